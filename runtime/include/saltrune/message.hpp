@@ -1,0 +1,76 @@
+// ModuleMessage: the one message format of all processes, and the queue
+// operations every module uses to send and receive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <sys/types.h>
+
+#include "saltrune/commands.hpp"
+#include "saltrune/wire.hpp"
+
+// The queue counts lengths after its selector word. That word is a C long:
+// four bytes on the board, eight here. Everything after it keeps the same
+// layout on both: command word, reply queue id, payload.
+inline constexpr size_t MSG_TEXT_MAX = 4056;      // largest receive, after the type
+inline constexpr size_t MSG_LEN_BASE = 12;        // senders pass 12 + payload length
+inline constexpr size_t MSG_PAYLOAD_MAX = 4044;   // 12 + 4044 = 4056
+inline constexpr size_t MSG_HEAD_LEN = 8;         // command word + reply queue id
+inline constexpr size_t MSG_PAYLOAD_ROOM = MSG_TEXT_MAX - MSG_HEAD_LEN;
+
+struct ModuleMessage {
+    long lType;        // chosen by the requester, echoed in the reply
+    uint32_t uCmd;     // code | MSG_REPLY | MSG_ERROR
+    int32_t iReplyId;  // requester's queue (-1: no reply); a server's own in replies
+    uint8_t abData[MSG_PAYLOAD_ROOM];
+
+    std::span<uint8_t> payload() { return {abData, sizeof abData}; }
+    std::span<const uint8_t> payload() const { return {abData, sizeof abData}; }
+    saltrune::ByteReader reader() const { return saltrune::ByteReader(payload()); }
+    saltrune::ByteWriter writer() { return saltrune::ByteWriter(payload()); }
+
+    // First int32 of the payload: a result, a level, a guard or an error code.
+    int32_t iWord0() const;
+    void vSetWord0(int32_t v);
+};
+
+static_assert(offsetof(ModuleMessage, uCmd) == sizeof(long));
+static_assert(offsetof(ModuleMessage, abData) == sizeof(long) + MSG_HEAD_LEN);
+static_assert(sizeof(ModuleMessage) == sizeof(long) + MSG_TEXT_MAX);
+
+// Bytes of every message buffer: the selector plus the largest receive.
+inline constexpr size_t MSG_BUFFER_SIZE = sizeof(ModuleMessage);
+
+// Send length for a binary payload of n bytes.
+constexpr size_t uSendLen(size_t n) { return MSG_LEN_BASE + n; }
+
+namespace saltrune {
+
+// Creates (or opens) the queue keyed by key, with mode 0660. Returns the id
+// or -1 with errno set.
+int iQueueCreate(key_t key);
+// Removes a queue; 0 or -1.
+int iQueueRemove(int qid);
+
+// Sends len bytes after the type word. Without bWait a full queue fails at
+// once (errno EAGAIN). Returns 0 or -1.
+int iMsgSend(int qid, const ModuleMessage* m, size_t len, bool bWait = false);
+
+// Receives one message of the selected type, at most limit bytes after the
+// type word. A message that does not fit is taken off the queue, logged and
+// dropped, so one oversize message cannot block the queue; the receive then
+// goes on. Returns the length after the type word, or -1 with errno set
+// (EINTR, EIDRM, EINVAL, ENOMSG with bNoWait).
+ssize_t lMsgRecv(int qid, ModuleMessage* m, size_t limit, long type, bool bNoWait = false);
+
+// True when errno after a failed receive says the queue is gone.
+bool bQueueGone(int err);
+
+// Turns a received request into its reply in place: own queue id into the
+// reply field, MSG_REPLY into the command word. Returns the queue to answer.
+int iMakeReply(ModuleMessage* m, int iOwnQid);
+// Turns a request into a failed reply carrying code; returns the send length.
+size_t uMakeError(ModuleMessage* m, int iOwnQid, int32_t code);
+
+}  // namespace saltrune

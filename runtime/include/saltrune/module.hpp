@@ -1,0 +1,53 @@
+// Module start-up, configuration hand-shake, control threads and signals.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "saltrune/message.hpp"
+
+inline constexpr size_t CONTROL_THREAD_STACK = 16384;
+inline constexpr size_t REGISTER_LEN = 57;     // send length of CMD_REGISTER
+inline constexpr size_t REGISTER_NAME_MAX = 47;
+inline constexpr size_t CONFIG_REPLY_LEN = 16;
+
+// The head every RTU node of a module starts with; the rest is the program's.
+struct RtuNode {
+    RtuNode* pNext;
+    int32_t iRtu;
+    char sName[17];
+};
+
+// Defined by the library.
+extern int32_t _iMyMSQID;
+extern ModuleMessage* _pMsg;
+extern uint16_t _uVersion;
+extern uint16_t _uRevision;
+extern RtuNode* _pRtuList;
+extern int32_t* _pSrvrPidTbl;
+
+// Defined by every program that links the library.
+extern uint8_t _fReconfigure;
+extern const char* _sVersion;
+
+int Module_Starter(int argc, char** argv, FILE** ppConfig);
+int32_t Init_Child(int32_t iParentQid, const char* sService);
+void Module_Starter_Signal_Handler(int iSig);
+
+// Thread bodies; both never return.
+void* CheckMessages(void*);
+void* CheckRtuMessages(void*);
+
+namespace saltrune {
+// Version and revision from a "$Revision: V.R $" text.
+void vParseVersion(const char* sText, uint16_t* pVersion, uint16_t* pRevision);
+// True when the configuration path names a TCP daemon ("...d.N.cfg").
+bool bIsDaemonConfig(const char* sPath);
+// Starts a detached thread with the given stack size; 0 or an errno value.
+int iStartThread(void* (*pBody)(void*), size_t uStack = CONTROL_THREAD_STACK);
+// Logs what the signal handlers recorded (they must not log themselves).
+void vDrainSignalLog();
+// Serves one control request (type 4000) already in m; bRtu selects the
+// RTU thread's codes. Returns the send length, or 0 when nothing is sent.
+size_t uServeControl(ModuleMessage* m, bool bRtu);
+}  // namespace saltrune

@@ -1,0 +1,38 @@
+// Name table of registered processes and the queue look-ups by name.
+#pragma once
+
+#include <cstdint>
+
+#include "saltrune/message.hpp"
+
+inline constexpr size_t MSQID_NAME_SIZE = 20;  // NUL included
+inline constexpr uint16_t MSQID_ROOT_CHANNEL = 0xFFFF;
+inline constexpr const char* CORE_MSQID_FILE = "CoreMSQID";
+
+struct MsqidEntry {
+    char sName[MSQID_NAME_SIZE];  // empty: unused
+    int32_t iMsqid;               // -1: end marker
+};
+using MsqidTable = MsqidEntry;  // an array of n + 1 entries
+
+MsqidTable* MSQID_Table_Init(int n);
+void MSQID_Table_Free(MsqidTable* pTable);
+// 0 stored or updated; -1 table full or name too long for an entry.
+int MSQID_Store_Entry(MsqidTable* pTable, const char* sName, int32_t iMsqid);
+// Queue id, or minus the number of used entries walked when absent.
+int32_t MSQID_Look_Up(const MsqidTable* pTable, const char* sName);
+const MsqidEntry* MSQID_Index_Lookup(const MsqidTable* pTable, int iIndex);
+int MSQID_Kill_Table(const MsqidTable* pTable);
+
+ModuleMessage* MSQID_Get_Buffer();
+void MSQID_Free_Buffer(ModuleMessage* pMsg);
+int32_t MSQID_Get_Root();
+int32_t MSQID_Find_Root(const char* sName);
+int32_t MSQID_Find_Channel(int iChannel, const char* sName);
+int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName);
+
+namespace saltrune {
+// Answers a CMD_FIND_NAME request from a table in place; returns the send
+// length (the reply goes to the request's reply queue).
+size_t uAnswerFindName(ModuleMessage* m, int iOwnQid, const MsqidTable* pTable);
+}  // namespace saltrune

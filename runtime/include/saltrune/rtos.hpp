@@ -1,0 +1,35 @@
+// Delays, clock, one-shot event timers and resources of one process.
+#pragma once
+
+#include <cstdint>
+#include <semaphore.h>
+
+inline constexpr int RTOS_TIMERS = 16;
+inline constexpr int RTOS_RESOURCES = 16;
+
+struct VxEvent {
+    int32_t lSec;   // 0: not armed
+    int32_t lUsec;  // may exceed 999999 (no carry when arming)
+};
+
+extern VxEvent _Event[RTOS_TIMERS];
+extern uint8_t _BusyEvent[RTOS_TIMERS];
+extern sem_t _Res[RTOS_RESOURCES];
+extern int32_t _lDeltaMsec;
+
+// unit 1: count ticks of 10 ms; unit 2: count seconds; else 500 ms and -1.
+int32_t dlytsk(int32_t iTask, int32_t iUnit, uint16_t uCount);
+int32_t get_sys_time();
+
+int16_t uVxEvtNext();
+void vVxEvtFree(int16_t n);
+int32_t oneshot(int16_t n, uint32_t uMs);
+int16_t wVxTmrSet(int16_t n, uint32_t uMs);
+int32_t chkevt(int16_t n);
+void clrevt(int16_t n);
+void wVxTmrClr(int16_t n);
+int16_t setevt(int16_t n);
+
+int uVxResNext();
+void getres(int n, int32_t x);
+void relres(int n);

@@ -1,0 +1,98 @@
+// Serial-port access through the board's driver requests.
+//
+// Port N is the character device "/dev/obncomm%d" (through sSysPath, so a
+// test can put a pty link there). The driver's request set is emulated on
+// top of termios; lines a pty cannot carry (modem status) are kept in an
+// emulated state file beside the device, "/dev/obncomm%d.lines".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+#include "saltrune/wire.hpp"
+
+struct SerialSettings {
+    uint32_t baud = 9600;
+    int32_t stop = 1;
+    int32_t word = 8;
+    int32_t parenb = 0;
+    int32_t pareven = 0;
+    int32_t parstick = 0;
+    int32_t mode = 0;
+    int32_t w_up = 0;
+    int32_t w_down = 0;
+
+    static constexpr size_t SIZE = 36;
+
+    bool bRead(saltrune::ByteReader& r) {
+        baud = r.u32();
+        stop = r.i32();
+        word = r.i32();
+        parenb = r.i32();
+        pareven = r.i32();
+        parstick = r.i32();
+        mode = r.i32();
+        w_up = r.i32();
+        w_down = r.i32();
+        return r.bOk();
+    }
+    bool bWrite(saltrune::ByteWriter& w) const {
+        return w.u32(baud) && w.i32(stop) && w.i32(word) && w.i32(parenb) && w.i32(pareven) &&
+               w.i32(parstick) && w.i32(mode) && w.i32(w_up) && w.i32(w_down);
+    }
+};
+
+// Modem status record of the driver: six int32 in this order.
+struct VxModemStatus {
+    int32_t rts, dtr, cts, dcd, dsr, ri;
+};
+inline constexpr int32_t VX_DCD_ON = 128;
+
+// Driver request numbers (type byte 0x9F).
+inline constexpr unsigned long OBN_CONFIG = 0x40249F01;
+inline constexpr unsigned long OBN_SENT_WAIT = 0x9F02;
+inline constexpr unsigned long OBN_SENT_WAIT_TMO = 0x40189F02;
+inline constexpr unsigned long OBN_GET_STATUS = 0x80049F03;
+inline constexpr unsigned long OBN_SET_RTS = 0x40049F04;
+inline constexpr unsigned long OBN_SET_DTR = 0x40049F05;
+inline constexpr unsigned long OBN_TX_FLUSH = 0x9F06;
+inline constexpr unsigned long OBN_RX_FLUSH = 0x9F07;
+inline constexpr unsigned long OBN_RX_WAITING = 0x80049F08;
+inline constexpr unsigned long OBN_RX_PEEK = 0x9F09;
+
+// The device path of port N, after the fixed-path mapping.
+std::string sVxComPath(int iPort);
+
+// The emulated line-state file of port N: sVxComPath(N) + ".lines".
+std::string sVxLinesPath(int iPort);
+
+// The driver's device-control call: one request with its argument form.
+int iObnIoctl(int fd, unsigned long uRequest, void* pArg);
+
+// Driver bookkeeping per descriptor: the port it belongs to (for the line
+// file) and the bytes a peek took off the line but has not handed over.
+void vObnAttach(int fd, int iPort);
+void vObnDetach(int fd);
+// The driver's read: held bytes first, then the line; like read().
+ssize_t lObnRead(int fd, void* pBuf, size_t uSize);
+
+int iVxOpenCom(int iPort);
+int iVxCloseCom(int fd);
+int iVxObnConfig(int fd, const SerialSettings* pSettings);
+int iVxAllSentWait(int fd, int32_t lTimeoutMs);
+int iVxCts(int fd);
+int iVxDcd(int fd);
+int iVxDsr(int fd);
+int iVxRi(int fd);
+int iVxRts(int fd, int32_t iState);
+int iVxDtr(int fd, int32_t iState);
+int iVxTxFlsh(int fd);
+int iVxRxFlsh(int fd);
+int iVxRxBst(int fd);
+int iVxRxPeek(int fd, void* pBuf, int32_t lSize);
+int iVxGetc(int fd);
+int iVxPutc(int fd, uint8_t b);
+// Reads what is waiting (peeked bytes first), without blocking; like read().
+ssize_t lVxRead(int fd, void* pBuf, size_t uSize);

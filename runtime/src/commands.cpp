@@ -1,0 +1,76 @@
+#include "saltrune/commands.hpp"
+
+const char* pCmdName(uint32_t uCode) {
+    switch (uCode) {
+        case CMD_TERMINATE: return "CMD_TERMINATE";
+        case CMD_MOD_STAT: return "CMD_MOD_STAT";
+        case CMD_NODE_STAT: return "CMD_NODE_STAT";
+        case CMD_SET_DIAG: return "CMD_SET_DIAG";
+        case CMD_GET_DIAG: return "CMD_GET_DIAG";
+        case CMD_FIND_NAME: return "CMD_FIND_NAME";
+        case CMD_REGISTER: return "CMD_REGISTER";
+        case CMD_CONFIGURE: return "CMD_CONFIGURE";
+        case CMD_LIST_CHILD: return "CMD_LIST_CHILD";
+        case CMD_GET_DIAG_NAME: return "CMD_GET_DIAG_NAME";
+        case CMD_GET_CFG_NAME: return "CMD_GET_CFG_NAME";
+        case CMD_PASS_THRU: return "CMD_PASS_THRU";
+        case CMD_RECONFIGURE: return "CMD_RECONFIGURE";
+        case CMD_SPB_LOG: return "CMD_SPB_LOG";
+        case CMD_SPB_HEXDUMP: return "CMD_SPB_HEXDUMP";
+        case CMD_SPB_HELLO: return "CMD_SPB_HELLO";
+        case CMD_SPB_SHUTDOWN: return "CMD_SPB_SHUTDOWN";
+        case CMD_SPB_HISTORIC: return "CMD_SPB_HISTORIC";
+        case CMD_SPB_STATUS: return "CMD_SPB_STATUS";
+        case CMD_SPB_HISTORICAL: return "CMD_SPB_HISTORICAL";
+        case CMD_POLL: return "CMD_POLL";
+        case CMD_SCAN_ENTRY: return "CMD_SCAN_ENTRY";
+        case CMD_SCAN_RTU: return "CMD_SCAN_RTU";
+        case CMD_SCAN_ALL: return "CMD_SCAN_ALL";
+        case CMD_RESTART_STOPPED: return "CMD_RESTART_STOPPED";
+        case CMD_RESTART_RTU: return "CMD_RESTART_RTU";
+        case CMD_RESTART_ALL: return "CMD_RESTART_ALL";
+        case CMD_STOP_RTU: return "CMD_STOP_RTU";
+        case CMD_STOP_ALL: return "CMD_STOP_ALL";
+        case CMD_CLEAR_STATS: return "CMD_CLEAR_STATS";
+        case CMD_SET_RTU_STATE: return "CMD_SET_RTU_STATE";
+        case CMD_CLEAR_ALL: return "CMD_CLEAR_ALL";
+        case CMD_SCAN_WAKEUP: return "CMD_SCAN_WAKEUP";
+        case CMD_LOCK_DB: return "CMD_LOCK_DB";
+        case CMD_UNLOCK_DB: return "CMD_UNLOCK_DB";
+        case CMD_XREF: return "CMD_XREF";
+        case CMD_CHECK_RBE: return "CMD_CHECK_RBE";
+        case CMD_CTRL_RBE: return "CMD_CTRL_RBE";
+        case CMD_GET_INFO: return "CMD_GET_INFO";
+        case CMD_GET_NEXT: return "CMD_GET_NEXT";
+        case CMD_READ_TYPED: return "CMD_READ_TYPED";
+        case CMD_READ_RBE: return "CMD_READ_RBE";
+        case CMD_READ_RBE_TYPED: return "CMD_READ_RBE_TYPED";
+        case CMD_SET_QUALITY: return "CMD_SET_QUALITY";
+        case CMD_GET_SYS_NUMBER: return "CMD_GET_SYS_NUMBER";
+        case CMD_SET_CLOCK: return "CMD_SET_CLOCK";
+        case CMD_SYS_CMD: return "CMD_SYS_CMD";
+        case CMD_MQ_PUBLISH: return "CMD_MQ_PUBLISH";
+        case CMD_MQ_PUB_STATUS: return "CMD_MQ_PUB_STATUS";
+        case CMD_MQ_CONN_INFO: return "CMD_MQ_CONN_INFO";
+        case CMD_MQ_QUE_STAT: return "CMD_MQ_QUE_STAT";
+        case CMD_MQ_FLUSH: return "CMD_MQ_FLUSH";
+        case CMD_MQ_SUBSCRIBE: return "CMD_MQ_SUBSCRIBE";
+        case CMD_MQ_UNSUBSCRIBE: return "CMD_MQ_UNSUBSCRIBE";
+        case CMD_MQ_UNSUB_ALL: return "CMD_MQ_UNSUB_ALL";
+        case CMD_MQ_SUBDATA: return "CMD_MQ_SUBDATA";
+        case CMD_RBE_UPDATE: return "CMD_RBE_UPDATE";
+        case CMD_MQ_NEXT_HOST: return "CMD_MQ_NEXT_HOST";
+        case CMD_STATUS_OUTPUT: return "CMD_STATUS_OUTPUT";
+        case CMD_FREEZE: return "CMD_FREEZE";
+        case CMD_PULSE: return "CMD_PULSE";
+        case CMD_RETRY_TICK: return "CMD_RETRY_TICK";
+        case CMD_REFRESH_RTU: return "CMD_REFRESH_RTU";
+        case CMD_PROT_CONVERT: return "CMD_PROT_CONVERT";
+        case CMD_WRITE_DATA: return "CMD_WRITE_DATA";
+        case CMD_READ_DATA: return "CMD_READ_DATA";
+        case CMD_FILE_READY: return "CMD_FILE_READY";
+        case CMD_POST_CHECK: return "CMD_POST_CHECK";
+        case CMD_PASS_THRU_DATA: return "CMD_PASS_THRU_DATA";
+        default: return nullptr;
+    }
+}

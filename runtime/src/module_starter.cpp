@@ -1,0 +1,210 @@
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "saltrune/config_header.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/msqid.hpp"
+
+int32_t _iMyMSQID = -1;
+ModuleMessage* _pMsg = nullptr;
+uint16_t _uVersion = 0;
+uint16_t _uRevision = 0;
+RtuNode* _pRtuList = nullptr;
+int32_t* _pSrvrPidTbl = nullptr;
+
+// Only a program without a revision text of its own uses this one; the
+// program's definition takes its place at load time.
+__attribute__((weak)) const char* _sVersion = "$Revision: 1.7 $";
+
+using namespace saltrune;
+
+namespace {
+
+// Failures after the configuration request end the module with a non-zero
+// status, so the launcher and the operator can tell a refused file from a
+// clean stop.
+constexpr int kExitConfigFailed = 1;
+
+[[noreturn]] void vDieRemovingQueue(int status) {
+    if (_iMyMSQID >= 0) iQueueRemove(_iMyMSQID);
+    std::exit(status);
+}
+
+void vInstallSignals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = Module_Starter_Signal_Handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGIO}) sigaction(s, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
+const char* pBaseName(const char* s) {
+    const char* b = std::strrchr(s, '/');
+    return b ? b + 1 : s;
+}
+
+void vUsage() {
+    std::printf("The command line parameters should be as follows...\n");
+    std::printf("MSQID of parent process.\n");
+    std::printf("Service name to be reported by Init_Child.\n");
+    std::printf("Initial diagnostic service level.\n");
+    std::printf("Diagnostic logging module name.\n");
+}
+
+// Waits for CMD_CONFIGURE, checks the file and answers the parent. Returns
+// the open file positioned after the header.
+FILE* pTakeConfiguration(int32_t iParentQid) {
+    for (;;) {
+        ssize_t n = lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, MT_CONFIGURE);
+        if (n < 0) {
+            if (errno == EINTR) {
+                vDrainSignalLog();
+                continue;
+            }
+            vVxDiagLog(DIAG_FATAL, "Failed getting config: %m");
+            vDieRemovingQueue(kExitConfigFailed);
+        }
+        if (_pMsg->uCmd != CMD_CONFIGURE) continue;  // a stray reply or other code
+
+        // The path must end inside what was received.
+        ByteReader r(_pMsg->abData, static_cast<size_t>(n) > MSG_HEAD_LEN ? n - MSG_HEAD_LEN : 0);
+        std::string_view sv = r.sCString();
+        if (!r.bOk() || sv.empty()) {
+            vVxDiagLog(DIAG_ERROR, "Configuration request without a file name ignored");
+            continue;
+        }
+        const std::string path(sv);
+        FILE* fp = std::fopen(path.c_str(), "rb");
+        if (!fp) {
+            vVxDiagLog(DIAG_FATAL, "Failed to open config file %s: %m", path.c_str());
+            vDieRemovingQueue(kExitConfigFailed);
+        }
+        ModuleConfigHeader h;
+        if (!bReadConfigHeader(fp, h) || !h.bAccepts(_uVersion, _uRevision)) {
+            iQueueRemove(_iMyMSQID);
+            std::fclose(fp);
+            vVxDiagLog(DIAG_FATAL, "Config file %s wrong version/revision", path.c_str());
+            if (h.uVersion != _uVersion)
+                vVxDiagLog(DIAG_FATAL, "Version %d must be version %d", h.uVersion, _uVersion);
+            else
+                vVxDiagLog(DIAG_FATAL, "Revision %d must be equal or below %d", h.uRevision, _uRevision);
+            std::exit(kExitConfigFailed);
+        }
+        _pMsg->iReplyId = _iMyMSQID;
+        _pMsg->uCmd |= MSG_REPLY;
+        if (iMsgSend(iParentQid, _pMsg, CONFIG_REPLY_LEN) != 0) {
+            vVxDiagLog(DIAG_FATAL, "Failed to respond to request: %m");
+            iQueueRemove(_iMyMSQID);
+            std::fclose(fp);
+            std::exit(kExitConfigFailed);
+        }
+        if (bIsDaemonConfig(path.c_str())) {
+            // The listener and its children are started by the TCP daemon
+            // mode, which this build does not carry yet.
+            vVxDiagLog(DIAG_FATAL, "TCP daemon mode not available for %s", path.c_str());
+            std::fclose(fp);
+            vDieRemovingQueue(kExitConfigFailed);
+        }
+        return fp;
+    }
+}
+
+}  // namespace
+
+namespace saltrune {
+
+void vParseVersion(const char* sText, uint16_t* pVersion, uint16_t* pRevision) {
+    *pVersion = 0;
+    *pRevision = 0;
+    if (!sText) return;
+    if (const char* c = std::strstr(sText, ": ")) *pVersion = static_cast<uint16_t>(std::strtoul(c + 2, nullptr, 10));
+    if (const char* d = std::strchr(sText, '.')) *pRevision = static_cast<uint16_t>(std::strtoul(d + 1, nullptr, 10));
+}
+
+bool bIsDaemonConfig(const char* sPath) {
+    const char* base = pBaseName(sPath);
+    const char* dot = std::strchr(base, '.');
+    return dot && dot > base && dot[-1] == 'd';
+}
+
+bool bReadConfigHeader(std::FILE* fp, ModuleConfigHeader& h) {
+    uint8_t b[ModuleConfigHeader::SIZE];
+    if (std::fread(b, 1, sizeof b, fp) != sizeof b) {
+        h = {};
+        return false;
+    }
+    ByteReader r(b, sizeof b);
+    return h.bRead(r);
+}
+
+}  // namespace saltrune
+
+int32_t Init_Child(int32_t iParentQid, const char* sService) {
+    const int qid = iQueueCreate(static_cast<key_t>(getpid()));
+    if (qid < 0) {
+        vVxDiagLog(DIAG_ERROR, "Init_Child failed getting MSQID: %m");
+        std::exit(1);
+    }
+    ModuleMessage m;
+    std::memset(&m, 0, sizeof m);
+    m.lType = MT_REGISTER;
+    m.uCmd = CMD_REGISTER;
+    m.iReplyId = qid;
+    // At most 47 characters of the name travel; the rest of the 57 bytes is zero.
+    const size_t len = std::min(std::strlen(sService), REGISTER_NAME_MAX);
+    std::memcpy(m.abData, sService, len);
+    if (iMsgSend(iParentQid, &m, REGISTER_LEN) != 0) {
+        vVxDiagLog(DIAG_ERROR, "Init_Child failed sending MSQID: %m");
+        iQueueRemove(qid);
+        std::exit(1);
+    }
+    return qid;
+}
+
+int Module_Starter(int argc, char** argv, FILE** ppConfig) {
+    vInstallSignals();
+    vParseVersion(_sVersion, &_uVersion, &_uRevision);
+
+    if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::printf("%s version %d.%d\n", pBaseName(argv[0]), _uVersion, _uRevision);
+        std::exit(0);
+    }
+    if (argc != 5) {
+        vUsage();
+        std::exit(1);
+    }
+
+    _sDiagName = argv[4];
+    vVxDiagInit(_sDiagName);
+    _lDiagLevel = uDiagClamp(static_cast<uint32_t>(std::strtol(argv[3], nullptr, 10)));
+    vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
+
+    char* end = nullptr;
+    const long parent = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != 0 || parent < 0 || parent > INT32_MAX) {
+        vVxDiagLog(DIAG_FATAL, "Bad parent queue id %s", argv[1]);
+        std::exit(1);
+    }
+    const int32_t iParentQid = static_cast<int32_t>(parent);
+    _iMyMSQID = Init_Child(iParentQid, argv[2]);
+
+    _pMsg = MSQID_Get_Buffer();
+    if (!_pMsg) {
+        iQueueRemove(_iMyMSQID);
+        vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
+        std::exit(1);
+    }
+    if (!ppConfig) return 0;
+    *ppConfig = pTakeConfiguration(iParentQid);
+    return 0;
+}

@@ -1,0 +1,186 @@
+#include "saltrune/msqid.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+
+using saltrune::iMsgSend;
+using saltrune::lMsgRecv;
+
+namespace {
+
+constexpr size_t kFindReplyLimit = 16;
+
+void vSleep10ms() { usleep(10000); }
+
+// Builds a CMD_FIND_NAME request in m; returns its send length, 0 when the
+// name cannot be carried.
+size_t uBuildFindName(ModuleMessage* m, const char* sName) {
+    m->lType = MT_FIND_NAME;
+    m->uCmd = CMD_FIND_NAME;
+    m->iReplyId = _iMyMSQID;
+    auto w = m->writer();
+    const size_t len = std::strlen(sName);
+    if (len + 4 > MSG_PAYLOAD_MAX || !w.sCString(sName)) return 0;
+    // name + NUL, and three bytes that carry no meaning
+    return len + 16;
+}
+
+enum class Wait { Retry, Once };
+
+// Waits for the type-2123 answer on the own queue. A removed queue ends the
+// wait: nobody can answer a queue that no longer exists.
+int32_t iAwaitFindReply(ModuleMessage* m, Wait mode) {
+    for (;;) {
+        ssize_t n = lMsgRecv(_iMyMSQID, m, kFindReplyLimit, MT_FIND_NAME);
+        if (n >= 0) {
+            if (m->uCmd & MSG_ERROR) return -1;
+            return n >= 12 ? m->iWord0() : -1;
+        }
+        if (mode == Wait::Once || saltrune::bQueueGone(errno)) return -1;
+        vSleep10ms();
+    }
+}
+
+int32_t iAskAt(int32_t iQid, const char* sName, Wait mode) {
+    if (iQid < 0) return -1;
+    ModuleMessage* m = MSQID_Get_Buffer();
+    if (!m) return -1;
+    int32_t res = -1;
+    const size_t len = uBuildFindName(m, sName);
+    if (len && iMsgSend(iQid, m, len) == 0) res = iAwaitFindReply(m, mode);
+    MSQID_Free_Buffer(m);
+    return res;
+}
+
+}  // namespace
+
+MsqidTable* MSQID_Table_Init(int n) {
+    if (n < 0) return nullptr;
+    auto* t = static_cast<MsqidTable*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(MsqidEntry)));
+    if (!t) return nullptr;
+    t[n].iMsqid = -1;
+    return t;
+}
+
+void MSQID_Table_Free(MsqidTable* pTable) { std::free(pTable); }
+
+int MSQID_Store_Entry(MsqidTable* pTable, const char* sName, int32_t iMsqid) {
+    if (!pTable || !sName) return -1;
+    if (std::strlen(sName) >= MSQID_NAME_SIZE) {
+        vVxDiagLog(DIAG_ERROR, "Name %.40s too long for the name table", sName);
+        return -1;
+    }
+    for (MsqidEntry* e = pTable;; ++e) {
+        if (e->iMsqid == -1) return -1;  // the end marker: table full
+        if (e->sName[0] == 0) {
+            std::strcpy(e->sName, sName);
+            e->iMsqid = iMsqid;
+            return 0;
+        }
+        if (std::strcmp(e->sName, sName) == 0) {
+            e->iMsqid = iMsqid;
+            return 0;
+        }
+    }
+}
+
+int32_t MSQID_Look_Up(const MsqidTable* pTable, const char* sName) {
+    if (!pTable || !sName) return 0;
+    int32_t count = 0;
+    for (const MsqidEntry* e = pTable; e->sName[0] != 0; ++e) {
+        if (e->iMsqid == -1) break;
+        if (std::strcmp(e->sName, sName) == 0) return e->iMsqid;
+        ++count;
+    }
+    return -count;
+}
+
+const MsqidEntry* MSQID_Index_Lookup(const MsqidTable* pTable, int iIndex) {
+    if (!pTable || iIndex < 0) return nullptr;
+    int k = 0;
+    for (const MsqidEntry* e = pTable; e->sName[0] != 0 && e->iMsqid != -1; ++e, ++k) {
+        if (k == iIndex) return e;
+    }
+    return nullptr;
+}
+
+int MSQID_Kill_Table(const MsqidTable* pTable) {
+    if (!pTable) return -1;
+    int count = 0;
+    for (const MsqidEntry* e = pTable; e->sName[0] != 0 && e->iMsqid != -1; ++e) {
+        msqid_ds ds;
+        if (msgctl(e->iMsqid, IPC_STAT, &ds) == 0) {
+            // Every queue is keyed by its owner's process id.
+            const pid_t pid = static_cast<pid_t>(ds.msg_perm.__key);
+            vVxDiagLog(DIAG_ERROR, "Send kill to %d", static_cast<int>(pid));
+            if (pid > 0) kill(pid, SIGTERM);
+            ++count;
+        } else {
+            vVxDiagLog(DIAG_ERROR, "Msgctl failed: %m");
+        }
+    }
+    return count ? count : -1;
+}
+
+ModuleMessage* MSQID_Get_Buffer() {
+    auto* m = static_cast<ModuleMessage*>(std::calloc(1, MSG_BUFFER_SIZE));
+    if (!m) vVxDiagLog(DIAG_ERROR, "Failed to get message buffer: %m");
+    return m;
+}
+
+void MSQID_Free_Buffer(ModuleMessage* pMsg) { std::free(pMsg); }
+
+int32_t MSQID_Get_Root() {
+    std::FILE* fp = std::fopen(CORE_MSQID_FILE, "r");
+    if (!fp) return -1;
+    char line[12] = {0};
+    const bool got = std::fgets(line, sizeof line, fp) != nullptr;
+    std::fclose(fp);
+    if (!got) return -1;
+    char* end = nullptr;
+    const long v = std::strtol(line, &end, 16);
+    if (end == line || v < 0 || v > INT32_MAX) return -1;
+    return static_cast<int32_t>(v);
+}
+
+int32_t MSQID_Find_Root(const char* sName) { return iAskAt(MSQID_Get_Root(), sName, Wait::Retry); }
+
+int32_t MSQID_Find_Channel(int iChannel, const char* sName) {
+    const unsigned ch = static_cast<unsigned>(iChannel) & 0xFFFF;
+    if (ch == MSQID_ROOT_CHANNEL) return MSQID_Find_Root(sName);
+    char sChan[MSQID_NAME_SIZE];
+    std::snprintf(sChan, sizeof sChan, "Channel%02u", ch);
+    const int32_t iChanQid = iAskAt(MSQID_Get_Root(), sChan, Wait::Retry);
+    if (iChanQid < 0) return -1;
+    return iAskAt(iChanQid, sName, Wait::Retry);
+}
+
+int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName) { return iAskAt(iMsqid, sName, Wait::Once); }
+
+namespace saltrune {
+
+size_t uAnswerFindName(ModuleMessage* m, int iOwnQid, const MsqidTable* pTable) {
+    auto r = m->reader();
+    std::string_view name = r.sCString();
+    char sName[MSQID_NAME_SIZE + 1] = {0};
+    int32_t qid = -1;
+    if (r.bOk() && name.size() < MSQID_NAME_SIZE) {
+        std::memcpy(sName, name.data(), name.size());
+        qid = MSQID_Look_Up(pTable, sName);
+    }
+    if (qid < 0 || (qid == 0 && !MSQID_Index_Lookup(pTable, 0))) return uMakeError(m, iOwnQid, ERR_NOT_FOUND);
+    iMakeReply(m, iOwnQid);
+    m->vSetWord0(qid);
+    return uSendLen(4);
+}
+
+}  // namespace saltrune

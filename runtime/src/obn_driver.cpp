@@ -1,0 +1,465 @@
+// The board's serial driver requests, carried out on the kernel's termios.
+//
+// Real UARTs get their modem lines through TIOCMGET/TIOCMBIS; a pty has none,
+// so its lines live in a small text file beside the device ("RTS=1" lines),
+// which tests and other processes read and write. A tty cannot peek either:
+// a peek moves bytes into a per-descriptor hold buffer that later reads
+// serve first.
+#include "saltrune/serial.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- per-descriptor state
+
+struct ObnPort {
+    std::mutex m;  // one reader of the line at a time, so held bytes keep their order
+    int iPort = -1;
+    std::vector<uint8_t> held;
+    bool bPeekNext = false;  // the next read leaves what it delivers in held
+};
+
+struct ObnPortTable {
+    std::mutex m;
+    std::unordered_map<int, std::shared_ptr<ObnPort>> ports;
+};
+
+// Never destroyed: a module thread may still be on a port while exit runs.
+ObnPortTable& portTable() {
+    static ObnPortTable* t = new ObnPortTable;
+    return *t;
+}
+
+std::shared_ptr<ObnPort> pFindPort(int fd) {
+    ObnPortTable& t = portTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    auto it = t.ports.find(fd);
+    return it == t.ports.end() ? nullptr : it->second;
+}
+
+ssize_t lReadLine(int fd, void* p, size_t n) {
+    ssize_t r;
+    do {
+        r = ::read(fd, p, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// ---------------------------------------------------------------- line settings
+
+struct BaudRate {
+    uint32_t uBaud;
+    speed_t speed;
+};
+
+constexpr BaudRate kBaudRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool bSpeedOf(uint32_t uBaud, speed_t& speed) {
+    for (const BaudRate& b : kBaudRates) {
+        if (b.uBaud == uBaud) {
+            speed = b.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr tcflag_t kLineBits = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
+
+int iConfigure(int fd, const SerialSettings* s) {
+    if (!s) {
+        errno = EFAULT;
+        return -1;
+    }
+    speed_t speed;
+    if (!bSpeedOf(s->baud, speed) || s->word < 5 || s->word > 8 || (s->stop != 1 && s->stop != 2) ||
+        s->mode < 0 || s->mode > 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (s->mode == 2 && (s->w_up < -1 || s->w_up > 2000 || s->w_down < -1 || s->w_down > 2000)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // RTS timing of modes 1 and 2 is the board UART's; termios has no
+    // equivalent, so those modes configure the line like mode 0.
+
+    termios t{};
+    if (tcgetattr(fd, &t) < 0) return -1;
+    cfmakeraw(&t);
+    static constexpr tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~(kLineBits | CRTSCTS);
+    t.c_cflag |= kSize[s->word - 5] | CLOCAL | CREAD;
+    if (s->stop == 2) t.c_cflag |= CSTOPB;
+    if (s->parenb) {
+        t.c_cflag |= PARENB;
+        if (!s->pareven) t.c_cflag |= PARODD;  // with CMSPAR: mark instead of space
+        if (s->parstick) t.c_cflag |= CMSPAR;
+        t.c_iflag |= INPCK;
+    }
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (cfsetispeed(&t, speed) < 0 || cfsetospeed(&t, speed) < 0) return -1;
+    if (tcsetattr(fd, TCSANOW, &t) < 0) return -1;
+
+    // tcsetattr succeeds when any part was taken; a UART that cannot do the
+    // rate or the framing must not look configured.
+    termios got{};
+    if (tcgetattr(fd, &got) < 0) return -1;
+    if (cfgetospeed(&got) != speed || cfgetispeed(&got) != speed ||
+        (got.c_cflag & kLineBits) != (t.c_cflag & kLineBits)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- sent wait
+
+int iSentWaitTimed(int fd, const int32_t* pMs) {
+    if (!pMs) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (*pMs < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(*pMs);
+    for (;;) {
+        int iQueued = 0;
+        if (ioctl(fd, TIOCOUTQ, &iQueued) < 0) return -1;
+        if (iQueued == 0) {
+            // A UART still shifts out its last character after the queue is
+            // empty; where the line status is known, wait for that too.
+            unsigned int uLsr = 0;
+            if (ioctl(fd, TIOCSERGETLSR, &uLsr) < 0 || (uLsr & TIOCSER_TEMT)) return 0;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+    }
+}
+
+// ---------------------------------------------------------------- modem lines
+
+enum LineIdx { L_RTS, L_DTR, L_CTS, L_DCD, L_DSR, L_RI, L_COUNT };
+constexpr std::string_view kLineNames[L_COUNT] = {"RTS", "DTR", "CTS", "DCD", "DSR", "RI"};
+constexpr size_t kLinesFileMax = 64 * 1024;  // the file is a few lines; more is ignored
+
+// Serialises read-modify-write of line files within the process.
+std::mutex& linesFileLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::string_view svTrim(std::string_view s) {
+    const size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    const size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// Unknown keys and values that are not whole numbers are ignored.
+void vParseLines(std::string_view text, bool (&on)[L_COUNT]) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = svTrim(line.substr(0, eq));
+        const std::string_view val = svTrim(line.substr(eq + 1));
+        long long v = 0;
+        auto [end, ec] = std::from_chars(val.data(), val.data() + val.size(), v);
+        if (val.empty() || ec != std::errc() || end != val.data() + val.size()) continue;
+        for (int i = 0; i < L_COUNT; ++i) {
+            if (key == kLineNames[i]) on[i] = v != 0;
+        }
+    }
+}
+
+// A missing file is all lines off.
+int iReadLinesFile(const std::string& sPath, bool (&on)[L_COUNT]) {
+    std::fill(std::begin(on), std::end(on), false);
+    // Non-blocking, so a FIFO put in its place cannot stall the port.
+    int fd = ::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st{};
+    int e = 0;
+    if (fstat(fd, &st) < 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = EINVAL;
+    if (e) {
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    std::string text(kLinesFileMax, '\0');
+    size_t n = 0;
+    while (n < text.size()) {
+        ssize_t r = lReadLine(fd, text.data() + n, text.size() - n);
+        if (r < 0) {
+            e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        if (r == 0) break;
+        n += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    text.resize(n);
+    vParseLines(text, on);
+    return 0;
+}
+
+// Written under a temporary name and renamed, so a reader sees the old file
+// or the new one, never part of one.
+int iWriteLinesFile(const std::string& sPath, const bool (&on)[L_COUNT]) {
+    std::string text;
+    for (int i = 0; i < L_COUNT; ++i) {
+        text += kLineNames[i];
+        text += on[i] ? "=1\n" : "=0\n";
+    }
+    std::string sTmp = sPath + ".XXXXXX";
+    int fd = mkostemp(sTmp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    bool ok = fchmod(fd, 0644) == 0;
+    size_t n = 0;
+    while (ok && n < text.size()) {
+        ssize_t w = ::write(fd, text.data() + n, text.size() - n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        n += static_cast<size_t>(w);
+    }
+    int e = errno;
+    if (::close(fd) < 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && ::rename(sTmp.c_str(), sPath.c_str()) == 0) return 0;
+    if (ok) e = errno;
+    ::unlink(sTmp.c_str());
+    errno = e;
+    return -1;
+}
+
+// Modem ioctls that a pty answers with "not supported".
+bool bNoModemLines(int e) { return e == ENOTTY || e == EINVAL; }
+
+int iPortOf(int fd) {
+    std::shared_ptr<ObnPort> p = pFindPort(fd);
+    return p ? p->iPort : -1;
+}
+
+int iGetStatus(int fd, VxModemStatus* pStatus) {
+    if (!pStatus) {
+        errno = EFAULT;
+        return -1;
+    }
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) == 0) {
+        pStatus->rts = (bits & TIOCM_RTS) ? 1 : 0;
+        pStatus->dtr = (bits & TIOCM_DTR) ? 1 : 0;
+        pStatus->cts = (bits & TIOCM_CTS) ? 1 : 0;
+        pStatus->dcd = (bits & TIOCM_CAR) ? VX_DCD_ON : 0;
+        pStatus->dsr = (bits & TIOCM_DSR) ? 1 : 0;
+        pStatus->ri = (bits & TIOCM_RNG) ? 1 : 0;
+        return 0;
+    }
+    if (!bNoModemLines(errno)) return -1;
+    const int iPort = iPortOf(fd);
+    if (iPort < 0) return -1;  // not opened as a port: errno from TIOCMGET stands
+
+    bool on[L_COUNT];
+    {
+        std::lock_guard<std::mutex> lk(linesFileLock());
+        if (iReadLinesFile(sVxLinesPath(iPort), on) < 0) return -1;
+    }
+    pStatus->rts = on[L_RTS] ? 1 : 0;
+    pStatus->dtr = on[L_DTR] ? 1 : 0;
+    pStatus->cts = on[L_CTS] ? 1 : 0;
+    pStatus->dcd = on[L_DCD] ? VX_DCD_ON : 0;
+    pStatus->dsr = on[L_DSR] ? 1 : 0;
+    pStatus->ri = on[L_RI] ? 1 : 0;
+    return 0;
+}
+
+int iSetLine(int fd, const int32_t* pState, int iTiocm, LineIdx line) {
+    if (!pState) {
+        errno = EFAULT;
+        return -1;
+    }
+    const bool bOn = *pState != 0;
+    int bits = iTiocm;
+    if (ioctl(fd, bOn ? TIOCMBIS : TIOCMBIC, &bits) == 0) return 0;
+    if (!bNoModemLines(errno)) return -1;
+    const int iPort = iPortOf(fd);
+    if (iPort < 0) return -1;
+
+    const std::string sPath = sVxLinesPath(iPort);
+    std::lock_guard<std::mutex> lk(linesFileLock());
+    bool on[L_COUNT];
+    // An unreadable old file cannot keep the other lines; the one being set
+    // still has to reach the file, so start from all lines off.
+    if (iReadLinesFile(sPath, on) < 0) std::fill(std::begin(on), std::end(on), false);
+    on[line] = bOn;
+    return iWriteLinesFile(sPath, on);
+}
+
+// ---------------------------------------------------------------- receive side
+
+int iRxWaiting(int fd, int32_t* pCount) {
+    if (!pCount) {
+        errno = EFAULT;
+        return -1;
+    }
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) < 0) return -1;
+    if (std::shared_ptr<ObnPort> p = pFindPort(fd)) {
+        std::lock_guard<std::mutex> lk(p->m);
+        n += static_cast<int>(p->held.size());
+    }
+    *pCount = n;
+    return 0;
+}
+
+int iRxFlush(int fd) {
+    std::shared_ptr<ObnPort> p = pFindPort(fd);
+    if (!p) return tcflush(fd, TCIFLUSH);
+    std::lock_guard<std::mutex> lk(p->m);
+    if (tcflush(fd, TCIFLUSH) < 0) return -1;
+    p->held.clear();
+    p->bPeekNext = false;
+    return 0;
+}
+
+int iRxPeek(int fd) {
+    std::shared_ptr<ObnPort> p = pFindPort(fd);
+    if (!p) {
+        // Peeking needs the hold buffer of a descriptor opened as a port.
+        if (fcntl(fd, F_GETFD) >= 0) errno = ENOTTY;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(p->m);
+    p->bPeekNext = true;
+    return 0;
+}
+
+}  // namespace
+
+std::string sVxLinesPath(int iPort) { return sVxComPath(iPort) + ".lines"; }
+
+void vObnAttach(int fd, int iPort) {
+    auto p = std::make_shared<ObnPort>();
+    p->iPort = iPort;
+    ObnPortTable& t = portTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    t.ports[fd] = std::move(p);  // a reused descriptor number starts clean
+}
+
+void vObnDetach(int fd) {
+    ObnPortTable& t = portTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    t.ports.erase(fd);
+}
+
+ssize_t lObnRead(int fd, void* pBuf, size_t uSize) {
+    if (!pBuf && uSize) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::shared_ptr<ObnPort> p = pFindPort(fd);
+    if (!p) return lReadLine(fd, pBuf, uSize);
+
+    uint8_t* out = static_cast<uint8_t*>(pBuf);
+    std::lock_guard<std::mutex> lk(p->m);
+    if (p->bPeekNext) {
+        p->bPeekNext = false;
+        ssize_t r = 0;
+        if (p->held.size() < uSize) {
+            const size_t have = p->held.size();
+            p->held.resize(uSize);
+            r = lReadLine(fd, p->held.data() + have, uSize - have);
+            p->held.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+        }
+        const size_t k = std::min(uSize, p->held.size());
+        if (k == 0) return r;  // nothing held: the line's own answer (0, or -1 with EAGAIN)
+        std::memcpy(out, p->held.data(), k);
+        return static_cast<ssize_t>(k);
+    }
+
+    const size_t k = std::min(uSize, p->held.size());
+    if (k) {
+        std::memcpy(out, p->held.data(), k);
+        p->held.erase(p->held.begin(), p->held.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    if (k == uSize) return static_cast<ssize_t>(k);
+    ssize_t r = lReadLine(fd, out + k, uSize - k);
+    if (r < 0) return k ? static_cast<ssize_t>(k) : -1;
+    return static_cast<ssize_t>(k) + r;
+}
+
+int iObnIoctl(int fd, unsigned long uRequest, void* pArg) {
+    switch (uRequest) {
+    case OBN_CONFIG:
+        return iConfigure(fd, static_cast<const SerialSettings*>(pArg));
+    case OBN_SENT_WAIT:
+        return tcdrain(fd);
+    case OBN_SENT_WAIT_TMO:
+        return iSentWaitTimed(fd, static_cast<const int32_t*>(pArg));
+    case OBN_GET_STATUS:
+        return iGetStatus(fd, static_cast<VxModemStatus*>(pArg));
+    case OBN_SET_RTS:
+        return iSetLine(fd, static_cast<const int32_t*>(pArg), TIOCM_RTS, L_RTS);
+    case OBN_SET_DTR:
+        return iSetLine(fd, static_cast<const int32_t*>(pArg), TIOCM_DTR, L_DTR);
+    case OBN_TX_FLUSH:
+        return tcflush(fd, TCOFLUSH);
+    case OBN_RX_FLUSH:
+        return iRxFlush(fd);
+    case OBN_RX_WAITING:
+        return iRxWaiting(fd, static_cast<int32_t*>(pArg));
+    case OBN_RX_PEEK:
+        return iRxPeek(fd);
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+}

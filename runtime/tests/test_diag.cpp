@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "saltrune/diag.hpp"
+
+namespace {
+
+// Captures what the diagnostics write to standard error (the channel is
+// opened with LOG_PERROR for tests), one entry per line.
+class DiagTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("SALTRUNE_DIAG_STDERR", "1", 1);
+        vVxDiagInit("DIAGTEST");
+        std::memset(mask_, 0, sizeof mask_);
+        _pDiagMask = mask_;
+        savedLevel_ = _lDiagLevel;
+    }
+    void TearDown() override {
+        _lDiagLevel = savedLevel_;
+        vVxDiagSet(6);
+        _pDiagMask = nullptr;
+    }
+
+    template <class F>
+    std::vector<std::string> capture(F f) {
+        char tmpl[] = "/tmp/diagcapXXXXXX";
+        int fd = mkstemp(tmpl);
+        unlink(tmpl);
+        std::fflush(stderr);
+        int saved = dup(2);
+        dup2(fd, 2);
+        f();
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::string all;
+        char buf[4096];
+        lseek(fd, 0, SEEK_SET);
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, n);
+        close(fd);
+        std::vector<std::string> lines;
+        size_t pos = 0;
+        for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+            std::string l = all.substr(pos, nl - pos);
+            const std::string head = "DIAGTEST: ";
+            if (l.rfind(head, 0) == 0) l = l.substr(head.size());
+            lines.push_back(l);
+        }
+        return lines;
+    }
+
+    uint8_t mask_[DIAG_MASK_BYTES];
+    uint32_t savedLevel_ = 0;
+};
+
+}  // namespace
+
+TEST_F(DiagTest, LevelAndCategoryDecideWhatIsWritten) {
+    _lDiagLevel = 4;
+    vVxDiagSet(6);  // let syslog pass all, so only our own tests filter
+    auto a = capture([] {
+        vVxDiagLog(5, "display %d", 5);
+        vVxDiagLog(4, "status %d", 4);
+        vVxDiagLog(2, "fatal");
+    });
+    EXPECT_EQ(a, (std::vector<std::string>{"status 4", "fatal"}));
+
+    _lDiagLevel = 6;
+    auto b = capture([&] {
+        vVxDiagLog(0x35, "rtu three off");
+        mask_[0] |= 1u << 3;
+        vVxDiagLog(0x35, "rtu three on");
+        vVxDiagLog(0x05, "no category");
+        vVxDiagLog(uDiagCode(4095, 5), "last category off");
+    });
+    EXPECT_EQ(b, (std::vector<std::string>{"rtu three on", "no category"}));
+}
+
+TEST_F(DiagTest, CategoryWithoutMaskIsSuppressedNotACrash) {
+    _lDiagLevel = 6;
+    _pDiagMask = nullptr;
+    auto a = capture([] { vVxDiagLog(0x15, "needs a mask"); });
+    EXPECT_TRUE(a.empty());
+}
+
+TEST_F(DiagTest, HexDump) {
+    _lDiagLevel = 6;
+    vVxDiagSet(6);
+    std::vector<uint8_t> big(300);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+    auto a = capture([&] {
+        const uint8_t three[] = {0x01, 0x02, 0xAB};
+        vVxDiagHex(6, three, 3);
+        vVxDiagHex(6, big.data(), 300);
+        vVxDiagHex(6, big.data(), 0);
+        vVxDiagHex(6, "%s%n", 4);  // data that looks like a format stays data
+    });
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0], "01 02 ab");
+    EXPECT_EQ(a[1].size(), 647u);
+    EXPECT_EQ(a[1].substr(a[1].size() - 2), "d7");  // byte 215 is the last
+    EXPECT_EQ(a[2], "25 73 25 6e");
+}
+
+TEST_F(DiagTest, SetMaskLimitsSyslogPriorities) {
+    vVxDiagSet(5);
+    EXPECT_EQ(setlogmask(0), LOG_UPTO(5));
+    vVxDiagSet(2);
+    EXPECT_EQ(setlogmask(0), LOG_UPTO(2));
+    _lDiagLevel = 6;
+    auto a = capture([] {
+        vVxDiagLog(3, "error passes our level but not syslog's");
+        vVxDiagLog(2, "fatal passes both");
+    });
+    EXPECT_EQ(a, (std::vector<std::string>{"fatal passes both"}));
+}
+
+TEST_F(DiagTest, CountCategories) {
+    struct Case {
+        uint32_t n;
+        uint8_t b0, b1;
+        int32_t want;
+    } cases[] = {
+        {16, 0xFF, 0xFF, 4096}, {16, 0x01, 0x00, 1}, {16, 0x00, 0x00, 0},
+        {12, 0xFF, 0xF0, 4096}, {0, 0x00, 0x00, 4096}, {8, 0x0F, 0xFF, 4},
+    };
+    for (const auto& c : cases) {
+        std::memset(mask_, 0, sizeof mask_);
+        mask_[0] = c.b0;
+        mask_[1] = c.b1;
+        EXPECT_EQ(lVxDiagCount(c.n), c.want) << "n=" << c.n;
+    }
+    std::memset(mask_, 0xFF, sizeof mask_);
+    EXPECT_EQ(lVxDiagCount(4096), 4096);
+}
+
+TEST(DiagClamp, UnsignedClampTo2Through6) {
+    const struct {
+        int32_t in;
+        uint32_t out;
+    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 4}, {6, 6}, {9, 6}, {-1, 6}};
+    for (const auto& c : cases) EXPECT_EQ(uDiagClamp(static_cast<uint32_t>(c.in)), c.out) << c.in;
+}

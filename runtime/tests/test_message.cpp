@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "saltrune/message.hpp"
+
+using namespace saltrune;
+
+namespace {
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qid_ = iQueueCreate(IPC_PRIVATE);
+        ASSERT_GE(qid_, 0) << std::strerror(errno);
+        std::memset(&m_, 0, sizeof m_);
+    }
+    void TearDown() override {
+        if (qid_ >= 0) iQueueRemove(qid_);
+    }
+    int qid_ = -1;
+    ModuleMessage m_;
+};
+
+}  // namespace
+
+TEST(MessageLayout, FieldsSitAfterTheTypeWordInOrder) {
+    EXPECT_EQ(offsetof(ModuleMessage, uCmd), sizeof(long));
+    EXPECT_EQ(offsetof(ModuleMessage, iReplyId), sizeof(long) + 4);
+    EXPECT_EQ(offsetof(ModuleMessage, abData), sizeof(long) + 8);
+    EXPECT_EQ(MSG_BUFFER_SIZE, sizeof(long) + 4056);
+    EXPECT_EQ(uSendLen(MSG_PAYLOAD_MAX), MSG_TEXT_MAX);
+    EXPECT_EQ(uSendLen(4), 16u);
+}
+
+TEST_F(QueueTest, CreatedForOwnerAndGroupOnly) {
+    msqid_ds ds;
+    ASSERT_EQ(msgctl(qid_, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0660);
+}
+
+TEST_F(QueueTest, LargestMessageFitsAndLargerIsRefused) {
+    m_.lType = MT_REQUEST;
+    m_.uCmd = CMD_READ_DATA;
+    m_.iReplyId = -1;
+    m_.abData[MSG_PAYLOAD_MAX - 1] = 0x5A;
+    ASSERT_EQ(iMsgSend(qid_, &m_, MSG_TEXT_MAX), 0);
+    ModuleMessage r;
+    EXPECT_EQ(lMsgRecv(qid_, &r, MSG_TEXT_MAX, MT_REQUEST), static_cast<ssize_t>(MSG_TEXT_MAX));
+    EXPECT_EQ(r.abData[MSG_PAYLOAD_MAX - 1], 0x5A);
+    EXPECT_EQ(iMsgSend(qid_, &m_, MSG_TEXT_MAX + 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(QueueTest, OversizeMessageIsDroppedAndTheQueueKeepsFlowing) {
+    m_.lType = MT_FIND_NAME;
+    m_.uCmd = CMD_FIND_NAME | MSG_REPLY;
+    ASSERT_EQ(iMsgSend(qid_, &m_, 200), 0);  // too long for a 16-byte look-up reply
+    m_.vSetWord0(1234);
+    ASSERT_EQ(iMsgSend(qid_, &m_, 16), 0);
+    ModuleMessage r;
+    EXPECT_EQ(lMsgRecv(qid_, &r, 16, MT_FIND_NAME), 16);
+    EXPECT_EQ(r.iWord0(), 1234);
+    EXPECT_EQ(lMsgRecv(qid_, &r, 16, MT_FIND_NAME, true), -1);
+    EXPECT_EQ(errno, ENOMSG);
+}
+
+TEST_F(QueueTest, TypeSelectsAndLowestTypeComesFirst) {
+    for (long t : {MT_CONTROL, MT_REQUEST, MT_DBM_WRITE}) {
+        m_.lType = t;
+        ASSERT_EQ(iMsgSend(qid_, &m_, 16), 0);
+    }
+    ModuleMessage r;
+    ASSERT_EQ(lMsgRecv(qid_, &r, MSG_TEXT_MAX, MT_MAIN_LOOP), 16);
+    EXPECT_EQ(r.lType, MT_DBM_WRITE);
+    ASSERT_EQ(lMsgRecv(qid_, &r, MSG_TEXT_MAX, MT_MAIN_LOOP), 16);
+    EXPECT_EQ(r.lType, MT_REQUEST);
+    EXPECT_EQ(lMsgRecv(qid_, &r, MSG_TEXT_MAX, MT_MAIN_LOOP, true), -1);  // 4000 stays
+    ASSERT_EQ(lMsgRecv(qid_, &r, MSG_TEXT_MAX, MT_CONTROL), 16);
+}
+
+TEST_F(QueueTest, RemovedQueueIsReportedGone) {
+    iQueueRemove(qid_);
+    ModuleMessage r;
+    EXPECT_EQ(lMsgRecv(qid_, &r, MSG_TEXT_MAX, 0, true), -1);
+    EXPECT_TRUE(bQueueGone(errno));
+    qid_ = -1;
+}
+
+TEST(MessageReply, ReplyAndErrorWords) {
+    ModuleMessage m{};
+    m.uCmd = CMD_READ_DATA;
+    m.iReplyId = 77;
+    EXPECT_EQ(iMakeReply(&m, 5), 77);
+    EXPECT_EQ(m.uCmd, 0xC002u);
+    EXPECT_EQ(m.iReplyId, 5);
+
+    m.uCmd = 0x1234;
+    EXPECT_EQ(uMakeError(&m, 9, ERR_NOT_SUPPORTED), 16u);
+    EXPECT_EQ(m.uCmd, 0x1234u | MSG_REPLY | MSG_ERROR);
+    EXPECT_LT(static_cast<int32_t>(m.uCmd), 0);
+    EXPECT_EQ(m.iWord0(), 1);
+}
+
+TEST(CommandTable, NamesAndBit31Code) {
+    EXPECT_STREQ(pCmdName(CMD_CONFIGURE), "CMD_CONFIGURE");
+    EXPECT_STREQ(pCmdName(0x2009), "CMD_CLEAR_STATS");
+    EXPECT_STREQ(pCmdName(0x80002009u), "CMD_SET_RTU_STATE");
+    EXPECT_STREQ(pCmdName(0x8005), "CMD_PASS_THRU_DATA");
+    EXPECT_EQ(pCmdName(9), nullptr);
+    EXPECT_NE(TERMINATE_MAGIC, RECONFIG_MAGIC);
+}

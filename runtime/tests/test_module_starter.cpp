@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+
+using namespace saltrune;
+
+TEST(ModuleStarter, VersionFromRevisionText) {
+    const struct {
+        const char* text;
+        uint16_t v, r;
+    } cases[] = {
+        {"$Revision: 1.6 $", 1, 6}, {"$Revision: 1.02 $", 1, 2}, {"$Revision: 12.345 $", 12, 345},
+        {"no version here", 0, 0},  {nullptr, 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint16_t v = 99, r = 99;
+        vParseVersion(c.text, &v, &r);
+        EXPECT_EQ(v, c.v) << (c.text ? c.text : "null");
+        EXPECT_EQ(r, c.r) << (c.text ? c.text : "null");
+    }
+}
+
+TEST(ModuleStarter, DaemonConfigNames) {
+    const struct {
+        const char* path;
+        bool daemon;
+    } cases[] = {
+        {"/usr/saltrune/config/TtyServer01d.5.cfg", true},
+        {"TtyServer01d.5.cfg", true},
+        {"/usr/saltrune/config/Channel01.1.cfg", false},
+        {"/usr/saltrune/config/TtyServer01d", false},
+        {"/a.d/b/Mb.1.cfg", false},  // a "d" in a folder name does not count
+        {".cfg", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bIsDaemonConfig(c.path), c.daemon) << c.path;
+}
+
+namespace {
+
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedLevel_ = _lDiagLevel;
+        savedName_ = _sDiagName;
+        _iMyMSQID = 42;
+        std::memset(&m_, 0, sizeof m_);
+        m_.lType = MT_CONTROL;
+        m_.iReplyId = 7;
+    }
+    void TearDown() override {
+        _lDiagLevel = savedLevel_;
+        _sDiagName = savedName_;
+        _pRtuList = nullptr;
+        vVxDiagSet(6);
+    }
+    size_t serve(uint32_t cmd, int32_t word0, bool rtu) {
+        m_.uCmd = cmd;
+        m_.vSetWord0(word0);
+        return uServeControl(&m_, rtu);
+    }
+    ModuleMessage m_;
+    uint32_t savedLevel_;
+    const char* savedName_;
+};
+
+}  // namespace
+
+TEST_F(ControlTest, StatusAndDiagnosticLevel) {
+    EXPECT_EQ(serve(CMD_MOD_STAT, 99, false), 16u);
+    EXPECT_EQ(m_.uCmd, 0x4001u);
+    EXPECT_EQ(m_.iReplyId, 42);
+    EXPECT_EQ(m_.iWord0(), 0);
+
+    const struct {
+        int32_t word;
+        uint32_t level;
+    } cases[] = {{1, 2}, {9, 6}, {-1, 6}, {4, 4}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(serve(CMD_SET_DIAG, c.word, false), 16u);
+        EXPECT_EQ(_lDiagLevel, c.level);
+        EXPECT_EQ(m_.iWord0(), c.word);  // the reply repeats the word as sent
+        EXPECT_EQ(serve(CMD_GET_DIAG, 0, false), 16u);
+        EXPECT_EQ(m_.iWord0(), static_cast<int32_t>(c.level));
+    }
+}
+
+TEST_F(ControlTest, LogName) {
+    _sDiagName = "CHANNL01";
+    EXPECT_EQ(serve(CMD_GET_DIAG_NAME, 0, false), 20u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(m_.abData), "CHANNL01");
+}
+
+TEST_F(ControlTest, UnknownCodesAndRtuOnlyCodes) {
+    for (uint32_t cmd : {0x1234u, CMD_REFRESH_RTU, CMD_GET_CFG_NAME, CMD_MOD_STAT | 0x10000u}) {
+        EXPECT_EQ(serve(cmd, 0, false), 16u);
+        EXPECT_EQ(m_.uCmd, cmd | MSG_REPLY | MSG_ERROR);
+        EXPECT_EQ(m_.iWord0(), ERR_NOT_SUPPORTED);
+    }
+    // The RTU thread has no stop sequence: CMD_TERMINATE is just unknown.
+    EXPECT_EQ(serve(CMD_TERMINATE, static_cast<int32_t>(TERMINATE_MAGIC), true), 16u);
+    EXPECT_EQ(m_.iWord0(), ERR_NOT_SUPPORTED);
+}
+
+TEST_F(ControlTest, RtuConfiguredName) {
+    RtuNode b{nullptr, 12, "Tank farm"};
+    RtuNode a{&b, 3, "Well 3"};
+    _pRtuList = &a;
+    EXPECT_EQ(serve(CMD_GET_CFG_NAME, 12, true), 16u + 9);
+    EXPECT_STREQ(reinterpret_cast<const char*>(m_.abData), "Tank farm");
+    EXPECT_EQ(serve(CMD_GET_CFG_NAME, 5, true), 16u);
+    EXPECT_EQ(m_.uCmd, CMD_GET_CFG_NAME | MSG_REPLY | MSG_ERROR);
+    EXPECT_EQ(m_.iWord0(), ERR_NOT_FOUND);
+}
