@@ -19,6 +19,7 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -92,49 +93,31 @@ bool bSpeedOf(uint32_t uBaud, speed_t& speed) {
 
 constexpr tcflag_t kLineBits = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
 
+// Unix98 pty slaves: the kernel forces CS8 and clears PARENB on every
+// tcsetattr, since a pty carries bytes, not characters.
+bool bIsPty(int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143;
+}
+
 int iConfigure(int fd, const SerialSettings* s) {
+    termios t{};
     if (!s) {
         errno = EFAULT;
         return -1;
     }
-    speed_t speed;
-    if (!bSpeedOf(s->baud, speed) || s->word < 5 || s->word > 8 || (s->stop != 1 && s->stop != 2) ||
-        s->mode < 0 || s->mode > 2) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (s->mode == 2 && (s->w_up < -1 || s->w_up > 2000 || s->w_down < -1 || s->w_down > 2000)) {
-        errno = EINVAL;
-        return -1;
-    }
-    // RTS timing of modes 1 and 2 is the board UART's; termios has no
-    // equivalent, so those modes configure the line like mode 0.
-
-    termios t{};
     if (tcgetattr(fd, &t) < 0) return -1;
-    cfmakeraw(&t);
-    static constexpr tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag &= ~(kLineBits | CRTSCTS);
-    t.c_cflag |= kSize[s->word - 5] | CLOCAL | CREAD;
-    if (s->stop == 2) t.c_cflag |= CSTOPB;
-    if (s->parenb) {
-        t.c_cflag |= PARENB;
-        if (!s->pareven) t.c_cflag |= PARODD;  // with CMSPAR: mark instead of space
-        if (s->parstick) t.c_cflag |= CMSPAR;
-        t.c_iflag |= INPCK;
-    }
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    if (cfsetispeed(&t, speed) < 0 || cfsetospeed(&t, speed) < 0) return -1;
+    if (iObnTermios(s, &t) < 0) return -1;
     if (tcsetattr(fd, TCSANOW, &t) < 0) return -1;
 
     // tcsetattr succeeds when any part was taken; a UART that cannot do the
     // rate or the framing must not look configured.
     termios got{};
     if (tcgetattr(fd, &got) < 0) return -1;
-    if (cfgetospeed(&got) != speed || cfgetispeed(&got) != speed ||
-        (got.c_cflag & kLineBits) != (t.c_cflag & kLineBits)) {
+    const tcflag_t kept = bIsPty(fd) ? kLineBits & ~(CSIZE | PARENB) : kLineBits;
+    if (cfgetospeed(&got) != cfgetospeed(&t) || cfgetispeed(&got) != cfgetispeed(&t) ||
+        (got.c_cflag & kept) != (t.c_cflag & kept)) {
         errno = EINVAL;
         return -1;
     }
@@ -383,6 +366,44 @@ int iRxPeek(int fd) {
 }
 
 }  // namespace
+
+int iObnTermios(const SerialSettings* s, termios* t) {
+    if (!s || !t) {
+        errno = EFAULT;
+        return -1;
+    }
+    speed_t speed;
+    if (!bSpeedOf(s->baud, speed) || s->word < 5 || s->word > 8 || (s->stop != 1 && s->stop != 2) ||
+        s->mode < 0 || s->mode > 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (s->mode == 2 && (s->w_up < -1 || s->w_up > 2000 || s->w_down < -1 || s->w_down > 2000)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // RTS timing of modes 1 and 2 is the board UART's; termios has no
+    // equivalent, so those modes frame the line like mode 0.
+
+    termios n = *t;
+    cfmakeraw(&n);
+    static constexpr tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
+    n.c_cflag &= ~(kLineBits | CRTSCTS);
+    n.c_cflag |= kSize[s->word - 5] | CLOCAL | CREAD;
+    if (s->stop == 2) n.c_cflag |= CSTOPB;
+    if (s->parenb) {
+        n.c_cflag |= PARENB;
+        if (!s->pareven) n.c_cflag |= PARODD;  // with CMSPAR: mark instead of space
+        if (s->parstick) n.c_cflag |= CMSPAR;
+        n.c_iflag |= INPCK;
+    }
+    n.c_iflag &= ~(IXON | IXOFF | IXANY);
+    n.c_cc[VMIN] = 0;
+    n.c_cc[VTIME] = 0;
+    if (cfsetispeed(&n, speed) < 0 || cfsetospeed(&n, speed) < 0) return -1;
+    *t = n;
+    return 0;
+}
 
 std::string sVxLinesPath(int iPort) { return sVxComPath(iPort) + ".lines"; }
 

@@ -13,6 +13,8 @@
 
 #include "saltrune/wire.hpp"
 
+struct termios;
+
 struct SerialSettings {
     uint32_t baud = 9600;
     int32_t stop = 1;
@@ -70,6 +72,11 @@ std::string sVxLinesPath(int iPort);
 
 // The driver's device-control call: one request with its argument form.
 int iObnIoctl(int fd, unsigned long uRequest, void* pArg);
+
+// The terminal settings the configure request applies for a settings record
+// (raw, non-blocking reads, no flow control), built on top of *pTermios.
+// -1 with errno EINVAL for a rate, word size, stop bits or mode it cannot do.
+int iObnTermios(const SerialSettings* pSettings, struct termios* pTermios);
 
 // Driver bookkeeping per descriptor: the port it belongs to (for the line
 // file) and the bytes a peek took off the line but has not handed over.

@@ -1,0 +1,277 @@
+"""Whole-process test harness: starts real modules in a scratch root and
+talks to them on their System V queues, as a parent or as the root would."""
+
+import ctypes
+import errno
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+import sysv_ipc
+
+MSG_REPLY = 0x4000
+MSG_ERROR = 0x80000000
+
+CMD_TERMINATE = 0
+CMD_MOD_STAT = 1
+CMD_SET_DIAG = 3
+CMD_GET_DIAG = 4
+CMD_FIND_NAME = 5
+CMD_REGISTER = 6
+CMD_CONFIGURE = 7
+CMD_GET_DIAG_NAME = 10
+CMD_GET_CFG_NAME = 11
+
+MT_REGISTER = 1
+MT_CONFIGURE = 1000
+MT_REQUEST = 2000
+MT_FIND_NAME = 2123
+MT_CONTROL = 4000
+
+
+def _read_magic(name):
+    """Guard constants, read from the one header that defines them."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "..", "..", "include", "saltrune", "commands.hpp")
+    with open(path) as f:
+        for line in f:
+            if f" {name} = " in line:
+                return int(line.split("=")[1].strip().rstrip(";").rstrip("uU"), 0)
+    raise LookupError(name)
+
+
+TERMINATE_MAGIC = _read_magic("TERMINATE_MAGIC")
+RECONFIG_MAGIC = _read_magic("RECONFIG_MAGIC")
+
+
+class Msg:
+    """A ModuleMessage as the queue carries it after the type word."""
+
+    def __init__(self, mtype, cmd, reply_id, payload=b"", length=None):
+        self.mtype = mtype
+        self.cmd = cmd & 0xFFFFFFFF
+        self.reply_id = reply_id
+        self.payload = payload
+        self.length = length
+
+    @classmethod
+    def decode(cls, data, mtype):
+        cmd, reply_id = struct.unpack_from("<Ii", data, 0)
+        m = cls(mtype, cmd, reply_id, data[8:])
+        m.length = len(data)
+        return m
+
+    def encode(self):
+        body = struct.pack("<Ii", self.cmd, self.reply_id) + self.payload
+        n = self.length if self.length is not None else 12 + len(self.payload)
+        return body.ljust(n, b"\0")
+
+    def word(self, index=0):
+        return struct.unpack_from("<i", self.payload, 4 * index)[0]
+
+    def text(self, offset=0):
+        return self.payload[offset:].split(b"\0", 1)[0].decode()
+
+    def __repr__(self):
+        return f"Msg(type={self.mtype}, cmd=0x{self.cmd:x}, reply={self.reply_id}, len={self.length})"
+
+
+def word(v):
+    return struct.pack("<i", v)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+_libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+_libc.msgrcv.restype = ctypes.c_ssize_t
+_libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+_libc.msgctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+
+IPC_PRIVATE, IPC_CREAT, IPC_NOWAIT, IPC_RMID, IPC_STAT = 0, 0o1000, 0o4000, 0, 2
+LONG = ctypes.sizeof(ctypes.c_long)
+
+
+class IpcError(OSError):
+    pass
+
+
+def _raise(what):
+    e = ctypes.get_errno()
+    raise IpcError(e, f"{what}: {os.strerror(e)}")
+
+
+def msg_send(qid, mtype, data, block=False):
+    """Sends data (the bytes after the type word) to a queue given by id."""
+    buf = ctypes.create_string_buffer(struct.pack("l", mtype) + data, LONG + len(data))
+    if _libc.msgsnd(qid, buf, len(data), 0 if block else IPC_NOWAIT) != 0:
+        _raise("msgsnd")
+
+
+def msg_recv(qid, mtype=0, limit=8192):
+    """One message without waiting, or None when none of that type waits."""
+    buf = ctypes.create_string_buffer(LONG + limit)
+    n = _libc.msgrcv(qid, buf, limit, mtype, IPC_NOWAIT)
+    if n < 0:
+        if ctypes.get_errno() == errno.ENOMSG:
+            return None
+        _raise("msgrcv")
+    t = struct.unpack_from("l", buf.raw, 0)[0]
+    return buf.raw[LONG:LONG + n], t
+
+
+def queue_exists(qid):
+    stat = ctypes.create_string_buffer(512)
+    return _libc.msgctl(qid, IPC_STAT, stat) == 0
+
+
+def queue_remove(qid):
+    _libc.msgctl(qid, IPC_RMID, None)
+
+
+class Queue:
+    """A queue owned by the test (private key)."""
+
+    def __init__(self):
+        self.id = _libc.msgget(IPC_PRIVATE, IPC_CREAT | 0o600)
+        if self.id < 0:
+            _raise("msgget")
+
+    def recv(self, mtype=0, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = msg_recv(self.id, mtype)
+            if got is not None:
+                return Msg.decode(*got)
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.005)
+
+    def remove(self):
+        queue_remove(self.id)
+
+
+def send_to(qid, msg, block=False):
+    msg_send(qid, msg.mtype, msg.encode(), block)
+
+
+def queue_of_pid(pid):
+    """The System V queue keyed by a process id (every module's own)."""
+    try:
+        return sysv_ipc.MessageQueue(pid)
+    except sysv_ipc.ExistentialError:
+        return None
+
+
+class Module:
+    """A module process started with a parent queue the test owns."""
+
+    def __init__(self, scratch, argv, env):
+        self.scratch = scratch
+        self.proc = subprocess.Popen(
+            argv, cwd=scratch.root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.qid = None
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._lock:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def log(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_log(self, text, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in l for l in self.log()):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def request(self, cmd, payload=b"", mtype=MT_CONTROL, reply_q=None, length=None, timeout=5.0):
+        """Sends a request with the test's parent queue as reply queue and
+        waits for the answer of that type."""
+        q = reply_q or self.scratch.parent
+        send_to(self.qid, Msg(mtype, cmd, q.id, payload, length))
+        return q.recv(mtype, timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=5)
+        q = queue_of_pid(self.proc.pid)
+        if q is not None:
+            q.remove()
+        self._reader.join(timeout=2)
+
+
+class Scratch:
+    """A scratch SALTRUNE_ROOT with a parent queue, cleaned up at the end."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="saltrune-test-")
+        self.parent = Queue()
+        self.modules = []
+        self.queues = [self.parent]
+
+    def path(self, p):
+        return os.path.join(self.root, p.lstrip("/"))
+
+    def env(self, **extra):
+        e = dict(os.environ)
+        e["SALTRUNE_ROOT"] = self.root
+        e["SALTRUNE_DIAG_STDERR"] = "1"
+        e.update(extra)
+        return e
+
+    def start(self, program, service="Probe", level="4", logname="PROBE", args=None, env=None):
+        argv = [program] + (args if args is not None else [str(self.parent.id), service, level, logname])
+        m = Module(self, argv, env or self.env())
+        self.modules.append(m)
+        return m
+
+    def register(self, module, timeout=5.0):
+        """Takes the module's CMD_REGISTER from the parent queue."""
+        msg = self.parent.recv(MT_REGISTER, timeout)
+        if msg is not None:
+            module.qid = msg.reply_id
+        return msg
+
+    def write_config(self, name, version, revision, body=b""):
+        path = self.path("/usr/saltrune/config/" + name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<HH", version, revision) + body)
+        return path
+
+    def configure(self, module, path, timeout=5.0):
+        raw = path.encode() + b"\0"
+        send_to(module.qid, Msg(MT_CONFIGURE, CMD_CONFIGURE, self.parent.id, raw, len(path) + 22))
+        return self.parent.recv(MT_CONFIGURE, timeout)
+
+    def write_core_msqid(self, qid):
+        with open(os.path.join(self.root, "CoreMSQID"), "w") as f:
+            f.write("%x\n" % qid)
+
+    def close(self):
+        for m in self.modules:
+            m.stop()
+        for q in self.queues:
+            q.remove()
+        shutil.rmtree(self.root, ignore_errors=True)
