@@ -9,17 +9,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "diag_capture.hpp"
 #include "saltrune/diag.hpp"
 
 namespace {
 
-// Captures what the diagnostics write to standard error (the channel is
-// opened with LOG_PERROR for tests), one entry per line.
 class DiagTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("SALTRUNE_DIAG_STDERR", "1", 1);
-        vVxDiagInit("DIAGTEST");
+        vOpenCapturedDiag("DIAGTEST");
         std::memset(mask_, 0, sizeof mask_);
         _pDiagMask = mask_;
         savedLevel_ = _lDiagLevel;
@@ -32,30 +30,7 @@ protected:
 
     template <class F>
     std::vector<std::string> capture(F f) {
-        char tmpl[] = "/tmp/diagcapXXXXXX";
-        int fd = mkstemp(tmpl);
-        unlink(tmpl);
-        std::fflush(stderr);
-        int saved = dup(2);
-        dup2(fd, 2);
-        f();
-        std::fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        std::string all;
-        char buf[4096];
-        lseek(fd, 0, SEEK_SET);
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, n);
-        close(fd);
-        std::vector<std::string> lines;
-        size_t pos = 0;
-        for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-            std::string l = all.substr(pos, nl - pos);
-            const std::string head = "DIAGTEST: ";
-            if (l.rfind(head, 0) == 0) l = l.substr(head.size());
-            lines.push_back(l);
-        }
-        return lines;
+        return captureDiag("DIAGTEST", f);
     }
 
     uint8_t mask_[DIAG_MASK_BYTES];

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "diag_capture.hpp"
 
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
@@ -113,4 +120,59 @@ TEST_F(ControlTest, RtuConfiguredName) {
     EXPECT_EQ(serve(CMD_GET_CFG_NAME, 5, true), 16u);
     EXPECT_EQ(m_.uCmd, CMD_GET_CFG_NAME | MSG_REPLY | MSG_ERROR);
     EXPECT_EQ(m_.iWord0(), ERR_NOT_FOUND);
+}
+
+namespace {
+
+pid_t spawnExiting() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    return pid;
+}
+
+// Waits (bounded) until the handler has reaped the child.
+bool bReaped(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Signals, ChildEndsAreReapedInTheHandlerAndLoggedLater) {
+    vOpenCapturedDiag("SIGTEST");
+    _lDiagLevel = 6;
+    vVxDiagSet(6);
+    struct sigaction sa {}, old {};
+    sa.sa_handler = Module_Starter_Signal_Handler;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, &old);
+
+    const pid_t a = spawnExiting();
+    ASSERT_TRUE(bReaped(a));
+    auto lines = captureDiag("SIGTEST", [] { vDrainSignalLog(); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"Unknown server shutdown indicated."}));
+
+    // A daemon listener's slot table: the child's slot becomes free, and a
+    // starting slot met on the way is freed too.
+    int32_t slots[8] = {-3, -1, 0, -2, -2, -2, -2, -2};
+    _pSrvrPidTbl = slots;
+    sigset_t block, prev;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &prev);  // the slot is set before the end is seen
+    const pid_t b = spawnExiting();
+    slots[2] = b;
+    sigprocmask(SIG_SETMASK, &prev, nullptr);
+    ASSERT_TRUE(bReaped(b));
+    lines = captureDiag("SIGTEST", [] { vDrainSignalLog(); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"Found unstarted Child slot[1]",
+                                               "Server instance 3 shutdown (" + std::to_string(b) + ")."}));
+    EXPECT_EQ(slots[0], -1);
+    EXPECT_EQ(slots[2], -1);
+    EXPECT_TRUE(captureDiag("SIGTEST", [] { vDrainSignalLog(); }).empty());
+    _pSrvrPidTbl = nullptr;
+    sigaction(SIGCHLD, &old, nullptr);
 }
