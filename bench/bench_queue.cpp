@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include <sys/ipc.h>
@@ -114,7 +115,12 @@ public:
             return;
         }
         if (pid_ == 0) vChild(parent, pServe);
-        watchdog_ = std::thread([this] { vWatch(); });
+        // A throw here would skip the destructor and leave the server running.
+        try {
+            watchdog_ = std::thread([this] { vWatch(); });
+        } catch (const std::system_error&) {
+            sError_ = "cannot start the watchdog";
+        }
     }
 
     PingPong(const PingPong&) = delete;
