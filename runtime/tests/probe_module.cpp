@@ -8,6 +8,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune/msqid.hpp"
 
 uint8_t _fReconfigure = 0;
 const char* _sVersion = "$Revision: 2.5 $";
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
         saltrune::iQueueRemove(_iMyMSQID);
         return 1;
     }
+    // PROBE_FIND=name: look the name up at the root, as modules do at start.
+    if (const char* name = std::getenv("PROBE_FIND"))
+        vVxDiagLog(DIAG_STATUS, "Found %s at %d", name, MSQID_Find_Root(name));
+
     while (!_fReconfigure) {
         ssize_t n = saltrune::lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, MT_MAIN_LOOP);
         saltrune::vDrainSignalLog();

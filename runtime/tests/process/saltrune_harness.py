@@ -221,6 +221,45 @@ class Module:
         self._reader.join(timeout=2)
 
 
+class NameServer:
+    """Answers CMD_FIND_NAME on its own queue from a table, as the root or a
+    channel launcher does; records the names it was asked for."""
+
+    def __init__(self, names):
+        self.queue = Queue()
+        self.id = self.queue.id
+        self.names = dict(names)
+        self.asked = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                m = self.queue.recv(MT_FIND_NAME, timeout=0.05)
+            except IpcError:
+                return
+            if m is None or m.cmd != CMD_FIND_NAME or m.reply_id == -1:
+                continue
+            name = m.text()
+            self.asked.append(name)
+            to = m.reply_id
+            if name in self.names:
+                reply = Msg(MT_FIND_NAME, CMD_FIND_NAME | MSG_REPLY, self.id, word(self.names[name]))
+            else:
+                reply = Msg(MT_FIND_NAME, CMD_FIND_NAME | MSG_REPLY | MSG_ERROR, self.id, word(2))
+            try:
+                send_to(to, reply)
+            except IpcError:
+                pass
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=2)
+        self.queue.remove()
+
+
 class Scratch:
     """A scratch SALTRUNE_ROOT with a parent queue, cleaned up at the end."""
 
@@ -229,6 +268,7 @@ class Scratch:
         self.parent = Queue()
         self.modules = []
         self.queues = [self.parent]
+        self.servers = []
 
     def path(self, p):
         return os.path.join(self.root, p.lstrip("/"))
@@ -269,9 +309,18 @@ class Scratch:
         with open(os.path.join(self.root, "CoreMSQID"), "w") as f:
             f.write("%x\n" % qid)
 
+    def root_server(self, names):
+        """Acts as the root: serves look-ups and is named in CoreMSQID."""
+        srv = NameServer(names)
+        self.servers.append(srv)
+        self.write_core_msqid(srv.id)
+        return srv
+
     def close(self):
         for m in self.modules:
             m.stop()
+        for srv in self.servers:
+            srv.close()
         for q in self.queues:
             q.remove()
         shutil.rmtree(self.root, ignore_errors=True)

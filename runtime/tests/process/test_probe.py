@@ -188,3 +188,16 @@ def test_unusable_parent_queue_ends_at_once(scratch, probe):
     assert m.wait_exit() == 1
     assert any("Init_Child failed sending MSQID" in l for l in m.log()), m.log()
     assert queue_of_pid(m.proc.pid) is None
+
+
+def test_looks_names_up_at_the_root(scratch, probe):
+    root = scratch.root_server({"DBM": 4242})
+    m = running(scratch, probe, env=scratch.env(PROBE_FIND="DBM"))
+    assert m.wait_log("Found DBM at 4242"), m.log()
+    assert root.asked == ["DBM"]
+
+
+def test_unknown_name_at_the_root_is_minus_one(scratch, probe):
+    scratch.root_server({"DBM": 4242})
+    m = running(scratch, probe, env=scratch.env(PROBE_FIND="SCAN"))
+    assert m.wait_log("Found SCAN at -1"), m.log()
