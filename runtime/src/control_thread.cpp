@@ -64,7 +64,9 @@ void* pServe(bool bRtu) {
         }
         const int iTo = m->iReplyId;
         const size_t len = uServeControl(m, bRtu);
-        if (len) iMsgSend(iTo, m, len);
+        // A full or vanished reply queue loses the answer; say so once.
+        if (len && iMsgSend(iTo, m, len) != 0)
+            vVxDiagLog(DIAG_ERROR, "Reply 0x%x to queue %d lost: %m", m->uCmd, iTo);
     }
 }
 

@@ -59,25 +59,17 @@ int iVxAllSentWait(int fd, int32_t lTimeoutMs) {
     return iObnIoctl(fd, OBN_SENT_WAIT_TMO, &lTimeoutMs);
 }
 
-int iVxCts(int fd) {
+namespace {
+int iLine(int fd, int32_t VxModemStatus::*pField) {
     VxModemStatus st{};
-    return iStatus(fd, st) < 0 ? -1 : st.cts;
+    return iStatus(fd, st) < 0 ? -1 : st.*pField;
 }
+}  // namespace
 
-int iVxDcd(int fd) {
-    VxModemStatus st{};
-    return iStatus(fd, st) < 0 ? -1 : st.dcd;
-}
-
-int iVxDsr(int fd) {
-    VxModemStatus st{};
-    return iStatus(fd, st) < 0 ? -1 : st.dsr;
-}
-
-int iVxRi(int fd) {
-    VxModemStatus st{};
-    return iStatus(fd, st) < 0 ? -1 : st.ri;
-}
+int iVxCts(int fd) { return iLine(fd, &VxModemStatus::cts); }
+int iVxDcd(int fd) { return iLine(fd, &VxModemStatus::dcd); }
+int iVxDsr(int fd) { return iLine(fd, &VxModemStatus::dsr); }
+int iVxRi(int fd) { return iLine(fd, &VxModemStatus::ri); }
 
 int iVxRts(int fd, int32_t iState) { return iSwapLine(fd, OBN_SET_RTS, &VxModemStatus::rts, iState); }
 
