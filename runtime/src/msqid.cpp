@@ -1,5 +1,6 @@
 #include "saltrune/msqid.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 
+using saltrune::ByteReader;
+using saltrune::ByteWriter;
 using saltrune::iMsgSend;
 using saltrune::lMsgRecv;
 
@@ -168,19 +171,63 @@ int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName) { return iAskAt(iMsq
 
 namespace saltrune {
 
-size_t uAnswerFindName(ModuleMessage* m, int iOwnQid, const MsqidTable* pTable) {
-    auto r = m->reader();
+namespace {
+
+// The NUL-terminated name in a received payload, or false when it does not
+// end inside what arrived or cannot be an entry's name.
+bool bPayloadName(const ModuleMessage* m, size_t uLen, char (&sName)[MSQID_NAME_SIZE]) {
+    ByteReader r(m->abData, uLen > MSG_HEAD_LEN ? std::min(uLen - MSG_HEAD_LEN, MSG_PAYLOAD_ROOM) : 0);
     std::string_view name = r.sCString();
-    char sName[MSQID_NAME_SIZE + 1] = {0};
+    if (!r.bOk() || name.empty() || name.size() >= MSQID_NAME_SIZE) return false;
+    std::memcpy(sName, name.data(), name.size());
+    sName[name.size()] = 0;
+    return true;
+}
+
+}  // namespace
+
+int iTableCount(const MsqidTable* pTable) {
+    int n = 0;
+    while (MSQID_Index_Lookup(pTable, n)) ++n;
+    return n;
+}
+
+size_t uAnswerFindName(ModuleMessage* m, size_t uLen, int iOwnQid, const MsqidTable* pTable) {
+    char sName[MSQID_NAME_SIZE];
     int32_t qid = -1;
-    if (r.bOk() && name.size() < MSQID_NAME_SIZE) {
-        std::memcpy(sName, name.data(), name.size());
-        qid = MSQID_Look_Up(pTable, sName);
-    }
-    if (qid < 0 || (qid == 0 && !MSQID_Index_Lookup(pTable, 0))) return uMakeError(m, iOwnQid, ERR_NOT_FOUND);
+    if (pTable && bPayloadName(m, uLen, sName)) qid = MSQID_Look_Up(pTable, sName);
+    // An empty table also gives 0, which is no queue id.
+    if (qid < 0 || (qid == 0 && iTableCount(pTable) == 0)) return uMakeError(m, iOwnQid, ERR_NOT_FOUND);
     iMakeReply(m, iOwnQid);
     m->vSetWord0(qid);
     return uSendLen(4);
+}
+
+size_t uAnswerListChild(ModuleMessage* m, int iOwnQid, const MsqidTable* pTable) {
+    const int32_t index = m->iWord0();
+    const MsqidEntry* e = MSQID_Index_Lookup(pTable, index);
+    const int32_t qid = e ? MSQID_Look_Up(pTable, e->sName) : -1;
+    if (!e || qid < 0) {
+        uMakeError(m, iOwnQid, ERR_NOT_FOUND);
+        ByteWriter w(m->abData + 4, 4);
+        w.i32(iTableCount(pTable));
+        return uSendLen(8);
+    }
+    iMakeReply(m, iOwnQid);
+    ByteWriter w = m->writer();
+    w.i32(qid);
+    w.sCString(e->sName);
+    return 16 + std::strlen(e->sName);
+}
+
+int iTakeRegistration(const ModuleMessage* m, size_t uLen, MsqidTable* pTable) {
+    char sName[MSQID_NAME_SIZE];
+    if (!pTable) return -1;
+    if (!bPayloadName(m, uLen, sName)) {
+        vVxDiagLog(DIAG_ERROR, "Registration from queue %d without a usable name", m->iReplyId);
+        return -1;
+    }
+    return MSQID_Store_Entry(pTable, sName, m->iReplyId);
 }
 
 }  // namespace saltrune

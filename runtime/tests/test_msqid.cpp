@@ -128,7 +128,7 @@ protected:
                 s.lastName = reinterpret_cast<const char*>(m.abData);
                 ++s.asked;
                 const int to = m.iReplyId;
-                size_t len = s.reject ? uMakeError(&m, s.qid, ERR_NOT_FOUND) : uAnswerFindName(&m, s.qid, s.table);
+                size_t len = s.reject ? uMakeError(&m, s.qid, ERR_NOT_FOUND) : uAnswerFindName(&m, static_cast<size_t>(n), s.qid, s.table);
                 iMsgSend(to, &m, len);
             }
         });
@@ -210,4 +210,56 @@ TEST_F(LookupTest, RemovedOwnQueueEndsTheWait) {
     remover.join();
     _iMyMSQID = -1;
     iQueueRemove(mute);
+}
+
+TEST(NameServer, ListChildWalksAndReportsTheCountPastTheEnd) {
+    MsqidTable* t = MSQID_Table_Init(4);
+    MSQID_Store_Entry(t, "Watchdog", 10);
+    MSQID_Store_Entry(t, "Channel01", 11);
+    MSQID_Store_Entry(t, "DBM", 12);
+    ModuleMessage m{};
+    for (int32_t i : {0, 2}) {
+        m.uCmd = CMD_LIST_CHILD;
+        m.vSetWord0(i);
+        const size_t len = uAnswerListChild(&m, 99, t);
+        EXPECT_EQ(m.uCmd, CMD_LIST_CHILD | MSG_REPLY);
+        EXPECT_EQ(m.iReplyId, 99);
+        EXPECT_EQ(m.iWord0(), 10 + i);
+        EXPECT_EQ(len, 16 + std::strlen(MSQID_Index_Lookup(t, i)->sName));
+        EXPECT_STREQ(reinterpret_cast<const char*>(m.abData + 4), MSQID_Index_Lookup(t, i)->sName);
+    }
+    for (int32_t i : {3, -1}) {
+        m.uCmd = CMD_LIST_CHILD;
+        m.vSetWord0(i);
+        EXPECT_EQ(uAnswerListChild(&m, 99, t), 20u);
+        EXPECT_EQ(m.uCmd, CMD_LIST_CHILD | MSG_REPLY | MSG_ERROR);
+        EXPECT_EQ(m.iWord0(), ERR_NOT_FOUND);
+        EXPECT_EQ(ByteReader(m.abData + 4, 4).i32(), 3);
+    }
+    m.uCmd = CMD_LIST_CHILD;
+    m.vSetWord0(0);
+    EXPECT_EQ(uAnswerListChild(&m, 99, nullptr), 20u);
+    EXPECT_EQ(ByteReader(m.abData + 4, 4).i32(), 0);
+    MSQID_Table_Free(t);
+}
+
+TEST(NameServer, RegistrationNeedsANameInsideTheMessage) {
+    MsqidTable* t = MSQID_Table_Init(2);
+    ModuleMessage m{};
+    m.uCmd = CMD_REGISTER;
+    m.iReplyId = 321;
+    std::memcpy(m.abData, "Probe", 6);
+    EXPECT_EQ(iTakeRegistration(&m, 57, t), 0);
+    EXPECT_EQ(MSQID_Look_Up(t, "Probe"), 321);
+    m.iReplyId = 322;
+    EXPECT_EQ(iTakeRegistration(&m, 57, t), 0);  // again: the new queue id
+    EXPECT_EQ(MSQID_Look_Up(t, "Probe"), 322);
+    std::memset(m.abData, 'x', 60);  // no NUL inside the 57 bytes
+    EXPECT_EQ(iTakeRegistration(&m, 57, t), -1);
+    EXPECT_EQ(iTakeRegistration(&m, 57, nullptr), -1);
+    // A find on a request whose name runs past the received bytes fails cleanly.
+    m.uCmd = CMD_FIND_NAME;
+    EXPECT_EQ(uAnswerFindName(&m, 30, 5, t), 16u);
+    EXPECT_EQ(m.iWord0(), ERR_NOT_FOUND);
+    MSQID_Table_Free(t);
 }

@@ -32,7 +32,15 @@ int32_t MSQID_Find_Channel(int iChannel, const char* sName);
 int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName);
 
 namespace saltrune {
-// Answers a CMD_FIND_NAME request from a table in place; returns the send
-// length (the reply goes to the request's reply queue).
-size_t uAnswerFindName(ModuleMessage* m, int iOwnQid, const MsqidTable* pTable);
+// Name-server requests of the root and the channel launchers. Each answers
+// the request in m in place from the table (which may be null) and returns
+// the send length; the reply goes to the request's reply queue. uLen is the
+// received length after the type word.
+size_t uAnswerFindName(ModuleMessage* m, size_t uLen, int iOwnQid, const MsqidTable* pTable);
+size_t uAnswerListChild(ModuleMessage* m, int iOwnQid, const MsqidTable* pTable);
+// CMD_REGISTER: stores the name with the queue id in the reply field; no
+// reply. 0 stored, -1 refused (no table, table full, bad name).
+int iTakeRegistration(const ModuleMessage* m, size_t uLen, MsqidTable* pTable);
+// Number of used entries (0 for no table).
+int iTableCount(const MsqidTable* pTable);
 }  // namespace saltrune

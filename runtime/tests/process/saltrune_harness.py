@@ -260,11 +260,38 @@ class NameServer:
         self.queue.remove()
 
 
+# Commands that would touch the machine itself. Every scratch root puts
+# recording stand-ins for them first on PATH; tests read what they were asked.
+STUB_COMMANDS = (
+    "reboot", "halt", "poweroff", "shutdown", "hwclock", "date", "sync", "killall",
+    "umount", "mount", "i2c-regs", "start", "ifconfig", "ping", "pppd",
+)
+
+_STUB = """#!/bin/sh
+printf '%s\\n' "$(basename "$0") $*" >> "{log}"
+case "$(basename "$0")" in
+  date) [ $# -eq 0 ] || [ "${{1#+}}" != "$1" ] && exec /bin/date "$@" ;;
+esac
+exit 0
+"""
+
+
 class Scratch:
-    """A scratch SALTRUNE_ROOT with a parent queue, cleaned up at the end."""
+    """A scratch SALTRUNE_ROOT with a parent queue, cleaned up at the end.
+
+    Programs are found on PATH in <root>/usr/saltrune/bin (see install) and
+    the commands in STUB_COMMANDS in <root>/stubbin, ahead of the system's."""
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="saltrune-test-")
+        self.bindir = self.path("/usr/saltrune/bin")
+        self.stubdir = self.path("/stubbin")
+        self.stub_log = self.path("/stub.log")
+        for d in (self.bindir, self.stubdir, self.path("/tmp/saltrune"), self.path("/home/saltrune"),
+                  self.path("/usr/saltrune/config")):
+            os.makedirs(d, exist_ok=True)
+        for name in STUB_COMMANDS:
+            self.stub(name)
         self.parent = Queue()
         self.modules = []
         self.queues = [self.parent]
@@ -277,8 +304,37 @@ class Scratch:
         e = dict(os.environ)
         e["SALTRUNE_ROOT"] = self.root
         e["SALTRUNE_DIAG_STDERR"] = "1"
+        e["PATH"] = os.pathsep.join([self.stubdir, self.bindir, e.get("PATH", "/usr/bin:/bin")])
         e.update(extra)
         return e
+
+    def stub(self, name, body=None):
+        """A recording stand-in for a command; body, when given, is shell
+        code run after the call is recorded."""
+        path = os.path.join(self.stubdir, name)
+        text = _STUB.format(log=self.stub_log)
+        if body:
+            text = text.replace("exit 0\n", body + "\nexit 0\n")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def stub_calls(self):
+        """The stand-ins' calls so far, one "name args" text each."""
+        try:
+            with open(self.stub_log) as f:
+                return [l.rstrip("\n").rstrip() for l in f]
+        except FileNotFoundError:
+            return []
+
+    def install(self, name, program):
+        """Makes a built program callable by name in the unit's bin folder."""
+        dst = os.path.join(self.bindir, name)
+        if os.path.lexists(dst):
+            os.remove(dst)
+        os.symlink(os.path.abspath(program), dst)
+        return dst
 
     def start(self, program, service="Probe", level="4", logname="PROBE", args=None, env=None):
         argv = [program] + (args if args is not None else [str(self.parent.id), service, level, logname])
