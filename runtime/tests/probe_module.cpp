@@ -1,11 +1,16 @@
 // A minimal module for the process tests: it starts like every module,
 // reads nothing but the header of its file, runs the library's control
 // thread and answers type-2000 requests with their first payload word.
+// Started under a name containing "Poller" (or with PROBE_NO_CONFIG) it acts
+// as a master does: registered only, taking every CMD_CONFIGURE in its loop.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 
+#include "saltrune/config_header.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -15,11 +20,24 @@ const char* _sVersion = "$Revision: 2.5 $";
 
 static uint8_t _abDiagMask[DIAG_MASK_BYTES];
 
+// One configuration file per RTU, as the masters take them.
+static void vTakeConfiguration(size_t uLen) {
+    saltrune::ByteReader r(_pMsg->abData, uLen > MSG_HEAD_LEN ? uLen - MSG_HEAD_LEN : 0);
+    const std::string path(r.sCString());
+    FILE* f = r.bOk() ? std::fopen(path.c_str(), "rb") : nullptr;
+    ModuleConfigHeader h;
+    const bool ok = f && saltrune::bReadConfigHeader(f, h) && h.bAccepts(_uVersion, _uRevision);
+    if (f) std::fclose(f);
+    vVxDiagLog(DIAG_STATUS, "%s %s", ok ? "Configured" : "Refused", path.c_str());
+    const int iTo = saltrune::iMakeReply(_pMsg, _iMyMSQID);
+    saltrune::iMsgSend(iTo, _pMsg, CONFIG_REPLY_LEN);
+}
+
 int main(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
     FILE* fp = nullptr;
     // PROBE_NO_CONFIG: register only, as the masters do.
-    const bool bNoConfig = std::getenv("PROBE_NO_CONFIG") != nullptr;
+    const bool bNoConfig = std::getenv("PROBE_NO_CONFIG") != nullptr || std::strstr(argv[0], "Poller") != nullptr;
     Module_Starter(argc, argv, bNoConfig ? nullptr : &fp);
     vVxDiagLog(DIAG_STATUS, "Probe running, queue %d", _iMyMSQID);
 
@@ -40,7 +58,12 @@ int main(int argc, char** argv) {
             continue;
         }
         if (_fReconfigure) break;
-        if ((_pMsg->uCmd & MSG_REPLY) || _pMsg->iReplyId == -1 || _pMsg->lType != MT_REQUEST) continue;
+        if ((_pMsg->uCmd & MSG_REPLY) || _pMsg->iReplyId == -1) continue;
+        if (_pMsg->lType == MT_CONFIGURE && _pMsg->uCmd == CMD_CONFIGURE) {
+            vTakeConfiguration(static_cast<size_t>(n));
+            continue;
+        }
+        if (_pMsg->lType != MT_REQUEST) continue;
         const int32_t w = _pMsg->iWord0();
         const int iTo = saltrune::iMakeReply(_pMsg, _iMyMSQID);
         _pMsg->vSetWord0(w);
