@@ -11,6 +11,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/tcp_daemon.hpp"
 
 int32_t _iMyMSQID = -1;
 ModuleMessage* _pMsg = nullptr;
@@ -31,6 +32,8 @@ namespace {
 // status, so the launcher and the operator can tell a refused file from a
 // clean stop.
 constexpr int kExitConfigFailed = 1;
+
+char g_sRegistered[REGISTER_NAME_MAX + 1];  // the service name as it travelled to the parent
 
 [[noreturn]] void vDieRemovingQueue(int status) {
     if (_iMyMSQID >= 0) iQueueRemove(_iMyMSQID);
@@ -62,8 +65,8 @@ void vUsage() {
 }
 
 // Waits for CMD_CONFIGURE, checks the file and answers the parent. Returns
-// the open file positioned after the header.
-FILE* pTakeConfiguration(int32_t iParentQid) {
+// the open file positioned after the header, and its path.
+FILE* pTakeConfiguration(int32_t iParentQid, std::string& sPath) {
     for (;;) {
         ssize_t n = lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, MT_CONFIGURE);
         if (n < 0) {
@@ -108,13 +111,7 @@ FILE* pTakeConfiguration(int32_t iParentQid) {
             std::fclose(fp);
             std::exit(kExitConfigFailed);
         }
-        if (bIsDaemonConfig(path.c_str())) {
-            // The listener and its children are started by the TCP daemon
-            // mode, which this build does not carry yet.
-            vVxDiagLog(DIAG_FATAL, "TCP daemon mode not available for %s", path.c_str());
-            std::fclose(fp);
-            vDieRemovingQueue(kExitConfigFailed);
-        }
+        sPath = path;
         return fp;
     }
 }
@@ -136,6 +133,8 @@ bool bIsDaemonConfig(const char* sPath) {
     const char* dot = std::strchr(base, '.');
     return dot && dot > base && dot[-1] == 'd';
 }
+
+const char* sServiceName() { return g_sRegistered; }
 
 bool bReadConfigHeader(std::FILE* fp, ModuleConfigHeader& h) {
     uint8_t b[ModuleConfigHeader::SIZE];
@@ -163,6 +162,8 @@ int32_t Init_Child(int32_t iParentQid, const char* sService) {
     // At most 47 characters of the name travel; the rest of the 57 bytes is zero.
     const size_t len = std::min(std::strlen(sService), REGISTER_NAME_MAX);
     std::memcpy(m.abData, sService, len);
+    std::memcpy(g_sRegistered, sService, len);
+    g_sRegistered[len] = 0;
     if (iMsgSend(iParentQid, &m, REGISTER_LEN) != 0) {
         vVxDiagLog(DIAG_ERROR, "Init_Child failed sending MSQID: %m");
         iQueueRemove(qid);
@@ -205,6 +206,9 @@ int Module_Starter(int argc, char** argv, FILE** ppConfig) {
         std::exit(1);
     }
     if (!ppConfig) return 0;
-    *ppConfig = pTakeConfiguration(iParentQid);
+    std::string path;
+    *ppConfig = pTakeConfiguration(iParentQid, path);
+    // The listener stays inside; each child comes back with its connection.
+    if (bIsDaemonConfig(path.c_str())) return iTcpDaemon(iParentQid, argv[2], argv[4], path.c_str(), ppConfig);
     return 0;
 }

@@ -3,17 +3,22 @@
 // thread and answers type-2000 requests with their first payload word.
 // Started under a name containing "Poller" (or with PROBE_NO_CONFIG) it acts
 // as a master does: registered only, taking every CMD_CONFIGURE in its loop.
+// Configured with a TCP daemon's file, each child serves its one connection
+// as an echo of lines prefixed with the child's registered name.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "saltrune/config_header.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/tcp_daemon.hpp"
 
 uint8_t _fReconfigure = 0;
 const char* _sVersion = "$Revision: 2.5 $";
@@ -33,12 +38,56 @@ static void vTakeConfiguration(size_t uLen) {
     saltrune::iMsgSend(iTo, _pMsg, CONFIG_REPLY_LEN);
 }
 
+static bool bSendAll(int sock, const std::string& s) {
+    for (size_t done = 0; done < s.size();) {
+        const ssize_t n = send(sock, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A daemon child: echoes each line, prefixed with "<name>: ", until the peer
+// closes; a line longer than kLineMax is echoed in pieces.
+static int iServeConnection(int sock, FILE* fp) {
+    constexpr size_t kLineMax = 1024;
+    const std::string name = saltrune::sServiceName();
+    vVxDiagLog(DIAG_STATUS, "Serving connection as %s", name.c_str());
+    vVxDiagLog(DIAG_STATUS, "Config data at offset %ld", fp ? std::ftell(fp) : -1L);
+    // PROBE_IGNORE_TERM: a child that will not stop when asked.
+    if (std::getenv("PROBE_IGNORE_TERM")) std::signal(SIGTERM, SIG_IGN);
+    if (saltrune::iStartThread(CheckMessages) != 0) vVxDiagLog(DIAG_FATAL, "Failed to start background thread.");
+    std::string pending;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        bool ok = true;
+        for (size_t nl; ok && (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+            ok = bSendAll(sock, name + ": " + pending.substr(0, nl + 1));
+        if (ok && pending.size() > kLineMax) {
+            ok = bSendAll(sock, name + ": " + pending + "\n");
+            pending.clear();
+        }
+        if (!ok) break;
+    }
+    close(sock);
+    if (fp) std::fclose(fp);
+    vVxDiagLog(DIAG_STATUS, "Connection closed");
+    saltrune::iQueueRemove(_iMyMSQID);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
     FILE* fp = nullptr;
     // PROBE_NO_CONFIG: register only, as the masters do.
     const bool bNoConfig = std::getenv("PROBE_NO_CONFIG") != nullptr || std::strstr(argv[0], "Poller") != nullptr;
-    Module_Starter(argc, argv, bNoConfig ? nullptr : &fp);
+    const int sock = Module_Starter(argc, argv, bNoConfig ? nullptr : &fp);
+    if (sock > 0) return iServeConnection(sock, fp);
     vVxDiagLog(DIAG_STATUS, "Probe running, queue %d", _iMyMSQID);
 
     if (saltrune::iStartThread(CheckMessages) != 0) {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
 #include <cstdlib>
+#include <string>
+
+#include "saltrune/module.hpp"
 
 #include "saltrune/paths.hpp"
 
@@ -30,4 +38,32 @@ TEST(Paths, RunShellReportsExitStatus) {
     EXPECT_EQ(iRunShell("true"), 0);
     EXPECT_EQ(iRunShell("exit 3"), 3);
     EXPECT_EQ(iRunShell("kill -9 $$"), -1);
+}
+
+TEST(Paths, RunShellKeepsTheStatusWhenTheHandlerReapsFirst) {
+    // The module's SIGCHLD handler reaps every child, the shell included.
+    struct sigaction sa {}, old {};
+    sa.sa_handler = Module_Starter_Signal_Handler;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, &old);
+    // The signal goes to another thread, which races the waiting one.
+    sigset_t chld, prev;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, &prev);
+    std::atomic<bool> stop{false}, done{false};
+    std::thread catcher([&] {
+        pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+        while (!stop) pause();
+        done = true;
+    });
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(iRunShell("exit " + std::to_string(i % 5)), i % 5);
+    stop = true;
+    for (int i = 0; i < 1000 && !done; ++i) {
+        pthread_kill(catcher.native_handle(), SIGCHLD);  // out of pause()
+        usleep(1000);
+    }
+    catcher.join();
+    pthread_sigmask(SIG_SETMASK, &prev, nullptr);
+    sigaction(SIGCHLD, &old, nullptr);
 }

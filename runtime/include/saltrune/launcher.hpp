@@ -4,12 +4,25 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 #include "saltrune/msqid.hpp"
 
 inline constexpr size_t LAUNCH_LINE_MAX = 80;   // with the newline
 inline constexpr size_t LAUNCH_TEXT_SIZE = 32;  // text fields, NUL included
 inline constexpr size_t FIND_SLOT_SIZE = 256;   // one FindFiles result slot
+inline constexpr size_t LAUNCH_LOGNAME_SIZE = 16;  // built log name of a Maxinst > 0 record
+
+// Longest texts of a started module's argument vector.
+inline constexpr size_t LAUNCH_ARG_NAME_MAX = 35;  // program, queue id, service name
+inline constexpr size_t LAUNCH_ARG_SHORT_MAX = 19;  // level, log name
+
+// A started module that neither registers nor answers its configuration
+// must not hold the whole start-up: both waits end after these limits.
+inline constexpr int LAUNCH_REGISTER_LIMIT_MS = 10000;
+inline constexpr int LAUNCH_CONFIG_LIMIT_MS = 10000;
+inline constexpr int LAUNCH_POLL_MS = 5;         // queue poll interval of both waits
+inline constexpr int LAUNCH_KILL_GRACE_MS = 500;  // SIGTERM to SIGKILL of a hung child
 
 // One six-line record of a launch-instruction file.
 struct LaunchRecord {
@@ -37,3 +50,33 @@ int Launch_Module(const char* sProgram, const char* sService, int16_t iDiagLevel
                   uint16_t uPriority, int32_t iOwnQid, MsqidTable* pTable, FILE* fpLaunch);
 void Config_Child(const char* sPath, int32_t iOwnQid, int32_t iChildQid);
 void EmptyHandler(int iSig);
+
+namespace saltrune {
+
+// Twice the sum of the N of every name.N.cfg in the folder: the size of a
+// launcher's name table (0 when there is none).
+int iNameTableSize(const char* sDir);
+
+// The instance number of a stem: the decimal digits that end it, or end it
+// just before a final "d" (Channel07 and TtyServer07d give 7); 0 without.
+int iStemInstance(const char* sStem);
+// True when a log-name template holds exactly one int conversion ("%02d",
+// "%d", "%3x"; "%%" besides is fine) and nothing printf could misread.
+bool bLogNameTemplate(const char* sTemplate);
+// The log name of a Maxinst > 0 record for one stem, at most 15 characters:
+// the template formatted with the stem's instance number when it is a
+// usable template, else the text itself.
+void vLaunchLogName(const char* sTemplate, const char* sStem, char (&sOut)[LAUNCH_LOGNAME_SIZE]);
+
+// The registration wait of Launch_Module for the child pid, at most
+// iLimitMs: 0 when the child registered and was stored. Registrations of
+// other processes that arrive meanwhile are stored under their own names.
+// A child that does not register in time is ended (SIGTERM, then SIGKILL)
+// and reaped, as is one whose registration cannot be stored.
+int iAwaitRegistration(pid_t pid, int32_t iOwnQid, MsqidTable* pTable, int iLimitMs);
+// Config_Child with its answer wait bounded by iLimitMs: 0 when the module
+// answered with the configuration reply, -1 otherwise (logged). The wait
+// also ends when the module's queue goes away or its owner process ends.
+int iConfigChild(const char* sPath, int32_t iOwnQid, int32_t iChildQid, int iLimitMs);
+
+}  // namespace saltrune

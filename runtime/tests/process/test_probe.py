@@ -63,6 +63,7 @@ def test_refused_configuration_ends_without_answer(scratch, probe, version, revi
     path = scratch.write_config("Probe.1.cfg", version, revision)
     assert scratch.configure(m, path, timeout=1.0) is None
     assert m.wait_exit() == 1
+    assert m.wait_log(lines[-1])
     log = "\n".join(m.log())
     assert f"Config file {path} wrong version/revision" in log
     for text in lines:
@@ -82,7 +83,7 @@ def test_missing_or_short_file_ends_the_module(scratch, probe, content):
     assert scratch.configure(m, path, timeout=1.0) is None
     assert m.wait_exit() == 1
     expected = "Failed to open config file" if content is None else "wrong version/revision"
-    assert any(expected in l for l in m.log()), m.log()
+    assert m.wait_log(expected), m.log()
     assert not queue_exists(m.qid)
 
 
@@ -186,7 +187,7 @@ def test_wrong_argument_count_prints_usage(probe, args):
 def test_unusable_parent_queue_ends_at_once(scratch, probe):
     m = scratch.start(probe, args=["999999999", "Probe", "4", "PROBE"])
     assert m.wait_exit() == 1
-    assert any("Init_Child failed sending MSQID" in l for l in m.log()), m.log()
+    assert m.wait_log("Init_Child failed sending MSQID"), m.log()
     assert queue_of_pid(m.proc.pid) is None
 
 

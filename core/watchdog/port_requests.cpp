@@ -1,0 +1,100 @@
+#include "port_requests.hpp"
+
+#include "saltrune/diag.hpp"
+
+using namespace saltrune;
+
+namespace {
+
+struct PortWord {
+    uint8_t bValue;
+    uint8_t bMask;
+    uint8_t bIndex;
+};
+
+// The one int32 of a port request: value byte, mask byte, port index byte.
+PortWord xPortWord(const ModuleMessage* m) {
+    ByteReader r(m->abData, 3);
+    PortWord w;
+    w.bValue = r.u8();
+    w.bMask = r.u8();
+    w.bIndex = r.u8();
+    return w;
+}
+
+void vWritePort(IoPortBoard* pBoard, unsigned uIndex, uint8_t b) {
+    if (pBoard->iWrite(uIndex, b) != 0) vVxDiagLog(DIAG_ERROR, "Port %u write of 0x%x failed: %m", uIndex, b);
+}
+
+size_t uEcho(ModuleMessage* m, int32_t iOwnQid) {
+    iMakeReply(m, iOwnQid);
+    return uSendLen(4);
+}
+
+size_t uStatusOutput(ModuleMessage* m, PortImage x, IoPortBoard* pBoard, int32_t iOwnQid) {
+    // Acts once: after the first request the status bit belongs to the
+    // requester until a mask-0 write hands port 0 back.
+    if (pBoard && !(x.bMask[0] & OUT_STATUS)) {
+        x.bMask[0] |= OUT_STATUS;
+        if (m->iWord0() == 0)
+            x.bOutput[0] |= OUT_STATUS;
+        else
+            x.bOutput[0] = 0;
+        vWritePort(pBoard, 0, x.bOutput[0]);
+    }
+    return uEcho(m, iOwnQid);
+}
+
+size_t uWriteData(ModuleMessage* m, PortImage x, IoPortBoard* pBoard, int32_t iOwnQid) {
+    if (!pBoard) return uEcho(m, iOwnQid);
+    const PortWord w = xPortWord(m);
+    if (w.bIndex >= IO_PORT_COUNT) return uMakeError(m, iOwnQid, ERR_NOT_FOUND);
+    uint8_t& out = x.bOutput[w.bIndex];
+    if (w.bMask != 0) {
+        out = static_cast<uint8_t>((out & ~w.bMask) | (w.bValue & w.bMask));
+        x.bMask[w.bIndex] |= w.bMask;
+    } else {
+        x.bMask[w.bIndex] = 0;
+        out = w.bValue;
+    }
+    vWritePort(pBoard, w.bIndex, out);
+    return uEcho(m, iOwnQid);
+}
+
+size_t uReadData(ModuleMessage* m, IoPortBoard* pBoard, int32_t iOwnQid) {
+    if (!pBoard) return uEcho(m, iOwnQid);
+    const PortWord w = xPortWord(m);
+    if (w.bIndex >= IO_PORT_COUNT) return uMakeError(m, iOwnQid, ERR_NOT_FOUND);
+    uint8_t b = 0;
+    if (pBoard->iRead(w.bIndex, &b) != 0) {
+        vVxDiagLog(DIAG_ERROR, "Port %u read failed: %m", w.bIndex);
+        return uMakeError(m, iOwnQid, ERR_DEVICE);
+    }
+    m->vSetWord0(static_cast<int32_t>(static_cast<uint32_t>(m->iWord0()) + b));
+    return uEcho(m, iOwnQid);
+}
+
+}  // namespace
+
+size_t uServePortRequest(ModuleMessage* m, size_t uLen, PortImage x, IoPortBoard* pBoard, int32_t iOwnQid) {
+    // A request shorter than its word reads the missing bytes as zeros.
+    const size_t have = uLen > MSG_HEAD_LEN ? uLen - MSG_HEAD_LEN : 0;
+    for (size_t k = have; k < 4; ++k) m->abData[k] = 0;
+    switch (m->uCmd) {
+        case CMD_STATUS_OUTPUT:
+            return uStatusOutput(m, x, pBoard, iOwnQid);
+        case CMD_WRITE_DATA:
+            return uWriteData(m, x, pBoard, iOwnQid);
+        case CMD_READ_DATA:
+            return uReadData(m, pBoard, iOwnQid);
+        default:
+            return uMakeError(m, iOwnQid, ERR_NOT_SUPPORTED);
+    }
+}
+
+bool bBlinkPort(PortImage x, IoPortBoard* pBoard) {
+    if (!pBoard || (x.bMask[0] & OUT_RUN_LED)) return false;
+    x.bOutput[0] ^= OUT_RUN_LED;
+    vWritePort(pBoard, 0, x.bOutput[0]);
+    return true;
+}

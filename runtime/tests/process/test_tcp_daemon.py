@@ -1,0 +1,365 @@
+"""TCP-daemon mode seen from outside: the probe configured with a daemon's
+file listens on a port, and every connection gets a child of its own that
+registers with the test (the parent) and echoes lines under its name."""
+
+import ctypes
+import itertools
+import os
+import resource
+import signal
+import socket
+import struct
+import time
+
+import pytest
+
+from saltrune_harness import (
+    CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_TERMINATE, MT_CONTROL, MT_REGISTER, Msg, TERMINATE_MAGIC,
+    queue_exists, queue_of_pid, send_to,
+)
+
+PROBE_VERSION, PROBE_REVISION = 2, 5
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans(on):
+    """Children left behind by a listener that ended come to this process
+    (to be reaped here) rather than to an init that may never reap them."""
+    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1 if on else 0, 0, 0, 0)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def pid_of_queue(qid):
+    """A module's queue is keyed by its pid."""
+    with open("/proc/sysvipc/msg") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            if int(cols[1]) == qid:
+                return int(cols[0])
+    return None
+
+
+def children_of(pid):
+    """Every child of a process, zombies included, over all its threads."""
+    found = set()
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found.update(int(x) for x in f.read().split())
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return found
+
+
+def state_of(pid):
+    """The process state letter ("Z" for a zombie), None when gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            data = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return data[data.rindex(")") + 2]
+
+
+def is_probe(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip() == "probe_module"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def await_gone(pid, timeout=5.0):
+    """Until the process is reaped: by the listener, or here once adopted."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return True
+        except ChildProcessError:
+            pass
+        if state_of(pid) is None:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+
+
+def wait_until(cond, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
+def read_line(sock):
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode()
+
+
+def echo(sock, text):
+    sock.sendall(text.encode() + b"\n")
+    return read_line(sock)
+
+
+def sees_eof(sock, timeout=5.0):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class Client:
+    def __init__(self, sock, name, qid, pid):
+        self.sock, self.name, self.qid, self.pid = sock, name, qid, pid
+
+
+class Daemon:
+    """The probe as a TCP daemon's listener, and the children it forks."""
+
+    def __init__(self, scratch, probe, port=None, env=None):
+        self.scratch = scratch
+        self.port = port or free_port()
+        self.m = scratch.start(probe, service="ProbeSrv01d", logname="PRBSV01d", env=env)
+        assert scratch.register(self.m) is not None, self.m.log()
+        self.pids = set()
+        self.socks = []
+
+    @property
+    def pid(self):
+        return self.m.proc.pid
+
+    def configure(self, name, body=None):
+        path = self.scratch.write_config(name, PROBE_VERSION, PROBE_REVISION,
+                                         struct.pack("<I", self.port) if body is None else body)
+        assert self.scratch.configure(self.m, path) is not None, self.m.log()
+        return path
+
+    def listening(self, cfg):
+        self.configure(cfg)
+        assert self.m.wait_log(f"TCP daemon listening on port {self.port}"), self.m.log()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.socks.append(s)
+        return s
+
+    def registration(self, timeout=5.0):
+        msg = self.scratch.parent.recv(MT_REGISTER, timeout)
+        if msg is None:
+            return None
+        pid = pid_of_queue(msg.reply_id)  # None once the child has gone
+        if pid is not None:
+            self.pids.add(pid)
+        return msg.text(), msg.reply_id, pid
+
+    def client(self):
+        s = self.connect()
+        reg = self.registration()
+        assert reg is not None and reg[2] is not None, self.m.log()
+        return Client(s, *reg)
+
+    def count(self, text):
+        return sum(text in l for l in self.m.log())
+
+    def cleanup(self):
+        for s in self.socks:
+            s.close()
+        while self.registration(timeout=0) is not None:
+            pass
+        pids = self.pids | children_of(self.pid)
+        for pid in pids:
+            if is_probe(pid) and pid != self.pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass  # ended on its own meanwhile
+        for pid in pids:
+            if pid != self.pid:
+                await_gone(pid)
+            q = queue_of_pid(pid)
+            if q is not None:
+                q.remove()
+
+
+@pytest.fixture
+def daemon(scratch, probe):
+    made = []
+    adopt_orphans(True)
+
+    def make(**kw):
+        d = Daemon(scratch, probe, **kw)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        d.cleanup()
+    adopt_orphans(False)
+
+
+def control(scratch, qid, cmd):
+    send_to(qid, Msg(MT_CONTROL, cmd, scratch.parent.id))
+    return scratch.parent.recv(MT_CONTROL, 5.0)
+
+
+def test_children_register_echo_and_fill_the_table(scratch, daemon):
+    d = daemon()
+    d.listening("ProbeSrv01d.3.cfg")
+    assert d.m.request(CMD_MOD_STAT).word() == 0  # the listener's control thread
+
+    a, b = d.client(), d.client()
+    assert (a.name, b.name) == ("ProbeSrv011", "ProbeSrv012")
+    assert {a.pid, b.pid} == children_of(d.pid)
+    assert echo(a.sock, "hello") == "ProbeSrv011: hello\n"
+    assert echo(b.sock, "world") == "ProbeSrv012: world\n"
+    assert control(scratch, a.qid, CMD_GET_DIAG_NAME).text() == "PRBSV011"
+    assert control(scratch, b.qid, CMD_GET_DIAG_NAME).text() == "PRBSV012"
+    assert d.m.wait_log("PRBSV012: Serving connection as ProbeSrv012"), d.m.log()
+    assert d.m.wait_log("PRBSV011: Config data at offset 8"), d.m.log()
+
+    # Two slots for N = 3. Refused twice: the sweep after the first refusal
+    # must not have freed the slots of children that still run.
+    for n in (1, 2):
+        c = d.connect()
+        assert sees_eof(c)
+        assert wait_until(lambda: d.count("Max daemon processes exceeded") == n), d.m.log()
+    assert scratch.parent.recv(MT_REGISTER, timeout=0.3) is None
+    assert children_of(d.pid) == {a.pid, b.pid}
+    assert echo(b.sock, "still here") == "ProbeSrv012: still here\n"
+
+    # A client leaves: its child ends, is reaped, and the slot serves again.
+    a.sock.close()
+    assert d.m.wait_log(f"Server instance 1 shutdown ({a.pid})."), d.m.log()
+    assert wait_until(lambda: children_of(d.pid) == {b.pid})
+    assert not queue_exists(a.qid)
+    e = d.client()
+    assert e.name == "ProbeSrv011"
+    assert echo(e.sock, "again") == "ProbeSrv011: again\n"
+
+
+def test_children_ending_together_leave_no_zombies(scratch, daemon):
+    d = daemon()
+    d.listening("ProbeSrv01d.5.cfg")
+    for _ in range(2):
+        clients = [d.client() for _ in range(4)]
+        assert [c.name for c in clients] == ["ProbeSrv011", "ProbeSrv012", "ProbeSrv013", "ProbeSrv014"]
+        for c in clients:
+            c.sock.close()
+        for k, c in enumerate(clients, 1):
+            assert d.m.wait_log(f"Server instance {k} shutdown ({c.pid})."), d.m.log()
+        assert wait_until(lambda: not children_of(d.pid)), {p: state_of(p) for p in children_of(d.pid)}
+    assert "Unknown server shutdown indicated." not in "\n".join(d.m.log())
+
+
+@pytest.mark.parametrize("cfg,stubborn", [
+    ("ProbeSrv01d.2.cfg", False),
+    ("ProbeSrv01d.2.cfg", True),   # a child that ignores SIGTERM is killed
+    ("ProbeSrv01d.1.cfg", False),
+    ("ProbeSrv01d.cfg", False),    # no slot digit: N = 0
+])
+def test_one_connection_at_a_time(scratch, daemon, cfg, stubborn):
+    d = daemon(env=scratch.env(PROBE_IGNORE_TERM="1") if stubborn else None)
+    d.listening(cfg)
+    a = d.client()
+    assert a.name == "ProbeSrv011"
+    assert echo(a.sock, "first") == "ProbeSrv011: first\n"
+
+    b = d.connect()
+    assert sees_eof(a.sock, timeout=8)
+    reg = d.registration(timeout=8)
+    assert reg is not None, d.m.log()
+    name, qid, pid = reg
+    assert name == "ProbeSrv011" and pid != a.pid
+    assert wait_until(lambda: state_of(a.pid) is None)  # ended and reaped
+    assert not queue_exists(a.qid)
+    assert d.m.wait_log(f"Server instance 1 shutdown ({a.pid})."), d.m.log()
+    assert children_of(d.pid) == {pid}
+    assert echo(b, "second") == "ProbeSrv011: second\n"
+
+
+def test_busy_port_is_retried_each_second(scratch, daemon):
+    port = free_port()
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("0.0.0.0", port))
+    blocker.listen(1)
+    try:
+        d = daemon(port=port)
+        d.configure("ProbeSrv01d.3.cfg")
+        t0 = time.monotonic()
+        assert wait_until(lambda: d.count("Bind failed") >= 3, timeout=10), d.m.log()
+        assert time.monotonic() - t0 >= 1.5  # a pause between the tries
+        assert any("Bind failed: Address already in use" in l for l in d.m.log())
+        assert d.m.request(CMD_MOD_STAT).word() == 0  # controllable while it waits
+    finally:
+        blocker.close()
+    assert d.m.wait_log(f"TCP daemon listening on port {port}", timeout=5), d.m.log()
+    a = d.client()
+    assert echo(a.sock, "bound") == "ProbeSrv011: bound\n"
+
+
+def test_failed_accept_is_logged_and_the_loop_goes_on(scratch, daemon):
+    d = daemon()
+    d.listening("ProbeSrv01d.3.cfg")
+    # No descriptor left for the next connection.
+    fds = {int(x) for x in os.listdir(f"/proc/{d.pid}/fd")}
+    lowest = next(n for n in itertools.count() if n not in fds)
+    old = resource.prlimit(d.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (lowest, old[1]))
+    try:
+        s = d.connect()
+        assert d.m.wait_log("Accept failed: Too many open files"), d.m.log()
+        assert d.m.request(CMD_MOD_STAT).word() == 0
+    finally:
+        resource.prlimit(d.pid, resource.RLIMIT_NOFILE, old)
+    reg = d.registration()
+    assert reg is not None and reg[0] == "ProbeSrv011", d.m.log()
+    assert echo(s, "late") == "ProbeSrv011: late\n"
+
+
+def test_terminate_ends_the_listener_only(scratch, daemon):
+    d = daemon()
+    d.listening("ProbeSrv01d.3.cfg")
+    a = d.client()
+    send_to(d.m.qid, Msg(MT_CONTROL, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+    assert d.m.wait_log("Stopping for Reconfigure")
+    # A connection while it stops gets no child.
+    try:
+        late = d.connect()
+        assert sees_eof(late)
+    except ConnectionRefusedError:
+        pass
+    assert d.m.wait_exit(timeout=10) == 0
+    assert not queue_exists(d.m.qid)
+    assert scratch.parent.recv(MT_REGISTER, timeout=0.3) is None
+    assert state_of(a.pid) not in (None, "Z")  # the child lives on
+    assert echo(a.sock, "alive") == "ProbeSrv011: alive\n"
+
+
+def test_file_without_port_ends_the_listener(scratch, daemon):
+    d = daemon()
+    path = d.configure("ProbeSrv01d.3.cfg", body=b"\x01\x00")
+    assert d.m.wait_exit() == 0
+    assert any(f"Config file {path} has no TCP port" in l for l in d.m.log()), d.m.log()
+    assert not queue_exists(d.m.qid)
