@@ -1,0 +1,53 @@
+#include "module_stop.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+
+namespace saltrune::core {
+
+namespace {
+constexpr int kRetryStepMs = 10;
+}
+
+int iQueueOwner(int32_t iQid) {
+    msqid_ds ds;
+    if (msgctl(iQid, IPC_STAT, &ds) != 0) return 0;
+    const long key = static_cast<long>(ds.msg_perm.__key);
+    if (key <= 1 || key == static_cast<long>(getpid())) return 0;
+    return static_cast<int>(key);
+}
+
+StopResult eTerminateModule(const char* sName, int32_t iQid, int32_t iOwnQid) {
+    ModuleMessage m;
+    std::memset(&m, 0, MSG_BUFFER_SIZE);
+    m.lType = MT_CONTROL;
+    m.uCmd = CMD_TERMINATE;
+    m.iReplyId = iOwnQid;
+    m.vSetWord0(static_cast<int32_t>(TERMINATE_MAGIC));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TERMINATE_RETRY_MS);
+    for (;;) {
+        if (iMsgSend(iQid, &m, uSendLen(4)) == 0) return StopResult::Sent;
+        if (errno != EAGAIN) return StopResult::Failed;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        usleep(kRetryStepMs * 1000);
+    }
+    // The module is not reading its queue; the signal reaches it anyway.
+    const int pid = iQueueOwner(iQid);
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) {
+        vVxDiagLog(DIAG_ERROR, "Queue of %s @ %d stays full, no process to signal", sName, iQid);
+        errno = EAGAIN;
+        return StopResult::Failed;
+    }
+    vVxDiagLog(DIAG_ERROR, "Queue of %s @ %d stays full, SIGTERM to %d", sName, iQid, pid);
+    return StopResult::Signalled;
+}
+
+}  // namespace saltrune::core

@@ -1,0 +1,92 @@
+#include "process_signals.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "saltrune/paths.hpp"
+
+namespace saltrune::core {
+
+namespace {
+
+constexpr int kChildNotes = 64;
+
+volatile sig_atomic_t g_iStopQid = -1;
+volatile sig_atomic_t g_iStopSig = 0;
+volatile sig_atomic_t g_bHoldReaping = 0;
+std::atomic<int> g_aEnded[kChildNotes];
+std::atomic<unsigned> g_uLost{0};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
+
+}  // namespace
+
+void vInstallHandler(void (*h)(int), std::initializer_list<int> signals) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = h;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int s : signals) sigaction(s, &sa, nullptr);
+}
+
+void vArmStopQueue(int iQid) { g_iStopQid = iQid; }
+
+void vNoteStopSignal(int iSig) {
+    const int saved = errno;
+    if (g_iStopQid < 0) _exit(0);  // nothing made yet that needs undoing
+    g_iStopSig = iSig;
+    msgctl(g_iStopQid, IPC_RMID, nullptr);
+    errno = saved;
+}
+
+int iStopSignal() { return g_iStopSig; }
+
+void vReapChildren() {
+    if (g_bHoldReaping) return;
+    const int saved = errno;
+    for (;;) {
+        int st;
+        const pid_t pid = waitpid(-1, &st, WNOHANG);
+        if (pid <= 0) break;
+        bool noted = false;
+        for (int k = 0; k < kChildNotes && !noted; ++k) {
+            int empty = 0;
+            noted = g_aEnded[k].compare_exchange_strong(empty, static_cast<int>(pid));
+        }
+        if (!noted) g_uLost.fetch_add(1);
+    }
+    errno = saved;
+}
+
+int iTakeEndedChild() {
+    for (int k = 0; k < kChildNotes; ++k) {
+        if (int pid = g_aEnded[k].exchange(0)) return pid;
+    }
+    return 0;
+}
+
+unsigned uTakeLostChildren() { return g_uLost.exchange(0); }
+
+int iRunShellCommand(const std::string& sCommand) {
+    // Not a blocked SIGCHLD: the shell and whatever it starts would inherit
+    // the blocked signal.
+    g_bHoldReaping = 1;
+    const int rc = iRunShell(sCommand);
+    g_bHoldReaping = 0;
+    vReapChildren();
+    return rc;
+}
+
+void vHoldStopSignals(bool bHold) {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&s, sig);
+    sigprocmask(bHold ? SIG_BLOCK : SIG_UNBLOCK, &s, nullptr);
+}
+
+}  // namespace saltrune::core

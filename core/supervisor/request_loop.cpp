@@ -1,0 +1,52 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "process_signals.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/paths.hpp"
+#include "supervisor.hpp"
+
+namespace saltrune::core {
+
+void vLogChildDeaths() {
+    while (const int pid = iTakeEndedChild()) vVxDiagLog(DIAG_ERROR, "Core child %d death detected.", pid);
+    if (const unsigned lost = uTakeLostChildren())
+        vVxDiagLog(DIAG_ERROR, "%u more core children ended while their notes were full", lost);
+}
+
+void vEndSupervisor() {
+    if (_pMSQIDTbl) MSQID_Kill_Table(_pMSQIDTbl);
+    iQueueRemove(_iMyMSQID);  // already gone after a termination signal
+    _iMyMSQID = -1;
+    if (iStopSignal()) vVxDiagLog(DIAG_FATAL, "Moltraze/Saltrune shutting down");
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
+void vCheckStop() {
+    if (iStopSignal()) vEndSupervisor();
+}
+
+void vRequestLoop(CoreState& st) {
+    const ShellRunner run = [](const std::string& c) { return iRunShellCommand(c); };
+    for (;;) {
+        const ssize_t n = lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, 0);
+        vLogChildDeaths();
+        if (n < 0) {
+            // A termination signal removes the queue, so both end up here.
+            if (iStopSignal() || bQueueGone(errno)) vEndSupervisor();
+            continue;
+        }
+        vCheckStop();
+        const int32_t iTo = _pMsg->iReplyId;
+        const Served s = tServeRequest(_pMsg, static_cast<size_t>(n), st, run);
+        if (s.bReconfigure) vReconfigure(_pMsg, static_cast<size_t>(n), st, iTo, run);
+        if (s.uLen && iMsgSend(iTo, _pMsg, s.uLen) != 0)
+            vVxDiagLog(DIAG_DUMP, "Reply 0x%x to queue %d lost: %m", _pMsg->uCmd, iTo);
+        vCheckStop();
+    }
+}
+
+}  // namespace saltrune::core

@@ -1,0 +1,63 @@
+import ctypes
+import os
+import sys
+
+import pytest
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, "..", "..", "..", "runtime", "tests", "process"))
+sys.path.insert(0, _HERE)
+
+from saltrune_harness import Scratch  # noqa: E402
+import core_rig  # noqa: E402
+
+# Modules started by the supervisor outlive it when a test goes wrong; as
+# subreaper this process gets them back and can reap them at the end.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def _program(var):
+    path = os.environ.get(var)
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail(f"{var} must name a built program")
+    return path
+
+
+@pytest.fixture(scope="session")
+def programs():
+    return {
+        "core": _program("CORE_SUPERVISOR"),
+        "chan": _program("SALTRUNE_CHAN"),
+        "probe": _program("PROBE_MODULE"),
+        # Optional: the end-to-end hand-shake runs when it has been built.
+        "wdog": os.environ.get("WATCHDOG_PULSER") or None,
+    }
+
+
+def _own_ipc_namespace():
+    """True when this process runs in another IPC namespace than its parent,
+    as under unshare --ipc."""
+    try:
+        return os.readlink("/proc/self/ns/ipc") != os.readlink(f"/proc/{os.getppid()}/ns/ipc")
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def scratch():
+    # The port semaphores have the fixed keys 1..N+1: never on the host's.
+    if not _own_ipc_namespace():
+        pytest.skip("run under unshare --ipc (the CTest entry does)")
+    s = Scratch()
+    yield s
+    core_rig.kill_processes_of(s.root)
+    s.close()
+    core_rig.reap_orphans()
+    # Everything in this namespace is the tests' own.
+    core_rig.remove_all_ipc()
+
+
+@pytest.fixture
+def rig(scratch, programs):
+    return core_rig.Rig(scratch, programs)
