@@ -81,6 +81,17 @@ static int iServeConnection(int sock, FILE* fp) {
     return 0;
 }
 
+// A request private to the tests (a code no module uses): int32 channel, then a name; the answer is
+// what MSQID_Find_Channel gives for them.
+static constexpr uint32_t PROBE_CMD_FIND_CHANNEL = 0x3F01;
+
+static int32_t iFindInChannel(size_t uLen) {
+    saltrune::ByteReader r(_pMsg->abData, uLen > MSG_HEAD_LEN ? uLen - MSG_HEAD_LEN : 0);
+    const int32_t channel = r.i32();
+    const std::string name(r.sCString());
+    return r.bOk() ? MSQID_Find_Channel(channel, name.c_str()) : -1;
+}
+
 int main(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
     FILE* fp = nullptr;
@@ -113,7 +124,8 @@ int main(int argc, char** argv) {
             continue;
         }
         if (_pMsg->lType != MT_REQUEST) continue;
-        const int32_t w = _pMsg->iWord0();
+        int32_t w = _pMsg->iWord0();
+        if (_pMsg->uCmd == PROBE_CMD_FIND_CHANNEL) w = iFindInChannel(static_cast<size_t>(n));
         const int iTo = saltrune::iMakeReply(_pMsg, _iMyMSQID);
         _pMsg->vSetWord0(w);
         saltrune::iMsgSend(iTo, _pMsg, uSendLen(4));

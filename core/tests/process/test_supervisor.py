@@ -353,7 +353,7 @@ def test_without_name_table_and_during_shutdown(rig):
 
 def test_reconfiguration_handshake_with_the_real_pulser(rig):
     if not rig.programs["wdog"]:
-        pytest.skip("WatchdogPulser not built")
+        pytest.fail("WatchdogPulser not built")
     rig.s.install("WatchdogPulser", rig.programs["wdog"])
     rig.s.write_config("Watchdog.1.cfg", 1, 25, struct.pack("<I", 1))  # pulse every second
     os.makedirs(rig.s.path("/dev"), exist_ok=True)
