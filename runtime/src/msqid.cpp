@@ -124,8 +124,14 @@ int MSQID_Kill_Table(const MsqidTable* pTable) {
         if (msgctl(e->iMsqid, IPC_STAT, &ds) == 0) {
             // Every queue is keyed by its owner's process id.
             const pid_t pid = static_cast<pid_t>(ds.msg_perm.__key);
+            // A registration names any queue it likes; never signal init,
+            // a private key or ourselves through it.
+            if (pid <= 1 || pid == getpid()) {
+                vVxDiagLog(DIAG_ERROR, "Not sending kill to %d for %s", static_cast<int>(pid), e->sName);
+                continue;
+            }
             vVxDiagLog(DIAG_ERROR, "Send kill to %d", static_cast<int>(pid));
-            if (pid > 0) kill(pid, SIGTERM);
+            kill(pid, SIGTERM);
             ++count;
         } else {
             vVxDiagLog(DIAG_ERROR, "Msgctl failed: %m");

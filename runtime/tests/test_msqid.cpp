@@ -58,7 +58,7 @@ TEST(MsqidTable, LookUpCountsAndIndex) {
 }
 
 TEST(MsqidTable, KillTableSignalsQueueOwners) {
-    MsqidTable* t = MSQID_Table_Init(2);
+    MsqidTable* t = MSQID_Table_Init(3);
     EXPECT_EQ(MSQID_Kill_Table(t), -1);
     pid_t child = fork();
     if (child == 0) {
@@ -71,12 +71,15 @@ TEST(MsqidTable, KillTableSignalsQueueOwners) {
     ASSERT_GE(q, 0);
     MSQID_Store_Entry(t, "Child", q);
     MSQID_Store_Entry(t, "Gone", 0x7fffff00);  // no such queue: logged, not counted
+    const int priv = iQueueCreate(IPC_PRIVATE);  // key 0: nobody to signal
+    MSQID_Store_Entry(t, "Private", priv);
     EXPECT_EQ(MSQID_Kill_Table(t), 1);
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     EXPECT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(WTERMSIG(st), SIGTERM);
     iQueueRemove(q);
+    iQueueRemove(priv);
     MSQID_Table_Free(t);
 }
 

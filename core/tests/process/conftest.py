@@ -8,7 +8,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, "..", "..", "..", "runtime", "tests", "process"))
 sys.path.insert(0, _HERE)
 
-from saltrune_harness import Scratch  # noqa: E402
+from saltrune_harness import Scratch, program_path  # noqa: E402
 import core_rig  # noqa: E402
 
 # Modules started by the supervisor outlive it when a test goes wrong; as
@@ -17,21 +17,13 @@ PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
-def _program(var):
-    path = os.environ.get(var)
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail(f"{var} must name a built program")
-    return path
-
-
 @pytest.fixture(scope="session")
 def programs():
     return {
-        "core": _program("CORE_SUPERVISOR"),
-        "chan": _program("SALTRUNE_CHAN"),
-        "probe": _program("PROBE_MODULE"),
-        # Optional: the end-to-end hand-shake runs when it has been built.
-        "wdog": os.environ.get("WATCHDOG_PULSER") or None,
+        "core": program_path("CORE_SUPERVISOR"),
+        "chan": program_path("SALTRUNE_CHAN"),
+        "probe": program_path("PROBE_MODULE"),
+        "wdog": program_path("WATCHDOG_PULSER"),
     }
 
 

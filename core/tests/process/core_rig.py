@@ -11,7 +11,7 @@ import sysv_ipc
 
 from saltrune_harness import (
     CMD_FIND_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_FIND_NAME, MT_REGISTER, MT_REQUEST, Msg, Queue,
-    queue_of_pid, send_to, word,
+    alive, ipc_table, queue_key, queue_of_pid, send_to, wait_until, word,
 )
 
 PROBE_VERSION, PROBE_REVISION = 2, 5
@@ -19,24 +19,8 @@ CMD_LIST_CHILD = 8
 CORE_VERSION, CORE_REVISION = 1, 9
 
 
-def wait_until(pred, timeout=5.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            return got
-        time.sleep(step)
 
 
-def alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
 
 
 def cmdline(pid):
@@ -47,18 +31,8 @@ def cmdline(pid):
         return []
 
 
-def ipc_table(kind):
-    """Rows of /proc/sysvipc/<kind> as dicts (this IPC namespace only)."""
-    with open(f"/proc/sysvipc/{kind}") as f:
-        head = f.readline().split()
-        return [dict(zip(head, (int(v) for v in line.split()))) for line in f if line.strip()]
 
 
-def queue_key(qid):
-    for row in ipc_table("msg"):
-        if row["msqid"] == qid:
-            return row["key"]
-    return None
 
 
 def semaphore_sets():

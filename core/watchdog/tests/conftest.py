@@ -7,7 +7,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "runtime", "tests", "process"))
 
 import saltrune_harness  # noqa: E402
-from saltrune_harness import Scratch  # noqa: E402
+from saltrune_harness import Scratch, program_path  # noqa: E402
 
 
 def pytest_configure(config):
@@ -28,7 +28,4 @@ def scratch(monkeypatch):
 
 @pytest.fixture
 def pulser():
-    path = os.environ.get("WATCHDOG_PULSER")
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail("WATCHDOG_PULSER must name the built WatchdogPulser program")
-    return path
+    return program_path("WATCHDOG_PULSER")

@@ -5,7 +5,7 @@ import os
 import struct
 import time
 
-from saltrune_harness import MT_REQUEST, Msg, Queue, send_to, word
+from saltrune_harness import MT_REQUEST, Msg, Queue, send_to, wait_until, word
 
 MT_WATCHDOG = 3000
 CMD_RECONFIGURE = 13
@@ -32,15 +32,6 @@ def write_atomic(path, data):
     os.rename(tmp, path)
 
 
-def wait_for(cond, timeout=5.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            return v
-        time.sleep(step)
 
 
 def make_port_file(scratch, base=DEFAULT_BASE, data=None):

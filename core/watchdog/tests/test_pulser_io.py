@@ -9,7 +9,7 @@ import pytest
 from saltrune_harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, send_to, word
 from pulser_unit import (
     BOARD_FLAG, CMD_READ_DATA, CMD_STATUS_OUTPUT, CMD_WRITE_DATA, DEFAULT_BASE, ask, assert_running,
-    count_log, file_size, make_device, make_port_file, port_byte, port_word, start_pulser, wait_for,
+    count_log, file_size, make_device, make_port_file, port_byte, port_word, start_pulser, wait_until,
 )
 
 
@@ -19,7 +19,7 @@ def test_pulses_device_once_per_period(scratch, pulser):
     log = "\n".join(m.log())
     assert "Read 1 from the config file" in log
     assert "1 second Watchdog" in log
-    assert wait_for(lambda: file_size(dev) >= 3, timeout=10), m.log()
+    assert wait_until(lambda: file_size(dev) >= 3, timeout=10), m.log()
     # Each alarm pulses once and re-arms for one period: no burst, no stall.
     before = file_size(dev)
     time.sleep(3.0)
@@ -53,7 +53,7 @@ def test_period_and_device(scratch, pulser, period, device, line):
     assert (reply.cmd, reply.word(), reply.length, reply.reply_id) == (0x2000 | MSG_REPLY | MSG_ERROR, 1, 16, m.qid)
     if period == 150:
         # The pulse after the request and the tick's own; no alarm for 100 s.
-        assert wait_for(lambda: file_size(dev) >= 1), m.log()
+        assert wait_until(lambda: file_size(dev) >= 1), m.log()
         time.sleep(0.3)
         assert file_size(dev) <= 2
     elif device:
@@ -75,7 +75,7 @@ def test_run_led_device_blinks(scratch, pulser):
             seen.add(f.read())
         return seen >= {b"\x00", b"\x01"}
 
-    assert wait_for(both, timeout=8), (seen, m.log())
+    assert wait_until(both, timeout=8), (seen, m.log())
     # Without port access a port write is echoed and changes nothing.
     reply = ask(scratch, m, CMD_WRITE_DATA, port_word(0xFF, 0xFF, 0))
     assert (reply.cmd, reply.word()) == (CMD_WRITE_DATA | MSG_REPLY, port_word(0xFF, 0xFF, 0))
@@ -95,8 +95,8 @@ def test_port_board_blink_and_takeover(scratch, pulser):
     port = make_port_file(scratch)
     m = start_pulser(scratch, pulser, period=1)
     # Output byte 0 starts at 2 (status output); the blink toggles bit 0.
-    assert wait_for(lambda: port_byte(port, DEFAULT_BASE) == 3, timeout=5), m.log()
-    assert wait_for(lambda: port_byte(port, DEFAULT_BASE) == 2, timeout=5), m.log()
+    assert wait_until(lambda: port_byte(port, DEFAULT_BASE) == 3, timeout=5), m.log()
+    assert wait_until(lambda: port_byte(port, DEFAULT_BASE) == 2, timeout=5), m.log()
 
     reply = ask(scratch, m, CMD_WRITE_DATA, port_word(1, 1, 0))
     assert (reply.cmd, reply.word(), reply.length) == (CMD_WRITE_DATA | MSG_REPLY, port_word(1, 1, 0), 16)
@@ -161,7 +161,7 @@ def test_requests_without_reply_or_replies_are_dropped(scratch, pulser):
 
     reply = ask(scratch, m, CMD_WRITE_DATA, port_word(0xA5, 0xFF, 1))
     assert reply is not None and port_byte(port, DEFAULT_BASE + 1) == 0xA5
-    assert wait_for(lambda: file_size(dev) >= 1)
+    assert wait_until(lambda: file_size(dev) >= 1)
 
 
 def test_short_request_reads_missing_word_as_zero(scratch, pulser):
@@ -209,14 +209,14 @@ def test_harl_board_led(scratch, pulser, no_gpio, flag):
                     seen.add(f.read())
             return seen >= {"255", "0"}
 
-        assert wait_for(both, timeout=8), (seen, m.log())
+        assert wait_until(both, timeout=8), (seen, m.log())
         # Output byte 0 starts at 2; the blink toggles bit 3.
         assert m.wait_log("LED=a/%d/1" % (1 if flag else 0)), m.log()
         assert not any(c.startswith("i2c-regs") for c in scratch.stub_calls())
     else:
         want = ["i2c-regs 0x21 6 0xc0", "i2c-regs 0x21 7 0x7a", "i2c-regs 0x21 3 0x85",
                 "i2c-regs 0x21 2 0x3d", "i2c-regs 0x21 2 0x35"]
-        assert wait_for(lambda: scratch.stub_calls()[:5] == want, timeout=8), scratch.stub_calls()
+        assert wait_until(lambda: scratch.stub_calls()[:5] == want, timeout=8), scratch.stub_calls()
         assert m.wait_log("LED=3d/0/0"), m.log()
         assert os.path.exists(scratch.path("/tmp/saltrune/gpio_c0"))
         # Every command's status reached its caller, none went to the reaper.

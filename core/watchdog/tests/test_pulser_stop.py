@@ -16,7 +16,7 @@ from saltrune_harness import (
 )
 from pulser_unit import (
     CMD_READ_DATA, CMD_RECONFIGURE, MT_WATCHDOG, ask, assert_running, file_size, make_device, root_queue,
-    shell_quote, start_pulser, wait_for, write_atomic,
+    shell_quote, start_pulser, wait_until, write_atomic,
 )
 
 BAD_GUARD = 0x12345678
@@ -74,7 +74,7 @@ def test_reconfiguration_handshake(scratch, pulser, trigger):
 
     # Fed every 240 ms while the supervisor stops the system.
     start = file_size(dev)
-    assert wait_for(lambda: file_size(dev) >= start + 8, timeout=6), (start, file_size(dev))
+    assert wait_until(lambda: file_size(dev) >= start + 8, timeout=6), (start, file_size(dev))
 
     # Other messages are dropped unanswered; a wrong guard does not end it.
     send_to(m.qid, Msg(MT_REQUEST, CMD_MOD_STAT, scratch.parent.id))
@@ -137,7 +137,7 @@ def test_reset_other_reboots_after_asking_supervisor(scratch, pulser, content, m
     write_atomic(scratch.path("/home/saltrune/reset"), content)
     take_reconfigure(scratch, root, m)
     assert os.path.exists(scratch.path("/tmp/saltrune/shutdown"))
-    assert wait_for(lambda: "reboot" in stub_names(scratch), timeout=15), scratch.stub_calls()
+    assert wait_until(lambda: "reboot" in stub_names(scratch), timeout=15), scratch.stub_calls()
     calls = scratch.stub_calls()
     assert calls[calls.index("sync"):calls.index("reboot") + 1] == [
         "sync", "umount " + scratch.path("/tmp/sdcard1/"), "umount " + scratch.path("/tmp/usb1/"), "reboot"]
@@ -198,10 +198,10 @@ def test_ended_children_are_all_reaped(scratch, pulser):
     # Stopped, the pulser sees the three ends as one pending signal.
     os.kill(pid, signal.SIGSTOP)
     try:
-        assert wait_for(lambda: [s for _, s in children(pid)] == ["Z", "Z", "Z"], timeout=10), children(pid)
+        assert wait_until(lambda: [s for _, s in children(pid)] == ["Z", "Z", "Z"], timeout=10), children(pid)
     finally:
         os.kill(pid, signal.SIGCONT)
-    assert wait_for(lambda: children(pid) == [], timeout=5), children(pid)
+    assert wait_until(lambda: children(pid) == [], timeout=5), children(pid)
     assert m.wait_log("Signal Child"), m.log()
     assert_running(m)
 

@@ -5,7 +5,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from saltrune_harness import Scratch  # noqa: E402
+from saltrune_harness import Scratch, program_path  # noqa: E402
 
 
 @pytest.fixture
@@ -17,7 +17,4 @@ def scratch():
 
 @pytest.fixture
 def probe():
-    path = os.environ.get("PROBE_MODULE")
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail("PROBE_MODULE must name the built probe_module program")
-    return path
+    return program_path("PROBE_MODULE")

@@ -221,6 +221,52 @@ class Module:
         self._reader.join(timeout=2)
 
 
+def wait_until(cond, timeout=5.0, step=0.02):
+    """Polls cond until it gives a true value or the time is up; returns
+    its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(step)
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def ipc_table(kind):
+    """Rows of /proc/sysvipc/<kind> ("msg", "sem") as dicts, for this IPC
+    namespace."""
+    with open(f"/proc/sysvipc/{kind}") as f:
+        head = f.readline().split()
+        return [dict(zip(head, (int(v) for v in line.split()))) for line in f if line.strip()]
+
+
+def queue_key(qid):
+    """The key of a queue by id (a module's own queue: its pid), or None."""
+    for row in ipc_table("msg"):
+        if row["msqid"] == qid:
+            return row["key"]
+    return None
+
+
+def program_path(var):
+    """A built program named by an environment variable of the test run."""
+    import pytest
+
+    path = os.environ.get(var)
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail(f"{var} must name a built program")
+    return path
+
+
 class NameServer:
     """Answers CMD_FIND_NAME on its own queue from a table, as the root or a
     channel launcher does; records the names it was asked for."""

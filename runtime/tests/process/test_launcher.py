@@ -3,11 +3,9 @@ Module_Launcher on a scratch configuration tree, and the tests check what
 started, under which names, how it was configured, and that everything ends
 with the driver."""
 
-import ctypes
 import os
 import re
 import signal
-import struct
 import subprocess
 import threading
 import time
@@ -16,48 +14,23 @@ import pytest
 
 from saltrune_harness import (
     CMD_FIND_NAME, CMD_GET_DIAG_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_FIND_NAME,
-    MT_REGISTER, Msg, Queue, queue_exists, queue_of_pid, queue_remove, send_to,
+    MT_REGISTER, Msg, Queue, alive, queue_exists, queue_key, queue_of_pid, queue_remove, send_to,
+    program_path, wait_until,
 )
 
 PROBE_VERSION, PROBE_REVISION = 2, 5
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.msgctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
-IPC_STAT = 2
 
 
-def queue_key(qid):
-    """The key of a queue by id (a module's own queue: its pid), or None."""
-    buf = ctypes.create_string_buffer(512)
-    if _libc.msgctl(qid, IPC_STAT, buf) != 0:
-        return None
-    return struct.unpack_from("i", buf.raw, 0)[0]
 
 
-def alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
 
 
-def wait_until(cond, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 @pytest.fixture
 def driver():
-    path = os.environ.get("LAUNCH_DRIVER")
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail("LAUNCH_DRIVER must name the built launch_driver program")
-    return path
+    return program_path("LAUNCH_DRIVER")
 
 
 class Launch:

@@ -15,7 +15,7 @@ import pytest
 
 from saltrune_harness import (
     CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_TERMINATE, MT_CONTROL, MT_REGISTER, Msg, TERMINATE_MAGIC,
-    queue_exists, queue_of_pid, send_to,
+    queue_exists, queue_key, queue_of_pid, send_to, wait_until,
 )
 
 PROBE_VERSION, PROBE_REVISION = 2, 5
@@ -38,15 +38,6 @@ def free_port():
     return port
 
 
-def pid_of_queue(qid):
-    """A module's queue is keyed by its pid."""
-    with open("/proc/sysvipc/msg") as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            if int(cols[1]) == qid:
-                return int(cols[0])
-    return None
 
 
 def children_of(pid):
@@ -95,13 +86,6 @@ def await_gone(pid, timeout=5.0):
         time.sleep(0.02)
 
 
-def wait_until(cond, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 def read_line(sock):
@@ -168,7 +152,7 @@ class Daemon:
         msg = self.scratch.parent.recv(MT_REGISTER, timeout)
         if msg is None:
             return None
-        pid = pid_of_queue(msg.reply_id)  # None once the child has gone
+        pid = queue_key(msg.reply_id)  # None once the child has gone
         if pid is not None:
             self.pids.add(pid)
         return msg.text(), msg.reply_id, pid
