@@ -135,6 +135,28 @@ class Rig:
         self.write_launch([launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA"),
                            launch_record(1, "ProbeB.1.cfg", "ProbeB", "PROBEB")])
 
+    def channel_tree(self, rtus):
+        """Channel03 (SaltruneChan, log CHANNL03): a point database, one
+        master for the given RTU numbers and a scan scheduler, all probes."""
+        self.s.install("SaltruneChan", self.programs["chan"])
+        for p in ("ProbeDbm", "ProbePoller", "ProbeScan"):
+            self.probe_program(p)
+        self.s.write_config("Channel03.1.cfg", 1, 1, b"North Field".ljust(16, b"\0"))
+        sub = "Channel03"
+        for name in ["DBM.1.cfg", "SCAN.1.cfg"] + [f"ProbePoller{r:05d}.1.cfg" for r in rtus]:
+            self.probe_config(name, sub)
+        self.write_launch([launch_record(1, "DBM.1.cfg", "ProbeDbm", "DBM"),
+                           launch_record(-999, "ProbePoller?????.1.cfg", "ProbePoller", "POLLER"),
+                           launch_record(1, "SCAN.1.cfg", "ProbeScan", "SCAN")],
+                          path=os.path.join(self.config_dir, sub, "Launch.conf"))
+        return launch_record(32, "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d")
+
+    def await_channel(self):
+        """The channel's queue, once its scan scheduler is registered there."""
+        self.chan = self.find("Channel03")
+        assert wait_until(lambda: self.find("SCAN", at=self.chan) is not None, timeout=15), self.core.log()
+        return self.chan
+
     # ---- the supervisor ----
 
     def start(self, level="4", logname="CORE", args=None, env=None):

@@ -22,24 +22,12 @@ CHANNEL_NAMES = ["DBM", "ProbePoller", "Rtu00002", "Rtu00007", "SCAN"]
 def channel(rig):
     """Channel03 with a point database, a master for two RTUs and a scan
     scheduler (all probes), and ProbeA beside it at the root."""
-    rig.s.install("SaltruneChan", rig.programs["chan"])
-    for p in ("ProbeA", "ProbeDbm", "ProbePoller", "ProbeScan"):
-        rig.probe_program(p)
+    rig.probe_program("ProbeA")
     rig.probe_config("ProbeA.1.cfg")
-    rig.s.write_config("Channel03.1.cfg", 1, 1, b"North Field".ljust(16, b"\0"))
-    rig.write_launch([launch_record(32, "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d"),
-                      launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA")])
-    sub = "Channel03"
-    for name in ("DBM.1.cfg", "ProbePoller00002.1.cfg", "ProbePoller00007.1.cfg", "SCAN.1.cfg"):
-        rig.probe_config(name, sub)
-    rig.write_launch([launch_record(1, "DBM.1.cfg", "ProbeDbm", "DBM"),
-                      launch_record(-999, "ProbePoller?????.1.cfg", "ProbePoller", "POLLER"),
-                      launch_record(1, "SCAN.1.cfg", "ProbeScan", "SCAN")],
-                     path=os.path.join(rig.config_dir, sub, "Launch.conf"))
+    rig.write_launch([rig.channel_tree(rtus=(2, 7)), launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA")])
     rig.start()
     rig.running(["Channel03", "ProbeA"])
-    rig.chan = rig.find("Channel03")
-    assert wait_until(lambda: rig.find("SCAN", at=rig.chan) is not None, timeout=15), rig.core.log()
+    rig.await_channel()
     return rig
 
 

@@ -17,29 +17,18 @@ PROBE_CMD_FIND_CHANNEL = 0x3F01
 @pytest.fixture
 def unit(rig):
     rig.s.install("WatchdogPulser", rig.programs["wdog"])
-    rig.s.install("SaltruneChan", rig.programs["chan"])
-    for p in ("ProbeA", "ProbeDbm", "ProbePoller", "ProbeScan"):
-        rig.probe_program(p)
+    rig.probe_program("ProbeA")
     rig.s.write_config("Watchdog.1.cfg", 1, 25, struct.pack("<I", 1))  # pulse every second
     for d in ("/dev", "/root"):
         os.makedirs(rig.s.path(d), exist_ok=True)
     open(rig.s.path("/dev/watchdog"), "w").close()
     rig.probe_config("ProbeA.1.cfg")
-    rig.s.write_config("Channel03.1.cfg", 1, 1, b"North Field".ljust(16, b"\0"))
     rig.write_launch([launch_record(1, "Watchdog.1.cfg", "WatchdogPulser", "WDOG"),
-                      launch_record(32, "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d"),
+                      rig.channel_tree(rtus=(1, 2)),
                       launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA")])
-    sub = "Channel03"
-    for name in ("DBM.1.cfg", "ProbePoller00001.1.cfg", "ProbePoller00002.1.cfg", "SCAN.1.cfg"):
-        rig.probe_config(name, sub)
-    rig.write_launch([launch_record(1, "DBM.1.cfg", "ProbeDbm", "DBM"),
-                      launch_record(-999, "ProbePoller?????.1.cfg", "ProbePoller", "POLLER"),
-                      launch_record(1, "SCAN.1.cfg", "ProbeScan", "SCAN")],
-                     path=os.path.join(rig.config_dir, sub, "Launch.conf"))
     rig.start()
     rig.running(["Watchdog", "Channel03", "ProbeA"])
-    rig.chan = rig.find("Channel03")
-    assert wait_until(lambda: rig.find("SCAN", at=rig.chan) is not None, timeout=15), rig.core.log()
+    rig.await_channel()
     rig.queues = {n: rig.find(n) for n in ("Watchdog", "Channel03", "ProbeA")}
     rig.queues.update({n: rig.find(n, at=rig.chan) for n in ("DBM", "Rtu00001", "Rtu00002", "SCAN")})
     rig.pids = {n: queue_key(q) for n, q in rig.queues.items()}
