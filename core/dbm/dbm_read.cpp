@@ -33,6 +33,12 @@ int iReadUtf(const DbmNode& n, uint32_t i, int32_t iShm, bool bTyped) {
     return 0;
 }
 
+// The data just read, as hex at the dump level.
+void vDumpRead(const DbmNode& n, const ByteWriter& dst, size_t start) {
+    const size_t len = dst.uPos() - start;
+    if (len) vVxDiagHex(n.uDiag(DIAG_DUMP), dst.pData() + start, static_cast<uint16_t>(len));
+}
+
 }  // namespace
 
 int DBM_ReadData(const DbmNode& n, int32_t iAddr, int32_t& iCount, ByteWriter& dst) {
@@ -59,11 +65,13 @@ int DBM_ReadData(const DbmNode& n, int32_t iAddr, int32_t& iCount, ByteWriter& d
         }
         iCount = static_cast<int32_t>(cnt);
         vVxDiagLog(n.uDiag(DIAG_DISPLAY), "Read %d points from RTU %d database", iCount, n.uRtu);
+        vDumpRead(n, dst, start);
     } else if (k == Kind::Events) {
         const uint32_t cnt = uRunLength(n, idx, iCount, 4, dst);
         for (uint32_t i = idx; i < idx + cnt; ++i) dst.bBytes(tEvents(n, i).p, EventQueue::HEAD_SIZE);
         iCount = static_cast<int32_t>(cnt);
         vVxDiagLog(n.uDiag(DIAG_DISPLAY), "Read %d event queue headers from RTU %d database", iCount, n.uRtu);
+        vDumpRead(n, dst, start);
     } else {
         const uint32_t w = uStoreWidth(t);
         const uint32_t cnt = uRunLength(n, idx, iCount, w, dst);
@@ -93,10 +101,13 @@ int DBM_ReadDataTyped(const DbmNode& n, int32_t iAddr, int32_t& iCount, ByteWrit
             dst.bBytes(n.pbStore + n.puValue[i], slot - 4);
     }
     iCount = static_cast<int32_t>(cnt);
-    if (bIsScalar(t))
+    if (bIsScalar(t)) {
         vVxDiagLog(n.uDiag(DIAG_DISPLAY), "Read %d points from RTU %d database", iCount, n.uRtu);
-    else if (t == PT_EVENTS)
+        vDumpRead(n, dst, start);
+    } else if (t == PT_EVENTS) {
         vVxDiagLog(n.uDiag(DIAG_DISPLAY), "Read %d event queue headers from RTU %d database", iCount, n.uRtu);
+        vDumpRead(n, dst, start);
+    }
     return static_cast<int>(dst.uPos() - start);
 }
 

@@ -133,6 +133,8 @@ public:
     bool bOk() const { return ok_; }
     size_t uPos() const { return pos_; }
     size_t uLeft() const { return ok_ ? n_ - pos_ : 0; }
+    // What has been written so far starts here (for dumps).
+    const uint8_t* pData() const { return p_; }
 
     bool bSeek(size_t off) {
         if (off > n_) return bFail();
