@@ -80,6 +80,12 @@ class Launch:
     def wait_table(self, timeout=60.0):
         """The name table the driver printed after the launch, name -> qid."""
         assert wait_until(lambda: "\nEND" in "\n" + self.stdout(), timeout), (self.stdout(), self.stderr())
+        # stderr has a reader thread of its own: let it catch up with what
+        # was written before the table.
+        seen = -1
+        while seen != len(self.stderr()):
+            seen = len(self.stderr())
+            time.sleep(0.1)
         text = self.stdout()
         body = text[text.index("TABLE "):].splitlines()
         self.table = {}
@@ -333,7 +339,8 @@ def test_records_that_start_nothing(scratch, probe, launch, files, rec, out, log
     else:
         assert "Could not find" not in text and "??" not in text
     if log:
-        assert run.count(log) == 1, run.stderr()
+        # stderr is read by its own thread: wait for the line, then count it.
+        assert run.wait_log(log) and run.count(log) == 1, run.stderr()
     assert run.count("Probe running") == 0
     assert_all_ended(run)
 

@@ -1,0 +1,256 @@
+// Slave attachments: the table, the RTU task and 32-bit boundaries of an
+// attachment, the range check and the register bases.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "saltrune/commands.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/msqid.hpp"
+#include "saltrune/slave_engine.hpp"
+
+using namespace saltrune;
+
+int32_t _alModOffset[17] = {0, 1, 10001, 40001, 30001, 1, 40001, 0, 0, 0, 0, 0, 0, 0, 0, 1, 40001};
+int32_t _alExtOffset[17] = {0, 1, 100001, 400001, 300001, 1, 400001, 0, 0, 0, 0, 0, 0, 0, 0, 1, 400001};
+
+int32_t _lHoldRegBase = 0;
+int32_t lErrIfRtuDead = 0;
+int32_t alScanMSQID[SLAVE_SCAN_CACHE] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+ModuleMessage _alDbmRange;
+
+namespace saltrune::slave {
+
+ssize_t lRecvReply(int qid, ModuleMessage* m, size_t limit, long type, int iWaitMs) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(iWaitMs);
+    // Short naps first: most answers come within tens of microseconds.
+    auto nap = std::chrono::microseconds(2);
+    for (;;) {
+        const ssize_t n = lMsgRecv(qid, m, limit, type, true);
+        if (n >= 0) return n;
+        if (errno != ENOMSG && errno != EINTR) return -1;
+        if (clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        std::this_thread::sleep_for(nap);
+        if (nap < std::chrono::milliseconds(1)) nap *= 2;
+    }
+}
+
+// Answers that arrived after their wait ran out must not pass for the
+// answer to the next request.
+static void vDropStale(ModuleMessage* m, long type) {
+    while (lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, type, true) >= 0) {
+    }
+}
+
+ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit) {
+    const long type = m->lType;
+    const uint32_t cmd = m->uCmd & 0x3FFF;
+    {
+        ModuleMessage stale;
+        vDropStale(&stale, type);
+    }
+    m->iReplyId = _iMyMSQID;
+    if (iMsgSend(qid, m, uLen, bWaitRoom) != 0) return -2;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(SLAVE_REPLY_WAIT_MS);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const ssize_t n = lRecvReply(_iMyMSQID, m, limit, type, left > 0 ? static_cast<int>(left) : 0);
+        if (n < 0) return -1;
+        if ((m->uCmd & 0x3FFF) == cmd && (m->uCmd & MSG_REPLY)) return n;
+        vVxDiagLog(DIAG_STATUS, "Dropped reply 0x%x while waiting for 0x%x", m->uCmd, cmd);
+    }
+}
+
+size_t uRequest(ModuleMessage* m, long type, uint32_t cmd, std::initializer_list<int32_t> words) {
+    m->lType = type;
+    m->uCmd = cmd;
+    m->iReplyId = _iMyMSQID;
+    auto w = m->writer();
+    for (int32_t v : words) w.i32(v);
+    return uSendLen(words.size() * 4);
+}
+
+}  // namespace saltrune::slave
+
+namespace {
+
+using slave::lExchange;
+using slave::uRequest;
+
+int32_t iFindDbm(uint16_t wChannel) {
+    const int32_t q = MSQID_Find_Channel(wChannel, "DBM");
+    if (q < 0) {
+        if (wChannel == SLAVE_GLOBAL_CHANNEL)
+            vVxDiagLog(DIAG_ERROR, "Cannot locate GDBM");
+        else
+            vVxDiagLog(DIAG_ERROR, "Cannot locate DBM in chan %d", wChannel);
+    }
+    return q;
+}
+
+}  // namespace
+
+bool bReadAttachList(ByteReader& r, std::vector<SlaveAttach>& out) {
+    out.clear();
+    const uint32_t bytes = r.u32();
+    if (!r.bOk() || bytes % SlaveAttach::STORED_SIZE != 0 || bytes > r.uLeft()) {
+        out.push_back(SlaveAttach{});
+        return false;
+    }
+    for (uint32_t k = 0; k < bytes / SlaveAttach::STORED_SIZE; ++k) {
+        SlaveAttach a;
+        a.bRead(r);
+        out.push_back(a);
+    }
+    out.push_back(SlaveAttach{});  // end entry, address -1
+    return r.bOk();
+}
+
+int iAttGetAdr(const SlaveAttach* pTable, uint8_t bAddr) {
+    if (!pTable) return -1;
+    for (int k = 0; pTable[k].lSlaveAddr != -1; ++k)
+        if (pTable[k].lSlaveAddr == static_cast<int32_t>(bAddr)) return k;
+    return -1;
+}
+
+int GetAttachRtu(SlaveAttach* pAtt, int32_t lPoint) {
+    if (pAtt->iRtuMSQID >= 0) return 0;
+    uint16_t wChan = pAtt->wChannel;
+    uint16_t wRtu = pAtt->wRtu;
+    if (pAtt->wChannel == SLAVE_GLOBAL_CHANNEL) {
+        if (pAtt->iDbmMSQID < 0) {
+            pAtt->iDbmMSQID = MSQID_Find_Root("DBM");
+            if (pAtt->iDbmMSQID < 0) {
+                vVxDiagLog(DIAG_ERROR, "Cannot locate GDBM");
+                return -1;
+            }
+        }
+        const size_t len = uRequest(_pMsg, MT_REQUEST, CMD_XREF, {pAtt->wRtu, lPoint});
+        const ssize_t n = lExchange(pAtt->iDbmMSQID, _pMsg, len, false, 16);
+        if (n < 0) {
+            vVxDiagLog(DIAG_ERROR, "Cannot talk to global dbm");
+            pAtt->iDbmMSQID = -1;
+            return -1;
+        }
+        // An error reply means the point is attached to no task; its code
+        // words are no channel and RTU.
+        if (_pMsg->uCmd & MSG_ERROR) {
+            vVxDiagLog(DIAG_ERROR, "No attachment for node %d @ %d: error %d", pAtt->wRtu, lPoint, _pMsg->iWord0());
+            return -2;
+        }
+        auto r = _pMsg->reader();
+        wChan = r.u16();
+        wRtu = r.u16();
+    }
+    char sName[MSQID_NAME_SIZE];
+    std::snprintf(sName, sizeof sName, "Rtu%05u", static_cast<unsigned>(wRtu));
+    pAtt->iRtuMSQID = MSQID_Find_Channel(wChan, sName);
+    if (pAtt->iRtuMSQID < 0) {
+        pAtt->iRtuMSQID = -1;
+        vVxDiagLog(DIAG_ERROR, "Cannot locate rtu %d, in chan %d", wRtu, wChan);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// One CMD_GET_NEXT: 1 found (address in *pAddr), 0 none, -1 failure.
+int iGetNext(SlaveAttach* pAtt, int32_t lType, int32_t* pAddr, bool bReal) {
+    const size_t len = uRequest(_pMsg, MT_REQUEST, CMD_GET_NEXT, {pAtt->wRtu, _lHoldRegBase, lType});
+    if (lExchange(pAtt->iDbmMSQID, _pMsg, len, false, 40) < 0) {
+        if (pAtt->wChannel == SLAVE_GLOBAL_CHANNEL)
+            vVxDiagLog(DIAG_ERROR, bReal ? "Cannot talk to global DBM" : "Cannot talk to global dbm");
+        else
+            vVxDiagLog(DIAG_ERROR, bReal ? "Cannot talk to channel %d DBM: %m" : "Cannot talk to channel %d dbm: %m",
+                       pAtt->wChannel);
+        pAtt->iDbmMSQID = -1;
+        return -1;
+    }
+    if (_pMsg->uCmd & MSG_ERROR) return _pMsg->iWord0() == ERR_NOT_FOUND ? 0 : -1;
+    *pAddr = _pMsg->iWord0();
+    return 1;
+}
+
+}  // namespace
+
+int GetBases(SlaveAttach* pAtt) {
+    if (pAtt->iDbmMSQID < 0) {
+        pAtt->iDbmMSQID = iFindDbm(pAtt->wChannel);
+        if (pAtt->iDbmMSQID < 0) return -1;
+    }
+    int32_t addr = 0;
+    int rc = iGetNext(pAtt, 9, &addr, false);  // UINT32
+    if (rc < 0) return -1;
+    pAtt->lFirst32 = rc ? addr : SLAVE_NO_BOUNDARY;
+    if (pAtt->lFirst32 == SLAVE_NO_BOUNDARY) {
+        pAtt->lFirst32 = 0;
+        rc = iGetNext(pAtt, 8, &addr, false);  // SINT32
+        if (rc < 0) return -1;
+        pAtt->lFirst32 = rc ? addr : SLAVE_NO_BOUNDARY;
+        if (rc) vVxDiagLog(DIAG_DISPLAY, "First SINT32 @ %d", addr);
+    }
+    rc = iGetNext(pAtt, 10, &addr, true);  // REAL32
+    if (rc < 0) return -1;
+    pAtt->lFirstReal = rc ? addr : SLAVE_NO_BOUNDARY;
+    if (rc && pAtt->lFirst32 == SLAVE_NO_BOUNDARY) pAtt->lFirst32 = addr;
+    return 0;
+}
+
+uint16_t wDbmRangeError(int32_t lStart, int32_t lCount, SlaveAttach* pAtt) {
+    if (pAtt->iDbmMSQID < 0) {
+        vVxDiagLog(DIAG_DISPLAY, "DbmMsqid==-1");
+        return 1;
+    }
+    ModuleMessage* m = &_alDbmRange;
+    const size_t len = uRequest(m, MT_SLAVE_RANGE, CMD_GET_INFO, {pAtt->wRtu, lStart});
+    const ssize_t n = lExchange(pAtt->iDbmMSQID, m, len, true, 44);
+    if (n == -2) {
+        vVxDiagLog(DIAG_DISPLAY, "ERROR: Could not send to DBM-%d for RangeChk %m", pAtt->lSlaveAddr);
+        return 1;
+    }
+    if (n < 0) {
+        vVxDiagLog(DIAG_DISPLAY, "ERROR: Could not recv from DBM-%d for RangeChk %m", pAtt->lSlaveAddr);
+        return SLAVE_RANGE_NO_REPLY;
+    }
+    auto r = m->reader();
+    if (m->uCmd & MSG_ERROR) {
+        vVxDiagLog(DIAG_DISPLAY, "Warning: Error %d from DBM for Rtu=%d St=%d Cnt=%d", r.i32(), pAtt->wRtu, lStart,
+                   lCount);
+        return 1;
+    }
+    r.bSeek(8);
+    const int32_t type = r.i32();
+    const int32_t first = r.i32();
+    const int32_t last = r.i32();
+    if (type == 0 && first == 0) {
+        vVxDiagLog(DIAG_DISPLAY, "Warning: No data block at %d", lStart);
+        return 1;
+    }
+    if (first <= lStart && static_cast<int64_t>(lStart) + lCount - 1 <= last) return 0;
+    vVxDiagLog(DIAG_DISPLAY, "Warning: Req %d for %d, Fnd %d to %d", lStart, lCount, first, last);
+    return 1;
+}
+
+void vSetErrMode(int32_t lMode) {
+    for (auto& q : alScanMSQID) q = -1;
+    lErrIfRtuDead = lMode & (SLAVE_MODE_RTU_CHECK | SLAVE_MODE_NO_REPLY);
+}
+
+void vSetBasesMode(int32_t) { _lHoldRegBase = 40000; }
+
+int32_t iScanQueue(uint16_t wChannel) {
+    if (wChannel >= SLAVE_SCAN_CACHE) return MSQID_Find_Channel(wChannel, "SCAN");
+    int32_t& q = alScanMSQID[wChannel];
+    if (q < 0) q = MSQID_Find_Channel(wChannel, "SCAN");
+    if (q < 0) q = -1;
+    return q;
+}

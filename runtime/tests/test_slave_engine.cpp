@@ -1,0 +1,233 @@
+// The slave engine's pure parts: register bases, the 32-bit region map,
+// the write-error table, request shapes, the attachment table and the MBAP
+// receiver of the test front end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "mbap_frame.hpp"
+#include "saltrune/slave_engine.hpp"
+
+using namespace saltrune;
+
+TEST(SlaveBases, FiveAndSixDigitNumberingByFunctionCode) {
+    struct Row { int fc; int32_t mod; int32_t ext; };
+    const Row rows[] = {
+        {0, 0, 0}, {1, 1, 1}, {2, 10001, 100001}, {3, 40001, 400001}, {4, 30001, 300001},
+        {5, 1, 1}, {6, 40001, 400001}, {7, 0, 0}, {8, 0, 0}, {14, 0, 0}, {15, 1, 1}, {16, 40001, 400001},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(_alModOffset[r.fc], r.mod) << "fc " << r.fc;
+        EXPECT_EQ(_alExtOffset[r.fc], r.ext) << "fc " << r.fc;
+    }
+}
+
+TEST(SlaveRegisterMap, SixteenAndThirtyTwoBitRegions) {
+    // Boundaries of the cases: UINT32 points from 45001, REAL32 from 47001.
+    constexpr int32_t F = 45001, R = 47001;
+    struct Row { int32_t start, qty, first, real, mode; int rc; int32_t addr, count; bool wide; };
+    const Row rows[] = {
+        {40001, 2, F, R, 0, 0, 40001, 2, false},          // below the region: one point per register
+        {45000, 3, F, R, 0, 0, 45000, 3, false},
+        {45001, 2, F, R, 0, 0, 45001, 1, true},           // one UINT32 point of two registers
+        {45005, 4, F, R, 0, 0, 45003, 2, true},           // (first + start) / 2
+        {45002, 2, F, R, 0, 2, 0, 0, true},               // odd offset in the first region: exception 2
+        {45001, 3, F, R, 0, 2, 0, 0, true},               // odd count
+        {47001, 2, F, R, 0, 0, 47001, 1, true},           // second region
+        {47005, 2, F, R, 0, 0, 47003, 1, true},
+        {47002, 2, F, R, 0, 2, 0, 0, true},               // odd offset in the second region
+        {45001, 3, F, R, SLAVE_MODE_32BIT_POINTS, 0, 45001, 3, true},  // one number per point
+        {60000, 2, SLAVE_NO_BOUNDARY, SLAVE_NO_BOUNDARY, 0, 0, 60000, 2, false},
+    };
+    for (const Row& r : rows) {
+        slave::RegisterMap m;
+        const int rc = slave::iMapHolding(r.start, r.qty, r.first, r.real, r.mode, m);
+        EXPECT_EQ(rc, r.rc) << r.start << "/" << r.qty;
+        if (rc != 0) continue;
+        EXPECT_EQ(m.lAddress, r.addr) << r.start << "/" << r.qty;
+        EXPECT_EQ(m.lCount, r.count) << r.start << "/" << r.qty;
+        EXPECT_EQ(m.bWide, r.wide) << r.start << "/" << r.qty;
+    }
+}
+
+TEST(SlaveRegisterMap, BoundariesCompareUnsigned) {
+    // A boundary not fetched yet (-1) is above every register number.
+    slave::RegisterMap m;
+    EXPECT_EQ(slave::iMapHolding(40001, 2, -1, -1, 0, m), 0);
+    EXPECT_FALSE(m.bWide);
+}
+
+TEST(SlaveWideValues, LowWordFirstUnlessBigEndian) {
+    uint8_t b[4];
+    slave::vPutWide(b, 0x12345678u, false);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x56, 0x78, 0x12, 0x34}));
+    EXPECT_EQ(slave::uGetWide(b, false), 0x12345678u);
+    slave::vPutWide(b, 0x12345678u, true);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(slave::uGetWide(b, true), 0x12345678u);
+}
+
+TEST(SlaveWriteErrors, TaskErrorToException) {
+    struct Row { int32_t err; int longFirst; int other; };
+    const Row rows[] = {{2, 2, 2}, {4, 6, 6}, {5, 4, 4}, {7, 12, 1}, {10, 3, 3}, {11, 3, 3}, {1, 1, 1}, {99, 1, 1}, {-99, 1, 1}};
+    for (const Row& r : rows) {
+        EXPECT_EQ(slave::iWriteException(r.err, true), r.longFirst) << r.err;
+        EXPECT_EQ(slave::iWriteException(r.err, false), r.other) << r.err;
+    }
+}
+
+TEST(SlaveRequestShape, ShortOrOverlongRequestsAreException3) {
+    struct Row { std::vector<uint8_t> req; int rc; };
+    const Row rows[] = {
+        {{1}, 3},
+        {{1, 3, 0, 0, 0}, 3},                             // quantity cut off
+        {{1, 3, 0, 0, 0, 1}, 0},
+        {{1, 6, 0, 0, 0, 1}, 0},
+        {{1, 16, 0, 0, 0, 1, 2, 0}, 3},                   // byte count 2, one data byte
+        {{1, 16, 0, 0, 0, 1, 2, 0, 7}, 0},
+        {{1, 15, 0, 0, 0, 8}, 3},                         // no byte count
+        {{1, 23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0}, 3},       // write data cut off
+        {{1, 23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 5}, 0},
+        {{1, 65, 0, 0, 3, 9, 9}, 3},                      // link message longer than what came
+        {{1, 65, 0, 0, 2, 9, 9}, 0},
+        {{1, 99}, 0},                                     // unknown codes are judged later
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(slave::iCheckRequest(r.req.data(), static_cast<int>(r.req.size())), r.rc) << int(r.req.size());
+}
+
+TEST(SlaveRequestShape, EngineAnswersWithoutThePointDatabase) {
+    SlaveAttach table[2];
+    table[0].lSlaveAddr = 1;
+    struct Row { std::vector<uint8_t> req; int len; std::vector<uint8_t> answer; };
+    const Row rows[] = {
+        {{1, 8, 0, 0, 0x12, 0x34}, 6, {1, 8, 0, 0, 0x12, 0x34}},      // echo
+        {{1, 8, 0, 1, 0, 0}, 3, {1, 0x88, 1}},                        // other sub-function
+        {{1, 3, 0, 0}, 3, {1, 0x83, 3}},                              // short
+        {{9, 3, 0, 0, 0, 1}, 3, {9, 0x83, 10}},                       // unattached unit
+        {{1, 91}, 12, {1, 91, 0x09, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x00, 0x01}},
+        {{1, 17}, -1, {}},                                            // no answer, as 7
+        {{1, 7}, -1, {}},
+    };
+    for (const Row& r : rows) {
+        uint8_t buf[SLAVE_BUF_SIZE] = {0};
+        std::copy(r.req.begin(), r.req.end(), buf);
+        const int n = iPollResp(buf, table, 0, static_cast<int>(r.req.size()));
+        ASSERT_EQ(n, r.len) << int(r.req[1]);
+        if (n > 0) {
+            EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), r.answer) << int(r.req[1]);
+        }
+    }
+}
+
+TEST(SlaveAttachTable, ReadAndLookUp) {
+    // byte count 24: addresses 5, 7 and 261
+    std::vector<uint8_t> raw = {24, 0, 0, 0, 5, 0, 0, 0, 1, 0, 2, 0, 7, 0, 0, 0, 0xFF, 0xFF, 3, 0,
+                                5, 1, 0, 0, 1, 0, 1, 0};
+    ByteReader r(raw.data(), raw.size());
+    std::vector<SlaveAttach> t;
+    ASSERT_TRUE(bReadAttachList(r, t));
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[1].wChannel, 0xFFFF);
+    EXPECT_EQ(t[1].wRtu, 3);
+    EXPECT_EQ(t[1].iRtuMSQID, -1);
+    EXPECT_EQ(t[3].lSlaveAddr, -1);
+    EXPECT_EQ(iAttGetAdr(t.data(), 7), 1);
+    EXPECT_EQ(iAttGetAdr(t.data(), 5), 0);
+    EXPECT_EQ(iAttGetAdr(t.data(), 6), -1);
+    EXPECT_EQ(iAttGetAdr(t.data() + 2, 261 & 0xFF), -1);  // 261 never matches a byte
+    SlaveAttach empty[1];
+    EXPECT_EQ(iAttGetAdr(empty, 0), -1);
+
+    // A byte count past the data or not a multiple of 8 is refused.
+    for (std::vector<uint8_t> bad : {std::vector<uint8_t>{16, 0, 0, 0, 5, 0, 0, 0, 1, 0, 2, 0},
+                                     std::vector<uint8_t>{4, 0, 0, 0, 5, 0, 0, 0}}) {
+        ByteReader rb(bad.data(), bad.size());
+        EXPECT_FALSE(bReadAttachList(rb, t));
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].lSlaveAddr, -1);
+    }
+}
+
+TEST(SlaveErrMode, KeepsOnlyTheRtuCheckBitsAndResetsTheCache) {
+    alScanMSQID[3] = 77;
+    vSetErrMode(0xFF);
+    EXPECT_EQ(lErrIfRtuDead, 0x48);
+    EXPECT_EQ(alScanMSQID[3], -1);
+    vSetErrMode(0);
+    EXPECT_EQ(lErrIfRtuDead, 0);
+    vSetBasesMode(123);
+    EXPECT_EQ(_lHoldRegBase, 40000);
+    _lHoldRegBase = 0;
+}
+
+TEST(MbapReceiver, FramesSplitAnywhereComeOutWhole) {
+    const std::vector<uint8_t> a = {0x00, 0x07, 0, 0, 0, 6, 1, 3, 0, 0, 0, 3};
+    const std::vector<uint8_t> b = {0x12, 0x34, 0, 0, 0, 2, 9, 17};
+    std::vector<uint8_t> stream = a;
+    stream.insert(stream.end(), b.begin(), b.end());
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        mbap::Receiver rx;
+        std::vector<mbap::Frame> got;
+        mbap::Frame f;
+        rx.vFeed(stream.data(), cut);
+        while (rx.bNext(f)) got.push_back(f);
+        rx.vFeed(stream.data() + cut, stream.size() - cut);
+        while (rx.bNext(f)) got.push_back(f);
+        ASSERT_EQ(got.size(), 2u) << cut;
+        EXPECT_EQ(got[0].uTid, 7);
+        EXPECT_EQ(got[0].bUnit, 1);
+        EXPECT_EQ(got[0].pdu, (std::vector<uint8_t>{3, 0, 0, 0, 3}));
+        EXPECT_EQ(got[1].uTid, 0x1234);
+        EXPECT_EQ(got[1].pdu, (std::vector<uint8_t>{17}));
+        EXPECT_EQ(rx.uPending(), 0u);
+    }
+}
+
+TEST(MbapReceiver, BadHeadersBreakTheStream) {
+    const std::vector<uint8_t> bad[] = {
+        {0, 1, 0, 1, 0, 2, 1, 3},           // protocol 1
+        {0, 1, 0, 0, 0, 1, 1},              // length 1: no function code
+        {0, 1, 0, 0, 0x01, 0x00, 1},        // length 256
+    };
+    for (const auto& h : bad) {
+        mbap::Receiver rx;
+        mbap::Frame f;
+        rx.vFeed(h.data(), h.size());
+        EXPECT_FALSE(rx.bNext(f));
+        EXPECT_EQ(rx.eState(), mbap::State::Broken);
+    }
+    const uint8_t pdu[] = {3, 2, 0, 5};
+    EXPECT_EQ(mbap::vEncode(0x0102, 4, pdu, 4), (std::vector<uint8_t>{1, 2, 0, 0, 0, 5, 4, 3, 2, 0, 5}));
+}
+
+TEST(SlaveRequestShape, RandomRequestsNeverOverrunOrHang) {
+    // No root to ask: every look-up fails at once, so each request ends in
+    // an answer computed from its bytes alone or in "not served".
+    char tmpl[] = "/tmp/slave-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    SlaveAttach table[3];
+    table[0].lSlaveAddr = 1;
+    table[0].wChannel = 1;
+    table[1].lSlaveAddr = 2;
+    table[1].wChannel = SLAVE_GLOBAL_CHANNEL;
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int k = 0; k < 20000; ++k) {
+        uint8_t buf[SLAVE_BUF_SIZE];
+        const int len = static_cast<int>(next() % (SLAVE_BUF_SIZE + 1));
+        for (auto& b : buf) b = static_cast<uint8_t>(next());
+        buf[0] = static_cast<uint8_t>(next() % 3);
+        if (len > 1 && (buf[1] >= 24 && buf[1] <= 27)) buf[1] = 3;  // modload would be asked at the root
+        const int n = iPollResp(buf, table, static_cast<int32_t>(next()) & 0xCA, len);
+        ASSERT_TRUE(n == -1 || n == 0 || (n >= 3 && n <= static_cast<int>(SLAVE_BUF_SIZE))) << n;
+    }
+    EXPECT_EQ(sCmd23Read[0], 0);
+    ASSERT_EQ(chdir(old), 0);
+    rmdir(tmpl);
+}
