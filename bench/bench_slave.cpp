@@ -23,15 +23,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dbm_child.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/slave_engine.hpp"
-
-#ifndef POINT_DATABASE_PATH
-#define POINT_DATABASE_PATH ""
-#endif
 
 namespace {
 
@@ -40,64 +37,23 @@ using namespace std::chrono_literals;
 constexpr uint16_t kRtu = 7;
 constexpr int32_t kPoints = 125;
 
+std::vector<uint8_t> aConfigBytes() {
+    saltrune::dbm::DbmConfigWriter w;
+    w.vBeginNode(kRtu, 0);
+    w.vRecord(saltrune::dbm::PT_UINT16, 40001, kPoints);
+    return w.aBytes();
+}
+
 // The database as a child configured by this process; the bench process
 // is the engine's module (its own queue and main buffer).
 class SlaveRig {
 public:
-    SlaveRig() {
-        const char* env = std::getenv("POINT_DATABASE");
-        const std::string prog = env && *env ? env : POINT_DATABASE_PATH;
-        if (prog.empty() || access(prog.c_str(), X_OK) != 0) {
-            sError = "PointDatabase not found (set POINT_DATABASE)";
-            return;
-        }
-        iParent_ = saltrune::iQueueCreate(IPC_PRIVATE);
+    SlaveRig() : db_(aConfigBytes(), "SLVBENCH") {
+        if ((sError = db_.error())) return;
+        iDbm = db_.iDbm;
         iOwn_ = saltrune::iQueueCreate(IPC_PRIVATE);
-        if (iParent_ < 0 || iOwn_ < 0) {
+        if (iOwn_ < 0) {
             sError = "cannot create queues";
-            return;
-        }
-        char tmpl[] = "slave-bench-XXXXXX";
-        std::string base = (std::filesystem::temp_directory_path() / tmpl).string();
-        if (!mkdtemp(base.data())) {
-            sError = "cannot make a scratch folder";
-            return;
-        }
-        sDir_ = base;
-        const std::string cfg = sDir_ + "/DBM.1.cfg";
-        saltrune::dbm::DbmConfigWriter w;
-        w.vBeginNode(kRtu, 0);
-        w.vRecord(saltrune::dbm::PT_UINT16, 40001, kPoints);
-        const std::vector<uint8_t> bytes = w.aBytes();
-        std::ofstream(cfg, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<std::streamsize>(bytes.size()));
-        const std::string sParent = std::to_string(iParent_);
-        const pid_t self = getpid();
-        pid_ = fork();
-        if (pid_ < 0) {
-            sError = "fork failed";
-            return;
-        }
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != self) _exit(1);
-            unsetenv("SALTRUNE_DIAG_STDERR");
-            execl(prog.c_str(), prog.c_str(), sParent.c_str(), "DBM", "2", "SLVBENCH", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ModuleMessage m = {};
-        if (!bAwait(iParent_, m, MT_REGISTER)) {
-            sError = "PointDatabase did not register";
-            return;
-        }
-        iDbm = m.iReplyId;
-        m = {};
-        m.lType = MT_CONFIGURE;
-        m.uCmd = CMD_CONFIGURE;
-        m.iReplyId = iParent_;
-        std::memcpy(m.abData, cfg.c_str(), cfg.size() + 1);
-        if (saltrune::iMsgSend(iDbm, &m, uSendLen(cfg.size() + 1)) != 0 || !bAwait(iParent_, m, MT_CONFIGURE)) {
-            sError = "PointDatabase refused its configuration";
             return;
         }
         _iMyMSQID = iOwn_;
@@ -113,20 +69,7 @@ public:
     SlaveRig& operator=(const SlaveRig&) = delete;
 
     ~SlaveRig() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            int st = 0;
-            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-            const int q = msgget(static_cast<key_t>(pid_), 0);
-            if (q >= 0) saltrune::iQueueRemove(q);
-        }
-        if (iParent_ >= 0) saltrune::iQueueRemove(iParent_);
         if (iOwn_ >= 0) saltrune::iQueueRemove(iOwn_);
-        if (!sDir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(sDir_, ec);
-        }
     }
 
     const char* sError = nullptr;
@@ -134,14 +77,8 @@ public:
     SlaveAttach table[2];
 
 private:
-    static bool bAwait(int qid, ModuleMessage& m, long type) {
-        return saltrune::slave::lRecvReply(qid, &m, MSG_TEXT_MAX, type, 5000) >= 0;
-    }
-
-    int iParent_ = -1;
+    bench::DbmChild db_;
     int iOwn_ = -1;
-    pid_t pid_ = -1;
-    std::string sDir_;
 };
 
 void BM_SlaveFc3_125Registers(benchmark::State& state) {
