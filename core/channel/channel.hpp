@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "saltrune/message.hpp"
+#include "saltrune/module_files.hpp"
 #include "saltrune/msqid.hpp"
 
 namespace saltrune::chan {
 
 // The dial-backup pass-through reads list replies of at most this length.
 inline constexpr size_t LIST_REPLY_MAX = 48;
-inline constexpr size_t CHANNEL_NAME_SIZE = 16;  // after the header of ChannelNN.1.cfg
+using saltrune::CHANNEL_NAME_SIZE;  // after the header of ChannelNN.1.cfg
 
 // The channel number of a service name "ChannelNN"; -1 when the name is not
 // "Channel" followed by one to four digits.

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-inline constexpr uint32_t WDOG_BOARD_FLAG = 0x80000000u;
+#include "saltrune/module_files.hpp"
+
+using saltrune::WDOG_BOARD_FLAG;
 inline constexpr uint32_t WDOG_PERIOD_MAX = 100;  // seconds
 
 struct PulserConfig {

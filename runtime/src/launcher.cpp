@@ -253,11 +253,23 @@ void vRunRecord(const LaunchRecord& r, const std::string& dir, int32_t iOwnQid, 
 
 }  // namespace
 
+namespace {
+// A comment runs to its newline however long it is; a long record line
+// goes on as the next line.
+void vSkipRestOfComment(const Line& line, FILE* fp) {
+    if (line[0] != '#' || std::strchr(line, '\n')) return;
+    int c;
+    while ((c = std::fgetc(fp)) != EOF && c != '\n') {
+    }
+}
+}  // namespace
+
 int iReadLaunchRecord(FILE* fp, LaunchRecord* pRec) {
     if (!fp || !pRec) return 0;
     Line line;
     do {
         if (!std::fgets(line, sizeof line, fp)) return 0;
+        vSkipRestOfComment(line, fp);
     } while (bBlankOrComment(line));
 
     LaunchRecord r;

@@ -12,19 +12,6 @@
 
 namespace saltrune {
 
-std::string sSysRoot() {
-    const char* r = std::getenv("SALTRUNE_ROOT");
-    if (!r || !*r) return {};
-    std::string s(r);
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s == "/" ? std::string() : s;
-}
-
-std::string sSysPath(std::string_view sAbsolute) {
-    if (sAbsolute.empty() || sAbsolute.front() != '/') return std::string(sAbsolute);
-    return sSysRoot() + std::string(sAbsolute);
-}
-
 std::string sShellQuote(std::string_view s) {
     std::string q = "'";
     for (char c : s) {

@@ -118,6 +118,14 @@ TEST(LaunchRecord, LongLinesGoOnAsTheNextLine) {
     EXPECT_EQ(recs[0].DiagLevel, 2);
 }
 
+TEST(LaunchRecord, LongCommentIsOneComment) {
+    const std::string comment = "# " + std::string(120, 'x') + " 12\n";
+    const auto recs = readAll("\n\n" + comment + "1\nA.cfg\nProg\nLOG\n0\n4\n");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].Maxinst, 1);
+    EXPECT_STREQ(recs[0].Module, "Prog");
+}
+
 TEST(LaunchRecord, NumbersAndTexts) {
     const auto recs = readAll(
         "   -999xyz\nA.1.cfg\r\n" + std::string(40, 'P') + "\nLOG\n70000\n-1\n"

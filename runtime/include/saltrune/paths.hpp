@@ -4,16 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "saltrune/sys_path.hpp"
+
 namespace saltrune {
-
-// Every absolute path the system uses (/usr/saltrune/..., /tmp/saltrune,
-// /home/saltrune, /dev/obncomm%d, /dev/watchdog, LED files) goes through
-// here: with SALTRUNE_ROOT set it is placed under that directory, so whole
-// systems run in a scratch folder. Relative paths are returned unchanged.
-std::string sSysPath(std::string_view sAbsolute);
-
-// The SALTRUNE_ROOT prefix in force ("" when unset).
-std::string sSysRoot();
 
 // Quotes one argument for /bin/sh, so outside text stays one word.
 std::string sShellQuote(std::string_view s);

@@ -1,0 +1,126 @@
+"""Whole compiles of UFF files made by the test builder: the tree the
+compiler writes, checked from outside."""
+import filecmp
+import os
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.environ.get("UFF_TESTS", os.path.join(os.path.dirname(__file__), "..")))
+import uff_builder as ub  # noqa: E402
+
+COMPILER = os.environ.get("UFF_COMPILER", "UffCompiler")
+LAUNCH_RECORDS = os.environ.get("LAUNCH_RECORDS", "launch_records")
+
+
+def compile_in(workdir, image, *args, name="ORLO.UFF", stdin=b""):
+    os.makedirs(workdir, exist_ok=True)
+    with open(os.path.join(workdir, name), "wb") as f:
+        f.write(image)
+    env = dict(os.environ)
+    env["SALTRUNE_ROOT"] = os.path.join(workdir, "sysroot")  # nothing of the machine is read
+    return subprocess.run([COMPILER, "-f", name, *args], cwd=workdir, input=stdin,
+                          capture_output=True, timeout=60, env=env)
+
+
+def records(path):
+    out = subprocess.run([LAUNCH_RECORDS, path], capture_output=True, text=True, check=True).stdout
+    return [line.split("|") for line in out.splitlines()]
+
+
+def unit_uff(extra=()):
+    return ub.build([
+        ("system", ub.system_obj(number=7, name="North Pump 3", login="op", password="pw")),
+        ("port01", ub.port_obj(baud=19200)),
+        ("cir0100", struct.pack("<HHh", 1, 1, -1) + bytes(20)),
+        ("mastchan01", ub.mastchan_obj(name="CHAN1", entries=[(1, 1)])),
+        ("mastchan02", ub.mastchan_obj(name="CHAN2", entries=[(5, 1)])),
+        *extra,
+    ])
+
+
+def test_unit_tree_with_no_boot_files(tmp_path):
+    wd = str(tmp_path / "wd")
+    r = compile_in(wd, unit_uff(), "-N")
+    assert r.returncode == 0, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+
+    core = open(os.path.join(wd, "Saltrune.0.cfg"), "rb").read()
+    assert len(core) == 44
+    ver, rev = struct.unpack_from("<HH", core, 0)
+    assert (ver, rev) == (1, 1)
+    assert core[4:36] == b"North_Pump_3".ljust(32, b"\0")
+    number, resources = struct.unpack_from("<II", core, 36)
+    assert number == 7
+    assert resources == 1  # the one serial port
+
+    assert open(os.path.join(wd, "Watchdog.1.cfg"), "rb").read() == struct.pack("<HHI", 1, 1, 2)
+
+    root = records(os.path.join(wd, "Launch.conf"))
+    assert root == [["1", "Watchdog.1.cfg", "WatchdogPulser", "WATCHDOG", "0", "4"],
+                    ["32", "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d", "0", "4"]]
+
+    for ch, name in ((1, b"CHAN1"), (2, b"CHAN2")):
+        chan = open(os.path.join(wd, "Channel%02d.1.cfg" % ch), "rb").read()
+        assert chan == struct.pack("<HH", 1, 1) + name.ljust(16, b"\0")
+        recs = records(os.path.join(wd, "Channel%02d" % ch, "Launch.conf"))
+        assert recs[0] == ["1", "DBM.1.cfg", "BasicPointDatabase", "CHN%02dDBM" % ch, "0", "4"]
+        assert recs[-1] == ["1", "SCAN.1.cfg", "ScanScheduler", "CHN%02dSCN" % ch, "0", "4"]
+
+    # -N never makes the boot-file directory.
+    assert not os.path.exists(os.path.join(wd, "init.vexil"))
+
+
+def test_boot_files_go_under_saltrune(tmp_path):
+    wd = str(tmp_path / "wd")
+    r = compile_in(wd, unit_uff())
+    assert r.returncode == 0
+    assert os.path.isfile(os.path.join(wd, "Saltrune", "Saltrune.0.cfg"))
+    assert os.path.isdir(os.path.join(wd, "Saltrune", "init.vexil"))
+    assert os.path.isfile(os.path.join(wd, "Saltrune", "init.vexil", "vexildrivers.sh"))
+    mode = os.stat(os.path.join(wd, "Saltrune")).st_mode & 0o777
+    assert mode & 0o002 == 0  # never world-writable
+
+
+def test_unknown_and_malformed_objects_are_reported(tmp_path):
+    wd = str(tmp_path / "wd")
+    bad_mast = ub.mastchan_obj(name="BAD")[:31] + struct.pack("<I", 4000) + bytes(8)  # table past the object
+    image = unit_uff(extra=[("zzunknown", bytes(range(45))), ("mastchan03", bad_mast)])
+    r = compile_in(wd, image, "-N", "-a", "0", stdin=b"\r")
+    out = r.stdout.decode(errors="replace")
+    assert r.returncode == 0, out
+    assert "@@zzunknown@@" in out
+    assert "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13" in out
+    assert "ERROR:" in out
+
+
+def tree(root):
+    files = {}
+    for d, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(d, n)
+            files[os.path.relpath(p, root)] = p
+    return files
+
+
+def test_print_level_does_not_change_the_tree(tmp_path):
+    image = unit_uff(extra=[("zzunknown", bytes(45))])
+    trees = []
+    for level in ("0", "1"):
+        wd = str(tmp_path / ("wd" + level))
+        r = compile_in(wd, image, "-a", level, stdin=b"\r")
+        assert r.returncode == 0
+        trees.append(os.path.join(wd, "Saltrune"))
+    a, b = tree(trees[0]), tree(trees[1])
+    assert a.keys() == b.keys()
+    for rel in a:
+        assert filecmp.cmp(a[rel], b[rel], shallow=False), rel
+
+
+def test_unwritable_output_ends_non_zero(tmp_path):
+    wd = tmp_path / "wd"
+    wd.mkdir()
+    (wd / "Channel01").write_text("a file where the channel directory should go")
+    r = compile_in(str(wd), unit_uff(), "-N")
+    assert r.returncode != 0
+    log = (wd / "UffCompiler.dbg").read_text(errors="replace")
+    assert "Channel01" in log

@@ -1,0 +1,223 @@
+"""The compiler's front end run as a program: command line, prompts, option
+files, the container checks and the end of the run."""
+import os
+import subprocess
+import time
+
+import pytest
+
+import uff_builder as ub
+
+FINISHED = b"\x07Finished. Press any key...."
+
+
+def objects(n, size=1):
+    return [("zz%05d" % (i + 1), bytes([i & 0xFF]) * size) for i in range(n)]
+
+
+def small_uff(**kw):
+    return ub.build(objects(3), **kw)
+
+
+def out(r):
+    return r.stdout.decode("latin-1")
+
+
+@pytest.mark.parametrize("image, code", [
+    (ub.build([]), 100),                              # the header alone
+    (small_uff()[:128], 100),                         # whatever the header says
+    (small_uff(length_delta=2), 101),
+    (small_uff(length_delta=-2), 101),
+    (small_uff(length_delta=1), 0),
+    (small_uff(length_delta=-1), 0),
+    (small_uff(count=2), 102),
+    (ub.build(objects(2)), 102),
+    (small_uff(), 0),
+    (ub.build([("zz1", b"a"), ("", b"b"), ("zz3", b"c")]), 103),
+    (ub.build([("zz1", b"a"), ("zz2", b"b", 0), ("zz3", b"c")]), 103),
+], ids=["header-only", "cut-to-128", "long+2", "short-2", "long+1", "short-1", "count-2",
+        "two-objects", "three-objects", "empty-name", "offset-0"])
+def test_container_checks(run_compiler, image, code):
+    r = run_compiler("-f", "t.uff", "-N", files={"t.uff": image})
+    assert r.returncode == code, out(r) + r.stderr.decode("latin-1")
+    assert b"ERROR-" not in r.stdout, "no -a: the report stays silent"
+
+
+def test_object_count_limits(run_compiler):
+    big = ub.build(objects(10000))
+    r = run_compiler("-f", "big.uff", "-N", files={"big.uff": big})
+    assert r.returncode == 0, r.stderr.decode("latin-1")
+    over = ub.build(objects(3), count=10001)
+    r = run_compiler("-f", "over.uff", "-N", "-a", "0", files={"over.uff": over})
+    assert r.returncode == 102
+    assert "ERROR-102: Bad Number of Objects 10001\n\r" in out(r)
+
+
+def test_size_messages_at_report_level(run_compiler):
+    r = run_compiler("-f", "t.uff", "-a", "0", files={"t.uff": ub.build([])})
+    assert r.returncode == 100
+    assert "ERROR-100: UFF size(128) too small\n\r" in out(r)
+    img = small_uff(length_delta=2)
+    r = run_compiler("-f", "t.uff", "-a", "0", files={"t.uff": img})
+    assert r.returncode == 101
+    assert "ERROR-101: UFF size(%d/%d) indicators don't match\n\r" % (len(img), len(img) + 2) in out(r)
+
+
+def test_identification_and_file_order(run_compiler):
+    a = ub.build(objects(3), source="a-source.xml", build_no=77)
+    b = ub.build(objects(4), machine=b"M" * 20)
+    r = run_compiler("-f", "*.uff", "-a", "0", "-N", stdin=b"k", files={"b.uff": b, "a.uff": a, "c.txt": "x"})
+    assert r.returncode == 0
+    text = out(r)
+    assert text.index("Opening a.uff...") < text.index("Opening b.uff...")
+    assert "Opening c.txt" not in text
+    assert "\n\rUffVer=3 " in text
+    assert " (a-source.xml)   26/12/16 12:00:0" in text
+    assert "\n\rCfgVer=[1] BuildNumber=77" in text
+    assert " Machine=/%s/ " % ("M" * 16) in text   # at most 16 characters
+    assert "\n\rNumber of Object Entries=3 : Size=%d" % len(a) in text
+    assert "\n\rNumber of Object Entries=4 : Size=%d" % len(b) in text
+    assert text.endswith(FINISHED.decode("latin-1") + "\n\r==========================\n\r")
+
+
+def test_no_match_finishes_normally(run_compiler, workdir):
+    r = run_compiler("-f", "nothing*.uff", "-a", "0", stdin=b"k")
+    assert r.returncode == 0
+    assert FINISHED.decode() in out(r)
+    assert "Opening" not in out(r)
+    assert (workdir / "UffCompiler.dbg").exists()
+    assert (workdir / "findfirst").read_text() == ""
+
+
+def test_without_a_only_the_option_lines_show(run_compiler):
+    files = {"ORLO.UFF": small_uff(), "watchdog": "10 0x300\n", "customer": "ACME\nPPP_PERSIST=1 DARK_BOOT=0\n"}
+    r = run_compiler("-f", "ORLO.UFF", "-N", files=files)
+    assert r.returncode == 0
+    text = out(r)
+    assert "\n\n\rUffCompiler\n\r" in text and "Revision    $Revision: 1.0 $\n\r" in text
+    assert "\n\rWatchdog Timer set to 10 seconds\n\r" in text
+    assert "\n\rCustomer: ACME\n\r" in text
+    assert "\n\rPPP_PERSIST=1" in text
+    assert "DARK_BOOT" not in text
+    for hidden in ("Opening", "UffVer", "@@", "Finished"):
+        assert hidden not in text
+
+
+def test_option_files_change_the_lines(run_compiler, workdir):
+    r = run_compiler("-f", "ORLO.UFF", "-N", files={"ORLO.UFF": small_uff()})
+    assert "Watchdog Timer" not in out(r) and "Customer:" not in out(r)
+    r = run_compiler("-f", "ORLO.UFF", "-N", files={"watchdog": "-1\n", "customer": "Drummel RTU_CMD_STATS=1"})
+    assert "\n\rWatchdog Timer set to -1 seconds\n\r" in out(r)
+    assert "\n\rCustomer: Drummel\n\r" in out(r)
+    assert "\n\rRTU_CMD_STATS=1" in out(r)
+
+
+def test_two_files_read_the_option_files_twice(run_compiler, workdir):
+    files = {"a.uff": small_uff(), "b.uff": small_uff(), "watchdog": "4 0\n"}
+    r = run_compiler("-f", "?.uff", "-N", files=files)
+    assert r.returncode == 0
+    assert out(r).count("Watchdog Timer set to 4 seconds") == 2
+    # Both builds end their report with the option keys in the one log.
+    log = (workdir / "UffCompiler.dbg").read_text(errors="replace")
+    assert log.count("\nDF1_NOPRETEST=1") == 2
+
+
+def test_abbreviation_level_decides_the_final_wait(compiler, workdir):
+    with open(workdir / "ORLO.UFF", "wb") as f:
+        f.write(small_uff())
+    env = dict(os.environ, SALTRUNE_ROOT=str(workdir / "sysroot"))
+
+    def start(*args):
+        return subprocess.Popen([compiler, "-f", "ORLO.UFF", "-N", *args], cwd=workdir, env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    # Level 15 (no -a): no key is awaited even though the input stays open.
+    p = start()
+    try:
+        assert p.wait(timeout=60) == 0
+    finally:
+        p.kill()
+        p.communicate()
+    # Level 16: silent, yet the run waits for a key.
+    p = start("-a", "16")
+    try:
+        time.sleep(1.0)
+        assert p.poll() is None, "exited without a key"
+        o, _ = p.communicate(b"k", timeout=60)
+        assert p.returncode == 0
+        assert FINISHED not in o
+    finally:
+        p.kill()
+        p.communicate()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-q"], "Unknown Parameter -q\n"),
+    (["plain"], "No Leading minus sign!\n\r"),
+    (["-f"], None),
+    (["-a"], None),
+])
+def test_bad_arguments_go_on(run_compiler, args, message):
+    r = run_compiler("-N", *args, files={"ORLO.UFF": small_uff()})
+    assert r.returncode == 0
+    if message:
+        assert message not in out(r), "the parser's messages are silenced"
+
+
+def test_failed_listing_exits_one(run_compiler, workdir):
+    (workdir / "findfirst").mkdir()
+    r = run_compiler("-f", "*.uff", "-a", "0")
+    assert r.returncode == 1
+    assert "Finished" not in out(r)
+
+
+@pytest.mark.parametrize("pattern", ["x;touch pwned", "$(touch pwned)", "`touch pwned`", "*.uff; touch pwned"])
+def test_pattern_is_no_command(run_compiler, workdir, pattern):
+    r = run_compiler("-f", pattern, "-a", "0", files={"a.uff": small_uff()})
+    assert r.returncode == 0
+    assert not (workdir / "pwned").exists()
+    assert "Opening" not in out(r)
+
+
+def test_missing_input_never_hangs(compiler, workdir):
+    env = dict(os.environ, SALTRUNE_ROOT=str(workdir / "sysroot"))
+    r = subprocess.run([compiler, "-f", "none", "-a", "0"], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0
+    assert FINISHED in r.stdout
+
+
+USAGE = ("\n\nUseage\nUffCompiler             -> Program will prompt you\n",
+         "UffCompiler -f *         -> Read *.UFF files\n",
+         "UffCompiler -f Orlo -N   -> No Bootloader files created\n",
+         "UffCompiler -f * > text  -> NOTE: use the MS-DOS redirect symbol '>'")
+QUESTIONS = ("Enter UFF file name without UFF extension (wildcards ok) \n",
+             "\nPause after each Object Entry? y/n \n",
+             "\nCreate Individual Download Files? y/n \n",
+             "\nAbbreviated Report? (Mostly Network Info) y/n \n")
+
+
+@pytest.mark.parametrize("keys, full_report", [
+    (b"\r\bn\r\r\r", True),       # the default N of the last question: full report
+    (b"\r\bn\r\r\x1b", False),    # cleared with Escape: abbreviated
+    (b"\r\bn\r\r\bn\r", True),
+])
+def test_prompted_run(run_compiler, workdir, keys, full_report):
+    # The answer is the pattern as typed: no extension is added.
+    r = run_compiler(stdin=keys, files={"ORLO": small_uff()})
+    assert r.returncode == 0, r.stderr.decode("latin-1")
+    text = out(r).replace("\r", "")
+    for line in USAGE + QUESTIONS:
+        assert line.replace("\r", "") in text
+    assert "Opening ORLO..." in text
+    assert ("@@zz00001@@" in text) == full_report
+    assert "Press Any Key.  Q to quit" not in text, "pause answered n"
+    assert FINISHED.decode() in text
+    assert (workdir / "Saltrune").is_dir(), "a prompted run builds under ./Saltrune"
+
+
+def test_prompted_defaults_pause_after_objects(run_compiler):
+    # Ended input answers every question and every pause with Enter.
+    r = run_compiler(stdin=b"", files={"ORLO": small_uff()})
+    assert r.returncode == 0
+    assert out(r).count("Press Any Key.  Q to quit") == 3

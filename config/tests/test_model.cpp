@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "model.hpp"
+#include "saltrune/uff_format.hpp"
+#include "uff_builder.hpp"
+
+namespace {
+
+struct ModelTest : ::testing::Test {
+    void SetUp() override {
+        uff::vResetModel();
+        uff::S = uff::Settings{};
+    }
+};
+
+TEST_F(ModelTest, ResourceKeysCountFromOne) {
+    EXPECT_EQ(uff::M._lGlobalResource, 0);
+    EXPECT_EQ(uff::lGetResourceKey(), 1);
+    EXPECT_EQ(uff::lGetResourceKey(), 2);
+    EXPECT_EQ(uff::M._lGlobalResource, 2);
+    uff::vResetModel();
+    EXPECT_EQ(uff::lGetResourceKey(), 1);
+}
+
+TEST_F(ModelTest, RemoveSpaces) {
+    const struct { const char* in; const char* out; } cases[] = {
+        {"a b  c", "abc"}, {"   ", ""}, {"", ""}, {" lead", "lead"}, {"trail ", "trail"}};
+    for (const auto& c : cases) {
+        char buf[32];
+        std::strcpy(buf, c.in);
+        uff::vRemoveSpaces(buf);
+        EXPECT_STREQ(buf, c.out) << c.in;
+        std::string s = c.in;
+        uff::vRemoveSpaces(s);
+        EXPECT_EQ(s, c.out) << c.in;
+    }
+}
+
+TEST_F(ModelTest, TagSortByAddressModulo) {
+    constexpr uint16_t kName = 8;
+    const int32_t words[] = {7, 100005, -100003, 42};
+    std::vector<uint8_t> recs(4 * (kName + 4), 0);
+    for (int i = 0; i < 4; ++i) {
+        std::memcpy(&recs[i * (kName + 4)], &words[i], 4);
+        recs[i * (kName + 4) + 4] = static_cast<uint8_t>('A' + i);
+    }
+    uff::vTagNameShellSort(4, recs.data(), kName);
+    const char expected[] = {'C', 'B', 'A', 'D'};  // keys -3, 5, 7, 42
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(recs[i * (kName + 4) + 4], expected[i]) << i;
+
+    // One record, or none, is left alone.
+    std::vector<uint8_t> one(recs.begin(), recs.begin() + kName + 4);
+    const auto before = one;
+    uff::vTagNameShellSort(1, one.data(), kName);
+    EXPECT_EQ(one, before);
+    uff::vTagNameShellSort(0, nullptr, kName);
+}
+
+TEST_F(ModelTest, PortRemap) {
+    const struct { int32_t n; bool opt; int32_t out; } cases[] = {
+        {0, false, 0}, {3, false, 3}, {4, false, 16}, {20, false, 32}, {-1, false, -1},
+        {3, true, 3},  {5, true, 5},  {7, true, 7},   {8, true, 16},  {51, true, 59},
+        {52, true, 64}, {56, true, 68}, {60, true, 72}};
+    for (const auto& c : cases) {
+        uff::S._alCustFlags[uff::OPT_H4_ONBOARD_COM4_7] = c.opt ? 1 : 0;
+        EXPECT_EQ(uff::lRemapPort(c.n), c.out) << c.n << (c.opt ? " with option" : "");
+    }
+}
+
+TEST_F(ModelTest, ListWalkFollowsTheCounter) {
+    uff::MasterNode* a = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
+    uff::MasterNode* b = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
+    a->lChannel = 1;
+    b->lChannel = 2;
+    EXPECT_EQ(uff::M.pHeadMaster, a);
+    EXPECT_EQ(uff::M.pLastMaster, b);
+    EXPECT_EQ(a->pNext, b);
+    EXPECT_EQ(b->pNext, nullptr);
+    EXPECT_EQ(uff::M.wNumMasters, 2);
+}
+
+TEST(UffFormat, CrcKestrowCheckValue) {
+    const char* s = "123456789";
+    EXPECT_EQ(saltrune::CrcKestrow::uCompute(reinterpret_cast<const uint8_t*>(s), 9), 0xD64E);
+}
+
+TEST(UffFormat, SealedCrcIgnoresTagAndCrcBytes) {
+    auto img = uff_test::vBuildUff({{"system", std::vector<uint8_t>(40, 1)}, {"a1", {2}}, {"b1", {3}}});
+    const uint16_t stored = static_cast<uint16_t>(img[saltrune::UFF_OFF_CRC] | img[saltrune::UFF_OFF_CRC + 1] << 8);
+    EXPECT_EQ(saltrune::CrcKestrow::uSealed(img), stored);
+    EXPECT_EQ(std::memcmp(&img[saltrune::UFF_OFF_TAG], "mltz", 4), 0);
+    img.back() ^= 1;
+    EXPECT_NE(saltrune::CrcKestrow::uSealed(img), stored);
+}
+
+TEST(UffFormat, HeaderFieldsAreBounded) {
+    auto img = uff_test::vBuildUff({{"a1", {1}}, {"b1", {2}}, {"c1", {3}}});
+    std::memset(&img[saltrune::UFF_OFF_SOURCE], 'S', 32);   // no terminator
+    std::memset(&img[saltrune::UFF_OFF_MACHINE], 'M', 16);
+    saltrune::UffHeader h;
+    ASSERT_TRUE(h.bRead(img));
+    EXPECT_EQ(h.uVersion, 3);
+    EXPECT_EQ(h.uLength, img.size());
+    EXPECT_EQ(h.uCount, 3u);
+    EXPECT_EQ(h.sSource.size(), 31u);
+    EXPECT_EQ(h.sMachine.size(), 16u);
+    EXPECT_EQ(h.sDate, "26/12/16 12:00:0");
+    EXPECT_EQ(h.uBuild, 1234);
+    EXPECT_FALSE(h.bRead(std::span<const uint8_t>(img.data(), 100)));
+}
+
+}  // namespace

@@ -1,0 +1,426 @@
+// The object walk: counts, bad entries, names, dumps, dump files and the
+// pause prompt.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.hpp"
+#include "front.hpp"
+#include "model.hpp"
+#include "saltrune/uff_format.hpp"
+#include "uff_builder.hpp"
+
+namespace uff {
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using uff_test::Obj;
+
+std::vector<uint8_t> vIdentity(uint16_t num, const char* name) {
+    std::vector<uint8_t> b(40, 0);
+    b[0] = static_cast<uint8_t>(num);
+    b[1] = static_cast<uint8_t>(num >> 8);
+    std::memcpy(&b[2], name, std::min<size_t>(std::strlen(name), 14));
+    std::memcpy(&b[16], "op", 2);
+    std::memcpy(&b[30], "pw", 2);
+    return b;
+}
+
+std::vector<uint8_t> vBytes(size_t n, uint8_t first = 0) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+void vPatchEntry(std::vector<uint8_t>& img, size_t i, uint32_t size, uint32_t offset) {
+    uint8_t* e = img.data() + saltrune::UFF_HEADER_SIZE + i * saltrune::UFF_ENTRY_SIZE;
+    std::memcpy(e + 12, &size, 4);
+    std::memcpy(e + 16, &offset, 4);
+}
+
+std::string sEntryName(const std::vector<uint8_t>& img, size_t i) {
+    const char* e = reinterpret_cast<const char*>(img.data() + saltrune::UFF_HEADER_SIZE + i * saltrune::UFF_ENTRY_SIZE);
+    return std::string(e, strnlen(e, 12));
+}
+
+// The names of the object headers in report order.
+std::vector<std::string> vShown(const std::string& out) {
+    std::vector<std::string> r;
+    static const std::regex re("\n\n@@([^@]*)@@");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        r.push_back((*it)[1]);
+    return r;
+}
+
+size_t uCount(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+std::string sReadFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct WalkTest : ::testing::Test {
+    std::vector<uint8_t> image;  // kept: the model points into it
+    std::FILE* out = nullptr;
+
+    void SetUp() override {
+        uff::vResetModel();
+        uff::S = uff::Settings{};
+        uff::SetPrintLevel(0);
+        if (out) std::fclose(out);
+        out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+    }
+    void TearDown() override {
+        uff::vConsoleFds(STDIN_FILENO, STDOUT_FILENO);
+        uff::SetPrintLevel(0);
+        if (uff::S.pDbg) std::fclose(uff::S.pDbg);
+        uff::S = uff::Settings{};
+        uff::vResetModel();
+        if (out) std::fclose(out);
+        out = nullptr;
+    }
+
+    // Walks the image as the loader hands it over: 100 bytes of slack behind
+    // the file, the file size as the image size.
+    int iRun(const std::vector<uint8_t>& file, long count = -1, int inFd = STDIN_FILENO) {
+        image = file;
+        image.resize(file.size() + 100, 0xEE);
+        uint32_t n;
+        std::memcpy(&n, file.data() + saltrune::UFF_OFF_COUNT, 4);
+        if (count >= 0) n = static_cast<uint32_t>(count);
+        uff::vConsoleFds(inFd, fileno(out));
+        const int rc = uff::ParseUff(image.data(), file.size(), n);
+        uff::vConsoleFds(STDIN_FILENO, STDOUT_FILENO);
+        return rc;
+    }
+    std::string sOut() {
+        std::fflush(out);
+        std::string s;
+        char buf[4096];
+        ::lseek(fileno(out), 0, SEEK_SET);
+        for (ssize_t k; (k = ::read(fileno(out), buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(k));
+        return s;
+    }
+};
+
+// A scratch working directory for the dump-file tests.
+struct InTempDir {
+    fs::path old = fs::current_path();
+    fs::path dir;
+    InTempDir() {
+        char tmpl[] = "/tmp/uffwalkXXXXXX";
+        dir = ::mkdtemp(tmpl);
+        fs::current_path(dir);
+    }
+    ~InTempDir() {
+        fs::current_path(old);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+TEST_F(WalkTest, ObjectCountLimits) {
+    const struct { long n; int rc; } cases[] = {{2, 102}, {3, 0}, {10000, 0}, {10001, 102}, {0, 102}};
+    for (const auto& c : cases) {
+        SetUp();
+        std::vector<Obj> objs;
+        const long made = (c.rc == 0) ? c.n : 3;
+        for (long i = 0; i < made; ++i) objs.push_back({"ZZ" + std::to_string(i), {static_cast<uint8_t>(i)}});
+        if (made > 100) uff::SetPrintLevel(15);  // 10000 reports are not read
+        const auto file = uff_test::vBuildUff(objs);
+        EXPECT_EQ(iRun(file, c.n), c.rc) << c.n;
+        if (c.rc == 102) {
+            EXPECT_NE(sOut().find("ERROR-102: Bad Number of Objects " + std::to_string(c.n) + "\n\r"), std::string::npos);
+            EXPECT_EQ(sEntryName(image, 0), "ZZ0") << "nothing walked";
+        } else {
+            EXPECT_EQ(sEntryName(image, static_cast<size_t>(c.n - 1)), "zz" + std::to_string(c.n - 1)) << "every entry walked";
+        }
+        TearDown();
+    }
+}
+
+TEST_F(WalkTest, EmptyNameOrZeroOffsetEndsTheWalk) {
+    const struct { const char* what; const char* name; bool zeroOffset; bool empty; int rc; } cases[] = {
+        {"empty name", "", false, false, 103},
+        {"offset 0", "ZZ1", true, false, 103},
+        {"size 0 with an offset", "ZZ1", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        std::vector<Obj> objs = {{"System", vIdentity(7, "Unit")}, {c.name, c.empty ? std::vector<uint8_t>{} : vBytes(4)},
+                                 {"ZZ2", vBytes(4)}};
+        if (c.zeroOffset) objs[1].offset = 0;
+        EXPECT_EQ(iRun(uff_test::vBuildUff(objs)), c.rc) << c.what;
+        EXPECT_EQ(uff::M.SaltruneSys.number, 7u) << c.what << ": entries before it are decoded";
+        const bool bStopped = c.rc == 103;
+        EXPECT_EQ(sOut().find("ERROR-103: UFF-Object NULL name or size=0\n\r") != std::string::npos, bStopped) << c.what;
+        EXPECT_EQ(sEntryName(image, 2), bStopped ? "ZZ2" : "zz2") << c.what << ": entries after it";
+        TearDown();
+    }
+}
+
+TEST_F(WalkTest, EntryOutsideTheImageIsReportedAndSkipped) {
+    InTempDir tmp;
+    uff::S.bCreateDnld = 1;
+    uff::S.pDbg = std::tmpfile();
+    auto file = uff_test::vBuildUff({{"Far", vBytes(8)}, {"Wrap", vBytes(8)}, {"System", vIdentity(9, "Unit")}});
+    vPatchEntry(file, 0, 8, static_cast<uint32_t>(file.size() - 4));  // runs 4 bytes past the end
+    vPatchEntry(file, 1, 0xFFFFFFF0u, 200);                            // wraps in 32 bits
+    EXPECT_EQ(iRun(file), 0);
+    const std::string s = sOut();
+    EXPECT_NE(s.find("ERROR: @@Far@@"), std::string::npos) << s;
+    EXPECT_NE(s.find("ERROR: @@Wrap@@"), std::string::npos) << s;
+    EXPECT_EQ(vShown(s), std::vector<std::string>{"System"}) << "no dump of the skipped entries";
+    EXPECT_EQ(uff::M.SaltruneSys.number, 9u) << "the walk goes on";
+    EXPECT_FALSE(fs::exists("far"));
+    EXPECT_FALSE(fs::exists("wrap"));
+    EXPECT_TRUE(fs::exists("system"));
+    std::fflush(uff::S.pDbg);
+    std::rewind(uff::S.pDbg);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, uff::S.pDbg), nullptr);
+    ASSERT_NE(std::fgets(line, sizeof line, uff::S.pDbg), nullptr);  // the first line is empty
+    EXPECT_NE(std::strstr(line, "ERROR: @@Far@@"), nullptr) << line;
+}
+
+TEST_F(WalkTest, DirectoryRunningPastTheFileIsCut) {
+    auto file = uff_test::vBuildUff({{"ZZ0", vBytes(1)}, {"ZZ1", vBytes(1)}, {"ZZ2", vBytes(1)}});
+    EXPECT_EQ(iRun(file, 9000), 0);
+    const std::string s = sOut();
+    EXPECT_NE(s.find("ERROR: UFF directory of 9000 entries"), std::string::npos);
+}
+
+TEST_F(WalkTest, TwelveCharacterNameKeepsSizeAndOffset) {
+    InTempDir tmp;
+    uff::S.bCreateDnld = 1;
+    // Size 0x41 ('A') and offset 0x14E ('N' in its low byte): lower-casing
+    // the 12-character name must stop before them.
+    auto file = uff_test::vBuildUff({{"ZZ0", vBytes(146)}, {"NetEthr01234", vBytes(65, 0x10)}, {"ZZ2", vBytes(1)}});
+    const uint8_t* e = file.data() + saltrune::UFF_HEADER_SIZE + saltrune::UFF_ENTRY_SIZE;
+    ASSERT_EQ(e[12], 'A');
+    ASSERT_EQ(e[16], 'N');
+    const std::vector<uint8_t> sizeAndOffset(e + 12, e + 20);
+
+    EXPECT_EQ(iRun(file), 0);
+    const uint8_t* w = image.data() + saltrune::UFF_HEADER_SIZE + saltrune::UFF_ENTRY_SIZE;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(w), 12), "netethr01234");
+    EXPECT_EQ(std::vector<uint8_t>(w + 12, w + 20), sizeAndOffset);
+    EXPECT_EQ(uff::iNameTestRow("netethr01234"), 17);
+    EXPECT_NE(sOut().find("\n\n@@NetEthr01234@@      65 bytes @ 334"), std::string::npos);
+    EXPECT_EQ(sReadFile("netethr01234"), std::string(reinterpret_cast<const char*>(file.data() + 334), 65));
+}
+
+TEST_F(WalkTest, CapitalisedSystemIsDecodedAndShownAsStored) {
+    const auto file = uff_test::vBuildUff({{"System", vIdentity(321, "Unit")}, {"ZZ1", vBytes(1)}, {"ZZ2", vBytes(1)}});
+    EXPECT_EQ(iRun(file), 0);
+    EXPECT_NE(sOut().find("\n\n@@System@@      40 bytes @ 188"), std::string::npos);
+    EXPECT_EQ(uff::M.SaltruneSys.number, 321u);
+    EXPECT_STREQ(uff::M.SaltruneSys.name, "Unit");
+    EXPECT_EQ(sEntryName(image, 0), "system");
+}
+
+TEST_F(WalkTest, UnknownObjectDumpsTwentyBytesALine) {
+    const auto file = uff_test::vBuildUff({{"ZZ0", vBytes(45)}, {"ZZ1", vBytes(1)}, {"ZZ2", vBytes(1)}});
+    EXPECT_EQ(iRun(file), 0);
+    const std::string s = sOut();
+    const size_t h = s.find("@@ZZ0@@      45 bytes @ 188");
+    ASSERT_NE(h, std::string::npos);
+    const size_t end = s.find("@@ZZ1@@");
+    const std::string dump = s.substr(h, end - h);
+    std::vector<size_t> perLine;
+    for (size_t p = dump.find("\n   "); p != std::string::npos; p = dump.find("\n   ", p + 1)) {
+        const size_t q = dump.find('\n', p + 1);
+        const std::string line = dump.substr(p + 4, (q == std::string::npos ? dump.size() : q) - p - 4);
+        perLine.push_back(uCount(line, " "));
+    }
+    EXPECT_EQ(perLine, (std::vector<size_t>{20, 20, 5}));
+    EXPECT_NE(dump.find("\n   00 01 02 03 "), std::string::npos);
+    EXPECT_NE(dump.find("\n   28 29 2A 2B 2C "), std::string::npos);
+}
+
+TEST_F(WalkTest, NameTestOrder) {
+    const struct { const char* name; int row; } cases[] = {
+        {"orlo", 1},          {"system", 2},       {"systemx", 2},      {"lxsystem", 3},      {"linuxsys", 6},
+        {"global.txt", 8},    {"syslog.conf", 21}, {"netethr0", 17},    {"mastchan1", 51},    {"port001", 107},
+        {"pstn01", 108},      {"s5", 132},         {"s", 132},          {"s-1", 132},         {"s:1", 0},
+        {"sd5136", 62},       {"sx1", 0},          {"sys", 0},          {"meters", 111},      {"meter1", 112},
+        {"xsubscribe21", 93}, {"xsubscribe1", 94}, {"subscribe", 95},   {"mqxpubpr21", 90},   {"mqxpubpr1", 91},
+        {"mqxclient21", 100}, {"mqxclient1", 101}, {"mqttrbepr01", 89}, {"mqsubscribe0", 92}, {"mqttclient01", 99},
+        {"sos010203", 118},   {"spy01", 121},      {"sntp", 69},        {"satt01", 104},      {"secrets", 46},
+        {"snetmst1", 86},     {"os0101001", 122},  {"hc0101", 131},     {"SYSTEM", 0},        {"nothing", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uff::iNameTestRow(c.name), c.row) << c.name;
+}
+
+TEST_F(WalkTest, SegmentAndLookalikesWithoutBodiesAreDumped) {
+    const auto file = uff_test::vBuildUff({{"s5", vBytes(3)}, {"sd5136", vBytes(3)}, {"sx1", vBytes(3)}});
+    EXPECT_EQ(iRun(file), 0);
+    EXPECT_EQ(vShown(sOut()), (std::vector<std::string>{"s5", "sd5136", "sx1"}));
+}
+
+TEST_F(WalkTest, DumpFiles) {
+    InTempDir tmp;
+    uff::S.bCreateDnld = 1;
+    { std::ofstream("dumpme") << std::string(100, 'x'); }  // truncated, not overwritten in part
+    { std::ofstream("target") << "keep"; }
+    fs::create_symlink("target", "linked");
+    const mode_t oldMask = ::umask(077);
+    const auto file = uff_test::vBuildUff({{"DumpMe", vBytes(10, 'a')},
+                                           {".hidden", vBytes(4)},
+                                           {"a/b", vBytes(4)},
+                                           {"bad\x01name", vBytes(4)},
+                                           {"linked", vBytes(4)},
+                                           {"empty", {}}});
+    const int rc = iRun(file);
+    ::umask(oldMask);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(sReadFile("dumpme"), "abcdefghij");
+    EXPECT_EQ(fs::status("dumpme").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_TRUE(fs::exists("empty"));
+    EXPECT_EQ(fs::file_size("empty"), 0u);
+    EXPECT_EQ(sReadFile("target"), "keep") << "no write through a link";
+    EXPECT_FALSE(fs::exists(".hidden"));
+    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_FALSE(fs::exists("bad\x01name"));
+    const std::string s = sOut();
+    EXPECT_NE(s.find("ERROR: @@.hidden@@"), std::string::npos);
+    EXPECT_NE(s.find("ERROR: @@a/b@@"), std::string::npos);
+    EXPECT_NE(s.find("ERROR: @@bad?name@@"), std::string::npos);
+    EXPECT_EQ(vShown(s).size(), 6u) << "refused names are still decoded";
+}
+
+TEST_F(WalkTest, NoDumpFilesWithoutTheSwitch) {
+    InTempDir tmp;
+    EXPECT_EQ(iRun(uff_test::vBuildUff({{"ZZ0", vBytes(3)}, {"ZZ1", vBytes(3)}, {"ZZ2", vBytes(3)}})), 0);
+    EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
+// Keys for the pause prompt through a pipe; its end reads as Enter.
+struct Keys {
+    int fd[2] = {-1, -1};
+    explicit Keys(const std::string& keys) {
+        if (::pipe(fd) != 0) return;
+        if (!keys.empty() && ::write(fd[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return;
+        ::close(fd[1]);
+        fd[1] = -1;
+    }
+    ~Keys() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+};
+
+TEST_F(WalkTest, PausePrompt) {
+    const struct { const char* keys; std::vector<std::string> shown; } cases[] = {
+        {"q", {"u0"}},
+        {"Q", {"u0"}},
+        {"xxxxx", {"u0", "u1", "u2", "u3", "u4"}},
+        {"s2\rxx", {"u0", "u3", "u4"}},
+        {"S\rxxxx", {"u0", "u1", "u2", "u3", "u4"}},  // empty answer skips nothing
+        {"s500\rx", {"u0", "u4"}},
+        {"xs3\rx", {"u0", "u1", "u4"}},
+        {"b\rq", {"u0", "u0"}},
+        {"xB1\rq", {"u0", "u1", "u0"}},
+        {"xxb9\rxq", {"u0", "u1", "u2", "u0", "u1"}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        uff::S.bPauseEntry = 1;
+        std::vector<Obj> objs;
+        for (int i = 0; i < 5; ++i) objs.push_back({"u" + std::to_string(i), vBytes(2)});
+        Keys k(c.keys);
+        EXPECT_EQ(iRun(uff_test::vBuildUff(objs), -1, k.fd[0]), 0) << c.keys;
+        const std::string s = sOut();
+        EXPECT_EQ(vShown(s), c.shown) << c.keys;
+        EXPECT_NE(s.find("\n  Press Any Key.  Q to quit.  S to skip 'N' Entries.  B to Backup. [4 remain]"),
+                  std::string::npos);
+        TearDown();
+    }
+}
+
+TEST_F(WalkTest, PauseTextsAndSpinner) {
+    uff::S.bPauseEntry = 1;
+    Keys k("xs1\r");
+    const auto file = uff_test::vBuildUff({{"u0", vBytes(1)}, {"u1", vBytes(1)}, {"u2", vBytes(1)}, {"u3", vBytes(1)}});
+    EXPECT_EQ(iRun(file, -1, k.fd[0]), 0);
+    const std::string s = sOut();
+    EXPECT_NE(s.find("[3 remain]"), std::string::npos);
+    EXPECT_NE(s.find("[2 remain]"), std::string::npos);
+    EXPECT_NE(s.find("\n\nEnter number of entries to skip "), std::string::npos);
+    // After the keys run out the input has ended; the last prompt waited.
+    EXPECT_NE(s.find("[0 remain]"), std::string::npos);
+}
+
+TEST_F(WalkTest, PauseBackTextAndSpinnerWhileWaiting) {
+    uff::S.bPauseEntry = 1;
+    int fd[2];
+    ASSERT_EQ(::pipe(fd), 0);
+    // A key arrives late: the spinner turns meanwhile.
+    std::thread late([w = fd[1]] {
+        ::usleep(700 * 1000);
+        if (::write(w, "b\rq", 3) != 3) return;
+        ::close(w);
+    });
+    const auto file = uff_test::vBuildUff({{"u0", vBytes(1)}, {"u1", vBytes(1)}, {"u2", vBytes(1)}});
+    EXPECT_EQ(iRun(file, -1, fd[0]), 0);
+    late.join();
+    ::close(fd[0]);
+    const std::string s = sOut();
+    EXPECT_NE(s.find("\r:"), std::string::npos);
+    EXPECT_NE(s.find("\r;"), std::string::npos);
+    EXPECT_NE(s.find("\n\nEnter number of entries to back over "), std::string::npos);
+    EXPECT_EQ(vShown(s), (std::vector<std::string>{"u0", "u0"}));
+}
+
+TEST_F(WalkTest, QuitKeepsWhatWasDecoded) {
+    uff::S.bPauseEntry = 1;
+    Keys k("q");
+    std::vector<uint8_t> lx(100, 0);
+    lx[0] = 5;
+    std::memcpy(&lx[2], "Later", 5);
+    const auto file = uff_test::vBuildUff({{"system", vIdentity(4, "First")}, {"lxsystem", lx}, {"ZZ2", vBytes(1)}});
+    EXPECT_EQ(iRun(file, -1, k.fd[0]), 0);
+    EXPECT_STREQ(uff::M.SaltruneSys.name, "First");
+    EXPECT_TRUE(uff::M._pLongSaltruneName.empty());
+}
+
+TEST_F(WalkTest, AbbreviatedReportLeavesOutUnknownObjectsAndTheirPause) {
+    uff::S.AbbrOut = 1;
+    uff::S.bPauseEntry = 1;
+    Keys k("x");
+    const auto file = uff_test::vBuildUff({{"ZZ0", vBytes(5)}, {"System", vIdentity(3, "U")}, {"ZZ2", vBytes(5)}});
+    EXPECT_EQ(iRun(file, -1, k.fd[0]), 0);
+    const std::string s = sOut();
+    EXPECT_EQ(vShown(s), std::vector<std::string>{"System"});
+    EXPECT_EQ(uCount(s, "Press Any Key."), 1u);
+    EXPECT_EQ(uff::M.SaltruneSys.number, 3u);
+}
+
+TEST_F(WalkTest, NothingShownAbovePrintLevel14) {
+    uff::SetPrintLevel(15);
+    const auto file = uff_test::vBuildUff({{"ZZ0", vBytes(45)}, {"System", vIdentity(3, "U")}, {"ZZ2", vBytes(5)}});
+    EXPECT_EQ(iRun(file), 0);
+    EXPECT_EQ(sOut(), "");
+    EXPECT_EQ(uff::M.SaltruneSys.number, 3u);
+}
+
+}  // namespace

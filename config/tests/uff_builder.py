@@ -1,0 +1,85 @@
+"""Builds UFF containers for the compiler's tests: a 128-byte header, the
+directory and the objects, sealed with the container CRC."""
+import struct
+
+HEADER = 128
+ENTRY = 20
+
+
+def _crc_table():
+    t = []
+    for i in range(256):
+        c = i << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x1021) if c & 0x8000 else (c << 1)
+        t.append(c & 0xFFFF)
+    return t
+
+
+_TABLE = _crc_table()
+
+
+def crc_kestrow(data: bytes) -> int:
+    crc = 0xFFFF
+    for b in data:
+        crc = ((crc << 8) & 0xFFFF) ^ _TABLE[((crc >> 8) ^ b) & 0xFF]
+    return crc ^ 0xFFFF
+
+
+def build(objects, source="test.xml", date="26/12/16 12:00:0", cfgver=b"1",
+          build_no=1234, machine=b"KestrowMoltraze", count=None, length_delta=0,
+          seal=True):
+    """objects: list of (name, bytes) or (name, bytes, offset_override).
+    count overrides the header's object count; length_delta is added to the
+    header's total length."""
+    n = len(objects)
+    data_off = HEADER + ENTRY * n
+    directory = b""
+    blobs = b""
+    for obj in objects:
+        name, blob = obj[0], obj[1]
+        off = data_off + len(blobs)
+        if len(obj) > 2:
+            off = obj[2]
+        nb = name.encode() if isinstance(name, str) else name
+        directory += nb[:12].ljust(12, b"\0") + struct.pack("<II", len(blob), off)
+        blobs += blob
+    total = HEADER + len(directory) + len(blobs)
+    hdr = bytearray(HEADER)
+    struct.pack_into("<HI", hdr, 0, 3, total + length_delta)
+    src = source.encode()[:31]
+    hdr[6:6 + len(src)] = src
+    d = date.encode()[:17]
+    hdr[38:38 + len(d)] = d
+    hdr[55:55 + len(cfgver[:6])] = cfgver[:6]
+    struct.pack_into("<H", hdr, 61, build_no)
+    hdr[63:63 + len(machine[:16])] = machine[:16]
+    struct.pack_into("<I", hdr, 79, n if count is None else count)
+    image = bytearray(bytes(hdr) + directory + blobs)
+    if seal:
+        crc = crc_kestrow(bytes(image))  # tag and CRC bytes are still zero
+        image[83:87] = b"mltz"
+        struct.pack_into("<H", image, 87, crc)
+    return bytes(image)
+
+
+# Object helpers for the common objects.
+
+def system_obj(number=1, name="UNIT", login="admin", password="secret", date=0, banner=None):
+    b = struct.pack("<H", number) + name.encode()[:14].ljust(14, b"\0") + \
+        login.encode()[:14].ljust(14, b"\0") + password.encode()[:9].ljust(9, b"\0") + bytes([date])
+    if banner is not None:
+        b += struct.pack("<I", len(banner)) + banner
+    return b
+
+
+def port_obj(baud=9600, parity=0, data=8, stop=1, rx=512, tx=512, wup=-1, wdown=-1):
+    return struct.pack("<IHHHhhhh", baud, parity, data, stop, rx, tx, wup, wdown)
+
+
+def mastchan_obj(name="CHAN1", type_=0, auto=1, timeout=1000, bcast=0, interpoll=0,
+                 period=5, recover=30, entries=()):
+    table = b"".join(struct.pack("<HH", r, p) for r, p in entries)
+    return name.encode()[:16].ljust(16, b"\0") + struct.pack("<hBHHHIH", type_, auto, timeout, bcast,
+                                                            interpoll, period, recover) + \
+        struct.pack("<I", len(table)) + table
