@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "build.hpp"
+#include "passes.hpp"
 #include "console.hpp"
 #include "model.hpp"
 #include "saltrune/sys_path.hpp"
@@ -288,15 +289,14 @@ void vBuildCfg(const std::string& R) {
 
     // 12. second PLC link: its serial circuit uses port 81
     if (M.u2ndKalCirChannel != 999) {
-        bool done = false;
-        vWalk(PendingList::Circuit, 0xFFFFFFFFu, [&done](void* n) {
-            if (done) return;
-            if (lNodeField(NodeField::CircuitChannel, n) == M.u2ndKalCirChannel &&
-                lNodeField(NodeField::CircuitKind, n) == 1) {
-                vSetNodeField(NodeField::CircuitPortWord, n, 81);
-                done = true;
+        CircuitNode* c = M.pHeadCircuit;
+        for (uint16_t i = 0; i < M.wNumCircuits && c; ++i, c = c->pNext) {
+            if (c->uChannel == M.u2ndKalCirChannel && c->uKind == 1) {
+                const int32_t port = 81;
+                std::memcpy(c->abParams, &port, 4);
+                break;
             }
-        });
+        }
     }
 
     // 13. channels
@@ -313,14 +313,15 @@ void vBuildCfg(const std::string& R) {
     // 14. PLC: only channels 0 to 15 count
     for (int ch = 0; ch < 16; ++ch) {
         if (!M.wNumKalvet[ch]) continue;
-        vWalk(PendingList::Rtu, M.wNumRtus, [&](void* n) {
-            if (lNodeField(NodeField::RtuProtocol, n) != 999) return;
+        RtuConfigNode* n = M.pHeadRtu;
+        for (uint16_t i = 0; i < M.wNumRtus && n; ++i, n = n->pNext) {
+            if (n->lProtocol != 999) continue;
             vWriteKalvet(n, R, log);
             if (M.wLsFileSize) {
                 vDbg("\nWriting %s to %s %d bytes\n", M.sLsFileName.c_str(), I.c_str(), static_cast<int>(M.wLsFileSize));
                 vWriteLoadStore(I, log);
             }
-        });
+        }
         break;
     }
 

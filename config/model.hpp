@@ -134,6 +134,167 @@ struct PstnNode {
     PstnNode* pNext = nullptr;
 };
 
+struct CircuitNode;
+
+// One field device (an "os" object), completed by the matching and linking passes.
+struct RtdbFieldRecord {
+    uint32_t uPosition = 0;  // 1-based position of the entry in its object
+    uint32_t uCount = 0;
+    uint32_t uType = 0;      // bits 0-4 PointDataType, 6 block start, 7 block RBE, 31 no RBE
+    uint32_t uAddress = 0;
+    uint32_t uDeadband = 0;
+    const uint8_t* pInit = nullptr;  // 32-byte initial-value text, or null
+};
+
+inline constexpr uint32_t RTDB_TYPE_NO_RBE = 1u << 31;
+inline constexpr uint32_t RTDB_TYPE_BLOCK_START = 1u << 6;
+inline constexpr uint32_t RTDB_TYPE_BLOCK_RBE = 1u << 7;
+inline constexpr uint32_t DBM_OPT_DEADBAND = 0xA0000000u;
+inline constexpr uint32_t DBM_OPT_INIT = 0x10000000u;
+
+struct RtuConfigNode {
+    int32_t lInstance = 0;
+    int32_t lCircuit = 0;
+    int32_t lChannel = 0;
+    int32_t lAddress = 0;
+    char acName[16] = {};
+    int32_t lProtocol = 0;
+    uint32_t uTries = 0;
+    uint32_t uTimeout = 0;
+    uint32_t uInterpoll = 0;
+    uint32_t uFlags = 0;
+    uint32_t uStatusReg = 0;
+    uint32_t uRbeEnable = 0;
+    uint32_t uBroadcast = 0;
+    uint32_t uNetRecover = 0;
+    uint32_t uCircuitKind = 0;
+    CircuitNode* pCircuit = nullptr;
+    uint32_t uPollBytes = 0;
+    const uint8_t* pPoll = nullptr;   // converted table (owned by pollStore) or into the image
+    std::vector<uint8_t> pollStore;
+    uint32_t uCmdBytes = 0;
+    const uint8_t* pCmd = nullptr;
+    uint32_t uRecordBytes = 0;
+    RtdbFieldRecord* pRecords = nullptr;  // shared with its RTDB node
+    uint16_t wRecordCount = 0;
+    uint32_t uPointCount = 0;
+    uint32_t uDbndOption = 0;
+    uint32_t uInitOption = 0;
+    uint32_t uStringBytes = 0;
+    uint32_t uTsBytes = 0;
+    const uint8_t* pTs = nullptr;
+    uint32_t uExtBytes = 0;
+    const uint8_t* pExt = nullptr;
+    bool bPassThru = false;  // a protocol-40 RTU written as protocol 12
+    RtuConfigNode* pNext = nullptr;
+};
+
+// One circuit (a "cir" object), bound to its ports by the port pass.
+struct CircuitNode {
+    uint32_t uCircuit = 0;
+    uint32_t uChannel = 0;
+    uint32_t uResourceKey = 0;
+    uint32_t uSecondaryKey = 0;
+    uint32_t uKind = 0;
+    int32_t lRedundancy = 0;
+    const SerialSettings* pPrimary = nullptr;
+    const SerialSettings* pSecondary = nullptr;
+    uint8_t abParams[30] = {};
+    CircuitNode* pNext = nullptr;
+    uint32_t uServerListSize = 0;
+    const uint8_t* pServerList = nullptr;  // 13-byte entries inside the image
+};
+
+struct RtdbNode {
+    int32_t lInstance = 0, lCircuit = 0, lChannel = 0;
+    uint32_t uDbndOption = 0;
+    uint32_t uPointCount = 0;
+    uint32_t uRecordCount = 0;
+    uint32_t uInitOption = 0;
+    uint32_t uRecordBytes = 0;
+    std::vector<RtdbFieldRecord> records;
+    RtdbNode* pNext = nullptr;
+};
+
+struct DeadbandEntry {
+    uint32_t uField = 0, uOffset = 0, uCount = 0, uValue = 0;
+};
+struct DeadbandNode {
+    int32_t lInstance = 0, lCircuit = 0, lChannel = 0;
+    uint32_t uEntryBytes = 0;
+    std::vector<DeadbandEntry> entries;
+    DeadbandNode* pNext = nullptr;
+};
+
+struct BlockEntry {
+    uint32_t uStart = 0, uCount = 0, uFlags = 0xC0;
+};
+struct BlockNode {
+    int32_t lChannel = 0, lCircuit = 0, lInstance = 0;
+    uint32_t uBlockBytes = 0;
+    std::vector<BlockEntry> blocks;
+    BlockNode* pNext = nullptr;
+};
+
+struct SosNode {
+    int32_t lInstance = 0, lCircuit = 0, lChannel = 0;
+    uint32_t uBytes = 0;
+    const uint8_t* pTable = nullptr;  // inside the image
+    SosNode* pNext = nullptr;
+};
+
+// Time-stamp entries are 9 bytes: u16 poll, u32 point address, u16 type, u8 format.
+struct TimeStampNode {
+    int32_t lChannel = 0, lCircuit = 0, lInstance = 0;
+    uint32_t uBytes = 0;
+    const uint8_t* pEntries = nullptr;  // 9-byte entries (image or converted copy)
+    std::vector<uint8_t> store;
+    TimeStampNode* pNext = nullptr;
+};
+
+// Initial-value entries are 38 bytes: u32 first address, u16 count, 32-byte text.
+struct InitValueNode {
+    int32_t lChannel = 0, lCircuit = 0, lInstance = 0;
+    uint32_t uBytes = 0;
+    const uint8_t* pEntries = nullptr;
+    InitValueNode* pNext = nullptr;
+};
+
+// Tag records: u32 tag word, then a name field of uTagNameLength bytes.
+struct TagNode {
+    int32_t lChannel = 0, lCircuit = 0, lInstance = 0;
+    int32_t lRtuAddress = 0;
+    uint32_t uBytes = 0;
+    uint8_t* pRecords = nullptr;  // inside the image (sorted and cleaned in place)
+    TagNode* pNext = nullptr;
+};
+
+struct SpyNode {
+    int32_t lChannel = 0;
+    uint32_t uBytes = 0;
+    const uint8_t* pData = nullptr;
+    SpyNode* pNext = nullptr;
+};
+
+// Pod alias table: u32 byte count, then 28-byte entries (int32 register, char[20], u32 mode).
+struct VarNode {
+    int32_t lChannel = 0;
+    int32_t lPod = 0;
+    char acPodName[33] = {};
+    char acPodPasswd[9] = {};
+    const uint8_t* pTable = nullptr;  // the table's length word inside the image
+    VarNode* pNext = nullptr;
+};
+
+struct TCHostNode {
+    int32_t lClient = 0;
+    int32_t lTable = 0;
+    char acDial[32] = {}, acConnect[32] = {}, acFailure[32] = {};
+    uint32_t uDropMode = 0, uMsgFlags = 0, uAdaptorDelay = 0, uHostPort = 0, uHostCount = 0;
+    uint8_t abHosts[8 * 13] = {};
+    TCHostNode* pNext = nullptr;
+};
+
 struct SystemRecord {
     char name[32] = {};
     uint32_t number = 0;
@@ -200,6 +361,45 @@ struct Model {
     PstnNode* pHeadPstn = nullptr;
     PstnNode* pLastPstn = nullptr;
     uint16_t wNumPstns = 0;
+
+    RtuConfigNode* pHeadRtu = nullptr;
+    RtuConfigNode* pLastRtu = nullptr;
+    CircuitNode* pHeadCircuit = nullptr;
+    CircuitNode* pLastCircuit = nullptr;
+    RtdbNode* pHeadRtdb = nullptr;
+    RtdbNode* pLastRtdb = nullptr;
+    uint16_t wNumRtdbs = 0;
+    DeadbandNode* pHeadDbnd = nullptr;
+    DeadbandNode* pLastDbnd = nullptr;
+    uint16_t wNumDeadbands = 0;
+    BlockNode* pHeadBlock = nullptr;
+    BlockNode* pLastBlock = nullptr;
+    uint16_t wNumBlocks = 0;
+    SosNode* pHeadSosMod = nullptr;
+    SosNode* pLastSosMod = nullptr;
+    uint16_t wNumSosMods = 0;
+    TimeStampNode* pHeadTS = nullptr;
+    TimeStampNode* pLastTS = nullptr;
+    uint16_t wNumTimeStamps = 0;
+    InitValueNode* pHeadIR = nullptr;
+    InitValueNode* pLastIR = nullptr;
+    uint16_t wNumInitRtdbs = 0;
+    TagNode* pHeadTAG = nullptr;
+    TagNode* pLastTAG = nullptr;
+    uint16_t wNumTagNames = 0;
+    uint16_t uTagNameLength = 0;
+    SpyNode* pHeadSpy = nullptr;
+    SpyNode* pLastSpy = nullptr;
+    uint16_t wNumSpy = 0;
+    VarNode* pHeadVAR = nullptr;
+    VarNode* pLastVAR = nullptr;
+    TCHostNode* pHeadTCHost = nullptr;
+    TCHostNode* pLastTCHost = nullptr;
+    uint16_t wNumTCHosts = 0;
+    uint16_t wNumSysControl = 0;
+    uint16_t wSegmentRtuAddr = 0;
+    uint16_t uSystemChan = 0;  // channel and address of the system status/control RTU
+    uint16_t uSystemRtu = 0;
 
     // Counters of object kinds whose decoders and writers come later; the
     // build driver tests them, so they stay zero until those objects decode.

@@ -160,22 +160,22 @@ constexpr NameTest kNameTests[] = {
     {"nusk", P, false, nullptr},             // 114
     {"css", P, false, nullptr},              // 115
     {"bash.", P, false, nullptr},            // 116
-    {"cir", P, false, nullptr},              // 117
-    {"sos", P, false, nullptr},              // 118
+    {"cir", P, false, vBodyCircuit},              // 117
+    {"sos", P, false, vBodySos},              // 118
     {"pod", P, false, nullptr},              // 119
     {"vnpod", P, false, nullptr},            // 120
     {"spy", P, false, nullptr},              // 121
-    {"os", P, false, nullptr},               // 122
-    {"rt", P, false, nullptr},               // 123
-    {"db", P, false, nullptr},               // 124
-    {"ts", P, false, nullptr},               // 125
-    {"init", P, false, nullptr},             // 126
-    {"vnames", P, false, nullptr},           // 127
-    {"tags", P, false, nullptr},             // 128
-    {"bt", P, false, nullptr},               // 129
-    {"ls", P, false, nullptr},               // 130
-    {"hc", P, false, nullptr},               // 131
-    {"s", NameMatch::Segment, false, nullptr},  // 132
+    {"os", P, false, vBodyRtu},               // 122
+    {"rt", P, false, vBodyRtdb},               // 123
+    {"db", P, false, vBodyDbnd},               // 124
+    {"ts", P, false, vBodyTs},               // 125
+    {"init", P, false, vBodyInit},             // 126
+    {"vnames", P, false, vBodyVnames},           // 127
+    {"tags", P, false, vBodyTags},             // 128
+    {"bt", P, false, vBodyBlocking},               // 129
+    {"ls", P, false, vBodyLoadStore},               // 130
+    {"hc", P, false, vBodyTCHost},               // 131
+    {"s", NameMatch::Segment, false, vBodySegment},  // 132
 };
 constexpr int kNumNameTests = static_cast<int>(sizeof kNameTests / sizeof kNameTests[0]);
 static_assert(kNumNameTests == 132);

@@ -35,4 +35,19 @@ void vBodyMastChan(UffObject& o);   // "mastchan"
 void vBodyPort(UffObject& o);       // "port"
 void vBodyPstn(UffObject& o);       // "pstn"
 
+// Bodies of the RTU object and its database, time-stamp, tag and circuit objects.
+void vBodyRtu(UffObject& o);        // "os"
+void vBodyCircuit(UffObject& o);    // "cir"
+void vBodySos(UffObject& o);        // "sos"
+void vBodyRtdb(UffObject& o);       // "rt"
+void vBodyDbnd(UffObject& o);       // "db"
+void vBodyTs(UffObject& o);         // "ts"
+void vBodyInit(UffObject& o);       // "init"
+void vBodyVnames(UffObject& o);     // "vnames"
+void vBodyTags(UffObject& o);       // "tags"
+void vBodyBlocking(UffObject& o);   // "bt"
+void vBodyLoadStore(UffObject& o);  // "ls"
+void vBodyTCHost(UffObject& o);     // "hc"
+void vBodySegment(UffObject& o);    // segment database objects ("s" + digit)
+
 }  // namespace uff

@@ -6,7 +6,10 @@
 #include "saltrune/config_header.hpp"
 #include "saltrune/module_files.hpp"
 #include "saltrune/wire.hpp"
+#include "write_dbm.hpp"
 #include "write_launch.hpp"
+#include "write_rtu.hpp"
+#include "write_scan.hpp"
 #include "writers.hpp"
 
 namespace uff {
@@ -21,13 +24,6 @@ std::string sParentDir(const std::string& dir) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return d.substr(0, slash);
-}
-
-// Tag lists of the channel (TagsRRRRR.1.cfg and .pub, each tag object's
-// "search TagChan" line first). The model holds no tag objects yet, so there
-// is nothing to walk; the tag list plugs in here.
-void vWriteChannelTags(const MasterNode& node, const std::string& dir, std::FILE* log) {
-    (void)node, (void)dir, (void)log;
 }
 
 void vWriteChannelRecord(const MasterNode& node, const std::string& dir) {
@@ -45,20 +41,29 @@ void vWriteChannelRecord(const MasterNode& node, const std::string& dir) {
 }
 
 // The RTUs of the channel, in RTU list order: each RTU's file, its master's
-// launch record the first time the channel needs that program (through
-// vWriteMasterLaunchRecord and flags), and its node record in DBM.1.cfg.
-// Returns the number of node records written. RTU nodes do not decode into
-// the model yet, so there is nothing to walk; the RTU writers plug in here.
-unsigned uWriteChannelRtus(MasterNode& node, const std::string& dir, std::FILE* launch, std::FILE* dbm, uint8_t* flags,
-                           std::FILE* log) {
-    (void)node, (void)dir, (void)launch, (void)dbm, (void)flags, (void)log;
-    return 0;
-}
-
-// SCAN.1.cfg and the channel's ownership commands; written by the scan-table
-// writer once the channel's scan records are laid out.
-void vWriteChannelScan(MasterNode& node, const std::string& dir, std::FILE* log) {
-    (void)node, (void)dir, (void)log;
+// launch record the first time the channel needs that program (through the
+// launch marks), and its node record in DBM.1.cfg when its file was written.
+// Every RTU visited goes into the scan table, in order. Returns the number
+// of node records written.
+unsigned uWriteChannelRtus(const MasterNode& node, const std::string& dir, std::FILE* launch, std::FILE* dbm,
+                           uint8_t* flags, std::FILE* log, std::vector<RtuConfigNode*>& visited) {
+    unsigned uNodes = 0;
+    RtuConfigNode* r = M.pHeadRtu;
+    for (uint16_t i = 0; i < M.wNumRtus && r; ++i, r = r->pNext) {
+        if ((r->lChannel & 0xFF) != node.lChannel) continue;
+        visited.push_back(r);
+        RtuWriteCtx c;
+        c.rtu = r;
+        c.dir = dir;
+        c.channel = node.lChannel;
+        c.log = log;
+        c.launch = launch;
+        c.marks = flags;
+        // An unknown protocol, or a file that could not be created, gets no node.
+        if (!bWriteRtuFile(c)) continue;
+        if (dbm && bWriteDbmNode(dbm, *r, log)) ++uNodes;
+    }
+    return uNodes;
 }
 
 void vPutU32(std::FILE* fp, uint32_t v) {
@@ -75,7 +80,7 @@ void vWriteMasters(MasterNode* node, const std::string& dir, std::FILE* log) {
     const int channel = node->lChannel;
     std::vector<uint8_t> flags(MASTER_FLAG_SLOTS, 0);
 
-    vWriteChannelTags(*node, dir, log);
+    vWriteChannelTags(channel, dir, log);
     vWriteChannelRecord(*node, dir);
 
     std::FILE* dbm = pOpenOut(dir + "/DBM.1.cfg", "w");
@@ -90,7 +95,8 @@ void vWriteMasters(MasterNode* node, const std::string& dir, std::FILE* log) {
         vWriteChannelDbmRecord(launch, channel);
     }
 
-    const unsigned uNodes = uWriteChannelRtus(*node, dir, launch, dbm, flags.data(), log);
+    std::vector<RtuConfigNode*> visited;
+    const unsigned uNodes = uWriteChannelRtus(*node, dir, launch, dbm, flags.data(), log, visited);
 
     if (launch) {
         vWriteChannelScanRecord(launch, channel);
@@ -98,15 +104,15 @@ void vWriteMasters(MasterNode* node, const std::string& dir, std::FILE* log) {
     }
     if (dbm) {
         // The count must equal the node records that follow, so an RTU without
-        // a node record (unknown protocol) is not counted.
-        if (uNodes) {
-            std::fseek(dbm, static_cast<long>(ModuleConfigHeader::SIZE), SEEK_SET);
-            vPutU32(dbm, uNodes);
-        }
+        // a node record (unknown protocol, no file) is not counted.
+        std::fflush(dbm);
+        std::fseek(dbm, static_cast<long>(ModuleConfigHeader::SIZE), SEEK_SET);
+        vPutU32(dbm, uNodes);
         std::fclose(dbm);
     }
 
-    vWriteChannelScan(*node, dir, log);
+    bWriteScanTable(*node, visited, dir, log);
+    vSetChannelOwnership(dir, log);
 }
 
 }  // namespace uff

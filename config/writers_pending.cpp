@@ -24,14 +24,6 @@ const uint8_t* pCellModemRecord(size_t* size) {
 void vMatchVNamesToPods(std::FILE*) {}
 void vMatchMbConvToPorts(std::FILE*) {}
 void vMatchMuxToPorts(std::FILE*) {}
-void vMatchCiruitsToPorts(std::FILE*) {}
-void vMatchMastersToRtus(std::FILE*) {}
-void vMatchRtdbsToDbnds(std::FILE*) {}
-void vMatchTagsToRtdbs(std::FILE*) {}
-void vMatchRtdbsToBlocks(std::FILE*) {}
-void vMatchRtdbsToInits(std::FILE*) {}
-void vMatchRtusToRtdbs(std::FILE*) {}
-void vMatchRtusToSos(std::FILE*) {}
 void vCompilePods(std::FILE*) {}
 void vMatchBacSlvToAttaches(std::FILE*) {}
 void vMatchCSlvToPort(std::FILE*) {}
@@ -48,7 +40,7 @@ void vMatchTtyClientToPorts(std::FILE*) {}
 void vMatchMmiToPort(std::FILE*) {}
 void vMatchDialBkupToPort(std::FILE*) {}
 void vWriteAliasFiles(const std::string&, std::FILE*) {}
-void vWriteKalvet(void*, const std::string&, std::FILE*) {}
+void vWriteKalvet(RtuConfigNode*, const std::string&, std::FILE*) {}
 void vWriteLoadStore(const std::string&, std::FILE*) {}
 void vWriteSlip(void*, const std::string&, std::FILE*) {}
 void vWriteBACnetIpTool(const std::string&, std::FILE*) {}

@@ -19,8 +19,6 @@ namespace uff {
 
 // Lists of object kinds whose nodes the model does not hold yet.
 enum class PendingList : int {
-    Rtu,
-    Circuit,
     MHome,
     Mux,
     BacNetSlave,
@@ -49,10 +47,6 @@ void* pListNext(PendingList list, void* node);
 
 // Node fields the driver tests.
 enum class NodeField : int {
-    RtuProtocol,      // RTU: protocol word
-    CircuitChannel,   // circuit: channel number
-    CircuitKind,      // circuit: kind (1 serial)
-    CircuitPortWord,  // circuit: first parameter word (serial: port number)
     MHomeIface,       // multi-home record: interface number
     AttachCount,      // slaves and outstations: matched attachments
     PortWord,         // slaves, outstations, terminal clients: port (-1 none)
@@ -101,14 +95,6 @@ const uint8_t* pCellModemRecord(size_t* size);
 void vMatchVNamesToPods(std::FILE* log);
 void vMatchMbConvToPorts(std::FILE* log);
 void vMatchMuxToPorts(std::FILE* log);
-void vMatchCiruitsToPorts(std::FILE* log);
-void vMatchMastersToRtus(std::FILE* log);
-void vMatchRtdbsToDbnds(std::FILE* log);
-void vMatchTagsToRtdbs(std::FILE* log);
-void vMatchRtdbsToBlocks(std::FILE* log);
-void vMatchRtdbsToInits(std::FILE* log);
-void vMatchRtusToRtdbs(std::FILE* log);
-void vMatchRtusToSos(std::FILE* log);
 void vCompilePods(std::FILE* log);
 void vMatchBacSlvToAttaches(std::FILE* log);
 void vMatchCSlvToPort(std::FILE* log);
@@ -130,7 +116,7 @@ void vWriteAliasFiles(const std::string& dir, std::FILE* log);
 
 // ----------------------------------------------------------------- writers
 
-void vWriteKalvet(void* rtu, const std::string& dir, std::FILE* log);
+void vWriteKalvet(RtuConfigNode* rtu, const std::string& dir, std::FILE* log);
 void vWriteLoadStore(const std::string& dir, std::FILE* log);
 void vWriteSlip(void* node, const std::string& dir, std::FILE* log);
 void vWriteBACnetIpTool(const std::string& dir, std::FILE* log);

@@ -270,10 +270,16 @@ TEST_F(WalkTest, NameTestOrder) {
     for (const auto& c : cases) EXPECT_EQ(uff::iNameTestRow(c.name), c.row) << c.name;
 }
 
-TEST_F(WalkTest, SegmentAndLookalikesWithoutBodiesAreDumped) {
-    const auto file = uff_test::vBuildUff({{"s5", vBytes(3)}, {"sd5136", vBytes(3)}, {"sx1", vBytes(3)}});
+TEST_F(WalkTest, SegmentRowAndLookalikes) {
+    EXPECT_EQ(uff::iNameTestRow("s5"), 132);
+    EXPECT_EQ(uff::iNameTestRow("s"), 132);
+    EXPECT_EQ(uff::iNameTestRow("sd5136"), 62);
+    EXPECT_EQ(uff::iNameTestRow("sx1"), 0);
+    const auto file = uff_test::vBuildUff({{"sd5136", vBytes(3)}, {"sx1", vBytes(3)}, {"zz", vBytes(3)}});
     EXPECT_EQ(iRun(file), 0);
-    EXPECT_EQ(vShown(sOut()), (std::vector<std::string>{"s5", "sd5136", "sx1"}));
+    const std::string s = sOut();
+    EXPECT_EQ(vShown(s), (std::vector<std::string>{"sd5136", "sx1", "zz"}));
+    EXPECT_NE(s.find("@@sx1@@       3 bytes @ 191\r\n   00 01 02 "), std::string::npos) << "no body: dumped";
 }
 
 TEST_F(WalkTest, DumpFiles) {

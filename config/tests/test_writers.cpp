@@ -479,8 +479,8 @@ TEST_F(Writers, FailedFilesAreCountedAndSkipped) {
     EXPECT_EQ(g_iWriteFailures, 2);
     MasterNode node;
     node.lChannel = 3;
-    vWriteMasters(&node, missing + "/Channel03", nullptr);  // channel record, DBM.1.cfg, Launch.conf
-    EXPECT_EQ(g_iWriteFailures, 5);
+    vWriteMasters(&node, missing + "/Channel03", nullptr);  // channel record, DBM.1.cfg, Launch.conf, SCAN.1.cfg
+    EXPECT_EQ(g_iWriteFailures, 6);
 }
 
 }  // namespace

@@ -83,3 +83,23 @@ def mastchan_obj(name="CHAN1", type_=0, auto=1, timeout=1000, bcast=0, interpoll
     return name.encode()[:16].ljust(16, b"\0") + struct.pack("<hBHHHIH", type_, auto, timeout, bcast,
                                                             interpoll, period, recover) + \
         struct.pack("<I", len(table)) + table
+
+
+def tcp_circuit_obj(ip=(127, 0, 0, 1), port=502, ttl=60):
+    return struct.pack("<H", 10) + bytes(ip) + struct.pack("<HI", port, ttl)
+
+
+def rtu_obj(name="RTU1", address=1, protocol=14, retries=2, status=0, rbe=0, polls=b"", extra=b""):
+    return name.encode()[:16].ljust(16, b"\0") + struct.pack("<HHHHHI", address, protocol, retries, status,
+                                                            rbe, len(polls)) + polls + extra
+
+
+def modbus_poll(source, fmt, count, db):
+    """One 7-byte Modbus poll record of an RTU object."""
+    return struct.pack("<HBHH", source, fmt, count, db)
+
+
+def rtdb_obj(fields):
+    """fields: (count, UFF type code, start address) per entry."""
+    table = b"".join(struct.pack("<HHH", c, t, a) for c, t, a in fields)
+    return struct.pack("<I", len(table)) + table

@@ -72,7 +72,7 @@ int ScanScheduler::iLoad(const uint8_t* p, size_t n) {
     aEntries.assign(nScans, ScanEntry{});
     for (auto& e : aEntries) {
         e.rec.bRead(r);
-        e.uFlags = e.rec.uStampWord >> STAMP_FLAG_SHIFT;
+        e.uFlags = uEntryFlagsFromFile(e.rec.uStampWord);
         e.uDue = (e.uFlags & SF_NEVER_SCAN) ? DUE_PARKED : 1;
         if (!(e.uFlags & SF_STATUS)) e.uFlags |= SF_HAS_RESULT;
     }

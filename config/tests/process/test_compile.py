@@ -124,3 +124,56 @@ def test_unwritable_output_ends_non_zero(tmp_path):
     assert r.returncode != 0
     log = (wd / "UffCompiler.dbg").read_text(errors="replace")
     assert "Channel01" in log
+
+
+def worked_modbus_tcp_uff():
+    return ub.build([
+        ("system", ub.system_obj(number=1, name="UNIT", login="op", password="pw")),
+        ("cir0100", ub.tcp_circuit_obj(ip=(127, 0, 0, 1), port=1502, ttl=60)),
+        ("mastchan01", ub.mastchan_obj(name="CHAN1", timeout=1000, period=5, entries=[(1, 1)])),
+        ("os0100000001", ub.rtu_obj(name="RTU1", address=1, protocol=14, retries=2,
+                                    polls=ub.modbus_poll(0, 0x80, 10, 40001))),
+        ("rt0100000001", ub.rtdb_obj([(10, 4, 40001)])),
+    ])
+
+
+def test_worked_modbus_tcp_channel(tmp_path):
+    wd = str(tmp_path / "wd")
+    r = compile_in(wd, worked_modbus_tcp_uff(), "-N")
+    assert r.returncode == 0, r.stdout.decode(errors="replace")
+    ch = os.path.join(wd, "Channel01")
+
+    rtu = open(os.path.join(ch, "ModbusPoller00001.1.cfg"), "rb").read()
+    expected = struct.pack("<HHi", 1, 1, 1) + b"RTU1".ljust(16, b"\0") + struct.pack("<III", 3, 1000, 0)
+    expected += struct.pack("<I", 0x80000002)                       # Modbus/TCP framing, copy to SCAN
+    expected += struct.pack("<IIII", 24, 16, 3, 1)                  # L, poll bytes, paths, key
+    expected += struct.pack("<II", 60, 8) + bytes([127, 0, 0, 1]) + struct.pack("<I", 1502)
+    expected += struct.pack("<IBBhI", 40001, 0x80, 0, 10, 40001) + b"\xff" * 4
+    assert rtu == expected
+
+    dbm = open(os.path.join(ch, "DBM.1.cfg"), "rb").read()
+    assert dbm == struct.pack("<HHI", 1, 1, 1) + struct.pack("<HHII", 1, 1, 10, 0) + \
+        struct.pack("<II", 5 | (40001 << 12), 10)
+
+    recs = records(os.path.join(ch, "Launch.conf"))
+    assert recs == [["1", "DBM.1.cfg", "BasicPointDatabase", "CHN01DBM", "0", "4"],
+                    ["-999", "ModbusPoller?????.1.cfg", "ModbusPoller", "MBQURY01", "0", "4"],
+                    ["1", "SCAN.1.cfg", "ScanScheduler", "CHN01SCN", "0", "4"]]
+    assert os.path.isfile(os.path.join(ch, "SCAN.1.cfg"))
+
+    core = open(os.path.join(wd, "Saltrune.0.cfg"), "rb").read()
+    assert struct.unpack_from("<I", core, 40)[0] == 1  # the TCP circuit's key
+
+
+def test_unknown_protocol_gets_its_file(tmp_path):
+    wd = str(tmp_path / "wd")
+    image = ub.build([
+        ("system", ub.system_obj()),
+        ("mastchan01", ub.mastchan_obj(entries=[(3, 1)])),
+        ("os0100000003", ub.rtu_obj(address=3, protocol=37, polls=b"\x01\x02\x03")),
+    ])
+    r = compile_in(wd, image, "-N", "-a", "0", stdin=b"\r")
+    assert r.returncode == 0
+    assert b"ERROR: Unknown RTU Protocol 37" in r.stdout
+    data = open(os.path.join(wd, "Channel01", "Unknown00003.1.cfg"), "rb").read()
+    assert data.endswith(b"POLLTABLE->\0" + struct.pack("<I", 3) + b"\x01\x02\x03")

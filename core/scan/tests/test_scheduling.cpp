@@ -98,4 +98,79 @@ TEST_F(ScanFx, UnansweredPollCountsAsTimeOutAfterTheLimit) {
     EXPECT_EQ(s.aRtus[0].uTimeouts, 1u);
 }
 
+// Records as the configuration compiler writes them: bit 23 auto start,
+// bit 24 not started automatically, bit 26 periodic (a status entry here).
+struct RestartCase {
+    const char* name;
+    uint32_t cmd;
+    std::vector<int32_t> words;
+};
+
+inline void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class ScanRestartFx : public ScanFx, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ScanRestartFx, EntryNotStartedAutomaticallyWaitsThenScansPeriodically) {
+    load({rtu(1)}, {ScanRecord{1, 1, 5, 0xFFFF, CW_NO_AUTO_START | CW_PERIODIC},
+                    ScanRecord{1, 2, 5, 0xFFFF, CW_AUTO_START | CW_PERIODIC}});
+    EXPECT_EQ(s.aEntries[0].uFlags & (SF_ACTIVE | SF_ONE_SHOT), 0u);
+    EXPECT_EQ(s.aEntries[1].uFlags & (SF_ACTIVE | SF_ONE_SHOT), SF_ACTIVE);
+    promptMaster(12);
+    for (const auto& p : polls) EXPECT_EQ(p.uPoll, 2) << "polled before it was started";
+    request(GetParam().cmd, GetParam().words);
+    polls.clear();
+    nAnswered = 0;
+    promptMaster(30);
+    size_t n = 0;
+    for (const auto& p : polls) n += p.uPoll == 1;
+    // Started once, it keeps its interval like the auto-started entry.
+    EXPECT_GE(n, 5u);
+    EXPECT_EQ(s.aEntries[0].uFlags & (SF_ACTIVE | SF_ONE_SHOT), SF_ACTIVE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, ScanRestartFx,
+                         ::testing::Values(RestartCase{"all", CMD_RESTART_ALL, {}},
+                                           RestartCase{"rtu", CMD_RESTART_RTU, {1}},
+                                           RestartCase{"stopped", CMD_RESTART_STOPPED, {}}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ScanFx, ScanRequestOnEntryNotStartedAutomaticallyPollsOnceUntilRestarted) {
+    load({rtu(1)}, {ScanRecord{1, 1, 5, 0xFFFF, CW_NO_AUTO_START | CW_PERIODIC}});
+    request(CMD_SCAN_ENTRY, {0});
+    promptMaster(20);
+    EXPECT_EQ(polls.size(), 1u);  // the request asked for one poll
+    EXPECT_EQ(s.aEntries[0].uFlags & (SF_ACTIVE | SF_ONE_SHOT), 0u);
+    request(CMD_RESTART_RTU, {1});
+    polls.clear();
+    nAnswered = 0;
+    promptMaster(20);
+    EXPECT_GE(polls.size(), 3u);
+    EXPECT_EQ(s.aEntries[0].uFlags & SF_ACTIVE, SF_ACTIVE);
+}
+
+// A channel's SCAN.1.cfg as the compiler writes it: RTU 1 (net recovery
+// 30 s), one auto-started periodic scan of poll 1 every 60 s.
+TEST_F(ScanFx, LoadsTheCompilersTable) {
+    const uint8_t file[] = {1, 0, 1, 0, 16, 0, 0, 0, 1, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            12, 0, 0, 0, 1, 0, 1, 0, 60, 0, 0xFF, 0xFF, 0, 0, 0x80, 0x04};
+    ASSERT_EQ(s.iLoad(file + 4, sizeof file - 4), 0);
+    ASSERT_EQ(s.aRtus.size(), 1u);
+    EXPECT_EQ(s.aRtus[0].rec.uRetryDelay, 30);
+    ASSERT_EQ(s.aEntries.size(), 1u);
+    EXPECT_EQ(s.aEntries[0].uFlags & (SF_ACTIVE | SF_ONE_SHOT | SF_STATUS), SF_ACTIVE | SF_STATUS);
+    promptMaster(121);
+    std::vector<uint32_t> at;
+    for (const auto& p : polls) at.push_back(p.uSched);
+    EXPECT_EQ(at, (std::vector<uint32_t>{1, 61, 121}));
+}
+
+TEST(ScanFlags, FileBitsMapToEntryFlags) {
+    EXPECT_EQ(uEntryFlagsFromFile(CW_AUTO_START | CW_PERIODIC | 1000u), SF_ACTIVE | SF_STATUS);
+    EXPECT_EQ(uEntryFlagsFromFile(CW_NO_AUTO_START | CW_PERIODIC), SF_STATUS);
+    // "Not started automatically" wins over a stray auto-start bit.
+    EXPECT_EQ(uEntryFlagsFromFile(CW_AUTO_START | CW_NO_AUTO_START), 0u);
+    EXPECT_EQ(uEntryFlagsFromFile(CW_STAMP_ON_1 | CW_STAMP_64 | CW_AUTO_START),
+              SF_ACTIVE | SF_STAMP_ON_1 | SF_STAMP_64);
+}
+
 }  // namespace scantest

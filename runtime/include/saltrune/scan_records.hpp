@@ -23,6 +23,8 @@ inline constexpr uint32_t STAMP_FORMAT_SHIFT = 20;
 inline constexpr uint32_t STAMP_FORMAT_MASK = 0x7u;
 
 inline constexpr uint32_t SF_ACTIVE = 0x1;
+// In memory: switched on for one poll by a request; cleared with SF_ACTIVE
+// after its good reply. Only requests set it (see uEntryFlagsFromFile).
 inline constexpr uint32_t SF_ONE_SHOT = 0x2;
 inline constexpr uint32_t SF_NEVER_SCAN = 0x4;
 inline constexpr uint32_t SF_STATUS = 0x8;
@@ -32,18 +34,32 @@ inline constexpr uint32_t SF_STAMP_64 = 0x40;
 inline constexpr uint32_t SF_FAILED = 0x4000;
 inline constexpr uint32_t SF_HAS_RESULT = 0x8000;
 
+// In the file, flag bit 1 (word bit 24) means "not started automatically":
+// the entry waits, inactive, until a request starts it. It is not a one-shot
+// mark: an entry that a restart request switches on scans periodically from
+// then on, so the bit must not survive the load as SF_ONE_SHOT.
+inline constexpr uint32_t SF_FILE_NOT_AUTO_START = 0x2;
+
 // Control-word bits as the compiler sets them (bit 23 + flag bit).
-inline constexpr uint32_t CW_AUTO_START = SF_ACTIVE << STAMP_FLAG_SHIFT;
-inline constexpr uint32_t CW_NO_AUTO_START = SF_ONE_SHOT << STAMP_FLAG_SHIFT;
-inline constexpr uint32_t CW_NEVER_SCAN = SF_NEVER_SCAN << STAMP_FLAG_SHIFT;
-inline constexpr uint32_t CW_PERIODIC = SF_STATUS << STAMP_FLAG_SHIFT;
-inline constexpr uint32_t CW_STAMP_ON_1 = SF_STAMP_ON_1 << STAMP_FLAG_SHIFT;
-inline constexpr uint32_t CW_STAMP_ON_GOOD = SF_STAMP_ON_GOOD << STAMP_FLAG_SHIFT;
-inline constexpr uint32_t CW_STAMP_64 = SF_STAMP_64 << STAMP_FLAG_SHIFT;
+inline constexpr uint32_t CW_AUTO_START = SF_ACTIVE << STAMP_FLAG_SHIFT;                  // bit 23
+inline constexpr uint32_t CW_NO_AUTO_START = SF_FILE_NOT_AUTO_START << STAMP_FLAG_SHIFT;  // bit 24
+inline constexpr uint32_t CW_NEVER_SCAN = SF_NEVER_SCAN << STAMP_FLAG_SHIFT;              // bit 25
+inline constexpr uint32_t CW_PERIODIC = SF_STATUS << STAMP_FLAG_SHIFT;                    // bit 26
+inline constexpr uint32_t CW_STAMP_ON_1 = SF_STAMP_ON_1 << STAMP_FLAG_SHIFT;              // bit 27
+inline constexpr uint32_t CW_STAMP_ON_GOOD = SF_STAMP_ON_GOOD << STAMP_FLAG_SHIFT;        // bit 28
+inline constexpr uint32_t CW_STAMP_64 = SF_STAMP_64 << STAMP_FLAG_SHIFT;                  // bit 29
 
 constexpr uint32_t uControlWord(uint32_t uAddr, uint32_t uFormat, uint32_t uFlags) {
     return (uAddr & STAMP_ADDR_MASK) | ((uFormat & STAMP_FORMAT_MASK) << STAMP_FORMAT_SHIFT) |
            (uFlags << STAMP_FLAG_SHIFT);
+}
+
+// The in-memory entry flags of a scan record's time-stamp word: a record
+// that does not start by itself loads inactive and without the one-shot mark.
+constexpr uint32_t uEntryFlagsFromFile(uint32_t uStampWord) {
+    uint32_t f = uStampWord >> STAMP_FLAG_SHIFT;
+    if (f & SF_FILE_NOT_AUTO_START) f &= ~(SF_ACTIVE | SF_ONE_SHOT);
+    return f;
 }
 
 // TimeStampFormat
@@ -143,6 +159,45 @@ inline std::vector<uint8_t> vEncodeScanTable(const std::vector<ScanRtuRecord>& r
     for (const auto& r : rtus) r.bWrite(w);
     w.u32(static_cast<uint32_t>(scans.size() * ScanRecord::SIZE));
     for (const auto& s : scans) s.bWrite(w);
+    return out;
+}
+
+// Sequence layout (the sequence scheduler's SCAN.1.cfg): header, channel
+// net-recovery time and scan period, 12-byte RTU records, sequence records
+// in the scan-record form.
+struct SeqRtuRecord {
+    int32_t iRtu = 0;
+    uint16_t uStatusChannel = 0;
+    uint16_t uStatusRtu = 0;
+    uint32_t uStatusWord = 0;
+    static constexpr size_t SIZE = 12;
+    bool bRead(ByteReader& r) {
+        iRtu = r.i32();
+        uStatusChannel = r.u16();
+        uStatusRtu = r.u16();
+        uStatusWord = r.u32();
+        return r.bOk();
+    }
+    bool bWrite(ByteWriter& w) const {
+        return w.i32(iRtu) && w.u16(uStatusChannel) && w.u16(uStatusRtu) && w.u32(uStatusWord);
+    }
+};
+
+inline std::vector<uint8_t> vEncodeSequenceTable(uint32_t uNetRecover, uint32_t uScanPeriod,
+                                                 const std::vector<SeqRtuRecord>& rtus,
+                                                 const std::vector<ScanRecord>& seqs,
+                                                 uint16_t uVersion = SCAN_TABLE_VERSION,
+                                                 uint16_t uRevision = SCAN_TABLE_REVISION) {
+    std::vector<uint8_t> out(ModuleConfigHeader::SIZE + 16 + rtus.size() * SeqRtuRecord::SIZE +
+                             seqs.size() * ScanRecord::SIZE);
+    ByteWriter w(out.data(), out.size());
+    ModuleConfigHeader{uVersion, uRevision}.bWrite(w);
+    w.u32(uNetRecover);
+    w.u32(uScanPeriod);
+    w.u32(static_cast<uint32_t>(rtus.size() * SeqRtuRecord::SIZE));
+    for (const auto& r : rtus) r.bWrite(w);
+    w.u32(static_cast<uint32_t>(seqs.size() * ScanRecord::SIZE));
+    for (const auto& s : seqs) s.bWrite(w);
     return out;
 }
 

@@ -1,0 +1,524 @@
+// Circuit objects: the body (port renumbering, report, 386-104 folding), the
+// decoder into a CircuitNode and the pass that binds circuits to their ports.
+#include "decode_circuit.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "console.hpp"
+#include "decode_channel.hpp"
+#include "passes.hpp"
+#include "report.hpp"
+#include "uff_object.hpp"
+
+namespace uff {
+
+namespace {
+
+using namespace saltrune;
+
+// Callers have checked that the bytes lie inside the object.
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+int16_t rds16(const uint8_t* p) { return static_cast<int16_t>(rd16(p)); }
+uint32_t rd32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void wr16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Bytes a record of the given type needs, for the report (as the object
+// arrives) and for the decoder (386-104 form already folded).
+size_t uReportNeed(uint16_t type, size_t size) {
+    switch (type) {
+    case CIR_TYPE_DIRECT: return 8;
+    case CIR_TYPE_BITSYNC: return 26;
+    case CIR_TYPE_MASTER_NET:
+    case CIR_TYPE_DF1_TCP: return 12;
+    case CIR_TYPE_MBPLUS: return 7;
+    case CIR_TYPE_DHPLUS: return 19;
+    case CIR_TYPE_DH232: return size == CIR_DH232_RECORD ? CIR_DH232_RECORD : CIR_DH232_104_RECORD;
+    case CIR_TYPE_BELL202: return 26;
+    case CIR_TYPE_MASTER_NETS:
+    case CIR_TYPE_DF1_TCP_NETS: return CIR_SERVER_LIST;
+    default: return 2;
+    }
+}
+size_t uSetupNeed(uint16_t type) {
+    return type == CIR_TYPE_DH232 ? CIR_DH232_RECORD : uReportNeed(type, 0);
+}
+
+// A line to the pass's log stream (none in some tests).
+void vLog(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void vLog(std::FILE* log, const char* fmt, ...) {
+    if (!log) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(log, fmt, ap);
+    va_end(ap);
+}
+
+// ------------------------------------------------------------------ report
+
+const char* sYesNo(unsigned v) { return v ? "Yes" : "No"; }
+const char* sLeftRight(unsigned v) { return v ? "Left" : "Right"; }
+const char* sLsbMsb(unsigned v) { return v ? "LSB to MSB" : "MSB to LSB"; }
+
+const char* sUartMode(int v) {
+    switch (v) {
+    case 0: return "Async None,7,1";
+    case 1: return "Async Even,7,1";
+    case 2: return "Async Odd,7,1";
+    case 3: return "Async None,8,1";
+    case 4: return "Async Even,8,1";
+    case 5: return "Async Odd,8,1";
+    case 15: return "RAW 8 Bit Sync";
+    case 16: return "CDC 44/500 Sync";
+    case 32: return "Conitel 20/20 Sync";
+    default: return "";
+    }
+}
+
+const char* sCarrierDelay(int v) {
+    static const char* const names[] = {"None",     "10 msec",  "20 msec",  "40 msec",
+                                        "80 msec",  "160 msec", "320 msec", "Constant Carrier"};
+    return v >= 0 && v < 8 ? names[v] : "";
+}
+
+void vCaption(uint16_t type, size_t size) {
+    switch (type) {
+    case CIR_TYPE_DIRECT: cprintf("\n  Circuit Type: DIRECT"); break;
+    case CIR_TYPE_BITSYNC: cprintf("\n  Circuit Type: BIT Synchronous"); break;
+    case CIR_TYPE_MASTER_NET: cprintf("\n  Circuit Type: MASTER NETWORK"); break;
+    case CIR_TYPE_MBPLUS: cprintf("\n  Circuit Type: MODBUS PLUS NETWORK"); break;
+    case CIR_TYPE_DHPLUS: cprintf("\n  Circuit Type: DATA HIGHWAY PLUS NETWORK"); break;
+    case CIR_TYPE_DH232:
+        if (size == CIR_DH232_RECORD)
+            cprintf("\n  Circuit Type: DATA HIGHWAY RS-232 NETWORK");
+        else
+            cprintf("\n  Circuit Type: DATA HIGHWAY RS-232 NETWORK for 386-104");
+        break;
+    case CIR_TYPE_DF1_TCP: cprintf("\n  Circuit Type: DF1 TCP MASTER NETWORK"); break;
+    case CIR_TYPE_VIRTUAL: cprintf("\n  Circuit Type: VIRTUAL (Kalvet Interpreter)"); break;
+    case CIR_TYPE_NULL: cprintf("\n  Circuit Type: NULL (Kalvet Support)"); break;
+    case CIR_TYPE_BELL202: cprintf("\n  Circuit Type: Kestrow Bell 202T Modem"); break;
+    case CIR_TYPE_MASTER_NETS: cprintf("\n  Circuit Type: MASTER NETWORK(s)"); break;
+    case CIR_TYPE_DF1_TCP_NETS: cprintf("\n  Circuit Type: DF1 TCP Redundant MASTER NETWORK(s)"); break;
+    default: cprintf("\n  Circuit Type: UNKNOWN(%d)", type); break;
+    }
+}
+
+void vServerIp(const uint8_t* ip) {
+    cprintf("\n  %-12s: %03d.%03d.%03d.%03d", "Server IP", ip[0], ip[1], ip[2], ip[3]);
+}
+void vFixedPort() { cprintf("\n  Server Port : Fixed at 0xAF12 or 44818 or 2222"); }
+// Printed as a long on a 32-bit target.
+long lAsLong(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
+
+// Field lines of a record at least uReportNeed() long.
+void vReportFields(uint16_t type, const uint8_t* p, size_t size) {
+    switch (type) {
+    case CIR_TYPE_DIRECT:
+        cprintf("\n  %-12s: %d", "Primary Port", rds16(p + 2));
+        cprintf("\n  %-12s: %d", "Secondary", rds16(p + 4));
+        cprintf("\n  %-12s: %s", "Redundancy", rd16(p + 6) ? "Alternating" : "Dedicated");
+        break;
+    case CIR_TYPE_BITSYNC:
+        cprintf("\n  %-12s: %u", "Baud Rate", rd16(p + 2));
+        cprintf("\n  %-12s: %d msec", "Warm Up", rds16(p + 4));
+        cprintf("\n  %-12s: %d msec", "Warm Down", rds16(p + 6));
+        cprintf("\n  %-12s: %d msec", "Turn Around", rds16(p + 8));
+        cprintf("\n  %-12s: %s", "Shift Bit In", sLeftRight(rd16(p + 10)));
+        cprintf("\n  %-12s: %s", "Invert Input", sYesNo(rd16(p + 12)));
+        cprintf("\n  %-12s: %d bits", "Preamble", rds16(p + 14));
+        cprintf("\n  %-12s: %d bytes", "Frame Size", rds16(p + 16));
+        cprintf("\n  %-12s: %d count", "Inactive Bit", rds16(p + 18));
+        cprintf("\n  %-12s: %s", "Shift BitOut", sLeftRight(rd16(p + 20)));
+        cprintf("\n  %-12s: %s", "InvertOutput", sYesNo(rd16(p + 22)));
+        cprintf("\n  %-12s: %s", "Carrier", rd16(p + 24) ? "Constant" : "Switched");
+        break;
+    case CIR_TYPE_MASTER_NET:
+        vServerIp(p + 2);
+        cprintf("\n  %-12s: %u", "Server Port", rd16(p + 6));
+        cprintf("\n  %-12s: %ld seconds", "Time To Live", lAsLong(rd32(p + 8)));
+        break;
+    case CIR_TYPE_DF1_TCP:
+        vServerIp(p + 2);
+        vFixedPort();
+        cprintf("\n  %-12s: %u", "Slot Number", rd16(p + 6) & 0xFFu);
+        cprintf("\n  %-12s: %ld seconds", "Time To Live", lAsLong(rd32(p + 8)));
+        break;
+    case CIR_TYPE_MASTER_NETS:
+    case CIR_TYPE_DF1_TCP_NETS: {
+        if (type == CIR_TYPE_MASTER_NETS) {
+            cprintf("\n  %-12s: %u", "Server Port", rd16(p + 6));
+        } else {
+            vFixedPort();
+            cprintf("\n  %-12s: %u", "Slot Number", rd16(p + 6) & 0xFFu);
+        }
+        cprintf("\n  %-12s: %ld seconds", "ConnectDelay", lAsLong(rd32(p + 2)));
+        const size_t bytes = std::min<size_t>(rd32(p + 8), size - CIR_SERVER_LIST);
+        for (size_t i = 0; i < bytes / CIR_SERVER_ENTRY; ++i) {
+            const uint8_t* e = p + CIR_SERVER_LIST + i * CIR_SERVER_ENTRY;
+            vServerIp(e);
+            cprintf("\n  %-12s: %s", "Interface", sField(e + 4, 9).c_str());
+        }
+        break;
+    }
+    case CIR_TYPE_MBPLUS:
+        cprintf("\n  Server Addrs: %d.%d.%d.%d.%d", p[2], p[3], p[4], p[5], p[6]);
+        break;
+    case CIR_TYPE_DHPLUS:
+        cprintf("\n  %-12s: %s", "Driver Type", p[2] ? "DH+" : "DH");
+        cprintf("\n  %-12s: %u", "Station Adr", p[3]);
+        cprintf("\n  %-12s: %u msec Timeout", "TX Bfr Rdy", rd16(p + 4));
+        cprintf("\n  %-12s: %u msec Timeout", "Rx Msg Avail", rd16(p + 6));
+        cprintf("\n  %-12s: %u msec Timeout", "CircuitReset", rd16(p + 8));
+        cprintf("\n  %-12s: %s", "BaudRate", p[10] == 0 ? "57.6" : p[10] == 2 ? "230.4" : "115.2");
+        cprintf("\n  %-12s: %s", "DuplicateMsg", p[11] ? "Checking" : "Ignoring");
+        cprintf("\n  %-12s: %s", "DiagnostMsgs", p[12] ? "Enabled" : "Disabled");
+        cprintf("\n  %-12s: %s", "Offline Rtus", p[13] ? "Return Messages" : "Ignore");
+        cprintf("\n  %-12s: %s", "Force 32kMap", p[14] ? "Enabled" : "Diable");
+        cprintf("\n  %-12s: %s", "Remote Addrs", p[15] ? "Enabled" : "Disable");
+        cprintf("\n  On Token    : Send %s", p[16] ? "Multiple" : "Single");
+        cprintf("\n  %-12s: %s", "Globald Data", p[17] ? "Enable" : "Disable");
+        cprintf("\n  %-12s: %s", "512 ByteBfrs", p[18] ? "Use DH+ Only" : "No");
+        break;
+    case CIR_TYPE_DH232: {
+        // The 386-104 form has its link byte at 4 and every later field one on.
+        const bool b104 = size != CIR_DH232_RECORD;
+        const uint8_t* q = p + (b104 ? 1 : 0);
+        cprintf("\n  %-12s: %s", "Driver Type", p[2] ? "DH+" : "DH");
+        cprintf("\n  %-12s: %u", "Station Adr", p[3]);
+        if (b104) cprintf("\n  LinkProtocol: %s DUPLEX", p[4] ? "HALF" : "FULL");
+        cprintf("\n  %-12s: %u", "Serial Port", rd16(q + 4));
+        cprintf("\n  %-12s: %u msec Timeout", "RX Message", rd16(q + 6));
+        cprintf("\n  %-12s: %u Timeouts", "Max Message", rd16(q + 8));
+        cprintf("\n  %-12s: %u msec", "Poll Timeout", rd16(q + 10));
+        cprintf("\n  %-12s: %d Timeouts", "Max # Poll", rd16(q + 12));
+        cprintf("\n  %-12s: %d msec", "Demark Timer", rd16(q + 14));
+        cprintf("\n  %-12s: %s", "Msg Checksum", q[16] ? "CRC" : "LRC");
+        break;
+    }
+    case CIR_TYPE_VIRTUAL:
+        cprintf("\n  Virtual Pair: /dev/obncomm78/79 (forced)");
+        break;
+    case CIR_TYPE_BELL202:
+        cprintf("\n  %-12s: %d", "Comm Port", rds16(p + 2));
+        cprintf("\n  UART Mode   : %s", sUartMode(rds16(p + 4)));
+        cprintf("\n  %-12s: %d", "Baud Rate", rds16(p + 6));
+        cprintf("\n  CarrierDelay: %s", sCarrierDelay(rds16(p + 8)));
+        cprintf("\n  %-12s: %d", "Soft Dekey", rds16(p + 10) * 7);
+        cprintf("\n  %-12s: %s", "RX Shifting", sLsbMsb(rd16(p + 12)));
+        cprintf("\n  %-12s: %s", "Invert Recv", sYesNo(rd16(p + 14)));
+        cprintf("\n  %-12s: %d msec", "CarrierLock", rds16(p + 16) * 7);
+        cprintf("\n  %-12s: %d bits", "Frame Size", rds16(p + 18));
+        cprintf("\n  %-12s: %d same bits", "Inactivity", rds16(p + 20));
+        cprintf("\n  %-12s: %s", "TX Shifting", sLsbMsb(rd16(p + 22)));
+        cprintf("\n  %-12s: %s", "Invert TX", sYesNo(rd16(p + 24)));
+        break;
+    default:  // type 21 and unknown types have no fields
+        break;
+    }
+}
+
+// ------------------------------------------------------------ in-place edits
+
+// Renumbers a signed 16-bit COM number in the object (negative numbers stay).
+void vRemapField(const UffObject& o, uint8_t* p) {
+    const int16_t v = rds16(p);
+    if (v <= 3) return;
+    const int32_t r = lRemapPort(v);
+    if (r > INT16_MAX) {
+        vReportError("ERROR: %s port %d renumbers to %d, beyond the record's field; kept as %d\n", o.name, v,
+                     static_cast<int>(r), v);
+        return;
+    }
+    wr16(p, static_cast<uint16_t>(r));
+}
+
+// Moves the 386-104 fields down into the standard positions.
+void vFold386(uint8_t* p) {
+    const uint8_t link = p[4];
+    std::memmove(p + 4, p + 5, CIR_DH232_RECORD - 4);
+    if (S.bOpt(OPT_DF1_DUPLEX_CTRL) && link == 0) p[16] |= 0x02;
+}
+
+// Server-list bytes that lie inside the object.
+uint32_t uServerBytes(const uint8_t* p, size_t size) {
+    const uint64_t avail = size - CIR_SERVER_LIST;
+    const uint32_t bytes = rd32(p + 8);
+    return bytes > avail ? static_cast<uint32_t>(avail) : bytes;
+}
+
+// ------------------------------------------------------------------- pass
+
+// Shared by the Data Highway RS-232 and Bell 202 checks.
+#define INVALID_PORT "ERROR: Circuit%02d%02d has Invalid Port = %u\n"
+
+// The first port with that number; logs the ports passed over when asked.
+SerialPortNode* pFindPort(int32_t wanted, bool logSkips, int32_t shown, std::FILE* log) {
+    SerialPortNode* s = M.pHeadSerial;
+    for (uint16_t i = 0; i < M.wNumSerial && s; ++i, s = s->pNext) {
+        if (static_cast<int32_t>(s->port) == wanted) return s;
+        if (logSkips) vLog(log, "[%d] Skipping ttyS%d/%d\n", i, static_cast<int>(s->port), static_cast<int>(shown));
+    }
+    return nullptr;
+}
+
+void vBindPrimary(CircuitNode* c, SerialPortNode* s, std::FILE* log) {
+    c->pPrimary = &s->settings;
+    c->uResourceKey = s->resourceKey;
+    vLog(log, "Found Primary COM%d for Circuit%02d%02d\n", static_cast<int>(s->port), static_cast<int>(c->uChannel),
+         static_cast<int>(c->uCircuit));
+}
+
+void vMatchDh232(CircuitNode* c, std::FILE* log) {
+    const int ch = static_cast<int>(c->uChannel), cir = static_cast<int>(c->uCircuit);
+    const uint16_t port = uCirParam16(*c, CIR_P_DH232_PORT);
+    if (port > 127) {
+        vLog(log, INVALID_PORT, ch, cir, port);
+        cprintf(INVALID_PORT, ch, cir, port);
+        return;
+    }
+    if (SerialPortNode* s = pFindPort(port, false, 0, log)) {
+        vBindPrimary(c, s, log);
+        return;
+    }
+    // Another port's settings would drive the wrong line: the circuit stays unbound.
+#define DH_NO_PORT "ERROR: DH Circuit%02d%02d found no matching Port COM%u. Left unbound\n"
+    vLog(log, DH_NO_PORT, ch, cir, port);
+    cprintf(DH_NO_PORT, ch, cir, port);
+#undef DH_NO_PORT
+}
+
+void vMatchBell202(CircuitNode* c, std::FILE* log) {
+    const int ch = static_cast<int>(c->uChannel), cir = static_cast<int>(c->uCircuit);
+    const int16_t port = static_cast<int16_t>(uCirParam16(*c, CIR_P_BELL_PORT));
+    if (port >= 25) {
+        vLog(log, INVALID_PORT, ch, cir, static_cast<unsigned>(port));
+        cprintf(INVALID_PORT, ch, cir, static_cast<unsigned>(port));
+        return;
+    }
+    if (SerialPortNode* s = pFindPort(port, false, 0, log)) {
+        vBindPrimary(c, s, log);
+        return;
+    }
+#define BELL_NO_PORT "ERROR: Bell 202 Circuit%02d%02d found no matching Port\n"
+    vLog(log, BELL_NO_PORT, ch, cir);
+    cprintf(BELL_NO_PORT, ch, cir);
+#undef BELL_NO_PORT
+}
+
+void vMatchSerial(CircuitNode* c, std::FILE* log) {
+    const int ch = static_cast<int>(c->uChannel), cir = static_cast<int>(c->uCircuit);
+    const int32_t primary = lCirParam32(*c, CIR_P_PRIMARY);
+    if (primary == -1) {
+#define NO_PRIMARY "ERROR: Circuit%02d%02d has Primary Port = NONE\n"
+        vLog(log, NO_PRIMARY, ch, cir);
+        cprintf(NO_PRIMARY, ch, cir);
+#undef NO_PRIMARY
+        vLog(log, "Setting it to COM1...\n");
+        cprintf("Setting it to COM1...");
+        vCirSetParam32(*c, CIR_P_PRIMARY, 1);
+        return;
+    }
+    // Bit 0x80 names an on-board line by its ttyS number.
+    const bool onboard = (primary & 0x80) != 0;
+    int32_t wanted = primary & 0xFFFF;
+    if (onboard) {
+        wanted -= 128;
+        if (wanted > 7) wanted += 4;
+    }
+    SerialPortNode* s = pFindPort(wanted, onboard, wanted, log);
+    if (!s) {
+        vLog(log, "ERROR: Circuit%02d%02d found no matching Primary-%d\n", ch, cir, static_cast<int>(primary));
+        cprintf("ERROR: Circuit%02d%02d found no matching Primary\n", ch, cir);
+        // Borrowing another port would put this circuit's traffic on a line
+        // the configuration never gave it.
+        vLog(log, "   Left unbound: its RTUs get no circuit record\n");
+        return;
+    }
+    vBindPrimary(c, s, log);
+    if (c->uKind == CIR_KIND_SERIAL) return;
+
+    const int32_t secondary = lCirParam32(*c, CIR_P_SECONDARY);
+    if (secondary == -1) {
+#define NO_SECONDARY "ERROR: Circuit%02d%02d has Secondary Port = NONE\n"
+        vLog(log, NO_SECONDARY, ch, cir);
+        cprintf(NO_SECONDARY, ch, cir);
+#undef NO_SECONDARY
+        return;
+    }
+    SerialPortNode* s2 = pFindPort(secondary, onboard, primary, log);
+    if (!s2) {
+        vLog(log, "ERROR: Circuit%02d%02d found no matching Secondary-%d\n", ch, cir, static_cast<int>(secondary));
+        cprintf("ERROR: Circuit%02d%02d found no matching Secondary\n", ch, cir);
+        return;
+    }
+    c->pSecondary = &s2->settings;
+    c->uSecondaryKey = s2->resourceKey;
+    vLog(log, "Found Secondary COM%d for Circuit%02d%02d\n", static_cast<int>(s2->port), ch, cir);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- decoder
+
+void vSetupCircuit(char* name, uint8_t* object, size_t objectSize, CircuitNode* node) {
+    node->uCircuit = static_cast<uint32_t>(lNameNumber(name, 5));
+    if (std::strlen(name) > 5) name[5] = '\0';
+    node->uChannel = static_cast<uint32_t>(lNameNumber(name, 3));
+    const int ch = static_cast<int>(node->uChannel), cir = static_cast<int>(node->uCircuit);
+
+    if (!object || objectSize < 2) {
+        vReportError("ERROR: Circuit%02d%02d has %zu bytes and no circuit type; not configured\n", ch, cir,
+                     objectSize);
+        node->uKind = 0;
+        return;
+    }
+    const uint16_t type = rd16(object);
+    const size_t need = uSetupNeed(type);
+    if (objectSize < need) {
+        vReportError("ERROR: Circuit%02d%02d of type %u has %zu bytes, its record needs %zu; not configured\n", ch,
+                     cir, type, objectSize, need);
+        node->uKind = 0;
+        return;
+    }
+    node->uKind = type;
+    if (type > CIR_TYPE_DF1_TCP_NETS) return;
+
+    uint8_t* prm = node->abParams;
+    switch (type) {
+    case CIR_TYPE_DIRECT: {
+        const int16_t redundancy = rds16(object + 6);
+        node->uKind = redundancy ? CIR_KIND_REDUNDANT : CIR_KIND_SERIAL;
+        node->lRedundancy = redundancy;
+        vCirSetParam32(*node, CIR_P_PRIMARY, static_cast<uint32_t>(static_cast<int32_t>(rds16(object + 2))));
+        vCirSetParam32(*node, CIR_P_SECONDARY, static_cast<uint32_t>(static_cast<int32_t>(rds16(object + 4))));
+        break;
+    }
+    case CIR_TYPE_BITSYNC:
+        node->uKind = CIR_KIND_BITSYNC;
+        std::memcpy(prm, object + 2, 24);
+        break;
+    case CIR_TYPE_MASTER_NET:
+    case CIR_TYPE_DF1_TCP:
+        node->uKind = CIR_KIND_TCP;
+        std::memcpy(prm + CIR_P_TCP_IP, object + 2, 4);
+        vCirSetParam32(*node, CIR_P_TCP_PORT, rd16(object + 6));
+        vCirSetParam32(*node, CIR_P_TCP_TTL, rd32(object + 8));
+        node->uResourceKey = static_cast<uint32_t>(lGetResourceKey());
+        break;
+    case CIR_TYPE_MBPLUS:
+        node->uKind = CIR_KIND_MBPLUS;
+        std::memcpy(prm, object + 2, CIR_MBPLUS_PATH);
+        vCirSetParam32(*node, CIR_P_MBP_CHANNEL, node->uChannel);
+        node->uResourceKey = static_cast<uint32_t>(lGetResourceKey());
+        break;
+    case CIR_TYPE_DHPLUS:
+        node->uKind = CIR_KIND_DHPLUS;
+        std::memcpy(prm, object + 2, 17);
+        break;
+    case CIR_TYPE_DH232:
+        node->uKind = CIR_KIND_DH232;
+        std::memcpy(prm, object + 2, 2);
+        std::memcpy(prm + CIR_P_DH232_PORT, object + 4, 13);
+        break;
+    case CIR_TYPE_VIRTUAL:
+        node->uKind = CIR_KIND_SERIAL;
+        node->lRedundancy = 0;
+        vCirSetParam32(*node, CIR_P_PRIMARY, static_cast<uint32_t>(CIR_VIRTUAL_PORT));
+        vCirSetParam32(*node, CIR_P_SECONDARY, 0xFFFFFFFFu);
+        break;
+    case CIR_TYPE_NULL:
+        node->uKind = CIR_KIND_NULL;
+        node->uResourceKey = static_cast<uint32_t>(lGetResourceKey());
+        break;
+    case CIR_TYPE_BELL202:
+        node->uKind = CIR_KIND_BELL202;
+        std::memcpy(prm, object + 2, 24);
+        break;
+    case CIR_TYPE_MASTER_NETS:
+    case CIR_TYPE_DF1_TCP_NETS: {
+        node->uKind = CIR_KIND_TCP_LIST;
+        vCirSetParam32(*node, CIR_P_TCP_PORT, rd16(object + 6));
+        vCirSetParam32(*node, CIR_P_TCP_TTL, rd32(object + 2));
+        const uint32_t announced = rd32(object + 8);
+        const uint32_t bytes = uServerBytes(object, objectSize);
+        if (bytes != announced)
+            vReportError("ERROR: Circuit%02d%02d server list of %u bytes exceeds the object; %u bytes kept\n", ch,
+                         cir, announced, bytes);
+        node->uServerListSize = bytes;
+        node->pServerList = object + CIR_SERVER_LIST;
+        node->uResourceKey = static_cast<uint32_t>(lGetResourceKey());
+        break;
+    }
+    default:  // other types up to 114 keep their type as kind, without parameters
+        break;
+    }
+}
+
+// -------------------------------------------------------------------- body
+
+void vBodyCircuit(UffObject& o) {
+    const bool abbr = S.AbbrOut == 1;
+    o.bSkipPause = abbr;
+    uint8_t* p = o.pData;
+    const size_t size = p ? o.uSize : 0;
+    const bool typed = size >= 2;
+    const uint16_t type = typed ? rd16(p) : 0;
+    const bool whole = typed && size >= uReportNeed(type, size);
+
+    // Renumbering first, so the report shows the board's device numbers.
+    if (whole && type == CIR_TYPE_DIRECT) {
+        vRemapField(o, p + 2);
+        vRemapField(o, p + 4);
+    } else if (whole && type == CIR_TYPE_DH232) {
+        vRemapField(o, p + (size == CIR_DH232_RECORD ? 4 : 5));
+    }
+    // Interface names hold at most 8 characters.
+    if (whole && (type == CIR_TYPE_MASTER_NETS || type == CIR_TYPE_DF1_TCP_NETS)) {
+        const uint32_t bytes = uServerBytes(p, size);
+        for (size_t i = 0; i < bytes / CIR_SERVER_ENTRY; ++i) p[CIR_SERVER_LIST + i * CIR_SERVER_ENTRY + 12] = 0;
+    }
+
+    if (!abbr) {
+        vReportHeader(o);
+        if (typed) vCaption(type, size);
+        if (whole) vReportFields(type, p, size);
+    }
+
+    if (whole && type == CIR_TYPE_DH232 && size != CIR_DH232_RECORD) vFold386(p);
+
+    CircuitNode* node = M.pAppend(M.pHeadCircuit, M.pLastCircuit, M.wNumCircuits);
+    vSetupCircuit(o.name, p, size, node);
+}
+
+// -------------------------------------------------------------------- pass
+
+void vMatchCiruitsToPorts(std::FILE* log) {
+    // Local cursors: the list tails stay where later appends expect them.
+    CircuitNode* c = M.pHeadCircuit;
+    for (uint16_t i = 0; i < M.wNumCircuits && c; ++i, c = c->pNext) {
+        const int ch = static_cast<int>(c->uChannel), cir = static_cast<int>(c->uCircuit);
+        if (c->uKind == CIR_KIND_MBPLUS && M.wNumModPlus == 0)
+            vLog(log, "Modbus+ Chan[%d] Cir[%d] without Modbus+ Card\n", ch, cir);
+        if (c->uKind == CIR_KIND_DHPLUS && M.wNumDHPlus == 0)
+            vLog(log, "DH+ Chan[%d] Cir[%d] without SD5136+ Card\n", ch, cir);
+
+        if (c->uKind & CIR_KIND_DH232)
+            vMatchDh232(c, log);
+        else if (c->uKind == CIR_KIND_BELL202)
+            vMatchBell202(c, log);
+        else if (c->uKind & 1u)
+            vMatchSerial(c, log);
+    }
+}
+
+}  // namespace uff

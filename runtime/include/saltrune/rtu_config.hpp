@@ -1,0 +1,175 @@
+// RtuConfigFile: the per-RTU configuration file of a field master, written
+// by the configuration compiler into ChannelNN/<Program>NNNNN.1.cfg and read
+// by the master that owns the RTU (one CMD_CONFIGURE per file).
+//
+// Layout (little-endian, packed):
+//   ModuleConfigHeader
+//   int32 RTU address, char[16] name, u32 tries, u32 response time-out (ms),
+//   u32 inter-poll delay (ms), k program words, u32 flags word
+//   circuit section: [extension block], u32 record length L, u32 poll bytes P,
+//     [u32 command-table bytes S], u32 path count, L - 4 bytes of circuit fields
+//   P bytes poll table, [S bytes command table], program tail
+//
+// A Modbus master reads the frame as its 24-byte parameter block: tries,
+// time-out, delay, flags, L ("circuit bytes": the path-count word and the
+// fields) and P; the path-count word is its circuit type (1 serial, 3 TCP,
+// 4 Modbus Plus).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "saltrune/config_header.hpp"
+#include "saltrune/wire.hpp"
+
+namespace saltrune::rtucfg {
+
+inline constexpr uint16_t RTU_FILE_VERSION = 1;
+inline constexpr uint16_t RTU_FILE_REVISION = 1;
+inline constexpr size_t RTU_NAME_SIZE = 16;
+inline constexpr char RTU_FILE_FORMAT[] = "%s/%s%05d.1.cfg";  // directory, program, RTU address
+
+// ------------------------------------------------------------------- frame
+// The fixed start of every file up to the program words.
+struct RtuFrame {
+    int32_t iAddress = 0;
+    char acName[RTU_NAME_SIZE] = {};  // not necessarily NUL-terminated
+    uint32_t uTries = 0;
+    uint32_t uTimeout = 0;    // ms
+    uint32_t uInterpoll = 0;  // ms
+    static constexpr size_t SIZE = 4 + RTU_NAME_SIZE + 12;
+    bool bRead(ByteReader& r) {
+        iAddress = r.i32();
+        r.bBytes(acName, sizeof acName);
+        uTries = r.u32();
+        uTimeout = r.u32();
+        uInterpoll = r.u32();
+        return r.bOk();
+    }
+    bool bWrite(ByteWriter& w) const {
+        return w.i32(iAddress) && w.bBytes(acName, sizeof acName) && w.u32(uTries) && w.u32(uTimeout) &&
+               w.u32(uInterpoll);
+    }
+};
+
+// The framing words of the circuit section, after the extension block.
+struct CircuitHead {
+    uint32_t uLength = 0;     // L: path-count word plus the circuit fields
+    uint32_t uPollBytes = 0;  // P
+    uint32_t uCmdBytes = 0;   // S, present only where the program's file carries the word
+    uint32_t uPaths = 0;      // path count, fixed per circuit type
+    bool bRead(ByteReader& r, bool bWithCmdWord) {
+        uLength = r.u32();
+        uPollBytes = r.u32();
+        uCmdBytes = bWithCmdWord ? r.u32() : 0;
+        uPaths = r.u32();
+        return r.bOk() && uLength >= 4;
+    }
+    bool bWrite(ByteWriter& w, bool bWithCmdWord) const {
+        return w.u32(uLength) && w.u32(uPollBytes) && (!bWithCmdWord || w.u32(uCmdBytes)) && w.u32(uPaths);
+    }
+    // Bytes of circuit fields after the path-count word.
+    size_t uFieldBytes() const { return uLength >= 4 ? uLength - 4 : 0; }
+};
+
+// ---------------------------------------------------------- circuit types
+enum CircuitType : uint32_t {
+    CT_SERIAL = 1,
+    CT_REDUNDANT_SERIAL = 3,
+    CT_TCP = 4,
+    CT_PLC_LINK = 8,
+    CT_BELL202 = 20,
+    CT_NULL = 32,
+    CT_MODBUS_PLUS = 64,
+    CT_TCP_LIST = 104,
+    CT_DH_PLUS = 128,
+    CT_DH_RS232 = 256,
+};
+
+// Path count and record length L of each circuit type that has a record.
+// L of CT_TCP depends on the protocol (24, or 28 for the DF1/CSP forms) and
+// CT_TCP_LIST is (n + 2) x 8 for n servers (plus 4 for DF1): uLength 0 there.
+struct CircuitForm {
+    uint32_t uType;
+    uint32_t uPaths;
+    uint32_t uLength;
+};
+inline constexpr CircuitForm CIRCUIT_FORMS[] = {
+    {CT_SERIAL, 1, 48},     {CT_REDUNDANT_SERIAL, 2, 96}, {CT_TCP, 3, 24},   {CT_PLC_LINK, 5, 40},
+    {CT_BELL202, 7, 68},    {CT_NULL, 0, 4},              {CT_MODBUS_PLUS, 4, 20}, {CT_TCP_LIST, 3, 0},
+    {CT_DH_PLUS, 5, 24},    {CT_DH_RS232, 1, 68},
+};
+inline constexpr uint32_t TCP_RECORD_DF1 = 28;  // CT_TCP for DF1 PLC-5 and CSP
+inline constexpr size_t TCP_SERVER_ENTRY = 8;   // IPv4 address, u32 port
+inline constexpr size_t TCP_LIST_UFF_ENTRY = 13;
+
+// The form of a circuit type, or null when the type has no record.
+inline const CircuitForm* pCircuitForm(uint32_t uType) {
+    for (const CircuitForm& f : CIRCUIT_FORMS)
+        if (f.uType == uType) return &f;
+    return nullptr;
+}
+
+// Path counts as the Modbus-family masters read them (their "circuit type").
+inline constexpr uint32_t MB_PATHS_SERIAL = 1;
+inline constexpr uint32_t MB_PATHS_TCP = 3;
+inline constexpr uint32_t MB_PATHS_MODBUS_PLUS = 4;
+
+// ------------------------------------------------------ Modbus flags word
+inline constexpr uint32_t RTUF_ASCII = 1u << 0;        // Modbus ASCII framing
+inline constexpr uint32_t RTUF_MBAP = 1u << 1;         // Modbus/TCP framing
+inline constexpr uint32_t RTUF_FRAMING_MASK = 0x3u;
+inline constexpr uint32_t RTUF_PAIR_OFFSET = 1u << 2;  // HCP_32BIT_AWARE
+inline constexpr uint32_t RTUF_MULTI_COIL = 1u << 3;   // OMNI_COUNT1_STRING
+inline constexpr uint32_t RTUF_EXACT_LENGTH = 1u << 4; // SOS_EXACT_LENGTH: reply byte-count check
+inline constexpr uint32_t RTUF_SAVE_CMD2 = 1u << 5;    // SAVE_CMD2_RTDB
+inline constexpr uint32_t RTUF_COPY_SCAN = 1u << 31;   // copy every reply to "SCAN"
+// ModbusSpy
+inline constexpr uint32_t RTUF_LISTEN_ONLY = 1u << 0;
+inline constexpr uint32_t RTUF_LINUX_3_XX = 1u << 23;
+
+// ------------------------------------------------- Modbus-form poll record
+// 16 bytes, in the files of ModbusPoller, SosPoller, the pass-through,
+// ModbusSpy, LudsenPoller and their SOS variants.
+inline constexpr uint8_t POLL_FORMAT_OFFSET = 0x80;  // bit 7: 40001 added to the register
+inline constexpr uint8_t POLL_FORMAT_MASK = 0x7F;
+inline constexpr uint8_t POLL_FORMAT_LOG_AREA = 0xFF;  // with high byte 0: the command-log area
+inline constexpr uint32_t POLL_RUNTIME_INIT = 0xFFFFFFFFu;
+
+struct ModbusPollRecord {
+    uint32_t uRegister = 0;     // Modicon number
+    uint8_t bFormat = 0;        // bits 0..6 data format, bit 7 offset form
+    uint8_t bFormatHigh = 0;
+    int16_t iCount = 0;         // negative: trigger record
+    uint32_t uDbAddress = 0;    // point-database address (16 significant bits)
+    uint32_t uRunTime = POLL_RUNTIME_INIT;  // the master's: -1 = channel database
+    static constexpr size_t SIZE = 16;
+    bool bRead(ByteReader& r) {
+        uRegister = r.u32();
+        bFormat = r.u8();
+        bFormatHigh = r.u8();
+        iCount = r.i16();
+        uDbAddress = r.u32();
+        uRunTime = r.u32();
+        return r.bOk();
+    }
+    bool bWrite(ByteWriter& w) const {
+        return w.u32(uRegister) && w.u8(bFormat) && w.u8(bFormatHigh) && w.i16(iCount) && w.u32(uDbAddress) &&
+               w.u32(uRunTime);
+    }
+    bool bLogArea() const { return bFormat == POLL_FORMAT_LOG_AREA && bFormatHigh == 0; }
+};
+
+// Whole records in a poll table of n bytes (a remainder is no record).
+constexpr size_t uModbusPollCount(size_t n) { return n / ModbusPollRecord::SIZE; }
+
+// Record of poll index (from 1) in a table of n bytes; false when the index
+// names no whole record.
+inline bool bModbusPollAt(const uint8_t* p, size_t n, size_t uIndex, ModbusPollRecord& out) {
+    if (!p || uIndex == 0 || uIndex > uModbusPollCount(n)) return false;
+    ByteReader r(p + (uIndex - 1) * ModbusPollRecord::SIZE, ModbusPollRecord::SIZE);
+    return out.bRead(r);
+}
+
+}  // namespace saltrune::rtucfg
