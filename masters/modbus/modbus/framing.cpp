@@ -1,0 +1,115 @@
+// Modbus framing: RTU CRC, ASCII hex text with LRC, and the MBAP header of
+// Modbus/TCP.
+#include <cstdint>
+#include <cstring>
+
+#include "master.hpp"
+#include "modbus.hpp"
+#include "saltrune/crc16.hpp"
+#include "saltrune/diag.hpp"
+
+namespace master {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Nibble of one hex character; anything else counts as 0.
+uint8_t uNibble(uint8_t c) {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    return 0;
+}
+
+constexpr size_t MBAP_LEN = FRAME_HEAD_ROOM;
+
+}  // namespace
+
+uint8_t uLrc(const uint8_t* p, size_t n) {
+    uint8_t uSum = 0;
+    for (size_t i = 0; i < n; ++i) uSum = static_cast<uint8_t>(uSum + p[i]);
+    return static_cast<uint8_t>(-uSum);
+}
+
+// The caller gives 2n + 5 bytes of room. Filled from the back, so every
+// byte is read before its place is overwritten.
+uint16_t uModtoAscii(uint8_t* pBuf, uint16_t n) {
+    const uint8_t uL = uLrc(pBuf, n);
+    const size_t uOut = 2u * n + 5u;
+    pBuf[uOut - 1] = '\n';
+    pBuf[uOut - 2] = '\r';
+    pBuf[uOut - 3] = static_cast<uint8_t>(kHex[uL & 0xF]);
+    pBuf[uOut - 4] = static_cast<uint8_t>(kHex[uL >> 4]);
+    for (size_t i = n; i-- > 0;) {
+        const uint8_t b = pBuf[i];
+        pBuf[1 + 2 * i + 1] = static_cast<uint8_t>(kHex[b & 0xF]);
+        pBuf[1 + 2 * i] = static_cast<uint8_t>(kHex[b >> 4]);
+    }
+    pBuf[0] = ':';
+    return static_cast<uint16_t>(uOut);
+}
+
+// Pairs after the ':' become bytes from the start of the buffer; the LRC
+// pair and the CR LF pair land where an RTU frame has its check bytes.
+uint16_t uAsciitoMod(uint8_t* pBuf, uint16_t uLen) {
+    if (uLen < 1) return 0;
+    const uint16_t uOut = static_cast<uint16_t>((uLen - 1) / 2);
+    for (uint16_t i = 0; i < uOut; ++i) {
+        const uint8_t hi = uNibble(pBuf[1 + 2 * i]);
+        const uint8_t lo = uNibble(pBuf[2 + 2 * i]);
+        pBuf[i] = static_cast<uint8_t>((hi << 4) | lo);
+    }
+    return uOut;
+}
+
+int iFrameRequest(RtuNode* pRtu, int n) {
+    const bool bAscii = (pRtu->params.uFlags & RTUF_ASCII) != 0;
+    const int iMax = bAscii ? static_cast<int>((FRAME_SIZE - 5) / 2) : static_cast<int>(FRAME_SIZE - 2);
+    if (n < 1 || n > iMax) {
+        vVxDiagLog(uDiagCode(pRtu->wDiagCategory, DIAG_ERROR),
+                   "Request of %d bytes does not fit the frame buffer", n);
+        return -1;
+    }
+    if (bAscii) return uModtoAscii(_pBfr, static_cast<uint16_t>(n));
+    uVxCrc16(_pBfr + n, _pBfr, static_cast<uint16_t>(n), 0xFFFF);
+    return n + 2;
+}
+
+// The header goes into the six bytes in front of pBuf; the CRC is dropped.
+uint16_t uModbusToOpenTcp(RtuNode* pRtu, uint8_t* pBuf, uint16_t uLen) {
+    const uint16_t uBody = uLen >= 2 ? static_cast<uint16_t>(uLen - 2) : 0;
+    uint8_t* h = pBuf - MBAP_LEN;
+    h[0] = static_cast<uint8_t>(pRtu->wTransaction >> 8);
+    h[1] = static_cast<uint8_t>(pRtu->wTransaction);
+    h[2] = 0;
+    h[3] = 0;
+    h[4] = static_cast<uint8_t>(uBody >> 8);
+    h[5] = static_cast<uint8_t>(uBody);
+    return static_cast<uint16_t>(uBody + MBAP_LEN);
+}
+
+// pBuf holds the received bytes from the header on, uLen of them; the
+// Modbus part stays at pBuf + 6, two zero check bytes are put behind it.
+// The buffer needs room for those two bytes.
+int16_t wOpenTcpToModbus(RtuNode* pRtu, uint8_t* pBuf, uint16_t uLen) {
+    bool bOk = uLen >= MBAP_LEN;
+    if (bOk) {
+        const uint16_t uTid = static_cast<uint16_t>((pBuf[0] << 8) | pBuf[1]);
+        const uint16_t uPid = static_cast<uint16_t>((pBuf[2] << 8) | pBuf[3]);
+        const uint16_t uLf = static_cast<uint16_t>((pBuf[4] << 8) | pBuf[5]);
+        bOk = uTid == pRtu->wTransaction && uPid == 0 && uLf == uLen - MBAP_LEN;
+    }
+    if (!bOk) {
+        vVxDiagLog(uDiagCode(pRtu->wDiagCategory, DIAG_DISPLAY), "Invalid Open modbus preamble On RTU %d",
+                   pRtu->lAddress);
+        vVxDiagHex(uDiagCode(pRtu->wDiagCategory, DIAG_DUMP), pBuf,
+                   static_cast<uint16_t>(uLen < MBAP_LEN ? uLen : MBAP_LEN));
+        return -3;
+    }
+    pBuf[uLen] = 0;
+    pBuf[uLen + 1] = 0;
+    return static_cast<int16_t>(uLen - 4);
+}
+
+}  // namespace master

@@ -1,0 +1,265 @@
+// Serial receive of one Modbus reply, RTU or ASCII framed, with the port's
+// semaphore given back however the exchange ends.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <poll.h>
+#include <time.h>
+
+#include "master.hpp"
+#include "modbus.hpp"
+#include "saltrune/crc16.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/serial.hpp"
+
+namespace master {
+
+void vGiveBackPort();  // circuits
+
+namespace {
+
+constexpr size_t RTU_ROOM = 256;          // bytes a reply may hold
+constexpr int RTU_PASSES = 100;
+constexpr int ASCII_PASSES = 200;
+constexpr size_t STREAM_MAX = 1000;       // bytes in all before the line counts as streaming
+constexpr size_t ASCII_STREAM_MAX = sizeof abGarbage;
+constexpr int RTU_GAP_MS = 110;
+constexpr int ASCII_GAP_MS = 1110;
+
+enum { R_MORE = 0 };
+
+void vSleepMs(long lMs) {
+    struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+// 1 readable, 0 nothing within the time, -1 the wait failed.
+int iWaitReadable(int fd, int iMs) {
+    struct pollfd pf{fd, POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(&pf, 1, iMs < 0 ? 0 : iMs);
+        if (r >= 0) return r > 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+void vKeep(const uint8_t* p, size_t n) {
+    const size_t uRoom = sizeof abGarbage - wGarbage;
+    const size_t k = n < uRoom ? n : uRoom;
+    std::memcpy(abGarbage + wGarbage, p, k);
+    wGarbage = static_cast<uint16_t>(wGarbage + k);
+}
+
+struct Rx {
+    RtuNode* pRtu;
+    uint16_t uCat;
+    uint8_t bUnit;
+    uint8_t bFunc;   // last function, bit 7 ignored
+    size_t uHeld = 0;
+    int iPasses = 0;
+
+    void vDrop() {
+        std::memmove(_pBfr, _pBfr + 1, uHeld - 1);
+        --uHeld;
+    }
+
+    // Length the function gives, 0 for a function no reply can carry.
+    size_t uExpected() const {
+        const uint8_t f = _pBfr[1];
+        if (f & 0x80) return 5;
+        if (f >= 1 && f <= 4) return static_cast<size_t>(_pBfr[2]) + 5;
+        if (f == 5 || f == 6 || f == 15 || f == 16) return 8;
+        if (f == 7) return 5;
+        if (f >= 65 && f <= 72) return static_cast<size_t>(_pBfr[4]) + 7;
+        return 0;
+    }
+
+    // The frame check: the reply's length, or 0 for more bytes, or -4.
+    int iCheck(bool bAscii) {
+        while (uHeld > 4) {
+            if (_pBfr[0] != bUnit || (_pBfr[1] & 0x7F) != bFunc) {
+                vDrop();
+                continue;
+            }
+            const size_t uExp = uExpected();
+            // A length past the frame room comes from a corrupt header.
+            if (uExp == 0 || uExp > RTU_ROOM) {
+                vDrop();
+                continue;
+            }
+            if (uHeld < uExp) {
+                vVxDiagLog(DIAG_DISPLAY, "Not Enough Characters %d/%d", static_cast<int>(uHeld),
+                           static_cast<int>(uExp));
+                vSleepMs(50);
+                iPasses = 0;
+                return R_MORE;
+            }
+            if (bAscii) {
+                uint8_t uSum = 0;
+                for (size_t i = 0; i < uHeld; ++i) uSum = static_cast<uint8_t>(uSum + _pBfr[i]);
+                return uSum == 0 ? static_cast<int>(uExp) : -4;
+            }
+            if (uVxCrc16(nullptr, _pBfr, static_cast<uint16_t>(uExp), 0xFFFF) == 0) return static_cast<int>(uExp);
+            vDrop();
+        }
+        return R_MORE;
+    }
+};
+
+int iRecvRtu(Rx& rx, int fd, int32_t& t) {
+    size_t uTotal = 0;
+restart:
+    wGarbage = 0;
+    for (;;) {
+        const int w = iWaitReadable(fd, 50);
+        if (w < 0) return -1;
+        if (w > 0) break;
+        t -= 60;
+        if (t < 1) return -2;
+    }
+    t -= 60;
+    rx.uHeld = 0;
+    rx.iPasses = 0;
+    for (;;) {
+        if (++rx.iPasses > RTU_PASSES) {
+            vVxDiagLog(DIAG_DISPLAY, "fHeavy=%d so breaking out", rx.iPasses);
+            return -2;
+        }
+        ssize_t n = lVxRead(fd, _pBfr + rx.uHeld, RTU_ROOM - rx.uHeld);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+            n = 0;
+        }
+        if (n == 0) {
+            const int w = iWaitReadable(fd, rx.uHeld > 0 ? RTU_GAP_MS : rx.pRtu->params.lTimeout);
+            if (w < 0) return -1;
+            if (w == 0) return -4;
+            continue;
+        }
+        vKeep(_pBfr + rx.uHeld, static_cast<size_t>(n));
+        rx.uHeld += static_cast<size_t>(n);
+        uTotal += static_cast<size_t>(n);
+        if (uTotal > STREAM_MAX) {
+            vVxDiagLog(uDiagCode(rx.uCat, DIAG_STATUS), "Too Many[%d] streaming bytes", static_cast<int>(uTotal));
+            vVxDiagHex(uDiagCode(rx.uCat, DIAG_DUMP), abGarbage, wGarbage);
+            return -4;
+        }
+        const uint8_t b0 = _pBfr[0], b1 = _pBfr[1];
+        if (rx.uHeld == 2 && !(b0 == rx.bUnit && (b1 & 0x7F) == rx.bFunc)) {
+            if (b1 == rx.bUnit) {
+                vVxDiagLog(DIAG_DISPLAY, "Spurious %x/%x @1", b0, b1);
+                rx.vDrop();
+            } else if (t > 0) {
+                vVxDiagLog(DIAG_DISPLAY, "Spurious %x/%x %x/%x @2", b0, rx.bUnit, b1, rx.bFunc);
+                goto restart;
+            }
+        } else if (rx.uHeld == 1 && b0 != rx.bUnit && t > 0) {
+            vVxDiagLog(DIAG_DISPLAY, "Spurious 0x%x", b0);
+            goto restart;
+        }
+        const int r = rx.iCheck(false);
+        if (r != R_MORE) return r;
+    }
+}
+
+int iHexNibble(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// One character at a time; each is waited for (1.11 s inside a frame, the
+// reply time-out outside one), since the port does not block.
+int iRecvAscii(Rx& rx, int fd, int32_t& t) {
+    wGarbage = 0;
+    for (;;) {
+        const int w = iWaitReadable(fd, 50);
+        if (w < 0) return -1;
+        if (w > 0) break;
+        t -= 60;
+        if (t < 1) return -2;
+    }
+    t -= 60;
+    rx.uHeld = 0;
+    rx.iPasses = 0;
+    bool bInFrame = false;
+    int iFirst = -1;  // first character of the pair in progress
+    size_t uTotal = 0;
+    for (;;) {
+        if (++rx.iPasses > ASCII_PASSES) {
+            vVxDiagLog(DIAG_DISPLAY, "2nd fHeavy=%d so breaking out", rx.iPasses);
+            return -2;
+        }
+        if (iWaitReadable(fd, 0) == 0) {
+            const int w = iWaitReadable(fd, bInFrame ? ASCII_GAP_MS : rx.pRtu->params.lTimeout);
+            if (w < 0) return -1;
+            if (w == 0) return -4;
+        }
+        uint8_t c = 0;
+        const ssize_t n = lVxRead(fd, &c, 1);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                vVxDiagLog(DIAG_DISPLAY, "EAGAIN bug fix");
+                return -2;
+            }
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) continue;  // nothing after all; the pass counter bounds a line that keeps doing this
+        vKeep(&c, 1);
+        if (++uTotal > ASCII_STREAM_MAX) {
+            vVxDiagLog(uDiagCode(rx.uCat, DIAG_STATUS), "Too Many[%d] streaming bytes", static_cast<int>(uTotal));
+            vVxDiagHex(uDiagCode(rx.uCat, DIAG_DUMP), abGarbage, wGarbage);
+            return -4;
+        }
+        if (c == ':') {
+            bInFrame = true;
+            rx.uHeld = 0;
+            iFirst = -1;
+            continue;
+        }
+        if (!bInFrame) continue;
+        if (iFirst < 0) {
+            iFirst = c;
+            continue;
+        }
+        const int hi = iHexNibble(iFirst), lo = iHexNibble(c);
+        const int iBad = hi < 0 ? iFirst : c;
+        iFirst = -1;
+        if (hi >= 0 && lo >= 0 && rx.uHeld < RTU_ROOM) {
+            _pBfr[rx.uHeld++] = static_cast<uint8_t>((hi << 4) | lo);
+            // The bound is on noise between bytes, not on the frame's length.
+            rx.iPasses = 0;
+            continue;
+        }
+        if (hi < 0 && iBad == '\r' && c == '\n' && rx.uHeld < RTU_ROOM) {
+            _pBfr[rx.uHeld++] = 0;  // where an RTU frame has its second check byte
+            bInFrame = false;
+            const int r = rx.iCheck(true);
+            if (r != R_MORE) return r;
+            continue;
+        }
+        vVxDiagLog(DIAG_DISPLAY, "Got GARBAGE Char=0x%02x", static_cast<unsigned>(iBad & 0xFF));
+        rx.uHeld = 0;
+        bInFrame = false;
+    }
+}
+
+}  // namespace
+
+int iModRecvCom(RtuNode* pRtu) {
+    int iResult = -1;
+    const int fd = pRtu->iHandle;
+    if (fd >= 0) {
+        Rx rx{pRtu, pRtu->wDiagCategory, static_cast<uint8_t>(pRtu->lAddress),
+              static_cast<uint8_t>(pRtu->bLastFunction & 0x7F)};
+        int32_t t = pRtu->params.lTimeout;
+        iResult = (pRtu->params.uFlags & RTUF_ASCII) ? iRecvAscii(rx, fd, t) : iRecvRtu(rx, fd, t);
+    }
+    vGiveBackPort();
+    return iResult;
+}
+
+}  // namespace master

@@ -1,0 +1,18 @@
+// ModbusPoller: the Modbus RTU, ASCII, TCP and Plus master of one channel
+// (also started as the generic pass-through master).
+#include <cstdint>
+
+#include "master.hpp"
+#include "modbus.hpp"
+#include "saltrune/module.hpp"
+
+uint8_t _fReconfigure = 0;
+// Version 1 reads the compiler's RtuConfigFile revision 1.
+const char* _sVersion = "$Revision: 1.1 $";
+
+int main(int argc, char** argv) {
+    static const master::MasterEngine kEngine = {
+        "Modbus master protocol started", master::ModPoll, master::ModCmd, master::ModPass, master::iProtConvert,
+    };
+    master::vMasterMain(argc, argv, kEngine);
+}

@@ -1,0 +1,520 @@
+// Write commands and raw pass-through of the Modbus master: a write finds the
+// poll record that reads the same points and puts the values back in the same
+// place and byte order; a pass-through hands a host's frame to the device and
+// returns whatever comes back.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/time.h>
+
+#include "exchange_link.hpp"
+#include "master.hpp"
+#include "modbus.hpp"
+#include "saltrune/crc16.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/serial.hpp"
+#include "saltrune/wire.hpp"
+
+namespace master {
+
+ExchangeLink _xExchangeLink = {iFrameRequest, iSendMsg, iRecvMsg, iModRecvPassTcp, iModRecvMbp};
+
+namespace {
+
+// Offsets below are the message's own (command word at 4, payload at 12).
+constexpr size_t kPayload = 12;
+constexpr size_t kValues = 24;                 // RtuWriteRequest values
+constexpr size_t kPassData = 20;               // PassThruRequest bytes
+constexpr size_t kValueRoom = MSG_PAYLOAD_MAX - (kValues - kPayload);
+constexpr int kRefused = -1;                   // request not sent: it cannot be carried
+
+uint16_t uCode(const RtuNode* pRtu, uint16_t uLevel) {
+    return static_cast<uint16_t>(pRtu->wDiagCategory | uLevel);
+}
+
+uint8_t* pAt(ModuleMessage* m, size_t off) { return m->abData + (off - kPayload); }
+
+saltrune::ByteReader xReader(const ModuleMessage* m, size_t off) {
+    saltrune::ByteReader rd(m->abData, MSG_PAYLOAD_MAX);
+    rd.bSeek(off - kPayload);
+    return rd;
+}
+
+void vSleepMs(int32_t lMs) {
+    if (lMs <= 0) return;
+    struct timespec ts = {lMs / 1000, static_cast<long>(lMs % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+struct PollRec {
+    uint32_t uRegister;
+    uint8_t bFormat;
+    uint8_t bFormatHigh;
+    int16_t wCount;
+    int32_t lDbAddress;
+};
+
+int iRecordCount(const RtuNode* pRtu) {
+    if (!pRtu->pPolls || pRtu->params.lPollBytes <= 0) return 0;
+    return pRtu->params.lPollBytes / 16;
+}
+
+PollRec xRecord(const RtuNode* pRtu, int i) {
+    saltrune::ByteReader rd(pRtu->pPolls + static_cast<size_t>(i) * 16, 16);
+    PollRec r;
+    r.uRegister = rd.u32();
+    r.bFormat = rd.u8();
+    r.bFormatHigh = rd.u8();
+    r.wCount = rd.i16();
+    r.lDbAddress = rd.i32();
+    return r;
+}
+
+bool bTextFormat(int f) { return f == 1 || f == 2 || f == 13 || f == 14 || f == 17 || f == 18; }
+int iTextBytes(int f) { return (f == 1 || f == 2) ? 8 : (f == 13 || f == 14) ? 16 : 32; }
+
+// The bytes of a 32-bit value in the device order of formats 5 to 8
+// (and their pair forms 9 to 12).
+void vPut32(uint8_t* p, uint32_t v, int f) {
+    const uint8_t H = static_cast<uint8_t>(v >> 24), L = static_cast<uint8_t>(v >> 16);
+    const uint8_t h = static_cast<uint8_t>(v >> 8), l = static_cast<uint8_t>(v);
+    switch ((f - 5) % 4) {
+    case 0: p[0] = l; p[1] = h; p[2] = L; p[3] = H; break;   // 5, 9
+    case 1: p[0] = h; p[1] = l; p[2] = H; p[3] = L; break;   // 6, 10
+    case 2: p[0] = L; p[1] = H; p[2] = l; p[3] = h; break;   // 7, 11
+    default: p[0] = H; p[1] = L; p[2] = h; p[3] = l; break;  // 8, 12
+    }
+}
+
+int iFramedLength(const RtuNode* pRtu, int n) {
+    return (pRtu->params.uFlags & RTUF_ASCII) ? 2 * n + 5 : n + 2;
+}
+
+// Checks the device's answer to a write: length and exception only.
+int iCheckWriteReply(RtuNode* pRtu) {
+    const int iLen = _xExchangeLink.iRecv(pRtu);
+    if (iLen < 1) {
+        if (iLen == -3) return 3;
+        if (iLen == -4) return 4;
+        return 2;
+    }
+    const int iShown = iLen < static_cast<int>(FRAME_SIZE) ? iLen : static_cast<int>(FRAME_SIZE);
+    const bool bException = (_pBfr[1] & 0x80) != 0;
+    if (iLen == 5 && bException) {
+        const uint8_t bCode = _pBfr[2];
+        vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Exception Response(%d), Len(%d)", bCode, iLen);
+        vVxDiagHex(uCode(pRtu, DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
+        switch (bCode) {
+        case 2: return 6;
+        case 4: return 2;
+        case 6: return 5;
+        case 12:
+            vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Failure writing to Hardware");
+            return 8;
+        default: return 3;
+        }
+    }
+    if (iLen < 5 || bException) {
+        vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Len(%d) received", iLen);
+        vVxDiagHex(uCode(pRtu, DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
+        return 3;
+    }
+    vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Received %d bytes in (%dmsec)", iLen, iMsSincePoll());
+    vVxDiagHex(uCode(pRtu, DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
+    return 0;
+}
+
+}  // namespace
+
+int iMsSincePoll() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const long long ms = (static_cast<long long>(now.tv_sec) - _PollTime.tv_sec) * 1000LL +
+                         (static_cast<long long>(now.tv_usec) - _PollTime.tv_usec) / 1000LL;
+    return ms < 0 ? 0 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+// ------------------------------------------------------------------ writes
+
+int iSendCmd(RtuNode* pRtu) {
+    saltrune::ByteReader rd = xReader(_pMsg, 16);
+    const int32_t lA = rd.i32();
+    const int32_t lN = rd.i32();
+    if (lN < 1) {
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Write of %d points to RTU %d refused: bad count",
+                   lN, static_cast<int>(pRtu->lAddress));
+        return kRefused;
+    }
+
+    // The first record that reads these points decides item and format.
+    const int nRec = iRecordCount(pRtu);
+    int64_t llLowest32 = 49999;
+    bool bFound = false;
+    PollRec r{};
+    for (int i = 0; i < nRec; ++i) {
+        const PollRec q = xRecord(pRtu, i);
+        if (q.wCount < 0) continue;
+        const int f = q.bFormat & 0x7F;
+        const int64_t llSpan = static_cast<int64_t>(q.wCount) * ((f == 15 || f == 16) ? 16 : 1);
+        if (q.lDbAddress <= lA && static_cast<int64_t>(lA) + lN <= q.lDbAddress + llSpan) {
+            r = q;
+            bFound = true;
+            break;
+        }
+        if (f >= 5 && f <= 12 && q.lDbAddress < llLowest32) llLowest32 = q.lDbAddress;
+    }
+
+    int f;
+    int iFn;
+    int64_t llItem;
+    int64_t llOffset = 0;
+    if (bFound) {
+        llOffset = static_cast<int64_t>(lA) - r.lDbAddress;
+        f = r.bFormat & 0x7F;
+        if (f == 15 || f == 16)
+            llItem = static_cast<int64_t>(r.uRegister) + llOffset / 16;
+        else if (r.bFormat == 0x80 && r.bFormatHigh == 0)
+            llItem = static_cast<int64_t>(r.uRegister) - 40000 + llOffset;
+        else
+            llItem = static_cast<int64_t>(r.uRegister) + llOffset;
+        if (f == 0)
+            iFn = (lN == 1 && !(pRtu->params.uFlags & RTUF_MULTI_COIL)) ? 5 : 15;
+        else if (bTextFormat(f))
+            iFn = 16;
+        else
+            iFn = (lN > 1 || f >= 5) ? 16 : 6;
+    } else {
+        llItem = lA;
+        if (lA < llLowest32) {
+            f = lA < 40001 ? 0 : 4;
+            iFn = f == 0 ? (lN == 1 ? 5 : 15) : (lN == 1 ? 6 : 16);
+        } else {
+            f = 6;
+            iFn = 16;
+        }
+    }
+
+    const size_t uValueSize = bTextFormat(f) ? static_cast<size_t>(iTextBytes(f)) : 4;
+    if (static_cast<uint64_t>(lN) * uValueSize > kValueRoom) {
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR),
+                   "Write of %d points to RTU %d refused: more than the message holds", lN,
+                   static_cast<int>(pRtu->lAddress));
+        return kRefused;
+    }
+    saltrune::ByteReader vals = xReader(_pMsg, kValues);
+    const uint8_t* pValues = pAt(_pMsg, kValues);
+    auto lValue = [&](int32_t k) {
+        saltrune::ByteReader v = vals;
+        v.bSkip(static_cast<size_t>(k) * 4);
+        return v.i32();
+    };
+
+    uint8_t* b = _pBfr;
+    b[0] = static_cast<uint8_t>(pRtu->lAddress);
+    b[1] = static_cast<uint8_t>(iFn);
+    int n = 0;
+    uint16_t wAddr;
+    switch (iFn) {
+    case 5:
+        wAddr = static_cast<uint16_t>(llItem - 1);
+        b[2] = static_cast<uint8_t>(wAddr >> 8);
+        b[3] = static_cast<uint8_t>(wAddr);
+        b[4] = lValue(0) != 0 ? 0xFF : 0x00;
+        b[5] = 0x00;
+        n = 6;
+        break;
+    case 6: {
+        wAddr = static_cast<uint16_t>(llItem - 40001);
+        const uint16_t w = static_cast<uint16_t>(lValue(0));
+        b[2] = static_cast<uint8_t>(wAddr >> 8);
+        b[3] = static_cast<uint8_t>(wAddr);
+        b[4] = static_cast<uint8_t>(w >> 8);
+        b[5] = static_cast<uint8_t>(w);
+        n = 6;
+        break;
+    }
+    case 15: {
+        const int iBytes = (lN + 7) / 8;
+        if (iBytes > 255) break;
+        wAddr = static_cast<uint16_t>(llItem - 1);
+        b[2] = static_cast<uint8_t>(wAddr >> 8);
+        b[3] = static_cast<uint8_t>(wAddr);
+        b[4] = static_cast<uint8_t>(lN >> 8);
+        b[5] = static_cast<uint8_t>(lN);
+        b[6] = static_cast<uint8_t>(iBytes);
+        std::memset(b + 7, 0, static_cast<size_t>(iBytes));
+        for (int32_t k = 0; k < lN; ++k)
+            if (lValue(k) != 0) b[7 + k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+        n = 7 + iBytes;
+        break;
+    }
+    default: {  // 16
+        int64_t llReg = llItem - 40001;
+        if (bFound && f >= 9 && f <= 12 && (pRtu->params.uFlags & RTUF_PAIR_OFFSET))
+            llReg += llOffset;
+        wAddr = static_cast<uint16_t>(llReg);
+
+        // After a failed attempt (not a time-out) half the values go out.
+        int32_t lSend = lN;
+        if (_fRetryHalf) {
+            _fRetryHalf = 0;
+            if (lN % 2 == 0) lSend = lN / 2;
+        } else {
+            _fRetryHalf = 1;
+        }
+
+        int64_t llQty;
+        const int iBit = (f == 15 || f == 16) ? static_cast<int>(llOffset % 16) : 0;
+        if (f >= 5 && f <= 8)
+            llQty = lSend;
+        else if (f >= 9 && f <= 12)
+            llQty = 2LL * lSend;
+        else if (bTextFormat(f))
+            llQty = static_cast<int64_t>(iTextBytes(f) / 2) * lSend;
+        else if (f == 15 || f == 16)
+            llQty = (iBit + lSend + 15) / 16;
+        else
+            llQty = lSend;
+        // 32-bit registers carry four bytes for each counted register.
+        const int64_t llBytes = (f >= 5 && f <= 8) ? 4 * llQty : 2 * llQty;
+        if (llBytes > 255) break;
+
+        uint8_t* d = b + 7;
+        std::memset(d, 0, static_cast<size_t>(llBytes));
+        if (f >= 5 && f <= 12) {
+            for (int32_t k = 0; k < lSend; ++k) vPut32(d + 4 * k, static_cast<uint32_t>(lValue(k)), f);
+        } else if (bTextFormat(f)) {
+            std::memcpy(d, pValues, static_cast<size_t>(llBytes));
+            if (f == 2 || f == 14 || f == 18)
+                for (int64_t k = 0; k + 1 < llBytes; k += 2) std::swap(d[k], d[k + 1]);
+        } else if (f == 15 || f == 16) {
+            for (int32_t k = 0; k < lSend; ++k) {
+                if (lValue(k) == 0) continue;
+                const int iPos = iBit + k;
+                const int iReg = iPos / 16;
+                const int iInReg = f == 15 ? iPos % 16 : 15 - iPos % 16;
+                const uint16_t wMask = static_cast<uint16_t>(1u << iInReg);
+                d[2 * iReg] |= static_cast<uint8_t>(wMask >> 8);
+                d[2 * iReg + 1] |= static_cast<uint8_t>(wMask);
+            }
+        } else {
+            // 16-bit registers; format 3 puts the low byte first.
+            for (int32_t k = 0; k < lSend; ++k) {
+                const uint16_t w = static_cast<uint16_t>(lValue(k));
+                const uint8_t hi = static_cast<uint8_t>(w >> 8), lo = static_cast<uint8_t>(w);
+                d[2 * k] = f == 3 ? lo : hi;
+                d[2 * k + 1] = f == 3 ? hi : lo;
+            }
+        }
+        b[2] = static_cast<uint8_t>(wAddr >> 8);
+        b[3] = static_cast<uint8_t>(wAddr);
+        b[4] = static_cast<uint8_t>(llQty >> 8);
+        b[5] = static_cast<uint8_t>(llQty);
+        b[6] = static_cast<uint8_t>(llBytes);
+        n = 7 + static_cast<int>(llBytes);
+        break;
+    }
+    }
+    if (n == 0 || iFramedLength(pRtu, n) > static_cast<int>(FRAME_SIZE)) {
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR),
+                   "Write of %d points to RTU %d refused: too long for one request", lN,
+                   static_cast<int>(pRtu->lAddress));
+        return kRefused;
+    }
+
+    pRtu->bLastFunction = static_cast<uint8_t>(iFn);
+    const int iLen = _xExchangeLink.iFrame(pRtu, n);
+    const int iRes = _xExchangeLink.iSend(pRtu, iLen);
+    // A send that fails is never taken for a refusal: it is logged as a transmit time-out.
+    return iRes < 0 ? (iRes == kRefused ? -2 : iRes) : 0;
+}
+
+int ModCmd(RtuNode* pRtu) {
+    _fRetryHalf = 0;
+    int iRes = 0;
+    const int32_t lTries = pRtu->params.lTries;
+    for (int32_t t = 0; t < lTries; ++t) {
+        const int iSent = iSendCmd(pRtu);
+        if (iSent < 0) {
+            if (iSent != kRefused) vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Command transmit timeout");
+            return iSent;
+        }
+        iRes = iCheckWriteReply(pRtu);
+        if (iRes == 0) break;
+        if (iRes == 2) _fRetryHalf = 0;
+        if (t + 1 < lTries) vSleepMs(pRtu->params.lDelay);
+    }
+    return iRes;
+}
+
+// ------------------------------------------------------------ pass-through
+
+int iSendPass(RtuNode* pRtu) {
+    const uint32_t uLen = xReader(_pMsg, 16).u32();
+    std::memcpy(_pBfr, pAt(_pMsg, kPassData), uLen);
+    _fPassingModbus = uLen == 8 && _pBfr[1] >= 1 && _pBfr[1] <= 6 &&
+                      uVxCrc16(nullptr, _pBfr, 8, 0xFFFF) == 0;
+    return _xExchangeLink.iSend(pRtu, static_cast<int>(uLen));
+}
+
+namespace {
+
+// Gap that ends a serial pass-through reply, in microseconds.
+long lPassGapUs(int32_t lTimeout) {
+    if (lTimeout < 1000) return lTimeout > 0 ? static_cast<long>(lTimeout) * 20L : 0;
+    const int32_t ms = lTimeout % 1000;
+    return (ms == 0 ? 110L : static_cast<long>(ms)) * 1000L;
+}
+
+int iWaitReadable(int fd, long lUs, short* pEvents) {
+    struct pollfd p = {fd, POLLIN, 0};
+    struct timespec ts = {lUs / 1000000L, (lUs % 1000000L) * 1000L};
+    const int r = ppoll(&p, 1, &ts, nullptr);
+    *pEvents = r > 0 ? p.revents : 0;
+    return r;
+}
+
+// Serial pass-through receive straight into the message, at most 512 bytes.
+int iRecvPassCom(RtuNode* pRtu, uint8_t bAddr, uint8_t bFunction) {
+    uint8_t* pOut = pAt(_pMsg, kPassData);
+    const int fd = pRtu->iHandle;
+    int32_t t = pRtu->params.lTimeout;
+    const long lGap = lPassGapUs(pRtu->params.lTimeout);
+    size_t uHeld = 0;
+
+    enum class State { WaitFirst, Read, Gap, Done } st = State::WaitFirst;
+    int iRes = 0;
+    while (st != State::Done) {
+        short ev = 0;
+        if (st == State::WaitFirst) {
+            if (t <= 0) {
+                iRes = -2;
+                break;
+            }
+            const int w = iWaitReadable(fd, 150000L, &ev);
+            if (w < 0 && errno != EINTR) {
+                iRes = -1;
+                break;
+            }
+            if (w <= 0) {
+                t -= 150;
+                continue;
+            }
+            if (ev & (POLLERR | POLLNVAL)) {
+                iRes = -1;
+                break;
+            }
+            st = State::Read;
+        }
+        const ssize_t k = lVxRead(fd, pOut + uHeld, FRAME_SIZE - uHeld);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            iRes = -1;
+            break;
+        }
+        if (k <= 0) {
+            if (uHeld == 0) {
+                // Readable but empty: a hang-up, or a wake-up that counts as a slice.
+                if (ev & POLLHUP) {
+                    iRes = -1;
+                    break;
+                }
+                t -= 150;
+                st = State::WaitFirst;
+                continue;
+            }
+            if (st == State::Gap || (ev & POLLHUP)) {
+                st = State::Done;
+                continue;
+            }
+            const int w = iWaitReadable(fd, lGap, &ev);
+            st = (w <= 0 || (ev & (POLLERR | POLLNVAL))) ? State::Done : State::Gap;
+            continue;
+        }
+        t -= 10;
+        uHeld += static_cast<size_t>(k);
+        if (_fPassingModbus) {
+            bool bRestart = false;
+            if (pOut[0] != bAddr) {
+                vVxDiagLog(DIAG_DISPLAY, "Byte[0] %x/%x %d", bAddr, pOut[0], t);
+                bRestart = true;
+            } else if (uHeld >= 2 && (pOut[1] & 0x7F) != bFunction) {
+                vVxDiagLog(DIAG_DISPLAY, "Byte[1] %x/%x %d", bFunction, pOut[1], t);
+                bRestart = true;
+            }
+            if (bRestart) {
+                uHeld = 0;
+                st = State::WaitFirst;
+                continue;
+            }
+        }
+        if (uHeld >= FRAME_SIZE) break;
+        if (uHeld >= 3 && (pOut[0] == 1 || pOut[0] == '{') && pOut[1] >= 41) break;
+        st = State::Read;
+    }
+    if (pRtu->pCircuit && pRtu->pCircuit->lSemOrCountdown >= 0) vRelRes(pRtu->pCircuit->lSemOrCountdown);
+    return iRes < 0 ? iRes : static_cast<int>(uHeld);
+}
+
+}  // namespace
+
+int iRecvPass(RtuNode* pRtu, uint8_t bAddr, uint8_t bFunction) {
+    if (pRtu->lCircuitType == CIRCUIT_TCP || pRtu->lCircuitType == CIRCUIT_MBPLUS) {
+        int n = pRtu->lCircuitType == CIRCUIT_TCP ? _xExchangeLink.iRecvPassTcp(pRtu)
+                                                  : _xExchangeLink.iRecvPassMbp(pRtu);
+        if (n > static_cast<int>(FRAME_SIZE)) n = static_cast<int>(FRAME_SIZE);
+        if (n > 0) std::memcpy(pAt(_pMsg, kPassData), _pBfr, static_cast<size_t>(n));
+        return n;
+    }
+    return iRecvPassCom(pRtu, bAddr, bFunction);
+}
+
+int ModPass(RtuNode* pRtu) {
+    const uint32_t uLen = xReader(_pMsg, 16).u32();
+    if (uLen < 1 || uLen > FRAME_SIZE || uLen > MSG_PAYLOAD_MAX - (kPassData - kPayload)) {
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Pass-thru of %u bytes to RTU %d refused", uLen,
+                   static_cast<int>(pRtu->lAddress));
+        return -1;
+    }
+    const uint8_t* pReq = pAt(_pMsg, kPassData);
+    const uint8_t bAddr = pReq[0];
+    const uint8_t bFunction = uLen > 1 ? pReq[1] : 0;
+
+    const int iSent = iSendPass(pRtu);
+    if (iSent < 0) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Passthru transmit timeout thru RTU %d",
+                   static_cast<int>(pRtu->lAddress));
+        return iSent;
+    }
+    int iLen = iRecvPass(pRtu, bAddr, bFunction);
+
+    uint8_t* pRep = pAt(_pMsg, kPassData);
+    if (_fPassingModbus && iLen > 4) {
+        const uint8_t bFn = pRep[1];
+        int iFrame = iLen;
+        if (bFn & 0x80)
+            iFrame = 5;
+        else if (bFn >= 1 && bFn <= 4)
+            iFrame = pRep[2] + 5;
+        else if ((bFn == 5 || bFn == 6) && iLen > 7)
+            iFrame = 8;
+        if (iFrame <= iLen && uVxCrc16(nullptr, pRep, static_cast<uint16_t>(iFrame), 0xFFFF) == 0) {
+            iLen = iFrame;
+        } else {
+            vVxDiagLog(DIAG_DISPLAY, "CRC-16 FAILED on FULL VALIDATION of %d bytes", iFrame);
+            vVxDiagHex(DIAG_DUMP, pRep, static_cast<uint16_t>(iLen));
+            iLen = 0;
+        }
+    }
+    vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Received %d bytes in (%dmsec) [%s]", iLen, iMsSincePoll(),
+               _fPassingModbus ? "Modbus" : "Generic");
+    saltrune::ByteWriter w(_pMsg->abData, MSG_PAYLOAD_MAX);
+    w.bSeek(16 - kPayload);
+    w.u32(iLen < 1 ? 0xFFFFFFFFu : static_cast<uint32_t>(iLen));
+    return iLen;
+}
+
+}  // namespace master

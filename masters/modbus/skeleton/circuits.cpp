@@ -1,0 +1,213 @@
+// Circuits of the RTUs: the serial send with the port's semaphore, and the
+// sharing of serial descriptors and TCP connections among RTUs of a process.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include "master.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/rtos.hpp"
+#include "saltrune/serial.hpp"
+#include "saltrune/wire.hpp"
+
+namespace master {
+
+// Given back by the serial receive when its exchange ends.
+void vGiveBackPort();
+
+namespace {
+
+// The semaphore set this process holds for the exchange in progress; one
+// exchange at a time, so one slot is enough.
+int s_iHeldSem = -1;
+
+void vSleepMs(long lMs) {
+    if (lMs <= 0) return;
+    struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+size_t uRecordSize(const RtuNode* p) {
+    return p->params.lCircuitBytes > 4 ? static_cast<size_t>(p->params.lCircuitBytes) - 4 : 0;
+}
+
+bool bRecordIs(const RtuNode* p, int32_t lType, size_t uMin) {
+    return p->lCircuitType == lType && p->pCircuit && p->pCircuit->pRecord && uRecordSize(p) >= uMin;
+}
+
+int32_t lField(const RtuNode* p, size_t uOff) {
+    saltrune::ByteReader r(p->pCircuit->pRecord, uRecordSize(p));
+    r.bSeek(uOff);
+    return r.i32();
+}
+
+// Entry i of a TCP address table, when the record holds it.
+bool bTcpEntry(const RtuNode* p, size_t i, uint8_t abAddr[4], int32_t& lPort) {
+    if (!bRecordIs(p, CIRCUIT_TCP, TCP_TABLE)) return false;
+    const size_t uTable = static_cast<size_t>(static_cast<uint32_t>(lField(p, TCP_TABLE_BYTES)));
+    const size_t uRoom = uRecordSize(p) - TCP_TABLE;
+    const size_t uEntries = (uTable < uRoom ? uTable : uRoom) / TCP_ADDR_SIZE;
+    if (i >= uEntries) return false;
+    std::memcpy(abAddr, p->pCircuit->pRecord + TCP_TABLE + i * TCP_ADDR_SIZE, 4);
+    lPort = lField(p, TCP_TABLE + i * TCP_ADDR_SIZE + 4);
+    return true;
+}
+
+// The port's own echo: one byte at a time, each waited for at most the
+// reply time-out, so a silent line cannot hold the master.
+void vDiscardEcho(RtuNode* p, int iLen) {
+    const int iWait = p->params.lTimeout > 0 ? p->params.lTimeout : 100;
+    for (int i = 0; i < iLen; ++i) {
+        struct pollfd pf{p->iHandle, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&pf, 1, iWait);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0 || iVxGetc(p->iHandle) < 0) return;
+    }
+}
+
+}  // namespace
+
+void vGiveBackPort() {
+    if (s_iHeldSem >= 0) vRelRes(s_iHeldSem);
+}
+
+void vGetRes(int iSemId) {
+    if (iSemId < 0) return;
+    struct sembuf op{0, -1, static_cast<short>(SEM_UNDO | IPC_NOWAIT)};
+    while (semop(iSemId, &op, 1) < 0) {
+        // A set that is gone can never be taken; waiting on would hang the master.
+        if (errno == EINVAL || errno == EIDRM) {
+            vVxDiagLog(DIAG_ERROR, "Port resource %d is gone: %m", iSemId);
+            return;
+        }
+        vSleepMs(9);
+    }
+    s_iHeldSem = iSemId;
+}
+
+void vRelRes(int iSemId) {
+    if (iSemId < 0) return;
+    if (s_iHeldSem == iSemId) s_iHeldSem = -1;
+    struct sembuf op{0, 1, SEM_UNDO};
+    semop(iSemId, &op, 1);
+    // Lets a waiting process in before this one takes the port again.
+    vSleepMs(10);
+}
+
+int iModSendCom(RtuNode* pRtu, int iLen) {
+    const uint16_t uCat = pRtu->wDiagCategory;
+    if (!bRecordIs(pRtu, CIRCUIT_SERIAL, SERIAL_CIRCUIT_SIZE)) {
+        vVxDiagLog(uDiagCode(uCat, DIAG_ERROR), "Serial circuit record of RTU %d is too short", pRtu->lAddress);
+        return -1;
+    }
+    if (iLen < 0 || static_cast<size_t>(iLen) > FRAME_SIZE) return -1;
+    CircuitState* pCs = pRtu->pCircuit;
+    const int32_t lPort = lField(pRtu, SERIAL_PORT);
+    const int32_t lLineMode = lField(pRtu, SERIAL_LINE_MODE);
+
+    if (pRtu->iHandle < 0) {
+        for (RtuNode* p = _pRtuList; p; p = p->pNext) {
+            if (p != pRtu && p->iHandle >= 0 && bRecordIs(p, CIRCUIT_SERIAL, SERIAL_CIRCUIT_SIZE) &&
+                lField(p, SERIAL_PORT) == lPort) {
+                pRtu->iHandle = p->iHandle;
+                break;
+            }
+        }
+        if (pRtu->iHandle < 0) {
+            const int fd = iVxOpenCom(lPort);
+            if (fd < 0) {
+                vVxDiagLog(uDiagCode(uCat, DIAG_FATAL), "Failed to open com port: %m");
+                saltrune::iQueueRemove(_iMyMSQID);
+                std::_Exit(1);
+            }
+            SerialSettings s;
+            saltrune::ByteReader r(pCs->pRecord + SERIAL_SETTINGS, SerialSettings::SIZE);
+            s.bRead(r);
+            iVxObnConfig(fd, &s);
+            if (lLineMode == 0) {
+                iVxRts(fd, 1);
+                iVxDtr(fd, 1);
+            }
+            pRtu->iHandle = fd;
+        }
+        if (pCs->lSemOrCountdown < 0) {
+            const int iSem = semget(static_cast<key_t>(lField(pRtu, SERIAL_KEY)), 2, 0666);
+            if (iSem < 0)
+                vVxDiagLog(uDiagCode(uCat, DIAG_ERROR), "Could not get COM%d resource", lPort);
+            else
+                pCs->lSemOrCountdown = iSem;
+        }
+    }
+
+    const int iSem = pCs->lSemOrCountdown;
+    if (iSem >= 0) vGetRes(iSem);
+
+    const int fd = pRtu->iHandle;
+    iVxRxFlsh(fd);
+    iVxTxFlsh(fd);
+    ssize_t n;
+    do {
+        n = ::write(fd, _pBfr, static_cast<size_t>(iLen));
+    } while (n < 0 && errno == EINTR);
+
+    bool bOk = n >= 0;
+    if (bOk && n == iLen) {
+        // Two bit times a bit is generous for 10- and 11-bit characters.
+        const int32_t lBaud = lField(pRtu, SERIAL_SETTINGS);
+        const int64_t lRate = lBaud >= 50 ? lBaud : 50;
+        int64_t lBudget = static_cast<int64_t>(iLen) * 2000 / lRate + 3;
+        for (size_t uOff : {SERIAL_PRE_DELAY, SERIAL_POST_DELAY}) {
+            const int32_t v = lField(pRtu, uOff);
+            if (v > 0) lBudget += v / 5 + 1;
+        }
+        const int32_t lMs = lBudget > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lBudget);
+        if (iVxAllSentWait(fd, lMs) != 0)
+            bOk = false;
+        else if (lPort > 50)
+            vSleepMs(lMs);
+    }
+    if (bOk && lLineMode == 3 && lPort == 3) vDiscardEcho(pRtu, iLen);
+
+    if (!bOk) {
+        if (iSem >= 0 && s_iHeldSem == iSem) vRelRes(iSem);
+        return -1;
+    }
+    return 0;
+}
+
+void vOpenSameCircuit(RtuNode* pRtu, uint16_t wIndex, const uint8_t abAddr[4], int32_t lPort) {
+    RtuNode* p = _pRtuList;
+    for (int32_t i = 0; p && i < _cRtu; ++i, p = p->pNext) {
+        if (p == pRtu || p->lAddress == pRtu->lAddress) continue;
+        uint8_t abOther[4];
+        int32_t lOther = 0;
+        if (!bTcpEntry(p, wIndex, abOther, lOther)) continue;
+        if (std::memcmp(abOther, abAddr, 4) != 0 || (lOther & 0xFFFF) != (lPort & 0xFFFF)) continue;
+        // An RTU already on a connection of its own keeps it; taking it
+        // away would leave that socket open with no owner.
+        if (p->iHandle >= 0 && p->iHandle != pRtu->iHandle) continue;
+        p->iHandle = pRtu->iHandle;
+        p->lIdleLeft = pRtu->lIdleLeft;
+        vVxDiagLog(DIAG_DUMP, "OpenSm%d Prt=%d TTL=%d", i, p->iHandle, p->lIdleLeft);
+    }
+}
+
+void vCloseSameCircuit(RtuNode* pRtu) {
+    if (pRtu->iHandle < 0) return;
+    RtuNode* p = _pRtuList;
+    for (int32_t i = 0; p && i < _cRtu; ++i, p = p->pNext) {
+        if (p != pRtu && p->lCircuitType == CIRCUIT_TCP && p->iHandle == pRtu->iHandle) p->iHandle = -1;
+    }
+}
+
+}  // namespace master
