@@ -103,3 +103,13 @@ def rtdb_obj(fields):
     """fields: (count, UFF type code, start address) per entry."""
     table = b"".join(struct.pack("<HHH", c, t, a) for c, t, a in fields)
     return struct.pack("<I", len(table)) + table
+
+
+def serial_circuit_obj(port=1, secondary=-1, redundancy=0):
+    """A DIRECT serial circuit (type 0): primary and secondary COM, redundancy."""
+    return struct.pack("<hhhh", 0, port, secondary, redundancy)
+
+
+def mbplus_circuit_obj(path=(1, 0, 0, 0, 0)):
+    """A Modbus Plus circuit (type 11): the five routing bytes."""
+    return struct.pack("<H", 11) + bytes(path)[:5].ljust(5, b"\0")

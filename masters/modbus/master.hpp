@@ -70,6 +70,11 @@ inline constexpr size_t SERIAL_PRE_DELAY = 36, SERIAL_POST_DELAY = 40, SERIAL_CI
 inline constexpr size_t TCP_KEY = 0, TCP_IDLE = 4, TCP_TABLE_BYTES = 8, TCP_TABLE = 12, TCP_ADDR_SIZE = 8;
 inline constexpr size_t MBP_PATH = 4, MBP_CARD = 12, MBP_CIRCUIT_SIZE = 16;
 
+// Diagnostic code of an RTU's line: its category (already 16 x position) and a level.
+constexpr uint16_t uRtuDiag(uint16_t wCategory, uint16_t uLevel) {
+    return static_cast<uint16_t>(wCategory | (uLevel & 0xF));
+}
+
 // ------------------------------------------------------------- globals
 extern RtuNode* _pRtuList;
 extern int32_t _cRtu;

@@ -32,7 +32,7 @@ def unit_uff(extra=()):
     return ub.build([
         ("system", ub.system_obj(number=7, name="North Pump 3", login="op", password="pw")),
         ("port01", ub.port_obj(baud=19200)),
-        ("cir0100", struct.pack("<HHh", 1, 1, -1) + bytes(20)),
+        ("cir0100", struct.pack("<hhhh", 0, 1, -1, 0)),  # DIRECT serial circuit on COM1
         ("mastchan01", ub.mastchan_obj(name="CHAN1", entries=[(1, 1)])),
         ("mastchan02", ub.mastchan_obj(name="CHAN2", entries=[(5, 1)])),
         *extra,

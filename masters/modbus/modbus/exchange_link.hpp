@@ -22,7 +22,9 @@ extern ExchangeLink _xExchangeLink;
 // Milliseconds since the last request went out (_PollTime).
 int iMsSincePoll();
 
-// The steps of a write and of a pass-through exchange.
+// The steps of a write and of a pass-through exchange. iSendCmd sends the
+// first request of the write in _pMsg (for bits of registers: the read of
+// the registers); 0, or negative when nothing could be sent.
 int iSendCmd(RtuNode* pRtu);
 int iSendPass(RtuNode* pRtu);
 int iRecvPass(RtuNode* pRtu, uint8_t bAddr, uint8_t bFunction);

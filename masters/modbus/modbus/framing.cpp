@@ -67,7 +67,7 @@ int iFrameRequest(RtuNode* pRtu, int n) {
     const bool bAscii = (pRtu->params.uFlags & RTUF_ASCII) != 0;
     const int iMax = bAscii ? static_cast<int>((FRAME_SIZE - 5) / 2) : static_cast<int>(FRAME_SIZE - 2);
     if (n < 1 || n > iMax) {
-        vVxDiagLog(uDiagCode(pRtu->wDiagCategory, DIAG_ERROR),
+        vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_ERROR),
                    "Request of %d bytes does not fit the frame buffer", n);
         return -1;
     }
@@ -101,9 +101,9 @@ int16_t wOpenTcpToModbus(RtuNode* pRtu, uint8_t* pBuf, uint16_t uLen) {
         bOk = uTid == pRtu->wTransaction && uPid == 0 && uLf == uLen - MBAP_LEN;
     }
     if (!bOk) {
-        vVxDiagLog(uDiagCode(pRtu->wDiagCategory, DIAG_DISPLAY), "Invalid Open modbus preamble On RTU %d",
+        vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_DISPLAY), "Invalid Open modbus preamble On RTU %d",
                    pRtu->lAddress);
-        vVxDiagHex(uDiagCode(pRtu->wDiagCategory, DIAG_DUMP), pBuf,
+        vVxDiagHex(uRtuDiag(pRtu->wDiagCategory, DIAG_DUMP), pBuf,
                    static_cast<uint16_t>(uLen < MBAP_LEN ? uLen : MBAP_LEN));
         return -3;
     }

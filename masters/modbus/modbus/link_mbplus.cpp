@@ -7,6 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "master.hpp"
@@ -17,6 +21,7 @@
 #include "saltrune/rtos.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
+#include "skeleton/skeleton.hpp"
 
 namespace master {
 
@@ -28,12 +33,48 @@ size_t uRecordSize(const RtuNode* p) {
     return p->params.lCircuitBytes > 4 ? static_cast<size_t>(p->params.lCircuitBytes) - 4 : 0;
 }
 
+OpenFailures s_cardFailures;
+
+// The card device; a unix socket in its place is a stand-in card, reached
+// as seqpacket so that each message keeps its bounds as on the card.
+int iOpenCard(const std::string& sPath) {
+    struct stat st{};
+    if (::stat(sPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        sockaddr_un sa{};
+        if (sPath.size() >= sizeof sa.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, sPath.c_str(), sPath.size() + 1);
+        // Non-blocking: a stand-in that stops reading fails the send instead of holding the master.
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
+    return ::open(sPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+}
+
+// Closed for every RTU on the card.
+void vCloseCard(int fd) {
+    ::close(fd);
+    for (RtuNode* p = _pRtuList; p; p = p->pNext) {
+        if (p->lCircuitType == CIRCUIT_MBPLUS && p->iHandle == fd) p->iHandle = -1;
+    }
+}
+
 }  // namespace
 
 int iModSendMbp(RtuNode* pRtu, int iLen) {
     const uint16_t uCat = pRtu->wDiagCategory;
     if (!pRtu->pCircuit || !pRtu->pCircuit->pRecord || uRecordSize(pRtu) < MBP_CIRCUIT_SIZE) {
-        vVxDiagLog(uDiagCode(uCat, DIAG_ERROR), "Modbus Plus circuit record of RTU %d is too short", pRtu->lAddress);
+        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Modbus Plus circuit record of RTU %d is too short", pRtu->lAddress);
         return -1;
     }
     // Unit address, function, CRC at the least; the card takes neither the
@@ -52,14 +93,17 @@ int iModSendMbp(RtuNode* pRtu, int iLen) {
     if (pRtu->iHandle < 0) {
         saltrune::ByteReader r(pRec, uRecordSize(pRtu));
         r.bSeek(MBP_CARD);
+        const int32_t lCard = r.i32();
         char sDev[32];
-        std::snprintf(sDev, sizeof sDev, "/dev/mbp%d", r.i32());
-        const int fd = ::open(saltrune::sSysPath(sDev).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        std::snprintf(sDev, sizeof sDev, "/dev/mbp%d", static_cast<int>(lCard));
+        const int fd = iOpenCard(saltrune::sSysPath(sDev));
         if (fd < 0) {
-            vVxDiagLog(uDiagCode(uCat, DIAG_FATAL), "Failed to open mbp port: %m");
-            saltrune::iQueueRemove(_iMyMSQID);
-            std::_Exit(0);
+            // This RTU's attempt fails; the card is tried again at the next send.
+            if (s_cardFailures.bFirst(lCard))
+                vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Failed to open mbp port: %m");
+            return -1;
         }
+        s_cardFailures.vOpened(lCard);
         pRtu->iHandle = fd;
     }
 
@@ -69,18 +113,28 @@ int iModSendMbp(RtuNode* pRtu, int iLen) {
     uint8_t* pOut = _pBfr + 1 - 5;
     std::memcpy(pOut, pRec + MBP_PATH, 5);
     const size_t uOut = 5 + static_cast<size_t>(iLen) - 3;
+    const int fd = pRtu->iHandle;
     ssize_t n;
     do {
-        n = ::write(pRtu->iHandle, pOut, uOut);
+        // A stand-in card whose other end is gone must not raise SIGPIPE.
+        n = ::send(fd, pOut, uOut, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, pOut, uOut);
     } while (n < 0 && errno == EINTR);
     _pBfr[0] = bUnit;
-    return n == static_cast<ssize_t>(uOut) ? 0 : -1;
+    if (n == static_cast<ssize_t>(uOut)) return 0;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // A card that takes no writes is opened again at the next send.
+        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Failed writing to RTU %d, closing connection: %m", pRtu->lAddress);
+        vCloseCard(fd);
+        pRtu->iHandle = -1;
+    }
+    return -1;
 }
 
 int iModRecvMbp(RtuNode* pRtu) {
     const uint16_t uCat = pRtu->wDiagCategory;
     if (pRtu->iHandle < 0) {
-        vVxDiagLog(uDiagCode(uCat, DIAG_ERROR), "Receive requested on closed connection to RTU %d", pRtu->lAddress);
+        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Receive requested on closed connection to RTU %d", pRtu->lAddress);
         return -1;
     }
     const int fd = pRtu->iHandle;
@@ -115,11 +169,8 @@ int iModRecvMbp(RtuNode* pRtu) {
         _pBfr[n + 2] = 0;
         return static_cast<int>(n) + 3;
     }
-    vVxDiagLog(uDiagCode(uCat, DIAG_ERROR), "Failed reading from RTU %d, closing connection", pRtu->lAddress);
-    ::close(fd);
-    for (RtuNode* p = _pRtuList; p; p = p->pNext) {
-        if (p->lCircuitType == CIRCUIT_MBPLUS && p->iHandle == fd) p->iHandle = -1;
-    }
+    vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Failed reading from RTU %d, closing connection", pRtu->lAddress);
+    vCloseCard(fd);
     pRtu->iHandle = -1;
     return -1;
 }

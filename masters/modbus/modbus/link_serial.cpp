@@ -141,8 +141,8 @@ restart:
         rx.uHeld += static_cast<size_t>(n);
         uTotal += static_cast<size_t>(n);
         if (uTotal > STREAM_MAX) {
-            vVxDiagLog(uDiagCode(rx.uCat, DIAG_STATUS), "Too Many[%d] streaming bytes", static_cast<int>(uTotal));
-            vVxDiagHex(uDiagCode(rx.uCat, DIAG_DUMP), abGarbage, wGarbage);
+            vVxDiagLog(uRtuDiag(rx.uCat, DIAG_STATUS), "Too Many[%d] streaming bytes", static_cast<int>(uTotal));
+            vVxDiagHex(uRtuDiag(rx.uCat, DIAG_DUMP), abGarbage, wGarbage);
             return -4;
         }
         const uint8_t b0 = _pBfr[0], b1 = _pBfr[1];
@@ -210,8 +210,8 @@ int iRecvAscii(Rx& rx, int fd, int32_t& t) {
         if (n == 0) continue;  // nothing after all; the pass counter bounds a line that keeps doing this
         vKeep(&c, 1);
         if (++uTotal > ASCII_STREAM_MAX) {
-            vVxDiagLog(uDiagCode(rx.uCat, DIAG_STATUS), "Too Many[%d] streaming bytes", static_cast<int>(uTotal));
-            vVxDiagHex(uDiagCode(rx.uCat, DIAG_DUMP), abGarbage, wGarbage);
+            vVxDiagLog(uRtuDiag(rx.uCat, DIAG_STATUS), "Too Many[%d] streaming bytes", static_cast<int>(uTotal));
+            vVxDiagHex(uRtuDiag(rx.uCat, DIAG_DUMP), abGarbage, wGarbage);
             return -4;
         }
         if (c == ':') {

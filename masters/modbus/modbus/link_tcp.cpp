@@ -14,6 +14,7 @@
 
 #include "master.hpp"
 #include "modbus.hpp"
+#include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
 
@@ -24,6 +25,46 @@ namespace {
 constexpr int FLUSH_READS_MAX = 100;    // a peer that never stops talking cannot hold the send
 constexpr int RECV_PASSES_MAX = 100;    // nor a peer that sends only foreign replies
 constexpr int REPLY_GAP_MS = 400;
+constexpr int SEND_WAIT_MIN_MS = 1000;  // a send waits for room at least this long in all
+
+// Sends all n bytes or fails: a short send is carried on when the socket
+// has room again, within lWaitMs in all.
+bool bSendAll(int s, const uint8_t* p, size_t n, int32_t lWaitMs) {
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    size_t uDone = 0;
+    while (uDone < n) {
+        const ssize_t k = ::send(s, p + uDone, n - uDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) {
+            uDone += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long llUsed = (static_cast<long long>(now.tv_sec) - t0.tv_sec) * 1000LL +
+                                 (now.tv_nsec - t0.tv_nsec) / 1000000L;
+        if (llUsed >= lWaitMs) return false;
+        struct pollfd pf{s, POLLOUT, 0};
+        const int r = ::poll(&pf, 1, static_cast<int>(lWaitMs - llUsed));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    }
+    return true;
+}
+
+// Length of an RTU frame by its function, 0 while it cannot be told yet or
+// for a function of unknown length.
+size_t uRtuFrameLength(const uint8_t* b, size_t n) {
+    if (n < 2) return 0;
+    const uint8_t f = b[1];
+    if (f & 0x80) return 5;
+    if (f == 5 || f == 6 || f == 15 || f == 16) return 8;
+    if (f == 7) return 5;
+    if (f >= 1 && f <= 4) return n >= 3 ? static_cast<size_t>(b[2]) + 5 : 0;
+    return 0;
+}
 
 uint16_t uCat(const RtuNode* p) { return p->wDiagCategory; }
 
@@ -128,7 +169,7 @@ bool bConnectOne(RtuNode* pRtu, int s, const uint8_t abAddr[4], int32_t lPort) {
 }
 
 int iConnect(RtuNode* pRtu, const TcpView& v) {
-    vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_DISPLAY), "Opening Socket for RTU %d", pRtu->lAddress);
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Opening Socket for RTU %d", pRtu->lAddress);
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         vVxDiagLog(DIAG_ERROR, "Unable to open connection to RTU %d", pRtu->lAddress);
@@ -148,23 +189,23 @@ int iConnect(RtuNode* pRtu, const TcpView& v) {
         const uint8_t* e = v.pTable + i * TCP_ADDR_SIZE;
         saltrune::ByteReader r(e + 4, 4);
         const int32_t lPort = r.i32();
-        vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_DISPLAY), "Connection[%d] to RTU %d @ %d.%d.%d.%d : %d",
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Connection[%d] to RTU %d @ %d.%d.%d.%d : %d",
                    static_cast<int>(i), pRtu->lAddress, e[0], e[1], e[2], e[3], lPort);
         if (bConnectOne(pRtu, s, e, lPort)) {
             pRtu->iHandle = s;
             pRtu->lIdleLeft = v.lIdle;
             pRtu->pCircuit->lSemOrCountdown = v.lIdle;
-            vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_DISPLAY), "Successfully Connected, Socket=%d", s);
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Successfully Connected, Socket=%d", s);
             vOpenSameCircuit(pRtu, static_cast<uint16_t>(i), e, lPort);
-            vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_DISPLAY), "vOpenSameCircuit() OK");
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "vOpenSameCircuit() OK");
             return 0;
         }
-        vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_STATUS), "Failed connection loop=%d RTU-%d", static_cast<int>(i),
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "Failed connection loop=%d RTU-%d", static_cast<int>(i),
                    pRtu->lAddress);
         ::close(s);
         s = -1;
     }
-    vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_ERROR), "Connection to RTU %d failed", pRtu->lAddress);
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Connection to RTU %d failed", pRtu->lAddress);
     if (s >= 0) ::close(s);
     return -1;
 }
@@ -213,7 +254,7 @@ int iReadFailed(RtuNode* pRtu, ssize_t n) {
         vRearmIdle(pRtu);
         return -1;
     }
-    vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_ERROR), "Failed reading from RTU %d, closing connection",
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Failed reading from RTU %d, closing connection",
                pRtu->lAddress);
     vDropConnection(pRtu);
     return -1;
@@ -221,7 +262,7 @@ int iReadFailed(RtuNode* pRtu, ssize_t n) {
 
 bool bClosedForRecv(RtuNode* pRtu) {
     if (pRtu->iHandle >= 0) return false;
-    vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_ERROR), "Receive requested on closed connection to RTU %d",
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Receive requested on closed connection to RTU %d",
                pRtu->lAddress);
     return true;
 }
@@ -229,8 +270,8 @@ bool bClosedForRecv(RtuNode* pRtu) {
 // The first wait of a receive; false ends it with -1.
 bool bFirstWait(RtuNode* pRtu, int iMs) {
     const int w = iWaitSocket(pRtu->iHandle, iMs);
-    if (w == -2) vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_STATUS), "ERROR on Socket %d: %m", pRtu->iHandle);
-    if (w == 0) vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_STATUS), "No data available from socket");
+    if (w == -2) vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "ERROR on Socket %d: %m", pRtu->iHandle);
+    if (w == 0) vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "No data available from socket");
     return w == 1;
 }
 
@@ -238,7 +279,7 @@ bool bFirstWait(RtuNode* pRtu, int iMs) {
 
 int iSendMsg(RtuNode* pRtu, int iLen) {
     if (iLen < 1 || static_cast<size_t>(iLen) > FRAME_SIZE) {
-        vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_ERROR), "Frame of %d bytes not sent to RTU %d", iLen, pRtu->lAddress);
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Frame of %d bytes not sent to RTU %d", iLen, pRtu->lAddress);
         return -2;
     }
     int r;
@@ -260,8 +301,8 @@ int iSendMsg(RtuNode* pRtu, int iLen) {
     gettimeofday(&_PollTime, nullptr);
     int iShown = iLen;
     if (pRtu->params.uFlags & RTUF_ASCII) iShown = uAsciitoMod(_pBfr, static_cast<uint16_t>(iLen));
-    vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_DISPLAY), "Sending %d bytes", iShown);
-    vVxDiagHex(uDiagCode(uCat(pRtu), DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Sending %d bytes", iShown);
+    vVxDiagHex(uRtuDiag(uCat(pRtu), DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
     return 0;
 }
 
@@ -281,7 +322,7 @@ int iRecvMsg(RtuNode* pRtu) {
 int iModSendTcp(RtuNode* pRtu, int iLen) {
     TcpView v;
     if (!bTcpView(pRtu, v) || v.uEntries == 0) {
-        vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_ERROR), "No TCP address for RTU %d", pRtu->lAddress);
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "No TCP address for RTU %d", pRtu->lAddress);
         return -1;
     }
     if (iLen < 0 || static_cast<size_t>(iLen) > FRAME_SIZE) return -1;
@@ -308,20 +349,17 @@ int iModSendTcp(RtuNode* pRtu, int iLen) {
         pRtu->wTransaction = static_cast<uint16_t>(pRtu->wTransaction + 1);
         uOut = uModbusToOpenTcp(pRtu, _pBfr, static_cast<uint16_t>(iLen));
         pOut = _pBfr - FRAME_HEAD_ROOM;
-        vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_DISPLAY), "Send SeqNo %d, %d bytes", pRtu->wTransaction,
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Send SeqNo %d, %d bytes", pRtu->wTransaction,
                    static_cast<int>(uOut));
     }
 
     bool bFailed = _bUsedSigPipe != 0;
     _bUsedSigPipe = 0;
-    if (!bFailed) {
-        ssize_t n;
-        do {
-            n = ::send(pRtu->iHandle, pOut, uOut, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        // What is left of a short send would reach the device as a new frame.
-        bFailed = n != static_cast<ssize_t>(uOut);
-    }
+    // Half a frame on the wire would spoil the next one: all of it, or the
+    // connection goes.
+    if (!bFailed)
+        bFailed = !bSendAll(pRtu->iHandle, pOut, uOut,
+                            pRtu->params.lTimeout > SEND_WAIT_MIN_MS ? pRtu->params.lTimeout : SEND_WAIT_MIN_MS);
     if (bFailed) {
         vFailSend(pRtu);
         return -1;
@@ -342,7 +380,7 @@ int iModRecvTcp(RtuNode* pRtu) {
     bool bFirst = true;
     for (int iPass = 0;; ++iPass) {
         if (iPass >= RECV_PASSES_MAX) {
-            vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_STATUS), "No reply from RTU %d among the traffic", pRtu->lAddress);
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "No reply from RTU %d among the traffic", pRtu->lAddress);
             return -1;
         }
         if (bFirst) {
@@ -367,8 +405,17 @@ int iModRecvTcp(RtuNode* pRtu) {
         // A header or an address alone is not a reply yet.
         bool bDone = uBody == 2 || (uBody > 2 && (b[1] > 4 || uBody >= static_cast<size_t>(b[2]) + 3));
         if (bDone && bMbap) {
+            // The length field tells when the whole reply is in.
             const size_t uWant = uHdr + ((static_cast<size_t>(pBase[4]) << 8) | pBase[5]);
             if (uWant > uHave && uWant <= FRAME_SIZE) bDone = false;
+        } else if (!bMbap) {
+            // An RTU frame is whole with its check bytes.
+            const uint8_t f = uBody >= 2 ? b[1] : 0;
+            const bool bKnown = (f & 0x80) || (f >= 1 && f <= 7) || f == 15 || f == 16;
+            if (bKnown) {
+                const size_t uWant = uRtuFrameLength(b, uBody);
+                bDone = uWant != 0 && uBody >= uWant;
+            }
         }
         if (bDone || uHave >= FRAME_SIZE) break;
         bFirst = false;
@@ -376,10 +423,24 @@ int iModRecvTcp(RtuNode* pRtu) {
     }
 
     int iResult = static_cast<int>(uHave);
+    if (!bMbap) {
+        const size_t uWant = uRtuFrameLength(pBase, uHave);
+        const size_t uFrame = uWant && uWant <= uHave ? uWant : uHave;
+        if (uFrame < 4 || uVxCrc16(nullptr, pBase, static_cast<uint16_t>(uFrame), 0xFFFF) != 0) {
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "CRC error in reply of %d bytes from RTU %d",
+                       static_cast<int>(uHave), pRtu->lAddress);
+            vVxDiagHex(uRtuDiag(uCat(pRtu), DIAG_DUMP), pBase, static_cast<uint16_t>(uHave));
+            wGarbage = static_cast<uint16_t>(uHave < sizeof abGarbage ? uHave : sizeof abGarbage);
+            std::memcpy(abGarbage, pBase, wGarbage);
+            vRearmIdle(pRtu);
+            return -4;
+        }
+        iResult = static_cast<int>(uFrame);
+    }
     if (bMbap) {
         iResult = wOpenTcpToModbus(pRtu, pBase, static_cast<uint16_t>(uHave));
         if (iResult >= 0)
-            vVxDiagLog(uDiagCode(uCat(pRtu), DIAG_DISPLAY), "Recv SeqNum %d, %d bytes", pRtu->wTransaction,
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Recv SeqNum %d, %d bytes", pRtu->wTransaction,
                        static_cast<int>(uHave));
     }
     vRearmIdle(pRtu);

@@ -19,6 +19,7 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/rtu_config.hpp"
+#include "skeleton/skeleton.hpp"
 
 namespace master {
 
@@ -37,6 +38,9 @@ int iRecvResult(int iLen);
 int iBuildPoll(RtuNode* pRtu, int& iLen);
 int iTakeReply(RtuNode* pRtu, int iIndex, int iLen);
 
+// How long a point-database answer is waited for (tests shorten it).
+int32_t lDbmAnswerMs = DBM_REPLY_LIMIT_MS;
+
 }  // namespace poll
 
 namespace {
@@ -54,6 +58,34 @@ constexpr size_t DATA_ROOM = 4020;      // value bytes one write message holds (
 constexpr int FN16_MAX = 123;           // registers of one write-multiple request
 constexpr int FN15_MAX = 1968;          // coils of one write-multiple request
 constexpr int TRIGGER_MAX = static_cast<int>(DBM_REPLY_DATA_MAX / 4) - 2;  // answer within a 4056-byte buffer
+constexpr int NO_ANSWER = -5;           // the point database did not answer in time
+constexpr int BUILD_RANGE = -6;         // iBuildPoll: the item is out of the device's range
+constexpr int BUILD_DATABASE = -7;      // iBuildPoll: the point type could not be had
+
+// A type query that failed (it logged why) gives a type no point can have.
+bool bTypeFailed(uint32_t uType) { return uType == DBM_NO_ANSWER || uType > PT_LAST; }
+
+// One message of type lType from the own queue, waited for at most
+// poll::lDbmAnswerMs; its length, or -1 (errno ETIMEDOUT on expiry).
+ssize_t lRecvBounded(ModuleMessage* m, size_t uLimit, long lType) {
+    struct timeval t0;
+    gettimeofday(&t0, nullptr);
+    DbmWaitPacer pacer;
+    for (;;) {
+        const ssize_t n = msgrcv(_iMyMSQID, m, uLimit, lType, MSG_NOERROR | IPC_NOWAIT);
+        if (n >= 0) return n;
+        if (errno != ENOMSG && errno != EINTR) return -1;
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        const long long llMs = (static_cast<long long>(now.tv_sec) - t0.tv_sec) * 1000LL +
+                               (static_cast<long long>(now.tv_usec) - t0.tv_usec) / 1000LL;
+        if (llMs < 0 || llMs >= poll::lDbmAnswerMs) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pacer.vPause();
+    }
+}
 
 uint16_t uCode(const RtuNode* pRtu, uint16_t uLevel) { return static_cast<uint16_t>(pRtu->wDiagCategory | uLevel); }
 
@@ -118,10 +150,11 @@ int iPutPoints(const RtuNode* pRtu, int iQid, int32_t lNode, int32_t lAddress, c
     if (iMsgSend(iQid, _pMsg, uSend, false) != 0) return -1;
     // The acknowledgement comes by type, so anything else on the queue stays
     // there for the request loop and the control thread.
-    ssize_t n;
-    do {
-        n = msgrcv(_iMyMSQID, _pMsg, ACK_LEN, MT_DBM_ACK, MSG_NOERROR);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = lRecvBounded(_pMsg, ACK_LEN, MT_DBM_ACK);
+    if (n < 0 && errno == ETIMEDOUT) {
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Point database did not answer");
+        return NO_ANSWER;
+    }
     if (n < static_cast<ssize_t>(MSG_HEAD_LEN + 4)) return -1;
     if (_pMsg->iReplyId == -1 || !(_pMsg->uCmd & MSG_REPLY) || (_pMsg->uCmd & MSG_ERROR)) return -1;
     return lWord(_pMsg->abData);
@@ -168,10 +201,11 @@ int iReadTrigger(RtuNode* pRtu, const ModbusPollRecord& rec, int iN) {
     // Taken by type and cut to what the values need, so that nothing else
     // on the queue is disturbed and the buffer is never overrun.
     const size_t uLimit = MSG_HEAD_LEN + 16 + 4 * static_cast<size_t>(iN);
-    ssize_t n;
-    do {
-        n = msgrcv(_iMyMSQID, _pTrig, uLimit, MT_TRIGGER, MSG_NOERROR);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = lRecvBounded(_pTrig, uLimit, MT_TRIGGER);
+    if (n < 0 && errno == ETIMEDOUT) {
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Point database did not answer");
+        return -2;
+    }
     if (n < 0) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Error msgrcv() RTU-%d: %m", pRtu->lAddress);
         return -2;
@@ -212,7 +246,7 @@ bool bPollTarget(uint32_t uRegister, uint8_t bFormat, uint8_t& bFunction, uint16
     if (bFormat & rtucfg::POLL_FORMAT_OFFSET) {
         bFunction = bFmt == 0 ? 1 : 3;
         uStart = static_cast<uint16_t>(uRegister - 40001u);
-        return true;
+        return uRegister >= 40001u && uRegister - 40001u <= 0xFFFFu;
     }
     switch (uRegister / 10000) {
         case 0: bFunction = uRegister == 0 ? 7 : 1; break;
@@ -226,7 +260,15 @@ bool bPollTarget(uint32_t uRegister, uint8_t bFormat, uint8_t& bFunction, uint16
     }
     uStart = uRegister > 40000 ? static_cast<uint16_t>(uRegister - 40001u)
                                : static_cast<uint16_t>(uRegister % 10000 - 1);
-    return true;
+    // Register 0 of a range has no protocol address; nor has anything past 65535.
+    if (uRegister > 40000) return uRegister - 40001u <= 0xFFFFu;
+    return uRegister == 0 || uRegister % 10000 != 0;
+}
+
+// Whether a record's register has a read function at all (its range aside).
+bool bHasFunction(uint32_t uRegister, uint8_t bFormat) {
+    if (bFormat & rtucfg::POLL_FORMAT_OFFSET) return true;
+    return uRegister / 10000 <= 6;
 }
 
 // The read request (unit, function, start, quantity) at pOut: 6 bytes, 2 for
@@ -446,9 +488,17 @@ int iBuildPoll(RtuNode* pRtu, int& iLen) {
     const uint8_t bFmt = rec.bFormat & rtucfg::POLL_FORMAT_MASK;
     uint8_t bFunction = 0;
     uint16_t uStart = 0;
-    if (!bPollTarget(rec.uRegister, rec.bFormat, bFunction, uStart)) {
+    if (!bHasFunction(rec.uRegister, rec.bFormat)) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Scan %d register %u has no read function", iIndex, rec.uRegister);
         return -2;
+    }
+    const int iItems = rec.iCount < 0 ? -rec.iCount : rec.iCount;
+    const int iSpan = (rec.iCount >= 0 && bFmt >= 9 && bFmt <= 12) ? 2 * iItems : iItems;
+    if (!bPollTarget(rec.uRegister, rec.bFormat, bFunction, uStart) ||
+        (bFunction != 7 && static_cast<int>(uStart) + (iSpan > 0 ? iSpan - 1 : 0) > 0xFFFF)) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Scan %d register %u is out of the device's range", iIndex,
+                   rec.uRegister);
+        return BUILD_RANGE;
     }
     if (rec.bFormat & rtucfg::POLL_FORMAT_OFFSET) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), bFmt == 0 ? "Case-%d _1BIT @ %d/%d" : "Case-%d DEFAULT @ %d/%d", bFmt,
@@ -458,6 +508,7 @@ int iBuildPoll(RtuNode* pRtu, int& iLen) {
     }
     if ((bFunction == 3 || bFunction == 4) && _iDbmMSQID >= 0) {
         const uint16_t uType = wGetRtdbType(pRtu, _iDbmMSQID, static_cast<int32_t>(rec.uDbAddress));
+        if (bTypeFailed(uType)) return BUILD_DATABASE;
         if (bIs64Bit(uType)) _f64BitData = uType;
     }
     if (rec.iCount < 0) {
@@ -473,7 +524,7 @@ int iBuildPoll(RtuNode* pRtu, int& iLen) {
         if (n == -1) {
             vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERR: Attempt trigger(%d) to read-only register @%d", bUnit,
                        static_cast<int>(rec.uRegister));
-            return -2;
+            return BUILD_RANGE;
         }
         if (n < 0) {
             vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger of %d values exceeds one request", iN);
@@ -567,7 +618,10 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
     const int32_t lAddress = static_cast<int32_t>(rec.uDbAddress);
     const uint8_t bFmt = rec.bFormat & rtucfg::POLL_FORMAT_MASK;
     uint32_t uType = PT_UINT32;
-    if (bFmt >= 5 && bFmt <= 12) uType = wGetRtdbType(pRtu, iQid, lAddress);
+    if (bFmt >= 5 && bFmt <= 12) {
+        uType = wGetRtdbType(pRtu, iQid, lAddress);
+        if (bTypeFailed(uType)) return -1;
+    }
     if (_f64BitData) uType = static_cast<uint32_t>(_f64BitData);
 
     std::vector<uint8_t> abValues;
@@ -596,14 +650,15 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
             vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Poll of %d bits too large for the database", iPoints);
             return 3;
         }
-        if (iPutPoints(pRtu, iQid, lTarget, lAddress, abValues.data(), BIT_SPLIT, 4, false) != 0) {
+        if (const int r = iPutPoints(pRtu, iQid, lTarget, lAddress, abValues.data(), BIT_SPLIT, 4, false); r != 0) {
             vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Extended data put failed");
-            return 3;
+            return r == NO_ANSWER ? -1 : 3;
         }
         iFirst = BIT_SPLIT;
     }
-    return iPutPoints(pRtu, iQid, lTarget, lAddress + iFirst, abValues.data() + static_cast<size_t>(iFirst) * uWidth,
-                      iPoints - iFirst, uWidth, bFmt == 8);
+    const int r = iPutPoints(pRtu, iQid, lTarget, lAddress + iFirst,
+                             abValues.data() + static_cast<size_t>(iFirst) * uWidth, iPoints - iFirst, uWidth, bFmt == 8);
+    return r == NO_ANSWER ? -1 : r;
 }
 
 }  // namespace poll
@@ -630,18 +685,23 @@ int ModPoll(RtuNode* pRtu) {
     uint16_t uPoll;
     std::memcpy(&uPoll, _pMsg->abData + 2, 2);
     int iResult = 0;
-    int32_t lLeft = pRtu->params.lTries > 0 ? pRtu->params.lTries : 0;
+    // No tries at all still asks the device once.
+    int32_t lLeft = pRtu->params.lTries > 0 ? pRtu->params.lTries : 1;
     while (lLeft > 0) {
         --lLeft;
         const int iIndex = iSendPoll(pRtu);
         if (iIndex < 0) {
-            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Poll transmit timeout trying RTU %d", pRtu->lAddress);
+            // Range and database failures have logged their own line.
+            if (iIndex != BUILD_RANGE && iIndex != BUILD_DATABASE)
+                vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Poll transmit timeout trying RTU %d", pRtu->lAddress);
             // A poll index that names no record ends as a time-out.
-            iResult = iIndex == -1 ? 2 : -2;
+            iResult = iIndex == -1 ? 2 : iIndex == BUILD_RANGE ? 6 : iIndex == BUILD_DATABASE ? -1 : -2;
             break;
         }
         iResult = iRecv(pRtu, iIndex);
         if (iResult == 0 || iResult == 1) break;
+        // A database that fails is not mended by asking the device again.
+        if (iResult < 0) break;
         if (lLeft > 0 && pRtu->params.lDelay > 0) usleep(static_cast<useconds_t>(pRtu->params.lDelay) * 1000);
     }
     if (iResult != 0 && iResult != 1 && uPoll >= 1 && uPoll <= iPollCount(pRtu)) vMarkPollInvalid(pRtu, uPoll);

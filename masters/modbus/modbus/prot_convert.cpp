@@ -25,6 +25,12 @@ constexpr int kShortSize = 40;   // raised to 48 on the way out
 constexpr int kMinSize = 48;
 constexpr int kNoRequest = -1000;  // nothing sent: no record, or nothing sensible to send
 constexpr int kRefused = -1001;    // the request cannot be carried at all
+constexpr int kRange = -1002;      // the item is read-only or outside the device's range
+constexpr int64_t kWriteRegsMax = 123;
+constexpr int64_t kWriteCoilsMax = 1968;
+
+// A protocol address range of 0..65535.
+bool bInRange(int64_t llAddr, int64_t llQty) { return llAddr >= 0 && llAddr + (llQty > 0 ? llQty : 1) - 1 <= 0xFFFF; }
 
 struct ConvRequest {
     int32_t lUnit;
@@ -156,6 +162,14 @@ int iModConvertRead(RtuNode* pRtu, ModuleMessage* pMsg) {
         return kRefused;
     }
 
+    const int64_t llAddr = llItem <= 10000 ? llItem - 1 : llItem <= 30000 ? llItem - 10001 : llItem <= 40000 ? llItem - 30001
+                                                                                                : llItem - 40001;
+    if (r.lDbAddress != 0 && !bInRange(llAddr, llQty)) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ProtConvert read of item %lld refused: out of range",
+                   static_cast<long long>(llItem));
+        return kRange;
+    }
+
     uint8_t* b = _pBfr;
     const uint8_t bUnit = static_cast<uint8_t>(q.lUnit);
     int n = 6;
@@ -211,7 +225,7 @@ int iModConvertWrite(RtuNode* pRtu, ModuleMessage* pMsg) {
         // Inputs and input registers cannot be written.
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ProtConvert write to read-only item %lld refused",
                    static_cast<long long>(llItem));
-        return kNoRequest;
+        return kRange;
     }
     if (llItem > 10000) {
         const int f = r.iFormat;
@@ -228,10 +242,15 @@ int iModConvertWrite(RtuNode* pRtu, ModuleMessage* pMsg) {
             return kNoRequest;
         }
         const int64_t llBytes = static_cast<int64_t>(iPer) * q.lN;
-        if (llBytes > 255) {
+        if (llBytes > 255 || llQty > kWriteRegsMax) {
             vVxDiagLog(uCode(pRtu, DIAG_ERROR), "ProtConvert write of %d points at %d refused: too long for one request",
                        q.lN, q.lA);
             return kRefused;
+        }
+        if (!bInRange(llItem - 40001, llQty)) {
+            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ProtConvert write of item %lld refused: out of range",
+                       static_cast<long long>(llItem));
+            return kRange;
         }
         iFn = 16;
         vPutHeader(b, bUnit, iFn, llItem - 40001, llQty);
@@ -250,10 +269,15 @@ int iModConvertWrite(RtuNode* pRtu, ModuleMessage* pMsg) {
         n = 7 + static_cast<int>(llBytes);
     } else {
         const int64_t llBytes = (static_cast<int64_t>(q.lN) + 7) / 8;
-        if (llBytes > 255) {
+        if (llBytes > 255 || q.lN > kWriteCoilsMax) {
             vVxDiagLog(uCode(pRtu, DIAG_ERROR), "ProtConvert write of %d points at %d refused: too long for one request",
                        q.lN, q.lA);
             return kRefused;
+        }
+        if (!bInRange(llItem - 1, q.lN)) {
+            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ProtConvert write of item %lld refused: out of range",
+                       static_cast<long long>(llItem));
+            return kRange;
         }
         iFn = 15;
         vPutHeader(b, bUnit, iFn, llItem - 1, q.lN);
@@ -421,6 +445,9 @@ int iProtConvert(ModuleMessage* pMsg) {
     } else if (idx == kRefused) {
         pRtu->lAddress = lOwnAddress;
         return -ERR_INVALID;
+    } else if (idx == kRange) {
+        pRtu->lAddress = lOwnAddress;
+        return -ERR_NOT_FOUND;
     } else {
         iSize = kShortSize;  // not sent: answered without status bits
     }

@@ -2,6 +2,7 @@
 // poll record that reads the same points and puts the values back in the same
 // place and byte order; a pass-through hands a host's frame to the device and
 // returns whatever comes back.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,7 @@ constexpr size_t kValues = 24;                 // RtuWriteRequest values
 constexpr size_t kPassData = 20;               // PassThruRequest bytes
 constexpr size_t kValueRoom = MSG_PAYLOAD_MAX - (kValues - kPayload);
 constexpr int kRefused = -1;                   // request not sent: it cannot be carried
+constexpr int kPassBadCrc = -4;                // pass-through reply that failed its CRC (framing)
 
 uint16_t uCode(const RtuNode* pRtu, uint16_t uLevel) {
     return static_cast<uint16_t>(pRtu->wDiagCategory | uLevel);
@@ -95,8 +97,9 @@ int iFramedLength(const RtuNode* pRtu, int n) {
 }
 
 // Checks the device's answer to a write: length and exception only.
-int iCheckWriteReply(RtuNode* pRtu) {
+int iCheckWriteReply(RtuNode* pRtu, int* piLen) {
     const int iLen = _xExchangeLink.iRecv(pRtu);
+    if (piLen) *piLen = iLen;
     if (iLen < 1) {
         if (iLen == -3) return 3;
         if (iLen == -4) return 4;
@@ -140,7 +143,38 @@ int iMsSincePoll() {
 
 // ------------------------------------------------------------------ writes
 
-int iSendCmd(RtuNode* pRtu) {
+namespace {
+
+constexpr int kRange = 6;            // result of an item the device cannot hold or write
+constexpr int kRegsMax = 123;        // registers of one write-multiple request
+constexpr int kCoilsMax = 1968;      // coils of one write-multiple request
+constexpr int kPairsMax = 61;        // 32-bit values of one request (122 registers)
+
+// What a write command sends: one function over one item range, in parts
+// of at most one request each.
+struct WritePlan {
+    int iFn = 0;
+    int f = 0;                // data format of the values
+    int64_t llAddr = 0;       // first protocol address (coil or register)
+    int32_t lN = 0;
+    int iBit = 0;             // register bits: position of the first bit
+    int32_t lPerPart = 1;     // values per request
+    int64_t llStep = 1;       // protocol addresses per value
+    bool bBits = false;       // bits of registers: read, change, write back
+    int32_t iParts() const { return (lN + lPerPart - 1) / lPerPart; }
+};
+
+bool bReadOnly(int64_t llItem) { return llItem > 10000 && llItem < 40001; }
+
+// Registers one value of format f takes.
+int64_t llRegsPerValue(int f) {
+    if (f >= 9 && f <= 12) return 2;
+    if (bTextFormat(f)) return iTextBytes(f) / 2;
+    return 1;
+}
+
+// The plan of the RtuWriteRequest in _pMsg: 0, kRefused or kRange.
+int iPlanWrite(RtuNode* pRtu, WritePlan& p) {
     saltrune::ByteReader rd = xReader(_pMsg, 16);
     const int32_t lA = rd.i32();
     const int32_t lN = rd.i32();
@@ -205,150 +239,209 @@ int iSendCmd(RtuNode* pRtu) {
                    static_cast<int>(pRtu->lAddress));
         return kRefused;
     }
-    saltrune::ByteReader vals = xReader(_pMsg, kValues);
-    const uint8_t* pValues = pAt(_pMsg, kValues);
-    auto lValue = [&](int32_t k) {
-        saltrune::ByteReader v = vals;
-        v.bSkip(static_cast<size_t>(k) * 4);
-        return v.i32();
-    };
-
-    uint8_t* b = _pBfr;
-    b[0] = static_cast<uint8_t>(pRtu->lAddress);
-    b[1] = static_cast<uint8_t>(iFn);
-    int n = 0;
-    uint16_t wAddr;
-    switch (iFn) {
-    case 5:
-        wAddr = static_cast<uint16_t>(llItem - 1);
-        b[2] = static_cast<uint8_t>(wAddr >> 8);
-        b[3] = static_cast<uint8_t>(wAddr);
-        b[4] = lValue(0) != 0 ? 0xFF : 0x00;
-        b[5] = 0x00;
-        n = 6;
-        break;
-    case 6: {
-        wAddr = static_cast<uint16_t>(llItem - 40001);
-        const uint16_t w = static_cast<uint16_t>(lValue(0));
-        b[2] = static_cast<uint8_t>(wAddr >> 8);
-        b[3] = static_cast<uint8_t>(wAddr);
-        b[4] = static_cast<uint8_t>(w >> 8);
-        b[5] = static_cast<uint8_t>(w);
-        n = 6;
-        break;
+    if (bReadOnly(llItem)) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Write to read-only item %lld of RTU %d refused",
+                   static_cast<long long>(llItem), static_cast<int>(pRtu->lAddress));
+        return kRange;
     }
+
+    p = WritePlan{};
+    p.iFn = iFn;
+    p.f = f;
+    p.lN = lN;
+    int64_t llSpan;  // protocol addresses the whole write covers
+    if (iFn == 5 || iFn == 15) {
+        p.llAddr = llItem - 1;
+        p.lPerPart = kCoilsMax;
+        llSpan = lN;
+    } else {
+        p.llAddr = llItem - 40001;
+        if (bFound && f >= 9 && f <= 12 && (pRtu->params.uFlags & RTUF_PAIR_OFFSET)) p.llAddr += llOffset;
+        if (f == 15 || f == 16) {
+            p.bBits = true;
+            p.iBit = static_cast<int>(llOffset % 16);
+            p.lPerPart = lN;
+            llSpan = (p.iBit + static_cast<int64_t>(lN) + 15) / 16;
+            if (llSpan > kRegsMax) {
+                vVxDiagLog(uCode(pRtu, DIAG_ERROR),
+                           "Write of %d points to RTU %d refused: too long for one request", lN,
+                           static_cast<int>(pRtu->lAddress));
+                return kRefused;
+            }
+        } else {
+            p.llStep = llRegsPerValue(f);
+            p.lPerPart = (f >= 5 && f <= 12) ? kPairsMax : static_cast<int32_t>(kRegsMax / p.llStep);
+            llSpan = p.llStep * lN;
+        }
+    }
+    if (p.llAddr < 0 || p.llAddr + llSpan - 1 > 0xFFFF) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Write of %d points at item %lld of RTU %d refused: out of range",
+                   lN, static_cast<long long>(llItem), static_cast<int>(pRtu->lAddress));
+        return kRange;
+    }
+    return 0;
+}
+
+int32_t lValueAt(int32_t k) {
+    saltrune::ByteReader v = xReader(_pMsg, kValues);
+    v.bSkip(static_cast<size_t>(k) * 4);
+    return v.i32();
+}
+
+void vPutAddrQty(uint8_t* b, uint8_t bUnit, int iFn, int64_t llAddr, int64_t llQty) {
+    b[0] = bUnit;
+    b[1] = static_cast<uint8_t>(iFn);
+    b[2] = static_cast<uint8_t>(llAddr >> 8);
+    b[3] = static_cast<uint8_t>(llAddr);
+    b[4] = static_cast<uint8_t>(llQty >> 8);
+    b[5] = static_cast<uint8_t>(llQty);
+}
+
+// The request of one part at _pBfr; its length.
+int iBuildPart(const RtuNode* pRtu, const WritePlan& p, int32_t lPart) {
+    uint8_t* b = _pBfr;
+    const uint8_t bUnit = static_cast<uint8_t>(pRtu->lAddress);
+    const int32_t lFirst = lPart * p.lPerPart;
+    const int32_t lSend = std::min(p.lPerPart, p.lN - lFirst);
+    switch (p.iFn) {
+    case 5:
+        vPutAddrQty(b, bUnit, 5, p.llAddr, lValueAt(0) != 0 ? 0xFF00 : 0);
+        return 6;
+    case 6:
+        vPutAddrQty(b, bUnit, 6, p.llAddr, static_cast<uint16_t>(lValueAt(0)));
+        return 6;
     case 15: {
-        const int iBytes = (lN + 7) / 8;
-        if (iBytes > 255) break;
-        wAddr = static_cast<uint16_t>(llItem - 1);
-        b[2] = static_cast<uint8_t>(wAddr >> 8);
-        b[3] = static_cast<uint8_t>(wAddr);
-        b[4] = static_cast<uint8_t>(lN >> 8);
-        b[5] = static_cast<uint8_t>(lN);
+        const int iBytes = (lSend + 7) / 8;
+        vPutAddrQty(b, bUnit, 15, p.llAddr + lFirst, lSend);
         b[6] = static_cast<uint8_t>(iBytes);
         std::memset(b + 7, 0, static_cast<size_t>(iBytes));
-        for (int32_t k = 0; k < lN; ++k)
-            if (lValue(k) != 0) b[7 + k / 8] |= static_cast<uint8_t>(1u << (k % 8));
-        n = 7 + iBytes;
+        for (int32_t k = 0; k < lSend; ++k)
+            if (lValueAt(lFirst + k) != 0) b[7 + k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+        return 7 + iBytes;
+    }
+    default:
         break;
     }
-    default: {  // 16
-        int64_t llReg = llItem - 40001;
-        if (bFound && f >= 9 && f <= 12 && (pRtu->params.uFlags & RTUF_PAIR_OFFSET))
-            llReg += llOffset;
-        wAddr = static_cast<uint16_t>(llReg);
-
-        // After a failed attempt (not a time-out) half the values go out.
-        int32_t lSend = lN;
-        if (_fRetryHalf) {
-            _fRetryHalf = 0;
-            if (lN % 2 == 0) lSend = lN / 2;
-        } else {
-            _fRetryHalf = 1;
+    const int f = p.f;
+    const int64_t llQty = (f >= 5 && f <= 8) ? lSend : p.llStep * lSend;
+    // 32-bit registers carry four bytes for each counted register.
+    const int64_t llBytes = (f >= 5 && f <= 8) ? 4 * llQty : 2 * llQty;
+    uint8_t* d = b + 7;
+    std::memset(d, 0, static_cast<size_t>(llBytes));
+    if (f >= 5 && f <= 12) {
+        for (int32_t k = 0; k < lSend; ++k) vPut32(d + 4 * k, static_cast<uint32_t>(lValueAt(lFirst + k)), f);
+    } else if (bTextFormat(f)) {
+        std::memcpy(d, pAt(_pMsg, kValues) + static_cast<size_t>(lFirst) * iTextBytes(f), static_cast<size_t>(llBytes));
+        if (f == 2 || f == 14 || f == 18)
+            for (int64_t k = 0; k + 1 < llBytes; k += 2) std::swap(d[k], d[k + 1]);
+    } else {
+        // 16-bit registers; format 3 puts the low byte first.
+        for (int32_t k = 0; k < lSend; ++k) {
+            const uint16_t w = static_cast<uint16_t>(lValueAt(lFirst + k));
+            const uint8_t hi = static_cast<uint8_t>(w >> 8), lo = static_cast<uint8_t>(w);
+            d[2 * k] = f == 3 ? lo : hi;
+            d[2 * k + 1] = f == 3 ? hi : lo;
         }
-
-        int64_t llQty;
-        const int iBit = (f == 15 || f == 16) ? static_cast<int>(llOffset % 16) : 0;
-        if (f >= 5 && f <= 8)
-            llQty = lSend;
-        else if (f >= 9 && f <= 12)
-            llQty = 2LL * lSend;
-        else if (bTextFormat(f))
-            llQty = static_cast<int64_t>(iTextBytes(f) / 2) * lSend;
-        else if (f == 15 || f == 16)
-            llQty = (iBit + lSend + 15) / 16;
-        else
-            llQty = lSend;
-        // 32-bit registers carry four bytes for each counted register.
-        const int64_t llBytes = (f >= 5 && f <= 8) ? 4 * llQty : 2 * llQty;
-        if (llBytes > 255) break;
-
-        uint8_t* d = b + 7;
-        std::memset(d, 0, static_cast<size_t>(llBytes));
-        if (f >= 5 && f <= 12) {
-            for (int32_t k = 0; k < lSend; ++k) vPut32(d + 4 * k, static_cast<uint32_t>(lValue(k)), f);
-        } else if (bTextFormat(f)) {
-            std::memcpy(d, pValues, static_cast<size_t>(llBytes));
-            if (f == 2 || f == 14 || f == 18)
-                for (int64_t k = 0; k + 1 < llBytes; k += 2) std::swap(d[k], d[k + 1]);
-        } else if (f == 15 || f == 16) {
-            for (int32_t k = 0; k < lSend; ++k) {
-                if (lValue(k) == 0) continue;
-                const int iPos = iBit + k;
-                const int iReg = iPos / 16;
-                const int iInReg = f == 15 ? iPos % 16 : 15 - iPos % 16;
-                const uint16_t wMask = static_cast<uint16_t>(1u << iInReg);
-                d[2 * iReg] |= static_cast<uint8_t>(wMask >> 8);
-                d[2 * iReg + 1] |= static_cast<uint8_t>(wMask);
-            }
-        } else {
-            // 16-bit registers; format 3 puts the low byte first.
-            for (int32_t k = 0; k < lSend; ++k) {
-                const uint16_t w = static_cast<uint16_t>(lValue(k));
-                const uint8_t hi = static_cast<uint8_t>(w >> 8), lo = static_cast<uint8_t>(w);
-                d[2 * k] = f == 3 ? lo : hi;
-                d[2 * k + 1] = f == 3 ? hi : lo;
-            }
-        }
-        b[2] = static_cast<uint8_t>(wAddr >> 8);
-        b[3] = static_cast<uint8_t>(wAddr);
-        b[4] = static_cast<uint8_t>(llQty >> 8);
-        b[5] = static_cast<uint8_t>(llQty);
-        b[6] = static_cast<uint8_t>(llBytes);
-        n = 7 + static_cast<int>(llBytes);
-        break;
     }
-    }
-    if (n == 0 || iFramedLength(pRtu, n) > static_cast<int>(FRAME_SIZE)) {
-        vVxDiagLog(uCode(pRtu, DIAG_ERROR),
-                   "Write of %d points to RTU %d refused: too long for one request", lN,
-                   static_cast<int>(pRtu->lAddress));
+    vPutAddrQty(b, bUnit, 16, p.llAddr + p.llStep * lFirst, llQty);
+    b[6] = static_cast<uint8_t>(llBytes);
+    return 7 + static_cast<int>(llBytes);
+}
+
+// Frames and sends the n-byte request at _pBfr: 0, or a negative send result.
+int iSendRequest(RtuNode* pRtu, int n) {
+    if (n < 1 || iFramedLength(pRtu, n) > static_cast<int>(FRAME_SIZE)) {
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Write request of %d bytes to RTU %d refused: too long for one frame",
+                   n, static_cast<int>(pRtu->lAddress));
         return kRefused;
     }
-
-    pRtu->bLastFunction = static_cast<uint8_t>(iFn);
+    pRtu->bLastFunction = _pBfr[1];
     const int iLen = _xExchangeLink.iFrame(pRtu, n);
     const int iRes = _xExchangeLink.iSend(pRtu, iLen);
     // A send that fails is never taken for a refusal: it is logged as a transmit time-out.
     return iRes < 0 ? (iRes == kRefused ? -2 : iRes) : 0;
 }
 
-int ModCmd(RtuNode* pRtu) {
-    _fRetryHalf = 0;
-    int iRes = 0;
-    const int32_t lTries = pRtu->params.lTries;
-    for (int32_t t = 0; t < lTries; ++t) {
-        const int iSent = iSendCmd(pRtu);
-        if (iSent < 0) {
-            if (iSent != kRefused) vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Command transmit timeout");
-            return iSent;
-        }
-        iRes = iCheckWriteReply(pRtu);
-        if (iRes == 0) break;
-        if (iRes == 2) _fRetryHalf = 0;
-        if (t + 1 < lTries) vSleepMs(pRtu->params.lDelay);
+// Bits of registers: the registers are read first and only the bits of the
+// write are changed, then written back (function 6 for one register).
+int iExchangeBits(RtuNode* pRtu, const WritePlan& p) {
+    const int64_t llQty = (p.iBit + static_cast<int64_t>(p.lN) + 15) / 16;
+    vPutAddrQty(_pBfr, static_cast<uint8_t>(pRtu->lAddress), 3, p.llAddr, llQty);
+    if (const int r = iSendRequest(pRtu, 6); r < 0) return r;
+    int iLen = 0;
+    if (const int r = iCheckWriteReply(pRtu, &iLen); r != 0) return r;
+    if (_pBfr[1] != 3 || _pBfr[2] != 2 * llQty || iLen < 5 + 2 * llQty) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Register read of RTU %d before a bit write: bad reply",
+                   static_cast<int>(pRtu->lAddress));
+        return 3;
     }
-    return iRes;
+    uint8_t abRegs[2 * kRegsMax];
+    std::memcpy(abRegs, _pBfr + 3, static_cast<size_t>(2 * llQty));
+    for (int32_t k = 0; k < p.lN; ++k) {
+        const int iPos = p.iBit + k;
+        const int iReg = iPos / 16;
+        const int iInReg = p.f == 15 ? iPos % 16 : 15 - iPos % 16;
+        const uint16_t wMask = static_cast<uint16_t>(1u << iInReg);
+        uint16_t w = static_cast<uint16_t>(abRegs[2 * iReg] << 8 | abRegs[2 * iReg + 1]);
+        w = lValueAt(k) != 0 ? static_cast<uint16_t>(w | wMask) : static_cast<uint16_t>(w & ~wMask);
+        abRegs[2 * iReg] = static_cast<uint8_t>(w >> 8);
+        abRegs[2 * iReg + 1] = static_cast<uint8_t>(w);
+    }
+    int n;
+    if (llQty == 1) {
+        vPutAddrQty(_pBfr, static_cast<uint8_t>(pRtu->lAddress), 6, p.llAddr, abRegs[0] << 8 | abRegs[1]);
+        n = 6;
+    } else {
+        vPutAddrQty(_pBfr, static_cast<uint8_t>(pRtu->lAddress), 16, p.llAddr, llQty);
+        _pBfr[6] = static_cast<uint8_t>(2 * llQty);
+        std::memcpy(_pBfr + 7, abRegs, static_cast<size_t>(2 * llQty));
+        n = 7 + static_cast<int>(2 * llQty);
+    }
+    if (const int r = iSendRequest(pRtu, n); r < 0) return r;
+    return iCheckWriteReply(pRtu, nullptr);
+}
+
+// One attempt at one part: 0, a negative send result, or a reply result.
+int iExchangePart(RtuNode* pRtu, const WritePlan& p, int32_t lPart) {
+    if (p.bBits) return iExchangeBits(pRtu, p);
+    if (const int r = iSendRequest(pRtu, iBuildPart(pRtu, p, lPart)); r < 0) return r;
+    return iCheckWriteReply(pRtu, nullptr);
+}
+
+}  // namespace
+
+int iSendCmd(RtuNode* pRtu) {
+    WritePlan p;
+    if (const int r = iPlanWrite(pRtu, p); r != 0) return r == kRange ? kRefused : r;
+    if (p.bBits) {
+        const int64_t llQty = (p.iBit + static_cast<int64_t>(p.lN) + 15) / 16;
+        vPutAddrQty(_pBfr, static_cast<uint8_t>(pRtu->lAddress), 3, p.llAddr, llQty);
+        return iSendRequest(pRtu, 6);
+    }
+    return iSendRequest(pRtu, iBuildPart(pRtu, p, 0));
+}
+
+int ModCmd(RtuNode* pRtu) {
+    // Every attempt sends all its values; a write is never cut short.
+    _fRetryHalf = 0;
+    WritePlan p;
+    if (const int r = iPlanWrite(pRtu, p); r != 0) return r;
+    const int32_t lTries = pRtu->params.lTries > 0 ? pRtu->params.lTries : 1;
+    for (int32_t lPart = 0; lPart < p.iParts(); ++lPart) {
+        if (lPart > 0) vSleepMs(pRtu->params.lDelay);
+        int iRes = 0;
+        for (int32_t t = 0; t < lTries; ++t) {
+            iRes = iExchangePart(pRtu, p, lPart);
+            if (iRes < 0) {
+                if (iRes != kRefused) vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Command transmit timeout");
+                return iRes;
+            }
+            if (iRes == 0) break;
+            if (t + 1 < lTries) vSleepMs(pRtu->params.lDelay);
+        }
+        if (iRes != 0) return iRes;
+    }
+    return 0;
 }
 
 // ------------------------------------------------------------ pass-through
@@ -506,7 +599,8 @@ int ModPass(RtuNode* pRtu) {
         } else {
             vVxDiagLog(DIAG_DISPLAY, "CRC-16 FAILED on FULL VALIDATION of %d bytes", iFrame);
             vVxDiagHex(DIAG_DUMP, pRep, static_cast<uint16_t>(iLen));
-            iLen = 0;
+            // A corrupt reply is a framing error, never a good empty one.
+            iLen = kPassBadCrc;
         }
     }
     vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Received %d bytes in (%dmsec) [%s]", iLen, iMsSincePoll(),

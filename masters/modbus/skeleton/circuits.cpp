@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -16,6 +17,7 @@
 #include "saltrune/rtos.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/wire.hpp"
+#include "skeleton.hpp"
 
 namespace master {
 
@@ -27,6 +29,10 @@ namespace {
 // The semaphore set this process holds for the exchange in progress; one
 // exchange at a time, so one slot is enough.
 int s_iHeldSem = -1;
+OpenFailures s_comFailures;
+// Least time a write is given, whatever the baud rate: scheduling alone can
+// take longer than a short frame's line time.
+constexpr int32_t kWriteFloorMs = 20;
 
 void vSleepMs(long lMs) {
     if (lMs <= 0) return;
@@ -75,6 +81,43 @@ void vDiscardEcho(RtuNode* p, int iLen) {
     }
 }
 
+// The whole frame onto the (non-blocking) port: a write the driver takes
+// only in part goes on with the rest as room appears, within lMs.
+bool bWriteAll(int fd, const uint8_t* p, size_t n, int32_t lMs) {
+    timespec tEnd{};
+    clock_gettime(CLOCK_MONOTONIC, &tEnd);
+    const int32_t lWait = lMs > kWriteFloorMs ? lMs : kWriteFloorMs;
+    tEnd.tv_sec += lWait / 1000;
+    tEnd.tv_nsec += static_cast<long>(lWait % 1000) * 1000000L;
+    if (tEnd.tv_nsec >= 1000000000L) {
+        ++tEnd.tv_sec;
+        tEnd.tv_nsec -= 1000000000L;
+    }
+    size_t uDone = 0;
+    while (uDone < n) {
+        const ssize_t k = ::write(fd, p + uDone, n - uDone);
+        if (k > 0) {
+            uDone += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t lLeft = (tEnd.tv_sec - now.tv_sec) * 1000 + (tEnd.tv_nsec - now.tv_nsec) / 1000000L;
+        if (lLeft <= 0) return false;
+        struct pollfd pf{fd, POLLOUT, 0};
+        // In slices: a driver that frees room without a wake-up is seen as well.
+        const int r = ::poll(&pf, 1, static_cast<int>(lLeft < 10 ? lLeft : 10));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && (pf.revents & (POLLERR | POLLNVAL))) return false;
+        if (r > 0 && !(pf.revents & POLLOUT)) {
+            // Hung-up peer with no room ever to come.
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void vGiveBackPort() {
@@ -107,7 +150,7 @@ void vRelRes(int iSemId) {
 int iModSendCom(RtuNode* pRtu, int iLen) {
     const uint16_t uCat = pRtu->wDiagCategory;
     if (!bRecordIs(pRtu, CIRCUIT_SERIAL, SERIAL_CIRCUIT_SIZE)) {
-        vVxDiagLog(uDiagCode(uCat, DIAG_ERROR), "Serial circuit record of RTU %d is too short", pRtu->lAddress);
+        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Serial circuit record of RTU %d is too short", pRtu->lAddress);
         return -1;
     }
     if (iLen < 0 || static_cast<size_t>(iLen) > FRAME_SIZE) return -1;
@@ -126,10 +169,12 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
         if (pRtu->iHandle < 0) {
             const int fd = iVxOpenCom(lPort);
             if (fd < 0) {
-                vVxDiagLog(uDiagCode(uCat, DIAG_FATAL), "Failed to open com port: %m");
-                saltrune::iQueueRemove(_iMyMSQID);
-                std::_Exit(1);
+                // This RTU's attempt fails; the port is tried again at its next send.
+                if (s_comFailures.bFirst(lPort))
+                    vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Failed to open com port: %m");
+                return -1;
             }
+            s_comFailures.vOpened(lPort);
             SerialSettings s;
             saltrune::ByteReader r(pCs->pRecord + SERIAL_SETTINGS, SerialSettings::SIZE);
             s.bRead(r);
@@ -141,9 +186,12 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
             pRtu->iHandle = fd;
         }
         if (pCs->lSemOrCountdown < 0) {
-            const int iSem = semget(static_cast<key_t>(lField(pRtu, SERIAL_KEY)), 2, 0666);
+            // Key 0 is IPC_PRIVATE: it would make a new set, taken by no one
+            // else and never given, instead of finding the port's.
+            const key_t key = static_cast<key_t>(lField(pRtu, SERIAL_KEY));
+            const int iSem = key != IPC_PRIVATE ? semget(key, 2, 0666) : -1;
             if (iSem < 0)
-                vVxDiagLog(uDiagCode(uCat, DIAG_ERROR), "Could not get COM%d resource", lPort);
+                vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Could not get COM%d resource", lPort);
             else
                 pCs->lSemOrCountdown = iSem;
         }
@@ -155,22 +203,21 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
     const int fd = pRtu->iHandle;
     iVxRxFlsh(fd);
     iVxTxFlsh(fd);
-    ssize_t n;
-    do {
-        n = ::write(fd, _pBfr, static_cast<size_t>(iLen));
-    } while (n < 0 && errno == EINTR);
+    // Two bit times a bit is generous for 10- and 11-bit characters.
+    const int32_t lBaud = lField(pRtu, SERIAL_SETTINGS);
+    const int64_t lRate = lBaud >= 50 ? lBaud : 50;
+    int64_t lBudget = static_cast<int64_t>(iLen) * 2000 / lRate + 3;
+    for (size_t uOff : {SERIAL_PRE_DELAY, SERIAL_POST_DELAY}) {
+        const int32_t v = lField(pRtu, uOff);
+        if (v > 0) lBudget += v / 5 + 1;
+    }
+    const int32_t lMs = lBudget > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lBudget);
 
-    bool bOk = n >= 0;
-    if (bOk && n == iLen) {
-        // Two bit times a bit is generous for 10- and 11-bit characters.
-        const int32_t lBaud = lField(pRtu, SERIAL_SETTINGS);
-        const int64_t lRate = lBaud >= 50 ? lBaud : 50;
-        int64_t lBudget = static_cast<int64_t>(iLen) * 2000 / lRate + 3;
-        for (size_t uOff : {SERIAL_PRE_DELAY, SERIAL_POST_DELAY}) {
-            const int32_t v = lField(pRtu, uOff);
-            if (v > 0) lBudget += v / 5 + 1;
-        }
-        const int32_t lMs = lBudget > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lBudget);
+    bool bOk = bWriteAll(fd, _pBfr, static_cast<size_t>(iLen), lMs);
+    if (!bOk)
+        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Request to RTU %d not written whole to COM%d", pRtu->lAddress,
+                   lPort);
+    if (bOk) {
         if (iVxAllSentWait(fd, lMs) != 0)
             bOk = false;
         else if (lPort > 50)

@@ -53,7 +53,7 @@ void vFindLogArea(RtuNode* pRtu) {
         const int32_t count = rec.iCount;
         // -1 stands for "no area"; an area there, or one without points, cannot be kept.
         if (first == 0xFFFFu || count < 1) {
-            vVxDiagLog(uDiagCode(pRtu->wDiagCategory, DIAG_STATUS), "Command log area at %u count %d not usable",
+            vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_STATUS), "Command log area at %u count %d not usable",
                        first, static_cast<int>(count));
             return;
         }

@@ -23,6 +23,7 @@ constexpr size_t kSerialStatus = 95;
 constexpr size_t kTcpStatus = 71;
 constexpr size_t kTcpHeadCopied = 20;  // up to and including the first address
 constexpr size_t kNameMax = 1024;
+constexpr long kGoneGraceMs = 200;
 
 void vI32At(ModuleMessage* m, size_t off, int32_t v) {
     saltrune::ByteWriter w(m->abData + off, 4);
@@ -142,7 +143,7 @@ size_t uClearStats(ModuleMessage* m) {
 }
 
 [[noreturn]] void vStop() {
-    _fReconfigure = 0xFF;
+    __atomic_store_n(&_fReconfigure, 0xFF, __ATOMIC_RELEASE);
     // Time for the main thread to finish its exchange and see the flag.
     timespec t{4, 500000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
@@ -198,6 +199,11 @@ void* CheckRtuMessagesLocal(void*) {
         const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);
         if (n < 0) {
             if (saltrune::bQueueGone(errno)) {
+                // Not our stop: the main thread may be sending the reply that
+                // went with removing the queue; give it the moment it needs.
+                timespec t{0, kGoneGraceMs * 1000000L};
+                while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+                }
                 std::fflush(nullptr);
                 _exit(0);
             }

@@ -29,6 +29,8 @@ constexpr size_t kPassMax = MSG_TEXT_MAX - kPassHead;
 constexpr size_t kTextPiece = 48;
 constexpr size_t kHexPiece = 128;
 constexpr useconds_t kPiecePause = 30000;
+constexpr int32_t kDbmPollMs = 2;          // between looks for the database's answer
+constexpr int32_t kStopFallbackMs = 10000; // the control thread ends the process well before
 
 int32_t g_iScanMSQID = -1;
 ModuleMessage g_typeMsg;     // point-type queries (main thread)
@@ -38,6 +40,24 @@ void vSleepMs(int32_t lMs) {
     timespec t{lMs / 1000, static_cast<long>(lMs % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+
+timespec xDeadline(int32_t lMs) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += lMs / 1000;
+    t.tv_nsec += static_cast<long>(lMs % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        ++t.tv_sec;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+bool bPast(const timespec& tEnd) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > tEnd.tv_sec || (now.tv_sec == tEnd.tv_sec && now.tv_nsec >= tEnd.tv_nsec);
 }
 
 int32_t lI32At(const ModuleMessage* m, size_t off) {
@@ -80,7 +100,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     bool bGood = false;
     switch (uCmd) {
     case CMD_POLL:
-        vVxDiagLog(uDiagCode(cat, DIAG_DISPLAY), "Poll(%d) Command to RTU %d ", m->abData[2], wRtu);
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Poll(%d) Command to RTU %d ", m->abData[2], wRtu);
         r = e.iPoll ? e.iPoll(p) : -1;
         bGood = r == 0 || r == 1;
         if (bGood) {
@@ -91,7 +111,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     case CMD_WRITE_DATA: {
         const int32_t lAddress = lI32At(m, 4);
         const int32_t lCount = lI32At(m, 8);
-        vVxDiagLog(uDiagCode(cat, DIAG_DISPLAY), "Write data to RTU %d @ %05d, %d points", wRtu,
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Write data to RTU %d @ %05d, %d points", wRtu,
                    static_cast<int>(lAddress), static_cast<int>(lCount));
         vFindLogArea(p);
         char sText[LOG_TEXT_MAX] = {};
@@ -115,12 +135,12 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     }
     case CMD_PASS_THRU:
         _lPThruCmd = 1;
-        vVxDiagLog(uDiagCode(cat, DIAG_DISPLAY), "Pass-thru to RTU %d (%s)", wRtu,
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Pass-thru to RTU %d (%s)", wRtu,
                    _fPassingModbus ? "Modbus" : "Generic");
         r = e.iPass ? e.iPass(p) : -1;
         _lPThruCmd = 0;
         if (r < 0) {
-            r = 2;
+            r = r == -4 ? 4 : 2;  // a reply that failed its CRC is a framing error
         } else {
             bGood = true;
             s.uSize = kPassHead + std::min(static_cast<size_t>(r), kPassMax);
@@ -133,10 +153,10 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         // The texts are the constant table of xMapResult, each with one %d.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        vVxDiagLog(uDiagCode(cat, DIAG_STATUS), x.sLog, wRtu);
+        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), x.sLog, wRtu);
 #pragma GCC diagnostic pop
         if (r == 4 && wGarbage > 0)
-            vVxDiagHex(uDiagCode(cat, DIAG_DUMP), abGarbage, std::min<uint16_t>(wGarbage, sizeof abGarbage));
+            vVxDiagHex(uRtuDiag(cat, DIAG_DUMP), abGarbage, std::min<uint16_t>(wGarbage, sizeof abGarbage));
         s.uSize = uDeviceError(m, x.iCode, lWord0, 20);
     }
     if (p->params.uFlags & RTUF_COPY_SCAN) vCopyToScan(p, s.iTo, s.uSize);
@@ -248,7 +268,42 @@ void vLogPassReply(const uint8_t* p, size_t n) {
     }
 }
 
+namespace {
+// Point types known from earlier answers. A database keeps its layout for
+// its whole life (a reconfiguration restarts every module), so one answer
+// per database queue, RTU and point is enough.
+struct TypeCacheEntry {
+    int32_t iQid = -1;
+    int32_t lRtu = 0;
+    int32_t lAddress = 0;
+    uint16_t wType = 0;
+};
+TypeCacheEntry g_typeCache[256];
+
+TypeCacheEntry& xTypeSlot(int32_t iQid, int32_t lRtu, int32_t lAddress) {
+    const uint32_t h = static_cast<uint32_t>(iQid) * 2654435761u ^ static_cast<uint32_t>(lRtu) * 40503u ^
+                       static_cast<uint32_t>(lAddress);
+    return g_typeCache[(h ^ (h >> 8)) & 0xFF];
+}
+
+uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress);
+}  // namespace
+
+void vForgetRtdbTypes() {
+    for (auto& e : g_typeCache) e = TypeCacheEntry{};
+}
+
 uint16_t wGetRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
+    const int32_t lRtu = pRtu ? pRtu->lAddress : 0;
+    TypeCacheEntry& e = xTypeSlot(iDbmQid, lRtu, lAddress);
+    if (e.iQid == iDbmQid && e.lRtu == lRtu && e.lAddress == lAddress && iDbmQid >= 0) return e.wType;
+    const uint16_t wType = wAskRtdbType(pRtu, iDbmQid, lAddress);
+    if (wType != DBM_NO_ANSWER && wType != 0) e = TypeCacheEntry{iDbmQid, lRtu, lAddress, wType};
+    return wType;
+}
+
+namespace {
+uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
     ModuleMessage* m = &g_typeMsg;
     m->lType = kTypeQuery;
     m->uCmd = CMD_READ_TYPED;
@@ -258,17 +313,39 @@ uint16_t wGetRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
     w.i32(lAddress);
     w.i32(1);
     w.i32(8);
-    if (saltrune::iMsgSend(iDbmQid, m, 24, true) != 0) return 0;
-    for (;;) {
-        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, kTypeReplyMax, kTypeQuery);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return 0;
+    const uint16_t uCat = pRtu ? pRtu->wDiagCategory : 0;
+    const timespec tEnd = xDeadline(DBM_REPLY_LIMIT_MS);
+    auto uGiveUp = [uCat] {
+        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Point database did not answer");
+        return DBM_NO_ANSWER;
+    };
+    // A full database queue is waited out as long as an answer would be.
+    while (saltrune::iMsgSend(iDbmQid, m, 24, false) != 0) {
+        if (errno != EAGAIN && errno != EINTR) {
+            vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Type query to point database %d failed: %m",
+                       static_cast<int>(iDbmQid));
+            return DBM_NO_ANSWER;
         }
-        if ((m->uCmd & MSG_ERROR) || static_cast<size_t>(n) < MSG_HEAD_LEN + 16) return 0;
-        return static_cast<uint16_t>(static_cast<uint32_t>(lI32At(m, 12)) & 0x1Fu);
+        if (bPast(tEnd)) return uGiveUp();
+        vSleepMs(kDbmPollMs);
+    }
+    DbmWaitPacer pacer;
+    for (;;) {
+        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, kTypeReplyMax, kTypeQuery, true);
+        if (n < 0 && errno != ENOMSG && errno != EAGAIN && errno != EINTR) return DBM_NO_ANSWER;  // own queue gone
+        if (n >= 0) {
+            if ((m->uCmd & MSG_ERROR) || static_cast<size_t>(n) < MSG_HEAD_LEN + 16) return 0;
+            // The answer repeats the query; one for another point is a late
+            // answer to an earlier query that gave up.
+            if (lI32At(m, 4) == lAddress) return static_cast<uint16_t>(static_cast<uint32_t>(lI32At(m, 12)) & 0x1Fu);
+            if (bPast(tEnd)) return uGiveUp();
+            continue;
+        }
+        if (bPast(tEnd)) return uGiveUp();
+        pacer.vPause();
     }
 }
+}  // namespace
 
 void vMarkPollInvalid(RtuNode* pRtu, int iPollIndex) {
     if (!pRtu || iPollIndex < 1) return;
@@ -309,22 +386,34 @@ void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft) {
     ++c.lLifePolls;
 }
 
+namespace {
+
+// A stop is in progress: the control thread logs "Exiting" and ends the
+// process; this thread only waits for that (bounded, should that thread be gone).
+[[noreturn]] void vAwaitStop() {
+    for (int32_t lMs = 0; lMs < kStopFallbackMs; lMs += 30) vSleepMs(30);
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+bool bStopping() { return __atomic_load_n(&_fReconfigure, __ATOMIC_ACQUIRE) != 0; }
+
+}  // namespace
+
 [[noreturn]] void vRequestLoop(const MasterEngine& engine) {
     for (;;) {
-        if (_fReconfigure) {
-            // The control thread ends the process.
-            for (;;) usleep(30000);
-        }
+        if (bStopping()) vAwaitStop();
         const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, MT_MAIN_LOOP);
         vDrainAlarmLog();
         if (n < 0) {
             if (saltrune::bQueueGone(errno)) {
+                if (bStopping()) vAwaitStop();
                 std::fflush(nullptr);
                 _exit(0);
             }
             continue;
         }
-        if (_fReconfigure) continue;
+        if (bStopping()) continue;
         const Served s = xServeRequest(engine, static_cast<size_t>(n));
         if (s.uSize && s.iTo != -1) saltrune::iMsgSend(s.iTo, _pMsg, s.uSize, false);
         if (s.bPassLog && s.uSize > kPassHead) vLogPassReply(_pMsg->abData + 8, s.uSize - kPassHead);

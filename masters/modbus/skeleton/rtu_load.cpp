@@ -109,9 +109,8 @@ int iConfigureRtu(const char* sPath) {
         return kConfigError;
     }
     if (!h.bAccepts(_uVersion, _uRevision)) {
-        // A file of another layout: this master cannot serve it, and the
-        // channel must not think it does.
-        saltrune::iQueueRemove(_iMyMSQID);
+        // A file of another layout: this RTU is refused; the RTUs already
+        // served keep their master.
         vVxDiagLog(DIAG_FATAL, "Config file %s wrong version/revision", sPath);
         if (h.uVersion != _uVersion)
             vVxDiagLog(DIAG_FATAL, "Version %d must be version %d", h.uVersion, _uVersion);

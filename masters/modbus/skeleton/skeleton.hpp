@@ -2,6 +2,9 @@
 // cut so that each step can be driven without queues or threads.
 #pragma once
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -9,6 +12,63 @@
 #include "master.hpp"
 
 namespace master {
+
+// ------------------------------------------------- point database
+// Longest wait for an answer of the point database (type queries); the
+// master serves its other RTUs again after it.
+inline constexpr int32_t DBM_REPLY_LIMIT_MS = 5000;
+// What wGetRtdbType returns when the database did not answer (or the query
+// could not be sent); no PointDataType has all these bits, so a caller
+// tells it apart and fails the request.
+inline constexpr uint16_t DBM_NO_ANSWER = 0xFFFF;
+
+// Forgets the point types learned from earlier answers (tests; a new database).
+void vForgetRtdbTypes();
+
+// Pauses between looks for the point database's answer: it usually comes
+// within microseconds, so the first looks only yield the processor, then
+// the pauses grow to 2 ms.
+class DbmWaitPacer {
+public:
+    void vPause() {
+        if (iYields_ > 0) {
+            --iYields_;
+            ::sched_yield();
+            return;
+        }
+        ::usleep(uUs_);
+        if (uUs_ < 2000) uUs_ *= 2;
+    }
+
+private:
+    int iYields_ = 200;
+    useconds_t uUs_ = 50;
+};
+
+// ------------------------------------------------------- circuits
+// Ports (or cards) whose last open failed: only the first failure of a run
+// is logged, so a dead port does not flood the log at every poll.
+class OpenFailures {
+public:
+    // True for the first failure since the port last opened.
+    bool bFirst(int32_t lPort) {
+        for (size_t i = 0; i < m_n; ++i)
+            if (m_al[i] == lPort) return false;
+        if (m_n < sizeof m_al / sizeof m_al[0]) m_al[m_n++] = lPort;
+        return true;  // a full table logs every time rather than never
+    }
+    void vOpened(int32_t lPort) {
+        for (size_t i = 0; i < m_n; ++i)
+            if (m_al[i] == lPort) {
+                m_al[i] = m_al[--m_n];
+                return;
+            }
+    }
+
+private:
+    int32_t m_al[32] = {};
+    size_t m_n = 0;
+};
 
 // ------------------------------------------------------- RTU list
 // Frees every node (a running master never does; tests and restarts do).

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -19,11 +21,15 @@
 
 #include "master.hpp"
 #include "modbus.hpp"
+#include "saltrune/message.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
+#include "../../../runtime/tests/diag_capture.hpp"
 
 using namespace master;
+
+extern int32_t _iMyMSQID;  // the module's own queue (its header also names an RtuNode of its own)
 
 namespace master {
 void vGiveBackPort();
@@ -277,6 +283,125 @@ TEST(SerialCircuit, FailedWriteGivesTheSemaphoreBack) {
     EXPECT_EQ(iSendMsg(&a.node, 4), -2);
     EXPECT_EQ(sem.value(), 1);
     close(a.node.iHandle);
+}
+
+// The lines f logs with every level let through.
+template <class F>
+std::vector<std::string> logged(F f) {
+    vOpenCapturedDiag("MBCIRC");
+    vVxDiagSet(DIAG_DUMP);
+    const uint32_t saved = _lDiagLevel;
+    _lDiagLevel = DIAG_DUMP;
+    auto lines = captureDiag("MBCIRC", f);
+    _lDiagLevel = saved;
+    return lines;
+}
+
+// A port that does not open fails the RTU's attempt, logged once for a run
+// of failures; the next send tries again, and the master's queue stays.
+TEST(SerialCircuit, PortThatDoesNotOpenFailsTheAttemptOnly) {
+    PtyPort pty(5);
+    const std::string link = pty.root + "/dev/obncomm5";
+    std::filesystem::remove(link);
+    FrameBuffer fb;
+    Rtu a(1, CIRCUIT_SERIAL, serialRecord(0, 5, 9600));
+    RtuList list{&a};
+    const int own = saltrune::iQueueCreate(IPC_PRIVATE);
+    ASSERT_GE(own, 0);
+    const int32_t savedQid = _iMyMSQID;
+    _iMyMSQID = own;
+    const Bytes req = {0x01, 0x07, 0x41, 0xE2};
+    auto send = [&] {
+        std::memcpy(_pBfr, req.data(), req.size());
+        return iModSendCom(&a.node, 4);
+    };
+    const std::vector<std::string> once{"Failed to open com port: No such file or directory"};
+
+    int r = 0;
+    EXPECT_EQ(logged([&] { r = send(); }), once);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(a.node.iHandle, -1);
+    EXPECT_TRUE(logged([&] { r = send(); }).empty()) << "logged again within the same run";
+    EXPECT_EQ(r, -1);
+    std::memcpy(_pBfr, req.data(), req.size());
+    EXPECT_EQ(iSendMsg(&a.node, 4), -2);
+
+    std::filesystem::create_symlink(ptsname(pty.master), link);
+    ASSERT_EQ(send(), 0);
+    ASSERT_GE(a.node.iHandle, 0);
+    EXPECT_EQ(pty.take(4), req);
+
+    // Closed and gone again: a new run, logged again.
+    iVxCloseCom(a.node.iHandle);
+    a.node.iHandle = -1;
+    std::filesystem::remove(link);
+    EXPECT_EQ(logged([&] { r = send(); }), once);
+    EXPECT_EQ(r, -1);
+
+    struct msqid_ds ds;
+    EXPECT_EQ(msgctl(own, IPC_STAT, &ds), 0) << "the master's queue was removed";
+    saltrune::iQueueRemove(own);
+    _iMyMSQID = savedQid;
+}
+
+Bytes frame512() {
+    Bytes b(FRAME_SIZE);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x20 + i % 90);
+    return b;
+}
+
+// A port that takes nothing for a while (output held, as by XOFF): the
+// frame goes out whole once the line moves again, within the line time.
+TEST(SerialCircuit, FrameHeldBackByTheLineIsCompleted) {
+    PtyPort pty(5);
+    FrameBuffer fb;
+    Rtu a(1, CIRCUIT_SERIAL, serialRecord(0, 5, 50));
+    RtuList list{&a};
+    PortSem sem;
+    a.node.pCircuit->lSemOrCountdown = sem.id;
+    std::memcpy(_pBfr, "\x01\x07\x41\xE2", 4);
+    ASSERT_EQ(iModSendCom(&a.node, 4), 0);  // opens the port
+    ASSERT_EQ(pty.take(4).size(), 4u);
+    vGiveBackPort();
+
+    const int fd = a.node.iHandle;
+    ASSERT_EQ(tcflow(fd, TCOOFF), 0);
+    const Bytes frame = frame512();
+    Bytes got;
+    std::thread line([&] {
+        usleep(100 * 1000);  // the send finds the line held
+        tcflow(fd, TCOON);
+        got = pty.take(frame.size());
+    });
+    std::memcpy(_pBfr, frame.data(), frame.size());
+    const int r = iModSendCom(&a.node, static_cast<int>(frame.size()));
+    line.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(got, frame);
+    EXPECT_EQ(sem.value(), 0) << "held for the reply";
+    vGiveBackPort();
+    iVxCloseCom(fd);
+}
+
+// A line that never takes the frame: the attempt fails (never counted as
+// sent) and the port is given back.
+TEST(SerialCircuit, FrameTheLineNeverTakesFails) {
+    PtyPort pty(5);
+    FrameBuffer fb;
+    Rtu a(1, CIRCUIT_SERIAL, serialRecord(0, 5, 115200));
+    RtuList list{&a};
+    PortSem sem;
+    a.node.pCircuit->lSemOrCountdown = sem.id;
+    std::memcpy(_pBfr, "\x01\x07\x41\xE2", 4);
+    ASSERT_EQ(iModSendCom(&a.node, 4), 0);
+    vGiveBackPort();
+    ASSERT_EQ(tcflow(a.node.iHandle, TCOOFF), 0);
+    const Bytes frame = frame512();
+    std::memcpy(_pBfr, frame.data(), frame.size());
+    EXPECT_EQ(iSendMsg(&a.node, static_cast<int>(frame.size())), -2);
+    EXPECT_EQ(sem.value(), 1);
+    tcflow(a.node.iHandle, TCOON);
+    iVxCloseCom(a.node.iHandle);
 }
 
 TEST(SerialCircuit, ShortRecordIsNotSent) {

@@ -3,7 +3,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
+#include <sys/ipc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -259,6 +262,40 @@ TEST_F(Control, ClearStatsKeepsLifetimeCounters) {
     q->pCircuit->lTries = 4;
     ASSERT_EQ(ask(CMD_CLEAR_STATS, le16(9)), 16u);
     EXPECT_EQ(q->pCircuit->lTries, 4);
+}
+
+// The queue removed by the main thread (with the error reply it is about to
+// send) wakes the control thread; the process must not end under that reply.
+TEST(ControlThreadEnd, ReplyInFlightFromTheMainThreadStillGoesOut) {
+    const int peer = saltrune::iQueueCreate(IPC_PRIVATE);
+    ASSERT_GE(peer, 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        _iMyMSQID = saltrune::iQueueCreate(IPC_PRIVATE);
+        pthread_t t;
+        if (_iMyMSQID < 0 || pthread_create(&t, nullptr, CheckRtuMessagesLocal, nullptr) != 0) _exit(9);
+        usleep(30 * 1000);  // the control thread waits in its receive
+        saltrune::iQueueRemove(_iMyMSQID);
+        usleep(20 * 1000);  // the rest of the main thread's answer
+        ModuleMessage r{};
+        r.lType = 2000;
+        r.uCmd = CMD_CONFIGURE | MSG_REPLY | MSG_ERROR;
+        r.iReplyId = -1;
+        saltrune::ByteWriter w(r.abData, 4);
+        w.i32(7);
+        saltrune::iMsgSend(peer, &r, uSendLen(4));
+        sleep(3);
+        _exit(4);  // the control thread did not end the process
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    ModuleMessage got{};
+    EXPECT_EQ(saltrune::lMsgRecv(peer, &got, MSG_TEXT_MAX, 0, true), 16) << "the reply never went out";
+    EXPECT_EQ(i32(got, 0), 7);
+    saltrune::iQueueRemove(peer);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "saltrune/serial.hpp"
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
+#include "../../../runtime/tests/diag_capture.hpp"
 
 using namespace master;
 
@@ -398,19 +400,27 @@ TEST_F(TcpLink, ReplyInTwoSegmentsIsCompleted) {
     Listener dev;
     const struct {
         uint32_t uFlags;
+        const char* sRequest;
         const char* sFirst;
         const char* sSecond;
         const char* sFrame;
     } cases[] = {
-        {0, "01 03 02", "00 0A 38 43", "01 03 02 00 0A 38 43"},
-        {RTUF_MBAP, "00 01 00 00 00 05 01 03", "02 00 0A", "01 03 02 00 0A 00 00"},
-        {RTUF_MBAP, "00 01 00", "00 00 05 01 03 02 00 0A", "01 03 02 00 0A 00 00"},
+        {0, "01 03 00 00 00 01 84 0A", "01 03 02", "00 0A 38 43", "01 03 02 00 0A 38 43"},
+        {0, "01 03 00 00 00 01 84 0A", "01 03 02 00 0A", "38 43", "01 03 02 00 0A 38 43"},  // the CRC behind
+        {0, "01 06 00 01 00 03 98 0B", "01 06 00", "01 00 03 98 0B", "01 06 00 01 00 03 98 0B"},
+        {RTUF_MBAP, "01 03 00 00 00 01 84 0A", "00 01 00 00 00 05 01 03", "02 00 0A", "01 03 02 00 0A 00 00"},
+        {RTUF_MBAP, "01 03 00 00 00 01 84 0A", "00 01 00", "00 00 05 01 03 02 00 0A", "01 03 02 00 0A 00 00"},
+        {RTUF_MBAP, "01 03 00 00 00 01 84 0A", "00 01 00 00 00 05 01 03 02 00", "0A", "01 03 02 00 0A 00 00"},
+        // A write's echo looks whole after three bytes: only the length field tells.
+        {RTUF_MBAP, "01 06 00 01 00 03 98 0B", "00 01 00 00 00 06 01 06 00", "01 00 03",
+         "01 06 00 01 00 03 00 00"},
+        {RTUF_MBAP, "01 03 00 00 00 01 84 0A", "00 01 00 00 00 03 01", "83 02", "01 83 02 00 00"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sFirst);
+        SCOPED_TRACE(std::string(c.sFirst) + " | " + c.sSecond);
         Rtu r(1, CIRCUIT_TCP, tcpRecord(30, {dev.lPort}), c.uFlags, 1000);
         RtuList list{&r};
-        ASSERT_EQ(iSend(r), 0);
+        ASSERT_EQ(iSend(r, hex(c.sRequest)), 0);
         const int peer = accepted(dev);
         ASSERT_GE(peer, 0);
         take(peer, c.uFlags ? 12 : 8);
@@ -421,8 +431,9 @@ TEST_F(TcpLink, ReplyInTwoSegmentsIsCompleted) {
         });
         const int n = iRecvMsg(&r.node);
         device.join();
-        EXPECT_EQ(n, 7);
-        EXPECT_EQ(FrameBuffer::frame(7), hex(c.sFrame));
+        const Bytes want = hex(c.sFrame);
+        EXPECT_EQ(n, static_cast<int>(want.size()));
+        EXPECT_EQ(FrameBuffer::frame(want.size()), want);
         vClose(r.node);
     }
 }
@@ -445,6 +456,104 @@ TEST_F(TcpLink, RtuFramesOverTcpGoWithTheirCrc) {
     EXPECT_EQ(iRecvMsg(&r.node), -1);
     EXPECT_GE(r.node.iHandle, 0);
     vClose(r.node);
+}
+
+// RTU frames over TCP are checked like those of a serial line: a bad CRC
+// is a framing error.
+TEST_F(TcpLink, RtuFramesOverTcpAreCrcChecked) {
+    Listener dev;
+    Rtu r(1, CIRCUIT_TCP, tcpRecord(30, {dev.lPort}));
+    RtuList list{&r};
+    const struct {
+        const char* sName;
+        const char* sRequest;
+        const char* sReply;
+        int iResult;
+    } cases[] = {
+        {"good read", "01 03 00 00 00 01 84 0A", "01 03 02 00 0A 38 43", 7},
+        {"read, CRC bad", "01 03 00 00 00 01 84 0A", "01 03 02 00 0A 38 44", -4},
+        {"read, data bad", "01 03 00 00 00 01 84 0A", "01 03 02 00 0B 38 43", -4},
+        {"bytes behind the frame", "01 03 00 00 00 01 84 0A", "01 03 02 00 0A 38 43 00", 7},
+        {"exception", "01 03 00 00 00 01 84 0A", "01 83 02 C0 F1", 5},
+        {"exception, CRC bad", "01 03 00 00 00 01 84 0A", "01 83 02 C0 F2", -4},
+        {"write echo", "01 06 00 01 00 03 98 0B", "01 06 00 01 00 03 98 0B", 8},
+        {"write echo, CRC bad", "01 06 00 01 00 03 98 0B", "01 06 00 01 00 03 98 0C", -4},
+    };
+    int peer = -1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sName);
+        ASSERT_EQ(iSend(r, hex(c.sRequest)), 0);
+        if (peer < 0) peer = accepted(dev);
+        ASSERT_GE(peer, 0);
+        take(peer, 8);
+        put(peer, hex(c.sReply));
+        EXPECT_EQ(iRecvMsg(&r.node), c.iResult);
+        if (c.iResult > 0) {
+            const Bytes reply = hex(c.sReply);
+            EXPECT_EQ(FrameBuffer::frame(static_cast<size_t>(c.iResult)), Bytes(reply.begin(), reply.begin() + c.iResult));
+        }
+        vSleepMs(20);  // what the peer sent in excess is flushed before the next request
+    }
+    EXPECT_GE(r.node.iHandle, 0);
+    vClose(r.node);
+}
+
+// Fills the socket's send room so that the next send finds none.
+void vFillSendRoom(int s) {
+    const Bytes junk(4096, 0x55);
+    for (size_t uPiece : {junk.size(), size_t{64}, size_t{1}})
+        while (::send(s, junk.data(), uPiece, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+}
+
+// A frame is sent whole once the socket has room again, or the send fails:
+// never half of it. A stream socket pair stands in for the connection, so
+// that its room is the test's to give.
+TEST_F(TcpLink, ShortSendIsCompletedOrFails) {
+    Listener dev;
+    Rtu r(1, CIRCUIT_TCP, tcpRecord(30, {dev.lPort}), 0, 300);
+    RtuList list{&r};
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const int iSmall = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &iSmall, sizeof iSmall);
+    r.node.iHandle = sv[0];
+    r.node.lIdleLeft = 30;  // as a connection made a moment ago
+    const int peer = sv[1];
+    peers.push_back(peer);
+
+    // The device reads again a little later: the whole frame arrives.
+    vFillSendRoom(r.node.iHandle);
+    Bytes frame(300);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+    frame[0] = 1;
+    frame[1] = 16;
+    Bytes got;
+    std::thread device([&] {
+        vSleepMs(100);
+        uint8_t ab[4096];
+        for (int i = 0; i < 400; ++i) {
+            const ssize_t n = recv(peer, ab, sizeof ab, MSG_DONTWAIT);
+            if (n > 0) {
+                got.insert(got.end(), ab, ab + n);
+                if (got.size() >= frame.size() &&
+                    Bytes(got.end() - static_cast<long>(frame.size()), got.end()) == frame)
+                    break;
+            } else {
+                vSleepMs(5);
+            }
+        }
+    });
+    EXPECT_EQ(iSend(r, frame), 0);
+    device.join();
+    ASSERT_GE(got.size(), frame.size());
+    EXPECT_EQ(Bytes(got.end() - static_cast<long>(frame.size()), got.end()), frame);
+    EXPECT_EQ(r.node.iHandle, sv[0]);
+
+    // A device that never reads: the send fails and the connection goes.
+    vFillSendRoom(r.node.iHandle);
+    EXPECT_EQ(iSend(r, frame), -2);
+    EXPECT_EQ(r.node.iHandle, -1);
 }
 
 TEST_F(TcpLink, StaleBytesAreFlushedBeforeTheNextRequest) {
@@ -675,6 +784,116 @@ TEST_F(MbPlusLink, ReplyOfTheLargestReadFitsTheFrame) {
     EXPECT_EQ(_pBfr[257], 0);
     EXPECT_EQ(_pBfr[258], 0);
     close(mine);
+}
+
+// The card under a scratch root: "/dev/mbp3" is what each test puts there.
+class MbPlusCard : public ::testing::Test {
+protected:
+    FrameBuffer fb;
+    std::string root;
+    void SetUp() override {
+        char tmpl[] = "/tmp/mbcardXXXXXX";
+        root = mkdtemp(tmpl);
+        std::filesystem::create_directories(root + "/dev");
+        setenv("SALTRUNE_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("SALTRUNE_ROOT");
+        std::filesystem::remove_all(root);
+    }
+    std::string dev() const { return root + "/dev/mbp3"; }
+    // A listening seqpacket socket at the card's path: the stand-in card.
+    int listener() const {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", dev().c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0) return -1;
+        return fd;
+    }
+    static int send8(Rtu& r) {
+        const Bytes req = hex("05 03 00 00 00 01 85 8E");
+        std::memcpy(_pBfr, req.data(), req.size());
+        r.node.bLastFunction = 3;
+        return iSendMsg(&r.node, 8);
+    }
+    template <class F>
+    static std::vector<std::string> logged(F f) {
+        vOpenCapturedDiag("MBCARD");
+        vVxDiagSet(DIAG_DUMP);
+        const uint32_t saved = _lDiagLevel;
+        _lDiagLevel = DIAG_DUMP;
+        auto lines = captureDiag("MBCARD", f);
+        _lDiagLevel = saved;
+        return lines;
+    }
+};
+
+// No card: the attempt fails, logged once for the run; the next send tries
+// the card again. A socket there is connected as seqpacket, and each reply
+// read is one message of the card.
+TEST_F(MbPlusCard, MissingCardFailsTheAttemptThenTheStandInIsReached) {
+    Rtu a(5, CIRCUIT_MBPLUS, mbpRecord("0A 01 00 00 00", 3), 0, 200);
+    RtuList list{&a};
+    int r = 0;
+    EXPECT_EQ(logged([&] { r = send8(a); }),
+              (std::vector<std::string>{"Failed to open mbp port: No such file or directory"}));
+    EXPECT_EQ(r, -2);
+    EXPECT_TRUE(logged([&] { r = send8(a); }).empty()) << "logged again within the same run";
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(a.node.iHandle, -1);
+
+    const int lst = listener();
+    ASSERT_GE(lst, 0);
+    ASSERT_EQ(send8(a), 0);
+    ASSERT_GE(a.node.iHandle, 0);
+    const int card = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(card, 0);
+    uint8_t ab[600];
+    struct pollfd pf{card, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 2000), 1);
+    const ssize_t n = recv(card, ab, sizeof ab, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Bytes(ab, ab + n), hex("0A 01 00 00 00 03 00 00 00 01"));
+
+    // Two replies waiting: each read takes one.
+    ASSERT_EQ(send(card, "\x03\x02\x00\x0A", 4, 0), 4);
+    ASSERT_EQ(send(card, "\x03\x02\x00\x0B", 4, 0), 4);
+    EXPECT_EQ(iRecvMsg(&a.node), 7);
+    EXPECT_EQ(FrameBuffer::frame(7), hex("05 03 02 00 0A 00 00"));
+    EXPECT_EQ(iRecvMsg(&a.node), 7);
+    EXPECT_EQ(FrameBuffer::frame(7), hex("05 03 02 00 0B 00 00"));
+
+    // The stand-in went away: that send fails and closes; the next connects anew.
+    close(card);
+    EXPECT_EQ(send8(a), -2);
+    EXPECT_EQ(a.node.iHandle, -1);
+    ASSERT_EQ(send8(a), 0);
+    const int again = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(again, 0);
+    struct pollfd pa{again, POLLIN, 0};
+    ASSERT_EQ(poll(&pa, 1, 2000), 1);
+    EXPECT_EQ(recv(again, ab, sizeof ab, 0), 10);
+    close(again);
+    close(lst);
+    close(a.node.iHandle);
+}
+
+// Anything else at the path is opened as the card device is.
+TEST_F(MbPlusCard, PathThatIsNoSocketIsOpenedAsTheDevice) {
+    std::FILE* w = std::fopen(dev().c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    std::fclose(w);
+    Rtu a(5, CIRCUIT_MBPLUS, mbpRecord("0A 01 00 00 00", 3), 0, 200);
+    RtuList list{&a};
+    ASSERT_EQ(send8(a), 0);
+    close(a.node.iHandle);
+    std::FILE* f = std::fopen(dev().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t ab[64];
+    const size_t n = std::fread(ab, 1, sizeof ab, f);
+    std::fclose(f);
+    EXPECT_EQ(Bytes(ab, ab + n), hex("0A 01 00 00 00 03 00 00 00 01"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // write, against a fake point database served from a thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "skeleton/skeleton.hpp"
 
 namespace master::poll {
 bool bPollTarget(uint32_t uRegister, uint8_t bFormat, uint8_t& bFunction, uint16_t& uStart);
@@ -34,6 +36,7 @@ int iExceptionResult(uint8_t bCode);
 int iRecvResult(int iLen);
 int iBuildPoll(RtuNode* pRtu, int& iLen);
 int iTakeReply(RtuNode* pRtu, int iIndex, int iLen);
+extern int32_t lDbmAnswerMs;
 }  // namespace master::poll
 
 namespace {
@@ -194,6 +197,12 @@ TEST(PollRequest, FunctionAddressAndQuantityByRegister) {
         {40001 + 5, 0x84, 2, "07 03 00 05 00 02"},     // offset addressing, registers
         {40001 + 300, 0x8F, 2, "07 03 01 2C 00 02"},
         {70001, 4, 1, ""},
+        {40000, 4, 1, ""},                     // no register 0 of a range
+        {20000, 4, 1, ""},
+        {10000, 0, 1, ""},
+        {30001, 0x84, 1, ""},                  // offset addressing below 40001
+        {40001 + 65535, 0x84, 1, "07 03 FF FF 00 01"},
+        {40001 + 65536, 0x84, 1, ""},          // past the last register
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.uRegister);
@@ -255,6 +264,8 @@ public:
         values_[a] = v;
     }
     void vRefuseWrites() { refuse_ = true; }
+    // Takes every message and answers none.
+    void vSilent() { silent_ = true; }
     std::vector<Write> aWrites() {
         std::lock_guard<std::mutex> g(mu_);
         return writes_;
@@ -284,6 +295,7 @@ private:
             std::memcpy(w, m.abData, sizeof w);
             std::unique_lock<std::mutex> g(mu_);
             ++messages_;
+            if (silent_) continue;
             const int32_t iTo = m.iReplyId;
             size_t uSend = 16;
             m.iReplyId = iQid;
@@ -324,6 +336,7 @@ private:
     std::vector<Write> writes_;
     int messages_ = 0;
     bool refuse_ = false;
+    std::atomic<bool> silent_{false};
     std::thread thread_;
 };
 
@@ -344,6 +357,7 @@ Bytes record(uint32_t reg, uint8_t fmt, int16_t count, int32_t addr, int32_t nod
 class PollFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        vForgetRtdbTypes();
         iOwn_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         ASSERT_GE(iOwn_, 0);
         _iMyMSQID = iOwn_;
@@ -430,12 +444,69 @@ TEST_F(PollFixture, PollIndexOutsideTheTableEndsAsTimeOutWithoutExchange) {
     EXPECT_EQ(dbm_.iMessages(), 0);
 }
 
-TEST_F(PollFixture, TriesZeroIsGoodWithoutAnything) {
+TEST_F(PollFixture, TriesZeroStillAsksTheDeviceOnce) {
     vTable({record(40001, 4, 2, 100)});
     rtu_.params.lTries = 0;
     vRequest(1, dbm_.iQid);
-    EXPECT_EQ(ModPoll(&rtu_), 0);
-    EXPECT_EQ(dbm_.iMessages(), 0);
+    // The RTU has no circuit to send on: the one attempt fails, never a silent success.
+    EXPECT_EQ(ModPoll(&rtu_), -2);
+    EXPECT_EQ(sHex(_pBfr, 6), "07 03 00 00 00 02");
+    EXPECT_GE(dbm_.iMessages(), 1);  // the point type of the record was asked for
+    EXPECT_EQ(rtu_.pCircuit->lLastTries, 1);
+}
+
+// Registers without a protocol address are a range error, never a request.
+TEST_F(PollFixture, RegistersOutOfRangeAreRangeErrors) {
+    vTable({record(40000, 4, 2, 100), record(10000, 0, 1, 110), record(30001, 0x84, 1, 120),
+            record(40001 + 65535, 0x84, 2, 130)});
+    for (uint16_t n : {1, 2, 3, 4}) {
+        SCOPED_TRACE(n);
+        vRequest(n, dbm_.iQid);
+        std::memset(_pBfr, 0xEE, 8);
+        EXPECT_EQ(ModPoll(&rtu_), 6);
+        EXPECT_EQ(_pBfr[1], 0xEE);
+    }
+    EXPECT_EQ(xMapResult(6).iCode, ERR_NOT_FOUND);
+}
+
+// A database that does not answer ends the poll (error 5) instead of
+// holding the master.
+TEST_F(PollFixture, SilentDatabaseEndsThePoll) {
+    const int32_t lSaved = poll::lDbmAnswerMs;
+    poll::lDbmAnswerMs = 100;
+    dbm_.vSilent();
+    vTable({record(40001, 4, 2, 100), record(5, 0, -2, 200)});
+    // The acknowledgement of the data write.
+    vRequest(1, dbm_.iQid);
+    EXPECT_EQ(poll::iTakeReply(&rtu_, 0, iReply("07 03 04 12 34 AB CD")), -1);
+    vExpectHeader(1);
+    // The trigger read.
+    vRequest(2, dbm_.iQid);
+    int iLen = 0;
+    EXPECT_EQ(poll::iBuildPoll(&rtu_, iLen), -2);
+    vRequest(2, dbm_.iQid);
+    EXPECT_EQ(ModPoll(&rtu_), -2);
+    EXPECT_EQ(xMapResult(-1).iCode, ERR_INVALID);
+    EXPECT_EQ(xMapResult(-2).iCode, ERR_INVALID);
+    poll::lDbmAnswerMs = lSaved;
+}
+
+TEST_F(PollFixture, FailedTypeQueryEndsThePoll) {
+    // A queue that is gone: the type query fails at once.
+    const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(q, 0);
+    msgctl(q, IPC_RMID, nullptr);
+    vTable({record(40001, 4, 2, 100), record(40001, 6, 2, 200)});
+    _iDbmMSQID = q;
+    vRequest(1, q);
+    int iLen = 0;
+    EXPECT_LT(poll::iBuildPoll(&rtu_, iLen), 0);
+    vRequest(1, q);
+    EXPECT_EQ(ModPoll(&rtu_), -1);
+    // And the type asked for on the reply of a 32-bit record.
+    vRequest(2, q);
+    EXPECT_EQ(poll::iTakeReply(&rtu_, 1, iReply("07 03 04 11 22 33 44")), -1);
+    _iDbmMSQID = dbm_.iQid;
 }
 
 TEST_F(PollFixture, BuildsTheReadRequestOfTheIndexedRecord) {
@@ -613,7 +684,9 @@ TEST_F(PollFixture, TriggerSetWritesTheValuesToTheDevice) {
 
     dbm_.vSetValue(500, 1);
     vRequest(3, dbm_.iQid);
-    EXPECT_EQ(poll::iBuildPoll(&rtu_, iLen), -2);  // input registers are read-only
+    EXPECT_EQ(poll::iBuildPoll(&rtu_, iLen), -6);  // input registers are read-only: a range error
+    vRequest(3, dbm_.iQid);
+    EXPECT_EQ(ModPoll(&rtu_), 6);
 
     // The device's answer to the write resets the trigger; anything else does not.
     vRequest(1, dbm_.iQid);

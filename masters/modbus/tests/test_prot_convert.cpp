@@ -9,6 +9,7 @@
 
 #include "exchange_link.hpp"
 #include "master.hpp"
+#include "skeleton/skeleton.hpp"
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
@@ -247,7 +248,6 @@ TEST_F(ProtConvert, RequestsThatSendNothing) {
     } cases[] = {
         {"no covering record", 1, 105, 10, 1 + 32},
         {"range beyond the record", 2, 99, 2, 2 + 32},
-        {"write to input registers", 2, 200, 1, 2 + 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,6 +259,47 @@ TEST_F(ProtConvert, RequestsThatSendNothing) {
         EXPECT_EQ(word(24), c.opAfter);
         EXPECT_EQ(msg_.iReplyId, kConverterQueue);
     }
+}
+
+// Read-only items and addresses past 65535 are refused as a range error (error 2).
+TEST_F(ProtConvert, ReadOnlyAndOutOfRangeItemsAreRangeErrors) {
+    polls(rtu(), {{30001, 4, 10, 200}, {10001, 0, 16, 300}, {40001 + 65530, 4, 10, 400}});
+    struct {
+        const char* name;
+        int32_t op, lA, lN;
+    } cases[] = {
+        {"write to input registers", 2, 200, 1},
+        {"write to discrete inputs", 2, 300, 2},
+        {"write past the last register", 2, 406, 1},
+        {"write ending past the last register", 2, 405, 2},
+        {"read past the last register", 1, 406, 1},
+        {"read ending past the last register", 1, 404, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_ = Device{};
+        request(1, c.op, c.lA, c.lN, {1, 2, 3});
+        EXPECT_EQ(iProtConvert(&msg_), -ERR_NOT_FOUND);
+        EXPECT_TRUE(dev_.sent.empty());
+    }
+    // The last register there is.
+    dev_ = Device{};
+    request(1, 2, 405, 1, {7});
+    dev_.replies.push_back(withCrc(hex("01 10 FF FF 00 01")));
+    EXPECT_EQ(iProtConvert(&msg_), 48);
+    ASSERT_EQ(dev_.sent.size(), 1u);
+    EXPECT_EQ(show(dev_.sent[0]), show(withCrc(hex("01 10 FF FF 00 01 02 00 07"))));
+}
+
+// Conversion makes one attempt whatever the tries, also with none at all.
+TEST_F(ProtConvert, ZeroTriesStillMakeTheOneAttempt) {
+    polls(rtu(), {{40001, 4, 10, 100}});
+    rtu().params.lTries = 0;
+    request(1, 1, 100, 1);
+    dev_.replies.push_back(withCrc(hex("01 03 02 00 05")));
+    EXPECT_EQ(iProtConvert(&msg_), 52 + 4);
+    EXPECT_EQ(dev_.sent.size(), 1u);
+    EXPECT_FALSE(error());
 }
 
 TEST_F(ProtConvert, OtherOperationsAreOnlyAcknowledged) {

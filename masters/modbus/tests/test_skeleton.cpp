@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "skeleton/skeleton.hpp"
+#include "../../../runtime/tests/diag_capture.hpp"
 
 // The program's own flag; a test binary has no main module to define it.
 __attribute__((weak)) uint8_t _fReconfigure = 0;
@@ -29,6 +34,24 @@ namespace rc = saltrune::rtucfg;
 using rtufile::Rtu;
 
 constexpr int32_t kOwnQid = 4242;
+constexpr const char* kDiagName = "MBSKEL";
+
+bool bQueueExists(int q) {
+    struct msqid_ds ds;
+    return msgctl(q, IPC_STAT, &ds) == 0;
+}
+
+// The lines f logs with every level let through.
+template <class F>
+std::vector<std::string> logged(F f) {
+    vOpenCapturedDiag(kDiagName);
+    vVxDiagSet(DIAG_DUMP);
+    const uint32_t saved = _lDiagLevel;
+    _lDiagLevel = DIAG_DUMP;
+    auto lines = captureDiag(kDiagName, f);
+    _lDiagLevel = saved;
+    return lines;
+}
 
 int32_t i32(const ModuleMessage& m, size_t off) {
     saltrune::ByteReader r(m.abData + off, 4);
@@ -247,6 +270,43 @@ TEST_F(Skeleton, BadFilesRefusedWithError7) {
     }
     EXPECT_EQ(iConfigureRtu((dir + "/missing.cfg").c_str()), 7);
     EXPECT_EQ(_cRtu, 0);
+}
+
+// A file of another layout refuses that RTU only: the master keeps its
+// queue and goes on loading and serving the others.
+TEST_F(Skeleton, WrongLayoutFailsThatRtuOnly) {
+    const int own = saltrune::iQueueCreate(IPC_PRIVATE);
+    ASSERT_GE(own, 0);
+    _iMyMSQID = own;
+    ASSERT_EQ(iConfigureRtu(sFile(xSerialRtu(), "first.cfg").c_str()), 0);
+    const struct {
+        uint16_t version, revision;
+        const char* second;
+    } table[] = {
+        {2, 1, "Version 2 must be version 1"},
+        {0, 1, "Version 0 must be version 1"},
+        {1, 2, "Revision 2 must be equal or below 1"},
+    };
+    for (const auto& t : table) {
+        Rtu r = xSerialRtu();
+        r.iAddress = 9;
+        r.uVersion = t.version;
+        r.uRevision = t.revision;
+        const std::string f = sFile(r, "other.cfg");
+        int rc = -1;
+        const auto lines = logged([&] { rc = iConfigureRtu(f.c_str()); });
+        EXPECT_EQ(rc, 7) << t.second;
+        EXPECT_EQ(lines, (std::vector<std::string>{"Config file " + f + " wrong version/revision", t.second}));
+        EXPECT_TRUE(bQueueExists(own)) << t.second;
+        EXPECT_EQ(pFindRtu(9), nullptr);
+    }
+    Rtu next = xSerialRtu();
+    next.iAddress = 10;
+    EXPECT_EQ(iConfigureRtu(sFile(next, "next.cfg").c_str()), 0);
+    EXPECT_EQ(_cRtu, 2);
+    EXPECT_NE(pFindRtu(7), nullptr);
+    saltrune::iQueueRemove(own);
+    _iMyMSQID = -1;
 }
 
 TEST_F(Skeleton, BytesBehindThePollTableAreIgnored) {
@@ -587,6 +647,7 @@ class DbmMessages : public Skeleton {
 protected:
     void SetUp() override {
         Skeleton::SetUp();
+        vForgetRtdbTypes();
         own = saltrune::iQueueCreate(IPC_PRIVATE);
         dbm = saltrune::iQueueCreate(IPC_PRIVATE);
         ASSERT_GE(own, 0);
@@ -630,9 +691,48 @@ TEST_F(DbmMessages, PointTypeQueryAndAnswer) {
     EXPECT_EQ(i32(q, 8), 1);
     EXPECT_EQ(i32(q, 12), 8);
 
+    // Known now: answered without asking again.
+    EXPECT_EQ(wGetRtdbType(p, dbm, 123), 15);
+    EXPECT_EQ(take(dbm, q), -1);
+
+    vForgetRtdbTypes();
     a.uCmd |= MSG_ERROR;
     ASSERT_EQ(saltrune::iMsgSend(own, &a, 28), 0);
     EXPECT_EQ(wGetRtdbType(p, dbm, 123), 0);
+}
+
+// An answer for another point is a late one of an earlier query.
+TEST_F(DbmMessages, LateAnswerOfAnotherPointIsPassedOver) {
+    RtuNode* p = pLoad(xSerialRtu());
+    ModuleMessage a{};
+    a.lType = 1923;
+    a.uCmd = CMD_READ_TYPED | MSG_REPLY;
+    a.iReplyId = dbm;
+    put32(a, 0, 7);
+    put32(a, 4, 99);
+    put32(a, 8, 1);
+    put32(a, 12, 3);
+    ASSERT_EQ(saltrune::iMsgSend(own, &a, 28), 0);
+    put32(a, 4, 123);
+    put32(a, 12, 9);
+    ASSERT_EQ(saltrune::iMsgSend(own, &a, 28), 0);
+    EXPECT_EQ(wGetRtdbType(p, dbm, 123), 9);
+}
+
+// Without an answer the query gives up after the limit, logs it and gives
+// the value no point type has; so does a database queue that is gone.
+TEST_F(DbmMessages, PointTypeQueryIsBounded) {
+    RtuNode* p = pLoad(xSerialRtu());
+    uint16_t w = 0;
+    auto lines = logged([&] { w = wGetRtdbType(p, dbm, 123); });
+    EXPECT_EQ(w, DBM_NO_ANSWER);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Point database did not answer"}));
+    ModuleMessage q{};
+    EXPECT_EQ(take(dbm, q), 24) << "the query went out";
+
+    const int gone = saltrune::iQueueCreate(IPC_PRIVATE);
+    saltrune::iQueueRemove(gone);
+    EXPECT_EQ(wGetRtdbType(p, gone, 123), DBM_NO_ANSWER);
 }
 
 TEST_F(DbmMessages, FailedPollMarksItsRecordOnly) {
@@ -681,6 +781,46 @@ TEST_F(DbmMessages, CommandLogGoesToTheLastPollsDatabase) {
     EXPECT_EQ(i32(q, 4), 900);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(q.abData + 12)), "0101 000000 40001x01 0000002a ;)");
     EXPECT_EQ(p->wLogNext, 901);
+}
+
+// ---------------------------------------------------------- stop order
+
+// The control thread's stop removes the queue and then logs "Exiting" and
+// ends the process. The main thread, woken in its receive by the removal,
+// must leave the end to it. The stand-in control thread ends with status 3.
+TEST(StopOrder, MainThreadWokenByTheStopLeavesTheEndToTheControlThread) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        static ModuleMessage msg;
+        static int s_iOut;
+        s_iOut = fds[1];
+        _pMsg = &msg;
+        _fReconfigure = 0;
+        _iMyMSQID = saltrune::iQueueCreate(IPC_PRIVATE);
+        if (_iMyMSQID < 0) _exit(9);
+        std::thread([] {
+            usleep(50 * 1000);  // the main thread waits in its receive by now
+            __atomic_store_n(&_fReconfigure, 0xFF, __ATOMIC_RELEASE);
+            saltrune::iQueueRemove(_iMyMSQID);
+            usleep(100 * 1000);
+            (void)!write(s_iOut, "Exiting", 7);
+            _exit(3);
+        }).detach();
+        static const MasterEngine kNone{"test", nullptr, nullptr, nullptr, nullptr};
+        vRequestLoop(kNone);
+    }
+    close(fds[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 3) << "the main thread ended the process before the stop was through";
+    char buf[16] = {};
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 7);
+    close(fds[0]);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Write commands and pass-through: the request bytes for every write form,
-// the answer checks, the retry with half the values, pass-through framing on
-// a serial line (a socket pair stands in for the port) and the refusals of
-// requests that cannot be carried.
+// the answer checks, retries that send every value, writes split over
+// several requests, bits of registers read and written back, pass-through
+// framing on a serial line (a socket pair stands in for the port) and the
+// refusals of requests that cannot be carried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 
 #include "exchange_link.hpp"
 #include "master.hpp"
+#include "skeleton/skeleton.hpp"
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
@@ -74,9 +77,10 @@ int iFrameCrc(RtuNode*, int n) {
 }
 int iSendDouble(RtuNode*, int iLen) {
     g_dev->sent.emplace_back(_pBfr, _pBfr + iLen);
-    if (g_dev->iPeerFd >= 0 && !g_dev->lineReply.empty())
+    if (g_dev->iPeerFd >= 0 && !g_dev->lineReply.empty()) {
         EXPECT_EQ(write(g_dev->iPeerFd, g_dev->lineReply.data(), g_dev->lineReply.size()),
                   static_cast<ssize_t>(g_dev->lineReply.size()));
+    }
     return g_dev->iSendResult;
 }
 int iRecvDouble(RtuNode*) {
@@ -223,12 +227,6 @@ TEST_F(WriteEngine, RequestBytesForEachWriteForm) {
          "01 10 00 64 00 02 04 00 00 00 01"},
         {"pair offset ignored by 32-bit registers", {{40101, 8, 4, 300}}, RTUF_PAIR_OFFSET, 301, 1, {1},
          "01 10 00 65 00 01 04 00 00 00 01"},
-        {"register bit MSB first", {{40011, 16, 2, 400}}, 0, 403, 1, {1}, "01 10 00 0A 00 01 02 10 00"},
-        {"register bit LSB first", {{40011, 15, 2, 400}}, 0, 403, 1, {1}, "01 10 00 0A 00 01 02 00 08"},
-        {"register bits across a register", {{40011, 15, 2, 400}}, 0, 414, 4, {1, 1, 1, 1},
-         "01 10 00 0A 00 02 04 C0 00 00 03"},
-        {"register bits of the second register", {{40011, 16, 2, 400}}, 0, 416, 2, {1, 0},
-         "01 10 00 0B 00 01 02 80 00"},
         {"offset-addressed coil", {{40021, 0x80, 8, 500}}, 0, 502, 1, {1}, "01 05 00 16 FF 00"},
         {"no record: coil", {}, 0, 5, 1, {1}, "01 05 00 04 FF 00"},
         {"no record: coils", {}, 0, 5, 2, {1, 1}, "01 0F 00 04 00 02 01 03"},
@@ -328,41 +326,92 @@ std::vector<int> quantities(const Device& d) {
     return q;
 }
 
-TEST_F(WriteEngine, RejectedWriteIsRetriedWithHalfTheValues) {
+TEST_F(WriteEngine, RetriesSendEveryValue) {
     polls({{40001, 4, 10, 200}});
     rtu_.params.lTries = 3;
     write(200, 4, {1, 2, 3, 4});
-    dev_.replies = {{withCrc(hex("01 90 03")), 0}, {withCrc(hex("01 90 03")), 0}, {withCrc(hex("01 10 00 00 00 04")), 0}};
+    dev_.replies = {{withCrc(hex("01 90 03")), 0}, {{}, -2}, {withCrc(hex("01 10 00 00 00 04")), 0}};
     EXPECT_EQ(ModCmd(&rtu_), 0);
-    EXPECT_EQ(quantities(dev_), (std::vector<int>{4, 2, 4}));
+    EXPECT_EQ(quantities(dev_), (std::vector<int>{4, 4, 4}));
     ASSERT_EQ(dev_.sent.size(), 3u);
-    EXPECT_EQ(show(dev_.sent[1]), show(withCrc(hex("01 10 00 00 00 02 04 00 01 00 02"))));
-}
+    for (const auto& s : dev_.sent) EXPECT_EQ(show(s), show(withCrc(hex("01 10 00 00 00 04 08 00 01 00 02 00 03 00 04"))));
+    EXPECT_EQ(_fRetryHalf, 0);
 
-TEST_F(WriteEngine, TimeOutSendsAllValuesAgain) {
-    polls({{40001, 4, 10, 200}});
-    rtu_.params.lTries = 3;
-    write(200, 4, {1, 2, 3, 4});
-    dev_.replies = {{{}, -2}, {withCrc(hex("01 90 03")), 0}, {{}, -2}};
-    EXPECT_EQ(ModCmd(&rtu_), 2);
-    EXPECT_EQ(quantities(dev_), (std::vector<int>{4, 4, 2}));
-}
-
-TEST_F(WriteEngine, OddCountIsNeverHalved) {
-    polls({{40001, 4, 10, 200}});
+    dev_ = Device{};
     rtu_.params.lTries = 2;
-    write(200, 3, {1, 2, 3});
     dev_.replies = {{withCrc(hex("01 90 03")), 0}, {withCrc(hex("01 90 03")), 0}};
     EXPECT_EQ(ModCmd(&rtu_), 3);
-    EXPECT_EQ(quantities(dev_), (std::vector<int>{3, 3}));
+    EXPECT_EQ(quantities(dev_), (std::vector<int>{4, 4}));
 }
 
-TEST_F(WriteEngine, ZeroTriesSendNothing) {
+TEST_F(WriteEngine, ZeroTriesStillAskTheDeviceOnce) {
     polls({{40001, 4, 10, 200}});
     rtu_.params.lTries = 0;
     write(200, 1, {1});
+    dev_.replies = {{{}, -2}};
+    EXPECT_EQ(ModCmd(&rtu_), 2);
+    EXPECT_EQ(dev_.sent.size(), 1u);
+    dev_ = Device{};
+    echoOk();
     EXPECT_EQ(ModCmd(&rtu_), 0);
-    EXPECT_TRUE(dev_.sent.empty());
+    EXPECT_EQ(dev_.sent.size(), 1u);
+}
+
+// Bits of registers: the register is read (function 3) and written back
+// with only the bits of the write changed.
+TEST_F(WriteEngine, RegisterBitsAreReadChangedAndWrittenBack) {
+    struct {
+        const char* name;
+        Rec rec;
+        int32_t lA, lN;
+        std::vector<int32_t> vals;
+        const char* read;     // request
+        const char* held;     // the device's answer to it
+        const char* write;    // request
+    } cases[] = {
+        {"bit 12 set, MSB first", {40011, 16, 2, 400}, 403, 1, {1}, "01 03 00 0A 00 01", "01 03 02 A5 0F",
+         "01 06 00 0A B5 0F"},
+        {"bit 12 cleared", {40011, 16, 2, 400}, 403, 1, {0}, "01 03 00 0A 00 01", "01 03 02 FF FF",
+         "01 06 00 0A EF FF"},
+        {"bit 3 set, LSB first", {40011, 15, 2, 400}, 403, 1, {1}, "01 03 00 0A 00 01", "01 03 02 12 00",
+         "01 06 00 0A 12 08"},
+        {"bits across a register", {40011, 15, 2, 400}, 414, 4, {1, 1, 1, 1}, "01 03 00 0A 00 02",
+         "01 03 04 00 11 22 00", "01 10 00 0A 00 02 04 C0 11 22 03"},
+        {"second register", {40011, 16, 2, 400}, 416, 2, {1, 0}, "01 03 00 0B 00 01", "01 03 02 7F FF",
+         "01 06 00 0B BF FF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_ = Device{};
+        polls({c.rec});
+        write(c.lA, c.lN, c.vals);
+        dev_.replies = {{withCrc(hex(c.held)), 0}, {withCrc(hex(c.write)), 0}};
+        EXPECT_EQ(ModCmd(&rtu_), 0);
+        ASSERT_EQ(dev_.sent.size(), 2u);
+        EXPECT_EQ(show(dev_.sent[0]), show(withCrc(hex(c.read))));
+        EXPECT_EQ(show(dev_.sent[1]), show(withCrc(hex(c.write))));
+    }
+    // A read that fails or does not fit writes nothing.
+    struct {
+        const char* name;
+        Reply reply;
+        int result;
+    } bad[] = {
+        {"exception", {withCrc(hex("01 83 02")), 0}, 6},
+        {"wrong byte count", {withCrc(hex("01 03 04 00 00 00 00")), 0}, 3},
+        {"other function", {withCrc(hex("01 04 02 00 00")), 0}, 3},
+        {"no reply", {{}, -2}, 2},
+    };
+    polls({{40011, 16, 2, 400}});
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        dev_ = Device{};
+        write(403, 1, {1});
+        dev_.replies = {c.reply};
+        EXPECT_EQ(ModCmd(&rtu_), c.result);
+        ASSERT_EQ(dev_.sent.size(), 1u);
+        EXPECT_EQ(dev_.sent[0][1], 3);
+    }
 }
 
 TEST_F(WriteEngine, FailedSendEndsTheCommand) {
@@ -383,12 +432,9 @@ TEST_F(WriteEngine, OversizedWritesAreRefusedUnsent) {
     } cases[] = {
         {"no points", {{40001, 4, 10, 200}}, 0, 200, 0},
         {"negative count", {{40001, 4, 10, 200}}, 0, 200, -3},
-        {"more registers than a byte count holds", {}, 0, 40001, 128},
-        {"more coils than a byte count holds", {}, 0, 1, 2041},
         {"more values than a message holds", {}, 0, 40001, 1009},
         {"count past every bound", {}, 0, 0x7FFFFFF0, 0x7FFFFFF0},
-        {"32-bit pairs beyond a request", {{40001, 12, 100, 0}}, 0, 0, 64},
-        {"ASCII frame beyond the buffer", {}, RTUF_ASCII, 40001, 125},
+        {"bits of more registers than a request holds", {{40001, 16, 200, 0}}, 0, 0, 124 * 16},
         {"text beyond a message", {{40001, 17, 0x7FFF, 0}}, 0, 0, 200},
     };
     for (const auto& c : cases) {
@@ -400,15 +446,97 @@ TEST_F(WriteEngine, OversizedWritesAreRefusedUnsent) {
         EXPECT_EQ(ModCmd(&rtu_), -1);
         EXPECT_TRUE(dev_.sent.empty());
     }
-    // The largest that fits goes out.
+}
+
+// Head (unit .. byte count) of each request that went out.
+std::vector<std::string> heads(const Device& d) {
+    std::vector<std::string> v;
+    for (const auto& s : d.sent) v.push_back(show(Bytes(s.begin(), s.begin() + std::min<size_t>(7, s.size()))));
+    return v;
+}
+
+TEST_F(WriteEngine, LongWritesGoInSeveralRequests) {
+    struct {
+        const char* name;
+        std::vector<Rec> recs;
+        uint32_t flags;
+        int32_t lA, lN;
+        std::vector<std::string> heads;
+    } cases[] = {
+        {"127 registers", {}, 0, 40001, 127, {"01 10 00 00 00 7B F6 ", "01 10 00 7B 00 04 08 "}},
+        {"127 registers as ASCII", {}, RTUF_ASCII, 40001, 127, {"01 10 00 00 00 7B F6 ", "01 10 00 7B 00 04 08 "}},
+        {"1000 coils in one request", {}, 0, 1, 1000, {"01 0F 00 00 03 E8 7D "}},
+        {"64 register pairs", {{40001, 12, 100, 0}}, 0, 0, 64, {"01 10 00 00 00 7A F4 ", "01 10 00 7A 00 06 0C "}},
+        {"64 32-bit registers", {{40001, 8, 100, 0}}, 0, 0, 64, {"01 10 00 00 00 3D F4 ", "01 10 00 3D 00 03 0C "}},
+        {"31 texts of 8", {{40001, 1, 100, 0}}, 0, 0, 31, {"01 10 00 00 00 78 F0 ", "01 10 00 78 00 04 08 "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_ = Device{};
+        polls(c.recs);
+        rtu_.params.uFlags = c.flags;
+        std::vector<int32_t> vals(static_cast<size_t>(c.lN));
+        for (int32_t i = 0; i < c.lN; ++i) vals[static_cast<size_t>(i)] = i + 1;
+        write(c.lA, c.lN, vals);
+        for (size_t i = 0; i < c.heads.size(); ++i) echoOk();
+        EXPECT_EQ(ModCmd(&rtu_), 0);
+        EXPECT_EQ(heads(dev_), c.heads);
+    }
+    // The values of the second request are the ones after the first's.
     dev_ = Device{};
     polls({});
     rtu_.params.uFlags = 0;
-    write(40001, 127, {});
+    std::vector<int32_t> vals(127);
+    for (int32_t i = 0; i < 127; ++i) vals[static_cast<size_t>(i)] = 0x100 + i;
+    write(40001, 127, vals);
+    echoOk();
+    echoOk();
+    EXPECT_EQ(ModCmd(&rtu_), 0);
+    ASSERT_EQ(dev_.sent.size(), 2u);
+    EXPECT_EQ(show(dev_.sent[1]), show(withCrc(hex("01 10 00 7B 00 04 08 01 7B 01 7C 01 7D 01 7E"))));
+
+    // A part that keeps failing ends the write; later parts are not sent.
+    dev_ = Device{};
+    rtu_.params.lTries = 2;
+    write(40001, 127, vals);
+    dev_.replies = {{withCrc(hex("01 90 06")), 0}, {withCrc(hex("01 90 06")), 0}};
+    EXPECT_EQ(ModCmd(&rtu_), 5);
+    EXPECT_EQ(heads(dev_), (std::vector<std::string>{"01 10 00 00 00 7B F6 ", "01 10 00 00 00 7B F6 "}));
+}
+
+TEST_F(WriteEngine, ReadOnlyAndOutOfRangeItemsAreRefusedAsRange) {
+    struct {
+        const char* name;
+        std::vector<Rec> recs;
+        int32_t lA, lN;
+    } cases[] = {
+        {"input registers", {{30001, 4, 10, 200}}, 202, 1},
+        {"input registers, several", {{30001, 4, 10, 200}}, 202, 3},
+        {"discrete inputs", {{10001, 0, 16, 100}}, 103, 1},
+        {"no record in the input range", {}, 10005, 2},
+        {"register past 65535", {}, 40001 + 65536, 1},
+        {"registers ending past 65535", {}, 40001 + 65535, 2},
+        {"record register past 65535", {{40001 + 65530, 4, 10, 200}}, 209, 1},
+        {"coil 0", {}, 0, 1},
+        {"bits past 65535", {{40001 + 65535, 16, 2, 400}}, 416, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_ = Device{};
+        polls(c.recs);
+        write(c.lA, c.lN, {1, 2, 3});
+        EXPECT_EQ(ModCmd(&rtu_), 6);
+        EXPECT_TRUE(dev_.sent.empty());
+    }
+    // The last register there is goes out.
+    dev_ = Device{};
+    polls({});
+    polls({{40001 + 65530, 4, 10, 200}});
+    write(205, 1, {9});
     echoOk();
     EXPECT_EQ(ModCmd(&rtu_), 0);
     ASSERT_EQ(dev_.sent.size(), 1u);
-    EXPECT_EQ(dev_.sent[0].size(), 7u + 254u + 2u);
+    EXPECT_EQ(show(dev_.sent[0]), show(withCrc(hex("01 06 FF FF 00 09"))));
 }
 
 // ------------------------------------------------------------ pass-through
@@ -433,7 +561,7 @@ TEST_F(WriteEngine, SerialPassThroughModes) {
     } cases[] = {
         {"modbus read", readReq, readRep, 1, 9, readRep},
         {"bytes behind the frame dropped", readReq, tail, 1, 9, readRep},
-        {"failed CRC leaves nothing", readReq, badCrc, 1, 0, {}},
+        {"failed CRC is a framing error", readReq, badCrc, 1, -4, {}},
         {"exception frame", readReq, withCrc(hex("01 83 02")), 1, 5, withCrc(hex("01 83 02"))},
         {"single write cut to 8", withCrc(hex("01 06 00 01 00 03")), writeRepTail, 1, 8,
          withCrc(hex("01 06 00 01 00 03"))},
@@ -459,7 +587,9 @@ TEST_F(WriteEngine, SerialPassThroughModes) {
         ASSERT_EQ(dev_.sent.size(), 1u);
         EXPECT_EQ(show(dev_.sent[0]), show(c.request));  // sent as given, never re-framed
         EXPECT_EQ(passLen(), c.result > 0 ? c.result : -1);
-        if (c.result > 0) EXPECT_EQ(show(passBytes(c.result)), show(c.reply));
+        if (c.result > 0) {
+            EXPECT_EQ(show(passBytes(c.result)), show(c.reply));
+        }
     }
 }
 
@@ -492,6 +622,14 @@ TEST_F(WriteEngine, TcpPassThroughCopiesTheReply) {
     pass(Bytes{'A'});
     dev_.replies.push_back({{}, -1});
     EXPECT_EQ(ModPass(&rtu_), -1);
+    EXPECT_EQ(passLen(), -1);
+
+    // A Modbus reply with a bad CRC is no reply at all.
+    Bytes bad = readRep;
+    bad[3] ^= 0x01;
+    pass(readReq);
+    dev_.replies.push_back({bad, 0});
+    EXPECT_EQ(ModPass(&rtu_), -4);
     EXPECT_EQ(passLen(), -1);
 }
 

@@ -1,0 +1,317 @@
+"""Field peers for the master's framing tests: pymodbus servers of every
+framing sharing one datastore, a raw responder on a pty for the replies a
+real server never sends, and a Modbus Plus "card" on a unix socket."""
+
+import asyncio
+import logging
+import os
+import select
+import socket
+import threading
+import time
+
+import pytest
+
+
+class Farm:
+    """pymodbus servers in one thread: `tcp` (MBAP), `tcp-rtu` (RTU frames
+    over TCP), `rtu` and `ascii` on pty paths. One slave context per unit,
+    shared by every server."""
+
+    def __init__(self, servers, units):
+        from pymodbus.datastore import ModbusServerContext
+        logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+        self.unit_ids = list(units)
+        self.units = {u: self._new_unit() for u in self.unit_ids}
+        self.context = ModbusServerContext(slaves=dict(self.units), single=False)
+        self.specs = servers  # name -> (kind, port or path)
+        self.muted = set()
+        self.exceptions = {}  # unit -> exception code to answer with
+        self.requests = []    # (server, unit, function, address, count or value)
+        self.connections = {name: 0 for name in servers}
+        self.servers = {}
+        self.loop = asyncio.new_event_loop()
+        self.error = None
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        if not self.ready.wait(10) or self.error:
+            self.close()
+            pytest.fail(f"pymodbus servers did not start: {self.error!r}")
+
+    @staticmethod
+    def _new_unit():
+        from pymodbus.datastore import ModbusSequentialDataBlock as B, ModbusSlaveContext
+        return ModbusSlaveContext(hr=B(0, [0] * 300), ir=B(0, [0] * 300), co=B(0, [False] * 300),
+                                  di=B(0, [False] * 300), zero_mode=True)
+
+    def _handler(self, base, name):
+        farm = self
+
+        class Handler(base):
+            def connection_made(self, transport):
+                farm.connections[name] += 1
+                super().connection_made(transport)
+
+            def execute(self, request, *addr):
+                arg = getattr(request, "count", None)
+                if arg is None:
+                    arg = getattr(request, "value", None)
+                farm.requests.append((name, request.unit_id, request.function_code,
+                                      getattr(request, "address", None), arg))
+                if request.unit_id in farm.muted:
+                    return
+                code = farm.exceptions.get(request.unit_id)
+                if code is None:
+                    super().execute(request, *addr)
+                    return
+                response = request.doException(code)
+                response.transaction_id = request.transaction_id
+                response.unit_id = request.unit_id
+                self.send(response, *addr)
+        return Handler
+
+    async def _start(self):
+        from pymodbus.framer.ascii_framer import ModbusAsciiFramer
+        from pymodbus.framer.rtu_framer import ModbusRtuFramer
+        from pymodbus.framer.socket_framer import ModbusSocketFramer
+        from pymodbus.server.async_io import (ModbusConnectedRequestHandler, ModbusSerialServer,
+                                              ModbusSingleRequestHandler, ModbusTcpServer)
+        for name, (kind, where) in self.specs.items():
+            if kind in ("tcp", "tcp-rtu"):
+                framer = ModbusSocketFramer if kind == "tcp" else ModbusRtuFramer
+                s = ModbusTcpServer(self.context, framer=framer, address=("127.0.0.1", where), loop=self.loop,
+                                    handler=self._handler(ModbusConnectedRequestHandler, name),
+                                    ignore_missing_slaves=True, allow_reuse_address=True)
+                self.loop.create_task(s.serve_forever())
+                await asyncio.wait_for(s.serving, 5)
+            else:
+                framer = ModbusRtuFramer if kind == "rtu" else ModbusAsciiFramer
+                s = ModbusSerialServer(self.context, framer=framer, port=where, baudrate=19200,
+                                       handler=self._handler(ModbusSingleRequestHandler, name),
+                                       ignore_missing_slaves=True)
+                await s.start()
+                if s.transport is None:
+                    raise RuntimeError(f"serial server could not open {where}")
+            self.servers[name] = s
+
+    def _run(self):
+        asyncio.set_event_loop(self.loop)
+        try:
+            self.loop.run_until_complete(self._start())
+        except Exception as e:  # noqa: BLE001 - reported to the fixture
+            self.error = e
+            self.ready.set()
+            return
+        self.ready.set()
+        self.loop.run_forever()
+
+    def reset(self):
+        self.muted.clear()
+        self.exceptions.clear()
+        del self.requests[:]
+        for u in self.unit_ids:
+            self.units[u] = self._new_unit()
+            self.context[u] = self.units[u]
+
+    def set_hr(self, unit, addr, values):
+        self.units[unit].setValues(3, addr, list(values))
+
+    def set_ir(self, unit, addr, values):
+        self.units[unit].setValues(4, addr, list(values))
+
+    def set_coils(self, unit, addr, bits):
+        self.units[unit].setValues(1, addr, [bool(b) for b in bits])
+
+    def set_inputs(self, unit, addr, bits):
+        self.units[unit].setValues(2, addr, [bool(b) for b in bits])
+
+    def hr(self, unit, addr, count):
+        return self.units[unit].getValues(3, addr, count)
+
+    def coils(self, unit, addr, count):
+        return [int(bool(v)) for v in self.units[unit].getValues(1, addr, count)]
+
+    def answer_pdu(self, unit, pdu):
+        """The reply PDU the datastore gives to a request PDU (for the card)."""
+        from pymodbus.factory import ServerDecoder
+        req = ServerDecoder().decode(pdu)
+        if req is None:
+            return bytes([pdu[0] | 0x80, 1])
+        if unit in self.muted:
+            return None
+        code = self.exceptions.get(unit)
+        resp = req.doException(code) if code is not None else req.execute(self.units[unit])
+        self.requests.append(("mbp", unit, req.function_code, getattr(req, "address", None),
+                              getattr(req, "count", getattr(req, "value", None))))
+        return bytes([resp.function_code]) + resp.encode()
+
+    def close(self):
+        async def stop():
+            for s in self.servers.values():
+                if hasattr(s, "server_close"):
+                    if s.server is not None:
+                        await s.server_close()
+                else:
+                    await s.shutdown()
+        if self.loop.is_running():
+            try:
+                asyncio.run_coroutine_threadsafe(stop(), self.loop).result(5)
+            finally:
+                self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout=5)
+
+
+class _Worker:
+    """A daemon thread with a stop flag."""
+
+    def __init__(self):
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+
+
+def _answer(write, answer):
+    """bytes, or a list of parts sent 50 ms apart; None is silence."""
+    for k, part in enumerate([answer] if isinstance(answer, bytes) else answer or []):
+        if k:
+            time.sleep(0.05)
+        write(part)
+
+
+class RawResponder(_Worker):
+    """The device end of a pty: collects a request frame (quiet gap of 30 ms
+    ends it) and answers with `script(request)` (see _answer)."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        import termios
+        import tty
+        tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
+        self.script = lambda req: None
+        self.heard = []
+        self.thread.start()
+
+    def _serve(self):
+        frame = b""
+        while not self.stopping.is_set():
+            r, _, _ = select.select([self.fd], [], [], 0.03)
+            if r:
+                try:
+                    frame += os.read(self.fd, 512)
+                except BlockingIOError:
+                    pass
+                continue
+            if frame:
+                self.heard.append(frame)
+                answer = self.script(frame)
+                frame = b""
+                _answer(lambda b: os.write(self.fd, b), answer)
+
+    def close(self):
+        self.stop()
+        os.close(self.fd)
+
+
+class RawTcpResponder(_Worker):
+    """A loopback TCP listener answering each request segment with
+    `script(request)` (see _answer); counts its connections."""
+
+    def __init__(self):
+        super().__init__()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.script = lambda req: None
+        self.heard = []
+        self.thread.start()
+
+    def _serve(self):
+        conns = []
+        while not self.stopping.is_set():
+            try:
+                c, _ = self.sock.accept()
+                conns.append(c)
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            for c in select.select(conns, [], [], 0.02)[0] if conns else []:
+                try:
+                    req = c.recv(512)
+                except OSError:
+                    req = b""
+                if not req:
+                    conns.remove(c)
+                    c.close()
+                    continue
+                self.heard.append(req)
+                _answer(c.sendall, self.script(req))
+        for c in conns:
+            c.close()
+
+    def close(self):
+        self.stop()
+        self.sock.close()
+
+
+class MbpCard(_Worker):
+    """A Modbus Plus card stand-in: a SOCK_SEQPACKET unix socket where each
+    message is the five routing bytes, the function and its data; the answer
+    is the reply's function and data from the farm, for the unit named by
+    the first routing byte."""
+
+    def __init__(self, path, farm):
+        super().__init__()
+        self.path, self.farm = path, farm
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.sock.bind(path)
+        self.sock.listen(4)
+        self.sock.settimeout(0.05)
+        self.heard = []
+        self.thread.start()
+
+    def _serve(self):
+        conns = []
+        while not self.stopping.is_set():
+            try:
+                c, _ = self.sock.accept()
+                conns.append(c)
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            ready = select.select(conns, [], [], 0.02)[0] if conns else []
+            for c in ready:
+                msg = c.recv(512)
+                if not msg:
+                    conns.remove(c)
+                    c.close()
+                    continue
+                self.heard.append(msg)
+                if len(msg) < 6:
+                    continue
+                answer = self.farm.answer_pdu(msg[0], msg[5:])
+                if answer is not None:
+                    c.send(answer)
+        for c in conns:
+            c.close()
+
+    def close(self):
+        self.stop()
+        self.sock.close()
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
