@@ -13,21 +13,17 @@
 #include "saltrune/wire.hpp"
 #include "uff_object.hpp"
 #include "write_circuit.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using uff_test::Capture;
+using uff_test::sNoCr;
 
-std::string sReadAll(std::FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::erase(s, '\r');
-    return s;
-}
+// File contents as the report shows them, without carriage returns.
+std::string sReadAll(std::FILE* f) { return sNoCr(uff_test::sReadAll(f)); }
+
+using Bytes = std::vector<uint8_t>;
 
 Bytes vReadBytes(std::FILE* f) {
     const std::string s = [&] {

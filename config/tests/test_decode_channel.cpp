@@ -14,55 +14,15 @@
 #include "model.hpp"
 #include "saltrune/wire.hpp"
 #include "uff_object.hpp"
+#include "test_support.hpp"
 
 namespace {
 
+using uff_test::Capture;
+using uff_test::sNoCr;
+using uff_test::sReadAll;
+
 using Bytes = std::vector<uint8_t>;
-
-std::string sReadAll(std::FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
-
-std::string sNoCr(std::string s) {
-    std::erase(s, '\r');
-    return s;
-}
-
-// What the console writes to fd 1 while it lives.
-class Capture {
-public:
-    Capture() {
-        std::fflush(nullptr);
-        tmp_ = std::tmpfile();
-        saved_ = ::dup(1);
-        ::dup2(::fileno(tmp_), 1);
-    }
-    ~Capture() {
-        vRestore();
-        std::fclose(tmp_);
-    }
-    std::string sText() {
-        vRestore();
-        return sNoCr(sReadAll(tmp_));
-    }
-
-private:
-    void vRestore() {
-        if (saved_ < 0) return;
-        std::fflush(nullptr);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::FILE* tmp_ = nullptr;
-    int saved_ = -1;
-};
 
 size_t uCount(const std::string& s, const std::string& what) {
     size_t n = 0;

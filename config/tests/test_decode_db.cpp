@@ -13,20 +13,15 @@
 #include "decode_db.hpp"
 #include "model.hpp"
 #include "uff_object.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using uff_test::Capture;
+using uff_test::sNoCr;
+using uff_test::sReadAll;
 
-std::string sReadAll(std::FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
+using Bytes = std::vector<uint8_t>;
 
 size_t uCount(const std::string& s, const std::string& what) {
     size_t n = 0;

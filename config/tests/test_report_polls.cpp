@@ -12,8 +12,13 @@
 #include "model.hpp"
 #include "report_polls.hpp"
 #include "uff_object.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using uff_test::Capture;
+using uff_test::sNoCr;
+using uff_test::sReadAll;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -42,48 +47,7 @@ struct B {
     operator Bytes() const { return v; }
 };
 
-std::string sReadAll(std::FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
-
 // What the console writes to fd 1 while it lives, carriage returns dropped.
-class Capture {
-public:
-    Capture() {
-        std::fflush(nullptr);
-        tmp_ = std::tmpfile();
-        saved_ = ::dup(1);
-        ::dup2(::fileno(tmp_), 1);
-    }
-    ~Capture() {
-        vRestore();
-        std::fclose(tmp_);
-    }
-    std::string sText() {
-        vRestore();
-        std::string s = sReadAll(tmp_);
-        std::erase(s, '\r');
-        return s;
-    }
-
-private:
-    void vRestore() {
-        if (saved_ < 0) return;
-        std::fflush(nullptr);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::FILE* tmp_ = nullptr;
-    int saved_ = -1;
-};
-
 // Heading line and the rule under its captions; closing rule as wide as the heading.
 std::string H(const std::string& caps, char ch = '-') {
     std::string r = caps;
