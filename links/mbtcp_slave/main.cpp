@@ -1,0 +1,219 @@
+// MbTcpSlaved: the network Modbus slave. The library's TCP-daemon start-up
+// listens and forks; this program runs in each connection process, takes
+// requests in MBAP or RTU-over-TCP framing and answers them through the
+// slave engine.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "net_slave.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/msqid.hpp"
+#include "saltrune/slave_engine.hpp"
+#include "saltrune/slave_tcp_config.hpp"
+
+uint8_t _fReconfigure = 0;
+const char* _sVersion = "$Revision: 1.18 $";
+
+static uint8_t _abDiagMask[DIAG_MASK_BYTES];
+
+namespace {
+
+volatile sig_atomic_t lUsedSignal = 0;
+int _iSocket = -1;
+uint32_t _uLocalIp = 0;
+uint32_t _uPeerIp = 0;
+std::vector<SlaveAttach> _atts;
+mbtcp::Counters _stats;
+constexpr size_t CONFIG_READ_MAX = 64 * 1024;
+
+// SIGPIPE: noted for the request loop, which logs it and closes.
+void vfMySigHandler(int) { lUsedSignal = 1; }
+
+void vSleepMs(int ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void vExit(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+[[noreturn]] void vFatal(const char* sText) {
+    vVxDiagLog(DIAG_FATAL, "%s", sText);
+    saltrune::iQueueRemove(_iMyMSQID);
+    vExit(1);
+}
+
+void* CheckMessagesLocal(void*) {
+    ModuleMessage* m = MSQID_Get_Buffer();
+    if (!m) {
+        saltrune::iQueueRemove(_iMyMSQID);
+        vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
+        vExit(0);
+    }
+    for (;;) {
+        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);
+        if (n < 0) {
+            if (saltrune::bQueueGone(errno)) vExit(0);
+            continue;
+        }
+        if (m->iReplyId == -1 || (m->uCmd & MSG_REPLY)) continue;
+        const int iTo = m->iReplyId;
+        size_t len = 0;
+        switch (m->uCmd) {
+            case CMD_TERMINATE: {
+                const uint32_t guard = static_cast<uint32_t>(m->iWord0());
+                if (guard != TERMINATE_MAGIC) {
+                    vVxDiagLog(DIAG_FATAL, "Invalid Magic Number 0x%x", guard);
+                    len = saltrune::uMakeError(m, _iMyMSQID, ERR_BAD_MAGIC);
+                    break;
+                }
+                _fReconfigure = 0xFF;
+                vVxDiagLog(DIAG_STATUS, "Preparing to Terminate");
+                sleep(2);
+                MSQID_Free_Buffer(m);
+                saltrune::iQueueRemove(_iMyMSQID);
+                vVxDiagLog(DIAG_STATUS, "Exiting");
+                vExit(0);
+            }
+            case CMD_MOD_STAT:
+                saltrune::iMakeReply(m, _iMyMSQID);
+                len = mbtcp::uStatusReply(m, static_cast<int32_t>(_lDiagLevel), _stats, _atts.data(), _uLocalIp,
+                                          _uPeerIp);
+                break;
+            default:
+                len = saltrune::uServeControl(m, false);  // diagnostics; others error 1
+                break;
+        }
+        if (len && saltrune::iMsgSend(iTo, m, len) != 0)
+            vVxDiagLog(DIAG_ERROR, "Reply 0x%x to queue %d lost: %m", m->uCmd, iTo);
+    }
+}
+
+bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
+    std::vector<uint8_t> raw(CONFIG_READ_MAX);
+    const size_t n = fp ? std::fread(raw.data(), 1, raw.size(), fp) : 0;
+    saltrune::ByteReader r(raw.data(), n);
+    return cfg.bReadAfterPort(r);
+}
+
+[[noreturn]] void vCloseConnection() {
+    char sPeer[INET_ADDRSTRLEN] = "?";
+    const int e = errno;
+    inet_ntop(AF_INET, &_uPeerIp, sPeer, sizeof sPeer);
+    errno = e;
+    vVxDiagLog(DIAG_ERROR, "Connection to %s closing: %m", sPeer);
+    shutdown(_iSocket, SHUT_RDWR);
+    close(_iSocket);
+    saltrune::iQueueRemove(_iMyMSQID);
+    vSleepMs(100);
+    vExit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    _pDiagMask = _abDiagMask;
+    struct sigaction sa {};
+    sa.sa_handler = vfMySigHandler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+
+    FILE* fp = nullptr;
+    _iSocket = Module_Starter(argc, argv, &fp);
+    vVxDiagLog(DIAG_DUMP, "Starting process from daemon.");
+    int iType = 0;
+    socklen_t tl = sizeof iType;
+    if (_iSocket < 0 || getsockopt(_iSocket, SOL_SOCKET, SO_TYPE, &iType, &tl) != 0) {
+        if (fp) std::fclose(fp);
+        vFatal("Not started as a connection of a TCP daemon");
+    }
+
+    saltrune::ModbusTcpSlaveConfig cfg;
+    const bool ok = bReadConfig(fp, cfg);
+    if (fp) std::fclose(fp);
+    if (!ok) vFatal("Attachment list allocation failed: bad configuration record");
+
+    mbtcp::Link link;
+    link.iSock = _iSocket;
+    link.uIdleSeconds = cfg.uIdleSeconds;
+    link.bMbap = (cfg.uFlags & saltrune::ModbusTcpSlaveConfig::FLAG_MBAP) != 0;
+    const int32_t lFlags = static_cast<int32_t>(cfg.uFlags);
+    vSetErrMode(lFlags);
+    if (cfg.uFlags & saltrune::ModbusTcpSlaveConfig::FLAG_BIG_ENDIAN) {
+        _fBigEndian = 1;
+        vVxDiagLog(DIAG_STATUS, "Big Endian (Flags=%x)", cfg.uFlags);
+    }
+    for (const auto& a : cfg.atts) {
+        SlaveAttach s;
+        s.lSlaveAddr = a.lSlaveAddr;
+        s.wChannel = a.wChannel;
+        s.wRtu = a.wRtu;
+        _atts.push_back(s);
+    }
+    _atts.push_back(SlaveAttach{});  // the end mark, address -1
+
+    sockaddr_in sa4{};
+    socklen_t sl = sizeof sa4;
+    if (getsockname(_iSocket, reinterpret_cast<sockaddr*>(&sa4), &sl) == 0) _uLocalIp = sa4.sin_addr.s_addr;
+    sl = sizeof sa4;
+    if (getpeername(_iSocket, reinterpret_cast<sockaddr*>(&sa4), &sl) == 0) _uPeerIp = sa4.sin_addr.s_addr;
+
+    if (saltrune::iStartThread(CheckMessagesLocal, 0x4000) != 0) vFatal("Failed to start background thread.");
+    vVxDiagLog(DIAG_STATUS, "Monitoring net slave");
+
+    static uint8_t buf[mbtcp::BUF_SIZE];
+    while (!_fReconfigure) {
+        std::memset(buf, 0, sizeof buf);
+        const int n = mbtcp::iRecvMsg(link, _atts.data(), buf);
+        saltrune::vDrainSignalLog();
+        if (lUsedSignal) {
+            vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
+            vCloseConnection();
+        }
+        if (n < 0) vCloseConnection();
+        if (n == 0 || _fReconfigure) continue;
+
+        const uint8_t bAddr = buf[0];
+        const uint8_t bFunction = buf[1];
+        _pMsg->iReplyId = _iMyMSQID;
+        const int r = iPollResp(buf, _atts.data(), lFlags, n);
+        if (r == 0) {
+            _stats.vPoll(mbtcp::lLocalNow());
+            continue;
+        }
+        std::vector<uint8_t> out;
+        if (r < 0) {
+            vVxDiagLog(DIAG_ERROR, "Parse Error");
+            out = mbtcp::vEngineErrorAnswer(link, bAddr, bFunction);
+        } else {
+            _stats.vPoll(mbtcp::lLocalNow());
+            buf[0] = bAddr;
+            out = mbtcp::vFrameAnswer(link, buf, static_cast<size_t>(r));
+        }
+        if (!mbtcp::bSendAll(_iSocket, out.data(), out.size()) || lUsedSignal) vCloseConnection();
+        if (r > 0) ++_stats.lRespSent;
+        if (link.bMbap) {
+            const uint8_t* h = link.abPreamble;
+            vVxDiagLog(DIAG_DISPLAY, "Sending %d <%02x %02x %02x %02x %02x %02x>", static_cast<int>(out.size()), h[0],
+                       h[1], h[2], h[3], h[4], h[5]);
+        } else {
+            vVxDiagLog(DIAG_DISPLAY, "Sending %d", static_cast<int>(out.size()));
+        }
+        vVxDiagHex(DIAG_DUMP, out.data(), static_cast<uint16_t>(out.size()));
+    }
+    close(_iSocket);
+    for (;;) vSleepMs(10);
+}

@@ -1,0 +1,273 @@
+"""MbTcpSlaved as the library's TCP daemon: a real PointDatabase behind the
+channel, the test acting as parent and root name service, mbpoll, pymodbus
+and raw sockets as hosts."""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from saltrune_harness import (
+    CMD_GET_DIAG, CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REGISTER, Msg, NameServer,
+    Queue, TERMINATE_MAGIC, program_path, queue_exists, queue_key, send_to, wait_until,
+)
+import dbm_rig as rig
+
+from pymodbus.client import ModbusTcpClient
+
+RTU = 5
+UNIT = 7
+UNIT_NO_DBM = 8  # attached to a channel without a point database
+FLAG_MBAP = 0x10
+ERR_BAD_MAGIC = -99
+
+
+def crc16(data):
+    c = 0xFFFF
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+    return bytes([c & 0xFF, c >> 8])
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def sees_eof(sock, timeout=5.0):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def recv_exact(sock, n, timeout=5.0):
+    sock.settimeout(timeout)
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def mbap(tid, unit, pdu):
+    return struct.pack(">HHHB", tid, 0, len(pdu) + 1, unit) + pdu
+
+
+class Rig:
+    def __init__(self, scratch):
+        self.scratch = scratch
+        node = rig.Node(RTU)
+        node.rec(rig.UINT16, 40001, 200)
+        self.dbm = scratch.start(program_path("POINT_DATABASE"), service="DBM", logname="DBM")
+        assert scratch.register(self.dbm) is not None, self.dbm.log()
+        path = scratch.write_config("DBM.1.cfg", 1, 1, rig.config_body([node]))
+        assert scratch.configure(self.dbm, path) is not None, self.dbm.log()
+        db = rig.Client(scratch, self.dbm)
+        db.write(RTU, [(40001, 10, struct.pack("<10I", *range(101, 111)))])
+        chan = NameServer({"DBM": self.dbm.qid})
+        scratch.servers.append(chan)
+        scratch.root_server({"Channel01": chan.id, "DBM": self.dbm.qid})
+        self.children = {}  # service name -> queue id
+        self.daemon = None
+
+    def start(self, idle=30, flags=FLAG_MBAP, suffix=5):
+        self.port = free_port()
+        self.daemon = self.scratch.start(program_path("MBTCP_SLAVED"), service="MbTcpSlave01d",
+                                         logname="MBTSL01d", level="5")
+        assert self.scratch.register(self.daemon) is not None, self.daemon.log()
+        atts = struct.pack("<iHH", UNIT, 1, RTU) + struct.pack("<iHH", UNIT_NO_DBM, 9, RTU)
+        body = struct.pack("<IIII", self.port, idle, flags, len(atts)) + atts
+        path = self.scratch.write_config("MbTcpSlave01d.%d.cfg" % suffix, 1, 18, body)
+        assert self.scratch.configure(self.daemon, path) is not None, self.daemon.log()
+        assert self.daemon.wait_log("TCP daemon listening on port %d" % self.port), self.daemon.log()
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=5)
+
+    def child(self, name, timeout=5.0):
+        """The queue a connection process registered under name."""
+        deadline = time.monotonic() + timeout
+        while name not in self.children and time.monotonic() < deadline:
+            m = self.scratch.parent.recv(MT_REGISTER, timeout=0.2)
+            if m is not None:
+                self.children[m.text()] = m.reply_id
+        return self.children.get(name)
+
+    def close(self):
+        while True:
+            m = self.scratch.parent.recv(MT_REGISTER, timeout=0.05)
+            if m is None:
+                break
+            self.children[m.text()] = m.reply_id
+        for qid in self.children.values():
+            try:
+                os.kill(queue_key(qid), signal.SIGKILL)
+            except (ProcessLookupError, TypeError, OSError):
+                pass
+
+
+@pytest.fixture
+def unit(scratch):
+    r = Rig(scratch)
+    yield r
+    r.close()
+
+
+def request(qid, cmd, payload=b""):
+    q = Queue()
+    try:
+        send_to(qid, Msg(MT_CONTROL, cmd, q.id, payload))
+        return q.recv(MT_CONTROL, timeout=5)
+    finally:
+        q.remove()
+
+
+def test_mbpoll_reads_ten_registers(unit):
+    unit.start()
+    out = subprocess.run(["mbpoll", "-m", "tcp", "-a", str(UNIT), "-t", "4", "-r", "1", "-c", "10", "-p",
+                          str(unit.port), "-1", "-o", "3", "127.0.0.1"], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 0, out.stdout + out.stderr + "\n".join(unit.daemon.log())
+    got = dict((int(a), int(v)) for a, v in re.findall(r"\[(\d+)\]:\s+(-?\d+)", out.stdout))
+    assert got == {k: 100 + k for k in range(1, 11)}, out.stdout
+
+
+def test_pymodbus_reads_and_is_told_about_unknown_functions(unit):
+    unit.start()
+    c = ModbusTcpClient("127.0.0.1", port=unit.port, timeout=3, retries=0)
+    assert c.connect()
+    try:
+        rr = c.read_holding_registers(2, 5, slave=UNIT)
+        assert not rr.isError(), rr
+        assert rr.registers == [103, 104, 105, 106, 107]
+        rr = c.read_holding_registers(0, 126, slave=UNIT)
+        assert rr.isError() and rr.exception_code == 3
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("name, request_pdu, unit_id, answer", [
+    ("identity for any address", bytes([17]), 99, bytes([99, 17, 5, 0, 0xFF, 1, 2, 0])),
+    ("file transfer refused", bytes([24, 0, 0]), UNIT, bytes([UNIT, 0x98, 1])),
+    ("PLC message refused", b"A\0\0", UNIT, bytes([UNIT, 0xC1, 1])),
+    ("read answered", bytes([3, 0, 0, 0, 2]), UNIT, bytes([UNIT, 3, 4, 0, 101, 0, 102])),
+])
+def test_mbap_answers_carry_the_transaction_and_their_length(unit, name, request_pdu, unit_id, answer):
+    unit.start()
+    with unit.connect() as s:
+        s.sendall(mbap(0x1234, unit_id, request_pdu))
+        got = recv_exact(s, 6 + len(answer))
+        assert got == struct.pack(">HHH", 0x1234, 0, len(answer)) + answer, (name, got.hex())
+
+
+def test_unattached_address_gets_no_answer_and_the_link_stays(unit):
+    unit.start()
+    with unit.connect() as s:
+        s.sendall(mbap(1, 42, bytes([3, 0, 0, 0, 1])))
+        s.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            s.recv(1)
+        s.sendall(mbap(2, UNIT, bytes([3, 0, 0, 0, 1])))
+        assert recv_exact(s, 11) == struct.pack(">HHH", 2, 0, 5) + bytes([UNIT, 3, 2, 0, 101])
+
+
+def test_rtu_framing_over_tcp(unit):
+    unit.start(flags=0)
+    with unit.connect() as s:
+        req = bytes([UNIT, 3, 0, 0, 0, 2])
+        s.sendall(req + crc16(req))
+        ans = bytes([UNIT, 3, 4, 0, 101, 0, 102])
+        assert recv_exact(s, len(ans) + 2) == ans + crc16(ans)
+        s.sendall(bytes([UNIT, 3, 0, 0, 0, 2, 0, 0]))  # bad CRC: nothing
+        req = bytes([UNIT, 9, 0, 0])
+        s.sendall(req + crc16(req))
+        ans = bytes([UNIT, 0x89, 1])
+        assert recv_exact(s, 5) == ans + crc16(ans)
+
+
+def test_engine_error_with_mbap_framing_is_exception_4(unit):
+    unit.start()
+    with unit.connect() as s:
+        s.sendall(mbap(3, UNIT_NO_DBM, bytes([3, 0, 0, 0, 1])))
+        assert recv_exact(s, 9) == struct.pack(">HHH", 3, 0, 3) + bytes([UNIT_NO_DBM, 0x83, 4])
+    assert unit.daemon.wait_log("Parse Error"), unit.daemon.log()
+
+
+def test_engine_error_with_rtu_framing_is_exception_3(unit):
+    unit.start(flags=0)
+    with unit.connect() as s:
+        req = bytes([UNIT_NO_DBM, 3, 0, 0, 0, 1])
+        s.sendall(req + crc16(req))
+        ans = bytes([UNIT_NO_DBM, 0x83, 3])
+        assert recv_exact(s, 5) == ans + crc16(ans)
+
+
+@pytest.mark.parametrize("suffix, slots", [(5, 4), (7, 6)])
+def test_daemon_serves_its_slots_and_closes_the_next_connection(unit, suffix, slots):
+    unit.start(suffix=suffix)
+    socks = [unit.connect() for _ in range(slots)]
+    try:
+        for k, s in enumerate(socks):
+            s.sendall(mbap(k, UNIT, bytes([3, 0, 0, 0, 1])))
+            assert recv_exact(s, 11)[-1] == 101
+        extra = unit.connect()
+        assert sees_eof(extra)
+        extra.close()
+        assert unit.daemon.wait_log("Max daemon processes exceeded"), unit.daemon.log()
+        for k, s in enumerate(socks):
+            s.sendall(mbap(10 + k, UNIT, bytes([3, 0, 1, 0, 1])))
+            assert recv_exact(s, 11)[-1] == 102
+    finally:
+        for s in socks:
+            s.close()
+
+
+def test_idle_connection_closes_after_its_time_out(unit):
+    unit.start(idle=1)
+    with unit.connect() as s:
+        qid = unit.child("MbTcpSlave011")
+        assert qid is not None
+        assert sees_eof(s, timeout=10)
+    assert unit.daemon.wait_log("Connection to 127.0.0.1 closing"), unit.daemon.log()
+    assert wait_until(lambda: not queue_exists(qid))
+
+
+def test_control_thread_status_diag_and_terminate(unit):
+    unit.start()
+    with unit.connect() as s:
+        s.sendall(mbap(1, UNIT, bytes([3, 0, 0, 0, 1])))
+        assert len(recv_exact(s, 11)) == 11
+        qid = unit.child("MbTcpSlave011")
+        assert qid is not None
+        st = request(qid, CMD_MOD_STAT)
+        assert st is not None and st.cmd == CMD_MOD_STAT | MSG_REPLY
+        assert st.length == 48 + 16
+        words = struct.unpack_from("<6i", st.payload)
+        assert words[0] == 0 and words[1] == 5 and words[2] == 1 and words[3] == 1 and words[5] == 2
+        assert struct.unpack_from("<iHHiHHi", st.payload, 24) == (UNIT, 1, RTU, UNIT_NO_DBM, 9, RTU, 3)
+        assert st.payload[44:52] == socket.inet_aton("127.0.0.1") + socket.inet_aton("127.0.0.1")
+
+        assert request(qid, CMD_GET_DIAG).word() == 5
+        other = request(qid, 99)
+        assert other.cmd & MSG_ERROR and other.word() == 1
+
+        bad = request(qid, CMD_TERMINATE, struct.pack("<I", 0x1234))
+        assert bad.cmd & MSG_ERROR and bad.word() == ERR_BAD_MAGIC
+        send_to(qid, Msg(MT_CONTROL, CMD_TERMINATE, unit.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+        assert sees_eof(s, timeout=10)
+        assert wait_until(lambda: not queue_exists(qid))

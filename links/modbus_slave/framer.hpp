@@ -1,0 +1,63 @@
+// Receive side of the serial Modbus slave: cuts requests out of the byte
+// stream by their counted lengths and by 30 ms of line silence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace mbslave {
+
+inline constexpr size_t FRAME_BUF_SIZE = 256;
+inline constexpr int SILENCE_MS = 30;
+
+enum class RxState { Hunt, Function, Fixed, Counted, File, FileData, Plc, PlcData, Crc, Complete };
+
+// What a fed byte or a silence produced.
+enum class RxEvent {
+    None,
+    Frame,        // a whole request with good CRC is in pFrame(), uLength() bytes (CRC included)
+    Unsupported,  // a refused function with good CRC: the 5-byte exception is in pReply()
+};
+
+class Framer {
+public:
+    // bConfigured: whether a byte is an attached slave address.
+    // lFlags: the configuration's flag word (bit 3 refuses 8 and 24..27).
+    Framer(std::function<bool(uint8_t)> bConfigured, uint32_t lFlags)
+        : bConfigured_(std::move(bConfigured)), lFlags_(lFlags) {}
+
+    // One received byte; never returns Frame (a frame ends with silence).
+    RxEvent eByte(uint8_t b);
+    // The line has been silent for SILENCE_MS.
+    RxEvent eSilence();
+
+    RxState eState() const { return state_; }
+    const uint8_t* pFrame() const { return abBuf_; }
+    size_t uLength() const { return uFrameLen_; }
+    const uint8_t* pReply() const { return abReply_; }
+    size_t uHeld() const { return uHeld_; }
+
+private:
+    void vDiscard(uint8_t bLast);
+    void vToCrc(size_t uBody);
+    void vStartFrame(uint8_t b);
+    void vGarbage(uint8_t b);
+
+    std::function<bool(uint8_t)> bConfigured_;
+    uint32_t lFlags_;
+    RxState state_ = RxState::Hunt;
+    bool bDiscard_ = false;
+    uint8_t abBuf_[FRAME_BUF_SIZE] = {};
+    size_t uHeld_ = 0;
+    size_t uNeed_ = 0;  // frame length including CRC while in Crc
+    size_t uFrameLen_ = 0;
+    bool fBadCmd_ = false;
+    size_t uUscnt_ = 0;
+    uint8_t abUnsupported_[FRAME_BUF_SIZE] = {};
+    uint8_t abReply_[5] = {};
+    uint8_t abGarbage_[16] = {};
+    size_t uGarbage_ = 0;
+};
+
+}  // namespace mbslave

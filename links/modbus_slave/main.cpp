@@ -1,0 +1,254 @@
+// Serial Modbus RTU slave: frames requests off one COM port, answers them
+// through the slave engine and serves the module control commands.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "framer.hpp"
+#include "saltrune/crc16.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/msqid.hpp"
+#include "saltrune/paths.hpp"
+#include "saltrune/serial.hpp"
+#include "saltrune/slave_config.hpp"
+#include "saltrune/slave_engine.hpp"
+#include "saltrune/sys_path.hpp"
+
+uint8_t _fReconfigure = 0;
+const char* _sVersion = "$Revision: 1.18 $";
+
+static uint8_t _abDiagMask[DIAG_MASK_BYTES];
+
+namespace {
+
+ModbusSlaveConfig _cfg;
+std::vector<SlaveAttach> _attach;
+volatile int _iPortFd = -1;
+volatile int32_t _lPollRecv = 0, _lRespSent = 0, _lLastPoll = 0;
+
+void vAlarmSignalHandler(int) {}  // the process goes on; nothing is logged from a handler
+
+int32_t lLocalNow() {
+    const time_t now = time(nullptr);
+    struct tm lt{};
+    localtime_r(&now, &lt);
+    return static_cast<int32_t>(now + lt.tm_gmtoff);
+}
+
+// One complete request (CRC included), or 0 when reconfiguring.
+int iRecvMsg(int fd, mbslave::Framer& fr, uint8_t* pBuf) {
+    for (;;) {
+        if (_fReconfigure) return 0;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, mbslave::SILENCE_MS);
+        saltrune::vDrainSignalLog();
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0 || !(p.revents & POLLIN)) {
+            if (rc < 0) usleep(mbslave::SILENCE_MS * 1000);
+            const mbslave::RxEvent ev = fr.eSilence();
+            if (ev == mbslave::RxEvent::Frame) {
+                std::memcpy(pBuf, fr.pFrame(), fr.uLength());
+                return static_cast<int>(fr.uLength());
+            }
+            if (ev == mbslave::RxEvent::Unsupported && write(fd, fr.pReply(), 5) != 5)
+                vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
+            continue;
+        }
+        for (int k = 0; k < int(mbslave::FRAME_BUF_SIZE); ++k) {
+            const int c = iVxGetc(fd);
+            if (c < 0) break;
+            fr.eByte(static_cast<uint8_t>(c));
+        }
+    }
+}
+
+size_t uModStat(ModuleMessage* m) {
+    saltrune::ByteWriter w = m->writer();
+    w.i32(0);
+    w.i32(static_cast<int32_t>(_lDiagLevel));
+    w.i32(_lPollRecv);
+    w.i32(_lRespSent);
+    w.i32(_lLastPoll);
+    w.i32(static_cast<int32_t>(_cfg.atts.size()));
+    for (const auto& a : _cfg.atts) a.bWrite(w);
+    w.i32(1);
+    w.u32(_cfg.uComPort);
+    _cfg.settings.bWrite(w);
+    return 80 + 8 * _cfg.atts.size();
+}
+
+void vPortDecision() {
+    const int fd = _iPortFd;
+    const std::string path = saltrune::sSysPath("/tmp/saltrune/cslv" + std::to_string(fd));
+    saltrune::iRunShell("uname -a > " + saltrune::sShellQuote(path));
+    std::ifstream f(path);
+    if (!f) {
+        vVxDiagLog(DIAG_STATUS, "Could not open %s", path.c_str());
+        return;
+    }
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    f.close();
+    std::remove(path.c_str());
+    if (text.find("2.6.32") != std::string::npos) {
+        vVxDiagLog(DIAG_STATUS, "ModbusSlave.%d not closing serial port", fd);
+    } else {
+        vVxDiagLog(DIAG_STATUS, "ModbusSlave.%d CLOSING serial port", fd);
+        iVxCloseCom(fd);
+    }
+}
+
+void* MyCheckMessagesLocal(void*) {
+    ModuleMessage* m = MSQID_Get_Buffer();
+    if (!m) {
+        saltrune::iQueueRemove(_iMyMSQID);
+        vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
+        std::exit(0);
+    }
+    for (;;) {
+        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);
+        if (n < 0) {
+            if (saltrune::bQueueGone(errno)) std::exit(0);
+            continue;
+        }
+        if (m->iReplyId == -1 || (m->uCmd & MSG_REPLY)) continue;
+        const uint32_t cmd = m->uCmd;
+        const int32_t to = saltrune::iMakeReply(m, _iMyMSQID);
+        size_t len = uSendLen(4);
+        switch (cmd) {
+            case CMD_TERMINATE: {
+                vVxDiagLog(DIAG_STATUS, "ModbusSlave got CMD_TERMINATE");
+                const uint32_t guard = static_cast<uint32_t>(m->iWord0());
+                if (guard != TERMINATE_MAGIC) {
+                    vVxDiagLog(DIAG_STATUS, "BAD Magic Number 0x%x", guard);
+                    len = saltrune::uMakeError(m, _iMyMSQID, ERR_BAD_MAGIC);
+                    break;
+                }
+                _fReconfigure = 0xFF;
+                usleep(2500 * 1000);
+                vPortDecision();
+                saltrune::iQueueRemove(_iMyMSQID);
+                vVxDiagLog(DIAG_STATUS, "Exiting");
+                std::_Exit(0);
+            }
+            case CMD_MOD_STAT: len = uModStat(m); break;
+            case CMD_SET_DIAG: {
+                const uint32_t lvl = uDiagClamp(static_cast<uint32_t>(m->iWord0()));
+                _lDiagLevel = lvl;
+                vVxDiagSet(static_cast<uint16_t>(lvl));
+                len = static_cast<size_t>(n) < uSendLen(4) ? uSendLen(4) : static_cast<size_t>(n);
+                break;
+            }
+            case CMD_GET_DIAG: m->vSetWord0(static_cast<int32_t>(_lDiagLevel)); break;
+            case CMD_GET_DIAG_NAME: {
+                const size_t k = std::strlen(_sDiagName);
+                saltrune::ByteWriter w = m->writer();
+                w.sCString(_sDiagName);
+                len = uSendLen(k);
+                break;
+            }
+            default: len = saltrune::uMakeError(m, _iMyMSQID, ERR_NOT_SUPPORTED); break;
+        }
+        saltrune::iMsgSend(to, m, len);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    _pDiagMask = _abDiagMask;
+    FILE* fp = nullptr;
+    Module_Starter(argc, argv, &fp);
+    std::signal(SIGALRM, vAlarmSignalHandler);
+
+    std::vector<uint8_t> raw(64 * 1024);
+    const size_t got = fp ? std::fread(raw.data(), 1, raw.size(), fp) : 0;
+    if (fp) std::fclose(fp);
+    saltrune::ByteReader r(raw.data(), got);
+    if (!_cfg.bReadBody(r)) {
+        vVxDiagLog(DIAG_FATAL, "Bad configuration file (%zu bytes)", got);
+        saltrune::iQueueRemove(_iMyMSQID);
+        return 1;
+    }
+    std::vector<uint8_t> frame(SLAVE_BUF_SIZE);
+    const int fd = iVxOpenCom(static_cast<int>(_cfg.uComPort));
+    if (fd < 0) {
+        vVxDiagLog(DIAG_FATAL, "Failed to open com port: %m");
+        saltrune::iQueueRemove(_iMyMSQID);
+        return 1;
+    }
+    iVxObnConfig(fd, &_cfg.settings);
+    iVxDtr(fd, 1);
+    if (write(fd, "$", 1) != 1) vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
+
+    const int32_t lFlags = static_cast<int32_t>(_cfg.uFlags);
+    vSetErrMode(lFlags);
+    if (lFlags & SLAVE_MODE_BIG_ENDIAN) {
+        _fBigEndian = 1;
+        vVxDiagLog(DIAG_STATUS, "Big Endian (Flags=%x)", _cfg.uFlags);
+    }
+    _attach.resize(_cfg.atts.size() + 1);
+    for (size_t i = 0; i < _cfg.atts.size(); ++i) {
+        _attach[i].lSlaveAddr = _cfg.atts[i].lSlaveAddr;
+        _attach[i].wChannel = _cfg.atts[i].wChannel;
+        _attach[i].wRtu = _cfg.atts[i].wRtu;
+    }
+    _attach.back().lSlaveAddr = -1;
+
+    _iPortFd = fd;
+    if (saltrune::iStartThread(MyCheckMessagesLocal, 0x4000) != 0) {
+        vVxDiagLog(DIAG_FATAL, "Failed to start background thread.");
+        saltrune::iQueueRemove(_iMyMSQID);
+        return 1;
+    }
+    vVxDiagLog(DIAG_STATUS, "Monitoring slave on com %u", _cfg.uComPort);
+
+    mbslave::Framer fr([](uint8_t b) { return iAttGetAdr(_attach.data(), b) >= 0; }, _cfg.uFlags);
+    while (!_fReconfigure) {
+        const int len = iRecvMsg(fd, fr, frame.data());
+        if (len < 1) continue;
+        _lLastPoll = lLocalNow();
+        if (_lPollRecv >= 65535) {
+            _lPollRecv = 1;
+            _lRespSent = 0;
+        } else {
+            _lPollRecv = _lPollRecv + 1;
+        }
+        const uint8_t bAddr = frame[0];
+        _pMsg->iReplyId = _iMyMSQID;
+        int n = iPollResp(frame.data(), _attach.data(), lFlags, len);
+        if (n < 1) {
+            vVxDiagLog(DIAG_ERROR, "Parse Error");
+            continue;
+        }
+        if (n > static_cast<int>(SLAVE_BUF_SIZE) - 2) n = static_cast<int>(SLAVE_BUF_SIZE) - 2;
+        frame[0] = bAddr;
+        uVxCrc16(frame.data() + n, frame.data(), static_cast<uint16_t>(n), 0xFFFF);
+        n += 2;
+        if (n <= 5 && !(lFlags & 0x01)) continue;
+        iVxTxFlsh(fd);
+        if (write(fd, frame.data(), static_cast<size_t>(n)) != n) {
+            vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
+            continue;
+        }
+        _lRespSent = _lRespSent + 1;
+        vVxDiagLog(DIAG_DISPLAY, "Sending");
+        vVxDiagHex(DIAG_DUMP, frame.data(), static_cast<uint16_t>(n));
+        const uint32_t baud = _cfg.settings.baud ? _cfg.settings.baud : 9600;
+        int32_t wait = static_cast<int32_t>(static_cast<uint32_t>(n) * 2000u / baud + 2);
+        if (_cfg.settings.w_up > 0) wait += _cfg.settings.w_up / 9 + 1;
+        if (_cfg.settings.w_down > 0) wait += _cfg.settings.w_down / 9;
+        iVxAllSentWait(fd, wait);
+        if (_cfg.settings.mode == 0) iVxRts(fd, 0);
+    }
+    for (;;) usleep(99 * 1000);
+}
