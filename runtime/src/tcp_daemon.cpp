@@ -255,6 +255,15 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    // The daemons serve every peer that can connect (writes reach field
+    // devices); SALTRUNE_DAEMON_BIND keeps them on one local address.
+    if (const char* bind = std::getenv("SALTRUNE_DAEMON_BIND"); bind && *bind) {
+        in_addr ia{};
+        if (inet_pton(AF_INET, bind, &ia) == 1)
+            a.sin_addr = ia;
+        else
+            vVxDiagLog(DIAG_ERROR, "SALTRUNE_DAEMON_BIND %s is no IPv4 address; listening on all", bind);
+    }
     a.sin_port = htons(wPort);
     while (bind(ls, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         vVxDiagLog(DIAG_ERROR, "Bind failed: %m");

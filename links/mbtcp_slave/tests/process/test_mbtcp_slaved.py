@@ -86,10 +86,11 @@ class Rig:
         self.children = {}  # service name -> queue id
         self.daemon = None
 
-    def start(self, idle=30, flags=FLAG_MBAP, suffix=5):
+    def start(self, idle=30, flags=FLAG_MBAP, suffix=5, bind=None):
         self.port = free_port()
+        env = self.scratch.env(SALTRUNE_DAEMON_BIND=bind) if bind else None
         self.daemon = self.scratch.start(program_path("MBTCP_SLAVED"), service="MbTcpSlave01d",
-                                         logname="MBTSL01d", level="5")
+                                         logname="MBTSL01d", level="5", env=env)
         assert self.scratch.register(self.daemon) is not None, self.daemon.log()
         atts = struct.pack("<iHH", UNIT, 1, RTU) + struct.pack("<iHH", UNIT_NO_DBM, 9, RTU)
         body = struct.pack("<IIII", self.port, idle, flags, len(atts)) + atts
@@ -271,3 +272,15 @@ def test_control_thread_status_diag_and_terminate(unit):
         send_to(qid, Msg(MT_CONTROL, CMD_TERMINATE, unit.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
         assert sees_eof(s, timeout=10)
         assert wait_until(lambda: not queue_exists(qid))
+
+
+def test_bind_setting_keeps_the_daemon_on_one_address(scratch):
+    rig = Rig(scratch)
+    try:
+        rig.start(bind="127.0.0.2")
+        with socket.create_connection(("127.0.0.2", rig.port), timeout=5):
+            pass
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", rig.port), timeout=2)
+    finally:
+        rig.close()
