@@ -14,7 +14,7 @@ import pytest
 
 from saltrune_harness import (
     CMD_GET_DIAG, CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REGISTER, Msg, NameServer,
-    Queue, TERMINATE_MAGIC, program_path, queue_exists, queue_key, send_to, wait_until,
+    Queue, TERMINATE_MAGIC, program_path, queue_exists, queue_key, queue_remove, send_to, wait_until,
 )
 import dbm_rig as rig
 
@@ -121,6 +121,7 @@ class Rig:
                 os.kill(queue_key(qid), signal.SIGKILL)
             except (ProcessLookupError, TypeError, OSError):
                 pass
+            queue_remove(qid)  # a killed process leaves its queue behind
 
 
 @pytest.fixture
