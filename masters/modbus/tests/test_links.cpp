@@ -28,25 +28,14 @@
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
 #include "../../../runtime/tests/diag_capture.hpp"
+#include "hex_bytes.hpp"
 
 using namespace master;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& s) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return b;
-}
+using modbus_test::Bytes;
+using modbus_test::hex;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

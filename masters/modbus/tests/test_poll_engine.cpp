@@ -24,6 +24,7 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "skeleton/skeleton.hpp"
+#include "hex_bytes.hpp"
 
 namespace master::poll {
 bool bPollTarget(uint32_t uRegister, uint8_t bFormat, uint8_t& bFunction, uint16_t& uStart);
@@ -43,20 +44,8 @@ namespace {
 
 using namespace master;
 using namespace saltrune::dbm;
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& s) {
-    Bytes out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using modbus_test::Bytes;
+using modbus_test::hex;
 
 std::string sHex(const uint8_t* p, size_t n) {
     std::string s;

@@ -13,41 +13,15 @@
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
+#include "hex_bytes.hpp"
 
 namespace master {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& s) {
-    Bytes out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-Bytes withCrc(Bytes b) {
-    const uint16_t c = uVxCrc16(nullptr, b.data(), static_cast<uint16_t>(b.size()), 0xFFFF);
-    b.push_back(static_cast<uint8_t>(c));
-    b.push_back(static_cast<uint8_t>(c >> 8));
-    return b;
-}
-
-std::string show(const Bytes& b) {
-    std::string s;
-    char t[4];
-    for (uint8_t x : b) {
-        snprintf(t, sizeof t, "%02X ", x);
-        s += t;
-    }
-    return s;
-}
+using modbus_test::Bytes;
+using modbus_test::hex;
+using modbus_test::withCrc;
+using modbus_test::show;
 
 struct Device {
     std::vector<Bytes> sent;

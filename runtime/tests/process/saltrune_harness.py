@@ -129,6 +129,16 @@ def queue_exists(qid):
     return _libc.msgctl(qid, IPC_STAT, stat) == 0
 
 
+def modbus_crc(data):
+    """The Modbus CRC-16 of data (reflected 0xA001, initial 0xFFFF)."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
 def queue_remove(qid):
     _libc.msgctl(qid, IPC_RMID, None)
 

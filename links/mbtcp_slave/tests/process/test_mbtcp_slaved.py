@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
 from saltrune_harness import (
     CMD_GET_DIAG, CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REGISTER, Msg, NameServer,
     Queue, TERMINATE_MAGIC, program_path, queue_exists, queue_key, queue_remove, send_to, wait_until,
@@ -28,11 +29,7 @@ ERR_BAD_MAGIC = -99
 
 
 def crc16(data):
-    c = 0xFFFF
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+    c = harness_modbus_crc(data)
     return bytes([c & 0xFF, c >> 8])
 
 

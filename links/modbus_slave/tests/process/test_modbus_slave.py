@@ -13,6 +13,7 @@ import tty
 
 import pytest
 
+from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
 from saltrune_harness import MSG_ERROR, MSG_REPLY, NameServer, Queue, program_path, wait_until
 import dbm_rig as rig
 
@@ -22,13 +23,7 @@ TERMINATE_MAGIC = 0x5A1E7E4D
 VALUES = list(range(100, 110))
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+crc16 = harness_modbus_crc
 
 
 def frame(*body):

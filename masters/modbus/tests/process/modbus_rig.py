@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
 from saltrune_harness import (
     CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg,
     NameServer, Queue, send_to,
@@ -351,13 +352,7 @@ def error_code(reply):
     return struct.unpack_from("<i", reply.payload, 0)[0]
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+crc16 = harness_modbus_crc
 
 
 def rtu_frame(hexbytes):
