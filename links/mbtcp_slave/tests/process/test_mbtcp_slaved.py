@@ -253,8 +253,14 @@ def test_control_thread_status_diag_and_terminate(unit):
         assert len(recv_exact(s, 11)) == 11
         qid = unit.child("MbTcpSlave011")
         assert qid is not None
-        st = request(qid, CMD_MOD_STAT)
-        assert st is not None and st.cmd == CMD_MOD_STAT | MSG_REPLY
+        # The answer is counted once its send has returned, which can be
+        # after the host has read it.
+        def status():
+            st = request(qid, CMD_MOD_STAT)
+            assert st is not None and st.cmd == CMD_MOD_STAT | MSG_REPLY
+            return st if struct.unpack_from("<i", st.payload, 12)[0] == 1 else None
+        st = wait_until(status)
+        assert st is not None
         assert st.length == 48 + 16
         words = struct.unpack_from("<6i", st.payload)
         assert words[0] == 0 and words[1] == 5 and words[2] == 1 and words[3] == 1 and words[5] == 2
