@@ -18,6 +18,7 @@
 #include "saltrune/sys_path.hpp"
 #include "writers.hpp"
 #include "writers_pending.hpp"
+#include "write_slaves.hpp"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +66,13 @@ void vFlush() {
 }
 
 bool bBootFiles() { return S._bNoBootLoad == 0; }
+
+// Walks count nodes of a typed list (fewer when the list ends first).
+template <class Node, class Count, class F>
+void vEach(Node* head, Count count, F f) {
+    Node* n = head;
+    for (uint32_t i = 0; i < count && n; ++i, n = n->pNext) f(n);
+}
 
 // Walks count nodes of a list (fewer when the list ends first).
 template <class F>
@@ -377,12 +385,12 @@ void vBuildCfg(const std::string& R) {
     if (M.wNumCellMonitor) vWriteCellMonitor(I, log);
 
     // 20. multiplexers
-    vWalk(PendingList::Mux, M.wNumMux, [&](void* n) { vWriteMux(n, R, log); });
+    vEach(M.pHeadMux, M.wNumMux, [&](MuxNode* n) { vWriteMux(n, R, log); });
 
     // 21. BACnet slaves
     vMatchBacSlvToAttaches(log);
-    vWalk(PendingList::BacNetSlave, M.wNumBACnetSlaves, [&](void* n) {
-        if (lNodeField(NodeField::AttachCount, n)) vWriteBacNetSlave(n, R, log);
+    vEach(M.pHeadBacNetSlave, M.wNumBACnetSlaves, [&](BacnetSlaveNode* n) {
+        if (n->uAttachCount) vWriteBacNetSlave(n, R, log);
     });
 
     // 22. Sparkplug
@@ -392,29 +400,27 @@ void vBuildCfg(const std::string& R) {
     // 23. serial Modbus slaves
     vMatchCSlvToPort(log);
     vMatchCSlvToAttaches(log);
-    vWalk(PendingList::ComSlave, M.wNumComSlaves, [&](void* n) {
-        if (lNodeField(NodeField::PortWord, n) != -1 && lNodeField(NodeField::AttachCount, n))
-            vWriteComSlave(n, R, log);
+    vEach(M.pHeadComSlave, M.wNumComSlaves, [&](ComSlaveNode* n) {
+        if (n->lPort != -1 && n->uAttachCount) vWriteComSlave(n, R, log);
     });
 
     // 24. Modbus converters
-    vWalk(PendingList::MbConvA, M.wNumMbConvAs, [&](void* n) { vWriteMbConvA(n, R, log); });
+    vEach(M.pHeadMbConvA, M.wNumMbConvAs, [&](MbConvNode* n) { vWriteMbConvA(n, R, log); });
 
     // 25. network Modbus slaves
     vMatchNSlvToAttaches(log);
-    vWalk(PendingList::NetSlave, M.wNumNetSlaves, [&](void* n) {
-        if (lNodeField(NodeField::AttachCount, n))
+    vEach(M.pHeadNetSlave, M.wNumNetSlaves, [&](NetSlaveNode* n) {
+        if (n->uAttachCount)
             vWriteNetSlave(n, R, log);
         else
-            vDbg("No SlvAttach %d\n\r", lNodeField(NodeField::SlaveNumber, n));
+            vDbg("No SlvAttach %u\n\r", n->uNumber);
     });
 
     // 26. DNP3 outstations
     vMatchDnpOutToPort(log);
     vMatchDnpOutToAttaches(log);
-    vWalk(PendingList::DnpOutstation, M.wNumDnpOutstations, [&](void* n) {
-        if (lNodeField(NodeField::PortWord, n) != -1 && lNodeField(NodeField::AttachCount, n))
-            vWriteDnpOutstation(n, R, log);
+    vEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [&](DnpOutstationNode* n) {
+        if (n->lPort != -1 && n->uAttachCount) vWriteDnpOutstation(n, R, log);
     });
 
     // 27. HCP servers and client helpers
@@ -442,8 +448,8 @@ void vBuildCfg(const std::string& R) {
     // 31. terminal servers
     vDbg("Next up... TtyServerers\n");
     vFlush();
-    vWalk(PendingList::TtyServer, M.wNumTtyServers, [&](void* n) {
-        if (!lNodeField(NodeField::MatchedPorts, n)) return;
+    vEach(M.pHeadTtyServer, M.wNumTtyServers, [&](TtyServerNode* n) {
+        if (!n->uPortCount) return;
         if (S.bOpt(OPT_TSERV_ONLY1))
             vWriteOnly1TS(n, R, log);
         else
@@ -451,12 +457,11 @@ void vBuildCfg(const std::string& R) {
     });
 
     // 32. UDP gateways
-    vWalk(PendingList::UdpGateway, M.wNumUdpGateways, [&](void* n) {
-        const int32_t k = lNodeField(NodeField::SerialCount, n);
-        if (k)
+    vEach(M.pHeadUdpGateway, M.wNumUdpGateways, [&](UdpGatewayNode* n) {
+        if (n->uPortCount)
             vWriteUdpGateway(n, R, log);
         else
-            vDbg("\n...Udp NumSerial = %d ", k);
+            vDbg("\n...Udp NumSerial = %u ", n->uPortCount);
     });
 
     // 33. IPsec
@@ -478,16 +483,15 @@ void vBuildCfg(const std::string& R) {
     // 35. SNET
     if (M.wNumSnet) {
         vMatchSnetToPorts(log);
-        void* snet = pListHead(PendingList::Snet);
-        if (snet && lNodeField(NodeField::SnetWord4, snet) && lNodeField(NodeField::SnetWord20, snet) &&
-            lNodeField(NodeField::SnetWord76, snet))
-            vWriteSnet(snet, R, log);
+        // Written only with an MCP address, a host port and a master.
+        SnetRecord* snet = M.pHeadSnet;
+        if (snet && snet->lMcpAddress && snet->lHostPort && snet->lMasterCount) vWriteSnet(snet, R, log);
     }
 
     // 36. terminal clients
     vMatchTtyClientToPorts(log);
-    vWalk(PendingList::TtyClient, M.wNumTtyClients, [&](void* n) {
-        if (lNodeField(NodeField::PortWord, n) >= 0) vWriteTermClient(n, R, log);
+    vEach(M.pHeadTtyClient, M.wNumTtyClients, [&](TtyClientNode* n) {
+        if (n->lPort >= 0) vWriteTermClient(n, R, log);
     });
 
     // 37. UDP routers

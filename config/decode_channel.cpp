@@ -227,6 +227,26 @@ int32_t lNameNumber(const char* name, size_t skip) {
     return static_cast<int32_t>(v);
 }
 
+int32_t lCutNumber(char* name, size_t at) {
+    if (strnlen(name, 12) <= at) return 0;
+    const int32_t v = lNameNumber(name, at);
+    name[at] = '\0';
+    return v;
+}
+
+void vRemapField16(const char* name, uint8_t* p, bool bSigned) {
+    const uint16_t raw = rd16(p);
+    const int32_t v = bSigned ? static_cast<int16_t>(raw) : raw;
+    if (v <= 3) return;
+    const int32_t r = lRemapPort(v);
+    if (r > (bSigned ? INT16_MAX : UINT16_MAX)) {
+        vReportError("ERROR: %s port %d renumbers to %d, beyond the record's field; kept as %d\n", name,
+                     static_cast<int>(v), static_cast<int>(r), static_cast<int>(v));
+        return;
+    }
+    wr16(p, static_cast<uint16_t>(r));
+}
+
 void vSetupMaster(char* name, uint8_t* object, size_t objectSize, MasterNode* node) {
     if (!bFillMaster(name, object, objectSize, node)) return;
     const bool delay = node->lType == DELAY_CHANNEL;

@@ -35,5 +35,12 @@ void vSetupPstn(char* name, uint8_t* object, size_t objectSize, PstnNode* node);
 
 // The decimal number at name + skip (digits only; none gives 0).
 int32_t lNameNumber(const char* name, size_t skip);
+// The decimal number at the 0-based position, the name then cut there so
+// that the number in front of it is read next (0 when the name is shorter).
+int32_t lCutNumber(char* name, size_t at);
+// Renumbers a 16-bit COM number in the object in place. A signed field keeps
+// its negative numbers; a number that would not fit the field is reported
+// with the object's name and kept.
+void vRemapField16(const char* name, uint8_t* p, bool bSigned);
 
 }  // namespace uff

@@ -27,10 +27,6 @@ uint32_t rd32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // Bytes a record of the given type needs, for the report (as the object
 // arrives) and for the decoder (386-104 form already folded).
@@ -229,19 +225,6 @@ void vReportFields(uint16_t type, const uint8_t* p, size_t size) {
 
 // ------------------------------------------------------------ in-place edits
 
-// Renumbers a signed 16-bit COM number in the object (negative numbers stay).
-void vRemapField(const UffObject& o, uint8_t* p) {
-    const int16_t v = rds16(p);
-    if (v <= 3) return;
-    const int32_t r = lRemapPort(v);
-    if (r > INT16_MAX) {
-        vReportError("ERROR: %s port %d renumbers to %d, beyond the record's field; kept as %d\n", o.name, v,
-                     static_cast<int>(r), v);
-        return;
-    }
-    wr16(p, static_cast<uint16_t>(r));
-}
-
 // Moves the 386-104 fields down into the standard positions.
 void vFold386(uint8_t* p) {
     const uint8_t link = p[4];
@@ -262,13 +245,11 @@ uint32_t uServerBytes(const uint8_t* p, size_t size) {
 #define INVALID_PORT "ERROR: Circuit%02d%02d has Invalid Port = %u\n"
 
 // The first port with that number; logs the ports passed over when asked.
-SerialPortNode* pFindPort(int32_t wanted, bool logSkips, int32_t shown, std::FILE* log) {
-    SerialPortNode* s = M.pHeadSerial;
-    for (uint16_t i = 0; i < M.wNumSerial && s; ++i, s = s->pNext) {
-        if (static_cast<int32_t>(s->port) == wanted) return s;
-        if (logSkips) vLog(log, "[%d] Skipping ttyS%d/%d\n", i, static_cast<int>(s->port), static_cast<int>(shown));
-    }
-    return nullptr;
+SerialPortNode* pFindLogged(int32_t wanted, bool logSkips, int32_t shown, std::FILE* log) {
+    if (!logSkips) return pFindPort(wanted);
+    return pFindPort(wanted, [log, shown](int i, const SerialPortNode& s) {
+        vLog(log, "[%d] Skipping ttyS%d/%d\n", i, static_cast<int>(s.port), static_cast<int>(shown));
+    });
 }
 
 void vBindPrimary(CircuitNode* c, SerialPortNode* s, std::FILE* log) {
@@ -286,7 +267,7 @@ void vMatchDh232(CircuitNode* c, std::FILE* log) {
         cprintf(INVALID_PORT, ch, cir, port);
         return;
     }
-    if (SerialPortNode* s = pFindPort(port, false, 0, log)) {
+    if (SerialPortNode* s = pFindPort(port)) {
         vBindPrimary(c, s, log);
         return;
     }
@@ -305,7 +286,7 @@ void vMatchBell202(CircuitNode* c, std::FILE* log) {
         cprintf(INVALID_PORT, ch, cir, static_cast<unsigned>(port));
         return;
     }
-    if (SerialPortNode* s = pFindPort(port, false, 0, log)) {
+    if (SerialPortNode* s = pFindPort(port)) {
         vBindPrimary(c, s, log);
         return;
     }
@@ -335,7 +316,7 @@ void vMatchSerial(CircuitNode* c, std::FILE* log) {
         wanted -= 128;
         if (wanted > 7) wanted += 4;
     }
-    SerialPortNode* s = pFindPort(wanted, onboard, wanted, log);
+    SerialPortNode* s = pFindLogged(wanted, onboard, wanted, log);
     if (!s) {
         vLog(log, "ERROR: Circuit%02d%02d found no matching Primary-%d\n", ch, cir, static_cast<int>(primary));
         cprintf("ERROR: Circuit%02d%02d found no matching Primary\n", ch, cir);
@@ -355,7 +336,7 @@ void vMatchSerial(CircuitNode* c, std::FILE* log) {
 #undef NO_SECONDARY
         return;
     }
-    SerialPortNode* s2 = pFindPort(secondary, onboard, primary, log);
+    SerialPortNode* s2 = pFindLogged(secondary, onboard, primary, log);
     if (!s2) {
         vLog(log, "ERROR: Circuit%02d%02d found no matching Secondary-%d\n", ch, cir, static_cast<int>(secondary));
         cprintf("ERROR: Circuit%02d%02d found no matching Secondary\n", ch, cir);
@@ -477,10 +458,10 @@ void vBodyCircuit(UffObject& o) {
 
     // Renumbering first, so the report shows the board's device numbers.
     if (whole && type == CIR_TYPE_DIRECT) {
-        vRemapField(o, p + 2);
-        vRemapField(o, p + 4);
+        vRemapField16(o.name, p + 2, true);
+        vRemapField16(o.name, p + 4, true);
     } else if (whole && type == CIR_TYPE_DH232) {
-        vRemapField(o, p + (size == CIR_DH232_RECORD ? 4 : 5));
+        vRemapField16(o.name, p + (size == CIR_DH232_RECORD ? 4 : 5), true);
     }
     // Interface names hold at most 8 characters.
     if (whole && (type == CIR_TYPE_MASTER_NETS || type == CIR_TYPE_DF1_TCP_NETS)) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io_ports.hpp"
 #include "model.hpp"
 #include "saltrune/rtu_circuit.hpp"
 
@@ -81,10 +82,5 @@ inline void vCirSetParam16(CircuitNode& c, size_t off, uint16_t v) {
     c.abParams[off + 1] = static_cast<uint8_t>(v >> 8);
 }
 
-// TCP client ports for the I/O board script, counted in M.wNumKX500portC.
-inline constexpr size_t AUPORTC_MAX = 2048;
-extern uint16_t auPortC[AUPORTC_MAX];
-// Appends the low 16 bits of a port; a full list is reported and not grown.
-void vAppendPortC(uint32_t port);
 
 }  // namespace uff

@@ -48,14 +48,6 @@ struct NameCopy {
     }
 };
 
-// Reads the decimal number at the 0-based position and ends the text there,
-// so that the number in front of it is read next.
-int32_t lCutNumber(char* name, size_t at) {
-    if (strnlen(name, 12) <= at) return 0;
-    const int32_t v = lNameNumber(name, at);
-    name[at] = '\0';
-    return v;
-}
 
 // Entries of a table: u32 byte count at `at`, entries of `entry` bytes
 // behind it. Only entries wholly inside the object count.

@@ -95,15 +95,15 @@ constexpr NameTest kNameTests[] = {
     {"routes", P, false, nullptr},           //  49
     {"80211net", P, false, nullptr},         //  50
     {"mastchan", P, false, vBodyMastChan},   //  51
-    {"mbconva", P, false, nullptr},          //  52
-    {"bacnetipweb", P, false, nullptr},      //  53
-    {"bacnetslvip", P, false, nullptr},      //  54
-    {"comslave", P, false, nullptr},         //  55
-    {"netslave", P, false, nullptr},         //  56
-    {"mbtcpslv", P, false, nullptr},         //  57
-    {"netdnpslv", P, false, nullptr},        //  58
-    {"dnp3cfg", P, false, nullptr},          //  59
-    {"comdnpslv", P, false, nullptr},        //  60
+    {"mbconva", P, false, vBodyMbConvA},     //  52
+    {"bacnetipweb", P, false, vBodyBacnetIpWeb},  // 53
+    {"bacnetslvip", P, false, vBodyBacnetSlvIp},  // 54
+    {"comslave", P, false, vBodyComSlave},   //  55
+    {"netslave", P, false, vBodyNetSlave},   //  56
+    {"mbtcpslv", P, false, vBodyNetSlave},   //  57
+    {"netdnpslv", P, false, vBodyNetDnpSlv}, //  58
+    {"dnp3cfg", P, false, vBodyDnp3Cfg},     //  59
+    {"comdnpslv", P, false, vBodyComDnpSlv}, //  60
     {"modplus", P, false, nullptr},          //  61
     {"sd5136", P, false, nullptr},           //  62
     {"dialfallbk", P, false, nullptr},       //  63
@@ -147,9 +147,9 @@ constexpr NameTest kNameTests[] = {
     {"mqxclient", P, false, nullptr},        // 101
     {"sparkplugbez", P, false, nullptr},     // 102
     {"sparkpubl", P, false, nullptr},        // 103
-    {"satt", P, false, nullptr},             // 104
-    {"bacsatt", P, false, nullptr},          // 105
-    {"dnpsatt", P, false, nullptr},          // 106
+    {"satt", P, false, vBodySatt},           // 104
+    {"bacsatt", P, false, vBodyBacSatt},     // 105
+    {"dnpsatt", P, false, vBodyDnpSatt},     // 106
     {"port", P, false, vBodyPort},           // 107
     {"pstn", P, false, vBodyPstn},           // 108
     {"keyipsec", P, false, nullptr},         // 109

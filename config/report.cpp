@@ -36,15 +36,34 @@ std::string sField(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-void vReportError(const char* fmt, ...) {
+bool bBodyFits(UffObject& o, size_t need) {
+    o.bSkipPause = S.AbbrOut == 1;
+    if (o.uSize >= need) return true;
+    if (S.AbbrOut != 1) vReportHeader(o);
+    vReportError("\nERROR: @@%s@@ has %u bytes, its record needs %zu; not configured\n", o.shown, o.uSize, need);
+    return false;
+}
+
+void vLogTo(std::FILE* log, const char* fmt, ...) {
+    if (!log) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(log, fmt, ap);
+    va_end(ap);
+}
+
+void vLogBoth(std::FILE* log, const char* fmt, ...) {
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    vDbg("%s", buf);
+    if (log) std::fputs(buf, log);
+    vConsoleLine(buf);
+}
 
-    std::string_view v(buf);
+void vConsoleLine(const char* text) {
+    std::string_view v(text ? text : "");
     const bool lead = !v.empty() && v.front() == '\n';
     if (lead) v.remove_prefix(1);
     const bool trail = !v.empty() && v.back() == '\n';
@@ -58,6 +77,16 @@ void vReportError(const char* fmt, ...) {
         cprintf("%s\n", mid.c_str());
     else
         cprintf("%s", mid.c_str());
+}
+
+void vReportError(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    vDbg("%s", buf);
+    vConsoleLine(buf);
 }
 
 }  // namespace uff

@@ -1,6 +1,7 @@
 // The object report: header line, field lines, masking, pause prompt.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "uff_object.hpp"
@@ -16,6 +17,20 @@ inline const char* sMask(const std::string& s) { return sMask(s.c_str()); }
 
 // An "ERROR: " report line: to the console report and the debug log.
 void vReportError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A line to a report stream (tests may give none).
+void vLogTo(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same line to the report stream and the console.
+void vLogBoth(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A finished line on the console, with the carriage returns cprintf puts
+// around its leading and trailing line feeds.
+void vConsoleLine(const char* text);
+
+// The start of an object body: marks the pause as skipped under the
+// abbreviated report, and refuses an object shorter than its fixed record
+// with the header (unless abbreviated) and an "ERROR:" line.
+bool bBodyFits(UffObject& o, size_t need);
 
 // Hex dump of an unknown object: 20 bytes a line.
 void vHexDump(const uint8_t* p, size_t n);

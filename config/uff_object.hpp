@@ -35,6 +35,19 @@ void vBodyMastChan(UffObject& o);   // "mastchan"
 void vBodyPort(UffObject& o);       // "port"
 void vBodyPstn(UffObject& o);       // "pstn"
 
+// Bodies of the slave service and slave attachment objects.
+void vBodyMbConvA(UffObject& o);     // "mbconva"
+void vBodyBacnetIpWeb(UffObject& o); // "bacnetipweb"
+void vBodyBacnetSlvIp(UffObject& o); // "bacnetslvip"
+void vBodyComSlave(UffObject& o);    // "comslave"
+void vBodyNetSlave(UffObject& o);    // "netslave", "mbtcpslv"
+void vBodyNetDnpSlv(UffObject& o);   // "netdnpslv"
+void vBodyDnp3Cfg(UffObject& o);     // "dnp3cfg"
+void vBodyComDnpSlv(UffObject& o);   // "comdnpslv"
+void vBodySatt(UffObject& o);        // "satt"
+void vBodyBacSatt(UffObject& o);     // "bacsatt"
+void vBodyDnpSatt(UffObject& o);     // "dnpsatt"
+
 // Bodies of the RTU object and its database, time-stamp, tag and circuit objects.
 void vBodyRtu(UffObject& o);        // "os"
 void vBodyCircuit(UffObject& o);    // "cir"

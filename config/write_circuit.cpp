@@ -15,17 +15,6 @@
 
 namespace uff {
 
-uint16_t auPortC[AUPORTC_MAX] = {};
-
-void vAppendPortC(uint32_t port) {
-    if (M.wNumKX500portC >= AUPORTC_MAX) {
-        vReportError("ERROR: TCP client port list is full (%zu ports); port %u not kept\n", AUPORTC_MAX,
-                     port & 0xFFFFu);
-        return;
-    }
-    auPortC[M.wNumKX500portC++] = static_cast<uint16_t>(port & 0xFFFFu);
-}
-
 namespace {
 
 using namespace saltrune;

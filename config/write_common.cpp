@@ -21,6 +21,18 @@ std::FILE* pOpenOut(const std::string& path, const char* mode) {
     return nullptr;
 }
 
+bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* fp = pOpenOut(path, "w+b");
+    if (!fp) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+    if (std::fclose(fp) != 0 || !ok) {
+        vDbg("ERROR: short write of %s\n", path.c_str());
+        ++g_iWriteFailures;
+        return false;
+    }
+    return true;
+}
+
 void vWriteVersionInfo(std::FILE* fp, uint16_t version, uint16_t revision) {
     if (!fp) return;
     uint8_t b[4];

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "model.hpp"
 
@@ -14,6 +15,9 @@ namespace uff {
 // non-zero) and returns null.
 std::FILE* pOpenOut(const std::string& path, const char* mode);
 extern int g_iWriteFailures;
+
+// A whole binary file; a failed or short write is reported and false.
+bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 void vWriteVersionInfo(std::FILE* fp, uint16_t version, uint16_t revision);
 int16_t vSpaceToUScore(char* s);

@@ -22,23 +22,7 @@ const uint8_t* pCellModemRecord(size_t* size) {
 }
 
 void vMatchVNamesToPods(std::FILE*) {}
-void vMatchMbConvToPorts(std::FILE*) {}
-void vMatchMuxToPorts(std::FILE*) {}
 void vCompilePods(std::FILE*) {}
-void vMatchBacSlvToAttaches(std::FILE*) {}
-void vMatchCSlvToPort(std::FILE*) {}
-void vMatchCSlvToAttaches(std::FILE*) {}
-void vMatchNSlvToAttaches(std::FILE*) {}
-void vMatchDnpOutToPort(std::FILE*) {}
-void vMatchDnpOutToAttaches(std::FILE*) {}
-void vMatchTsPortToPorts(std::FILE*) {}
-void vMatchUdpPortToPorts(std::FILE*) {}
-void vMatchTSrvToTsPort(std::FILE*) {}
-void vMatchUdpToPort(std::FILE*) {}
-void vMatchSnetToPorts(std::FILE*) {}
-void vMatchTtyClientToPorts(std::FILE*) {}
-void vMatchMmiToPort(std::FILE*) {}
-void vMatchDialBkupToPort(std::FILE*) {}
 void vWriteAliasFiles(const std::string&, std::FILE*) {}
 void vWriteKalvet(RtuConfigNode*, const std::string&, std::FILE*) {}
 void vWriteLoadStore(const std::string&, std::FILE*) {}
@@ -67,28 +51,24 @@ void vWriteSTunnels(void*, const std::string&, std::FILE*) {}
 void vWriteCiscoVPNs(const std::string&, std::FILE*) {}
 void vWriteCellModem(const std::string&, std::FILE*) {}
 void vWriteCellMonitor(const std::string&, std::FILE*) {}
-void vWriteMux(void*, const std::string&, std::FILE*) {}
-void vWriteBacNetSlave(void*, const std::string&, std::FILE*) {}
+void vWriteMux(MuxNode*, const std::string&, std::FILE*) {}
 void vWriteSparkB(const std::string&, std::FILE*) {}
 void vWriteSparkRBE(const std::string&, std::FILE*) {}
-void vWriteComSlave(void*, const std::string&, std::FILE*) {}
-void vWriteMbConvA(void*, const std::string&, std::FILE*) {}
-void vWriteNetSlave(void*, const std::string&, std::FILE*) {}
-void vWriteDnpOutstation(void*, const std::string&, std::FILE*) {}
+void vWriteMbConvA(MbConvNode*, const std::string&, std::FILE*) {}
 void vWriteHcpRbe(void*, const std::string&, std::FILE*) {}
 void vWriteHelper(void*, const std::string&, std::FILE*) {}
 void vWriteHcpPr(void*, const std::string&, std::FILE*) {}
 void vWriteReports(const std::string&, std::FILE*) {}
 void vWriteBashes(const std::string&, std::FILE*) {}
 void vWriteRbeRefresher(const std::string&, std::FILE*) {}
-void vWriteOnly1TS(void*, const std::string&, std::FILE*) {}
-void vWriteTtyServer(void*, const std::string&, std::FILE*) {}
-void vWriteUdpGateway(void*, const std::string&, std::FILE*) {}
+void vWriteOnly1TS(TtyServerNode*, const std::string&, std::FILE*) {}
+void vWriteTtyServer(TtyServerNode*, const std::string&, std::FILE*) {}
+void vWriteUdpGateway(UdpGatewayNode*, const std::string&, std::FILE*) {}
 void vWriteIpSecP2P(const std::string&, std::FILE*, int) {}
 void vWriteIpSecTunnel(const std::string&, std::FILE*, int) {}
 void vWriteNusk(const std::string&, std::FILE*) {}
-void vWriteSnet(void*, const std::string&, std::FILE*) {}
-void vWriteTermClient(void*, const std::string&, std::FILE*) {}
+void vWriteSnet(SnetRecord*, const std::string&, std::FILE*) {}
+void vWriteTermClient(TtyClientNode*, const std::string&, std::FILE*) {}
 void vWriteUdpChan(void*, const std::string&, std::FILE*) {}
 void vWriteHartCmds(std::FILE*, const std::string&, std::FILE*) {}
 void vWriteKX500port(std::FILE*, std::FILE*) {}

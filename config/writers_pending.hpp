@@ -20,25 +20,15 @@ namespace uff {
 // Lists of object kinds whose nodes the model does not hold yet.
 enum class PendingList : int {
     MHome,
-    Mux,
-    BacNetSlave,
-    ComSlave,
-    MbConvA,
-    NetSlave,
-    DnpOutstation,
     HcpRbe,
     Helper,
     HcpPr,
-    TtyServer,
-    UdpGateway,
-    TtyClient,
     Udp,
     RpObj,
     Ether,
     Slip,
     Route,
     ZukSTunnel,
-    Snet,
 };
 
 // First node of a list, and the node after one (null at the end).
@@ -48,15 +38,7 @@ void* pListNext(PendingList list, void* node);
 // Node fields the driver tests.
 enum class NodeField : int {
     MHomeIface,       // multi-home record: interface number
-    AttachCount,      // slaves and outstations: matched attachments
-    PortWord,         // slaves, outstations, terminal clients: port (-1 none)
-    SlaveNumber,      // network slave: instance number
-    MatchedPorts,     // terminal server: matched ports
-    SerialCount,      // UDP gateway: serial ports
     RpByteCount,      // automation row block: byte count
-    SnetWord4,        // SNET record: int32 at byte 4
-    SnetWord20,       // SNET record: int32 at byte 20
-    SnetWord76,       // SNET record: int32 at byte 76
 };
 
 int32_t lNodeField(NodeField field, const void* node);
@@ -93,24 +75,7 @@ const uint8_t* pCellModemRecord(size_t* size);
 // ----------------------------------------------------- passes (no output)
 
 void vMatchVNamesToPods(std::FILE* log);
-void vMatchMbConvToPorts(std::FILE* log);
-void vMatchMuxToPorts(std::FILE* log);
 void vCompilePods(std::FILE* log);
-void vMatchBacSlvToAttaches(std::FILE* log);
-void vMatchCSlvToPort(std::FILE* log);
-void vMatchCSlvToAttaches(std::FILE* log);
-void vMatchNSlvToAttaches(std::FILE* log);
-void vMatchDnpOutToPort(std::FILE* log);
-void vMatchDnpOutToAttaches(std::FILE* log);
-void vMatchTsPortToPorts(std::FILE* log);
-void vMatchUdpPortToPorts(std::FILE* log);
-void vMatchTSrvToTsPort(std::FILE* log);
-void vMatchUdpToPort(std::FILE* log);
-void vMatchSnetToPorts(std::FILE* log);
-void vMatchTtyClientToPorts(std::FILE* log);
-void vMatchMmiToPort(std::FILE* log);
-void vMatchDialBkupToPort(std::FILE* log);
-
 // AliasNames.txt and AliasRegs.txt in dir.
 void vWriteAliasFiles(const std::string& dir, std::FILE* log);
 
@@ -146,14 +111,10 @@ void vWriteCiscoVPNs(const std::string& dir, std::FILE* log);
 void vWriteCellModem(const std::string& dir, std::FILE* log);
 void vWriteCellMonitor(const std::string& dir, std::FILE* log);
 
-void vWriteMux(void* node, const std::string& dir, std::FILE* log);
-void vWriteBacNetSlave(void* node, const std::string& dir, std::FILE* log);
+void vWriteMux(MuxNode* node, const std::string& dir, std::FILE* log);
 void vWriteSparkB(const std::string& dir, std::FILE* log);
 void vWriteSparkRBE(const std::string& dir, std::FILE* log);
-void vWriteComSlave(void* node, const std::string& dir, std::FILE* log);
-void vWriteMbConvA(void* node, const std::string& dir, std::FILE* log);
-void vWriteNetSlave(void* node, const std::string& dir, std::FILE* log);
-void vWriteDnpOutstation(void* node, const std::string& dir, std::FILE* log);
+void vWriteMbConvA(MbConvNode* node, const std::string& dir, std::FILE* log);
 void vWriteHcpRbe(void* node, const std::string& dir, std::FILE* log);
 void vWriteHelper(void* node, const std::string& dir, std::FILE* log);
 void vWriteHcpPr(void* node, const std::string& dir, std::FILE* log);
@@ -162,14 +123,14 @@ void vWriteReports(const std::string& dir, std::FILE* log);
 void vWriteBashes(const std::string& dir, std::FILE* log);
 void vWriteRbeRefresher(const std::string& dir, std::FILE* log);
 
-void vWriteOnly1TS(void* node, const std::string& dir, std::FILE* log);
-void vWriteTtyServer(void* node, const std::string& dir, std::FILE* log);
-void vWriteUdpGateway(void* node, const std::string& dir, std::FILE* log);
+void vWriteOnly1TS(TtyServerNode* node, const std::string& dir, std::FILE* log);
+void vWriteTtyServer(TtyServerNode* node, const std::string& dir, std::FILE* log);
+void vWriteUdpGateway(UdpGatewayNode* node, const std::string& dir, std::FILE* log);
 void vWriteIpSecP2P(const std::string& dir, std::FILE* log, int index);
 void vWriteIpSecTunnel(const std::string& dir, std::FILE* log, int index);
 void vWriteNusk(const std::string& dir, std::FILE* log);
-void vWriteSnet(void* node, const std::string& dir, std::FILE* log);
-void vWriteTermClient(void* node, const std::string& dir, std::FILE* log);
+void vWriteSnet(SnetRecord* node, const std::string& dir, std::FILE* log);
+void vWriteTermClient(TtyClientNode* node, const std::string& dir, std::FILE* log);
 void vWriteUdpChan(void* node, const std::string& dir, std::FILE* log);
 void vWriteHartCmds(std::FILE* fp, const std::string& dir, std::FILE* log);
 void vWriteKX500port(std::FILE* fp, std::FILE* log);
