@@ -14,7 +14,6 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import time
 
@@ -36,7 +35,6 @@ LIMIT = 2.0
 
 
 def compile_channel(workdir, port):
-    os.makedirs(workdir, exist_ok=True)
     image = ub.build([
         ("system", ub.system_obj()),
         ("cir0101", ub.tcp_circuit_obj(port=port, ttl=3600)),
@@ -45,14 +43,7 @@ def compile_channel(workdir, port):
                                     polls=ub.modbus_poll(40001, 4, REGS, 1))),
         ("rt0101000001", ub.rtdb_obj([(REGS, 4, 1)])),
     ])
-    with open(os.path.join(workdir, "ORLO.UFF"), "wb") as f:
-        f.write(image)
-    env = dict(os.environ, SALTRUNE_ROOT=os.path.join(workdir, "sysroot"))
-    r = subprocess.run([os.environ["UFF_COMPILER"], "-f", "ORLO.UFF", "-N"], cwd=workdir, env=env,
-                       capture_output=True, timeout=60)
-    if r.returncode != 0:
-        raise SystemExit(f"UffCompiler failed ({r.returncode}): {r.stdout.decode(errors='replace')[-1000:]}")
-    return os.path.join(workdir, "Channel01")
+    return rig.compile_uff(workdir, image, ("DBM.1.cfg", "ModbusPoller%05d.1.cfg" % RTU))
 
 
 def answer(q, timeout=10.0):

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
@@ -23,24 +22,6 @@ int32_t alScanMSQID[SLAVE_SCAN_CACHE] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
 ModuleMessage _alDbmRange;
 
 namespace saltrune::slave {
-
-ssize_t lRecvReply(int qid, ModuleMessage* m, size_t limit, long type, int iWaitMs) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(iWaitMs);
-    // Short naps first: most answers come within tens of microseconds.
-    auto nap = std::chrono::microseconds(2);
-    for (;;) {
-        const ssize_t n = lMsgRecv(qid, m, limit, type, true);
-        if (n >= 0) return n;
-        if (errno != ENOMSG && errno != EINTR) return -1;
-        if (clock::now() >= deadline) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        std::this_thread::sleep_for(nap);
-        if (nap < std::chrono::milliseconds(1)) nap *= 2;
-    }
-}
 
 // Answers that arrived after their wait ran out must not pass for the
 // answer to the next request.
@@ -62,7 +43,7 @@ ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, si
     const auto deadline = clock::now() + std::chrono::milliseconds(SLAVE_REPLY_WAIT_MS);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        const ssize_t n = lRecvReply(_iMyMSQID, m, limit, type, left > 0 ? static_cast<int>(left) : 0);
+        const ssize_t n = lMsgRecvWithin(_iMyMSQID, m, limit, type, left > 0 ? static_cast<int>(left) : 0);
         if (n < 0) return -1;
         if ((m->uCmd & 0x3FFF) == cmd && (m->uCmd & MSG_REPLY)) return n;
         vVxDiagLog(DIAG_STATUS, "Dropped reply 0x%x while waiting for 0x%x", m->uCmd, cmd);

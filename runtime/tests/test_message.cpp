@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "saltrune/message.hpp"
 
@@ -87,6 +91,62 @@ TEST_F(QueueTest, RemovedQueueIsReportedGone) {
     ModuleMessage r;
     EXPECT_EQ(lMsgRecv(qid_, &r, MSG_TEXT_MAX, 0, true), -1);
     EXPECT_TRUE(bQueueGone(errno));
+    qid_ = -1;
+}
+
+TEST_F(QueueTest, BoundedReceiveEndsAfterItsTimeWhenNothingComes) {
+    m_.lType = MT_CONTROL;
+    ASSERT_EQ(iMsgSend(qid_, &m_, 16), 0);  // of another type: stays
+    ModuleMessage r;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 30), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    EXPECT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_CONTROL, 0), 16);
+}
+
+TEST_F(QueueTest, BoundedReceiveTakesWhatArrivesDuringTheWait) {
+    for (int round = 0; round < 3; ++round) {  // the thread's timer is reused
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ModuleMessage s{};
+            s.lType = MT_REQUEST;
+            s.vSetWord0(round);
+            iMsgSend(qid_, &s, 16);
+        });
+        ModuleMessage r;
+        EXPECT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 10000), 16);
+        EXPECT_EQ(r.iWord0(), round);
+        late.join();
+    }
+}
+
+TEST_F(QueueTest, BoundedReceiveEndsInAForkedChild) {
+    ModuleMessage r;
+    ASSERT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 5), -1);  // this thread has its timer now
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a wait that never ended would be killed here
+        const ssize_t n = lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 20);
+        _exit(n == -1 && errno == ETIMEDOUT ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+TEST_F(QueueTest, BoundedReceiveReportsARemovedQueue) {
+    std::thread remover([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        iQueueRemove(qid_);
+    });
+    ModuleMessage r;
+    EXPECT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 10000), -1);
+    EXPECT_TRUE(bQueueGone(errno));
+    remover.join();
     qid_ = -1;
 }
 

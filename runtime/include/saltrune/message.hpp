@@ -64,6 +64,11 @@ int iMsgSend(int qid, const ModuleMessage* m, size_t len, bool bWait = false);
 // (EINTR, EIDRM, EINVAL, ENOMSG with bNoWait).
 ssize_t lMsgRecv(int qid, ModuleMessage* m, size_t limit, long type, bool bNoWait = false);
 
+// lMsgRecv that waits at most iWaitMs for a message of the type: the length,
+// or -1 with errno set (ETIMEDOUT on expiry). Uses a timer signal of its
+// own aimed at the calling thread.
+ssize_t lMsgRecvWithin(int qid, ModuleMessage* m, size_t limit, long type, int iWaitMs);
+
 // True when errno after a failed receive says the queue is gone.
 bool bQueueGone(int err);
 

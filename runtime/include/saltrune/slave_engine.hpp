@@ -111,10 +111,6 @@ int iException(uint8_t* pBuf, uint8_t bFunction, uint8_t bCode);
 // 0 when well formed, else the exception code to answer.
 int iCheckRequest(const uint8_t* pBuf, int iLen);
 
-// Bounded receive of a reply of the given type on the own queue: the length,
-// or -1 (errno ETIMEDOUT on expiry).
-ssize_t lRecvReply(int qid, ModuleMessage* m, size_t limit, long type, int iWaitMs = SLAVE_REPLY_WAIT_MS);
-
 // One request to a server and its reply on the own queue: drops stale
 // answers of the type first, sends m (uLen bytes), and takes the first reply
 // with the same command within SLAVE_REPLY_WAIT_MS. The length; -2 when the

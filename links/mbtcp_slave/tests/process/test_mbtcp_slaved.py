@@ -2,43 +2,33 @@
 channel, the test acting as parent and root name service, mbpoll, pymodbus
 and raw sockets as hosts."""
 
-import os
 import re
-import signal
 import socket
 import struct
 import subprocess
-import time
 
 import pytest
 
 from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
 from saltrune_harness import (
-    CMD_GET_DIAG, CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REGISTER, Msg, NameServer,
-    Queue, TERMINATE_MAGIC, program_path, queue_exists, queue_key, queue_remove, send_to, wait_until,
+    CMD_GET_DIAG, CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, Msg, Queue, TERMINATE_MAGIC,
+    queue_exists, send_to, wait_until,
 )
 import dbm_rig as rig
+import host_rig
 
 from pymodbus.client import ModbusTcpClient
 
 RTU = 5
 UNIT = 7
 UNIT_NO_DBM = 8  # attached to a channel without a point database
-FLAG_MBAP = 0x10
+FLAG_MBAP = host_rig.FLAG_MBAP
 ERR_BAD_MAGIC = -99
 
 
 def crc16(data):
     c = harness_modbus_crc(data)
     return bytes([c & 0xFF, c >> 8])
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def sees_eof(sock, timeout=5.0):
@@ -69,56 +59,24 @@ def mbap(tid, unit, pdu):
 class Rig:
     def __init__(self, scratch):
         self.scratch = scratch
-        node = rig.Node(RTU)
-        node.rec(rig.UINT16, 40001, 200)
-        self.dbm = scratch.start(program_path("POINT_DATABASE"), service="DBM", logname="DBM")
-        assert scratch.register(self.dbm) is not None, self.dbm.log()
-        path = scratch.write_config("DBM.1.cfg", 1, 1, rig.config_body([node]))
-        assert scratch.configure(self.dbm, path) is not None, self.dbm.log()
-        db = rig.Client(scratch, self.dbm)
-        db.write(RTU, [(40001, 10, struct.pack("<10I", *range(101, 111)))])
-        chan = NameServer({"DBM": self.dbm.qid})
-        scratch.servers.append(chan)
-        scratch.root_server({"Channel01": chan.id, "DBM": self.dbm.qid})
-        self.children = {}  # service name -> queue id
-        self.daemon = None
+        self.dbm = host_rig.point_database(scratch, RTU, [(rig.UINT16, 40001, 200)], [(40001, list(range(101, 111)))])
+        host_rig.serve_channel(scratch, 1, {"DBM": self.dbm.qid}, {"DBM": self.dbm.qid})
+        self.slave = None
 
     def start(self, idle=30, flags=FLAG_MBAP, suffix=5, bind=None):
-        self.port = free_port()
-        env = self.scratch.env(SALTRUNE_DAEMON_BIND=bind) if bind else None
-        self.daemon = self.scratch.start(program_path("MBTCP_SLAVED"), service="MbTcpSlave01d",
-                                         logname="MBTSL01d", level="5", env=env)
-        assert self.scratch.register(self.daemon) is not None, self.daemon.log()
-        atts = struct.pack("<iHH", UNIT, 1, RTU) + struct.pack("<iHH", UNIT_NO_DBM, 9, RTU)
-        body = struct.pack("<IIII", self.port, idle, flags, len(atts)) + atts
-        path = self.scratch.write_config("MbTcpSlave01d.%d.cfg" % suffix, 1, 18, body)
-        assert self.scratch.configure(self.daemon, path) is not None, self.daemon.log()
-        assert self.daemon.wait_log("TCP daemon listening on port %d" % self.port), self.daemon.log()
+        atts = [(UNIT, 1, RTU), (UNIT_NO_DBM, 9, RTU)]
+        self.slave = host_rig.TcpSlave(self.scratch, atts, idle=idle, flags=flags, suffix=suffix, bind=bind)
+        self.port, self.daemon = self.slave.port, self.slave.daemon
 
     def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        return self.slave.connect()
 
     def child(self, name, timeout=5.0):
-        """The queue a connection process registered under name."""
-        deadline = time.monotonic() + timeout
-        while name not in self.children and time.monotonic() < deadline:
-            m = self.scratch.parent.recv(MT_REGISTER, timeout=0.2)
-            if m is not None:
-                self.children[m.text()] = m.reply_id
-        return self.children.get(name)
+        return self.slave.child(name, timeout)
 
     def close(self):
-        while True:
-            m = self.scratch.parent.recv(MT_REGISTER, timeout=0.05)
-            if m is None:
-                break
-            self.children[m.text()] = m.reply_id
-        for qid in self.children.values():
-            try:
-                os.kill(queue_key(qid), signal.SIGKILL)
-            except (ProcessLookupError, TypeError, OSError):
-                pass
-            queue_remove(qid)  # a killed process leaves its queue behind
+        if self.slave is not None:
+            self.slave.close()
 
 
 @pytest.fixture

@@ -7,15 +7,15 @@ import select
 import signal
 import struct
 import subprocess
-import termios
 import time
 import tty
 
 import pytest
 
 from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
-from saltrune_harness import MSG_ERROR, MSG_REPLY, NameServer, Queue, program_path, wait_until
+from saltrune_harness import MSG_ERROR, MSG_REPLY, wait_until
 import dbm_rig as rig
+import host_rig
 
 SLAVE, CHANNEL, RTU, COM = 5, 1, 17, 1
 CMD_TERMINATE, CMD_MOD_STAT, CMD_GET_DIAG, CMD_SET_DIAG, CMD_GET_DIAG_NAME = 0, 1, 4, 3, 10
@@ -31,26 +31,11 @@ def frame(*body):
     return b + struct.pack("<H", crc16(b))
 
 
-def serial_settings(baud=9600, mode=0):
-    return struct.pack("<I8i", baud, 1, 8, 0, 0, 0, mode, 0, 0)
-
-
 class Rig:
     def __init__(self, scratch, flags=0, mode=0):
         self.scratch = scratch
-        self.dbm = scratch.start(program_path("POINT_DATABASE"), service="DBM", logname="DBM")
-        assert scratch.register(self.dbm) is not None, self.dbm.log()
-        node = rig.Node(RTU)
-        node.rec(rig.UINT16, 40001, 20)
-        path = scratch.write_config("DBM.1.cfg", 1, 1, rig.config_body([node]))
-        assert scratch.configure(self.dbm, path) is not None, self.dbm.log()
-        own = Queue()
-        scratch.queues.append(own)
-        rig.Client(scratch, self.dbm, own).write(RTU, [(40001, 10, struct.pack("<10I", *VALUES))])
-
-        chan = NameServer({"DBM": self.dbm.qid})
-        scratch.servers.append(chan)
-        scratch.root_server({"Channel%02d" % CHANNEL: chan.id, "DBM": self.dbm.qid})
+        self.dbm = host_rig.point_database(scratch, RTU, [(rig.UINT16, 40001, 20)], [(40001, VALUES)])
+        host_rig.serve_channel(scratch, CHANNEL, {"DBM": self.dbm.qid}, {"DBM": self.dbm.qid})
 
         os.makedirs(scratch.path("/dev"), exist_ok=True)
         self.host_path = scratch.path("/host")
@@ -64,14 +49,7 @@ class Rig:
         tty.setraw(self.host)
 
         self.atts = [(SLAVE, CHANNEL, RTU), (9, 0xFFFF, RTU)]
-        body = struct.pack("<I", COM) + serial_settings(mode=mode) + struct.pack("<II", flags, 8 * len(self.atts))
-        body += b"".join(struct.pack("<iHH", *a) for a in self.atts)
-        self.slave = scratch.start(program_path("MODBUS_SLAVE"), service="ModbusSlave01", logname="MBSLAVE",
-                                   level="6")
-        assert scratch.register(self.slave) is not None, self.slave.log()
-        path = scratch.write_config("ModbusSlave01.1.cfg", 1, 1, body)
-        assert scratch.configure(self.slave, path) is not None, self.slave.log()
-        assert self.slave.wait_log("Monitoring slave on com 1"), self.slave.log()
+        self.slave = host_rig.serial_slave(scratch, COM, self.atts, flags=flags, mode=mode)
         assert self.read(1.0) == b"$"
 
     def lines(self):
@@ -208,7 +186,7 @@ def test_mod_stat_reports_counters_attachments_and_port(unit):
     assert [struct.unpack_from("<iHH", m.payload, off + 8 * i) for i in range(count)] == unit.atts
     off += 8 * count
     assert struct.unpack_from("<ii", m.payload, off) == (1, COM)
-    assert m.payload[off + 8:off + 44] == serial_settings()
+    assert m.payload[off + 8:off + 44] == host_rig.serial_settings()
 
 
 def test_control_codes(unit):

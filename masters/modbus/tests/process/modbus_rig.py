@@ -73,12 +73,12 @@ def channel_uff(tcp_port):
     ])
 
 
-def compile_channel(workdir, tcp_port):
-    """Compiles the channel with the real compiler; returns the Channel01
-    folder of the tree."""
+def compile_uff(workdir, image, wanted):
+    """Compiles a UFF image with the real compiler; returns the Channel01
+    folder of the tree, which must hold the wanted files."""
     os.makedirs(workdir, exist_ok=True)
     with open(os.path.join(workdir, "ORLO.UFF"), "wb") as f:
-        f.write(channel_uff(tcp_port))
+        f.write(image)
     env = dict(os.environ, SALTRUNE_ROOT=os.path.join(workdir, "sysroot"))
     r = subprocess.run([os.environ["UFF_COMPILER"], "-f", "ORLO.UFF", "-N"], cwd=workdir, env=env,
                        capture_output=True, timeout=60)
@@ -86,10 +86,18 @@ def compile_channel(workdir, tcp_port):
     if r.returncode != 0:
         pytest.fail(f"UffCompiler failed ({r.returncode}): {out[-2000:]}")
     ch = os.path.join(workdir, "Channel01")
-    for name in ("DBM.1.cfg", "ModbusPoller%05d.1.cfg" % TCP_RTU, "ModbusPoller%05d.1.cfg" % SERIAL_RTU):
+    for name in wanted:
         if not os.path.isfile(os.path.join(ch, name)):
             dbg = open(os.path.join(workdir, "UffCompiler.dbg"), errors="replace").read()[-2000:]
             pytest.fail(f"the compiler wrote no {name}: {dbg}")
+    return ch
+
+
+def compile_channel(workdir, tcp_port):
+    """Compiles the channel with the real compiler; returns the Channel01
+    folder of the tree."""
+    ch = compile_uff(workdir, channel_uff(tcp_port),
+                     ("DBM.1.cfg", "ModbusPoller%05d.1.cfg" % TCP_RTU, "ModbusPoller%05d.1.cfg" % SERIAL_RTU))
     # The serial RTU needs its circuit record, else the file says nothing of COM1.
     serial = open(os.path.join(ch, "ModbusPoller%05d.1.cfg" % SERIAL_RTU), "rb").read()
     if struct.unpack_from("<I", serial, 48)[0] != 1:
