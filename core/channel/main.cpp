@@ -40,11 +40,7 @@ void ChanSigHandler(int iSig) {
         core::vNoteStopSignal(iSig);
 }
 
-void vLogChildEnds() {
-    while (const int pid = core::iTakeEndedChild()) vVxDiagLog(DIAG_ERROR, "Channel child %d death detected.", pid);
-    if (const unsigned lost = core::uTakeLostChildren())
-        vVxDiagLog(DIAG_ERROR, "%u more channel children ended while their notes were full", lost);
-}
+void vLogChildEnds() { core::vLogEndedChildren("Channel"); }
 
 // A termination signal or the loss of the queue: the channel's modules go
 // with it, since the root only signals the entries of its own table.

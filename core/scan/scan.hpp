@@ -45,6 +45,7 @@ struct ScanRtu {
     int32_t iLastResult = 0;
     uint32_t uGood = 0, uFailed = 0, uTimeouts = 0, uFraming = 0, uCmdReplies = 0, uPassReplies = 0;
     uint16_t uCategory = 0;
+    bool bTaskGoneLogged = false;
     ScanEntry* pFirst = nullptr;
     int32_t iRoundsUp = 0;
     void vClearCounters() { uGood = uFailed = uTimeouts = uFraming = uCmdReplies = uPassReplies = 0; }
@@ -61,6 +62,9 @@ public:
     virtual int32_t iFindChannel(int iChannel, const char* sName) = 0;
     // System time; false when it cannot be read.
     virtual bool bTimeOfDay(timeval& tv) = 0;
+    // True when a master's queue is gone or the process it belongs to (a
+    // module's queue is keyed by its pid) has ended: nobody will answer.
+    virtual bool bTaskGone(int32_t iQid) { return false; }
     int32_t lNow() {
         timeval tv{};
         return bTimeOfDay(tv) ? static_cast<int32_t>(tv.tv_sec) : 0;
@@ -143,6 +147,7 @@ private:
     bool bCategoryOn(const ScanRtu& rtu) const;
     void vCategory(const ScanRtu& rtu, bool bOn);
     void vPostWakeup();
+    void vTaskGone(ScanRtu& rtu);
 
     ScanIo& io_;
     int32_t iOwnQid_;

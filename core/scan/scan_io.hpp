@@ -12,6 +12,7 @@ public:
     int32_t iFindLocal(int32_t iAt, const char* sName) override;
     int32_t iFindChannel(int iChannel, const char* sName) override;
     bool bTimeOfDay(timeval& tv) override;
+    bool bTaskGone(int32_t iQid) override;
 };
 
 }  // namespace saltrune::scan

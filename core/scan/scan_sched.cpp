@@ -25,6 +25,17 @@ void ScanScheduler::Scan_Schedule_Check() {
 
 void ScanScheduler::vTick(uint32_t n) {
     _lScanTime += n;
+    if (_iScanInProcess >= 0) {
+        // A master killed outright never answers its poll: fail it now.
+        const int idx = _iScanInProcess;
+        ScanEntry& e = aEntries[static_cast<size_t>(idx)];
+        if (e.pRtu && io_.bTaskGone(e.pRtu->iTaskQid)) {
+            vTaskGone(*e.pRtu);
+            _iScanInProcess = -1;
+            Scan_Record_Poll(idx, 2);
+            return;  // the record posted the wake-up
+        }
+    }
     if (_iScanInProcess >= 0 && _lScanTime - uPollSentAt >= uPollLimit) {
         // The master never answered: count it as a time-out and go on.
         const int idx = _iScanInProcess;
@@ -38,6 +49,14 @@ void ScanScheduler::vTick(uint32_t n) {
         return;  // the record posted the wake-up
     }
     Scan_Schedule_Check();
+}
+
+void ScanScheduler::vTaskGone(ScanRtu& rtu) {
+    if (!rtu.bTaskGoneLogged)
+        vVxDiagLog(uDiagCode(rtu.uCategory >> 4, DIAG_ERROR), "Master of RTU %d is gone; its polls fail",
+                   rtu.rec.iRtu);
+    rtu.bTaskGoneLogged = true;
+    rtu.iTaskQid = -1;  // a master started anew registers a new queue
 }
 
 ScanRtu* ScanScheduler::Scan_Get_Rtu(int32_t iRtu) {
@@ -106,6 +125,7 @@ int ScanScheduler::Scan_Rtu_Poll(int iIndex) {
     ScanEntry& e = aEntries[static_cast<size_t>(iIndex)];
     ScanRtu* rtu = e.pRtu;
     if (!rtu) return -1;
+    if (rtu->iTaskQid >= 0 && io_.bTaskGone(rtu->iTaskQid)) vTaskGone(*rtu);
     if (rtu->iTaskQid < 0) {
         char sName[24];
         std::snprintf(sName, sizeof sName, "Rtu%05d", rtu->rec.iRtu);
@@ -115,6 +135,11 @@ int ScanScheduler::Scan_Rtu_Poll(int iIndex) {
             vVxDiagLog(DIAG_ERROR, "Could not locate RTU %d", rtu->rec.iRtu);
             return -1;
         }
+        if (io_.bTaskGone(rtu->iTaskQid)) {
+            vTaskGone(*rtu);
+            return -1;
+        }
+        rtu->bTaskGoneLogged = false;
     }
     if (_iDbmMSQID < 0) {
         _iDbmMSQID = io_.iFindLocal(_iParentMSQID, "DBM");

@@ -24,6 +24,20 @@ int iQueueOwner(int32_t iQid) {
     return static_cast<int>(key);
 }
 
+bool bQueueOwnerGone(int32_t iQid) {
+    msqid_ds ds;
+    if (msgctl(iQid, IPC_STAT, &ds) != 0) return errno == EINVAL || errno == EIDRM;
+    const int pid = iQueueOwner(iQid);
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+int iRemoveQueueOfEnded(int iPid) {
+    if (iPid <= 1) return -1;
+    const int qid = msgget(static_cast<key_t>(iPid), 0);
+    if (qid < 0 || iQueueRemove(qid) != 0) return -1;
+    return qid;
+}
+
 StopResult eTerminateModule(const char* sName, int32_t iQid, int32_t iOwnQid) {
     ModuleMessage m;
     std::memset(&m, 0, MSG_BUFFER_SIZE);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "module_stop.hpp"
+#include "saltrune/diag.hpp"
 #include "saltrune/paths.hpp"
 
 namespace saltrune::core {
@@ -71,6 +73,16 @@ int iTakeEndedChild() {
 }
 
 unsigned uTakeLostChildren() { return g_uLost.exchange(0); }
+
+void vLogEndedChildren(const char* sWho) {
+    while (const int pid = iTakeEndedChild()) {
+        vVxDiagLog(DIAG_ERROR, "%s child %d death detected.", sWho, pid);
+        if (const int q = iRemoveQueueOfEnded(pid); q >= 0)
+            vVxDiagLog(DIAG_STATUS, "Removed queue %d left by child %d", q, pid);
+    }
+    if (const unsigned lost = uTakeLostChildren())
+        vVxDiagLog(DIAG_ERROR, "%u more children of %s ended while their notes were full", lost, sWho);
+}
 
 int iRunShellCommand(const std::string& sCommand) {
     // Not a blocked SIGCHLD: the shell and whatever it starts would inherit

@@ -31,6 +31,9 @@ void vReapChildren();
 int iTakeEndedChild();
 // Ends reaped since the last call that found no free note slot.
 unsigned uTakeLostChildren();
+// Logs every noted end ("<sWho> child %d death detected.") and removes the
+// queue an ended child left behind.
+void vLogEndedChildren(const char* sWho);
 
 // iRunShell with the reaping held off while the shell runs, so the shell's
 // status goes to the one waiting for it and its end is not logged as a

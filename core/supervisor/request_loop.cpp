@@ -10,11 +10,7 @@
 
 namespace saltrune::core {
 
-void vLogChildDeaths() {
-    while (const int pid = iTakeEndedChild()) vVxDiagLog(DIAG_ERROR, "Core child %d death detected.", pid);
-    if (const unsigned lost = uTakeLostChildren())
-        vVxDiagLog(DIAG_ERROR, "%u more core children ended while their notes were full", lost);
-}
+void vLogChildDeaths() { vLogEndedChildren("Core"); }
 
 void vEndSupervisor() {
     if (_pMSQIDTbl) MSQID_Kill_Table(_pMSQIDTbl);

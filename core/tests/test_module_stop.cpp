@@ -119,6 +119,32 @@ TEST_F(ModuleStopTest, FullQueueWithoutOwnerOrGoneQueueFails) {
     EXPECT_TRUE(bQueueGone(errno));
 }
 
+// A module killed outright leaves its pid-keyed queue: it counts as gone
+// once the module is, and its launcher removes it after the reaping.
+TEST_F(ModuleStopTest, QueueOfAKilledModuleIsSeenGoneAndRemoved) {
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+        for (;;) pause();
+    }
+    qid_ = msgget(static_cast<key_t>(child_), IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(qid_, 0);
+    EXPECT_FALSE(bQueueOwnerGone(qid_));
+    kill(child_, SIGKILL);
+    ASSERT_NE(iWaitChild(child_), -1);
+    EXPECT_TRUE(bQueueOwnerGone(qid_));  // the queue is still there
+    EXPECT_EQ(iRemoveQueueOfEnded(child_), qid_);
+    EXPECT_TRUE(bQueueOwnerGone(qid_));
+    EXPECT_EQ(iRemoveQueueOfEnded(child_), -1);
+    qid_ = -1;
+    child_ = -1;
+
+    // A private queue names no owner: never taken for gone while it exists.
+    qid_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(qid_, 0);
+    EXPECT_FALSE(bQueueOwnerGone(qid_));
+}
+
 TEST(ProcessSignals, ReapsEveryEndedChildAndNotesIt) {
     std::set<int> started;
     for (int k = 0; k < 3; ++k) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,8 @@ public:
         tv = now;
         return true;
     }
+    std::set<int32_t> gone;  // queues of masters that were killed
+    bool bTaskGone(int32_t q) override { return gone.count(q) != 0; }
 };
 
 struct PollSeen {

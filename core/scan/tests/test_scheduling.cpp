@@ -98,6 +98,36 @@ TEST_F(ScanFx, UnansweredPollCountsAsTimeOutAfterTheLimit) {
     EXPECT_EQ(s.aRtus[0].uTimeouts, 1u);
 }
 
+// A master killed outright answers nothing: its outstanding poll fails at
+// the next second, its later polls fail unsent while the other master's
+// RTU is still polled, and a master started anew is polled again.
+TEST_F(ScanFx, KilledMasterFailsItsPollsWithoutStoppingTheChannel) {
+    constexpr int32_t OTHER_MASTER = 302, RESTARTED = 303;
+    io.names["Rtu00002"] = OTHER_MASTER;
+    load({rtu(1), rtu(2)}, {scan(1, 1, 1, ACT_STATUS), scan(2, 1, 1, ACT_STATUS)});
+    auto seconds = [&](int n) {  // RTU 2's master answers at once
+        for (int k = 0; k < n; ++k) {
+            tick(1);
+            while (s._iScanInProcess == 1) good(2, 1);
+        }
+    };
+    tick(1);
+    ASSERT_EQ(polls.size(), 1u);
+    ASSERT_EQ(s._iScanInProcess, 0);
+    io.gone.insert(TASK_QID);
+    seconds(4);
+    EXPECT_EQ(polls.size(), 1u);  // nothing more went to the dead queue
+    EXPECT_GE(s.aRtus[0].uFailed, 4u);
+    EXPECT_EQ(s.aRtus[0].iState, RS_FAILED);
+    EXPECT_EQ(sentTo(DBM_QID, CMD_SET_QUALITY).size(), s.aRtus[0].uFailed);
+    EXPECT_GE(s.aRtus[1].uGood, 4u);
+    EXPECT_EQ(sentTo(OTHER_MASTER, CMD_POLL).size(), s.aRtus[1].uGood);
+
+    io.names["Rtu00001"] = RESTARTED;
+    seconds(2);
+    EXPECT_FALSE(sentTo(RESTARTED, CMD_POLL).empty());
+}
+
 // Records as the configuration compiler writes them: bit 23 auto start,
 // bit 24 not started automatically, bit 26 periodic (a status entry here).
 struct RestartCase {

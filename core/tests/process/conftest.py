@@ -8,7 +8,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, "..", "..", "..", "runtime", "tests", "process"))
 sys.path.insert(0, _HERE)
 
-from saltrune_harness import Scratch, program_path  # noqa: E402
+from saltrune_harness import Scratch, own_ipc_namespace, program_path  # noqa: E402
 import core_rig  # noqa: E402
 
 # Modules started by the supervisor outlive it when a test goes wrong; as
@@ -27,19 +27,10 @@ def programs():
     }
 
 
-def _own_ipc_namespace():
-    """True when this process runs in another IPC namespace than its parent,
-    as under unshare --ipc."""
-    try:
-        return os.readlink("/proc/self/ns/ipc") != os.readlink(f"/proc/{os.getppid()}/ns/ipc")
-    except OSError:
-        return False
-
-
 @pytest.fixture
 def scratch():
     # The port semaphores have the fixed keys 1..N+1: never on the host's.
-    if not _own_ipc_namespace():
+    if not own_ipc_namespace():
         pytest.skip("run under unshare --ipc (the CTest entry does)")
     s = Scratch()
     yield s

@@ -11,16 +11,13 @@ import sysv_ipc
 
 from saltrune_harness import (
     CMD_FIND_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_FIND_NAME, MT_REGISTER, MT_REQUEST, Msg, Queue,
-    alive, ipc_table, queue_key, queue_of_pid, send_to, wait_until, word,
+    alive, ipc_table, kill_processes_of, queue_key, queue_of_pid, reap_orphans, remove_all_ipc, send_to,
+    wait_until, word,
 )
 
 PROBE_VERSION, PROBE_REVISION = 2, 5
 CMD_LIST_CHILD = 8
 CORE_VERSION, CORE_REVISION = 1, 9
-
-
-
-
 
 
 def cmdline(pid):
@@ -31,56 +28,8 @@ def cmdline(pid):
         return []
 
 
-
-
-
-
 def semaphore_sets():
     return {row["key"]: row for row in ipc_table("sem")}
-
-
-def kill_processes_of(root):
-    """Ends every process started with this scratch root in its environment."""
-    mark = b"SALTRUNE_ROOT=" + root.encode() + b"\0"
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{name}/environ", "rb") as f:
-                if mark in f.read() + b"\0":
-                    pids.append(int(name))
-        except OSError:
-            continue
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    wait_until(lambda: not any(alive(p) for p in pids), timeout=5)
-
-
-def reap_orphans():
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
-
-
-def remove_all_ipc():
-    for row in ipc_table("msg"):
-        try:
-            sysv_ipc.remove_message_queue(row["msqid"])
-        except sysv_ipc.Error:
-            pass
-    for row in ipc_table("sem"):
-        try:
-            sysv_ipc.remove_semaphore(row["semid"])
-        except sysv_ipc.Error:
-            pass
 
 
 def launch_record(maxinst, pattern, program, logname, priority=0, level=4):

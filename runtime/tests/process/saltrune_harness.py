@@ -267,6 +267,69 @@ def queue_key(qid):
     return None
 
 
+def processes_of(root):
+    """Process ids of every process started with this scratch root in its
+    environment (the caller excepted)."""
+    mark = b"SALTRUNE_ROOT=" + root.encode() + b"\0"
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if mark in f.read() + b"\0" and alive(int(name)):
+                    pids.append(int(name))
+        except OSError:
+            continue
+    return pids
+
+
+def kill_processes_of(root):
+    """Ends every process started with this scratch root in its environment."""
+    pids = processes_of(root)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not any(alive(p) for p in pids), timeout=5)
+
+
+def reap_orphans():
+    """Collects ended children (as subreaper: the orphans of the unit too)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def own_ipc_namespace():
+    """True when this process runs in another IPC namespace than its parent,
+    as under unshare --ipc."""
+    try:
+        return os.readlink("/proc/self/ns/ipc") != os.readlink(f"/proc/{os.getppid()}/ns/ipc")
+    except OSError:
+        return False
+
+
+def remove_all_ipc():
+    """Removes every queue and semaphore set of this IPC namespace; only for
+    a namespace of the test's own (unshare --ipc)."""
+    for row in ipc_table("msg"):
+        try:
+            sysv_ipc.remove_message_queue(row["msqid"])
+        except sysv_ipc.Error:
+            pass
+    for row in ipc_table("sem"):
+        try:
+            sysv_ipc.remove_semaphore(row["semid"])
+        except sysv_ipc.Error:
+            pass
+
+
 def program_path(var):
     """A built program named by an environment variable of the test run."""
     import pytest
