@@ -49,10 +49,11 @@ def serve_channel(scratch, channel, names, root_names=None):
     return chan
 
 
-def attachments(atts):
-    """The stored attachment list: byte count, then (address, channel, RTU)."""
+def attachments(atts, byte_count=None):
+    """The stored attachment list: byte count (as given, else the true
+    one), then (address, channel, RTU)."""
     body = b"".join(struct.pack("<iHH", *a) for a in atts)
-    return struct.pack("<I", len(body)) + body
+    return struct.pack("<I", len(body) if byte_count is None else byte_count) + body
 
 
 def serial_settings(baud=9600, mode=0):
@@ -61,15 +62,18 @@ def serial_settings(baud=9600, mode=0):
     return struct.pack("<I8i", baud, 1, 8, 0, 0, 0, mode, 0, 0)
 
 
-def serial_slave(scratch, com, atts, flags=0, mode=0, level="6"):
+def serial_slave(scratch, com, atts, flags=0, mode=0, level="6", attachment_bytes=None):
     """ModbusSlave started and configured on <root>/dev/obncomm<com>, which
-    must exist; returns the module once it monitors the port."""
+    must exist; returns the module once it monitors the port (with a true
+    attachment count)."""
     slave = scratch.start(program_path("MODBUS_SLAVE"), service="ModbusSlave01", logname="MBSLAVE", level=level)
     assert scratch.register(slave) is not None, slave.log()
-    body = struct.pack("<I", com) + serial_settings(mode=mode) + struct.pack("<I", flags) + attachments(atts)
+    body = struct.pack("<I", com) + serial_settings(mode=mode) + struct.pack("<I", flags)
+    body += attachments(atts, attachment_bytes)
     path = scratch.write_config("ModbusSlave01.1.cfg", 1, 1, body)
     assert scratch.configure(slave, path) is not None, slave.log()
-    assert slave.wait_log("Monitoring slave on com %d" % com), slave.log()
+    if attachment_bytes is None:
+        assert slave.wait_log("Monitoring slave on com %d" % com), slave.log()
     return slave
 
 
@@ -77,7 +81,8 @@ class TcpSlave:
     """MbTcpSlaved listening on a free loopback port, its connection
     processes recorded as they register with the test's parent queue."""
 
-    def __init__(self, scratch, atts, idle=30, flags=FLAG_MBAP, suffix=5, bind=None, level="5"):
+    def __init__(self, scratch, atts, idle=30, flags=FLAG_MBAP, suffix=5, bind=None, level="5",
+                 attachment_bytes=None):
         self.scratch = scratch
         self.port = free_port()
         self.children = {}  # service name -> queue id
@@ -85,7 +90,7 @@ class TcpSlave:
         self.daemon = scratch.start(program_path("MBTCP_SLAVED"), service="MbTcpSlave01d", logname="MBTSL01d",
                                     level=level, env=env)
         assert scratch.register(self.daemon) is not None, self.daemon.log()
-        body = struct.pack("<III", self.port, idle, flags) + attachments(atts)
+        body = struct.pack("<III", self.port, idle, flags) + attachments(atts, attachment_bytes)
         path = scratch.write_config("MbTcpSlave01d.%d.cfg" % suffix, 1, 1, body)
         assert scratch.configure(self.daemon, path) is not None, self.daemon.log()
         assert self.daemon.wait_log("TCP daemon listening on port %d" % self.port), self.daemon.log()

@@ -7,7 +7,6 @@ device. The test is the root and the channel launcher."""
 import os
 import re
 import select
-import struct
 import subprocess
 import tty
 

@@ -174,6 +174,50 @@ def test_engine_error_with_rtu_framing_is_exception_3(unit):
         assert recv_exact(s, 5) == ans + crc16(ans)
 
 
+def rtu(body):
+    return body + crc16(body)
+
+
+@pytest.mark.parametrize("flags, oversize, read, answer", [
+    (FLAG_MBAP, mbap(1, UNIT, bytes([16, 0, 0, 0, 0x7F, 255]) + bytes(255)), mbap(2, UNIT, bytes([3, 0, 0, 0, 1])),
+     struct.pack(">HHH", 2, 0, 5) + bytes([UNIT, 3, 2, 0, 101])),
+    (0, rtu(bytes([UNIT, 16, 0, 0, 0, 0x7F, 255]) + bytes(255)), rtu(bytes([UNIT, 3, 0, 0, 0, 1])),
+     rtu(bytes([UNIT, 3, 2, 0, 101]))),
+], ids=["mbap", "rtu"])
+def test_request_announcing_255_data_bytes_ends_only_its_connection(unit, flags, oversize, read, answer):
+    unit.start(flags=flags)
+    with unit.connect() as s:
+        s.sendall(oversize)
+        assert sees_eof(s)
+    with unit.connect() as s:
+        s.sendall(read)
+        assert recv_exact(s, len(answer)) == answer
+    assert unit.daemon.proc.poll() is None
+
+
+def test_mbap_answer_to_a_256_byte_request_sets_both_length_bytes(unit):
+    unit.start()
+    with unit.connect() as s:
+        # Length 0x0100: a read padded to the whole buffer.
+        s.sendall(struct.pack(">HHH", 9, 0, 256) + bytes([UNIT, 3, 0, 0, 0, 2]) + bytes(250))
+        assert recv_exact(s, 13) == struct.pack(">HHH", 9, 0, 7) + bytes([UNIT, 3, 4, 0, 101, 0, 102])
+
+
+def test_malformed_configuration_ends_the_connection_process_cleanly(scratch):
+    # Attachment bytes announcing more records than the file holds.
+    slave = host_rig.TcpSlave(scratch, [(UNIT, 1, RTU)], attachment_bytes=800)
+    try:
+        with slave.connect() as s:
+            assert sees_eof(s)
+        qid = slave.child("MbTcpSlave011")
+        assert qid is not None
+        assert wait_until(lambda: not queue_exists(qid))
+        assert slave.daemon.wait_log("Attachment list allocation failed"), slave.daemon.log()
+        assert slave.daemon.proc.poll() is None
+    finally:
+        slave.close()
+
+
 @pytest.mark.parametrize("suffix, slots", [(5, 4), (7, 6)])
 def test_daemon_serves_its_slots_and_closes_the_next_connection(unit, suffix, slots):
     unit.start(suffix=suffix)

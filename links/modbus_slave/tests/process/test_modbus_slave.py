@@ -13,7 +13,7 @@ import tty
 import pytest
 
 from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
-from saltrune_harness import MSG_ERROR, MSG_REPLY, wait_until
+from saltrune_harness import MSG_ERROR, MSG_REPLY, queue_exists, wait_until
 import dbm_rig as rig
 import host_rig
 
@@ -176,8 +176,15 @@ def test_flag_0x08_refuses_function_8(scratch):
 def test_mod_stat_reports_counters_attachments_and_port(unit):
     assert unit.ask(frame(SLAVE, 3, 0, 0, 0, 1)) != b""
     assert unit.ask(frame(6, 3, 0, 0, 0, 1)) == b""
-    m = unit.slave.request(CMD_MOD_STAT)
-    assert m is not None and m.cmd == CMD_MOD_STAT | MSG_REPLY
+
+    # An answer is counted once its write has returned, which can be after
+    # the host has read it.
+    def status():
+        st = unit.slave.request(CMD_MOD_STAT)
+        assert st is not None and st.cmd == CMD_MOD_STAT | MSG_REPLY
+        return st if struct.unpack_from("<i", st.payload, 12)[0] == 1 else None
+    m = wait_until(status)
+    assert m is not None
     assert m.length == 80 + 8 * len(unit.atts)
     zero, level, recv, sent, last, count = struct.unpack_from("<6i", m.payload)
     assert (zero, level, recv, sent, count) == (0, 6, 1, 1, len(unit.atts))
@@ -208,3 +215,11 @@ def test_terminate_needs_the_magic(unit):
     send_to(unit.slave.qid, Msg(4000, CMD_TERMINATE, unit.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert unit.slave.wait_exit(10) == 0, unit.slave.log()
     assert any("serial port" in l for l in unit.slave.log())
+
+
+def test_malformed_configuration_ends_the_slave_cleanly(scratch):
+    # Attachment bytes announcing more records than the file holds.
+    slave = host_rig.serial_slave(scratch, COM, [(SLAVE, CHANNEL, RTU)], attachment_bytes=800)
+    assert slave.wait_exit(10) == 1, slave.log()
+    assert any("Bad configuration file" in l for l in slave.log())
+    assert not queue_exists(slave.qid)
