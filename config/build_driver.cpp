@@ -67,13 +67,6 @@ void vFlush() {
 
 bool bBootFiles() { return S._bNoBootLoad == 0; }
 
-// Walks count nodes of a typed list (fewer when the list ends first).
-template <class Node, class Count, class F>
-void vEach(Node* head, Count count, F f) {
-    Node* n = head;
-    for (uint32_t i = 0; i < count && n; ++i, n = n->pNext) f(n);
-}
-
 // Walks count nodes of a list (fewer when the list ends first).
 template <class F>
 void vWalk(PendingList list, uint32_t count, F f) {
@@ -385,12 +378,12 @@ void vBuildCfg(const std::string& R) {
     if (M.wNumCellMonitor) vWriteCellMonitor(I, log);
 
     // 20. multiplexers
-    vEach(M.pHeadMux, M.wNumMux, [&](MuxNode* n) { vWriteMux(n, R, log); });
+    vForEach(M.pHeadMux, M.wNumMux, [&](MuxNode& node) { vWriteMux(&node, R, log); });
 
     // 21. BACnet slaves
     vMatchBacSlvToAttaches(log);
-    vEach(M.pHeadBacNetSlave, M.wNumBACnetSlaves, [&](BacnetSlaveNode* n) {
-        if (n->uAttachCount) vWriteBacNetSlave(n, R, log);
+    vForEach(M.pHeadBacNetSlave, M.wNumBACnetSlaves, [&](BacnetSlaveNode& node) {
+        if (node.uAttachCount) vWriteBacNetSlave(&node, R, log);
     });
 
     // 22. Sparkplug
@@ -400,27 +393,27 @@ void vBuildCfg(const std::string& R) {
     // 23. serial Modbus slaves
     vMatchCSlvToPort(log);
     vMatchCSlvToAttaches(log);
-    vEach(M.pHeadComSlave, M.wNumComSlaves, [&](ComSlaveNode* n) {
-        if (n->lPort != -1 && n->uAttachCount) vWriteComSlave(n, R, log);
+    vForEach(M.pHeadComSlave, M.wNumComSlaves, [&](ComSlaveNode& node) {
+        if (node.lPort != -1 && node.uAttachCount) vWriteComSlave(&node, R, log);
     });
 
     // 24. Modbus converters
-    vEach(M.pHeadMbConvA, M.wNumMbConvAs, [&](MbConvNode* n) { vWriteMbConvA(n, R, log); });
+    vForEach(M.pHeadMbConvA, M.wNumMbConvAs, [&](MbConvNode& node) { vWriteMbConvA(&node, R, log); });
 
     // 25. network Modbus slaves
     vMatchNSlvToAttaches(log);
-    vEach(M.pHeadNetSlave, M.wNumNetSlaves, [&](NetSlaveNode* n) {
-        if (n->uAttachCount)
-            vWriteNetSlave(n, R, log);
+    vForEach(M.pHeadNetSlave, M.wNumNetSlaves, [&](NetSlaveNode& node) {
+        if (node.uAttachCount)
+            vWriteNetSlave(&node, R, log);
         else
-            vDbg("No SlvAttach %u\n\r", n->uNumber);
+            vDbg("No SlvAttach %u\n\r", node.uNumber);
     });
 
     // 26. DNP3 outstations
     vMatchDnpOutToPort(log);
     vMatchDnpOutToAttaches(log);
-    vEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [&](DnpOutstationNode* n) {
-        if (n->lPort != -1 && n->uAttachCount) vWriteDnpOutstation(n, R, log);
+    vForEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [&](DnpOutstationNode& node) {
+        if (node.lPort != -1 && node.uAttachCount) vWriteDnpOutstation(&node, R, log);
     });
 
     // 27. HCP servers and client helpers
@@ -448,20 +441,20 @@ void vBuildCfg(const std::string& R) {
     // 31. terminal servers
     vDbg("Next up... TtyServerers\n");
     vFlush();
-    vEach(M.pHeadTtyServer, M.wNumTtyServers, [&](TtyServerNode* n) {
-        if (!n->uPortCount) return;
+    vForEach(M.pHeadTtyServer, M.wNumTtyServers, [&](TtyServerNode& node) {
+        if (!node.uPortCount) return;
         if (S.bOpt(OPT_TSERV_ONLY1))
-            vWriteOnly1TS(n, R, log);
+            vWriteOnly1TS(&node, R, log);
         else
-            vWriteTtyServer(n, R, log);
+            vWriteTtyServer(&node, R, log);
     });
 
     // 32. UDP gateways
-    vEach(M.pHeadUdpGateway, M.wNumUdpGateways, [&](UdpGatewayNode* n) {
-        if (n->uPortCount)
-            vWriteUdpGateway(n, R, log);
+    vForEach(M.pHeadUdpGateway, M.wNumUdpGateways, [&](UdpGatewayNode& node) {
+        if (node.uPortCount)
+            vWriteUdpGateway(&node, R, log);
         else
-            vDbg("\n...Udp NumSerial = %u ", n->uPortCount);
+            vDbg("\n...Udp NumSerial = %u ", node.uPortCount);
     });
 
     // 33. IPsec
@@ -490,8 +483,8 @@ void vBuildCfg(const std::string& R) {
 
     // 36. terminal clients
     vMatchTtyClientToPorts(log);
-    vEach(M.pHeadTtyClient, M.wNumTtyClients, [&](TtyClientNode* n) {
-        if (n->lPort >= 0) vWriteTermClient(n, R, log);
+    vForEach(M.pHeadTtyClient, M.wNumTtyClients, [&](TtyClientNode& node) {
+        if (node.lPort >= 0) vWriteTermClient(&node, R, log);
     });
 
     // 37. UDP routers

@@ -50,15 +50,6 @@ size_t uSetupNeed(uint16_t type) {
 }
 
 // A line to the pass's log stream (none in some tests).
-void vLog(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vLog(std::FILE* log, const char* fmt, ...) {
-    if (!log) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(log, fmt, ap);
-    va_end(ap);
-}
-
 // ------------------------------------------------------------------ report
 
 const char* sYesNo(unsigned v) { return v ? "Yes" : "No"; }
@@ -248,14 +239,14 @@ uint32_t uServerBytes(const uint8_t* p, size_t size) {
 SerialPortNode* pFindLogged(int32_t wanted, bool logSkips, int32_t shown, std::FILE* log) {
     if (!logSkips) return pFindPort(wanted);
     return pFindPort(wanted, [log, shown](int i, const SerialPortNode& s) {
-        vLog(log, "[%d] Skipping ttyS%d/%d\n", i, static_cast<int>(s.port), static_cast<int>(shown));
+        vLogTo(log, "[%d] Skipping ttyS%d/%d\n", i, static_cast<int>(s.port), static_cast<int>(shown));
     });
 }
 
 void vBindPrimary(CircuitNode* c, SerialPortNode* s, std::FILE* log) {
     c->pPrimary = &s->settings;
     c->uResourceKey = s->resourceKey;
-    vLog(log, "Found Primary COM%d for Circuit%02d%02d\n", static_cast<int>(s->port), static_cast<int>(c->uChannel),
+    vLogTo(log, "Found Primary COM%d for Circuit%02d%02d\n", static_cast<int>(s->port), static_cast<int>(c->uChannel),
          static_cast<int>(c->uCircuit));
 }
 
@@ -263,7 +254,7 @@ void vMatchDh232(CircuitNode* c, std::FILE* log) {
     const int ch = static_cast<int>(c->uChannel), cir = static_cast<int>(c->uCircuit);
     const uint16_t port = uCirParam16(*c, CIR_P_DH232_PORT);
     if (port > 127) {
-        vLog(log, INVALID_PORT, ch, cir, port);
+        vLogTo(log, INVALID_PORT, ch, cir, port);
         cprintf(INVALID_PORT, ch, cir, port);
         return;
     }
@@ -273,7 +264,7 @@ void vMatchDh232(CircuitNode* c, std::FILE* log) {
     }
     // Another port's settings would drive the wrong line: the circuit stays unbound.
 #define DH_NO_PORT "ERROR: DH Circuit%02d%02d found no matching Port COM%u. Left unbound\n"
-    vLog(log, DH_NO_PORT, ch, cir, port);
+    vLogTo(log, DH_NO_PORT, ch, cir, port);
     cprintf(DH_NO_PORT, ch, cir, port);
 #undef DH_NO_PORT
 }
@@ -282,7 +273,7 @@ void vMatchBell202(CircuitNode* c, std::FILE* log) {
     const int ch = static_cast<int>(c->uChannel), cir = static_cast<int>(c->uCircuit);
     const int16_t port = static_cast<int16_t>(uCirParam16(*c, CIR_P_BELL_PORT));
     if (port >= 25) {
-        vLog(log, INVALID_PORT, ch, cir, static_cast<unsigned>(port));
+        vLogTo(log, INVALID_PORT, ch, cir, static_cast<unsigned>(port));
         cprintf(INVALID_PORT, ch, cir, static_cast<unsigned>(port));
         return;
     }
@@ -291,7 +282,7 @@ void vMatchBell202(CircuitNode* c, std::FILE* log) {
         return;
     }
 #define BELL_NO_PORT "ERROR: Bell 202 Circuit%02d%02d found no matching Port\n"
-    vLog(log, BELL_NO_PORT, ch, cir);
+    vLogTo(log, BELL_NO_PORT, ch, cir);
     cprintf(BELL_NO_PORT, ch, cir);
 #undef BELL_NO_PORT
 }
@@ -301,10 +292,10 @@ void vMatchSerial(CircuitNode* c, std::FILE* log) {
     const int32_t primary = lCirParam32(*c, CIR_P_PRIMARY);
     if (primary == -1) {
 #define NO_PRIMARY "ERROR: Circuit%02d%02d has Primary Port = NONE\n"
-        vLog(log, NO_PRIMARY, ch, cir);
+        vLogTo(log, NO_PRIMARY, ch, cir);
         cprintf(NO_PRIMARY, ch, cir);
 #undef NO_PRIMARY
-        vLog(log, "Setting it to COM1...\n");
+        vLogTo(log, "Setting it to COM1...\n");
         cprintf("Setting it to COM1...");
         vCirSetParam32(*c, CIR_P_PRIMARY, 1);
         return;
@@ -318,11 +309,11 @@ void vMatchSerial(CircuitNode* c, std::FILE* log) {
     }
     SerialPortNode* s = pFindLogged(wanted, onboard, wanted, log);
     if (!s) {
-        vLog(log, "ERROR: Circuit%02d%02d found no matching Primary-%d\n", ch, cir, static_cast<int>(primary));
+        vLogTo(log, "ERROR: Circuit%02d%02d found no matching Primary-%d\n", ch, cir, static_cast<int>(primary));
         cprintf("ERROR: Circuit%02d%02d found no matching Primary\n", ch, cir);
         // Borrowing another port would put this circuit's traffic on a line
         // the configuration never gave it.
-        vLog(log, "   Left unbound: its RTUs get no circuit record\n");
+        vLogTo(log, "   Left unbound: its RTUs get no circuit record\n");
         return;
     }
     vBindPrimary(c, s, log);
@@ -331,20 +322,20 @@ void vMatchSerial(CircuitNode* c, std::FILE* log) {
     const int32_t secondary = lCirParam32(*c, CIR_P_SECONDARY);
     if (secondary == -1) {
 #define NO_SECONDARY "ERROR: Circuit%02d%02d has Secondary Port = NONE\n"
-        vLog(log, NO_SECONDARY, ch, cir);
+        vLogTo(log, NO_SECONDARY, ch, cir);
         cprintf(NO_SECONDARY, ch, cir);
 #undef NO_SECONDARY
         return;
     }
     SerialPortNode* s2 = pFindLogged(secondary, onboard, primary, log);
     if (!s2) {
-        vLog(log, "ERROR: Circuit%02d%02d found no matching Secondary-%d\n", ch, cir, static_cast<int>(secondary));
+        vLogTo(log, "ERROR: Circuit%02d%02d found no matching Secondary-%d\n", ch, cir, static_cast<int>(secondary));
         cprintf("ERROR: Circuit%02d%02d found no matching Secondary\n", ch, cir);
         return;
     }
     c->pSecondary = &s2->settings;
     c->uSecondaryKey = s2->resourceKey;
-    vLog(log, "Found Secondary COM%d for Circuit%02d%02d\n", static_cast<int>(s2->port), ch, cir);
+    vLogTo(log, "Found Secondary COM%d for Circuit%02d%02d\n", static_cast<int>(s2->port), ch, cir);
 }
 
 }  // namespace
@@ -489,9 +480,9 @@ void vMatchCiruitsToPorts(std::FILE* log) {
     for (uint16_t i = 0; i < M.wNumCircuits && c; ++i, c = c->pNext) {
         const int ch = static_cast<int>(c->uChannel), cir = static_cast<int>(c->uCircuit);
         if (c->uKind == CIR_KIND_MBPLUS && M.wNumModPlus == 0)
-            vLog(log, "Modbus+ Chan[%d] Cir[%d] without Modbus+ Card\n", ch, cir);
+            vLogTo(log, "Modbus+ Chan[%d] Cir[%d] without Modbus+ Card\n", ch, cir);
         if (c->uKind == CIR_KIND_DHPLUS && M.wNumDHPlus == 0)
-            vLog(log, "DH+ Chan[%d] Cir[%d] without SD5136+ Card\n", ch, cir);
+            vLogTo(log, "DH+ Chan[%d] Cir[%d] without SD5136+ Card\n", ch, cir);
 
         if (c->uKind & CIR_KIND_DH232)
             vMatchDh232(c, log);

@@ -34,6 +34,12 @@ void vUnknownService(const char* what, uint32_t number, uint32_t service) {
     vDbg("ERROR: %s%02u has unknown Service %u; mode 0\n", what, number, service);
 }
 
+uint32_t uModeOf(uint32_t (*table)(uint32_t), const char* what, uint32_t number, uint16_t service) {
+    const uint32_t mode = table(service);
+    if (!mode) vUnknownService(what, number, service);
+    return mode;
+}
+
 const char* sYesNo(unsigned v) { return v ? "Yes" : "No"; }
 
 std::string sText(const uint8_t* p, size_t width) { return sField(p, width); }
@@ -142,18 +148,14 @@ uint32_t uMbConvMode(uint32_t service) {
 void vSetupComSlave(char* name, const uint8_t* object, size_t objectSize, ComSlaveNode* node) {
     ByteReader r(object, objectSize);
     node->uNumber = static_cast<uint32_t>(lNameNumber(name, 8));
-    const uint16_t service = r.u16();
-    node->uFlags = uComSlaveMode(service);
-    if (!node->uFlags) vUnknownService("ComSlave", node->uNumber, service);
+    node->uFlags = uModeOf(uComSlaveMode, "ComSlave", node->uNumber, r.u16());
     node->lPort = r.i16();
 }
 
 void vSetupNetSlave(char* name, const uint8_t* object, size_t objectSize, NetSlaveNode* node) {
     ByteReader r(object, objectSize);
     node->uNumber = static_cast<uint32_t>(lNameNumber(name, 8));
-    const uint16_t service = r.u16();
-    node->uFlags = uNetSlaveMode(service);
-    if (!node->uFlags) vUnknownService("NetSlave", node->uNumber, service);
+    node->uFlags = uModeOf(uNetSlaveMode, "NetSlave", node->uNumber, r.u16());
     node->uIpPort = r.u16();
     node->uTtl = r.u16();
 }
@@ -195,9 +197,7 @@ void vSetupBacNetSlave(char* name, const uint8_t* object, size_t objectSize, Bac
 void vSetupMbConvA(char* name, const uint8_t* object, size_t objectSize, MbConvNode* node) {
     ByteReader r(object, objectSize);
     node->uNumber = static_cast<uint32_t>(lNameNumber(name, 7));
-    const uint16_t service = r.u16();
-    node->uMode = uMbConvMode(service);
-    if (!node->uMode) vUnknownService("MbConvert", node->uNumber, service);
+    node->uMode = uModeOf(uMbConvMode, "MbConvert", node->uNumber, r.u16());
     node->uPort = r.u16();
     const uint32_t bytes = r.u32();
     const size_t fit = objectSize > MBCONVA_FIXED ? objectSize - MBCONVA_FIXED : 0;

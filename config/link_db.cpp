@@ -25,15 +25,6 @@ constexpr int32_t HART_PROTOCOL = 90;
 constexpr uint32_t HART_CMD_BYTES = 10;
 constexpr uint32_t RECORD_BYTES = 24;  // an RtdbFieldRecord as the file lays it out
 
-void vLog(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vLog(std::FILE* log, const char* fmt, ...) {
-    if (!log) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(log, fmt, ap);
-    va_end(ap);
-}
-
 template <class A, class B>
 bool bSameObject(const A& a, const B& b) {
     return a.lChannel == b.lChannel && a.lCircuit == b.lCircuit && a.lInstance == b.lInstance;
@@ -128,7 +119,7 @@ public:
     void vCommit(uint16_t wCounted, std::FILE* log) {
         std::erase_if(v_, [](const RtdbFieldRecord& x) { return x.uCount == 0; });
         if (v_.size() != wCounted)
-            vLog(log, "Rtdb %02d%02d%04d split into %u records, %u counted\n", r_.lChannel, r_.lCircuit, r_.lInstance,
+            vLogTo(log, "Rtdb %02d%02d%04d split into %u records, %u counted\n", r_.lChannel, r_.lCircuit, r_.lInstance,
                  static_cast<unsigned>(v_.size()), static_cast<unsigned>(wCounted));
         r_.records = std::move(v_);
         r_.uRecordCount = static_cast<uint32_t>(r_.records.size());
@@ -162,7 +153,7 @@ RtdbFieldRecord xTail(const RtdbFieldRecord& rec, uint32_t count, uint32_t type)
 uint32_t uDeadbandValue(const DeadbandEntry& e, uint32_t type, bool bLine, std::FILE* log) {
     if (S._sCustomer.empty() || S._sCustomer == "Drummel") {
         const uint32_t v = e.uValue & 0x7FFFFFFFu;
-        if (bLine) vLog(log, "DRUMdb=0x%x\n", v);
+        if (bLine) vLogTo(log, "DRUMdb=0x%x\n", v);
         return v;
     }
     if ((type & 31) == PT_REAL32) {
@@ -208,14 +199,14 @@ uint16_t wCountRtdbDbndEntries(RtdbNode& rtdb, DeadbandNode& dbnd, std::FILE* lo
             if (o != 0) {
                 if (o >= n) {
                     // Starts past its field: it applies to no point.
-                    vLog(log, "WARNING: Too Many Deadbands/Field/Offset (%d/%d/%d), Truncate to %d\n\r",
+                    vLogTo(log, "WARNING: Too Many Deadbands/Field/Offset (%d/%d/%d), Truncate to %d\n\r",
                          static_cast<int>(e.uCount), static_cast<int>(f.uPosition), static_cast<int>(o), 0);
                     e.uCount = 0;
                     continue;
                 }
                 ++total;
                 if (uint64_t(o) + e.uCount > n) {
-                    vLog(log, "WARNING: Too Many Deadbands/Field/Offset (%d/%d/%d), Truncate to %d\n\r",
+                    vLogTo(log, "WARNING: Too Many Deadbands/Field/Offset (%d/%d/%d), Truncate to %d\n\r",
                          static_cast<int>(e.uCount), static_cast<int>(f.uPosition), static_cast<int>(o),
                          static_cast<int>(n - o));
                     e.uCount = n - o;
@@ -230,7 +221,7 @@ uint16_t wCountRtdbDbndEntries(RtdbNode& rtdb, DeadbandNode& dbnd, std::FILE* lo
                 }
             } else {
                 if (e.uCount > n) {
-                    vLog(log, "WARNING: Too many Deadbands(%d) for Field-%d. Truncating to %d\n\r",
+                    vLogTo(log, "WARNING: Too many Deadbands(%d) for Field-%d. Truncating to %d\n\r",
                          static_cast<int>(e.uCount), static_cast<int>(f.uPosition), static_cast<int>(n));
                     e.uCount = n;
                 }
@@ -420,13 +411,13 @@ void vUpdateNewRtdbInit(RtdbNode& rtdb, InitValueNode& init, std::FILE* log, uin
 // ----------------------------------------------------------------- passes
 
 void vMatchRtdbsToDbnds(std::FILE* log) {
-    vLog(log, "Found %d RTDBs\n", M.wNumRtdbs);
+    vLogTo(log, "Found %d RTDBs\n", M.wNumRtdbs);
     RtdbNode* r = M.pHeadRtdb;
     for (uint16_t i = 0; i < M.wNumRtdbs && r; ++i, r = r->pNext) {
         DeadbandNode* d = M.pHeadDbnd;
         for (uint16_t k = 0; k < M.wNumDeadbands && d; ++k, d = d->pNext) {
             if (!bSameObject(*r, *d)) continue;
-            vLog(log, "Found match Deadband %d bytes\n", static_cast<int>(d->uEntryBytes));
+            vLogTo(log, "Found match Deadband %d bytes\n", static_cast<int>(d->uEntryBytes));
             r->uDbndOption = DBM_OPT_DEADBAND;
             const uint16_t n = wCountRtdbDbndEntries(*r, *d, log);
             vUpdateNewRtdbEntries(*r, *d, log, n);
@@ -436,7 +427,7 @@ void vMatchRtdbsToDbnds(std::FILE* log) {
 }
 
 void vMatchTagsToRtdbs(std::FILE* log) {
-    if (M.wNumTagNames) vLog(log, "Found %d TAGSs\n", M.wNumTagNames);
+    if (M.wNumTagNames) vLogTo(log, "Found %d TAGSs\n", M.wNumTagNames);
     const uint32_t recSize = uint32_t(M.uTagNameLength) + 4;
     TagNode* t = M.pHeadTAG;
     for (uint16_t i = 0; i < M.wNumTagNames && t; ++i, t = t->pNext) {
@@ -452,7 +443,7 @@ void vMatchTagsToRtdbs(std::FILE* log) {
                 const uint32_t addr = word % 100000;
                 const RtdbFieldRecord& f = r->records[j];
                 if (!bTyped)
-                    vLog(log, "TAG[%d] %d bytes Found match Rtdb %d\n", static_cast<int>(word),
+                    vLogTo(log, "TAG[%d] %d bytes Found match Rtdb %d\n", static_cast<int>(word),
                          static_cast<int>(t->uBytes), static_cast<int>(f.uAddress));
                 if (addr >= f.uAddress && uint64_t(addr) < uint64_t(f.uAddress) + f.uCount) {
                     vWr32(p, word | ((f.uType & 31) << 26));
@@ -468,21 +459,21 @@ void vMatchTagsToRtdbs(std::FILE* log) {
         for (uint16_t k = 0; k < M.wNumRtus && u; ++k, u = u->pNext) {
             if (!bSameObject(*t, *u)) continue;
             t->lRtuAddress = u->lAddress;
-            vLog(log, "  TagChan=%d/%d Rtu=%d\n", t->lChannel, t->lInstance, u->lAddress);
+            vLogTo(log, "  TagChan=%d/%d Rtu=%d\n", t->lChannel, t->lInstance, u->lAddress);
             break;
         }
     }
 }
 
 void vMatchRtdbsToBlocks(std::FILE* log) {
-    vLog(log, "Found %d RTDBs\n", M.wNumRtdbs);
+    vLogTo(log, "Found %d RTDBs\n", M.wNumRtdbs);
     RtdbNode* r = M.pHeadRtdb;
     for (uint16_t i = 0; i < M.wNumRtdbs && r; ++i, r = r->pNext) {
-        vLog(log, "Building RtdbBlk %02d%02d%04d\n", r->lChannel, r->lCircuit, r->lInstance);
+        vLogTo(log, "Building RtdbBlk %02d%02d%04d\n", r->lChannel, r->lCircuit, r->lInstance);
         BlockNode* b = M.pHeadBlock;
         for (uint16_t k = 0; k < M.wNumBlocks && b; ++k, b = b->pNext) {
             if (!bSameObject(*r, *b)) continue;
-            vLog(log, "Found match Blocking %d bytes\n", static_cast<int>(b->uBlockBytes));
+            vLogTo(log, "Found match Blocking %d bytes\n", static_cast<int>(b->uBlockBytes));
             const uint16_t n = wCountRtdbBlockEntries(*r, *b, log);
             vUpdateNewRtdbBlocking(*r, *b, log, n);
             break;
@@ -491,14 +482,14 @@ void vMatchRtdbsToBlocks(std::FILE* log) {
 }
 
 void vMatchRtdbsToInits(std::FILE* log) {
-    vLog(log, "Init up to %d RTDBs from %d PreInits\n", M.wNumRtdbs, M.wNumInitRtdbs);
+    vLogTo(log, "Init up to %d RTDBs from %d PreInits\n", M.wNumRtdbs, M.wNumInitRtdbs);
     RtdbNode* r = M.pHeadRtdb;
     for (uint16_t i = 0; i < M.wNumRtdbs && r; ++i, r = r->pNext) {
         InitValueNode* v = M.pHeadIR;
         for (uint16_t k = 0; k < M.wNumInitRtdbs && v; ++k, v = v->pNext) {
-            if (r->lChannel == 0) vLog(log, "  Chan=%d Cir=%d Inst=%d\n", v->lChannel, v->lCircuit, v->lInstance);
+            if (r->lChannel == 0) vLogTo(log, "  Chan=%d Cir=%d Inst=%d\n", v->lChannel, v->lCircuit, v->lInstance);
             if (!bSameObject(*r, *v)) continue;
-            vLog(log, "Found match InitVals %d bytes\n", static_cast<int>(v->uBytes));
+            vLogTo(log, "Found match InitVals %d bytes\n", static_cast<int>(v->uBytes));
             r->uInitOption = DBM_OPT_INIT;
             const uint16_t n = wCountRtdbInitEntries(*r, *v, log);
             vUpdateNewRtdbInit(*r, *v, log, n);
@@ -508,15 +499,15 @@ void vMatchRtdbsToInits(std::FILE* log) {
 }
 
 void vMatchRtusToRtdbs(std::FILE* log) {
-    vLog(log, "Found %d RTUs\n", M.wNumRtus);
+    vLogTo(log, "Found %d RTUs\n", M.wNumRtus);
     RtuConfigNode* u = M.pHeadRtu;
     for (uint16_t i = 0; i < M.wNumRtus && u; ++i, u = u->pNext) {
-        vLog(log, "Building Rtu%02d%02d%04d (%.16s)\n", u->lChannel, u->lCircuit, u->lInstance, u->acName);
+        vLogTo(log, "Building Rtu%02d%02d%04d (%.16s)\n", u->lChannel, u->lCircuit, u->lInstance, u->acName);
         bool bDone = false;
         RtdbNode* r = M.pHeadRtdb;
         for (uint16_t k = 0; k < M.wNumRtdbs && r; ++k, r = r->pNext) {
             if (bSameObject(*u, *r)) {
-                vLog(log, "Found match Rtdb (%.16s) Addr=%d\n", u->acName, u->lAddress);
+                vLogTo(log, "Found match Rtdb (%.16s) Addr=%d\n", u->acName, u->lAddress);
                 // The RTU shares the RTDB's array; it never counts past it.
                 const size_t nRec = std::min<size_t>(r->records.size(), 0xFFFF);
                 u->uRecordBytes = static_cast<uint32_t>(nRec) * RECORD_BYTES;
@@ -530,7 +521,7 @@ void vMatchRtusToRtdbs(std::FILE* log) {
             }
             if (u->lProtocol == PASSTHRU_PROTOCOL) {
                 // The decision falls at the first RTDB that is not its own.
-                vLog(log, "Faking Rtdb (%.16s) Addr=%d (PASSTHRU RTU)\n", u->acName, u->lAddress);
+                vLogTo(log, "Faking Rtdb (%.16s) Addr=%d (PASSTHRU RTU)\n", u->acName, u->lAddress);
                 RtdbFieldRecord* f = M.pNewNode<RtdbFieldRecord>();
                 f->uPosition = 1;
                 f->uCount = 1;
@@ -545,19 +536,19 @@ void vMatchRtusToRtdbs(std::FILE* log) {
                 break;
             }
         }
-        if (!bDone) vLog(log, "WARNING: No Rtdb for (%.16s) Addr=%d\n", u->acName, u->lAddress);
+        if (!bDone) vLogTo(log, "WARNING: No Rtdb for (%.16s) Addr=%d\n", u->acName, u->lAddress);
     }
 }
 
 void vMatchRtusToSos(std::FILE* log) {
-    vLog(log, "Found %d SOSes\n", M.wNumSosMods);
+    vLogTo(log, "Found %d SOSes\n", M.wNumSosMods);
     RtuConfigNode* u = M.pHeadRtu;
     for (uint16_t i = 0; i < M.wNumRtus && u; ++i, u = u->pNext) {
-        vLog(log, "Finding SOS Rtu%02d%02d%04d (%.16s)\n", u->lChannel, u->lCircuit, u->lInstance, u->acName);
+        vLogTo(log, "Finding SOS Rtu%02d%02d%04d (%.16s)\n", u->lChannel, u->lCircuit, u->lInstance, u->acName);
         SosNode* s = M.pHeadSosMod;
         for (uint16_t k = 0; k < M.wNumSosMods && s; ++k, s = s->pNext) {
             if (!bSameObject(*u, *s)) continue;
-            vLog(log, "Found match Sos (%.16s) Addr=%d\n", u->acName, u->lAddress);
+            vLogTo(log, "Found match Sos (%.16s) Addr=%d\n", u->acName, u->lAddress);
             if (!s->pTable) break;
             if (u->lProtocol == HART_PROTOCOL) {
                 // The table's own byte count and its first six bytes; never

@@ -10,6 +10,7 @@
 #include "console.hpp"
 #include "model.hpp"
 #include "passes.hpp"
+#include "report.hpp"
 #include "saltrune/scan_records.hpp"
 #include "saltrune/wire.hpp"
 
@@ -32,15 +33,6 @@ constexpr uint32_t TS_EVERY_POLL = sc::CW_STAMP_ON_GOOD;     // bit 28: format b
 constexpr uint32_t TS_64BIT = sc::CW_STAMP_64;               // bit 29
 constexpr uint32_t TS_FORMAT_BITS = sc::STAMP_FORMAT_MASK << sc::STAMP_FORMAT_SHIFT;
 
-void vLog(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vLog(std::FILE* log, const char* fmt, ...) {
-    if (!log) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(log, fmt, ap);
-    va_end(ap);
-}
-
 bool bDrummel() { return strcasecmp(S._sCustomer.c_str(), "Drummel") == 0; }
 
 // The table the poll check searches, with its byte count kept equal to the
@@ -59,7 +51,7 @@ struct Table {
 void vAlign(const MasterNode& m, std::vector<MasterScanRecord>& v, uint32_t& uBytes, const char* what, std::FILE* log) {
     const size_t n = uBytes / 12;
     if (n == v.size() && uBytes % 12 == 0) return;
-    vLog(log, "ERROR: Mast[%d] %s table of %u bytes holds %zu records\n", static_cast<int>(m.lChannel), what, uBytes,
+    vLogTo(log, "ERROR: Mast[%d] %s table of %u bytes holds %zu records\n", static_cast<int>(m.lChannel), what, uBytes,
          v.size());
     if (n < v.size()) v.resize(n);
     uBytes = static_cast<uint32_t>(12 * v.size());
@@ -110,7 +102,7 @@ void vMatchRtu(MasterNode& m, RtuConfigNode& r, bool bSeq, std::FILE* log) {
         M.uSystemChan = static_cast<uint16_t>(r.lChannel);
         M.uSystemRtu = static_cast<uint16_t>(r.lAddress);
     }
-    vLog(log, "Match Chann-Rtu (%.16s) Addr=%d\n", r.acName, static_cast<int>(r.lAddress));
+    vLogTo(log, "Match Chann-Rtu (%.16s) Addr=%d\n", r.acName, static_cast<int>(r.lAddress));
 
     // Poll check, last record first. Every record of a pass-through RTU goes.
     Table t = bSeq ? Table{m.seq, m.uSeqBytes} : Table{m.scan, m.uScanBytes};
@@ -123,7 +115,7 @@ void vMatchRtu(MasterNode& m, RtuConfigNode& r, bool bSeq, std::FILE* log) {
             bFound = true;
     }
     if (!bFound && !t.v.empty())
-        vLog(log, "WARNING: On Master(%d) RTU-%.16s # %d not Polled\n", static_cast<int>(m.lChannel), r.acName,
+        vLogTo(log, "WARNING: On Master(%d) RTU-%.16s # %d not Polled\n", static_cast<int>(m.lChannel), r.acName,
              static_cast<int>(r.lAddress));
 
     if (!bSeq) {
@@ -147,7 +139,7 @@ void vMatchRtu(MasterNode& m, RtuConfigNode& r, bool bSeq, std::FILE* log) {
 
     if (!bSeq && (r.lProtocol == PROT_DNP3_SERIAL || r.lProtocol == PROT_DNP3_TCP) && r.lCircuit != 0) {
 #define DNP3_ONE_CIRCUIT "ERROR... DNP3Mast[%d] only uses a single Circuit!!!\n"
-        vLog(log, DNP3_ONE_CIRCUIT, static_cast<int>(m.lChannel));
+        vLogTo(log, DNP3_ONE_CIRCUIT, static_cast<int>(m.lChannel));
         cprintf(DNP3_ONE_CIRCUIT, static_cast<int>(m.lChannel));
 #undef DNP3_ONE_CIRCUIT
     }
@@ -162,7 +154,7 @@ void vCheckScanRecords(MasterNode& m, bool bSeq, std::FILE* log) {
             ++k;
             continue;
         }
-        vLog(log, SCAN_RTU_NOT_FOUND, v[k].wRtu);
+        vLogTo(log, SCAN_RTU_NOT_FOUND, v[k].wRtu);
         cprintf(SCAN_RTU_NOT_FOUND, v[k].wRtu);
         if (bSeq) {
             ++k;
@@ -178,10 +170,10 @@ void vCheckScanRecords(MasterNode& m, bool bSeq, std::FILE* log) {
 
 void vMatchMastersToRtus(std::FILE* log) {
     const bool bSeq = bDrummel();
-    vLog(log, "Found %d Master Channels\n", static_cast<int>(M.wNumMasters));
+    vLogTo(log, "Found %d Master Channels\n", static_cast<int>(M.wNumMasters));
     MasterNode* m = M.pHeadMaster;
     for (uint16_t i = 0; i < M.wNumMasters && m; ++i, m = m->pNext) {
-        vLog(log, "Building Chann%02d (%.16s)\n", static_cast<int>(m->lChannel), m->acName);
+        vLogTo(log, "Building Chann%02d (%.16s)\n", static_cast<int>(m->lChannel), m->acName);
         m->uRtuCount = 0;
         vAlign(*m, m->scan, m->uScanBytes, "Scan", log);
         vAlign(*m, m->seq, m->uSeqBytes, "Sequence", log);

@@ -34,12 +34,6 @@ SerialPortNode* pSearchPorts(int32_t port, std::FILE* log, const char* label) {
 
 namespace {
 
-// Visits the first count nodes of a list (fewer when it ends first).
-template <class Node, class Count, class F>
-void vEach(Node* head, Count count, F f) {
-    Node* n = head;
-    for (uint32_t i = 0; i < count && n; ++i, n = n->pNext) f(*n);
-}
 
 std::string sOwner(const char* stem, uint32_t number) {
     char b[40];
@@ -98,14 +92,14 @@ void vClaimEntry(const char* stem, uint32_t number, PortClaim& e, uint32_t table
 // ------------------------------------------------------------ converters, multiplexers
 
 void vMatchMbConvToPorts(std::FILE* log) {
-    vEach(M.pHeadMbConvA, M.wNumMbConvAs, [log](MbConvNode& n) {
+    vForEach(M.pHeadMbConvA, M.wNumMbConvAs, [log](MbConvNode& n) {
         if (SerialPortNode* s = pSearchPorts(static_cast<int32_t>(n.uPort), log, "Async MB Convert Port"))
             n.settings = s->settings;
     });
 }
 
 void vMatchMuxToPorts(std::FILE* log) {
-    vEach(M.pHeadMux, M.wNumMux, [log](MuxNode& n) {
+    vForEach(M.pHeadMux, M.wNumMux, [log](MuxNode& n) {
         if (SerialPortNode* s = pSearchPorts(static_cast<int32_t>(n.uPort), log, "MuxMANAGER Shared Port"))
             n.settings = s->settings;
         if (n.uHostCount > MUX_MAX_HOSTS) {
@@ -124,7 +118,7 @@ void vMatchMuxToPorts(std::FILE* log) {
 // ------------------------------------------------------------ slaves
 
 void vMatchCSlvToPort(std::FILE* log) {
-    vEach(M.pHeadComSlave, M.wNumComSlaves, [log](ComSlaveNode& n) {
+    vForEach(M.pHeadComSlave, M.wNumComSlaves, [log](ComSlaveNode& n) {
         if (SerialPortNode* s = pClaim("ComSlave", n.uNumber, n.lPort, log)) {
             n.settings = s->settings;
             n.uResourceKey = s->resourceKey;
@@ -133,7 +127,7 @@ void vMatchCSlvToPort(std::FILE* log) {
 }
 
 void vMatchDnpOutToPort(std::FILE* log) {
-    vEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [log](DnpOutstationNode& n) {
+    vForEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [log](DnpOutstationNode& n) {
         if (n.uKind != DNP_KIND_SERIAL) return;
         if (SerialPortNode* s = pClaim("DnpOutstation", n.uNumber, n.lPort, log)) {
             n.pPortSettings = &s->settings;
@@ -146,32 +140,32 @@ namespace {
 
 uint32_t uSlaveAttaches(uint32_t slave) {
     uint32_t k = 0;
-    vEach(M.pHeadSlaveAttach, M.wNumSlaveAttaches, [&](const SlaveAttachNode& a) { k += a.uSlave == slave; });
+    vForEach(M.pHeadSlaveAttach, M.wNumSlaveAttaches, [&](const SlaveAttachNode& a) { k += a.uSlave == slave; });
     return k;
 }
 
 }  // namespace
 
 void vMatchCSlvToAttaches(std::FILE*) {
-    vEach(M.pHeadComSlave, M.wNumComSlaves, [](ComSlaveNode& n) { n.uAttachCount = uSlaveAttaches(n.uNumber); });
+    vForEach(M.pHeadComSlave, M.wNumComSlaves, [](ComSlaveNode& n) { n.uAttachCount = uSlaveAttaches(n.uNumber); });
 }
 
 void vMatchNSlvToAttaches(std::FILE*) {
-    vEach(M.pHeadNetSlave, M.wNumNetSlaves, [](NetSlaveNode& n) { n.uAttachCount = uSlaveAttaches(n.uNumber); });
+    vForEach(M.pHeadNetSlave, M.wNumNetSlaves, [](NetSlaveNode& n) { n.uAttachCount = uSlaveAttaches(n.uNumber); });
 }
 
 void vMatchBacSlvToAttaches(std::FILE*) {
-    vEach(M.pHeadBacNetSlave, M.wNumBACnetSlaves, [](BacnetSlaveNode& n) {
+    vForEach(M.pHeadBacNetSlave, M.wNumBACnetSlaves, [](BacnetSlaveNode& n) {
         uint32_t k = 0;
-        vEach(M.pHeadBacAtt, M.wNumBacAttaches, [&](const BacnetAttachNode& a) { k += a.uSlave == n.uNumber; });
+        vForEach(M.pHeadBacAtt, M.wNumBacAttaches, [&](const BacnetAttachNode& a) { k += a.uSlave == n.uNumber; });
         n.uAttachCount = k;
     });
 }
 
 void vMatchDnpOutToAttaches(std::FILE*) {
-    vEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [](DnpOutstationNode& n) {
+    vForEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [](DnpOutstationNode& n) {
         uint32_t k = 0;
-        vEach(M.pHeadDnpAttach, M.wNumDnpAttaches, [&](const DnpAttachNode& a) {
+        vForEach(M.pHeadDnpAttach, M.wNumDnpAttaches, [&](const DnpAttachNode& a) {
             if (a.uOutstation != n.uNumber) return;
             ++k;
             if (a.uStrings) n.uExtended = 1;
@@ -183,7 +177,7 @@ void vMatchDnpOutToAttaches(std::FILE*) {
 // ------------------------------------------------------------ terminal servers, UDP gateways
 
 void vMatchTsPortToPorts(std::FILE* log) {
-    vEach(M.pHeadTtyServerPort, M.wNumTtyServerPorts, [log](TtyServerPortNode& t) {
+    vForEach(M.pHeadTtyServerPort, M.wNumTtyServerPorts, [log](TtyServerPortNode& t) {
         vCapClaims(t.uPortCount, "TtyServerPort", t.uNumber, log);
         for (uint32_t k = 0; k < t.uPortCount; ++k) {
             PortClaim& e = t.ports[k];
@@ -202,17 +196,17 @@ void vMatchTsPortToPorts(std::FILE* log) {
 }
 
 void vMatchUdpPortToPorts(std::FILE* log) {
-    vEach(M.pHeadUdpPort, M.wNumUdpPorts, [log](UdpPortNode& t) {
+    vForEach(M.pHeadUdpPort, M.wNumUdpPorts, [log](UdpPortNode& t) {
         vCapClaims(t.uPortCount, "UdpPort", t.uNumber, log);
         for (uint32_t k = 0; k < t.uPortCount; ++k) vClaimEntry("UdpPort", t.uNumber, t.ports[k], t.uFlags, log);
     });
 }
 
 void vMatchTSrvToTsPort(std::FILE* log) {
-    vEach(M.pHeadTtyServer, M.wNumTtyServers, [log](TtyServerNode& n) {
+    vForEach(M.pHeadTtyServer, M.wNumTtyServers, [log](TtyServerNode& n) {
         n.uPortCount = 0;
         TtyServerPortNode* table = nullptr;
-        vEach(M.pHeadTtyServerPort, M.wNumTtyServerPorts, [&](TtyServerPortNode& t) {
+        vForEach(M.pHeadTtyServerPort, M.wNumTtyServerPorts, [&](TtyServerPortNode& t) {
             if (!table && t.uNumber == n.uNumber) table = &t;
         });
         if (table) {
@@ -228,7 +222,7 @@ void vMatchTSrvToTsPort(std::FILE* log) {
         }
         if (!M.wNumTtyServerProts) return;
         const TtyServerProtNode* prot = nullptr;
-        vEach(M.pHeadTtyServerProt, M.wNumTtyServerProts, [&](const TtyServerProtNode& p) {
+        vForEach(M.pHeadTtyServerProt, M.wNumTtyServerProts, [&](const TtyServerProtNode& p) {
             if (!prot && p.lInstance == static_cast<int32_t>(n.uNumber)) prot = &p;
         });
         if (!prot) return;
@@ -241,10 +235,10 @@ void vMatchTSrvToTsPort(std::FILE* log) {
 }
 
 void vMatchUdpToPort(std::FILE* log) {
-    vEach(M.pHeadUdpGateway, M.wNumUdpGateways, [log](UdpGatewayNode& n) {
+    vForEach(M.pHeadUdpGateway, M.wNumUdpGateways, [log](UdpGatewayNode& n) {
         n.uPortCount = 0;
         UdpPortNode* table = nullptr;
-        vEach(M.pHeadUdpPort, M.wNumUdpPorts, [&](UdpPortNode& t) {
+        vForEach(M.pHeadUdpPort, M.wNumUdpPorts, [&](UdpPortNode& t) {
             if (!table && t.uNumber == n.uNumber) table = &t;
         });
         if (!table) {
@@ -274,7 +268,7 @@ void vMatchSnetToPorts(std::FILE* log) {
         SnetMaster& m = r->masters[k];
         if (!m.lProtocol) continue;
         PortClaim& slot = r->slots[k];
-        vEach(M.pHeadSerial, M.wNumSerial, [&](const SerialPortNode& s) {
+        vForEach(M.pHeadSerial, M.wNumSerial, [&](const SerialPortNode& s) {
             const int32_t port = static_cast<int32_t>(s.port);
             if (port == r->lHostPort) {
                 r->commSettings = s.settings;
@@ -298,7 +292,7 @@ void vMatchSnetToPorts(std::FILE* log) {
 }
 
 void vMatchTtyClientToPorts(std::FILE* log) {
-    vEach(M.pHeadTtyClient, M.wNumTtyClients, [log](TtyClientNode& n) {
+    vForEach(M.pHeadTtyClient, M.wNumTtyClients, [log](TtyClientNode& n) {
         SerialPortNode* s = pClaim("TermClient", n.uNumber, n.lPort, log);
         if (!s) return;
         n.settings = s->settings;
@@ -306,7 +300,7 @@ void vMatchTtyClientToPorts(std::FILE* log) {
         if (n.lPort != 3) n.settings.mode = 3;
 
         uint32_t hosts = 0;
-        vEach(M.pHeadTCHost, M.wNumTCHosts,
+        vForEach(M.pHeadTCHost, M.wNumTCHosts,
               [&](const TCHostNode& h) { hosts += h.lClient == static_cast<int32_t>(n.uNumber); });
         n.uHostCount = hosts;
         if (!hosts) vLogBoth(log, "ERROR: TermClient%02u has no IP/Path\n", n.uNumber);
@@ -314,12 +308,12 @@ void vMatchTtyClientToPorts(std::FILE* log) {
         // The Dorvaxe count covers both lists, so each walk also stops at its
         // list's end. A client in both lists keeps the one scheme bit.
         bool plain = false, aes = false;
-        vEach(M.pHeadDorv, M.wNumDorvaxe, [&](const DorvaxeNode& d) { plain = plain || d.uClient == n.uNumber; });
+        vForEach(M.pHeadDorv, M.wNumDorvaxe, [&](const DorvaxeNode& d) { plain = plain || d.uClient == n.uNumber; });
         if (plain) {
             n.uMode |= TTYC_MODE_DORVAXE;
             vLogTo(log, "Use DORVAXE on TtyClient[%u]\n", n.uNumber);
         }
-        vEach(M.pHeadAesDorv, M.wNumDorvaxe, [&](const AesDorvaxeNode& d) { aes = aes || d.uClient == n.uNumber; });
+        vForEach(M.pHeadAesDorv, M.wNumDorvaxe, [&](const AesDorvaxeNode& d) { aes = aes || d.uClient == n.uNumber; });
         if (aes) {
             n.uMode |= TTYC_MODE_DORVAXE;
             vLogTo(log, "Use DORVAXE on TtyClient[%u]\n", n.uNumber);
@@ -356,7 +350,7 @@ constexpr int32_t USB_MODEM_PORT = 256;
 
 bool bMasterExists(int32_t channel) {
     bool found = false;
-    vEach(M.pHeadMaster, M.wNumMasters, [&](const MasterNode& m) { found = found || m.lChannel == channel; });
+    vForEach(M.pHeadMaster, M.wNumMasters, [&](const MasterNode& m) { found = found || m.lChannel == channel; });
     return found;
 }
 

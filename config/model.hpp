@@ -791,6 +791,14 @@ struct Model {
 
 extern Model M;
 
+// Visits the first count nodes of a list (fewer when it ends first): the
+// counter, not the link, ends a walk.
+template <class Node, class Count, class F>
+void vForEach(Node* head, Count count, F f) {
+    Node* n = head;
+    for (uint32_t i = 0; i < count && n; ++i, n = n->pNext) f(*n);
+}
+
 // Forgets every list, record and image (the settings stay).
 void vResetModel();
 

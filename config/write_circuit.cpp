@@ -19,15 +19,6 @@ namespace {
 
 using namespace saltrune;
 
-void vLog(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vLog(std::FILE* log, const char* fmt, ...) {
-    if (!log) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(log, fmt, ap);
-    va_end(ap);
-}
-
 // An error line to the report stream and the console.
 void vError(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vError(std::FILE* log, const char* fmt, ...) {
@@ -36,7 +27,7 @@ void vError(std::FILE* log, const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    vLog(log, "%s", buf);
+    vLogTo(log, "%s", buf);
     cprintf("%s", buf);
 }
 
@@ -108,7 +99,7 @@ bool bFields(RtuConfigNode& r, CircuitNode* c, ByteWriter& w, std::FILE* log) {
             vAppendPortC(CIR_EIP_PORT);
         } else {
             const uint32_t port = uCirParam32(*c, CIR_P_TCP_PORT) & 0xFFFFu;
-            if (bCirCspProtocol(P)) vLog(log, "\n\rNot forcing CSP Port to 2222 @Line 5976\n\r");
+            if (bCirCspProtocol(P)) vLogTo(log, "\n\rNot forcing CSP Port to 2222 @Line 5976\n\r");
             t.addresses.push_back(xTcpAddress(*c, port));
             vAppendPortC(port);
         }
@@ -194,7 +185,7 @@ void vWriteRtuCircuit(RtuConfigNode* rtu, std::FILE* fp, std::FILE* log) {
 
     const uint32_t kind = rtu->uCircuitKind;
     if (!bCirHasRecord(kind)) {
-        if (S.DbgFlg) vLog(log, "UNKNOWN Circuit Type %d Bytes\n", static_cast<int>(kind));
+        if (S.DbgFlg) vLogTo(log, "UNKNOWN Circuit Type %d Bytes\n", static_cast<int>(kind));
         return;
     }
     CircuitNode* c = rtu->pCircuit;
@@ -232,9 +223,9 @@ void vWriteRtuCircuit(RtuConfigNode* rtu, std::FILE* fp, std::FILE* log) {
 
     if (S.DbgFlg) {
         if (kind == CIR_KIND_SERIAL || kind == CIR_KIND_BELL202)
-            vLog(log, "Single Circuit of %d Bytes Wl=%d\n", static_cast<int>(L), static_cast<int>(c->pPrimary->word));
+            vLogTo(log, "Single Circuit of %d Bytes Wl=%d\n", static_cast<int>(L), static_cast<int>(c->pPrimary->word));
         else if (kind == CIR_KIND_REDUNDANT)
-            vLog(log, "Redundant Circuits of %d Bytes\n", static_cast<int>(L));
+            vLogTo(log, "Redundant Circuits of %d Bytes\n", static_cast<int>(L));
     }
 }
 

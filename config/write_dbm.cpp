@@ -25,15 +25,6 @@ constexpr uint32_t TAG_ADDR_TEXT_MASK = 0x3FFFFu;  // the address the text file 
 constexpr uint32_t TAG_ADDR_MASK = 0x7FFFFu;
 constexpr uint32_t TAG_GROUP_MAX = 127;
 
-void vLog(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vLog(std::FILE* log, const char* fmt, ...) {
-    if (!log) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(log, fmt, ap);
-    va_end(ap);
-}
-
 uint32_t uRd32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -95,7 +86,7 @@ uint32_t uInitialWord(const RtdbFieldRecord& rec, dbm::DbmConfigWriter& w, uint3
             return dbm::DBM_INIT_64_BYTES;
         }
         default:
-            vLog(log, "---> UNKNOWN PreInit Data @%05d type-%d for %s\n", static_cast<int>(rec.uAddress),
+            vLogTo(log, "---> UNKNOWN PreInit Data @%05d type-%d for %s\n", static_cast<int>(rec.uAddress),
                  static_cast<int>(rec.uType), s);
             return 0;
     }
@@ -198,9 +189,9 @@ void vWriteChannelTags(int channel, const std::string& dir, std::FILE* log) {
     std::set<int32_t> used;
     TagNode* t = M.pHeadTAG;
     for (uint16_t i = 0; i < M.wNumTagNames && t; ++i, t = t->pNext) {
-        vLog(log, "search TagChan=%d\n", t->lChannel);
+        vLogTo(log, "search TagChan=%d\n", t->lChannel);
         if (t->lChannel != channel) continue;
-        vLog(log, "Found Channel i=%d, uTagNameLen=%d/%d\n", i, M.uTagNameLength, static_cast<int>(t->uBytes));
+        vLogTo(log, "Found Channel i=%d, uTagNameLen=%d/%d\n", i, M.uTagNameLength, static_cast<int>(t->uBytes));
         const RtuConfigNode* rtu = nullptr;
         const RtuConfigNode* u = M.pHeadRtu;
         for (uint16_t k = 0; k < M.wNumRtus && u; ++k, u = u->pNext) {
@@ -252,7 +243,7 @@ bool bWriteDbmNode(std::FILE* fp, RtuConfigNode& rtu, std::FILE* log) {
     // The point database refuses a node whose count word disagrees with its
     // records, so the records decide.
     if (uPoints != (rtu.uPointCount & dbm::DBM_COUNT_MASK))
-        vLog(log, "WARNING: Rtu %d counts %u points, its records hold %u\n", rtu.lAddress,
+        vLogTo(log, "WARNING: Rtu %d counts %u points, its records hold %u\n", rtu.lAddress,
              rtu.uPointCount & dbm::DBM_COUNT_MASK, uPoints);
     rtu.uStringBytes = uBlock;
     const std::vector<uint8_t> file = w.aBytes();

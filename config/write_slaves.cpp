@@ -21,16 +21,11 @@ namespace {
 using saltrune::ByteReader;
 using saltrune::ByteWriter;
 
-template <class Node, class Count, class F>
-void vEach(Node* head, Count count, F f) {
-    Node* n = head;
-    for (uint32_t i = 0; i < count && n; ++i, n = n->pNext) f(*n);
-}
 
 // An RTU of the model with that channel (low byte of its channel word) and address.
 bool bRtuExists(uint32_t channel, uint32_t rtu) {
     bool found = false;
-    vEach(M.pHeadRtu, M.wNumRtus, [&](const RtuConfigNode& r) {
+    vForEach(M.pHeadRtu, M.wNumRtus, [&](const RtuConfigNode& r) {
         found = found || ((static_cast<uint32_t>(r.lChannel) & 0xFF) == channel && static_cast<uint32_t>(r.lAddress) == rtu);
     });
     return found;
@@ -44,7 +39,7 @@ void vRtuMissing(std::FILE* log, uint32_t rtu, uint32_t channel) {
 void vNetRtuMissing(std::FILE* log, uint32_t rtu, uint32_t channel) {
     vLogTo(log, "ERROR: NetSlave RTU(%u) on Chan(%u) not found in %u\n", rtu, channel, M.wNumRtus);
     cprintf("ERROR: RTU(%u) on Chan(%u) not found\n", rtu, channel);
-    vEach(M.pHeadRtu, M.wNumRtus, [log](const RtuConfigNode& r) {
+    vForEach(M.pHeadRtu, M.wNumRtus, [log](const RtuConfigNode& r) {
         vLogTo(log, "Chan/Rtu=0x%x/%d\n", static_cast<unsigned>(r.lChannel), static_cast<int>(r.lAddress));
     });
 }
@@ -55,7 +50,7 @@ std::vector<SlaveAttachRecord> vModbusAttaches(uint32_t slave, size_t max, const
                                                void (*missing)(std::FILE*, uint32_t, uint32_t)) {
     std::vector<SlaveAttachRecord> out;
     size_t dropped = 0;
-    vEach(M.pHeadSlaveAttach, M.wNumSlaveAttaches, [&](const SlaveAttachNode& a) {
+    vForEach(M.pHeadSlaveAttach, M.wNumSlaveAttaches, [&](const SlaveAttachNode& a) {
         if (a.uSlave != slave) return;
         if (S.DbgFlg && !bRtuExists(a.xAttach.wChannel, a.xAttach.wRtu)) missing(log, a.xAttach.wRtu, a.xAttach.wChannel);
         if (out.size() < max)
@@ -128,7 +123,7 @@ void vWriteBacNetSlave(BacnetSlaveNode* n, const std::string& R, std::FILE* log)
     // The next matching attachments in list order; a list that ends first
     // ends the file early.
     uint32_t k = 0;
-    vEach(M.pHeadBacAtt, M.wNumBacAttaches, [&](const BacnetAttachNode& a) {
+    vForEach(M.pHeadBacAtt, M.wNumBacAttaches, [&](const BacnetAttachNode& a) {
         if (k >= n->uAttachCount || a.uSlave != n->uNumber || !a.pRecord) return;
         ByteReader r(a.pRecord, BACSATT_RECORD);
         r.bSkip(4);
@@ -204,7 +199,7 @@ void vWriteDnpOutstation(DnpOutstationNode* n, const std::string& R, std::FILE* 
     cfg.uKind = n->uKind;
     cfg.uPort = static_cast<uint32_t>(n->lPort);
     cfg.settings = n->pPortSettings ? *n->pPortSettings : kNoSettings;
-    vEach(M.pHeadDnpAttach, M.wNumDnpAttaches, [&](const DnpAttachNode& a) {
+    vForEach(M.pHeadDnpAttach, M.wNumDnpAttaches, [&](const DnpAttachNode& a) {
         if (a.uOutstation != n->uNumber) return;
         if (S.DbgFlg && !bRtuExists(a.wChannel, a.wRtu)) vRtuMissing(log, a.wRtu, a.wChannel);
         cfg.atts.push_back(xDnpAttach(a));

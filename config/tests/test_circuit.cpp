@@ -13,17 +13,13 @@
 #include "saltrune/wire.hpp"
 #include "uff_object.hpp"
 #include "write_circuit.hpp"
+#include "model_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using uff_test::Capture;
-using uff_test::sNoCr;
-
-// File contents as the report shows them, without carriage returns.
-std::string sReadAll(std::FILE* f) { return sNoCr(uff_test::sReadAll(f)); }
-
-using Bytes = std::vector<uint8_t>;
+using uff_test::Bytes;
+using uff_test::Le;
 
 Bytes vReadBytes(std::FILE* f) {
     const std::string s = [&] {
@@ -38,55 +34,9 @@ Bytes vReadBytes(std::FILE* f) {
     return Bytes(s.begin(), s.end());
 }
 
-size_t uCount(const std::string& s, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-    return n;
-}
+using uff_test::uCount;
 
-// Little-endian builder for objects and expected records.
-struct Le {
-    Bytes b;
-    Le& u8(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    Le& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-    Le& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
-    Le& raw(const Bytes& v) {
-        b.insert(b.end(), v.begin(), v.end());
-        return *this;
-    }
-    Le& text(const char* s, size_t width) {
-        Bytes t(width, 0);
-        std::memcpy(t.data(), s, std::strlen(s));
-        return raw(t);
-    }
-    Le& settings(const SerialSettings& s) {
-        return u32(s.baud)
-            .u32(static_cast<uint32_t>(s.stop))
-            .u32(static_cast<uint32_t>(s.word))
-            .u32(static_cast<uint32_t>(s.parenb))
-            .u32(static_cast<uint32_t>(s.pareven))
-            .u32(static_cast<uint32_t>(s.parstick))
-            .u32(static_cast<uint32_t>(s.mode))
-            .u32(static_cast<uint32_t>(s.w_up))
-            .u32(static_cast<uint32_t>(s.w_down));
-    }
-};
-
-SerialSettings xSettings(uint32_t baud, int32_t word) {
-    SerialSettings s;
-    s.baud = baud;
-    s.stop = 1;
-    s.word = word;
-    s.parenb = 1;
-    s.pareven = 1;
-    s.mode = 2;
-    s.w_up = 10;
-    s.w_down = 20;
-    return s;
-}
+using uff_test::xSettings;
 
 // Records of the circuit object.
 Bytes vDirect(int16_t primary, int16_t secondary, int16_t redundancy) {
@@ -123,58 +73,21 @@ Bytes vBell202(int16_t port, int16_t uart, int16_t carrier, int16_t dekey) {
     return o.b;
 }
 
-class Circuits : public ::testing::Test {
+class Circuits : public uff_test::ModelFixture {
 protected:
-    void SetUp() override {
-        uff::vResetModel();
-        uff::S = uff::Settings{};
-        uff::S.DbgFlg = 1;
-        uff::SetPrintLevel(0);
-        dbg_ = std::tmpfile();
-        log_ = std::tmpfile();
-        con_ = std::tmpfile();
-        uff::S.pDbg = dbg_;
-        uff::vConsoleFds(0, ::fileno(con_));
-    }
-    void TearDown() override {
-        uff::vConsoleFds(0, 1);
-        uff::S = uff::Settings{};
-        uff::vResetModel();
-        std::fclose(dbg_);
-        std::fclose(log_);
-        std::fclose(con_);
-    }
-
-    std::string sConsole() { return sReadAll(con_); }
-    std::string sLog() { return sReadAll(log_); }
-    std::string sDbg() { return sReadAll(dbg_); }
-
     uff::SerialPortNode* pPort(uint32_t number, uint32_t baud = 9600, int32_t word = 8) {
-        uff::SerialPortNode* n = uff::M.pAppend(uff::M.pHeadSerial, uff::M.pLastSerial, uff::M.wNumSerial);
-        n->port = number;
-        n->settings = xSettings(baud, word);
-        n->rawWord = baud;
-        n->resourceKey = static_cast<uint32_t>(uff::lGetResourceKey());
-        return n;
+        return ModelFixture::pPort(number, xSettings(baud, word));
     }
 
     // Hands the object to the body as the walk would; the bytes stay alive in the fixture.
     uff::CircuitNode* pCircuit(const char* name, Bytes bytes) {
-        objects_.push_back(std::move(bytes));
-        Bytes& b = objects_.back();
-        uff::UffObject o;
-        std::strncpy(o.name, name, 12);
-        std::strncpy(o.shown, name, 12);
-        o.uSize = static_cast<uint32_t>(b.size());
-        o.uOffset = 128;
-        o.pData = b.data();
-        o.lRemaining = 1;
+        uff::UffObject& o = xObject(name, std::move(bytes));
         uff::vBodyCircuit(o);
         lastName_ = o.name;
         lastSkip_ = o.bSkipPause;
         return uff::M.pLastCircuit;
     }
-    const Bytes& lastObject() const { return objects_.back(); }
+    const Bytes& lastObject() const { return bytes_.back(); }
 
     uff::RtuConfigNode* pRtu(uff::CircuitNode* c, int32_t protocol, uint32_t pollBytes = 32, uint32_t cmdBytes = 0) {
         uff::RtuConfigNode* r = uff::M.pAppend(uff::M.pHeadRtu, uff::M.pLastRtu, uff::M.wNumRtus);
@@ -199,10 +112,6 @@ protected:
         return b;
     }
 
-    std::FILE* dbg_ = nullptr;
-    std::FILE* log_ = nullptr;
-    std::FILE* con_ = nullptr;
-    std::vector<Bytes> objects_;  // moving a Bytes keeps its buffer, so object pointers stay valid
     std::string lastName_;
     bool lastSkip_ = false;
 };

@@ -18,6 +18,12 @@ inline std::string sReadAll(std::FILE* f) {
     return s;
 }
 
+inline size_t uCount(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
 inline std::string sNoCr(std::string s) {
     std::erase(s, '\r');
     return s;

@@ -9,6 +9,12 @@ import pytest
 _TESTS = os.environ.get("UFF_TESTS", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 if _TESTS not in sys.path:
     sys.path.insert(0, _TESTS)
+_MAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path.insert(0, os.path.join(_MAIN, "runtime", "tests", "process"))
+sys.path.insert(0, os.path.join(_MAIN, "core", "dbm", "tests", "process"))
+sys.path.insert(0, os.path.join(_MAIN, "links", "tests", "process"))
+
+from saltrune_harness import Scratch  # noqa: E402
 
 
 @pytest.fixture
@@ -42,3 +48,11 @@ def run_compiler(compiler, workdir):
                               capture_output=True, timeout=timeout, env=env)
 
     return run
+
+
+@pytest.fixture
+def scratch():
+    """A scratch unit root with the test as parent and name server."""
+    s = Scratch()
+    yield s
+    s.close()

@@ -185,8 +185,6 @@ struct DnpOutstationConfig {
     uint32_t uAttachCount = 0;  // as announced; the attachments that follow
     std::vector<DnpOutstationAttach> atts;
 
-    bool operator==(const DnpOutstationConfig&) const = default;
-
     bool bWrite(ByteWriter& w) const {
         const ModuleConfigHeader h{VERSION, bExtended ? REVISION_EXTENDED : REVISION};
         bool ok = h.bWrite(w) && w.u32(uMasterAddress) && w.u32(uLinkTimeout) && w.u32(uLinkRetries) &&

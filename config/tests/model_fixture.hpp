@@ -1,0 +1,142 @@
+// A fresh model per test with the report streams caught: the debug log,
+// a pass's log stream and the console. Also the little-endian builder the
+// object and record tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "model.hpp"
+#include "test_support.hpp"
+#include "uff_object.hpp"
+
+// Settings compare word by word in the tests.
+inline bool operator==(const SerialSettings& a, const SerialSettings& b) {
+    return a.baud == b.baud && a.stop == b.stop && a.word == b.word && a.parenb == b.parenb &&
+           a.pareven == b.pareven && a.parstick == b.parstick && a.mode == b.mode && a.w_up == b.w_up &&
+           a.w_down == b.w_down;
+}
+
+namespace uff_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Little-endian builder for objects and expected records.
+struct Le {
+    Bytes b;
+    Le& u8(uint8_t v) {
+        b.push_back(v);
+        return *this;
+    }
+    Le& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
+    Le& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+    Le& raw(const Bytes& v) {
+        b.insert(b.end(), v.begin(), v.end());
+        return *this;
+    }
+    Le& text(const char* s, size_t width) {
+        Bytes t(width, 0);
+        std::memcpy(t.data(), s, std::strlen(s));
+        return raw(t);
+    }
+    Le& settings(const SerialSettings& s) {
+        return u32(s.baud)
+            .u32(static_cast<uint32_t>(s.stop))
+            .u32(static_cast<uint32_t>(s.word))
+            .u32(static_cast<uint32_t>(s.parenb))
+            .u32(static_cast<uint32_t>(s.pareven))
+            .u32(static_cast<uint32_t>(s.parstick))
+            .u32(static_cast<uint32_t>(s.mode))
+            .u32(static_cast<uint32_t>(s.w_up))
+            .u32(static_cast<uint32_t>(s.w_down));
+    }
+};
+
+// Even parity, one stop bit, RTS driven with 10 and 20 ms delays.
+inline SerialSettings xSettings(uint32_t baud, int32_t word) {
+    SerialSettings s;
+    s.baud = baud;
+    s.stop = 1;
+    s.word = word;
+    s.parenb = 1;
+    s.pareven = 1;
+    s.mode = 2;
+    s.w_up = 10;
+    s.w_down = 20;
+    return s;
+}
+
+class ModelFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uff::vResetModel();
+        uff::S = uff::Settings{};
+        uff::S.DbgFlg = 1;
+        uff::SetPrintLevel(0);
+        dbg_ = std::tmpfile();
+        log_ = std::tmpfile();
+        con_ = std::tmpfile();
+        uff::S.pDbg = dbg_;
+        uff::vConsoleFds(0, ::fileno(con_));
+    }
+    void TearDown() override {
+        uff::vConsoleFds(0, 1);
+        uff::S = uff::Settings{};
+        uff::vResetModel();
+        std::fclose(dbg_);
+        std::fclose(log_);
+        std::fclose(con_);
+    }
+
+    std::string sConsole() { return sNoCr(sReadAll(con_)); }
+    std::string sLog() { return sNoCr(sReadAll(log_)); }
+    std::string sDbg() { return sNoCr(sReadAll(dbg_)); }
+    // Empties the three streams.
+    void vClearStreams() {
+        for (std::FILE** f : {&dbg_, &log_, &con_}) {
+            std::fclose(*f);
+            *f = std::tmpfile();
+        }
+        uff::S.pDbg = dbg_;
+        uff::vConsoleFds(0, ::fileno(con_));
+    }
+
+    // A serial port node as the port decoder leaves it, with the next resource key.
+    uff::SerialPortNode* pPort(uint32_t number, SerialSettings settings) {
+        uff::SerialPortNode* n = uff::M.pAppend(uff::M.pHeadSerial, uff::M.pLastSerial, uff::M.wNumSerial);
+        n->port = number;
+        n->settings = settings;
+        n->rawWord = settings.baud;
+        n->resourceKey = static_cast<uint32_t>(uff::lGetResourceKey());
+        return n;
+    }
+
+    // An object as the walk hands it to a body; its bytes live as long as the test.
+    uff::UffObject& xObject(const char* name, Bytes bytes) {
+        bytes_.push_back(std::move(bytes));
+        Bytes& b = bytes_.back();
+        objects_.emplace_back();
+        uff::UffObject& o = objects_.back();
+        std::strncpy(o.name, name, 12);
+        std::strncpy(o.shown, name, 12);
+        o.uSize = static_cast<uint32_t>(b.size());
+        o.uOffset = 128;
+        o.pData = b.data();
+        o.lRemaining = 1;
+        return o;
+    }
+
+    std::FILE* dbg_ = nullptr;
+    std::FILE* log_ = nullptr;
+    std::FILE* con_ = nullptr;
+    std::deque<Bytes> bytes_;
+    std::deque<uff::UffObject> objects_;
+};
+
+}  // namespace uff_test
