@@ -784,7 +784,6 @@ struct Model {
     uint16_t wNumVnetSec = 0, wNumVnetFwl = 0, wNumRtus = 0, wNumMHomes = 0, wNumHelpers = 0;
     uint32_t lNumVlans = 0, wLsFileSize = 0, _lRP_ByteCount = 0;
     int32_t _lNuskVariant = 0;  // first word of the NUSK object
-    int32_t _lSnetKind = 0;     // kind word of the first SNET object
     uint16_t wNumCircuits = 0;
     std::string sLsFileName;
 };

@@ -63,7 +63,8 @@ bool bAnyKalvet() {
 }
 
 int iTtyClientsPlain() { return M.wNumTtyClients && M.wNumTtyClients != M.wNumDorvaxeAES ? M.wNumTtyClients : 0; }
-int iSnetOf(bool (*kind)(int32_t)) { return M.wNumSnet && kind(M._lSnetKind) ? M.wNumSnet : 0; }
+// The SNET record's kind is its first word.
+int iSnetOf(bool (*kind)(int32_t)) { return M.wNumSnet && M.pHeadSnet && kind(M.pHeadSnet->lVersion) ? M.wNumSnet : 0; }
 
 // Records 2 to 36 in file order; alternatives of one record have exclusive counts.
 const RootRecord kRootRecords[] = {

@@ -83,7 +83,6 @@ protected:
         S = Settings{};
         g_iWriteFailures = 0;
         M._lNuskVariant = 0;
-        M._lSnetKind = 0;
         tmp_ = fs::temp_directory_path() / ("uff_writers_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(tmp_);
@@ -177,34 +176,40 @@ TEST_F(Writers, ConditionalRootRecords) {
         {"snet 532",
          [] {
              M.wNumSnet = 1;
-             M._lSnetKind = 532;
+             M.pHeadSnet = M.pNewNode<SnetRecord>();
+             M.pHeadSnet->lVersion = 532;
          },
          {{2, "BoskMcpServer.1.cfg", "BoskMcpServer", "BOSKMCPS"}}},
         {"snet 530",
          [] {
              M.wNumSnet = 1;
-             M._lSnetKind = 530;
+             M.pHeadSnet = M.pNewNode<SnetRecord>();
+             M.pHeadSnet->lVersion = 530;
          },
          {{2, "SnetMcpServer.1.cfg", "SnetMcpServer", "SNETMCPS"}}},
         {"snet 533",
          [] {
              M.wNumSnet = 1;
-             M._lSnetKind = 533;
+             M.pHeadSnet = M.pNewNode<SnetRecord>();
+             M.pHeadSnet->lVersion = 533;
          },
          {{2, "SnetMcpServer.1.cfg", "SnetMcpServer", "SNETMCPS"}}},
         {"snet 531",
          [] {
              M.wNumSnet = 1;
-             M._lSnetKind = 531;
+             M.pHeadSnet = M.pNewNode<SnetRecord>();
+             M.pHeadSnet->lVersion = 531;
          },
          {{2, "RnetMcpServer.1.cfg", "RnetMcpServer", "RNETMCPS"}}},
         {"snet 534",
          [] {
              M.wNumSnet = 1;
-             M._lSnetKind = 534;
+             M.pHeadSnet = M.pNewNode<SnetRecord>();
+             M.pHeadSnet->lVersion = 534;
          },
          {}},
-        {"snet kind without object", [] { M._lSnetKind = 530; }, {}},
+        {"snet kind without object", [] { M.pHeadSnet = M.pNewNode<SnetRecord>();
+             M.pHeadSnet->lVersion = 530; }, {}},
         {"nusk 1",
          [] {
              M.wNumNusk = 1;
@@ -218,7 +223,6 @@ TEST_F(Writers, ConditionalRootRecords) {
         SCOPED_TRACE(c.name);
         vResetModel();
         S = Settings{};
-        M._lSnetKind = 0;
         M._lNuskVariant = 0;
         c.setup();
         std::vector<Rec> want{kWatchdog};
@@ -261,7 +265,8 @@ TEST_F(Writers, EveryRootRecordInOrder) {
     M.wNumTtyServers = M.wNumNetSlaves = M.wNumMbConvAs = M.wNumUdpGateways = M.wNumNusk = M.wNumSnet = 1;
     M.wNumSparkB = M.wNumSparkRBE = 1;
     M.wNumKalvet[0] = 1;
-    M._lSnetKind = 530;
+    M.pHeadSnet = M.pNewNode<SnetRecord>();
+             M.pHeadSnet->lVersion = 530;
     M._lNuskVariant = 1;
     const std::string text = sRootText();
     // The launcher splits long record lines, which would shift every later
