@@ -15,9 +15,11 @@ namespace mbtcp {
 
 namespace {
 
-// Waits at most iMs for the socket to have something (data, end or error).
-bool bWaitReadable(int iSock, int iMs) {
-    pollfd p{iSock, POLLIN, 0};
+// Waits at most iMs for something to read (data, end or error); bytes
+// already taken from the socket count.
+bool bWaitReadable(const Link& l, int iMs) {
+    if (l.uInHead < l.uInTail) return true;
+    pollfd p{l.iSock, POLLIN, 0};
     for (;;) {
         const int rc = poll(&p, 1, iMs);
         if (rc < 0 && errno == EINTR) continue;
@@ -30,14 +32,27 @@ int iIdleMs(const Link& l) {
     return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
-// One receive that does not wait; the bytes taken (0 at end or when none).
-size_t uReadNow(int iSock, uint8_t* p, size_t n) {
+// Up to n bytes without waiting: what the last receive left over, topped up
+// by one receive that does not wait when that is not enough. One receive
+// takes what has arrived, so a request seldom costs more than one.
+size_t uReadNow(Link& l, uint8_t* p, size_t n) {
     if (n == 0) return 0;
-    for (;;) {
-        const ssize_t k = recv(iSock, p, n, MSG_DONTWAIT);
-        if (k < 0 && errno == EINTR) continue;
-        return k > 0 ? static_cast<size_t>(k) : 0;
+    if (l.uInTail - l.uInHead < n) {
+        const size_t have = l.uInTail - l.uInHead;
+        std::memmove(l.abIn, l.abIn + l.uInHead, have);
+        l.uInHead = 0;
+        l.uInTail = have;
+        for (;;) {
+            const ssize_t k = recv(l.iSock, l.abIn + have, sizeof l.abIn - have, MSG_DONTWAIT);
+            if (k < 0 && errno == EINTR) continue;
+            if (k > 0) l.uInTail += static_cast<size_t>(k);
+            break;
+        }
     }
+    const size_t take = std::min(n, l.uInTail - l.uInHead);
+    std::memcpy(p, l.abIn + l.uInHead, take);
+    l.uInHead += take;
+    return take;
 }
 
 void vSleepMs(int ms) {
@@ -73,12 +88,12 @@ const uint8_t kIdentity[] = {17, 5, 0, 0xFF, 1, 2, 0};  // after the address
 
 // Reads what is still missing up to uWant bytes held, with one more try
 // after a pause for a request split over TCP segments.
-bool bReadRest(const Link& l, uint8_t* buf, size_t& uHeld, size_t uWant) {
-    uHeld += uReadNow(l.iSock, buf + uHeld, uWant - uHeld);
+bool bReadRest(Link& l, uint8_t* buf, size_t& uHeld, size_t uWant) {
+    uHeld += uReadNow(l, buf + uHeld, uWant - uHeld);
     if (uHeld < uWant) {
         vVxDiagLog(DIAG_DISPLAY, "Wait 50ms for remainder of %d byte Frag-Packet", static_cast<int>(uHeld));
-        bWaitReadable(l.iSock, FRAG_WAIT_MS);
-        uHeld += uReadNow(l.iSock, buf + uHeld, uWant - uHeld);
+        bWaitReadable(l, FRAG_WAIT_MS);
+        uHeld += uReadNow(l, buf + uHeld, uWant - uHeld);
     }
     return uHeld == uWant;
 }
@@ -97,8 +112,8 @@ int iFailure(const Link& l, const uint8_t* buf, size_t uHeld) {
 
 int iRecvMbap(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
     uint8_t* pre = l.abPreamble;
-    if (!bWaitReadable(l.iSock, iIdleMs(l))) return -1;
-    const size_t got = uReadNow(l.iSock, pre, MBAP_HEAD);
+    if (!bWaitReadable(l, iIdleMs(l))) return -1;
+    const size_t got = uReadNow(l, pre, MBAP_HEAD);
     if (got < MBAP_HEAD) {
         if (got > 1) {
             vVxDiagLog(DIAG_STATUS, "Did not get full preamble %d bytes", static_cast<int>(got));
@@ -110,11 +125,11 @@ int iRecvMbap(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
                pre[5]);
     const size_t uLen = static_cast<size_t>(pre[4]) << 8 | pre[5];  // unit and PDU
 
-    if (!bWaitReadable(l.iSock, iIdleMs(l))) {
+    if (!bWaitReadable(l, iIdleMs(l))) {
         vVxDiagLog(DIAG_DISPLAY, "No more data? ");
         return -1;
     }
-    size_t uHeld = uReadNow(l.iSock, buf, 2);
+    size_t uHeld = uReadNow(l, buf, 2);
     if (uHeld < 2) return iFailure(l, buf, uHeld);
     const uint8_t f = buf[1];
     // What the rest of the request is declared to be, bounded by the buffer.
@@ -135,7 +150,7 @@ int iRecvMbap(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
         case 17: {
             // The rest of a longer request goes, so the next one starts clean.
             uint8_t drop[BUF_SIZE];
-            uReadNow(l.iSock, drop, std::min(uRest, sizeof drop));
+            uReadNow(l, drop, std::min(uRest, sizeof drop));
             vVxDiagLog(DIAG_DISPLAY, "Sending Fake Cmd-17 Reply as Micro-84 PLC");
             return bSend(l, vMbapFrame(l, {buf[0], kIdentity[0], kIdentity[1], kIdentity[2], kIdentity[3],
                                            kIdentity[4], kIdentity[5], kIdentity[6]}))
@@ -145,7 +160,7 @@ int iRecvMbap(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
         default: {
             uint8_t drop[BUF_SIZE];
             const size_t want = std::min(uRest, sizeof drop);
-            if (want > 0 && uReadNow(l.iSock, drop, want) == 0) return -1;
+            if (want > 0 && uReadNow(l, drop, want) == 0) return -1;
             vVxDiagLog(DIAG_DISPLAY, "Invalid Cmd %d", f);
             return bSend(l, vMbapFrame(l, {buf[0], static_cast<uint8_t>(f | 0x80), EXC_ILLEGAL_FUNCTION})) ? 0 : -1;
         }
@@ -166,11 +181,11 @@ int iRecvMbap(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
 }
 
 int iRecvRtu(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
-    if (!bWaitReadable(l.iSock, iIdleMs(l))) {
+    if (!bWaitReadable(l, iIdleMs(l))) {
         vVxDiagLog(DIAG_DISPLAY, "No more data? ");
         return -1;
     }
-    size_t uHeld = uReadNow(l.iSock, buf, 2);
+    size_t uHeld = uReadNow(l, buf, 2);
     if (uHeld < 2) return iFailure(l, buf, uHeld);
     const uint8_t f = buf[1];
 
@@ -183,7 +198,7 @@ int iRecvRtu(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
         uFrame = 8;
     } else if ((f >= 9 && f <= 14) || (f >= 18 && f <= 20)) {
         vSleepMs(UNKNOWN_PAUSE_MS);
-        uHeld += uReadNow(l.iSock, buf + 2, BUF_SIZE - 3);
+        uHeld += uReadNow(l, buf + 2, BUF_SIZE - 3);
         if (uHeld == 2) return -1;
         if (bCrcGood(buf, uHeld)) {
             vVxDiagLog(DIAG_DISPLAY, "Sending Error reply for Cmd-%d", f);
@@ -192,7 +207,7 @@ int iRecvRtu(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
         vVxDiagLog(DIAG_DISPLAY, "CRC error for Cmd-%d", f);
         return 0;
     } else if (f == 17) {
-        uHeld += uReadNow(l.iSock, buf + 2, 2);
+        uHeld += uReadNow(l, buf + 2, 2);
         if (uHeld == 2) return -1;
         if (uHeld == 4 && bCrcGood(buf, 4)) {
             vVxDiagLog(DIAG_DISPLAY, "Sending 10 Fake Cmd-17 Reply as Micro-84 PLC");
@@ -223,7 +238,7 @@ int iRecvRtu(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
     }
     if (sFile) vVxDiagLog(DIAG_DISPLAY, "%s", sFile);
     if (uHead) {
-        uHeld += uReadNow(l.iSock, buf + 2, uHead);
+        uHeld += uReadNow(l, buf + 2, uHead);
         if (uHeld != 2 + uHead) return iFailure(l, buf, uHeld);
     }
     if (uCountAt) uFrame = buf[uCountAt] + uCountAdd;

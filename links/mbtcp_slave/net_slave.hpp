@@ -23,13 +23,19 @@ inline constexpr uint8_t EXC_ILLEGAL_VALUE = 3;
 inline constexpr uint8_t EXC_DEVICE_FAILURE = 4;
 inline constexpr int32_t LINK_KIND_TCP = 3;
 
-// One connection: its socket, idle time-out and framing, and the MBAP
-// header of the request being served.
+inline constexpr size_t IN_BUF_SIZE = 1024;       // bytes taken from the socket per receive
+
+// One connection: its socket, idle time-out and framing, the MBAP header of
+// the request being served, and what the last receive brought beyond it
+// (the start of the next request).
 struct Link {
     int iSock = -1;
     uint32_t uIdleSeconds = 0;
     bool bMbap = false;
     uint8_t abPreamble[PREAMBLE_SIZE] = {};
+    uint8_t abIn[IN_BUF_SIZE] = {};
+    size_t uInHead = 0;
+    size_t uInTail = 0;
 };
 
 // Reads one request into buf (BUF_SIZE bytes). >0: its length (MBAP: unit

@@ -4,11 +4,13 @@
 // at a short interval: a signal that lands just before msgrcv starts to
 // block is followed by another. Where no timer can be had the wait falls
 // back to short naps between non-waiting receives.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +30,10 @@ int iWakeSignal() { return SIGRTMIN + 3; }
 
 void vWakeHandler(int) {}  // its only work is to interrupt msgrcv
 
+// Counts forks: a child has the thread-local timer record of the thread
+// that forked, but not the timer.
+std::atomic<unsigned> g_uForks{0};
+
 bool bHandlerInstalled() {
     static std::once_flag once;
     static bool ok = false;
@@ -36,18 +42,17 @@ bool bHandlerInstalled() {
         sa.sa_handler = vWakeHandler;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;  // no SA_RESTART: the interrupted receive must return
-        ok = sigaction(iWakeSignal(), &sa, nullptr) == 0;
+        ok = sigaction(iWakeSignal(), &sa, nullptr) == 0 &&
+             pthread_atfork(nullptr, nullptr, [] { g_uForks.fetch_add(1, std::memory_order_relaxed); }) == 0;
     });
     return ok;
 }
 
-// One timer per thread, aimed at that thread. A forked child has the
-// thread-local record of its parent's thread but not the timer, hence the
-// owner check.
+// One timer per thread, aimed at that thread.
 class WakeTimer {
 public:
     ~WakeTimer() {
-        if (bMade_ && iOwner_ == lTid()) timer_delete(t_);
+        if (bMade_ && uForks_ == g_uForks.load(std::memory_order_relaxed)) timer_delete(t_);
     }
     bool bArm(long lNs) {
         if (!bReady()) return false;
@@ -64,28 +69,26 @@ public:
     }
 
 private:
-    static long lTid() { return static_cast<long>(syscall(SYS_gettid)); }
     bool bReady() {
-        const long tid = lTid();
-        if (bMade_ && iOwner_ == tid) return true;
+        if (bMade_ && uForks_ == g_uForks.load(std::memory_order_relaxed)) return true;
         bMade_ = false;
         if (!bHandlerInstalled()) return false;
         sigevent ev{};
         ev.sigev_notify = SIGEV_THREAD_ID;
         ev.sigev_signo = iWakeSignal();
 #ifdef sigev_notify_thread_id
-        ev.sigev_notify_thread_id = static_cast<pid_t>(tid);
+        ev.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
 #else
-        ev._sigev_un._tid = static_cast<pid_t>(tid);
+        ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
 #endif
         if (timer_create(CLOCK_MONOTONIC, &ev, &t_) != 0) return false;
         bMade_ = true;
-        iOwner_ = tid;
+        uForks_ = g_uForks.load(std::memory_order_relaxed);
         return true;
     }
     timer_t t_{};
     bool bMade_ = false;
-    long iOwner_ = 0;
+    unsigned uForks_ = 0;
 };
 
 thread_local WakeTimer t_wake;
@@ -108,7 +111,8 @@ ssize_t lNapWait(int qid, ModuleMessage* m, size_t limit, long type, Clock::time
 }  // namespace
 
 ssize_t lMsgRecvWithin(int qid, ModuleMessage* m, size_t limit, long type, int iWaitMs) {
-    // The answer is often there already: no timer for that.
+    // A message already there needs no timer (an answer often is: the
+    // server may run the moment the request reaches it).
     const ssize_t first = lMsgRecv(qid, m, limit, type, true);
     if (first >= 0 || (errno != ENOMSG && errno != EINTR)) return first;
     const auto deadline = Clock::now() + std::chrono::milliseconds(iWaitMs > 0 ? iWaitMs : 0);

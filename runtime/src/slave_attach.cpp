@@ -23,28 +23,68 @@ ModuleMessage _alDbmRange;
 
 namespace saltrune::slave {
 
-// Answers that arrived after their wait ran out must not pass for the
-// answer to the next request.
-static void vDropStale(ModuleMessage* m, long type) {
-    while (lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, type, true) >= 0) {
+namespace {
+
+// Message types whose last wait ran out: an answer that comes after its
+// wait must not pass for the answer to the next request of that type, so
+// those are cleared from the queue first. Only they, as the clearing costs
+// a receive per exchange.
+class LateAnswers {
+public:
+    void vExpect(long type) {
+        if (bHas(type)) return;
+        if (n_ < sizeof al_ / sizeof al_[0])
+            al_[n_++] = type;
+        else
+            bEvery_ = true;  // too many kinds at once: clear before every exchange
+    }
+    // True when type may have a late answer waiting (forgotten here).
+    bool bTake(long type) {
+        for (size_t k = 0; k < n_; ++k) {
+            if (al_[k] == type) {
+                al_[k] = al_[--n_];
+                return true;
+            }
+        }
+        return bEvery_;
+    }
+
+private:
+    bool bHas(long type) const {
+        for (size_t k = 0; k < n_; ++k)
+            if (al_[k] == type) return true;
+        return false;
+    }
+    long al_[4] = {};
+    size_t n_ = 0;
+    bool bEvery_ = false;
+};
+
+LateAnswers g_late;
+
+void vDropStale(long type) {
+    ModuleMessage stale;
+    while (lMsgRecv(_iMyMSQID, &stale, MSG_TEXT_MAX, type, true) >= 0) {
     }
 }
 
-ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit) {
+}  // namespace
+
+ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit, int iWaitMs) {
     const long type = m->lType;
     const uint32_t cmd = m->uCmd & 0x3FFF;
-    {
-        ModuleMessage stale;
-        vDropStale(&stale, type);
-    }
+    if (g_late.bTake(type)) vDropStale(type);
     m->iReplyId = _iMyMSQID;
     if (iMsgSend(qid, m, uLen, bWaitRoom) != 0) return -2;
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(SLAVE_REPLY_WAIT_MS);
+    const auto deadline = clock::now() + std::chrono::milliseconds(iWaitMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         const ssize_t n = lMsgRecvWithin(_iMyMSQID, m, limit, type, left > 0 ? static_cast<int>(left) : 0);
-        if (n < 0) return -1;
+        if (n < 0) {
+            g_late.vExpect(type);
+            return -1;
+        }
         if ((m->uCmd & 0x3FFF) == cmd && (m->uCmd & MSG_REPLY)) return n;
         vVxDiagLog(DIAG_STATUS, "Dropped reply 0x%x while waiting for 0x%x", m->uCmd, cmd);
     }

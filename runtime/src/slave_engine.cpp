@@ -122,10 +122,11 @@ int iExc(uint8_t* pBuf, uint8_t bCode) {
 using slave::lExchange;
 using slave::uRequest;
 
-int32_t iValue(const ModuleMessage* m, int k) {
+// The values of a read reply, in order (after its three request words).
+saltrune::ByteReader xValues(const ModuleMessage* m) {
     auto r = m->reader();
-    r.bSeek(12 + 4 * static_cast<size_t>(k));
-    return r.i32();
+    r.bSeek(12);
+    return r;
 }
 
 // One CMD_READ_DATA into _pMsg: the number of values it carries, or an
@@ -234,8 +235,9 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
         std::memset(pBuf + 3, 0, SLAVE_BUF_SIZE - 3);
         int total = 0;
         auto pack = [&](int n) {
+            auto r = xValues(_pMsg);
             for (int k = 0; k < n; ++k, ++total)
-                if (iValue(_pMsg, k)) pBuf[3 + total / 8] |= static_cast<uint8_t>(1u << (total % 8));
+                if (r.i32()) pBuf[3 + total / 8] |= static_cast<uint8_t>(1u << (total % 8));
         };
         pack(got);
         if (map.lCount > 1000 && got == 1000) {
@@ -252,8 +254,9 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
     }
     if (!map.bWide) {
         const int n = std::min(got, 125);
+        auto r = xValues(_pMsg);
         for (int k = 0; k < n; ++k) {
-            const auto v = static_cast<uint32_t>(iValue(_pMsg, k));
+            const auto v = r.u32();
             pBuf[3 + 2 * k] = static_cast<uint8_t>(v >> 8);
             pBuf[4 + 2 * k] = static_cast<uint8_t>(v);
         }
@@ -265,7 +268,8 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
         vVxDiagLog(DIAG_STATUS, "32Bit cPoints=%d > 62?", got);
         return iExc(pBuf, 3);
     }
-    for (int k = 0; k < got; ++k) slave::vPutWide(pBuf + 3 + 4 * k, static_cast<uint32_t>(iValue(_pMsg, k)), _fBigEndian);
+    auto r = xValues(_pMsg);
+    for (int k = 0; k < got; ++k) slave::vPutWide(pBuf + 3 + 4 * k, r.u32(), _fBigEndian);
     pBuf[2] = static_cast<uint8_t>(4 * got);
     return 4 * got + 3;
 }

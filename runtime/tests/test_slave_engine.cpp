@@ -1,13 +1,17 @@
 // The slave engine's pure parts: register bases, the 32-bit region map,
-// the write-error table, request shapes, the attachment table and the MBAP
-// receiver of the test front end.
+// the write-error table, request shapes, the attachment table, the message
+// exchange and the MBAP receiver of the test front end.
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "mbap_frame.hpp"
+#include "saltrune/module.hpp"
 #include "saltrune/slave_engine.hpp"
 
 using namespace saltrune;
@@ -120,6 +124,36 @@ TEST(SlaveRequestShape, EngineAnswersWithoutThePointDatabase) {
             EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), r.answer) << int(r.req[1]);
         }
     }
+}
+
+// A server that answers the exchange's second request at once and its
+// first one only after that request's wait has run out.
+TEST(SlaveExchange, AnswerAfterTheWaitIsNotTakenForTheNextRequest) {
+    const int own = iQueueCreate(IPC_PRIVATE), server = iQueueCreate(IPC_PRIVATE);
+    ASSERT_GE(own, 0);
+    ASSERT_GE(server, 0);
+    const int saved = _iMyMSQID;
+    _iMyMSQID = own;
+    auto answer = [&](int32_t word) {
+        ModuleMessage r{};
+        ASSERT_GE(lMsgRecvWithin(server, &r, MSG_TEXT_MAX, MT_REQUEST, 5000), 0);
+        r.uCmd |= MSG_REPLY;
+        r.vSetWord0(word);
+        ASSERT_EQ(iMsgSend(r.iReplyId, &r, uSendLen(4)), 0);
+    };
+    ModuleMessage m{};
+    size_t len = slave::uRequest(&m, MT_REQUEST, CMD_GET_NEXT, {1});
+    EXPECT_EQ(slave::lExchange(server, &m, len, false, 40, 20), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    answer(111);  // late
+    len = slave::uRequest(&m, MT_REQUEST, CMD_GET_NEXT, {2});
+    std::thread t([&] { answer(222); });
+    EXPECT_EQ(slave::lExchange(server, &m, len, false, 40, 5000), 16);
+    EXPECT_EQ(m.iWord0(), 222);
+    t.join();
+    _iMyMSQID = saved;
+    iQueueRemove(own);
+    iQueueRemove(server);
 }
 
 TEST(SlaveAttachTable, ReadAndLookUp) {

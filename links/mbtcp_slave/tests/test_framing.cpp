@@ -196,6 +196,49 @@ TEST(Receive, PipelinedRequestsAreTakenOneByOne) {
     EXPECT_EQ(Bytes(l.abPreamble, l.abPreamble + 6), hex("0002 0000 0006"));
 }
 
+TEST(Receive, RequestSplitAcrossSegmentsComesOutWhole) {
+    // MBAP: header and two bytes first; RTU: three bytes first.
+    for (bool mbap : {true, false}) {
+        SCOPED_TRACE(mbap ? "MBAP" : "RTU");
+        const Bytes f = mbap ? hex("0001 0000 0006 01 03 0000 000A") : crc("01 03 0000 000A");
+        const size_t cut = mbap ? 8 : 3;
+        Pair p;
+        p.put(Bytes(f.begin(), f.begin() + cut));
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            p.put(Bytes(f.begin() + cut, f.end()));
+        });
+        mbtcp::Link l;
+        l.iSock = p.slave;
+        l.uIdleSeconds = 5;
+        l.bMbap = mbap;
+        auto atts = attachments();
+        uint8_t buf[mbtcp::BUF_SIZE] = {};
+        const int want = mbap ? 6 : 8;
+        const int got = mbtcp::iRecvMsg(l, atts.data(), buf);
+        late.join();
+        ASSERT_EQ(got, want);
+        EXPECT_EQ(Bytes(buf, buf + want), Bytes(f.end() - want, f.end()));
+    }
+}
+
+TEST(Receive, PipelinedRtuFramesAreTakenOneByOne) {
+    Pair p;
+    const Bytes a = crc("01 03 0000 0001"), b = crc("02 10 0000 0001 02 1234"), c = crc("01 11");
+    p.put(cat(cat(a, b), c));
+    mbtcp::Link l;
+    l.iSock = p.slave;
+    auto atts = attachments();
+    uint8_t buf[mbtcp::BUF_SIZE] = {};
+    ASSERT_EQ(mbtcp::iRecvMsg(l, atts.data(), buf), 8);
+    EXPECT_EQ(Bytes(buf, buf + 8), a);
+    ASSERT_EQ(mbtcp::iRecvMsg(l, atts.data(), buf), 11);
+    EXPECT_EQ(Bytes(buf, buf + 11), b);
+    EXPECT_EQ(mbtcp::iRecvMsg(l, atts.data(), buf), 0);  // identity, answered here
+    EXPECT_EQ(p.answered(), crc("01 11 05 00 FF 01 02 00"));
+    EXPECT_EQ(mbtcp::iRecvMsg(l, atts.data(), buf), -1);  // nothing more within the time-out
+}
+
 mbtcp::Link mbapLink(const std::string& head) {
     mbtcp::Link l;
     l.bMbap = true;

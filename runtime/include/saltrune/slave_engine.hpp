@@ -111,11 +111,12 @@ int iException(uint8_t* pBuf, uint8_t bFunction, uint8_t bCode);
 // 0 when well formed, else the exception code to answer.
 int iCheckRequest(const uint8_t* pBuf, int iLen);
 
-// One request to a server and its reply on the own queue: drops stale
-// answers of the type first, sends m (uLen bytes), and takes the first reply
-// with the same command within SLAVE_REPLY_WAIT_MS. The length; -2 when the
-// send failed; -1 when no reply came (errno ETIMEDOUT on expiry).
-ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit);
+// One request to a server and its reply on the own queue: drops the late
+// answers a wait of the type that ran out may have left, sends m (uLen
+// bytes), and takes the first reply with the same command within iWaitMs. The length; -2 when the send
+// failed; -1 when no reply came (errno ETIMEDOUT on expiry).
+ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit,
+                  int iWaitMs = SLAVE_REPLY_WAIT_MS);
 // Fills type, command, own queue and int32 payload words; the send length.
 size_t uRequest(ModuleMessage* m, long type, uint32_t cmd, std::initializer_list<int32_t> words);
 
