@@ -29,6 +29,7 @@ class Farm:
         self.exceptions = {}  # unit -> exception code to answer with
         self.requests = []    # (server, unit, function, address, count or value)
         self.connections = {name: 0 for name in servers}
+        self.transports = []  # TCP connections, dropped when the farm closes
         self.servers = {}
         self.loop = asyncio.new_event_loop()
         self.error = None
@@ -51,6 +52,7 @@ class Farm:
         class Handler(base):
             def connection_made(self, transport):
                 farm.connections[name] += 1
+                farm.transports.append(transport)
                 super().connection_made(transport)
 
             def execute(self, request, *addr):
@@ -154,6 +156,9 @@ class Farm:
                         await s.server_close()
                 else:
                     await s.shutdown()
+            # A stopped device drops its clients, as a restarted one does.
+            for t in self.transports:
+                t.close()
         if self.loop.is_running():
             try:
                 asyncio.run_coroutine_threadsafe(stop(), self.loop).result(5)
