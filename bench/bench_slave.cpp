@@ -1,9 +1,9 @@
 // A host's busiest Modbus request, function 3 of 125 registers, through the
-// slave engine and the real PointDatabase (range check, then the read), and
-// beside it the bare CMD_READ_DATA of the same 125 points to the same
-// database with a plain blocking receive: the difference is the engine's
-// share (its range check, its bounded polling receive and the answer). runtime_bench's queue
-// round trips give the bare queue cost.
+// slave engine and the real PointDatabase (one read; holding registers from
+// 40001 up take no range check), and beside it the bare CMD_READ_DATA of the
+// same 125 points to the same database with a plain blocking receive: the
+// difference is the engine's share (its timer-bounded receive and the
+// answer). runtime_bench's queue round trips give the bare queue cost.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
