@@ -290,3 +290,12 @@ def test_bind_setting_keeps_the_daemon_on_one_address(scratch):
             socket.create_connection(("127.0.0.1", rig.port), timeout=2)
     finally:
         rig.close()
+
+
+def test_bind_setting_that_is_no_address_is_logged_and_all_addresses_listen(unit):
+    unit.start(bind="gateway.local")
+    assert unit.daemon.wait_log("SALTRUNE_DAEMON_BIND gateway.local is no IPv4 address"), unit.daemon.log()
+    for host in ("127.0.0.1", "127.0.0.2"):
+        with socket.create_connection((host, unit.port), timeout=5) as s:
+            s.sendall(mbap(1, UNIT, bytes([3, 0, 0, 0, 1])))
+            assert recv_exact(s, 11)[-1] == 101
