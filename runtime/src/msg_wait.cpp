@@ -73,6 +73,9 @@ private:
         if (bMade_ && uForks_ == g_uForks.load(std::memory_order_relaxed)) return true;
         bMade_ = false;
         if (!bHandlerInstalled()) return false;
+        // A thread that holds the signal back could never be woken.
+        sigset_t held;
+        if (pthread_sigmask(SIG_BLOCK, nullptr, &held) != 0 || sigismember(&held, iWakeSignal())) return false;
         sigevent ev{};
         ev.sigev_notify = SIGEV_THREAD_ID;
         ev.sigev_signo = iWakeSignal();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -136,6 +137,18 @@ TEST_F(QueueTest, BoundedReceiveEndsInAForkedChild) {
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+TEST_F(QueueTest, BoundedReceiveEndsInAThreadThatHoldsSignalsBack) {
+    std::thread t([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        ModuleMessage r;
+        EXPECT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 20), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+    });
+    t.join();
 }
 
 TEST_F(QueueTest, BoundedReceiveReportsARemovedQueue) {
