@@ -133,7 +133,10 @@ def run(args):
         say("No UFF file %s" % uff)
         return 2
     own_ns = own_ipc_namespace()
+    # The unit's log outlives the scratch root: beside the build, or in /tmp.
     log = os.path.abspath(os.path.join(args.build_dir, "demo-unit.log"))
+    if not os.access(os.path.dirname(log), os.W_OK):
+        log = "/tmp/saltrune-demo-%d.log" % os.getuid()
     unit = Unit(args.build_dir, log_path=log)
     open(log, "w").close()
     devices = None
