@@ -5,6 +5,7 @@ MbTcpSlaved as a TCP daemon whose connection processes are tracked and
 cleaned up."""
 
 import os
+import re
 import signal
 import socket
 import struct
@@ -20,6 +21,11 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def mbpoll_values(out):
+    """{register: value} of what mbpoll printed ("[1]: 100" lines)."""
+    return dict((int(a), int(v)) for a, v in re.findall(r"\[(\d+)\]:\s+(-?\d+)", out.stdout))
 
 
 def point_database(scratch, rtu, records, values=(), level="4"):

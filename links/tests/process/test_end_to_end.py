@@ -5,7 +5,6 @@ the values; writes travel slave -> engine -> "Rtu00017" -> ModbusPoller ->
 device. The test is the root and the channel launcher."""
 
 import os
-import re
 import select
 import subprocess
 import tty
@@ -84,10 +83,6 @@ def tcp_slave(scratch, gateway):
         s.close()
 
 
-def values_of(out):
-    return dict((int(a), int(v)) for a, v in re.findall(r"\[(\d+)\]:\s+(-?\d+)", out.stdout))
-
-
 def mbpoll(*args):
     return subprocess.run(["mbpoll", "-1"] + [str(a) for a in args], capture_output=True, text=True, timeout=30)
 
@@ -118,12 +113,12 @@ def test_serial_host_reads_the_device_values_and_an_unattached_address_is_silent
             line = ["-m", "rtu", "-b", "9600", "-P", "none", "-t", "4", "-r", "1", "-c", N_HR, "-o", "1"]
             out = mbpoll(*line, "-a", SERIAL_UNIT, pty.device_end)
             assert out.returncode == 0, out.stdout + out.stderr + "\n".join(slave.log())
-            assert values_of(out) == {k + 1: v for k, v in enumerate(VALUES)}
+            assert host_rig.mbpoll_values(out) == {k + 1: v for k, v in enumerate(VALUES)}
 
             assert mbpoll(*line, "-a", SERIAL_UNIT + 1, pty.device_end).returncode != 0
             out = mbpoll(*line, "-a", SERIAL_UNIT, pty.device_end)
             assert out.returncode == 0, out.stdout + out.stderr
-            assert values_of(out) == {k + 1: v for k, v in enumerate(VALUES)}
+            assert host_rig.mbpoll_values(out) == {k + 1: v for k, v in enumerate(VALUES)}
         finally:
             os.close(host)
     finally:

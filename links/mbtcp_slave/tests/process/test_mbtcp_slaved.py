@@ -2,7 +2,6 @@
 channel, the test acting as parent and root name service, mbpoll, pymodbus
 and raw sockets as hosts."""
 
-import re
 import socket
 import struct
 import subprocess
@@ -100,7 +99,7 @@ def test_mbpoll_reads_ten_registers(unit):
     out = subprocess.run(["mbpoll", "-m", "tcp", "-a", str(UNIT), "-t", "4", "-r", "1", "-c", "10", "-p",
                           str(unit.port), "-1", "-o", "3", "127.0.0.1"], capture_output=True, text=True, timeout=20)
     assert out.returncode == 0, out.stdout + out.stderr + "\n".join(unit.daemon.log())
-    got = dict((int(a), int(v)) for a, v in re.findall(r"\[(\d+)\]:\s+(-?\d+)", out.stdout))
+    got = host_rig.mbpoll_values(out)
     assert got == {k: 100 + k for k in range(1, 11)}, out.stdout
 
 

@@ -2,7 +2,6 @@
 database, the test serving the names; the host is mbpoll or raw frames."""
 
 import os
-import re
 import select
 import signal
 import struct
@@ -96,21 +95,17 @@ def unit(scratch):
     r.close()
 
 
-def values_of(out):
-    return dict((int(a), int(v)) for a, v in re.findall(r"\[(\d+)\]:\s+(-?\d+)", out.stdout))
-
-
 def test_mbpoll_reads_ten_registers(unit):
     out = unit.mbpoll(SLAVE)
     assert out.returncode == 0, out.stdout + out.stderr + "\n".join(unit.slave.log())
-    assert values_of(out) == {i + 1: v for i, v in enumerate(VALUES)}
+    assert host_rig.mbpoll_values(out) == {i + 1: v for i, v in enumerate(VALUES)}
 
 
 def test_unattached_address_gets_no_answer_and_the_next_is_answered(unit):
     assert unit.ask(frame(6, 3, 0, 0, 0, 10)) == b""
     out = unit.mbpoll(SLAVE, count=3)
     assert out.returncode == 0, out.stdout + out.stderr
-    assert values_of(out) == {1: 100, 2: 101, 3: 102}
+    assert host_rig.mbpoll_values(out) == {1: 100, 2: 101, 3: 102}
 
 
 @pytest.mark.parametrize("bad", [
@@ -132,7 +127,7 @@ def test_unattached_address_with_mbpoll(unit):
     assert unit.mbpoll(6).returncode != 0
     out = unit.mbpoll(SLAVE, count=2)
     assert out.returncode == 0, out.stdout + out.stderr
-    assert values_of(out) == {1: 100, 2: 101}
+    assert host_rig.mbpoll_values(out) == {1: 100, 2: 101}
 
 
 @pytest.mark.parametrize("mode, rts_after", [(0, "0"), (1, "1")])
