@@ -248,7 +248,10 @@ class Unit:
         open(self.s.path("/tmp/saltrune/shutdown"), "w").close()
         self.request("reconfigure")
         ok = wait_until(lambda: not (core and alive(core)) and not self.processes(), timeout, step=0.2)
-        os.remove(self.s.path("/tmp/saltrune/shutdown"))
+        try:
+            os.remove(self.s.path("/tmp/saltrune/shutdown"))  # a later start may bring it up again
+        except FileNotFoundError:
+            pass
         return bool(ok)
 
     def own_queues(self):

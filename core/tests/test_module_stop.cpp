@@ -63,6 +63,16 @@ protected:
         }
         _lDiagLevel = saved_;
     }
+    // A child that only waits, with the queue its pid keys, as a module's.
+    void vModuleWithQueue() {
+        child_ = fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            for (;;) pause();
+        }
+        qid_ = msgget(static_cast<key_t>(child_), IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(qid_, 0);
+    }
     int qid_ = -1;
     pid_t child_ = -1;
     uint32_t saved_ = 0;
@@ -82,13 +92,7 @@ TEST_F(ModuleStopTest, SendsGuardedTerminateOnControlType) {
 }
 
 TEST_F(ModuleStopTest, FullQueueGetsItsOwnerSignalled) {
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-        for (;;) pause();
-    }
-    qid_ = msgget(static_cast<key_t>(child_), IPC_CREAT | IPC_EXCL | 0600);
-    ASSERT_GE(qid_, 0);
+    ASSERT_NO_FATAL_FAILURE(vModuleWithQueue());
     vFill(qid_);
     StopResult r{};
     const auto lines = captureDiag("STOPTEST", [&] { r = eTerminateModule("Stuck", qid_, kOwnQid); });
@@ -122,13 +126,7 @@ TEST_F(ModuleStopTest, FullQueueWithoutOwnerOrGoneQueueFails) {
 // A module killed outright leaves its pid-keyed queue: it counts as gone
 // once the module is, and its launcher removes it after the reaping.
 TEST_F(ModuleStopTest, QueueOfAKilledModuleIsSeenGoneAndRemoved) {
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-        for (;;) pause();
-    }
-    qid_ = msgget(static_cast<key_t>(child_), IPC_CREAT | IPC_EXCL | 0600);
-    ASSERT_GE(qid_, 0);
+    ASSERT_NO_FATAL_FAILURE(vModuleWithQueue());
     EXPECT_FALSE(bQueueOwnerGone(qid_));
     kill(child_, SIGKILL);
     ASSERT_NE(iWaitChild(child_), -1);

@@ -226,25 +226,78 @@ def test_reconfiguration_with_a_second_pump_restarts_the_unit(site):
     assert wait_until(lambda: site.up(PUMP) and site.up(TANK), SCANS)
 
 
-def run_demo(build_dir, tmp_path, *args, timeout=120):
+def demo_command(build_dir, tmp_path, *args):
     """scripts/demo on the sample description moved to free TCP ports."""
     desc = tmp_path / "sample-free-ports.json"
     desc.write_text(json.dumps(uffgen.with_ports(SAMPLE, free_port(), free_port())))
-    env = dict(os.environ, BUILD_DIR=build_dir)
-    r = subprocess.run([os.path.join(DEMO, "..", "scripts", "demo"), "--no-build", "--description", str(desc),
-                        *args], env=env, capture_output=True, text=True, timeout=timeout)
-    m = re.search(r"^Scratch root (\S+)", r.stdout, re.M)
-    return r, m.group(1) if m else None
+    return [os.path.join(DEMO, "..", "scripts", "demo"), "--no-build", "--description", str(desc), *args], \
+        dict(os.environ, BUILD_DIR=build_dir)
+
+
+def scratch_root(out):
+    m = re.search(r"^Scratch root (\S+)", out, re.M)
+    return m.group(1) if m else None
+
+
+def run_demo(build_dir, tmp_path, *args, timeout=120):
+    argv, env = demo_command(build_dir, tmp_path, *args)
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+    return r, scratch_root(r.stdout)
+
+
+def left_of(root):
+    """Processes of a finished demo: the unit's (by their environment) and
+    any other naming its scratch root, such as the serial lines' socat."""
+    named = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if root.encode() in f.read():
+                    named.append(int(pid))
+        except OSError:
+            pass
+    return processes_of(root) + named
+
+
+def value_lines(out):
+    return [l for l in out.splitlines() if re.match(r"\s+\d+s ", l) and "RTU 1 up" in l]
 
 
 def test_demo_runs_and_leaves_nothing_behind(build_dir, tmp_path):
     r, root = run_demo(build_dir, tmp_path, "--seconds", "20")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert root and not os.path.exists(root) and not processes_of(root), r.stdout
+    assert root and not os.path.exists(root) and not left_of(root), r.stdout
     assert "Stopped: no process, queue or semaphore set left behind." in r.stdout
     # Values as they change: the pump's running counter, with the RTUs up.
-    counters = [int(l.split()[1]) for l in r.stdout.splitlines() if re.match(r"\s+\d+s ", l) and "RTU 1 up" in l]
+    counters = [int(l.split()[1]) for l in value_lines(r.stdout)]
     assert len(set(counters)) >= 5, r.stdout
+
+
+def test_demo_stops_cleanly_on_ctrl_c(build_dir, tmp_path):
+    argv, env = demo_command(build_dir, tmp_path)
+    # A terminal's Ctrl-C goes to the whole foreground process group.
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    out = []
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and len(value_lines("\n".join(out))) < 2:
+            line = p.stdout.readline()
+            if not line:
+                break
+            out.append(line)
+        assert len(value_lines("\n".join(out))) >= 2, "".join(out)
+        os.killpg(p.pid, signal.SIGINT)
+        rest, _ = p.communicate(timeout=90)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(timeout=10)
+    text = "".join(out) + rest
+    assert p.returncode == 0, text
+    assert "Stopped: no process, queue or semaphore set left behind." in text
+    root = scratch_root(text)
+    assert root and not os.path.exists(root) and not left_of(root)
 
 
 @pytest.mark.parametrize("image", [b"\x03\x00too short for a header", uffgen.uff(SAMPLE)[:-40]],
@@ -256,4 +309,4 @@ def test_demo_refuses_a_malformed_uff(build_dir, tmp_path, image):
     assert r.returncode != 0
     assert "UffCompiler refused" in r.stdout and "ERROR-10" in r.stdout, r.stdout
     assert "Unit started" not in r.stdout
-    assert root and not os.path.exists(root) and not processes_of(root)
+    assert root and not os.path.exists(root) and not left_of(root)
