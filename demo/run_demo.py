@@ -61,8 +61,8 @@ def port_free(port):
 
 
 def shown_units(desc):
-    """(unit, RTU name, first register, count) for every unit of the TCP
-    slave's attachments, its first block of 16-bit points from 40001."""
+    """(unit, RTU name, channel, RTU, first register, count) for every unit
+    of the slaves' attachments: its first block of 16-bit points from 40001."""
     rtus = {(ch["number"], r["address"]): r for ch in desc["channels"] for r in ch["rtus"]}
     out = []
     for a in desc.get("modbus_slaves", {}).get("attachments", []):

@@ -10,7 +10,8 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
+
+import sysv_ipc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _HARNESS = os.path.join(HERE, "..", "runtime", "tests", "process")
@@ -271,7 +272,6 @@ class Unit:
         return queues, sems
 
     def remove_leftovers(self, namespace_own):
-        import sysv_ipc
         queues, sems = self.leftovers(namespace_own)
         for r in queues:
             queue_remove(r["msqid"])

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -19,7 +20,7 @@ DEMO = os.path.join(HERE, "..")
 sys.path.insert(0, DEMO)
 import field_devices  # noqa: E402
 import uffgen  # noqa: E402
-from unit_runner import Unit, own_ipc_namespace, processes_of, queue_key, wait_until  # noqa: E402
+from unit_runner import MSG_ERROR, Unit, own_ipc_namespace, processes_of, queue_key, wait_until  # noqa: E402
 from modbus_rig import free_port  # noqa: E402
 
 from pymodbus.client import ModbusSerialClient, ModbusTcpClient  # noqa: E402
@@ -31,6 +32,7 @@ SCADA_COM = SAMPLE["modbus_slaves"]["serial"][0]["com"]
 FIELD_COM = 1
 PUMP, TANK, PUMP3 = 1, 2, 3  # RTU addresses, and the units the slaves answer for
 SCANS = 10.0  # a few scan intervals (1 s) with the retries of a silent device
+CMD_NODE_STAT, CMD_CTRL_RBE = 2, 0x2015
 
 
 def with_third_rtu(desc):
@@ -105,6 +107,14 @@ class Site:
         st = self.unit.node_stat(rtu)
         return st is not None and st["state"] in (2, 3, 4)
 
+    def dbm(self, cmd, *words):
+        r = self.unit.ask(self.unit.channel_queue("DBM"), cmd, struct.pack("<%di" % len(words), *words))
+        assert r is not None and not r.cmd & MSG_ERROR, r
+        return r
+
+    def rbe_pending(self, rtu, cls=0):
+        return self.dbm(CMD_NODE_STAT, rtu).word(4 + cls)
+
     def quality(self, rtu, addr, count):
         return {good for _, good in self.unit.points(rtu, addr, count) or [(0, None)]}
 
@@ -147,9 +157,19 @@ def test_field_values_reach_both_slaves(site):
     assert site.serial_hr(TANK, 2, 2) == [4444, 5555]
     assert site.serial_hr(PUMP, 2, 3) == [1111, 2222, 3333]
     assert site.quality(PUMP, 40001, 8) == {True} and site.quality(TANK, 40001, 4) == {True}
-    # A change inside the dead band still reaches the database and the host.
+
+    # Report by exception with the compiled dead band: 40002 has a band of
+    # 10, 40003 none. A change inside the band is stored but not reported.
+    site.dbm(CMD_CTRL_RBE, PUMP, 0, 0)
+    time.sleep(2.5)  # two scans of unchanged values mark nothing
+    assert site.rbe_pending(PUMP) == 0
     d.set_hr(PUMP, 1, [5])
     assert wait_until(lambda: site.tcp_hr(PUMP, 1, 1) == [5], SCANS)
+    assert site.rbe_pending(PUMP) == 0
+    d.set_hr(PUMP, 1, [16])
+    d.set_hr(PUMP, 2, [1112])
+    assert wait_until(lambda: site.tcp_hr(PUMP, 1, 2) == [16, 1112], SCANS)
+    assert site.rbe_pending(PUMP) == 2
 
 
 def test_scada_writes_reach_the_devices(site):
