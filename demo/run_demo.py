@@ -7,7 +7,6 @@ scripts/demo."""
 import argparse
 import ctypes
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -19,6 +18,9 @@ sys.path.insert(0, HERE)
 import field_devices  # noqa: E402
 import uffgen  # noqa: E402
 from unit_runner import Unit, UnitError, own_ipc_namespace  # noqa: E402
+for _rig in (("core", "dbm", "tests", "process"), ("links", "tests", "process")):
+    sys.path.insert(0, os.path.join(HERE, "..", *_rig))
+from host_rig import mbpoll_values  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
 SHOWN_MAX = 8  # registers shown per unit
@@ -86,7 +88,7 @@ def mbpoll_read(port, unit, first, count):
         return None
     if r.returncode != 0:
         return None
-    got = dict((int(a), int(v)) for a, v in re.findall(r"\[(\d+)\]:\s+(-?\d+)", r.stdout))
+    got = mbpoll_values(r)
     return [got.get(first + k) for k in range(count)]
 
 
