@@ -351,7 +351,8 @@ void vMarkPollInvalid(RtuNode* pRtu, int iPollIndex) {
     if (!pRtu || iPollIndex < 1) return;
     const size_t n = pRtu->pPolls && pRtu->params.lPollBytes > 0 ? static_cast<size_t>(pRtu->params.lPollBytes) : 0;
     rc::ModbusPollRecord rec;
-    if (!rc::bModbusPollAt(pRtu->pPolls, n, static_cast<size_t>(iPollIndex), rec)) return;
+    // The command-log area holds no polled points.
+    if (!rc::bModbusPollAt(pRtu->pPolls, n, static_cast<size_t>(iPollIndex), rec) || rec.bLogArea()) return;
     int32_t iTo;
     int32_t lNode = pRtu->lAddress;
     if (rec.uRunTime != rc::POLL_RUNTIME_INIT) {

@@ -263,6 +263,19 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return messages_;
     }
+    // Messages sent without a reply are taken by the thread later: a marker
+    // behind them is seen only once they have been counted.
+    bool bSynced() {
+        ModuleMessage m{};
+        m.lType = kSyncType;
+        m.iReplyId = -1;
+        std::unique_lock<std::mutex> g(mu_);
+        const int want = ++syncsSent_;
+        g.unlock();
+        if (saltrune::iMsgSend(iQid, &m, 16, false) < 0) return false;
+        g.lock();
+        return cv_.wait_for(g, std::chrono::seconds(5), [&] { return syncsSeen_ >= want; });
+    }
     // Waits (bounded) until n writes have been taken.
     bool bWaitWrites(size_t n) {
         std::unique_lock<std::mutex> g(mu_);
@@ -283,6 +296,11 @@ private:
             int32_t w[3];
             std::memcpy(w, m.abData, sizeof w);
             std::unique_lock<std::mutex> g(mu_);
+            if (m.lType == kSyncType) {
+                ++syncsSeen_;
+                cv_.notify_all();
+                continue;
+            }
             ++messages_;
             if (silent_) continue;
             const int32_t iTo = m.iReplyId;
@@ -323,7 +341,9 @@ private:
     std::map<int32_t, uint32_t> types_;
     std::map<int32_t, int32_t> values_;
     std::vector<Write> writes_;
+    static constexpr long kSyncType = 7777;
     int messages_ = 0;
+    int syncsSent_ = 0, syncsSeen_ = 0;
     bool refuse_ = false;
     std::atomic<bool> silent_{false};
     std::thread thread_;
@@ -430,7 +450,8 @@ TEST_F(PollFixture, PollIndexOutsideTheTableEndsAsTimeOutWithoutExchange) {
     vTable({log});
     vRequest(1, dbm_.iQid);
     EXPECT_EQ(ModPoll(&rtu_), 2);
-    EXPECT_EQ(dbm_.iMessages(), 0);
+    ASSERT_TRUE(dbm_.bSynced());
+    EXPECT_EQ(dbm_.iMessages(), 0);  // not even a quality write
 }
 
 TEST_F(PollFixture, TriesZeroStillAsksTheDeviceOnce) {
