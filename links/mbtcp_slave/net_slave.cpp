@@ -23,6 +23,7 @@ bool bWaitReadable(const Link& l, int iMs) {
     for (;;) {
         const int rc = poll(&p, 1, iMs);
         if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) errno = ETIMEDOUT;  // what the closing line reports
         return rc > 0;
     }
 }
@@ -46,6 +47,7 @@ size_t uReadNow(Link& l, uint8_t* p, size_t n) {
             const ssize_t k = recv(l.iSock, l.abIn + have, sizeof l.abIn - have, MSG_DONTWAIT);
             if (k < 0 && errno == EINTR) continue;
             if (k > 0) l.uInTail += static_cast<size_t>(k);
+            if (k == 0) errno = ECONNRESET;  // the peer closed
             break;
         }
     }

@@ -243,7 +243,7 @@ def test_idle_connection_closes_after_its_time_out(unit):
         qid = unit.child("MbTcpSlave011")
         assert qid is not None
         assert sees_eof(s, timeout=10)
-    assert unit.daemon.wait_log("Connection to 127.0.0.1 closing"), unit.daemon.log()
+    assert unit.daemon.wait_log("Connection to 127.0.0.1 closing: Connection timed out"), unit.daemon.log()
     assert wait_until(lambda: not queue_exists(qid))
 
 
