@@ -67,17 +67,22 @@ int SetPrintLevel(int level) {
     return level;
 }
 
-int cprintf(const char* fmt, ...) {
+int vcprintf(const char* fmt, va_list ap) {
     if (wPrintLevel > 14) return 0;
     std::fflush(nullptr);
     const size_t len = std::strlen(fmt);
     if (len > 0 && fmt[0] == '\n') vOut("\r", 1);
-    va_list ap;
-    va_start(ap, fmt);
     vdprintf(g_iOutFd, fmt, ap);
-    va_end(ap);
     if (len > 0 && fmt[len - 1] == '\n') vOut("\r", 1);
     return static_cast<unsigned char>(fmt[0]);
+}
+
+int cprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = vcprintf(fmt, ap);
+    va_end(ap);
+    return r;
 }
 
 int clrscr() {

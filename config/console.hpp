@@ -2,6 +2,7 @@
 // without blocking, a one-line editor. Cursor moves are only imitated.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 namespace uff {
@@ -13,6 +14,7 @@ int SetPrintLevel(int level);
 // printf-like; nothing at all above print level 14. CR before a leading and
 // after a trailing LF; flushes. Returns the format's first character (0 when suppressed).
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int vcprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 int clrscr();
 int gotoxy(int x, int y);
 int refresh();

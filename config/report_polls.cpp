@@ -48,6 +48,18 @@ const char* sName(const Name (&t)[N], uint32_t v) {
     return nullptr;
 }
 
+// A table's name for a value, or the value in the layout's own form.
+__attribute__((format(printf, 2, 3))) void vNameOr(const char* sKnown, const char* sOther, ...) {
+    if (sKnown) {
+        cprintf("%s", sKnown);
+        return;
+    }
+    va_list ap;
+    va_start(ap, sOther);
+    vcprintf(sOther, ap);
+    va_end(ap);
+}
+
 // What one layout is given: the object, the protocol, the table length.
 struct Poll {
     const UffObject& o;
@@ -112,10 +124,7 @@ const Name kSkipTest[] = {
 };
 
 void vSkipTest(unsigned v) {
-    if (const char* s = sName(kSkipTest, v))
-        cprintf("%s", s);
-    else
-        cprintf("?x%x?", v);
+    vNameOr(sName(kSkipTest, v), "?x%x?", v);
 }
 
 const Name kTelemetryType[] = {
@@ -124,10 +133,7 @@ const Name kTelemetryType[] = {
 };
 
 void vTelemetryType(unsigned v) {
-    if (const char* s = sName(kTelemetryType, v))
-        cprintf("%s", s);
-    else
-        cprintf("<?%2d ?> ", static_cast<int>(v));
+    vNameOr(sName(kTelemetryType, v), "<?%2d ?> ", static_cast<int>(v));
 }
 
 // ===================================================== Modbus family
@@ -189,10 +195,7 @@ size_t uModbusPoll(const Poll& t) {
             cprintf("\nCmdLog:%d ", static_cast<int>(r.w(0)));
         else
             cprintf("\nHRgOfs:%5u ", r.w(0));
-        if (const char* s = sName(kModbusFormat, fmt & 0x7F))
-            cprintf("%s", s);
-        else
-            cprintf(" UNKNOWN-%d", static_cast<int>(fmt));
+        vNameOr(sName(kModbusFormat, fmt & 0x7F), " UNKNOWN-%d", static_cast<int>(fmt));
         cprintf(" %5d %8u", static_cast<int>(r.w(3)), r.w(5));
     }
     vClose(kRegisterCaps);
@@ -216,10 +219,7 @@ size_t uMt700Poll(const Poll& t) {
             cprintf("\n  COILofs:%5u ", r.w(0));
         else
             cprintf("\n  HRgOfs:%5u ", r.w(0));
-        if (const char* s = sName(kMt700Format, fmt & 0x7F))
-            cprintf("%s", s);
-        else
-            cprintf(" UNKNOWN-%d", static_cast<int>(fmt));
+        vNameOr(sName(kMt700Format, fmt & 0x7F), " UNKNOWN-%d", static_cast<int>(fmt));
         cprintf(" %5d %8u", static_cast<int>(r.w(3)), r.w(5));
     }
     vClose(kRegisterCaps);
@@ -246,18 +246,9 @@ size_t uTankPoll(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n     ");
-        if (const char* s = sName(kTankSource, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("? %4d ? ", static_cast<int>(r.w(0)));
-        if (const char* s = sName(kTankConvert, r.b(2) & 0x7F))
-            cprintf("%s", s);
-        else
-            cprintf(" UNKNOWN-%d", static_cast<int>(r.b(2)));
-        if (const char* s = sName(kTankScaler, r.w(3)))
-            cprintf("%s", s);
-        else
-            cprintf("? %3d  ?    ", static_cast<int>(r.w(3)));
+        vNameOr(sName(kTankSource, r.w(0)), "? %4d ? ", static_cast<int>(r.w(0)));
+        vNameOr(sName(kTankConvert, r.b(2) & 0x7F), " UNKNOWN-%d", static_cast<int>(r.b(2)));
+        vNameOr(sName(kTankScaler, r.w(3)), "? %3d  ?    ", static_cast<int>(r.w(3)));
         cprintf("%8u", r.w(5));
     }
     vClose(caps);
@@ -302,10 +293,7 @@ size_t uMelsec(const Poll& t) {
         cprintf("\n");
         cprintf("%3s ", r.t(0, 4).c_str());
         cprintf("%8u %5u ", r.d(4), r.w(8));
-        if (const char* s = sName(kMelsecConvert, r.w(10)))
-            cprintf("%s", s);
-        else
-            cprintf("? %3d  ", static_cast<int>(r.w(10)));
+        vNameOr(sName(kMelsecConvert, r.w(10)), "? %3d  ", static_cast<int>(r.w(10)));
         cprintf(" %8u %6u ", r.w(12), r.w(14));
         vSkipTest(r.w(16));
         cprintf(" 0x%04x %6u %6u", r.w(18), r.w(20), r.w(22));
@@ -342,15 +330,9 @@ size_t uTc6088(const Poll& t) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n   ");
         cprintf(" %4u %6u %6u ", r.w(0), r.b(2), r.b(3));
-        if (const char* s = sName(kTc6088Conversion, r.w(4)))
-            cprintf("%s", s);
-        else
-            cprintf("?%11d ", static_cast<int>(r.w(4)));
+        vNameOr(sName(kTc6088Conversion, r.w(4)), "?%11d ", static_cast<int>(r.w(4)));
         cprintf("%7u ", r.w(6));
-        if (const char* s = sName(kTc6088Format, r.w(8)))
-            cprintf("%s", s);
-        else
-            cprintf("?%4d? ", static_cast<int>(r.w(8)));
+        vNameOr(sName(kTc6088Format, r.w(8)), "?%4d? ", static_cast<int>(r.w(8)));
         cprintf("%5u %6u %7u %5u", r.w(10), r.w(12), r.w(14), r.d(16));
     }
     return n * SZ;
@@ -450,23 +432,11 @@ size_t uTcap(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n   ");
-        if (const char* s = sName(kTcapFunc, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %2d ??", static_cast<int>(r.w(0)));
-        if (const char* s = sName(kTcapSrc, r.w(2)))
-            cprintf("%s", s);
-        else
-            cprintf("  ?%2d?  ", static_cast<int>(r.w(2)));
-        if (const char* s = sName(kTcapConv, r.w(4)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %3d ?? ", static_cast<int>(r.w(4)));
+        vNameOr(sName(kTcapFunc, r.w(0)), "?? %2d ??", static_cast<int>(r.w(0)));
+        vNameOr(sName(kTcapSrc, r.w(2)), "  ?%2d?  ", static_cast<int>(r.w(2)));
+        vNameOr(sName(kTcapConv, r.w(4)), "?? %3d ?? ", static_cast<int>(r.w(4)));
         cprintf("%07u ", r.w(6));
-        if (const char* s = sName(kTcapType, r.w(8)))
-            cprintf("%s", s);
-        else
-            cprintf("? %d ? ", static_cast<int>(r.w(8)));
+        vNameOr(sName(kTcapType, r.w(8)), "? %d ? ", static_cast<int>(r.w(8)));
         cprintf("%3u  %05u %-6d %05u", r.w(10), r.w(12), static_cast<int>(r.w(14)), r.w(16));
     }
     vClose(caps);
@@ -531,19 +501,10 @@ size_t uNmea(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n  ");
-        if (const char* s = sName(kNmeaFunc, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %3d ?? ", static_cast<int>(r.w(0)));
-        if (const char* s = sName(kNmeaUniq, r.w(2)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %3d ??", static_cast<int>(r.w(2)));
+        vNameOr(sName(kNmeaFunc, r.w(0)), "?? %3d ?? ", static_cast<int>(r.w(0)));
+        vNameOr(sName(kNmeaUniq, r.w(2)), "?? %3d ??", static_cast<int>(r.w(2)));
         cprintf("%7u ", r.w(4));
-        if (const char* s = sName(kNmeaConv, r.w(6)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %03d? ", static_cast<int>(r.w(6)));
+        vNameOr(sName(kNmeaConv, r.w(6)), "?? %03d? ", static_cast<int>(r.w(6)));
         cprintf("%8u", r.w(8));
     }
     vClose(caps);
@@ -576,10 +537,7 @@ size_t uHart(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n    %3d ", static_cast<int>(r.w(0)));
-        if (const char* s = sName(kHartTemplate, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf(" - Command %d Unknown Hart Template?", static_cast<int>(r.w(0)));
+        vNameOr(sName(kHartTemplate, r.w(0)), " - Command %d Unknown Hart Template?", static_cast<int>(r.w(0)));
     }
     cprintf("\n   -------------\n");
     return n * SZ;
@@ -617,20 +575,11 @@ size_t uSystronics(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("  ");
-        if (const char* s = sName(kSysCmd, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("?%4d", static_cast<int>(r.w(0)));
+        vNameOr(sName(kSysCmd, r.w(0)), "?%4d", static_cast<int>(r.w(0)));
         cprintf("0x%04X %6u %7u ", r.w(2), r.w(4), r.w(6));
-        if (const char* s = sName(kSysConv, r.w(8)))
-            cprintf("%s", s);
-        else
-            cprintf("?%4d", static_cast<int>(r.w(8)));
+        vNameOr(sName(kSysConv, r.w(8)), "?%4d", static_cast<int>(r.w(8)));
         cprintf("%5u %4u ", r.w(10), r.w(12));
-        if (const char* s = sName(kSysDst, r.w(14)))
-            cprintf("%s", s);
-        else
-            cprintf("?%d ", static_cast<int>(r.w(14)));
+        vNameOr(sName(kSysDst, r.w(14)), "?%d ", static_cast<int>(r.w(14)));
         cprintf("%6u\n", r.w(16));
     }
     vCloseAfterLine(caps);
@@ -674,10 +623,7 @@ size_t uDf1(const Poll& t) {
         cprintf("\n    %-19s", r.t(0, 20).c_str());
         if (const char* s = sName(kDf1PlcType, r.b(20))) cprintf("%s", s);
         if (newTable) {
-            if (const char* s = sName(kDf1TypeNew, r.b(21)))
-                cprintf("%s", s);
-            else
-                cprintf("? %3d ? ", static_cast<int>(r.b(21)));
+            vNameOr(sName(kDf1TypeNew, r.b(21)), "? %3d ? ", static_cast<int>(r.b(21)));
             cprintf("%5d  %5d %6u", static_cast<int>(r.w(22)), static_cast<int>(r.w(24)), r.w(26));
         } else {
             if (const char* s = sName(kDf1TypeOld, r.b(21))) cprintf("%s", s);
@@ -703,10 +649,7 @@ size_t uLogix(const Poll& t) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n  ");
         cprintf("%40s ", r.t(0, 41).c_str());
-        if (const char* s = sName(kCipType, r.w(41)))
-            cprintf("%s", s);
-        else
-            cprintf("0x%x? ", r.w(41));
+        vNameOr(sName(kCipType, r.w(41)), "0x%x? ", r.w(41));
         cprintf("%4u %4u %9u", r.w(43), r.w(45), r.d(47));
         cprintf(" %d/%d/%d/%d", static_cast<int>(r.w(51)), static_cast<int>(r.w(53)), static_cast<int>(r.w(55)),
                 static_cast<int>(r.w(57)));
@@ -765,10 +708,7 @@ size_t uOmron(const Poll& t) {
         else
             cprintf("?? %d ?? ", static_cast<int>(conv));
         cprintf("%7u %5u ", r.w(8), r.w(10));
-        if (const char* s = sName(kPlcFormat, r.w(12)))
-            cprintf("%s", s);
-        else
-            cprintf("? %2d ? ", static_cast<int>(r.w(12)));
+        vNameOr(sName(kPlcFormat, r.w(12)), "? %2d ? ", static_cast<int>(r.w(12)));
         cprintf("%5u", r.w(14));
     }
     size_t shown = n * SZ;
@@ -807,10 +747,7 @@ size_t uMemoryRange(const Poll& t, const Name (&tables)[N]) {
     const size_t n = t.len / SZ;
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
-        if (const char* s = sName(tables, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("\n  [%5d] ", static_cast<int>(r.w(0)));
+        vNameOr(sName(tables, r.w(0)), "\n  [%5d] ", static_cast<int>(r.w(0)));
         cprintf("%7u %5u ", r.w(2), r.w(4));
         cprintf("%s", r.b(6) ? "SWAP " : "     ");
         cprintf("%s", r.b(7) ? "SWAP " : "     ");
@@ -969,10 +906,7 @@ size_t uDnp(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n ");
-        if (const char* s = sName(kDnpObject, r.b(0)))
-            cprintf("%s", s);
-        else
-            cprintf("Unknown-%d?", static_cast<int>(r.b(0)));
+        vNameOr(sName(kDnpObject, r.b(0)), "Unknown-%d?", static_cast<int>(r.b(0)));
         cprintf("  %8d", static_cast<int>(r.b(1)));
         cprintf("  %8d", r.sw(2));
         cprintf("  %8d", static_cast<int>(r.w(4)));
@@ -1033,14 +967,8 @@ size_t uBacnet(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n  ");
-        if (const char* s = sName(kBacType, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("?Type=%2d ? ", static_cast<int>(r.w(0)));
-        if (const char* s = sName(kBacProp, r.w(2)))
-            cprintf("%s", s);
-        else
-            cprintf("?Prop=%d", static_cast<int>(r.w(2)));
+        vNameOr(sName(kBacType, r.w(0)), "?Type=%2d ? ", static_cast<int>(r.w(0)));
+        vNameOr(sName(kBacProp, r.w(2)), "?Prop=%d", static_cast<int>(r.w(2)));
         cprintf(" %5u %8u %8u %8x %8x", r.w(4), r.d(6), r.d(10), r.d(14), r.d(18));
     }
     vClose(caps);
@@ -1114,10 +1042,7 @@ size_t uInternalMove(const Poll& t) {
         const unsigned type = r.w(8);
         const unsigned count = r.w(10) & 0x7FFF;
         cprintf("\n  %7d %5d %7d", static_cast<int>(r.w(0)), static_cast<int>(r.w(2)), r.sd(4));
-        if (const char* s = sName(kMoveType, type))
-            cprintf("%s", s);
-        else
-            cprintf("?<%5d>?", static_cast<int>(type));
+        vNameOr(sName(kMoveType, type), "?<%5d>?", static_cast<int>(type));
         cprintf(" %7d %7d", static_cast<int>(count), r.sd(12));
         // Marks the alias pod's move for the later passes; the count stays.
         if (type == MOVE_ALIAS_POD) p[11] = static_cast<uint8_t>(p[11] | (ALIAS_POD_MARK >> 8));
@@ -1194,19 +1119,10 @@ size_t uCooper(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n");
-        if (const char* s = sName(kCooperFunc, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("  Unknown-%3d ", static_cast<int>(r.w(0)));
-        if (const char* s = sName(kCooperSrc, r.w(2)))
-            cprintf("%s", s);
-        else
-            cprintf("  ? %3d ? ", static_cast<int>(r.w(2)));
+        vNameOr(sName(kCooperFunc, r.w(0)), "  Unknown-%3d ", static_cast<int>(r.w(0)));
+        vNameOr(sName(kCooperSrc, r.w(2)), "  ? %3d ? ", static_cast<int>(r.w(2)));
         cprintf("%7u %5u ", r.w(4), r.w(6));
-        if (const char* s = sName(kCooperType, r.w(8)))
-            cprintf("%s", s);
-        else
-            cprintf("? %2d ? ", static_cast<int>(r.w(8)));
+        vNameOr(sName(kCooperType, r.w(8)), "? %2d ? ", static_cast<int>(r.w(8)));
         cprintf("%6x/%x", r.w(10), r.w(12));
         cprintf("%6x/%x", r.w(14), r.w(16));
     }
@@ -1229,15 +1145,9 @@ size_t uDs1411(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n   %5d ", static_cast<int>(r.w(0)));
-        if (const char* s = sName(kDsIdConv, r.w(2)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %d ?? ", static_cast<int>(r.w(2)));
+        vNameOr(sName(kDsIdConv, r.w(2)), "?? %d ?? ", static_cast<int>(r.w(2)));
         cprintf("%6u ", r.w(4));
-        if (const char* s = sName(kDsValConv, r.w(6)))
-            cprintf("%s", s);
-        else
-            cprintf("? %2d ? ", static_cast<int>(r.w(6)));
+        vNameOr(sName(kDsValConv, r.w(6)), "? %2d ? ", static_cast<int>(r.w(6)));
         cprintf(" %7u %6u %6u %6u %6u", r.w(8), r.w(10), r.w(12), r.w(14), r.w(16));
     }
     vClose(caps);
@@ -1288,10 +1198,7 @@ const Name kMk3aQualifier[] = {
 const Name kMk3aType[] = {{0, " Bool "}, {2, " 8bit "}, {4, " 16bit"}, {6, " 24bit"}, {8, " 32bit"}, {14, " Event"}};
 
 void vMk3aType(unsigned v) {
-    if (const char* s = sName(kMk3aType, v))
-        cprintf("%s", s);
-    else
-        cprintf("?? %3d ??", static_cast<int>(v));
+    vNameOr(sName(kMk3aType, v), "?? %3d ??", static_cast<int>(v));
 }
 
 size_t uMk3a(const Poll& t) {
@@ -1304,10 +1211,7 @@ size_t uMk3a(const Poll& t) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n  ");
         cprintf("%3d ", r.sd(0));
-        if (const char* s = sName(kMk3aQualifier, r.d(4)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %3d ?? ", r.sd(4));
+        vNameOr(sName(kMk3aQualifier, r.d(4)), "?? %3d ?? ", r.sd(4));
         cprintf(" %6u %6u %7u", r.d(8), r.d(12), r.d(16));
         vMk3aType(r.w(20));
         cprintf(" %5u %7u", r.w(22), r.d(24));
@@ -1346,20 +1250,14 @@ size_t uTelemetryCommand(const Poll& t, const Name (&cmds)[N]) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n  ");
-        if (const char* s = sName(cmds, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("?? 0x%04x ??", r.w(0));
+        vNameOr(sName(cmds, r.w(0)), "?? 0x%04x ??", r.w(0));
         cprintf(" %5u %5u ", r.w(2), r.w(4));
         if (r.w(6) == 8)
             cprintf("Repositn");
         else
             cprintf("Typ=%2d ", static_cast<int>(r.w(6)));
         cprintf(" %7u ", r.w(8));
-        if (const char* s = sName(kRtdbType, r.w(10)))
-            cprintf("%s", s);
-        else
-            cprintf("?%5d?", static_cast<int>(r.w(10)));
+        vNameOr(sName(kRtdbType, r.w(10)), "?%5d?", static_cast<int>(r.w(10)));
         cprintf(" %5u %5u %6u %6u", r.w(12), r.w(14), r.w(16), r.w(18));
     }
     return n * SZ;
@@ -1411,10 +1309,7 @@ size_t uCamp(const Poll& t) {
             cprintf("\n  RdData ");
         else
             cprintf("\n  [%5d] ", static_cast<int>(r.b(0)));
-        if (const char* s = sName(kCampClass, r.w(1)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %d ??", static_cast<int>(r.w(1)));
+        vNameOr(sName(kCampClass, r.w(1)), "?? %d ??", static_cast<int>(r.w(1)));
         cprintf("%7u %5u %8u", r.w(3), r.w(5), r.w(7));
     }
     vClose(caps);
@@ -1436,10 +1331,7 @@ size_t uConitel(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n ");
-        if (const char* s = sName(kConitelFunc, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("UNKNOWN %2d  ", static_cast<int>(r.w(0)));
+        vNameOr(sName(kConitelFunc, r.w(0)), "UNKNOWN %2d  ", static_cast<int>(r.w(0)));
         cprintf(" %5d ", r.sw(2));
         const unsigned type = r.w(4);
         cprintf("%s", type < 8 ? kConitelType[type] : "Void(Reposition");
@@ -1463,15 +1355,9 @@ size_t uCdc(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n ");
-        if (const char* s = sName(kCdcFunc, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("UNKNOWN %2d  ", static_cast<int>(r.w(0)));
+        vNameOr(sName(kCdcFunc, r.w(0)), "UNKNOWN %2d  ", static_cast<int>(r.w(0)));
         cprintf(" 0x%02X 0x%02X ", r.w(2), r.w(4));
-        if (const char* s = sName(kCdcType, r.w(6)))
-            cprintf("%s", s);
-        else
-            cprintf("<?? %2d ?\?>   ", static_cast<int>(r.w(6)));
+        vNameOr(sName(kCdcType, r.w(6)), "<?? %2d ?\?>   ", static_cast<int>(r.w(6)));
         cprintf(" %05u %6u %7u ", r.w(8), r.w(10), r.w(12));
         vTelemetryType(r.w(14));
         cprintf("%5u %9u", r.w(16), r.w(18));
@@ -1497,10 +1383,7 @@ const Name k8979Func[] = {
 
 template <size_t N>
 void vFunctionCode(const Name (&t)[N], uint32_t v) {
-    if (const char* s = sName(t, v))
-        cprintf("%s", s);
-    else
-        cprintf("UNKNOWN %2d  ", static_cast<int>(v));
+    vNameOr(sName(t, v), "UNKNOWN %2d  ", static_cast<int>(v));
 }
 
 size_t uSps(const Poll& t) {
@@ -1545,20 +1428,11 @@ size_t uSquareD(const Poll& t) {
     for (size_t i = 0; i < n; ++i) {
         const Rec r = t.rec(i, SZ);
         cprintf("\n   ");
-        if (const char* s = sName(kSquareDCmd, r.w(0)))
-            cprintf("%s", s);
-        else
-            cprintf("? %d ? ", static_cast<int>(r.w(0)));
+        vNameOr(sName(kSquareDCmd, r.w(0)), "? %d ? ", static_cast<int>(r.w(0)));
         cprintf("%6u %7u %5u ", r.w(2), r.w(4), r.w(6));
-        if (const char* s = sName(kOmronConv, r.w(8)))
-            cprintf("%s", s);
-        else
-            cprintf("?? %d ?? ", static_cast<int>(r.w(8)));
+        vNameOr(sName(kOmronConv, r.w(8)), "?? %d ?? ", static_cast<int>(r.w(8)));
         cprintf("%7u %5u ", r.w(10), r.w(12));
-        if (const char* s = sName(kPlcFormat, r.w(14)))
-            cprintf("%s", s);
-        else
-            cprintf("? %2d ? ", static_cast<int>(r.w(14)));
+        vNameOr(sName(kPlcFormat, r.w(14)), "? %2d ? ", static_cast<int>(r.w(14)));
         cprintf("%5u", r.w(16));
     }
     vClose(caps);
