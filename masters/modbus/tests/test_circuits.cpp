@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "master.hpp"
+#include "rtu_list.hpp"
 #include "modbus.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/serial.hpp"
@@ -142,25 +143,7 @@ Bytes tcpRecord(int32_t lIdle, const std::vector<std::pair<uint32_t, int32_t>>& 
     return b;
 }
 
-struct RtuList {
-    RtuNode* pSaved = _pRtuList;
-    int32_t cSaved = _cRtu;
-    explicit RtuList(std::initializer_list<Rtu*> rtus) {
-        RtuNode** pp = &_pRtuList;
-        _cRtu = 0;
-        for (Rtu* r : rtus) {
-            *pp = &r->node;
-            pp = &r->node.pNext;
-            *pp = nullptr;
-            ++_cRtu;
-        }
-        *pp = nullptr;
-    }
-    ~RtuList() {
-        _pRtuList = pSaved;
-        _cRtu = cSaved;
-    }
-};
+using modbus_test::RtuList;
 
 // ------------------------------------------------------------------ semaphore
 

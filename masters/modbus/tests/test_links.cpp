@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "master.hpp"
+#include "rtu_list.hpp"
 #include "modbus.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/serial_settings.hpp"
@@ -85,24 +86,7 @@ struct Rtu {
     }
 };
 
-struct RtuList {
-    RtuNode* pSaved = _pRtuList;
-    int32_t cSaved = _cRtu;
-    explicit RtuList(std::initializer_list<Rtu*> rtus) {
-        RtuNode** pp = &_pRtuList;
-        _cRtu = 0;
-        for (Rtu* r : rtus) {
-            *pp = &r->node;
-            pp = &r->node.pNext;
-            ++_cRtu;
-        }
-        *pp = nullptr;
-    }
-    ~RtuList() {
-        _pRtuList = pSaved;
-        _cRtu = cSaved;
-    }
-};
+using modbus_test::RtuList;
 
 // ==================================================================== serial
 
