@@ -57,8 +57,10 @@ void BM_MbapWrapUnwrap(benchmark::State& state) {
     Frame f;
     master::RtuNode rtu;
     rtu.lAddress = 1;
+    master::ModbusState st;
+    rtu.pState = &st;
     for (auto _ : state) {
-        ++rtu.wTransaction;
+        ++st.wTransaction;
         const uint16_t n = master::uModbusToOpenTcp(&rtu, f.p, kLen);
         benchmark::DoNotOptimize(master::wOpenTcpToModbus(&rtu, f.p - master::FRAME_HEAD_ROOM, n));
         benchmark::ClobberMemory();

@@ -8,13 +8,28 @@ using namespace detail;
 
 namespace {
 
+// Most text items one read returns, raw and typed: fewer than a reply would
+// hold, and requesters size their buffers by these.
+constexpr uint32_t STRING32_READ_MAX = 125, STRING32_TYPED_MAX = 111;
+constexpr uint32_t STRING256_READ_MAX = 14, STRING256_TYPED_MAX = 14;
+
+uint32_t uKindLimit(uint32_t t, bool bTyped) {
+    if (t == PT_STRING32) return bTyped ? STRING32_TYPED_MAX : STRING32_READ_MAX;
+    if (t == PT_STRING256) return bTyped ? STRING256_TYPED_MAX : STRING256_READ_MAX;
+    return UINT32_MAX;
+}
+
 // Points a run may return: left in the node, of the first point's storage
-// kind, and within what the destination (at most one reply) holds.
-uint32_t uRunLength(const DbmNode& n, uint32_t idx, int32_t iCount, size_t uEach, const ByteWriter& dst) {
+// kind, within what the destination (at most one reply) holds and within
+// the limit of the first point's type.
+uint32_t uRunLength(const DbmNode& n, uint32_t idx, int32_t iCount, size_t uEach, const ByteWriter& dst,
+                    bool bTyped) {
     size_t room = dst.uLeft() < DBM_REPLY_DATA_MAX ? dst.uLeft() : DBM_REPLY_DATA_MAX;
     uint32_t cnt = static_cast<uint32_t>(iCount);  // a negative count asks for everything
     const uint32_t fit = static_cast<uint32_t>(room / uEach);
     if (cnt > fit) cnt = fit;
+    const uint32_t cap = uKindLimit(n.uType(idx), bTyped);
+    if (cnt > cap) cnt = cap;
     return uSameKindRun(n, idx, cnt);
 }
 
@@ -67,14 +82,14 @@ int DBM_ReadData(const DbmNode& n, int32_t iAddr, int32_t& iCount, ByteWriter& d
         vVxDiagLog(n.uDiag(DIAG_DISPLAY), "Read %d points from RTU %d database", iCount, n.uRtu);
         vDumpRead(n, dst, start);
     } else if (k == Kind::Events) {
-        const uint32_t cnt = uRunLength(n, idx, iCount, 4, dst);
+        const uint32_t cnt = uRunLength(n, idx, iCount, 4, dst, false);
         for (uint32_t i = idx; i < idx + cnt; ++i) dst.bBytes(tEvents(n, i).p, EventQueue::HEAD_SIZE);
         iCount = static_cast<int32_t>(cnt);
         vVxDiagLog(n.uDiag(DIAG_DISPLAY), "Read %d event queue headers from RTU %d database", iCount, n.uRtu);
         vDumpRead(n, dst, start);
     } else {
         const uint32_t w = uStoreWidth(t);
-        const uint32_t cnt = uRunLength(n, idx, iCount, w, dst);
+        const uint32_t cnt = uRunLength(n, idx, iCount, w, dst, false);
         for (uint32_t i = idx; i < idx + cnt; ++i) dst.bBytes(n.pbStore + n.puValue[i], w);
         iCount = static_cast<int32_t>(cnt);
     }
@@ -90,7 +105,7 @@ int DBM_ReadDataTyped(const DbmNode& n, int32_t iAddr, int32_t& iCount, ByteWrit
     if (t == PT_UTF_STRING) return iReadUtf(n, idx, iCount, true);
     const size_t start = dst.uPos();
     const size_t slot = PointSlot::uSize(t);
-    const uint32_t cnt = uRunLength(n, idx, iCount, slot, dst);
+    const uint32_t cnt = uRunLength(n, idx, iCount, slot, dst, true);
     for (uint32_t i = idx; i < idx + cnt; ++i) {
         dst.u32(n.puDesc[i] & DESC_SLOT_MASK);
         if (bIsScalar(t))

@@ -15,7 +15,13 @@ ConfigLoad eLoadCoreConfig(const char* sPath, uint16_t uVersion, uint16_t uRevis
     uint8_t buf[CoreConfig::SIZE];
     const size_t got = std::fread(buf, 1, sizeof buf, fp);
     std::fclose(fp);
+    return eReadCoreConfig(std::span<const uint8_t>(buf, got), sPath, uVersion, uRevision, st);
+}
 
+ConfigLoad eReadCoreConfig(std::span<const uint8_t> bytes, const char* sPath, uint16_t uVersion, uint16_t uRevision,
+                           CoreState& st) {
+    const uint8_t* buf = bytes.data();
+    const size_t got = bytes.size();
     CoreConfig c;
     ByteReader hr(buf, got);
     if (!c.header.bRead(hr) || !c.header.bAccepts(uVersion, uRevision)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "saltrune/message.hpp"
@@ -30,6 +31,10 @@ inline constexpr uint32_t PORT_RESOURCES_MAX = 1024;
 enum class ConfigLoad { Ok, NotOpened, WrongVersion, Short, TooManyPorts };
 // Reads CoreConfig and logs the outcome with the supervisor's texts.
 ConfigLoad eLoadCoreConfig(const char* sPath, uint16_t uVersion, uint16_t uRevision, CoreState& st);
+// The same from the bytes read of the file named sPath (at most
+// CoreConfig::SIZE are looked at); st changes only on Ok.
+ConfigLoad eReadCoreConfig(std::span<const uint8_t> bytes, const char* sPath, uint16_t uVersion, uint16_t uRevision,
+                           CoreState& st);
 
 // What a served request leaves to the loop.
 struct Served {

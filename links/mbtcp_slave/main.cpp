@@ -156,14 +156,7 @@ int main(int argc, char** argv) {
         _fBigEndian = 1;
         vVxDiagLog(DIAG_STATUS, "Big Endian (Flags=%x)", cfg.uFlags);
     }
-    for (const auto& a : cfg.atts) {
-        SlaveAttach s;
-        s.lSlaveAddr = a.lSlaveAddr;
-        s.wChannel = a.wChannel;
-        s.wRtu = a.wRtu;
-        _atts.push_back(s);
-    }
-    _atts.push_back(SlaveAttach{});  // the end mark, address -1
+    _atts = vAttachTable(cfg.atts);
 
     sockaddr_in sa4{};
     socklen_t sl = sizeof sa4;
@@ -181,6 +174,7 @@ int main(int argc, char** argv) {
         saltrune::vDrainSignalLog();
         if (lUsedSignal) {
             vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
+            errno = EPIPE;  // the closing line's reason, whatever ran last
             vCloseConnection();
         }
         if (n < 0) vCloseConnection();
@@ -203,7 +197,11 @@ int main(int argc, char** argv) {
             buf[0] = bAddr;
             out = mbtcp::vFrameAnswer(link, buf, static_cast<size_t>(r));
         }
-        if (!mbtcp::bSendAll(_iSocket, out.data(), out.size()) || lUsedSignal) vCloseConnection();
+        if (!mbtcp::bSendAll(_iSocket, out.data(), out.size())) vCloseConnection();
+        if (lUsedSignal) {
+            errno = EPIPE;
+            vCloseConnection();
+        }
         if (r > 0) ++_stats.lRespSent;
         if (link.bMbap) {
             const uint8_t* h = link.abPreamble;

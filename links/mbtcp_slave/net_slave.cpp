@@ -1,5 +1,6 @@
 #include "net_slave.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -8,48 +9,182 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
 
 namespace mbtcp {
 
-namespace {
+using namespace saltrune::modbus;
 
-// Waits at most iMs for something to read (data, end or error); bytes
-// already taken from the socket count.
-bool bWaitReadable(const Link& l, int iMs) {
-    if (l.uInHead < l.uInTail) return true;
-    pollfd p{l.iSock, POLLIN, 0};
+// ---- the socket below the receiver
+
+int SocketIo::iWait(int iMs) {
+    pollfd p{iSock_, POLLIN, 0};
     for (;;) {
-        const int rc = poll(&p, 1, iMs);
+        const int rc = poll(&p, 1, iMs < 0 ? 0 : iMs);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) errno = ETIMEDOUT;  // what the closing line reports
-        return rc > 0;
+        return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
     }
 }
+
+ssize_t SocketIo::lRecv(uint8_t* p, size_t n) {
+    for (;;) {
+        const ssize_t k = recv(iSock_, p, n, MSG_DONTWAIT);
+        if (k >= 0) return k;
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+    }
+}
+
+bool SocketIo::bSend(const uint8_t* p, size_t n) { return bSendAll(iSock_, p, n); }
+
+int64_t SocketIo::llNowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void SocketIo::vPauseMs(int ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- cutting a request out of the stream
+
+size_t RequestCutter::uFeed(const uint8_t* p, size_t n) {
+    size_t used = 0;
+    while (used < n && !bEnded()) {
+        if (bMbap_ && state_ == RxState::Head) {
+            const size_t k = std::min(n - used, MBAP_HEAD - uHeadHeld_);
+            std::memcpy(pHead_ + uHeadHeld_, p + used, k);
+            uHeadHeld_ += k;
+            used += k;
+            if (uHeadHeld_ < MBAP_HEAD) break;
+            // The header is judged before the function: a length the buffer
+            // cannot take, or another protocol, ends the stream here.
+            saltrune::ByteReader r(pHead_, MBAP_HEAD);
+            MbapHead h;
+            h.bRead(r);
+            if (h.uProtocol != 0) {
+                fault_ = RxFault::NotModbus;
+                state_ = RxState::Broken;
+            } else if (!h.bPlausible(BUF_SIZE)) {
+                fault_ = RxFault::BadLength;
+                state_ = RxState::Broken;
+            } else {
+                uWant_ = h.uLength;
+                state_ = RxState::Body;
+            }
+            continue;
+        }
+        if (!bMbap_ && state_ == RxState::Head) {
+            if (uNeed_ == 0) {
+                vDecideRtu();
+                continue;
+            }
+            const size_t k = std::min(n - used, uNeed_);
+            std::memcpy(pBuf_ + uHeld_, p + used, k);
+            uHeld_ += k;
+            used += k;
+            uNeed_ -= k;
+            if (uNeed_ == 0) vDecideRtu();
+            continue;
+        }
+        // Body: exactly the rest of this request.
+        const size_t k = std::min(n - used, uWant_ - uHeld_);
+        std::memcpy(pBuf_ + uHeld_, p + used, k);
+        uHeld_ += k;
+        used += k;
+        if (uHeld_ == uWant_) state_ = RxState::Done;
+    }
+    return used;
+}
+
+// The RTU frame's length from what is held, or how much more it takes.
+void RequestCutter::vDecideRtu() {
+    const FrameLen x = xRequestLength({pBuf_, uHeld_}, RTU_FORMS);
+    switch (x.eState) {
+        case LenState::More:
+            uNeed_ = x.uBytes;
+            return;
+        case LenState::Foreign:
+            state_ = RxState::Unknown;
+            return;
+        case LenState::Known:
+            uWant_ = x.uBytes + 2;
+            if (uWant_ > BUF_SIZE) {
+                fault_ = RxFault::TooLong;
+                state_ = RxState::Broken;
+            } else {
+                state_ = uHeld_ == uWant_ ? RxState::Done : RxState::Body;
+            }
+            return;
+    }
+}
+
+namespace {
 
 int iIdleMs(const Link& l) {
     const uint64_t ms = static_cast<uint64_t>(l.uIdleSeconds) * 1000u;
     return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
-// Up to n bytes without waiting: what the last receive left over, topped up
-// by one receive that does not wait when that is not enough. One receive
-// takes what has arrived, so a request seldom costs more than one.
-size_t uReadNow(Link& l, uint8_t* p, size_t n) {
-    if (n == 0) return 0;
-    if (l.uInTail - l.uInHead < n) {
-        const size_t have = l.uInTail - l.uInHead;
-        std::memmove(l.abIn, l.abIn + l.uInHead, have);
-        l.uInHead = 0;
-        l.uInTail = have;
-        for (;;) {
-            const ssize_t k = recv(l.iSock, l.abIn + have, sizeof l.abIn - have, MSG_DONTWAIT);
-            if (k < 0 && errno == EINTR) continue;
-            if (k > 0) l.uInTail += static_cast<size_t>(k);
-            if (k == 0) errno = ECONNRESET;  // the peer closed
-            break;
+// How long the rest of a request may take after its first byte.
+int iRestMs(const Link& l) { return std::clamp(iIdleMs(l), FRAG_WAIT_MS, REQUEST_LIMIT_MS); }
+
+// Makes bytes available in the link's input, waiting until llEnd at most.
+// False when none came (errno: ETIMEDOUT, ECONNRESET for the peer's close,
+// or the failure's own).
+bool bFill(Link& l, NetIo& io, int64_t llEnd) {
+    for (;;) {
+        if (l.uInHead < l.uInTail) return true;
+        l.uInHead = l.uInTail = 0;
+        const int64_t left = std::max<int64_t>(0, llEnd - io.llNowMs());
+        const int w = io.iWait(static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (w < 0) return false;
+        if (w == 0) {
+            errno = ETIMEDOUT;
+            return false;
         }
+        const ssize_t k = io.lRecv(l.abIn, sizeof l.abIn);
+        if (k > 0) {
+            l.uInTail = static_cast<size_t>(k);
+            continue;
+        }
+        if (k == 0) {
+            errno = ECONNRESET;  // the peer closed
+            return false;
+        }
+        if (k == -2) return false;
+        if (left == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+    }
+}
+
+// Feeds the cutter until the request has ended or llEnd has passed.
+bool bCut(Link& l, NetIo& io, RequestCutter& c, int64_t llEnd) {
+    bool bSaid = false;
+    for (;;) {
+        l.uInHead += c.uFeed(l.abIn + l.uInHead, l.uInTail - l.uInHead);
+        if (c.bEnded()) return true;
+        if (!bSaid && (c.uHeld() > 0 || c.uHeadHeld() > 0)) {
+            vVxDiagLog(DIAG_DISPLAY, "Waiting for remainder of %d byte Frag-Packet",
+                       static_cast<int>(c.uHeadHeld() + c.uHeld()));
+            bSaid = true;
+        }
+        if (!bFill(l, io, llEnd)) return false;
+    }
+}
+
+// Up to n bytes without waiting: what the input holds, topped up by one
+// receive when it holds nothing.
+size_t uTakeNow(Link& l, NetIo& io, uint8_t* p, size_t n) {
+    if (l.uInHead == l.uInTail) {
+        l.uInHead = l.uInTail = 0;
+        const ssize_t k = io.lRecv(l.abIn, sizeof l.abIn);
+        if (k > 0) l.uInTail = static_cast<size_t>(k);
     }
     const size_t take = std::min(n, l.uInTail - l.uInHead);
     std::memcpy(p, l.abIn + l.uInHead, take);
@@ -57,122 +192,82 @@ size_t uReadNow(Link& l, uint8_t* p, size_t n) {
     return take;
 }
 
-void vSleepMs(int ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
+bool bCrcGood(const uint8_t* p, size_t n) { return bRtuCrcGood({p, n}); }
 
-bool bCrcGood(const uint8_t* p, size_t n) { return n >= 2 && uVxCrc16(nullptr, p, static_cast<uint16_t>(n), 0xFFFF) == 0; }
+uint16_t uTransaction(const Link& l) { return static_cast<uint16_t>(l.abPreamble[0] << 8 | l.abPreamble[1]); }
 
-std::vector<uint8_t> vRtuFrame(std::initializer_list<uint8_t> bytes) {
-    std::vector<uint8_t> out(bytes);
-    uint8_t crc[2];
-    uVxCrc16(crc, out.data(), static_cast<uint16_t>(out.size()), 0xFFFF);
-    out.push_back(crc[0]);
-    out.push_back(crc[1]);
+std::vector<uint8_t> vMbapFrame(const Link& l, const uint8_t* p, size_t n) {
+    std::vector<uint8_t> out(MBAP_HEAD + n);
+    vPutMbap(out.data(), uTransaction(l), n);
+    std::memcpy(out.data() + MBAP_HEAD, p, n);
     return out;
 }
 
-std::vector<uint8_t> vMbapFrame(const Link& l, std::initializer_list<uint8_t> bytes) {
-    std::vector<uint8_t> out(l.abPreamble, l.abPreamble + MBAP_HEAD);
-    vSetMbapLength(out.data(), bytes.size());
-    out.insert(out.end(), bytes);
-    return out;
+std::vector<uint8_t> vException(const Link& l, uint8_t bAddr, uint8_t bFunction, uint8_t bCode) {
+    uint8_t e[5];
+    const size_t n = uPutException(e, bAddr, bFunction, bCode);
+    if (l.bMbap) return vMbapFrame(l, e, n);
+    return {e, e + uRtuSeal(e, n)};
 }
 
-bool bSend(const Link& l, const std::vector<uint8_t>& v) {
+bool bSend(NetIo& io, const std::vector<uint8_t>& v) {
     vVxDiagHex(DIAG_DUMP, v.data(), static_cast<uint16_t>(v.size()));
-    return bSendAll(l.iSock, v.data(), v.size());
+    return io.bSend(v.data(), v.size());
 }
 
 const uint8_t kIdentity[] = {17, 5, 0, 0xFF, 1, 2, 0};  // after the address
 
-// Reads what is still missing up to uWant bytes held, with one more try
-// after a pause for a request split over TCP segments.
-bool bReadRest(Link& l, uint8_t* buf, size_t& uHeld, size_t uWant) {
-    uHeld += uReadNow(l, buf + uHeld, uWant - uHeld);
-    if (uHeld < uWant) {
-        vVxDiagLog(DIAG_DISPLAY, "Wait 50ms for remainder of %d byte Frag-Packet", static_cast<int>(uHeld));
-        bWaitReadable(l, FRAG_WAIT_MS);
-        uHeld += uReadNow(l, buf + uHeld, uWant - uHeld);
-    }
-    return uHeld == uWant;
+std::vector<uint8_t> vIdentity(const Link& l, uint8_t bAddr) {
+    uint8_t a[1 + sizeof kIdentity] = {bAddr};
+    std::memcpy(a + 1, kIdentity, sizeof kIdentity);
+    if (l.bMbap) return vMbapFrame(l, a, sizeof a);
+    std::vector<uint8_t> out(a, a + sizeof a);
+    out.resize(out.size() + 2);
+    uRtuSeal(out.data(), sizeof a);
+    return out;
 }
 
 // The request could not be taken whole.
-int iFailure(const Link& l, const uint8_t* buf, size_t uHeld) {
+int iFailure(const Link& l, NetIo& io, const uint8_t* buf, size_t uHeld) {
+    const int e = errno;
     vVxDiagLog(DIAG_STATUS, "Failed to Receive Valid Packet after %d bytes", static_cast<int>(uHeld));
     if (!l.bMbap && uHeld > 3 && bCrcGood(buf, uHeld)) {
         vVxDiagHex(DIAG_STATUS, buf, static_cast<uint16_t>(uHeld));
         if (buf[1] != 17 && buf[1] != 20) vVxDiagLog(DIAG_STATUS, "Unexpected Cmd=%d", buf[1]);
         vVxDiagLog(DIAG_DISPLAY, "Sending Error Reply");
-        return bSend(l, vRtuFrame({buf[0], static_cast<uint8_t>(buf[1] | 0x80), EXC_ILLEGAL_FUNCTION})) ? 0 : -1;
+        return bSend(io, vException(l, buf[0], buf[1], EXC_ILLEGAL_FUNCTION)) ? 0 : -1;
     }
+    errno = e;
     return -1;
 }
 
-int iRecvMbap(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
-    uint8_t* pre = l.abPreamble;
-    if (!bWaitReadable(l, iIdleMs(l))) return -1;
-    const size_t got = uReadNow(l, pre, MBAP_HEAD);
-    if (got < MBAP_HEAD) {
-        if (got > 1) {
-            vVxDiagLog(DIAG_STATUS, "Did not get full preamble %d bytes", static_cast<int>(got));
-            vVxDiagHex(DIAG_STATUS, pre, static_cast<uint16_t>(got));
-        }
-        return -1;
-    }
-    vVxDiagLog(DIAG_DISPLAY, "Rcv Preamble <%02x %02x %02x %02x %02x %02x", pre[0], pre[1], pre[2], pre[3], pre[4],
-               pre[5]);
-    const size_t uLen = static_cast<size_t>(pre[4]) << 8 | pre[5];  // unit and PDU
+// The functions a Modbus/TCP request may carry to the engine.
+bool bMbapServes(uint8_t f) {
+    return (f >= FC_READ_COILS && f <= FC_WRITE_REGISTER) || f == FC_DIAGNOSTICS || f == FC_WRITE_COILS ||
+           f == FC_WRITE_REGISTERS || f == FC_READ_WRITE || f == FC_EMBEDDED_OBJECT;
+}
 
-    if (!bWaitReadable(l, iIdleMs(l))) {
-        vVxDiagLog(DIAG_DISPLAY, "No more data? ");
-        return -1;
-    }
-    size_t uHeld = uReadNow(l, buf, 2);
-    if (uHeld < 2) return iFailure(l, buf, uHeld);
+int iAcceptMbap(const Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf, size_t uLen) {
     const uint8_t f = buf[1];
-    // What the rest of the request is declared to be, bounded by the buffer.
-    const size_t uRest = uLen >= 2 ? uLen - 2 : 0;
-
-    size_t uMin = 0;
-    switch (f) {
-        case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 15: case 16:
-            uMin = 4;
-            break;
-        case 23:
-            uMin = 8;
-            break;
-        case 91:
-            uMin = 10;
-            vVxDiagLog(DIAG_STATUS, "Cmd-91 cAdd=%d", buf[0]);
-            break;
-        case 17: {
-            // The rest of a longer request goes, so the next one starts clean.
-            uint8_t drop[BUF_SIZE];
-            uReadNow(l, drop, std::min(uRest, sizeof drop));
-            vVxDiagLog(DIAG_DISPLAY, "Sending Fake Cmd-17 Reply as Micro-84 PLC");
-            return bSend(l, vMbapFrame(l, {buf[0], kIdentity[0], kIdentity[1], kIdentity[2], kIdentity[3],
-                                           kIdentity[4], kIdentity[5], kIdentity[6]}))
-                       ? 0
-                       : -1;
-        }
-        default: {
-            uint8_t drop[BUF_SIZE];
-            const size_t want = std::min(uRest, sizeof drop);
-            if (want > 0 && uReadNow(l, drop, want) == 0) return -1;
-            vVxDiagLog(DIAG_DISPLAY, "Invalid Cmd %d", f);
-            return bSend(l, vMbapFrame(l, {buf[0], static_cast<uint8_t>(f | 0x80), EXC_ILLEGAL_FUNCTION})) ? 0 : -1;
-        }
+    if (f == FC_REPORT_SLAVE_ID) {
+        vVxDiagLog(DIAG_DISPLAY, "Sending Fake Cmd-17 Reply as Micro-84 PLC");
+        return bSend(io, vIdentity(l, buf[0])) ? 0 : -1;
     }
-    if (uLen > BUF_SIZE || uRest < uMin) {
-        vVxDiagLog(DIAG_DISPLAY, "Incorrect Length %d versus %d", static_cast<int>(uRest), static_cast<int>(uLen));
-        vVxDiagHex(DIAG_DISPLAY, pre, MBAP_HEAD);
-        return -1;
+    if (!bMbapServes(f)) {
+        // The whole request has been read: the next one starts clean.
+        vVxDiagLog(DIAG_DISPLAY, "Invalid Cmd %d", f);
+        return bSend(io, vException(l, buf[0], f, EXC_ILLEGAL_FUNCTION)) ? 0 : -1;
     }
-    if (!bReadRest(l, buf, uHeld, uLen)) return iFailure(l, buf, uHeld);
+    if (f == FC_EMBEDDED_OBJECT) vVxDiagLog(DIAG_STATUS, "Cmd-91 cAdd=%d", buf[0]);
+    // Fewer bytes than the function needs: the header and the request
+    // disagree about where the next request starts.
+    const FrameLen x = xRequestLength({buf, uLen}, 0);
+    if (x.eState != LenState::Known || x.uBytes > uLen) {
+        vVxDiagLog(DIAG_DISPLAY, "Incorrect Length %d versus %d", static_cast<int>(uLen - 2), static_cast<int>(uLen));
+        vVxDiagHex(DIAG_DISPLAY, l.abPreamble, MBAP_HEAD);
+        errno = EPROTO;
+        return f == FC_EMBEDDED_OBJECT ? 0 : -1;
+    }
     if (iAttGetAdr(pAtts, buf[0]) < 0) {
         vVxDiagLog(DIAG_STATUS, "RTU %d (Cmd=%d) not attached", buf[0], f);
         return 0;
@@ -182,76 +277,74 @@ int iRecvMbap(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
     return static_cast<int>(uLen);
 }
 
-int iRecvRtu(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
-    if (!bWaitReadable(l, iIdleMs(l))) {
-        vVxDiagLog(DIAG_DISPLAY, "No more data? ");
+int iRecvMbap(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
+    uint8_t* pre = l.abPreamble;
+    RequestCutter c(true, pre, buf);
+    if (!bFill(l, io, io.llNowMs() + iIdleMs(l))) return -1;
+    const bool bWhole = bCut(l, io, c, io.llNowMs() + iRestMs(l));
+    if (c.uHeadHeld() < MBAP_HEAD) {
+        const int e = errno;
+        if (c.uHeadHeld() > 1) {
+            vVxDiagLog(DIAG_STATUS, "Did not get full preamble %d bytes", static_cast<int>(c.uHeadHeld()));
+            vVxDiagHex(DIAG_STATUS, pre, static_cast<uint16_t>(c.uHeadHeld()));
+        }
+        errno = e;
         return -1;
     }
-    size_t uHeld = uReadNow(l, buf, 2);
-    if (uHeld < 2) return iFailure(l, buf, uHeld);
-    const uint8_t f = buf[1];
+    vVxDiagLog(DIAG_DISPLAY, "Rcv Preamble <%02x %02x %02x %02x %02x %02x", pre[0], pre[1], pre[2], pre[3], pre[4],
+               pre[5]);
+    if (c.eState() == RxState::Broken) {
+        vVxDiagLog(DIAG_STATUS, "Improper MBAP");
+        vVxDiagHex(DIAG_STATUS, pre, MBAP_HEAD);
+        errno = EPROTO;
+        return -1;
+    }
+    if (!bWhole) return iFailure(l, io, buf, c.uHeld());
+    return iAcceptMbap(l, io, pAtts, buf, c.uHeld());
+}
 
-    size_t uHead = 0;     // header bytes that must come in one read
-    size_t uFrame = 0;    // the whole frame, CRC included
-    size_t uCountAt = 0;  // index of the byte count that sizes the frame
-    size_t uCountAdd = 0;
-    const char* sFile = nullptr;
-    if (f <= 8) {
-        uFrame = 8;
-    } else if ((f >= 9 && f <= 14) || (f >= 18 && f <= 20)) {
-        vSleepMs(UNKNOWN_PAUSE_MS);
-        uHeld += uReadNow(l, buf + 2, BUF_SIZE - 3);
-        if (uHeld == 2) return -1;
-        if (bCrcGood(buf, uHeld)) {
-            vVxDiagLog(DIAG_DISPLAY, "Sending Error reply for Cmd-%d", f);
-            return bSend(l, vRtuFrame({buf[0], static_cast<uint8_t>(f | 0x80), EXC_ILLEGAL_FUNCTION})) ? 0 : -1;
-        }
-        vVxDiagLog(DIAG_DISPLAY, "CRC error for Cmd-%d", f);
-        return 0;
-    } else if (f == 17) {
-        uHeld += uReadNow(l, buf + 2, 2);
-        if (uHeld == 2) return -1;
-        if (uHeld == 4 && bCrcGood(buf, 4)) {
+// A function of no known length: what arrives within a short pause is
+// taken as its frame and refused when its CRC checks.
+int iUnknownRtu(Link& l, NetIo& io, uint8_t* buf) {
+    const uint8_t f = buf[1];
+    io.vPauseMs(UNKNOWN_PAUSE_MS);
+    const size_t uHeld = 2 + uTakeNow(l, io, buf + 2, BUF_SIZE - 3);
+    if (uHeld == 2) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (bCrcGood(buf, uHeld)) {
+        vVxDiagLog(DIAG_DISPLAY, "Sending Error reply for Cmd-%d", f);
+        return bSend(io, vException(l, buf[0], f, EXC_ILLEGAL_FUNCTION)) ? 0 : -1;
+    }
+    vVxDiagLog(DIAG_DISPLAY, "CRC error for Cmd-%d", f);
+    return 0;
+}
+
+const char* sFileText(uint8_t f) {
+    switch (f) {
+        case 22: return "Ready to Get File";
+        case FC_FILE_PUT: return "Ready to Put File";
+        case FC_FILE_UPLOAD: return "Uploading File";
+        case FC_FILE_DIRECTORY: return "Directory Listing";
+        case FC_FILE_ERASE: return "Erase File";
+        default: return nullptr;
+    }
+}
+
+int iAcceptRtu(const Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf, size_t uFrame) {
+    const uint8_t f = buf[1];
+    const int iLen = static_cast<int>(uFrame);
+    if (f == FC_REPORT_SLAVE_ID) {
+        if (bCrcGood(buf, uFrame)) {
             vVxDiagLog(DIAG_DISPLAY, "Sending 10 Fake Cmd-17 Reply as Micro-84 PLC");
-            return bSend(l, vRtuFrame({buf[0], kIdentity[0], kIdentity[1], kIdentity[2], kIdentity[3], kIdentity[4],
-                                       kIdentity[5], kIdentity[6]}))
-                       ? 0
-                       : -1;
+            return bSend(io, vIdentity(l, buf[0])) ? 0 : -1;
         }
         vVxDiagLog(DIAG_DISPLAY, "CRC error for Cmd-17");
         return 0;
-    } else if (f == 15 || f == 16 || f == 21) {
-        uHead = 5, uCountAt = 6, uCountAdd = 9;
-    } else if (f == 23) {
-        // read start, quantity, write start, quantity, then the byte count
-        uHead = 9, uCountAt = 10, uCountAdd = 13;
-    } else if (f == 22) {
-        uHead = 24, uFrame = 28, sFile = "Ready to Get File";
-    } else if (f == 24) {
-        uHead = 12, uFrame = 16, sFile = "Ready to Put File";
-    } else if (f == 25) {
-        uHead = 4, uFrame = 8, sFile = "Uploading File";
-    } else if (f == 26) {
-        uHead = 4, uFrame = 8, sFile = "Directory Listing";
-    } else if (f == 27) {
-        uHead = 12, uFrame = 16, sFile = "Erase File";
-    } else {
-        uHead = 3, uCountAt = 4, uCountAdd = 9;  // PLC messages among them
     }
-    if (sFile) vVxDiagLog(DIAG_DISPLAY, "%s", sFile);
-    if (uHead) {
-        uHeld += uReadNow(l, buf + 2, uHead);
-        if (uHeld != 2 + uHead) return iFailure(l, buf, uHeld);
-    }
-    if (uCountAt) uFrame = buf[uCountAt] + uCountAdd;
-    if (uFrame > BUF_SIZE) {
-        vVxDiagLog(DIAG_DISPLAY, "Frame of %d bytes too long", static_cast<int>(uFrame));
-        return iFailure(l, buf, uHeld);
-    }
-    if (!bReadRest(l, buf, uHeld, uFrame)) return iFailure(l, buf, uHeld);
-
-    const int iLen = static_cast<int>(uFrame);
-    if (f >= 24 && f <= 27) {
+    if (const char* s = sFileText(f)) vVxDiagLog(DIAG_DISPLAY, "%s", s);
+    if (bIsFileFunction(f)) {
         if (!bCrcGood(buf, uFrame)) return 0;
         vVxDiagLog(DIAG_DISPLAY, "Recvd %d for ModLoad", iLen);
         vVxDiagHex(DIAG_DUMP, buf, static_cast<uint16_t>(uFrame));
@@ -261,7 +354,7 @@ int iRecvRtu(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
         vVxDiagLog(DIAG_STATUS, "RTU %d (Cmd=%d) not attached", buf[0], f);
         return 0;
     }
-    if (f > 27) {
+    if (f > FC_FILE_ERASE) {
         vVxDiagLog(DIAG_DISPLAY, "Received Kalvet message (256 bytes total, relevent displayed w/high level diag)");
         vVxDiagHex(DIAG_DUMP, buf, static_cast<uint16_t>(BUF_SIZE));
         return iLen;
@@ -272,15 +365,34 @@ int iRecvRtu(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
     return iLen;
 }
 
+int iRecvRtu(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
+    RequestCutter c(false, nullptr, buf);
+    if (!bFill(l, io, io.llNowMs() + iIdleMs(l))) {
+        const int e = errno;
+        vVxDiagLog(DIAG_DISPLAY, "No more data? ");
+        errno = e;
+        return -1;
+    }
+    const bool bWhole = bCut(l, io, c, io.llNowMs() + iRestMs(l));
+    if (c.eState() == RxState::Unknown) return iUnknownRtu(l, io, buf);
+    if (c.eState() == RxState::Broken) {
+        vVxDiagLog(DIAG_DISPLAY, "Frame of %d bytes too long", static_cast<int>(c.uWant()));
+        errno = EMSGSIZE;
+        return iFailure(l, io, buf, c.uHeld());
+    }
+    if (!bWhole) return iFailure(l, io, buf, c.uHeld());
+    return iAcceptRtu(l, io, pAtts, buf, c.uHeld());
+}
+
 }  // namespace
 
-void vSetMbapLength(uint8_t* pHead, size_t n) {
-    pHead[4] = static_cast<uint8_t>(n >> 8);
-    pHead[5] = static_cast<uint8_t>(n);
+int iRecvMsg(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
+    return l.bMbap ? iRecvMbap(l, io, pAtts, buf) : iRecvRtu(l, io, pAtts, buf);
 }
 
 int iRecvMsg(Link& l, const SlaveAttach* pAtts, uint8_t* buf) {
-    return l.bMbap ? iRecvMbap(l, pAtts, buf) : iRecvRtu(l, pAtts, buf);
+    SocketIo io(l.iSock);
+    return iRecvMsg(l, io, pAtts, buf);
 }
 
 bool bSendAll(int iSock, const uint8_t* p, size_t n) {
@@ -295,27 +407,20 @@ bool bSendAll(int iSock, const uint8_t* p, size_t n) {
 
 std::vector<uint8_t> vFrameAnswer(const Link& l, const uint8_t* buf, size_t n) {
     n = std::min(n, BUF_SIZE);
-    std::vector<uint8_t> out;
     if (n >= 2 && bPlcFunction(buf[1])) {
-        out.assign(buf, buf + n);
+        std::vector<uint8_t> out(buf, buf + n);
         out.resize(BUF_SIZE, 0);
-    } else if (l.bMbap) {
-        out.assign(l.abPreamble, l.abPreamble + MBAP_HEAD);
-        vSetMbapLength(out.data(), n);
-        out.insert(out.end(), buf, buf + n);
-    } else {
-        out.assign(buf, buf + n);
-        uint8_t crc[2];
-        uVxCrc16(crc, buf, static_cast<uint16_t>(n), 0xFFFF);
-        out.push_back(crc[0]);
-        out.push_back(crc[1]);
+        return out;
     }
+    if (l.bMbap) return vMbapFrame(l, buf, n);
+    std::vector<uint8_t> out(buf, buf + n);
+    out.resize(n + 2);
+    uRtuSeal(out.data(), n);
     return out;
 }
 
 std::vector<uint8_t> vEngineErrorAnswer(const Link& l, uint8_t bAddr, uint8_t bFunction) {
-    const uint8_t f = static_cast<uint8_t>(bFunction | 0x80);
-    return l.bMbap ? vMbapFrame(l, {bAddr, f, EXC_DEVICE_FAILURE}) : vRtuFrame({bAddr, f, EXC_ILLEGAL_VALUE});
+    return vException(l, bAddr, bFunction, l.bMbap ? EXC_DEVICE_FAILURE : EXC_ILLEGAL_VALUE);
 }
 
 int32_t lLocalNow() {

@@ -8,22 +8,105 @@
 #include <cstdint>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "saltrune/message.hpp"
+#include "saltrune/modbus_pdu.hpp"
 #include "saltrune/slave_engine.hpp"
 
 namespace mbtcp {
 
 inline constexpr size_t BUF_SIZE = SLAVE_BUF_SIZE;  // request/response buffer
-inline constexpr size_t MBAP_HEAD = 6;              // transaction, protocol, length
+inline constexpr size_t MBAP_HEAD = saltrune::modbus::MbapHead::SIZE;
 inline constexpr size_t PREAMBLE_SIZE = MBAP_HEAD + 255;
+// A request's rest, once its first byte is in, may take the connection's
+// idle time-out, but never less than FRAG_WAIT_MS nor more than
+// REQUEST_LIMIT_MS.
 inline constexpr int FRAG_WAIT_MS = 50;
+inline constexpr int REQUEST_LIMIT_MS = 3000;
 inline constexpr int UNKNOWN_PAUSE_MS = 9;
-inline constexpr uint8_t EXC_ILLEGAL_FUNCTION = 1;
-inline constexpr uint8_t EXC_ILLEGAL_VALUE = 3;
-inline constexpr uint8_t EXC_DEVICE_FAILURE = 4;
 inline constexpr int32_t LINK_KIND_TCP = 3;
 
 inline constexpr size_t IN_BUF_SIZE = 1024;       // bytes taken from the socket per receive
+
+// The request forms of RTU framing over TCP.
+inline constexpr uint32_t RTU_FORMS =
+    saltrune::modbus::FORM_FILE | saltrune::modbus::FORM_PLC | saltrune::modbus::FORM_NET_RTU;
+
+// What lies below the receiver: the socket and the clock. Tests and the
+// fuzz target hand in their own.
+class NetIo {
+public:
+    virtual ~NetIo() = default;
+    // Waits at most iMs for something to read (bytes, the peer's end or an
+    // error): 1 yes, 0 nothing within the wait, -1 the wait failed.
+    virtual int iWait(int iMs) = 0;
+    // What has arrived, without waiting: > 0 bytes, 0 the peer closed, -1
+    // nothing yet, -2 failed (errno says why).
+    virtual ssize_t lRecv(uint8_t* p, size_t n) = 0;
+    virtual bool bSend(const uint8_t* p, size_t n) = 0;
+    virtual int64_t llNowMs() = 0;  // a monotonic clock
+    virtual void vPauseMs(int iMs) = 0;
+};
+
+class SocketIo final : public NetIo {
+public:
+    explicit SocketIo(int iSock) : iSock_(iSock) {}
+    int iWait(int iMs) override;
+    ssize_t lRecv(uint8_t* p, size_t n) override;
+    bool bSend(const uint8_t* p, size_t n) override;
+    int64_t llNowMs() override;
+    void vPauseMs(int iMs) override;
+
+private:
+    int iSock_;
+};
+
+// Where the request being cut out of the stream stands.
+enum class RxState {
+    Head,     // MBAP: the 6 header bytes; RTU: the bytes that tell the length
+    Body,     // the rest, its length known
+    Done,     // the whole request is held
+    Unknown,  // RTU: a function of no known length (its first 2 bytes held)
+    Broken,   // the bytes cannot be a request of this framing (eFault says why)
+};
+
+enum class RxFault { None, NotModbus, BadLength, TooLong };
+
+// Cuts one request out of the byte stream, resumably: fed whatever has
+// arrived, it takes only the bytes of this request (the rest belongs to the
+// next one) and says how the request stands. MBAP: the header goes to
+// pHead (6 bytes), unit and PDU to pBuf; RTU: the frame with its CRC to
+// pBuf. pBuf holds BUF_SIZE bytes.
+class RequestCutter {
+public:
+    RequestCutter(bool bMbap, uint8_t* pHead, uint8_t* pBuf) : bMbap_(bMbap), pHead_(pHead), pBuf_(pBuf) {}
+
+    // The bytes taken from p (at most n).
+    size_t uFeed(const uint8_t* p, size_t n);
+
+    RxState eState() const { return state_; }
+    RxFault eFault() const { return fault_; }
+    bool bEnded() const { return state_ == RxState::Done || state_ == RxState::Unknown || state_ == RxState::Broken; }
+    size_t uHeadHeld() const { return uHeadHeld_; }
+    size_t uHeld() const { return uHeld_; }
+    // The request's length in pBuf once known (MBAP: the header's length
+    // field; RTU: the frame with its CRC).
+    size_t uWant() const { return uWant_; }
+
+private:
+    void vDecideRtu();
+
+    bool bMbap_;
+    uint8_t* pHead_;
+    uint8_t* pBuf_;
+    RxState state_ = RxState::Head;
+    RxFault fault_ = RxFault::None;
+    size_t uHeadHeld_ = 0;
+    size_t uHeld_ = 0;
+    size_t uWant_ = 0;
+    size_t uNeed_ = 0;  // RTU head: bytes still to take before the length can be told
+};
 
 // One connection: its socket, idle time-out and framing, the MBAP header of
 // the request being served, and what the last receive brought beyond it
@@ -40,14 +123,16 @@ struct Link {
 
 // Reads one request into buf (BUF_SIZE bytes). >0: its length (MBAP: unit
 // and PDU; RTU: the frame with its CRC); 0: nothing for the engine (perhaps
-// answered here already); -1: the connection is to be closed.
+// answered here already); -1: the connection is to be closed (errno tells
+// why).
 int iRecvMsg(Link& l, const SlaveAttach* pAtts, uint8_t* buf);
+int iRecvMsg(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf);
 
 // Sends everything; false on failure (the connection is then closed).
 bool bSendAll(int iSock, const uint8_t* p, size_t n);
 
 // True for the PLC messages 'A' to 'H'.
-constexpr bool bPlcFunction(uint8_t f) { return f >= 'A' && f <= 'H'; }
+constexpr bool bPlcFunction(uint8_t f) { return saltrune::modbus::bIsPlcFunction(f); }
 
 // The bytes to send for an engine answer of n bytes (address, function,
 // data) in buf: a PLC message padded to 256 bytes; MBAP: the request's
@@ -56,8 +141,6 @@ std::vector<uint8_t> vFrameAnswer(const Link& l, const uint8_t* buf, size_t n);
 // The answer to a request the engine could not serve: MBAP exception 4,
 // RTU exception 3 with CRC.
 std::vector<uint8_t> vEngineErrorAnswer(const Link& l, uint8_t bAddr, uint8_t bFunction);
-// MBAP header of the current request with the length field set to n.
-void vSetMbapLength(uint8_t* pHead, size_t n);
 
 struct Counters {
     int32_t lPollRecv = 0;

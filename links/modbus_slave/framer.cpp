@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/modbus_pdu.hpp"
 
 namespace mbslave {
 
@@ -53,6 +53,27 @@ void Framer::vToCrc(size_t uBody) {
     state_ = RxState::Crc;
 }
 
+// The functions taken off the line; any other is refused with exception 1
+// once its whole frame has been seen. Flag 0x08 refuses diagnostics and
+// file transfer as well.
+bool Framer::bServed(uint8_t f) const {
+    using namespace saltrune::modbus;
+    if (f == FC_DIAGNOSTICS || bIsFileFunction(f)) return (lFlags_ & 0x08) == 0;
+    return (f >= FC_READ_COILS && f <= FC_WRITE_REGISTER) || f == FC_WRITE_COILS || f == FC_WRITE_REGISTERS ||
+           f == FC_READ_WRITE || bIsPlcFunction(f);
+}
+
+// Goes on to the CRC once the request's length is reached.
+void Framer::vBody() {
+    using namespace saltrune::modbus;
+    const FrameLen x = xRequestLength({abBuf_, uHeld_}, FORM_FILE | FORM_PLC);
+    if (x.eState == LenState::Foreign) {  // not for a served function; kept as a bound
+        bDiscard_ = fBadCmd_ = true;
+    } else if (x.eState == LenState::Known && (x.uBytes == uHeld_ || x.uBytes + 2 > FRAME_BUF_SIZE)) {
+        vToCrc(x.uBytes);
+    }
+}
+
 RxEvent Framer::eByte(uint8_t b) {
     if (state_ == RxState::Complete) return RxEvent::None;  // dropped until silence
     if (uHeld_ >= FRAME_BUF_SIZE) {  // cannot happen through the states; kept as a bound
@@ -70,7 +91,6 @@ RxEvent Framer::eByte(uint8_t b) {
         }
     }
     if (!bDiscard_) {
-        const uint8_t fc = abBuf_[1];
         switch (state_) {
             case RxState::Hunt:
                 if (!bConfigured_(b)) {
@@ -81,64 +101,18 @@ RxEvent Framer::eByte(uint8_t b) {
                 }
                 break;
             case RxState::Function:
-                if ((b >= 1 && b <= 6) || b == 15 || b == 16 || b == 23) {
-                    state_ = RxState::Fixed;
-                } else if (b == 8) {
-                    state_ = RxState::Fixed;
-                    if (lFlags_ & 0x08) bDiscard_ = fBadCmd_ = true;
-                } else if (b >= 24 && b <= 27) {
-                    state_ = RxState::File;
-                    if (lFlags_ & 0x08) bDiscard_ = fBadCmd_ = true;
-                } else if (b >= 65 && b <= 72) {
-                    state_ = RxState::Plc;
+                if (bServed(b)) {
+                    state_ = RxState::Body;
                 } else {
                     bDiscard_ = fBadCmd_ = true;
                 }
                 break;
-            case RxState::Fixed:
-                if (uHeld_ == 6) {
-                    if (fc <= 8)
-                        vToCrc(6);
-                    else
-                        state_ = RxState::Counted;
-                }
-                break;
-            case RxState::Counted:
-                if (fc == 23) {
-                    if (uHeld_ >= 11 && uHeld_ == static_cast<size_t>(abBuf_[10]) + 11) vToCrc(uHeld_);
-                    else if (uHeld_ >= 11 && static_cast<size_t>(abBuf_[10]) + 11 + 2 > FRAME_BUF_SIZE) vToCrc(abBuf_[10] + 11u);
-                } else {
-                    if (uHeld_ == static_cast<size_t>(abBuf_[6]) + 7) vToCrc(uHeld_);
-                    else if (static_cast<size_t>(abBuf_[6]) + 7 + 2 > FRAME_BUF_SIZE) vToCrc(abBuf_[6] + 7u);
-                }
-                break;
-            case RxState::File:
-                if (uHeld_ == 6) {
-                    if (fc == 25 || fc == 26)
-                        vToCrc(6);
-                    else
-                        state_ = RxState::FileData;
-                }
-                break;
-            case RxState::FileData:
-                if (uHeld_ == 14) vToCrc(14);
-                break;
-            case RxState::Plc:
-                if (uHeld_ == 5) {
-                    if (abBuf_[4] == 0)
-                        vToCrc(5);
-                    else if (static_cast<size_t>(abBuf_[4]) + 5 + 2 > FRAME_BUF_SIZE)
-                        vToCrc(abBuf_[4] + 5u);
-                    else
-                        state_ = RxState::PlcData;
-                }
-                break;
-            case RxState::PlcData:
-                if (uHeld_ == static_cast<size_t>(abBuf_[4]) + 5) vToCrc(uHeld_);
+            case RxState::Body:
+                vBody();
                 break;
             case RxState::Crc:
                 if (uHeld_ == uNeed_) {
-                    if (uVxCrc16(nullptr, abBuf_, static_cast<uint16_t>(uHeld_), 0xFFFF) == 0) {
+                    if (saltrune::modbus::bRtuCrcGood({abBuf_, uHeld_})) {
                         state_ = RxState::Complete;
                         uFrameLen_ = uHeld_;
                     } else {
@@ -162,13 +136,12 @@ RxEvent Framer::eSilence() {
     } else if (fBadCmd_ && uUscnt_ > 3) {
         vVxDiagLog(DIAG_DISPLAY, "Testing %d Unsupported", static_cast<int>(uUscnt_));
         vVxDiagHex(DIAG_DISPLAY, abUnsupported_, static_cast<uint16_t>(uUscnt_));
-        if (uVxCrc16(nullptr, abUnsupported_, static_cast<uint16_t>(uUscnt_), 0xFFFF) == 0) {
+        if (saltrune::modbus::bRtuCrcGood({abUnsupported_, uUscnt_})) {
             vVxDiagLog(DIAG_STATUS, "Unsupported CMD[%d]", abUnsupported_[1]);
             vVxDiagHex(DIAG_STATUS, abUnsupported_, static_cast<uint16_t>(uUscnt_));
-            abReply_[0] = abUnsupported_[0];
-            abReply_[1] = static_cast<uint8_t>(abUnsupported_[1] | 0x80);
-            abReply_[2] = 1;
-            uVxCrc16(abReply_ + 3, abReply_, 3, 0xFFFF);
+            saltrune::modbus::uPutException(abReply_, abUnsupported_[0], abUnsupported_[1],
+                                            saltrune::modbus::EXC_ILLEGAL_FUNCTION);
+            saltrune::modbus::uRtuSeal(abReply_, 3);
             vVxDiagLog(DIAG_DISPLAY, "Error Response 1");
             ev = RxEvent::Unsupported;
         }

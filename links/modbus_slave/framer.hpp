@@ -1,5 +1,6 @@
 // Receive side of the serial Modbus slave: cuts requests out of the byte
-// stream by their counted lengths and by 30 ms of line silence.
+// stream by their lengths (told by the Modbus frame module from the bytes
+// held so far) and by 30 ms of line silence.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,10 @@ namespace mbslave {
 inline constexpr size_t FRAME_BUF_SIZE = 256;
 inline constexpr int SILENCE_MS = 30;
 
-enum class RxState { Hunt, Function, Fixed, Counted, File, FileData, Plc, PlcData, Crc, Complete };
+// Hunt: the first byte, a configured slave address; Function: the function
+// byte; Body: the rest of the request until its length is reached; Crc: the
+// two check bytes; Complete: the silence that ends the frame.
+enum class RxState { Hunt, Function, Body, Crc, Complete };
 
 // What a fed byte or a silence produced.
 enum class RxEvent {
@@ -43,6 +47,8 @@ private:
     void vToCrc(size_t uBody);
     void vStartFrame(uint8_t b);
     void vGarbage(uint8_t b);
+    bool bServed(uint8_t bFunction) const;
+    void vBody();
 
     std::function<bool(uint8_t)> bConfigured_;
     uint32_t lFlags_;

@@ -36,6 +36,8 @@ std::vector<SlaveAttach> _attach;
 volatile int _iPortFd = -1;
 volatile int32_t _lPollRecv = 0, _lRespSent = 0, _lLastPoll = 0;
 
+constexpr uint8_t BROADCAST_ADDRESS = 0;
+
 void vAlarmSignalHandler(int) {}  // the process goes on; nothing is logged from a handler
 
 int32_t lLocalNow() {
@@ -43,6 +45,17 @@ int32_t lLocalNow() {
     struct tm lt{};
     localtime_r(&now, &lt);
     return static_cast<int32_t>(now + lt.tm_gmtoff);
+}
+
+// Writes n bytes to the line; a failure is logged with its reason.
+bool bSend(int fd, const uint8_t* p, size_t n) {
+    const ssize_t w = write(fd, p, n);
+    if (w == static_cast<ssize_t>(n)) return true;
+    if (w < 0)
+        vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
+    else
+        vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %zd of %zu bytes written", _cfg.uComPort, w, n);
+    return false;
 }
 
 // One complete request (CRC included), or 0 when reconfiguring.
@@ -60,8 +73,9 @@ int iRecvMsg(int fd, mbslave::Framer& fr, uint8_t* pBuf) {
                 std::memcpy(pBuf, fr.pFrame(), fr.uLength());
                 return static_cast<int>(fr.uLength());
             }
-            if (ev == mbslave::RxEvent::Unsupported && write(fd, fr.pReply(), 5) != 5)
-                vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
+            // A broadcast is never answered, not even with an exception.
+            if (ev == mbslave::RxEvent::Unsupported && fr.pReply()[0] != BROADCAST_ADDRESS)
+                bSend(fd, fr.pReply(), 5);
             continue;
         }
         for (int k = 0; k < int(mbslave::FRAME_BUF_SIZE); ++k) {
@@ -188,7 +202,7 @@ int main(int argc, char** argv) {
     }
     iVxObnConfig(fd, &_cfg.settings);
     iVxDtr(fd, 1);
-    if (write(fd, "$", 1) != 1) vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
+    bSend(fd, reinterpret_cast<const uint8_t*>("$"), 1);
 
     const int32_t lFlags = static_cast<int32_t>(_cfg.uFlags);
     vSetErrMode(lFlags);
@@ -196,13 +210,7 @@ int main(int argc, char** argv) {
         _fBigEndian = 1;
         vVxDiagLog(DIAG_STATUS, "Big Endian (Flags=%x)", _cfg.uFlags);
     }
-    _attach.resize(_cfg.atts.size() + 1);
-    for (size_t i = 0; i < _cfg.atts.size(); ++i) {
-        _attach[i].lSlaveAddr = _cfg.atts[i].lSlaveAddr;
-        _attach[i].wChannel = _cfg.atts[i].wChannel;
-        _attach[i].wRtu = _cfg.atts[i].wRtu;
-    }
-    _attach.back().lSlaveAddr = -1;
+    _attach = vAttachTable(_cfg.atts);
 
     _iPortFd = fd;
     if (saltrune::iStartThread(MyCheckMessagesLocal, 0x4000) != 0) {
@@ -230,16 +238,19 @@ int main(int argc, char** argv) {
             vVxDiagLog(DIAG_ERROR, "Parse Error");
             continue;
         }
+        if (bAddr == BROADCAST_ADDRESS) {
+            // Every slave on a multidrop line takes a broadcast; an answer
+            // would collide with the others'.
+            vVxDiagLog(DIAG_DISPLAY, "Broadcast carried out, not answered");
+            continue;
+        }
         if (n > static_cast<int>(SLAVE_BUF_SIZE) - 2) n = static_cast<int>(SLAVE_BUF_SIZE) - 2;
         frame[0] = bAddr;
         uVxCrc16(frame.data() + n, frame.data(), static_cast<uint16_t>(n), 0xFFFF);
         n += 2;
         if (n <= 5 && !(lFlags & 0x01)) continue;
         iVxTxFlsh(fd);
-        if (write(fd, frame.data(), static_cast<size_t>(n)) != n) {
-            vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
-            continue;
-        }
+        if (!bSend(fd, frame.data(), static_cast<size_t>(n))) continue;
         _lRespSent = _lRespSent + 1;
         vVxDiagLog(DIAG_DISPLAY, "Sending");
         vVxDiagHex(DIAG_DUMP, frame.data(), static_cast<uint16_t>(n));

@@ -95,7 +95,7 @@ size_t uServeControl(ModuleMessage* m, bool bRtu) {
             if (bRtu) {
                 const int rtu = m->reader().u16();
                 for (const RtuNode* p = _pRtuList; p; p = p->pNext) {
-                    if (p->iRtu == rtu) return 16 + uPutName(m, p->sName);
+                    if (p->lAddress == rtu) return 16 + uPutName(m, p->acName);
                 }
                 vVxDiagLog(DIAG_ERROR, "Cmd failed, RTU %d not configured", rtu);
                 return uMakeError(m, _iMyMSQID, ERR_NOT_FOUND);

@@ -80,6 +80,7 @@ void vNoteEnd(pid_t pid) {
         for (int k = 0; k < DAEMON_SLOTS; ++k) {
             const int32_t v = slot(t, k).load(std::memory_order_relaxed);
             if (v == pid) {
+                saltrune::vRemoveChildQueue(pid);  // left behind by a child killed outright
                 slot(t, k).store(SLOT_FREE, std::memory_order_relaxed);
                 vNote(kEnded, k, pid);
                 return;

@@ -70,7 +70,22 @@ void vDropStale(long type) {
 
 }  // namespace
 
+namespace {
+SlaveIo g_queues;
+SlaveIo* g_io = &g_queues;
+}  // namespace
+
+SlaveIo& xIo() { return *g_io; }
+void vSetIo(SlaveIo* pIo) { g_io = pIo ? pIo : &g_queues; }
+
+int32_t SlaveIo::iFindChannel(uint16_t wChannel, const char* sName) { return MSQID_Find_Channel(wChannel, sName); }
+int32_t SlaveIo::iFindRoot(const char* sName) { return MSQID_Find_Root(sName); }
+
 ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit, int iWaitMs) {
+    return g_io->lExchange(qid, m, uLen, bWaitRoom, limit, iWaitMs);
+}
+
+ssize_t SlaveIo::lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit, int iWaitMs) {
     const long type = m->lType;
     const uint32_t cmd = m->uCmd & 0x3FFF;
     if (g_late.bTake(type)) vDropStale(type);
@@ -107,7 +122,7 @@ using slave::lExchange;
 using slave::uRequest;
 
 int32_t iFindDbm(uint16_t wChannel) {
-    const int32_t q = MSQID_Find_Channel(wChannel, "DBM");
+    const int32_t q = slave::xIo().iFindChannel(wChannel, "DBM");
     if (q < 0) {
         if (wChannel == SLAVE_GLOBAL_CHANNEL)
             vVxDiagLog(DIAG_ERROR, "Cannot locate GDBM");
@@ -148,7 +163,7 @@ int GetAttachRtu(SlaveAttach* pAtt, int32_t lPoint) {
     uint16_t wRtu = pAtt->wRtu;
     if (pAtt->wChannel == SLAVE_GLOBAL_CHANNEL) {
         if (pAtt->iDbmMSQID < 0) {
-            pAtt->iDbmMSQID = MSQID_Find_Root("DBM");
+            pAtt->iDbmMSQID = slave::xIo().iFindRoot("DBM");
             if (pAtt->iDbmMSQID < 0) {
                 vVxDiagLog(DIAG_ERROR, "Cannot locate GDBM");
                 return -1;
@@ -173,7 +188,7 @@ int GetAttachRtu(SlaveAttach* pAtt, int32_t lPoint) {
     }
     char sName[MSQID_NAME_SIZE];
     std::snprintf(sName, sizeof sName, "Rtu%05u", static_cast<unsigned>(wRtu));
-    pAtt->iRtuMSQID = MSQID_Find_Channel(wChan, sName);
+    pAtt->iRtuMSQID = slave::xIo().iFindChannel(wChan, sName);
     if (pAtt->iRtuMSQID < 0) {
         pAtt->iRtuMSQID = -1;
         vVxDiagLog(DIAG_ERROR, "Cannot locate rtu %d, in chan %d", wRtu, wChan);
@@ -269,9 +284,9 @@ void vSetErrMode(int32_t lMode) {
 void vSetBasesMode(int32_t) { _lHoldRegBase = 40000; }
 
 int32_t iScanQueue(uint16_t wChannel) {
-    if (wChannel >= SLAVE_SCAN_CACHE) return MSQID_Find_Channel(wChannel, "SCAN");
+    if (wChannel >= SLAVE_SCAN_CACHE) return slave::xIo().iFindChannel(wChannel, "SCAN");
     int32_t& q = alScanMSQID[wChannel];
-    if (q < 0) q = MSQID_Find_Channel(wChannel, "SCAN");
+    if (q < 0) q = slave::xIo().iFindChannel(wChannel, "SCAN");
     if (q < 0) q = -1;
     return q;
 }

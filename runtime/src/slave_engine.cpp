@@ -7,9 +7,12 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
+#include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/request_deadline.hpp"
 #include "saltrune/slave_engine.hpp"
 
 using namespace saltrune;
@@ -51,44 +54,51 @@ int iMapHolding(int32_t lStart, int32_t lQuantity, int32_t lFirst32, int32_t lFi
 }
 
 int iWriteException(int32_t lErr, bool bFirstOfLongCoilWrite) {
+    using namespace modbus;
     switch (lErr) {
-        case ERR_NOT_FOUND: return 2;
-        case ERR_BUSY: return 6;
-        case ERR_INVALID: return 4;
-        case ERR_DEVICE: return bFirstOfLongCoilWrite ? 12 : 1;
+        case ERR_NOT_FOUND: return EXC_ILLEGAL_ADDRESS;
+        case ERR_BUSY: return EXC_DEVICE_BUSY;
+        case ERR_INVALID: return EXC_DEVICE_FAILURE;
+        case ERR_DEVICE: return bFirstOfLongCoilWrite ? EXC_HARDWARE_WRITE : EXC_ILLEGAL_FUNCTION;
         case ERR_DATA:
-        case ERR_FRAMING: return 3;
-        default: return 1;
+        case ERR_FRAMING: return EXC_ILLEGAL_VALUE;
+        default: return EXC_ILLEGAL_FUNCTION;
     }
 }
 
 int iException(uint8_t* pBuf, uint8_t bFunction, uint8_t bCode) {
-    pBuf[1] = static_cast<uint8_t>(bFunction | 0x80);
-    pBuf[2] = bCode;
-    return 3;
+    return static_cast<int>(modbus::uPutException(pBuf, pBuf[0], bFunction, bCode));
 }
 
 int iCheckRequest(const uint8_t* p, int iLen) {
-    if (iLen < 2) return 3;
+    using namespace modbus;
+    if (iLen < 2) return EXC_ILLEGAL_VALUE;
     const uint8_t fc = p[1];
-    switch (fc) {
-        case 1: case 2: case 3: case 4: case 5: case 6: case 8:
-            return iLen >= 6 ? 0 : 3;
-        case 15: case 16:
-            if (iLen < 7) return 3;
-            return 7 + p[6] <= iLen ? 0 : 3;
-        case 23:
-            if (iLen < 11) return 3;
-            return 11 + p[10] <= iLen ? 0 : 3;
-        default:
-            if (fc >= 65 && fc <= 72) {
-                if (iLen < 5) return 3;
-                // the frame and its CRC must fit the buffer
-                const int n = p[4] + 5;
-                return n <= iLen && n + 2 <= static_cast<int>(SLAVE_BUF_SIZE) ? 0 : 3;
-            }
-            return 0;
+    const bool bChecked = (fc >= FC_READ_COILS && fc <= FC_WRITE_REGISTER) || fc == FC_DIAGNOSTICS ||
+                          fc == FC_WRITE_COILS || fc == FC_WRITE_REGISTERS || fc == FC_READ_WRITE ||
+                          bIsPlcFunction(fc);
+    if (!bChecked) return 0;
+    const FrameLen x = xRequestLength({p, static_cast<size_t>(iLen)}, FORM_PLC);
+    if (x.eState != LenState::Known || x.uBytes > static_cast<size_t>(iLen)) return EXC_ILLEGAL_VALUE;
+    // a PLC message goes on with its CRC, which must fit the buffer
+    if (bIsPlcFunction(fc) && x.uBytes + 2 > SLAVE_BUF_SIZE) return EXC_ILLEGAL_VALUE;
+    return 0;
+}
+
+bool bHeldRun(ByteReader r, int iGot, int32_t lStart, int32_t lCount, int32_t lFirst32, int32_t* pMissing) {
+    for (int32_t k = 0; k < lCount; ++k) {
+        const int32_t want = lStart + k;
+        *pMissing = want;
+        // Registers from the first 32-bit boundary up are halves of points.
+        if (static_cast<uint32_t>(want) >= static_cast<uint32_t>(lFirst32)) return false;
+        if (k >= iGot) return false;
+        const uint32_t d = r.u32();
+        r.u32();
+        if (!r.bOk() || dbm::PointDescriptor::uAddress(d) != static_cast<uint32_t>(want) ||
+            !dbm::bIsScalar(dbm::PointDescriptor::uType(d)))
+            return false;
     }
+    return true;
 }
 
 void vPutWide(uint8_t* p, uint32_t v, bool bBigEndian) {
@@ -129,10 +139,12 @@ saltrune::ByteReader xValues(const ModuleMessage* m) {
     return r;
 }
 
-// One CMD_READ_DATA into _pMsg: the number of values it carries, or an
-// answer code below 0: -1 not served, -2 exception 2, -11 no reply.
-int iReadPoints(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount, bool bQuiet) {
-    const size_t len = uRequest(_pMsg, MT_REQUEST, CMD_READ_DATA, {pAtt->wRtu, lAddr, lCount});
+// One CMD_READ_DATA (or CMD_READ_TYPED) into _pMsg: the number of values
+// (slots) it carries, or an answer code below 0: -1 not served, -2
+// exception 2, -11 no reply.
+int iReadPoints(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount, bool bQuiet, bool bTyped = false) {
+    const uint32_t cmd = bTyped ? CMD_READ_TYPED : CMD_READ_DATA;
+    const size_t len = uRequest(_pMsg, MT_REQUEST, cmd, {pAtt->wRtu, lAddr, lCount});
     const ssize_t n = lExchange(pAtt->iDbmMSQID, _pMsg, len, false, MSG_TEXT_MAX);
     if (n == -2) {
         if (!bQuiet) vVxDiagLog(DIAG_DISPLAY, "ERROR msgsnd( %d )", pAtt->iDbmMSQID);
@@ -142,7 +154,8 @@ int iReadPoints(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount, bool bQuiet) {
         vVxDiagLog(DIAG_DISPLAY, "ERROR msgrcv( %d )", pAtt->iDbmMSQID);
         return -11;
     }
-    const int got = n >= 24 ? static_cast<int>((n - 24) / 4) : 0;
+    const size_t each = bTyped ? 8 : 4;
+    const int got = n >= 24 ? static_cast<int>((static_cast<size_t>(n) - 24) / each) : 0;
     if (_pMsg->uCmd & MSG_ERROR) {
         const int32_t err = _pMsg->iWord0();
         if (err == ERR_NOT_FOUND) {
@@ -180,7 +193,7 @@ int iServe(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen
 int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
     const uint8_t fc = pBuf[1];
     if (pAtt->iDbmMSQID < 0) {
-        pAtt->iDbmMSQID = MSQID_Find_Channel(pAtt->wChannel, "DBM");
+        pAtt->iDbmMSQID = slave::xIo().iFindChannel(pAtt->wChannel, "DBM");
         if (pAtt->iDbmMSQID < 0) {
             pAtt->iDbmMSQID = -1;
             if (pAtt->wChannel == SLAVE_GLOBAL_CHANNEL)
@@ -220,8 +233,12 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
             }
         }
     }
+    // Holding registers of the 16-bit region take no block check, which
+    // would refuse a run of mixed types: they are read with their
+    // descriptors and each must be the point of its own register number.
+    const bool bHeld = (fc == 3 || fc == 23) && !map.bWide;
     const int32_t first = bBits ? std::min<int32_t>(map.lCount, 1000) : map.lCount;
-    int got = iReadPoints(pAtt, map.lAddress, first, false);
+    int got = iReadPoints(pAtt, map.lAddress, first, false, bHeld);
     if (got == -1) return -1;
     if (got == -2) return iExc(pBuf, 2);
     if (got == -11) return iExc(pBuf, 11);
@@ -253,9 +270,18 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
         return bytes + 3;
     }
     if (!map.bWide) {
+        if (bHeld) {
+            int32_t missing = 0;
+            if (!slave::bHeldRun(xValues(_pMsg), got, map.lAddress, map.lCount, pAtt->lFirst32, &missing)) {
+                vVxDiagLog(DIAG_DISPLAY, "No register %d among the points read for %d/%d", missing, map.lAddress,
+                           map.lCount);
+                return iExc(pBuf, 2);
+            }
+        }
         const int n = std::min(got, 125);
         auto r = xValues(_pMsg);
         for (int k = 0; k < n; ++k) {
+            if (bHeld) r.u32();  // the slot's descriptor
             const auto v = r.u32();
             pBuf[3 + 2 * k] = static_cast<uint8_t>(v >> 8);
             pBuf[4 + 2 * k] = static_cast<uint8_t>(v);
@@ -272,6 +298,16 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
     for (int k = 0; k < got; ++k) slave::vPutWide(pBuf + 3 + 4 * k, r.u32(), _fBigEndian);
     pBuf[2] = static_cast<uint8_t>(4 * got);
     return 4 * got + 3;
+}
+
+// A request to an RTU task says when the engine stops waiting for it, so
+// that the master never carries out at the device what the host has
+// already been told failed. The send length with the trailer.
+constexpr int kTaskWaitMs = SLAVE_REPLY_WAIT_MS + SLAVE_TASK_GRACE_MS;
+
+size_t uWithDeadline(ModuleMessage* m, size_t uLen) {
+    const RequestDeadline d = RequestDeadline::xIn(SLAVE_REPLY_WAIT_MS);
+    return d.bAppend(m, uLen - MSG_LEN_BASE) ? uLen + RequestDeadline::SIZE : uLen;
 }
 
 // The RTU task's queue of the attachment: 0, or the answer to give.
@@ -304,7 +340,8 @@ int iSendWrite(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lAddr, int n, bool bClo
         w.i32(0);
         len += 8;
     }
-    const ssize_t got = lExchange(pAtt->iRtuMSQID, _pMsg, len, false, MSG_TEXT_MAX);
+    len = uWithDeadline(_pMsg, len);
+    const ssize_t got = lExchange(pAtt->iRtuMSQID, _pMsg, len, false, MSG_TEXT_MAX, kTaskWaitMs);
     if (got == -2) {
         vVxDiagLog(DIAG_ERROR, "Cannot access Rtu protocol task.");
         pAtt->iRtuMSQID = -1;
@@ -338,7 +375,7 @@ int iWrite(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen
     const uint8_t fc = pBuf[1];
     int answer = -1;
     if (iWriteTarget(pBuf, pAtt, &answer) != 0) return answer;
-    if (fc == 16 && pAtt->lFirst32 == -1 && GetBases(pAtt) != 0) {
+    if ((fc == 16 || fc == 6) && pAtt->lFirst32 == -1 && GetBases(pAtt) != 0) {
         vVxDiagLog(DIAG_ERROR, "Unable to attach to chan %d, dbm", pAtt->wChannel);
         return -1;
     }
@@ -357,6 +394,12 @@ int iWrite(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen
         n = 1;
     } else if (fc == 6) {
         if (start > 99999) return iExc(pBuf, 2);
+        // One register is half of a 32-bit point: written alone it would
+        // replace the whole point with a zero-extended half.
+        if (static_cast<uint32_t>(start) >= static_cast<uint32_t>(pAtt->lFirst32)) {
+            vVxDiagLog(DIAG_STATUS, "Single register %d is half of a 32-bit point", start);
+            return iExc(pBuf, 2);
+        }
         vSetValue(0, wBe(pBuf, 4));
         n = 1;
     } else if (fc == 15) {
@@ -430,7 +473,8 @@ int iPassThrough(uint8_t* pBuf, SlaveAttach* pAtt) {
     w.i32(len + 2);
     w.bBytes(pBuf, static_cast<size_t>(len));
     w.bBytes(crc, 2);
-    const ssize_t n = lExchange(pAtt->iRtuMSQID, _pMsg, static_cast<size_t>(len) + 22, false, 276);
+    const size_t uSend = uWithDeadline(_pMsg, static_cast<size_t>(len) + 22);
+    const ssize_t n = lExchange(pAtt->iRtuMSQID, _pMsg, uSend, false, 276, kTaskWaitMs);
     if (n == -2) {
         vVxDiagLog(DIAG_ERROR, "Cannot access Rtu protocol task.");
         return -1;
@@ -447,7 +491,7 @@ int iPassThrough(uint8_t* pBuf, SlaveAttach* pAtt) {
 
 int iFileTransfer(uint8_t* pBuf) {
     if (_iModLoadMSQID < 0) {
-        _iModLoadMSQID = MSQID_Find_Root("modload");
+        _iModLoadMSQID = slave::xIo().iFindRoot("modload");
         if (_iModLoadMSQID < 0) {
             _iModLoadMSQID = -1;
             vVxDiagLog(DIAG_ERROR, "Failed to locate ModLoad process");
@@ -512,7 +556,7 @@ int iPollResp(uint8_t* pBuf, SlaveAttach* pTable, int32_t lMode, int iLen) {
     const int iAtt = iAttGetAdr(pTable, pBuf[0]);
     if (iAtt < 0) {
         // No path to a device for this address.
-        return slave::iException(pBuf, fc, 10);
+        return slave::iException(pBuf, fc, modbus::EXC_GATEWAY_PATH);
     }
     if (fc == 23) {
         std::memcpy(sCmd23Read, pBuf + 1, 5);

@@ -108,9 +108,7 @@ void vEndPreviousChild(int32_t* t) {
         vSignalSlot(t, 0, pid, SIGKILL);
         bSlotLeft(t, 0, pid, kKillGraceMs);
     }
-    // A killed child could not remove its own queue.
-    const int q = msgget(static_cast<key_t>(pid), 0);
-    if (q >= 0) iQueueRemove(q);
+    vRemoveChildQueue(pid);  // in case the handler has not got there
 }
 
 // Closes a connection there is no room for. What the peer has already sent
@@ -156,7 +154,9 @@ int iBecomeChild(int k, int c, int ls, const sigset_t& prev, int32_t iParentQid,
     ModuleMessage* inherited = _pMsg;
     _pMsg = MSQID_Get_Buffer();
     if (!_pMsg) {
+        const int e = errno;
         iQueueRemove(_iMyMSQID);
+        errno = e;
         vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
         std::exit(0);
     }
@@ -169,6 +169,22 @@ int iBecomeChild(int k, int c, int ls, const sigset_t& prev, int32_t iParentQid,
 }  // namespace
 
 namespace saltrune {
+
+void vRemoveChildQueue(pid_t pid) {
+    if (pid <= 0) return;
+    const int saved = errno;
+    const int q = msgget(static_cast<key_t>(pid), 0);
+    if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+    errno = saved;
+}
+
+bool RefusalRun::bRefused() { return uRefused_++ == 0; }
+
+unsigned RefusalRun::uServed() {
+    const unsigned n = uRefused_;
+    uRefused_ = 0;
+    return n;
+}
 
 int iDaemonSlotCount(const char* sPath) {
     const char* dot = std::strrchr(sPath, '.');
@@ -210,6 +226,9 @@ void vSweepSlots(int32_t* t) {
         const pid_t r = waitpid(pid, &st, WNOHANG);
         // Running (0) keeps the slot; so does any failure but "not a child".
         if (r == pid || (r < 0 && errno == ECHILD)) {
+            // Reaped here: a killed child leaves its queue behind. A pid
+            // that is no child any more was reaped elsewhere, queue and all.
+            if (r == pid) vRemoveChildQueue(pid);
             slot(t, k).store(SLOT_FREE, std::memory_order_relaxed);
             vVxDiagLog(DIAG_STATUS, "Server instance %d shutdown (%d).", k + 1, pid);
         }
@@ -281,6 +300,7 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
     vVxDiagLog(DIAG_STATUS, "TCP daemon listening on port %d", wPort);
 
     const bool bOneAtATime = bPreemptive(t);
+    RefusalRun refusals;
     for (;;) {
         vDrainSignalLog();
         pollfd p{ls, POLLIN, 0};
@@ -305,9 +325,11 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
             vRefuse(c);
             vSweepSlots(t);
             vDrainSignalLog();
-            vVxDiagLog(DIAG_FATAL, "Max daemon processes exceeded");
+            if (refusals.bRefused()) vVxDiagLog(DIAG_STATUS, "Max daemon processes exceeded");
             continue;
         }
+        if (const unsigned uRefused = refusals.uServed())
+            vVxDiagLog(DIAG_STATUS, "%u connections refused while every slot was busy", uRefused);
         // The handler must not see the slot between fork and the pid's
         // arrival: a child that ends at once would leave a dead pid behind.
         ChildSignalsHeld held;

@@ -8,11 +8,15 @@
 #include <cstring>
 #include <vector>
 
+#include "saltrune/modbus_pdu.hpp"
+
 namespace mbap {
 
-inline constexpr size_t HEAD = 7;       // transaction, protocol, length, unit
-inline constexpr size_t PDU_MAX = 253;  // function code and data
-inline constexpr size_t LEN_MAX = PDU_MAX + 1;
+using saltrune::modbus::MbapHead;
+
+inline constexpr size_t HEAD = MbapHead::SIZE + 1;  // transaction, protocol, length, unit
+inline constexpr size_t LEN_MAX = MbapHead::MAX_LENGTH;
+inline constexpr size_t PDU_MAX = LEN_MAX - 1;  // function code and data
 
 struct Frame {
     uint16_t uTid = 0;
@@ -32,15 +36,17 @@ public:
     bool bNext(Frame& f) {
         if (state_ == State::Broken) return false;
         if (buf_.size() < HEAD) return false;
-        const uint16_t proto = static_cast<uint16_t>(buf_[2] << 8 | buf_[3]);
-        const size_t len = static_cast<size_t>(buf_[4] << 8 | buf_[5]);
-        if (proto != 0 || len < 2 || len > LEN_MAX) {
+        saltrune::ByteReader r(buf_.data(), MbapHead::SIZE);
+        MbapHead h;
+        h.bRead(r);
+        if (!h.bPlausible()) {
             state_ = State::Broken;
             return false;
         }
+        const size_t len = h.uLength;
         state_ = State::Body;
         if (buf_.size() < HEAD - 1 + len) return false;
-        f.uTid = static_cast<uint16_t>(buf_[0] << 8 | buf_[1]);
+        f.uTid = h.uTransaction;
         f.bUnit = buf_[6];
         f.pdu.assign(buf_.begin() + HEAD, buf_.begin() + static_cast<long>(HEAD - 1 + len));
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(HEAD - 1 + len));
@@ -59,11 +65,7 @@ private:
 // The answer frame: header for the transaction, then unit and PDU.
 inline std::vector<uint8_t> vEncode(uint16_t uTid, uint8_t bUnit, const uint8_t* pdu, size_t n) {
     std::vector<uint8_t> out(HEAD + n);
-    out[0] = static_cast<uint8_t>(uTid >> 8);
-    out[1] = static_cast<uint8_t>(uTid);
-    out[2] = out[3] = 0;
-    out[4] = static_cast<uint8_t>((n + 1) >> 8);
-    out[5] = static_cast<uint8_t>(n + 1);
+    saltrune::modbus::vPutMbap(out.data(), uTid, n + 1);
     out[6] = bUnit;
     if (n) std::memcpy(out.data() + HEAD, pdu, n);
     return out;

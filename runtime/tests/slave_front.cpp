@@ -88,7 +88,9 @@ int iListen(uint32_t uPort) {
     socklen_t len = sizeof a;
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const int e = errno;  // for the caller's line
         close(s);
+        errno = e;
         return -1;
     }
     vVxDiagLog(DIAG_STATUS, "Listening on port %d", ntohs(a.sin_port));

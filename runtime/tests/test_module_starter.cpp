@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -141,19 +143,33 @@ bool bReaped(pid_t pid) {
 
 }  // namespace
 
-TEST(Signals, ChildEndsAreReapedInTheHandlerAndLoggedLater) {
+namespace {
+
+// What the handler reaps and logs, checked in a process of its own: in a run
+// of the whole binary other tests' children and the notes their ends left
+// would show up here. Exits 0 when all matched, else prints what did not.
+[[noreturn]] void vReapAndLogScenario() {
+    int bad = 0;
+    auto check = [&bad](const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what) {
+        if (got == want) return;
+        ++bad;
+        std::fprintf(stderr, "%s: got", what);
+        for (const auto& l : got) std::fprintf(stderr, " [%s]", l.c_str());
+        std::fprintf(stderr, ", want");
+        for (const auto& l : want) std::fprintf(stderr, " [%s]", l.c_str());
+        std::fprintf(stderr, "\n");
+    };
     vOpenCapturedDiag("SIGTEST");
     _lDiagLevel = 6;
     vVxDiagSet(6);
-    struct sigaction sa {}, old {};
+    struct sigaction sa {};
     sa.sa_handler = Module_Starter_Signal_Handler;
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGCHLD, &sa, &old);
+    sigaction(SIGCHLD, &sa, nullptr);
 
     const pid_t a = spawnExiting();
-    ASSERT_TRUE(bReaped(a));
-    auto lines = captureDiag("SIGTEST", [] { vDrainSignalLog(); });
-    EXPECT_EQ(lines, (std::vector<std::string>{"Unknown server shutdown indicated."}));
+    if (!bReaped(a)) std::fprintf(stderr, "first child not reaped\n"), std::_Exit(1);
+    check(captureDiag("SIGTEST", [] { vDrainSignalLog(); }), {"Unknown server shutdown indicated."}, "no slot table");
 
     // A daemon listener's slot table: the child's slot becomes free, and a
     // starting slot met on the way is freed too.
@@ -166,13 +182,21 @@ TEST(Signals, ChildEndsAreReapedInTheHandlerAndLoggedLater) {
     const pid_t b = spawnExiting();
     slots[2] = b;
     sigprocmask(SIG_SETMASK, &prev, nullptr);
-    ASSERT_TRUE(bReaped(b));
-    lines = captureDiag("SIGTEST", [] { vDrainSignalLog(); });
-    EXPECT_EQ(lines, (std::vector<std::string>{"Found unstarted Child slot[1]",
-                                               "Server instance 3 shutdown (" + std::to_string(b) + ")."}));
-    EXPECT_EQ(slots[0], -1);
-    EXPECT_EQ(slots[2], -1);
-    EXPECT_TRUE(captureDiag("SIGTEST", [] { vDrainSignalLog(); }).empty());
+    if (!bReaped(b)) std::fprintf(stderr, "second child not reaped\n"), std::_Exit(1);
+    check(captureDiag("SIGTEST", [] { vDrainSignalLog(); }),
+          {"Found unstarted Child slot[1]", "Server instance 3 shutdown (" + std::to_string(b) + ")."}, "slot table");
+    if (slots[0] != -1 || slots[2] != -1) ++bad, std::fprintf(stderr, "slots %d and %d not freed\n", slots[0], slots[2]);
+    check(captureDiag("SIGTEST", [] { vDrainSignalLog(); }), {}, "second drain");
     _pSrvrPidTbl = nullptr;
-    sigaction(SIGCHLD, &old, nullptr);
+    std::_Exit(bad ? 1 : 0);
+}
+
+}  // namespace
+
+TEST(Signals, ChildEndsAreReapedInTheHandlerAndLoggedLater) {
+    // "threadsafe" runs the scenario in a fresh run of this binary.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(vReapAndLogScenario(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }

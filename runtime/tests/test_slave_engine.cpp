@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "fake_slave_io.hpp"
 #include "mbap_frame.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune/request_deadline.hpp"
 #include "saltrune/slave_engine.hpp"
 
 using namespace saltrune;
@@ -264,4 +266,176 @@ TEST(SlaveRequestShape, RandomRequestsNeverOverrunOrHang) {
     EXPECT_EQ(sCmd23Read[0], 0);
     ASSERT_EQ(chdir(old), 0);
     rmdir(tmpl);
+}
+
+// ------------------------------------------------ the engine on a fake lower layer
+
+namespace {
+
+using saltrune::dbm::PT_REAL32;
+using saltrune::dbm::PT_SINT16;
+using saltrune::dbm::PT_UINT16;
+using saltrune::dbm::PT_UINT32;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t UNIT = 1;
+constexpr uint16_t RTU = 7;
+
+struct Asked {
+    int n;
+    Bytes answer;
+};
+
+Asked ask(const Bytes& req, SlaveAttach* table, int32_t mode = 0) {
+    uint8_t buf[SLAVE_BUF_SIZE] = {0};
+    std::copy(req.begin(), req.end(), buf);
+    const int n = iPollResp(buf, table, mode, static_cast<int>(req.size()));
+    return {n, n > 0 ? Bytes(buf, buf + n) : Bytes{}};
+}
+
+// One attachment of UNIT to channel 1, RTU 7, caches empty.
+struct Table {
+    SlaveAttach t[2];
+    Table() {
+        t[0].lSlaveAddr = UNIT;
+        t[0].wChannel = 1;
+        t[0].wRtu = RTU;
+    }
+};
+
+// The int32 words of a sent request's payload (trailer left out).
+std::vector<int32_t> words(const fake::Sent& s, size_t n) {
+    std::vector<int32_t> out;
+    ByteReader r(s.m.abData, MSG_PAYLOAD_ROOM);
+    for (size_t k = 0; k < n; ++k) out.push_back(r.i32());
+    return out;
+}
+
+}  // namespace
+
+TEST(SlaveEngineReads, RegistersTheDatabaseDoesNotHoldAreException2) {
+    fake::SlaveIo io;
+    io.vAdd(PT_UINT16, 40001, 10, 1);      // block ends at 40010
+    io.vAdd(PT_UINT16, 41000, 5, 1000);    // next points by index, not by address
+    io.vAdd(PT_SINT16, 41005, 5, 2000);    // same run of addresses, another type
+    io.vAdd(PT_UINT16, 44998, 3, 3000);    // up to the 32-bit boundary
+    io.vAdd(PT_UINT32, 45001, 2, 0x00050006);
+    fake::Installed on(io);
+    struct Row { Bytes req; Bytes answer; };
+    const Row rows[] = {
+        {{UNIT, 3, 0, 0, 0, 2}, {UNIT, 3, 4, 0, 1, 0, 2}},
+        {{UNIT, 3, 0, 5, 0, 10}, {UNIT, 0x83, 2}},                       // 40006-40015: five are not there
+        {{UNIT, 3, 0, 9, 0, 1}, {UNIT, 3, 2, 0, 10}},                    // the last one of the block
+        {{UNIT, 3, 0, 10, 0, 1}, {UNIT, 0x83, 2}},                       // 40011: no such point
+        {{UNIT, 3, 0x03, 0xE7, 0, 7}, {UNIT, 3, 14, 0x03, 0xE8, 0x03, 0xE9, 0x03, 0xEA, 0x03, 0xEB, 0x03, 0xEC,
+                                        0x07, 0xD0, 0x07, 0xD1}},       // 41000-41006 across two types
+        {{UNIT, 3, 0x03, 0xEC, 0, 6}, {UNIT, 0x83, 2}},                  // 41005-41010: past the node
+        {{UNIT, 3, 0x13, 0x85, 0, 3}, {UNIT, 3, 6, 0x0B, 0xB8, 0x0B, 0xB9, 0x0B, 0xBA}},
+        {{UNIT, 3, 0x13, 0x85, 0, 4}, {UNIT, 0x83, 2}},                  // into the 32-bit region
+        {{UNIT, 23, 0, 5, 0, 10, 0, 0, 0, 1, 2, 0, 9}, {UNIT, 0x97, 2}},  // read half of 23 alike
+    };
+    for (const Row& r : rows) {
+        Table t;
+        const Asked a = ask(r.req, t.t);
+        EXPECT_EQ(a.answer, r.answer) << "offset " << (r.req[2] << 8 | r.req[3]) << " qty " << int(r.req[5]);
+    }
+    // 32-bit points still come as register pairs.
+    Table t;
+    EXPECT_EQ(ask({UNIT, 3, 0x13, 0x88, 0, 2}, t.t).answer, (Bytes{UNIT, 3, 4, 0, 6, 0, 5}));
+}
+
+TEST(SlaveEngineWrites, OneRegisterOfA32BitPointIsRefused) {
+    fake::SlaveIo io;
+    io.vAdd(PT_UINT16, 40001, 10);
+    io.vAdd(PT_UINT32, 45001, 4);
+    io.vAdd(PT_REAL32, 47001, 2);
+    fake::Installed on(io);
+    struct Row { uint16_t offset; int32_t mode; bool written; };
+    const Row rows[] = {
+        {0, 0, true},
+        {5000, 0, false},                          // low half of 45001
+        {5001, 0, false},                          // high half
+        {7000, 0, false},                          // REAL32
+        {5000, SLAVE_MODE_32BIT_POINTS, false},    // one number per point: still half a value
+        {4999, 0, true},                           // 45000, a 16-bit register
+    };
+    for (const Row& r : rows) {
+        Table t;
+        io.sent.clear();
+        const Bytes req = {UNIT, 6, static_cast<uint8_t>(r.offset >> 8), static_cast<uint8_t>(r.offset), 0x12, 0x34};
+        const Asked a = ask(req, t.t, r.mode);
+        size_t writes = 0;
+        for (const auto& s : io.sent) writes += s.uCmd == CMD_WRITE_DATA;
+        if (r.written) {
+            EXPECT_EQ(a.answer, req) << r.offset;
+            ASSERT_EQ(writes, 1u) << r.offset;
+            EXPECT_EQ(words(io.sent.back(), 6), (std::vector<int32_t>{RTU, 40001 + r.offset, 1, 0x1234, 0, 0}));
+        } else {
+            EXPECT_EQ(a.answer, (Bytes{UNIT, 0x86, 2})) << r.offset;
+            EXPECT_EQ(writes, 0u) << r.offset;
+        }
+    }
+}
+
+TEST(SlaveEngineWrites, EveryTaskRequestSaysWhenTheEngineGivesUp) {
+    fake::SlaveIo io;
+    io.vAdd(PT_UINT16, 40001, 10);
+    io.vAdd(PT_UINT32, 45001, 4);
+    fake::Installed on(io);
+    Bytes coils = {UNIT, 15, 0, 0, 0x04, 0xB0, 150};  // 1200 coils: two messages
+    coils.resize(7 + 150, 0x55);
+    struct Row { const char* what; Bytes req; size_t messages; };
+    const Row rows[] = {
+        {"coil", {UNIT, 5, 0, 3, 0xFF, 0}, 1},
+        {"register", {UNIT, 6, 0, 3, 0, 9}, 1},
+        {"registers", {UNIT, 16, 0, 0, 0, 2, 4, 0, 1, 0, 2}, 1},
+        {"32-bit pair", {UNIT, 16, 0x13, 0x88, 0, 2, 4, 0, 1, 0, 2}, 1},
+        {"long coil write", coils, 2},
+        {"read/write", {UNIT, 23, 0, 0, 0, 1, 0, 4, 0, 1, 2, 0, 7}, 1},
+        {"link message", {UNIT, 65, 0, 0, 2, 0x42, 0x43}, 1},
+    };
+    for (const Row& r : rows) {
+        Table t;
+        io.sent.clear();
+        const uint32_t before = RequestDeadline::uNowMs();
+        const Asked a = ask(r.req, t.t);
+        EXPECT_GT(a.n, 3) << r.what;
+        size_t tasks = 0;
+        for (const auto& s : io.sent) {
+            if (s.qid != fake::RTU_QID) continue;
+            ++tasks;
+            ByteReader w(s.m.abData, s.uLen - MSG_LEN_BASE);
+            const int32_t rtu = w.i32(), second = w.i32(), third = w.i32();
+            EXPECT_EQ(rtu, RTU) << r.what;
+            // The request's own layout ends before the trailer.
+            const size_t layout = s.uCmd == CMD_PASS_THRU ? 8 + static_cast<size_t>(second)
+                                                                     : 12 + 4 * static_cast<size_t>(third);
+            RequestDeadline d;
+            ASSERT_TRUE(RequestDeadline::bFind(&s.m, s.uLen, layout, d)) << r.what;
+            const int32_t left = d.lLeftMs(before);
+            EXPECT_GE(left, SLAVE_REPLY_WAIT_MS) << r.what;
+            EXPECT_LE(left, SLAVE_REPLY_WAIT_MS + 1000) << r.what;
+            EXPECT_EQ(s.iWaitMs, SLAVE_REPLY_WAIT_MS + SLAVE_TASK_GRACE_MS) << r.what;
+        }
+        EXPECT_EQ(tasks, r.messages) << r.what;
+    }
+}
+
+TEST(SlaveEngineWrites, TaskAnswersBecomeExceptions) {
+    fake::SlaveIo io;
+    io.vAdd(PT_UINT16, 40001, 10);
+    fake::Installed on(io);
+    struct Row { int32_t err; bool silent; Bytes answer; };
+    const Row rows[] = {
+        {0, false, {UNIT, 6, 0, 1, 0, 5}},
+        {ERR_BUSY, false, {UNIT, 0x86, 6}},       // refused by the master: too late to start
+        {ERR_INVALID, false, {UNIT, 0x86, 4}},
+        {0, true, {UNIT, 0x86, 4}},               // no answer at all
+    };
+    for (const Row& r : rows) {
+        Table t;
+        io.lTaskError = r.err;
+        io.bTaskSilent = r.silent;
+        EXPECT_EQ(ask({UNIT, 6, 0, 1, 0, 5}, t.t).answer, r.answer) << r.err << r.silent;
+    }
 }

@@ -77,6 +77,61 @@ TEST_F(DbmRead, RunsAreCutWithErrorNineTable) {
     }
 }
 
+// Text reads stop at their own limits, below what one reply would hold
+// (126 raw STRING-32 values, 112 slots, 15 STRING-256 values or slots).
+TEST(DbmReadText, TextRunsStopAtTheirTypeLimitsTable) {
+    DbmConfigWriter w;
+    w.vBeginNode(3, 0);
+    w.vRecord(PT_STRING32, 100, 200, RBE01);
+    w.vRecord(PT_STRING256, 1000, 20, RBE01);
+    DbmTable t;
+    ASSERT_EQ(iLoad(t, w), 1);
+    DbmNode& n = t.aNodes[0];
+    for (uint32_t i = 0; i < n.uPointCount; ++i) {  // every item starts with its own index
+        uint8_t* item = n.pbStore + n.puValue[i];
+        item[0] = static_cast<uint8_t>(i), item[1] = static_cast<uint8_t>(i >> 8);
+    }
+    struct Row {
+        const char* sName;
+        bool bTyped;
+        int32_t iAddr, iCount;
+        int32_t iError;
+        uint32_t uPoints, uEach;
+    } rows[] = {
+        {"raw STRING-32 at the limit", false, 100, 125, 0, 125, 32},
+        {"raw STRING-32 past the limit", false, 100, 126, ERR_TRUNCATED, 125, 32},
+        {"raw STRING-32 everything", false, 100, -1, ERR_TRUNCATED, 125, 32},
+        {"typed STRING-32 at the limit", true, 110, 111, 0, 111, 36},
+        {"typed STRING-32 past the limit", true, 110, 112, ERR_TRUNCATED, 111, 36},
+        {"raw STRING-256 at the limit", false, 1000, 14, 0, 14, 256},
+        {"raw STRING-256 past the limit", false, 1000, 15, ERR_TRUNCATED, 14, 256},
+        {"typed STRING-256 at the limit", true, 1003, 14, 0, 14, 260},
+        {"typed STRING-256 past the limit", true, 1003, 20, ERR_TRUNCATED, 14, 260},
+        {"typed STRING-256 near the end", true, 1010, 14, ERR_TRUNCATED, 10, 260},
+    };
+    Reply out;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sName);
+        Payload q;
+        q.i32(3).i32(r.iAddr).i32(r.iCount);
+        out.r = r.bTyped ? DBM_ReadTypedRequest(n, q.reader(), out.writer())
+                         : DBM_ReadRequest(n, q.reader(), out.writer());
+        EXPECT_EQ(out.r.iError, r.iError);
+        ASSERT_EQ(out.r.uLen, 12 + r.uPoints * r.uEach);
+        EXPECT_EQ(out.i32(8), r.iCount);
+        // The items are the asked ones, in order, the last one included.
+        const uint32_t first = static_cast<uint32_t>(DBM_Search(n, r.iAddr));
+        const size_t text = r.bTyped ? 4 : 0;
+        for (uint32_t k : {0u, r.uPoints - 1}) {
+            const size_t at = 12 + k * r.uEach;
+            EXPECT_EQ(out.a[at + text] | (out.a[at + text + 1] << 8), static_cast<int>(first + k)) << "item " << k;
+            if (r.bTyped) {
+                EXPECT_EQ(PointDescriptor::uAddress(out.u32(at)), static_cast<uint32_t>(r.iAddr) + k);
+            }
+        }
+    }
+}
+
 TEST_F(DbmRead, SlotsCarryDescriptorsWithoutPendingClassesTwoAndThree) {
     n->puDesc[2000] |= DESC_QUALITY | DESC_RBE3_PENDING | DESC_RBE0_PENDING;
     typed(3000, 1);

@@ -1,5 +1,8 @@
 // libFuzzer target: a scan table from the input, then the rest of the
 // input as messages and clock ticks fed to the scheduler.
+//
+//   u16 table length T, T bytes of SCAN.1.cfg after its header, then
+//   messages: u8 length (and tick) byte, command word, reply word, payload.
 #include <cstring>
 
 #include "scan.hpp"
@@ -29,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
     if (s.iLoad(p + 2, uTable) != 0) return 0;
     static ModuleMessage m;
     for (size_t at = 2 + uTable; at + 1 < n;) {
-        const size_t len = std::min<size_t>(p[at] % 48, n - at - 1);
+        // Low 7 bits: the message length; bit 7: a minute passes after it.
+        const size_t len = std::min<size_t>((p[at] & 0x7F) % 48, n - at - 1);
         ++at;
         std::memset(&m, 0, sizeof m);
         if (len >= 4) std::memcpy(&m.uCmd, p + at, 4);

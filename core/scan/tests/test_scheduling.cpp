@@ -28,6 +28,30 @@ TEST_F(ScanFx, OnlyOnePollIsOutstandingUntilItsReply) {
     EXPECT_EQ(s._iScanInProcess, 1);
 }
 
+// Several wake-ups can be queued (the second's alarm and the last result
+// each post one): those that arrive while a poll is outstanding send nothing.
+TEST_F(ScanFx, WakeUpWhileAPollIsOutstandingSendsNothing) {
+    load({rtu(1), rtu(2)}, {scan(1, 1, 1, ACT_STATUS), scan(2, 1, 1, ACT_STATUS), scan(1, 2, 1, ACT_STATUS)});
+    s.vTick();
+    s.vTick();  // both seconds post a wake-up before the first is taken
+    ASSERT_EQ(sentTo(OWN_QID, CMD_SCAN_WAKEUP).size(), 2u);
+    pump();
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(s._iScanInProcess, 0);
+    ModuleMessage wake{};
+    wake.lType = MT_SCAN_WAKEUP;
+    wake.uCmd = CMD_SCAN_WAKEUP;
+    wake.iReplyId = -1;
+    for (int k = 0; k < 3; ++k) deliver(wake, 16);
+    pump();
+    EXPECT_EQ(polls.size(), 1u);
+    EXPECT_EQ(s._iScanInProcess, 0);
+    EXPECT_EQ(s._lScanIndex, 0);  // the cursor did not move on either
+    good(1, 1);
+    ASSERT_EQ(polls.size(), 2u);
+    EXPECT_EQ(polls[1], (PollSeen{2, 1, polls[1].uSched}));
+}
+
 TEST_F(ScanFx, LateRoundEndLiftsDueEntryToTheNewScheduleTime) {
     load({rtu(1)}, {scan(1, 1, 10, ACT_STATUS), scan(1, 2, 1, ACT_STATUS)});
     promptMaster(8);  // clock 9

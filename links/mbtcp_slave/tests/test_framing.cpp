@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_net_io.hpp"
 #include "net_slave.hpp"
 #include "saltrune/crc16.hpp"
 
@@ -237,6 +238,122 @@ TEST(Receive, PipelinedRtuFramesAreTakenOneByOne) {
     EXPECT_EQ(mbtcp::iRecvMsg(l, atts.data(), buf), 0);  // identity, answered here
     EXPECT_EQ(p.answered(), crc("01 11 05 00 FF 01 02 00"));
     EXPECT_EQ(mbtcp::iRecvMsg(l, atts.data(), buf), -1);  // nothing more within the time-out
+}
+
+// Requests split across TCP segments, on the scripted connection: each row
+// gives the segments as (milliseconds after the first, bytes).
+struct Split {
+    const char* name;
+    bool mbap;
+    uint32_t idle;
+    std::vector<std::pair<int64_t, Bytes>> segments;
+    int result;
+    int err;        // errno when the result is -1
+    Bytes toEngine;  // when result > 0
+    Bytes answer;    // sent by the receiver itself
+};
+
+std::vector<std::pair<int64_t, Bytes>> bytewise(const Bytes& b, int64_t gap) {
+    std::vector<std::pair<int64_t, Bytes>> out;
+    for (size_t k = 0; k < b.size(); ++k) out.push_back({static_cast<int64_t>(k) * gap, Bytes{b[k]}});
+    return out;
+}
+
+std::vector<std::pair<int64_t, Bytes>> cuts(const Bytes& b, std::vector<std::pair<int64_t, size_t>> at) {
+    std::vector<std::pair<int64_t, Bytes>> out;
+    size_t from = 0;
+    for (auto [ms, to] : at) {
+        out.push_back({ms, Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to))});
+        from = to;
+    }
+    out.push_back({at.empty() ? 0 : at.back().first, Bytes(b.begin() + static_cast<long>(from), b.end())});
+    return out;
+}
+
+TEST(SplitReceive, Table) {
+    const Bytes read = hex("0001 0000 0006 01 03 0000 000A");
+    const Bytes rtuRead = crc("01 03 0000 000A");
+    const Bytes write10 = crc("01 10 0000 000A 14" + std::string(40, '0'));
+    const Bytes plc = hex("01 41 0000 03 AA BB CC 00 00 00 00");
+    const Split rows[] = {
+        {"MBAP one byte per segment, 10 ms apart", true, 30, bytewise(read, 10), 6, 0, hex("01 03 0000 000A"), {}},
+        {"MBAP split inside the header", true, 30, cuts(read, {{0, 3}, {200, 3}}), 6, 0, hex("01 03 0000 000A"), {}},
+        {"MBAP split after the header, 200 ms gap", true, 30, cuts(read, {{0, 6}, {200, 6}}), 6, 0,
+         hex("01 03 0000 000A"), {}},
+        {"MBAP split after the unit byte", true, 30, cuts(read, {{0, 7}, {200, 7}}), 6, 0, hex("01 03 0000 000A"), {}},
+        {"MBAP body gap beyond the bound", true, 30, cuts(read, {{0, 8}, {3100, 8}}), -1, ETIMEDOUT, {}, {}},
+        {"MBAP bound is the idle time-out when shorter", true, 1, cuts(read, {{0, 8}, {1100, 8}}), -1, ETIMEDOUT, {},
+         {}},
+        {"MBAP protocol id 1 is not Modbus", true, 30, {{0, hex("0001 0001 0006 01 03 0000 000A")}}, -1, EPROTO, {}, {}},
+        {"MBAP huge length with an unknown function", true, 30, {{0, cat(hex("0001 0000 FFFF 01 63"), Bytes(60, 0))}},
+         -1, EPROTO, {}, {}},
+        {"MBAP length 1", true, 30, {{0, hex("0001 0000 0001 01 03 0000 000A")}}, -1, EPROTO, {}, {}},
+        {"MBAP unknown function split: refused whole", true, 30,
+         cuts(hex("0005 0000 0005 01 63 AA BB CC"), {{0, 8}, {300, 8}}), 0, 0, {}, hex("0005 0000 0003 01 E3 01")},
+        {"MBAP peer closes inside the body", true, 30, {{0, hex("0001 0000 0006 01 03")}}, -1, ECONNRESET, {}, {}},
+        {"RTU one byte per segment, 10 ms apart", false, 30, bytewise(rtuRead, 10), 8, 0, rtuRead, {}},
+        {"RTU write split in the header and the data", false, 30, cuts(write10, {{0, 3}, {200, 7}, {400, 20}}), 29, 0,
+         write10, {}},
+        {"RTU PLC message split before its count", false, 30, cuts(plc, {{0, 4}, {250, 4}}), 12, 0, plc, {}},
+        {"RTU identity split", false, 30, cuts(crc("01 11"), {{0, 2}, {100, 2}}), 0, 0, {}, crc("01 11 05 00 FF 01 02 00")},
+        {"RTU rest beyond the bound", false, 30, cuts(rtuRead, {{0, 4}, {3100, 4}}), -1, ETIMEDOUT, {}, {}},
+        {"RTU frame longer than the buffer", false, 30, {{0, hex("01 41 0000 FF 00 00")}}, -1, EMSGSIZE, {}, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        mbtcp_test::FakeNetIo io;
+        for (const auto& [ms, b] : r.segments) io.vAt(ms, b);
+        if (r.err == ECONNRESET) io.vCloseAtEnd();
+        mbtcp::Link l;
+        l.uIdleSeconds = r.idle;
+        l.bMbap = r.mbap;
+        auto atts = attachments();
+        uint8_t buf[mbtcp::BUF_SIZE] = {};
+        errno = 0;
+        EXPECT_EQ(mbtcp::iRecvMsg(l, io, atts.data(), buf), r.result);
+        if (r.result < 0) {
+            EXPECT_EQ(errno, r.err) << std::strerror(errno);
+        }
+        if (r.result > 0) {
+            EXPECT_EQ(Bytes(buf, buf + r.toEngine.size()), r.toEngine);
+        }
+        EXPECT_EQ(io.sent, r.answer);
+    }
+}
+
+// An unknown function with a length the buffer takes is read to its end, so
+// the request behind it is read from its own first byte.
+TEST(SplitReceive, RefusedRequestKeepsTheStreamInStep) {
+    mbtcp_test::FakeNetIo io;
+    const Bytes refused = cat(hex("0007 0000 0011 01 63"), Bytes(15, 0x03));  // body full of "function 3"
+    const Bytes next = hex("0008 0000 0006 01 03 0000 0001");
+    io.vAt(0, Bytes(refused.begin(), refused.begin() + 9));
+    io.vAt(100, cat(Bytes(refused.begin() + 9, refused.end()), next));
+    mbtcp::Link l;
+    l.uIdleSeconds = 30;
+    l.bMbap = true;
+    auto atts = attachments();
+    uint8_t buf[mbtcp::BUF_SIZE] = {};
+    EXPECT_EQ(mbtcp::iRecvMsg(l, io, atts.data(), buf), 0);
+    EXPECT_EQ(io.sent, hex("0007 0000 0003 01 E3 01"));
+    ASSERT_EQ(mbtcp::iRecvMsg(l, io, atts.data(), buf), 6);
+    EXPECT_EQ(Bytes(buf, buf + 6), hex("01 03 0000 0001"));
+    EXPECT_EQ(Bytes(l.abPreamble, l.abPreamble + 6), hex("0008 0000 0006"));
+}
+
+// The cutter takes only its own request's bytes, whatever the pieces.
+TEST(RequestCutter, TakesExactlyOneRequestFromAnyPieces) {
+    const Bytes two = cat(crc("01 10 0000 0002 04 0001 0002"), crc("01 03 0000 0001"));
+    for (size_t piece = 1; piece <= two.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        uint8_t buf[mbtcp::BUF_SIZE] = {};
+        mbtcp::RequestCutter c(false, nullptr, buf);
+        size_t used = 0;
+        while (!c.bEnded() && used < two.size()) used += c.uFeed(two.data() + used, std::min(piece, two.size() - used));
+        ASSERT_EQ(c.eState(), mbtcp::RxState::Done);
+        EXPECT_EQ(used, 13u);
+        EXPECT_EQ(Bytes(buf, buf + c.uHeld()), crc("01 10 0000 0002 04 0001 0002"));
+    }
 }
 
 mbtcp::Link mbapLink(const std::string& head) {

@@ -5,8 +5,9 @@
 
 #include "master.hpp"
 #include "modbus.hpp"
-#include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/modbus_pdu.hpp"
+#include "saltrune/wire.hpp"
 
 namespace master {
 
@@ -22,7 +23,8 @@ uint8_t uNibble(uint8_t c) {
     return 0;
 }
 
-constexpr size_t MBAP_LEN = FRAME_HEAD_ROOM;
+constexpr size_t MBAP_LEN = saltrune::modbus::MbapHead::SIZE;
+static_assert(MBAP_LEN <= FRAME_HEAD_ROOM, "the MBAP head goes into the frame's head room");
 
 }  // namespace
 
@@ -72,20 +74,13 @@ int iFrameRequest(RtuNode* pRtu, int n) {
         return -1;
     }
     if (bAscii) return uModtoAscii(_pBfr, static_cast<uint16_t>(n));
-    uVxCrc16(_pBfr + n, _pBfr, static_cast<uint16_t>(n), 0xFFFF);
-    return n + 2;
+    return static_cast<int>(saltrune::modbus::uRtuSeal(_pBfr, static_cast<size_t>(n)));
 }
 
 // The header goes into the six bytes in front of pBuf; the CRC is dropped.
 uint16_t uModbusToOpenTcp(RtuNode* pRtu, uint8_t* pBuf, uint16_t uLen) {
     const uint16_t uBody = uLen >= 2 ? static_cast<uint16_t>(uLen - 2) : 0;
-    uint8_t* h = pBuf - MBAP_LEN;
-    h[0] = static_cast<uint8_t>(pRtu->wTransaction >> 8);
-    h[1] = static_cast<uint8_t>(pRtu->wTransaction);
-    h[2] = 0;
-    h[3] = 0;
-    h[4] = static_cast<uint8_t>(uBody >> 8);
-    h[5] = static_cast<uint8_t>(uBody);
+    saltrune::modbus::vPutMbap(pBuf - MBAP_LEN, xMbState(pRtu).wTransaction, uBody);
     return static_cast<uint16_t>(uBody + MBAP_LEN);
 }
 
@@ -93,19 +88,16 @@ uint16_t uModbusToOpenTcp(RtuNode* pRtu, uint8_t* pBuf, uint16_t uLen) {
 // Modbus part stays at pBuf + 6, two zero check bytes are put behind it.
 // The buffer needs room for those two bytes.
 int16_t wOpenTcpToModbus(RtuNode* pRtu, uint8_t* pBuf, uint16_t uLen) {
-    bool bOk = uLen >= MBAP_LEN;
-    if (bOk) {
-        const uint16_t uTid = static_cast<uint16_t>((pBuf[0] << 8) | pBuf[1]);
-        const uint16_t uPid = static_cast<uint16_t>((pBuf[2] << 8) | pBuf[3]);
-        const uint16_t uLf = static_cast<uint16_t>((pBuf[4] << 8) | pBuf[5]);
-        bOk = uTid == pRtu->wTransaction && uPid == 0 && uLf == uLen - MBAP_LEN;
-    }
+    saltrune::ByteReader r(pBuf, uLen);
+    saltrune::modbus::MbapHead h;
+    const bool bOk = h.bRead(r) && h.uTransaction == xMbState(pRtu).wTransaction && h.uProtocol == 0 &&
+                     h.uLength == uLen - MBAP_LEN;
     if (!bOk) {
         vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_DISPLAY), "Invalid Open modbus preamble On RTU %d",
                    pRtu->lAddress);
         vVxDiagHex(uRtuDiag(pRtu->wDiagCategory, DIAG_DUMP), pBuf,
                    static_cast<uint16_t>(uLen < MBAP_LEN ? uLen : MBAP_LEN));
-        return -3;
+        return RECV_BAD_HEADER;
     }
     pBuf[uLen] = 0;
     pBuf[uLen + 1] = 0;

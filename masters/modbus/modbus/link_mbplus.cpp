@@ -21,17 +21,13 @@
 #include "saltrune/rtos.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
-#include "skeleton/skeleton.hpp"
+#include "skeleton.hpp"
 
 namespace master {
 
 namespace {
 
 constexpr size_t MBP_READ = 256;
-
-size_t uRecordSize(const RtuNode* p) {
-    return p->params.lCircuitBytes > 4 ? static_cast<size_t>(p->params.lCircuitBytes) - 4 : 0;
-}
 
 OpenFailures s_cardFailures;
 
@@ -62,28 +58,33 @@ int iOpenCard(const std::string& sPath) {
 }
 
 // Closed for every RTU on the card.
-void vCloseCard(int fd) {
+void vCloseFd(int fd) {
     ::close(fd);
-    for (RtuNode* p = _pRtuList; p; p = p->pNext) {
+    for (RtuNode* p = pFirstRtu(); p; p = p->next()) {
         if (p->lCircuitType == CIRCUIT_MBPLUS && p->iHandle == fd) p->iHandle = -1;
     }
 }
 
 }  // namespace
 
+void vCloseCard(RtuNode* pRtu) {
+    if (pRtu->iHandle < 0) return;
+    vCloseFd(pRtu->iHandle);
+    pRtu->iHandle = -1;
+}
+
 int iModSendMbp(RtuNode* pRtu, int iLen) {
     const uint16_t uCat = pRtu->wDiagCategory;
-    if (!pRtu->pCircuit || !pRtu->pCircuit->pRecord || uRecordSize(pRtu) < MBP_CIRCUIT_SIZE) {
-        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Modbus Plus circuit record of RTU %d is too short", pRtu->lAddress);
+    if (pRtu->lCircuitType != CIRCUIT_MBPLUS) {
+        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "RTU %d has no Modbus Plus circuit", pRtu->lAddress);
         return -1;
     }
     // Unit address, function, CRC at the least; the card takes neither the
     // address nor the CRC.
     if (iLen < 4 || static_cast<size_t>(iLen) > FRAME_SIZE) return -1;
-    const uint8_t* pRec = pRtu->pCircuit->pRecord;
 
     if (pRtu->iHandle < 0) {
-        for (RtuNode* p = _pRtuList; p; p = p->pNext) {
+        for (RtuNode* p = pFirstRtu(); p; p = p->next()) {
             if (p != pRtu && p->lCircuitType == CIRCUIT_MBPLUS && p->iHandle >= 0) {
                 pRtu->iHandle = p->iHandle;
                 break;
@@ -91,9 +92,7 @@ int iModSendMbp(RtuNode* pRtu, int iLen) {
         }
     }
     if (pRtu->iHandle < 0) {
-        saltrune::ByteReader r(pRec, uRecordSize(pRtu));
-        r.bSeek(MBP_CARD);
-        const int32_t lCard = r.i32();
+        const int32_t lCard = pRtu->mbplus.card;
         char sDev[32];
         std::snprintf(sDev, sizeof sDev, "/dev/mbp%d", static_cast<int>(lCard));
         const int fd = iOpenCard(saltrune::sSysPath(sDev));
@@ -111,7 +110,7 @@ int iModSendMbp(RtuNode* pRtu, int iLen) {
     // which is put back afterwards.
     const uint8_t bUnit = _pBfr[0];
     uint8_t* pOut = _pBfr + 1 - 5;
-    std::memcpy(pOut, pRec + MBP_PATH, 5);
+    std::memcpy(pOut, pRtu->mbplus.path, sizeof pRtu->mbplus.path);
     const size_t uOut = 5 + static_cast<size_t>(iLen) - 3;
     const int fd = pRtu->iHandle;
     ssize_t n;
@@ -125,7 +124,7 @@ int iModSendMbp(RtuNode* pRtu, int iLen) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // A card that takes no writes is opened again at the next send.
         vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Failed writing to RTU %d, closing connection: %m", pRtu->lAddress);
-        vCloseCard(fd);
+        vCloseFd(fd);
         pRtu->iHandle = -1;
     }
     return -1;
@@ -138,19 +137,16 @@ int iModRecvMbp(RtuNode* pRtu) {
         return -1;
     }
     const int fd = pRtu->iHandle;
+    const LineIo& io = xLineIo(pRtu);
     const int32_t lTmo = pRtu->params.lTimeout;
     const int32_t lPauses = lTmo > 1 ? (lTmo - 1) / 10 + 1 : 1;
     ssize_t n = 0;
     for (int32_t i = 0;; ++i) {
-        struct pollfd pf{fd, POLLIN, 0};
-        int r;
-        do {
-            r = ::poll(&pf, 1, 0);
-        } while (r < 0 && errno == EINTR);
+        const int r = io.iWait(fd, 0);
         n = 0;
         if (r > 0) {
             do {
-                n = ::read(fd, _pBfr + 1, MBP_READ);
+                n = io.lRead(fd, _pBfr + 1, MBP_READ);
             } while (n < 0 && errno == EINTR);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
             if (n < 0 || n == 1) break;
@@ -160,8 +156,8 @@ int iModRecvMbp(RtuNode* pRtu) {
             n = -1;
             break;
         }
-        if (i >= lPauses) return -2;
-        dlytsk(0, 1, 1);
+        if (i >= lPauses) return RECV_NO_REPLY;
+        io.vPause(10);  // one tick
     }
     if (n > 1) {
         _pBfr[0] = static_cast<uint8_t>(pRtu->lAddress);
@@ -170,9 +166,11 @@ int iModRecvMbp(RtuNode* pRtu) {
         return static_cast<int>(n) + 3;
     }
     vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Failed reading from RTU %d, closing connection", pRtu->lAddress);
-    vCloseCard(fd);
+    vCloseFd(fd);
     pRtu->iHandle = -1;
-    return -1;
+    return RECV_ERROR;
 }
+
+const LinkOps kMbPlusLink = {iModSendMbp, iModRecvMbp, iModRecvMbp, vCloseCard};
 
 }  // namespace master

@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <cstring>
 #include <poll.h>
+#include <span>
 #include <time.h>
 
 #include "master.hpp"
 #include "modbus.hpp"
-#include "saltrune/crc16.hpp"
+#include "saltrune/modbus_pdu.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/serial.hpp"
+#include "saltrune/wire.hpp"
 
 namespace master {
-
-void vGiveBackPort();  // circuits
 
 namespace {
 
@@ -28,22 +28,6 @@ constexpr int ASCII_GAP_MS = 1110;
 
 enum { R_MORE = 0 };
 
-void vSleepMs(long lMs) {
-    struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-}
-
-// 1 readable, 0 nothing within the time, -1 the wait failed.
-int iWaitReadable(int fd, int iMs) {
-    struct pollfd pf{fd, POLLIN, 0};
-    for (;;) {
-        const int r = ::poll(&pf, 1, iMs < 0 ? 0 : iMs);
-        if (r >= 0) return r > 0 ? 1 : 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
 void vKeep(const uint8_t* p, size_t n) {
     const size_t uRoom = sizeof abGarbage - wGarbage;
     const size_t k = n < uRoom ? n : uRoom;
@@ -53,6 +37,7 @@ void vKeep(const uint8_t* p, size_t n) {
 
 struct Rx {
     RtuNode* pRtu;
+    const LineIo& io;
     uint16_t uCat;
     uint8_t bUnit;
     uint8_t bFunc;   // last function, bit 7 ignored
@@ -64,15 +49,14 @@ struct Rx {
         --uHeld;
     }
 
-    // Length the function gives, 0 for a function no reply can carry.
+    // Length the function gives with the check bytes, 0 for a function no
+    // reply can carry.
     size_t uExpected() const {
-        const uint8_t f = _pBfr[1];
-        if (f & 0x80) return 5;
-        if (f >= 1 && f <= 4) return static_cast<size_t>(_pBfr[2]) + 5;
-        if (f == 5 || f == 6 || f == 15 || f == 16) return 8;
-        if (f == 7) return 5;
-        if (f >= 65 && f <= 72) return static_cast<size_t>(_pBfr[4]) + 7;
-        return 0;
+        using namespace saltrune::modbus;
+        const FrameLen x = xReplyLength(std::span<const uint8_t>(_pBfr, uHeld), FORM_PLC);
+        if (x.eState == LenState::Foreign) return 0;
+        // More than 4 bytes held tell every length a master's reply has.
+        return x.eState == LenState::Known ? x.uBytes + 2 : 0;
     }
 
     // The frame check: the reply's length, or 0 for more bytes, or -4.
@@ -91,7 +75,7 @@ struct Rx {
             if (uHeld < uExp) {
                 vVxDiagLog(DIAG_DISPLAY, "Not Enough Characters %d/%d", static_cast<int>(uHeld),
                            static_cast<int>(uExp));
-                vSleepMs(50);
+                io.vPause(50);
                 iPasses = 0;
                 return R_MORE;
             }
@@ -100,7 +84,7 @@ struct Rx {
                 for (size_t i = 0; i < uHeld; ++i) uSum = static_cast<uint8_t>(uSum + _pBfr[i]);
                 return uSum == 0 ? static_cast<int>(uExp) : -4;
             }
-            if (uVxCrc16(nullptr, _pBfr, static_cast<uint16_t>(uExp), 0xFFFF) == 0) return static_cast<int>(uExp);
+            if (saltrune::modbus::bRtuCrcGood(std::span<const uint8_t>(_pBfr, uExp))) return static_cast<int>(uExp);
             vDrop();
         }
         return R_MORE;
@@ -112,7 +96,7 @@ int iRecvRtu(Rx& rx, int fd, int32_t& t) {
 restart:
     wGarbage = 0;
     for (;;) {
-        const int w = iWaitReadable(fd, 50);
+        const int w = rx.io.iWait(fd, 50);
         if (w < 0) return -1;
         if (w > 0) break;
         t -= 60;
@@ -126,13 +110,13 @@ restart:
             vVxDiagLog(DIAG_DISPLAY, "fHeavy=%d so breaking out", rx.iPasses);
             return -2;
         }
-        ssize_t n = lVxRead(fd, _pBfr + rx.uHeld, RTU_ROOM - rx.uHeld);
+        ssize_t n = rx.io.lRead(fd, _pBfr + rx.uHeld, RTU_ROOM - rx.uHeld);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
             n = 0;
         }
         if (n == 0) {
-            const int w = iWaitReadable(fd, rx.uHeld > 0 ? RTU_GAP_MS : rx.pRtu->params.lTimeout);
+            const int w = rx.io.iWait(fd, rx.uHeld > 0 ? RTU_GAP_MS : rx.pRtu->params.lTimeout);
             if (w < 0) return -1;
             if (w == 0) return -4;
             continue;
@@ -175,7 +159,7 @@ int iHexNibble(int c) {
 int iRecvAscii(Rx& rx, int fd, int32_t& t) {
     wGarbage = 0;
     for (;;) {
-        const int w = iWaitReadable(fd, 50);
+        const int w = rx.io.iWait(fd, 50);
         if (w < 0) return -1;
         if (w > 0) break;
         t -= 60;
@@ -192,13 +176,13 @@ int iRecvAscii(Rx& rx, int fd, int32_t& t) {
             vVxDiagLog(DIAG_DISPLAY, "2nd fHeavy=%d so breaking out", rx.iPasses);
             return -2;
         }
-        if (iWaitReadable(fd, 0) == 0) {
-            const int w = iWaitReadable(fd, bInFrame ? ASCII_GAP_MS : rx.pRtu->params.lTimeout);
+        if (rx.io.iWait(fd, 0) == 0) {
+            const int w = rx.io.iWait(fd, bInFrame ? ASCII_GAP_MS : rx.pRtu->params.lTimeout);
             if (w < 0) return -1;
             if (w == 0) return -4;
         }
         uint8_t c = 0;
-        const ssize_t n = lVxRead(fd, &c, 1);
+        const ssize_t n = rx.io.lRead(fd, &c, 1);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 vVxDiagLog(DIAG_DISPLAY, "EAGAIN bug fix");
@@ -247,13 +231,110 @@ int iRecvAscii(Rx& rx, int fd, int32_t& t) {
     }
 }
 
+// Gap that ends a serial pass-through reply, in microseconds.
+long lPassGapUs(int32_t lTimeout) {
+    if (lTimeout < 1000) return lTimeout > 0 ? static_cast<long>(lTimeout) * 20L : 0;
+    const int32_t ms = lTimeout % 1000;
+    return (ms == 0 ? 110L : static_cast<long>(ms)) * 1000L;
+}
+
+int iWaitReadableUs(int fd, long lUs, short* pEvents) {
+    struct pollfd p = {fd, POLLIN, 0};
+    struct timespec ts = {lUs / 1000000L, (lUs % 1000000L) * 1000L};
+    const int r = ppoll(&p, 1, &ts, nullptr);
+    *pEvents = r > 0 ? p.revents : 0;
+    return r;
+}
+
+// Serial pass-through receive into the frame buffer, at most 512 bytes; in
+// Modbus mode the reply must start with the request's address and function.
+int iRecvPassComInto(RtuNode* pRtu, uint8_t bAddr, uint8_t bFunction) {
+    uint8_t* pOut = _pBfr;
+    const int fd = pRtu->iHandle;
+    int32_t t = pRtu->params.lTimeout;
+    const long lGap = lPassGapUs(pRtu->params.lTimeout);
+    size_t uHeld = 0;
+
+    enum class State { WaitFirst, Read, Gap, Done } st = State::WaitFirst;
+    int iRes = 0;
+    while (st != State::Done) {
+        short ev = 0;
+        if (st == State::WaitFirst) {
+            if (t <= 0) {
+                iRes = -2;
+                break;
+            }
+            const int w = iWaitReadableUs(fd, 150000L, &ev);
+            if (w < 0 && errno != EINTR) {
+                iRes = -1;
+                break;
+            }
+            if (w <= 0) {
+                t -= 150;
+                continue;
+            }
+            if (ev & (POLLERR | POLLNVAL)) {
+                iRes = -1;
+                break;
+            }
+            st = State::Read;
+        }
+        const ssize_t k = lVxRead(fd, pOut + uHeld, FRAME_SIZE - uHeld);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            iRes = -1;
+            break;
+        }
+        if (k <= 0) {
+            if (uHeld == 0) {
+                // Readable but empty: a hang-up, or a wake-up that counts as a slice.
+                if (ev & POLLHUP) {
+                    iRes = -1;
+                    break;
+                }
+                t -= 150;
+                st = State::WaitFirst;
+                continue;
+            }
+            if (st == State::Gap || (ev & POLLHUP)) {
+                st = State::Done;
+                continue;
+            }
+            const int w = iWaitReadableUs(fd, lGap, &ev);
+            st = (w <= 0 || (ev & (POLLERR | POLLNVAL))) ? State::Done : State::Gap;
+            continue;
+        }
+        t -= 10;
+        uHeld += static_cast<size_t>(k);
+        if (_fPassingModbus) {
+            bool bRestart = false;
+            if (pOut[0] != bAddr) {
+                vVxDiagLog(DIAG_DISPLAY, "Byte[0] %x/%x %d", bAddr, pOut[0], t);
+                bRestart = true;
+            } else if (uHeld >= 2 && (pOut[1] & 0x7F) != bFunction) {
+                vVxDiagLog(DIAG_DISPLAY, "Byte[1] %x/%x %d", bFunction, pOut[1], t);
+                bRestart = true;
+            }
+            if (bRestart) {
+                uHeld = 0;
+                st = State::WaitFirst;
+                continue;
+            }
+        }
+        if (uHeld >= FRAME_SIZE) break;
+        if (uHeld >= 3 && (pOut[0] == 1 || pOut[0] == '{') && pOut[1] >= 41) break;
+        st = State::Read;
+    }
+    vGiveBackPort();
+    return iRes < 0 ? iRes : static_cast<int>(uHeld);
+}
+
 }  // namespace
 
 int iModRecvCom(RtuNode* pRtu) {
     int iResult = -1;
     const int fd = pRtu->iHandle;
     if (fd >= 0) {
-        Rx rx{pRtu, pRtu->wDiagCategory, static_cast<uint8_t>(pRtu->lAddress),
+        Rx rx{pRtu, xLineIo(pRtu), pRtu->wDiagCategory, static_cast<uint8_t>(pRtu->lAddress),
               static_cast<uint8_t>(pRtu->bLastFunction & 0x7F)};
         int32_t t = pRtu->params.lTimeout;
         iResult = (pRtu->params.uFlags & RTUF_ASCII) ? iRecvAscii(rx, fd, t) : iRecvRtu(rx, fd, t);
@@ -261,5 +342,15 @@ int iModRecvCom(RtuNode* pRtu) {
     vGiveBackPort();
     return iResult;
 }
+
+int iModRecvPassCom(RtuNode* pRtu) {
+    // The request is still in the message: its address and function.
+    const uint8_t* pReq = _pMsg->abData + 8;
+    saltrune::ByteReader r(_pMsg->abData + 4, 4);
+    const uint32_t uLen = r.u32();
+    return iRecvPassComInto(pRtu, pReq[0], uLen > 1 ? pReq[1] : 0);
+}
+
+const LinkOps kSerialLink = {iModSendCom, iModRecvCom, iModRecvPassCom, vCloseNothing};
 
 }  // namespace master

@@ -10,9 +10,4 @@ uint8_t _fReconfigure = 0;
 // Version 1 reads the compiler's RtuConfigFile revision 1.
 const char* _sVersion = "$Revision: 1.1 $";
 
-int main(int argc, char** argv) {
-    static const master::MasterEngine kEngine = {
-        "Modbus master protocol started", master::ModPoll, master::ModCmd, master::ModPass, master::iProtConvert,
-    };
-    master::vMasterMain(argc, argv, kEngine);
-}
+int main(int argc, char** argv) { master::vMasterMain(argc, argv, master::kModbusEngine); }

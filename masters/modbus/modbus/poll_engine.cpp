@@ -19,7 +19,8 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/rtu_config.hpp"
-#include "skeleton/skeleton.hpp"
+#include "saltrune/modbus_pdu.hpp"
+#include "skeleton.hpp"
 
 namespace master {
 
@@ -127,7 +128,9 @@ int32_t lGlobalDbm() {
 }
 
 // One CMD_WRITE_DATA of one block in _pMsg to queue iQid, then the wait for
-// its acknowledgement on the own queue. The database's result word, or -1.
+// its acknowledgement on the own queue: 0 when the database took the block,
+// -1 (or NO_ANSWER) otherwise. The acknowledgement is judged by its flags:
+// its first word says whether a value changed (1) or not (0), never a failure.
 int iPutPoints(const RtuNode* pRtu, int iQid, int32_t lNode, int32_t lAddress, const uint8_t* pValues,
                int iPoints, uint32_t uWidth, bool bDump) {
     const size_t uBytes = static_cast<size_t>(iPoints) * uWidth;
@@ -157,7 +160,7 @@ int iPutPoints(const RtuNode* pRtu, int iQid, int32_t lNode, int32_t lAddress, c
     }
     if (n < static_cast<ssize_t>(MSG_HEAD_LEN + 4)) return -1;
     if (_pMsg->iReplyId == -1 || !(_pMsg->uCmd & MSG_REPLY) || (_pMsg->uCmd & MSG_ERROR)) return -1;
-    return lWord(_pMsg->abData);
+    return 0;
 }
 
 // Writes the trigger point of a record back to 0; no answer is asked for.
@@ -451,21 +454,24 @@ int iConvertReply(const uint8_t* pData, size_t uBytes, uint8_t bFormat, int iCou
 }
 
 // Result of an exception reply's code.
-int iExceptionResult(uint8_t bCode) {
-    switch (bCode) {
-        case 2: return 6;
-        case 4: return 2;
-        case 6: return 5;
-        case 12: return 8;
-        default: return 3;
-    }
-}
+int iExceptionResult(uint8_t bCode) { return iExceptionToResult(bCode); }
 
 // Result of a receive that gave no frame (length below 1).
-int iRecvResult(int iLen) {
-    if (iLen == -3) return 3;
-    if (iLen == -4) return 4;
-    return 2;
+int iRecvResult(int iLen) { return iRecvFailure(iLen); }
+
+// Whether a read reply's byte count is one the poll of the record can get:
+// the bits asked for in whole bytes, or two bytes per register asked for;
+// 32-bit registers may come as four bytes each, and 64-bit points as eight
+// (four for the pair formats, which ask two registers a point).
+bool bByteCountFits(uint8_t bFunction, uint8_t bFormat, int iCount, size_t uBytes, bool b64) {
+    const uint8_t bFmt = bFormat & rtucfg::POLL_FORMAT_MASK;
+    size_t uQty = static_cast<size_t>(iCount < 0 ? -iCount : iCount);
+    if (bFmt >= 9 && bFmt <= 12) uQty *= 2;
+    if (bFunction == 1 || bFunction == 2) return uBytes == (uQty + 7) / 8;
+    if (uBytes == 2 * uQty) return true;
+    if (bFmt >= 5 && bFmt <= 8) return uBytes == 4 * uQty || (b64 && uBytes == 8 * uQty);
+    if (bFmt >= 9 && bFmt <= 12) return b64 && uBytes == 4 * uQty;
+    return false;
 }
 
 // Builds the request of the poll index in _pMsg at _pBfr. The zero-based
@@ -604,6 +610,13 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Function %d is no poll reply", b[1]);
         return 3;
     }
+    // More or fewer bytes than the request asked for would land on points
+    // this record does not name, or leave some of its own unwritten.
+    if (b[1] != 7 && !bByteCountFits(b[1], rec.bFormat, rec.iCount, uBytes, _f64BitData != 0)) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Byte count %u does not fit the poll of %d items",
+                   static_cast<unsigned>(uBytes), static_cast<int>(rec.iCount));
+        return RESULT_DATA;
+    }
 
     const int32_t lNode = static_cast<int32_t>(rec.uRunTime);
     int iQid = _iDbmMSQID;
@@ -658,10 +671,21 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
     }
     const int r = iPutPoints(pRtu, iQid, lTarget, lAddress + iFirst,
                              abValues.data() + static_cast<size_t>(iFirst) * uWidth, iPoints - iFirst, uWidth, bFmt == 8);
-    return r == NO_ANSWER ? -1 : r;
+    return r == 0 ? RESULT_GOOD : RESULT_INVALID;
 }
 
 }  // namespace poll
+
+int iExceptionToResult(uint8_t bCode) {
+    namespace mb = saltrune::modbus;
+    switch (bCode) {
+        case mb::EXC_ILLEGAL_ADDRESS: return RESULT_RANGE;
+        case mb::EXC_DEVICE_FAILURE: return RESULT_TIMEOUT;
+        case mb::EXC_DEVICE_BUSY: return RESULT_BUSY;
+        case mb::EXC_HARDWARE_WRITE: return RESULT_HARDWARE;
+        default: return RESULT_DATA;
+    }
+}
 
 int iSendPoll(RtuNode* pRtu) {
     int iLen = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "exchange_link.hpp"
+#include "exchange_steps.hpp"
 #include "master.hpp"
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
@@ -104,8 +104,8 @@ int64_t llReplyItems(int f, int32_t lN) { return (f == 15 || f == 16) ? 16LL * l
 int iSendFrame(RtuNode* pRtu, int n) {
     const int iFramed = (pRtu->params.uFlags & RTUF_ASCII) ? 2 * n + 5 : n + 2;
     if (iFramed > static_cast<int>(FRAME_SIZE)) return kRefused;
-    const int iLen = _xExchangeLink.iFrame(pRtu, n);
-    const int iRes = _xExchangeLink.iSend(pRtu, iLen);
+    const int iLen = iFrameRequest(pRtu, n);
+    const int iRes = iSendMsg(pRtu, iLen);
     return iRes < 0 ? iRes : 0;
 }
 
@@ -297,7 +297,7 @@ int iModConvertWrite(RtuNode* pRtu, ModuleMessage* pMsg) {
 
 int iModConvRecv(RtuNode* pRtu, int iIndex, ModuleMessage* pMsg) {
     const ConvRequest q = xRequest(pMsg);
-    const int iLen = _xExchangeLink.iRecv(pRtu);
+    const int iLen = iRecvMsg(pRtu);
     const uint16_t uShown = static_cast<uint16_t>(std::clamp(iLen, 0, static_cast<int>(FRAME_SIZE)));
     const bool bException = iLen >= 2 && (_pBfr[1] & 0x80);
     if (iLen < 5 || bException) {

@@ -8,20 +8,19 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <span>
 #include <sys/time.h>
 
-#include "exchange_link.hpp"
+#include "exchange_steps.hpp"
 #include "master.hpp"
 #include "modbus.hpp"
-#include "saltrune/crc16.hpp"
+#include "saltrune/modbus_pdu.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/wire.hpp"
 
 namespace master {
-
-ExchangeLink _xExchangeLink = {iFrameRequest, iSendMsg, iRecvMsg, iModRecvPassTcp, iModRecvMbp};
 
 namespace {
 
@@ -98,33 +97,23 @@ int iFramedLength(const RtuNode* pRtu, int n) {
 
 // Checks the device's answer to a write: length and exception only.
 int iCheckWriteReply(RtuNode* pRtu, int* piLen) {
-    const int iLen = _xExchangeLink.iRecv(pRtu);
+    const int iLen = iRecvMsg(pRtu);
     if (piLen) *piLen = iLen;
-    if (iLen < 1) {
-        if (iLen == -3) return 3;
-        if (iLen == -4) return 4;
-        return 2;
-    }
+    if (iLen < 1) return iRecvFailure(iLen);
     const int iShown = iLen < static_cast<int>(FRAME_SIZE) ? iLen : static_cast<int>(FRAME_SIZE);
     const bool bException = (_pBfr[1] & 0x80) != 0;
     if (iLen == 5 && bException) {
         const uint8_t bCode = _pBfr[2];
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Exception Response(%d), Len(%d)", bCode, iLen);
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
-        switch (bCode) {
-        case 2: return 6;
-        case 4: return 2;
-        case 6: return 5;
-        case 12:
+        if (bCode == saltrune::modbus::EXC_HARDWARE_WRITE)
             vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Failure writing to Hardware");
-            return 8;
-        default: return 3;
-        }
+        return iExceptionToResult(bCode);
     }
     if (iLen < 5 || bException) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Len(%d) received", iLen);
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
-        return 3;
+        return RESULT_DATA;
     }
     vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Received %d bytes in (%dmsec)", iLen, iMsSincePoll());
     vVxDiagHex(uCode(pRtu, DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
@@ -132,14 +121,6 @@ int iCheckWriteReply(RtuNode* pRtu, int* piLen) {
 }
 
 }  // namespace
-
-int iMsSincePoll() {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    const long long ms = (static_cast<long long>(now.tv_sec) - _PollTime.tv_sec) * 1000LL +
-                         (static_cast<long long>(now.tv_usec) - _PollTime.tv_usec) / 1000LL;
-    return ms < 0 ? 0 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
-}
 
 // ------------------------------------------------------------------ writes
 
@@ -256,7 +237,9 @@ int iPlanWrite(RtuNode* pRtu, WritePlan& p) {
         llSpan = lN;
     } else {
         p.llAddr = llItem - 40001;
-        if (bFound && f >= 9 && f <= 12 && (pRtu->params.uFlags & RTUF_PAIR_OFFSET)) p.llAddr += llOffset;
+        // Pair formats hold two registers a point: point k sits at D + 2k, as the
+        // poll reads it (RTUF_PAIR_OFFSET, which asked for this, changes nothing now).
+        if (bFound && f >= 9 && f <= 12) p.llAddr += llOffset;
         if (f == 15 || f == 16) {
             p.bBits = true;
             p.iBit = static_cast<int>(llOffset % 16);
@@ -356,8 +339,8 @@ int iSendRequest(RtuNode* pRtu, int n) {
         return kRefused;
     }
     pRtu->bLastFunction = _pBfr[1];
-    const int iLen = _xExchangeLink.iFrame(pRtu, n);
-    const int iRes = _xExchangeLink.iSend(pRtu, iLen);
+    const int iLen = iFrameRequest(pRtu, n);
+    const int iRes = iSendMsg(pRtu, iLen);
     // A send that fails is never taken for a refusal: it is logged as a transmit time-out.
     return iRes < 0 ? (iRes == kRefused ? -2 : iRes) : 0;
 }
@@ -450,119 +433,16 @@ int iSendPass(RtuNode* pRtu) {
     const uint32_t uLen = xReader(_pMsg, 16).u32();
     std::memcpy(_pBfr, pAt(_pMsg, kPassData), uLen);
     _fPassingModbus = uLen == 8 && _pBfr[1] >= 1 && _pBfr[1] <= 6 &&
-                      uVxCrc16(nullptr, _pBfr, 8, 0xFFFF) == 0;
-    return _xExchangeLink.iSend(pRtu, static_cast<int>(uLen));
+                      saltrune::modbus::bRtuCrcGood(std::span<const uint8_t>(_pBfr, 8));
+    return iSendMsg(pRtu, static_cast<int>(uLen));
 }
 
-namespace {
-
-// Gap that ends a serial pass-through reply, in microseconds.
-long lPassGapUs(int32_t lTimeout) {
-    if (lTimeout < 1000) return lTimeout > 0 ? static_cast<long>(lTimeout) * 20L : 0;
-    const int32_t ms = lTimeout % 1000;
-    return (ms == 0 ? 110L : static_cast<long>(ms)) * 1000L;
-}
-
-int iWaitReadable(int fd, long lUs, short* pEvents) {
-    struct pollfd p = {fd, POLLIN, 0};
-    struct timespec ts = {lUs / 1000000L, (lUs % 1000000L) * 1000L};
-    const int r = ppoll(&p, 1, &ts, nullptr);
-    *pEvents = r > 0 ? p.revents : 0;
-    return r;
-}
-
-// Serial pass-through receive straight into the message, at most 512 bytes.
-int iRecvPassCom(RtuNode* pRtu, uint8_t bAddr, uint8_t bFunction) {
-    uint8_t* pOut = pAt(_pMsg, kPassData);
-    const int fd = pRtu->iHandle;
-    int32_t t = pRtu->params.lTimeout;
-    const long lGap = lPassGapUs(pRtu->params.lTimeout);
-    size_t uHeld = 0;
-
-    enum class State { WaitFirst, Read, Gap, Done } st = State::WaitFirst;
-    int iRes = 0;
-    while (st != State::Done) {
-        short ev = 0;
-        if (st == State::WaitFirst) {
-            if (t <= 0) {
-                iRes = -2;
-                break;
-            }
-            const int w = iWaitReadable(fd, 150000L, &ev);
-            if (w < 0 && errno != EINTR) {
-                iRes = -1;
-                break;
-            }
-            if (w <= 0) {
-                t -= 150;
-                continue;
-            }
-            if (ev & (POLLERR | POLLNVAL)) {
-                iRes = -1;
-                break;
-            }
-            st = State::Read;
-        }
-        const ssize_t k = lVxRead(fd, pOut + uHeld, FRAME_SIZE - uHeld);
-        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            iRes = -1;
-            break;
-        }
-        if (k <= 0) {
-            if (uHeld == 0) {
-                // Readable but empty: a hang-up, or a wake-up that counts as a slice.
-                if (ev & POLLHUP) {
-                    iRes = -1;
-                    break;
-                }
-                t -= 150;
-                st = State::WaitFirst;
-                continue;
-            }
-            if (st == State::Gap || (ev & POLLHUP)) {
-                st = State::Done;
-                continue;
-            }
-            const int w = iWaitReadable(fd, lGap, &ev);
-            st = (w <= 0 || (ev & (POLLERR | POLLNVAL))) ? State::Done : State::Gap;
-            continue;
-        }
-        t -= 10;
-        uHeld += static_cast<size_t>(k);
-        if (_fPassingModbus) {
-            bool bRestart = false;
-            if (pOut[0] != bAddr) {
-                vVxDiagLog(DIAG_DISPLAY, "Byte[0] %x/%x %d", bAddr, pOut[0], t);
-                bRestart = true;
-            } else if (uHeld >= 2 && (pOut[1] & 0x7F) != bFunction) {
-                vVxDiagLog(DIAG_DISPLAY, "Byte[1] %x/%x %d", bFunction, pOut[1], t);
-                bRestart = true;
-            }
-            if (bRestart) {
-                uHeld = 0;
-                st = State::WaitFirst;
-                continue;
-            }
-        }
-        if (uHeld >= FRAME_SIZE) break;
-        if (uHeld >= 3 && (pOut[0] == 1 || pOut[0] == '{') && pOut[1] >= 41) break;
-        st = State::Read;
-    }
-    if (pRtu->pCircuit && pRtu->pCircuit->lSemOrCountdown >= 0) vRelRes(pRtu->pCircuit->lSemOrCountdown);
-    return iRes < 0 ? iRes : static_cast<int>(uHeld);
-}
-
-}  // namespace
-
-int iRecvPass(RtuNode* pRtu, uint8_t bAddr, uint8_t bFunction) {
-    if (pRtu->lCircuitType == CIRCUIT_TCP || pRtu->lCircuitType == CIRCUIT_MBPLUS) {
-        int n = pRtu->lCircuitType == CIRCUIT_TCP ? _xExchangeLink.iRecvPassTcp(pRtu)
-                                                  : _xExchangeLink.iRecvPassMbp(pRtu);
-        if (n > static_cast<int>(FRAME_SIZE)) n = static_cast<int>(FRAME_SIZE);
-        if (n > 0) std::memcpy(pAt(_pMsg, kPassData), _pBfr, static_cast<size_t>(n));
-        return n;
-    }
-    return iRecvPassCom(pRtu, bAddr, bFunction);
+// The reply through the RTU's link into the message, at most 512 bytes.
+int iRecvPass(RtuNode* pRtu) {
+    int n = pRtu->pLink ? pRtu->pLink->iRecvPass(pRtu) : RECV_ERROR;
+    if (n > static_cast<int>(FRAME_SIZE)) n = static_cast<int>(FRAME_SIZE);
+    if (n > 0) std::memcpy(pAt(_pMsg, kPassData), _pBfr, static_cast<size_t>(n));
+    return n;
 }
 
 int ModPass(RtuNode* pRtu) {
@@ -572,29 +452,25 @@ int ModPass(RtuNode* pRtu) {
                    static_cast<int>(pRtu->lAddress));
         return -1;
     }
-    const uint8_t* pReq = pAt(_pMsg, kPassData);
-    const uint8_t bAddr = pReq[0];
-    const uint8_t bFunction = uLen > 1 ? pReq[1] : 0;
-
     const int iSent = iSendPass(pRtu);
     if (iSent < 0) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Passthru transmit timeout thru RTU %d",
                    static_cast<int>(pRtu->lAddress));
         return iSent;
     }
-    int iLen = iRecvPass(pRtu, bAddr, bFunction);
+    int iLen = iRecvPass(pRtu);
 
     uint8_t* pRep = pAt(_pMsg, kPassData);
     if (_fPassingModbus && iLen > 4) {
+        using namespace saltrune::modbus;
         const uint8_t bFn = pRep[1];
-        int iFrame = iLen;
-        if (bFn & 0x80)
-            iFrame = 5;
-        else if (bFn >= 1 && bFn <= 4)
-            iFrame = pRep[2] + 5;
-        else if ((bFn == 5 || bFn == 6) && iLen > 7)
-            iFrame = 8;
-        if (iFrame <= iLen && uVxCrc16(nullptr, pRep, static_cast<uint16_t>(iFrame), 0xFFFF) == 0) {
+        const FrameLen x = xReplyLength(std::span<const uint8_t>(pRep, static_cast<size_t>(iLen)), 0);
+        // Only the replies a Modbus-mode request can get are cut to their frame.
+        const bool bCut = bIsException(bFn) || (bFn >= FC_READ_COILS && bFn <= FC_WRITE_REGISTER);
+        int iFrame = bCut && x.eState == LenState::Known ? static_cast<int>(x.uBytes) + 2 : iLen;
+        // A short write echo is checked as it came.
+        if ((bFn == FC_WRITE_COIL || bFn == FC_WRITE_REGISTER) && iLen <= 7) iFrame = iLen;
+        if (iFrame <= iLen && bRtuCrcGood(std::span<const uint8_t>(pRep, static_cast<size_t>(iFrame)))) {
             iLen = iFrame;
         } else {
             vVxDiagLog(DIAG_DISPLAY, "CRC-16 FAILED on FULL VALIDATION of %d bytes", iFrame);

@@ -10,11 +10,11 @@
 namespace modbus_test {
 
 struct RtuList {
-    master::RtuNode* pSaved = master::_pRtuList;
+    ::RtuNode* pSaved = ::_pRtuList;
     int32_t cSaved = master::_cRtu;
     template <class R>
     explicit RtuList(std::initializer_list<R*> rtus) {
-        master::RtuNode** pp = &master::_pRtuList;
+        ::RtuNode** pp = &::_pRtuList;
         master::_cRtu = 0;
         for (R* r : rtus) {
             *pp = &r->node;
@@ -24,7 +24,7 @@ struct RtuList {
         *pp = nullptr;
     }
     ~RtuList() {
-        master::_pRtuList = pSaved;
+        ::_pRtuList = pSaved;
         master::_cRtu = cSaved;
     }
     RtuList(const RtuList&) = delete;

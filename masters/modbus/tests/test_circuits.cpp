@@ -27,6 +27,7 @@
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
 #include "../../../runtime/tests/diag_capture.hpp"
+#include "test_node.hpp"
 
 using namespace master;
 
@@ -38,6 +39,7 @@ void vGiveBackPort();
 
 namespace {
 
+using master::RtuNode;
 using Bytes = std::vector<uint8_t>;
 
 // A private two-semaphore set like the root's, semaphore 0 free.
@@ -78,7 +80,7 @@ struct PtyPort {
         Bytes b;
         while (b.size() < n) {
             struct pollfd pf{master, POLLIN, 0};
-            if (poll(&pf, 1, 2000) <= 0) break;
+            if (::poll(&pf, 1, 2000) <= 0) break;
             uint8_t c[256];
             const ssize_t k = read(master, c, std::min(sizeof c, n - b.size()));
             if (k <= 0) break;
@@ -109,38 +111,27 @@ struct Rtu {
         node.pCircuit = &node.circuitStore;
         node.circuitStore.pRecord = rec.data();
         node.circuitStore.lSemOrCountdown = -1;
+        modbus_test::vReadRecord(node, rec);
     }
 };
 
 Bytes serialRecord(int32_t lKey, int32_t lPort, uint32_t uBaud, int32_t lLineMode = 1) {
-    Bytes b(SERIAL_CIRCUIT_SIZE);
-    saltrune::ByteWriter w(b.data(), b.size());
-    w.i32(lKey);
-    w.i32(lPort);
-    SerialSettings s;
-    s.baud = uBaud;
-    s.mode = lLineMode == 0 ? 0 : 1;
-    s.bWrite(w);
-    saltrune::ByteWriter lm(b.data() + SERIAL_LINE_MODE, 4);
-    lm.i32(lLineMode);
-    return b;
+    return modbus_test::vSerialRecord(lKey, lPort, uBaud, lLineMode);
 }
 
 Bytes tcpRecord(int32_t lIdle, const std::vector<std::pair<uint32_t, int32_t>>& table) {
-    Bytes b(TCP_TABLE + TCP_ADDR_SIZE * table.size());
-    saltrune::ByteWriter w(b.data(), b.size());
-    w.i32(0);
-    w.i32(lIdle);
-    w.i32(static_cast<int32_t>(TCP_ADDR_SIZE * table.size()));
+    std::vector<saltrune::CirTcpAddress> t;
     for (auto [uIp, lPort] : table) {
         // Dotted order, first octet first.
-        w.u8(static_cast<uint8_t>(uIp >> 24));
-        w.u8(static_cast<uint8_t>(uIp >> 16));
-        w.u8(static_cast<uint8_t>(uIp >> 8));
-        w.u8(static_cast<uint8_t>(uIp));
-        w.i32(lPort);
+        saltrune::CirTcpAddress a;
+        a.ip[0] = static_cast<uint8_t>(uIp >> 24);
+        a.ip[1] = static_cast<uint8_t>(uIp >> 16);
+        a.ip[2] = static_cast<uint8_t>(uIp >> 8);
+        a.ip[3] = static_cast<uint8_t>(uIp);
+        a.port = static_cast<uint32_t>(lPort);
+        t.push_back(a);
     }
-    return b;
+    return modbus_test::vTcpRecord(lIdle, t);
 }
 
 using modbus_test::RtuList;

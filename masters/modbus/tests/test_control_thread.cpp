@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "master.hpp"
+#include "modbus.hpp"
 #include "rtu_file_builder.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
-#include "skeleton/skeleton.hpp"
+#include "skeleton.hpp"
 
 namespace {
 
 using namespace master;
-using master::_pRtuList;
 using master::RtuNode;
 using rtufile::Rtu;
 
@@ -56,7 +56,7 @@ protected:
     }
     RtuNode* add(Rtu r) {
         const std::string f = rtufile::sWrite(dir + "/R" + std::to_string(r.iAddress), rtufile::vBytes(r));
-        EXPECT_EQ(iConfigureRtu(f.c_str()), 0);
+        EXPECT_EQ(iConfigureRtu(kModbusEngine, f.c_str()), 0);
         return pFindRtu(static_cast<uint16_t>(r.iAddress));
     }
     RtuNode* serial(int32_t a) {

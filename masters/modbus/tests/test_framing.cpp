@@ -14,6 +14,7 @@ using namespace master;
 
 namespace {
 
+using master::RtuNode;
 using modbus_test::Bytes;
 using modbus_test::hex;
 
@@ -134,7 +135,7 @@ TEST(Framing, MbapHeaderReplacesTheCrc) {
     };
     for (const auto& c : cases) {
         RtuNode rtu = node(1);
-        rtu.wTransaction = c.wTid;
+        xMbState(&rtu).wTransaction = c.wTid;
         const Bytes frame = hex(c.sFrame), want = hex(c.sMbap);
         fb.vLoad(frame);
         const uint16_t n = uModbusToOpenTcp(&rtu, _pBfr, static_cast<uint16_t>(frame.size()));
@@ -161,7 +162,7 @@ TEST(Framing, MbapReplyIsCheckedAndGetsZeroCheckBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sName);
         RtuNode rtu = node(1);
-        rtu.wTransaction = c.wTid;
+        xMbState(&rtu).wTransaction = c.wTid;
         Bytes buf = hex(c.sReceived);
         const size_t n = buf.size();
         buf.resize(n + 2, 0xEE);

@@ -30,11 +30,13 @@
 #include "saltrune/wire.hpp"
 #include "../../../runtime/tests/diag_capture.hpp"
 #include "hex_bytes.hpp"
+#include "test_node.hpp"
 
 using namespace master;
 
 namespace {
 
+using master::RtuNode;
 using modbus_test::Bytes;
 using modbus_test::hex;
 
@@ -83,6 +85,7 @@ struct Rtu {
         node.circuitStore.pRecord = rec.data();
         node.circuitStore.lSemOrCountdown = -1;
         node.lLastSend = static_cast<int32_t>(time(nullptr));  // as configured
+        modbus_test::vReadRecord(node, rec);
     }
 };
 
@@ -97,16 +100,8 @@ struct PortSem {
     int value() const { return semctl(id, 0, GETVAL); }
 };
 
-Bytes serialRecord(int32_t lPort) {
-    Bytes b(SERIAL_CIRCUIT_SIZE);
-    saltrune::ByteWriter w(b.data(), b.size());
-    w.i32(0);
-    w.i32(lPort);
-    SerialSettings s;
-    s.mode = 1;  // line mode word 1: no RTS/DTR raising
-    s.bWrite(w);
-    return b;
-}
+// Line mode word 1: no RTS/DTR raising.
+Bytes serialRecord(int32_t lPort) { return modbus_test::vSerialRecord(0, lPort, 9600, 1); }
 
 // Port 5 is a pty; the test plays the device on its master side.
 class SerialLink : public ::testing::Test {
@@ -293,16 +288,14 @@ int32_t lRefusedPort() {
 }
 
 Bytes tcpRecord(int32_t lIdle, const std::vector<int32_t>& ports) {
-    Bytes b(TCP_TABLE + TCP_ADDR_SIZE * ports.size());
-    saltrune::ByteWriter w(b.data(), b.size());
-    w.i32(0);
-    w.i32(lIdle);
-    w.i32(static_cast<int32_t>(TCP_ADDR_SIZE * ports.size()));
+    std::vector<saltrune::CirTcpAddress> t;
     for (int32_t p : ports) {
-        w.u8(127), w.u8(0), w.u8(0), w.u8(1);
-        w.i32(p);
+        saltrune::CirTcpAddress a;
+        a.ip[0] = 127, a.ip[1] = 0, a.ip[2] = 0, a.ip[3] = 1;
+        a.port = static_cast<uint32_t>(p);
+        t.push_back(a);
     }
-    return b;
+    return modbus_test::vTcpRecord(lIdle, t);
 }
 
 const Bytes kRead1 = hex("01 03 00 00 00 01 84 0A");
@@ -681,14 +674,7 @@ TEST_F(TcpLink, PassThroughGoesAsItIsAndComesBackRaw) {
 
 // ================================================================ Modbus Plus
 
-Bytes mbpRecord(const char* sPath, int32_t lCard) {
-    Bytes b(MBP_CIRCUIT_SIZE, 0);
-    const Bytes path = hex(sPath);
-    std::memcpy(b.data() + MBP_PATH, path.data(), path.size());
-    saltrune::ByteWriter w(b.data() + MBP_CARD, 4);
-    w.i32(lCard);
-    return b;
-}
+Bytes mbpRecord(const char* sPath, int32_t lCard) { return modbus_test::vMbPlusRecord(hex(sPath), lCard); }
 
 // The card stand-in: one end of a seqpacket pair is the RTU's handle.
 class MbPlusLink : public ::testing::Test {

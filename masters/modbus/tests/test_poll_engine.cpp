@@ -14,6 +14,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "master.hpp"
@@ -23,7 +24,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "skeleton/skeleton.hpp"
+#include "skeleton.hpp"
 #include "hex_bytes.hpp"
 
 namespace master::poll {
@@ -44,6 +45,7 @@ namespace {
 
 using namespace master;
 using namespace saltrune::dbm;
+using master::RtuNode;
 using modbus_test::Bytes;
 using modbus_test::hex;
 
@@ -327,8 +329,16 @@ private:
                     int32_t e = 2;
                     std::memcpy(m.abData, &e, 4);
                 } else {
-                    std::memset(m.abData, 0, 4);
+                    // As the point database answers: whether a value changed,
+                    // the points taken, 0.
+                    const Bytes abNew(m.abData + 12, m.abData + 12 + uValues);
+                    Bytes& abOld = stored_[{m.lType, w[0], w[1]}];
+                    const int32_t lChanged = abOld != abNew ? 1 : 0;
+                    abOld = abNew;
+                    std::memcpy(m.abData, &lChanged, 4);
                     std::memcpy(m.abData + 4, &w[2], 4);
+                    std::memset(m.abData + 8, 0, 4);
+                    uSend = 28;
                 }
             }
             g.unlock();
@@ -340,6 +350,7 @@ private:
     std::condition_variable cv_;
     std::map<int32_t, uint32_t> types_;
     std::map<int32_t, int32_t> values_;
+    std::map<std::tuple<long, int32_t, int32_t>, Bytes> stored_;  // what each write block last carried
     std::vector<Write> writes_;
     static constexpr long kSyncType = 7777;
     int messages_ = 0;
@@ -382,6 +393,7 @@ protected:
         rtu_.params.lDelay = 0;
         rtu_.lCircuitType = CIRCUIT_TCP;
         rtu_.pCircuit = &rtu_.circuitStore;
+        rtu_.pEngine = &kModbusEngine;
     }
     void TearDown() override {
         msgctl(iOwn_, IPC_RMID, nullptr);
@@ -584,6 +596,47 @@ TEST_F(PollFixture, StoresRegistersInTheChannelDatabase) {
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[1].lCount, 2);
     EXPECT_EQ(sHex(w[1].abValues), sHex(values({0x2211, 0x4433})));
+}
+
+// A reply whose byte count is not what the request asked for is a data
+// error and stores nothing: more would land on points no poll names.
+TEST_F(PollFixture, ByteCountOtherThanAskedIsADataError) {
+    vTable({record(40001, 4, 8, 100), record(1, 0, 10, 200), record(40001, 5, 2, 300), record(40001, 9, 2, 400)});
+    struct Row {
+        const char* sName;
+        uint16_t uPoll;
+        int iBytes;
+        int iWant;
+    };
+    const Row rows[] = {
+        {"16 registers for 8", 1, 32, 3},
+        {"2 registers for 8", 1, 4, 3},
+        {"7 bytes for 8 registers", 1, 7, 3},
+        {"8 registers", 1, 16, 0},
+        {"3 bytes for 10 coils", 2, 3, 3},
+        {"1 byte for 10 coils", 2, 1, 3},
+        {"2 bytes for 10 coils", 2, 2, 0},
+        {"32-bit registers as 16-bit ones", 3, 4, 0},
+        {"32-bit registers whole", 3, 8, 0},
+        {"32-bit registers, one too many", 3, 12, 3},
+        {"pairs: 4 registers", 4, 8, 0},
+        {"pairs: 8 registers", 4, 16, 3},
+    };
+    size_t uWrites = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sName);
+        vRequest(r.uPoll, dbm_.iQid);
+        std::string s = "07 03 ";
+        if (r.uPoll == 2) s = "07 01 ";
+        char b[8];
+        std::snprintf(b, sizeof b, "%02X", r.iBytes);
+        s += b;
+        for (int i = 0; i < r.iBytes; ++i) s += " 11";
+        EXPECT_EQ(poll::iTakeReply(&rtu_, r.uPoll - 1, iReply(s)), r.iWant);
+        if (r.iWant == 0) ++uWrites;
+        EXPECT_EQ(dbm_.aWrites().size(), uWrites);
+    }
+    EXPECT_EQ(xMapResult(3).iCode, ERR_DATA);
 }
 
 TEST_F(PollFixture, ExceptionStatusGivesBitsFromBitZero) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "exchange_link.hpp"
+#include "exchange_steps.hpp"
 #include "master.hpp"
-#include "skeleton/skeleton.hpp"
+#include "skeleton.hpp"
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
@@ -31,10 +31,6 @@ struct Device {
 };
 Device* g_dev = nullptr;
 
-int iFrameCrc(RtuNode*, int n) {
-    uVxCrc16(_pBfr + n, _pBfr, static_cast<uint16_t>(n), 0xFFFF);
-    return n + 2;
-}
 int iSendDouble(RtuNode*, int iLen) {
     g_dev->sent.emplace_back(_pBfr, _pBfr + iLen);
     return g_dev->iSendResult;
@@ -48,6 +44,9 @@ int iRecvDouble(RtuNode* pRtu) {
     std::memcpy(_pBfr, r.data(), r.size());
     return static_cast<int>(r.size());
 }
+void vNoClose(RtuNode*) {}
+// The device stands in for the link on every test node.
+const LinkOps kDeviceLink = {iSendDouble, iRecvDouble, iRecvDouble, vNoClose};
 
 struct Rec {
     uint32_t reg;
@@ -61,19 +60,16 @@ constexpr int32_t kConverterQueue = 4711;
 class ProtConvert : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedLink_ = _xExchangeLink;
         savedBfr_ = _pBfr;
-        savedList_ = _pRtuList;
+        savedList_ = ::_pRtuList;
         savedCount_ = _cRtu;
         _pBfr = frame_ + FRAME_HEAD_ROOM;
         g_dev = &dev_;
-        _xExchangeLink = {iFrameCrc, iSendDouble, iRecvDouble, iRecvDouble, iRecvDouble};
         addRtu(1);
     }
     void TearDown() override {
-        _xExchangeLink = savedLink_;
         _pBfr = savedBfr_;
-        _pRtuList = savedList_;
+        ::_pRtuList = savedList_;
         _cRtu = savedCount_;
         g_dev = nullptr;
     }
@@ -86,6 +82,8 @@ protected:
         n.params.lTimeout = 100;
         n.lCircuitType = CIRCUIT_TCP;
         n.pCircuit = &n.circuitStore;
+        n.pLink = &kDeviceLink;
+        n.pEngine = &kModbusEngine;
         relink();
         return n;
     }
@@ -96,7 +94,7 @@ protected:
             if (prev) prev->pNext = &n;
             prev = &n;
         }
-        _pRtuList = nodes_.empty() ? nullptr : &nodes_.front();
+        ::_pRtuList = nodes_.empty() ? nullptr : &nodes_.front();
         _cRtu = static_cast<int32_t>(nodes_.size());
     }
     void polls(RtuNode& n, const std::vector<Rec>& recs) {
@@ -143,9 +141,8 @@ protected:
     std::deque<RtuNode> nodes_;
     std::deque<Bytes> tables_;
     Device dev_;
-    ExchangeLink savedLink_{};
     uint8_t* savedBfr_ = nullptr;
-    RtuNode* savedList_ = nullptr;
+    ::RtuNode* savedList_ = nullptr;
     int32_t savedCount_ = 0;
 };
 

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "master.hpp"
+#include "modbus.hpp"
 #include "rtu_file_builder.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
-#include "skeleton/skeleton.hpp"
+#include "skeleton.hpp"
 #include "../../../runtime/tests/diag_capture.hpp"
 
 // The program's own flag; a test binary has no main module to define it.
@@ -29,7 +30,6 @@ namespace {
 
 using namespace master;
 using master::RtuNode;
-using master::_pRtuList;
 namespace rc = saltrune::rtucfg;
 using rtufile::Rtu;
 
@@ -86,7 +86,7 @@ protected:
         return rtufile::sWrite(dir + "/" + name, rtufile::vBytes(r));
     }
     RtuNode* pLoad(const Rtu& r) {
-        EXPECT_EQ(iConfigureRtu(sFile(r).c_str()), 0);
+        EXPECT_EQ(iConfigureRtu(kModbusEngine, sFile(r).c_str()), 0);
         return pFindRtu(static_cast<uint16_t>(r.iAddress));
     }
     std::string dir;
@@ -133,10 +133,10 @@ TEST_F(Skeleton, CategoriesFollowListOrderAndSwitchDiagnosticsOn) {
     for (int32_t a : {7, 8, 9, 10, 11, 12, 13, 14}) {
         Rtu r = xSerialRtu();
         r.iAddress = a;
-        ASSERT_EQ(iConfigureRtu(sFile(r, "R" + std::to_string(a)).c_str()), 0);
+        ASSERT_EQ(iConfigureRtu(kModbusEngine, sFile(r, "R" + std::to_string(a)).c_str()), 0);
     }
     uint16_t expect = 16;
-    for (RtuNode* p = _pRtuList; p; p = p->pNext, expect = static_cast<uint16_t>(expect + 16))
+    for (RtuNode* p = pFirstRtu(); p; p = p->next(), expect = static_cast<uint16_t>(expect + 16))
         EXPECT_EQ(p->wDiagCategory, expect);
     // Categories 16..112 are bits 1..7 of byte 0, 128 is bit 0 of byte 1.
     EXPECT_EQ(_abDiagMask[0], 0xFE);
@@ -155,16 +155,16 @@ TEST_F(Skeleton, TcpFilesOneAddressAndList) {
     EXPECT_EQ(p->lCircuitType, CIRCUIT_TCP);
     EXPECT_EQ(p->params.lCircuitBytes, 24);
     EXPECT_EQ(p->pCircuit->lSemOrCountdown, 0);
-    EXPECT_EQ(p->wTransaction, 0);
+    EXPECT_EQ(xMbState(p).wTransaction, 0);
     EXPECT_GE(p->lLastSend, static_cast<int32_t>(before));
-    const uint8_t* rec = p->pCircuit->pRecord;
-    EXPECT_EQ(std::vector<uint8_t>(rec + TCP_TABLE, rec + TCP_TABLE + 4), (std::vector<uint8_t>{192, 168, 1, 5}));
+    EXPECT_EQ(std::vector<uint8_t>(p->tcp.addresses[0].ip, p->tcp.addresses[0].ip + 4),
+              (std::vector<uint8_t>{192, 168, 1, 5}));
 
     Rtu list = one;
     list.iAddress = 8;
     list.fields = rtufile::vTcpFields({rtufile::xAddr(10, 0, 0, 1, 502), rtufile::xAddr(10, 0, 0, 2, 502),
                                        rtufile::xAddr(10, 0, 0, 3, 503)});
-    ASSERT_EQ(iConfigureRtu(sFile(list, "list.cfg").c_str()), 0);
+    ASSERT_EQ(iConfigureRtu(kModbusEngine, sFile(list, "list.cfg").c_str()), 0);
     RtuNode* q = pFindRtu(8);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->params.lCircuitBytes, 40);
@@ -179,16 +179,16 @@ TEST_F(Skeleton, ModbusPlusFile) {
     EXPECT_EQ(p->lCircuitType, CIRCUIT_MBPLUS);
     EXPECT_EQ(p->params.lCircuitBytes, 20);
     EXPECT_EQ(p->params.lPollBytes, 0);
-    EXPECT_EQ(p->pCircuit->pRecord[MBP_PATH], 10);
+    EXPECT_EQ(p->mbplus.path[0], 10);
 }
 
 TEST_F(Skeleton, SameFileTwiceAddsSecondNodeLookupFindsFirst) {
     Rtu r = xSerialRtu();
     const std::string f = sFile(r);
-    ASSERT_EQ(iConfigureRtu(f.c_str()), 0);
-    ASSERT_EQ(iConfigureRtu(f.c_str()), 0);
+    ASSERT_EQ(iConfigureRtu(kModbusEngine, f.c_str()), 0);
+    ASSERT_EQ(iConfigureRtu(kModbusEngine, f.c_str()), 0);
     EXPECT_EQ(_cRtu, 2);
-    EXPECT_EQ(pFindRtu(7), _pRtuList);
+    EXPECT_EQ(pFindRtu(7), pFirstRtu());
     EXPECT_EQ(pFindRtu(8), nullptr);
 }
 
@@ -265,10 +265,10 @@ TEST_F(Skeleton, BadFilesRefusedWithError7) {
                      })});
     for (const Case& c : cases) {
         const std::string f = rtufile::sWrite(dir + "/bad.cfg", c.bytes);
-        EXPECT_EQ(iConfigureRtu(f.c_str()), 7) << c.what;
-        EXPECT_EQ(_pRtuList, nullptr) << c.what;
+        EXPECT_EQ(iConfigureRtu(kModbusEngine, f.c_str()), 7) << c.what;
+        EXPECT_EQ(pFirstRtu(), nullptr) << c.what;
     }
-    EXPECT_EQ(iConfigureRtu((dir + "/missing.cfg").c_str()), 7);
+    EXPECT_EQ(iConfigureRtu(kModbusEngine, (dir + "/missing.cfg").c_str()), 7);
     EXPECT_EQ(_cRtu, 0);
 }
 
@@ -278,7 +278,7 @@ TEST_F(Skeleton, WrongLayoutFailsThatRtuOnly) {
     const int own = saltrune::iQueueCreate(IPC_PRIVATE);
     ASSERT_GE(own, 0);
     _iMyMSQID = own;
-    ASSERT_EQ(iConfigureRtu(sFile(xSerialRtu(), "first.cfg").c_str()), 0);
+    ASSERT_EQ(iConfigureRtu(kModbusEngine, sFile(xSerialRtu(), "first.cfg").c_str()), 0);
     const struct {
         uint16_t version, revision;
         const char* second;
@@ -294,7 +294,7 @@ TEST_F(Skeleton, WrongLayoutFailsThatRtuOnly) {
         r.uRevision = t.revision;
         const std::string f = sFile(r, "other.cfg");
         int rc = -1;
-        const auto lines = logged([&] { rc = iConfigureRtu(f.c_str()); });
+        const auto lines = logged([&] { rc = iConfigureRtu(kModbusEngine, f.c_str()); });
         EXPECT_EQ(rc, 7) << t.second;
         EXPECT_EQ(lines, (std::vector<std::string>{"Config file " + f + " wrong version/revision", t.second}));
         EXPECT_TRUE(bQueueExists(own)) << t.second;
@@ -302,7 +302,7 @@ TEST_F(Skeleton, WrongLayoutFailsThatRtuOnly) {
     }
     Rtu next = xSerialRtu();
     next.iAddress = 10;
-    EXPECT_EQ(iConfigureRtu(sFile(next, "next.cfg").c_str()), 0);
+    EXPECT_EQ(iConfigureRtu(kModbusEngine, sFile(next, "next.cfg").c_str()), 0);
     EXPECT_EQ(_cRtu, 2);
     EXPECT_NE(pFindRtu(7), nullptr);
     saltrune::iQueueRemove(own);
@@ -312,66 +312,13 @@ TEST_F(Skeleton, WrongLayoutFailsThatRtuOnly) {
 TEST_F(Skeleton, BytesBehindThePollTableAreIgnored) {
     std::vector<uint8_t> b = rtufile::vBytes(xSerialRtu());
     b.insert(b.end(), {1, 2, 3});
-    ASSERT_EQ(iConfigureRtu(rtufile::sWrite(dir + "/tail.cfg", b).c_str()), 0);
-    EXPECT_EQ(_pRtuList->params.lPollBytes, 32);
+    ASSERT_EQ(iConfigureRtu(kModbusEngine, rtufile::sWrite(dir + "/tail.cfg", b).c_str()), 0);
+    EXPECT_EQ(pFirstRtu()->params.lPollBytes, 32);
 }
 
 // ------------------------------------------------------------ error table
 
-TEST(ResultMapping, EngineResultsBecomeReplyCodes) {
-    const struct {
-        int result;
-        int32_t code;
-        const char* log;
-    } table[] = {
-        {3, 10, "Poll response data error from RTU %d"},
-        {4, 11, "Poll response framing error from RTU %d"},
-        {5, 4, "RTU %d BUSY"},
-        {6, 2, "Data Range error response from RTU %d"},
-        {8, 7, "Failure writing to hardware RTU %d"},
-        {-1, 5, "Invalid poll request to RTU %d"},
-        {2, 5, "Poll timeout from RTU %d"},
-        {-2, 5, "Poll timeout from RTU %d"},
-        {7, 5, "Poll timeout from RTU %d"},
-        {9, 5, "Poll timeout from RTU %d"},
-    };
-    for (const auto& t : table) {
-        const ResultError x = xMapResult(t.result);
-        EXPECT_EQ(x.iCode, t.code) << t.result;
-        EXPECT_STREQ(x.sLog, t.log) << t.result;
-    }
-}
-
 // --------------------------------------------------------- command log
-
-TEST(CommandLogText, Formats) {
-    std::tm t{};
-    t.tm_mon = 2;  // March
-    t.tm_mday = 7;
-    t.tm_hour = 9;
-    t.tm_min = 5;
-    t.tm_sec = 3;
-    const struct {
-        int32_t addr, count;
-        std::vector<int32_t> values;
-        const char* text;
-    } table[] = {
-        {40010, 1, {0x1234}, "0307 090503 40010x01 00001234"},
-        {40001, 2, {-1, 5}, "0307 090503 40001x02 ffffffff"},
-        {12, 1, {1}, "0307 090503 00012x01 ON      "},
-        {12, 1, {0}, "0307 090503 00012x01 OFF     "},
-        {12, 0, {}, "0307 090503 00012x00 OFF     "},
-        {5, 3, {1, 0, 7}, "0307 090503 00005x03 101     "},
-        {5, 10, {1, 1, 0, 0, 1, 1, 0, 0, 1, 1}, "0307 090503 00005x0a 11001100"},
-        {40000, 2, {0, 9}, "0307 090503 40000x02 01      "},
-    };
-    for (const auto& c : table) {
-        char s[LOG_TEXT_MAX];
-        const size_t n = uLogText(s, t, c.addr, c.count, c.values.data(), c.values.size());
-        EXPECT_STREQ(s, c.text) << c.addr << "/" << c.count;
-        EXPECT_EQ(n, std::strlen(c.text));
-    }
-}
 
 TEST_F(Skeleton, LogAreaSearchRecordAndRoundRobin) {
     Rtu r = xSerialRtu();
@@ -423,7 +370,7 @@ TEST_F(Skeleton, LogAreaOfOneAndNone) {
     }
     Rtu none = xSerialRtu();
     none.iAddress = 9;
-    ASSERT_EQ(iConfigureRtu(sFile(none, "none.cfg").c_str()), 0);
+    ASSERT_EQ(iConfigureRtu(kModbusEngine, sFile(none, "none.cfg").c_str()), 0);
     RtuNode* q = pFindRtu(9);
     vFindLogArea(q);
     EXPECT_FALSE(bHasLogArea(q));
@@ -479,8 +426,18 @@ protected:
         for (size_t i = 0; i < words.size(); ++i) put32(msg, 4 * i, words[i]);
         return xServeRequest(engine, MSG_HEAD_LEN + 4 * words.size());
     }
+    // The Modbus engine's configuration with fake calls.
+    static MasterEngine xFake(int (*convert)(ModuleMessage*)) {
+        MasterEngine e = kModbusEngine;
+        e.sStartedText = "test";
+        e.iPoll = Fake::poll;
+        e.iWrite = Fake::write;
+        e.iPass = Fake::pass;
+        e.iConvert = convert;
+        return e;
+    }
     ModuleMessage msg{};
-    MasterEngine engine{"test", Fake::poll, Fake::write, Fake::pass, Fake::convert};
+    MasterEngine engine = xFake(Fake::convert);
 };
 
 TEST_F(RequestLoop, GoodPollReply) {
@@ -570,8 +527,7 @@ TEST_F(RequestLoop, ProtocolConversionKeepsConverterQueue) {
     const Served e = serve(CMD_PROT_CONVERT, {0, 0, 9, 1}, 555);
     EXPECT_EQ(e.uSize, 16u);
     EXPECT_EQ(i32(msg, 0), 2);
-    MasterEngine none{"x", Fake::poll, Fake::write, Fake::pass, nullptr};
-    engine = none;
+    engine = xFake(nullptr);
     serve(CMD_PROT_CONVERT, {0, 0, 7, 1});
     EXPECT_EQ(i32(msg, 0), 1);
 }
@@ -621,24 +577,10 @@ TEST_F(Skeleton, PollCountersCountAtLeastOneTry) {
     mbp.iAddress = 30;
     mbp.uPaths = saltrune::CIR_PATHS_MBPLUS;
     mbp.fields = rtufile::vMbPlusFields();
-    ASSERT_EQ(iConfigureRtu(sFile(mbp, "mbp.cfg").c_str()), 0);
+    ASSERT_EQ(iConfigureRtu(kModbusEngine, sFile(mbp, "mbp.cfg").c_str()), 0);
     RtuNode* q = pFindRtu(30);
     vCountPoll(q, 0);
     EXPECT_EQ(q->pCircuit->lPolls, 0);
-}
-
-TEST(PassLog, TextOrHex) {
-    const struct {
-        std::vector<uint8_t> bytes;
-        bool text;
-    } table[] = {
-        {{'O', 'K', '\r', '\n'}, true},             // CR and LF are not below 10
-        {{'A', 0x00, 'B'}, true},                   // one control byte is allowed
-        {{'A', 0x00, 'B', 0x07}, false},
-        {{0x07, 0x03, 0x02, 0x00, 0x2A}, false},    // a Modbus reply
-        {{'x', 0xC8, 0x7F}, false},                 // 200 counts as below 10, 127 counts
-    };
-    for (const auto& t : table) EXPECT_EQ(bPassIsText(t.bytes.data(), t.bytes.size()), t.text);
 }
 
 // ------------------------------------------- point-database messages
@@ -781,46 +723,6 @@ TEST_F(DbmMessages, CommandLogGoesToTheLastPollsDatabase) {
     EXPECT_EQ(i32(q, 4), 900);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(q.abData + 12)), "0101 000000 40001x01 0000002a ;)");
     EXPECT_EQ(p->wLogNext, 901);
-}
-
-// ---------------------------------------------------------- stop order
-
-// The control thread's stop removes the queue and then logs "Exiting" and
-// ends the process. The main thread, woken in its receive by the removal,
-// must leave the end to it. The stand-in control thread ends with status 3.
-TEST(StopOrder, MainThreadWokenByTheStopLeavesTheEndToTheControlThread) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        static ModuleMessage msg;
-        static int s_iOut;
-        s_iOut = fds[1];
-        _pMsg = &msg;
-        _fReconfigure = 0;
-        _iMyMSQID = saltrune::iQueueCreate(IPC_PRIVATE);
-        if (_iMyMSQID < 0) _exit(9);
-        std::thread([] {
-            usleep(50 * 1000);  // the main thread waits in its receive by now
-            __atomic_store_n(&_fReconfigure, 0xFF, __ATOMIC_RELEASE);
-            saltrune::iQueueRemove(_iMyMSQID);
-            usleep(100 * 1000);
-            (void)!write(s_iOut, "Exiting", 7);
-            _exit(3);
-        }).detach();
-        static const MasterEngine kNone{"test", nullptr, nullptr, nullptr, nullptr};
-        vRequestLoop(kNone);
-    }
-    close(fds[1]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 3) << "the main thread ended the process before the stop was through";
-    char buf[16] = {};
-    EXPECT_EQ(read(fds[0], buf, sizeof buf), 7);
-    close(fds[0]);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "exchange_link.hpp"
+#include "exchange_steps.hpp"
 #include "master.hpp"
-#include "skeleton/skeleton.hpp"
+#include "skeleton.hpp"
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
@@ -45,10 +45,6 @@ struct Device {
 };
 Device* g_dev = nullptr;
 
-int iFrameCrc(RtuNode*, int n) {
-    uVxCrc16(_pBfr + n, _pBfr, static_cast<uint16_t>(n), 0xFFFF);
-    return n + 2;
-}
 int iSendDouble(RtuNode*, int iLen) {
     g_dev->sent.emplace_back(_pBfr, _pBfr + iLen);
     if (g_dev->iPeerFd >= 0 && !g_dev->lineReply.empty()) {
@@ -65,6 +61,11 @@ int iRecvDouble(RtuNode*) {
     std::memcpy(_pBfr, r.bytes.data(), r.bytes.size());
     return static_cast<int>(r.bytes.size());
 }
+void vNoClose(RtuNode*) {}
+// The device stands in for the link; on a serial line the pass-through
+// reply is read from the line by the real receiver.
+const LinkOps kDeviceLink = {iSendDouble, iRecvDouble, iRecvDouble, vNoClose};
+const LinkOps kDeviceLine = {iSendDouble, iRecvDouble, iModRecvPassCom, vNoClose};
 
 struct Rec {
     uint32_t reg;
@@ -76,15 +77,15 @@ struct Rec {
 class WriteEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedLink_ = _xExchangeLink;
         savedMsg_ = _pMsg;
         savedBfr_ = _pBfr;
         _pMsg = &msg_;
         _pBfr = frame_ + FRAME_HEAD_ROOM;
         std::memset(&msg_, 0, sizeof msg_);
         g_dev = &dev_;
-        _xExchangeLink = {iFrameCrc, iSendDouble, iRecvDouble, iRecvDouble, iRecvDouble};
         rtu_.lAddress = 1;
+        rtu_.pLink = &kDeviceLink;
+        rtu_.pEngine = &kModbusEngine;
         rtu_.params.lTries = 1;
         rtu_.params.lTimeout = 300;
         rtu_.lCircuitType = CIRCUIT_TCP;
@@ -93,7 +94,6 @@ protected:
         _lPThruCmd = 0;
     }
     void TearDown() override {
-        _xExchangeLink = savedLink_;
         _pMsg = savedMsg_;
         _pBfr = savedBfr_;
         g_dev = nullptr;
@@ -145,6 +145,7 @@ protected:
         fcntl(sv[0], F_SETFL, O_NONBLOCK);
         fds_ = {sv[0], sv[1]};
         rtu_.lCircuitType = CIRCUIT_SERIAL;
+        rtu_.pLink = &kDeviceLine;
         rtu_.iHandle = sv[0];
         dev_.iPeerFd = sv[1];
     }
@@ -156,7 +157,6 @@ protected:
     Device dev_;
     Bytes table_;
     std::vector<int> fds_;
-    ExchangeLink savedLink_{};
     ModuleMessage* savedMsg_ = nullptr;
     uint8_t* savedBfr_ = nullptr;
 };
@@ -192,7 +192,9 @@ TEST_F(WriteEngine, RequestBytesForEachWriteForm) {
         {"32-bit hlHL", {{40101, 6, 4, 300}}, 0, 301, 1, {0x11223344}, "01 10 00 65 00 01 04 33 44 11 22"},
         {"32-bit LHlh", {{40101, 7, 4, 300}}, 0, 301, 1, {0x11223344}, "01 10 00 65 00 01 04 22 11 44 33"},
         {"32-bit HLhl", {{40101, 8, 4, 300}}, 0, 301, 1, {0x11223344}, "01 10 00 65 00 01 04 11 22 33 44"},
-        {"pair HLhl", {{40101, 12, 4, 300}}, 0, 301, 1, {0x11223344}, "01 10 00 65 00 02 04 11 22 33 44"},
+        // Point k of a pair record sits at D + 2k, where the poll reads it.
+        {"pair HLhl", {{40101, 12, 4, 300}}, 0, 301, 1, {0x11223344}, "01 10 00 66 00 02 04 11 22 33 44"},
+        {"pair LHlh, third point", {{40101, 11, 4, 300}}, 0, 302, 1, {0x11223344}, "01 10 00 68 00 02 04 22 11 44 33"},
         {"pair lhLH, two points", {{40101, 9, 4, 300}}, 0, 300, 2, {0x11223344, 0x55667788},
          "01 10 00 64 00 04 08 44 33 22 11 88 77 66 55"},
         {"pair offset doubles the step", {{40101, 12, 4, 300}}, RTUF_PAIR_OFFSET, 301, 1, {0x11223344},
@@ -423,9 +425,13 @@ TEST_F(WriteEngine, OversizedWritesAreRefusedUnsent) {
 }
 
 // Head (unit .. byte count) of each request that went out.
+// The first 7 bytes of every request sent, ASCII frames read back as bytes.
 std::vector<std::string> heads(const Device& d) {
     std::vector<std::string> v;
-    for (const auto& s : d.sent) v.push_back(show(Bytes(s.begin(), s.begin() + std::min<size_t>(7, s.size()))));
+    for (Bytes s : d.sent) {
+        if (!s.empty() && s[0] == ':') s.resize(uAsciitoMod(s.data(), static_cast<uint16_t>(s.size())));
+        v.push_back(show(Bytes(s.begin(), s.begin() + std::min<size_t>(7, s.size()))));
+    }
     return v;
 }
 
@@ -578,6 +584,7 @@ TEST_F(WriteEngine, SerialPassThroughStopsAtFullFrameBuffer) {
 
 TEST_F(WriteEngine, TcpPassThroughCopiesTheReply) {
     rtu_.lCircuitType = CIRCUIT_TCP;
+    rtu_.pLink = &kDeviceLink;
     const Bytes readReq = withCrc(hex("01 03 00 00 00 02"));
     const Bytes readRep = withCrc(hex("01 03 04 00 01 00 02"));
     Bytes tail = readRep;

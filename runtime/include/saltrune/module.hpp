@@ -12,10 +12,12 @@ inline constexpr size_t REGISTER_NAME_MAX = 47;
 inline constexpr size_t CONFIG_REPLY_LEN = 16;
 
 // The head every RTU node of a module starts with; the rest is the program's.
+// _pRtuList is the one list of a module's RTUs: the library's threads read
+// the head, the program its own fields behind it.
 struct RtuNode {
-    RtuNode* pNext;
-    int32_t iRtu;
-    char sName[17];
+    RtuNode* pNext = nullptr;
+    int32_t lAddress = 0;     // the RTU number
+    char acName[17] = {};     // NUL-terminated
 };
 
 // Defined by the library.

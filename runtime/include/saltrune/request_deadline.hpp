@@ -56,8 +56,9 @@ struct RequestDeadline {
     // uLayoutEnd is where the request's own layout ends in the payload: a
     // trailer must lie wholly behind it.
     static bool bFind(const ModuleMessage* m, size_t uLen, size_t uLayoutEnd, RequestDeadline& out) {
-        if (uLen < MSG_HEAD_LEN + SIZE) return false;
-        const size_t uPayload = uLen - MSG_HEAD_LEN;
+        // Senders count MSG_LEN_BASE before the payload (uSendLen).
+        if (uLen < MSG_LEN_BASE + SIZE) return false;
+        const size_t uPayload = uLen - MSG_LEN_BASE;
         if (uPayload > MSG_PAYLOAD_ROOM || uPayload < uLayoutEnd + SIZE) return false;
         ByteReader r(m->abData + uPayload - SIZE, SIZE);
         return out.bRead(r);

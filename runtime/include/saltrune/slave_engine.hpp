@@ -42,6 +42,10 @@ inline constexpr size_t SLAVE_SCAN_CACHE = 32;
 inline constexpr size_t SLAVE_BUF_SIZE = 256;
 // Longest the engine waits for a point database, an RTU task, SCAN or modload.
 inline constexpr int SLAVE_REPLY_WAIT_MS = 5000;
+// A write or pass-through tells the RTU task to give up SLAVE_REPLY_WAIT_MS
+// from now; the engine waits this much longer, so that an exchange the
+// master began in time is answered with its true outcome.
+inline constexpr int SLAVE_TASK_GRACE_MS = 1000;
 
 // Mode bits of the slave's flag word that the engine reads.
 inline constexpr int32_t SLAVE_MODE_32BIT_POINTS = 0x02;
@@ -64,6 +68,18 @@ extern ModuleMessage _alDbmRange;
 // Reads "uint32 byte count, 8-byte records" into a table ended by an entry
 // whose address is -1. False (table cleared) when the list is malformed.
 bool bReadAttachList(saltrune::ByteReader& r, std::vector<SlaveAttach>& out);
+// The same table from a slave configuration's records (any record with the
+// three stored fields), as the slaves build it after loading their file.
+template <class Rec>
+std::vector<SlaveAttach> vAttachTable(const std::vector<Rec>& recs) {
+    std::vector<SlaveAttach> t(recs.size() + 1);  // the last one stays the end entry
+    for (size_t i = 0; i < recs.size(); ++i) {
+        t[i].lSlaveAddr = recs[i].lSlaveAddr;
+        t[i].wChannel = recs[i].wChannel;
+        t[i].wRtu = recs[i].wRtu;
+    }
+    return t;
+}
 
 int iAttGetAdr(const SlaveAttach* pTable, uint8_t bAddr);
 int GetAttachRtu(SlaveAttach* pAtt, int32_t lPoint);
@@ -101,6 +117,11 @@ struct RegisterMap {
 int iMapHolding(int32_t lStart, int32_t lQuantity, int32_t lFirst32, int32_t lFirstReal, int32_t lMode,
                 RegisterMap& out);
 
+// Whether the typed read of iGot slots in r holds, for each register number
+// of lStart..lStart+lCount-1, the scalar point of that very address, all
+// below the first 32-bit boundary; else *pMissing is the first that is not.
+bool bHeldRun(ByteReader r, int iGot, int32_t lStart, int32_t lCount, int32_t lFirst32, int32_t* pMissing);
+
 // Exception code for an RTU task's error reply to a write.
 int iWriteException(int32_t lErr, bool bFirstOfLongCoilWrite);
 
@@ -123,5 +144,21 @@ size_t uRequest(ModuleMessage* m, long type, uint32_t cmd, std::initializer_list
 // A 32-bit value as two registers, high byte first each.
 void vPutWide(uint8_t* p, uint32_t v, bool bBigEndian);
 uint32_t uGetWide(const uint8_t* p, bool bBigEndian);
+
+// Everything the engine asks of other processes: the name look-ups and one
+// request with its reply. The default goes through the message queues;
+// tests and the fuzz target put in their own, answering in-process.
+class SlaveIo {
+public:
+    virtual ~SlaveIo() = default;
+    virtual int32_t iFindChannel(uint16_t wChannel, const char* sName);
+    virtual int32_t iFindRoot(const char* sName);
+    // As lExchange below.
+    virtual ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit,
+                              int iWaitMs);
+};
+// The lower layer in use; nullptr puts the queues back.
+SlaveIo& xIo();
+void vSetIo(SlaveIo* pIo);
 
 }  // namespace saltrune::slave

@@ -31,6 +31,25 @@ std::string sDaemonChildName(std::string_view sName, int iSlot);
 // no longer children of this process. A running child keeps its slot.
 void vSweepSlots(int32_t* pTable);
 
+// Removes the queue a connection child made (keyed by its pid), which a
+// child killed outright leaves behind. Called for every child reaped while
+// its pid is still in a slot, before the pid can be reused; async-signal-
+// safe, errno kept.
+void vRemoveChildQueue(pid_t pid);
+
+// A flood of connections while every slot is busy is logged once, when it
+// starts, and counted when the next connection gets a slot.
+class RefusalRun {
+public:
+    // A connection was refused: true for the first of a run.
+    bool bRefused();
+    // A connection got a slot: the refusals of the run that ended (0: none).
+    unsigned uServed();
+
+private:
+    unsigned uRefused_ = 0;
+};
+
 // Entered by Module_Starter once the parent has been answered. The listener
 // never returns; each child returns its connected socket, with *ppConfig
 // standing at offset 8 of its own handle on the configuration file.

@@ -1,9 +1,11 @@
-// Bounds-checked little-endian access to packed records.
+// Bounds-checked access to packed records: little-endian for the system's
+// own files and messages, big-endian (the ...be() calls) for field protocols
+// such as Modbus, FINS, S7, SRTP and BACnet.
 //
-// Every file and payload of the system is parsed through these two types.
-// A read or write past the end never touches memory outside the span; it
-// marks the cursor failed and yields zeros, so a parse checks bOk() once at
-// the end instead of after every field.
+// Every file, payload and frame of the system is parsed through these two
+// types. A read or write past the end never touches memory outside the
+// span; it marks the cursor failed and yields zeros, so a parse checks bOk()
+// once at the end instead of after every field.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +65,38 @@ public:
     }
     double f64() {
         uint64_t v = u64();
+        double d;
+        std::memcpy(&d, &v, 8);
+        return d;
+    }
+
+    // Big-endian: most significant byte first.
+    uint16_t u16be() {
+        const uint8_t* q = bTake(2);
+        return q ? static_cast<uint16_t>((q[0] << 8) | q[1]) : 0;
+    }
+    uint32_t u32be() {
+        const uint8_t* q = bTake(4);
+        return q ? (static_cast<uint32_t>(q[0]) << 24) | (static_cast<uint32_t>(q[1]) << 16) |
+                       (static_cast<uint32_t>(q[2]) << 8) | static_cast<uint32_t>(q[3])
+                 : 0;
+    }
+    uint64_t u64be() {
+        uint64_t hi = u32be();
+        uint64_t lo = u32be();
+        return ok_ ? (hi << 32) | lo : 0;
+    }
+    int16_t i16be() { return static_cast<int16_t>(u16be()); }
+    int32_t i32be() { return static_cast<int32_t>(u32be()); }
+    int64_t i64be() { return static_cast<int64_t>(u64be()); }
+    float f32be() {
+        uint32_t v = u32be();
+        float f;
+        std::memcpy(&f, &v, 4);
+        return f;
+    }
+    double f64be() {
+        uint64_t v = u64be();
         double d;
         std::memcpy(&d, &v, 8);
         return d;
@@ -152,7 +186,11 @@ public:
                         static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
         return bPut(b, 4);
     }
-    bool u64(uint64_t v) { return u32(static_cast<uint32_t>(v)) && u32(static_cast<uint32_t>(v >> 32)); }
+    // Both halves or nothing: a failed write leaves no half value behind.
+    bool u64(uint64_t v) {
+        if (!ok_ || 8 > n_ - pos_) return bFail();
+        return u32(static_cast<uint32_t>(v)) && u32(static_cast<uint32_t>(v >> 32));
+    }
     bool i16(int16_t v) { return u16(static_cast<uint16_t>(v)); }
     bool i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
     bool i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
@@ -166,6 +204,36 @@ public:
         std::memcpy(&v, &d, 8);
         return u64(v);
     }
+
+    // Big-endian: most significant byte first.
+    bool u16be(uint16_t v) {
+        uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        return bPut(b, 2);
+    }
+    bool u32be(uint32_t v) {
+        uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        return bPut(b, 4);
+    }
+    // Both halves or nothing: a failed write leaves no half value behind.
+    bool u64be(uint64_t v) {
+        if (!ok_ || 8 > n_ - pos_) return bFail();
+        return u32be(static_cast<uint32_t>(v >> 32)) && u32be(static_cast<uint32_t>(v));
+    }
+    bool i16be(int16_t v) { return u16be(static_cast<uint16_t>(v)); }
+    bool i32be(int32_t v) { return u32be(static_cast<uint32_t>(v)); }
+    bool i64be(int64_t v) { return u64be(static_cast<uint64_t>(v)); }
+    bool f32be(float f) {
+        uint32_t v;
+        std::memcpy(&v, &f, 4);
+        return u32be(v);
+    }
+    bool f64be(double d) {
+        uint64_t v;
+        std::memcpy(&v, &d, 8);
+        return u64be(v);
+    }
+
     bool bBytes(const void* src, size_t k) { return bPut(src, k); }
     bool bZeros(size_t k) {
         if (!ok_ || k > n_ - pos_) return bFail();

@@ -29,6 +29,8 @@ RTU = 5
 CMD_WRITE_DATA, CMD_READ_DATA, CMD_GET_INFO, CMD_NODE_STAT = 0x8001, 0x8002, 0x2016, 2
 MODE_RTU_CHECK, MODE_NO_REPLY, MODE_BIG_ENDIAN = 0x08, 0x40, 0x80
 GLOBAL = 0xFFFF
+GIVE_UP_MAGIC = 0x45564947
+WAIT_MS = 5000  # the engine's wait for an RTU task
 
 UNIT_PLAIN, UNIT_XREF_ERROR, UNIT_XREF, UNIT_SILENT_DBM = 1, 2, 3, 4
 
@@ -66,8 +68,19 @@ class Responder:
                 pass
 
     def words(self, k=-1):
+        """The request's own words, without its give-up trailer."""
         p = self.got[k].payload
+        if self.deadline(k) is not None:
+            p = p[:-8]
         return list(struct.unpack("<%di" % (len(p) // 4), p))
+
+    def deadline(self, k=-1):
+        """The give-up time (monotonic ms, low 32 bits) the request carries, or None."""
+        p = self.got[k].payload
+        if len(p) < 8:
+            return None
+        magic, when = struct.unpack_from("<II", p, len(p) - 8)
+        return when if magic == GIVE_UP_MAGIC else None
 
     def close(self):
         self._stop.set()
@@ -225,6 +238,37 @@ def test_reads_refused_by_quantity_or_attachment(unit):
     assert rr.registers[:4] == [11, 22, 33, 0] and len(rr.registers) == 125
 
 
+def test_reads_across_the_end_of_a_block_are_exception_2(unit):
+    """Holding registers 40001-40200 are followed in the node by the 32-bit
+    points from 45001: a read that runs past 40200 must not answer with
+    their values."""
+    front = unit.front()
+    c = unit.client(front)
+    assert exception_of(c.read_holding_registers(195, 10, slave=UNIT_PLAIN)) == 2
+    assert exception_of(c.read_holding_registers(199, 2, slave=UNIT_PLAIN)) == 2
+    rr = c.read_holding_registers(195, 5, slave=UNIT_PLAIN)
+    assert not rr.isError(), rr
+    assert len(rr.registers) == 5
+    # mbpoll (libmodbus) sees the same
+    out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(front.port), "-a", str(UNIT_PLAIN), "-r", "196",
+                          "-c", "10", "-1", "-o", "3", "127.0.0.1"], capture_output=True, text=True, timeout=20)
+    assert out.returncode != 0, out.stdout
+    assert "illegal data address" in (out.stdout + out.stderr).lower(), out.stdout + out.stderr
+    out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(front.port), "-a", str(UNIT_PLAIN), "-r", "196",
+                          "-c", "5", "-1", "-o", "3", "127.0.0.1"], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_one_register_of_a_32_bit_point_is_not_written(unit):
+    c = unit.client(unit.front())
+    n = len(unit.task.r.got)
+    assert exception_of(c.write_register(5000, 1, slave=UNIT_PLAIN)) == 2
+    assert exception_of(c.write_register(5001, 1, slave=UNIT_PLAIN)) == 2
+    assert len(unit.task.r.got) == n
+    assert not c.write_register(199, 3, slave=UNIT_PLAIN).isError()
+    assert unit.task.r.words()[:6] == [RTU, 40200, 1, 3, 0, 0]
+
+
 def test_coil_read_above_1000_takes_two_database_reads(unit):
     c = unit.client(unit.front())
     rr = c.read_coils(0, 1500, slave=UNIT_PLAIN)
@@ -243,6 +287,19 @@ def test_single_register_write_goes_to_the_rtu_task(unit):
     assert exception_of(c.write_register(10, 1, slave=UNIT_PLAIN)) == 6
     unit.task.reply = ("error", 7)
     assert exception_of(c.write_register(10, 1, slave=UNIT_PLAIN)) == 1
+
+
+def test_writes_and_link_messages_tell_the_task_when_the_engine_gives_up(unit):
+    c = unit.client(unit.front())
+    now = int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1000) & 0xFFFFFFFF
+    assert not c.write_register(10, 1, slave=UNIT_PLAIN).isError()
+    assert not c.write_registers(5000, [1, 2], slave=UNIT_PLAIN).isError()
+    with ModbusRaw(unit.fronts[-1].port) as raw:
+        raw.ask(bytes([UNIT_PLAIN, 65, 0, 0, 1, 0x42]), timeout=0.5)
+    assert len(unit.task.r.got) == 3
+    for k in range(3):
+        left = (unit.task.r.deadline(k) - now) & 0xFFFFFFFF
+        assert WAIT_MS <= left <= WAIT_MS + 2000, (k, left)
 
 
 def test_multiple_register_write_into_the_32_bit_region(unit):

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from saltrune_harness import (
-    CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_TERMINATE, MT_CONTROL, MT_REGISTER, Msg, TERMINATE_MAGIC,
+    CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MT_CONTROL, MT_REGISTER, Msg, TERMINATE_MAGIC,
     queue_exists, queue_key, queue_of_pid, send_to, wait_until,
 )
 
@@ -223,11 +223,12 @@ def test_children_register_echo_and_fill_the_table(scratch, daemon):
     assert d.m.wait_log("PRBSV011: Config data at offset 8"), d.m.log()
 
     # Two slots for N = 3. Refused twice: the sweep after the first refusal
-    # must not have freed the slots of children that still run.
+    # must not have freed the slots of children that still run. One line
+    # for the run of refusals.
     for n in (1, 2):
         c = d.connect()
         assert sees_eof(c)
-        assert wait_until(lambda: d.count("Max daemon processes exceeded") == n), d.m.log()
+        assert wait_until(lambda: d.count("Max daemon processes exceeded") == 1), d.m.log()
     assert scratch.parent.recv(MT_REGISTER, timeout=0.3) is None
     assert children_of(d.pid) == {a.pid, b.pid}
     assert echo(b.sock, "still here") == "ProbeSrv012: still here\n"
@@ -240,6 +241,43 @@ def test_children_register_echo_and_fill_the_table(scratch, daemon):
     e = d.client()
     assert e.name == "ProbeSrv011"
     assert echo(e.sock, "again") == "ProbeSrv011: again\n"
+    assert d.m.wait_log("2 connections refused while every slot was busy"), d.m.log()
+    # The next run of refusals has its line.
+    assert sees_eof(d.connect())
+    assert wait_until(lambda: d.count("Max daemon processes exceeded") == 2), d.m.log()
+
+
+@pytest.mark.parametrize("level, lines", [("4", 1), ("3", 0)])
+def test_a_connection_flood_is_logged_once_at_status_level(scratch, daemon, level, lines):
+    d = daemon()
+    d.listening("ProbeSrv01d.3.cfg")
+    # errors and worse only: a status line does not pass
+    assert d.m.request(CMD_SET_DIAG, struct.pack("<i", int(level))) is not None
+    a, b = d.client(), d.client()
+    for _ in range(40):
+        assert sees_eof(d.connect())
+    assert echo(b.sock, "busy") == "ProbeSrv012: busy\n"
+    a.sock.close()
+    assert wait_until(lambda: children_of(d.pid) == {b.pid})
+    e = d.client()
+    assert echo(e.sock, "served") == "ProbeSrv011: served\n"
+    assert d.count("Max daemon processes exceeded") == lines, d.m.log()
+    assert d.count("40 connections refused while every slot was busy") == lines, d.m.log()
+
+
+def test_a_child_killed_outright_leaves_no_queue(scratch, daemon):
+    d = daemon()
+    d.listening("ProbeSrv01d.3.cfg")
+    a, b = d.client(), d.client()
+    assert queue_exists(a.qid) and queue_exists(b.qid)
+    os.kill(a.pid, signal.SIGKILL)
+    assert d.m.wait_log(f"Server instance 1 shutdown ({a.pid})."), d.m.log()
+    assert wait_until(lambda: not queue_exists(a.qid)), d.m.log()
+    assert queue_exists(b.qid)
+    assert echo(b.sock, "alive") == "ProbeSrv012: alive\n"
+    # The slot serves again.
+    e = d.client()
+    assert e.name == "ProbeSrv011"
 
 
 def test_children_ending_together_leave_no_zombies(scratch, daemon):

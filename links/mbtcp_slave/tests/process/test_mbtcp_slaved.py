@@ -298,3 +298,88 @@ def test_bind_setting_that_is_no_address_is_logged_and_all_addresses_listen(unit
         with socket.create_connection((host, unit.port), timeout=5) as s:
             s.sendall(mbap(1, UNIT, bytes([3, 0, 0, 0, 1])))
             assert recv_exact(s, 11)[-1] == 101
+
+
+def send_in_pieces(sock, data, cuts, gap):
+    """Writes data cut at the given offsets, each piece its own segment, gap
+    seconds apart."""
+    import time
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    start = 0
+    for end in list(cuts) + [len(data)]:
+        sock.sendall(data[start:end])
+        start = end
+        if start < len(data):
+            time.sleep(gap)
+
+
+READ_MBAP = mbap(0x0101, UNIT, bytes([3, 0, 0, 0, 2]))
+READ_MBAP_ANSWER = struct.pack(">HHH", 0x0101, 0, 7) + bytes([UNIT, 3, 4, 0, 101, 0, 102])
+READ_RTU = rtu(bytes([UNIT, 3, 0, 0, 0, 2]))
+READ_RTU_ANSWER = rtu(bytes([UNIT, 3, 4, 0, 101, 0, 102]))
+
+
+@pytest.mark.parametrize("flags, request_bytes, answer, cuts, gap", [
+    (FLAG_MBAP, READ_MBAP, READ_MBAP_ANSWER, range(1, len(READ_MBAP)), 0.01),
+    (FLAG_MBAP, READ_MBAP, READ_MBAP_ANSWER, [3], 0.2),
+    (FLAG_MBAP, READ_MBAP, READ_MBAP_ANSWER, [6], 0.2),
+    (FLAG_MBAP, READ_MBAP, READ_MBAP_ANSWER, [8], 0.2),
+    (0, READ_RTU, READ_RTU_ANSWER, range(1, len(READ_RTU)), 0.01),
+    (0, READ_RTU, READ_RTU_ANSWER, [3], 0.2),
+], ids=["mbap-bytewise", "mbap-inside-header", "mbap-after-header", "mbap-body-gap", "rtu-bytewise", "rtu-gap"])
+def test_request_split_across_segments_is_answered(unit, flags, request_bytes, answer, cuts, gap):
+    unit.start(flags=flags)
+    with unit.connect() as s:
+        # A whole request first, so the connection's process is up and reading.
+        s.sendall(request_bytes)
+        assert recv_exact(s, len(answer)) == answer
+        send_in_pieces(s, request_bytes, cuts, gap)
+        assert recv_exact(s, len(answer)) == answer, unit.daemon.log()
+        # and the connection goes on
+        s.sendall(request_bytes)
+        assert recv_exact(s, len(answer)) == answer
+
+
+def test_protocol_id_other_than_0_closes_the_connection(unit):
+    unit.start()
+    with unit.connect() as s:
+        s.sendall(struct.pack(">HHHB", 1, 1, 6, UNIT) + bytes([3, 0, 0, 0, 2]))
+        assert sees_eof(s)
+    assert unit.daemon.wait_log("Improper MBAP"), unit.daemon.log()
+    with unit.connect() as s:
+        s.sendall(READ_MBAP)
+        assert recv_exact(s, len(READ_MBAP_ANSWER)) == READ_MBAP_ANSWER
+
+
+def test_huge_length_with_unknown_function_does_not_desynchronise(unit):
+    unit.start()
+    with unit.connect() as s:
+        s.sendall(READ_MBAP)
+        assert recv_exact(s, len(READ_MBAP_ANSWER)) == READ_MBAP_ANSWER
+        # A read hidden in the body of a request the slave cannot take, in a
+        # later segment: it must never be answered as if it were the next
+        # request.
+        send_in_pieces(s, struct.pack(">HHHB", 1, 0, 0xFFFF, UNIT) + bytes([0x63, 0]) + READ_MBAP, [9], 0.1)
+        s.settimeout(5)
+        got = b""
+        try:
+            while True:
+                chunk = s.recv(256)
+                if not chunk:
+                    break
+                got += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+        assert READ_MBAP_ANSWER not in got, got.hex()
+    with unit.connect() as s:
+        s.sendall(READ_MBAP)
+        assert recv_exact(s, len(READ_MBAP_ANSWER)) == READ_MBAP_ANSWER
+    assert unit.daemon.proc.poll() is None
+
+
+def test_unknown_function_is_refused_and_the_next_request_answered(unit):
+    unit.start()
+    with unit.connect() as s:
+        s.sendall(mbap(5, UNIT, bytes([0x63, 3, 0, 0, 0, 2])) + READ_MBAP)
+        assert recv_exact(s, 9) == struct.pack(">HHH", 5, 0, 3) + bytes([UNIT, 0xE3, 1])
+        assert recv_exact(s, len(READ_MBAP_ANSWER)) == READ_MBAP_ANSWER

@@ -6,18 +6,20 @@ import select
 import signal
 import struct
 import subprocess
+import threading
 import time
 import tty
 
 import pytest
 
 from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
-from saltrune_harness import MSG_ERROR, MSG_REPLY, queue_exists, wait_until
+from saltrune_harness import MSG_ERROR, MSG_REPLY, Msg, Queue, queue_exists, send_to, wait_until
 import dbm_rig as rig
 import host_rig
 
 SLAVE, CHANNEL, RTU, COM = 5, 1, 17, 1
 CMD_TERMINATE, CMD_MOD_STAT, CMD_GET_DIAG, CMD_SET_DIAG, CMD_GET_DIAG_NAME = 0, 1, 4, 3, 10
+CMD_WRITE_DATA = 0x8001
 TERMINATE_MAGIC = 0x5A1E7E4D
 VALUES = list(range(100, 110))
 
@@ -31,10 +33,10 @@ def frame(*body):
 
 
 class Rig:
-    def __init__(self, scratch, flags=0, mode=0):
+    def __init__(self, scratch, flags=0, mode=0, extra_atts=()):
         self.scratch = scratch
         self.dbm = host_rig.point_database(scratch, RTU, [(rig.UINT16, 40001, 20)], [(40001, VALUES)])
-        host_rig.serve_channel(scratch, CHANNEL, {"DBM": self.dbm.qid}, {"DBM": self.dbm.qid})
+        self.chan = host_rig.serve_channel(scratch, CHANNEL, {"DBM": self.dbm.qid}, {"DBM": self.dbm.qid})
 
         os.makedirs(scratch.path("/dev"), exist_ok=True)
         self.host_path = scratch.path("/host")
@@ -47,7 +49,7 @@ class Rig:
         self.host = os.open(self.host_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         tty.setraw(self.host)
 
-        self.atts = [(SLAVE, CHANNEL, RTU), (9, 0xFFFF, RTU)]
+        self.atts = [(SLAVE, CHANNEL, RTU), (9, 0xFFFF, RTU)] + list(extra_atts)
         self.slave = host_rig.serial_slave(scratch, COM, self.atts, flags=flags, mode=mode)
         assert self.read(1.0) == b"$"
 
@@ -218,3 +220,58 @@ def test_malformed_configuration_ends_the_slave_cleanly(scratch):
     assert slave.wait_exit(10) == 1, slave.log()
     assert any("Bad configuration file" in l for l in slave.log())
     assert not queue_exists(slave.qid)
+
+
+class RtuTask:
+    """The attached RTU's protocol task: records every request and answers
+    it as done."""
+
+    def __init__(self):
+        self.queue = Queue()
+        self.got = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            m = self.queue.recv(0, timeout=0.05)
+            if m is None:
+                continue
+            self.got.append(m)
+            if m.reply_id >= 0:
+                send_to(m.reply_id, Msg(m.mtype, m.cmd | MSG_REPLY, self.queue.id, struct.pack("<i", 0)))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=2)
+        self.queue.remove()
+
+
+@pytest.mark.parametrize("flags", [0, 0x01])
+def test_a_broadcast_is_carried_out_and_never_answered(scratch, flags):
+    """Unit 0 on a multidrop line: every slave takes it, none answers, not
+    even with an exception (flag bit 0 sends the engine's exceptions)."""
+    r = Rig(scratch, flags=flags, extra_atts=[(0, CHANNEL, RTU)])
+    task = RtuTask()
+    r.chan.names["Rtu%05d" % RTU] = task.queue.id
+    try:
+        assert r.ask(frame(0, 6, 0, 2, 0, 99)) == b""
+        assert wait_until(lambda: len(task.got) == 1), r.slave.log()
+        words = struct.unpack_from("<6i", task.got[0].payload)
+        assert task.got[0].cmd == CMD_WRITE_DATA and words == (RTU, 40003, 1, 99, 0, 0)
+        assert r.ask(frame(0, 16, 0, 4, 0, 2, 4, 0, 7, 0, 8)) == b""
+        assert wait_until(lambda: len(task.got) == 2), r.slave.log()
+        assert struct.unpack_from("<7i", task.got[1].payload) == (RTU, 40005, 2, 7, 8, 0, 0)
+        for req in (frame(0, 3, 0, 0, 0, 2),          # a read has nobody to go to
+                    frame(0, 3, 0, 0, 0, 126),        # engine exception
+                    frame(0, 7),                      # unsupported function
+                    frame(0, 8, 0, 0, 0x12, 0x34)):   # echo
+            assert r.ask(req) == b"", req.hex()
+        # the addressed unit is answered as ever
+        assert r.ask(frame(SLAVE, 3, 0, 0, 0, 1)) == frame(SLAVE, 3, 2, 0, 100)
+        assert r.ask(frame(SLAVE, 7)) == frame(SLAVE, 0x87, 1)
+        assert r.slave.proc.poll() is None
+    finally:
+        task.close()
+        r.close()

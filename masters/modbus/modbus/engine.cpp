@@ -1,0 +1,88 @@
+// ModbusPoller's engine description: its 24-byte parameter block, the
+// circuit kinds it runs on, its 16-byte poll records and its per-RTU state.
+#include <cstdint>
+#include <new>
+
+#include "master.hpp"
+#include "modbus.hpp"
+#include "saltrune/rtu_config.hpp"
+#include "saltrune/wire.hpp"
+
+namespace master {
+
+int32_t _fPassingModbus = 0, _f64BitData = 0, _fRetryHalf = 0;
+
+namespace {
+
+namespace rc = saltrune::rtucfg;
+
+// Time one exchange is allowed beyond its waits: framing, scheduling.
+constexpr int32_t kExchangeMarginMs = 100;
+
+// Between the frame's delay word and L: the flags word alone.
+bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
+    out.uFlags = r.u32();
+    return r.bOk();
+}
+
+bool bPollView(const uint8_t* p, PollView& out) {
+    saltrune::ByteReader r(p, rc::ModbusPollRecord::SIZE);
+    rc::ModbusPollRecord rec;
+    if (!rec.bRead(r)) return false;
+    out.lDbAddress = static_cast<int32_t>(rec.uDbAddress);
+    out.lCount = rec.iCount;
+    out.lGlobalNode = static_cast<int32_t>(rec.uRunTime);
+    out.bLogArea = rec.bLogArea();
+    return true;
+}
+
+void* pNewState(RtuNode*) { return new (std::nothrow) ModbusState; }
+void vFreeState(void* p) { delete static_cast<ModbusState*>(p); }
+
+// Every try waits its reply time-out; on a TCP circuit without a
+// connection each try may first wait twice the time-out per address to
+// connect; the tries are separated by the delay.
+int32_t lExchangeMs(const RtuNode* p) {
+    const int64_t llTries = p->params.lTries > 0 ? p->params.lTries : 1;
+    const int64_t llTimeout = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
+    int64_t llTry = llTimeout;
+    if (p->lCircuitType == CIRCUIT_TCP && p->iHandle < 0)
+        llTry += 2 * llTimeout * static_cast<int64_t>(p->tcp.addresses.size());
+    const int64_t llDelay = p->params.lDelay > 0 ? p->params.lDelay : 0;
+    const int64_t llAll = llTries * llTry + (llTries - 1) * llDelay + kExchangeMarginMs;
+    return llAll > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llAll);
+}
+
+const char* sPassMode() { return _fPassingModbus ? "Modbus" : "Generic"; }
+
+const CircuitChoice kCircuits[] = {
+    {CIRCUIT_SERIAL, &kSerialLink},
+    {CIRCUIT_TCP, &kTcpLink},
+    {CIRCUIT_MBPLUS, &kMbPlusLink},
+};
+
+}  // namespace
+
+ModbusState& xMbState(RtuNode* pRtu) {
+    if (!pRtu->pState) pRtu->pState = new ModbusState;
+    return *static_cast<ModbusState*>(pRtu->pState);
+}
+
+const MasterEngine kModbusEngine = [] {
+    MasterEngine e{"Modbus master protocol started", ModPoll, ModCmd, ModPass, iProtConvert};
+    e.uParamsSize = MODBUS_PARAMS_SIZE;
+    e.bCmdWord = false;
+    e.bReadParams = bReadParams;
+    e.pCircuits = kCircuits;
+    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
+    e.uPollRecordSize = rc::ModbusPollRecord::SIZE;
+    e.bPollView = bPollView;
+    e.pNewState = pNewState;
+    e.vFreeState = vFreeState;
+    e.lExchangeMs = lExchangeMs;
+    e.sPassMode = sPassMode;
+    e.sNoBufferText = "Failed allocating Modbus cmd buf";
+    return e;
+}();
+
+}  // namespace master

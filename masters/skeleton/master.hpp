@@ -1,0 +1,273 @@
+// The field-master skeleton shared by every master program: the process
+// globals, the in-memory RTU list, the engine description a master program
+// hands to the skeleton, the link-layer table each RTU carries, and the
+// entry points that the request loop, the control thread, the circuits and
+// a protocol engine call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/rtu_circuit.hpp"
+#include "saltrune/rtu_config.hpp"
+#include "saltrune/wire.hpp"
+
+namespace master {
+
+struct RtuNode;
+
+// ------------------------------------------------------------ results
+// What an engine's poll, write and pass-through return. The request loop
+// turns every failure into an error reply (xMapResult).
+inline constexpr int RESULT_GOOD = 0;
+inline constexpr int RESULT_GOOD_ALT = 1;    // counts as good as well
+inline constexpr int RESULT_TIMEOUT = 2;
+inline constexpr int RESULT_DATA = 3;
+inline constexpr int RESULT_FRAMING = 4;
+inline constexpr int RESULT_BUSY = 5;
+inline constexpr int RESULT_RANGE = 6;
+inline constexpr int RESULT_HARDWARE = 8;
+inline constexpr int RESULT_INVALID = -1;    // database missing or refusing, request not carried
+inline constexpr int RESULT_NOT_SENT = -2;
+
+constexpr bool bResultGood(int r) { return r == RESULT_GOOD || r == RESULT_GOOD_ALT; }
+
+// What a link layer's receive returns instead of a frame length.
+inline constexpr int RECV_ERROR = -1;       // error, or the connection closed
+inline constexpr int RECV_NO_REPLY = -2;    // nothing within the time
+inline constexpr int RECV_BAD_HEADER = -3;  // a transport header that does not fit the request
+inline constexpr int RECV_FRAMING = -4;     // bytes came, no frame among them
+
+// The engine result of a receive that gave no frame.
+constexpr int iRecvFailure(int iLen) {
+    return iLen == RECV_BAD_HEADER ? RESULT_DATA : iLen == RECV_FRAMING ? RESULT_FRAMING : RESULT_TIMEOUT;
+}
+
+// --------------------------------------------------------- parameters
+// The values every parameter block carries, whatever its program: the
+// frame's three words, the flags word and the circuit section's lengths.
+struct RtuCommon {
+    int32_t lTries = 0;
+    int32_t lTimeout = 0;       // reply time-out, ms
+    int32_t lDelay = 0;         // ms between attempts and after every answered request
+    uint32_t uFlags = 0;        // the program's flags; bit 31 RTUF_COPY_SCAN
+    int32_t lCircuitBytes = 0;  // circuit type word + circuit record (L)
+    int32_t lPollBytes = 0;     // P
+    int32_t lCmdBytes = 0;      // S, where the program's file has the word
+};
+
+inline constexpr uint32_t RTUF_COPY_SCAN = saltrune::rtucfg::RTUF_COPY_SCAN;
+
+// Circuit types as the file's path-count word gives them.
+inline constexpr int32_t CIRCUIT_SERIAL = saltrune::CIR_PATHS_SERIAL;
+inline constexpr int32_t CIRCUIT_TCP = saltrune::CIR_PATHS_TCP;
+inline constexpr int32_t CIRCUIT_MBPLUS = saltrune::CIR_PATHS_MBPLUS;
+
+struct CircuitState {
+    const uint8_t* pRecord = nullptr;  // the circuit record as read from the file
+    int32_t lSemOrCountdown = -1;      // serial: semaphore set id (-1 none yet); TCP: idle countdown
+    int32_t lLastTries = 0;
+    int32_t lTries = 0;
+    int32_t lPolls = 0;
+    int32_t lLifeTries = 0;
+    int32_t lLifePolls = 0;
+};
+
+// ---------------------------------------------------------- link layers
+// One table per circuit kind, chosen when the RTU is configured and kept in
+// its node; the engine calls it without knowing the transport.
+struct LinkOps {
+    int (*iSend)(RtuNode* pRtu, int iLen);  // the framed request at _pBfr: 0, or negative
+    int (*iRecv)(RtuNode* pRtu);            // one reply into _pBfr: its length, or a RECV_ code
+    int (*iRecvPass)(RtuNode* pRtu);        // a pass-through reply into _pBfr, unchecked: length or negative
+    void (*vClose)(RtuNode* pRtu);          // drops the RTU's handle (and every RTU's that shares it)
+};
+
+// How a link layer's receiver reads its descriptor and passes time: the
+// system's calls by circuit kind, or what a test or fuzz target hands out.
+struct LineIo {
+    // 1 readable, 0 nothing within iMs, -1 the wait failed, -2 an exception only.
+    int (*iWait)(int fd, int iMs);
+    // What has arrived, without waiting: bytes, 0 for a closed peer, -1
+    // with errno (EAGAIN: nothing yet).
+    ssize_t (*lRead)(int fd, uint8_t* p, size_t n);
+    void (*vPause)(int iMs);
+};
+// The serial driver's reads; the socket (or card) reads.
+extern const LineIo kSerialIo;
+extern const LineIo kSocketIo;
+
+// A circuit type an engine accepts and the link layer it gets.
+struct CircuitChoice {
+    int32_t lType;
+    const LinkOps* pOps;
+    bool bTcpTail = false;  // TCP: the EtherNet/IP slot tail behind the table is allowed
+};
+
+// A poll record as the skeleton sees it: where its points are.
+struct PollView {
+    int32_t lDbAddress = 0;
+    int32_t lCount = 0;        // as the record counts its points (signed)
+    int32_t lGlobalNode = -1;  // -1: the channel database under the RTU's address
+    bool bLogArea = false;     // the command-log area: no poll
+};
+
+// ---------------------------------------------------- the engine description
+// Everything the skeleton needs of one master program. Results as above;
+// the pass-through call returns the reply length or a negative value.
+struct MasterEngine {
+    const char* sStartedText;                 // logged once the process is up
+    int (*iPoll)(RtuNode* pRtu);              // CMD_POLL (request in _pMsg)
+    int (*iWrite)(RtuNode* pRtu);             // CMD_WRITE_DATA
+    int (*iPass)(RtuNode* pRtu);              // CMD_PASS_THRU
+    // CMD_PROT_CONVERT: fills the reply in _pMsg and returns its send size,
+    // or a negative error code. Null: unknown command.
+    int (*iConvert)(ModuleMessage* pMsg);
+
+    // The parameter block (frame words to the last length word, as the
+    // program counts it) and the reader of its middle part: what lies
+    // between the frame's delay word and L (program words, flags,
+    // extension block). The reader fills uFlags.
+    size_t uParamsSize = 0;
+    bool bCmdWord = false;                    // S follows P
+    bool (*bReadParams)(saltrune::ByteReader& r, RtuCommon& out) = nullptr;
+    const CircuitChoice* pCircuits = nullptr;
+    size_t nCircuits = 0;
+    size_t uPollRecordSize = 0;
+    bool (*bPollView)(const uint8_t* pRecord, PollView& out) = nullptr;
+    // The per-RTU protocol state, made once the node is filled; null for none.
+    void* (*pNewState)(RtuNode* pRtu) = nullptr;
+    void (*vFreeState)(void* pState) = nullptr;
+    // The longest one write or pass-through to the RTU can take (all tries,
+    // time-outs, connects and pauses), ms. Null: requests are never refused
+    // for their requester's give-up time.
+    int32_t (*lExchangeMs)(const RtuNode* pRtu) = nullptr;
+    // "Generic" or the protocol's own mode word for the pass-through log line.
+    const char* (*sPassMode)() = nullptr;
+    // Logged, with the reason, when the frame buffer cannot be had.
+    const char* sNoBufferText = nullptr;
+};
+
+// ------------------------------------------------------------- RTU node
+// One per configured RTU, on the runtime's list (_pRtuList) behind its head.
+struct RtuNode : ::RtuNode {
+    RtuCommon params;
+    int32_t lCircuitType = 0;      // CIRCUIT_*
+    CircuitState* pCircuit = nullptr;
+    uint8_t* pPolls = nullptr;     // params.lPollBytes bytes of records
+    const uint8_t* pParams = nullptr;  // the parameter block as read
+    uint8_t* pCmds = nullptr;      // params.lCmdBytes bytes of command table
+    int32_t lSpare = -1;
+    int32_t iHandle = -1;          // serial descriptor, TCP socket or card descriptor
+    uint16_t wDiagCategory = 0;    // 16 x position in the list
+    int32_t lLastSend = 0;         // seconds of the last TCP send
+    int32_t lIdleLeft = 0;         // TCP idle seconds still to run
+    uint16_t wAddrIndex = 0;       // TCP address-table index of the last connection attempt
+    int16_t wLogFirst = 0, wLogLast = 0, wLogNext = 0;  // command-log range; first 0 unsearched, -1 none
+    uint8_t bLastFunction = 0;     // function of the last request; replies are matched against it
+    const LinkOps* pLink = nullptr;
+    const LineIo* pIo = nullptr;   // null: the system's reads of the circuit kind
+    const MasterEngine* pEngine = nullptr;
+    void* pState = nullptr;        // the engine's, opaque here
+    // The circuit record, read once at configuration.
+    saltrune::CirSerial serial;
+    saltrune::CirTcp tcp;
+    saltrune::CirMbPlus mbplus;
+    // Owned storage behind the pointers above.
+    CircuitState circuitStore;
+    uint8_t* pBlock = nullptr;     // parameters, circuit record, poll and command tables
+
+    RtuNode* next() const { return static_cast<RtuNode*>(pNext); }
+};
+
+// The reads an RTU's receiver uses.
+inline const LineIo& xLineIo(const RtuNode* p) {
+    return p->pIo ? *p->pIo : p->lCircuitType == CIRCUIT_SERIAL ? kSerialIo : kSocketIo;
+}
+
+// Diagnostic code of an RTU's line: its category (already 16 x position) and a level.
+constexpr uint16_t uRtuDiag(uint16_t wCategory, uint16_t uLevel) {
+    return static_cast<uint16_t>(wCategory | (uLevel & 0xF));
+}
+
+// The first RTU of the list; every node on it is a master's.
+inline RtuNode* pFirstRtu() { return static_cast<RtuNode*>(::_pRtuList); }
+
+// ------------------------------------------------------------- globals
+extern int32_t _cRtu;
+extern uint8_t* _pBfr;            // 512 bytes of frame, 6 bytes of head room before it
+extern ModuleMessage* _pTrig;     // trigger-record messages
+extern uint8_t _abDiagMask[512];
+extern int32_t _iDbmMSQID;
+extern int32_t _iGdbmMSQID;
+extern int32_t _iParentMSQID;
+extern struct timeval _PollTime;
+extern int32_t _lPThruCmd;
+extern uint8_t abGarbage[4096];
+extern uint16_t wGarbage;
+extern volatile uint8_t _bUsedSigPipe;
+
+inline constexpr size_t FRAME_SIZE = 512;
+inline constexpr size_t FRAME_HEAD_ROOM = 6;
+
+// The whole master process (start-up, control thread, request loop); never returns.
+[[noreturn]] void vMasterMain(int argc, char** argv, const MasterEngine& engine);
+
+// Loads one RTU file and appends its node; 0, or the error code (7) to answer.
+int iConfigureRtu(const MasterEngine& engine, const char* sPath);
+RtuNode* pFindRtu(uint16_t wAddress);
+
+// Poll records of an RTU through its engine's view.
+size_t uPollCount(const RtuNode* pRtu);
+// Record of a poll index (from 1); false when the index names none.
+bool bPollAt(const RtuNode* pRtu, size_t uIndex, PollView& out);
+
+// The PointDataType of one point (bounded query on message type 1923).
+uint16_t wGetRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress);
+// Marks the points of a failed poll record invalid.
+void vMarkPollInvalid(RtuNode* pRtu, int iPollIndex);
+// After every poll: the CircuitState counters (serial and TCP).
+void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft);
+// Milliseconds since the last request went out (_PollTime).
+int iMsSincePoll();
+
+// ------------------------------------------------------------ circuits
+// Serial send with the port's semaphore taken (kept until the receive ends).
+int iModSendCom(RtuNode* pRtu, int iLen);
+// Gives back the port's semaphore taken for the exchange in progress.
+void vGiveBackPort();
+void vGetRes(int iSemId);
+void vRelRes(int iSemId);
+// Serial circuits keep their descriptor for the life of the process.
+void vCloseNothing(RtuNode* pRtu);
+
+// Shared TCP connections.
+void vOpenSameCircuit(RtuNode* pRtu, uint16_t wIndex, const uint8_t abAddr[4], int32_t lPort);
+void vCloseSameCircuit(RtuNode* pRtu);
+// Before a send: the idle time-out, the connection (made through the
+// address table when there is none) and the peer's stale bytes; 0, or -1
+// with the connection closed.
+int iTcpReady(RtuNode* pRtu);
+// All n bytes on the RTU's connection, or -1 with the connection closed.
+int iTcpSendAll(RtuNode* pRtu, const uint8_t* p, size_t n);
+// The first wait of a receive on an open connection, logged; false ends it.
+bool bTcpFirstWait(RtuNode* pRtu, int iMs);
+// 1 readable, 0 nothing within iMs, -1 the wait failed, -2 an exception.
+int iTcpWait(const RtuNode* pRtu, int iMs);
+// A receive that ended on its read: RECV_ERROR, the connection closed
+// unless the read only found nothing.
+int iTcpReadFailed(RtuNode* pRtu, ssize_t n, int iErrno);
+// False, logged, when the RTU has no connection to receive on.
+bool bTcpOpenForRecv(RtuNode* pRtu);
+// The idle time-out starts again (after a reply).
+void vTcpRearmIdle(RtuNode* pRtu);
+// Closes the RTU's connection for it and every RTU sharing it.
+void vTcpClose(RtuNode* pRtu);
+// A pass-through reply on TCP, without any protocol check: length or -1.
+int iTcpRecvPass(RtuNode* pRtu);
+
+}  // namespace master

@@ -1,0 +1,283 @@
+// CMD_CONFIGURE: one RTU file becomes one RtuNode at the end of the list.
+// The frame and the circuit record go through the shared record readers;
+// the program's parameter block through its engine's reader.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "master.hpp"
+#include "saltrune/config_header.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/rtu_circuit.hpp"
+#include "saltrune/rtu_config.hpp"
+#include "saltrune/wire.hpp"
+#include "skeleton.hpp"
+
+namespace master {
+
+namespace {
+
+namespace rc = saltrune::rtucfg;
+
+constexpr int kConfigError = ERR_DEVICE;
+// An RTU file is a few hundred bytes; a poll table of 65536 records is far
+// beyond anything the compiler writes.
+constexpr size_t kFileMax = 1u << 20;
+// The frame's three words that open every parameter block.
+constexpr size_t kFrameWords = rc::RtuFrame::SIZE - 4 - rc::RTU_NAME_SIZE;
+
+bool bReadWhole(std::FILE* fp, std::vector<uint8_t>& out) {
+    uint8_t chunk[4096];
+    for (;;) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, fp);
+        if (n) out.insert(out.end(), chunk, chunk + n);
+        if (out.size() > kFileMax) return false;
+        if (n < sizeof chunk) return !std::ferror(fp);
+    }
+}
+
+const CircuitChoice* pChoice(const MasterEngine& e, int32_t lType) {
+    for (size_t i = 0; i < e.nCircuits; ++i)
+        if (e.pCircuits[i].lType == lType) return &e.pCircuits[i];
+    return nullptr;
+}
+
+// The circuit record of the kinds the skeleton knows, read into the node;
+// other kinds stay raw for their engine. False when the record does not fit
+// its kind.
+bool bReadCircuit(RtuNode* p, const CircuitChoice& c, const uint8_t* pRec, size_t uBytes) {
+    saltrune::ByteReader r(pRec, uBytes);
+    switch (c.lType) {
+    case CIRCUIT_SERIAL:
+        return uBytes == saltrune::CIR_L_SERIAL - 4 && p->serial.bRead(r) && r.uLeft() == 0;
+    case CIRCUIT_MBPLUS:
+        return uBytes == saltrune::CIR_L_MBPLUS - 4 && p->mbplus.bRead(r) && r.uLeft() == 0;
+    case CIRCUIT_TCP: {
+        // Key, idle seconds, table bytes, then at least one whole address;
+        // behind the table at most the slot tail, where the engine takes it.
+        if (!p->tcp.bRead(r, uBytes) || p->tcp.addresses.empty()) return false;
+        const size_t uTable = p->tcp.addresses.size() * saltrune::CIR_TCP_ADDRESS;
+        const size_t uBehind = uBytes - saltrune::CIR_TCP_HEAD - uTable;
+        if (uBehind == 0) return true;
+        return c.bTcpTail && uBehind == saltrune::CIR_EIP_TAIL;
+    }
+    default:
+        return true;
+    }
+}
+
+void vAppend(RtuNode* p) {
+    ::RtuNode** pp = &::_pRtuList;
+    int32_t pos = 1;
+    while (*pp) {
+        pp = &(*pp)->pNext;
+        ++pos;
+    }
+    // Categories above 4095 do not exist: such an RTU logs under the level alone.
+    p->wDiagCategory = pos < static_cast<int32_t>(DIAG_CATEGORIES) ? static_cast<uint16_t>(pos * 16) : 0;
+    if (p->wDiagCategory) vSetCategoryBit(p->wDiagCategory, true);
+    *pp = p;  // last, so that the control thread only ever sees whole nodes
+    ++_cRtu;
+}
+
+void vFreeNode(RtuNode* p) {
+    if (p->pState && p->pEngine && p->pEngine->vFreeState) p->pEngine->vFreeState(p->pState);
+    delete[] p->pBlock;
+    delete p;
+}
+
+}  // namespace
+
+void vSetCategoryBit(uint16_t wCategory, bool bOn) {
+    const size_t byte = wCategory / 128u;
+    const uint8_t bit = static_cast<uint8_t>(1u << ((wCategory / 16u) % 8u));
+    if (byte >= sizeof _abDiagMask) return;
+    if (bOn)
+        _abDiagMask[byte] = static_cast<uint8_t>(_abDiagMask[byte] | bit);
+    else
+        _abDiagMask[byte] = static_cast<uint8_t>(_abDiagMask[byte] & ~bit);
+}
+
+bool bCategoryBit(uint16_t wCategory) {
+    const size_t byte = wCategory / 128u;
+    if (wCategory == 0 || byte >= sizeof _abDiagMask) return false;
+    return (_abDiagMask[byte] >> ((wCategory / 16u) % 8u)) & 1u;
+}
+
+int iConfigureRtu(const MasterEngine& e, const char* sPath) {
+    std::FILE* fp = sPath ? std::fopen(sPath, "rb") : nullptr;
+    if (!fp) {
+        vVxDiagLog(DIAG_ERROR, "Failed to open %s config.", sPath ? sPath : "(none)");
+        return kConfigError;
+    }
+    std::vector<uint8_t> file;
+    const bool bRead = bReadWhole(fp, file);
+    std::fclose(fp);
+    if (!bRead) {
+        vVxDiagLog(DIAG_ERROR, "Failed to open %s config.", sPath);
+        vVxDiagLog(DIAG_ERROR, "Config file %s unreadable or above %zu bytes", sPath, kFileMax);
+        return kConfigError;
+    }
+    saltrune::ByteReader r(file.data(), file.size());
+
+    ModuleConfigHeader h;
+    if (!h.bRead(r)) {
+        vVxDiagLog(DIAG_ERROR, "Config file %s too short for its header (%zu bytes)", sPath, file.size());
+        return kConfigError;
+    }
+    if (!h.bAccepts(_uVersion, _uRevision)) {
+        // A file of another layout: this RTU is refused; the RTUs already
+        // served keep their master.
+        vVxDiagLog(DIAG_FATAL, "Config file %s wrong version/revision", sPath);
+        if (h.uVersion != _uVersion)
+            vVxDiagLog(DIAG_FATAL, "Version %d must be version %d", h.uVersion, _uVersion);
+        else
+            vVxDiagLog(DIAG_FATAL, "Revision %d must be equal or below %d", h.uRevision, _uRevision);
+        return kConfigError;
+    }
+
+    // The frame, the program's middle part of the block, then L, P, [S] and
+    // the circuit type.
+    const size_t uBlockAt = r.uPos() + 4 + rc::RTU_NAME_SIZE;
+    const size_t uHeadWords = e.bCmdWord ? 12 : 8;
+    const size_t uMiddle = e.uParamsSize >= kFrameWords + uHeadWords ? e.uParamsSize - kFrameWords - uHeadWords : 0;
+    rc::RtuFrame fr;
+    RtuCommon params;
+    bool bOk = fr.bRead(r) && e.bReadParams && e.uParamsSize == kFrameWords + uMiddle + uHeadWords;
+    if (bOk) {
+        saltrune::ByteReader mid(file.data() + r.uPos(), r.uLeft() < uMiddle ? r.uLeft() : uMiddle);
+        bOk = mid.uSize() == uMiddle && e.bReadParams(mid, params) && mid.bOk() && mid.uLeft() == 0;
+        r.bSkip(uMiddle);
+    }
+    rc::CircuitHead ch;
+    if (!bOk || !ch.bRead(r, e.bCmdWord)) {
+        vVxDiagLog(DIAG_ERROR, "Config file %s too short: %zu bytes, %zu before the circuit record", sPath,
+                   file.size(), uBlockAt + e.uParamsSize + 4);
+        return kConfigError;
+    }
+    params.lTries = static_cast<int32_t>(fr.uTries);
+    params.lTimeout = static_cast<int32_t>(fr.uTimeout);
+    params.lDelay = static_cast<int32_t>(fr.uInterpoll);
+    params.lCircuitBytes = static_cast<int32_t>(ch.uLength);
+    params.lPollBytes = static_cast<int32_t>(ch.uPollBytes);
+    params.lCmdBytes = static_cast<int32_t>(ch.uCmdBytes);
+    const int32_t lType = static_cast<int32_t>(ch.uPaths);
+
+    const CircuitChoice* pChosen = pChoice(e, lType);
+    if (!pChosen || !pChosen->pOps) {
+        vVxDiagLog(DIAG_ERROR, "Unknown circuit type in config.");
+        vVxDiagLog(DIAG_ERROR, "Config file %s: circuit type %d", sPath, static_cast<int>(lType));
+        return kConfigError;
+    }
+    const size_t uLeft = r.uLeft();
+    const size_t uRec = ch.uFieldBytes();
+    const size_t P = ch.uPollBytes, S = ch.uCmdBytes;
+    if (uRec > uLeft || P > uLeft - uRec || S > uLeft - uRec - P) {
+        vVxDiagLog(DIAG_ERROR,
+                   "Config file %s inconsistent: circuit bytes %u, poll bytes %zu, command bytes %zu, %zu bytes left",
+                   sPath, ch.uLength, P, S, uLeft);
+        return kConfigError;
+    }
+    if (e.uPollRecordSize == 0 || P % e.uPollRecordSize != 0) {
+        vVxDiagLog(DIAG_ERROR, "Config file %s: poll bytes %zu are not whole %zu-byte records", sPath, P,
+                   e.uPollRecordSize);
+        return kConfigError;
+    }
+    const size_t uTail = uLeft - uRec - P - S;
+    if (uTail)
+        vVxDiagLog(DIAG_STATUS, "Config file %s: %zu bytes behind the poll table ignored", sPath, uTail);
+
+    RtuNode* p = new (std::nothrow) RtuNode;
+    const size_t uBlock = e.uParamsSize + uRec + P + S;
+    uint8_t* pBlock = p ? new (std::nothrow) uint8_t[uBlock ? uBlock : 1] : nullptr;
+    if (!p || !pBlock) {
+        errno = ENOMEM;
+        vVxDiagLog(DIAG_ERROR, "Failed to allocate RTU structure: %m");
+        delete p;
+        return kConfigError;
+    }
+    const uint8_t* pRecord = file.data() + r.uPos();
+    std::memcpy(pBlock, file.data() + uBlockAt, e.uParamsSize);
+    std::memcpy(pBlock + e.uParamsSize, pRecord, uRec + P + S);
+    if (!bReadCircuit(p, *pChosen, pRecord, uRec)) {
+        // Also what an extension block in front of L looks like.
+        vVxDiagLog(DIAG_ERROR, "Config file %s: circuit bytes %u do not fit circuit type %d", sPath, ch.uLength,
+                   static_cast<int>(lType));
+        delete[] pBlock;
+        delete p;
+        return kConfigError;
+    }
+    p->lAddress = fr.iAddress;
+    std::memcpy(p->acName, fr.acName, rc::RTU_NAME_SIZE);
+    p->acName[rc::RTU_NAME_SIZE] = 0;
+    p->params = params;
+    p->lCircuitType = lType;
+    p->pBlock = pBlock;
+    p->pParams = pBlock;
+    p->pCircuit = &p->circuitStore;
+    p->circuitStore = CircuitState{};
+    p->circuitStore.pRecord = pBlock + e.uParamsSize;
+    p->pPolls = pBlock + e.uParamsSize + uRec;
+    p->pCmds = p->pPolls + P;
+    p->pLink = pChosen->pOps;
+    p->pEngine = &e;
+    if (lType == CIRCUIT_TCP) {
+        p->circuitStore.lSemOrCountdown = 0;
+        p->lLastSend = static_cast<int32_t>(std::time(nullptr));
+    } else if (lType == CIRCUIT_SERIAL) {
+        p->circuitStore.lSemOrCountdown = -1;
+    } else {
+        p->circuitStore.lSemOrCountdown = 0;
+    }
+    p->lSpare = -1;
+    p->iHandle = -1;
+    if (e.pNewState) {
+        p->pState = e.pNewState(p);
+        if (!p->pState) {
+            errno = ENOMEM;
+            vVxDiagLog(DIAG_ERROR, "Failed to allocate RTU structure: %m");
+            vFreeNode(p);
+            return kConfigError;
+        }
+    }
+    vAppend(p);
+    return 0;
+}
+
+RtuNode* pFindRtu(uint16_t wAddress) {
+    for (RtuNode* p = pFirstRtu(); p; p = p->next())
+        if (p->lAddress == static_cast<int32_t>(wAddress)) return p;
+    return nullptr;
+}
+
+size_t uPollCount(const RtuNode* pRtu) {
+    if (!pRtu || !pRtu->pPolls || pRtu->params.lPollBytes <= 0 || !pRtu->pEngine ||
+        pRtu->pEngine->uPollRecordSize == 0)
+        return 0;
+    return static_cast<size_t>(pRtu->params.lPollBytes) / pRtu->pEngine->uPollRecordSize;
+}
+
+bool bPollAt(const RtuNode* pRtu, size_t uIndex, PollView& out) {
+    if (uIndex == 0 || uIndex > uPollCount(pRtu) || !pRtu->pEngine->bPollView) return false;
+    out = PollView{};
+    return pRtu->pEngine->bPollView(pRtu->pPolls + (uIndex - 1) * pRtu->pEngine->uPollRecordSize, out);
+}
+
+void vFreeRtuList() {
+    RtuNode* p = pFirstRtu();
+    ::_pRtuList = nullptr;
+    _cRtu = 0;
+    vForgetLogAreas();
+    while (p) {
+        RtuNode* n = p->next();
+        vFreeNode(p);
+        p = n;
+    }
+}
+
+}  // namespace master

@@ -1,0 +1,305 @@
+// TCP circuits: connections through the RTU's address table, shared among
+// the RTUs of one address, the idle time-out, the send of a whole frame and
+// the waits of a receive. A master's framing sits on top of these.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "master.hpp"
+#include "saltrune/diag.hpp"
+#include "skeleton.hpp"
+
+namespace master {
+
+namespace {
+
+constexpr int FLUSH_READS_MAX = 100;    // a peer that never stops talking cannot hold the send
+constexpr int SEND_WAIT_MIN_MS = 1000;  // a send waits for room at least this long in all
+
+uint16_t uCat(const RtuNode* p) { return p->wDiagCategory; }
+
+void vSleepMs(long lMs) {
+    if (lMs <= 0) return;
+    struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+// Sends all n bytes or fails: a short send is carried on when the socket
+// has room again, within lWaitMs in all.
+bool bSendAll(int s, const uint8_t* p, size_t n, int32_t lWaitMs) {
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    size_t uDone = 0;
+    while (uDone < n) {
+        const ssize_t k = ::send(s, p + uDone, n - uDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) {
+            uDone += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long llUsed = (static_cast<long long>(now.tv_sec) - t0.tv_sec) * 1000LL +
+                                 (now.tv_nsec - t0.tv_nsec) / 1000000L;
+        if (llUsed >= lWaitMs) return false;
+        struct pollfd pf{s, POLLOUT, 0};
+        const int r = ::poll(&pf, 1, static_cast<int>(lWaitMs - llUsed));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    }
+    return true;
+}
+
+// One non-blocking connect, waited for twice the reply time-out.
+bool bConnectOne(RtuNode* pRtu, int s, const uint8_t abAddr[4], int32_t lPort) {
+    const int iFlags = fcntl(s, F_GETFL, 0);
+    fcntl(s, F_SETFL, iFlags | O_NONBLOCK);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr.s_addr, abAddr, 4);
+    sa.sin_port = htons(static_cast<uint16_t>(lPort & 0xFFFF));
+    bool bOk = false;
+    if (::connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
+        vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
+        bOk = true;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress...");
+        const int64_t lWait = 2LL * (pRtu->params.lTimeout > 0 ? pRtu->params.lTimeout : 0);
+        struct pollfd pf{s, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&pf, 1, lWait > INT32_MAX ? INT32_MAX : static_cast<int>(lWait));
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
+        } else if (r == 0) {
+            errno = ETIMEDOUT;
+            vVxDiagLog(DIAG_STATUS, "Timeout connection to RTU :%m");
+        } else {
+            int iErr = 0;
+            socklen_t uLen = sizeof iErr;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &iErr, &uLen) < 0) {
+                vVxDiagLog(DIAG_DISPLAY, "getsockopt() (SO_ERROR) failed: %m");
+                iErr = -1;
+            }
+            bOk = iErr == 0;
+        }
+    } else {
+        vVxDiagLog(DIAG_ERROR, "TCP connect call failed(%d) with...%m", errno);
+    }
+    fcntl(s, F_SETFL, iFlags);
+    return bOk;
+}
+
+int iConnect(RtuNode* pRtu) {
+    const saltrune::CirTcp& t = pRtu->tcp;
+    const size_t uEntries = t.addresses.size();
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Opening Socket for RTU %d", pRtu->lAddress);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        vVxDiagLog(DIAG_ERROR, "Unable to open connection to RTU %d", pRtu->lAddress);
+        return -1;
+    }
+    pRtu->wAddrIndex = static_cast<uint16_t>(pRtu->wAddrIndex + 1);
+    if (pRtu->wAddrIndex >= uEntries) pRtu->wAddrIndex = 0;
+    for (size_t i = pRtu->wAddrIndex; i < uEntries; ++i) {
+        if (s < 0) {
+            s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                const int e = errno;  // the pause must not change the reason shown
+                vSleepMs(pRtu->params.lTimeout);
+                errno = e;
+                vVxDiagLog(DIAG_ERROR, "Unable to create iSocket. %m");
+                continue;
+            }
+        }
+        const saltrune::CirTcpAddress& a = t.addresses[i];
+        const int32_t lPort = static_cast<int32_t>(a.port);
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Connection[%d] to RTU %d @ %d.%d.%d.%d : %d",
+                   static_cast<int>(i), pRtu->lAddress, a.ip[0], a.ip[1], a.ip[2], a.ip[3], lPort);
+        if (bConnectOne(pRtu, s, a.ip, lPort)) {
+            pRtu->iHandle = s;
+            pRtu->lIdleLeft = static_cast<int32_t>(t.idle);
+            pRtu->pCircuit->lSemOrCountdown = static_cast<int32_t>(t.idle);
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Successfully Connected, Socket=%d", s);
+            vOpenSameCircuit(pRtu, static_cast<uint16_t>(i), a.ip, lPort);
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "vOpenSameCircuit() OK");
+            return 0;
+        }
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "Failed connection loop=%d RTU-%d", static_cast<int>(i),
+                   pRtu->lAddress);
+        ::close(s);
+        s = -1;
+    }
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Connection to RTU %d failed", pRtu->lAddress);
+    if (s >= 0) ::close(s);
+    return -1;
+}
+
+// Whatever the peer sent since the last exchange; false when the
+// connection is no longer usable.
+bool bFlushStale(RtuNode* pRtu) {
+    uint8_t ab[FRAME_SIZE];
+    long lFlushed = 0;
+    for (int i = 0; i < FLUSH_READS_MAX; ++i) {
+        const ssize_t n = ::recv(pRtu->iHandle, ab, sizeof ab, MSG_DONTWAIT);
+        if (n > 0) {
+            lFlushed += n;
+            vSleepMs(11);
+            continue;
+        }
+        if (n == 0) {
+            // A read of nothing sets no errno: the reason is the peer's close.
+            vVxDiagLog(DIAG_DISPLAY, "Socket closed while flushing: closed by the peer");
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            vVxDiagLog(DIAG_STATUS, "Problem flushing socket: %m");
+            return false;
+        }
+        break;
+    }
+    if (lFlushed > 1) vVxDiagLog(DIAG_STATUS, "Flushed %ld bytes", lFlushed);
+    return true;
+}
+
+void vFailSend(RtuNode* pRtu) {
+    const int s = pRtu->iHandle;
+    vCloseSameCircuit(pRtu);
+    vVxDiagLog(DIAG_STATUS, "Closing socket %d", s);
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+    vVxDiagLog(DIAG_STATUS, "Socket %d closed", s);
+    pRtu->iHandle = -1;
+}
+
+}  // namespace
+
+void vTcpClose(RtuNode* p) {
+    if (p->iHandle < 0) return;
+    const int s = p->iHandle;
+    vCloseSameCircuit(p);
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+    p->iHandle = -1;
+}
+
+void vTcpRearmIdle(RtuNode* p) {
+    if (p->lCircuitType != CIRCUIT_TCP || !p->pCircuit) return;
+    p->lIdleLeft = static_cast<int32_t>(p->tcp.idle);
+    p->pCircuit->lSemOrCountdown = static_cast<int32_t>(p->tcp.idle);
+}
+
+int iTcpWait(const RtuNode* pRtu, int iMs) { return xLineIo(pRtu).iWait(pRtu->iHandle, iMs); }
+
+int iTcpReady(RtuNode* pRtu) {
+    if (pRtu->lCircuitType != CIRCUIT_TCP || !pRtu->pCircuit || pRtu->tcp.addresses.empty()) {
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "No TCP address for RTU %d", pRtu->lAddress);
+        return -1;
+    }
+    const int32_t lNow = static_cast<int32_t>(time(nullptr));
+    const int32_t lSince = lNow - pRtu->lLastSend;
+    if (lSince >= 1 && lSince <= 3600) pRtu->lIdleLeft -= lSince;
+    pRtu->lLastSend = lNow;
+    if (pRtu->lIdleLeft < 0) {
+        pRtu->lIdleLeft = 0;
+        vTcpClose(pRtu);
+    }
+    if (pRtu->iHandle < 0) return iConnect(pRtu) < 0 ? -1 : 0;
+    if (!bFlushStale(pRtu)) {
+        vFailSend(pRtu);
+        return -1;
+    }
+    return 0;
+}
+
+int iTcpSendAll(RtuNode* pRtu, const uint8_t* p, size_t n) {
+    bool bFailed = _bUsedSigPipe != 0;
+    _bUsedSigPipe = 0;
+    // Half a frame on the wire would spoil the next one: all of it, or the
+    // connection goes.
+    if (!bFailed)
+        bFailed = !bSendAll(pRtu->iHandle, p, n,
+                            pRtu->params.lTimeout > SEND_WAIT_MIN_MS ? pRtu->params.lTimeout : SEND_WAIT_MIN_MS);
+    if (bFailed) {
+        vFailSend(pRtu);
+        return -1;
+    }
+    return 0;
+}
+
+int iTcpReadFailed(RtuNode* pRtu, ssize_t n, int iErrno) {
+    if (n < 0 && (iErrno == EAGAIN || iErrno == EWOULDBLOCK)) {
+        vTcpRearmIdle(pRtu);
+        return RECV_ERROR;
+    }
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Failed reading from RTU %d, closing connection",
+               pRtu->lAddress);
+    vTcpClose(pRtu);
+    return RECV_ERROR;
+}
+
+bool bTcpOpenForRecv(RtuNode* pRtu) {
+    if (pRtu->iHandle >= 0) return true;
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Receive requested on closed connection to RTU %d",
+               pRtu->lAddress);
+    return false;
+}
+
+bool bTcpFirstWait(RtuNode* pRtu, int iMs) {
+    const int w = iTcpWait(pRtu, iMs);
+    if (w == -2) {
+        // poll() sets no errno for an exception: the socket's own error is the reason.
+        int iErr = 0;
+        socklen_t uLen = sizeof iErr;
+        if (getsockopt(pRtu->iHandle, SOL_SOCKET, SO_ERROR, &iErr, &uLen) == 0 && iErr != 0) {
+            errno = iErr;
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "ERROR on Socket %d: %m", pRtu->iHandle);
+        } else {
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "ERROR on Socket %d", pRtu->iHandle);
+        }
+    }
+    if (w == 0) vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "No data available from socket");
+    return w == 1;
+}
+
+int iTcpRecvPass(RtuNode* pRtu) {
+    if (!bTcpOpenForRecv(pRtu)) return RECV_ERROR;
+    if (!bTcpFirstWait(pRtu, pRtu->params.lTimeout)) return RECV_ERROR;
+    const int32_t lTmo = pRtu->params.lTimeout > 0 ? pRtu->params.lTimeout : 0;
+    const long lGapUs = static_cast<long>(lTmo / 5000) * 1000000L + static_cast<long>(lTmo % 5000) * 100 + 1;
+    size_t uHave = 0;
+    for (;;) {
+        const ssize_t n = ::recv(pRtu->iHandle, _pBfr + uHave, FRAME_SIZE - uHave, MSG_DONTWAIT);
+        if (n <= 0) {
+            const int e = errno;
+            if (n < 0 && e == EINTR) continue;
+            // Bytes already held make a reply; a read of nothing after them ends it.
+            if (uHave > 0 && n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
+            return iTcpReadFailed(pRtu, n, e);
+        }
+        uHave += static_cast<size_t>(n);
+        if (uHave <= 6 || uHave >= FRAME_SIZE) break;
+        struct pollfd pf{pRtu->iHandle, POLLIN, 0};
+        struct timespec ts{lGapUs / 1000000L, (lGapUs % 1000000L) * 1000L};
+        int r;
+        do {
+            r = ::ppoll(&pf, 1, &ts, nullptr);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) break;
+    }
+    vTcpRearmIdle(pRtu);
+    return static_cast<int>(uHave);
+}
+
+}  // namespace master

@@ -1,0 +1,124 @@
+// libFuzzer target: CMD_CONFIGURE of one RTU file. The input is the file;
+// two engines read it, one with a 24-byte parameter block and 16-byte poll
+// records on serial, TCP and card circuits, one with a 46-byte block, a
+// command-table word and 8-byte records. Every node loaded is walked the
+// way the request loop and the control thread walk it, then freed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "master.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/wire.hpp"
+#include "skeleton.hpp"
+
+uint8_t _fReconfigure = 0;
+
+namespace {
+
+int iNoSend(master::RtuNode*, int) { return -1; }
+int iNoRecv(master::RtuNode*) { return master::RECV_ERROR; }
+void vNoClose(master::RtuNode*) {}
+const master::LinkOps kNoLink = {iNoSend, iNoRecv, iNoRecv, vNoClose};
+
+bool bFlagsOnly(saltrune::ByteReader& r, master::RtuCommon& out) {
+    out.uFlags = r.u32();
+    return r.bOk();
+}
+bool bFlagsAndStation(saltrune::ByteReader& r, master::RtuCommon& out) {
+    out.uFlags = r.u32();
+    r.bSkip(22);
+    return r.bOk();
+}
+bool bView16(const uint8_t* p, master::PollView& v) {
+    saltrune::ByteReader r(p, 16);
+    r.u32();
+    const uint8_t f = r.u8();
+    const uint8_t h = r.u8();
+    v.lCount = r.i16();
+    v.lDbAddress = r.i32();
+    v.lGlobalNode = r.i32();
+    v.bLogArea = f == 0xFF && h == 0;
+    return r.bOk();
+}
+bool bView8(const uint8_t* p, master::PollView& v) {
+    saltrune::ByteReader r(p, 8);
+    r.u16();
+    v.lCount = r.i16();
+    v.lDbAddress = r.u16();
+    v.bLogArea = r.u16() == 0xFFFF;
+    return r.bOk();
+}
+
+const master::CircuitChoice kThree[] = {
+    {master::CIRCUIT_SERIAL, &kNoLink}, {master::CIRCUIT_TCP, &kNoLink}, {master::CIRCUIT_MBPLUS, &kNoLink}};
+const master::CircuitChoice kTwo[] = {{master::CIRCUIT_SERIAL, &kNoLink}, {master::CIRCUIT_TCP, &kNoLink, true}};
+
+master::MasterEngine xEngine(size_t uParams, bool bCmd, bool (*bRead)(saltrune::ByteReader&, master::RtuCommon&),
+                             const master::CircuitChoice* p, size_t n, size_t uRec,
+                             bool (*bView)(const uint8_t*, master::PollView&)) {
+    master::MasterEngine e{"fuzz", nullptr, nullptr, nullptr, nullptr};
+    e.uParamsSize = uParams;
+    e.bCmdWord = bCmd;
+    e.bReadParams = bRead;
+    e.pCircuits = p;
+    e.nCircuits = n;
+    e.uPollRecordSize = uRec;
+    e.bPollView = bView;
+    return e;
+}
+
+const master::MasterEngine kEngines[] = {
+    xEngine(24, false, bFlagsOnly, kThree, 3, 16, bView16),
+    xEngine(50, true, bFlagsAndStation, kTwo, 2, 8, bView8),
+};
+
+std::string g_sPath;
+
+void vWalk(master::RtuNode* p) {
+    for (size_t i = 0; i <= master::uPollCount(p) + 1; ++i) {
+        master::PollView v;
+        (void)master::bPollAt(p, i, v);
+    }
+    master::vFindLogArea(p);
+    for (uint32_t cmd : {CMD_NODE_STAT, CMD_GET_CFG_NAME, CMD_CLEAR_STATS}) {
+        ModuleMessage m{};
+        m.lType = MT_CONTROL;
+        m.uCmd = cmd;
+        m.iReplyId = 1;
+        saltrune::ByteWriter w(m.abData, 4);
+        w.i32(p->lAddress);
+        bool bStop = false;
+        (void)master::uControlAnswer(&m, &bStop);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    _lDiagLevel = 2;
+    vVxDiagSet(2);
+    _uVersion = 1;
+    _uRevision = 1;
+    _pDiagMask = master::_abDiagMask;
+    g_sPath = "/tmp/fuzz_rtu_file." + std::to_string(getpid()) + ".cfg";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::FILE* fp = std::fopen(g_sPath.c_str(), "wb");
+    if (!fp) return 0;
+    if (size) std::fwrite(data, 1, size, fp);
+    std::fclose(fp);
+    for (const master::MasterEngine& e : kEngines) {
+        if (master::iConfigureRtu(e, g_sPath.c_str()) == 0)
+            for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) vWalk(p);
+        master::vFreeRtuList();
+    }
+    std::remove(g_sPath.c_str());
+    return 0;
+}
