@@ -109,12 +109,16 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
     return cfg.bReadAfterPort(r);
 }
 
-[[noreturn]] void vCloseConnection() {
+// An orderly close by the peer has no errno of its own: it is named as such.
+[[noreturn]] void vCloseConnection(bool bPeerClosed = false) {
     char sPeer[INET_ADDRSTRLEN] = "?";
     const int e = errno;
     inet_ntop(AF_INET, &_uPeerIp, sPeer, sizeof sPeer);
     errno = e;
-    vVxDiagLog(DIAG_ERROR, "Connection to %s closing: %m", sPeer);
+    if (bPeerClosed)
+        vVxDiagLog(DIAG_ERROR, "Connection to %s closing: closed by the peer", sPeer);
+    else
+        vVxDiagLog(DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(_iSocket, SHUT_RDWR);
     close(_iSocket);
     saltrune::iQueueRemove(_iMyMSQID);
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
             errno = EPIPE;  // the closing line's reason, whatever ran last
             vCloseConnection();
         }
-        if (n < 0) vCloseConnection();
+        if (n < 0) vCloseConnection(link.bPeerClosed);
         if (n == 0 || _fReconfigure) continue;
 
         const uint8_t bAddr = buf[0];

@@ -152,7 +152,8 @@ bool bFill(Link& l, NetIo& io, int64_t llEnd) {
             continue;
         }
         if (k == 0) {
-            errno = ECONNRESET;  // the peer closed
+            l.bPeerClosed = true;
+            errno = ECONNRESET;
             return false;
         }
         if (k == -2) return false;
@@ -387,6 +388,7 @@ int iRecvRtu(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
 }  // namespace
 
 int iRecvMsg(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
+    l.bPeerClosed = false;
     return l.bMbap ? iRecvMbap(l, io, pAtts, buf) : iRecvRtu(l, io, pAtts, buf);
 }
 

@@ -3,6 +3,8 @@
 // MBAP head.
 #include <gtest/gtest.h>
 
+#include "hex_bytes.hpp"
+
 #include <string>
 #include <vector>
 
@@ -13,15 +15,7 @@ namespace {
 using namespace saltrune::modbus;
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    std::string digits;
-    for (char c : s)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t k = 0; k + 1 < digits.size(); k += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(k, 2), nullptr, 16)));
-    return out;
-}
+using modbus_test::hex;
 
 FrameLen known(size_t n) { return {LenState::Known, n}; }
 FrameLen more(size_t n) { return {LenState::More, n}; }

@@ -3,6 +3,8 @@
 // engine and what it answers by itself.
 #include <gtest/gtest.h>
 
+#include "hex_bytes.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -20,14 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    std::string digits;
-    for (char c : s)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t k = 0; k + 1 < digits.size(); k += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(k, 2), nullptr, 16)));
-    return out;
-}
+using modbus_test::hex;
 
 // The bytes with their Modbus CRC (low byte first) behind.
 Bytes crc(const std::string& s) {

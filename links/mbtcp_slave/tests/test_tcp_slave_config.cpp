@@ -2,6 +2,8 @@
 // bounds of its reader.
 #include <gtest/gtest.h>
 
+#include "hex_bytes.hpp"
+
 #include <string>
 #include <vector>
 
@@ -12,14 +14,7 @@ namespace {
 using saltrune::ModbusTcpSlaveConfig;
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    std::string d;
-    for (char c : s)
-        if (std::isxdigit(static_cast<unsigned char>(c))) d += c;
-    for (size_t k = 0; k + 1 < d.size(); k += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(k, 2), nullptr, 16)));
-    return out;
-}
+using modbus_test::hex;
 
 ModbusTcpSlaveConfig sample() {
     ModbusTcpSlaveConfig c;

@@ -247,6 +247,16 @@ def test_idle_connection_closes_after_its_time_out(unit):
     assert wait_until(lambda: not queue_exists(qid))
 
 
+def test_peer_close_is_logged_as_such(unit):
+    unit.start()
+    with unit.connect() as s:
+        qid = unit.child("MbTcpSlave011")
+        assert qid is not None
+    assert unit.daemon.wait_log("Connection to 127.0.0.1 closing: closed by the peer"), unit.daemon.log()
+    assert "Connection reset by peer" not in unit.daemon.log()
+    assert wait_until(lambda: not queue_exists(qid))
+
+
 def test_control_thread_status_diag_and_terminate(unit):
     unit.start()
     with unit.connect() as s:

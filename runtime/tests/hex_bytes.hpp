@@ -1,6 +1,8 @@
-// Byte helpers of the Modbus master's tests: hex text in, frames out.
+// Byte helpers of the Modbus tests (master, slaves, frame module): hex text
+// in, frames out.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,17 +14,15 @@ namespace modbus_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// "01 03 0000" -> bytes; blanks anywhere between the digit pairs.
+// "01 03 0000" -> bytes; anything but hex digits (blanks, "|") only
+// separates, so a table can mark the parts of a frame.
 inline Bytes hex(const std::string& s) {
     Bytes b;
-    for (size_t i = 0; i + 1 < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
+    std::string digits;
+    for (char c : s)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (size_t k = 0; k + 1 < digits.size(); k += 2)
+        b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(k, 2), nullptr, 16)));
     return b;
 }
 
