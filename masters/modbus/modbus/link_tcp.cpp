@@ -115,7 +115,7 @@ int iModRecvTcp(RtuNode* pRtu) {
         } else if (!bMbap) {
             // An RTU frame is whole with its check bytes.
             const uint8_t f = uBody >= 2 ? b[1] : 0;
-            const bool bKnown = (f & 0x80) || (f >= 1 && f <= 7) || f == 15 || f == 16;
+            const bool bKnown = mb::bIsException(f) || (f >= 1 && f <= 7) || f == 15 || f == 16;
             if (bKnown) {
                 const size_t uWant = uRtuFrameLength(b, uBody);
                 bDone = uWant != 0 && uBody >= uWant;

@@ -564,13 +564,13 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
         return 3;
     }
     const uint8_t* b = _pBfr;
-    if (iLen == 5 && (b[1] & 0x80)) {
+    if (iLen == 5 && saltrune::modbus::bIsException(b[1])) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Exception Response(%d), Len(%d)", b[2], iLen);
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), b, static_cast<uint16_t>(iLen));
         if (b[2] == 12) vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Failure writing to Hardware");
         return iExceptionResult(b[2]);
     }
-    if (iLen < 5 || (b[1] & 0x80)) {
+    if (iLen < 5 || saltrune::modbus::bIsException(b[1])) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Len(%d) received", iLen);
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), b, static_cast<uint16_t>(iLen));
         return 3;

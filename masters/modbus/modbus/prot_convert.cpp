@@ -11,6 +11,7 @@
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/modbus_pdu.hpp"
 #include "saltrune/wire.hpp"
 
 namespace master {
@@ -299,7 +300,7 @@ int iModConvRecv(RtuNode* pRtu, int iIndex, ModuleMessage* pMsg) {
     const ConvRequest q = xRequest(pMsg);
     const int iLen = iRecvMsg(pRtu);
     const uint16_t uShown = static_cast<uint16_t>(std::clamp(iLen, 0, static_cast<int>(FRAME_SIZE)));
-    const bool bException = iLen >= 2 && (_pBfr[1] & 0x80);
+    const bool bException = iLen >= 2 && saltrune::modbus::bIsException(_pBfr[1]);
     if (iLen < 5 || bException) {
         if (iLen == 5) {
             vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Exception Response(%d), Len(%d)", _pBfr[2], iLen);

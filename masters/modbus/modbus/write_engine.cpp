@@ -101,7 +101,7 @@ int iCheckWriteReply(RtuNode* pRtu, int* piLen) {
     if (piLen) *piLen = iLen;
     if (iLen < 1) return iRecvFailure(iLen);
     const int iShown = iLen < static_cast<int>(FRAME_SIZE) ? iLen : static_cast<int>(FRAME_SIZE);
-    const bool bException = (_pBfr[1] & 0x80) != 0;
+    const bool bException = saltrune::modbus::bIsException(_pBfr[1]);
     if (iLen == 5 && bException) {
         const uint8_t bCode = _pBfr[2];
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Exception Response(%d), Len(%d)", bCode, iLen);

@@ -1,12 +1,14 @@
-"""Field peers for the master's framing tests: pymodbus servers of every
-framing sharing one datastore, a raw responder on a pty for the replies a
-real server never sends, and a Modbus Plus "card" on a unix socket."""
+"""Field peers for the master's process tests: pymodbus servers of every
+framing sharing one datastore, raw responders on a pty and on TCP for the
+replies a real server never sends, a scripted Modbus/TCP device for replies
+of the wrong size, and a Modbus Plus "card" on a unix socket."""
 
 import asyncio
 import logging
 import os
 import select
 import socket
+import struct
 import threading
 import time
 
@@ -18,9 +20,10 @@ class Farm:
     over TCP), `rtu` and `ascii` on pty paths. One slave context per unit,
     shared by every server."""
 
-    def __init__(self, servers, units):
+    def __init__(self, servers, units, size=300):
         from pymodbus.datastore import ModbusServerContext
         logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+        self.size = size  # items of each table
         self.unit_ids = list(units)
         self.units = {u: self._new_unit() for u in self.unit_ids}
         self.context = ModbusServerContext(slaves=dict(self.units), single=False)
@@ -40,11 +43,11 @@ class Farm:
             self.close()
             pytest.fail(f"pymodbus servers did not start: {self.error!r}")
 
-    @staticmethod
-    def _new_unit():
+    def _new_unit(self):
         from pymodbus.datastore import ModbusSequentialDataBlock as B, ModbusSlaveContext
-        return ModbusSlaveContext(hr=B(0, [0] * 300), ir=B(0, [0] * 300), co=B(0, [False] * 300),
-                                  di=B(0, [False] * 300), zero_mode=True)
+        n = self.size
+        return ModbusSlaveContext(hr=B(0, [0] * n), ir=B(0, [0] * n), co=B(0, [False] * n),
+                                  di=B(0, [False] * n), zero_mode=True)
 
     def _handler(self, base, name):
         farm = self
@@ -262,6 +265,94 @@ class RawTcpResponder(_Worker):
                     continue
                 self.heard.append(req)
                 _answer(c.sendall, self.script(req))
+        for c in conns:
+            c.close()
+
+    def close(self):
+        self.stop()
+        self.sock.close()
+
+
+class MbapServer(_Worker):
+    """A Modbus/TCP device on the loopback: MBAP frames taken whole from
+    each connection's stream (a frame may span segments, several may share
+    one), reads of holding and input registers answered from `registers`.
+    `data(start, count)`, when set, gives the reply's data bytes instead,
+    sent with their own byte count: replies whose only fault is their size.
+    `heard` holds the (unit, PDU) of every request."""
+
+    MBAP_HEADER = 7      # transaction, protocol, length, unit
+    MAX_PDU = 253
+    MAX_REGISTERS = 125  # most registers one read may ask for
+
+    def __init__(self, size=100):
+        super().__init__()
+        self.registers = [0] * size
+        self.data = None
+        self.heard = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.thread.start()
+
+    def answer(self, pdu):
+        """The reply PDU to a request PDU: data, or an exception (1: function
+        not served, 2: outside the table, 3: a malformed request)."""
+        fc = pdu[0]
+        if fc not in (3, 4):
+            return bytes([fc | 0x80, 1])
+        if len(pdu) != 5:
+            return bytes([fc | 0x80, 3])
+        start, count = struct.unpack(">HH", pdu[1:5])
+        if not 1 <= count <= self.MAX_REGISTERS:
+            return bytes([fc | 0x80, 3])
+        if start + count > len(self.registers):
+            return bytes([fc | 0x80, 2])
+        if self.data is not None:
+            data = self.data(start, count)
+        else:
+            data = struct.pack(">%dH" % count, *self.registers[start:start + count])
+        return bytes([fc, len(data)]) + data
+
+    def _frames(self, c, held):
+        """Answers every whole frame in held; what is left over, or None
+        when the stream cannot be a Modbus/TCP one."""
+        while len(held) >= self.MBAP_HEADER:
+            tid, proto, length = struct.unpack(">HHH", held[:6])
+            if proto != 0 or not 2 <= length <= self.MAX_PDU + 1:
+                return None
+            if len(held) < 6 + length:
+                break
+            unit, pdu, held = held[6], held[7:6 + length], held[6 + length:]
+            self.heard.append((unit, pdu))
+            reply = self.answer(pdu)
+            c.sendall(struct.pack(">HHHB", tid, 0, len(reply) + 1, unit) + reply)
+        return held
+
+    def _serve(self):
+        conns = {}
+        while not self.stopping.is_set():
+            try:
+                c, _ = self.sock.accept()
+                conns[c] = b""
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            for c in select.select(list(conns), [], [], 0.02)[0] if conns else []:
+                try:
+                    got = c.recv(512)
+                    held = self._frames(c, conns[c] + got) if got else None
+                except OSError:
+                    held = None
+                if held is None:
+                    del conns[c]
+                    c.close()
+                else:
+                    conns[c] = held
         for c in conns:
             c.close()
 
