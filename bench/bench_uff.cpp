@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "build.hpp"
-#include "console.hpp"
-#include "front.hpp"
-#include "model.hpp"
+#include "build/build.hpp"
+#include "front/console.hpp"
+#include "front/front.hpp"
+#include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 #include "tests/uff_builder.hpp"
 

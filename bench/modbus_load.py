@@ -4,7 +4,7 @@ round trips from a test queue, the values stored in PointDatabase) against a
 pymodbus server on the loopback, beside a plain MBAP client issuing the same
 function 3 reads to the same server.
 
-Environment: MODBUS_POLLER, POINT_DATABASE, UFF_COMPILER, UFF_TESTS.
+Environment: MODBUS_POLLER, POINT_DATABASE, UFF_COMPILER.
 Prints both rates and "gap x.xx (limit 2.0)": plain rate over master rate."""
 
 import argparse
@@ -14,20 +14,15 @@ import os
 import shutil
 import socket
 import struct
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "runtime", "tests", "process"))
-sys.path.insert(0, os.path.join(HERE, "..", "masters", "modbus", "tests", "process"))
-
-from saltrune_harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Scratch, msg_recv, send_to  # noqa: E402
-import modbus_rig as rig  # noqa: E402
-import saltrune_harness as harness  # noqa: E402
+from saltrune_test import harness
+from saltrune_test import modbus as rig
+from saltrune_test.devices import Farm
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Scratch, msg_recv, send_to
 
 LONG = ctypes.sizeof(ctypes.c_long)
 signal.signal(signal.SIGALRM, lambda *_: None)  # only to interrupt a blocked receive
-from field_peers import Farm  # noqa: E402
 
 ub = rig.ub
 RTU, REGS = 1, 125
@@ -106,7 +101,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--count", type=int, default=2000, help="reads per side")
     args = ap.parse_args()
-    for var in ("MODBUS_POLLER", "POINT_DATABASE", "UFF_COMPILER", "UFF_TESTS"):
+    for var in ("MODBUS_POLLER", "POINT_DATABASE", "UFF_COMPILER"):
         if not os.environ.get(var):
             raise SystemExit(f"{var} must be set")
 

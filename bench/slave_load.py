@@ -11,16 +11,10 @@ import argparse
 import os
 import re
 import subprocess
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-MAIN = os.path.join(HERE, "..")
-for sub in ("runtime/tests/process", "core/dbm/tests/process", "links/tests/process"):
-    sys.path.insert(0, os.path.join(MAIN, sub))
-
-from saltrune_harness import Scratch  # noqa: E402
-import dbm_rig  # noqa: E402
-import host_rig  # noqa: E402
+from saltrune_test import dbm as dbm_rig
+from saltrune_test import host as host_rig
+from saltrune_test.harness import Scratch
 
 RTU, UNIT, CHANNEL, REGS = 5, 7, 1, 125
 

@@ -13,14 +13,12 @@ import subprocess
 import sys
 import time
 
+from saltrune_test import devices as field_devices
+from saltrune_test import uffgen
+from saltrune_test.host import mbpoll_values
+from saltrune_test.unit import Unit, UnitError, own_ipc_namespace
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import field_devices  # noqa: E402
-import uffgen  # noqa: E402
-from unit_runner import Unit, UnitError, own_ipc_namespace  # noqa: E402
-for _rig in (("core", "dbm", "tests", "process"), ("links", "tests", "process")):
-    sys.path.insert(0, os.path.join(HERE, "..", *_rig))
-from host_rig import mbpoll_values  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
 SHOWN_MAX = 8  # registers shown per unit

@@ -7,12 +7,12 @@
 #include <deque>
 #include <vector>
 
-#include "console.hpp"
-#include "front.hpp"
-#include "model.hpp"
-#include "passes.hpp"
+#include "front/console.hpp"
+#include "front/front.hpp"
+#include "model/model.hpp"
+#include "build/passes.hpp"
 #include "saltrune/uff_format.hpp"
-#include "uff_object.hpp"
+#include "front/uff_object.hpp"
 
 namespace {
 
@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d.body(o);
     }
     if (size >= saltrune::UFF_HEADER_SIZE) {
+        // Exactly the file: the walk hands every object its own exactly sized copy.
         std::vector<uint8_t>& image = objects.emplace_back(data, data + size);
-        image.resize(size + 100);  // the loader's slack
         uint32_t n;
         std::memcpy(&n, image.data() + saltrune::UFF_OFF_COUNT, 4);
-        uff::ParseUff(image.data(), size, n);
+        uff::ParseUff(image.data(), size, n, true);
     }
     vRunPasses();
     return 0;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "model.hpp"
+#include "front/console.hpp"
+#include "model/model.hpp"
 #include "test_support.hpp"
-#include "uff_object.hpp"
+#include "front/uff_object.hpp"
 
 // Settings compare word by word in the tests.
 inline bool operator==(const SerialSettings& a, const SerialSettings& b) {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "build.hpp"
-#include "model.hpp"
+#include "build/build.hpp"
+#include "model/model.hpp"
 #include "saltrune/core_config.hpp"
 #include "saltrune/wire.hpp"
-#include "writers.hpp"
-#include "writers_pending.hpp"
+#include "build/writers.hpp"
+#include "build/writers_pending.hpp"
 
 namespace fs = std::filesystem;
 using namespace uff;

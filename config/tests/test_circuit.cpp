@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "decode_circuit.hpp"
-#include "model.hpp"
-#include "passes.hpp"
+#include "front/console.hpp"
+#include "circuit/decode_circuit.hpp"
+#include "model/model.hpp"
+#include "build/passes.hpp"
 #include "saltrune/wire.hpp"
-#include "uff_object.hpp"
-#include "write_circuit.hpp"
+#include "front/uff_object.hpp"
+#include "circuit/write_circuit.hpp"
 #include "model_fixture.hpp"
 #include "test_support.hpp"
 

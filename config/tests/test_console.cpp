@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "console.hpp"
+#include "front/console.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "console.hpp"
-#include "decode_channel.hpp"
-#include "model.hpp"
+#include "front/console.hpp"
+#include "channel/decode_channel.hpp"
+#include "model/model.hpp"
 #include "saltrune/wire.hpp"
-#include "uff_object.hpp"
+#include "front/uff_object.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -177,7 +177,8 @@ TEST_F(ChannelObjects, DuplicateReportsPerKeepingRecordToLogAndScreen) {
     vExpectRecords(n->scan, {{5, 1, 60, 0x04800000}, {6, 1, 60, 0x04800000}});
 }
 
-TEST_F(ChannelObjects, NegativeDelaysAreWrittenBackAs65535) {
+// "Never" is 65535 in the records; the object itself stays as it was read.
+TEST_F(ChannelObjects, NegativeDelaysBecome65535AndTheObjectStaysAsRead) {
     Bytes obj = vMastChan(993, 1, 60, {{5, 1, 30}, {6, 1, -1}, {7, 1, -5}});
     char name[] = "mastchan01";
     uff::MasterNode* n = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
@@ -187,8 +188,8 @@ TEST_F(ChannelObjects, NegativeDelaysAreWrittenBackAs65535) {
         return static_cast<uint16_t>(p[0] | (p[1] << 8));
     };
     EXPECT_EQ(delayAt(0), 30);
-    EXPECT_EQ(delayAt(1), 65535);
-    EXPECT_EQ(delayAt(2), 65535);
+    EXPECT_EQ(delayAt(1), 0xFFFF);  // -1 as stored
+    EXPECT_EQ(delayAt(2), 0xFFFB);  // -5 as stored
     vExpectRecords(n->scan, {{5, 1, 30, 0x04800000}, {6, 1, 65535, 0x01000000}, {7, 1, 65535, 0x01000000}});
 }
 
@@ -348,6 +349,7 @@ TEST_F(ChannelObjects, MastChanReportLayouts) {
 
     // Delay table.
     Bytes delay = vMastChan(993, 1, 60, {{5, 1, 30}, {6, 2, -1}});
+    Bytes delayNever = vMastChan(993, 1, 60, {{7, 1, -5}});
 
     // Interleaved: four lane counts, uint32 byte count at 39, 16-byte entries from 43.
     Bytes inter(43 + 16);
@@ -389,6 +391,8 @@ TEST_F(ChannelObjects, MastChanReportLayouts) {
          sMastFields(1) + plainHead + "\n        5       1\n        6       2" + shortEnd},
         {"delay", &delay,
          sMastFields(993) + delayHeadFixed + "\n        5       1      30\n        6       2      -1" + shortEnd},
+        {"any negative delay shows as -1", &delayNever,
+         sMastFields(993) + delayHeadFixed + "\n        7       1      -1" + shortEnd},
         {"interleaved", &inter,
          sMastFields(1) +
              "\n  InterleavA  : 1\n  InterleavB  : 2\n  InterleavC  : 3\n  InterleavD  : 4"
@@ -452,7 +456,7 @@ TEST_F(ChannelObjects, PortRepairsAndSerialSettings) {
     struct Case {
         const char* what;
         PortLine in;
-        uint16_t parity, data, stop;  // written back
+        uint16_t parity, data, stop;  // after repair
         int16_t up, down;
         int32_t parenb, pareven, mode, wUp, wDown;
     };
@@ -475,14 +479,15 @@ TEST_F(ChannelObjects, PortRepairsAndSerialSettings) {
         Bytes obj = vPort(c.in);
         char name[] = "port02";
         uff::SerialPortNode* n = uff::M.pAppend(uff::M.pHeadSerial, uff::M.pLastSerial, uff::M.wNumSerial);
+        const Bytes before = obj;
         uff::vSetupSerial(name, obj.data(), obj.size(), n);
-        const PortLine out = xReadPort(obj);
-        EXPECT_EQ(out.parity, c.parity);
-        EXPECT_EQ(out.data, c.data);
-        EXPECT_EQ(out.stop, c.stop);
-        EXPECT_EQ(out.up, c.up);
-        EXPECT_EQ(out.down, c.down);
-        EXPECT_EQ(out.baud, c.in.baud);
+        EXPECT_EQ(obj, before);  // the repairs live in the node, not in the object
+        EXPECT_EQ(n->uParity, c.parity);
+        EXPECT_EQ(n->uDataBits, c.data);
+        EXPECT_EQ(n->uStopBits, c.stop);
+        EXPECT_EQ(n->iWarmUp, c.up);
+        EXPECT_EQ(n->iWarmDown, c.down);
+        EXPECT_EQ(xReadPort(obj).baud, c.in.baud);
         const SerialSettings& s = n->settings;
         EXPECT_EQ(s.baud, c.in.baud);
         EXPECT_EQ(n->rawWord, c.in.baud);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "decode_db.hpp"
-#include "model.hpp"
-#include "uff_object.hpp"
+#include "front/console.hpp"
+#include "database/decode_db.hpp"
+#include "model/model.hpp"
+#include "front/uff_object.hpp"
 #include "test_support.hpp"
 
 namespace {

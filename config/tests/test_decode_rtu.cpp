@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "decode_rtu.hpp"
-#include "model.hpp"
-#include "uff_object.hpp"
+#include "front/console.hpp"
+#include "rtu/decode_rtu.hpp"
+#include "model/model.hpp"
+#include "front/uff_object.hpp"
 
 namespace {
 
@@ -322,7 +322,8 @@ TEST_F(RtuDecoder, LegacyModelsArePromotedOnceByTheFirstModelNumber) {
     }
 }
 
-TEST_F(RtuDecoder, CampOptionRewritesDnpSerialInTheObject) {
+// The RTU and the report take 129; the object keeps the 130 it was read with.
+TEST_F(RtuDecoder, CampOptionRewritesDnpSerialForTheRtuNotInTheObject) {
     uff::S._alCustFlags[uff::OPT_CAMP_IS_PROT_129] = 1;
     const Bytes polls = H("01 02 ffff 0500");
     uff::UffObject& o = Obj("os0101001", RtuObject(130, polls));
@@ -330,7 +331,7 @@ TEST_F(RtuDecoder, CampOptionRewritesDnpSerialInTheObject) {
     const uff::RtuConfigNode* n = uff::M.pLastRtu;
     EXPECT_EQ(n->lProtocol, 129);
     EXPECT_EQ(Polls(n), polls);
-    EXPECT_EQ(o.pData[18], 129);
+    EXPECT_EQ(o.pData[18], 130);
     EXPECT_EQ(o.pData[19], 0);
     EXPECT_NE(sOut().find("Protocol    : 129 (TI CAMP"), std::string::npos);
 

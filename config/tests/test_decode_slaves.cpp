@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "decode_attach.hpp"
-#include "decode_slaves.hpp"
-#include "model.hpp"
+#include "slaves/decode_attach.hpp"
+#include "slaves/decode_slaves.hpp"
+#include "model/model.hpp"
 #include "model_fixture.hpp"
-#include "uff_object.hpp"
+#include "front/uff_object.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "findfiles.hpp"
+#include "front/findfiles.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "link_db.hpp"
-#include "model.hpp"
-#include "passes.hpp"
+#include "database/link_db.hpp"
+#include "model/model.hpp"
+#include "build/passes.hpp"
 
 namespace {
 

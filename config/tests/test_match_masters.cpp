@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "model.hpp"
-#include "passes.hpp"
+#include "model/model.hpp"
+#include "build/passes.hpp"
 
 using namespace uff;
 

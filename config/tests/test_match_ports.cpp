@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "model.hpp"
+#include "model/model.hpp"
 #include "model_fixture.hpp"
-#include "passes.hpp"
+#include "build/passes.hpp"
 
 namespace {
 

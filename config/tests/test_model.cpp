@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
+#include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 #include "uff_builder.hpp"
 

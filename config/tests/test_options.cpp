@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "front.hpp"
-#include "model.hpp"
+#include "front/console.hpp"
+#include "front/front.hpp"
+#include "model/model.hpp"
 
 namespace fs = std::filesystem;
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "console.hpp"
-#include "front.hpp"
-#include "model.hpp"
+#include "front/console.hpp"
+#include "front/front.hpp"
+#include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 #include "uff_builder.hpp"
 

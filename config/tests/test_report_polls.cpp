@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "model.hpp"
-#include "report_polls.hpp"
-#include "uff_object.hpp"
+#include "front/console.hpp"
+#include "model/model.hpp"
+#include "rtu/report_polls.hpp"
+#include "front/uff_object.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
-#include "write_dbm.hpp"
+#include "model/model.hpp"
+#include "database/write_dbm.hpp"
 
 namespace {
 

@@ -12,16 +12,16 @@
 #include <tuple>
 #include <vector>
 
-#include "model.hpp"
-#include "passes.hpp"
+#include "model/model.hpp"
+#include "build/passes.hpp"
 #include "saltrune/launcher.hpp"
 #include "saltrune/rtu_config.hpp"
 #include "saltrune/scan_records.hpp"
 #include "saltrune/wire.hpp"
-#include "write_launch.hpp"
-#include "write_rtu.hpp"
-#include "write_scan.hpp"
-#include "writers.hpp"
+#include "build/write_launch.hpp"
+#include "rtu/write_rtu.hpp"
+#include "channel/write_scan.hpp"
+#include "build/writers.hpp"
 
 namespace fs = std::filesystem;
 namespace rc = saltrune::rtucfg;

@@ -13,12 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "model.hpp"
+#include "model/model.hpp"
 #include "saltrune/launcher.hpp"
 #include "saltrune/rtu_config_families.hpp"
-#include "write_launch.hpp"
-#include "write_rtu.hpp"
-#include "writers.hpp"
+#include "build/write_launch.hpp"
+#include "rtu/write_rtu.hpp"
+#include "build/writers.hpp"
 
 namespace fs = std::filesystem;
 namespace rc = saltrune::rtucfg;

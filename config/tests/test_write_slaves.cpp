@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "build.hpp"
-#include "front.hpp"
-#include "io_ports.hpp"
-#include "model.hpp"
+#include "build/build.hpp"
+#include "front/front.hpp"
+#include "circuit/io_ports.hpp"
+#include "model/model.hpp"
 #include "model_fixture.hpp"
 #include "saltrune/dnp_outstation_config.hpp"
 #include "saltrune/slave_config.hpp"
 #include "saltrune/slave_tcp_config.hpp"
 #include "uff_builder.hpp"
-#include "write_slaves.hpp"
-#include "writers.hpp"
+#include "slaves/write_slaves.hpp"
+#include "build/writers.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "model.hpp"
+#include "model/model.hpp"
 #include "saltrune/launcher.hpp"
-#include "write_launch.hpp"
-#include "writers.hpp"
+#include "build/write_launch.hpp"
+#include "build/writers.hpp"
 
 // The runtime library expects every program to own the module's reconfigure
 // flag; this test program is no module. Weak, so a definition elsewhere wins.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel.hpp"
+#include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 
@@ -25,8 +26,7 @@ int iChannelNumber(const char* sService) {
 
 Served tServeChannel(ModuleMessage* m, size_t uLen, MsqidTable* pTable) {
     if (m->iReplyId == -1 || (m->uCmd & MSG_REPLY)) return {};
-    const size_t have = uLen > MSG_HEAD_LEN ? std::min(uLen - MSG_HEAD_LEN, MSG_PAYLOAD_ROOM) : 0;
-    std::memset(m->abData + have, 0, MSG_PAYLOAD_ROOM - have);
+    m->vClearBehind(uLen);
 
     Served s;
     switch (m->uCmd) {
@@ -44,20 +44,12 @@ Served tServeChannel(ModuleMessage* m, size_t uLen, MsqidTable* pTable) {
                 s.uLen = LIST_REPLY_MAX;
             }
             break;
-        case CMD_TERMINATE: {
-            const uint32_t guard = static_cast<uint32_t>(m->iWord0());
-            if (guard == TERMINATE_MAGIC && have >= 4) {
-                s.bStop = true;
-                break;
-            }
-            vVxDiagLog(DIAG_FATAL, "BAD Magic Number 0x%x", guard);
-            s.uLen = uMakeError(m, _iMyMSQID, ERR_BAD_MAGIC);
+        default: {
+            // The control codes every module answers; the rest gets error 1.
+            static const ControlService svc{ControlHooks{}};
+            s.uLen = svc.uServe(m, uLen, _iMyMSQID, &s.bStop);
             break;
         }
-        default:
-            // The control codes every module answers; the rest gets error 1.
-            s.uLen = uServeControl(m, false);
-            break;
     }
     return s;
 }

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "saltrune/control.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 
@@ -23,64 +25,6 @@ size_t uError(ModuleMessage* m, int32_t code) { return uMakeError(m, _iMyMSQID, 
 size_t uFrom(ModuleMessage* m, DbmReply r) {
     if (r.iError != 0) m->uCmd |= MSG_ERROR;
     return uSendLen(r.uLen);
-}
-
-// Category bit of node index k in _abDiagMask.
-void vSetCategory(uint32_t k, bool bOn) {
-    if (k >= DIAG_CATEGORIES) return;
-    const uint8_t bit = static_cast<uint8_t>(1u << (k & 7));
-    if (bOn) {
-        _abDiagMask[k >> 3] |= bit;
-    } else {
-        _abDiagMask[k >> 3] &= static_cast<uint8_t>(~bit);
-    }
-}
-
-size_t uSetDiag(DbmTable& t, ModuleMessage* m) {
-    ByteReader r(m->abData, 4);
-    const uint8_t bLevel = r.u8();
-    const uint8_t bMode = r.u8() & 3;
-    const uint16_t wRtu = r.u16();
-    _lDiagLevel = uDiagClamp(bLevel & 0xF);
-    vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
-    switch (bMode) {
-        case 0:
-            for (uint32_t k = 0; k < t.uCount(); ++k) vSetCategory(k, true);
-            break;
-        case 1:
-            std::memset(_abDiagMask, 0, DIAG_MASK_BYTES);
-            break;
-        default: {
-            DbmNode* p = DBM_GetHeader(t, wRtu);
-            if (!p) {
-                vVxDiagLog(DIAG_DISPLAY, "Requested node %d not found.", wRtu);
-                return uError(m, ERR_NOT_FOUND);
-            }
-            vSetCategory(static_cast<uint32_t>(p - t.aNodes.data()), bMode == 2);
-            break;
-        }
-    }
-    return uSendLen(4);  // the request, as it came
-}
-
-size_t uGetDiag(const DbmTable& t, ModuleMessage* m) {
-    uint32_t v = _lDiagLevel;
-    const int32_t on = lVxDiagCount(t.uCount());
-    if (on == 0) {
-        v |= 0x80000000u;  // no node logged
-    } else if (on < static_cast<int32_t>(t.uCount())) {
-        v |= 0x40000000u;  // some of them
-    }
-    m->vSetWord0(static_cast<int32_t>(v));
-    return uSendLen(4);
-}
-
-size_t uDiagName(ModuleMessage* m) {
-    const char* s = _sDiagName ? _sDiagName : "";
-    const size_t len = std::min(std::strlen(s), MSG_PAYLOAD_MAX - 1);
-    std::memcpy(m->abData, s, len);
-    m->abData[len] = 0;
-    return MSG_LEN_BASE + len;
 }
 
 // The holder is gone only when its queue no longer exists; a full queue or
@@ -149,9 +93,8 @@ size_t uServeNode(DbmTable& t, DbmNode& n, uint32_t cmd, ModuleMessage* m, ByteR
 size_t uServeDbm(DbmTable& t, ModuleMessage* m, size_t n) {
     if (m->uCmd & MSG_REPLY) return 0;  // stray replies, lock probe answers among them
     const uint32_t cmd = m->uCmd;
-    const size_t uPayload = n > MSG_HEAD_LEN ? n - MSG_HEAD_LEN : 0;
     const int32_t iFrom = iMakeReply(m, _iMyMSQID);
-    const ByteReader req(m->abData, uPayload);
+    const ByteReader req = m->received(n);
 
     if (bNeedsNode(cmd)) {
         ByteReader r = req;
@@ -169,23 +112,19 @@ size_t uServeDbm(DbmTable& t, ModuleMessage* m, size_t n) {
         return uServeNode(t, *p, cmd, m, req, iFrom);
     }
 
-    switch (cmd) {
-        case CMD_TERMINATE: {
-            const uint32_t guard = static_cast<uint32_t>(ByteReader(req).u32());
-            if (guard != TERMINATE_MAGIC) {
-                vVxDiagLog(DIAG_STATUS, "BAD Magic Number 0x%x", guard);
-                return uError(m, ERR_BAD_MAGIC);
-            }
-            vEndDatabase(t);
-        }
-        case CMD_MOD_STAT:
-            m->vSetWord0(0);
-            return uSendLen(4);
-        case CMD_SET_DIAG: return uSetDiag(t, m);
-        case CMD_GET_DIAG: return uGetDiag(t, m);
-        case CMD_GET_DIAG_NAME: return uDiagName(m);
-        default: return uError(m, ERR_NOT_SUPPORTED);
-    }
+    // Module control, with the nodes as the categories: node k has bit k.
+    ControlHooks h;
+    h.eachCategory = [&t](const std::function<void(uint32_t)>& f) {
+        for (uint32_t k = 0; k < t.uCount(); ++k) f(k);
+    };
+    h.categoryOf = [&t](uint16_t w) -> int32_t {
+        const DbmNode* p = DBM_GetHeader(t, w);
+        return p ? static_cast<int32_t>(p - t.aNodes.data()) : -1;
+    };
+    h.bAbsentNodeFails = true;
+    h.uBadGuardLevel = DIAG_STATUS;
+    h.stop = [&t](ModuleMessage*) { vEndDatabase(t); };
+    return ControlService(std::move(h)).uServe(m, n, _iMyMSQID);
 }
 
 void vServeLoop(DbmTable& t) {

@@ -143,6 +143,8 @@ private:
     void vStatisticsBlock(ScanRtu& rtu, int32_t iResult);
     void vSetRtuState(const ModuleMessage& m);
     size_t uServe(ModuleMessage& m, size_t uLen, bool* pExit);
+    size_t uControl(ModuleMessage& m, size_t uLen, bool* pExit);
+    size_t uModStat(ModuleMessage& m);
     size_t uNodeStat(ModuleMessage& m);
     bool bCategoryOn(const ScanRtu& rtu) const;
     void vCategory(const ScanRtu& rtu, bool bOn);

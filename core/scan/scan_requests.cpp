@@ -1,6 +1,9 @@
 // What the scheduler does with each message taken from its queue: replies
 // of masters, wake-ups, and the requests it serves.
 #include <cstring>
+#include <functional>
+
+#include "saltrune/control.hpp"
 
 #include "scan.hpp"
 
@@ -10,19 +13,9 @@ namespace {
 uint16_t uCat(const ScanRtu& r, uint16_t uLevel) { return static_cast<uint16_t>(r.uCategory | uLevel); }
 }  // namespace
 
-bool ScanScheduler::bCategoryOn(const ScanRtu& rtu) const {
-    const uint32_t i = rtu.uCategory >> 4;
-    return _pDiagMask && i < DIAG_CATEGORIES && (_pDiagMask[i >> 3] & (1u << (i & 7)));
-}
+bool ScanScheduler::bCategoryOn(const ScanRtu& rtu) const { return bDiagCategoryOn(rtu.uCategory >> 4); }
 
-void ScanScheduler::vCategory(const ScanRtu& rtu, bool bOn) {
-    const uint32_t i = rtu.uCategory >> 4;
-    if (i >= DIAG_CATEGORIES) return;
-    if (bOn)
-        _abDiagMask[i >> 3] = static_cast<uint8_t>(_abDiagMask[i >> 3] | (1u << (i & 7)));
-    else
-        _abDiagMask[i >> 3] = static_cast<uint8_t>(_abDiagMask[i >> 3] & ~(1u << (i & 7)));
-}
+void ScanScheduler::vCategory(const ScanRtu& rtu, bool bOn) { vDiagCategorySet(rtu.uCategory >> 4, bOn); }
 
 ServeResult ScanScheduler::eHandle(ModuleMessage& m, size_t uLen, size_t* pLen, int32_t* pTo) {
     *pLen = 0;
@@ -73,8 +66,45 @@ size_t ScanScheduler::uNodeStat(ModuleMessage& m) {
     return uSendLen(ScanRtuStatus::SIZE);
 }
 
+size_t ScanScheduler::uModStat(ModuleMessage& m) {
+    bool bAllIdle = true;
+    uint32_t uSum = 0;
+    for (const auto& r : aRtus) {
+        if (r.iState != RS_STOPPED && r.iState != RS_NEVER_POLLED) bAllIdle = false;
+        uSum += r.uFailed + r.uTimeouts + r.uFraming;
+    }
+    int32_t v = 0;
+    if (bAllIdle) {
+        v = 1;
+    } else if (uSum != uRememberedFailures_) {
+        uRememberedFailures_ = uSum;
+        v = 2;
+    }
+    vVxDiagLog(DIAG_DUMP, "Module status of %d being returned.", v);
+    iMakeReply(&m, iOwnQid_);
+    ByteWriter w = m.writer();
+    w.i32(v);
+    w.i32(_ActiveTime);
+    return uSendLen(8);
+}
+
+// Module control, with the RTUs as the categories.
+size_t ScanScheduler::uControl(ModuleMessage& m, size_t uLen, bool* pExit) {
+    ControlHooks h;
+    h.modStat = [this](ModuleMessage* p) { return uModStat(*p); };
+    h.eachCategory = [this](const std::function<void(uint32_t)>& f) {
+        for (const auto& r : aRtus) f(r.uCategory >> 4);
+    };
+    h.categoryOf = [this](uint16_t w) -> int32_t {
+        const ScanRtu* r = Scan_Get_Rtu(w);
+        return r ? static_cast<int32_t>(r->uCategory >> 4) : -1;
+    };
+    h.bAbsentNodeFails = true;
+    h.uBadGuardLevel = DIAG_STATUS;
+    return ControlService(std::move(h)).uServe(&m, uLen, iOwnQid_, pExit);
+}
+
 size_t ScanScheduler::uServe(ModuleMessage& m, size_t uLen, bool* pExit) {
-    (void)uLen;
     const uint32_t uCmd = m.uCmd;
     const int32_t w0 = m.iWord0();
     auto reply = [&]() -> size_t {
@@ -87,74 +117,13 @@ size_t ScanScheduler::uServe(ModuleMessage& m, size_t uLen, bool* pExit) {
     };
     switch (uCmd) {
     case CMD_TERMINATE:
-        if (static_cast<uint32_t>(w0) == TERMINATE_MAGIC) {
-            *pExit = true;
-            return 0;
-        }
-        vVxDiagLog(DIAG_STATUS, "BAD Magic Number 0x%x", static_cast<unsigned>(w0));
-        return uMakeError(&m, iOwnQid_, ERR_BAD_MAGIC);
-    case CMD_MOD_STAT: {
-        bool bAllIdle = true;
-        uint32_t uSum = 0;
-        for (const auto& r : aRtus) {
-            if (r.iState != RS_STOPPED && r.iState != RS_NEVER_POLLED) bAllIdle = false;
-            uSum += r.uFailed + r.uTimeouts + r.uFraming;
-        }
-        int32_t v = 0;
-        if (bAllIdle) {
-            v = 1;
-        } else if (uSum != uRememberedFailures_) {
-            uRememberedFailures_ = uSum;
-            v = 2;
-        }
-        vVxDiagLog(DIAG_DUMP, "Module status of %d being returned.", v);
-        iMakeReply(&m, iOwnQid_);
-        ByteWriter w = m.writer();
-        w.i32(v);
-        w.i32(_ActiveTime);
-        return uSendLen(8);
-    }
+    case CMD_MOD_STAT:
+    case CMD_SET_DIAG:
+    case CMD_GET_DIAG:
+    case CMD_GET_DIAG_NAME:
+        return uControl(m, uLen, pExit);
     case CMD_NODE_STAT:
         return uNodeStat(m);
-    case CMD_SET_DIAG: {
-        const uint8_t b12 = m.abData[0];
-        const uint8_t mode = m.abData[1] & 3;
-        const uint16_t uRtu = static_cast<uint16_t>(m.abData[2] | (m.abData[3] << 8));
-        _lDiagLevel = uDiagClamp(b12 & 0xF);
-        vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
-        if (mode == 0) {
-            for (const auto& r : aRtus) vCategory(r, true);
-        } else if (mode == 1) {
-            std::memset(_abDiagMask, 0, sizeof _abDiagMask);
-        } else {
-            ScanRtu* r = Scan_Get_Rtu(uRtu);
-            if (!r) {
-                vVxDiagLog(DIAG_DISPLAY, "Requested node %d not found.", uRtu);
-                return uMakeError(&m, iOwnQid_, ERR_NOT_FOUND);
-            }
-            vCategory(*r, mode == 2);
-        }
-        return reply();
-    }
-    case CMD_GET_DIAG: {
-        const int32_t c = lVxDiagCount(static_cast<uint32_t>(aRtus.size()));
-        uint32_t v = _lDiagLevel;
-        if (c == 0)
-            v += 0x80000000u;
-        else if (c < static_cast<int32_t>(DIAG_CATEGORIES))
-            v += 0x40000000u;
-        iMakeReply(&m, iOwnQid_);
-        m.vSetWord0(static_cast<int32_t>(v));
-        return uSendLen(4);
-    }
-    case CMD_GET_DIAG_NAME: {
-        const char* s = _sDiagName ? _sDiagName : "";
-        const size_t k = std::min(std::strlen(s), MSG_PAYLOAD_MAX - 1);
-        iMakeReply(&m, iOwnQid_);
-        std::memcpy(m.abData, s, k);
-        m.abData[k] = 0;
-        return MSG_LEN_BASE + k;
-    }
     case CMD_SCAN_ENTRY: {
         _ActiveTime = io_.lNow();
         const uint32_t idx = static_cast<uint32_t>(w0);

@@ -127,7 +127,7 @@ void ScanScheduler::vStatisticsBlock(ScanRtu& rtu, int32_t iResult) {
 }
 
 void ScanScheduler::vPollReply(ModuleMessage& m, size_t uLen) {
-    ByteReader r(m.abData, uLen > MSG_HEAD_LEN ? uLen - MSG_HEAD_LEN : 0);
+    ByteReader r = m.received(uLen);
     if (m.uCmd & MSG_ERROR) {
         if (_iScanInProcess < 0) return;
         const int32_t code = r.i32();

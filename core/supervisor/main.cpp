@@ -60,11 +60,11 @@ bool bRebootPending() {
 [[noreturn]] void vRebootNow() {
     const std::string reset = sSysPath("/home/saltrune/reset");
     const std::string problem = sShellQuote(sSysPath("/home/saltrune/Problem.txt"));
-    iRunShellCommand(sShellQuote(sSysPath("/etc/init.d/S03muxe")) + " stop 2>/dev/null");
-    iRunShellCommand(sShellQuote(sSysPath("/etc/init.d/S11muxe")) + " stop 2>/dev/null");
-    iRunShellCommand("date >> " + problem);
-    iRunShellCommand("echo " + sShellQuote("Delete " + reset + "; sync; sleep 5; reboot...") + " >> " + problem + "\n\r");
-    iRunShellCommand("rm " + sShellQuote(reset) + " ; sync ; sleep 5 ; reboot");
+    iRunShell(sShellQuote(sSysPath("/etc/init.d/S03muxe")) + " stop 2>/dev/null");
+    iRunShell(sShellQuote(sSysPath("/etc/init.d/S11muxe")) + " stop 2>/dev/null");
+    iRunShell("date >> " + problem);
+    iRunShell("echo " + sShellQuote("Delete " + reset + "; sync; sleep 5; reboot...") + " >> " + problem + "\n\r");
+    iRunShell("rm " + sShellQuote(reset) + " ; sync ; sleep 5 ; reboot");
     sleep(5);
     std::exit(1);
 }

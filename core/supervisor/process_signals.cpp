@@ -19,7 +19,6 @@ constexpr int kChildNotes = 64;
 
 volatile sig_atomic_t g_iStopQid = -1;
 volatile sig_atomic_t g_iStopSig = 0;
-volatile sig_atomic_t g_bHoldReaping = 0;
 std::atomic<int> g_aEnded[kChildNotes];
 std::atomic<unsigned> g_uLost{0};
 
@@ -49,7 +48,11 @@ void vNoteStopSignal(int iSig) {
 int iStopSignal() { return g_iStopSig; }
 
 void vReapChildren() {
-    if (g_bHoldReaping) return;
+    // A shell of iRunShell is running: its status is its caller's.
+    if (bReapingHeld()) {
+        vReapingDeferred();
+        return;
+    }
     const int saved = errno;
     for (;;) {
         int st;
@@ -82,16 +85,6 @@ void vLogEndedChildren(const char* sWho) {
     }
     if (const unsigned lost = uTakeLostChildren())
         vVxDiagLog(DIAG_ERROR, "%u more children of %s ended while their notes were full", lost, sWho);
-}
-
-int iRunShellCommand(const std::string& sCommand) {
-    // Not a blocked SIGCHLD: the shell and whatever it starts would inherit
-    // the blocked signal.
-    g_bHoldReaping = 1;
-    const int rc = iRunShell(sCommand);
-    g_bHoldReaping = 0;
-    vReapChildren();
-    return rc;
 }
 
 void vHoldStopSignals(bool bHold) {

@@ -35,11 +35,6 @@ unsigned uTakeLostChildren();
 // queue an ended child left behind.
 void vLogEndedChildren(const char* sWho);
 
-// iRunShell with the reaping held off while the shell runs, so the shell's
-// status goes to the one waiting for it and its end is not logged as a
-// module's death; children that ended meanwhile are reaped afterwards.
-int iRunShellCommand(const std::string& sCommand);
-
 // Blocks or unblocks the termination signals around work that must not be
 // cut in half (creating and arming the queue).
 void vHoldStopSignals(bool bHold);

@@ -29,8 +29,7 @@ void vPauseMs(int ms) {
 
 // The shell command after the guard word, when it ends inside the message.
 bool bCommandText(const ModuleMessage* m, size_t uLen, std::string& s) {
-    const size_t have = uLen > MSG_HEAD_LEN ? std::min(uLen - MSG_HEAD_LEN, MSG_PAYLOAD_ROOM) : 0;
-    ByteReader r(m->abData, have);
+    ByteReader r = m->received(uLen);
     r.bSkip(4);
     const std::string_view v = r.sCString();
     if (!r.bOk()) return false;

@@ -26,7 +26,7 @@ void vCheckStop() {
 }
 
 void vRequestLoop(CoreState& st) {
-    const ShellRunner run = [](const std::string& c) { return iRunShellCommand(c); };
+    const ShellRunner run = [](const std::string& c) { return iRunShell(c); };
     for (;;) {
         const ssize_t n = lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, 0);
         vLogChildDeaths();

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "supervisor.hpp"
@@ -14,12 +15,10 @@ namespace {
 
 constexpr size_t kClockDigits = 12;
 
-size_t uPayloadHave(size_t uLen) { return uLen > MSG_HEAD_LEN ? std::min(uLen - MSG_HEAD_LEN, MSG_PAYLOAD_ROOM) : 0; }
-
 // The NUL-terminated text at payload offset uOff; false when it does not end
 // inside what arrived.
 bool bPayloadText(const ModuleMessage* m, size_t uLen, size_t uOff, std::string& s) {
-    ByteReader r(m->abData, uPayloadHave(uLen));
+    ByteReader r = m->received(uLen);
     r.bSkip(uOff);
     const std::string_view v = r.sCString();
     if (!r.bOk()) return false;
@@ -69,10 +68,25 @@ size_t uSysCmd(ModuleMessage* m, size_t uLen, int32_t iFrom, const ShellRunner& 
     return uEcho(m);
 }
 
+// Module control: the log name it was started with, the system's name as
+// its configuration name; no stop of its own on this code path.
+size_t uControl(ModuleMessage* m, size_t uLen, const CoreState& st) {
+    ControlHooks h;
+    h.modStat = [](ModuleMessage* p) {
+        vVxDiagLog(DIAG_DUMP, "Module status of 0 being returned.");
+        p->vSetWord0(0);
+        return uSendLen(4);
+    };
+    h.diagName = [&st] { return st.sLogName.c_str(); };
+    h.cfgName = [&st](ModuleMessage* p) { return 16 + uPutText(p, st.sSystemName); };
+    h.bTerminate = false;
+    return ControlService(std::move(h)).uServe(m, uLen, _iMyMSQID);
+}
+
 }  // namespace
 
 bool bClockCommand(const ModuleMessage* m, size_t uLen, std::string& sCmd) {
-    if (uPayloadHave(uLen) < kClockDigits) return false;
+    if (ModuleMessage::uHave(uLen) < kClockDigits) return false;
     for (size_t k = 0; k < kClockDigits; ++k) {
         if (!std::isdigit(m->abData[k])) return false;
     }
@@ -85,7 +99,7 @@ bool bClockCommand(const ModuleMessage* m, size_t uLen, std::string& sCmd) {
 Served tServeRequest(ModuleMessage* m, size_t uLen, CoreState& st, const ShellRunner& run) {
     if (m->iReplyId == -1 || (m->uCmd & MSG_REPLY)) return {};
     // What did not arrive reads as zeros, never as the last message's bytes.
-    const size_t have = uPayloadHave(uLen);
+    const size_t have = ModuleMessage::uHave(uLen);
     std::memset(m->abData + have, 0, MSG_PAYLOAD_ROOM - have);
 
     const uint32_t cmd = m->uCmd;  // the whole word: extra bits make it unknown
@@ -93,16 +107,11 @@ Served tServeRequest(ModuleMessage* m, size_t uLen, CoreState& st, const ShellRu
     Served s;
     switch (cmd) {
         case CMD_MOD_STAT:
-            vVxDiagLog(DIAG_DUMP, "Module status of 0 being returned.");
-            s.uLen = uReplyWord(m, 0);
-            break;
         case CMD_SET_DIAG:
-            _lDiagLevel = uDiagClamp(static_cast<uint32_t>(m->iWord0()));
-            vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
-            s.uLen = uEcho(m);
-            break;
         case CMD_GET_DIAG:
-            s.uLen = uReplyWord(m, static_cast<int32_t>(_lDiagLevel));
+        case CMD_GET_DIAG_NAME:
+        case CMD_GET_CFG_NAME:
+            s.uLen = uControl(m, uLen, st);
             break;
         case CMD_FIND_NAME:
             s.uLen = uAnswerFindName(m, uLen, _iMyMSQID, _pMSQIDTbl);
@@ -112,14 +121,6 @@ Served tServeRequest(ModuleMessage* m, size_t uLen, CoreState& st, const ShellRu
             break;
         case CMD_LIST_CHILD:
             s.uLen = uAnswerListChild(m, _iMyMSQID, _pMSQIDTbl);
-            break;
-        case CMD_GET_DIAG_NAME:
-            iMakeReply(m, _iMyMSQID);
-            s.uLen = MSG_LEN_BASE + uPutText(m, st.sLogName);
-            break;
-        case CMD_GET_CFG_NAME:
-            iMakeReply(m, _iMyMSQID);
-            s.uLen = 16 + uPutText(m, st.sSystemName);
             break;
         case CMD_RECONFIGURE: {
             const uint32_t guard = static_cast<uint32_t>(m->iWord0());

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <set>
+#include <string>
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "process_signals.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
+#include "saltrune/paths.hpp"
 
 using namespace saltrune;
 using namespace saltrune::core;
@@ -160,6 +162,29 @@ TEST(ProcessSignals, ReapsEveryEndedChildAndNotesIt) {
     EXPECT_EQ(noted, started);
     EXPECT_EQ(iTakeEndedChild(), 0);
     EXPECT_EQ(uTakeLostChildren(), 0u);
+}
+
+// The supervisor's handler keeps no statuses: a shell it reaped would lose
+// its status and be logged as a module's death. The hold keeps it off the
+// shell and hands it what ended meanwhile once the shell is done.
+TEST(ProcessSignals, ShellStatusIsTheCallersAndOthersAreNotedAfter) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) { vReapChildren(); };
+    sigaction(SIGCHLD, &sa, &old);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        usleep(50000);
+        _exit(0);
+    }
+    for (int code : {4, 0, 9}) EXPECT_EQ(iRunShell("sleep 0.1; exit " + std::to_string(code)), code);
+    std::set<int> noted;
+    for (int tries = 0; tries < 200 && noted.empty(); ++tries) {
+        while (int pid = iTakeEndedChild()) noted.insert(pid);
+        if (noted.empty()) usleep(5000);
+    }
+    EXPECT_EQ(noted, std::set<int>{other});  // no shell among them
+    sigaction(SIGCHLD, &old, nullptr);
 }
 
 TEST(ProcessSignals, StopSignalRemovesTheArmedQueue) {

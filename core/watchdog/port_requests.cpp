@@ -78,7 +78,7 @@ size_t uReadData(ModuleMessage* m, IoPortBoard* pBoard, int32_t iOwnQid) {
 
 size_t uServePortRequest(ModuleMessage* m, size_t uLen, PortImage x, IoPortBoard* pBoard, int32_t iOwnQid) {
     // A request shorter than its word reads the missing bytes as zeros.
-    const size_t have = uLen > MSG_HEAD_LEN ? uLen - MSG_HEAD_LEN : 0;
+    const size_t have = ModuleMessage::uHave(uLen);
     for (size_t k = have; k < 4; ++k) m->abData[k] = 0;
     switch (m->uCmd) {
         case CMD_STATUS_OUTPUT:

@@ -31,7 +31,7 @@ bool bWellFormed(ssize_t n) {
         vVxDiagLog(DIAG_ERROR, "Message of %zd bytes dropped", n);
         return false;
     }
-    const size_t have = static_cast<size_t>(n) - MSG_HEAD_LEN;
+    const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
     for (size_t k = have; k < 4; ++k) _pMsg->abData[k] = 0;
     return true;
 }

@@ -62,7 +62,7 @@ void vSendReconfigure() {
 // supervisor's proper order to end.
 void vHandshakeMessage(ssize_t n) {
     if (n < static_cast<ssize_t>(MSG_HEAD_LEN) || _pMsg->uCmd != CMD_TERMINATE) return;
-    const size_t have = static_cast<size_t>(n) - MSG_HEAD_LEN;
+    const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
     for (size_t k = have; k < 4; ++k) _pMsg->abData[k] = 0;
     const uint32_t guard = static_cast<uint32_t>(_pMsg->iWord0());
     if (guard != TERMINATE_MAGIC) {

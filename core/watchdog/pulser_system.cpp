@@ -26,17 +26,8 @@ constexpr unsigned kSendRetryMs = 20;
 
 std::string sQ(std::string_view sAbsolute) { return sShellQuote(sSysPath(sAbsolute)); }
 
-// The handler reaps every ended child; while a command runs its shell must
-// be left to the waiting thread, or the command's status would be lost.
-int iShell(const std::string& sCommand) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    const int rc = iRunShell(sCommand);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return rc;
-}
+// iRunShell holds the reaping while its shell runs, so the status is ours.
+int iShell(const std::string& sCommand) { return iRunShell(sCommand); }
 
 bool bPathExists(std::string_view sAbsolute) { return access(sSysPath(sAbsolute).c_str(), F_OK) == 0; }
 

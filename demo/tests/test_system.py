@@ -10,29 +10,27 @@ import re
 import signal
 import struct
 import subprocess
-import sys
 import time
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEMO = os.path.join(HERE, "..")
-sys.path.insert(0, DEMO)
-import field_devices  # noqa: E402
-import uffgen  # noqa: E402
-from unit_runner import MSG_ERROR, Unit, own_ipc_namespace, processes_of, queue_key, wait_until  # noqa: E402
-from modbus_rig import free_port  # noqa: E402
+from pymodbus.client import ModbusSerialClient, ModbusTcpClient
+from pymodbus.exceptions import ConnectionException
+from pymodbus.pdu import ExceptionResponse
 
-from pymodbus.client import ModbusSerialClient, ModbusTcpClient  # noqa: E402
-from pymodbus.exceptions import ConnectionException  # noqa: E402
-from pymodbus.pdu import ExceptionResponse  # noqa: E402
+from saltrune_test import devices as field_devices
+from saltrune_test import uffgen
+from saltrune_test.commands import CMD_CTRL_RBE, CMD_NODE_STAT
+from saltrune_test.harness import free_port
+from saltrune_test.unit import MSG_ERROR, Unit, own_ipc_namespace, processes_of, queue_key, wait_until
+
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 SAMPLE = uffgen.load()
 SCADA_COM = SAMPLE["modbus_slaves"]["serial"][0]["com"]
 FIELD_COM = 1
 PUMP, TANK, PUMP3 = 1, 2, 3  # RTU addresses, and the units the slaves answer for
 SCANS = 10.0  # a few scan intervals (1 s) with the retries of a silent device
-CMD_NODE_STAT, CMD_CTRL_RBE = 2, 0x2015
 
 
 def with_third_rtu(desc):

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net_slave.hpp"
+#include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -56,50 +57,28 @@ void vSleepMs(int ms) {
     vExit(1);
 }
 
+[[noreturn]] void vStopSlave(ModuleMessage* m) {
+    _fReconfigure = 0xFF;
+    vVxDiagLog(DIAG_STATUS, "Preparing to Terminate");
+    sleep(2);
+    MSQID_Free_Buffer(m);
+    saltrune::iQueueRemove(_iMyMSQID);
+    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vExit(0);
+}
+
 void* CheckMessagesLocal(void*) {
-    ModuleMessage* m = MSQID_Get_Buffer();
-    if (!m) {
-        saltrune::iQueueRemove(_iMyMSQID);
-        vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
-        vExit(0);
-    }
-    for (;;) {
-        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);
-        if (n < 0) {
-            if (saltrune::bQueueGone(errno)) vExit(0);
-            continue;
-        }
-        if (m->iReplyId == -1 || (m->uCmd & MSG_REPLY)) continue;
-        const int iTo = m->iReplyId;
-        size_t len = 0;
-        switch (m->uCmd) {
-            case CMD_TERMINATE: {
-                const uint32_t guard = static_cast<uint32_t>(m->iWord0());
-                if (guard != TERMINATE_MAGIC) {
-                    vVxDiagLog(DIAG_FATAL, "Invalid Magic Number 0x%x", guard);
-                    len = saltrune::uMakeError(m, _iMyMSQID, ERR_BAD_MAGIC);
-                    break;
-                }
-                _fReconfigure = 0xFF;
-                vVxDiagLog(DIAG_STATUS, "Preparing to Terminate");
-                sleep(2);
-                MSQID_Free_Buffer(m);
-                saltrune::iQueueRemove(_iMyMSQID);
-                vVxDiagLog(DIAG_STATUS, "Exiting");
-                vExit(0);
-            }
-            case CMD_MOD_STAT:
-                saltrune::iMakeReply(m, _iMyMSQID);
-                len = mbtcp::uStatusReply(m, static_cast<int32_t>(_lDiagLevel), _stats, _atts.data(), _uLocalIp,
-                                          _uPeerIp);
-                break;
-            default:
-                len = saltrune::uServeControl(m, false);  // diagnostics; others error 1
-                break;
-        }
-        if (len && saltrune::iMsgSend(iTo, m, len) != 0)
-            vVxDiagLog(DIAG_ERROR, "Reply 0x%x to queue %d lost: %m", m->uCmd, iTo);
-    }
+    static const saltrune::ControlService svc([] {
+        saltrune::ControlHooks h;
+        h.modStat = [](ModuleMessage* m) {
+            return mbtcp::uStatusReply(m, static_cast<int32_t>(_lDiagLevel), _stats, _atts.data(), _uLocalIp,
+                                       _uPeerIp);
+        };
+        h.sBadGuard = "Invalid Magic Number";
+        h.stop = vStopSlave;
+        return h;
+    }());
+    svc.vRun();
 }
 
 bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {

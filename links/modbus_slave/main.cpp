@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framer.hpp"
+#include "saltrune/control.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
@@ -121,59 +122,30 @@ void vPortDecision() {
     }
 }
 
+[[noreturn]] void vStopSlave(ModuleMessage*) {
+    _fReconfigure = 0xFF;
+    usleep(2500 * 1000);
+    vPortDecision();
+    saltrune::iQueueRemove(_iMyMSQID);
+    vVxDiagLog(DIAG_STATUS, "Exiting");
+    std::_Exit(0);
+}
+
 void* MyCheckMessagesLocal(void*) {
-    ModuleMessage* m = MSQID_Get_Buffer();
-    if (!m) {
-        saltrune::iQueueRemove(_iMyMSQID);
-        vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
-        std::exit(0);
-    }
-    for (;;) {
-        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);
-        if (n < 0) {
-            if (saltrune::bQueueGone(errno)) std::exit(0);
-            continue;
-        }
-        if (m->iReplyId == -1 || (m->uCmd & MSG_REPLY)) continue;
-        const uint32_t cmd = m->uCmd;
-        const int32_t to = saltrune::iMakeReply(m, _iMyMSQID);
-        size_t len = uSendLen(4);
-        switch (cmd) {
-            case CMD_TERMINATE: {
-                vVxDiagLog(DIAG_STATUS, "ModbusSlave got CMD_TERMINATE");
-                const uint32_t guard = static_cast<uint32_t>(m->iWord0());
-                if (guard != TERMINATE_MAGIC) {
-                    vVxDiagLog(DIAG_STATUS, "BAD Magic Number 0x%x", guard);
-                    len = saltrune::uMakeError(m, _iMyMSQID, ERR_BAD_MAGIC);
-                    break;
-                }
-                _fReconfigure = 0xFF;
-                usleep(2500 * 1000);
-                vPortDecision();
-                saltrune::iQueueRemove(_iMyMSQID);
-                vVxDiagLog(DIAG_STATUS, "Exiting");
-                std::_Exit(0);
-            }
-            case CMD_MOD_STAT: len = uModStat(m); break;
-            case CMD_SET_DIAG: {
-                const uint32_t lvl = uDiagClamp(static_cast<uint32_t>(m->iWord0()));
-                _lDiagLevel = lvl;
-                vVxDiagSet(static_cast<uint16_t>(lvl));
-                len = static_cast<size_t>(n) < uSendLen(4) ? uSendLen(4) : static_cast<size_t>(n);
-                break;
-            }
-            case CMD_GET_DIAG: m->vSetWord0(static_cast<int32_t>(_lDiagLevel)); break;
-            case CMD_GET_DIAG_NAME: {
-                const size_t k = std::strlen(_sDiagName);
-                saltrune::ByteWriter w = m->writer();
-                w.sCString(_sDiagName);
-                len = uSendLen(k);
-                break;
-            }
-            default: len = saltrune::uMakeError(m, _iMyMSQID, ERR_NOT_SUPPORTED); break;
-        }
-        saltrune::iMsgSend(to, m, len);
-    }
+    static const saltrune::ControlService svc([] {
+        saltrune::ControlHooks h;
+        h.own = [](ModuleMessage* m, size_t) -> size_t {
+            // Said for every stop request, good guard or not.
+            if (m->uCmd == (CMD_TERMINATE | MSG_REPLY)) vVxDiagLog(DIAG_STATUS, "ModbusSlave got CMD_TERMINATE");
+            return saltrune::CONTROL_NOT_OWN;
+        };
+        h.modStat = uModStat;
+        h.bEchoRequestLength = true;
+        h.uBadGuardLevel = DIAG_STATUS;
+        h.stop = vStopSlave;
+        return h;
+    }());
+    svc.vRun();
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <unistd.h>
 
 #include "master.hpp"
+#include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -21,7 +23,6 @@ namespace {
 
 constexpr size_t kSerialStatus = 95;
 constexpr size_t kTcpStatus = 71;
-constexpr size_t kNameMax = 1024;
 constexpr long kGoneGraceMs = 200;
 
 void vI32At(ModuleMessage* m, size_t off, int32_t v) {
@@ -79,53 +80,6 @@ size_t uNodeStat(ModuleMessage* m) {
     return kTcpStatus;
 }
 
-size_t uSetDiag(ModuleMessage* m) {
-    const uint8_t bLevel = m->abData[0] & 0x0F;
-    const uint8_t bMode = m->abData[1] & 0x03;
-    saltrune::ByteReader r(m->abData + 2, 2);
-    const uint16_t wRtu = r.u16();
-    _lDiagLevel = uDiagClamp(bLevel);
-    vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
-    switch (bMode) {
-    case 0:
-        for (const RtuNode* p = pFirstRtu(); p; p = p->next())
-            if (p->wDiagCategory) vSetCategoryBit(p->wDiagCategory, true);
-        break;
-    case 1: std::memset(_abDiagMask, 0, sizeof _abDiagMask); break;
-    default:
-        if (const RtuNode* p = pFindRtu(wRtu); p && p->wDiagCategory) vSetCategoryBit(p->wDiagCategory, bMode == 2);
-        break;
-    }
-    return uSendLen(4);
-}
-
-size_t uGetDiag(ModuleMessage* m) {
-    // Counted on the list itself: RTU n has bit n, which a count over the
-    // first n bits of the mask would miss.
-    int32_t lOn = 0, lAll = 0;
-    for (const RtuNode* p = pFirstRtu(); p; p = p->next()) {
-        ++lAll;
-        if (bCategoryBit(p->wDiagCategory)) ++lOn;
-    }
-    uint32_t word = _lDiagLevel & 0x00FFFFFFu;
-    // Nothing configured gives no flag, as a count over no bits does.
-    if (lAll > 0 && lOn == 0)
-        word |= 0x80000000u;
-    else if (lOn > 0 && lOn < lAll)
-        word |= 0x40000000u;
-    vI32At(m, 0, static_cast<int32_t>(word));
-    return uSendLen(4);
-}
-
-size_t uPutText(ModuleMessage* m, const char* s, size_t uMax, size_t uBase) {
-    size_t len = 0;
-    if (s)
-        while (len < uMax && s[len]) ++len;
-    std::memcpy(m->abData, s ? s : "", len);
-    m->abData[len] = 0;
-    return uBase + len;
-}
-
 size_t uClearStats(ModuleMessage* m) {
     size_t uSize = 0;
     RtuNode* p = pRtuOf(m, &uSize);
@@ -150,66 +104,63 @@ size_t uClearStats(ModuleMessage* m) {
     _exit(0);
 }
 
+// The skeleton's part of module control: node status and statistics, the
+// RTUs' categories and names, and its own stop.
+saltrune::ControlHooks xHooks() {
+    saltrune::ControlHooks h;
+    h.own = [](ModuleMessage* m, size_t) -> size_t {
+        switch (m->uCmd & ~MSG_REPLY) {
+        case CMD_NODE_STAT: return uNodeStat(m);
+        case CMD_CLEAR_STATS: return uClearStats(m);
+        default: return saltrune::CONTROL_NOT_OWN;
+        }
+    };
+    // RTU n has the category of its place in the list; 0 is none.
+    h.eachCategory = [](const std::function<void(uint32_t)>& f) {
+        for (const RtuNode* p = pFirstRtu(); p; p = p->next())
+            if (p->wDiagCategory) f(p->wDiagCategory / 16u);
+    };
+    h.categoryOf = [](uint16_t w) -> int32_t {
+        const RtuNode* p = pFindRtu(w);
+        if (!p) return -1;
+        return p->wDiagCategory ? static_cast<int32_t>(p->wDiagCategory / 16u) : -2;
+    };
+    h.uLevelMask = 0x00FFFFFFu;
+    h.cfgName = [](ModuleMessage* m) -> size_t {
+        size_t uSize = 0;
+        const RtuNode* p = pRtuOf(m, &uSize);
+        if (!p) return uSize;
+        char acName[sizeof p->acName];
+        std::memcpy(acName, p->acName, sizeof acName);
+        return uSendLen(4) + saltrune::uPutControlText(m, acName, sizeof acName - 1);
+    };
+    h.sBadGuard = nullptr;  // answered with -99, not logged
+    return h;
+}
+
+// Answers only; the thread's own adds the stop.
+const saltrune::ControlService& xService() {
+    static const saltrune::ControlService svc(xHooks());
+    return svc;
+}
+
 }  // namespace
 
 size_t uControlAnswer(ModuleMessage* m, bool* pbStop) {
     if (pbStop) *pbStop = false;
     const uint32_t uCmd = m->uCmd;
     if (uCmd != CMD_TERMINATE && (m->iReplyId == -1 || (uCmd & MSG_REPLY))) return 0;
-    saltrune::iMakeReply(m, _iMyMSQID);
-    switch (uCmd) {
-    case CMD_TERMINATE:
-        if (static_cast<uint32_t>(m->iWord0()) == TERMINATE_MAGIC) {
-            if (pbStop) *pbStop = true;
-            return 0;
-        }
-        return uError(m, ERR_BAD_MAGIC);
-    case CMD_MOD_STAT: vI32At(m, 0, 0); return uSendLen(4);
-    case CMD_NODE_STAT: return uNodeStat(m);
-    case CMD_SET_DIAG: return uSetDiag(m);
-    case CMD_GET_DIAG: return uGetDiag(m);
-    case CMD_GET_DIAG_NAME: return uPutText(m, _sDiagName, kNameMax, MSG_LEN_BASE);
-    case CMD_GET_CFG_NAME: {
-        size_t uSize = 0;
-        const RtuNode* p = pRtuOf(m, &uSize);
-        if (!p) return uSize;
-        char acName[sizeof p->acName];
-        std::memcpy(acName, p->acName, sizeof acName);
-        return uPutText(m, acName, sizeof acName - 1, uSendLen(4));
-    }
-    case CMD_CLEAR_STATS: return uClearStats(m);
-    default: return uError(m, ERR_NOT_SUPPORTED);
-    }
+    return xService().uServe(m, MSG_TEXT_MAX, _iMyMSQID, pbStop);
 }
 
 void* CheckRtuMessagesLocal(void*) {
-    ModuleMessage* m = MSQID_Get_Buffer();
-    if (!m) {
-        saltrune::iQueueRemove(_iMyMSQID);
-        vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    for (;;) {
-        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);
-        if (n < 0) {
-            if (saltrune::bQueueGone(errno)) {
-                // Not our stop: the main thread may be sending the reply that
-                // went with removing the queue; give it the moment it needs.
-                timespec t{0, kGoneGraceMs * 1000000L};
-                while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-                }
-                std::fflush(nullptr);
-                _exit(0);
-            }
-            continue;
-        }
-        const int32_t iTo = m->iReplyId;
-        bool bStop = false;
-        const size_t uSize = uControlAnswer(m, &bStop);
-        if (bStop) vStop();
-        if (uSize && iTo != -1) saltrune::iMsgSend(iTo, m, uSize, false);
-    }
+    // A stop order is carried out even when it wants no answer.
+    static const saltrune::ControlService svc([] {
+        saltrune::ControlHooks h = xHooks();
+        h.stop = [](ModuleMessage*) { vStop(); };
+        return h;
+    }());
+    svc.vRun(true, kGoneGraceMs);
 }
 
 }  // namespace master

@@ -123,7 +123,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         if (bLog) {
             // The values as they came: at most what the message carried.
             int32_t alValues[8] = {};
-            const size_t uHave = uLen > MSG_HEAD_LEN + 12 ? (uLen - MSG_HEAD_LEN - 12) / 4 : 0;
+            const size_t uHave = ModuleMessage::uHave(uLen) > 12 ? (ModuleMessage::uHave(uLen) - 12) / 4 : 0;
             const size_t n = std::min<size_t>({uHave, 8, lCount > 0 ? static_cast<size_t>(lCount) : 0});
             for (size_t i = 0; i < n; ++i) alValues[i] = lI32At(m, 12 + 4 * i);
             const std::time_t now = std::time(nullptr);
@@ -167,7 +167,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
 }
 
 void vServeConfigure(const MasterEngine& e, ModuleMessage* m, size_t uLen, Served& s) {
-    saltrune::ByteReader r(m->abData, uLen > MSG_HEAD_LEN ? std::min(uLen - MSG_HEAD_LEN, MSG_PAYLOAD_ROOM) : 0);
+    saltrune::ByteReader r = m->received(uLen);
     const std::string_view sv = r.sCString();
     if (!r.bOk() || sv.empty()) {
         vVxDiagLog(DIAG_ERROR, "Failed to open %s config.", "(no file name)");

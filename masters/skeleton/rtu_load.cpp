@@ -93,21 +93,10 @@ void vFreeNode(RtuNode* p) {
 
 }  // namespace
 
-void vSetCategoryBit(uint16_t wCategory, bool bOn) {
-    const size_t byte = wCategory / 128u;
-    const uint8_t bit = static_cast<uint8_t>(1u << ((wCategory / 16u) % 8u));
-    if (byte >= sizeof _abDiagMask) return;
-    if (bOn)
-        _abDiagMask[byte] = static_cast<uint8_t>(_abDiagMask[byte] | bit);
-    else
-        _abDiagMask[byte] = static_cast<uint8_t>(_abDiagMask[byte] & ~bit);
-}
+// The RTU's diagnostic code (category * 16) names its bit; 0 is none.
+void vSetCategoryBit(uint16_t wCategory, bool bOn) { vDiagCategorySet(wCategory / 16u, bOn); }
 
-bool bCategoryBit(uint16_t wCategory) {
-    const size_t byte = wCategory / 128u;
-    if (wCategory == 0 || byte >= sizeof _abDiagMask) return false;
-    return (_abDiagMask[byte] >> ((wCategory / 16u) % 8u)) & 1u;
-}
+bool bCategoryBit(uint16_t wCategory) { return wCategory != 0 && bDiagCategoryOn(wCategory / 16u); }
 
 int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     std::FILE* fp = sPath ? std::fopen(sPath, "rb") : nullptr;

@@ -1,10 +1,10 @@
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
 
+#include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -12,14 +12,6 @@
 using namespace saltrune;
 
 namespace {
-
-// Copies a text into the payload; returns its length as carried.
-size_t uPutName(ModuleMessage* m, const char* s) {
-    const size_t len = s ? std::min(std::strlen(s), MSG_PAYLOAD_MAX - 1) : 0;
-    std::memcpy(m->abData, s ? s : "", len);
-    m->abData[len] = 0;
-    return len;
-}
 
 [[noreturn]] void vEndProcess(int status) {
     std::fflush(nullptr);
@@ -39,35 +31,31 @@ size_t uPutName(ModuleMessage* m, const char* s) {
     vEndProcess(0);
 }
 
-void* pServe(bool bRtu) {
-    ModuleMessage* m = MSQID_Get_Buffer();
-    if (!m) {
-        iQueueRemove(_iMyMSQID);
-        vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
-        vEndProcess(0);
+// The RTU thread answers a configuration name from the module's RTU list.
+size_t uRtuName(ModuleMessage* m) {
+    const int rtu = m->reader().u16();
+    for (const RtuNode* p = _pRtuList; p; p = p->pNext) {
+        if (p->lAddress == rtu) return 16 + uPutControlText(m, p->acName);
     }
-    for (;;) {
-        ssize_t n = lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);
-        vDrainSignalLog();
-        if (n < 0) {
-            if (bQueueGone(errno)) vEndProcess(0);
-            continue;
-        }
-        if (m->iReplyId == -1 || (m->uCmd & MSG_REPLY)) continue;
-        if (!bRtu && m->uCmd == CMD_TERMINATE) {
-            const uint32_t guard = static_cast<uint32_t>(m->iWord0());
-            if (guard != TERMINATE_MAGIC) {
-                vVxDiagLog(DIAG_FATAL, "BAD Magic Number 0x%x", guard);
-                continue;
-            }
-            vStopSequence(m);
-        }
-        const int iTo = m->iReplyId;
-        const size_t len = uServeControl(m, bRtu);
-        // A full or vanished reply queue loses the answer; say so once.
-        if (len && iMsgSend(iTo, m, len) != 0)
-            vVxDiagLog(DIAG_ERROR, "Reply 0x%x to queue %d lost: %m", m->uCmd, iTo);
-    }
+    vVxDiagLog(DIAG_ERROR, "Cmd failed, RTU %d not configured", rtu);
+    return uMakeError(m, _iMyMSQID, ERR_NOT_FOUND);
+}
+
+const ControlService& xLibraryService(bool bRtu) {
+    // The library's own thread: a wrong guard is logged, never answered.
+    static const ControlService plain([] {
+        ControlHooks h;
+        h.bAnswerBadGuard = false;
+        h.stop = vStopSequence;
+        return h;
+    }());
+    static const ControlService rtu([] {
+        ControlHooks h;
+        h.bTerminate = false;
+        h.cfgName = uRtuName;
+        return h;
+    }());
+    return bRtu ? rtu : plain;
 }
 
 }  // namespace
@@ -75,35 +63,9 @@ void* pServe(bool bRtu) {
 namespace saltrune {
 
 size_t uServeControl(ModuleMessage* m, bool bRtu) {
-    const uint32_t cmd = m->uCmd;
-    iMakeReply(m, _iMyMSQID);
-    switch (cmd) {
-        case CMD_MOD_STAT:
-            m->vSetWord0(0);
-            return uSendLen(4);
-        case CMD_SET_DIAG: {
-            _lDiagLevel = uDiagClamp(static_cast<uint32_t>(m->iWord0()));
-            vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
-            return uSendLen(4);  // the request's payload, as it came
-        }
-        case CMD_GET_DIAG:
-            m->vSetWord0(static_cast<int32_t>(_lDiagLevel));
-            return uSendLen(4);
-        case CMD_GET_DIAG_NAME:
-            return MSG_LEN_BASE + uPutName(m, _sDiagName);
-        case CMD_GET_CFG_NAME:
-            if (bRtu) {
-                const int rtu = m->reader().u16();
-                for (const RtuNode* p = _pRtuList; p; p = p->pNext) {
-                    if (p->lAddress == rtu) return 16 + uPutName(m, p->acName);
-                }
-                vVxDiagLog(DIAG_ERROR, "Cmd failed, RTU %d not configured", rtu);
-                return uMakeError(m, _iMyMSQID, ERR_NOT_FOUND);
-            }
-            [[fallthrough]];
-        default:
-            return uMakeError(m, _iMyMSQID, ERR_NOT_SUPPORTED);
-    }
+    // Codes other than the stop read fixed words: the whole buffer counts.
+    if (!bRtu && m->uCmd == CMD_TERMINATE) return uMakeError(m, _iMyMSQID, ERR_NOT_SUPPORTED);
+    return xLibraryService(bRtu).uServe(m, MSG_TEXT_MAX, _iMyMSQID);
 }
 
 int iStartThread(void* (*pBody)(void*), size_t uStack) {
@@ -119,6 +81,6 @@ int iStartThread(void* (*pBody)(void*), size_t uStack) {
 
 }  // namespace saltrune
 
-void* CheckMessages(void*) { return pServe(false); }
+void* CheckMessages(void*) { xLibraryService(false).vRun(); }
 
-void* CheckRtuMessages(void*) { return pServe(true); }
+void* CheckRtuMessages(void*) { xLibraryService(true).vRun(); }

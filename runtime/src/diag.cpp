@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <syslog.h>
 
 uint32_t _lDiagLevel = 0;
@@ -26,8 +27,7 @@ inline bool bPasses(uint16_t uCode) {
     const uint32_t level = uCode & 0xF;
     if (level > _lDiagLevel) return false;
     const uint32_t cat = uCode >> 4;
-    if (cat != 0 && (!_pDiagMask || !(_pDiagMask[cat >> 3] & (1u << (cat & 7))))) return false;
-    return true;
+    return cat == 0 || bDiagCategoryOn(cat);
 }
 
 struct DiagLock {
@@ -41,6 +41,29 @@ struct DiagLock {
 };
 
 }  // namespace
+
+bool bDiagCategoryOn(uint32_t uCategory) {
+    return _pDiagMask && uCategory < DIAG_CATEGORIES && (_pDiagMask[uCategory >> 3] & (1u << (uCategory & 7)));
+}
+
+void vDiagCategorySet(uint32_t uCategory, bool bOn) {
+    if (!_pDiagMask || uCategory >= DIAG_CATEGORIES) return;
+    const uint8_t bit = static_cast<uint8_t>(1u << (uCategory & 7));
+    if (bOn)
+        _pDiagMask[uCategory >> 3] = static_cast<uint8_t>(_pDiagMask[uCategory >> 3] | bit);
+    else
+        _pDiagMask[uCategory >> 3] = static_cast<uint8_t>(_pDiagMask[uCategory >> 3] & ~bit);
+}
+
+void vDiagCategoriesClear() {
+    if (_pDiagMask) std::memset(_pDiagMask, 0, DIAG_MASK_BYTES);
+}
+
+uint32_t uDiagOnFlags(size_t uOn, size_t uAll) {
+    if (uAll > 0 && uOn == 0) return 0x80000000u;
+    if (uOn > 0 && uOn < uAll) return 0x40000000u;
+    return 0;
+}
 
 uint32_t uDiagClamp(uint32_t uLevel) {
     if (uLevel > DIAG_DUMP) return DIAG_DUMP;

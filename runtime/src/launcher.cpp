@@ -166,7 +166,7 @@ bool bModuleEnded(int qid, pid_t owner) {
 }
 
 std::string sPayloadText(const ModuleMessage& m, ssize_t n) {
-    const size_t room = n > static_cast<ssize_t>(MSG_HEAD_LEN) ? static_cast<size_t>(n) - MSG_HEAD_LEN : 0;
+    const size_t room = n > 0 ? ModuleMessage::uHave(static_cast<size_t>(n)) : 0;
     return std::string(reinterpret_cast<const char*>(m.abData), strnlen(reinterpret_cast<const char*>(m.abData), room));
 }
 

@@ -1,6 +1,7 @@
 #include "saltrune/message.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -14,6 +15,11 @@ int32_t ModuleMessage::iWord0() const {
 void ModuleMessage::vSetWord0(int32_t v) {
     saltrune::ByteWriter w(abData, 4);
     w.i32(v);
+}
+
+void ModuleMessage::vClearBehind(size_t uLen) {
+    const size_t have = uHave(uLen);
+    std::memset(abData + have, 0, sizeof abData - have);
 }
 
 namespace saltrune {

@@ -80,7 +80,7 @@ FILE* pTakeConfiguration(int32_t iParentQid, std::string& sPath) {
         if (_pMsg->uCmd != CMD_CONFIGURE) continue;  // a stray reply or other code
 
         // The path must end inside what was received.
-        ByteReader r(_pMsg->abData, static_cast<size_t>(n) > MSG_HEAD_LEN ? n - MSG_HEAD_LEN : 0);
+        ByteReader r = _pMsg->received(static_cast<size_t>(n));
         std::string_view sv = r.sCString();
         if (!r.bOk() || sv.empty()) {
             vVxDiagLog(DIAG_ERROR, "Configuration request without a file name ignored");

@@ -77,19 +77,19 @@ MsqidTable* MSQID_Table_Init(int n) {
 void MSQID_Table_Free(MsqidTable* pTable) { std::free(pTable); }
 
 int MSQID_Store_Entry(MsqidTable* pTable, const char* sName, int32_t iMsqid) {
-    if (!pTable || !sName) return -1;
-    if (std::strlen(sName) >= MSQID_NAME_SIZE) {
-        vVxDiagLog(DIAG_ERROR, "Name %.40s too long for the name table", sName);
-        return -1;
-    }
+    char sKept[MSQID_NAME_SIZE];
+    if (!pTable || !sName || !*sName) return -1;
+    const bool bCut = saltrune::bTableName(sName, sKept);
     for (MsqidEntry* e = pTable;; ++e) {
         if (e->iMsqid == -1) return -1;  // the end marker: table full
         if (e->sName[0] == 0) {
-            std::strcpy(e->sName, sName);
+            std::memcpy(e->sName, sKept, sizeof sKept);
             e->iMsqid = iMsqid;
+            // Said once, when the entry is made; updates and look-ups cut silently.
+            if (bCut) vVxDiagLog(DIAG_STATUS, "Name %.64s kept as %s in the name table", sName, sKept);
             return 0;
         }
-        if (std::strcmp(e->sName, sName) == 0) {
+        if (std::strcmp(e->sName, sKept) == 0) {
             e->iMsqid = iMsqid;
             return 0;
         }
@@ -98,10 +98,12 @@ int MSQID_Store_Entry(MsqidTable* pTable, const char* sName, int32_t iMsqid) {
 
 int32_t MSQID_Look_Up(const MsqidTable* pTable, const char* sName) {
     if (!pTable || !sName) return 0;
+    char sKept[MSQID_NAME_SIZE];
+    saltrune::bTableName(sName, sKept);
     int32_t count = 0;
     for (const MsqidEntry* e = pTable; e->sName[0] != 0; ++e) {
         if (e->iMsqid == -1) break;
-        if (std::strcmp(e->sName, sName) == 0) return e->iMsqid;
+        if (std::strcmp(e->sName, sKept) == 0) return e->iMsqid;
         ++count;
     }
     return -count;
@@ -177,17 +179,29 @@ int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName) { return iAskAt(iMsq
 
 namespace saltrune {
 
+bool bTableName(const char* sName, char (&sOut)[MSQID_NAME_SIZE]) {
+    const size_t len = strnlen(sName, 4096);
+    if (len <= MSQID_NAME_KEPT) {
+        std::memcpy(sOut, sName, len + 1);
+        return false;
+    }
+    // Head and tail: the instance number at the end of a long name
+    // ("MbProtocolConverter01", "...02") keeps the instances apart.
+    const size_t uHead = MSQID_NAME_KEPT - MSQID_NAME_TAIL;
+    std::memcpy(sOut, sName, uHead);
+    std::memcpy(sOut + uHead, sName + len - MSQID_NAME_TAIL, MSQID_NAME_TAIL);
+    sOut[MSQID_NAME_KEPT] = 0;
+    return true;
+}
+
 namespace {
 
-// The NUL-terminated name in a received payload, or false when it does not
-// end inside what arrived or cannot be an entry's name.
-bool bPayloadName(const ModuleMessage* m, size_t uLen, char (&sName)[MSQID_NAME_SIZE]) {
-    ByteReader r(m->abData, uLen > MSG_HEAD_LEN ? std::min(uLen - MSG_HEAD_LEN, MSG_PAYLOAD_ROOM) : 0);
-    std::string_view name = r.sCString();
-    if (!r.bOk() || name.empty() || name.size() >= MSQID_NAME_SIZE) return false;
-    std::memcpy(sName, name.data(), name.size());
-    sName[name.size()] = 0;
-    return true;
+// The NUL-terminated name in a received payload, in the table's form, or
+// false when it is empty or does not end inside what arrived.
+bool bPayloadName(const ModuleMessage* m, size_t uLen, std::string_view* pName) {
+    ByteReader r = m->received(uLen);
+    *pName = r.sCString();
+    return r.bOk() && !pName->empty();
 }
 
 }  // namespace
@@ -199,9 +213,10 @@ int iTableCount(const MsqidTable* pTable) {
 }
 
 size_t uAnswerFindName(ModuleMessage* m, size_t uLen, int iOwnQid, const MsqidTable* pTable) {
-    char sName[MSQID_NAME_SIZE];
+    std::string_view name;
     int32_t qid = -1;
-    if (pTable && bPayloadName(m, uLen, sName)) qid = MSQID_Look_Up(pTable, sName);
+    // The view ends at the NUL the reader found, so it is a C text.
+    if (pTable && bPayloadName(m, uLen, &name)) qid = MSQID_Look_Up(pTable, name.data());
     // An empty table also gives 0, which is no queue id.
     if (qid < 0 || (qid == 0 && iTableCount(pTable) == 0)) return uMakeError(m, iOwnQid, ERR_NOT_FOUND);
     iMakeReply(m, iOwnQid);
@@ -227,13 +242,13 @@ size_t uAnswerListChild(ModuleMessage* m, int iOwnQid, const MsqidTable* pTable)
 }
 
 int iTakeRegistration(const ModuleMessage* m, size_t uLen, MsqidTable* pTable) {
-    char sName[MSQID_NAME_SIZE];
+    std::string_view name;
     if (!pTable) return -1;
-    if (!bPayloadName(m, uLen, sName)) {
+    if (!bPayloadName(m, uLen, &name)) {
         vVxDiagLog(DIAG_ERROR, "Registration from queue %d without a usable name", m->iReplyId);
         return -1;
     }
-    return MSQID_Store_Entry(pTable, sName, m->iReplyId);
+    return MSQID_Store_Entry(pTable, name.data(), m->iReplyId);
 }
 
 }  // namespace saltrune

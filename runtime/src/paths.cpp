@@ -1,6 +1,8 @@
 #include "saltrune/paths.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
@@ -25,6 +27,21 @@ std::string sShellQuote(std::string_view s) {
 }
 
 namespace {
+
+std::atomic<int> g_iReapHolds{0};
+std::atomic<bool> g_bReapDeferred{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// Held for the life of one shell; the last release hands what the handlers
+// left to them again.
+struct ReapHold {
+    ReapHold() { g_iReapHolds.fetch_add(1); }
+    ~ReapHold() {
+        // To the process, not this thread: it may hold SIGCHLD blocked.
+        if (g_iReapHolds.fetch_sub(1) == 1 && g_bReapDeferred.exchange(false)) kill(getpid(), SIGCHLD);
+    }
+};
+
 bool bAwaitReaped(pid_t pid, int* pStatus) {
     for (int i = 0; i < 1000; ++i) {
         if (bReapedStatus(pid, pStatus)) return true;
@@ -34,9 +51,15 @@ bool bAwaitReaped(pid_t pid, int* pStatus) {
 }
 }  // namespace
 
+bool bReapingHeld() { return g_iReapHolds.load() > 0; }
+
+void vReapingDeferred() { g_bReapDeferred.store(true); }
+
 int iRunShell(const std::string& sCommand) {
-    // Like system(), but a SIGCHLD handler on another thread may reap the
-    // shell before we do; its status is then taken from what it kept.
+    // Like system(). A handler already reaping on another thread when the
+    // hold began may still take the shell; its status is then taken from
+    // what the handler kept.
+    const ReapHold hold;
     const char* argv[] = {"sh", "-c", sCommand.c_str(), nullptr};
     pid_t pid;
     if (int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ)) {

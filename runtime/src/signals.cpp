@@ -8,6 +8,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune/paths.hpp"
 #include "saltrune/tcp_daemon.hpp"
 
 // Signal handlers only do async-signal-safe work: remove the queue, reap,
@@ -117,6 +118,11 @@ void Module_Starter_Signal_Handler(int iSig) {
 namespace saltrune {
 
 void vReapChildren() {
+    // A shell of iRunShell is running: its status is its caller's.
+    if (bReapingHeld()) {
+        vReapingDeferred();
+        return;
+    }
     const int saved = errno;
     for (;;) {
         int st;

@@ -511,7 +511,8 @@ int iFileTransfer(uint8_t* pBuf) {
         return -1;
     }
     // The reply's payload is the answer.
-    const ssize_t out = std::min<ssize_t>(n - 12, static_cast<ssize_t>(SLAVE_BUF_SIZE));
+    const ssize_t out = std::min<ssize_t>(static_cast<ssize_t>(ModuleMessage::uSent(static_cast<size_t>(n))),
+                                          static_cast<ssize_t>(SLAVE_BUF_SIZE));
     if (out <= 0) return -1;
     std::memcpy(pBuf, _pMsg->abData, static_cast<size_t>(out));
     return static_cast<int>(out);

@@ -4,6 +4,9 @@
 //
 //   launch_driver <launch file> <seconds>
 //
+// With LAUNCH_DRIVER_ROOT=1 it also writes its queue id to CoreMSQID in the
+// working directory, as the root does, so its modules find names through it.
+//
 // Standard output: the launcher's own prints, then "SIGCHLD ours" (or
 // "SIGCHLD changed"), "TABLE <n>", one "name qid" line per entry and "END".
 #include <cerrno>
@@ -115,6 +118,12 @@ int main(int argc, char** argv) {
     if (_iMyMSQID < 0) {
         vVxDiagLog(DIAG_FATAL, "Driver queue: %m");
         return 1;
+    }
+    if (const char* e = std::getenv("LAUNCH_DRIVER_ROOT"); e && *e == '1') {
+        if (FILE* f = std::fopen(CORE_MSQID_FILE, "w")) {
+            std::fprintf(f, "%x\n", static_cast<unsigned>(_iMyMSQID));
+            std::fclose(f);
+        }
     }
     std::string path = argv[1];
     path.resize(path.size() + 16);  // room for the launcher's directory work

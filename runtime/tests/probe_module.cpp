@@ -27,7 +27,7 @@ static uint8_t _abDiagMask[DIAG_MASK_BYTES];
 
 // One configuration file per RTU, as the masters take them.
 static void vTakeConfiguration(size_t uLen) {
-    saltrune::ByteReader r(_pMsg->abData, uLen > MSG_HEAD_LEN ? uLen - MSG_HEAD_LEN : 0);
+    saltrune::ByteReader r = _pMsg->received(uLen);
     const std::string path(r.sCString());
     FILE* f = r.bOk() ? std::fopen(path.c_str(), "rb") : nullptr;
     ModuleConfigHeader h;
@@ -86,7 +86,7 @@ static int iServeConnection(int sock, FILE* fp) {
 static constexpr uint32_t PROBE_CMD_FIND_CHANNEL = 0x3F01;
 
 static int32_t iFindInChannel(size_t uLen) {
-    saltrune::ByteReader r(_pMsg->abData, uLen > MSG_HEAD_LEN ? uLen - MSG_HEAD_LEN : 0);
+    saltrune::ByteReader r = _pMsg->received(uLen);
     const int32_t channel = r.i32();
     const std::string name(r.sCString());
     return r.bOk() ? MSQID_Find_Channel(channel, name.c_str()) : -1;

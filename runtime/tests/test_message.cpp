@@ -163,6 +163,36 @@ TEST_F(QueueTest, BoundedReceiveReportsARemovedQueue) {
     qid_ = -1;
 }
 
+// The received reader spans only what came: a short request reads as a
+// failed parse, never with the bytes of an earlier, longer one.
+TEST(MessageReceived, ReaderIsBoundedToTheReceivedLength) {
+    struct Case {
+        size_t uLen;  // after the type word, as a receive gives it
+        size_t uHave;
+        size_t uSent;
+    };
+    const Case cases[] = {
+        {0, 0, 0},    {7, 0, 0},      {8, 0, 0},    {12, 4, 0},
+        {16, 8, 4},   {57, 49, 45},   {4056, 4048, 4044},
+        {9000, MSG_PAYLOAD_ROOM, MSG_PAYLOAD_ROOM - 4},  // never past the buffer
+    };
+    ModuleMessage m{};
+    std::memset(m.abData, 0xAA, sizeof m.abData);
+    for (const Case& c : cases) {
+        EXPECT_EQ(ModuleMessage::uHave(c.uLen), c.uHave) << c.uLen;
+        EXPECT_EQ(ModuleMessage::uSent(c.uLen), c.uSent) << c.uLen;
+        saltrune::ByteReader r = m.received(c.uLen);
+        EXPECT_EQ(r.uSize(), c.uHave) << c.uLen;
+        r.bSkip(c.uHave);
+        r.u8();
+        EXPECT_FALSE(r.bOk()) << c.uLen;
+    }
+    m.vClearBehind(14);
+    EXPECT_EQ(m.abData[5], 0xAA);
+    EXPECT_EQ(m.abData[6], 0);
+    EXPECT_EQ(m.abData[sizeof m.abData - 1], 0);
+}
+
 TEST(MessageReply, ReplyAndErrorWords) {
     ModuleMessage m{};
     m.uCmd = CMD_READ_DATA;

@@ -33,13 +33,29 @@ TEST(MsqidTable, StoreUpdateAndFull) {
     MSQID_Table_Free(t);
 }
 
-TEST(MsqidTable, LongNamesAreRefusedNotWrittenPastTheEntry) {
-    MsqidTable* t = MSQID_Table_Init(2);
+// A name of more than 19 characters is kept as its first 14 and last 5, and found by
+// its full text; it never writes past its entry.
+TEST(MsqidTable, LongNamesAreKeptCutAndFoundByTheirFullText) {
+    MsqidTable* t = MSQID_Table_Init(4);
     EXPECT_EQ(MSQID_Store_Entry(t, "ABCDEFGHIJKLMNOPQRS", 1), 0);  // 19: fits
-    EXPECT_EQ(MSQID_Store_Entry(t, "ABCDEFGHIJKLMNOPQRST", 2), -1);
-    EXPECT_EQ(t[1].sName[0], 0);
-    EXPECT_EQ(t[1].iMsqid, 0);
+    EXPECT_EQ(MSQID_Store_Entry(t, "MbProtocolConverter01", 2), 0);
+    EXPECT_STREQ(t[1].sName, "MbProtocolConvter01");
+    EXPECT_EQ(MSQID_Look_Up(t, "MbProtocolConverter01"), 2);
+    EXPECT_EQ(MSQID_Store_Entry(t, "MbProtocolConverter01", 3), 0);  // again: the same entry
+    EXPECT_EQ(MSQID_Look_Up(t, "MbProtocolConverter01"), 3);
+    EXPECT_EQ(t[2].sName[0], 0);
+    // A second instance keeps its own entry: the cut keeps the number.
+    EXPECT_EQ(MSQID_Store_Entry(t, "MbProtocolConverter02", 4), 0);
+    EXPECT_STREQ(t[2].sName, "MbProtocolConvter02");
+    EXPECT_EQ(MSQID_Look_Up(t, "MbProtocolConverter01"), 3);
+    EXPECT_EQ(MSQID_Look_Up(t, "MbProtocolConverter02"), 4);
+    EXPECT_EQ(MSQID_Store_Entry(t, "MeasurementPublisher", 5), 0);  // 20
+    EXPECT_STREQ(t[3].sName, "MeasurementPubisher");
+    EXPECT_EQ(MSQID_Look_Up(t, "MeasurementPublisher"), 5);
     EXPECT_EQ(MSQID_Look_Up(t, "ABCDEFGHIJKLMNOPQRS"), 1);
+    EXPECT_EQ(MSQID_Look_Up(t, "ABCDEFGHIJKLMNOPQR"), -4);  // shorter stays different
+    EXPECT_EQ(t[4].iMsqid, -1);
+    EXPECT_EQ(MSQID_Store_Entry(t, "", 6), -1);  // an empty name is no entry
     MSQID_Table_Free(t);
 }
 
@@ -264,5 +280,27 @@ TEST(NameServer, RegistrationNeedsANameInsideTheMessage) {
     m.uCmd = CMD_FIND_NAME;
     EXPECT_EQ(uAnswerFindName(&m, 30, 5, t), 16u);
     EXPECT_EQ(m.iWord0(), ERR_NOT_FOUND);
+    MSQID_Table_Free(t);
+}
+
+// A launch record's 21-character service name registers, and a look-up by
+// the same name finds it, through the messages as they travel.
+TEST(NameServer, LongServiceNameRegistersAndIsFound) {
+    MsqidTable* t = MSQID_Table_Init(2);
+    ModuleMessage m{};
+    m.uCmd = CMD_REGISTER;
+    m.iReplyId = 4321;
+    ByteWriter w = m.writer();
+    w.sCString("MbProtocolConverter01");
+    EXPECT_EQ(iTakeRegistration(&m, REGISTER_LEN, t), 0);
+    ModuleMessage f{};
+    f.lType = MT_FIND_NAME;
+    f.uCmd = CMD_FIND_NAME;
+    f.iReplyId = 77;
+    ByteWriter fw = f.writer();
+    fw.sCString("MbProtocolConverter01");
+    EXPECT_EQ(uAnswerFindName(&f, 21 + 16, 5, t), 16u);
+    EXPECT_EQ(f.uCmd, CMD_FIND_NAME | MSG_REPLY);
+    EXPECT_EQ(f.iWord0(), 4321);
     MSQID_Table_Free(t);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "saltrune/module.hpp"
 
 #include "saltrune/paths.hpp"
+#include "saltrune/tcp_daemon.hpp"
 
 using namespace saltrune;
 
@@ -66,4 +68,31 @@ TEST(Paths, RunShellKeepsTheStatusWhenTheHandlerReapsFirst) {
     catcher.join();
     pthread_sigmask(SIG_SETMASK, &prev, nullptr);
     sigaction(SIGCHLD, &old, nullptr);
+}
+
+TEST(Paths, RunShellHoldsReapingAndHandsBackWhatEndedMeanwhile) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = Module_Starter_Signal_Handler;
+    sigaction(SIGCHLD, &sa, &old);
+    // A child that ends while the shell runs: the handler leaves it alone
+    // then, and takes it once the shell is done.
+    const pid_t other = fork();
+    if (other == 0) {
+        usleep(50000);
+        _exit(6);
+    }
+    ASSERT_GT(other, 0);
+    EXPECT_FALSE(bReapingHeld());
+    EXPECT_EQ(iRunShell("sleep 0.3; exit 4"), 4);
+    EXPECT_FALSE(bReapingHeld());
+    int st = 0;
+    bool reaped = false;
+    for (int i = 0; i < 200 && !reaped; ++i) {
+        reaped = bReapedStatus(other, &st);
+        if (!reaped) usleep(5000);
+    }
+    EXPECT_TRUE(reaped);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 6);
+    sigaction(SIGCHLD, &old, nullptr);
+    if (!reaped) waitpid(other, &st, 0);
 }

@@ -1,20 +1,11 @@
 """Shared fixtures of the compiler's process tests: a scratch working
-directory, the compiler under test, and the UFF builder on the import path."""
+directory and the compiler under test."""
 import os
 import subprocess
-import sys
 
 import pytest
 
-_TESTS = os.environ.get("UFF_TESTS", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-if _TESTS not in sys.path:
-    sys.path.insert(0, _TESTS)
-_MAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
-sys.path.insert(0, os.path.join(_MAIN, "runtime", "tests", "process"))
-sys.path.insert(0, os.path.join(_MAIN, "core", "dbm", "tests", "process"))
-sys.path.insert(0, os.path.join(_MAIN, "links", "tests", "process"))
-
-from saltrune_harness import Scratch  # noqa: E402
+from saltrune_test.harness import Scratch
 
 
 @pytest.fixture

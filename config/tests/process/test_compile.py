@@ -4,10 +4,8 @@ import filecmp
 import os
 import struct
 import subprocess
-import sys
 
-sys.path.insert(0, os.environ.get("UFF_TESTS", os.path.join(os.path.dirname(__file__), "..")))
-import uff_builder as ub  # noqa: E402
+from saltrune_test import uff_builder as ub
 
 COMPILER = os.environ.get("UFF_COMPILER", "UffCompiler")
 LAUNCH_RECORDS = os.environ.get("LAUNCH_RECORDS", "launch_records")

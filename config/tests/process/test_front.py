@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-import uff_builder as ub
+from saltrune_test import uff_builder as ub
 
 FINISHED = b"\x07Finished. Press any key...."
 

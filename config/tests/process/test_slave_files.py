@@ -8,17 +8,15 @@ import select
 import signal
 import struct
 import subprocess
-import sys
 import tty
 
 import pytest
 
-sys.path.insert(0, os.environ.get("UFF_TESTS", os.path.join(os.path.dirname(__file__), "..")))
-import uff_builder as ub  # noqa: E402
+from saltrune_test import uff_builder as ub
 
-from saltrune_harness import Queue, program_path, wait_until  # noqa: E402
-import dbm_rig as rig  # noqa: E402
-import host_rig  # noqa: E402
+from saltrune_test.harness import Queue, program_path, wait_until
+from saltrune_test import dbm as rig
+from saltrune_test import host as host_rig
 
 CHANNEL, RTU, COM = 1, 17, 1
 SERIAL_UNIT, TCP_UNIT = 5, 7

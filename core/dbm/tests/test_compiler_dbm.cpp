@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "dbm_fixture.hpp"
-#include "model.hpp"
-#include "passes.hpp"
-#include "write_dbm.hpp"
+#include "model/model.hpp"
+#include "build/passes.hpp"
+#include "database/write_dbm.hpp"
 
 namespace saltrune::dbm::test {
 namespace {

@@ -1,15 +1,9 @@
 import ctypes
-import os
-import sys
 
 import pytest
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(_HERE, "..", "..", "..", "runtime", "tests", "process"))
-sys.path.insert(0, _HERE)
-
-from saltrune_harness import Scratch, own_ipc_namespace, program_path  # noqa: E402
-import core_rig  # noqa: E402
+from saltrune_test.harness import Scratch, own_ipc_namespace, program_path
+from saltrune_test import core as core_rig
 
 # Modules started by the supervisor outlive it when a test goes wrong; as
 # subreaper this process gets them back and can reap them at the end.

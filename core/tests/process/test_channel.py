@@ -8,8 +8,8 @@ import struct
 
 import pytest
 
-from core_rig import CMD_LIST_CHILD, alive, cmdline, launch_record, queue_key, wait_until
-from saltrune_harness import (
+from saltrune_test.core import CMD_LIST_CHILD, alive, cmdline, launch_record, queue_key, wait_until
+from saltrune_test.harness import (
     CMD_FIND_NAME, CMD_GET_CFG_NAME, CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG,
     CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_FIND_NAME, MT_REQUEST, Msg, TERMINATE_MAGIC,
     queue_exists, send_to, word,

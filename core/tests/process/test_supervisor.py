@@ -10,20 +10,16 @@ import subprocess
 import pytest
 import sysv_ipc
 
-from core_rig import (
+from saltrune_test.commands import CMD_GET_SYS_NUMBER, CMD_RECONFIGURE, CMD_SET_CLOCK, CMD_SYS_CMD, MT_WATCHDOG
+from saltrune_test.core import (
     CMD_LIST_CHILD, FullModule, alive, cmdline, launch_record, queue_key, semaphore_sets, wait_until,
 )
-from saltrune_harness import (
+from saltrune_test.harness import (
     CMD_FIND_NAME, CMD_GET_CFG_NAME, CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_REGISTER,
     CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, Msg, Queue, RECONFIG_MAGIC,
     TERMINATE_MAGIC, queue_exists, queue_of_pid, send_to, word,
 )
 
-CMD_RECONFIGURE = 13
-CMD_GET_SYS_NUMBER = 0x2020
-CMD_SET_CLOCK = 0x2021
-CMD_SYS_CMD = 0x2022
-MT_WATCHDOG = 3000
 USAGE = [
     "Insufficient command line parameters to start the Moltraze/Saltrune.",
     "The command line parameters should be as follows...",

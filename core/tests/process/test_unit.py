@@ -8,8 +8,8 @@ import struct
 
 import pytest
 
-from core_rig import alive, ipc_table, launch_record, queue_key, semaphore_sets, wait_until
-from saltrune_harness import MT_REQUEST, word
+from saltrune_test.core import alive, ipc_table, launch_record, queue_key, semaphore_sets, wait_until
+from saltrune_test.harness import MT_REQUEST, word
 
 PROBE_CMD_FIND_CHANNEL = 0x3F01
 

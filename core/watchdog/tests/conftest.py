@@ -1,13 +1,9 @@
-import os
-import sys
 import tempfile
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "runtime", "tests", "process"))
-
-import saltrune_harness  # noqa: E402
-from saltrune_harness import Scratch, program_path  # noqa: E402
+from saltrune_test import harness
+from saltrune_test.harness import Scratch, program_path
 
 
 def pytest_configure(config):
@@ -20,7 +16,7 @@ def scratch(monkeypatch):
     # shell must arrive there as one word.
     real = tempfile.mkdtemp
     with monkeypatch.context() as mp:
-        mp.setattr(saltrune_harness.tempfile, "mkdtemp", lambda prefix="", **kw: real(prefix="saltrune wd'og ", **kw))
+        mp.setattr(harness.tempfile, "mkdtemp", lambda prefix="", **kw: real(prefix="saltrune wd'og ", **kw))
         s = Scratch()
     yield s
     s.close()

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from saltrune_harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, send_to, word
-from pulser_unit import (
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, send_to, word
+from saltrune_test.pulser import (
     BOARD_FLAG, CMD_READ_DATA, CMD_STATUS_OUTPUT, CMD_WRITE_DATA, DEFAULT_BASE, ask, assert_running,
     count_log, file_size, make_device, make_port_file, port_byte, port_word, start_pulser, wait_until,
 )

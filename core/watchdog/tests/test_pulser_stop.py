@@ -10,11 +10,11 @@ import time
 
 import pytest
 
-from saltrune_harness import (
+from saltrune_test.harness import (
     CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, RECONFIG_MAGIC, TERMINATE_MAGIC, Msg,
     queue_exists, send_to,
 )
-from pulser_unit import (
+from saltrune_test.pulser import (
     CMD_READ_DATA, CMD_RECONFIGURE, MT_WATCHDOG, ask, assert_running, file_size, make_device, root_queue,
     shell_quote, start_pulser, wait_until, write_atomic,
 )

@@ -13,10 +13,10 @@ import tty
 
 import pytest
 
-from saltrune_harness import MSG_ERROR, MSG_REPLY
-import host_rig
-import modbus_rig as rig
-from field_peers import Farm
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY
+from saltrune_test import host as host_rig
+from saltrune_test import modbus as rig
+from saltrune_test.devices import Farm
 
 from pymodbus.client import ModbusTcpClient
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
@@ -207,7 +207,7 @@ DEVICE_DELAY, DEVICE_TIMEOUT_MS, HOSTS = 1.2, 2000, 6
 
 @pytest.fixture(scope="session")
 def slow_device():
-    from slow_device import SlowDevice
+    from saltrune_test.devices import SlowDevice
     d = SlowDevice(DEVICE_DELAY)
     yield d
     d.close()

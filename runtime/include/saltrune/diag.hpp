@@ -4,6 +4,7 @@
 // 6 dump); category 0 is subject to the level alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
@@ -30,6 +31,16 @@ void vVxDiagSet(uint16_t uLevel);
 void vVxDiagLog(uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void vVxDiagHex(uint16_t uCode, const void* pBuf, uint16_t uLen);
 int32_t lVxDiagCount(uint32_t n);
+
+// The program's category mask (_pDiagMask), one bit per category number
+// (a code's upper twelve bits). Numbers past the mask and a missing mask
+// read as off and are not set.
+bool bDiagCategoryOn(uint32_t uCategory);
+void vDiagCategorySet(uint32_t uCategory, bool bOn);
+void vDiagCategoriesClear();
+// The CMD_GET_DIAG flags for uOn of a module's uAll categories switched on:
+// none on (with something configured), some on, or none for all on.
+uint32_t uDiagOnFlags(size_t uOn, size_t uAll);
 
 // Clamps a level word to 2..6, compared unsigned (so a negative one gives 6).
 uint32_t uDiagClamp(uint32_t uLevel);

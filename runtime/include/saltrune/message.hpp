@@ -27,7 +27,23 @@ struct ModuleMessage {
 
     std::span<uint8_t> payload() { return {abData, sizeof abData}; }
     std::span<const uint8_t> payload() const { return {abData, sizeof abData}; }
+    // The whole buffer: for a message the process built itself.
     saltrune::ByteReader reader() const { return saltrune::ByteReader(payload()); }
+    // Payload bytes that a receive of uLen (the length after the type word,
+    // as lMsgRecv gives it) brought in; a parse of outside input reads only
+    // these, so a short request cannot be read with an older one's bytes.
+    static constexpr size_t uHave(size_t uLen) {
+        return uLen > MSG_HEAD_LEN ? (uLen - MSG_HEAD_LEN < MSG_PAYLOAD_ROOM ? uLen - MSG_HEAD_LEN : MSG_PAYLOAD_ROOM)
+                                   : 0;
+    }
+    // The payload as its sender counted it (uSendLen): the bytes that arrived
+    // less the four the length counts for the board's type word.
+    static constexpr size_t uSent(size_t uLen) { return uLen > MSG_LEN_BASE ? uHave(uLen) - 4 : 0; }
+    saltrune::ByteReader received(size_t uLen) const { return saltrune::ByteReader(abData, uHave(uLen)); }
+    std::span<const uint8_t> receivedSpan(size_t uLen) const { return {abData, uHave(uLen)}; }
+    // Zeroes the payload behind what arrived, for code that reads fixed
+    // words of a request: a missing byte reads as 0, never as stale data.
+    void vClearBehind(size_t uLen);
     saltrune::ByteWriter writer() { return saltrune::ByteWriter(payload()); }
 
     // First int32 of the payload: a result, a level, a guard or an error code.

@@ -49,7 +49,8 @@ bool bIsDaemonConfig(const char* sPath);
 int iStartThread(void* (*pBody)(void*), size_t uStack = CONTROL_THREAD_STACK);
 // Logs what the signal handlers recorded (they must not log themselves).
 void vDrainSignalLog();
-// Serves one control request (type 4000) already in m; bRtu selects the
-// RTU thread's codes. Returns the send length, or 0 when nothing is sent.
+// Serves one control request (type 4000) already in m as the library's
+// control threads do (control.hpp); bRtu selects the RTU thread's codes.
+// CMD_TERMINATE is the caller's own. Returns the send length, or 0.
 size_t uServeControl(ModuleMessage* m, bool bRtu);
 }  // namespace saltrune

@@ -6,6 +6,10 @@
 #include "saltrune/message.hpp"
 
 inline constexpr size_t MSQID_NAME_SIZE = 20;  // NUL included
+// Longer names are kept and looked up as 19 characters: their first 14 and
+// their last 5, where instance numbers stand.
+inline constexpr size_t MSQID_NAME_KEPT = MSQID_NAME_SIZE - 1;
+inline constexpr size_t MSQID_NAME_TAIL = 5;
 inline constexpr uint16_t MSQID_ROOT_CHANNEL = 0xFFFF;
 inline constexpr const char* CORE_MSQID_FILE = "CoreMSQID";
 
@@ -17,9 +21,11 @@ using MsqidTable = MsqidEntry;  // an array of n + 1 entries
 
 MsqidTable* MSQID_Table_Init(int n);
 void MSQID_Table_Free(MsqidTable* pTable);
-// 0 stored or updated; -1 table full or name too long for an entry.
+// 0 stored or updated; -1 table full or empty name. A name of more than
+// 19 characters is stored in its table form (logged when its entry is made).
 int MSQID_Store_Entry(MsqidTable* pTable, const char* sName, int32_t iMsqid);
-// Queue id, or minus the number of used entries walked when absent.
+// Queue id, or minus the number of used entries walked when absent. The
+// name is compared in its table form, as stores keep it.
 int32_t MSQID_Look_Up(const MsqidTable* pTable, const char* sName);
 const MsqidEntry* MSQID_Index_Lookup(const MsqidTable* pTable, int iIndex);
 int MSQID_Kill_Table(const MsqidTable* pTable);
@@ -32,6 +38,9 @@ int32_t MSQID_Find_Channel(int iChannel, const char* sName);
 int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName);
 
 namespace saltrune {
+// The table's form of a name: the name itself up to 19 characters; a
+// longer one as its first 14 and last 5. Returns true when it was cut.
+bool bTableName(const char* sName, char (&sOut)[MSQID_NAME_SIZE]);
 // Name-server requests of the root and the channel launchers. Each answers
 // the request in m in place from the table (which may be null) and returns
 // the send length; the reply goes to the request's reply queue. uLen is the

@@ -14,6 +14,17 @@ std::string sShellQuote(std::string_view s);
 // Runs a command line through /bin/sh (system()). Returns the command's exit
 // status, or -1 when the shell could not be run or the command died by a
 // signal. Failures are logged at level 3.
+//
+// Child reaping is held while the shell runs, so its status goes to the one
+// waiting for it and its end is never taken for a module's: every SIGCHLD
+// handler asks bReapingHeld() first and, when held, only notes the signal
+// with vReapingDeferred(). The signal is raised again when the shell is done,
+// for the children that ended meanwhile. The shell's signal mask is the
+// caller's, SIGCHLD not blocked.
 int iRunShell(const std::string& sCommand);
+
+// Both safe in a signal handler.
+bool bReapingHeld();
+void vReapingDeferred();
 
 }  // namespace saltrune

@@ -56,11 +56,12 @@ struct RequestDeadline {
     // uLayoutEnd is where the request's own layout ends in the payload: a
     // trailer must lie wholly behind it.
     static bool bFind(const ModuleMessage* m, size_t uLen, size_t uLayoutEnd, RequestDeadline& out) {
-        // Senders count MSG_LEN_BASE before the payload (uSendLen).
-        if (uLen < MSG_LEN_BASE + SIZE) return false;
-        const size_t uPayload = uLen - MSG_LEN_BASE;
-        if (uPayload > MSG_PAYLOAD_ROOM || uPayload < uLayoutEnd + SIZE) return false;
-        ByteReader r(m->abData + uPayload - SIZE, SIZE);
+        // The trailer ends the payload as its sender counted it (uSendLen).
+        if (uLen > MSG_TEXT_MAX) return false;
+        const size_t uPayload = ModuleMessage::uSent(uLen);
+        if (uPayload < uLayoutEnd + SIZE) return false;
+        ByteReader r = m->received(uLen);
+        r.bSeek(uPayload - SIZE);
         return out.bRead(r);
     }
     // Appends the trailer at payload offset uAt; the send length after it, or 0 when it does not fit.

@@ -1,11 +1,6 @@
-import os
-import sys
-
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-from saltrune_harness import Scratch, program_path  # noqa: E402
+from saltrune_test.harness import Scratch, program_path
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from saltrune_harness import (
+from saltrune_test.harness import (
     CMD_FIND_NAME, CMD_GET_DIAG_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_FIND_NAME,
     MT_REGISTER, Msg, Queue, alive, queue_exists, queue_key, queue_of_pid, queue_remove, send_to,
     program_path, wait_until,
@@ -36,7 +36,7 @@ def driver():
 class Launch:
     """One run of the launch driver on <root>/usr/saltrune/config/Launch.conf."""
 
-    def __init__(self, scratch, driver, records, head="", between="", seconds=60, launch_file=None):
+    def __init__(self, scratch, driver, records, head="", between="", seconds=60, launch_file=None, env=None):
         self.scratch = scratch
         self.config_dir = scratch.path("/usr/saltrune/config")
         self.launch_file = launch_file or os.path.join(self.config_dir, "Launch.conf")
@@ -45,7 +45,7 @@ class Launch:
                 f.write(head)
                 f.write(between.join("".join(f"{field}\n" for field in rec) for rec in records))
         self.proc = subprocess.Popen(
-            [driver, self.launch_file, str(seconds)], cwd=scratch.bindir, env=scratch.env(),
+            [driver, self.launch_file, str(seconds)], cwd=scratch.bindir, env=env or scratch.env(),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         )
         self.out, self.err = [], []
@@ -230,6 +230,34 @@ def test_one_module_for_all_files(scratch, probe, launch, maxinst):
     else:
         assert len(rtus) == 1
         assert "{?ProbePoller--1/-1?}" in run.stdout()
+    assert_all_ended(run)
+
+
+def test_long_service_names_start_and_are_found(scratch, probe, launch):
+    # The compiler's root launch file starts names of 20 and 21 characters;
+    # the table keeps 19 (head and tail), and registration and look-up agree.
+    scratch.install("ProbeModule", probe)
+    long_names = ["MeasurementPublisher", "MbProtocolConverter01"]
+    write_probe_configs(scratch, [f"{n}.1.cfg" for n in long_names] + ["Finder.1.cfg"])
+    records = [(1, f"{n}.1.cfg", "ProbeModule", f"L{i}", 0, 4) for i, n in enumerate(long_names)]
+    records.append((1, "Finder.1.cfg", "ProbeModule", "FINDER", 0, 4))
+    run = launch(records, env=scratch.env(LAUNCH_DRIVER_ROOT="1", PROBE_FIND="MbProtocolConverter01"))
+    table = run.wait_table()
+
+    assert set(table) == {"MeasurementPubisher", "MbProtocolConvter01", "Finder"}, table
+    qid = table["MbProtocolConvter01"]
+    assert len(run.pids) == 3
+    for log in ("L0", "L1", "FINDER"):
+        assert run.wait_log(f"{log}: Probe running"), run.stderr()
+    # Another module finds it by its full name.
+    assert run.wait_log(f"FINDER: Found MbProtocolConverter01 at {qid}"), run.stderr()
+    assert run.count("Name MbProtocolConverter01 kept as MbProtocolConvter01 in the name table") == 1
+    q = Queue()
+    try:
+        assert run.ask("MbProtocolConverter01", q) == qid
+        assert run.ask("MeasurementPublisher", q) == table["MeasurementPubisher"]
+    finally:
+        q.remove()
     assert_all_ended(run)
 
 

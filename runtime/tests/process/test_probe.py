@@ -10,7 +10,7 @@ import time
 import pytest
 import sysv_ipc
 
-from saltrune_harness import (
+from saltrune_test.harness import (
     CMD_CONFIGURE, CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_GET_CFG_NAME, CMD_MOD_STAT,
     CMD_REGISTER, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE,
     MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg, TERMINATE_MAGIC, queue_exists, queue_of_pid, send_to, word,

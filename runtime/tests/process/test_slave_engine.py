@@ -3,30 +3,24 @@ PointDatabase as the channel's DBM, the test serving the names and playing
 the RTU task, the scan scheduler and (where a silent one is needed) a
 database; the hosts are mbpoll and pymodbus."""
 
-import os
 import re
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, _HERE)
-sys.path.insert(0, os.path.join(_HERE, "..", "..", "..", "core", "dbm", "tests", "process"))
-
-from saltrune_harness import (  # noqa: E402
+from saltrune_test.harness import (
     MSG_ERROR, MSG_REPLY, Msg, NameServer, Queue, IpcError, program_path, send_to,
 )
-import dbm_rig as rig  # noqa: E402
+from saltrune_test import dbm as rig
+from saltrune_test.commands import CMD_GET_INFO, CMD_NODE_STAT, CMD_READ_DATA, CMD_WRITE_DATA
 
-from pymodbus.client import ModbusTcpClient  # noqa: E402
+from pymodbus.client import ModbusTcpClient
 
 RTU = 5
-CMD_WRITE_DATA, CMD_READ_DATA, CMD_GET_INFO, CMD_NODE_STAT = 0x8001, 0x8002, 0x2016, 2
 MODE_RTU_CHECK, MODE_NO_REPLY, MODE_BIG_ENDIAN = 0x08, 0x40, 0x80
 GLOBAL = 0xFFFF
 GIVE_UP_MAGIC = 0x45564947

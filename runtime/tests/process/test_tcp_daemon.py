@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from saltrune_harness import (
+from saltrune_test.harness import (
     CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MT_CONTROL, MT_REGISTER, Msg, TERMINATE_MAGIC,
-    queue_exists, queue_key, queue_of_pid, send_to, wait_until,
+    free_port, queue_exists, queue_key, queue_of_pid, send_to, wait_until,
 )
 
 PROBE_VERSION, PROBE_REVISION = 2, 5
@@ -28,14 +28,6 @@ def adopt_orphans(on):
     """Children left behind by a listener that ended come to this process
     (to be reaped here) rather than to an init that may never reap them."""
     _libc.prctl(PR_SET_CHILD_SUBREAPER, 1 if on else 0, 0, 0, 0)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 

@@ -3,13 +3,10 @@ writes from a UFF file."""
 import os
 import struct
 import subprocess
-import sys
 
-import dbm_rig as rig
-from conftest import Dbm
-
-sys.path.insert(0, os.environ["UFF_TESTS"])
-import uff_builder as ub  # noqa: E402
+from saltrune_test import dbm as rig
+from saltrune_test import uff_builder as ub
+from saltrune_test.dbm import Dbm
 
 
 def compile_tree(tmp_path, objects):

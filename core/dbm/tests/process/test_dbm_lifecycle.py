@@ -4,9 +4,9 @@ the end of the process."""
 import errno
 import struct
 
-import dbm_rig as rig
-from dbm_rig import words
-from saltrune_harness import (
+from saltrune_test import dbm as rig
+from saltrune_test.dbm import words
+from saltrune_test.harness import (
     CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MT_CONTROL, MT_REQUEST, IpcError, Msg, TERMINATE_MAGIC,
     msg_send, queue_exists, queue_remove, send_to,
 )

@@ -6,8 +6,8 @@ import struct
 import pytest
 import sysv_ipc
 
-import dbm_rig as rig
-from dbm_rig import f32, words
+from saltrune_test import dbm as rig
+from saltrune_test.dbm import f32, words
 
 READ_RBE_TYPED = rig.CMD_READ_RBE_TYPED
 

@@ -6,9 +6,9 @@ import time
 
 import pytest
 
-import dbm_rig as rig
-from dbm_rig import words
-from saltrune_harness import (
+from saltrune_test import dbm as rig
+from saltrune_test.dbm import words
+from saltrune_test.harness import (
     CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_REGISTER, CMD_SET_DIAG, MSG_ERROR, MSG_REPLY,
     MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg, send_to,
 )

@@ -1,21 +1,13 @@
-import os
 import struct
-import sys
 
 import pytest
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-_MAIN = os.path.join(_HERE, "..", "..", "..", "..")
-sys.path.insert(0, os.path.join(_MAIN, "runtime", "tests", "process"))
-sys.path.insert(0, os.path.join(_MAIN, "core", "dbm", "tests", "process"))
-sys.path.insert(0, _HERE)
-
-from saltrune_harness import (  # noqa: E402
+from saltrune_test.harness import (
     CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_REGISTER, MT_REQUEST, Msg, NameServer, Queue,
     Scratch, program_path, send_to,
 )
-import dbm_rig  # noqa: E402
-import scan_rig  # noqa: E402
+from saltrune_test import dbm as dbm_rig
+from saltrune_test import scan as scan_rig
 
 
 @pytest.fixture

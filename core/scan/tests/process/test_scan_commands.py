@@ -2,9 +2,9 @@
 
 import struct
 
-from saltrune_harness import MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, queue_exists, wait_until
-import scan_rig as sr
-from scan_rig import ACTIVE, STATUS
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, queue_exists, wait_until
+from saltrune_test import scan as sr
+from saltrune_test.scan import ACTIVE, STATUS
 
 
 def word(v):
@@ -49,7 +49,7 @@ def test_set_rtu_state_is_not_clear_stats(make_channel):
     ch = channel(make_channel)
     ch.answer(ch.poll())
     assert wait_until(lambda: ch.node_stat()[3] == 1)
-    from saltrune_harness import Msg, send_to
+    from saltrune_test.harness import Msg, send_to
     send_to(ch.scan.qid, Msg(2007, sr.CMD_SET_RTU_STATE, ch.client.id, word(1) + word(3)))
     assert ch.client.recv(2007, timeout=1.0) is None  # never answered
     st = ch.node_stat()
@@ -70,7 +70,7 @@ def test_terminate_needs_the_guard(make_channel):
     r = ch.ask(0, word(0x1234), mtype=MT_CONTROL)
     assert r.cmd & MSG_ERROR and r.word(0) == -99
     assert ch.scan.wait_log("BAD Magic Number 0x1234")
-    from saltrune_harness import Msg, send_to
+    from saltrune_test.harness import Msg, send_to
     send_to(ch.scan.qid, Msg(MT_CONTROL, 0, -1, struct.pack("<I", TERMINATE_MAGIC)))
     assert ch.scan.wait_exit(5) == 0
     assert not queue_exists(ch.scan.qid)

@@ -3,9 +3,9 @@ channel's database found through the root."""
 
 import struct
 
-from saltrune_harness import wait_until
-import scan_rig as sr
-from scan_rig import ACTIVE, STATUS
+from saltrune_test.harness import wait_until
+from saltrune_test import scan as sr
+from saltrune_test.scan import ACTIVE, STATUS
 
 
 def test_cut_table_ends_with_a_clear_error(make_channel):

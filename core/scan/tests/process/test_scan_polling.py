@@ -4,9 +4,9 @@ and table order."""
 import struct
 import time
 
-from saltrune_harness import MT_REQUEST
-import scan_rig as sr
-from scan_rig import ACTIVE, STATUS
+from saltrune_test.harness import MT_REQUEST
+from saltrune_test import scan as sr
+from saltrune_test.scan import ACTIVE, STATUS
 
 
 def test_poll_request_form_and_one_outstanding(make_channel):

@@ -7,10 +7,10 @@ import time
 
 import pytest
 
-import dbm_rig
-from saltrune_harness import wait_until
-import scan_rig as sr
-from scan_rig import ACTIVE, STAMP_ON_GOOD, STATUS
+from saltrune_test import dbm as dbm_rig
+from saltrune_test.harness import wait_until
+from saltrune_test import scan as sr
+from saltrune_test.scan import ACTIVE, STAMP_ON_GOOD, STATUS
 
 
 def one_entry(make_channel):

@@ -8,13 +8,14 @@ import subprocess
 
 import pytest
 
-from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
-from saltrune_harness import (
+from saltrune_test.harness import modbus_crc as harness_modbus_crc
+from saltrune_test.harness import (
     CMD_GET_DIAG, CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, Msg, Queue, TERMINATE_MAGIC,
     queue_exists, send_to, wait_until,
 )
-import dbm_rig as rig
-import host_rig
+from saltrune_test import dbm as rig
+from saltrune_test.commands import ERR_BAD_MAGIC
+from saltrune_test import host as host_rig
 
 from pymodbus.client import ModbusTcpClient
 
@@ -22,7 +23,6 @@ RTU = 5
 UNIT = 7
 UNIT_NO_DBM = 8  # attached to a channel without a point database
 FLAG_MBAP = host_rig.FLAG_MBAP
-ERR_BAD_MAGIC = -99
 
 
 def crc16(data):

@@ -12,15 +12,15 @@ import tty
 
 import pytest
 
-from saltrune_harness import modbus_crc as harness_modbus_crc  # noqa: E402
-from saltrune_harness import MSG_ERROR, MSG_REPLY, Msg, Queue, queue_exists, send_to, wait_until
-import dbm_rig as rig
-import host_rig
+from saltrune_test.harness import modbus_crc as harness_modbus_crc
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, Msg, Queue, queue_exists, send_to, wait_until
+from saltrune_test import dbm as rig
+from saltrune_test.commands import (
+    CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, CMD_WRITE_DATA, TERMINATE_MAGIC,
+)
+from saltrune_test import host as host_rig
 
 SLAVE, CHANNEL, RTU, COM = 5, 1, 17, 1
-CMD_TERMINATE, CMD_MOD_STAT, CMD_GET_DIAG, CMD_SET_DIAG, CMD_GET_DIAG_NAME = 0, 1, 4, 3, 10
-CMD_WRITE_DATA = 0x8001
-TERMINATE_MAGIC = 0x5A1E7E4D
 VALUES = list(range(100, 110))
 
 
@@ -208,7 +208,7 @@ def test_terminate_needs_the_magic(unit):
     assert unit.slave.wait_log("BAD Magic Number 0x4d2")
     # still serving
     assert unit.ask(frame(SLAVE, 3, 0, 0, 0, 1)) == frame(SLAVE, 3, 2, 0, 100)
-    from saltrune_harness import send_to, Msg
+    from saltrune_test.harness import send_to, Msg
     send_to(unit.slave.qid, Msg(4000, CMD_TERMINATE, unit.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert unit.slave.wait_exit(10) == 0, unit.slave.log()
     assert any("serial port" in l for l in unit.slave.log())

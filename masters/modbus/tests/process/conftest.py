@@ -1,23 +1,16 @@
 import os
 import shutil
-import sys
 
 import pytest
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(_HERE, "..", "..", "..", "..", "runtime", "tests", "process"))
-sys.path.insert(0, _HERE)
-
-from saltrune_harness import Scratch, program_path  # noqa: E402
-import modbus_rig as rig  # noqa: E402
+from saltrune_test.harness import Scratch, program_path
+from saltrune_test import modbus as rig
 
 
 @pytest.fixture(scope="session")
 def programs():
     for var in ("MODBUS_POLLER", "POINT_DATABASE", "UFF_COMPILER"):
         program_path(var)
-    if not os.environ.get("UFF_TESTS"):
-        pytest.fail("UFF_TESTS must name the compiler's test folder (uff_builder.py)")
 
 
 @pytest.fixture(scope="session")
@@ -33,7 +26,7 @@ def line():
 @pytest.fixture(scope="session")
 def devices(line):
     """pymodbus devices: unit 1 on TCP, unit 2 on the serial line."""
-    d = rig.Devices(rig.free_port(), line.device_end)
+    d = rig.channel_devices(line.device_end)
     yield d
     d.close()
 

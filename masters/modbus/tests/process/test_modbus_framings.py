@@ -12,10 +12,10 @@ import time
 
 import pytest
 
-from saltrune_harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to, wait_until
-import modbus_rig as rig
-from modbus_rig import CMD_NODE_STAT, CMD_PASS_THRU, CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, error_code, payload
-from field_peers import Farm, MbpCard, RawResponder, RawTcpResponder
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to, wait_until
+from saltrune_test import modbus as rig
+from saltrune_test.modbus import CMD_NODE_STAT, CMD_PASS_THRU, CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, error_code, payload
+from saltrune_test.devices import Farm, MbpCard, RawResponder, RawTcpResponder
 
 ub = rig.ub
 

@@ -7,17 +7,16 @@ import struct
 
 import pytest
 
-from saltrune_harness import (
+from saltrune_test.harness import (
     CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, queue_exists, send_to,
     wait_until,
 )
-import modbus_rig as rig
-from modbus_rig import (
+from saltrune_test import modbus as rig
+from saltrune_test.modbus import (
     CMD_NODE_STAT, CMD_PASS_THRU, CMD_POLL, CMD_WRITE_DATA, COIL_BASE, COIL_POLL, HR_BASE, HR_POLL,
     SERIAL_RTU, TCP_RTU, error_code, payload,
 )
-
-CMD_GET_CFG_NAME, CMD_CLEAR_STATS = 11, 0x2009
+from saltrune_test.commands import CMD_CLEAR_STATS, CMD_GET_CFG_NAME
 
 BOTH = pytest.mark.parametrize("rtu", [TCP_RTU, SERIAL_RTU], ids=["tcp", "serial"])
 

@@ -11,10 +11,10 @@ import struct
 
 import pytest
 
-from saltrune_harness import MSG_REPLY, Scratch, wait_until
-import modbus_rig as rig
-from modbus_rig import CMD_NODE_STAT, CMD_POLL, error_code, payload
-from field_peers import Farm, MbapServer
+from saltrune_test.harness import MSG_REPLY, Scratch, wait_until
+from saltrune_test import modbus as rig
+from saltrune_test.modbus import CMD_NODE_STAT, CMD_POLL, error_code, payload
+from saltrune_test.devices import Farm, MbapServer
 
 ub = rig.ub
 

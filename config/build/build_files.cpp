@@ -1,0 +1,449 @@
+// The files no writer owns: root configuration, global text, option files,
+// init-table copy, drivers script, user-script links, modes and owners of
+// the tree, and the closing summary of the debug log. Everything is done
+// with library calls; no shell sees any name or text from the UFF file.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "model/model.hpp"
+#include "saltrune/core_config.hpp"
+#include "saltrune/sys_path.hpp"
+#include "saltrune/wire.hpp"
+#include "build/writers.hpp"
+#include "build/writers_pending.hpp"
+
+namespace fs = std::filesystem;
+
+namespace uff {
+
+namespace {
+
+constexpr size_t GLOBAL_RECORD = 554;
+constexpr size_t GLOBAL_NAME = 41;
+constexpr size_t GLOBAL_VALUE = 513;
+
+// Whole file as bytes; false when it does not open.
+bool bReadAll(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+// Creates path with text content through the common opener.
+bool bWriteText(const std::string& path, const std::string& text) {
+    std::FILE* fp = pOpenOut(path, "w");
+    if (!fp) return false;
+    std::fwrite(text.data(), 1, text.size(), fp);
+    std::fclose(fp);
+    return true;
+}
+
+// Every line (without its end) that does not contain needle, each ended by LF.
+std::string sDropLines(const std::string& text, const std::string& needle) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + pos, end - pos);
+        if (line.find(needle) == std::string_view::npos) {
+            out.append(line);
+            out += '\n';
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::string sBounded(const uint8_t* p, size_t width) {
+    const char* s = reinterpret_cast<const char*>(p);
+    return std::string(s, strnlen(s, width));
+}
+
+// Entries of a directory, sorted by name, without the hidden ones (as a glob).
+std::vector<fs::path> vecEntries(const std::string& dir) {
+    std::vector<fs::path> v;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name[0] != '.') v.push_back(it->path());
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool bIsRegular(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+bool bIsDir(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+bool bEndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Glob "*.c*" on a name that does not start with a dot.
+bool bConfigName(const std::string& name) { return name.find(".c", 1) != std::string::npos; }
+
+bool bChannelDirName(const std::string& name) { return name.size() == 9 && name.compare(0, 7, "Channel") == 0; }
+
+// The UFF file's permission bits; a run without a listing gets 0644.
+mode_t uTreeMode() {
+    const mode_t m = static_cast<mode_t>(S.DosFile.mode) & 0777;
+    return m ? m : 0644;
+}
+
+struct Owner {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    bool bAny() const { return uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1); }
+};
+
+Owner xTreeOwner() {
+    Owner o;
+    if (S.DosFile.owner[0])
+        if (const passwd* pw = getpwnam(S.DosFile.owner)) o.uid = pw->pw_uid;
+    if (S.DosFile.group[0])
+        if (const group* gr = getgrnam(S.DosFile.group)) o.gid = gr->gr_gid;
+    return o;
+}
+
+// Owner changes fail without root; that is expected and left alone.
+void vOwn(const fs::path& p, const Owner& o) {
+    if (o.bAny()) (void)::lchown(p.c_str(), o.uid, o.gid);
+}
+
+// Regular files only; secrets stay readable by their owner alone.
+void vFileMode(const fs::path& p, mode_t mode) {
+    (void)::chmod(p.c_str(), bIsSecretFile(p.filename().string()) ? 0600 : mode);
+}
+
+void vDirMode(const fs::path& p) { (void)::chmod(p.c_str(), 0755); }
+
+void vMakeDir(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directory(p, ec);
+    vDirMode(p);
+}
+
+// mv: rename, or copy and remove across file systems.
+void vMove(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return;
+    if (fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) fs::remove(from, ec);
+}
+
+// A name taken from a script that may become a file name in the bin directory.
+bool bSafeLinkName(const std::string& s) {
+    if (s.empty() || s == "." || s == "..") return false;
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; });
+}
+
+std::string sTrim(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool bIsSecretFile(const std::string& name) {
+    return bEndsWith(name, "secrets") || name == "shadow" || name == "passwd-";
+}
+
+void vCopyInittab(const std::string& I, std::FILE* log) {
+    (void)log;
+    std::string text;
+    // Without the unit's init table there is nothing to copy.
+    if (!bReadAll(saltrune::sSysPath("/etc/inittab"), text)) return;
+    const std::string dst = I + "/inittab";
+    bWriteText(dst, text);
+    SerialPortNode* n = M.pHeadSerial;
+    for (uint16_t i = 0; i < M.wNumSerial && n; ++i, n = n->pNext) {
+        text = sDropLines(text, "ttyS" + std::to_string(n->port));
+        bWriteText(I + "/inittab.Port" + std::to_string(n->port), text);
+        bWriteText(dst, text);
+    }
+    text = sDropLines(text, "mgetty");
+    bWriteText(I + "/inittab-no-mgetty", text);
+    bWriteText(dst, text);
+}
+
+void vWriteGlobalText(const std::string& R, std::FILE* log) {
+    (void)log;
+    if (!M.pHeadZukGlobalText || !M.wZUK_GlobalText) return;
+    const size_t total = M.wZUK_GlobalText;
+    const size_t records = total / GLOBAL_RECORD;
+    if (total % GLOBAL_RECORD)
+        vDbg("ERROR: Global-Text of %zu bytes ends in a partial record; %zu bytes ignored\n", total,
+             total % GLOBAL_RECORD);
+    std::FILE* fp = pOpenOut(R + "/global.txt", "w");
+    if (!fp) {
+        const int e = errno;
+        if (S.DbgFlg) vDbg("ERROR: Could not open 'global.txt' file: %s\n", std::strerror(e));
+        return;
+    }
+    for (size_t i = 0; i < records; ++i) {
+        const uint8_t* rec = M.pHeadZukGlobalText + i * GLOBAL_RECORD;
+        std::fprintf(fp, "\n%s=%s", sBounded(rec, GLOBAL_NAME).c_str(), sBounded(rec + GLOBAL_NAME, GLOBAL_VALUE).c_str());
+    }
+    std::fputs("\n", fp);
+    std::fclose(fp);
+    if (S.DbgFlg) vDbg("Wrote %d Global-Text bytes to 'global.txt' file\n", static_cast<int>(total));
+}
+
+void vWriteOptionFiles(const std::string& R, std::FILE* log) {
+    (void)log;
+    if (S.bOpt(OPT_TIME_STAMP_32BIT)) {
+        std::string t;
+        if (S.bOpt(OPT_MSEC_TIMESTAMP)) t += "MILLISECONDS=1\n";
+        t += "TIME_STAMP_32BIT=1\n";
+        bWriteText(R + "/TS32.txt", t);
+    }
+    if (S.bOpt(OPT_BAD_POLL_KILLS_RTU)) bWriteText(R + "/ONE_BAD_POLL.txt", "BAD_POLL_KILLS_RTU=1\n");
+}
+
+void vRemoveScriptLinks(std::FILE* log) {
+    (void)log;
+    const std::string bin = saltrune::sSysPath("/usr/saltrune/bin");
+    if (!bIsDir(bin)) return;
+    for (const fs::path& p : vecEntries(bin)) {
+        if (!bEndsWith(p.filename().string(), ".blnk") || bIsDir(p)) continue;
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
+}
+
+void vLinkUserScripts(std::FILE* log) {
+    (void)log;
+    const std::string bin = saltrune::sSysPath("/usr/saltrune/bin");
+    const std::string cfg = saltrune::sSysPath("/usr/saltrune/config");
+    if (!bIsDir(bin) || !bIsDir(cfg)) return;
+    for (const fs::path& script : vecEntries(cfg)) {
+        const std::string name = script.filename().string();
+        if (name.size() != 8 || name.compare(0, 5, "bash.") != 0) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(script, ec)) continue;
+        std::ifstream in(script);
+        std::string line, linkName;
+        while (std::getline(in, line)) {
+            if (line.find("# Script Name=") == std::string::npos) continue;
+            linkName = sTrim(line.substr(line.rfind('=') + 1));
+            break;
+        }
+        if (!bSafeLinkName(linkName)) continue;
+        const fs::path link = fs::path(bin) / (linkName + ".blnk");
+        const fs::file_type t = fs::symlink_status(link, ec).type();
+        if (t == fs::file_type::symlink)
+            fs::remove(link, ec);
+        else if (t != fs::file_type::not_found)
+            continue;  // never replace a real file
+        fs::create_symlink(fs::absolute(script, ec), link, ec);
+    }
+}
+
+void vWriteDriversScript(const std::string& I, bool bootFiles, std::FILE* log) {
+    (void)log;
+    std::string more;
+    const bool bMore = bReadAll(saltrune::sSysPath("/usr/saltrune/bin/moredrivers"), more);
+    if (bMore) {
+        vDbg("\nmoredrivers file is %d  bytes\n", static_cast<int>(more.size()));
+        more.resize(strnlen(more.c_str(), more.size()));  // a text, up to any NUL
+    }
+    auto overridden = [&](const char* word) { return bMore && more.find(word) != std::string::npos; };
+    const bool k26 = S.bOpt(OPT_NOT_2_4_KERNEL);
+
+    std::FILE* fp = pOpenOut(I + "/vexildrivers.sh", "w");
+    if (!fp) return;
+    std::fputs("#!/bin/sh\n# Install Vexil Loadable modules\n", fp);
+    if (bMore) std::fprintf(fp, "# Over riding drivers follows...\n%s\n#End of Overrides\n", more.c_str());
+
+    std::error_code ec;
+    const bool b16550 = fs::exists(saltrune::sSysPath("/usr/saltrune/bin/vexil16550.o"), ec);
+    if (!b16550 && !S.bOpt(OPT_ALL_16550_COMM)) {
+        if (!overridden("obncomm"))
+            std::fputs(k26 ? "modprobe --force-vermagic obncomm 2>/dev/null\n"
+                           : "insmod /usr/saltrune/bin/obncomm.o 2>/dev/null\n",
+                       fp);
+    } else if (!overridden("16550")) {
+        std::fputs(k26 ? "modprobe --force-vermagic vexil16550 " : "insmod /usr/saltrune/bin/vexil16550.o ", fp);
+        std::fputs("obn_16550_base=0x3f8,0x2f8,0x3e8,0x2e8,0,0,0,0,0,0,0,0,0,0,0,0,"
+                   "0x280,0x288,0x290,0x298,0x2a0,0x2a8,0x2b0,0x2b8,0,0,0,0,0,0,0,0,0,0,0,0 "
+                   "obn_16550_irq=4,3,11,10,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,5,5,5,5,5,5,5,5,"
+                   "-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1 2>/dev/null\n",
+                   fp);
+    }
+    if (M.wNumModPlus && !overridden("mbusplus"))
+        std::fputs(k26 ? "modprobe --force-vermagic mbusplus 2>/dev/null\n"
+                       : "insmod /usr/saltrune/bin/mbusplus.o 2>/dev/null\n",
+                   fp);
+    if (M.wNumDHPlus && !overridden("5136"))
+        std::fputs(k26 ? "modprobe --force-vermagic 5136_sd.o 2>/dev/null\n"
+                       : "insmod /usr/saltrune/bin/5136_sd.o 2>/dev/null\n",
+                   fp);
+    if (bootFiles && M.wNumPPPs)
+        std::fputs("insmod slhc.o 2>/dev/null\ninsmod ppp_generic.o 2>/dev/null\ninsmod ppp_async.o 2>/dev/null\n", fp);
+    if (!overridden("softdog")) {
+        vDbg("Writing softdog.o\n");
+        std::fputs(k26 ? "modprobe --force-vermagic softdog.o  2> /dev/null\n"
+                       : "insmod /usr/saltrune/bin/softdog.o soft_margin=30 try_ctrld=0 2> /dev/null\n",
+                   fp);
+    }
+    std::fclose(fp);
+}
+
+void vWriteCoreConfig(const std::string& R, std::FILE* log) {
+    (void)log;
+    char* name = M.SaltruneSys.name;
+    const size_t len = strnlen(name, sizeof M.SaltruneSys.name);
+    std::memset(name + len, 0, sizeof M.SaltruneSys.name - len);
+
+    CoreConfig cc;
+    cc.header.uVersion = 1;
+    cc.header.uRevision = 1;
+    cc.sSystemName.assign(name, len);
+    cc.uSystemNumber = M.SaltruneSys.number;
+    cc.uPortResources = static_cast<uint32_t>(M._lGlobalResource);
+    uint8_t buf[CoreConfig::SIZE] = {};
+    saltrune::ByteWriter w(buf, sizeof buf);
+    cc.bWrite(w);
+
+    const char* file = S.bOpt(OPT_MOLTRAZE_400) ? "/Moltraze.0.cfg" : "/Saltrune.0.cfg";
+    std::FILE* fp = pOpenOut(R + file, "w+b");
+    if (!fp) {
+        const int e = errno;
+        std::fprintf(stderr, "Failed to open Moltraze.0.cfg: %s\n", std::strerror(e));
+        vDbg("Failed to open Moltraze.0.cfg: %s\n", std::strerror(e));
+        return;
+    }
+    if (std::fwrite(buf, 1, w.uPos(), fp) != w.uPos()) vDbg("ERROR: short write of %s%s\n", R.c_str(), file);
+    std::fclose(fp);
+}
+
+void vSetTreeModes(const std::string& R, const std::string& I, bool bootFiles, std::FILE* log) {
+    (void)log;
+    const mode_t m = uTreeMode();
+    const Owner o = xTreeOwner();
+
+    for (const fs::path& p : vecEntries(R)) {
+        const std::string name = p.filename().string();
+        if (bIsRegular(p) && bConfigName(name)) vFileMode(p, m);
+        if (bIsDir(p) && bChannelDirName(name)) vDirMode(p);
+        vOwn(p, o);
+    }
+    vDirMode(R);
+    vOwn(R, o);
+
+    if (bootFiles) {
+        for (const fs::path& p : vecEntries(I)) {
+            const std::string name = p.filename().string();
+            if (bIsRegular(p))
+                vFileMode(p, bEndsWith(name, ".sh") ? (m | 04 | 0111) : (m | 04));
+            else if (bIsDir(p))
+                vDirMode(p);
+            vOwn(p, o);
+        }
+        vDirMode(I);
+    } else {
+        for (const fs::path& p : vecEntries(I)) {
+            const std::string name = p.filename().string();
+            if (!bIsRegular(p)) continue;
+            if (bEndsWith(name, ".sh")) {
+                vFileMode(p, m | 04 | 0111);
+                vOwn(p, o);
+            } else if (bIsSecretFile(name)) {
+                vFileMode(p, 0600);
+            }
+        }
+    }
+}
+
+void vMovePppFiles(const std::string& R, const std::string& I, std::FILE* log) {
+    (void)log;
+    const Owner o = xTreeOwner();
+    const fs::path ppp = fs::path(R) / "ppp";
+    const fs::path fax = fs::path(R) / "mgetty+sendfax";
+    vMakeDir(ppp);
+    vOwn(ppp, o);
+    vMakeDir(fax);
+    vOwn(fax, o);
+
+    if (bIsRegular(fs::path(I) / "options")) vMove(fs::path(I) / "options", ppp / "options");
+    fs::path rcppp;
+    for (const fs::path& p : vecEntries(I)) {
+        if (!bIsRegular(p)) continue;
+        const std::string name = p.filename().string();
+        if (bEndsWith(name, "secrets") || name.compare(0, 4, "chat") == 0)
+            vMove(p, ppp / name);
+        else if (name.compare(0, 6, "rc.ppp") == 0 && rcppp.empty())
+            rcppp = p;
+    }
+    if (!rcppp.empty()) {
+        const fs::path start = fs::path(I) / "pppstart";
+        vMove(rcppp, start);
+        struct stat st {};
+        if (::stat(start.c_str(), &st) == 0) (void)::chmod(start.c_str(), (st.st_mode & 07777) | 0111);
+    }
+    if (bIsRegular(fs::path(I) / "login.config")) vMove(fs::path(I) / "login.config", fax / "login.config");
+}
+
+void vWriteClosingSummary() {
+    vDbg("\n\nResults of File Handling Function\n");
+    vDbg("File Mode in octal is %o\n", static_cast<unsigned>(S.DosFile.mode));
+    vDbg("File Owner is %s\n", S.DosFile.owner);
+    vDbg("File Group is %s\n", S.DosFile.group);
+
+    SerialPortNode* n = M.pHeadSerial;
+    for (uint16_t i = 0; i < M.wNumSerial && n; ++i, n = n->pNext) {
+        const SerialSettings& s = n->settings;
+        vDbg("\nport%03d baud=%d stop=%d word=%d parenb=%d pareven=%d parstick=%d ", static_cast<int>(n->port),
+             static_cast<int>(s.baud), s.stop, s.word, s.parenb, s.pareven, s.parstick);
+        vDbg(" mode=%d w_up=%d w_down=%d", s.mode, s.w_up, s.w_down);
+    }
+
+    if (M.wNumCellModem) {
+        size_t size = 0;
+        const uint8_t* rec = pCellModemRecord(&size);
+        if (rec) {
+            // instance, port, baud, parity, data bits, stop bits
+            saltrune::ByteReader r(rec, size);
+            r.i32();
+            const int32_t port = r.i32(), baud = r.i32(), parity = r.i32(), word = r.i32(), stop = r.i32();
+            if (r.bOk()) {
+                vDbg("\nport%03d baud=%d stop=%d word=%d parenb=%d pareven=%d parstick=%d ", port, baud, stop, word,
+                     parity != 0 ? 1 : 0, parity == 2 ? 1 : 0, 0);
+                vDbg(" mode=0 w_up=0 w_down=0");
+            }
+        }
+    }
+
+    vDbg("\n");
+    for (int i = 0; i < NUM_OPTIONS; ++i) vDbg("\n%s", _apAvailOpts[i]);
+    vDbg("\n");
+    if (S.pDbg) std::fclose(S.pDbg);
+    S.pDbg = nullptr;
+}
+
+}  // namespace uff

@@ -1,0 +1,36 @@
+// Writers of the configuration tree and their shared helpers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "model/model.hpp"
+
+namespace uff {
+
+// Creates an output file; on failure logs "ERROR: Could not create <path>: <reason>"
+// to the debug log and standard error, counts the failure (the run then ends
+// non-zero) and returns null.
+std::FILE* pOpenOut(const std::string& path, const char* mode);
+extern int g_iWriteFailures;
+
+// A whole binary file; a failed or short write is reported and false.
+bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+void vWriteVersionInfo(std::FILE* fp, uint16_t version, uint16_t revision);
+int16_t vSpaceToUScore(char* s);
+int16_t vNoBadChars(char* s);
+// Finds the first ${NAME} of text in the global text; returns the key with
+// braces (or null) and sets *value. Both point into scratch kept until the next call.
+const char* pMatchGlobal(const char* text, const char** value, const char* global, std::FILE* log);
+
+// The root Launch.conf, into an open stream.
+int vWriteSystemLaunch(std::FILE* fp);
+// Everything of one channel under dir (R/ChannelNN).
+void vWriteMasters(MasterNode* node, const std::string& dir, std::FILE* log);
+// R/Watchdog.1.cfg.
+void vWriteWatchdog(const std::string& R, std::FILE* log);
+
+}  // namespace uff

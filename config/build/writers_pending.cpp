@@ -1,0 +1,103 @@
+// Passes and writers whose objects are not decoded yet: they do nothing, and
+// the list accessors report empty lists, so the build driver's walks stop at
+// once. Each is filled in when its object kind arrives.
+#include "build/writers_pending.hpp"
+
+namespace uff {
+
+void* pListHead(PendingList) { return nullptr; }
+void* pListNext(PendingList, void*) { return nullptr; }
+int32_t lNodeField(NodeField, const void*) { return 0; }
+void vSetNodeField(NodeField, void*, int32_t) {}
+void vAppendMHome(int32_t, const uint8_t*, uint32_t) {}
+bool bIpSecTransport(int) { return false; }
+RbeSubView xRbeSub(int) { return {}; }
+uint8_t* pMqRecord(MqRecord, size_t* size) {
+    if (size) *size = 0;
+    return nullptr;
+}
+const uint8_t* pCellModemRecord(size_t* size) {
+    if (size) *size = 0;
+    return nullptr;
+}
+
+void vMatchVNamesToPods(std::FILE*) {}
+void vCompilePods(std::FILE*) {}
+void vWriteAliasFiles(const std::string&, std::FILE*) {}
+void vWriteKalvet(RtuConfigNode*, const std::string&, std::FILE*) {}
+void vWriteLoadStore(const std::string&, std::FILE*) {}
+void vWriteSlip(void*, const std::string&, std::FILE*) {}
+void vWriteBACnetIpTool(const std::string&, std::FILE*) {}
+void vWriteMQttACL(const std::string&, std::FILE*) {}
+void vWriteMosquitto(const std::string&, std::FILE*) {}
+void vWriteSysLog(const std::string&, std::FILE*) {}
+void vWriteEthers(void*, const std::string&, std::FILE*) {}
+void vWriteDhcpd(const std::string&, std::FILE*) {}
+void vWriteDhcpR(const std::string&, std::FILE*) {}
+void vWriteDhcpF(const std::string&, std::FILE*) {}
+void vWriteNtp(const std::string&, std::FILE*) {}
+void vWriteDns(const std::string&, std::FILE*) {}
+void vWriteSnmp(const std::string&, std::FILE*) {}
+void vWriteFirewall(const std::string&, std::FILE*) {}
+void vWriteZukFirewall(const std::string&, std::FILE*) {}
+void vWriteZukQuagga(const std::string&, std::FILE*) {}
+void vWriteZukRipd(const std::string&, std::FILE*) {}
+void vWriteZukWget(const std::string&, std::FILE*) {}
+void vWriteTimezone(const std::string&, std::FILE*) {}
+void vWriteVlans(const std::string&, std::FILE*) {}
+void vWriteW80211(const std::string&, std::FILE*) {}
+void vWriteRoutes(void*, const std::string&, std::FILE*) {}
+void vWriteSTunnels(void*, const std::string&, std::FILE*) {}
+void vWriteCiscoVPNs(const std::string&, std::FILE*) {}
+void vWriteCellModem(const std::string&, std::FILE*) {}
+void vWriteCellMonitor(const std::string&, std::FILE*) {}
+void vWriteMux(MuxNode*, const std::string&, std::FILE*) {}
+void vWriteSparkB(const std::string&, std::FILE*) {}
+void vWriteSparkRBE(const std::string&, std::FILE*) {}
+void vWriteMbConvA(MbConvNode*, const std::string&, std::FILE*) {}
+void vWriteHcpRbe(void*, const std::string&, std::FILE*) {}
+void vWriteHelper(void*, const std::string&, std::FILE*) {}
+void vWriteHcpPr(void*, const std::string&, std::FILE*) {}
+void vWriteReports(const std::string&, std::FILE*) {}
+void vWriteBashes(const std::string&, std::FILE*) {}
+void vWriteRbeRefresher(const std::string&, std::FILE*) {}
+void vWriteOnly1TS(TtyServerNode*, const std::string&, std::FILE*) {}
+void vWriteTtyServer(TtyServerNode*, const std::string&, std::FILE*) {}
+void vWriteUdpGateway(UdpGatewayNode*, const std::string&, std::FILE*) {}
+void vWriteIpSecP2P(const std::string&, std::FILE*, int) {}
+void vWriteIpSecTunnel(const std::string&, std::FILE*, int) {}
+void vWriteNusk(const std::string&, std::FILE*) {}
+void vWriteSnet(SnetRecord*, const std::string&, std::FILE*) {}
+void vWriteTermClient(TtyClientNode*, const std::string&, std::FILE*) {}
+void vWriteUdpChan(void*, const std::string&, std::FILE*) {}
+void vWriteHartCmds(std::FILE*, const std::string&, std::FILE*) {}
+void vWriteKX500port(std::FILE*, std::FILE*) {}
+void vWriteMMI(const std::string&, std::FILE*) {}
+void vWrite_MZ_Passwd(const std::string&, std::FILE*) {}
+void vWritePasswd(const std::string&, std::FILE*) {}
+void vWriteModbusPlus(const std::string&, std::FILE*) {}
+void vWriteDataHWPlus(const std::string&, std::FILE*) {}
+void vWriteLinSys(const std::string&, std::FILE*) {}
+void vWriteSolvaPublish(const std::string&, std::FILE*) {}
+void vWriteMqPublish(const std::string&, std::FILE*) {}
+void vWriteTarsPublish(const std::string&, std::FILE*) {}
+void vWriteMqttPublisher(const std::string&, std::FILE*) {}
+void vWriteMqExtraPublish(const std::string&, std::FILE*) {}
+void vWriteMqExtraRbePr(const std::string&, std::FILE*) {}
+void vWriteMQttRbePr(const std::string&, std::FILE*) {}
+void vWriteJsonPublisher(const std::string&, std::FILE*) {}
+void vWriteJsonLeg(const std::string&, std::FILE*) {}
+void vWriteMeasurementPublisher(const std::string&, std::FILE*) {}
+void vWriteRP_Report(const std::string&, std::FILE*) {}
+void vWriteRP_Processes(const std::string&, std::FILE*) {}
+void vWriteNetworkMonitor(const std::string&, std::FILE*) {}
+void vWriteMxNetMon(const std::string&, std::FILE*) {}
+void vWriteStoreForward(const std::string&, std::FILE*) {}
+void vWriteDialFallback(const std::string&, std::FILE*) {}
+void vWriteWebPoster(const std::string&, std::FILE*) {}
+void vWriteMtrGrp(const std::string&, std::FILE*) {}
+void vWriteQOS(const std::string&, std::FILE*) {}
+void vWriteSec(const std::string&, std::FILE*) {}
+void vWriteFwl(const std::string&, std::FILE*) {}
+
+}  // namespace uff

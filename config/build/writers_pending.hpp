@@ -1,0 +1,202 @@
+// Passes and writers that the build driver calls but whose objects the model
+// does not decode yet, the accessors the driver walks their lists with, and
+// the files the build driver writes itself.
+//
+// Until an object kind is decoded its counter stays 0, so the driver never
+// reaches its writer; the list accessors return null and the walks stop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "model/model.hpp"
+
+namespace uff {
+
+// ------------------------------------------------------------ list access
+
+// Lists of object kinds whose nodes the model does not hold yet.
+enum class PendingList : int {
+    MHome,
+    HcpRbe,
+    Helper,
+    HcpPr,
+    Udp,
+    RpObj,
+    Ether,
+    Slip,
+    Route,
+    ZukSTunnel,
+};
+
+// First node of a list, and the node after one (null at the end).
+void* pListHead(PendingList list);
+void* pListNext(PendingList list, void* node);
+
+// Node fields the driver tests.
+enum class NodeField : int {
+    MHomeIface,       // multi-home record: interface number
+    RpByteCount,      // automation row block: byte count
+};
+
+int32_t lNodeField(NodeField field, const void* node);
+void vSetNodeField(NodeField field, void* node, int32_t value);
+
+// Appends a multi-home record (interface, data bytes) to its list.
+void vAppendMHome(int32_t iface, const uint8_t* data, uint32_t len);
+// IPsec object i is in transport mode (its mode text holds "Transport").
+bool bIpSecTransport(int i);
+
+// One subscription record of xXMQRbeSub (0 to 2).
+struct RbeSubView {
+    int32_t lInstance = 0;
+    uint16_t wHealthEcho = 0;
+    std::string sHost;
+};
+RbeSubView xRbeSub(int i);
+
+// The MQTT client and publisher records whose templates the driver fills.
+enum class MqRecord : int {
+    GarvockPub,   // xGarvockPub
+    TarselPub,    // the record pxTarselPub points to
+    GarvockXPub,  // xGarvockXPub (both instances)
+    MqRbe,        // xMqRbe
+    MQttRbe,      // xMQttRbe
+    MqXRbe,       // xMqXRbe (both headers)
+};
+// The record's bytes and their count; null when it is not held.
+uint8_t* pMqRecord(MqRecord rec, size_t* size);
+
+// The 68-byte cellular-modem record xCellModem; null when it is not held.
+const uint8_t* pCellModemRecord(size_t* size);
+
+// ----------------------------------------------------- passes (no output)
+
+void vMatchVNamesToPods(std::FILE* log);
+void vCompilePods(std::FILE* log);
+// AliasNames.txt and AliasRegs.txt in dir.
+void vWriteAliasFiles(const std::string& dir, std::FILE* log);
+
+// ----------------------------------------------------------------- writers
+
+void vWriteKalvet(RtuConfigNode* rtu, const std::string& dir, std::FILE* log);
+void vWriteLoadStore(const std::string& dir, std::FILE* log);
+void vWriteSlip(void* node, const std::string& dir, std::FILE* log);
+void vWriteBACnetIpTool(const std::string& dir, std::FILE* log);
+void vWriteMQttACL(const std::string& dir, std::FILE* log);
+void vWriteMosquitto(const std::string& dir, std::FILE* log);
+void vWriteSysLog(const std::string& dir, std::FILE* log);
+
+void vWriteEthers(void* node, const std::string& dir, std::FILE* log);
+void vWriteDhcpd(const std::string& dir, std::FILE* log);
+void vWriteDhcpR(const std::string& dir, std::FILE* log);
+void vWriteDhcpF(const std::string& dir, std::FILE* log);
+void vWriteNtp(const std::string& dir, std::FILE* log);
+void vWriteDns(const std::string& dir, std::FILE* log);
+void vWriteSnmp(const std::string& dir, std::FILE* log);
+void vWriteFirewall(const std::string& dir, std::FILE* log);
+void vWriteZukFirewall(const std::string& dir, std::FILE* log);
+void vWriteZukQuagga(const std::string& dir, std::FILE* log);
+void vWriteZukRipd(const std::string& dir, std::FILE* log);
+void vWriteZukWget(const std::string& dir, std::FILE* log);
+void vWriteTimezone(const std::string& dir, std::FILE* log);
+
+void vWriteVlans(const std::string& dir, std::FILE* log);
+void vWriteW80211(const std::string& dir, std::FILE* log);
+void vWriteRoutes(void* node, const std::string& dir, std::FILE* log);
+void vWriteSTunnels(void* node, const std::string& dir, std::FILE* log);
+void vWriteCiscoVPNs(const std::string& dir, std::FILE* log);
+void vWriteCellModem(const std::string& dir, std::FILE* log);
+void vWriteCellMonitor(const std::string& dir, std::FILE* log);
+
+void vWriteMux(MuxNode* node, const std::string& dir, std::FILE* log);
+void vWriteSparkB(const std::string& dir, std::FILE* log);
+void vWriteSparkRBE(const std::string& dir, std::FILE* log);
+void vWriteMbConvA(MbConvNode* node, const std::string& dir, std::FILE* log);
+void vWriteHcpRbe(void* node, const std::string& dir, std::FILE* log);
+void vWriteHelper(void* node, const std::string& dir, std::FILE* log);
+void vWriteHcpPr(void* node, const std::string& dir, std::FILE* log);
+
+void vWriteReports(const std::string& dir, std::FILE* log);
+void vWriteBashes(const std::string& dir, std::FILE* log);
+void vWriteRbeRefresher(const std::string& dir, std::FILE* log);
+
+void vWriteOnly1TS(TtyServerNode* node, const std::string& dir, std::FILE* log);
+void vWriteTtyServer(TtyServerNode* node, const std::string& dir, std::FILE* log);
+void vWriteUdpGateway(UdpGatewayNode* node, const std::string& dir, std::FILE* log);
+void vWriteIpSecP2P(const std::string& dir, std::FILE* log, int index);
+void vWriteIpSecTunnel(const std::string& dir, std::FILE* log, int index);
+void vWriteNusk(const std::string& dir, std::FILE* log);
+void vWriteSnet(SnetRecord* node, const std::string& dir, std::FILE* log);
+void vWriteTermClient(TtyClientNode* node, const std::string& dir, std::FILE* log);
+void vWriteUdpChan(void* node, const std::string& dir, std::FILE* log);
+void vWriteHartCmds(std::FILE* fp, const std::string& dir, std::FILE* log);
+void vWriteKX500port(std::FILE* fp, std::FILE* log);
+
+void vWriteMMI(const std::string& dir, std::FILE* log);
+void vWrite_MZ_Passwd(const std::string& dir, std::FILE* log);
+void vWritePasswd(const std::string& dir, std::FILE* log);
+void vWriteModbusPlus(const std::string& dir, std::FILE* log);
+void vWriteDataHWPlus(const std::string& dir, std::FILE* log);
+void vWriteLinSys(const std::string& dir, std::FILE* log);
+void vWriteSolvaPublish(const std::string& dir, std::FILE* log);
+
+void vWriteMqPublish(const std::string& dir, std::FILE* log);
+void vWriteTarsPublish(const std::string& dir, std::FILE* log);
+void vWriteMqttPublisher(const std::string& dir, std::FILE* log);
+void vWriteMqExtraPublish(const std::string& dir, std::FILE* log);
+void vWriteMqExtraRbePr(const std::string& dir, std::FILE* log);
+void vWriteMQttRbePr(const std::string& dir, std::FILE* log);
+
+void vWriteJsonPublisher(const std::string& dir, std::FILE* log);
+void vWriteJsonLeg(const std::string& dir, std::FILE* log);
+void vWriteMeasurementPublisher(const std::string& dir, std::FILE* log);
+void vWriteRP_Report(const std::string& dir, std::FILE* log);
+void vWriteRP_Processes(const std::string& dir, std::FILE* log);
+
+void vWriteNetworkMonitor(const std::string& dir, std::FILE* log);
+void vWriteMxNetMon(const std::string& dir, std::FILE* log);
+void vWriteStoreForward(const std::string& dir, std::FILE* log);
+void vWriteDialFallback(const std::string& dir, std::FILE* log);
+void vWriteWebPoster(const std::string& dir, std::FILE* log);
+void vWriteMtrGrp(const std::string& dir, std::FILE* log);
+
+void vWriteQOS(const std::string& dir, std::FILE* log);
+void vWriteSec(const std::string& dir, std::FILE* log);
+void vWriteFwl(const std::string& dir, std::FILE* log);
+
+// ------------------------------------ files of the build driver itself
+// (build_driver.cpp and build_files.cpp; vBuildCfg calls them in its order)
+
+// Where the unit's uuid is read when .serial is absent (tests point it elsewhere).
+extern std::string g_sUuidPath;
+// Fixes M.sSerialNumber from .serial, else the (long) system name, then the uuid.
+void vFixSerialNumber();
+
+// Secret files (PPP secrets, shadow, the passwd backup) are kept 0600.
+bool bIsSecretFile(const std::string& name);
+
+// I/inittab from /etc/inittab without the configured ports' and mgetty lines.
+void vCopyInittab(const std::string& I, std::FILE* log);
+// R/global.txt from the UFF's global-text records (none: no file).
+void vWriteGlobalText(const std::string& R, std::FILE* log);
+// R/TS32.txt and R/ONE_BAD_POLL.txt under their options.
+void vWriteOptionFiles(const std::string& R, std::FILE* log);
+// Removes the user-script links (*.blnk) from the unit's bin directory.
+void vRemoveScriptLinks(std::FILE* log);
+// Links every installed bash.??? script into the bin directory under its script name.
+void vLinkUserScripts(std::FILE* log);
+// I/vexildrivers.sh; bootFiles: boot files are being made.
+void vWriteDriversScript(const std::string& I, bool bootFiles, std::FILE* log);
+// R/Saltrune.0.cfg (R/Moltraze.0.cfg with MOLTRAZE_400).
+void vWriteCoreConfig(const std::string& R, std::FILE* log);
+// Modes, owner and group of the tree from the UFF file's listing.
+void vSetTreeModes(const std::string& R, const std::string& I, bool bootFiles, std::FILE* log);
+// The PPP and mgetty directories under R, with their files moved out of I.
+void vMovePppFiles(const std::string& R, const std::string& I, std::FILE* log);
+// The closing summary of the debug log; closes S.pDbg and clears it.
+void vWriteClosingSummary();
+
+}  // namespace uff

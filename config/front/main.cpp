@@ -1,0 +1,3 @@
+#include "front/front.hpp"
+
+int main(int argc, char** argv) { return uff::iCompilerMain(argc, argv); }

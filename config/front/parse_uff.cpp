@@ -1,0 +1,407 @@
+// The object walk: one pass over the UFF directory, the name tests that pick
+// each object's body, the dump files of -c and the pause prompt of -p.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front/console.hpp"
+#include "front/front.hpp"
+#include "model/model.hpp"
+#include "front/report.hpp"
+#include "saltrune/uff_format.hpp"
+#include "front/uff_object.hpp"
+
+namespace uff {
+
+// 1-based row of the name tests that takes a lower-cased name, 0 for none.
+
+namespace {
+
+using saltrune::UFF_ENTRY_SIZE;
+using saltrune::UFF_HEADER_SIZE;
+using saltrune::UFF_NAME_SIZE;
+
+enum class NameMatch : uint8_t {
+    Prefix,   // the name begins with the keyword
+    Segment,  // 's' and a second character of code 0x39 or below (digit, lower, or the end)
+};
+
+struct NameTest {
+    const char* keyword;
+    NameMatch match;
+    bool bAliasOfNext;  // a match takes the body of the next row
+    ObjectBody body;    // null: not decoded yet, handled like an unknown object
+};
+
+constexpr NameMatch P = NameMatch::Prefix;
+
+// Order matters: a keyword that begins a later one ("meter", "xsubscribe")
+// comes after it, and the s-segment test only sees what no keyword took.
+constexpr NameTest kNameTests[] = {
+    {"orlo", P, true, nullptr},              //   1
+    {"system", P, false, vBodySystem},       //   2
+    {"lxsystem", P, false, vBodyLxSystem},   //   3
+    {"pciethr", P, false, nullptr},          //   4
+    {"vlan_table", P, false, nullptr},       //   5
+    {"linuxsys", P, false, vBodyLinuxSys},   //   6
+    {"stunnel0", P, false, nullptr},         //   7
+    {"global.txt", P, false, vBodyGlobalText},  // 8
+    {"openconnect", P, false, nullptr},      //   9
+    {"storeforwd", P, false, nullptr},       //  10
+    {"json_pub", P, false, nullptr},         //  11
+    {"json_leg", P, false, nullptr},         //  12
+    {"wget_authen", P, false, nullptr},      //  13
+    {"quagga", P, false, nullptr},           //  14
+    {"ripd", P, false, nullptr},             //  15
+    {"firewall", P, false, nullptr},         //  16
+    {"netethr", P, false, nullptr},          //  17
+    {"netseth", P, false, nullptr},          //  18
+    {"proxya", P, false, nullptr},           //  19
+    {"mhomes", P, false, nullptr},           //  20
+    {"syslog.conf", P, false, vBodySysLog},  //  21
+    {"vrouter_dhcp", P, false, nullptr},     //  22
+    {"vrouter_dhcr", P, false, nullptr},     //  23
+    {"vrouter_dhcf", P, false, nullptr},     //  24
+    {"vrouter_ntp", P, false, nullptr},      //  25
+    {"ntpclient", P, false, nullptr},        //  26
+    {"vrouter_dns", P, false, nullptr},      //  27
+    {"vrouter_snmp", P, false, nullptr},     //  28
+    {"netmon.", P, false, nullptr},          //  29
+    {"monitor.net", P, false, nullptr},      //  30
+    {"measpubl", P, false, nullptr},         //  31
+    {"md_system", P, false, nullptr},        //  32
+    {"preport", P, false, nullptr},          //  33
+    {"processes", P, false, nullptr},        //  34
+    {"mosquitto", P, false, nullptr},        //  35
+    {"mqttaclist", P, false, nullptr},       //  36
+    {"reptproc", P, false, nullptr},         //  37
+    {"vrouter.cfg", P, false, nullptr},      //  38
+    {"vnet_qos.cfg", P, false, nullptr},     //  39
+    {"vnet_fw.cfg", P, false, nullptr},      //  40
+    {"vnet_sec.cfg", P, false, nullptr},     //  41
+    {"netslip", P, false, nullptr},          //  42
+    {"netppp", P, false, nullptr},           //  43
+    {"athppp", P, false, nullptr},           //  44
+    {"cellmntr", P, false, nullptr},         //  45
+    {"secrets", P, false, nullptr},          //  46
+    {"netrout", P, false, nullptr},          //  47
+    {"clnthelp", P, false, nullptr},         //  48
+    {"routes", P, false, nullptr},           //  49
+    {"80211net", P, false, nullptr},         //  50
+    {"mastchan", P, false, vBodyMastChan},   //  51
+    {"mbconva", P, false, vBodyMbConvA},     //  52
+    {"bacnetipweb", P, false, vBodyBacnetIpWeb},  // 53
+    {"bacnetslvip", P, false, vBodyBacnetSlvIp},  // 54
+    {"comslave", P, false, vBodyComSlave},   //  55
+    {"netslave", P, false, vBodyNetSlave},   //  56
+    {"mbtcpslv", P, false, vBodyNetSlave},   //  57
+    {"netdnpslv", P, false, vBodyNetDnpSlv}, //  58
+    {"dnp3cfg", P, false, vBodyDnp3Cfg},     //  59
+    {"comdnpslv", P, false, vBodyComDnpSlv}, //  60
+    {"modplus", P, false, nullptr},          //  61
+    {"sd5136", P, false, nullptr},           //  62
+    {"dialfallbk", P, false, nullptr},       //  63
+    {"muxmangr", P, false, nullptr},         //  64
+    {"ttyserver", P, false, nullptr},        //  65
+    {"udprout", P, false, nullptr},          //  66
+    {"revtnet", P, false, nullptr},          //  67
+    {"webposter", P, false, nullptr},        //  68
+    {"sntp", P, false, nullptr},             //  69
+    {"udpgtwy", P, false, nullptr},          //  70
+    {"tsport", P, false, nullptr},           //  71
+    {"aesdrvx", P, false, nullptr},          //  72
+    {"athdrvx", P, false, nullptr},          //  73
+    {"tsmodbus", P, false, nullptr},         //  74
+    {"mcport", P, false, nullptr},           //  75
+    {"serialmmi", P, false, nullptr},        //  76
+    {"hostdb", P, false, nullptr},           //  77
+    {"hcp_pr", P, false, nullptr},           //  78
+    {"hcp_rbe", P, false, nullptr},          //  79
+    {"hcp_srt", P, false, nullptr},          //  80
+    {"snetcomm", P, false, nullptr},         //  81
+    {"watchdog", P, false, nullptr},         //  82
+    {"wdog", P, false, nullptr},             //  83
+    {"dumprt", P, false, nullptr},           //  84
+    {"snetconf", P, false, nullptr},         //  85
+    {"snetmst", P, false, nullptr},          //  86
+    {"snettcp", P, false, nullptr},          //  87
+    {"mqpubpr", P, false, nullptr},          //  88
+    {"mqttrbepr0", P, true, nullptr},        //  89
+    {"mqxpubpr2", P, false, nullptr},        //  90
+    {"mqxpubpr", P, false, nullptr},         //  91
+    {"mqsubscribe", P, true, nullptr},       //  92
+    {"xsubscribe2", P, false, nullptr},      //  93
+    {"xsubscribe", P, false, nullptr},       //  94
+    {"subscribe", P, false, nullptr},        //  95
+    {"mqpublish", P, false, nullptr},        //  96
+    {"publish", P, false, nullptr},          //  97
+    {"mqclient", P, false, nullptr},         //  98
+    {"mqttclient0", P, true, nullptr},       //  99
+    {"mqxclient2", P, false, nullptr},       // 100
+    {"mqxclient", P, false, nullptr},        // 101
+    {"sparkplugbez", P, false, nullptr},     // 102
+    {"sparkpubl", P, false, nullptr},        // 103
+    {"satt", P, false, vBodySatt},           // 104
+    {"bacsatt", P, false, vBodyBacSatt},     // 105
+    {"dnpsatt", P, false, vBodyDnpSatt},     // 106
+    {"port", P, false, vBodyPort},           // 107
+    {"pstn", P, false, vBodyPstn},           // 108
+    {"keyipsec", P, false, nullptr},         // 109
+    {"ipsec", P, false, nullptr},            // 110
+    {"meters", P, false, nullptr},           // 111
+    {"meter", P, false, nullptr},            // 112
+    {"cmd", P, false, nullptr},              // 113
+    {"nusk", P, false, nullptr},             // 114
+    {"css", P, false, nullptr},              // 115
+    {"bash.", P, false, nullptr},            // 116
+    {"cir", P, false, vBodyCircuit},              // 117
+    {"sos", P, false, vBodySos},              // 118
+    {"pod", P, false, nullptr},              // 119
+    {"vnpod", P, false, nullptr},            // 120
+    {"spy", P, false, nullptr},              // 121
+    {"os", P, false, vBodyRtu},               // 122
+    {"rt", P, false, vBodyRtdb},               // 123
+    {"db", P, false, vBodyDbnd},               // 124
+    {"ts", P, false, vBodyTs},               // 125
+    {"init", P, false, vBodyInit},             // 126
+    {"vnames", P, false, vBodyVnames},           // 127
+    {"tags", P, false, vBodyTags},             // 128
+    {"bt", P, false, vBodyBlocking},               // 129
+    {"ls", P, false, vBodyLoadStore},               // 130
+    {"hc", P, false, vBodyTCHost},               // 131
+    {"s", NameMatch::Segment, false, vBodySegment},  // 132
+};
+constexpr int kNumNameTests = static_cast<int>(sizeof kNameTests / sizeof kNameTests[0]);
+static_assert(kNumNameTests == 132);
+static_assert(!kNameTests[kNumNameTests - 1].bAliasOfNext, "the last row has no next row");
+
+bool bRowMatches(const NameTest& t, const char* name) {
+    if (t.match == NameMatch::Segment)
+        return name[0] == t.keyword[0] && static_cast<unsigned char>(name[1]) <= 0x39;
+    return std::strncmp(name, t.keyword, std::strlen(t.keyword)) == 0;
+}
+
+// The body for a lower-cased name; null when no row takes it or the row
+// has no body yet.
+ObjectBody pSelectBody(const char* name) {
+    const int row = iNameTestRow(name);
+    if (row == 0) return nullptr;
+    int i = row - 1;
+    while (kNameTests[i].bAliasOfNext) ++i;
+    return kNameTests[i].body;
+}
+
+// The name for the report of a refused file name: blots out what a
+// terminal would act on.
+std::string sPrintable(const char* s) {
+    std::string r;
+    for (; *s; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        r += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return r;
+}
+
+// The object's name comes from the file, so it is only used as a plain
+// file name in the working directory.
+bool bDumpNameOk(const char* name) {
+    if (name[0] == '.') return false;
+    for (const char* s = name; *s; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '/' || c < 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+}
+
+void vWriteDumpFile(const UffObject& o) {
+    if (!bDumpNameOk(o.name)) {
+        vReportError("\nERROR: @@%s@@ is no file name for a dump; nothing written\n", sPrintable(o.shown).c_str());
+        return;
+    }
+    // No links followed: a link planted under an object's name is not written through.
+    const int fd = ::open(o.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        vDbg("Dump file %s not created (errno %d)\n", o.name, errno);
+        return;
+    }
+    ::fchmod(fd, 0644);  // whatever the umask
+    size_t done = 0;
+    while (done < o.uSize) {
+        const ssize_t k = ::write(fd, o.pData + done, o.uSize - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            vDbg("Dump file %s short write (errno %d)\n", o.name, errno);
+            break;
+        }
+        done += static_cast<size_t>(k);
+    }
+    ::close(fd);
+}
+
+// How many entries to skip or back over; empty is 0.
+long lAskCount(bool bBack) {
+    clrscr();
+    gotoxy(1, 2);
+    if (bBack)
+        cprintf("\n\nEnter number of entries to back over ");
+    else
+        cprintf("\n\nEnter number of entries to skip ");
+    unsigned char edit[8] = {4, 0};  // three digits
+    my_cgets(edit, "0123456789", multi_task);
+    edit[sizeof edit - 1] = 0;
+    return std::atol(reinterpret_cast<const char*>(edit + 2));
+}
+
+enum class PauseKey { Next, Quit, Skip, Back };
+
+PauseKey ePause(long lRemain, long& lCount) {
+    cprintf("\n  Press Any Key.  Q to quit.  S to skip 'N' Entries.  B to Backup. [%ld remain]", lRemain);
+    static constexpr char kSpin[] = ":;<=>?";
+    size_t k = 0;
+    while (!kbhit()) {
+        cprintf("\r%c", kSpin[k]);
+        k = (k + 1) % (sizeof kSpin - 1);
+        delay(100);
+    }
+    switch (wait_key()) {
+        case 'q':
+        case 'Q':
+            return PauseKey::Quit;
+        case 's':
+        case 'S':
+            lCount = lAskCount(false);
+            return PauseKey::Skip;
+        case 'b':
+        case 'B':
+            lCount = lAskCount(true);
+            return PauseKey::Back;
+        default:
+            return PauseKey::Next;
+    }
+}
+
+// The object's own copy, exactly its size, owned by the model for the run.
+uint8_t* pObjectCopy(const uint8_t* from, size_t size) {
+    auto copy = std::make_unique<uint8_t[]>(size);
+    if (size) std::memcpy(copy.get(), from, size);
+    uint8_t* p = copy.get();
+    M.objectBytes.push_back(std::move(copy));
+    return p;
+}
+
+}  // namespace
+
+int iNameTestRow(const char* lowerName) {
+    if (!lowerName || !lowerName[0]) return 0;
+    // Only rows whose keyword begins with the name's first character can
+    // match; kept in table order, so the first hit is the table's first hit.
+    struct ByFirst {
+        std::vector<uint8_t> rows[256];
+        ByFirst() {
+            for (int i = 0; i < kNumNameTests; ++i)
+                rows[static_cast<unsigned char>(kNameTests[i].keyword[0])].push_back(static_cast<uint8_t>(i));
+        }
+    };
+    static const ByFirst index;
+    for (const uint8_t i : index.rows[static_cast<unsigned char>(lowerName[0])])
+        if (bRowMatches(kNameTests[i], lowerName)) return i + 1;
+    return 0;
+}
+
+int ParseUff(uint8_t* image, size_t imageSize, uint32_t N, bool bOwnCopies) {
+    if (N <= 2 || N > saltrune::UFF_MAX_OBJECTS) {
+        cprintf("ERROR-102: Bad Number of Objects %d\n\r", static_cast<int>(N));
+        return 102;
+    }
+    // Entries past the end of the image cannot be read at all.
+    long lEntries = static_cast<long>(N);
+    const long lFit = imageSize > UFF_HEADER_SIZE ? static_cast<long>((imageSize - UFF_HEADER_SIZE) / UFF_ENTRY_SIZE) : 0;
+    if (lFit < lEntries) {
+        vReportError("\nERROR: UFF directory of %ld entries runs past the end of the file; %ld entries read\n",
+                     lEntries, lFit);
+        lEntries = lFit;
+    }
+
+    long lRemain = lEntries;
+    long lPos = 0;
+    while (lRemain-- > 0) {
+        uint8_t* e = image + UFF_HEADER_SIZE + static_cast<size_t>(lPos) * UFF_ENTRY_SIZE;
+        saltrune::UffEntry entry;
+        saltrune::ByteReader er(e, UFF_ENTRY_SIZE);
+        entry.bRead(er);  // lies inside the image: the entry count is capped above
+        UffObject o;
+        std::memcpy(o.shown, entry.acName.data(), UFF_NAME_SIZE);
+        o.shown[UFF_NAME_SIZE] = '\0';
+        // The directory keeps the lower-cased name: a walk that comes back
+        // (the pause prompt) sees it so.
+        for (size_t i = 0; i < UFF_NAME_SIZE && entry.acName[i]; ++i) {
+            char& c = entry.acName[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+            e[i] = static_cast<uint8_t>(c);
+        }
+        std::memcpy(o.name, entry.acName.data(), UFF_NAME_SIZE);
+        o.name[UFF_NAME_SIZE] = '\0';
+        o.uSize = entry.uSize;
+        o.uOffset = entry.uOffset;
+        o.lRemaining = lRemain + 1;
+
+        if (o.name[0] == '\0' || o.uOffset == 0) {
+            cprintf("ERROR-103: UFF-Object NULL name or size=0\n\r");
+            return 103;
+        }
+
+        if (static_cast<uint64_t>(o.uOffset) + o.uSize > imageSize) {
+            vReportError("\nERROR: @@%s@@ %u bytes @ %u lies outside the file (%zu bytes); skipped\n",
+                         sPrintable(o.shown).c_str(), o.uSize, o.uOffset, imageSize);
+        } else {
+            o.pData = bOwnCopies ? pObjectCopy(image + o.uOffset, o.uSize) : image + o.uOffset;
+            if (S.bCreateDnld) vWriteDumpFile(o);
+            if (ObjectBody body = pSelectBody(o.name)) {
+                body(o);
+            } else if (S.AbbrOut != 1) {
+                vReportHeader(o);
+                vHexDump(o.pData, o.uSize);
+            } else {
+                o.bSkipPause = true;
+            }
+        }
+
+        long lNext = lPos + 1;
+        if (S.bPauseEntry && !o.bSkipPause) {
+            long n = 0;
+            switch (ePause(lRemain, n)) {
+                case PauseKey::Quit:
+                    return 0;
+                case PauseKey::Skip:
+                    lRemain -= n;
+                    lNext += n;
+                    if (lRemain <= 0) {  // the last entry comes next
+                        lNext = lEntries - 1;
+                        lRemain = 1;
+                    }
+                    break;
+                case PauseKey::Back:
+                    lRemain += n + 1;
+                    lNext -= n + 1;
+                    if (lRemain >= lEntries) {  // from the top again
+                        lNext = 0;
+                        lRemain = lEntries;
+                    }
+                    break;
+                case PauseKey::Next:
+                    break;
+            }
+        }
+        lPos = lNext;
+    }
+    return 0;
+}
+
+}  // namespace uff

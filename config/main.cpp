@@ -1,3 +1,0 @@
-#include "front.hpp"
-
-int main(int argc, char** argv) { return uff::iCompilerMain(argc, argv); }

@@ -1,0 +1,15 @@
+"""Support of the process tests, the benchmarks' load scripts, the demo and
+the system test: found through PYTHONPATH=<source>/testsupport, which the
+CTest entries and scripts/demo set.
+
+    commands      every CMD_*, MT_*, MSG_*, ERR_* and guard, read from
+                  runtime/include/saltrune/commands.hpp
+    harness       scratch roots, modules, queues and messages
+    dbm, scan     point-database and scan-table records and clients
+    core, pulser  the root supervisor's and the watchdog pulser's rigs
+    host          the host links: a channel database, ModbusSlave, MbTcpSlaved
+    modbus        the Modbus master's rig (compiled channel, unit)
+    devices       the one pymodbus device farm and the other field peers
+    unit          a whole unit under a scratch root (demo and system test)
+    uff_builder   UFF containers; uffgen: UFF files from unit descriptions
+"""

@@ -1,0 +1,477 @@
+"""Whole-process test harness: starts real modules in a scratch root and
+talks to them on their System V queues, as a parent or as the root would."""
+
+import ctypes
+import errno
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+import sysv_ipc
+
+from .commands import *  # noqa: F401,F403 - every CMD_*, MT_*, MSG_*, ERR_* and guard
+
+
+class Msg:
+    """A ModuleMessage as the queue carries it after the type word."""
+
+    def __init__(self, mtype, cmd, reply_id, payload=b"", length=None):
+        self.mtype = mtype
+        self.cmd = cmd & 0xFFFFFFFF
+        self.reply_id = reply_id
+        self.payload = payload
+        self.length = length
+
+    @classmethod
+    def decode(cls, data, mtype):
+        cmd, reply_id = struct.unpack_from("<Ii", data, 0)
+        m = cls(mtype, cmd, reply_id, data[8:])
+        m.length = len(data)
+        return m
+
+    def encode(self):
+        body = struct.pack("<Ii", self.cmd, self.reply_id) + self.payload
+        n = self.length if self.length is not None else 12 + len(self.payload)
+        return body.ljust(n, b"\0")
+
+    def word(self, index=0):
+        return struct.unpack_from("<i", self.payload, 4 * index)[0]
+
+    def text(self, offset=0):
+        return self.payload[offset:].split(b"\0", 1)[0].decode()
+
+    def __repr__(self):
+        return f"Msg(type={self.mtype}, cmd=0x{self.cmd:x}, reply={self.reply_id}, len={self.length})"
+
+
+def word(v):
+    return struct.pack("<i", v)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+_libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+_libc.msgrcv.restype = ctypes.c_ssize_t
+_libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+_libc.msgctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+
+IPC_PRIVATE, IPC_CREAT, IPC_NOWAIT, IPC_RMID, IPC_STAT = 0, 0o1000, 0o4000, 0, 2
+LONG = ctypes.sizeof(ctypes.c_long)
+
+
+class IpcError(OSError):
+    pass
+
+
+def _raise(what):
+    e = ctypes.get_errno()
+    raise IpcError(e, f"{what}: {os.strerror(e)}")
+
+
+def msg_send(qid, mtype, data, block=False):
+    """Sends data (the bytes after the type word) to a queue given by id."""
+    buf = ctypes.create_string_buffer(struct.pack("l", mtype) + data, LONG + len(data))
+    if _libc.msgsnd(qid, buf, len(data), 0 if block else IPC_NOWAIT) != 0:
+        _raise("msgsnd")
+
+
+def msg_recv(qid, mtype=0, limit=8192):
+    """One message without waiting, or None when none of that type waits."""
+    buf = ctypes.create_string_buffer(LONG + limit)
+    n = _libc.msgrcv(qid, buf, limit, mtype, IPC_NOWAIT)
+    if n < 0:
+        if ctypes.get_errno() == errno.ENOMSG:
+            return None
+        _raise("msgrcv")
+    t = struct.unpack_from("l", buf.raw, 0)[0]
+    return buf.raw[LONG:LONG + n], t
+
+
+def queue_exists(qid):
+    stat = ctypes.create_string_buffer(512)
+    return _libc.msgctl(qid, IPC_STAT, stat) == 0
+
+
+def free_port():
+    """A TCP port of the loopback that nobody listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def modbus_crc(data):
+    """The Modbus CRC-16 of data (reflected 0xA001, initial 0xFFFF)."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def queue_remove(qid):
+    _libc.msgctl(qid, IPC_RMID, None)
+
+
+class Queue:
+    """A queue owned by the test (private key)."""
+
+    def __init__(self):
+        self.id = _libc.msgget(IPC_PRIVATE, IPC_CREAT | 0o600)
+        if self.id < 0:
+            _raise("msgget")
+
+    def recv(self, mtype=0, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = msg_recv(self.id, mtype)
+            if got is not None:
+                return Msg.decode(*got)
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.005)
+
+    def remove(self):
+        queue_remove(self.id)
+
+
+def send_to(qid, msg, block=False):
+    msg_send(qid, msg.mtype, msg.encode(), block)
+
+
+def queue_of_pid(pid):
+    """The System V queue keyed by a process id (every module's own)."""
+    try:
+        return sysv_ipc.MessageQueue(pid)
+    except sysv_ipc.ExistentialError:
+        return None
+
+
+class Module:
+    """A module process started with a parent queue the test owns."""
+
+    def __init__(self, scratch, argv, env):
+        self.scratch = scratch
+        self.proc = subprocess.Popen(
+            argv, cwd=scratch.root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.qid = None
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._lock:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def log(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_log(self, text, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in l for l in self.log()):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def request(self, cmd, payload=b"", mtype=MT_CONTROL, reply_q=None, length=None, timeout=5.0):
+        """Sends a request with the test's parent queue as reply queue and
+        waits for the answer of that type."""
+        q = reply_q or self.scratch.parent
+        send_to(self.qid, Msg(mtype, cmd, q.id, payload, length))
+        return q.recv(mtype, timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=5)
+        q = queue_of_pid(self.proc.pid)
+        if q is not None:
+            q.remove()
+        self._reader.join(timeout=2)
+
+
+def wait_until(cond, timeout=5.0, step=0.02):
+    """Polls cond until it gives a true value or the time is up; returns
+    its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(step)
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def ipc_table(kind):
+    """Rows of /proc/sysvipc/<kind> ("msg", "sem") as dicts, for this IPC
+    namespace."""
+    with open(f"/proc/sysvipc/{kind}") as f:
+        head = f.readline().split()
+        return [dict(zip(head, (int(v) for v in line.split()))) for line in f if line.strip()]
+
+
+def queue_key(qid):
+    """The key of a queue by id (a module's own queue: its pid), or None."""
+    for row in ipc_table("msg"):
+        if row["msqid"] == qid:
+            return row["key"]
+    return None
+
+
+def processes_of(root):
+    """Process ids of every process started with this scratch root in its
+    environment (the caller excepted)."""
+    mark = b"SALTRUNE_ROOT=" + root.encode() + b"\0"
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if mark in f.read() + b"\0" and alive(int(name)):
+                    pids.append(int(name))
+        except OSError:
+            continue
+    return pids
+
+
+def kill_processes_of(root):
+    """Ends every process started with this scratch root in its environment."""
+    pids = processes_of(root)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not any(alive(p) for p in pids), timeout=5)
+
+
+def reap_orphans():
+    """Collects ended children (as subreaper: the orphans of the unit too)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def own_ipc_namespace():
+    """True when this process runs in another IPC namespace than its parent,
+    as under unshare --ipc."""
+    try:
+        return os.readlink("/proc/self/ns/ipc") != os.readlink(f"/proc/{os.getppid()}/ns/ipc")
+    except OSError:
+        return False
+
+
+def remove_all_ipc():
+    """Removes every queue and semaphore set of this IPC namespace; only for
+    a namespace of the test's own (unshare --ipc)."""
+    for row in ipc_table("msg"):
+        try:
+            sysv_ipc.remove_message_queue(row["msqid"])
+        except sysv_ipc.Error:
+            pass
+    for row in ipc_table("sem"):
+        try:
+            sysv_ipc.remove_semaphore(row["semid"])
+        except sysv_ipc.Error:
+            pass
+
+
+def program_path(var):
+    """A built program named by an environment variable of the test run."""
+    import pytest
+
+    path = os.environ.get(var)
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail(f"{var} must name a built program")
+    return path
+
+
+class NameServer:
+    """Answers CMD_FIND_NAME on its own queue from a table, as the root or a
+    channel launcher does; records the names it was asked for."""
+
+    def __init__(self, names):
+        self.queue = Queue()
+        self.id = self.queue.id
+        self.names = dict(names)
+        self.asked = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                m = self.queue.recv(MT_FIND_NAME, timeout=0.05)
+            except IpcError:
+                return
+            if m is None or m.cmd != CMD_FIND_NAME or m.reply_id == -1:
+                continue
+            name = m.text()
+            self.asked.append(name)
+            to = m.reply_id
+            if name in self.names:
+                reply = Msg(MT_FIND_NAME, CMD_FIND_NAME | MSG_REPLY, self.id, word(self.names[name]))
+            else:
+                reply = Msg(MT_FIND_NAME, CMD_FIND_NAME | MSG_REPLY | MSG_ERROR, self.id, word(2))
+            try:
+                send_to(to, reply)
+            except IpcError:
+                pass
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=2)
+        self.queue.remove()
+
+
+# Commands that would touch the machine itself. Every scratch root puts
+# recording stand-ins for them first on PATH; tests read what they were asked.
+STUB_COMMANDS = (
+    "reboot", "halt", "poweroff", "shutdown", "hwclock", "date", "sync", "killall",
+    "umount", "mount", "i2c-regs", "start", "ifconfig", "ping", "pppd",
+)
+
+_STUB = """#!/bin/sh
+printf '%s\\n' "$(basename "$0") $*" >> "{log}"
+case "$(basename "$0")" in
+  date) [ $# -eq 0 ] || [ "${{1#+}}" != "$1" ] && exec /bin/date "$@" ;;
+esac
+exit 0
+"""
+
+
+class Scratch:
+    """A scratch SALTRUNE_ROOT with a parent queue, cleaned up at the end.
+
+    Programs are found on PATH in <root>/usr/saltrune/bin (see install) and
+    the commands in STUB_COMMANDS in <root>/stubbin, ahead of the system's."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="saltrune-test-")
+        self.bindir = self.path("/usr/saltrune/bin")
+        self.stubdir = self.path("/stubbin")
+        self.stub_log = self.path("/stub.log")
+        for d in (self.bindir, self.stubdir, self.path("/tmp/saltrune"), self.path("/home/saltrune"),
+                  self.path("/usr/saltrune/config")):
+            os.makedirs(d, exist_ok=True)
+        for name in STUB_COMMANDS:
+            self.stub(name)
+        self.parent = Queue()
+        self.modules = []
+        self.queues = [self.parent]
+        self.servers = []
+
+    def path(self, p):
+        return os.path.join(self.root, p.lstrip("/"))
+
+    def env(self, **extra):
+        e = dict(os.environ)
+        e["SALTRUNE_ROOT"] = self.root
+        e["SALTRUNE_DIAG_STDERR"] = "1"
+        e["PATH"] = os.pathsep.join([self.stubdir, self.bindir, e.get("PATH", "/usr/bin:/bin")])
+        e.update(extra)
+        return e
+
+    def stub(self, name, body=None):
+        """A recording stand-in for a command; body, when given, is shell
+        code run after the call is recorded."""
+        path = os.path.join(self.stubdir, name)
+        text = _STUB.format(log=self.stub_log)
+        if body:
+            text = text.replace("exit 0\n", body + "\nexit 0\n")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def stub_calls(self):
+        """The stand-ins' calls so far, one "name args" text each."""
+        try:
+            with open(self.stub_log) as f:
+                return [l.rstrip("\n").rstrip() for l in f]
+        except FileNotFoundError:
+            return []
+
+    def install(self, name, program):
+        """Makes a built program callable by name in the unit's bin folder."""
+        dst = os.path.join(self.bindir, name)
+        if os.path.lexists(dst):
+            os.remove(dst)
+        os.symlink(os.path.abspath(program), dst)
+        return dst
+
+    def start(self, program, service="Probe", level="4", logname="PROBE", args=None, env=None):
+        argv = [program] + (args if args is not None else [str(self.parent.id), service, level, logname])
+        m = Module(self, argv, env or self.env())
+        self.modules.append(m)
+        return m
+
+    def register(self, module, timeout=5.0):
+        """Takes the module's CMD_REGISTER from the parent queue."""
+        msg = self.parent.recv(MT_REGISTER, timeout)
+        if msg is not None:
+            module.qid = msg.reply_id
+        return msg
+
+    def write_config(self, name, version, revision, body=b""):
+        path = self.path("/usr/saltrune/config/" + name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<HH", version, revision) + body)
+        return path
+
+    def configure(self, module, path, timeout=5.0):
+        raw = path.encode() + b"\0"
+        send_to(module.qid, Msg(MT_CONFIGURE, CMD_CONFIGURE, self.parent.id, raw, len(path) + 22))
+        return self.parent.recv(MT_CONFIGURE, timeout)
+
+    def write_core_msqid(self, qid):
+        with open(os.path.join(self.root, "CoreMSQID"), "w") as f:
+            f.write("%x\n" % qid)
+
+    def root_server(self, names):
+        """Acts as the root: serves look-ups and is named in CoreMSQID."""
+        srv = NameServer(names)
+        self.servers.append(srv)
+        self.write_core_msqid(srv.id)
+        return srv
+
+    def close(self):
+        for m in self.modules:
+            m.stop()
+        for srv in self.servers:
+            srv.close()
+        for q in self.queues:
+            q.remove()
+        shutil.rmtree(self.root, ignore_errors=True)
