@@ -15,6 +15,7 @@
 #include "model/model.hpp"
 #include "build/passes.hpp"
 #include "saltrune/launcher.hpp"
+#include "saltrune/rtu_circuit.hpp"
 #include "saltrune/rtu_config.hpp"
 #include "saltrune/scan_records.hpp"
 #include "saltrune/wire.hpp"
@@ -268,7 +269,7 @@ TEST_F(RtuFx, ModbusFlagsByProtocolAndOptions) {
         EXPECT_EQ(p.flags, c.flags);
         EXPECT_EQ(r->uFlags, c.flags);  // the node keeps it
         EXPECT_EQ(p.frame.iAddress, addr);
-        EXPECT_EQ(p.head.uPaths, rc::MB_PATHS_TCP);
+        EXPECT_EQ(p.head.uPaths, saltrune::CIR_PATHS_TCP);
         EXPECT_EQ(p.polls, vModbusPoll(30001, 0x03, 4, 100));
         EXPECT_TRUE(p.rest.empty());
     }

@@ -73,49 +73,6 @@ struct CircuitHead {
     size_t uFieldBytes() const { return uLength >= 4 ? uLength - 4 : 0; }
 };
 
-// ---------------------------------------------------------- circuit types
-enum CircuitType : uint32_t {
-    CT_SERIAL = 1,
-    CT_REDUNDANT_SERIAL = 3,
-    CT_TCP = 4,
-    CT_PLC_LINK = 8,
-    CT_BELL202 = 20,
-    CT_NULL = 32,
-    CT_MODBUS_PLUS = 64,
-    CT_TCP_LIST = 104,
-    CT_DH_PLUS = 128,
-    CT_DH_RS232 = 256,
-};
-
-// Path count and record length L of each circuit type that has a record.
-// L of CT_TCP depends on the protocol (24, or 28 for the DF1/CSP forms) and
-// CT_TCP_LIST is (n + 2) x 8 for n servers (plus 4 for DF1): uLength 0 there.
-struct CircuitForm {
-    uint32_t uType;
-    uint32_t uPaths;
-    uint32_t uLength;
-};
-inline constexpr CircuitForm CIRCUIT_FORMS[] = {
-    {CT_SERIAL, 1, 48},     {CT_REDUNDANT_SERIAL, 2, 96}, {CT_TCP, 3, 24},   {CT_PLC_LINK, 5, 40},
-    {CT_BELL202, 7, 68},    {CT_NULL, 0, 4},              {CT_MODBUS_PLUS, 4, 20}, {CT_TCP_LIST, 3, 0},
-    {CT_DH_PLUS, 5, 24},    {CT_DH_RS232, 1, 68},
-};
-inline constexpr uint32_t TCP_RECORD_DF1 = 28;  // CT_TCP for DF1 PLC-5 and CSP
-inline constexpr size_t TCP_SERVER_ENTRY = 8;   // IPv4 address, u32 port
-inline constexpr size_t TCP_LIST_UFF_ENTRY = 13;
-
-// The form of a circuit type, or null when the type has no record.
-inline const CircuitForm* pCircuitForm(uint32_t uType) {
-    for (const CircuitForm& f : CIRCUIT_FORMS)
-        if (f.uType == uType) return &f;
-    return nullptr;
-}
-
-// Path counts as the Modbus-family masters read them (their "circuit type").
-inline constexpr uint32_t MB_PATHS_SERIAL = 1;
-inline constexpr uint32_t MB_PATHS_TCP = 3;
-inline constexpr uint32_t MB_PATHS_MODBUS_PLUS = 4;
-
 // ------------------------------------------------------ Modbus flags word
 inline constexpr uint32_t RTUF_ASCII = 1u << 0;        // Modbus ASCII framing
 inline constexpr uint32_t RTUF_MBAP = 1u << 1;         // Modbus/TCP framing

@@ -51,11 +51,6 @@ inline constexpr uint32_t FLAG_SAVE_CMD = 1u << 6;        // Df1Poller only
 inline constexpr uint32_t FLAG_NO_PRETEST = 1u << 7;      // Df1Poller only
 inline constexpr uint32_t FLAG_SPY = 1u << 30;            // Plc2Poller only: spy section follows
 
-// Circuit path counts the masters accept.
-inline constexpr uint32_t PATH_SERIAL = 1;
-inline constexpr uint32_t PATH_TCP = 3;
-inline constexpr uint32_t PATH_DATA_HIGHWAY = 5;
-
 // Poll records: the new form carries a point count after the read count.
 inline constexpr size_t POLL_RECORD_NEW = 34;
 inline constexpr size_t POLL_RECORD_OLD = 32;
