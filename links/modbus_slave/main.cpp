@@ -15,8 +15,8 @@
 
 #include "framer.hpp"
 #include "saltrune/control.hpp"
-#include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/paths.hpp"
@@ -218,8 +218,7 @@ int main(int argc, char** argv) {
         }
         if (n > static_cast<int>(SLAVE_BUF_SIZE) - 2) n = static_cast<int>(SLAVE_BUF_SIZE) - 2;
         frame[0] = bAddr;
-        uVxCrc16(frame.data() + n, frame.data(), static_cast<uint16_t>(n), 0xFFFF);
-        n += 2;
+        n = static_cast<int>(saltrune::modbus::uRtuSeal(frame.data(), static_cast<size_t>(n)));
         if (n <= 5 && !(lFlags & 0x01)) continue;
         iVxTxFlsh(fd);
         if (!bSend(fd, frame.data(), static_cast<size_t>(n))) continue;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/crc16.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/modbus_pdu.hpp"
@@ -463,16 +462,15 @@ int iPassThrough(uint8_t* pBuf, SlaveAttach* pAtt) {
     int answer = -1;
     if (iWriteTarget(pBuf, pAtt, &answer) != 0) return answer;
     pBuf[0] = static_cast<uint8_t>(pAtt->wRtu);
+    // The request check keeps the frame and its CRC inside the buffer.
     const int len = pBuf[4] + 5;
-    uint8_t crc[2];
-    uVxCrc16(crc, pBuf, static_cast<uint16_t>(len), 0xFFFF);
+    modbus::uRtuSeal(pBuf, static_cast<size_t>(len));
     _pMsg->lType = MT_REQUEST;
     _pMsg->uCmd = CMD_PASS_THRU;
     auto w = _pMsg->writer();
     w.i32(pAtt->wRtu);
     w.i32(len + 2);
-    w.bBytes(pBuf, static_cast<size_t>(len));
-    w.bBytes(crc, 2);
+    w.bBytes(pBuf, static_cast<size_t>(len) + 2);
     const size_t uSend = uWithDeadline(_pMsg, static_cast<size_t>(len) + 22);
     const ssize_t n = lExchange(pAtt->iRtuMSQID, _pMsg, uSend, false, 276, kTaskWaitMs);
     if (n == -2) {
