@@ -235,6 +235,52 @@ def _answer(write, answer):
         write(part)
 
 
+class _Listener(_Worker):
+    """Serves the connections of a listening socket on its thread: each
+    connection's bytes go to _take(conn, bytes, held), which returns what it
+    keeps for the next bytes, or None to close the connection."""
+
+    def __init__(self, sock):
+        super().__init__()
+        self.sock = sock
+        self.sock.listen(4)
+        self.sock.settimeout(0.05)
+
+    def _take(self, c, got, held):
+        raise NotImplementedError
+
+    def _serve(self):
+        conns = {}
+        while not self.stopping.is_set():
+            try:
+                c, _ = self.sock.accept()
+                conns[c] = b""
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            for c in select.select(list(conns), [], [], 0.02)[0] if conns else []:
+                try:
+                    got = c.recv(512)
+                    held = self._take(c, got, conns[c]) if got else None
+                except OSError:
+                    held = None
+                if held is None:
+                    del conns[c]
+                    c.close()
+                else:
+                    conns[c] = held
+        for c in conns:
+            c.close()
+
+
+def _loopback_socket():
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
 class RawResponder(_Worker):
     """The device end of a pty: collects a request frame (quiet gap of 30 ms
     ends it) and answers with `script(request)` (see _answer)."""
@@ -273,52 +319,28 @@ class RawResponder(_Worker):
         os.close(self.fd)
 
 
-class RawTcpResponder(_Worker):
+class RawTcpResponder(_Listener):
     """A loopback TCP listener answering each request segment with
     `script(request)` (see _answer); counts its connections."""
 
     def __init__(self):
-        super().__init__()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.05)
+        super().__init__(_loopback_socket())
         self.port = self.sock.getsockname()[1]
         self.script = lambda req: None
         self.heard = []
         self.thread.start()
 
-    def _serve(self):
-        conns = []
-        while not self.stopping.is_set():
-            try:
-                c, _ = self.sock.accept()
-                conns.append(c)
-            except socket.timeout:
-                pass
-            except OSError:
-                break
-            for c in select.select(conns, [], [], 0.02)[0] if conns else []:
-                try:
-                    req = c.recv(512)
-                except OSError:
-                    req = b""
-                if not req:
-                    conns.remove(c)
-                    c.close()
-                    continue
-                self.heard.append(req)
-                _answer(c.sendall, self.script(req))
-        for c in conns:
-            c.close()
+    def _take(self, c, got, held):
+        self.heard.append(got)
+        _answer(c.sendall, self.script(got))
+        return b""
 
     def close(self):
         self.stop()
         self.sock.close()
 
 
-class MbapServer(_Worker):
+class MbapServer(_Listener):
     """A Modbus/TCP device on the loopback: MBAP frames taken whole from
     each connection's stream (a frame may span segments, several may share
     one), reads of holding and input registers answered from `registers`.
@@ -331,15 +353,10 @@ class MbapServer(_Worker):
     MAX_REGISTERS = 125  # most registers one read may ask for
 
     def __init__(self, size=100):
-        super().__init__()
+        super().__init__(_loopback_socket())
         self.registers = [0] * size
         self.data = None
         self.heard = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.05)
         self.port = self.sock.getsockname()[1]
         self.thread.start()
 
@@ -377,77 +394,36 @@ class MbapServer(_Worker):
             c.sendall(struct.pack(">HHHB", tid, 0, len(reply) + 1, unit) + reply)
         return held
 
-    def _serve(self):
-        conns = {}
-        while not self.stopping.is_set():
-            try:
-                c, _ = self.sock.accept()
-                conns[c] = b""
-            except socket.timeout:
-                pass
-            except OSError:
-                break
-            for c in select.select(list(conns), [], [], 0.02)[0] if conns else []:
-                try:
-                    got = c.recv(512)
-                    held = self._frames(c, conns[c] + got) if got else None
-                except OSError:
-                    held = None
-                if held is None:
-                    del conns[c]
-                    c.close()
-                else:
-                    conns[c] = held
-        for c in conns:
-            c.close()
+    def _take(self, c, got, held):
+        return self._frames(c, held + got)
 
     def close(self):
         self.stop()
         self.sock.close()
 
 
-class MbpCard(_Worker):
+class MbpCard(_Listener):
     """A Modbus Plus card stand-in: a SOCK_SEQPACKET unix socket where each
     message is the five routing bytes, the function and its data; the answer
     is the reply's function and data from the farm, for the unit named by
     the first routing byte."""
 
     def __init__(self, path, farm):
-        super().__init__()
-        self.path, self.farm = path, farm
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        self.sock.bind(path)
-        self.sock.listen(4)
-        self.sock.settimeout(0.05)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        sock.bind(path)
+        super().__init__(sock)
+        self.path, self.farm = path, farm
         self.heard = []
         self.thread.start()
 
-    def _serve(self):
-        conns = []
-        while not self.stopping.is_set():
-            try:
-                c, _ = self.sock.accept()
-                conns.append(c)
-            except socket.timeout:
-                pass
-            except OSError:
-                break
-            ready = select.select(conns, [], [], 0.02)[0] if conns else []
-            for c in ready:
-                msg = c.recv(512)
-                if not msg:
-                    conns.remove(c)
-                    c.close()
-                    continue
-                self.heard.append(msg)
-                if len(msg) < 6:
-                    continue
-                answer = self.farm.answer_pdu(msg[0], msg[5:])
-                if answer is not None:
-                    c.send(answer)
-        for c in conns:
-            c.close()
+    def _take(self, c, msg, held):
+        self.heard.append(msg)
+        if len(msg) >= 6:
+            answer = self.farm.answer_pdu(msg[0], msg[5:])
+            if answer is not None:
+                c.send(answer)
+        return b""
 
     def close(self):
         self.stop()
