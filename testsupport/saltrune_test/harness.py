@@ -371,6 +371,64 @@ exit 0
 """
 
 
+# The give-up trailer a requester puts behind a write or pass-through.
+GIVE_UP_MAGIC = 0x45564947
+
+
+class Responder:
+    """A queue served by a thread, standing in for a server (an RTU task, a
+    point database): answer(msg) gives the reply (cmd, payload) or None for
+    silence; every request is recorded, its payload cut to what was sent."""
+
+    def __init__(self, answer):
+        self.queue = Queue()
+        self.id = self.queue.id
+        self.answer = answer
+        self.got = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                m = self.queue.recv(0, timeout=0.05)
+            except IpcError:
+                return
+            if m is None:
+                continue
+            m.payload = m.payload[:m.length - 12]
+            self.got.append(m)
+            reply = self.answer(m)
+            if reply is None or m.reply_id < 0:
+                continue
+            cmd, payload = reply
+            try:
+                send_to(m.reply_id, Msg(m.mtype, cmd, self.id, payload))
+            except IpcError:
+                pass
+
+    def words(self, k=-1):
+        """The request's own words, without its give-up trailer."""
+        p = self.got[k].payload
+        if self.deadline(k) is not None:
+            p = p[:-8]
+        return list(struct.unpack("<%di" % (len(p) // 4), p))
+
+    def deadline(self, k=-1):
+        """The give-up time (monotonic ms, low 32 bits) the request carries, or None."""
+        p = self.got[k].payload
+        if len(p) < 8:
+            return None
+        magic, when = struct.unpack_from("<II", p, len(p) - 8)
+        return when if magic == GIVE_UP_MAGIC else None
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=2)
+        self.queue.remove()
+
+
 class Scratch:
     """A scratch SALTRUNE_ROOT with a parent queue, cleaned up at the end.
 

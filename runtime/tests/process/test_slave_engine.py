@@ -7,13 +7,12 @@ import re
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
 from saltrune_test.harness import (
-    MSG_ERROR, MSG_REPLY, Msg, NameServer, Queue, IpcError, program_path, send_to,
+    MSG_ERROR, MSG_REPLY, NameServer, Queue, Responder, program_path,
 )
 from saltrune_test import dbm as rig
 from saltrune_test.commands import CMD_GET_INFO, CMD_NODE_STAT, CMD_READ_DATA, CMD_WRITE_DATA
@@ -23,63 +22,9 @@ from pymodbus.client import ModbusTcpClient
 RTU = 5
 MODE_RTU_CHECK, MODE_NO_REPLY, MODE_BIG_ENDIAN = 0x08, 0x40, 0x80
 GLOBAL = 0xFFFF
-GIVE_UP_MAGIC = 0x45564947
 WAIT_MS = 5000  # the engine's wait for an RTU task
 
 UNIT_PLAIN, UNIT_XREF_ERROR, UNIT_XREF, UNIT_SILENT_DBM = 1, 2, 3, 4
-
-
-class Responder:
-    """A queue served by a thread: answer(msg) gives the reply (cmd, payload)
-    or None for silence; every request is recorded."""
-
-    def __init__(self, answer):
-        self.queue = Queue()
-        self.id = self.queue.id
-        self.answer = answer
-        self.got = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                m = self.queue.recv(0, timeout=0.05)
-            except IpcError:
-                return
-            if m is None:
-                continue
-            m.payload = m.payload[:m.length - 12]
-            self.got.append(m)
-            reply = self.answer(m)
-            if reply is None or m.reply_id < 0:
-                continue
-            cmd, payload = reply
-            try:
-                send_to(m.reply_id, Msg(m.mtype, cmd, self.id, payload))
-            except IpcError:
-                pass
-
-    def words(self, k=-1):
-        """The request's own words, without its give-up trailer."""
-        p = self.got[k].payload
-        if self.deadline(k) is not None:
-            p = p[:-8]
-        return list(struct.unpack("<%di" % (len(p) // 4), p))
-
-    def deadline(self, k=-1):
-        """The give-up time (monotonic ms, low 32 bits) the request carries, or None."""
-        p = self.got[k].payload
-        if len(p) < 8:
-            return None
-        magic, when = struct.unpack_from("<II", p, len(p) - 8)
-        return when if magic == GIVE_UP_MAGIC else None
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=2)
-        self.queue.remove()
 
 
 class RtuTask:

@@ -6,14 +6,13 @@ import select
 import signal
 import struct
 import subprocess
-import threading
 import time
 import tty
 
 import pytest
 
 from saltrune_test.harness import modbus_crc as harness_modbus_crc
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, Msg, Queue, queue_exists, send_to, wait_until
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, Msg, Responder, queue_exists, send_to, wait_until
 from saltrune_test import dbm as rig
 from saltrune_test.commands import (
     CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, CMD_WRITE_DATA, TERMINATE_MAGIC,
@@ -208,7 +207,6 @@ def test_terminate_needs_the_magic(unit):
     assert unit.slave.wait_log("BAD Magic Number 0x4d2")
     # still serving
     assert unit.ask(frame(SLAVE, 3, 0, 0, 0, 1)) == frame(SLAVE, 3, 2, 0, 100)
-    from saltrune_test.harness import send_to, Msg
     send_to(unit.slave.qid, Msg(4000, CMD_TERMINATE, unit.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert unit.slave.wait_exit(10) == 0, unit.slave.log()
     assert any("serial port" in l for l in unit.slave.log())
@@ -222,38 +220,13 @@ def test_malformed_configuration_ends_the_slave_cleanly(scratch):
     assert not queue_exists(slave.qid)
 
 
-class RtuTask:
-    """The attached RTU's protocol task: records every request and answers
-    it as done."""
-
-    def __init__(self):
-        self.queue = Queue()
-        self.got = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stop.is_set():
-            m = self.queue.recv(0, timeout=0.05)
-            if m is None:
-                continue
-            self.got.append(m)
-            if m.reply_id >= 0:
-                send_to(m.reply_id, Msg(m.mtype, m.cmd | MSG_REPLY, self.queue.id, struct.pack("<i", 0)))
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=2)
-        self.queue.remove()
-
-
 @pytest.mark.parametrize("flags", [0, 0x01])
 def test_a_broadcast_is_carried_out_and_never_answered(scratch, flags):
     """Unit 0 on a multidrop line: every slave takes it, none answers, not
     even with an exception (flag bit 0 sends the engine's exceptions)."""
     r = Rig(scratch, flags=flags, extra_atts=[(0, CHANNEL, RTU)])
-    task = RtuTask()
+    # The attached RTU's protocol task answers every request as done.
+    task = Responder(lambda m: (m.cmd | MSG_REPLY, struct.pack("<i", 0)))
     r.chan.names["Rtu%05d" % RTU] = task.queue.id
     try:
         assert r.ask(frame(0, 6, 0, 2, 0, 99)) == b""
