@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rtu_file_head.hpp"
 #include "saltrune/config_header.hpp"
 #include "saltrune/rtu_circuit.hpp"
 #include "saltrune/rtu_config.hpp"
@@ -93,17 +94,7 @@ inline rc::ModbusPollRecord xPoll(uint32_t reg, uint8_t fmt, int16_t count, uint
 inline std::vector<uint8_t> vBytes(const Rtu& r) {
     std::vector<uint8_t> b(8192);
     saltrune::ByteWriter w(b.data(), b.size());
-    ModuleConfigHeader h;
-    h.uVersion = r.uVersion;
-    h.uRevision = r.uRevision;
-    h.bWrite(w);
-    rc::RtuFrame fr;
-    fr.iAddress = r.iAddress;
-    std::memcpy(fr.acName, r.sName.data(), std::min(r.sName.size(), sizeof fr.acName));
-    fr.uTries = r.uTries;
-    fr.uTimeout = r.uTimeout;
-    fr.uInterpoll = r.uDelay;
-    fr.bWrite(w);
+    rtu_test::bWriteHead(w, {r.uVersion, r.uRevision, r.iAddress, r.sName, r.uTries, r.uTimeout, r.uDelay});
     w.u32(r.uFlags);
     if (!r.ext.empty()) w.bBytes(r.ext.data(), r.ext.size());
     rc::CircuitHead ch;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "master.hpp"
+#include "rtu_file_head.hpp"
 #include "saltrune/config_header.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -227,17 +228,7 @@ Bytes tcpFields(bool bTail) {
 Bytes bytes(const File& f) {
     Bytes b(4096);
     saltrune::ByteWriter w(b.data(), b.size());
-    ModuleConfigHeader h;
-    h.uVersion = 1;
-    h.uRevision = 1;
-    h.bWrite(w);
-    rc::RtuFrame fr;
-    fr.iAddress = f.iAddress;
-    std::memcpy(fr.acName, f.sName.data(), std::min(f.sName.size(), sizeof fr.acName));
-    fr.uTries = f.uTries;
-    fr.uTimeout = f.uTimeout;
-    fr.uInterpoll = f.uDelay;
-    fr.bWrite(w);
+    rtu_test::bWriteHead(w, {1, 1, f.iAddress, f.sName, f.uTries, f.uTimeout, f.uDelay});
     w.u32(f.uFlags);
     char st[kStation] = {};
     std::memcpy(st, f.sStation.data(), std::min(f.sStation.size(), kStation));
