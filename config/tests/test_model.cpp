@@ -83,6 +83,38 @@ TEST_F(ModelTest, ListWalkFollowsTheCounter) {
     EXPECT_EQ(uff::M.wNumMasters, 2);
 }
 
+// Nodes keep their addresses while the list grows and after it forgets
+// them: other nodes hold pointers to them.
+TEST(NodeListTest, AppendsInOrderAndKeepsAddresses) {
+    struct Linked {
+        int v = 0;
+        Linked* pNext = nullptr;
+    };
+    uff::NodeList<Linked> list;
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.head(), nullptr);
+    std::vector<Linked*> seen;
+    for (int i = 0; i < 100; ++i) {
+        Linked* n = list.append();
+        n->v = i;
+        seen.push_back(n);
+    }
+    ASSERT_EQ(list.size(), 100u);
+    EXPECT_EQ(list.head(), seen.front());
+    EXPECT_EQ(list.last(), seen.back());
+    int expect = 0;
+    for (Linked& n : list) EXPECT_EQ(n.v, expect++);
+    for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i]->pNext, seen[i + 1]);
+    EXPECT_EQ(seen.back()->pNext, nullptr);
+
+    list.forget();
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(seen[42]->v, 42);  // still allocated
+    Linked* fresh = list.append();
+    EXPECT_EQ(list.head(), fresh);
+    EXPECT_EQ(fresh->pNext, nullptr);
+}
+
 TEST(UffFormat, CrcKestrowCheckValue) {
     const char* s = "123456789";
     EXPECT_EQ(saltrune::CrcKestrow::uCompute(reinterpret_cast<const uint8_t*>(s), 9), 0xD64E);
