@@ -169,7 +169,7 @@ void BM_ParseUff(benchmark::State& state) {
             state.SkipWithError("ParseUff failed");
             break;
         }
-        benchmark::DoNotOptimize(uff::M.wNumSerial);
+        benchmark::DoNotOptimize(uff::M.chan.serials.size());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kObjects);
     uff::vResetModel();

@@ -31,10 +31,6 @@ namespace uff {
 
 namespace {
 
-constexpr size_t GLOBAL_RECORD = 554;
-constexpr size_t GLOBAL_NAME = 41;
-constexpr size_t GLOBAL_VALUE = 513;
-
 // Whole file as bytes; false when it does not open.
 bool bReadAll(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -69,11 +65,6 @@ std::string sDropLines(const std::string& text, const std::string& needle) {
         pos = end + 1;
     }
     return out;
-}
-
-std::string sBounded(const uint8_t* p, size_t width) {
-    const char* s = reinterpret_cast<const char*>(p);
-    return std::string(s, strnlen(s, width));
 }
 
 // Entries of a directory, sorted by name, without the hidden ones (as a glob).
@@ -180,10 +171,9 @@ void vCopyInittab(const std::string& I, std::FILE* log) {
     if (!bReadAll(saltrune::sSysPath("/etc/inittab"), text)) return;
     const std::string dst = I + "/inittab";
     bWriteText(dst, text);
-    SerialPortNode* n = M.pHeadSerial;
-    for (uint16_t i = 0; i < M.wNumSerial && n; ++i, n = n->pNext) {
-        text = sDropLines(text, "ttyS" + std::to_string(n->port));
-        bWriteText(I + "/inittab.Port" + std::to_string(n->port), text);
+    for (const SerialPortNode& n : M.chan.serials) {
+        text = sDropLines(text, "ttyS" + std::to_string(n.port));
+        bWriteText(I + "/inittab.Port" + std::to_string(n.port), text);
         bWriteText(dst, text);
     }
     text = sDropLines(text, "mgetty");
@@ -193,22 +183,16 @@ void vCopyInittab(const std::string& I, std::FILE* log) {
 
 void vWriteGlobalText(const std::string& R, std::FILE* log) {
     (void)log;
-    if (!M.pHeadZukGlobalText || !M.wZUK_GlobalText) return;
-    const size_t total = M.wZUK_GlobalText;
-    const size_t records = total / GLOBAL_RECORD;
-    if (total % GLOBAL_RECORD)
-        vDbg("ERROR: Global-Text of %zu bytes ends in a partial record; %zu bytes ignored\n", total,
-             total % GLOBAL_RECORD);
+    const std::vector<GlobalTextEntry>& texts = M.sys.globalText;
+    if (texts.empty()) return;
+    const size_t total = texts.size() * GlobalTextEntry::SIZE;
     std::FILE* fp = pOpenOut(R + "/global.txt", "w");
     if (!fp) {
         const int e = errno;
         if (S.DbgFlg) vDbg("ERROR: Could not open 'global.txt' file: %s\n", std::strerror(e));
         return;
     }
-    for (size_t i = 0; i < records; ++i) {
-        const uint8_t* rec = M.pHeadZukGlobalText + i * GLOBAL_RECORD;
-        std::fprintf(fp, "\n%s=%s", sBounded(rec, GLOBAL_NAME).c_str(), sBounded(rec + GLOBAL_NAME, GLOBAL_VALUE).c_str());
-    }
+    for (const GlobalTextEntry& e : texts) std::fprintf(fp, "\n%s=%s", e.sName.c_str(), e.sValue.c_str());
     std::fputs("\n", fp);
     std::fclose(fp);
     if (S.DbgFlg) vDbg("Wrote %d Global-Text bytes to 'global.txt' file\n", static_cast<int>(total));
@@ -316,15 +300,15 @@ void vWriteDriversScript(const std::string& I, bool bootFiles, std::FILE* log) {
 
 void vWriteCoreConfig(const std::string& R, std::FILE* log) {
     (void)log;
-    char* name = M.SaltruneSys.name;
-    const size_t len = strnlen(name, sizeof M.SaltruneSys.name);
-    std::memset(name + len, 0, sizeof M.SaltruneSys.name - len);
+    char* name = M.sys.SaltruneSys.name;
+    const size_t len = strnlen(name, sizeof M.sys.SaltruneSys.name);
+    std::memset(name + len, 0, sizeof M.sys.SaltruneSys.name - len);
 
     CoreConfig cc;
     cc.header.uVersion = 1;
     cc.header.uRevision = 1;
     cc.sSystemName.assign(name, len);
-    cc.uSystemNumber = M.SaltruneSys.number;
+    cc.uSystemNumber = M.sys.SaltruneSys.number;
     cc.uPortResources = static_cast<uint32_t>(M._lGlobalResource);
     uint8_t buf[CoreConfig::SIZE] = {};
     saltrune::ByteWriter w(buf, sizeof buf);
@@ -415,10 +399,9 @@ void vWriteClosingSummary() {
     vDbg("File Owner is %s\n", S.DosFile.owner);
     vDbg("File Group is %s\n", S.DosFile.group);
 
-    SerialPortNode* n = M.pHeadSerial;
-    for (uint16_t i = 0; i < M.wNumSerial && n; ++i, n = n->pNext) {
-        const SerialSettings& s = n->settings;
-        vDbg("\nport%03d baud=%d stop=%d word=%d parenb=%d pareven=%d parstick=%d ", static_cast<int>(n->port),
+    for (const SerialPortNode& n : M.chan.serials) {
+        const SerialSettings& s = n.settings;
+        vDbg("\nport%03d baud=%d stop=%d word=%d parenb=%d pareven=%d parstick=%d ", static_cast<int>(n.port),
              static_cast<int>(s.baud), s.stop, s.word, s.parenb, s.pareven, s.parstick);
         vDbg(" mode=%d w_up=%d w_down=%d", s.mode, s.w_up, s.w_down);
     }

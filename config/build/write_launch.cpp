@@ -58,21 +58,27 @@ struct RootRecord {
 
 bool bAnyKalvet() {
     for (int i = 0; i < 16; ++i)
-        if (M.wNumKalvet[i]) return true;
+        if (M.rtu.wNumKalvet[i]) return true;
     return false;
 }
 
-int iTtyClientsPlain() { return M.wNumTtyClients && M.wNumTtyClients != M.wNumDorvaxeAES ? M.wNumTtyClients : 0; }
+int iTtyClientsPlain() {
+    const size_t n = M.slv.ttyClients.size();
+    return n && n != M.slv.aesDorvaxes.size() ? static_cast<int>(n) : 0;
+}
 // The SNET record's kind is its first word.
-int iSnetOf(bool (*kind)(int32_t)) { return M.wNumSnet && M.pHeadSnet && kind(M.pHeadSnet->lVersion) ? M.wNumSnet : 0; }
+int iSnetOf(bool (*kind)(int32_t)) {
+    const SnetRecord* r = M.slv.snets.head();
+    return r && kind(r->lVersion) ? static_cast<int>(M.slv.snets.size()) : 0;
+}
 
 // Records 2 to 36 in file order; alternatives of one record have exclusive counts.
 const RootRecord kRootRecords[] = {
     {[] { return int(M.wNumUdp); }, "This is the UDP Packet manager.", 16, "UdpRouter??.1.cfg", "UdpRouter", "UDPRTR%02d"},
-    {[] { return int(M.wNumMux); }, "This is the MuxManager manager.", 8, "MuxManager??.1.cfg", "MuxManager", "MUXMGR%02d"},
-    {[] { return S.bOpt(OPT_ALLOW_99_CHANNELS) ? int(M.wNumMasters) : 0; }, "This is the Saltrune Master Channels.", 99,
+    {[] { return int(M.slv.muxes.size()); }, "This is the MuxManager manager.", 8, "MuxManager??.1.cfg", "MuxManager", "MUXMGR%02d"},
+    {[] { return S.bOpt(OPT_ALLOW_99_CHANNELS) ? int(M.chan.masters.size()) : 0; }, "This is the Saltrune Master Channels.", 99,
      "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d"},
-    {[] { return S.bOpt(OPT_ALLOW_99_CHANNELS) ? 0 : int(M.wNumMasters); }, "This is the Saltrune Master Channels.", 32,
+    {[] { return S.bOpt(OPT_ALLOW_99_CHANNELS) ? 0 : int(M.chan.masters.size()); }, "This is the Saltrune Master Channels.", 32,
      "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d"},
     {[] { return int(M.wNumMqPub); }, "This allows launching one MqttLegacyClient Publisher Process.", 4,
      "MqttLegacyClient.1.cfg", "MqttLegacyClient", "MQttCLNT"},
@@ -82,7 +88,7 @@ const RootRecord kRootRecords[] = {
      "MqttLegacyClientX?.1.cfg", "MqttLegacyClient", "MQttCLN%d"},
     {[] { return int(M.wNumSolva); }, "This allows launching one Solvane Publisher Process.", 2, "Solvane.1.cfg", "Solvane",
      "SOLVAPUB"},
-    {[] { return int(M.wNumComSlaves); }, "This is the Saltrune Serial Modbus Slave connection.", 32, "ModbusSlave??.1.cfg",
+    {[] { return int(M.slv.comSlaves.size()); }, "This is the Saltrune Serial Modbus Slave connection.", 32, "ModbusSlave??.1.cfg",
      "ModbusSlave", "MBCSLV%02d"},
     {[] { return S.bOpt(OPT_KQ_LEGACY_HCP) ? int(M.wNumHcpRbes) : 0; }, "This is the Saltrune HCP Rbe Servers.", 3,
      "HcpRbeServer?.1.cfg", "HcpRbeServerAlt", "HCPRBSV%01d"},
@@ -111,26 +117,26 @@ const RootRecord kRootRecords[] = {
      "ReportProc", "REPTPROC"},
     {[] { return bAnyKalvet() ? 1 : 0; }, "This allows launching one Kalvet Interpreter Process.", 16, "Kalvet??.1.cfg",
      "PlcEngine", "KALVET%01x"},
-    {[] { return int(M.wNumDialBkup); }, "This is the Dial Backup Pass Through Service.", 4, "DialFallback??.1.cfg",
+    {[] { return int(M.slv.wNumDialBkup); }, "This is the Dial Backup Pass Through Service.", 4, "DialFallback??.1.cfg",
      "DialFallback", "DIALFB%02d"},
-    {[] { return M.wNumDnpOutstations > 9 ? int(M.wNumDnpOutstations) : 0; },
+    {[] { return M.slv.dnpOutstations.size() > 9 ? int(M.slv.dnpOutstations.size()) : 0; },
      "This is the Saltrune DNP 3.00 Slave connection. Max=6", 24, "DnpOutstation??.1.cfg", "DnpOutstation", "DNPOUT%02d"},
-    {[] { return M.wNumDnpOutstations > 9 ? 0 : int(M.wNumDnpOutstations); },
+    {[] { return M.slv.dnpOutstations.size() > 9 ? 0 : int(M.slv.dnpOutstations.size()); },
      "This is the Saltrune DNP 3.00 Slave connection. Max=6", 9, "DnpOutstation?.1.cfg", "DnpOutstation", "DNPOUTS%01d"},
-    {[] { return int(M.wNumBACnetSlaves); }, "This is the Saltrune BACnet Slave connection.", 3, "BacnetServer?.1.cfg",
+    {[] { return int(M.slv.bacnetSlaves.size()); }, "This is the Saltrune BACnet Slave connection.", 3, "BacnetServer?.1.cfg",
      "BacnetServer", "BACSERV%01d"},
     {iTtyClientsPlain, "This is the Saltrune Terminal Clients.", 32, "TtyClient??.1.cfg", "TtyClient", "TTYCLI%02d"},
-    {[] { return M.wNumTtyClients && M.wNumDorvaxeAES ? int(M.wNumTtyClients) : 0; },
+    {[] { return M.slv.ttyClients.size() && M.slv.aesDorvaxes.size() ? int(M.slv.ttyClients.size()) : 0; },
      "Saltrune Terminal Clients with Dorvaxe AES.", 32, "TtyClientAes??.1.cfg", "TtyClientAes", "TTYCLI%02d"},
-    {[] { return S.bOpt(OPT_TSERV_ONLY1) ? int(M.wNumTtyServers) : 0; }, "This is the Single Client Terminal Servers", 32,
+    {[] { return S.bOpt(OPT_TSERV_ONLY1) ? int(M.slv.ttyServers.size()) : 0; }, "This is the Single Client Terminal Servers", 32,
      "Tty1Server??.1.cfg", "Tty1Server", "TTY1SV%02d"},
-    {[] { return S.bOpt(OPT_TSERV_ONLY1) ? 0 : int(M.wNumTtyServers); },
+    {[] { return S.bOpt(OPT_TSERV_ONLY1) ? 0 : int(M.slv.ttyServers.size()); },
      "This is the Saltrune Terminal Servers. Was 32 not 16", 32, "TtyServer??d.*.cfg", "TtyServerd", "TTYSV%02dd"},
-    {[] { return int(M.wNumNetSlaves); }, "This is the Saltrune %d Network Modbus Slave Servers.", 32, "MbTcpSlave??d.*.cfg",
+    {[] { return int(M.slv.netSlaves.size()); }, "This is the Saltrune %d Network Modbus Slave Servers.", 32, "MbTcpSlave??d.*.cfg",
      "MbTcpSlaved", "MBNSL%02dd", Fill::Comment},
-    {[] { return int(M.wNumMbConvAs); }, "This is the Saltrune's %d Async Modbus Protocol Converts", 16,
+    {[] { return int(M.slv.mbConvs.size()); }, "This is the Saltrune's %d Async Modbus Protocol Converts", 16,
      "MbProtocolConverter??.*.cfg", "MbProtocolConverter", "MBCNVT%02d", Fill::CommentAndLog},
-    {[] { return int(M.wNumUdpGateways); }, "This is the Saltrune UDP Servers.", 16, "UdpGateway??.1.cfg", "UdpGateway",
+    {[] { return int(M.slv.udpGateways.size()); }, "This is the Saltrune UDP Servers.", 16, "UdpGateway??.1.cfg", "UdpGateway",
      "UDPGTWY%x"},
     {[] { return int(M.wNumNusk); }, "This is the Saltrune NUSK Protocol", 2, "NuskProt.1.cfg", "NuskProt", "",
      Fill::NuskLog},

@@ -15,6 +15,7 @@
 #include "front/report.hpp"
 #include "saltrune/wire.hpp"
 #include "front/uff_object.hpp"
+#include "channel/channel_rows.hpp"
 
 namespace uff {
 
@@ -53,6 +54,8 @@ void vError(const char* fmt, ...) {
 void vShortRecord(const char* name, size_t size, size_t need) {
     vError("ERROR: %s has %zu bytes, its record needs %zu; not configured\n", name, size, need);
 }
+
+void vRefuseShort(const UffObject& o, size_t need) { vShortRecord(o.name, o.uSize, need); }
 
 // Copies a fixed text field so that the copy is always terminated.
 template <size_t N>
@@ -147,8 +150,7 @@ void vReportMaster(const UffObject& o, bool neverAsMinusOne) {
     const std::span<const uint8_t> p = o.bytes();
     const size_t size = p.size();
     saltrune::ByteReader r(p);
-    const std::string name = sField(p.data(), 16);
-    r.bSkip(16);
+    const std::string name(r.sFixed(16));
     const int type = r.i16();
     const unsigned autoStart = r.u8();
     const unsigned timeout = r.u16();
@@ -244,20 +246,24 @@ int32_t lCutNumber(char* name, size_t at) {
     return v;
 }
 
-void vRemapField16(const char* name, uint8_t* p, bool bSigned) {
-    const uint16_t raw = saltrune::ByteReader(p, 2).u16();
+uint16_t wRemapField16(const char* name, uint16_t raw, bool bSigned) {
     const int32_t v = bSigned ? static_cast<int16_t>(raw) : raw;
-    if (v <= 3) return;
+    if (v <= 3) return raw;
     const int32_t r = lRemapPort(v);
     if (r > (bSigned ? INT16_MAX : UINT16_MAX)) {
         vReportError("ERROR: %s port %d renumbers to %d, beyond the record's field; kept as %d\n", name,
                      static_cast<int>(v), static_cast<int>(r), static_cast<int>(v));
-        return;
+        return raw;
     }
-    saltrune::ByteWriter(std::span<uint8_t>(p, 2)).u16(static_cast<uint16_t>(r));
+    return static_cast<uint16_t>(r);
 }
 
-void vSetupMaster(char* name, uint8_t* object, size_t objectSize, MasterNode* node) {
+void vRemapField16(const char* name, uint8_t* p, bool bSigned) {
+    const uint16_t raw = saltrune::ByteReader(p, 2).u16();
+    saltrune::ByteWriter(std::span<uint8_t>(p, 2)).u16(wRemapField16(name, raw, bSigned));
+}
+
+void vSetupMaster(char* name, const uint8_t* object, size_t objectSize, MasterNode* node) {
     if (!bFillMaster(name, object, objectSize, node)) return;
     const std::span<const uint8_t> bytes(object, objectSize);
     const bool delay = node->lType == DELAY_CHANNEL;
@@ -293,7 +299,7 @@ void vSetupMaster(char* name, uint8_t* object, size_t objectSize, MasterNode* no
     node->uScanBytes = static_cast<uint32_t>(12 * node->scan.size());
 }
 
-void vSetupSequence(char* name, uint8_t* object, size_t objectSize, MasterNode* node) {
+void vSetupSequence(char* name, const uint8_t* object, size_t objectSize, MasterNode* node) {
     if (!bFillMaster(name, object, objectSize, node)) return;
     const size_t n = uScanEntries(node, {object, objectSize}, MAST_ENTRY);
     std::vector<MasterScanRecord> v;
@@ -312,7 +318,7 @@ void vSetupSequence(char* name, uint8_t* object, size_t objectSize, MasterNode* 
     node->uSeqBytes = static_cast<uint32_t>(12 * node->seq.size());
 }
 
-void vSetupSerial(char* name, uint8_t* object, size_t objectSize, SerialPortNode* node) {
+void vSetupSerial(char* name, const uint8_t* object, size_t objectSize, SerialPortNode* node) {
     if (objectSize < PORT_RECORD) {
         vShortRecord(name, objectSize, PORT_RECORD);
         return;
@@ -376,7 +382,7 @@ void vSetupSerial(char* name, uint8_t* object, size_t objectSize, SerialPortNode
     }
 }
 
-void vSetupPstn(char* name, uint8_t* object, size_t objectSize, PstnNode* node) {
+void vSetupPstn(char* name, const uint8_t* object, size_t objectSize, PstnNode* node) {
     if (objectSize < PSTN_RECORD) {
         vShortRecord(name, objectSize, PSTN_RECORD);
         return;
@@ -399,34 +405,22 @@ void vSetupPstn(char* name, uint8_t* object, size_t objectSize, PstnNode* node) 
 // ------------------------------------------------------------------ bodies
 
 void vBodyMastChan(UffObject& o) {
-    const bool abbr = S.AbbrOut == 1;
-    o.bSkipPause = abbr;
-    if (o.uSize < MASTCHAN_FIXED) {
-        if (!abbr) vReportHeader(o);
-        vShortRecord(o.name, o.uSize, MASTCHAN_FIXED);
-        return;
-    }
-    MasterNode* node = M.pAppend(M.pHeadMaster, M.pLastMaster, M.wNumMasters);
+    if (!bBodyFits(o, MASTCHAN_FIXED, vRefuseShort)) return;
+    MasterNode* node = M.chan.masters.append();
     if (strcasecmp(S._sCustomer.c_str(), "Drummel") == 0)
         vSetupSequence(o.name, o.pData, o.uSize, node);
     else
         vSetupMaster(o.name, o.pData, o.uSize, node);
-    if (abbr) return;
+    if (S.AbbrOut == 1) return;
     vReportHeader(o);
     vReportMaster(o, strcasecmp(S._sCustomer.c_str(), "Drummel") != 0);
 }
 
 void vBodyPort(UffObject& o) {
-    const bool abbr = S.AbbrOut == 1;
-    o.bSkipPause = abbr;
-    if (o.uSize < PORT_RECORD) {
-        if (!abbr) vReportHeader(o);
-        vShortRecord(o.name, o.uSize, PORT_RECORD);
-        return;
-    }
-    SerialPortNode* node = M.pAppend(M.pHeadSerial, M.pLastSerial, M.wNumSerial);
+    if (!bBodyFits(o, PORT_RECORD, vRefuseShort)) return;
+    SerialPortNode* node = M.chan.serials.append();
     vSetupSerial(o.name, o.pData, o.uSize, node);
-    if (abbr) return;
+    if (S.AbbrOut == 1) return;
     vReportHeader(o);
     cprintf("\n  %-12s: %u", "BaudRate", node->rawWord);
     cprintf("\n  %-12s: %s", "Parity", sParity(node->uParity));
@@ -446,15 +440,11 @@ void vBodyPstn(UffObject& o) {
         return;
     }
     if (std::strlen(o.name) == 6) {
-        PstnNode* node = M.pAppend(M.pHeadPstn, M.pLastPstn, M.wNumPstns);
-        vSetupPstn(o.name, o.pData, o.uSize, node);
+        vSetupPstn(o.name, o.pData, o.uSize, M.chan.pstns.append());
     }
     // The record's texts as stored, not as the node cut them.
     saltrune::ByteReader r(o.bytes());
-    auto text = [&r](size_t width) {
-        const std::string_view v = r.sFixed(width);
-        return sField(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-    };
+    auto text = [&r](size_t width) { return std::string(r.sFixed(width)); };
     const std::string init = text(32), dial = text(32), reserved = text(16);
     const std::string prompt1 = text(16), resp1 = text(24), prompt2 = text(16), resp2 = text(24);
     const std::string prompt3 = text(16), resp3 = text(24);

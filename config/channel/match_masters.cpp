@@ -3,6 +3,7 @@
 // scan records get their time-stamp bits and are checked against the RTUs.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -25,7 +26,6 @@ constexpr int32_t PROT_SYSTEM_RTU = 998;
 constexpr int32_t PROT_DNP3_SERIAL = 130;
 constexpr int32_t PROT_DNP3_TCP = 131;
 constexpr uint32_t NET_RECOVER_DRUMMEL = 0x80000000u;
-constexpr size_t TS_ENTRY = 9;
 
 // Time-stamp bits of a scan record's control word.
 constexpr uint32_t TS_AFTER_DEADBAND = sc::CW_STAMP_ON_1;    // bit 27: format bit 7 set
@@ -60,33 +60,27 @@ void vAlign(const MasterNode& m, std::vector<MasterScanRecord>& v, uint32_t& uBy
 // The RTU's time-stamp entries ORed into the control words of its scan records.
 void vApplyTimeStamps(MasterNode& m, RtuConfigNode& r, const TimeStampNode& ts) {
     r.uTsBytes = ts.uBytes;
-    r.pTs = ts.pEntries;
+    r.ts.clear();
     const int16_t iBytes = static_cast<int16_t>(ts.uBytes & 0xFFFF);
-    if (iBytes <= 0 || !ts.pEntries) return;
-    const size_t n = static_cast<size_t>(iBytes) / TS_ENTRY;
+    if (iBytes <= 0) return;
+    const size_t n = std::min(static_cast<size_t>(iBytes) / TimeStampEntry::SIZE, ts.entries.size());
+    r.ts.assign(ts.entries.begin(), ts.entries.begin() + static_cast<long>(n));
     for (size_t k = m.scan.size(); k-- > 0;) {
         MasterScanRecord& rec = m.scan[k];
         if (static_cast<int32_t>(rec.wRtu) != r.lAddress) continue;
-        saltrune::ByteReader rd(ts.pEntries, n * TS_ENTRY);
-        for (size_t e = 0; e < n; ++e) {
-            const uint16_t wPoll = rd.u16();
-            const uint32_t uAddr = rd.u32();
-            const uint16_t wType = rd.u16();
-            const uint8_t bFormat = rd.u8();
-            if (!rd.bOk()) break;
-            if (wPoll != rec.wPoll) continue;
-            rec.uControl |= (bFormat & 0x80) ? TS_AFTER_DEADBAND : TS_EVERY_POLL;
-            rec.uControl |= uAddr;
-            rec.uControl |= (static_cast<uint32_t>(bFormat) << sc::STAMP_FORMAT_SHIFT) & TS_FORMAT_BITS;
-            if (wType > 15) rec.uControl |= TS_64BIT;
+        for (const TimeStampEntry& e : r.ts) {
+            if (e.wPoll != rec.wPoll) continue;
+            rec.uControl |= (e.bFormat & 0x80) ? TS_AFTER_DEADBAND : TS_EVERY_POLL;
+            rec.uControl |= e.uAddress;
+            rec.uControl |= (static_cast<uint32_t>(e.bFormat) << sc::STAMP_FORMAT_SHIFT) & TS_FORMAT_BITS;
+            if (e.wType > 15) rec.uControl |= TS_64BIT;
         }
     }
 }
 
 bool bChannelHasRtu(int32_t lChannel, uint16_t wRtu) {
-    RtuConfigNode* r = M.pHeadRtu;
-    for (uint16_t i = 0; i < M.wNumRtus && r; ++i, r = r->pNext)
-        if (r->lChannel == lChannel && r->lAddress == static_cast<int32_t>(wRtu)) return true;
+    for (const RtuConfigNode& r : M.rtu.rtus)
+        if (r.lChannel == lChannel && r.lAddress == static_cast<int32_t>(wRtu)) return true;
     return false;
 }
 
@@ -99,8 +93,8 @@ void vMatchRtu(MasterNode& m, RtuConfigNode& r, bool bSeq, std::FILE* log) {
     if (bSeq) r.uNetRecover |= NET_RECOVER_DRUMMEL;
 
     if (r.lProtocol == PROT_SYSTEM_RTU) {
-        M.uSystemChan = static_cast<uint16_t>(r.lChannel);
-        M.uSystemRtu = static_cast<uint16_t>(r.lAddress);
+        M.rtu.uSystemChan = static_cast<uint16_t>(r.lChannel);
+        M.rtu.uSystemRtu = static_cast<uint16_t>(r.lAddress);
     }
     vLogTo(log, "Match Chann-Rtu (%.16s) Addr=%d\n", r.acName, static_cast<int>(r.lAddress));
 
@@ -119,20 +113,18 @@ void vMatchRtu(MasterNode& m, RtuConfigNode& r, bool bSeq, std::FILE* log) {
              static_cast<int>(r.lAddress));
 
     if (!bSeq) {
-        TimeStampNode* ts = M.pHeadTS;
-        for (uint16_t i = 0; i < M.wNumTimeStamps && ts; ++i, ts = ts->pNext) {
-            if (ts->lInstance != r.lInstance || ts->lCircuit != r.lCircuit || ts->lChannel != r.lChannel) continue;
-            vApplyTimeStamps(m, r, *ts);
+        for (const TimeStampNode& ts : M.db.stamps) {
+            if (ts.lInstance != r.lInstance || ts.lCircuit != r.lCircuit || ts.lChannel != r.lChannel) continue;
+            vApplyTimeStamps(m, r, ts);
             break;
         }
     }
 
-    CircuitNode* c = M.pHeadCircuit;
-    for (uint16_t i = 0; i < M.wNumCircuits && c; ++i, c = c->pNext) {
-        if (static_cast<int32_t>(c->uChannel) != r.lChannel || static_cast<int32_t>(c->uCircuit) != r.lCircuit)
+    for (CircuitNode& c : M.cir.circuits) {
+        if (static_cast<int32_t>(c.uChannel) != r.lChannel || static_cast<int32_t>(c.uCircuit) != r.lCircuit)
             continue;
-        r.uCircuitKind = c->uKind;
-        r.pCircuit = c;
+        r.uCircuitKind = c.uKind;
+        r.pCircuit = &c;
         break;
     }
     if (!r.pCircuit) return;
@@ -170,17 +162,15 @@ void vCheckScanRecords(MasterNode& m, bool bSeq, std::FILE* log) {
 
 void vMatchMastersToRtus(std::FILE* log) {
     const bool bSeq = bDrummel();
-    vLogTo(log, "Found %d Master Channels\n", static_cast<int>(M.wNumMasters));
-    MasterNode* m = M.pHeadMaster;
-    for (uint16_t i = 0; i < M.wNumMasters && m; ++i, m = m->pNext) {
-        vLogTo(log, "Building Chann%02d (%.16s)\n", static_cast<int>(m->lChannel), m->acName);
-        m->uRtuCount = 0;
-        vAlign(*m, m->scan, m->uScanBytes, "Scan", log);
-        vAlign(*m, m->seq, m->uSeqBytes, "Sequence", log);
-        RtuConfigNode* r = M.pHeadRtu;
-        for (uint16_t k = 0; k < M.wNumRtus && r; ++k, r = r->pNext)
-            if (r->lChannel == m->lChannel) vMatchRtu(*m, *r, bSeq, log);
-        vCheckScanRecords(*m, bSeq, log);
+    vLogTo(log, "Found %d Master Channels\n", static_cast<int>(M.chan.masters.size()));
+    for (MasterNode& m : M.chan.masters) {
+        vLogTo(log, "Building Chann%02d (%.16s)\n", static_cast<int>(m.lChannel), m.acName);
+        m.uRtuCount = 0;
+        vAlign(m, m.scan, m.uScanBytes, "Scan", log);
+        vAlign(m, m.seq, m.uSeqBytes, "Sequence", log);
+        for (RtuConfigNode& r : M.rtu.rtus)
+            if (r.lChannel == m.lChannel) vMatchRtu(m, r, bSeq, log);
+        vCheckScanRecords(m, bSeq, log);
     }
 }
 

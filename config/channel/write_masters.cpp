@@ -31,11 +31,13 @@ void vWriteChannelRecord(const MasterNode& node, const std::string& dir) {
     std::snprintf(path, sizeof path, saltrune::CHANNEL_FILE_FORMAT, sParentDir(dir).c_str(), node.lChannel);
     std::FILE* fp = pOpenOut(path, "w+b");
     if (!fp) return;
-    uint8_t b[ModuleConfigHeader::SIZE + saltrune::CHANNEL_NAME_SIZE];
+    uint8_t b[ModuleConfigHeader::SIZE + saltrune::ChannelRecord::SIZE];
     saltrune::ByteWriter w(b, sizeof b);
     ModuleConfigHeader{1, 1}.bWrite(w);
-    static_assert(sizeof node.acName == saltrune::CHANNEL_NAME_SIZE);
-    w.bBytes(node.acName, sizeof node.acName);  // as stored
+    saltrune::ChannelRecord rec;
+    static_assert(sizeof node.acName == sizeof rec.acName);
+    std::memcpy(rec.acName, node.acName, sizeof rec.acName);  // as stored
+    rec.bWrite(w);
     std::fwrite(b, 1, w.uPos(), fp);
     std::fclose(fp);
 }
@@ -48,8 +50,8 @@ void vWriteChannelRecord(const MasterNode& node, const std::string& dir) {
 unsigned uWriteChannelRtus(const MasterNode& node, const std::string& dir, std::FILE* launch, std::FILE* dbm,
                            uint8_t* flags, std::FILE* log, std::vector<RtuConfigNode*>& visited) {
     unsigned uNodes = 0;
-    RtuConfigNode* r = M.pHeadRtu;
-    for (uint16_t i = 0; i < M.wNumRtus && r; ++i, r = r->pNext) {
+    for (RtuConfigNode& rtu : M.rtu.rtus) {
+        RtuConfigNode* r = &rtu;
         if ((r->lChannel & 0xFF) != node.lChannel) continue;
         visited.push_back(r);
         RtuWriteCtx c;

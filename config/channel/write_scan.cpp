@@ -77,8 +77,8 @@ ScanStatus xScanStatus(const RtuConfigNode& rtu, int channel, bool bStats, std::
         st.wChannel = static_cast<uint16_t>(rtu.lChannel);
         st.wRtu = static_cast<uint16_t>(rtu.lAddress);
     } else {
-        st.wChannel = M.uSystemChan;
-        st.wRtu = M.uSystemRtu;
+        st.wChannel = M.rtu.uSystemChan;
+        st.wRtu = M.rtu.uSystemRtu;
         if (!M.wNumSysControl && reg != 0) {
 #define NO_SYSTEM_RTU "ERROR: Channel-%d Rtu-%d CommHoldReg=%u w/o Sys/Control RTU\n\r"
             if (log) std::fprintf(log, NO_SYSTEM_RTU, channel, static_cast<int>(rtu.lAddress), reg);

@@ -10,12 +10,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "front/console.hpp"
 #include "channel/decode_channel.hpp"
 #include "build/passes.hpp"
 #include "front/report.hpp"
 #include "front/uff_object.hpp"
+#include "circuit/circuit_rows.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {
@@ -39,6 +41,12 @@ struct Record {
     uint32_t u32(size_t off) const { return at(off).u32(); }
 };
 
+ByteReader rAt(std::span<const uint8_t> b, size_t off) {
+    ByteReader r(b);
+    r.bSeek(off);
+    return r;
+}
+
 // Bytes a record of the given type needs, for the report (as the object
 // arrives) and for the decoder (386-104 form already folded).
 size_t uReportNeed(uint16_t type, size_t size) {
@@ -60,7 +68,6 @@ size_t uSetupNeed(uint16_t type) {
     return type == CIR_TYPE_DH232 ? CIR_DH232_RECORD : uReportNeed(type, 0);
 }
 
-// A line to the pass's log stream (none in some tests).
 // ------------------------------------------------------------------ report
 
 const char* sYesNo(unsigned v) { return v ? "Yes" : "No"; }
@@ -233,7 +240,7 @@ void vReportFields(uint16_t type, std::span<const uint8_t> bytes) {
     }
 }
 
-// ------------------------------------------------------------ in-place edits
+// ------------------------------------------------------- the working copy
 
 // Moves the 386-104 fields down into the standard positions.
 void vFold386(uint8_t* p) {
@@ -243,9 +250,9 @@ void vFold386(uint8_t* p) {
 }
 
 // Server-list bytes that lie inside the object.
-uint32_t uServerBytes(const uint8_t* p, size_t size) {
-    const uint64_t avail = size - CIR_SERVER_LIST;
-    const uint32_t bytes = Record{{p, size}}.u32(8);
+uint32_t uServerBytes(std::span<const uint8_t> b) {
+    const uint64_t avail = b.size() - CIR_SERVER_LIST;
+    const uint32_t bytes = Record{b}.u32(8);
     return bytes > avail ? static_cast<uint32_t>(avail) : bytes;
 }
 
@@ -361,7 +368,7 @@ void vMatchSerial(CircuitNode* c, std::FILE* log) {
 
 // ----------------------------------------------------------------- decoder
 
-void vSetupCircuit(char* name, uint8_t* object, size_t objectSize, CircuitNode* node) {
+void vSetupCircuit(char* name, const uint8_t* object, size_t objectSize, CircuitNode* node) {
     node->uCircuit = static_cast<uint32_t>(lNameNumber(name, 5));
     if (std::strlen(name) > 5) name[5] = '\0';
     node->uChannel = static_cast<uint32_t>(lNameNumber(name, 3));
@@ -373,7 +380,8 @@ void vSetupCircuit(char* name, uint8_t* object, size_t objectSize, CircuitNode* 
         node->uKind = 0;
         return;
     }
-    const Record rec{{object, objectSize}};
+    const std::span<const uint8_t> bytes(object, objectSize);
+    const Record rec{bytes};
     const uint16_t type = rec.u16(0);
     const size_t need = uSetupNeed(type);
     if (objectSize < need) {
@@ -397,30 +405,30 @@ void vSetupCircuit(char* name, uint8_t* object, size_t objectSize, CircuitNode* 
     }
     case CIR_TYPE_BITSYNC:
         node->uKind = CIR_KIND_BITSYNC;
-        std::memcpy(prm, object + 2, 24);
+        rAt(bytes, 2).bBytes(prm, 24);
         break;
     case CIR_TYPE_MASTER_NET:
     case CIR_TYPE_DF1_TCP:
         node->uKind = CIR_KIND_TCP;
-        std::memcpy(prm + CIR_P_TCP_IP, object + 2, 4);
+        rAt(bytes, 2).bBytes(prm + CIR_P_TCP_IP, 4);
         vCirSetParam32(*node, CIR_P_TCP_PORT, rec.u16(6));
         vCirSetParam32(*node, CIR_P_TCP_TTL, rec.u32(8));
         node->uResourceKey = static_cast<uint32_t>(lGetResourceKey());
         break;
     case CIR_TYPE_MBPLUS:
         node->uKind = CIR_KIND_MBPLUS;
-        std::memcpy(prm, object + 2, CIR_MBPLUS_PATH);
+        rAt(bytes, 2).bBytes(prm, CIR_MBPLUS_PATH);
         vCirSetParam32(*node, CIR_P_MBP_CHANNEL, node->uChannel);
         node->uResourceKey = static_cast<uint32_t>(lGetResourceKey());
         break;
     case CIR_TYPE_DHPLUS:
         node->uKind = CIR_KIND_DHPLUS;
-        std::memcpy(prm, object + 2, 17);
+        rAt(bytes, 2).bBytes(prm, 17);
         break;
     case CIR_TYPE_DH232:
         node->uKind = CIR_KIND_DH232;
-        std::memcpy(prm, object + 2, 2);
-        std::memcpy(prm + CIR_P_DH232_PORT, object + 4, 13);
+        rAt(bytes, 2).bBytes(prm, 2);
+        rAt(bytes, 4).bBytes(prm + CIR_P_DH232_PORT, 13);
         break;
     case CIR_TYPE_VIRTUAL:
         node->uKind = CIR_KIND_SERIAL;
@@ -434,7 +442,7 @@ void vSetupCircuit(char* name, uint8_t* object, size_t objectSize, CircuitNode* 
         break;
     case CIR_TYPE_BELL202:
         node->uKind = CIR_KIND_BELL202;
-        std::memcpy(prm, object + 2, 24);
+        rAt(bytes, 2).bBytes(prm, 24);
         break;
     case CIR_TYPE_MASTER_NETS:
     case CIR_TYPE_DF1_TCP_NETS: {
@@ -442,12 +450,14 @@ void vSetupCircuit(char* name, uint8_t* object, size_t objectSize, CircuitNode* 
         vCirSetParam32(*node, CIR_P_TCP_PORT, rec.u16(6));
         vCirSetParam32(*node, CIR_P_TCP_TTL, rec.u32(2));
         const uint32_t announced = rec.u32(8);
-        const uint32_t bytes = uServerBytes(object, objectSize);
-        if (bytes != announced)
+        const uint32_t kept = uServerBytes(bytes);
+        if (kept != announced)
             vReportError("ERROR: Circuit%02d%02d server list of %u bytes exceeds the object; %u bytes kept\n", ch,
-                         cir, announced, bytes);
-        node->uServerListSize = bytes;
-        node->pServerList = object + CIR_SERVER_LIST;
+                         cir, announced, kept);
+        node->uServerListSize = kept;
+        ByteReader e = rAt(bytes, CIR_SERVER_LIST);
+        node->servers.resize(kept / CircuitServer::SIZE);
+        for (CircuitServer& v : node->servers) v.bRead(e);
         node->uResourceKey = static_cast<uint32_t>(lGetResourceKey());
         break;
     }
@@ -461,10 +471,14 @@ void vSetupCircuit(char* name, uint8_t* object, size_t objectSize, CircuitNode* 
 void vBodyCircuit(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
     o.bSkipPause = abbr;
-    uint8_t* p = o.pData;
-    const size_t size = p ? o.uSize : 0;
+    // The object stays as loaded: renumbering, name cuts and the 386-104
+    // fold work on a copy, which the report and the decoder read.
+    std::vector<uint8_t> work;
+    if (o.pData) work.assign(o.pData, o.pData + o.uSize);
+    uint8_t* p = work.data();
+    const size_t size = work.size();
     const bool typed = size >= 2;
-    const uint16_t type = typed ? Record{{p, size}}.u16(0) : 0;
+    const uint16_t type = typed ? Record{work}.u16(0) : 0;
     const bool whole = typed && size >= uReportNeed(type, size);
 
     // Renumbering first, so the report shows the board's device numbers.
@@ -476,28 +490,27 @@ void vBodyCircuit(UffObject& o) {
     }
     // Interface names hold at most 8 characters.
     if (whole && (type == CIR_TYPE_MASTER_NETS || type == CIR_TYPE_DF1_TCP_NETS)) {
-        const uint32_t bytes = uServerBytes(p, size);
+        const uint32_t bytes = uServerBytes(work);
         for (size_t i = 0; i < bytes / CIR_SERVER_ENTRY; ++i) p[CIR_SERVER_LIST + i * CIR_SERVER_ENTRY + 12] = 0;
     }
 
     if (!abbr) {
         vReportHeader(o);
         if (typed) vCaption(type, size);
-        if (whole) vReportFields(type, {p, size});
+        if (whole) vReportFields(type, work);
     }
 
     if (whole && type == CIR_TYPE_DH232 && size != CIR_DH232_RECORD) vFold386(p);
 
-    CircuitNode* node = M.pAppend(M.pHeadCircuit, M.pLastCircuit, M.wNumCircuits);
-    vSetupCircuit(o.name, p, size, node);
+    CircuitNode* node = M.cir.circuits.append();
+    vSetupCircuit(o.name, size ? p : nullptr, size, node);
 }
 
 // -------------------------------------------------------------------- pass
 
 void vMatchCiruitsToPorts(std::FILE* log) {
-    // Local cursors: the list tails stay where later appends expect them.
-    CircuitNode* c = M.pHeadCircuit;
-    for (uint16_t i = 0; i < M.wNumCircuits && c; ++i, c = c->pNext) {
+    for (CircuitNode& node : M.cir.circuits) {
+        CircuitNode* c = &node;
         const int ch = static_cast<int>(c->uChannel), cir = static_cast<int>(c->uCircuit);
         if (c->uKind == CIR_KIND_MBPLUS && M.wNumModPlus == 0)
             vLogTo(log, "Modbus+ Chan[%d] Cir[%d] without Modbus+ Card\n", ch, cir);

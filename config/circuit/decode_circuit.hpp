@@ -32,7 +32,7 @@ inline constexpr uint16_t CIR_TYPE_DF1_TCP_NETS = 114;
 // The standard Data Highway RS-232 record; any other size is the 386-104 form.
 inline constexpr size_t CIR_DH232_RECORD = 17;
 inline constexpr size_t CIR_DH232_104_RECORD = 18;
-inline constexpr size_t CIR_SERVER_ENTRY = 13;  // IPv4 address + char[9] interface
+inline constexpr size_t CIR_SERVER_ENTRY = CircuitServer::SIZE;
 inline constexpr size_t CIR_SERVER_LIST = 12;   // offset of the list in types 110 and 114
 
 // The virtual circuit's port pair is forced; the matching uses the second.
@@ -54,7 +54,8 @@ inline constexpr size_t CIR_P_DH232_PORT = 17;  // u16, kind 256
 // the fourth (the name is cut after its fifth character), kind and
 // parameters by record type, a new resource key for the kinds that own one.
 // A record too short for its type is reported and leaves kind 0 (no circuit).
-void vSetupCircuit(char* name, uint8_t* object, size_t objectSize, CircuitNode* node);
+// The node keeps copies; the record is only read.
+void vSetupCircuit(char* name, const uint8_t* object, size_t objectSize, CircuitNode* node);
 
 // Kinds whose record needs a bound serial port (primary settings).
 constexpr bool bCircuitNeedsPort(uint32_t kind) {

@@ -20,17 +20,6 @@ namespace {
 using namespace saltrune;
 
 // An error line to the report stream and the console.
-void vError(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vError(std::FILE* log, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    vLogTo(log, "%s", buf);
-    cprintf("%s", buf);
-}
-
 bool bInternalMaster(int32_t p) { return p >= 990 && p <= 992; }
 
 SerialSettings xZeroSettings() {
@@ -83,7 +72,7 @@ bool bFields(RtuConfigNode& r, CircuitNode* c, ByteWriter& w, std::FILE* log) {
             s.settingsB = *c->pSecondary;
         } else {
             s.settingsB = xZeroSettings();
-            vError(log, "ERROR: Rtu%05d Circuit%02d%02d has no secondary port; its settings are written as zeros\n",
+            vLogPlain(log, "ERROR: Rtu%05d Circuit%02d%02d has no secondary port; its settings are written as zeros\n",
                    static_cast<int>(r.lAddress), static_cast<int>(c->uChannel), static_cast<int>(c->uCircuit));
         }
         return s.bWrite(w);
@@ -133,10 +122,9 @@ bool bFields(RtuConfigNode& r, CircuitNode* c, ByteWriter& w, std::FILE* log) {
         t.idle = uCirParam32(*c, CIR_P_TCP_TTL);  // the connect delay
         const uint32_t portWord = uCirParam32(*c, CIR_P_TCP_PORT);
         const bool eip = bCirEipProtocol(P);
-        const size_t n = c->pServerList ? c->uServerListSize / CIR_SERVER_ENTRY : 0;
-        for (size_t i = 0; i < n; ++i) {
+        for (const CircuitServer& v : c->servers) {
             CirTcpAddress a;
-            std::memcpy(a.ip, c->pServerList + i * CIR_SERVER_ENTRY, 4);
+            std::memcpy(a.ip, v.abIp, 4);
             a.port = eip ? CIR_EIP_PORT : portWord;
             t.addresses.push_back(a);
         }
@@ -181,7 +169,7 @@ bool bFields(RtuConfigNode& r, CircuitNode* c, ByteWriter& w, std::FILE* log) {
 void vWriteRtuCircuit(RtuConfigNode* rtu, std::FILE* fp, std::FILE* log) {
     if (!rtu || !fp) return;
     const int32_t P = rtu->lProtocol;
-    if (rtu->uExtBytes && rtu->pExt && !bInternalMaster(P)) std::fwrite(rtu->pExt, 1, rtu->uExtBytes, fp);
+    if (!rtu->ext.empty() && !bInternalMaster(P)) std::fwrite(rtu->ext.data(), 1, rtu->ext.size(), fp);
 
     const uint32_t kind = rtu->uCircuitKind;
     if (!bCirHasRecord(kind)) {
@@ -190,22 +178,22 @@ void vWriteRtuCircuit(RtuConfigNode* rtu, std::FILE* fp, std::FILE* log) {
     }
     CircuitNode* c = rtu->pCircuit;
     if (!c && kind != CIR_KIND_VIRTUAL) {
-        vError(log, "ERROR: Rtu%05d has circuit kind %u but no circuit; no circuit record written\n",
+        vLogPlain(log, "ERROR: Rtu%05d has circuit kind %u but no circuit; no circuit record written\n",
                static_cast<int>(rtu->lAddress), kind);
         return;
     }
     if (c && bCircuitUnbound(*c)) {
         // A record without a port would point the master at a line that was never configured.
-        vError(log, "ERROR: Rtu%05d Circuit%02d%02d has no port; no circuit record written\n",
+        vLogPlain(log, "ERROR: Rtu%05d Circuit%02d%02d has no port; no circuit record written\n",
                static_cast<int>(rtu->lAddress), static_cast<int>(c->uChannel), static_cast<int>(c->uCircuit));
         return;
     }
 
-    const size_t servers = c && c->pServerList ? c->uServerListSize / CIR_SERVER_ENTRY : 0;
+    const size_t servers = c ? c->servers.size() : 0;
     std::vector<uint8_t> fields(256 + servers * CIR_TCP_ADDRESS);
     ByteWriter w(fields.data(), fields.size());
     if (!bFields(*rtu, c, w, log) || !w.bOk()) {
-        vError(log, "ERROR: Rtu%05d circuit record of kind %u could not be built\n", static_cast<int>(rtu->lAddress),
+        vLogPlain(log, "ERROR: Rtu%05d circuit record of kind %u could not be built\n", static_cast<int>(rtu->lAddress),
                kind);
         return;
     }

@@ -1,43 +1,50 @@
 // Point-database objects of an RTU (field tables, dead bands, initial values,
 // blocking, segment databases, time stamps, alias and tag names, host
 // tables, load/store file, SOS tables): decoders and bodies.
+//
+// Every object is read through ByteReader over its own bytes and never
+// written; sorting, cleaning and conversions work on the node's copies.
 #include "database/decode_db.hpp"
 
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "front/console.hpp"
 #include "channel/decode_channel.hpp"
+#include "front/console.hpp"
 #include "front/report.hpp"
 #include "front/uff_object.hpp"
+#include "database/database_rows.hpp"
 
 namespace uff {
 
-const uint8_t* pLsFileRaw = nullptr;
-
 namespace {
 
-// Callers have checked that the bytes lie inside the object.
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+using saltrune::ByteReader;
+
+// A reader over the object from offset at (failed when at lies past the end).
+ByteReader xAt(ObjectBytes object, size_t at) {
+    ByteReader r(object);
+    r.bSeek(at);
+    return r;
 }
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+
+uint32_t uWordAt(ObjectBytes object, size_t at) { return xAt(object, at).u32(); }
+
+// n entries of E from offset at; the caller has checked that they lie inside.
+template <class E>
+std::vector<E> aEntries(ObjectBytes object, size_t at, size_t n) {
+    ByteReader r = xAt(object, at);
+    std::vector<E> v(n);
+    for (E& e : v) e.bRead(r);
+    return v;
 }
 
 // The name as it was before any number was cut off, for messages.
@@ -48,6 +55,10 @@ struct NameCopy {
     }
 };
 
+// A short object is refused under its lower-cased name.
+void vRefuseShort(const UffObject& o, size_t need) {
+    vReportError("\nERROR: @@%s@@ has %u bytes, its record needs %zu; not configured\n", o.name, o.uSize, need);
+}
 
 // Entries of a table: u32 byte count at `at`, entries of `entry` bytes
 // behind it. Only entries wholly inside the object count.
@@ -59,15 +70,15 @@ struct Table {
     bool bNoLength = false;  // the object ends before the length word
 };
 
-Table xTable(const uint8_t* object, size_t size, size_t at, size_t entry) {
+Table xTable(ObjectBytes object, size_t at, size_t entry) {
     Table t;
-    if (size < at + 4) {
+    if (object.size() < at + 4) {
         t.bCapped = t.bNoLength = true;
         return t;
     }
-    t.uLength = rd32(object + at);
+    t.uLength = uWordAt(object, at);
     t.uAnnounced = t.uLength / entry;
-    const size_t fit = (size - at - 4) / entry;
+    const size_t fit = (object.size() - at - 4) / entry;
     t.uEntries = std::min(t.uAnnounced, fit);
     t.bCapped = t.uAnnounced > fit;
     return t;
@@ -83,9 +94,9 @@ void vReportCapped(const char* name, const Table& t, size_t size) {
                  t.uLength, size, t.uEntries);
 }
 
-Table xCheckedTable(const char* name, const uint8_t* object, size_t size, size_t at, size_t entry) {
-    Table t = xTable(object, size, at, entry);
-    vReportCapped(name, t, size);
+Table xCheckedTable(const char* name, ObjectBytes object, size_t at, size_t entry) {
+    Table t = xTable(object, at, entry);
+    vReportCapped(name, t, object.size());
     return t;
 }
 
@@ -97,18 +108,50 @@ size_t uReportRows(uint32_t length, size_t entry, size_t fit) {
     return std::min(static_cast<size_t>(b) / entry, fit);
 }
 
-void vShort(const char* name, size_t size, size_t need) {
-    vReportError("\nERROR: @@%s@@ has %zu bytes, its record needs %zu; not configured\n", name, size, need);
-}
-
 template <size_t N>
-void vCopyText(char (&dst)[N], const uint8_t* p, size_t width) {
-    const std::string s = sField(p, std::min(width, N - 1));
+void vCopyText(char (&dst)[N], std::string_view s) {
     std::memset(dst, 0, N);
-    std::memcpy(dst, s.data(), s.size());
+    std::memcpy(dst, s.data(), std::min(s.size(), N - 1));
 }
 
 #define CLOSE64 "\n    ----------------------------------------------------------------\n"
+
+// ------------------------------------------------------------ entry layouts
+
+struct DbndShortEntry {
+    uint16_t wField = 0, wOffset = 0, wCount = 0, wValue = 0;
+    static constexpr auto FIELDS = saltrune::fields(&DbndShortEntry::wField, &DbndShortEntry::wOffset,
+                                                    &DbndShortEntry::wCount, &DbndShortEntry::wValue);
+    static_assert(saltrune::uFieldsSize(FIELDS) == DBND_SHORT_RECORD);
+    bool bRead(ByteReader& r) { return saltrune::bReadFields(r, *this); }
+};
+
+struct DbndTextEntry {
+    uint16_t wField = 0, wOffset = 0, wCount = 0;
+    char acValue[DBND_TEXT_WIDTH] = {};
+    static constexpr auto FIELDS = saltrune::fields(&DbndTextEntry::wField, &DbndTextEntry::wOffset,
+                                                    &DbndTextEntry::wCount, &DbndTextEntry::acValue);
+    static_assert(saltrune::uFieldsSize(FIELDS) == DBND_TEXT_RECORD);
+    bool bRead(ByteReader& r) { return saltrune::bReadFields(r, *this); }
+    std::string sValue() const { return sField(reinterpret_cast<const uint8_t*>(acValue), DBND_TEXT_WIDTH); }
+};
+
+struct BtEntry {
+    uint16_t wStart = 0, wCount = 0;
+    static constexpr auto FIELDS = saltrune::fields(&BtEntry::wStart, &BtEntry::wCount);
+    static_assert(saltrune::uFieldsSize(FIELDS) == BT_RECORD);
+    bool bRead(ByteReader& r) { return saltrune::bReadFields(r, *this); }
+};
+
+// The older time-stamp layout: data field, save field, save offset, configuration.
+struct TsOldEntry {
+    uint16_t wData = 0, wSave = 0, wOffset = 0;
+    uint8_t bConfig = 0;
+    static constexpr auto FIELDS =
+        saltrune::fields(&TsOldEntry::wData, &TsOldEntry::wSave, &TsOldEntry::wOffset, &TsOldEntry::bConfig);
+    static_assert(saltrune::uFieldsSize(FIELDS) == TS_OLD_RECORD);
+    bool bRead(ByteReader& r) { return saltrune::bReadFields(r, *this); }
+};
 
 // ------------------------------------------------------------ rt types
 
@@ -136,16 +179,47 @@ void vSortRecords(std::vector<RtdbFieldRecord>& v) {
                      [](const RtdbFieldRecord& a, const RtdbFieldRecord& b) { return a.uAddress < b.uAddress; });
 }
 
-// ------------------------------------------------------------ segments
+// The records of the entries; a kept BLOB entry takes its rank as address.
+void vFillRtdb(char* name, std::vector<RtEntry>& entries, RtdbNode* node) {
+    node->lInstance = lCutNumber(name, 6);
+    node->lCircuit = lCutNumber(name, 4);
+    node->lChannel = lCutNumber(name, 2);
+    node->uDbndOption = 0;
+    node->uInitOption = 0;
+    node->uPointCount = 0;
+    node->uRecordCount = 0;
+    node->records.clear();
 
-// The one RTDB node that every segment object of the run adds to; expires
-// with the model.
-struct SegmentDb {
-    std::weak_ptr<void> owner;
-    RtdbNode* pNode = nullptr;
-    RtdbNode* pLive() const { return owner.expired() ? nullptr : pNode; }
-};
-SegmentDb g_segment;
+    const bool blobAnyAddr = S.bOpt(OPT_BLOB_ANY_ADDR);
+    node->records.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        RtEntry& e = entries[i];
+        if (e.wCount == 0) continue;
+        const unsigned code = e.wType & 0x7F;
+        const RtType type = xRtType(code);
+        if (type.uPointType == 0) cprintf("\nERROR: Unknown Data Type %d", e.wType);
+
+        RtdbFieldRecord r;
+        r.uPosition = static_cast<uint32_t>(i + 1);
+        r.uCount = e.wCount;
+        r.uType = type.uPointType | ((e.wType & RT_NON_RBE) ? RTDB_TYPE_NO_RBE : 0);
+        r.uAddress = e.wAddress;
+        node->records.push_back(r);
+        if (code == RT_CODE_BLOB && !blobAnyAddr) {
+            e.wAddress = static_cast<uint16_t>(node->records.size());
+            node->records.back().uAddress = e.wAddress;
+        }
+        const bool single = code == RT_CODE_BLOB || (code == RT_CODE_EVENTS && !(e.wType & RT_NON_RBE));
+        node->uPointCount += single ? 1 : e.wCount;
+    }
+    vSortRecords(node->records);
+    node->uRecordCount = static_cast<uint32_t>(node->records.size());
+    node->uRecordBytes = 24 * node->uRecordCount;
+    vDbg("Rtdb %d has %d Fields %d bytes\n", node->lInstance, static_cast<int>(node->uRecordCount),
+         static_cast<int>(node->uRecordBytes));
+}
+
+// ------------------------------------------------------------ segments
 
 const char* sSegmentType(unsigned code) {
     switch (code) {
@@ -165,10 +239,11 @@ constexpr size_t SEG_TEXT_WIDTH = 16;
 constexpr size_t SEG_TEXT_TABLE = 6;
 
 // Empty first text of digits and points only: the table holds text dead bands.
-bool bStringDeadbands(const uint8_t* p, size_t size) {
-    if (size < 24 || p[8] != 0) return false;
-    for (size_t i = 8; i < 24; ++i)
-        if (p[i] != 0 && p[i] != '.' && (p[i] < '0' || p[i] > '9')) return false;
+bool bStringDeadbands(ObjectBytes object) {
+    uint8_t text[16];
+    if (!xAt(object, 8).bBytes(text, sizeof text) || text[0] != 0) return false;
+    for (const uint8_t c : text)
+        if (c != 0 && c != '.' && (c < '0' || c > '9')) return false;
     return true;
 }
 
@@ -185,16 +260,16 @@ const char* sTsType(unsigned code, bool converted) {
     }
 }
 
-void vTsRow(const uint8_t* r, bool converted) {
-    cprintf("\n   %5d %7d  ", rd16(r), static_cast<int32_t>(rd32(r + 2)));
-    cprintf("%s", sTsType(rd16(r + 6), converted));
-    switch (r[8] & 0x7F) {
+void vTsRow(const TimeStampEntry& e, bool converted) {
+    cprintf("\n   %5d %7d  ", e.wPoll, static_cast<int32_t>(e.uAddress));
+    cprintf("%s", sTsType(e.wType, converted));
+    switch (e.bFormat & 0x7F) {
         case 1: cprintf("32bit cSec "); break;
         case 2: cprintf("32bit Pack "); break;
         case 3: cprintf("ssmmhhDDMMYY "); break;
         default: break;
     }
-    cprintf("%s", (r[8] & 0x80) ? "POST DEADBANDING" : "EVERY POLL");
+    cprintf("%s", (e.bFormat & 0x80) ? "POST DEADBANDING" : "EVERY POLL");
 }
 
 void vTsHeading() {
@@ -203,60 +278,42 @@ void vTsHeading() {
 }
 
 TimeStampNode* pNewTs(char* name) {
-    TimeStampNode* node = M.pAppend(M.pHeadTS, M.pLastTS, M.wNumTimeStamps);
+    TimeStampNode* node = M.db.stamps.append();
     node->lInstance = lCutNumber(name, 6);
     node->lCircuit = lCutNumber(name, 4);
     node->lChannel = lCutNumber(name, 2);
     return node;
 }
 
+// The current form of an older entry: the data/save pairs 1/1 and 1/2 stand
+// for the string stamp and the counter at 30001, others name poll and address.
+TimeStampEntry xConverted(const TsOldEntry& r, size_t i) {
+    TimeStampEntry e;
+    e.wPoll = static_cast<uint16_t>(1001 + i);
+    e.wType = 4;
+    if (r.wData == 1 && r.wSave == 1) {
+        e.uAddress = 1;
+        e.wType = 13;
+    } else if (r.wData == 1 && r.wSave == 2) {
+        e.uAddress = 30001;
+    } else {
+        e.wPoll = r.wData;
+        e.uAddress = r.wSave;
+    }
+    e.bFormat = r.bConfig;
+    return e;
+}
+
 }  // namespace
 
 // ================================================================ decoders
 
-void vSetupRtdb(char* name, uint8_t* object, size_t objectSize, RtdbNode* node) {
-    const NameCopy shown(name);
-    node->lInstance = lCutNumber(name, 6);
-    node->lCircuit = lCutNumber(name, 4);
-    node->lChannel = lCutNumber(name, 2);
-    node->uDbndOption = 0;
-    node->uInitOption = 0;
-    node->uPointCount = 0;
-    node->uRecordCount = 0;
-    node->records.clear();
-
-    const Table t = xCheckedTable(shown.s, object, objectSize, 0, RT_RECORD);
-    const bool blobAnyAddr = S.bOpt(OPT_BLOB_ANY_ADDR);
-    node->records.reserve(t.uEntries);
-    for (size_t i = 0; i < t.uEntries; ++i) {
-        uint8_t* e = object + 4 + i * RT_RECORD;
-        const uint16_t count = rd16(e);
-        if (count == 0) continue;
-        const uint16_t typeWord = rd16(e + 2);
-        const unsigned code = typeWord & 0x7F;
-        const RtType type = xRtType(code);
-        if (type.uPointType == 0) cprintf("\nERROR: Unknown Data Type %d", typeWord);
-
-        RtdbFieldRecord r;
-        r.uPosition = static_cast<uint32_t>(i + 1);
-        r.uCount = count;
-        r.uType = type.uPointType | ((typeWord & RT_NON_RBE) ? RTDB_TYPE_NO_RBE : 0);
-        r.uAddress = rd16(e + 4);
-        node->records.push_back(r);
-        if (code == RT_CODE_BLOB && !blobAnyAddr) {
-            // A blob is addressed by its rank among the kept records.
-            const auto rank = static_cast<uint16_t>(node->records.size());
-            node->records.back().uAddress = rank;
-            wr16(e + 4, rank);
-        }
-        const bool single = code == RT_CODE_BLOB || (code == RT_CODE_EVENTS && !(typeWord & RT_NON_RBE));
-        node->uPointCount += single ? 1 : count;
-    }
-    vSortRecords(node->records);
-    node->uRecordCount = static_cast<uint32_t>(node->records.size());
-    node->uRecordBytes = 24 * node->uRecordCount;
-    vDbg("Rtdb %d has %d Fields %d bytes\n", node->lInstance, static_cast<int>(node->uRecordCount),
-         static_cast<int>(node->uRecordBytes));
+void vSetupRtdb(char* name, ObjectBytes object, RtdbNode* node, std::vector<RtEntry>* shown) {
+    const NameCopy copy(name);
+    const Table t = xCheckedTable(copy.s, object, 0, RT_RECORD);
+    std::vector<RtEntry> entries = aEntries<RtEntry>(object, 4, t.uEntries);
+    vFillRtdb(name, entries, node);
+    if (shown) *shown = std::move(entries);
 }
 
 namespace {
@@ -275,15 +332,13 @@ void vSortDbnd(std::vector<DeadbandEntry>& v) {
 
 }  // namespace
 
-void vSetupDbnd(char* name, const uint8_t* object, size_t objectSize, DeadbandNode* node) {
+void vSetupDbnd(char* name, ObjectBytes object, DeadbandNode* node) {
     const NameCopy shown(name);
     vDbndNames(name, node);
-    const Table t = xCheckedTable(shown.s, object, objectSize, 0, DBND_SHORT_RECORD);
+    const Table t = xCheckedTable(shown.s, object, 0, DBND_SHORT_RECORD);
     node->entries.clear();
-    for (size_t i = 0; i < t.uEntries; ++i) {
-        const uint8_t* e = object + 4 + i * DBND_SHORT_RECORD;
-        node->entries.push_back({rd16(e), rd16(e + 2), rd16(e + 4), rd16(e + 6)});
-    }
+    for (const DbndShortEntry& e : aEntries<DbndShortEntry>(object, 4, t.uEntries))
+        node->entries.push_back({e.wField, e.wOffset, e.wCount, e.wValue});
     vSortDbnd(node->entries);
     node->uEntryBytes = static_cast<uint32_t>(16 * node->entries.size());
 }
@@ -308,17 +363,14 @@ uint32_t uDbndValueWord(const char* text, size_t width) {
     return word;
 }
 
-void vSetupLinDbnd(char* name, const uint8_t* object, size_t objectSize, DeadbandNode* node) {
+void vSetupLinDbnd(char* name, ObjectBytes object, DeadbandNode* node) {
     const NameCopy shown(name);
     vDbndNames(name, node);
-    const Table t = xCheckedTable(shown.s, object, objectSize, 0, DBND_TEXT_RECORD);
+    const Table t = xCheckedTable(shown.s, object, 0, DBND_TEXT_RECORD);
     std::vector<DeadbandEntry>& v = node->entries;
     v.clear();
-    for (size_t i = 0; i < t.uEntries; ++i) {
-        const uint8_t* e = object + 4 + i * DBND_TEXT_RECORD;
-        v.push_back({rd16(e), rd16(e + 2), rd16(e + 4),
-                     uDbndValueWord(reinterpret_cast<const char*>(e + 6), DBND_TEXT_WIDTH)});
-    }
+    for (const DbndTextEntry& e : aEntries<DbndTextEntry>(object, 4, t.uEntries))
+        v.push_back({e.wField, e.wOffset, e.wCount, uDbndValueWord(e.acValue, DBND_TEXT_WIDTH)});
     vSortDbnd(v);
 
     bool deleted = false;
@@ -342,18 +394,27 @@ void vSetupLinDbnd(char* name, const uint8_t* object, size_t objectSize, Deadban
     node->uEntryBytes = static_cast<uint32_t>(16 * v.size());
 }
 
-void vSetupBlocking(char* name, const uint8_t* object, size_t objectSize, BlockNode* node) {
+namespace {
+
+// The blocking entries inside the object, sorted by start (equal starts in
+// their order).
+std::vector<BtEntry> aSortedBlocks(ObjectBytes object, const Table& t) {
+    std::vector<BtEntry> v = aEntries<BtEntry>(object, 4, t.uEntries);
+    std::stable_sort(v.begin(), v.end(), [](const BtEntry& a, const BtEntry& b) { return a.wStart < b.wStart; });
+    return v;
+}
+
+}  // namespace
+
+void vSetupBlocking(char* name, ObjectBytes object, BlockNode* node) {
     const NameCopy shown(name);
     node->lInstance = lCutNumber(name, 6);
     node->lCircuit = lCutNumber(name, 4);
     node->lChannel = lCutNumber(name, 2);
-    const Table t = xCheckedTable(shown.s, object, objectSize, 0, BT_RECORD);
+    const Table t = xCheckedTable(shown.s, object, 0, BT_RECORD);
     std::vector<BlockEntry>& v = node->blocks;
     v.clear();
-    for (size_t i = 0; i < t.uEntries; ++i) {
-        const uint8_t* e = object + 4 + i * BT_RECORD;
-        v.push_back({rd16(e), rd16(e + 2), 0xC0});
-    }
+    for (const BtEntry& e : aSortedBlocks(object, t)) v.push_back({e.wStart, e.wCount, 0xC0});
     for (size_t i = 1; i < v.size(); ++i) {
         BlockEntry& prev = v[i - 1];
         if (prev.uStart + prev.uCount > v[i].uStart) {
@@ -366,55 +427,57 @@ void vSetupBlocking(char* name, const uint8_t* object, size_t objectSize, BlockN
     node->uBlockBytes = static_cast<uint32_t>(12 * v.size());
 }
 
-void vSetupTCHost(char* name, const uint8_t* object, size_t objectSize, TCHostNode* node) {
+void vSetupTCHost(char* name, ObjectBytes object, TCHostNode* node) {
     const NameCopy shown(name);
     node->lTable = lCutNumber(name, 4);
     node->lClient = lCutNumber(name, 2);
-    if (objectSize < HC_FIXED) {
-        vShort(shown.s, objectSize, HC_FIXED);
+    if (object.size() < HC_FIXED) {
+        vReportError("\nERROR: @@%s@@ has %zu bytes, its record needs %zu; not configured\n", shown.s,
+                     object.size(), HC_FIXED);
         return;
     }
-    vCopyText(node->acDial, object, 30);
-    vCopyText(node->acConnect, object + 30, 16);
-    vCopyText(node->acFailure, object + 46, 16);
-    node->uDropMode = rd16(object + 62);
-    node->uMsgFlags = rd16(object + 64);
-    node->uAdaptorDelay = rd32(object + 66);
-    node->uHostPort = rd16(object + 70);
-    const Table t = xCheckedTable(shown.s, object, objectSize, 72, HC_HOST);
+    ByteReader r(object);
+    vCopyText(node->acDial, r.sFixed(30));
+    vCopyText(node->acConnect, r.sFixed(16));
+    vCopyText(node->acFailure, r.sFixed(16));
+    node->uDropMode = r.u16();
+    node->uMsgFlags = r.u16();
+    node->uAdaptorDelay = r.u32();
+    node->uHostPort = r.u16();
+    const Table t = xCheckedTable(shown.s, object, 72, HC_HOST);
     size_t n = t.uEntries;
     if (n > HC_MAX_HOSTS) {
         vReportError("\nERROR: @@%s@@ has %zu hosts, the table holds %zu; the rest dropped\n", shown.s, n,
                      HC_MAX_HOSTS);
         n = HC_MAX_HOSTS;
     }
-    std::memset(node->abHosts, 0, sizeof node->abHosts);
-    std::memcpy(node->abHosts, object + HC_FIXED, n * HC_HOST);
+    node->hosts = aEntries<TCHostEntry>(object, HC_FIXED, n);
     node->uHostCount = static_cast<uint32_t>(n);
 }
 
-void vSetupSosMod(char* name, const uint8_t* object, size_t objectSize, SosNode* node) {
+void vSetupSosMod(char* name, ObjectBytes object, SosNode* node) {
     const NameCopy shown(name);
     node->lInstance = lCutNumber(name, 7);
     node->lCircuit = lCutNumber(name, 5);
     node->lChannel = lCutNumber(name, 3);
-    if (objectSize < 4) {
+    node->object.clear();
+    if (object.size() < 4) {
         node->uBytes = 0;
-        node->pTable = nullptr;
         vDbg("Sos %d has %d bytes\n", node->lInstance, 0);
         return;
     }
-    uint32_t bytes = rd32(object);
-    const size_t fit = objectSize - 4;
+    uint32_t bytes = uWordAt(object, 0);
+    const size_t fit = object.size() - 4;
     if (bytes > fit) {
         // The fixed HART and RDAC records have no length word; only a real table is worth a line.
-        if (objectSize != 4 && objectSize != 10 && objectSize != 12)
+        if (object.size() != 4 && object.size() != 10 && object.size() != 12)
             vReportError("\nERROR: @@%s@@ table of %u bytes runs past the object of %zu bytes; %zu bytes kept\n",
-                         shown.s, bytes, objectSize, fit);
+                         shown.s, bytes, object.size(), fit);
         bytes = static_cast<uint32_t>(fit);
     }
     node->uBytes = bytes;
-    node->pTable = object + 4;
+    node->object.resize(4 + static_cast<size_t>(bytes));
+    ByteReader(object).bBytes(node->object.data(), node->object.size());
     vDbg("Sos %d has %d bytes\n", node->lInstance, static_cast<int>(bytes));
 }
 
@@ -423,22 +486,22 @@ void vSetupSosMod(char* name, const uint8_t* object, size_t objectSize, SosNode*
 void vBodyRtdb(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
     o.bSkipPause = abbr;
-    RtdbNode* node = M.pAppend(M.pHeadRtdb, M.pLastRtdb, M.wNumRtdbs);
-    vSetupRtdb(o.name, o.pData, o.uSize, node);
+    RtdbNode* node = M.db.rtdbs.append();
+    std::vector<RtEntry> shown;
+    vSetupRtdb(o.name, o.bytes(), node, &shown);
     if (abbr) return;
 
     vReportHeader(o);
     cprintf("\n\n    Count         Data-Type Address");
     cprintf("\n    =====  ================ =======");
-    const Table t = xTable(o.pData, o.uSize, 0, RT_RECORD);
-    const size_t rows = uReportRows(t.uLength, RT_RECORD, t.uEntries);
+    const Table t = xTable(o.bytes(), 0, RT_RECORD);
+    const size_t rows = uReportRows(t.uLength, RT_RECORD, shown.size());
     for (size_t i = 0; i < rows; ++i) {
-        const uint8_t* e = o.pData + 4 + i * RT_RECORD;
-        const uint16_t typeWord = rd16(e + 2);
-        cprintf("\n    %5d ", rd16(e));
-        cprintf("%7s", (typeWord & RT_NON_RBE) ? "Non-RBE" : " ");
-        if (const char* c = xRtType(typeWord & 0x7F).caption) cprintf("%s", c);
-        cprintf(" %7u", rd16(e + 4));
+        const RtEntry& e = shown[i];
+        cprintf("\n    %5d ", e.wCount);
+        cprintf("%7s", (e.wType & RT_NON_RBE) ? "Non-RBE" : " ");
+        if (const char* c = xRtType(e.wType & 0x7F).caption) cprintf("%s", c);
+        cprintf(" %7u", e.wAddress);
     }
     cprintf("\n    ------------------------\n");
 }
@@ -446,26 +509,26 @@ void vBodyRtdb(UffObject& o) {
 void vBodyDbnd(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
     o.bSkipPause = abbr;
-    DeadbandNode* node = M.pAppend(M.pHeadDbnd, M.pLastDbnd, M.wNumDeadbands);
+    DeadbandNode* node = M.db.dbnds.append();
     const bool shortForm = S._sCustomer.empty() || strcasecmp(S._sCustomer.c_str(), "Drummel") == 0;
     if (shortForm)
-        vSetupDbnd(o.name, o.pData, o.uSize, node);
+        vSetupDbnd(o.name, o.bytes(), node);
     else
-        vSetupLinDbnd(o.name, o.pData, o.uSize, node);
+        vSetupLinDbnd(o.name, o.bytes(), node);
     if (abbr) return;
 
     vReportHeader(o);
     cprintf("\n\n    Field Offset Count Value");
     cprintf("\n    ===== ====== ===== =====");
     const size_t esz = shortForm ? DBND_SHORT_RECORD : DBND_TEXT_RECORD;
-    const Table t = xTable(o.pData, o.uSize, 0, esz);
+    const Table t = xTable(o.bytes(), 0, esz);
     const size_t rows = uReportRows(t.uLength, esz, t.uEntries);
-    for (size_t i = 0; i < rows; ++i) {
-        const uint8_t* e = o.pData + 4 + i * esz;
-        if (shortForm)
-            cprintf("\n    %5d %6d %5d %5u", rd16(e), rd16(e + 2), rd16(e + 4), rd16(e + 6));
-        else
-            cprintf("\n    %5d %6d %5d %s", rd16(e), rd16(e + 2), rd16(e + 4), sField(e + 6, DBND_TEXT_WIDTH).c_str());
+    if (shortForm) {
+        for (const DbndShortEntry& e : aEntries<DbndShortEntry>(o.bytes(), 4, rows))
+            cprintf("\n    %5d %6d %5d %5u", e.wField, e.wOffset, e.wCount, e.wValue);
+    } else {
+        for (const DbndTextEntry& e : aEntries<DbndTextEntry>(o.bytes(), 4, rows))
+            cprintf("\n    %5d %6d %5d %s", e.wField, e.wOffset, e.wCount, e.sValue().c_str());
     }
     cprintf("\n    -------------------------\n");
 }
@@ -474,51 +537,41 @@ void vBodyInit(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
     o.bSkipPause = abbr;
     const NameCopy shown(o.name);
-    InitValueNode* node = M.pAppend(M.pHeadIR, M.pLastIR, M.wNumInitRtdbs);
+    InitValueNode* node = M.db.inits.append();
     node->lInstance = lCutNumber(o.name, 8);
     node->lCircuit = lCutNumber(o.name, 6);
     node->lChannel = lCutNumber(o.name, 4);
 
-    const Table t = xCheckedTable(shown.s, o.pData, o.uSize, 0, INIT_RECORD);
-    uint8_t* recs = o.uSize >= 4 ? o.pData + 4 : nullptr;
-    node->pEntries = recs;
+    const Table t = xCheckedTable(shown.s, o.bytes(), 0, INIT_RECORD);
     // A capped table keeps only whole records inside the object.
     node->uBytes = t.bCapped ? static_cast<uint32_t>(t.uEntries * INIT_RECORD) : t.uLength;
 
-    // Sorted in the image, by first address, equal addresses in their order.
-    using Rec = std::array<uint8_t, INIT_RECORD>;
-    std::vector<Rec> v(t.uEntries);
-    for (size_t i = 0; i < v.size(); ++i) std::memcpy(v[i].data(), recs + i * INIT_RECORD, INIT_RECORD);
-    std::stable_sort(v.begin(), v.end(), [](const Rec& a, const Rec& b) { return rd32(a.data()) < rd32(b.data()); });
-
+    // Sorted by first address, equal addresses in their order; an entry
+    // starting inside the one kept before it goes.
+    std::vector<InitValueEntry> v = aEntries<InitValueEntry>(o.bytes(), 4, t.uEntries);
+    std::stable_sort(v.begin(), v.end(),
+                     [](const InitValueEntry& a, const InitValueEntry& b) { return a.uAddress < b.uAddress; });
     size_t removed = 0;
-    if (!v.empty()) {
-        std::vector<Rec> kept{v[0]};
-        for (size_t i = 1; i < v.size(); ++i) {
-            const Rec& last = kept.back();
-            const uint64_t end = static_cast<uint64_t>(rd32(last.data())) + rd16(last.data() + 4);
-            if (rd32(v[i].data()) < end) {
-                vDbg("ERROR: Remove Duplicate InitVal %d(%d)\n\r", static_cast<int32_t>(rd32(last.data())),
-                     rd16(last.data() + 4));
-                ++removed;
-            } else {
-                kept.push_back(v[i]);
-            }
+    std::vector<InitValueEntry>& kept = node->entries;
+    kept.clear();
+    for (const InitValueEntry& e : v) {
+        if (!kept.empty() && e.uAddress < static_cast<uint64_t>(kept.back().uAddress) + kept.back().wCount) {
+            vDbg("ERROR: Remove Duplicate InitVal %d(%d)\n\r", static_cast<int32_t>(kept.back().uAddress),
+                 kept.back().wCount);
+            ++removed;
+        } else {
+            kept.push_back(e);
         }
-        // The records behind a removed one move down; the tail keeps its old bytes.
-        for (size_t i = 0; i < kept.size(); ++i) std::memcpy(recs + i * INIT_RECORD, kept[i].data(), INIT_RECORD);
-        node->uBytes -= static_cast<uint32_t>(removed * INIT_RECORD);
     }
+    node->uBytes -= static_cast<uint32_t>(removed * INIT_RECORD);
     if (abbr) return;
 
-    const size_t rows = v.size() - removed;
     vReportHeader(o);
-    cprintf("\n\n    RtdbAddr  Count   Value (%d/%d Rows)\n", static_cast<int>(rows), static_cast<int>(removed));
+    cprintf("\n\n    RtdbAddr  Count   Value (%d/%d Rows)\n", static_cast<int>(kept.size()), static_cast<int>(removed));
     cprintf("    ========  =====  =============\n");
-    for (size_t i = 0; i < rows; ++i) {
-        const uint8_t* e = recs + i * INIT_RECORD;
-        cprintf("\n   %7d %5d  ", static_cast<int32_t>(rd32(e)), rd16(e + 4));
-        cprintf("%s", sField(e + 6, 32).c_str());
+    for (const InitValueEntry& e : kept) {
+        cprintf("\n   %7d %5d  ", static_cast<int32_t>(e.uAddress), e.wCount);
+        cprintf("%s", sField(e.abText.data(), e.abText.size()).c_str());
     }
     cprintf(CLOSE64);
 }
@@ -526,64 +579,54 @@ void vBodyInit(UffObject& o) {
 void vBodyBlocking(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
     o.bSkipPause = abbr;
-    const Table t = xTable(o.pData, o.uSize, 0, BT_RECORD);
+    const Table t = xTable(o.bytes(), 0, BT_RECORD);
     if (t.uEntries == 0) {
         if (t.uAnnounced != 0 || t.bNoLength) vReportCapped(o.name, t, o.uSize);
         cprintf("\nERROR: empty blocking Table @@%s@@\n", o.shown);
         o.bSkipPause = true;
         return;
     }
-    // Sorted in the image before the decoder sees them.
-    uint8_t* e = o.pData + 4;
-    std::vector<std::array<uint16_t, 2>> v(t.uEntries);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = {rd16(e + 4 * i), rd16(e + 4 * i + 2)};
-    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
-    for (size_t i = 0; i < v.size(); ++i) {
-        wr16(e + 4 * i, v[i][0]);
-        wr16(e + 4 * i + 2, v[i][1]);
-    }
-    BlockNode* node = M.pAppend(M.pHeadBlock, M.pLastBlock, M.wNumBlocks);
-    vSetupBlocking(o.name, o.pData, o.uSize, node);
+    BlockNode* node = M.db.blocks.append();
+    vSetupBlocking(o.name, o.bytes(), node);
     if (abbr) return;
 
     vReportHeader(o);
     cprintf("\n\n\n\n\n      Address     Count");
     cprintf("\n    ========= =========");
-    const size_t rows = uReportRows(t.uLength, BT_RECORD, t.uEntries);
-    for (size_t i = 0; i < rows; ++i) cprintf("\n    %9d %9d", rd16(e + 4 * i), rd16(e + 4 * i + 2));
+    const std::vector<BtEntry> sorted = aSortedBlocks(o.bytes(), t);
+    const size_t rows = uReportRows(t.uLength, BT_RECORD, sorted.size());
+    for (size_t i = 0; i < rows; ++i) cprintf("\n    %9d %9d", sorted[i].wStart, sorted[i].wCount);
     cprintf("\n    -------------------\n");
 }
 
 void vBodyLoadStore(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
     o.bSkipPause = abbr;
-    M.wLsFileSize = o.uSize;
-    M.sLsFileName = std::string(o.name, strnlen(o.name, 12));
-    pLsFileRaw = o.pData;
+    M.db.wLsFileSize = o.uSize;
+    M.db.sLsFileName = std::string(o.name, strnlen(o.name, 12));
+    M.db.lsFile.assign(o.bytes().begin(), o.bytes().end());
     if (abbr) return;
 
     vReportHeader(o);
     cprintf("\n\n\n\n\n        Param00 Param01 Param02 Param03 Param04 Param05 Param06 Param07");
     cprintf("\n        Param08 Param09 Param10 Param11 Param12 Param13 Param14 Param15");
     cprintf("\n    ========= =========\n");
+    ByteReader r(o.bytes());
     const size_t words = o.uSize / 4;
     for (size_t i = 0; i < words; ++i) {
         if ((words - i) % 8 == 0) cprintf("\n  %3d:", static_cast<int>(i));
-        cprintf(" %7d", static_cast<int32_t>(rd32(o.pData + 4 * i)));
+        cprintf(" %7d", r.i32());
     }
     cprintf("\n    -------------------\n");
 }
 
 void vBodySegment(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
-    o.bSkipPause = abbr;
-    const uint8_t* p = o.pData;
-    const size_t size = o.uSize;
+    // The header opens the report even when the object is refused.
+    if (!bBodyFits(o, 4, vRefuseShort)) return;
     if (!abbr) vReportHeader(o);
-    if (size < 4) {
-        vShort(o.name, size, 4);
-        return;
-    }
+    const ObjectBytes p = o.bytes();
+    const size_t size = p.size();
 
     // "rt" and the name's characters 2-9 give the RTU; the rest is the instance.
     char rtName[13] = "rt";
@@ -595,14 +638,14 @@ void vBodySegment(UffObject& o) {
     if (!abbr) cprintf("\n  Segment Database Instance %d, Address=%d ", instance, first);
 
     enum class Form { Short, Text, TextRbe } form;
-    const uint32_t L = rd32(p);
+    const uint32_t L = uWordAt(p, 0);
     size_t at = 4, esz = SEG_SHORT_RECORD;
     uint32_t length = L;
     if (static_cast<uint64_t>(L) + 4 == size) {
-        form = (L % SEG_TEXT_RECORD == 0 && bStringDeadbands(p, size)) ? Form::Text : Form::Short;
+        form = (L % SEG_TEXT_RECORD == 0 && bStringDeadbands(p)) ? Form::Text : Form::Short;
     } else {
         form = Form::TextRbe;
-        length = size >= SEG_TEXT_TABLE ? rd32(p + 2) : 0;
+        length = size >= SEG_TEXT_TABLE ? uWordAt(p, 2) : 0;
     }
     if (form != Form::Short) {
         at = SEG_TEXT_TABLE;
@@ -619,7 +662,7 @@ void vBodySegment(UffObject& o) {
                 cprintf("16 char String Deadband\n");
                 break;
             case Form::TextRbe:
-                cprintf("uses RBE (%s), 16 char String Deadband ", p[0] ? "YES" : "NO");
+                cprintf("uses RBE (%s), 16 char String Deadband ", xAt(p, 0).u8() ? "YES" : "NO");
                 break;
         }
     }
@@ -634,16 +677,15 @@ void vBodySegment(UffObject& o) {
         n = fit;
     }
 
-    std::vector<uint8_t> built(4 + RT_RECORD * n, 0);
-    wr32(built.data(), static_cast<uint32_t>(RT_RECORD * n));
+    // The records in the field-table form, addressed from the segment's first point on.
+    std::vector<RtEntry> entries(n);
     uint32_t address = static_cast<uint32_t>(first);
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t* r = p + at + i * esz;
-        uint8_t* b = built.data() + 4 + i * RT_RECORD;
-        wr16(b, r[0]);
-        wr16(b + 2, r[1]);
-        wr16(b + 4, static_cast<uint16_t>(address));
-        address += r[0];
+        ByteReader r = xAt(p, at + i * esz);
+        entries[i].wCount = r.u8();
+        entries[i].wType = r.u8();
+        entries[i].wAddress = static_cast<uint16_t>(address);
+        address += entries[i].wCount;
     }
 
     if (!abbr) {
@@ -652,29 +694,26 @@ void vBodySegment(UffObject& o) {
         const size_t rows = std::min(n, uReportRows(length, esz, n));
         for (size_t i = 0; i < rows; ++i) {
             const size_t off = at + i * esz;
-            const uint8_t* r = p + off;
-            const uint8_t* b = built.data() + 4 + i * RT_RECORD;
-            cprintf("\n    %11d ", r[0]);
-            cprintf("%s", sSegmentType(r[1]));
+            ByteReader r = xAt(p, off + 2);
+            cprintf("\n    %11d ", entries[i].wCount);
+            cprintf("%s", sSegmentType(entries[i].wType));
             if (form == Form::Short)
-                cprintf("%8u", rd16(r + 2));
+                cprintf("%8u", r.u16());
             else
-                cprintf("%s", sField(r + 2, std::min(SEG_TEXT_WIDTH, size - off - 2)).c_str());
-            cprintf("  [ %2d - %d - %4d ]", rd16(b), rd16(b + 2), rd16(b + 4));
+                cprintf("%s", std::string(r.sFixed(std::min(SEG_TEXT_WIDTH, size - off - 2))).c_str());
+            cprintf("  [ %2d - %d - %4d ]", entries[i].wCount, entries[i].wType, entries[i].wAddress);
         }
         cprintf("\n    -------------------------\n");
     }
 
-    RtdbNode* seg = g_segment.pLive();
+    RtdbNode*& seg = M.db.pSegment;
     if (!seg) {
-        seg = M.pAppend(M.pHeadRtdb, M.pLastRtdb, M.wNumRtdbs);
-        g_segment.owner = M.arena.back();
-        g_segment.pNode = seg;
-        vSetupRtdb(rtName, built.data(), built.size(), seg);
+        seg = M.db.rtdbs.append();
+        vFillRtdb(rtName, entries, seg);
         return;
     }
     RtdbNode tmp;
-    vSetupRtdb(rtName, built.data(), built.size(), &tmp);
+    vFillRtdb(rtName, entries, &tmp);
     seg->records.insert(seg->records.end(), tmp.records.begin(), tmp.records.end());
     seg->uPointCount += tmp.uPointCount;
     seg->uRecordCount += tmp.uRecordCount;
@@ -684,112 +723,78 @@ void vBodySegment(UffObject& o) {
 
 void vBodyTs(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
-    o.bSkipPause = abbr;
     const NameCopy shown(o.name);
-    const uint8_t* p = o.pData;
-    if (o.uSize < 4) {
-        if (!abbr) vReportHeader(o);
-        vShort(shown.s, o.uSize, 4);
-        return;
-    }
+    if (!bBodyFits(o, 4, vRefuseShort)) return;
+    const ObjectBytes p = o.bytes();
 
-    if (rd32(p) == TS_CURRENT_MARK) {
-        if (o.uSize < 8) {
-            if (!abbr) vReportHeader(o);
-            vShort(shown.s, o.uSize, 8);
-            return;
-        }
+    if (uWordAt(p, 0) == TS_CURRENT_MARK) {
+        if (!bBodyFits(o, 8, vRefuseShort)) return;
         TimeStampNode* node = pNewTs(o.name);
-        const Table t = xCheckedTable(shown.s, p, o.uSize, 4, TS_RECORD);
-        node->pEntries = p + 8;
+        const Table t = xCheckedTable(shown.s, p, 4, TS_RECORD);
+        node->entries = aEntries<TimeStampEntry>(p, 8, t.uEntries);
         node->uBytes = t.bCapped ? static_cast<uint32_t>(t.uEntries * TS_RECORD) : t.uLength;
         if (abbr) return;
         vReportHeader(o);
         vTsHeading();
         const size_t rows = uReportRows(t.uLength, TS_RECORD, t.uEntries);
-        for (size_t i = 0; i < rows; ++i) vTsRow(p + 8 + i * TS_RECORD, false);
+        for (size_t i = 0; i < rows; ++i) vTsRow(node->entries[i], false);
         cprintf(CLOSE64);
         return;
     }
 
     // The older layout becomes a table of the current form.
-    const Table t = xCheckedTable(shown.s, p, o.uSize, 0, TS_OLD_RECORD);
+    const Table t = xCheckedTable(shown.s, p, 0, TS_OLD_RECORD);
     TimeStampNode* node = pNewTs(o.name);
-    node->store.assign(TS_RECORD * t.uEntries, 0);
-    for (size_t i = 0; i < t.uEntries; ++i) {
-        const uint8_t* r = p + 4 + i * TS_OLD_RECORD;
-        uint8_t* d = node->store.data() + i * TS_RECORD;
-        const uint16_t data = rd16(r), save = rd16(r + 2);
-        uint16_t poll = static_cast<uint16_t>(1001 + i);
-        uint32_t address;
-        uint16_t type = 4;
-        if (data == 1 && save == 1) {
-            address = 1;
-            type = 13;
-        } else if (data == 1 && save == 2) {
-            address = 30001;
-        } else {
-            poll = data;
-            address = save;
-        }
-        wr16(d, poll);
-        wr32(d + 2, address);
-        wr16(d + 6, type);
-        d[8] = r[6];
-    }
-    node->pEntries = node->store.data();
-    node->uBytes = static_cast<uint32_t>(node->store.size());
+    const std::vector<TsOldEntry> old = aEntries<TsOldEntry>(p, 4, t.uEntries);
+    node->entries.clear();
+    for (size_t i = 0; i < old.size(); ++i) node->entries.push_back(xConverted(old[i], i));
+    node->uBytes = static_cast<uint32_t>(TS_RECORD * node->entries.size());
     if (abbr) return;
 
     vTsHeading();
-    for (size_t i = 0; i < t.uEntries; ++i) vTsRow(node->store.data() + i * TS_RECORD, true);
+    for (const TimeStampEntry& e : node->entries) vTsRow(e, true);
     vReportHeader(o);
     cprintf("\n\n    DataField SaveField SaveOffset Configuration");
     cprintf("\n    ========= ========= ========== =================================");
-    const size_t rows = std::min(static_cast<size_t>((t.uLength & 0xFFFF) / TS_OLD_RECORD), t.uEntries);
+    const size_t rows = std::min(static_cast<size_t>((t.uLength & 0xFFFF) / TS_OLD_RECORD), old.size());
     for (size_t i = 0; i < rows; ++i) {
-        const uint8_t* r = p + 4 + i * TS_OLD_RECORD;
-        cprintf("\n    %9d %9d %10d ", rd16(r), rd16(r + 2), rd16(r + 4));
-        switch (r[6] & 0x7F) {
+        const TsOldEntry& r = old[i];
+        cprintf("\n    %9d %9d %10d ", r.wData, r.wSave, r.wOffset);
+        switch (r.bConfig & 0x7F) {
             case 1: cprintf("32bit mSeconds  "); break;
             case 2: cprintf("32bit Pack Time "); break;
             case 3: cprintf("6word S,M,D,M,Y "); break;
             default: break;
         }
-        cprintf("%s", (r[6] & 0x80) ? " Post-Deadband" : " Every RTDB Write");
+        cprintf("%s", (r.bConfig & 0x80) ? " Post-Deadband" : " Every RTDB Write");
     }
     cprintf(CLOSE64);
 }
 
 void vBodyVnames(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
-    o.bSkipPause = abbr;
     const NameCopy shown(o.name);
-    uint8_t* p = o.pData;
-    if (o.uSize < VNAMES_FIXED) {
-        if (!abbr) vReportHeader(o);
-        vShort(shown.s, o.uSize, VNAMES_FIXED);
-        return;
-    }
-    VarNode* node = M.pAppend(M.pHeadVAR, M.pLastVAR, M.wNumVarNames);
+    if (!bBodyFits(o, VNAMES_FIXED, vRefuseShort)) return;
+    const ObjectBytes p = o.bytes();
+    VarNode* node = M.db.vars.append();
     node->lPod = lCutNumber(o.name, 8);
     node->lChannel = lCutNumber(o.name, 6);
-    vCopyText(node->acPodName, p, 33);
-    vCopyText(node->acPodPasswd, p + 33, 9);
-    node->pTable = p + 42;
+    vCopyText(node->acPodName, xAt(p, 0).sFixed(sizeof node->acPodName - 1));
+    vCopyText(node->acPodPasswd, xAt(p, 33).sFixed(sizeof node->acPodPasswd - 1));
 
     // Entries are walked while their offset is below the length; those that
-    // do not lie wholly inside the object are cut off, in the image too, so
-    // that the model never reads past it.
-    const uint32_t length = rd32(p + 42);
+    // do not lie wholly inside the object are cut off, and the length with them.
+    uint32_t length = uWordAt(p, 42);
     const size_t fit = (o.uSize - VNAMES_FIXED) / VNAMES_ENTRY;
     size_t n = (static_cast<size_t>(length) + VNAMES_ENTRY - 1) / VNAMES_ENTRY;
     if (n > fit) {
         vReportError("\nERROR: @@%s@@ table of %u bytes runs past the object of %u bytes; %zu entries kept\n",
                      shown.s, length, o.uSize, fit);
         n = fit;
-        wr32(p + 42, static_cast<uint32_t>(n * VNAMES_ENTRY));
+        length = static_cast<uint32_t>(n * VNAMES_ENTRY);
     }
+    node->uTableBytes = length;
+    node->aliases = aEntries<VarAlias>(p, VNAMES_FIXED, n);
 
     if (!abbr) {
         vReportHeader(o);
@@ -798,117 +803,112 @@ void vBodyVnames(UffObject& o) {
         cprintf("\n\n     RtdbAddr : Alias-Name         : Changeable?");
         cprintf("\n     ========   ===================  ===========");
     }
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t* e = p + VNAMES_FIXED + i * VNAMES_ENTRY;
-        char* alias = reinterpret_cast<char*>(e + 4);
-        size_t k = 0;
-        for (size_t j = 0; j < 20 && alias[j]; ++j)
-            if (alias[j] != ' ') alias[k++] = alias[j];
-        if (k < 20) alias[k] = '\0';
-        for (size_t j = 0; j < k; ++j)
-            if (alias[j] >= 'a' && alias[j] <= 'z') alias[j] = static_cast<char>(alias[j] - 'a' + 'A');
+    for (VarAlias& a : node->aliases) {
+        std::erase(a.sAlias, ' ');
+        for (char& c : a.sAlias)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (abbr) continue;
-        cprintf("\n     %6d : %19s : ", static_cast<int32_t>(rd32(e)), sField(e + 4, 20).c_str());
-        switch (e[24]) {
+        cprintf("\n     %6d : %19s : ", a.lRegister, a.sAlias.c_str());
+        switch (const unsigned mode = a.uMode & 0xFF) {
             case 0: cprintf("No"); break;
             case 1: cprintf("Write to DBM"); break;
             case 2: cprintf("Write to RTU"); break;
-            default: cprintf("Unknown 0x%x?", e[24]); break;
+            default: cprintf("Unknown 0x%x?", mode); break;
         }
     }
     if (!abbr) cprintf(CLOSE64);
 }
 
+namespace {
+
+// The name-field length of a tag table, which is not stored: count back
+// from the table's end over the last name's padding and text, then trim by
+// the table's length. Zero or less when the table tells none.
+int64_t lTagNameLength(const std::vector<uint8_t>& T) {
+    const int64_t L = static_cast<int64_t>(T.size());
+    int64_t k = 0;
+    bool found = false;
+    for (int64_t i = L - 1; i > 3; --i, ++k) {
+        if (!found) {
+            if (T[static_cast<size_t>(i)]) found = true;
+        } else if (T[static_cast<size_t>(i)] < 0x20 || T[static_cast<size_t>(i)] >= 0x80) {
+            break;
+        }
+    }
+    return k - static_cast<int64_t>(static_cast<uint64_t>(L) % static_cast<uint64_t>(k + 4));
+}
+
+}  // namespace
+
 void vBodyTags(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
-    o.bSkipPause = abbr;
     const NameCopy shown(o.name);
-    if (o.uSize < 4) {
-        if (!abbr) vReportHeader(o);
-        vShort(shown.s, o.uSize, 4);
-        return;
-    }
-    uint8_t* T = o.pData + 4;
-    uint32_t L = rd32(o.pData);
+    if (!bBodyFits(o, 4, vRefuseShort)) return;
+    uint32_t L = uWordAt(o.bytes(), 0);
     if (L > o.uSize - 4) {
         vReportError("\nERROR: @@%s@@ table of %u bytes runs past the object of %u bytes; %u bytes kept\n", shown.s, L,
                      o.uSize, o.uSize - 4);
         L = o.uSize - 4;
     }
+    std::vector<uint8_t> table(L);
+    xAt(o.bytes(), 4).bBytes(table.data(), table.size());
 
-    // The name-field length is not stored: count back from the table's end
-    // over the last name's padding and text, then trim by the table's length.
-    int64_t nameLen = M.uTagNameLength;
+    int64_t nameLen = M.db.uTagNameLength;
     if (L > 0) {
-        int64_t k = 0;
-        bool found = false;
-        for (int64_t i = static_cast<int64_t>(L) - 1; i > 3; --i, ++k) {
-            if (!found) {
-                if (T[i]) found = true;
-            } else if (T[i] < 0x20 || T[i] >= 0x80) {
-                break;
-            }
-        }
-        nameLen = k - static_cast<int64_t>(L % static_cast<uint64_t>(k + 4));
+        nameLen = lTagNameLength(table);
         if (nameLen <= 0 || nameLen > 0xFFFF - 4) {
             vReportError("\nERROR: @@%s@@ has no tag-name length (%lld); skipped\n", shown.s,
                          static_cast<long long>(nameLen));
             return;
         }
         // Every tag record of the run shares one name-field length.
-        if (M.uTagNameLength != 0 && nameLen != M.uTagNameLength) {
+        if (M.db.uTagNameLength != 0 && nameLen != M.db.uTagNameLength) {
             vReportError("\nERROR: @@%s@@ tag names of %lld bytes, earlier tags of %u; skipped\n", shown.s,
-                         static_cast<long long>(nameLen), M.uTagNameLength);
+                         static_cast<long long>(nameLen), M.db.uTagNameLength);
             return;
         }
     }
 
-    TagNode* node = M.pAppend(M.pHeadTAG, M.pLastTAG, M.wNumTagNames);
+    TagNode* node = M.db.tags.append();
     node->lInstance = lCutNumber(o.name, 8);
     node->lCircuit = lCutNumber(o.name, 6);
     node->lChannel = lCutNumber(o.name, 4);
-    node->pRecords = T;
     const uint16_t N = static_cast<uint16_t>(nameLen);
     const size_t rec = static_cast<size_t>(N) + 4;
-    if (L > 0) M.uTagNameLength = N;
+    if (L > 0) M.db.uTagNameLength = N;
     // Only whole records: a short tail is no tag.
     const size_t records = L > 0 ? L / rec : 0;
-    node->uBytes = static_cast<uint32_t>(records * rec);
-    vTagNameShellSort(static_cast<uint32_t>(records), T, N);
+    ByteReader r(table);
+    node->records.resize(records);
+    for (TagRecord& t : node->records) t.bRead(r, N);
+    vTagNameShellSort(node->records);
 
     if (!abbr) {
         vReportHeader(o);
         cprintf("\n\n  RtdbAddr : TagName");
         cprintf("\n  ========   =======");
     }
-    for (size_t off = 0; off < node->uBytes;) {
-        uint8_t* r = T + off;
-        uint8_t* tag = r + 4;
-        if (tag[0] <= ' ') {
-            std::memmove(r, r + rec, node->uBytes - off - rec);
-            node->uBytes -= static_cast<uint32_t>(rec);
-            continue;
+    // A name that is empty or led by a blank is no tag; blanks and commas
+    // inside a name would break the tag files.
+    std::erase_if(node->records, [](const TagRecord& t) {
+        return t.sName.empty() || static_cast<uint8_t>(t.sName[0]) <= ' ';
+    });
+    for (TagRecord& t : node->records) {
+        for (char& c : t.sName) {
+            if (c == ' ') c = '_';
+            else if (c == ',') c = '^';
         }
-        for (size_t j = 0; j < N && tag[j]; ++j) {
-            if (tag[j] == ' ') tag[j] = '_';
-            else if (tag[j] == ',') tag[j] = '^';
-        }
-        if (!abbr) cprintf("\n     %6d : %s", static_cast<int32_t>(rd32(r)), sField(tag, N).c_str());
-        off += rec;
+        if (!abbr) cprintf("\n     %6d : %s", static_cast<int32_t>(t.uWord), t.sName.c_str());
     }
+    node->uBytes = static_cast<uint32_t>(node->records.size() * rec);
     if (!abbr) cprintf(CLOSE64);
 }
 
 void vBodyTCHost(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
-    o.bSkipPause = abbr;
-    if (o.uSize < HC_FIXED) {
-        if (!abbr) vReportHeader(o);
-        vShort(o.name, o.uSize, HC_FIXED);
-        return;
-    }
-    TCHostNode* node = M.pAppend(M.pHeadTCHost, M.pLastTCHost, M.wNumTCHosts);
-    vSetupTCHost(o.name, o.pData, o.uSize, node);
+    if (!bBodyFits(o, HC_FIXED, vRefuseShort)) return;
+    TCHostNode* node = M.db.tcHosts.append();
+    vSetupTCHost(o.name, o.bytes(), node);
     if (abbr) return;
 
     vReportHeader(o);
@@ -924,10 +924,9 @@ void vBodyTCHost(UffObject& o) {
     cprintf("\n    Adaptor Delay   : %d sec between changes", static_cast<int32_t>(node->uAdaptorDelay));
     cprintf("\n    Host Port Numb. : %d", static_cast<int>(node->uHostPort));
     cprintf("\n    Number of Hosts : %d", static_cast<int>(node->uHostCount));
-    for (uint32_t i = 0; i < node->uHostCount; ++i) {
-        const uint8_t* h = node->abHosts + i * HC_HOST;
-        cprintf("\n       Host IP & Adaptor Name : %d.%d.%d.%d", h[0], h[1], h[2], h[3]);
-        cprintf(" %s", sField(h + 4, 9).c_str());
+    for (const TCHostEntry& h : node->hosts) {
+        cprintf("\n       Host IP & Adaptor Name : %d.%d.%d.%d", h.abIp[0], h.abIp[1], h.abIp[2], h.abIp[3]);
+        cprintf(" %s", h.sAdaptor.c_str());
     }
 }
 
@@ -935,31 +934,33 @@ void vBodySos(UffObject& o) {
     const bool abbr = S.AbbrOut == 1;
     o.bSkipPause = abbr;
     if (!abbr) vReportHeader(o);
-    SosNode* node = M.pAppend(M.pHeadSosMod, M.pLastSosMod, M.wNumSosMods);
-    vSetupSosMod(o.name, o.pData, o.uSize, node);
+    SosNode* node = M.db.sosMods.append();
+    vSetupSosMod(o.name, o.bytes(), node);
     if (abbr) return;
 
-    const uint8_t* p = o.pData;
-    const size_t size = o.uSize;
+    const ObjectBytes p = o.bytes();
+    const size_t size = p.size();
+    ByteReader r(p);
     if (size == 4 || size == 10) {
         cprintf("\n\n    HART SOS TABLE");
-        cprintf("\n  Cmd Register: %u", rd16(p));
-        cprintf("\n  Response Reg: %u", rd16(p + 2));
+        cprintf("\n  Cmd Register: %u", r.u16());
+        cprintf("\n  Response Reg: %u", r.u16());
         if (size == 10) {
-            cprintf("\n  #Timeout4 ID: %u", rd16(p + 4));
-            cprintf("\n  Reserved    : %u/%u", rd16(p + 6), rd16(p + 8));
+            cprintf("\n  #Timeout4 ID: %u", r.u16());
+            const unsigned a = r.u16(), b = r.u16();
+            cprintf("\n  Reserved    : %u/%u", a, b);
         }
         return;
     }
     if (size == 12) {
         cprintf("\n\n    RDAC/DF1 SOS TABLE");
-        for (int i = 0; i < 6; ++i) cprintf("\n  Parameter %d : %u", i + 1, rd16(p + 2 * i));
+        for (int i = 0; i < 6; ++i) cprintf("\n  Parameter %d : %u", i + 1, r.u16());
         return;
     }
-    const uint64_t T = size >= 4 ? rd32(p) : 0;
+    const uint64_t T = size >= 4 ? r.u32() : 0;
     if (size < 4 || T + 4 != size) {
         cprintf("\n    UNKNOWN SOS TABLE\n");
-        vHexDump(p, size);
+        vHexDump(p.data(), size);
         return;
     }
     if (T % 18 == 0) {
@@ -967,24 +968,24 @@ void vBodySos(UffObject& o) {
         cprintf("\n    Poll TrigAddr TrigVal TxByte #Byte RtdbSrc Control Extra SavAddr");
         cprintf("\n    ==== ======== ======= ====== ===== ======= ======= ===== =======");
         for (size_t i = 0; i < T / 18; ++i) {
-            const uint8_t* r = p + 4 + 18 * i;
-            cprintf("\n    %4d %8u %7u %6d %5d %7u ", rd16(r), rd16(r + 2), rd16(r + 4), rd16(r + 6), rd16(r + 8),
-                    rd16(r + 10));
-            switch (const uint16_t c = rd16(r + 12)) {
+            uint16_t w[9];
+            for (uint16_t& x : w) x = r.u16();
+            cprintf("\n    %4d %8u %7u %6d %5d %7u ", w[0], w[1], w[2], w[3], w[4], w[5]);
+            switch (w[6]) {
                 case 0: cprintf("MemCopy "); break;
                 case 1: cprintf("SwapByte"); break;
                 case 2: cprintf("SkipMSB "); break;
                 case 0xFFFE: cprintf("SkpUneql"); break;
                 case 0xFFFF: cprintf("SkipPoll"); break;
-                default: cprintf("?%5d? ", c); break;
+                default: cprintf("?%5d? ", w[6]); break;
             }
-            switch (const uint16_t x = rd16(r + 14)) {
+            switch (w[7]) {
                 case 0: cprintf("!Valid"); break;
                 case 1: cprintf("ChkLen"); break;
                 case 4: cprintf("IncDec"); break;
-                default: cprintf("?%4d? ", x); break;
+                default: cprintf("?%4d? ", w[7]); break;
             }
-            cprintf(" %6u", rd16(r + 16));
+            cprintf(" %6u", w[8]);
         }
         cprintf("\n    -----------------------------------------------------------------\n");
         return;
@@ -993,12 +994,13 @@ void vBodySos(UffObject& o) {
     cprintf("\n    Poll Control");
     cprintf("\n    ==== ==========================================");
     for (size_t i = 0; i < T / 6; ++i) {
-        const uint8_t* r = p + 4 + 6 * i;
-        const unsigned value = rd16(r + 1), second = rd16(r + 3);
-        cprintf("\n    %4d ", r[0]);
-        if (r[5] == 0)
+        const unsigned poll = r.u8();
+        const unsigned value = r.u16(), second = r.u16();
+        const unsigned mode = r.u8();
+        cprintf("\n    %4d ", poll);
+        if (mode == 0)
             cprintf("SKIP if RTDB data @ %05u equals %u", value, second);
-        else if (r[5] == 1)
+        else if (mode == 1)
             cprintf("COPY 0x%02X into TxBuff @ Offset %d", value & 0xFF, second);
         else
             cprintf("COPY 0x%04X into TxBuff @ Offset %d", value, second);

@@ -15,8 +15,6 @@ namespace uff {
 
 namespace {
 
-constexpr uint32_t INIT_ENTRY_SIZE = 38;  // u32 address, u16 count, 32-byte text
-constexpr uint32_t INIT_TEXT_OFFSET = 6;
 constexpr uint32_t PT_REAL32 = 10;
 constexpr uint32_t BLOCK_RBE_ONLY = 0x80;
 constexpr uint32_t BLOCK_FLAGS = 0xC0;
@@ -28,13 +26,6 @@ constexpr uint32_t RECORD_BYTES = 24;  // an RtdbFieldRecord as the file lays it
 template <class A, class B>
 bool bSameObject(const A& a, const B& b) {
     return a.lChannel == b.lChannel && a.lCircuit == b.lCircuit && a.lInstance == b.lInstance;
-}
-
-uint32_t uRd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void vWr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 uint32_t uFloatBits(float f) {
@@ -163,14 +154,14 @@ uint32_t uDeadbandValue(const DeadbandEntry& e, uint32_t type, bool bLine, std::
     return e.uValue & 0x7FFFFFFFu;
 }
 
-std::vector<Span> aInitSpans(const InitValueNode& init, std::vector<const uint8_t*>* texts) {
+// The entries the node's byte count covers (never more than it holds).
+std::vector<Span> aInitSpans(const InitValueNode& init, std::vector<const InitValueEntry*>* texts) {
     std::vector<Span> v;
-    if (!init.pEntries) return v;
-    const uint32_t n = init.uBytes / INIT_ENTRY_SIZE;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* p = init.pEntries + size_t(i) * INIT_ENTRY_SIZE;
-        v.push_back({uRd32(p), uint32_t(p[4]) | uint32_t(p[5]) << 8});
-        if (texts) texts->push_back(p + INIT_TEXT_OFFSET);
+    const size_t n = std::min<size_t>(init.uBytes / InitValueEntry::SIZE, init.entries.size());
+    for (size_t i = 0; i < n; ++i) {
+        const InitValueEntry& e = init.entries[i];
+        v.push_back({e.uAddress, e.wCount});
+        if (texts) texts->push_back(&e);
     }
     return v;
 }
@@ -352,7 +343,7 @@ uint16_t wCountRtdbInitEntries(RtdbNode& rtdb, InitValueNode& init, std::FILE*) 
 }
 
 void vUpdateNewRtdbInit(RtdbNode& rtdb, InitValueNode& init, std::FILE* log, uint16_t wCount) {
-    std::vector<const uint8_t*> texts;
+    std::vector<const InitValueEntry*> texts;
     std::vector<Span> e = aInitSpans(init, &texts);
     const std::vector<RtdbFieldRecord> old = rtdb.records;
     SplitArray out(rtdb, old.size(), uint32_t(wCount) + 1);
@@ -411,42 +402,37 @@ void vUpdateNewRtdbInit(RtdbNode& rtdb, InitValueNode& init, std::FILE* log, uin
 // ----------------------------------------------------------------- passes
 
 void vMatchRtdbsToDbnds(std::FILE* log) {
-    vLogTo(log, "Found %d RTDBs\n", M.wNumRtdbs);
-    RtdbNode* r = M.pHeadRtdb;
-    for (uint16_t i = 0; i < M.wNumRtdbs && r; ++i, r = r->pNext) {
-        DeadbandNode* d = M.pHeadDbnd;
-        for (uint16_t k = 0; k < M.wNumDeadbands && d; ++k, d = d->pNext) {
-            if (!bSameObject(*r, *d)) continue;
-            vLogTo(log, "Found match Deadband %d bytes\n", static_cast<int>(d->uEntryBytes));
-            r->uDbndOption = DBM_OPT_DEADBAND;
-            const uint16_t n = wCountRtdbDbndEntries(*r, *d, log);
-            vUpdateNewRtdbEntries(*r, *d, log, n);
+    vLogTo(log, "Found %d RTDBs\n", static_cast<int>(M.db.rtdbs.size()));
+    for (RtdbNode& r : M.db.rtdbs) {
+        for (DeadbandNode& d : M.db.dbnds) {
+            if (!bSameObject(r, d)) continue;
+            vLogTo(log, "Found match Deadband %d bytes\n", static_cast<int>(d.uEntryBytes));
+            r.uDbndOption = DBM_OPT_DEADBAND;
+            const uint16_t n = wCountRtdbDbndEntries(r, d, log);
+            vUpdateNewRtdbEntries(r, d, log, n);
             break;
         }
     }
 }
 
 void vMatchTagsToRtdbs(std::FILE* log) {
-    if (M.wNumTagNames) vLogTo(log, "Found %d TAGSs\n", M.wNumTagNames);
-    const uint32_t recSize = uint32_t(M.uTagNameLength) + 4;
-    TagNode* t = M.pHeadTAG;
-    for (uint16_t i = 0; i < M.wNumTagNames && t; ++i, t = t->pNext) {
-        RtdbNode* r = M.pHeadRtdb;
-        for (uint16_t k = 0; k < M.wNumRtdbs && r; ++k, r = r->pNext) {
-            if (!bSameObject(*t, *r)) continue;
-            const uint32_t nRec = t->pRecords ? t->uBytes / recSize : 0;
+    if (!M.db.tags.empty()) vLogTo(log, "Found %d TAGSs\n", static_cast<int>(M.db.tags.size()));
+    for (TagNode& tNode : M.db.tags) {
+        TagNode* t = &tNode;
+        for (RtdbNode& r : M.db.rtdbs) {
+            if (!bSameObject(*t, r)) continue;
             size_t j = 0;
             bool bTyped = false;
-            for (uint32_t n = 0; n < nRec && j < r->records.size();) {
-                uint8_t* p = t->pRecords + size_t(n) * recSize;
-                const uint32_t word = uRd32(p);
+            for (size_t n = 0; n < t->records.size() && j < r.records.size();) {
+                TagRecord& tag = t->records[n];
+                const uint32_t word = tag.uWord;
                 const uint32_t addr = word % 100000;
-                const RtdbFieldRecord& f = r->records[j];
+                const RtdbFieldRecord& f = r.records[j];
                 if (!bTyped)
                     vLogTo(log, "TAG[%d] %d bytes Found match Rtdb %d\n", static_cast<int>(word),
                          static_cast<int>(t->uBytes), static_cast<int>(f.uAddress));
                 if (addr >= f.uAddress && uint64_t(addr) < uint64_t(f.uAddress) + f.uCount) {
-                    vWr32(p, word | ((f.uType & 31) << 26));
+                    tag.uWord = word | ((f.uType & 31) << 26);
                     bTyped = true;
                     ++n;
                 } else {
@@ -455,8 +441,8 @@ void vMatchTagsToRtdbs(std::FILE* log) {
             }
             break;
         }
-        RtuConfigNode* u = M.pHeadRtu;
-        for (uint16_t k = 0; k < M.wNumRtus && u; ++k, u = u->pNext) {
+        for (RtuConfigNode& uNode : M.rtu.rtus) {
+            RtuConfigNode* u = &uNode;
             if (!bSameObject(*t, *u)) continue;
             t->lRtuAddress = u->lAddress;
             vLogTo(log, "  TagChan=%d/%d Rtu=%d\n", t->lChannel, t->lInstance, u->lAddress);
@@ -466,46 +452,43 @@ void vMatchTagsToRtdbs(std::FILE* log) {
 }
 
 void vMatchRtdbsToBlocks(std::FILE* log) {
-    vLogTo(log, "Found %d RTDBs\n", M.wNumRtdbs);
-    RtdbNode* r = M.pHeadRtdb;
-    for (uint16_t i = 0; i < M.wNumRtdbs && r; ++i, r = r->pNext) {
-        vLogTo(log, "Building RtdbBlk %02d%02d%04d\n", r->lChannel, r->lCircuit, r->lInstance);
-        BlockNode* b = M.pHeadBlock;
-        for (uint16_t k = 0; k < M.wNumBlocks && b; ++k, b = b->pNext) {
-            if (!bSameObject(*r, *b)) continue;
-            vLogTo(log, "Found match Blocking %d bytes\n", static_cast<int>(b->uBlockBytes));
-            const uint16_t n = wCountRtdbBlockEntries(*r, *b, log);
-            vUpdateNewRtdbBlocking(*r, *b, log, n);
+    vLogTo(log, "Found %d RTDBs\n", static_cast<int>(M.db.rtdbs.size()));
+    for (RtdbNode& r : M.db.rtdbs) {
+        vLogTo(log, "Building RtdbBlk %02d%02d%04d\n", r.lChannel, r.lCircuit, r.lInstance);
+        for (BlockNode& b : M.db.blocks) {
+            if (!bSameObject(r, b)) continue;
+            vLogTo(log, "Found match Blocking %d bytes\n", static_cast<int>(b.uBlockBytes));
+            const uint16_t n = wCountRtdbBlockEntries(r, b, log);
+            vUpdateNewRtdbBlocking(r, b, log, n);
             break;
         }
     }
 }
 
 void vMatchRtdbsToInits(std::FILE* log) {
-    vLogTo(log, "Init up to %d RTDBs from %d PreInits\n", M.wNumRtdbs, M.wNumInitRtdbs);
-    RtdbNode* r = M.pHeadRtdb;
-    for (uint16_t i = 0; i < M.wNumRtdbs && r; ++i, r = r->pNext) {
-        InitValueNode* v = M.pHeadIR;
-        for (uint16_t k = 0; k < M.wNumInitRtdbs && v; ++k, v = v->pNext) {
-            if (r->lChannel == 0) vLogTo(log, "  Chan=%d Cir=%d Inst=%d\n", v->lChannel, v->lCircuit, v->lInstance);
-            if (!bSameObject(*r, *v)) continue;
-            vLogTo(log, "Found match InitVals %d bytes\n", static_cast<int>(v->uBytes));
-            r->uInitOption = DBM_OPT_INIT;
-            const uint16_t n = wCountRtdbInitEntries(*r, *v, log);
-            vUpdateNewRtdbInit(*r, *v, log, n);
+    vLogTo(log, "Init up to %d RTDBs from %d PreInits\n", static_cast<int>(M.db.rtdbs.size()),
+           static_cast<int>(M.db.inits.size()));
+    for (RtdbNode& r : M.db.rtdbs) {
+        for (InitValueNode& v : M.db.inits) {
+            if (r.lChannel == 0) vLogTo(log, "  Chan=%d Cir=%d Inst=%d\n", v.lChannel, v.lCircuit, v.lInstance);
+            if (!bSameObject(r, v)) continue;
+            vLogTo(log, "Found match InitVals %d bytes\n", static_cast<int>(v.uBytes));
+            r.uInitOption = DBM_OPT_INIT;
+            const uint16_t n = wCountRtdbInitEntries(r, v, log);
+            vUpdateNewRtdbInit(r, v, log, n);
             break;
         }
     }
 }
 
 void vMatchRtusToRtdbs(std::FILE* log) {
-    vLogTo(log, "Found %d RTUs\n", M.wNumRtus);
-    RtuConfigNode* u = M.pHeadRtu;
-    for (uint16_t i = 0; i < M.wNumRtus && u; ++i, u = u->pNext) {
+    vLogTo(log, "Found %d RTUs\n", static_cast<int>(M.rtu.rtus.size()));
+    for (RtuConfigNode& uNode : M.rtu.rtus) {
+        RtuConfigNode* u = &uNode;
         vLogTo(log, "Building Rtu%02d%02d%04d (%.16s)\n", u->lChannel, u->lCircuit, u->lInstance, u->acName);
         bool bDone = false;
-        RtdbNode* r = M.pHeadRtdb;
-        for (uint16_t k = 0; k < M.wNumRtdbs && r; ++k, r = r->pNext) {
+        for (RtdbNode& rNode : M.db.rtdbs) {
+            RtdbNode* r = &rNode;
             if (bSameObject(*u, *r)) {
                 vLogTo(log, "Found match Rtdb (%.16s) Addr=%d\n", u->acName, u->lAddress);
                 // The RTU shares the RTDB's array; it never counts past it.
@@ -522,7 +505,7 @@ void vMatchRtusToRtdbs(std::FILE* log) {
             if (u->lProtocol == PASSTHRU_PROTOCOL) {
                 // The decision falls at the first RTDB that is not its own.
                 vLogTo(log, "Faking Rtdb (%.16s) Addr=%d (PASSTHRU RTU)\n", u->acName, u->lAddress);
-                RtdbFieldRecord* f = M.pNewNode<RtdbFieldRecord>();
+                RtdbFieldRecord* f = M.db.passThruRecords.append();
                 f->uPosition = 1;
                 f->uCount = 1;
                 f->uType = 1;
@@ -541,15 +524,15 @@ void vMatchRtusToRtdbs(std::FILE* log) {
 }
 
 void vMatchRtusToSos(std::FILE* log) {
-    vLogTo(log, "Found %d SOSes\n", M.wNumSosMods);
-    RtuConfigNode* u = M.pHeadRtu;
-    for (uint16_t i = 0; i < M.wNumRtus && u; ++i, u = u->pNext) {
+    vLogTo(log, "Found %d SOSes\n", static_cast<int>(M.db.sosMods.size()));
+    for (RtuConfigNode& uNode : M.rtu.rtus) {
+        RtuConfigNode* u = &uNode;
         vLogTo(log, "Finding SOS Rtu%02d%02d%04d (%.16s)\n", u->lChannel, u->lCircuit, u->lInstance, u->acName);
-        SosNode* s = M.pHeadSosMod;
-        for (uint16_t k = 0; k < M.wNumSosMods && s; ++k, s = s->pNext) {
+        for (SosNode& sNode : M.db.sosMods) {
+            SosNode* s = &sNode;
             if (!bSameObject(*u, *s)) continue;
             vLogTo(log, "Found match Sos (%.16s) Addr=%d\n", u->acName, u->lAddress);
-            if (!s->pTable) break;
+            if (s->object.empty()) break;
             if (u->lProtocol == HART_PROTOCOL) {
                 // The table's own byte count and its first six bytes; never
                 // past the object's end.
@@ -559,11 +542,12 @@ void vMatchRtusToSos(std::FILE* log) {
                                  u->lCircuit, u->lInstance, s->uBytes);
                     n = 4 + s->uBytes;
                 }
-                u->pCmd = s->pTable - 4;
-                u->uCmdBytes = n;
+                u->cmd.assign(s->object.begin(), s->object.begin() + static_cast<long>(std::min<size_t>(n, s->object.size())));
+                u->uCmdBytes = static_cast<uint32_t>(u->cmd.size());
             } else {
-                u->pCmd = s->pTable;
-                u->uCmdBytes = s->uBytes;
+                const size_t k = s->object.size() < 4 ? 0 : std::min<size_t>(s->uBytes, s->object.size() - 4);
+                u->cmd.assign(s->object.begin() + (k ? 4 : 0), s->object.begin() + (k ? 4 + static_cast<long>(k) : 0));
+                u->uCmdBytes = static_cast<uint32_t>(u->cmd.size());
             }
             break;
         }

@@ -25,13 +25,12 @@ constexpr uint32_t TAG_ADDR_TEXT_MASK = 0x3FFFFu;  // the address the text file 
 constexpr uint32_t TAG_ADDR_MASK = 0x7FFFFu;
 constexpr uint32_t TAG_GROUP_MAX = 127;
 
-uint32_t uRd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+static_assert(sizeof(InitValueEntry::abText) == dbm::DBM_INIT_TEXT_BYTES);
 
 // The 32-byte initial-value text as a C string.
-std::string sInitText(const uint8_t* p) {
-    return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), dbm::DBM_INIT_TEXT_BYTES));
+std::string sInitText(const InitValueEntry& e) {
+    const char* p = reinterpret_cast<const char*>(e.abText.data());
+    return std::string(p, strnlen(p, e.abText.size()));
 }
 
 // RBE classes 0 and 1: every record but the no-RBE ones of an RTU that
@@ -45,7 +44,7 @@ uint32_t uRbeBits(const RtuConfigNode& rtu, uint32_t type) {
 // initial-data block, one per point, and the word gives their bytes per point.
 uint32_t uInitialWord(const RtdbFieldRecord& rec, dbm::DbmConfigWriter& w, uint32_t& uBlock, std::FILE* log) {
     if (!rec.pInit) return 0;
-    const std::string text = sInitText(rec.pInit);
+    const std::string text = sInitText(*rec.pInit);
     const char* s = text.c_str();
     const uint32_t type = rec.uType & dbm::DESC_TYPE_MASK;
     switch (type) {
@@ -66,7 +65,7 @@ uint32_t uInitialWord(const RtdbFieldRecord& rec, dbm::DbmConfigWriter& w, uint3
         }
         case dbm::PT_STRING32:
         case dbm::PT_STRING256:
-            for (uint32_t k = 0; k < rec.uCount; ++k) w.vInitialData(rec.pInit, dbm::DBM_INIT_TEXT_BYTES);
+            for (uint32_t k = 0; k < rec.uCount; ++k) w.vInitialData(rec.pInit->abText.data(), dbm::DBM_INIT_TEXT_BYTES);
             uBlock += dbm::DBM_INIT_TEXT_BYTES * rec.uCount;
             return dbm::DBM_INIT_TEXT_BYTES;
         case dbm::PT_REAL64:
@@ -118,26 +117,20 @@ struct TagPlan {
 };
 
 // Brackets of the name become underscores in the model itself; returns the name.
-std::string sCleanName(uint8_t* field, uint16_t len) {
-    char* n = reinterpret_cast<char*>(field);
-    const size_t l = strnlen(n, len);
-    for (size_t i = 0; i < l; ++i)
-        if (n[i] == '[' || n[i] == ']') n[i] = '_';
-    return std::string(n, l);
+const std::string& sCleanName(TagRecord& r) {
+    for (char& c : r.sName)
+        if (c == '[' || c == ']') c = '_';
+    return r.sName;
 }
 
 void vWriteTagText(const TagPlan& p, const std::string& dir) {
-    const TagNode& t = *p.pTag;
     char path[1024];
     std::snprintf(path, sizeof path, "%s/Tags%05d.1.cfg", dir.c_str(), p.lRtu);
     std::FILE* fp = pOpenOut(path, "w+b");
     if (!fp) return;
-    const uint32_t recSize = uint32_t(M.uTagNameLength) + 4;
-    const uint32_t n = t.pRecords ? t.uBytes / recSize : 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint8_t* r = t.pRecords + size_t(i) * recSize;
-        const uint32_t word = uRd32(r);
-        const std::string name = sCleanName(r + 4, M.uTagNameLength);
+    for (TagRecord& r : p.pTag->records) {
+        const uint32_t word = r.uWord;
+        const std::string& name = sCleanName(r);
         std::fprintf(fp, "%05d,%s,%d\n", static_cast<int>(word & TAG_ADDR_TEXT_MASK), name.c_str(),
                      static_cast<int>((word >> 26) & 31));
     }
@@ -145,23 +138,21 @@ void vWriteTagText(const TagPlan& p, const std::string& dir) {
 }
 
 void vWriteTagPub(const TagPlan& p, const std::string& dir) {
-    const TagNode& t = *p.pTag;
     char path[1024];
     std::snprintf(path, sizeof path, "%s/Tags%05d.1.pub", dir.c_str(), p.lRtu);
     std::FILE* fp = pOpenOut(path, "w+b");
     if (!fp) return;
-    const uint32_t recSize = uint32_t(M.uTagNameLength) + 4;
-    const uint32_t n = t.pRecords ? t.uBytes / recSize : 0;
-    auto pRec = [&](uint32_t i) { return t.pRecords + size_t(i) * recSize; };
+    std::vector<TagRecord>& recs = p.pTag->records;
+    const uint32_t n = static_cast<uint32_t>(recs.size());
     std::vector<uint8_t> b;
     vPutBe32(b, n);
     for (uint32_t i = 0; i < n;) {
         uint32_t j = i + 1;
-        while (j < n && j - i < TAG_GROUP_MAX && uRd32(pRec(j)) == uRd32(pRec(j - 1)) + 1) ++j;
-        const uint32_t w0 = uRd32(pRec(i));
+        while (j < n && j - i < TAG_GROUP_MAX && recs[j].uWord == recs[j - 1].uWord + 1) ++j;
+        const uint32_t w0 = recs[i].uWord;
         vPutBe32(b, (((w0 & TAG_ADDR_MASK) % 100000) << 12) | (((w0 >> 26) & 31) << 7) | (j - i));
         for (uint32_t k = i; k < j; ++k) {
-            const std::string name = sPublished(sCleanName(pRec(k) + 4, M.uTagNameLength));
+            const std::string name = sPublished(sCleanName(recs[k]));
             b.insert(b.end(), name.begin(), name.end());
             b.push_back(0);
         }
@@ -187,14 +178,16 @@ int wFinishArray(const char* src, char* dst) {
 void vWriteChannelTags(int channel, const std::string& dir, std::FILE* log) {
     std::vector<TagPlan> plans;
     std::set<int32_t> used;
-    TagNode* t = M.pHeadTAG;
-    for (uint16_t i = 0; i < M.wNumTagNames && t; ++i, t = t->pNext) {
+    int i = 0;
+    for (TagNode& tNode : M.db.tags) {
+        TagNode* t = &tNode;
+        const int index = i++;
         vLogTo(log, "search TagChan=%d\n", t->lChannel);
         if (t->lChannel != channel) continue;
-        vLogTo(log, "Found Channel i=%d, uTagNameLen=%d/%d\n", i, M.uTagNameLength, static_cast<int>(t->uBytes));
+        vLogTo(log, "Found Channel i=%d, uTagNameLen=%d/%d\n", index, M.db.uTagNameLength, static_cast<int>(t->uBytes));
         const RtuConfigNode* rtu = nullptr;
-        const RtuConfigNode* u = M.pHeadRtu;
-        for (uint16_t k = 0; k < M.wNumRtus && u; ++k, u = u->pNext) {
+        for (const RtuConfigNode& uNode : M.rtu.rtus) {
+            const RtuConfigNode* u = &uNode;
             if ((u->lChannel & 0xFF) == t->lChannel && u->lCircuit == t->lCircuit && u->lInstance == t->lInstance) {
                 rtu = u;
                 break;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace uff {
 
@@ -24,6 +25,7 @@ uint16_t wKeyCount = 0;
 int g_iInFd = STDIN_FILENO;
 int g_iOutFd = STDOUT_FILENO;
 time_t g_tLastPrinted = 0;
+ConsoleTap g_pTap = nullptr;
 
 // Console output bypasses stdio buffering; stdio is flushed first so that
 // printf lines and console lines keep their order.
@@ -67,12 +69,31 @@ int SetPrintLevel(int level) {
     return level;
 }
 
+void vConsoleTap(ConsoleTap tap) { g_pTap = tap; }
+
 int vcprintf(const char* fmt, va_list ap) {
-    if (wPrintLevel > 14) return 0;
+    const bool shown = wPrintLevel <= 14;
+    if (!shown && !g_pTap) return 0;
+    // Formatted once for the tap and the screen alike.
+    char small[1024];
+    std::string big;
+    va_list again;
+    va_copy(again, ap);
+    const int need = std::vsnprintf(small, sizeof small, fmt, ap);
+    const char* text = small;
+    size_t n = need > 0 ? static_cast<size_t>(need) : 0;
+    if (n >= sizeof small) {
+        big.resize(n + 1);
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        text = big.data();
+    }
+    va_end(again);
+    if (g_pTap) g_pTap(text, n);
+    if (!shown) return 0;
     std::fflush(nullptr);
     const size_t len = std::strlen(fmt);
     if (len > 0 && fmt[0] == '\n') vOut("\r", 1);
-    vdprintf(g_iOutFd, fmt, ap);
+    vOut(text, n);
     if (len > 0 && fmt[len - 1] == '\n') vOut("\r", 1);
     return static_cast<unsigned char>(fmt[0]);
 }
@@ -208,7 +229,8 @@ int my_cgets(unsigned char* b, const char* allowed, int (*idle)()) {
             break;
         }
         if (c == 13) break;
-        if (c == 8 || c == 9 || c == 324) {
+        // DEL is what Backspace sends on a Linux terminal.
+        if (c == 8 || c == 9 || c == 127 || c == 324) {
             if (n > 0) {
                 text[--n] = '\0';
                 --where_x;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace uff {
@@ -11,6 +12,10 @@ extern int16_t wPrintLevel;      // cprintf prints only while this is 14 or lowe
 extern int16_t where_x, where_y;  // the callers' idea of the cursor
 
 int SetPrintLevel(int level);
+// Sees the text of every cprintf, shown or suppressed by the print level
+// (the report counts its "ERROR:" lines with it). Null: none.
+using ConsoleTap = void (*)(const char* text, size_t n);
+void vConsoleTap(ConsoleTap tap);
 // printf-like; nothing at all above print level 14. CR before a leading and
 // after a trailing LF; flushes. Returns the format's first character (0 when suppressed).
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -29,7 +34,9 @@ void wechochar(void* win, int c);
 void delay(unsigned ms);
 // Line editor. b[0] capacity (characters accepted = capacity - 1), b[1] the
 // result length, text from b[2] (holds the default on entry). allowed: null
-// for any printable key. idle: called on every idle turn. Returns the last key.
+// for any printable key. Backspace, Tab and DEL (a Linux terminal's
+// Backspace) remove the last character. idle: called on every idle turn.
+// Returns the last key.
 int my_cgets(unsigned char* b, const char* allowed, int (*idle)());
 
 // Test hook: where the console reads keys from and writes to (defaults 0 and 1).

@@ -12,6 +12,7 @@
 #include "front/console.hpp"
 #include "front/findfiles.hpp"
 #include "front/front.hpp"
+#include "front/report.hpp"
 #include "model/model.hpp"
 #include "build/writers.hpp"
 
@@ -70,6 +71,15 @@ std::vector<std::string> vPromptedArgs() {
     return args;
 }
 
+// The report's line (hidden while the arguments are parsed) and one on
+// standard error that every print level shows; the run ends with 1.
+int iListingFailed() {
+    const int e = errno;
+    cprintf("\nFindFirst errno = %d\n", e);
+    vErrorToStderr("Cannot list the files of %s: %s", S.FirstName.c_str(), std::strerror(e));
+    return 1;
+}
+
 }  // namespace
 
 int SetupParam(int argc, char** argv) {
@@ -110,8 +120,7 @@ int SetupParam(int argc, char** argv) {
 
     S.AllNames.clear();
     if (findfirst(S.FirstName.c_str(), &S.DosFile, 0) != 0) {
-        cprintf("\nFindFirst errno = %d\n", errno);
-        return 1;
+        return iListingFailed();
     }
     size_t num = 0;
     if (S.DosFile.name[0]) {
@@ -123,8 +132,7 @@ int SetupParam(int argc, char** argv) {
 
     S.AllNames.reserve(num);
     if (findfirst(S.FirstName.c_str(), &S.DosFile, 0) != 0) {
-        cprintf("\nFindFirst errno = %d\n", errno);
-        return 1;
+        return iListingFailed();
     }
     // The listing is read to its end even when it has grown meanwhile, so
     // that the next listing starts with a fresh line count.
@@ -200,6 +208,8 @@ int iCompilerMain(int argc, char** argv) {
     where_x = 1;
     where_y = 1;
 
+    vResetErrorLines();
+    vConsoleTap(vCountErrorLines);
     int rc;
     if (argc > 1) {
         S.AbbrOut = 15;
@@ -218,6 +228,9 @@ int iCompilerMain(int argc, char** argv) {
         endwin();
         return rc;
     }
+    // Nothing to compile is no success, whatever the print level hides.
+    if (S.AllNames.empty()) vErrorToStderr("No UFF file matches %s", S.FirstName.c_str());
+    size_t compiled = 0;
 
     S.DbgFlg = 1;
     S.pDbg = std::fopen("UffCompiler.dbg", "w");
@@ -227,17 +240,20 @@ int iCompilerMain(int argc, char** argv) {
         // The build closes the log after each file; later files append to it.
         if (!S.pDbg && &e != &S.AllNames.front()) S.pDbg = std::fopen("UffCompiler.dbg", "a");
         rc = ReadUff(e);
+        if (rc == UFF_NOT_READ) continue;
         if (rc != 0) {
             endwin();
             return rc;
         }
+        ++compiled;
     }
 
-    cprintf("\n\n\r%cFinished. Press any key....", 7);
+    cprintf("\n\n\r%cFinished. Press any key.... [%d errors]", 7, iErrorLines());
     if (S.AbbrOut != 15) wait_key();
     clrscr();
     endwin();
-    return g_iWriteFailures != 0 ? 1 : 0;
+    if (g_iWriteFailures != 0) return 1;
+    return compiled == 0 ? EXIT_NOTHING_COMPILED : 0;
 }
 
 }  // namespace uff

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "front/console.hpp"
@@ -17,6 +19,12 @@
 #include "front/report.hpp"
 #include "saltrune/uff_format.hpp"
 #include "front/uff_object.hpp"
+#include "channel/channel_rows.hpp"
+#include "circuit/circuit_rows.hpp"
+#include "database/database_rows.hpp"
+#include "rtu/rtu_rows.hpp"
+#include "slaves/slaves_rows.hpp"
+#include "system/system_rows.hpp"
 
 namespace uff {
 
@@ -33,11 +41,12 @@ enum class NameMatch : uint8_t {
     Segment,  // 's' and a second character of code 0x39 or below (digit, lower, or the end)
 };
 
+// The bodies come from the families' rows (joined once, below); a row no
+// family takes is not decoded yet and is handled like an unknown object.
 struct NameTest {
     const char* keyword;
     NameMatch match;
     bool bAliasOfNext;  // a match takes the body of the next row
-    ObjectBody body;    // null: not decoded yet, handled like an unknown object
 };
 
 constexpr NameMatch P = NameMatch::Prefix;
@@ -45,138 +54,138 @@ constexpr NameMatch P = NameMatch::Prefix;
 // Order matters: a keyword that begins a later one ("meter", "xsubscribe")
 // comes after it, and the s-segment test only sees what no keyword took.
 constexpr NameTest kNameTests[] = {
-    {"orlo", P, true, nullptr},              //   1
-    {"system", P, false, vBodySystem},       //   2
-    {"lxsystem", P, false, vBodyLxSystem},   //   3
-    {"pciethr", P, false, nullptr},          //   4
-    {"vlan_table", P, false, nullptr},       //   5
-    {"linuxsys", P, false, vBodyLinuxSys},   //   6
-    {"stunnel0", P, false, nullptr},         //   7
-    {"global.txt", P, false, vBodyGlobalText},  // 8
-    {"openconnect", P, false, nullptr},      //   9
-    {"storeforwd", P, false, nullptr},       //  10
-    {"json_pub", P, false, nullptr},         //  11
-    {"json_leg", P, false, nullptr},         //  12
-    {"wget_authen", P, false, nullptr},      //  13
-    {"quagga", P, false, nullptr},           //  14
-    {"ripd", P, false, nullptr},             //  15
-    {"firewall", P, false, nullptr},         //  16
-    {"netethr", P, false, nullptr},          //  17
-    {"netseth", P, false, nullptr},          //  18
-    {"proxya", P, false, nullptr},           //  19
-    {"mhomes", P, false, nullptr},           //  20
-    {"syslog.conf", P, false, vBodySysLog},  //  21
-    {"vrouter_dhcp", P, false, nullptr},     //  22
-    {"vrouter_dhcr", P, false, nullptr},     //  23
-    {"vrouter_dhcf", P, false, nullptr},     //  24
-    {"vrouter_ntp", P, false, nullptr},      //  25
-    {"ntpclient", P, false, nullptr},        //  26
-    {"vrouter_dns", P, false, nullptr},      //  27
-    {"vrouter_snmp", P, false, nullptr},     //  28
-    {"netmon.", P, false, nullptr},          //  29
-    {"monitor.net", P, false, nullptr},      //  30
-    {"measpubl", P, false, nullptr},         //  31
-    {"md_system", P, false, nullptr},        //  32
-    {"preport", P, false, nullptr},          //  33
-    {"processes", P, false, nullptr},        //  34
-    {"mosquitto", P, false, nullptr},        //  35
-    {"mqttaclist", P, false, nullptr},       //  36
-    {"reptproc", P, false, nullptr},         //  37
-    {"vrouter.cfg", P, false, nullptr},      //  38
-    {"vnet_qos.cfg", P, false, nullptr},     //  39
-    {"vnet_fw.cfg", P, false, nullptr},      //  40
-    {"vnet_sec.cfg", P, false, nullptr},     //  41
-    {"netslip", P, false, nullptr},          //  42
-    {"netppp", P, false, nullptr},           //  43
-    {"athppp", P, false, nullptr},           //  44
-    {"cellmntr", P, false, nullptr},         //  45
-    {"secrets", P, false, nullptr},          //  46
-    {"netrout", P, false, nullptr},          //  47
-    {"clnthelp", P, false, nullptr},         //  48
-    {"routes", P, false, nullptr},           //  49
-    {"80211net", P, false, nullptr},         //  50
-    {"mastchan", P, false, vBodyMastChan},   //  51
-    {"mbconva", P, false, vBodyMbConvA},     //  52
-    {"bacnetipweb", P, false, vBodyBacnetIpWeb},  // 53
-    {"bacnetslvip", P, false, vBodyBacnetSlvIp},  // 54
-    {"comslave", P, false, vBodyComSlave},   //  55
-    {"netslave", P, false, vBodyNetSlave},   //  56
-    {"mbtcpslv", P, false, vBodyNetSlave},   //  57
-    {"netdnpslv", P, false, vBodyNetDnpSlv}, //  58
-    {"dnp3cfg", P, false, vBodyDnp3Cfg},     //  59
-    {"comdnpslv", P, false, vBodyComDnpSlv}, //  60
-    {"modplus", P, false, nullptr},          //  61
-    {"sd5136", P, false, nullptr},           //  62
-    {"dialfallbk", P, false, nullptr},       //  63
-    {"muxmangr", P, false, nullptr},         //  64
-    {"ttyserver", P, false, nullptr},        //  65
-    {"udprout", P, false, nullptr},          //  66
-    {"revtnet", P, false, nullptr},          //  67
-    {"webposter", P, false, nullptr},        //  68
-    {"sntp", P, false, nullptr},             //  69
-    {"udpgtwy", P, false, nullptr},          //  70
-    {"tsport", P, false, nullptr},           //  71
-    {"aesdrvx", P, false, nullptr},          //  72
-    {"athdrvx", P, false, nullptr},          //  73
-    {"tsmodbus", P, false, nullptr},         //  74
-    {"mcport", P, false, nullptr},           //  75
-    {"serialmmi", P, false, nullptr},        //  76
-    {"hostdb", P, false, nullptr},           //  77
-    {"hcp_pr", P, false, nullptr},           //  78
-    {"hcp_rbe", P, false, nullptr},          //  79
-    {"hcp_srt", P, false, nullptr},          //  80
-    {"snetcomm", P, false, nullptr},         //  81
-    {"watchdog", P, false, nullptr},         //  82
-    {"wdog", P, false, nullptr},             //  83
-    {"dumprt", P, false, nullptr},           //  84
-    {"snetconf", P, false, nullptr},         //  85
-    {"snetmst", P, false, nullptr},          //  86
-    {"snettcp", P, false, nullptr},          //  87
-    {"mqpubpr", P, false, nullptr},          //  88
-    {"mqttrbepr0", P, true, nullptr},        //  89
-    {"mqxpubpr2", P, false, nullptr},        //  90
-    {"mqxpubpr", P, false, nullptr},         //  91
-    {"mqsubscribe", P, true, nullptr},       //  92
-    {"xsubscribe2", P, false, nullptr},      //  93
-    {"xsubscribe", P, false, nullptr},       //  94
-    {"subscribe", P, false, nullptr},        //  95
-    {"mqpublish", P, false, nullptr},        //  96
-    {"publish", P, false, nullptr},          //  97
-    {"mqclient", P, false, nullptr},         //  98
-    {"mqttclient0", P, true, nullptr},       //  99
-    {"mqxclient2", P, false, nullptr},       // 100
-    {"mqxclient", P, false, nullptr},        // 101
-    {"sparkplugbez", P, false, nullptr},     // 102
-    {"sparkpubl", P, false, nullptr},        // 103
-    {"satt", P, false, vBodySatt},           // 104
-    {"bacsatt", P, false, vBodyBacSatt},     // 105
-    {"dnpsatt", P, false, vBodyDnpSatt},     // 106
-    {"port", P, false, vBodyPort},           // 107
-    {"pstn", P, false, vBodyPstn},           // 108
-    {"keyipsec", P, false, nullptr},         // 109
-    {"ipsec", P, false, nullptr},            // 110
-    {"meters", P, false, nullptr},           // 111
-    {"meter", P, false, nullptr},            // 112
-    {"cmd", P, false, nullptr},              // 113
-    {"nusk", P, false, nullptr},             // 114
-    {"css", P, false, nullptr},              // 115
-    {"bash.", P, false, nullptr},            // 116
-    {"cir", P, false, vBodyCircuit},              // 117
-    {"sos", P, false, vBodySos},              // 118
-    {"pod", P, false, nullptr},              // 119
-    {"vnpod", P, false, nullptr},            // 120
-    {"spy", P, false, nullptr},              // 121
-    {"os", P, false, vBodyRtu},               // 122
-    {"rt", P, false, vBodyRtdb},               // 123
-    {"db", P, false, vBodyDbnd},               // 124
-    {"ts", P, false, vBodyTs},               // 125
-    {"init", P, false, vBodyInit},             // 126
-    {"vnames", P, false, vBodyVnames},           // 127
-    {"tags", P, false, vBodyTags},             // 128
-    {"bt", P, false, vBodyBlocking},               // 129
-    {"ls", P, false, vBodyLoadStore},               // 130
-    {"hc", P, false, vBodyTCHost},               // 131
-    {"s", NameMatch::Segment, false, vBodySegment},  // 132
+    {"orlo", P, true},                  //   1
+    {"system", P, false},               //   2
+    {"lxsystem", P, false},             //   3
+    {"pciethr", P, false},              //   4
+    {"vlan_table", P, false},           //   5
+    {"linuxsys", P, false},             //   6
+    {"stunnel0", P, false},             //   7
+    {"global.txt", P, false},           //   8
+    {"openconnect", P, false},          //   9
+    {"storeforwd", P, false},           //  10
+    {"json_pub", P, false},             //  11
+    {"json_leg", P, false},             //  12
+    {"wget_authen", P, false},          //  13
+    {"quagga", P, false},               //  14
+    {"ripd", P, false},                 //  15
+    {"firewall", P, false},             //  16
+    {"netethr", P, false},              //  17
+    {"netseth", P, false},              //  18
+    {"proxya", P, false},               //  19
+    {"mhomes", P, false},               //  20
+    {"syslog.conf", P, false},          //  21
+    {"vrouter_dhcp", P, false},         //  22
+    {"vrouter_dhcr", P, false},         //  23
+    {"vrouter_dhcf", P, false},         //  24
+    {"vrouter_ntp", P, false},          //  25
+    {"ntpclient", P, false},            //  26
+    {"vrouter_dns", P, false},          //  27
+    {"vrouter_snmp", P, false},         //  28
+    {"netmon.", P, false},              //  29
+    {"monitor.net", P, false},          //  30
+    {"measpubl", P, false},             //  31
+    {"md_system", P, false},            //  32
+    {"preport", P, false},              //  33
+    {"processes", P, false},            //  34
+    {"mosquitto", P, false},            //  35
+    {"mqttaclist", P, false},           //  36
+    {"reptproc", P, false},             //  37
+    {"vrouter.cfg", P, false},          //  38
+    {"vnet_qos.cfg", P, false},         //  39
+    {"vnet_fw.cfg", P, false},          //  40
+    {"vnet_sec.cfg", P, false},         //  41
+    {"netslip", P, false},              //  42
+    {"netppp", P, false},               //  43
+    {"athppp", P, false},               //  44
+    {"cellmntr", P, false},             //  45
+    {"secrets", P, false},              //  46
+    {"netrout", P, false},              //  47
+    {"clnthelp", P, false},             //  48
+    {"routes", P, false},               //  49
+    {"80211net", P, false},             //  50
+    {"mastchan", P, false},             //  51
+    {"mbconva", P, false},              //  52
+    {"bacnetipweb", P, false},          //  53
+    {"bacnetslvip", P, false},          //  54
+    {"comslave", P, false},             //  55
+    {"netslave", P, false},             //  56
+    {"mbtcpslv", P, false},             //  57
+    {"netdnpslv", P, false},            //  58
+    {"dnp3cfg", P, false},              //  59
+    {"comdnpslv", P, false},            //  60
+    {"modplus", P, false},              //  61
+    {"sd5136", P, false},               //  62
+    {"dialfallbk", P, false},           //  63
+    {"muxmangr", P, false},             //  64
+    {"ttyserver", P, false},            //  65
+    {"udprout", P, false},              //  66
+    {"revtnet", P, false},              //  67
+    {"webposter", P, false},            //  68
+    {"sntp", P, false},                 //  69
+    {"udpgtwy", P, false},              //  70
+    {"tsport", P, false},               //  71
+    {"aesdrvx", P, false},              //  72
+    {"athdrvx", P, false},              //  73
+    {"tsmodbus", P, false},             //  74
+    {"mcport", P, false},               //  75
+    {"serialmmi", P, false},            //  76
+    {"hostdb", P, false},               //  77
+    {"hcp_pr", P, false},               //  78
+    {"hcp_rbe", P, false},              //  79
+    {"hcp_srt", P, false},              //  80
+    {"snetcomm", P, false},             //  81
+    {"watchdog", P, false},             //  82
+    {"wdog", P, false},                 //  83
+    {"dumprt", P, false},               //  84
+    {"snetconf", P, false},             //  85
+    {"snetmst", P, false},              //  86
+    {"snettcp", P, false},              //  87
+    {"mqpubpr", P, false},              //  88
+    {"mqttrbepr0", P, true},            //  89
+    {"mqxpubpr2", P, false},            //  90
+    {"mqxpubpr", P, false},             //  91
+    {"mqsubscribe", P, true},           //  92
+    {"xsubscribe2", P, false},          //  93
+    {"xsubscribe", P, false},           //  94
+    {"subscribe", P, false},            //  95
+    {"mqpublish", P, false},            //  96
+    {"publish", P, false},              //  97
+    {"mqclient", P, false},             //  98
+    {"mqttclient0", P, true},           //  99
+    {"mqxclient2", P, false},           // 100
+    {"mqxclient", P, false},            // 101
+    {"sparkplugbez", P, false},         // 102
+    {"sparkpubl", P, false},            // 103
+    {"satt", P, false},                 // 104
+    {"bacsatt", P, false},              // 105
+    {"dnpsatt", P, false},              // 106
+    {"port", P, false},                 // 107
+    {"pstn", P, false},                 // 108
+    {"keyipsec", P, false},             // 109
+    {"ipsec", P, false},                // 110
+    {"meters", P, false},               // 111
+    {"meter", P, false},                // 112
+    {"cmd", P, false},                  // 113
+    {"nusk", P, false},                 // 114
+    {"css", P, false},                  // 115
+    {"bash.", P, false},                // 116
+    {"cir", P, false},                  // 117
+    {"sos", P, false},                  // 118
+    {"pod", P, false},                  // 119
+    {"vnpod", P, false},                // 120
+    {"spy", P, false},                  // 121
+    {"os", P, false},                   // 122
+    {"rt", P, false},                   // 123
+    {"db", P, false},                   // 124
+    {"ts", P, false},                   // 125
+    {"init", P, false},                 // 126
+    {"vnames", P, false},               // 127
+    {"tags", P, false},                 // 128
+    {"bt", P, false},                   // 129
+    {"ls", P, false},                   // 130
+    {"hc", P, false},                   // 131
+    {"s", NameMatch::Segment, false},   // 132
 };
 constexpr int kNumNameTests = static_cast<int>(sizeof kNameTests / sizeof kNameTests[0]);
 static_assert(kNumNameTests == 132);
@@ -188,14 +197,24 @@ bool bRowMatches(const NameTest& t, const char* name) {
     return std::strncmp(name, t.keyword, std::strlen(t.keyword)) == 0;
 }
 
+// Every family that decodes objects; its rows name the table's keywords.
+constexpr std::span<const ObjectRow> (*kFamilies[])() = {
+    systemObjectRows, channelObjectRows, slavesObjectRows, rtuObjectRows, circuitObjectRows, databaseObjectRows,
+};
+
 // The body for a lower-cased name; null when no row takes it or the row
 // has no body yet.
 ObjectBody pSelectBody(const char* name) {
+    static const std::vector<ObjectBody> bodies = [] {
+        std::vector<ObjectBody> b;
+        iJoinObjectRows(objectFamilies(), b);
+        return b;
+    }();
     const int row = iNameTestRow(name);
     if (row == 0) return nullptr;
     int i = row - 1;
     while (kNameTests[i].bAliasOfNext) ++i;
-    return kNameTests[i].body;
+    return bodies[static_cast<size_t>(i)];
 }
 
 // The name for the report of a refused file name: blots out what a
@@ -297,6 +316,40 @@ uint8_t* pObjectCopy(const uint8_t* from, size_t size) {
 }
 
 }  // namespace
+
+std::vector<std::span<const ObjectRow>> objectFamilies() {
+    std::vector<std::span<const ObjectRow>> all;
+    for (const auto rows : kFamilies) all.push_back(rows());
+    return all;
+}
+
+int iJoinObjectRows(std::span<const std::span<const ObjectRow>> families, std::vector<ObjectBody>& bodies,
+                    std::vector<std::string>* faults) {
+    bodies.assign(kNumNameTests, nullptr);
+    int n = 0;
+    auto fault = [&](std::string text) {
+        ++n;
+        if (faults) faults->push_back(std::move(text));
+    };
+    for (const auto& family : families) {
+        for (const ObjectRow& r : family) {
+            const std::string key = r.keyword ? r.keyword : "";
+            int i = 0;
+            while (i < kNumNameTests && key != kNameTests[i].keyword) ++i;
+            if (i == kNumNameTests)
+                fault("\"" + key + "\" is no entry of the name table");
+            else if (!r.body)
+                fault("\"" + key + "\" has no body");
+            else if (kNameTests[i].bAliasOfNext)
+                fault("\"" + key + "\" takes the body of the next row");
+            else if (bodies[static_cast<size_t>(i)])
+                fault("\"" + key + "\" has two bodies");
+            else
+                bodies[static_cast<size_t>(i)] = r.body;
+        }
+    }
+    return n;
+}
 
 int iNameTestRow(const char* lowerName) {
     if (!lowerName || !lowerName[0]) return 0;

@@ -1,5 +1,7 @@
 #include "front/report.hpp"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,11 +38,29 @@ std::string sField(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-bool bBodyFits(UffObject& o, size_t need) {
+namespace {
+
+void vRefuseShortRecord(const UffObject& o, size_t need) {
+    vReportError("\nERROR: @@%s@@ has %u bytes, its record needs %zu; not configured\n", o.shown, o.uSize, need);
+}
+
+}  // namespace
+
+bool bBodyFits(UffObject& o, size_t need) { return bBodyFits(o, need, vRefuseShortRecord); }
+
+bool bBodyFits(UffObject& o, size_t need, BodyRefusal refuse) {
     o.bSkipPause = S.AbbrOut == 1;
     if (o.uSize >= need) return true;
     if (S.AbbrOut != 1) vReportHeader(o);
-    vReportError("\nERROR: @@%s@@ has %u bytes, its record needs %zu; not configured\n", o.shown, o.uSize, need);
+    refuse(o, need);
+    return false;
+}
+
+bool bHeaderThenBodyFits(UffObject& o, size_t need, BodyRefusal refuse) {
+    o.bSkipPause = S.AbbrOut == 1;
+    if (S.AbbrOut != 1) vReportHeader(o);
+    if (o.uSize >= need && (need == 0 || o.pData)) return true;
+    refuse(o, need);
     return false;
 }
 
@@ -62,6 +82,16 @@ void vLogBoth(std::FILE* log, const char* fmt, ...) {
     vConsoleLine(buf);
 }
 
+void vLogPlain(std::FILE* log, const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (log) std::fputs(buf, log);
+    cprintf("%s", buf);
+}
+
 void vConsoleLine(const char* text) {
     std::string_view v(text ? text : "");
     const bool lead = !v.empty() && v.front() == '\n';
@@ -77,6 +107,42 @@ void vConsoleLine(const char* text) {
         cprintf("%s\n", mid.c_str());
     else
         cprintf("%s", mid.c_str());
+}
+
+namespace {
+int g_iErrorLines = 0;
+}  // namespace
+
+void vCountErrorLines(const char* text, size_t n) {
+    static constexpr std::string_view TAG = "ERROR:";
+    const std::string_view v(text ? text : "", text ? n : 0);
+    size_t i = 0;
+    while (i < v.size()) {
+        // A field value that happens to hold the word is no error line.
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+        if (v.substr(i, TAG.size()) == TAG) ++g_iErrorLines;
+        const size_t eol = v.find_first_of("\r\n", i);
+        if (eol == std::string_view::npos) break;
+        i = v.find_first_not_of("\r\n", eol);
+        if (i == std::string_view::npos) break;
+    }
+}
+
+int iErrorLines() { return g_iErrorLines; }
+
+void vResetErrorLines() { g_iErrorLines = 0; }
+
+void vErrorToStderr(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::fflush(nullptr);
+    // A terminal in raw mode needs its own carriage return.
+    std::fprintf(stderr, "ERROR: %s%s", buf, ::isatty(STDERR_FILENO) ? "\r\n" : "\n");
+    std::fflush(stderr);
+    ++g_iErrorLines;
 }
 
 void vReportError(const char* fmt, ...) {

@@ -1,6 +1,7 @@
 // The object report: header line, field lines, masking, pause prompt.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -18,10 +19,23 @@ inline const char* sMask(const std::string& s) { return sMask(s.c_str()); }
 // An "ERROR: " report line: to the console report and the debug log.
 void vReportError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The "ERROR:" lines of the run: every console text whose line begins
+// (after blanks) with "ERROR:" counts, shown or suppressed by the print
+// level, and so does every vErrorToStderr line. The console tap is
+// vCountErrorLines; vResetErrorLines starts a run at 0.
+void vCountErrorLines(const char* text, size_t n);
+int iErrorLines();
+void vResetErrorLines();
+// An "ERROR: " line on standard error, seen at every print level.
+void vErrorToStderr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // A line to a report stream (tests may give none).
 void vLogTo(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The same line to the report stream and the console.
 void vLogBoth(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same text to the report stream and the console as one cprintf text,
+// without the console line's carriage-return handling of vLogBoth.
+void vLogPlain(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // A finished line on the console, with the carriage returns cprintf puts
 // around its leading and trailing line feeds.
@@ -31,6 +45,12 @@ void vConsoleLine(const char* text);
 // abbreviated report, and refuses an object shorter than its fixed record
 // with the header (unless abbreviated) and an "ERROR:" line.
 bool bBodyFits(UffObject& o, size_t need);
+// The same with a family's own refusal line in place of the "ERROR:" line.
+using BodyRefusal = void (*)(const UffObject& o, size_t need);
+bool bBodyFits(UffObject& o, size_t need, BodyRefusal refuse);
+// The opening of a body whose report starts with its header: the pause mark,
+// the header unless abbreviated, then a short object refused by refuse.
+bool bHeaderThenBodyFits(UffObject& o, size_t need, BodyRefusal refuse);
 
 // Hex dump of an unknown object: 20 bytes a line.
 void vHexDump(const uint8_t* p, size_t n);

@@ -1,8 +1,11 @@
 // Loads one UFF file, checks its two size indications, prints its
 // identification and hands the image to the walk and the build.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -11,6 +14,7 @@
 #include "build/build.hpp"
 #include "front/console.hpp"
 #include "front/front.hpp"
+#include "front/report.hpp"
 #include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 
@@ -21,10 +25,21 @@ int ReadUff(const UffListEntry& entry) {
     cprintf("\n\r=================================================================\r");
     cprintf("\n\n\rOpening %s...\n\r", entry.name);
 
+    // Only a regular file is read: a directory would read as nothing and a
+    // FIFO would block the open.
+    struct stat st;
+    if (::stat(entry.name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        const bool dir = S_ISDIR(st.st_mode);
+        cprintf("\n\nError %d opening %s\n", dir ? EISDIR : EINVAL, entry.name);
+        vErrorToStderr("Cannot read %s: %s", entry.name, dir ? std::strerror(EISDIR) : "not a regular file");
+        return UFF_NOT_READ;
+    }
     std::FILE* f = std::fopen(entry.name, "rb");
     if (!f) {
-        cprintf("\n\nError %d opening %s\n", errno, entry.name);
-        return 0;
+        const int e = errno;
+        cprintf("\n\nError %d opening %s\n", e, entry.name);
+        vErrorToStderr("Cannot open %s: %s", entry.name, std::strerror(e));
+        return UFF_NOT_READ;
     }
     // The size is the listing's: the file is taken as it was listed.
     const uint32_t size = entry.size;
@@ -39,16 +54,20 @@ int ReadUff(const UffListEntry& entry) {
         image = std::make_unique<std::vector<uint8_t>>(static_cast<size_t>(size) + 100, 0);
     } catch (const std::bad_alloc&) {
         cprintf("\n\nError %d allocating %ld bytes\n", ENOMEM, static_cast<long>(size));
+        vErrorToStderr("Cannot read %s: %s", entry.name, std::strerror(ENOMEM));
         std::fclose(f);
-        return 0;
+        return UFF_NOT_READ;
     }
 
     errno = 0;
     const size_t blocks = std::fread(image->data(), size, 1, f);
     if (blocks != 1) {
-        cprintf("\n\nError %d, fread() returned %d\n", errno, static_cast<int>(blocks));
+        const int e = errno;
+        cprintf("\n\nError %d, fread() returned %d\n", e, static_cast<int>(blocks));
+        // A file cut since it was listed reads short without an errno.
+        vErrorToStderr("Cannot read %s: %s", entry.name, e ? std::strerror(e) : "shorter than listed");
         std::fclose(f);
-        return 0;
+        return UFF_NOT_READ;
     }
     std::fclose(f);
 
@@ -67,7 +86,7 @@ int ReadUff(const UffListEntry& entry) {
     cprintf(" Machine=/%s/ ", h.sMachine.c_str());
     cprintf("\n\rNumber of Object Entries=%ld : Size=%d", static_cast<long>(h.uCount), static_cast<int>(h.uLength));
 
-    // The model keeps pointers into the image: it stays loaded for the run.
+    // The walk hands the objects out of the image; it stays loaded for the run.
     uint8_t* data = image->data();
     M.images.push_back(std::move(image));
     const int rc = ParseUff(data, size, h.uCount);

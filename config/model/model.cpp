@@ -45,6 +45,23 @@ void vRemoveSpaces(char* s) {
 
 void vRemoveSpaces(std::string& s) { std::erase(s, ' '); }
 
+namespace {
+
+// The tag order: a shell sort by tag word modulo 100000. It is not stable,
+// and the tag files show its order of equal keys, so both forms share it.
+template <class Key, class Swap>
+void vShellSort(uint32_t count, Key key, Swap swap) {
+    for (uint32_t gap = count / 2; gap > 0; gap /= 2) {
+        for (uint32_t i = gap; i < count; ++i) {
+            for (int64_t j = static_cast<int64_t>(i) - gap;
+                 j >= 0 && key(static_cast<uint32_t>(j + gap)) < key(static_cast<uint32_t>(j)); j -= gap)
+                swap(static_cast<uint32_t>(j), static_cast<uint32_t>(j + gap));
+        }
+    }
+}
+
+}  // namespace
+
 void vTagNameShellSort(uint32_t count, uint8_t* records, uint16_t nameLen) {
     if (count < 2 || !records) return;
     const size_t rec = static_cast<size_t>(nameLen) + 4;
@@ -54,17 +71,18 @@ void vTagNameShellSort(uint32_t count, uint8_t* records, uint16_t nameLen) {
         return w % 100000;
     };
     std::vector<uint8_t> tmp(rec);
-    for (uint32_t gap = count / 2; gap > 0; gap /= 2) {
-        for (uint32_t i = gap; i < count; ++i) {
-            for (int64_t j = static_cast<int64_t>(i) - gap; j >= 0 && key(static_cast<uint32_t>(j + gap)) < key(static_cast<uint32_t>(j)); j -= gap) {
-                uint8_t* a = records + j * rec;
-                uint8_t* b = records + (j + gap) * rec;
-                std::memcpy(tmp.data(), a, rec);
-                std::memcpy(a, b, rec);
-                std::memcpy(b, tmp.data(), rec);
-            }
-        }
-    }
+    vShellSort(count, key, [&](uint32_t a, uint32_t b) {
+        std::memcpy(tmp.data(), records + a * rec, rec);
+        std::memcpy(records + a * rec, records + b * rec, rec);
+        std::memcpy(records + b * rec, tmp.data(), rec);
+    });
+}
+
+void vTagNameShellSort(std::vector<TagRecord>& records) {
+    if (records.size() < 2) return;
+    auto key = [&](uint32_t i) { return static_cast<int32_t>(records[i].uWord) % 100000; };
+    vShellSort(static_cast<uint32_t>(records.size()), key,
+               [&](uint32_t a, uint32_t b) { std::swap(records[a], records[b]); });
 }
 
 int32_t lRemapPort(int32_t n) {

@@ -2,16 +2,22 @@
 // masters' record layouts, and the object's report.
 #include "rtu/decode_rtu.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "front/console.hpp"
 #include "channel/decode_channel.hpp"
 #include "front/report.hpp"
 #include "rtu/report_polls.hpp"
+#include "saltrune/rtu_config.hpp"
+#include "saltrune/rtu_config_families.hpp"
 #include "saltrune/wire.hpp"
 #include "front/uff_object.hpp"
+#include "rtu/rtu_rows.hpp"
 
 namespace uff {
 
@@ -35,11 +41,20 @@ constexpr size_t FF_TAIL = 4;
 
 constexpr int32_t KALVET_SECOND_LINK = 123;
 
+using Span = std::span<const uint8_t>;
+
 // A reader over the object placed at off (failed when off is past the end).
-saltrune::ByteReader rAt(const uint8_t* object, size_t objectSize, size_t off) {
-    saltrune::ByteReader r(object, objectSize);
+saltrune::ByteReader rAt(Span object, size_t off) {
+    saltrune::ByteReader r(object);
     r.bSeek(off);
     return r;
+}
+
+// The next k bytes of the reader as a copy (fewer when the reader ends first).
+std::vector<uint8_t> vTake(saltrune::ByteReader& r, size_t k) {
+    std::vector<uint8_t> v(std::min(k, r.uLeft()));
+    r.bBytes(v.data(), v.size());
+    return v;
 }
 
 // The protocol word as the RTU keeps it: 130 stands for 129 under the option.
@@ -47,12 +62,10 @@ int32_t lObjectProtocol(uint16_t stored) {
     return stored == 130 && S.bOpt(OPT_CAMP_IS_PROT_129) ? 129 : stored;
 }
 
-void vTail(uint8_t* recordEnd) { std::memset(recordEnd - FF_TAIL, 0xFF, FF_TAIL); }
-
 // The poll-table length, limited to the bytes the object holds.
-size_t uPollLength(const uint8_t* object, size_t objectSize, const char* name, bool report) {
-    const uint32_t announced = rAt(object, objectSize, OFF_POLL_LEN).u32();
-    const size_t present = objectSize - RTU_OBJECT_HEADER;
+size_t uPollLength(Span object, const char* name, bool report) {
+    const uint32_t announced = rAt(object, OFF_POLL_LEN).u32();
+    const size_t present = object.size() - RTU_OBJECT_HEADER;
     if (announced <= present) return announced;
     if (report)
         vReportError("\nERROR: %s poll table of %u bytes exceeds the object; %zu bytes kept\n", name, announced,
@@ -60,41 +73,48 @@ size_t uPollLength(const uint8_t* object, size_t objectSize, const char* name, b
     return present;
 }
 
-// One converted table: k whole records of n bytes become records of `out` bytes.
+// One converted table: k whole records of n bytes become records of `out`
+// bytes in the node's own table, zero-filled.
 class Converter {
 public:
-    Converter(RtuConfigNode* node, const uint8_t* poll, size_t pollLen, size_t n, size_t out)
-        : node_(node), poll_(poll), n_(n), out_(out), k_((pollLen / n) & 0xFFFF) {
-        node_->pollStore.assign(k_ * out_, 0);
+    Converter(RtuConfigNode* node, Span poll, size_t n, size_t out)
+        : node_(node), poll_(poll), n_(n), out_(out), k_((poll.size() / n) & 0xFFFF) {
+        node_->poll.assign(k_ * out_, 0);
         node_->uPollBytes = static_cast<uint32_t>(k_ * out_);
     }
     size_t uCount() const { return k_; }
-    const uint8_t* pIn(size_t i) const { return poll_ + i * n_; }
-    uint8_t* pOut(size_t i) { return node_->pollStore.data() + i * out_; }
     // Record i as read and as written, each bounded by its own size.
-    saltrune::ByteReader rIn(size_t i) const { return saltrune::ByteReader(pIn(i), n_); }
-    saltrune::ByteWriter wOut(size_t i) { return saltrune::ByteWriter(pOut(i), out_); }
+    saltrune::ByteReader rIn(size_t i) const { return saltrune::ByteReader(poll_.subspan(i * n_, n_)); }
+    saltrune::ByteWriter wOut(size_t i) { return saltrune::ByteWriter(node_->poll.data() + i * out_, out_); }
+    // The record's input bytes at the front of its output record.
+    void vCopy(size_t i) { rIn(i).bBytes(node_->poll.data() + i * out_, n_); }
+    // The FF tail that ends output record i.
+    void vTail(size_t i) {
+        saltrune::ByteWriter w = wOut(i);
+        w.bSeek(out_ - FF_TAIL);
+        w.u32(0xFFFFFFFFu);
+    }
     // Record copied to the front, FF tail at the end.
     void vCopyTail() {
         for (size_t i = 0; i < k_; ++i) {
-            std::memcpy(pOut(i), pIn(i), n_);
-            vTail(pOut(i) + out_);
+            vCopy(i);
+            vTail(i);
         }
     }
     // Record copied, 1-based position behind it, FF tail.
     void vCopyIndexTail() {
         for (size_t i = 0; i < k_; ++i) {
-            std::memcpy(pOut(i), pIn(i), n_);
+            vCopy(i);
             saltrune::ByteWriter w = wOut(i);
             w.bSeek(n_);
             w.u16(static_cast<uint16_t>(i + 1));
-            vTail(pOut(i) + out_);
+            vTail(i);
         }
     }
 
 private:
     RtuConfigNode* node_;
-    const uint8_t* poll_;
+    Span poll_;
     size_t n_, out_, k_;
 };
 
@@ -108,6 +128,7 @@ void vSpreadWords(Converter& c, const size_t (&at)[N]) {
             out.bSeek(at[w]);
             out.u16(in.u16());
         }
+        c.vTail(i);
     }
 }
 
@@ -133,13 +154,13 @@ void vConvertModbus(Converter& c) {
         const uint16_t count = in.u16();
         const uint16_t db = in.u16();
         if (format & 0x80) source += 40001;  // holding-register form
+        saltrune::rtucfg::ModbusPollRecord rec;
+        rec.uRegister = source;
+        rec.bFormat = format;
+        rec.iCount = static_cast<int16_t>(count);
+        rec.uDbAddress = db;
         saltrune::ByteWriter out = c.wOut(i);
-        out.u32(source);
-        out.u8(format);
-        out.bSeek(6);
-        out.u16(count);
-        out.u16(db);
-        vTail(c.pOut(i) + 16);
+        rec.bWrite(out);
     }
 }
 
@@ -150,55 +171,73 @@ void vConvertDnp(Converter& c) {
         const uint8_t variation = in.u8();
         const int16_t start = in.i16();
         const uint16_t count = in.u16();
+        saltrune::rtucfg::dnp::PollRecord rec;
+        rec.uGroup = object;
+        rec.uVariation = variation;
+        rec.iFirst = start;
+        rec.wLast = count;
         saltrune::ByteWriter out = c.wOut(i);
-        out.u32(object);
-        out.u32(variation);
-        out.i32(start);
-        out.u16(count);
-        vTail(c.pOut(i) + 20);
+        rec.bWrite(out);
     }
 }
 
 void vConvertDf1(Converter& c, bool newTable) {
     const size_t words = newTable ? 3 : 2;
-    const size_t outSize = DF1_ADDRESS_FIELD + 2 + 2 * words + 2 + FF_TAIL;
     for (size_t i = 0; i < c.uCount(); ++i) {
-        const uint8_t* in = c.pIn(i);
-        uint8_t* out = c.pOut(i);
+        saltrune::ByteReader in = c.rIn(i);
+        const std::string_view address = in.sFixed(DF1_ADDRESS_FIELD);
         char text[DF1_ADDRESS_FIELD + 1] = {};
-        const void* z = std::memchr(in, 0, DF1_ADDRESS_FIELD);
-        const size_t len = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - in) : DF1_ADDRESS_FIELD;
-        std::memcpy(text, in, len);
-        uint8_t plcType = in[20];
+        std::memcpy(text, address.data(), address.size());
+        uint8_t plcType = in.u8();
+        const uint8_t dataType = in.u8();
+        uint8_t tail[6] = {};
+        in.bBytes(tail, 2 * words);
         // Binary addressing wanted: the ASCII form becomes the logical one
         // (the field keeps room for its terminator).
         if (plcType == 3 && S.bOpt(OPT_DF1_BIN_POLLS)) {
             plcType = 2;
             vDF1BinFromAscii(text, DF1_ADDRESS_FIELD);
         }
-        std::memcpy(out, text, std::strlen(text));
-        out[20] = plcType;
-        out[21] = in[21];
-        std::memcpy(out + 22, in + 22, 2 * words);
-        vTail(out + outSize);
+        saltrune::ByteWriter out = c.wOut(i);
+        saltrune::ByteReader counts(tail, 2 * words);
+        if (newTable) {
+            saltrune::rtucfg::df1::PollRecordNew rec;
+            std::memcpy(rec.acAddress, text, std::strlen(text));
+            rec.bEncoding = plcType;
+            rec.bKind = dataType;
+            rec.wReadCount = counts.u16();
+            rec.wPointCount = counts.u16();
+            rec.uPointAddress = counts.u16();
+            rec.bWrite(out);
+        } else {
+            saltrune::rtucfg::df1::PollRecordOld rec;
+            std::memcpy(rec.acAddress, text, std::strlen(text));
+            rec.bEncoding = plcType;
+            rec.bKind = dataType;
+            rec.wCount = counts.u16();
+            rec.uPointAddress = counts.u16();
+            rec.bWrite(out);
+        }
     }
 }
 
-// Builds node->pollStore from the P poll bytes by protocol.
-void vConvertPolls(RtuConfigNode* node, int32_t protocol, const uint8_t* poll, size_t pollLen,
-                   bool pollByteInside) {
-    auto keepAll = [&] {
-        node->pollStore.assign(poll, poll + pollLen);
-        node->uPollBytes = static_cast<uint32_t>(pollLen);
-    };
+// Builds node->poll from the object's poll table by protocol.
+void vConvertPolls(RtuConfigNode* node, int32_t protocol, Span object, size_t pollLen) {
+    const Span poll = object.subspan(RTU_OBJECT_HEADER, pollLen);
     auto wholeRecords = [&](size_t n) {
-        Converter c(node, poll, pollLen, n, n);
-        if (c.uCount()) std::memcpy(node->pollStore.data(), poll, c.uCount() * n);
+        Converter c(node, poll, n, n);
+        for (size_t i = 0; i < c.uCount(); ++i) c.vCopy(i);
+    };
+    auto keepAll = [&] {
+        saltrune::ByteReader r(poll);
+        node->poll = vTake(r, poll.size());
+        node->uPollBytes = static_cast<uint32_t>(node->poll.size());
     };
 
     if (protocol == 40) {
-        // The pass-through keeps a one-byte table even without poll bytes.
-        node->pollStore.assign(1, pollByteInside ? poll[0] : 0);
+        // The pass-through keeps a one-byte table even without poll bytes:
+        // the byte at the table's place, 0 when the object ends there.
+        node->poll.assign(1, rAt(object, RTU_OBJECT_HEADER).u8());
         node->uPollBytes = 1;
         return;
     }
@@ -206,78 +245,77 @@ void vConvertPolls(RtuConfigNode* node, int32_t protocol, const uint8_t* poll, s
 
     switch (protocol) {
     case 1: case 2: case 4: case 6: case 7: {
-        Converter c(node, poll, pollLen, 18, 24);
+        Converter c(node, poll, 18, 24);
         vConvertLegacy(c, node);
         break;
     }
     case 12: case 13: case 14: case 15: case 21: case 60: case 999:
     case 180: case 181: case 182: case 183: case 184: case 185: case 186: case 187: {
-        Converter c(node, poll, pollLen, 7, 16);
+        Converter c(node, poll, 7, saltrune::rtucfg::ModbusPollRecord::SIZE);
         vConvertModbus(c);
         break;
     }
     case 18: case 31: case 32: case 33: case 168: case 169: case 1411: {
-        Converter c(node, poll, pollLen, 18, 22);
+        Converter c(node, poll, 18, 22);
         c.vCopyTail();
         break;
     }
     case 34: case 36: {
-        Converter c(node, poll, pollLen, 18, 24);
+        Converter c(node, poll, 18, 24);
         c.vCopyIndexTail();
         break;
     }
     case 45: {
-        Converter c(node, poll, pollLen, 36, 40);
+        Converter c(node, poll, 36, 40);
         c.vCopyTail();
         break;
     }
     case 61: case 120: case 173: case 174: case 990: case 991: case 992: {
-        Converter c(node, poll, pollLen, 16, 20);
+        Converter c(node, poll, 16, 20);
         c.vCopyTail();
         break;
     }
     case 63: case 64: case 66: case 69: {
         const bool newTable = S.bOpt(OPT_DF1_NEWPOLLTBL);
-        Converter c(node, poll, pollLen, newTable ? 28 : 26, newTable ? 34 : 32);
+        Converter c(node, poll, newTable ? 28 : 26,
+                    newTable ? saltrune::rtucfg::df1::PollRecordNew::SIZE : saltrune::rtucfg::df1::PollRecordOld::SIZE);
         vConvertDf1(c, newTable);
         break;
     }
     case 77: {
-        Converter c(node, poll, pollLen, 10, 14);
+        Converter c(node, poll, 10, 14);
         c.vCopyTail();
         break;
     }
     case 96: {
-        Converter c(node, poll, pollLen, 18, 24);  // bytes 18-19 stay zero
+        Converter c(node, poll, 18, 24);  // bytes 18-19 stay zero
         c.vCopyTail();
         break;
     }
     case 130: case 131: {
-        Converter c(node, poll, pollLen, 6, 20);
+        Converter c(node, poll, 6, saltrune::rtucfg::dnp::PollRecord::SIZE);
         vConvertDnp(c);
         break;
     }
     case 140: case 141: {
-        Converter c(node, poll, pollLen, 18, 30);
+        Converter c(node, poll, 18, 30);
         static constexpr size_t at[9] = {0, 2, 4, 6, 10, 14, 18, 20, 22};
         vSpreadWords(c, at);
-        for (size_t i = 0; i < c.uCount(); ++i) vTail(c.pOut(i) + 30);
         break;
     }
     case 144: case 145: {
-        Converter c(node, poll, pollLen, 20, 32);
+        Converter c(node, poll, 20, 32);
         static constexpr size_t at[10] = {0, 2, 4, 6, 8, 12, 16, 20, 22, 24};
         vSpreadWords(c, at);
-        for (size_t i = 0; i < c.uCount(); ++i) vTail(c.pOut(i) + 32);
         break;
     }
     case 150: case 151: {
-        Converter c(node, poll, pollLen, 30, 36);
+        Converter c(node, poll, 30, 36);
         c.vCopyTail();
         break;
     }
     case 155: case 156: {
-        Converter c(node, poll, pollLen, 34, 40);
+        Converter c(node, poll, 34, 40);
         c.vCopyTail();
         break;
     }
@@ -404,23 +442,27 @@ void vAddKalvetPort(int32_t address) {
         std::snprintf(name, sizeof name, "port%02d", 69);
     else
         std::snprintf(name, sizeof name, "port0%02d", 67);
-    SerialPortNode* node = M.pAppend(M.pHeadSerial, M.pLastSerial, M.wNumSerial);
-    vSetupSerial(name, rec, sizeof rec, node);
+    vSetupSerial(name, rec, sizeof rec, M.chan.serials.append());
 }
 
 void vReportExtraBytes(const RtuConfigNode* node) {
-    cprintf("\n Detected %d Extra Bytes\n\r... ", static_cast<int>(node->uExtBytes));
+    cprintf("\n Detected %d Extra Bytes\n\r... ", static_cast<int>(node->ext.size()));
     if (wPrintLevel <= 14) {
         std::string s;
-        s.reserve(3 * node->uExtBytes);
+        s.reserve(3 * node->ext.size());
         char b[4];
-        for (uint32_t i = 0; i < node->uExtBytes; ++i) {
-            std::snprintf(b, sizeof b, "%02x ", node->pExt[i]);
+        for (uint8_t v : node->ext) {
+            std::snprintf(b, sizeof b, "%02x ", v);
             s += b;
         }
         cprintf("%s", s.c_str());
     }
     cprintf(" ...\n");
+}
+
+void vRefuseShort(const UffObject& o, size_t need) {
+    vReportError("\nERROR: %s has %zu bytes, shorter than the %zu-byte RTU header; not configured\n", o.shown,
+                 static_cast<size_t>(o.uSize), need);
 }
 
 }  // namespace
@@ -478,13 +520,14 @@ void vDF1BinFromAscii(char* text, size_t capacity) {
     std::memcpy(text, result.c_str(), result.size() + 1);
 }
 
-void vSetupRtu(char* name, uint8_t* object, size_t objectSize, RtuConfigNode* node) {
+void vSetupRtu(char* name, const uint8_t* object, size_t objectSize, RtuConfigNode* node) {
     const std::string fullName = name ? name : "";
     if (!object || objectSize < RTU_OBJECT_HEADER) {
         vReportError("\nERROR: %s has %zu bytes, shorter than the %zu-byte RTU header; not configured\n",
                      fullName.c_str(), objectSize, RTU_OBJECT_HEADER);
         return;
     }
+    const Span obj(object, objectSize);
 
     // Back to front, cutting the name as each field is taken.
     if (name) {
@@ -495,17 +538,18 @@ void vSetupRtu(char* name, uint8_t* object, size_t objectSize, RtuConfigNode* no
         if (len > 4) name[4] = '\0';
         node->lChannel = lNameNumber(name, 2);
     }
-    std::memcpy(node->acName, object + OFF_NAME, sizeof node->acName);
-    node->lAddress = rAt(object, objectSize, OFF_ADDRESS).u16();
-    const int32_t protocol = lObjectProtocol(rAt(object, objectSize, OFF_PROTOCOL).u16());
+    saltrune::ByteReader r(obj);
+    r.bBytes(node->acName, sizeof node->acName);
+    node->lAddress = r.u16();
+    const int32_t protocol = lObjectProtocol(r.u16());
     node->lProtocol = protocol;
     node->uBroadcast = 10;
     node->uStringBytes = 0;
 
     if (protocol == 999) {
         if (node->lChannel >= 0 && node->lChannel < MAX_CHANNELS) {
-            M.wNumKalvet[node->lChannel] = static_cast<uint16_t>(node->lAddress);
-            if (node->lAddress == KALVET_SECOND_LINK) M.u2ndKalCirChannel = static_cast<uint16_t>(node->lChannel);
+            M.rtu.wNumKalvet[node->lChannel] = static_cast<uint16_t>(node->lAddress);
+            if (node->lAddress == KALVET_SECOND_LINK) M.rtu.u2ndKalCirChannel = static_cast<uint16_t>(node->lChannel);
         } else {
             vReportError("\nERROR: %s Kalvet RTU %d is on channel %d; channels end at %d, not recorded\n",
                          fullName.c_str(), static_cast<int>(node->lAddress), static_cast<int>(node->lChannel),
@@ -513,49 +557,41 @@ void vSetupRtu(char* name, uint8_t* object, size_t objectSize, RtuConfigNode* no
         }
     }
 
-    node->uTries = static_cast<uint32_t>(rAt(object, objectSize, OFF_RETRIES).u16()) + 1;
-    node->uStatusReg = rAt(object, objectSize, OFF_STATUS).u16();
-    node->uRbeEnable = rAt(object, objectSize, OFF_RBE).u16();
+    node->uTries = static_cast<uint32_t>(r.u16()) + 1;
+    node->uStatusReg = r.u16();
+    node->uRbeEnable = r.u16();
 
-    const size_t pollLen = uPollLength(object, objectSize, fullName.c_str(), true);
+    const size_t pollLen = uPollLength(obj, fullName.c_str(), true);
     node->uPollBytes = static_cast<uint32_t>(pollLen);
-    node->pollStore.clear();
-    vConvertPolls(node, protocol, object + RTU_OBJECT_HEADER, pollLen, objectSize > RTU_OBJECT_HEADER);
-    node->pPoll = node->pollStore.empty() ? nullptr : node->pollStore.data();
-    if (node->pollStore.empty()) node->uPollBytes = 0;
+    node->poll.clear();
+    vConvertPolls(node, protocol, obj, pollLen);
+    if (node->poll.empty()) node->uPollBytes = 0;
+
+    // What follows the poll table goes to some masters' files as it stands.
+    saltrune::ByteReader rest = rAt(obj, RTU_OBJECT_HEADER + pollLen);
+    node->ext = vTake(rest, rest.uLeft());
 }
 
 void vBodyRtu(UffObject& o) {
+    if (!bHeaderThenBodyFits(o, RTU_OBJECT_HEADER, vRefuseShort)) return;
     const bool abbr = S.AbbrOut == 1;
     const bool qh5 = S.bOpt(OPT_QH5_DNP_OBJECTS);
-    o.bSkipPause = abbr;
-    if (!abbr) vReportHeader(o);
-    uint8_t* p = o.pData;
-    const size_t size = p ? o.uSize : 0;
-    if (size < RTU_OBJECT_HEADER) {
-        vReportError("\nERROR: %s has %zu bytes, shorter than the %zu-byte RTU header; not configured\n", o.shown,
-                     size, RTU_OBJECT_HEADER);
-        return;
-    }
+    const Span obj = o.bytes();
 
     RtuConfigNode* node = nullptr;
     if (!qh5) {
-        node = M.pAppend(M.pHeadRtu, M.pLastRtu, M.wNumRtus);
-        vSetupRtu(o.name, p, size, node);  // reports a poll length beyond the object
+        node = M.rtu.rtus.append();
+        vSetupRtu(o.name, obj.data(), obj.size(), node);  // reports a poll length beyond the object
     }
-    const size_t pollLen = uPollLength(p, size, o.shown, node == nullptr);
-    if (node && size > pollLen + RTU_OBJECT_HEADER) {
-        node->uExtBytes = static_cast<uint32_t>(size - pollLen - RTU_OBJECT_HEADER);
-        node->pExt = p + RTU_OBJECT_HEADER + pollLen;
-    }
+    const size_t pollLen = uPollLength(obj, o.shown, node == nullptr);
 
     // The protocol as the RTU keeps it (the raw word when no RTU was set up).
-    const uint16_t storedProtocol = rAt(p, size, OFF_PROTOCOL).u16();
+    const uint16_t storedProtocol = rAt(obj, OFF_PROTOCOL).u16();
     const int32_t protocol = node ? lObjectProtocol(storedProtocol) : storedProtocol;
-    const uint16_t address = rAt(p, size, OFF_ADDRESS).u16();
+    const uint16_t address = rAt(obj, OFF_ADDRESS).u16();
 
     if (!abbr) {
-        cprintf("\n  Name        : %s", sField(p + OFF_NAME, 16).c_str());
+        cprintf("\n  Name        : %s", std::string(rAt(obj, OFF_NAME).sFixed(16)).c_str());
         if (protocol > 7) {
             cprintf("\n  RTU Address : %u", static_cast<unsigned>(address));
         } else {
@@ -569,22 +605,21 @@ void vBodyRtu(UffObject& o) {
     switch (protocol) {
     case 205: ++M.wNumBACnetMasters; break;
     case 998: M.wNumSysControl = 1; break;
-    case 996: M.wSegmentRtuAddr = address; break;
+    case 996: M.rtu.wSegmentRtuAddr = address; break;
     case 999: vAddKalvetPort(address); break;
     default: break;
     }
 
     if (!abbr) {
-        cprintf("\n  Retries     : %d", static_cast<int>(rAt(p, size, OFF_RETRIES).u16()));
-        cprintf("\n  Stat HoldReg: %u", static_cast<unsigned>(rAt(p, size, OFF_STATUS).u16()));
-        cprintf("\n  Produce RBE?: %s", rAt(p, size, OFF_RBE).u16() ? "Yes" : "No");
+        cprintf("\n  Retries     : %d", static_cast<int>(rAt(obj, OFF_RETRIES).u16()));
+        cprintf("\n  Stat HoldReg: %u", static_cast<unsigned>(rAt(obj, OFF_STATUS).u16()));
+        cprintf("\n  Produce RBE?: %s", rAt(obj, OFF_RBE).u16() ? "Yes" : "No");
     }
-    // Runs in the abbreviated report too: some layouts mark records in the
-    // object, and those marks must not depend on what is printed. It prints
-    // nothing then; unknown layouts are hex-dumped there.
+    // Runs in the abbreviated report too, which it leaves empty except for
+    // the hex dump of an unknown layout.
     uReportPollTable(o, protocol, pollLen);
 
-    if (!abbr && node && node->uExtBytes) vReportExtraBytes(node);
+    if (!abbr && node && !node->ext.empty()) vReportExtraBytes(node);
 }
 
 }  // namespace uff

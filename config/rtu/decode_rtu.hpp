@@ -14,12 +14,13 @@ namespace uff {
 inline constexpr size_t RTU_OBJECT_HEADER = 30;
 
 // Fills the node from the RTU object: numbers from the name (which is cut to
-// its first four characters in place), the header fields, and the poll table
-// converted into the master's record layout (node->pollStore, node->pPoll).
-// Rewrites the object's protocol 130 to 129 under CAMP_IS_PROT_129. A poll
+// its first four characters in place), the header fields, the poll table
+// converted into the master's record layout (node->poll) and a copy of the
+// bytes after it (node->ext). The object is only read; under
+// CAMP_IS_PROT_129 the node takes 129 where the object holds 130. A poll
 // length beyond the object is capped with an "ERROR: " line; an object
 // shorter than its header gets an "ERROR: " line and leaves the node alone.
-void vSetupRtu(char* name, uint8_t* object, size_t objectSize, RtuConfigNode* node);
+void vSetupRtu(char* name, const uint8_t* object, size_t objectSize, RtuConfigNode* node);
 
 // Rewrites a PLC-5 ASCII address ("$N7:10") into its binary logical form
 // ("0.7.10.0") in place. capacity is the size of the buffer holding the text,

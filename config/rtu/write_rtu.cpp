@@ -3,6 +3,7 @@
 // channel needs that program, its launch record. This file holds the
 // dispatch, the frame helpers every RTU file shares, the Modbus family and the file
 // of an RTU whose protocol has no program.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "build/write_launch.hpp"
 #include "rtu/write_rtu.hpp"
 #include "build/writers.hpp"
+#include "front/report.hpp"
 
 namespace uff {
 
@@ -129,17 +131,6 @@ const Program* pFindProgram(int32_t protocol) {
 }
 
 // A report line to the report stream and the console.
-void vReportBoth(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vReportBoth(std::FILE* log, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (log) std::fputs(buf, log);
-    cprintf("%s", buf);
-}
-
 std::string sParentDir(const std::string& dir) {
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/') d.pop_back();
@@ -151,6 +142,11 @@ std::string sParentDir(const std::string& dir) {
 
 void vWriteBytes(std::FILE* fp, const uint8_t* p, size_t n) {
     if (fp && p && n) std::fwrite(p, 1, n, fp);
+}
+
+// The bytes of a table the file gets: its length, never more than the copy holds.
+uint32_t uKept(uint32_t uBytes, const std::vector<uint8_t>& table) {
+    return static_cast<uint32_t>(std::min<size_t>(uBytes, table.size()));
 }
 
 // Unknown%05d.1.cfg: header, the RTU's name, protocol and timings, then the
@@ -169,18 +165,18 @@ void vWriteUnknownFile(const RtuWriteCtx& c) {
     w.u32(r.uTries);
     w.u32(r.uTimeout);
     w.u32(r.uInterpoll);
-    const uint32_t P = r.pPoll ? r.uPollBytes : 0;
+    const uint32_t P = uKept(r.uPollBytes, r.poll);
     if (P) {
         w.bBytes(POLL_TABLE_MARK, sizeof POLL_TABLE_MARK);
         w.u32(P);
     }
     std::fwrite(b, 1, w.uPos(), fp);
-    vWriteBytes(fp, r.pPoll, P);
+    vWriteBytes(fp, r.poll.data(), P);
     std::fclose(fp);
 }
 
 void vUnknownProtocol(const RtuWriteCtx& c) {
-    vReportBoth(c.log, "ERROR: Unknown RTU Protocol %d\n", static_cast<int>(c.rtu->lProtocol));
+    vLogPlain(c.log, "ERROR: Unknown RTU Protocol %d\n", static_cast<int>(c.rtu->lProtocol));
     vWriteUnknownFile(c);
 }
 
@@ -188,7 +184,7 @@ void vUnknownProtocol(const RtuWriteCtx& c) {
 // file under a report line of its own, so the gap is plain in the report.
 // The branch goes once these programs' writers exist.
 void vNoWriterYet(const RtuWriteCtx& c) {
-    vReportBoth(c.log, "ERROR: RTU Protocol %d has no master file writer yet\n", static_cast<int>(c.rtu->lProtocol));
+    vLogPlain(c.log, "ERROR: RTU Protocol %d has no master file writer yet\n", static_cast<int>(c.rtu->lProtocol));
     vWriteUnknownFile(c);
 }
 
@@ -318,18 +314,16 @@ void vWriteRtuTables(std::FILE* fp, RtuWriteCtx& c, bool withCmdTable) {
     RtuConfigNode& r = *c.rtu;
     vWriteU32(fp, r.uFlags);
     vWriteRtuCircuit(&r, fp, c.log);
-    vWriteBytes(fp, r.pPoll, r.uPollBytes);
-    if (withCmdTable) vWriteBytes(fp, r.pCmd, r.uCmdBytes);
+    vWriteBytes(fp, r.poll.data(), uKept(r.uPollBytes, r.poll));
+    if (withCmdTable) vWriteBytes(fp, r.cmd.data(), uKept(r.uCmdBytes, r.cmd));
 }
 
 void vWriteSpySection(std::FILE* fp, const RtuWriteCtx& c) {
     if (!fp) return;
-    const SpyNode* s = M.pHeadSpy;
-    for (uint16_t i = 0; i < M.wNumSpy && s; ++i, s = s->pNext) {
-        if (s->lChannel != c.channel) continue;
-        const uint32_t n = s->pData ? s->uBytes : 0;
-        vWriteU32(fp, n);
-        vWriteBytes(fp, s->pData, n);
+    for (const SpyNode& s : M.db.spies) {
+        if (s.lChannel != c.channel) continue;
+        vWriteU32(fp, static_cast<uint32_t>(s.data.size()));
+        vWriteBytes(fp, s.data.data(), s.data.size());
         return;
     }
 }

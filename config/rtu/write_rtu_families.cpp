@@ -41,9 +41,8 @@ void vReport(const RtuWriteCtx& c, const char* fmt, ...) {
 
 // The channel's spy object: the first in list order on this channel.
 const SpyNode* pChannelSpy(int channel) {
-    const SpyNode* p = M.pHeadSpy;
-    for (uint16_t i = 0; p && i < M.wNumSpy; ++i, p = p->pNext)
-        if (p->lChannel == channel) return p;
+    for (const SpyNode& p : M.db.spies)
+        if (p.lChannel == channel) return &p;
     return nullptr;
 }
 
@@ -66,6 +65,14 @@ struct TableLengths {
     TableLengths(const TableLengths&) = delete;
     TableLengths& operator=(const TableLengths&) = delete;
 };
+
+// One fixed record, as its field list lays it out.
+template <class R>
+void vWriteRecord(std::FILE* fp, const R& rec) {
+    uint8_t b[R::SIZE];
+    saltrune::ByteWriter w(b, sizeof b);
+    if (rec.bWrite(w)) std::fwrite(b, 1, sizeof b, fp);
+}
 
 // A master that stops on a table of partial records would take every RTU of
 // the channel with it, so only whole records are written.
@@ -125,12 +132,10 @@ void vWriteDf1(RtuWriteCtx& c, Df1Kind kind) {
             vWholeRecords(c, static_cast<uint32_t>(rc::df1::uPollRecordSize(f)));
             vWriteRtuTables(fp, c, false);
         }
-        if (f & rc::df1::FLAG_MODEL_RECORD) {
-            vWriteU32(fp, rc::df1::MODEL_RECORD_MARK);
-            vWriteU32(fp, r.uStatusReg + rc::df1::MODEL_ADDRESS_OFFSET);
-        }
+        if (f & rc::df1::FLAG_MODEL_RECORD)
+            vWriteRecord(fp, rc::df1::ModelRecord{r.uStatusReg + rc::df1::MODEL_ADDRESS_OFFSET});
         if (spy) {
-            vReport(c, "Wrote %u SPY Bytes\n", spy->uBytes);
+            vReport(c, "Wrote %u SPY Bytes\n", static_cast<uint32_t>(spy->data.size()));
             vWriteSpySection(fp, c);
         }
         std::fclose(fp);
@@ -144,8 +149,8 @@ void vWriteCip(RtuWriteCtx& c) {
     if (const SpyNode* spy = pChannelSpy(c.channel)) {
         std::printf(" Found SPY for Channel=%d\n\r", c.channel);
         // The node keeps the spy bytes as its command table for the later steps.
-        r.uCmdBytes = spy->uBytes;
-        r.pCmd = spy->pData;
+        r.uCmdBytes = static_cast<uint32_t>(spy->data.size());
+        r.cmd = spy->data;
         f |= rc::cip::FLAG_SPY;
     }
     std::FILE* fp = pOpenRtuFile(c, rc::cip::PROGRAM);
@@ -157,7 +162,7 @@ void vWriteCip(RtuWriteCtx& c) {
         vWriteRtuFrame(fp, r);
         {
             TableLengths keep(r);
-            vWholeRecords(c, rc::cip::POLL_RECORD);
+            vWholeRecords(c, rc::cip::PollRecord::SIZE);
             vWriteRtuTables(fp, c, true);
         }
         std::fclose(fp);
@@ -180,7 +185,7 @@ void vWriteStandard(RtuWriteCtx& c, const char* program, uint32_t uFlags, Tail t
     vWriteRtuTables(fp, c, true);
     if (tail == Tail::Spy) {
         if (const SpyNode* spy = pChannelSpy(c.channel)) {
-            vReport(c, "Wrote %u SPY Bytes\n", spy->uBytes);
+            vReport(c, "Wrote %u SPY Bytes\n", static_cast<uint32_t>(spy->data.size()));
             vWriteSpySection(fp, c);
         }
     }

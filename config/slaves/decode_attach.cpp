@@ -10,6 +10,7 @@
 #include "front/report.hpp"
 #include "saltrune/wire.hpp"
 #include "front/uff_object.hpp"
+#include "slaves/slaves_rows.hpp"
 
 namespace uff {
 
@@ -55,8 +56,15 @@ struct Group {
     uint16_t wVariation;
 };
 
-Group xGroup(const uint8_t* object, size_t k) {
-    ByteReader r(object + 8 + 8 * k, 8);  // inside the fixed part
+// A reader over the object, placed at off.
+ByteReader rAt(const uint8_t* object, size_t objectSize, size_t off) {
+    ByteReader r(object, objectSize);
+    r.bSeek(off);
+    return r;
+}
+
+Group xGroup(const uint8_t* object, size_t objectSize, size_t k) {
+    ByteReader r = rAt(object, objectSize, 8 + 8 * k);  // inside the fixed part
     Group g{};
     g.uAddress = r.u32();
     g.wCount = r.u16();
@@ -107,8 +115,8 @@ const char* sVariation(size_t k, uint16_t v) {
 // The rows' formats are the literals of kRows.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void vGroupRow(const uint8_t* object, size_t k) {
-    const Group g = xGroup(object, k);
+void vGroupRow(const uint8_t* object, size_t objectSize, size_t k) {
+    const Group g = xGroup(object, objectSize, k);
     cprintf(kRows[k].head, static_cast<int>(g.uAddress), g.wCount, g.wVariation);
 }
 #pragma GCC diagnostic pop
@@ -153,8 +161,8 @@ void vReportDnpAttach(const UffObject& o) {
     cprintf("\n    Object   RtdbAddr  Count Variation");
     cprintf("\n    ======   ========  ===== =========");
     for (size_t k = 0; k < DNP_GROUPS; ++k) {
-        vGroupRow(p, k);
-        cprintf("%s", sVariation(k, xGroup(p, k).wVariation));
+        vGroupRow(p, o.uSize, k);
+        cprintf("%s", sVariation(k, xGroup(p, o.uSize, k).wVariation));
     }
     r.bSeek(88);
     const int freeze = r.i16();
@@ -172,8 +180,8 @@ void vReportDnpAttach(const UffObject& o) {
         cprintf("%s", heads[c]);
         cprintf("\n                        ==========  =====  =====");
         const auto& l = lay.lists[c];
+        ByteReader e = rAt(p, o.uSize, l.uAt + 4);
         for (size_t i = 0; i < l.uEntries; ++i) {
-            ByteReader e(p + l.uAt + 4 + i * DNP_CLASS_ENTRY, DNP_CLASS_ENTRY);
             const int kind = e.i16();
             const int start = e.i16();
             const int count = e.i16();
@@ -183,7 +191,7 @@ void vReportDnpAttach(const UffObject& o) {
         }
     }
     if (lay.bStrings) {
-        ByteReader s(p + lay.uStringsAt, DNPSATT_STRINGS);
+        ByteReader s = rAt(p, o.uSize, lay.uStringsAt);
         const int addrS = static_cast<int>(s.u32());
         const int num = s.i16();
         const int queue = s.i16();
@@ -207,7 +215,7 @@ DnpAttachLayout xDnpAttachLayout(const uint8_t* object, size_t objectSize) {
             ended = true;
             continue;
         }
-        l.uBytes = ByteReader(object + pos, 4).u32();
+        l.uBytes = rAt(object, objectSize, pos).u32();
         const size_t announced = l.uBytes / DNP_CLASS_ENTRY;
         const size_t fit = (objectSize - pos - 4) / DNP_CLASS_ENTRY;
         l.uEntries = std::min(announced, fit);
@@ -236,14 +244,13 @@ void vSetupSlaveAttach(char* name, const uint8_t* object, size_t objectSize, Sla
 void vSetupBacAttach(char* name, const uint8_t* object, size_t objectSize, BacnetAttachNode* node) {
     node->uAttach = static_cast<uint32_t>(lCutNumber(name, 8));
     node->uSlave = static_cast<uint32_t>(lNameNumber(name, 7));
-    node->pRecord = objectSize >= BACSATT_RECORD ? object : nullptr;
+    node->bRecord = objectSize >= BACSATT_RECORD;
+    if (node->bRecord) ByteReader(object, objectSize).bBytes(node->abRecord.data(), node->abRecord.size());
 }
 
 void vSetupDnpAttach(char* name, const uint8_t* object, size_t objectSize, DnpAttachNode* node) {
     const std::string full(name);
-    DnpAttachNode* next = node->pNext;
     *node = DnpAttachNode{};
-    node->pNext = next;
     node->uAttach = static_cast<uint32_t>(lCutNumber(name, 9));
     node->uOutstation = static_cast<uint32_t>(lNameNumber(name, 7));
     if (objectSize < DNPSATT_FIXED) return;
@@ -257,13 +264,13 @@ void vSetupDnpAttach(char* name, const uint8_t* object, size_t objectSize, DnpAt
 
     size_t v = 0;
     for (size_t i = 0; i < DNP_EVENT_KINDS; ++i) {
-        const Group g = xGroup(object, kEventGroup[i]);
+        const Group g = xGroup(object, objectSize, kEventGroup[i]);
         node->auVariation[v++] = g.wVariation;
         node->auEventCount[i] = g.wCount;
         node->auEventAddress[i] = g.uAddress;
     }
     for (size_t i = 0; i < DNP_STATIC_KINDS; ++i) {
-        const Group g = xGroup(object, kStaticGroup[i]);
+        const Group g = xGroup(object, objectSize, kStaticGroup[i]);
         node->auVariation[v++] = g.wVariation;
         node->auStaticAddress[i] = g.uAddress;
         node->auStaticCount[i] = g.wCount;
@@ -280,23 +287,31 @@ void vSetupDnpAttach(char* name, const uint8_t* object, size_t objectSize, DnpAt
             vReportError("\nERROR: %s class %zu list of %u bytes runs past the object of %zu bytes; %zu entries kept\n",
                          full.c_str(), c + 1, l.uBytes, objectSize, l.uEntries);
         node->auClassBytes[c] = static_cast<uint32_t>(l.uEntries * DNP_CLASS_ENTRY);
-        node->apClass[c] = object + l.uAt + 4;
+        // Object entries are kind, start, count; the file's record puts start first.
+        ByteReader e = rAt(object, objectSize, l.uAt + 4);
+        for (size_t i = 0; i < l.uEntries; ++i) {
+            saltrune::DnpClassEntry x;
+            x.wKind = e.u16();
+            x.wStart = e.u16();
+            x.uCount = e.u16();
+            node->classes[c].push_back(x);
+        }
     }
     if (lay.bStrings) {
-        ByteReader s(object + lay.uStringsAt, DNPSATT_STRINGS);
+        ByteReader s = rAt(object, objectSize, lay.uStringsAt);
         node->uStringAddress = s.u32();
         node->uStringCount = s.u16();
         node->uStringQueue = s.u16();
         node->uStrings = 1;
     }
-    vGroupRow(object, DNP_AIEV_GROUP);
+    vGroupRow(object, objectSize, DNP_AIEV_GROUP);
 }
 
 // ------------------------------------------------------------------ bodies
 
 void vBodySatt(UffObject& o) {
     if (!bBodyFits(o, SATT_FIXED)) return;
-    SlaveAttachNode* node = M.pAppend(M.pHeadSlaveAttach, M.pLastSlaveAttach, M.wNumSlaveAttaches);
+    SlaveAttachNode* node = M.slv.slaveAttaches.append();
     vSetupSlaveAttach(o.name, o.pData, o.uSize, node);
     const size_t n = uSattEntries(o, true);
     if (S.AbbrOut == 1) return;
@@ -317,7 +332,7 @@ void vBodySatt(UffObject& o) {
 
 void vBodyBacSatt(UffObject& o) {
     if (!bBodyFits(o, BACSATT_RECORD)) return;
-    BacnetAttachNode* node = M.pAppend(M.pHeadBacAtt, M.pLastBacAtt, M.wNumBacAttaches);
+    BacnetAttachNode* node = M.slv.bacnetAttaches.append();
     vSetupBacAttach(o.name, o.pData, o.uSize, node);
     if (S.AbbrOut == 1) return;
     vReportHeader(o);
@@ -334,7 +349,7 @@ void vBodyBacSatt(UffObject& o) {
 
 void vBodyDnpSatt(UffObject& o) {
     if (!bBodyFits(o, DNPSATT_FIXED)) return;
-    DnpAttachNode* node = M.pAppend(M.pHeadDnpAttach, M.pLastDnpAttach, M.wNumDnpAttaches);
+    DnpAttachNode* node = M.slv.dnpAttaches.append();
     vSetupDnpAttach(o.name, o.pData, o.uSize, node);
     if (S.AbbrOut == 1) return;
     vReportHeader(o);

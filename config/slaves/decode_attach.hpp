@@ -36,7 +36,7 @@ struct DnpAttachLayout {
 DnpAttachLayout xDnpAttachLayout(const uint8_t* object, size_t objectSize);
 
 void vSetupSlaveAttach(char* name, const uint8_t* object, size_t objectSize, SlaveAttachNode* node);
-// The node points at the 132-byte record; a shorter object leaves it null.
+// The node keeps a copy of the 132-byte record; a shorter object leaves it without.
 void vSetupBacAttach(char* name, const uint8_t* object, size_t objectSize, BacnetAttachNode* node);
 // Also prints the analog-event row of the object, ahead of the body's report.
 void vSetupDnpAttach(char* name, const uint8_t* object, size_t objectSize, DnpAttachNode* node);

@@ -10,6 +10,7 @@
 #include "front/report.hpp"
 #include "saltrune/wire.hpp"
 #include "front/uff_object.hpp"
+#include "slaves/slaves_rows.hpp"
 
 namespace uff {
 
@@ -42,7 +43,20 @@ uint32_t uModeOf(uint32_t (*table)(uint32_t), const char* what, uint32_t number,
 
 const char* sYesNo(unsigned v) { return v ? "Yes" : "No"; }
 
-std::string sText(const uint8_t* p, size_t width) { return sField(p, width); }
+// The service's COM number (the word at 2), renumbered to the board's
+// device number; the object keeps the number it came with.
+uint16_t wServicePort(const UffObject& o, bool bSigned) {
+    ByteReader r(o.pData, o.uSize);
+    r.bSeek(2);
+    return wRemapField16(o.shown, r.u16(), bSigned);
+}
+
+// A text field of width bytes at off.
+std::string sTextAt(const UffObject& o, size_t off, size_t width) {
+    ByteReader r(o.pData, o.uSize);
+    r.bSeek(off);
+    return std::string(r.sFixed(width));
+}
 
 // ------------------------------------------------------------ reports
 
@@ -61,10 +75,10 @@ void vReportNetSlave(const UffObject& o, bool tcp) {
     cprintf("\n  %-12s: %u seconds", "Time To Live", ttl);
 }
 
-void vReportDnpSlave(const UffObject& o, bool serial) {
+void vReportDnpSlave(const UffObject& o, bool serial, unsigned port) {
     ByteReader r(o.pData, o.uSize);
     const int service = r.i16();
-    const unsigned port = r.u16();
+    r.u16();
     const unsigned master = r.u16();
     const unsigned linkTo = r.u32();
     const unsigned linkRetries = r.u32();
@@ -81,11 +95,10 @@ void vReportDnpSlave(const UffObject& o, bool serial) {
     cprintf("\n  %-12s: %u", "Rbe Retries", rbeRetries);
 }
 
-void vReportDnpDialUp(const UffObject& o) {
-    const uint8_t* p = o.pData;
-    ByteReader r(p, o.uSize);
+void vReportDnpDialUp(const UffObject& o, unsigned port) {
+    ByteReader r(o.pData, o.uSize);
     const unsigned service = r.u16();
-    const unsigned port = r.u16();
+    r.u16();
     const unsigned master = r.u16();
     const unsigned events = r.u16();
     const unsigned direct = r.u16();
@@ -104,21 +117,19 @@ void vReportDnpDialUp(const UffObject& o) {
     cprintf("\n OnLinTime : %u minutes", online);
     cprintf("\n HlthDialIn: %u minutes", health);
     cprintf("\n DialRtryCnt: %u", retries);
-    cprintf("\n Init String: %s", sText(p + 22, 32).c_str());
-    cprintf("\n Dial String: %s", sText(p + 54, 32).c_str());
-    cprintf("\n HangUp Strn: %s", sText(p + 86, 32).c_str());
+    cprintf("\n Init String: %s", sTextAt(o, 22, 32).c_str());
+    cprintf("\n Dial String: %s", sTextAt(o, 54, 32).c_str());
+    cprintf("\n HangUp Strn: %s", sTextAt(o, 86, 32).c_str());
 }
 
 void vReportMbConv(const UffObject& o, const MbConvNode& n) {
     ByteReader r(o.pData, o.uSize);
     const unsigned service = r.u16();
-    const unsigned port = r.u16();
     cprintf("\n  %-12s: %u (Modbus Convert Async)", "Service", service);
-    cprintf("\n  %-12s: %u\n", "Comm Port", port);
+    cprintf("\n  %-12s: %u\n", "Comm Port", n.uPort);
     cprintf("\n  Slav Cmd OffSet Count Bits Byte Word Chn Rtu RTDBa Type Sp1 Sp2 Sp3");
-    const size_t rows = n.uTableBytes / MBCONVA_ROW;
-    for (size_t i = 0; i < rows; ++i) {
-        ByteReader w(o.pData + MBCONVA_FIXED + i * MBCONVA_ROW, MBCONVA_ROW);
+    ByteReader w(n.table.data(), n.table.size());
+    for (size_t i = 0; i < n.table.size() / MBCONVA_ROW; ++i) {
         unsigned v[14];
         for (auto& x : v) x = w.u16();
         cprintf("\n %5u %3u %6u %5u %4u %4s", v[0], v[1], v[2], v[3], v[4], v[5] ? "Yes" : "  No");
@@ -205,20 +216,21 @@ void vSetupMbConvA(char* name, const uint8_t* object, size_t objectSize, MbConvN
     if (bytes > fit)
         vReportError("\nERROR: %s table of %u bytes runs past the object of %zu bytes; %u bytes kept\n", name, bytes,
                      objectSize, node->uTableBytes);
-    node->pTable = objectSize > MBCONVA_FIXED ? object + MBCONVA_FIXED : nullptr;
+    node->table.resize(node->uTableBytes);
+    r.bBytes(node->table.data(), node->table.size());
 }
 
 // ------------------------------------------------------------------ bodies
 
 void vBodyComSlave(UffObject& o) {
     if (!bBodyFits(o, COMSLAVE_RECORD)) return;
-    vRemapField16(o.shown, o.pData + 2, true);
-    ComSlaveNode* node = M.pAppend(M.pHeadComSlave, M.pLastComSlave, M.wNumComSlaves);
+    const auto port = static_cast<int16_t>(wServicePort(o, true));
+    ComSlaveNode* node = M.slv.comSlaves.append();
     vSetupComSlave(o.name, o.pData, o.uSize, node);
+    node->lPort = port;
     if (S.AbbrOut == 1) return;
     ByteReader r(o.pData, o.uSize);
     const unsigned service = r.u16();
-    const int port = r.i16();
     vReportHeader(o);
     cprintf("\n  %-12s: %u (Modbus Serial Slave)", "Service", service);
     cprintf("\n  %-12s: %d", "Comm Port", port);
@@ -226,7 +238,7 @@ void vBodyComSlave(UffObject& o) {
 
 void vBodyNetSlave(UffObject& o) {
     if (!bBodyFits(o, NETSLAVE_RECORD)) return;
-    NetSlaveNode* node = M.pAppend(M.pHeadNetSlave, M.pLastNetSlave, M.wNumNetSlaves);
+    NetSlaveNode* node = M.slv.netSlaves.append();
     vSetupNetSlave(o.name, o.pData, o.uSize, node);
     if (S.AbbrOut == 1) return;
     vReportHeader(o);
@@ -235,28 +247,29 @@ void vBodyNetSlave(UffObject& o) {
 
 void vBodyNetDnpSlv(UffObject& o) {
     if (!bBodyFits(o, DNPSLV_RECORD)) return;
-    DnpOutstationNode* node = M.pAppend(M.pHeadDnpOutstation, M.pLastDnpOutstation, M.wNumDnpOutstations);
+    DnpOutstationNode* node = M.slv.dnpOutstations.append();
     vSetupDnpOutstation(o.name, o.pData, o.uSize, node);
     if (S.AbbrOut == 1) return;
     vReportHeader(o);
-    vReportDnpSlave(o, false);
+    vReportDnpSlave(o, false, static_cast<unsigned>(node->lPort));
 }
 
 void vBodyComDnpSlv(UffObject& o) {
     // The old-style objects option: the dial-up form, reported and not configured.
     const bool dialUp = S.bOpt(OPT_QH5_DNP_OBJECTS);
     if (!bBodyFits(o, dialUp ? DNPSLV_DIAL_RECORD : DNPSLV_RECORD)) return;
-    vRemapField16(o.shown, o.pData + 2, false);
+    const uint16_t port = wServicePort(o, false);
     if (!dialUp) {
-        DnpOutstationNode* node = M.pAppend(M.pHeadDnpOutstation, M.pLastDnpOutstation, M.wNumDnpOutstations);
+        DnpOutstationNode* node = M.slv.dnpOutstations.append();
         vSetupDnpOutstation(o.name, o.pData, o.uSize, node);
+        node->lPort = port;
     }
     if (S.AbbrOut == 1) return;
     vReportHeader(o);
     if (dialUp)
-        vReportDnpDialUp(o);
+        vReportDnpDialUp(o, port);
     else
-        vReportDnpSlave(o, true);
+        vReportDnpSlave(o, true, port);
 }
 
 void vBodyDnp3Cfg(UffObject& o) {
@@ -281,7 +294,7 @@ void vBodyDnp3Cfg(UffObject& o) {
 
 void vBodyBacnetSlvIp(UffObject& o) {
     if (!bBodyFits(o, BACNETSLV_RECORD)) return;
-    BacnetSlaveNode* node = M.pAppend(M.pHeadBacNetSlave, M.pLastBacNetSlave, M.wNumBACnetSlaves);
+    BacnetSlaveNode* node = M.slv.bacnetSlaves.append();
     vSetupBacNetSlave(o.name, o.pData, o.uSize, node);
     if (S.AbbrOut == 1) return;
     ByteReader r(o.pData, o.uSize);
@@ -299,26 +312,24 @@ void vBodyBacnetSlvIp(UffObject& o) {
 void vBodyBacnetIpWeb(UffObject& o) {
     if (!bBodyFits(o, BACNETWEB_RECORD)) return;
     // One tool per unit: the last object decoded is the one written.
-    M._pxBACnetIpTool = o.pData;
-    ++M._wNumBACnetTool;
-    if (S.AbbrOut == 1) return;
+    BacnetIpTool& t = M.slv.bacnetIpTool;
     ByteReader r(o.pData, o.uSize);
-    r.bSeek(16);
-    const unsigned port = r.u32();
-    const unsigned master = r.u32();
-    const unsigned http = r.u32();
+    t.bRead(r);
+    ++M.slv._wNumBACnetTool;
+    if (S.AbbrOut == 1) return;
     vReportHeader(o);
-    cprintf("\n  %-19s: %s", "Physical Interface", sText(o.pData, 16).c_str());
-    cprintf("\n  %-19s: %u", "BACnet Network Port", port);
-    cprintf("\n  %-19s: %u", "Master Address", master);
-    cprintf("\n  %-19s: %u", "HTTP Server Port", http);
+    cprintf("\n  %-19s: %s", "Physical Interface", t.sInterface.c_str());
+    cprintf("\n  %-19s: %u", "BACnet Network Port", t.uPort);
+    cprintf("\n  %-19s: %u", "Master Address", t.uMaster);
+    cprintf("\n  %-19s: %u", "HTTP Server Port", t.uHttp);
 }
 
 void vBodyMbConvA(UffObject& o) {
     if (!bBodyFits(o, MBCONVA_FIXED)) return;
-    vRemapField16(o.shown, o.pData + 2, false);
-    MbConvNode* node = M.pAppend(M.pHeadMbConvA, M.pLastMbConvA, M.wNumMbConvAs);
+    const uint16_t port = wServicePort(o, false);
+    MbConvNode* node = M.slv.mbConvs.append();
     vSetupMbConvA(o.name, o.pData, o.uSize, node);
+    node->uPort = port;
     if (S.AbbrOut == 1) return;
     vReportHeader(o);
     vReportMbConv(o, *node);

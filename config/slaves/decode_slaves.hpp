@@ -28,12 +28,13 @@ uint32_t uComSlaveMode(uint32_t service);
 uint32_t uNetSlaveMode(uint32_t service);
 uint32_t uMbConvMode(uint32_t service);
 
-// COM numbers arrive renumbered by the bodies.
+// The decoders take the COM numbers as they stand; the bodies put the
+// renumbered ones into the nodes.
 void vSetupComSlave(char* name, const uint8_t* object, size_t objectSize, ComSlaveNode* node);
 void vSetupNetSlave(char* name, const uint8_t* object, size_t objectSize, NetSlaveNode* node);
 void vSetupDnpOutstation(char* name, const uint8_t* object, size_t objectSize, DnpOutstationNode* node);
 void vSetupBacNetSlave(char* name, const uint8_t* object, size_t objectSize, BacnetSlaveNode* node);
-// The table stays inside the image; a byte count past the object is cut to it.
+// The node keeps a copy of the table; a byte count past the object is cut to it.
 void vSetupMbConvA(char* name, const uint8_t* object, size_t objectSize, MbConvNode* node);
 
 }  // namespace uff

@@ -15,10 +15,11 @@
 namespace uff {
 
 SerialPortNode* pFindPort(int32_t wanted, const std::function<void(int, const SerialPortNode&)>& onSkip) {
-    SerialPortNode* s = M.pHeadSerial;
-    for (uint16_t i = 0; i < M.wNumSerial && s; ++i, s = s->pNext) {
-        if (static_cast<int32_t>(s->port) == wanted) return s;
-        if (onSkip) onSkip(i, *s);
+    int i = 0;
+    for (SerialPortNode& s : M.chan.serials) {
+        if (static_cast<int32_t>(s.port) == wanted) return &s;
+        if (onSkip) onSkip(i, s);
+        ++i;
     }
     return nullptr;
 }
@@ -92,14 +93,14 @@ void vClaimEntry(const char* stem, uint32_t number, PortClaim& e, uint32_t table
 // ------------------------------------------------------------ converters, multiplexers
 
 void vMatchMbConvToPorts(std::FILE* log) {
-    vForEach(M.pHeadMbConvA, M.wNumMbConvAs, [log](MbConvNode& n) {
+    M.slv.mbConvs.walk([log](MbConvNode& n) {
         if (SerialPortNode* s = pSearchPorts(static_cast<int32_t>(n.uPort), log, "Async MB Convert Port"))
             n.settings = s->settings;
     });
 }
 
 void vMatchMuxToPorts(std::FILE* log) {
-    vForEach(M.pHeadMux, M.wNumMux, [log](MuxNode& n) {
+    M.slv.muxes.walk([log](MuxNode& n) {
         if (SerialPortNode* s = pSearchPorts(static_cast<int32_t>(n.uPort), log, "MuxMANAGER Shared Port"))
             n.settings = s->settings;
         if (n.uHostCount > MUX_MAX_HOSTS) {
@@ -118,7 +119,7 @@ void vMatchMuxToPorts(std::FILE* log) {
 // ------------------------------------------------------------ slaves
 
 void vMatchCSlvToPort(std::FILE* log) {
-    vForEach(M.pHeadComSlave, M.wNumComSlaves, [log](ComSlaveNode& n) {
+    M.slv.comSlaves.walk([log](ComSlaveNode& n) {
         if (SerialPortNode* s = pClaim("ComSlave", n.uNumber, n.lPort, log)) {
             n.settings = s->settings;
             n.uResourceKey = s->resourceKey;
@@ -127,7 +128,7 @@ void vMatchCSlvToPort(std::FILE* log) {
 }
 
 void vMatchDnpOutToPort(std::FILE* log) {
-    vForEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [log](DnpOutstationNode& n) {
+    M.slv.dnpOutstations.walk([log](DnpOutstationNode& n) {
         if (n.uKind != DNP_KIND_SERIAL) return;
         if (SerialPortNode* s = pClaim("DnpOutstation", n.uNumber, n.lPort, log)) {
             n.pPortSettings = &s->settings;
@@ -140,32 +141,32 @@ namespace {
 
 uint32_t uSlaveAttaches(uint32_t slave) {
     uint32_t k = 0;
-    vForEach(M.pHeadSlaveAttach, M.wNumSlaveAttaches, [&](const SlaveAttachNode& a) { k += a.uSlave == slave; });
+    M.slv.slaveAttaches.walk([&](const SlaveAttachNode& a) { k += a.uSlave == slave; });
     return k;
 }
 
 }  // namespace
 
 void vMatchCSlvToAttaches(std::FILE*) {
-    vForEach(M.pHeadComSlave, M.wNumComSlaves, [](ComSlaveNode& n) { n.uAttachCount = uSlaveAttaches(n.uNumber); });
+    M.slv.comSlaves.walk([](ComSlaveNode& n) { n.uAttachCount = uSlaveAttaches(n.uNumber); });
 }
 
 void vMatchNSlvToAttaches(std::FILE*) {
-    vForEach(M.pHeadNetSlave, M.wNumNetSlaves, [](NetSlaveNode& n) { n.uAttachCount = uSlaveAttaches(n.uNumber); });
+    M.slv.netSlaves.walk([](NetSlaveNode& n) { n.uAttachCount = uSlaveAttaches(n.uNumber); });
 }
 
 void vMatchBacSlvToAttaches(std::FILE*) {
-    vForEach(M.pHeadBacNetSlave, M.wNumBACnetSlaves, [](BacnetSlaveNode& n) {
+    M.slv.bacnetSlaves.walk([](BacnetSlaveNode& n) {
         uint32_t k = 0;
-        vForEach(M.pHeadBacAtt, M.wNumBacAttaches, [&](const BacnetAttachNode& a) { k += a.uSlave == n.uNumber; });
+        M.slv.bacnetAttaches.walk([&](const BacnetAttachNode& a) { k += a.uSlave == n.uNumber; });
         n.uAttachCount = k;
     });
 }
 
 void vMatchDnpOutToAttaches(std::FILE*) {
-    vForEach(M.pHeadDnpOutstation, M.wNumDnpOutstations, [](DnpOutstationNode& n) {
+    M.slv.dnpOutstations.walk([](DnpOutstationNode& n) {
         uint32_t k = 0;
-        vForEach(M.pHeadDnpAttach, M.wNumDnpAttaches, [&](const DnpAttachNode& a) {
+        M.slv.dnpAttaches.walk([&](const DnpAttachNode& a) {
             if (a.uOutstation != n.uNumber) return;
             ++k;
             if (a.uStrings) n.uExtended = 1;
@@ -177,7 +178,7 @@ void vMatchDnpOutToAttaches(std::FILE*) {
 // ------------------------------------------------------------ terminal servers, UDP gateways
 
 void vMatchTsPortToPorts(std::FILE* log) {
-    vForEach(M.pHeadTtyServerPort, M.wNumTtyServerPorts, [log](TtyServerPortNode& t) {
+    M.slv.ttyServerPorts.walk([log](TtyServerPortNode& t) {
         vCapClaims(t.uPortCount, "TtyServerPort", t.uNumber, log);
         for (uint32_t k = 0; k < t.uPortCount; ++k) {
             PortClaim& e = t.ports[k];
@@ -196,17 +197,17 @@ void vMatchTsPortToPorts(std::FILE* log) {
 }
 
 void vMatchUdpPortToPorts(std::FILE* log) {
-    vForEach(M.pHeadUdpPort, M.wNumUdpPorts, [log](UdpPortNode& t) {
+    M.slv.udpPorts.walk([log](UdpPortNode& t) {
         vCapClaims(t.uPortCount, "UdpPort", t.uNumber, log);
         for (uint32_t k = 0; k < t.uPortCount; ++k) vClaimEntry("UdpPort", t.uNumber, t.ports[k], t.uFlags, log);
     });
 }
 
 void vMatchTSrvToTsPort(std::FILE* log) {
-    vForEach(M.pHeadTtyServer, M.wNumTtyServers, [log](TtyServerNode& n) {
+    M.slv.ttyServers.walk([log](TtyServerNode& n) {
         n.uPortCount = 0;
         TtyServerPortNode* table = nullptr;
-        vForEach(M.pHeadTtyServerPort, M.wNumTtyServerPorts, [&](TtyServerPortNode& t) {
+        M.slv.ttyServerPorts.walk([&](TtyServerPortNode& t) {
             if (!table && t.uNumber == n.uNumber) table = &t;
         });
         if (table) {
@@ -217,12 +218,12 @@ void vMatchTSrvToTsPort(std::FILE* log) {
             n.lRespTimeout = table->lRespTimeout;
             n.uPortCount = table->uPortCount;
             n.pPorts = table->ports;
-            n.pModem = table->pModem;
+            n.modem = table->modem;
             if (n.lService == 7) n.uFlags |= 0x200;
         }
-        if (!M.wNumTtyServerProts) return;
+        if (M.slv.ttyServerProts.empty()) return;
         const TtyServerProtNode* prot = nullptr;
-        vForEach(M.pHeadTtyServerProt, M.wNumTtyServerProts, [&](const TtyServerProtNode& p) {
+        M.slv.ttyServerProts.walk([&](const TtyServerProtNode& p) {
             if (!prot && p.lInstance == static_cast<int32_t>(n.uNumber)) prot = &p;
         });
         if (!prot) return;
@@ -235,10 +236,10 @@ void vMatchTSrvToTsPort(std::FILE* log) {
 }
 
 void vMatchUdpToPort(std::FILE* log) {
-    vForEach(M.pHeadUdpGateway, M.wNumUdpGateways, [log](UdpGatewayNode& n) {
+    M.slv.udpGateways.walk([log](UdpGatewayNode& n) {
         n.uPortCount = 0;
         UdpPortNode* table = nullptr;
-        vForEach(M.pHeadUdpPort, M.wNumUdpPorts, [&](UdpPortNode& t) {
+        M.slv.udpPorts.walk([&](UdpPortNode& t) {
             if (!table && t.uNumber == n.uNumber) table = &t;
         });
         if (!table) {
@@ -262,13 +263,13 @@ void vMatchUdpToPort(std::FILE* log) {
 // ------------------------------------------------------------ SNET, terminal clients
 
 void vMatchSnetToPorts(std::FILE* log) {
-    SnetRecord* r = M.pHeadSnet;
-    if (!M.wNumSnet || !r) return;
+    SnetRecord* r = M.slv.snets.head();
+    if (!r) return;
     for (size_t k = 0; k < SNET_MASTERS; ++k) {
         SnetMaster& m = r->masters[k];
         if (!m.lProtocol) continue;
         PortClaim& slot = r->slots[k];
-        vForEach(M.pHeadSerial, M.wNumSerial, [&](const SerialPortNode& s) {
+        M.chan.serials.walk([&](const SerialPortNode& s) {
             const int32_t port = static_cast<int32_t>(s.port);
             if (port == r->lHostPort) {
                 r->commSettings = s.settings;
@@ -292,7 +293,7 @@ void vMatchSnetToPorts(std::FILE* log) {
 }
 
 void vMatchTtyClientToPorts(std::FILE* log) {
-    vForEach(M.pHeadTtyClient, M.wNumTtyClients, [log](TtyClientNode& n) {
+    M.slv.ttyClients.walk([log](TtyClientNode& n) {
         SerialPortNode* s = pClaim("TermClient", n.uNumber, n.lPort, log);
         if (!s) return;
         n.settings = s->settings;
@@ -300,20 +301,19 @@ void vMatchTtyClientToPorts(std::FILE* log) {
         if (n.lPort != 3) n.settings.mode = 3;
 
         uint32_t hosts = 0;
-        vForEach(M.pHeadTCHost, M.wNumTCHosts,
-              [&](const TCHostNode& h) { hosts += h.lClient == static_cast<int32_t>(n.uNumber); });
+        for (const TCHostNode& h : M.db.tcHosts) hosts += h.lClient == static_cast<int32_t>(n.uNumber);
         n.uHostCount = hosts;
         if (!hosts) vLogBoth(log, "ERROR: TermClient%02u has no IP/Path\n", n.uNumber);
 
         // The Dorvaxe count covers both lists, so each walk also stops at its
         // list's end. A client in both lists keeps the one scheme bit.
         bool plain = false, aes = false;
-        vForEach(M.pHeadDorv, M.wNumDorvaxe, [&](const DorvaxeNode& d) { plain = plain || d.uClient == n.uNumber; });
+        M.slv.dorvaxes.walk([&](const DorvaxeNode& d) { plain = plain || d.uClient == n.uNumber; });
         if (plain) {
             n.uMode |= TTYC_MODE_DORVAXE;
             vLogTo(log, "Use DORVAXE on TtyClient[%u]\n", n.uNumber);
         }
-        vForEach(M.pHeadAesDorv, M.wNumDorvaxe, [&](const AesDorvaxeNode& d) { aes = aes || d.uClient == n.uNumber; });
+        M.slv.aesDorvaxes.walk([&](const AesDorvaxeNode& d) { aes = aes || d.uClient == n.uNumber; });
         if (aes) {
             n.uMode |= TTYC_MODE_DORVAXE;
             vLogTo(log, "Use DORVAXE on TtyClient[%u]\n", n.uNumber);
@@ -324,16 +324,16 @@ void vMatchTtyClientToPorts(std::FILE* log) {
 // ------------------------------------------------------------ serial console, dial backup
 
 void vMatchMmiToPort(std::FILE* log) {
-    int32_t* mmi = M.SerialMMI;
+    int32_t* mmi = M.slv.SerialMMI;
     const int32_t port = mmi[MMI_PORT];
     if (port == -1) {
         vLogTo(log, "ERROR: SerialMMI has Comm Port = NONE\n");
         cprintf("ERROR: SerialMMI has Comm Port = NONE");
-        M.wNumSerialMMI = 0;
+        M.slv.wNumSerialMMI = 0;
     }
     SerialPortNode* s = pFindPort(port);
     if (!s) {
-        M.wNumSerialMMI = 0;
+        M.slv.wNumSerialMMI = 0;
         vLogTo(log, "ERROR: SerialMMI found no matching Port\n");
         cprintf("ERROR: SerialMMI found no matching Port");
         return;
@@ -350,20 +350,20 @@ constexpr int32_t USB_MODEM_PORT = 256;
 
 bool bMasterExists(int32_t channel) {
     bool found = false;
-    vForEach(M.pHeadMaster, M.wNumMasters, [&](const MasterNode& m) { found = found || m.lChannel == channel; });
+    M.chan.masters.walk([&](const MasterNode& m) { found = found || m.lChannel == channel; });
     return found;
 }
 
 void vDialBackupOff(std::FILE* log, const char* line) {
     vLogTo(log, "%s\n", line);
     cprintf("%s", line);
-    M.wNumDialBkup = 0;
+    M.slv.wNumDialBkup = 0;
 }
 
 }  // namespace
 
 void vMatchDialBkupToPort(std::FILE* log) {
-    DialFallbackRecord& d = M.xDialFallback;
+    DialFallbackRecord& d = M.slv.xDialFallback;
     if (d.lPort == -1) vDialBackupOff(log, "ERROR: DialFallback has Modem Port = NONE");
     if (SerialPortNode* s = pFindPort(d.lPort)) {
         const int32_t found = d.lPort;
@@ -400,7 +400,7 @@ void vMatchDialBkupToPort(std::FILE* log) {
     }
     if (d.lChanCount == 0) {
         vLogTo(log, "WARNING: Disabling DialFallback because inadequate Master Channels");
-        M.wNumDialBkup = 0;
+        M.slv.wNumDialBkup = 0;
     }
 }
 

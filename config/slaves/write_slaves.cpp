@@ -25,7 +25,7 @@ using saltrune::ByteWriter;
 // An RTU of the model with that channel (low byte of its channel word) and address.
 bool bRtuExists(uint32_t channel, uint32_t rtu) {
     bool found = false;
-    vForEach(M.pHeadRtu, M.wNumRtus, [&](const RtuConfigNode& r) {
+    M.rtu.rtus.walk([&](const RtuConfigNode& r) {
         found = found || ((static_cast<uint32_t>(r.lChannel) & 0xFF) == channel && static_cast<uint32_t>(r.lAddress) == rtu);
     });
     return found;
@@ -37,9 +37,9 @@ void vRtuMissing(std::FILE* log, uint32_t rtu, uint32_t channel) {
 
 // The network slave names the RTU count and lists the RTUs there are.
 void vNetRtuMissing(std::FILE* log, uint32_t rtu, uint32_t channel) {
-    vLogTo(log, "ERROR: NetSlave RTU(%u) on Chan(%u) not found in %u\n", rtu, channel, M.wNumRtus);
+    vLogTo(log, "ERROR: NetSlave RTU(%u) on Chan(%u) not found in %u\n", rtu, channel, static_cast<unsigned>(M.rtu.rtus.size()));
     cprintf("ERROR: RTU(%u) on Chan(%u) not found\n", rtu, channel);
-    vForEach(M.pHeadRtu, M.wNumRtus, [log](const RtuConfigNode& r) {
+    M.rtu.rtus.walk([log](const RtuConfigNode& r) {
         vLogTo(log, "Chan/Rtu=0x%x/%d\n", static_cast<unsigned>(r.lChannel), static_cast<int>(r.lAddress));
     });
 }
@@ -50,7 +50,7 @@ std::vector<SlaveAttachRecord> vModbusAttaches(uint32_t slave, size_t max, const
                                                void (*missing)(std::FILE*, uint32_t, uint32_t)) {
     std::vector<SlaveAttachRecord> out;
     size_t dropped = 0;
-    vForEach(M.pHeadSlaveAttach, M.wNumSlaveAttaches, [&](const SlaveAttachNode& a) {
+    M.slv.slaveAttaches.walk([&](const SlaveAttachNode& a) {
         if (a.uSlave != slave) return;
         if (S.DbgFlg && !bRtuExists(a.xAttach.wChannel, a.xAttach.wRtu)) missing(log, a.xAttach.wRtu, a.xAttach.wChannel);
         if (out.size() < max)
@@ -123,14 +123,14 @@ void vWriteBacNetSlave(BacnetSlaveNode* n, const std::string& R, std::FILE* log)
     // The next matching attachments in list order; a list that ends first
     // ends the file early.
     uint32_t k = 0;
-    vForEach(M.pHeadBacAtt, M.wNumBacAttaches, [&](const BacnetAttachNode& a) {
-        if (k >= n->uAttachCount || a.uSlave != n->uNumber || !a.pRecord) return;
-        ByteReader r(a.pRecord, BACSATT_RECORD);
+    M.slv.bacnetAttaches.walk([&](const BacnetAttachNode& a) {
+        if (k >= n->uAttachCount || a.uSlave != n->uNumber || !a.bRecord) return;
+        ByteReader r(a.abRecord.data(), a.abRecord.size());
         r.bSkip(4);
         const uint32_t channel = r.u32();
         const uint32_t rtu = r.u32();
         if (!bRtuExists(channel, rtu)) vRtuMissing(log, rtu, channel);
-        w.bBytes(a.pRecord, BACSATT_RECORD);
+        w.bBytes(a.abRecord.data(), a.abRecord.size());
         ++k;
     });
     bytes.resize(w.uPos());
@@ -160,18 +160,7 @@ saltrune::DnpOutstationAttach xDnpAttach(const DnpAttachNode& a) {
     x.uStringAddress = a.uStringAddress;
     x.uStringCount = a.uStringCount;
     x.uStringQueue = a.uStringQueue;
-    // Class entries: object kind, start, count in the object; start first in the file.
-    for (size_t c = 0; c < DNP_CLASSES; ++c) {
-        if (!a.apClass[c]) continue;
-        ByteReader r(a.apClass[c], a.auClassBytes[c]);
-        for (size_t i = 0; i < a.auClassBytes[c] / DNP_CLASS_ENTRY; ++i) {
-            saltrune::DnpClassEntry e;
-            e.wKind = r.u16();
-            e.wStart = r.u16();
-            e.uCount = r.u16();
-            x.classes[c].push_back(e);
-        }
-    }
+    for (size_t c = 0; c < DNP_CLASSES; ++c) x.classes[c] = a.classes[c];
     return x;
 }
 
@@ -199,7 +188,7 @@ void vWriteDnpOutstation(DnpOutstationNode* n, const std::string& R, std::FILE* 
     cfg.uKind = n->uKind;
     cfg.uPort = static_cast<uint32_t>(n->lPort);
     cfg.settings = n->pPortSettings ? *n->pPortSettings : kNoSettings;
-    vForEach(M.pHeadDnpAttach, M.wNumDnpAttaches, [&](const DnpAttachNode& a) {
+    M.slv.dnpAttaches.walk([&](const DnpAttachNode& a) {
         if (a.uOutstation != n->uNumber) return;
         if (S.DbgFlg && !bRtuExists(a.wChannel, a.wRtu)) vRtuMissing(log, a.wRtu, a.wChannel);
         cfg.atts.push_back(xDnpAttach(a));
@@ -209,7 +198,7 @@ void vWriteDnpOutstation(DnpOutstationNode* n, const std::string& R, std::FILE* 
     const std::vector<uint8_t> bytes = cfg.vFile();
     if (bytes.empty()) return;
     char name[32];
-    std::snprintf(name, sizeof name, M.wNumDnpOutstations >= 10 ? "DnpOutstation%02u.1.cfg" : "DnpOutstation%01u.1.cfg",
+    std::snprintf(name, sizeof name, M.slv.dnpOutstations.size() >= 10 ? "DnpOutstation%02u.1.cfg" : "DnpOutstation%01u.1.cfg",
                   n->uNumber);
     bWriteBinaryFile(R + "/" + name, bytes);
 }

@@ -12,6 +12,8 @@
 #include "model/model.hpp"
 #include "front/report.hpp"
 #include "front/uff_object.hpp"
+#include "system/system_rows.hpp"
+#include "saltrune/wire.hpp"
 
 namespace uff {
 
@@ -22,10 +24,8 @@ constexpr size_t SHORT_NAME = 14;
 constexpr size_t LONG_NAME = 129;
 constexpr size_t LONG_RECORD = 155;   // long form: longer than 154 bytes
 constexpr size_t ACCOUNT_MAX = 16;
-constexpr size_t GLOBAL_RECORD = 554;
-constexpr size_t GLOBAL_NAME = 41;
-constexpr size_t GLOBAL_VALUE = 513;
-constexpr size_t SYSLOG_RECORD = 162;
+constexpr size_t GLOBAL_RECORD = GlobalTextEntry::SIZE;
+constexpr size_t SYSLOG_RECORD = SysLogRule::SIZE;
 
 constexpr const char* kLinuxSys[] = {
     "Hostname",   "User Password", "Timezone",      "Ethernet 0", "Ethernet 1",  "PPP 0",   "PPP 1",
@@ -36,26 +36,38 @@ constexpr const char* kLinuxSys[] = {
 constexpr uint32_t kNumLinuxSys = sizeof kLinuxSys / sizeof kLinuxSys[0];
 static_assert(kNumLinuxSys == 25);
 
+using saltrune::ByteReader;
+
+// A reader over the object, placed at off.
+ByteReader rAt(const UffObject& o, size_t off) {
+    ByteReader r(o.pData, o.uSize);
+    r.bSeek(off);
+    return r;
+}
+
 // Field readers that never look past the object: what lies beyond reads as
 // zero, or as the part of the text that is inside.
-uint8_t u8At(const UffObject& o, size_t off) { return off < o.uSize ? o.pData[off] : 0; }
-uint16_t u16At(const UffObject& o, size_t off) {
-    return static_cast<uint16_t>(u8At(o, off) | (u8At(o, off + 1) << 8));
+uint32_t uWordAt(const UffObject& o, size_t off, size_t width) {
+    uint8_t b[4] = {};
+    ByteReader r = rAt(o, std::min<size_t>(off, o.uSize));
+    r.bBytes(b, std::min(width, r.uLeft()));
+    return ByteReader(b, sizeof b).u32();
 }
-uint32_t u32At(const UffObject& o, size_t off) {
-    return static_cast<uint32_t>(u16At(o, off)) | (static_cast<uint32_t>(u16At(o, off + 2)) << 16);
-}
+uint8_t u8At(const UffObject& o, size_t off) { return static_cast<uint8_t>(uWordAt(o, off, 1)); }
+uint16_t u16At(const UffObject& o, size_t off) { return static_cast<uint16_t>(uWordAt(o, off, 2)); }
+uint32_t u32At(const UffObject& o, size_t off) { return uWordAt(o, off, 4); }
 std::string sText(const UffObject& o, size_t off, size_t width) {
     if (off >= o.uSize) return {};
-    return sField(o.pData + off, std::min<size_t>(width, o.uSize - off));
+    return std::string(rAt(o, off).sFixed(std::min<size_t>(width, o.uSize - off)));
 }
 
 void vSetSystem(uint32_t number, const std::string& name) {
-    M.SaltruneSys = SystemRecord{};
-    M.SaltruneSys.number = number;
-    const size_t n = std::min(name.size(), sizeof M.SaltruneSys.name - 1);
-    std::memcpy(M.SaltruneSys.name, name.data(), n);
-    std::replace(M.SaltruneSys.name, M.SaltruneSys.name + n, ' ', '_');
+    SystemRecord& sys = M.sys.SaltruneSys;
+    sys = SystemRecord{};
+    sys.number = number;
+    const size_t n = std::min(name.size(), sizeof sys.name - 1);
+    std::memcpy(sys.name, name.data(), n);
+    std::replace(sys.name, sys.name + n, ' ', '_');
 }
 
 // Login and password as the account files get them. No password means a
@@ -66,30 +78,31 @@ void vSetAccount(std::string login, std::string passwd, bool bDefaultLogin) {
     if (login.empty() && bDefaultLogin) login = "user";
     login.resize(std::min(login.size(), ACCOUNT_MAX));
     passwd.resize(std::min(passwd.size(), ACCOUNT_MAX));
-    M._sLogin = login;
-    M._sPasswd = passwd;
-    M.bAccountLocked = M._sPasswd.empty();
+    M.sys._sLogin = login;
+    M.sys._sPasswd = passwd;
+    M.sys.bAccountLocked = M.sys._sPasswd.empty();
 }
 
-const char* sShownPassword() { return M.bAccountLocked ? "(none: account locked)" : sMask(M._sPasswd); }
+const char* sShownPassword() { return M.sys.bAccountLocked ? "(none: account locked)" : sMask(M.sys._sPasswd); }
 
 void vDateLine(uint8_t b) {
     if (b <= 1) {
         cprintf("\n  Date Format : %s", b ? "dd/mm/yy" : "mm/dd/yy");
     } else {
         cprintf("\n  Date Enumer : %d", b);
-        M._TimeZone = b;
+        M.sys._TimeZone = b;
     }
 }
 
 // Banner lines are separated by one or more NULs; leading NULs give nothing.
-void vBuildBanner(const uint8_t* p, size_t n, bool bIndexed) {
+void vBuildBanner(ByteReader r, size_t n, bool bIndexed) {
     std::string s;
     bool bInLine = false;
     for (size_t i = 0; i < n; ++i) {
-        if (p[i]) {
-            s += static_cast<char>(p[i]);
-            cprintf("%c", p[i]);
+        const uint8_t c = r.u8();
+        if (c) {
+            s += static_cast<char>(c);
+            cprintf("%c", c);
             bInLine = true;
         } else if (bInLine) {
             s += '\n';
@@ -100,7 +113,7 @@ void vBuildBanner(const uint8_t* p, size_t n, bool bIndexed) {
             bInLine = false;
         }
     }
-    M._pSignon = s;
+    M.sys._pSignon = s;
 }
 
 // The 40-byte identity record (system objects, and lxsystem of 40 bytes).
@@ -109,21 +122,17 @@ void vShortIdentity(UffObject& o) {
         vReportError("\nERROR: @@%s@@ holds %u of the %zu bytes of an identity record\n", o.shown, o.uSize,
                      SHORT_RECORD);
 
-    const size_t nameWidth = o.uSize > 2 ? std::min<size_t>(SHORT_NAME, o.uSize - 2) : 0;
-    if (S._sCustomer == "Vorn_Holt") {
-        for (size_t i = 0; i < nameWidth && o.pData[2 + i]; ++i)
-            if (o.pData[2 + i] == ' ') o.pData[2 + i] = '_';
-    }
     const uint16_t number = u16At(o, 0);
-    const std::string name = sText(o, 2, SHORT_NAME);
+    std::string name = sText(o, 2, SHORT_NAME);
+    if (S._sCustomer == "Vorn_Holt") std::replace(name.begin(), name.end(), ' ', '_');
     vSetAccount(sText(o, 16, SHORT_NAME), sText(o, 30, 9), true);
 
     const bool bLinux = o.uSize > SHORT_RECORD;
     cprintf("\n  %-11s : %u", bLinux ? "Linux Number" : "Orlo Number", static_cast<unsigned>(number));
     cprintf("\n  %-11s : %s", bLinux ? "Linux Name" : "Orlo Name", name.c_str());
-    cprintf("\n  %-11s : %s", "User Name", M._sLogin.c_str());
+    cprintf("\n  %-11s : %s", "User Name", M.sys._sLogin.c_str());
     cprintf("\n  %-11s : %s", "Password", sShownPassword());
-    if (o.uSize >= SHORT_RECORD) vDateLine(o.pData[39]);
+    if (o.uSize >= SHORT_RECORD) vDateLine(u8At(o, 39));
 
     vSetSystem(number, name);
 }
@@ -144,13 +153,13 @@ void vBodySystem(UffObject& o) {
         vReportError("\nERROR: @@%s@@ banner of %zu bytes, %zu in the object\n", o.shown, len, avail);
         len = avail;
     }
-    vBuildBanner(o.pData + SHORT_RECORD + 4, len, false);
+    vBuildBanner(rAt(o, SHORT_RECORD + 4), len, false);
 }
 
 void vBodyLxSystem(UffObject& o) {
     vReportHeader(o);
     // A 40-byte object holds the short record, whose name field is 14 wide.
-    M._pLongSaltruneName = sText(o, 2, o.uSize == SHORT_RECORD ? SHORT_NAME : LONG_NAME);
+    M.sys._pLongSaltruneName = sText(o, 2, o.uSize == SHORT_RECORD ? SHORT_NAME : LONG_NAME);
 
     if (o.uSize >= LONG_RECORD) {
         const uint16_t number = u16At(o, 0);
@@ -158,9 +167,9 @@ void vBodyLxSystem(UffObject& o) {
         vSetAccount(sText(o, 131, SHORT_NAME), sText(o, 145, 9), false);
         cprintf("\n  %-11s : %u", "Orlo Number", static_cast<unsigned>(number));
         cprintf("\n  %-11s : %s", "Orlo Name", name.c_str());
-        cprintf("\n  %-11s : %s", "User Name", M._sLogin.c_str());
+        cprintf("\n  %-11s : %s", "User Name", M.sys._sLogin.c_str());
         cprintf("\n  %-11s : %s", "Password", sShownPassword());
-        vDateLine(o.pData[154]);
+        vDateLine(u8At(o, 154));
         vSetSystem(number, name);
 
         if (o.uSize <= LONG_RECORD) return;
@@ -177,7 +186,7 @@ void vBodyLxSystem(UffObject& o) {
             use = avail;
         }
         cprintf("\n  Linux Banner: %d bytes\n\r", static_cast<int>(use));
-        vBuildBanner(o.pData + LONG_RECORD + 4, use, true);
+        vBuildBanner(rAt(o, LONG_RECORD + 4), use, true);
     } else if (o.uSize == SHORT_RECORD) {
         vShortIdentity(o);
     } else {
@@ -190,8 +199,7 @@ void vBodyLxSystem(UffObject& o) {
 
 void vBodyLinuxSys(UffObject& o) {
     vReportHeader(o);
-    M.pLinSys = o.pData;
-    M.wNumLinSys = 0;
+    M.sys.linSys.clear();
     if (o.uSize < 4) {
         vReportError("\nERROR: @@%s@@ holds no table size\n", o.shown);
         cprintf("\n");
@@ -203,14 +211,13 @@ void vBodyLinuxSys(UffObject& o) {
     if (count > fit) {
         vReportError("\nERROR: @@%s@@ table of %u bytes, %zu records used\n", o.shown, table, fit);
         count = fit;
-        // The writers read the table through its own size word too.
-        const auto bytes = static_cast<uint32_t>(count * 8);
-        for (int i = 0; i < 4; ++i) o.pData[i] = static_cast<uint8_t>(bytes >> (8 * i));
     }
-    M.wNumLinSys = static_cast<uint16_t>(count);
-    for (size_t r = 0; r < count; ++r) {
-        const uint32_t index = u32At(o, 4 + r * 8);
-        const uint32_t manager = u32At(o, 8 + r * 8);
+    ByteReader r = rAt(o, 4);
+    M.sys.linSys.resize(count);
+    for (LinuxSysEntry& e : M.sys.linSys) {
+        e.bRead(r);
+        const uint32_t index = e.uIndex;
+        const uint32_t manager = e.uManager;
         std::string setting;
         if (index < kNumLinuxSys) {
             setting = kLinuxSys[index];
@@ -226,8 +233,7 @@ void vBodyLinuxSys(UffObject& o) {
 
 void vBodyGlobalText(UffObject& o) {
     vReportHeader(o);
-    M.pHeadZukGlobalText = o.pData + std::min<size_t>(4, o.uSize);
-    M.wZUK_GlobalText = 0;
+    M.sys.globalText.clear();
     const auto bytes = static_cast<int32_t>(u32At(o, 0));
     const size_t avail = o.uSize > 4 ? o.uSize - 4 : 0;
     // Whole records only, and no more than the 16-bit byte total can count.
@@ -237,13 +243,12 @@ void vBodyGlobalText(UffObject& o) {
     if (o.uSize < 4 || bytes < 0 || static_cast<size_t>(bytes) != use)
         vReportError("\nERROR: @@%s@@ global text of %d bytes, %zu bytes (%zu records) used\n", o.shown, bytes, use,
                      use / GLOBAL_RECORD);
-    M.wZUK_GlobalText = static_cast<uint16_t>(use);
+    ByteReader r = rAt(o, 4);
+    M.sys.globalText.resize(use / GLOBAL_RECORD);
+    for (GlobalTextEntry& e : M.sys.globalText) e.bRead(r);
 
     cprintf("\n\n  Global Replacement Text [%d/%d] bytes\n\n", bytes, bytes);
-    for (size_t off = 0; off < use; off += GLOBAL_RECORD) {
-        const uint8_t* rec = M.pHeadZukGlobalText + off;
-        cprintf("%s=%s\n", sField(rec, GLOBAL_NAME).c_str(), sField(rec + GLOBAL_NAME, GLOBAL_VALUE).c_str());
-    }
+    for (const GlobalTextEntry& e : M.sys.globalText) cprintf("%s=%s\n", e.sName.c_str(), e.sValue.c_str());
     cprintf("\n========================\n");
 }
 
@@ -259,18 +264,19 @@ void vBodySysLog(UffObject& o) {
         stored = static_cast<uint32_t>(count * SYSLOG_RECORD);
         vReportError("\nERROR: @@%s@@ syslog table of %u bytes, %zu records used\n", o.shown, table, count);
     }
-    M._wSysLogPrepend = prepend;
-    M._lSysLogSize = stored;
-    M.pxSysLog = o.pData + std::min<size_t>(6, o.uSize);
+    M.sys._wSysLogPrepend = prepend;
+    M.sys._lSysLogSize = stored;
+    ByteReader in = rAt(o, 6);
+    M.sys.sysLog.assign(count, SysLogRule{});
+    for (SysLogRule& e : M.sys.sysLog) e.bRead(in);
 
     cprintf("\n   Table Size=%d bytes", static_cast<int>(table));
     cprintf("\n  Prepend Default : %s", prepend ? "YES" : "NO");
     cprintf("\n  Facility Restrict  Level   Output");
     cprintf("\n  ======== ========= =====   ======");
-    for (size_t r = 0; r < count; ++r) {
-        const uint8_t* rec = M.pxSysLog + r * SYSLOG_RECORD;
-        cprintf("\n  %-8s ", sField(rec, 16).c_str());
-        switch (rec[16]) {
+    for (const SysLogRule& e : M.sys.sysLog) {
+        cprintf("\n  %-8s ", e.sFacility.c_str());
+        switch (e.abRestrict[0]) {
             case 'e':
                 cprintf("Equal2Lvl");
                 break;
@@ -281,11 +287,11 @@ void vBodySysLog(UffObject& o) {
                 cprintf("!EqualLvl");
                 break;
             default:
-                cprintf("?char=%s?", sField(rec + 16, 2).c_str());
+                cprintf("?char=%s?", sField(e.abRestrict, sizeof e.abRestrict).c_str());
                 break;
         }
-        cprintf(" %-7s", sField(rec + 18, 16).c_str());
-        cprintf(" %-32s", sField(rec + 34, 128).c_str());
+        cprintf(" %-7s", e.sLevel.c_str());
+        cprintf(" %-32s", e.sOutput.c_str());
     }
     cprintf("\n");
 }

@@ -13,10 +13,13 @@ void vWriteWatchdog(const std::string& R, std::FILE* log) {
     // The board variant rides in the period word; the model keeps the mark.
     if (S.bOpt(OPT_TESSIK_PROJECT))
         S.xWDog[0] = static_cast<int32_t>(static_cast<uint32_t>(S.xWDog[0]) | saltrune::WDOG_BOARD_FLAG);
-    uint8_t b[8];
+    saltrune::WatchdogRecord rec;
+    rec.uWord = static_cast<uint32_t>(S.xWDog[0]);
+    rec.uPort = static_cast<uint32_t>(S.xWDog[1]);
+    rec.bPortGiven = S.xWDog[1] != 0;  // absent: the pulser's default port
+    uint8_t b[saltrune::WatchdogRecord::MAX_SIZE];
     saltrune::ByteWriter w(b, sizeof b);
-    w.i32(S.xWDog[0]);
-    if (S.xWDog[1] != 0) w.i32(S.xWDog[1]);  // absent: the pulser's default port
+    rec.bWrite(w);
     std::fwrite(b, 1, w.uPos(), fp);
     std::fclose(fp);
 }

@@ -13,6 +13,7 @@
 #include "build/passes.hpp"
 #include "saltrune/uff_format.hpp"
 #include "front/uff_object.hpp"
+#include "slaves/slaves_rows.hpp"
 
 namespace {
 
@@ -43,6 +44,14 @@ void vRunPasses() {
     uff::vMatchTSrvToTsPort(nullptr);
     uff::vMatchUdpToPort(nullptr);
     uff::vMatchTtyClientToPorts(nullptr);
+    // The database links: field records split by dead bands, blocks and
+    // initial values, tags typed, RTUs given their records and SOS tables.
+    uff::vMatchRtdbsToDbnds(nullptr);
+    uff::vMatchTagsToRtdbs(nullptr);
+    uff::vMatchRtdbsToBlocks(nullptr);
+    uff::vMatchRtdbsToInits(nullptr);
+    uff::vMatchRtusToRtdbs(nullptr);
+    uff::vMatchRtusToSos(nullptr);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ protected:
 
     // A serial port node as the port decoder leaves it, with the next resource key.
     uff::SerialPortNode* pPort(uint32_t number, SerialSettings settings) {
-        uff::SerialPortNode* n = uff::M.pAppend(uff::M.pHeadSerial, uff::M.pLastSerial, uff::M.wNumSerial);
+        uff::SerialPortNode* n = uff::M.chan.serials.append();
         n->port = number;
         n->settings = settings;
         n->rawWord = settings.baud;

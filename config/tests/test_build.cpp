@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "build/build.hpp"
+#include "build/build_steps.hpp"
 #include "model/model.hpp"
 #include "saltrune/core_config.hpp"
 #include "saltrune/wire.hpp"
@@ -93,12 +95,12 @@ protected:
         return sRead(dbg_);
     }
     void AddPort(uint32_t port) {
-        SerialPortNode* n = M.pAppend(M.pHeadSerial, M.pLastSerial, M.wNumSerial);
+        SerialPortNode* n = M.chan.serials.append();
         n->port = port;
     }
     void SetName(const char* name) {
-        std::memset(M.SaltruneSys.name, 0, sizeof M.SaltruneSys.name);
-        std::memcpy(M.SaltruneSys.name, name, strnlen(name, sizeof M.SaltruneSys.name));
+        std::memset(M.sys.SaltruneSys.name, 0, sizeof M.sys.SaltruneSys.name);
+        std::memcpy(M.sys.SaltruneSys.name, name, strnlen(name, sizeof M.sys.SaltruneSys.name));
     }
 
     fs::path tmp_, sys_, dbg_, oldCwd_;
@@ -121,8 +123,8 @@ TEST_F(BuildTest, CoreConfigLayoutAndName) {
         SCOPED_TRACE(c.name);
         vResetModel();
         SetName(c.name);
-        if (std::strlen(c.name) < 32) std::memcpy(M.SaltruneSys.name + 3, "junk", 4);  // behind the NUL
-        M.SaltruneSys.number = 0x01020304;
+        if (std::strlen(c.name) < 32) std::memcpy(M.sys.SaltruneSys.name + 3, "junk", 4);  // behind the NUL
+        M.sys.SaltruneSys.number = 0x01020304;
         M._lGlobalResource = 7;
         S._alCustFlags[OPT_MOLTRAZE_400] = c.moltraze;
         const fs::path R = tmp_ / c.file;  // one tree per case
@@ -140,7 +142,7 @@ TEST_F(BuildTest, CoreConfigLayoutAndName) {
         EXPECT_EQ(b.substr(36, 4), std::string("\x04\x03\x02\x01", 4));
         EXPECT_EQ(b.substr(40, 4), std::string("\x07\x00\x00\x00", 4));
         // the model's own copy is cleaned too
-        EXPECT_EQ(std::string(M.SaltruneSys.name, 32), name);
+        EXPECT_EQ(std::string(M.sys.SaltruneSys.name, 32), name);
 
         CoreConfig cc;
         saltrune::ByteReader r(b.data(), b.size());
@@ -157,8 +159,13 @@ TEST_F(BuildTest, GlobalTextRecords) {
     std::vector<uint8_t> recs(2 * 554, 0);
     std::memcpy(&recs[0], "A", 1);
     std::memcpy(&recs[41], "B", 1);
-    M.pHeadZukGlobalText = recs.data();
-    M.wZUK_GlobalText = 554;
+    // The records as the decoder copies them from the object.
+    auto vKeep = [&recs](size_t n) {
+        saltrune::ByteReader r(recs.data(), n * GlobalTextEntry::SIZE);
+        M.sys.globalText.assign(n, GlobalTextEntry{});
+        for (GlobalTextEntry& e : M.sys.globalText) e.bRead(r);
+    };
+    vKeep(1);
     fs::path R = BuildNoBoot();
     EXPECT_EQ(sRead(R / "global.txt"), "\nA=B\n");
     EXPECT_NE(Log().find("Wrote 554 Global-Text bytes to 'global.txt' file\n"), std::string::npos);
@@ -166,7 +173,7 @@ TEST_F(BuildTest, GlobalTextRecords) {
     // full-width fields without a NUL are read up to their width only
     std::memset(&recs[554], 'N', 41);
     std::memset(&recs[554 + 41], 'V', 513);
-    M.wZUK_GlobalText = 2 * 554;
+    vKeep(2);
     vWriteGlobalText(R.string(), nullptr);
     EXPECT_EQ(sRead(R / "global.txt"), "\nA=B\n" + std::string(41, 'N') + "=" + std::string(513, 'V') + "\n");
 }
@@ -296,7 +303,7 @@ TEST_F(BuildTest, NoBootFilesLeavesTreeAndWritesNoBootFiles) {
     vPut(tmp_ / "tree/stale.cfg", "old");
     AddPort(1);
     M.wNumPPPs = 1;
-    M.wNumSerialMMI = 1;
+    M.slv.wNumSerialMMI = 1;
     fs::path R = BuildNoBoot();
     EXPECT_TRUE(fs::exists(R / "stale.cfg"));
     EXPECT_FALSE(fs::exists(R / "init.vexil"));
@@ -333,7 +340,7 @@ TEST_F(BuildTest, BootFilesEmptySubdirectoryButNeverWorkingDirectory) {
 TEST_F(BuildTest, TreeModesFromUffListing) {
     vPut(sys_ / "etc/inittab", "::sysinit:/etc/rc\n");
     S.DosFile.mode = 0640;
-    MasterNode* m = M.pAppend(M.pHeadMaster, M.pLastMaster, M.wNumMasters);
+    MasterNode* m = M.chan.masters.append();
     m->lChannel = 3;
     vBuildCfg("./Saltrune");
     const fs::path R = tmp_ / "Saltrune", I = R / "init.vexil";
@@ -447,6 +454,28 @@ TEST(ReplaceString, FirstOccurrenceOnlyAndBounded) {
     EXPECT_FALSE(vReplaceString(unterminated, sizeof unterminated, "${K}", ""));
 }
 
+// ------------------------------------------------------------ step table
+
+// A step listed twice would write its files twice; one left out would drop
+// them. The families' steps keep their places among the driver's own.
+TEST(BuildSteps, EachStepOnceInItsPlace) {
+    std::vector<std::string> names;
+    std::vector<BuildStep> seen;
+    for (const BuildStepRow& row : buildSteps()) {
+        ASSERT_NE(row.step, nullptr) << row.name;
+        EXPECT_EQ(std::count(names.begin(), names.end(), row.name), 0) << row.name;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), row.step), 0) << row.name;
+        names.emplace_back(row.name);
+        seen.push_back(row.step);
+    }
+    auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    const char* order[] = {"serial number", "tree reset",  "root launch file", "match circuits", "match masters",
+                           "link database", "channels",    "PLC files",        "serial slaves",  "terminal servers",
+                           "dial backup",   "watchdog",    "drivers script",   "closing summary"};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i];
+    EXPECT_EQ(names.back(), "closing summary");
+}
+
 // ------------------------------------------------------------ serial number
 
 TEST_F(BuildTest, SerialNumberSources) {
@@ -470,7 +499,7 @@ TEST_F(BuildTest, SerialNumberSources) {
         if (c.serialFile) vPut(sys_ / "usr/saltrune/bin/.serial", c.serialFile);
         if (c.uuid) vPut(g_sUuidPath, c.uuid);
         SetName("GW1");
-        M._pLongSaltruneName = c.longName;
+        M.sys._pLongSaltruneName = c.longName;
         vFixSerialNumber();
         EXPECT_EQ(M.sSerialNumber, c.expect);
     }
@@ -485,7 +514,7 @@ TEST_F(BuildTest, BannerAndClosingSummary) {
     std::strcpy(S.DosFile.group, "ops");
     M._alRxBuffSize[2] = 4095;
     AddPort(2);
-    SerialSettings& s = M.pLastSerial->settings;
+    SerialSettings& s = M.chan.serials.last()->settings;
     s.baud = 19200;
     s.parenb = 1;
     s.pareven = 1;

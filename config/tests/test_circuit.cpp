@@ -12,6 +12,7 @@
 #include "build/passes.hpp"
 #include "saltrune/wire.hpp"
 #include "front/uff_object.hpp"
+#include "circuit/circuit_rows.hpp"
 #include "circuit/write_circuit.hpp"
 #include "model_fixture.hpp"
 #include "test_support.hpp"
@@ -85,12 +86,12 @@ protected:
         uff::vBodyCircuit(o);
         lastName_ = o.name;
         lastSkip_ = o.bSkipPause;
-        return uff::M.pLastCircuit;
+        return uff::M.cir.circuits.last();
     }
     const Bytes& lastObject() const { return bytes_.back(); }
 
     uff::RtuConfigNode* pRtu(uff::CircuitNode* c, int32_t protocol, uint32_t pollBytes = 32, uint32_t cmdBytes = 0) {
-        uff::RtuConfigNode* r = uff::M.pAppend(uff::M.pHeadRtu, uff::M.pLastRtu, uff::M.wNumRtus);
+        uff::RtuConfigNode* r = uff::M.rtu.rtus.append();
         r->lAddress = 17;
         r->lChannel = 7;
         r->lProtocol = protocol;
@@ -125,10 +126,10 @@ TEST_F(Circuits, NameGivesChannelAndCircuitAndIsCut) {
     EXPECT_EQ(c->uChannel, 3u);
     EXPECT_EQ(c->uCircuit, 12u);
     EXPECT_EQ(lastName_, "cir03");
-    EXPECT_EQ(uff::M.wNumCircuits, 1);
+    EXPECT_EQ(uff::M.cir.circuits.size(), 1u);
 }
 
-TEST_F(Circuits, DirectPortsAreRenumberedInPlaceBeforeTheReport) {
+TEST_F(Circuits, DirectPortsAreRenumberedBeforeTheReportAndTheObjectStays) {
     struct Case {
         bool option;
         int16_t in, out;
@@ -143,8 +144,7 @@ TEST_F(Circuits, DirectPortsAreRenumberedInPlaceBeforeTheReport) {
         con_ = std::tmpfile();
         uff::vConsoleFds(0, ::fileno(con_));
         uff::CircuitNode* c = pCircuit("cir0101", vDirect(k.in, k.in, 1));
-        EXPECT_EQ(s16At(lastObject(), 2), k.out);
-        EXPECT_EQ(s16At(lastObject(), 4), k.out);
+        EXPECT_EQ(lastObject(), vDirect(k.in, k.in, 1)) << "the loaded object is never edited";
         EXPECT_EQ(uff::lCirParam32(*c, uff::CIR_P_PRIMARY), k.out);
         EXPECT_EQ(uff::lCirParam32(*c, uff::CIR_P_SECONDARY), k.out);
         const std::string con = sConsole();
@@ -213,13 +213,15 @@ TEST_F(Circuits, ParameterLayoutsOfTheNode) {
     EXPECT_EQ(uff::uCirParam32(*list, uff::CIR_P_TCP_PORT), 502u);
     EXPECT_EQ(uff::uCirParam32(*list, uff::CIR_P_TCP_TTL), 7u);
     EXPECT_EQ(list->uServerListSize, 26u);
-    EXPECT_EQ(list->pServerList, lastObject().data() + 12);
+    ASSERT_EQ(list->servers.size(), 2u);
+    EXPECT_EQ(Bytes(list->servers[1].abIp, list->servers[1].abIp + 4), (Bytes{5, 6, 7, 8}));
+    EXPECT_STREQ(list->servers[0].acInterface, "eth0XXXX");
 }
 
 TEST_F(Circuits, DataHighwayRs232PortAndThe386104Fold) {
     // Standard form: the port at 4 is renumbered.
     uff::CircuitNode* c = pCircuit("cir0101", vDh232(5, 0));
-    EXPECT_EQ(s16At(lastObject(), 4), 17);
+    EXPECT_EQ(lastObject(), vDh232(5, 0));
     EXPECT_EQ(uff::uCirParam16(*c, uff::CIR_P_DH232_PORT), 17);
     EXPECT_NE(sConsole().find("DATA HIGHWAY RS-232 NETWORK\n  Driver Type : DH+"), std::string::npos);
 
@@ -232,13 +234,11 @@ TEST_F(Circuits, DataHighwayRs232PortAndThe386104Fold) {
         SCOPED_TRACE(testing::Message() << "option " << k.option << " link " << int(k.link));
         uff::S._alCustFlags[uff::OPT_DF1_DUPLEX_CTRL] = k.option;
         uff::CircuitNode* n = pCircuit("cir0102", vDh232For104(4, k.link, k.checksum));
-        const Bytes& o = lastObject();
-        // Standard layout in the first 17 bytes, port renumbered once.
-        EXPECT_EQ(s16At(o, 4), 16);
-        EXPECT_EQ(s16At(o, 6), 500);
-        EXPECT_EQ(s16At(o, 14), 25);
-        EXPECT_EQ(o[16], k.want);
+        // Folded into the standard layout, port renumbered once; the object as it came.
+        EXPECT_EQ(lastObject(), vDh232For104(4, k.link, k.checksum));
         EXPECT_EQ(uff::uCirParam16(*n, uff::CIR_P_DH232_PORT), 16);
+        EXPECT_EQ(uff::uCirParam16(*n, uff::CIR_P_DH232_PORT + 2), 500);
+        EXPECT_EQ(uff::uCirParam16(*n, uff::CIR_P_DH232_PORT + 10), 25);
         EXPECT_EQ(n->abParams[29], k.want);
     }
     const std::string con = sConsole();
@@ -251,9 +251,10 @@ TEST_F(Circuits, DataHighwayRs232PortAndThe386104Fold) {
 
 TEST_F(Circuits, ServerListsPrintWholeEntriesAndAreCappedToTheObject) {
     const Bytes a = {10, 0, 0, 1}, b = {10, 0, 0, 2};
-    pCircuit("cir0101", vServers(110, 9, 502, {a, b}));
-    EXPECT_EQ(lastObject()[12 + 12], 0);  // interface names cut at 8 characters
-    EXPECT_EQ(lastObject()[25 + 12], 0);
+    uff::CircuitNode* two = pCircuit("cir0101", vServers(110, 9, 502, {a, b}));
+    ASSERT_EQ(two->servers.size(), 2u);
+    EXPECT_STREQ(two->servers[1].acInterface, "eth0XXXX");  // interface names cut at 8 characters
+    EXPECT_EQ(lastObject()[12 + 12], 'X') << "in the node, not in the object";
     std::string con = sConsole();
     EXPECT_EQ(uCount(con, "Server IP"), 2u);
     EXPECT_NE(con.find("Server Port : 502\n  ConnectDelay: 9 seconds\n  Server IP   : 010.000.000.001\n"
@@ -314,8 +315,8 @@ TEST_F(Circuits, ReportCaptionsAndAbbreviatedReport) {
         << con;
     EXPECT_NE(con.find("On Token    : Send Multiple\n  Globald Data: Disable\n  512 ByteBfrs: Use DH+ Only"),
               std::string::npos);
-    EXPECT_EQ(uff::M.wNumCircuits, 3);
-    EXPECT_EQ(uff::M.pLastCircuit->uKind, 128u);
+    EXPECT_EQ(uff::M.cir.circuits.size(), 3u);
+    EXPECT_EQ(uff::M.cir.circuits.last()->uKind, 128u);
 
     // Abbreviated: nothing printed, the same changes made.
     std::fclose(con_);
@@ -325,8 +326,41 @@ TEST_F(Circuits, ReportCaptionsAndAbbreviatedReport) {
     uff::CircuitNode* c = pCircuit("cir0104", vDirect(4, -1, 0));
     EXPECT_EQ(sConsole(), "");
     EXPECT_TRUE(lastSkip_);
-    EXPECT_EQ(s16At(lastObject(), 2), 16);
+    EXPECT_EQ(s16At(lastObject(), 2), 4);
+    EXPECT_EQ(uff::lCirParam32(*c, uff::CIR_P_PRIMARY), 16);
     EXPECT_EQ(c->uKind, 1u);
+}
+
+// The loaded object is only read: decoding it again (a second walk of the
+// same image) gives the same node, never a port renumbered twice or a
+// 386-104 record folded twice.
+TEST_F(Circuits, DecodingTheSameObjectTwiceGivesTheSameNode) {
+    struct Case {
+        const char* what;
+        Bytes object;
+    };
+    const Case cases[] = {
+        {"direct", vDirect(4, 5, 1)},
+        {"dh rs-232", vDh232(5, 1)},
+        {"dh rs-232 for 386-104", vDh232For104(4, 0, 1)},
+        {"servers", vServers(110, 9, 502, {{10, 0, 0, 1}, {10, 0, 0, 2}})},
+    };
+    uff::S._alCustFlags[uff::OPT_DF1_DUPLEX_CTRL] = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        uff::UffObject& o = xObject("cir0101", k.object);
+        uff::vBodyCircuit(o);
+        std::strncpy(o.name, "cir0101", 12);  // the body cuts the name
+        uff::vBodyCircuit(o);
+        EXPECT_EQ(bytes_.back(), k.object);
+        const uff::CircuitNode& a = uff::M.cir.circuits[uff::M.cir.circuits.size() - 2];
+        const uff::CircuitNode& b = *uff::M.cir.circuits.last();
+        EXPECT_EQ(Bytes(a.abParams, a.abParams + sizeof a.abParams), Bytes(b.abParams, b.abParams + sizeof b.abParams));
+        EXPECT_EQ(a.uKind, b.uKind);
+        ASSERT_EQ(a.servers.size(), b.servers.size());
+        for (size_t i = 0; i < a.servers.size(); ++i)
+            EXPECT_STREQ(a.servers[i].acInterface, b.servers[i].acInterface);
+    }
 }
 
 TEST_F(Circuits, ShortRecordsAreReportedAndGiveNoCircuit) {
@@ -341,7 +375,7 @@ TEST_F(Circuits, ShortRecordsAreReportedAndGiveNoCircuit) {
         EXPECT_EQ(c->uKind, 0u);
         EXPECT_EQ(c->uResourceKey, 0u);
     }
-    EXPECT_EQ(uff::M.wNumCircuits, 5);
+    EXPECT_EQ(uff::M.cir.circuits.size(), 5u);
     EXPECT_EQ(uCount(sDbg(), "ERROR: Circuit0101"), 5u);
 }
 
@@ -383,7 +417,7 @@ TEST_F(Circuits, MissingPrimaryIsReportedAndLeftUnbound) {
     uff::CircuitNode* a = pCircuit("cir0101", vDirect(3, -1, 0));
     uff::CircuitNode* b = pCircuit("cir0102", vDirect(3, 2, 1));
     uff::CircuitNode* dh = pCircuit("cir0103", vDh232(1, 0));
-    uff::SerialPortNode* tail = uff::M.pLastSerial;
+    uff::SerialPortNode* tail = uff::M.chan.serials.last();
     uff::vMatchCiruitsToPorts(log_);
     for (uff::CircuitNode* c : {a, b, dh}) {
         EXPECT_EQ(c->pPrimary, nullptr);
@@ -392,8 +426,8 @@ TEST_F(Circuits, MissingPrimaryIsReportedAndLeftUnbound) {
         EXPECT_TRUE(uff::bCircuitUnbound(*c));
     }
     // No port was invented and the DH port number is unchanged.
-    EXPECT_EQ(uff::M.wNumSerial, 1);
-    EXPECT_EQ(uff::M.pLastSerial, tail);
+    EXPECT_EQ(uff::M.chan.serials.size(), 1u);
+    EXPECT_EQ(uff::M.chan.serials.last(), tail);
     EXPECT_EQ(uff::uCirParam16(*dh, uff::CIR_P_DH232_PORT), 1);
     const std::string log = sLog(), con = sConsole();
     EXPECT_NE(log.find("ERROR: Circuit0101 found no matching Primary-3\n"), std::string::npos);
@@ -408,8 +442,8 @@ TEST_F(Circuits, EmptyPortListLeavesEveryPortCircuitUnbound) {
     uff::CircuitNode* dh = pCircuit("cir0102", vDh232(2, 0));
     uff::CircuitNode* bell = pCircuit("cir0103", vBell202(2, 0, 0, 0));
     uff::vMatchCiruitsToPorts(log_);
-    EXPECT_EQ(uff::M.wNumSerial, 0);
-    EXPECT_EQ(uff::M.pHeadSerial, nullptr);
+    EXPECT_EQ(uff::M.chan.serials.size(), 0u);
+    EXPECT_EQ(uff::M.chan.serials.head(), nullptr);
     for (uff::CircuitNode* c : {a, dh, bell}) EXPECT_TRUE(uff::bCircuitUnbound(*c));
     EXPECT_NE(sConsole().find("ERROR: Bell 202 Circuit0103 found no matching Port\n"), std::string::npos);
 }
@@ -470,14 +504,14 @@ TEST_F(Circuits, CardChecksAndListTails) {
     pCircuit("cir0101", Le{}.u16(11).raw({1, 2, 3, 4, 5}).b);
     pCircuit("cir0102", vDhPlus(0, Bytes(8, 0)));
     pCircuit("cir0103", vDirect(2, -1, 0));
-    uff::CircuitNode* lastC = uff::M.pLastCircuit;
-    uff::SerialPortNode* lastS = uff::M.pLastSerial;
+    uff::CircuitNode* lastC = uff::M.cir.circuits.last();
+    uff::SerialPortNode* lastS = uff::M.chan.serials.last();
     uff::vMatchCiruitsToPorts(log_);
     const std::string log = sLog();
     EXPECT_NE(log.find("Modbus+ Chan[1] Cir[1] without Modbus+ Card\n"), std::string::npos);
     EXPECT_NE(log.find("DH+ Chan[1] Cir[2] without SD5136+ Card\n"), std::string::npos);
-    EXPECT_EQ(uff::M.pLastCircuit, lastC);
-    EXPECT_EQ(uff::M.pLastSerial, lastS);
+    EXPECT_EQ(uff::M.cir.circuits.last(), lastC);
+    EXPECT_EQ(uff::M.chan.serials.last(), lastS);
 }
 
 // --------------------------------------------------------------- writer
@@ -642,21 +676,18 @@ TEST_F(Circuits, KindsWithoutRecordAndExtensionBlocks) {
     uff::CircuitNode* bits = pCircuit("cir0101", Le{}.u16(5).raw(Bytes(24, 0)).b);
     uff::RtuConfigNode* r = pRtu(bits, 12);
     EXPECT_EQ(vWrite(r), Bytes{});
-    r->uExtBytes = 3;
-    r->pExt = ext.data();
+    r->ext = ext;
     EXPECT_EQ(vWrite(r), ext);
     EXPECT_NE(sLog().find("UNKNOWN Circuit Type 16 Bytes\n"), std::string::npos);
 
     uff::CircuitNode* null = pCircuit("cir0102", Le{}.u16(21).b);
     for (int32_t p : {990, 991, 992}) {
         uff::RtuConfigNode* internal = pRtu(null, p, 0);
-        internal->uExtBytes = 3;
-        internal->pExt = ext.data();
+        internal->ext = ext;
         EXPECT_EQ(vWrite(internal), (Le{}.u32(4).u32(0).u32(0).b)) << p;
     }
     uff::RtuConfigNode* modbus = pRtu(null, 12, 0);
-    modbus->uExtBytes = 3;
-    modbus->pExt = ext.data();
+    modbus->ext = ext;
     EXPECT_EQ(vWrite(modbus), (Le{}.raw(ext).u32(4).u32(0).u32(0).b));
 }
 
@@ -677,8 +708,7 @@ TEST_F(Circuits, UnboundCircuitGetsNoRecord) {
     for (uff::CircuitNode* c : {serial, dh, bell}) {
         uff::RtuConfigNode* r = pRtu(c, 270, 16, 18);
         EXPECT_EQ(vWrite(r), Bytes{});
-        r->uExtBytes = 2;
-        r->pExt = ext.data();
+        r->ext = ext;
         EXPECT_EQ(vWrite(r), ext);  // the file goes on with the poll table
     }
     const std::string con = sConsole();

@@ -80,6 +80,26 @@ TEST_F(ConsoleTest, PrintLevelAboveFourteenSilencesEverything) {
     EXPECT_EQ(uff::wPrintLevel, 15);
 }
 
+std::string g_sTapped;
+void vTap(const char* text, size_t n) { g_sTapped.append(text, n).append("|"); }
+
+// The tap sees the formatted text, without the added carriage returns, at
+// every print level; the screen only at 14 and below.
+TEST_F(ConsoleTest, TapSeesShownAndSuppressedText) {
+    g_sTapped.clear();
+    uff::vConsoleTap(vTap);
+    uff::SetPrintLevel(15);
+    EXPECT_EQ(uff::cprintf("\nhidden %d\n", 1), 0);
+    uff::SetPrintLevel(0);
+    EXPECT_EQ(uff::cprintf("\nshown %s\n", "x"), '\n');
+    const std::string longer(3000, 'L');  // past the formatting buffer
+    uff::cprintf("%s", longer.c_str());
+    uff::vConsoleTap(nullptr);
+    uff::cprintf("untapped");
+    EXPECT_EQ(g_sTapped, "\nhidden 1\n|\nshown x\n|" + longer + "|");
+    EXPECT_EQ(sTaken(), "\r\nshown x\n\r" + longer + "untapped");
+}
+
 TEST_F(ConsoleTest, CarriageReturnsAroundLineFeeds) {
     const struct {
         std::function<int()> call;
@@ -147,6 +167,9 @@ TEST_F(ConsoleTest, LineEditor) {
         {"", 2, nullptr, "abc\r", "a", 13},                // capacity 2: one character
         {"", 2, nullptr, "ab\bc\r", "c", 13},
         {"", 28, nullptr, "\b\bab\r", "ab", 13},           // backspace on an empty line
+        {"ORLO", 28, nullptr, "\x7f\x7fX\r", "ORX", 13},    // DEL: Backspace of a Linux terminal
+        {"", 28, nullptr, "\x7f" "a\x7f\x7f" "b\r", "b", 13},
+        {"y", 28, "ynYN", "\x7fn\r", "n", 13},
         {"", 28, nullptr, "a\xc3" "b\r", "ab", 13},        // codes above 127 are not taken
         {"y", 28, "ynYN", "xn\r", "yn", 13},               // the filter
         {"y", 28, "ynYN", "\bn\r", "n", 13},

@@ -14,6 +14,7 @@
 #include "model/model.hpp"
 #include "saltrune/wire.hpp"
 #include "front/uff_object.hpp"
+#include "channel/channel_rows.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -152,7 +153,7 @@ TEST_F(ChannelObjects, ScanTableRecords) {
         vClearDbg();
         Bytes obj = vMastChan(c.type, c.autoStart, c.period, c.in);
         char name[] = "mastchan07";
-        uff::MasterNode* n = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
+        uff::MasterNode* n = uff::M.chan.masters.append();
         uff::vSetupMaster(name, obj.data(), obj.size(), n);
         vExpectRecords(n->scan, c.out);
         EXPECT_EQ(n->uScanBytes, 12 * c.out.size());
@@ -166,7 +167,7 @@ TEST_F(ChannelObjects, ScanTableRecords) {
 TEST_F(ChannelObjects, DuplicateReportsPerKeepingRecordToLogAndScreen) {
     Bytes obj = vMastChan(1, 1, 60, {{5, 1}, {6, 1}, {6, 1}, {5, 1}});
     char name[] = "mastchan07";
-    uff::MasterNode* n = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
+    uff::MasterNode* n = uff::M.chan.masters.append();
     Capture cap;
     uff::vSetupMaster(name, obj.data(), obj.size(), n);
     const std::string screen = cap.sText();
@@ -181,7 +182,7 @@ TEST_F(ChannelObjects, DuplicateReportsPerKeepingRecordToLogAndScreen) {
 TEST_F(ChannelObjects, NegativeDelaysBecome65535AndTheObjectStaysAsRead) {
     Bytes obj = vMastChan(993, 1, 60, {{5, 1, 30}, {6, 1, -1}, {7, 1, -5}});
     char name[] = "mastchan01";
-    uff::MasterNode* n = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
+    uff::MasterNode* n = uff::M.chan.masters.append();
     uff::vSetupMaster(name, obj.data(), obj.size(), n);
     auto delayAt = [&](size_t i) {
         const uint8_t* p = obj.data() + 35 + 6 * i + kDelayOffset;
@@ -204,7 +205,7 @@ TEST_F(ChannelObjects, MasterFieldsAndChannelNumber) {
         Bytes obj = vMastChan(-2, 3, 86400, {{1, 1}}, -1, "Sixteen-chars-ab");
         char name[13] = {};
         std::strncpy(name, c.name, 12);
-        uff::MasterNode* n = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
+        uff::MasterNode* n = uff::M.chan.masters.append();
         uff::vSetupMaster(name, obj.data(), obj.size(), n);
         EXPECT_EQ(n->lChannel, c.channel);
         EXPECT_STREQ(n->acName, "Sixteen-chars-a");  // always terminated
@@ -232,8 +233,8 @@ TEST_F(ChannelObjects, SequenceForDrummelInAnyCase) {
         Bytes obj = vMastChan(1, 0, 60, {{5, 1}, {5, 1}, {6, 2}});
         uff::UffObject o = xObject("mastchan03", obj);
         uff::vBodyMastChan(o);
-        ASSERT_EQ(uff::M.wNumMasters, 1);
-        const uff::MasterNode* n = uff::M.pHeadMaster;
+        ASSERT_EQ(uff::M.chan.masters.size(), 1u);
+        const uff::MasterNode* n = uff::M.chan.masters.head();
         EXPECT_EQ(n->lChannel, 3);
         if (c.sequence) {
             vExpectRecords(n->seq, {{5, 1, 0, 0x05000000}, {5, 1, 0, 0x05000000}, {6, 2, 0, 0x05000000}});
@@ -260,7 +261,7 @@ TEST_F(ChannelObjects, SequenceIgnoresChannelTypeAndSetsAutoStart) {
     w.u16(6);
     w.u16(65535);
     char name[] = "mastchan02";
-    uff::MasterNode* n = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
+    uff::MasterNode* n = uff::M.chan.masters.append();
     uff::vSetupSequence(name, obj.data(), obj.size(), n);
     vExpectRecords(n->seq, {{5, 1, 0, 0x04800000}, {6, 65535, 0, 0x04800000}});
 }
@@ -281,7 +282,7 @@ TEST_F(ChannelObjects, ScanCountBeyondTheObjectIsCapped) {
         for (size_t i = 0; i < c.stored; ++i) e.push_back({static_cast<uint16_t>(i + 1), 1});
         Bytes obj = vMastChan(1, 1, 60, e, c.bytes);
         char name[] = "mastchan04";
-        uff::MasterNode* n = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
+        uff::MasterNode* n = uff::M.chan.masters.append();
         uff::vSetupMaster(name, obj.data(), obj.size(), n);
         EXPECT_EQ(n->scan.size(), c.kept);
         EXPECT_EQ(uCount(sDbg(), "ERROR: Mast[4] Scan table"), c.bytes / 4 > c.stored ? 1u : 0u);
@@ -293,12 +294,12 @@ TEST_F(ChannelObjects, ShortObjectsAddNoNode) {
         const char* name;
         size_t size;
         void (*body)(uff::UffObject&);
-        const uint16_t* count;
+        size_t (*count)();
     };
     const std::vector<Case> cases = {
-        {"mastchan01", 34, uff::vBodyMastChan, &uff::M.wNumMasters},
-        {"port01", 17, uff::vBodyPort, &uff::M.wNumSerial},
-        {"pstn01", 205, uff::vBodyPstn, &uff::M.wNumPstns},
+        {"mastchan01", 34, uff::vBodyMastChan, [] { return uff::M.chan.masters.size(); }},
+        {"port01", 17, uff::vBodyPort, [] { return uff::M.chan.serials.size(); }},
+        {"pstn01", 205, uff::vBodyPstn, [] { return uff::M.chan.pstns.size(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,7 +310,7 @@ TEST_F(ChannelObjects, ShortObjectsAddNoNode) {
         Capture cap;
         c.body(o);
         const std::string screen = cap.sText();
-        EXPECT_EQ(*c.count, 0);
+        EXPECT_EQ(c.count(), 0u);
         EXPECT_EQ(uff::M._lGlobalResource, 0);
         EXPECT_NE(screen.find(std::string("ERROR: ") + c.name), std::string::npos) << screen;
         EXPECT_NE(sDbg().find(std::string("ERROR: ") + c.name), std::string::npos);
@@ -412,7 +413,7 @@ TEST_F(ChannelObjects, MastChanReportLayouts) {
         uff::vBodyMastChan(o);
         EXPECT_EQ(sBody(cap.sText(), "mastchan01"), c.expected);
         EXPECT_FALSE(o.bSkipPause);
-        EXPECT_EQ(uff::M.wNumMasters, 1);
+        EXPECT_EQ(uff::M.chan.masters.size(), 1u);
     }
 }
 
@@ -478,7 +479,7 @@ TEST_F(ChannelObjects, PortRepairsAndSerialSettings) {
         uff::vResetModel();
         Bytes obj = vPort(c.in);
         char name[] = "port02";
-        uff::SerialPortNode* n = uff::M.pAppend(uff::M.pHeadSerial, uff::M.pLastSerial, uff::M.wNumSerial);
+        uff::SerialPortNode* n = uff::M.chan.serials.append();
         const Bytes before = obj;
         uff::vSetupSerial(name, obj.data(), obj.size(), n);
         EXPECT_EQ(obj, before);  // the repairs live in the node, not in the object
@@ -521,8 +522,8 @@ TEST_F(ChannelObjects, PortNumberRenumbering) {
         uff::UffObject o = xObject(c.name, obj);
         uff::S.AbbrOut = 1;
         uff::vBodyPort(o);
-        ASSERT_EQ(uff::M.wNumSerial, 1);
-        EXPECT_EQ(uff::M.pHeadSerial->port, c.port);
+        ASSERT_EQ(uff::M.chan.serials.size(), 1u);
+        EXPECT_EQ(uff::M.chan.serials.head()->port, c.port);
         EXPECT_EQ(uff::M._alRxBuffSize[c.port], 100);
         EXPECT_EQ(uff::M._alTxBuffSize[c.port], 200);
     }
@@ -543,11 +544,11 @@ TEST_F(ChannelObjects, ResourceKeysAndBufferTables) {
         uff::vBodyPort(o);
         EXPECT_TRUE(o.bSkipPause);
     }
-    ASSERT_EQ(uff::M.wNumSerial, 4);
+    ASSERT_EQ(uff::M.chan.serials.size(), 4u);
     std::vector<uint32_t> keys, ports;
-    for (auto* n = uff::M.pHeadSerial; n; n = n->pNext) {
-        keys.push_back(n->resourceKey);
-        ports.push_back(n->port);
+    for (const uff::SerialPortNode& n : uff::M.chan.serials) {
+        keys.push_back(n.resourceKey);
+        ports.push_back(n.port);
     }
     EXPECT_EQ(keys, (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(ports, (std::vector<uint32_t>{1, 16, 2, 1}));
@@ -567,9 +568,9 @@ TEST_F(ChannelObjects, PortOutsideTheBufferTablesKeepsItsNode) {
     Capture cap;
     uff::vBodyPort(o);
     const std::string screen = cap.sText();
-    ASSERT_EQ(uff::M.wNumSerial, 1);
-    EXPECT_EQ(uff::M.pHeadSerial->port, 312u);
-    EXPECT_EQ(uff::M.pHeadSerial->resourceKey, 1u);
+    ASSERT_EQ(uff::M.chan.serials.size(), 1u);
+    EXPECT_EQ(uff::M.chan.serials.head()->port, 312u);
+    EXPECT_EQ(uff::M.chan.serials.head()->resourceKey, 1u);
     for (int i = 0; i < uff::PORT_TABLE_SIZE; ++i) {
         EXPECT_EQ(uff::M._alRxBuffSize[i], 0) << i;
         EXPECT_EQ(uff::M._alTxBuffSize[i], 0) << i;
@@ -615,8 +616,8 @@ TEST_F(ChannelObjects, AbbreviatedReportPrintsNothingAndConfiguresTheSame) {
     std::string fullScreen, abbrScreen;
     bool fullSkip = true, abbrSkip = false;
     const auto full = run(0, fullScreen, fullSkip);
-    const uff::MasterNode master = *uff::M.pHeadMaster;
-    const uff::SerialPortNode port = *uff::M.pHeadSerial;
+    const uff::MasterNode master = *uff::M.chan.masters.head();
+    const uff::SerialPortNode port = *uff::M.chan.serials.head();
     const auto abbr = run(1, abbrScreen, abbrSkip);
 
     EXPECT_FALSE(fullSkip);
@@ -624,14 +625,14 @@ TEST_F(ChannelObjects, AbbreviatedReportPrintsNothingAndConfiguresTheSame) {
     EXPECT_FALSE(fullScreen.empty());
     EXPECT_EQ(abbrScreen, "");
     EXPECT_EQ(full, abbr);  // the same repairs in the object bytes
-    const uff::MasterNode& m2 = *uff::M.pHeadMaster;
+    const uff::MasterNode& m2 = *uff::M.chan.masters.head();
     ASSERT_EQ(m2.scan.size(), master.scan.size());
     for (size_t i = 0; i < master.scan.size(); ++i) {
         EXPECT_EQ(m2.scan[i].uControl, master.scan[i].uControl);
         EXPECT_EQ(m2.scan[i].wInterval, master.scan[i].wInterval);
     }
     EXPECT_EQ(m2.lChannel, master.lChannel);
-    const uff::SerialPortNode& p2 = *uff::M.pHeadSerial;
+    const uff::SerialPortNode& p2 = *uff::M.chan.serials.head();
     EXPECT_EQ(p2.port, port.port);
     EXPECT_EQ(p2.settings.mode, port.settings.mode);
     EXPECT_EQ(p2.settings.w_up, port.settings.w_up);
@@ -676,7 +677,7 @@ TEST_F(ChannelObjects, PstnNodeOnlyForSixCharacterNames) {
         const std::string screen = cap.sText();
         EXPECT_NE(screen.find("\n  Modem Init  : ATZ"), std::string::npos);
         EXPECT_FALSE(o.bSkipPause);
-        EXPECT_EQ(uff::M.wNumPstns, c.node ? 1 : 0);
+        EXPECT_EQ(uff::M.chan.pstns.size(), c.node ? 1u : 0u);
     }
 }
 
@@ -687,8 +688,8 @@ TEST_F(ChannelObjects, PstnFieldsAndReport) {
     Capture cap;
     uff::vBodyPstn(o);
     const std::string screen = cap.sText();
-    ASSERT_EQ(uff::M.wNumPstns, 1);
-    const uff::PstnNode* n = uff::M.pHeadPstn;
+    ASSERT_EQ(uff::M.chan.pstns.size(), 1u);
+    const uff::PstnNode* n = uff::M.chan.pstns.head();
     EXPECT_EQ(n->lNumber, 7);
     EXPECT_EQ(std::string(n->acInit), std::string(31, 'A'));  // kept terminated
     EXPECT_STREQ(n->acDial, "ATDT5551234");

@@ -6,13 +6,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "front/console.hpp"
+#include "front/report.hpp"
 #include "database/decode_db.hpp"
 #include "model/model.hpp"
 #include "front/uff_object.hpp"
+#include "database/database_rows.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -124,8 +127,8 @@ const std::vector<RtRec> kSixEntries = {{10, 4, 100}, {0, 4, 50}, {5, 0x87, 20},
 
 TEST_F(DbObjects, RtSixEntriesSortedWithBlobRankAndPointCount) {
     const auto& o = xRun(uff::vBodyRtdb, "rt0102003", vRt(kSixEntries));
-    ASSERT_EQ(uff::M.wNumRtdbs, 1);
-    const uff::RtdbNode& n = *uff::M.pHeadRtdb;
+    ASSERT_EQ(uff::M.db.rtdbs.size(), 1u);
+    const uff::RtdbNode& n = *uff::M.db.rtdbs.head();
     EXPECT_EQ(n.lChannel, 1);
     EXPECT_EQ(n.lCircuit, 2);
     EXPECT_EQ(n.lInstance, 3);
@@ -141,7 +144,7 @@ TEST_F(DbObjects, RtSixEntriesSortedWithBlobRankAndPointCount) {
     EXPECT_EQ(n.uPointCount, 19u);
     EXPECT_EQ(n.uRecordCount, 5u);
     EXPECT_EQ(n.uRecordBytes, 120u);
-    EXPECT_EQ(rd16(pLastBytes() + 4 + 3 * 6 + 4), 3) << "the blob's rank is written back";
+    EXPECT_EQ(rd16(pLastBytes() + 4 + 3 * 6 + 4), 7) << "the rank goes to the record, the object is never written";
     EXPECT_EQ(sDbg(), "Rtdb 3 has 5 Fields 120 bytes\n");
     const std::string s = sOut();
     EXPECT_NE(s.find("\n    Count         Data-Type Address\n    =====  ================ ======="), std::string::npos);
@@ -153,35 +156,36 @@ TEST_F(DbObjects, RtSixEntriesSortedWithBlobRankAndPointCount) {
 TEST_F(DbObjects, RtBlobAnyAddrKeepsTheAddress) {
     uff::S._alCustFlags[uff::OPT_BLOB_ANY_ADDR] = 1;
     xRun(uff::vBodyRtdb, "rt0102003", vRt(kSixEntries));
-    const uff::RtdbNode& n = *uff::M.pHeadRtdb;
+    const uff::RtdbNode& n = *uff::M.db.rtdbs.head();
     EXPECT_EQ(n.records[0].uAddress, 7u);
     EXPECT_EQ(n.records[0].uPosition, 4u);
     EXPECT_EQ(rd16(pLastBytes() + 4 + 3 * 6 + 4), 7);
+    EXPECT_NE(sOut().find(std::string("\n        3 ") + "       " + "     BLOB" + "       7"), std::string::npos);
 }
 
 TEST_F(DbObjects, RtEdgeTables) {
     // L = 0: an RTDB without records.
     xRun(uff::vBodyRtdb, "rt0102003", vRt({}));
-    EXPECT_EQ(uff::M.pLastRtdb->uRecordCount, 0u);
-    EXPECT_EQ(uff::M.pLastRtdb->uPointCount, 0u);
+    EXPECT_EQ(uff::M.db.rtdbs.last()->uRecordCount, 0u);
+    EXPECT_EQ(uff::M.db.rtdbs.last()->uPointCount, 0u);
 
     // An unknown code is reported with the whole type word and kept as type 0.
     xRun(uff::vBodyRtdb, "rt0102004", vRt({{4, 0x8C, 9}}));
     EXPECT_NE(sOut().find("\nERROR: Unknown Data Type 140"), std::string::npos);
-    ASSERT_EQ(uff::M.pLastRtdb->records.size(), 1u);
-    EXPECT_EQ(uff::M.pLastRtdb->records[0].uType, 0x80000000u);
+    ASSERT_EQ(uff::M.db.rtdbs.last()->records.size(), 1u);
+    EXPECT_EQ(uff::M.db.rtdbs.last()->records[0].uType, 0x80000000u);
 
     // A length past the object keeps the records inside it.
     Bytes b = vRt({{1, 4, 10}, {2, 4, 20}});
     b[0] = 60;
     xRun(uff::vBodyRtdb, "rt0102005", b);
-    EXPECT_EQ(uff::M.pLastRtdb->uRecordCount, 2u);
+    EXPECT_EQ(uff::M.db.rtdbs.last()->uRecordCount, 2u);
     EXPECT_NE(sDbg().find("ERROR: @@rt0102005@@ table of 60 bytes"), std::string::npos);
 
     // Shorter than the length word.
     xRun(uff::vBodyRtdb, "rt0102006", Bytes{1, 2});
-    EXPECT_EQ(uff::M.pLastRtdb->uRecordCount, 0u);
-    EXPECT_EQ(uff::M.wNumRtdbs, 4);
+    EXPECT_EQ(uff::M.db.rtdbs.last()->uRecordCount, 0u);
+    EXPECT_EQ(uff::M.db.rtdbs.size(), 4u);
 }
 
 // ------------------------------------------------------------ dead bands
@@ -229,7 +233,7 @@ TEST_F(DbObjects, DbFormByCustomer) {
         uff::S._sCustomer = c.customer;
         const std::vector<DbRec> recs = {{2, 0, 1, "9"}, {1, 5, 1, "8"}, {1, 0, 10, "7"}};
         xRun(uff::vBodyDbnd, "db0102003", vDb(recs, c.text));
-        const uff::DeadbandNode& n = *uff::M.pHeadDbnd;
+        const uff::DeadbandNode& n = *uff::M.db.dbnds.head();
         EXPECT_EQ(n.lChannel, 1);
         EXPECT_EQ(n.lInstance, 3);
         ASSERT_EQ(n.entries.size(), c.text ? 2u : 3u) << c.customer << ": only the text form drops overlaps";
@@ -247,7 +251,7 @@ TEST_F(DbObjects, DbTextFormOverlapsAreDeletedAndLogged) {
     uff::S._sCustomer = "Acme";
     xRun(uff::vBodyDbnd, "db0102003",
          vDb({{1, 0, 10, "1"}, {1, 0, 3, "2"}, {1, 2, 1, "3"}, {1, 4, 2, "2.5"}, {2, 0, 5, "5"}, {2, 3, 4, "6"}}, true));
-    const uff::DeadbandNode& n = *uff::M.pHeadDbnd;
+    const uff::DeadbandNode& n = *uff::M.db.dbnds.head();
     ASSERT_EQ(n.entries.size(), 2u);
     EXPECT_EQ(n.entries[0].uField, 1u);
     EXPECT_EQ(n.entries[0].uCount, 10u);
@@ -270,15 +274,13 @@ TEST_F(DbObjects, DbTextFormOverlapsAreDeletedAndLogged) {
 
 // ------------------------------------------------------------ blocking
 
-TEST_F(DbObjects, BlocksSortedInPlaceAndOverlapDropped) {
-    const auto& o = xRun(uff::vBodyBlocking, "bt0102003", vTable(B().u16(200).u16(1).u16(105).u16(10).u16(100).u16(10).b));
+TEST_F(DbObjects, BlocksSortedAndOverlapDropped) {
+    const Bytes object = vTable(B().u16(200).u16(1).u16(105).u16(10).u16(100).u16(10).b);
+    const auto& o = xRun(uff::vBodyBlocking, "bt0102003", object);
     EXPECT_FALSE(o.bSkipPause);
-    const uint8_t* p = pLastBytes();
-    EXPECT_EQ(rd16(p + 4), 100);
-    EXPECT_EQ(rd16(p + 8), 105);
-    EXPECT_EQ(rd16(p + 12), 200);
-    ASSERT_EQ(uff::M.wNumBlocks, 1);
-    const uff::BlockNode& n = *uff::M.pHeadBlock;
+    EXPECT_EQ(Bytes(pLastBytes(), pLastBytes() + object.size()), object) << "sorted in the node, not in the object";
+    ASSERT_EQ(uff::M.db.blocks.size(), 1u);
+    const uff::BlockNode& n = *uff::M.db.blocks.head();
     EXPECT_EQ(n.lChannel, 1);
     EXPECT_EQ(n.lCircuit, 2);
     EXPECT_EQ(n.lInstance, 3);
@@ -302,7 +304,7 @@ TEST_F(DbObjects, EmptyBlockingTable) {
             EXPECT_TRUE(o.bSkipPause);
         }
     }
-    EXPECT_EQ(uff::M.wNumBlocks, 0);
+    EXPECT_EQ(uff::M.db.blocks.size(), 0u);
     EXPECT_EQ(uCount(sOut(), "\nERROR: empty blocking Table @@BT0102003@@\n"), 6u);
 }
 
@@ -316,12 +318,16 @@ Bytes vInit(const std::vector<std::pair<uint32_t, uint16_t>>& recs) {
 
 TEST_F(DbObjects, InitOverlapsRemoved) {
     xRun(uff::vBodyInit, "init01020003", vInit({{10, 5}, {12, 1}, {15, 2}}));
-    const uff::InitValueNode& n = *uff::M.pHeadIR;
+    const uff::InitValueNode& n = *uff::M.db.inits.head();
     EXPECT_EQ(n.lChannel, 1);
     EXPECT_EQ(n.lCircuit, 2);
     EXPECT_EQ(n.lInstance, 3);
     EXPECT_EQ(n.uBytes, 76u);
-    EXPECT_EQ(rd32(n.pEntries + 38), 15u) << "the records behind move down";
+    ASSERT_EQ(n.entries.size(), 2u);
+    EXPECT_EQ(n.entries[0].uAddress, 10u);
+    EXPECT_EQ(n.entries[1].uAddress, 15u) << "the records behind move down";
+    EXPECT_EQ(n.entries[1].wCount, 2u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(n.entries[1].abText.data()), "v15");
     EXPECT_EQ(sDbg(), "ERROR: Remove Duplicate InitVal 10(5)\n\r");
     const std::string s = sOut();
     EXPECT_NE(s.find("\n\n    RtdbAddr  Count   Value (2/1 Rows)\n    ========  =====  =============\n"),
@@ -329,11 +335,13 @@ TEST_F(DbObjects, InitOverlapsRemoved) {
     EXPECT_NE(s.find("\n        15     2  v15\n    ---"), std::string::npos) << s;
 }
 
-TEST_F(DbObjects, InitSortedInTheImage) {
+TEST_F(DbObjects, InitSortedInTheNode) {
     xRun(uff::vBodyInit, "init01020003", vInit({{300, 1}, {100, 1}}));
-    EXPECT_EQ(rd32(pLastBytes() + 4), 100u);
-    EXPECT_EQ(rd32(pLastBytes() + 4 + 38), 300u);
-    EXPECT_EQ(uff::M.pHeadIR->uBytes, 76u);
+    EXPECT_EQ(rd32(pLastBytes() + 4), 300u) << "the object is never written";
+    ASSERT_EQ(uff::M.db.inits.head()->entries.size(), 2u);
+    EXPECT_EQ(uff::M.db.inits.head()->entries[0].uAddress, 100u);
+    EXPECT_EQ(uff::M.db.inits.head()->entries[1].uAddress, 300u);
+    EXPECT_EQ(uff::M.db.inits.head()->uBytes, 76u);
     EXPECT_LT(sOut().find("    100"), sOut().find("    300"));
 }
 
@@ -345,8 +353,8 @@ TEST_F(DbObjects, TsOlderLayoutConverted) {
         uff::S.AbbrOut = static_cast<int8_t>(abbr);
         const Bytes b = vTable(B().u16(1).u16(1).u16(0).u8(0x01).u16(1).u16(2).u16(0).u8(0x82).u16(7).u16(200).u16(0).u8(0x03).b);
         xRun(uff::vBodyTs, "ts0102003", b);
-        ASSERT_EQ(uff::M.wNumTimeStamps, 1);
-        const uff::TimeStampNode& n = *uff::M.pHeadTS;
+        ASSERT_EQ(uff::M.db.stamps.size(), 1u);
+        const uff::TimeStampNode& n = *uff::M.db.stamps.head();
         EXPECT_EQ(n.lChannel, 1);
         EXPECT_EQ(n.lCircuit, 2);
         EXPECT_EQ(n.lInstance, 3);
@@ -358,11 +366,12 @@ TEST_F(DbObjects, TsOlderLayoutConverted) {
             uint8_t fmt;
         } want[] = {{1001, 1, 13, 0x01}, {1002, 30001, 4, 0x82}, {7, 200, 4, 0x03}};
         for (size_t i = 0; i < 3; ++i) {
-            const uint8_t* r = n.pEntries + 9 * i;
-            EXPECT_EQ(rd16(r), want[i].poll);
-            EXPECT_EQ(rd32(r + 2), want[i].addr);
-            EXPECT_EQ(rd16(r + 6), want[i].type);
-            EXPECT_EQ(r[8], want[i].fmt);
+            ASSERT_EQ(n.entries.size(), 3u);
+            const uff::TimeStampEntry& r = n.entries[i];
+            EXPECT_EQ(r.wPoll, want[i].poll);
+            EXPECT_EQ(r.uAddress, want[i].addr);
+            EXPECT_EQ(r.wType, want[i].type);
+            EXPECT_EQ(r.bFormat, want[i].fmt);
         }
     }
     const std::string s = sOut();
@@ -375,14 +384,17 @@ TEST_F(DbObjects, TsOlderLayoutConverted) {
 TEST_F(DbObjects, TsLengths) {
     // An older table of 20 bytes holds two records.
     xRun(uff::vBodyTs, "ts0102003", vTable(Bytes(20, 0), 20));
-    EXPECT_EQ(uff::M.pLastTS->uBytes, 18u);
+    EXPECT_EQ(uff::M.db.stamps.last()->uBytes, 18u);
     // A current table reaching past the object keeps its whole records.
     const Bytes cur = B().u32(0xFFFFFFFF).u32(27).u16(1).u32(40).u16(13).u8(0x83).b;
     xRun(uff::vBodyTs, "ts0102004", cur);
-    const uff::TimeStampNode& n = *uff::M.pLastTS;
+    const uff::TimeStampNode& n = *uff::M.db.stamps.last();
     EXPECT_EQ(n.uBytes, 9u);
-    EXPECT_EQ(n.pEntries, pLastBytes() + 8) << "the current layout points into the image";
-    EXPECT_EQ(rd16(n.pEntries + 6), 13);
+    ASSERT_EQ(n.entries.size(), 1u) << "the current layout is copied entry by entry";
+    EXPECT_EQ(n.entries[0].wPoll, 1u);
+    EXPECT_EQ(n.entries[0].uAddress, 40u);
+    EXPECT_EQ(n.entries[0].wType, 13u);
+    EXPECT_EQ(n.entries[0].bFormat, 0x83u);
     EXPECT_NE(sOut().find("\n       1      40  ?UNKNOWNssmmhhDDMMYY POST DEADBANDING"), std::string::npos);
     EXPECT_NE(sDbg().find("ERROR: @@ts0102004@@ table of 27 bytes"), std::string::npos);
 }
@@ -398,43 +410,92 @@ Bytes vTags(const std::vector<std::pair<int32_t, std::string>>& recs, size_t wid
 TEST_F(DbObjects, TagsSortedAndCleaned) {
     xRun(uff::vBodyTags, "tags01020003",
          vTags({{7, ""}, {8, " lead"}, {100005, "Tank 2,Level"}, {2 * 100000 + 3, "A"}, {1234, "TANK_1"}}, 32));
-    EXPECT_EQ(uff::M.uTagNameLength, 32);
-    ASSERT_EQ(uff::M.wNumTagNames, 1);
-    const uff::TagNode& n = *uff::M.pHeadTAG;
+    EXPECT_EQ(uff::M.db.uTagNameLength, 32);
+    ASSERT_EQ(uff::M.db.tags.size(), 1u);
+    const uff::TagNode& n = *uff::M.db.tags.head();
     EXPECT_EQ(n.lChannel, 1);
     EXPECT_EQ(n.lCircuit, 2);
     EXPECT_EQ(n.lInstance, 3);
     EXPECT_EQ(n.uBytes, 3u * 36) << "the empty name and the one led by a blank are dropped";
-    EXPECT_EQ(n.pRecords, pLastBytes() + 4);
     const int32_t addr[] = {200003, 100005, 1234};
     const char* names[] = {"A", "Tank_2^Level", "TANK_1"};
+    ASSERT_EQ(n.records.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(static_cast<int32_t>(rd32(n.pRecords + 36 * i)), addr[i]);
-        EXPECT_STREQ(reinterpret_cast<const char*>(n.pRecords + 36 * i + 4), names[i]);
+        EXPECT_EQ(static_cast<int32_t>(n.records[i].uWord), addr[i]);
+        EXPECT_EQ(n.records[i].sName, names[i]);
     }
+    EXPECT_EQ(rd32(pLastBytes() + 4), 7u) << "the object is never written";
     EXPECT_NE(sOut().find("\n  RtdbAddr : TagName\n  ========   =======\n     200003 : A\n     100005 : Tank_2^Level"),
               std::string::npos);
 
     // Another name-field length would misread every tag record: skipped.
     xRun(uff::vBodyTags, "tags01020004", vTags({{1, "X"}, {2, "Y"}}, 16));
-    EXPECT_EQ(uff::M.wNumTagNames, 1);
-    EXPECT_EQ(uff::M.uTagNameLength, 32);
+    EXPECT_EQ(uff::M.db.tags.size(), 1u);
+    EXPECT_EQ(uff::M.db.uTagNameLength, 32);
     EXPECT_NE(sDbg().find("ERROR: @@tags01020004@@ tag names of 16 bytes"), std::string::npos);
     // The same length is taken.
     xRun(uff::vBodyTags, "tags01020005", vTags({{1, "X"}}, 32));
-    EXPECT_EQ(uff::M.wNumTagNames, 2);
+    EXPECT_EQ(uff::M.db.tags.size(), 2u);
 }
 
 TEST_F(DbObjects, TagsWithoutUsableLength) {
     // Nothing but a length word past the object.
     xRun(uff::vBodyTags, "tags01020003", B().u32(500).u32(9).b);
-    EXPECT_EQ(uff::M.wNumTagNames, 0);
-    EXPECT_EQ(uff::M.uTagNameLength, 0);
+    EXPECT_EQ(uff::M.db.tags.size(), 0u);
+    EXPECT_EQ(uff::M.db.uTagNameLength, 0);
     EXPECT_NE(sDbg().find("no tag-name length"), std::string::npos);
     // An empty table makes a node and leaves the length alone.
     xRun(uff::vBodyTags, "tags01020004", vTable({}));
-    EXPECT_EQ(uff::M.wNumTagNames, 1);
-    EXPECT_EQ(uff::M.pHeadTAG->uBytes, 0u);
+    EXPECT_EQ(uff::M.db.tags.size(), 1u);
+    EXPECT_EQ(uff::M.db.tags.head()->uBytes, 0u);
+}
+
+// The tag files show the order of equal keys, and the shell sort is not
+// stable: the typed records take exactly the order the record bytes take.
+TEST(TagSort, TypedRecordsSortLikeTheirBytes) {
+    constexpr uint16_t kName = 4;
+    std::vector<uff::TagRecord> typed;
+    Bytes raw;
+    for (int i = 0; i < 23; ++i) {
+        const int32_t word = (i * 7919) % 5 * 100000 + (i * 31) % 4 - (i % 6 == 0 ? 200000 : 0);
+        const std::string name = "n" + std::to_string(i);
+        typed.push_back({static_cast<uint32_t>(word), name});
+        const Bytes rec = B().u32(static_cast<uint32_t>(word)).text(name, kName).b;
+        raw.insert(raw.end(), rec.begin(), rec.end());
+    }
+    uff::vTagNameShellSort(typed);
+    uff::vTagNameShellSort(static_cast<uint32_t>(typed.size()), raw.data(), kName);
+    for (size_t i = 0; i < typed.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(typed[i].uWord, rd32(raw.data() + i * (kName + 4)));
+        EXPECT_EQ(typed[i].sName, uff::sField(raw.data() + i * (kName + 4) + 4, kName));
+    }
+}
+
+// The entry layouts the nodes keep: bytes read into a record and written
+// back come out as they went in, and a record cut short fails its read.
+template <class R>
+class EntryLayout : public ::testing::Test {};
+using EntryTypes = ::testing::Types<uff::InitValueEntry, uff::TimeStampEntry, uff::VarAlias, uff::TCHostEntry,
+                                    uff::RtEntry>;
+TYPED_TEST_SUITE(EntryLayout, EntryTypes);
+
+TYPED_TEST(EntryLayout, RoundTripAndShortRead) {
+    Bytes in(TypeParam::SIZE);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>('A' + i % 26);  // no NUL: texts fill their field
+    TypeParam r;
+    saltrune::ByteReader rd(in.data(), in.size());
+    ASSERT_TRUE(r.bRead(rd));
+    EXPECT_EQ(rd.uLeft(), 0u);
+    Bytes out(TypeParam::SIZE + 1, 0xEE);
+    saltrune::ByteWriter w(out.data(), out.size());
+    ASSERT_TRUE(r.bWrite(w));
+    EXPECT_EQ(w.uPos(), TypeParam::SIZE);
+    EXPECT_EQ(Bytes(out.begin(), out.end() - 1), in);
+
+    TypeParam cut;
+    saltrune::ByteReader shortRd(in.data(), in.size() - 1);
+    EXPECT_FALSE(cut.bRead(shortRd));
 }
 
 // ------------------------------------------------------------ segments
@@ -450,8 +511,8 @@ TEST_F(DbObjects, SegmentsMergeIntoOneNode) {
     xRun(uff::vBodySegment, "s0909000902", vSegShort({{4, 3, 0}}));
     xRun(uff::vBodyRtdb, "rt0102003", vRt({{1, 4, 1}}));
     xRun(uff::vBodySegment, "s0101000100", vSegShort({{1, 9, 0}}));
-    ASSERT_EQ(uff::M.wNumRtdbs, 2);
-    const uff::RtdbNode& n = *uff::M.pHeadRtdb;
+    ASSERT_EQ(uff::M.db.rtdbs.size(), 2u);
+    const uff::RtdbNode& n = *uff::M.db.rtdbs.head();
     EXPECT_EQ(n.lChannel, 1);
     EXPECT_EQ(n.lCircuit, 1);
     EXPECT_EQ(n.lInstance, 1) << "the later names are not used";
@@ -474,9 +535,9 @@ TEST_F(DbObjects, SegmentsMergeIntoOneNode) {
     // A new model begins a new segment database.
     uff::vResetModel();
     xRun(uff::vBodySegment, "s0202000201", vSegShort({{1, 4, 0}}));
-    ASSERT_EQ(uff::M.wNumRtdbs, 1);
-    EXPECT_EQ(uff::M.pHeadRtdb->lChannel, 2);
-    EXPECT_EQ(uff::M.pHeadRtdb->records.size(), 1u);
+    ASSERT_EQ(uff::M.db.rtdbs.size(), 1u);
+    EXPECT_EQ(uff::M.db.rtdbs.head()->lChannel, 2);
+    EXPECT_EQ(uff::M.db.rtdbs.head()->records.size(), 1u);
 }
 
 TEST_F(DbObjects, SegmentLayouts) {
@@ -525,11 +586,15 @@ TEST_F(DbObjects, HostTableCapped) {
     } cases[] = {{vHc(2), 2, false}, {vHc(10), 8, true}, {vHc(9), 8, true}, {vHc(2, 52), 2, true}, {vHc(0), 0, false}};
     for (const auto& c : cases) {
         xRun(uff::vBodyTCHost, "hc0312", c.b);
-        const uff::TCHostNode& n = *uff::M.pLastTCHost;
+        const uff::TCHostNode& n = *uff::M.db.tcHosts.last();
         EXPECT_EQ(n.lClient, 3);
         EXPECT_EQ(n.lTable, 12);
         EXPECT_EQ(n.uHostCount, c.count);
-        EXPECT_EQ(n.abHosts[13 * (c.count ? c.count - 1 : 0) + 3], c.count ? c.count : 0);
+        ASSERT_EQ(n.hosts.size(), c.count);
+        if (c.count) {
+            EXPECT_EQ(n.hosts.back().abIp[3], c.count);
+            EXPECT_EQ(n.hosts.back().sAdaptor, "eth" + std::to_string(c.count - 1));
+        }
     }
     EXPECT_EQ(uCount(sDbg(), "ERROR: "), 3u);
     const std::string s = sOut();
@@ -539,7 +604,7 @@ TEST_F(DbObjects, HostTableCapped) {
     EXPECT_NE(s.find("\n    Number of Hosts : 2\n       Host IP & Adaptor Name : 10.0.0.1 eth0"), std::string::npos);
 
     xRun(uff::vBodyTCHost, "hc0313", Bytes(70, 0));
-    EXPECT_EQ(uff::M.wNumTCHosts, 5) << "a short object makes no node";
+    EXPECT_EQ(uff::M.db.tcHosts.size(), 5u) << "a short object makes no node";
 }
 
 // ------------------------------------------------------------ SOS
@@ -559,12 +624,13 @@ TEST_F(DbObjects, SosForms) {
     };
     for (const auto& c : cases) {
         xRun(uff::vBodySos, "sos0102003", c.b);
-        const uff::SosNode& n = *uff::M.pLastSosMod;
+        const uff::SosNode& n = *uff::M.db.sosMods.last();
         EXPECT_EQ(n.lChannel, 1);
         EXPECT_EQ(n.lCircuit, 2);
         EXPECT_EQ(n.lInstance, 3);
         EXPECT_EQ(n.uBytes, c.bytes) << c.title;
-        EXPECT_EQ(n.pTable, pLastBytes() + 4);
+        ASSERT_EQ(n.object.size(), 4 + n.uBytes) << "the length word and the table, copied";
+        EXPECT_EQ(n.object, Bytes(pLastBytes(), pLastBytes() + 4 + n.uBytes));
         EXPECT_NE(sOut().find(c.title), std::string::npos) << c.title;
     }
     const std::string s = sOut();
@@ -583,14 +649,18 @@ TEST_F(DbObjects, VnamesCleanedAndCapped) {
     b.u32(40001).text("flow rate 1", 20).u8(1).text("", 3);
     b.u32(40002).text("x", 20).u8(7).text("", 3);
     xRun(uff::vBodyVnames, "vnames050013", b.b);
-    const uff::VarNode& n = *uff::M.pHeadVAR;
+    const uff::VarNode& n = *uff::M.db.vars.head();
     EXPECT_EQ(n.lChannel, 5);
     EXPECT_EQ(n.lPod, 13);
     EXPECT_STREQ(n.acPodName, "Pump Pod");
     EXPECT_STREQ(n.acPodPasswd, "secret");
-    EXPECT_EQ(n.pTable, pLastBytes() + 42);
-    EXPECT_EQ(rd32(n.pTable), 56u) << "the length is cut to the entries inside the object";
-    EXPECT_STREQ(reinterpret_cast<const char*>(pLastBytes() + 50), "FLOWRATE1");
+    EXPECT_EQ(n.uTableBytes, 56u) << "the length is cut to the entries inside the object";
+    EXPECT_EQ(rd32(pLastBytes() + 42), 84u) << "in the node, not in the object";
+    ASSERT_EQ(n.aliases.size(), 2u);
+    EXPECT_EQ(n.aliases[0].lRegister, 40001);
+    EXPECT_EQ(n.aliases[0].sAlias, "FLOWRATE1");
+    EXPECT_EQ(n.aliases[1].uMode, 7u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(pLastBytes() + 50), "flow rate 1");
     const std::string s = sOut();
     EXPECT_EQ(s.find("secret"), std::string::npos);
     EXPECT_NE(s.find("\n  Channel   : 5\n  Instance  : 13 (13)\n  POD Name  : Pump Pod\n  Password  : ?Hidden?"),
@@ -603,9 +673,9 @@ TEST_F(DbObjects, LoadStoreFile) {
     B b;
     for (int i = 0; i < 10; ++i) b.u32(static_cast<uint32_t>(i - 1));
     xRun(uff::vBodyLoadStore, "LS_FILE.BIN", b.b);
-    EXPECT_EQ(uff::M.wLsFileSize, 40u);
-    EXPECT_EQ(uff::M.sLsFileName, "LS_FILE.BIN");
-    EXPECT_EQ(uff::pLsFileRaw, pLastBytes());
+    EXPECT_EQ(uff::M.db.wLsFileSize, 40u);
+    EXPECT_EQ(uff::M.db.sLsFileName, "LS_FILE.BIN");
+    EXPECT_EQ(uff::M.db.lsFile, b.b);
     EXPECT_NE(sOut().find("\n    ========= =========\n      -1       0\n    2:       1"), std::string::npos) << sOut();
 }
 
@@ -632,17 +702,105 @@ TEST_F(DbObjects, AbbreviatedReportPrintsNothingAndBuildsAll) {
     };
     for (const auto& c : cases) EXPECT_TRUE(xRun(c.body, c.name, c.b).bSkipPause) << c.name;
     EXPECT_EQ(sOut(), "");
-    EXPECT_EQ(uff::M.wNumRtdbs, 2);
-    EXPECT_EQ(uff::M.wNumDeadbands, 1);
-    EXPECT_EQ(uff::M.wNumBlocks, 1);
-    EXPECT_EQ(uff::M.pHeadIR->uBytes, 38u) << "the clean-up runs all the same";
-    EXPECT_EQ(uff::M.pHeadTS->uBytes, 9u);
-    EXPECT_EQ(uff::M.wNumTagNames, 1);
-    EXPECT_STREQ(reinterpret_cast<const char*>(uff::M.pHeadTAG->pRecords + 4), "a_b");
-    EXPECT_STREQ(reinterpret_cast<const char*>(uff::M.pHeadVAR->pTable + 8), "AB");
-    EXPECT_EQ(uff::M.wNumTCHosts, 1);
-    EXPECT_EQ(uff::M.wLsFileSize, 8u);
-    EXPECT_EQ(uff::M.wNumSosMods, 1);
+    EXPECT_EQ(uff::M.db.rtdbs.size(), 2u);
+    EXPECT_EQ(uff::M.db.dbnds.size(), 1u);
+    EXPECT_EQ(uff::M.db.blocks.size(), 1u);
+    EXPECT_EQ(uff::M.db.inits.head()->uBytes, 38u) << "the clean-up runs all the same";
+    EXPECT_EQ(uff::M.db.stamps.head()->uBytes, 9u);
+    EXPECT_EQ(uff::M.db.tags.size(), 1u);
+    EXPECT_EQ(uff::M.db.tags.head()->records.at(0).sName, "a_b");
+    EXPECT_EQ(uff::M.db.vars.head()->aliases.at(0).sAlias, "AB");
+    EXPECT_EQ(uff::M.db.tcHosts.size(), 1u);
+    EXPECT_EQ(uff::M.db.wLsFileSize, 8u);
+    EXPECT_EQ(uff::M.db.sosMods.size(), 1u);
+}
+
+// ------------------------------------------------------------ copies
+
+// Every body only reads its object: the bytes stay as they were, and what the
+// node keeps is its own copy, untouched when the object's bytes change later
+// (the loaded image is no store for the model).
+TEST_F(DbObjects, BodiesReadTheirObjectAndKeepCopies) {
+    B vn;
+    vn.text("pod", 33).text("pw", 9).u32(2 * 28).u32(7).text("a b", 20).u32(1).u32(8).text("c", 20).u32(2);
+    B ls;
+    for (int i = 0; i < 4; ++i) ls.u32(static_cast<uint32_t>(10 + i));
+    const struct {
+        const char* name;
+        void (*body)(uff::UffObject&);
+        Bytes b;
+        std::function<void()> check;  // the node's contents, after the object's bytes were overwritten
+    } cases[] = {
+        {"rt0102003", uff::vBodyRtdb, vRt(kSixEntries),
+         [] {
+             const auto& r = uff::M.db.rtdbs.last()->records;
+             ASSERT_EQ(r.size(), 5u);
+             EXPECT_EQ(r[0].uAddress, 3u) << "the blob's rank";
+             EXPECT_EQ(r[4].uAddress, 300u);
+         }},
+        {"bt0102003", uff::vBodyBlocking, vTable(B().u16(200).u16(1).u16(100).u16(10).b),
+         [] {
+             const auto& b = uff::M.db.blocks.last()->blocks;
+             ASSERT_EQ(b.size(), 2u);
+             EXPECT_EQ(b[0].uStart, 100u);
+             EXPECT_EQ(b[1].uStart, 200u);
+         }},
+        {"init01020003", uff::vBodyInit, vInit({{20, 1}, {10, 5}, {12, 1}}),
+         [] {
+             const auto& e = uff::M.db.inits.last()->entries;
+             ASSERT_EQ(e.size(), 2u);
+             EXPECT_EQ(e[0].uAddress, 10u);
+             EXPECT_STREQ(reinterpret_cast<const char*>(e[1].abText.data()), "v20");
+         }},
+        {"ts0102003", uff::vBodyTs, vTable(B().u16(1).u16(2).u16(0).u8(0x81).b),
+         [] {
+             const auto& e = uff::M.db.stamps.last()->entries;
+             ASSERT_EQ(e.size(), 1u);
+             EXPECT_EQ(e[0].uAddress, 30001u);
+             EXPECT_EQ(e[0].bFormat, 0x81u);
+         }},
+        {"ts0102004", uff::vBodyTs, B().u32(0xFFFFFFFF).u32(9).u16(3).u32(40).u16(8).u8(1).b,
+         [] {
+             const auto& e = uff::M.db.stamps.last()->entries;
+             ASSERT_EQ(e.size(), 1u);
+             EXPECT_EQ(e[0].wPoll, 3u);
+             EXPECT_EQ(e[0].uAddress, 40u);
+         }},
+        {"tags01020003", uff::vBodyTags, vTags({{9, "b, c"}, {3, " x"}, {4, "a"}}, 8),
+         [] {
+             const auto& t = uff::M.db.tags.last()->records;
+             ASSERT_EQ(t.size(), 2u);
+             EXPECT_EQ(t[0].sName, "a");
+             EXPECT_EQ(t[1].sName, "b^_c");
+         }},
+        {"vnames050013", uff::vBodyVnames, vn.b,
+         [] {
+             const auto& a = uff::M.db.vars.last()->aliases;
+             ASSERT_EQ(a.size(), 2u);
+             EXPECT_EQ(a[0].sAlias, "AB");
+             EXPECT_EQ(a[1].lRegister, 8);
+         }},
+        {"hc0312", uff::vBodyTCHost, vHc(2),
+         [] {
+             const auto& h = uff::M.db.tcHosts.last()->hosts;
+             ASSERT_EQ(h.size(), 2u);
+             EXPECT_EQ(h[1].abIp[3], 2u);
+             EXPECT_EQ(h[1].sAdaptor, "eth1");
+         }},
+        {"sos0102003", uff::vBodySos, vTable(Bytes(18, 5)),
+         [] { EXPECT_EQ(uff::M.db.sosMods.last()->object, vTable(Bytes(18, 5))); }},
+        {"ls", uff::vBodyLoadStore, ls.b, [&] { EXPECT_EQ(uff::M.db.lsFile, ls.b); }},
+        {"s0101000101", uff::vBodySegment, vSegShort({{3, 4, 10}}),
+         [] { EXPECT_EQ(uff::M.db.rtdbs.last()->records.at(0).uCount, 3u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        xRun(c.body, c.name, c.b);
+        uint8_t* p = keep_.back()->data();
+        EXPECT_EQ(Bytes(p, p + c.b.size()), c.b) << "the object is never written";
+        std::memset(p, 0xEE, c.b.size());
+        c.check();
+    }
 }
 
 }  // namespace

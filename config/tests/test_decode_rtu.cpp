@@ -16,6 +16,7 @@
 #include "rtu/decode_rtu.hpp"
 #include "model/model.hpp"
 #include "front/uff_object.hpp"
+#include "rtu/rtu_rows.hpp"
 
 namespace {
 
@@ -152,14 +153,13 @@ protected:
     }
     // Runs the body on one object; the RTU node it made (null when none).
     uff::RtuConfigNode* Body(const std::string& name, Bytes bytes) {
-        const uint16_t before = uff::M.wNumRtus;
+        const size_t before = uff::M.rtu.rtus.size();
         uff::vBodyRtu(Obj(name, std::move(bytes)));
-        return uff::M.wNumRtus == before ? nullptr : uff::M.pLastRtu;
+        return uff::M.rtu.rtus.size() == before ? nullptr : uff::M.rtu.rtus.last();
     }
     Bytes Polls(const uff::RtuConfigNode* n) {
-        EXPECT_EQ(n->uPollBytes, n->pollStore.size());
-        if (!n->pPoll) return {};
-        return Bytes(n->pPoll, n->pPoll + n->uPollBytes);
+        EXPECT_EQ(n->uPollBytes, n->poll.size());
+        return n->poll;
     }
 
     struct Held {
@@ -189,13 +189,13 @@ TEST_F(RtuDecoder, NameNumbersAreReadBackToFrontAndTheNameIsCut) {
         SCOPED_TRACE(c.name);
         uff::UffObject& o = Obj(c.name, RtuObject(12, {}));
         uff::vBodyRtu(o);
-        const uff::RtuConfigNode* n = uff::M.pLastRtu;
+        const uff::RtuConfigNode* n = uff::M.rtu.rtus.last();
         EXPECT_EQ(n->lChannel, c.channel);
         EXPECT_EQ(n->lCircuit, c.circuit);
         EXPECT_EQ(n->lInstance, c.instance);
         EXPECT_STREQ(o.name, c.cut);
     }
-    EXPECT_EQ(uff::M.wNumRtus, 5);
+    EXPECT_EQ(uff::M.rtu.rtus.size(), 5u);
 }
 
 TEST_F(RtuDecoder, HeaderFieldsFillTheNode) {
@@ -211,10 +211,9 @@ TEST_F(RtuDecoder, HeaderFieldsFillTheNode) {
     EXPECT_EQ(n->uFlags, 0u);
     EXPECT_EQ(n->uStringBytes, 0u);
     EXPECT_EQ(n->uPollBytes, 0u);
-    EXPECT_EQ(n->pPoll, nullptr);
-    EXPECT_EQ(n->uExtBytes, 0u);
-    EXPECT_EQ(n->pExt, nullptr);
-    EXPECT_EQ(uff::M.pHeadRtu, n);
+    EXPECT_TRUE(n->poll.empty());
+    EXPECT_TRUE(n->ext.empty());
+    EXPECT_EQ(uff::M.rtu.rtus.head(), n);
 }
 
 // ------------------------------------------------------------ conversions
@@ -287,8 +286,8 @@ TEST_F(RtuDecoder, EmptyPollTableStaysEmptyExceptForThePassThrough) {
         SCOPED_TRACE(p);
         const uff::RtuConfigNode* n = Body("os0101001", RtuObject(p, {}, H("7788")));
         EXPECT_EQ(n->uPollBytes, 0u);
-        EXPECT_EQ(n->pPoll, nullptr);
-        EXPECT_EQ(n->uExtBytes, 2u);
+        EXPECT_TRUE(n->poll.empty());
+        EXPECT_EQ(n->ext.size(), 2u);
     }
     // The pass-through takes the byte at the table's place, or 0 when the object ends there.
     EXPECT_EQ(Polls(Body("os0101001", RtuObject(40, {}, H("77")))), H("77"));
@@ -328,7 +327,7 @@ TEST_F(RtuDecoder, CampOptionRewritesDnpSerialForTheRtuNotInTheObject) {
     const Bytes polls = H("01 02 ffff 0500");
     uff::UffObject& o = Obj("os0101001", RtuObject(130, polls));
     uff::vBodyRtu(o);
-    const uff::RtuConfigNode* n = uff::M.pLastRtu;
+    const uff::RtuConfigNode* n = uff::M.rtu.rtus.last();
     EXPECT_EQ(n->lProtocol, 129);
     EXPECT_EQ(Polls(n), polls);
     EXPECT_EQ(o.pData[18], 130);
@@ -418,10 +417,10 @@ TEST_F(RtuDecoder, KalvetInterpreterRegistersItsPlcPort) {
         uff::vResetModel();
         const uff::RtuConfigNode* n = Body(c.name, RtuObject(999, H("0100 00 0100 0100"), {}, c.address));
         ASSERT_NE(n, nullptr);
-        EXPECT_EQ(uff::M.wNumKalvet[c.channel], c.address);
-        EXPECT_EQ(uff::M.u2ndKalCirChannel, c.second);
-        ASSERT_EQ(uff::M.wNumSerial, 1);
-        const uff::SerialPortNode* s = uff::M.pHeadSerial;
+        EXPECT_EQ(uff::M.rtu.wNumKalvet[c.channel], c.address);
+        EXPECT_EQ(uff::M.rtu.u2ndKalCirChannel, c.second);
+        ASSERT_EQ(uff::M.chan.serials.size(), 1u);
+        const uff::SerialPortNode* s = uff::M.chan.serials.head();
         EXPECT_EQ(s->port, c.port);
         EXPECT_EQ(s->resourceKey, 1u);
         EXPECT_EQ(s->settings.baud, 19200u);
@@ -438,8 +437,8 @@ TEST_F(RtuDecoder, KalvetInterpreterAboveChannel98IsReportedNotRecorded) {
     const uff::RtuConfigNode* n = Body("os9901001", RtuObject(999, {}, {}, 123));
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->lChannel, 99);
-    EXPECT_EQ(uff::M.u2ndKalCirChannel, 999);
-    for (uint16_t v : uff::M.wNumKalvet) EXPECT_EQ(v, 0);
+    EXPECT_EQ(uff::M.rtu.u2ndKalCirChannel, 999);
+    for (uint16_t v : uff::M.rtu.wNumKalvet) EXPECT_EQ(v, 0);
     EXPECT_NE(sOut().find("ERROR: "), std::string::npos);
     EXPECT_NE(sDbg().find("ERROR: "), std::string::npos);
 }
@@ -452,19 +451,19 @@ TEST_F(RtuDecoder, ProtocolCountersAndFlags) {
     EXPECT_EQ(uff::M.wNumSysControl, 0);
     Body("os0101005", RtuObject(998, {}));
     EXPECT_EQ(uff::M.wNumBACnetMasters, 2);
-    EXPECT_EQ(uff::M.wSegmentRtuAddr, 41);
+    EXPECT_EQ(uff::M.rtu.wSegmentRtuAddr, 41);
     EXPECT_EQ(uff::M.wNumSysControl, 1);
-    EXPECT_EQ(uff::M.wNumSerial, 0);
-    EXPECT_EQ(uff::M.wNumRtus, 5);
+    EXPECT_EQ(uff::M.chan.serials.size(), 0u);
+    EXPECT_EQ(uff::M.rtu.rtus.size(), 5u);
 }
 
 TEST_F(RtuDecoder, QH5ObjectsMakeNoNodeButStillReport) {
     uff::S._alCustFlags[uff::OPT_QH5_DNP_OBJECTS] = 1;
     EXPECT_EQ(Body("os0101001", RtuObject(130, H("01 02 0300 0400"), H("aabb"))), nullptr);
     Body("os0101002", RtuObject(999, {}));
-    EXPECT_EQ(uff::M.wNumRtus, 0);
-    EXPECT_EQ(uff::M.pHeadRtu, nullptr);
-    EXPECT_EQ(uff::M.wNumSerial, 1);  // the interpreter's port all the same
+    EXPECT_EQ(uff::M.rtu.rtus.size(), 0u);
+    EXPECT_EQ(uff::M.rtu.rtus.head(), nullptr);
+    EXPECT_EQ(uff::M.chan.serials.size(), 1u);  // the interpreter's port all the same
     const std::string out = sOut();
     EXPECT_NE(out.find("@@OS0101001@@"), std::string::npos);
     EXPECT_NE(out.find("Protocol    : 130 (DNP-3 Serial OLD QH5)"), std::string::npos);
@@ -478,7 +477,7 @@ TEST_F(RtuDecoder, PollLengthBeyondTheObjectIsCapped) {
     const uff::RtuConfigNode* n = Body("os0101001", RtuObject(12, polls, {}, 5, 70));
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->uPollBytes, 32u);
-    EXPECT_EQ(n->uExtBytes, 0u);
+    EXPECT_TRUE(n->ext.empty());
     EXPECT_EQ(uCount(sOut(), "ERROR: "), 1u);
     EXPECT_EQ(uCount(sDbg(), "ERROR: "), 1u);
 
@@ -499,8 +498,8 @@ TEST_F(RtuDecoder, ObjectShorterThanItsHeaderMakesNoNode) {
         b.resize(size);
         EXPECT_EQ(Body("os0101001", b), nullptr) << size;
     }
-    EXPECT_EQ(uff::M.wNumRtus, 0);
-    EXPECT_EQ(uff::M.wNumSerial, 0);
+    EXPECT_EQ(uff::M.rtu.rtus.size(), 0u);
+    EXPECT_EQ(uff::M.chan.serials.size(), 0u);
     EXPECT_EQ(uCount(sOut(), "ERROR: "), 3u);
     EXPECT_EQ(uCount(sDbg(), "ERROR: "), 3u);
 
@@ -517,15 +516,14 @@ TEST_F(RtuDecoder, ExtraBytesAreRecordedAndShown) {
     const Bytes polls = H("0100 00 0100 0100");
     const uff::RtuConfigNode* n = Body("os0101001", RtuObject(12, polls, H("aabbcc")));
     ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->uExtBytes, 3u);
-    ASSERT_NE(n->pExt, nullptr);
-    EXPECT_EQ(n->pExt, held_.back()->bytes.data() + 30 + polls.size());
-    EXPECT_EQ(Bytes(n->pExt, n->pExt + 3), H("aabbcc"));
+    // A copy of the bytes after the poll table, not a pointer into the object.
+    EXPECT_EQ(n->ext, H("aabbcc"));
+    held_.back()->bytes.back() = 0x11;
+    EXPECT_EQ(n->ext, H("aabbcc"));
     EXPECT_NE(sOut().find("\n Detected 3 Extra Bytes\n... aa bb cc  ...\n"), std::string::npos);
 
     const uff::RtuConfigNode* m = Body("os0101002", RtuObject(12, polls));
-    EXPECT_EQ(m->uExtBytes, 0u);
-    EXPECT_EQ(m->pExt, nullptr);
+    EXPECT_TRUE(m->ext.empty());
     EXPECT_EQ(uCount(sOut(), "Extra Bytes"), 1u);
 }
 
@@ -548,12 +546,55 @@ TEST_F(RtuDecoder, ArbitraryBytesStayInsideTheObject) {
                 const int64_t announced = round % 3 == 0 ? static_cast<int64_t>(next() % 100000) : -1;
                 const uff::RtuConfigNode* n = Body("os0101001", RtuObject(p, polls, {}, 5, announced));
                 ASSERT_NE(n, nullptr);
-                EXPECT_EQ(n->uPollBytes, n->pollStore.size());
+                EXPECT_EQ(n->uPollBytes, n->poll.size());
                 if (p != 40) {
-                    EXPECT_LE(n->pollStore.size(), polls.size() * 40 / 6 + 1) << p;
+                    EXPECT_LE(n->poll.size(), polls.size() * 40 / 6 + 1) << p;
                 }
             }
     }
+}
+
+// The body only reads its object, and the node keeps copies: scribbling over
+// the object afterwards changes nothing the writers see.
+TEST_F(RtuDecoder, ObjectIsOnlyReadAndTheNodeKeepsCopies) {
+    const struct Case {
+        const char* what;
+        uint16_t protocol;
+        Bytes poll;
+        Bytes extra;
+        std::vector<int> options;
+        int64_t announced;
+    } cases[] = {
+        {"modbus with extra bytes", 12, H("0500 83 0a00 6400"), H("aabbcc"), {}, -1},
+        {"DF1 ASCII address rewritten", 63, Df1Record("$N7:10", 3, false), H("01"), {kDf1BinPolls}, -1},
+        {"DF1 new table", 64, Df1Record("$N12:3", 3, true), {}, {kDf1BinPolls, kDf1NewPollTbl}, -1},
+        {"CAMP rewrite of DNP3 serial", 130, H("01 02 ffff 0500"), {}, {uff::OPT_CAMP_IS_PROT_129}, -1},
+        {"legacy promotion", 4, Seq(18), H("77"), {}, -1},
+        {"pass-through", 40, H("aabb"), {}, {}, -1},
+        {"kept as read", 163, Seq(61), H("99"), {}, -1},
+        {"poll length beyond the object", 12, Seq(14), {}, {}, 500},
+        {"internal master", 991, Seq(32), {}, {}, -1},
+    };
+    for (int level : {0, 15}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at level " + std::to_string(level));
+            uff::vResetModel();
+            uff::S = uff::Settings{};
+            uff::S.pDbg = dbg_;
+            for (int opt : c.options) uff::S._alCustFlags[opt] = 1;
+            uff::SetPrintLevel(level);
+            const Bytes object = RtuObject(c.protocol, c.poll, c.extra, 5, c.announced);
+            uff::RtuConfigNode* n = Body("os0101001", object);
+            ASSERT_NE(n, nullptr);
+            EXPECT_EQ(held_.back()->bytes, object) << "the object was written to";
+            const Bytes poll = n->poll, ext = n->ext;
+            EXPECT_EQ(ext, c.extra);
+            std::fill(held_.back()->bytes.begin(), held_.back()->bytes.end(), 0xEE);
+            EXPECT_EQ(n->poll, poll);
+            EXPECT_EQ(n->ext, ext);
+        }
+    }
+    uff::SetPrintLevel(0);
 }
 
 // ------------------------------------------------------------ print level
@@ -590,18 +631,18 @@ TEST_F(RtuDecoder, WhatIsConfiguredDoesNotDependOnThePrintLevel) {
         Body("os0101008", RtuObject(990, move));
         Snapshot s{};
         for (size_t i = held_.size() - 8; i < held_.size(); ++i) s.objects.push_back(held_[i]->bytes);
-        for (uff::RtuConfigNode* n = uff::M.pHeadRtu; n; n = n->pNext) {
-            s.polls.push_back(Polls(n));
-            s.protocols.push_back(n->lProtocol);
-            s.ext.push_back(n->uExtBytes);
+        for (const uff::RtuConfigNode& n : uff::M.rtu.rtus) {
+            s.polls.push_back(Polls(&n));
+            s.protocols.push_back(n.lProtocol);
+            s.ext.push_back(static_cast<uint32_t>(n.ext.size()));
         }
-        s.rtus = uff::M.wNumRtus;
-        s.serial = uff::M.wNumSerial;
+        s.rtus = static_cast<uint16_t>(uff::M.rtu.rtus.size());
+        s.serial = static_cast<uint16_t>(uff::M.chan.serials.size());
         s.bacnet = uff::M.wNumBACnetMasters;
         s.sys = uff::M.wNumSysControl;
-        s.seg = uff::M.wSegmentRtuAddr;
-        s.kalvet = uff::M.wNumKalvet[2];
-        s.second = uff::M.u2ndKalCirChannel;
+        s.seg = uff::M.rtu.wSegmentRtuAddr;
+        s.kalvet = uff::M.rtu.wNumKalvet[2];
+        s.second = uff::M.rtu.u2ndKalCirChannel;
         return s;
     };
     const Snapshot base = run(runs[0]);

@@ -10,6 +10,7 @@
 #include "model/model.hpp"
 #include "model_fixture.hpp"
 #include "front/uff_object.hpp"
+#include "slaves/slaves_rows.hpp"
 
 namespace {
 
@@ -108,8 +109,8 @@ TEST_F(SlaveObjects, DialUpDnpFormWithTheOldStyleOption) {
     Run("comdnpslv3", o.b, vBodyComDnpSlv);
     Run("netdnpslv4", vDnpSlave(141, 20000), vBodyNetDnpSlv);
     // The dial-up form is reported only; the network outstation is still configured.
-    ASSERT_EQ(M.wNumDnpOutstations, 1);
-    EXPECT_EQ(M.pHeadDnpOutstation->uNumber, 4u);
+    ASSERT_EQ(M.slv.dnpOutstations.size(), 1u);
+    EXPECT_EQ(M.slv.dnpOutstations.head()->uNumber, 4u);
     const std::string con = sConsole();
     EXPECT_NE(con.find("@@comdnpslv3@@     118 bytes @ 128"
                        "\n Service   : 142\n Port      : 16\n MastAdr   : 7\n EvtBfrSiz : 64\n ConnType  : MastDialup"
@@ -135,8 +136,8 @@ TEST_F(SlaveObjects, ModeTables) {
 
     // An unknown service configures the slave without mode bits, with a log line.
     Run("comslave07", Le{}.u16(99).u16(1).b, vBodyComSlave);
-    ASSERT_EQ(M.wNumComSlaves, 1);
-    EXPECT_EQ(M.pHeadComSlave->uFlags, 0u);
+    ASSERT_EQ(M.slv.comSlaves.size(), 1u);
+    EXPECT_EQ(M.slv.comSlaves.head()->uFlags, 0u);
     EXPECT_NE(sDbg().find("ERROR: ComSlave07 has unknown Service 99; mode 0\n"), std::string::npos);
 }
 
@@ -148,15 +149,15 @@ TEST_F(SlaveObjects, NodesOfTheServiceObjects) {
     Run("bacnetslvip4", Le{}.u16(146).u32(47808).u32(60).u32(100).b, vBodyBacnetSlvIp);
     Run("mbconva9", vMbConv(28, 2, {}), vBodyMbConvA);
 
-    const ComSlaveNode& cs = *M.pHeadComSlave;
+    const ComSlaveNode& cs = *M.slv.comSlaves.head();
     EXPECT_EQ(cs.uNumber, 12u);
     EXPECT_EQ(cs.uFlags, 0x83u);
     EXPECT_EQ(cs.lPort, -1);  // signed: -1 stays
 
     // Both network kinds share one list, in file order.
-    ASSERT_EQ(M.wNumNetSlaves, 2);
-    const NetSlaveNode& a = *M.pHeadNetSlave;
-    const NetSlaveNode& b = *a.pNext;
+    ASSERT_EQ(M.slv.netSlaves.size(), 2u);
+    const NetSlaveNode& a = *M.slv.netSlaves.head();
+    const NetSlaveNode& b = M.slv.netSlaves[1];
     EXPECT_EQ(a.uNumber, 2u);
     EXPECT_EQ(a.uFlags, 0x81u);
     EXPECT_EQ(a.uIpPort, 502u);
@@ -164,26 +165,26 @@ TEST_F(SlaveObjects, NodesOfTheServiceObjects) {
     EXPECT_EQ(b.uNumber, 1u);
     EXPECT_EQ(b.uFlags, 0x11u);
 
-    ASSERT_EQ(M.wNumBACnetSlaves, 2);
-    const BacnetSlaveNode& ip = *M.pHeadBacNetSlave;
+    ASSERT_EQ(M.slv.bacnetSlaves.size(), 2u);
+    const BacnetSlaveNode& ip = *M.slv.bacnetSlaves.head();
     EXPECT_EQ(ip.uNumber, 3u);
     EXPECT_EQ(ip.uKind, 3u);
     EXPECT_EQ(ip.uUdpPort, 47808u);
     EXPECT_EQ(ip.uTtl, 60u);
     EXPECT_EQ(ip.uScanPacing, 100u);
-    const BacnetSlaveNode& other = *ip.pNext;
+    const BacnetSlaveNode& other = M.slv.bacnetSlaves[1];
     EXPECT_EQ(other.uService, 146u);
     EXPECT_EQ(other.uKind, 1u);
     EXPECT_EQ(other.uUdpPort, 0u);  // only number, service and kind for other services
 
-    const MbConvNode& mc = *M.pHeadMbConvA;
+    const MbConvNode& mc = *M.slv.mbConvs.head();
     EXPECT_EQ(mc.uNumber, 9u);
     EXPECT_EQ(mc.uMode, 7u);
     EXPECT_EQ(mc.uPort, 2u);
     EXPECT_EQ(mc.uTableBytes, 0u);
 }
 
-TEST_F(SlaveObjects, ComNumbersAreRenumberedInPlace) {
+TEST_F(SlaveObjects, ComNumbersAreRenumberedInTheNodeAndTheObjectStays) {
     struct Case {
         const char* name;
         ObjectBody body;
@@ -207,11 +208,15 @@ TEST_F(SlaveObjects, ComNumbersAreRenumberedInPlace) {
         Bytes b = c.body == vBodyMbConvA ? vMbConv(25, c.in, {}) : c.body == vBodyComDnpSlv ? vDnpSlave(142, c.in)
                                                                                             : Le{}.u16(21).u16(c.in).b;
         UffObject& o = Run(c.name, b, c.body);
-        EXPECT_EQ(o.pData[2] | (o.pData[3] << 8), c.out);
+        EXPECT_EQ(o.pData[2] | (o.pData[3] << 8), c.in) << "the loaded object is never edited";
+        const uint32_t port = c.body == vBodyMbConvA    ? M.slv.mbConvs.head()->uPort
+                              : c.body == vBodyComDnpSlv ? static_cast<uint32_t>(M.slv.dnpOutstations.head()->lPort)
+                                                         : static_cast<uint16_t>(M.slv.comSlaves.head()->lPort);
+        EXPECT_EQ(port, c.out);
         const bool reported = sDbg().find("renumbers to") != std::string::npos;
         EXPECT_EQ(reported, c.in == 0xFFFF && c.body == vBodyComDnpSlv);
     }
-    EXPECT_EQ(M.pHeadDnpOutstation->lPort, 0xFFFF);
+    EXPECT_EQ(M.slv.dnpOutstations.head()->lPort, 0xFFFF);
 }
 
 TEST_F(SlaveObjects, DnpOutstationKindAndRbeClass) {
@@ -232,8 +237,8 @@ TEST_F(SlaveObjects, DnpOutstationKindAndRbeClass) {
         vResetModel();
         S._alCustFlags[OPT_EXTRA_RBE_FLAGS] = c.extra;
         Run(c.name, vDnpSlave(c.service, 20000, 9), c.name[0] == 'n' ? vBodyNetDnpSlv : vBodyComDnpSlv);
-        ASSERT_EQ(M.wNumDnpOutstations, 1);
-        const DnpOutstationNode& n = *M.pHeadDnpOutstation;
+        ASSERT_EQ(M.slv.dnpOutstations.size(), 1u);
+        const DnpOutstationNode& n = *M.slv.dnpOutstations.head();
         EXPECT_EQ(n.uKind, c.kind);
         EXPECT_EQ(n.uRbeClass, c.rbe);
         EXPECT_EQ(n.uMasterAddress, 9u);
@@ -245,11 +250,33 @@ TEST_F(SlaveObjects, DnpOutstationKindAndRbeClass) {
     }
 }
 
+// The loaded object is only read: a second decode of the same object (a
+// second walk of the image) renumbers from the number the object holds.
+TEST_F(SlaveObjects, DecodingTheSameObjectTwiceRenumbersOnce) {
+    S._alCustFlags[OPT_H4_ONBOARD_COM4_7] = 0;  // 4 becomes 16
+    UffObject& cs = xObject("comslave01", Le{}.u16(21).u16(4).b);
+    UffObject& dnp = xObject("comdnpslv1", vDnpSlave(142, 4));
+    UffObject& mc = xObject("mbconva1", vMbConv(25, 4, {}));
+    for (int run = 0; run < 2; ++run) {
+        vBodyComSlave(cs);
+        vBodyComDnpSlv(dnp);
+        vBodyMbConvA(mc);
+    }
+    for (const ComSlaveNode& n : M.slv.comSlaves) EXPECT_EQ(n.lPort, 16);
+    for (const DnpOutstationNode& n : M.slv.dnpOutstations) EXPECT_EQ(n.lPort, 16);
+    for (const MbConvNode& n : M.slv.mbConvs) EXPECT_EQ(n.uPort, 16u);
+    EXPECT_EQ(M.slv.comSlaves.size() + M.slv.dnpOutstations.size() + M.slv.mbConvs.size(), 6u);
+}
+
 TEST_F(SlaveObjects, LastBacnetToolWins) {
     Run("bacnetipweb", Le{}.text("eth0", 16).u32(1).u32(2).u32(3).b, vBodyBacnetIpWeb);
-    const UffObject& second = Run("bacnetipweb", Le{}.text("eth1", 16).u32(4).u32(5).u32(6).b, vBodyBacnetIpWeb);
-    EXPECT_EQ(M._wNumBACnetTool, 2);
-    EXPECT_EQ(M._pxBACnetIpTool, second.pData);
+    Run("bacnetipweb", Le{}.text("eth1", 16).u32(4).u32(5).u32(6).b, vBodyBacnetIpWeb);
+    EXPECT_EQ(M.slv._wNumBACnetTool, 2);
+    const BacnetIpTool& t = M.slv.bacnetIpTool;
+    EXPECT_EQ(t.sInterface, "eth1");
+    EXPECT_EQ(t.uPort, 4u);
+    EXPECT_EQ(t.uMaster, 5u);
+    EXPECT_EQ(t.uHttp, 6u);
 }
 
 TEST_F(SlaveObjects, AbbreviatedReportPrintsNothingAndConfiguresAll) {
@@ -260,9 +287,9 @@ TEST_F(SlaveObjects, AbbreviatedReportPrintsNothingAndConfiguresAll) {
     const UffObject& d = Run("dnp3cfg", Bytes(20), vBodyDnp3Cfg);
     EXPECT_TRUE(a.bSkipPause && b.bSkipPause && c.bSkipPause && d.bSkipPause);
     EXPECT_EQ(sConsole(), "");
-    EXPECT_EQ(M.wNumComSlaves, 1);
-    EXPECT_EQ(M.wNumNetSlaves, 1);
-    EXPECT_EQ(M.wNumSlaveAttaches, 1);
+    EXPECT_EQ(M.slv.comSlaves.size(), 1u);
+    EXPECT_EQ(M.slv.netSlaves.size(), 1u);
+    EXPECT_EQ(M.slv.slaveAttaches.size(), 1u);
 }
 
 TEST_F(SlaveObjects, ShortObjectsAreReportedAndNotConfigured) {
@@ -287,17 +314,17 @@ TEST_F(SlaveObjects, ShortObjectsAreReportedAndNotConfigured) {
         EXPECT_NE(sDbg().find("has " + std::to_string(c.need - 1) + " bytes, its record needs " +
                               std::to_string(c.need) + "; not configured"),
                   std::string::npos);
-        EXPECT_EQ(M.wNumComSlaves + M.wNumNetSlaves + M.wNumDnpOutstations + M.wNumBACnetSlaves + M.wNumMbConvAs +
-                      M._wNumBACnetTool + M.wNumSlaveAttaches + M.wNumBacAttaches + M.wNumDnpAttaches,
-                  0);
+        EXPECT_EQ(M.slv.comSlaves.size() + M.slv.netSlaves.size() + M.slv.dnpOutstations.size() + M.slv.bacnetSlaves.size() + M.slv.mbConvs.size() +
+                      M.slv._wNumBACnetTool + M.slv.slaveAttaches.size() + M.slv.bacnetAttaches.size() + M.slv.dnpAttaches.size(),
+                  0u);
     }
 }
 
 TEST_F(SlaveObjects, ConverterTableIsBoundedByTheObject) {
     Run("mbconva1", vMbConv(25, 1, {{1, 3, 0, 1, 0, 0, 0, 1, 1, 1, 4, 0, 0, 0}}, 4000), vBodyMbConvA);
-    const MbConvNode& n = *M.pHeadMbConvA;
+    const MbConvNode& n = *M.slv.mbConvs.head();
     EXPECT_EQ(n.uTableBytes, 28u);
-    EXPECT_EQ(n.pTable, objects_.back().pData + 8);
+    EXPECT_EQ(n.table, Bytes(objects_.back().pData + 8, objects_.back().pData + 36));
     EXPECT_NE(sDbg().find("ERROR: mbconva1 table of 4000 bytes runs past the object of 36 bytes; 28 bytes kept"),
               std::string::npos);
     EXPECT_EQ(uff_test::uCount(sConsole(), "\n     1   3"), 1u);  // the one whole row
@@ -307,7 +334,7 @@ TEST_F(SlaveObjects, ConverterTableIsBoundedByTheObject) {
 
 TEST_F(SlaveObjects, SattNamesAddressAndFirstEntry) {
     Run("satt0312", Le{}.u16(247).u16(6).u16(2).u16(17).u16(3).u16(18).u16(4).u16(19).b, vBodySatt);
-    const SlaveAttachNode& n = *M.pHeadSlaveAttach;
+    const SlaveAttachNode& n = *M.slv.slaveAttaches.head();
     EXPECT_EQ(n.uSlave, 3u);
     EXPECT_EQ(n.uAttach, 12u);
     EXPECT_EQ(n.xAttach.lSlaveAddr, 247);
@@ -359,11 +386,12 @@ TEST_F(SlaveObjects, BacnetAttachment) {
     o.u32(260001).u32(2).u32(17);
     for (uint32_t k = 0; k < 15; ++k) o.u32(k).u32(1000 * (k + 1));
     ASSERT_EQ(o.b.size(), BACSATT_RECORD);
-    const UffObject& obj = Run("bacsatt312", o.b, vBodyBacSatt);
-    const BacnetAttachNode& n = *M.pHeadBacAtt;
+    Run("bacsatt312", o.b, vBodyBacSatt);
+    const BacnetAttachNode& n = *M.slv.bacnetAttaches.head();
     EXPECT_EQ(n.uSlave, 3u);
     EXPECT_EQ(n.uAttach, 12u);
-    EXPECT_EQ(n.pRecord, obj.pData);
+    ASSERT_TRUE(n.bRecord);
+    EXPECT_EQ(Bytes(n.abRecord.begin(), n.abRecord.end()), o.b);
     const std::string con = sConsole();
     EXPECT_NE(con.find("\n  Slave Dev ID  : 260001\n  Src Channel   : 2\n  Src Field Unit: 17"
                        "\n  Binary Inputs :  0 @ 1000\n  Binary Outputs:  1 @ 2000"),
@@ -399,7 +427,7 @@ const std::vector<DnpGroup> kGroups = {{100, 8, 1}, {200, 4, 2}, {300, 6, 3}, {4
 TEST_F(SlaveObjects, DnpAttachmentNode) {
     const Bytes strings = Le{}.u32(5000).u16(12).u16(30).b;
     Run("dnpsatt0207", vDnpAttach(kGroups, {{0, 1, 8}, {1, 0, 6, 2, 3, 3}, {}}, strings), vBodyDnpSatt);
-    const DnpAttachNode& n = *M.pHeadDnpAttach;
+    const DnpAttachNode& n = *M.slv.dnpAttaches.head();
     EXPECT_EQ(n.uOutstation, 2u);
     EXPECT_EQ(n.uAttach, 7u);
     EXPECT_EQ(n.uAddress, 4u);
@@ -419,8 +447,10 @@ TEST_F(SlaveObjects, DnpAttachmentNode) {
     EXPECT_EQ(n.auClassBytes[0], 6u);
     EXPECT_EQ(n.auClassBytes[1], 12u);
     EXPECT_EQ(n.auClassBytes[2], 0u);
-    EXPECT_EQ(n.apClass[0], objects_.back().pData + 96);
-    EXPECT_EQ(n.apClass[1], objects_.back().pData + 106);
+    // Object entries are kind, start, count.
+    using saltrune::DnpClassEntry;
+    EXPECT_EQ(n.classes[0], (std::vector<DnpClassEntry>{{1, 0, 8}}));
+    EXPECT_EQ(n.classes[1], (std::vector<DnpClassEntry>{{0, 1, 6}, {3, 2, 3}}));
     EXPECT_EQ(n.uStrings, 1u);
     EXPECT_EQ(n.uStringAddress, 5000u);
     EXPECT_EQ(n.uStringCount, 12u);
@@ -469,7 +499,7 @@ TEST_F(SlaveObjects, DnpStringBlockOnlyWhenWhole) {
         SCOPED_TRACE(c.tail);
         vResetModel();
         Run("dnpsatt0101", vDnpAttach(kGroups, {{}, {}, {}}, Bytes(c.tail, 1)), vBodyDnpSatt);
-        const DnpAttachNode& n = *M.pHeadDnpAttach;
+        const DnpAttachNode& n = *M.slv.dnpAttaches.head();
         EXPECT_EQ(n.uStrings, c.strings ? 1u : 0u);
         EXPECT_EQ(n.uStringAddress, c.strings ? 0x01010101u : 0u);
     }
@@ -482,11 +512,12 @@ TEST_F(SlaveObjects, DnpClassListsAreBoundedByTheObject) {
     o.u32(6).u16(0).u16(1).u16(2);
     o.u32(60).u16(1).u16(5).u16(6);
     Run("dnpsatt0101", o.b, vBodyDnpSatt);
-    const DnpAttachNode& n = *M.pHeadDnpAttach;
+    const DnpAttachNode& n = *M.slv.dnpAttaches.head();
     EXPECT_EQ(n.auClassBytes[0], 6u);
     EXPECT_EQ(n.auClassBytes[1], 6u);
     EXPECT_EQ(n.auClassBytes[2], 0u);
-    EXPECT_EQ(n.apClass[2], nullptr);
+    EXPECT_TRUE(n.classes[2].empty());
+    EXPECT_EQ(n.classes[1], (std::vector<saltrune::DnpClassEntry>{{5, 1, 6}}));
     EXPECT_EQ(n.uStrings, 0u);
     const std::string dbg = sDbg();
     EXPECT_NE(dbg.find("ERROR: dnpsatt0101 class 2 list of 60 bytes runs past the object of 112 bytes; 1 entries kept"),

@@ -173,9 +173,9 @@ TEST_F(SystemTest, AccountFields) {
     for (const auto& c : cases) {
         SetUp();
         const std::string s = sRun({{"system", vShort(1, "U", c.login, c.pass, 0)}});
-        EXPECT_EQ(uff::M._sLogin, c.wantLogin) << c.what;
-        EXPECT_EQ(uff::M._sPasswd, c.wantPass) << c.what;
-        EXPECT_EQ(uff::M.bAccountLocked, c.locked) << c.what;
+        EXPECT_EQ(uff::M.sys._sLogin, c.wantLogin) << c.what;
+        EXPECT_EQ(uff::M.sys._sPasswd, c.wantPass) << c.what;
+        EXPECT_EQ(uff::M.sys.bAccountLocked, c.locked) << c.what;
         EXPECT_TRUE(bHas(s, c.shown)) << c.what << s;
         EXPECT_TRUE(bHas(s, "\n  User Name   : " + std::string(c.wantLogin))) << c.what;
         if (!std::string(c.wantPass).empty()) {
@@ -196,7 +196,7 @@ TEST_F(SystemTest, DateByte) {
         SetUp();
         const std::string s = sRun({{"system", vShort(1, "U", "op", "pw", c.date)}});
         EXPECT_TRUE(bHas(s, c.line)) << int(c.date) << s;
-        EXPECT_EQ(uff::M._TimeZone, c.tz) << int(c.date);
+        EXPECT_EQ(uff::M.sys._TimeZone, c.tz) << int(c.date);
         TearDown();
     }
 }
@@ -206,7 +206,7 @@ TEST_F(SystemTest, ReportCaptionsAndHeader) {
     EXPECT_TRUE(bHas(s, "\n\n@@Orlo@@      40 bytes @ 188"));
     EXPECT_TRUE(bHas(s, "\n  Orlo Number : 513"));
     EXPECT_TRUE(bHas(s, "\n  Orlo Name   : Unit A"));
-    EXPECT_EQ(uff::M.SaltruneSys.number, 513u);
+    EXPECT_EQ(uff::M.sys.SaltruneSys.number, 513u);
     TearDown();
     SetUp();
     s = sRun({{"system", vWithBanner(vShort(9, "Unit", "op", "pw", 0), "x")}});
@@ -217,7 +217,7 @@ TEST_F(SystemTest, ReportCaptionsAndHeader) {
 TEST_F(SystemTest, UnitName) {
     const struct { const char* customer; const char* shown; const char* stored; bool objectChanged; } cases[] = {
         {"", "Orlo Name   : North Pump 3", "North_Pump_3", false},
-        {"Vorn_Holt", "Orlo Name   : North_Pump_3", "North_Pump_3", true},
+        {"Vorn_Holt", "Orlo Name   : North_Pump_3", "North_Pump_3", false},  // shown so, the object left alone
         {"vorn_holt", "Orlo Name   : North Pump 3", "North_Pump_3", false},  // exact name only
     };
     for (const auto& c : cases) {
@@ -225,7 +225,7 @@ TEST_F(SystemTest, UnitName) {
         uff::S._sCustomer = c.customer;
         const std::string s = sRun({{"system", vShort(3, "North Pump 3", "op", "pw", 0)}});
         EXPECT_TRUE(bHas(s, c.shown)) << c.customer << s;
-        EXPECT_STREQ(uff::M.SaltruneSys.name, c.stored) << c.customer;
+        EXPECT_STREQ(uff::M.sys.SaltruneSys.name, c.stored) << c.customer;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(pObject(0)) + 2), c.objectChanged ? "North_Pump_3" : "North Pump 3");
         TearDown();
     }
@@ -234,18 +234,18 @@ TEST_F(SystemTest, UnitName) {
 TEST_F(SystemTest, NameFieldNeverRunsIntoTheNextField) {
     // 14 characters with no NUL, then the login right behind.
     sRun({{"system", vShort(3, "ABCDEFGHIJKLMN", "op", "pw", 0)}});
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "ABCDEFGHIJKLMN");
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "ABCDEFGHIJKLMN");
 }
 
 TEST_F(SystemTest, ShortObjectGetsOnlyWhatItHolds) {
     Bytes b = vShort(77, "Unit Name", "op", "pw", 5);
     b.resize(8);  // number and six name characters
     const std::string s = sRun({{"system", b}});
-    EXPECT_EQ(uff::M.SaltruneSys.number, 77u);
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "Unit_N");
-    EXPECT_EQ(uff::M._sLogin, "user");
-    EXPECT_TRUE(uff::M.bAccountLocked);
-    EXPECT_EQ(uff::M._TimeZone, 0);
+    EXPECT_EQ(uff::M.sys.SaltruneSys.number, 77u);
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "Unit_N");
+    EXPECT_EQ(uff::M.sys._sLogin, "user");
+    EXPECT_TRUE(uff::M.sys.bAccountLocked);
+    EXPECT_EQ(uff::M.sys._TimeZone, 0);
     EXPECT_FALSE(bHas(s, "Date "));
     EXPECT_TRUE(bHas(s, "ERROR: @@system@@ holds 8 of the 40 bytes"));
     EXPECT_TRUE(bHas(sDbg(), "ERROR: @@system@@ holds 8 of the 40 bytes"));
@@ -262,7 +262,7 @@ TEST_F(SystemTest, Banner) {
     for (const auto& c : cases) {
         SetUp();
         const std::string s = sRun({{"system", vWithBanner(vShort(1, "U", "op", "pw", 0), c.bytes, c.announced)}});
-        EXPECT_EQ(uff::M._pSignon, c.signon) << c.bytes.size();
+        EXPECT_EQ(uff::M.sys._pSignon, c.signon) << c.bytes.size();
         EXPECT_EQ(bHas(s, "ERROR: @@system@@ banner"), c.error) << c.bytes.size();
         TearDown();
     }
@@ -273,7 +273,7 @@ TEST_F(SystemTest, BannerLengthCutOff) {
     b.resize(42);
     const std::string s = sRun({{"system", b}});
     EXPECT_TRUE(bHas(s, "ERROR: @@system@@ ends inside its banner length"));
-    EXPECT_TRUE(uff::M._pSignon.empty());
+    EXPECT_TRUE(uff::M.sys._pSignon.empty());
 }
 
 TEST_F(SystemTest, LxSystemSizes) {
@@ -283,29 +283,29 @@ TEST_F(SystemTest, LxSystemSizes) {
     vPut(mid, 2, "Odd Size");
     std::string s = sRun({{"lxsystem", mid}});
     EXPECT_TRUE(bHas(s, "\n  Wrong Linux Number : 40000"));
-    EXPECT_EQ(uff::M.SaltruneSys.number, 40000u);
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "Odd_Size");
-    EXPECT_EQ(uff::M._sLogin, "user");
-    EXPECT_TRUE(uff::M._sPasswd.empty());
-    EXPECT_TRUE(uff::M.bAccountLocked);
-    EXPECT_EQ(uff::M._pLongSaltruneName, "Odd Size");
+    EXPECT_EQ(uff::M.sys.SaltruneSys.number, 40000u);
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "Odd_Size");
+    EXPECT_EQ(uff::M.sys._sLogin, "user");
+    EXPECT_TRUE(uff::M.sys._sPasswd.empty());
+    EXPECT_TRUE(uff::M.sys.bAccountLocked);
+    EXPECT_EQ(uff::M.sys._pLongSaltruneName, "Odd Size");
     TearDown();
 
     // 40 bytes: the short record.
     SetUp();
     s = sRun({{"lxsystem", vShort(12, "ABCDEFGHIJKLMN", "op", "pw", 4)}});
     EXPECT_TRUE(bHas(s, "\n  Orlo Number : 12"));
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "ABCDEFGHIJKLMN");
-    EXPECT_EQ(uff::M._pLongSaltruneName, "ABCDEFGHIJKLMN");
-    EXPECT_EQ(uff::M._sLogin, "op");
-    EXPECT_EQ(uff::M._TimeZone, 4);
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "ABCDEFGHIJKLMN");
+    EXPECT_EQ(uff::M.sys._pLongSaltruneName, "ABCDEFGHIJKLMN");
+    EXPECT_EQ(uff::M.sys._sLogin, "op");
+    EXPECT_EQ(uff::M.sys._TimeZone, 4);
     TearDown();
 
     // A few bytes: nothing read past the object.
     SetUp();
     s = sRun({{"lxsystem", Bytes{1, 0, 'Z'}}});
     EXPECT_TRUE(bHas(s, "\n  Wrong Linux Number : 1"));
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "Z");
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "Z");
 }
 
 TEST_F(SystemTest, LxSystemLongForm) {
@@ -313,13 +313,13 @@ TEST_F(SystemTest, LxSystemLongForm) {
     ASSERT_GT(longName.size(), 31u);
     Bytes b = vWithBanner(vLong(2024, longName, "tech", "", 9), std::string("AB\0C\0", 5));
     const std::string s = sRun({{"LxSystem", b}});
-    EXPECT_EQ(uff::M.SaltruneSys.number, 2024u);
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "A_Very_Long_Unit_Name_Of_Forty_");
-    EXPECT_EQ(uff::M._pLongSaltruneName, longName);
-    EXPECT_EQ(uff::M._sLogin, "tech");
-    EXPECT_TRUE(uff::M.bAccountLocked);
-    EXPECT_EQ(uff::M._TimeZone, 9);
-    EXPECT_EQ(uff::M._pSignon, "AB\nC\n");
+    EXPECT_EQ(uff::M.sys.SaltruneSys.number, 2024u);
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "A_Very_Long_Unit_Name_Of_Forty_");
+    EXPECT_EQ(uff::M.sys._pLongSaltruneName, longName);
+    EXPECT_EQ(uff::M.sys._sLogin, "tech");
+    EXPECT_TRUE(uff::M.sys.bAccountLocked);
+    EXPECT_EQ(uff::M.sys._TimeZone, 9);
+    EXPECT_EQ(uff::M.sys._pSignon, "AB\nC\n");
     EXPECT_TRUE(bHas(s, "\n  Orlo Number : 2024"));
     EXPECT_TRUE(bHas(s, "\n  Orlo Name   : " + longName));
     EXPECT_TRUE(bHas(s, "\n  Password    : (none: account locked)"));
@@ -330,18 +330,20 @@ TEST_F(SystemTest, LxSystemLongForm) {
 
 TEST_F(SystemTest, LxSystemLongFormWithoutBanner) {
     const std::string s = sRun({{"lxsystem", vLong(5, "Unit", "op", "pw", 1)}});
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "Unit");
-    EXPECT_EQ(uff::M._sPasswd, "pw");
-    EXPECT_FALSE(uff::M.bAccountLocked);
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "Unit");
+    EXPECT_EQ(uff::M.sys._sPasswd, "pw");
+    EXPECT_FALSE(uff::M.sys.bAccountLocked);
     EXPECT_TRUE(bHas(s, "\n  Date Format : dd/mm/yy"));
     EXPECT_FALSE(bHas(s, "Linux Banner"));
-    EXPECT_TRUE(uff::M._pSignon.empty());
+    EXPECT_TRUE(uff::M.sys._pSignon.empty());
 }
 
 TEST_F(SystemTest, LinuxSys) {
     std::string s = sRun({{"linuxsys", vLinuxSys({{0, 0}, {13, 1}, {24, 0}, {25, 7}})}});
-    EXPECT_EQ(uff::M.wNumLinSys, 4);
-    EXPECT_EQ(uff::M.pLinSys, pObject(0));
+    ASSERT_EQ(uff::M.sys.linSys.size(), 4u);
+    EXPECT_EQ(uff::M.sys.linSys[1].uIndex, 13u);
+    EXPECT_EQ(uff::M.sys.linSys[1].uManager, 1u);
+    EXPECT_EQ(uff::M.sys.linSys[3].uIndex, 25u);
     EXPECT_TRUE(bHas(s, "\n  Hostname             : Guru Managed"));
     EXPECT_TRUE(bHas(s, "\n  NTP                  : Vantrel Managed"));
     EXPECT_TRUE(bHas(s, "\n  Param24              : Guru Managed"));
@@ -351,12 +353,12 @@ TEST_F(SystemTest, LinuxSys) {
     // A table size beyond the object: the records that are there.
     SetUp();
     s = sRun({{"linuxsys", vLinuxSys({{1, 1}, {2, 1}}, 800)}});
-    EXPECT_EQ(uff::M.wNumLinSys, 2);
+    EXPECT_EQ(uff::M.sys.linSys.size(), 2u);
     EXPECT_TRUE(bHas(s, "ERROR: @@linuxsys@@ table of 800 bytes"));
     EXPECT_TRUE(bHas(sDbg(), "ERROR: @@linuxsys@@"));
     uint32_t stored;
     std::memcpy(&stored, pObject(0), 4);
-    EXPECT_EQ(stored, 16u) << "the size word matches what is used";
+    EXPECT_EQ(stored, 800u) << "the object stays as loaded; the model keeps what is used";
     EXPECT_EQ(std::count(s.begin(), s.end(), 'M'), 2) << s;  // two "Managed" lines
 }
 
@@ -371,8 +373,11 @@ TEST_F(SystemTest, GlobalText) {
     for (const auto& c : cases) {
         SetUp();
         const std::string s = sRun({{"global.txt", c.obj}});
-        EXPECT_EQ(uff::M.wZUK_GlobalText, c.used) << c.what;
-        EXPECT_EQ(uff::M.pHeadZukGlobalText, pObject(0) + 4) << c.what;
+        EXPECT_EQ(uff::M.sys.globalText.size() * 554, c.used) << c.what;
+        for (size_t i = 0; i < uff::M.sys.globalText.size(); ++i)
+            EXPECT_EQ(uff::M.sys.globalText[i].sName + "=" + uff::M.sys.globalText[i].sValue,
+                      "NAME" + std::to_string(i) + "=value " + std::to_string(i))
+                << c.what;
         int32_t b;
         std::memcpy(&b, c.obj.data(), 4);
         EXPECT_TRUE(bHas(s, "\n\n  Global Replacement Text [" + std::to_string(b) + "/" + std::to_string(b) + "] bytes\n\n"))
@@ -388,9 +393,12 @@ TEST_F(SystemTest, GlobalText) {
 TEST_F(SystemTest, SysLog) {
     const std::vector<SysRule> rules = {{"kern", 'e', "info", "/var/log/kern"}, {"local1", '!', "debug", "|/tmp/fifo"}};
     std::string s = sRun({{"syslog.conf", vSysLog(1, rules)}});
-    EXPECT_EQ(uff::M._lSysLogSize, 324u);
-    EXPECT_EQ(uff::M._wSysLogPrepend, 1);
-    EXPECT_EQ(uff::M.pxSysLog, pObject(0) + 6);
+    EXPECT_EQ(uff::M.sys._lSysLogSize, 324u);
+    EXPECT_EQ(uff::M.sys._wSysLogPrepend, 1);
+    ASSERT_EQ(uff::M.sys.sysLog.size(), 2u);
+    EXPECT_EQ(uff::M.sys.sysLog[1].sFacility, "local1");
+    EXPECT_EQ(uff::M.sys.sysLog[1].abRestrict[0], '!');
+    EXPECT_EQ(uff::M.sys.sysLog[1].sOutput, "|/tmp/fifo");
     EXPECT_TRUE(bHas(s, "\n   Table Size=324 bytes"));
     EXPECT_TRUE(bHas(s, "\n  Prepend Default : YES"));
     EXPECT_TRUE(bHas(s, "\n  Facility Restrict  Level   Output"));
@@ -412,7 +420,7 @@ TEST_F(SystemTest, SysLog) {
     // A table that says more than the object holds.
     SetUp();
     s = sRun({{"syslog.conf", vSysLog(0, rules, 162 * 5)}});
-    EXPECT_EQ(uff::M._lSysLogSize, 324u);
+    EXPECT_EQ(uff::M.sys._lSysLogSize, 324u);
     EXPECT_TRUE(bHas(s, "ERROR: @@syslog.conf@@ syslog table of 810 bytes, 2 records used"));
     EXPECT_TRUE(bHas(sDbg(), "ERROR: @@syslog.conf@@"));
     EXPECT_EQ(std::count(s.begin(), s.end(), '|'), 1) << "two records, no more";
@@ -444,10 +452,11 @@ TEST_F(SystemTest, ModelIndependentOfReportLevel) {
         uff::S.AbbrOut = l.abbr;
         uff::SetPrintLevel(l.level);
         sRun(objs);
-        snaps.push_back({uff::M.SaltruneSys.name, uff::M._sLogin, uff::M._sPasswd, uff::M._pSignon,
-                         uff::M._pLongSaltruneName, std::string(image.begin(), image.end()), uff::M.SaltruneSys.number,
-                         uff::M.bAccountLocked, uff::M._TimeZone, uff::M.wNumLinSys, uff::M.wZUK_GlobalText,
-                         uff::M._wSysLogPrepend, uff::M._lSysLogSize});
+        snaps.push_back({uff::M.sys.SaltruneSys.name, uff::M.sys._sLogin, uff::M.sys._sPasswd, uff::M.sys._pSignon,
+                         uff::M.sys._pLongSaltruneName, std::string(image.begin(), image.end()), uff::M.sys.SaltruneSys.number,
+                         uff::M.sys.bAccountLocked, uff::M.sys._TimeZone, static_cast<uint16_t>(uff::M.sys.linSys.size()),
+                         static_cast<uint16_t>(uff::M.sys.globalText.size() * 554),
+                         uff::M.sys._wSysLogPrepend, uff::M.sys._lSysLogSize});
         TearDown();
     }
     for (size_t i = 1; i < snaps.size(); ++i) EXPECT_TRUE(snaps[i] == snaps[0]) << i;

@@ -68,7 +68,7 @@ protected:
     bool bLogHas(const std::string& line) { return sLog().find(line) != std::string::npos; }
 
     RtdbNode* pRtdb(int ch, int cir, int inst, std::vector<RtdbFieldRecord> recs) {
-        RtdbNode* r = M.pAppend(M.pHeadRtdb, M.pLastRtdb, M.wNumRtdbs);
+        RtdbNode* r = M.db.rtdbs.append();
         r->lChannel = ch, r->lCircuit = cir, r->lInstance = inst;
         for (const auto& f : recs) r->uPointCount += f.uCount;
         r->records = std::move(recs);
@@ -77,14 +77,14 @@ protected:
         return r;
     }
     DeadbandNode* pDbnd(int ch, int cir, int inst, std::vector<DeadbandEntry> e) {
-        DeadbandNode* d = M.pAppend(M.pHeadDbnd, M.pLastDbnd, M.wNumDeadbands);
+        DeadbandNode* d = M.db.dbnds.append();
         d->lChannel = ch, d->lCircuit = cir, d->lInstance = inst;
         d->uEntryBytes = static_cast<uint32_t>(16 * e.size());
         d->entries = std::move(e);
         return d;
     }
     BlockNode* pBlock(int ch, int cir, int inst, std::vector<BlockEntry> b) {
-        BlockNode* n = M.pAppend(M.pHeadBlock, M.pLastBlock, M.wNumBlocks);
+        BlockNode* n = M.db.blocks.append();
         n->lChannel = ch, n->lCircuit = cir, n->lInstance = inst;
         n->uBlockBytes = static_cast<uint32_t>(12 * b.size());
         n->blocks = std::move(b);
@@ -92,40 +92,32 @@ protected:
     }
     // Entries (address, count); texts "I0", "I1", ...
     InitValueNode* pInit(int ch, int cir, int inst, const std::vector<std::pair<uint32_t, uint16_t>>& e) {
-        Bytes& b = aKeep(e.size() * 38);
-        for (size_t i = 0; i < e.size(); ++i) {
-            uint8_t* p = b.data() + i * 38;
-            vPut32(p, e[i].first);
-            p[4] = static_cast<uint8_t>(e[i].second), p[5] = static_cast<uint8_t>(e[i].second >> 8);
-            std::snprintf(reinterpret_cast<char*>(p + 6), 32, "I%zu", i);
-        }
-        InitValueNode* n = M.pAppend(M.pHeadIR, M.pLastIR, M.wNumInitRtdbs);
+        InitValueNode* n = M.db.inits.append();
         n->lChannel = ch, n->lCircuit = cir, n->lInstance = inst;
-        n->uBytes = static_cast<uint32_t>(b.size());
-        n->pEntries = b.data();
+        for (size_t i = 0; i < e.size(); ++i) {
+            InitValueEntry& x = n->entries.emplace_back();
+            x.uAddress = e[i].first;
+            x.wCount = e[i].second;
+            std::snprintf(reinterpret_cast<char*>(x.abText.data()), x.abText.size(), "I%zu", i);
+        }
+        n->uBytes = static_cast<uint32_t>(e.size() * InitValueEntry::SIZE);
         return n;
     }
-    const uint8_t* pInitText(const InitValueNode* n, size_t i) { return n->pEntries + i * 38 + 6; }
+    const InitValueEntry* pInitText(const InitValueNode* n, size_t i) { return &n->entries[i]; }
 
     RtuConfigNode* pRtu(int ch, int cir, int inst, int addr, int protocol, const char* name) {
-        RtuConfigNode* u = M.pAppend(M.pHeadRtu, M.pLastRtu, M.wNumRtus);
+        RtuConfigNode* u = M.rtu.rtus.append();
         u->lChannel = ch, u->lCircuit = cir, u->lInstance = inst, u->lAddress = addr, u->lProtocol = protocol;
         std::memcpy(u->acName, name, std::min(std::strlen(name), sizeof u->acName));
         return u;
     }
     // Tag object with records of 4 + 12 bytes (name field 12).
     TagNode* pTags(int ch, int cir, int inst, const std::vector<uint32_t>& words) {
-        M.uTagNameLength = 12;
-        Bytes& b = aKeep(words.size() * 16);
-        for (size_t i = 0; i < words.size(); ++i) {
-            vPut32(b.data() + i * 16, words[i]);
-            const std::string n = "T" + std::to_string(i);
-            std::memcpy(b.data() + i * 16 + 4, n.data(), n.size());
-        }
-        TagNode* t = M.pAppend(M.pHeadTAG, M.pLastTAG, M.wNumTagNames);
+        M.db.uTagNameLength = 12;
+        TagNode* t = M.db.tags.append();
         t->lChannel = ch, t->lCircuit = cir, t->lInstance = inst;
-        t->uBytes = static_cast<uint32_t>(b.size());
-        t->pRecords = b.data();
+        for (size_t i = 0; i < words.size(); ++i) t->records.push_back({words[i], "T" + std::to_string(i)});
+        t->uBytes = static_cast<uint32_t>(words.size() * 16);
         return t;
     }
     Bytes& aKeep(size_t n) {
@@ -393,7 +385,7 @@ TEST_F(LinkDb, DeadbandAndInitialValuesReachTheRtu) {
     ASSERT_EQ(u->wRecordCount, 3);
     EXPECT_EQ(u->uRecordBytes, 72u);
     EXPECT_EQ(u->uPointCount, 10u);
-    EXPECT_EQ(u->pRecords, M.pHeadRtdb->records.data());
+    EXPECT_EQ(u->pRecords, M.db.rtdbs.head()->records.data());
     EXPECT_EQ(u->pRecords[0].uDeadband, 7u);
     EXPECT_EQ(u->pRecords[0].uCount, 2u);
     EXPECT_NE(u->pRecords[0].pInit, nullptr);
@@ -456,7 +448,7 @@ TEST_F(LinkDb, TagsTakeTheTypesOfTheirFields) {
         TagNode* t = pTags(1, 2, 3, c.words);
         vMatchTagsToRtdbs(log_);
         for (size_t i = 0; i < c.words.size(); ++i)
-            EXPECT_EQ(uGet32(t->pRecords + i * 16), c.words[i] | (c.types[i] << 26)) << i;
+            EXPECT_EQ(t->records[i].uWord, c.words[i] | (c.types[i] << 26)) << i;
         EXPECT_EQ(t->lRtuAddress, 77);
         const std::string s = sLog();
         EXPECT_NE(s.find("  TagChan=1/3 Rtu=77\n"), std::string::npos);
@@ -468,7 +460,7 @@ TEST_F(LinkDb, TagObjectWithoutRtdbOrRtuStaysUntyped) {
     pRtdb(1, 2, 4, {xRec(1, 0, 10, T_UINT16)});
     TagNode* t = pTags(1, 2, 3, {5});
     vMatchTagsToRtdbs(log_);
-    EXPECT_EQ(uGet32(t->pRecords), 5u);
+    EXPECT_EQ(t->records[0].uWord, 5u);
     EXPECT_EQ(t->lRtuAddress, 0);
     EXPECT_TRUE(bLogHas("Found 1 TAGSs\n"));
     EXPECT_FALSE(bLogHas("TagChan="));
@@ -521,17 +513,19 @@ TEST_F(LinkDb, SosTablesOfHartAndOtherRtus) {
         SCOPED_TRACE(c.protocol);
         SetUp();
         RtuConfigNode* u = pRtu(2, 1, 4, 9, c.protocol, "H");
-        SosNode* s = M.pAppend(M.pHeadSosMod, M.pLastSosMod, M.wNumSosMods);
+        SosNode* s = M.db.sosMods.append();
         s->lChannel = 2, s->lCircuit = 1, s->lInstance = 4;
         s->uBytes = uGet32(c.obj->data());
-        s->pTable = c.obj->data() + 4;
+        s->object = *c.obj;
         vMatchRtusToSos(log_);
         EXPECT_TRUE(bLogHas("Found 1 SOSes\n"));
         EXPECT_TRUE(bLogHas("Found match Sos (H) Addr=9\n"));
         EXPECT_EQ(u->uCmdBytes, c.uWant);
-        EXPECT_EQ(u->pCmd, c.bFromCount ? c.obj->data() : c.obj->data() + 4);
+        // The node holds its own copy of the table (with its count for HART).
+        const uint8_t* from = c.bFromCount ? c.obj->data() : c.obj->data() + 4;
+        EXPECT_EQ(u->cmd, Bytes(from, from + c.uWant));
         if (c.bFromCount) {
-            EXPECT_EQ(uGet32(u->pCmd), s->uBytes);
+            EXPECT_EQ(uGet32(u->cmd.data()), s->uBytes);
         }
     }
 }

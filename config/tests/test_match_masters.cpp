@@ -34,7 +34,7 @@ protected:
     }
 
     MasterNode* master(int ch, std::vector<Pair> scans, bool seq = false) {
-        MasterNode* m = M.pAppend(M.pHeadMaster, M.pLastMaster, M.wNumMasters);
+        MasterNode* m = M.chan.masters.append();
         m->lChannel = ch;
         std::snprintf(m->acName, sizeof m->acName, "CHAN%d", ch);
         m->uTimeout = 1500;
@@ -48,7 +48,7 @@ protected:
         return m;
     }
     RtuConfigNode* rtu(int ch, int addr, int prot = 12, int circuit = 0, int instance = 1) {
-        RtuConfigNode* r = M.pAppend(M.pHeadRtu, M.pLastRtu, M.wNumRtus);
+        RtuConfigNode* r = M.rtu.rtus.append();
         r->lChannel = ch;
         r->lCircuit = circuit;
         r->lInstance = instance;
@@ -59,7 +59,7 @@ protected:
         return r;
     }
     CircuitNode* circuit(int ch, int number, uint32_t kind) {
-        CircuitNode* c = M.pAppend(M.pHeadCircuit, M.pLastCircuit, M.wNumCircuits);
+        CircuitNode* c = M.cir.circuits.append();
         c->uChannel = static_cast<uint32_t>(ch);
         c->uCircuit = static_cast<uint32_t>(number);
         c->uKind = kind;
@@ -137,31 +137,23 @@ TEST_F(MatchFx, TimeStampEntriesCompleteTheControlWords) {
     MasterNode* m = master(1, {{5, 1}, {5, 2}, {6, 2}});
     RtuConfigNode* r = rtu(1, 5, 12, 2, 3);
     rtu(1, 6, 12, 2, 4);
-    // 9-byte entries: poll, point address, type, format.
-    auto entry = [](uint16_t poll, uint32_t addr, uint16_t type, uint8_t fmt) {
-        std::vector<uint8_t> e(9);
-        std::memcpy(&e[0], &poll, 2);
-        std::memcpy(&e[2], &addr, 4);
-        std::memcpy(&e[6], &type, 2);
-        e[8] = fmt;
-        return e;
-    };
+    // Entries: poll, point address, type, format.
     // A node of another instance comes first and must not match.
-    TimeStampNode* wrong = M.pAppend(M.pHeadTS, M.pLastTS, M.wNumTimeStamps);
+    TimeStampNode* wrong = M.db.stamps.append();
     wrong->lChannel = 1, wrong->lCircuit = 2, wrong->lInstance = 9;
-    wrong->store = entry(2, 7, 8, 0);
-    wrong->pEntries = wrong->store.data();
+    wrong->entries = {{2, 7, 8, 0}};
     wrong->uBytes = 9;
-    TimeStampNode* ts = M.pAppend(M.pHeadTS, M.pLastTS, M.wNumTimeStamps);
+    TimeStampNode* ts = M.db.stamps.append();
     ts->lChannel = 1, ts->lCircuit = 2, ts->lInstance = 3;
-    for (auto e : {entry(2, 1000, 8, 0x81), entry(2, 0x30000, 17, 0x02), entry(9, 50, 4, 0)})
-        ts->store.insert(ts->store.end(), e.begin(), e.end());
-    ts->pEntries = ts->store.data();
-    ts->uBytes = static_cast<uint32_t>(ts->store.size());
+    ts->entries = {{2, 1000, 8, 0x81}, {2, 0x30000, 17, 0x02}, {9, 50, 4, 0}};
+    ts->uBytes = 27;
 
     vMatchMastersToRtus(log);
     EXPECT_EQ(r->uTsBytes, 27u);
-    EXPECT_EQ(r->pTs, ts->pEntries);
+    // The RTU keeps its own copy of the entries.
+    ASSERT_EQ(r->ts.size(), 3u);
+    EXPECT_EQ(r->ts[1].uAddress, 0x30000u);
+    EXPECT_EQ(r->ts[2].wPoll, 9);
     EXPECT_EQ(m->scan[0].uControl, SCAN_PERIODIC);  // poll 1 has no stamp
     EXPECT_EQ(m->scan[1].uControl,
               SCAN_PERIODIC | 0x08000000u | 0x10000000u | 1000u | 0x30000u | 0x00100000u | 0x00200000u | 0x20000000u);
@@ -171,11 +163,9 @@ TEST_F(MatchFx, TimeStampEntriesCompleteTheControlWords) {
 TEST_F(MatchFx, NegativeTimeStampCountAddsNothing) {
     MasterNode* m = master(1, {{5, 1}});
     rtu(1, 5);
-    TimeStampNode* ts = M.pAppend(M.pHeadTS, M.pLastTS, M.wNumTimeStamps);
+    TimeStampNode* ts = M.db.stamps.append();
     ts->lChannel = 1, ts->lInstance = 1;
-    ts->store.assign(9, 0);
-    ts->store[0] = 1;
-    ts->pEntries = ts->store.data();
+    ts->entries = {{1, 0, 0, 0}};
     ts->uBytes = 0xFFF7;  // -9 as a signed 16-bit count
     vMatchMastersToRtus(log);
     EXPECT_EQ(m->scan[0].uControl, SCAN_PERIODIC);
@@ -206,8 +196,8 @@ TEST_F(MatchFx, LastSystemRtuWins) {
     rtu(4, 11, 998);
     rtu(6, 22, 998);
     vMatchMastersToRtus(log);
-    EXPECT_EQ(M.uSystemChan, 6);
-    EXPECT_EQ(M.uSystemRtu, 22);
+    EXPECT_EQ(M.rtu.uSystemChan, 6);
+    EXPECT_EQ(M.rtu.uSystemRtu, 22);
 }
 
 TEST_F(MatchFx, DrummelChecksTheSequenceAndKeepsItsUnknownRecords) {
@@ -215,10 +205,9 @@ TEST_F(MatchFx, DrummelChecksTheSequenceAndKeepsItsUnknownRecords) {
     MasterNode* m = master(1, {{5, 1}, {8, 1}}, true);
     RtuConfigNode* r = rtu(1, 5, 130, 1);
     circuit(1, 1, 1);
-    TimeStampNode* ts = M.pAppend(M.pHeadTS, M.pLastTS, M.wNumTimeStamps);
+    TimeStampNode* ts = M.db.stamps.append();
     ts->lChannel = 1, ts->lCircuit = 1, ts->lInstance = 1;
-    ts->store.assign(9, 0);
-    ts->pEntries = ts->store.data();
+    ts->entries = {{}};
     ts->uBytes = 9;
     vMatchMastersToRtus(log);
     EXPECT_EQ(r->uNetRecover, 120u | 0x80000000u);

@@ -22,19 +22,15 @@ SerialSettings xLine(uint32_t baud, int32_t mode) {
 
 class PortPasses : public uff_test::ModelFixture {
 protected:
-    template <class Node, class Count>
-    Node* pAdd(Node*& head, Node*& last, Count& count) {
-        return M.pAppend(head, last, count);
-    }
     ComSlaveNode* pComSlave(uint32_t number, int32_t port) {
-        ComSlaveNode* n = pAdd(M.pHeadComSlave, M.pLastComSlave, M.wNumComSlaves);
+        ComSlaveNode* n = M.slv.comSlaves.append();
         n->uNumber = number;
         n->lPort = port;
         return n;
     }
-    void vSatt(uint32_t slave) { pAdd(M.pHeadSlaveAttach, M.pLastSlaveAttach, M.wNumSlaveAttaches)->uSlave = slave; }
+    void vSatt(uint32_t slave) { M.slv.slaveAttaches.append()->uSlave = slave; }
     TtyServerPortNode* pTsTable(uint32_t number, uint32_t flags, std::initializer_list<int32_t> ports) {
-        TtyServerPortNode* t = pAdd(M.pHeadTtyServerPort, M.pLastTtyServerPort, M.wNumTtyServerPorts);
+        TtyServerPortNode* t = M.slv.ttyServerPorts.append();
         t->uNumber = number;
         t->uFlags = flags;
         t->lBufSize = 512;
@@ -74,14 +70,14 @@ TEST_F(PortPasses, ComSlaveClaims) {
 
 TEST_F(PortPasses, DnpOutstationClaimsOnlySerialOnes) {
     const SerialPortNode* p = pPort(2, xLine(4800, 2));
-    DnpOutstationNode* net = pAdd(M.pHeadDnpOutstation, M.pLastDnpOutstation, M.wNumDnpOutstations);
+    DnpOutstationNode* net = M.slv.dnpOutstations.append();
     net->uNumber = 1;
     net->lPort = 20000;
-    DnpOutstationNode* ser = pAdd(M.pHeadDnpOutstation, M.pLastDnpOutstation, M.wNumDnpOutstations);
+    DnpOutstationNode* ser = M.slv.dnpOutstations.append();
     ser->uNumber = 2;
     ser->uKind = DNP_KIND_SERIAL;
     ser->lPort = 2;
-    DnpOutstationNode* lost = pAdd(M.pHeadDnpOutstation, M.pLastDnpOutstation, M.wNumDnpOutstations);
+    DnpOutstationNode* lost = M.slv.dnpOutstations.append();
     lost->uNumber = 3;
     lost->uKind = DNP_KIND_SERIAL;
     lost->lPort = 17;
@@ -97,23 +93,19 @@ TEST_F(PortPasses, DnpOutstationClaimsOnlySerialOnes) {
 TEST_F(PortPasses, AttachmentCounts) {
     for (uint32_t s : {1u, 2u, 1u, 7u}) vSatt(s);
     ComSlaveNode* cs = pComSlave(1, 1);
-    NetSlaveNode* ns = pAdd(M.pHeadNetSlave, M.pLastNetSlave, M.wNumNetSlaves);
+    NetSlaveNode* ns = M.slv.netSlaves.append();
     ns->uNumber = 1;  // serial and network slaves draw from the one list
-    NetSlaveNode* ns2 = pAdd(M.pHeadNetSlave, M.pLastNetSlave, M.wNumNetSlaves);
+    NetSlaveNode* ns2 = M.slv.netSlaves.append();
     ns2->uNumber = 3;
-    BacnetSlaveNode* bs = pAdd(M.pHeadBacNetSlave, M.pLastBacNetSlave, M.wNumBACnetSlaves);
+    BacnetSlaveNode* bs = M.slv.bacnetSlaves.append();
     bs->uNumber = 2;
-    for (uint32_t s : {2u, 2u, 1u}) pAdd(M.pHeadBacAtt, M.pLastBacAtt, M.wNumBacAttaches)->uSlave = s;
-    DnpOutstationNode* d1 = pAdd(M.pHeadDnpOutstation, M.pLastDnpOutstation, M.wNumDnpOutstations);
+    for (uint32_t s : {2u, 2u, 1u}) M.slv.bacnetAttaches.append()->uSlave = s;
+    DnpOutstationNode* d1 = M.slv.dnpOutstations.append();
     d1->uNumber = 1;
-    DnpOutstationNode* d2 = pAdd(M.pHeadDnpOutstation, M.pLastDnpOutstation, M.wNumDnpOutstations);
+    DnpOutstationNode* d2 = M.slv.dnpOutstations.append();
     d2->uNumber = 2;
-    for (uint32_t o : {1u, 2u, 2u}) pAdd(M.pHeadDnpAttach, M.pLastDnpAttach, M.wNumDnpAttaches)->uOutstation = o;
-    M.pLastDnpAttach->uStrings = 1;  // outstation 2's second attachment has strings
-
-    // A node past the counter is never looked at.
-    vSatt(3);
-    --M.wNumSlaveAttaches;
+    for (uint32_t o : {1u, 2u, 2u}) M.slv.dnpAttaches.append()->uOutstation = o;
+    M.slv.dnpAttaches.last()->uStrings = 1;  // outstation 2's second attachment has strings
 
     vMatchCSlvToAttaches(log_);
     vMatchNSlvToAttaches(log_);
@@ -172,7 +164,7 @@ TEST_F(PortPasses, PortTablesNeverRunPastTheirSlots) {
     pPort(16, xLine(9600, 0));
     TtyServerPortNode* t = pTsTable(2, 0, {16});
     t->uPortCount = 40;  // as a table announcing more ports than its node holds
-    UdpPortNode* u = pAdd(M.pHeadUdpPort, M.pLastUdpPort, M.wNumUdpPorts);
+    UdpPortNode* u = M.slv.udpPorts.append();
     u->uNumber = 4;
     u->uPortCount = 17;
     vMatchTsPortToPorts(log_);
@@ -187,7 +179,7 @@ TEST_F(PortPasses, PortTablesNeverRunPastTheirSlots) {
 
 TEST_F(PortPasses, UdpTableClaims) {
     const SerialPortNode* p = pPort(16, xLine(9600, 1));
-    UdpPortNode* u = pAdd(M.pHeadUdpPort, M.pLastUdpPort, M.wNumUdpPorts);
+    UdpPortNode* u = M.slv.udpPorts.append();
     u->uNumber = 3;
     u->uFlags = TSP_FLAG_MODE3;
     u->uPortCount = 3;
@@ -205,14 +197,14 @@ TEST_F(PortPasses, UdpTableClaims) {
 
 TEST_F(PortPasses, TerminalServersJoinTheirTables) {
     TtyServerPortNode* t = pTsTable(7, 0x48, {16, 17});
-    t->pModem = reinterpret_cast<const uint8_t*>("modem block");
-    TtyServerNode* printer = pAdd(M.pHeadTtyServer, M.pLastTtyServer, M.wNumTtyServers);
+    t->modem = TtyModem{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    TtyServerNode* printer = M.slv.ttyServers.append();
     printer->uNumber = 7;
     printer->lService = 7;
-    TtyServerNode* alone = pAdd(M.pHeadTtyServer, M.pLastTtyServer, M.wNumTtyServers);
+    TtyServerNode* alone = M.slv.ttyServers.append();
     alone->uNumber = 8;
     alone->uPortCount = 5;
-    TtyServerProtNode* prot = pAdd(M.pHeadTtyServerProt, M.pLastTtyServerProt, M.wNumTtyServerProts);
+    TtyServerProtNode* prot = M.slv.ttyServerProts.append();
     prot->lInstance = 7;
     prot->lProtocol = 0x83;
     prot->lDefrag = 250;
@@ -220,7 +212,7 @@ TEST_F(PortPasses, TerminalServersJoinTheirTables) {
 
     EXPECT_EQ(printer->uPortCount, 2u);
     EXPECT_EQ(printer->pPorts, t->ports);
-    EXPECT_EQ(printer->pModem, t->pModem);
+    EXPECT_EQ(printer->modem, t->modem);
     EXPECT_EQ(printer->lBufSize, 512);
     EXPECT_EQ(printer->lDemark, 20);
     EXPECT_EQ(printer->lRespTimeout, 500);
@@ -232,19 +224,19 @@ TEST_F(PortPasses, TerminalServersJoinTheirTables) {
 }
 
 TEST_F(PortPasses, UdpGatewaysJoinTheirTables) {
-    UdpPortNode* u = pAdd(M.pHeadUdpPort, M.pLastUdpPort, M.wNumUdpPorts);
+    UdpPortNode* u = M.slv.udpPorts.append();
     u->uNumber = 2;
     u->lBufSize = 2048;
     u->uFlags = 0x88;
     u->lDemark = 30;
     u->lMaskOut = 4;
     u->uPortCount = 1;
-    UdpGatewayNode* g = pAdd(M.pHeadUdpGateway, M.pLastUdpGateway, M.wNumUdpGateways);
+    UdpGatewayNode* g = M.slv.udpGateways.append();
     g->uNumber = 2;
     g->uService = 7;
     g->lBufSize = 1024;
     g->uMode = 2 | 8;  // master port pair with a framing option
-    UdpGatewayNode* lonely = pAdd(M.pHeadUdpGateway, M.pLastUdpGateway, M.wNumUdpGateways);
+    UdpGatewayNode* lonely = M.slv.udpGateways.append();
     lonely->uNumber = 9;
     vMatchUdpToPort(log_);
     EXPECT_EQ(g->lBufSize, 2048);
@@ -265,7 +257,7 @@ TEST_F(PortPasses, TerminalClientsTakePortHostsAndDorvaxe) {
     const SerialPortNode* p16 = pPort(16, xLine(9600, 0));
     pPort(3, xLine(9600, 0));
     auto client = [&](uint32_t number, int32_t port) {
-        TtyClientNode* c = pAdd(M.pHeadTtyClient, M.pLastTtyClient, M.wNumTtyClients);
+        TtyClientNode* c = M.slv.ttyClients.append();
         c->uNumber = number;
         c->lPort = port;
         return c;
@@ -273,12 +265,11 @@ TEST_F(PortPasses, TerminalClientsTakePortHostsAndDorvaxe) {
     TtyClientNode* both = client(1, 16);
     TtyClientNode* com3 = client(2, 3);
     TtyClientNode* lost = client(3, 21);
-    for (int32_t c : {1, 1, 3}) pAdd(M.pHeadTCHost, M.pLastTCHost, M.wNumTCHosts)->lClient = c;
-    // One plain entry and two AES entries: the shared count is larger than either list.
-    pAdd(M.pHeadDorv, M.pLastDorv, M.wNumDorvaxe)->uClient = 1;
-    pAdd(M.pHeadAesDorv, M.pLastAesDorv, M.wNumDorvaxe)->uClient = 1;
-    pAdd(M.pHeadAesDorv, M.pLastAesDorv, M.wNumDorvaxe)->uClient = 3;
-    M.wNumDorvaxeAES = 2;
+    for (int32_t c : {1, 1, 3}) M.db.tcHosts.append()->lClient = c;
+    // One plain entry and two AES entries.
+    M.slv.dorvaxes.append()->uClient = 1;
+    M.slv.aesDorvaxes.append()->uClient = 1;
+    M.slv.aesDorvaxes.append()->uClient = 3;
     vMatchTtyClientToPorts(log_);
 
     EXPECT_EQ(both->uResourceKey, p16->resourceKey);
@@ -301,11 +292,11 @@ TEST_F(PortPasses, TerminalClientsTakePortHostsAndDorvaxe) {
 TEST_F(PortPasses, ConvertersAndMultiplexersSearchTheirPorts) {
     const SerialPortNode* p16 = pPort(16, xLine(19200, 2));
     pPort(17, xLine(9600, 0));
-    MbConvNode* c = pAdd(M.pHeadMbConvA, M.pLastMbConvA, M.wNumMbConvAs);
+    MbConvNode* c = M.slv.mbConvs.append();
     c->uPort = 16;
-    MbConvNode* cMiss = pAdd(M.pHeadMbConvA, M.pLastMbConvA, M.wNumMbConvAs);
+    MbConvNode* cMiss = M.slv.mbConvs.append();
     cMiss->uPort = 4;
-    MuxNode* m = pAdd(M.pHeadMux, M.pLastMux, M.wNumMux);
+    MuxNode* m = M.slv.muxes.append();
     m->uNumber = 1;
     m->uPort = 17;
     m->uHostCount = 12;  // more than the node holds
@@ -354,15 +345,15 @@ TEST_F(PortPasses, SerialConsole) {
         vResetModel();
         vClearStreams();
         const SerialPortNode* p = pPort(2, xLine(38400, 0));
-        M.wNumSerialMMI = 1;
-        M.SerialMMI[MMI_PORT] = c.port;
+        M.slv.wNumSerialMMI = 1;
+        M.slv.SerialMMI[MMI_PORT] = c.port;
         vMatchMmiToPort(log_);
-        EXPECT_EQ(M.wNumSerialMMI, c.after);
+        EXPECT_EQ(M.slv.wNumSerialMMI, c.after);
         EXPECT_EQ(sLog(), c.log);
         EXPECT_EQ(sConsole(), c.console);
         if (c.after) {
-            EXPECT_EQ(M.SerialMMI[MMI_BAUD], 38400);
-            EXPECT_EQ(M.SerialMMI[MMI_KEY], static_cast<int32_t>(p->resourceKey));
+            EXPECT_EQ(M.slv.SerialMMI[MMI_BAUD], 38400);
+            EXPECT_EQ(M.slv.SerialMMI[MMI_KEY], static_cast<int32_t>(p->resourceKey));
         }
     }
 }
@@ -370,9 +361,9 @@ TEST_F(PortPasses, SerialConsole) {
 TEST_F(PortPasses, DialBackupKeepsOnlyChannelsWithMasters) {
     const SerialPortNode* modem = pPort(2, xLine(9600, 0));
     const SerialPortNode* route = pPort(16, xLine(4800, 2));
-    for (int32_t ch : {1, 2}) pAdd(M.pHeadMaster, M.pLastMaster, M.wNumMasters)->lChannel = ch;
-    DialFallbackRecord& d = M.xDialFallback;
-    M.wNumDialBkup = 1;
+    for (int32_t ch : {1, 2}) M.chan.masters.append()->lChannel = ch;
+    DialFallbackRecord& d = M.slv.xDialFallback;
+    M.slv.wNumDialBkup = 1;
     d.lPort = 2;
     d.lRoutePort = 16;
     d.lChanCount = 3;
@@ -380,7 +371,7 @@ TEST_F(PortPasses, DialBackupKeepsOnlyChannelsWithMasters) {
     d.alChannels[1] = 7;
     d.alChannels[2] = 2;
     vMatchDialBkupToPort(log_);
-    EXPECT_EQ(M.wNumDialBkup, 1);
+    EXPECT_EQ(M.slv.wNumDialBkup, 1);
     EXPECT_EQ(d.settings, modem->settings);
     EXPECT_EQ(d.routeSettings, route->settings);
     EXPECT_EQ(d.uRouteKey, route->resourceKey);
@@ -417,9 +408,9 @@ TEST_F(PortPasses, DialBackupTurnsOff) {
         vClearStreams();
         S._alCustFlags[38] = c.usb;  // USB_MODEM
         pPort(2, xLine(9600, 0));
-        pAdd(M.pHeadMaster, M.pLastMaster, M.wNumMasters)->lChannel = 1;
-        DialFallbackRecord& d = M.xDialFallback;
-        M.wNumDialBkup = 1;
+        M.chan.masters.append()->lChannel = 1;
+        DialFallbackRecord& d = M.slv.xDialFallback;
+        M.slv.wNumDialBkup = 1;
         d.lPort = c.modem;
         d.lRoutePort = c.route;
         d.lChanCount = c.channels;
@@ -428,7 +419,7 @@ TEST_F(PortPasses, DialBackupTurnsOff) {
         const std::string log = sLog();
         EXPECT_EQ(log.rfind(c.log, 0), 0u) << log;
         EXPECT_EQ(d.lPort, c.portAfter);
-        EXPECT_EQ(M.wNumDialBkup, c.usb || c.channels == 40 ? 1 : 0);
+        EXPECT_EQ(M.slv.wNumDialBkup, c.usb || c.channels == 40 ? 1 : 0);
         EXPECT_LE(d.lChanCount, static_cast<int32_t>(DIALBKUP_CHANNELS));
     }
 }
@@ -436,9 +427,7 @@ TEST_F(PortPasses, DialBackupTurnsOff) {
 TEST_F(PortPasses, SnetMastersAndHostPort) {
     const SerialPortNode* host = pPort(16, xLine(9600, 0));
     const SerialPortNode* m0 = pPort(17, xLine(1200, 2));
-    SnetRecord* r = M.pNewNode<SnetRecord>();
-    M.pHeadSnet = r;
-    M.wNumSnet = 1;
+    SnetRecord* r = M.slv.snets.append();
     r->lHostPort = 16;
     r->masters[0] = {522, 17, 0};
     r->masters[4] = {523, 30, 0};  // no such port
@@ -456,9 +445,7 @@ TEST_F(PortPasses, SnetMastersAndHostPort) {
     vResetModel();
     vClearStreams();
     pPort(16, xLine(9600, 0));
-    SnetRecord* empty = M.pNewNode<SnetRecord>();
-    M.pHeadSnet = empty;
-    M.wNumSnet = 1;
+    SnetRecord* empty = M.slv.snets.append();
     empty->lHostPort = 16;
     vMatchSnetToPorts(log_);
     EXPECT_EQ(sLog(), "ERROR: SnetComms[16] found no matching Port\n");

@@ -71,18 +71,6 @@ TEST_F(ModelTest, PortRemap) {
     }
 }
 
-TEST_F(ModelTest, ListWalkFollowsTheCounter) {
-    uff::MasterNode* a = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
-    uff::MasterNode* b = uff::M.pAppend(uff::M.pHeadMaster, uff::M.pLastMaster, uff::M.wNumMasters);
-    a->lChannel = 1;
-    b->lChannel = 2;
-    EXPECT_EQ(uff::M.pHeadMaster, a);
-    EXPECT_EQ(uff::M.pLastMaster, b);
-    EXPECT_EQ(a->pNext, b);
-    EXPECT_EQ(b->pNext, nullptr);
-    EXPECT_EQ(uff::M.wNumMasters, 2);
-}
-
 // Nodes keep their addresses while the list grows and after it forgets
 // them: other nodes hold pointers to them.
 TEST(NodeListTest, AppendsInOrderAndKeepsAddresses) {

@@ -16,6 +16,13 @@
 
 #include "front/console.hpp"
 #include "front/front.hpp"
+#include "front/report.hpp"
+#include "channel/channel_rows.hpp"
+#include "circuit/circuit_rows.hpp"
+#include "database/database_rows.hpp"
+#include "rtu/rtu_rows.hpp"
+#include "slaves/slaves_rows.hpp"
+#include "system/system_rows.hpp"
 #include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 #include "uff_builder.hpp"
@@ -168,7 +175,7 @@ TEST_F(WalkTest, EmptyNameOrZeroOffsetEndsTheWalk) {
                                  {"ZZ2", vBytes(4)}};
         if (c.zeroOffset) objs[1].offset = 0;
         EXPECT_EQ(iRun(uff_test::vBuildUff(objs)), c.rc) << c.what;
-        EXPECT_EQ(uff::M.SaltruneSys.number, 7u) << c.what << ": entries before it are decoded";
+        EXPECT_EQ(uff::M.sys.SaltruneSys.number, 7u) << c.what << ": entries before it are decoded";
         const bool bStopped = c.rc == 103;
         EXPECT_EQ(sOut().find("ERROR-103: UFF-Object NULL name or size=0\n\r") != std::string::npos, bStopped) << c.what;
         EXPECT_EQ(sEntryName(image, 2), bStopped ? "ZZ2" : "zz2") << c.what << ": entries after it";
@@ -188,7 +195,7 @@ TEST_F(WalkTest, EntryOutsideTheImageIsReportedAndSkipped) {
     EXPECT_NE(s.find("ERROR: @@Far@@"), std::string::npos) << s;
     EXPECT_NE(s.find("ERROR: @@Wrap@@"), std::string::npos) << s;
     EXPECT_EQ(vShown(s), std::vector<std::string>{"System"}) << "no dump of the skipped entries";
-    EXPECT_EQ(uff::M.SaltruneSys.number, 9u) << "the walk goes on";
+    EXPECT_EQ(uff::M.sys.SaltruneSys.number, 9u) << "the walk goes on";
     EXPECT_FALSE(fs::exists("far"));
     EXPECT_FALSE(fs::exists("wrap"));
     EXPECT_TRUE(fs::exists("system"));
@@ -231,8 +238,8 @@ TEST_F(WalkTest, CapitalisedSystemIsDecodedAndShownAsStored) {
     const auto file = uff_test::vBuildUff({{"System", vIdentity(321, "Unit")}, {"ZZ1", vBytes(1)}, {"ZZ2", vBytes(1)}});
     EXPECT_EQ(iRun(file), 0);
     EXPECT_NE(sOut().find("\n\n@@System@@      40 bytes @ 188"), std::string::npos);
-    EXPECT_EQ(uff::M.SaltruneSys.number, 321u);
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "Unit");
+    EXPECT_EQ(uff::M.sys.SaltruneSys.number, 321u);
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "Unit");
     EXPECT_EQ(sEntryName(image, 0), "system");
 }
 
@@ -280,6 +287,53 @@ TEST_F(WalkTest, SegmentRowAndLookalikes) {
     const std::string s = sOut();
     EXPECT_EQ(vShown(s), (std::vector<std::string>{"sd5136", "sx1", "zz"}));
     EXPECT_NE(s.find("@@sx1@@       3 bytes @ 191\r\n   00 01 02 "), std::string::npos) << "no body: dumped";
+}
+
+// Each family's rows land on the name-table row that always took them; no
+// other row gets a body.
+TEST(ObjectRows, FamiliesJoinOntoTheirTableRows) {
+    using namespace uff;
+    std::vector<ObjectBody> bodies;
+    std::vector<std::string> faults;
+    EXPECT_EQ(iJoinObjectRows(objectFamilies(), bodies, &faults), 0);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    ASSERT_EQ(bodies.size(), 132u);
+    const struct { int row; ObjectBody body; } expected[] = {
+        {2, vBodySystem},        {3, vBodyLxSystem},     {6, vBodyLinuxSys},     {8, vBodyGlobalText},
+        {21, vBodySysLog},       {51, vBodyMastChan},    {52, vBodyMbConvA},     {53, vBodyBacnetIpWeb},
+        {54, vBodyBacnetSlvIp},  {55, vBodyComSlave},    {56, vBodyNetSlave},    {57, vBodyNetSlave},
+        {58, vBodyNetDnpSlv},    {59, vBodyDnp3Cfg},     {60, vBodyComDnpSlv},   {104, vBodySatt},
+        {105, vBodyBacSatt},     {106, vBodyDnpSatt},    {107, vBodyPort},       {108, vBodyPstn},
+        {117, vBodyCircuit},     {118, vBodySos},        {122, vBodyRtu},        {123, vBodyRtdb},
+        {124, vBodyDbnd},        {125, vBodyTs},         {126, vBodyInit},       {127, vBodyVnames},
+        {128, vBodyTags},        {129, vBodyBlocking},   {130, vBodyLoadStore},  {131, vBodyTCHost},
+        {132, vBodySegment},
+    };
+    std::vector<ObjectBody> want(132, nullptr);
+    for (const auto& e : expected) want[static_cast<size_t>(e.row - 1)] = e.body;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(bodies[i], want[i]) << "row " << i + 1;
+}
+
+TEST(ObjectRows, StrayRowsAreRefused) {
+    using namespace uff;
+    static const ObjectRow mine[] = {
+        {"system", vBodySystem}, {"nosuch", vBodySystem}, {"orlo", vBodySystem}, {"port", nullptr},
+        {"sys", vBodySystem},
+    };
+    static const ObjectRow theirs[] = {{"system", vBodyPort}, {"port", vBodyPort}};
+    const std::span<const ObjectRow> families[] = {mine, theirs};
+    std::vector<ObjectBody> bodies;
+    std::vector<std::string> faults;
+    EXPECT_EQ(iJoinObjectRows(families, bodies, &faults), 5);
+    EXPECT_EQ(faults, (std::vector<std::string>{
+                          "\"nosuch\" is no entry of the name table",
+                          "\"orlo\" takes the body of the next row",
+                          "\"port\" has no body",
+                          "\"sys\" is no entry of the name table",
+                          "\"system\" has two bodies",
+                      }));
+    EXPECT_EQ(bodies[1], vBodySystem) << "the first body stays";
+    EXPECT_EQ(bodies[106], vBodyPort);
 }
 
 TEST_F(WalkTest, DumpFiles) {
@@ -405,8 +459,8 @@ TEST_F(WalkTest, QuitKeepsWhatWasDecoded) {
     std::memcpy(&lx[2], "Later", 5);
     const auto file = uff_test::vBuildUff({{"system", vIdentity(4, "First")}, {"lxsystem", lx}, {"ZZ2", vBytes(1)}});
     EXPECT_EQ(iRun(file, -1, k.fd[0]), 0);
-    EXPECT_STREQ(uff::M.SaltruneSys.name, "First");
-    EXPECT_TRUE(uff::M._pLongSaltruneName.empty());
+    EXPECT_STREQ(uff::M.sys.SaltruneSys.name, "First");
+    EXPECT_TRUE(uff::M.sys._pLongSaltruneName.empty());
 }
 
 TEST_F(WalkTest, AbbreviatedReportLeavesOutUnknownObjectsAndTheirPause) {
@@ -418,7 +472,7 @@ TEST_F(WalkTest, AbbreviatedReportLeavesOutUnknownObjectsAndTheirPause) {
     const std::string s = sOut();
     EXPECT_EQ(vShown(s), std::vector<std::string>{"System"});
     EXPECT_EQ(uCount(s, "Press Any Key."), 1u);
-    EXPECT_EQ(uff::M.SaltruneSys.number, 3u);
+    EXPECT_EQ(uff::M.sys.SaltruneSys.number, 3u);
 }
 
 TEST_F(WalkTest, NothingShownAbovePrintLevel14) {
@@ -426,7 +480,56 @@ TEST_F(WalkTest, NothingShownAbovePrintLevel14) {
     const auto file = uff_test::vBuildUff({{"ZZ0", vBytes(45)}, {"System", vIdentity(3, "U")}, {"ZZ2", vBytes(5)}});
     EXPECT_EQ(iRun(file), 0);
     EXPECT_EQ(sOut(), "");
-    EXPECT_EQ(uff::M.SaltruneSys.number, 3u);
+    EXPECT_EQ(uff::M.sys.SaltruneSys.number, 3u);
+}
+
+// The closing line's count: a line that begins with "ERROR:" is one, a
+// value that holds the word is none.
+TEST(ErrorLines, CountedAtTheStartOfALine) {
+    const struct {
+        const char* text;
+        int lines;
+    } cases[] = {
+        {"ERROR: Unknown RTU Protocol 37\n", 1},
+        {"\nERROR: @@x@@ has 3 bytes\n\r", 1},
+        {"  ERROR: Scan RTU-4 not found\n", 1},
+        {"ERROR: a\nERROR: b\n\rERROR: c", 3},
+        {"\n  Banner      : ERROR: not a fault", 0},
+        {"ERROR-102: Bad Number of Objects 2\n\r", 0},
+        {"ERROR... DNP3Mast[1] only uses a single Circuit!!!\n", 0},
+        {"error: lower case\n", 0},
+        {"\r\n\r", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uff::vResetErrorLines();
+        uff::vCountErrorLines(c.text, std::strlen(c.text));
+        EXPECT_EQ(uff::iErrorLines(), c.lines);
+    }
+    uff::vResetErrorLines();
+}
+
+// A scan table that names RTU 2 poll 1 twice: one "ERROR:" line from the
+// channel decoder, counted through the console whether it shows or not.
+TEST_F(WalkTest, ErrorLinesCountAtEveryPrintLevel) {
+    std::vector<uint8_t> mast(35, 0);
+    std::memcpy(mast.data(), "CHAN1", 5);
+    mast[31] = 8;  // two 4-byte scan entries
+    for (int k = 0; k < 2; ++k) mast.insert(mast.end(), {2, 0, 1, 0});
+    const auto file = uff_test::vBuildUff({{"System", vIdentity(3, "U")}, {"mastchan01", mast}, {"ZZ2", vBytes(5)}});
+    for (int level : {0, 15}) {
+        SCOPED_TRACE(level);
+        SetUp();
+        uff::SetPrintLevel(level);
+        uff::vResetErrorLines();
+        uff::vConsoleTap(uff::vCountErrorLines);
+        EXPECT_EQ(iRun(file), 0);
+        uff::vConsoleTap(nullptr);
+        EXPECT_EQ(uff::iErrorLines(), 1);
+        EXPECT_EQ(uCount(sOut(), "ERROR: Mast[1] Duplicate Scan-> Rtu:2 Poll:1"), level == 0 ? 1u : 0u);
+    }
+    uff::vResetErrorLines();
 }
 
 }  // namespace

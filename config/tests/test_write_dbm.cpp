@@ -79,7 +79,7 @@ protected:
     }
 
     RtuConfigNode* pRtu(int ch, int cir, int inst, int addr) {
-        RtuConfigNode* u = M.pAppend(M.pHeadRtu, M.pLastRtu, M.wNumRtus);
+        RtuConfigNode* u = M.rtu.rtus.append();
         u->lChannel = ch, u->lCircuit = cir, u->lInstance = inst, u->lAddress = addr;
         return u;
     }
@@ -91,10 +91,10 @@ protected:
         u.uPointCount = 0;
         for (const auto& r : v) u.uPointCount += (r.uType & 31) == 13 || (r.uType & 31) == 14 ? 1 : r.uCount;
     }
-    const uint8_t* pText(const char* s) {
-        auto& b = *keep_.emplace_back(std::make_unique<Bytes>(32, 0));
-        std::memcpy(b.data(), s, std::min<size_t>(std::strlen(s), 32));
-        return b.data();
+    const InitValueEntry* pText(const char* s) {
+        InitValueEntry& e = *keepInit_.emplace_back(std::make_unique<InitValueEntry>());
+        std::memcpy(e.abText.data(), s, std::min<size_t>(std::strlen(s), e.abText.size()));
+        return &e;
     }
     // The node bytes bWriteDbmNode appends.
     Bytes aNode(RtuConfigNode& u, bool* ok = nullptr) {
@@ -111,17 +111,11 @@ protected:
     }
     // Tag object with name fields of 24 bytes.
     TagNode* pTags(int ch, int cir, int inst, const std::vector<std::pair<uint32_t, std::string>>& recs) {
-        M.uTagNameLength = 24;
-        auto& b = *keep_.emplace_back(std::make_unique<Bytes>(recs.size() * 28, 0));
-        for (size_t i = 0; i < recs.size(); ++i) {
-            uint8_t* p = b.data() + i * 28;
-            for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(recs[i].first >> (8 * k));
-            std::memcpy(p + 4, recs[i].second.data(), std::min<size_t>(recs[i].second.size(), 23));
-        }
-        TagNode* t = M.pAppend(M.pHeadTAG, M.pLastTAG, M.wNumTagNames);
+        M.db.uTagNameLength = 24;
+        TagNode* t = M.db.tags.append();
         t->lChannel = ch, t->lCircuit = cir, t->lInstance = inst;
-        t->uBytes = static_cast<uint32_t>(b.size());
-        t->pRecords = b.data();
+        for (const auto& [word, name] : recs) t->records.push_back({word, name.substr(0, 23)});
+        t->uBytes = static_cast<uint32_t>(recs.size() * 28);
         return t;
     }
     // Groups of a .pub file: (group word, names).
@@ -149,12 +143,12 @@ protected:
 
     std::FILE* log_ = nullptr;
     fs::path dir_;
-    std::vector<std::unique_ptr<Bytes>> keep_;
+    std::vector<std::unique_ptr<InitValueEntry>> keepInit_;
     std::vector<std::unique_ptr<std::vector<RtdbFieldRecord>>> keepRecs_;
 };
 
 RtdbFieldRecord xRec(uint32_t addr, uint32_t count, uint32_t type, uint32_t deadband = 0,
-                     const uint8_t* init = nullptr) {
+                     const InitValueEntry* init = nullptr) {
     RtdbFieldRecord r;
     r.uPosition = 1;
     r.uAddress = addr;
@@ -324,7 +318,7 @@ TEST_F(WriteDbm, TagTextAndPublicationFiles) {
     vWriteChannelTags(2, dir_.string(), log_);
     EXPECT_EQ(sReadFile(dir_ / "Tags00042.1.cfg"),
               "00010,Tank_3_.Level,5\n00011,Tank_12_,5\n00012,A.B_7_,10\n00013,A_7_B,10\n37856,Big,1\n");
-    EXPECT_STREQ(reinterpret_cast<const char*>(t->pRecords + 4), "Tank_3_.Level") << "cleaned in the model";
+    EXPECT_EQ(t->records[0].sName, "Tank_3_.Level") << "cleaned in the model";
     uint32_t n = 0;
     const auto g = aGroups(aReadFile(dir_ / "Tags00042.1.pub"), &n);
     EXPECT_EQ(n, 5u);

@@ -74,7 +74,6 @@ protected:
     std::FILE* log = nullptr;
     std::vector<uint8_t> marks = std::vector<uint8_t>(MASTER_FLAG_SLOTS, 0);
     std::FILE* launch = nullptr;
-    std::vector<std::unique_ptr<Bytes>> keep;  // tables the nodes point at
 
     void SetUp() override {
         vResetModel();
@@ -100,12 +99,8 @@ protected:
         std::memset(S._alCustFlags, 0, sizeof S._alCustFlags);
     }
 
-    const uint8_t* hold(Bytes b) {
-        keep.push_back(std::make_unique<Bytes>(std::move(b)));
-        return keep.back()->data();
-    }
     CircuitNode* tcpCircuit(int ch, int number, uint32_t key = 2) {
-        CircuitNode* c = M.pAppend(M.pHeadCircuit, M.pLastCircuit, M.wNumCircuits);
+        CircuitNode* c = M.cir.circuits.append();
         c->uChannel = static_cast<uint32_t>(ch), c->uCircuit = static_cast<uint32_t>(number);
         c->uKind = 4;
         c->uResourceKey = key;
@@ -118,21 +113,21 @@ protected:
     }
     // A matched RTU on a TCP circuit of its channel.
     RtuConfigNode* rtu(int addr, int prot, Bytes polls = {}, Bytes cmds = {}, int ch = 1) {
-        RtuConfigNode* r = M.pAppend(M.pHeadRtu, M.pLastRtu, M.wNumRtus);
+        RtuConfigNode* r = M.rtu.rtus.append();
         r->lChannel = ch, r->lCircuit = 1, r->lInstance = addr, r->lAddress = addr, r->lProtocol = prot;
         std::snprintf(r->acName, sizeof r->acName, "RTU%d", addr);
         r->uTries = 3, r->uTimeout = 1000, r->uInterpoll = 50, r->uBroadcast = 10;
         if (!polls.empty()) {
             r->uPollBytes = static_cast<uint32_t>(polls.size());
-            r->pPoll = hold(polls);
+            r->poll = polls;
         }
         if (!cmds.empty()) {
             r->uCmdBytes = static_cast<uint32_t>(cmds.size());
-            r->pCmd = hold(cmds);
+            r->cmd = cmds;
         }
-        CircuitNode* c = M.pHeadCircuit;
-        for (; c; c = c->pNext)
-            if (static_cast<int>(c->uChannel) == ch && c->uCircuit == 1) break;
+        CircuitNode* c = nullptr;
+        for (CircuitNode& k : M.cir.circuits)
+            if (!c && static_cast<int>(k.uChannel) == ch && k.uCircuit == 1) c = &k;
         if (!c) c = tcpCircuit(ch, 1);
         r->pCircuit = c;
         r->uCircuitKind = c->uKind;
@@ -199,7 +194,7 @@ Parsed parse(const Bytes& b, bool withCmdWord) {
 // Channel 1 "CHAN1", one scan record, a Modbus/TCP RTU 1 with one poll of
 // ten holding registers on a TCP circuit: the whole channel, byte for byte.
 TEST_F(RtuFx, WorkedChannelModbusTcp) {
-    MasterNode* m = M.pAppend(M.pHeadMaster, M.pLastMaster, M.wNumMasters);
+    MasterNode* m = M.chan.masters.append();
     m->lChannel = 1;
     std::strcpy(m->acName, "CHAN1");
     m->uAutoStart = 1, m->uTimeout = 1000, m->uInterpoll = 50, m->uBroadcast = 10, m->uScanPeriod = 60;
@@ -207,11 +202,11 @@ TEST_F(RtuFx, WorkedChannelModbusTcp) {
     m->scan.push_back({1, 1, 60, 0xFFFF, SCAN_PERIODIC | SCAN_AUTO_START});
     m->uScanBytes = 12;
     const Bytes poll = vModbusPoll(40001, 0, 10, 1);
-    RtuConfigNode* r = M.pAppend(M.pHeadRtu, M.pLastRtu, M.wNumRtus);
+    RtuConfigNode* r = M.rtu.rtus.append();
     r->lChannel = 1, r->lCircuit = 1, r->lInstance = 1, r->lAddress = 1, r->lProtocol = 14, r->uTries = 3;
     std::strcpy(r->acName, "PLC1");
     r->uPollBytes = 16;
-    r->pPoll = hold(poll);
+    r->poll = poll;
     tcpCircuit(1, 1, 2);
     vMatchMastersToRtus(log);
     ASSERT_EQ(r->uCircuitKind, 4u);
@@ -306,15 +301,13 @@ TEST_F(RtuFx, SosAndPassThroughFilesAndTheirLaunchRecords) {
 }
 
 TEST_F(RtuFx, LudsenAndSpyFiles) {
-    SpyNode* other = M.pAppend(M.pHeadSpy, M.pLastSpy, M.wNumSpy);
+    SpyNode* other = M.db.spies.append();
     other->lChannel = 2;
-    other->pData = hold(Bytes{9, 9});
-    other->uBytes = 2;
+    other->data = Bytes{9, 9};
     const Bytes spyData{1, 0, 2, 0, 3, 0, 4, 0, 0, 0};
-    SpyNode* spy = M.pAppend(M.pHeadSpy, M.pLastSpy, M.wNumSpy);
+    SpyNode* spy = M.db.spies.append();
     spy->lChannel = 1;
-    spy->pData = hold(spyData);
-    spy->uBytes = static_cast<uint32_t>(spyData.size());
+    spy->data = spyData;
 
     ASSERT_TRUE(write(rtu(1, 15, vModbusPoll(1, 0, 8, 1))));
     ASSERT_TRUE(write(rtu(2, 15, vModbusPoll(1, 0, 8, 9), Bytes(18, 1))));
@@ -408,7 +401,7 @@ TEST_F(RtuFx, FileThatCannotBeCreatedSkipsTheRtu) {
 
 // The channel writer: node count = node records, every RTU in the scan table.
 TEST_F(RtuFx, ChannelCountsEqualTheRecordsWritten) {
-    MasterNode* m = M.pAppend(M.pHeadMaster, M.pLastMaster, M.wNumMasters);
+    MasterNode* m = M.chan.masters.append();
     m->lChannel = 1;
     m->scan = {{1, 1, 60, 0xFFFF, SCAN_PERIODIC}, {3, 1, 60, 0xFFFF, SCAN_PERIODIC}};
     m->uScanBytes = 24;
@@ -453,7 +446,7 @@ TEST_F(RtuFx, ScanRtuFlagsAndStatusWords) {
         EXPECT_EQ(wScanRtuFlags(node, r), c.want);
     }
 
-    M.uSystemChan = 7, M.uSystemRtu = 99;
+    M.rtu.uSystemChan = 7, M.rtu.uSystemRtu = 99;
     struct StatusCase {
         uint32_t reg;
         uint16_t sysCtl;

@@ -16,6 +16,7 @@
 #include "model/model.hpp"
 #include "saltrune/launcher.hpp"
 #include "saltrune/rtu_config_families.hpp"
+#include "saltrune/wire.hpp"
 #include "build/write_launch.hpp"
 #include "rtu/write_rtu.hpp"
 #include "build/writers.hpp"
@@ -143,13 +144,13 @@ protected:
     // A kind-1 circuit by default: the master sees the parameter block up to the circuit
     // type word, then the 44-byte serial record.
     RtuConfigNode& rtu(int protocol, uint8_t p0 = 2, uint8_t p1 = 0, uint32_t kind = 1) {
-        CircuitNode* cir = M.pAppend(M.pHeadCircuit, M.pLastCircuit, M.wNumCircuits);
+        CircuitNode* cir = M.cir.circuits.append();
         cir->uKind = kind;
         cir->uResourceKey = 1;
         cir->pPrimary = &kSettings;
         cir->abParams[0] = p0;
         cir->abParams[1] = p1;
-        RtuConfigNode* r = M.pAppend(M.pHeadRtu, M.pLastRtu, M.wNumRtus);
+        RtuConfigNode* r = M.rtu.rtus.append();
         r->lChannel = kChannel;
         r->lAddress = kAddress;
         std::memcpy(r->acName, "FieldUnit-1", 11);
@@ -162,16 +163,14 @@ protected:
         return *r;
     }
     static void vPolls(RtuConfigNode& r, const Bytes& b) {
-        r.pollStore = b;
-        r.pPoll = r.pollStore.data();
+        r.poll = b;
         r.uPollBytes = static_cast<uint32_t>(b.size());
     }
     void vSpy(int channel, const Bytes& b) {
         spies_.push_back(b);
-        SpyNode* s = M.pAppend(M.pHeadSpy, M.pLastSpy, M.wNumSpy);
+        SpyNode* s = M.db.spies.append();
         s->lChannel = channel;
-        s->uBytes = static_cast<uint32_t>(spies_.back().size());
-        s->pData = spies_.back().data();
+        s->data = spies_.back();
     }
     bool bWrite(RtuConfigNode& r) {
         RtuWriteCtx c;
@@ -270,54 +269,54 @@ const Bytes kProt2 = vCat({vProt(0x10), vProt(0x40)});
 
 const ProgramCase kPrograms[] = {
     {"DF1 PLC-5", 63, "Df1Poller00007.1.cfg", {-999, "Df1Poller?????.1.cfg", "Df1Poller", "DF1QRY03"}, 0, false,
-     rc::df1::PARAMS_SIZE, 0, kDf1Old},
+     rc::df1::Params::SIZE, 0, kDf1Old},
     {"DF1 PLC-5/PLC-2", 64, "Df1Poller00007.1.cfg", {-999, "Df1Poller?????.1.cfg", "Df1Poller", "DF1QRY03"}, 0,
-     false, rc::df1::PARAMS_SIZE, 0, kDf1Old},
+     false, rc::df1::Params::SIZE, 0, kDf1Old},
     {"CSP", 66, "CspPoller00007.1.cfg", {-999, "CspPoller?????.1.cfg", "CspPoller", "CSPQRY03"}, 0, false,
-     rc::df1::PARAMS_SIZE, 0, kDf1Old},
+     rc::df1::Params::SIZE, 0, kDf1Old},
     {"PLC-2", 69, "Plc2Poller00007.1.cfg", {-999, "Plc2Poller?????.1.cfg", "Plc2Poller", "PLC2QRY3"}, 0, false,
-     rc::df1::PARAMS_SIZE, 0, kDf1Old},
+     rc::df1::Params::SIZE, 0, kDf1Old},
     {"CIP", 163, "CipPoller00007.1.cfg", {-999, "CipPoller?????.1.cfg", "CipPoller", "CIPQRY03"}, 0x80000000u, true,
-     rc::cip::PARAMS_SIZE, rc::cip::EXTENSION_SIZE, vSeq(2 * rc::cip::POLL_RECORD, 1)},
+     rc::cip::Params::SIZE, rc::cip::Extension::SIZE, vSeq(2 * rc::cip::PollRecord::SIZE, 1)},
     {"FINS", 174, "FinsPoller00007.1.cfg", {-999, "FinsPoller?????.1.cfg", "FinsPoller", "OMRNFN03"}, 0, true,
-     rc::prot::PARAMS_SIZE, rc::prot::EXTENSION_SIZE, kProt2},
+     rc::prot::Params::SIZE, rc::prot::Extension::SIZE, kProt2},
     {"ROC", 240, "RocPoller00007.1.cfg", {-999, "RocPoller?????.1.cfg", "RocPoller", "ROCQRY03"}, 0x80000000u, true,
-     rc::prot::PARAMS_SIZE, rc::prot::EXTENSION_SIZE, vSeq(rc::roc::POLL_RECORD, 7)},
+     rc::prot::Params::SIZE, rc::prot::Extension::SIZE, vSeq(rc::roc::PollRecord::SIZE, 7)},
     {"SRTP", 120, "SrtpPoller00007.1.cfg", {-999, "SrtpPoller?????.1.cfg", "SrtpPoller", "GESRTP03"}, 0, true,
-     rc::prot::SHORT_PARAMS_SIZE, 0, kProt2, 4},
+     rc::prot::ShortParams::SIZE, 0, kProt2, 4},
     {"TANO 5", 280, "TanoPoller00007.1.cfg", {-999, "TanoPoller?????.1.cfg", "TanoPoller", "TNOQRY03"}, 0x80000000u,
-     true, rc::prot::SHORT_PARAMS_SIZE, 0, vSeq(rc::tano::POLL_RECORD, 9)},
+     true, rc::prot::ShortParams::SIZE, 0, vSeq(rc::tano::PollRecord::SIZE, 9)},
     {"TANO 10", 281, "TanoPoller00007.1.cfg", {-999, "TanoPoller?????.1.cfg", "TanoPoller", "TNOQRY03"}, 0x80000000u,
-     true, rc::prot::SHORT_PARAMS_SIZE, 0, vSeq(rc::tano::POLL_RECORD, 9)},
+     true, rc::prot::ShortParams::SIZE, 0, vSeq(rc::tano::PollRecord::SIZE, 9)},
     {"TANO 105M", 282, "TanoPoller00007.1.cfg", {-999, "TanoPoller?????.1.cfg", "TanoPoller", "TNOQRY03"},
-     0x80000000u, true, rc::prot::SHORT_PARAMS_SIZE, 0, vSeq(rc::tano::POLL_RECORD, 9)},
+     0x80000000u, true, rc::prot::ShortParams::SIZE, 0, vSeq(rc::tano::PollRecord::SIZE, 9)},
     {"Totalflow", 270, "TotalflowPoller00007.1.cfg",
      {-999, "TotalflowPoller?????.1.cfg", "TotalflowPoller", "TOTQRY03"}, 0x80000000u, true,
-     rc::totalflow::PARAMS_SIZE, rc::totalflow::PARAMS_SIZE - 28, vSeq(2 * rc::totalflow::POLL_RECORD, 3)},
+     rc::totalflow::Params::SIZE, rc::totalflow::Station::SIZE, vSeq(2 * rc::totalflow::PollRecord::SIZE, 3)},
     {"Totalflow extended", 271, "TotalflowPoller00007.1.cfg",
      {-999, "TotalflowPoller?????.1.cfg", "TotalflowPoller", "TOTQRY03"}, 0x80000008u, true,
-     rc::totalflow::EXTENDED_PARAMS_SIZE, rc::totalflow::EXTENDED_PARAMS_SIZE - 28, vSeq(61, 3)},
+     rc::totalflow::ExtendedParams::SIZE, rc::totalflow::ExtendedStation::SIZE, vSeq(61, 3)},
     {"MELSEC UDP", 310, "MelsecPoller00007.1.cfg", {-999, "MelsecPoller?????.1.cfg", "MelsecPoller", "MELQRY03"},
-     0x80000001u, true, rc::melsec::PARAMS_SIZE, rc::melsec::EXTENSION_SIZE, vSeq(rc::melsec::POLL_RECORD, 5)},
+     0x80000001u, true, rc::melsec::Params::SIZE, rc::melsec::Extension::SIZE, vSeq(rc::melsec::PollRecord::SIZE, 5)},
     {"MELSEC TCP", 311, "MelsecPoller00007.1.cfg", {-999, "MelsecPoller?????.1.cfg", "MelsecPoller", "MELQRY03"},
-     0x80000000u, true, rc::melsec::PARAMS_SIZE, rc::melsec::EXTENSION_SIZE, vSeq(rc::melsec::POLL_RECORD, 5)},
+     0x80000000u, true, rc::melsec::Params::SIZE, rc::melsec::Extension::SIZE, vSeq(rc::melsec::PollRecord::SIZE, 5)},
     {"Valmet CRC-16", 100, "ValmetPoller00007.1.cfg", {-999, "ValmetPoller?????.1.cfg", "ValmetPoller", "VALMET03"},
-     0x80000000u, false, rc::valmet::PARAMS_SIZE, rc::valmet::EXTENSION_SIZE, vSeq(3 * rc::valmet::POLL_RECORD, 2)},
+     0x80000000u, false, rc::valmet::Params::SIZE, rc::valmet::Extension::SIZE, vSeq(3 * rc::valmet::PollRecord::SIZE, 2)},
     {"Valmet LRC-8", 101, "ValmetPoller00007.1.cfg", {-999, "ValmetPoller?????.1.cfg", "ValmetPoller", "VALMET03"},
-     0x80000001u, false, rc::valmet::PARAMS_SIZE, rc::valmet::EXTENSION_SIZE, vSeq(rc::valmet::POLL_RECORD, 2)},
+     0x80000001u, false, rc::valmet::Params::SIZE, rc::valmet::Extension::SIZE, vSeq(rc::valmet::PollRecord::SIZE, 2)},
     {"BACnet", 205, "BacnetPoller00007.1.cfg", {-999, "BacnetPoller?????.1.cfg", "BacnetPoller", "BACntIP3"},
-     0x80000000u, true, rc::bacnet::PARAMS_SIZE, rc::bacnet::PARAMS_SIZE - 28, vSeq(rc::bacnet::POLL_RECORD, 4), 4},
+     0x80000000u, true, rc::bacnet::Params::SIZE, rc::bacnet::Extension::SIZE, vSeq(rc::bacnet::PollRecord::SIZE, 4), 4},
     {"DNP3 serial", 130, "DnpPoller00007.1.cfg", {-999, "DnpPoller?????.1.cfg", "DnpPoller", "DNPQRY03"},
-     0x80000000u, false, rc::dnp::PARAMS_SIZE, rc::dnp::PARAMS_SIZE - 24,
+     0x80000000u, false, rc::dnp::Params::SIZE, rc::dnp::Extension::SIZE,
      vCat({vDnp(1, 2, -1, 15), vDnp(30, 1, 0, 9)})},
     {"DNP3 TCP/IP", 131, "DnpPoller00007.1.cfg", {-999, "DnpPoller?????.1.cfg", "DnpPoller", "DNPQRY03"},
-     0x80000001u, false, rc::dnp::PARAMS_SIZE, rc::dnp::PARAMS_SIZE - 24, vDnp(20, 0, 0, 3)},
+     0x80000001u, false, rc::dnp::Params::SIZE, rc::dnp::Extension::SIZE, vDnp(20, 0, 0, 3)},
     {"S7-200", 299, "S7Poller00007.1.cfg", {-999, "S7Poller?????.1.cfg", "S7Poller", "SIEMNS03"}, 0x80000001u, false,
-     rc::s7::PARAMS_SIZE, rc::s7::PARAMS_SIZE - 24, vSeq(30, 8)},
+     rc::s7::Params::SIZE, rc::s7::Extension::SIZE, vSeq(30, 8)},
     {"S7-300", 300, "S7Poller00007.1.cfg", {-999, "S7Poller?????.1.cfg", "S7Poller", "SIEMNS03"}, 0x80000000u, false,
-     rc::s7::PARAMS_SIZE, rc::s7::PARAMS_SIZE - 24, vSeq(30, 8)},
+     rc::s7::Params::SIZE, rc::s7::Extension::SIZE, vSeq(30, 8)},
     {"S7-400", 301, "S7Poller00007.1.cfg", {-999, "S7Poller?????.1.cfg", "S7Poller", "SIEMNS03"}, 0x80000000u, false,
-     rc::s7::PARAMS_SIZE, rc::s7::PARAMS_SIZE - 24, vSeq(30, 8)},
+     rc::s7::Params::SIZE, rc::s7::Extension::SIZE, vSeq(30, 8)},
 };
 
 TEST_F(FamilyRtu, EveryProgramWritesItsFileAndLaunchRecord) {
@@ -329,8 +328,7 @@ TEST_F(FamilyRtu, EveryProgramWritesItsFileAndLaunchRecord) {
         vPolls(r, pc.poll);
         const Bytes ext = vSeq(pc.extBytes, 0xA0);
         if (!ext.empty()) {
-            r.pExt = ext.data();
-            r.uExtBytes = static_cast<uint32_t>(ext.size());
+            r.ext = ext;
         }
         ASSERT_TRUE(bWrite(r));
         ASSERT_EQ(vFiles(), std::vector<std::string>{pc.file});
@@ -352,6 +350,101 @@ TEST_F(FamilyRtu, EveryProgramWritesItsFileAndLaunchRecord) {
         EXPECT_EQ(r.uFlags, pc.flags) << "the node keeps its flags word";
         EXPECT_EQ(vLaunch(), std::vector<Rec>{pc.launch});
     }
+}
+
+// The parameter block read back through the program's record, as its master
+// reads it: frame words, flags, the extension block (written again from the
+// record it gives the RTU object's bytes back), the circuit and table lengths,
+// and the path-count word right behind the block.
+template <class P>
+void vCheckParams(const Bytes& f, const Bytes& ext, uint32_t flags, uint32_t uCircuit, uint32_t uPaths,
+                  uint32_t uPoll, uint32_t uCmd) {
+    ASSERT_GE(f.size(), rc::OFF_PARAMS + P::SIZE + 4);
+    saltrune::ByteReader r(f.data() + rc::OFF_PARAMS, P::SIZE);
+    P p;
+    ASSERT_TRUE(p.bRead(r));
+    EXPECT_EQ(r.uLeft(), 0u);
+    EXPECT_EQ(p.uTries, 3u);
+    EXPECT_EQ(p.uTimeout, 1500u);
+    EXPECT_EQ(p.uInterpoll, 20u);
+    EXPECT_EQ(p.uFlags, flags);
+    Bytes back(decltype(p.ext)::SIZE);
+    saltrune::ByteWriter w(back.data(), back.size());
+    EXPECT_TRUE(saltrune::bWriteFields(w, p.ext));
+    EXPECT_EQ(back, ext) << "extension block";
+    EXPECT_EQ(p.uCircuitBytes, uCircuit);
+    EXPECT_EQ(p.uPollBytes, uPoll);
+    if constexpr (P::CMD_WORD) {
+        EXPECT_EQ(p.uCmdBytes, uCmd);
+    }
+    EXPECT_EQ(uLe32(f, rc::OFF_PARAMS + P::SIZE), uPaths) << "path count";
+}
+
+TEST_F(FamilyRtu, ParameterBlockReadsBackThroughTheProgramsRecord) {
+    static const Bytes cmd = vSeq(rc::prot::SosRecord::SIZE, 0x30);
+    auto one = [&]<class P>(const char* label, int protocol, uint32_t flags, size_t pollRecord, uint32_t kind = 1) {
+        SCOPED_TRACE(label);
+        TearDown();
+        SetUp();
+        RtuConfigNode& r = rtu(protocol, 2, 0, kind);
+        const Bytes polls = vSeq(2 * pollRecord, 0x11);
+        vPolls(r, polls);
+        const Bytes ext = vSeq(decltype(P{}.ext)::SIZE, 0xA0);
+        r.ext = ext;
+        if (P::CMD_WORD) {
+            r.cmd = cmd;
+            r.uCmdBytes = static_cast<uint32_t>(cmd.size());
+        }
+        ASSERT_TRUE(bWrite(r));
+        ASSERT_EQ(vFiles().size(), 1u);
+        vCheckParams<P>(vFile(vFiles()[0]), ext, flags, kind == 4 ? 24 : 48, kind == 4 ? 3 : 1,
+                        static_cast<uint32_t>(polls.size()), P::CMD_WORD ? static_cast<uint32_t>(cmd.size()) : 0);
+    };
+    one.operator()<rc::cip::Params>("CIP", 163, 0x80000000u, rc::cip::PollRecord::SIZE);
+    one.operator()<rc::prot::Params>("FINS", 174, 0, rc::prot::PollRecord::SIZE);
+    one.operator()<rc::prot::Params>("ROC", 240, 0x80000000u, rc::roc::PollRecord::SIZE);
+    one.operator()<rc::prot::ShortParams>("SRTP", 120, 0, rc::prot::PollRecord::SIZE, 4);
+    one.operator()<rc::prot::ShortParams>("TANO", 281, 0x80000000u, rc::tano::PollRecord::SIZE);
+    one.operator()<rc::totalflow::Params>("Totalflow", 270, 0x80000000u, rc::totalflow::PollRecord::SIZE);
+    one.operator()<rc::totalflow::ExtendedParams>("Totalflow extended", 271, 0x80000008u, 30);
+    one.operator()<rc::melsec::Params>("MELSEC", 310, 0x80000001u, rc::melsec::PollRecord::SIZE);
+    one.operator()<rc::valmet::Params>("Valmet", 101, 0x80000001u, rc::valmet::PollRecord::SIZE);
+    one.operator()<rc::bacnet::Params>("BACnet", 205, 0x80000000u, rc::bacnet::PollRecord::SIZE, 4);
+    one.operator()<rc::dnp::Params>("DNP3", 131, 0x80000001u, rc::dnp::PollRecord::SIZE);
+    one.operator()<rc::s7::Params>("S7", 299, 0x80000001u, rc::s7::PollRecord::SIZE);
+}
+
+TEST_F(FamilyRtu, Df1ParameterBlockCarriesTheOwnStation) {
+    RtuConfigNode& r = rtu(63, 0x03, 9);
+    vPolls(r, kDf1Old);
+    ASSERT_TRUE(bWrite(r));
+    const Bytes f = vFile("Df1Poller00007.1.cfg");
+    ASSERT_GE(f.size(), rc::OFF_PARAMS + rc::df1::Params::SIZE + 4);
+    saltrune::ByteReader rd(f.data() + rc::OFF_PARAMS, rc::df1::Params::SIZE);
+    rc::df1::Params p;
+    ASSERT_TRUE(p.bRead(rd));
+    EXPECT_EQ(p.uTries, 3u);
+    EXPECT_EQ(p.uTimeout, 1500u);
+    EXPECT_EQ(p.uPause, 20u);
+    EXPECT_EQ(p.uOwnStation, 9u);
+    EXPECT_EQ(p.uFlags, rc::df1::FLAG_CRC16);
+    EXPECT_EQ(p.uCircuitBytes, 48u);
+    EXPECT_EQ(p.uPollBytes, kDf1Old.size());
+    EXPECT_EQ(uLe32(f, rc::OFF_PARAMS + rc::df1::Params::SIZE), 1u) << "path count";
+    // The poll table as the master takes it: old-form records.
+    const size_t at = rc::OFF_PARAMS + rc::df1::Params::SIZE + p.uCircuitBytes;
+    ASSERT_EQ(f.size(), at + kDf1Old.size());
+    saltrune::ByteReader polls(f.data() + at, kDf1Old.size());
+    rc::df1::PollRecordOld a, b;
+    ASSERT_TRUE(a.bRead(polls) && b.bRead(polls));
+    EXPECT_STREQ(a.acAddress, "N7:0");
+    EXPECT_EQ(a.bEncoding, rc::df1::ENC_LOGICAL_ASCII);
+    EXPECT_EQ(a.wCount, 10);
+    EXPECT_EQ(a.uPointAddress, 40001u);
+    EXPECT_EQ(a.uDest, 0xFFFFFFFFu);
+    EXPECT_EQ(b.bKind, rc::df1::KIND_BITS);
+    EXPECT_EQ(b.wCount, 32);
+    EXPECT_EQ(polls.uLeft(), 0u);
 }
 
 TEST_F(FamilyRtu, OtherProtocolsAreNotTheirs) {
@@ -440,7 +533,7 @@ TEST_F(FamilyRtu, Df1StationAndChecksumComeFromTheCircuit) {
         Expect e;
         e.words = {k.station};
         e.flags = k.flags;
-        e.paramsSize = rc::df1::PARAMS_SIZE;
+        e.paramsSize = rc::df1::Params::SIZE;
         e.poll = kDf1Old;
         vCheckFile(vFile("Df1Poller00007.1.cfg"), e);
     }
@@ -492,17 +585,17 @@ TEST_F(FamilyRtu, Df1FilesCarryNeitherCommandTableNorItsLength) {
         SetUp();
         RtuConfigNode& r = rtu(p);
         vPolls(r, kDf1Old);
-        r.pCmd = cmd.data();
+        r.cmd = cmd;
         r.uCmdBytes = static_cast<uint32_t>(cmd.size());
         ASSERT_TRUE(bWrite(r));
         Expect e;
         e.words = {0};
-        e.paramsSize = rc::df1::PARAMS_SIZE;
+        e.paramsSize = rc::df1::Params::SIZE;
         e.poll = kDf1Old;
         ASSERT_EQ(vFiles().size(), 1u);
         vCheckFile(vFile(vFiles()[0]), e);
         EXPECT_EQ(r.uCmdBytes, cmd.size()) << "the node keeps its table";
-        EXPECT_EQ(r.pCmd, cmd.data());
+        EXPECT_EQ(r.cmd, cmd);
     }
 }
 
@@ -561,9 +654,9 @@ TEST_F(FamilyRtu, CipSpyBytesTakeTheCommandTablePlace) {
     vSpy(kChannel, spy);
     static const Bytes cmd = vSeq(10, 0x99);
     RtuConfigNode& r = rtu(163);
-    const Bytes polls = vSeq(rc::cip::POLL_RECORD, 1);
+    const Bytes polls = vSeq(rc::cip::PollRecord::SIZE, 1);
     vPolls(r, polls);
-    r.pCmd = cmd.data();
+    r.cmd = cmd;
     r.uCmdBytes = static_cast<uint32_t>(cmd.size());
     ASSERT_TRUE(bWrite(r));
     Expect e;
@@ -574,18 +667,18 @@ TEST_F(FamilyRtu, CipSpyBytesTakeTheCommandTablePlace) {
     e.cmd = spy;
     vCheckFile(vFile("CipPoller00007.1.cfg"), e);
     EXPECT_EQ(r.uCmdBytes, spy.size()) << "later steps see the spy bytes as the table";
-    EXPECT_EQ(r.pCmd, M.pHeadSpy->pData);
+    EXPECT_EQ(r.cmd, M.db.spies.head()->data);
 }
 
 TEST_F(FamilyRtu, CipPartialPollRecordIsNotWritten) {
     RtuConfigNode& r = rtu(163);
-    const Bytes polls = vSeq(rc::cip::POLL_RECORD + 1, 1);
+    const Bytes polls = vSeq(rc::cip::PollRecord::SIZE + 1, 1);
     vPolls(r, polls);
     ASSERT_TRUE(bWrite(r));
     Expect e;
     e.flags = 0x80000000u;
     e.bCmdWord = true;
-    e.poll = Bytes(polls.begin(), polls.begin() + rc::cip::POLL_RECORD);
+    e.poll = Bytes(polls.begin(), polls.begin() + rc::cip::PollRecord::SIZE);
     vCheckFile(vFile("CipPoller00007.1.cfg"), e);
     EXPECT_NE(sLog().find("ERROR:"), std::string::npos);
 }
@@ -593,7 +686,7 @@ TEST_F(FamilyRtu, CipPartialPollRecordIsNotWritten) {
 // ------------------------------------------------- command tables and spies
 
 TEST_F(FamilyRtu, CommandTableFollowsThePollTable) {
-    static const Bytes cmd = vSeq(2 * rc::prot::SOS_RECORD, 0x21);
+    static const Bytes cmd = vSeq(2 * rc::prot::SosRecord::SIZE, 0x21);
     struct {
         int protocol;
         const char* file;
@@ -615,7 +708,7 @@ TEST_F(FamilyRtu, CommandTableFollowsThePollTable) {
         RtuConfigNode& r = rtu(k.protocol);
         const Bytes polls = vSeq(40, 0x61);
         vPolls(r, polls);
-        r.pCmd = cmd.data();
+        r.cmd = cmd;
         r.uCmdBytes = static_cast<uint32_t>(cmd.size());
         ASSERT_TRUE(bWrite(r));
         Expect e;
@@ -633,9 +726,9 @@ TEST_F(FamilyRtu, TanoListensOnlyOnAChannelWithASpy) {
     vSpy(kChannel, spy);
     static const Bytes cmd = vSeq(134, 0x40);
     RtuConfigNode& r = rtu(280);
-    const Bytes polls = vSeq(rc::tano::POLL_RECORD, 9);
+    const Bytes polls = vSeq(rc::tano::PollRecord::SIZE, 9);
     vPolls(r, polls);
-    r.pCmd = cmd.data();
+    r.cmd = cmd;
     r.uCmdBytes = static_cast<uint32_t>(cmd.size());
     ASSERT_TRUE(bWrite(r));
     Expect e;

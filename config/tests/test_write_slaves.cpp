@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,17 +58,17 @@ protected:
     std::string R() const { return dir_.string(); }
 
     void vRtu(int32_t channel, int32_t address) {
-        RtuConfigNode* r = M.pAppend(M.pHeadRtu, M.pLastRtu, M.wNumRtus);
+        RtuConfigNode* r = M.rtu.rtus.append();
         r->lChannel = channel;
         r->lAddress = address;
     }
     void vSatt(uint32_t slave, int32_t unit, uint16_t channel, uint16_t rtu) {
-        SlaveAttachNode* a = M.pAppend(M.pHeadSlaveAttach, M.pLastSlaveAttach, M.wNumSlaveAttaches);
+        SlaveAttachNode* a = M.slv.slaveAttaches.append();
         a->uSlave = slave;
         a->xAttach = {unit, channel, rtu};
     }
     ComSlaveNode* pComSlave(uint32_t number, uint32_t flags) {
-        ComSlaveNode* n = M.pAppend(M.pHeadComSlave, M.pLastComSlave, M.wNumComSlaves);
+        ComSlaveNode* n = M.slv.comSlaves.append();
         n->uNumber = number;
         n->uFlags = flags;
         n->lPort = 16;
@@ -75,7 +76,7 @@ protected:
         return n;
     }
     NetSlaveNode* pNetSlave(uint32_t number, uint32_t flags) {
-        NetSlaveNode* n = M.pAppend(M.pHeadNetSlave, M.pLastNetSlave, M.wNumNetSlaves);
+        NetSlaveNode* n = M.slv.netSlaves.append();
         n->uNumber = number;
         n->uFlags = flags;
         n->uIpPort = 1502;
@@ -139,7 +140,7 @@ TEST_F(SlaveFiles, SerialSlaveAttachmentsAndTheirRtus) {
     // The look-up reports only with the detailed report.
     vClearStreams();
     S.DbgFlg = 0;
-    vWriteComSlave(M.pHeadComSlave, R(), log_);
+    vWriteComSlave(M.slv.comSlaves.head(), R(), log_);
     EXPECT_EQ(sConsole(), "");
     EXPECT_EQ(vFile("ModbusSlave01.1.cfg"), f);
 }
@@ -217,14 +218,15 @@ TEST_F(SlaveFiles, BacnetServerFile) {
     const Bytes r1 = rec1.b, r2 = rec2.b;
     vRtu(1, 17);
     auto att = [](uint32_t slave, const Bytes& rec) {
-        BacnetAttachNode* a = M.pAppend(M.pHeadBacAtt, M.pLastBacAtt, M.wNumBacAttaches);
+        BacnetAttachNode* a = M.slv.bacnetAttaches.append();
         a->uSlave = slave;
-        a->pRecord = rec.data();
+        a->bRecord = true;
+        std::copy(rec.begin(), rec.end(), a->abRecord.begin());
     };
     att(1, r1);
     att(2, r1);
     att(1, r2);
-    BacnetSlaveNode* n = M.pAppend(M.pHeadBacNetSlave, M.pLastBacNetSlave, M.wNumBACnetSlaves);
+    BacnetSlaveNode* n = M.slv.bacnetSlaves.append();
     n->uNumber = 1;
     n->uScanPacing = 100;
     n->uKind = 3;
@@ -250,12 +252,11 @@ TEST_F(SlaveFiles, BacnetServerFile) {
 // ------------------------------------------------------------ DNP3 outstations
 
 struct DnpRig {
-    std::vector<Bytes> tables;
     DnpOutstationNode* out = nullptr;
     SerialSettings line = xLine();
 
     DnpAttachNode* pAttach(uint32_t outstation, bool strings) {
-        DnpAttachNode* a = M.pAppend(M.pHeadDnpAttach, M.pLastDnpAttach, M.wNumDnpAttaches);
+        DnpAttachNode* a = M.slv.dnpAttaches.append();
         a->uOutstation = outstation;
         a->uAddress = 4;
         a->wChannel = 2;
@@ -271,13 +272,12 @@ struct DnpRig {
             a->auStaticAddress[i] = 4000 + i;
             a->auStaticCount[i] = 50 + i;
         }
-        // Class 1: two entries (kind, start, count); class 2 empty; class 3 one entry.
-        tables.push_back(Le{}.u16(1).u16(10).u16(5).u16(3).u16(0).u16(0xFFFF).b);
-        tables.push_back(Le{}.u16(2).u16(7).u16(9).b);
+        // Class 1: two entries (kind 1 from 10 for 5, kind 3 from 0 for 65535); class 2
+        // empty; class 3 one entry (kind 2 from 7 for 9).
         a->auClassBytes[0] = 12;
-        a->apClass[0] = tables[tables.size() - 2].data();
+        a->classes[0] = {{10, 1, 5}, {0, 3, 0xFFFF}};
         a->auClassBytes[2] = 6;
-        a->apClass[2] = tables.back().data();
+        a->classes[2] = {{7, 2, 9}};
         if (strings) {
             a->uStrings = 1;
             a->uStringAddress = 7000;
@@ -287,7 +287,7 @@ struct DnpRig {
         return a;
     }
     DnpOutstationNode* pOutstation(uint32_t number, bool serial) {
-        out = M.pAppend(M.pHeadDnpOutstation, M.pLastDnpOutstation, M.wNumDnpOutstations);
+        out = M.slv.dnpOutstations.append();
         out->uNumber = number;
         out->uKind = serial ? DNP_KIND_SERIAL : DNP_KIND_NETWORK;
         out->lPort = serial ? 16 : 20000;
@@ -398,7 +398,7 @@ TEST_F(SlaveFiles, DnpFileNamesByOutstationCount) {
         DnpRig rig;
         DnpOutstationNode* n = rig.pOutstation(c.number, false);
         n->uAttachCount = 0;
-        M.wNumDnpOutstations = c.count;
+        while (M.slv.dnpOutstations.size() < c.count) M.slv.dnpOutstations.append();
         vWriteDnpOutstation(n, R(), log_);
         EXPECT_TRUE(bExists(c.file));
     }

@@ -100,7 +100,8 @@ protected:
 // ------------------------------------------------------------ root file
 
 TEST_F(Writers, RootFileWithOnlyChannels) {
-    M.wNumMasters = 2;
+    M.chan.masters.append();
+    M.chan.masters.append();
     const std::string text = sRootText();
     EXPECT_EQ(vParse(text), (std::vector<Rec>{kWatchdog, {32, "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d"}}));
 
@@ -120,7 +121,7 @@ TEST_F(Writers, RootFileWithOnlyChannels) {
 }
 
 TEST_F(Writers, WatchdogRecordCommentedOutOnlyWhenOff) {
-    M.wNumMasters = 1;
+    M.chan.masters.append();
     S.xWDog[0] = -1;
     const std::string off = sRootText();
     EXPECT_NE(off.find("# process once it has been started\n#1\n#Watchdog.1.cfg\n#WatchdogPulser\n#WATCHDOG\n#0\n#4\n\n#"),
@@ -131,6 +132,12 @@ TEST_F(Writers, WatchdogRecordCommentedOutOnlyWhenOff) {
     EXPECT_EQ(vParse(sRootText()).at(0), kWatchdog);
 }
 
+// A list of n default nodes, as n decoded objects leave it.
+template <class List>
+void vNodes(List& list, size_t n) {
+    while (list.size() < n) list.append();
+}
+
 struct RootCase {
     const char* name;
     std::function<void()> setup;
@@ -139,26 +146,26 @@ struct RootCase {
 
 TEST_F(Writers, ConditionalRootRecords) {
     const std::vector<RootCase> cases = {
-        {"dnp 9", [] { M.wNumDnpOutstations = 9; }, {{9, "DnpOutstation?.1.cfg", "DnpOutstation", "DNPOUTS%01d"}}},
-        {"dnp 10", [] { M.wNumDnpOutstations = 10; }, {{24, "DnpOutstation??.1.cfg", "DnpOutstation", "DNPOUT%02d"}}},
-        {"tty plain", [] { M.wNumTtyClients = 2; }, {{32, "TtyClient??.1.cfg", "TtyClient", "TTYCLI%02d"}}},
+        {"dnp 9", [] { vNodes(M.slv.dnpOutstations, 9); }, {{9, "DnpOutstation?.1.cfg", "DnpOutstation", "DNPOUTS%01d"}}},
+        {"dnp 10", [] { vNodes(M.slv.dnpOutstations, 10); }, {{24, "DnpOutstation??.1.cfg", "DnpOutstation", "DNPOUT%02d"}}},
+        {"tty plain", [] { vNodes(M.slv.ttyClients, 2); }, {{32, "TtyClient??.1.cfg", "TtyClient", "TTYCLI%02d"}}},
         {"tty all aes",
          [] {
-             M.wNumTtyClients = 3;
-             M.wNumDorvaxeAES = 3;
+             vNodes(M.slv.ttyClients, 3);
+             vNodes(M.slv.aesDorvaxes, 3);
          },
          {{32, "TtyClientAes??.1.cfg", "TtyClientAes", "TTYCLI%02d"}}},
         {"tty mixed",
          [] {
-             M.wNumTtyClients = 3;
-             M.wNumDorvaxeAES = 1;
+             vNodes(M.slv.ttyClients, 3);
+             vNodes(M.slv.aesDorvaxes, 1);
          },
          {{32, "TtyClient??.1.cfg", "TtyClient", "TTYCLI%02d"},
           {32, "TtyClientAes??.1.cfg", "TtyClientAes", "TTYCLI%02d"}}},
-        {"tty servers", [] { M.wNumTtyServers = 1; }, {{32, "TtyServer??d.*.cfg", "TtyServerd", "TTYSV%02dd"}}},
+        {"tty servers", [] { vNodes(M.slv.ttyServers, 1); }, {{32, "TtyServer??d.*.cfg", "TtyServerd", "TTYSV%02dd"}}},
         {"tty servers only1",
          [] {
-             M.wNumTtyServers = 1;
+             vNodes(M.slv.ttyServers, 1);
              S._alCustFlags[OPT_TSERV_ONLY1] = 1;
          },
          {{32, "Tty1Server??.1.cfg", "Tty1Server", "TTY1SV%02d"}}},
@@ -169,47 +176,36 @@ TEST_F(Writers, ConditionalRootRecords) {
              S._alCustFlags[12] = 1;  // KQ_LEGACY_HCP
          },
          {{3, "HcpRbeServer?.1.cfg", "HcpRbeServerAlt", "HCPRBSV%01d"}}},
-        {"converters", [] { M.wNumMbConvAs = 3; },
+        {"converters", [] { vNodes(M.slv.mbConvs, 3); },
          {{16, "MbProtocolConverter??.*.cfg", "MbProtocolConverter", "MBCNVT03"}}},
-        {"kalvet 15", [] { M.wNumKalvet[15] = 1; }, {{16, "Kalvet??.1.cfg", "PlcEngine", "KALVET%01x"}}},
-        {"kalvet 16 only", [] { M.wNumKalvet[16] = 1; }, {}},
+        {"kalvet 15", [] { M.rtu.wNumKalvet[15] = 1; }, {{16, "Kalvet??.1.cfg", "PlcEngine", "KALVET%01x"}}},
+        {"kalvet 16 only", [] { M.rtu.wNumKalvet[16] = 1; }, {}},
         {"snet 532",
          [] {
-             M.wNumSnet = 1;
-             M.pHeadSnet = M.pNewNode<SnetRecord>();
-             M.pHeadSnet->lVersion = 532;
+             M.slv.snets.append()->lVersion = 532;
          },
          {{2, "BoskMcpServer.1.cfg", "BoskMcpServer", "BOSKMCPS"}}},
         {"snet 530",
          [] {
-             M.wNumSnet = 1;
-             M.pHeadSnet = M.pNewNode<SnetRecord>();
-             M.pHeadSnet->lVersion = 530;
+             M.slv.snets.append()->lVersion = 530;
          },
          {{2, "SnetMcpServer.1.cfg", "SnetMcpServer", "SNETMCPS"}}},
         {"snet 533",
          [] {
-             M.wNumSnet = 1;
-             M.pHeadSnet = M.pNewNode<SnetRecord>();
-             M.pHeadSnet->lVersion = 533;
+             M.slv.snets.append()->lVersion = 533;
          },
          {{2, "SnetMcpServer.1.cfg", "SnetMcpServer", "SNETMCPS"}}},
         {"snet 531",
          [] {
-             M.wNumSnet = 1;
-             M.pHeadSnet = M.pNewNode<SnetRecord>();
-             M.pHeadSnet->lVersion = 531;
+             M.slv.snets.append()->lVersion = 531;
          },
          {{2, "RnetMcpServer.1.cfg", "RnetMcpServer", "RNETMCPS"}}},
         {"snet 534",
          [] {
-             M.wNumSnet = 1;
-             M.pHeadSnet = M.pNewNode<SnetRecord>();
-             M.pHeadSnet->lVersion = 534;
+             M.slv.snets.append()->lVersion = 534;
          },
          {}},
-        {"snet kind without object", [] { M.pHeadSnet = M.pNewNode<SnetRecord>();
-             M.pHeadSnet->lVersion = 530; }, {}},
+        {"no snet object", [] {}, {}},
         {"nusk 1",
          [] {
              M.wNumNusk = 1;
@@ -232,8 +228,8 @@ TEST_F(Writers, ConditionalRootRecords) {
 }
 
 TEST_F(Writers, CountedCommentsOfRootRecords) {
-    M.wNumNetSlaves = 2;
-    M.wNumMbConvAs = 3;
+    vNodes(M.slv.netSlaves, 2);
+    vNodes(M.slv.mbConvs, 3);
     const std::string text = sRootText();
     EXPECT_NE(text.find("\n\n# This is the Saltrune 2 Network Modbus Slave Servers.\n32\nMbTcpSlave??d.*.cfg\n"),
               std::string::npos);
@@ -256,17 +252,25 @@ TEST_F(Writers, NuskLogNames) {
 }
 
 TEST_F(Writers, EveryRootRecordInOrder) {
-    M.wNumUdp = M.wNumMux = M.wNumMasters = M.wNumMqPub = M.wNumTarsPub = M.wNumMqXPub = M.wNumSolva = 1;
-    M.wNumComSlaves = M.wNumHcpRbes = M.wNumMqttPublisher = M.wNumMqttPublisherX = M.wNumMQttRbePr = 1;
+    vNodes(M.slv.muxes, 1);
+    M.wNumUdp = M.wNumMqPub = M.wNumTarsPub = M.wNumMqXPub = M.wNumSolva = 1;
+    vNodes(M.slv.comSlaves, 1);
+    M.wNumHcpRbes = M.wNumMqttPublisher = M.wNumMqttPublisherX = M.wNumMQttRbePr = 1;
     M.wNumJSON = M.wNumJSONLEG = M.wNumSNF = M.wNumWebPoster = M.wNumDumps = M.wNumMeasurementPublisher = 1;
-    M._uNumRP_Objects = M.wNumDialBkup = M.wNumDnpOutstations = M.wNumBACnetSlaves = 1;
-    M.wNumTtyClients = 2;
-    M.wNumDorvaxeAES = 1;
-    M.wNumTtyServers = M.wNumNetSlaves = M.wNumMbConvAs = M.wNumUdpGateways = M.wNumNusk = M.wNumSnet = 1;
+    M._uNumRP_Objects = M.slv.wNumDialBkup = 1;
+    vNodes(M.slv.dnpOutstations, 1);
+    vNodes(M.slv.bacnetSlaves, 1);
+    vNodes(M.slv.ttyClients, 2);
+    vNodes(M.slv.aesDorvaxes, 1);
+    vNodes(M.slv.ttyServers, 1);
+    vNodes(M.slv.netSlaves, 1);
+    vNodes(M.slv.mbConvs, 1);
+    vNodes(M.slv.udpGateways, 1);
+    M.wNumNusk = 1;
     M.wNumSparkB = M.wNumSparkRBE = 1;
-    M.wNumKalvet[0] = 1;
-    M.pHeadSnet = M.pNewNode<SnetRecord>();
-             M.pHeadSnet->lVersion = 530;
+    M.rtu.wNumKalvet[0] = 1;
+    M.chan.masters.append();
+    M.slv.snets.append()->lVersion = 530;
     M._lNuskVariant = 1;
     const std::string text = sRootText();
     // The launcher splits long record lines, which would shift every later

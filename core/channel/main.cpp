@@ -1,6 +1,9 @@
 // SaltruneChan: registers as ChannelNN at the root, launches the channel's
 // Launch.conf with its own queue as parent and then serves the channel's
-// name table on every message type.
+// name table on every message type. A module of the channel that ends
+// without being asked to restarts the whole channel: its point database,
+// masters and scan scheduler know each other by queue ids that a single
+// restarted module would change.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "module_health.hpp"
 #include "module_stop.hpp"
 #include "process_signals.hpp"
 #include "saltrune/diag.hpp"
@@ -32,6 +36,16 @@ int g_iChannel = -1;
 
 constexpr size_t kLauncherRoom = 9;  // the launcher appends "/*.*.cfg" to the path
 constexpr useconds_t kTerminateSpacingUs = 20000;
+constexpr int kEndLookMs = 1000;   // bound of the serving wait
+constexpr int kEndGraceMs = 500;   // SIGTERM to SIGKILL of the modules of a restart
+constexpr int kExitGaveUp = 1;     // the channel's restarts of the minute are used up
+
+std::string g_sLaunch;  // the channel's Launch.conf
+
+core::ModuleHealth& xHealth() {
+    static core::ModuleHealth health("Channel");
+    return health;
+}
 
 void ChanSigHandler(int iSig) {
     if (iSig == SIGCHLD)
@@ -40,16 +54,22 @@ void ChanSigHandler(int iSig) {
         core::vNoteStopSignal(iSig);
 }
 
-void vLogChildEnds() { core::vLogEndedChildren("Channel"); }
+void vLogChildEnds() { xHealth().vCollect(); }
+
+void vLaunch() {
+    std::vector<char> path(g_sLaunch.size() + 1 + kLauncherRoom, 0);
+    std::memcpy(path.data(), g_sLaunch.c_str(), g_sLaunch.size());
+    iModuleLauncher(&_pChanTbl, path.data(), _iMyMSQID, &xHealth().ledger());
+}
 
 // A termination signal or the loss of the queue: the channel's modules go
 // with it, since the root only signals the entries of its own table.
-[[noreturn]] void vEndOnSignal() {
+[[noreturn]] void vEndOnSignal(int iStatus = 0) {
     if (_pChanTbl) MSQID_Kill_Table(_pChanTbl);
     iQueueRemove(_iMyMSQID);
     if (const int sig = core::iStopSignal()) vVxDiagLog(DIAG_FATAL, "Channel%02d shutting down on signal %d", g_iChannel, sig);
     std::fflush(nullptr);
-    std::exit(0);
+    std::exit(iStatus);
 }
 
 // CMD_TERMINATE with the guard: every module of the table is told to stop
@@ -69,6 +89,33 @@ void vLogChildEnds() { core::vLogEndedChildren("Channel"); }
     std::exit(0);
 }
 
+// A module ended abnormally: the rest are ended and the channel is launched
+// again, within the channel's restarts of the minute; past them the channel
+// ends with an error, for the root to start it again or restart the unit.
+void vRecover() {
+    std::vector<core::EndedModule> ended = xHealth().aTakeAbnormal();
+    if (ended.empty()) return;
+    std::string names;
+    for (const core::EndedModule& e : ended) names += (names.empty() ? "" : ", ") + e.m.sService;
+    char key[16];
+    std::snprintf(key, sizeof key, "Channel%02d", g_iChannel);
+    if (!xHealth().bMayRestart(key)) {
+        vVxDiagLog(DIAG_FATAL, "Channel%02d restarted %d times within a minute; ending for its launcher", g_iChannel,
+                   xHealth().iPerMinute());
+        vEndOnSignal(kExitGaveUp);
+    }
+    vVxDiagLog(DIAG_STATUS, "Channel%02d restarting its modules after the end of %s (%d of %d within a minute)",
+               g_iChannel, names.c_str(), xHealth().iRestartsUsed(key), xHealth().iPerMinute());
+    const std::vector<pid_t> rest = xHealth().ledger().aPids();
+    xHealth().ledger().vClear();  // their ends are asked for
+    vEndChildren(rest, kEndGraceMs);
+    vLogChildEnds();
+    MSQID_Table_Free(_pChanTbl);
+    _pChanTbl = nullptr;
+    vLaunch();
+    vLogChildEnds();
+}
+
 // The launcher ends the process itself on a missing launch file; the queue
 // must not outlive it. Forked children share the handler but not the pid.
 pid_t g_ownPid = 0;
@@ -78,13 +125,16 @@ void vRemoveQueueAtExit() {
 
 [[noreturn]] void vServe() {
     for (;;) {
-        const ssize_t n = lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, 0);
+        const ssize_t n = lMsgRecvWithin(_iMyMSQID, _pMsg, MSG_TEXT_MAX, 0, kEndLookMs);
+        const int err = errno;
         vLogChildEnds();
         if (n < 0) {
-            if (core::iStopSignal() || bQueueGone(errno)) vEndOnSignal();
+            if (core::iStopSignal() || bQueueGone(err)) vEndOnSignal();
+            vRecover();
             continue;
         }
         if (core::iStopSignal()) vEndOnSignal();
+        vRecover();
         const int32_t iTo = _pMsg->iReplyId;
         const Served s = tServeChannel(_pMsg, static_cast<size_t>(n), _pChanTbl);
         if (s.bStop) vStopChannel();
@@ -100,9 +150,11 @@ int main(int argc, char** argv) {
     FILE* fp = nullptr;
     Module_Starter(argc, argv, &fp);
 
-    char name[CHANNEL_NAME_SIZE + 1] = {};
-    if (std::fread(name, 1, CHANNEL_NAME_SIZE, fp) != CHANNEL_NAME_SIZE)
-        vVxDiagLog(DIAG_ERROR, "Channel file of %s ends before the channel name", argv[2]);
+    uint8_t body[ChannelRecord::SIZE] = {};
+    ByteReader br(body, std::fread(body, 1, sizeof body, fp));
+    ChannelRecord rec;
+    if (!rec.bRead(br)) vVxDiagLog(DIAG_ERROR, "Channel file of %s ends before the channel name", argv[2]);
+    const std::string name(rec.acName, strnlen(rec.acName, sizeof rec.acName));
     std::fclose(fp);
 
     g_iChannel = iChannelNumber(argv[2]);
@@ -121,11 +173,9 @@ int main(int argc, char** argv) {
 
     char sub[32];
     std::snprintf(sub, sizeof sub, "Channel%02d", g_iChannel);
-    const std::string launch = sSysPath("/usr/saltrune/config/" + std::string(sub) + "/Launch.conf");
-    vVxDiagLog(DIAG_STATUS, "Channel%02d <%s> launching %s", g_iChannel, name, launch.c_str());
-    std::vector<char> path(launch.size() + 1 + kLauncherRoom, 0);
-    std::memcpy(path.data(), launch.c_str(), launch.size());
-    Module_Launcher(&_pChanTbl, path.data(), _iMyMSQID);
+    g_sLaunch = sSysPath("/usr/saltrune/config/" + std::string(sub) + "/Launch.conf");
+    vVxDiagLog(DIAG_STATUS, "Channel%02d <%s> launching %s", g_iChannel, name.c_str(), g_sLaunch.c_str());
+    vLaunch();
     vLogChildEnds();
 
     vServe();

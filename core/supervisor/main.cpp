@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     _lDiagLevel = static_cast<uint32_t>(static_cast<int32_t>(std::strtol(argv[2], nullptr, 10)));
     vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
 
+    if (const int q = iRemoveStaleRootQueue("CorePID"); q >= 0)
+        vVxDiagLog(DIAG_STATUS, "Removed queue %d of a supervisor that ended without a stop", q);
     vOpenQueue();
     g_ownPid = getpid();
     std::atexit(vRemoveQueueAtExit);
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
     // The launcher works in the text it is given.
     std::vector<char> launchPath(std::strlen(argv[4]) + 1 + kLauncherRoom, 0);
     std::strcpy(launchPath.data(), argv[4]);
-    Module_Launcher(&_pMSQIDTbl, launchPath.data(), _iMyMSQID);
+    iModuleLauncher(&_pMSQIDTbl, launchPath.data(), _iMyMSQID, &xRootHealth().ledger());
     vLogChildDeaths();
     vCheckStop();
 

@@ -19,7 +19,10 @@ constexpr int kChildNotes = 64;
 
 volatile sig_atomic_t g_iStopQid = -1;
 volatile sig_atomic_t g_iStopSig = 0;
+// A note is 0 (free), kWriting while its status goes in, or the pid.
+constexpr int kWriting = -1;
 std::atomic<int> g_aEnded[kChildNotes];
+std::atomic<int> g_aStatus[kChildNotes];
 std::atomic<unsigned> g_uLost{0};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
@@ -61,27 +64,39 @@ void vReapChildren() {
         bool noted = false;
         for (int k = 0; k < kChildNotes && !noted; ++k) {
             int empty = 0;
-            noted = g_aEnded[k].compare_exchange_strong(empty, static_cast<int>(pid));
+            if (!g_aEnded[k].compare_exchange_strong(empty, kWriting)) continue;
+            g_aStatus[k].store(st);
+            g_aEnded[k].store(static_cast<int>(pid));
+            noted = true;
         }
         if (!noted) g_uLost.fetch_add(1);
     }
     errno = saved;
 }
 
-int iTakeEndedChild() {
+int iTakeEndedChild(int* pStatus) {
     for (int k = 0; k < kChildNotes; ++k) {
-        if (int pid = g_aEnded[k].exchange(0)) return pid;
+        int pid = g_aEnded[k].load();
+        if (pid <= 0) continue;
+        const int st = g_aStatus[k].load();
+        if (!g_aEnded[k].compare_exchange_strong(pid, 0)) continue;
+        if (pStatus) *pStatus = st;
+        return pid;
     }
     return 0;
 }
 
 unsigned uTakeLostChildren() { return g_uLost.exchange(0); }
 
-void vLogEndedChildren(const char* sWho) {
-    while (const int pid = iTakeEndedChild()) {
-        vVxDiagLog(DIAG_ERROR, "%s child %d death detected.", sWho, pid);
+void vLogEndedChildren(const char* sWho, const std::function<void(int, int)>& fEnded) {
+    int st = 0;
+    while (const int pid = iTakeEndedChild(&st)) {
+        // A child that ended cleanly (its stop) is no error to report.
+        const bool clean = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        vVxDiagLog(clean ? DIAG_STATUS : DIAG_ERROR, "%s child %d death detected.", sWho, pid);
         if (const int q = iRemoveQueueOfEnded(pid); q >= 0)
             vVxDiagLog(DIAG_STATUS, "Removed queue %d left by child %d", q, pid);
+        if (fEnded) fEnded(pid, st);
     }
     if (const unsigned lost = uTakeLostChildren())
         vVxDiagLog(DIAG_ERROR, "%u more children of %s ended while their notes were full", lost, sWho);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -27,13 +28,14 @@ int iStopSignal();
 
 // Signal-safe: reaps every ended child without blocking and notes its pid.
 void vReapChildren();
-// Next noted pid, 0 when none.
-int iTakeEndedChild();
+// Next noted pid, 0 when none; its wait status into *pStatus.
+int iTakeEndedChild(int* pStatus = nullptr);
 // Ends reaped since the last call that found no free note slot.
 unsigned uTakeLostChildren();
 // Logs every noted end ("<sWho> child %d death detected.") and removes the
-// queue an ended child left behind.
-void vLogEndedChildren(const char* sWho);
+// queue an ended child left behind; fEnded then hears of each (pid, wait
+// status).
+void vLogEndedChildren(const char* sWho, const std::function<void(int, int)>& fEnded = {});
 
 // Blocks or unblocks the termination signals around work that must not be
 // cut in half (creating and arming the queue).

@@ -54,7 +54,9 @@ int32_t iStopModules(std::FILE* fpChildren, int32_t iRequester) {
         }
         if (fpChildren) std::fprintf(fpChildren, "..Killing %s @ %d..\n", e->sName, e->iMsqid);
         vVxDiagLog(DIAG_STATUS, "TERMINATE %s @-%d", e->sName, e->iMsqid);
-        if (eTerminateModule(e->sName, e->iMsqid, _iMyMSQID) == StopResult::Failed) {
+        // A module that ended on its own (a TCP connection whose host left)
+        // leaves its name behind with its queue gone: nothing to stop there.
+        if (eTerminateModule(e->sName, e->iMsqid, _iMyMSQID) == StopResult::Failed && !bQueueGone(errno)) {
             std::printf("ERROR %s : %m\n", e->sName);
             std::fflush(stdout);
         }

@@ -10,7 +10,11 @@
 
 namespace saltrune::core {
 
-void vLogChildDeaths() { vLogEndedChildren("Core"); }
+namespace {
+constexpr int kEndLookMs = 1000;
+}
+
+void vLogChildDeaths() { xRootHealth().vCollect(); }
 
 void vEndSupervisor() {
     if (_pMSQIDTbl) MSQID_Kill_Table(_pMSQIDTbl);
@@ -28,13 +32,18 @@ void vCheckStop() {
 void vRequestLoop(CoreState& st) {
     const ShellRunner run = [](const std::string& c) { return iRunShell(c); };
     for (;;) {
-        const ssize_t n = lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, 0);
+        // Bounded, so a child's end that lands just before the wait blocks
+        // is still seen within the bound.
+        const ssize_t n = lMsgRecvWithin(_iMyMSQID, _pMsg, MSG_TEXT_MAX, 0, kEndLookMs);
+        const int err = errno;
         vLogChildDeaths();
         if (n < 0) {
             // A termination signal removes the queue, so both end up here.
-            if (iStopSignal() || bQueueGone(errno)) vEndSupervisor();
+            if (iStopSignal() || bQueueGone(err)) vEndSupervisor();
+            vRecoverModules();
             continue;
         }
+        vRecoverModules();
         vCheckStop();
         const int32_t iTo = _pMsg->iReplyId;
         const Served s = tServeRequest(_pMsg, static_cast<size_t>(n), st, run);

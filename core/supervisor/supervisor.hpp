@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "module_health.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/msqid.hpp"
 
@@ -74,5 +75,18 @@ bool bWatchdogAnswer(const ModuleMessage* m, size_t uLen, int32_t iWdog);
 int iCreatePortSemaphores(uint32_t n);
 // Removes the sets of keys N + 1 down to 1; a missing one is logged.
 void vRemovePortSemaphores(uint32_t n);
+
+// The root's modules as the launcher started them, and their ends.
+ModuleHealth& xRootHealth();
+// Starts the root modules that ended abnormally again, within their budget;
+// past it, the unit's restart path. Only the request loop calls it: during
+// a reconfiguration ends are expected.
+void vRecoverModules();
+// The unit's restart path: a reconfiguration request for the watchdog
+// pulser, woken at once. Taken once.
+void vRestartUnit(const std::string& sWhy);
+// A root killed outright leaves its queue (keyed by its pid, named in
+// CorePID) behind; the next root removes it. The queue removed, or -1.
+int iRemoveStaleRootQueue(const char* sPidFile);
 
 }  // namespace saltrune::core

@@ -1,22 +1,19 @@
 #include "pulser_config.hpp"
 
 #include "io_port_board.hpp"
+#include "saltrune/module_files.hpp"
 #include "saltrune/wire.hpp"
 
 int iParsePulserConfig(const uint8_t* p, size_t n, PulserConfig& c) {
     c = PulserConfig{};
     saltrune::ByteReader r(p, n);
-    c.uWord = r.u32();
-    if (!r.bOk()) return -1;
+    saltrune::WatchdogRecord rec;
+    if (!rec.bRead(r)) return -1;
+    c.uWord = rec.uWord;
     c.bBoardFlag = (c.uWord & WDOG_BOARD_FLAG) != 0;
     c.uPeriod = c.uWord & ~WDOG_BOARD_FLAG;
-    const uint32_t port = r.u32();
-    if (r.bOk()) {
-        c.uPort = static_cast<uint16_t>(port);
-        c.bPortGiven = true;
-    } else {
-        c.uPort = IO_PORT_DEFAULT_BASE;
-    }
+    c.bPortGiven = rec.bPortGiven;
+    c.uPort = rec.bPortGiven ? static_cast<uint16_t>(rec.uPort) : IO_PORT_DEFAULT_BASE;
     return 0;
 }
 

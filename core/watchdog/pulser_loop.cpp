@@ -119,6 +119,12 @@ void vDrainSignals() {
 
 void vFeedDevice() {
     if (_iWdogFd < 0) return;
+    // Without the root nothing recovers the unit; the hardware must reset it.
+    if (bParentGone()) {
+        vVxDiagLog(DIAG_FATAL, "Root supervisor is gone; the watchdog is no longer fed");
+        iQueueRemove(_iMyMSQID);
+        vEndPulser(0);
+    }
     if (write(_iWdogFd, "w", 1) != 1) vVxDiagLog(DIAG_ERROR, "Watchdog write failed: %m");
 }
 

@@ -15,14 +15,15 @@ import time
 import pytest
 
 from pymodbus.client import ModbusSerialClient, ModbusTcpClient
-from pymodbus.exceptions import ConnectionException
+from pymodbus.exceptions import ConnectionException, ModbusException
 from pymodbus.pdu import ExceptionResponse
 
 from saltrune_test import devices as field_devices
 from saltrune_test import uffgen
 from saltrune_test.commands import CMD_CTRL_RBE, CMD_NODE_STAT
 from saltrune_test.harness import free_port
-from saltrune_test.unit import MSG_ERROR, Unit, own_ipc_namespace, processes_of, queue_key, wait_until
+from saltrune_test.host import mbpoll_values
+from saltrune_test.unit import MSG_ERROR, PROGRAMS, Unit, own_ipc_namespace, processes_of, queue_key, wait_until
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -79,7 +80,7 @@ class Site:
         path = self.unit.s.path("/tmp/TEST.UFF")
         with open(path, "wb") as f:
             f.write(uffgen.uff(desc))
-        ok, out = self.unit.compile(path)
+        ok, out = self.unit.compile(path, uffgen.customer_file(desc))
         assert ok, out
 
     def log(self):
@@ -197,31 +198,137 @@ def test_stopped_device_goes_bad_and_comes_back(site):
     assert wait_until(lambda: site.tcp_hr(PUMP, 2, 1) == [777], SCANS)
 
 
-def test_killed_master_counts_failed_polls_and_the_unit_serves_on(site):
-    assert wait_until(lambda: site.up(PUMP), SCANS)
-    before = site.unit.node_stat(PUMP)
-    master = queue_key(site.unit.channel_queue("Rtu%05d" % PUMP))
-    assert master
-    os.kill(master, signal.SIGKILL)
+# ---- health: a module killed outright is noticed and the unit recovers ----
 
-    def failing():
-        st = site.unit.node_stat(PUMP)
-        return st and st["failed"] >= before["failed"] + 3 and st["state"] == 2
-    assert wait_until(failing, SCANS), (site.unit.node_stat(PUMP), site.log())
-    assert "Master of RTU %d is gone" % PUMP in site.log()
-    assert site.quality(PUMP, 40001, 8) == {False}
-    # The channel goes on scanning: the counters keep moving.
-    n = site.unit.node_stat(PUMP)["failed"]
-    assert wait_until(lambda: site.unit.node_stat(PUMP)["failed"] > n, SCANS)
-    # The rest of the unit serves: reads from the database, and a write to
-    # the dead master's RTU is refused at once instead of hanging the slave.
+RECOVERY = 30.0  # the chosen bound: a restart plus a few scans
+
+
+def unit_modules(unit):
+    """pid -> parent pid of the unit's own programs (not the test's devices)."""
+    out = {}
+    for pid in unit.processes():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                prog = os.path.basename(f.read().split(b"\0")[0].decode())
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if prog in PROGRAMS:
+            out[pid] = ppid
+    return out
+
+
+def orphans(unit):
+    """Modules whose launcher is gone: every module but the root has its
+    parent among the unit's modules."""
+    mods = unit_modules(unit)
+    core = unit.core_pid()
+    return {p: pp for p, pp in mods.items() if p != core and pp not in mods}
+
+
+def serves_live_data(site, value):
+    """A value put into each device now reaches both slaves: polling runs."""
+    site.devices.set_hr(PUMP, 2, [value])
+    site.devices.set_hr(TANK, 2, [value + 1])
+
+    def through_both():
+        try:
+            return site.tcp_hr(PUMP, 2, 1) == [value] and site.tcp_hr(TANK, 2, 1) == [value + 1] and \
+                site.serial_hr(PUMP, 2, 1) == [value]
+        except (ModbusException, OSError):
+            return False
+    return wait_until(through_both, RECOVERY, step=0.5)
+
+
+def connection_child(site):
+    """The TCP slave's child serving the test's connection."""
+    assert site.tcp_hr(PUMP, 2, 1) is not None
+    q = site.unit.find("MbTcpSlave011")
+    return queue_key(q) if q is not None else None
+
+
+# Module kind -> (how to find its pid, its service name in the log).
+KINDS = {
+    "point database": (lambda s: queue_key(s.unit.channel_queue("DBM")), "DBM"),
+    "scan scheduler": (lambda s: queue_key(s.unit.channel_queue("SCAN")), "SCAN"),
+    "master": (lambda s: queue_key(s.unit.channel_queue("Rtu%05d" % PUMP)), "ModbusPoller"),
+    "slave listener": (lambda s: queue_key(s.unit.find("MbTcpSlave01d")), "MbTcpSlave01d"),
+    "slave connection child": (connection_child, "MbTcpSlave011"),
+    "serial slave": (lambda s: queue_key(s.unit.find("ModbusSlave01")), "ModbusSlave01"),
+    "channel launcher": (lambda s: queue_key(s.unit.find("Channel01")), "Channel01"),
+    "watchdog pulser": (lambda s: queue_key(s.unit.find("Watchdog")), "Watchdog"),
+}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_killed_module_is_logged_and_the_unit_serves_live_data_again(site, kind):
+    assert serves_live_data(site, 1000), site.log()
+    find, service = KINDS[kind]
+    pid = find(site)
+    assert pid, kind
+    site.unit.track()
+    os.kill(pid, signal.SIGKILL)
+    assert wait_until(lambda: f"{service} (pid {pid}) ended: signal 9 (SIGKILL)" in site.log(), 10), site.log()
+    assert serves_live_data(site, 2000 + len(kind)), site.log()
+    assert not orphans(site.unit), (orphans(site.unit), site.log())
+    if kind == "watchdog pulser":
+        # Started again: the stop at the end goes through the new one.
+        assert wait_until(lambda: site.unit.find("Watchdog") not in (None,) and
+                          queue_key(site.unit.find("Watchdog")) not in (None, pid), RECOVERY), site.log()
+
+
+def test_killed_master_restarts_the_channel_and_the_unit_serves_on(site):
+    assert wait_until(lambda: site.up(PUMP), SCANS)
+    old = {n: queue_key(site.unit.channel_queue(n)) for n in ("DBM", "SCAN", "Rtu%05d" % PUMP)}
+    os.kill(old["Rtu%05d" % PUMP], signal.SIGKILL)
+    # A write while the channel restarts is answered (refused or carried
+    # out) within the slave's wait, never left hanging.
+    t0 = time.monotonic()
+    try:
+        site.tcp.write_register(5, 1, slave=PUMP)
+    except ModbusException:
+        pass
+    assert time.monotonic() - t0 < 7
+    assert wait_until(lambda: "Channel01 restarting its modules after the end of ModbusPoller" in site.log(), 10), \
+        site.log()
+    # The whole channel came back: new point database, master and scan
+    # scheduler, and the RTUs are up with good points again.
+    assert wait_until(lambda: site.up(PUMP) and site.up(TANK), RECOVERY), site.log()
+    new = {n: queue_key(site.unit.channel_queue(n)) for n in old}
+    assert not set(new.values()) & set(old.values()), (old, new)
+    assert wait_until(lambda: site.quality(PUMP, 40001, 8) == {True}, SCANS)
     assert site.tcp_hr(PUMP, 2, 2) == [102, 103]
     assert site.serial_hr(TANK, 2, 2) == [202, 203]
-    t0 = time.monotonic()
-    rr = site.tcp.write_register(5, 1, slave=PUMP)
-    assert isinstance(rr, ExceptionResponse), rr
-    assert time.monotonic() - t0 < 5
     assert site.unit.find("Channel01") is not None
+
+
+def watchdog_feeds(unit):
+    return os.path.getsize(unit.s.path("/dev/watchdog"))
+
+
+def test_killed_root_stops_the_watchdog_feeding_and_the_unit_comes_back(site):
+    u = site.unit
+    core = u.core_pid()
+    mods = set(unit_modules(u))
+    assert serves_live_data(site, 3000), site.log()
+    fed = watchdog_feeds(u)
+    assert wait_until(lambda: watchdog_feeds(u) > fed, 15), "the pulser does not feed the watchdog"
+    os.kill(core, signal.SIGKILL)
+    # Every module ends with it; nothing runs on as an orphan.
+    assert wait_until(lambda: not unit_modules(u), 15), (unit_modules(u), site.log())
+    assert not mods & set(u.processes())
+    # The feeding has stopped: the hardware watchdog will reset the unit.
+    fed = watchdog_feeds(u)
+    time.sleep(3)
+    assert watchdog_feeds(u) == fed
+    # The reset runs the start script again: the unit comes back whole, the
+    # dead root's queue is cleared away, and the stop leaves nothing.
+    u.start()
+    u.wait_ready(names=("ModbusSlave01", "MbTcpSlave01d", "Watchdog"))
+    assert wait_until(lambda: "of a supervisor that ended without a stop" in site.log(), 10), site.log()
+    site.tcp.close()
+    assert serves_live_data(site, 4000), site.log()
 
 
 def test_reconfiguration_with_a_second_pump_restarts_the_unit(site):
@@ -244,11 +351,11 @@ def test_reconfiguration_with_a_second_pump_restarts_the_unit(site):
     assert wait_until(lambda: site.up(PUMP) and site.up(TANK), SCANS)
 
 
-def demo_command(build_dir, tmp_path, *args):
-    """scripts/demo on the sample description moved to free TCP ports."""
-    desc = tmp_path / "sample-free-ports.json"
-    desc.write_text(json.dumps(uffgen.with_ports(SAMPLE, free_port(), free_port())))
-    return [os.path.join(DEMO, "..", "scripts", "demo"), "--no-build", "--description", str(desc), *args], \
+def demo_command(build_dir, tmp_path, *args, desc=None):
+    """scripts/demo on the sample description (or desc) moved to free TCP ports."""
+    path = tmp_path / "sample-free-ports.json"
+    path.write_text(json.dumps(uffgen.with_ports(desc or SAMPLE, free_port(), free_port())))
+    return [os.path.join(DEMO, "..", "scripts", "demo"), "--no-build", "--description", str(path), *args], \
         dict(os.environ, BUILD_DIR=build_dir)
 
 
@@ -257,8 +364,8 @@ def scratch_root(out):
     return m.group(1) if m else None
 
 
-def run_demo(build_dir, tmp_path, *args, timeout=120):
-    argv, env = demo_command(build_dir, tmp_path, *args)
+def run_demo(build_dir, tmp_path, *args, timeout=120, desc=None):
+    argv, env = demo_command(build_dir, tmp_path, *args, desc=desc)
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
     return r, scratch_root(r.stdout)
 
@@ -327,4 +434,102 @@ def test_demo_refuses_a_malformed_uff(build_dir, tmp_path, image):
     assert r.returncode != 0
     assert "UffCompiler refused" in r.stdout and "ERROR-10" in r.stdout, r.stdout
     assert "Unit started" not in r.stdout
+    assert root and not os.path.exists(root) and not left_of(root)
+
+
+# ---- the demo as an operator first meets it ----
+
+def readme_serial_example():
+    """The serial-slave mbpoll command as the README prints it."""
+    with open(os.path.join(DEMO, "..", "README.md")) as f:
+        m = re.search(r"`(mbpoll -m rtu [^`]*?) (/dev/pts/\d+)`", f.read())
+    assert m, "the README shows no serial-slave mbpoll command"
+    return m.group(1).split()
+
+
+@pytest.fixture
+def real_tank(tmp_path):
+    """A "real" tank gauge the demo does not simulate: a pymodbus RTU
+    server for unit 2 on one end of a pty pair, whose other end stands for
+    a real serial line."""
+    line = field_devices.PtyPair(str(tmp_path))
+    farm = field_devices.Farm({"rtu": ("rtu", line.device_end)}, (TANK,))
+    farm.set_hr(TANK, 0, [7, 8, 9, 10])
+    yield line
+    farm.close()
+    line.close()
+
+
+def test_demo_runs_against_real_devices_marks_a_down_one_and_serves_the_readme_serial_example(
+        build_dir, tmp_path, real_tank):
+    # A third pump that the demo does not simulate, at an address nobody
+    # serves, and the tank on a line of its own.
+    desc = with_third_rtu(SAMPLE)
+    absent = free_port()
+    desc["channels"][0]["rtus"][-1].update(device="127.0.0.1:%d" % absent, simulated=False)
+    desc["channels"][0]["rtus"][1]["simulated"] = False
+    next(p for p in desc["serial_ports"] if p["com"] == FIELD_COM)["device"] = real_tank.master_end
+    argv, env = demo_command(build_dir, tmp_path, "--seconds", "16", desc=desc)
+    # with_ports moves every Modbus/TCP device; the absent one goes back.
+    written = json.loads(open(argv[3]).read())
+    written["channels"][0]["rtus"][-1]["device"] = "127.0.0.1:%d" % absent
+    open(argv[3], "w").write(json.dumps(written))
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    out = []
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not value_lines("".join(out)):
+            line = p.stdout.readline()
+            if not line:
+                break
+            out.append(line)
+        m = re.search(r"^Serial slave: COM\d+, host end (\S+)", "".join(out), re.M)
+        assert m and value_lines("".join(out)), "".join(out)
+        # The README's command, on the host end the demo printed: the tank's
+        # registers at the first try (no start-up "$" in the way).
+        got = subprocess.run(readme_serial_example() + [m.group(1)], capture_output=True, text=True, timeout=20)
+        rest, _ = p.communicate(timeout=90)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(timeout=10)
+    text = "".join(out) + rest
+    assert got.returncode == 0 and mbpoll_values(got) == {1: 7, 2: 8, 3: 9, 4: 10}, got.stdout + got.stderr
+    assert p.returncode == 0 and "Stopped: no process, queue or semaphore set left behind." in text, text
+    assert "127.0.0.1:%d, a real device, not simulated" % absent in text, text
+    assert re.search(r"unit 2, Modbus RTU on COM%d \(%s\), a real device" % (FIELD_COM, os.path.realpath(
+        real_tank.master_end)), text), text
+
+    lines = [l for l in value_lines(text) if "RTU 2 up" in l]
+    assert len(lines) >= 5, text
+    # PUMP1: eight registers, then its eight coils, which change every five
+    # seconds; TANK2: four registers; PUMP3 answers nothing, and its
+    # registers and coils say so instead of showing numbers.
+    coils = [l.split()[9] for l in lines]
+    assert all(re.fullmatch(r"[01]{8}", c) for c in coils) and len(set(coils)) >= 2, text
+    assert all(l.split()[10:14] == ["7", "8", "9", "10"] for l in lines), text
+    assert all(l.split()[14:17] == ["RTU", "down", "down"] for l in lines), text
+    assert all(re.search(r"RTU 3 (down|not confirmed)", l) for l in lines), text
+    assert any(re.search(r"RTU 3 down[^,]*\(connection refused\)", l) for l in lines), text  # and why
+
+    with open(os.path.join(build_dir, "demo-unit.log"), errors="replace") as f:
+        log = f.read()
+    down = re.findall(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} err \S+: RTU 3 \(PUMP3\) at 127\.0\.0\.1:%d unit 3 "
+                      r"down: connection refused$" % absent, log, re.M)
+    assert len(down) == 1, log[-3000:]
+    # A normal run and stop: hosts closing their connections are no errors,
+    # nor are the names of connections that ended before the stop.
+    assert not re.search(r"^ERROR ", log, re.M), log[-3000:]
+    assert not re.search(r" err \S+: Connection to .* closing", log), log[-3000:]
+    assert re.search(r" warning \S+: Connection to 127\.0\.0\.1 closing: closed by the peer", log), log[-3000:]
+
+
+def test_demo_shows_compiler_errors_and_does_not_start(build_dir, tmp_path):
+    desc = copy.deepcopy(SAMPLE)
+    desc["channels"][0]["rtus"].append(copy.deepcopy(desc["channels"][0]["rtus"][0]))  # RTU 1 twice
+    r, root = run_demo(build_dir, tmp_path, timeout=60, desc=desc)
+    assert r.returncode != 0, r.stdout
+    assert re.search(r"^  ERROR: .*Rtu:1", r.stdout, re.M), r.stdout
+    assert "Nothing started." in r.stdout and "Unit started" not in r.stdout, r.stdout
     assert root and not os.path.exists(root) and not left_of(root)

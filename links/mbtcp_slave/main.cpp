@@ -88,14 +88,16 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
     return cfg.bReadAfterPort(r);
 }
 
-// An orderly close by the peer has no errno of its own: it is named as such.
+// An orderly close by the peer has no errno of its own: it is named as
+// such. A host ending its connection is the normal end of one, so that is a
+// status line; everything else that ends a connection is an error.
 [[noreturn]] void vCloseConnection(bool bPeerClosed = false) {
     char sPeer[INET_ADDRSTRLEN] = "?";
     const int e = errno;
     inet_ntop(AF_INET, &_uPeerIp, sPeer, sizeof sPeer);
     errno = e;
     if (bPeerClosed)
-        vVxDiagLog(DIAG_ERROR, "Connection to %s closing: closed by the peer", sPeer);
+        vVxDiagLog(DIAG_STATUS, "Connection to %s closing: closed by the peer", sPeer);
     else
         vVxDiagLog(DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(_iSocket, SHUT_RDWR);

@@ -156,7 +156,11 @@ bool bFill(Link& l, NetIo& io, int64_t llEnd) {
             errno = ECONNRESET;
             return false;
         }
-        if (k == -2) return false;
+        if (k == -2) {
+            // A host that resets instead of closing has ended the connection all the same.
+            if (errno == ECONNRESET) l.bPeerClosed = true;
+            return false;
+        }
         if (left == 0) {
             errno = ETIMEDOUT;
             return false;

@@ -118,7 +118,7 @@ struct Link {
     uint8_t abPreamble[PREAMBLE_SIZE] = {};
     uint8_t abIn[IN_BUF_SIZE] = {};
     size_t uInHead = 0;
-    bool bPeerClosed = false;  // the last receive ended on the peer's orderly close
+    bool bPeerClosed = false;  // the last receive ended on the peer's close (orderly, or a reset)
     size_t uInTail = 0;
 };
 

@@ -149,6 +149,7 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
         if (pRtu->iHandle < 0) {
             const int fd = iVxOpenCom(lPort);
             if (fd < 0) {
+                vNoteFault(pRtu, LinkFault::PortUnavailable, errno);
                 // This RTU's attempt fails; the port is tried again at its next send.
                 if (s_comFailures.bFirst(lPort))
                     vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Failed to open com port: %m");

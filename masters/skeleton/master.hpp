@@ -15,6 +15,7 @@
 #include "saltrune/rtu_circuit.hpp"
 #include "saltrune/rtu_config.hpp"
 #include "saltrune/wire.hpp"
+#include "rtu_health.hpp"
 
 namespace master {
 
@@ -173,6 +174,7 @@ struct RtuNode : ::RtuNode {
     const LineIo* pIo = nullptr;   // null: the system's reads of the circuit kind
     const MasterEngine* pEngine = nullptr;
     void* pState = nullptr;        // the engine's, opaque here
+    RtuHealth health;              // up or down as the polls tell, and why
     // The circuit record, read once at configuration.
     saltrune::CirSerial serial;
     saltrune::CirTcp tcp;

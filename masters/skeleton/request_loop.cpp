@@ -105,7 +105,9 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     switch (uCmd) {
     case CMD_POLL:
         vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Poll(%d) Command to RTU %d ", m->abData[2], wRtu);
+        vHealthBegin(p);
         r = e.iPoll ? e.iPoll(p) : RESULT_INVALID;
+        vHealthAfterPoll(p, r);
         bGood = bResultGood(r);
         if (bGood) {
             vI32At(m, 4, r);

@@ -68,6 +68,7 @@ bool bConnectOne(RtuNode* pRtu, int s, const uint8_t abAddr[4], int32_t lPort) {
     std::memcpy(&sa.sin_addr.s_addr, abAddr, 4);
     sa.sin_port = htons(static_cast<uint16_t>(lPort & 0xFFFF));
     bool bOk = false;
+    int iFault = 0;  // errno of a failed attempt, for the RTU's state
     if (::connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
         vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
         bOk = true;
@@ -80,22 +81,28 @@ bool bConnectOne(RtuNode* pRtu, int s, const uint8_t abAddr[4], int32_t lPort) {
             r = ::poll(&pf, 1, lWait > INT32_MAX ? INT32_MAX : static_cast<int>(lWait));
         } while (r < 0 && errno == EINTR);
         if (r < 0) {
+            iFault = errno;
             vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
         } else if (r == 0) {
             errno = ETIMEDOUT;
             vVxDiagLog(DIAG_STATUS, "Timeout connection to RTU :%m");
+            vNoteFault(pRtu, LinkFault::ConnectTimeout, static_cast<int32_t>(lWait > INT32_MAX ? INT32_MAX : lWait));
         } else {
             int iErr = 0;
             socklen_t uLen = sizeof iErr;
             if (getsockopt(s, SOL_SOCKET, SO_ERROR, &iErr, &uLen) < 0) {
                 vVxDiagLog(DIAG_DISPLAY, "getsockopt() (SO_ERROR) failed: %m");
-                iErr = -1;
+                iErr = errno ? errno : EIO;
             }
             bOk = iErr == 0;
+            iFault = iErr;
         }
     } else {
+        iFault = errno;
         vVxDiagLog(DIAG_ERROR, "TCP connect call failed(%d) with...%m", errno);
     }
+    if (iFault != 0)
+        vNoteFault(pRtu, iFault == ECONNREFUSED ? LinkFault::Refused : LinkFault::ConnectFailed, iFault);
     fcntl(s, F_SETFL, iFlags);
     return bOk;
 }
@@ -124,6 +131,7 @@ int iConnect(RtuNode* pRtu) {
         }
         const saltrune::CirTcpAddress& a = t.addresses[i];
         const int32_t lPort = static_cast<int32_t>(a.port);
+        pRtu->health.wAddrIndex = static_cast<uint16_t>(i);
         vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Connection[%d] to RTU %d @ %d.%d.%d.%d : %d",
                    static_cast<int>(i), pRtu->lAddress, a.ip[0], a.ip[1], a.ip[2], a.ip[3], lPort);
         if (bConnectOne(pRtu, s, a.ip, lPort)) {
@@ -160,10 +168,12 @@ bool bFlushStale(RtuNode* pRtu) {
         if (n == 0) {
             // A read of nothing sets no errno: the reason is the peer's close.
             vVxDiagLog(DIAG_DISPLAY, "Socket closed while flushing: closed by the peer");
+            vNoteFault(pRtu, LinkFault::Closed);
             return false;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            vNoteFault(pRtu, errno == ECONNRESET ? LinkFault::Closed : LinkFault::SocketError, errno);
             vVxDiagLog(DIAG_STATUS, "Problem flushing socket: %m");
             return false;
         }
@@ -243,6 +253,10 @@ int iTcpReadFailed(RtuNode* pRtu, ssize_t n, int iErrno) {
         vTcpRearmIdle(pRtu);
         return RECV_ERROR;
     }
+    if (n == 0 || iErrno == ECONNRESET)
+        vNoteFault(pRtu, LinkFault::Closed);
+    else
+        vNoteFault(pRtu, LinkFault::SocketError, iErrno);
     vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Failed reading from RTU %d, closing connection",
                pRtu->lAddress);
     vTcpClose(pRtu);
@@ -263,13 +277,17 @@ bool bTcpFirstWait(RtuNode* pRtu, int iMs) {
         int iErr = 0;
         socklen_t uLen = sizeof iErr;
         if (getsockopt(pRtu->iHandle, SOL_SOCKET, SO_ERROR, &iErr, &uLen) == 0 && iErr != 0) {
+            vNoteFault(pRtu, iErr == ECONNRESET ? LinkFault::Closed : LinkFault::SocketError, iErr);
             errno = iErr;
             vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "ERROR on Socket %d: %m", pRtu->iHandle);
         } else {
             vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "ERROR on Socket %d", pRtu->iHandle);
         }
     }
-    if (w == 0) vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "No data available from socket");
+    if (w == 0) {
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "No data available from socket");
+        vNoteFault(pRtu, LinkFault::NoAnswer, iMs);
+    }
     return w == 1;
 }
 

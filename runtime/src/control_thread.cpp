@@ -21,6 +21,7 @@ namespace {
 [[noreturn]] void vStopSequence(ModuleMessage* pOwn) {
     vVxDiagLog(DIAG_FATAL, "Stopping for Reconfigure");
     _fReconfigure = 255;
+    vReleaseDaemonChildren();  // a listener's connections end on their own
     sleep(2);
     // The queue goes first: the main thread may still be waiting to receive
     // into _pMsg, and must see the queue vanish rather than write into freed
@@ -28,6 +29,7 @@ namespace {
     iQueueRemove(_iMyMSQID);
     MSQID_Free_Buffer(pOwn);
     for (int k = 0; k < 8; ++k) usleep(300000);
+    vReleaseDaemonChildren();  // one forked meanwhile
     vEndProcess(0);
 }
 

@@ -109,10 +109,11 @@ private:
     bool bSwapped_ = false;
 };
 
-[[noreturn]] void vExecChild(char* const* argv, FILE* fpLaunch) {
+[[noreturn]] void vExecChild(char* const* argv, FILE* fpLaunch, pid_t iLauncher) {
     // The descriptor only: closing the stream would move the file offset
     // that the launcher shares with this child, and records would repeat.
     if (fpLaunch) close(fileno(fpLaunch));
+    vEndWithParent(iLauncher);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -176,7 +177,31 @@ bool bPastDeadline(Clock::time_point t) { return Clock::now() >= t; }
 
 const char* pSlot(const char* list, size_t k) { return list + k * FIND_SLOT_SIZE; }
 
-void vStartEach(const LaunchRecord& r, const char* list, int32_t iOwnQid, MsqidTable* pTable, FILE* fp) {
+pid_t iStartModule(const char* sProgram, const char* sService, int16_t iDiagLevel, const char* sLogName,
+                   int32_t iOwnQid, MsqidTable* pTable, FILE* fpLaunch);
+
+LaunchedModule xLaunched(pid_t pid, const LaunchRecord& r, const std::string& sService, const char* sLog) {
+    LaunchedModule m;
+    m.iPid = pid;
+    m.sProgram = r.Module;
+    m.sService = sService;
+    m.sLogName = sLog;
+    m.iDiagLevel = static_cast<int16_t>(r.DiagLevel);
+    m.uPriority = r.Priority;
+    return m;
+}
+
+void vStoreRtuName(MsqidTable* pTable, const char* path, int32_t q) {
+    const std::string stem = sStem(path);
+    const std::string digits = stem.size() >= kRtuDigits ? stem.substr(stem.size() - kRtuDigits) : stem;
+    const uint16_t rtu = static_cast<uint16_t>(lDecimal(digits.c_str()));
+    char name[MSQID_NAME_SIZE];
+    std::snprintf(name, sizeof name, "Rtu%05d", rtu);
+    if (MSQID_Store_Entry(pTable, name, q) != 0) vVxDiagLog(DIAG_ERROR, "No room in the name table for %s", name);
+}
+
+void vStartEach(const LaunchRecord& r, const char* list, int32_t iOwnQid, MsqidTable* pTable, FILE* fp,
+                LaunchLedger* pLedger) {
     if (std::strchr(r.LogName, '%') && !bLogNameTemplate(r.LogName))
         vVxDiagLog(DIAG_ERROR, "Log name %s is no template for one number, taken as it stands", r.LogName);
     int count = 0;
@@ -187,10 +212,16 @@ void vStartEach(const LaunchRecord& r, const char* list, int32_t iOwnQid, MsqidT
         vLaunchLogName(r.LogName, stem.c_str(), sLog);
         if (stem.empty()) {
             vVxDiagLog(DIAG_ERROR, "No service name in %s", path);
-        } else if (Launch_Module(r.Module, stem.c_str(), static_cast<int16_t>(r.DiagLevel), sLog, r.Priority,
-                                 iOwnQid, pTable, fp) == 0) {
+        } else if (const pid_t pid = iStartModule(r.Module, stem.c_str(), static_cast<int16_t>(r.DiagLevel), sLog,
+                                                  iOwnQid, pTable, fp);
+                   pid > 0) {
             const int32_t q = MSQID_Look_Up(pTable, stem.c_str());
             if (q >= 0) Config_Child(path, iOwnQid, q);
+            if (pLedger) {
+                LaunchedModule m = xLaunched(pid, r, stem, sLog);
+                m.asFiles.push_back(path);
+                pLedger->vAdd(std::move(m));
+            }
         }
         if (++count == r.Maxinst) {
             if (r.Maxinst > 1) {
@@ -202,37 +233,39 @@ void vStartEach(const LaunchRecord& r, const char* list, int32_t iOwnQid, MsqidT
     }
 }
 
-void vStartOneForAll(const LaunchRecord& r, const char* list, int32_t iOwnQid, MsqidTable* pTable, FILE* fp) {
+void vStartOneForAll(const LaunchRecord& r, const char* list, int32_t iOwnQid, MsqidTable* pTable, FILE* fp,
+                     LaunchLedger* pLedger) {
     const std::string first = sStem(list);
     if (first.size() <= kRtuDigits) {
         vVxDiagLog(DIAG_ERROR, "No RTU number in %s", list);
         return;
     }
     const std::string service = first.substr(0, first.size() - kRtuDigits);
-    if (Launch_Module(r.Module, service.c_str(), static_cast<int16_t>(r.DiagLevel), r.LogName, r.Priority, iOwnQid,
-                      pTable, fp) != 0)
-        return;
+    const pid_t pid =
+        iStartModule(r.Module, service.c_str(), static_cast<int16_t>(r.DiagLevel), r.LogName, iOwnQid, pTable, fp);
+    if (pid <= 0) return;
+    LaunchedModule m = xLaunched(pid, r, service, r.LogName);
+    m.bRtuNames = true;
     const int32_t q = MSQID_Look_Up(pTable, service.c_str());
-    if (q < 0) return;
-    int count = 0;
-    for (size_t k = 0; *pSlot(list, k); ++k) {
-        const char* path = pSlot(list, k);
-        Config_Child(path, iOwnQid, q);
-        const std::string stem = sStem(path);
-        const std::string digits = stem.size() >= kRtuDigits ? stem.substr(stem.size() - kRtuDigits) : stem;
-        const uint16_t rtu = static_cast<uint16_t>(lDecimal(digits.c_str()));
-        char name[MSQID_NAME_SIZE];
-        std::snprintf(name, sizeof name, "Rtu%05d", rtu);
-        if (MSQID_Store_Entry(pTable, name, q) != 0) vVxDiagLog(DIAG_ERROR, "No room in the name table for %s", name);
-        if (--count == r.Maxinst) {
-            std::printf("{?%s-%d/%d?}", service.c_str(), count, r.Maxinst);
-            std::fflush(stdout);
-            return;
+    if (q >= 0) {
+        int count = 0;
+        for (size_t k = 0; *pSlot(list, k); ++k) {
+            const char* path = pSlot(list, k);
+            Config_Child(path, iOwnQid, q);
+            vStoreRtuName(pTable, path, q);
+            m.asFiles.push_back(path);
+            if (--count == r.Maxinst) {
+                std::printf("{?%s-%d/%d?}", service.c_str(), count, r.Maxinst);
+                std::fflush(stdout);
+                break;
+            }
         }
     }
+    if (pLedger) pLedger->vAdd(std::move(m));
 }
 
-void vRunRecord(const LaunchRecord& r, const std::string& dir, int32_t iOwnQid, MsqidTable* pTable, FILE* fp) {
+void vRunRecord(const LaunchRecord& r, const std::string& dir, int32_t iOwnQid, MsqidTable* pTable, FILE* fp,
+                LaunchLedger* pLedger) {
     const std::string pattern = dir + "/" + r.CfgName;
     char* list = FindFiles(pattern.c_str());
     if (!list) {
@@ -244,9 +277,9 @@ void vRunRecord(const LaunchRecord& r, const std::string& dir, int32_t iOwnQid, 
         std::printf("\n?? %s ??\n", r.LogName);
         std::fflush(stdout);
     } else if (r.Maxinst > 0) {
-        vStartEach(r, list, iOwnQid, pTable, fp);
+        vStartEach(r, list, iOwnQid, pTable, fp, pLedger);
     } else {
-        vStartOneForAll(r, list, iOwnQid, pTable, fp);
+        vStartOneForAll(r, list, iOwnQid, pTable, fp, pLedger);
     }
     std::free(list);
 }
@@ -353,6 +386,14 @@ void EmptyHandler(int) {}
 
 int Launch_Module(const char* sProgram, const char* sService, int16_t iDiagLevel, const char* sLogName,
                   uint16_t, int32_t iOwnQid, MsqidTable* pTable, FILE* fpLaunch) {
+    return iStartModule(sProgram, sService, iDiagLevel, sLogName, iOwnQid, pTable, fpLaunch) > 0 ? 0 : -1;
+}
+
+namespace {
+
+// Launch_Module giving the started module's pid (-1 on failure).
+pid_t iStartModule(const char* sProgram, const char* sService, int16_t iDiagLevel, const char* sLogName,
+                   int32_t iOwnQid, MsqidTable* pTable, FILE* fpLaunch) {
     SigchldSwap swap;
     // The child only closes and executes: its texts are made here.
     char aProgram[LAUNCH_ARG_NAME_MAX + 1], aQid[LAUNCH_ARG_NAME_MAX + 1], aService[LAUNCH_ARG_NAME_MAX + 1];
@@ -367,20 +408,27 @@ int Launch_Module(const char* sProgram, const char* sService, int16_t iDiagLevel
     // Unflushed output would be printed again by the child.
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t self = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         vVxDiagLog(DIAG_ERROR, "Parent failed to fork: %m");
         return -1;
     }
-    if (pid == 0) vExecChild(argv, fpLaunch);
-    return iAwaitRegistration(pid, iOwnQid, pTable, LAUNCH_REGISTER_LIMIT_MS);
+    if (pid == 0) vExecChild(argv, fpLaunch, self);
+    return iAwaitRegistration(pid, iOwnQid, pTable, LAUNCH_REGISTER_LIMIT_MS) == 0 ? pid : -1;
 }
+
+}  // namespace
 
 void Config_Child(const char* sPath, int32_t iOwnQid, int32_t iChildQid) {
     iConfigChild(sPath, iOwnQid, iChildQid, LAUNCH_CONFIG_LIMIT_MS);
 }
 
 int Module_Launcher(MsqidTable** ppTable, char* sLaunchPath, int32_t iOwnQid) {
+    return iModuleLauncher(ppTable, sLaunchPath, iOwnQid, nullptr);
+}
+
+int saltrune::iModuleLauncher(MsqidTable** ppTable, char* sLaunchPath, int32_t iOwnQid, LaunchLedger* pLedger) {
     FILE* fp = sLaunchPath && *sLaunchPath ? std::fopen(sLaunchPath, "r") : nullptr;
     if (!fp) {
         vVxDiagLog(DIAG_FATAL, "Launch file not found");
@@ -413,7 +461,7 @@ int Module_Launcher(MsqidTable** ppTable, char* sLaunchPath, int32_t iOwnQid) {
     if (ppTable) *ppTable = pTable;
 
     LaunchRecord rec;
-    while (iReadLaunchRecord(fp, &rec)) vRunRecord(rec, dir, iOwnQid, pTable, fp);
+    while (iReadLaunchRecord(fp, &rec)) vRunRecord(rec, dir, iOwnQid, pTable, fp, pLedger);
     std::fclose(fp);
     return 0;
 }
@@ -590,6 +638,86 @@ int iConfigChild(const char* sPath, int32_t iOwnQid, int32_t iChildQid, int iLim
         }
         usleep(LAUNCH_POLL_MS * 1000);
     }
+}
+
+void LaunchLedger::vAdd(LaunchedModule m) {
+    for (LaunchedModule& e : a_) {
+        if (e.iPid == m.iPid) {  // a pid used again after its first owner was taken
+            e = std::move(m);
+            return;
+        }
+    }
+    a_.push_back(std::move(m));
+}
+
+const LaunchedModule* LaunchLedger::pFind(pid_t iPid) const {
+    for (const LaunchedModule& e : a_)
+        if (e.iPid == iPid) return &e;
+    return nullptr;
+}
+
+bool LaunchLedger::bTake(pid_t iPid, LaunchedModule* pOut) {
+    for (auto it = a_.begin(); it != a_.end(); ++it) {
+        if (it->iPid != iPid) continue;
+        if (pOut) *pOut = std::move(*it);
+        a_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+std::vector<pid_t> LaunchLedger::aPids() const {
+    std::vector<pid_t> v;
+    for (const LaunchedModule& e : a_) v.push_back(e.iPid);
+    return v;
+}
+
+pid_t iRelaunch(const LaunchedModule& m, int32_t iOwnQid, MsqidTable* pTable) {
+    const pid_t pid = iStartModule(m.sProgram.c_str(), m.sService.c_str(), m.iDiagLevel, m.sLogName.c_str(), iOwnQid,
+                                   pTable, nullptr);
+    if (pid <= 0) {
+        vVxDiagLog(DIAG_ERROR, "%s could not be started again", m.sService.c_str());
+        return -1;
+    }
+    const int32_t q = MSQID_Look_Up(pTable, m.sService.c_str());
+    if (q < 0) return pid;
+    for (const std::string& f : m.asFiles) {
+        Config_Child(f.c_str(), iOwnQid, q);
+        if (m.bRtuNames) vStoreRtuName(pTable, f.c_str(), q);
+    }
+    return pid;
+}
+
+void vEndChildren(const std::vector<pid_t>& aPids, int iGraceMs) {
+    std::vector<pid_t> left;
+    for (pid_t p : aPids)
+        if (p > 0 && kill(p, SIGTERM) == 0) left.push_back(p);
+    for (int pass = 0; pass < 2 && !left.empty(); ++pass) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(iGraceMs);
+        while (!left.empty() && !bPastDeadline(deadline)) {
+            std::erase_if(left, [](pid_t p) { return bReaped(p); });
+            if (!left.empty()) usleep(LAUNCH_POLL_MS * 1000);
+        }
+        for (pid_t p : left) kill(p, SIGKILL);
+    }
+    // A queue a killed module left behind goes too.
+    for (pid_t p : aPids) {
+        const int q = p > 0 ? msgget(static_cast<key_t>(p), 0) : -1;
+        if (q >= 0) iQueueRemove(q);
+    }
+}
+
+bool RestartBudget::bTake(const std::string& sKey, Clock::time_point tNow) {
+    if (iUsed(sKey, tNow) >= iPerMinute_) return false;
+    m_[sKey].push_back(tNow);
+    return true;
+}
+
+int RestartBudget::iUsed(const std::string& sKey, Clock::time_point tNow) {
+    auto it = m_.find(sKey);
+    if (it == m_.end()) return 0;
+    std::erase_if(it->second, [&](Clock::time_point t) { return tNow - t >= WINDOW; });
+    return static_cast<int>(it->second.size());
 }
 
 }  // namespace saltrune

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "saltrune/config_header.hpp"
@@ -34,6 +37,7 @@ namespace {
 constexpr int kExitConfigFailed = 1;
 
 char g_sRegistered[REGISTER_NAME_MAX + 1];  // the service name as it travelled to the parent
+pid_t g_iStarter = 0;                       // the launcher's pid, taken at start-up; 0: none
 
 [[noreturn]] void vDieRemovingQueue(int status) {
     if (_iMyMSQID >= 0) iQueueRemove(_iMyMSQID);
@@ -136,6 +140,50 @@ bool bIsDaemonConfig(const char* sPath) {
 
 const char* sServiceName() { return g_sRegistered; }
 
+void vEndWithParent(pid_t iParent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // It may have ended between the fork and the line above.
+    if (getppid() != iParent) _exit(0);
+}
+
+bool bParentGone() { return g_iStarter > 0 && getppid() != g_iStarter; }
+
+std::string sHowEnded(int iWaitStatus) {
+    char s[64];
+    if (WIFSIGNALED(iWaitStatus)) {
+        const int sig = WTERMSIG(iWaitStatus);
+        const char* name = sigabbrev_np(sig);
+        std::snprintf(s, sizeof s, "signal %d (SIG%s)%s", sig, name ? name : "?",
+                      WCOREDUMP(iWaitStatus) ? ", core dumped" : "");
+    } else if (WIFEXITED(iWaitStatus)) {
+        std::snprintf(s, sizeof s, "exit status %d", WEXITSTATUS(iWaitStatus));
+    } else {
+        std::snprintf(s, sizeof s, "wait status 0x%x", static_cast<unsigned>(iWaitStatus));
+    }
+    return s;
+}
+
+bool bEndedAbnormally(int iWaitStatus) { return !WIFEXITED(iWaitStatus) || WEXITSTATUS(iWaitStatus) != 0; }
+
+int iDaemonReleaseSignal() { return SIGRTMIN + 4; }
+
+void vArmDaemonRelease() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int) { prctl(PR_SET_PDEATHSIG, 0); };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(iDaemonReleaseSignal(), &sa, nullptr);
+}
+
+void vReleaseDaemonChildren() {
+    if (!_pSrvrPidTbl) return;
+    for (int k = 0; k < DAEMON_SLOTS; ++k) {
+        const int32_t pid = std::atomic_ref<int32_t>(_pSrvrPidTbl[k]).load(std::memory_order_relaxed);
+        if (pid > 0) kill(pid, iDaemonReleaseSignal());
+    }
+}
+
 bool bReadConfigHeader(std::FILE* fp, ModuleConfigHeader& h) {
     uint8_t b[ModuleConfigHeader::SIZE];
     if (std::fread(b, 1, sizeof b, fp) != sizeof b) {
@@ -173,6 +221,7 @@ int32_t Init_Child(int32_t iParentQid, const char* sService) {
 }
 
 int Module_Starter(int argc, char** argv, FILE** ppConfig) {
+    g_iStarter = getppid();
     vInstallSignals();
     vParseVersion(_sVersion, &_uVersion, &_uRevision);
 
@@ -209,6 +258,9 @@ int Module_Starter(int argc, char** argv, FILE** ppConfig) {
     std::string path;
     *ppConfig = pTakeConfiguration(iParentQid, path);
     // The listener stays inside; each child comes back with its connection.
-    if (bIsDaemonConfig(path.c_str())) return iTcpDaemon(iParentQid, argv[2], argv[4], path.c_str(), ppConfig);
+    if (bIsDaemonConfig(path.c_str())) {
+        vArmDaemonRelease();
+        return iTcpDaemon(iParentQid, argv[2], argv[4], path.c_str(), ppConfig);
+    }
     return 0;
 }

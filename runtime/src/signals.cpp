@@ -31,6 +31,7 @@ struct Note {
     std::atomic<int> iKind{0};
     std::atomic<int> iSlot{0};
     std::atomic<int> iPid{0};
+    std::atomic<int> iStatus{0};  // the wait status of an ended child
 };
 
 constexpr uint32_t kRing = 64;
@@ -43,7 +44,7 @@ std::atomic_flag g_draining = ATOMIC_FLAG_INIT;
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
-void vNote(int iKind, int iSlot, int iPid) {
+void vNote(int iKind, int iSlot, int iPid, int iStatus = 0) {
     const uint32_t i = g_head.fetch_add(1, std::memory_order_relaxed);
     Note& n = g_ring[i % kRing];
     n.uSeq.store(0, std::memory_order_relaxed);
@@ -51,6 +52,7 @@ void vNote(int iKind, int iSlot, int iPid) {
     n.iKind.store(iKind, std::memory_order_relaxed);
     n.iSlot.store(iSlot, std::memory_order_relaxed);
     n.iPid.store(iPid, std::memory_order_relaxed);
+    n.iStatus.store(iStatus, std::memory_order_relaxed);
     n.uSeq.store(i + 1, std::memory_order_release);
 }
 
@@ -76,14 +78,14 @@ std::atomic_ref<int32_t> slot(int32_t* t, int k) { return std::atomic_ref<int32_
 
 // The slot walk for one reaped child: its slot becomes free and the walk
 // ends; a starting slot met on the way is freed as well.
-void vNoteEnd(pid_t pid) {
+void vNoteEnd(pid_t pid, int st) {
     if (int32_t* t = _pSrvrPidTbl) {
         for (int k = 0; k < DAEMON_SLOTS; ++k) {
             const int32_t v = slot(t, k).load(std::memory_order_relaxed);
             if (v == pid) {
                 saltrune::vRemoveChildQueue(pid);  // left behind by a child killed outright
                 slot(t, k).store(SLOT_FREE, std::memory_order_relaxed);
-                vNote(kEnded, k, pid);
+                vNote(kEnded, k, pid, st);
                 return;
             }
             if (v == SLOT_STARTING) {
@@ -129,7 +131,7 @@ void vReapChildren() {
         const pid_t pid = waitpid(-1, &st, WNOHANG);
         if (pid > 0) {
             vKeepStatus(pid, st);
-            vNoteEnd(pid);
+            vNoteEnd(pid, st);
             continue;
         }
         if (pid < 0 && errno == EINTR) continue;
@@ -178,6 +180,7 @@ void vDrainSignalLog() {
         const int kind = n.iKind.load(std::memory_order_relaxed);
         const int k = n.iSlot.load(std::memory_order_relaxed);
         const int pid = n.iPid.load(std::memory_order_relaxed);
+        const int st = n.iStatus.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (n.uSeq.load(std::memory_order_relaxed) != s1) {  // overwritten while read
             g_lostNotes.fetch_add(1, std::memory_order_relaxed);
@@ -186,7 +189,14 @@ void vDrainSignalLog() {
         }
         ++g_tail;
         if (kind == kUnstarted) vVxDiagLog(DIAG_STATUS, "Found unstarted Child slot[%d]", k + 1);
-        if (kind == kEnded) vVxDiagLog(DIAG_STATUS, "Server instance %d shutdown (%d).", k + 1, pid);
+        if (kind == kEnded) {
+            vVxDiagLog(DIAG_STATUS, "Server instance %d shutdown (%d).", k + 1, pid);
+            // A connection child ends with status 0 when its host goes; any
+            // other end is a fault of its own.
+            if (bEndedAbnormally(st))
+                vVxDiagLog(DIAG_ERROR, "%s (pid %d) ended: %s", sDaemonChildName(sServiceName(), k).c_str(), pid,
+                           sHowEnded(st).c_str());
+        }
     }
     if (unsigned lost = g_lostNotes.exchange(0)) vVxDiagLog(DIAG_ERROR, "%u server shutdown notes lost", lost);
     for (unsigned n = g_unknownEnds.exchange(0); n > 0; --n) vVxDiagLog(DIAG_ERROR, "Unknown server shutdown indicated.");

@@ -251,6 +251,7 @@ uint16_t wDbmRangeError(int32_t lStart, int32_t lCount, SlaveAttach* pAtt) {
     const ssize_t n = lExchange(pAtt->iDbmMSQID, m, len, true, 44);
     if (n == -2) {
         vVxDiagLog(DIAG_DISPLAY, "ERROR: Could not send to DBM-%d for RangeChk %m", pAtt->lSlaveAddr);
+        pAtt->iDbmMSQID = -1;  // a point database started anew has a new queue
         return 1;
     }
     if (n < 0) {
@@ -282,6 +283,10 @@ void vSetErrMode(int32_t lMode) {
 }
 
 void vSetBasesMode(int32_t) { _lHoldRegBase = 40000; }
+
+void vForgetScanQueue(uint16_t wChannel) {
+    if (wChannel < SLAVE_SCAN_CACHE) alScanMSQID[wChannel] = -1;
+}
 
 int32_t iScanQueue(uint16_t wChannel) {
     if (wChannel >= SLAVE_SCAN_CACHE) return slave::xIo().iFindChannel(wChannel, "SCAN");

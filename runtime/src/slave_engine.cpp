@@ -147,6 +147,7 @@ int iReadPoints(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount, bool bQuiet, b
     const ssize_t n = lExchange(pAtt->iDbmMSQID, _pMsg, len, false, MSG_TEXT_MAX);
     if (n == -2) {
         if (!bQuiet) vVxDiagLog(DIAG_DISPLAY, "ERROR msgsnd( %d )", pAtt->iDbmMSQID);
+        pAtt->iDbmMSQID = -1;  // a point database started anew has a new queue
         return -1;
     }
     if (n < 0) {
@@ -178,6 +179,7 @@ bool bRtuDead(SlaveAttach* pAtt) {
     const ssize_t n = lExchange(q, &m, len, false, 64);
     if (n == -2) {
         vVxDiagLog(DIAG_DISPLAY, "Err: Could not send to %d: %m", q);
+        vForgetScanQueue(pAtt->wChannel);  // looked up again next time
         return false;
     }
     if (n < 0 || m.uCmd != (CMD_NODE_STAT | MSG_REPLY)) return false;

@@ -335,6 +335,7 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
         ChildSignalsHeld held;
         slot(t, k).store(SLOT_STARTING, std::memory_order_relaxed);
         std::fflush(nullptr);
+        const pid_t self = getpid();
         const pid_t pid = fork();
         if (pid < 0) {
             const int e = errno;
@@ -344,7 +345,10 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
             vVxDiagLog(DIAG_FATAL, "Error starting server: %m");
             continue;  // the slot stays starting until a walk or sweep frees it
         }
-        if (pid == 0) return iBecomeChild(k, c, ls, held.prev(), iParentQid, sService, sLogName, sPath, ppConfig);
+        if (pid == 0) {
+            vEndWithParent(self);  // a connection ends with a listener that dies
+            return iBecomeChild(k, c, ls, held.prev(), iParentQid, sService, sLogName, sPath, ppConfig);
+        }
         slot(t, k).store(pid, std::memory_order_relaxed);
         close(c);
     }

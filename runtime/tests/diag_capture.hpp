@@ -1,5 +1,6 @@
-// Captures the diagnostic lines a piece of code writes (the channel is
-// opened with LOG_PERROR, so each line also goes to standard error).
+// Captures the diagnostic lines a piece of code writes (with
+// SALTRUNE_DIAG_STDERR=1 each line is copied onto standard error as
+// "YYYY-MM-DD hh:mm:ss.mmm <priority> NAME: text").
 #pragma once
 
 #include <cstdio>
@@ -15,9 +16,9 @@ inline void vOpenCapturedDiag(const char* sName) {
     vVxDiagInit(sName);
 }
 
-// Lines written while f runs, without the "NAME: " prefix.
+// What f writes on standard error, whole lines as written.
 template <class F>
-std::vector<std::string> captureDiag(const std::string& sName, F f) {
+std::vector<std::string> captureStderrLines(F f) {
     char tmpl[] = "/tmp/diagcapXXXXXX";
     const int fd = mkstemp(tmpl);
     unlink(tmpl);
@@ -34,12 +35,20 @@ std::vector<std::string> captureDiag(const std::string& sName, F f) {
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
     close(fd);
     std::vector<std::string> lines;
-    const std::string head = sName + ": ";
     size_t pos = 0;
-    for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        std::string l = all.substr(pos, nl - pos);
-        if (l.rfind(head, 0) == 0) l = l.substr(head.size());
-        lines.push_back(l);
+    for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(all.substr(pos, nl - pos));
+    return lines;
+}
+
+// Lines written while f runs, without the time stamp, priority and "NAME: ".
+template <class F>
+std::vector<std::string> captureDiag(const std::string& sName, F f) {
+    std::vector<std::string> lines = captureStderrLines(f);
+    const std::string head = " " + sName + ": ";
+    for (std::string& l : lines) {
+        const size_t at = l.find(head);
+        if (at != std::string::npos) l = l.substr(at + head.size());
     }
     return lines;
 }

@@ -44,6 +44,7 @@ public:
     bool bTaskSilent = false;     // the RTU task never answers
     bool bDbmSilent = false;
     int32_t lRtuState = 0;        // SCAN's state word
+    int32_t iScanQid = SCAN_QID;  // SCAN's queue now (a restarted one gets another)
     bool bNamesKnown = true;
     std::vector<Sent> sent;
     size_t uKeep = 64;            // requests kept at most (the fuzz target keeps few)
@@ -79,7 +80,7 @@ public:
             } else {
                 n = 24 - MSG_LEN_BASE;
             }
-        } else if (qid == SCAN_QID) {
+        } else if (qid == iScanQid) {
             w.i32(req.i32());
             w.i32(lRtuState);
             n = 32;
@@ -98,7 +99,7 @@ private:
         if (!bNamesKnown) return -1;
         const std::string n(s);
         if (n == "DBM") return DBM_QID;
-        if (n == "SCAN") return SCAN_QID;
+        if (n == "SCAN") return iScanQid;
         if (n == "modload") return MODLOAD_QID;
         if (n.rfind("Rtu", 0) == 0) return RTU_QID;
         return -1;

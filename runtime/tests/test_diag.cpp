@@ -8,6 +8,10 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
+#include <cerrno>
+#include <ctime>
+#include <iterator>
+#include <regex>
 
 #include "diag_capture.hpp"
 #include "saltrune/diag.hpp"
@@ -97,6 +101,86 @@ TEST_F(DiagTest, SetMaskLimitsSyslogPriorities) {
         vVxDiagLog(2, "fatal passes both");
     });
     EXPECT_EQ(a, (std::vector<std::string>{"fatal passes both"}));
+}
+
+TEST_F(DiagTest, StderrCopyCarriesTimeToTheMillisecondAndThePriority) {
+    _lDiagLevel = 6;
+    vVxDiagSet(6);
+    const struct {
+        uint16_t code;
+        const char* priority;
+    } cases[] = {{2, "crit"}, {3, "err"}, {4, "warning"}, {0x15, "notice"}, {6, "info"}};
+    mask_[0] = 0x02;  // category 1 on
+    const std::time_t before = std::time(nullptr);
+    auto lines = captureStderrLines([&] {
+        for (const auto& c : cases) vVxDiagLog(c.code, "line %d", c.code);
+        const uint8_t two[] = {0xde, 0xad};
+        vVxDiagHex(6, two, 2);
+    });
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    const std::regex form(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} ([a-z]+) DIAGTEST: (.*)$)");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, form)) << lines[i];
+        std::tm t{};
+        ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &t), nullptr);
+        t.tm_isdst = -1;
+        const std::time_t at = std::mktime(&t);
+        EXPECT_GE(at, before - 1) << lines[i];
+        EXPECT_LE(at, after + 1) << lines[i];
+        if (i < std::size(cases)) {
+            EXPECT_EQ(m[2], cases[i].priority);
+            EXPECT_EQ(m[3], "line " + std::to_string(cases[i].code));
+        } else {
+            EXPECT_EQ(m[2], "info");
+            EXPECT_EQ(m[3], "de ad");
+        }
+    }
+}
+
+TEST_F(DiagTest, StderrCopyNamesTheCallersErrorAndKeepsIt) {
+    _lDiagLevel = 6;
+    vVxDiagSet(6);
+    int after = 0;
+    auto a = capture([&] {
+        errno = ECONNREFUSED;
+        vVxDiagLog(3, "connect: %m");
+        after = errno;
+    });
+    EXPECT_EQ(a, (std::vector<std::string>{std::string("connect: ") + std::strerror(ECONNREFUSED)}));
+    EXPECT_EQ(after, ECONNREFUSED);
+}
+
+TEST_F(DiagTest, StderrCopyEndsEachLineOnce) {
+    _lDiagLevel = 6;
+    vVxDiagSet(6);
+    auto a = capture([] {
+        vVxDiagLog(4, "with its own end\n");
+        vVxDiagLog(4, "and without");
+    });
+    EXPECT_EQ(a, (std::vector<std::string>{"with its own end", "and without"}));
+}
+
+TEST_F(DiagTest, StderrCopyOfAnOverlongLineIsOneCutLine) {
+    _lDiagLevel = 6;
+    vVxDiagSet(6);
+    const std::string big(5000, 'x');
+    auto a = capture([&] { vVxDiagLog(4, "%s", big.c_str()); });
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_GT(a[0].size(), 1500u);
+    EXPECT_LT(a[0].size(), big.size());
+    EXPECT_EQ(a[0].find_first_not_of('x'), std::string::npos);
+}
+
+TEST_F(DiagTest, NoCopyWithoutTheSwitch) {
+    unsetenv("SALTRUNE_DIAG_STDERR");
+    vVxDiagInit("DIAGTEST");
+    _lDiagLevel = 6;
+    vVxDiagSet(6);
+    auto a = captureStderrLines([] { vVxDiagLog(2, "only to syslog"); });
+    vOpenCapturedDiag("DIAGTEST");
+    EXPECT_TRUE(a.empty());
 }
 
 TEST_F(DiagTest, CountCategories) {

@@ -344,6 +344,43 @@ TEST(SlaveEngineReads, RegistersTheDatabaseDoesNotHoldAreException2) {
     EXPECT_EQ(ask({UNIT, 3, 0x13, 0x88, 0, 2}, t.t).answer, (Bytes{UNIT, 3, 4, 0, 6, 0, 5}));
 }
 
+// A point database started anew (its channel restarted) has a new queue:
+// the one that failed is forgotten, so the next request finds the new one.
+TEST(SlaveEngineReads, AGonePointDatabaseIsLookedUpAgain) {
+    fake::SlaveIo io;
+    io.vAdd(PT_UINT16, 40001, 10, 1);
+    fake::Installed on(io);
+    // Plain reads, and reads whose range the database checks first.
+    for (const int32_t mode : {0, static_cast<int32_t>(SLAVE_MODE_32BIT_POINTS)}) {
+        Table t;
+        EXPECT_EQ(ask({UNIT, 3, 0, 0, 0, 2}, t.t, mode).answer, (Bytes{UNIT, 3, 4, 0, 1, 0, 2})) << mode;
+        t.t[0].iDbmMSQID = 999;  // the old database's queue, removed
+        ask({UNIT, 3, 0, 0, 0, 2}, t.t, mode);
+        EXPECT_EQ(t.t[0].iDbmMSQID, -1) << mode;
+        EXPECT_EQ(ask({UNIT, 3, 0, 0, 0, 2}, t.t, mode).answer, (Bytes{UNIT, 3, 4, 0, 1, 0, 2})) << mode;
+        EXPECT_EQ(t.t[0].iDbmMSQID, fake::DBM_QID) << mode;
+    }
+}
+
+// A restarted scan scheduler has a new queue: the RTU check finds it again
+// instead of asking the removed one for ever (and never seeing the RTU down).
+TEST(SlaveEngineReads, AGoneScanSchedulerIsLookedUpAgain) {
+    fake::SlaveIo io;
+    io.vAdd(PT_UINT16, 40001, 10, 1);
+    io.lRtuState = 2;  // down
+    fake::Installed on(io);
+    vSetErrMode(SLAVE_MODE_RTU_CHECK);
+    Table t;
+    const Bytes req{UNIT, 3, 0, 0, 0, 2};
+    const Bytes down{UNIT, 0x83, 0x0B};
+    EXPECT_EQ(ask(req, t.t).answer, down);
+    io.iScanQid = 105;  // the old queue is gone
+    ask(req, t.t);      // the send fails; the id is forgotten
+    EXPECT_EQ(ask(req, t.t).answer, down);
+    EXPECT_EQ(io.sent.back().qid, 105);
+    vSetErrMode(0);  // the mode and the queue cache outlive this test's fake
+}
+
 TEST(SlaveEngineWrites, OneRegisterOfA32BitPointIsRefused) {
     fake::SlaveIo io;
     io.vAdd(PT_UINT16, 40001, 10);

@@ -142,3 +142,23 @@ TEST(Wire, Failed64BitWriteLeavesNoHalf) {
     EXPECT_FALSE(v.u64be(0x0102030405060708ull));
     EXPECT_EQ(b[0], 0xEE);
 }
+
+// An empty table copies nothing, from or into a buffer that may be null (an
+// empty vector's data()); the cursor decides the result as for any copy.
+TEST(Wire, EmptyCopiesNeedNoBuffer) {
+    const uint8_t b[] = {1, 2};
+    ByteReader r(b, sizeof b);
+    EXPECT_TRUE(r.bSkip(2));
+    EXPECT_TRUE(r.bBytes(nullptr, 0));
+    uint8_t one[1] = {9};
+    EXPECT_FALSE(r.bBytes(one, 1));
+    EXPECT_FALSE(r.bBytes(nullptr, 0)) << "a failed cursor stays failed";
+
+    uint8_t out[2] = {};
+    ByteWriter w(out, sizeof out);
+    EXPECT_TRUE(w.bBytes(nullptr, 0));
+    EXPECT_EQ(w.uPos(), 0u);
+    ByteWriter none(nullptr, 0);
+    EXPECT_TRUE(none.bBytes(nullptr, 0));
+    EXPECT_FALSE(none.u8(1));
+}

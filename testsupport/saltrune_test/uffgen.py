@@ -45,9 +45,33 @@ def host_port(text):
     return tuple(int(b) for b in host.split(".")), int(port)
 
 
-def _dead_band_obj(bands):
-    # 8-byte records (no customer file): field, offset, count, band
-    table = b"".join(struct.pack("<HHHH", d["field"], d["offset"], d["count"], d["band"]) for d in bands)
+# Customer names with which the compiler reads dead bands as 8-byte records
+# (compared ignoring case); any other name reads 17-byte text records.
+SHORT_DEAD_BAND_CUSTOMERS = ("", "drummel")
+
+
+def customer_name(desc):
+    return desc.get("compiler", {}).get("customer", "")
+
+
+def customer_file(desc):
+    """The text of the compiler's "customer" file for the description's
+    "compiler" settings (its name, then one KEY=1 line per option), or None
+    when the description has none."""
+    c = desc.get("compiler")
+    if not c:
+        return None
+    return "\n".join([c.get("customer", "")] + ["%s=1" % o for o in c.get("options", [])]) + "\n"
+
+
+def _dead_band_obj(bands, text_form=False):
+    # field, offset, count, then the band: a word, or 11 characters of text
+    # when a customer name makes the compiler read the text form
+    if text_form:
+        table = b"".join(struct.pack("<HHH", d["field"], d["offset"], d["count"]) +
+                         str(d["band"]).encode()[:11].ljust(11, b"\0") for d in bands)
+    else:
+        table = b"".join(struct.pack("<HHHH", d["field"], d["offset"], d["count"], d["band"]) for d in bands)
     return struct.pack("<I", len(table)) + table
 
 
@@ -56,7 +80,7 @@ def _satt_obj(unit, entries):
     return struct.pack("<Hh", unit, 2 * len(entries)) + table
 
 
-def _channel_objects(ch):
+def _channel_objects(ch, text_bands=False):
     """Circuits, the channel's master, and the RTU, database and dead-band
     objects of every RTU. Circuits are numbered in order of first use."""
     objs, circuits, scan = [], {}, []
@@ -89,7 +113,7 @@ def _channel_objects(ch):
         objs.append(("rt" + tag, ub.rtdb_obj([(p["count"], POINT_TYPES[p["type"]], p["at"])
                                               for p in rtu["points"]])))
         if rtu.get("dead_bands"):
-            objs.append(("db" + tag, _dead_band_obj(rtu["dead_bands"])))
+            objs.append(("db" + tag, _dead_band_obj(rtu["dead_bands"], text_bands)))
     return objs
 
 
@@ -97,8 +121,9 @@ def objects(desc):
     objs = [("system", ub.system_obj(number=desc["system"]["number"], name=desc["system"]["name"]))]
     for p in desc.get("serial_ports", []):
         objs.append(("port%02d" % p["com"], ub.port_obj(baud=p["baud"])))
+    text_bands = customer_name(desc).lower() not in SHORT_DEAD_BAND_CUSTOMERS
     for ch in desc["channels"]:
-        objs += _channel_objects(ch)
+        objs += _channel_objects(ch, text_bands)
     slaves = desc.get("modbus_slaves", {})
     for s in slaves.get("serial", []):
         objs.append(("comslave%02d" % s["instance"], struct.pack("<Hh", SERIAL_SLAVE_SERVICE, s["com"])))

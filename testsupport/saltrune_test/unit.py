@@ -88,14 +88,19 @@ class Unit:
         # The TCP slave listens on the loopback only.
         return self.s.env(SALTRUNE_DAEMON_BIND="127.0.0.1")
 
-    def compile(self, uff_path):
+    def compile(self, uff_path, customer=None):
         """Compiles a UFF file with UffCompiler; on success the tree replaces
-        the configuration. Returns (ok, the compiler's output)."""
+        the configuration. customer, when given, is the text of the
+        compiler's "customer" file (its name, then its option keys).
+        Returns (ok, the compiler's output)."""
         work = self.s.path("/tmp/uffbuild")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         name = os.path.basename(uff_path)
         shutil.copyfile(uff_path, os.path.join(work, name))
+        if customer:
+            with open(os.path.join(work, "customer"), "w") as f:
+                f.write(customer)
         r = subprocess.run(["UffCompiler", "-f", name, "-N", "-a", "1"], cwd=work, env=self.env(),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         out = r.stdout.decode(errors="replace").replace("\r", "") + r.stderr.decode(errors="replace")

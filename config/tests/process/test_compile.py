@@ -2,8 +2,11 @@
 compiler writes, checked from outside."""
 import filecmp
 import os
+import re
 import struct
 import subprocess
+
+import pytest
 
 from saltrune_test import uff_builder as ub
 
@@ -175,3 +178,57 @@ def test_unknown_protocol_gets_its_file(tmp_path):
     assert b"ERROR: Unknown RTU Protocol 37" in r.stdout
     data = open(os.path.join(wd, "Channel01", "Unknown00003.1.cfg"), "rb").read()
     assert data.endswith(b"POLLTABLE->\0" + struct.pack("<I", 3) + b"\x01\x02\x03")
+
+
+def worked_uff_with(entries):
+    """The worked Modbus/TCP unit with its channel's scan table replaced."""
+    return ub.build([
+        ("system", ub.system_obj(number=1, name="UNIT", login="op", password="pw")),
+        ("cir0100", ub.tcp_circuit_obj(ip=(127, 0, 0, 1), port=1502, ttl=60)),
+        ("mastchan01", ub.mastchan_obj(name="CHAN1", timeout=1000, period=5, entries=entries)),
+        ("os0100000001", ub.rtu_obj(name="RTU1", address=1, protocol=14, retries=2,
+                                    polls=ub.modbus_poll(0, 0x80, 10, 40001))),
+        ("rt0100000001", ub.rtdb_obj([(10, 4, 40001)])),
+    ])
+
+
+CLOSING = re.compile(r"\x07Finished\. Press any key\.\.\.\. \[(\d+) errors\]")
+
+
+@pytest.mark.parametrize("level", ["0", "1"])
+def test_duplicate_rtu_is_counted_in_the_closing_line(tmp_path, level):
+    # The channel scans RTU 1 twice: the repeat is refused with its own line.
+    r = compile_in(str(tmp_path / "wd"), worked_uff_with([(1, 1), (1, 1)]), "-N", "-a", level, stdin=b"\r")
+    text = r.stdout.decode(errors="replace")
+    assert r.returncode == 0, text
+    assert "ERROR: Mast[1] Duplicate Scan-> Rtu:1 Poll:1" in text
+    assert CLOSING.findall(text) == ["1"], text[-300:]
+
+
+@pytest.mark.parametrize("image, errors", [
+    (worked_uff_with([(1, 1)]), 0),
+    (worked_uff_with([(1, 1), (1, 1), (1, 2), (1, 2)]), 2),
+    (unit_uff(extra=[("zzunknown", bytes(range(45))),
+                     ("mastchan03", ub.mastchan_obj(name="BAD")[:31] + struct.pack("<I", 4000) + bytes(8))]), None),
+    (ub.build([("system", ub.system_obj()), ("mastchan01", ub.mastchan_obj(entries=[(3, 1)])),
+               ("os0100000003", ub.rtu_obj(address=3, protocol=37, polls=b"\x01\x02\x03"))]), None),
+], ids=["clean", "two-duplicates", "malformed-scan-table", "unknown-protocol"])
+def test_closing_count_matches_the_report(tmp_path, image, errors):
+    # The count is the number of "ERROR:" lines the report shows (a tool that
+    # reads the report, as the demo does, finds the same number).
+    r = compile_in(str(tmp_path / "wd"), image, "-N", "-a", "0", stdin=b"\r")
+    text = r.stdout.decode(errors="replace")
+    assert r.returncode == 0, text
+    shown = len(re.findall(r"ERROR:", text))
+    assert CLOSING.findall(text) == [str(shown)]
+    if errors is not None:
+        assert shown == errors
+    else:
+        assert shown > 0
+
+
+def test_silent_run_keeps_its_silence_and_exit_code(tmp_path):
+    # Without -a there is no closing line to carry the count.
+    r = compile_in(str(tmp_path / "wd"), worked_uff_with([(1, 1), (1, 1)]), "-N")
+    assert r.returncode == 0
+    assert b"Finished" not in r.stdout and b"ERROR" not in r.stdout

@@ -9,6 +9,7 @@ import pytest
 from saltrune_test import uff_builder as ub
 
 FINISHED = b"\x07Finished. Press any key...."
+NO_MATCH = 2  # the exit code of a run that compiled nothing
 
 
 def objects(n, size=1):
@@ -77,16 +78,62 @@ def test_identification_and_file_order(run_compiler):
     assert " Machine=/%s/ " % ("M" * 16) in text   # at most 16 characters
     assert "\n\rNumber of Object Entries=3 : Size=%d" % len(a) in text
     assert "\n\rNumber of Object Entries=4 : Size=%d" % len(b) in text
-    assert text.endswith(FINISHED.decode("latin-1") + "\n\r==========================\n\r")
+    assert text.endswith(FINISHED.decode("latin-1") + " [0 errors]\n\r==========================\n\r")
 
 
-def test_no_match_finishes_normally(run_compiler, workdir):
+def test_no_match_finishes_yet_fails(run_compiler, workdir):
     r = run_compiler("-f", "nothing*.uff", "-a", "0", stdin=b"k")
-    assert r.returncode == 0
-    assert FINISHED.decode() in out(r)
+    assert r.returncode == NO_MATCH
+    assert FINISHED.decode() + " [1 errors]" in out(r)
     assert "Opening" not in out(r)
     assert (workdir / "UffCompiler.dbg").exists()
     assert (workdir / "findfirst").read_text() == ""
+
+
+@pytest.mark.parametrize("pattern, args", [
+    ("NOPE.UFF", ["-N"]),              # silent run: the report would hide it
+    ("NOPE.UFF", ["-N", "-a", "0"]),
+    ("*.nope", []),
+    ("ORLO.UF?", ["-a", "1"]),         # a near miss of the file that is there
+])
+def test_no_match_is_an_error_on_stderr(run_compiler, workdir, pattern, args):
+    r = run_compiler("-f", pattern, *args, stdin=b"k", files={"ORLO.UFF.bak": small_uff()})
+    assert r.returncode == NO_MATCH, out(r)
+    assert r.stderr == b"ERROR: No UFF file matches %s\n" % pattern.encode()
+    assert b"ERROR" not in r.stdout
+    assert not os.path.exists(workdir / "Saltrune.0.cfg") and not os.path.exists(workdir / "Saltrune")
+
+
+def _unreadable(workdir, name, kind):
+    if kind == "directory":
+        (workdir / name).mkdir()
+        return "Cannot read %s: Is a directory" % name
+    if kind == "fifo":
+        os.mkfifo(workdir / name)  # no writer: opening it would wait for ever
+        return "Cannot read %s: not a regular file" % name
+    os.symlink("gone.uff", workdir / name)  # listed, yet nothing to open
+    return "Cannot open %s: No such file or directory" % name
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "dangling-link"])
+@pytest.mark.parametrize("with_good_file", [False, True])
+def test_unreadable_listed_file(run_compiler, workdir, kind, with_good_file):
+    # Each file that cannot be read is an error of its own; a run in which
+    # none could be read compiled nothing and fails like a missing file.
+    files = {"a.uff": small_uff()} if with_good_file else {}
+    line = _unreadable(workdir, "b.uff", kind)
+    r = run_compiler("-f", "*.uff", "-N", "-a", "0", stdin=b"k", files=files)
+    assert r.returncode == (0 if with_good_file else NO_MATCH), out(r)
+    assert r.stderr == b"ERROR: %s\n" % line.encode()
+    assert ("Opening a.uff..." in out(r)) == with_good_file
+    assert FINISHED.decode() + " [1 errors]" in out(r)
+    assert os.path.exists(workdir / "Saltrune.0.cfg") == with_good_file
+
+
+def test_a_match_has_a_quiet_stderr(run_compiler, workdir):
+    r = run_compiler("-f", "ORLO.UFF", "-N", files={"ORLO.UFF": small_uff()})
+    assert r.returncode == 0
+    assert r.stderr == b""
 
 
 def test_without_a_only_the_option_lines_show(run_compiler):
@@ -169,12 +216,13 @@ def test_failed_listing_exits_one(run_compiler, workdir):
     r = run_compiler("-f", "*.uff", "-a", "0")
     assert r.returncode == 1
     assert "Finished" not in out(r)
+    assert r.stderr == b"ERROR: Cannot list the files of *.uff: Is a directory\n"
 
 
 @pytest.mark.parametrize("pattern", ["x;touch pwned", "$(touch pwned)", "`touch pwned`", "*.uff; touch pwned"])
 def test_pattern_is_no_command(run_compiler, workdir, pattern):
     r = run_compiler("-f", pattern, "-a", "0", files={"a.uff": small_uff()})
-    assert r.returncode == 0
+    assert r.returncode == NO_MATCH
     assert not (workdir / "pwned").exists()
     assert "Opening" not in out(r)
 
@@ -183,7 +231,7 @@ def test_missing_input_never_hangs(compiler, workdir):
     env = dict(os.environ, SALTRUNE_ROOT=str(workdir / "sysroot"))
     r = subprocess.run([compiler, "-f", "none", "-a", "0"], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=60)
-    assert r.returncode == 0
+    assert r.returncode == NO_MATCH
     assert FINISHED in r.stdout
 
 
@@ -221,3 +269,63 @@ def test_prompted_defaults_pause_after_objects(run_compiler):
     r = run_compiler(stdin=b"", files={"ORLO": small_uff()})
     assert r.returncode == 0
     assert out(r).count("Press Any Key.  Q to quit") == 3
+
+
+def _pty_run(compiler, workdir, steps, timeout=30):
+    """Runs the prompted compiler on a pseudo-terminal, as an operator at a
+    Linux console would: steps are (text to wait for, keys to type then).
+    Returns (exit code, everything shown)."""
+    import pty
+    import select
+    master, slave = pty.openpty()
+    env = dict(os.environ, SALTRUNE_ROOT=str(workdir / "sysroot"), TERM="linux")
+    p = subprocess.Popen([compiler], cwd=workdir, env=env, stdin=slave, stdout=slave, stderr=slave,
+                         start_new_session=True)
+    os.close(slave)
+    shown = b""
+
+    def read_until(text):
+        nonlocal shown
+        deadline = time.monotonic() + timeout
+        while text not in shown:
+            left = deadline - time.monotonic()
+            assert left > 0, "no %r on the terminal; shown: %r" % (text, shown[-400:])
+            if select.select([master], [], [], min(left, 0.5))[0]:
+                try:
+                    shown += os.read(master, 4096)
+                except OSError:  # the program has closed the terminal
+                    assert text in shown, "no %r on the terminal; shown: %r" % (text, shown[-400:])
+
+    try:
+        for wait_for, keys in steps:
+            read_until(wait_for)
+            os.write(master, keys)
+        code = p.wait(timeout=timeout)
+        try:
+            while select.select([master], [], [], 0.2)[0]:
+                shown += os.read(master, 4096)
+        except OSError:
+            pass
+        return code, shown.decode("latin-1")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(master)
+
+
+@pytest.mark.parametrize("erase", [b"\x7f", b"\x08"], ids=["DEL", "BS"])
+def test_backspace_keys_erase_at_the_prompts(compiler, workdir, erase):
+    # The default ORLO erased and a.uff typed; the pause's y erased and n typed.
+    (workdir / "a.uff").write_bytes(small_uff())
+    steps = [(b"Enter UFF file name", erase * 6 + b"a.uff\r"),
+             (b"Pause after each Object Entry?", erase + b"n\r"),
+             (b"Create Individual Download Files?", b"\r"),
+             (b"Abbreviated Report?", b"\r"),
+             (FINISHED, b"k")]
+    code, shown = _pty_run(compiler, workdir, steps)
+    assert code == 0, shown[-2000:]
+    assert "Opening a.uff..." in shown
+    assert "Press Any Key.  Q to quit" not in shown, "pause answered n"
+    assert "\x7f" not in shown, "DEL never reaches the field"
+    assert (workdir / "Saltrune" / "Saltrune.0.cfg").is_file()

@@ -1,6 +1,7 @@
 // DBM.1.cfg as the configuration compiler writes it, loaded by the point
 // database: the compiler's RTU database, split by its dead bands and
 // initial values, must come back as the points it configured.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,14 +29,14 @@ protected:
     }
 
     uff::RtuConfigNode* pRtu(int inst, int addr, uint32_t rbe) {
-        uff::RtuConfigNode* u = uff::M.pAppend(uff::M.pHeadRtu, uff::M.pLastRtu, uff::M.wNumRtus);
+        uff::RtuConfigNode* u = uff::M.rtu.rtus.append();
         u->lChannel = 1, u->lCircuit = 0, u->lInstance = inst, u->lAddress = addr, u->lProtocol = 12;
         u->uRbeEnable = rbe;
         std::snprintf(u->acName, sizeof u->acName, "R%d", addr);
         return u;
     }
     void vRtdb(int inst, const std::vector<uff::RtdbFieldRecord>& recs, uint32_t points) {
-        uff::RtdbNode* r = uff::M.pAppend(uff::M.pHeadRtdb, uff::M.pLastRtdb, uff::M.wNumRtdbs);
+        uff::RtdbNode* r = uff::M.db.rtdbs.append();
         r->lChannel = 1, r->lCircuit = 0, r->lInstance = inst;
         r->records = recs;
         r->uRecordCount = static_cast<uint32_t>(recs.size());
@@ -43,17 +44,15 @@ protected:
         r->uPointCount = points;
     }
     void vInit(int inst, const std::vector<std::pair<uint32_t, std::string>>& e) {
-        init_.assign(e.size() * 38, 0);
-        for (size_t i = 0; i < e.size(); ++i) {
-            uint8_t* p = init_.data() + i * 38;
-            std::memcpy(p, &e[i].first, 4);
-            p[4] = 1;  // one point each
-            std::memcpy(p + 6, e[i].second.data(), e[i].second.size());
-        }
-        uff::InitValueNode* n = uff::M.pAppend(uff::M.pHeadIR, uff::M.pLastIR, uff::M.wNumInitRtdbs);
+        uff::InitValueNode* n = uff::M.db.inits.append();
         n->lChannel = 1, n->lCircuit = 0, n->lInstance = inst;
-        n->uBytes = static_cast<uint32_t>(init_.size());
-        n->pEntries = init_.data();
+        for (const auto& [addr, text] : e) {
+            uff::InitValueEntry& x = n->entries.emplace_back();
+            x.uAddress = addr;
+            x.wCount = 1;  // one point each
+            std::memcpy(x.abText.data(), text.data(), std::min(text.size(), x.abText.size()));
+        }
+        n->uBytes = static_cast<uint32_t>(e.size() * uff::InitValueEntry::SIZE);
     }
 
     // The file the channel writer makes: header, node count, the nodes.
@@ -62,9 +61,8 @@ protected:
         const uint8_t head[8] = {1, 0, 1, 0, 0, 0, 0, 0};
         std::fwrite(head, 1, sizeof head, f);
         uint32_t nodes = 0;
-        uff::RtuConfigNode* u = uff::M.pHeadRtu;
-        for (uint16_t i = 0; i < uff::M.wNumRtus; ++i, u = u->pNext)
-            if (uff::bWriteDbmNode(f, *u, nullptr)) ++nodes;
+        for (uff::RtuConfigNode& u : uff::M.rtu.rtus)
+            if (uff::bWriteDbmNode(f, u, nullptr)) ++nodes;
         std::fflush(f);
         std::rewind(f);
         Bytes b;
@@ -84,8 +82,6 @@ protected:
         EXPECT_EQ(c, count) << addr;
         return got > 0 ? Bytes(a, a + got) : Bytes{};
     }
-
-    Bytes init_;
 };
 
 uff::RtdbFieldRecord xField(uint32_t pos, uint32_t addr, uint32_t count, uint32_t type) {
@@ -110,7 +106,7 @@ TEST_F(CompilerDbm, WrittenNodesLoadAsConfigured) {
            xField(7, 150, 1, PT_STRING256), xField(8, 160, 1, PT_REAL64)},
           13);
     vRtdb(2, {xField(1, 1, 10, PT_UINT16)}, 10);
-    uff::DeadbandNode* d = uff::M.pAppend(uff::M.pHeadDbnd, uff::M.pLastDbnd, uff::M.wNumDeadbands);
+    uff::DeadbandNode* d = uff::M.db.dbnds.append();
     d->lChannel = 1, d->lCircuit = 0, d->lInstance = 1;
     d->entries = {{1, 0, 3, 5}};
     d->uEntryBytes = 16;

@@ -111,3 +111,43 @@ def test_sigterm_to_the_root_reaches_the_channels_modules(channel):
     assert channel.core.wait_exit(timeout=10) == 0
     assert wait_until(lambda: not any(alive(p) for p in pids), timeout=10), channel.core.log()
     assert channel.logged("CHANNL03: Channel03 shutting down on signal 15")
+
+
+def _channel_pids(rig):
+    return {n: queue_key(q) for n, q in rig.walk(at=rig.chan)[0]}
+
+
+def test_killed_module_restarts_the_channel(channel):
+    before = _channel_pids(channel)
+    scan = before["SCAN"]
+    os.kill(scan, signal.SIGKILL)
+    assert channel.logged(f"CHANNL03: SCAN (pid {scan}) ended: signal 9 (SIGKILL)", timeout=10), channel.core.log()
+    assert channel.logged("CHANNL03: Channel03 restarting its modules after the end of SCAN (1 of 3 within a minute)")
+    # The rest went with it, and the whole Launch.conf ran again in order.
+    assert wait_until(lambda: not any(alive(p) for p in before.values()), timeout=10), channel.core.log()
+    assert wait_until(lambda: channel.find("SCAN", at=channel.chan) is not None, timeout=15), channel.core.log()
+    after = _channel_pids(channel)
+    assert sorted(after) == CHANNEL_NAMES
+    assert not set(after.values()) & set(before.values())
+    for rtu in ("00002", "00007"):
+        assert channel.log_text().count(f"Configured {channel.config_dir}/Channel03/ProbePoller{rtu}.1.cfg") == 2
+    assert channel.find("Channel03") == channel.chan  # the launcher itself went on
+    assert "Channel03 (pid" not in channel.log_text()
+
+
+def test_killed_channel_launcher_leaves_no_orphan_and_is_started_again(channel):
+    before = _channel_pids(channel)
+    old_chan = channel.chan
+    chan_pid = queue_key(old_chan)
+    os.kill(chan_pid, signal.SIGKILL)
+    assert channel.logged(f"CORE: Channel03 (pid {chan_pid}) ended: signal 9 (SIGKILL)", timeout=10), \
+        channel.core.log()
+    # Its modules end with it instead of running on as orphans ...
+    assert wait_until(lambda: not any(alive(p) for p in before.values()), timeout=10), \
+        {n: p for n, p in before.items() if alive(p)}
+    # ... and the root starts the channel again, which launches them anew.
+    assert wait_until(lambda: channel.find("Channel03") not in (None, old_chan), timeout=15), channel.core.log()
+    channel.await_channel()
+    assert sorted(_channel_pids(channel)) == CHANNEL_NAMES
+    assert not queue_exists(old_chan)  # the dead launcher's queue was removed
+    assert channel.find("ProbeA") is not None

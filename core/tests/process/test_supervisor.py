@@ -226,11 +226,52 @@ def test_requests_without_reply_queue_or_with_reply_flag_do_nothing(unit):
     assert unit.s.stub_calls() == []
 
 
-def test_child_death_is_logged_not_restarted(unit):
-    pid = queue_key(unit.find("ProbeA"))
+def test_child_death_is_logged_and_the_module_started_again(unit):
+    old_q = unit.find("ProbeA")
+    pid = queue_key(old_q)
+    argv = cmdline(pid)
     os.kill(pid, signal.SIGKILL)
     assert unit.logged(f"Core child {pid} death detected.", timeout=5), unit.core.log()
+    assert unit.logged(f"CORE: ProbeA (pid {pid}) ended: signal 9 (SIGKILL)"), unit.core.log()
     assert unit.ask(CMD_MOD_STAT).word() == 0
+    # Started again with its configuration, under its own name, and the
+    # queue the dead one left is gone.
+    assert wait_until(lambda: unit.find("ProbeA") not in (None, old_q), timeout=10), unit.core.log()
+    new_pid = queue_key(unit.find("ProbeA"))
+    assert new_pid != pid and alive(new_pid)
+    assert unit.logged("Starting ProbeA again (1 of 3 within a minute)")
+    assert cmdline(new_pid) == argv  # the same program, parent, name, level and log name
+    assert unit.log_text().count("PROBEA: Probe running") == 2  # configured again, so it runs
+    assert queue_of_pid(pid) is None
+
+
+def test_module_that_stops_with_status_zero_is_left_stopped(unit):
+    q = unit.find("ProbeB")
+    pid = queue_key(q)
+    os.kill(pid, signal.SIGTERM)  # the module's own handler: queue removed, status 0
+    assert unit.logged(f"CORE: ProbeB (pid {pid}) stopped: exit status 0", timeout=5), unit.core.log()
+    assert unit.ask(CMD_MOD_STAT).word() == 0
+    # A clean end is no error: the death line is at status level.
+    death = [l for l in unit.core.log() if f"Core child {pid} death detected." in l]
+    assert death and not any(" err " in l for l in death), death
+    assert "Starting ProbeB again" not in unit.log_text()
+
+
+def test_restarts_past_the_budget_take_the_units_restart_path(unit):
+    for k in range(4):
+        assert wait_until(lambda: unit.find("ProbeA") is not None and alive(queue_key(unit.find("ProbeA")) or 0),
+                          timeout=10), unit.core.log()
+        pid = queue_key(unit.find("ProbeA"))
+        os.kill(pid, signal.SIGKILL)
+        assert unit.logged(f"ProbeA (pid {pid}) ended: signal 9 (SIGKILL)", timeout=5), unit.core.log()
+        if k < 3:
+            assert unit.logged(f"Starting ProbeA again ({k + 1} of 3 within a minute)", timeout=10)
+    # The fourth end within the minute: a reconfiguration is asked for (the
+    # operators' own request file, which the watchdog pulser takes).
+    assert unit.logged("ProbeA ended 4 times within a minute; restarting the unit", timeout=5), unit.core.log()
+    assert os.path.exists(unit.s.path("/home/saltrune/reconfigure"))
+    assert unit.logged("No watchdog pulser to take the reconfiguration; left to the hardware watchdog")
+    assert unit.log_text().count("Starting ProbeA again") == 3
 
 
 def test_sigterm_stops_the_tables_modules(unit):

@@ -43,6 +43,7 @@ struct Rx {
     uint8_t bFunc;   // last function, bit 7 ignored
     size_t uHeld = 0;
     int iPasses = 0;
+    int iBadCheck = 0;  // a whole frame failed its check: 1 LRC, 2 CRC
 
     void vDrop() {
         std::memmove(_pBfr, _pBfr + 1, uHeld - 1);
@@ -82,9 +83,12 @@ struct Rx {
             if (bAscii) {
                 uint8_t uSum = 0;
                 for (size_t i = 0; i < uHeld; ++i) uSum = static_cast<uint8_t>(uSum + _pBfr[i]);
-                return uSum == 0 ? static_cast<int>(uExp) : -4;
+                if (uSum == 0) return static_cast<int>(uExp);
+                iBadCheck = 1;
+                return -4;
             }
             if (saltrune::modbus::bRtuCrcGood(std::span<const uint8_t>(_pBfr, uExp))) return static_cast<int>(uExp);
+            iBadCheck = 2;
             vDrop();
         }
         return R_MORE;
@@ -338,6 +342,13 @@ int iModRecvCom(RtuNode* pRtu) {
               static_cast<uint8_t>(pRtu->bLastFunction & 0x7F)};
         int32_t t = pRtu->params.lTimeout;
         iResult = (pRtu->params.uFlags & RTUF_ASCII) ? iRecvAscii(rx, fd, t) : iRecvRtu(rx, fd, t);
+        const int iErrno = errno;
+        if (iResult == RECV_NO_REPLY)
+            vNoteFault(pRtu, LinkFault::NoAnswer, pRtu->params.lTimeout);
+        else if (iResult == RECV_FRAMING)
+            vNoteFault(pRtu, rx.iBadCheck ? LinkFault::Crc : LinkFault::Framing, rx.iBadCheck == 1 ? 1 : 0);
+        else if (iResult == RECV_ERROR)
+            vNoteFault(pRtu, LinkFault::LineError, iErrno);
     }
     vGiveBackPort();
     return iResult;

@@ -37,6 +37,7 @@ int iSendMsg(RtuNode* pRtu, int iLen) {
         vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Frame of %d bytes not sent to RTU %d", iLen, pRtu->lAddress);
         return RESULT_NOT_SENT;
     }
+    vNoteExchange(pRtu);
     if (!pRtu->pLink || pRtu->pLink->iSend(pRtu, iLen) != 0) return RESULT_NOT_SENT;
     gettimeofday(&_PollTime, nullptr);
     int iShown = iLen;
@@ -83,6 +84,7 @@ int iModRecvTcp(RtuNode* pRtu) {
         if (bFirst) {
             if (!bTcpFirstWait(pRtu, iWait)) return RECV_ERROR;
         } else if (iTcpWait(pRtu, iWait) != 1) {
+            vNoteFault(pRtu, LinkFault::Framing);  // a reply cut short
             return RECV_ERROR;
         }
         const ssize_t n = xLineIo(pRtu).lRead(pRtu->iHandle, pBase + uHave, FRAME_SIZE - uHave);
@@ -137,6 +139,7 @@ int iModRecvTcp(RtuNode* pRtu) {
             wGarbage = static_cast<uint16_t>(uHave < sizeof abGarbage ? uHave : sizeof abGarbage);
             std::memcpy(abGarbage, pBase, wGarbage);
             vTcpRearmIdle(pRtu);
+            vNoteFault(pRtu, uFrame < 4 ? LinkFault::Framing : LinkFault::Crc);
             return RECV_FRAMING;
         }
         iResult = static_cast<int>(uFrame);

@@ -15,7 +15,7 @@ namespace master {
 // ---------------------------------------------------- parameter block
 // RtuParams of a ModbusPoller file (24 bytes after the name): tries, reply
 // time-out, delay, flags, circuit bytes, poll bytes.
-inline constexpr size_t MODBUS_PARAMS_SIZE = 24;
+inline constexpr size_t MODBUS_PARAMS_SIZE = saltrune::rtucfg::ModbusParams::SIZE;
 
 inline constexpr uint32_t RTUF_ASCII = saltrune::rtucfg::RTUF_ASCII;
 inline constexpr uint32_t RTUF_MBAP = saltrune::rtucfg::RTUF_MBAP;

@@ -568,6 +568,7 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Exception Response(%d), Len(%d)", b[2], iLen);
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), b, static_cast<uint16_t>(iLen));
         if (b[2] == 12) vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Failure writing to Hardware");
+        vNoteFault(pRtu, LinkFault::Exception, b[2]);
         return iExceptionResult(b[2]);
     }
     if (iLen < 5 || saltrune::modbus::bIsException(b[1])) {

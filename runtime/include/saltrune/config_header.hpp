@@ -4,20 +4,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
 struct ModuleConfigHeader {
     uint16_t uVersion = 0;
     uint16_t uRevision = 0;
 
-    static constexpr size_t SIZE = 4;
+    static constexpr auto FIELDS = saltrune::fields(&ModuleConfigHeader::uVersion, &ModuleConfigHeader::uRevision);
+    static constexpr size_t SIZE = saltrune::uFieldsSize(FIELDS);
+    static_assert(SIZE == 4);
 
-    bool bRead(saltrune::ByteReader& r) {
-        uVersion = r.u16();
-        uRevision = r.u16();
-        return r.bOk();
-    }
-    bool bWrite(saltrune::ByteWriter& w) const { return w.u16(uVersion) && w.u16(uRevision); }
+    bool bRead(saltrune::ByteReader& r) { return saltrune::bReadFields(r, *this); }
+    bool bWrite(saltrune::ByteWriter& w) const { return saltrune::bWriteFields(w, *this); }
 
     // A module accepts its own version and any revision up to its own.
     bool bAccepts(uint16_t uModVersion, uint16_t uModRevision) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "saltrune/config_header.hpp"
+#include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::dbm {
@@ -106,13 +107,11 @@ struct PointSlot {
 struct DbmWriteBlock {
     int32_t iAddress = 0;
     int32_t iCount = 0;
-    static constexpr size_t HEAD_SIZE = 8;
-    bool bRead(ByteReader& r) {
-        iAddress = r.i32();
-        iCount = r.i32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const { return w.i32(iAddress) && w.i32(iCount); }
+    static constexpr auto FIELDS = fields(&DbmWriteBlock::iAddress, &DbmWriteBlock::iCount);
+    static constexpr size_t HEAD_SIZE = uFieldsSize(FIELDS);
+    static_assert(HEAD_SIZE == 8);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
     bool bIsEnd() const { return iCount == 0; }
 };
 
@@ -122,14 +121,11 @@ struct DbmReadRequest {
     int32_t iRtu = 0;
     int32_t iAddress = 0;
     int32_t iCount = 0;
-    static constexpr size_t SIZE = 12;
-    bool bRead(ByteReader& r) {
-        iRtu = r.i32();
-        iAddress = r.i32();
-        iCount = r.i32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const { return w.i32(iRtu) && w.i32(iAddress) && w.i32(iCount); }
+    static constexpr auto FIELDS = fields(&DbmReadRequest::iRtu, &DbmReadRequest::iAddress, &DbmReadRequest::iCount);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 12);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 // A typed read of one point; the type is the low 5 bits of the first
@@ -145,15 +141,12 @@ struct QualityWrite {
     int32_t iStart = 0;
     int32_t iCount = 0;
     int32_t iQuality = 0;
-    static constexpr size_t SIZE = 16;
-    bool bRead(ByteReader& r) {
-        iRtu = r.i32();
-        iStart = r.i32();
-        iCount = r.i32();
-        iQuality = r.i32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const { return w.i32(iRtu) && w.i32(iStart) && w.i32(iCount) && w.i32(iQuality); }
+    static constexpr auto FIELDS =
+        fields(&QualityWrite::iRtu, &QualityWrite::iStart, &QualityWrite::iCount, &QualityWrite::iQuality);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 16);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 // CMD_CHECK_RBE request and reply (start -1: the class cursor; filter -1:
@@ -163,15 +156,12 @@ struct RbeCheckRequest {
     int32_t iClass = 0;
     int32_t iAddress = -1;
     int32_t iType = -1;
-    static constexpr size_t SIZE = 16;
-    bool bRead(ByteReader& r) {
-        iRtu = r.i32();
-        iClass = r.i32();
-        iAddress = r.i32();
-        iType = r.i32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const { return w.i32(iRtu) && w.i32(iClass) && w.i32(iAddress) && w.i32(iType); }
+    static constexpr auto FIELDS =
+        fields(&RbeCheckRequest::iRtu, &RbeCheckRequest::iClass, &RbeCheckRequest::iAddress, &RbeCheckRequest::iType);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 16);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 // CMD_READ_RBE and CMD_READ_RBE_TYPED request. The maximum word is also the
@@ -181,15 +171,12 @@ struct RbeReadRequest {
     int32_t iClass = 0;
     int32_t iExpected = 0;
     int32_t iMaximum = 0;
-    static constexpr size_t SIZE = 16;
-    bool bRead(ByteReader& r) {
-        iRtu = r.i32();
-        iClass = r.i32();
-        iExpected = r.i32();
-        iMaximum = r.i32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const { return w.i32(iRtu) && w.i32(iClass) && w.i32(iExpected) && w.i32(iMaximum); }
+    static constexpr auto FIELDS = fields(&RbeReadRequest::iRtu, &RbeReadRequest::iClass, &RbeReadRequest::iExpected,
+                                          &RbeReadRequest::iMaximum);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 16);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 inline constexpr uint32_t RBE_TYPED_MAX_SLOTS = 895;
 inline constexpr uint32_t RBE_END_SLOT = 0xFFFFFFFFu;
@@ -200,14 +187,11 @@ struct RbeCtrlRequest {
     int32_t iRtu = 0;
     int32_t iClass = 0;
     int32_t iMode = 0;
-    static constexpr size_t SIZE = 12;
-    bool bRead(ByteReader& r) {
-        iRtu = r.i32();
-        iClass = r.i32();
-        iMode = r.i32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const { return w.i32(iRtu) && w.i32(iClass) && w.i32(iMode); }
+    static constexpr auto FIELDS = fields(&RbeCtrlRequest::iRtu, &RbeCtrlRequest::iClass, &RbeCtrlRequest::iMode);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 12);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 // ------------------------------------------------------- DBM.1.cfg layout
@@ -245,16 +229,13 @@ struct DbmCfgNodeHead {
     uint16_t uRecords = 0;
     uint32_t uCountWord = 0;
     uint32_t uSpare = 0;
-    static constexpr size_t SIZE = 12;
+    static constexpr auto FIELDS =
+        fields(&DbmCfgNodeHead::uRtu, &DbmCfgNodeHead::uRecords, &DbmCfgNodeHead::uCountWord, &DbmCfgNodeHead::uSpare);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 12);
     uint32_t uPoints() const { return uCountWord & DBM_COUNT_MASK; }
-    bool bRead(ByteReader& r) {
-        uRtu = r.u16();
-        uRecords = r.u16();
-        uCountWord = r.u32();
-        uSpare = r.u32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const { return w.u16(uRtu) && w.u16(uRecords) && w.u32(uCountWord) && w.u32(uSpare); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
     // Bytes of one record under this node's options.
     size_t uRecordSize() const {
         return 8 + ((uCountWord & DBM_OPT_DEADBAND) ? 4 : 0) + ((uCountWord & DBM_OPT_XREF) ? 4 : 0) +

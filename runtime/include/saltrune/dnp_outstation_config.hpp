@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "saltrune/config_header.hpp"
+#include "saltrune/record.hpp"
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
 
@@ -45,7 +46,11 @@ struct DnpClassEntry {
     uint16_t wStart = 0;
     uint16_t wKind = 0;  // 0 binary, 1 analog, 2 counter, 3 frozen counter inputs
     uint32_t uCount = 0;
-    static constexpr size_t SIZE = 8;
+    static constexpr auto FIELDS = fields(&DnpClassEntry::wStart, &DnpClassEntry::wKind, &DnpClassEntry::uCount);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 8);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
     bool operator==(const DnpClassEntry&) const = default;
 };
 
@@ -74,91 +79,45 @@ struct DnpOutstationAttach {
 
     bool operator==(const DnpOutstationAttach&) const = default;
 
-    // The 34 words of the compact block (channel and RTU share one).
-    static constexpr size_t BLOCK_WORDS = COMPACT_BLOCK / 4;
-    std::array<uint32_t, BLOCK_WORDS> auBlock() const {
-        std::array<uint32_t, BLOCK_WORDS> b{};
-        size_t i = 0;
-        b[i++] = uAddress;
-        b[i++] = static_cast<uint32_t>(wChannel) | (static_cast<uint32_t>(wRtu) << 16);
-        b[i++] = uFreeze;
-        b[i++] = uUnsolicited;
-        for (uint32_t v : auVariation) b[i++] = v;
-        for (uint32_t v : auEventCount) b[i++] = v;
-        for (uint32_t v : auEventAddress) b[i++] = v;
-        for (uint32_t v : auStaticAddress) b[i++] = v;
-        for (uint32_t v : auStaticCount) b[i++] = v;
-        return b;
-    }
-    void vSetBlock(const std::array<uint32_t, BLOCK_WORDS>& b) {
-        size_t i = 0;
-        uAddress = b[i++];
-        wChannel = static_cast<uint16_t>(b[i] & 0xFFFF);
-        wRtu = static_cast<uint16_t>(b[i++] >> 16);
-        uFreeze = b[i++];
-        uUnsolicited = b[i++];
-        for (auto& v : auVariation) v = b[i++];
-        for (auto& v : auEventCount) v = b[i++];
-        for (auto& v : auEventAddress) v = b[i++];
-        for (auto& v : auStaticAddress) v = b[i++];
-        for (auto& v : auStaticCount) v = b[i++];
-    }
-
-    // Where the extended block puts a word of its own: after that many words
-    // of the compact block, and which (0 reserved, 1 queue, 2 address, 3 number).
-    struct Insert {
-        size_t uAfter;
-        int iWhich;
-    };
-    static constexpr std::array<Insert, 6> kInserts{{{8, 0}, {12, 0}, {18, 1}, {22, 0}, {26, 2}, {32, 3}}};
-    uint32_t uInsert(int which) const {
-        return which == 1 ? uStringQueue : which == 2 ? uStringAddress : which == 3 ? uStringCount : 0;
-    }
+    using A = DnpOutstationAttach;
+    // The compact block.
+    static constexpr auto COMPACT_FIELDS =
+        fields(&A::uAddress, &A::wChannel, &A::wRtu, &A::uFreeze, &A::uUnsolicited, &A::auVariation, &A::auEventCount,
+               &A::auEventAddress, &A::auStaticAddress, &A::auStaticCount);
+    static_assert(uFieldsSize(COMPACT_FIELDS) == COMPACT_BLOCK);
+    // The extended block: the string points' words after the four input kinds
+    // of each group (reserved words are 0).
+    static constexpr auto EXTENDED_FIELDS =
+        fields(&A::uAddress, &A::wChannel, &A::wRtu, &A::uFreeze, &A::uUnsolicited, slice<0, 4>(&A::auVariation),
+               pad<4>, slice<4, 4>(&A::auVariation), pad<4>, slice<8, 2>(&A::auVariation), &A::auEventCount,
+               &A::uStringQueue, &A::auEventAddress, pad<4>, slice<0, 4>(&A::auStaticAddress), &A::uStringAddress,
+               slice<4, 2>(&A::auStaticAddress), slice<0, 4>(&A::auStaticCount), &A::uStringCount,
+               slice<4, 2>(&A::auStaticCount));
+    static_assert(uFieldsSize(EXTENDED_FIELDS) == EXTENDED_BLOCK);
 
     bool bWrite(ByteWriter& w, bool extended) const {
-        const auto b = auBlock();
-        size_t next = 0;
-        for (size_t i = 0; i < BLOCK_WORDS; ++i) {
-            w.u32(b[i]);
-            if (extended && next < kInserts.size() && kInserts[next].uAfter == i + 1) w.u32(uInsert(kInserts[next++].iWhich));
-        }
+        if (extended)
+            bWriteFields(w, *this, EXTENDED_FIELDS);
+        else
+            bWriteFields(w, *this, COMPACT_FIELDS);
         for (const auto& c : classes) w.u32(static_cast<uint32_t>(c.size() * DnpClassEntry::SIZE));
         for (const auto& c : classes)
-            for (const auto& e : c) {
-                w.u16(e.wStart);
-                w.u16(e.wKind);
-                w.u32(e.uCount);
-            }
+            for (const auto& e : c) e.bWrite(w);
         return w.bOk();
     }
 
     bool bRead(ByteReader& r, bool extended) {
-        std::array<uint32_t, BLOCK_WORDS> b{};
-        size_t next = 0;
-        for (size_t i = 0; i < BLOCK_WORDS; ++i) {
-            b[i] = r.u32();
-            if (extended && next < kInserts.size() && kInserts[next].uAfter == i + 1) {
-                const uint32_t v = r.u32();
-                switch (kInserts[next++].iWhich) {
-                    case 1: uStringQueue = v; break;
-                    case 2: uStringAddress = v; break;
-                    case 3: uStringCount = v; break;
-                    default: break;
-                }
-            }
-        }
-        vSetBlock(b);
+        if (extended)
+            bReadFields(r, *this, EXTENDED_FIELDS);
+        else
+            bReadFields(r, *this, COMPACT_FIELDS);
         uint32_t sizes[CLASSES];
         for (auto& s : sizes) s = r.u32();
         if (!r.bOk()) return false;
         for (size_t c = 0; c < CLASSES; ++c) {
             if (sizes[c] % DnpClassEntry::SIZE != 0 || sizes[c] > r.uLeft()) return false;
             classes[c].resize(sizes[c] / DnpClassEntry::SIZE);
-            for (auto& e : classes[c]) {
-                e.wStart = r.u16();
-                e.wKind = r.u16();
-                e.uCount = r.u32();
-            }
+            for (auto& e : classes[c]) e.bRead(r);
         }
         return r.bOk();
     }
@@ -185,11 +144,17 @@ struct DnpOutstationConfig {
     uint32_t uAttachCount = 0;  // as announced; the attachments that follow
     std::vector<DnpOutstationAttach> atts;
 
+    // The ten words after the header.
+    using C = DnpOutstationConfig;
+    static constexpr auto HEAD_FIELDS =
+        fields(&C::uMasterAddress, &C::uLinkTimeout, &C::uLinkRetries, &C::uApplTimeout, &C::uEventPacing,
+               &C::uRbeRetries, &C::uFlags, &C::uLinkKind, &C::uKind, &C::uPort);
+    static constexpr size_t HEAD_SIZE = uFieldsSize(HEAD_FIELDS);
+    static_assert(HEAD_SIZE == 10 * 4);
+
     bool bWrite(ByteWriter& w) const {
         const ModuleConfigHeader h{VERSION, bExtended ? REVISION_EXTENDED : REVISION};
-        bool ok = h.bWrite(w) && w.u32(uMasterAddress) && w.u32(uLinkTimeout) && w.u32(uLinkRetries) &&
-                  w.u32(uApplTimeout) && w.u32(uEventPacing) && w.u32(uRbeRetries) && w.u32(uFlags) &&
-                  w.u32(uLinkKind) && w.u32(uKind) && w.u32(uPort);
+        bool ok = h.bWrite(w) && bWriteFields(w, *this, HEAD_FIELDS);
         if (ok && uLinkKind == LINK_SERIAL) ok = settings.bWrite(w);
         ok = ok && w.u32(uAttachCount);
         for (const auto& a : atts) ok = ok && a.bWrite(w, bExtended);
@@ -197,7 +162,7 @@ struct DnpOutstationConfig {
     }
 
     size_t uSize() const {
-        size_t n = ModuleConfigHeader::SIZE + 10 * 4 + (uLinkKind == LINK_SERIAL ? SerialSettings::SIZE : 0) + 4;
+        size_t n = ModuleConfigHeader::SIZE + HEAD_SIZE + (uLinkKind == LINK_SERIAL ? SerialSettings::SIZE : 0) + 4;
         for (const auto& a : atts) {
             n += (bExtended ? DnpOutstationAttach::EXTENDED_BLOCK : DnpOutstationAttach::COMPACT_BLOCK) + 3 * 4;
             for (const auto& c : a.classes) n += c.size() * DnpClassEntry::SIZE;
@@ -218,16 +183,7 @@ struct DnpOutstationConfig {
         ModuleConfigHeader h;
         if (!h.bRead(r) || h.uVersion != VERSION) return false;
         bExtended = h.uRevision == REVISION_EXTENDED;
-        uMasterAddress = r.u32();
-        uLinkTimeout = r.u32();
-        uLinkRetries = r.u32();
-        uApplTimeout = r.u32();
-        uEventPacing = r.u32();
-        uRbeRetries = r.u32();
-        uFlags = r.u32();
-        uLinkKind = r.u32();
-        uKind = r.u32();
-        uPort = r.u32();
+        bReadFields(r, *this, HEAD_FIELDS);
         if (uLinkKind == LINK_SERIAL && !settings.bRead(r)) return false;
         uAttachCount = r.u32();
         if (!r.bOk()) return false;

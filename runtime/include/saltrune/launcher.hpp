@@ -2,9 +2,13 @@
 // configures the modules they list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "saltrune/msqid.hpp"
 
@@ -78,5 +82,68 @@ int iAwaitRegistration(pid_t pid, int32_t iOwnQid, MsqidTable* pTable, int iLimi
 // answered with the configuration reply, -1 otherwise (logged). The wait
 // also ends when the module's queue goes away or its owner process ends.
 int iConfigChild(const char* sPath, int32_t iOwnQid, int32_t iChildQid, int iLimitMs);
+
+// One module as its launcher started it, so that it can be started again
+// the same way when it ends.
+struct LaunchedModule {
+    pid_t iPid = 0;
+    std::string sProgram;
+    std::string sService;
+    std::string sLogName;
+    int16_t iDiagLevel = 0;
+    uint16_t uPriority = 0;
+    std::vector<std::string> asFiles;  // configuration files in the order sent
+    bool bRtuNames = false;            // one process for all files: each names "Rtu%05d"
+};
+
+// The modules a launcher process has running, by pid.
+class LaunchLedger {
+public:
+    void vAdd(LaunchedModule m);
+    const LaunchedModule* pFind(pid_t iPid) const;
+    // Removes the entry of iPid into *pOut; false when there is none.
+    bool bTake(pid_t iPid, LaunchedModule* pOut);
+    std::vector<pid_t> aPids() const;
+    size_t uSize() const { return a_.size(); }
+    void vClear() { a_.clear(); }
+
+private:
+    std::vector<LaunchedModule> a_;
+};
+
+// Module_Launcher that also enters every module it starts in *pLedger
+// (when given).
+int iModuleLauncher(MsqidTable** ppTable, char* sLaunchPath, int32_t iOwnQid, LaunchLedger* pLedger);
+
+// Starts a module again as m describes: its registration, each of its
+// configuration files and its RTU names. The new pid, or -1 (logged).
+pid_t iRelaunch(const LaunchedModule& m, int32_t iOwnQid, MsqidTable* pTable);
+
+// Ends the given children of this process: SIGTERM, SIGKILL to those left
+// after iGraceMs, each reaped. Bounded by twice the grace.
+void vEndChildren(const std::vector<pid_t>& aPids, int iGraceMs);
+
+// Restarts allowed per key (a service, a channel) within a rolling minute.
+class RestartBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds WINDOW{60};
+
+    explicit RestartBudget(int iPerMinute) : iPerMinute_(iPerMinute) {}
+    // Counts one restart of sKey at tNow; false (nothing counted) when
+    // the key has had its restarts within the last minute.
+    bool bTake(const std::string& sKey, Clock::time_point tNow);
+    // Restarts of sKey within the minute before tNow.
+    int iUsed(const std::string& sKey, Clock::time_point tNow);
+    int iPerMinute() const { return iPerMinute_; }
+
+private:
+    int iPerMinute_;
+    std::map<std::string, std::vector<Clock::time_point>> m_;
+};
+
+// Restarts of one module (root) or one channel per minute, after which the
+// launcher takes the next way out (the unit's restart path).
+inline constexpr int RESTARTS_PER_MINUTE = 3;
 
 }  // namespace saltrune

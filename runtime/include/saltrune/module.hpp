@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <sys/types.h>
 
 #include "saltrune/message.hpp"
 
@@ -53,4 +55,24 @@ void vDrainSignalLog();
 // control threads do (control.hpp); bRtu selects the RTU thread's codes.
 // CMD_TERMINATE is the caller's own. Returns the send length, or 0.
 size_t uServeControl(ModuleMessage* m, bool bRtu);
+
+// In a child just forked by iParent: the child gets SIGTERM when its parent
+// ends, so no module runs on as an orphan; a parent that ended before this
+// took hold ends the child at once (status 0).
+void vEndWithParent(pid_t iParent);
+// True once the process that started this module has ended (the module is
+// an orphan); false in a program that started on its own.
+bool bParentGone();
+// How a reaped child ended, for the log: "exit status 1", "signal 9 (Killed)".
+std::string sHowEnded(int iWaitStatus);
+// An end its launcher did not ask for: a signal, or a non-zero status. A
+// module that stops on request (CMD_TERMINATE, SIGTERM, its queue removed)
+// exits with status 0.
+bool bEndedAbnormally(int iWaitStatus);
+// A TCP daemon's connection children end with a listener that dies, but
+// live on after one that stops on request: its stop sequence releases them
+// (DAEMON_RELEASE_SIGNAL, whose handler the children inherit from here).
+int iDaemonReleaseSignal();
+void vArmDaemonRelease();
+void vReleaseDaemonChildren();
 }  // namespace saltrune

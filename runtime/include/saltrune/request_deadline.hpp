@@ -22,22 +22,23 @@
 #include <ctime>
 
 #include "saltrune/message.hpp"
+#include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune {
 
 struct RequestDeadline {
     static constexpr uint32_t MAGIC = 0x45564947;
-    static constexpr size_t SIZE = 8;
 
     uint32_t uGiveUpMs = 0;
 
-    bool bRead(ByteReader& r) {
-        const uint32_t magic = r.u32();
-        uGiveUpMs = r.u32();
-        return r.bOk() && magic == MAGIC;
-    }
-    bool bWrite(ByteWriter& w) const { return w.u32(MAGIC) && w.u32(uGiveUpMs); }
+    // Any other first word is no trailer: the read fails.
+    static constexpr auto FIELDS = fields(constant<uint32_t, MAGIC>, &RequestDeadline::uGiveUpMs);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 8);
+
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 
     static uint32_t uNowMs() {
         timespec ts{};

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <vector>
 
+#include "saltrune/record.hpp"
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
 
@@ -169,6 +170,12 @@ constexpr uint32_t uCirTcpLength(size_t n, bool eip) {
 struct CirTcpAddress {
     uint8_t ip[4] = {};   // first octet first
     uint32_t port = 0;    // low 16 bits used
+
+    static constexpr auto FIELDS = fields(&CirTcpAddress::ip, &CirTcpAddress::port);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == CIR_TCP_ADDRESS);
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
 };
 
 // Kinds 1 (path count 1).
@@ -177,12 +184,11 @@ struct CirSerial {
     int32_t port = 0;
     SerialSettings settings;
 
-    bool bWrite(ByteWriter& w) const { return w.u32(key) && w.i32(port) && settings.bWrite(w); }
-    bool bRead(ByteReader& r) {
-        key = r.u32();
-        port = r.i32();
-        return settings.bRead(r);
-    }
+    static constexpr auto FIELDS = fields(&CirSerial::key, &CirSerial::port, &CirSerial::settings);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == CIR_L_SERIAL - 4);
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
 };
 
 // Kind 3 (path count 2).
@@ -194,19 +200,13 @@ struct CirRedundant {
     int32_t portB = 0;
     SerialSettings settingsB;
 
-    bool bWrite(ByteWriter& w) const {
-        return w.u32(keyA) && w.u32(keyB) && w.i32(redundancy) && w.i32(portA) && settingsA.bWrite(w) &&
-               w.i32(portB) && settingsB.bWrite(w);
-    }
-    bool bRead(ByteReader& r) {
-        keyA = r.u32();
-        keyB = r.u32();
-        redundancy = r.i32();
-        portA = r.i32();
-        settingsA.bRead(r);
-        portB = r.i32();
-        return settingsB.bRead(r);
-    }
+    static constexpr auto FIELDS = fields(&CirRedundant::keyA, &CirRedundant::keyB, &CirRedundant::redundancy,
+                                          &CirRedundant::portA, &CirRedundant::settingsA, &CirRedundant::portB,
+                                          &CirRedundant::settingsB);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == CIR_L_REDUNDANT - 4);
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
 };
 
 // Kinds 4 and 104 (path count 3): the master's TcpCircuit.
@@ -219,7 +219,7 @@ struct CirTcp {
 
     bool bWrite(ByteWriter& w) const {
         bool ok = w.u32(key) && w.u32(idle) && w.u32(static_cast<uint32_t>(addresses.size() * CIR_TCP_ADDRESS));
-        for (const auto& a : addresses) ok = ok && w.bBytes(a.ip, 4) && w.u32(a.port);
+        for (const auto& a : addresses) ok = ok && a.bWrite(w);
         if (bEip) ok = ok && w.u16(slot) && w.u16(CIR_EIP_TAIL_WORD);
         return ok;
     }
@@ -230,10 +230,7 @@ struct CirTcp {
         const uint32_t table = r.u32();
         if (!r.bOk() || fieldBytes < CIR_TCP_HEAD || table > fieldBytes - CIR_TCP_HEAD) return false;
         addresses.resize(table / CIR_TCP_ADDRESS);
-        for (auto& a : addresses) {
-            r.bBytes(a.ip, 4);
-            a.port = r.u32();
-        }
+        for (auto& a : addresses) a.bRead(r);
         bEip = fieldBytes - CIR_TCP_HEAD - table >= CIR_EIP_TAIL;
         if (bEip) {
             slot = r.u16();
@@ -248,11 +245,11 @@ struct CirVirtual {
     uint32_t word = 0;
     char name[CIR_VIRTUAL_NAME] = {};
 
-    bool bWrite(ByteWriter& w) const { return w.u32(word) && w.bBytes(name, sizeof name); }
-    bool bRead(ByteReader& r) {
-        word = r.u32();
-        return r.bBytes(name, sizeof name);
-    }
+    static constexpr auto FIELDS = fields(&CirVirtual::word, &CirVirtual::name);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == CIR_L_VIRTUAL - 4);
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
 };
 
 // Kind 20 (path count 7). The modem words: comm port, UART mode, speed,
@@ -263,12 +260,11 @@ struct CirBell202 {
     uint8_t modem[CIR_BELL202_MODEM] = {};
     SerialSettings settings;
 
-    bool bWrite(ByteWriter& w) const { return w.u32(key) && w.bBytes(modem, sizeof modem) && settings.bWrite(w); }
-    bool bRead(ByteReader& r) {
-        key = r.u32();
-        r.bBytes(modem, sizeof modem);
-        return settings.bRead(r);
-    }
+    static constexpr auto FIELDS = fields(&CirBell202::key, &CirBell202::modem, &CirBell202::settings);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == CIR_L_BELL202 - 4);
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
 };
 
 // Kind 64 (path count 4): the master's MbPlusCircuit.
@@ -277,16 +273,11 @@ struct CirMbPlus {
     uint8_t path[CIR_MBPLUS_PATH] = {};
     int32_t card = 0;  // the circuit's channel number
 
-    bool bWrite(ByteWriter& w) const {
-        return w.u32(key) && w.bBytes(path, sizeof path) && w.bZeros(3) && w.i32(card);
-    }
-    bool bRead(ByteReader& r) {
-        key = r.u32();
-        r.bBytes(path, sizeof path);
-        r.bSkip(3);
-        card = r.i32();
-        return r.bOk();
-    }
+    static constexpr auto FIELDS = fields(&CirMbPlus::key, &CirMbPlus::path, pad<3>, &CirMbPlus::card);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == CIR_L_MBPLUS - 4);
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
 };
 
 // Kind 128 (path count 5). Option bits: bit 0, 1 or 2 for the baud code 0
@@ -298,17 +289,12 @@ struct CirDhPlus {
     uint32_t txReady = 0, rxAvail = 0, reset = 0;  // ms
     uint32_t options = 0;
 
-    bool bWrite(ByteWriter& w) const {
-        return w.u32(key) && w.u32(txReady) && w.u32(rxAvail) && w.u32(reset) && w.u32(options);
-    }
-    bool bRead(ByteReader& r) {
-        key = r.u32();
-        txReady = r.u32();
-        rxAvail = r.u32();
-        reset = r.u32();
-        options = r.u32();
-        return r.bOk();
-    }
+    static constexpr auto FIELDS =
+        fields(&CirDhPlus::key, &CirDhPlus::txReady, &CirDhPlus::rxAvail, &CirDhPlus::reset, &CirDhPlus::options);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == CIR_L_DHPLUS - 4);
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
 };
 
 // Kind 256 (path count 1). Checksum mode: 0 LRC, else CRC; bit 1 the
@@ -320,21 +306,13 @@ struct CirDh232 {
     uint32_t rxTimeout = 0, msgTimeouts = 0, pollTimeout = 0, pollTimeouts = 0;
     uint32_t checksum = 0;
 
-    bool bWrite(ByteWriter& w) const {
-        return w.u32(key) && w.u32(port) && settings.bWrite(w) && w.u32(rxTimeout) && w.u32(msgTimeouts) &&
-               w.u32(pollTimeout) && w.u32(pollTimeouts) && w.u32(checksum);
-    }
-    bool bRead(ByteReader& r) {
-        key = r.u32();
-        port = r.u32();
-        settings.bRead(r);
-        rxTimeout = r.u32();
-        msgTimeouts = r.u32();
-        pollTimeout = r.u32();
-        pollTimeouts = r.u32();
-        checksum = r.u32();
-        return r.bOk();
-    }
+    static constexpr auto FIELDS =
+        fields(&CirDh232::key, &CirDh232::port, &CirDh232::settings, &CirDh232::rxTimeout, &CirDh232::msgTimeouts,
+               &CirDh232::pollTimeout, &CirDh232::pollTimeouts, &CirDh232::checksum);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == CIR_L_DH232 - 4);
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
 };
 
 }  // namespace saltrune

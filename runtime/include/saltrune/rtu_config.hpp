@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "saltrune/config_header.hpp"
+#include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::rtucfg {
@@ -38,19 +39,12 @@ struct RtuFrame {
     uint32_t uTries = 0;
     uint32_t uTimeout = 0;    // ms
     uint32_t uInterpoll = 0;  // ms
-    static constexpr size_t SIZE = 4 + RTU_NAME_SIZE + 12;
-    bool bRead(ByteReader& r) {
-        iAddress = r.i32();
-        r.bBytes(acName, sizeof acName);
-        uTries = r.u32();
-        uTimeout = r.u32();
-        uInterpoll = r.u32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const {
-        return w.i32(iAddress) && w.bBytes(acName, sizeof acName) && w.u32(uTries) && w.u32(uTimeout) &&
-               w.u32(uInterpoll);
-    }
+    static constexpr auto FIELDS = fields(&RtuFrame::iAddress, &RtuFrame::acName, &RtuFrame::uTries,
+                                          &RtuFrame::uTimeout, &RtuFrame::uInterpoll);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 4 + RTU_NAME_SIZE + 12);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 // The framing words of the circuit section, after the extension block.
@@ -59,19 +53,64 @@ struct CircuitHead {
     uint32_t uPollBytes = 0;  // P
     uint32_t uCmdBytes = 0;   // S, present only where the program's file carries the word
     uint32_t uPaths = 0;      // path count, fixed per circuit type
+    // The two forms, with and without the command-table word.
+    using H = CircuitHead;
+    static constexpr auto FIELDS_CMD = fields(&H::uLength, &H::uPollBytes, &H::uCmdBytes, &H::uPaths);
+    static constexpr auto FIELDS_NO_CMD = fields(&H::uLength, &H::uPollBytes, &H::uPaths);
+    static_assert(uFieldsSize(FIELDS_CMD) == 16 && uFieldsSize(FIELDS_NO_CMD) == 12);
     bool bRead(ByteReader& r, bool bWithCmdWord) {
-        uLength = r.u32();
-        uPollBytes = r.u32();
-        uCmdBytes = bWithCmdWord ? r.u32() : 0;
-        uPaths = r.u32();
-        return r.bOk() && uLength >= 4;
+        uCmdBytes = 0;
+        const bool ok = bWithCmdWord ? bReadFields(r, *this, FIELDS_CMD) : bReadFields(r, *this, FIELDS_NO_CMD);
+        return ok && uLength >= 4;
     }
     bool bWrite(ByteWriter& w, bool bWithCmdWord) const {
-        return w.u32(uLength) && w.u32(uPollBytes) && (!bWithCmdWord || w.u32(uCmdBytes)) && w.u32(uPaths);
+        return bWithCmdWord ? bWriteFields(w, *this, FIELDS_CMD) : bWriteFields(w, *this, FIELDS_NO_CMD);
     }
     // Bytes of circuit fields after the path-count word.
     size_t uFieldBytes() const { return uLength >= 4 ? uLength - 4 : 0; }
 };
+
+// The parameter block of a program without program words: frame words,
+// flags, the extension block Ext, the circuit and poll-table lengths and,
+// with bCmdWord, the command-table length.
+template <class Ext, bool bCmdWord>
+struct StandardParams {
+    uint32_t uTries = 0;
+    uint32_t uTimeout = 0;    // ms
+    uint32_t uInterpoll = 0;  // ms
+    uint32_t uFlags = 0;
+    Ext ext;
+    uint32_t uCircuitBytes = 0;
+    uint32_t uPollBytes = 0;
+    uint32_t uCmdBytes = 0;  // only with bCmdWord
+
+    static constexpr bool CMD_WORD = bCmdWord;
+    using P = StandardParams;
+    static constexpr auto FIELDS = [] {
+        if constexpr (bCmdWord)
+            return fields(&P::uTries, &P::uTimeout, &P::uInterpoll, &P::uFlags, &P::ext, &P::uCircuitBytes,
+                          &P::uPollBytes, &P::uCmdBytes);
+        else
+            return fields(&P::uTries, &P::uTimeout, &P::uInterpoll, &P::uFlags, &P::ext, &P::uCircuitBytes,
+                          &P::uPollBytes);
+    }();
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+
+// No extension block.
+struct NoExtension {
+    static constexpr auto FIELDS = fields();
+    static constexpr size_t SIZE = 0;
+};
+
+// RtuParams of the ModbusPoller, PasThru and ModbusSpy files; with the
+// command-table word, the block of SosPoller.
+using ModbusParams = StandardParams<NoExtension, false>;
+static_assert(ModbusParams::SIZE == 24);
+using SosParams = StandardParams<NoExtension, true>;
+static_assert(SosParams::SIZE == 28);
 
 // ------------------------------------------------------ Modbus flags word
 inline constexpr uint32_t RTUF_ASCII = 1u << 0;        // Modbus ASCII framing
@@ -101,20 +140,13 @@ struct ModbusPollRecord {
     int16_t iCount = 0;         // negative: trigger record
     uint32_t uDbAddress = 0;    // point-database address (16 significant bits)
     uint32_t uRunTime = POLL_RUNTIME_INIT;  // the master's: -1 = channel database
-    static constexpr size_t SIZE = 16;
-    bool bRead(ByteReader& r) {
-        uRegister = r.u32();
-        bFormat = r.u8();
-        bFormatHigh = r.u8();
-        iCount = r.i16();
-        uDbAddress = r.u32();
-        uRunTime = r.u32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const {
-        return w.u32(uRegister) && w.u8(bFormat) && w.u8(bFormatHigh) && w.i16(iCount) && w.u32(uDbAddress) &&
-               w.u32(uRunTime);
-    }
+    static constexpr auto FIELDS =
+        fields(&ModbusPollRecord::uRegister, &ModbusPollRecord::bFormat, &ModbusPollRecord::bFormatHigh,
+               &ModbusPollRecord::iCount, &ModbusPollRecord::uDbAddress, &ModbusPollRecord::uRunTime);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 16);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
     bool bLogArea() const { return bFormat == POLL_FORMAT_LOG_AREA && bFormatHigh == 0; }
 };
 

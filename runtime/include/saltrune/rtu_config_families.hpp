@@ -1,7 +1,7 @@
 // Per-RTU configuration files of the DF1, Prot, Totalflow, MELSEC, Valmet,
 // BACnet, DNP3 and S7 masters: file names, flags bits, parameter blocks and
-// poll-record sizes, shared by the configuration compiler that writes the
-// files and the masters that read them.
+// poll records, shared by the configuration compiler that writes the files
+// and the masters that read them.
 //
 // Every file starts with the ModuleConfigHeader 1.1, the u32 RTU address and
 // the 16-byte name. A master sees the rest as one parameter block: tries,
@@ -9,11 +9,18 @@
 // circuit length (circuit type word plus record), poll-table length and, for
 // some programs, the command-table length; then circuit type, circuit record,
 // poll table, command table and the program's tail.
+//
+// Each program's parameter block is one record (Params, from the tries word
+// to the last length word; StandardParams of rtu_config.hpp for the programs
+// without program words). The extension block inside it holds the bytes
+// that follow the poll records in the RTU object, a record of its own
+// (Extension). Poll records are as the RTU decoder leaves them in the table.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "saltrune/record.hpp"
 #include "saltrune/rtu_config.hpp"
 
 namespace saltrune::rtucfg {
@@ -34,13 +41,22 @@ inline constexpr char FILE_FORMAT_CSP[] = "%s/CspPoller%05d.1.cfg";
 inline constexpr char FILE_FORMAT_PLC2[] = "%s/Plc2Poller%05d.1.cfg";
 
 inline constexpr size_t PROGRAM_WORDS = 1;
-// Parameter block as read: tries, reply time-out, pause, own station, flags,
-// circuit length, poll-table length (no command-table word).
-inline constexpr size_t PARAMS_SIZE = 28;
-inline constexpr size_t PAR_OWN_STATION = 12;
-inline constexpr size_t PAR_FLAGS = 16;
-inline constexpr size_t PAR_CIRCUIT_BYTES = 20;
-inline constexpr size_t PAR_POLL_BYTES = 24;
+// As read: the own station is the program word; no command-table word.
+struct Params {
+    uint32_t uTries = 0;
+    uint32_t uTimeout = 0;  // ms
+    uint32_t uPause = 0;    // ms
+    uint32_t uOwnStation = 0;
+    uint32_t uFlags = 0;
+    uint32_t uCircuitBytes = 0;
+    uint32_t uPollBytes = 0;
+    static constexpr auto FIELDS = fields(&Params::uTries, &Params::uTimeout, &Params::uPause, &Params::uOwnStation,
+                                          &Params::uFlags, &Params::uCircuitBytes, &Params::uPollBytes);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 28);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 
 inline constexpr uint32_t FLAG_CRC16 = 1u << 0;           // CRC-16 instead of BCC
 inline constexpr uint32_t FLAG_NEW_POLL_TABLE = 1u << 1;  // 34-byte poll records
@@ -50,19 +66,6 @@ inline constexpr uint32_t FLAG_ONLY_RDMDWRT = 1u << 5;    // bit writes by read/
 inline constexpr uint32_t FLAG_SAVE_CMD = 1u << 6;        // Df1Poller only
 inline constexpr uint32_t FLAG_NO_PRETEST = 1u << 7;      // Df1Poller only
 inline constexpr uint32_t FLAG_SPY = 1u << 30;            // Plc2Poller only: spy section follows
-
-// Poll records: the new form carries a point count after the read count.
-inline constexpr size_t POLL_RECORD_NEW = 34;
-inline constexpr size_t POLL_RECORD_OLD = 32;
-inline constexpr size_t POLL_ADDRESS_SIZE = 20;
-inline constexpr size_t POLL_OFF_ENCODING = 20;
-inline constexpr size_t POLL_OFF_KIND = 21;
-inline constexpr size_t POLL_OFF_READ_COUNT = 22;
-inline constexpr size_t POLL_OFF_POINT_COUNT = 24;      // new form only
-inline constexpr size_t POLL_OFF_POINT_ADDRESS_NEW = 26;
-inline constexpr size_t POLL_OFF_POINT_ADDRESS_OLD = 24;
-inline constexpr size_t POLL_OFF_DEST_NEW = 30;         // -1: the polled RTU
-inline constexpr size_t POLL_OFF_DEST_OLD = 28;
 
 inline constexpr uint8_t ENC_PLC2_OCTAL = 0;
 inline constexpr uint8_t ENC_PLC2_NUMERIC = 1;
@@ -79,20 +82,61 @@ inline constexpr uint8_t KIND_32BIT_HIGH_FIRST = 192;
 inline constexpr uint8_t KIND_UNSOLICITED = 254;  // Plc2Poller
 inline constexpr uint8_t KIND_COMMAND_LOG = 255;
 
-// PLC-model record after the poll table (flag bit 3): u32 mark, u32 address
-// where the Diagnostic Status words go (status register + 5).
-inline constexpr size_t MODEL_RECORD_SIZE = 8;
+// Poll records: the new form carries a point count after the read count.
+inline constexpr size_t POLL_ADDRESS_SIZE = 20;
+struct PollRecordNew {
+    char acAddress[POLL_ADDRESS_SIZE] = {};  // data-table address text, NUL-terminated
+    uint8_t bEncoding = 0;                   // ENC_*
+    uint8_t bKind = 0;                       // KIND_*
+    uint16_t wReadCount = 0;
+    uint16_t wPointCount = 0;
+    uint32_t uPointAddress = 0;              // 16 significant bits
+    uint32_t uDest = POLL_RUNTIME_INIT;      // -1: the polled RTU
+    using R = PollRecordNew;
+    static constexpr auto FIELDS = fields(&R::acAddress, &R::bEncoding, &R::bKind, &R::wReadCount, &R::wPointCount,
+                                          &R::uPointAddress, &R::uDest);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 34);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+struct PollRecordOld {
+    char acAddress[POLL_ADDRESS_SIZE] = {};
+    uint8_t bEncoding = 0;
+    uint8_t bKind = 0;
+    uint16_t wCount = 0;
+    uint32_t uPointAddress = 0;
+    uint32_t uDest = POLL_RUNTIME_INIT;
+    using R = PollRecordOld;
+    static constexpr auto FIELDS =
+        fields(&R::acAddress, &R::bEncoding, &R::bKind, &R::wCount, &R::uPointAddress, &R::uDest);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 32);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+
+// PLC-model record after the poll table (flag bit 3): the mark 4, then the
+// address where the Diagnostic Status words go (status register + 5).
 inline constexpr uint32_t MODEL_RECORD_MARK = 4;
 inline constexpr uint32_t MODEL_ADDRESS_OFFSET = 5;
 inline constexpr uint32_t MODEL_STATUS_MIN = 30002;
 inline constexpr uint32_t MODEL_STATUS_MAX = 39999;
+struct ModelRecord {
+    uint32_t uStatusAddress = 0;
+    static constexpr auto FIELDS = fields(constant<uint32_t, MODEL_RECORD_MARK>, &ModelRecord::uStatusAddress);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 8);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 
 constexpr bool bHasModelRecord(uint32_t uStatusReg) {
     return uStatusReg >= MODEL_STATUS_MIN && uStatusReg <= MODEL_STATUS_MAX;
 }
 
 constexpr size_t uPollRecordSize(uint32_t uFlags) {
-    return (uFlags & FLAG_NEW_POLL_TABLE) ? POLL_RECORD_NEW : POLL_RECORD_OLD;
+    return (uFlags & FLAG_NEW_POLL_TABLE) ? PollRecordNew::SIZE : PollRecordOld::SIZE;
 }
 }  // namespace df1
 
@@ -102,53 +146,95 @@ constexpr size_t uPollRecordSize(uint32_t uFlags) {
 namespace cip {
 inline constexpr char PROGRAM[] = "CipPoller";
 inline constexpr char FILE_FORMAT[] = "%s/CipPoller%05d.1.cfg";
-inline constexpr size_t PARAMS_SIZE = 44;
-inline constexpr size_t PAR_TYPE = 16;  // char[8]
 inline constexpr size_t TYPE_SIZE = 8;
-inline constexpr size_t PAR_PATH = 24;
-inline constexpr size_t PAR_FLIGHT = 26;
-inline constexpr size_t PAR_SPARE0 = 28;
-inline constexpr size_t PAR_SPARE1 = 30;
-inline constexpr size_t PAR_CIRCUIT_BYTES = 32;
-inline constexpr size_t PAR_POLL_BYTES = 36;
-inline constexpr size_t PAR_CMD_BYTES = 40;  // the spy byte count when the channel has a spy object
-inline constexpr size_t EXTENSION_SIZE = 16;
+
+struct Extension {
+    char acType[TYPE_SIZE] = {};  // PLC type text
+    uint16_t wPath = 0;
+    uint16_t wInFlight = 0;       // read requests in flight
+    uint16_t wVendorId = 0;
+    uint16_t wSpare = 0;
+    using E = Extension;
+    static constexpr auto FIELDS = fields(&E::acType, &E::wPath, &E::wInFlight, &E::wVendorId, &E::wSpare);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 16);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+// Its command-table word is the spy byte count when the channel has a spy object.
+using Params = StandardParams<Extension, true>;
+static_assert(Params::SIZE == 44);
 
 inline constexpr uint32_t FLAG_SPY = 1u << 0;
 inline constexpr uint32_t FLAG_BOOL_BITS = 1u << 2;     // HCP_32BIT_AWARE
 inline constexpr uint32_t FLAG_MODEL_RECORD = 1u << 3;  // never set by the compiler
 inline constexpr uint32_t FLAG_LINUX_3XX = 1u << 23;
 
-inline constexpr size_t POLL_RECORD = 59;
+// Logix tag poll, the UFF record unchanged.
+inline constexpr size_t TAG_SIZE = 41;
+struct PollRecord {
+    char acTag[TAG_SIZE] = {};
+    uint16_t wType = 0;  // CIP type code
+    uint16_t wRead = 0;
+    uint16_t wWrite = 0;
+    uint32_t uDest = 0;  // point address
+    uint16_t awExtra[4] = {};
+    using R = PollRecord;
+    static constexpr auto FIELDS = fields(&R::acTag, &R::wType, &R::wRead, &R::wWrite, &R::uDest, &R::awExtra);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 59);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace cip
 
 // ----------------------------------------------------------- Prot family
 // FinsPoller (174), RocPoller (240), SrtpPoller (120), TanoPoller (280-282):
 // no program words; the circuit section carries the command-table length.
 namespace prot {
-inline constexpr size_t POLL_RECORD = 20;  // 16 UFF bytes and the run-time word
+// 16 UFF bytes and the run-time word.
 inline constexpr size_t POLL_UFF_BYTES = 16;
+struct PollRecord {
+    uint8_t abUff[POLL_UFF_BYTES] = {};  // the master's fields
+    uint32_t uRunTime = POLL_RUNTIME_INIT;
+    static constexpr auto FIELDS = fields(&PollRecord::abUff, &PollRecord::uRunTime);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 20);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 
 // Command table as the Prot masters read it.
-inline constexpr size_t SOS_RECORD = 134;
-inline constexpr size_t SOS_OFF_KEY = 0;
-inline constexpr size_t SOS_OFF_TEXT = 4;
-inline constexpr size_t SOS_TEXT_SIZE = 130;
 inline constexpr int16_t SOS_CONTINUATION_KEY = 999;
+inline constexpr size_t SOS_TEXT_SIZE = 130;
+struct SosRecord {
+    int16_t iKey = 0;  // SOS_CONTINUATION_KEY: goes on with the record before
+    uint16_t wUnused = 0;
+    char acText[SOS_TEXT_SIZE] = {};  // hexadecimal digit pairs, NUL-terminated when shorter
+    static constexpr auto FIELDS = fields(&SosRecord::iKey, &SosRecord::wUnused, &SosRecord::acText);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 134);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 
-// 38-byte block of FinsPoller and RocPoller: 10 extension bytes after the flags.
-inline constexpr size_t PARAMS_SIZE = 38;
-inline constexpr size_t PAR_FLAGS = 12;
-inline constexpr size_t PAR_EXTRA = 16;
-inline constexpr size_t EXTENSION_SIZE = 10;
-inline constexpr size_t PAR_CIRCUIT_BYTES = 26;
-inline constexpr size_t PAR_POLL_BYTES = 30;
-inline constexpr size_t PAR_SOS_BYTES = 34;
-// 28-byte block of SrtpPoller and TanoPoller: no extension bytes.
-inline constexpr size_t SHORT_PARAMS_SIZE = 28;
-inline constexpr size_t SHORT_PAR_CIRCUIT_BYTES = 16;
-inline constexpr size_t SHORT_PAR_POLL_BYTES = 20;
-inline constexpr size_t SHORT_PAR_SOS_BYTES = 24;
+// The 10-byte block of FinsPoller (destination network, unit address,
+// source network, own node, reserved) and RocPoller (host, destinations
+// 1 to 3, spare).
+struct Extension {
+    uint16_t awWords[5] = {};
+    static constexpr auto FIELDS = fields(&Extension::awWords);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 10);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+// FinsPoller and RocPoller.
+using Params = StandardParams<Extension, true>;
+static_assert(Params::SIZE == 38);
+// SrtpPoller and TanoPoller: no extension block.
+using ShortParams = StandardParams<NoExtension, true>;
+static_assert(ShortParams::SIZE == 28);
 
 inline constexpr uint32_t FLAG_LISTEN_ONLY = 1u << 1;  // Fins, Roc: never set by the compiler
 }  // namespace prot
@@ -162,7 +248,31 @@ namespace roc {
 inline constexpr char PROGRAM[] = "RocPoller";
 inline constexpr char FILE_FORMAT[] = "%s/RocPoller%05d.1.cfg";
 inline constexpr uint32_t FLAG_32BIT_AWARE = 1u << 2;
-inline constexpr size_t POLL_RECORD = 78;
+// Opcode poll, the UFF record unchanged.
+struct PollRecord {
+    uint16_t wOpCode = 0;
+    uint16_t wHelper = 0;
+    char acParams[32] = {};
+    uint16_t wCount = 0;
+    uint16_t wFloatAddress = 0;
+    uint16_t wIntAddress = 0;
+    uint16_t wStringAddress = 0;
+    uint16_t wDouble = 0;
+    uint16_t wSkipRegister = 0;
+    uint16_t wSkipTest = 0;
+    uint16_t wSkipValue = 0;
+    uint16_t wResult = 0;
+    char acComment[24] = {};
+    using R = PollRecord;
+    static constexpr auto FIELDS =
+        fields(&R::wOpCode, &R::wHelper, &R::acParams, &R::wCount, &R::wFloatAddress, &R::wIntAddress,
+               &R::wStringAddress, &R::wDouble, &R::wSkipRegister, &R::wSkipTest, &R::wSkipValue, &R::wResult,
+               &R::acComment);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 78);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace roc
 
 namespace srtp {
@@ -177,7 +287,27 @@ inline constexpr char PROGRAM[] = "TanoPoller";
 inline constexpr char FILE_FORMAT[] = "%s/TanoPoller%05d.1.cfg";
 inline constexpr uint32_t FLAG_LISTEN_ONLY = 1u << 0;  // spy section follows the command table
 inline constexpr uint32_t FLAG_32BIT_AWARE = 1u << 2;
-inline constexpr size_t POLL_RECORD = 20;
+// Message poll, the UFF record unchanged.
+struct PollRecord {
+    uint16_t wMsgType = 0;
+    uint16_t wGroup = 0;
+    uint16_t wSourceType = 0;
+    uint16_t wConvert = 0;
+    uint16_t wPointAddress = 0;
+    uint16_t wFormat = 0;
+    uint16_t wCount = 0;
+    uint16_t wTriggerAddress = 0;
+    uint16_t wTriggerValue = 0;
+    uint16_t wResult = 0;
+    using R = PollRecord;
+    static constexpr auto FIELDS =
+        fields(&R::wMsgType, &R::wGroup, &R::wSourceType, &R::wConvert, &R::wPointAddress, &R::wFormat, &R::wCount,
+               &R::wTriggerAddress, &R::wTriggerValue, &R::wResult);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 20);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace tano
 
 // ------------------------------------------------------------- Totalflow
@@ -189,12 +319,64 @@ inline constexpr char FILE_FORMAT[] = "%s/TotalflowPoller%05d.1.cfg";
 inline constexpr uint32_t FLAG_LISTEN_ONLY = 1u << 1;  // never set by the compiler
 inline constexpr uint32_t FLAG_32BIT_AWARE = 1u << 2;
 inline constexpr uint32_t FLAG_EXTENDED = 1u << 3;     // protocol 271
-inline constexpr size_t PARAMS_SIZE = 47;
-inline constexpr size_t EXTENDED_PARAMS_SIZE = 60;
-inline constexpr size_t PAR_CIRCUIT_BYTES = 35;        // in the 47-byte form
-inline constexpr size_t PAR_POLL_BYTES = 39;
-inline constexpr size_t PAR_SOS_BYTES = 43;
-inline constexpr size_t POLL_RECORD = 54;
+
+inline constexpr size_t CODE_SIZE = 5;  // 4 characters and the NUL
+struct Station {
+    char acReadCode[CODE_SIZE] = {};
+    char acWriteCode[CODE_SIZE] = {};
+    uint8_t bLinkTime = 0;  // seconds
+    uint32_t uBaud = 0;
+    uint16_t wFloComp = 0;
+    uint16_t wCompressed = 0;
+    using S = Station;
+    static constexpr auto FIELDS =
+        fields(&S::acReadCode, &S::acWriteCode, &S::bLinkTime, &S::uBaud, &S::wFloComp, &S::wCompressed);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 19);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+// The alternative station identifier of protocol 271.
+inline constexpr size_t COMMS_NAME_SIZE = 11;
+struct ExtendedStation {
+    Station station;
+    uint16_t wSlotReplace = 0;
+    char acCommsName[COMMS_NAME_SIZE] = {};  // replaces the RTU name on the wire
+    using S = ExtendedStation;
+    static constexpr auto FIELDS = fields(&S::station, &S::wSlotReplace, &S::acCommsName);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 32);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+using Params = StandardParams<Station, true>;
+static_assert(Params::SIZE == 47);
+using ExtendedParams = StandardParams<ExtendedStation, true>;
+static_assert(ExtendedParams::SIZE == 60);
+
+// Register poll (protocol 270), the UFF record unchanged.
+struct PollRecord {
+    uint16_t wOpCode = 0;
+    uint16_t wHelper = 0;
+    char acParams[32] = {};
+    uint16_t wCount = 0;
+    uint16_t wFloatAddress = 0;
+    uint16_t wIntAddress = 0;
+    uint16_t wStringAddress = 0;
+    uint16_t wDouble = 0;
+    uint16_t wSkipRegister = 0;
+    uint16_t wSkipTest = 0;
+    uint16_t wSkipValue = 0;
+    uint16_t wResult = 0;
+    using R = PollRecord;
+    static constexpr auto FIELDS =
+        fields(&R::wOpCode, &R::wHelper, &R::acParams, &R::wCount, &R::wFloatAddress, &R::wIntAddress,
+               &R::wStringAddress, &R::wDouble, &R::wSkipRegister, &R::wSkipTest, &R::wSkipValue, &R::wResult);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 54);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace totalflow
 
 // ---------------------------------------------------------------- MELSEC
@@ -203,12 +385,48 @@ inline constexpr char PROGRAM[] = "MelsecPoller";
 inline constexpr char FILE_FORMAT[] = "%s/MelsecPoller%05d.1.cfg";
 inline constexpr uint32_t FLAG_UDP = 1u << 0;  // protocol 310
 inline constexpr uint32_t FLAG_32BIT_AWARE = 1u << 2;
-inline constexpr size_t PARAMS_SIZE = 56;
-inline constexpr size_t EXTENSION_SIZE = 28;   // model, I/O number, range, frame, format, network, PC
-inline constexpr size_t PAR_CIRCUIT_BYTES = 44;
-inline constexpr size_t PAR_POLL_BYTES = 48;
-inline constexpr size_t PAR_TABLE_BYTES = 52;
-inline constexpr size_t POLL_RECORD = 24;
+
+struct Extension {
+    char acModel[4] = {};   // PLC model
+    uint32_t uIoNumber = 0;  // request destination module I/O number
+    uint32_t uRange = 0;
+    uint32_t uFrame = 0;     // 7 = 3E, 8 = 4E
+    uint32_t uFormat = 0;
+    uint32_t uNetwork = 0;
+    uint32_t uPcNumber = 0;
+    using E = Extension;
+    static constexpr auto FIELDS =
+        fields(&E::acModel, &E::uIoNumber, &E::uRange, &E::uFrame, &E::uFormat, &E::uNetwork, &E::uPcNumber);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 28);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+// The last word is the length of a further table the master does not read.
+using Params = StandardParams<Extension, true>;
+static_assert(Params::SIZE == 56);
+
+// Device poll, the UFF record unchanged.
+struct PollRecord {
+    char acDevice[4] = {};
+    uint32_t uDevice = 0;  // device number
+    int16_t iCount = 0;
+    uint16_t wCommand = 0;  // 0, 0x401, 0x402, 0x406 or 0xFF
+    uint16_t wPointAddress = 0;
+    uint16_t wSkipRegister = 0;
+    uint16_t wSkipTest = 0;
+    uint16_t wSkipAdjust = 0;
+    uint16_t wSkipValue = 0;
+    uint16_t wResult = 0;
+    using R = PollRecord;
+    static constexpr auto FIELDS = fields(&R::acDevice, &R::uDevice, &R::iCount, &R::wCommand, &R::wPointAddress,
+                                          &R::wSkipRegister, &R::wSkipTest, &R::wSkipAdjust, &R::wSkipValue,
+                                          &R::wResult);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 24);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace melsec
 
 // ---------------------------------------------------------------- Valmet
@@ -218,11 +436,38 @@ inline constexpr char FILE_FORMAT[] = "%s/ValmetPoller%05d.1.cfg";
 inline constexpr uint32_t FLAG_LRC8 = 1u << 0;  // protocol 101
 inline constexpr uint32_t FLAG_TCP_HEADER = 1u << 1;
 inline constexpr uint32_t FLAG_32BIT_AWARE = 1u << 2;
-inline constexpr size_t PARAMS_SIZE = 46;
-inline constexpr size_t EXTENSION_SIZE = 22;    // Series5Extra
-inline constexpr size_t PAR_CIRCUIT_BYTES = 38;
-inline constexpr size_t PAR_POLL_BYTES = 42;
-inline constexpr size_t POLL_RECORD = 8;
+
+// Series5Extra.
+struct Extension {
+    uint16_t wReplyCount = 0;  // reply-count point address
+    uint16_t wDoSelect = 0;
+    uint16_t wDoExecute = 0;
+    uint8_t abSpare0[4] = {};
+    uint16_t wStatusBase = 0;
+    uint8_t abSpare1[10] = {};
+    using E = Extension;
+    static constexpr auto FIELDS =
+        fields(&E::wReplyCount, &E::wDoSelect, &E::wDoExecute, &E::abSpare0, &E::wStatusBase, &E::abSpare1);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 22);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+using Params = StandardParams<Extension, false>;
+static_assert(Params::SIZE == 46);
+
+struct PollRecord {
+    uint16_t wFunction = 0;
+    uint16_t wStart = 0;
+    uint16_t wCount = 0;
+    uint16_t wPointAddress = 0;
+    using R = PollRecord;
+    static constexpr auto FIELDS = fields(&R::wFunction, &R::wStart, &R::wCount, &R::wPointAddress);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 8);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace valmet
 
 // ---------------------------------------------------------------- BACnet
@@ -230,9 +475,37 @@ namespace bacnet {
 inline constexpr char PROGRAM[] = "BacnetPoller";
 inline constexpr char FILE_FORMAT[] = "%s/BacnetPoller%05d.1.cfg";
 inline constexpr uint32_t FLAG_SPY = 1u << 0;  // never set by the compiler
-inline constexpr size_t PARAMS_SIZE = 36;
-inline constexpr size_t POLL_RECORD = 22;
 inline constexpr size_t COMMAND_RECORD = 199;
+
+struct Extension {
+    uint32_t uDeviceId = 0;  // the device polled
+    uint32_t uOwnId = 0;     // the gateway's own device instance
+    static constexpr auto FIELDS = fields(&Extension::uDeviceId, &Extension::uOwnId);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 8);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+using Params = StandardParams<Extension, true>;
+static_assert(Params::SIZE == 36);
+
+// Object property poll, the UFF record unchanged.
+struct PollRecord {
+    uint16_t wObjectType = 0;
+    uint16_t wProperty = 0;
+    uint16_t wIndex = 0;
+    uint32_t uPointAddress = 0;
+    uint32_t uStatus = 0;
+    uint32_t uSpare1 = 0;
+    uint32_t uSpare2 = 0;
+    using R = PollRecord;
+    static constexpr auto FIELDS =
+        fields(&R::wObjectType, &R::wProperty, &R::wIndex, &R::uPointAddress, &R::uStatus, &R::uSpare1, &R::uSpare2);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 22);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace bacnet
 
 // ------------------------------------------------------------------ DNP3
@@ -241,15 +514,51 @@ inline constexpr char PROGRAM[] = "DnpPoller";
 inline constexpr char FILE_FORMAT[] = "%s/DnpPoller%05d.1.cfg";
 inline constexpr uint32_t FLAG_TCP = 1u << 0;  // protocol 131
 inline constexpr uint32_t FLAG_LINUX_3XX = 1u << 30;
-inline constexpr size_t PARAMS_SIZE = 84;
-// Converted poll record: u32 group, u32 variation, i32 first index,
-// u16 last index, two zero bytes, run-time word.
-inline constexpr size_t POLL_RECORD = 20;
-inline constexpr size_t POLL_OFF_GROUP = 0;
-inline constexpr size_t POLL_OFF_VARIATION = 4;
-inline constexpr size_t POLL_OFF_FIRST = 8;
-inline constexpr size_t POLL_OFF_LAST = 12;
-inline constexpr size_t POLL_OFF_RUNTIME = 16;
+
+struct Extension {
+    uint32_t uMasterAddress = 0;
+    uint32_t uLinkConfirmTime = 0;
+    uint32_t uReserved = 0;
+    uint32_t uStartDi = 0;
+    uint32_t uStartDo = 0;
+    uint32_t uStartAi = 0;
+    uint32_t uStartAo = 0;
+    uint32_t uStartCount = 0;
+    uint32_t uStartFrozen = 0;
+    uint32_t uDiEvents = 0;
+    uint32_t uAiEvents = 0;
+    uint32_t uCountEvents = 0;
+    uint32_t uFrozenEvents = 0;
+    uint32_t uIinRegister = 0;
+    uint16_t wUnused = 0;
+    uint16_t wSessionFlags = 0;
+    using E = Extension;
+    static constexpr auto FIELDS =
+        fields(&E::uMasterAddress, &E::uLinkConfirmTime, &E::uReserved, &E::uStartDi, &E::uStartDo, &E::uStartAi,
+               &E::uStartAo, &E::uStartCount, &E::uStartFrozen, &E::uDiEvents, &E::uAiEvents, &E::uCountEvents,
+               &E::uFrozenEvents, &E::uIinRegister, &E::wUnused, &E::wSessionFlags);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 60);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+using Params = StandardParams<Extension, false>;
+static_assert(Params::SIZE == 84);
+
+// Converted from the 6-byte UFF record.
+struct PollRecord {
+    uint32_t uGroup = 0;
+    uint32_t uVariation = 0;
+    int32_t iFirst = 0;
+    uint16_t wLast = 0;
+    uint32_t uRunTime = POLL_RUNTIME_INIT;
+    using R = PollRecord;
+    static constexpr auto FIELDS = fields(&R::uGroup, &R::uVariation, &R::iFirst, &R::wLast, pad<2>, &R::uRunTime);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 20);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace dnp
 
 // -------------------------------------------------------------------- S7
@@ -259,8 +568,48 @@ inline constexpr char FILE_FORMAT[] = "%s/S7Poller%05d.1.cfg";
 inline constexpr uint32_t FLAG_S7_200 = 1u << 0;  // protocol 299
 inline constexpr uint32_t FLAG_TCP_HEADER = 1u << 1;
 inline constexpr uint32_t FLAG_32BIT_AWARE = 1u << 2;
-inline constexpr size_t PARAMS_SIZE = 44;
-inline constexpr size_t PAR_RACK = 16;
+
+inline constexpr size_t TSAP_SIZE = 5;
+struct Extension {
+    uint16_t wRack = 0;
+    uint16_t wSlot = 0;
+    uint16_t wMaxPdu = 0;
+    char acLocalTsap[TSAP_SIZE] = {};
+    char acRemoteTsap[TSAP_SIZE] = {};
+    uint16_t wSpeedCode = 0;
+    uint16_t wSpare = 0;
+    using E = Extension;
+    static constexpr auto FIELDS =
+        fields(&E::wRack, &E::wSlot, &E::wMaxPdu, &E::acLocalTsap, &E::acRemoteTsap, &E::wSpeedCode, &E::wSpare);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 20);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+using Params = StandardParams<Extension, false>;
+static_assert(Params::SIZE == 44);
+
+// Item poll, the UFF record unchanged.
+struct PollRecord {
+    uint16_t wArea = 0;
+    uint16_t wType = 0;
+    uint16_t wGroup = 0;
+    uint16_t wOffset = 0;
+    uint16_t wCount = 0;
+    uint32_t uPointAddress = 0;
+    uint16_t wSkipRegister = 0;
+    uint8_t abSkipTest[2] = {};
+    uint16_t wSkipValue = 0;
+    uint16_t wLast = 0;
+    using R = PollRecord;
+    static constexpr auto FIELDS = fields(&R::wArea, &R::wType, &R::wGroup, &R::wOffset, &R::wCount,
+                                          &R::uPointAddress, &R::wSkipRegister, &R::abSkipTest, &R::wSkipValue,
+                                          &R::wLast);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 22);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace s7
 
 }  // namespace saltrune::rtucfg

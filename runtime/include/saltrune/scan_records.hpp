@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "saltrune/config_header.hpp"
+#include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::scan {
@@ -110,20 +111,13 @@ struct ScanRtuRecord {
     uint16_t uStatusChannel = 0;
     uint16_t uStatusRtu = 0;
     uint32_t uStatusWord = 0;
-    static constexpr size_t SIZE = 16;
-    bool bRead(ByteReader& r) {
-        iRtu = r.i32();
-        uRetryDelay = r.u16();
-        uFlags = r.u16();
-        uStatusChannel = r.u16();
-        uStatusRtu = r.u16();
-        uStatusWord = r.u32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const {
-        return w.i32(iRtu) && w.u16(uRetryDelay) && w.u16(uFlags) && w.u16(uStatusChannel) &&
-               w.u16(uStatusRtu) && w.u32(uStatusWord);
-    }
+    static constexpr auto FIELDS =
+        fields(&ScanRtuRecord::iRtu, &ScanRtuRecord::uRetryDelay, &ScanRtuRecord::uFlags,
+               &ScanRtuRecord::uStatusChannel, &ScanRtuRecord::uStatusRtu, &ScanRtuRecord::uStatusWord);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 16);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 struct ScanRecord {
@@ -132,18 +126,12 @@ struct ScanRecord {
     uint16_t uInterval = 0;   // seconds
     uint16_t uUnused = 0xFFFF;
     uint32_t uStampWord = 0;  // address, format, entry flags
-    static constexpr size_t SIZE = 12;
-    bool bRead(ByteReader& r) {
-        uRtu = r.u16();
-        uPollIndex = r.u16();
-        uInterval = r.u16();
-        uUnused = r.u16();
-        uStampWord = r.u32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const {
-        return w.u16(uRtu) && w.u16(uPollIndex) && w.u16(uInterval) && w.u16(uUnused) && w.u32(uStampWord);
-    }
+    static constexpr auto FIELDS = fields(&ScanRecord::uRtu, &ScanRecord::uPollIndex, &ScanRecord::uInterval,
+                                          &ScanRecord::uUnused, &ScanRecord::uStampWord);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 12);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 // The whole ordinary-layout file: header, RTU table, scan table.
@@ -170,17 +158,12 @@ struct SeqRtuRecord {
     uint16_t uStatusChannel = 0;
     uint16_t uStatusRtu = 0;
     uint32_t uStatusWord = 0;
-    static constexpr size_t SIZE = 12;
-    bool bRead(ByteReader& r) {
-        iRtu = r.i32();
-        uStatusChannel = r.u16();
-        uStatusRtu = r.u16();
-        uStatusWord = r.u32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const {
-        return w.i32(iRtu) && w.u16(uStatusChannel) && w.u16(uStatusRtu) && w.u32(uStatusWord);
-    }
+    static constexpr auto FIELDS = fields(&SeqRtuRecord::iRtu, &SeqRtuRecord::uStatusChannel,
+                                          &SeqRtuRecord::uStatusRtu, &SeqRtuRecord::uStatusWord);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 12);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 inline std::vector<uint8_t> vEncodeSequenceTable(uint32_t uNetRecover, uint32_t uScanPeriod,
@@ -214,14 +197,11 @@ struct PollRequest {
     uint16_t uRtu = 0;
     uint16_t uPollIndex = 0;
     int32_t iDbmQid = -1;
-    static constexpr size_t SIZE = 8;
-    bool bRead(ByteReader& r) {
-        uRtu = r.u16();
-        uPollIndex = r.u16();
-        iDbmQid = r.i32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const { return w.u16(uRtu) && w.u16(uPollIndex) && w.i32(iDbmQid); }
+    static constexpr auto FIELDS = fields(&PollRequest::uRtu, &PollRequest::uPollIndex, &PollRequest::iDbmQid);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 8);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 inline constexpr size_t POLL_REQUEST_LEN = 16;
 
@@ -240,23 +220,14 @@ struct ScanRtuStatus {
     uint32_t uFraming = 0;
     uint32_t uCmdReplies = 0;
     uint32_t uPassReplies = 0;
-    static constexpr size_t SIZE = 36;
-    bool bRead(ByteReader& r) {
-        iRtu = r.i32();
-        iState = r.i32();
-        iLastResult = r.i32();
-        uGood = r.u32();
-        uFailed = r.u32();
-        uTimeouts = r.u32();
-        uFraming = r.u32();
-        uCmdReplies = r.u32();
-        uPassReplies = r.u32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const {
-        return w.i32(iRtu) && w.i32(iState) && w.i32(iLastResult) && w.u32(uGood) && w.u32(uFailed) &&
-               w.u32(uTimeouts) && w.u32(uFraming) && w.u32(uCmdReplies) && w.u32(uPassReplies);
-    }
+    static constexpr auto FIELDS =
+        fields(&ScanRtuStatus::iRtu, &ScanRtuStatus::iState, &ScanRtuStatus::iLastResult, &ScanRtuStatus::uGood,
+               &ScanRtuStatus::uFailed, &ScanRtuStatus::uTimeouts, &ScanRtuStatus::uFraming,
+               &ScanRtuStatus::uCmdReplies, &ScanRtuStatus::uPassReplies);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 36);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 }  // namespace saltrune::scan

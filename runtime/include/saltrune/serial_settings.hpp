@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
 struct SerialSettings {
@@ -18,22 +19,13 @@ struct SerialSettings {
     int32_t w_up = 0;
     int32_t w_down = 0;
 
-    static constexpr size_t SIZE = 36;
+    static constexpr auto FIELDS =
+        saltrune::fields(&SerialSettings::baud, &SerialSettings::stop, &SerialSettings::word, &SerialSettings::parenb,
+                         &SerialSettings::pareven, &SerialSettings::parstick, &SerialSettings::mode,
+                         &SerialSettings::w_up, &SerialSettings::w_down);
+    static constexpr size_t SIZE = saltrune::uFieldsSize(FIELDS);
+    static_assert(SIZE == 36);
 
-    bool bRead(saltrune::ByteReader& r) {
-        baud = r.u32();
-        stop = r.i32();
-        word = r.i32();
-        parenb = r.i32();
-        pareven = r.i32();
-        parstick = r.i32();
-        mode = r.i32();
-        w_up = r.i32();
-        w_down = r.i32();
-        return r.bOk();
-    }
-    bool bWrite(saltrune::ByteWriter& w) const {
-        return w.u32(baud) && w.i32(stop) && w.i32(word) && w.i32(parenb) && w.i32(pareven) &&
-               w.i32(parstick) && w.i32(mode) && w.i32(w_up) && w.i32(w_down);
-    }
+    bool bRead(saltrune::ByteReader& r) { return saltrune::bReadFields(r, *this); }
+    bool bWrite(saltrune::ByteWriter& w) const { return saltrune::bWriteFields(w, *this); }
 };

@@ -12,24 +12,23 @@
 #include <vector>
 
 #include "saltrune/config_header.hpp"
+#include "saltrune/record.hpp"
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
 
-// The stored 8 bytes of one attachment.
+// The stored 8 bytes of one attachment, in the files of every Modbus slave.
 struct SlaveAttachRecord {
     int32_t lSlaveAddr = 0;
     uint16_t wChannel = 0;
     uint16_t wRtu = 0;
 
-    static constexpr size_t SIZE = 8;
+    static constexpr auto FIELDS =
+        saltrune::fields(&SlaveAttachRecord::lSlaveAddr, &SlaveAttachRecord::wChannel, &SlaveAttachRecord::wRtu);
+    static constexpr size_t SIZE = saltrune::uFieldsSize(FIELDS);
+    static_assert(SIZE == 8);
 
-    bool bRead(saltrune::ByteReader& r) {
-        lSlaveAddr = r.i32();
-        wChannel = r.u16();
-        wRtu = r.u16();
-        return r.bOk();
-    }
-    bool bWrite(saltrune::ByteWriter& w) const { return w.i32(lSlaveAddr) && w.u16(wChannel) && w.u16(wRtu); }
+    bool bRead(saltrune::ByteReader& r) { return saltrune::bReadFields(r, *this); }
+    bool bWrite(saltrune::ByteWriter& w) const { return saltrune::bWriteFields(w, *this); }
     bool operator==(const SlaveAttachRecord&) const = default;
 };
 
@@ -42,16 +41,18 @@ struct ModbusSlaveConfig {
 
     // Most attachments one slave takes (its status reply must fit a message).
     static constexpr size_t MAX_ATTACH = 256;
-    static constexpr size_t BODY_FIXED = 4 + SerialSettings::SIZE + 4 + 4;
+    // The fixed part of the body; the attachment byte count follows it.
+    static constexpr auto BODY_FIELDS =
+        saltrune::fields(&ModbusSlaveConfig::uComPort, &ModbusSlaveConfig::settings, &ModbusSlaveConfig::uFlags);
+    static constexpr size_t BODY_FIXED = saltrune::uFieldsSize(BODY_FIELDS) + 4;
+    static_assert(BODY_FIXED == 4 + SerialSettings::SIZE + 4 + 4);
 
     // The part after the header, where the module start-up leaves the file.
     // False for a short body, attachment bytes that are not a multiple of 8,
     // more than MAX_ATTACH attachments or fewer records than announced.
     bool bReadBody(saltrune::ByteReader& r) {
         atts.clear();
-        uComPort = r.u32();
-        if (!settings.bRead(r)) return false;
-        uFlags = r.u32();
+        if (!saltrune::bReadFields(r, *this, BODY_FIELDS)) return false;
         const uint32_t uBytes = r.u32();
         if (!r.bOk() || uBytes % SlaveAttachRecord::SIZE != 0) return false;
         const size_t n = uBytes / SlaveAttachRecord::SIZE;
@@ -68,7 +69,7 @@ struct ModbusSlaveConfig {
 
     bool bWriteBody(saltrune::ByteWriter& w) const {
         if (atts.size() > MAX_ATTACH) return false;
-        if (!(w.u32(uComPort) && settings.bWrite(w) && w.u32(uFlags) &&
+        if (!(saltrune::bWriteFields(w, *this, BODY_FIELDS) &&
               w.u32(static_cast<uint32_t>(atts.size() * SlaveAttachRecord::SIZE))))
             return false;
         for (const auto& a : atts)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "saltrune/message.hpp"
+#include "saltrune/slave_config.hpp"
 #include "saltrune/wire.hpp"
 
 // ------------------------------------------------------------ attachments
@@ -24,15 +25,18 @@ struct SlaveAttach {
     int32_t lFirst32 = -1;
     int32_t lFirstReal = -1;
 
-    static constexpr size_t STORED_SIZE = 8;
+    // The stored part is the slaves' attachment record.
+    static constexpr size_t STORED_SIZE = SlaveAttachRecord::SIZE;
     bool bRead(saltrune::ByteReader& r) {
-        lSlaveAddr = r.i32();
-        wChannel = r.u16();
-        wRtu = r.u16();
+        SlaveAttachRecord a;
+        const bool ok = a.bRead(r);
+        lSlaveAddr = a.lSlaveAddr;
+        wChannel = a.wChannel;
+        wRtu = a.wRtu;
         iRtuMSQID = iDbmMSQID = lFirst32 = lFirstReal = -1;
-        return r.bOk();
+        return ok;
     }
-    bool bWrite(saltrune::ByteWriter& w) const { return w.i32(lSlaveAddr) && w.u16(wChannel) && w.u16(wRtu); }
+    bool bWrite(saltrune::ByteWriter& w) const { return SlaveAttachRecord{lSlaveAddr, wChannel, wRtu}.bWrite(w); }
 };
 
 // No 32-bit point of the asked kind in the node.
@@ -93,6 +97,8 @@ void vSetBasesMode(int32_t lMode);
 
 // Channel's SCAN queue: the cache for channels 0..31, a fresh look-up else.
 int32_t iScanQueue(uint16_t wChannel);
+// Forgets the channel's scan scheduler queue: a restarted one has a new queue.
+void vForgetScanQueue(uint16_t wChannel);
 
 // ------------------------------------------------------------ the engine
 

@@ -6,7 +6,7 @@
 //  12  uint32 mode flags (0x02 32-bit values, 0x08 RTU check, 0x10 MBAP
 //      framing, 0x20 strict database, 0x40 no reply, 0x80 big endian)
 //  16  uint32 attachment bytes = 8 x attachments
-//  20  attachments: int32 slave address, uint16 channel, uint16 RTU
+//  20  attachments: SlaveAttachRecord (slave_config.hpp), as in the serial slave's file
 #pragma once
 
 #include <cstddef>
@@ -14,30 +14,26 @@
 #include <vector>
 
 #include "saltrune/config_header.hpp"
+#include "saltrune/record.hpp"
+#include "saltrune/slave_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune {
 
-struct TcpSlaveAttachRecord {
-    int32_t lSlaveAddr = 0;
-    uint16_t wChannel = 0;
-    uint16_t wRtu = 0;
-    bool operator==(const TcpSlaveAttachRecord&) const = default;
-};
 
 struct ModbusTcpSlaveConfig {
     static constexpr uint16_t VERSION = 1;
     static constexpr uint16_t REVISION = 1;
     static constexpr uint32_t FLAG_MBAP = 0x10;
     static constexpr uint32_t FLAG_BIG_ENDIAN = 0x80;
-    static constexpr size_t ATTACH_SIZE = 8;
+    static constexpr size_t ATTACH_SIZE = SlaveAttachRecord::SIZE;
     // More attachments than Modbus has slave addresses make no sense.
     static constexpr size_t ATTACH_MAX = 256;
 
     uint32_t uPort = 0;
     uint32_t uIdleSeconds = 0;
     uint32_t uFlags = 0;
-    std::vector<TcpSlaveAttachRecord> atts;
+    std::vector<SlaveAttachRecord> atts;
 
     bool operator==(const ModbusTcpSlaveConfig&) const = default;
 
@@ -51,13 +47,8 @@ struct ModbusTcpSlaveConfig {
         const uint32_t uBytes = r.u32();
         if (!r.bOk() || uBytes % ATTACH_SIZE != 0 || uBytes / ATTACH_SIZE > ATTACH_MAX || uBytes > r.uLeft())
             return false;
-        for (uint32_t k = 0; k < uBytes / ATTACH_SIZE; ++k) {
-            TcpSlaveAttachRecord a;
-            a.lSlaveAddr = r.i32();
-            a.wChannel = r.u16();
-            a.wRtu = r.u16();
-            atts.push_back(a);
-        }
+        atts.resize(uBytes / ATTACH_SIZE);
+        for (auto& a : atts) a.bRead(r);
         return r.bOk();
     }
 
@@ -80,7 +71,7 @@ struct ModbusTcpSlaveConfig {
         const ModuleConfigHeader h{VERSION, REVISION};
         bool ok = h.bWrite(w) && w.u32(uPort) && w.u32(uIdleSeconds) && w.u32(uFlags) &&
                   w.u32(static_cast<uint32_t>(ATTACH_SIZE * atts.size()));
-        for (const auto& a : atts) ok = ok && w.i32(a.lSlaveAddr) && w.u16(a.wChannel) && w.u16(a.wRtu);
+        for (const auto& a : atts) ok = ok && a.bWrite(w);
         return ok;
     }
 

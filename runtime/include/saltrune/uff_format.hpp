@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune {
@@ -21,7 +22,7 @@ inline constexpr size_t UFF_NAME_SIZE = 12;
 inline constexpr uint32_t UFF_MIN_OBJECTS = 3;
 inline constexpr uint32_t UFF_MAX_OBJECTS = 10000;
 
-// Header field offsets.
+// Header field offsets (checked against UffHeader's field list below).
 inline constexpr size_t UFF_OFF_VERSION = 0;
 inline constexpr size_t UFF_OFF_LENGTH = 2;
 inline constexpr size_t UFF_OFF_SOURCE = 6;     // char[32]
@@ -46,31 +47,35 @@ struct UffHeader {
     std::array<uint8_t, 4> abTag{};
     uint16_t uCrc = 0;
 
+    // The source text's field is 32 bytes, of which the 31 before the
+    // terminator count; the date's is 17 with 16.
+    static constexpr auto FIELDS =
+        fields(&UffHeader::uVersion, &UffHeader::uLength, text<32, 31>(&UffHeader::sSource),
+               text<17, 16>(&UffHeader::sDate), text<6>(&UffHeader::sCfgVer), &UffHeader::uBuild,
+               text<16>(&UffHeader::sMachine), &UffHeader::uCount, &UffHeader::abTag, &UffHeader::uCrc,
+               pad<UFF_HEADER_SIZE - UFF_OFF_CRC - 2>);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == UFF_HEADER_SIZE);
+
     // Reads the first 128 bytes of an image; false when it is shorter.
     bool bRead(std::span<const uint8_t> image) {
         if (image.size() < UFF_HEADER_SIZE) return false;
         ByteReader r(image.data(), UFF_HEADER_SIZE);
-        auto text = [&](size_t off, size_t width) {
-            r.bSeek(off);
-            std::string_view v = r.sFixed(width);
-            return std::string(v.substr(0, v.find('\0')));
-        };
-        r.bSeek(UFF_OFF_VERSION);
-        uVersion = r.u16();
-        uLength = r.u32();
-        sSource = text(UFF_OFF_SOURCE, 31);
-        sDate = text(UFF_OFF_DATE, 16);
-        sCfgVer = text(UFF_OFF_CFGVER, 6);
-        r.bSeek(UFF_OFF_BUILD);
-        uBuild = r.u16();
-        sMachine = text(UFF_OFF_MACHINE, 16);
-        r.bSeek(UFF_OFF_COUNT);
-        uCount = r.u32();
-        for (auto& b : abTag) b = r.u8();
-        uCrc = r.u16();
-        return r.bOk();
+        return bReadFields(r, *this);
     }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
+
+static_assert(uFieldOffset<0>(UffHeader::FIELDS) == UFF_OFF_VERSION);
+static_assert(uFieldOffset<1>(UffHeader::FIELDS) == UFF_OFF_LENGTH);
+static_assert(uFieldOffset<2>(UffHeader::FIELDS) == UFF_OFF_SOURCE);
+static_assert(uFieldOffset<3>(UffHeader::FIELDS) == UFF_OFF_DATE);
+static_assert(uFieldOffset<4>(UffHeader::FIELDS) == UFF_OFF_CFGVER);
+static_assert(uFieldOffset<5>(UffHeader::FIELDS) == UFF_OFF_BUILD);
+static_assert(uFieldOffset<6>(UffHeader::FIELDS) == UFF_OFF_MACHINE);
+static_assert(uFieldOffset<7>(UffHeader::FIELDS) == UFF_OFF_COUNT);
+static_assert(uFieldOffset<8>(UffHeader::FIELDS) == UFF_OFF_TAG);
+static_assert(uFieldOffset<9>(UffHeader::FIELDS) == UFF_OFF_CRC);
 
 // One directory entry, as stored.
 struct UffEntry {
@@ -83,15 +88,11 @@ struct UffEntry {
         while (n < UFF_NAME_SIZE && acName[n]) ++n;
         return std::string(acName.data(), n);
     }
-    bool bRead(ByteReader& r) {
-        for (auto& c : acName) c = static_cast<char>(r.u8());
-        uSize = r.u32();
-        uOffset = r.u32();
-        return r.bOk();
-    }
-    bool bWrite(ByteWriter& w) const {
-        return w.bBytes(acName.data(), UFF_NAME_SIZE) && w.u32(uSize) && w.u32(uOffset);
-    }
+    static constexpr auto FIELDS = fields(&UffEntry::acName, &UffEntry::uSize, &UffEntry::uOffset);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == UFF_ENTRY_SIZE);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
 // CRC-16/GENIBUS: polynomial 0x1021 MSB first, initial 0xFFFF, result inverted.

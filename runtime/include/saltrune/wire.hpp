@@ -105,6 +105,8 @@ public:
     // Copies k raw bytes; fails (and zero-fills dst) when fewer remain.
     bool bBytes(void* dst, size_t k) {
         const uint8_t* q = bTake(k);
+        // An empty copy may come with no buffer at all (an empty vector's data()).
+        if (k == 0) return q != nullptr;
         if (!q) {
             std::memset(dst, 0, k);
             return false;
@@ -262,6 +264,7 @@ public:
 private:
     bool bPut(const void* src, size_t k) {
         if (!ok_ || k > n_ - pos_) return bFail();
+        if (k == 0) return true;  // src may be null
         std::memcpy(p_ + pos_, src, k);
         pos_ += k;
         return true;

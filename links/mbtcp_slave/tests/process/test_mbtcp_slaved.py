@@ -257,6 +257,25 @@ def test_peer_close_is_logged_as_such(unit):
     assert wait_until(lambda: not queue_exists(qid))
 
 
+@pytest.mark.parametrize("reset", [False, True], ids=["orderly-close", "reset"])
+def test_a_host_ending_its_connection_is_a_status_line_not_an_error(unit, reset):
+    unit.start()
+    s = unit.connect()
+    qid = unit.child("MbTcpSlave011")
+    assert qid is not None
+    s.sendall(mbap(1, UNIT, struct.pack(">BHH", 3, 0, 2)))
+    assert len(recv_exact(s, 13)) == 13
+    if reset:  # a host that drops its connection sends a reset instead of a FIN
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    assert wait_until(lambda: not queue_exists(qid)), unit.daemon.log()
+    # The line may reach the captured log after the queue is gone.
+    assert unit.daemon.wait_log("Connection to 127.0.0.1 closing"), unit.daemon.log()
+    closing = [l for l in unit.daemon.log() if "Connection to 127.0.0.1 closing" in l]
+    assert len(closing) == 1 and " warning " in closing[0] and closing[0].endswith("closed by the peer"), closing
+    assert not [l for l in unit.daemon.log() if " err " in l or " crit " in l], unit.daemon.log()
+
+
 def test_control_thread_status_diag_and_terminate(unit):
     unit.start()
     with unit.connect() as s:

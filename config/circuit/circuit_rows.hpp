@@ -1,0 +1,16 @@
+// The circuit family's object bodies and its rows of the object dispatch.
+#pragma once
+
+#include <span>
+
+#include "front/uff_object.hpp"
+
+namespace uff {
+
+// Bodies of the circuit object.
+void vBodyCircuit(UffObject& o);  // "cir"
+
+// The family's rows: each names a keyword of the front's name table.
+std::span<const ObjectRow> circuitObjectRows();
+
+}  // namespace uff
