@@ -32,5 +32,7 @@ int vWriteSystemLaunch(std::FILE* fp);
 void vWriteMasters(MasterNode* node, const std::string& dir, std::FILE* log);
 // R/Watchdog.1.cfg.
 void vWriteWatchdog(const std::string& R, std::FILE* log);
+// dir/syslog.conf from the syslog rules.
+void vWriteSysLog(const std::string& dir, std::FILE* log);
 
 }  // namespace uff

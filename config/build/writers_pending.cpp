@@ -30,7 +30,6 @@ void vWriteSlip(void*, const std::string&, std::FILE*) {}
 void vWriteBACnetIpTool(const std::string&, std::FILE*) {}
 void vWriteMQttACL(const std::string&, std::FILE*) {}
 void vWriteMosquitto(const std::string&, std::FILE*) {}
-void vWriteSysLog(const std::string&, std::FILE*) {}
 void vWriteEthers(void*, const std::string&, std::FILE*) {}
 void vWriteDhcpd(const std::string&, std::FILE*) {}
 void vWriteDhcpR(const std::string&, std::FILE*) {}

@@ -87,7 +87,6 @@ void vWriteSlip(void* node, const std::string& dir, std::FILE* log);
 void vWriteBACnetIpTool(const std::string& dir, std::FILE* log);
 void vWriteMQttACL(const std::string& dir, std::FILE* log);
 void vWriteMosquitto(const std::string& dir, std::FILE* log);
-void vWriteSysLog(const std::string& dir, std::FILE* log);
 
 void vWriteEthers(void* node, const std::string& dir, std::FILE* log);
 void vWriteDhcpd(const std::string& dir, std::FILE* log);

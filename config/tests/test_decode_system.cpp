@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "front/console.hpp"
+#include "build/writers.hpp"
 #include "front/front.hpp"
 #include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
@@ -424,6 +429,61 @@ TEST_F(SystemTest, SysLog) {
     EXPECT_TRUE(bHas(s, "ERROR: @@syslog.conf@@ syslog table of 810 bytes, 2 records used"));
     EXPECT_TRUE(bHas(sDbg(), "ERROR: @@syslog.conf@@"));
     EXPECT_EQ(std::count(s.begin(), s.end(), '|'), 1) << "two records, no more";
+}
+
+// syslog.conf: one line per output, at the place of its first rule; an
+// output of any text keeps its line (no marker text in the outputs).
+TEST_F(SystemTest, SysLogFile) {
+    struct Case {
+        const char* what;
+        uint8_t prepend;
+        bool moltraze;
+        std::vector<SysRule> rules;
+        const char* body;  // after the default entries
+    } const cases[] = {
+        {"one output shared, restriction marks", 0, false,
+         {{"kern", 'e', "info", "/var/log/k"}, {"mail", '!', "debug", "/var/log/m"}, {"user", 'n', "err", "/var/log/k"}},
+         "kern.=info;user.err \t/var/log/k\nmail.!=debug \t/var/log/m\n"},
+        {"outputs holding the old marker text", 0, false,
+         {{"user", 'n', "err", "/var/log/zzzz"}, {"mail", 'n', "warn", "zzzzz"}, {"lpr", 'e', "info", "/var/log/zzzz"}},
+         "user.err;lpr.=info \t/var/log/zzzz\nmail.warn \tzzzzz\n"},
+        {"default entries", 1, false, {{"daemon", 'n', "notice", "/var/log/d"}}, "daemon.notice \t/var/log/d\n"},
+        {"default entries, other fifo", 1, true, {}, ""},
+    };
+    const std::string dir = testing::TempDir() + "/syslog_file";
+    std::filesystem::create_directories(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.moltraze) uff::S._alCustFlags[uff::OPT_MOLTRAZE_400] = 1;
+        sRun({{"syslog.conf", vSysLog(c.prepend, c.rules)}});
+        const auto before = uff::M.sys.sysLog;
+        uff::vWriteSysLog(dir, nullptr);
+        std::ifstream in(dir + "/syslog.conf");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string expect = "# syslog.conf created by Vantrel SysLog object\n\n";
+        if (c.prepend) {
+            expect += "kern.info\t\t/var/log/kernel\n*.none\t\t/dev/console\n\nauth,authpriv.*\t\t/var/log/auth.log\n"
+                      "*.*;auth,authpriv.none;local1.none\t\t/var/log/messages\nuser.*\t\t/var/log/user.log\n\n"
+                      "*.emerg\t\t*\n\nlocal1.*\t|/tmp/";
+            expect += c.moltraze ? "moltraze/MoltrazeFifo" : "saltrune/SaltruneFifo";
+            expect += "\n\n# End of Default Entries\n\n";
+        }
+        expect += c.body;
+        expect += "\n# End of config\n";
+        EXPECT_EQ(text.str(), expect);
+        ASSERT_EQ(uff::M.sys.sysLog.size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(uff::M.sys.sysLog[i].sOutput, before[i].sOutput);
+        // The system logger itself judges the file when it is installed.
+        for (const char* bin : {"/usr/sbin/rsyslogd", "/sbin/rsyslogd"}) {
+            if (::access(bin, X_OK) != 0) continue;
+            const std::string cmd = std::string(bin) + " -N1 -f " + dir + "/syslog.conf >/dev/null 2>&1";
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << text.str();
+            break;
+        }
+        TearDown();
+    }
 }
 
 // The model does not depend on the print level or the abbreviated report.

@@ -186,9 +186,13 @@ class Module:
 
     def wait_exit(self, timeout=10.0):
         try:
-            return self.proc.wait(timeout=timeout)
+            rc = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
+        # The last lines may still be in the pipe; a child that inherited it
+        # can hold it open, hence the bound.
+        self._reader.join(timeout=1)
+        return rc
 
     def request(self, cmd, payload=b"", mtype=MT_CONTROL, reply_q=None, length=None, timeout=5.0):
         """Sends a request with the test's parent queue as reply queue and
