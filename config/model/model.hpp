@@ -35,6 +35,7 @@ inline constexpr int PORT_TABLE_SIZE = 256;
 enum CustOpt : int {
     OPT_NOT_2_4_KERNEL = 9,
     OPT_ALL_16550_COMM = 10,
+    OPT_DF1_NEWPOLLTBL = 11,
     OPT_BAD_POLL_KILLS_RTU = 19,
     OPT_BLOB_ANY_ADDR = 21,
     OPT_TIME_STAMP_32BIT = 36,

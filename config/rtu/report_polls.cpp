@@ -33,7 +33,6 @@ namespace rc = saltrune::rtucfg;
 
 constexpr size_t POLL_TABLE = 30;  // object offset of the poll table
 constexpr size_t POLL_LENGTH = 26;  // object offset of the table length
-constexpr int DF1_NEWPOLLTBL = 11;  // option index: 28-byte DF1 records
 
 // ------------------------------------------------------------ the columns
 
@@ -1360,7 +1359,7 @@ Printer pLayout(int32_t p) {
         case 95: return {&kRdac};
         case 96: return {&kSystronics};
         case 110: return {&kPublishedRun};
-        case 63: case 64: case 66: case 69: return {S.bOpt(DF1_NEWPOLLTBL) ? &kDf1New : &kDf1Old};
+        case 63: case 64: case 66: case 69: return {S.bOpt(OPT_DF1_NEWPOLLTBL) ? &kDf1New : &kDf1Old};
         case 163: return {&kLogix};
         case 173: return {&kOmronC200};
         case 174: return {&kOmronFins};
