@@ -23,6 +23,12 @@
 #include "saltrune/sys_path.hpp"
 #include "slaves/slaves_steps.hpp"
 #include "system/system_steps.hpp"
+#include "mqtt/mqtt_steps.hpp"
+#include "rbe/rbe_steps.hpp"
+#include "broker/broker_steps.hpp"
+#include "cloud/cloud_steps.hpp"
+#include "automation/automation_steps.hpp"
+#include "unit/unit_steps.hpp"
 
 namespace fs = std::filesystem;
 
@@ -228,10 +234,13 @@ constexpr BuildStepRow kSteps[] = {
     {"MQTT clients", vStepMqttClients},
     {"subscriptions", vStepSubscriptions},
     {"numbered publishers", vStepNumberedPublishers},
-    {"JSON and measurements", vStepPublishers},
-    {"monitors", vStepMonitors},
+    {"JSON publishers", vStepJsonPublishers},
+    {"measurements and reports", vStepAutomation},
+    {"network monitors", vStepNetworkMonitors},
+    {"store and forward", vStepStoreForward},
     {"dial backup", vStepDialBackup},
-    {"web poster and meters", vStepWebMeters},
+    {"web poster", vStepWebPoster},
+    {"meters", vStepMeters},
     {"watchdog", vStepWatchdog},
     {"router settings", vStepRouterSettings},
     {"drivers script", vStepDriversScript},

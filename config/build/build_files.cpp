@@ -161,7 +161,15 @@ std::string sTrim(const std::string& s) {
 }  // namespace
 
 bool bIsSecretFile(const std::string& name) {
-    return bEndsWith(name, "secrets") || name == "shadow" || name == "passwd-";
+    if (bEndsWith(name, "secrets") || name == "shadow" || name == "passwd-") return true;
+    // Broker accounts, bridge and client passwords, report passwords.
+    static const char* const kExact[] = {"mqtt_passwd0", "mosquitto0.conf", "MqttLegacyClient.1.cfg", "MQttc0.1.cfg",
+                                         "SparkplugBEz.1.cfg", "SparkplugPublisher0.1.cfg"};
+    for (const char* e : kExact)
+        if (name == e) return true;
+    if (name.rfind("MqttLegacyClientX", 0) == 0 && bEndsWith(name, ".1.cfg")) return true;
+    return name.size() == 7 && name.rfind("css.", 0) == 0 &&
+           std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void vCopyInittab(const std::string& I, std::FILE* log) {

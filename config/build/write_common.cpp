@@ -1,5 +1,9 @@
 // Helpers shared by the writers: output files, the module header, the name
 // filters and the ${NAME} look-up in the global text.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +27,48 @@ std::FILE* pOpenOut(const std::string& path, const char* mode) {
 
 bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::FILE* fp = pOpenOut(path, "w+b");
+    if (!fp) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+    if (std::fclose(fp) != 0 || !ok) {
+        vDbg("ERROR: short write of %s\n", path.c_str());
+        ++g_iWriteFailures;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::FILE* pReportOpenFailure(const std::string& path, int err) {
+    const char* why = std::strerror(err);
+    vDbg("ERROR: Could not create %s: %s\n", path.c_str(), why);
+    std::fprintf(stderr, "ERROR: Could not create %s: %s\n", path.c_str(), why);
+    ++g_iWriteFailures;
+    return nullptr;
+}
+
+}  // namespace
+
+std::FILE* pOpenSecret(const std::string& path, const char* mode) {
+    const bool bAppend = mode && mode[0] == 'a';
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0) return pReportOpenFailure(path, errno);
+    if (::fchmod(fd, 0600) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return pReportOpenFailure(path, e);
+    }
+    std::FILE* fp = ::fdopen(fd, bAppend ? "a" : "w");
+    if (!fp) {
+        const int e = errno;
+        ::close(fd);
+        return pReportOpenFailure(path, e);
+    }
+    return fp;
+}
+
+bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* fp = pOpenSecret(path, "w");
     if (!fp) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
     if (std::fclose(fp) != 0 || !ok) {

@@ -18,6 +18,10 @@ extern int g_iWriteFailures;
 
 // A whole binary file; a failed or short write is reported and false.
 bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// The same for files that hold passwords or keys: created 0600 from the start
+// (an existing file is cut and set to 0600 too), so no other user ever reads them.
+std::FILE* pOpenSecret(const std::string& path, const char* mode);
+bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 void vWriteVersionInfo(std::FILE* fp, uint16_t version, uint16_t revision);
 int16_t vSpaceToUScore(char* s);

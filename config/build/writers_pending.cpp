@@ -24,12 +24,9 @@ const uint8_t* pCellModemRecord(size_t* size) {
 void vMatchVNamesToPods(std::FILE*) {}
 void vCompilePods(std::FILE*) {}
 void vWriteAliasFiles(const std::string&, std::FILE*) {}
-void vWriteKalvet(RtuConfigNode*, const std::string&, std::FILE*) {}
 void vWriteLoadStore(const std::string&, std::FILE*) {}
 void vWriteSlip(void*, const std::string&, std::FILE*) {}
 void vWriteBACnetIpTool(const std::string&, std::FILE*) {}
-void vWriteMQttACL(const std::string&, std::FILE*) {}
-void vWriteMosquitto(const std::string&, std::FILE*) {}
 void vWriteEthers(void*, const std::string&, std::FILE*) {}
 void vWriteDhcpd(const std::string&, std::FILE*) {}
 void vWriteDhcpR(const std::string&, std::FILE*) {}
@@ -51,15 +48,10 @@ void vWriteCiscoVPNs(const std::string&, std::FILE*) {}
 void vWriteCellModem(const std::string&, std::FILE*) {}
 void vWriteCellMonitor(const std::string&, std::FILE*) {}
 void vWriteMux(MuxNode*, const std::string&, std::FILE*) {}
-void vWriteSparkB(const std::string&, std::FILE*) {}
-void vWriteSparkRBE(const std::string&, std::FILE*) {}
 void vWriteMbConvA(MbConvNode*, const std::string&, std::FILE*) {}
 void vWriteHcpRbe(void*, const std::string&, std::FILE*) {}
 void vWriteHelper(void*, const std::string&, std::FILE*) {}
 void vWriteHcpPr(void*, const std::string&, std::FILE*) {}
-void vWriteReports(const std::string&, std::FILE*) {}
-void vWriteBashes(const std::string&, std::FILE*) {}
-void vWriteRbeRefresher(const std::string&, std::FILE*) {}
 void vWriteOnly1TS(TtyServerNode*, const std::string&, std::FILE*) {}
 void vWriteTtyServer(TtyServerNode*, const std::string&, std::FILE*) {}
 void vWriteUdpGateway(UdpGatewayNode*, const std::string&, std::FILE*) {}
@@ -77,24 +69,9 @@ void vWritePasswd(const std::string&, std::FILE*) {}
 void vWriteModbusPlus(const std::string&, std::FILE*) {}
 void vWriteDataHWPlus(const std::string&, std::FILE*) {}
 void vWriteLinSys(const std::string&, std::FILE*) {}
-void vWriteSolvaPublish(const std::string&, std::FILE*) {}
-void vWriteMqPublish(const std::string&, std::FILE*) {}
-void vWriteTarsPublish(const std::string&, std::FILE*) {}
-void vWriteMqttPublisher(const std::string&, std::FILE*) {}
-void vWriteMqExtraPublish(const std::string&, std::FILE*) {}
-void vWriteMqExtraRbePr(const std::string&, std::FILE*) {}
-void vWriteMQttRbePr(const std::string&, std::FILE*) {}
-void vWriteJsonPublisher(const std::string&, std::FILE*) {}
-void vWriteJsonLeg(const std::string&, std::FILE*) {}
-void vWriteMeasurementPublisher(const std::string&, std::FILE*) {}
-void vWriteRP_Report(const std::string&, std::FILE*) {}
-void vWriteRP_Processes(const std::string&, std::FILE*) {}
 void vWriteNetworkMonitor(const std::string&, std::FILE*) {}
 void vWriteMxNetMon(const std::string&, std::FILE*) {}
-void vWriteStoreForward(const std::string&, std::FILE*) {}
 void vWriteDialFallback(const std::string&, std::FILE*) {}
-void vWriteWebPoster(const std::string&, std::FILE*) {}
-void vWriteMtrGrp(const std::string&, std::FILE*) {}
 void vWriteQOS(const std::string&, std::FILE*) {}
 void vWriteSec(const std::string&, std::FILE*) {}
 void vWriteFwl(const std::string&, std::FILE*) {}

@@ -81,12 +81,9 @@ void vWriteAliasFiles(const std::string& dir, std::FILE* log);
 
 // ----------------------------------------------------------------- writers
 
-void vWriteKalvet(RtuConfigNode* rtu, const std::string& dir, std::FILE* log);
 void vWriteLoadStore(const std::string& dir, std::FILE* log);
 void vWriteSlip(void* node, const std::string& dir, std::FILE* log);
 void vWriteBACnetIpTool(const std::string& dir, std::FILE* log);
-void vWriteMQttACL(const std::string& dir, std::FILE* log);
-void vWriteMosquitto(const std::string& dir, std::FILE* log);
 
 void vWriteEthers(void* node, const std::string& dir, std::FILE* log);
 void vWriteDhcpd(const std::string& dir, std::FILE* log);
@@ -111,16 +108,11 @@ void vWriteCellModem(const std::string& dir, std::FILE* log);
 void vWriteCellMonitor(const std::string& dir, std::FILE* log);
 
 void vWriteMux(MuxNode* node, const std::string& dir, std::FILE* log);
-void vWriteSparkB(const std::string& dir, std::FILE* log);
-void vWriteSparkRBE(const std::string& dir, std::FILE* log);
 void vWriteMbConvA(MbConvNode* node, const std::string& dir, std::FILE* log);
 void vWriteHcpRbe(void* node, const std::string& dir, std::FILE* log);
 void vWriteHelper(void* node, const std::string& dir, std::FILE* log);
 void vWriteHcpPr(void* node, const std::string& dir, std::FILE* log);
 
-void vWriteReports(const std::string& dir, std::FILE* log);
-void vWriteBashes(const std::string& dir, std::FILE* log);
-void vWriteRbeRefresher(const std::string& dir, std::FILE* log);
 
 void vWriteOnly1TS(TtyServerNode* node, const std::string& dir, std::FILE* log);
 void vWriteTtyServer(TtyServerNode* node, const std::string& dir, std::FILE* log);
@@ -140,27 +132,12 @@ void vWritePasswd(const std::string& dir, std::FILE* log);
 void vWriteModbusPlus(const std::string& dir, std::FILE* log);
 void vWriteDataHWPlus(const std::string& dir, std::FILE* log);
 void vWriteLinSys(const std::string& dir, std::FILE* log);
-void vWriteSolvaPublish(const std::string& dir, std::FILE* log);
 
-void vWriteMqPublish(const std::string& dir, std::FILE* log);
-void vWriteTarsPublish(const std::string& dir, std::FILE* log);
-void vWriteMqttPublisher(const std::string& dir, std::FILE* log);
-void vWriteMqExtraPublish(const std::string& dir, std::FILE* log);
-void vWriteMqExtraRbePr(const std::string& dir, std::FILE* log);
-void vWriteMQttRbePr(const std::string& dir, std::FILE* log);
 
-void vWriteJsonPublisher(const std::string& dir, std::FILE* log);
-void vWriteJsonLeg(const std::string& dir, std::FILE* log);
-void vWriteMeasurementPublisher(const std::string& dir, std::FILE* log);
-void vWriteRP_Report(const std::string& dir, std::FILE* log);
-void vWriteRP_Processes(const std::string& dir, std::FILE* log);
 
 void vWriteNetworkMonitor(const std::string& dir, std::FILE* log);
 void vWriteMxNetMon(const std::string& dir, std::FILE* log);
-void vWriteStoreForward(const std::string& dir, std::FILE* log);
 void vWriteDialFallback(const std::string& dir, std::FILE* log);
-void vWriteWebPoster(const std::string& dir, std::FILE* log);
-void vWriteMtrGrp(const std::string& dir, std::FILE* log);
 
 void vWriteQOS(const std::string& dir, std::FILE* log);
 void vWriteSec(const std::string& dir, std::FILE* log);
@@ -174,7 +151,8 @@ extern std::string g_sUuidPath;
 // Fixes M.sSerialNumber from .serial, else the (long) system name, then the uuid.
 void vFixSerialNumber();
 
-// Secret files (PPP secrets, shadow, the passwd backup) are kept 0600.
+// Files that hold passwords or keys (PPP secrets, shadow, the passwd backup,
+// broker, client and report passwords) are kept 0600.
 bool bIsSecretFile(const std::string& name);
 
 // I/inittab from /etc/inittab without the configured ports' and mgetty lines.

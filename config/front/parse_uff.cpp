@@ -25,6 +25,12 @@
 #include "rtu/rtu_rows.hpp"
 #include "slaves/slaves_rows.hpp"
 #include "system/system_rows.hpp"
+#include "mqtt/mqtt_rows.hpp"
+#include "rbe/rbe_rows.hpp"
+#include "broker/broker_rows.hpp"
+#include "cloud/cloud_rows.hpp"
+#include "automation/automation_rows.hpp"
+#include "unit/unit_rows.hpp"
 
 namespace uff {
 
@@ -200,6 +206,7 @@ bool bRowMatches(const NameTest& t, const char* name) {
 // Every family that decodes objects; its rows name the table's keywords.
 constexpr std::span<const ObjectRow> (*kFamilies[])() = {
     systemObjectRows, channelObjectRows, slavesObjectRows, rtuObjectRows, circuitObjectRows, databaseObjectRows,
+    mqttObjectRows,   rbeObjectRows,     brokerObjectRows, cloudObjectRows, automationObjectRows, unitObjectRows,
 };
 
 // The body for a lower-cased name; null when no row takes it or the row

@@ -25,6 +25,12 @@
 #include "circuit/circuit_model.hpp"
 #include "system/system_model.hpp"
 #include "slaves/slaves_model.hpp"
+#include "mqtt/mqtt_model.hpp"
+#include "rbe/rbe_model.hpp"
+#include "broker/broker_model.hpp"
+#include "cloud/cloud_model.hpp"
+#include "automation/automation_model.hpp"
+#include "unit/unit_model.hpp"
 
 namespace uff {
 
@@ -123,22 +129,29 @@ struct Model {
     // Slaves, their attachments and the terminal, UDP and multiplexer services.
     SlavesModel slv;
 
+    // Publishing and logic: MQTT clients, RBE publishers, the broker, the
+    // delivery modules, the automation processor and the unit's services.
+    MqttModel mq;
+    RbeModel rbe;
+    BrokerModel brk;
+    CloudModel cloud;
+    AutomationModel aut;
+    UnitModel unit;
+
     // Counters of object kinds whose decoders and writers come later; the
     // build driver tests them, so they stay zero until those objects decode.
-    uint16_t wNumUdp = 0, wNumMqPub = 0, wNumTarsPub = 0, wNumMqXPub = 0, wNumSolva = 0;
-    uint16_t wNumHcpRbes = 0, wNumHcpPrs = 0, wNumMqttPublisher = 0, wNumMqttPublisherX = 0;
-    uint16_t wNumMQttRbePr = 0, wNumJSON = 0, wNumJSONLEG = 0, wNumSNF = 0, wNumWebPoster = 0, wNumDumps = 0;
-    uint16_t wNumMeasurementPublisher = 0, _uNumRP_Objects = 0, _uNumRP_Reports = 0;
-    uint16_t wNumNusk = 0, wNumSparkB = 0, wNumSparkRBE = 0, wNumPods = 0;
-    uint16_t wNumSLIPs = 0, wNumBACnetMasters = 0, wNumACLlist = 0, wNumMosquitto = 0;
+    uint16_t wNumUdp = 0;
+    uint16_t wNumHcpRbes = 0, wNumHcpPrs = 0;
+    uint16_t wNumNusk = 0, wNumPods = 0;
+    uint16_t wNumSLIPs = 0, wNumBACnetMasters = 0;
     uint16_t wNumEthers = 0, wNumPPPs = 0, wNumDhcpds = 0, wNumDhcpR = 0, wNumDhcpF = 0, wNumNtps = 0;
     uint16_t wNumDns = 0, wNumSnmp = 0, wNumFirewall = 0, wZUK_Firewall = 0, wZUK_Quagga = 0, wZUK_Ripd = 0;
     uint16_t wZUK_Wget = 0, wNum80211 = 0, wNumRoutes = 0, wZUK_STunnel = 0, wZUK_CiscoVPN = 0;
-    uint16_t wNumCellModem = 0, wNumCellMonitor = 0, wNumRpts = 0, wNumBashes = 0, wNumIpSec = 0;
-    uint16_t wNumHartCmds = 0, wNumKX500portS = 0, wNumKX500portC = 0, wNumModPlus = 0;
-    uint16_t wNumDHPlus = 0, wNumMtrGrp = 0, _uNetworkMonitor = 0, _uNumNetMons = 0, wNumVnetQOS = 0;
+    uint16_t wNumCellModem = 0, wNumCellMonitor = 0, wNumIpSec = 0;
+    uint16_t wNumKX500portS = 0, wNumKX500portC = 0, wNumModPlus = 0;
+    uint16_t wNumDHPlus = 0, wNumVnetQOS = 0;
     uint16_t wNumVnetSec = 0, wNumVnetFwl = 0, wNumMHomes = 0, wNumHelpers = 0;
-    uint32_t lNumVlans = 0, _lRP_ByteCount = 0;
+    uint32_t lNumVlans = 0;
     int32_t _lNuskVariant = 0;  // first word of the NUSK object
 };
 

@@ -3,6 +3,7 @@
 
 #include "build/writers_pending.hpp"
 #include "model/model.hpp"
+#include "rtu/write_kalvet.hpp"
 
 namespace uff {
 

@@ -253,11 +253,11 @@ TEST_F(Writers, NuskLogNames) {
 
 TEST_F(Writers, EveryRootRecordInOrder) {
     vNodes(M.slv.muxes, 1);
-    M.wNumUdp = M.wNumMqPub = M.wNumTarsPub = M.wNumMqXPub = M.wNumSolva = 1;
+    M.wNumUdp = M.mq.wNumMqPub = M.mq.wNumTarsPub = M.mq.wNumMqXPub = M.mq.wNumSolva = 1;
     vNodes(M.slv.comSlaves, 1);
-    M.wNumHcpRbes = M.wNumMqttPublisher = M.wNumMqttPublisherX = M.wNumMQttRbePr = 1;
-    M.wNumJSON = M.wNumJSONLEG = M.wNumSNF = M.wNumWebPoster = M.wNumDumps = M.wNumMeasurementPublisher = 1;
-    M._uNumRP_Objects = M.slv.wNumDialBkup = 1;
+    M.wNumHcpRbes = M.rbe.wNumMqttPublisher = M.rbe.wNumMqttPublisherX = M.rbe.wNumMQttRbePr = 1;
+    M.cloud.wNumJSON = M.cloud.wNumJSONLEG = M.cloud.wNumSNF = M.unit.wNumWebPoster = M.unit.wNumDumps = M.aut.wNumMeasurementPublisher = 1;
+    M.aut._uNumRP_Objects = M.slv.wNumDialBkup = 1;
     vNodes(M.slv.dnpOutstations, 1);
     vNodes(M.slv.bacnetSlaves, 1);
     vNodes(M.slv.ttyClients, 2);
@@ -267,7 +267,7 @@ TEST_F(Writers, EveryRootRecordInOrder) {
     vNodes(M.slv.mbConvs, 1);
     vNodes(M.slv.udpGateways, 1);
     M.wNumNusk = 1;
-    M.wNumSparkB = M.wNumSparkRBE = 1;
+    M.cloud.wNumSparkB = M.cloud.wNumSparkRBE = 1;
     M.rtu.wNumKalvet[0] = 1;
     M.chan.masters.append();
     M.slv.snets.append()->lVersion = 530;

@@ -1,0 +1,16 @@
+// Writers of the automation family; each takes its output directory and the debug log.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace uff {
+
+void vWriteReports(const std::string& dir, std::FILE* log);
+void vWriteBashes(const std::string& dir, std::FILE* log);
+void vWriteMeasurementPublisher(const std::string& dir, std::FILE* log);
+void vWriteRP_Report(const std::string& dir, std::FILE* log);
+void vWriteRP_Processes(const std::string& dir, std::FILE* log);
+void vWriteMtrGrp(const std::string& dir, std::FILE* log);
+
+}  // namespace uff

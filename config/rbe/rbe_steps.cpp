@@ -1,0 +1,22 @@
+// Build steps of the MQTT RBE publisher family.
+#include "rbe/rbe_steps.hpp"
+
+#include "build/writers_pending.hpp"
+#include "model/model.hpp"
+#include "rbe/rbe_writers.hpp"
+
+namespace uff {
+
+void vStepSubscriptions(const BuildRun&) {
+    for (int i = 0; i < 3; ++i) {
+        const RbeSubView sub = xRbeSub(i);
+        vDbg("RbeSub[%d].Instc=%d NHE=%d <%s>\n\r", i, sub.lInstance, sub.wHealthEcho, sub.sHost.c_str());
+    }
+}
+
+void vStepNumberedPublishers(const BuildRun& b) {
+    if (M.rbe.wNumMQttRbePr) vWriteMQttRbePr(b.R, b.log);
+    if (M.rbe.wNumMqttPublisherX) vWriteMqExtraRbePr(b.R, b.log);
+}
+
+}  // namespace uff

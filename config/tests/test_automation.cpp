@@ -1,0 +1,2 @@
+// Objects and files of the automation family.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Objects and files of the broker family.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Objects and files of the cloud family.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Objects and files of the mqtt family.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Objects and files of the rbe family.
+#include <gtest/gtest.h>

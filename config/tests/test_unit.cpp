@@ -1,0 +1,2 @@
+// Objects and files of the unit family.
+#include <gtest/gtest.h>
