@@ -12,6 +12,7 @@
 #include "model/model.hpp"
 #include "front/report.hpp"
 #include "front/uff_object.hpp"
+#include "front/object_fields.hpp"
 #include "system/system_rows.hpp"
 #include "saltrune/wire.hpp"
 
@@ -37,29 +38,6 @@ constexpr uint32_t kNumLinuxSys = sizeof kLinuxSys / sizeof kLinuxSys[0];
 static_assert(kNumLinuxSys == 25);
 
 using saltrune::ByteReader;
-
-// A reader over the object, placed at off.
-ByteReader rAt(const UffObject& o, size_t off) {
-    ByteReader r(o.pData, o.uSize);
-    r.bSeek(off);
-    return r;
-}
-
-// Field readers that never look past the object: what lies beyond reads as
-// zero, or as the part of the text that is inside.
-uint32_t uWordAt(const UffObject& o, size_t off, size_t width) {
-    uint8_t b[4] = {};
-    ByteReader r = rAt(o, std::min<size_t>(off, o.uSize));
-    r.bBytes(b, std::min(width, r.uLeft()));
-    return ByteReader(b, sizeof b).u32();
-}
-uint8_t u8At(const UffObject& o, size_t off) { return static_cast<uint8_t>(uWordAt(o, off, 1)); }
-uint16_t u16At(const UffObject& o, size_t off) { return static_cast<uint16_t>(uWordAt(o, off, 2)); }
-uint32_t u32At(const UffObject& o, size_t off) { return uWordAt(o, off, 4); }
-std::string sText(const UffObject& o, size_t off, size_t width) {
-    if (off >= o.uSize) return {};
-    return std::string(rAt(o, off).sFixed(std::min<size_t>(width, o.uSize - off)));
-}
 
 void vSetSystem(uint32_t number, const std::string& name) {
     SystemRecord& sys = M.sys.SaltruneSys;
@@ -153,7 +131,7 @@ void vBodySystem(UffObject& o) {
         vReportError("\nERROR: @@%s@@ banner of %zu bytes, %zu in the object\n", o.shown, len, avail);
         len = avail;
     }
-    vBuildBanner(rAt(o, SHORT_RECORD + 4), len, false);
+    vBuildBanner(rObjectAt(o, SHORT_RECORD + 4), len, false);
 }
 
 void vBodyLxSystem(UffObject& o) {
@@ -186,7 +164,7 @@ void vBodyLxSystem(UffObject& o) {
             use = avail;
         }
         cprintf("\n  Linux Banner: %d bytes\n\r", static_cast<int>(use));
-        vBuildBanner(rAt(o, LONG_RECORD + 4), use, true);
+        vBuildBanner(rObjectAt(o, LONG_RECORD + 4), use, true);
     } else if (o.uSize == SHORT_RECORD) {
         vShortIdentity(o);
     } else {
@@ -212,7 +190,7 @@ void vBodyLinuxSys(UffObject& o) {
         vReportError("\nERROR: @@%s@@ table of %u bytes, %zu records used\n", o.shown, table, fit);
         count = fit;
     }
-    ByteReader r = rAt(o, 4);
+    ByteReader r = rObjectAt(o, 4);
     M.sys.linSys.resize(count);
     for (LinuxSysEntry& e : M.sys.linSys) {
         e.bRead(r);
@@ -243,7 +221,7 @@ void vBodyGlobalText(UffObject& o) {
     if (o.uSize < 4 || bytes < 0 || static_cast<size_t>(bytes) != use)
         vReportError("\nERROR: @@%s@@ global text of %d bytes, %zu bytes (%zu records) used\n", o.shown, bytes, use,
                      use / GLOBAL_RECORD);
-    ByteReader r = rAt(o, 4);
+    ByteReader r = rObjectAt(o, 4);
     M.sys.globalText.resize(use / GLOBAL_RECORD);
     for (GlobalTextEntry& e : M.sys.globalText) e.bRead(r);
 
@@ -266,7 +244,7 @@ void vBodySysLog(UffObject& o) {
     }
     M.sys._wSysLogPrepend = prepend;
     M.sys._lSysLogSize = stored;
-    ByteReader in = rAt(o, 6);
+    ByteReader in = rObjectAt(o, 6);
     M.sys.sysLog.assign(count, SysLogRule{});
     for (SysLogRule& e : M.sys.sysLog) e.bRead(in);
 
