@@ -23,9 +23,7 @@ void vStepAutomation(const BuildRun& b) {
     if (M.aut._uNumRP_Reports) vWriteRP_Report(b.R, b.log);
     if (M.aut._uNumRP_Objects) {
         uint32_t total = 0;
-        void* n = pListHead(PendingList::RpObj);
-        for (uint32_t i = 0; i < M.aut._uNumRP_Objects && n; ++i, n = pListNext(PendingList::RpObj, n))
-            total += static_cast<uint32_t>(lNodeField(NodeField::RpByteCount, n));
+        for (const RowBlockNode& n : M.aut.rowBlocks) total += n.uBytes;
         M.aut._lRP_ByteCount = total;
         vWriteRP_Processes(b.R, b.log);
     }

@@ -13,4 +13,8 @@ void vWriteRP_Report(const std::string& dir, std::FILE* log);
 void vWriteRP_Processes(const std::string& dir, std::FILE* log);
 void vWriteMtrGrp(const std::string& dir, std::FILE* log);
 
+// A script line as bash.NNN carries it: the tilde escapes translated unless
+// the unit's scripts use the tilde themselves (BASH_USES_TILDE).
+std::string sTranslateScriptLine(const std::string& line);
+
 }  // namespace uff

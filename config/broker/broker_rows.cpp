@@ -3,6 +3,15 @@
 
 namespace uff {
 
-std::span<const ObjectRow> brokerObjectRows() { return {}; }
+namespace {
+
+constexpr ObjectRow kRows[] = {
+    {"mosquitto", vBodyMosquitto},
+    {"mqttaclist", vBodyMqttAclList},
+};
+
+}  // namespace
+
+std::span<const ObjectRow> brokerObjectRows() { return kRows; }
 
 }  // namespace uff

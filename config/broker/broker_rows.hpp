@@ -7,6 +7,9 @@
 
 namespace uff {
 
+void vBodyMosquitto(UffObject& o);    // "mosquitto"
+void vBodyMqttAclList(UffObject& o);  // "mqttaclist"
+
 // The family's rows: each names a keyword of the front's name table.
 std::span<const ObjectRow> brokerObjectRows();
 

@@ -1,4 +1,6 @@
-// Writers of the broker family; each takes its output directory and the debug log.
+// Writers of the broker family: the broker's password and access-list files
+// and its configuration and start script, into dir (I). Both read the global
+// text of the build root.
 #pragma once
 
 #include <cstdio>
@@ -6,7 +8,7 @@
 
 namespace uff {
 
-void vWriteMQttACL(const std::string& dir, std::FILE* log);
-void vWriteMosquitto(const std::string& dir, std::FILE* log);
+void vWriteMQttACL(const std::string& dir, const std::string& root, std::FILE* log);
+void vWriteMosquitto(const std::string& dir, const std::string& root, std::FILE* log);
 
 }  // namespace uff

@@ -145,12 +145,6 @@ void vMove(const fs::path& from, const fs::path& to) {
     if (fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) fs::remove(from, ec);
 }
 
-// A name taken from a script that may become a file name in the bin directory.
-bool bSafeLinkName(const std::string& s) {
-    if (s.empty() || s == "." || s == "..") return false;
-    return std::none_of(s.begin(), s.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; });
-}
-
 std::string sTrim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return {};
@@ -159,6 +153,13 @@ std::string sTrim(const std::string& s) {
 }
 
 }  // namespace
+
+bool bSafeLinkName(const std::string& s) {
+    if (s.empty() || s == "." || s.find("..") != std::string::npos) return false;
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+}
 
 bool bIsSecretFile(const std::string& name) {
     if (bEndsWith(name, "secrets") || name == "shadow" || name == "passwd-") return true;

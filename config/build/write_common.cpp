@@ -15,28 +15,6 @@ namespace uff {
 
 int g_iWriteFailures = 0;
 
-std::FILE* pOpenOut(const std::string& path, const char* mode) {
-    std::FILE* fp = std::fopen(path.c_str(), mode);
-    if (fp) return fp;
-    const char* why = std::strerror(errno);
-    vDbg("ERROR: Could not create %s: %s\n", path.c_str(), why);
-    std::fprintf(stderr, "ERROR: Could not create %s: %s\n", path.c_str(), why);
-    ++g_iWriteFailures;
-    return nullptr;
-}
-
-bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::FILE* fp = pOpenOut(path, "w+b");
-    if (!fp) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-    if (std::fclose(fp) != 0 || !ok) {
-        vDbg("ERROR: short write of %s\n", path.c_str());
-        ++g_iWriteFailures;
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 std::FILE* pReportOpenFailure(const std::string& path, int err) {
@@ -47,28 +25,7 @@ std::FILE* pReportOpenFailure(const std::string& path, int err) {
     return nullptr;
 }
 
-}  // namespace
-
-std::FILE* pOpenSecret(const std::string& path, const char* mode) {
-    const bool bAppend = mode && mode[0] == 'a';
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC), 0600);
-    if (fd < 0) return pReportOpenFailure(path, errno);
-    if (::fchmod(fd, 0600) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return pReportOpenFailure(path, e);
-    }
-    std::FILE* fp = ::fdopen(fd, bAppend ? "a" : "w");
-    if (!fp) {
-        const int e = errno;
-        ::close(fd);
-        return pReportOpenFailure(path, e);
-    }
-    return fp;
-}
-
-bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::FILE* fp = pOpenSecret(path, "w");
+bool bWriteAll(std::FILE* fp, const std::string& path, const std::vector<uint8_t>& bytes) {
     if (!fp) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
     if (std::fclose(fp) != 0 || !ok) {
@@ -77,6 +34,38 @@ bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::FILE* pOpenOut(const std::string& path, const char* mode) {
+    std::FILE* fp = std::fopen(path.c_str(), mode);
+    return fp ? fp : pReportOpenFailure(path, errno);
+}
+
+bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    return bWriteAll(pOpenOut(path, "w+b"), path, bytes);
+}
+
+std::FILE* pOpenSecret(const std::string& path, const char* mode) {
+    const bool bAppend = mode && mode[0] == 'a';
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0) return pReportOpenFailure(path, errno);
+    // An existing file keeps its mode on open; it is cut to the owner too.
+    std::FILE* fp = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, bAppend ? "a" : "w") : nullptr;
+    if (!fp) {
+        const int e = errno;
+        ::close(fd);
+        return pReportOpenFailure(path, e);
+    }
+    return fp;
+}
+
+bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes, int* openErr) {
+    errno = 0;
+    std::FILE* fp = pOpenSecret(path, "w");
+    if (openErr) *openErr = fp ? 0 : (errno ? errno : EIO);
+    return bWriteAll(fp, path, bytes);
 }
 
 void vWriteVersionInfo(std::FILE* fp, uint16_t version, uint16_t revision) {
@@ -124,6 +113,15 @@ void vTrace(std::FILE* log, const char* line) {
     std::fflush(log);
 }
 
+// "NAME=" of the global text at the start of the text or of one of its
+// lines; inside a longer name ("SID=" for "ID=") it is no match.
+const char* pFindGlobalName(const char* global, const char* nameEq) {
+    if (!global) return nullptr;
+    for (const char* p = std::strstr(global, nameEq); p; p = std::strstr(p + 1, nameEq))
+        if (p == global || p[-1] == '\n') return p;
+    return nullptr;
+}
+
 }  // namespace
 
 const char* pMatchGlobal(const char* text, const char** value, const char* global, std::FILE* log) {
@@ -149,7 +147,7 @@ const char* pMatchGlobal(const char* text, const char** value, const char* globa
     g_acKey[n] = '=';
     g_acKey[n + 1] = '\0';
 
-    const char* found = global ? std::strstr(global, g_acKey + 2) : nullptr;
+    const char* found = pFindGlobalName(global, g_acKey + 2);
     // The global text's values may be credentials: only the offset is shown.
     if (log) {
         if (found)

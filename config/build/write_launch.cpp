@@ -13,7 +13,6 @@ namespace uff {
 
 namespace {
 
-constexpr int OPT_KQ_LEGACY_HCP = 12;
 
 constexpr char ROOT_HEADER[] =
     "\n"

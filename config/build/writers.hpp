@@ -21,11 +21,15 @@ bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes
 // The same for files that hold passwords or keys: created 0600 from the start
 // (an existing file is cut and set to 0600 too), so no other user ever reads them.
 std::FILE* pOpenSecret(const std::string& path, const char* mode);
-bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// openErr, when given, gets the reason a file could not be created (0 when it was).
+bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes, int* openErr = nullptr);
 
 void vWriteVersionInfo(std::FILE* fp, uint16_t version, uint16_t revision);
 int16_t vSpaceToUScore(char* s);
 int16_t vNoBadChars(char* s);
+// A user script's name can be the name of its link in the bin directory:
+// a plain file name, no "/", no "..", no control characters.
+bool bSafeLinkName(const std::string& s);
 // Finds the first ${NAME} of text in the global text; returns the key with
 // braces (or null) and sets *value. Both point into scratch kept until the next call.
 const char* pMatchGlobal(const char* text, const char** value, const char* global, std::FILE* log);

@@ -11,11 +11,6 @@ int32_t lNodeField(NodeField, const void*) { return 0; }
 void vSetNodeField(NodeField, void*, int32_t) {}
 void vAppendMHome(int32_t, const uint8_t*, uint32_t) {}
 bool bIpSecTransport(int) { return false; }
-RbeSubView xRbeSub(int) { return {}; }
-uint8_t* pMqRecord(MqRecord, size_t* size) {
-    if (size) *size = 0;
-    return nullptr;
-}
 const uint8_t* pCellModemRecord(size_t* size) {
     if (size) *size = 0;
     return nullptr;

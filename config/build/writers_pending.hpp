@@ -24,7 +24,6 @@ enum class PendingList : int {
     Helper,
     HcpPr,
     Udp,
-    RpObj,
     Ether,
     Slip,
     Route,
@@ -38,7 +37,6 @@ void* pListNext(PendingList list, void* node);
 // Node fields the driver tests.
 enum class NodeField : int {
     MHomeIface,       // multi-home record: interface number
-    RpByteCount,      // automation row block: byte count
 };
 
 int32_t lNodeField(NodeField field, const void* node);
@@ -48,26 +46,6 @@ void vSetNodeField(NodeField field, void* node, int32_t value);
 void vAppendMHome(int32_t iface, const uint8_t* data, uint32_t len);
 // IPsec object i is in transport mode (its mode text holds "Transport").
 bool bIpSecTransport(int i);
-
-// One subscription record of xXMQRbeSub (0 to 2).
-struct RbeSubView {
-    int32_t lInstance = 0;
-    uint16_t wHealthEcho = 0;
-    std::string sHost;
-};
-RbeSubView xRbeSub(int i);
-
-// The MQTT client and publisher records whose templates the driver fills.
-enum class MqRecord : int {
-    GarvockPub,   // xGarvockPub
-    TarselPub,    // the record pxTarselPub points to
-    GarvockXPub,  // xGarvockXPub (both instances)
-    MqRbe,        // xMqRbe
-    MQttRbe,      // xMQttRbe
-    MqXRbe,       // xMqXRbe (both headers)
-};
-// The record's bytes and their count; null when it is not held.
-uint8_t* pMqRecord(MqRecord rec, size_t* size);
 
 // The 68-byte cellular-modem record xCellModem; null when it is not held.
 const uint8_t* pCellModemRecord(size_t* size);
@@ -146,7 +124,8 @@ void vWriteFwl(const std::string& dir, std::FILE* log);
 // ------------------------------------ files of the build driver itself
 // (build_driver.cpp and build_files.cpp; vBuildCfg calls them in its order)
 
-// Where the unit's uuid is read when .serial is absent (tests point it elsewhere).
+// Where the unit's uuid is read (the serial number without .serial, client
+// identifiers, bridge client ids); tests point it elsewhere.
 extern std::string g_sUuidPath;
 // Fixes M.sSerialNumber from .serial, else the (long) system name, then the uuid.
 void vFixSerialNumber();

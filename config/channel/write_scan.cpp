@@ -26,8 +26,6 @@ namespace {
 namespace sc = saltrune::scan;
 namespace fs = std::filesystem;
 
-constexpr int OPT_RTU_CMD_STATS = 0;
-constexpr int OPT_RTU_PASS_STATS = 1;
 
 constexpr uint16_t SCAN_FLAGS_GARVOCK = 3;
 constexpr uint16_t SCAN_FLAGS_DELAY = 6;

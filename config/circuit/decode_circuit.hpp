@@ -12,9 +12,6 @@
 
 namespace uff {
 
-// Option key of the duplex control of the 386-104 Data Highway board.
-inline constexpr int OPT_DF1_DUPLEX_CTRL = 16;
-
 // Record types of the circuit object (u16 at offset 0).
 inline constexpr uint16_t CIR_TYPE_DIRECT = 0;
 inline constexpr uint16_t CIR_TYPE_BITSYNC = 5;

@@ -3,6 +3,20 @@
 
 namespace uff {
 
-std::span<const ObjectRow> cloudObjectRows() { return {}; }
+namespace {
+
+constexpr ObjectRow kRows[] = {
+    {"storeforwd", vBodyStoreForward},
+    {"json_pub", vBodyJsonPub},
+    {"json_leg", vBodyJsonLeg},
+    {"netmon.", vBodyNetMon},
+    {"monitor.net", vBodyMonitorNet},
+    {"sparkplugbez", vBodySparkplugBEz},
+    {"sparkpubl", vBodySparkPubl},
+};
+
+}  // namespace
+
+std::span<const ObjectRow> cloudObjectRows() { return kRows; }
 
 }  // namespace uff

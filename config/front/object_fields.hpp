@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "front/uff_object.hpp"
 #include "saltrune/wire.hpp"
@@ -37,6 +39,17 @@ inline int32_t i32At(const UffObject& o, size_t off) { return static_cast<int32_
 inline std::string sText(const UffObject& o, size_t off, size_t width) {
     if (off >= o.uSize) return {};
     return std::string(rObjectAt(o, off).sFixed(std::min<size_t>(width, o.uSize - off)));
+}
+
+// A fixed record (SIZE, bRead) at off; bytes past the object read as zero.
+// False when the object does not hold the whole record.
+template <class R>
+bool bReadPadded(const UffObject& o, size_t off, R& rec) {
+    std::vector<uint8_t> buf(R::SIZE, 0);
+    if (off < o.uSize) std::memcpy(buf.data(), o.pData + off, std::min<size_t>(R::SIZE, o.uSize - off));
+    saltrune::ByteReader r(buf.data(), buf.size());
+    rec.bRead(r);
+    return o.uSize >= off && o.uSize - off >= R::SIZE;
 }
 
 }  // namespace uff

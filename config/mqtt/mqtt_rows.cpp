@@ -3,6 +3,18 @@
 
 namespace uff {
 
-std::span<const ObjectRow> mqttObjectRows() { return {}; }
+namespace {
+
+constexpr ObjectRow kRows[] = {
+    {"mqpublish", vBodyMqPublish},
+    {"publish", vBodyPublish},
+    {"mqclient", vBodyMqClient},
+    {"mqxclient2", vBodyTarsClient},
+    {"mqxclient", vBodyMqXClient},
+};
+
+}  // namespace
+
+std::span<const ObjectRow> mqttObjectRows() { return kRows; }
 
 }  // namespace uff

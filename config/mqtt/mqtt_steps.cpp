@@ -2,15 +2,14 @@
 // records are filled from.
 #include "mqtt/mqtt_steps.hpp"
 
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "build/build.hpp"
-#include "build/writers_pending.hpp"
 #include "model/model.hpp"
 #include "mqtt/mqtt_writers.hpp"
+#include "rbe/rbe_model.hpp"
 #include "rbe/rbe_writers.hpp"
 
 namespace uff {
@@ -19,74 +18,60 @@ namespace {
 
 // ------------------------------------------------------------ templates
 
-// Fills the keys of one text field of an MQTT record, one call per key.
-void vFillField(MqRecord rec, size_t off, size_t width,
-                std::initializer_list<std::pair<const char*, const std::string*>> keys) {
-    size_t size = 0;
-    uint8_t* p = pMqRecord(rec, &size);
-    if (!p || off > size || width > size - off) return;
-    char* field = reinterpret_cast<char*>(p + off);
-    for (const auto& [key, value] : keys) vReplaceString(field, width, key, value->c_str());
+// Fills the keys of one text field, one replacement per key, each bounded
+// by the field (a result that would not fit leaves the field as it was).
+template <size_t N>
+void vFillField(char (&field)[N], std::initializer_list<std::pair<const char*, const std::string*>> keys) {
+    for (const auto& [key, value] : keys) vReplaceString(field, N, key, value->c_str());
 }
 
-// A fixed-width identifier of a publisher header, up to its first NUL.
-std::string sRecordText(MqRecord rec, size_t off, size_t width) {
-    size_t size = 0;
-    const uint8_t* p = pMqRecord(rec, &size);
-    if (!p || off > size || width > size - off) return {};
-    const char* s = reinterpret_cast<const char*>(p + off);
-    return std::string(s, strnlen(s, width));
+struct Names {
+    std::string name = sLongSystemName();
+    std::string serial = M.sSerialNumber;
+};
+
+void vFillWillTopic(char (&topic)[2000], const Names& n) {
+    vFillField(topic, {{"${SALTRUNE}", &n.name}, {"${MOLTRAZE}", &n.name}, {"${GATEWAY}", &n.name},
+                       {"${SERIAL}", &n.serial}});
 }
 
-constexpr size_t LOGIN_WIDTH = 32;
-constexpr size_t WILL_WIDTH = 2000;
-constexpr size_t ACCOUNT_WIDTH = 129;
-constexpr size_t GROUP_WIDTH = 16;
-constexpr size_t CLIENT_RECORD = 3314;
-
-void vFillWillTopic(MqRecord rec, size_t off, const std::string& name, const std::string& serial) {
-    vFillField(rec, off, WILL_WIDTH,
-               {{"${SALTRUNE}", &name}, {"${MOLTRAZE}", &name}, {"${GATEWAY}", &name}, {"${SERIAL}", &serial}});
+template <size_t N>
+void vFillLogin(char (&field)[N], const Names& n) {
+    vFillField(field, {{"${GATEWAY}", &n.name}, {"${SERIAL}", &n.serial}});
 }
 
-void vFillLogin(MqRecord rec, size_t off, size_t width, const std::string& name, const std::string& serial) {
-    vFillField(rec, off, width, {{"${GATEWAY}", &name}, {"${SERIAL}", &serial}});
+void vFillGroup(char (&topic)[2000], RbeHeaderOf h) {
+    const std::string group = sRbeGroup(h);
+    vFillField(topic, {{"${GROUP}", &group}});
 }
 
 void vFillGarvockPub() {
-    const std::string name = sLongSystemName(), serial = M.sSerialNumber;
-    vFillWillTopic(MqRecord::GarvockPub, 32, name, serial);
-    vFillLogin(MqRecord::GarvockPub, 0, LOGIN_WIDTH, name, serial);
-    if (M.rbe.wNumMqttPublisher) {
-        const std::string group = sRecordText(MqRecord::MqRbe, 40, GROUP_WIDTH);
-        vFillField(MqRecord::GarvockPub, 32, WILL_WIDTH, {{"${GROUP}", &group}});
-    }
+    const Names n;
+    MqttClientConfig& r = M.mq.xGarvockPub.rec;
+    vFillWillTopic(r.acWillTopic, n);
+    vFillLogin(r.acLogin, n);
+    if (M.rbe.wNumMqttPublisher) vFillGroup(r.acWillTopic, RbeHeaderOf::Publisher);
 }
 
 void vFillTarselPub() {
-    const std::string name = sLongSystemName(), serial = M.sSerialNumber;
-    vFillWillTopic(MqRecord::TarselPub, 42, name, serial);
-    vFillLogin(MqRecord::TarselPub, 10, LOGIN_WIDTH, name, serial);
-    if (M.rbe.wNumMQttRbePr) {
-        const std::string group = sRecordText(MqRecord::MQttRbe, 44, GROUP_WIDTH);
-        vFillField(MqRecord::TarselPub, 42, WILL_WIDTH, {{"${GROUP}", &group}});
-    }
+    const Names n;
+    MqttClientConfig& r = M.mq.xTarselPub.rec;
+    vFillWillTopic(r.acWillTopic, n);
+    vFillLogin(r.acLogin, n);
+    if (M.rbe.wNumMQttRbePr) vFillGroup(r.acWillTopic, RbeHeaderOf::Numbered0);
 }
 
 void vFillGarvockXPub() {
-    const std::string name = sLongSystemName(), serial = M.sSerialNumber;
-    for (size_t k = 0; k < 2; ++k) {
-        const size_t base = k * CLIENT_RECORD;
-        vFillWillTopic(MqRecord::GarvockXPub, base + 32, name, serial);
-        vFillLogin(MqRecord::GarvockXPub, base + 3056, ACCOUNT_WIDTH, name, serial);
+    const Names n;
+    auto& x = M.mq.xGarvockXPub;
+    for (MqttClientRecord& r : x) {
+        vFillWillTopic(r.rec.acWillTopic, n);
+        vFillLogin(r.login.acAccount, n);
     }
-    vFillLogin(MqRecord::GarvockXPub, 0, LOGIN_WIDTH, name, serial);
-    vFillLogin(MqRecord::GarvockXPub, CLIENT_RECORD, LOGIN_WIDTH, name, serial);
+    for (MqttClientRecord& r : x) vFillLogin(r.rec.acLogin, n);
     if (M.rbe.wNumMqttPublisherX) {
-        const std::string g0 = sRecordText(MqRecord::MqXRbe, 40, GROUP_WIDTH);
-        const std::string g1 = sRecordText(MqRecord::MqXRbe, 104, GROUP_WIDTH);
-        vFillField(MqRecord::GarvockXPub, 32, WILL_WIDTH, {{"${GROUP}", &g0}});
-        vFillField(MqRecord::GarvockXPub, CLIENT_RECORD + 32, WILL_WIDTH, {{"${GROUP}", &g1}});
+        vFillGroup(x[0].rec.acWillTopic, RbeHeaderOf::Extra0);
+        vFillGroup(x[1].rec.acWillTopic, RbeHeaderOf::Extra1);
     }
 }
 

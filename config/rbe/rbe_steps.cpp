@@ -1,7 +1,6 @@
 // Build steps of the MQTT RBE publisher family.
 #include "rbe/rbe_steps.hpp"
 
-#include "build/writers_pending.hpp"
 #include "model/model.hpp"
 #include "rbe/rbe_writers.hpp"
 
@@ -9,8 +8,8 @@ namespace uff {
 
 void vStepSubscriptions(const BuildRun&) {
     for (int i = 0; i < 3; ++i) {
-        const RbeSubView sub = xRbeSub(i);
-        vDbg("RbeSub[%d].Instc=%d NHE=%d <%s>\n\r", i, sub.lInstance, sub.wHealthEcho, sub.sHost.c_str());
+        const RbeSubscriptionRecord& sub = M.rbe.xXMQRbeSub[static_cast<size_t>(i)];
+        vDbg("RbeSub[%d].Instc=%d NHE=%d <%s>\n\r", i, sub.lIndex, sub.wHealthEcho, sub.sStateHost().c_str());
     }
 }
 

@@ -24,7 +24,6 @@ namespace uff {
 namespace {
 
 // Option keys tested here that the model has no name for.
-constexpr int OPT_DF1_BIN_POLLS = 48;
 
 // Object offsets.
 constexpr size_t OFF_NAME = 0;

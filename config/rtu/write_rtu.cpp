@@ -26,10 +26,6 @@ namespace rc = saltrune::rtucfg;
 namespace {
 
 // Option keys the Modbus family copies into its flags word.
-constexpr int OPT_HCP_32BIT_AWARE = 23;
-constexpr int OPT_OMNI_COUNT1_STRING = 31;
-constexpr int OPT_SOS_EXACT_LENGTH = 51;
-constexpr int OPT_SAVE_CMD2_RTDB = 77;
 
 constexpr int32_t PROT_MODBUS_RTU = 12;
 constexpr int32_t PROT_MODBUS_ASCII = 13;

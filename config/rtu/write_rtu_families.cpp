@@ -18,15 +18,6 @@ namespace {
 namespace rc = saltrune::rtucfg;
 
 // Indexes of the option keys these branches test (_apAvailOpts order).
-constexpr int kOptDf1NewPollTbl = 11;
-constexpr int kOptRtuForceScanUpd = 14;
-constexpr int kOptHcp32BitAware = 23;
-constexpr int kOptSrtpNotEnronMap = 49;
-constexpr int kOptDf1DbmBoolBy16 = 54;
-constexpr int kOptLinux3xx = OPT_LINUX_3_XX;
-constexpr int kOptDf1OnlyRdMdWrt = 66;
-constexpr int kOptSaveCmd2Rtdb = 77;
-constexpr int kOptDf1NoPretest = 79;
 
 uint32_t uOpt(int opt, uint32_t bit) { return S.bOpt(opt) ? bit : 0; }
 
@@ -106,20 +97,20 @@ void vWriteDf1(RtuWriteCtx& c, Df1Kind kind) {
     r.uFlags = uStation;
 
     uint32_t f = (params && (params[0] & 1)) ? rc::df1::FLAG_CRC16 : 0;
-    f |= uOpt(kOptDf1NewPollTbl, rc::df1::FLAG_NEW_POLL_TABLE);
-    f |= uOpt(kOptDf1DbmBoolBy16, rc::df1::FLAG_BOOL_BY_16);
+    f |= uOpt(OPT_DF1_NEWPOLLTBL, rc::df1::FLAG_NEW_POLL_TABLE);
+    f |= uOpt(OPT_DF1_DBM_BOOL_BY_16, rc::df1::FLAG_BOOL_BY_16);
     if (rc::df1::bHasModelRecord(r.uStatusReg)) f |= rc::df1::FLAG_MODEL_RECORD;
-    f |= uOpt(kOptDf1OnlyRdMdWrt, rc::df1::FLAG_ONLY_RDMDWRT);
+    f |= uOpt(OPT_DF1_ONLY_RDMDWRT, rc::df1::FLAG_ONLY_RDMDWRT);
     if (kind == Df1Kind::Df1) {
-        f |= uOpt(kOptSaveCmd2Rtdb, rc::df1::FLAG_SAVE_CMD);
-        f |= uOpt(kOptDf1NoPretest, rc::df1::FLAG_NO_PRETEST);
+        f |= uOpt(OPT_SAVE_CMD2_RTDB, rc::df1::FLAG_SAVE_CMD);
+        f |= uOpt(OPT_DF1_NOPRETEST, rc::df1::FLAG_NO_PRETEST);
     }
     const SpyNode* spy = kind == Df1Kind::Plc2 ? pChannelSpy(c.channel) : nullptr;
     if (spy) {
         vReport(c, "!!! Found SPY for Channel=%d !!!\n", c.channel);
         f |= rc::df1::FLAG_SPY;
     }
-    f |= uOpt(kOptRtuForceScanUpd, rc::RTUF_COPY_SCAN);
+    f |= uOpt(OPT_RTU_FORCE_SCANUPD, rc::RTUF_COPY_SCAN);
     r.uFlags = f;
 
     if (fp) {
@@ -155,8 +146,8 @@ void vWriteCip(RtuWriteCtx& c) {
     }
     std::FILE* fp = pOpenRtuFile(c, rc::cip::PROGRAM);
     f |= rc::RTUF_COPY_SCAN;
-    f |= uOpt(kOptHcp32BitAware, rc::cip::FLAG_BOOL_BITS);
-    f |= uOpt(kOptLinux3xx, rc::cip::FLAG_LINUX_3XX);
+    f |= uOpt(OPT_HCP_32BIT_AWARE, rc::cip::FLAG_BOOL_BITS);
+    f |= uOpt(OPT_LINUX_3_XX, rc::cip::FLAG_LINUX_3XX);
     r.uFlags = f;
     if (fp) {
         vWriteRtuFrame(fp, r);
@@ -208,17 +199,17 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
         case 163: vWriteCip(c); return true;
 
         case 174:  // FINS RTUs are always polled: never the listen-only bit
-            vWriteStandard(c, rc::fins::PROGRAM, uOpt(kOptRtuForceScanUpd, scan), Tail::None);
+            vWriteStandard(c, rc::fins::PROGRAM, uOpt(OPT_RTU_FORCE_SCANUPD, scan), Tail::None);
             vLaunch(c, 174);
             return true;
         case 240:
-            vWriteStandard(c, rc::roc::PROGRAM, scan | uOpt(kOptHcp32BitAware, rc::roc::FLAG_32BIT_AWARE), Tail::None);
+            vWriteStandard(c, rc::roc::PROGRAM, scan | uOpt(OPT_HCP_32BIT_AWARE, rc::roc::FLAG_32BIT_AWARE), Tail::None);
             vLaunch(c, 240);
             return true;
         case 120:
             vWriteStandard(c, rc::srtp::PROGRAM,
-                           uOpt(kOptRtuForceScanUpd, scan) | uOpt(kOptSrtpNotEnronMap, rc::srtp::FLAG_NOT_ENRON_MAP) |
-                               uOpt(kOptHcp32BitAware, rc::srtp::FLAG_32BIT_AWARE),
+                           uOpt(OPT_RTU_FORCE_SCANUPD, scan) | uOpt(OPT_SRTP_NOT_ENRON_MAP, rc::srtp::FLAG_NOT_ENRON_MAP) |
+                               uOpt(OPT_HCP_32BIT_AWARE, rc::srtp::FLAG_32BIT_AWARE),
                            Tail::None);
             vLaunch(c, 120);
             return true;
@@ -230,21 +221,21 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
                 vReport(c, "!!! Found SPY for Channel=%d !!!\n", c.channel);
                 f |= rc::tano::FLAG_LISTEN_ONLY;
             }
-            vWriteStandard(c, rc::tano::PROGRAM, f | scan | uOpt(kOptHcp32BitAware, rc::tano::FLAG_32BIT_AWARE), Tail::Spy);
+            vWriteStandard(c, rc::tano::PROGRAM, f | scan | uOpt(OPT_HCP_32BIT_AWARE, rc::tano::FLAG_32BIT_AWARE), Tail::Spy);
             vLaunch(c, 280);
             return true;
         }
         case 270:
         case 271:
             vWriteStandard(c, rc::totalflow::PROGRAM,
-                           scan | uOpt(kOptHcp32BitAware, rc::totalflow::FLAG_32BIT_AWARE) |
+                           scan | uOpt(OPT_HCP_32BIT_AWARE, rc::totalflow::FLAG_32BIT_AWARE) |
                                (p == 271 ? rc::totalflow::FLAG_EXTENDED : 0), Tail::None);
             vLaunch(c, 270);
             return true;
         case 310:
         case 311:
             vWriteStandard(c, rc::melsec::PROGRAM,
-                           scan | uOpt(kOptHcp32BitAware, rc::melsec::FLAG_32BIT_AWARE) | (p == 310 ? rc::melsec::FLAG_UDP : 0),
+                           scan | uOpt(OPT_HCP_32BIT_AWARE, rc::melsec::FLAG_32BIT_AWARE) | (p == 310 ? rc::melsec::FLAG_UDP : 0),
                            Tail::None);
             vLaunch(c, 310);
             return true;
@@ -252,7 +243,7 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
         case 101:
             vLaunch(c, 100);
             vWriteStandard(c, rc::valmet::PROGRAM,
-                           scan | uOpt(kOptHcp32BitAware, rc::valmet::FLAG_32BIT_AWARE) | (p == 101 ? rc::valmet::FLAG_LRC8 : 0),
+                           scan | uOpt(OPT_HCP_32BIT_AWARE, rc::valmet::FLAG_32BIT_AWARE) | (p == 101 ? rc::valmet::FLAG_LRC8 : 0),
                            Tail::None);
             return true;
 
@@ -263,7 +254,7 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
         case 130:
         case 131:
             vWriteStandard(c, rc::dnp::PROGRAM,
-                           (p == 131 ? rc::dnp::FLAG_TCP : 0) | scan | uOpt(kOptLinux3xx, rc::dnp::FLAG_LINUX_3XX),
+                           (p == 131 ? rc::dnp::FLAG_TCP : 0) | scan | uOpt(OPT_LINUX_3_XX, rc::dnp::FLAG_LINUX_3XX),
                            Tail::None);
             vLaunch(c, 130);
             return true;
@@ -272,7 +263,7 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
         case 301:
             vLaunch(c, 300);
             vWriteStandard(c, rc::s7::PROGRAM, (p == 299 ? rc::s7::FLAG_S7_200 : 0) | scan |
-                                                    uOpt(kOptHcp32BitAware, rc::s7::FLAG_32BIT_AWARE), Tail::None);
+                                                    uOpt(OPT_HCP_32BIT_AWARE, rc::s7::FLAG_32BIT_AWARE), Tail::None);
             return true;
         default: return false;
     }

@@ -345,7 +345,6 @@ void vMatchMmiToPort(std::FILE* log) {
 
 namespace {
 
-constexpr int OPT_USB_MODEM = 38;
 constexpr int32_t USB_MODEM_PORT = 256;
 
 bool bMasterExists(int32_t channel) {

@@ -12,13 +12,6 @@
 
 namespace uff {
 
-// Option keys the slave writers test.
-inline constexpr int OPT_SLAVE_CHK_RTUSTAT = 13;
-inline constexpr int OPT_EXTRA_TSERV_SOCKS = 17;
-inline constexpr int OPT_STRICT_DBM_SLAVE = 22;
-inline constexpr int OPT_SLAVE_NO_REPLY = 25;
-inline constexpr int OPT_HCP_RTC_VIA_SYSCMD = 43;
-
 // R/ModbusSlaveNN.1.cfg.
 void vWriteComSlave(ComSlaveNode* node, const std::string& R, std::FILE* log);
 // R/MbTcpSlaveNNd.5.cfg (.7.cfg with EXTRA_TSERV_SOCKS); the TCP port joins auPortS.

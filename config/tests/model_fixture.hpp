@@ -5,16 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "build/writers.hpp"
 #include "front/console.hpp"
+#include "front/front.hpp"
 #include "model/model.hpp"
 #include "test_support.hpp"
 #include "front/uff_object.hpp"
+#include "uff_builder.hpp"
 
 // Settings compare word by word in the tests.
 inline bool operator==(const SerialSettings& a, const SerialSettings& b) {
@@ -137,6 +145,45 @@ protected:
     std::FILE* con_ = nullptr;
     std::deque<Bytes> bytes_;
     std::deque<uff::UffObject> objects_;
+};
+
+// A model fixture with a scratch output directory for the writers, and the
+// object walk over a built UFF image.
+class TreeFixture : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        char tmpl[] = "/tmp/uff_tree_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        uff::g_iWriteFailures = 0;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        ModelFixture::TearDown();
+    }
+
+    // The objects through the walk (two fillers keep the count legal); the report.
+    std::string sWalk(std::vector<Obj> objs) {
+        objs.push_back({"zz8", {0}});
+        objs.push_back({"zz9", {0}});
+        image_ = vBuildUff(objs);
+        EXPECT_EQ(uff::ParseUff(image_.data(), image_.size(), static_cast<uint32_t>(objs.size())), 0);
+        return sConsole();
+    }
+
+    // A file of the scratch directory (or of in); empty when it is not there.
+    Bytes vFile(const std::string& name, const std::filesystem::path& in = {}) {
+        std::ifstream f((in.empty() ? dir_ : in) / name, std::ios::binary);
+        if (!f) return {};
+        return Bytes(std::istreambuf_iterator<char>(f), {});
+    }
+    bool bExists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
+    std::string R() const { return dir_.string(); }
+
+    std::filesystem::path dir_;
+    Bytes image_;
 };
 
 }  // namespace uff_test

@@ -18,8 +18,6 @@ using uff_test::Bytes;
 using uff_test::Le;
 using namespace uff;
 
-constexpr int OPT_EXTRA_RBE_FLAGS = 55;
-
 class SlaveObjects : public uff_test::ModelFixture {
 protected:
     // Runs the body the name tests would pick for the object.

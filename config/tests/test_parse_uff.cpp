@@ -17,12 +17,18 @@
 #include "front/console.hpp"
 #include "front/front.hpp"
 #include "front/report.hpp"
+#include "automation/automation_rows.hpp"
+#include "broker/broker_rows.hpp"
 #include "channel/channel_rows.hpp"
 #include "circuit/circuit_rows.hpp"
+#include "cloud/cloud_rows.hpp"
 #include "database/database_rows.hpp"
+#include "mqtt/mqtt_rows.hpp"
+#include "rbe/rbe_rows.hpp"
 #include "rtu/rtu_rows.hpp"
 #include "slaves/slaves_rows.hpp"
 #include "system/system_rows.hpp"
+#include "unit/unit_rows.hpp"
 #include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 #include "uff_builder.hpp"
@@ -308,6 +314,18 @@ TEST(ObjectRows, FamiliesJoinOntoTheirTableRows) {
         {124, vBodyDbnd},        {125, vBodyTs},         {126, vBodyInit},       {127, vBodyVnames},
         {128, vBodyTags},        {129, vBodyBlocking},   {130, vBodyLoadStore},  {131, vBodyTCHost},
         {132, vBodySegment},
+        {68, vBodyWebPoster},    {69, vBodySntp},        {77, vBodyHostDb},      {82, vBodyRbeWatchdog},
+        {83, vBodyWdog},         {84, vBodyDumpRt},
+        {35, vBodyMosquitto},    {36, vBodyMqttAclList},
+        {88, vBodyMqPubPr},      {90, vBodyMqXPubPr2},   {91, vBodyMqXPubPr},    {93, vBodyXSubscribe2},
+        {94, vBodyXSubscribe},   {95, vBodySubscribe},
+        {31, vBodyMeasPubl},     {32, vBodyMdSystem},    {33, vBodyPReport},     {34, vBodyProcesses},
+        {37, vBodyReptProc},     {111, vBodyMeters},     {112, vBodyMeter},      {113, vBodyHartCmd},
+        {115, vBodyCss},         {116, vBodyBash},
+        {96, vBodyMqPublish},    {97, vBodyPublish},     {98, vBodyMqClient},    {100, vBodyTarsClient},
+        {101, vBodyMqXClient},
+        {10, vBodyStoreForward}, {11, vBodyJsonPub},      {12, vBodyJsonLeg},     {29, vBodyNetMon},
+        {30, vBodyMonitorNet},   {102, vBodySparkplugBEz}, {103, vBodySparkPubl},
     };
     std::vector<ObjectBody> want(132, nullptr);
     for (const auto& e : expected) want[static_cast<size_t>(e.row - 1)] = e.body;

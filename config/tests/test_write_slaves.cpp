@@ -30,33 +30,10 @@ using uff_test::Bytes;
 using uff_test::Le;
 using namespace uff;
 
-constexpr int OPT_LINUX = 62;
-
 SerialSettings xLine() { return uff_test::xSettings(19200, 8); }
 
-class SlaveFiles : public uff_test::ModelFixture {
+class SlaveFiles : public uff_test::TreeFixture {
 protected:
-    void SetUp() override {
-        ModelFixture::SetUp();
-        char tmpl[] = "/tmp/uff_slaves_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        g_iWriteFailures = 0;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        ModelFixture::TearDown();
-    }
-
-    Bytes vFile(const std::string& name) {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        if (!in) return {};
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    bool bExists(const std::string& name) { return fs::exists(dir_ / name); }
-    std::string R() const { return dir_.string(); }
-
     void vRtu(int32_t channel, int32_t address) {
         RtuConfigNode* r = M.rtu.rtus.append();
         r->lChannel = channel;
@@ -83,8 +60,6 @@ protected:
         n->uTtl = 30;
         return n;
     }
-
-    fs::path dir_;
 };
 
 // ------------------------------------------------------------ serial Modbus slave
@@ -319,7 +294,7 @@ Le& vTables(Le& o) { return o.u32(16).u32(0).u32(8).u16(10).u16(1).u32(5).u16(0)
 
 TEST_F(SlaveFiles, DnpCompactSerialFile) {
     S._alCustFlags[OPT_HCP_RTC_VIA_SYSCMD] = 1;
-    S._alCustFlags[OPT_LINUX] = 1;
+    S._alCustFlags[OPT_LINUX_3_XX] = 1;
     M.wNumNtps = 1;
     DnpRig rig;
     rig.pAttach(1, false);

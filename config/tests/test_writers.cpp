@@ -437,7 +437,7 @@ TEST_F(Writers, MatchGlobal) {
         {"topic/${SITE}/data", "A=1\nSITE=North field\n", "${SITE}", "North_field"},
         {"topic/${SITE/data", "SITE=North\n", nullptr, nullptr},
         {"topic/SITE}/data", "SITE=North\n", nullptr, nullptr},
-        {"${ID}", "SID=7\nID=8\n", "${ID}", "7"},
+        {"${ID}", "SID=7\nID=8\n", "${ID}", "8"},  // a name matches only at a line start
         {"${NONE}", "SITE=North\n", nullptr, nullptr},
         {"${A}x${B}", "B=2\nA=1\tz\n", "${A}", "1"},
         {"${A}", nullptr, nullptr, nullptr},

@@ -3,6 +3,19 @@
 
 namespace uff {
 
-std::span<const ObjectRow> unitObjectRows() { return {}; }
+namespace {
+
+constexpr ObjectRow kRows[] = {
+    {"webposter", vBodyWebPoster},
+    {"sntp", vBodySntp},
+    {"hostdb", vBodyHostDb},
+    {"watchdog", vBodyRbeWatchdog},
+    {"wdog", vBodyWdog},
+    {"dumprt", vBodyDumpRt},
+};
+
+}  // namespace
+
+std::span<const ObjectRow> unitObjectRows() { return kRows; }
 
 }  // namespace uff

@@ -7,6 +7,13 @@
 
 namespace uff {
 
+void vBodyWebPoster(UffObject& o);
+void vBodySntp(UffObject& o);
+void vBodyRbeWatchdog(UffObject& o);  // "watchdog": the RBE time-out, report only
+void vBodyWdog(UffObject& o);         // the hardware watchdog interval
+void vBodyDumpRt(UffObject& o);
+void vBodyHostDb(UffObject& o);
+
 // The family's rows: each names a keyword of the front's name table.
 std::span<const ObjectRow> unitObjectRows();
 

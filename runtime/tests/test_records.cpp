@@ -11,11 +11,17 @@
 #include <vector>
 
 #include "hex_bytes.hpp"
+#include "saltrune/automation_config.hpp"
 #include "saltrune/config_header.hpp"
 #include "saltrune/core_config.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/dnp_outstation_config.hpp"
+#include "saltrune/json_publisher_config.hpp"
 #include "saltrune/module_files.hpp"
+#include "saltrune/mqtt_client_config.hpp"
+#include "saltrune/mqtt_rbe_config.hpp"
+#include "saltrune/plc_config.hpp"
+#include "saltrune/rbe_refresher_config.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/request_deadline.hpp"
 #include "saltrune/rtu_circuit.hpp"
@@ -24,7 +30,11 @@
 #include "saltrune/scan_records.hpp"
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/slave_config.hpp"
+#include "saltrune/solvane_config.hpp"
+#include "saltrune/sparkplug_config.hpp"
+#include "saltrune/store_forward_config.hpp"
 #include "saltrune/uff_format.hpp"
+#include "saltrune/web_poster_config.hpp"
 
 namespace {
 
@@ -124,7 +134,15 @@ using kRecords = ::testing::Types<
     rc::valmet::Extension, rc::valmet::Params, rc::valmet::PollRecord,
     rc::bacnet::Extension, rc::bacnet::Params, rc::bacnet::PollRecord,
     rc::dnp::Extension, rc::dnp::Params, rc::dnp::PollRecord,
-    rc::s7::Extension, rc::s7::Params, rc::s7::PollRecord>;
+    rc::s7::Extension, rc::s7::Params, rc::s7::PollRecord,
+    RbeRtuPair, JsonPublisherOptions, JsonTopicEntry, SparkplugEzRecord, SparkplugEzConfig, SparkplugRbeRecord,
+    SparkplugBrokerEntry, StoreForwardRecord,
+    AutomationSettings, AutomationRow, MdSystemSettings, MdBroker, MeasurementSettings, MeasurementRow,
+    ReportDefinitionHead, ReportField, MeterGroupFile, MeterFile,
+    saltrune::WebPosterUrl, saltrune::WebPosterHead, saltrune::RefreshRecord, saltrune::PlcSerialPort,
+    saltrune::PlcModuleHead,
+    saltrune::MqttRbeHeader,
+    MqttClientConfig, MqttHostEntry, MqttLoginBlock, SolvanePublish, SolvanePublisherConfig>;
 TYPED_TEST_SUITE(RecordRoundTrip, kRecords);
 
 TYPED_TEST(RecordRoundTrip, WritesItsSizeAndReadsBackWhatItWrote) {

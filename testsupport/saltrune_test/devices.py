@@ -17,6 +17,8 @@ import time
 
 import pytest
 
+from .harness import end_process
+
 
 class Farm:
     """pymodbus servers in one thread: `tcp` (MBAP), `tcp-rtu` (RTU frames
@@ -206,13 +208,7 @@ class PtyPair:
         return dev
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        end_process(self.proc)
 
 
 class _Worker:

@@ -211,6 +211,19 @@ class Module:
         self._reader.join(timeout=2)
 
 
+def end_process(proc, timeout=5.0):
+    """Asks a started program to end (SIGTERM), kills it when it does not
+    within the timeout, and reaps it."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=timeout)
+
+
 def wait_until(cond, timeout=5.0, step=0.02):
     """Polls cond until it gives a true value or the time is up; returns
     its last value."""

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "saltrune/config_header.hpp"
+#include "saltrune/file_record.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
@@ -170,12 +171,7 @@ struct DnpOutstationConfig {
         return n;
     }
 
-    std::vector<uint8_t> vFile() const {
-        std::vector<uint8_t> out(uSize());
-        ByteWriter w(out.data(), out.size());
-        if (!bWrite(w) || w.uPos() != out.size()) out.clear();
-        return out;
-    }
+    std::vector<uint8_t> vFile() const { return saltrune::vRecordFile(*this, uSize()); }
 
     // The whole file; false for a wrong header, a short record or
     // attachments that are not all present.

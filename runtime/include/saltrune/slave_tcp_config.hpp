@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "saltrune/config_header.hpp"
+#include "saltrune/file_record.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/slave_config.hpp"
 #include "saltrune/wire.hpp"
@@ -75,12 +76,7 @@ struct ModbusTcpSlaveConfig {
         return ok;
     }
 
-    std::vector<uint8_t> vFile() const {
-        std::vector<uint8_t> out(uFileSize());
-        ByteWriter w(out.data(), out.size());
-        if (!bWrite(w)) out.clear();
-        return out;
-    }
+    std::vector<uint8_t> vFile() const { return saltrune::vRecordFile(*this, uFileSize()); }
 };
 
 }  // namespace saltrune
