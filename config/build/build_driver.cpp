@@ -70,15 +70,6 @@ namespace {
 constexpr size_t SERIAL_MAX = 63;  // sSerialNumber is char[64]
 constexpr size_t UUID_CUT = 11;
 
-// The first blank-delimited word of a file; false when it does not open.
-bool bFirstWord(const std::string& path, std::string& word) {
-    std::ifstream in(path);
-    if (!in) return false;
-    word.clear();
-    in >> word;
-    return true;
-}
-
 // True when removing R would take the working directory with it.
 bool bHoldsWorkingDir(const std::string& R) {
     std::error_code ec;
@@ -252,6 +243,14 @@ constexpr BuildStepRow kSteps[] = {
 }  // namespace
 
 std::span<const BuildStepRow> buildSteps() { return kSteps; }
+
+bool bFirstWord(const std::string& path, std::string& word) {
+    std::ifstream in(path);
+    if (!in) return false;
+    word.clear();
+    in >> word;
+    return true;
+}
 
 void vFixSerialNumber() {
     std::string word;

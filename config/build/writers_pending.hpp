@@ -127,6 +127,8 @@ void vWriteFwl(const std::string& dir, std::FILE* log);
 // Where the unit's uuid is read (the serial number without .serial, client
 // identifiers, bridge client ids); tests point it elsewhere.
 extern std::string g_sUuidPath;
+// The first blank-delimited word of a file; false when it does not open.
+bool bFirstWord(const std::string& path, std::string& word);
 // Fixes M.sSerialNumber from .serial, else the (long) system name, then the uuid.
 void vFixSerialNumber();
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,10 +28,7 @@ constexpr size_t SYSNAME_LOGIN = 22;
 
 // The unit's uuid, or false when it cannot be read.
 bool bReadUuid(std::string& word) {
-    std::ifstream in(g_sUuidPath);
-    if (!in) return false;
-    word.clear();
-    in >> word;
+    if (!bFirstWord(g_sUuidPath, word)) return false;
     word.resize(std::min(word.size(), UUID_WORD));
     return true;
 }
