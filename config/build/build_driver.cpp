@@ -21,6 +21,7 @@
 #include "model/model.hpp"
 #include "rtu/rtu_steps.hpp"
 #include "saltrune/sys_path.hpp"
+#include "saltrune/text_edit.hpp"
 #include "slaves/slaves_steps.hpp"
 #include "system/system_steps.hpp"
 #include "mqtt/mqtt_steps.hpp"
@@ -37,18 +38,7 @@ namespace uff {
 std::string g_sUuidPath = "/proc/sys/kernel/random/uuid";
 
 bool vReplaceString(char* text, size_t cap, const char* key, const char* repl) {
-    if (!text || !key || !repl || !*key || cap == 0) return false;
-    const size_t tlen = strnlen(text, cap);
-    if (tlen >= cap) return false;  // no terminator inside the field
-    char* at = std::strstr(text, key);
-    if (!at) return false;
-    const size_t klen = std::strlen(key);
-    const std::string sRepl(repl);
-    if (tlen - klen + sRepl.size() + 1 > cap) return false;
-    const std::string tail(at + klen);
-    std::memcpy(at, sRepl.data(), sRepl.size());
-    std::memcpy(at + sRepl.size(), tail.c_str(), tail.size() + 1);
-    return true;
+    return saltrune::bReplaceFirst(text, cap, key, repl);
 }
 
 std::string sLongSystemName() {
@@ -244,13 +234,7 @@ constexpr BuildStepRow kSteps[] = {
 
 std::span<const BuildStepRow> buildSteps() { return kSteps; }
 
-bool bFirstWord(const std::string& path, std::string& word) {
-    std::ifstream in(path);
-    if (!in) return false;
-    word.clear();
-    in >> word;
-    return true;
-}
+bool bFirstWord(const std::string& path, std::string& word) { return saltrune::bFirstWord(path, word); }
 
 void vFixSerialNumber() {
     std::string word;

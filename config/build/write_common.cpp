@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "saltrune/text_edit.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
 
@@ -113,15 +114,6 @@ void vTrace(std::FILE* log, const char* line) {
     std::fflush(log);
 }
 
-// "NAME=" of the global text at the start of the text or of one of its
-// lines; inside a longer name ("SID=" for "ID=") it is no match.
-const char* pFindGlobalName(const char* global, const char* nameEq) {
-    if (!global) return nullptr;
-    for (const char* p = std::strstr(global, nameEq); p; p = std::strstr(p + 1, nameEq))
-        if (p == global || p[-1] == '\n') return p;
-    return nullptr;
-}
-
 }  // namespace
 
 const char* pMatchGlobal(const char* text, const char** value, const char* global, std::FILE* log) {
@@ -147,7 +139,7 @@ const char* pMatchGlobal(const char* text, const char** value, const char* globa
     g_acKey[n] = '=';
     g_acKey[n + 1] = '\0';
 
-    const char* found = pFindGlobalName(global, g_acKey + 2);
+    const char* found = saltrune::pFindGlobalName(global, g_acKey + 2);
     // The global text's values may be credentials: only the offset is shown.
     if (log) {
         if (found)

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "saltrune/text_edit.hpp"
+
 namespace uff {
 
 const char* const _apAvailOpts[NUM_OPTIONS + 1] = {
@@ -36,12 +38,7 @@ void vResetModel() { M = Model{}; }
 
 int32_t lGetResourceKey() { return ++M._lGlobalResource; }
 
-void vRemoveSpaces(char* s) {
-    char* d = s;
-    for (; *s; ++s)
-        if (*s != ' ') *d++ = *s;
-    *d = '\0';
-}
+void vRemoveSpaces(char* s) { saltrune::vRemoveBlanks(s); }
 
 void vRemoveSpaces(std::string& s) { std::erase(s, ' '); }
 

@@ -36,7 +36,7 @@ int iShort(std::span<uint8_t> buf, uint8_t a, uint8_t b, const uint8_t* rest, si
 // SUBSCRIBE and UNSUBSCRIBE differ only in the first byte and the QoS byte.
 int iBuildSub(MqttCodec& c, std::span<uint8_t> buf, std::string_view sFilter, uint16_t& uMsgID,
               uint8_t uFirst, bool bWithQos) {
-    if (sFilter.empty() || sFilter.size() > MQTT_MAX_TOPIC) {
+    if (sFilter.empty() || sFilter.size() > MQTT_MAX_FILTER) {
         vVxDiagLog(DIAG_ERROR, "Topic filter length %zu refused", sFilter.size());
         return iRefuse();
     }
@@ -88,8 +88,13 @@ int wPutUTF(std::string_view s, ByteWriter& w) {
 }
 
 uint16_t uGetNextMsgID(MqttCodec& c) {
-    if (c._uMsgID > MQTT_MSGID_WRAP) c._uMsgID = 0;
-    return ++c._uMsgID;
+    for (uint32_t n = 0;; ++n) {
+        if (c._uMsgID > MQTT_MSGID_WRAP) c._uMsgID = 0;
+        ++c._uMsgID;
+        // At most a few dozen ids are ever in flight; the bound only keeps
+        // a faulty hook from spinning.
+        if (!c.bIdInUse || n > MQTT_MSGID_WRAP || !c.bIdInUse(c.pIdCtx, c._uMsgID)) return c._uMsgID;
+    }
 }
 
 // ---- builders ----
@@ -154,7 +159,10 @@ int wBuildPublishMgram(MqttCodec& c, MqttPubEntry& e, std::span<uint8_t> buf, si
     if (e.wQos == 0) {
         c._xPubStats.ulPubQos0++;
     } else {
-        e.uMsgID = uGetNextMsgID(c);
+        if (e.uMsgID == 0)
+            e.uMsgID = uGetNextMsgID(c);
+        else
+            e.wDuplicate = 1;
         w.u16be(e.uMsgID);
         (e.wQos == 1 ? c._xPubStats.ulPubQos1 : c._xPubStats.ulPubQos2)++;
     }
@@ -164,7 +172,7 @@ int wBuildPublishMgram(MqttCodec& c, MqttPubEntry& e, std::span<uint8_t> buf, si
     const size_t n = uRemLenSize(ulLen);  // at most 3 for these bounds
     uStart = MQTT_PUB_RESERVE - 1 - n;
     uint8_t uFirst = 0x30 | static_cast<uint8_t>(e.wQos << 1);
-    if (e.wDuplicate) uFirst |= 0x08;
+    if (e.wDuplicate && e.wQos) uFirst |= 0x08;  // DUP means nothing for QoS 0
     if (e.wRetain) uFirst |= 0x01;
     ByteWriter h(buf.subspan(uStart, 1 + n));
     if (!bPutFixed(h, uFirst, ulLen)) return iRefuse();
@@ -458,7 +466,7 @@ int lParse(MqttCodec& c, const MqttParseOps& ops, uint8_t uFirst, std::span<cons
     case MQTT_PUBACK:
         vVxDiagLog(DIAG_DISPLAY, "Rx PUBACK");
         if (!readId("PUBACK")) return -1;
-        if (ops.vDeleteByID) ops.vDeleteByID(ops.pCtx, uMsgID);
+        if (ops.vDeleteByID) ops.vDeleteByID(ops.pCtx, uMsgID, MQTT_PUBACK);
         ackAwaited(MQTT_ACK_PUB);
         return 0;
     case MQTT_PUBREC:
@@ -469,7 +477,7 @@ int lParse(MqttCodec& c, const MqttParseOps& ops, uint8_t uFirst, std::span<cons
     case MQTT_PUBCOMP:
         vVxDiagLog(DIAG_DUMP, "Rx PUBCOMP");
         if (!readId("PUBCOMP")) return -1;
-        if (ops.vDeleteByID) ops.vDeleteByID(ops.pCtx, uMsgID);
+        if (ops.vDeleteByID) ops.vDeleteByID(ops.pCtx, uMsgID, MQTT_PUBCOMP);
         return 0;
     case MQTT_SUBACK:
         vVxDiagLog(DIAG_DUMP, "Rx SUBACK");

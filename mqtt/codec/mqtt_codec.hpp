@@ -18,6 +18,7 @@ inline constexpr size_t MQTT_WORK_BUFFER = 3211824;
 inline constexpr uint32_t MQTT_MAX_BODY = 3208824;       // largest incoming body
 inline constexpr uint32_t MQTT_MAX_REMAINING = 268435455;  // four length bytes
 inline constexpr size_t MQTT_MAX_TOPIC = 255;            // outgoing topics: 1..255 bytes
+inline constexpr size_t MQTT_MAX_FILTER = 509;           // subscription filters: 1..509 bytes
 inline constexpr size_t MQTT_MAX_PAYLOAD = 65535;        // outgoing payloads
 inline constexpr uint16_t MQTT_MSGID_WRAP = 32000;
 inline constexpr size_t MQTT_PUB_RESERVE = 5;  // PUBLISH body starts here
@@ -60,7 +61,8 @@ struct MqttLink {
 // What the parser hands on to the rest of the client; any entry may be null.
 struct MqttParseOps {
     void* pCtx = nullptr;
-    void (*vDeleteByID)(void* ctx, uint16_t uMsgID) = nullptr;
+    // A PUBACK or PUBCOMP (uType) for the queue entry that waits for it.
+    void (*vDeleteByID)(void* ctx, uint16_t uMsgID, uint8_t uType) = nullptr;
     // Marks the subscription slot that waits for this id as subscribed.
     void (*vSubAcked)(void* ctx, uint16_t uMsgID) = nullptr;
     // Delivery of a received PUBLISH; negative when it failed.
@@ -69,15 +71,18 @@ struct MqttParseOps {
 };
 
 // One publish as the builder needs it from a queue entry; the builder hands
-// back the entry's new message id and state.
+// back the entry's message id and state.
 struct MqttPubEntry {
     std::string_view sTopic;
     std::span<const uint8_t> payload;
     int16_t wQos = 0;
     int16_t wRetain = 0;
     int16_t wDuplicate = 0;
-    uint16_t uMsgID = 0;  // out (QoS 1 and 2)
-    int16_t wState = 1;   // out: 2 awaiting PUBACK, 3 awaiting PUBREC/PUBCOMP
+    // QoS 1 and 2. In: 0 for a first transmission, which takes a new id;
+    // a re-send keeps its id and goes out with DUP set, so the broker can
+    // tell it from a new message. Out: the id sent.
+    uint16_t uMsgID = 0;
+    int16_t wState = 1;   // out: 2 awaiting PUBACK, 3 awaiting PUBREC
 };
 
 // Incoming packet framer: fixed header, 1..4 remaining-length bytes, body.
@@ -126,6 +131,10 @@ struct MqttCodec {
     std::string_view _sAccount;
     std::string_view _sPassword;
     MqttPubStats _xPubStats;
+    // Ids still in flight (a publish waiting for its acknowledgement) are
+    // skipped when the count comes round again; unset: none are.
+    bool (*bIdInUse)(void* ctx, uint16_t uMsgID) = nullptr;
+    void* pIdCtx = nullptr;
 };
 
 // Remaining length: bytes its encoding takes (0 when above 268435455), and

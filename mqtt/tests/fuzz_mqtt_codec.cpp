@@ -22,7 +22,7 @@ struct Feed {
 
 MqttParseOps ops() {
     MqttParseOps o;
-    o.vDeleteByID = [](void*, uint16_t) {};
+    o.vDeleteByID = [](void*, uint16_t, uint8_t) {};
     o.vSubAcked = [](void*, uint16_t) {};
     o.wMailData = [](void*, std::string_view t, std::span<const uint8_t> p) {
         // Touch every byte handed over: out-of-range views trip the sanitizer.

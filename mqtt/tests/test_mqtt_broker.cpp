@@ -147,7 +147,7 @@ TEST(MqttBroker, ConnectSubscribePublishPing) {
     MqttParseOps ops;
     ops.pCtx = &got;
     ops.vSubAcked = [](void* g, uint16_t id) { static_cast<Got*>(g)->subacked.push_back(id); };
-    ops.vDeleteByID = [](void* g, uint16_t id) { static_cast<Got*>(g)->deleted.push_back(id); };
+    ops.vDeleteByID = [](void* g, uint16_t id, uint8_t) { static_cast<Got*>(g)->deleted.push_back(id); };
     ops.wMailData = [](void* g, std::string_view t, std::span<const uint8_t> p) {
         static_cast<Got*>(g)->topic = std::string(t);
         static_cast<Got*>(g)->payload = std::string(p.begin(), p.end());

@@ -3,6 +3,7 @@
 // over a scripted link and the parser over good, cut and malformed bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -109,6 +110,7 @@ TEST(MqttBuild, PublishTable) {
         {"qos0 retain", 0, 1, 0, 3, "31 07 | 0003 612F62 | 6869", 1},
         {"qos1", 1, 0, 0, 3, "32 09 | 0003 612F62 | 0001 | 6869", 2},
         {"qos2 retain dup", 2, 1, 1, 3, "3D 09 | 0003 612F62 | 0001 | 6869", 3},
+        {"qos0 never dup", 0, 0, 1, 3, "30 07 | 0003 612F62 | 6869", 1},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -239,22 +241,23 @@ TEST(MqttBuild, LongFiltersUseTheVariableLength) {
         {122, true, "82 7F", 129},   {123, true, "82 80 01", 131},
         {123, false, "A2 7F", 129},  {124, false, "A2 80 01", 131},
         {255, true, "82 84 02", 263}, {255, false, "A2 83 02", 262},
+        {509, true, "82 82 04", 517},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.uFilter);
         MqttCodec c;
         const std::string f(t.uFilter, 'f');
-        Bytes buf(512);
+        Bytes buf(600);
         uint16_t id = 0;
         const int n = t.bSub ? wBuildSubscribeMgram(c, buf, f, id) : wBuildUnsubscribeMgram(c, buf, f, id);
         ASSERT_EQ(n, t.n);
         const Bytes head = hex(t.sHead);
         EXPECT_EQ(show(Bytes(buf.begin(), buf.begin() + head.size())), show(head));
     }
-    for (size_t len : {size_t{0}, size_t{256}}) {
+    for (size_t len : {size_t{0}, size_t{510}}) {
         MqttCodec c;
         const std::string f(len, 'f');
-        Bytes buf(512);
+        Bytes buf(600);
         uint16_t id = 77;
         EXPECT_EQ(wBuildSubscribeMgram(c, buf, f, id), -MQTT_ERR_REFUSED);
         EXPECT_EQ(wBuildUnsubscribeMgram(c, buf, f, id), -MQTT_ERR_REFUSED);
@@ -274,19 +277,42 @@ TEST(MqttBuild, MessageIdsWrapAfter32001) {
     EXPECT_EQ(uGetNextMsgID(c), 1);
 }
 
-TEST(MqttBuild, EachTransmissionTakesANewId) {
+TEST(MqttBuild, IdsInFlightAreSkipped) {
     MqttCodec c;
-    const Bytes payload = bytesOf("x");
-    MqttPubEntry e;
-    e.sTopic = "t";
-    e.payload = payload;
-    e.wQos = 1;
-    Bytes buf(64);
-    size_t start = 0;
-    ASSERT_GT(wBuildPublishMgram(c, e, buf, start), 0);
-    const uint16_t first = e.uMsgID;
-    ASSERT_GT(wBuildPublishMgram(c, e, buf, start), 0);
-    EXPECT_NE(e.uMsgID, first);
+    std::vector<uint16_t> busy = {2, 3, 1};
+    c.pIdCtx = &busy;
+    c.bIdInUse = [](void* ctx, uint16_t id) {
+        const auto& b = *static_cast<std::vector<uint16_t>*>(ctx);
+        return std::find(b.begin(), b.end(), id) != b.end();
+    };
+    EXPECT_EQ(uGetNextMsgID(c), 4);
+    c._uMsgID = 32000;
+    EXPECT_EQ(uGetNextMsgID(c), 32001);
+    EXPECT_EQ(uGetNextMsgID(c), 4);  // 1 to 3 still wait for their acknowledgement
+}
+
+TEST(MqttBuild, ResendKeepsItsIdAndSetsDup) {
+    for (int16_t qos : {1, 2}) {
+        SCOPED_TRACE(qos);
+        MqttCodec c;
+        const Bytes payload = bytesOf("x");
+        MqttPubEntry e;
+        e.sTopic = "t";
+        e.payload = payload;
+        e.wQos = qos;
+        Bytes buf(64);
+        size_t start = 0;
+        int n = wBuildPublishMgram(c, e, buf, start);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(buf[start] & 0x08, 0);
+        const uint16_t first = e.uMsgID;
+        n = wBuildPublishMgram(c, e, buf, start);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(e.uMsgID, first);
+        EXPECT_EQ(buf[start], 0x38 | (qos << 1));
+        EXPECT_EQ(show(Bytes(buf.begin() + start + 5, buf.begin() + start + 7)), show(hex("0001")));
+        EXPECT_EQ(c._uMsgID, 1);  // no second id spent
+    }
 }
 
 TEST(MqttBuild, PutUtf) {
@@ -607,7 +633,7 @@ struct Sink {
     MqttParseOps ops() {
         MqttParseOps o;
         o.pCtx = this;
-        o.vDeleteByID = [](void* c, uint16_t id) { static_cast<Sink*>(c)->deleted.push_back(id); };
+        o.vDeleteByID = [](void* c, uint16_t id, uint8_t) { static_cast<Sink*>(c)->deleted.push_back(id); };
         o.vSubAcked = [](void* c, uint16_t id) { static_cast<Sink*>(c)->subacked.push_back(id); };
         o.wMailData = [](void* c, std::string_view t, std::span<const uint8_t> p) {
             auto* s = static_cast<Sink*>(c);

@@ -89,7 +89,7 @@ size_t ControlService::uServe(ModuleMessage* m, size_t uLen, int32_t iOwnQid, bo
             const uint32_t guard = r.u32();
             if (!r.bOk() || guard != TERMINATE_MAGIC) {
                 if (h_.sBadGuard) vVxDiagLog(h_.uBadGuardLevel, "%s 0x%x", h_.sBadGuard, guard);
-                return h_.bAnswerBadGuard ? uMakeError(m, iOwnQid, ERR_BAD_MAGIC) : 0;
+                return h_.bAnswerBadGuard ? uMakeError(m, iOwnQid, h_.lBadGuardCode) : 0;
             }
             if (h_.stop) h_.stop(m);
             if (pbStop) *pbStop = true;
@@ -99,8 +99,11 @@ size_t ControlService::uServe(ModuleMessage* m, size_t uLen, int32_t iOwnQid, bo
             if (h_.modStat) return h_.modStat(m);
             m->vSetWord0(0);
             return uSendLen(4);
-        case CMD_SET_DIAG:
-            return uSetDiag(m, uLen, iOwnQid);
+        case CMD_SET_DIAG: {
+            const size_t n = uSetDiag(m, uLen, iOwnQid);
+            if (h_.afterSetDiag) h_.afterSetDiag();
+            return n;
+        }
         case CMD_GET_DIAG:
             return uGetDiag(m);
         case CMD_GET_DIAG_NAME:

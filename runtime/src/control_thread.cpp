@@ -70,13 +70,13 @@ size_t uServeControl(ModuleMessage* m, bool bRtu) {
     return xLibraryService(bRtu).uServe(m, MSG_TEXT_MAX, _iMyMSQID);
 }
 
-int iStartThread(void* (*pBody)(void*), size_t uStack) {
+int iStartThread(void* (*pBody)(void*), size_t uStack, void* pArg) {
     pthread_attr_t a;
     pthread_attr_init(&a);
     int rc = pthread_attr_setstacksize(&a, uStack);
     if (rc == 0) rc = pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    if (rc == 0) rc = pthread_create(&t, &a, pBody, nullptr);
+    if (rc == 0) rc = pthread_create(&t, &a, pBody, pArg);
     pthread_attr_destroy(&a);
     return rc;
 }

@@ -54,6 +54,9 @@ struct ControlHooks {
     // CMD_SET_DIAG without categories answers with the length it came with
     // (at least 16) instead of 16.
     bool bEchoRequestLength = false;
+    // Called once CMD_SET_DIAG has set the new level (a module that then
+    // shows its state at that level).
+    std::function<void()> afterSetDiag;
 
     // CMD_GET_DIAG_NAME: this text instead of _sDiagName.
     std::function<const char*()> diagName;
@@ -63,10 +66,11 @@ struct ControlHooks {
     // CMD_TERMINATE is served at all (an RTU thread's is just unknown).
     bool bTerminate = true;
     // A wrong guard: logged with this text (null: not logged) and level, and answered with
-    // error -99 when bAnswerBadGuard (the library's control thread is silent).
+    // lBadGuardCode when bAnswerBadGuard (the library's control thread is silent).
     const char* sBadGuard = "BAD Magic Number";  // logged as "<text> 0x<guard>"
     uint16_t uBadGuardLevel = DIAG_FATAL;
     bool bAnswerBadGuard = true;
+    int32_t lBadGuardCode = ERR_BAD_MAGIC;
     // The stop sequence after the right guard; it does not return. Unset:
     // uServe reports the stop through its flag and sends nothing.
     std::function<void(ModuleMessage*)> stop;

@@ -47,8 +47,9 @@ namespace saltrune {
 void vParseVersion(const char* sText, uint16_t* pVersion, uint16_t* pRevision);
 // True when the configuration path names a TCP daemon ("...d.N.cfg").
 bool bIsDaemonConfig(const char* sPath);
-// Starts a detached thread with the given stack size; 0 or an errno value.
-int iStartThread(void* (*pBody)(void*), size_t uStack = CONTROL_THREAD_STACK);
+// Starts a detached thread with the given stack size and argument; 0 or an
+// errno value.
+int iStartThread(void* (*pBody)(void*), size_t uStack = CONTROL_THREAD_STACK, void* pArg = nullptr);
 // Logs what the signal handlers recorded (they must not log themselves).
 void vDrainSignalLog();
 // Serves one control request (type 4000) already in m as the library's
