@@ -25,13 +25,15 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// At most uLimit bytes of the file; false when it holds more or a read fails.
 bool bReadAll(std::FILE* f, std::vector<uint8_t>& out, size_t uLimit) {
     uint8_t buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-        if (out.size() + n > uLimit) return false;
+    while (out.size() < uLimit) {
+        const size_t n = std::fread(buf, 1, std::min(sizeof buf, uLimit - out.size()), f);
+        if (n == 0) return !std::ferror(f);
         out.insert(out.end(), buf, buf + n);
     }
-    return !std::ferror(f);
+    return std::fgetc(f) == EOF && !std::ferror(f);
 }
 
 void vLogConfig(const MqttTca& t) {

@@ -13,7 +13,7 @@ namespace mqtt {
 
 namespace {
 
-// How long one stalled send may wait for the socket to take more.
+// How long one chunk of a send may wait, in all, for the socket to take it.
 constexpr uint32_t SEND_STALL_MS = 10000;
 // The timers' numbers as the unit's log shows them: taken in this order.
 constexpr int TIMER_CONNACK = 2;
@@ -29,12 +29,17 @@ Connection::Connection(MqttTca& tca, ConnIo& io, DeliverySink& sink) : tca_(tca)
     codec_._fSupportV3_1 = tca.fSupportV3_1;
     codec_._sAccount = tca.sAccount;
     codec_._sPassword = tca.sPassword;
+    codec_.pIdCtx = this;
+    codec_.bIdInUse = [](void* ctx, uint16_t id) {
+        const Connection* c = static_cast<const Connection*>(ctx);
+        return c->tca_.queue && c->tca_.queue->bIdInFlight(id);
+    };
 }
 
 Connection::~Connection() { vClientClose(); }
 
 bool Connection::bStart() {
-    if (!tca_.queue) return false;
+    if (!tca_.queue || tca_.file.hosts.empty()) return false;
     work_.assign(MQTT_WORK_BUFFER, 0);
     framer_ = std::make_unique<MqttFramer>(std::span<uint8_t>(work_), MQTT_MAX_BODY);
     hosts_ = tca_.file.hosts;
@@ -244,6 +249,8 @@ int Connection::wClientSend(const uint8_t* p, size_t n) {
     while (off < n) {
         const size_t left = n - off;
         const size_t chunk = left >= SEND_CHUNK + 1 ? SEND_CHUNK : left;
+        bool bStalled = false;
+        int32_t lStallFrom = 0;
         for (size_t done = 0; done < chunk;) {
             if (!session_) return -1;
             const int k = io_.iSend(session_->iSock, p + off + done, chunk - done);
@@ -251,8 +258,18 @@ int Connection::wClientSend(const uint8_t* p, size_t n) {
                 done += static_cast<size_t>(k);
                 continue;
             }
-            // A full socket buffer is no failure: wait, bounded, for room.
-            if (k == 0 && io_.bWaitWritable(session_->iSock, SEND_STALL_MS)) continue;
+            // A full socket buffer is no failure: wait for room, but a chunk
+            // stalls SEND_STALL_MS at most in all, however often the socket
+            // says it has room and then takes nothing.
+            if (k == 0) {
+                const int32_t lNow = io_.lNowMs();
+                if (!bStalled) {
+                    bStalled = true;
+                    lStallFrom = lNow;
+                }
+                const uint32_t ulUsed = static_cast<uint32_t>(lNow) - static_cast<uint32_t>(lStallFrom);
+                if (ulUsed < SEND_STALL_MS && io_.bWaitWritable(session_->iSock, SEND_STALL_MS - ulUsed)) continue;
+            }
             if (k == SEND_BROKEN_PIPE) {
                 vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
                 bUsedSignal_ = true;
@@ -290,8 +307,10 @@ bool Connection::bSendPing() {
 void Connection::vSendSubscriptionChanges() {
     SubscriptionTable::Change c;
     for (int16_t i = 0; session_ && i < SUB_SLOTS && tca_.subs.bNextChange(i, c); i = static_cast<int16_t>(c.wSlot + 1)) {
+        // Asked for as it is matched: without a leading "/", except the
+        // filter "/" itself.
         std::string_view f = c.sFilter;
-        if (!f.empty() && f.front() == '/') f.remove_prefix(1);
+        if (f.size() > 1 && f.front() == '/') f.remove_prefix(1);
         uint16_t id = 0;
         if (c.bSubscribe) {
             const int n = wBuildSubscribeMgram(codec_, work_, f, id);
@@ -426,11 +445,16 @@ void Connection::vTimers() {
     if (keepAlive_.bExpired(now)) {
         if (bPersistent(tca_)) {
             codec_._fExpectToRecv = 2;
-            if (!bSendPing()) tca_.wState = CONN_DOWN;
-            vStartKeepAlive();
-            if (codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) {
-                codec_._fAlreadyPubAckWaiting = MQTT_ACK_PING;
-                vStartRecvTimer();
+            if (!bSendPing()) {
+                // The failed send closed the session; its keep-alive ends
+                // with it and must not ping the next one before CONNACK.
+                tca_.wState = CONN_DOWN;
+            } else {
+                vStartKeepAlive();
+                if (codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) {
+                    codec_._fAlreadyPubAckWaiting = MQTT_ACK_PING;
+                    vStartRecvTimer();
+                }
             }
         } else if (tca_.wState != CONN_DOWN) {
             vVxDiagLog(DIAG_DISPLAY, "Disconnection of NON-PERSIST session");
@@ -470,14 +494,16 @@ bool Connection::bPass() {
             vOpenSession();
         }
     }
-    if (tca_.wState == CONN_UP && session_) {
-        vSendSubscriptionChanges();
-        bSendNextPublish();
-    }
+    if (tca_.wState == CONN_UP && session_) vSendSubscriptionChanges();
+    // A failed subscription send has taken the connection down: nothing may
+    // be taken from the queue for it (a QoS 0 entry would be lost).
+    if (tca_.wState == CONN_UP && session_) bSendNextPublish();
     if (session_) vReceive();
     vTimers();
     vPublishView();
-    if (!bActivity_) io_.vSleepMs(tca_.queue->wCheckQue() > 0 ? PASS_BUSY_MS : PASS_IDLE_TICKS * 10 + 1);
+    if (!bActivity_)
+        io_.vIdle(session_ ? session_->iSock : -1,
+                  tca_.queue->wCheckQue() > 0 ? PASS_BUSY_MS : PASS_IDLE_TICKS * 10 + 1);
     return true;
 }
 

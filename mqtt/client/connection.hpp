@@ -41,6 +41,9 @@ public:
     virtual int32_t lNowMs() = 0;    // the runtime's millisecond clock (wraps)
     virtual uint32_t ulNowSec() = 0; // seconds since 1970
     virtual void vSleepMs(uint32_t ms) = 0;
+    // The pause of a pass that did nothing: at most ms, over early when the
+    // socket (-1: none) has something to read or a publish was queued.
+    virtual void vIdle(int iSock, uint32_t ms) { vSleepMs(ms); }
 
     // A TCP socket, or -1.
     virtual int iSocket() = 0;
@@ -65,14 +68,17 @@ public:
 // reads as stopped.
 class Deadline {
 public:
+    // The clock wraps from 2^31 - 1 to -2^31: sums and differences are taken
+    // modulo 2^32, never as signed arithmetic that may overflow.
     void vStart(int32_t lNow, uint32_t ulMs) {
         bArmed_ = true;
-        lAt_ = lNow + static_cast<int32_t>(ulMs);
+        lAt_ = static_cast<int32_t>(static_cast<uint32_t>(lNow) + ulMs);
     }
     void vStop() { bArmed_ = false; }
     bool bArmed() const { return bArmed_; }
     bool bExpired(int32_t lNow) {
-        if (!bArmed_ || lAt_ - lNow > 0) return false;
+        if (!bArmed_ || static_cast<int32_t>(static_cast<uint32_t>(lAt_) - static_cast<uint32_t>(lNow)) > 0)
+            return false;
         bArmed_ = false;
         return true;
     }
@@ -107,8 +113,6 @@ public:
     bool bConnected() const { return session_ != nullptr; }
 
 private:
-    friend struct ConnectionProbe;
-
     // Sessions.
     void vOpenSession();
     std::unique_ptr<ClientSession> pClientConnect(bool bFromCurrent);
@@ -174,6 +178,11 @@ private:
 // select-bounded connect.
 class SocketIo : public ConnIo {
 public:
+    SocketIo();
+    ~SocketIo() override;
+    // The queue server has queued a publish: an idle pass ends at once.
+    void vWake();
+    void vIdle(int iSock, uint32_t ms) override;
     int32_t lNowMs() override;
     uint32_t ulNowSec() override;
     void vSleepMs(uint32_t ms) override;
@@ -184,6 +193,9 @@ public:
     int iRecv(int iSock, uint8_t* p, size_t n) override;
     int iClose(int iSock) override;
     bool bResolve(const std::string& sName, std::array<uint8_t, 4>& abAddress) override;
+
+private:
+    int iWakeFd_ = -1;
 };
 
 }  // namespace mqtt

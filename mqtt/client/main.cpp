@@ -69,6 +69,7 @@ void* pthrdMqttLegacyClientIO(void* arg) {
 }
 
 bool bStartThread(MqttTca& tca) {
+    tca.queue->vSetPushHook([](void*) { g_io.vWake(); }, nullptr);
     return saltrune::iStartThread(pthrdMqttLegacyClientIO, IO_THREAD_STACK, &tca) == 0;
 }
 

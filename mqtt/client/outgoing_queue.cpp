@@ -38,6 +38,13 @@ OutgoingQueue::OutgoingQueue(int16_t wEntries, Clock clock, MemStats* pMem)
 
 int16_t OutgoingQueue::wPushOntoQue(std::string_view sTopic, std::span<const uint8_t> payload,
                                     int16_t wQos, int16_t wRetain, int16_t wPriority) {
+    const int16_t wHandle = wPush(sTopic, payload, wQos, wRetain, wPriority);
+    if (wHandle > 0 && pPushHook_) pPushHook_(pPushCtx_);
+    return wHandle;
+}
+
+int16_t OutgoingQueue::wPush(std::string_view sTopic, std::span<const uint8_t> payload, int16_t wQos,
+                             int16_t wRetain, int16_t wPriority) {
     // A cut topic or length would go out as a different message; an odd QoS
     // or priority would never leave and hold its entry until a flush.
     if (sTopic.empty() || sTopic.size() >= QUEUE_TOPIC ||

@@ -101,6 +101,13 @@ public:
     int16_t wPushOntoQue(std::string_view sTopic, std::span<const uint8_t> payload, int16_t wQos,
                          int16_t wRetain, int16_t wPriority);
 
+    // Called after every publish queued, outside the lock (the connection
+    // thread's wake-up).
+    void vSetPushHook(void (*pHook)(void*), void* pCtx) {
+        pPushHook_ = pHook;
+        pPushCtx_ = pCtx;
+    }
+
     // The entry to send next: priorities 2, 1, 0 in turn, each from index 0,
     // the first in state 1 or whose retry time has passed; its retry time
     // becomes now + the retry period and a copy goes to out. False when
@@ -156,6 +163,8 @@ public:
     EntryView xEntry(int16_t i) const;
 
 private:
+    int16_t wPush(std::string_view sTopic, std::span<const uint8_t> payload, int16_t wQos, int16_t wRetain,
+                  int16_t wPriority);
     void vClear(NemboEntry& e);  // releases its buffer; lock held
     void vCompactFrom(size_t i);  // lock held
 
@@ -164,6 +173,8 @@ private:
     int16_t wMsgHandle_ = 0;
     Clock clock_;
     MemStats* pMem_;
+    void (*pPushHook_)(void*) = nullptr;
+    void* pPushCtx_ = nullptr;
 };
 
 }  // namespace mqtt

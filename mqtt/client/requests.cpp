@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
@@ -30,6 +31,23 @@ std::string sRealDir(const std::string& dir) {
     char buf[PATH_MAX];
     if (!realpath(dir.c_str(), buf)) return {};
     return std::string(buf) + "/";
+}
+
+// MQTT's rules for what a broker takes: a topic name holds no wildcard; in
+// a filter "+" fills a whole level and "#" only the last. A broker closes
+// the connection on either, and the client would send it again after every
+// reconnect.
+bool bTopicName(std::string_view s) { return s.find_first_of("+#") == std::string_view::npos; }
+
+bool bTopicFilter(std::string_view s) {
+    for (size_t start = 0;;) {
+        const size_t end = s.find('/', start);
+        const std::string_view level = s.substr(start, end == std::string_view::npos ? end : end - start);
+        if (level.find_first_of("+#") != std::string_view::npos && level.size() != 1) return false;
+        if (level == "#" && end != std::string_view::npos) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
 }
 
 // The request's bytes from offset 12, for the refusals that show them.
@@ -60,23 +78,26 @@ saltrune::ControlHooks xHooks(ClientServer* s, const std::function<void()>& stop
 
 int iReadSpoolFile(const char* sPath, std::vector<uint8_t>& out) {
     out.clear();
-    // Not blocking on a FIFO, never a terminal of ours.
-    const int fd = open(sPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
+    // First a handle that opens nothing (no device, FIFO or terminal sees an
+    // open), to learn what the path names; read only once it passed.
+    const int fdPath = open(sPath, O_PATH | O_CLOEXEC);
+    if (fdPath < 0) return -1;
     struct Closer {
         int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+        ~Closer() {
+            if (fd >= 0) close(fd);
+        }
+    } path{fdPath};
     struct stat st{};
-    if (fstat(fd, &st) != 0) return -1;
+    if (fstat(fdPath, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EACCES;
         return -1;
     }
-    // Where the opened file really lies: links and ".." resolved by the
-    // kernel, so what is checked is what is read.
+    // Where the file really lies: links and ".." resolved by the kernel, so
+    // what is checked is what is read.
     char real[PATH_MAX];
-    const std::string sFd = "/proc/self/fd/" + std::to_string(fd);
+    const std::string sFd = "/proc/self/fd/" + std::to_string(fdPath);
     const ssize_t k = readlink(sFd.c_str(), real, sizeof real - 1);
     if (k <= 0) return -1;
     real[k] = 0;
@@ -93,8 +114,12 @@ int iReadSpoolFile(const char* sPath, std::vector<uint8_t>& out) {
         errno = EFBIG;
         return -1;
     }
+    // The same file opened again through its handle, whatever the path
+    // names by now.
+    const Closer file{open(sFd.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0) return -1;
     uint8_t buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    for (ssize_t n; (n = read(file.fd, buf, sizeof buf)) != 0;) {
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -141,6 +166,8 @@ ClientServer::ClientServer(int32_t iOwnQid, std::string sSerial, Hooks h)
 
 size_t ClientServer::uServe(ModuleMessage* m, size_t uLen) {
     iRequester_ = m->iReplyId;
+    // No receive brings more; a larger count would reach past the buffer.
+    if (uLen > MSG_TEXT_MAX) uLen = MSG_TEXT_MAX;
     return control_.uServe(m, uLen, iOwnQid_);
 }
 
@@ -151,7 +178,7 @@ size_t ClientServer::uOwn(ModuleMessage* m, size_t uLen) {
     switch (m->uCmd & ~MSG_REPLY) {
         case CMD_CONFIGURE: return uConfigure(m, uLen);
         case CMD_MQ_PUBLISH: return uPublish(m, uLen);
-        case CMD_MQ_PUB_STATUS: return uPubStatus(m);
+        case CMD_MQ_PUB_STATUS: return uPubStatus(m, uLen);
         case CMD_MQ_CONN_INFO: return uConnInfo(m, uLen);
         case CMD_MQ_QUE_STAT: return uQueStat(m, uLen);
         case CMD_MQ_FLUSH: return uFlush(m, uLen);
@@ -170,7 +197,7 @@ size_t ClientServer::uOwn(ModuleMessage* m, size_t uLen) {
 }
 
 size_t ClientServer::uConfigure(ModuleMessage* m, size_t uLen) {
-    const size_t n = ModuleMessage::uHave(uLen);
+    const size_t n = ModuleMessage::uSent(uLen);
     const void* nul = std::memchr(m->abData, 0, n);
     if (!nul) {
         vVxDiagLog(DIAG_ERROR, "Failed to open %s config.", "(no path)");
@@ -208,7 +235,8 @@ int16_t ClientServer::wPush(std::string_view sTopic, std::span<const uint8_t> pa
 }
 
 size_t ClientServer::uPublishFile(ModuleMessage* m, size_t uLen, const MqttPublishHead& h) {
-    const size_t n = ModuleMessage::uHave(uLen);
+    // The path's NUL within what the sender counted.
+    const size_t n = ModuleMessage::uSent(uLen);
     const uint8_t* p = m->abData + saltrune::MQ_PUBLISH_HEAD;
     const void* nul = n > saltrune::MQ_PUBLISH_HEAD ? std::memchr(p, 0, n - saltrune::MQ_PUBLISH_HEAD) : nullptr;
     if (!nul) {
@@ -227,6 +255,10 @@ size_t ClientServer::uPublishFile(ModuleMessage* m, size_t uLen, const MqttPubli
         return uRefuse(m);
     }
     const std::string sTopic = sFileTopic(sPath);
+    if (!bTopicName(sTopic)) {
+        vVxDiagLog(DIAG_ERROR, "Cannot publish (wildcard in topic %s)", sTopic.c_str());
+        return uRefuse(m);
+    }
     const int16_t wHandle = wPush(sTopic, bytes, h);
     if (wHandle <= 0) {
         vVxDiagLog(DIAG_ERROR, "Error adding publish msg to queue (%d)", wHandle);
@@ -278,6 +310,10 @@ size_t ClientServer::uPublish(ModuleMessage* m, size_t uLen) {
         vVxDiagLog(DIAG_ERROR, "Cannot publish (topic of %zu characters): %d", T, h.uLength);
         return uRefuse(m);
     }
+    if (!bTopicName(std::string_view(pTopic, T))) {
+        vVxDiagLog(DIAG_ERROR, "Cannot publish (wildcard in topic %s)", pTopic);
+        return uRefuse(m);
+    }
     const int16_t wHandle = wPush(std::string_view(pTopic, T), {m->abData + uNul + 1, L}, h);
     if (wHandle < 1) {
         vVxDiagLog(DIAG_ERROR, "Error adding publish msg to queue (%d)", wHandle);
@@ -289,8 +325,9 @@ size_t ClientServer::uPublish(ModuleMessage* m, size_t uLen) {
     return uSendLen(4);
 }
 
-size_t ClientServer::uPubStatus(ModuleMessage* m) {
-    ByteReader r(m->abData, 2);
+size_t ClientServer::uPubStatus(ModuleMessage* m, size_t uLen) {
+    // A handle that did not arrive is 0, which no message holds.
+    ByteReader r(m->abData, ModuleMessage::uSent(uLen));
     const int16_t wHandle = r.i16();
     const int16_t wStatus = tca_ && tca_->queue ? tca_->queue->wStatusByHandle(wHandle) : 0;
     ByteWriter w = m->writer();
@@ -350,7 +387,8 @@ size_t ClientServer::uSubscribe(ModuleMessage* m, size_t uLen) {
     const size_t n = ModuleMessage::uSent(uLen);
     const void* nul = std::memchr(m->abData, 0, n);
     const size_t T = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - m->abData) : 0;
-    if (T == 0 || T > SUB_FILTER_MAX) {
+    if (T == 0 || T > SUB_FILTER_MAX ||
+        !bTopicFilter(std::string_view(reinterpret_cast<const char*>(m->abData), T))) {
         vVxDiagLog(DIAG_ERROR, "Cannot add subscription (invalid topic)");
         vDumpRequest(m, uLen);
         return uRefuse(m);

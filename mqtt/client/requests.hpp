@@ -59,7 +59,7 @@ private:
     size_t uConfigure(ModuleMessage* m, size_t uLen);
     size_t uPublish(ModuleMessage* m, size_t uLen);
     size_t uPublishFile(ModuleMessage* m, size_t uLen, const saltrune::MqttPublishHead& h);
-    size_t uPubStatus(ModuleMessage* m);
+    size_t uPubStatus(ModuleMessage* m, size_t uLen);
     size_t uConnInfo(ModuleMessage* m, size_t uLen);
     size_t uQueStat(ModuleMessage* m, size_t uLen);
     size_t uFlush(ModuleMessage* m, size_t uLen);

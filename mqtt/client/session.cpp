@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,6 +20,31 @@
 #include "saltrune/rtos.hpp"
 
 namespace mqtt {
+
+SocketIo::SocketIo() : iWakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+SocketIo::~SocketIo() {
+    if (iWakeFd_ >= 0) close(iWakeFd_);
+}
+
+void SocketIo::vWake() {
+    const uint64_t one = 1;
+    if (iWakeFd_ >= 0 && write(iWakeFd_, &one, sizeof one) < 0) {
+        // Already signalled to its limit: the pass wakes anyway.
+    }
+}
+
+void SocketIo::vIdle(int iSock, uint32_t ms) {
+    pollfd p[2] = {{iWakeFd_, POLLIN, 0}, {iSock, POLLIN, 0}};
+    const int n = poll(p, iSock >= 0 ? 2 : 1, static_cast<int>(ms));
+    if (n > 0 && (p[0].revents & POLLIN)) {
+        uint64_t v = 0;
+        if (read(iWakeFd_, &v, sizeof v) < 0) {
+            // Taken by nobody else; nothing to do.
+        }
+    }
+    if (n < 0 && iWakeFd_ < 0) vSleepMs(ms);
+}
 
 int32_t SocketIo::lNowMs() { return get_sys_time(); }
 
@@ -40,10 +66,17 @@ int SocketIo::lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostEntry
     a.sin_port = htons(host.wPort);
     std::memcpy(&a.sin_addr.s_addr, host.abAddress.data(), 4);
     if (ulTimeoutMs < CONNECT_TIMEOUT_MIN_MS) ulTimeoutMs = CONNECT_TIMEOUT_MIN_MS;
+    // select() cannot watch a descriptor past its set.
+    if (iSock >= FD_SETSIZE) {
+        vVxDiagLog(DIAG_ERROR, "Socket %d beyond select() range", iSock);
+        return CONNECT_FAILED;
+    }
     const int r = connect(iSock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int e = errno;  // the pause below may change it
     vSleepMs(20);
     if (r == 0) return CONNECT_OK;
-    if (errno != EINPROGRESS) {
+    errno = e;
+    if (e != EINPROGRESS) {
         vVxDiagLog(DIAG_ERROR, "TCP connect call failed with...%m");
         return CONNECT_FAILED;
     }

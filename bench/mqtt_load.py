@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""Publishes per second at QoS 0 and QoS 1 through MqttLegacyClient
+(CMD_MQ_PUBLISH from a test queue, its outgoing queue kept full) to a
+mosquitto on the loopback, beside mosquitto_pub -l publishing the same
+messages to the same broker; one mosquitto_sub counts what arrives.
+
+Each side is timed from its first message until the subscriber holds all of
+them; both sides are warmed first (connected, one message through).
+
+Environment: MQTT_CLIENT.
+Prints both rates and "ratio x.xx (client over mosquitto_pub)" per QoS."""
+
+import argparse
+import ctypes
+import errno
+import os
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+from saltrune_test import harness
+from saltrune_test import mqtt as mqtt_rig
+from saltrune_test.harness import (CMD_MOD_STAT, CMD_MQ_CONN_INFO, CMD_MQ_PUBLISH,
+                                   CMD_MQ_QUE_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL,
+                                   MT_MQ_PUBLISH, TERMINATE_MAGIC, Msg, Scratch, end_process, free_port,
+                                   msg_send, send_to)
+
+TOPIC = b"saltrune/load"
+SIZE = 100
+LOGIN = "saltrune-load"
+LEVEL = "2"  # fatal only: a refusal while full logs at 3 and 4
+RETRY_MS = 2000  # also the client's start delay: half of it plus a second
+KEEPALIVE_MS = 60000
+CONN_UP = 2
+LONG = ctypes.sizeof(ctypes.c_long)
+SPINS = 20000  # non-blocking looks before napping; an answer takes tens of microseconds
+
+
+def payload(tag, k):
+    return (b"%s%07d-" % (tag, k)).ljust(SIZE, b"x")
+
+
+def seq_of(body):
+    try:
+        return int(body[1:8])
+    except ValueError:
+        return -1
+
+
+class Replies:
+    """Answers on one queue without a signal to bound the wait: looks
+    without blocking for a while, then naps between looks."""
+
+    def __init__(self, q):
+        self.qid = q.id
+        self.buf = ctypes.create_string_buffer(LONG + 8192)
+
+    def get(self, mtype, timeout=5.0):
+        rcv = harness._libc.msgrcv
+        deadline = None
+        looks = 0
+        while True:
+            n = rcv(self.qid, self.buf, 8192, mtype, harness.IPC_NOWAIT)
+            if n >= 0:
+                raw = ctypes.string_at(self.buf, LONG + n)
+                return Msg.decode(raw[LONG:], struct.unpack_from("l", raw, 0)[0])
+            e = ctypes.get_errno()
+            if e not in (errno.ENOMSG, errno.EINTR):
+                raise OSError(e, os.strerror(e))
+            looks += 1
+            if looks < SPINS:
+                continue
+            now = time.monotonic()
+            if deadline is None:
+                deadline = now + timeout
+            elif now > deadline:
+                return None
+            time.sleep(0.0002)
+
+
+class Tally:
+    def __init__(self):
+        self.seen = set()
+        self.total = 0
+        self.dups = 0
+        self.late = 0  # arrived after a higher number
+        self.bad = 0
+        self.top = -1
+        self.done_at = None
+        self.want = None
+
+
+class Arrivals:
+    """mosquitto_sub on the topic; its lines tallied by the payload's first
+    byte (c client, p mosquitto_pub, w warm-up) and number."""
+
+    def __init__(self, port, qos, workdir):
+        self.err = open(os.path.join(workdir, "sub.err"), "wb")
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", TOPIC.decode(), "-q", str(qos)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.err)
+        self.cond = threading.Condition()
+        self.tallies = {}
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def tally(self, tag):
+        return self.tallies.setdefault(tag, Tally())
+
+    def _read(self):
+        for line in self.proc.stdout:
+            now = time.perf_counter()
+            body = line.rstrip(b"\n")
+            with self.cond:
+                t = self.tally(body[:1])
+                t.total += 1
+                k = seq_of(body)
+                if body[:1] != b"w" and (len(body) != SIZE or body != payload(body[:1], k)):
+                    t.bad += 1
+                elif k in t.seen:
+                    t.dups += 1
+                else:
+                    t.seen.add(k)
+                    if k < t.top:
+                        t.late += 1
+                    t.top = max(t.top, k)
+                    if t.want is not None and t.done_at is None and len(t.seen) >= t.want:
+                        t.done_at = now
+                self.cond.notify_all()
+
+    def expect(self, tag, n):
+        with self.cond:
+            self.tally(tag).want = n
+
+    def wait(self, tag, n, timeout):
+        """True once n distinct messages of the tag arrived."""
+        with self.cond:
+            return self.cond.wait_for(lambda: len(self.tally(tag).seen) >= n, timeout)
+
+    def snapshot(self, tag):
+        with self.cond:
+            t = self.tally(tag)
+            missing = [k for k in range(t.want or 0) if k not in t.seen]
+            return dict(total=t.total, distinct=len(t.seen), dups=t.dups, late=t.late, bad=t.bad,
+                        done_at=t.done_at, missing=missing)
+
+    def close(self):
+        end_process(self.proc)
+        self.thread.join(timeout=2)
+        self.err.close()
+
+
+def start_broker(workdir):
+    port = free_port()
+    conf = os.path.join(workdir, "mosquitto.conf")
+    with open(conf, "w") as f:
+        # No cap on what waits for the subscriber: a dropped message would be
+        # counted against the publisher.
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                "max_queued_messages 0\nlog_dest stderr\nlog_type error\nlog_type warning\n")
+    err = open(os.path.join(workdir, "broker.err"), "wb")
+    proc = subprocess.Popen(["mosquitto", "-c", conf], stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+    err.close()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit(f"mosquitto ended ({proc.returncode}): {read_text(workdir, 'broker.err')}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return proc, port
+        except OSError:
+            time.sleep(0.05)
+    end_process(proc)
+    raise SystemExit("mosquitto did not listen within 10 s")
+
+
+def read_text(workdir, name):
+    try:
+        with open(os.path.join(workdir, name), "rb") as f:
+            return f.read()[-2000:].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def deliver_timeout(count):
+    return 20 + count * 0.05
+
+
+class Client:
+    """MqttLegacyClient in a scratch root, driven over its queue."""
+
+    def __init__(self, scratch, port):
+        self.scratch = scratch
+        data = mqtt_rig.client_config([mqtt_rig.Host(port)], login=LOGIN, retry=RETRY_MS, keepalive=KEEPALIVE_MS)
+        path = scratch.write_config(mqtt_rig.CONFIG_NAME, 1, 1, data[4:])
+        self.m = scratch.start(os.path.abspath(os.environ["MQTT_CLIENT"]), service=mqtt_rig.SERVICE,
+                               level=LEVEL, logname=mqtt_rig.LOGNAME)
+        self.replies = Replies(scratch.parent)
+        if scratch.register(self.m) is None:
+            raise SystemExit(f"no CMD_REGISTER\n{self.log()}")
+        r = scratch.configure(self.m, path)
+        if r is None or r.cmd & MSG_ERROR:
+            raise SystemExit(f"CMD_CONFIGURE refused: {r!r}\n{self.log()}")
+
+    def log(self):
+        return "\n".join(self.m.log()[-30:])
+
+    def ask(self, cmd, payload=b"", length=None, timeout=5.0):
+        send_to(self.m.qid, Msg(MT_CONTROL, cmd, self.scratch.parent.id, payload, length))
+        r = self.replies.get(MT_CONTROL, timeout)
+        if r is None:
+            raise SystemExit(f"no answer to 0x{cmd:x}\n{self.log()}")
+        return r
+
+    def state(self):
+        return struct.unpack_from("<h", self.ask(CMD_MQ_CONN_INFO).payload, 0)[0]
+
+    def queue_stat(self):
+        r = self.ask(CMD_MQ_QUE_STAT)
+        if r.cmd & MSG_ERROR:
+            raise SystemExit(f"CMD_MQ_QUE_STAT refused\n{self.log()}")
+        return struct.unpack_from("<hh", r.payload, 0)
+
+    def sent_publishes(self):
+        """PUBLISH packets sent so far at QoS 0 and 1, by the client's count."""
+        r = self.ask(CMD_MOD_STAT)
+        return struct.unpack_from("<II", r.payload, 32)
+
+    def frame(self, qos, body):
+        head = struct.pack("<IiHBBB", CMD_MQ_PUBLISH, self.scratch.parent.id, len(body), qos, 0, 0)
+        return (head + TOPIC + b"\0" + body).ljust(18 + len(TOPIC) + len(body), b"\0")
+
+    def publish(self, data, timeout=5.0):
+        msg_send(self.m.qid, MT_MQ_PUBLISH, data)
+        r = self.replies.get(MT_MQ_PUBLISH, timeout)
+        if r is None:
+            raise SystemExit(f"no answer to CMD_MQ_PUBLISH\n{self.log()}")
+        if r.cmd == CMD_MQ_PUBLISH | MSG_REPLY:
+            return True
+        if r.cmd & MSG_ERROR and r.word(0) == mqtt_rig.REFUSED:
+            return False
+        raise SystemExit(f"CMD_MQ_PUBLISH answered {r!r} {r.payload[:4].hex()}\n{self.log()}")
+
+    def wait_free(self, deadline):
+        """Until the outgoing queue has a free entry."""
+        while time.monotonic() < deadline:
+            used, capacity = self.queue_stat()
+            if used < capacity:
+                return
+        raise SystemExit(f"the outgoing queue stayed full\n{self.log()}")
+
+    def terminate(self):
+        send_to(self.m.qid, Msg(MT_CONTROL, CMD_TERMINATE, self.scratch.parent.id,
+                                struct.pack("<I", TERMINATE_MAGIC)))
+        if self.m.wait_exit(5) is None:
+            self.m.stop()
+
+
+def client_rate(scratch, port, qos, count, arrivals):
+    c = Client(scratch, port)
+    try:
+        deadline = time.monotonic() + 15 + RETRY_MS / 1000
+        while c.state() != CONN_UP:
+            if time.monotonic() > deadline:
+                raise SystemExit(f"the client did not connect to mosquitto\n{c.log()}")
+            time.sleep(0.05)
+        for k in range(20):  # the subscription may not stand yet
+            if not c.publish(c.frame(qos, payload(b"w", k))):
+                raise SystemExit(f"warm-up publish refused\n{c.log()}")
+            if arrivals.wait(b"w", 1, 0.5):
+                break
+        else:
+            raise SystemExit(f"the warm-up message never arrived\n{c.log()}")
+
+        frames = [c.frame(qos, payload(b"c", k)) for k in range(count)]
+        arrivals.expect(b"c", count)
+        limit = deliver_timeout(count)
+        before = c.sent_publishes()[1 if qos else 0]
+        waits = []  # how long each refusal held the sender: the client's pace when full
+        start = time.perf_counter()
+        stop = time.monotonic() + limit
+        k = 0
+        while k < count:
+            if c.publish(frames[k]):
+                k += 1
+                continue
+            if time.monotonic() > stop:
+                raise SystemExit(f"{k} of {count} accepted in {limit:.0f} s\n{c.log()}")
+            t = time.perf_counter()
+            c.wait_free(stop)
+            waits.append(time.perf_counter() - t)
+        accepted = time.perf_counter() - start
+        complete = arrivals.wait(b"c", count, max(1.0, stop - time.monotonic()))
+        # What is still in flight, then a moment for late copies.
+        drained = False
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            if c.queue_stat()[0] == 0:
+                drained = True
+                break
+            time.sleep(0.01)
+        time.sleep(0.3)
+        got = arrivals.snapshot(b"c")
+        q0, q1 = c.sent_publishes()
+        if not complete:
+            raise SystemExit(f"client qos {qos}: {got['distinct']} of {count} arrived in {limit:.0f} s, "
+                             f"missing {got['missing'][:20]}..., {got['dups']} duplicates, "
+                             f"client sent qos0 {q0} qos1 {q1}\n{c.log()}")
+        got.update(seconds=got["done_at"] - start, accepted=accepted, waits=waits, drained=drained,
+                   sent=(q1 if qos else q0) - before)
+        return got
+    finally:
+        c.terminate()
+
+
+def pub_rate(port, qos, count, arrivals, workdir):
+    err = open(os.path.join(workdir, "pub.err"), "wb")
+    pub = subprocess.Popen(
+        ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", TOPIC.decode(), "-q", str(qos), "-l"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err)
+    err.close()
+    try:
+        before = arrivals.snapshot(b"w")["distinct"]
+        pub.stdin.write(payload(b"w", 1000) + b"\n")
+        pub.stdin.flush()
+        if not arrivals.wait(b"w", before + 1, 10):
+            raise SystemExit(f"mosquitto_pub's warm-up message never arrived: {read_text(workdir, 'pub.err')}")
+        blob = b"".join(payload(b"p", k) + b"\n" for k in range(count))
+        arrivals.expect(b"p", count)
+        limit = deliver_timeout(count)
+
+        def feed():
+            try:
+                pub.stdin.write(blob)
+                pub.stdin.close()
+            except (OSError, ValueError):
+                pass  # mosquitto_pub ended early; the wait below tells
+
+        writer = threading.Thread(target=feed, daemon=True)
+        start = time.perf_counter()
+        writer.start()
+        complete = arrivals.wait(b"p", count, limit)
+        try:
+            rc = pub.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            rc = None
+        writer.join(timeout=2)
+        time.sleep(0.3)
+        got = arrivals.snapshot(b"p")
+        if not complete:
+            raise SystemExit(f"mosquitto_pub qos {qos}: {got['distinct']} of {count} arrived in {limit:.0f} s "
+                             f"(exit {rc}): {read_text(workdir, 'pub.err')}")
+        got.update(seconds=got["done_at"] - start, rc=rc)
+        return got
+    finally:
+        end_process(pub)
+        if pub.stdin and not pub.stdin.closed:
+            try:
+                pub.stdin.close()
+            except OSError:
+                pass
+
+
+def run_qos(qos, count):
+    workdir = tempfile.mkdtemp(prefix="mqtt-load-")
+    broker = arrivals = None
+    scratch = Scratch()
+    try:
+        broker, port = start_broker(workdir)
+        arrivals = Arrivals(port, qos, workdir)
+        c = client_rate(scratch, port, qos, count, arrivals)
+        p = pub_rate(port, qos, count, arrivals, workdir)
+        if broker.poll() is not None:
+            raise SystemExit(f"mosquitto ended during the run: {read_text(workdir, 'broker.err')}")
+        return c, p
+    finally:
+        scratch.close()
+        if arrivals is not None:
+            arrivals.close()
+        if broker is not None:
+            end_process(broker)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def malformed(got):
+    return f", {got['bad']} malformed" if got["bad"] else ""
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--count", type=int, default=2000, help="messages per side and QoS")
+    ap.add_argument("--qos", type=int, choices=(0, 1), action="append",
+                    help="QoS to run, may be given twice (default 0 and 1)")
+    args = ap.parse_args()
+    if not os.environ.get("MQTT_CLIENT"):
+        raise SystemExit("MQTT_CLIENT must be set")
+    if shutil.which("mosquitto") is None:
+        os.environ["PATH"] += os.pathsep + "/usr/sbin"  # the broker lives there on Debian
+    for tool in ("mosquitto", "mosquitto_pub", "mosquitto_sub"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"{tool} not found")
+    if args.count < 1 or args.count > 9999999:
+        raise SystemExit("--count must be 1 to 9999999")
+
+    for qos in sorted(set(args.qos or (0, 1))):
+        c, p = run_qos(qos, args.count)
+        cr, pr = args.count / c["seconds"], args.count / p["seconds"]
+        w = c["waits"]
+        held = f"median {statistics.median(w) * 1000:.1f} ms" if w else "none"
+        print(f"qos {qos} client        {cr:10.1f} msgs/s ({args.count} of {SIZE} bytes in {c['seconds']:.3f} s, "
+              f"accepted in {c['accepted']:.3f} s, {len(w)} waits for a free entry ({held}), "
+              f"{c['sent']} PUBLISH sent, {c['dups']} duplicates, {c['late']} out of order"
+              f"{malformed(c)}{'' if c['drained'] else ', queue not drained'})")
+        print(f"qos {qos} mosquitto_pub {pr:10.1f} msgs/s ({args.count} of {SIZE} bytes in {p['seconds']:.3f} s, "
+              f"{p['dups']} duplicates, {p['late']} out of order{malformed(p)}, exit {p['rc']})")
+        print(f"qos {qos} ratio {cr / pr:.2f} (client over mosquitto_pub)", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,470 @@
+"""Rig of the MQTT client's process tests: the client's configuration file,
+a mosquitto of the test's own on a free loopback port with its log (the
+judge of what arrived), a paho peer on the other side, and the client
+started in a scratch root with mailbox queues for its deliveries."""
+
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+
+import paho.mqtt.client as paho
+
+from . import uff_builder as ub
+from .harness import (
+    CMD_MQ_CONN_INFO, CMD_MQ_FLUSH, CMD_MQ_PUB_STATUS, CMD_MQ_PUBLISH, CMD_MQ_QUE_STAT,
+    CMD_MQ_SUBSCRIBE, CMD_MQ_UNSUB_ALL, CMD_MQ_UNSUBSCRIBE, CMD_TERMINATE, MSG_ERROR,
+    MT_CONTROL, MT_MQ_PUBLISH, TERMINATE_MAGIC, Msg, Queue, end_process, free_port, send_to, wait_until,
+)
+
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passwd"
+
+CONFIG_NAME = "MqttLegacyClient.1.cfg"
+SERVICE, LOGNAME = "MqttLegacyClient", "MQttCLNT"
+
+MARKER_LOGIN = "A1b3C5d7"       # MQTT 3.1, account and password
+MARKER_LOGIN_URLS = "2A4b6C8d"  # MQTT 3.1, account, password, host names
+MARKER_V311_URLS = "A14bC58d"   # MQTT 3.1.1, account, password, host names
+
+PUBLISH_FILE = 0xFEF1   # the payload length that makes the topic a file path
+MT_SUBDATA = 2000       # the type of every delivery
+SUBDATA_BASE = 13       # send size of a delivery without topic and payload
+SUBDATA_CUT = 4051      # send size of a delivery cut to fit a queue message
+TOO_BIG_FILE = "/tmp/saltrune/MqttLegacyClientTooBig.txt"
+REFUSED = 7             # error code of every refused request
+
+
+def _text(s, width):
+    b = s.encode() if isinstance(s, str) else s
+    assert len(b) < width, (s, width)
+    return b.ljust(width, b"\0")
+
+
+class Host:
+    """One broker record of the client's file."""
+
+    def __init__(self, port, address="127.0.0.1", adaptor=1, delay=0):
+        self.port, self.address, self.adaptor, self.delay = port, address, adaptor, delay
+
+    def encode(self):
+        return struct.pack("<Bi", self.adaptor, self.delay) + socket.inet_aton(self.address) + \
+            struct.pack("<H", self.port)
+
+
+def login_block(marker, account, password, names=None):
+    """The block behind the host records: marker, account and password, and
+    for the markers that carry one the host-name table (byte count, then
+    128 bytes a name)."""
+    b = _text(marker, 9) + _text(account, 129) + _text(password, 129)
+    if names is not None:
+        b += struct.pack("<i", 128 * len(names)) + b"".join(_text(n, 128) for n in names)
+    return b
+
+
+def client_config(hosts, login="gw", will_topic="", will_message="", session=0, retry=1000, keepalive=2000,
+                  block=b""):
+    """A whole MqttLegacyClient file: header 1.1, the fixed fields, the host
+    records and an optional login block."""
+    b = struct.pack("<HH", 1, 1) + _text(login, 32) + _text(will_topic, 2000) + _text(will_message, 1000)
+    b += struct.pack("<hiiB", session, retry, keepalive, len(hosts))
+    return b + b"".join(h.encode() for h in hosts) + block
+
+
+def uff_client_object(port, connects, login="", will_topic="", will_message="offline", session=0, retry=1000,
+                      keepalive=4000, delay=2000, block=b""):
+    """The UFF's MQTT client object ("mqclient"): session, retry and
+    keep-alive, client id, will, the failover delay and broker port, then
+    the brokers (4 address bytes, adaptor name) and the login block."""
+    b = struct.pack("<HII", session, retry, keepalive) + _text(login, 32)
+    b += _text(will_topic, 2000) + _text(will_message, 1000)
+    b += struct.pack("<IHI", delay, port, 13 * len(connects))
+    for address, adaptor in connects:
+        b += socket.inet_aton(address) + _text(adaptor, 9)
+    return b + block
+
+
+def compile_client_file(compiler, workdir, objects):
+    """Compiles a UFF of the system object and the given (name, body)
+    objects; returns the compiled MqttLegacyClient.1.cfg."""
+    os.makedirs(workdir, exist_ok=True)
+    image = ub.build([("system", ub.system_obj(number=7, name="MQTTGW")), ("port01", ub.port_obj())] + objects)
+    with open(os.path.join(workdir, "ORLO.UFF"), "wb") as f:
+        f.write(image)
+    env = dict(os.environ, SALTRUNE_ROOT=os.path.join(workdir, "sysroot"))
+    r = subprocess.run([compiler, "-f", "ORLO.UFF", "-N"], cwd=workdir, env=env, capture_output=True, timeout=60)
+    assert r.returncode == 0, (r.stdout + r.stderr).decode(errors="replace")[-2000:]
+    with open(os.path.join(workdir, CONFIG_NAME), "rb") as f:
+        return f.read()
+
+
+class Broker:
+    """mosquitto with a configuration of its own on a free loopback port,
+    everything it logs (log_type all) in a file of its folder. users:
+    account -> password; with users anonymous clients are refused."""
+
+    def __init__(self, users=None):
+        self.dir = tempfile.mkdtemp(prefix="saltrune-mosquitto-")
+        self.log_path = os.path.join(self.dir, "mosquitto.log")
+        self.proc = None
+        self.users = users
+        try:
+            if users:
+                self.passwd = os.path.join(self.dir, "passwd")
+                for n, (account, password) in enumerate(users.items()):
+                    args = ["-b", "-c"] if n == 0 else ["-b"]
+                    subprocess.run([MOSQUITTO_PASSWD, *args, self.passwd, account, password], check=True,
+                                   capture_output=True, timeout=30)
+            # A free port can be taken by another test before the broker binds it.
+            for _ in range(3):
+                self.port = free_port()
+                self._write_conf()
+                if self._start():
+                    return
+            raise AssertionError("mosquitto did not start: " + self.log()[-2000:])
+        except BaseException:
+            self.close()
+            raise
+
+    def _write_conf(self):
+        lines = [f"listener {self.port} 127.0.0.1", "persistence false", "log_type all",
+                 f"log_dest file {self.log_path}"]
+        if os.geteuid() == 0:
+            lines.append("user root")  # the test's own folders stay readable
+        if self.users:
+            lines += ["allow_anonymous false", f"password_file {self.passwd}"]
+        else:
+            lines.append("allow_anonymous true")
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def _start(self):
+        since = self.mark()
+        with open(os.path.join(self.dir, "mosquitto.out"), "ab") as out:
+            self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=out, stderr=subprocess.STDOUT)
+        wait_until(lambda: self.proc.poll() is not None or " running" in self.log(since), timeout=10)
+        if self.proc.poll() is None and " running" in self.log(since):
+            return True
+        end_process(self.proc)
+        return False
+
+    def start(self):
+        """Starts the broker again on its port, after kill."""
+        assert self._start(), "mosquitto did not start again: " + self.log()[-2000:]
+
+    def kill(self):
+        """SIGKILL: the broker's sockets close without a word."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=5)
+
+    def mark(self):
+        """The log's length now, for reading only what comes after."""
+        try:
+            return os.path.getsize(self.log_path)
+        except FileNotFoundError:
+            return 0
+
+    def log(self, since=0):
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(since)
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def lines(self, pattern, since=0):
+        """The log lines (time stamp cut off) that the regular expression matches."""
+        rx = re.compile(pattern)
+        out = []
+        for line in self.log(since).splitlines():
+            text = line.split(": ", 1)[1] if ": " in line else line
+            if rx.search(text):
+                out.append(text)
+        return out
+
+    def stamped(self, pattern, since=0):
+        """(seconds, text) of the matching lines."""
+        rx = re.compile(pattern)
+        out = []
+        for line in self.log(since).splitlines():
+            stamp, _, text = line.partition(": ")
+            if stamp.isdigit() and rx.search(text):
+                out.append((int(stamp), text))
+        return out
+
+    def wait(self, pattern, since=0, count=1, timeout=15.0):
+        """Waits until the pattern has matched count lines; returns them
+        (fewer when the time ran out)."""
+        wait_until(lambda: len(self.lines(pattern, since)) >= count, timeout=timeout, step=0.05)
+        return self.lines(pattern, since)
+
+    def published(self, client_id, since=0):
+        """(qos, retain, topic, size) of every PUBLISH the broker received from the client."""
+        rx = re.compile(r"^Received PUBLISH from %s \(d\d, q(\d), r(\d), m\d+, '(.*)', \.\.\. \((\d+) bytes\)\)$"
+                        % re.escape(client_id))
+        out = []
+        for text in self.lines("^Received PUBLISH from " + re.escape(client_id) + " ", since):
+            m = rx.match(text)
+            assert m, text
+            out.append((int(m.group(1)), int(m.group(2)), m.group(3), int(m.group(4))))
+        return out
+
+    def close(self):
+        if self.proc:
+            end_process(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Peer:
+    """A paho client on the other side: publishes, and records what its
+    subscriptions bring as (topic, payload, qos, retain)."""
+
+    _count = 0
+
+    def __init__(self, port, subscribe=(), user=None, password=None):
+        Peer._count += 1
+        self.messages = queue.Queue()
+        self._subscribed = threading.Event()
+        self._connected = queue.Queue()
+        self.c = paho.Client(client_id=f"peer-{os.getpid()}-{Peer._count}", protocol=paho.MQTTv311)
+        if user:
+            self.c.username_pw_set(user, password)
+        self.c.on_connect = lambda cl, ud, flags, rc: self._connected.put(rc)
+        self.c.on_subscribe = lambda cl, ud, mid, granted: self._subscribed.set()
+        self.c.on_message = lambda cl, ud, m: self.messages.put((m.topic, bytes(m.payload), m.qos, bool(m.retain)))
+        self.c.connect("127.0.0.1", port, keepalive=30)
+        self.c.loop_start()
+        try:
+            rc = self._connected.get(timeout=10)
+        except queue.Empty:
+            rc = None
+        if rc != 0:
+            self.close()
+            raise AssertionError(f"peer not connected (CONNACK {rc})")
+        if subscribe:
+            self.subscribe(*subscribe)
+
+    def subscribe(self, *filters, qos=2):
+        self._subscribed.clear()
+        self.c.subscribe([(f, qos) for f in filters])
+        assert self._subscribed.wait(10), "no SUBACK for " + repr(filters)
+
+    def publish(self, topic, payload, qos=1, retain=False):
+        info = self.c.publish(topic, payload, qos=qos, retain=retain)
+        info.wait_for_publish()
+
+    def until(self, topic, timeout=15.0):
+        """Every message up to and including the first one on topic (None
+        when that one did not come)."""
+        got = []
+        while True:
+            try:
+                m = self.messages.get(timeout=timeout)
+            except queue.Empty:
+                return None
+            got.append(m)
+            if m[0] == topic:
+                return got
+
+    def close(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+class SilentHost:
+    """A TCP listener that accepts and never answers; keeps what it received."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.received = b""
+        self.accepted = 0
+        self._conns = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                c, _ = self.sock.accept()
+                c.setblocking(False)
+                self._conns.append(c)
+                self.accepted += 1
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+            for c in self._conns:
+                try:
+                    data = c.recv(4096)
+                    if data:
+                        self.received += data
+                except (BlockingIOError, OSError):
+                    pass
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=2)
+        for c in self._conns:
+            c.close()
+        self.sock.close()
+
+
+class SubData:
+    """A CMD_MQ_SUBDATA as a mailbox received it."""
+
+    def __init__(self, msg):
+        self.msg = msg
+        self.size = msg.length
+        nul = msg.payload.index(b"\0")
+        self.topic = msg.payload[:nul].decode()
+        n = self.size - SUBDATA_BASE - nul
+        self.payload = msg.payload[nul + 1:nul + 1 + n]
+
+    def __repr__(self):
+        return f"SubData({self.topic!r}, {len(self.payload)} bytes, size {self.size})"
+
+
+class Client:
+    """The MQTT client module in a scratch root, the test as its parent."""
+
+    def __init__(self, scratch, program, level="6"):
+        self.scratch = scratch
+        self.module = scratch.start(program, service=SERVICE, level=level, logname=LOGNAME)
+        assert scratch.register(self.module) is not None, "no CMD_REGISTER: " + "\n".join(self.module.log())
+
+    @property
+    def qid(self):
+        return self.module.qid
+
+    def log(self):
+        return self.module.log()
+
+    def write_config(self, data, name=CONFIG_NAME):
+        path = self.scratch.path("/usr/saltrune/config/" + name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def configure(self, data):
+        """Writes the file and sends CMD_CONFIGURE; the reply."""
+        return self.scratch.configure(self.module, self.write_config(data))
+
+    def mailbox(self):
+        """A queue of the test's own for replies and deliveries."""
+        q = Queue()
+        self.scratch.queues.append(q)
+        return q
+
+    def request(self, cmd, payload=b"", mtype=MT_CONTROL, reply_q=None, length=None, timeout=5.0):
+        return self.module.request(cmd, payload, mtype=mtype, reply_q=reply_q, length=length, timeout=timeout)
+
+    def publish(self, topic, payload, qos=0, retain=0, priority=2, length=None, reply_q=None):
+        t = topic.encode() if isinstance(topic, str) else topic
+        body = struct.pack("<HBBB", len(payload), qos, priority, retain) + t + b"\0" + payload
+        n = 18 + len(t) + len(payload) if length is None else length
+        return self.request(CMD_MQ_PUBLISH, body, mtype=MT_MQ_PUBLISH, length=n, reply_q=reply_q)
+
+    def publish_file(self, path, qos=0, retain=0, priority=2):
+        p = path.encode()
+        body = struct.pack("<HBBB", PUBLISH_FILE, qos, priority, retain) + p + b"\0"
+        return self.request(CMD_MQ_PUBLISH, body, mtype=MT_MQ_PUBLISH, length=18 + len(p))
+
+    def subscribe(self, topic_filter, mailbox):
+        """CMD_MQ_SUBSCRIBE with the mailbox as reply queue; the reply."""
+        return self.request(CMD_MQ_SUBSCRIBE, topic_filter.encode() + b"\0", reply_q=mailbox)
+
+    def subscribe_files(self, topic_filter):
+        """A subscription with reply id -1: deliveries into files, no reply."""
+        send_to(self.qid, Msg(MT_CONTROL, CMD_MQ_SUBSCRIBE, -1, topic_filter.encode() + b"\0"))
+
+    def unsubscribe(self, handle, mailbox):
+        return self.request(CMD_MQ_UNSUBSCRIBE, struct.pack("<h", handle), reply_q=mailbox)
+
+    def unsub_all(self, mailbox):
+        return self.request(CMD_MQ_UNSUB_ALL, reply_q=mailbox, length=12)
+
+    def pub_status(self, handle):
+        return short(self.request(CMD_MQ_PUB_STATUS, struct.pack("<h", handle)))
+
+    def que_stat(self):
+        """(entries in use, capacity), or the refusal's code."""
+        r = self.request(CMD_MQ_QUE_STAT, length=12)
+        if r.cmd & MSG_ERROR:
+            return r.word(0)
+        return struct.unpack_from("<hh", r.payload, 0)
+
+    def flush(self):
+        return self.request(CMD_MQ_FLUSH, length=12)
+
+    def conn_info(self):
+        r = self.request(CMD_MQ_CONN_INFO, length=12)
+        state, addr, port, adaptor, index, sessions, limit = struct.unpack_from("<h4sH16shHI", r.payload, 0)
+        return {"state": state, "address": socket.inet_ntoa(addr), "port": port,
+                "adaptor": adaptor.split(b"\0")[0].decode(), "host_index": index, "sessions": sessions,
+                "limit": limit}
+
+    def state(self):
+        return self.conn_info()["state"]
+
+    def terminate(self):
+        """CMD_TERMINATE with its guard; the exit status (None while running)."""
+        send_to(self.qid, Msg(MT_CONTROL, CMD_TERMINATE, self.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+        return self.module.wait_exit(10)
+
+    def kill(self):
+        self.module.proc.send_signal(signal.SIGKILL)
+        self.module.proc.wait(timeout=5)
+
+    def subdata(self, mailbox, timeout=10.0):
+        m = mailbox.recv(MT_SUBDATA, timeout)
+        return SubData(m) if m is not None else None
+
+    def until(self, mailbox, topic, timeout=15.0):
+        """Every delivery up to and including the first one on topic (None
+        when that one did not come)."""
+        got = []
+        while True:
+            d = self.subdata(mailbox, timeout)
+            if d is None:
+                return None
+            got.append(d)
+            if d.topic == topic:
+                return got
+
+
+def broker_fixture(**kwargs):
+    """A test module's own mosquitto (module scope); its log is printed at
+    the end, which pytest shows when a test failed."""
+    import pytest
+
+    @pytest.fixture(scope="module")
+    def broker():
+        b = Broker(**kwargs)
+        yield b
+        print("---- broker log\n" + b.log()[-6000:])
+        b.close()
+
+    return broker
+
+
+def short(reply):
+    """The int16 at the reply's payload start (a handle or a status)."""
+    return struct.unpack_from("<h", reply.payload, 0)[0]
+
+
+def refused(reply):
+    """The error code of a refusal, or None when the reply is no refusal."""
+    return reply.word(0) if reply is not None and reply.cmd & MSG_ERROR else None
