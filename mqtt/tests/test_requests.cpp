@@ -424,6 +424,7 @@ TEST_F(RequestsTest, PublishStatusFollowsTheEntry) {
 TEST(FileTopic, FromThePath) {
     vOpenCapturedDiag("MQREQ");
     vVxDiagSet(DIAG_DUMP);
+    _lDiagLevel = DIAG_DUMP;
     struct Case {
         const char* sPath;
         const char* sTopic;

@@ -337,6 +337,13 @@ class SubData:
         return f"SubData({self.topic!r}, {len(self.payload)} bytes, size {self.size})"
 
 
+def publish_body(topic, payload, qos=0, retain=0, priority=2):
+    """A CMD_MQ_PUBLISH payload and its send size."""
+    t = topic.encode() if isinstance(topic, str) else topic
+    body = struct.pack("<HBBB", len(payload), qos, priority, retain) + t + b"\0" + payload
+    return body, 18 + len(t) + len(payload)
+
+
 class Client:
     """The MQTT client module in a scratch root, the test as its parent."""
 
@@ -372,10 +379,9 @@ class Client:
         return self.module.request(cmd, payload, mtype=mtype, reply_q=reply_q, length=length, timeout=timeout)
 
     def publish(self, topic, payload, qos=0, retain=0, priority=2, length=None, reply_q=None):
-        t = topic.encode() if isinstance(topic, str) else topic
-        body = struct.pack("<HBBB", len(payload), qos, priority, retain) + t + b"\0" + payload
-        n = 18 + len(t) + len(payload) if length is None else length
-        return self.request(CMD_MQ_PUBLISH, body, mtype=MT_MQ_PUBLISH, length=n, reply_q=reply_q)
+        body, n = publish_body(topic, payload, qos, retain, priority)
+        return self.request(CMD_MQ_PUBLISH, body, mtype=MT_MQ_PUBLISH, length=n if length is None else length,
+                            reply_q=reply_q)
 
     def publish_file(self, path, qos=0, retain=0, priority=2):
         p = path.encode()
