@@ -6,7 +6,6 @@ watchdog pulser and the root's reconfigure path. Run it through
 scripts/demo."""
 import argparse
 import copy
-import ctypes
 import os
 import re
 import select
@@ -21,11 +20,11 @@ import tty
 from saltrune_test import devices as field_devices
 from saltrune_test import uffgen
 from saltrune_test.host import mbpoll_values
+from saltrune_test.harness import become_subreaper
 from saltrune_test.unit import Unit, UnitError, own_ipc_namespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-PR_SET_CHILD_SUBREAPER = 36
 SHOWN_MAX = 8  # registers and coils shown per unit
 SIMULATED_HOST = "127.0.0.1"  # simulated Modbus/TCP devices listen there only
 # What mbpoll says when the slave answers exception 11 (gateway target
@@ -415,7 +414,7 @@ def main():
                     "description")
     ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "build"))
     args = ap.parse_args()
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
     signal.signal(signal.SIGTERM, _stop_signal)
     signal.signal(signal.SIGINT, _stop_signal)
     try:

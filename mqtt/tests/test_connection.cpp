@@ -28,6 +28,7 @@
 
 #include "connection.hpp"
 #include "diag_capture.hpp"
+#include "hex_bytes.hpp"
 
 // Deliveries build their message with a non-throwing new; a test makes the
 // next ones fail to see a delivery that cannot be made.
@@ -49,20 +50,10 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 namespace mqtt {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using modbus_test::Bytes;
+using modbus_test::hex;
+using modbus_test::bytesOf;
 using Lines = std::vector<std::string>;
-
-Bytes hex(std::string_view s) {
-    Bytes b;
-    std::string digits;
-    for (char c : s)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t k = 0; k + 1 < digits.size(); k += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(k, 2), nullptr, 16)));
-    return b;
-}
-
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string show(const Bytes& b) {
     std::string s;

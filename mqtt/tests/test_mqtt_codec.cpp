@@ -13,11 +13,18 @@
 
 using modbus_test::Bytes;
 using modbus_test::hex;
+using modbus_test::bytesOf;
 using modbus_test::show;
 
 namespace {
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+MqttPubEntry entry(std::string_view topic, std::span<const uint8_t> payload, int16_t wQos = 0) {
+    MqttPubEntry e;
+    e.sTopic = topic;
+    e.payload = payload;
+    e.wQos = wQos;
+    return e;
+}
 
 // ---- builders ----
 
@@ -115,11 +122,8 @@ TEST(MqttBuild, PublishTable) {
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         MqttCodec c;
-        MqttPubEntry e;
         const Bytes payload = bytesOf("hi");
-        e.sTopic = "a/b";
-        e.payload = payload;
-        e.wQos = t.wQos;
+        MqttPubEntry e = entry("a/b", payload, t.wQos);
         e.wRetain = t.wRetain;
         e.wDuplicate = t.wDup;
         Bytes buf(64);
@@ -153,9 +157,7 @@ TEST(MqttBuild, PublishLengthBytesAndStart) {
         MqttCodec c;
         const std::string topic(t.uTopic, 't');
         const Bytes payload(t.uPayload, 0x5A);
-        MqttPubEntry e;
-        e.sTopic = topic;
-        e.payload = payload;
+        MqttPubEntry e = entry(topic, payload);
         Bytes buf(MQTT_PUB_RESERVE + 2 + t.uTopic + t.uPayload);
         size_t start = 0;
         const int n = wBuildPublishMgram(c, e, buf, start);
@@ -188,10 +190,7 @@ TEST(MqttBuild, OversizeTopicsAndPayloadsAreRefusedWhole) {
         MqttCodec c;
         const std::string topic(t.uTopic, 'q');
         const Bytes payload(t.uPayload, 1);
-        MqttPubEntry e;
-        e.sTopic = topic;
-        e.payload = payload;
-        e.wQos = t.wQos;
+        MqttPubEntry e = entry(topic, payload, t.wQos);
         Bytes buf(MQTT_PUB_RESERVE + 4 + t.uTopic + t.uPayload, 0xEE);
         size_t start = 0;
         const int n = wBuildPublishMgram(c, e, buf, start);
@@ -207,10 +206,8 @@ TEST(MqttBuild, OversizeTopicsAndPayloadsAreRefusedWhole) {
     }
     // A buffer too small for the packet is a refusal, not an overflow.
     MqttCodec c;
-    MqttPubEntry e;
     const Bytes payload(100, 1);
-    e.sTopic = "a/b";
-    e.payload = payload;
+    MqttPubEntry e = entry("a/b", payload);
     Bytes buf(MQTT_PUB_RESERVE + 2 + 3 + 99);
     size_t start = 0;
     EXPECT_EQ(wBuildPublishMgram(c, e, buf, start), -MQTT_ERR_REFUSED);
@@ -296,10 +293,7 @@ TEST(MqttBuild, ResendKeepsItsIdAndSetsDup) {
         SCOPED_TRACE(qos);
         MqttCodec c;
         const Bytes payload = bytesOf("x");
-        MqttPubEntry e;
-        e.sTopic = "t";
-        e.payload = payload;
-        e.wQos = qos;
+        MqttPubEntry e = entry("t", payload, qos);
         Bytes buf(64);
         size_t start = 0;
         int n = wBuildPublishMgram(c, e, buf, start);
@@ -701,9 +695,12 @@ TEST(MqttParse, Table) {
 TEST(MqttParse, PublishTable) {
     const std::string t254(254, 'k'), t255(255, 'k');
     auto pub = [](const std::string& topic, const char* rest) {
-        Bytes b = {static_cast<uint8_t>(topic.size() >> 8), static_cast<uint8_t>(topic.size())};
-        b.insert(b.end(), topic.begin(), topic.end());
         const Bytes r = hex(rest);
+        Bytes b;
+        b.reserve(2 + topic.size() + r.size());  // keeps gcc's bounds check from a false warning
+        b.push_back(static_cast<uint8_t>(topic.size() >> 8));
+        b.push_back(static_cast<uint8_t>(topic.size()));
+        b.insert(b.end(), topic.begin(), topic.end());
         b.insert(b.end(), r.begin(), r.end());
         return b;
     };

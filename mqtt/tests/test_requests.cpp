@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "diag_capture.hpp"
+#include "hex_bytes.hpp"
 #include "requests.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/sys_path.hpp"
@@ -30,7 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-using Bytes = std::vector<uint8_t>;
+using modbus_test::Bytes;
+using modbus_test::bytesOf;
 
 constexpr int32_t OWN = 4242;
 constexpr int32_t FROM = 77;
@@ -40,8 +42,6 @@ constexpr size_t NO_LEN = static_cast<size_t>(-1);
 
 int32_t g_lNow = 5000;
 int32_t lFakeClock() { return g_lNow; }
-
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes pattern(size_t n, uint8_t seed = 1) {
     Bytes b(n);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag_capture.hpp"
+#include "hex_bytes.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "subscriptions.hpp"
@@ -20,9 +21,8 @@ using namespace mqtt;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using modbus_test::Bytes;
+using modbus_test::bytesOf;
 
 Bytes pattern(size_t n) {
     Bytes b(n);

@@ -1,11 +1,12 @@
-// Byte helpers of the Modbus tests (master, slaves, frame module): hex text
-// in, frames out.
+// Byte helpers of the protocol tests (Modbus master, slaves and frame
+// module, MQTT codec and client): hex text in, frames out.
 #pragma once
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "saltrune/crc16.hpp"
@@ -25,6 +26,9 @@ inline Bytes hex(const std::string& s) {
         b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(k, 2), nullptr, 16)));
     return b;
 }
+
+// The bytes of a text, as a payload or a topic goes on the wire.
+inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // The frame with its Modbus CRC appended, low byte first.
 inline Bytes withCrc(Bytes b) {

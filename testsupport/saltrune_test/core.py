@@ -11,6 +11,7 @@ import sysv_ipc
 
 from .commands import CMD_LIST_CHILD  # noqa: F401 - the tests take it from here
 from .harness import (
+    Scratch, own_ipc_namespace,
     CMD_FIND_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_FIND_NAME, MT_REGISTER, MT_REQUEST, Msg, Queue,
     alive, ipc_table, kill_processes_of, queue_key, queue_of_pid, reap_orphans, remove_all_ipc, send_to,
     wait_until, word,
@@ -30,6 +31,24 @@ def cmdline(pid):
 
 def semaphore_sets():
     return {row["key"]: row for row in ipc_table("sem")}
+
+
+def isolated_scratch():
+    """A scratch root for a unit under the root supervisor, whose port
+    semaphores have the fixed keys 1..N+1: only in an IPC namespace of the
+    test's own (the test is skipped elsewhere). A generator for a fixture:
+    afterwards every process of the root is ended and reaped and every
+    queue and semaphore set of the namespace removed."""
+    import pytest
+
+    if not own_ipc_namespace():
+        pytest.skip("run under unshare --ipc (the CTest entry does)")
+    s = Scratch()
+    yield s
+    kill_processes_of(s.root)
+    s.close()
+    reap_orphans()
+    remove_all_ipc()
 
 
 def launch_record(maxinst, pattern, program, logname, priority=0, level=4):

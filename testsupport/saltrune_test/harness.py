@@ -299,6 +299,15 @@ def reap_orphans():
             return
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Makes this process the subreaper of its descendants: modules a unit
+    started come back to it when their parents end, to be reaped."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
 def own_ipc_namespace():
     """True when this process runs in another IPC namespace than its parent,
     as under unshare --ipc."""

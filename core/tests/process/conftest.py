@@ -1,14 +1,11 @@
-import ctypes
-
 import pytest
 
-from saltrune_test.harness import Scratch, own_ipc_namespace, program_path
+from saltrune_test.harness import become_subreaper, program_path
 from saltrune_test import core as core_rig
 
 # Modules started by the supervisor outlive it when a test goes wrong; as
 # subreaper this process gets them back and can reap them at the end.
-PR_SET_CHILD_SUBREAPER = 36
-ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+become_subreaper()
 
 
 @pytest.fixture(scope="session")
@@ -23,16 +20,7 @@ def programs():
 
 @pytest.fixture
 def scratch():
-    # The port semaphores have the fixed keys 1..N+1: never on the host's.
-    if not own_ipc_namespace():
-        pytest.skip("run under unshare --ipc (the CTest entry does)")
-    s = Scratch()
-    yield s
-    core_rig.kill_processes_of(s.root)
-    s.close()
-    core_rig.reap_orphans()
-    # Everything in this namespace is the tests' own.
-    core_rig.remove_all_ipc()
+    yield from core_rig.isolated_scratch()
 
 
 @pytest.fixture

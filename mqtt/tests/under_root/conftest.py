@@ -1,7 +1,6 @@
 """Fixtures of the client under the root supervisor: a unit compiled from
 a UFF with an MQTT client object, run in a scratch root of its own IPC
 namespace (the root's semaphore keys are fixed)."""
-import ctypes
 import os
 import shutil
 
@@ -9,12 +8,11 @@ import pytest
 
 from saltrune_test import core as core_rig
 from saltrune_test import mqtt as mq
-from saltrune_test.harness import Scratch, own_ipc_namespace, program_path
+from saltrune_test.harness import become_subreaper, program_path
 
 # The client outlives the supervisor when a test goes wrong; as subreaper
 # this process gets it back and reaps it at the end.
-PR_SET_CHILD_SUBREAPER = 36
-ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+become_subreaper()
 
 broker = mq.broker_fixture()
 
@@ -31,14 +29,7 @@ def programs():
 
 @pytest.fixture
 def scratch():
-    if not own_ipc_namespace():
-        pytest.skip("run under unshare --ipc (the CTest entry does)")
-    s = Scratch()
-    yield s
-    core_rig.kill_processes_of(s.root)
-    s.close()
-    core_rig.reap_orphans()
-    core_rig.remove_all_ipc()
+    yield from core_rig.isolated_scratch()
 
 
 @pytest.fixture
