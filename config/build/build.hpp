@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "saltrune/text_edit.hpp"
+
 namespace uff {
 
 // Builds the configuration tree under root R from the model.
@@ -11,6 +13,6 @@ void vBuildCfg(const std::string& R);
 // Replaces the first occurrence of key in the NUL-terminated text (buffer of
 // cap bytes); a result that would not fit leaves the text unchanged and
 // returns false.
-bool vReplaceString(char* text, size_t cap, const char* key, const char* repl);
+using saltrune::vReplaceString;
 
 }  // namespace uff

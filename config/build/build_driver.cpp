@@ -37,10 +37,6 @@ namespace uff {
 
 std::string g_sUuidPath = "/proc/sys/kernel/random/uuid";
 
-bool vReplaceString(char* text, size_t cap, const char* key, const char* repl) {
-    return saltrune::bReplaceFirst(text, cap, key, repl);
-}
-
 std::string sLongSystemName() {
     if (!M.sys._pLongSaltruneName.empty()) return M.sys._pLongSaltruneName;
     return std::string(M.sys.SaltruneSys.name, strnlen(M.sys.SaltruneSys.name, sizeof M.sys.SaltruneSys.name));

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "saltrune/text_edit.hpp"
 
 namespace uff {
 
@@ -37,10 +36,6 @@ Model M;
 void vResetModel() { M = Model{}; }
 
 int32_t lGetResourceKey() { return ++M._lGlobalResource; }
-
-void vRemoveSpaces(char* s) { saltrune::vRemoveBlanks(s); }
-
-void vRemoveSpaces(std::string& s) { std::erase(s, ' '); }
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/slave_config.hpp"
+#include "saltrune/text_edit.hpp"
 #include "model/node_list.hpp"
 #include "database/database_model.hpp"
 #include "channel/channel_model.hpp"
@@ -226,8 +227,7 @@ void vResetModel();
 int32_t lGetResourceKey();
 
 // Removes every blank from the text in place.
-void vRemoveSpaces(char* s);
-void vRemoveSpaces(std::string& s);
+using saltrune::vRemoveSpaces;
 
 // Sorts count tag records of (nameLen + 4) bytes by int32 tag word modulo 100000.
 void vTagNameShellSort(uint32_t count, uint8_t* records, uint16_t nameLen);

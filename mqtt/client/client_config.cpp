@@ -56,8 +56,7 @@ std::string sLargeLogin(const char* acLogin, size_t n, const std::string& sSeria
     std::string s = sField(acLogin, n);
     if (s.rfind("${", 0) != 0) return {};
     vReplaceGlobalString(s, saltrune::sSysPath(GLOBAL_TEXT_FILE));
-    const size_t at = s.find("${SERIAL}");
-    if (at != std::string::npos) s.replace(at, 9, sSerial);
+    saltrune::vReplaceString(s, "${SERIAL}", sSerial);
     if (s.size() > LONG_TEXT) s.resize(LONG_TEXT);
     return s.find("${") == std::string::npos ? s : std::string();
 }

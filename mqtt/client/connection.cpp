@@ -140,7 +140,7 @@ void Connection::vResolveNextName() {
     wHostIndex_ = 0;
     const size_t k = static_cast<size_t>(lUrlCurrent_) % tca_.urls.size();
     std::string name = tca_.urls[k];
-    std::erase(name, ' ');
+    saltrune::vRemoveSpaces(name);
     // The next walk tries the next name, also after one that does not
     // resolve: one bad name never keeps the client from the others.
     lUrlCurrent_ = static_cast<int32_t>((k + 1) % tca_.urls.size());

@@ -8,13 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace saltrune {
 
 // Replaces the first occurrence of key in text (a field of cap bytes, NUL
 // inside it) by repl, keeping the rest behind it. False, and the text as it
 // was, when the key is absent or the result would not fit.
-inline bool bReplaceFirst(char* text, size_t cap, const char* key, const char* repl) {
+inline bool vReplaceString(char* text, size_t cap, const char* key, const char* repl) {
     if (!text || !key || !repl || !*key || cap == 0) return false;
     const size_t tlen = strnlen(text, cap);
     if (tlen >= cap) return false;  // no terminator inside the field
@@ -29,13 +30,24 @@ inline bool bReplaceFirst(char* text, size_t cap, const char* key, const char* r
     return true;
 }
 
+// The same on a string, which grows as it needs: false when the key is absent.
+inline bool vReplaceString(std::string& text, std::string_view key, std::string_view repl) {
+    if (key.empty()) return false;
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    text.replace(at, key.size(), repl);
+    return true;
+}
+
 // Removes every blank from the text, closing the gaps.
-inline void vRemoveBlanks(char* s) {
+inline void vRemoveSpaces(char* s) {
     char* d = s;
     for (; *s; ++s)
         if (*s != ' ') *d++ = *s;
     *d = '\0';
 }
+
+inline void vRemoveSpaces(std::string& s) { std::erase(s, ' '); }
 
 // "NAME=" in the global text (lines of NAME=value) at the start of the text
 // or of one of its lines; inside a longer name ("SID=" for "ID=") it is no
