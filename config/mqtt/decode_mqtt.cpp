@@ -77,8 +77,8 @@ std::vector<ConnectEntry> vConnectEntries(const UffObject& o, size_t off, uint64
     return out;
 }
 
-MqttHostEntry xHost(uint8_t adaptor, int32_t delay, const std::array<uint8_t, 4>& addr, uint16_t port) {
-    MqttHostEntry h;
+MqttHostRecord xHost(uint8_t adaptor, int32_t delay, const std::array<uint8_t, 4>& addr, uint16_t port) {
+    MqttHostRecord h;
     h.bAdaptor = adaptor;
     h.lDelay = delay;
     h.abAddress = addr;
@@ -95,7 +95,7 @@ struct Intermediate {
     uint32_t uRetry = 0;
     uint32_t uKeepAlive = 0;
     std::string sLogin, sWillTopic, sWillMessage;
-    std::vector<MqttHostEntry> hosts;
+    std::vector<MqttHostRecord> hosts;
 };
 
 // The client-record copy: texts, periods and hosts; the login block stays.
@@ -294,7 +294,7 @@ void vBodyMqClient(UffObject& o) {
     }
     const ClientObject c = xClientObject(o);
     MqttModel& mq = M.mq;
-    mq.wNumMqPub = static_cast<uint16_t>(c.in.hosts.size() * MqttHostEntry::SIZE);
+    mq.wNumMqPub = static_cast<uint16_t>(c.in.hosts.size() * MqttHostRecord::SIZE);
     vCopyInto(mq.xGarvockPub, c.in);
     if (S.bOpt(OPT_MQ_LOGIN_SYSNAME)) mq.xGarvockPub.rec.acLogin[0] = 0;
     if (!bAbbr()) vReportClientHead(c, "\n     Ferrab-Hesketh MQ Client\n", false);
@@ -321,7 +321,7 @@ void vBodyMqXClient(UffObject& o) {
     if (!bAbbr()) vReportClientHead(c, "\n     Tarsel OPC-MQ X-Client\n", true);
     vClientLogin(o, uint64_t{CONNECT_AT} + c.uConnectBytes, rec, mq.lMQttXV3_1_1[r],
                  r == 0 ? mq.asURL_Table0 : mq.asURL_Table1, r == 0 ? "URL0" : "URL1");
-    mq.wNumMqXPubSize[r] = static_cast<int16_t>(c.in.hosts.size() * MqttHostEntry::SIZE);
+    mq.wNumMqXPubSize[r] = static_cast<int16_t>(c.in.hosts.size() * MqttHostRecord::SIZE);
     ++mq.wNumMqXPub;
 }
 
@@ -387,16 +387,16 @@ void vBodyMqPublish(UffObject& o) {
     in.sWillMessage = sText(o, 2042, 1000);
     const uint32_t declared = u32At(o, 3042);
     const size_t avail = o.uSize > HOSTS_AT ? o.uSize - HOSTS_AT : 0;
-    size_t n = std::min<size_t>(declared / MqttHostEntry::SIZE, MQTT_MAX_HOSTS);
-    if (o.uSize < HOSTS_AT || declared > avail || declared % MqttHostEntry::SIZE ||
-        declared / MqttHostEntry::SIZE > MQTT_MAX_HOSTS) {
-        n = std::min({n, avail / MqttHostEntry::SIZE});
+    size_t n = std::min<size_t>(declared / MqttHostRecord::SIZE, MQTT_MAX_HOSTS);
+    if (o.uSize < HOSTS_AT || declared > avail || declared % MqttHostRecord::SIZE ||
+        declared / MqttHostRecord::SIZE > MQTT_MAX_HOSTS) {
+        n = std::min({n, avail / MqttHostRecord::SIZE});
         vReportError("\nERROR: @@%s@@ host table of %u bytes, %zu hosts used\n", o.shown, declared, n);
     }
     in.hosts.resize(n);
     ByteReader r = rObjectAt(o, HOSTS_AT);
-    for (MqttHostEntry& h : in.hosts) h.bRead(r);
-    M.mq.wNumMqPub = static_cast<uint16_t>(n * MqttHostEntry::SIZE);
+    for (MqttHostRecord& h : in.hosts) h.bRead(r);
+    M.mq.wNumMqPub = static_cast<uint16_t>(n * MqttHostRecord::SIZE);
     vCopyInto(M.mq.xGarvockPub, in);
 
     if (bAbbr()) return;
@@ -413,7 +413,7 @@ void vBodyMqPublish(UffObject& o) {
     cprintf("\n  Will Topic  : %s", in.sWillTopic.c_str());
     cprintf("\n  Last Will+T : %s", in.sWillMessage.c_str());
     cprintf("\n  Table Length: %d", static_cast<int>(declared));
-    for (const MqttHostEntry& h : in.hosts) {
+    for (const MqttHostRecord& h : in.hosts) {
         cprintf("\n     Broker IP/Port : %3d.%3d.%3d.%3d/", h.abAddress[0], h.abAddress[1], h.abAddress[2], h.abAddress[3]);
         cprintf("(%5d)", h.wPort);
         cprintf("  %s Delay @ %d seconds", h.bAdaptor ? "LAN/WAN" : "Dialup", static_cast<int>(h.lDelay));
@@ -450,7 +450,7 @@ void vPublishIbmMq(UffObject& o) {
     in.sWillTopic = "Goodbye";
     in.sWillMessage = ", World";
     in.hosts = {xHost(0, retry, a1, p1), xHost(0, retry, a2, p2)};
-    M.mq.wNumMqPub = static_cast<uint16_t>(in.hosts.size() * MqttHostEntry::SIZE);
+    M.mq.wNumMqPub = static_cast<uint16_t>(in.hosts.size() * MqttHostRecord::SIZE);
     vCopyInto(M.mq.xGarvockPub, in);
     if (bAbbr()) return;
     cprintf("\n    IBM MQ PUBLISHER");
@@ -497,7 +497,7 @@ void vPublishDrummel(UffObject& o) {
     in.sWillMessage = textP(Q + 2000, 1000);
     for (const ConnectEntry& e : connects)
         in.hosts.push_back(xHost(bAdaptorOf(e.sIface), static_cast<int32_t>(1000u * failover), e.abAddress, port));
-    M.mq.wNumMqPub = static_cast<uint16_t>(in.hosts.size() * MqttHostEntry::SIZE);
+    M.mq.wNumMqPub = static_cast<uint16_t>(in.hosts.size() * MqttHostRecord::SIZE);
     vCopyInto(M.mq.xGarvockPub, in);
     // Seconds to milliseconds; the login stays empty.
     M.mq.xGarvockPub.rec.lRetryPeriod = static_cast<int32_t>(1000u * retry);

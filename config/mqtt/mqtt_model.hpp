@@ -15,7 +15,7 @@ namespace uff {
 // host list when written), the broker list and the login block.
 struct MqttClientRecord {
     MqttClientConfig rec;
-    std::vector<MqttHostEntry> hosts;
+    std::vector<MqttHostRecord> hosts;
     MqttLoginBlock login;
 };
 

@@ -91,7 +91,7 @@ void vWriteTarsPublish(const std::string& dir, std::FILE* log) {
     MqttClientFile f;
     f.rec = t.rec;
     // The customer client always connects to the broker on the unit itself.
-    MqttHostEntry h;
+    MqttHostRecord h;
     h.bAdaptor = 1;
     h.lDelay = t.lFailover;
     h.abAddress = {127, 0, 0, 1};

@@ -154,7 +154,7 @@ TEST(MqttRecords, ClientFileRoundTripPerForm) {
     std::strcpy(f.rec.acLogin, "id");
     std::strcpy(f.rec.acWillTopic, "t");
     f.rec.lKeepAlive = 60000;
-    f.hosts = {MqttHostEntry{1, 1500, {10, 0, 0, 1}, 1883}, MqttHostEntry{0, 3000, {10, 0, 0, 2}, 8883}};
+    f.hosts = {MqttHostRecord{1, 1500, {10, 0, 0, 1}, 1883}, MqttHostRecord{0, 3000, {10, 0, 0, 2}, 8883}};
     std::strcpy(f.login.acAccount, "user");
     std::strcpy(f.login.acPassword, "pw");
     struct Case {
@@ -196,7 +196,7 @@ TEST(MqttRecords, ClientFileRoundTripPerForm) {
 
 TEST(MqttRecords, ReaderRefusesWhatNoWriterMakes) {
     MqttClientFile f;
-    f.hosts = {MqttHostEntry{1, 0, {127, 0, 0, 1}, 1883}};
+    f.hosts = {MqttHostRecord{1, 0, {127, 0, 0, 1}, 1883}};
     std::strcpy(f.login.acMarker, "2A4b6C8d");
     f.lUrlLength = 128;
     f.url.assign(128, 'a');
@@ -231,7 +231,7 @@ TEST_F(MqttTest, EmptyConnectTableGivesTheLocalDefaultHost) {
     vRun(vBodyMqClient, "mqclient", vClient({}, {}, "gw", "t", 0, 2500, 1884));
     const MqttClientRecord& r = M.mq.xGarvockPub;
     ASSERT_EQ(r.hosts.size(), 1u);
-    EXPECT_EQ(r.hosts[0], (MqttHostEntry{1, 2500, {127, 127, 127, 127}, 1884}));
+    EXPECT_EQ(r.hosts[0], (MqttHostRecord{1, 2500, {127, 127, 127, 127}, 1884}));
     EXPECT_EQ(M.mq.wNumMqPub, 11);
     EXPECT_EQ(r.rec.bHostCount, 1);
     EXPECT_EQ(sText(r.rec.acLogin, 32), "gw");
@@ -246,8 +246,8 @@ TEST_F(MqttTest, InterfaceNameGivesTheAdaptorKind) {
          vClient({{{192, 168, 1, 10}, "Ether1"}, {{10, 2, 3, 4}, "PPP1"}}, {}, "gw", "t", 1, 700, 8883));
     const auto& h = M.mq.xGarvockPub.hosts;
     ASSERT_EQ(h.size(), 2u);
-    EXPECT_EQ(h[0], (MqttHostEntry{1, 700, {192, 168, 1, 10}, 8883}));
-    EXPECT_EQ(h[1], (MqttHostEntry{0, 700, {10, 2, 3, 4}, 8883}));
+    EXPECT_EQ(h[0], (MqttHostRecord{1, 700, {192, 168, 1, 10}, 8883}));
+    EXPECT_EQ(h[1], (MqttHostRecord{0, 700, {10, 2, 3, 4}, 8883}));
     EXPECT_EQ(M.mq.wNumMqPub, 22);
     const std::string con = sConsole();
     EXPECT_NE(con.find("@@mqclient@@"), std::string::npos);
@@ -467,7 +467,7 @@ TEST_F(MqttTest, MqPublishPlainForm) {
     const MqttClientRecord& r = M.mq.xGarvockPub;
     EXPECT_EQ(M.mq.wNumMqPub, 22);
     ASSERT_EQ(r.hosts.size(), 2u);
-    EXPECT_EQ(r.hosts[1], (MqttHostEntry{0, 9, {10, 1, 1, 2}, 1884}));
+    EXPECT_EQ(r.hosts[1], (MqttHostRecord{0, 9, {10, 1, 1, 2}, 1884}));
     EXPECT_EQ(r.rec.lRetryPeriod, 30);
     EXPECT_EQ(sText(r.rec.acLogin, 32), "plain");
     const std::string con = sConsole();
@@ -507,8 +507,8 @@ TEST_F(MqttTest, PublishIbmMqFormHasNoBuiltInLogin) {
     EXPECT_EQ(M.mq.wNumMqPub, 22);
     ASSERT_EQ(r.hosts.size(), 2u);
     EXPECT_EQ(r.rec.bHostCount, 2);
-    EXPECT_EQ(r.hosts[0], (MqttHostEntry{0, 12, {10, 0, 0, 1}, 1414}));
-    EXPECT_EQ(r.hosts[1], (MqttHostEntry{0, 12, {10, 0, 0, 2}, 1415}));
+    EXPECT_EQ(r.hosts[0], (MqttHostRecord{0, 12, {10, 0, 0, 1}, 1414}));
+    EXPECT_EQ(r.hosts[1], (MqttHostRecord{0, 12, {10, 0, 0, 2}, 1415}));
     EXPECT_EQ(r.rec.acLogin[0], 0) << "an empty login: the writer gives the unit's identifier";
     EXPECT_EQ(sText(r.rec.acWillTopic, 2000), "Goodbye");
     EXPECT_EQ(sText(r.rec.acWillMessage, 1000), ", World");
@@ -527,7 +527,7 @@ TEST_F(MqttTest, PublishDrummelBraskForm) {
     vRun(vBodyPublish, "publish", b.b);
     const MqttClientRecord& r = M.mq.xGarvockPub;
     ASSERT_EQ(r.hosts.size(), 2u);
-    EXPECT_EQ(r.hosts[0], (MqttHostEntry{1, 30000, {172, 16, 0, 1}, 1883}));
+    EXPECT_EQ(r.hosts[0], (MqttHostRecord{1, 30000, {172, 16, 0, 1}, 1883}));
     EXPECT_EQ(r.hosts[1].bAdaptor, 0);
     EXPECT_EQ(r.rec.acLogin[0], 0);
     EXPECT_EQ(r.rec.lRetryPeriod, 5000);
@@ -629,7 +629,7 @@ TEST_F(MqttTest, MainClientFileSizeFollowsTheMarker) {
         const MqttClientFile f = xRead("MqttLegacyClient.1.cfg", MqttClientFile::Form::ByMarker, &ok);
         ASSERT_TRUE(ok);
         ASSERT_EQ(f.hosts.size(), 2u);
-        EXPECT_EQ(f.hosts[1], (MqttHostEntry{1, 1500, {10, 0, 0, 2}, 1883}));
+        EXPECT_EQ(f.hosts[1], (MqttHostRecord{1, 1500, {10, 0, 0, 2}, 1883}));
         EXPECT_EQ(f.sUrl(2), c.extra == 267 + 4 + 384 ? "u3" : "");
         const std::string log = sLog();
         EXPECT_NE(log.find("\nMQttClientPort=1883\n"), std::string::npos);
@@ -729,7 +729,7 @@ TEST_F(MqttTest, CustomerFileHasOneLocalHostAndAlwaysItsLogin) {
         const MqttClientFile f = xRead("MQttc0.1.cfg", MqttClientFile::Form::Always, &ok);
         ASSERT_TRUE(ok);
         ASSERT_EQ(f.hosts.size(), 1u);
-        EXPECT_EQ(f.hosts[0], (MqttHostEntry{1, 4000, {127, 0, 0, 1}, 1999}));
+        EXPECT_EQ(f.hosts[0], (MqttHostRecord{1, 4000, {127, 0, 0, 1}, 1999}));
         EXPECT_EQ(f.lUrlLength, c.len);
         EXPECT_EQ(f.rec.wSessionType, 1);
         EXPECT_EQ(f.rec.lRetryPeriod, 5000);
@@ -757,7 +757,7 @@ TEST_F(MqttTest, ExtraClientFilesNamedByInstance) {
     EXPECT_EQ(vFile("MqttLegacyClientX3.1.cfg").size(), FIXED + 11 + 267);
     const MqttClientFile f1 = xRead("MqttLegacyClientX8.1.cfg", MqttClientFile::Form::ByMarker, &ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(f1.hosts, (std::vector<MqttHostEntry>{{1, 1500, {1, 1, 1, 1}, 1883}}));
+    EXPECT_EQ(f1.hosts, (std::vector<MqttHostRecord>{{1, 1500, {1, 1, 1, 1}, 1883}}));
     EXPECT_EQ(f1.sUrl(0), "z");
     EXPECT_EQ(uMode("MqttLegacyClientX8.1.cfg"), 0600u);
 }

@@ -173,7 +173,7 @@ int iLoadClientConfig(const char* sPath, uint16_t uVersion, uint16_t uRevision, 
     }
     std::vector<uint8_t> bytes;
     // The largest file: 255 hosts, the login block and the whole name table.
-    constexpr size_t LARGEST = CONFIG_FIXED + 255 * MqttHostEntry::SIZE + MqttLoginBlock::SIZE + 4 + MQTT_URL_TABLE_MAX;
+    constexpr size_t LARGEST = CONFIG_FIXED + 255 * MqttHostRecord::SIZE + MqttLoginBlock::SIZE + 4 + MQTT_URL_TABLE_MAX;
     bReadAll(f.get(), bytes, LARGEST);  // what lies past the largest file is never read
     if (bytes.size() < CONFIG_FIXED) {
         vVxDiagLog(DIAG_ERROR, "Could not read configuration data from (%s)", sPath);
@@ -200,12 +200,12 @@ int iLoadClientConfig(const char* sPath, uint16_t uVersion, uint16_t uRevision, 
         return CFG_REFUSED;
     }
     t.file.hosts.resize(c.bHostCount);
-    for (MqttHostEntry& e : t.file.hosts) e.bRead(r);
+    for (MqttHostRecord& e : t.file.hosts) e.bRead(r);
     if (!r.bOk()) {
         vVxDiagLog(DIAG_ERROR, "Couldn't read %d host configuration (file short)\n", c.bHostCount);
         return CFG_REFUSED;
     }
-    for (const MqttHostEntry& e : t.file.hosts)
+    for (const MqttHostRecord& e : t.file.hosts)
         vVxDiagLog(DIAG_DISPLAY, "+CfgHst: %d.%d.%d.%d:%d (type: %d) (dly: %ld)", e.abAddress[0], e.abAddress[1],
                    e.abAddress[2], e.abAddress[3], e.wPort, e.bAdaptor, static_cast<long>(e.lDelay));
     vReadLogin(r, t);

@@ -69,7 +69,7 @@ void Connection::vClientClose() {
     recv_.vStop();
     if (framer_) framer_->vReset();
     if (!session_) return;
-    const MqttHostEntry h = session_->host;
+    const MqttHostRecord h = session_->host;
     const auto& a = h.abAddress;
     const int iSock = session_->iSock;
     session_.reset();
@@ -89,7 +89,7 @@ std::unique_ptr<ClientSession> Connection::pClientConnect(bool bFromCurrent) {
     const int16_t n = static_cast<int16_t>(hosts_.size());
     int16_t wStart = bFromCurrent ? wHostIndex_ : 0;
     if (wStart >= n || wStart < 0) wStart = 0;
-    const MqttHostEntry& first = hosts_.front();
+    const MqttHostRecord& first = hosts_.front();
     const auto& fa = first.abAddress;
     int iSock = io_.iSocket();
     if (iSock < 0) {
@@ -97,7 +97,7 @@ std::unique_ptr<ClientSession> Connection::pClientConnect(bool bFromCurrent) {
         return nullptr;
     }
     for (int16_t i = wStart; i < n; ++i) {
-        const MqttHostEntry& h = hosts_[static_cast<size_t>(i)];
+        const MqttHostRecord& h = hosts_[static_cast<size_t>(i)];
         const auto& a = h.abAddress;
         vVxDiagLog(DIAG_DISPLAY, "Connecting to %d.%d.%d.%d:%d\n", a[0], a[1], a[2], a[3], h.wPort);
         const uint32_t ulTimeout = std::max<uint32_t>(h.lDelay > 0 ? static_cast<uint32_t>(h.lDelay) : 0,

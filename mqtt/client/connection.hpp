@@ -49,7 +49,7 @@ public:
     virtual int iSocket() = 0;
     // Connects within the time-out (at least 10 s): CONNECT_OK, CONNECT_FAILED
     // or CONNECT_TIMEOUT. The socket is left non-blocking.
-    virtual int lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostEntry& host) = 0;
+    virtual int lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecord& host) = 0;
     // Sends what the socket takes now: bytes sent (maybe fewer), 0 when it
     // takes nothing yet, SEND_BROKEN_PIPE when the peer has gone, -1 on
     // another failure. Never raises SIGPIPE.
@@ -91,7 +91,7 @@ private:
 // The TCP connection to one broker.
 struct ClientSession {
     int iSock = -1;
-    MqttHostEntry host;  // the record in use
+    MqttHostRecord host;  // the record in use
     int16_t wIndex = 0;
 };
 
@@ -156,7 +156,7 @@ private:
     std::vector<uint8_t> work_;
     std::unique_ptr<MqttFramer> framer_;
     std::unique_ptr<ClientSession> session_;
-    std::vector<MqttHostEntry> hosts_;  // record 0 takes the address of a resolved name
+    std::vector<MqttHostRecord> hosts_;  // record 0 takes the address of a resolved name
     Outgoing out_;
 
     int16_t wHostIndex_ = -1;
@@ -187,7 +187,7 @@ public:
     uint32_t ulNowSec() override;
     void vSleepMs(uint32_t ms) override;
     int iSocket() override;
-    int lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostEntry& host) override;
+    int lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecord& host) override;
     int iSend(int iSock, const uint8_t* p, size_t n) override;
     bool bWaitWritable(int iSock, uint32_t ms) override;
     int iRecv(int iSock, uint8_t* p, size_t n) override;

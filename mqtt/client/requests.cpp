@@ -19,7 +19,7 @@ namespace mqtt {
 
 using saltrune::ByteReader;
 using saltrune::ByteWriter;
-using saltrune::MqttPublishHead;
+using saltrune::MqttPublishRequest;
 
 namespace {
 
@@ -229,12 +229,12 @@ size_t ClientServer::uConfigure(ModuleMessage* m, size_t uLen) {
     return uSendLen(4);
 }
 
-int16_t ClientServer::wPush(std::string_view sTopic, std::span<const uint8_t> payload, const MqttPublishHead& h) {
+int16_t ClientServer::wPush(std::string_view sTopic, std::span<const uint8_t> payload, const MqttPublishRequest& h) {
     if (!tca_ || !tca_->queue) return 0;
     return tca_->queue->wPushOntoQue(sTopic, payload, h.bQos, h.bRetain, h.bPriority);
 }
 
-size_t ClientServer::uPublishFile(ModuleMessage* m, size_t uLen, const MqttPublishHead& h) {
+size_t ClientServer::uPublishFile(ModuleMessage* m, size_t uLen, const MqttPublishRequest& h) {
     // The path's NUL within what the sender counted.
     const size_t n = ModuleMessage::uSent(uLen);
     const uint8_t* p = m->abData + saltrune::MQ_PUBLISH_HEAD;
@@ -272,7 +272,7 @@ size_t ClientServer::uPublishFile(ModuleMessage* m, size_t uLen, const MqttPubli
 
 size_t ClientServer::uPublish(ModuleMessage* m, size_t uLen) {
     ByteReader r = m->received(uLen);
-    MqttPublishHead h;
+    MqttPublishRequest h;
     if (!h.bRead(r)) {
         vVxDiagLog(DIAG_ERROR, "cannot publish (invalid payload length): %d", 0);
         vDumpRequest(m, uLen);
@@ -384,11 +384,9 @@ size_t ClientServer::uFlush(ModuleMessage* m, size_t uLen) {
 }
 
 size_t ClientServer::uSubscribe(ModuleMessage* m, size_t uLen) {
-    const size_t n = ModuleMessage::uSent(uLen);
-    const void* nul = std::memchr(m->abData, 0, n);
-    const size_t T = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - m->abData) : 0;
-    if (T == 0 || T > SUB_FILTER_MAX ||
-        !bTopicFilter(std::string_view(reinterpret_cast<const char*>(m->abData), T))) {
+    saltrune::MqttSubscribeRequest q;
+    const bool bRead = q.bRead(*m, uLen);
+    if (!bRead || q.sFilter.empty() || q.sFilter.size() > SUB_FILTER_MAX || !bTopicFilter(q.sFilter)) {
         vVxDiagLog(DIAG_ERROR, "Cannot add subscription (invalid topic)");
         vDumpRequest(m, uLen);
         return uRefuse(m);
@@ -397,8 +395,7 @@ size_t ClientServer::uSubscribe(ModuleMessage* m, size_t uLen) {
         vVxDiagLog(DIAG_ERROR, "Cannot add subscription (no list)");
         return uRefuse(m);
     }
-    const int16_t h =
-        tca_->subs.wAddSubscription(iRequester_, std::string_view(reinterpret_cast<const char*>(m->abData), T));
+    const int16_t h = tca_->subs.wAddSubscription(iRequester_, q.sFilter);
     if (h < 0) {
         vVxDiagLog(DIAG_ERROR, "Cannot add subscription (error: %d)", h);
         return uRefuse(m);

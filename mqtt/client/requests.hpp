@@ -58,7 +58,7 @@ private:
     size_t uOwn(ModuleMessage* m, size_t uLen);
     size_t uConfigure(ModuleMessage* m, size_t uLen);
     size_t uPublish(ModuleMessage* m, size_t uLen);
-    size_t uPublishFile(ModuleMessage* m, size_t uLen, const saltrune::MqttPublishHead& h);
+    size_t uPublishFile(ModuleMessage* m, size_t uLen, const saltrune::MqttPublishRequest& h);
     size_t uPubStatus(ModuleMessage* m, size_t uLen);
     size_t uConnInfo(ModuleMessage* m, size_t uLen);
     size_t uQueStat(ModuleMessage* m, size_t uLen);
@@ -68,7 +68,7 @@ private:
     size_t uUnsubAll(ModuleMessage* m, size_t uLen);
     size_t uModStat(ModuleMessage* m);
     size_t uRefuse(ModuleMessage* m) const;
-    int16_t wPush(std::string_view sTopic, std::span<const uint8_t> payload, const saltrune::MqttPublishHead& h);
+    int16_t wPush(std::string_view sTopic, std::span<const uint8_t> payload, const saltrune::MqttPublishRequest& h);
 
     int32_t iOwnQid_;
     std::string sSerial_;

@@ -58,7 +58,7 @@ void SocketIo::vSleepMs(uint32_t ms) {
 
 int SocketIo::iSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-int SocketIo::lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostEntry& host) {
+int SocketIo::lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecord& host) {
     const int flags = fcntl(iSock, F_GETFL, 0);
     fcntl(iSock, F_SETFL, flags | O_NONBLOCK);
     sockaddr_in a{};

@@ -73,7 +73,7 @@ void vSetUp() {
     std::strcpy(f.rec.acWillTopic, "site/will");
     f.rec.lRetryPeriod = 20000;
     f.rec.lKeepAlive = 60000;
-    MqttHostEntry h;
+    MqttHostRecord h;
     h.bAdaptor = 1;
     h.abAddress = {127, 0, 0, 1};
     h.wPort = 1883;

@@ -41,8 +41,8 @@ void vSet(T (&field)[N], const std::string& s) {
     std::memcpy(field, s.data(), std::min(s.size(), N - 1));
 }
 
-MqttHostEntry xHost(uint8_t a, uint16_t wPort, uint8_t bAdaptor = 1, int32_t lDelay = 0) {
-    MqttHostEntry h;
+MqttHostRecord xHost(uint8_t a, uint16_t wPort, uint8_t bAdaptor = 1, int32_t lDelay = 0) {
+    MqttHostRecord h;
     h.bAdaptor = bAdaptor;
     h.lDelay = lDelay;
     h.abAddress = {10, 0, 0, a};
@@ -255,7 +255,7 @@ TEST_F(ClientConfigTest, LoginBlockByMarker) {
 
 TEST_F(ClientConfigTest, LoginBlockNeedsMoreThan138BytesAndAWholeBlock) {
     const Bytes whole = xWithLogin(MQTT_MARKER_LOGIN, "acct", "pw").vFile(MqttClientFile::Form::ByMarker);
-    const size_t uHosts = CONFIG_FIXED + MqttHostEntry::SIZE;
+    const size_t uHosts = CONFIG_FIXED + MqttHostRecord::SIZE;
     // 138 bytes or fewer: no block; a block cut short is no block either.
     for (size_t uAfter : {size_t{138}, size_t{139}, MqttLoginBlock::SIZE - 1}) {
         Bytes b(whole.begin(), whole.begin() + static_cast<long>(uHosts + uAfter));

@@ -183,7 +183,7 @@ public:
         open.insert(s);
         return s;
     }
-    int lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostEntry& host) override {
+    int lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecord& host) override {
         const std::string a = sAddr(host.abAddress);
         int r = CONNECT_OK;
         auto it = plan.find(a);
@@ -429,7 +429,7 @@ protected:
         c.lKeepAlive = s.lKeepAlive;
         c.bHostCount = static_cast<uint8_t>(s.hosts.size());
         for (size_t i = 0; i < s.hosts.size(); ++i) {
-            MqttHostEntry h;
+            MqttHostRecord h;
             h.bAdaptor = 1;
             h.lDelay = i < s.delays.size() ? s.delays[i] : 0;
             h.abAddress = abAddr(s.hosts[i]);
@@ -1309,8 +1309,8 @@ private:
     uint16_t port_ = 0;
 };
 
-MqttHostEntry loopback(uint16_t port) {
-    MqttHostEntry h;
+MqttHostRecord loopback(uint16_t port) {
+    MqttHostRecord h;
     h.abAddress = {127, 0, 0, 1};
     h.wPort = port;
     return h;

@@ -94,7 +94,7 @@ MqttClientFile xClientFile(uint16_t wPort = 1883, uint8_t bHosts = 1) {
     f.rec.lRetryPeriod = 20000;
     f.rec.lKeepAlive = 60000;
     for (uint8_t i = 0; i < bHosts; ++i) {
-        MqttHostEntry h;
+        MqttHostRecord h;
         h.bAdaptor = 1;
         h.abAddress = {10, 0, 0, static_cast<uint8_t>(i + 1)};
         h.wPort = wPort;
@@ -682,6 +682,51 @@ TEST_F(RequestsTest, ModuleStatus) {
 }
 
 // ---- subscriptions ----
+
+// What the publishers build with the shared builders is what the server takes.
+TEST_F(RequestsTest, TheSharedRequestBuildersAreServed) {
+    vConfigured();
+    auto serve = [&](size_t n) {
+        m_.lType = MT_PUBLISHER;
+        m_.iReplyId = FROM;
+        m_.vClearBehind(n);
+        return server_->uServe(&m_, n);
+    };
+    const Bytes payload = bytesOf("12.5");
+    size_t n = saltrune::uBuildMqttPublish(m_, "tank/level", payload, 1, 2, 1);
+    ASSERT_EQ(n, 18u + 10 + 4);
+    ASSERT_TRUE(bAnswered(serve(n), CMD_MQ_PUBLISH));
+    EXPECT_EQ(queue().xEntry(0).wPriority, 2);
+    Outgoing o;
+    ASSERT_TRUE(queue().bGetNextMsg(1000, o));
+    EXPECT_STREQ(o.acTopic, "tank/level");
+    EXPECT_EQ(o.payload, payload);
+    EXPECT_EQ(o.wQos, 1);
+    EXPECT_EQ(o.wRetain, 1);
+
+    const std::string sPath = sFile("/tmp/saltrune/7~~tank~file", bytesOf("filed"));
+    n = saltrune::uBuildMqttPublishFile(m_, sPath, 0, 0, 0);
+    ASSERT_EQ(n, 18 + sPath.size());
+    ASSERT_TRUE(bAnswered(serve(n), CMD_MQ_PUBLISH));
+    EXPECT_EQ(queue().xEntry(1).sTopic, "tank/file");
+    EXPECT_EQ(queue().xEntry(1).uLength, 5);
+
+    n = saltrune::MqttSubscribeRequest{"tank/#"}.uBuild(m_);
+    ASSERT_EQ(n, 13u + 6);
+    ASSERT_TRUE(bAnswered(serve(n), CMD_MQ_SUBSCRIBE));
+    EXPECT_EQ(w16(0), 0);
+    EXPECT_EQ(server_->pTca()->subs.xSlot(0).sFilter, "tank/#");
+    EXPECT_EQ(server_->pTca()->subs.xSlot(0).lMailbox, FROM);
+
+    // What no server would take is never built.
+    const Bytes big(MSG_PAYLOAD_MAX, 1);
+    EXPECT_EQ(saltrune::uBuildMqttPublish(m_, "", payload, 0, 0, 0), 0u);
+    EXPECT_EQ(saltrune::uBuildMqttPublish(m_, std::string(256, 't'), payload, 0, 0, 0), 0u);
+    EXPECT_EQ(saltrune::uBuildMqttPublish(m_, "t", {}, 0, 0, 0), 0u);
+    EXPECT_EQ(saltrune::uBuildMqttPublish(m_, "t", big, 0, 0, 0), 0u);
+    EXPECT_EQ(saltrune::MqttSubscribeRequest{""}.uBuild(m_), 0u);
+    EXPECT_EQ(saltrune::MqttSubscribeRequest{std::string_view("a\0b", 3)}.uBuild(m_), 0u);
+}
 
 TEST_F(RequestsTest, SubscribeAndUnsubscribe) {
     vConfigured();

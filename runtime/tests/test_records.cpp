@@ -142,7 +142,7 @@ using kRecords = ::testing::Types<
     saltrune::WebPosterUrl, saltrune::WebPosterHead, saltrune::RefreshRecord, saltrune::PlcSerialPort,
     saltrune::PlcModuleHead,
     saltrune::MqttRbeHeader,
-    MqttClientConfig, MqttHostEntry, MqttLoginBlock, SolvanePublish, SolvanePublisherConfig>;
+    MqttClientConfig, MqttHostRecord, MqttLoginBlock, SolvanePublish, SolvanePublisherConfig>;
 TYPED_TEST_SUITE(RecordRoundTrip, kRecords);
 
 TYPED_TEST(RecordRoundTrip, WritesItsSizeAndReadsBackWhatItWrote) {

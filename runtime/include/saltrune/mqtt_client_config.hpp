@@ -12,7 +12,7 @@
 //   3038    int32   retry period, ms
 //   3042    int32   keep-alive period, ms
 //   3046    uint8   host count n
-//   3047    n x 11  MqttHostEntry: uint8 adaptor type (1 LAN/WAN, 0 dial-up),
+//   3047    n x 11  MqttHostRecord: uint8 adaptor type (1 LAN/WAN, 0 dial-up),
 //                   int32 delay ms, 4 bytes IPv4 in dotted order, uint16 port
 //   then    267     MqttLoginBlock: char[9] marker, char[129] account,
 //                   char[129] password (only for markers that carry it)
@@ -85,20 +85,20 @@ struct MqttClientConfig {
     bool bWrite(saltrune::ByteWriter& w) const { return saltrune::bWriteFields(w, *this); }
 };
 
-struct MqttHostEntry {
+struct MqttHostRecord {
     uint8_t bAdaptor = 0;  // 1 LAN/WAN, 0 dial-up
     int32_t lDelay = 0;
     std::array<uint8_t, 4> abAddress = {};
     uint16_t wPort = 0;
 
-    static constexpr auto FIELDS = saltrune::fields(&MqttHostEntry::bAdaptor, &MqttHostEntry::lDelay,
-                                                    &MqttHostEntry::abAddress, &MqttHostEntry::wPort);
+    static constexpr auto FIELDS = saltrune::fields(&MqttHostRecord::bAdaptor, &MqttHostRecord::lDelay,
+                                                    &MqttHostRecord::abAddress, &MqttHostRecord::wPort);
     static constexpr size_t SIZE = saltrune::uFieldsSize(FIELDS);
     static_assert(SIZE == 11);
 
     bool bRead(saltrune::ByteReader& r) { return saltrune::bReadFields(r, *this); }
     bool bWrite(saltrune::ByteWriter& w) const { return saltrune::bWriteFields(w, *this); }
-    bool operator==(const MqttHostEntry&) const = default;
+    bool operator==(const MqttHostRecord&) const = default;
 };
 
 struct MqttLoginBlock {
@@ -125,7 +125,7 @@ struct MqttClientFile {
 
     ModuleConfigHeader header{1, 1};
     MqttClientConfig rec;
-    std::vector<MqttHostEntry> hosts;  // rec.bHostCount follows its size on writing
+    std::vector<MqttHostRecord> hosts;  // rec.bHostCount follows its size on writing
     MqttLoginBlock login;              // all zero when the file has none
     int32_t lUrlLength = 0;            // as written; 0 when the file has none
     std::vector<uint8_t> url;          // the URL table's bytes
@@ -170,7 +170,7 @@ struct MqttClientFile {
     }
 
     size_t uSize(Form f) const {
-        size_t n = ModuleConfigHeader::SIZE + MqttClientConfig::SIZE + hosts.size() * MqttHostEntry::SIZE;
+        size_t n = ModuleConfigHeader::SIZE + MqttClientConfig::SIZE + hosts.size() * MqttHostRecord::SIZE;
         if (bHasLogin(f)) n += MqttLoginBlock::SIZE;
         if (bHasUrlLength(f)) n += 4 + (bTableFollows(lUrlLength) ? static_cast<size_t>(lUrlLength) : 0);
         return n;

@@ -3,7 +3,7 @@
 // that publishes or subscribes through it. Payload offsets (payload offset 0
 // is message offset 12); little-endian.
 //
-// CMD_MQ_PUBLISH request (MqttPublishHead, then the topic):
+// CMD_MQ_PUBLISH request (MqttPublishRequest, the head, then the topic):
 //   0   uint16   payload length L (1..65535); 0xFEF1: the topic is a file path
 //   2   uint8    QoS 0..2
 //   3   uint8    priority (2 sent first, then 1, then 0)
@@ -13,7 +13,8 @@
 //   send size 18 + T + L (18 + T for a file)
 // Reply (16): int16 handle at 0, the connection state's low byte at 2, 0 at 3.
 //
-// CMD_MQ_SUBSCRIBE: the filter NUL-terminated at 0; the reply queue is the
+// CMD_MQ_SUBSCRIBE (MqttSubscribeRequest): the filter NUL-terminated at 0;
+// send size at least 13 + filter length; the reply queue is the
 // subscriber's mailbox (-1: delivery into files, no reply). Reply (16):
 // int16 handle (slot 0..63). CMD_MQ_UNSUBSCRIBE: int16 handle at 0.
 //
@@ -49,14 +50,14 @@ inline constexpr long MT_MQ_SUBDATA = 2000;
 inline constexpr char MQ_ADAPTOR_ETHER[] = "Ether1";
 inline constexpr char MQ_ADAPTOR_PPP[] = "PPP1";
 
-struct MqttPublishHead {
+struct MqttPublishRequest {
     uint16_t uLength = 0;
     uint8_t bQos = 0;
     uint8_t bPriority = 0;
     uint8_t bRetain = 0;
 
-    static constexpr auto FIELDS = fields(&MqttPublishHead::uLength, &MqttPublishHead::bQos,
-                                          &MqttPublishHead::bPriority, &MqttPublishHead::bRetain);
+    static constexpr auto FIELDS = fields(&MqttPublishRequest::uLength, &MqttPublishRequest::bQos,
+                                          &MqttPublishRequest::bPriority, &MqttPublishRequest::bRetain);
     static constexpr size_t SIZE = uFieldsSize(FIELDS);
     static_assert(SIZE == MQ_PUBLISH_HEAD);
 
@@ -74,11 +75,12 @@ inline size_t uBuildMqttPublish(ModuleMessage& m, std::string_view sTopic, std::
     if (MQ_PUBLISH_HEAD + sTopic.size() + 1 + payload.size() > MSG_PAYLOAD_MAX) return 0;
     m.uCmd = CMD_MQ_PUBLISH;
     ByteWriter w = m.writer();
-    MqttPublishHead{static_cast<uint16_t>(payload.size()), bQos, bPriority, bRetain}.bWrite(w);
+    MqttPublishRequest{static_cast<uint16_t>(payload.size()), bQos, bPriority, bRetain}.bWrite(w);
     w.bBytes(sTopic.data(), sTopic.size());
     w.u8(0);
     w.bBytes(payload.data(), payload.size());
-    return w.bOk() ? uSendLen(w.uPos() + 1) : 0;
+    // 18 + T + L: the receiver finds the topic's NUL by counting back from the end.
+    return w.bOk() ? uSendLen(w.uPos()) : 0;
 }
 
 // The file form: the client reads the file named by sPath.
@@ -87,11 +89,33 @@ inline size_t uBuildMqttPublishFile(ModuleMessage& m, std::string_view sPath, ui
     if (sPath.empty() || sPath.size() > MSG_PAYLOAD_MAX - MQ_PUBLISH_HEAD - 1) return 0;
     m.uCmd = CMD_MQ_PUBLISH;
     ByteWriter w = m.writer();
-    MqttPublishHead{MQ_PUBLISH_FILE, bQos, bPriority, bRetain}.bWrite(w);
+    MqttPublishRequest{MQ_PUBLISH_FILE, bQos, bPriority, bRetain}.bWrite(w);
     w.bBytes(sPath.data(), sPath.size());
     w.u8(0);
     return w.bOk() ? uSendLen(w.uPos()) : 0;
 }
+
+struct MqttSubscribeRequest {
+    std::string_view sFilter;
+
+    // The filter up to its NUL within what the sender counted; false
+    // without a NUL there. The view points into m.
+    bool bRead(const ModuleMessage& m, size_t uLen) {
+        ByteReader r(m.abData, ModuleMessage::uSent(uLen));
+        sFilter = r.sCString();
+        return r.bOk();
+    }
+    // The request in m (command word and filter; the caller sets type and
+    // mailbox): the send size, or 0 when the filter is empty or too long.
+    size_t uBuild(ModuleMessage& m) const {
+        if (sFilter.empty() || sFilter.find('\0') != std::string_view::npos || sFilter.size() >= MSG_PAYLOAD_MAX)
+            return 0;
+        m.uCmd = CMD_MQ_SUBSCRIBE;
+        ByteWriter w = m.writer();
+        w.sCString(sFilter);
+        return w.bOk() ? uSendLen(w.uPos()) : 0;
+    }
+};
 
 struct MqttPublishReply {
     int16_t wHandle = 0;
