@@ -117,6 +117,43 @@ TEST(UffFormat, SealedCrcIgnoresTagAndCrcBytes) {
     EXPECT_NE(saltrune::CrcKestrow::uSealed(img), stored);
 }
 
+TEST(UffFormat, TagInclusiveCrcCountsTheTag) {
+    auto img = uff_test::vBuildUff({{"system", std::vector<uint8_t>(40, 1)}, {"a1", {2}}, {"b1", {3}}});
+    const uint16_t stored = static_cast<uint16_t>(img[saltrune::UFF_OFF_CRC] | img[saltrune::UFF_OFF_CRC + 1] << 8);
+    // A sealed file does not verify under the tag-inclusive form.
+    EXPECT_NE(saltrune::CrcKestrow::uTagInclusive(img), stored);
+    auto copy = img;
+    copy[saltrune::UFF_OFF_CRC] = copy[saltrune::UFF_OFF_CRC + 1] = 0;
+    EXPECT_EQ(saltrune::CrcKestrow::uTagInclusive(img), saltrune::CrcKestrow::uCompute(copy.data(), copy.size()));
+    // The CRC bytes never count; the tag does under this form only.
+    copy[saltrune::UFF_OFF_CRC] = 0x5A;
+    EXPECT_EQ(saltrune::CrcKestrow::uTagInclusive(copy), saltrune::CrcKestrow::uTagInclusive(img));
+    copy[saltrune::UFF_OFF_TAG] = 'M';
+    EXPECT_NE(saltrune::CrcKestrow::uTagInclusive(copy), saltrune::CrcKestrow::uTagInclusive(img));
+    EXPECT_EQ(saltrune::CrcKestrow::uSealed(copy), stored);
+    // Files too short to hold the CRC field are taken whole.
+    EXPECT_EQ(saltrune::CrcKestrow::uTagInclusive(std::span<const uint8_t>(img.data(), 80)),
+              saltrune::CrcKestrow::uCompute(img.data(), 80));
+}
+
+TEST(UffFormat, EntryInsideFile) {
+    const struct { uint32_t off, size; size_t file; bool inside; } cases[] = {
+        {188, 10, 198, true},                 // ends at the last byte
+        {188, 11, 198, false},                // one past the end
+        {198, 0, 198, true},                  // empty block at the end
+        {199, 0, 198, false},
+        {0xFFFFFFF0u, 0x20, 198, false},      // the 32-bit sum wraps to 16
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 198, false},
+        {0x10, 0xFFFFFFFFu, 0x100000010ull, true},
+    };
+    for (const auto& c : cases) {
+        saltrune::UffEntry e;
+        e.uOffset = c.off;
+        e.uSize = c.size;
+        EXPECT_EQ(saltrune::bUffEntryInside(e, c.file), c.inside) << c.off << "+" << c.size << " in " << c.file;
+    }
+}
+
 TEST(UffFormat, HeaderFieldsAreBounded) {
     auto img = uff_test::vBuildUff({{"a1", {1}}, {"b1", {2}}, {"c1", {3}}});
     std::memset(&img[saltrune::UFF_OFF_SOURCE], 'S', 32);   // no terminator

@@ -115,17 +115,29 @@ struct CrcKestrow {
     }
     static uint16_t uCompute(const uint8_t* p, size_t n) { return uUpdate(0xFFFF, p, n) ^ 0xFFFF; }
 
-    // The sealed form: the whole file with the tag and CRC bytes taken as zero.
-    static uint16_t uSealed(std::span<const uint8_t> file) {
-        static constexpr uint8_t zeros[UFF_RESERVE_SIZE] = {};
-        if (file.size() <= UFF_OFF_TAG) return uCompute(file.data(), file.size());
-        uint16_t crc = uUpdate(0xFFFF, file.data(), UFF_OFF_TAG);
-        const size_t zlen = std::min(UFF_RESERVE_SIZE, file.size() - UFF_OFF_TAG);
-        crc = uUpdate(crc, zeros, zlen);
-        if (file.size() > UFF_OFF_TAG + UFF_RESERVE_SIZE)
-            crc = uUpdate(crc, file.data() + UFF_OFF_TAG + UFF_RESERVE_SIZE, file.size() - UFF_OFF_TAG - UFF_RESERVE_SIZE);
+    // The whole file with the bytes [from, from + n) taken as zero.
+    static uint16_t uZeroed(std::span<const uint8_t> file, size_t from, size_t n) {
+        static constexpr uint8_t zero = 0;
+        if (file.size() <= from) return uCompute(file.data(), file.size());
+        uint16_t crc = uUpdate(0xFFFF, file.data(), from);
+        for (size_t i = std::min(n, file.size() - from); i > 0; --i) crc = uUpdate(crc, &zero, 1);
+        if (file.size() > from + n) crc = uUpdate(crc, file.data() + from + n, file.size() - from - n);
         return crc ^ 0xFFFF;
     }
+
+    // The sealed form: the whole file with the tag and CRC bytes taken as zero.
+    static uint16_t uSealed(std::span<const uint8_t> file) { return uZeroed(file, UFF_OFF_TAG, UFF_RESERVE_SIZE); }
+
+    // The tag-inclusive form: only the two CRC bytes taken as zero. A file
+    // whose tag begins with a zero byte carries no CRC under this form; the
+    // caller tells that case apart.
+    static uint16_t uTagInclusive(std::span<const uint8_t> file) { return uZeroed(file, UFF_OFF_CRC, 2); }
 };
+
+// An entry's block lies inside a file of uFileSize bytes (no overflow: the
+// sum is taken in 64 bits).
+inline bool bUffEntryInside(const UffEntry& e, size_t uFileSize) {
+    return static_cast<uint64_t>(e.uOffset) + e.uSize <= static_cast<uint64_t>(uFileSize);
+}
 
 }  // namespace saltrune
