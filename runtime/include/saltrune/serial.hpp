@@ -11,10 +11,9 @@
 #include <string>
 #include <sys/types.h>
 
+#include "saltrune/obn_termios.hpp"  // iObnTermios, iObnConfigure
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/wire.hpp"
-
-struct termios;
 
 // Modem status record of the driver: six int32 in this order.
 struct VxModemStatus {
@@ -42,11 +41,6 @@ std::string sVxLinesPath(int iPort);
 
 // The driver's device-control call: one request with its argument form.
 int iObnIoctl(int fd, unsigned long uRequest, void* pArg);
-
-// The terminal settings the configure request applies for a settings record
-// (raw, non-blocking reads, no flow control), built on top of *pTermios.
-// -1 with errno EINVAL for a rate, word size, stop bits or mode it cannot do.
-int iObnTermios(const SerialSettings* pSettings, struct termios* pTermios);
 
 // Driver bookkeeping per descriptor: the port it belongs to (for the line
 // file) and the bytes a peek took off the line but has not handed over.
