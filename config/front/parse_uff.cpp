@@ -417,7 +417,7 @@ int ParseUff(uint8_t* image, size_t imageSize, uint32_t N, bool bOwnCopies) {
             return 103;
         }
 
-        if (static_cast<uint64_t>(o.uOffset) + o.uSize > imageSize) {
+        if (!saltrune::bUffEntryInside(entry, imageSize)) {
             vReportError("\nERROR: @@%s@@ %u bytes @ %u lies outside the file (%zu bytes); skipped\n",
                          sPrintable(o.shown).c_str(), o.uSize, o.uOffset, imageSize);
         } else {

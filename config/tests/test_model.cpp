@@ -154,6 +154,65 @@ TEST(UffFormat, EntryInsideFile) {
     }
 }
 
+saltrune::UffHeader xBenchHeader() {
+    saltrune::UffHeader h;
+    h.uVersion = 3;
+    h.sSource = "bench.xml";
+    h.sDate = "26/12/16 12:00:0";
+    h.sCfgVer = "1";
+    h.uBuild = 1234;
+    h.sMachine = "KestrowMoltraze";
+    return h;
+}
+
+TEST(UffFormat, WriterLaysOutTheSealedContainer) {
+    const std::vector<uff_test::Obj> objs = {
+        {"system", std::vector<uint8_t>(40, 1)}, {"abcdefghijkl", {2, 2}}, {"b1", {3}}};
+    saltrune::UffWriter w(xBenchHeader(), objs.size());
+    for (const auto& o : objs) ASSERT_TRUE(w.bAdd(o.name, o.bytes)) << o.name;
+    // The test builder lays the same objects out byte for byte alike.
+    EXPECT_EQ(w.vSeal(), uff_test::vBuildUff(objs));
+}
+
+TEST(UffFormat, WriterLeavesUnusedSlotsAndRefusesBadEntries) {
+    auto h = xBenchHeader();
+    h.sDate = "24/03/07 12:30:45";  // 17 characters, no NUL
+    h.uCount = 99;                   // replaced by the entries added
+    saltrune::UffWriter w(h, 3);
+    const std::vector<uint8_t> one = {7};
+    const struct { const char* name; bool ok; } cases[] = {
+        {"first", true}, {"", false}, {"abcdefghijklm", false}, {"second", true},
+        {"last", true}, {"fourth", false},  // three slots
+    };
+    for (const auto& c : cases) EXPECT_EQ(w.bAdd(c.name, one), c.ok) << c.name;
+    EXPECT_FALSE(w.bAdd(std::string_view("a\0b", 3), one));
+    const auto img = w.vSeal();
+    ASSERT_EQ(img.size(), saltrune::UFF_HEADER_SIZE + 3 * saltrune::UFF_ENTRY_SIZE + 3);
+    saltrune::UffHeader back;
+    ASSERT_TRUE(back.bRead(img));
+    EXPECT_EQ(back.uCount, 3u);
+    EXPECT_EQ(back.uLength, img.size());
+    EXPECT_EQ(std::memcmp(&img[saltrune::UFF_OFF_DATE], "24/03/07 12:30:45", 17), 0);
+    EXPECT_EQ(back.sDate, "24/03/07 12:30:4");
+    EXPECT_EQ(back.uCrc, saltrune::CrcKestrow::uSealed(img));
+    EXPECT_EQ(back.abTag, saltrune::UFF_TAG_SEALED);
+
+    saltrune::UffWriter partial(h, 3);
+    ASSERT_TRUE(partial.bAdd("only", one));
+    const auto cut = partial.vSeal();
+    ASSERT_TRUE(back.bRead(cut));
+    EXPECT_EQ(back.uCount, 1u);
+    EXPECT_EQ(back.uLength, cut.size());
+    saltrune::ByteReader r(cut.data() + saltrune::UFF_HEADER_SIZE, 3 * saltrune::UFF_ENTRY_SIZE);
+    saltrune::UffEntry e;
+    ASSERT_TRUE(e.bRead(r));
+    EXPECT_EQ(e.uOffset, saltrune::UFF_HEADER_SIZE + 3 * saltrune::UFF_ENTRY_SIZE);
+    EXPECT_TRUE(saltrune::bUffEntryInside(e, cut.size()));
+    ASSERT_TRUE(e.bRead(r));
+    EXPECT_EQ(e.sName(), "");  // the unused slots stay zero
+    EXPECT_EQ(e.uOffset, 0u);
+}
+
 TEST(UffFormat, HeaderFieldsAreBounded) {
     auto img = uff_test::vBuildUff({{"a1", {1}}, {"b1", {2}}, {"c1", {3}}});
     std::memset(&img[saltrune::UFF_OFF_SOURCE], 'S', 32);   // no terminator

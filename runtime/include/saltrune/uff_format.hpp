@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
@@ -54,8 +57,15 @@ struct UffHeader {
                text<17, 16>(&UffHeader::sDate), text<6>(&UffHeader::sCfgVer), &UffHeader::uBuild,
                text<16>(&UffHeader::sMachine), &UffHeader::uCount, &UffHeader::abTag, &UffHeader::uCrc,
                pad<UFF_HEADER_SIZE - UFF_OFF_CRC - 2>);
+    // Written, a date with a two-digit second fills all 17 bytes.
+    static constexpr auto WRITE_FIELDS =
+        fields(&UffHeader::uVersion, &UffHeader::uLength, text<32, 31>(&UffHeader::sSource),
+               text<17, 17>(&UffHeader::sDate), text<6>(&UffHeader::sCfgVer), &UffHeader::uBuild,
+               text<16>(&UffHeader::sMachine), &UffHeader::uCount, &UffHeader::abTag, &UffHeader::uCrc,
+               pad<UFF_HEADER_SIZE - UFF_OFF_CRC - 2>);
     static constexpr size_t SIZE = uFieldsSize(FIELDS);
     static_assert(SIZE == UFF_HEADER_SIZE);
+    static_assert(uFieldsSize(WRITE_FIELDS) == SIZE);
 
     // Reads the first 128 bytes of an image; false when it is shorter.
     bool bRead(std::span<const uint8_t> image) {
@@ -63,7 +73,7 @@ struct UffHeader {
         ByteReader r(image.data(), UFF_HEADER_SIZE);
         return bReadFields(r, *this);
     }
-    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this, WRITE_FIELDS); }
 };
 
 static_assert(uFieldOffset<0>(UffHeader::FIELDS) == UFF_OFF_VERSION);
@@ -139,5 +149,61 @@ struct CrcKestrow {
 inline bool bUffEntryInside(const UffEntry& e, size_t uFileSize) {
     return static_cast<uint64_t>(e.uOffset) + e.uSize <= static_cast<uint64_t>(uFileSize);
 }
+
+// The tag of a sealed file (no NUL).
+inline constexpr std::array<uint8_t, 4> UFF_TAG_SEALED = {'m', 'l', 't', 'z'};
+
+// Writes a container in the converter's layout: the header, a directory of
+// uSlots entries, then the blocks back to back in the order they are added,
+// the first at 128 + 20 x uSlots. Slots left unused stay zero, so a file
+// whose later blocks could not be read still describes the ones it holds.
+class UffWriter {
+public:
+    UffWriter(const UffHeader& h, size_t uSlots) : header_(h), uSlots_(uSlots) {
+        image_.assign(UFF_HEADER_SIZE + UFF_ENTRY_SIZE * uSlots, 0);
+    }
+
+    // False, with nothing added, for an empty name, one over 12 characters
+    // or with a NUL in it, a full directory, or a file that would pass the
+    // 32-bit length field.
+    bool bAdd(std::string_view sName, std::span<const uint8_t> data) {
+        if (sName.empty() || sName.size() > UFF_NAME_SIZE || sName.find('\0') != std::string_view::npos) return false;
+        if (uEntries_ >= uSlots_ || data.size() > UINT32_MAX - image_.size()) return false;
+        UffEntry e;
+        std::copy(sName.begin(), sName.end(), e.acName.begin());
+        e.uSize = static_cast<uint32_t>(data.size());
+        e.uOffset = static_cast<uint32_t>(image_.size());
+        ByteWriter w(image_.data() + UFF_HEADER_SIZE + uEntries_ * UFF_ENTRY_SIZE, UFF_ENTRY_SIZE);
+        e.bWrite(w);
+        image_.insert(image_.end(), data.begin(), data.end());
+        ++uEntries_;
+        return true;
+    }
+    size_t uEntries() const { return uEntries_; }
+    size_t uSize() const { return image_.size(); }
+
+    // The finished file: the count of entries added and the total length in
+    // the header, the sealed CRC taken with the tag and CRC still zero, then
+    // the tag "mltz" and the CRC.
+    std::vector<uint8_t> vSeal() {
+        header_.uCount = static_cast<uint32_t>(uEntries_);
+        header_.uLength = static_cast<uint32_t>(image_.size());
+        header_.abTag = {};
+        header_.uCrc = 0;
+        ByteWriter w(image_.data(), UFF_HEADER_SIZE);
+        header_.bWrite(w);
+        header_.uCrc = CrcKestrow::uSealed(image_);
+        header_.abTag = UFF_TAG_SEALED;
+        ByteWriter again(image_.data(), UFF_HEADER_SIZE);
+        header_.bWrite(again);
+        return std::move(image_);
+    }
+
+private:
+    UffHeader header_;
+    size_t uSlots_;
+    size_t uEntries_ = 0;
+    std::vector<uint8_t> image_;
+};
 
 }  // namespace saltrune
