@@ -59,6 +59,26 @@ bool bClose(std::FILE* out) {
     return false;
 }
 
+// Runs one cipher pass from an opened input (closed afterwards when owned)
+// into sOut, created anew.
+template <class Pass>
+int iThroughFiles(std::FILE* in, bool bOwnIn, const std::string& sOut, Pass pass) {
+    if (!in) {
+        std::fprintf(stderr, "Read file is null.\n");
+        return -1;
+    }
+    std::FILE* out = pCreate(sOut);
+    int rc = -1;
+    if (!out) {
+        std::fprintf(stderr, "Write file is null.\n");
+    } else {
+        rc = pass(in, out);
+        if (!bClose(out)) rc = -1;
+    }
+    if (bOwnIn) std::fclose(in);
+    return rc;
+}
+
 }  // namespace
 
 size_t uFillBlock(uint8_t (&block)[SEAL_BLOCK], size_t uHave) {
@@ -112,39 +132,13 @@ int fencrypt(const char* sIn, const std::string& sOut, const uint8_t* key, uint8
         std::fprintf(stderr, "Could not create random bytes.\n");
         return -1;
     }
-    std::FILE* in = sIn ? std::fopen(sIn, "rb") : stdin;
-    if (!in) {
-        std::fprintf(stderr, "Read file is null.\n");
-        return -1;
-    }
-    std::FILE* out = pCreate(sOut);
-    if (!out) {
-        std::fprintf(stderr, "Write file is null.\n");
-        if (sIn) std::fclose(in);
-        return -1;
-    }
-    int rc = iSealStream(in, out, key, iv);
-    if (!bClose(out)) rc = -1;
-    if (sIn) std::fclose(in);
-    return rc;
+    return iThroughFiles(sIn ? std::fopen(sIn, "rb") : stdin, sIn != nullptr, sOut,
+                         [&](std::FILE* in, std::FILE* out) { return iSealStream(in, out, key, iv); });
 }
 
 int fdecrypt(const std::string& sIn, const std::string& sOut, const uint8_t* key, const uint8_t* iv) {
-    std::FILE* in = std::fopen(sIn.c_str(), "rb");
-    if (!in) {
-        std::fprintf(stderr, "Read file is null.\n");
-        return -1;
-    }
-    std::FILE* out = pCreate(sOut);
-    if (!out) {
-        std::fprintf(stderr, "Write file is null.\n");
-        std::fclose(in);
-        return -1;
-    }
-    int rc = iUnsealStream(in, out, key, iv);
-    if (!bClose(out)) rc = -1;
-    std::fclose(in);
-    return rc;
+    return iThroughFiles(std::fopen(sIn.c_str(), "rb"), true, sOut,
+                         [&](std::FILE* in, std::FILE* out) { return iUnsealStream(in, out, key, iv); });
 }
 
 }  // namespace filesealer
