@@ -46,7 +46,7 @@ void Importer::vField(std::string_view sTag) {
         scanner_.vUnread();
         return;
     }
-    wSaveXmlTypedValues("<Value>", std::string_view(*t).substr(at + 7), sType, sWidth, vSink(), out_);
+    wSaveXmlTypedValues("<Value>", std::string_view(*t).substr(at + 7), sType, sWidth, aSink(), out_);
 }
 
 }  // namespace xmlimporter

@@ -78,7 +78,7 @@ private:
     void vEndObject();
     void vSaveObject();
     // Where values go: the open object, or nowhere when none is open.
-    std::vector<uint8_t>& vSink();
+    std::vector<uint8_t>& aSink();
 
     void vField(std::string_view sTag);
     void vPullAttributeValue(std::string_view sTag, bool fType, std::string& sValue);

@@ -122,7 +122,7 @@ void Importer::vSaveObject() {
     object_.reset();
 }
 
-std::vector<uint8_t>& Importer::vSink() {
+std::vector<uint8_t>& Importer::aSink() {
     if (object_) return object_->bytes;
     discard_.clear();
     return discard_;

@@ -49,7 +49,7 @@ void Importer::vTable(TableKind eKind) {
         std::fprintf(out_, "ERROR: TABLE with %d declared columns (1 to %d) skipped\n", static_cast<int>(uDeclared),
                      static_cast<int>(MAX_TABLE_COLUMNS));
 
-    std::vector<uint8_t>& out = vSink();
+    std::vector<uint8_t>& out = aSink();
     const size_t uCountAt = out.size();
     const size_t uCountBytes = eKind == TableKind::Counted32 ? 4 : eKind == TableKind::Counted16 ? 2 : 0;
     if (fUsable) out.resize(out.size() + uCountBytes, 0);

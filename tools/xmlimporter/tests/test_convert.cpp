@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,35 @@ TEST(Convert, UffInNameOrderWithTheHeader) {
     const Uff p = xReadUff(plain.object("t.uff"));
     EXPECT_EQ(p.h.uBuild, 1234);
     EXPECT_EQ(p.h.sDate, "26/12/16 09:05:7");
+}
+
+// An object file that cannot be read ends the directory there.
+TEST(Convert, UnreadableObjectEndsTheEntries) {
+    struct Failing : xmlimporter::MemoryStore {
+        bool bLoad(const std::string& sName, std::vector<uint8_t>& out) override {
+            if (sName == "m2") {
+                errno = EACCES;
+                return false;
+            }
+            return MemoryStore::bLoad(sName, out);
+        }
+    } store;
+    const std::string xml = sExport(sNode("m1", sU8(1)) + sNode("m2", sU8(2)) + sNode("m3", sU8(3)));
+    xmlimporter::TextSource src(xml);
+    xmlimporter_test::Capture cap;
+    xmlimporter::Importer imp(src, store, cap.f(), "export.xml", false, xmlimporter_test::kStart);
+    imp.vScan();
+    ASSERT_EQ(imp.iBuildUff(), 0);
+    EXPECT_NE(cap.sText().find("ERROR Opening mem/m2 : Permission denied"), std::string::npos) << cap.sText();
+    const auto& img = store.files["t.uff"];
+    const Uff u = xReadUff(img);
+    ASSERT_EQ(u.entries.size(), 1u);
+    EXPECT_EQ(u.entries[0].sName(), "m1");
+    // Three slots were set aside; the one block follows them.
+    EXPECT_EQ(u.entries[0].uOffset, saltrune::UFF_HEADER_SIZE + 3 * saltrune::UFF_ENTRY_SIZE);
+    EXPECT_EQ(u.h.uLength, img.size());
+    EXPECT_EQ(img.size(), saltrune::UFF_HEADER_SIZE + 3 * saltrune::UFF_ENTRY_SIZE + 1);
+    EXPECT_EQ(u.h.uCrc, saltrune::CrcKestrow::uSealed(img));
 }
 
 TEST(Convert, DebugLines) {
