@@ -13,5 +13,6 @@ CTest entries and scripts/demo set.
     devices       the one pymodbus device farm and the other field peers
     unit          a whole unit under a scratch root (demo and system test)
     uff_builder   UFF containers; uffgen: UFF files from unit descriptions
+    uff_check     an outside check of a UFF container (struct and crcmod)
     tool          a stand-alone command-line tool in a scratch root
 """
