@@ -42,7 +42,15 @@ static int32_t iElemSize(const DbmNode& n, uint32_t i) {
 DbmPointInfo DBM_GetInfo(const DbmNode& n, int32_t iAddr) {
     DbmPointInfo r;
     const int32_t s = DBM_Search(n, iAddr);
-    if (s < 0) return r;  // not a point: type, first, last (and the rest) 0
+    if (s < 0) {
+        // Not a point: type, first and last 0; the next point at or after
+        // the address, so that a walk over the node can go on from it.
+        if (n.uPointCount) {
+            const uint32_t k = static_cast<uint32_t>(s) & 0x7FFFFFFFu;
+            if (n.uAddr(k) > (static_cast<uint32_t>(iAddr) & DESC_ADDR_MASK)) r.iNext = static_cast<int32_t>(n.uAddr(k));
+        }
+        return r;
+    }
     const uint32_t i = static_cast<uint32_t>(s);
     const uint32_t t = n.uType(i);
     uint32_t a = i, b = i;
@@ -136,9 +144,9 @@ DbmReply DBM_GetInfoRequest(const DbmNode& n, ByteReader req, ByteWriter reply) 
     const int32_t rtu = req.i32(), addr = req.i32();
     if (!req.bOk()) return tError(reply, ERR_NOT_FOUND);
     const DbmPointInfo r = DBM_GetInfo(n, addr);
-    reply.i32(rtu), reply.i32(addr), reply.i32(r.iType), reply.i32(r.iFirst), reply.i32(r.iLast);
-    reply.i32(r.iPrev), reply.i32(r.iNext), reply.i32(r.iElemSize);
-    return {0, 32};
+    const PointBlockInfo b{rtu, addr, r.iType, r.iFirst, r.iLast, r.iPrev, r.iNext, r.iElemSize};
+    b.bWrite(reply);
+    return {0, static_cast<uint32_t>(PointBlockInfo::SIZE)};
 }
 
 DbmReply DBM_GetNextRequest(const DbmNode& n, ByteReader req, ByteWriter reply) {

@@ -73,7 +73,9 @@ TEST_F(DbmLookup, InfoGivesTheRunAroundThePoint) {
         {5, {PT_UINT16, 5, 5, 5, 99, 4}},
         {200, {PT_UTF_STRING, 200, 200, 110, 300, 40}},
         {301, {PT_LONG64, 300, 301, 200, 301, 8}},
-        {150, {0, 0, 0, 0, 0, 0}},
+        {150, {0, 0, 0, 0, 200, 0}},  // no point: the next one
+        {1, {0, 0, 0, 0, 5, 0}},
+        {5000, {0, 0, 0, 0, 0, 0}},  // none after it
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.iAddr);

@@ -128,6 +128,31 @@ struct DbmReadRequest {
     bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
+// CMD_GET_INFO reply: the run of points of one type that holds the
+// address. For an address that holds no point, type, first and last are 0
+// and the address after is the next point at or after it (0: none).
+// Without a point before the run the "before" word is the run's first
+// address; without one after it, the "after" word is its last.
+struct PointBlockInfo {
+    int32_t iRtu = 0;
+    int32_t iAddress = 0;  // as requested
+    int32_t iType = 0;     // PointDataType of the run
+    int32_t iFirst = 0;
+    int32_t iLast = 0;
+    int32_t iBefore = 0;
+    int32_t iAfter = 0;
+    int32_t iElemSize = 0;  // 4, 8, 32, 256, or a UTF-STRING point's capacity
+    static constexpr auto FIELDS =
+        fields(&PointBlockInfo::iRtu, &PointBlockInfo::iAddress, &PointBlockInfo::iType, &PointBlockInfo::iFirst,
+               &PointBlockInfo::iLast, &PointBlockInfo::iBefore, &PointBlockInfo::iAfter, &PointBlockInfo::iElemSize);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 32);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+    // False for the answer about an address that holds no point.
+    bool bIsPoint() const { return iType != 0 || iFirst != 0 || iLast != 0; }
+};
+
 // A typed read of one point; the type is the low 5 bits of the first
 // slot's descriptor.
 struct DataTypeQuery : DbmReadRequest {
