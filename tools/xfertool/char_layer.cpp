@@ -1,0 +1,116 @@
+#include "char_layer.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "debug_log.hpp"
+
+namespace xfer {
+
+volatile std::sig_atomic_t gbStopRequested = 0;
+
+namespace {
+
+constexpr int kAttemptMs = 100;
+constexpr int kPurgeMaxMs = 3000;  // a peer that never pauses cannot hold the purge
+constexpr int kWriteStallMs = 5000;
+
+}  // namespace
+
+void XferLine::wVxTxFlush() { vVxDiagLog(0, true, "wVxTxFlush"); }
+
+// Waits up to iWaitMs for input; true when a byte is buffered.
+bool FdLine::bFill(int iWaitMs) {
+    if (uHead_ < uTail_) return true;
+    if (gbStopRequested) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    pollfd p{iIn_, POLLIN, 0};
+    const int r = ::poll(&p, 1, iWaitMs);
+    if (r <= 0) return false;
+    const ssize_t n = ::read(iIn_, ab_, sizeof ab_);
+    if (n > 0) {
+        uHead_ = 0;
+        uTail_ = static_cast<size_t>(n);
+        return true;
+    }
+    // End of input or a hung-up line answers at once; keep the attempt's
+    // length so silence is timed as on a live line.
+    const auto left = std::chrono::milliseconds(iWaitMs) - (Clock::now() - start);
+    if (left > Clock::duration::zero() && !gbStopRequested) std::this_thread::sleep_for(left);
+    return false;
+}
+
+int FdLine::wVxGetc() { return bFill(0) ? ab_[uHead_++] : -1; }
+
+int FdLine::wVxGetcTimed(int iTicks) {
+    const int iAttempts = iTicks / 10 > 0 ? iTicks / 10 : 1;
+    for (int k = 0; k < iAttempts; ++k) {
+        if (bFill(kAttemptMs)) return ab_[uHead_++];
+        if (gbStopRequested) break;
+    }
+    return -1;
+}
+
+int FdLine::wVxPutc(uint8_t b) { return wVxBlkTx(&b, 1) == 1 ? b : -1; }
+
+int FdLine::wVxBlkTx(const uint8_t* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(iOut_, p + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR && !gbStopRequested) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pf{iOut_, POLLOUT, 0};
+            if (::poll(&pf, 1, kWriteStallMs) > 0) continue;
+        }
+        return -1;  // a line that takes nothing for seconds is as good as gone
+    }
+    return static_cast<int>(n);
+}
+
+void FdLine::vDrop() {
+    for (size_t i = uHead_; i < uTail_; ++i) {
+        if (ab_[i] == CAN && bPrevDropped_ == CAN) bCancelDropped_ = true;
+        bPrevDropped_ = ab_[i];
+    }
+    uHead_ = uTail_ = 0;
+}
+
+bool FdLine::wVxRxFlush() {
+    bPrevDropped_ = 0;
+    bCancelDropped_ = false;
+    vDrop();
+    for (;;) {
+        pollfd p{iIn_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        const ssize_t n = ::read(iIn_, ab_, 4);
+        if (n <= 0) break;
+        vVxDiagLog(0, true, "wVxFlush read %d bytes", static_cast<int>(n));
+        uTail_ = static_cast<size_t>(n);
+        vDrop();
+    }
+    return bCancelDropped_;
+}
+
+bool FdLine::bRxPurge() {
+    bPrevDropped_ = 0;
+    bCancelDropped_ = false;
+    vDrop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPurgeMaxMs);
+    while (std::chrono::steady_clock::now() < deadline && bFill(kAttemptMs)) {
+        vVxDiagLog(0, true, "wVxFlush read %d bytes", static_cast<int>(uTail_ - uHead_));
+        vDrop();
+    }
+    return bCancelDropped_;
+}
+
+void FdLine::wVxAllSent() { std::this_thread::sleep_for(std::chrono::microseconds(600)); }
+
+}  // namespace xfer
