@@ -1,0 +1,173 @@
+#include "frame.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "saltrune/module.hpp"
+#include "saltrune/msqid.hpp"
+
+namespace gwtool {
+
+namespace {
+
+// The queue a signal handler removes; -1 before there is one.
+volatile sig_atomic_t g_iQueue = -1;
+
+constexpr int QUEUE_MODE = 0660;
+constexpr useconds_t SEND_RETRY_US = 10000;
+
+int32_t iLeadingInt(const std::string& s) { return static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10)); }
+
+// A queue of the tool's own, never one another process could hold: keyed
+// by the tool's process id when that key is free, else private.
+int iCreateOwnQueue() {
+    int q = msgget(static_cast<key_t>(getpid()), IPC_CREAT | IPC_EXCL | QUEUE_MODE);
+    if (q < 0) q = msgget(IPC_PRIVATE, IPC_CREAT | QUEUE_MODE);
+    return q;
+}
+
+}  // namespace
+
+void plumber(int) {
+    const int q = g_iQueue;
+    if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+    _exit(ST_TIMEOUT);
+}
+
+void vArmStartup() {
+    struct sigaction sa {};
+    sa.sa_handler = plumber;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGALRM, SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    alarm(STARTUP_LIMIT_S);
+}
+
+Frame::Frame(std::vector<std::string> args) : args_(std::move(args)) {
+    if (args_.size() > 1) iChanArg_ = iLeadingInt(args_[1]);
+    if (args_.size() > 2) iRtuArg_ = iLeadingInt(args_[2]);
+    iChannel_ = iChanArg_ % 100;
+}
+
+const std::string& Frame::sArg(size_t k) const {
+    static const std::string none;
+    return k < args_.size() ? args_[k] : none;
+}
+
+void Frame::vLoadTags() {
+    if (iChanArg_ / 100 == 0) tags_.bLoad(saltrune::sTagFilePath(iChannel_, iRtuArg_));
+}
+
+RtuInfo& Frame::lGetRtuInfo() {
+    rtu_.uRtu = static_cast<uint16_t>(iRtuArg_);
+    rtu_.sProtocol = "ModbusPoller";
+    return rtu_;
+}
+
+void Frame::vOpen() {
+    iOwnQid_ = iCreateOwnQueue();
+    g_iQueue = iOwnQid_;
+    _iMyMSQID = iOwnQid_;
+    if (std::FILE* f = std::fopen(CORE_MSQID_FILE, "r")) {
+        std::fclose(f);
+    } else {
+        std::fprintf(out_, "ERROR: CoreSupervisor not found!!!");
+        vEnd(ST_NO_CORE);
+    }
+    iDbm_ = iFindChannel(iChannel_, "DBM");
+    iScan_ = iFindChannel(iChannel_, "SCAN");
+    pMsg_ = MSQID_Get_Buffer();
+    if (!pMsg_) vEnd(ST_TIMEOUT);
+}
+
+int32_t Frame::iFind(int iChannel, const char* sName, bool bRoot) {
+    // Until the first exchange the start-up limit runs; later look-ups get
+    // one of their own.
+    if (bExchanged_) alarm(STARTUP_LIMIT_S);
+    const int32_t q = bRoot ? MSQID_Find_Root(sName) : MSQID_Find_Channel(iChannel, sName);
+    if (bExchanged_) alarm(0);
+    return q < 0 ? -1 : q;
+}
+
+int32_t Frame::iFindChannel(int iChannel, const char* sName) { return iFind(iChannel, sName, false); }
+int32_t Frame::iFindRoot(const char* sName) { return iFind(0, sName, true); }
+
+ssize_t Frame::wHandleMsgQ(int32_t iQid, uint32_t uCmd, size_t uPayloadLen, size_t uLimit) {
+    if (iQid < 0) {
+        errno = ENOENT;
+        return XCHG_NO_QUEUE;
+    }
+    const long lType = pMsg_->lType;
+    pMsg_->uCmd = uCmd;
+    pMsg_->iReplyId = iOwnQid_;
+    // The exchange replaces the start-up limit with its own.
+    alarm(0);
+    bExchanged_ = true;
+    const int iLimitMs = iNextLimitMs();
+    fWaitRtuCmd_ = false;
+    fShortWait_ = false;
+    // A full queue is waited for within the same limit.
+    int sent = -1;
+    for (int waited = 0;; waited += SEND_RETRY_US / 1000) {
+        sent = saltrune::iMsgSend(iQid, pMsg_, uSendLen(uPayloadLen));
+        if (sent == 0 || errno != EAGAIN || waited >= iLimitMs) break;
+        usleep(SEND_RETRY_US);
+    }
+    if (sent != 0) {
+        pMsg_->uCmd |= MSG_ERROR;
+        return XCHG_NOT_SENT;
+    }
+    const ssize_t n = saltrune::lMsgRecvWithin(iOwnQid_, pMsg_, uLimit, lType, iLimitMs);
+    if (n >= 0) return n;
+    if (errno == ETIMEDOUT) vEnd(ST_TIMEOUT);
+    std::fprintf(out_, "Zombie=%d? %x\n", 0, static_cast<unsigned>(iQid));
+    return XCHG_NO_REPLY;
+}
+
+int Frame::iSendOnly(int32_t iQid, uint32_t uCmd, size_t uLen) {
+    if (iQid < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    pMsg_->uCmd = uCmd;
+    pMsg_->iReplyId = -1;
+    return saltrune::iMsgSend(iQid, pMsg_, uLen);
+}
+
+int32_t Frame::iUtfSegment(size_t uBytes) {
+    if (pShm_ && uShm_ >= uBytes) return iShmId_;
+    if (pShm_) shmdt(pShm_);
+    pShm_ = nullptr;
+    iShmId_ = shmget(IPC_PRIVATE, uBytes, IPC_CREAT | 0600);
+    if (iShmId_ < 0) return -1;
+    void* p = shmat(iShmId_, nullptr, 0);
+    // Marked for removal at once: it goes with the last detach, which the
+    // end of this program is, however it ends.
+    shmctl(iShmId_, IPC_RMID, nullptr);
+    if (p == reinterpret_cast<void*>(-1)) return iShmId_ = -1;
+    pShm_ = static_cast<uint8_t*>(p);
+    uShm_ = uBytes;
+    return iShmId_;
+}
+
+void Frame::vEnd(int iStatus) {
+    alarm(0);
+    std::fflush(out_);
+    tags_.vSetText({});
+    if (pMsg_) MSQID_Free_Buffer(pMsg_);
+    pMsg_ = nullptr;
+    if (pShm_) shmdt(pShm_);
+    pShm_ = nullptr;
+    if (iOwnQid_ >= 0) {
+        g_iQueue = -1;
+        msgctl(iOwnQid_, IPC_RMID, nullptr);
+    }
+    std::exit(iStatus);
+}
+
+}  // namespace gwtool

@@ -1,0 +1,182 @@
+// SP: one scan record polled now; DS: an RTU's scan and circuit status.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "device_text.hpp"
+#include "saltrune/file_record.hpp"
+#include "saltrune/master_status.hpp"
+#include "saltrune/scan_records.hpp"
+#include "saltrune/sys_path.hpp"
+
+namespace gwtool {
+
+namespace scan = saltrune::scan;
+
+namespace {
+
+constexpr int ST_NO_SCAN = 11;
+constexpr int ST_NO_TABLE = 12;
+constexpr int ST_NO_RECORD = 13;
+constexpr int ST_NOT_FORCED = 14;
+constexpr int ST_NO_STATUS = 4;
+constexpr int ST_STATUS_ERROR = 5;
+// A master whose reply is shorter than this has no circuit.
+constexpr ssize_t CIRCUIT_REPLY_MIN = 32;
+
+std::string sChannelDir(int32_t iChannel) {
+    char b[64];
+    std::snprintf(b, sizeof b, "/usr/saltrune/config/Channel%02d", iChannel);
+    return saltrune::sSysPath(b);
+}
+
+// The program name of the RTU's master: the base name, less its last five
+// characters (the RTU), of the first file "*RRRRR.1.cfg" of the channel
+// folder in name order that is not the RTU's tag file; empty when none.
+std::string sMasterOfRtu(int32_t iChannel, uint16_t uRtu) {
+    char suffix[24], tags[24];
+    std::snprintf(suffix, sizeof suffix, "%05u.1.cfg", uRtu);
+    std::snprintf(tags, sizeof tags, "Tags%05u.1.cfg", uRtu);
+    const std::string sSuffix = suffix;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(sChannelDir(iChannel).c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n[0] != '.' && n.size() >= sSuffix.size() &&
+                n.compare(n.size() - sSuffix.size(), std::string::npos, sSuffix) == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        if (n == tags) continue;
+        const std::string base = n.substr(0, n.find('.'));
+        return base.size() > 5 ? base.substr(0, base.size() - 5) : std::string();
+    }
+    return {};
+}
+
+}  // namespace
+
+int iCmdScanPoll(Frame& f) {
+    std::FILE* out = f.out();
+    if (f.uArgc() != 5) {
+        std::fprintf(out, "ERROR: Incorrect number of arguments %zu not 5\n  e.g. %s Channel RTU SP PollNumber\n",
+                     f.uArgc(), f.sPath());
+        return ST_ARGS;
+    }
+    // The channel as given, not reduced: 105 is channel 105.
+    const int32_t chan = f.iChanArg();
+    const int32_t scanQ = f.iFindChannel(chan, "SCAN");
+    if (scanQ < 0) {
+        std::fprintf(out, "EROR: Could not find Channel-%02d ", chan);
+        return ST_NO_SCAN;
+    }
+    const std::string path = sChannelDir(chan) + "/SCAN.1.cfg";
+    std::vector<uint8_t> file;
+    if (!saltrune::bReadFileBytes(path, file)) {
+        std::fprintf(out, "ERROR: Could not open %s\n", path.c_str());
+        return ST_NO_TABLE;
+    }
+    saltrune::ByteReader r(file.data(), file.size());
+    r.bSkip(ModuleConfigHeader::SIZE);
+    const uint32_t rtuBytes = r.u32();
+    std::fprintf(out, "Size of RTUs Table=%u bytes\n", rtuBytes);
+    r.bSkip(rtuBytes);
+    std::fprintf(out, "Current File Position is =%zu\n", r.bOk() ? r.uPos() : file.size());
+    const uint32_t scanBytes = r.u32();
+    std::fprintf(out, "Size of Scan Table=%u bytes\n", scanBytes);
+    const int32_t poll = static_cast<int32_t>(std::strtol(f.sArg(4).c_str(), nullptr, 10));
+    // Record by record until the table's byte count is used up.
+    int32_t row = 0;
+    for (uint32_t left = scanBytes; r.bOk() && left > 0; ++row) {
+        scan::ScanRecord rec;
+        if (!rec.bRead(r)) break;
+        if (rec.uRtu == static_cast<uint16_t>(f.iRtuArg()) && rec.uPollIndex == poll) {
+            ModuleMessage* m = f.pMsg();
+            m->lType = MT_TOOL;
+            m->vSetWord0(row);
+            if (f.iSendOnly(scanQ, CMD_SCAN_ENTRY, uSendLen(4)) != 0) {
+                std::fprintf(out, "ERROR: Could not Force a Scan");
+                return ST_NOT_FORCED;
+            }
+            std::fprintf(out, "Requested Scan of Table Row=%d\n", row);
+            return ST_OK;
+        }
+        left = left > scan::ScanRecord::SIZE ? left - static_cast<uint32_t>(scan::ScanRecord::SIZE) : 0;
+    }
+    std::fprintf(out, "ERROR: Did not find matching RTU=%d Poll=%d\n", f.iRtuArg(), poll);
+    return ST_NO_RECORD;
+}
+
+int iCmdDeviceStatus(Frame& f) {
+    std::FILE* out = f.out();
+    if (f.uArgc() != 4) {
+        std::fprintf(out, "ERROR: Incorrect number of arguments %zu not 4\n  e.g. %s Channel RTU DS\n", f.uArgc(),
+                     f.sPath());
+        return ST_ARGS;
+    }
+    RtuInfo& x = f.lGetRtuInfo();
+    // The master is the program whose file the RTU has in its channel folder.
+    const std::string master = sMasterOfRtu(f.iChannel(), x.uRtu);
+    if (!master.empty()) x.sProtocol = master;
+    ModuleMessage* m = f.pMsg();
+    const int32_t masterQ = f.iFindChannel(f.iChannel(), x.sProtocol.c_str());
+    std::string name;
+    if (masterQ < 0) {
+        std::fprintf(out, "\n\nERROR: could not find MQSQID for %s\n", x.sProtocol.c_str());
+    } else {
+        m->lType = MT_CONTROL;
+        saltrune::ByteWriter w = m->writer();
+        w.u16(x.uRtu);
+        w.u16(0);
+        const ssize_t n = f.wHandleMsgQ(masterQ, CMD_GET_CFG_NAME, 4);
+        if (n >= 0 && !(m->uCmd & MSG_ERROR)) {
+            saltrune::ByteReader r = m->received(static_cast<size_t>(n));
+            name = std::string(r.sFixed(r.uLeft()));
+        } else {
+            std::fprintf(out, "\nERROR: Could not use CMD_GET_CFG_NAME");
+        }
+    }
+    std::fprintf(out, "RTU#=%u Protocol=%s Name=%s\n", x.uRtu, x.sProtocol.c_str(), name.c_str());
+
+    // The scan scheduler's status of the RTU, then the master's circuit.
+    for (const bool bMaster : {false, true}) {
+        m->lType = MT_CONTROL;
+        m->vSetWord0(x.uRtu);
+        const ssize_t n = f.wHandleMsgQ(bMaster ? masterQ : f.iScan(), CMD_NODE_STAT, 4);
+        if (n < 0) {
+            std::fprintf(out, "ERROR: sending to SCAN for RTU Address %u\n", x.uRtu);
+            return ST_NO_STATUS;
+        }
+        saltrune::ByteReader r = m->received(static_cast<size_t>(n));
+        if (m->uCmd & MSG_ERROR) {
+            const int32_t code = r.i32();
+            std::fprintf(out, "ERROR: Got %zd bytes Value=%d/0x%x from SCAN\n", n, code, r.u32());
+            return ST_STATUS_ERROR;
+        }
+        if (!bMaster) {
+            scan::ScanRtuStatus st;
+            uint8_t b[scan::ScanRtuStatus::SIZE] = {};
+            r.bBytes(b, std::min(r.uLeft(), sizeof b));
+            saltrune::ByteReader rb(b, sizeof b);
+            st.bRead(rb);
+            vPrintScanStatus(out, st, name);
+        } else if (n < CIRCUIT_REPLY_MIN) {
+            std::fprintf(out, "Circuit=VIRTUAL");
+        } else {
+            saltrune::MasterNodeStatus st;
+            st.vReadPresent(m->receivedSpan(static_cast<size_t>(n)));
+            vPrintCircuit(out, st);
+        }
+    }
+    return ST_OK;
+}
+
+}  // namespace gwtool
