@@ -15,4 +15,5 @@ CTest entries and scripts/demo set.
     uff_builder   UFF containers; uffgen: UFF files from unit descriptions
     uff_check     an outside check of a UFF container (struct and crcmod)
     tool          a stand-alone command-line tool in a scratch root
+    gwtool        gwtool runs, and the unit and the root its tests run it on
 """

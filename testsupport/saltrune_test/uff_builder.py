@@ -113,3 +113,11 @@ def serial_circuit_obj(port=1, secondary=-1, redundancy=0):
 def mbplus_circuit_obj(path=(1, 0, 0, 0, 0)):
     """A Modbus Plus circuit (type 11): the five routing bytes."""
     return struct.pack("<H", 11) + bytes(path)[:5].ljust(5, b"\0")
+
+
+def tags_obj(tags, width=32):
+    """A tag-name object ("tags" + channel, circuit, RTU): (address word,
+    name) per tag; the word carries the address in its low 18 bits and may
+    carry the point type in bits 26 to 30. Names are NUL-padded to width."""
+    table = b"".join(struct.pack("<I", word) + name.encode()[:width].ljust(width, b"\0") for word, name in tags)
+    return struct.pack("<I", len(table)) + table

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Wall time of `gwtool 1 5 RC_ALL` over a 10,000-point node of the real
+PointDatabase, beside the bare typed reads the listing is made of (one
+CMD_GET_INFO and CMD_READ_TYPED chunks of 90 points) sent from here with
+blocking receives. The gap is the tool's start-up (look-ups, queue, tag
+names) and its printing.
+
+Environment: GWTOOL, POINT_DATABASE.
+Prints both times and "gap x.x ms"."""
+
+import argparse
+import ctypes
+import os
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+from saltrune_test import dbm as db
+from saltrune_test import gwtool as g
+from saltrune_test.harness import CMD_GET_INFO, CMD_READ_TYPED, MT_REQUEST, Msg, NameServer, Queue, Scratch, send_to
+
+POINTS = 10000
+FIRST = 40001
+CHUNK = 90  # the tool's chunk for a run of 16-bit points
+RTU = g.TCP_RTU
+LONG = ctypes.sizeof(ctypes.c_long)
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def recv_blocking(qid, limit=4096):
+    """The next reply on the queue, waiting for it (the alarm bounds the run)."""
+    buf = ctypes.create_string_buffer(LONG + limit)
+    n = _libc.msgrcv(qid, buf, limit, MT_REQUEST, 0)
+    if n < 0:
+        raise OSError(ctypes.get_errno(), "msgrcv")
+    return buf.raw[LONG:LONG + n]
+
+
+def ask(dbm_qid, reply_q, cmd, *words):
+    send_to(dbm_qid, Msg(MT_REQUEST, cmd, reply_q.id, struct.pack("<%di" % len(words), *words)))
+    return recv_blocking(reply_q.id)
+
+
+def bare_listing(dbm_qid, reply_q):
+    """The requests RC_ALL makes, without the tool (the walk by CMD_GET_INFO
+    from seed 0, each run read in chunks): seconds, round trips, points."""
+    t0 = time.perf_counter()
+    trips = got = 0
+    seed = 0
+    while True:
+        info = ask(dbm_qid, reply_q, CMD_GET_INFO, RTU, seed)
+        trips += 1
+        ptype, first, last, _, after = struct.unpack_from("<5i", info, 8 + 8)
+        if first < seed:
+            break
+        last_run = seed == after
+        count = 1 if last_run else (last - first + 1 if ptype or first or last else 0)
+        addr = seed
+        while count > 0:
+            n = min(CHUNK, count)
+            reply = ask(dbm_qid, reply_q, CMD_READ_TYPED, RTU, addr, n)
+            trips += 1
+            k = struct.unpack_from("<i", reply, 8 + 8)[0]
+            got += k
+            addr += k
+            count -= k
+        if last_run or after <= seed:
+            break
+        seed = after
+    return time.perf_counter() - t0, trips, got
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=10)
+    a = ap.parse_args()
+    tool, dbm_prog = os.environ.get("GWTOOL"), os.environ.get("POINT_DATABASE")
+    if not tool or not dbm_prog:
+        print("GWTOOL and POINT_DATABASE must name the built programs")
+        return 2
+    tool, dbm_prog = os.path.abspath(tool), os.path.abspath(dbm_prog)
+    signal.alarm(110)
+    s = Scratch()
+    try:
+        node = db.Node(RTU).rec(db.UINT16, FIRST, POINTS)
+        dbm = db.Dbm(s, dbm_prog, db.config_body([node]))
+        ns = NameServer({"DBM": dbm.module.qid})
+        ns.names["Channel%02d" % g.CHANNEL] = ns.id
+        s.servers.append(ns)
+        g.write_core_msqid(s, ns.id)
+        env = s.env()
+
+        tool_times = []
+        for _ in range(a.runs + 1):
+            t0 = time.perf_counter()
+            p = subprocess.run([tool, str(g.CHANNEL), str(RTU), "RC_ALL"], env=env, capture_output=True, timeout=60)
+            tool_times.append(time.perf_counter() - t0)
+            lines = p.stdout.count(b"\n")
+            if p.returncode != 0 or lines != POINTS:
+                print("RC_ALL failed: status %d, %d lines" % (p.returncode, lines))
+                return 1
+        bare_times = []
+        replies = Queue()
+        s.queues.append(replies)
+        for _ in range(a.runs + 1):
+            t, trips, got = bare_listing(dbm.module.qid, replies)
+            if got != POINTS:
+                print("bare reads got %d points" % got)
+                return 1
+            bare_times.append(t)
+        # The first of each warms caches and is left out.
+        rc_all = statistics.median(tool_times[1:]) * 1000
+        bare = statistics.median(bare_times[1:]) * 1000
+        print("RC_ALL over %d points: %.1f ms (median of %d runs)" % (POINTS, rc_all, a.runs))
+        print("bare typed reads: %d round trips, %.1f ms (%.1f us each)" % (trips, bare, bare * 1000 / trips))
+        print("gap %.1f ms (the tool's start-up and printing)" % (rc_all - bare))
+        return 0
+    finally:
+        s.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

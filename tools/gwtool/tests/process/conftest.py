@@ -1,0 +1,43 @@
+import os
+
+import pytest
+
+from saltrune_test.gwtool import Site
+from saltrune_test.harness import own_ipc_namespace
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    d = os.environ.get("SALTRUNE_BUILD_DIR")
+    if not d:
+        pytest.fail("SALTRUNE_BUILD_DIR must name the build tree")
+    return os.path.abspath(d)
+
+
+@pytest.fixture(scope="session")
+def program():
+    p = os.environ.get("GWTOOL")
+    if not p or not os.access(p, os.X_OK):
+        pytest.fail("GWTOOL must name the built gwtool")
+    return os.path.abspath(p)
+
+
+@pytest.fixture(scope="session")
+def namespace():
+    if not own_ipc_namespace():
+        pytest.skip("run under unshare --ipc (the CTest entry does)")
+
+
+@pytest.fixture(scope="module")
+def site(build_dir, program, namespace):
+    """One running unit for a module's tests; it must stop cleanly."""
+    s = Site(build_dir, program)
+    try:
+        s.start()
+    except BaseException:
+        s.close()
+        raise
+    yield s
+    stopped, (queues, sems) = s.close()
+    assert stopped, "processes of the unit outlived the stop"
+    assert not queues and not sems, (queues, sems)
