@@ -60,6 +60,14 @@ int32_t iNum(const std::string& s) { return static_cast<int32_t>(std::strtol(s.c
 // registered. A queue id of 0 is a queue like any other.
 int32_t iClientQueue(Frame& f, const std::string& sName) { return f.iFindRoot(sName.c_str()); }
 
+// The client named by the fifth argument (PF, ST, UT, WT): its queue, or
+// -1 with the refusal's line printed.
+int32_t iNamedClient(Frame& f) {
+    const int32_t q = iClientQueue(f, f.sArg(4));
+    if (q < 0) std::fprintf(f.out(), "ERROR: <%s> not a process\n", f.sArg(4).c_str());
+    return q;
+}
+
 bool bWriteWhole(const std::string& path, std::span<const uint8_t> data) {
     std::FILE* fp = std::fopen(path.c_str(), "wb");
     if (!fp) return false;
@@ -303,9 +311,8 @@ int iCmdPublishFile(Frame& f) {
         file.vRestore();
         return ST_PF_PREPARE;
     }
-    const int32_t q = iClientQueue(f, client);
+    const int32_t q = iNamedClient(f);
     if (q < 0) {
-        std::fprintf(out, "ERROR: <%s> not a process\n", client.c_str());
         file.vFinish();
         return ST_MQ_NO_CLIENT;
     }
@@ -335,13 +342,9 @@ int iCmdSubscribe(Frame& f) {
                      static_cast<int>(f.uArgc()), f.sPath());
         return ST_MQ_ARGS;
     }
-    const std::string& client = f.sArg(4);
     const std::string& filter = f.sArg(5);
-    const int32_t q = iClientQueue(f, client);
-    if (q < 0) {
-        std::fprintf(out, "ERROR: <%s> not a process\n", client.c_str());
-        return ST_MQ_NO_CLIENT;
-    }
+    const int32_t q = iNamedClient(f);
+    if (q < 0) return ST_MQ_NO_CLIENT;
     ModuleMessage* m = f.pMsg();
     m->lType = MT_LISTING;
     const size_t len = saltrune::MqttSubscribeRequest{filter}.uBuild(*m);
@@ -362,12 +365,8 @@ int iCmdUnsubscribe(Frame& f) {
                      static_cast<int>(f.uArgc()), f.sPath());
         return ST_MQ_ARGS;
     }
-    const std::string& client = f.sArg(4);
-    const int32_t q = iClientQueue(f, client);
-    if (q < 0) {
-        std::fprintf(out, "ERROR: <%s> not a process\n", client.c_str());
-        return ST_MQ_NO_CLIENT;
-    }
+    const int32_t q = iNamedClient(f);
+    if (q < 0) return ST_MQ_NO_CLIENT;
     const int32_t handle = iNum(f.sArg(5));
     std::fprintf(out, "Removing Handle %d\n", handle);
     ModuleMessage* m = f.pMsg();
@@ -389,11 +388,8 @@ int iCmdWalkTable(Frame& f) {
         return ST_MQ_ARGS;
     }
     const std::string& client = f.sArg(4);
-    const int32_t q = iClientQueue(f, client);
-    if (q < 0) {
-        std::fprintf(out, "ERROR: <%s> not a process\n", client.c_str());
-        return ST_MQ_NO_CLIENT;
-    }
+    const int32_t q = iNamedClient(f);
+    if (q < 0) return ST_MQ_NO_CLIENT;
     ModuleMessage* m = f.pMsg();
     m->lType = MT_LISTING;
     f.vShortWaitNext();

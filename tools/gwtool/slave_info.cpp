@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <initializer_list>
 #include <utility>
 
 #include "saltrune/dnp_outstation_config.hpp"
@@ -39,7 +38,7 @@ struct FlagLine {
     const char* sText;
 };
 
-void vFlagLines(std::FILE* out, uint32_t uFlags, std::initializer_list<FlagLine> lines) {
+void vFlagLines(std::FILE* out, uint32_t uFlags, std::span<const FlagLine> lines) {
     for (const FlagLine& l : lines)
         if (uFlags & l.uBit) std::fprintf(out, "%s\n", l.sText);
 }
@@ -82,19 +81,25 @@ private:
     std::span<const uint8_t> p_;
 };
 
+// The mode bits both Modbus slaves know.
+constexpr FlagLine kSlaveFlags[] = {
+    {1, "  Exception Reporting"}, {2, "  32 Bit Data Mode"}, {4, "  ASCII Modbus"}, {8, "  Reflect RTU Health Status"}};
+
+void vSlaveModes(std::FILE* out, uint32_t uFlags, std::span<const FlagLine> more,
+                 const std::vector<SlaveAttachRecord>& atts) {
+    std::fprintf(out, "Flags=%u\n", uFlags);
+    vFlagLines(out, uFlags, kSlaveFlags);
+    vFlagLines(out, uFlags, more);
+    vFirstAttach(out, atts);
+}
+
 void vModbusSlave(std::FILE* out, saltrune::ByteReader r) {
     ModbusSlaveConfig c;
     c.bReadBody(r);  // what could not be read stays zero
     std::fprintf(out, "SerialPort=%u\n", c.uComPort);
     std::fprintf(out, "Baudrate=%u\n", c.settings.baud);
-    std::fprintf(out, "Flags=%u\n", c.uFlags);
-    vFlagLines(out, c.uFlags,
-               {{1, "  Exception Reporting"},
-                {2, "  32 Bit Data Mode"},
-                {4, "  ASCII Modbus"},
-                {8, "  Reflect RTU Health Status"},
-                {0x20, "  Strict DBM Range Checks"}});
-    vFirstAttach(out, c.atts);
+    static constexpr FlagLine more[] = {{0x20, "  Strict DBM Range Checks"}};
+    vSlaveModes(out, c.uFlags, more, c.atts);
 }
 
 void vMbTcpSlave(std::FILE* out, saltrune::ByteReader r) {
@@ -102,17 +107,11 @@ void vMbTcpSlave(std::FILE* out, saltrune::ByteReader r) {
     c.bRead(r);
     std::fprintf(out, "Network Port=%u\n", c.uPort);
     std::fprintf(out, "Time To Live=%u\n", c.uIdleSeconds);
-    std::fprintf(out, "Flags=%u\n", c.uFlags);
-    vFlagLines(out, c.uFlags,
-               {{1, "  Exception Reporting"},
-                {2, "  32 Bit Data Mode"},
-                {4, "  ASCII Modbus"},
-                {8, "  Reflect RTU Health Status"},
-                {0x10, "  OPEN Modbus-TCP"},
-                {0x20, "  Strict DBM Range Checks"},
-                {0x40, "  NO Repies Reflect RTU Health"},
-                {0x80, "  BIG ENDIAN Words"}});
-    vFirstAttach(out, c.atts);
+    static constexpr FlagLine more[] = {{0x10, "  OPEN Modbus-TCP"},
+                                        {0x20, "  Strict DBM Range Checks"},
+                                        {0x40, "  NO Repies Reflect RTU Health"},
+                                        {0x80, "  BIG ENDIAN Words"}};
+    vSlaveModes(out, c.uFlags, more, c.atts);
 }
 
 void vDnpOutstation(std::FILE* out, saltrune::ByteReader r) {
@@ -127,7 +126,8 @@ void vDnpOutstation(std::FILE* out, saltrune::ByteReader r) {
     std::fprintf(out, "Unsolicit_Retry=%u mSec\n", c.uRbeRetries);
     std::fprintf(out, "Flags=0x%x\n", c.uFlags);
     std::fprintf(out, "Instance %u\n", c.uFlags & C::FLAG_RBE_CLASS);
-    vFlagLines(out, c.uFlags, {{C::FLAG_RTC_BY_COMMAND, "  hwclock --systohc"}, {C::FLAG_NTP, "  NTP Server"}});
+    static constexpr FlagLine clock[] = {{C::FLAG_RTC_BY_COMMAND, "  hwclock --systohc"}, {C::FLAG_NTP, "  NTP Server"}};
+    vFlagLines(out, c.uFlags, clock);
     std::fprintf(out, "Event Pacing=%u mSec\n", c.uEventPacing);
 }
 
@@ -140,8 +140,7 @@ void vTtyServer(std::FILE* out, std::span<const uint8_t> file) {
     std::fprintf(out, "TTL_Seconds=%u\n", c.uTtlSeconds);
     std::fprintf(out, "Buffer_Size=%u\n", c.uBufferSize);
     std::fprintf(out, "Flags=%x\n", c.uFlags);
-    vFlagLines(out, c.uFlags,
-               {{C::FLAG_BROADCAST, "  Broadcast"},
+    static constexpr FlagLine modes[] = {{C::FLAG_BROADCAST, "  Broadcast"},
                 {C::FLAG_HALF_DUPLEX, "  Half_Duplex"},
                 {C::FLAG_FULL_DUPLEX, "  Full_Duplex"},
                 {C::FLAG_DEMARK_IP, "  Demark_IP"},
@@ -150,7 +149,8 @@ void vTtyServer(std::FILE* out, std::span<const uint8_t> file) {
                 {C::FLAG_NATIVE_TTYS, "  Native_ttyS"},
                 {C::FLAG_ECHO_CANCEL, "  Echo_Cancelation"},
                 {C::FLAG_PRINTER, "  Printer_Mode"},
-                {C::FLAG_DEFRAG_MODBUS, "  Defrag_Open_Modbus"}});
+                {C::FLAG_DEFRAG_MODBUS, "  Defrag_Open_Modbus"}};
+    vFlagLines(out, c.uFlags, modes);
     std::fprintf(out, "Num_Serial=%u\n", c.uSerialCount);
     std::fprintf(out, "Serial_Port=%u\n", c.uFirstSerial);
 }
@@ -167,12 +167,12 @@ void vHcpRbe(std::FILE* out, std::span<const uint8_t> file) {
     std::fprintf(out, "P_R_Port=%u\n", c.uPollPort);
     std::fprintf(out, "HealthCk=%u\n", c.uHealthCheck);
     std::fprintf(out, "Flags=%x\n", c.uFlags);
-    vFlagLines(out, c.uFlags,
-               {{C::FLAG_ZERO_ON_RECONNECT, "  Also Send ZERO data on reconnect"},
+    static constexpr FlagLine modes[] = {{C::FLAG_ZERO_ON_RECONNECT, "  Also Send ZERO data on reconnect"},
                 {C::FLAG_SPOOF_ACKS, "  Spoof Command ACKs"},
                 {C::FLAG_NO_RTCLOCK, "  Not setting RTClock"},
                 {C::FLAG_MODBUS32_WRITE, "  Special Modbus 32 Write mode"},
-                {C::FLAG_HWCLOCK, "  Use hwclock --systohc"}});
+                {C::FLAG_HWCLOCK, "  Use hwclock --systohc"}};
+    vFlagLines(out, c.uFlags, modes);
     std::fprintf(out, "  HCP Instance=%u\n", c.uFlags & C::FLAG_INSTANCE);
     std::fprintf(out, "Number_of_RBE_RTUs=%u\n", uBytes / 4);
     for (uint32_t k = 0; k + RbeRtuPair::SIZE <= uBytes; k += RbeRtuPair::SIZE) {

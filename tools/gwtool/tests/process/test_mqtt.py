@@ -224,6 +224,16 @@ def test_busy_client_is_not_given_more(rig):
     for _ in range(3):
         assert box.recv(MT_CONTROL, 5) is not None
 
+    # A client that takes the publish and never answers: the wait ends.
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        assert wait_until(lambda: g.stopped(pid), 5)
+        r = rig.gw(1, 5, "PR", "MqttLegacyClient", 0, 40001, 1, "BIG", "gw/late")
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert ok(r, 1) == "Sending 2 Payload-Bytes for [gw/late]\n"
+    assert 5.5 < r.seconds < 9, r
+
 
 def test_subscription_into_files_and_its_removal(rig):
     b = rig.brokers[0]
