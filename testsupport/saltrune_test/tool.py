@@ -20,13 +20,17 @@ class ToolRoot:
         """A fixed path of the unit (/tmp/saltrune/...) inside the root."""
         return self.root / p.lstrip("/")
 
+    def env(self):
+        """The environment the tool runs in: this one with SALTRUNE_ROOT."""
+        env = dict(os.environ)
+        env["SALTRUNE_ROOT"] = str(self.root)
+        return env
+
     def run(self, *args, stdin=b"", timeout=60, check_status=None):
         """The tool's CompletedProcess (bytes output); check_status, when
         given, is the exit status expected."""
-        env = dict(os.environ)
-        env["SALTRUNE_ROOT"] = str(self.root)
         p = subprocess.run([self.program, *[str(a) for a in args]], cwd=self.wd, input=stdin,
-                           capture_output=True, timeout=timeout, env=env)
+                           capture_output=True, timeout=timeout, env=self.env())
         if check_status is not None:
             assert p.returncode == check_status, (p.returncode, p.stdout, p.stderr)
         return p

@@ -73,13 +73,25 @@ int StartObnComm(const char* pDevice, int baud, int iParity, int iBits, bool bDe
     return fd;
 }
 
+namespace {
+
+// Not before a reception: its 'G' asks a sender already listening for
+// YMODEM-g, streaming without acknowledgements, which this receiver does
+// not speak (errors would go unrepaired).
+void vStarting(const Tca& tca, int fd) {
+    const bool bReceiving = tca.bGet && !tca.bSend;
+    if (!bReceiving) bWriteAll(fd, kStarting, sizeof kStarting - 1);
+}
+
+}  // namespace
+
 int iOpenLine(const Tca& tca, LineSetup& line) {
     line = LineSetup{};
     if (tca.bVt) {
         line.bTerminal = true;
         line.iIn = STDIN_FILENO;
         line.iOut = STDOUT_FILENO;
-        bWriteAll(line.iOut, kStarting, sizeof kStarting - 1);
+        vStarting(tca, line.iOut);
         return 0;
     }
     const std::string sDevice = saltrune::sSysPath(tca.sDevice);
@@ -95,7 +107,7 @@ int iOpenLine(const Tca& tca, LineSetup& line) {
         return -1;
     }
     line.iIn = line.iOut = fd;
-    bWriteAll(fd, kStarting, sizeof kStarting - 1);
+    vStarting(tca, fd);
     return 0;
 }
 

@@ -28,7 +28,8 @@ SerialSettings tObnSettings(int baud, int iParity, int iBits);
 int StartObnComm(const char* pDevice, int baud, int iParity, int iBits, bool bDebug);
 
 // Opens the line the options name (device paths through the unit's path
-// mapping) and writes "STARTING" to it; -1 when it cannot be opened.
+// mapping) and writes "STARTING" to it, unless the tool is to receive;
+// -1 when it cannot be opened.
 int iOpenLine(const Tca& tca, LineSetup& line);
 void vCloseLine(LineSetup& line);
 

@@ -12,8 +12,11 @@ namespace xfer {
 
 namespace {
 
-// The start byte of the next block: SOH, STX or EOT; -1 with the result set.
-int wXmodemGetFirstCharacter(XferState& s) {
+constexpr int kSilence = -2;
+
+// The start byte of the next block: SOH, STX or EOT; -1 with the result
+// set; with bSilenceEnds, kSilence when the first 40 reads bring nothing.
+int wXmodemGetFirstCharacter(XferState& s, bool bSilenceEnds) {
     for (;;) {
         int c = -1;
         for (int iSilent = 0; iSilent < kWaitReads;) {
@@ -26,6 +29,8 @@ int wXmodemGetFirstCharacter(XferState& s) {
         if (c >= 0) {
             if (bSecondCan(s, c)) return -1;
             if (c == SOH || c == STX || c == EOT) return c;
+        } else if (bSilenceEnds && s.bErrors == 0) {
+            return kSilence;
         }
         if (++s.bErrors >= kErrorLimit) {
             s.wResult = XFER_WAIT_ERRORS;
@@ -68,10 +73,11 @@ bool bRefuse(XferState& s) {
 }
 
 // SOH or STX with the block's data in the buffer and its length to write in
-// wBlkLen; EOT; or -1 with the result set.
-int wXmodemReceiveBlock(XferState& s) {
+// wBlkLen; EOT; kSilence (see wXmodemGetFirstCharacter); or -1 with the
+// result set.
+int wXmodemReceiveBlock(XferState& s, bool bSilenceEnds = false) {
     while (s.bErrors < kErrorLimit) {
-        const int c = wXmodemGetFirstCharacter(s);
+        const int c = wXmodemGetFirstCharacter(s, bSilenceEnds);
         if (c < 0 || c == EOT) return c;
         if (c != SOH && c != STX) {
             s.wResult = XFER_BAD_START;
@@ -168,13 +174,20 @@ int16_t wXmodemReceive(XferState& s) {
 }  // namespace
 
 int16_t wYmodemReceive(XferLine& line) {
-    for (;;) {
+    for (bool bAfterFile = false;; bAfterFile = true) {
         XferState h;
         if (wXferInitialize(h, line, DIR_RECEIVE)) return h.wResult;
         h.lFileLen = 0;
         h.lBlkNo = 0;
         wXmodemSendNAK(h);
-        const int c = wXmodemReceiveBlock(h);
+        // A sender that falls silent for good after a complete file has
+        // ended its batch, even if its end-of-batch header was lost.
+        const int c = wXmodemReceiveBlock(h, bAfterFile);
+        if (c == kSilence) {
+            vVxDiagLog(3, false, "YMODEM RCV no end of batch");
+            vXferCleanup(h);
+            return XFER_OK;
+        }
         ReceivedHeader hdr;
         std::string sLocal;
         if (c == SOH || c == STX) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -148,6 +149,13 @@ TEST(XferObnLine, DevicePathGoesThroughTheUnitsRoot) {
     char got[16] = "";
     ASSERT_EQ(::read(pty.iMaster, got, 8), 8);
     EXPECT_EQ(std::string(got, 8), "STARTING");
+    xfer::vCloseLine(line);
+
+    // No banner before a reception: its 'G' would ask the sender for YMODEM-g.
+    tca.bGet = true;
+    ASSERT_EQ(xfer::iOpenLine(tca, line), 0);
+    pollfd p{pty.iMaster, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
     xfer::vCloseLine(line);
 
     tca.sDevice = "/dev/obncomm86";

@@ -204,6 +204,18 @@ TEST(XferReceive, EndsOfTheBatch) {
     }
 }
 
+// sb on a pty can lose its end-of-batch header as it exits.
+TEST(XferReceive, SenderThatFallsSilentAfterACompleteFileHasEndedTheBatch) {
+    ScratchDir dir;
+    const Bytes data = content(500);
+    Received r;
+    vReceive(r, tSbBatch("f.bin", data, false, false));
+    EXPECT_EQ(r.wResult, xfer::XFER_OK);
+    EXPECT_EQ(dir.read("f.bin"), data);
+    EXPECT_EQ(r.line.iSilentReads, xfer::kWaitReads) << "one wait of about 40 s, not forty";
+    EXPECT_EQ(r.line.iTrailingCans(), 0);
+}
+
 TEST(XferReceive, SilentSenderIsGivenUpAfterFortyCountedWaits) {
     ScratchDir dir;
     FakeLine line;
