@@ -132,8 +132,10 @@ class XferRig:
         """XferTool -V on socat's EXEC with a pty, the peer on the other
         EXEC; (the tool's exit status, the peer's), None where socat did not
         report one."""
+        # -t: once the peer has ended, the tool still gives its terminal back
+        # (stty sane); socat waits for it, so its status is seen.
         s = Socat(self, [_exec([self.tool.program, *tool_args], tool_cwd) + ",pty,raw,echo=0",
-                         _exec(peer_argv, peer_cwd)])
+                         _exec(peer_argv, peer_cwd)], ["-t", "10"])
         self.wait(s.proc, timeout)
         return s.status(0), s.status(1)
 
@@ -171,10 +173,10 @@ class Socat:
     """socat between two addresses, its log in the rig's folder. Children
     are counted in the order socat starts them (the addresses' order)."""
 
-    def __init__(self, rig, addresses):
+    def __init__(self, rig, addresses, options=()):
         self.log = rig._log("socat")
         self.path = Path(self.log.name)
-        self.proc = subprocess.Popen(["socat", "-d", "-d", "-d", *addresses], env=rig.tool.env(),
+        self.proc = subprocess.Popen(["socat", "-d", "-d", "-d", *options, *addresses], env=rig.tool.env(),
                                      stdout=subprocess.DEVNULL, stderr=self.log)
         rig.procs.append(self.proc)
 

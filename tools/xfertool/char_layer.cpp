@@ -22,10 +22,12 @@ constexpr int kWriteStallMs = 5000;
 
 void XferLine::wVxTxFlush() { vVxDiagLog(0, true, "wVxTxFlush"); }
 
+FdLine::FdLine(int iIn, int iOut) : iIn_(iIn), iOut_(iOut), bTty_(::isatty(iIn) == 1) {}
+
 // Waits up to iWaitMs for input; true when a byte is buffered.
 bool FdLine::bFill(int iWaitMs) {
     if (uHead_ < uTail_) return true;
-    if (gbStopRequested) return false;
+    if (gbStopRequested || bGone_) return false;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     pollfd p{iIn_, POLLIN, 0};
@@ -37,6 +39,10 @@ bool FdLine::bFill(int iWaitMs) {
         uTail_ = static_cast<size_t>(n);
         return true;
     }
+    // A tty read of 0 is only "nothing yet" (VTIME); a hang-up says so.
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) || (n == 0 && !bTty_) ||
+        (n < 0 && errno != EAGAIN && errno != EINTR))
+        bGone_ = true;
     // End of input or a hung-up line answers at once; keep the attempt's
     // length so silence is timed as on a live line.
     const auto left = std::chrono::milliseconds(iWaitMs) - (Clock::now() - start);
@@ -50,7 +56,7 @@ int FdLine::wVxGetcTimed(int iTicks) {
     const int iAttempts = iTicks / 10 > 0 ? iTicks / 10 : 1;
     for (int k = 0; k < iAttempts; ++k) {
         if (bFill(kAttemptMs)) return ab_[uHead_++];
-        if (gbStopRequested) break;
+        if (gbStopRequested || bGone_) break;
     }
     return -1;
 }

@@ -34,6 +34,10 @@ public:
     // Pauses for the last byte to leave.
     virtual void wVxAllSent() = 0;
 
+    // true once the line has hung up (the peer's end closed): nothing more
+    // can come, so no wait should go on.
+    virtual bool bLineGone() const { return false; }
+
     // Transmit room: a block's data always goes out in one write.
     int wVxTxBst() const { return 2048; }
     void wVxTxFlush();
@@ -44,7 +48,7 @@ public:
 // Every read waits at most 0.1 s, whatever the descriptor's own settings.
 class FdLine final : public XferLine {
 public:
-    FdLine(int iIn, int iOut) : iIn_(iIn), iOut_(iOut) {}
+    FdLine(int iIn, int iOut);
     int wVxGetc() override;
     int wVxGetcTimed(int iTicks) override;
     int wVxPutc(uint8_t b) override;
@@ -52,6 +56,7 @@ public:
     bool wVxRxFlush() override;
     bool bRxPurge() override;
     void wVxAllSent() override;
+    bool bLineGone() const override { return bGone_; }
 
 private:
     bool bFill(int iWaitMs);
@@ -60,6 +65,8 @@ private:
 
     int iIn_;
     int iOut_;
+    bool bTty_;
+    bool bGone_ = false;
     uint8_t ab_[4096];
     size_t uHead_ = 0;
     size_t uTail_ = 0;

@@ -24,17 +24,6 @@ namespace {
 constexpr auto kSttyBound = std::chrono::seconds(5);
 constexpr char kStarting[] = "STARTING";
 
-bool bWriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 SerialSettings tObnSettings(int baud, int iParity, int iBits) {
@@ -73,17 +62,13 @@ int StartObnComm(const char* pDevice, int baud, int iParity, int iBits, bool bDe
     return fd;
 }
 
-namespace {
-
-// Not before a reception: its 'G' asks a sender already listening for
-// YMODEM-g, streaming without acknowledgements, which this receiver does
-// not speak (errors would go unrepaired).
-void vStarting(const Tca& tca, int fd) {
+void vStarting(const Tca& tca, XferLine& line) {
+    // Not before a reception: its 'G' asks a sender already listening for
+    // YMODEM-g, streaming without acknowledgements, which this receiver
+    // does not speak (errors would go unrepaired).
     const bool bReceiving = tca.bGet && !tca.bSend;
-    if (!bReceiving) bWriteAll(fd, kStarting, sizeof kStarting - 1);
+    if (!bReceiving) line.wVxBlkTx(reinterpret_cast<const uint8_t*>(kStarting), sizeof kStarting - 1);
 }
-
-}  // namespace
 
 int iOpenLine(const Tca& tca, LineSetup& line) {
     line = LineSetup{};
@@ -91,7 +76,6 @@ int iOpenLine(const Tca& tca, LineSetup& line) {
         line.bTerminal = true;
         line.iIn = STDIN_FILENO;
         line.iOut = STDOUT_FILENO;
-        vStarting(tca, line.iOut);
         return 0;
     }
     const std::string sDevice = saltrune::sSysPath(tca.sDevice);
@@ -107,7 +91,6 @@ int iOpenLine(const Tca& tca, LineSetup& line) {
         return -1;
     }
     line.iIn = line.iOut = fd;
-    vStarting(tca, fd);
     return 0;
 }
 

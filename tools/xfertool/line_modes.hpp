@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <vector>
 
+#include "char_layer.hpp"
 #include "options.hpp"
 #include "saltrune/serial_settings.hpp"
 
@@ -28,9 +29,10 @@ SerialSettings tObnSettings(int baud, int iParity, int iBits);
 int StartObnComm(const char* pDevice, int baud, int iParity, int iBits, bool bDebug);
 
 // Opens the line the options name (device paths through the unit's path
-// mapping) and writes "STARTING" to it, unless the tool is to receive;
-// -1 when it cannot be opened.
+// mapping); -1 when it cannot be opened.
 int iOpenLine(const Tca& tca, LineSetup& line);
+// "STARTING" on the line before the transfer, unless the tool is to receive.
+void vStarting(const Tca& tca, XferLine& line);
 void vCloseLine(LineSetup& line);
 
 // stty on standard input with these arguments, run without a shell; its

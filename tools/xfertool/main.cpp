@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
         xfer::vDebugClose();
         return kExitNoLine;
     }
-    if (line.bTerminal) {
-        xfer::iRunStty({"clocal", "cread", "raw", "-echo", "-icanon", "min", "0", "time", "1"});
-        xfer::iRunStty({"-echo", "-icanon", "min", "0", "time", "1"});
-    }
-
     int iStatus = kExitNoTransfer;
     {
         xfer::FdLine fdLine(line.iIn, line.iOut);
+        xfer::vStarting(tca, fdLine);
+        if (line.bTerminal) {
+            xfer::iRunStty({"clocal", "cread", "raw", "-echo", "-icanon", "min", "0", "time", "1"});
+            xfer::iRunStty({"-echo", "-icanon", "min", "0", "time", "1"});
+        }
         if (tca.bSend)
             iStatus = iExitStatus(xfer::wYmodemSend(fdLine, tca.sFileName));
         else if (tca.bGet)

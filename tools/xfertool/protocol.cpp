@@ -17,7 +17,7 @@ void wXmodemSendACK(XferState& s) {
 void wXmodemSendEOT(XferState& s) { s.pLine->wVxPutc(EOT); }
 
 bool bStopRequested(XferState& s) {
-    if (!gbStopRequested) return false;
+    if (!gbStopRequested && !s.pLine->bLineGone()) return false;
     s.wResult = XFER_CANCELLED;
     return true;
 }

@@ -10,7 +10,8 @@ void wXmodemSendNAK(XferState& s);
 void wXmodemSendACK(XferState& s);
 void wXmodemSendEOT(XferState& s);
 
-// A termination signal ends the phase as a cancel would (-606).
+// A termination signal, or a line that has hung up, ends the phase as a
+// cancel would (-606).
 bool bStopRequested(XferState& s);
 
 // Keeps the byte for the two-CAN rule; true when it is the second CAN in a

@@ -117,7 +117,10 @@ int16_t wXferOpenFile(XferState& s) {
 int16_t wXferKeepFile(XferState& s) {
     int rc = 0;
     if (s.iFile >= 0) {
-        rc = ::close(s.iFile);
+        // On the disk before it takes the name: a power cut must not leave
+        // an empty file where a complete one seemed to be.
+        rc = ::fsync(s.iFile);
+        if (::close(s.iFile) != 0) rc = -1;
         s.iFile = -1;
     }
     if (rc == 0 && !s.sTempName.empty()) rc = ::rename(s.sTempName.c_str(), s.sFileName.c_str());

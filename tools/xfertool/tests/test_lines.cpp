@@ -146,16 +146,19 @@ TEST(XferObnLine, DevicePathGoesThroughTheUnitsRoot) {
     tca.sDevice = "/dev/obncomm85";
     xfer::LineSetup line;
     ASSERT_EQ(xfer::iOpenLine(tca, line), 0);
-    char got[16] = "";
-    ASSERT_EQ(::read(pty.iMaster, got, 8), 8);
-    EXPECT_EQ(std::string(got, 8), "STARTING");
-    xfer::vCloseLine(line);
+    {
+        xfer::FdLine fdLine(line.iIn, line.iOut);
+        xfer::vStarting(tca, fdLine);
+        char got[16] = "";
+        ASSERT_EQ(::read(pty.iMaster, got, 8), 8);
+        EXPECT_EQ(std::string(got, 8), "STARTING");
 
-    // No banner before a reception: its 'G' would ask the sender for YMODEM-g.
-    tca.bGet = true;
-    ASSERT_EQ(xfer::iOpenLine(tca, line), 0);
-    pollfd p{pty.iMaster, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 100), 0);
+        // No banner before a reception: its 'G' would ask the sender for YMODEM-g.
+        tca.bGet = true;
+        xfer::vStarting(tca, fdLine);
+        pollfd p{pty.iMaster, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 100), 0);
+    }
     xfer::vCloseLine(line);
 
     tca.sDevice = "/dev/obncomm86";
@@ -196,6 +199,13 @@ TEST(XferFdLine, ReadsWaitBoundedAndDiscardsKeepACancel) {
         n += static_cast<size_t>(r);
     }
     EXPECT_EQ(got, block);
+
+    // The peer's end closes: the line is gone, and no wait goes on.
+    EXPECT_FALSE(line.bLineGone());
+    ::close(pty.iMaster);
+    pty.iMaster = -1;
+    EXPECT_EQ(line.wVxGetcTimed(xfer::kTimedTicks), -1);
+    EXPECT_TRUE(line.bLineGone());
 }
 
 TEST(XferStty, ArgumentsReachSttyAsTheyAreWithoutAShell) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -239,10 +240,20 @@ TEST(XferReceive, ExistingFileIsReplacedOnlyByACompleteOne) {
         EXPECT_EQ(dir.read("keep.txt"), old);
     }
     const Bytes fresh = content(600, 3);
+    {
+        Received r;
+        vReceive(r, tSbBatch("keep.txt", fresh, false));
+        EXPECT_EQ(r.wResult, xfer::XFER_OK);
+        EXPECT_EQ(dir.read("keep.txt"), fresh);
+    }
+    // A folder of that name is not replaced: the file fails and is removed.
+    std::filesystem::create_directory(dir.path() / "taken");
     Received r;
-    vReceive(r, tSbBatch("keep.txt", fresh, false));
-    EXPECT_EQ(r.wResult, xfer::XFER_OK);
-    EXPECT_EQ(dir.read("keep.txt"), fresh);
+    vReceive(r, tSbBatch("taken", fresh, false));
+    EXPECT_EQ(r.wResult, xfer::XFER_FILE_IO);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken"));
+    EXPECT_EQ(dir.names().size(), 2u) << "keep.txt and the folder, no temporary file";
+    EXPECT_EQ(r.line.iTrailingCans(), 10);
 }
 
 }  // namespace
