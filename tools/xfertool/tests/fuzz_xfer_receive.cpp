@@ -1,11 +1,12 @@
 // The receiving side fed a peer's bytes: the input is a run of chunks
 // (uint16 big-endian length, then the bytes); a chunk arrives whenever the
 // tool writes or a timed read finds the line empty, as a peer's answers do.
-// Files land in a scratch folder that is emptied after every run.
+// Files land in a scratch folder of the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <unistd.h>
 
 #include "debug_log.hpp"
@@ -14,25 +15,33 @@
 
 namespace {
 
-std::filesystem::path& scratch() {
-    static std::filesystem::path p = [] {
-        std::string t = (std::filesystem::temp_directory_path() / "fuzz-xfer-XXXXXX").string();
-        const char* d = ::mkdtemp(t.data());
-        if (!d || ::chdir(d) != 0) std::abort();
-        ::setenv("SALTRUNE_ROOT", d, 1);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratch(), ec);
-        });
-        return std::filesystem::path(d);
-    }();
-    return p;
-}
+// A folder of its own per run, removed again before the run returns
+// (libFuzzer may end the process without running exit handlers). One name
+// per process: SALTRUNE_ROOT keeps the same value, and setenv allocates
+// nothing new for it, so no run looks like a leak.
+struct RunFolder {
+    std::filesystem::path dir;
+    std::filesystem::path back;
+    RunFolder() {
+        dir = std::filesystem::temp_directory_path() / ("fuzz-xfer-" + std::to_string(::getpid()));
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (!std::filesystem::create_directory(dir, ec)) std::abort();
+        back = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        ::setenv("SALTRUNE_ROOT", dir.c_str(), 1);
+    }
+    ~RunFolder() {
+        std::filesystem::current_path(back);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::filesystem::path& dir = scratch();
+    RunFolder folder;
     xfer_test::FakeLine line;
     size_t at = 0;
     auto next = [&](xfer_test::FakeLine& l) {
@@ -44,8 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line.onWrite = [&](xfer_test::FakeLine& l, const xfer_test::Bytes&) { next(l); };
     line.onSilence = next;
     xfer::wYmodemReceive(line);
-
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(e.path(), ec);
     return 0;
 }
