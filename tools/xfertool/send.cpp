@@ -36,7 +36,7 @@ enum class Answer { Ack, Refused, Silent, Failed };
 
 // The receiver's answer to a block: ACK; NAK or 'C' (send it again); 40
 // silent reads; or a failure with the result set (two CANs, 40 stray bytes).
-Answer eXmodemGetACK(XferState& s) {
+Answer wXmodemGetACK(XferState& s) {
     s.pLine->wVxAllSent();
     for (int iSilent = 0; iSilent < kWaitReads;) {
         if (bStopRequested(s)) return Answer::Failed;
@@ -83,7 +83,7 @@ int16_t wSendUntilAcked(XferState& s, bool bSilenceEnds = false) {
             wXmodemSendEOT(s);
         else if (!bXmodemSendBlock(s))
             return s.wResult;
-        const Answer a = eXmodemGetACK(s);
+        const Answer a = wXmodemGetACK(s);
         if (a == Answer::Ack) return XFER_OK;
         if (a == Answer::Failed) return s.wResult;
         if (a == Answer::Silent && bSilenceEnds) {
