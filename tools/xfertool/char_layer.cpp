@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -117,6 +118,12 @@ bool FdLine::bRxPurge() {
     return bCancelDropped_;
 }
 
-void FdLine::wVxAllSent() { std::this_thread::sleep_for(std::chrono::microseconds(600)); }
+// The pause is for a UART still shifting the block out; a line whose
+// output queue is already empty (a pty, a socket) has sent it all.
+void FdLine::wVxAllSent() {
+    int iQueued = 0;
+    if (::ioctl(iOut_, TIOCOUTQ, &iQueued) == 0 && iQueued == 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(600));
+}
 
 }  // namespace xfer

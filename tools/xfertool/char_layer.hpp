@@ -31,7 +31,7 @@ public:
     // Discards until the line has been quiet for 0.1 s (bounded), so the
     // rest of a broken block is gone before the peer is asked again.
     virtual bool bRxPurge() = 0;
-    // Pauses for the last byte to leave.
+    // Pauses (600 microseconds) for the last bytes to leave.
     virtual void wVxAllSent() = 0;
 
     // true once the line has hung up (the peer's end closed): nothing more
