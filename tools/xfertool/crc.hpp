@@ -5,16 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "saltrune/crc_1021.hpp"
+
 namespace xfer {
 
-inline uint16_t uCalcCrc(const uint8_t* p, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
+inline uint16_t uCalcCrc(const uint8_t* p, size_t n) { return saltrune::uCrc1021(0, p, n); }
 
 }  // namespace xfer

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "saltrune/crc_1021.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
@@ -107,22 +108,8 @@ struct UffEntry {
 
 // CRC-16/GENIBUS: polynomial 0x1021 MSB first, initial 0xFFFF, result inverted.
 struct CrcKestrow {
-    static constexpr std::array<uint16_t, 256> TABLE = [] {
-        std::array<uint16_t, 256> t{};
-        for (unsigned i = 0; i < 256; ++i) {
-            uint16_t c = static_cast<uint16_t>(i << 8);
-            for (int k = 0; k < 8; ++k) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
-            t[i] = c;
-        }
-        return t;
-    }();
-
     // Running form without the final inversion, so a file can be fed in parts.
-    static uint16_t uUpdate(uint16_t crc, const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            crc = static_cast<uint16_t>((crc << 8) ^ TABLE[((crc >> 8) ^ p[i]) & 0xFF]);
-        return crc;
-    }
+    static uint16_t uUpdate(uint16_t crc, const uint8_t* p, size_t n) { return uCrc1021(crc, p, n); }
     static uint16_t uCompute(const uint8_t* p, size_t n) { return uUpdate(0xFFFF, p, n) ^ 0xFFFF; }
 
     // The whole file with the bytes [from, from + n) taken as zero.
