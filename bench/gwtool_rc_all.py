@@ -2,8 +2,9 @@
 """Wall time of `gwtool 1 5 RC_ALL` over a 10,000-point node of the real
 PointDatabase, beside the bare typed reads the listing is made of (one
 CMD_GET_INFO and CMD_READ_TYPED chunks of 90 points) sent from here with
-blocking receives. The gap is the tool's start-up (look-ups, queue, tag
-names) and its printing.
+blocking receives. `RC_BLOCK 40001 1` is timed too: the tool's start-up
+with the same name look-ups, which this script's name server answers from
+Python with a 5 ms poll, so the listing's own cost is RC_ALL less that.
 
 Environment: GWTOOL, POINT_DATABASE.
 Prints both times and "gap x.x ms"."""
@@ -93,15 +94,22 @@ def main():
         g.write_core_msqid(s, ns.id)
         env = s.env()
 
-        tool_times = []
-        for _ in range(a.runs + 1):
-            t0 = time.perf_counter()
-            p = subprocess.run([tool, str(g.CHANNEL), str(RTU), "RC_ALL"], env=env, capture_output=True, timeout=60)
-            tool_times.append(time.perf_counter() - t0)
-            lines = p.stdout.count(b"\n")
-            if p.returncode != 0 or lines != POINTS:
-                print("RC_ALL failed: status %d, %d lines" % (p.returncode, lines))
-                return 1
+        def timed(args, want_lines):
+            times = []
+            for _ in range(a.runs + 1):
+                t0 = time.perf_counter()
+                p = subprocess.run([tool, str(g.CHANNEL), str(RTU)] + args, env=env, capture_output=True, timeout=60)
+                times.append(time.perf_counter() - t0)
+                lines = p.stdout.count(b"\n")
+                if p.returncode != 0 or lines != want_lines:
+                    print("%s failed: status %d, %d lines" % (args[0], p.returncode, lines))
+                    return None
+            return times
+
+        tool_times = timed(["RC_ALL"], POINTS)
+        start_times = timed(["RC_BLOCK", str(FIRST), "1"], 1)
+        if tool_times is None or start_times is None:
+            return 1
         bare_times = []
         replies = Queue()
         s.queues.append(replies)
@@ -113,10 +121,13 @@ def main():
             bare_times.append(t)
         # The first of each warms caches and is left out.
         rc_all = statistics.median(tool_times[1:]) * 1000
+        start = statistics.median(start_times[1:]) * 1000
         bare = statistics.median(bare_times[1:]) * 1000
         print("RC_ALL over %d points: %.1f ms (median of %d runs)" % (POINTS, rc_all, a.runs))
+        print("start-up (RC_BLOCK of one point): %.1f ms" % start)
+        print("listing: %.1f ms" % (rc_all - start))
         print("bare typed reads: %d round trips, %.1f ms (%.1f us each)" % (trips, bare, bare * 1000 / trips))
-        print("gap %.1f ms (the tool's start-up and printing)" % (rc_all - bare))
+        print("gap %.1f ms (the tool's printing and tag names)" % (rc_all - start - bare))
         return 0
     finally:
         s.close()

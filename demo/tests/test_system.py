@@ -23,7 +23,8 @@ from saltrune_test import uffgen
 from saltrune_test.commands import CMD_CTRL_RBE, CMD_NODE_STAT
 from saltrune_test.harness import free_port
 from saltrune_test.host import mbpoll_values
-from saltrune_test.unit import MSG_ERROR, PROGRAMS, Unit, own_ipc_namespace, processes_of, queue_key, wait_until
+from saltrune_test.unit import (MSG_ERROR, PROGRAMS, Unit, own_ipc_namespace, processes_of, queue_key, running,
+                                wait_until)
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -77,10 +78,7 @@ class Site:
         self.serial = ModbusSerialClient(port=self.scada_path, baudrate=19200, timeout=2, retries=0)
 
     def compile(self, desc):
-        path = self.unit.s.path("/tmp/TEST.UFF")
-        with open(path, "wb") as f:
-            f.write(uffgen.uff(desc))
-        ok, out = self.unit.compile(path, uffgen.customer_file(desc))
+        ok, out = self.unit.compile_image("TEST.UFF", uffgen.uff(desc), uffgen.customer_file(desc))
         assert ok, out
 
     def log(self):
@@ -121,27 +119,12 @@ class Site:
         for client in (self.tcp, self.serial):
             if client:
                 client.close()
-        self.unit.track()
-        stopped = self.unit.stop()
-        left = self.unit.leftovers(True)
-        if self.devices:
-            self.devices.close()
-        self.unit.close()
-        return stopped, left
+        return self.unit.shut_down(self.devices)
 
 
 @pytest.fixture
 def site(build_dir):
-    s = Site(build_dir)
-    try:
-        s.start()
-    except BaseException:
-        s.close()
-        raise
-    yield s
-    stopped, (queues, sems) = s.close()
-    assert stopped, "processes of the unit outlived the stop"
-    assert not queues and not sems, (queues, sems)
+    yield from running(Site(build_dir))
 
 
 def test_field_values_reach_both_slaves(site):

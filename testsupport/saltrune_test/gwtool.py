@@ -146,10 +146,7 @@ class Site:
         self.desc = description(self.device_port, self.slave_port)
         self.devices = field_devices.FieldDevices(
             self.desc, {SERIAL_COM: self.unit.serial_line(SERIAL_COM).device_end}, animate=False)
-        path = self.unit.s.path("/tmp/GWTOOL.UFF")
-        with open(path, "wb") as f:
-            f.write(uff(self.desc))
-        ok, out = self.unit.compile(path, uffgen.customer_file(self.desc))
+        ok, out = self.unit.compile_image("GWTOOL.UFF", uff(self.desc), uffgen.customer_file(self.desc))
         assert ok, out
         self.unit.start()
         self.unit.wait_ready(names=("MbTcpSlave%02dd" % SLAVE_INSTANCE,))
@@ -169,10 +166,4 @@ class Site:
             return f.read()[-4000:]
 
     def close(self):
-        self.unit.track()
-        stopped = self.unit.stop()
-        left = self.unit.leftovers(True)
-        if self.devices:
-            self.devices.close()
-        self.unit.close()
-        return stopped, left
+        return self.unit.shut_down(self.devices)

@@ -114,6 +114,13 @@ class Unit:
                 shutil.move(os.path.join(work, entry), self.config_dir)
         return True, out
 
+    def compile_image(self, name, image, customer=None):
+        """compile() of a UFF image written as /tmp/<name> under the root."""
+        path = self.s.path("/tmp/" + name)
+        with open(path, "wb") as f:
+            f.write(image)
+        return self.compile(path, customer)
+
     def serial_line(self, com):
         """COM port com of the unit: a socat pty pair whose unit end is
         /dev/obncomm<com>; the returned pair's device_end is the far end."""
@@ -277,6 +284,18 @@ class Unit:
                 pass
         return queues, sems
 
+    def shut_down(self, *closers):
+        """Stops the unit, closes what ran beside it (the field devices, the
+        host's clients) and the unit itself: (stopped in time, leftovers)."""
+        self.track()
+        stopped = self.stop()
+        left = self.leftovers(True)
+        for c in closers:
+            if c:
+                c.close()
+        self.close()
+        return stopped, left
+
     def close(self):
         kill_processes_of(self.root)
         for line in self.lines.values():
@@ -284,3 +303,15 @@ class Unit:
         self.s.close()
 
 
+def running(site):
+    """A fixture's body: the site started and handed out, then stopped, with
+    no process, queue or semaphore set of its unit left behind."""
+    try:
+        site.start()
+    except BaseException:
+        site.close()
+        raise
+    yield site
+    stopped, (queues, sems) = site.close()
+    assert stopped, "processes of the unit outlived the stop"
+    assert not queues and not sems, (queues, sems)

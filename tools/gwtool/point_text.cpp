@@ -1,5 +1,6 @@
 #include "point_text.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -47,16 +48,8 @@ static_assert(sizeof kColumns / sizeof kColumns[0] == dbm::PT_LAST + 1);
 
 const TypeColumns& xColumns(uint32_t t) { return t <= dbm::PT_LAST ? kColumns[t] : kOther; }
 
-float fReal32(uint32_t w) {
-    float f;
-    std::memcpy(&f, &w, 4);
-    return f;
-}
-double dReal64(uint64_t v) {
-    double d;
-    std::memcpy(&d, &v, 8);
-    return d;
-}
+float fReal32(uint32_t w) { return std::bit_cast<float>(w); }
+double dReal64(uint64_t v) { return std::bit_cast<double>(v); }
 
 // Text of the decimal column of a walk line (json: a text's value escaped,
 // without its quotes).

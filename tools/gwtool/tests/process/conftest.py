@@ -4,6 +4,7 @@ import pytest
 
 from saltrune_test.gwtool import Site
 from saltrune_test.harness import own_ipc_namespace
+from saltrune_test.unit import running
 
 
 @pytest.fixture(scope="session")
@@ -31,13 +32,4 @@ def namespace():
 @pytest.fixture(scope="module")
 def site(build_dir, program, namespace):
     """One running unit for a module's tests; it must stop cleanly."""
-    s = Site(build_dir, program)
-    try:
-        s.start()
-    except BaseException:
-        s.close()
-        raise
-    yield s
-    stopped, (queues, sems) = s.close()
-    assert stopped, "processes of the unit outlived the stop"
-    assert not queues and not sems, (queues, sems)
+    yield from running(Site(build_dir, program))

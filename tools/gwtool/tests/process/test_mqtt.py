@@ -247,7 +247,7 @@ def test_subscription_into_files_and_its_removal(rig):
 
         def delivered(topic):
             return [f for f in rig.spool_files() if f.endswith("~~" + topic.replace("/", "~"))]
-        assert wait_until(lambda: delivered("gw/cmd/a"), 10), rig.spool_files()
+        assert wait_until(lambda: delivered("gw/cmd/a"), 10), (rig.spool_files(), b.log(since))
         with open(rig.s.path("/tmp/saltrune/" + delivered("gw/cmd/a")[0]), "rb") as f:
             assert f.read() == b"hello"
         since = b.mark()
