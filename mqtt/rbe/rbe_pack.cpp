@@ -1,0 +1,1 @@
+#include "rbe_codec.hpp"
