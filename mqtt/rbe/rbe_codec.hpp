@@ -156,7 +156,9 @@ enum class WriteEnd {
 // would not fit one message into requests of consecutive addresses. Blocks
 // of types the build does not write are passed over (main build) or end the
 // decoding (variants).
-WriteEnd eDecodeHostWrites(std::span<const uint8_t> payload, Build b, std::vector<HostWrite>& out);
+// On UnknownType the type and the block's address come back for the log line.
+WriteEnd eDecodeHostWrites(std::span<const uint8_t> payload, Build b, std::vector<HostWrite>& out,
+                           uint32_t* puStopType = nullptr, int32_t* plStopAddress = nullptr);
 
 // Slot bytes one CMD_WRITE_DATA request carries at most.
 inline constexpr size_t HOST_WRITE_SLOTS_MAX = 4044 - 12 - 8;

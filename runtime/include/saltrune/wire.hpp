@@ -115,6 +115,12 @@ public:
         return true;
     }
 
+    // The next k bytes in place; empty (and the reader failed) when fewer remain.
+    std::span<const uint8_t> sView(size_t k) {
+        const uint8_t* q = bTake(k);
+        return q ? std::span<const uint8_t>(q, k) : std::span<const uint8_t>();
+    }
+
     // A NUL-terminated text inside a fixed field of k bytes. The view stops
     // at the first NUL or at the field's end, whichever comes first.
     std::string_view sFixed(size_t k) {
