@@ -20,10 +20,23 @@ constexpr char DBM_NAME[] = "DBM";
 // The time write is sent with two words of room behind its end block.
 constexpr size_t TIME_WRITE_SLACK = 8;
 
-// A queue that is gone is looked up again in the next pass: its owner may
-// have been started anew under another id.
-void vForgetIfGone(int iErr, int32_t& iQid) {
-    if (iErr == EINVAL || iErr == EIDRM) iQid = -1;
+saltrune::ByteWriter wBegin(ModuleMessage* m, long lType, uint32_t uCmd, int32_t iReplyId) {
+    m->lType = lType;
+    m->uCmd = uCmd;
+    m->iReplyId = iReplyId;
+    return m->writer();
+}
+
+// Sends what w wrote without waiting. A failure is logged; a queue that is
+// gone is looked up again in the next pass, its owner may have been started
+// anew under another id.
+bool bSend(RefresherIo& io, int32_t& iQid, const ModuleMessage* m, const saltrune::ByteWriter& w, const char* sWhat,
+           const char* sTo, int iChannel) {
+    if (io.iSend(iQid, *m, uSendLen(w.uPos())) == 0) return true;
+    const int e = errno;
+    vVxDiagLog(DIAG_ERROR, "%s to %s of channel %d failed: %m", sWhat, sTo, iChannel);
+    if (e == EINVAL || e == EIDRM) iQid = -1;
+    return false;
 }
 
 bool bIsCtrlAnswer(const ModuleMessage& m, size_t uLen, const RbeCtrlRequest& q) {
@@ -37,17 +50,9 @@ bool bIsCtrlAnswer(const ModuleMessage& m, size_t uLen, const RbeCtrlRequest& q)
 // CMD_CTRL_RBE mode 2 for one RTU and its answer. False ends the pass.
 bool bMarkPending(RtuInfo& rtu, int iClass, RefresherIo& io, ModuleMessage* m, int32_t iOwnQid) {
     const RbeCtrlRequest q{rtu.rec.wRtu, iClass, RBE_MODE_ALL};
-    m->lType = MT_REFRESH;
-    m->uCmd = CMD_CTRL_RBE;
-    m->iReplyId = iOwnQid;
-    saltrune::ByteWriter w = m->writer();
+    saltrune::ByteWriter w = wBegin(m, MT_REFRESH, CMD_CTRL_RBE, iOwnQid);
     q.bWrite(w);
-    if (io.iSend(rtu.iDbmQid, *m, uSendLen(w.uPos())) != 0) {
-        const int e = errno;
-        vVxDiagLog(DIAG_ERROR, "CMD_CTRL_RBE to DBM of channel %d failed: %m", rtu.rec.wChannel);
-        vForgetIfGone(e, rtu.iDbmQid);
-        return false;
-    }
+    if (!bSend(io, rtu.iDbmQid, m, w, "CMD_CTRL_RBE", DBM_NAME, rtu.rec.wChannel)) return false;
     // Answers that come late, after a wait that gave up, belong to an
     // earlier request and are passed over.
     for (;;) {
@@ -72,22 +77,13 @@ bool bMarkPending(RtuInfo& rtu, int iClass, RefresherIo& io, ModuleMessage* m, i
 // The time write for one RTU. False ends the pass.
 bool bWriteTime(RtuInfo& rtu, const LocalClock& c, RefresherIo& io, ModuleMessage* m) {
     const TimeValues v = xTimeValues(rtu.rec.wTimeFormat, c);
-    m->lType = MT_REFRESH;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w = m->writer();
+    saltrune::ByteWriter w = wBegin(m, MT_REFRESH, CMD_WRITE_DATA, -1);
     w.i32(rtu.rec.wRtu);
     DbmWriteBlock{static_cast<int32_t>(rtu.rec.uTimeAddress), v.iCount}.bWrite(w);
     for (int k = 0; k < v.iCount; ++k) w.u32(v.auValue[k]);
     DbmWriteBlock{0, 0}.bWrite(w);
     w.bZeros(TIME_WRITE_SLACK);
-    if (io.iSend(rtu.iDbmQid, *m, uSendLen(w.uPos())) != 0) {
-        const int e = errno;
-        vVxDiagLog(DIAG_ERROR, "Time write to DBM of channel %d failed: %m", rtu.rec.wChannel);
-        vForgetIfGone(e, rtu.iDbmQid);
-        return false;
-    }
-    return true;
+    return bSend(io, rtu.iDbmQid, m, w, "Time write", DBM_NAME, rtu.rec.wChannel);
 }
 
 }  // namespace
@@ -108,19 +104,10 @@ int Refresh_Rtu_Blobs(RtuInfo& rtu, RefresherIo& io, ModuleMessage* m) {
         return -1;
     }
     vVxDiagLog(DIAG_DISPLAY, "Refresh to %d %s", rtu.iRtuQid, sName);
-    m->lType = MT_CONTROL;
-    m->uCmd = CMD_REFRESH_RTU;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w = m->writer();
+    saltrune::ByteWriter w = wBegin(m, MT_CONTROL, CMD_REFRESH_RTU, -1);
     w.u16(rtu.rec.wRtu);
     w.u16(0);
-    if (io.iSend(rtu.iRtuQid, *m, uSendLen(w.uPos())) != 0) {
-        const int e = errno;
-        vVxDiagLog(DIAG_ERROR, "Refresh to %s failed: %m", sName);
-        vForgetIfGone(e, rtu.iRtuQid);
-        return -1;
-    }
-    return 0;
+    return bSend(io, rtu.iRtuQid, m, w, "Refresh", sName, rtu.rec.wChannel) ? 0 : -1;
 }
 
 size_t Set_Rbe_Flags(std::span<RtuInfo> rtus, int iClass, RefresherIo& io, ModuleMessage* m, int32_t iOwnQid) {
