@@ -140,7 +140,10 @@ void ControlService::vRun(bool bTerminateWithoutReply, long lGoneGraceMs) const 
             }
             continue;
         }
-        if (m->uCmd & MSG_REPLY) continue;
+        if (m->uCmd & MSG_REPLY) {
+            if (h_.strayReply) h_.strayReply(m, static_cast<size_t>(n));
+            continue;
+        }
         const bool bTerm = m->uCmd == CMD_TERMINATE && bTerminateWithoutReply;
         if (m->iReplyId == -1 && !bTerm) continue;
         const int32_t iTo = m->iReplyId;

@@ -26,8 +26,8 @@ void vSleep10ms() { usleep(10000); }
 
 // Builds a CMD_FIND_NAME request in m; returns its send length, 0 when the
 // name cannot be carried.
-size_t uBuildFindName(ModuleMessage* m, const char* sName) {
-    m->lType = MT_FIND_NAME;
+size_t uBuildFindName(ModuleMessage* m, const char* sName, long lType = MT_FIND_NAME) {
+    m->lType = lType;
     m->uCmd = CMD_FIND_NAME;
     m->iReplyId = _iMyMSQID;
     auto w = m->writer();
@@ -37,29 +37,35 @@ size_t uBuildFindName(ModuleMessage* m, const char* sName) {
     return len + 16;
 }
 
-enum class Wait { Retry, Once };
+enum class Wait { Retry, Once, Bounded };
 
-// Waits for the type-2123 answer on the own queue. A removed queue ends the
-// wait: nobody can answer a queue that no longer exists.
-int32_t iAwaitFindReply(ModuleMessage* m, Wait mode) {
+// A private look-up gives its peer this long to answer.
+constexpr int kBoundedFindMs = 5000;
+
+// Waits for the answer of the look-up's type on the own queue. A removed
+// queue ends the wait: nobody can answer a queue that no longer exists.
+int32_t iAwaitFindReply(ModuleMessage* m, Wait mode, long lType = MT_FIND_NAME) {
     for (;;) {
-        ssize_t n = lMsgRecv(_iMyMSQID, m, kFindReplyLimit, MT_FIND_NAME);
+        ssize_t n = mode == Wait::Bounded
+                        ? saltrune::lMsgRecvWithin(_iMyMSQID, m, kFindReplyLimit, lType, kBoundedFindMs)
+                        : lMsgRecv(_iMyMSQID, m, kFindReplyLimit, lType);
         if (n >= 0) {
             if (m->uCmd & MSG_ERROR) return -1;
             return n >= 12 ? m->iWord0() : -1;
         }
         if (mode == Wait::Once || saltrune::bQueueGone(errno)) return -1;
+        if (mode == Wait::Bounded && errno == ETIMEDOUT) return -1;
         vSleep10ms();
     }
 }
 
-int32_t iAskAt(int32_t iQid, const char* sName, Wait mode) {
+int32_t iAskAt(int32_t iQid, const char* sName, Wait mode, long lType = MT_FIND_NAME) {
     if (iQid < 0) return -1;
     ModuleMessage* m = MSQID_Get_Buffer();
     if (!m) return -1;
     int32_t res = -1;
-    const size_t len = uBuildFindName(m, sName);
-    if (len && iMsgSend(iQid, m, len) == 0) res = iAwaitFindReply(m, mode);
+    const size_t len = uBuildFindName(m, sName, lType);
+    if (len && iMsgSend(iQid, m, len) == 0) res = iAwaitFindReply(m, mode, lType);
     MSQID_Free_Buffer(m);
     return res;
 }
@@ -176,6 +182,16 @@ int32_t MSQID_Find_Channel(int iChannel, const char* sName) {
 }
 
 int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName) { return iAskAt(iMsqid, sName, Wait::Once); }
+
+int32_t MyMSQID_Find_Channel(int iChannel, const char* sName, long lRootType, long lChannelType) {
+    const unsigned ch = static_cast<unsigned>(iChannel) & 0xFFFF;
+    if (ch == MSQID_ROOT_CHANNEL) return MSQID_Find_Root(sName);
+    char sChan[MSQID_NAME_SIZE];
+    std::snprintf(sChan, sizeof sChan, "Channel%02u", ch);
+    const int32_t iChanQid = iAskAt(MSQID_Get_Root(), sChan, Wait::Bounded, lRootType);
+    if (iChanQid < 0) return -1;
+    return iAskAt(iChanQid, sName, Wait::Bounded, lChannelType);
+}
 
 namespace saltrune {
 

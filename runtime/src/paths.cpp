@@ -55,16 +55,20 @@ bool bReapingHeld() { return g_iReapHolds.load() > 0; }
 
 void vReapingDeferred() { g_bReapDeferred.store(true); }
 
-int iRunShell(const std::string& sCommand) {
-    // Like system(). A handler already reaping on another thread when the
-    // hold began may still take the shell; its status is then taken from
-    // what the handler kept.
+namespace {
+
+// Spawns and waits. A handler already reaping on another thread when the
+// hold began may still take the child; its status is then taken from what
+// the handler kept.
+int iSpawnAndWait(const char* sPath, bool bSearch, const char* const* argv, const char* sWhat) {
     const ReapHold hold;
-    const char* argv[] = {"sh", "-c", sCommand.c_str(), nullptr};
     pid_t pid;
-    if (int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ)) {
-        errno = rc;
-        vVxDiagLog(DIAG_ERROR, "Shell command failed to start: %m");
+    char** av = const_cast<char**>(argv);
+    const int rc0 = bSearch ? posix_spawnp(&pid, sPath, nullptr, nullptr, av, environ)
+                            : posix_spawn(&pid, sPath, nullptr, nullptr, av, environ);
+    if (rc0) {
+        errno = rc0;
+        vVxDiagLog(DIAG_ERROR, "%s failed to start: %m", sWhat);
         return -1;
     }
     int st = 0;
@@ -73,15 +77,34 @@ int iRunShell(const std::string& sCommand) {
         if (errno == EINTR) continue;
         // Reaped by the handler, which may still be storing the status.
         if (errno == ECHILD && bAwaitReaped(pid, &st)) break;
-        vVxDiagLog(DIAG_ERROR, "Shell command status lost: %m");
+        vVxDiagLog(DIAG_ERROR, "%s status lost: %m", sWhat);
         return -1;
     }
     if (WIFSIGNALED(st)) {
-        vVxDiagLog(DIAG_ERROR, "Shell command killed by signal %d", WTERMSIG(st));
+        vVxDiagLog(DIAG_ERROR, "%s killed by signal %d", sWhat, WTERMSIG(st));
         return -1;
     }
-    int rc = WEXITSTATUS(st);
+    return WEXITSTATUS(st);
+}
+
+}  // namespace
+
+int iRunShell(const std::string& sCommand) {
+    // Like system().
+    const char* argv[] = {"sh", "-c", sCommand.c_str(), nullptr};
+    const int rc = iSpawnAndWait("/bin/sh", false, argv, "Shell command");
     if (rc == 127) vVxDiagLog(DIAG_ERROR, "Shell command not found: %s", sCommand.c_str());
+    return rc;
+}
+
+int iRunProgram(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    std::vector<const char*> av;
+    av.reserve(argv.size() + 1);
+    for (const std::string& a : argv) av.push_back(a.c_str());
+    av.push_back(nullptr);
+    const int rc = iSpawnAndWait(argv[0].c_str(), true, av.data(), "Program");
+    if (rc == 127) vVxDiagLog(DIAG_ERROR, "Program not found: %s", argv[0].c_str());
     return rc;
 }
 

@@ -474,3 +474,152 @@ def short(reply):
 def refused(reply):
     """The error code of a refusal, or None when the reply is no refusal."""
     return reply.word(0) if reply is not None and reply.cmd & MSG_ERROR else None
+
+
+# ------------------------------------------------------------ RBE publishers
+
+RBE_PUBLISHERS = {
+    # program: (service, log name, configuration file, client name)
+    "MqttPublisher": ("MqttPublisher", "MQPUB_PR", "MqttPublisher.1.cfg", "MqttLegacyClient"),
+    "MqttPublisherX": ("MqttPublisherX0", "MQPUBLX0", "MqttPublisherX0.1.cfg", "MqttLegacyClientX0"),
+    "MqttPublisher2": ("MQttRbePr0", "MQPUBL20", "MQttRbePr0.1.cfg", "MQttc0"),
+}
+RBE_REVISION = {"MqttPublisher": 53, "MqttPublisherX": 17, "MqttPublisher2": 1}
+
+# Option bits of the publisher's flags word.
+PUB_SECONDARY, PUB_SHORT_ECHO, PUB_RETAIN, PUB_ALL_DATA = 1 << 0, 1 << 1, 1 << 2, 1 << 3
+PUB_OWN_TIME, PUB_SET_RTC, PUB_RELAX = 1 << 4, 1 << 5, 1 << 6
+PUB_SYS_SHIFT, PUB_CMD_SHIFT, PUB_FILE_SHIFT = 7, 9, 11
+PUB_STATE, PUB_TAGS, PUB_TAGS_GZIP, PUB_DELAY_BIRTH = 1 << 13, 1 << 14, 1 << 15, 1 << 16
+PUB_CLASS_GIVEN, PUB_CLASS_SHIFT = 1 << 17, 18
+PUB_DELAY_UNTIL_ECHO, PUB_NO_ECHO = 1 << 30, 1 << 31
+
+
+def publisher_config(rtus, system_number=7, system_name="GW7", pacing=20, hcp="HCP1", form=2, flags=0,
+                     state_host=None, revision=1):
+    """A whole MqttRbeConfig file: header, the 64-byte head, the RTU table
+    of (channel, RTU) and, when given, the 80-byte state-host topic."""
+    b = struct.pack("<HH", 1, revision) + struct.pack("<I", system_number) + _text(system_name, 32)
+    b += struct.pack("<I", pacing) + _text(hcp, 16) + struct.pack("<II", form, flags & 0xFFFFFFFF)
+    b += struct.pack("<I", 4 * len(rtus)) + b"".join(struct.pack("<HH", c, r) for c, r in rtus)
+    if state_host is not None:
+        b += _text(state_host, 80)
+    return b
+
+
+class Desk:
+    """A process that the publishers ask by name, served by a thread on any
+    message type: CMD_FIND_NAME from its table, CMD_GET_CFG_NAME with its
+    name (the channel process), CMD_GET_SYS_NUMBER with a number (the root).
+    Tables may change while a module runs."""
+
+    def __init__(self, names=None, cfg_name=None, system_number=None):
+        from .harness import CMD_FIND_NAME, CMD_GET_CFG_NAME, CMD_GET_SYS_NUMBER, MSG_REPLY, Responder
+        self.names = dict(names or {})
+        self.cfg_name, self.system_number = cfg_name, system_number
+        self.asked = []
+
+        def answer(m):
+            if m.cmd == CMD_FIND_NAME:
+                name = m.payload.split(b"\0", 1)[0].decode(errors="replace")
+                self.asked.append(name)
+                if name in self.names:
+                    return CMD_FIND_NAME | MSG_REPLY, struct.pack("<i", self.names[name])
+                return CMD_FIND_NAME | MSG_REPLY | MSG_ERROR, struct.pack("<i", 2)
+            if m.cmd == CMD_GET_CFG_NAME and self.cfg_name is not None:
+                return CMD_GET_CFG_NAME | MSG_REPLY, self.cfg_name.encode() + b"\0"
+            if m.cmd == CMD_GET_SYS_NUMBER and self.system_number is not None:
+                return CMD_GET_SYS_NUMBER | MSG_REPLY, struct.pack("<I", self.system_number)
+            return (m.cmd | MSG_REPLY | MSG_ERROR), struct.pack("<i", 1)
+
+        self.server = Responder(answer)
+        self.id = self.server.id
+
+    def close(self):
+        self.server.close()
+
+
+class ScanDesk:
+    """The channel's scan scheduler as the publishers ask it: CMD_NODE_STAT
+    with a state per RTU (states may change while a module runs); an RTU it
+    does not know gets error 2."""
+
+    def __init__(self, states):
+        from .harness import CMD_NODE_STAT, MSG_REPLY, Responder
+        self.states = dict(states)
+
+        def answer(m):
+            rtu = struct.unpack_from("<i", m.payload.ljust(4, b"\0"), 0)[0]
+            if m.cmd != CMD_NODE_STAT or rtu not in self.states:
+                return m.cmd | MSG_REPLY | MSG_ERROR, struct.pack("<i", 2)
+            return CMD_NODE_STAT | MSG_REPLY, struct.pack("<9i", rtu, self.states[rtu], 0, 1, 0, 0, 0, 0, 0)
+
+        self.server = Responder(answer)
+        self.id = self.server.id
+
+    def close(self):
+        self.server.close()
+
+
+class RtuTask:
+    """An RTU's protocol task: tells its name (CMD_GET_CFG_NAME) and keeps
+    the CMD_WRITE_DATA requests it gets as (RTU, [(address, count, value bytes)])."""
+
+    def __init__(self, name):
+        from .harness import CMD_GET_CFG_NAME, CMD_WRITE_DATA, MSG_REPLY, Responder
+        self.name = name
+        self.writes = queue.Queue()
+
+        def answer(m):
+            if m.cmd == CMD_GET_CFG_NAME:
+                return CMD_GET_CFG_NAME | MSG_REPLY, self.name.encode() + b"\0"
+            if m.cmd == CMD_WRITE_DATA:
+                self.writes.put(self.blocks(m.payload))
+            return None
+
+        self.server = Responder(answer)
+        self.id = self.server.id
+
+    @staticmethod
+    def blocks(p):
+        """The RTU word and the blocks of a write request; the values of a
+        block run to the next block head, so only a request of one block
+        (as the publishers send) splits exactly."""
+        rtu, addr, count = struct.unpack_from("<iii", p, 0)
+        return rtu, [(addr, count, p[12:len(p) - 8])], p[len(p) - 8:]
+
+    def close(self):
+        self.server.close()
+
+
+class Publisher:
+    """An RBE publisher program in a scratch root, the test as its parent:
+    registered and configured with a publisher_config body."""
+
+    def __init__(self, scratch, program_path, program, config, level="6", env=None):
+        service, logname, cfg_name, _client = RBE_PUBLISHERS[program]
+        self.scratch = scratch
+        self.module = scratch.start(program_path, service=service, level=level, logname=logname, env=env)
+        assert scratch.register(self.module) is not None, "no CMD_REGISTER: " + "\n".join(self.module.log())
+        path = scratch.path("/usr/saltrune/config/" + cfg_name)
+        with open(path, "wb") as f:
+            f.write(config)
+        self.configured = scratch.configure(self.module, path)
+
+    @property
+    def qid(self):
+        return self.module.qid
+
+    def log(self):
+        return self.module.log()
+
+    def request(self, cmd, payload=b"", mtype=MT_CONTROL, length=None, timeout=5.0):
+        return self.module.request(cmd, payload, mtype=mtype, length=length, timeout=timeout)
+
+    def rbe_update(self, command, channel=0, rtu=0, reserved=0, mtype=2002):
+        from .harness import CMD_RBE_UPDATE
+        send_to(self.qid, Msg(mtype, CMD_RBE_UPDATE, -1, struct.pack("<iiii", command, channel, rtu, reserved)))
+
+    def terminate(self, timeout=10):
+        send_to(self.qid, Msg(MT_CONTROL, CMD_TERMINATE, self.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+        return self.module.wait_exit(timeout)

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/private_shm.hpp"
 
 namespace gwtool {
 
@@ -21,6 +21,9 @@ volatile sig_atomic_t g_iQueue = -1;
 
 constexpr int QUEUE_MODE = 0660;
 constexpr useconds_t SEND_RETRY_US = 10000;
+
+// The run's one segment for UTF-STRING reads (a run has one frame).
+saltrune::PrivateShm g_utfSegment;
 
 int32_t iLeadingInt(const std::string& s) { return static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10)); }
 
@@ -140,18 +143,9 @@ int Frame::iSendOnly(int32_t iQid, uint32_t uCmd, size_t uLen) {
 }
 
 int32_t Frame::iUtfSegment(size_t uBytes) {
-    if (pShm_ && uShm_ >= uBytes) return iShmId_;
-    if (pShm_) shmdt(pShm_);
-    pShm_ = nullptr;
-    iShmId_ = shmget(IPC_PRIVATE, uBytes, IPC_CREAT | 0600);
-    if (iShmId_ < 0) return -1;
-    void* p = shmat(iShmId_, nullptr, 0);
-    // Marked for removal at once: it goes with the last detach, which the
-    // end of this program is, however it ends.
-    shmctl(iShmId_, IPC_RMID, nullptr);
-    if (p == reinterpret_cast<void*>(-1)) return iShmId_ = -1;
-    pShm_ = static_cast<uint8_t*>(p);
-    uShm_ = uBytes;
+    iShmId_ = g_utfSegment.iSegment(uBytes);
+    pShm_ = g_utfSegment.pData();
+    uShm_ = g_utfSegment.uSize();
     return iShmId_;
 }
 
@@ -161,7 +155,7 @@ void Frame::vEnd(int iStatus) {
     tags_.vSetText({});
     if (pMsg_) MSQID_Free_Buffer(pMsg_);
     pMsg_ = nullptr;
-    if (pShm_) shmdt(pShm_);
+    g_utfSegment.vRelease();
     pShm_ = nullptr;
     if (iOwnQid_ >= 0) {
         g_iQueue = -1;

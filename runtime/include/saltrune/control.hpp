@@ -71,6 +71,10 @@ struct ControlHooks {
     uint16_t uBadGuardLevel = DIAG_FATAL;
     bool bAnswerBadGuard = true;
     int32_t lBadGuardCode = ERR_BAD_MAGIC;
+    // vRun: a reply that reached the control thread (it belongs to a wait of
+    // the main thread on type 4000) and its received length. Unset: dropped.
+    std::function<void(ModuleMessage*, size_t uLen)> strayReply;
+
     // The stop sequence after the right guard; it does not return. Unset:
     // uServe reports the stop through its flag and sends nothing.
     std::function<void(ModuleMessage*)> stop;

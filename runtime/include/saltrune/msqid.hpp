@@ -36,6 +36,13 @@ int32_t MSQID_Get_Root();
 int32_t MSQID_Find_Root(const char* sName);
 int32_t MSQID_Find_Channel(int iChannel, const char* sName);
 int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName);
+// The two-step look-up of MSQID_Find_Channel on private message types, so
+// its answers never mix with other look-ups of the process; each step waits
+// a bounded time for its answer.
+inline constexpr long MT_FIND_CHANNEL_ROOT = 2876;
+inline constexpr long MT_FIND_CHANNEL_NAME = 2875;
+int32_t MyMSQID_Find_Channel(int iChannel, const char* sName, long lRootType = MT_FIND_CHANNEL_ROOT,
+                             long lChannelType = MT_FIND_CHANNEL_NAME);
 
 namespace saltrune {
 // The table's form of a name: the name itself up to 19 characters; a

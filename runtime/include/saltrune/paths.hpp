@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "saltrune/sys_path.hpp"
 
@@ -22,6 +23,11 @@ std::string sShellQuote(std::string_view s);
 // for the children that ended meanwhile. The shell's signal mask is the
 // caller's, SIGCHLD not blocked.
 int iRunShell(const std::string& sCommand);
+
+// Runs a program found on PATH with this argument vector (argv[0] the
+// program's name) and waits for it, with no shell between: outside text
+// in an argument stays that one argument. Results and reaping as iRunShell.
+int iRunProgram(const std::vector<std::string>& argv);
 
 // Both safe in a signal handler.
 bool bReapingHeld();

@@ -1,0 +1,8 @@
+// MqttPublisher: the RBE publisher.
+#include "build_table.hpp"
+#include "run.hpp"
+
+uint8_t _fReconfigure = 0;
+const char* _sVersion = rbepub::xBuildInfo(rbe::Build::Main).sVersion;
+
+int main(int argc, char** argv) { return rbepub::iRunPublisher(rbe::Build::Main, argc, argv); }
