@@ -64,6 +64,9 @@ class Site:
             names[client_name] = self.client.qid
         self.root = mq.Desk(names, system_number=SYSTEM_NUMBER)
         scratch.write_core_msqid(self.root.id)
+        # The tools run in the unit's bin folder and find the root from there.
+        with open(scratch.path("/usr/saltrune/bin/CoreMSQID"), "w") as f:
+            f.write("%x\n" % self.root.id)
         self.desks = [self.scan, self.task, self.channel, self.root]
         assert wait_until(lambda: self.client.state() == 2, timeout=15), self.client.log()[-30:]
         self.peer = mq.Peer(broker.port, subscribe=["RBE/#", "tags/#"])
