@@ -72,8 +72,8 @@ class Site:
         self.peer = mq.Peer(broker.port, subscribe=["RBE/#", "tags/#"])
         self.publishers = []
 
-    def start(self, program="MqttPublisher", rtus=((CHANNEL, RTU),), revision=1, **kw):
-        cfg = mq.publisher_config(list(rtus), system_number=SYSTEM_NUMBER, system_name=SYSTEM_NAME, hcp=HCP,
+    def start(self, program="MqttPublisher", rtus=((CHANNEL, RTU),), revision=1, hcp=HCP, **kw):
+        cfg = mq.publisher_config(list(rtus), system_number=SYSTEM_NUMBER, system_name=SYSTEM_NAME, hcp=hcp,
                                   revision=revision, **kw)
         p = mq.Publisher(self.s, self.programs[program], program, cfg)
         assert p.configured is not None, p.log()
@@ -87,6 +87,21 @@ class Site:
     def until(self, topic, timeout=30.0):
         got = self.peer.until(topic, timeout)
         assert got is not None, "nothing on %s; broker log:\n%s" % (topic, self.broker.log()[-3000:])
+        return got
+
+    def until_all(self, topics, timeout=30.0):
+        """Every message up to the one that completes the set of topics."""
+        import queue as _q
+        import time as _t
+        want, got = set(topics), []
+        deadline = _t.monotonic() + timeout
+        while want:
+            try:
+                m = self.peer.messages.get(timeout=max(0.01, deadline - _t.monotonic()))
+            except _q.Empty:
+                raise AssertionError("never came: %s" % sorted(want))
+            got.append(m)
+            want.discard(m[0])
         return got
 
     def close(self):
