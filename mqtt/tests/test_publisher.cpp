@@ -1,0 +1,423 @@
+// The RBE publisher's main loop, reply wait, per-RTU step, host commands and
+// control answers, driven through a scripted world (publisher_world.hpp).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "control.hpp"
+#include "publisher_world.hpp"
+#include "saltrune/mqtt_rbe_config.hpp"
+#include "saltrune/rbe_update.hpp"
+
+namespace {
+
+using namespace rbetest;
+using rbepub::RbePublisher;
+namespace mqrbe = saltrune::mqrbe;
+
+uint32_t be32(const std::vector<uint8_t>& p, size_t at = 0) {
+    return (uint32_t{p[at]} << 24) | (uint32_t{p[at + 1]} << 16) | (uint32_t{p[at + 2]} << 8) | p[at + 3];
+}
+std::vector<uint8_t> le32(int32_t v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+struct Rig {
+    World w;
+    RbePublisher p;
+    explicit Rig(uint32_t uFlags, rbe::Build b = rbe::Build::Main, uint32_t uForm = 2, uint32_t uPacing = 20,
+                 const char* sLog = "MQPUBLX0", const char* sState = nullptr)
+        : p(rbepub::xBuildInfo(b), w, OWN) {
+        const std::vector<uint8_t> body = vConfigBody(uForm, uFlags, uPacing, {{1, 5}}, sState);
+        EXPECT_EQ(p.iStart({"MqttPublisher", sLog}, body), 0);
+        p.iSubscribeAll();
+    }
+    void passes(int n) {
+        for (int k = 0; k < n; ++k) p.bPass();
+    }
+    void pendingU16(int32_t addr, uint16_t v) { w.pending[addr] = {5, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), 0, 0}}; }
+};
+
+const char* kGateway = "RBE/HCP1/BIRTH/7";
+const char* kBirth = "RBE/HCP1/BIRTH/7/1/5";
+const char* kDeath = "RBE/HCP1/DEATH/7/1/5";
+const char* kData = "RBE/HCP1/7/1/5";
+
+TEST(PublisherStart, ClassClientAndSubscriptionsFollowTheBuild) {
+    struct Case {
+        rbe::Build b;
+        uint32_t uFlags;
+        const char* sLog;
+        uint32_t uClass;
+        const char* sClient;
+    } cases[] = {
+        {rbe::Build::Main, 0, "MQPUB_PR", 0, "MqttLegacyClient"},
+        {rbe::Build::Main, mqrbe::SECONDARY_CLASS, "MQPUB_PR", 1, "MqttLegacyClient"},
+        {rbe::Build::X, 0, "MQPUBLX1", 2, "MqttLegacyClientX1"},
+        {rbe::Build::Two, mqrbe::SECONDARY_CLASS, "MQPUBL23", 3, "MQttc3"},
+        {rbe::Build::Two, mqrbe::CLASS_GIVEN | (1u << mqrbe::CLASS_SHIFT) | 1, "MQPUBL20", 1, "MQttc0"},
+        {rbe::Build::X, 0, "MQPUB", 2, "MqttLegacyClientX-1"},
+    };
+    for (const Case& c : cases) {
+        Rig r(c.uFlags, c.b, 2, 20, c.sLog);
+        EXPECT_EQ(r.p._iField, c.uClass) << c.sLog;
+        EXPECT_EQ(r.p.sClientName(), c.sClient);
+    }
+    Rig r((2u << mqrbe::SYS_RULE_SHIFT) | (1u << mqrbe::CMD_RULE_SHIFT));
+    std::vector<std::string> filters;
+    for (const Sent& s : r.w.sentTo(CLIENT, CMD_MQ_SUBSCRIBE)) filters.emplace_back(reinterpret_cast<const char*>(s.payload.data()));
+    EXPECT_EQ(filters, (std::vector<std::string>{"cmd/HCP1/7/#", "file/7/#"}));
+    ASSERT_EQ(r.w.sentTo(CLIENT, CMD_MQ_UNSUB_ALL).size(), 1u);
+    EXPECT_TRUE(r.w.sentTo(CLIENT, CMD_MQ_UNSUB_ALL)[0].payload.empty());
+}
+
+TEST(PublisherStart, StateHostDefaultsAndMalformedFilesEndTheModule) {
+    Rig r(mqrbe::FOLLOW_STATE);
+    EXPECT_EQ(r.p._sStateHostName, "STATE/HCP1");
+    World w;
+    RbePublisher p(rbepub::xBuildInfo(rbe::Build::Main), w, OWN);
+    std::vector<uint8_t> body = vConfigBody(2, 0);
+    body.resize(body.size() - 2);  // the RTU table cut
+    EXPECT_EQ(p.iStart({"MqttPublisher", "MQPUB_PR"}, body), -1);
+    EXPECT_EQ(w.iEnded, 0);
+}
+
+TEST(PublisherLoop, GatewayBirthRtuBirthThenDataWithSequenceFromOne) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.passes(3);
+    ASSERT_GE(r.w.published.size(), 2u);
+    EXPECT_EQ(r.w.published[0].sTopic, kGateway);
+    EXPECT_EQ(be32(r.w.published[0].payload), 1u);
+    ASSERT_EQ(r.w.published[0].payload.size(), 24u);
+    EXPECT_EQ(r.w.published[0].payload[4], 10);
+    EXPECT_EQ(r.w.published[1].sTopic, kBirth);
+    EXPECT_EQ(r.w.published[1].payload, (std::vector<uint8_t>{0, 0, 0, 2, 0, 0, 0, 0}));
+    // The BIRTH sequence re-marked the RTU's class.
+    ASSERT_FALSE(r.w.sentTo(DBM, CMD_CTRL_RBE).empty());
+    EXPECT_EQ(r.w.sentTo(DBM, CMD_CTRL_RBE)[0].payload, (std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+
+    r.pendingU16(200, 0x1234);
+    r.passes(2);
+    ASSERT_EQ(r.w.published.size(), 3u);
+    const Published& d = r.w.published.back();
+    EXPECT_EQ(d.sTopic, kData);
+    EXPECT_EQ(d.payload, (std::vector<uint8_t>{0, 0, 0, 3, 0x00, 0x0C, 0x82, 0x81, 0x12, 0x34}));
+}
+
+TEST(PublisherLoop, DeathOnceThenDataBeforeTheBirth) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.passes(3);
+    r.w.lState = 3;
+    r.passes(4);
+    r.pendingU16(201, 9);
+    r.w.lState = 0;
+    r.passes(4);
+    std::vector<std::string> t = r.w.topics();
+    EXPECT_EQ(std::count(t.begin(), t.end(), kDeath), 1);
+    const auto death = std::find(t.begin(), t.end(), kDeath) - t.begin();
+    EXPECT_EQ(be32(r.w.published[static_cast<size_t>(death)].payload, 4), 3u);
+    const auto data = std::find(t.begin(), t.end(), kData) - t.begin();
+    const auto birth = std::find(t.begin() + death, t.end(), kBirth) - t.begin();
+    EXPECT_LT(death, data);
+    EXPECT_LT(data, birth);
+}
+
+TEST(PublisherLoop, NewConnectCountRestartsTheSequenceAndAFullUpdateContinuesIt) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.passes(3);
+    r.w.uSessions = 2;
+    const size_t at = r.w.published.size();
+    r.passes(1);
+    ASSERT_GT(r.w.published.size(), at);
+    EXPECT_EQ(r.w.published[at].sTopic, kGateway);
+    EXPECT_EQ(be32(r.w.published[at].payload), 1u);
+    r.passes(2);
+    const uint32_t before = be32(r.w.published.back().payload);
+    r.w.vSubData("sys/7/1/5", {0, 2});
+    r.passes(3);
+    auto it = std::find_if(r.w.published.rbegin(), r.w.published.rend(),
+                           [](const Published& p) { return p.sTopic == kGateway; });
+    ASSERT_NE(it, r.w.published.rend());
+    EXPECT_EQ(be32(it->payload), before + 1);
+}
+
+TEST(PublisherLoop, NothingGoesOutWhileTheClientIsDownOrBacklogged) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.w.wLinkState = 1;
+    r.passes(5);
+    EXPECT_TRUE(r.w.published.empty());
+    r.w.wLinkState = 2;
+    r.w.iClientDepth = 11;
+    r.passes(3);
+    EXPECT_TRUE(r.w.published.empty());
+    EXPECT_TRUE(r.w.sentTo(CLIENT, CMD_MQ_CONN_INFO).size() == 5u);
+    r.w.iClientDepth = 0;
+    r.w.wBacklog = 9;
+    r.passes(3);
+    EXPECT_EQ(r.w.topics(), std::vector<std::string>{kGateway});
+    r.w.wBacklog = 0;
+    r.passes(1);
+    EXPECT_EQ(r.w.published.back().sTopic, kBirth);
+}
+
+TEST(PublisherLoop, EchoLimitWalksTheHostTableUnlessEchoIsOff) {
+    for (const bool bOff : {false, true}) {
+        Rig r(bOff ? mqrbe::NO_HEALTH_ECHO : 0);
+        r.w.ulEchoLimit = 100;
+        r.passes(8);
+        EXPECT_EQ(r.w.sentTo(CLIENT, CMD_MQ_NEXT_HOST).empty(), bOff);
+        r.w.vSubData("sys/7/1/5", {0, 7});
+        r.passes(2);
+        const auto next = r.w.sentTo(CLIENT, CMD_MQ_NEXT_HOST);
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(next.back().payload, le32(255));
+    }
+}
+
+TEST(PublisherReplyWait, StrayRepliesAreDroppedAndHostMessagesQueuedUpToTheLimit) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    // A reply of another queue is no answer to a wait.
+    r.w.vDeliver(1886, CMD_MQ_CONN_INFO | MSG_REPLY, DBM, std::vector<uint8_t>(40, 0));
+    for (size_t k = 0; k < rbepub::HOST_QUEUE_MAX + 5; ++k) r.w.vSubData("sys/7/x" + std::to_string(k), {0, 0});
+    ModuleMessage& m = *r.p._pMqMsg;
+    m.uCmd = 0;
+    while (r.p.lGeneralMsgRcv(CLIENT, 2000, "t", m, true) > 0) {
+    }
+    EXPECT_EQ(r.p.hostQueue.size(), rbepub::HOST_QUEUE_MAX);
+    EXPECT_EQ(r.p.hostQueue.front().sTopic, "sys/7/x5");
+    // A delivery without a NUL in what arrived has no topic.
+    r.w.vDeliver(2000, CMD_MQ_SUBDATA, CLIENT, bytes("sys/7/no-nul"), 8 + 12);
+    r.p.hostQueue.clear();
+    r.p.lGeneralMsgRcv(CLIENT, 2000, "t", m, true);
+    EXPECT_TRUE(r.p.hostQueue.empty());
+}
+
+TEST(PublisherReplyWait, ForcedDeathAndBirthAndTheGatewayPath) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.passes(3);
+    auto update = [&](int32_t cmd, int32_t ch, int32_t rtu) {
+        ModuleMessage m{};
+        m.lType = 2002;
+        const size_t len = saltrune::RbeUpdateRequest{cmd, ch, rtu, 0x12345}.uBuild(m);
+        r.w.vDeliver(2002, m.uCmd, -1, std::vector<uint8_t>(m.abData, m.abData + 16), len);
+    };
+    // Requests of other modules come in while a wait finds no reply yet.
+    auto pump = [&] {
+        ModuleMessage& m = *r.p._pMqMsg;
+        m.uCmd = 0;
+        while (r.p.lGeneralMsgRcv(CLIENT, rbepub::MT_ANY_UP_TO_3000, "t", m, true) > 0) {
+        }
+    };
+    update(0, 1, 5);
+    update(1, 1, 5);  // put back while the DEATH is pending
+    pump();
+    EXPECT_EQ(r.w.inbox.size(), 1u);
+    r.passes(1);
+    EXPECT_EQ(r.w.published.back().sTopic, kDeath);
+    EXPECT_EQ(r.p.rtus[0].bPreventRbe, 3);
+    r.pendingU16(200, 4);
+    r.passes(2);
+    EXPECT_NE(r.w.published.back().sTopic, kData);  // prevented
+    pump();
+    r.passes(1);
+    EXPECT_EQ(r.w.published.back().sTopic, kBirth);
+    EXPECT_EQ(r.p.rtus[0].bPreventRbe, 0);
+    update(0, 9, 9);  // no such RTU
+    pump();
+    r.passes(2);
+    EXPECT_NE(r.w.published.back().sTopic, kDeath);
+
+    saltrune::RbeUpdatePath path;
+    path.abAddress = {192, 168, 1, 2};
+    path.vSetPath("Cell");
+    ModuleMessage m{};
+    const size_t len = path.uBuild(m);
+    r.w.vDeliver(2105, m.uCmd, -1, std::vector<uint8_t>(m.abData, m.abData + 24), len);
+    r.w.vDeliver(2105, m.uCmd, -1, std::vector<uint8_t>(m.abData, m.abData + 8), 20);  // too short: dropped
+    pump();
+    r.w.vSubData("sys/7/1/5", {0, 6});
+    r.passes(3);
+    auto echo = std::find_if(r.w.published.begin(), r.w.published.end(),
+                             [](const Published& p) { return p.sTopic == "RBE/HCP1/ECHO/7"; });
+    ASSERT_NE(echo, r.w.published.end());
+    EXPECT_EQ(std::vector<uint8_t>(echo->payload.begin() + 4, echo->payload.begin() + 12),
+              (std::vector<uint8_t>{192, 168, 1, 2, 'C', 'e', 'l', 'l'}));
+}
+
+TEST(PublisherHost, ClockCommandCases) {
+    struct Case {
+        const char* sWhat;
+        int32_t lOffset;  // host time - now
+        size_t uPayload;
+        uint32_t uFlags;
+        bool bSet;
+        int64_t lExpect;  // new time - now
+    } cases[] = {
+        {"3 s behind: untouched", -3, 6, 0, false, 0},
+        {"50 s behind: halfway", -50, 6, 0, true, -25},
+        {"200 s behind: the host's", -200, 6, 0, true, -200},
+        {"1 s ahead: the host's", 1, 6, 0, true, 1},
+        {"no time in the payload", -200, 2, 0, false, 0},
+        {"three bytes are no time", -200, 3, 0, false, 0},
+        {"own time", -200, 6, mqrbe::OWN_TIME, false, 0},
+    };
+    for (const Case& c : cases) {
+        Rig r(mqrbe::NO_HEALTH_ECHO | c.uFlags);
+        r.passes(3);
+        const int64_t now = r.w.now.tv_sec;
+        std::vector<uint8_t> p = {0, 6};
+        const auto t = le32(static_cast<int32_t>(now + c.lOffset));
+        p.insert(p.end(), t.begin(), t.end());
+        p.resize(c.uPayload);
+        r.p.vHandleSysCmd("sys/7/1/5", p);
+        ASSERT_EQ(r.w.clockSets.size(), c.bSet ? 1u : 0u) << c.sWhat;
+        if (c.bSet) EXPECT_NEAR(r.w.clockSets[0].tv_sec - now, c.lExpect, 1) << c.sWhat;
+        EXPECT_EQ(r.w.published.back().sTopic, "RBE/HCP1/ECHO/7") << c.sWhat;
+    }
+}
+
+TEST(PublisherHost, HardwareClockByArgumentVectorAtTheSecondAndFourteenthSetting) {
+    Rig r(mqrbe::NO_HEALTH_ECHO | mqrbe::SET_RTC);
+    std::vector<int> at;
+    for (int k = 1; k <= 14; ++k) {
+        const auto t = le32(static_cast<int32_t>(r.w.now.tv_sec + 300));
+        std::vector<uint8_t> p = {0, 6};
+        p.insert(p.end(), t.begin(), t.end());
+        const size_t before = r.w.programs.size();
+        r.p.vHandleSysCmd("sys/7/1/5", p);
+        if (r.w.programs.size() > before) at.push_back(k);
+    }
+    EXPECT_EQ(at, (std::vector<int>{2, 14}));
+    EXPECT_EQ(r.w.programs[0], (std::vector<std::string>{"hwclock", "--systohc"}));
+}
+
+TEST(PublisherHost, WritesFilesAndScanCommands) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    // Two UINT16 values at 200, then a REAL-64 the main build writes too.
+    std::vector<uint8_t> w = {0x00, 0x0C, 0x82, 0x82, 0x00, 0x05, 0xBE, 0xEF, 0x00, 0x25, 0x87, 0x81,
+                              0x40, 0x04, 0, 0, 0, 0, 0, 0};
+    r.p.vHandleSysCmd("cmd/7/1/5", w);
+    ASSERT_EQ(r.w.taskWrites.size(), 2u);
+    EXPECT_EQ(r.w.taskWrites[0].lType, 1877);
+    EXPECT_EQ(r.w.taskWrites[0].iReply, -1);
+    EXPECT_EQ(r.w.taskWrites[0].payload,
+              (std::vector<uint8_t>{5, 0, 0, 0, 200, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0xEF, 0xBE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    r.w.iTaskDepth = 10;
+    r.p.vHandleSysCmd("cmd/7/1/5", w);
+    EXPECT_EQ(r.w.taskWrites.size(), 2u);
+
+    r.p.vHandleSysCmd("file/7/1/5/a b.txt", bytes("data"));
+    ASSERT_EQ(r.w.files.size(), 2u);  // the index file and this one
+    auto f = std::find_if(r.w.files.begin(), r.w.files.end(),
+                          [](const auto& e) { return e.first.find("q_file") != std::string::npos; });
+    ASSERT_NE(f, r.w.files.end());
+    EXPECT_NE(f->first.find("_file~7~1~5~a_b.txt~~1_5"), std::string::npos) << f->first;
+    EXPECT_EQ(r.w.modes[f->first], 0640u);
+    for (const char* bad : {"file/7/1/5/../../x", "file/7/1/5/~root~x"}) r.p.vHandleSysCmd(bad, bytes("no"));
+    // ".." stays text inside the file's one name; a "~" topic writes nothing.
+    for (const auto& e : r.w.files) {
+        EXPECT_EQ(e.first.find("/.."), std::string::npos) << e.first;
+        EXPECT_EQ(e.first.find("root"), std::string::npos) << e.first;
+    }
+
+    r.p.vHandleSysCmd("sys/7/1/5", std::vector<uint8_t>{0, 4});
+    r.p.vHandleSysCmd("sys/7/1/5", std::vector<uint8_t>{0, 5});
+    ASSERT_EQ(r.w.sentTo(SCAN, CMD_STOP_ALL).size(), 1u);
+    ASSERT_EQ(r.w.sentTo(SCAN, CMD_SCAN_ALL).size(), 1u);
+    EXPECT_EQ(r.w.sentTo(SCAN, CMD_SCAN_ALL)[0].iReply, -1);
+    r.p.vHandleSysCmd("sys/7/1/5", std::vector<uint8_t>{0, 1});
+    EXPECT_EQ(r.w.files["/home/saltrune/reset"], bytes("reset"));
+}
+
+TEST(PublisherHost, VariantsStopAtTypesTheyDoNotWrite) {
+    const std::vector<uint8_t> real64 = {0x00, 0x25, 0x87, 0x81, 0x40, 0x04, 0, 0, 0, 0, 0, 0};
+    for (const auto& [b, n] : {std::pair{rbe::Build::X, 1u}, std::pair{rbe::Build::Two, 0u}}) {
+        Rig r(mqrbe::NO_HEALTH_ECHO, b);
+        r.p.vHandleSysCmd("cmd/7/1/5", real64);
+        EXPECT_EQ(r.w.taskWrites.size(), n);
+    }
+}
+
+TEST(PublisherHost, RelaxWindowRefusesASecondFullUpdate) {
+    Rig r(mqrbe::NO_HEALTH_ECHO | mqrbe::OPC_RELAX, rbe::Build::X);
+    r.passes(3);
+    r.p.vHandleSysCmd("sys/7/1/5", std::vector<uint8_t>{0, 2});
+    EXPECT_EQ(r.p._uLastConnects, 0);
+    EXPECT_NE(r.p._lOpcEndDelay, 0u);
+    r.passes(1);
+    const uint16_t after = r.p._uLastConnects;
+    EXPECT_EQ(after, 1);
+    r.w.now.tv_sec += 10;
+    r.p.vHandleSysCmd("sys/7/1/5", std::vector<uint8_t>{0, 2});
+    EXPECT_EQ(r.p._uLastConnects, after);  // refused
+}
+
+TEST(PublisherStep, UtfPointReadThroughAPrivateSegmentReleasedAfter) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.passes(3);
+    r.w.pending[300] = {13, {0, 0, 0, 0}};
+    r.passes(1);
+    const auto reads = r.w.sentTo(DBM, CMD_READ_RBE_TYPED);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(std::vector<uint8_t>(reads.back().payload.begin() + 12, reads.back().payload.end()), le32(4242));
+    EXPECT_EQ(r.w.iUtfSegments, 1);
+    EXPECT_EQ(r.w.iUtfReleases, 1);
+    // Other reads ask for the build's count, never a segment.
+    r.pendingU16(200, 1);
+    r.passes(1);
+    const auto later = r.w.sentTo(DBM, CMD_READ_RBE_TYPED);
+    EXPECT_EQ(std::vector<uint8_t>(later.back().payload.begin() + 12, later.back().payload.end()), le32(241));
+}
+
+TEST(PublisherTags, GwtoolGetsTheTargetAsOneArgument) {
+    Rig r(mqrbe::NO_HEALTH_ECHO | mqrbe::TAG_NAMES, rbe::Build::Main, 0);
+    r.p.asChanName[1] = "$(touch x)";
+    r.w.files["/usr/saltrune/config/Channel01/Tags00005.1.pub"] = bytes("tags");
+    r.passes(2);
+    ASSERT_EQ(r.w.programs.size(), 1u);
+    EXPECT_EQ(r.w.programs[0], (std::vector<std::string>{"gwtool", "0", "0", "PF", "MqttLegacyClient", "00",
+                                                         "/tmp/saltrune/1200~~tags~HCP1~GW7~$(touch x)~Pump5"}));
+    EXPECT_EQ(r.w.files["/tmp/saltrune/1200~~tags~HCP1~GW7~$(touch x)~Pump5"], bytes("tags"));
+}
+
+TEST(PublisherControl, StopGuardLinkStateAndStrayReplies) {
+    for (const auto& [b, word] : {std::pair{rbe::Build::Main, 0x80000000u}, std::pair{rbe::Build::Two, 0x80004000u}}) {
+        Rig r(mqrbe::NO_HEALTH_ECHO, b);
+        r.passes(1);
+        saltrune::ControlService svc(rbepub::xControlHooks(r.p));
+        ModuleMessage m{};
+        m.uCmd = CMD_TERMINATE;
+        m.iReplyId = 99;
+        m.vSetWord0(1);
+        ASSERT_EQ(svc.uServe(&m, 16, OWN), 16u);
+        EXPECT_EQ(m.uCmd, word);
+        EXPECT_EQ(m.iWord0(), -99);
+        m = ModuleMessage{};
+        m.uCmd = CMD_MOD_STAT;
+        svc.uServe(&m, 12, OWN);
+        EXPECT_EQ(m.iWord0(), 2);
+        m = ModuleMessage{};
+        m.uCmd = CMD_SET_DIAG;
+        m.vSetWord0(9);
+        svc.uServe(&m, 16, OWN);
+        EXPECT_EQ(r.w.files.count("/home/saltrune/MQRBE_DBG.txt"), b == rbe::Build::Main ? 1u : 0u);
+        const size_t before = r.w.inbox.size();
+        m.uCmd = CMD_GET_CFG_NAME | MSG_REPLY;
+        svc.hooks().strayReply(&m, 20);
+        EXPECT_EQ(r.w.inbox.size(), before + 1);
+    }
+}
+
+TEST(PublisherControl, DebugTableLines) {
+    Rig r(mqrbe::NO_HEALTH_ECHO, rbe::Build::Main, 0);
+    r.passes(2);
+    EXPECT_EQ(r.p.sDebugTable(),
+              "MqttPublisher has 1 RTUs\n\n"
+              "Name  [chan/rtu] DelayBirth:Cnt PreventRBE LastStat:Addr MSQIDs\n"
+              "Pump5          [ 1,005] NO  0 NO  0 0 30/40/-1\n");
+}
+
+}  // namespace
