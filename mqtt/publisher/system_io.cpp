@@ -74,8 +74,11 @@ void SystemIo::vSleepMs(uint32_t uMs) { vNap(static_cast<long>(uMs) * 1000000L);
 void SystemIo::vSleepUs(uint32_t uUs) { vNap(static_cast<long>(uUs) * 1000L); }
 
 int SystemIo::iWriteFile(const std::string& sPath, std::span<const uint8_t> bytes, mode_t mode, bool bGroupSaltrune) {
-    // Written aside and renamed into place: a reader never sees half a file.
-    const std::string sTmp = sPath + ".part";
+    // Written aside under a hidden name and renamed into place: a reader of
+    // the folder never sees half a file.
+    const size_t slash = sPath.rfind('/');
+    const std::string sTmp = slash == std::string::npos ? "." + sPath + ".part"
+                                                        : sPath.substr(0, slash + 1) + "." + sPath.substr(slash + 1) + ".part";
     unlink(sTmp.c_str());
     const int fd = open(sTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return -1;

@@ -623,3 +623,77 @@ class Publisher:
     def terminate(self, timeout=10):
         send_to(self.qid, Msg(MT_CONTROL, CMD_TERMINATE, self.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
         return self.module.wait_exit(timeout)
+
+
+class PublisherSite:
+    """A scratch unit for the RBE publishers: the real client and point
+    database, the test as root, channel process ("Channel%02d"), scan
+    scheduler and RTU task, and a paho peer on "RBE/#" and "tags/#"."""
+
+    def __init__(self, scratch, broker, programs, client_program, dbm_program, nodes, channel=1, rtu=5,
+                 channel_name="North", rtu_name="Pump5", system_number=7, system_name="GW7", hcp="HCP1",
+                 keepalive=30000, client_level="4"):
+        from . import dbm as db
+        from .harness import wait_until
+        self.s, self.broker = scratch, broker
+        self.programs = programs
+        self.system_number, self.system_name, self.hcp = system_number, system_name, hcp
+        self.channel_no, self.rtu = channel, rtu
+        self.client = Client(scratch, client_program, level=client_level)
+        reply = self.client.configure(client_config([Host(broker.port)], login="gw-%d" % os.getpid(),
+                                                    keepalive=keepalive))
+        assert reply is not None, self.client.log()
+        self.dbm = db.Dbm(scratch, dbm_program, db.config_body(nodes))
+        self.scan = ScanDesk({rtu: 0})
+        self.task = RtuTask(rtu_name)
+        self.channel = Desk({"DBM": self.dbm.module.qid, "SCAN": self.scan.id, "Rtu%05d" % rtu: self.task.id},
+                            cfg_name=channel_name)
+        names = {"Channel%02d" % channel: self.channel.id}
+        for _svc, _log, _cfg, client_name in RBE_PUBLISHERS.values():
+            names[client_name] = self.client.qid
+        self.root = Desk(names, system_number=system_number)
+        scratch.write_core_msqid(self.root.id)
+        # The tools run in the unit's bin folder and find the root from there.
+        with open(scratch.path("/usr/saltrune/bin/CoreMSQID"), "w") as f:
+            f.write("%x\n" % self.root.id)
+        self.desks = [self.scan, self.task, self.channel, self.root]
+        assert wait_until(lambda: self.client.state() == 2, timeout=15), self.client.log()[-30:]
+        self.peer = Peer(broker.port, subscribe=["RBE/#", "tags/#"])
+        self.publishers = []
+
+    def start(self, program="MqttPublisher", rtus=None, revision=1, hcp=None, **kw):
+        cfg = publisher_config(list(rtus or [(self.channel_no, self.rtu)]), system_number=self.system_number,
+                               system_name=self.system_name, hcp=hcp or self.hcp, revision=revision, **kw)
+        p = Publisher(self.s, self.programs[program], program, cfg)
+        assert p.configured is not None, p.log()
+        self.publishers.append(p)
+        return p
+
+    def write(self, blocks, rtu=None):
+        """Point writes into the database: [(address, count, value bytes)]."""
+        return self.dbm.client.write(self.rtu if rtu is None else rtu, blocks)
+
+    def until(self, topic, timeout=30.0):
+        got = self.peer.until(topic, timeout)
+        assert got is not None, "nothing on %s; broker log:\n%s" % (topic, self.broker.log()[-3000:])
+        return got
+
+    def until_all(self, topics, timeout=30.0):
+        """Every message up to the one that completes the set of topics."""
+        import queue as _q
+        import time as _t
+        want, got = set(topics), []
+        deadline = _t.monotonic() + timeout
+        while want:
+            try:
+                m = self.peer.messages.get(timeout=max(0.01, deadline - _t.monotonic()))
+            except _q.Empty:
+                raise AssertionError("never came: %s" % sorted(want))
+            got.append(m)
+            want.discard(m[0])
+        return got
+
+    def close(self):
+        self.peer.close()
+        for d in self.desks:
+            d.close()

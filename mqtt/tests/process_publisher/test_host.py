@@ -49,6 +49,11 @@ def test_a_cmd_write_reaches_the_rtu_task_as_write_data(site):
     assert second == (RTU, [(100, 3, struct.pack("<III", 1, 0, 1))], bytes(8))
 
 
+def _done(qdir):
+    """The finished files of a folder (a file being written has a hidden name)."""
+    return sorted(n for n in os.listdir(qdir) if not n.startswith("."))
+
+
 def _files_under(root):
     out = set()
     for d, _dirs, files in os.walk(root):
@@ -62,8 +67,8 @@ def test_file_topics_write_the_exact_file_and_nothing_outside(site):
     _started(site)
     before = _files_under(site.s.root)
     site.peer.publish("file/%d/%d/%d/report.txt" % (SYSTEM_NUMBER, CHANNEL, RTU), b"hello\0world")
-    assert wait_until(lambda: os.listdir(qdir), timeout=10)
-    (name,) = os.listdir(qdir)
+    assert wait_until(lambda: _done(qdir), timeout=10)
+    (name,) = _done(qdir)
     assert name.endswith("_file~%d~%d~%d~report.txt~~%d_%d" % (SYSTEM_NUMBER, CHANNEL, RTU, CHANNEL, RTU)), name
     path = os.path.join(qdir, name)
     with open(path, "rb") as f:
@@ -71,8 +76,8 @@ def test_file_topics_write_the_exact_file_and_nothing_outside(site):
     assert os.stat(path).st_mode & 0o777 == 0o640
 
     site.peer.publish("file/%d/%d/%d/4869/zukhex" % (SYSTEM_NUMBER, CHANNEL, RTU), b"4869\r\n")
-    assert wait_until(lambda: len(os.listdir(qdir)) == 2, timeout=10)
-    (hexed,) = [n for n in os.listdir(qdir) if n != name]
+    assert wait_until(lambda: len(_done(qdir)) == 2, timeout=10)
+    (hexed,) = [n for n in _done(qdir) if n != name]
     with open(os.path.join(qdir, hexed), "rb") as f:
         assert f.read() == b"Hi"
 
@@ -81,7 +86,7 @@ def test_file_topics_write_the_exact_file_and_nothing_outside(site):
         site.peer.publish(bad, b"nothing")
     # A marker afterwards: once its file is there, the bad ones were handled.
     site.peer.publish("file/%d/%d/%d/marker" % (SYSTEM_NUMBER, CHANNEL, RTU), b"m")
-    assert wait_until(lambda: len(os.listdir(qdir)) == 3, timeout=10)
+    assert wait_until(lambda: len(_done(qdir)) == 3, timeout=10)
     new = _files_under(site.s.root) - before
     assert all(p.startswith(qdir + os.sep) for p in new), new
     assert not os.path.exists(site.s.path("/etc/x"))
