@@ -32,6 +32,16 @@ void RbePublisher::vMarkAllUnknown(bool bClearPrevent) {
     }
 }
 
+RtuInfo* RbePublisher::pHostRtu(std::string& sTopic) {
+    const std::vector<rbe::RtuRef> refs = vRefs();
+    const int idx = rbe::wValidateRtu(topics, xNames(), refs, sTopic);
+    if (idx < 0 || static_cast<size_t>(idx) >= rtus.size()) {
+        vVxDiagLog(DIAG_ERROR, "ERROR: Invalid RTU Topic %s", sTopic.c_str());
+        return nullptr;
+    }
+    return &rtus[static_cast<size_t>(idx)];
+}
+
 void RbePublisher::vHandleSysCmd(std::string sTopic, std::span<const uint8_t> payload) {
     vVxDiagLog(DIAG_DISPLAY, "Before ValidateSaltune: <%s>", sTopic.c_str());
     if (!rbe::bValidateSaltrune(topics, sTopic)) {
@@ -160,25 +170,12 @@ void RbePublisher::vSystemCommand(std::string sTopic, std::span<const uint8_t> p
             vFullUpdate();
             break;
         case 3: {
-            const std::vector<rbe::RtuRef> refs = vRefs();
-            const int idx = rbe::wValidateRtu(topics, xNames(), refs, sTopic);
-            if (idx < 0 || static_cast<size_t>(idx) >= rtus.size()) {
-                vVxDiagLog(DIAG_ERROR, "ERROR: Invalid RTU Topic %s", sTopic.c_str());
-                break;
-            }
-            RtuInfo& r = rtus[static_cast<size_t>(idx)];
+            RtuInfo* pr = pHostRtu(sTopic);
+            if (!pr) break;
+            RtuInfo& r = *pr;
             vVxDiagLog(DIAG_DISPLAY, "Full Update of Single RTU %s Chan-%d", r.sName.c_str(), r.uChannel);
             if (r.iDbmQid < 0) r.iDbmQid = io.iFindChannel(r.uChannel, "DBM");
-            if (r.iDbmQid < 0) break;
-            ModuleMessage& m = *_pMsg;
-            m.lType = MT_CTRL_RBE_HOST;
-            m.uCmd = CMD_CTRL_RBE;
-            m.iReplyId = _iMyMSQID;
-            ByteWriter w = m.writer();
-            dbm::RbeCtrlRequest{r.uRtu, static_cast<int32_t>(_iField), bAllData ? 2 : 1}.bWrite(w);
-            if (io.iSend(r.iDbmQid, m, uSendLen(dbm::RbeCtrlRequest::SIZE), false) != 0) break;
-            const ssize_t n = lGeneralMsgRcv(r.iDbmQid, MT_CTRL_RBE_HOST, "vHandleSys", m, false);
-            if (n <= 0 || (m.uCmd & MSG_ERROR)) break;
+            if (r.iDbmQid < 0 || iCtrlRbe(r, MT_CTRL_RBE_HOST, "vHandleSys") != 0) break;
             r.lLastStatus = RTU_STATUS_UNKNOWN;
             r.lNextRbe = 0;
             break;
@@ -234,13 +231,9 @@ void RbePublisher::vSystemCommand(std::string sTopic, std::span<const uint8_t> p
 void RbePublisher::vHostWrite(std::string sTopic, std::span<const uint8_t> payload) {
     vVxDiagLog(DIAG_STATUS, "Handling [%s]", sTopic.c_str());
     if (uCmdMode == 1 && !rbe::wRemoveHCP_ID(topics, "cmd/", sTopic)) return;
-    const std::vector<rbe::RtuRef> refs = vRefs();
-    const int idx = rbe::wValidateRtu(topics, xNames(), refs, sTopic);
-    if (idx < 0 || static_cast<size_t>(idx) >= rtus.size()) {
-        vVxDiagLog(DIAG_ERROR, "ERROR: Invalid RTU Topic %s", sTopic.c_str());
-        return;
-    }
-    RtuInfo& r = rtus[static_cast<size_t>(idx)];
+    RtuInfo* pr = pHostRtu(sTopic);
+    if (!pr) return;
+    RtuInfo& r = *pr;
     std::vector<rbe::HostWrite> writes;
     uint32_t uStopType = 0;
     int32_t lStopAddr = 0;

@@ -142,6 +142,8 @@ public:
     // ---- per-RTU step (rtu_step.cpp)
     int Send_Rbe(int iIndex);
     int Set_Rbe_Flags(int iChannel, long lType = MT_CTRL_RBE);
+    // CMD_CTRL_RBE for one RTU whose database queue is known; 0 or -1.
+    int iCtrlRbe(RtuInfo& r, long lType, const char* sTag);
     int Check_Rbe_Data(RtuInfo& r, saltrune::dbm::RbeCheckRequest& q);
     int Get_Rbe_Data(RtuInfo& r, const saltrune::dbm::RbeReadRequest& q, bool bUtf);
     int32_t Get_Rtu_Stat(RtuInfo& r);
@@ -162,6 +164,8 @@ public:
     void vHostFile(std::string sTopic, std::span<const uint8_t> payload);
     void vHostClock(std::span<const uint8_t> payload);
     void vFullUpdate();
+    // The RTU a host topic names, or null (logged).
+    RtuInfo* pHostRtu(std::string& sTopic);
     void vMarkAllUnknown(bool bClearPrevent);
 
     // ---- tag files (tag_files.cpp)

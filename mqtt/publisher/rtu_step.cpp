@@ -26,7 +26,6 @@ constexpr uint16_t SPIKE_RTU_ABOVE = 100;
 int RbePublisher::Set_Rbe_Flags(int iChannel, long lType) {
     int32_t iFound = -1;
     bool bLooked = false;
-    ModuleMessage& m = *_pMsg;
     for (RtuInfo& r : rtus) {
         if (r.uChannel != iChannel) continue;
         if (r.iDbmQid < 0) {
@@ -36,16 +35,21 @@ int RbePublisher::Set_Rbe_Flags(int iChannel, long lType) {
             for (RtuInfo& o : rtus)
                 if (o.uChannel == iChannel && o.iDbmQid < 0) o.iDbmQid = iFound;
         }
-        m.lType = lType;
-        m.uCmd = CMD_CTRL_RBE;
-        m.iReplyId = _iMyMSQID;
-        ByteWriter w = m.writer();
-        dbm::RbeCtrlRequest{r.uRtu, static_cast<int32_t>(_iField), bAllData ? 2 : 1}.bWrite(w);
-        if (io.iSend(r.iDbmQid, m, uSendLen(dbm::RbeCtrlRequest::SIZE), false) != 0) return -1;
-        const ssize_t n = lGeneralMsgRcv(r.iDbmQid, lType, "Set_Rbe_Flags", m, false);
-        if (n <= 0 || (m.uCmd & MSG_ERROR)) return -1;
+        if (iCtrlRbe(r, lType, "Set_Rbe_Flags") != 0) return -1;
     }
     return 0;
+}
+
+int RbePublisher::iCtrlRbe(RtuInfo& r, long lType, const char* sTag) {
+    ModuleMessage& m = *_pMsg;
+    m.lType = lType;
+    m.uCmd = CMD_CTRL_RBE;
+    m.iReplyId = _iMyMSQID;
+    ByteWriter w = m.writer();
+    dbm::RbeCtrlRequest{r.uRtu, static_cast<int32_t>(_iField), bAllData ? 2 : 1}.bWrite(w);
+    if (io.iSend(r.iDbmQid, m, uSendLen(dbm::RbeCtrlRequest::SIZE), false) != 0) return -1;
+    const ssize_t n = lGeneralMsgRcv(r.iDbmQid, lType, sTag, m, false);
+    return n <= 0 || (m.uCmd & MSG_ERROR) ? -1 : 0;
 }
 
 int RbePublisher::Check_Rbe_Data(RtuInfo& r, dbm::RbeCheckRequest& q) {

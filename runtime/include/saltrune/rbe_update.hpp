@@ -30,6 +30,17 @@
 
 namespace saltrune {
 
+// The request form r in m, reply id -1 (the caller sets the message type):
+// the send size.
+template <class R>
+size_t uBuildRbeUpdate(ModuleMessage& m, const R& r) {
+    m.uCmd = CMD_RBE_UPDATE;
+    m.iReplyId = -1;
+    ByteWriter w = m.writer();
+    r.bWrite(w);
+    return uSendLen(R::SIZE);
+}
+
 inline constexpr int32_t RBE_UPDATE_DEATH = 0;
 inline constexpr int32_t RBE_UPDATE_BIRTH = 1;
 inline constexpr int32_t RBE_UPDATE_RENEW = 2;
@@ -49,15 +60,7 @@ struct RbeUpdateRequest {
     bool bRead(ByteReader& r) { return bReadFields(r, *this); }
     bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 
-    // The request in m, reply id -1 (the caller sets the message type): the
-    // send size.
-    size_t uBuild(ModuleMessage& m) const {
-        m.uCmd = CMD_RBE_UPDATE;
-        m.iReplyId = -1;
-        ByteWriter w = m.writer();
-        bWrite(w);
-        return uSendLen(SIZE);
-    }
+    size_t uBuild(ModuleMessage& m) const { return uBuildRbeUpdate(m, *this); }
 };
 
 // The command -1 form.
@@ -80,13 +83,7 @@ struct RbeUpdatePath {
         std::memcpy(acPath, s.data(), s.size() < sizeof acPath ? s.size() : sizeof acPath);
     }
 
-    size_t uBuild(ModuleMessage& m) const {
-        m.uCmd = CMD_RBE_UPDATE;
-        m.iReplyId = -1;
-        ByteWriter w = m.writer();
-        bWrite(w);
-        return uSendLen(SIZE);
-    }
+    size_t uBuild(ModuleMessage& m) const { return uBuildRbeUpdate(m, *this); }
 };
 
 // The command word of a received CMD_RBE_UPDATE (uLen as the receive gave
