@@ -10,7 +10,6 @@ Environment: GWTOOL, POINT_DATABASE.
 Prints both times and "gap x.x ms"."""
 
 import argparse
-import ctypes
 import os
 import signal
 import statistics
@@ -21,28 +20,18 @@ import time
 
 from saltrune_test import dbm as db
 from saltrune_test import gwtool as g
-from saltrune_test.harness import CMD_GET_INFO, CMD_READ_TYPED, MT_REQUEST, Msg, NameServer, Queue, Scratch, send_to
+from saltrune_test.harness import (CMD_GET_INFO, CMD_READ_TYPED, MT_REQUEST, Msg, NameServer, Queue, Scratch,
+                                   msg_recv_blocking, send_to)
 
 POINTS = 10000
 FIRST = 40001
 CHUNK = 90  # the tool's chunk for a run of 16-bit points
 RTU = g.TCP_RTU
-LONG = ctypes.sizeof(ctypes.c_long)
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def recv_blocking(qid, limit=4096):
-    """The next reply on the queue, waiting for it (the alarm bounds the run)."""
-    buf = ctypes.create_string_buffer(LONG + limit)
-    n = _libc.msgrcv(qid, buf, limit, MT_REQUEST, 0)
-    if n < 0:
-        raise OSError(ctypes.get_errno(), "msgrcv")
-    return buf.raw[LONG:LONG + n]
 
 
 def ask(dbm_qid, reply_q, cmd, *words):
     send_to(dbm_qid, Msg(MT_REQUEST, cmd, reply_q.id, struct.pack("<%di" % len(words), *words)))
-    return recv_blocking(reply_q.id)
+    return msg_recv_blocking(reply_q.id, MT_REQUEST)[0]
 
 
 def bare_listing(dbm_qid, reply_q):

@@ -13,6 +13,7 @@ Environment: MQTT_PUBLISHER, MQTT_PUBLISHER_X, MQTT_PUBLISHER_2,
 MQTT_CLIENT, POINT_DATABASE. Prints the figures; judges nothing."""
 import argparse
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -24,7 +25,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "testsupport"))
 from saltrune_test import dbm as db  # noqa: E402
 from saltrune_test import mqtt as mq  # noqa: E402
 from saltrune_test import rbe  # noqa: E402
-from saltrune_test.harness import MT_MQ_PUBLISH, Scratch, program_path, wait_until  # noqa: E402
+from saltrune_test.commands import CMD_MQ_PUBLISH  # noqa: E402
+from saltrune_test.harness import MSG_ERROR, MT_MQ_PUBLISH, Msg, Scratch, program_path, send_to, wait_until  # noqa: E402
 
 RTU, BASE = 5, 1000
 
@@ -85,7 +87,10 @@ def main():
         t0 = time.monotonic()
         for k in range(a.passes):
             vals = [(k * 7 + j + 1) & 0xFFFF for j in range(a.points)]
-            site.write([(BASE, a.points, b"".join(struct.pack("<I", v) for v in vals))])
+            # Writes of at most 500 points: one request holds no more.
+            for at in range(0, a.points, 500):
+                part = vals[at:at + 500]
+                site.write([(BASE + at, len(part), b"".join(struct.pack("<I", v) for v in part))])
             # A point changed again before it went out is sent once, with its
             # last value: each pass waits for the one before.
             wait_until(lambda: points_in(sub.lines, data_topic) >= (k + 1) * a.points, timeout=30, step=0.002)
@@ -93,23 +98,36 @@ def main():
         last = max((t for t, line in sub.lines if line.startswith(data_topic + " ")), default=t0)
         pub_rate = got / max(last - t0, 1e-6)
 
-        # The client alone: publish requests of the same size, one at a time.
+        # The client alone: publish requests of the same size, each answered
+        # before the next as the publisher sends them, the answers taken with a
+        # blocking receive (a polled wait would time the poll).
         size = 4 + 4 + 2 * min(a.points, 127)
-        body = bytes(size)
+        body, length = mq.publish_body("RBE/load/client", bytes(size), 0, 0, 2)
         q = site.client.mailbox()
-        n_client = a.passes * 10
+        n_client = a.passes * 50
         own_topic = "RBE/load/client"
+        signal.alarm(120)
+        refused = 0
         t1 = time.monotonic()
         for _ in range(n_client):
-            site.client.publish(own_topic, body, reply_q=q)
+            send_to(site.client.qid, Msg(MT_MQ_PUBLISH, CMD_MQ_PUBLISH, q.id, body, length), block=True)
+            r = q.recv_blocking(MT_MQ_PUBLISH)
+            if r.cmd & MSG_ERROR:
+                refused += 1
+                if os.environ.get("RBE_LOAD_DEBUG"):
+                    print("refused", r.word(), site.client.log()[-5:] if hasattr(site.client, "log") else "")
+        signal.alarm(0)
         wait_until(lambda: sum(1 for _t, l in sub.lines if l.startswith(own_topic + " ")) >= n_client,
                    timeout=60, step=0.05)
         arrived = sum(1 for _t, l in sub.lines if l.startswith(own_topic + " "))
         t_last = max((t for t, l in sub.lines if l.startswith(own_topic + " ")), default=t1)
         client_rate = arrived / max(t_last - t1, 1e-6)
-        print("publisher: %d of %d point changes in %.2f s: %.0f points/s" % (got, total, last - t0, pub_rate))
-        print("client alone: %d of %d publishes of %d bytes: %.0f publishes/s (%.0f points/s at %d points each)"
-              % (arrived, n_client, size, client_rate, client_rate * min(a.points, 127), min(a.points, 127)))
+        messages = sum(1 for _t, l in sub.lines if l.startswith(data_topic + " ") and _t >= t0)
+        print("publisher: %d of %d point changes in %.2f s: %.0f points/s in %d messages (%.0f messages/s)"
+              % (got, total, last - t0, pub_rate, messages, messages / max(last - t0, 1e-6)))
+        print("client alone: %d of %d publishes of %d bytes (%d refused): %.0f publishes/s (%.0f points/s at %d"
+              " points each)" % (arrived, n_client, size, refused, client_rate, client_rate * min(a.points, 127),
+                                 min(a.points, 127)))
         return 0
     finally:
         for x in subs:

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "saltrune/message.hpp"
 #include "saltrune/module_files.hpp"
@@ -23,8 +24,8 @@ struct Served {
     bool bStop = false;  // CMD_TERMINATE with the right guard
 };
 // One received message (uLen bytes after the type word), answered in place
-// on the type it came with. Replies and messages without a reply queue are
-// dropped.
-Served tServeChannel(ModuleMessage* m, size_t uLen, MsqidTable* pTable);
+// on the type it came with; CMD_GET_CFG_NAME answers sName, the channel's
+// name. Replies and messages without a reply queue are dropped.
+Served tServeChannel(ModuleMessage* m, size_t uLen, MsqidTable* pTable, std::string_view sName = {});
 
 }  // namespace saltrune::chan

@@ -24,7 +24,7 @@ int iChannelNumber(const char* sService) {
     return v;
 }
 
-Served tServeChannel(ModuleMessage* m, size_t uLen, MsqidTable* pTable) {
+Served tServeChannel(ModuleMessage* m, size_t uLen, MsqidTable* pTable, std::string_view sName) {
     if (m->iReplyId == -1 || (m->uCmd & MSG_REPLY)) return {};
     m->vClearBehind(uLen);
 
@@ -36,6 +36,14 @@ Served tServeChannel(ModuleMessage* m, size_t uLen, MsqidTable* pTable) {
         case CMD_REGISTER:
             iTakeRegistration(m, uLen, pTable);
             break;
+        case CMD_GET_CFG_NAME: {
+            // The publishers put the channel's name in their topics.
+            iMakeReply(m, _iMyMSQID);
+            ByteWriter w = m->writer();
+            w.sCString(sName);
+            s.uLen = uSendLen(w.uPos());
+            break;
+        }
         case CMD_LIST_CHILD:
             s.uLen = uAnswerListChild(m, _iMyMSQID, pTable);
             if (s.uLen > LIST_REPLY_MAX) {

@@ -41,6 +41,7 @@ constexpr int kEndGraceMs = 500;   // SIGTERM to SIGKILL of the modules of a res
 constexpr int kExitGaveUp = 1;     // the channel's restarts of the minute are used up
 
 std::string g_sLaunch;  // the channel's Launch.conf
+std::string g_sName;    // the channel's name, from its file
 
 core::ModuleHealth& xHealth() {
     static core::ModuleHealth health("Channel");
@@ -136,7 +137,7 @@ void vRemoveQueueAtExit() {
         if (core::iStopSignal()) vEndOnSignal();
         vRecover();
         const int32_t iTo = _pMsg->iReplyId;
-        const Served s = tServeChannel(_pMsg, static_cast<size_t>(n), _pChanTbl);
+        const Served s = tServeChannel(_pMsg, static_cast<size_t>(n), _pChanTbl, g_sName);
         if (s.bStop) vStopChannel();
         if (s.uLen && iMsgSend(iTo, _pMsg, s.uLen) != 0)
             vVxDiagLog(DIAG_DUMP, "Reply 0x%x to queue %d lost: %m", _pMsg->uCmd, iTo);
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
     ChannelRecord rec;
     if (!rec.bRead(br)) vVxDiagLog(DIAG_ERROR, "Channel file of %s ends before the channel name", argv[2]);
     const std::string name(rec.acName, strnlen(rec.acName, sizeof rec.acName));
+    g_sName = name;
     std::fclose(fp);
 
     g_iChannel = iChannelNumber(argv[2]);

@@ -87,6 +87,19 @@ TEST_F(ChannelServeTest, ListRepliesFitTheWalkersBuffer) {
     }
 }
 
+TEST_F(ChannelServeTest, ConfigurationNameIsTheChannelsName) {
+    // With or without a payload, on the request's type.
+    for (size_t n : {size_t{0}, size_t{4}}) {
+        const int32_t zero = 0;
+        const Served s = tServeChannel(&m_, request(MT_CONTROL, CMD_GET_CFG_NAME, &zero, n), table_, "NORTH FIELD");
+        EXPECT_EQ(m_.lType, MT_CONTROL);
+        EXPECT_EQ(m_.uCmd, CMD_GET_CFG_NAME | MSG_REPLY);
+        EXPECT_EQ(m_.iReplyId, kOwnQid);
+        EXPECT_STREQ(reinterpret_cast<const char*>(m_.abData), "NORTH FIELD");
+        EXPECT_EQ(s.uLen, uSendLen(12));
+    }
+}
+
 TEST_F(ChannelServeTest, RegisterStoresWithoutReply) {
     const Served s = serve(request(MT_REGISTER, CMD_REGISTER, "SCAN", 5, 209));
     EXPECT_EQ(s.uLen, 0u);
@@ -117,7 +130,7 @@ TEST_F(ChannelServeTest, ControlCodesAsEveryModuleAndTheRestError1) {
     s = serve(request(MT_CONTROL, CMD_GET_DIAG_NAME, nullptr, 0));
     EXPECT_EQ(m_.uCmd, 0x400Au);
     EXPECT_STREQ(reinterpret_cast<const char*>(m_.abData), "CHANNL03");
-    for (uint32_t code : {0x1234u, CMD_GET_CFG_NAME, CMD_MOD_STAT | 0x10000u, CMD_RECONFIGURE}) {
+    for (uint32_t code : {0x1234u, CMD_MOD_STAT | 0x10000u, CMD_RECONFIGURE}) {
         s = serve(requestWord(MT_CONTROL, code, 0));
         EXPECT_EQ(s.uLen, 16u);
         EXPECT_EQ(m_.uCmd, code | MSG_REPLY | MSG_ERROR) << std::hex << code;

@@ -9,7 +9,10 @@ CTest entries and scripts/demo set.
     core, pulser  the root supervisor's and the watchdog pulser's rigs
     host          the host links: a channel database, ModbusSlave, MbTcpSlaved
     modbus        the Modbus master's rig (compiled channel, unit)
-    mqtt          the MQTT client's rig: its file, a mosquitto of its own, paho peers
+    mqtt          the MQTT client's rig: its file, a mosquitto of its own, paho peers;
+                  the RBE publishers' files, stand-ins and site
+    rbe           an outside decoder of the RBE payloads and host writes
+    refresher     the RBE refresher's file, stand-ins and rig
     devices       the one pymodbus device farm and the other field peers
     unit          a whole unit under a scratch root (demo and system test)
     uff_builder   UFF containers; uffgen: UFF files from unit descriptions

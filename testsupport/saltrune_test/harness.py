@@ -93,6 +93,21 @@ def msg_recv(qid, mtype=0, limit=8192):
     return buf.raw[LONG:LONG + n], t
 
 
+def msg_recv_blocking(qid, mtype=0, limit=8192):
+    """The next message of that type, waiting for it without polling: for
+    the servers' threads (removing the queue ends the wait) and load runs
+    (the caller bounds the run, e.g. with signal.alarm)."""
+    buf = ctypes.create_string_buffer(LONG + limit)
+    while True:
+        n = _libc.msgrcv(qid, buf, limit, mtype, 0)
+        if n >= 0 or ctypes.get_errno() != errno.EINTR:
+            break
+    if n < 0:
+        _raise("msgrcv")
+    t = struct.unpack_from("l", buf.raw, 0)[0]
+    return buf.raw[LONG:LONG + n], t
+
+
 def queue_exists(qid):
     stat = ctypes.create_string_buffer(512)
     return _libc.msgctl(qid, IPC_STAT, stat) == 0
@@ -129,13 +144,18 @@ class Queue:
 
     def recv(self, mtype=0, timeout=5.0):
         deadline = time.monotonic() + timeout
+        nap = 0.0002  # quick answers are taken quickly, slow ones cost little CPU
         while True:
             got = msg_recv(self.id, mtype)
             if got is not None:
                 return Msg.decode(*got)
             if time.monotonic() > deadline:
                 return None
-            time.sleep(0.005)
+            time.sleep(nap)
+            nap = min(nap * 2, 0.005)
+
+    def recv_blocking(self, mtype=0):
+        return Msg.decode(*msg_recv_blocking(self.id, mtype))
 
     def remove(self):
         queue_remove(self.id)
@@ -358,10 +378,10 @@ class NameServer:
     def _serve(self):
         while not self._stop.is_set():
             try:
-                m = self.queue.recv(MT_FIND_NAME, timeout=0.05)
+                m = self.queue.recv_blocking(MT_FIND_NAME)
             except IpcError:
                 return
-            if m is None or m.cmd != CMD_FIND_NAME or m.reply_id == -1:
+            if m.cmd != CMD_FIND_NAME or m.reply_id == -1:
                 continue
             name = m.text()
             self.asked.append(name)
@@ -376,9 +396,10 @@ class NameServer:
                 pass
 
     def close(self):
+        # Removing the queue ends the thread's wait.
         self._stop.set()
-        self._thread.join(timeout=2)
         self.queue.remove()
+        self._thread.join(timeout=2)
 
 
 # Commands that would touch the machine itself. Every scratch root puts
@@ -418,11 +439,9 @@ class Responder:
     def _serve(self):
         while not self._stop.is_set():
             try:
-                m = self.queue.recv(0, timeout=0.05)
+                m = self.queue.recv_blocking(0)
             except IpcError:
                 return
-            if m is None:
-                continue
             m.payload = m.payload[:m.length - 12]
             self.got.append(m)
             reply = self.answer(m)
@@ -451,8 +470,8 @@ class Responder:
 
     def close(self):
         self._stop.set()
-        self._thread.join(timeout=2)
         self.queue.remove()
+        self._thread.join(timeout=2)
 
 
 class Scratch:

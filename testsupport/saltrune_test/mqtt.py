@@ -90,6 +90,17 @@ def uff_client_object(port, connects, login="", will_topic="", will_message="off
     return b + block
 
 
+def uff_publisher_object(pacing, hcp, topic=0, cls=0, filt=None, words=None):
+    """The UFF's RBE publisher object ("mqpubpr", "mqxpubpr<n>",
+    "mqttrbepr<n>"): 26 bytes, then, with a filter, its byte count (words:
+    another announced count) and (channel, RTU) pairs."""
+    b = struct.pack("<HI16sHH", 1, pacing, hcp.encode(), topic, cls)
+    if filt is not None:
+        b += struct.pack("<H", 2 * len(filt) if words is None else words)
+        b += b"".join(struct.pack("<HH", ch, rtu) for ch, rtu in filt)
+    return b
+
+
 def compile_client_file(compiler, workdir, objects):
     """Compiles a UFF of the system object and the given (name, body)
     objects; returns the compiled MqttLegacyClient.1.cfg."""

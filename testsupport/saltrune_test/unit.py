@@ -37,6 +37,17 @@ PROGRAMS = {
     "UffCompiler": "config/UffCompiler",
 }
 
+# Programs a unit runs only when its UFF file has their objects: installed
+# when built, so a build of the core programs alone still runs units.
+OPTIONAL_PROGRAMS = {
+    "MqttLegacyClient": "mqtt/MqttLegacyClient",
+    "MqttPublisher": "mqtt/MqttPublisher",
+    "MqttPublisherX": "mqtt/MqttPublisherX",
+    "MqttPublisher2": "mqtt/MqttPublisher2",
+    "RbeRefresher": "mqtt/RbeRefresher",
+    "gwtool": "tools/gwtool/gwtool",
+}
+
 # RTU states of the scan scheduler.
 STATES = {0: "up", 1: "up (set)", 2: "down: poll failed", 3: "down: time-out", 4: "down: framing",
           5: "stopped", 6: "not confirmed", 7: "never polled"}
@@ -70,6 +81,9 @@ class Unit:
                             "the launch patterns would not fit (set TMPDIR=/tmp)")
         for name, rel in PROGRAMS.items():
             self.s.install(name, os.path.join(self.build_dir, rel))
+        for name, rel in OPTIONAL_PROGRAMS.items():
+            if os.access(os.path.join(self.build_dir, rel), os.X_OK):
+                self.s.install(name, os.path.join(self.build_dir, rel))
         self.log_path = log_path or self.s.path("/unit.log")
         self.config_dir = self.s.path("/usr/saltrune/config")
         self.s.stub("start", START_BODY.format(log=shlex.quote(self.log_path)))

@@ -9,18 +9,14 @@ import os
 import struct
 import sys
 
+from saltrune_test import mqtt as mq
 from saltrune_test import uff_builder as ub
 
 HEADER = struct.Struct("<HH I 32s I 16s I I I")  # module header, 64-byte publisher header, RTU bytes
 
 
 def publisher(pacing, hcp, topic=0, cls=0, filt=None, words=None):
-    """A publisher object: 26 bytes, or with a filter (words: announced length)."""
-    b = struct.pack("<HI16sHH", 1, pacing, hcp.encode(), topic, cls)
-    if filt is not None:
-        b += struct.pack("<H", 2 * len(filt) if words is None else words)
-        b += b"".join(struct.pack("<HH", ch, rtu) for ch, rtu in filt)
-    return b
+    return mq.uff_publisher_object(pacing, hcp, topic, cls, filt, words)
 
 
 def rule(sys_=0, cmd=0, file_=0, echo=0, restart=0, tags=0, host=None):

@@ -78,7 +78,11 @@ def test_channel_control_requests(channel):
     r = channel.ask(CMD_SET_DIAG, word(9), mtype=MT_CONTROL, to=chan)
     assert (r.cmd, r.word()) == (0x4003, 9)
     assert channel.ask(CMD_GET_DIAG, mtype=MT_CONTROL, to=chan).word() == 6
-    for code in (0x1234, CMD_GET_CFG_NAME, CMD_MOD_STAT | 0x10000):
+    # The publishers take the channel's name for their topics, on any type.
+    for mtype, payload in ((MT_CONTROL, word(0)), (MT_REQUEST, b"")):
+        r = channel.ask(CMD_GET_CFG_NAME, payload, mtype=mtype, to=chan)
+        assert (r.mtype, r.cmd, r.text()) == (mtype, CMD_GET_CFG_NAME | MSG_REPLY, "North Field")
+    for code in (0x1234, CMD_MOD_STAT | 0x10000):
         r = channel.ask(code, word(0), mtype=MT_CONTROL, to=chan)
         assert (r.cmd, r.length, r.word()) == (code | MSG_REPLY | MSG_ERROR, 16, 1), hex(code)
 
