@@ -23,8 +23,8 @@ from saltrune_test import uffgen
 from saltrune_test.commands import CMD_CTRL_RBE, CMD_NODE_STAT
 from saltrune_test.harness import free_port
 from saltrune_test.host import mbpoll_values
-from saltrune_test.unit import (MSG_ERROR, PROGRAMS, Unit, own_ipc_namespace, processes_of, queue_key, running,
-                                wait_until)
+from saltrune_test.unit import (MSG_ERROR, PROGRAMS, Unit, build_tree, processes_of, queue_key,
+                                running, wait_until)
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -47,12 +47,7 @@ def with_third_rtu(desc):
 
 @pytest.fixture(scope="session")
 def build_dir():
-    d = os.environ.get("SALTRUNE_BUILD_DIR")
-    if not d:
-        pytest.fail("SALTRUNE_BUILD_DIR must name the build tree")
-    if not own_ipc_namespace():
-        pytest.skip("run under unshare --ipc (the CTest entry does)")
-    return d
+    return build_tree()
 
 
 class Site:

@@ -578,3 +578,19 @@ class Scratch:
         for q in self.queues:
             q.remove()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def close_showing_logs(scratch, lines=150):
+    """Closes a scratch root after printing its modules' last log lines,
+    which pytest shows only when the test failed."""
+    for m in scratch.modules:
+        print("---- module log (pid %d)" % m.proc.pid)
+        print("\n".join(m.log()[-lines:]))
+    scratch.close()
+
+
+def scratch_showing_logs(lines=150):
+    """A fixture's body: a scratch root, closed by close_showing_logs."""
+    s = Scratch()
+    yield s
+    close_showing_logs(s, lines)

@@ -329,3 +329,17 @@ def running(site):
     stopped, (queues, sems) = site.close()
     assert stopped, "processes of the unit outlived the stop"
     assert not queues and not sems, (queues, sems)
+
+
+def build_tree(namespace=True):
+    """The build tree a whole-unit test runs (SALTRUNE_BUILD_DIR), for a
+    session fixture; with namespace, the test is skipped outside an IPC
+    namespace of its own (the root's semaphore keys are fixed)."""
+    import pytest
+
+    d = os.environ.get("SALTRUNE_BUILD_DIR")
+    if not d:
+        pytest.fail("SALTRUNE_BUILD_DIR must name the build tree")
+    if namespace and not own_ipc_namespace():
+        pytest.skip("run under unshare --ipc (the CTest entry does)")
+    return os.path.abspath(d)

@@ -6,7 +6,7 @@ import os
 import pytest
 
 from saltrune_test import mqtt as mq
-from saltrune_test.harness import Scratch, program_path
+from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
 
 @pytest.fixture(scope="session")
@@ -15,11 +15,7 @@ def client_program():
 
 
 def _close(scratch):
-    # Shown by pytest only when the test failed.
-    for m in scratch.modules:
-        print("---- module log (pid %d)" % m.proc.pid)
-        print("\n".join(m.log()[-150:]))
-    scratch.close()
+    close_showing_logs(scratch)
 
 
 @pytest.fixture

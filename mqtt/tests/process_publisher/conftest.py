@@ -8,7 +8,7 @@ import pytest
 
 from saltrune_test import dbm as db
 from saltrune_test import mqtt as mq
-from saltrune_test.harness import Scratch, program_path
+from saltrune_test.harness import program_path, scratch_showing_logs
 
 CHANNEL, RTU = 1, 5
 CHANNEL_NAME, RTU_NAME = "North", "Pump5"
@@ -45,12 +45,7 @@ def programs():
 
 @pytest.fixture
 def scratch():
-    s = Scratch()
-    yield s
-    for m in s.modules:
-        print("---- module log (pid %d)" % m.proc.pid)
-        print("\n".join(m.log()[-200:]))
-    s.close()
+    yield from scratch_showing_logs(200)
 
 
 class Site(mq.PublisherSite):

@@ -5,7 +5,7 @@ import pytest
 
 from saltrune_test import dbm as db
 from saltrune_test import refresher as rr
-from saltrune_test.harness import Scratch, program_path
+from saltrune_test.harness import program_path, scratch_showing_logs
 
 # A zone with daylight saving all year: an offset that leaves out daylight
 # saving is an hour off on every day the tests run.
@@ -40,13 +40,7 @@ def dbm_program():
 
 @pytest.fixture
 def scratch():
-    s = Scratch()
-    yield s
-    # Shown by pytest only when the test failed.
-    for m in s.modules:
-        print("---- module log (pid %d)" % m.proc.pid)
-        print("\n".join(m.log()[-80:]))
-    s.close()
+    yield from scratch_showing_logs(80)
 
 
 @pytest.fixture

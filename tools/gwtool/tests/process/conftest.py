@@ -4,15 +4,12 @@ import pytest
 
 from saltrune_test.gwtool import Site
 from saltrune_test.harness import own_ipc_namespace
-from saltrune_test.unit import running
+from saltrune_test.unit import build_tree, running
 
 
 @pytest.fixture(scope="session")
 def build_dir():
-    d = os.environ.get("SALTRUNE_BUILD_DIR")
-    if not d:
-        pytest.fail("SALTRUNE_BUILD_DIR must name the build tree")
-    return os.path.abspath(d)
+    return build_tree(namespace=False)
 
 
 @pytest.fixture(scope="session")
