@@ -1,0 +1,232 @@
+// The JSON publisher: carries the point data of a white list of RTUs to a
+// cloud or SCADA host as JSON documents through one MQTT client instance,
+// with gateway birth and retained state documents, and takes the host's
+// writes and system commands back into the unit. Everything outside the
+// process goes through the RBE publisher's PublisherIo and JsonExtraIo.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "json_docs.hpp"
+#include "publisher_io.hpp"
+#include "saltrune/json_publisher_config.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/mqtt_client_msgs.hpp"
+
+namespace jsonpub {
+
+using rbepub::PublisherIo;
+
+// Message types of the module's requests; each reply is awaited on its own.
+inline constexpr long MT_QUE_STAT = 1861;
+inline constexpr long MT_CONN_INFO = 1886;
+inline constexpr long MT_NEXT_HOST = 1911;
+inline constexpr long MT_PUBLISH = 1997;
+inline constexpr long MT_SUBSCRIBE = 2000;
+inline constexpr long MT_CONTROL = 4000;
+inline constexpr long MT_ANY_UP_TO_3000 = -3000;
+
+// A reply a peer never sends must not freeze the module.
+inline constexpr int REPLY_WAIT_MS = 5000;
+inline constexpr int16_t STATUS_UNKNOWN = 7;
+inline constexpr size_t CHANNELS = 16;
+inline constexpr size_t CHAN_NAME_KEPT = 15;
+inline constexpr size_t RTU_NAME_KEPT = 31;
+inline constexpr size_t TOPIC_MAX = 256;
+inline constexpr size_t NODE_TOPIC_MAX = 199;
+inline constexpr size_t TOPIC_BYTES_MAX = 150000;
+inline constexpr int QUE_STAT_BUSY = 999;
+
+enum JsonTopicType : uint8_t {
+    RBE_DATA_PUB = 0,
+    RTU_JSON_SUB = 1,
+    GATE_DATA_PUB = 2,
+    GATE_CMD_SUB = 3,
+    GATE_STATE_PUB = 4,
+    HOST_STATE_SUB = 5,
+    HISTORICAL_PUB = 6,
+    DEVICE_MANAGE_SUB = 7,
+    CMD_TRAP_PUB = 8,
+    RTDB_JSON_SUB = 9,
+    EXTRA_SUB = 11,
+};
+inline bool bPublishType(uint8_t t) { return t == 0 || t == 2 || t == 4 || t == 6 || t == 8; }
+
+// What the programs do beyond PublisherIo: a program whose output goes to
+// a file, and the names in a folder.
+class JsonExtraIo {
+public:
+    virtual ~JsonExtraIo() = default;
+    // Runs argv with its standard output into sOutPath: exit status or -1.
+    virtual int iRunToFile(const std::vector<std::string>& argv, const std::string& sOutPath) = 0;
+    // The names in a folder, sorted; empty when it cannot be read.
+    virtual std::vector<std::string> vListDir(const std::string& sDir) = 0;
+};
+
+struct JsonRtuEntry {
+    uint16_t uChan = 0;
+    uint16_t uRtu = 0;
+    std::string sChanName;
+    std::string sRtuName;
+    int32_t iDbmMSQID = -1;
+    int32_t iScanMSQID = -1;
+    int32_t iProtMSQID = -1;
+    int16_t wLastStatus = STATUS_UNKNOWN;
+    std::string sTagNames;  // empty: no tag file
+    std::string sFileName;
+    jsondocs::HistoryState hist;  // the replay: file, marker time, sequence
+    uint8_t fBirthPending = 1;
+    uint16_t wBirthDelay = 1;
+};
+
+struct SubTopicNode {
+    std::string sTopic;
+    uint8_t uType = 0;
+    int iRtu = -1;  // -1: no RTU
+};
+
+// The result of matching a received topic.
+struct TopicMatch {
+    bool bFound = false;
+    uint8_t uType = 0;
+    int iRtu = 0;
+    int16_t wPlus = 15;
+    int iPosition = -1;
+};
+
+struct StartArgs {
+    std::string sService;  // "JsonPublisher%d" or "JSON_Leg%d"
+    std::string sLogName;
+};
+
+class JsonPublisher {
+public:
+    JsonPublisher(PublisherIo& io, JsonExtraIo& extra, int32_t iOwnQid);
+
+    // ---- start-up (json_startup.cpp)
+    // The configuration body after the module header; 0, or -1 when the
+    // process was ended through the IO.
+    int iStart(const StartArgs& args, std::span<const uint8_t> body);
+    static bool bParseService(const std::string& sService, int32_t& iInstance, bool& bLegacy);
+    std::string sClientName() const;
+    std::string sClientConfigPath() const;
+    void vReadGatewayName();
+    void vBuildRtuTable();
+    void vPrepareTopics();
+    void vSubscribeEntry(size_t iEntry);
+    void vReorderTopics();
+    void vBuildSubscriptionList();
+    void vWriteSubscriptionListing();
+    void vWriteDevManScript();
+
+    // ---- main loop (json_loop.cpp)
+    // One turn; false once the process was ended.
+    bool bTurn();
+    void vPublishCycle();
+    void vServe(ModuleMessage& m, size_t uLen);
+    void vResendAll();
+    void vHistoric(const ModuleMessage& m, size_t uLen);
+    void vHistorical(const ModuleMessage& m, size_t uLen);
+    void vRbeUpdate(const ModuleMessage& m, size_t uLen);
+    int32_t lQueStat();
+    void vNextHost();
+    void vSetRbeFlagsAll();
+
+    // ---- client exchanges (json_client.cpp)
+    // The reply of one request: sends m (uLen) to iTo and waits on lType for
+    // a reply from iTo with the request's command. Deliveries met meanwhile
+    // are kept for the main loop, control requests handed back. The reply's
+    // length, or -1 (send failed, timed out or the process ended).
+    ssize_t lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, long lType, const char* sTag);
+    ssize_t lAwaitReply(int32_t iFrom, uint32_t uCmd, long lType, ModuleMessage& m, const char* sTag);
+    // Publishes a document: inline when it fits one message, else from its file.
+    int iPublish(const std::string& sTopic, const std::string& sDoc, const std::string& sFile, uint8_t bRetain);
+
+    // ---- received data and system commands (json_receive.cpp)
+    void vSubData(ModuleMessage& m, size_t uLen);
+    TopicMatch xMatch(const std::string& sTopic);
+    void vSystemCommand(const std::string& sPayload);
+    void vSetClock(const std::string& sPayload, size_t uAfter);
+    void vRequestReset(const char* sWord);
+
+    // ---- RBE documents, history and writes (json_rbe.cpp)
+    int32_t lSendRbe();
+    int Set_Rbe_Flags(int iChannel);
+    int32_t lGet_Next_Rbe_Reg();
+    uint16_t wGetRtdbType(int iRtu, int32_t lAddress);
+    void vSendDocument(const std::string& sTopic, const std::string& sDoc, const std::string& sFile);
+    void publish_arch_message(int iRtu);
+    void vProcessJson(const std::string& sPayload, int iRtu, int16_t wPlus, uint8_t uType);
+    int32_t lProcessWriteCmd(const ModuleMessage& m, size_t uLen);
+    std::string sRbeTopic(const JsonRtuEntry& e) const;
+    // Sends to a task or database queue unless it is full; false when dropped.
+    bool bSendBounded(int32_t iQid, ModuleMessage& m, size_t uLen);
+
+    // ---- gateway birth and state (json_birth.cpp)
+    std::string sGateBirth();
+    int32_t lSendGateBirth();
+    int32_t lSendGateState();
+    static std::string sStateDocument();
+
+    // ---- control
+    void vStop() { _fReconfigure.store(255); }
+    bool bStopping() const { return _fReconfigure.load() != 0; }
+
+    // ---- state, open to the tests
+    PublisherIo& io;
+    JsonExtraIo& extra;
+    int32_t _iMyMSQID;
+    std::string sService;
+    std::string sLogName;
+    bool bLegacy = false;
+    JsonPublisherConfig cfg;
+    std::vector<JsonTopicEntry> topics;  // the prepared (and reordered) table
+    std::vector<JsonRtuEntry> _axRtuList;
+    std::string _asChanNames[CHANNELS];
+    std::string _sLongGateway;
+    std::string _sSerialNumber;
+    int32_t _iMyInstance = 0;
+    int32_t _lProcessMSQID = -3;
+    std::unique_ptr<ModuleMessage> _pMqMsg;
+    std::unique_ptr<ModuleMessage> _pMsg;
+    int iGateDataPub = -1;   // index into topics
+    int iGateStatePub = -1;
+    saltrune::MqttConnInfo _xBrokerInfo;
+    uint16_t _uPrevConnects = 0;
+    uint8_t _fPrevConnStat = 0;
+    uint8_t _fResendAllData = 1;
+    uint8_t _fSendAllAtOnce = 0;
+    int16_t _fSentGatewayBirth = 0;
+    int32_t _lNextRtu = 0;
+    uint32_t _uLimitOfRBEs = 0;
+    int32_t _fRBE_Sent = 0;
+    uint8_t _fSentToMQtt = 0;
+    uint32_t _uSeqNum = 0;
+    uint8_t _fNeedState = 0;
+    uint8_t _fGotState = 0;
+    int32_t _lWait4StateElapse = 0;
+    int32_t _lWait4StateLimit = 60;
+    uint32_t uPacingCount = 0;
+    uint32_t uStartTurns = 0;
+    std::vector<SubTopicNode> nodes;
+    std::vector<std::string> asRcvTopicTokens;
+    std::deque<std::vector<uint8_t>> kept;  // deliveries met during waits (bytes after the type)
+    std::atomic<uint8_t> _fReconfigure{0};
+    bool bEnded = false;
+
+private:
+    void vEndProcess(int iStatus);
+    std::string sPath(const char* sAbsolute) const;
+    bool bSendOwn(ModuleMessage& m, size_t uLen);
+};
+
+
+}  // namespace jsonpub
