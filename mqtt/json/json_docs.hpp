@@ -109,7 +109,8 @@ struct HistoryState {
 };
 
 // `wLookForCSVs`: finds the first daily file with records due and leaves it
-// open in st.pCsvFile. Results 0, 1, 2 or 10. tNow is the current time.
+// open in st.pCsvFile (none with result 0). Results 0, 1, 2 or 10; sets
+// fUseMSec from the result. tNow is the current time.
 int16_t wLookForCSVs(HistoryState& st, int16_t maxDays, int64_t tNow);
 
 inline constexpr int HISTORY_RECORDS_MAX = 100;
@@ -122,6 +123,11 @@ struct HistoryDocument {
     int lCount = 0;
 };
 HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, int64_t tNow);
+
+// After a published document: ulLastCsvTime + 1 into the RTU's marker.
+bool bHistoryDelivered(HistoryState& st);
+// The work file removed after its publish (unlink, no shell).
+bool bRemoveWorkFile(const std::string& sPath);
 
 // The history work file under /tmp/saltrune for the topic (or the fallback
 // name), through sSysPath.

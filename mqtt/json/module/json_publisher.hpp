@@ -111,7 +111,7 @@ class JsonPublisher {
 public:
     JsonPublisher(PublisherIo& io, JsonExtraIo& extra, int32_t iOwnQid);
 
-    // ---- start-up (json_startup.cpp)
+    // ---- start-up (startup.cpp)
     // The configuration body after the module header; 0, or -1 when the
     // process was ended through the IO.
     int iStart(const StartArgs& args, std::span<const uint8_t> body);
@@ -127,7 +127,7 @@ public:
     void vWriteSubscriptionListing();
     void vWriteDevManScript();
 
-    // ---- main loop (json_loop.cpp)
+    // ---- main loop (loop.cpp)
     // One turn; false once the process was ended.
     bool bTurn();
     void vPublishCycle();
@@ -140,7 +140,7 @@ public:
     void vNextHost();
     void vSetRbeFlagsAll();
 
-    // ---- client exchanges (json_client.cpp)
+    // ---- client exchanges (client.cpp)
     // The reply of one request: sends m (uLen) to iTo and waits on lType for
     // a reply from iTo with the request's command. Deliveries met meanwhile
     // are kept for the main loop, control requests handed back. The reply's
@@ -150,14 +150,14 @@ public:
     // Publishes a document: inline when it fits one message, else from its file.
     int iPublish(const std::string& sTopic, const std::string& sDoc, const std::string& sFile, uint8_t bRetain);
 
-    // ---- received data and system commands (json_receive.cpp)
+    // ---- received data and system commands (receive.cpp)
     void vSubData(ModuleMessage& m, size_t uLen);
     TopicMatch xMatch(const std::string& sTopic);
     void vSystemCommand(const std::string& sPayload);
     void vSetClock(const std::string& sPayload, size_t uAfter);
     void vRequestReset(const char* sWord);
 
-    // ---- RBE documents, history and writes (json_rbe.cpp)
+    // ---- RBE documents, history and writes (rbe_step.cpp)
     int32_t lSendRbe();
     int Set_Rbe_Flags(int iChannel);
     int32_t lGet_Next_Rbe_Reg();
@@ -170,7 +170,7 @@ public:
     // Sends to a task or database queue unless it is full; false when dropped.
     bool bSendBounded(int32_t iQid, ModuleMessage& m, size_t uLen);
 
-    // ---- gateway birth and state (json_birth.cpp)
+    // ---- gateway birth and state (birth.cpp)
     std::string sGateBirth();
     int32_t lSendGateBirth();
     int32_t lSendGateState();
