@@ -373,6 +373,12 @@ void JsonPublisher::vReorderTopics() {
     for (const auto& t : topics) (t.uKind == RTU_JSON_SUB || t.uKind == RTDB_JSON_SUB ? front : back).push_back(t);
     front.insert(front.end(), back.begin(), back.end());
     topics = std::move(front);
+    // The gateway topics moved with the table; the last of each type wins.
+    iGateDataPub = iGateStatePub = -1;
+    for (size_t i = 0; i < topics.size(); ++i) {
+        if (topics[i].uKind == GATE_DATA_PUB) iGateDataPub = static_cast<int>(i);
+        if (topics[i].uKind == GATE_STATE_PUB) iGateStatePub = static_cast<int>(i);
+    }
 }
 
 void JsonPublisher::vBuildSubscriptionList() {

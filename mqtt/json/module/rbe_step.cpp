@@ -1,0 +1,381 @@
+// The queue side of the documents: the RBE reads of one RTU, the history
+// replay, the host writes into RTU tasks and the point database, and the
+// command trap. The documents themselves come from the documents library.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "json_publisher.hpp"
+#include "saltrune/dbm_records.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/json_text.hpp"
+
+namespace jsonpub {
+
+namespace dbm = saltrune::dbm;
+
+namespace {
+constexpr long MT_NODE_STAT = 1881;
+constexpr long MT_READ_RBE = 1881;
+constexpr long MT_CTRL_RBE = 1881;
+constexpr long MT_CHECK_RBE = 1887;
+constexpr long MT_READ_TYPED = 1913;
+constexpr long MT_WRITE = 1603;
+constexpr int32_t RBE_READ_MAX = 250;
+constexpr int QUEUE_BUSY = 12;
+constexpr int QUEUE_FULL = 32;
+constexpr int READS_MAX = 1000;  // a database that never runs dry must not hold the loop
+}  // namespace
+
+bool JsonPublisher::bSendBounded(int32_t iQid, ModuleMessage& m, size_t uLen) {
+    if (iQid < 0) return false;
+    if (io.iQueueDepth(iQid) > QUEUE_BUSY) io.vSleepMs(30);
+    const int depth = io.iQueueDepth(iQid);
+    if (depth < 0 || depth >= QUEUE_FULL) return false;
+    return io.iSend(iQid, m, uLen, true) == 0;
+}
+
+std::string JsonPublisher::sRbeTopic(const JsonRtuEntry& e) const {
+    for (const auto& t : topics)
+        if (t.uKind == RBE_DATA_PUB) return jsondocs::sExpandRtuTopic(t.sTopic(), e.sChanName, e.sRtuName);
+    return {};
+}
+
+int JsonPublisher::Set_Rbe_Flags(int iChannel) {
+    int32_t iDbm = -1;
+    bool bLooked = false;
+    for (auto& e : _axRtuList) {
+        if (e.uChan != iChannel) continue;
+        e.fBirthPending = 1;
+        e.wBirthDelay = 1;
+        if (e.iDbmMSQID < 0) {
+            if (!bLooked) {
+                iDbm = io.iFindChannel(iChannel, "DBM");
+                bLooked = true;
+            }
+            e.iDbmMSQID = iDbm;
+            if (iDbm < 0) return -1;
+        }
+        ModuleMessage& m = *_pMqMsg;
+        m = ModuleMessage{};
+        m.uCmd = CMD_CTRL_RBE;
+        saltrune::ByteWriter w = m.writer();
+        dbm::RbeCtrlRequest{e.uRtu, cfg.opts.wRbeFlag, 2}.bWrite(w);
+        const ssize_t n = lExchange(e.iDbmMSQID, m, uSendLen(w.uPos()), MT_CTRL_RBE, "CONTROL_RBE");
+        if (n < 0) return -1;
+        if (m.uCmd & MSG_ERROR) {
+            vVxDiagLog(DIAG_STATUS, "ERROR: Could not CONTROL_RBE on Chan %d", iChannel);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t JsonPublisher::lGet_Next_Rbe_Reg() {
+    JsonRtuEntry& e = _axRtuList[_lNextRtu];
+    ModuleMessage m{};
+    m.uCmd = CMD_CHECK_RBE;
+    saltrune::ByteWriter w = m.writer();
+    dbm::RbeCheckRequest{e.uRtu, cfg.opts.wRbeFlag, -1, -1}.bWrite(w);
+    const ssize_t n = lExchange(e.iDbmMSQID, m, uSendLen(w.uPos()), MT_CHECK_RBE, "Get_Next_Rbe_Reg");
+    if (n < 17) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgrcv() too short: %m", _lNextRtu);
+        return -1;
+    }
+    saltrune::ByteReader r(m.abData, 16);
+    r.i32();
+    r.i32();
+    const int32_t a = r.i32();
+    if (m.uCmd & MSG_ERROR) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) DBM %d", _lNextRtu, a);
+        return -1;
+    }
+    const int32_t t = r.i32();
+    // The database answers the address of the next pending point; a type of -1 means none.
+    return t < 0 ? -1 : a;
+}
+
+uint16_t JsonPublisher::wGetRtdbType(int iRtu, int32_t lAddress) {
+    if (iRtu < 0 || static_cast<size_t>(iRtu) >= _axRtuList.size()) return 4;
+    const JsonRtuEntry& e = _axRtuList[iRtu];
+    ModuleMessage m{};
+    m.uCmd = CMD_READ_TYPED;
+    saltrune::ByteWriter w = m.writer();
+    w.i32(e.uRtu);
+    w.i32(lAddress);
+    w.i32(1);
+    const ssize_t n = lExchange(e.iDbmMSQID, m, uSendLen(w.uPos()), MT_READ_TYPED, "wGetRtdbType");
+    if (n < 16 || m.uCmd != (CMD_READ_TYPED | MSG_REPLY)) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: wGetRtdbType Rtu=%s @ Reg=%d", e.sRtuName.c_str(), lAddress);
+        return 4;
+    }
+    saltrune::ByteReader r(m.abData + 12, 4);
+    return static_cast<uint16_t>(r.u32() & 0x1F);
+}
+
+void JsonPublisher::vSendDocument(const std::string& sTopic, const std::string& sDoc, const std::string& sFile) {
+    std::string d = sDoc;
+    if (cfg.opts.wOpCode == JSON_OP_WONDERWARE) jsondocs::vBlankControlBytes(d);
+    io.iWriteFile(sFile, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()), 0644, false);
+    _fSentToMQtt = 1;
+    vVxDiagLog(DIAG_DUMP, "Payload=<%s>", d.c_str());
+    iPublish(sTopic, d, sFile, 0);
+}
+
+int32_t JsonPublisher::lSendRbe() {
+    if (_lNextRtu < 0 || static_cast<size_t>(_lNextRtu) >= _axRtuList.size()) return 0;
+    JsonRtuEntry& e = _axRtuList[_lNextRtu];
+    if (e.fBirthPending && e.wBirthDelay) --e.wBirthDelay;
+    const std::string sTopic = sRbeTopic(e);
+    if (sTopic.empty()) {
+        vVxDiagLog(DIAG_DUMP, "No valid Topics defined, Publishing RBEs disabled");
+        return 0;
+    }
+    if (e.iScanMSQID < 0 || e.iDbmMSQID < 0) return 0;
+    ModuleMessage& m = *_pMsg;
+    m = ModuleMessage{};
+    m.uCmd = CMD_NODE_STAT;
+    m.vSetWord0(e.uRtu);
+    ssize_t n = lExchange(e.iScanMSQID, m, uSendLen(4), MT_NODE_STAT, "CMD_NODE_STAT");
+    if (n < 15) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: CMD_NODE_STAT Chn%d,Rtu-%d : %m", e.uChan, e.uRtu);
+        return 0;
+    }
+    saltrune::ByteReader rs(m.abData, 8);
+    const int32_t code = rs.i32();
+    const int32_t state = rs.i32();
+    if (m.uCmd & MSG_ERROR) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: CmdErr-%d from CMD_NOD_STAT Chn%d,Rtu-%d", code, e.uChan, e.uRtu);
+        return 0;
+    }
+    if (state != 0 && state != 1) {
+        if (e.wLastStatus == 2) return 0;
+        e.wLastStatus = 2;
+        const std::string d = jsondocs::sRbeDeadDocument(_sLongGateway, e.sRtuName, _uSeqNum++);
+        e.fBirthPending = 1;
+        e.wBirthDelay = 1;
+        vVxDiagLog(DIAG_DISPLAY, "%s is DEAD", e.sRtuName.c_str());
+        vSendDocument(sTopic, d, e.sFileName);
+        return 1;
+    }
+    jsondocs::RbeDocWriter doc(_sLongGateway, e.sRtuName);
+    int32_t next = lGet_Next_Rbe_Reg();
+    if (next < 0) {
+        if (e.fBirthPending && e.wBirthDelay == 0) {
+            e.fBirthPending = 0;
+            doc.vCountBirth();
+            const jsondocs::RbeDocument d = doc.xClose(jsondocs::RbeClosing::Alive, _uSeqNum);
+            vVxDiagLog(DIAG_STATUS, "<<<<RTU-%d Birth Delay Completed : %d RBEs>>>", e.uRtu, d.lCount);
+            vSendDocument(sTopic, d.sText, e.sFileName);
+            return d.lCount;
+        }
+        return 0;
+    }
+    int32_t lLast = 0;
+    std::vector<rbe::RbeItem> items;
+    std::vector<jsondocs::RbeDocument> split;
+    for (int k = 0; k < READS_MAX; ++k) {
+        m = ModuleMessage{};
+        m.uCmd = CMD_READ_RBE_TYPED;
+        saltrune::ByteWriter w = m.writer();
+        dbm::RbeReadRequest{e.uRtu, cfg.opts.wRbeFlag, next, RBE_READ_MAX}.bWrite(w);
+        n = lExchange(e.iDbmMSQID, m, uSendLen(w.uPos()), MT_READ_RBE, "RBE_TYPED");
+        if (n <= 16) break;
+        if (m.uCmd & MSG_ERROR) {
+            saltrune::ByteReader re(m.abData, 4);
+            vVxDiagLog(DIAG_STATUS, "\nDBM Returned Code %d for %d after %d RBEs\n\n", re.i32(), next, doc.lCount());
+            break;
+        }
+        const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
+        items.clear();
+        if (!rbe::bParseRbeItems(std::span<const uint8_t>(m.abData + 4, have > 4 ? have - 4 : 0), items) ||
+            items.empty())
+            break;
+        if (items.size() > static_cast<size_t>(RBE_READ_MAX)) items.resize(RBE_READ_MAX);
+        split.clear();
+        doc.vAddItems(items, e.sTagNames, cfg.opts.wRegsToPublish != 0, _uSeqNum, split);
+        for (const auto& s : split) {
+            vVxDiagLog(DIAG_DISPLAY, "PARTIAL %d-Rbes Size=%d <%s>", s.lCount, static_cast<int>(s.sText.size()),
+                       sTopic.c_str());
+            vSendDocument(sTopic, s.sText, e.sFileName);
+            lLast = s.lCount;
+        }
+        const int32_t a = static_cast<int32_t>(items.back().uAddress());
+        if (a == next && items.size() == 1 && k > 0) break;
+        next = a;
+    }
+    bool bBirthing = e.fBirthPending != 0;
+    if (e.fBirthPending && e.wBirthDelay == 0) {
+        e.fBirthPending = 0;
+        bBirthing = false;
+        doc.vCountBirth();
+        e.wLastStatus = 0;
+        vVxDiagLog(DIAG_STATUS, "<<<<RTU-%d Birth Delay Completed : %d RBEs>>>", e.uRtu, doc.lCount());
+    }
+    if (doc.lCount() == 0) return lLast;
+    const jsondocs::RbeDocument d =
+        doc.xClose(bBirthing ? jsondocs::RbeClosing::Birthing : jsondocs::RbeClosing::Alive, _uSeqNum);
+    vVxDiagLog(DIAG_DISPLAY, "Send %d RBEs, %d bytes, <%s>/%d", d.lCount, static_cast<int>(d.sText.size()),
+               sTopic.c_str(), static_cast<int>(sTopic.size()));
+    vSendDocument(sTopic, d.sText, e.sFileName);
+    return d.lCount;
+}
+
+void JsonPublisher::publish_arch_message(int iRtu) {
+    JsonRtuEntry& e = _axRtuList[iRtu];
+    std::string sTopic;
+    for (const auto& t : topics)
+        if (t.uKind == HISTORICAL_PUB) {
+            sTopic = jsondocs::sExpandRtuTopic(t.sTopic(), e.sChanName, e.sRtuName);
+            break;
+        }
+    const jsondocs::HistoryDocument d = jsondocs::xHistoryDocument(e.hist, _sLongGateway, io.tvNow().tv_sec);
+    if (d.sText.empty() || sTopic.empty()) return;
+    const std::string sFile = jsondocs::sHistoryWorkPath(sTopic, _iMyInstance, _sLongGateway, e.sChanName, e.sRtuName);
+    vVxDiagLog(DIAG_DISPLAY, "History %d records for %s", d.lCount, e.sRtuName.c_str());
+    vSendDocument(sTopic, d.sText, sFile);
+}
+
+void JsonPublisher::vProcessJson(const std::string& sPayload, int iRtu, int16_t wPlus, uint8_t uType) {
+    if (iRtu < 0 || static_cast<size_t>(iRtu) >= _axRtuList.size()) return;
+    const JsonRtuEntry& e = _axRtuList[iRtu];
+    const bool bRtdb = uType == RTDB_JSON_SUB;
+    const int32_t iTo = bRtdb ? e.iDbmMSQID : e.iProtMSQID;
+    if (iTo < 0) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: no %s queue for %s: host write skipped", bRtdb ? "DBM" : "RTU task",
+                   e.sRtuName.c_str());
+        return;
+    }
+    jsondocs::WriteInput in;
+    in.sText = sPayload;
+    in.eRoute = bRtdb ? jsondocs::WriteRoute::Rtdb : jsondocs::WriteRoute::RtuTask;
+    in.bWonderware = cfg.opts.wOpCode == JSON_OP_WONDERWARE;
+    if (wPlus >= 0 && static_cast<size_t>(wPlus) < asRcvTopicTokens.size()) in.sTopicLevel = asRcvTopicTokens[wPlus];
+    in.sTagNames = e.sTagNames;
+    in.sRtuName = e.sRtuName;
+    in.fnType = [this, iRtu](int32_t a) { return wGetRtdbType(iRtu, a); };
+    std::vector<jsondocs::JsonWrite> writes;
+    if (!jsondocs::bParseJsonWrites(in, writes)) return;
+    ModuleMessage& m = *_pMqMsg;
+    auto vSend = [&](const std::vector<uint8_t>& body) {
+        m = ModuleMessage{};
+        m.lType = MT_WRITE;
+        m.uCmd = CMD_WRITE_DATA;
+        m.iReplyId = -1;
+        if (body.size() > MSG_PAYLOAD_MAX) return;
+        std::memcpy(m.abData, body.data(), body.size());
+        if (!bSendBounded(iTo, m, uSendLen(body.size())))
+            vVxDiagLog(DIAG_STATUS, "Write for %s dropped: its queue is full", e.sRtuName.c_str());
+    };
+    if (bRtdb) {
+        for (const auto& body : jsondocs::vRtdbWriteBodies(e.uRtu, writes)) vSend(body);
+    } else {
+        for (const auto& w : writes) vSend(jsondocs::vRtuTaskWriteBody(e.uRtu, w));
+    }
+}
+
+int32_t JsonPublisher::lProcessWriteCmd(const ModuleMessage& m, size_t uLen) {
+    const JsonTopicEntry* trap = nullptr;
+    for (const auto& t : topics)
+        if (t.uKind == CMD_TRAP_PUB) {
+            trap = &t;
+            break;
+        }
+    if (!trap) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: no JSON CMD TRAP Topic");
+        return 0;
+    }
+    saltrune::ByteReader r(m.abData, ModuleMessage::uSent(uLen));
+    const uint32_t w0 = r.u32();
+    const int32_t lFirst = r.i32();
+    const int32_t lCount = r.i32();
+    if (!r.bOk() || lCount < 0) {
+        vVxDiagLog(DIAG_STATUS, "JSON_CMD_TRAP of %d bytes malformed", static_cast<int>(uLen));
+        return 0;
+    }
+    const uint16_t uRtu = w0 & 0xFFFF, uChan = (w0 >> 16) & 0xFF, uPt = (w0 >> 24) & 0x1F;
+    const JsonRtuEntry* e = nullptr;
+    for (const auto& x : _axRtuList)
+        if (x.uChan == uChan && x.uRtu == uRtu) e = &x;
+    if (!e) {
+        vVxDiagLog(DIAG_STATUS, "JSON_CMD_TRAP to unknown Chan-%d/Rtu-%d", uChan, uRtu);
+        return 0;
+    }
+    const bool bWw = cfg.opts.wOpCode == JSON_OP_WONDERWARE;
+    auto sName = [&](int32_t a) {
+        size_t pos = 0;
+        std::string t = jsondocs::sTagFor(e->sTagNames, static_cast<uint32_t>(a), pos);
+        if (t.empty()) {
+            char b[16];
+            std::snprintf(b, sizeof b, "%05d", a);
+            t = b;
+        }
+        return t;
+    };
+    std::string sTopic = jsondocs::sExpandRtuTopic(trap->sTopic(), e->sChanName, e->sRtuName);
+    if (bWw) jsondocs::vReplaceString(sTopic, "${TAG}", sName(lFirst));
+    const uint32_t width = uPt == dbm::PT_STRING32 ? 32 : uPt == dbm::PT_STRING256 ? 256 : dbm::bIs64Bit(uPt) ? 8 : 4;
+    std::vector<std::string> values;
+    for (int32_t i = 0; i < lCount && r.uLeft() >= width; ++i) {
+        uint8_t b[256] = {};
+        r.bBytes(b, width);
+        uint32_t v32;
+        std::memcpy(&v32, b, 4);
+        uint64_t v64;
+        std::memcpy(&v64, b, 8);
+        std::string t;
+        switch (uPt) {
+            case dbm::PT_BOOLEAN: t = v32 ? "true" : "false"; break;
+            case dbm::PT_SINT8: t = std::to_string(static_cast<int8_t>(v32)); break;
+            case dbm::PT_UINT8: t = std::to_string(static_cast<uint8_t>(v32)); break;
+            case dbm::PT_SINT16: t = std::to_string(static_cast<int16_t>(v32)); break;
+            case dbm::PT_UINT16: t = std::to_string(static_cast<uint16_t>(v32)); break;
+            case dbm::PT_SINT32: t = std::to_string(static_cast<int32_t>(v32)); break;
+            case dbm::PT_UINT32: t = std::to_string(v32); break;
+            case dbm::PT_REAL32: {
+                float f;
+                std::memcpy(&f, b, 4);
+                t = saltrune::sJsonReal32(f);
+                break;
+            }
+            case dbm::PT_REAL64: {
+                double d;
+                std::memcpy(&d, b, 8);
+                t = saltrune::sJsonReal(d, saltrune::JsonReal::Real64Seven);
+                break;
+            }
+            case dbm::PT_LONG64: t = std::to_string(static_cast<int64_t>(v64)); break;
+            case dbm::PT_ULONG64: t = std::to_string(v64); break;
+            case dbm::PT_STRING32:
+            case dbm::PT_STRING256: {
+                const std::string s(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), width));
+                t = bWw ? s : "\"" + saltrune::sJsonEscaped(s) + "\"";
+                break;
+            }
+            default: break;
+        }
+        values.push_back(t);
+    }
+    std::string doc;
+    if (bWw) {
+        vVxDiagLog(DIAG_DISPLAY, "Processing WONDERWARE JSON_TRAP Payload");
+        doc = values.empty() ? std::string() : values[0];
+    } else {
+        vVxDiagLog(DIAG_DISPLAY, "Processing %d Generic JSON_CMD_TRAP Payload <%s> %d regs",
+                   static_cast<int>(6 + sTopic.size()), sTopic.c_str(), static_cast<int>(values.size()));
+        doc = "{\n\t\"d\": {\n\t";
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i) doc += ",\n\t";
+            doc += "\"" + saltrune::sJsonEscaped(sName(lFirst + static_cast<int32_t>(i))) + "\": " + values[i];
+        }
+        doc += "\n\t}\n}\n";
+    }
+    if (doc.empty()) {
+        vVxDiagLog(DIAG_STATUS, "JSON_CMD_TRAP without a value text: nothing published");
+        return 0;
+    }
+    iPublish(sTopic, doc, sPath("/tmp/saltrune/JsonTrap.json"), 0);
+    return 0;
+}
+
+}  // namespace jsonpub

@@ -1,0 +1,387 @@
+// The JSON publisher's start-up, subscriptions, matching, system commands,
+// births and states, publish cycle and host writes, driven through the
+// scripted world (json_publisher_world.hpp).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "json_publisher_world.hpp"
+#include "saltrune/sys_path.hpp"
+
+namespace {
+
+using namespace jsontest;
+using jsonpub::JsonPublisher;
+
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<int32_t> words(const std::vector<uint8_t>& b) {
+    std::vector<int32_t> v(b.size() / 4);
+    std::memcpy(v.data(), b.data(), v.size() * 4);
+    return v;
+}
+
+const std::vector<Topic> kTopics = {
+    {jsonpub::RBE_DATA_PUB, "gw/${GATEWAY}/${RTU}/rbe"},
+    {jsonpub::GATE_DATA_PUB, "gw/${GATEWAY}/birth"},
+    {jsonpub::GATE_STATE_PUB, "gw/${GATEWAY}/state"},
+    {jsonpub::GATE_CMD_SUB, "gw/${GATEWAY}/cmd"},
+    {jsonpub::RTU_JSON_SUB, "cmd/${RTU}/set"},
+    {jsonpub::HOST_STATE_SUB, "host/state"},
+};
+
+struct Rig {
+    JWorld w;
+    JsonPublisher p{w, w, OWN};
+    explicit Rig(const std::vector<Topic>& topics = kTopics, std::vector<RbeRtuPair> rtus = {{1, 5}},
+                 const char* sService = "JsonPublisher0", uint16_t wOp = JSON_OP_KESTROW, bool bStart = true) {
+        vScratchRoot();
+        const std::string h = "edge \"7\"\n";
+        w.files[saltrune::sSysPath("/etc/hostname")] = bytes(h);
+        if (bStart) EXPECT_EQ(p.iStart({sService, "JSONPUB0"}, vJsonBody(topics, std::move(rtus), wOp)), 0);
+    }
+    std::vector<std::string> subscribed() const {
+        std::vector<std::string> v;
+        for (const Sent& s : w.sentTo(CLIENT, CMD_MQ_SUBSCRIBE)) v.push_back(reinterpret_cast<const char*>(s.payload.data()));
+        return v;
+    }
+    void deliver(const std::string& t, const std::string& payload) {
+        w.vSubData(t, bytes(payload));
+        ModuleMessage m{};
+        const ssize_t n = w.lRecv(m, MSG_TEXT_MAX, 2000, true, 0);
+        ASSERT_GT(n, 0);
+        p.vServe(m, static_cast<size_t>(n));
+    }
+};
+
+TEST(JsonStart, ServiceNameBindsClientInstanceAndStateLimit) {
+    struct Case {
+        const char* sService;
+        int32_t iInstance;
+        const char* sClient;
+        const char* sClientCfg;  // empty: none read
+        int32_t lDelayMs;
+        int32_t lLimit;
+    } cases[] = {
+        {"JSON_Leg1", 1, "MqttLegacyClient", "/usr/saltrune/config/MqttLegacyClient.1.cfg", 30000, 30},
+        {"JsonPublisher0", 0, "MqttLegacyClientX0", "/usr/saltrune/config/MqttLegacyClientX0.1.cfg", 5000, 10},
+        {"JsonPublisher1", 1, "MqttLegacyClientX1", "/usr/saltrune/config/MqttLegacyClientX1.1.cfg", 45000, 45},
+        {"JsonPublisher2", 2, "MqttLegacyClientX2", "", 30000, 15},
+    };
+    for (const Case& c : cases) {
+        Rig r(kTopics, {{1, 5}}, c.sService, JSON_OP_KESTROW, false);
+        for (const char* f : {"/usr/saltrune/config/MqttLegacyClient.1.cfg", "/usr/saltrune/config/MqttLegacyClientX0.1.cfg",
+                              "/usr/saltrune/config/MqttLegacyClientX1.1.cfg"}) {
+            std::vector<uint8_t> cfg(3100, 0);
+            std::memcpy(cfg.data() + 3048, &c.lDelayMs, 4);
+            r.w.files[saltrune::sSysPath(f)] = cfg;
+        }
+        ASSERT_EQ(r.p.iStart({c.sService, "JSONPUB0"}, vJsonBody(kTopics)), 0);
+        EXPECT_EQ(r.p._iMyInstance, c.iInstance) << c.sService;
+        EXPECT_EQ(r.p.sClientName(), c.sClient) << c.sService;
+        EXPECT_EQ(r.p._lProcessMSQID, CLIENT);
+        EXPECT_EQ(r.p._lWait4StateLimit, c.lLimit) << c.sService;
+    }
+}
+
+TEST(JsonStart, RtuTableTopicsSubscriptionsAndListing) {
+    Rig r;
+    ASSERT_EQ(r.p._axRtuList.size(), 1u);
+    const auto& e = r.p._axRtuList[0];
+    EXPECT_EQ(e.sRtuName, "Pump5");
+    EXPECT_EQ(e.sChanName, "North");
+    EXPECT_EQ(e.iDbmMSQID, DBM);
+    EXPECT_EQ(e.iScanMSQID, SCAN);
+    EXPECT_EQ(e.iProtMSQID, TASK);
+    EXPECT_EQ(e.wLastStatus, 7);
+    // The gateway name: blanks become '_', the line end cut.
+    EXPECT_EQ(r.p._sLongGateway, "edge_\"7\"");
+    // Template levels become '+'; the host-state topic asks for the wait.
+    EXPECT_EQ(r.subscribed(), (std::vector<std::string>{"gw/edge_\"7\"/cmd", "cmd/+/set", "host/state"}));
+    EXPECT_EQ(r.p._fNeedState, 1);
+    // Host writes first, then the others; the list expands the RTU names.
+    ASSERT_GE(r.p.nodes.size(), 3u);
+    EXPECT_EQ(r.p.nodes[0].sTopic, "cmd/Pump5/set");
+    EXPECT_EQ(r.p.nodes[0].iRtu, 0);
+    const std::string listing = text(r.w.files[saltrune::sSysPath("/tmp/ALL_SUBSCRIBES.txt")]);
+    EXPECT_NE(listing.find("[0/1] <cmd/Pump5/set>"), std::string::npos) << listing;
+    EXPECT_EQ(r.p.sRbeTopic(e), "gw/edge_\"7\"/Pump5/rbe");
+}
+
+TEST(JsonStart, WithoutTopicsTheListingSaysSo) {
+    Rig r(std::vector<Topic>{});
+    EXPECT_TRUE(r.subscribed().empty());
+    EXPECT_NE(text(r.w.files[saltrune::sSysPath("/tmp/ALL_SUBSCRIBES.txt")]).find("NO TOPICS AT ALL!!!"), std::string::npos);
+}
+
+TEST(JsonStart, MalformedConfigurationsAreRefusedWithoutReadingPastThem) {
+    Rig r(kTopics, {{1, 5}}, "JsonPublisher0", JSON_OP_KESTROW, false);
+    std::vector<uint8_t> body = vJsonBody(kTopics);
+    body.resize(body.size() - 7);  // the topic table runs past the file
+    ASSERT_EQ(r.p.iStart({"JsonPublisher0", "JSONPUB0"}, body), 0);
+    EXPECT_TRUE(r.p.topics.empty());
+    EXPECT_EQ(r.p._axRtuList.size(), 1u);
+
+    Rig s(kTopics, {{1, 5}}, "JsonPublisher0", JSON_OP_KESTROW, false);
+    EXPECT_EQ(s.p.iStart({"JsonPublisher0", "JSONPUB0"}, std::vector<uint8_t>(20, 0)), -1);
+    EXPECT_EQ(s.w.iEnded, 1);
+}
+
+TEST(JsonSubscribe, ADeliveryDuringTheSubscriptionWaitIsKeptForTheLoop) {
+    Rig r(kTopics, {{1, 5}}, "JsonPublisher0", JSON_OP_KESTROW, false);
+    // A delivery waits in the queue before the subscription replies.
+    r.w.vSubData("cmd/Pump5/set", bytes("{\"d\": {\"40001\": 1}}"));
+    ASSERT_EQ(r.p.iStart({"JsonPublisher0", "JSONPUB0"}, vJsonBody(kTopics)), 0);
+    EXPECT_EQ(r.subscribed().size(), 3u);
+    ASSERT_EQ(r.p.kept.size(), 1u);
+}
+
+TEST(JsonMatch, ExactLevelWildcardAndDialectRules) {
+    struct Case {
+        uint16_t wOp;
+        std::vector<Topic> topics;
+        const char* sRx;
+        bool bFound;
+        uint8_t uType;
+        int16_t wPlus;
+    } cases[] = {
+        {JSON_OP_KESTROW, {{1, "cmd/${RTU}/set"}}, "cmd/Pump5/set", true, 1, 15},
+        // The template level is compared as it stands.
+        {JSON_OP_KESTROW, {{1, "cmd/${RTU}/set"}}, "cmd/Pump3/set", false, 0, 15},
+        {JSON_OP_KESTROW, {{1, "cmd/+/set"}}, "cmd/Pump3/set", true, 1, 15},
+        {JSON_OP_KESTROW, {{3, "gw/#"}}, "gw/a/b/c", true, 3, 15},
+        // Fewer levels than configured: no match.
+        {JSON_OP_KESTROW, {{1, "cmd/+/set"}}, "cmd/Pump3", false, 0, 15},
+        {JSON_OP_AZURE, {{9, "devices/gw/messages/devicebound"}}, "devices/gw/messages/devicebound.x", true, 9, 15},
+        {JSON_OP_AZURE, {{9, "devices/gw/messages/devicebound"}}, "devices/gw/messages/devicebound/extra", true, 9, 15},
+        {JSON_OP_KESTROW, {{9, "devices/gw/messages/devicebound"}}, "devices/gw/messages/devicebound.x", false, 0, 15},
+        {JSON_OP_WONDERWARE, {{1, "ww/${TAG}/set"}}, "ww/Flow/set", true, 1, 1},
+        // More than 16 levels: dropped.
+        {JSON_OP_KESTROW, {{3, "#"}}, "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", false, 0, 15},
+    };
+    for (const Case& c : cases) {
+        Rig r(c.topics, {{1, 5}}, "JsonPublisher0", c.wOp);
+        const jsonpub::TopicMatch x = r.p.xMatch(c.sRx);
+        EXPECT_EQ(x.bFound, c.bFound) << c.sRx;
+        if (!c.bFound) continue;
+        EXPECT_EQ(x.uType, c.uType) << c.sRx;
+        EXPECT_EQ(x.wPlus, c.wPlus) << c.sRx;
+    }
+}
+
+TEST(JsonReceive, TopicLengthBoundsAndAcknowledgement) {
+    struct Case {
+        size_t uLen;
+        bool bAcked;
+    } cases[] = {{3, false}, {4, true}, {256, true}, {257, false}};
+    for (const Case& c : cases) {
+        Rig r;
+        r.w.sent.clear();
+        r.deliver(std::string(c.uLen, 'a'), "x");
+        const bool acked = !r.w.sentTo(CLIENT, CMD_MQ_SUBDATA | MSG_REPLY).empty();
+        EXPECT_EQ(acked, c.bAcked) << c.uLen;
+    }
+}
+
+TEST(JsonReceive, HostStateOnlineAndOffline) {
+    Rig r;
+    r.p._fPrevConnStat = 2;
+    r.deliver("host/state", "ONLINE");
+    EXPECT_EQ(r.p._fGotState, 1);
+    r.deliver("host/state", "OFFLINE");
+    EXPECT_EQ(r.p._fGotState, 0);
+    EXPECT_EQ(r.p._fPrevConnStat, 0);
+    EXPECT_EQ(r.w.sentTo(CLIENT, CMD_MQ_NEXT_HOST).size(), 1u);
+}
+
+TEST(JsonSystemCommand, CodesActThroughFilesClockAndClient) {
+    struct Case {
+        const char* sPayload;
+        const char* sResetFile;  // null: not written
+        bool bClock;
+        int iNextHost;
+        bool bResend;
+    } cases[] = {
+        {"{\"SystemCommand\": 1}", "reset\n", false, 0, false},
+        {"{\"SystemCommand\": 9}", "reconfigure\n", false, 0, false},
+        {"{\"SystemCommand\": 7}", nullptr, false, 1, false},
+        {"{\"SystemCommand\": 2}", nullptr, false, 0, true},
+        {"{\"SystemCommand\": 8}", nullptr, false, 0, false},
+        {"{\"SystemCommand\": 6, \"SystemTime\": [2021,1,2,3,4,5]}", nullptr, true, 0, false},
+        {"{\"SystemCommand\": 6, \"SystemTime\": [2021,1,2,3,4]}", nullptr, true, 0, false},
+        {"{\"SystemCommand\": 6, \"SystemTime\": [2016,1,2,3,4]}", nullptr, false, 0, false},
+        {"{\"SystemCommand\": 6, \"SystemTime\": [2021,1,2]}", nullptr, false, 0, false},
+        {"{\"SystemCommand\": 6, \"SystemTime\": \"2022-03-04T05:06:07\"}", nullptr, true, 0, false},
+        // Host text never becomes an option or a free-form date.
+        {"{\"SystemCommand\": 6, \"SystemTime\": \"-s 2030-01-01\"}", nullptr, false, 0, false},
+        {"{\"SystemCommand\": 6, \"SystemTime\": \"2022-03-04T05:06\"}", nullptr, false, 0, false},
+        {"{\"SystemCommand\": 6, \"SystemTime\": \"tomorrow; reboot\"}", nullptr, false, 0, false},
+        {"{\"SystemCommand\": 6}", nullptr, false, 0, false},
+        {"{\"Other\": 1}", nullptr, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.p._fResendAllData = 0;
+        r.deliver("gw/edge_\"7\"/cmd", c.sPayload);
+        const std::string sReset = saltrune::sSysPath("/home/saltrune/reset");
+        if (c.sResetFile) EXPECT_EQ(text(r.w.files[sReset]), c.sResetFile) << c.sPayload;
+        else EXPECT_EQ(r.w.files.count(sReset), 0u) << c.sPayload;
+        EXPECT_EQ(!r.w.clockSets.empty(), c.bClock) << c.sPayload;
+        EXPECT_EQ(static_cast<int>(r.w.sentTo(CLIENT, CMD_MQ_NEXT_HOST).size()), c.iNextHost) << c.sPayload;
+        EXPECT_EQ(r.p._fResendAllData == 1, c.bResend) << c.sPayload;
+        EXPECT_TRUE(r.w.programs.empty() || r.w.programs[0][0] == "mkdir") << c.sPayload;
+    }
+    // The clock takes the local time of the fields.
+    Rig r;
+    r.deliver("gw/edge_\"7\"/cmd", "{\"SystemCommand\": 6, \"SystemTime\": [2021,1,2,3,4,5]}");
+    ASSERT_EQ(r.w.clockSets.size(), 1u);
+    const time_t t = r.w.clockSets[0].tv_sec;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    EXPECT_EQ(tm.tm_year, 121);
+    EXPECT_EQ(tm.tm_mon, 0);
+    EXPECT_EQ(tm.tm_mday, 2);
+    EXPECT_EQ(tm.tm_hour, 3);
+    EXPECT_EQ(tm.tm_min, 4);
+    EXPECT_EQ(tm.tm_sec, 5);
+}
+
+TEST(JsonCycle, ANewConnectionSendsBirthThenRetainedState) {
+    Rig r;
+    r.w.files[saltrune::sSysPath("/usr/saltrune/bin/tarball")] = bytes("2026-12-01 build\n");
+    r.w.outputs["uptime"] = " 10:00:00 up 1 day\n";
+    r.w.outputs["free"] = "  total used\nMem: 100 50\n";
+    r.w.outputs["df"] = "Filesystem\nrootfs 1 2 3\n";
+    r.p.vPublishCycle();
+    ASSERT_GE(r.w.published.size(), 2u);
+    const Published& birth = r.w.published[0];
+    EXPECT_EQ(birth.sTopic, "gw/edge_\"7\"/birth");
+    EXPECT_EQ(birth.bRetain, 0);
+    const std::string b = text(birth.payload);
+    EXPECT_EQ(b.rfind("{\n\t\"d\": {\n\t\"gwName\": \"edge_\\\"7\\\"\",\n\t\"Tarball_Date\": \"2026-12-01\",\n", 0), 0u) << b;
+    for (const char* m : {"\t\"MQttBroker_IP\": \"10.0.0.9\",\n", "\t\"MQtt_NumbConnects\": 1,\n",
+                          "\t\"Numb_Devices\": 1,\n", "\t\"Device_0_Name\": \"Pump5\",\n",
+                          "\t\"Gateway_Uptime\": \" 10:00:00 up 1 day\",\n", "\t\"Free_Memory\": \"Mem: 100 50\",\n",
+                          "\t\"Disk_Usage\": \"rootfs 1 2 3\",\n"})
+        EXPECT_NE(b.find(m), std::string::npos) << m << b;
+    EXPECT_EQ(b.substr(b.size() - 44), "\t\"Connection\": \"ONLINE\",\n\t\"SeqNumb\": 0\n\t}\n}\n");
+    const Published& state = r.w.published[1];
+    EXPECT_EQ(state.sTopic, "gw/edge_\"7\"/state");
+    EXPECT_EQ(state.bRetain, 1);
+    EXPECT_EQ(text(state.payload), "{\n\t\"d\": {\n\t\"HostState\": \"ONLINE\"\n\t}\n}\n");
+    EXPECT_EQ(state.payload.size(), 38u);
+    EXPECT_EQ(text(r.w.files[saltrune::sSysPath("/tmp/sdcard1/State0.json")]), text(state.payload));
+    EXPECT_EQ(r.p._fPrevConnStat, 2);
+    // The RTU's birth-only document follows in the same cycle, next in the numbering.
+    ASSERT_EQ(r.w.published.size(), 3u);
+    EXPECT_EQ(r.w.published[2].sTopic, "gw/edge_\"7\"/Pump5/rbe");
+    EXPECT_EQ(r.p._uSeqNum, 2u);
+    // The programs ran by argument vector.
+    for (const auto& a : r.w.runs) EXPECT_NE(a[0], "sh");
+
+    // Same session: nothing again. A new session: births again.
+    r.w.published.clear();
+    r.p.vPublishCycle();
+    EXPECT_TRUE(r.w.published.empty() || r.w.published[0].sTopic != "gw/edge_\"7\"/birth");
+    r.w.uSessions = 2;
+    r.p.vPublishCycle();
+    ASSERT_FALSE(r.w.published.empty());
+    EXPECT_EQ(r.w.published[0].sTopic, "gw/edge_\"7\"/birth");
+}
+
+TEST(JsonCycle, ClosedConnectionResetsAndUnsupportedDialectPublishesNothing) {
+    Rig r;
+    r.p.vPublishCycle();
+    r.w.wLinkState = 0;
+    r.p.vPublishCycle();
+    EXPECT_EQ(r.p._fPrevConnStat, 0);
+    EXPECT_EQ(r.p._uSeqNum, 0u);
+    EXPECT_EQ(r.p._fResendAllData, 1);
+
+    Rig u(kTopics, {{1, 5}}, "JsonPublisher0", 999);
+    u.p.vPublishCycle();
+    EXPECT_TRUE(u.w.published.empty());
+    EXPECT_EQ(u.p._fResendAllData, 0);
+}
+
+TEST(JsonCycle, ABirthLargerThanOneMessageGoesOutInFileForm) {
+    std::vector<RbeRtuPair> rtus;
+    for (uint16_t k = 0; k < 300; ++k) rtus.push_back({1, static_cast<uint16_t>(5)});
+    Rig r(kTopics, rtus);
+    r.p.vPublishCycle();
+    ASSERT_FALSE(r.w.filePublishes.empty());
+    ASSERT_FALSE(r.w.published.empty());
+    EXPECT_EQ(r.w.published[0].sTopic, "gw/edge_\"7\"/birth");
+    const std::string b = text(r.w.published[0].payload);
+    EXPECT_GT(b.size(), 4044u);
+    EXPECT_NE(b.find("\t\"Device_299_Name\": \"Pump5\",\n"), std::string::npos);
+}
+
+TEST(JsonWrite, AKeyOnAWriteTopicReachesTheRtuTask) {
+    Rig r;
+    r.deliver("cmd/Pump5/set", "{\"d\": {\"40001\": 123}}");
+    ASSERT_EQ(r.w.taskWrites.size(), 1u);
+    EXPECT_EQ(r.w.taskWrites[0].lType, 1603);
+    EXPECT_EQ(r.w.taskWrites[0].iReply, -1);
+    EXPECT_EQ(words(r.w.taskWrites[0].payload), (std::vector<int32_t>{5, 40001, 1, 123, 0, 0}));
+}
+
+TEST(JsonWrite, AWriteForAnRtuWithoutTaskIsSkipped) {
+    Rig r(kTopics, {{1, 5}}, "JsonPublisher0", JSON_OP_KESTROW, false);
+    r.w.channelNames.erase("Rtu00005");
+    ASSERT_EQ(r.p.iStart({"JsonPublisher0", "JSONPUB0"}, vJsonBody(kTopics)), 0);
+    r.deliver("cmd/+/set", "{\"d\": {\"40001\": 123}}");
+    r.p.vProcessJson("{\"d\": {\"40001\": 123}}", 0, 15, jsonpub::RTU_JSON_SUB);
+    EXPECT_TRUE(r.w.taskWrites.empty());
+    EXPECT_EQ(r.w.iEnded, -1000);
+}
+
+TEST(JsonCommands, RbeUpdateAndUnknownCommands) {
+    Rig r;
+    r.p._fResendAllData = 0;
+    // Command word 2: only logged; 0x200: everything again.
+    ModuleMessage m{};
+    m.uCmd = CMD_RBE_UPDATE;
+    m.vSetWord0(2);
+    r.p.vServe(m, uSendLen(16));
+    EXPECT_EQ(r.p._fResendAllData, 0);
+    m.vSetWord0(0x200);
+    r.p.vServe(m, uSendLen(16));
+    EXPECT_EQ(r.p._fResendAllData, 1);
+    EXPECT_EQ(r.p._axRtuList[0].wLastStatus, 7);
+    // Short and unknown messages are dropped.
+    m.uCmd = CMD_RBE_UPDATE;
+    r.p.vServe(m, MSG_LEN_BASE);
+    m.uCmd = 0x7777;
+    r.p.vServe(m, uSendLen(4));
+    m.uCmd = CMD_SPB_HISTORIC;
+    std::memcpy(m.abData, "/no/such/file", 14);
+    r.p.vServe(m, uSendLen(14));
+    EXPECT_FALSE(r.p._axRtuList[0].hist.pCsvFile);
+}
+
+TEST(JsonCommands, CommandTrapPublishesOneDocument) {
+    std::vector<Topic> t = kTopics;
+    t.push_back({jsonpub::CMD_TRAP_PUB, "trap/${RTU}"});
+    Rig r(t);
+    ModuleMessage m{};
+    m.uCmd = CMD_WRITE_DATA;
+    m.iReplyId = -1;
+    saltrune::ByteWriter w = m.writer();
+    w.u32(5u | (1u << 16) | (9u << 24));  // UINT32 values
+    w.i32(40001);
+    w.i32(2);
+    w.u32(7);
+    w.u32(8);
+    r.p.vServe(m, uSendLen(w.uPos()));
+    ASSERT_EQ(r.w.published.size(), 1u);
+    EXPECT_EQ(r.w.published[0].sTopic, "trap/Pump5");
+    EXPECT_EQ(text(r.w.published[0].payload), "{\n\t\"d\": {\n\t\"40001\": 7,\n\t\"40002\": 8\n\t}\n}\n");
+    // An RTU that is not in the list: nothing.
+    r.w.published.clear();
+    m.abData[2] = 3;
+    r.p.vServe(m, uSendLen(w.uPos()));
+    EXPECT_TRUE(r.w.published.empty());
+}
+
+}  // namespace
