@@ -136,27 +136,6 @@ std::string sListValue(const PointItem& p, bool json) {
     return b;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t uUtf8Length(std::string_view s, size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 }  // namespace
 
 uint32_t PointItem::uWord() const {
@@ -218,37 +197,6 @@ bool SlotReader::bNext(PointItem& out) {
 
 const char* sSumName(uint32_t t) { return xColumns(t).sSum; }
 const char* sListName(uint32_t t) { return xColumns(t).sList; }
-
-std::string sJsonEscaped(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (const size_t n = uUtf8Length(s, i)) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            // A byte of another character set: taken as Latin-1.
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string sJsonKey(std::string_view sTag, uint32_t uAddr) {
     if (!sTag.empty()) return sJsonEscaped(sTag);

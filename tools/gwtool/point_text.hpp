@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "saltrune/json_text.hpp"
+
 namespace gwtool {
 
 // One point of a reply: its type and address from the descriptor and its
@@ -54,7 +56,7 @@ const char* sListName(uint32_t uType);
 // The JSON text of a name or value: quotes, backslashes and control bytes
 // escaped, bytes that are no UTF-8 as \u00XX; the quotes around are the
 // caller's.
-std::string sJsonEscaped(std::string_view s);
+inline std::string sJsonEscaped(std::string_view s) { return saltrune::sJsonEscaped(s, saltrune::JsonBytes::Latin1); }
 // The member name of a point: its tag name, or "r" and its address.
 std::string sJsonKey(std::string_view sTag, uint32_t uAddr);
 
