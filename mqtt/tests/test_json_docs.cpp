@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json_docs.hpp"
+#include "rbe_reply.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/json_text.hpp"
 #include "saltrune/wire.hpp"
@@ -30,36 +31,25 @@ std::string slurp(const fs::path& p) {
 }
 std::string fixture(const std::string& name) { return slurp(fs::path(JSON_FIXTURES_DIR) / name); }
 
-// A typed RBE reply's items as the point database lays them out.
-struct Reply {
-    Bytes b;
-    Reply& item(uint32_t type, uint32_t addr, uint64_t v) {
-        put(dbm::PointDescriptor::uMake(type, addr), 4);
-        put(v, dbm::bIs64Bit(type) ? 8 : 4);
+// The items of a reply built by the shared builder, a word item taken as it stands.
+struct Reply : rbe_test::Reply {
+    Reply& raw(uint32_t type, uint32_t addr, uint32_t word) {
+        item(type, addr, word);
         return *this;
     }
     Reply& text(uint32_t type, uint32_t addr, const std::string& s) {
-        put(dbm::PointDescriptor::uMake(type, addr), 4);
-        const size_t w = type == dbm::PT_STRING32 ? 32 : 256;
-        Bytes v(w, 0);
-        std::memcpy(v.data(), s.data(), s.size() < w ? s.size() : w);
-        b.insert(b.end(), v.begin(), v.end());
+        rbe_test::Reply::text(type, addr, s);
         return *this;
     }
-    Reply& raw(uint32_t type, uint32_t addr, uint32_t word) {
-        put(dbm::PointDescriptor::uMake(type, addr), 4);
-        put(word, 4);
+    Reply& item(uint32_t type, uint32_t addr, uint64_t v) {
+        rbe_test::Reply::item(type, addr, v);
         return *this;
     }
     std::vector<rbe::RbeItem> items() {
-        put(dbm::RBE_END_SLOT, 4);
-        put(0, 4);
+        end();
         std::vector<rbe::RbeItem> out;
         EXPECT_TRUE(rbe::bParseRbeItems(b, out));
         return out;
-    }
-    void put(uint64_t v, unsigned n) {
-        for (unsigned i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "hex_bytes.hpp"
 #include "rbe_codec.hpp"
+#include "rbe_reply.hpp"
 #include "saltrune/dbm_records.hpp"
 
 using modbus_test::Bytes;
@@ -18,42 +19,7 @@ namespace dbm = saltrune::dbm;
 
 namespace {
 
-// A typed RBE reply's items, built as the point database lays them out.
-struct Reply {
-    Bytes b;
-    Reply& item(uint32_t type, uint32_t addr, uint64_t v, uint32_t flags = 0) {
-        put(dbm::PointDescriptor::uMake(type, addr, flags), 4);
-        put(v, dbm::bIs64Bit(type) ? 8 : 4);
-        return *this;
-    }
-    Reply& text(uint32_t type, uint32_t addr, const std::string& s) {
-        put(dbm::PointDescriptor::uMake(type, addr), 4);
-        const size_t w = type == dbm::PT_STRING32 ? 32 : 256;
-        Bytes v(w, 0);
-        std::memcpy(v.data(), s.data(), s.size() < w ? s.size() : w);
-        b.insert(b.end(), v.begin(), v.end());
-        return *this;
-    }
-    Reply& events(uint32_t addr, uint32_t n) {
-        put(dbm::PointDescriptor::uMake(dbm::PT_EVENTS, addr), 4);
-        put(n, 4);
-        b.insert(b.end(), n * dbm::EVENT_ENTRY_SIZE, 0xEE);
-        return *this;
-    }
-    Reply& utf(uint32_t addr) {
-        put(dbm::PointDescriptor::uMake(dbm::PT_UTF_STRING, addr), 4);
-        put(0, 4);
-        return *this;
-    }
-    Bytes end() {
-        put(dbm::RBE_END_SLOT, 4);
-        put(0, 4);
-        return b;
-    }
-    void put(uint64_t v, unsigned n) {
-        for (unsigned i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-};
+using rbe_test::Reply;
 
 rbe::PackResult pack(const Bytes& reply, rbe::Build build = rbe::Build::Main) {
     std::vector<rbe::RbeItem> items;
