@@ -113,6 +113,11 @@ struct HistoryState {
 // fUseMSec from the result. tNow is the current time.
 int16_t wLookForCSVs(HistoryState& st, int16_t maxDays, int64_t tNow);
 
+// A replay of a named CSV file from its start (header line included), read
+// only; the sequence and the time unit start afresh. False when it cannot be
+// opened.
+bool bOpenHistoryFile(HistoryState& st, const std::string& sPath);
+
 inline constexpr int HISTORY_RECORDS_MAX = 100;
 
 // One history document of `publish_arch_message`: reads up to 100 records

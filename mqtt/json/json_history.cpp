@@ -386,6 +386,21 @@ int16_t wLookForCSVs(HistoryState& st, int16_t maxDays, int64_t tNow) {
     return r;
 }
 
+bool bOpenHistoryFile(HistoryState& st, const std::string& sPath) {
+    if (st.pCsvFile) return false;
+    std::FILE* f = std::fopen(sPath.c_str(), "r");
+    if (!f) {
+        vVxDiagLog(4, "ERROR: cannot open %s", sPath.c_str());
+        return false;
+    }
+    st.pCsvFile = f;
+    st.sCsvFile = sPath;
+    st.wHistSeqNumb = 0;
+    st.fUseMSec = false;
+    st.fEpochMS = false;  // the header line tells
+    return true;
+}
+
 HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, int64_t tNow) {
     HistoryDocument doc;
     vVxDiagLog(4, "Hist_Msg RTU=%u @ %u seconds", st.uRtu, st.ulLastCsvTime);

@@ -310,6 +310,16 @@ TEST_F(HistoryTest, LargeFileWithDamagedTailIsSearchedNotTruncated) {
     EXPECT_EQ(slurp(day("20261210")), csv);
 }
 
+TEST_F(HistoryTest, NamedFileAfterAMillisecondReplayReadsSeconds) {
+    const fs::path src = fs::path(JSON_FIXTURES_DIR) / "history/Chan~Rtu_7~20261210.csv";
+    st_.fEpochMS = true;  // left from an earlier replay
+    st_.wHistSeqNumb = 4;
+    ASSERT_TRUE(bOpenHistoryFile(st_, src.string()));
+    EXPECT_FALSE(bOpenHistoryFile(st_, src.string()));  // one replay at a time
+    const HistoryDocument doc = xHistoryDocument(st_, "GW1", D + 86400 * 9);
+    EXPECT_EQ(doc.sText, fixture("hist_small.json"));
+}
+
 TEST_F(HistoryTest, SearchEndsWithoutFiles) {
     const int64_t now = D + 36000;
     struct Case {
