@@ -435,6 +435,21 @@ TEST(JsonWrites, DocumentForms) {
     }
 }
 
+TEST(JsonWrites, NothingPastTheTextIsRead) {
+    const std::string buf = "{\"d\": } {\"1\": 12345}";
+    const std::string_view text(buf.data(), buf.size() - 4);  // ends after "12"
+    for (WriteRoute route : {WriteRoute::RtuTask, WriteRoute::Rtdb}) {
+        WriteInput in;
+        in.sText = text;
+        in.eRoute = route;
+        in.fnType = [](int32_t) { return uint16_t{8}; };
+        std::vector<JsonWrite> out;
+        ASSERT_TRUE(bParseJsonWrites(in, out));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(words(out[0].value), std::vector<uint32_t>{12});
+    }
+}
+
 TEST(JsonWrites, TagNamedKeys) {
     const std::string tags = "00012,Pump1,1\n00013,Pump,1\n00014,Level,10\n00015,Odd,99\n";
     const auto w = parse("{\"d\": {\"Pump\": 1, \"Level\": 2.5, \"Odd\": 3, \"Nope\": 4, \"Pump1\": 0}}",
@@ -476,31 +491,33 @@ TEST(JsonWrites, FourHundredKeysMakeTwoDatabaseRequests) {
 }
 
 TEST(JsonWrites, WonderwareBareValues) {
+    // The topic level names the point; on the database route a tag's type is its tag line's.
+    const std::string tags = "00031,Tank1Level,10\n00032,Batch,11\n00033,Run,1\n";
     struct Case {
+        const char* level;
         const char* payload;
-        uint16_t type;
+        uint32_t addr;
         std::vector<uint32_t> want;
     };
     const Case cases[] = {
-        {"12.5", 10, {f32(12.5f)}},
-        {"abc", 11, {0x00636261, 0, 0, 0, 0, 0, 0, 0}},
-        {"true", 1, {1}},
-        {"", 8, {0}},
+        {"Tank1Level", "12.5", 31, {f32(12.5f)}},
+        {"Batch", "abc", 32, {0x00636261, 0, 0, 0, 0, 0, 0, 0}},
+        {"Batch", "\"q\"", 32, {0x71, 0, 0, 0, 0, 0, 0, 0}},
+        {"Run", "true", 33, {1}},
+        {"40", "", 40, {0}},  // an empty payload counts as a number
     };
     for (const Case& c : cases) {
         WriteInput in;
         in.sText = c.payload;
         in.eRoute = WriteRoute::Rtdb;
         in.bWonderware = true;
-        in.sTopicLevel = "Tank1Level";
-        in.sTagNames = "00031,Tank1Level,1\n";
-        in.fnType = [t = c.type](int32_t) { return t; };
-        // The tag line's type would be BOOLEAN; take the case's type from a register key instead.
-        in.sTopicLevel = "31";
+        in.sTopicLevel = c.level;
+        in.sTagNames = tags;
+        in.fnType = [](int32_t) { return uint16_t{8}; };
         std::vector<JsonWrite> out;
         ASSERT_TRUE(bParseJsonWrites(in, out)) << c.payload;
         ASSERT_EQ(out.size(), 1u) << c.payload;
-        EXPECT_EQ(out[0].uAddress, 31u);
+        EXPECT_EQ(out[0].uAddress, c.addr) << c.payload;
         EXPECT_EQ(words(out[0].value), c.want) << c.payload;
     }
 }
