@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rbe_codec.hpp"
+#include "saltrune/snf_csv.hpp"
 
 namespace jsondocs {
 
@@ -73,27 +74,18 @@ void vBlankControlBytes(std::string& s);
 
 // ---------------------------------------------------------- history replay
 
-// One data line of a store-and-forward CSV file.
-struct CsvRecord {
-    uint32_t uSeconds = 0;
-    uint32_t uMillis = 0;
-    std::string sName;
-    int iDelivered = 0;
-    int iGoodQuality = 0;
-    int iType = 0;
-    std::string sValue;  // after the last comma, line end removed
-};
-
-// Parses a data line ("time,name,delivered,quality,type,value"); false for
-// a line of fewer than two commas or one that does not begin with a digit.
-bool bParseCsvLine(std::string_view line, bool bEpochMS, CsvRecord& out);
-
+// The store-and-forward files (their layout is the runtime's).
+using saltrune::snf::CsvRecord;
+using saltrune::snf::bParseCsvLine;
+using saltrune::snf::bReadCsvTime;
 // The daily file of an RTU for the UTC date of tTime (through sSysPath).
-std::string sSnfCsvPath(uint16_t uChan, uint16_t uRtu, std::string_view sChanName, std::string_view sRtuName,
-                        int64_t tTime);
+inline std::string sSnfCsvPath(uint16_t uChan, uint16_t uRtu, std::string_view sChanName, std::string_view sRtuName,
+                               int64_t tTime) {
+    return saltrune::snf::sCsvPath(uChan, uRtu, sChanName, sRtuName, tTime);
+}
 // The RTU's progress marker (through sSysPath).
-std::string sRtuCsvTimePath(uint16_t uChan, uint16_t uRtu);
-bool bReadCsvTime(const std::string& sPath, uint32_t& uTime);
+inline std::string sRtuCsvTimePath(uint16_t uChan, uint16_t uRtu) { return saltrune::snf::sCsvTimePath(uChan, uRtu); }
+// The marker written whole or not at all; logged when it fails.
 bool bWriteCsvTime(const std::string& sPath, uint32_t uTime, bool bNewline);
 
 // The replay state of one RTU, the module's JsonRtuEntry fields.

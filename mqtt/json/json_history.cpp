@@ -18,6 +18,8 @@ namespace jsondocs {
 
 namespace {
 
+using saltrune::snf::lLeadingDecimal;
+
 constexpr int64_t DAY = 86400;
 constexpr long SMALL_FILE = 9499, HEADER_ONLY = 79, TAIL_WINDOW = 512;
 constexpr size_t HEAD_LINE = 399, SCAN_LINE = 398, REPLAY_LINE = 510;
@@ -34,22 +36,9 @@ bool bReadLine(std::FILE* f, size_t max, std::string& line) {
     return !line.empty();
 }
 
-int64_t lLeading(std::string_view s) {
-    int64_t v = 0;
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        if (v > (INT64_MAX - 9) / 10) break;
-        v = v * 10 + (s[i] - '0');
-    }
-    return neg ? -v : v;
-}
-
 // The second of a line's leading number in a file of the given unit.
 uint32_t uLineTime(std::string_view line, bool bMs) {
-    const int64_t v = lLeading(line);
+    const int64_t v = lLeadingDecimal(line);
     if (bMs || v > 4294967295LL) return static_cast<uint32_t>(v / 1000);
     return static_cast<uint32_t>(v);
 }
@@ -150,8 +139,8 @@ int16_t wPositionLarge(HistoryState& st, std::FILE* f, long size, bool bMs, int6
         std::fseek(f, mid > 98 ? mid - 99 : 0, SEEK_SET);
         bReadLine(f, SCAN_LINE, line);
         bReadLine(f, SCAN_LINE, line);
-        int64_t v = lLeading(line);
-        if (v == 0 && bReadLine(f, SCAN_LINE, line)) v = lLeading(line);
+        int64_t v = lLeadingDecimal(line);
+        if (v == 0 && bReadLine(f, SCAN_LINE, line)) v = lLeadingDecimal(line);
         t = bMs ? static_cast<uint32_t>(v / 1000) : static_cast<uint32_t>(v);
         if (t < st.ulLastCsvTime) lo = mid > 400 ? mid - 400 : 0;
         else hi = mid;
@@ -260,15 +249,16 @@ int16_t wLook(HistoryState& st, int16_t maxDays, int64_t tNow) {
 }
 
 std::string sMember(const CsvRecord& r) {
+    const int64_t n = lLeadingDecimal(r.sValue);  // types 1 to 9: a 32-bit decimal
     std::string v;
     switch (r.iType) {
-    case 1: v = static_cast<int32_t>(lLeading(r.sValue)) ? "true" : "false"; break;
-    case 2: v = std::to_string(static_cast<int8_t>(lLeading(r.sValue))); break;
-    case 3: v = std::to_string(static_cast<uint8_t>(lLeading(r.sValue))); break;
-    case 4: v = std::to_string(static_cast<int16_t>(lLeading(r.sValue))); break;
-    case 5: v = std::to_string(static_cast<uint16_t>(lLeading(r.sValue))); break;
-    case 8: v = std::to_string(static_cast<int32_t>(lLeading(r.sValue))); break;
-    case 9: v = std::to_string(static_cast<uint32_t>(lLeading(r.sValue))); break;
+    case 1: v = static_cast<int32_t>(n) ? "true" : "false"; break;
+    case 2: v = std::to_string(static_cast<int8_t>(n)); break;
+    case 3: v = std::to_string(static_cast<uint8_t>(n)); break;
+    case 4: v = std::to_string(static_cast<int16_t>(n)); break;
+    case 5: v = std::to_string(static_cast<uint16_t>(n)); break;
+    case 8: v = std::to_string(static_cast<int32_t>(n)); break;
+    case 9: v = std::to_string(static_cast<uint32_t>(n)); break;
     case 10: v = saltrune::sJsonReal(std::strtod(r.sValue.c_str(), nullptr), saltrune::JsonReal::Real32); break;
     case 15: v = saltrune::sJsonReal(std::strtod(r.sValue.c_str(), nullptr), saltrune::JsonReal::Real64Seven); break;
     case 11:
@@ -293,84 +283,10 @@ std::string sMember(const CsvRecord& r) {
 
 }  // namespace
 
-bool bParseCsvLine(std::string_view line, bool bEpochMS, CsvRecord& out) {
-    if (line.empty() || static_cast<unsigned char>(line[0]) >= ':') return false;
-    const size_t c1 = line.find(',');
-    if (c1 == std::string_view::npos) return false;
-    const size_t c2 = line.find(',', c1 + 1);
-    if (c2 == std::string_view::npos) return false;
-    out = CsvRecord{};
-    const int64_t t = lLeading(line.substr(0, c1));
-    if (bEpochMS) {
-        out.uSeconds = static_cast<uint32_t>(static_cast<uint64_t>(t) / 1000);
-        out.uMillis = static_cast<uint32_t>(static_cast<uint64_t>(t) % 1000);
-    } else {
-        out.uSeconds = static_cast<uint32_t>(t);
-    }
-    out.sName = std::string(line.substr(c1 + 1, c2 - c1 - 1));
-    std::string_view rest = line.substr(c2 + 1);
-    int* fields[] = {&out.iDelivered, &out.iGoodQuality, &out.iType};
-    for (int* f : fields) {
-        *f = static_cast<int>(lLeading(rest));
-        const size_t c = rest.find(',');
-        rest = c == std::string_view::npos ? std::string_view() : rest.substr(c + 1);
-    }
-    std::string_view v = line.substr(line.rfind(',') + 1);
-    if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
-    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-    out.sValue = std::string(v);
-    return true;
-}
-
-std::string sSnfCsvPath(uint16_t uChan, uint16_t uRtu, std::string_view sChanName, std::string_view sRtuName,
-                        int64_t tTime) {
-    // The store-and-forward module writes '_' for blanks.
-    std::string chan = sLevelSafe(sChanName), rtu = sLevelSafe(sRtuName);
-    for (char& c : chan)
-        if (c == ' ') c = '_';
-    for (char& c : rtu)
-        if (c == ' ') c = '_';
-    std::tm d {};
-    const time_t t = tTime;
-    gmtime_r(&t, &d);
-    char b[512];
-    std::snprintf(b, sizeof b, "/tmp/sdcard1/SNF%02u_%05u/%s~%s~%04d%02d%02d.csv", uChan, uRtu, chan.c_str(),
-                  rtu.c_str(), d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
-    return saltrune::sSysPath(b);
-}
-
-std::string sRtuCsvTimePath(uint16_t uChan, uint16_t uRtu) {
-    char b[96];
-    std::snprintf(b, sizeof b, "/usr/saltrune/bin/zoneinfo/%02u_%05u.tim", uChan, uRtu);
-    return saltrune::sSysPath(b);
-}
-
-bool bReadCsvTime(const std::string& sPath, uint32_t& uTime) {
-    std::FILE* f = std::fopen(sPath.c_str(), "r");
-    if (!f) return false;
-    unsigned v = 0;
-    const bool ok = std::fscanf(f, "%u", &v) == 1;
-    std::fclose(f);
-    if (ok) uTime = v;
-    return ok;
-}
-
 bool bWriteCsvTime(const std::string& sPath, uint32_t uTime, bool bNewline) {
-    // Under a hidden name first, so a crash never leaves half a marker.
-    const size_t slash = sPath.rfind('/');
-    const std::string tmp = slash == std::string::npos ? "." + sPath : sPath.substr(0, slash + 1) + "." + sPath.substr(slash + 1);
-    std::FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) {
-        vVxDiagLog(4, "ERROR: cannot write %s", sPath.c_str());
-        return false;
-    }
-    const bool ok = std::fprintf(f, bNewline ? "%u\n" : "%u", uTime) > 0;
-    if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), sPath.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        vVxDiagLog(4, "ERROR: cannot write %s", sPath.c_str());
-        return false;
-    }
-    return true;
+    if (saltrune::snf::bWriteCsvTime(sPath, uTime, bNewline)) return true;
+    vVxDiagLog(4, "ERROR: cannot write %s", sPath.c_str());
+    return false;
 }
 
 int16_t wLookForCSVs(HistoryState& st, int16_t maxDays, int64_t tNow) {

@@ -351,6 +351,7 @@ TEST(HistoryNames, WorkPathsStayInOneFolder) {
     EXPECT_EQ(r.sName, "Tag");
     EXPECT_EQ(r.iType, 11);
     EXPECT_EQ(r.sValue, "b");
+    EXPECT_EQ(saltrune::snf::sCsvLine(r, true), "1796860900123,Tag,0,1,11,b\n");
     EXPECT_FALSE(bParseCsvLine("1796860900", false, r));
     EXPECT_FALSE(bParseCsvLine("EpochTime,a,b", false, r));
 }
