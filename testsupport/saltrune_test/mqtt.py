@@ -608,7 +608,7 @@ class Publisher:
     registered and configured with a publisher_config body."""
 
     def __init__(self, scratch, program_path, program, config, level="6", env=None):
-        service, logname, cfg_name, _client = RBE_PUBLISHERS[program]
+        service, logname, cfg_name, _client = RBE_PUBLISHERS.get(program) or JSON_PUBLISHERS[program]
         self.scratch = scratch
         self.module = scratch.start(program_path, service=service, level=level, logname=logname, env=env)
         assert scratch.register(self.module) is not None, "no CMD_REGISTER: " + "\n".join(self.module.log())
@@ -708,3 +708,41 @@ class PublisherSite:
         self.peer.close()
         for d in self.desks:
             d.close()
+
+
+# ------------------------------------------------------------ JSON publisher
+
+JSON_PUBLISHERS = {
+    # program: (service, log name, configuration file, client name)
+    "JsonPublisher": ("JsonPublisher0", "JSONPUB0", "JsonPublisher0.1.cfg", "MqttLegacyClientX0"),
+}
+# Topic types of the JSON publisher's topic table.
+J_RBE_PUB, J_RTU_SUB, J_GATE_PUB, J_GATE_CMD, J_STATE_PUB, J_HOST_STATE = 0, 1, 2, 3, 4, 5
+J_HIST_PUB, J_DEVMAN_SUB, J_TRAP_PUB, J_RTDB_SUB, J_EXTRA_SUB = 6, 7, 8, 9, 11
+J_KESTROW = 373
+
+
+def json_publisher_config(rtus, topics, op=J_KESTROW, pacing=1000, only_tags=0, rbe_flag=0, system_name="GW7"):
+    """A whole JsonPublisherConfig file: header, system name, options, the
+    RTU list of (channel, RTU) and the topic table of (type, text)."""
+    b = struct.pack("<HH", 1, 1) + _text(system_name, 32)
+    b += struct.pack("<HIHH", op, pacing, only_tags, rbe_flag)
+    b += struct.pack("<H", 2 * len(rtus)) + b"".join(struct.pack("<HH", c, r) for c, r in rtus)
+    b += struct.pack("<I", 130 * len(topics)) + b"".join(bytes([t]) + _text(x, 129) for t, x in topics)
+    return b
+
+
+class JsonSite(PublisherSite):
+    """The RBE publishers' site with the JSON publisher: the peer listens on
+    "json/#" as well."""
+
+    def __init__(self, scratch, broker, json_program, *args, **kw):
+        super().__init__(scratch, broker, {"JsonPublisher": json_program}, *args, **kw)
+        self.peer.subscribe("json/#")
+
+    def start_json(self, topics, rtus=None, **kw):
+        cfg = json_publisher_config(list(rtus or [(self.channel_no, self.rtu)]), topics, **kw)
+        p = Publisher(self.s, self.programs["JsonPublisher"], "JsonPublisher", cfg)
+        assert p.configured is not None, p.log()
+        self.publishers.append(p)
+        return p

@@ -45,6 +45,7 @@ OPTIONAL_PROGRAMS = {
     "MqttPublisherX": "mqtt/MqttPublisherX",
     "MqttPublisher2": "mqtt/MqttPublisher2",
     "RbeRefresher": "mqtt/RbeRefresher",
+    "JsonPublisher": "mqtt/JsonPublisher",
     "gwtool": "tools/gwtool/gwtool",
 }
 

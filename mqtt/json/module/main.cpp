@@ -4,6 +4,7 @@
 #include "run.hpp"
 
 uint8_t _fReconfigure = 0;
-const char* _sVersion = "JsonPublisher 1.0";
+// The configuration file version and revision the module reads.
+const char* _sVersion = "$Revision: 1.1 $";
 
 int main(int argc, char** argv) { return jsonpub::iRunJsonPublisher(argc, argv); }

@@ -1,0 +1,85 @@
+"""The JSON publisher against mosquitto with the real client and point
+database: births and the retained state on connection, RBE documents, host
+writes into the RTU task, and system commands."""
+import json
+import os
+import struct
+import time
+
+from saltrune_test import mqtt as mq
+from saltrune_test.harness import wait_until
+
+from conftest import GATEWAY, RTU, TOPICS, u16s
+
+BIRTH = "json/%s/birth" % GATEWAY
+STATE = "json/%s/state" % GATEWAY
+RBE = "json/%s/Pump5/rbe" % GATEWAY
+CMD = "json/%s/cmd" % GATEWAY
+STATE_DOC = b'{\n\t"d": {\n\t"HostState": "ONLINE"\n\t}\n}\n'
+
+
+def _started(site):
+    """The module once it has sent its birth (never retained, so never one
+    of an earlier test) and its state."""
+    p = site.start_json(TOPICS)
+    birth = site.until(BIRTH, timeout=60)[-1]
+    state = site.until(STATE, timeout=30)[-1]
+    return p, birth, state
+
+
+def test_a_connection_brings_the_birth_then_the_retained_state(site):
+    _p, got_birth, got_state = _started(site)
+    assert got_birth[3] is False
+    birth = json.loads(got_birth[1])["d"]
+    assert birth["gwName"] == GATEWAY
+    assert birth["Numb_Devices"] == 1 and birth["Device_0_Name"] == "Pump5"
+    assert birth["Connection"] == "ONLINE" and birth["SeqNumb"] == 0
+    assert got_state[1] == STATE_DOC
+    # A host that connects later still finds the state.
+    late = mq.Peer(site.broker.port, subscribe=[STATE])
+    try:
+        m = late.messages.get(timeout=10)
+        assert m[0] == STATE and m[1] == STATE_DOC and m[3] is True
+    finally:
+        late.close()
+    with open(site.s.path("/tmp/sdcard1/State0.json"), "rb") as f:
+        assert f.read() == STATE_DOC
+
+
+def test_pending_points_become_valid_rbe_documents(site):
+    _started(site)
+    site.until(RBE, timeout=30)  # the birth image
+    text = b'say "hi" \\ now'.ljust(32, b"\0")
+    site.write([(200, 2, u16s(3, 4)), (350, 1, struct.pack("<f", 1.5)), (400, 1, text)])
+    seen = {}
+    deadline = time.monotonic() + 30
+    while not {"00200", "00201", "00350", "00400"} <= seen.keys() and time.monotonic() < deadline:
+        got = site.until(RBE, timeout=30)
+        doc = json.loads(got[-1][1])["d"]
+        assert doc["gwName"] == GATEWAY and doc["devName"] == "Pump5"
+        seen.update(doc)
+    assert seen["00200"] == 3 and seen["00201"] == 4 and abs(seen["00350"] - 1.5) < 1e-6
+    assert seen["00400"] == 'say "hi" \\ now'
+
+
+def test_a_write_topic_reaches_the_rtu_task_as_write_data(site):
+    _started(site)
+    site.peer.publish("json/cmd/Pump5/set", b'{"d": {"40001": 123}}')
+    got = site.task.writes.get(timeout=15)
+    assert got == (RTU, [(40001, 1, struct.pack("<i", 123))], bytes(8))
+
+
+def test_system_commands_reach_the_reset_file_and_the_clock(site):
+    _started(site)
+    os.makedirs(site.s.path("/home/saltrune"), exist_ok=True)
+    site.peer.publish(CMD, b'{"SystemCommand": 6, "SystemTime": [2031,2,3,4,5,6]}')
+    clock = site.s.path("/wall_clock.log")
+    assert wait_until(lambda: os.path.exists(clock) and "settimeofday" in open(clock).read(), timeout=15)
+    # Host text that would be an option of the date utility changes nothing.
+    before = open(clock).read()
+    site.peer.publish(CMD, b'{"SystemCommand": 6, "SystemTime": "-s 2030-01-01"}')
+    site.peer.publish(CMD, b'{"SystemCommand": 1}')
+    reset = site.s.path("/home/saltrune/reset")
+    assert wait_until(lambda: os.path.exists(reset), timeout=15)
+    assert open(reset).read() == "reset\n"
+    assert open(clock).read() == before
