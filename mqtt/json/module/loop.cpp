@@ -1,6 +1,9 @@
 // The main loop: the host-state wait, the commands on the own queue, the
 // pacing and the publish cycle with births, states and the RBE round.
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "json_publisher.hpp"
@@ -305,6 +308,12 @@ void JsonPublisher::vHistoric(const ModuleMessage& m, size_t uLen) {
         return;
     }
     vVxDiagLog(DIAG_STATUS, "Hist Chan/Rtu=%d/%d", ch, rtu);
+    // Only a stored history file: a device or FIFO would never end the replay.
+    struct stat st {};
+    if (stat(sFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        vVxDiagLog(DIAG_STATUS, "ERROR-a: <%s> is no history file: %m", sFile.c_str());
+        return;
+    }
     for (size_t i = 0; i < _axRtuList.size(); ++i) {
         JsonRtuEntry& e = _axRtuList[i];
         if (e.uChan != ch || e.uRtu != rtu) continue;
