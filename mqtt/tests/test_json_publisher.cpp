@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "json_control.hpp"
 #include "json_publisher_world.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -382,6 +383,130 @@ TEST(JsonCommands, CommandTrapPublishesOneDocument) {
     m.abData[2] = 3;
     r.p.vServe(m, uSendLen(w.uPos()));
     EXPECT_TRUE(r.w.published.empty());
+}
+
+TEST(JsonLoop, StartDelayAndPacingDecideWhenTheCycleRuns) {
+    struct Case {
+        uint32_t uPacing;
+        int iTurnsToFirst;  // turns until the first connection query
+        int iEvery;         // turns between queries once connected
+    } cases[] = {{1000, 41, 5}, {9999, 41, 40}, {10000, 121, 41}};
+    for (const Case& c : cases) {
+        Rig r(kTopics, {{1, 5}}, "JsonPublisher0", JSON_OP_KESTROW, false);
+        ASSERT_EQ(r.p.iStart({"JsonPublisher0", "JSONPUB0"}, vJsonBody(kTopics, {{1, 5}}, JSON_OP_KESTROW, c.uPacing)), 0);
+        auto queries = [&] { return r.w.sentTo(CLIENT, CMD_MQ_CONN_INFO).size(); };
+        int turns = 0;
+        while (queries() == 0 && turns < 500) r.p.bTurn(), ++turns;
+        EXPECT_EQ(turns, c.iTurnsToFirst) << c.uPacing;
+        // Connected now: the next query after the pacing.
+        int more = 0;
+        while (queries() == 1 && more < 500) r.p.bTurn(), ++more;
+        EXPECT_EQ(more, c.iEvery) << c.uPacing;
+    }
+}
+
+TEST(JsonLoop, HostStateTimeoutWalksTheBrokerTable) {
+    Rig r;
+    r.p._fPrevConnStat = 2;
+    r.p._lWait4StateLimit = 10;
+    for (int k = 0; k < 4 * 10 + 2; ++k) r.p.bTurn();
+    EXPECT_TRUE(r.w.sentTo(CLIENT, CMD_MQ_NEXT_HOST).empty());
+    r.p._fPrevConnStat = 2;
+    r.p.bTurn();
+    r.p._fPrevConnStat = 2;
+    r.p.bTurn();
+    EXPECT_EQ(r.w.sentTo(CLIENT, CMD_MQ_NEXT_HOST).size(), 1u);
+    // "ONLINE" ends the wait.
+    r.p._fGotState = 1;
+    r.p._lWait4StateElapse = 500;
+    r.p.bTurn();
+    EXPECT_EQ(r.p._lWait4StateElapse, 0);
+}
+
+TEST(JsonLoop, WithoutRtusTheQueueIsLeftUnread) {
+    Rig r(kTopics, {});
+    r.w.vSubData("gw/edge_\"7\"/cmd", bytes("{\"SystemCommand\": 1}"));
+    const size_t before = r.w.inbox.size();
+    r.p.bTurn();
+    EXPECT_EQ(r.w.inbox.size(), before);
+    EXPECT_GE(r.w.ulSleptMs, 5000u);
+}
+
+TEST(JsonRbe, PendingPointsThenADeadRtuOnce) {
+    Rig r;
+    r.p._fPrevConnStat = 2;
+    r.p._axRtuList[0].fBirthPending = 0;
+    r.p._axRtuList[0].wBirthDelay = 0;
+    r.w.pending[200] = {5, {0x39, 0x30, 0, 0}};  // UINT16 12345
+    r.w.pending[201] = {5, {7, 0, 0, 0}};
+    EXPECT_EQ(r.p.lSendRbe(), 2);
+    ASSERT_EQ(r.w.published.size(), 1u);
+    const std::string d = text(r.w.published[0].payload);
+    EXPECT_EQ(r.w.published[0].sTopic, "gw/edge_\"7\"/Pump5/rbe");
+    EXPECT_NE(d.find("\"00200\": 12345"), std::string::npos) << d;
+    EXPECT_NE(d.find("\"00201\": 7"), std::string::npos) << d;
+    EXPECT_EQ(text(r.w.files[r.p._axRtuList[0].sFileName]), d);
+    // Nothing pending and no birth due: nothing.
+    EXPECT_EQ(r.p.lSendRbe(), 0);
+    EXPECT_EQ(r.w.published.size(), 1u);
+    // Dead: one document, then silence until it lives again.
+    r.w.lState = 3;
+    EXPECT_EQ(r.p.lSendRbe(), 1);
+    EXPECT_EQ(r.p.lSendRbe(), 0);
+    ASSERT_EQ(r.w.published.size(), 2u);
+    EXPECT_NE(text(r.w.published[1].payload).find("\"devIsAlive\": false"), std::string::npos);
+    EXPECT_EQ(r.p._axRtuList[0].fBirthPending, 1);
+}
+
+TEST(JsonHistory, ARunningReplayIsNotRestarted) {
+    Rig r;
+    std::FILE* f = std::tmpfile();
+    r.p._axRtuList[0].hist.pCsvFile = f;
+    ModuleMessage m{};
+    m.uCmd = CMD_SPB_HISTORICAL;
+    saltrune::ByteWriter w = m.writer();
+    w.u16(1);
+    w.u16(5);
+    w.u16(2);
+    w.u16(0);
+    r.p.vServe(m, uSendLen(8));
+    EXPECT_EQ(r.p._axRtuList[0].hist.pCsvFile, f);
+    // A named file that is no regular file is refused.
+    r.p._axRtuList[0].hist.pCsvFile = nullptr;
+    std::fclose(f);
+    m = ModuleMessage{};
+    m.uCmd = CMD_SPB_HISTORIC;
+    const char path[] = "/dev/zero/SNF01_00005";
+    std::memcpy(m.abData, path, sizeof path);
+    r.p.vServe(m, uSendLen(sizeof path));
+    EXPECT_EQ(r.p._axRtuList[0].hist.pCsvFile, nullptr);
+}
+
+TEST(JsonControl, StopGuardStatusAndStrayReplies) {
+    Rig r;
+    saltrune::ControlService svc(jsonpub::xControlHooks(r.p));
+    ModuleMessage m{};
+    m.uCmd = CMD_TERMINATE;
+    m.iReplyId = 99;
+    m.vSetWord0(1);
+    ASSERT_EQ(svc.uServe(&m, 16, OWN), 16u);
+    EXPECT_EQ(m.iWord0(), -99);
+    EXPECT_EQ(r.w.iEnded, -1000);
+    m = ModuleMessage{};
+    m.uCmd = CMD_MOD_STAT;
+    svc.uServe(&m, 12, OWN);
+    EXPECT_EQ(m.iWord0(), 0);
+    const size_t before = r.w.inbox.size();
+    m.uCmd = CMD_GET_CFG_NAME | MSG_REPLY;
+    svc.hooks().strayReply(&m, 20);
+    EXPECT_EQ(r.w.inbox.size(), before + 1);
+    m = ModuleMessage{};
+    m.uCmd = CMD_TERMINATE;
+    m.iReplyId = 99;
+    m.vSetWord0(static_cast<int32_t>(TERMINATE_MAGIC));
+    svc.uServe(&m, 16, OWN);
+    EXPECT_EQ(r.w.iEnded, 0);
+    EXPECT_TRUE(r.p.bStopping());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "control.hpp"
+#include "json_control.hpp"
 #include "json_publisher.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"

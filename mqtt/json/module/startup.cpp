@@ -387,6 +387,7 @@ void JsonPublisher::vBuildSubscriptionList() {
         const std::string t = te.sTopic();
         vVxDiagLog(DIAG_STATUS, "NumTopics=%d TopTyp=%d of %s", static_cast<int>(nodes.size()), te.uKind, t.c_str());
         const uint8_t type = te.uKind;
+        const size_t before = nodes.size();
         if (type == GATE_CMD_SUB || type == HOST_STATE_SUB || type == DEVICE_MANAGE_SUB || type == EXTRA_SUB) {
             nodes.push_back({t.substr(0, NODE_TOPIC_MAX), type, -1});
         } else if (type == RTU_JSON_SUB || type == RTDB_JSON_SUB) {
@@ -406,9 +407,9 @@ void JsonPublisher::vBuildSubscriptionList() {
                         iRtu = static_cast<int>(r);
                 nodes.push_back({t.substr(0, NODE_TOPIC_MAX), type, iRtu});
             }
-        } else {
-            continue;
         }
+        // Without RTUs a per-RTU entry adds no node.
+        if (nodes.size() == before) continue;
         vVxDiagLog(DIAG_STATUS, "[%d] <%s>", nodes.back().uType, nodes.back().sTopic.c_str());
     }
 }

@@ -1,4 +1,4 @@
-#include "control.hpp"
+#include "json_control.hpp"
 
 #include "saltrune/diag.hpp"
 
