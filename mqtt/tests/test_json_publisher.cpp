@@ -509,4 +509,27 @@ TEST(JsonControl, StopGuardStatusAndStrayReplies) {
     EXPECT_TRUE(r.p.bStopping());
 }
 
+TEST(JsonWrite, FourHundredDatabaseKeysBecomeTwoRequests) {
+    std::vector<Topic> t = kTopics;
+    t.push_back({jsonpub::RTDB_JSON_SUB, "db/${RTU}/set"});
+    Rig r(t);
+    std::string doc = "{\"d\": {";
+    // Short keys: the whole document fits one delivery.
+    for (int k = 0; k < 400; ++k) doc += (k ? ",\"" : "\"") + std::to_string(1 + k) + "\":" + std::to_string(k % 10);
+    doc += "}}";
+    r.deliver("db/Pump5/set", doc);
+    const auto reqs = r.w.sentTo(DBM, CMD_WRITE_DATA);
+    ASSERT_EQ(reqs.size(), 2u);
+    int blocks = 0;
+    for (const Sent& q : reqs) {
+        EXPECT_EQ(q.iReply, -1);
+        const auto v = words(q.payload);
+        EXPECT_EQ(v[0], 5);
+        EXPECT_EQ(v[v.size() - 2], 0);
+        EXPECT_EQ(v[v.size() - 1], 0);
+        blocks += static_cast<int>((v.size() - 3) / 3);
+    }
+    EXPECT_EQ(blocks, 400);
+}
+
 }  // namespace
