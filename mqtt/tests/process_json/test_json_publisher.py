@@ -28,7 +28,7 @@ def _started(site):
 
 
 def test_a_connection_brings_the_birth_then_the_retained_state(site):
-    _p, got_birth, got_state = _started(site)
+    p, got_birth, got_state = _started(site)
     assert got_birth[3] is False
     birth = json.loads(got_birth[1])["d"]
     assert birth["gwName"] == GATEWAY
@@ -44,6 +44,7 @@ def test_a_connection_brings_the_birth_then_the_retained_state(site):
         late.close()
     with open(site.s.path("/tmp/sdcard1/State0.json"), "rb") as f:
         assert f.read() == STATE_DOC
+    assert p.terminate() == 0
 
 
 def test_pending_points_become_valid_rbe_documents(site):
