@@ -1,0 +1,166 @@
+#include "saltrune/tcp_table.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace saltrune {
+
+namespace {
+
+bool bHexWord(std::string_view s, uint32_t& v) {
+    if (s.empty() || s.size() > 8) return false;
+    v = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return false;
+        v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    return true;
+}
+
+IpAddr xMapped(const uint8_t v4[4]) {
+    IpAddr a;
+    a.ab[10] = 0xFF;
+    a.ab[11] = 0xFF;
+    std::memcpy(a.ab + 12, v4, 4);
+    return a;
+}
+
+// "ADDR:PORT" with the address words in host byte order, as the kernel prints them.
+bool bEndpoint(std::string_view s, bool bV6, IpAddr& addr, uint16_t& port) {
+    const size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view hex = s.substr(0, colon);
+    uint32_t p = 0;
+    if (!bHexWord(s.substr(colon + 1), p) || p > 0xFFFF) return false;
+    port = static_cast<uint16_t>(p);
+    if (!bV6) {
+        uint32_t w = 0;
+        if (hex.size() != 8 || !bHexWord(hex, w)) return false;
+        uint8_t b[4];
+        std::memcpy(b, &w, 4);
+        addr = xMapped(b);
+        return true;
+    }
+    if (hex.size() != 32) return false;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t w = 0;
+        if (!bHexWord(hex.substr(static_cast<size_t>(i) * 8, 8), w)) return false;
+        std::memcpy(addr.ab + i * 4, &w, 4);
+    }
+    return true;
+}
+
+std::string sFile(const std::string& path, bool& ok) {
+    std::ifstream f(path);
+    ok = static_cast<bool>(f);
+    std::ostringstream ss;
+    if (ok) ss << f.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+bool bParseTcpTable(std::string_view text, bool bV6, std::vector<TcpEntry>& out) {
+    bool any = false;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        std::string_view tok[4];
+        size_t n = 0, i = 0;
+        while (n < 4 && i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            const size_t b = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > b) tok[n++] = line.substr(b, i - b);
+        }
+        if (n < 4 || tok[0].empty() || tok[0].back() != ':') continue;  // the heading or a broken line
+        TcpEntry e;
+        uint32_t st = 0;
+        if (!bEndpoint(tok[1], bV6, e.local, e.wLocalPort) || !bEndpoint(tok[2], bV6, e.remote, e.wRemotePort) ||
+            !bHexWord(tok[3], st) || st > 0xFF)
+            continue;
+        e.iState = static_cast<int>(st);
+        out.push_back(e);
+        any = true;
+    }
+    return any;
+}
+
+bool bReadTcpTables(std::vector<TcpEntry>& out, const std::string& sV4Path, const std::string& sV6Path) {
+    bool ok4 = false, ok6 = false;
+    const std::string t4 = sFile(sV4Path, ok4);
+    const std::string t6 = sFile(sV6Path, ok6);
+    if (ok4) bParseTcpTable(t4, false, out);
+    if (ok6) bParseTcpTable(t6, true, out);
+    return ok4 || ok6;
+}
+
+bool bParseIpAddr(const std::string& sText, IpAddr& out) {
+    uint8_t b[16];
+    if (inet_pton(AF_INET, sText.c_str(), b) == 1) {
+        out = xMapped(b);
+        return true;
+    }
+    if (inet_pton(AF_INET6, sText.c_str(), b) == 1) {
+        std::memcpy(out.ab, b, 16);
+        return true;
+    }
+    return false;
+}
+
+bool bResolveHost(const std::string& sName, std::vector<IpAddr>& out) {
+    IpAddr a;
+    if (bParseIpAddr(sName, a)) {
+        out.push_back(a);
+        return true;
+    }
+    if (sName.empty()) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(sName.c_str(), nullptr, &hints, &res) != 0) return false;
+    bool any = false;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET) {
+            const auto* s4 = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+            out.push_back(xMapped(reinterpret_cast<const uint8_t*>(&s4->sin_addr)));
+            any = true;
+        } else if (p->ai_family == AF_INET6) {
+            const auto* s6 = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
+            IpAddr x;
+            std::memcpy(x.ab, &s6->sin6_addr, 16);
+            out.push_back(x);
+            any = true;
+        }
+    }
+    freeaddrinfo(res);
+    return any;
+}
+
+int iCountEstablishedTo(const std::vector<TcpEntry>& entries, const IpAddr& addr, uint16_t wPort) {
+    int n = 0;
+    for (const TcpEntry& e : entries)
+        if (e.iState == TCP_STATE_ESTABLISHED && e.wRemotePort == wPort && e.remote == addr) ++n;
+    return n;
+}
+
+int iCountOnPort(const std::vector<TcpEntry>& entries, uint16_t wPort) {
+    int n = 0;
+    for (const TcpEntry& e : entries)
+        if (e.iState != TCP_STATE_LISTEN && (e.wLocalPort == wPort || e.wRemotePort == wPort)) ++n;
+    return n;
+}
+
+}  // namespace saltrune
