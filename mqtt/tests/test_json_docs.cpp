@@ -350,8 +350,8 @@ TEST(HistoryNames, WorkPathsStayInOneFolder) {
     EXPECT_EQ(r.uMillis, 123u);
     EXPECT_EQ(r.sName, "Tag");
     EXPECT_EQ(r.iType, 11);
-    EXPECT_EQ(r.sValue, "b");
-    EXPECT_EQ(saltrune::snf::sCsvLine(r, true), "1796860900123,Tag,0,1,11,b\n");
+    EXPECT_EQ(r.sValue, "a,b");  // a text's commas are its own
+    EXPECT_EQ(saltrune::snf::sCsvLine(r, true), "1796860900123,Tag,0,1,11,a,b\n");
     EXPECT_FALSE(bParseCsvLine("1796860900", false, r));
     EXPECT_FALSE(bParseCsvLine("EpochTime,a,b", false, r));
 }

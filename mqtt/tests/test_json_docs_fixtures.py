@@ -24,7 +24,7 @@ def test_fixture_is_json(path):
     ("rbe_every_type.json", lambda d: d["d"]["Flow \"A\""], 4294967294),
     ("rbe_every_type.json", lambda d: d["d"]["00017"], 18446744073709551615),
     ("rbe_dead.json", lambda d: d["d"]["devIsAlive"], False),
-    ("hist_small.json", lambda d: d["h"]["2026-12-10T00:05:00.000Z"]["Note"], 'say "hi"'),
+    ("hist_small.json", lambda d: d["h"]["2026-12-10T00:05:00.000Z"]["Note"], 'x,say "hi"'),
 ])
 def test_texts_come_back(name, pick, want):
     assert pick(json.loads((FIXTURES / name).read_text())) == want
