@@ -102,6 +102,55 @@ struct PointSlot {
     static constexpr size_t uSize(uint32_t type) { return 4 + (bIsScalar(type) || type == PT_EVENTS ? 4 : uStoreWidth(type)); }
 };
 
+// One item of a CMD_READ_RBE_TYPED reply in place: its descriptor and its
+// value bytes (for EVENTS the count word and its events, for UTF-STRING
+// nothing: the text went through a segment and the item holds a zero word).
+struct TypedItem {
+    uint32_t uDescriptor = 0;
+    std::span<const uint8_t> value;
+    uint32_t uType() const { return PointDescriptor::uType(uDescriptor); }
+    uint32_t uAddress() const { return PointDescriptor::uAddress(uDescriptor); }
+};
+
+enum class TypedWalk {
+    End,      // an end item (descriptor 0 or 0xFFFFFFFF) was reached; uEnd is it
+    Stopped,  // the visitor asked to stop
+    Short,    // an item runs past the reply, an item size is unknown, or no end item came
+};
+
+// Steps over the items of a typed read from r's position, each by its real
+// size, calling visit(item) until it returns false or an end item comes.
+template <class Visit>
+TypedWalk eWalkTypedItems(ByteReader& r, Visit&& visit, uint32_t* puEnd = nullptr) {
+    constexpr uint32_t kEventsMax = static_cast<uint32_t>(DBM_PAYLOAD_MAX / EVENT_ENTRY_SIZE);
+    for (;;) {
+        const uint32_t d = r.u32();
+        if (!r.bOk()) return TypedWalk::Short;
+        if (d == 0 || d == 0xFFFFFFFFu) {
+            if (puEnd) *puEnd = d;
+            return TypedWalk::End;
+        }
+        TypedItem it;
+        it.uDescriptor = d;
+        const uint32_t t = it.uType();
+        if (t == PT_EVENTS) {
+            const size_t at = r.uPos();
+            const uint32_t n = r.u32();
+            if (!r.bOk() || n > kEventsMax || !r.bSkip(n * EVENT_ENTRY_SIZE)) return TypedWalk::Short;
+            r.bSeek(at);
+            it.value = r.sView(4 + n * EVENT_ENTRY_SIZE);
+        } else if (t == PT_UTF_STRING) {
+            r.u32();
+        } else if (bIsScalar(t) || uStoreWidth(t) != 0) {
+            it.value = r.sView(bIsScalar(t) ? 4 : uStoreWidth(t));
+        } else {
+            return TypedWalk::Short;
+        }
+        if (!r.bOk()) return TypedWalk::Short;
+        if (!visit(static_cast<const TypedItem&>(it))) return TypedWalk::Stopped;
+    }
+}
+
 // Block of a CMD_WRITE_DATA request: address, count, then the values. The
 // request is int32 RTU, blocks, and an end block of count 0.
 struct DbmWriteBlock {

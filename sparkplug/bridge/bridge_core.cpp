@@ -1,0 +1,156 @@
+// The bridge's shared services: log channel, bounded requests, publishing.
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "bridge.hpp"
+
+namespace spbridge {
+
+using saltrune::spb::uBuildHexDump;
+using saltrune::spb::uBuildLog;
+
+Bridge::~Bridge() {
+    for (auto& r : rtus) {
+        if (r.pCsvFile) std::fclose(r.pCsvFile);
+        r.pCsvFile = nullptr;
+    }
+}
+
+std::string Bridge::sNodeTopic(std::string_view kind) const {
+    std::string t = "spBv1.0/";
+    t.append(cfg.sGroup).append("/").append(kind).append("/").append(cfg.sNode);
+    return t;
+}
+
+std::string Bridge::sDeviceTopic(std::string_view kind, size_t rtu) const {
+    std::string t = sNodeTopic(kind);
+    t.append("/").append(rtu < rtus.size() ? rtus[rtu].sRtuName : std::string());
+    return t;
+}
+
+void vVxDiagLog(Bridge& b, int iLevel, std::string_view msg, int32_t v1, int32_t v2) {
+    if (b.cfg.iMsqidParent == 0) return;
+    ModuleMessage& m = *b.pLogMsg;
+    const size_t len = uBuildLog(m, iLevel, saltrune::spb::sLogText(msg, v1, v2));
+    b.io.iSend(b.cfg.iMsqidParent, m, len, true);
+}
+
+void vVxDiagHex(Bridge& b, int iLevel, const void* p, int iCount) {
+    if (b.cfg.iMsqidParent == 0) return;
+    const size_t n = iCount < 1 ? 0 : static_cast<size_t>(iCount);
+    ModuleMessage& m = *b.pLogMsg;
+    const size_t len = uBuildHexDump(m, iLevel, {static_cast<const uint8_t*>(p), p ? (n > 255 ? 255 : n) : 0});
+    b.io.iSend(b.cfg.iMsqidParent, m, len, true);
+}
+
+static std::string sVFormat(const char* fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    std::string s;
+    if (n < 0) {
+        va_end(ap2);
+        return s;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        s.assign(small, static_cast<size_t>(n));
+    } else {
+        s.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(s.data(), s.size(), fmt, ap2);
+        s.resize(static_cast<size_t>(n));
+    }
+    va_end(ap2);
+    return s;
+}
+
+void vPrintf(Bridge& b, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string s = sVFormat(fmt, ap);
+    va_end(ap);
+    b.io.vOut(s);
+}
+
+void vErrPrintf(Bridge& b, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string s = sVFormat(fmt, ap);
+    va_end(ap);
+    b.io.vErr(s);
+}
+
+ModuleMessage& mStartRequest(Bridge& b, long lType, uint32_t uCmd) {
+    ModuleMessage& m = *b.pMsg;
+    saltrune::spb::vStartMessage(m, lType, uCmd, b.iOwnQid);
+    return m;
+}
+
+ssize_t lExchange(Bridge& b, int32_t iQid, ModuleMessage& m, size_t uSendLen, long lType, const char* sWhat,
+                  bool* pbSendFailed) {
+    if (pbSendFailed) *pbSendFailed = false;
+    // A reply that came after an earlier wait lapsed must not answer this request.
+    {
+        ModuleMessage stale;
+        for (int k = 0; k < 64 && b.io.lRecv(stale, REPLY_LIMIT, lType, true, 0) >= 0; ++k) {
+        }
+    }
+    m.lType = lType;
+    m.iReplyId = b.iOwnQid;
+    if (b.io.iSend(iQid, m, uSendLen, true) != 0) {
+        if (pbSendFailed) *pbSendFailed = true;
+        errno = EIO;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = b.io.lRecv(m, REPLY_LIMIT, lType, false, REPLY_WAIT_MS);
+        if (n >= 0) return n;
+        if (errno == EINTR) {
+            // A stop signal ends the wait; any other signal only interrupts it.
+            if (bTakeSignals(b) || b.bStop) {
+                errno = EINTR;
+                return -1;
+            }
+            continue;
+        }
+        if (errno == ETIMEDOUT) {
+            std::string msg = std::string(sWhat ? sWhat : "Request") + ": no answer within 6 s from queue";
+            vVxDiagLog(b, LOG_ERROR, msg, iQid, static_cast<int32_t>(m.uCmd));
+            errno = ETIMEDOUT;
+        }
+        return -1;
+    }
+}
+
+static void vCopyTopic(std::string& dst, const std::string& topic) { dst = topic.substr(0, 127); }
+
+int iPublish(Bridge& b, const std::string& sTopic, std::span<const uint8_t> payload) {
+    const int rc = b.io.iMqttPublish(sTopic, payload, 0, false);
+    b.stats.ulQoS0Msgs++;
+    b.stats.ulTotalXmit += static_cast<uint32_t>(payload.size());
+    b.stats.ulLastXmit = static_cast<uint32_t>(b.io.tNow());
+    vCopyTopic(b.stats.sLastTxTopic, sTopic);
+    return rc;
+}
+
+int iSubscribe(Bridge& b, const std::string& sTopic, bool bSetLast) {
+    int mid = 0;
+    const int rc = b.io.iMqttSubscribe(sTopic, 0, &mid);
+    b.stats.ulQoS0Msgs++;
+    b.stats.ulTotalXmit += static_cast<uint32_t>(sTopic.size() + 3);
+    if (bSetLast) {
+        b.stats.ulLastXmit = static_cast<uint32_t>(b.io.tNow());
+        vCopyTopic(b.stats.sLastTxTopic, sTopic);
+    }
+    return rc;
+}
+
+void vRequestStop(Bridge& b) {
+    if (b.iOwnQid >= 0) b.io.vRemoveOwnQueue();
+    b.iOwnQid = -1;
+    b.iPass = PASS_STOP;
+    b.bStop = true;
+}
+
+}  // namespace spbridge
