@@ -20,33 +20,9 @@ namespace {
 
 using saltrune::snf::lLeadingDecimal;
 
-constexpr int64_t DAY = 86400;
-constexpr long SMALL_FILE = 9499, HEADER_ONLY = 79, TAIL_WINDOW = 512;
-constexpr size_t HEAD_LINE = 399, SCAN_LINE = 398, REPLAY_LINE = 510;
+constexpr size_t HEAD_LINE = 399, REPLAY_LINE = 510;
 
-// One line as fgets would give it into a buffer of max + 1 bytes: at most
-// max bytes, the newline kept. False at end of file.
-bool bReadLine(std::FILE* f, size_t max, std::string& line) {
-    line.clear();
-    int c;
-    while (line.size() < max && (c = std::fgetc(f)) != EOF) {
-        line += static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    return !line.empty();
-}
-
-// The second of a line's leading number in a file of the given unit.
-uint32_t uLineTime(std::string_view line, bool bMs) {
-    const int64_t v = lLeadingDecimal(line);
-    if (bMs || v > 4294967295LL) return static_cast<uint32_t>(v / 1000);
-    return static_cast<uint32_t>(v);
-}
-
-long lFileSize(std::FILE* f) {
-    struct stat sb {};
-    return fstat(fileno(f), &sb) == 0 ? static_cast<long>(sb.st_size) : 0;
-}
+bool bReadLine(std::FILE* f, size_t max, std::string& line) { return saltrune::snf::bReadCsvLine(f, max, line); }
 
 // The channel's name: the first printable run of the channel's configuration
 // file, as `strings` would print it first (read here, no shell).
@@ -82,171 +58,52 @@ std::string sLevelSafe(std::string_view s) {
     return out;
 }
 
-enum class Scan { Found, NextDay };
-
-// The bottom of a large file: the first line at or after ulLastCsvTime
-// among the last lines. A tail that yields no line (zero bytes after a power
-// loss) is passed over by moving the window back; the file is not changed.
-Scan eScanBottom(std::FILE* f, long size, bool bMs, uint32_t uLast) {
-    std::string line;
-    for (long back = TAIL_WINDOW; back <= size; back += TAIL_WINDOW) {
-        std::fseek(f, size - back, SEEK_SET);
-        bReadLine(f, SCAN_LINE, line);  // the partial line
-        bool any = false;
-        uint32_t t = 0;
-        while (bReadLine(f, SCAN_LINE, line)) {
-            if (line[0] == 'E') continue;
-            if (line[0] == '\0') break;  // the damaged tail
-            any = true;
-            t = uLineTime(line, bMs);
-            if (t >= uLast) return Scan::Found;
+// The search's notes in this publisher's words.
+class JsonSearchLog : public saltrune::snf::CsvSearchHooks {
+public:
+    void vNote(saltrune::snf::CsvNote e, int64_t a, int64_t b, int64_t c, int64_t d, std::string_view s) override {
+        using saltrune::snf::CsvNote;
+        const std::string path(s);
+        const auto u = [](int64_t v) { return static_cast<uint32_t>(v); };
+        switch (e) {
+        case CsvNote::Jump1:
+        case CsvNote::Jump86390: {
+            std::tm n {}, l {};
+            const time_t tn = b, tl = a;
+            gmtime_r(&tn, &n);
+            gmtime_r(&tl, &l);
+            vVxDiagLog(5, e == CsvNote::Jump1 ? "?? JUMP 00001 %d/%d-%d/%d %u/%u" : "??? JUMP 86390 %d/%d-%d/%d %u/%u",
+                       n.tm_mon + 1, l.tm_mon + 1, n.tm_mday, l.tm_mday, u(a), u(b));
+            break;
         }
-        if (any) {
-            vVxDiagLog(4, "File Bottom too old %u/%u", t, uLast);
-            return Scan::NextDay;
-        }
-        vVxDiagLog(5, "===> Passing over an unreadable tail of %ld bytes", back);
-    }
-    return Scan::NextDay;
-}
-
-// Positions a large file whose bottom holds due records. Result 1, 2 or
-// 10; 0 with the file closed when it holds no data line.
-int16_t wPositionLarge(HistoryState& st, std::FILE* f, long size, bool bMs, int64_t tNow) {
-    std::string line;
-    std::rewind(f);
-    vVxDiagLog(4, "Doing Binary Time Search %u", st.ulLastCsvTime);
-    long lo = 0;
-    while (true) {
-        lo = std::ftell(f);
-        if (!bReadLine(f, SCAN_LINE, line)) {
-            vVxDiagLog(4, "EpochTime srch got EOF %c/%u", '?', st.ulLastCsvTime);
-            std::fclose(f);
-            return 0;
-        }
-        if (line[0] != 'E') break;
-    }
-    if (uLineTime(line, bMs) >= st.ulLastCsvTime) {
-        vVxDiagLog(4, "Top of file has necessary Time %u/%u", uLineTime(line, bMs), st.ulLastCsvTime);
-        std::rewind(f);
-        st.pCsvFile = f;
-        return bMs ? 10 : 2;
-    }
-    long hi = size, half = size / 2, mid = size / 2;
-    uint32_t t = 0;
-    int probes = 0;
-    for (; probes < 63; ++probes) {
-        std::fseek(f, mid > 98 ? mid - 99 : 0, SEEK_SET);
-        bReadLine(f, SCAN_LINE, line);
-        bReadLine(f, SCAN_LINE, line);
-        int64_t v = lLeadingDecimal(line);
-        if (v == 0 && bReadLine(f, SCAN_LINE, line)) v = lLeadingDecimal(line);
-        t = bMs ? static_cast<uint32_t>(v / 1000) : static_cast<uint32_t>(v);
-        if (t < st.ulLastCsvTime) lo = mid > 400 ? mid - 400 : 0;
-        else hi = mid;
-        half = (hi - lo) / 2;
-        mid = lo + half;
-        if (half < 2000) break;
-    }
-    if (probes == 63) {
-        st.ulLastCsvTime = static_cast<uint32_t>(tNow);
-        std::fclose(f);
-        return 0;
-    }
-    std::fseek(f, lo, SEEK_SET);
-    bReadLine(f, SCAN_LINE, line);
-    vVxDiagLog(4, "Found %u/%u sec at FilePtr=%ld/%ld", t, st.ulLastCsvTime, lo, half);
-    st.pCsvFile = f;
-    return bMs ? 10 : 1;
-}
-
-int16_t wLook(HistoryState& st, int16_t maxDays, int64_t tNow) {
-    int counter;
-    int64_t fileTime;
-    if (maxDays != 0) {
-        counter = maxDays * 3 / 2;
-        fileTime = tNow - static_cast<int64_t>(maxDays) * DAY;
-    } else {
-        counter = 7;
-        std::tm n {}, l {};
-        const time_t tn = tNow, tl = st.ulLastCsvTime;
-        gmtime_r(&tn, &n);
-        gmtime_r(&tl, &l);
-        if (n.tm_mday == l.tm_mday && n.tm_mon == l.tm_mon) {
-            fileTime = static_cast<int64_t>(st.ulLastCsvTime) + 3600;
-            vVxDiagLog(5, "?? JUMP 00001 %d/%d-%d/%d %u/%u", n.tm_mon + 1, l.tm_mon + 1, n.tm_mday, l.tm_mday,
-                       st.ulLastCsvTime, static_cast<uint32_t>(tNow));
-        } else {
-            fileTime = static_cast<int64_t>(st.ulLastCsvTime) + 86390;
-            vVxDiagLog(5, "??? JUMP 86390 %d/%d-%d/%d %u/%u", n.tm_mon + 1, l.tm_mon + 1, n.tm_mday, l.tm_mday,
-                       st.ulLastCsvTime, static_cast<uint32_t>(tNow));
+        case CsvNote::PickLastDay: vVxDiagLog(4, "Pick File Time in last Day %" PRId64 "/%" PRId64, a, b); break;
+        case CsvNote::Exhausted: vVxDiagLog(5, "Exhausted MaxLoops @ %u seconds", u(a)); break;
+        case CsvNote::Future: vVxDiagLog(4, "Calculated next HIST in the Future %" PRId64 "/%" PRId64, a, b); break;
+        case CsvNote::MarkerNotWritten: vVxDiagLog(4, "ERROR: cannot write %s", path.c_str()); break;
+        case CsvNote::Opened: vVxDiagLog(5, "MaxLoop=%d Opened %s", static_cast<int>(a), path.c_str()); break;
+        case CsvNote::MsFile: vVxDiagLog(5, "64bit TImes"); break;
+        case CsvNote::SmallFile: vVxDiagLog(5, "Very Small File %ld bytes %" PRId64, static_cast<long>(a), b); break;
+        case CsvNote::HeaderOnly: vVxDiagLog(4, "Header Only File %ld bytes", static_cast<long>(a)); break;
+        case CsvNote::SmallFound: vVxDiagLog(5, "SmallFile has %u/%u Times", u(a), u(b)); break;
+        case CsvNote::SmallNone: vVxDiagLog(5, "pReadPtr == NULL lTmp1=%" PRId64 "/%" PRId64, a, b); break;
+        case CsvNote::TailPassed:
+            vVxDiagLog(5, "===> Passing over an unreadable tail of %ld bytes", static_cast<long>(a));
+            break;
+        case CsvNote::BottomTooOld: vVxDiagLog(4, "File Bottom too old %u/%u", u(a), u(b)); break;
+        case CsvNote::FinishedCatchingUp:
+            vVxDiagLog(4, "Finished catching up %" PRId64 "/%" PRId64, a, b);
+            break;
+        case CsvNote::BinarySearch: vVxDiagLog(4, "Doing Binary Time Search %u", u(a)); break;
+        case CsvNote::SearchEof: vVxDiagLog(4, "EpochTime srch got EOF %c/%u", '?', u(a)); break;
+        case CsvNote::TopOfFile: vVxDiagLog(4, "Top of file has necessary Time %u/%u", u(a), u(b)); break;
+        case CsvNote::Found:
+            vVxDiagLog(4, "Found %u/%u sec at FilePtr=%ld/%ld", u(a), u(b), static_cast<long>(c), static_cast<long>(d));
+            break;
+        case CsvNote::DayPath:
+        case CsvNote::ProbesOut: break;
         }
     }
-    if (static_cast<int64_t>(st.ulLastCsvTime) > fileTime + DAY) {
-        fileTime = static_cast<int64_t>(st.ulLastCsvTime) - 86397;
-        vVxDiagLog(4, "Pick File Time in last Day %" PRId64 "/%" PRId64, fileTime, tNow);
-    }
-    if (st.sChanName.empty()) st.sChanName = sChannelName(st.uChan);
-
-    std::string line;
-    while (true) {
-        if (--counter <= 0) {
-            st.ulLastCsvTime = static_cast<uint32_t>(tNow);
-            vVxDiagLog(5, "Exhausted MaxLoops @ %u seconds", st.ulLastCsvTime);
-            return 0;
-        }
-        st.sCsvFile = sSnfCsvPath(st.uChan, st.uRtu, st.sChanName, st.sRtuName, fileTime);
-        std::FILE* f = std::fopen(st.sCsvFile.c_str(), "r");
-        if (!f) {
-            const int64_t prev = fileTime;
-            fileTime += DAY;
-            if (prev <= tNow) continue;
-            vVxDiagLog(4, "Calculated next HIST in the Future %" PRId64 "/%" PRId64, fileTime, tNow);
-            st.ulLastCsvTime = static_cast<uint32_t>(tNow);
-            bWriteCsvTime(sRtuCsvTimePath(st.uChan, st.uRtu), st.ulLastCsvTime, false);
-            return 0;
-        }
-        vVxDiagLog(5, "MaxLoop=%d Opened %s", counter, st.sCsvFile.c_str());
-        bReadLine(f, HEAD_LINE, line);
-        const bool bMs = line.find("EpochTimeMS") != std::string::npos;
-        if (bMs) vVxDiagLog(5, "64bit TImes");
-        const long size = lFileSize(f);
-        Scan e = Scan::NextDay;
-        if (size <= SMALL_FILE) {
-            vVxDiagLog(5, "Very Small File %ld bytes %" PRId64, size, fileTime);
-            if (size <= HEADER_ONLY) {
-                vVxDiagLog(4, "Header Only File %ld bytes", size);
-            } else {
-                std::rewind(f);
-                bool found = false;
-                while (bReadLine(f, SCAN_LINE, line)) {
-                    if (line[0] == 'E') continue;
-                    const uint32_t t = uLineTime(line, bMs);
-                    if (t < st.ulLastCsvTime) continue;
-                    std::rewind(f);
-                    vVxDiagLog(5, "SmallFile has %u/%u Times", t, st.ulLastCsvTime);
-                    found = true;
-                    break;
-                }
-                if (found) {
-                    st.pCsvFile = f;
-                    return 1;
-                }
-                vVxDiagLog(5, "pReadPtr == NULL lTmp1=%" PRId64 "/%" PRId64, tNow, fileTime);
-            }
-        } else {
-            e = eScanBottom(f, size, bMs, st.ulLastCsvTime);
-            if (e == Scan::Found) return wPositionLarge(st, f, size, bMs, tNow);
-        }
-        std::fclose(f);
-        const int64_t prev = fileTime;
-        fileTime += DAY;
-        if (prev > tNow) {
-            vVxDiagLog(4, "Finished catching up %" PRId64 "/%" PRId64, tNow, fileTime);
-            return 0;
-        }
-    }
-}
+};
 
 std::string sMember(const CsvRecord& r) {
     const int64_t n = lLeadingDecimal(r.sValue);  // types 1 to 9: a 32-bit decimal
@@ -290,12 +147,19 @@ bool bWriteCsvTime(const std::string& sPath, uint32_t uTime, bool bNewline) {
 }
 
 int16_t wLookForCSVs(HistoryState& st, int16_t maxDays, int64_t tNow) {
-    st.pCsvFile = nullptr;
-    const int16_t r = wLook(st, maxDays, tNow);
-    if (r == 0 && st.pCsvFile) {
-        std::fclose(st.pCsvFile);
-        st.pCsvFile = nullptr;
-    }
+    if (st.sChanName.empty()) st.sChanName = sChannelName(st.uChan);
+    saltrune::snf::CsvCursor c;
+    c.uChan = st.uChan;
+    c.uRtu = st.uRtu;
+    c.sChanName = st.sChanName;
+    c.sRtuName = st.sRtuName;
+    c.ulLastCsvTime = st.ulLastCsvTime;
+    c.iProbes = 63;
+    JsonSearchLog log;
+    const int16_t r = saltrune::snf::wSearchCsvDays(c, maxDays, tNow, log);
+    st.ulLastCsvTime = c.ulLastCsvTime;
+    st.sCsvFile = c.sCsvFile;
+    st.pCsvFile = c.pFile;
     st.fUseMSec = r >= 3;
     // The time unit is the file's own: a file of second times after one of milliseconds reads as seconds.
     st.fEpochMS = st.fUseMSec;

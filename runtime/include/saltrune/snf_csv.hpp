@@ -268,4 +268,261 @@ inline bool bWriteCsvTime(const std::string& sPath, uint32_t uTime, bool bNewlin
     return true;
 }
 
+// ------------------------------------------------------------------ readers
+// What the history publishers share when they replay these files: line
+// reads, the time rule, and the search for the first record still due over
+// the daily files of an RTU. Files are only read, never changed.
+
+inline constexpr int64_t CSV_DAY = 86400;
+inline constexpr long CSV_SMALL_FILE = 9499;   // above: searched from its tail, then by halves
+inline constexpr long CSV_HEADER_ONLY = 79;    // at or below: nothing but a header
+inline constexpr long CSV_TAIL_WINDOW = 512;
+inline constexpr size_t CSV_HEAD_LINE = 399;
+inline constexpr size_t CSV_SCAN_LINE = 398;
+
+// One line as fgets would give it into a buffer of max + 1 bytes: at most
+// max bytes, the newline kept. False at end of file.
+inline bool bReadCsvLine(std::FILE* f, size_t max, std::string& line) {
+    line.clear();
+    int c;
+    while (line.size() < max && (c = getc_unlocked(f)) != EOF) {
+        line += static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return !line.empty();
+}
+
+// The second of a line's leading number: milliseconds in a millisecond file,
+// and in any file when the number does not fit 32 bits.
+inline uint32_t uCsvLineTime(std::string_view line, bool bMs) {
+    const int64_t v = lLeadingDecimal(line);
+    if (bMs || v > 4294967295LL) return static_cast<uint32_t>(v / 1000);
+    return static_cast<uint32_t>(v);
+}
+
+// Two times fall on one day when they name the same daily file.
+inline bool bSameCsvDay(int64_t a, int64_t b) { return sCsvPath(0, 0, "", "", a) == sCsvPath(0, 0, "", "", b); }
+
+// The search's notes, for the caller's log in its own words.
+enum class CsvNote {
+    Jump1,             // a = last time, b = now: continuing on the same day
+    Jump86390,         // a = last time, b = now: continuing on the next day
+    PickLastDay,       // a = start time, b = now
+    DayPath,           // a = budget left, s = path about to be tried
+    Opened,            // a = budget left, s = path
+    Exhausted,         // a = last time (now)
+    Future,            // a = next time tried, b = now
+    MarkerNotWritten,  // s = marker path
+    MsFile,            // s = path
+    SmallFile,         // a = size, b = day time
+    HeaderOnly,        // a = size
+    SmallFound,        // a = record time, b = last time
+    SmallNone,         // a = now, b = day time
+    TailPassed,        // a = bytes from the end passed over (header lines or a damaged tail)
+    BottomTooOld,      // a = time of the last record, b = last time
+    FinishedCatchingUp,// a = now, b = next day time
+    BinarySearch,      // a = last time
+    SearchEof,         // a = last time
+    TopOfFile,         // a = record time, b = last time
+    ProbesOut,         // a = now
+    Found,             // a = record time, b = last time, c = offset, d = half
+};
+
+class CsvSearchHooks {
+public:
+    virtual ~CsvSearchHooks() = default;
+    virtual void vNote(CsvNote, int64_t a, int64_t b, int64_t c, int64_t d, std::string_view s) {}
+    // Once per day examined (the bridge serves its broker connection here).
+    virtual void vEachDay() {}
+};
+
+// One RTU's replay position. The search fills sCsvFile with the last path
+// tried and leaves the found file open in pFile, positioned at or shortly
+// before the first due record.
+struct CsvCursor {
+    uint16_t uChan = 0, uRtu = 0;
+    std::string sChanName, sRtuName;
+    uint32_t ulLastCsvTime = 0;
+    std::string sCsvFile;
+    std::FILE* pFile = nullptr;
+    int iProbes = 63;  // budget of the binary search
+};
+
+namespace detail {
+
+// The size of an open file; its position is kept.
+inline long lCsvFileSize(std::FILE* f) {
+    const long at = std::ftell(f);
+    if (at < 0 || std::fseek(f, 0, SEEK_END) != 0) return 0;
+    const long n = std::ftell(f);
+    std::fseek(f, at, SEEK_SET);
+    return n < 0 ? 0 : n;
+}
+
+// Whether the last records of a large file reach the last time. A tail that
+// yields no record (only header lines, or zero bytes after a power loss) is
+// passed over by moving the window back; the file is not changed.
+inline bool bBottomDue(const CsvCursor& st, std::FILE* f, long size, bool bMs, CsvSearchHooks& h) {
+    std::string line;
+    for (long back = CSV_TAIL_WINDOW; back <= size + CSV_TAIL_WINDOW - 1; back += CSV_TAIL_WINDOW) {
+        const long from = back > size ? 0 : size - back;
+        std::fseek(f, from, SEEK_SET);
+        if (from > 0) bReadCsvLine(f, CSV_SCAN_LINE, line);  // the partial line
+        bool any = false;
+        uint32_t t = 0;
+        while (bReadCsvLine(f, CSV_SCAN_LINE, line)) {
+            if (line[0] == 'E') continue;
+            if (line[0] == '\0') break;  // the damaged tail
+            any = true;
+            t = uCsvLineTime(line, bMs);
+            if (t >= st.ulLastCsvTime) return true;
+        }
+        if (any) {
+            h.vNote(CsvNote::BottomTooOld, t, st.ulLastCsvTime, 0, 0, st.sCsvFile);
+            return false;
+        }
+        h.vNote(CsvNote::TailPassed, back, 0, 0, 0, st.sCsvFile);
+        if (from == 0) break;
+    }
+    return false;
+}
+
+// Positions a large file whose bottom holds due records: 1, 2 or 10, or 0
+// with the file closed.
+inline int16_t wPositionLarge(CsvCursor& st, std::FILE* f, long size, bool bMs, int64_t tNow, CsvSearchHooks& h) {
+    std::string line;
+    std::rewind(f);
+    h.vNote(CsvNote::BinarySearch, st.ulLastCsvTime, 0, 0, 0, st.sCsvFile);
+    long lo = 0;
+    while (true) {
+        lo = std::ftell(f);
+        if (!bReadCsvLine(f, CSV_SCAN_LINE, line)) {
+            h.vNote(CsvNote::SearchEof, st.ulLastCsvTime, 0, 0, 0, st.sCsvFile);
+            std::fclose(f);
+            return 0;
+        }
+        if (line[0] != 'E') break;
+    }
+    if (uCsvLineTime(line, bMs) >= st.ulLastCsvTime) {
+        h.vNote(CsvNote::TopOfFile, uCsvLineTime(line, bMs), st.ulLastCsvTime, 0, 0, st.sCsvFile);
+        std::rewind(f);
+        st.pFile = f;
+        return bMs ? 10 : 2;
+    }
+    long hi = size, half = size / 2, mid = size / 2;
+    uint32_t t = 0;
+    int probes = 0;
+    for (; probes < st.iProbes; ++probes) {
+        std::fseek(f, mid > 98 ? mid - 99 : 0, SEEK_SET);
+        bReadCsvLine(f, CSV_SCAN_LINE, line);
+        bReadCsvLine(f, CSV_SCAN_LINE, line);
+        if (lLeadingDecimal(line) == 0) bReadCsvLine(f, CSV_SCAN_LINE, line);
+        t = uCsvLineTime(line, bMs);
+        if (t < st.ulLastCsvTime) lo = mid > 400 ? mid - 400 : 0;
+        else hi = mid;
+        half = (hi - lo) / 2;
+        mid = lo + half;
+        if (half < 2000) break;
+    }
+    if (probes == st.iProbes) {
+        st.ulLastCsvTime = static_cast<uint32_t>(tNow);
+        h.vNote(CsvNote::ProbesOut, tNow, 0, 0, 0, st.sCsvFile);
+        std::fclose(f);
+        return 0;
+    }
+    // At lo stands a partial line, a header or a record older than the last time.
+    std::fseek(f, lo, SEEK_SET);
+    bReadCsvLine(f, CSV_SCAN_LINE, line);
+    h.vNote(CsvNote::Found, t, st.ulLastCsvTime, lo, half, st.sCsvFile);
+    st.pFile = f;
+    return bMs ? 10 : 1;
+}
+
+}  // namespace detail
+
+// `wLookForCSVs`: from maxDays back (0: continuing after the last time),
+// the first daily file that holds a record at or after st.ulLastCsvTime.
+// Results: 0 nothing due (no file left open), 1 found (seconds file or a
+// small file), 2 the first record of a seconds file is due, 10 found or
+// first record due in a millisecond file. Budget: maxDays * 3 / 2 days (7
+// when continuing). Running out of days or reaching the future moves the
+// last time to now (the marker is written when the future is reached).
+inline int16_t wSearchCsvDays(CsvCursor& st, int maxDays, int64_t tNow, CsvSearchHooks& h) {
+    st.pFile = nullptr;
+    int counter;
+    int64_t fileTime;
+    if (maxDays > 0) {
+        counter = maxDays * 3 / 2;
+        fileTime = tNow - static_cast<int64_t>(maxDays) * CSV_DAY;
+    } else {
+        counter = 7;
+        if (bSameCsvDay(tNow, st.ulLastCsvTime)) {
+            fileTime = static_cast<int64_t>(st.ulLastCsvTime) + 3600;
+            h.vNote(CsvNote::Jump1, st.ulLastCsvTime, tNow, 0, 0, {});
+        } else {
+            fileTime = static_cast<int64_t>(st.ulLastCsvTime) + 86390;
+            h.vNote(CsvNote::Jump86390, st.ulLastCsvTime, tNow, 0, 0, {});
+        }
+    }
+    if (static_cast<int64_t>(st.ulLastCsvTime) > fileTime + CSV_DAY) {
+        fileTime = static_cast<int64_t>(st.ulLastCsvTime) - 86397;
+        h.vNote(CsvNote::PickLastDay, fileTime, tNow, 0, 0, {});
+    }
+    std::string line;
+    while (true) {
+        h.vEachDay();
+        if (--counter <= 0) {
+            st.ulLastCsvTime = static_cast<uint32_t>(tNow);
+            h.vNote(CsvNote::Exhausted, st.ulLastCsvTime, 0, 0, 0, {});
+            return 0;
+        }
+        st.sCsvFile = sCsvPath(st.uChan, st.uRtu, st.sChanName, st.sRtuName, fileTime);
+        h.vNote(CsvNote::DayPath, counter, 0, 0, 0, st.sCsvFile);
+        std::FILE* f = std::fopen(st.sCsvFile.c_str(), "r");
+        if (!f) {
+            const int64_t prev = fileTime;
+            fileTime += CSV_DAY;
+            if (prev <= tNow) continue;
+            h.vNote(CsvNote::Future, fileTime, tNow, 0, 0, {});
+            st.ulLastCsvTime = static_cast<uint32_t>(tNow);
+            const std::string marker = sCsvTimePath(st.uChan, st.uRtu);
+            if (!bWriteCsvTime(marker, st.ulLastCsvTime, false)) h.vNote(CsvNote::MarkerNotWritten, 0, 0, 0, 0, marker);
+            return 0;
+        }
+        h.vNote(CsvNote::Opened, counter, 0, 0, 0, st.sCsvFile);
+        bReadCsvLine(f, CSV_HEAD_LINE, line);
+        const bool bMs = line.find("EpochTimeMS") != std::string::npos;
+        if (bMs) h.vNote(CsvNote::MsFile, 0, 0, 0, 0, st.sCsvFile);
+        const long size = detail::lCsvFileSize(f);
+        if (size <= CSV_SMALL_FILE) {
+            h.vNote(CsvNote::SmallFile, size, fileTime, 0, 0, st.sCsvFile);
+            if (size <= CSV_HEADER_ONLY) {
+                h.vNote(CsvNote::HeaderOnly, size, 0, 0, 0, st.sCsvFile);
+            } else {
+                std::rewind(f);
+                while (bReadCsvLine(f, CSV_SCAN_LINE, line)) {
+                    if (line[0] == 'E') continue;
+                    const uint32_t t = uCsvLineTime(line, bMs);
+                    if (t < st.ulLastCsvTime) continue;
+                    std::rewind(f);
+                    h.vNote(CsvNote::SmallFound, t, st.ulLastCsvTime, 0, 0, st.sCsvFile);
+                    st.pFile = f;
+                    return 1;  // from its start: the header line tells the replay the unit
+                }
+                h.vNote(CsvNote::SmallNone, tNow, fileTime, 0, 0, st.sCsvFile);
+            }
+        } else if (detail::bBottomDue(st, f, size, bMs, h)) {
+            return detail::wPositionLarge(st, f, size, bMs, tNow, h);
+        }
+        std::fclose(f);
+        const int64_t prev = fileTime;
+        fileTime += CSV_DAY;
+        if (prev > tNow) {
+            h.vNote(CsvNote::FinishedCatchingUp, tNow, fileTime, 0, 0, {});
+            return 0;
+        }
+    }
+}
+
+
 }  // namespace saltrune::snf

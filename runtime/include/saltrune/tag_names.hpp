@@ -76,6 +76,18 @@ public:
         return std::string_view(text_).substr(it->uName, it->uLen);
     }
 
+    // The address of the first point (lowest address) whose name matches,
+    // or -1. Names are whole fields, so "Flow" never answers for "TankFlow".
+    template <class Match>
+    int64_t lFindAddressWhere(Match match) const {
+        for (const Entry& e : index_)
+            if (e.uLen > 0 && match(std::string_view(text_).substr(e.uName, e.uLen))) return e.iAddr;
+        return -1;
+    }
+    int64_t lFindAddress(std::string_view sName) const {
+        return sName.empty() ? -1 : lFindAddressWhere([&](std::string_view n) { return n == sName; });
+    }
+
 private:
     struct Entry {
         int32_t iAddr;
