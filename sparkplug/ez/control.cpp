@@ -1,0 +1,29 @@
+// The control thread's answers: the runtime's standard codes, the status
+// word from the connection flag, the module's stop.
+#include "ez.hpp"
+#include "saltrune/diag.hpp"
+
+namespace spbez {
+
+saltrune::ControlHooks SparkplugEz::xControlHooks() {
+    saltrune::ControlHooks h;
+    h.modStat = [this](ModuleMessage* m) {
+        m->vSetWord0(iStatusWord(connected.load()));
+        statusAsked.store(1);
+        return uSendLen(4);
+    };
+    h.stop = [this](ModuleMessage*) {
+        vStop();
+        io.vSleepMs(STOP_WAIT_MS);
+        vVxDiagLog(DIAG_STATUS, "Exiting");
+        io.vEnd(0);
+    };
+    // The main loop waits on type 4000 for the RTU task's name reply.
+    h.strayReply = [this](ModuleMessage* m, size_t uLen) {
+        io.iSend(_iMyMSQID, *m, uLen, false);
+        io.vSleepMs(STRAY_PAUSE_MS);
+    };
+    return h;
+}
+
+}  // namespace spbez
