@@ -38,10 +38,11 @@ void vAddPoint(SpbPayload* p, int i) {
     case SPB_INT64: ll = static_cast<uint64_t>(-static_cast<int64_t>(ll)); [[fallthrough]];
     case SPB_UINT64: value = &ll; size = sizeof ll; break;
     case SPB_STRING:
-        // STRING-32 and STRING-256 points alternate.
-        snprintf(text, sizeof text, "%s text of point %d, with a comma", (i / 13) % 2 ? "long" : "short", i);
-        value = text;
+        // STRING-32 and STRING-256 points alternate, each text cut to its
+        // point's width as the database holds it.
         size = (i / 13) % 2 ? 257 : 33;
+        snprintf(text, size, "%s text of point %d, with a comma", (i / 13) % 2 ? "long" : "short", i);
+        value = text;
         break;
     default: break;
     }

@@ -43,8 +43,7 @@ function decodeBoth(bytes) {
 // or with raw set, the schema's own message form (camelCase fields).
 function encodeDescription(desc, raw) {
   if (raw) {
-    const err = Payload.verify(desc);
-    if (err) throw new Error(err);
+    // fromObject, unlike verify, takes 64-bit values as decimal strings.
     return Buffer.from(Payload.encode(Payload.fromObject(desc)).finish());
   }
   return Buffer.from(sparkplug.encodePayload(desc));
