@@ -187,13 +187,12 @@ ReadOutcome xReadPending(Bridge& b, size_t rtu, int32_t iFirst, Visit&& visit) {
         const dbm::TypedWalk e = dbm::eWalkTypedItems(
             rd,
             [&](const dbm::TypedItem& it) {
-                if (items >= RBE_READ_MAX) return false;
                 ++items;
                 ++out.iCounted;
                 visit(it);
                 return true;
             },
-            &uEnd);
+            &uEnd, RBE_READ_MAX);
         if (e == dbm::TypedWalk::Short) {
             vVxDiagLog(b, LOG_ERROR, "RBE read reply cut short", static_cast<int32_t>(r.uRtu), items);
             return out;
@@ -202,9 +201,11 @@ ReadOutcome xReadPending(Bridge& b, size_t rtu, int32_t iFirst, Visit&& visit) {
             // More items than asked for: the one after the last handled is the next pending point.
             ByteReader peek = rd;
             const uint32_t d = peek.u32();
-            if (!peek.bOk() || d == 0 || d == 0xFFFFFFFFu) return out;
-            a = static_cast<int32_t>(dbm::PointDescriptor::uAddress(d));
-            continue;
+            if (!peek.bOk()) return out;
+            if (d != 0 && d != 0xFFFFFFFFu) {
+                a = static_cast<int32_t>(dbm::PointDescriptor::uAddress(d));
+                continue;
+            }
         }
         if (items == 0) return out;
         // The reply ended; the database keeps its cursor, so ask what is still pending.
@@ -364,7 +365,6 @@ void publish_device_birth(Bridge& b, size_t rtu) {
     if (nMark < 15 || a <= 0) {
         // No point pending after the re-mark: the class holds no point of this RTU.
         vPrintf(b, "\nERROR: probably failed setting ALL_RBE_FLAGS: %s\n", std::strerror(errno));
-        vVxDiagLog(b, LOG_DETAIL, "No DBIRTH msg sent for RTU / Alive", r.uRtu, static_cast<int32_t>(r.lRtuAlive));
         return;
     }
 
@@ -396,7 +396,7 @@ void publish_device_birth(Bridge& b, size_t rtu) {
         vPrintf(b, "\nERROR:Getting RBE_TYPED Data: %s", std::strerror(errno));
         return;
     }
-    if (o.iCounted == 0 || iAdded == 0) {
+    if (o.iCounted == 0) {
         vVxDiagLog(b, LOG_DETAIL, "No DBIRTH msg sent for RTU / Alive", r.uRtu, static_cast<int32_t>(r.lRtuAlive));
         return;
     }

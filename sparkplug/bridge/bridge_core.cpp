@@ -148,7 +148,6 @@ int iSubscribe(Bridge& b, const std::string& sTopic, bool bSetLast) {
 
 void vRequestStop(Bridge& b) {
     if (b.iOwnQid >= 0) b.io.vRemoveOwnQueue();
-    b.iOwnQid = -1;
     b.iPass = PASS_STOP;
     b.bStop = true;
 }

@@ -120,10 +120,12 @@ enum class TypedWalk {
 
 // Steps over the items of a typed read from r's position, each by its real
 // size, calling visit(item) until it returns false or an end item comes.
+// After uMax items the walk stops with r at the word that follows them.
 template <class Visit>
-TypedWalk eWalkTypedItems(ByteReader& r, Visit&& visit, uint32_t* puEnd = nullptr) {
+TypedWalk eWalkTypedItems(ByteReader& r, Visit&& visit, uint32_t* puEnd = nullptr, size_t uMax = SIZE_MAX) {
     constexpr uint32_t kEventsMax = static_cast<uint32_t>(DBM_PAYLOAD_MAX / EVENT_ENTRY_SIZE);
-    for (;;) {
+    for (size_t k = 0;; ++k) {
+        if (k == uMax) return TypedWalk::Stopped;
         const uint32_t d = r.u32();
         if (!r.bOk()) return TypedWalk::Short;
         if (d == 0 || d == 0xFFFFFFFFu) {
