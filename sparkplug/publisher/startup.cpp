@@ -1,0 +1,177 @@
+// Start-up: the compiled configuration, the RTUs' queues and names, the host
+// name file, the first configuration write and a bridge left from before.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "saltrune/diag.hpp"
+#include "saltrune/record.hpp"
+#include "saltrune/sys_path.hpp"
+#include "spb_publisher.hpp"
+
+namespace spbpub {
+
+SparkplugPublisher::SparkplugPublisher(PublisherIo& pio, BridgeIo& b, int32_t iOwnQid)
+    : io(pio), bio(b), _iMyMSQID(iOwnQid), _pMsg(new ModuleMessage{}) {}
+
+void SparkplugPublisher::vEndProcess(int iStatus) {
+    _fReconfigure.store(255);
+    bEnded = true;
+    io.vEnd(iStatus);
+}
+
+std::string sBlanksToUnderscores(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) c = '_';
+    return out;
+}
+
+std::string sOneLine(std::string_view s) {
+    size_t n = 0;
+    while (n < s.size() && static_cast<unsigned char>(s[n]) >= ' ' && s[n] != 0x7F) ++n;
+    return std::string(s.substr(0, n));
+}
+
+int SparkplugPublisher::iReadConfig(std::span<const uint8_t> file) {
+    cfg = SparkplugRbeConfig{};
+    saltrune::ByteReader fixed(file);
+    if (!saltrune::bReadFields(fixed, cfg, SparkplugRbeConfig::FIXED_FIELDS)) {
+        vVxDiagLog(DIAG_FATAL, "ERROR: Configuration of %u bytes holds no whole record", static_cast<unsigned>(file.size()));
+        return -1;
+    }
+    if (!saltrune::bReadRtuPairs(fixed, cfg.rtus)) {
+        vVxDiagLog(DIAG_ERROR, "ERROR: RTU list of the configuration cut short, no RTUs taken");
+        cfg.rtus.clear();
+        return 0;
+    }
+    // The broker table is read whole or not at all.
+    SparkplugRbeConfig whole;
+    saltrune::ByteReader all(file);
+    if (whole.bRead(all)) {
+        cfg.brokers = whole.brokers;
+    } else {
+        vVxDiagLog(DIAG_ERROR, "ERROR: Broker table of the configuration unreadable, no brokers taken");
+        cfg.brokers.clear();
+    }
+    return 0;
+}
+
+std::string SparkplugPublisher::sAskRtuName(const SpbRtu& r) {
+    if (r.iProtMSQID < 0) return {};
+    ModuleMessage& m = *_pMsg;
+    for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+        if (attempt > 0) io.vSleepMs(NAME_RETRY_MS);
+        std::memset(&m, 0, MSG_BUFFER_SIZE);
+        m.lType = MT_CONTROL;
+        m.uCmd = CMD_GET_CFG_NAME;
+        m.iReplyId = _iMyMSQID;
+        saltrune::ByteWriter w = m.writer();
+        w.u16(r.uRtu);
+        w.u16(0);
+        if (io.iSend(r.iProtMSQID, m, uSendLen(4), true) != 0) {
+            vVxDiagLog(DIAG_ERROR, "ERROR: Could not ask Rtu%05d for its name: %m", r.uRtu);
+            return {};
+        }
+        const uint64_t deadline = bio.ulMonoMs() + PEER_WAIT_MS;
+        for (;;) {
+            const uint64_t now = bio.ulMonoMs();
+            if (now >= deadline) {
+                vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05d gave no name within %d ms", r.uRtu, PEER_WAIT_MS);
+                return {};
+            }
+            const ssize_t n = io.lRecv(m, MSG_TEXT_MAX, MT_CONTROL, false, static_cast<int>(deadline - now));
+            if (n < 0) {
+                if (errno == ETIMEDOUT) continue;
+                if (saltrune::bQueueGone(errno)) return {};
+                vVxDiagLog(DIAG_STATUS, "WARNING: Got msgrcv=%d. SigChild? %m", static_cast<int>(n));
+                io.vSleepMs(200);
+                continue;
+            }
+            if ((m.uCmd & MSG_REPLY) == 0) {
+                // A control request before the control thread runs: it stays for it.
+                io.iSend(_iMyMSQID, m, static_cast<size_t>(n), false);
+                io.vSleepMs(STRAY_PAUSE_MS);
+                continue;
+            }
+            if ((m.uCmd & ~(MSG_REPLY | MSG_ERROR)) != CMD_GET_CFG_NAME) continue;  // a late answer of another kind
+            if (m.uCmd & MSG_ERROR) break;
+            saltrune::ByteReader rd = m.received(static_cast<size_t>(n));
+            const std::string_view sName = rd.sFixed(rd.uLeft());
+            const std::string s(sName.substr(0, std::min(sName.find('\0'), sName.size())));
+            if (!s.empty()) return sBlanksToUnderscores(s.substr(0, RTU_NAME_KEPT));
+            break;
+        }
+    }
+    vVxDiagLog(DIAG_ERROR, "ERROR: DID NOT GET RTU:%d NAME", r.uRtu);
+    return {};
+}
+
+void SparkplugPublisher::vLookUpRtus() {
+    rtus.clear();
+    vVxDiagLog(DIAG_STATUS, "NumRTUs=%d", static_cast<int>(cfg.rtus.size()));
+    for (const RbeRtuPair& p : cfg.rtus) {
+        SpbRtu r;
+        r.uChan = p.wChannel;
+        r.uRtu = p.wRtu;
+        vVxDiagLog(DIAG_STATUS, "Chan=%d Rtu=%d", r.uChan, r.uRtu);
+        char name[32];
+        std::snprintf(name, sizeof name, "Chan%02d", r.uChan);
+        r.sChanName = name;
+        r.iDbmMSQID = io.iFindChannel(r.uChan, "DBM");
+        r.iScanMSQID = io.iFindChannel(r.uChan, "SCAN");
+        std::snprintf(name, sizeof name, "Rtu%05d", r.uRtu);
+        r.iProtMSQID = io.iFindChannel(r.uChan, name);
+        if (r.iDbmMSQID < 0 || r.iScanMSQID < 0 || r.iProtMSQID < 0)
+            vVxDiagLog(DIAG_ERROR, "ERROR: Channel %d queues DBM=%d SCAN=%d %s=%d", r.uChan, r.iDbmMSQID,
+                       r.iScanMSQID, name, r.iProtMSQID);
+        r.sRtuName = sAskRtuName(r);
+        rtus.push_back(std::move(r));
+    }
+}
+
+void SparkplugPublisher::vWriteHostNameFile() {
+    const std::string text = bio.sHostName() + "\n";
+    io.iWriteFile(saltrune::sSysPath(HOSTNAME_FILE),
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644, false);
+}
+
+void SparkplugPublisher::vStopLeftOverBridge() {
+    // The bridge an earlier run of this module recorded, if it still runs:
+    // other units' and tests' bridges are none of ours.
+    std::string text;
+    if (!io.bReadText(saltrune::sSysPath(PID_FILE), text, 4096)) return;
+    const long pid = std::strtol(text.c_str(), nullptr, 10);
+    if (pid <= 1) return;
+    std::vector<std::string> argv;
+    if (!bio.bCommandLine(static_cast<pid_t>(pid), argv) || argv.empty() || argv.back() != sConfigPath()) return;
+    bool bBridge = false;
+    for (const std::string& a : argv) {
+        const size_t slash = a.rfind('/');
+        if ((slash == std::string::npos ? a : a.substr(slash + 1)) == BRIDGE_PROGRAM) bBridge = true;
+    }
+    if (!bBridge) return;
+    vVxDiagLog(DIAG_STATUS, "Stopping SparkplugBridge PID=%ld left from before", pid);
+    bio.iSignal(static_cast<pid_t>(pid), SIGINT);
+}
+
+int SparkplugPublisher::iStart(const StartArgs& args, std::span<const uint8_t> file) {
+    sService = args.sService;
+    if (iReadConfig(file) != 0) {
+        vEndProcess(1);
+        return -1;
+    }
+    vLookUpRtus();
+    vVxDiagLog(DIAG_STATUS, "URL_Bytes=%d", static_cast<int>(cfg.brokers.size() * SparkplugBrokerEntry::SIZE));
+    vVxDiagLog(DIAG_STATUS, "First URL<%s> of %d", cfg.brokers.empty() ? "" : cfg.brokers[0].sName().c_str(),
+               static_cast<int>(cfg.brokers.size()));
+    vWriteHostNameFile();
+    // The first bridge is to take the first broker: this write does not move on.
+    iWriteConfigStrings(false);
+    vVxDiagLog(DIAG_STATUS, "SparkplugPublisher Configured");
+    vStopLeftOverBridge();
+    return 0;
+}
+
+}  // namespace spbpub

@@ -1,0 +1,330 @@
+// A scripted world around the Sparkplug publisher for its unit tests and
+// fuzz target: the module's own queue, the channel's queues, an RTU task
+// that gives names, a bridge child with its queue, the kernel's TCP table
+// and the resolver, all in-process, with clocks that move only when the
+// module sleeps.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "spb_publisher.hpp"
+
+namespace spbtest {
+
+inline constexpr int32_t OWN = 10, DBM = 30, SCAN = 40, TASK = 50, BRIDGE = 80, SENDER = 90, CONSOLE = 92;
+inline constexpr pid_t FIRST_PID = 4100;
+
+struct Sent {
+    int32_t iQid;
+    long lType;
+    uint32_t uCmd;
+    int32_t iReply;
+    size_t uLen;                   // the send length
+    std::vector<uint8_t> payload;  // as counted by the sender
+};
+
+struct Child {
+    pid_t pid;
+    std::string sProgram;
+    std::vector<std::string> argv;
+    std::string sConfig;  // the configuration file as the child found it
+};
+
+inline std::vector<uint8_t> vWord(int32_t v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+inline saltrune::IpAddr xV4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    saltrune::IpAddr x;
+    x.ab[10] = 0xFF;
+    x.ab[11] = 0xFF;
+    x.ab[12] = a;
+    x.ab[13] = b;
+    x.ab[14] = c;
+    x.ab[15] = d;
+    return x;
+}
+
+// An established client socket to addr:port.
+inline saltrune::TcpEntry xEstablished(const saltrune::IpAddr& addr, uint16_t port, uint16_t local = 40000) {
+    saltrune::TcpEntry e;
+    e.local = xV4(127, 0, 0, 1);
+    e.wLocalPort = local;
+    e.remote = addr;
+    e.wRemotePort = port;
+    e.iState = saltrune::TCP_STATE_ESTABLISHED;
+    return e;
+}
+
+class World : public rbepub::PublisherIo, public spbpub::BridgeIo {
+public:
+    // ---- the channel and the RTU task
+    std::map<std::string, int32_t> channelNames{{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}, {"Rtu00006", TASK}};
+    std::map<uint16_t, std::string> rtuNames{{5, "Pump 5"}, {6, "Tank6"}};
+    bool bTaskSilent = false;
+    // ---- the bridge child and its queue
+    std::vector<Child> children;
+    std::set<pid_t> live;
+    std::vector<std::pair<pid_t, int>> ended;  // not reaped yet
+    std::vector<std::pair<pid_t, int>> signals;
+    std::set<pid_t> deaf;                      // ignore SIGINT
+    std::string sProgramFound = "/opt/bin/SparkplugBridge";
+    std::map<int32_t, long> queueKeys;
+    std::vector<Sent> bridgeGot;
+    bool bBridgeAnswers = true;
+    saltrune::spb::PUBSTATS bridgeStats;
+    std::map<pid_t, std::vector<std::string>> cmdLines;
+    std::vector<pid_t> queuesRemoved;
+    // ---- the network
+    std::vector<saltrune::TcpEntry> tcp;
+    bool bTcpReadable = true;
+    std::map<std::string, std::vector<saltrune::IpAddr>> hosts;
+    std::string sHost = "edge7";
+    // ---- everything sent, the clocks, files
+    std::vector<Sent> sent;
+    std::deque<std::pair<long, std::vector<uint8_t>>> inbox;  // bytes after the type word
+    std::set<int32_t> failSend;
+    timeval now{1800000000, 0};
+    uint64_t ulMono = 5000;
+    uint64_t ulSleptMs = 0;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::map<std::string, mode_t> modes;
+    int iEnded = -1000;
+
+    // A message into the module's own queue; uLen (the length after the
+    // type word) defaults to the payload's with the head.
+    void vDeliver(long lType, uint32_t uCmd, int32_t iReply, const std::vector<uint8_t>& payload, size_t uLen = 0) {
+        std::vector<uint8_t> b(8 + payload.size() + 4, 0);
+        std::memcpy(b.data(), &uCmd, 4);
+        std::memcpy(b.data() + 4, &iReply, 4);
+        if (!payload.empty()) std::memcpy(b.data() + 8, payload.data(), payload.size());
+        b.resize(uLen ? uLen : uSendLen(payload.size()), 0);
+        inbox.emplace_back(lType, std::move(b));
+    }
+    // The hello of the bridge child pid with its queue BRIDGE.
+    void vHello(pid_t pid, int32_t iQid = BRIDGE) {
+        queueKeys[iQid] = pid;
+        vDeliver(MT_SPB_PARENT, CMD_SPB_HELLO, iQid, vWord(saltrune::spb::SPB_HELLO_MAGIC));
+    }
+    pid_t lastPid() const { return children.empty() ? 0 : children.back().pid; }
+    // A kill -9 from outside.
+    void vKill(pid_t pid) {
+        if (live.erase(pid)) ended.emplace_back(pid, SIGKILL);
+    }
+    std::string text(const std::string& path) const {
+        auto it = files.find(path);
+        return it == files.end() ? std::string() : std::string(it->second.begin(), it->second.end());
+    }
+    std::vector<Sent> sentTo(int32_t iQid) const {
+        std::vector<Sent> v;
+        for (const Sent& s : sent)
+            if (s.iQid == iQid) v.push_back(s);
+        return v;
+    }
+    std::vector<int> signalsTo(pid_t pid) const {
+        std::vector<int> v;
+        for (const auto& [p, s] : signals)
+            if (p == pid) v.push_back(s);
+        return v;
+    }
+
+    // ---------------------------------------------------------- PublisherIo
+    int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool) override {
+        if (failSend.count(iQid)) {
+            errno = EINVAL;
+            return -1;
+        }
+        Sent s{iQid, m.lType, m.uCmd, m.iReplyId, uLen, {}};
+        const size_t n = ModuleMessage::uSent(uLen);
+        s.payload.assign(m.abData, m.abData + n);
+        sent.push_back(s);
+        if (iQid == OWN) {
+            std::vector<uint8_t> b(uLen);
+            std::memcpy(b.data(), &m.uCmd, uLen < 8 ? uLen : 8);
+            if (uLen > 8) std::memcpy(b.data() + 8, m.abData, uLen - 8);
+            inbox.emplace_back(m.lType, std::move(b));
+        } else if (iQid == TASK) {
+            vTask(s);
+        } else if (iQid == BRIDGE) {
+            vBridge(s);
+        }
+        return 0;
+    }
+
+    ssize_t lRecv(ModuleMessage& m, size_t uLimit, long lType, bool bNoWait, int iWaitMs) override {
+        auto pick = inbox.end();
+        for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+            const bool match = lType == 0 || (lType > 0 && it->first == lType) ||
+                               (lType < 0 && it->first <= -lType && (pick == inbox.end() || it->first < pick->first));
+            if (!match) continue;
+            pick = it;
+            if (lType >= 0) break;
+        }
+        if (pick == inbox.end()) {
+            if (!bNoWait) vSleepMs(static_cast<uint32_t>(iWaitMs > 0 ? iWaitMs : 0));
+            errno = bNoWait ? ENOMSG : ETIMEDOUT;
+            return -1;
+        }
+        const size_t n = pick->second.size() < uLimit ? pick->second.size() : uLimit;
+        m.lType = pick->first;
+        std::memset(&m.uCmd, 0, 8);
+        std::memcpy(&m.uCmd, pick->second.data(), n < 8 ? n : 8);
+        if (n > 8) std::memcpy(m.abData, pick->second.data() + 8, n - 8);
+        inbox.erase(pick);
+        return static_cast<ssize_t>(n);
+    }
+    int iQueueDepth(int32_t) override { return 0; }
+    int32_t iRootQid() override { return 60; }
+    int32_t iFindRoot(const char*) override { return -1; }
+    int32_t iFindChannel(int iChannel, const char* sName) override {
+        if (iChannel != 1) return -1;
+        auto it = channelNames.find(sName);
+        return it == channelNames.end() ? -1 : it->second;
+    }
+    timeval tvNow() override { return now; }
+    int iSetClock(const timeval& tv) override {
+        now = tv;
+        return 0;
+    }
+    void vSleepMs(uint32_t uMs) override {
+        ulSleptMs += uMs;
+        ulMono += uMs;
+        const uint64_t us = static_cast<uint64_t>(now.tv_usec) + uint64_t{uMs} * 1000;
+        now.tv_sec += static_cast<time_t>(us / 1000000);
+        now.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    }
+    void vSleepUs(uint32_t) override {}
+    int iWriteFile(const std::string& sPath, std::span<const uint8_t> bytes, mode_t mode, bool) override {
+        files[sPath].assign(bytes.begin(), bytes.end());
+        modes[sPath] = mode;
+        return 0;
+    }
+    int iCopyFile(const std::string&, const std::string&) override { return -1; }
+    bool bFileExists(const std::string& sPath) override { return files.count(sPath) != 0; }
+    bool bReadText(const std::string& sPath, std::string& sOut, size_t) override {
+        auto it = files.find(sPath);
+        if (it == files.end()) return false;
+        sOut.assign(it->second.begin(), it->second.end());
+        return true;
+    }
+    int iRunProgram(const std::vector<std::string>&) override { return -1; }
+    int32_t iUtfSegment(size_t) override { return -1; }
+    void vReleaseUtfSegment() override {}
+    void vEnd(int iStatus) override { iEnded = iStatus; }
+
+    // ---------------------------------------------------------- BridgeIo
+    pid_t iStartChild(const std::string& sProgram, const std::vector<std::string>& argv) override {
+        const pid_t pid = FIRST_PID + static_cast<pid_t>(children.size());
+        children.push_back({pid, sProgram, argv, argv.empty() ? std::string() : text(argv.back())});
+        live.insert(pid);
+        return pid;
+    }
+    std::string sFindProgram(const std::string&) override { return sProgramFound; }
+    int iSignal(pid_t pid, int iSig) override {
+        signals.emplace_back(pid, iSig);
+        if (!live.count(pid)) {
+            errno = ESRCH;
+            return -1;
+        }
+        if (iSig == SIGKILL || (iSig == SIGINT && !deaf.count(pid))) {
+            live.erase(pid);
+            ended.emplace_back(pid, iSig == SIGKILL ? SIGKILL : 0);
+        }
+        return 0;
+    }
+    std::vector<std::pair<pid_t, int>> vReapEnded() override { return std::exchange(ended, {}); }
+    void vRemoveQueueOf(pid_t pid) override { queuesRemoved.push_back(pid); }
+    long lQueueKey(int32_t iQid) override {
+        auto it = queueKeys.find(iQid);
+        return it == queueKeys.end() ? -1 : it->second;
+    }
+    bool bCommandLine(pid_t pid, std::vector<std::string>& argv) override {
+        auto it = cmdLines.find(pid);
+        if (it == cmdLines.end()) return false;
+        argv = it->second;
+        return true;
+    }
+    bool bTcpTables(std::vector<saltrune::TcpEntry>& out) override {
+        out.insert(out.end(), tcp.begin(), tcp.end());
+        return bTcpReadable;
+    }
+    bool bResolve(const std::string& sName, std::vector<saltrune::IpAddr>& out) override {
+        saltrune::IpAddr a;
+        if (saltrune::bParseIpAddr(sName, a)) {
+            out.push_back(a);
+            return true;
+        }
+        auto it = hosts.find(sName);
+        if (it == hosts.end()) return false;
+        out.insert(out.end(), it->second.begin(), it->second.end());
+        return true;
+    }
+    std::string sHostName() override { return sHost; }
+    uint64_t ulMonoMs() override { return ulMono; }
+    int iRemoveFile(const std::string& sPath) override { return files.erase(sPath) ? 0 : -1; }
+    int iAppendFile(const std::string& sPath, const std::string& sText) override {
+        files[sPath].insert(files[sPath].end(), sText.begin(), sText.end());
+        return 0;
+    }
+
+private:
+    void vTask(const Sent& s) {
+        if (s.uCmd != CMD_GET_CFG_NAME || bTaskSilent || s.payload.size() < 2) return;
+        const uint16_t rtu = static_cast<uint16_t>(s.payload[0] | (s.payload[1] << 8));
+        auto it = rtuNames.find(rtu);
+        std::vector<uint8_t> p;
+        if (it != rtuNames.end()) p.assign(it->second.begin(), it->second.end());
+        p.push_back(0);
+        vDeliver(s.lType, CMD_GET_CFG_NAME | MSG_REPLY, TASK, p);
+    }
+    void vBridge(const Sent& s) {
+        bridgeGot.push_back(s);
+        if (s.uCmd != CMD_SPB_STATUS || !bBridgeAnswers) return;
+        ModuleMessage m{};
+        m.lType = MT_SPB_REQUEST;
+        m.uCmd = CMD_SPB_STATUS;
+        const size_t n = saltrune::spb::uBuildStatusReply(m, BRIDGE, bridgeStats);
+        std::vector<uint8_t> b(n);
+        std::memcpy(b.data(), &m.uCmd, 8);
+        std::memcpy(b.data() + 8, m.abData, n - 8);
+        inbox.emplace_back(MT_SPB_REQUEST, std::move(b));
+    }
+};
+
+// A configuration file: the record, the RTUs (channel 1) and the brokers.
+inline std::vector<uint8_t> vConfigFile(const std::vector<std::string>& brokers, const std::vector<uint16_t>& rtus = {5},
+                                        uint16_t wConnectDelay = 10, const char* sPassword = "s3cret-pw") {
+    SparkplugRbeConfig c;
+    c.rec.wRbeInstance = 1;
+    c.rec.uPaceMs = 1500;
+    c.rec.wNodeCmds = 1;
+    c.rec.wDeviceCmds = 1;
+    c.rec.wDeviceFiles = 0;
+    std::strcpy(c.rec.acGroup, "Plant");
+    std::strcpy(c.rec.acStateTopic, "STATE/scada1");
+    std::strcpy(c.rec.acAccount, "gw");
+    std::strcpy(c.rec.acPassword, sPassword);
+    c.rec.wPort = 1883;
+    c.rec.wKeepAlive = 30;
+    c.rec.wConnectDelay = wConnectDelay;
+    for (uint16_t r : rtus) c.rtus.push_back({1, r});
+    for (const std::string& b : brokers) {
+        SparkplugBrokerEntry e;
+        std::strncpy(e.acName, b.c_str(), sizeof e.acName - 1);
+        c.brokers.push_back(e);
+    }
+    return c.vFile();
+}
+
+}  // namespace spbtest
