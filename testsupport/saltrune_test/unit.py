@@ -46,6 +46,7 @@ OPTIONAL_PROGRAMS = {
     "MqttPublisher2": "mqtt/MqttPublisher2",
     "RbeRefresher": "mqtt/RbeRefresher",
     "JsonPublisher": "mqtt/JsonPublisher",
+    "StoreAndForward": "sparkplug/store_forward/StoreAndForward",
     "SparkplugEz": "sparkplug/ez/SparkplugEz",
     "gwtool": "tools/gwtool/gwtool",
 }
