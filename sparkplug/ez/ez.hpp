@@ -27,7 +27,6 @@ namespace spbez {
 // Message types of the module's own requests.
 inline constexpr long MT_FIRST_START = 1878;  // CMD_SYS_CMD of the first start
 inline constexpr long MT_RESTART = 1829;      // CMD_SYS_CMD of later starts
-inline constexpr long MT_CONTROL = 4000;
 
 inline constexpr uint32_t TICK_MS = 250;
 inline constexpr int WAIT_MS = 6000;            // every wait for another process

@@ -4,7 +4,9 @@
 // only when the module sleeps or waits.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -63,7 +65,7 @@ inline void vMsgInto(const Msg& x, ModuleMessage& m) {
     m.uCmd = x.uCmd;
     m.iReplyId = x.iReplyId;
     std::memset(m.abData, 0, sizeof m.abData);
-    std::memcpy(m.abData, x.payload.data(), std::min(x.payload.size(), sizeof m.abData));
+    if (!x.payload.empty()) std::memcpy(m.abData, x.payload.data(), std::min(x.payload.size(), sizeof m.abData));
 }
 
 // A message as a peer would put it on the module's queue: payload bytes
