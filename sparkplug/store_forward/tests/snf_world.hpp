@@ -59,6 +59,9 @@ public:
     // ---- the point database: pending points by address
     std::map<int32_t, Point> pending;
     size_t uReplyCap = 1000;   // items one typed reply holds at most
+    // Set: every typed read is answered with these bytes (the fuzz target's).
+    std::vector<uint8_t> rawRead;
+    bool bRawRead = false;
     bool bDbmSilent = false;
     // ---- the watched process: its CMD_MOD_STAT answer
     std::vector<uint8_t> watchedReply = vWords({0});
@@ -267,6 +270,10 @@ private:
                 if (pending.empty()) return vReply(s, DBM, s.uCmd | MSG_REPLY, vWords({rtu, 0, -1, 0}));
                 const auto& [a, p] = *pending.begin();
                 return vReply(s, DBM, s.uCmd | MSG_REPLY, vWords({rtu, 0, a, static_cast<int32_t>(p.uType)}));
+            }
+            if (s.uCmd == CMD_READ_RBE_TYPED && bRawRead) {
+                pending.clear();
+                return vReply(s, DBM, s.uCmd | MSG_REPLY, rawRead);
             }
             if (s.uCmd == CMD_READ_RBE_TYPED) {
                 const int32_t at = r.i32(), max = r.i32();
