@@ -46,6 +46,8 @@ OPTIONAL_PROGRAMS = {
     "MqttPublisher2": "mqtt/MqttPublisher2",
     "RbeRefresher": "mqtt/RbeRefresher",
     "JsonPublisher": "mqtt/JsonPublisher",
+    "SparkplugPublisher": "sparkplug/publisher/SparkplugPublisher",
+    "SparkplugBridge": "sparkplug/bridge/SparkplugBridge",
     "StoreAndForward": "sparkplug/store_forward/StoreAndForward",
     "SparkplugEz": "sparkplug/ez/SparkplugEz",
     "gwtool": "tools/gwtool/gwtool",
