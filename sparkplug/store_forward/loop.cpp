@@ -40,7 +40,8 @@ void StoreAndForward::vLogChannel(const ModuleMessage& m, size_t uLen) {
 
 void StoreAndForward::vDrainLogChannel() {
     ModuleMessage& m = *_pMsg;
-    for (;;) {
+    // Bounded, so a flood of log lines cannot hold the cycle.
+    for (int k = 0; k < LOG_LINES_PER_TICK; ++k) {
         const ssize_t n = io.lRecv(m, MSG_TEXT_MAX, MT_SPB_PARENT, true, 0);
         if (n < 0) {
             if (saltrune::bQueueGone(errno)) vEndProcess(0);

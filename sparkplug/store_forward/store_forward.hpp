@@ -39,6 +39,7 @@ inline constexpr uint32_t NO_RTU_NAP_MS = 99;
 inline constexpr uint32_t PUT_BACK_PAUSE_MS = 10;
 inline constexpr uint32_t HISTORICAL_SETTLE_MS = 1333;
 inline constexpr int32_t RBE_READ_MAX = 250;
+inline constexpr int LOG_LINES_PER_TICK = 64;
 // Batches of one store at most: a database that keeps reporting new
 // changes cannot hold the cycle.
 inline constexpr int STORE_BATCHES_MAX = 64;

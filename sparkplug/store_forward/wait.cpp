@@ -35,17 +35,18 @@ ssize_t StoreAndForward::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, l
         for (int k = 0; k < STALE_MAX && io.lRecv(stale, MSG_TEXT_MAX, lType, true, 0) >= 0; ++k) {
         }
     }
+    // Set before the send: an answer the control thread meets first is put back.
+    struct Waiting {
+        std::atomic<bool>& b;
+        explicit Waiting(std::atomic<bool>& x, bool bOn) : b(x) { b.store(bOn); }
+        ~Waiting() { b.store(false); }
+    } waiting(bAwaitingControl, lType == MT_CONTROL);
     if (io.iSend(iTo, m, uLen, true) != 0) {
         if (pbSendFailed) *pbSendFailed = true;
         vVxDiagLog(DIAG_STATUS, "ERROR: Sending %d bytes to %s: %m", static_cast<int>(uLen), sTag);
         return -1;
     }
     const int64_t tEnd = llMs(io.tvNow()) + REPLY_WAIT_MS;
-    struct Waiting {
-        std::atomic<bool>& b;
-        explicit Waiting(std::atomic<bool>& x, bool bOn) : b(x) { b.store(bOn); }
-        ~Waiting() { b.store(false); }
-    } waiting(bAwaitingControl, lType == MT_CONTROL);
     for (int k = 0; k < WAIT_MESSAGES_MAX; ++k) {
         const int64_t left = tEnd - llMs(io.tvNow());
         const ssize_t n = left > 0 ? io.lRecv(m, MSG_TEXT_MAX, lType, false, static_cast<int>(left)) : -1;

@@ -659,6 +659,17 @@ TEST_F(Snf, ASilentDatabaseCostsOneBoundedWait) {
     EXPECT_EQ(w.pending.size(), 1u);
 }
 
+TEST_F(Snf, ChannelsAboveFifteenHaveNoChannelName) {
+    Start();
+    snf::SnfRtu r;
+    r.uChan = 16;
+    r.uRtu = 5;
+    r.sName = "Pump 5";
+    EXPECT_EQ(s.sDayPath(r, T0), "/tmp/sdcard1/SNF16_00005/~Pump_5~20261210.csv");
+    r.uChan = 1;
+    EXPECT_EQ(s.sDayPath(r, T0), DAY);
+}
+
 // ------------------------------------------------ log channel and control
 
 TEST_F(Snf, LogChannelMessagesAreTakenWhateverTheirSize) {
@@ -673,6 +684,10 @@ TEST_F(Snf, LogChannelMessagesAreTakenWhateverTheirSize) {
     w.vDeliver(MT_SPB_PARENT, CMD_SPB_HISTORICAL | MSG_REPLY, 77, {});
     EXPECT_TRUE(s.bTick());
     EXPECT_TRUE(w.inbox.empty());
+    // A flood is taken a bounded share per tick.
+    for (int k = 0; k < snf::LOG_LINES_PER_TICK + 10; ++k) w.vDeliver(MT_SPB_PARENT, CMD_SPB_HELLO, 77, vWords({k}));
+    EXPECT_TRUE(s.bTick());
+    EXPECT_EQ(w.inbox.size(), 10u);
 }
 
 TEST_F(Snf, ALateControlReplyIsDroppedUnlessTheMainThreadWaits) {
