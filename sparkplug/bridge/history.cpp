@@ -322,7 +322,11 @@ void publish_arch_message(Bridge& b) {
         if (bStarted) free_payload(&p);
         return;
     }
-    std::vector<uint8_t> buf(estimate > PAYLOAD_MIN_BUFFER ? estimate : PAYLOAD_MIN_BUFFER);
+    // The estimate of the message's size, never less than what it encodes to.
+    const long exact = encoded_payload_size(&p);
+    size_t room = estimate > PAYLOAD_MIN_BUFFER ? estimate : PAYLOAD_MIN_BUFFER;
+    if (exact > 0 && static_cast<size_t>(exact) > room) room = static_cast<size_t>(exact);
+    std::vector<uint8_t> buf(room);
     const int n = encode_payload(buf.data(), buf.size(), &p);
     free_payload(&p);
     if (n < 0) return;
