@@ -179,7 +179,7 @@ public:
         const size_t n = pick->second.size() < uLimit ? pick->second.size() : uLimit;
         m.lType = pick->first;
         std::memset(&m.uCmd, 0, 8);
-        std::memcpy(&m.uCmd, pick->second.data(), n < 8 ? n : 8);
+        if (n > 0) std::memcpy(&m.uCmd, pick->second.data(), n < 8 ? n : 8);
         if (n > 8) std::memcpy(m.abData, pick->second.data() + 8, n - 8);
         inbox.erase(pick);
         return static_cast<ssize_t>(n);
