@@ -54,7 +54,7 @@ protected:
         w.now = timeval{T0, 250000};
         w.rootNames["SparkplugPublisher0"] = WATCHED;
         auto& r = c.rec;
-        std::strncpy(r.acProcess, "SparkplugPublisher0", sizeof r.acProcess);  // cut by its field
+        std::memcpy(r.acProcess, "SparkplugPublisher0", sizeof r.acProcess);  // cut by its field
         r.wRbeFlags = 1;
         r.uPacingSec = 5;
         std::strcpy(r.acStorage, "/tmp/sdcard1/");

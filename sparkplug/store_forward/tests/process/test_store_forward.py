@@ -82,3 +82,43 @@ def test_nothing_is_stored_for_a_process_that_is_not_registered(scratch):
         assert site.terminate() == 0
     finally:
         site.close()
+
+
+def test_port_mode_reads_the_kernel_table_and_runs_the_reconnect_script(site, scratch):
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    marker = scratch.path("/tmp/saltrune/reconnected")
+    script = scratch.path("/usr/saltrune/bin/reconnect.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\necho \"$0\" >> %s\n" % marker)
+    os.chmod(script, 0o755)
+    try:
+        site.start(snf_config("PORT", delivery=4, port=port, script=script))
+        site.write([(U16, 1, struct.pack("<I", 21))])
+        recs = site.wait_records(1)
+        assert recs[0].endswith(",FlowRate,0,1,5,21"), recs
+        assert not os.path.exists(marker)
+        client = socket.create_connection(("127.0.0.1", port))
+        peer, _ = listener.accept()
+        try:
+            assert wait_until(lambda: os.path.exists(marker), timeout=20), site.snf.log()[-30:]
+            assert any("Re-Established, Running" in l for l in site.snf.log())
+            # Connected, mode 0: nothing more is stored, the script ran once.
+            site.write([(U16, 1, struct.pack("<I", 22))])
+            time.sleep(3 * (PACE * 4 + 1) * 0.24)
+            assert len(site.records()) == 1
+            with open(marker) as f:
+                assert len(f.read().splitlines()) == 1
+        finally:
+            client.close()
+            peer.close()
+        # The connection gone: stored again as not delivered.
+        site.write([(U16, 1, struct.pack("<I", 23))])
+        recs = site.wait_records(2, timeout=20)
+        assert recs[-1].endswith(",FlowRate,0,1,5,23"), recs
+    finally:
+        listener.close()
+    assert site.terminate() == 0
