@@ -62,8 +62,13 @@ std::string SparkplugEz::sAskRtuName(int32_t iRtuQid) {
         vVxDiagLog(DIAG_ERROR, "ERROR: could not ask Rtu%05u for its name: %m", rec.wRtu);
         return {};
     }
-    // Only the task's reply; requests of the control thread go back on the
-    // queue for it. The whole wait is bounded.
+    // Only the task's reply; requests go back on the queue for the control
+    // thread. The whole wait is bounded.
+    struct Awaiting {
+        std::atomic<bool>& b;
+        explicit Awaiting(std::atomic<bool>& f) : b(f) { b.store(true); }
+        ~Awaiting() { b.store(false); }
+    } awaiting(awaitingReply);
     const uint64_t uDeadline = io.uNowMs() + WAIT_MS;
     for (;;) {
         const uint64_t uNow = io.uNowMs();
@@ -75,18 +80,23 @@ std::string SparkplugEz::sAskRtuName(int32_t iRtuQid) {
             vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05u did not tell its name within %d ms", rec.wRtu, WAIT_MS);
             return {};
         }
-        if ((m.uCmd & MSG_REPLY) && m.iReplyId == iRtuQid) {
-            if (m.uCmd & MSG_ERROR) {
-                vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05u refused its name", rec.wRtu);
-                return {};
-            }
-            const auto s = m.receivedSpan(static_cast<size_t>(n));
-            const void* z = std::memchr(s.data(), 0, s.size());
-            const size_t len = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - s.data()) : s.size();
-            return std::string(reinterpret_cast<const char*>(s.data()), len);
+        if (!(m.uCmd & MSG_REPLY)) {
+            io.iSend(_iMyMSQID, m, static_cast<size_t>(n), false);
+            io.vSleepMs(STRAY_PAUSE_MS);
+            continue;
         }
-        io.iSend(_iMyMSQID, m, static_cast<size_t>(n), false);
-        io.vSleepMs(STRAY_PAUSE_MS);
+        if (m.iReplyId != iRtuQid || (m.uCmd & ~MSG_ERROR) != (CMD_GET_CFG_NAME | MSG_REPLY)) {
+            vVxDiagLog(DIAG_DUMP, "Dropped reply 0x%x from %d", m.uCmd, m.iReplyId);
+            continue;
+        }
+        if (m.uCmd & MSG_ERROR) {
+            vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05u refused its name", rec.wRtu);
+            return {};
+        }
+        const auto s = m.receivedSpan(static_cast<size_t>(n));
+        const void* z = std::memchr(s.data(), 0, s.size());
+        const size_t len = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - s.data()) : s.size();
+        return std::string(reinterpret_cast<const char*>(s.data()), len);
     }
 }
 

@@ -18,10 +18,16 @@ saltrune::ControlHooks SparkplugEz::xControlHooks() {
         vVxDiagLog(DIAG_STATUS, "Exiting");
         io.vEnd(0);
     };
-    // The main loop waits on type 4000 for the RTU task's name reply.
+    // The main loop may be waiting on type 4000 for the RTU task's name
+    // reply; a reply that nobody waits for is dropped, or it would circle
+    // for ever.
     h.strayReply = [this](ModuleMessage* m, size_t uLen) {
-        io.iSend(_iMyMSQID, *m, uLen, false);
+        if (!awaitingReply.load()) {
+            vVxDiagLog(DIAG_DUMP, "Dropped reply 0x%x from %d", m->uCmd, m->iReplyId);
+            return;
+        }
         io.vSleepMs(STRAY_PAUSE_MS);
+        io.iSend(_iMyMSQID, *m, uLen, false);
     };
     return h;
 }

@@ -112,6 +112,9 @@ public:
     std::atomic<bool> stopping{false};
     bool bShutdownSent = false;
     std::atomic<bool> sigpipe{false};
+    // The main loop waits for the RTU task's reply on the control type: the
+    // control thread hands replies back only meanwhile.
+    std::atomic<bool> awaitingReply{false};
     saltrune::EzBridgeConfig last;  // what the last write put in the file
     std::unique_ptr<ModuleMessage> pMsg;   // the main loop's buffer
     std::unique_ptr<ModuleMessage> pWork;  // requests the main loop makes

@@ -439,12 +439,33 @@ TEST_F(EzTest, RtuNameWaitIsBoundedAndLeavesControlRequests) {
     world.bRtuAnswers = false;
     const uint64_t before = world.uNow;
     world.inbox.push_back(xRequest(MT_CONTROL, CMD_MOD_STAT, 55));
+    world.inbox.push_back(xRequest(MT_CONTROL, CMD_GET_CFG_NAME | MSG_REPLY, 999, vText("Other")));
     vConfigure(xRecord());
     EXPECT_GE(world.uNow - before, static_cast<uint64_t>(WAIT_MS));
     EXPECT_LT(world.uNow - before, static_cast<uint64_t>(WAIT_MS) + 1000);
     EXPECT_EQ(xFile().sRtuName, "");
     ASSERT_EQ(world.inbox.size(), 1u);
     EXPECT_EQ(world.inbox.front().uCmd, CMD_MOD_STAT);
+}
+
+TEST_F(EzTest, RtuNameIsTheTasksOwnReply) {
+    // A late reply of another queue comes first; the task's is taken.
+    world.inbox.push_back(xRequest(MT_CONTROL, CMD_GET_CFG_NAME | MSG_REPLY, 999, vText("Other")));
+    vConfigure(xRecord());
+    EXPECT_EQ(xFile().sRtuName, "Pump5");
+    EXPECT_TRUE(world.inbox.empty());
+}
+
+TEST_F(EzTest, ControlThreadHandsBackRepliesOnlyWhileTheMainLoopWaits) {
+    vConfigure(xRecord());
+    const saltrune::ControlHooks h = ez.xControlHooks();
+    ModuleMessage m = xControl(CMD_GET_CFG_NAME | MSG_REPLY, 0);
+    h.strayReply(&m, uSendLen(4));
+    EXPECT_TRUE(world.inbox.empty());  // nobody waits: it would circle for ever
+    ez.awaitingReply.store(true);
+    h.strayReply(&m, uSendLen(4));
+    ASSERT_EQ(world.inbox.size(), 1u);
+    EXPECT_EQ(world.inbox.front().uCmd, CMD_GET_CFG_NAME | MSG_REPLY);
 }
 
 TEST_F(EzTest, CheckFailures) {
