@@ -44,7 +44,7 @@ void vVxDiagHex(Bridge& b, int iLevel, const void* p, int iCount) {
     b.io.iSend(b.cfg.iMsqidParent, m, len, true);
 }
 
-static std::string sVFormat(const char* fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) static std::string sVFormat(const char* fmt, va_list ap) {
     va_list ap2;
     va_copy(ap2, ap);
     char small[512];

@@ -213,7 +213,11 @@ struct SparkplugBridgeConfig {
     // Inner iterations of one main-loop pass.
     int iInnerLoops() const { return (iRbeMsPace > 0 ? iRbeMsPace : 0) / 100 + 1; }
     // The host-state wait: -1000 (off) or keep-alive x 40 / 2 countdowns.
-    int iHostStateWait() const { return bHostState() ? iKeepAlive * 40 / 2 : -1000; }
+    int iHostStateWait() const {
+        if (!bHostState()) return -1000;
+        const long long w = static_cast<long long>(iKeepAlive) * 40 / 2;
+        return w > 0x7FFFFFFFLL ? 0x7FFFFFFF : (w < 0 ? 0 : static_cast<int>(w));
+    }
 };
 
 inline SparkplugBridgeConfig cfgParseBridgeConfig(std::string_view text) {

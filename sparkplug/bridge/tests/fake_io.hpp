@@ -92,6 +92,11 @@ public:
     std::map<int32_t, std::map<int32_t, int32_t>> scans;  // qid -> RTU -> state
     std::map<int32_t, bool> silentScans;
 
+    // A database whose replies are given in order, not computed.
+    static constexpr int32_t DBM_QID_SCRIPTED = 501;
+    bool bScriptDbm = false;
+    std::deque<std::pair<uint32_t, std::vector<uint8_t>>> dbmScript;
+
     // The own queue's inbox: replies and scripted requests.
     std::deque<std::pair<ModuleMessage, size_t>> inbox;
     bool bQueueCreated = false;
@@ -176,6 +181,14 @@ public:
             vTakeLog(m, uLen);
             return 0;
         }
+        if (bScriptDbm && q == DBM_QID_SCRIPTED) {
+            // Replies as scripted, whatever was asked.
+            if (dbmScript.empty()) return 0;
+            auto [cmd, bytes] = dbmScript.front();
+            dbmScript.pop_front();
+            vReply(m, cmd, bytes);
+            return 0;
+        }
         if (dbms.count(q)) return iServeDbm(q, m, uLen);
         if (scans.count(q)) return iServeScan(q, m, uLen);
         std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(&m.uCmd),
@@ -212,7 +225,7 @@ public:
         off = 0;
         dst = 0;
     }
-    bool bLocalTime(time_t t, std::tm& out) override { return gmtime_r(&t, &out) != nullptr; }
+    bool bLocalTime(time_t t, std::tm& tmOut) override { return gmtime_r(&t, &tmOut) != nullptr; }
 
     bool bReadFile(const std::string& p, std::string& s, size_t uMax) override {
         auto it = files.find(p);
@@ -278,7 +291,7 @@ private:
         r.lType = req.lType;
         r.uCmd = uCmd;
         r.iReplyId = 1;
-        std::memcpy(r.abData, payload.data(), payload.size());
+        if (!payload.empty()) std::memcpy(r.abData, payload.data(), payload.size());
         inbox.push_back({r, uSendLen(payload.size())});
     }
     void vError(const ModuleMessage& req, int32_t code) {
@@ -315,8 +328,8 @@ private:
         }
         FakeNode& n = nodes[rtu];
         if (n.bSilent) return 0;
-        uint8_t out[4048] = {};
-        ByteWriter w(out, sizeof out);
+        uint8_t buf[4048] = {};
+        ByteWriter w(buf, sizeof buf);
         switch (m.uCmd) {
             case CMD_CTRL_RBE: {
                 r.i32();
@@ -325,7 +338,7 @@ private:
                 w.i32(rtu);
                 w.i32(0);
                 w.i32(mode);
-                vReply(m, m.uCmd | MSG_REPLY, {out, w.uPos()});
+                vReply(m, m.uCmd | MSG_REPLY, {buf, w.uPos()});
                 return 0;
             }
             case CMD_CHECK_RBE: {
@@ -339,7 +352,7 @@ private:
                     if (n.points[i].bPending) a = static_cast<int32_t>(n.points[i].uAddr);
                 w.i32(a);
                 w.i32(-1);
-                vReply(m, m.uCmd | MSG_REPLY, {out, w.uPos()});
+                vReply(m, m.uCmd | MSG_REPLY, {buf, w.uPos()});
                 return 0;
             }
             case CMD_READ_RBE_TYPED: {
@@ -370,7 +383,7 @@ private:
                     w.u32(0);
                 }
                 n.uCursor = k < n.points.size() ? k : 0;
-                vReply(m, m.uCmd | MSG_REPLY, {out, w.uPos()});
+                vReply(m, m.uCmd | MSG_REPLY, {buf, w.uPos()});
                 return 0;
             }
             default: vError(m, ERR_NOT_SUPPORTED); return 0;

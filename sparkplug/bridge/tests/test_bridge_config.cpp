@@ -70,6 +70,7 @@ TEST(BridgeConfig, SettingsAsTheBridgeReadsThem) {
         {"STATE_TOPIC=zYw/0\nMQTT_KEEP_ALIVE=60\n", [](const auto& c) { return std::to_string(c.iHostStateWait()); }, "-1000"},
         {"STATE_TOPIC=STATE/h\nMQTT_KEEP_ALIVE=60\n", [](const auto& c) { return std::to_string(c.iHostStateWait()); }, "1200"},
         {"STATE_TOPIC=spBv1.0/STATE/h\nMQTT_KEEP_ALIVE=5\n", [](const auto& c) { return std::to_string(c.iHostStateWait()); }, "100"},
+        {"STATE_TOPIC=abcdefgh\nMQTT_KEEP_ALIVE=99999999999\n", [](const auto& c) { return std::to_string(c.iHostStateWait()); }, "2147483647"},
         {"MQTT_PORT=18x83\n", [](const auto& c) { return std::to_string(c.iPort); }, "18"},
         {"MQTT_PORT=99999999999999\n", [](const auto& c) { return std::to_string(c.iPort); }, "2147483647"},
         {"NODE_NAME=\n", [](const auto& c) { return "[" + c.sNode + "]"; }, "[]"},
