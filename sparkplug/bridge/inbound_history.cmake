@@ -17,6 +17,14 @@ if(SALTRUNE_BUILD_TESTS)
   set_tests_properties(spb_inbound_tests.payloads_from_node PROPERTIES
     ENVIRONMENT "SPARKPLUG_NODE_DIR=${PROJECT_SOURCE_DIR}/sparkplug/tests/node" TIMEOUT 120)
 
+  # The real bridge taking host commands, host states and a history request
+  # from mosquitto, on the bridge's process-test site.
+  add_test(NAME spb_inbound_process_tests
+    COMMAND unshare --ipc ${SALTRUNE_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/tests/process_inbound)
+  set_tests_properties(spb_inbound_process_tests PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/testsupport;SPB_BRIDGE=$<TARGET_FILE:SparkplugBridge>;POINT_DATABASE=$<TARGET_FILE:PointDatabase>;SPARKPLUG_PB2_DIR=${SPARKPLUG_PB2_DIR};SPARKPLUG_NODE_DIR=${PROJECT_SOURCE_DIR}/sparkplug/tests/node"
+    TIMEOUT 600)
+
   add_executable(spb_history_tests tests/test_history.cpp)
   target_link_libraries(spb_history_tests PRIVATE SparkplugBridgeCore GTest::gtest_main)
   target_include_directories(spb_history_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

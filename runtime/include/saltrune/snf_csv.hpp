@@ -444,15 +444,16 @@ inline int16_t wPositionLarge(CsvCursor& st, std::FILE* f, long size, bool bMs, 
 // the first daily file that holds a record at or after st.ulLastCsvTime.
 // Results: 0 nothing due (no file left open), 1 found (seconds file or a
 // small file), 2 the first record of a seconds file is due, 10 found or
-// first record due in a millisecond file. Budget: maxDays * 3 / 2 days (7
-// when continuing). Running out of days or reaching the future moves the
+// first record due in a millisecond file. Budget: maxDays * 3 / 2 days, at
+// least enough to reach today (7 when continuing). Running out of days or reaching the future moves the
 // last time to now (the marker is written when the future is reached).
 inline int16_t wSearchCsvDays(CsvCursor& st, int maxDays, int64_t tNow, CsvSearchHooks& h) {
     st.pFile = nullptr;
     int counter;
     int64_t fileTime;
     if (maxDays > 0) {
-        counter = maxDays * 3 / 2;
+        // Never fewer days than reach from the first one to today: one or two days back must reach today.
+        counter = maxDays * 3 / 2 > maxDays + 2 ? maxDays * 3 / 2 : maxDays + 2;
         fileTime = tNow - static_cast<int64_t>(maxDays) * CSV_DAY;
     } else {
         counter = 7;

@@ -190,7 +190,7 @@ TEST(HistorySearch, EndsWithNothingDue) {
         {"header only (79 bytes or less)", 2, HEADER_S, static_cast<uint32_t>(NOW - 3600), static_cast<uint32_t>(NOW)},
         {"every record delivered before the resume time", 2, std::string(HEADER_S) + sRun(NOW - 7200, 3),
          static_cast<uint32_t>(NOW - 60), static_cast<uint32_t>(NOW)},
-        {"budget of one day used up", 1, "", static_cast<uint32_t>(NOW - 3600), static_cast<uint32_t>(NOW)},
+        {"one day back, nothing there", 1, "", static_cast<uint32_t>(NOW - 3600), static_cast<uint32_t>(NOW)},
     };
     for (const auto& c : cases) {
         World w;
@@ -199,6 +199,16 @@ TEST(HistorySearch, EndsWithNothingDue) {
         EXPECT_EQ(wLookForCSVs(w.b(), 0, c.iDays), 0) << c.what;
         EXPECT_EQ(w.r().pCsvFile, nullptr) << c.what;
         EXPECT_EQ(w.r().ulLastCsvTime, c.uLastAfter) << c.what;
+    }
+}
+
+TEST(HistorySearch, OneOrTwoDaysBackReachToday) {
+    for (int days : {1, 2, 3}) {
+        World w;
+        w.vDayFile(NOW, std::string(HEADER_S) + sRun(NOW - 600, 3));
+        w.r().ulLastCsvTime = static_cast<uint32_t>(NOW - 2 * DAY);  // the start value of a first run
+        EXPECT_EQ(wLookForCSVs(w.b(), 0, days), 1) << days;
+        EXPECT_EQ(vTimes(w.vReplayAll()).size(), 3u) << days;
     }
 }
 
@@ -220,7 +230,7 @@ TEST(HistorySearch, LargeFileIsSearchedByHalvesAndMissesNoRecord) {
     w.vDayFile(NOW, text);
     const uint32_t from = static_cast<uint32_t>(t0 + 2400);
     w.r().ulLastCsvTime = from;
-    EXPECT_EQ(wLookForCSVs(w.b(), 0, 1 + 1), 1);
+    EXPECT_EQ(wLookForCSVs(w.b(), 0, 2), 1);
     ASSERT_NE(w.r().pCsvFile, nullptr);
     const long at = std::ftell(w.r().pCsvFile);
     const long first = static_cast<long>(text.find("\n" + std::to_string(from) + ",") + 1);
