@@ -309,7 +309,7 @@ void publish_arch_message(Bridge& b) {
         if (!bParseRecord(line, r.fUseMSec != 0, rec, ullStampMs)) continue;
         if (rec.iDelivered != 0 || rec.uSeconds < r.ulLastCsvTime) continue;
         const int64_t reg = lRecordRegister(r, rec.sName);
-        if (reg < 0 || reg > 0x3FFFF) continue;
+        if (reg < 0 || reg > 0x7FFFFFFF) continue;
         // As live data: with ONLY_TAGNAMES only points that have a tag name.
         if (b.bOnlyTagnames && r.tags.sFind(static_cast<int32_t>(reg)).empty()) continue;
         // Set directly: set_logged_time would take a millisecond time of early 1970 for seconds.

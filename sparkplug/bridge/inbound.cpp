@@ -333,7 +333,7 @@ int64_t lMetricRegister(Bridge& b, size_t rtu, const SpbMetric& m, bool& bByTag)
     if (!m.name) {
         vPrintf(b, "ALIAS=%" PRIu64 " Value=%d WhichValue=%d\n", m.alias, static_cast<int>(m.value.int_value),
                 static_cast<int>(m.which_value));
-        if (!m.has_alias || m.alias > 0x3FFFF) {
+        if (!m.has_alias || m.alias > 0x7FFFFFFF) {
             vPrintf(b, "ERROR: DCMD metric without name or usable alias\n");
             return -1;
         }
@@ -346,7 +346,7 @@ int64_t lMetricRegister(Bridge& b, size_t rtu, const SpbMetric& m, bool& bByTag)
         int64_t v = 0;
         for (char c : name) {
             v = v * 10 + (c - '0');
-            if (v > 0x3FFFF) {
+            if (v > 0x7FFFFFFF) {
                 vPrintf(b, "ERROR: no matching DCMD->Tagname[%.200s] located\n", m.name);
                 return -1;
             }
