@@ -122,8 +122,13 @@ public:
     std::vector<uint32_t> sleeps;
     int iEnded = -1;
     int32_t iOwn = OWN_QID;
+    std::set<int32_t> goneQueues;  // sends to these fail as to a removed queue
 
     int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool bWait) override {
+        if (goneQueues.count(iQid)) {
+            errno = EINVAL;
+            return -1;
+        }
         Msg x = xMsgOf(m, uLen);
         x.bWait = bWait;
         x.iTo = iQid;

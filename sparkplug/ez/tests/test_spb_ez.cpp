@@ -313,6 +313,39 @@ TEST_F(EzTest, HistoricRequestIsAnsweredAndRelayedOnlyAfterTheHello) {
     }
 }
 
+TEST_F(EzTest, ClientWhoseQueueIsGoneIsNoLongerKnown) {
+    vConfigure(xRecord());
+    vHello();
+    ez.bTick();
+    world.goneQueues.insert(CLIENT_QID);
+    const std::string path = "/tmp/sdcard1/SNF01_00005/1~5~20260101.csv";
+    world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path)));
+    world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path)));
+    ez.bTick();
+    const auto to55 = world.sentTo(55);
+    ASSERT_EQ(to55.size(), 2u);
+    EXPECT_EQ(to55[0].uCmd, CMD_SPB_HISTORIC | MSG_REPLY);
+    EXPECT_EQ(to55[1].uCmd, CMD_SPB_HISTORIC | MSG_REPLY | MSG_ERROR);
+    EXPECT_EQ(ez.iClientQid, -1);
+}
+
+TEST_F(EzTest, RootUnknownAtStartStartsTheClientAtTheFirstFailedCheck) {
+    world.iRoot = -1;
+    vConfigure(xRecord({"A", "B"}));
+    world.sent.clear();
+    ez.vStartClient();
+    EXPECT_TRUE(world.sent.empty());
+    world.iRoot = ROOT_QID;
+    ez.vCheckConnection();
+    const auto root = world.sentTo(ROOT_QID);
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root[0].lType, MT_RESTART);
+    EXPECT_EQ(root[0].uCmd, CMD_SYS_CMD);
+    EXPECT_EQ(root[0].sText(), ez.sStartCommand());
+    EXPECT_TRUE(world.signals.empty());
+    EXPECT_EQ(xFile().sHosts, "B");
+}
+
 TEST_F(EzTest, ShortMessageEndsTheReading) {
     vConfigure(xRecord());
     Msg shortHello = xRequest(MT_SPB_PARENT, CMD_SPB_HELLO, CLIENT_QID);
