@@ -12,9 +12,6 @@ namespace dbm = saltrune::dbm;
 
 namespace {
 
-// Events a reply item can hold at most (its whole payload).
-constexpr uint32_t EVENTS_MAX = saltrune::dbm::DBM_PAYLOAD_MAX / saltrune::dbm::EVENT_ENTRY_SIZE;
-
 void vPutBe(std::vector<uint8_t>& v, uint64_t x, unsigned bytes) {
     for (unsigned i = bytes; i-- > 0;) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
@@ -156,29 +153,14 @@ uint32_t RbeItem::uBlockBits() const { return uDescriptor & (dbm::DESC_BLOCK_STA
 bool bParseRbeItems(std::span<const uint8_t> items, std::vector<RbeItem>& out) {
     out.clear();
     saltrune::ByteReader r(items);
-    for (;;) {
-        const uint32_t d = r.u32();
-        if (!r.bOk()) return false;
-        if (d == 0 || d == dbm::RBE_END_SLOT) return true;
+    const dbm::TypedWalk e = dbm::eWalkTypedItems(r, [&](const dbm::TypedItem& t) {
         RbeItem it;
-        it.uDescriptor = d;
-        const uint32_t t = it.uType();
-        if (t == dbm::PT_EVENTS) {
-            const size_t at = r.uPos();
-            const uint32_t n = r.u32();
-            if (!r.bOk() || n > EVENTS_MAX || !r.bSkip(n * dbm::EVENT_ENTRY_SIZE)) return false;
-            it.value = items.subspan(at, r.uPos() - at);
-        } else if (t == dbm::PT_UTF_STRING) {
-            r.u32();  // the text went through a segment; the item holds a zero word
-            if (!r.bOk()) return false;
-        } else if (dbm::bIsScalar(t) || dbm::uStoreWidth(t) != 0) {
-            it.value = r.sView(dbm::bIsScalar(t) ? 4 : dbm::uStoreWidth(t));
-            if (!r.bOk()) return false;
-        } else {
-            return false;  // a type whose item size is not known
-        }
+        it.uDescriptor = t.uDescriptor;
+        it.value = t.value;
         out.push_back(it);
-    }
+        return true;
+    });
+    return e == dbm::TypedWalk::End;
 }
 
 PackResult xPackRbe(std::span<const RbeItem> items, const RbeLimits& lim, const WordWatch& watch) {

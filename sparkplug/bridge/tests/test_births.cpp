@@ -172,7 +172,9 @@ TEST_F(BirthsTest, OnlyTagnamesLeavesUntaggedPointsOut) {
         Decoded d = xDecode(io.published[0].bytes);
         ASSERT_EQ(d.metrics.size(), bOnly ? 1u : 2u);
         EXPECT_EQ(d.metrics[0].sName, "Area/Flow");
-        if (!bOnly) EXPECT_EQ(d.metrics[1].sName, "00124");
+        if (!bOnly) {
+            EXPECT_EQ(d.metrics[1].sName, "00124");
+        }
 
         io.published.clear();
         n.vSetWord(123, dbm::PT_UINT16, 10);
@@ -365,7 +367,9 @@ TEST_F(RecordFileTest, RefusedFilesPublishNothing) {
         b.rtus[0].lRtuAlive = c.bAlive;
         spbridge::publish_record_message(b, 0, c.path);
         EXPECT_TRUE(io.published.empty());
-        if (c.log) EXPECT_TRUE(io.bLogged(c.log));
+        if (c.log) {
+            EXPECT_TRUE(io.bLogged(c.log));
+        }
     }
     // One payload's worth is still published.
     io.files["/tmp/max@40001_MDR01_00005_"] = std::string(31024, 'y');
