@@ -10,11 +10,12 @@ import time
 
 import paho.mqtt.client as paho
 
-from saltrune_test import sparkplug as spb
 from saltrune_test.harness import Msg, Queue, ipc_table, queue_exists, queue_key, send_to, wait_until
 
-from conftest import (ACCOUNT, CMD_FILE_READY, CMD_SPB_HEXDUMP, CMD_SPB_HELLO, CMD_SPB_LOG, CMD_SPB_SHUTDOWN,
-                      CMD_SPB_STATUS, GROUP, MT_SPB_REQUEST, NODE, PASSWORD, RTU, RTU2)
+from saltrune_test.spb_bridge import (CMD_FILE_READY, CMD_SPB_HEXDUMP, CMD_SPB_LOG, CMD_SPB_SHUTDOWN, CMD_SPB_STATUS,
+                                      MT_SPB_REQUEST)
+
+from conftest import ACCOUNT, GROUP, NODE, PASSWORD, RTU, RTU2
 
 MSG_REPLY = 0x4000
 UINT16, UINT32_T, STRING = 6, 7, 12
