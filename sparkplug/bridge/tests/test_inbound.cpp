@@ -160,6 +160,26 @@ TEST(DeviceCommandsMore, EveryMetricInOrderWithSignedValues) {
     EXPECT_TRUE(w.bOut("Rcv 16 bytes from RTU Master-5"));
 }
 
+TEST(DeviceCommandsMore, LongCommandWithPropertySetDecodesWhatThePreCheckLeft) {
+    // 300 bytes and more: the bytes after the removed property set are decoded, not the stale tail.
+    std::vector<uint8_t> p = abHex("0801120d10cab8021805200350c1024a00");  // 40010 = 321, properties last
+    const std::string text(280, 'z');
+    std::vector<uint8_t> second = {0x10, 0xDE, 0xB8, 0x02, 0x20, 0x0C, 0x7A, 0x98, 0x02};  // 40030, String, 280
+    second.insert(second.end(), text.begin(), text.end());
+    p.push_back(0x12);
+    p.push_back(static_cast<uint8_t>(0x80 | (second.size() & 0x7F)));
+    p.push_back(static_cast<uint8_t>(second.size() >> 7));
+    p.insert(p.end(), second.begin(), second.end());
+    ASSERT_GT(p.size(), 300u);
+    World w;
+    w.vDeliver("spBv1.0/G/DCMD/N/RTU-5", p);
+    ASSERT_EQ(w.io.writes.size(), 2u) << w.io.err;
+    EXPECT_EQ(w.io.writes[0].iReg, 40010);
+    EXPECT_EQ(w.io.writes[0].words, std::vector<uint32_t>{321});
+    EXPECT_EQ(w.io.writes[1].iReg, 40030);
+    EXPECT_EQ(w.io.writes[1].words, vTextWords(text, 32));
+}
+
 TEST(DeviceCommandsMore, UnknownTagWritesNothingAndTheRestGoesOn) {
     World w({{1, 5, "RTU-5", "40001,Pump,5\n"}});
     w.vDeliver("spBv1.0/G/DCMD/N/RTU-5", abNode("dcmd_name_123"));
