@@ -385,3 +385,45 @@ TEST_F(ProcessTest, PasswordIsNeverShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// History requests reach the RTU they name, and only that one.
+TEST_F(ProcessTest, HistoryRequestsGoToTheirRtu) {
+    Bridge b(io);
+    ASSERT_LT(iStart(b, sConfig()), 0);
+    const std::string folder = saltrune::sSysPath("/tmp/sdcard1/SNF01_00005");
+    const std::string file = folder + "/North~RTU-5~20260101.csv";
+    io.files[folder] = "";
+    io.files[file] = "EpochTime,RegAddr_OR_TagName,Delivered,Quality,DataType,Value\n";
+    ModuleMessage m{};
+
+    // A file of another RTU's folder is no request for this bridge.
+    size_t len = spb::uBuildPath(m, CMD_SPB_HISTORIC, saltrune::sSysPath("/tmp/sdcard1/SNF09_00009/x.csv"));
+    spbridge::vDispatch(b, m, len);
+    EXPECT_EQ(b.rtus[0].pCsvFile, nullptr);
+    EXPECT_FALSE(io.bLogged("??? Second CSV Publish for RTU ???"));
+
+    len = spb::uBuildPath(m, CMD_SPB_HISTORIC, file);
+    const size_t sleeps = io.sleeps.size();
+    spbridge::vDispatch(b, m, len);
+    ASSERT_NE(b.rtus[0].pCsvFile, nullptr);
+    EXPECT_EQ(b.rtus[0].sCsvFile, file);
+    EXPECT_TRUE(io.bLogged("??? Second CSV Publish for RTU ???"));
+    ASSERT_EQ(io.sleeps.size(), sleeps + 1);
+    EXPECT_EQ(io.sleeps.back(), 100u);
+
+    // A replay in progress is not searched again; an unknown RTU finds nothing.
+    len = spb::uBuildHistorical(m, {1, 5, 10, 0});
+    spbridge::vDispatch(b, m, len);
+    EXPECT_TRUE(io.bLogged("Skipping CSV already in progress"));
+    EXPECT_EQ(b.rtus[0].sCsvFile, file);
+    io.logs.clear();
+    len = spb::uBuildHistorical(m, {3, 7, 10, 0});
+    spbridge::vDispatch(b, m, len);
+    EXPECT_TRUE(io.bLogged("History Chan/Rtu"));
+    EXPECT_FALSE(io.bLogged("Historical File for Chan/Rtu MaxDays"));
+    EXPECT_FALSE(io.bLogged("ERROR: Could not open *.csv for Chan/Rtu Loop"));
+}
+
+}  // namespace
