@@ -1,6 +1,5 @@
 // History replay from the store-and-forward CSV files. The files are only
 // read: progress is kept in the RTU's .tim marker alone.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
