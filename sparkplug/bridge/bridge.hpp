@@ -183,6 +183,7 @@ struct Bridge {
     bool bConnected = false;    // the connect callback reported success
     uint64_t ullBdSeq = 0;      // this connection's bdSeq (NDEATH will and NBIRTH)
     bool bMqttCreated = false;
+    bool bParentCongested = false;  // a log send lapsed: log lines wait no more until one goes
     std::string _sIA_Tag;       // vMakeIgnitionTag's result
 
     // Request and log buffers, taken at start (4060 bytes of message each).

@@ -29,11 +29,28 @@ std::string Bridge::sDeviceTopic(std::string_view kind, size_t rtu) const {
     return t;
 }
 
+namespace {
+
+// A parent that does not take its messages costs one bounded wait; after
+// that, log lines go only while there is room, until one goes again.
+void vSendToParent(Bridge& b, const ModuleMessage& m, size_t len) {
+    if (b.io.iSend(b.cfg.iMsqidParent, m, len, !b.bParentCongested) == 0) {
+        b.bParentCongested = false;
+        return;
+    }
+    if (!b.bParentCongested && errno == ETIMEDOUT) {
+        b.bParentCongested = true;
+        b.io.vErr("Parent queue full: log lines dropped until it takes them again\n");
+    }
+}
+
+}  // namespace
+
 void vVxDiagLog(Bridge& b, int iLevel, std::string_view msg, int32_t v1, int32_t v2) {
     if (b.cfg.iMsqidParent == 0) return;
     ModuleMessage& m = *b.pLogMsg;
     const size_t len = uBuildLog(m, iLevel, saltrune::spb::sLogText(msg, v1, v2));
-    b.io.iSend(b.cfg.iMsqidParent, m, len, true);
+    vSendToParent(b, m, len);
 }
 
 void vVxDiagHex(Bridge& b, int iLevel, const void* p, int iCount) {
@@ -41,7 +58,7 @@ void vVxDiagHex(Bridge& b, int iLevel, const void* p, int iCount) {
     const size_t n = iCount < 1 ? 0 : static_cast<size_t>(iCount);
     ModuleMessage& m = *b.pLogMsg;
     const size_t len = uBuildHexDump(m, iLevel, {static_cast<const uint8_t*>(p), p ? (n > 255 ? 255 : n) : 0});
-    b.io.iSend(b.cfg.iMsqidParent, m, len, true);
+    vSendToParent(b, m, len);
 }
 
 __attribute__((format(printf, 1, 0))) static std::string sVFormat(const char* fmt, va_list ap) {

@@ -107,6 +107,8 @@ public:
     std::vector<Published> published;
     std::vector<std::string> subscribed;
     std::vector<ParentLog> logs;
+    bool bParentFull = false;  // the parent takes nothing: a waiting send lapses
+    int iParentWaits = 0;
     std::vector<std::pair<int32_t, std::vector<uint8_t>>> otherSends;  // (queue, message bytes after type)
     std::vector<size_t> otherSendLens;
     std::string out, err;
@@ -176,8 +178,13 @@ public:
         if (bQueueCreated) bQueueRemoved = true;
     }
 
-    int iSend(int32_t q, const ModuleMessage& m, size_t uLen, bool) override {
+    int iSend(int32_t q, const ModuleMessage& m, size_t uLen, bool bWait) override {
         if (q == PARENT_QID) {
+            if (bParentFull) {
+                iParentWaits += bWait ? 1 : 0;
+                errno = bWait ? ETIMEDOUT : EAGAIN;
+                return -1;
+            }
             vTakeLog(m, uLen);
             return 0;
         }

@@ -322,6 +322,21 @@ TEST_F(BirthsTest, StaleReplyOfALapsedWaitIsNotTakenForTheNext) {
     EXPECT_EQ(io.vOn("DDATA").size(), 1u);
 }
 
+// A parent that takes nothing costs one bounded wait, not one per line.
+TEST_F(BirthsTest, FullParentQueueCostsOneWait) {
+    io.bParentFull = true;
+    for (int k = 0; k < 5; ++k) spbridge::vVxDiagLog(b, spbridge::LOG_STATUS, "line", k, 0);
+    spbridge::vVxDiagHex(b, spbridge::LOG_DUMP, "abc", 3);
+    EXPECT_EQ(io.iParentWaits, 1);
+    EXPECT_TRUE(io.logs.empty());
+    io.bParentFull = false;
+    spbridge::vVxDiagLog(b, spbridge::LOG_STATUS, "again", 0, 0);
+    EXPECT_TRUE(io.bLogged("again"));
+    io.bParentFull = true;
+    spbridge::vVxDiagLog(b, spbridge::LOG_STATUS, "late", 0, 0);
+    EXPECT_EQ(io.iParentWaits, 2);  // waited again once lines went through
+}
+
 struct RecordFileTest : BirthsTest {
     void SetUp() override {
         BirthsTest::SetUp();
