@@ -1,8 +1,12 @@
 #include "saltrune/tcp_table.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -76,9 +80,10 @@ bool bParseTcpTable(std::string_view text, bool bV6, std::vector<TcpEntry>& out)
         const size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        std::string_view tok[4];
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        std::string_view tok[10];
         size_t n = 0, i = 0;
-        while (n < 4 && i < line.size()) {
+        while (n < 10 && i < line.size()) {
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
             const size_t b = i;
             while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
@@ -91,6 +96,15 @@ bool bParseTcpTable(std::string_view text, bool bV6, std::vector<TcpEntry>& out)
             !bHexWord(tok[3], st) || st > 0xFF)
             continue;
         e.iState = static_cast<int>(st);
+        if (n == 10) {
+            uint64_t v = 0;
+            bool digits = !tok[9].empty() && tok[9].size() <= 19;
+            for (char c : tok[9]) {
+                if (c < '0' || c > '9') digits = false;
+                else v = v * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (digits) e.ulInode = v;
+        }
         out.push_back(e);
         any = true;
     }
@@ -147,6 +161,30 @@ bool bResolveHost(const std::string& sName, std::vector<IpAddr>& out) {
     }
     freeaddrinfo(res);
     return any;
+}
+
+bool bSocketInodesOf(pid_t pid, std::vector<uint64_t>& out, const std::string& sProc) {
+    const std::string dir = sProc + "/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    while (const dirent* de = readdir(d)) {
+        if (de->d_name[0] == '.') continue;
+        char link[64];
+        const ssize_t n = readlinkat(dirfd(d), de->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        unsigned long long v = 0;
+        if (std::sscanf(link, "socket:[%llu]", &v) == 1) out.push_back(v);
+    }
+    closedir(d);
+    return true;
+}
+
+std::vector<TcpEntry> vOwnedBy(const std::vector<TcpEntry>& entries, const std::vector<uint64_t>& inodes) {
+    std::vector<TcpEntry> out;
+    for (const TcpEntry& e : entries)
+        if (e.ulInode != 0 && std::find(inodes.begin(), inodes.end(), e.ulInode) != inodes.end()) out.push_back(e);
+    return out;
 }
 
 int iCountEstablishedTo(const std::vector<TcpEntry>& entries, const IpAddr& addr, uint16_t wPort) {

@@ -42,6 +42,8 @@ TEST(TcpTable, KernelLinesAndCounts) {
     EXPECT_EQ(v[1].wLocalPort, 0xD431);
     EXPECT_EQ(v[1].remote, xAddr("127.0.0.1"));
     EXPECT_EQ(v[3].iState, 6);
+    EXPECT_EQ(v[1].ulInode, 2u);
+    EXPECT_EQ(v[4].ulInode, 0u);  // a tcp6 line cut before its inode
 
     struct Case {
         const char* addr;
@@ -107,6 +109,13 @@ TEST(TcpTable, SeesALiveLoopbackConnection) {
     ASSERT_TRUE(bReadTcpTables(after));
     EXPECT_EQ(iCountEstablishedTo(after, xAddr("127.0.0.1"), port), 1);
     EXPECT_EQ(iCountOnPort(after, port), 2);  // both ends, not the listener
+
+    // This process owns both ends; a process without them owns neither.
+    std::vector<uint64_t> mine, none;
+    ASSERT_TRUE(bSocketInodesOf(getpid(), mine));
+    EXPECT_EQ(iCountEstablishedTo(vOwnedBy(after, mine), xAddr("127.0.0.1"), port), 1);
+    EXPECT_EQ(iCountEstablishedTo(vOwnedBy(after, none), xAddr("127.0.0.1"), port), 0);
+    EXPECT_FALSE(bSocketInodesOf(999999999, none));
     close(acc);
     close(cli);
     close(srv);

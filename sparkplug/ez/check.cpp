@@ -24,6 +24,11 @@ std::string SparkplugEz::sProbeBroker() {
     std::vector<saltrune::IpAddr> addrs;
     if (sCurrentBroker.empty() || !io.bResolve(sCurrentBroker, addrs) || addrs.empty())
         return bNumeric ? "MQtt_Socket_Failed" : "MQtt_Ping_Failed";
+    // The socket must be the client's own, not another client's of the same
+    // broker on this machine; unreadable sockets leave the whole table.
+    std::vector<uint64_t> owned;
+    const pid_t pid = iClientPid();
+    if (pid > 0 && io.bSocketsOf(pid, owned)) table = saltrune::vOwnedBy(table, owned);
     for (const saltrune::IpAddr& a : addrs)
         if (saltrune::iCountEstablishedTo(table, a, rec.wPort) > 0) return {};
     return "MQtt_Socket_Failed";

@@ -50,6 +50,8 @@ public:
 
     // Both kernel TCP tables; false when neither could be read.
     virtual bool bTcpTables(std::vector<saltrune::TcpEntry>& out) = 0;
+    // The socket inodes a process holds; false when they cannot be read.
+    virtual bool bSocketsOf(pid_t pid, std::vector<uint64_t>& out) = 0;
     virtual bool bResolve(const std::string& sHost, std::vector<saltrune::IpAddr>& out) = 0;
     virtual std::string sClientId() = 0;
 

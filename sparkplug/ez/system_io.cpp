@@ -88,6 +88,8 @@ bool SystemEzIo::bReadText(const std::string& sPath, std::string& sOut, size_t u
 
 bool SystemEzIo::bTcpTables(std::vector<saltrune::TcpEntry>& out) { return saltrune::bReadTcpTables(out); }
 
+bool SystemEzIo::bSocketsOf(pid_t pid, std::vector<uint64_t>& out) { return saltrune::bSocketInodesOf(pid, out); }
+
 bool SystemEzIo::bResolve(const std::string& sHost, std::vector<saltrune::IpAddr>& out) {
     return saltrune::bResolveHost(sHost, out);
 }

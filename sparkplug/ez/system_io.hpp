@@ -22,6 +22,7 @@ public:
     int iRemove(const std::string& sPath) override;
     bool bReadText(const std::string& sPath, std::string& sOut, size_t uMax) override;
     bool bTcpTables(std::vector<saltrune::TcpEntry>& out) override;
+    bool bSocketsOf(pid_t pid, std::vector<uint64_t>& out) override;
     bool bResolve(const std::string& sHost, std::vector<saltrune::IpAddr>& out) override;
     std::string sClientId() override;
     pid_t iQueueOwnerPid(int32_t iQid) override;

@@ -129,6 +129,12 @@ CheckResult SparkplugPublisher::eProbe() {
     const int onPort = saltrune::iCountOnPort(tcp, port);
     if (onPort > TOO_MANY_SOCKETS) vTooManySockets(onPort);
 
+    // The broker's socket must be the bridge's own: another client of the
+    // same broker (a subscriber, an MQTT client module) would otherwise
+    // pass for a connected bridge. Unreadable sockets leave the whole table.
+    std::vector<uint64_t> owned;
+    if (_iBridgePid > 0 && bio.bSocketsOf(_iBridgePid, owned)) tcp = saltrune::vOwnedBy(tcp, owned);
+
     CheckResult r = CheckResult::Connected;
     if (bResolved) {
         int established = 0;

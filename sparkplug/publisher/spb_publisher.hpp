@@ -112,6 +112,8 @@ public:
     // The argument vector of a running process; false when there is none.
     virtual bool bCommandLine(pid_t pid, std::vector<std::string>& argv) = 0;
     virtual bool bTcpTables(std::vector<saltrune::TcpEntry>& out) = 0;
+    // The socket inodes a process holds; false when they cannot be read.
+    virtual bool bSocketsOf(pid_t pid, std::vector<uint64_t>& out) = 0;
     virtual bool bResolve(const std::string& sHost, std::vector<saltrune::IpAddr>& out) = 0;
     virtual std::string sHostName() = 0;
     // A clock that never goes back, in milliseconds.

@@ -127,6 +127,8 @@ bool SystemBridgeIo::bCommandLine(pid_t pid, std::vector<std::string>& argv) {
 
 bool SystemBridgeIo::bTcpTables(std::vector<saltrune::TcpEntry>& out) { return saltrune::bReadTcpTables(out); }
 
+bool SystemBridgeIo::bSocketsOf(pid_t pid, std::vector<uint64_t>& out) { return saltrune::bSocketInodesOf(pid, out); }
+
 bool SystemBridgeIo::bResolve(const std::string& sHost, std::vector<saltrune::IpAddr>& out) {
     return saltrune::bResolveHost(sHost, out);
 }

@@ -16,6 +16,7 @@ public:
     long lQueueKey(int32_t iQid) override;
     bool bCommandLine(pid_t pid, std::vector<std::string>& argv) override;
     bool bTcpTables(std::vector<saltrune::TcpEntry>& out) override;
+    bool bSocketsOf(pid_t pid, std::vector<uint64_t>& out) override;
     bool bResolve(const std::string& sHost, std::vector<saltrune::IpAddr>& out) override;
     std::string sHostName() override;
     uint64_t ulMonoMs() override;

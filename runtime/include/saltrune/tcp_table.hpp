@@ -8,6 +8,8 @@
 // tcp6 holds four such words per address.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@ struct TcpEntry {
     IpAddr remote;
     uint16_t wRemotePort = 0;
     int iState = 0;
+    uint64_t ulInode = 0;  // the socket's inode, 0 when the line has none
 };
 
 // Parses one table's text (bV6: the tcp6 layout); lines that do not parse
@@ -46,6 +49,14 @@ bool bResolveHost(const std::string& sName, std::vector<IpAddr>& out);
 
 // Numeric IPv4 or IPv6 text only (no resolver).
 bool bParseIpAddr(const std::string& sText, IpAddr& out);
+
+// The socket inodes among a process's open files (/proc/<pid>/fd links
+// "socket:[N]"); false when its folder cannot be read.
+bool bSocketInodesOf(pid_t pid, std::vector<uint64_t>& out, const std::string& sProc = "/proc");
+
+// Only the entries of those sockets: another client of the same broker on
+// this machine must not pass for the supervised one.
+std::vector<TcpEntry> vOwnedBy(const std::vector<TcpEntry>& entries, const std::vector<uint64_t>& inodes);
 
 // Established sockets whose remote end is addr:port.
 int iCountEstablishedTo(const std::vector<TcpEntry>& entries, const IpAddr& addr, uint16_t wPort);

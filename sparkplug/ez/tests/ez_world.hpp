@@ -112,6 +112,7 @@ public:
     std::vector<saltrune::TcpEntry> tcp;
     bool bTcpOk = true;
     int iTcpReads = 0;
+    std::map<pid_t, std::vector<uint64_t>> sockets;  // socket inodes by process
     std::map<std::string, std::vector<saltrune::IpAddr>> hosts;
     std::string sId = "UNIT_7";
     std::string sHost = "edge7";
@@ -211,6 +212,12 @@ public:
         const auto it = files.find(sPath);
         if (it == files.end()) return false;
         sOut = it->second.substr(0, uMax);
+        return true;
+    }
+    bool bSocketsOf(pid_t pid, std::vector<uint64_t>& out) override {
+        const auto it = sockets.find(pid);
+        if (it == sockets.end()) return false;
+        out = it->second;
         return true;
     }
     bool bTcpTables(std::vector<saltrune::TcpEntry>& out) override {

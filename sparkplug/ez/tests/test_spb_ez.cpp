@@ -543,6 +543,21 @@ TEST_F(EzTest, CheckFailures) {
     }
 }
 
+// Only the client's own socket counts: another client of the broker on this
+// machine holds an established socket to it too.
+TEST_F(EzTest, TheBrokersSocketMustBeTheClients) {
+    vConfigure(xRecord());
+    ez.iRecordedPid = CLIENT_PID;
+    world.clients.insert(CLIENT_PID);
+    world.vEstablish("10.0.0.1", PORT);
+    world.tcp.back().ulInode = 77;
+    world.sockets[CLIENT_PID] = {88};
+    EXPECT_EQ(ez.sProbeBroker(), "MQtt_Socket_Failed");
+    world.vEstablish("10.0.0.1", PORT);
+    world.tcp.back().ulInode = 88;
+    EXPECT_EQ(ez.sProbeBroker(), "");
+}
+
 TEST_F(EzTest, UnreadableTcpTableFailsTheCheck) {
     vConfigure(xRecord());
     world.vEstablish("10.0.0.1", PORT);

@@ -89,6 +89,7 @@ public:
     // ---- the network
     std::vector<saltrune::TcpEntry> tcp;
     bool bTcpReadable = true;
+    std::map<pid_t, std::vector<uint64_t>> sockets;  // socket inodes by process
     std::map<std::string, std::vector<saltrune::IpAddr>> hosts;
     std::string sHost = "edge7";
     // ---- everything sent, the clocks, files
@@ -253,6 +254,12 @@ public:
         auto it = cmdLines.find(pid);
         if (it == cmdLines.end()) return false;
         argv = it->second;
+        return true;
+    }
+    bool bSocketsOf(pid_t pid, std::vector<uint64_t>& out) override {
+        const auto it = sockets.find(pid);
+        if (it == sockets.end()) return false;
+        out = it->second;
         return true;
     }
     bool bTcpTables(std::vector<saltrune::TcpEntry>& out) override {

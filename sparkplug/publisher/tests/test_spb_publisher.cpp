@@ -495,6 +495,28 @@ TEST_F(Publisher, TheCheckLooksForTheBrokersSocketAndTheBridge) {
     EXPECT_EQ(w.text(saltrune::sSysPath(spbpub::BROKER_FILE)), "HOST NOT FOUND\n");
 }
 
+// Only the bridge's own socket counts: a subscriber or another client of
+// the broker on this machine holds an established socket to it too.
+TEST_F(Publisher, TheBrokersSocketMustBeTheBridges) {
+    const saltrune::IpAddr A = xV4(10, 0, 0, 1);
+    ASSERT_EQ(start({"10.0.0.1"}), 0);
+    p.sCurrentBroker = "10.0.0.1";
+    p._iBridgePid = 4242;
+    w.live.insert(4242);
+    saltrune::TcpEntry other = xEstablished(A, 1883, 40001), bridge = xEstablished(A, 1883, 40002);
+    other.ulInode = 77;
+    bridge.ulInode = 88;
+    w.tcp = {other};
+    w.sockets[4242] = {5, 88};
+    EXPECT_EQ(p.eProbe(), CheckResult::SocketFailed);
+    w.tcp = {other, bridge};
+    EXPECT_EQ(p.eProbe(), CheckResult::Connected);
+    // Sockets that cannot be read: the whole table, as before.
+    w.sockets.clear();
+    w.tcp = {other};
+    EXPECT_EQ(p.eProbe(), CheckResult::Connected);
+}
+
 TEST_F(Publisher, MoreThanFortySocketsOnThePortRequestAReboot) {
     ASSERT_EQ(start({"10.0.0.1"}), 0);
     p.sCurrentBroker = "10.0.0.1";
