@@ -10,9 +10,7 @@ import time
 from saltrune_test import sparkplug as spb
 from saltrune_test.harness import Msg, send_to, wait_until
 
-from conftest import site_support
-
-GROUP, NODE, RTU, CHANNEL = site_support.GROUP, site_support.NODE, site_support.RTU, site_support.CHANNEL
+from conftest import CHANNEL, GROUP, NODE, RTU
 DEVICE = f"RTU-{RTU}"
 MT_SPB_REQUEST, CMD_SPB_HISTORICAL = 1983, 603
 
@@ -22,7 +20,7 @@ def start(site, task=None, extra=""):
     when its subscriptions are in place (after the second set of births)."""
     if task is not None:
         extra = f"PROT_MSQID[0]={task.id}\n" + extra
-    site.write_config(rtus=(RTU,), extra=extra)
+    site.write_config((RTU,), extra=extra)
     b = site.start()
     return b
 
