@@ -281,6 +281,7 @@ void publish_arch_message(Bridge& b) {
     if (rtu >= b.uNumRtus || rtu >= b.rtus.size()) return;
     RTU_LIST& r = b.rtus[rtu];
     if (!r.pCsvFile) return;
+    const uint32_t ulFrom = r.ulLastCsvTime;
     SpbPayload p {};
     bool bStarted = false;
     int count = 0;
@@ -331,7 +332,20 @@ void publish_arch_message(Bridge& b) {
     free_payload(&p);
     if (n < 0) return;
     const std::string topic = b.sDeviceTopic("DDATA", rtu);
-    iPublish(b, topic, {buf.data(), static_cast<size_t>(n)});
+    const int rc = iPublish(b, topic, {buf.data(), static_cast<size_t>(n)});
+    if (rc != 0) {
+        // Not sent (the broker connection is gone): these records stay due.
+        // The replay stops here and the next request starts again from them.
+        vVxDiagLog(b, LOG_ERROR, "ERROR: HISTORICAL PAYLOAD not published, replay stopped", rc, count);
+        // Back to what the time file holds: what was last delivered.
+        uint32_t ulSaved = 0;
+        r.ulLastCsvTime = snf::bReadCsvTime(snf::sCsvTimePath(r.uChan, r.uRtu), ulSaved) ? ulSaved : ulFrom;
+        if (r.pCsvFile) {
+            std::fclose(r.pCsvFile);
+            r.pCsvFile = nullptr;
+        }
+        return;
+    }
     vVxDiagLog(b, LOG_STATUS, "HISTORICAL PAYLOAD", static_cast<int32_t>(estimate), count);
     vVxDiagLog(b, LOG_DETAIL, topic, n, count);
     vVxDiagHex(b, LOG_DUMP, buf.data(), n);

@@ -117,6 +117,7 @@ public:
     bool bCreated = false;
     bool bDestroyed = false;
     int iConnectResult = 0;  // what iMqttConnect returns
+    int iPublishResult = 0;  // non-zero: every publish fails so (no connection)
     int iConnackResult = 0;  // what the connect callback reports
     bool bConnackSent = false;
     spbridge::MqttConnectParams connect;
@@ -146,6 +147,7 @@ public:
         return iConnectResult;
     }
     int iMqttPublish(const std::string& t, std::span<const uint8_t> payload, int, bool) override {
+        if (iPublishResult != 0) return iPublishResult;
         published.push_back({t, {payload.begin(), payload.end()}});
         return 0;
     }

@@ -341,6 +341,28 @@ TEST(HistoryMessages, RestartResumesAfterTheLastMessage) {
     EXPECT_EQ(times.front(), static_cast<uint64_t>(NOW - 1000 + 100) * 1000);
 }
 
+// A message the broker connection did not take is not delivered: the time
+// file stays, the replay stops, and the next request sends those records.
+TEST(HistoryMessages, UnpublishedMessageLeavesItsRecordsDue) {
+    World w;
+    w.vDayFile(NOW, std::string(HEADER_S) + sRun(NOW - 1000, 150));
+    w.r().ulLastCsvTime = static_cast<uint32_t>(NOW - 2000);
+    ASSERT_GT(wLookForCSVs(w.b(), 0, 2), 0);
+    publish_arch_message(w.b());
+    ASSERT_EQ(w.io.published.size(), 1u);
+    const std::string after = w.sTimeFile();
+    w.io.iPublishResult = 4;  // MOSQ_ERR_NO_CONN
+    publish_arch_message(w.b());
+    EXPECT_EQ(w.r().pCsvFile, nullptr);
+    EXPECT_EQ(w.sTimeFile(), after);
+    EXPECT_EQ(w.r().ulLastCsvTime, static_cast<uint32_t>(NOW - 1000 + 100));
+    w.io.iPublishResult = 0;
+    ASSERT_GT(wLookForCSVs(w.b(), 0, 2), 0);
+    const auto times = vTimes(w.vReplayAll());
+    ASSERT_EQ(times.size(), 50u);
+    EXPECT_EQ(times.front(), static_cast<uint64_t>(NOW - 1000 + 100) * 1000);
+}
+
 TEST(HistoryMessages, RecordsByTypeNameAndFlags) {
     World w;
     const uint64_t t = static_cast<uint64_t>(NOW - 50);
