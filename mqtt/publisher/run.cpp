@@ -16,7 +16,6 @@ namespace {
 
 uint8_t _abDiagMask[DIAG_MASK_BYTES];
 // The configuration is a header, a 4-byte entry per RTU and a state topic.
-constexpr size_t CONFIG_MAX = 1u << 20;
 // Room for the control thread's logging and the debug table.
 constexpr size_t CONTROL_STACK = 4 * CONTROL_THREAD_STACK;
 
@@ -39,10 +38,7 @@ int iRunPublisher(rbe::Build eBuild, int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
 
-    std::vector<uint8_t> body(CONFIG_MAX);
-    const size_t got = fp ? std::fread(body.data(), 1, body.size(), fp) : 0;
-    if (fp) std::fclose(fp);
-    body.resize(got);
+    const std::vector<uint8_t> body = saltrune::vReadModuleConfig(fp);
 
     static SystemIo io(_iMyMSQID);
     static RbePublisher pub(xBuildInfo(eBuild), io, _iMyMSQID);

@@ -14,6 +14,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/sys_path.hpp"
 #include "saltrune/tcp_daemon.hpp"
 
 int32_t _iMyMSQID = -1;
@@ -264,3 +265,24 @@ int Module_Starter(int argc, char** argv, FILE** ppConfig) {
     }
     return 0;
 }
+
+namespace saltrune {
+
+std::vector<uint8_t> vReadModuleConfig(FILE*& fp, size_t uMax) {
+    std::vector<uint8_t> body;
+    if (!fp) return body;
+    body.resize(uMax);
+    body.resize(std::fread(body.data(), 1, body.size(), fp));
+    std::fclose(fp);
+    fp = nullptr;
+    return body;
+}
+
+std::string sServiceLogPath(const std::string& sService) {
+    std::string name = sService;
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return sSysPath("/tmp/" + name + ".log");
+}
+
+}  // namespace saltrune

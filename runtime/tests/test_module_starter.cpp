@@ -200,3 +200,19 @@ TEST(Signals, ChildEndsAreReapedInTheHandlerAndLoggedLater) {
     EXPECT_EXIT(vReapAndLogScenario(), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
 }
+
+TEST(ModuleFiles, ConfigurationRestAndStartUpLog) {
+    std::FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    std::fwrite("\x01\x00\x01\x00" "body", 1, 8, fp);
+    std::fseek(fp, 4, SEEK_SET);
+    const std::vector<uint8_t> rest = saltrune::vReadModuleConfig(fp, 3);
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), "bod");
+    EXPECT_EQ(fp, nullptr);  // closed
+    EXPECT_TRUE(saltrune::vReadModuleConfig(fp).empty());
+
+    ::setenv("SALTRUNE_ROOT", "/r", 1);
+    EXPECT_EQ(saltrune::sServiceLogPath("SparkplugPublisher0"), "/r/tmp/SparkplugPublisher0.log");
+    EXPECT_EQ(saltrune::sServiceLogPath("../x/y"), "/r/tmp/.._x_y.log");
+    ::unsetenv("SALTRUNE_ROOT");
+}

@@ -40,13 +40,6 @@ void* pControlThread(void* arg) {
     svc.vRun(false);
 }
 
-// The service name as one path element.
-std::string sFileNamePart(std::string s) {
-    for (char& c : s)
-        if (c == '/') c = '_';
-    return s;
-}
-
 }  // namespace
 
 int iRunSparkplugEz(int argc, char** argv) {
@@ -58,7 +51,7 @@ int iRunSparkplugEz(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
     usleep(3000);
     vVxDiagLog(DIAG_STATUS, "SparkplugEz starting");
-    const std::string sLog = saltrune::sSysPath("/tmp/" + sFileNamePart(argv[2]) + ".log");
+    const std::string sLog = saltrune::sServiceLogPath(argv[2]);
     std::FILE* log = std::fopen(sLog.c_str(), "w");
     if (!log) {
         vVxDiagLog(DIAG_FATAL, "ERROR: could not open %s: %m", sLog.c_str());
@@ -73,10 +66,7 @@ int iRunSparkplugEz(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
 
-    std::vector<uint8_t> body(CONFIG_MAX);
-    const size_t got = fp ? std::fread(body.data(), 1, body.size(), fp) : 0;
-    if (fp) std::fclose(fp);
-    body.resize(got);
+    const std::vector<uint8_t> body = saltrune::vReadModuleConfig(fp, CONFIG_MAX);
 
     static SystemEzIo io(_iMyMSQID);
     static SparkplugEz ez(io, _iMyMSQID);

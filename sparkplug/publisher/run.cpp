@@ -64,11 +64,7 @@ int iRunSparkplugPublisher(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
     vNap(3);
     vVxDiagLog(DIAG_STATUS, "SparkplugPublisher starting");
-    // Named after the service; a name cannot reach another folder.
-    std::string service = argv[2];
-    for (char& c : service)
-        if (c == '/') c = '_';
-    const std::string logPath = saltrune::sSysPath("/tmp/" + service + ".log");
+    const std::string logPath = saltrune::sServiceLogPath(argv[2]);
     const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (logFd < 0) {
         vVxDiagLog(DIAG_FATAL, "ERROR: Could not open %s: %m", logPath.c_str());
@@ -83,13 +79,9 @@ int iRunSparkplugPublisher(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGQUIT}) sigaction(sig, &sa, nullptr);
 
-    std::vector<uint8_t> file;
-    if (fp) {
-        std::rewind(fp);
-        file.resize(CONFIG_FILE_MAX);
-        file.resize(std::fread(file.data(), 1, file.size(), fp));
-        std::fclose(fp);
-    }
+    // The whole file, its header included.
+    if (fp) std::rewind(fp);
+    const std::vector<uint8_t> file = saltrune::vReadModuleConfig(fp, CONFIG_FILE_MAX);
 
     static rbepub::SystemIo io(_iMyMSQID);
     static SystemBridgeIo bio;

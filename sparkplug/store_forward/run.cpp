@@ -18,7 +18,6 @@ namespace snf {
 namespace {
 
 uint8_t _abDiagMask[DIAG_MASK_BYTES];
-constexpr size_t CONFIG_MAX = 1u << 20;
 constexpr size_t CONTROL_STACK = 4 * CONTROL_THREAD_STACK;
 
 volatile sig_atomic_t _fSigPipe = 0;
@@ -59,11 +58,7 @@ int iRunStoreAndForward(int argc, char** argv) {
     }
     _pDiagMask = _abDiagMask;
     vVxDiagLog(DIAG_STATUS, "StoreAndForward starting");
-    // The service name becomes one file name.
-    std::string sLog = argv[2];
-    for (char& c : sLog)
-        if (c == '/') c = '_';
-    const std::string sLogPath = saltrune::sSysPath("/tmp/" + sLog + ".log");
+    const std::string sLogPath = saltrune::sServiceLogPath(argv[2]);
     std::FILE* pLog = std::fopen(sLogPath.c_str(), "w");
     if (!pLog) {
         vVxDiagLog(DIAG_FATAL, "ERROR: cannot open %s: %m", sLogPath.c_str());
@@ -71,10 +66,7 @@ int iRunStoreAndForward(int argc, char** argv) {
     }
     FILE* fp = nullptr;
     Module_Starter(argc, argv, &fp);
-    std::vector<uint8_t> body(CONFIG_MAX);
-    const size_t got = fp ? std::fread(body.data(), 1, body.size(), fp) : 0;
-    if (fp) std::fclose(fp);
-    body.resize(got);
+    const std::vector<uint8_t> body = saltrune::vReadModuleConfig(fp);
 
     static rbepub::SystemIo io(_iMyMSQID);
     static SystemExtraIo extra;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "saltrune/folder_list.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace snf {
@@ -39,16 +40,7 @@ int SystemExtraIo::iMakeDir(const std::string& sPath) {
 }
 
 std::vector<std::string> SystemExtraIo::vListDir(const std::string& sDir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(sDir.c_str());
-    if (!d) return out;
-    while (const dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
+    return saltrune::vFolderNames(sDir);
 }
 
 bool SystemExtraIo::bReadTail(const std::string& sPath, size_t uMax, std::string& sOut) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "saltrune/folder_list.hpp"
 #include "saltrune/paths.hpp"
 
 namespace jsonpub {
@@ -18,16 +19,7 @@ int SystemExtraIo::iRunToFile(const std::vector<std::string>& argv, const std::s
 }
 
 std::vector<std::string> SystemExtraIo::vListDir(const std::string& sDir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(sDir.c_str());
-    if (!d) return out;
-    while (const dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
+    return saltrune::vFolderNames(sDir);
 }
 
 }  // namespace jsonpub

@@ -16,7 +16,6 @@ namespace jsonpub {
 namespace {
 
 uint8_t _abDiagMask[DIAG_MASK_BYTES];
-constexpr size_t CONFIG_MAX = 1u << 20;
 constexpr size_t CONTROL_STACK = 4 * CONTROL_THREAD_STACK;
 
 void vfMySigHandler(int iSig) {
@@ -46,10 +45,7 @@ int iRunJsonPublisher(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
 
-    std::vector<uint8_t> body(CONFIG_MAX);
-    const size_t got = fp ? std::fread(body.data(), 1, body.size(), fp) : 0;
-    if (fp) std::fclose(fp);
-    body.resize(got);
+    const std::vector<uint8_t> body = saltrune::vReadModuleConfig(fp);
 
     static rbepub::SystemIo io(_iMyMSQID);
     static SystemExtraIo extra;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "saltrune/message.hpp"
 
@@ -43,6 +44,13 @@ void* CheckMessages(void*);
 void* CheckRtuMessages(void*);
 
 namespace saltrune {
+inline constexpr size_t MODULE_CONFIG_MAX = 1u << 20;
+// The rest of the configuration file Module_Starter handed over, at most
+// uMax bytes; the file is closed and fp cleared. Empty without a file.
+std::vector<uint8_t> vReadModuleConfig(FILE*& fp, size_t uMax = MODULE_CONFIG_MAX);
+// A module's start-up file "/tmp/<service>.log" (through sSysPath), the
+// service name kept to one path element.
+std::string sServiceLogPath(const std::string& sService);
 // Version and revision from a "$Revision: V.R $" text.
 void vParseVersion(const char* sText, uint16_t* pVersion, uint16_t* pRevision);
 // True when the configuration path names a TCP daemon ("...d.N.cfg").
