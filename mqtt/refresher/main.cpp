@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
     tzset();
 
+    // Handlers first: a SIGPIPE or SIGHUP that arrives while the parent is still
+    // configuring the module must not end it with the default action. The starter
+    // puts its own on four of them, so they go in again after it.
+    vInstallRefresherSignals();
     FILE* fp = nullptr;
     Module_Starter(argc, argv, &fp);
     vInstallRefresherSignals();
