@@ -51,6 +51,9 @@ OPTIONAL_PROGRAMS = {
     "StoreAndForward": "sparkplug/store_forward/StoreAndForward",
     "SparkplugEz": "sparkplug/ez/SparkplugEz",
     "gwtool": "tools/gwtool/gwtool",
+    "SosPoller": "masters/sos/SosPoller",
+    "MelsecPoller": "masters/melsec/MelsecPoller",
+    "ValmetPoller": "masters/valmet/ValmetPoller",
 }
 
 # RTU states of the scan scheduler.
