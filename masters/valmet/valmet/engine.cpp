@@ -1,0 +1,128 @@
+// ValmetPoller's engine description: the 46-byte parameter block with its
+// Series5Extra, the serial and TCP circuits, the 8-byte poll records, the
+// per-RTU protocol state and the control thread's stop and stray replies.
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <new>
+
+#include "master.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
+#include "series5.hpp"
+
+namespace valmet {
+
+namespace {
+
+constexpr int32_t kExchangeMarginMs = 100;
+constexpr int32_t kStopPauseMs = 3700;
+constexpr int32_t kStrayPauseMs = 40;
+
+// Between the frame's delay word and L: the flags word and Series5Extra.
+// The extension goes to the state made right after, through the node's
+// copy of the block.
+bool bReadParams(saltrune::ByteReader& r, master::RtuCommon& out) {
+    out.uFlags = r.u32();
+    rc::Extension x;
+    return x.bRead(r) && r.bOk();
+}
+
+bool bPollView(const uint8_t* p, master::PollView& out) {
+    saltrune::ByteReader r(p, rc::PollRecord::SIZE);
+    rc::PollRecord rec;
+    if (!rec.bRead(r)) return false;
+    out.lDbAddress = rec.wPointAddress;
+    out.lCount = rec.wCount;
+    out.lGlobalNode = -1;
+    out.bLogArea = rec.wFunction == FUNCTION_LOG_AREA;
+    return true;
+}
+
+void* pNewState(RtuNode* p) {
+    auto* st = new (std::nothrow) State;
+    if (!st) return nullptr;
+    // The extension lies behind the frame words and the flags in the block.
+    saltrune::ByteReader r(p->pParams, rc::Params::SIZE);
+    rc::Params prm;
+    if (p->pParams && prm.bRead(r)) st->extra = prm.ext;
+    st->uSyncTime = static_cast<uint32_t>(std::time(nullptr));
+    const rc::Extension& x = st->extra;
+    vVxDiagLog(DIAG_STATUS, "Extra=%d,%d,%d,%d,%d,%d", x.wReplyCount, x.wDoSelect, x.wDoExecute,
+               x.abSpare0[0] | (x.abSpare0[1] << 8), x.abSpare0[2] | (x.abSpare0[3] << 8), x.wStatusBase);
+    return st;
+}
+
+void vFreeState(void* p) { delete static_cast<State*>(p); }
+
+// A select/execute command is two exchanges per try; on TCP without a
+// connection each try may first wait twice the time-out per address.
+int32_t lExchangeMs(const RtuNode* p) {
+    const int64_t llTries = p->params.lTries > 0 ? p->params.lTries : 1;
+    const int64_t llTimeout = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
+    int64_t llTry = 2 * llTimeout;
+    if (p->lCircuitType == master::CIRCUIT_TCP && p->iHandle < 0)
+        llTry += 2 * llTimeout * static_cast<int64_t>(p->tcp.addresses.size());
+    const int64_t llDelay = p->params.lDelay > 0 ? p->params.lDelay : 0;
+    const int64_t llAll = llTries * llTry + (llTries - 1) * llDelay + kExchangeMarginMs;
+    return llAll > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llAll);
+}
+
+// A reply the control thread took belongs to a wait of the main thread:
+// back on the queue for it, then a pause before the next receive.
+void vUnserved(const ModuleMessage* m) {
+    if (!(m->uCmd & MSG_REPLY)) return;
+    vVxDiagLog(DIAG_DISPLAY, "ChkRtuMsgs resending unexpected response 0x%x from %d", m->uCmd,
+               static_cast<int>(m->iReplyId));
+    saltrune::iMsgSend(_iMyMSQID, m, MSG_TEXT_MAX, false);
+    timespec t{0, kStrayPauseMs * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// Circuit type 4 is taken as the skeleton takes it, but has no Series 5
+// link: every send to it fails.
+int iNoSend(RtuNode*, int) { return -1; }
+int iNoRecv(RtuNode*) { return master::RECV_ERROR; }
+const master::LinkOps kNoLink = {iNoSend, iNoRecv, iNoRecv, master::vCloseNothing};
+
+const master::CircuitChoice kCircuits[] = {
+    {master::CIRCUIT_SERIAL, &kSerialLink},
+    {master::CIRCUIT_TCP, &kTcpLink},
+    {master::CIRCUIT_MBPLUS, &kNoLink},
+};
+
+}  // namespace
+
+State& xState(RtuNode* pRtu) {
+    if (!pRtu->pState) pRtu->pState = new State;
+    return *static_cast<State*>(pRtu->pState);
+}
+
+const State& xState(const RtuNode* pRtu) {
+    static const State kNone;
+    return pRtu->pState ? *static_cast<const State*>(pRtu->pState) : kNone;
+}
+
+const master::MasterEngine kSeries5Engine = [] {
+    master::MasterEngine e{"Valmet Series-5 protocol started", Series5Poll, Series5Cmd, Series5Pass, nullptr};
+    e.uParamsSize = rc::Params::SIZE;
+    e.bCmdWord = false;
+    e.bReadParams = bReadParams;
+    e.pCircuits = kCircuits;
+    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
+    e.uPollRecordSize = rc::PollRecord::SIZE;
+    e.bPollView = bPollView;
+    e.pNewState = pNewState;
+    e.vFreeState = vFreeState;
+    e.lExchangeMs = lExchangeMs;
+    e.sNoBufferText = "Failed allocating Valmet cmd buf";
+    e.lStopPauseMs = kStopPauseMs;
+    e.sBadGuard = "BAD Magic Number";
+    e.vUnserved = vUnserved;
+    e.sPassLine = "Pass-thru to RTU %d ";
+    return e;
+}();
+
+}  // namespace valmet
