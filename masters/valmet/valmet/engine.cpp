@@ -70,12 +70,34 @@ int32_t lExchangeMs(const RtuNode* p) {
 }
 
 // A reply the control thread took belongs to a wait of the main thread:
-// back on the queue for it, then a pause before the next receive.
-void vUnserved(const ModuleMessage* m) {
-    if (!(m->uCmd & MSG_REPLY)) return;
+// back on the queue whole for it, then a pause before the next receive. A
+// reply no wait takes would circle for ever: after a second of put-backs
+// of the same reply it is dropped.
+constexpr int kPutBacksMax = 1000 / kStrayPauseMs;
+
+// The reply put back last and how often in a row (control thread only).
+struct PutBacks {
+    uint32_t uCmd = 0;
+    int32_t iFrom = 0;
+    int iTimes = 0;
+} g_putBacks;
+
+void vStrayReply(const ModuleMessage* m, size_t uLen) {
+    PutBacks& pb = g_putBacks;
+    if (m->uCmd == pb.uCmd && m->iReplyId == pb.iFrom) {
+        ++pb.iTimes;
+    } else {
+        pb = PutBacks{m->uCmd, m->iReplyId, 1};
+    }
+    if (pb.iTimes > kPutBacksMax) {
+        vVxDiagLog(DIAG_STATUS, "ChkRtuMsgs dropping unexpected response 0x%x from %d", m->uCmd,
+                   static_cast<int>(m->iReplyId));
+        pb.iTimes = 0;
+        return;
+    }
     vVxDiagLog(DIAG_DISPLAY, "ChkRtuMsgs resending unexpected response 0x%x from %d", m->uCmd,
                static_cast<int>(m->iReplyId));
-    saltrune::iMsgSend(_iMyMSQID, m, MSG_TEXT_MAX, false);
+    saltrune::iMsgSend(_iMyMSQID, m, uLen, false);
     timespec t{0, kStrayPauseMs * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
@@ -120,7 +142,7 @@ const master::MasterEngine kSeries5Engine = [] {
     e.sNoBufferText = "Failed allocating Valmet cmd buf";
     e.lStopPauseMs = kStopPauseMs;
     e.sBadGuard = "BAD Magic Number";
-    e.vUnserved = vUnserved;
+    e.vStrayReply = vStrayReply;
     e.sPassLine = "Pass-thru to RTU %d ";
     return e;
 }();

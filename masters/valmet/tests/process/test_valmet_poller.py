@@ -239,3 +239,12 @@ def test_terminate_needs_the_guard_and_stops_after_its_pause(running, rtus):
     assert time.monotonic() - t0 >= 3.6
     assert not queue_exists(running.master.qid)
     assert running.master.wait_log("Exiting", 1.0)
+
+
+def test_stray_reply_goes_back_for_the_main_thread_then_is_dropped(running):
+    from saltrune_test.harness import MT_CONTROL, Msg, send_to
+    send_to(running.master.qid, Msg(MT_CONTROL, 1 | MSG_REPLY, 4242, b"\x01\x02\x03\x04"))
+    assert running.master.wait_log("ChkRtuMsgs resending unexpected response 0x4001 from 4242", 2.0)
+    assert running.master.wait_log("ChkRtuMsgs dropping unexpected response 0x4001 from 4242", 5.0), \
+        running.log_tail()
+    good(running, running.poll(SERIAL_RTU, AI_POLL), CMD_POLL)
