@@ -5,7 +5,6 @@ import tempfile
 
 import pytest
 
-from saltrune_test import uff_builder as ub
 from saltrune_test.devices import PtyPair, RawResponder, RawTcpResponder
 from saltrune_test.harness import (
     CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg, NameServer, Queue, Scratch,
@@ -16,48 +15,11 @@ from saltrune_test.commands import MSG_ERROR
 
 from series5_sim import Series5Rtu
 
-SERIAL_RTU = 5   # CRC-16 on COM1, the pty
-TCP_RTU = 6      # LRC-8 on the loopback listener
-COM_PORT = 1
-TRIES = 2
-TIMEOUT_MS = 500
-
-AI_POLL, DI_POLL, FRZ_POLL, DUMP_POLL = 1, 2, 3, 4
-AI_BASE, DI_BASE, COUNT_POINT, DUMP_BASE = 40001, 1, 30001, 30101
-FRZ_ADDRESS = 150
-DO_SELECT, DO_EXECUTE = 0x1221, 0x1331  # close codes in the low bytes, trip codes in the high
-QUALITY = 1 << 5
-
-
-def series5_poll(function, start, count, address):
-    return struct.pack("<HHHH", function, start, count, address)
-
-
-def series5_extra(reply_count=COUNT_POINT, select=DO_SELECT, execute=DO_EXECUTE, status_base=0):
-    return struct.pack("<HHH4sH10s", reply_count, select, execute, b"", status_base, b"")
-
-
-def channel_uff(tcp_port):
-    polls = (series5_poll(1, 0, 2, AI_BASE) + series5_poll(3, 0, 8, DI_BASE)
-             + series5_poll(7, 0, 4, FRZ_ADDRESS) + series5_poll(10, 0, 0, DUMP_BASE))
-    points = [(2, 4, AI_BASE), (8, 0, DI_BASE), (1, 4, COUNT_POINT), (4, 4, DUMP_BASE)]
-    return ub.build([
-        ("system", ub.system_obj()),
-        ("port01", ub.port_obj(baud=19200)),
-        ("cir0100", ub.serial_circuit_obj(port=COM_PORT)),
-        ("cir0101", ub.tcp_circuit_obj(ip=(127, 0, 0, 1), port=tcp_port, ttl=60)),
-        ("mastchan01", ub.mastchan_obj(timeout=TIMEOUT_MS, entries=[(SERIAL_RTU, 1), (TCP_RTU, 1)])),
-        ("os0100000005", ub.rtu_obj(name="SER5", address=SERIAL_RTU, protocol=100, retries=TRIES - 1,
-                                    polls=polls, extra=series5_extra())),
-        ("os0101000006", ub.rtu_obj(name="TCP6", address=TCP_RTU, protocol=101, retries=TRIES - 1,
-                                    polls=polls, extra=series5_extra())),
-        ("rt0100000005", ub.rtdb_obj(points)),
-        ("rt0101000006", ub.rtdb_obj(points)),
-    ])
-
-
-def rtu_file_name(rtu):
-    return "ValmetPoller%05d.1.cfg" % rtu
+from conftest_shared import (  # noqa: F401 - the tests take them from here too
+    AI_BASE, AI_POLL, COM_PORT, COUNT_POINT, DI_BASE, DI_POLL, DO_EXECUTE, DO_SELECT, DUMP_BASE, DUMP_POLL,
+    FRZ_ADDRESS, FRZ_POLL, QUALITY, SERIAL_RTU, TCP_RTU, TIMEOUT_MS, TRIES, channel_uff, rtu_file_name,
+    series5_extra, series5_poll,
+)
 
 
 def payload(reply):
