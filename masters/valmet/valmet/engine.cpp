@@ -144,6 +144,7 @@ const master::MasterEngine kSeries5Engine = [] {
     e.sBadGuard = "BAD Magic Number";
     e.vStrayReply = vStrayReply;
     e.sPassLine = "Pass-thru to RTU %d ";
+    e.bPauseHighPorts = false;  // the frame's own wait for the driver is enough
     return e;
 }();
 
