@@ -22,6 +22,7 @@
 #include "front/report.hpp"
 #include "front/uff_object.hpp"
 #include "database/database_rows.hpp"
+#include "saltrune/rtu_config.hpp"
 
 namespace uff {
 
@@ -963,29 +964,30 @@ void vBodySos(UffObject& o) {
         vHexDump(p.data(), size);
         return;
     }
-    if (T % 18 == 0) {
+    if (T % saltrune::rtucfg::ModbusSosRecord::SIZE == 0) {
         cprintf("\n\n          MODBUS/GH SOS TABLE");
         cprintf("\n    Poll TrigAddr TrigVal TxByte #Byte RtdbSrc Control Extra SavAddr");
         cprintf("\n    ==== ======== ======= ====== ===== ======= ======= ===== =======");
-        for (size_t i = 0; i < T / 18; ++i) {
-            uint16_t w[9];
-            for (uint16_t& x : w) x = r.u16();
-            cprintf("\n    %4d %8u %7u %6d %5d %7u ", w[0], w[1], w[2], w[3], w[4], w[5]);
-            switch (w[6]) {
+        for (size_t i = 0; i < T / saltrune::rtucfg::ModbusSosRecord::SIZE; ++i) {
+            saltrune::rtucfg::ModbusSosRecord x;
+            x.bRead(r);
+            cprintf("\n    %4d %8u %7u %6d %5d %7u ", x.wPoll, x.wTrigAddr, x.wTrigVal, x.wTxByte, x.wBytes,
+                    x.wRtdbSrc);
+            switch (x.wControl) {
                 case 0: cprintf("MemCopy "); break;
                 case 1: cprintf("SwapByte"); break;
                 case 2: cprintf("SkipMSB "); break;
                 case 0xFFFE: cprintf("SkpUneql"); break;
                 case 0xFFFF: cprintf("SkipPoll"); break;
-                default: cprintf("?%5d? ", w[6]); break;
+                default: cprintf("?%5d? ", x.wControl); break;
             }
-            switch (w[7]) {
+            switch (x.wExtra) {
                 case 0: cprintf("!Valid"); break;
                 case 1: cprintf("ChkLen"); break;
                 case 4: cprintf("IncDec"); break;
-                default: cprintf("?%4d? ", w[7]); break;
+                default: cprintf("?%4d? ", x.wExtra); break;
             }
-            cprintf(" %6u", w[8]);
+            cprintf(" %6u", x.wSavAddr);
         }
         cprintf("\n    -----------------------------------------------------------------\n");
         return;

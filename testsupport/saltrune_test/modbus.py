@@ -106,8 +106,12 @@ def payload(reply):
 class Unit:
     """A started point database and master, with a requester queue."""
 
-    def __init__(self, scratch, channel_dir, level="6"):
+    def __init__(self, scratch, channel_dir, level="6", program_var="MODBUS_POLLER", service="ModbusPoller",
+                 logname="MBQURY01"):
+        """program_var names the environment variable of the master program
+        (a Modbus-family master with ModbusPoller's queue interface)."""
         self.scratch = scratch
+        self.service = service
         cfg = scratch.path("/usr/saltrune/config/Channel01")
         shutil.copytree(channel_dir, cfg)
         self.cfg = cfg
@@ -125,12 +129,12 @@ class Unit:
         if scratch.configure(self.dbm, os.path.join(cfg, "DBM.1.cfg")) is None:
             pytest.fail("PointDatabase did not take DBM.1.cfg: " + "\n".join(self.dbm.log()[-20:]))
 
-        self.master = scratch.start(os.environ["MODBUS_POLLER"],
-                                    args=[str(self.launcher.id), "ModbusPoller", level, "MBQURY01"])
+        self.master = scratch.start(os.environ[program_var],
+                                    args=[str(self.launcher.id), service, level, logname])
         reg = self.launcher.queue.recv(MT_REGISTER, 5.0)
         if reg is None:
-            pytest.fail("ModbusPoller did not register: " + self.log_tail())
-        assert reg.text() == "ModbusPoller", reg.text()
+            pytest.fail(f"{service} did not register: " + self.log_tail())
+        assert reg.text() == service, reg.text()
         self.master.qid = reg.reply_id
 
     def _queue(self):
@@ -142,7 +146,7 @@ class Unit:
         return "\n".join(self.master.log()[-n:])
 
     def rtu_file(self, rtu):
-        return os.path.join(self.cfg, "ModbusPoller%05d.1.cfg" % rtu)
+        return os.path.join(self.cfg, "%s%05d.1.cfg" % (self.service, rtu))
 
     def configure(self, path, timeout=5.0):
         """One CMD_CONFIGURE as the launcher sends it; the answer."""

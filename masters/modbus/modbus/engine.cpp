@@ -63,6 +63,23 @@ const CircuitChoice kCircuits[] = {
 
 }  // namespace
 
+const ModbusVariant kModbusVariant{};
+
+const ModbusVariant& xVariant(RtuNode* pRtu) {
+    const ModbusVariant* v = xMbState(pRtu).pVariant;
+    return v ? *v : kModbusVariant;
+}
+
+bool PollExtras::bAddBlock(int32_t lAddress, int32_t lValue) {
+    if (uLead + 12 > ROOM) return false;
+    saltrune::ByteWriter w(abLead + uLead, 12);
+    w.i32(lAddress);
+    w.i32(1);
+    w.i32(lValue);
+    uLead += 12;
+    return true;
+}
+
 ModbusState& xMbState(RtuNode* pRtu) {
     if (!pRtu->pState) pRtu->pState = new ModbusState;
     return *static_cast<ModbusState*>(pRtu->pState);

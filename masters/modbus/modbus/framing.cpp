@@ -88,6 +88,7 @@ uint16_t uModbusToOpenTcp(RtuNode* pRtu, uint8_t* pBuf, uint16_t uLen) {
 // Modbus part stays at pBuf + 6, two zero check bytes are put behind it.
 // The buffer needs room for those two bytes.
 int16_t wOpenTcpToModbus(RtuNode* pRtu, uint8_t* pBuf, uint16_t uLen) {
+    if (xVariant(pRtu).bShortMbapEmpty && uLen < MBAP_LEN + 2) return 0;
     saltrune::ByteReader r(pBuf, uLen);
     saltrune::modbus::MbapHead h;
     const bool bOk = h.bRead(r) && h.uTransaction == xMbState(pRtu).wTransaction && h.uProtocol == 0 &&

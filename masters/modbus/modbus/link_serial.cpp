@@ -41,6 +41,7 @@ struct Rx {
     uint16_t uCat;
     uint8_t bUnit;
     uint8_t bFunc;   // last function, bit 7 ignored
+    uint32_t uForms = 0;  // the program's frame forms beside the PLC messages
     size_t uHeld = 0;
     int iPasses = 0;
     int iBadCheck = 0;  // a whole frame failed its check: 1 LRC, 2 CRC
@@ -54,7 +55,7 @@ struct Rx {
     // reply can carry.
     size_t uExpected() const {
         using namespace saltrune::modbus;
-        const FrameLen x = xReplyLength(std::span<const uint8_t>(_pBfr, uHeld), FORM_PLC);
+        const FrameLen x = xReplyLength(std::span<const uint8_t>(_pBfr, uHeld), FORM_PLC | uForms);
         if (x.eState == LenState::Foreign) return 0;
         // More than 4 bytes held tell every length a master's reply has.
         return x.eState == LenState::Known ? x.uBytes + 2 : 0;
@@ -339,7 +340,7 @@ int iModRecvCom(RtuNode* pRtu) {
     const int fd = pRtu->iHandle;
     if (fd >= 0) {
         Rx rx{pRtu, xLineIo(pRtu), pRtu->wDiagCategory, static_cast<uint8_t>(pRtu->lAddress),
-              static_cast<uint8_t>(pRtu->bLastFunction & 0x7F)};
+              static_cast<uint8_t>(pRtu->bLastFunction & 0x7F), xVariant(pRtu).uExtraReplyForms};
         int32_t t = pRtu->params.lTimeout;
         iResult = (pRtu->params.uFlags & RTUF_ASCII) ? iRecvAscii(rx, fd, t) : iRecvRtu(rx, fd, t);
         const int iErrno = errno;

@@ -25,8 +25,8 @@ uint16_t uCat(const RtuNode* p) { return p->wDiagCategory; }
 
 // Length of an RTU frame with its check bytes, 0 while it cannot be told
 // yet or for a function of unknown length.
-size_t uRtuFrameLength(const uint8_t* b, size_t n) {
-    const mb::FrameLen x = mb::xReplyLength(std::span<const uint8_t>(b, n), 0);
+size_t uRtuFrameLength(const uint8_t* b, size_t n, uint32_t uForms) {
+    const mb::FrameLen x = mb::xReplyLength(std::span<const uint8_t>(b, n), uForms);
     return x.eState == mb::LenState::Known ? x.uBytes + 2 : 0;
 }
 
@@ -54,13 +54,15 @@ int iModSendTcp(RtuNode* pRtu, int iLen) {
     if (iTcpReady(pRtu) != 0) return -1;
     const uint8_t* pOut = _pBfr;
     size_t uOut = static_cast<size_t>(iLen);
-    if ((pRtu->params.uFlags & RTUF_MBAP) && !_lPThruCmd) {
+    const ModbusVariant& v = xVariant(pRtu);
+    if ((pRtu->params.uFlags & RTUF_MBAP) && (!_lPThruCmd || v.bWrapPassThru)) {
         ModbusState& st = xMbState(pRtu);
         st.wTransaction = static_cast<uint16_t>(st.wTransaction + 1);
         uOut = uModbusToOpenTcp(pRtu, _pBfr, static_cast<uint16_t>(iLen));
         pOut = _pBfr - mb::MbapHead::SIZE;
-        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Send SeqNo %d, %d bytes", st.wTransaction,
-                   static_cast<int>(uOut));
+        if (v.bSeqLines)
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Send SeqNo %d, %d bytes", st.wTransaction,
+                       static_cast<int>(uOut));
     }
     return iTcpSendAll(pRtu, pOut, uOut);
 }
@@ -72,6 +74,8 @@ int iModRecvTcp(RtuNode* pRtu) {
     uint8_t* const pBase = _pBfr - uHdr;
     const uint8_t bUnit = static_cast<uint8_t>(pRtu->lAddress);
     const uint8_t bFunc = static_cast<uint8_t>(pRtu->bLastFunction & 0x7F);
+    const ModbusVariant& v = xVariant(pRtu);
+    const uint32_t uForms = v.uExtraReplyForms;
 
     size_t uHave = 0;
     int iWait = pRtu->params.lTimeout;
@@ -104,7 +108,7 @@ int iModRecvTcp(RtuNode* pRtu) {
         }
         // A header or an address alone is not a reply yet; a read reply is
         // whole at its byte count, any other function at once.
-        const mb::FrameLen x = mb::xReplyLength(std::span<const uint8_t>(b, uBody), 0);
+        const mb::FrameLen x = mb::xReplyLength(std::span<const uint8_t>(b, uBody), uForms);
         bool bDone = uBody == 2 ||
                      (uBody > 2 && (b[1] > 4 || (x.eState == mb::LenState::Known && uBody >= x.uBytes)));
         if (bDone && bMbap) {
@@ -117,9 +121,10 @@ int iModRecvTcp(RtuNode* pRtu) {
         } else if (!bMbap) {
             // An RTU frame is whole with its check bytes.
             const uint8_t f = uBody >= 2 ? b[1] : 0;
-            const bool bKnown = mb::bIsException(f) || (f >= 1 && f <= 7) || f == 15 || f == 16;
+            const bool bFlow = (uForms & mb::FORM_FLOW) && (f == mb::FC_FLOW_REPORT || f == mb::FC_FLOW_TEMPLATE);
+            const bool bKnown = mb::bIsException(f) || (f >= 1 && f <= 7) || f == 15 || f == 16 || bFlow;
             if (bKnown) {
-                const size_t uWant = uRtuFrameLength(b, uBody);
+                const size_t uWant = uRtuFrameLength(b, uBody, uForms);
                 bDone = uWant != 0 && uBody >= uWant;
             }
         }
@@ -130,7 +135,7 @@ int iModRecvTcp(RtuNode* pRtu) {
 
     int iResult = static_cast<int>(uHave);
     if (!bMbap) {
-        const size_t uWant = uRtuFrameLength(pBase, uHave);
+        const size_t uWant = uRtuFrameLength(pBase, uHave, uForms);
         const size_t uFrame = uWant && uWant <= uHave ? uWant : uHave;
         if (uFrame < 4 || !mb::bRtuCrcGood(std::span<const uint8_t>(pBase, uFrame))) {
             vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "CRC error in reply of %d bytes from RTU %d",
@@ -146,7 +151,7 @@ int iModRecvTcp(RtuNode* pRtu) {
     }
     if (bMbap) {
         iResult = wOpenTcpToModbus(pRtu, pBase, static_cast<uint16_t>(uHave));
-        if (iResult >= 0)
+        if (iResult >= 0 && v.bSeqLines)
             vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Recv SeqNum %d, %d bytes", xMbState(pRtu).wTransaction,
                        static_cast<int>(uHave));
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "master.hpp"
 #include "saltrune/rtu_config.hpp"
@@ -22,10 +23,78 @@ inline constexpr uint32_t RTUF_MBAP = saltrune::rtucfg::RTUF_MBAP;
 inline constexpr uint32_t RTUF_PAIR_OFFSET = saltrune::rtucfg::RTUF_PAIR_OFFSET;
 inline constexpr uint32_t RTUF_MULTI_COIL = saltrune::rtucfg::RTUF_MULTI_COIL;
 
+// ------------------------------------------------------------ variants
+// What a master program built on this engine does differently from
+// ModbusPoller (the SOS master). Every RTU's state names the variant of its
+// program; a default value or a null hook is ModbusPoller's way.
+struct PollExtras;
+
+struct ModbusVariant {
+    // --- polls
+    // Function and start address of a record; false: it has no read function.
+    bool (*bPollTarget)(uint32_t uRegister, uint8_t bFormat, uint8_t& bFunction, uint16_t& uStart) = nullptr;
+    bool bQuietPollLines = false;   // no offset-addressing and trigger-read lines
+    uint8_t bDataFormatMask = saltrune::rtucfg::POLL_FORMAT_MASK;  // data format of a reply from the format byte
+    bool bSplit32 = true;           // 32-bit formats split into halves for points of 16 bits or less
+    bool bFitCheck = true;          // a read reply's byte count must fit its record
+    bool bExceptionIsData = false;  // every exception code is a data error
+    int iTriggerReplyMin = -32768;  // lowest count whose reply is taken as a trigger reply
+    // A record whose request the program builds itself: true, with iResult
+    // the record's index (iLen the request length) or a negative result;
+    // false for the engine's own records.
+    bool (*bOwnRequest)(RtuNode* pRtu, int iIndex, const saltrune::rtucfg::ModbusPollRecord& rec, int& iLen,
+                        int& iResult) = nullptr;
+    // The built request of the record (before a trigger record's values go
+    // in): its bytes may change, never its length.
+    void (*vPatchRequest)(RtuNode* pRtu, int iIndex, uint8_t* pReq, int iLen) = nullptr;
+    // Before the engine's checks of a reply: 0 goes on, anything else is the
+    // poll's result.
+    int (*iCheckReply)(RtuNode* pRtu, int iIndex, const uint8_t* b, int iLen) = nullptr;
+    // Reply data the program converts itself: the point count (values and
+    // their width filled), or -1 for the engine's own conversion.
+    int (*iOwnValues)(RtuNode* pRtu, const saltrune::rtucfg::ModbusPollRecord& rec, const uint8_t* b, int iLen,
+                      std::vector<uint8_t>& abValues, uint32_t& uWidth) = nullptr;
+    // Blocks written before the poll's data block in the same database
+    // write, and a value appended to the data block.
+    void (*vPollExtras)(RtuNode* pRtu, int iIndex, uint8_t bFormat, int iReplyLen, PollExtras& out) = nullptr;
+    // --- links
+    uint32_t uExtraReplyForms = 0;  // frame forms the receivers know beyond the engine's (modbus_pdu.hpp)
+    bool bWrapPassThru = false;     // pass-through requests get the MBAP header too
+    bool bSeqLines = true;          // the MBAP sequence-number lines
+    bool bShortMbapEmpty = false;   // an MBAP reply without unit and function is empty (0), not a bad header
+    // --- writes
+    int64_t llLowestStart = 49999;  // the lowest point address a write that no record holds is judged by
+    bool bLowerAboveFour = false;   // every record passed over with a format above 4 lowers it (not 5..12 only)
+    bool bBitsByHalfWord = false;   // register bits only where format byte and high byte together say 15 or 16
+    bool bMultiCoil = true;         // RTUF_MULTI_COIL writes one coil with function 15
+    bool bPairOffset = true;        // formats 9 to 12: two registers per point of offset
+    bool bWriteLines = false;       // the search's lines ("Found Poll", "Mapping Coil", "No Poll")
+    // Records the write search passes over (besides trigger records).
+    bool (*bWritePassOver)(const saltrune::rtucfg::ModbusPollRecord& rec) = nullptr;
+};
+
+// What a program adds to the database write of a poll.
+struct PollExtras {
+    static constexpr size_t ROOM = 240;  // 20 one-point blocks
+    uint8_t abLead[ROOM] = {};           // whole DbmWriteBlocks
+    size_t uLead = 0;
+    bool bAppend = false;                // one more point behind the poll's values
+    uint32_t uAppend = 0;
+    // A one-point block (address, 1, value); false when full.
+    bool bAddBlock(int32_t lAddress, int32_t lValue);
+};
+
+// The variant of ModbusPoller itself.
+extern const ModbusVariant kModbusVariant;
+
 // What a Modbus RTU keeps beside the skeleton's node.
 struct ModbusState {
     uint16_t wTransaction = 0;  // MBAP transaction identifier of the last request
+    const ModbusVariant* pVariant = &kModbusVariant;
+    virtual ~ModbusState() = default;
 };
+// The variant of the RTU's program.
+const ModbusVariant& xVariant(RtuNode* pRtu);
 // The RTU's state; a node built by hand gets one at first use.
 ModbusState& xMbState(RtuNode* pRtu);
 

@@ -30,6 +30,7 @@ namespace poll {
 // declare the same signatures.
 bool bPollTarget(uint32_t uRegister, uint8_t bFormat, uint8_t& bFunction, uint16_t& uStart);
 int iReadRequest(uint8_t bUnit, uint32_t uRegister, uint8_t bFormat, int iCount, uint8_t* pOut);
+int iPutReadRequest(uint8_t bUnit, uint8_t bFunction, uint16_t uStart, uint8_t bFormat, int iCount, uint8_t* pOut);
 int iTriggerRequest(uint8_t bUnit, uint32_t uRegister, uint16_t uStart, const int32_t* pValues, int iN,
                     uint8_t* pOut);
 int iConvertReply(const uint8_t* pData, size_t uBytes, uint8_t bFormat, int iCount, uint32_t uDestType,
@@ -132,9 +133,12 @@ int32_t lGlobalDbm() {
 // -1 (or NO_ANSWER) otherwise. The acknowledgement is judged by its flags:
 // its first word says whether a value changed (1) or not (0), never a failure.
 int iPutPoints(const RtuNode* pRtu, int iQid, int32_t lNode, int32_t lAddress, const uint8_t* pValues,
-               int iPoints, uint32_t uWidth, bool bDump) {
+               int iPoints, uint32_t uWidth, bool bDump, const PollExtras* pX = nullptr) {
+    const size_t uLead = pX ? pX->uLead : 0;
+    // A value is appended only to a block of 4-byte points.
+    const bool bAppend = pX && pX->bAppend && uWidth == 4;
     const size_t uBytes = static_cast<size_t>(iPoints) * uWidth;
-    if (uBytes > DATA_ROOM) {
+    if (uBytes + uLead + (bAppend ? 4 : 0) > DATA_ROOM) {
         vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Poll data of %d points too large for one database write", iPoints);
         return -1;
     }
@@ -143,12 +147,19 @@ int iPutPoints(const RtuNode* pRtu, int iQid, int32_t lNode, int32_t lAddress, c
     _pMsg->iReplyId = _iMyMSQID;
     uint8_t* p = _pMsg->abData;
     vPutWord(p, lNode);
+    if (uLead) std::memcpy(p + 4, pX->abLead, uLead);
+    p += uLead;
     vPutWord(p + 4, lAddress);
-    vPutWord(p + 8, iPoints);
+    vPutWord(p + 8, iPoints + (bAppend ? 1 : 0));
     if (uBytes) std::memcpy(p + 12, pValues, uBytes);
-    vPutWord(p + 12 + uBytes, 0);
-    vPutWord(p + 16 + uBytes, 0);
-    const size_t uSend = 36 + uBytes;
+    size_t uData = uBytes;
+    if (bAppend) {
+        vPutWord(p + 12 + uData, static_cast<int32_t>(pX->uAppend));
+        uData += 4;
+    }
+    vPutWord(p + 12 + uData, 0);
+    vPutWord(p + 16 + uData, 0);
+    const size_t uSend = 36 + uLead + uData;
     if (bDump) vVxDiagHex(uCode(pRtu, DIAG_DUMP), &_pMsg->uCmd, static_cast<uint16_t>(uSend));
     if (iMsgSend(iQid, _pMsg, uSend, false) != 0) return -1;
     // The acknowledgement comes by type, so anything else on the queue stays
@@ -189,7 +200,8 @@ int iReadTrigger(RtuNode* pRtu, const ModbusPollRecord& rec, int iN) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger of %d points too large for one database read", iN);
         return -2;
     }
-    vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Reading Trigger @ %d", static_cast<int>(rec.uDbAddress));
+    if (!xVariant(pRtu).bQuietPollLines)
+        vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Reading Trigger @ %d", static_cast<int>(rec.uDbAddress));
     std::memset(_pTrig, 0, sizeof(long) + MSG_HEAD_LEN + 12);
     _pTrig->lType = MT_TRIGGER;
     _pTrig->uCmd = CMD_READ_DATA;
@@ -280,6 +292,11 @@ int iReadRequest(uint8_t bUnit, uint32_t uRegister, uint8_t bFormat, int iCount,
     uint8_t bFunction = 0;
     uint16_t uStart = 0;
     if (!bPollTarget(uRegister, bFormat, bFunction, uStart)) return -1;
+    return iPutReadRequest(bUnit, bFunction, uStart, bFormat, iCount, pOut);
+}
+
+// The read request of a function and start address: 6 bytes, 2 for function 7.
+int iPutReadRequest(uint8_t bUnit, uint8_t bFunction, uint16_t uStart, uint8_t bFormat, int iCount, uint8_t* pOut) {
     const uint8_t bFmt = bFormat & rtucfg::POLL_FORMAT_MASK;
     int iQty = iCount < 0 ? -iCount : iCount;
     if (bFmt >= 9 && bFmt <= 12) iQty *= 2;
@@ -491,22 +508,29 @@ int iBuildPoll(RtuNode* pRtu, int& iLen) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Scan %d not a Poll", iIndex);
         return -1;
     }
+    const ModbusVariant& v = xVariant(pRtu);
+    if (v.bOwnRequest) {
+        int iOwn = 0;
+        if (v.bOwnRequest(pRtu, iIndex, rec, iLen, iOwn)) return iOwn;
+    }
     const uint8_t bFmt = rec.bFormat & rtucfg::POLL_FORMAT_MASK;
     uint8_t bFunction = 0;
     uint16_t uStart = 0;
-    if (!bHasFunction(rec.uRegister, rec.bFormat)) {
+    if (!v.bPollTarget && !bHasFunction(rec.uRegister, rec.bFormat)) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Scan %d register %u has no read function", iIndex, rec.uRegister);
         return -2;
     }
     const int iItems = rec.iCount < 0 ? -rec.iCount : rec.iCount;
     const int iSpan = (rec.iCount >= 0 && bFmt >= 9 && bFmt <= 12) ? 2 * iItems : iItems;
-    if (!bPollTarget(rec.uRegister, rec.bFormat, bFunction, uStart) ||
+    const bool bTarget = v.bPollTarget ? v.bPollTarget(rec.uRegister, rec.bFormat, bFunction, uStart)
+                                       : bPollTarget(rec.uRegister, rec.bFormat, bFunction, uStart);
+    if (!bTarget ||
         (bFunction != 7 && static_cast<int>(uStart) + (iSpan > 0 ? iSpan - 1 : 0) > 0xFFFF)) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Scan %d register %u is out of the device's range", iIndex,
                    rec.uRegister);
         return BUILD_RANGE;
     }
-    if (rec.bFormat & rtucfg::POLL_FORMAT_OFFSET) {
+    if ((rec.bFormat & rtucfg::POLL_FORMAT_OFFSET) && !v.bQuietPollLines) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), bFmt == 0 ? "Case-%d _1BIT @ %d/%d" : "Case-%d DEFAULT @ %d/%d", bFmt,
                    static_cast<int>(rec.uRegister), uStart);
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "OffsetCmd[%d] @ %d Format=0x%x ", bFunction, uStart,
@@ -539,8 +563,9 @@ int iBuildPoll(RtuNode* pRtu, int& iLen) {
         iLen = n;
         return iIndex;
     }
-    iLen = iReadRequest(bUnit, rec.uRegister, rec.bFormat, rec.iCount, _pBfr);
-    return iLen < 0 ? -2 : iIndex;
+    iLen = iPutReadRequest(bUnit, bFunction, uStart, rec.bFormat, rec.iCount, _pBfr);
+    if (v.vPatchRequest) v.vPatchRequest(pRtu, iIndex, _pBfr, iLen);
+    return iIndex;
 }
 
 // The reply of length iLen (as the receiver gave it) at _pBfr for the
@@ -564,12 +589,15 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
         return 3;
     }
     const uint8_t* b = _pBfr;
+    const ModbusVariant& v = xVariant(pRtu);
+    if (v.iCheckReply)
+        if (const int r = v.iCheckReply(pRtu, iIndex, b, iLen); r != 0) return r;
     if (iLen == 5 && saltrune::modbus::bIsException(b[1])) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Exception Response(%d), Len(%d)", b[2], iLen);
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), b, static_cast<uint16_t>(iLen));
         if (b[2] == 12) vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Failure writing to Hardware");
         vNoteFault(pRtu, LinkFault::Exception, b[2]);
-        return iExceptionResult(b[2]);
+        return v.bExceptionIsData ? RESULT_DATA : iExceptionResult(b[2]);
     }
     if (iLen < 5 || saltrune::modbus::bIsException(b[1])) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Len(%d) received", iLen);
@@ -583,7 +611,7 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
     vVxDiagHex(uCode(pRtu, DIAG_DUMP), b, static_cast<uint16_t>(iLen));
     if (iIndex < 0) return 0;
 
-    if (rec.iCount < 0) {
+    if (rec.iCount < 0 && rec.iCount >= v.iTriggerReplyMin) {
         if (iLen == 8 && (b[1] == 15 || b[1] == 16)) {
             vResetTrigger(pRtu, rec);
             return 0;
@@ -592,11 +620,17 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
         return 3;
     }
 
+    std::vector<uint8_t> abValues;
+    uint32_t uWidth = 4;
+    const int iOwn = v.iOwnValues ? v.iOwnValues(pRtu, rec, b, iLen, abValues, uWidth) : -1;
+
     // The data: byte count at 2, data from 3, two check bytes behind.
     uint8_t abStatus[1];
     const uint8_t* pData = b + 3;
-    size_t uBytes;
-    if (b[1] == 7) {
+    size_t uBytes = 0;
+    if (iOwn >= 0) {
+        // converted by the program
+    } else if (b[1] == 7) {
         abStatus[0] = b[2];
         pData = abStatus;
         uBytes = 1;
@@ -613,7 +647,8 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
     }
     // More or fewer bytes than the request asked for would land on points
     // this record does not name, or leave some of its own unwritten.
-    if (b[1] != 7 && !bByteCountFits(b[1], rec.bFormat, rec.iCount, uBytes, _f64BitData != 0)) {
+    if (iOwn < 0 && v.bFitCheck && b[1] != 7 &&
+        !bByteCountFits(b[1], rec.bFormat, rec.iCount, uBytes, _f64BitData != 0)) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Byte count %u does not fit the poll of %d items",
                    static_cast<unsigned>(uBytes), static_cast<int>(rec.iCount));
         return RESULT_DATA;
@@ -630,25 +665,25 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
     }
     const int32_t lTarget = lNode != -1 ? lNode : pRtu->lAddress;
     const int32_t lAddress = static_cast<int32_t>(rec.uDbAddress);
-    const uint8_t bFmt = rec.bFormat & rtucfg::POLL_FORMAT_MASK;
+    const uint8_t bFormat = static_cast<uint8_t>(rec.bFormat & v.bDataFormatMask);
+    const uint8_t bFmt = bFormat & rtucfg::POLL_FORMAT_MASK;
     uint32_t uType = PT_UINT32;
-    if (bFmt >= 5 && bFmt <= 12) {
+    if (iOwn < 0 && bFmt >= 5 && bFmt <= 12) {
         uType = wGetRtdbType(pRtu, iQid, lAddress);
         if (bTypeFailed(uType)) return -1;
+        if (!v.bSplit32 && uType <= PT_UINT16) uType = PT_UINT32;
     }
     if (_f64BitData) uType = static_cast<uint32_t>(_f64BitData);
 
-    std::vector<uint8_t> abValues;
-    uint32_t uWidth = 4;
-    const int iPoints = iConvertReply(pData, uBytes, rec.bFormat, rec.iCount, uType, abValues, uWidth);
+    const int iPoints = iOwn >= 0 ? iOwn : iConvertReply(pData, uBytes, bFormat, rec.iCount, uType, abValues, uWidth);
     if (iPoints < 0) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Reply of %u bytes is short of %d items",
                    static_cast<unsigned>(uBytes), static_cast<int>(rec.iCount));
         return 3;
     }
-    const bool bBits = bFmt == 0 || bFmt == 15 || bFmt == 16;
+    const bool bBits = iOwn < 0 && (bFmt == 0 || bFmt == 15 || bFmt == 16);
     const bool bText = uWidth == 32;
-    const bool bOther = !bBits && !bText && !(bFmt >= 3 && bFmt <= 6) && !(bFmt >= 9 && bFmt <= 10);
+    const bool bOther = iOwn < 0 && !bBits && !bText && !(bFmt >= 3 && bFmt <= 6) && !(bFmt >= 9 && bFmt <= 10);
     if (bOther) {
         if (uWidth == 8)
             vVxDiagLog(DIAG_STATUS, "%d 64bit BigEndian Data Bytes", static_cast<int>(uBytes));
@@ -670,8 +705,11 @@ int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
         }
         iFirst = BIT_SPLIT;
     }
+    PollExtras x;
+    if (v.vPollExtras) v.vPollExtras(pRtu, iIndex, bFmt, iLen, x);
     const int r = iPutPoints(pRtu, iQid, lTarget, lAddress + iFirst,
-                             abValues.data() + static_cast<size_t>(iFirst) * uWidth, iPoints - iFirst, uWidth, bFmt == 8);
+                             abValues.data() + static_cast<size_t>(iFirst) * uWidth, iPoints - iFirst, uWidth, bFmt == 8,
+                             v.vPollExtras ? &x : nullptr);
     return r == 0 ? RESULT_GOOD : RESULT_INVALID;
 }
 

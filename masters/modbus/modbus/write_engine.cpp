@@ -75,6 +75,16 @@ PollRec xRecord(const RtuNode* pRtu, int i) {
     return r;
 }
 
+// A record of register bits (16 points per counted register).
+bool bBitRecord(const ModbusVariant& v, const PollRec& q) {
+    if (v.bBitsByHalfWord) {
+        const int iHalf = q.bFormat | q.bFormatHigh << 8;
+        return iHalf == 15 || iHalf == 16;
+    }
+    const int f = q.bFormat & 0x7F;
+    return f == 15 || f == 16;
+}
+
 bool bTextFormat(int f) { return f == 1 || f == 2 || f == 13 || f == 14 || f == 17 || f == 18; }
 int iTextBytes(int f) { return (f == 1 || f == 2) ? 8 : (f == 13 || f == 14) ? 16 : 32; }
 
@@ -108,7 +118,7 @@ int iCheckWriteReply(RtuNode* pRtu, int* piLen) {
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), _pBfr, static_cast<uint16_t>(iShown));
         if (bCode == saltrune::modbus::EXC_HARDWARE_WRITE)
             vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Failure writing to Hardware");
-        return iExceptionToResult(bCode);
+        return xVariant(pRtu).bExceptionIsData ? RESULT_DATA : iExceptionToResult(bCode);
     }
     if (iLen < 5 || bException) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Len(%d) received", iLen);
@@ -166,21 +176,31 @@ int iPlanWrite(RtuNode* pRtu, WritePlan& p) {
     }
 
     // The first record that reads these points decides item and format.
+    const ModbusVariant& v = xVariant(pRtu);
     const int nRec = iRecordCount(pRtu);
-    int64_t llLowest32 = 49999;
+    int64_t llLowest32 = v.llLowestStart;
     bool bFound = false;
     PollRec r{};
+    int iFoundAt = 0;
     for (int i = 0; i < nRec; ++i) {
         const PollRec q = xRecord(pRtu, i);
         if (q.wCount < 0) continue;
+        if (v.bWritePassOver) {
+            saltrune::rtucfg::ModbusPollRecord full;
+            saltrune::ByteReader rr(pRtu->pPolls + static_cast<size_t>(i) * 16, 16);
+            if (full.bRead(rr) && v.bWritePassOver(full)) continue;
+        }
         const int f = q.bFormat & 0x7F;
-        const int64_t llSpan = static_cast<int64_t>(q.wCount) * ((f == 15 || f == 16) ? 16 : 1);
+        const bool bRegBits = bBitRecord(v, q);
+        const int64_t llSpan = static_cast<int64_t>(q.wCount) * (bRegBits ? 16 : 1);
         if (q.lDbAddress <= lA && static_cast<int64_t>(lA) + lN <= q.lDbAddress + llSpan) {
             r = q;
             bFound = true;
+            iFoundAt = i;
             break;
         }
-        if (f >= 5 && f <= 12 && q.lDbAddress < llLowest32) llLowest32 = q.lDbAddress;
+        const bool bLowers = v.bLowerAboveFour ? (f > 4 && !bRegBits) : (f >= 5 && f <= 12);
+        if (bLowers && q.lDbAddress < llLowest32) llLowest32 = q.lDbAddress;
     }
 
     int f;
@@ -190,6 +210,16 @@ int iPlanWrite(RtuNode* pRtu, WritePlan& p) {
     if (bFound) {
         llOffset = static_cast<int64_t>(lA) - r.lDbAddress;
         f = r.bFormat & 0x7F;
+        if (v.bWriteLines)
+            vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Found Poll[%d] Addr=%d", nRec - iFoundAt,
+                       static_cast<int>(r.lDbAddress));
+        if (bBitRecord(v, r)) {
+            if (v.bWriteLines)
+                vVxDiagLog(DIAG_DISPLAY, "Mapping Coil %d to HReg %d (%d)", static_cast<int>(lA),
+                           static_cast<int>(r.uRegister), static_cast<int>(llOffset / 16));
+        } else if (f == 15 || f == 16) {
+            f = 4;  // a register of 16 bits where the half-word does not say bits
+        }
         if (f == 15 || f == 16)
             llItem = static_cast<int64_t>(r.uRegister) + llOffset / 16;
         else if (r.bFormat == 0x80 && r.bFormatHigh == 0)
@@ -197,7 +227,7 @@ int iPlanWrite(RtuNode* pRtu, WritePlan& p) {
         else
             llItem = static_cast<int64_t>(r.uRegister) + llOffset;
         if (f == 0)
-            iFn = (lN == 1 && !(pRtu->params.uFlags & RTUF_MULTI_COIL)) ? 5 : 15;
+            iFn = (lN == 1 && !(v.bMultiCoil && (pRtu->params.uFlags & RTUF_MULTI_COIL))) ? 5 : 15;
         else if (bTextFormat(f))
             iFn = 16;
         else
@@ -211,6 +241,8 @@ int iPlanWrite(RtuNode* pRtu, WritePlan& p) {
             f = 6;
             iFn = 16;
         }
+        if (v.bWriteLines)
+            vVxDiagLog(DIAG_DISPLAY, "No Poll. Format=%d Addr=%d", f, static_cast<int>(lA));
     }
 
     const size_t uValueSize = bTextFormat(f) ? static_cast<size_t>(iTextBytes(f)) : 4;
@@ -239,10 +271,12 @@ int iPlanWrite(RtuNode* pRtu, WritePlan& p) {
         p.llAddr = llItem - 40001;
         // Pair formats hold two registers a point: point k sits at D + 2k, as the
         // poll reads it (RTUF_PAIR_OFFSET, which asked for this, changes nothing now).
-        if (bFound && f >= 9 && f <= 12) p.llAddr += llOffset;
+        if (bFound && f >= 9 && f <= 12 && v.bPairOffset) p.llAddr += llOffset;
         if (f == 15 || f == 16) {
             p.bBits = true;
             p.iBit = static_cast<int>(llOffset % 16);
+            if (v.bWriteLines)
+                vVxDiagLog(DIAG_DISPLAY, "New Addr-%d Bit-%d", static_cast<int>(llItem), p.iBit);
             p.lPerPart = lN;
             llSpan = (p.iBit + static_cast<int64_t>(lN) + 15) / 16;
             if (llSpan > kRegsMax) {

@@ -161,4 +161,72 @@ inline bool bModbusPollAt(const uint8_t* p, size_t n, size_t uIndex, ModbusPollR
     return out.bRead(r);
 }
 
+// ------------------------------------------------- SOS command table
+// SosPoller's command table (the S bytes behind the poll table): 18-byte
+// records of nine little-endian uint16, printed by the compiler as the
+// "MODBUS/GH SOS TABLE" with these captions:
+//
+//   off field    use
+//   0   Poll     1-based poll index the record belongs to
+//   2   TrigAddr point address of the trigger point
+//   4   TrigVal  value compared with the trigger point
+//   6   TxByte   1-based request byte where a patch starts
+//   8   #Byte    request bytes to patch
+//   10  RtdbSrc  first patch source point; counter-up point of a count step
+//   12  Control  what the record does before the request (SOS_CTL_*)
+//   14  Extra    what it does after the reply (SOS_EXTRA_*)
+//   16  SavAddr  status point (0 none); counter-down point of a count step
+inline constexpr uint16_t SOS_CTL_MEMCOPY = 0;     // patch words low byte first
+inline constexpr uint16_t SOS_CTL_SWAPBYTE = 1;    // patch words high byte first (also 3..0xFFFD)
+inline constexpr uint16_t SOS_CTL_SKIPMSB = 2;     // patch one low byte per value
+inline constexpr uint16_t SOS_CTL_SKPUNEQL = 0xFFFE;  // skip the poll when the trigger differs
+inline constexpr uint16_t SOS_CTL_SKIPPOLL = 0xFFFF;  // skip the poll when the trigger equals
+inline constexpr uint16_t SOS_EXTRA_NOT_VALID = 0;    // "!Valid": status record
+inline constexpr uint16_t SOS_EXTRA_CHKLEN = 1;       // "ChkLen": status record
+inline constexpr uint16_t SOS_EXTRA_INCDEC = 4;       // "IncDec": count step
+inline constexpr uint16_t SOS_EXTRA_STEP8 = 8;        // count step as well
+inline constexpr uint16_t SOS_EXTRA_APPEND = 16;      // first patched value appended to the poll data
+// SosPoller's reply byte-count check is RTUF_EXACT_LENGTH.
+
+struct ModbusSosRecord {
+    uint16_t wPoll = 0;
+    uint16_t wTrigAddr = 0;
+    uint16_t wTrigVal = 0;
+    uint16_t wTxByte = 0;
+    uint16_t wBytes = 0;
+    uint16_t wRtdbSrc = 0;
+    uint16_t wControl = 0;
+    uint16_t wExtra = 0;
+    uint16_t wSavAddr = 0;
+    using R = ModbusSosRecord;
+    static constexpr auto FIELDS = fields(&R::wPoll, &R::wTrigAddr, &R::wTrigVal, &R::wTxByte, &R::wBytes,
+                                          &R::wRtdbSrc, &R::wControl, &R::wExtra, &R::wSavAddr);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 18);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+
+    bool bSkipControl() const { return wControl == SOS_CTL_SKIPPOLL || wControl == SOS_CTL_SKPUNEQL; }
+    bool bCountStep() const { return wExtra == SOS_EXTRA_INCDEC || wExtra == SOS_EXTRA_STEP8; }
+    // A record that writes a status point after the poll.
+    bool bStatus() const { return !bCountStep() && wExtra != SOS_EXTRA_APPEND && wSavAddr != 0; }
+};
+
+// Whole records in a command table of n bytes (a remainder is no record).
+constexpr size_t uSosRecordCount(size_t n) { return n / ModbusSosRecord::SIZE; }
+
+// Record i (from 0) of a table of n bytes; false past the last whole one.
+inline bool bSosRecordAt(const uint8_t* p, size_t n, size_t i, ModbusSosRecord& out) {
+    if (!p || i >= uSosRecordCount(n)) return false;
+    ByteReader r(p + i * ModbusSosRecord::SIZE, ModbusSosRecord::SIZE);
+    return out.bRead(r);
+}
+
+// Poll-record formats of the flow-computer transfers (bit 6 of the format).
+inline constexpr uint8_t POLL_FORMAT_OMNI = 0x40;
+inline constexpr uint8_t POLL_FORMAT_OMNI_REPORT_FROM1 = 0x42;  // report upload starting at segment 1
+inline constexpr uint8_t POLL_FORMAT_OMNI_SEGMENT = 0x44;       // one report segment by a normal request
+inline constexpr uint16_t POLL_HALF_TEMPLATE = 0x45;            // template download (format half-word)
+inline constexpr uint16_t POLL_HALF_TEMPLATE_FROM1 = 0x46;      // the same, starting at segment 1
+
 }  // namespace saltrune::rtucfg
