@@ -134,7 +134,7 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
         vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "RTU %d has no serial circuit", pRtu->lAddress);
         return -1;
     }
-    if (iLen < 0 || static_cast<size_t>(iLen) > FRAME_SIZE) return -1;
+    if (iLen < 0 || static_cast<size_t>(iLen) > _uFrameSize) return -1;
     CircuitState* pCs = pRtu->pCircuit;
     const saltrune::CirSerial& sc = pRtu->serial;
     const int32_t lPort = sc.port;
@@ -197,7 +197,7 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
     if (bOk) {
         if (iVxAllSentWait(fd, lMs) != 0)
             bOk = false;
-        else if (lPort > 50)
+        else if (lPort > 50 && (!_pEngine || _pEngine->bPauseHighPorts))
             vSleepMs(lMs);
     }
     if (bOk && sc.settings.mode == 3 && lPort == 3) vDiscardEcho(pRtu, iLen);

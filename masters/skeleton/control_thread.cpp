@@ -84,7 +84,8 @@ size_t uClearStats(ModuleMessage* m) {
     size_t uSize = 0;
     RtuNode* p = pRtuOf(m, &uSize);
     if (!p) return uSize;
-    if ((p->lCircuitType == CIRCUIT_SERIAL || p->lCircuitType == CIRCUIT_TCP) && p->pCircuit) {
+    const bool bTcpToo = !(_pEngine && _pEngine->bClearStatsSerialOnly);
+    if ((p->lCircuitType == CIRCUIT_SERIAL || (bTcpToo && p->lCircuitType == CIRCUIT_TCP)) && p->pCircuit) {
         p->pCircuit->lTries = 0;
         p->pCircuit->lPolls = 0;
     }
@@ -94,7 +95,8 @@ size_t uClearStats(ModuleMessage* m) {
 [[noreturn]] void vStop() {
     __atomic_store_n(&_fReconfigure, 0xFF, __ATOMIC_RELEASE);
     // Time for the main thread to finish its exchange and see the flag.
-    timespec t{4, 500000000L};
+    const int32_t lMs = _pEngine && _pEngine->lStopPauseMs > 0 ? _pEngine->lStopPauseMs : 4500;
+    timespec t{lMs / 1000, static_cast<long>(lMs % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
     saltrune::iQueueRemove(_iMyMSQID);
@@ -134,7 +136,15 @@ saltrune::ControlHooks xHooks() {
         std::memcpy(acName, p->acName, sizeof acName);
         return uSendLen(4) + saltrune::uPutControlText(m, acName, sizeof acName - 1);
     };
-    h.sBadGuard = nullptr;  // answered with -99, not logged
+    // Answered with -99; logged only where the engine names a text.
+    h.sBadGuard = _pEngine ? _pEngine->sBadGuard : nullptr;
+    h.uBadGuardLevel = DIAG_STATUS;
+    if (_pEngine && _pEngine->vUnserved) {
+        h.strayReply = [](ModuleMessage* m, size_t) { _pEngine->vUnserved(m); };
+        h.unanswered = [](ModuleMessage* m, size_t) { _pEngine->vUnserved(m); };
+    }
+    if (_pEngine && _pEngine->vStrayReply)
+        h.strayReply = [](ModuleMessage* m, size_t uLen) { _pEngine->vStrayReply(m, uLen); };
     return h;
 }
 

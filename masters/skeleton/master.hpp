@@ -151,6 +151,36 @@ struct MasterEngine {
     const char* (*sPassMode)() = nullptr;
     // Logged, with the reason, when the frame buffer cannot be had.
     const char* sNoBufferText = nullptr;
+    // Bytes of the frame buffer behind its head room; 0: FRAME_SIZE.
+    size_t uFrameSize = 0;
+    // Pause of the stop sequence after the right terminate guard, ms; 0: 4500.
+    int32_t lStopPauseMs = 0;
+    // A wrong terminate guard is logged "<text> 0x<guard>" (level 4); null: not logged.
+    const char* sBadGuard = nullptr;
+    // A control message the control thread does not serve (a reply, or a
+    // request without reply queue); null: dropped without a word.
+    void (*vUnserved)(const ModuleMessage* pMsg) = nullptr;
+    // A reply the control thread took, with its received length (it may go
+    // back on the queue whole); null: vUnserved, or dropped.
+    void (*vStrayReply)(const ModuleMessage* pMsg, size_t uLen) = nullptr;
+    // The pass-through line with one %d for the RTU; null: "Pass-thru to
+    // RTU %d (%s)" with sPassMode.
+    const char* sPassLine = nullptr;
+    // A serial send on a port above 50 pauses for the frame's line time.
+    bool bPauseHighPorts = true;
+    // The poll line with the 16-bit poll index and the RTU (two %d); null:
+    // "Poll(%d) Command to RTU %d " with the index's low byte.
+    const char* sPollLine = nullptr;
+    // Replies on the request queue are dropped, unknown commands refused and
+    // pass-through replies sent without a log line of their own.
+    bool bQuietLoop = false;
+    // The request loop's sleeps once a stop is under way, ms; 0: 30.
+    int32_t lStopIdleMs = 0;
+    // CMD_CLEAR_STATS clears the counters of serial RTUs only.
+    bool bClearStatsSerialOnly = false;
+    // Called once the hand-shake is done and the signal handlers are in
+    // place (with the process's arguments); null: nothing.
+    void (*vStarted)(int argc, char** argv) = nullptr;
 };
 
 // ------------------------------------------------------------- RTU node
@@ -212,9 +242,15 @@ extern int32_t _lPThruCmd;
 extern uint8_t abGarbage[4096];
 extern uint16_t wGarbage;
 extern volatile uint8_t _bUsedSigPipe;
+// Bytes of the request in _pMsg after its type word, as received.
+extern size_t _uRequestLen;
 
 inline constexpr size_t FRAME_SIZE = 512;
 inline constexpr size_t FRAME_HEAD_ROOM = 6;
+// Bytes of frame at _pBfr: the engine's frame size, FRAME_SIZE by default.
+extern size_t _uFrameSize;
+// The engine the process runs (set at start-up; null in tests without one).
+extern const MasterEngine* _pEngine;
 
 // The whole master process (start-up, control thread, request loop); never returns.
 [[noreturn]] void vMasterMain(int argc, char** argv, const MasterEngine& engine);
@@ -232,6 +268,21 @@ bool bPollAt(const RtuNode* pRtu, size_t uIndex, PollView& out);
 uint16_t wGetRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress);
 // Marks the points of a failed poll record invalid.
 void vMarkPollInvalid(RtuNode* pRtu, int iPollIndex);
+// Marks lCount points from lStart of the RTU invalid in the database iQid
+// (one QualityWrite, no answer asked).
+void vMarkPointsInvalid(RtuNode* pRtu, int32_t iQid, int32_t lStart, int32_t lCount);
+
+// ------------------------------------------------------ point database
+// Longest wait for an answer of the point database, ms (tests shorten it).
+extern int32_t _lDbmAnswerMs;
+// Sends m (send size uSend) to the database queue iQid and takes its
+// answer, the message of m's own type on the own queue, into m (at most
+// uLimit bytes after the type word), waiting at most _lDbmAnswerMs. Answers
+// of that type still queued from an earlier exchange that gave up are
+// dropped first. The answer's length; DBM_SEND_FAILED, or DBM_NO_ANSWER_IN_TIME.
+inline constexpr ssize_t DBM_SEND_FAILED = -1;
+inline constexpr ssize_t DBM_NO_ANSWER_IN_TIME = -2;
+ssize_t lDbmAsk(ModuleMessage* m, int32_t iQid, size_t uSend, size_t uLimit);
 // After every poll: the CircuitState counters (serial and TCP).
 void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft);
 // Milliseconds since the last request went out (_PollTime).
@@ -271,5 +322,12 @@ void vTcpRearmIdle(RtuNode* pRtu);
 void vTcpClose(RtuNode* pRtu);
 // A pass-through reply on TCP, without any protocol check: length or -1.
 int iTcpRecvPass(RtuNode* pRtu);
+// A pass-through reply on the RTU's serial port into pOut (at most uMax
+// bytes), without any protocol check: it ends when the line stays quiet
+// (110 ms, or the reply time-out x 20 us below a time-out of 1 s), at once
+// behind a third byte when the first is 1 or '{' and the second above 40,
+// or when uMax bytes are in. The length, RECV_NO_REPLY, or RECV_ERROR. The
+// port's semaphore is given back.
+int iComRecvPass(RtuNode* pRtu, uint8_t* pOut, size_t uMax);
 
 }  // namespace master

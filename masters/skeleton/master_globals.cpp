@@ -19,5 +19,9 @@ int32_t _lPThruCmd = 0;
 uint8_t abGarbage[4096] = {};
 uint16_t wGarbage = 0;
 volatile uint8_t _bUsedSigPipe = 0;
+size_t _uFrameSize = FRAME_SIZE;
+size_t _uRequestLen = 0;
+const MasterEngine* _pEngine = nullptr;
+int32_t _lDbmAnswerMs = 5000;
 
 }  // namespace master

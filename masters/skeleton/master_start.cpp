@@ -19,7 +19,6 @@ namespace master {
 namespace {
 
 constexpr size_t kControlStack = 0x4000;
-constexpr size_t kBfrAlloc = FRAME_SIZE + FRAME_HEAD_ROOM;
 
 // A signal the handler must not log itself; the main thread logs it.
 volatile std::sig_atomic_t g_iPendingSig = 0;
@@ -66,7 +65,9 @@ void vDrainAlarmLog() {
     Module_Starter(argc, argv, nullptr);
     _iParentMSQID = static_cast<int32_t>(std::strtol(argv[1], nullptr, 10));
 
-    auto* pFrame = static_cast<uint8_t*>(std::calloc(1, kBfrAlloc));
+    _pEngine = &engine;
+    _uFrameSize = engine.uFrameSize ? engine.uFrameSize : FRAME_SIZE;
+    auto* pFrame = static_cast<uint8_t*>(std::calloc(1, _uFrameSize + FRAME_HEAD_ROOM));
     if (!pFrame) {
         // The engine's text names its protocol.
         vVxDiagLog(DIAG_FATAL, "%s: %m", engine.sNoBufferText ? engine.sNoBufferText : "Failed allocating cmd buf");
@@ -79,6 +80,7 @@ void vDrainAlarmLog() {
     sa.sa_handler = AlarmHandler;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGIO, SIGPIPE}) sigaction(s, &sa, nullptr);
+    if (engine.vStarted) engine.vStarted(argc, argv);
 
     vVxDiagLog(DIAG_STATUS, "%s", engine.sStartedText ? engine.sStartedText : "Master protocol started");
 

@@ -85,6 +85,7 @@ size_t uPlainError(ModuleMessage* m, int32_t lCode) {
 
 void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t uLen, Served& s) {
     _lPThruCmd = 0;
+    _uRequestLen = uLen;
     const uint16_t wRtu = m->reader().u16();
     const int32_t lWord0 = lI32At(m, 0);
     RtuNode* p = pFindRtu(wRtu);
@@ -104,7 +105,16 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     bool bGood = false;
     switch (uCmd) {
     case CMD_POLL:
-        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Poll(%d) Command to RTU %d ", m->abData[2], wRtu);
+        if (e.sPollLine) {
+            uint16_t wPoll;
+            std::memcpy(&wPoll, m->abData + 2, 2);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), e.sPollLine, wPoll, wRtu);
+#pragma GCC diagnostic pop
+        } else {
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Poll(%d) Command to RTU %d ", m->abData[2], wRtu);
+        }
         vHealthBegin(p);
         r = e.iPoll ? e.iPoll(p) : RESULT_INVALID;
         vHealthAfterPoll(p, r);
@@ -141,8 +151,15 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     }
     case CMD_PASS_THRU:
         _lPThruCmd = 1;
-        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Pass-thru to RTU %d (%s)", wRtu,
-                   e.sPassMode ? e.sPassMode() : "Generic");
+        if (e.sPassLine) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), e.sPassLine, wRtu);
+#pragma GCC diagnostic pop
+        } else {
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Pass-thru to RTU %d (%s)", wRtu,
+                       e.sPassMode ? e.sPassMode() : "Generic");
+        }
         r = e.iPass ? e.iPass(p) : RESULT_INVALID;
         _lPThruCmd = 0;
         if (r < 0) {
@@ -224,6 +241,7 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
     ModuleMessage* m = _pMsg;
     Served s;
     if (m->uCmd & MSG_REPLY) {
+        if (engine.bQuietLoop) return s;
         vVxDiagLog(DIAG_STATUS, "Discarding Cmd=%x from %d", m->uCmd, static_cast<int>(m->iReplyId));
         vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
         return s;
@@ -243,7 +261,7 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
         }
         [[fallthrough]];
     default:
-        vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Cmd=%x", uCmd);
+        if (!engine.bQuietLoop) vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Cmd=%x", uCmd);
         vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
         s.uSize = uPlainError(m, ERR_NOT_SUPPORTED);
         break;
@@ -353,6 +371,21 @@ uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
 }
 }  // namespace
 
+namespace {
+void vQualityWrite(int32_t iTo, int32_t lNode, int32_t lStart, int32_t lCount) {
+    ModuleMessage* m = &g_qualityMsg;
+    m->lType = MT_DBM_WRITE;
+    m->uCmd = CMD_SET_QUALITY;
+    m->iReplyId = -1;
+    saltrune::ByteWriter w(m->abData, 16);
+    w.i32(lNode);
+    w.i32(lStart);
+    w.i32(lCount);
+    w.i32(0);
+    saltrune::iMsgSend(iTo, m, 24, false);
+}
+}  // namespace
+
 void vMarkPollInvalid(RtuNode* pRtu, int iPollIndex) {
     if (!pRtu || iPollIndex < 1) return;
     PollView rec;
@@ -368,16 +401,12 @@ void vMarkPollInvalid(RtuNode* pRtu, int iPollIndex) {
     } else {
         iTo = lI32At(_pMsg, 4);
     }
-    ModuleMessage* m = &g_qualityMsg;
-    m->lType = MT_DBM_WRITE;
-    m->uCmd = CMD_SET_QUALITY;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, 16);
-    w.i32(lNode);
-    w.i32(rec.lDbAddress);
-    w.i32(rec.lCount);
-    w.i32(0);
-    saltrune::iMsgSend(iTo, m, 24, false);
+    vQualityWrite(iTo, lNode, rec.lDbAddress, rec.lCount);
+}
+
+void vMarkPointsInvalid(RtuNode* pRtu, int32_t iQid, int32_t lStart, int32_t lCount) {
+    if (!pRtu || iQid < 0) return;
+    vQualityWrite(iQid, pRtu->lAddress, lStart, lCount);
 }
 
 int iMsSincePoll() {
@@ -430,7 +459,8 @@ namespace {
 // A stop is in progress: the control thread logs "Exiting" and ends the
 // process; this thread only waits for that (bounded, should that thread be gone).
 [[noreturn]] void vAwaitStop() {
-    for (int32_t lMs = 0; lMs < kStopFallbackMs; lMs += 30) vSleepMs(30);
+    const int32_t lStep = _pEngine && _pEngine->lStopIdleMs > 0 ? _pEngine->lStopIdleMs : 30;
+    for (int32_t lMs = 0; lMs < kStopFallbackMs; lMs += lStep) vSleepMs(lStep);
     std::fflush(nullptr);
     _exit(0);
 }
@@ -455,7 +485,7 @@ bool bStopping() { return __atomic_load_n(&_fReconfigure, __ATOMIC_ACQUIRE) != 0
         if (bStopping()) continue;
         const Served s = xServeRequest(engine, static_cast<size_t>(n));
         if (s.uSize && s.iTo != -1) saltrune::iMsgSend(s.iTo, _pMsg, s.uSize, false);
-        if (s.bPassLog && s.uSize > kPassHead) vLogPassReply(_pMsg->abData + 8, s.uSize - kPassHead);
+        if (s.bPassLog && !engine.bQuietLoop && s.uSize > kPassHead) vLogPassReply(_pMsg->abData + 8, s.uSize - kPassHead);
         if (s.lDelay > 0) vSleepMs(s.lDelay);
     }
 }

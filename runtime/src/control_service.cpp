@@ -145,7 +145,10 @@ void ControlService::vRun(bool bTerminateWithoutReply, long lGoneGraceMs) const 
             continue;
         }
         const bool bTerm = m->uCmd == CMD_TERMINATE && bTerminateWithoutReply;
-        if (m->iReplyId == -1 && !bTerm) continue;
+        if (m->iReplyId == -1 && !bTerm) {
+            if (h_.unanswered) h_.unanswered(m, static_cast<size_t>(n));
+            continue;
+        }
         const int32_t iTo = m->iReplyId;
         const size_t len = uServe(m, static_cast<size_t>(n), _iMyMSQID);
         // A full or vanished reply queue loses the answer; say so once.

@@ -74,6 +74,9 @@ struct ControlHooks {
     // vRun: a reply that reached the control thread (it belongs to a wait of
     // the main thread on type 4000) and its received length. Unset: dropped.
     std::function<void(ModuleMessage*, size_t uLen)> strayReply;
+    // vRun: a request without a reply queue (other than a terminate it
+    // carries out) and its received length. Unset: dropped.
+    std::function<void(ModuleMessage*, size_t uLen)> unanswered;
 
     // The stop sequence after the right guard; it does not return. Unset:
     // uServe reports the stop through its flag and sends nothing.
