@@ -494,9 +494,9 @@ const Col kMelsecCols[] = {
     Of<&MelsecPoll::wPointAddress>(F::U16, " %8u"),
     Of<&MelsecPoll::wSkipRegister>(F::U16, " %6u "),
     SkipTest(Of<&MelsecPoll::wSkipTest>(F::U16, nullptr)),
-    Of<&MelsecPoll::wSkipAdjust>(F::U16, " 0x%04x"),
-    Of<&MelsecPoll::wSkipValue>(F::U16, " %6u"),
-    Of<&MelsecPoll::wResult>(F::U16, " %6u"),
+    Of<&MelsecPoll::wSkipValue>(F::U16, " 0x%04x"),
+    Of<&MelsecPoll::wSpare>(F::U16, " %6u"),
+    Of<&MelsecPoll::wCodeRegister>(F::U16, " %6u"),
 };
 const Col kMelsecBlockCols[] = {
     Of<&MelsecBlock::acModel>(F::Text, "\n  PLC Model        : %s"),

@@ -406,22 +406,31 @@ struct Extension {
 using Params = StandardParams<Extension, true>;
 static_assert(Params::SIZE == 56);
 
-// Device poll, the UFF record unchanged.
+// Device poll, the UFF record unchanged. The compiler's report heads the
+// words at 18 and 20 "SkipAdj" and "SkpVal"; the master compares with the
+// word at 18 and never reads the one at 20.
+inline constexpr uint16_t CMD_NONE = 0;           // polled as batch
+inline constexpr uint16_t CMD_BATCH = 0x0401;
+inline constexpr uint16_t CMD_RANDOM = 0x0402;
+inline constexpr uint16_t CMD_BLOCK = 0x0406;
+inline constexpr uint16_t CMD_CONTINUATION = 0x00FF;  // never polled or written
+inline constexpr uint16_t SKIP_TEST_OFF = 1u << 2;    // skip test: no test
+inline constexpr uint16_t SKIP_TEST_FROM_DB = 8;      // above 7: the value comes from a point
 struct PollRecord {
-    char acDevice[4] = {};
-    uint32_t uDevice = 0;  // device number
-    int16_t iCount = 0;
-    uint16_t wCommand = 0;  // 0, 0x401, 0x402, 0x406 or 0xFF
+    char acDevice[4] = {};  // NUL-terminated device name ("D", "X", ... "MDL", "LOG")
+    uint32_t uDevice = 0;   // first device number
+    int16_t iCount = 0;     // device points; negative: never used for writes
+    uint16_t wCommand = 0;  // CMD_*
     uint16_t wPointAddress = 0;
-    uint16_t wSkipRegister = 0;
-    uint16_t wSkipTest = 0;
-    uint16_t wSkipAdjust = 0;
-    uint16_t wSkipValue = 0;
-    uint16_t wResult = 0;
+    uint16_t wSkipRegister = 0;  // 0: no skip test
+    uint16_t wSkipTest = 0;      // bits 0-1 the comparison, SKIP_TEST_OFF, SKIP_TEST_FROM_DB
+    uint16_t wSkipValue = 0;     // the constant, or (test above 7) the address of the point holding it
+    uint16_t wSpare = 0;
+    uint16_t wCodeRegister = 0;  // receives the end code of every answered poll; 0: none
     using R = PollRecord;
     static constexpr auto FIELDS = fields(&R::acDevice, &R::uDevice, &R::iCount, &R::wCommand, &R::wPointAddress,
-                                          &R::wSkipRegister, &R::wSkipTest, &R::wSkipAdjust, &R::wSkipValue,
-                                          &R::wResult);
+                                          &R::wSkipRegister, &R::wSkipTest, &R::wSkipValue, &R::wSpare,
+                                          &R::wCodeRegister);
     static constexpr size_t SIZE = uFieldsSize(FIELDS);
     static_assert(SIZE == 24);
     bool bRead(ByteReader& r) { return bReadFields(r, *this); }
