@@ -1,0 +1,12 @@
+// MelsecPoller: the MELSEC MC-protocol master of one channel.
+#include <cstdint>
+
+#include "master.hpp"
+#include "melsec.hpp"
+#include "saltrune/module.hpp"
+
+uint8_t _fReconfigure = 0;
+// Version 1 reads the compiler's RtuConfigFile revision 1.
+const char* _sVersion = "$Revision: 1.1 $";
+
+int main(int argc, char** argv) { master::vMasterMain(argc, argv, master::mc::kMelsecEngine); }
