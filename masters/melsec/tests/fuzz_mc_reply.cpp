@@ -18,10 +18,8 @@
 
 uint8_t _fReconfigure = 0;
 
+namespace master::mc {
 namespace {
-
-using namespace master;
-using namespace master::mc;
 
 const uint8_t* g_p = nullptr;
 size_t g_n = 0;
@@ -62,6 +60,10 @@ ModuleMessage g_msg;
 uint8_t g_frame[MC_FRAME_SIZE];
 
 }  // namespace
+}  // namespace master::mc
+
+using namespace master;
+using namespace master::mc;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     _lDiagLevel = 2;
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     saltrune::ByteWriter w(table, sizeof table);
     rec.bWrite(w);
 
-    RtuNode rtu;
+    master::RtuNode rtu;
     McState state;
     state.ext.uFrame = (sel & 1) ? FRAME_4E : FRAME_3E;
     state.ext.uPcNumber = 0xFF;

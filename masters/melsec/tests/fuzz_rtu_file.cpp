@@ -18,9 +18,8 @@
 
 uint8_t _fReconfigure = 0;
 
+namespace master {
 namespace {
-
-using namespace master;
 
 int iTake(RtuNode*, int) { return 0; }
 int iSilent(RtuNode*) { return RECV_NO_REPLY; }
@@ -57,6 +56,9 @@ void vWalk(RtuNode* p) {
 }
 
 }  // namespace
+}  // namespace master
+
+using namespace master;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     _lDiagLevel = 2;
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size) std::fwrite(data, 1, size, fp);
     std::fclose(fp);
     if (iConfigureRtu(mc::kMelsecEngine, g_sPath.c_str()) == 0)
-        for (RtuNode* p = pFirstRtu(); p; p = p->next()) vWalk(p);
+        for (master::RtuNode* p = pFirstRtu(); p; p = p->next()) vWalk(p);
     vFreeRtuList();
     std::remove(g_sPath.c_str());
     return 0;
