@@ -155,7 +155,8 @@ std::string sTrim(const std::string& s) {
 }  // namespace
 
 bool bSafeLinkName(const std::string& s) {
-    if (s.empty() || s == "." || s.find("..") != std::string::npos) return false;
+    // A leading "." would make a hidden file (or "." itself) in the bin directory.
+    if (s.empty() || s[0] == '.' || s.find("..") != std::string::npos) return false;
     return std::none_of(s.begin(), s.end(), [](char c) {
         return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });

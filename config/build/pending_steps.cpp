@@ -122,20 +122,8 @@ void vStepNusk(const BuildRun& b) {
     if (M.wNumNusk) vWriteNusk(b.R, b.log);
 }
 
-void vStepUdpRouters(const BuildRun& b) {
-    vWalk(PendingList::Udp, M.wNumUdp, [&](void* n) { vWriteUdpChan(n, b.R, b.log); });
-}
-
 void vStepHartCmds(const BuildRun& b) {
     if (M.aut.wNumHartCmds) vWriteHartCmds(nullptr, b.R, b.log);
-}
-
-void vStepKX500(const BuildRun& b) {
-    if (!M.wNumKX500portS && !M.wNumKX500portC) return;
-    if (std::FILE* fp = pOpenOut(b.I + "/S89runKX500port", "w")) {
-        vWriteKX500port(fp, b.log);
-        std::fclose(fp);
-    }
 }
 
 void vStepCards(const BuildRun& b) {

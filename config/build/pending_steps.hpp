@@ -22,9 +22,7 @@ void vStepRoutes(const BuildRun& b);
 void vStepHcp(const BuildRun& b);
 void vStepIpSec(const BuildRun& b);
 void vStepNusk(const BuildRun& b);
-void vStepUdpRouters(const BuildRun& b);
 void vStepHartCmds(const BuildRun& b);
-void vStepKX500(const BuildRun& b);
 // Modbus Plus and Data Highway Plus cards.
 void vStepCards(const BuildRun& b);
 // The network monitors.

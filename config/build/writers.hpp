@@ -28,7 +28,7 @@ void vWriteVersionInfo(std::FILE* fp, uint16_t version, uint16_t revision);
 int16_t vSpaceToUScore(char* s);
 int16_t vNoBadChars(char* s);
 // A user script's name can be the name of its link in the bin directory:
-// a plain file name, no "/", no "..", no control characters.
+// a plain file name, no "/", no "..", no leading ".", no control characters.
 bool bSafeLinkName(const std::string& s);
 // Finds the first ${NAME} of text in the global text; returns the key with
 // braces (or null) and sets *value. Both point into scratch kept until the next call.

@@ -42,22 +42,14 @@ void vWriteSTunnels(void*, const std::string&, std::FILE*) {}
 void vWriteCiscoVPNs(const std::string&, std::FILE*) {}
 void vWriteCellModem(const std::string&, std::FILE*) {}
 void vWriteCellMonitor(const std::string&, std::FILE*) {}
-void vWriteMux(MuxNode*, const std::string&, std::FILE*) {}
-void vWriteMbConvA(MbConvNode*, const std::string&, std::FILE*) {}
 void vWriteHcpRbe(void*, const std::string&, std::FILE*) {}
 void vWriteHelper(void*, const std::string&, std::FILE*) {}
 void vWriteHcpPr(void*, const std::string&, std::FILE*) {}
-void vWriteOnly1TS(TtyServerNode*, const std::string&, std::FILE*) {}
-void vWriteTtyServer(TtyServerNode*, const std::string&, std::FILE*) {}
-void vWriteUdpGateway(UdpGatewayNode*, const std::string&, std::FILE*) {}
 void vWriteIpSecP2P(const std::string&, std::FILE*, int) {}
 void vWriteIpSecTunnel(const std::string&, std::FILE*, int) {}
 void vWriteNusk(const std::string&, std::FILE*) {}
 void vWriteSnet(SnetRecord*, const std::string&, std::FILE*) {}
-void vWriteTermClient(TtyClientNode*, const std::string&, std::FILE*) {}
-void vWriteUdpChan(void*, const std::string&, std::FILE*) {}
 void vWriteHartCmds(std::FILE*, const std::string&, std::FILE*) {}
-void vWriteKX500port(std::FILE*, std::FILE*) {}
 void vWriteMMI(const std::string&, std::FILE*) {}
 void vWrite_MZ_Passwd(const std::string&, std::FILE*) {}
 void vWritePasswd(const std::string&, std::FILE*) {}
@@ -66,7 +58,6 @@ void vWriteDataHWPlus(const std::string&, std::FILE*) {}
 void vWriteLinSys(const std::string&, std::FILE*) {}
 void vWriteNetworkMonitor(const std::string&, std::FILE*) {}
 void vWriteMxNetMon(const std::string&, std::FILE*) {}
-void vWriteDialFallback(const std::string&, std::FILE*) {}
 void vWriteQOS(const std::string&, std::FILE*) {}
 void vWriteSec(const std::string&, std::FILE*) {}
 void vWriteFwl(const std::string&, std::FILE*) {}

@@ -23,7 +23,6 @@ enum class PendingList : int {
     HcpRbe,
     Helper,
     HcpPr,
-    Udp,
     Ether,
     Slip,
     Route,
@@ -85,24 +84,16 @@ void vWriteCiscoVPNs(const std::string& dir, std::FILE* log);
 void vWriteCellModem(const std::string& dir, std::FILE* log);
 void vWriteCellMonitor(const std::string& dir, std::FILE* log);
 
-void vWriteMux(MuxNode* node, const std::string& dir, std::FILE* log);
-void vWriteMbConvA(MbConvNode* node, const std::string& dir, std::FILE* log);
 void vWriteHcpRbe(void* node, const std::string& dir, std::FILE* log);
 void vWriteHelper(void* node, const std::string& dir, std::FILE* log);
 void vWriteHcpPr(void* node, const std::string& dir, std::FILE* log);
 
 
-void vWriteOnly1TS(TtyServerNode* node, const std::string& dir, std::FILE* log);
-void vWriteTtyServer(TtyServerNode* node, const std::string& dir, std::FILE* log);
-void vWriteUdpGateway(UdpGatewayNode* node, const std::string& dir, std::FILE* log);
 void vWriteIpSecP2P(const std::string& dir, std::FILE* log, int index);
 void vWriteIpSecTunnel(const std::string& dir, std::FILE* log, int index);
 void vWriteNusk(const std::string& dir, std::FILE* log);
 void vWriteSnet(SnetRecord* node, const std::string& dir, std::FILE* log);
-void vWriteTermClient(TtyClientNode* node, const std::string& dir, std::FILE* log);
-void vWriteUdpChan(void* node, const std::string& dir, std::FILE* log);
 void vWriteHartCmds(std::FILE* fp, const std::string& dir, std::FILE* log);
-void vWriteKX500port(std::FILE* fp, std::FILE* log);
 
 void vWriteMMI(const std::string& dir, std::FILE* log);
 void vWrite_MZ_Passwd(const std::string& dir, std::FILE* log);
@@ -115,7 +106,6 @@ void vWriteLinSys(const std::string& dir, std::FILE* log);
 
 void vWriteNetworkMonitor(const std::string& dir, std::FILE* log);
 void vWriteMxNetMon(const std::string& dir, std::FILE* log);
-void vWriteDialFallback(const std::string& dir, std::FILE* log);
 
 void vWriteQOS(const std::string& dir, std::FILE* log);
 void vWriteSec(const std::string& dir, std::FILE* log);

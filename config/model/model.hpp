@@ -26,6 +26,7 @@
 #include "circuit/circuit_model.hpp"
 #include "system/system_model.hpp"
 #include "slaves/slaves_model.hpp"
+#include "hostlinks/hostlinks_model.hpp"
 #include "mqtt/mqtt_model.hpp"
 #include "rbe/rbe_model.hpp"
 #include "broker/broker_model.hpp"
@@ -191,6 +192,8 @@ struct Model {
 
     // Slaves, their attachments and the terminal, UDP and multiplexer services.
     SlavesModel slv;
+    // UDP routers and the host links' counters.
+    HostLinksModel hl;
 
     // Publishing and logic: MQTT clients, RBE publishers, the broker, the
     // delivery modules, the automation processor and the unit's services.

@@ -3,6 +3,7 @@
 
 #include "build/passes.hpp"
 #include "build/writers_pending.hpp"
+#include "hostlinks/write_hostlinks.hpp"
 #include "model/model.hpp"
 #include "slaves/write_slaves.hpp"
 

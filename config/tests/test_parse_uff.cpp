@@ -22,6 +22,7 @@
 #include "channel/channel_rows.hpp"
 #include "circuit/circuit_rows.hpp"
 #include "cloud/cloud_rows.hpp"
+#include "hostlinks/hostlinks_rows.hpp"
 #include "database/database_rows.hpp"
 #include "mqtt/mqtt_rows.hpp"
 #include "rbe/rbe_rows.hpp"
@@ -314,6 +315,9 @@ TEST(ObjectRows, FamiliesJoinOntoTheirTableRows) {
         {124, vBodyDbnd},        {125, vBodyTs},         {126, vBodyInit},       {127, vBodyVnames},
         {128, vBodyTags},        {129, vBodyBlocking},   {130, vBodyLoadStore},  {131, vBodyTCHost},
         {132, vBodySegment},
+        {63, vBodyDialFallbk},   {64, vBodyMuxMangr},    {65, vBodyTtyServer},   {66, vBodyUdpRout},
+        {67, vBodyRevTnet},      {70, vBodyUdpGtwy},     {71, vBodyTsPort},      {72, vBodyAesDrvx},
+        {73, vBodyAthDrvx},      {74, vBodyTsModbus},    {75, vBodyMcPort},
         {68, vBodyWebPoster},    {69, vBodySntp},        {77, vBodyHostDb},      {82, vBodyRbeWatchdog},
         {83, vBodyWdog},         {84, vBodyDumpRt},
         {35, vBodyMosquitto},    {36, vBodyMqttAclList},
