@@ -29,6 +29,9 @@ POLLS = [
     mf.poll("MDL", 0, 1, D_BASE + 50),                 # 6: CPU model name
     mf.poll("LOG", 0, 4, D_BASE + 60),                 # 7: command-log area
     mf.poll("D", 500, 2, D_BASE + 30, skip_reg=D_BASE + 40, skip_test=0, skip_value=1),  # 8: skipped at 1
+    mf.poll("D", 600, 1, D_BASE + 70, code_reg=D_BASE + 89),  # 9: a code register above 40000
+    # 10: compared with a point that does not exist: -1
+    mf.poll("D", 700, 1, D_BASE + 71, skip_reg=D_BASE + 41, skip_test=8 + 2, skip_value=9999),
 ]
 
 
@@ -220,3 +223,14 @@ def test_serial_rtu(unit, plc, tmp_path):
         sim.close()
     finally:
         line.close()
+
+
+def test_code_register_above_40000_and_compare_value_from_a_missing_point(tcp_unit, plc):
+    # A code register above 40000 receives the answer's length: 7 + 2 + 2 + one word.
+    good(tcp_unit, tcp_unit.poll(9), CMD_POLL)
+    assert wait_until(lambda: tcp_unit.points(D_BASE + 89, 1)[0][0] == 13, 2.0)
+    # The skip register (0) is below the compare value's failed read (-1): not less, so polled.
+    n = len(plc.requests)
+    good(tcp_unit, tcp_unit.poll(10), CMD_POLL)
+    assert len(plc.requests) == n + 1
+    assert tcp_unit.master.wait_log("ERROR(2): DBM for SkipVal @-9999", 2.0), tcp_unit.log_tail()
