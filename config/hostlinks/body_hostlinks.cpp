@@ -114,7 +114,7 @@ std::string sDotted(const uint8_t* a) {
 template <size_t N>
 void vCopyText(char (&dst)[N], std::string_view s) {
     std::memset(dst, 0, N);
-    std::memcpy(dst, s.data(), std::min(s.size(), N - 1));
+    if (!s.empty()) std::memcpy(dst, s.data(), std::min(s.size(), N - 1));
 }
 
 }  // namespace

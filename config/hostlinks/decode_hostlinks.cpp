@@ -39,7 +39,7 @@ uint32_t uPortBytes(const char* what, uint32_t number, int32_t announced, size_t
 template <size_t N>
 void vCopyText(char (&dst)[N], std::string_view s) {
     std::memset(dst, 0, N);
-    std::memcpy(dst, s.data(), std::min(s.size(), N - 1));
+    if (!s.empty()) std::memcpy(dst, s.data(), std::min(s.size(), N - 1));
 }
 
 }  // namespace
