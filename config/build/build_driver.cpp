@@ -30,6 +30,7 @@
 #include "cloud/cloud_steps.hpp"
 #include "automation/automation_steps.hpp"
 #include "unit/unit_steps.hpp"
+#include "servers/servers_steps.hpp"
 #include "hostlinks/hostlinks_steps.hpp"
 
 namespace fs = std::filesystem;

@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace uff {
 
-namespace {
-
 // Whole file as bytes; false when it does not open.
 bool bReadAll(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -66,6 +64,8 @@ std::string sDropLines(const std::string& text, const std::string& needle) {
     }
     return out;
 }
+
+namespace {
 
 // Entries of a directory, sorted by name, without the hidden ones (as a glob).
 std::vector<fs::path> vecEntries(const std::string& dir) {

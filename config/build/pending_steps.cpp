@@ -14,6 +14,7 @@
 #include "build/writers_pending.hpp"
 #include "front/console.hpp"
 #include "model/model.hpp"
+#include "servers/decode_servers.hpp"
 
 namespace fs = std::filesystem;
 
@@ -98,12 +99,6 @@ void vStepRoutes(const BuildRun& b) {
     if (M.wNumCellMonitor) vWriteCellMonitor(I, log);
 }
 
-void vStepHcp(const BuildRun& b) {
-    vWalk(PendingList::HcpRbe, M.wNumHcpRbes, [&](void* n) { vWriteHcpRbe(n, b.R, b.log); });
-    vWalk(PendingList::Helper, M.wNumHelpers, [&](void* n) { vWriteHelper(n, b.R, b.log); });
-    vWalk(PendingList::HcpPr, M.wNumHcpPrs, [&](void* n) { vWriteHcpPr(n, b.R, b.log); });
-}
-
 void vStepIpSec(const BuildRun& b) {
     for (int i = 0; i < M.wNumIpSec; ++i) {
         if (bIpSecTransport(i)) {
@@ -116,19 +111,6 @@ void vStepIpSec(const BuildRun& b) {
             vWriteIpSecTunnel(b.I, b.log, i);
         }
     }
-}
-
-void vStepNusk(const BuildRun& b) {
-    if (M.wNumNusk) vWriteNusk(b.R, b.log);
-}
-
-void vStepHartCmds(const BuildRun& b) {
-    if (M.aut.wNumHartCmds) vWriteHartCmds(nullptr, b.R, b.log);
-}
-
-void vStepCards(const BuildRun& b) {
-    if (M.wNumModPlus) vWriteModbusPlus(b.I, b.log);
-    if (M.wNumDHPlus) vWriteDataHWPlus(b.I, b.log);
 }
 
 void vStepNetworkMonitors(const BuildRun& b) {

@@ -18,13 +18,7 @@ void vStepSlip(const BuildRun& b);
 void vStepNetServices(const BuildRun& b);
 // VLANs, wireless, routes, tunnels, cellular modem.
 void vStepRoutes(const BuildRun& b);
-// HCP servers and client helpers.
-void vStepHcp(const BuildRun& b);
 void vStepIpSec(const BuildRun& b);
-void vStepNusk(const BuildRun& b);
-void vStepHartCmds(const BuildRun& b);
-// Modbus Plus and Data Highway Plus cards.
-void vStepCards(const BuildRun& b);
 // The network monitors.
 void vStepNetworkMonitors(const BuildRun& b);
 // Router QOS, security and firewall settings.

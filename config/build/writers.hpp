@@ -24,6 +24,13 @@ std::FILE* pOpenSecret(const std::string& path, const char* mode);
 // openErr, when given, gets the reason a file could not be created (0 when it was).
 bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes, int* openErr = nullptr);
 
+// Whole file as bytes; false when it does not open.
+bool bReadAll(const std::string& path, std::string& out);
+// Creates path with text content through the common opener.
+bool bWriteText(const std::string& path, const std::string& text);
+// Every line (without its end) that does not contain needle, each ended by LF.
+std::string sDropLines(const std::string& text, const std::string& needle);
+
 void vWriteVersionInfo(std::FILE* fp, uint16_t version, uint16_t revision);
 int16_t vSpaceToUScore(char* s);
 int16_t vNoBadChars(char* s);

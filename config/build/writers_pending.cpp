@@ -10,7 +10,6 @@ void* pListNext(PendingList, void*) { return nullptr; }
 int32_t lNodeField(NodeField, const void*) { return 0; }
 void vSetNodeField(NodeField, void*, int32_t) {}
 void vAppendMHome(int32_t, const uint8_t*, uint32_t) {}
-bool bIpSecTransport(int) { return false; }
 const uint8_t* pCellModemRecord(size_t* size) {
     if (size) *size = 0;
     return nullptr;
@@ -21,7 +20,6 @@ void vCompilePods(std::FILE*) {}
 void vWriteAliasFiles(const std::string&, std::FILE*) {}
 void vWriteLoadStore(const std::string&, std::FILE*) {}
 void vWriteSlip(void*, const std::string&, std::FILE*) {}
-void vWriteBACnetIpTool(const std::string&, std::FILE*) {}
 void vWriteEthers(void*, const std::string&, std::FILE*) {}
 void vWriteDhcpd(const std::string&, std::FILE*) {}
 void vWriteDhcpR(const std::string&, std::FILE*) {}
@@ -42,20 +40,10 @@ void vWriteSTunnels(void*, const std::string&, std::FILE*) {}
 void vWriteCiscoVPNs(const std::string&, std::FILE*) {}
 void vWriteCellModem(const std::string&, std::FILE*) {}
 void vWriteCellMonitor(const std::string&, std::FILE*) {}
-void vWriteHcpRbe(void*, const std::string&, std::FILE*) {}
-void vWriteHelper(void*, const std::string&, std::FILE*) {}
-void vWriteHcpPr(void*, const std::string&, std::FILE*) {}
 void vWriteIpSecP2P(const std::string&, std::FILE*, int) {}
 void vWriteIpSecTunnel(const std::string&, std::FILE*, int) {}
-void vWriteNusk(const std::string&, std::FILE*) {}
-void vWriteSnet(SnetRecord*, const std::string&, std::FILE*) {}
-void vWriteHartCmds(std::FILE*, const std::string&, std::FILE*) {}
-void vWriteMMI(const std::string&, std::FILE*) {}
 void vWrite_MZ_Passwd(const std::string&, std::FILE*) {}
 void vWritePasswd(const std::string&, std::FILE*) {}
-void vWriteModbusPlus(const std::string&, std::FILE*) {}
-void vWriteDataHWPlus(const std::string&, std::FILE*) {}
-void vWriteLinSys(const std::string&, std::FILE*) {}
 void vWriteNetworkMonitor(const std::string&, std::FILE*) {}
 void vWriteMxNetMon(const std::string&, std::FILE*) {}
 void vWriteQOS(const std::string&, std::FILE*) {}

@@ -20,9 +20,6 @@ namespace uff {
 // Lists of object kinds whose nodes the model does not hold yet.
 enum class PendingList : int {
     MHome,
-    HcpRbe,
-    Helper,
-    HcpPr,
     Ether,
     Slip,
     Route,
@@ -43,8 +40,6 @@ void vSetNodeField(NodeField field, void* node, int32_t value);
 
 // Appends a multi-home record (interface, data bytes) to its list.
 void vAppendMHome(int32_t iface, const uint8_t* data, uint32_t len);
-// IPsec object i is in transport mode (its mode text holds "Transport").
-bool bIpSecTransport(int i);
 
 // The 68-byte cellular-modem record xCellModem; null when it is not held.
 const uint8_t* pCellModemRecord(size_t* size);
@@ -60,7 +55,6 @@ void vWriteAliasFiles(const std::string& dir, std::FILE* log);
 
 void vWriteLoadStore(const std::string& dir, std::FILE* log);
 void vWriteSlip(void* node, const std::string& dir, std::FILE* log);
-void vWriteBACnetIpTool(const std::string& dir, std::FILE* log);
 
 void vWriteEthers(void* node, const std::string& dir, std::FILE* log);
 void vWriteDhcpd(const std::string& dir, std::FILE* log);
@@ -84,23 +78,13 @@ void vWriteCiscoVPNs(const std::string& dir, std::FILE* log);
 void vWriteCellModem(const std::string& dir, std::FILE* log);
 void vWriteCellMonitor(const std::string& dir, std::FILE* log);
 
-void vWriteHcpRbe(void* node, const std::string& dir, std::FILE* log);
-void vWriteHelper(void* node, const std::string& dir, std::FILE* log);
-void vWriteHcpPr(void* node, const std::string& dir, std::FILE* log);
 
 
 void vWriteIpSecP2P(const std::string& dir, std::FILE* log, int index);
 void vWriteIpSecTunnel(const std::string& dir, std::FILE* log, int index);
-void vWriteNusk(const std::string& dir, std::FILE* log);
-void vWriteSnet(SnetRecord* node, const std::string& dir, std::FILE* log);
-void vWriteHartCmds(std::FILE* fp, const std::string& dir, std::FILE* log);
 
-void vWriteMMI(const std::string& dir, std::FILE* log);
 void vWrite_MZ_Passwd(const std::string& dir, std::FILE* log);
 void vWritePasswd(const std::string& dir, std::FILE* log);
-void vWriteModbusPlus(const std::string& dir, std::FILE* log);
-void vWriteDataHWPlus(const std::string& dir, std::FILE* log);
-void vWriteLinSys(const std::string& dir, std::FILE* log);
 
 
 

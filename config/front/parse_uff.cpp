@@ -31,6 +31,7 @@
 #include "cloud/cloud_rows.hpp"
 #include "automation/automation_rows.hpp"
 #include "unit/unit_rows.hpp"
+#include "servers/servers_rows.hpp"
 #include "hostlinks/hostlinks_rows.hpp"
 
 namespace uff {
@@ -208,7 +209,7 @@ bool bRowMatches(const NameTest& t, const char* name) {
 constexpr std::span<const ObjectRow> (*kFamilies[])() = {
     systemObjectRows, channelObjectRows, slavesObjectRows, rtuObjectRows, circuitObjectRows, databaseObjectRows,
     mqttObjectRows,   rbeObjectRows,     brokerObjectRows, cloudObjectRows, automationObjectRows, unitObjectRows,
-    hostlinksObjectRows,
+    hostlinksObjectRows, serversObjectRows,
 };
 
 // The body for a lower-cased name; null when no row takes it or the row

@@ -33,6 +33,7 @@
 #include "cloud/cloud_model.hpp"
 #include "automation/automation_model.hpp"
 #include "unit/unit_model.hpp"
+#include "servers/servers_model.hpp"
 
 namespace uff {
 
@@ -203,6 +204,8 @@ struct Model {
     CloudModel cloud;
     AutomationModel aut;
     UnitModel unit;
+    // HCP, NUSK, client helpers, boards and IPsec.
+    ServersModel srv;
 
     // Counters of object kinds whose decoders and writers come later; the
     // build driver tests them, so they stay zero until those objects decode.

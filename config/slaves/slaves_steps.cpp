@@ -5,6 +5,7 @@
 #include "build/writers_pending.hpp"
 #include "hostlinks/write_hostlinks.hpp"
 #include "model/model.hpp"
+#include "servers/servers_writers.hpp"
 #include "slaves/write_slaves.hpp"
 
 namespace uff {

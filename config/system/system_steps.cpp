@@ -4,6 +4,7 @@
 #include "build/writers.hpp"
 #include "build/writers_pending.hpp"
 #include "model/model.hpp"
+#include "servers/servers_writers.hpp"
 
 namespace uff {
 

@@ -30,6 +30,7 @@
 #include "slaves/slaves_rows.hpp"
 #include "system/system_rows.hpp"
 #include "unit/unit_rows.hpp"
+#include "servers/servers_rows.hpp"
 #include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 #include "uff_builder.hpp"
@@ -330,6 +331,10 @@ TEST(ObjectRows, FamiliesJoinOntoTheirTableRows) {
         {101, vBodyMqXClient},
         {10, vBodyStoreForward}, {11, vBodyJsonPub},      {12, vBodyJsonLeg},     {29, vBodyNetMon},
         {30, vBodyMonitorNet},   {102, vBodySparkplugBEz}, {103, vBodySparkPubl},
+        {48, vBodyClntHelp},     {61, vBodyModPlus},      {62, vBodySd5136},      {76, vBodySerialMmi},
+        {78, vBodyHcpPr},        {79, vBodyHcpRbe},       {80, vBodyHcpSrt},      {81, vBodySnetComm},
+        {85, vBodySnetConf},     {86, vBodySnetMst},      {87, vBodySnetTcp},     {109, vBodyKeyIpSec},
+        {110, vBodyIpSec},       {114, vBodyNusk},
     };
     std::vector<ObjectBody> want(132, nullptr);
     for (const auto& e : expected) want[static_cast<size_t>(e.row - 1)] = e.body;

@@ -1,4 +1,4 @@
-// libFuzzer target: the readers of the publishing and logic modules' files.
+// libFuzzer target: the readers of the publishing, logic and server modules' files.
 // The first byte picks the file kind, the rest is the file as read from disk.
 // A file a reader takes must write back to the same bytes.
 #include <cstddef>
@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "saltrune/automation_config.hpp"
+#include "saltrune/client_helper_config.hpp"
+#include "saltrune/hart_cmds.hpp"
+#include "saltrune/hcp_rbe_config.hpp"
 #include "saltrune/json_publisher_config.hpp"
 #include "saltrune/mqtt_client_config.hpp"
 #include "saltrune/mqtt_rbe_config.hpp"
+#include "saltrune/nusk_config.hpp"
 #include "saltrune/plc_config.hpp"
 #include "saltrune/rbe_refresher_config.hpp"
+#include "saltrune/snet_mcp_config.hpp"
 #include "saltrune/solvane_config.hpp"
 #include "saltrune/sparkplug_config.hpp"
 #include "saltrune/store_forward_config.hpp"
@@ -29,6 +34,15 @@ bool bTake(const uint8_t* p, size_t n, F& f, A... a) {
     return f.bRead(r, a...) && r.uLeft() == 0;
 }
 
+// A file a reader takes writes back to the same bytes.
+template <class F>
+void vRoundTrip(const uint8_t* p, size_t n) {
+    F f;
+    if (!bTake(p, n, f)) return;
+    const std::vector<uint8_t> back = f.vFile();
+    if (back.size() != n || std::memcmp(back.data(), p, n) != 0) std::abort();
+}
+
 template <class F>
 void vReadOnly(const uint8_t* p, size_t n) {
     F f;
@@ -41,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t* p = data + 1;
     const size_t n = size - 1;
-    switch (data[0] % 16) {
+    switch (data[0] % 20) {
         case 0:
         case 1: {
             const auto form = data[0] % 16 ? MqttClientFile::Form::Always : MqttClientFile::Form::ByMarker;
@@ -65,6 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 12: vReadOnly<saltrune::WebPosterConfig>(p, n); break;
         case 13: vReadOnly<saltrune::RefreshConfig>(p, n); break;
         case 14: vReadOnly<saltrune::PlcModuleConfig>(p, n); break;
+        case 16: vRoundTrip<saltrune::HartCmdsFile>(p, n); break;
+        case 17: vRoundTrip<saltrune::HcpRbeServerConfig>(p, n); break;
+        case 18:
+            vRoundTrip<saltrune::NuskProtConfig>(p, n);
+            vRoundTrip<saltrune::NuskServerConfig>(p, n);
+            break;
+        case 19:
+            vRoundTrip<saltrune::SnetMcpConfig>(p, n);
+            vRoundTrip<saltrune::ClientHelperConfig>(p, n);
+            break;
         default: {
             MeterGroupFile g;
             MeterFile m;

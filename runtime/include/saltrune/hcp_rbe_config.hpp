@@ -9,6 +9,9 @@
 //  20  uint32 flags: bit 0 the instance, FLAG_* below
 //  24  uint32 bytes of the RTU list, then 4-byte entries (uint16 channel,
 //      uint16 RTU), RbeRtuPair
+//
+// A server without its poll-response partner has the short form: the file
+// ends after the RBE pacing (12 bytes).
 #pragma once
 
 #include <cstddef>
@@ -45,10 +48,32 @@ struct HcpRbeServerConfig {
     static constexpr size_t HEAD_SIZE = uFieldsSize(HEAD_FIELDS);
     static_assert(HEAD_SIZE == 24);
 
-    // The head and the RTU list; false when the list's byte count is not
-    // whole entries inside the reader.
-    bool bRead(ByteReader& r) { return bReadFields(r, *this, HEAD_FIELDS) && bReadTable(r, rtus); }
-    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this, HEAD_FIELDS) && bWriteTable(w, rtus); }
+    static constexpr auto SHORT_FIELDS =
+        fields(&HcpRbeServerConfig::header, &HcpRbeServerConfig::uRbePort, &HcpRbeServerConfig::uRbePace);
+    static constexpr size_t SHORT_SIZE = uFieldsSize(SHORT_FIELDS);
+    static_assert(SHORT_SIZE == 12);
+
+    // false: the short form, no poll-response part and no RTU list.
+    bool bPaired = true;
+
+    // The head and the RTU list (or the short form when the file ends after
+    // the pacing); false when the list's byte count is not whole entries
+    // inside the reader.
+    bool bRead(ByteReader& r) {
+        if (r.uLeft() == SHORT_SIZE) {
+            bPaired = false;
+            rtus.clear();
+            return bReadFields(r, *this, SHORT_FIELDS);
+        }
+        bPaired = true;
+        return bReadFields(r, *this, HEAD_FIELDS) && bReadTable(r, rtus);
+    }
+    bool bWrite(ByteWriter& w) const {
+        if (!bPaired) return bWriteFields(w, *this, SHORT_FIELDS);
+        return bWriteFields(w, *this, HEAD_FIELDS) && bWriteTable(w, rtus);
+    }
+    size_t uSize() const { return bPaired ? HEAD_SIZE + 4 + rtus.size() * RbeRtuPair::SIZE : SHORT_SIZE; }
+    std::vector<uint8_t> vFile() const { return vRecordFile(*this, uSize()); }
 };
 
 }  // namespace saltrune
