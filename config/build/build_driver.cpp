@@ -32,6 +32,7 @@
 #include "unit/unit_steps.hpp"
 #include "servers/servers_steps.hpp"
 #include "hostlinks/hostlinks_steps.hpp"
+#include "pods/pods_steps.hpp"
 
 namespace fs = std::filesystem;
 

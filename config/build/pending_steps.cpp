@@ -36,18 +36,6 @@ void vWalk(PendingList list, uint32_t count, F f) {
 
 // ------------------------------------------------------------------ steps
 
-void vStepAliasNames(const BuildRun& b) {
-    vMatchVNamesToPods(b.log);
-    std::error_code ec;
-    fs::remove("AliasNames.txt", ec);
-    fs::remove("AliasRegs.txt", ec);
-    if (!M.db.vars.empty()) vWriteAliasFiles(".", b.log);
-}
-
-void vStepCompilePods(const BuildRun& b) {
-    if (M.wNumPods && S.bOpt(OPT_COMPILE_POD)) vCompilePods(b.log);
-}
-
 void vStepForceEther1(const BuildRun&) {
     if (!S.bOpt(OPT_FORCE_ETHER1_2)) return;
     M.fAppendMHome = 0;

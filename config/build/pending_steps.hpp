@@ -8,9 +8,6 @@
 
 namespace uff {
 
-// The pods' alias names: AliasNames.txt and AliasRegs.txt in the working directory.
-void vStepAliasNames(const BuildRun& b);
-void vStepCompilePods(const BuildRun& b);
 // The fixed extra address of Ethernet interface 1.
 void vStepForceEther1(const BuildRun& b);
 void vStepSlip(const BuildRun& b);

@@ -15,9 +15,6 @@ const uint8_t* pCellModemRecord(size_t* size) {
     return nullptr;
 }
 
-void vMatchVNamesToPods(std::FILE*) {}
-void vCompilePods(std::FILE*) {}
-void vWriteAliasFiles(const std::string&, std::FILE*) {}
 void vWriteLoadStore(const std::string&, std::FILE*) {}
 void vWriteSlip(void*, const std::string&, std::FILE*) {}
 void vWriteEthers(void*, const std::string&, std::FILE*) {}

@@ -44,13 +44,6 @@ void vAppendMHome(int32_t iface, const uint8_t* data, uint32_t len);
 // The 68-byte cellular-modem record xCellModem; null when it is not held.
 const uint8_t* pCellModemRecord(size_t* size);
 
-// ----------------------------------------------------- passes (no output)
-
-void vMatchVNamesToPods(std::FILE* log);
-void vCompilePods(std::FILE* log);
-// AliasNames.txt and AliasRegs.txt in dir.
-void vWriteAliasFiles(const std::string& dir, std::FILE* log);
-
 // ----------------------------------------------------------------- writers
 
 void vWriteLoadStore(const std::string& dir, std::FILE* log);

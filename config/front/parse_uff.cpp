@@ -33,6 +33,7 @@
 #include "unit/unit_rows.hpp"
 #include "servers/servers_rows.hpp"
 #include "hostlinks/hostlinks_rows.hpp"
+#include "pods/pods_rows.hpp"
 
 namespace uff {
 
@@ -209,7 +210,7 @@ bool bRowMatches(const NameTest& t, const char* name) {
 constexpr std::span<const ObjectRow> (*kFamilies[])() = {
     systemObjectRows, channelObjectRows, slavesObjectRows, rtuObjectRows, circuitObjectRows, databaseObjectRows,
     mqttObjectRows,   rbeObjectRows,     brokerObjectRows, cloudObjectRows, automationObjectRows, unitObjectRows,
-    hostlinksObjectRows, serversObjectRows,
+    hostlinksObjectRows, serversObjectRows, podsObjectRows,
 };
 
 // The body for a lower-cased name; null when no row takes it or the row

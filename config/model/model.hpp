@@ -33,6 +33,7 @@
 #include "cloud/cloud_model.hpp"
 #include "automation/automation_model.hpp"
 #include "unit/unit_model.hpp"
+#include "pods/pods_model.hpp"
 #include "servers/servers_model.hpp"
 
 namespace uff {
@@ -204,6 +205,8 @@ struct Model {
     CloudModel cloud;
     AutomationModel aut;
     UnitModel unit;
+    // Pods in both forms (the spy receivers are database nodes).
+    PodsModel pods;
     // HCP, NUSK, client helpers, boards and IPsec.
     ServersModel srv;
 
@@ -211,7 +214,7 @@ struct Model {
     // build driver tests them, so they stay zero until those objects decode.
     uint16_t wNumUdp = 0;
     uint16_t wNumHcpRbes = 0, wNumHcpPrs = 0;
-    uint16_t wNumNusk = 0, wNumPods = 0;
+    uint16_t wNumNusk = 0;
     uint16_t wNumSLIPs = 0, wNumBACnetMasters = 0;
     uint16_t wNumEthers = 0, wNumPPPs = 0, wNumDhcpds = 0, wNumDhcpR = 0, wNumDhcpF = 0, wNumNtps = 0;
     uint16_t wNumDns = 0, wNumSnmp = 0, wNumFirewall = 0, wZUK_Firewall = 0, wZUK_Quagga = 0, wZUK_Ripd = 0;

@@ -18,6 +18,8 @@
 #include "rtu/write_rtu.hpp"
 #include "build/writers.hpp"
 #include "front/report.hpp"
+#include "others/write_other_masters.hpp"
+#include "pods/write_intmaster.hpp"
 
 namespace uff {
 
@@ -47,7 +49,8 @@ enum class Branch {
     Ludsen,   // 15
     Spy,      // 21
     Family,   // the DF1, Prot, Totalflow, MELSEC, Valmet, BACnet, DNP3 and S7 masters
-    NotYet,   // programs whose file writers are still to come
+    Pods,     // PodMaster: the internal master with its pods, the null master
+    Other,    // the master programs from outside the system
 };
 
 struct Program {
@@ -58,65 +61,65 @@ struct Program {
 
 // Protocol number -> master program. Numbers outside every range have no program.
 constexpr Program kDispatch[] = {
-    {1, 2, "AmocamPoller", Branch::NotYet},
-    {4, 4, "AmocamPoller", Branch::NotYet},
-    {6, 7, "AmocamPoller", Branch::NotYet},
-    {2001, 2002, "AmocamPoller", Branch::NotYet},
-    {2004, 2004, "AmocamPoller", Branch::NotYet},
-    {2006, 2007, "AmocamPoller", Branch::NotYet},
+    {1, 2, "AmocamPoller", Branch::Other},
+    {4, 4, "AmocamPoller", Branch::Other},
+    {6, 7, "AmocamPoller", Branch::Other},
+    {2001, 2002, "AmocamPoller", Branch::Other},
+    {2004, 2004, "AmocamPoller", Branch::Other},
+    {2006, 2007, "AmocamPoller", Branch::Other},
     {12, 14, "ModbusPoller", Branch::Modbus},
     {15, 15, "LudsenPoller", Branch::Ludsen},
-    {16, 16, "Tc6088Poller", Branch::NotYet},
-    {18, 18, "EbusPoller", Branch::NotYet},
+    {16, 16, "Tc6088Poller", Branch::Other},
+    {18, 18, "EbusPoller", Branch::Other},
     {21, 21, "ModbusSpy", Branch::Spy},
-    {31, 31, "QuantumPoller", Branch::NotYet},
-    {32, 33, "TcapPoller", Branch::NotYet},
-    {34, 34, "CaPoller", Branch::NotYet},
-    {36, 36, "CaPoller", Branch::NotYet},
-    {39, 39, "CaPoller", Branch::NotYet},
+    {31, 31, "QuantumPoller", Branch::Other},
+    {32, 33, "TcapPoller", Branch::Other},
+    {34, 34, "CaPoller", Branch::Other},
+    {36, 36, "CaPoller", Branch::Other},
+    {39, 39, "CaPoller", Branch::Other},
     {40, 40, "PasThru", Branch::Modbus},
-    {45, 45, "Mk3aPoller", Branch::NotYet},
-    {60, 60, "Mt700Poller", Branch::NotYet},
-    {61, 61, "Ccm2Poller", Branch::NotYet},
+    {45, 45, "Mk3aPoller", Branch::Other},
+    {60, 60, "Mt700Poller", Branch::Other},
+    {61, 61, "Ccm2Poller", Branch::Other},
     {63, 64, "Df1Poller", Branch::Family},
     {66, 66, "CspPoller", Branch::Family},
-    {67, 67, "SpinwavePoller", Branch::NotYet},
+    {67, 67, "SpinwavePoller", Branch::Other},
     {69, 69, "Plc2Poller", Branch::Family},
-    {77, 77, "NmeaPoller", Branch::NotYet},
-    {90, 90, "HartPoller", Branch::NotYet},
-    {96, 96, "SystronicsPoller", Branch::NotYet},
+    {77, 77, "NmeaPoller", Branch::Other},
+    {90, 90, "HartPoller", Branch::Other},
+    {96, 96, "SystronicsPoller", Branch::Other},
     {100, 101, "ValmetPoller", Branch::Family},
-    {110, 110, "GhFlowPoller", Branch::NotYet},
+    {110, 110, "GhFlowPoller", Branch::Other},
     {120, 120, "SrtpPoller", Branch::Family},
-    {123, 124, "Hw7024Poller", Branch::NotYet},
-    {125, 126, "Trw2000Poller", Branch::NotYet},
-    {127, 127, "BsapPoller", Branch::NotYet},
-    {129, 129, "CampPoller", Branch::NotYet},
+    {123, 124, "Hw7024Poller", Branch::Other},
+    {125, 126, "Trw2000Poller", Branch::Other},
+    {127, 127, "BsapPoller", Branch::Other},
+    {129, 129, "CampPoller", Branch::Other},
     {130, 131, "DnpPoller", Branch::Family},
-    {140, 141, "ConitelPoller", Branch::NotYet},
-    {144, 145, "Cdc44500Poller", Branch::NotYet},
-    {150, 151, "SpsPoller", Branch::NotYet},
-    {155, 156, "TelegyrPoller", Branch::NotYet},
+    {140, 141, "ConitelPoller", Branch::Other},
+    {144, 145, "Cdc44500Poller", Branch::Other},
+    {150, 151, "SpsPoller", Branch::Other},
+    {155, 156, "TelegyrPoller", Branch::Other},
     {163, 163, "CipPoller", Branch::Family},
-    {168, 169, "SquareDPoller", Branch::NotYet},
-    {173, 173, "OmronPoller", Branch::NotYet},
+    {168, 169, "SquareDPoller", Branch::Other},
+    {173, 173, "OmronPoller", Branch::Other},
     {174, 174, "FinsPoller", Branch::Family},
-    {180, 187, "TankwayPoller", Branch::NotYet},
+    {180, 187, "TankwayPoller", Branch::Other},
     {205, 205, "BacnetPoller", Branch::Family},
     {240, 240, "RocPoller", Branch::Family},
-    {250, 250, "WirelessHartPoller", Branch::NotYet},
-    {260, 260, "SncPoller", Branch::NotYet},
+    {250, 250, "WirelessHartPoller", Branch::Other},
+    {260, 260, "SncPoller", Branch::Other},
     {270, 271, "TotalflowPoller", Branch::Family},
     {280, 282, "TanoPoller", Branch::Family},
-    {283, 283, "WesdacPoller", Branch::NotYet},
+    {283, 283, "WesdacPoller", Branch::Other},
     {299, 301, "S7Poller", Branch::Family},
     {310, 311, "MelsecPoller", Branch::Family},
-    {990, 992, "IntPoller", Branch::NotYet},
-    {996, 998, "PodMaster", Branch::NotYet},
+    {990, 992, "IntPoller", Branch::Pods},
+    {996, 998, "PodMaster", Branch::Pods},
     {999, 999, "ModbusPoller", Branch::Modbus},
-    {1279, 1279, "CooperPoller", Branch::NotYet},
-    {1411, 1411, "TouchMemoryReader", Branch::NotYet},
-    {1939, 1939, "J1939Poller", Branch::NotYet},
+    {1279, 1279, "CooperPoller", Branch::Other},
+    {1411, 1411, "TouchMemoryReader", Branch::Other},
+    {1939, 1939, "J1939Poller", Branch::Other},
 };
 
 const Program* pFindProgram(int32_t protocol) {
@@ -173,14 +176,6 @@ void vWriteUnknownFile(const RtuWriteCtx& c) {
 
 void vUnknownProtocol(const RtuWriteCtx& c) {
     vLogPlain(c.log, "ERROR: Unknown RTU Protocol %d\n", static_cast<int>(c.rtu->lProtocol));
-    vWriteUnknownFile(c);
-}
-
-// Protocols whose programs have no file writer yet: the unknown-protocol
-// file under a report line of its own, so the gap is plain in the report.
-// The branch goes once these programs' writers exist.
-void vNoWriterYet(const RtuWriteCtx& c) {
-    vLogPlain(c.log, "ERROR: RTU Protocol %d has no master file writer yet\n", static_cast<int>(c.rtu->lProtocol));
     vWriteUnknownFile(c);
 }
 
@@ -314,13 +309,17 @@ void vWriteRtuTables(std::FILE* fp, RtuWriteCtx& c, bool withCmdTable) {
     if (withCmdTable) vWriteBytes(fp, r.cmd.data(), uKept(r.uCmdBytes, r.cmd));
 }
 
+const SpyNode* pChannelSpy(int channel) {
+    for (const SpyNode& s : M.db.spies)
+        if (s.lChannel == channel) return &s;
+    return nullptr;
+}
+
 void vWriteSpySection(std::FILE* fp, const RtuWriteCtx& c) {
     if (!fp) return;
-    for (const SpyNode& s : M.db.spies) {
-        if (s.lChannel != c.channel) continue;
-        vWriteU32(fp, static_cast<uint32_t>(s.data.size()));
-        vWriteBytes(fp, s.data.data(), s.data.size());
-        return;
+    if (const SpyNode* s = pChannelSpy(c.channel)) {
+        vWriteU32(fp, static_cast<uint32_t>(s->data.size()));
+        vWriteBytes(fp, s->data.data(), s->data.size());
     }
 }
 
@@ -339,7 +338,14 @@ bool bWriteRtuFile(RtuWriteCtx& c) {
             if (bWriteFamilyRtu(c)) return true;
             vUnknownProtocol(c);
             return false;
-        case Branch::NotYet: vNoWriterYet(c); return false;
+        case Branch::Pods:
+            if (bWritePodMasterRtu(c)) return true;
+            vUnknownProtocol(c);
+            return false;
+        case Branch::Other:
+            if (bWriteOtherMasterRtu(c)) return true;
+            vUnknownProtocol(c);
+            return false;
     }
     return false;
 }

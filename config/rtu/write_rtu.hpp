@@ -29,6 +29,8 @@ std::FILE* pOpenRtuFile(const RtuWriteCtx& c, const char* program, uint16_t vers
 void vWriteRtuFrame(std::FILE* fp, const RtuConfigNode& r, const uint32_t* words = nullptr, size_t k = 0);
 // The flags word, the circuit section, the poll table and (when present) the command table.
 void vWriteRtuTables(std::FILE* fp, RtuWriteCtx& c, bool withCmdTable = true);
+// The channel's spy object: the first in list order on the channel; null for none.
+const SpyNode* pChannelSpy(int channel);
 // u32 byte count and the bytes of the channel's spy object, when it has one.
 void vWriteSpySection(std::FILE* fp, const RtuWriteCtx& c);
 void vWriteU32(std::FILE* fp, uint32_t v);

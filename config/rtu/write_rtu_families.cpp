@@ -30,13 +30,6 @@ void vReport(const RtuWriteCtx& c, const char* fmt, ...) {
     va_end(ap);
 }
 
-// The channel's spy object: the first in list order on this channel.
-const SpyNode* pChannelSpy(int channel) {
-    for (const SpyNode& p : M.db.spies)
-        if (p.lChannel == channel) return &p;
-    return nullptr;
-}
-
 // Printed even when the RTU's file could not be created (the opener reports
 // that): the channel's other RTUs of the program still need their master.
 void vLaunch(RtuWriteCtx& c, int index) {

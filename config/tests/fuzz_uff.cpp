@@ -1,6 +1,6 @@
 // Arbitrary bytes as a loaded UFF image through the object walk and every
 // decoder, silently (print level 15) and without dump files. The same bytes
-// also go straight into the slave bodies as one object of each kind, and the
+// also go straight into the slave, pod and spy bodies as one object of each kind, and the
 // port passes run over whatever the model then holds.
 #include <cstdint>
 #include <cstring>
@@ -14,6 +14,8 @@
 #include "saltrune/uff_format.hpp"
 #include "front/uff_object.hpp"
 #include "slaves/slaves_rows.hpp"
+#include "pods/pods_passes.hpp"
+#include "pods/pods_rows.hpp"
 
 namespace {
 
@@ -28,6 +30,8 @@ constexpr Direct kSlaveBodies[] = {
     {"netdnpslv1", uff::vBodyNetDnpSlv},   {"dnp3cfg", uff::vBodyDnp3Cfg},
     {"comdnpslv1", uff::vBodyComDnpSlv},   {"satt0101", uff::vBodySatt},
     {"bacsatt101", uff::vBodyBacSatt},     {"dnpsatt0101", uff::vBodyDnpSatt},
+    {"pod0101", uff::vBodyPod},            {"vnpod0101", uff::vBodyVnPod},
+    {"spy01", uff::vBodySpy},
 };
 
 void vRunPasses() {
@@ -52,6 +56,9 @@ void vRunPasses() {
     uff::vMatchRtdbsToInits(nullptr);
     uff::vMatchRtusToRtdbs(nullptr);
     uff::vMatchRtusToSos(nullptr);
+    // Name pods through their alias tables (no listing is written), then every operand compiled.
+    uff::vMatchVNamesToPods(nullptr, "/nonexistent");
+    uff::vCompilePods(nullptr);
 }
 
 }  // namespace

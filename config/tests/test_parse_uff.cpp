@@ -17,6 +17,7 @@
 #include "front/console.hpp"
 #include "front/front.hpp"
 #include "front/report.hpp"
+#include "pods/pods_rows.hpp"
 #include "automation/automation_rows.hpp"
 #include "broker/broker_rows.hpp"
 #include "channel/channel_rows.hpp"
@@ -331,6 +332,7 @@ TEST(ObjectRows, FamiliesJoinOntoTheirTableRows) {
         {101, vBodyMqXClient},
         {10, vBodyStoreForward}, {11, vBodyJsonPub},      {12, vBodyJsonLeg},     {29, vBodyNetMon},
         {30, vBodyMonitorNet},   {102, vBodySparkplugBEz}, {103, vBodySparkPubl},
+        {119, vBodyPod},         {120, vBodyVnPod},       {121, vBodySpy},
         {48, vBodyClntHelp},     {61, vBodyModPlus},      {62, vBodySd5136},      {76, vBodySerialMmi},
         {78, vBodyHcpPr},        {79, vBodyHcpRbe},       {80, vBodyHcpSrt},      {81, vBodySnetComm},
         {85, vBodySnetConf},     {86, vBodySnetMst},      {87, vBodySnetTcp},     {109, vBodyKeyIpSec},

@@ -344,8 +344,8 @@ TEST_F(RtuFx, UnknownProtocolFile) {
         {37, {}, "ERROR: Unknown RTU Protocol 37\n"},
         {2048, {}, "ERROR: Unknown RTU Protocol 2048\n"},
         {-5, {1, 2, 3}, "ERROR: Unknown RTU Protocol -5\n"},
-        {60, {}, "ERROR: RTU Protocol 60 has no master file writer yet\n"},
-        {997, {}, "ERROR: RTU Protocol 997 has no master file writer yet\n"},
+        {10, {}, "ERROR: Unknown RTU Protocol 10\n"},
+        {995, {}, "ERROR: Unknown RTU Protocol 995\n"},
     };
     int addr = 10;
     for (const Case& c : cases) {
