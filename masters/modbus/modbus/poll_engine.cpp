@@ -183,7 +183,7 @@ void vResetTrigger(RtuNode* pRtu, const ModbusPollRecord& rec) {
     _pTrig->iReplyId = -1;
     uint8_t* p = _pTrig->abData;
     vPutWord(p, pRtu->lAddress);
-    vPutWord(p + 4, static_cast<int32_t>(rec.uDbAddress) + iN - 1);
+    vPutWord(p + 4, static_cast<int32_t>(rec.uDbAddress + static_cast<uint32_t>(iN) - 1U));
     vPutWord(p + 8, 1);
     if (iMsgSend(_iDbmMSQID, _pTrig, 40, true) != 0)
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger reset to DBM failed: %m");
@@ -547,7 +547,8 @@ int iBuildPoll(RtuNode* pRtu, int& iLen) {
         std::vector<int32_t> alValues(static_cast<size_t>(iN));
         std::memcpy(alValues.data(), _pTrig->abData + 12, 4 * static_cast<size_t>(iN));
         if (alValues.back() == 0) {
-            vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Non-Trigger @ %d", static_cast<int>(rec.uDbAddress) + iN - 1);
+            vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Non-Trigger @ %d",
+                       static_cast<int>(rec.uDbAddress + static_cast<uint32_t>(iN) - 1U));
             return iIndex + TRIGGER_INDEX;
         }
         const int n = iTriggerRequest(bUnit, rec.uRegister, uStart, alValues.data(), iN, _pBfr);
