@@ -433,3 +433,39 @@ TEST_F(MasterFilesFx, AmocamBlockAddressesFromTheDatabaseRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// PodMaster's reader of the pod section refuses what a file cut short or
+// forged would hand it.
+TEST(PodSectionReader, RefusesShortAndOverlongSections) {
+    const Bytes pod = vPodRows();  // B = 31, one row
+    struct Case {
+        const char* what;
+        Bytes in;
+        bool ok;
+        size_t pods, ports;
+    };
+    const Case cases[] = {
+        {"end word only", Le().u32(0x13579246).u32(0).b, true, 0, 0},
+        {"one pod, one port", Le().u32(31).u32(4).raw(pod).u32(0x13579246).u32(1).u32(2).settings(kPortSettings).u32(0).b,
+         true, 1, 1},
+        {"no end word", Le().u32(31).u32(4).raw(pod).b, false, 0, 0},
+        {"pod past the file", Le().u32(64).u32(4).raw(pod).u32(0x13579246).u32(0).b, false, 0, 0},
+        {"pod shorter than its head", Le().u32(4).u32(4).u32(0).u32(0x13579246).u32(0).b, false, 0, 0},
+        {"rows past the pod", Le().u32(8).u32(4).u16(0).u16(0).u32(23).u32(0x13579246).u32(0).b, false, 0, 0},
+        {"ports past the file", Le().u32(0x13579246).u32(2).u32(2).settings(kPortSettings).u32(0).b, false, 0, 0},
+        {"empty", {}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        saltrune::ByteReader r(c.in.data(), c.in.size());
+        pc::PodSection s;
+        EXPECT_EQ(pc::bReadPodSection(r, s), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(s.pods.size(), c.pods);
+        EXPECT_EQ(s.ports.size(), c.ports);
+    }
+}
+
+}  // namespace
