@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -329,5 +330,27 @@ int iTcpRecvPass(RtuNode* pRtu);
 // or when uMax bytes are in. The length, RECV_NO_REPLY, or RECV_ERROR. The
 // port's semaphore is given back.
 int iComRecvPass(RtuNode* pRtu, uint8_t* pOut, size_t uMax);
+
+// ------------------------------------------------ engine helpers
+// The first bytes of _pMsg (type, command, reply queue, request words),
+// kept across an engine's database exchanges so that the request loop can
+// still reply to the request.
+class HeaderKeep {
+public:
+    HeaderKeep() { std::memcpy(ab_, _pMsg, sizeof ab_); }
+    ~HeaderKeep() { vRestore(); }
+    void vRestore() const { std::memcpy(_pMsg, ab_, sizeof ab_); }
+    HeaderKeep(const HeaderKeep&) = delete;
+    HeaderKeep& operator=(const HeaderKeep&) = delete;
+
+private:
+    uint8_t ab_[sizeof(long) + MSG_HEAD_LEN + 8];
+};
+
+// The longest exchange of an RTU whose every try is iWaitsPerTry reply
+// time-outs (and, on a TCP circuit without a connection, up to twice the
+// time-out per address to connect), the tries separated by the delay,
+// plus a margin; capped at INT32_MAX.
+int32_t lTriesExchangeMs(const RtuNode* p, int iWaitsPerTry);
 
 }  // namespace master

@@ -269,4 +269,16 @@ void vFreeRtuList() {
     }
 }
 
+int32_t lTriesExchangeMs(const RtuNode* p, int iWaitsPerTry) {
+    constexpr int64_t kMarginMs = 100;
+    const int64_t llTries = p->params.lTries > 0 ? p->params.lTries : 1;
+    const int64_t llTimeout = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
+    int64_t llTry = static_cast<int64_t>(iWaitsPerTry > 0 ? iWaitsPerTry : 1) * llTimeout;
+    if (p->lCircuitType == CIRCUIT_TCP && p->iHandle < 0)
+        llTry += 2 * llTimeout * static_cast<int64_t>(p->tcp.addresses.size());
+    const int64_t llDelay = p->params.lDelay > 0 ? p->params.lDelay : 0;
+    const int64_t llAll = llTries * llTry + (llTries - 1) * llDelay + kMarginMs;
+    return llAll > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llAll);
+}
+
 }  // namespace master

@@ -13,7 +13,6 @@ namespace master::mc {
 namespace {
 
 // Time one exchange is allowed beyond its waits: framing, scheduling.
-constexpr int32_t kExchangeMarginMs = 100;
 // Where the extension block sits in the parameter block: behind tries,
 // time-out, delay and flags.
 constexpr size_t kExtensionAt = 16;
@@ -51,16 +50,7 @@ void vFreeState(void* p) { delete static_cast<McState*>(p); }
 // Every try waits its reply time-out (and, on a TCP circuit without a
 // connection, up to twice the time-out per address to connect); the tries
 // are separated by the delay.
-int32_t lExchangeMs(const RtuNode* p) {
-    const int64_t llTries = p->params.lTries > 0 ? p->params.lTries : 1;
-    const int64_t llTimeout = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
-    int64_t llTry = llTimeout;
-    if (p->lCircuitType == CIRCUIT_TCP && p->iHandle < 0)
-        llTry += 2 * llTimeout * static_cast<int64_t>(p->tcp.addresses.size());
-    const int64_t llDelay = p->params.lDelay > 0 ? p->params.lDelay : 0;
-    const int64_t llAll = llTries * llTry + (llTries - 1) * llDelay + kExchangeMarginMs;
-    return llAll > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llAll);
-}
+int32_t lExchangeMs(const RtuNode* p) { return lTriesExchangeMs(p, 1); }
 
 void vUnserved(const ModuleMessage* m) {
     saltrune::ByteReader r(m->abData, 4);

@@ -12,20 +12,15 @@ namespace master {
 
 int32_t _fPassingModbus = 0, _f64BitData = 0, _fRetryHalf = 0;
 
-namespace {
-
 namespace rc = saltrune::rtucfg;
 
-// Time one exchange is allowed beyond its waits: framing, scheduling.
-constexpr int32_t kExchangeMarginMs = 100;
-
 // Between the frame's delay word and L: the flags word alone.
-bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
+bool bReadModbusParams(saltrune::ByteReader& r, RtuCommon& out) {
     out.uFlags = r.u32();
     return r.bOk();
 }
 
-bool bPollView(const uint8_t* p, PollView& out) {
+bool bModbusPollView(const uint8_t* p, PollView& out) {
     saltrune::ByteReader r(p, rc::ModbusPollRecord::SIZE);
     rc::ModbusPollRecord rec;
     if (!rec.bRead(r)) return false;
@@ -36,22 +31,15 @@ bool bPollView(const uint8_t* p, PollView& out) {
     return true;
 }
 
+namespace {
+
 void* pNewState(RtuNode*) { return new (std::nothrow) ModbusState; }
 void vFreeState(void* p) { delete static_cast<ModbusState*>(p); }
 
 // Every try waits its reply time-out; on a TCP circuit without a
 // connection each try may first wait twice the time-out per address to
 // connect; the tries are separated by the delay.
-int32_t lExchangeMs(const RtuNode* p) {
-    const int64_t llTries = p->params.lTries > 0 ? p->params.lTries : 1;
-    const int64_t llTimeout = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
-    int64_t llTry = llTimeout;
-    if (p->lCircuitType == CIRCUIT_TCP && p->iHandle < 0)
-        llTry += 2 * llTimeout * static_cast<int64_t>(p->tcp.addresses.size());
-    const int64_t llDelay = p->params.lDelay > 0 ? p->params.lDelay : 0;
-    const int64_t llAll = llTries * llTry + (llTries - 1) * llDelay + kExchangeMarginMs;
-    return llAll > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llAll);
-}
+int32_t lExchangeMs(const RtuNode* p) { return lTriesExchangeMs(p, 1); }
 
 const char* sPassMode() { return _fPassingModbus ? "Modbus" : "Generic"; }
 
@@ -89,11 +77,11 @@ const MasterEngine kModbusEngine = [] {
     MasterEngine e{"Modbus master protocol started", ModPoll, ModCmd, ModPass, iProtConvert};
     e.uParamsSize = MODBUS_PARAMS_SIZE;
     e.bCmdWord = false;
-    e.bReadParams = bReadParams;
+    e.bReadParams = bReadModbusParams;
     e.pCircuits = kCircuits;
     e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
     e.uPollRecordSize = rc::ModbusPollRecord::SIZE;
-    e.bPollView = bPollView;
+    e.bPollView = bModbusPollView;
     e.pNewState = pNewState;
     e.vFreeState = vFreeState;
     e.lExchangeMs = lExchangeMs;

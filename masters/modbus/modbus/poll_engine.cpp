@@ -110,18 +110,6 @@ int32_t lWord(const uint8_t* p) {
 }
 void vPutWord(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
 
-// The first bytes of _pMsg (type, command, reply queue, request words), kept
-// across the database exchanges so that the request loop can still reply.
-class HeaderKeep {
-public:
-    HeaderKeep() { std::memcpy(ab_, _pMsg, sizeof ab_); }
-    ~HeaderKeep() { std::memcpy(_pMsg, ab_, sizeof ab_); }
-    HeaderKeep(const HeaderKeep&) = delete;
-    HeaderKeep& operator=(const HeaderKeep&) = delete;
-
-private:
-    uint8_t ab_[sizeof(long) + MSG_HEAD_LEN + 8];
-};
 
 int32_t lGlobalDbm() {
     if (_iGdbmMSQID < 0) _iGdbmMSQID = MSQID_Find_Root("DBM");

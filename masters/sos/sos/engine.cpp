@@ -21,23 +21,6 @@ int32_t _lChanNumb = 0;
 
 namespace {
 
-// Between the frame's delay word and L: the flags word alone.
-bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
-    out.uFlags = r.u32();
-    return r.bOk();
-}
-
-bool bPollView(const uint8_t* p, PollView& out) {
-    saltrune::ByteReader r(p, rc::ModbusPollRecord::SIZE);
-    rc::ModbusPollRecord rec;
-    if (!rec.bRead(r)) return false;
-    out.lDbAddress = static_cast<int32_t>(rec.uDbAddress);
-    out.lCount = rec.iCount;
-    out.lGlobalNode = static_cast<int32_t>(rec.uRunTime);
-    out.bLogArea = rec.bLogArea();
-    return true;
-}
-
 void* pNewState(RtuNode* pRtu) {
     auto* st = new (std::nothrow) SosState;
     if (!st) return nullptr;
@@ -148,11 +131,11 @@ const MasterEngine kSosEngine = [] {
     MasterEngine e{"SOS-Modbus master protocol started", iPoll, iWrite, iPass, nullptr};
     e.uParamsSize = rc::SosParams::SIZE;
     e.bCmdWord = true;
-    e.bReadParams = bReadParams;
+    e.bReadParams = bReadModbusParams;
     e.pCircuits = kCircuits;
     e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
     e.uPollRecordSize = rc::ModbusPollRecord::SIZE;
-    e.bPollView = bPollView;
+    e.bPollView = bModbusPollView;
     e.pNewState = pNewState;
     e.vFreeState = vFreeState;
     e.sNoBufferText = "Failed allocating SOS-Modbus cmd buf";

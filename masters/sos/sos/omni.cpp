@@ -29,17 +29,6 @@ constexpr uint8_t kEndOfText = 0x1A;
 constexpr char kReportFolder[] = "/tmp/saltrune";
 constexpr char kTemplateFolder[] = "/usr/saltrune/templates";
 
-// The request message's head, kept across the transfer's database writes.
-class HeaderKeep {
-public:
-    HeaderKeep() { std::memcpy(ab_, _pMsg, sizeof ab_); }
-    ~HeaderKeep() { std::memcpy(_pMsg, ab_, sizeof ab_); }
-    HeaderKeep(const HeaderKeep&) = delete;
-    HeaderKeep& operator=(const HeaderKeep&) = delete;
-
-private:
-    uint8_t ab_[sizeof(long) + MSG_HEAD_LEN + 8];
-};
 
 void vPostInt(const RtuNode* pRtu, int32_t lAddress, int32_t lValue) { vPostPoint(pRtu, lAddress, &lValue, 4); }
 

@@ -17,19 +17,6 @@ namespace {
 
 uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return uRtuDiag(p->wDiagCategory, uLevel); }
 
-// The first bytes of _pMsg (type, command, reply queue, request words),
-// kept across the database exchanges of a poll.
-class HeaderKeep {
-public:
-    HeaderKeep() { std::memcpy(ab_, _pMsg, sizeof ab_); }
-    ~HeaderKeep() { vRestore(); }
-    void vRestore() const { std::memcpy(_pMsg, ab_, sizeof ab_); }
-    HeaderKeep(const HeaderKeep&) = delete;
-    HeaderKeep& operator=(const HeaderKeep&) = delete;
-
-private:
-    uint8_t ab_[sizeof(long) + MSG_HEAD_LEN + 8];
-};
 
 bool bOmniFormat(uint8_t bFormat) { return (bFormat & rc::POLL_FORMAT_MASK & rc::POLL_FORMAT_OMNI) != 0; }
 

@@ -16,7 +16,6 @@ namespace valmet {
 
 namespace {
 
-constexpr int32_t kExchangeMarginMs = 100;
 constexpr int32_t kStopPauseMs = 3700;
 constexpr int32_t kStrayPauseMs = 40;
 
@@ -58,16 +57,7 @@ void vFreeState(void* p) { delete static_cast<State*>(p); }
 
 // A select/execute command is two exchanges per try; on TCP without a
 // connection each try may first wait twice the time-out per address.
-int32_t lExchangeMs(const RtuNode* p) {
-    const int64_t llTries = p->params.lTries > 0 ? p->params.lTries : 1;
-    const int64_t llTimeout = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
-    int64_t llTry = 2 * llTimeout;
-    if (p->lCircuitType == master::CIRCUIT_TCP && p->iHandle < 0)
-        llTry += 2 * llTimeout * static_cast<int64_t>(p->tcp.addresses.size());
-    const int64_t llDelay = p->params.lDelay > 0 ? p->params.lDelay : 0;
-    const int64_t llAll = llTries * llTry + (llTries - 1) * llDelay + kExchangeMarginMs;
-    return llAll > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llAll);
-}
+int32_t lExchangeMs(const RtuNode* p) { return lTriesExchangeMs(p, 2); }
 
 // A reply the control thread took belongs to a wait of the main thread:
 // back on the queue whole for it, then a pause before the next receive. A

@@ -41,18 +41,6 @@ void vStoreRecord(RtuNode* p, int iIndex, const rc::PollRecord& rec) {
     rec.bWrite(w);
 }
 
-// The first bytes of _pMsg (type, command, reply queue, request words),
-// kept across the database exchange so the request loop can still reply.
-class HeaderKeep {
-public:
-    HeaderKeep() { std::memcpy(ab_, _pMsg, sizeof ab_); }
-    ~HeaderKeep() { std::memcpy(_pMsg, ab_, sizeof ab_); }
-    HeaderKeep(const HeaderKeep&) = delete;
-    HeaderKeep& operator=(const HeaderKeep&) = delete;
-
-private:
-    uint8_t ab_[sizeof(long) + MSG_HEAD_LEN + 8];
-};
 
 int32_t lI32(const uint8_t* p) {
     saltrune::ByteReader r(p, 4);
@@ -102,7 +90,7 @@ void vLogFailedReply(RtuNode* p, const ReplyClass& c, int n) {
 // from the status base, not awaited.
 void vWriteClearedStatus(RtuNode* p, const State& st, int n) {
     if (st.extra.wStatusBase == 0 || _iDbmMSQID < 0 || n < 8) return;
-    HeaderKeep keep;
+    master::HeaderKeep keep;
     ModuleMessage* m = _pMsg;
     m->lType = MT_MAIN_LOOP;
     m->uCmd = CMD_WRITE_DATA;
@@ -168,7 +156,7 @@ int iRecv(RtuNode* p, int iIndex) {
     rc::PollRecord rec;
     if (!bRecordAt(p, iIndex, rec)) return master::RESULT_INVALID;
 
-    HeaderKeep keep;
+    master::HeaderKeep keep;
     const int32_t iQid = lI32(_pMsg->abData + 4);
     if (iQid >= 0) _iDbmMSQID = iQid;
     uint16_t wType = 0;
