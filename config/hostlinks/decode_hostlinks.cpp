@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -51,21 +52,26 @@ void vSetupTtyServer(char* name, const uint8_t* object, size_t objectSize, TtySe
     node->lIpPort = r.i16();
     node->uTtl = r.u16();
     node->uFlags = 0;
-    std::memset(node->acPassword, 0, sizeof node->acPassword);
     // The login password belongs to the unit's accounts (hashed there); it is
-    // never written in clear into a server's file. A unit that has one keeps
-    // its terminal servers behind their password prompt.
-    const std::string& login = M.sys._sPasswd;
-    if (login.empty()) return;
+    // never written in clear into a server's file. The servers' own password
+    // comes from the site setting, and the prompt is never switched off.
     std::memcpy(node->acPassword, TTYSERVER_SEALED_PASSWORD, sizeof node->acPassword);
-    if (login.rfind("TS", 0) == 0)
-        vReportError("ERROR: TtyServer%02u: the login password is not copied to the terminal server; its password "
-                     "prompt stays on and refuses every client\n",
-                     node->uNumber);
-    else
-        vReportError("ERROR: TtyServer%02u: the password does not begin with \"TS\"; the password prompt stays on and "
+    const char* env = std::getenv(TTYSERVER_PASSWORD_ENV);
+    const std::string_view pw = env ? env : "";
+    const bool bTypeable =
+        std::none_of(pw.begin(), pw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; });
+    if (pw.empty()) {
+        vReportError("ERROR: TtyServer%02u: no terminal-server password is set (%s); the password prompt stays on and "
                      "refuses every client\n",
-                     node->uNumber);
+                     node->uNumber, TTYSERVER_PASSWORD_ENV);
+    } else if (pw.size() > sizeof node->acPassword || !bTypeable) {
+        vReportError("ERROR: TtyServer%02u: the terminal-server password (%s) is longer than %zu characters or holds a "
+                     "control byte; the password prompt stays on and refuses every client\n",
+                     node->uNumber, TTYSERVER_PASSWORD_ENV, sizeof node->acPassword);
+    } else {
+        std::memset(node->acPassword, 0, sizeof node->acPassword);
+        std::memcpy(node->acPassword, pw.data(), pw.size());
+    }
 }
 
 void vSetupTtyServerPort(char* name, uint8_t* object, size_t objectSize, TtyServerPortNode* node) {

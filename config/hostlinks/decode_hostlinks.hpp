@@ -58,9 +58,11 @@ void vSetupUdpGateway(char* name, const uint8_t* object, size_t objectSize, UdpG
 void vSetupUdpPort(char* name, const uint8_t* object, size_t objectSize, UdpPortNode* node);
 void vSetupMux(char* name, const uint8_t* object, size_t objectSize, MuxNode* node);
 
-// The terminal-server password the decoder puts into a node when the unit
-// has a login password: never the login password itself, and no text a
-// client can type (a typed password ends at its first control byte).
+// The terminal servers' password is a site setting of the compiler's run,
+// never the unit's login password. Without a usable one the servers keep
+// their prompt with the sealed password: no text a client can type (a
+// typed password ends at its first control byte).
+inline constexpr char TTYSERVER_PASSWORD_ENV[] = "SALTRUNE_TSERV_PASSWORD";
 inline constexpr char TTYSERVER_SEALED_PASSWORD[16] = {'\x01'};
 
 }  // namespace uff

@@ -3,6 +3,7 @@
 // records the modules read.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -119,16 +120,27 @@ TEST_F(HostLinks, TsPortMoreBytesThanSlotsKeepsSixteen) {
 TEST_F(HostLinks, TtyServerPasswordNeverTheLoginPassword) {
     struct Case {
         const char* login;
-        bool sealed;
+        const char* setting;  // null: not set
+        const char* written;  // null: sealed
         const char* line;
     };
-    for (const Case& c : {Case{"", false, nullptr},
-                          Case{"TSsecret", true, "ERROR: TtyServer01: the login password is not copied"},
-                          Case{"secret", true, "ERROR: TtyServer01: the password does not begin with \"TS\""}}) {
-        SCOPED_TRACE(c.login);
+    const char* noSetting = "ERROR: TtyServer01: no terminal-server password is set (SALTRUNE_TSERV_PASSWORD)";
+    const char* unusable = "ERROR: TtyServer01: the terminal-server password (SALTRUNE_TSERV_PASSWORD) is longer";
+    for (const Case& c : {Case{"", nullptr, nullptr, noSetting},
+                          Case{"TSsecret", nullptr, nullptr, noSetting},
+                          Case{"secret", "", nullptr, noSetting},
+                          Case{"TSsecret", "Port-Key", "Port-Key", nullptr},
+                          Case{"", "0123456789abcdef", "0123456789abcdef", nullptr},
+                          Case{"", "0123456789abcdefg", nullptr, unusable},
+                          Case{"", "two\nlines", nullptr, unusable}}) {
+        SCOPED_TRACE(std::string(c.login) + " / " + (c.setting ? c.setting : "(unset)"));
         vResetModel();
         vClearStreams();
         M.sys._sPasswd = c.login;
+        if (c.setting)
+            setenv("SALTRUNE_TSERV_PASSWORD", c.setting, 1);
+        else
+            unsetenv("SALTRUNE_TSERV_PASSWORD");
         vBodyTtyServer(xObject("ttyserver01", Le{}.u16(8).u16(4001).u16(30).b));
         const TtyServerNode& n = *M.slv.ttyServers.last();
         EXPECT_EQ(n.lService, 8);
@@ -136,15 +148,18 @@ TEST_F(HostLinks, TtyServerPasswordNeverTheLoginPassword) {
         EXPECT_EQ(n.uTtl, 30u);
         const std::string pw(n.acPassword, sizeof n.acPassword);
         EXPECT_EQ(pw.find("secret"), std::string::npos);
-        if (c.sealed) {
+        if (!c.written) {
             EXPECT_NE(n.acPassword[0], 0) << "the prompt stays on";
             EXPECT_LT(static_cast<unsigned char>(n.acPassword[0]), 0x20) << "no client can type it";
             EXPECT_NE(sConsole().find(c.line), std::string::npos) << sConsole();
         } else {
-            EXPECT_EQ(pw, std::string(16, '\0'));
-            EXPECT_EQ(sConsole().find("ERROR"), std::string::npos);
+            std::string want(c.written);
+            want.resize(16, '\0');
+            EXPECT_EQ(pw, want);
+            EXPECT_EQ(sConsole().find("ERROR"), std::string::npos) << sConsole();
         }
     }
+    unsetenv("SALTRUNE_TSERV_PASSWORD");
     EXPECT_NE(sConsole().find("\n  Service     : 8 (DF1 Half-Duplex Aware)\n  IP Port     : 4001\n  Time To Live: 30 secs"),
               std::string::npos);
 }

@@ -49,7 +49,8 @@ def hostlink_uff():
 
 
 @pytest.fixture
-def tree(run_compiler, workdir):
+def tree(run_compiler, workdir, monkeypatch):
+    monkeypatch.delenv("SALTRUNE_TSERV_PASSWORD", raising=False)
     r = run_compiler("-f", "ORLO.UFF", "-N", files={"ORLO.UFF": hostlink_uff()})
     assert r.returncode == 0, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
     return workdir
@@ -61,7 +62,8 @@ def read(tree, name):
 
 
 def test_terminal_server_file(tree):
-    # The unit's login password is not copied: the prompt stays on, sealed.
+    # No terminal-server password is set and the unit's login password is
+    # not copied: the prompt stays on, sealed.
     want = struct.pack("<HHIIII", 1, 1, 4001, 30, 256, 0x02) + b"\x01" + bytes(15) + \
         struct.pack("<III", 20, 1500, 2) + claim(1, 1) + claim(2, 2)
     assert read(tree, "TtyServer01d.2.cfg") == want
@@ -110,9 +112,20 @@ def test_port_script(tree):
                            "\nsetkx500ports /dev/ttyS5 10.23.6.2 UDP 7000 5000\n")
 
 
+def test_terminal_server_password_comes_from_the_setting(run_compiler, workdir, monkeypatch):
+    monkeypatch.setenv("SALTRUNE_TSERV_PASSWORD", "Port-Key")
+    r = run_compiler("-f", "ORLO.UFF", "-N", files={"ORLO.UFF": hostlink_uff()})
+    assert r.returncode == 0
+    data = read(workdir, "TtyServer01d.2.cfg")
+    assert data[20:36] == b"Port-Key" + bytes(8)
+    assert b"secret" not in data
+    log = open(os.path.join(workdir, "UffCompiler.dbg"), errors="replace").read()
+    assert "Port-Key" not in log and "no terminal-server password" not in log
+
+
 def test_report_lines(tree):
     log = open(os.path.join(tree, "UffCompiler.dbg"), errors="replace").read()
-    assert "ERROR: TtyServer01: the password does not begin with \"TS\"" in log
+    assert "ERROR: TtyServer01: no terminal-server password is set (SALTRUNE_TSERV_PASSWORD)" in log
     assert "secret" not in log
     for line in ("Found COM1 for TtyServerPort01", "Found COM3 for UdpPort02", "Found COM1 for TermClient01",
                  "Found COM2 for DialFallback"):
