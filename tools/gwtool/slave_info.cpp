@@ -133,9 +133,13 @@ void vDnpOutstation(std::FILE* out, saltrune::ByteReader r) {
 
 void vTtyServer(std::FILE* out, std::span<const uint8_t> file) {
     using C = saltrune::TtyServerConfig;
-    C c;
+    // The whole head: with the Modbus defragment flag an extra word comes
+    // before the password, which moves the port count and the ports.
+    saltrune::TtyServerFile c;
     saltrune::ByteReader r(file);
-    c.bRead(r);
+    uint32_t uSerialCount = 0;
+    saltrune::SerialPortClaim first;
+    if (c.bReadHead(r, uSerialCount) && uSerialCount > 0) first.bRead(r);
     std::fprintf(out, "Network_Port=%u\n", c.uPort);
     std::fprintf(out, "TTL_Seconds=%u\n", c.uTtlSeconds);
     std::fprintf(out, "Buffer_Size=%u\n", c.uBufferSize);
@@ -151,8 +155,8 @@ void vTtyServer(std::FILE* out, std::span<const uint8_t> file) {
                 {C::FLAG_PRINTER, "  Printer_Mode"},
                 {C::FLAG_DEFRAG_MODBUS, "  Defrag_Open_Modbus"}};
     vFlagLines(out, c.uFlags, modes);
-    std::fprintf(out, "Num_Serial=%u\n", c.uSerialCount);
-    std::fprintf(out, "Serial_Port=%u\n", c.uFirstSerial);
+    std::fprintf(out, "Num_Serial=%u\n", uSerialCount);
+    std::fprintf(out, "Serial_Port=%u\n", static_cast<uint32_t>(first.lPort));
 }
 
 // file: the work record's window; the RTU list ends with it.

@@ -101,6 +101,19 @@ struct TtyServerFile {
     // Whole file, header included; false on a short file, another version or
     // a port count beyond PORTS_MAX or the file.
     bool bRead(ByteReader& r) {
+        uint32_t n = 0;
+        if (!bReadHead(r, n) || n > PORTS_MAX || n * SerialPortClaim::SIZE > r.uLeft()) return false;
+        ports.assign(n, {});
+        for (auto& p : ports) p.bRead(r);
+        modem = {};
+        if (uFlags & FLAG_PIC_MODEM)
+            for (auto& v : modem) v = r.u16();
+        return r.bOk();
+    }
+
+    // Header to the port count (n, as the file gives it), the reader left at
+    // the first claim; false on a short file or another version.
+    bool bReadHead(ByteReader& r, uint32_t& n) {
         ModuleConfigHeader h;
         if (!h.bRead(r) || !h.bAccepts(VERSION, REVISION)) return false;
         uPort = r.u32();
@@ -111,13 +124,7 @@ struct TtyServerFile {
         r.bBytes(acPassword, PASSWORD);
         uDemark = r.u32();
         uTimeout = r.u32();
-        const uint32_t n = r.u32();
-        if (!r.bOk() || n > PORTS_MAX || n * SerialPortClaim::SIZE > r.uLeft()) return false;
-        ports.assign(n, {});
-        for (auto& p : ports) p.bRead(r);
-        modem = {};
-        if (uFlags & FLAG_PIC_MODEM)
-            for (auto& v : modem) v = r.u16();
+        n = r.u32();
         return r.bOk();
     }
 

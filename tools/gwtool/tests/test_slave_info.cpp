@@ -83,6 +83,28 @@ TEST_F(SlaveInfoTest, ModbusTcpSlaveConfigurationLines) {
               "Slave ID=7\nSource Channel / Rtu=1 / 5\n");
 }
 
+// With the Modbus defragment flag an extra word stands before the password:
+// the port count and the first port are read after it.
+TEST_F(SlaveInfoTest, TerminalServerLinesWithAndWithoutTheExtraWord) {
+    for (const uint32_t flags : {0x4u, 0x404u}) {
+        SCOPED_TRACE(flags);
+        saltrune::TtyServerFile f;
+        f.uPort = 4001;
+        f.uTtlSeconds = 30;
+        f.uBufferSize = 256;
+        f.uFlags = flags;
+        f.uTcpDemark = 99;
+        f.ports.resize(2);
+        f.ports[0].lPort = 3;
+        f.ports[1].lPort = 5;
+        const auto file = f.vFile();
+        const std::string out = sPrinted([&](std::FILE* o) { vPrintSlaveConfig(o, "TtyServer01", file); });
+        EXPECT_NE(out.find("Network_Port=4001\nTTL_Seconds=30\nBuffer_Size=256\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Num_Serial=2\nSerial_Port=3\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Defrag_Open_Modbus") != std::string::npos, (flags & 0x400) != 0);
+    }
+}
+
 TEST_F(SlaveInfoTest, SerialSlaveAndDnpOutstationLines) {
     ModbusSlaveConfig s;
     s.uComPort = 2;
