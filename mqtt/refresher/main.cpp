@@ -123,13 +123,12 @@ int main(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
     tzset();
 
-    // Handlers first: a SIGPIPE or SIGHUP that arrives while the parent is still
-    // configuring the module must not end it with the default action. The starter
-    // puts its own on four of them, so they go in again after it.
+    // Handlers first: a signal that arrives while the parent is still
+    // configuring the module is noted and handled as later ones are.
     vInstallRefresherSignals();
+    Module_Starter_Use_Signal_Handler(HcpRbeServer_Signal_Handler);
     FILE* fp = nullptr;
     Module_Starter(argc, argv, &fp);
-    vInstallRefresherSignals();
     _sDiagName = argv[4];
     vReadConfig(fp);
 

@@ -45,13 +45,16 @@ pid_t g_iStarter = 0;                       // the launcher's pid, taken at star
     std::exit(status);
 }
 
+void (*g_pfnModuleSignals)(int) = nullptr;  // the module's own, when it named one
+
 void vInstallSignals() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = Module_Starter_Signal_Handler;
+    sa.sa_handler = g_pfnModuleSignals ? g_pfnModuleSignals : Module_Starter_Signal_Handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGIO}) sigaction(s, &sa, nullptr);
+    sa.sa_handler = Module_Starter_Signal_Handler;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGCHLD, &sa, nullptr);
 }
@@ -220,6 +223,8 @@ int32_t Init_Child(int32_t iParentQid, const char* sService) {
     }
     return qid;
 }
+
+void Module_Starter_Use_Signal_Handler(void (*pfnHandler)(int)) { g_pfnModuleSignals = pfnHandler; }
 
 int Module_Starter(int argc, char** argv, FILE** ppConfig) {
     g_iStarter = getppid();

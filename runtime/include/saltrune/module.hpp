@@ -38,6 +38,11 @@ extern const char* _sVersion;
 int Module_Starter(int argc, char** argv, FILE** ppConfig);
 int32_t Init_Child(int32_t iParentQid, const char* sService);
 void Module_Starter_Signal_Handler(int iSig);
+// A module whose own handler must see SIGINT, SIGTERM, SIGQUIT and SIGIO
+// from the start names it before Module_Starter, which then installs it in
+// place of its own (SIGCHLD stays the starter's). The handler ends the
+// process on the stop signals as the starter's does.
+void Module_Starter_Use_Signal_Handler(void (*pfnHandler)(int));
 
 // Thread bodies; both never return.
 void* CheckMessages(void*);
