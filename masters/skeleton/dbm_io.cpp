@@ -29,6 +29,11 @@ ssize_t lDbmAsk(ModuleMessage* m, int32_t iQid, size_t uSend, size_t uLimit) {
     while (msgrcv(_iMyMSQID, &stale, MSG_TEXT_MAX, lType, MSG_NOERROR | IPC_NOWAIT) >= 0) {
     }
     if (iQid < 0 || saltrune::iMsgSend(iQid, m, uSend, false) != 0) return DBM_SEND_FAILED;
+    const ssize_t n = lDbmAwait(m, uLimit, lType, _lDbmAnswerMs);
+    return n >= 0 ? n : DBM_NO_ANSWER_IN_TIME;  // out of time, or the own queue gone
+}
+
+ssize_t lDbmAwait(ModuleMessage* m, size_t uLimit, long lType, int32_t lMs) {
     if (uLimit > MSG_TEXT_MAX) uLimit = MSG_TEXT_MAX;
     timespec t0{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -36,8 +41,11 @@ ssize_t lDbmAsk(ModuleMessage* m, int32_t iQid, size_t uSend, size_t uLimit) {
     for (;;) {
         const ssize_t n = msgrcv(_iMyMSQID, m, uLimit, lType, MSG_NOERROR | IPC_NOWAIT);
         if (n >= 0) return n;
-        if (errno != ENOMSG && errno != EINTR) return DBM_NO_ANSWER_IN_TIME;  // own queue gone
-        if (llMsSince(t0) >= _lDbmAnswerMs) return DBM_NO_ANSWER_IN_TIME;
+        if (errno != ENOMSG && errno != EINTR) return -1;
+        if (llMsSince(t0) >= lMs) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
         pacer.vPause();
     }
 }

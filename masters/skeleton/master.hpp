@@ -284,6 +284,10 @@ extern int32_t _lDbmAnswerMs;
 inline constexpr ssize_t DBM_SEND_FAILED = -1;
 inline constexpr ssize_t DBM_NO_ANSWER_IN_TIME = -2;
 ssize_t lDbmAsk(ModuleMessage* m, int32_t iQid, size_t uSend, size_t uLimit);
+// The wait of lDbmAsk alone: one message of type lType from the own queue
+// (uLimit bytes after the type word) within lMs; its length, or -1 with
+// errno (ETIMEDOUT when the time ran out).
+ssize_t lDbmAwait(ModuleMessage* m, size_t uLimit, long lType, int32_t lMs);
 // After every poll: the CircuitState counters (serial and TCP).
 void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft);
 // Milliseconds since the last request went out (_PollTime).

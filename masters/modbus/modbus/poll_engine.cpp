@@ -70,23 +70,7 @@ bool bTypeFailed(uint32_t uType) { return uType == DBM_NO_ANSWER || uType > PT_L
 // One message of type lType from the own queue, waited for at most
 // poll::lDbmAnswerMs; its length, or -1 (errno ETIMEDOUT on expiry).
 ssize_t lRecvBounded(ModuleMessage* m, size_t uLimit, long lType) {
-    struct timeval t0;
-    gettimeofday(&t0, nullptr);
-    DbmWaitPacer pacer;
-    for (;;) {
-        const ssize_t n = msgrcv(_iMyMSQID, m, uLimit, lType, MSG_NOERROR | IPC_NOWAIT);
-        if (n >= 0) return n;
-        if (errno != ENOMSG && errno != EINTR) return -1;
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        const long long llMs = (static_cast<long long>(now.tv_sec) - t0.tv_sec) * 1000LL +
-                               (static_cast<long long>(now.tv_usec) - t0.tv_usec) / 1000LL;
-        if (llMs < 0 || llMs >= poll::lDbmAnswerMs) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pacer.vPause();
-    }
+    return lDbmAwait(m, uLimit, lType, poll::lDbmAnswerMs);
 }
 
 uint16_t uCode(const RtuNode* pRtu, uint16_t uLevel) { return static_cast<uint16_t>(pRtu->wDiagCategory | uLevel); }
