@@ -231,6 +231,24 @@ int wLookForCSVs(Bridge& b, size_t rtu, int maxDays) {
     return res;
 }
 
+namespace {
+
+// After a finished file, the next day's. Only once the records read from it
+// are published: the search may move the last time on to now and write the
+// time file, which must not pass over records that were never sent.
+void vContinueNextDay(Bridge& b, size_t rtu) {
+    RTU_LIST& r = b.rtus[rtu];
+    const std::string done = r.sCsvFile;
+    wLookForCSVs(b, rtu, 0);
+    // Landing on the day just finished: it is complete.
+    if (r.pCsvFile && r.sCsvFile == done) {
+        std::fclose(r.pCsvFile);
+        r.pCsvFile = nullptr;
+    }
+}
+
+}  // namespace
+
 bool bOpenHistoryFile(Bridge& b, size_t rtu, const std::string& path) {
     if (rtu >= b.uNumRtus || rtu >= b.rtus.size()) return false;
     RTU_LIST& r = b.rtus[rtu];
@@ -287,18 +305,13 @@ void publish_arch_message(Bridge& b) {
     int count = 0;
     size_t estimate = 32;
     std::string line;
+    bool bEnded = false;
     while (count < REPLAY_RECORDS_MAX) {
         if (!bReadReplayLine(r.pCsvFile, line)) {
             vVxDiagLog(b, LOG_STATUS, "Closing CSV Buffer", count, 0);
             std::fclose(r.pCsvFile);
             r.pCsvFile = nullptr;
-            const std::string done = r.sCsvFile;
-            wLookForCSVs(b, rtu, 0);
-            // Landing on the day just finished: it is complete.
-            if (r.pCsvFile && r.sCsvFile == done) {
-                std::fclose(r.pCsvFile);
-                r.pCsvFile = nullptr;
-            }
+            bEnded = true;
             break;
         }
         if (line[0] == 'E') {
@@ -321,6 +334,7 @@ void publish_arch_message(Bridge& b) {
     }
     if (count == 0) {
         if (bStarted) free_payload(&p);
+        if (bEnded) vContinueNextDay(b, rtu);
         return;
     }
     // The estimate of the message's size, never less than what it encodes to.
@@ -350,6 +364,7 @@ void publish_arch_message(Bridge& b) {
     vVxDiagLog(b, LOG_DETAIL, topic, n, count);
     vVxDiagHex(b, LOG_DUMP, buf.data(), n);
     vWriteTimeFile(b, r, r.ulLastCsvTime + 1);
+    if (bEnded) vContinueNextDay(b, rtu);
 }
 
 }  // namespace spbridge

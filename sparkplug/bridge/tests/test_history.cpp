@@ -363,6 +363,34 @@ TEST(HistoryMessages, UnpublishedMessageLeavesItsRecordsDue) {
     EXPECT_EQ(times.front(), static_cast<uint64_t>(NOW - 1000 + 100) * 1000);
 }
 
+// The last message of a day ends the file, and the search for the next day
+// reaches the future and moves the last time to now. That may only happen
+// once the message is out: unsent, its records stay due.
+TEST(HistoryMessages, LastMessageOfADayUnpublishedStaysDue) {
+    World w;
+    const time_t t0 = NOW - 13 * 3600;  // 23:00 the day before
+    w.vDayFile(t0, std::string(HEADER_S) + sRun(t0, 150));
+    w.r().ulLastCsvTime = static_cast<uint32_t>(t0 - 100);
+    ASSERT_GT(wLookForCSVs(w.b(), 0, 2), 0);
+    publish_arch_message(w.b());
+    ASSERT_EQ(w.io.published.size(), 1u);
+    EXPECT_EQ(w.sTimeFile(), std::to_string(t0 + 100) + "\n");
+    w.io.iPublishResult = 4;  // MOSQ_ERR_NO_CONN
+    publish_arch_message(w.b());
+    EXPECT_EQ(w.r().pCsvFile, nullptr);
+    EXPECT_EQ(w.sTimeFile(), std::to_string(t0 + 100) + "\n");
+    EXPECT_EQ(w.r().ulLastCsvTime, static_cast<uint32_t>(t0 + 100));
+
+    w.io.iPublishResult = 0;
+    ASSERT_GT(wLookForCSVs(w.b(), 0, 2), 0);
+    const auto times = vTimes(w.vReplayAll());
+    ASSERT_EQ(times.size(), 50u);
+    EXPECT_EQ(times.front(), static_cast<uint64_t>(t0 + 100) * 1000);
+    // Sent: the next day is not there yet, so the replay is done up to now.
+    EXPECT_EQ(w.sTimeFile(), std::to_string(NOW));
+    EXPECT_EQ(w.r().pCsvFile, nullptr);
+}
+
 TEST(HistoryMessages, RecordsByTypeNameAndFlags) {
     World w;
     const uint64_t t = static_cast<uint64_t>(NOW - 50);

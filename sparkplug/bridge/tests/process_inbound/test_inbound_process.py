@@ -146,6 +146,19 @@ def snf_line(t, name, delivered, dtype, value):
     return f"{t},{name},{delivered},1,{dtype},{value}\n"
 
 
+def time_file_done(text, last, asked):
+    """The time file after the day's file is replayed to its end. The bridge
+    then looks at the day after: the same day's file again means the record
+    after the last is next; a day not begun yet (the records were from
+    before midnight) means the replay is done up to now."""
+    def day(t):
+        return time.strftime("%Y%m%d", time.localtime(t))
+    after = last + 3600 if day(last) == day(asked) else last + 86390
+    if day(after) == day(last):
+        return text == f"{last + 1}\n"
+    return text.strip().isdigit() and asked <= int(text) <= int(time.time()) + 1
+
+
 def test_history_request_replays_undelivered_records(site, sub):
     now = int(time.time())
     t0 = now - 3600
@@ -163,6 +176,7 @@ def test_history_request_replays_undelivered_records(site, sub):
     ready(sub)
     qid = site.bridge_queue()
     mark = sub.mark()
+    asked = int(time.time())
     send_to(qid, Msg(MT_SPB_REQUEST, CMD_SPB_HISTORICAL, -1, struct.pack("<HHHH", CHANNEL, RTU, 2, 0)))
 
     def historical():
@@ -174,7 +188,7 @@ def test_history_request_replays_undelivered_records(site, sub):
     stamps = [(x.alias, x.timestamp, x.int_value) for m in msgs for x in m.metrics]
     assert stamps == [(40001, (t0 + i) * 1000, i) for i in range(150)] + [(40001, (t0 + 201) * 1000, 77)]
     tim = site.scratch.path(f"/usr/saltrune/bin/zoneinfo/{CHANNEL:02d}_{RTU:05d}.tim")
-    assert wait_until(lambda: open(tim).read() == f"{t0 + 202}\n", timeout=5)
+    assert wait_until(lambda: time_file_done(open(tim).read(), t0 + 201, asked), timeout=5)
     assert open(path).read() == before
 
     # A restarted bridge, asked again, publishes none of them.
