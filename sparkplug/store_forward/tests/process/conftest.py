@@ -112,11 +112,16 @@ class Site:
                                                                       d.strftime("%Y%m%d")))
 
     def lines(self):
-        try:
-            with open(self.day_file()) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        # A test running over midnight has its records in two daily files.
+        now = time.time()
+        out = []
+        for path in dict.fromkeys((self.day_file(now - 120), self.day_file(now))):
+            try:
+                with open(path) as f:
+                    out += f.read().splitlines()
+            except FileNotFoundError:
+                pass
+        return out
 
     def records(self):
         return [l for l in self.lines() if l and l[0] != "E"]
