@@ -54,6 +54,11 @@ OPTIONAL_PROGRAMS = {
     "SosPoller": "masters/sos/SosPoller",
     "MelsecPoller": "masters/melsec/MelsecPoller",
     "ValmetPoller": "masters/valmet/ValmetPoller",
+    "TtyServerd": "links/tty_server/TtyServerd",
+    "Df1Poller": "masters/df1/Df1Poller",
+    "CspPoller": "masters/df1/CspPoller",
+    "FinsPoller": "masters/prot/FinsPoller",
+    "BacnetPoller": "masters/libbased/bacnet/BacnetPoller",
 }
 
 # RTU states of the scan scheduler.
