@@ -1,0 +1,190 @@
+// Process-wide state of the family, the per-RTU state, the link dispatch
+// and the alarm handling.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+#include "df1.hpp"
+#include "saltrune/diag.hpp"
+
+namespace df1fam {
+
+using saltrune::ByteReader;
+namespace rc = saltrune::rtucfg::df1;
+
+uint16_t _uTransactionNumber = 0xFFFF;
+int32_t _lDbmMSQID = -1;
+volatile std::sig_atomic_t _lTimeout = 0;
+
+uint16_t uNextTransaction() { return ++_uTransactionNumber; }
+
+uint8_t* pAllocPcccBuffer() {
+    auto* p = static_cast<uint8_t*>(std::calloc(1, BUFFER_SIZE));
+    if (!p) return nullptr;
+    master::_pBfr = p + HEAD_ROOM;
+    master::_uFrameSize = RECV_AREA;
+    return p;
+}
+
+void vFreePcccBuffer(uint8_t* pAlloc) { std::free(pAlloc); }
+
+uint16_t uDiag(const RtuNode* pRtu, uint16_t uLevel) {
+    const Df1State* s = pRtu ? pDf1(pRtu) : nullptr;
+    if (!pRtu || (s && s->bCsp)) return uLevel;
+    return master::uRtuDiag(pRtu->wDiagCategory, uLevel);
+}
+
+namespace {
+
+bool bReadSerial(Df1State& s, ByteReader& r, size_t uRec, const rc::Params& par) {
+    if (uRec == saltrune::CirDh232::SIZE) {
+        saltrune::CirDh232 c;
+        if (!c.bRead(r)) return false;
+        s.uComKey = c.key;
+        s.lComPort = static_cast<int32_t>(c.port);
+        s.settings = c.settings;
+        s.link.uAckMs = c.rxTimeout;
+        s.link.uSendTries = c.msgTimeouts;
+        s.link.uReplyMs = c.pollTimeout;
+        s.link.uRecvTries = c.pollTimeouts;
+        s.link.uFlags = c.checksum;
+        return true;
+    }
+    if (uRec == saltrune::CirSerial::SIZE) {
+        // A plain serial record carries no link block: documented defaults.
+        saltrune::CirSerial c;
+        if (!c.bRead(r)) return false;
+        s.uComKey = c.key;
+        s.lComPort = c.port;
+        s.settings = c.settings;
+        s.link.uAckMs = par.uTimeout;
+        s.link.uReplyMs = par.uTimeout;
+        s.link.uSendTries = 3;
+        s.link.uRecvTries = 3;
+        s.link.uFlags = LINK_FULL_DUPLEX | ((par.uFlags & rc::FLAG_CRC16) ? LINK_CRC : 0u);
+        s.link.bDefaults = true;
+        return true;
+    }
+    return false;
+}
+
+bool bReadTcp(Df1State& s, const uint8_t* pRec, size_t uRec) {
+    ByteReader r(pRec, uRec);
+    saltrune::CirTcp t;
+    if (!t.bRead(r, uRec)) return false;
+    s.uIdleSeconds = t.idle;
+    if (t.bEip) {
+        // The tail as the link reads it: slot, serial counter, vendor id.
+        ByteReader tail(pRec + uRec - saltrune::CIR_EIP_TAIL, saltrune::CIR_EIP_TAIL);
+        s.bSlot = tail.u8();
+        s.bSerialCounter = tail.u8();
+        s.wVendor = tail.u16();
+    }
+    return true;
+}
+
+void* pNewState(RtuNode* pRtu, bool bCsp) {
+    if (!pRtu || !pRtu->pParams || !pRtu->pCircuit) return nullptr;
+    auto* s = new (std::nothrow) Df1State;
+    if (!s) return nullptr;
+    s->bCsp = bCsp;
+    ByteReader pr(pRtu->pParams, rc::Params::SIZE);
+    bool bOk = s->params.bRead(pr);
+    const int32_t lRec = pRtu->params.lCircuitBytes - 4;
+    const uint8_t* pRec = pRtu->pCircuit->pRecord;
+    if (bOk && (lRec < 0 || !pRec)) bOk = false;
+    if (bOk) {
+        const size_t uRec = static_cast<size_t>(lRec);
+        ByteReader r(pRec, uRec);
+        switch (pRtu->lCircuitType) {
+        case saltrune::CIR_PATHS_SERIAL: bOk = bReadSerial(*s, r, uRec, s->params); break;
+        case saltrune::CIR_PATHS_TCP: bOk = bReadTcp(*s, pRec, uRec); break;
+        case saltrune::CIR_PATHS_DHPLUS: bOk = uRec == saltrune::CirDhPlus::SIZE && s->dhp.bRead(r); break;
+        default: bOk = false; break;
+        }
+    }
+    if (!bOk) {
+        delete s;
+        return nullptr;
+    }
+    if (s->link.uSendTries == 0) s->link.uSendTries = 1;
+    if (s->link.uRecvTries == 0) s->link.uRecvTries = 1;
+    return s;
+}
+
+int iLinkSend(RtuNode* p, int n) { return iSendMsg(p, n); }
+int iLinkRecv(RtuNode* p) { return iRecvMsg(p); }
+int iNoPass(RtuNode*) { return -1; }
+void vSerialClose(RtuNode*) {}
+
+}  // namespace
+
+void* pNewDf1State(RtuNode* pRtu) { return pNewState(pRtu, false); }
+void* pNewCspState(RtuNode* pRtu) { return pNewState(pRtu, true); }
+void vFreeDf1State(void* p) { delete static_cast<Df1State*>(p); }
+
+int iSendMsg(RtuNode* pRtu, int iLen) {
+    vVxDiagLog(uDiag(pRtu, DIAG_DISPLAY), "Sending %d bytes", iLen);
+    if (iLen > 0) vVxDiagHex(uDiag(pRtu, DIAG_DUMP), master::_pBfr, static_cast<uint16_t>(iLen));
+    if (!pDf1(pRtu) || iLen <= 0 || static_cast<size_t>(iLen) > RECV_AREA) return -2;
+    int r;
+    switch (pRtu->lCircuitType) {
+    case saltrune::CIR_PATHS_SERIAL: r = iDF1SendCom(pRtu, iLen); break;
+    case saltrune::CIR_PATHS_TCP: r = iDF1SendTcp(pRtu, iLen); break;
+    case saltrune::CIR_PATHS_DHPLUS: r = iDF1SendDhp(pRtu, iLen); break;
+    default:
+        vVxDiagLog(DIAG_ERROR, "Invalid circuit type");
+        return -2;
+    }
+    if (r == 0) return 0;
+    return r == SEND_PORT_FAILED ? SEND_PORT_FAILED : -2;
+}
+
+int iRecvMsg(RtuNode* pRtu) {
+    if (!pDf1(pRtu)) return -1;
+    switch (pRtu->lCircuitType) {
+    case saltrune::CIR_PATHS_SERIAL: return iDF1RecvCom(pRtu);
+    case saltrune::CIR_PATHS_TCP: return iDF1RecvTcp(pRtu);
+    case saltrune::CIR_PATHS_DHPLUS: return iDF1RecvDhp(pRtu);
+    default: return -1;
+    }
+}
+
+int iDF1SendTcp(RtuNode* pRtu, int iLen) {
+    return pDf1(pRtu)->bCsp ? iCspSendTcp(pRtu, iLen) : iEnipSendTcp(pRtu, iLen);
+}
+int iDF1RecvTcp(RtuNode* pRtu) { return pDf1(pRtu)->bCsp ? iCspRecvTcp(pRtu) : iEnipRecvTcp(pRtu); }
+
+const master::LinkOps kSerialLink = {iLinkSend, iLinkRecv, iNoPass, vSerialClose};
+const master::LinkOps kDhpLink = {iLinkSend, iLinkRecv, iNoPass, vSerialClose};
+const master::LinkOps kEnipLink = {iLinkSend, iLinkRecv, iNoPass, vDF1TcpShutdown};
+const master::LinkOps kCspLink = {iLinkSend, iLinkRecv, iNoPass, vDF1TcpShutdown};
+
+void DF1_Alarm_Handler(int) {
+    // Only the flag: sockets are aged by the main loop (CheckAlarm).
+    _lTimeout = 1;
+}
+
+void vInstallAlarmHandler() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = DF1_Alarm_Handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+}
+
+void CheckAlarm(const RtuNode* pServing, std::time_t tNow) {
+    if (tNow == 0) tNow = std::time(nullptr);
+    for (RtuNode* p = master::pFirstRtu(); p; p = p->next()) {
+        if (p == pServing || p->lCircuitType != saltrune::CIR_PATHS_TCP || p->iHandle < 0) continue;
+        const Df1State* s = pDf1(p);
+        if (!s) continue;
+        // Idle longer than the circuit allows: one second past the limit.
+        if (static_cast<int64_t>(tNow) - p->lLastSend > static_cast<int64_t>(s->uIdleSeconds)) vDF1TcpShutdown(p);
+    }
+}
+
+}  // namespace df1fam
