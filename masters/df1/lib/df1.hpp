@@ -303,6 +303,11 @@ struct ConnectedPost {
     uint8_t bAddSize = 0;   // words
 };
 int iParseConnectedPost(std::span<const uint8_t> in, ConnectedPost& out);
+// Where the rest of a connected reply goes: uRest bytes (L - 6) read to
+// start uLead bytes (2s + 5) in front of _pBfr, so that CMD lands at
+// _pBfr + 2. 0 when it fits the head room and the receive area and holds a
+// PCCC reply; negative when the reply must be read away and the try failed.
+int iEnipReplyLayout(const EnipHeader& h, const ConnectedPost& post, size_t& uRest, size_t& uLead);
 // Connects, registers and opens the CIP connection when needed, then sends
 // the connected request: 0, -1 or the negative send result.
 int iEnipSendTcp(RtuNode* pRtu, int iLen);

@@ -71,10 +71,12 @@ bool bReadSerial(Df1State& s, ByteReader& r, size_t uRec, const rc::Params& par)
     return false;
 }
 
-bool bReadTcp(Df1State& s, const uint8_t* pRec, size_t uRec) {
+bool bReadTcp(RtuNode* pRtu, Df1State& s, const uint8_t* pRec, size_t uRec) {
     ByteReader r(pRec, uRec);
     saltrune::CirTcp t;
-    if (!t.bRead(r, uRec)) return false;
+    if (!t.bRead(r, uRec) || t.addresses.empty()) return false;
+    // The skeleton reads the table into the node; a node built elsewhere gets it here.
+    if (pRtu->tcp.addresses.empty()) pRtu->tcp = t;
     s.uIdleSeconds = t.idle;
     if (t.bEip) {
         // The tail as the link reads it: slot, serial counter, vendor id.
@@ -101,7 +103,7 @@ void* pNewState(RtuNode* pRtu, bool bCsp) {
         ByteReader r(pRec, uRec);
         switch (pRtu->lCircuitType) {
         case saltrune::CIR_PATHS_SERIAL: bOk = bReadSerial(*s, r, uRec, s->params); break;
-        case saltrune::CIR_PATHS_TCP: bOk = bReadTcp(*s, pRec, uRec); break;
+        case saltrune::CIR_PATHS_TCP: bOk = bReadTcp(pRtu, *s, pRec, uRec); break;
         case saltrune::CIR_PATHS_DHPLUS: bOk = uRec == saltrune::CirDhPlus::SIZE && s->dhp.bRead(r); break;
         default: bOk = false; break;
         }

@@ -1,0 +1,109 @@
+// What the EtherNet/IP and CSP links share: the non-blocking connect, the
+// walk over the RTU's address table and the shutdown.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "df1.hpp"
+#include "io.hpp"
+#include "saltrune/diag.hpp"
+#include "tcp_link.hpp"
+
+namespace df1fam {
+
+int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs) {
+    static const char kFn[] = "iDF1ConnectTcp";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        vVxDiagLog(DIAG_ERROR, "%s: Unable to open socket", kFn);
+        return fd;
+    }
+    const int iFlags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, iFlags | O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        ::fcntl(fd, F_SETFL, iFlags);
+        return fd;
+    }
+    if (errno != EINPROGRESS) {
+        vVxDiagLog(DIAG_ERROR, "TCP connect call failed with errno=0x%02x", errno);
+        ::close(fd);
+        return -1;
+    }
+    vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress ...");
+    struct pollfd pf{fd, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&pf, 1, iTimeoutMs < 0 ? 0 : iTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    int iErr = 0;
+    socklen_t uLen = sizeof iErr;
+    if (r < 0) {
+        vVxDiagLog(DIAG_ERROR, "%s: select call failed on TCP connect", kFn);
+    } else if (r == 0) {
+        vVxDiagLog(DIAG_STATUS, "%s: Timeout connecting to RTU", kFn);
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &uLen) < 0) {
+        vVxDiagLog(DIAG_DISPLAY, "%s: getsockopt (SO_ERROR) has failed", kFn);
+    } else if (iErr != 0) {
+        vVxDiagLog(DIAG_DISPLAY, "%s: connection error 0x%02x", kFn, iErr);
+    } else {
+        ::fcntl(fd, F_SETFL, iFlags);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+void vDF1TcpShutdown(RtuNode* pRtu) {
+    if (!pRtu) return;
+    vVxDiagLog(DIAG_STATUS, "shutting down TCP connection to RTU %d", pRtu->lAddress);
+    if (pRtu->iHandle >= 0) {
+        ::shutdown(pRtu->iHandle, SHUT_RDWR);
+        ::close(pRtu->iHandle);
+    }
+    pRtu->iHandle = -1;
+}
+
+namespace tcp {
+
+bool bConnect(RtuNode* pRtu) {
+    const Df1State* s = pDf1(pRtu);
+    // Ten reply time-outs for the connect.
+    const int iMs = static_cast<int>(s->params.uTimeout * 10 > 0x7FFFFFFFu ? 0x7FFFFFFF : s->params.uTimeout * 10);
+    const auto& list = pRtu->tcp.addresses;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& e = list[i];
+        const int iPort = static_cast<int>(e.port & 0xFFFF);
+        vVxDiagLog(uDiag(pRtu, DIAG_DISPLAY), "Attempting TCP %d.%d.%d.%d:%d connection %d to RTU %d", e.ip[0], e.ip[1],
+                   e.ip[2], e.ip[3], iPort, static_cast<int>(i), pRtu->lAddress);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(iPort));
+        std::memcpy(&a.sin_addr, e.ip, 4);
+        const int fd = iDF1ConnectTcp(a, iMs);
+        if (fd >= 0) {
+            pRtu->iHandle = fd;
+            pRtu->wAddrIndex = static_cast<uint16_t>(i);
+            vTouch(pRtu);
+            return true;
+        }
+    }
+    vVxDiagLog(DIAG_ERROR, "TCP Connection to RTU %d failed", pRtu->lAddress);
+    return false;
+}
+
+void vTouch(RtuNode* pRtu) { pRtu->lLastSend = static_cast<int32_t>(std::time(nullptr)); }
+
+bool bSendAll(RtuNode* pRtu, const uint8_t* p, size_t n) {
+    const Df1State* s = pDf1(pRtu);
+    const int iMs = static_cast<int>(s->params.uTimeout) + 1000;
+    return io::bWriteAll(pRtu->iHandle, p, n, iMs);
+}
+
+}  // namespace tcp
+
+}  // namespace df1fam
