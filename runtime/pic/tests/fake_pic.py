@@ -48,7 +48,7 @@ class FakePic:
     def __init__(self, path, version="1.01.307", mode=0, new_version=None,
                  levels=(8, 0), greet_at_start=None, greeting=b"Load Me",
                  stall_after_chunks=None, corrupt_first=None,
-                 mode_after_restart=None, status=1):
+                 mode_after_restart=None, status=1, mute=False):
         self.path = path
         self.version = version
         self.mode = mode
@@ -60,6 +60,7 @@ class FakePic:
         self.corrupt_first = corrupt_first  # command code whose first echo gets a bad check
         self.mode_after_restart = mode_after_restart
         self.status = status
+        self.mute = mute             # records commands, answers nothing
         self.params = {}
         self.packets = []            # every command packet received, in order
         self.chunks = []             # (bit count, data bytes) of each sync chunk
@@ -141,7 +142,8 @@ class FakePic:
                     continue
                 with self.lock:
                     self.packets.append(pkt)
-                self._act(pkt[1], pkt[2:-1])
+                if not self.mute:
+                    self._act(pkt[1], pkt[2:-1])
 
     def _echo(self, cmd, data):
         d = list(data[:2]) + [0] * (2 - len(data[:2]))

@@ -2,7 +2,7 @@
 // per command on standard output, so process tests can play a scripted
 // co-processor against it:
 //   open PATH | dir PATH | bell NAME=VALUE... | reset | write HEX |
-//   writebits N HEX | read MS | rxflush | state | quit
+//   writebits N HEX | rawwrite HEX | read MS | rxflush | state | quit
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +131,11 @@ int main() {
             _cXmitBits = static_cast<uint16_t>(bits >= 0 ? bits : static_cast<long>(n * 8));
             const int16_t r = f == -1 ? -2 : wPicWrite(&g_xHandle);
             std::printf("write %d %d\n", f, r);
+        } else if (cmd == "rawwrite") {  // no transmit flush first
+            std::string hex;
+            in >> hex;
+            _cXmitBits = static_cast<uint16_t>(uFromHex(hex, _pBfr, PIC_TX_BUFFER) * 8);
+            std::printf("rawwrite %d\n", wPicWrite(&g_xHandle));
         } else if (cmd == "read") {
             int ms = 1000;
             in >> ms;
