@@ -24,8 +24,6 @@ namespace {
 constexpr int kReadPassesMax = 16388;
 constexpr int kByteWaitMs = 11;
 constexpr int kPacketWaitMs = 33;
-constexpr int kWriteWaitMs = 200;
-
 PicReplyAssembler g_xAssembler;
 }  // namespace
 
@@ -235,10 +233,9 @@ int16_t wPicModeLetter(int16_t wUartMode) {
     return kLetters[wUartMode];
 }
 
-namespace detail {
+namespace {
 
-int iWaitReadable(int fd, int iMs) {
-    if (fd < 0) return -1;
+int iPortWait(int fd, int iMs) {
     struct timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     end.tv_sec += iMs / 1000;
@@ -260,12 +257,14 @@ int iWaitReadable(int fd, int iMs) {
     }
 }
 
-int iReadByte(int fd) {
+int iPortRead(int fd) {
     uint8_t b = 0;
     return lVxRead(fd, &b, 1) == 1 ? b : -1;
 }
 
-bool bWriteAll(int fd, const void* p, size_t n) {
+constexpr int kWriteWaitMs = 200;
+
+bool bPortWrite(int fd, const void* p, size_t n) {
     const uint8_t* q = static_cast<const uint8_t*>(p);
     while (n > 0) {
         const ssize_t r = ::write(fd, q, n);
@@ -279,21 +278,39 @@ bool bWriteAll(int fd, const void* p, size_t n) {
             struct pollfd pw = {fd, POLLOUT, 0};
             if (::poll(&pw, 1, kWriteWaitMs) > 0) continue;
         }
-        vVxDiagLog(kLevel4, "PIC write failed: %m");
         return false;
     }
     return true;
 }
 
-void vPauseMs(int iMs) {
+void vPortPause(int iMs) {
     struct timespec t = {iMs / 1000, (iMs % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
 }
 
-void vDiscardInput(int fd) {
+void vPortDiscard(int fd) {
     if (fd >= 0) iVxRxFlsh(fd);
 }
+
+constexpr PicLineIo kPortIo = {iPortWait, iPortRead, bPortWrite, vPortPause, vPortDiscard};
+const PicLineIo* g_pIo = &kPortIo;
+
+}  // namespace
+
+void vPicSetLineIo(const PicLineIo* pIo) { g_pIo = pIo ? pIo : &kPortIo; }
+
+namespace detail {
+
+int iWaitReadable(int fd, int iMs) { return fd < 0 ? -1 : g_pIo->iWait(fd, iMs); }
+int iReadByte(int fd) { return g_pIo->iRead(fd); }
+bool bWriteAll(int fd, const void* p, size_t n) {
+    if (fd >= 0 && g_pIo->bWrite(fd, p, n)) return true;
+    vVxDiagLog(kLevel4, "PIC write failed: %m");
+    return false;
+}
+void vPauseMs(int iMs) { g_pIo->vPause(iMs); }
+void vDiscardInput(int fd) { g_pIo->vDiscard(fd); }
 
 }  // namespace detail
 }  // namespace saltrune::pic

@@ -176,6 +176,19 @@ void vPicMachineClear();
 // directory. Absolute folders go through the fixed-path mapping.
 void vPicSetFirmwareDir(std::string_view sDir);
 
+// The driver's only contact with its line and the clock. The default is
+// the serial port (bounded poll, the runtime's read and flush, sleeps);
+// tests and the fuzz target put a scripted line in its place.
+struct PicLineIo {
+    int (*iWait)(int fd, int iMs);                     // 1 readable, 0 time-out, -1 error
+    int (*iRead)(int fd);                              // one byte, or -1
+    bool (*bWrite)(int fd, const void* p, size_t n);   // all n bytes, or false
+    void (*vPause)(int iMs);
+    void (*vDiscard)(int fd);                          // drop what the line has received
+};
+// nullptr puts the serial port back.
+void vPicSetLineIo(const PicLineIo* pIo);
+
 // ---------------------------------------------------------------- public
 
 // Identify and configure: the state after the run (>= PIC_READY = ready).
