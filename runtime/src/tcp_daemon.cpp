@@ -41,6 +41,11 @@ int32_t g_aiSlots[DAEMON_SLOTS];
 std::string g_sChildService;
 std::string g_sChildLog;
 
+// vDeferPreemption was called; in a child: its slot copy names the
+// connections it replaces.
+bool g_bDeferPreempt = false;
+bool g_bReplacesEarlier = false;
+
 std::atomic_ref<int32_t> slot(int32_t* t, int k) { return std::atomic_ref<int32_t>(t[k]); }
 
 // SIGCHLD held off in this thread for a scope. The listener starts its
@@ -186,6 +191,56 @@ unsigned RefusalRun::uServed() {
     return n;
 }
 
+void vDeferPreemption() { g_bDeferPreempt = true; }
+
+namespace {
+// The parent of pid as /proc gives it, -1 when it is gone; a zombie counts
+// as gone.
+pid_t iParentOf(pid_t pid) {
+    char sPath[32];
+    std::snprintf(sPath, sizeof sPath, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(sPath, "r");
+    if (!f) return -1;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* e = std::strrchr(buf, ')');
+    char st = 0;
+    int pp = -1;
+    if (!e || std::sscanf(e + 1, " %c %d", &st, &pp) != 2 || st == 'Z' || st == 'X') return -1;
+    return pp;
+}
+
+bool bGoneWithin(pid_t pid, pid_t parent, unsigned ms) {
+    for (unsigned waited = 0;; waited += 10) {
+        if (iParentOf(pid) != parent) return true;
+        if (waited >= ms) return false;
+        vSleepMs(10);
+    }
+}
+}  // namespace
+
+void vPreemptEarlierConnections() {
+    if (!g_bReplacesEarlier) return;
+    g_bReplacesEarlier = false;
+    const pid_t self = getpid();
+    const pid_t parent = getppid();
+    for (int k = 0; k < DAEMON_SLOTS; ++k) {
+        const int32_t pid = g_aiSlots[k];
+        // Only a sibling still under the same listener: a pid reused since
+        // belongs to somebody else.
+        if (pid <= 0 || pid == self || iParentOf(pid) != parent) continue;
+        vVxDiagLog(DIAG_STATUS, "Ending the earlier connection (%d)", pid);
+        kill(pid, SIGTERM);
+        if (!bGoneWithin(pid, parent, kTermGraceMs)) {
+            if (iParentOf(pid) == parent) kill(pid, SIGKILL);
+            bGoneWithin(pid, parent, kKillGraceMs);
+        }
+        vRemoveChildQueue(pid);
+    }
+}
+
 int iDaemonSlotCount(const char* sPath) {
     const char* dot = std::strrchr(sPath, '.');
     if (!dot || dot == sPath) return 0;
@@ -299,7 +354,14 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
     fcntl(ls, F_SETFL, fcntl(ls, F_GETFL) | O_NONBLOCK);
     vVxDiagLog(DIAG_STATUS, "TCP daemon listening on port %d", wPort);
 
-    const bool bOneAtATime = bPreemptive(t);
+    bool bOneAtATime = bPreemptive(t);
+    bool bDeferred = false;
+    if (bOneAtATime && g_bDeferPreempt) {
+        // The children end each other; the listener only keeps them apart.
+        vInitSlots(t, DAEMON_SLOTS + 1);
+        bOneAtATime = false;
+        bDeferred = true;
+    }
     RefusalRun refusals;
     for (;;) {
         vDrainSignalLog();
@@ -347,6 +409,7 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
         }
         if (pid == 0) {
             vEndWithParent(self);  // a connection ends with a listener that dies
+            g_bReplacesEarlier = bDeferred;
             return iBecomeChild(k, c, ls, held.prev(), iParentQid, sService, sLogName, sPath, ppConfig);
         }
         slot(t, k).store(pid, std::memory_order_relaxed);

@@ -56,6 +56,17 @@ private:
 int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, const char* sPath,
                FILE** ppConfig);
 
+// One-connection daemons whose clients must log in first: called before
+// Module_Starter, the listener no longer ends the running connection when
+// the next one is accepted (up to DAEMON_SLOTS run side by side); the new
+// connection's child ends the earlier ones itself, once its client got in,
+// with vPreemptEarlierConnections.
+void vDeferPreemption();
+// In a connection child of such a daemon: ends (SIGTERM, then SIGKILL after
+// a second) the connections that were running when this one was accepted,
+// and removes their queues. Does nothing in any other process.
+void vPreemptEarlierConnections();
+
 // The name this process registered with its parent (Init_Child); a daemon
 // child's carries its slot digit. Empty before registration.
 const char* sServiceName();

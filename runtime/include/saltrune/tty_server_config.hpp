@@ -102,7 +102,19 @@ struct TtyServerFile {
     // a port count beyond PORTS_MAX or the file.
     bool bRead(ByteReader& r) {
         uint32_t n = 0;
-        if (!bReadHead(r, n) || n > PORTS_MAX || n * SerialPortClaim::SIZE > r.uLeft()) return false;
+        return bReadHead(r, n) && bReadPorts(r, n);
+    }
+
+    // The rest of a connection's file behind the TCP port: head and ports.
+    bool bReadAfterPort(ByteReader& r) {
+        uint32_t n = 0;
+        return bReadHeadAfterPort(r, n) && bReadPorts(r, n);
+    }
+
+    // The n claims and the modem words behind the head; false on a count
+    // beyond PORTS_MAX or the file.
+    bool bReadPorts(ByteReader& r, uint32_t n) {
+        if (n > PORTS_MAX || n * SerialPortClaim::SIZE > r.uLeft()) return false;
         ports.assign(n, {});
         for (auto& p : ports) p.bRead(r);
         modem = {};
@@ -117,6 +129,12 @@ struct TtyServerFile {
         ModuleConfigHeader h;
         if (!h.bRead(r) || !h.bAccepts(VERSION, REVISION)) return false;
         uPort = r.u32();
+        return bReadHeadAfterPort(r, n);
+    }
+
+    // The head behind the TCP port (where the TCP-daemon start-up leaves a
+    // connection's reader) to the port count.
+    bool bReadHeadAfterPort(ByteReader& r, uint32_t& n) {
         uTtlSeconds = r.u32();
         uBufferSize = r.u32();
         uFlags = r.u32();

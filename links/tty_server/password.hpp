@@ -1,0 +1,23 @@
+// The password prompt of a connection, before any port is opened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tserv {
+
+// How long a connection that gave a wrong password waits before it closes:
+// guessing costs time even with every connection slot in use.
+inline constexpr long WRONG_PASSWORD_PAUSE_MS = 2000;
+
+// Where a typed answer ends: the first byte below 0x20, or -1.
+long lAnswerEnd(const uint8_t* p, size_t n);
+// True when the answer (n bytes) is the password (up to 16 characters, NUL-padded).
+bool bPasswordMatches(const char* acPassword, const uint8_t* p, size_t n);
+
+// Sends the prompt and waits up to 60 s for the answer. 0 when the right
+// password came (*puRest: bytes the client sent behind it, now at the
+// buffer's start), else the connection's exit status (5 to 9).
+int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf, size_t uSize, size_t* puRest);
+
+}  // namespace tserv
