@@ -1,0 +1,94 @@
+"""Ports shared with the masters through the COM-port semaphores: a
+connection holds the port from its send until the answer, and in DF1-aware
+mode for exactly as long as the DF1 dialogue lasts."""
+
+import threading
+import time
+
+from saltrune_test.harness import wait_until
+from tserv_rig import BROADCAST, HALF, quiet_for, recv_exact, settings
+
+DLE, SOH, STX, ETX, ENQ, ACK = 0x10, 0x01, 0x02, 0x03, 0x05, 0x06
+
+
+def test_a_master_waits_while_the_connection_holds_the_port_and_the_other_way_round(rig):
+    res = rig.resource(5)
+    line = rig.line(1)
+    rig.start([(5, 1, settings())], flags=HALF, timeout=3000)
+    got = threading.Event()
+
+    def master_poll():
+        res.take()  # a master's take: waits while the terminal server has the port
+        got.set()
+
+    with rig.connect() as s:
+        s.sendall(b"ask")
+        assert line.read_for(b"ask") == b"ask", rig.log_text()
+        assert res.value() == 0, "held while the answer is awaited"
+        master = threading.Thread(target=master_poll, daemon=True)
+        master.start()
+        assert not got.wait(0.5), "the master's poll waits"
+        line.write(b"answer")
+        assert recv_exact(s, 6) == b"answer"
+        assert got.wait(5), "the port is given back after the answer"
+        master.join()
+
+        # Now the master has the line: the client's next message waits for it.
+        s.sendall(b"next")
+        assert quiet_for(line.fd, 0.5) == b""
+        res.give()
+        assert line.read_for(b"next") == b"next", rig.log_text()
+        line.write(b"ok")
+        assert recv_exact(s, 2) == b"ok"
+    assert wait_until(lambda: res.value() == 1, 5)
+
+
+def test_broadcast_gives_each_port_back_after_its_write(rig):
+    a, b = rig.resource(5), rig.resource(6)
+    la, lb = rig.line(1), rig.line(2)
+    rig.start([(5, 1, settings()), (6, 2, settings())], flags=BROADCAST)
+    with rig.connect() as s:
+        b.take()
+        s.sendall(b"all")
+        assert la.read_for(b"all") == b"all"
+        assert quiet_for(lb.fd, 0.3) == b"", "port 2 waits for its holder"
+        b.give()
+        assert lb.read_for(b"all") == b"all"
+        assert wait_until(lambda: a.value() == 1 and b.value() == 1, 5)
+
+
+def test_df1_dialogue_releases_the_port_right_after_the_last_ack(rig):
+    res = rig.resource(7)
+    line = rig.line(1)
+    rig.start([(7, 1, settings())], flags=HALF, timeout=1111, demark=20)
+    message = bytes([DLE, SOH, 0x05, 0x00, DLE, STX, 0x07, 0x11, 0x41, 0x00, DLE, ETX, 0x9A])
+    answer = bytes([DLE, STX, 0x11, 0x07, 0x41, 0x00, DLE, ETX, 0x9E])
+    with rig.connect() as s:
+        for client, device in [(message, bytes([DLE, ACK])), (bytes([DLE, ENQ]), answer)]:
+            s.sendall(client)
+            assert line.read_for(client) == client, rig.log_text()
+            line.write(device)
+            assert recv_exact(s, len(device)) == device, rig.log_text()
+            assert res.value() == 0, "the dialogue keeps the port"
+        s.sendall(bytes([DLE, ACK]))
+        assert line.read_for(bytes([DLE, ACK])) == bytes([DLE, ACK])
+        # Given back with the write, long before a stalled dialogue would be.
+        assert wait_until(lambda: res.value() == 1, 0.6), rig.log_text()
+    log = rig.log_text()
+    for text in ("DLE-SOH! from Idle", "DLE-ACK! from M_SOH", "DLE-ENQ! from S_ACK", "DLE-STX! from M_ENQ",
+                 "DLE-ACK! from S_STX"):
+        assert text in log, text
+
+
+def test_stalled_df1_dialogue_gives_the_port_back(rig):
+    res = rig.resource(7)
+    line = rig.line(1)
+    rig.start([(7, 1, settings())], flags=HALF, timeout=1111, demark=20)
+    with rig.connect() as s:
+        s.sendall(bytes([DLE, SOH, 0x05, 0x00, DLE, STX, 0x07, 0x11, 0x41]))
+        assert line.read_for(bytes([0x41])).endswith(bytes([0x41]))
+        line.write(bytes([DLE, ACK]))
+        assert recv_exact(s, 2) == bytes([DLE, ACK])
+        assert res.value() == 0
+        # No poll follows: after a few idle passes the port goes back.
+        assert wait_until(lambda: res.value() == 1, 5), rig.log_text()
