@@ -99,10 +99,7 @@ NameFrom xDetermineName(const char* sVersion, bool bLogUnreadable) {
         vVxDiagLog(kLevel4, "%s names no image", kVerFile);
     }
     if (!sVersion) return NameFrom::None;
-    if (!bPicVersionTextValid(sVersion)) {
-        vVxDiagLog(kLevel4, "PIC version text [%s] names no file", sPrintable(sVersion).c_str());
-        return NameFrom::None;
-    }
+    if (!bPicVersionTextValid(sVersion)) return NameFrom::None;  // logged by the check
     vSetName(std::string(sVersion) + kImageSuffix);
     return NameFrom::Version;
 }
@@ -252,6 +249,7 @@ namespace detail {
 bool bFirmwareCheck(const char* sVersion) {
     PicMachine& m = _xPicMac;
     const bool usable = bPicVersionTextValid(sVersion);
+    if (!usable) vVxDiagLog(kLevel4, "PIC version text [%s] names no file", sPrintable(sVersion).c_str());
     const NameFrom from = xDetermineName(sVersion, true);
     vPauseMs(20);
     vVxDiagLog(kLevel5, "modem.ver = [%s] vs [%s]", m.acImageName, sPrintable(sVersion).c_str());
