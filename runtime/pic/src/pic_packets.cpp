@@ -1,6 +1,7 @@
 // Packets to and from the co-processor: building, assembling, echo check
 // and the reading of one reply from the port.
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -265,7 +266,12 @@ int iPortRead(int fd) {
 constexpr int kWriteWaitMs = 200;
 
 bool bPortWrite(int fd, const void* p, size_t n) {
+    // A blocking descriptor is written without blocking for this call, so
+    // a line that takes nothing costs one bounded wait, not the process.
+    const int flags = fcntl(fd, F_GETFL);
+    const bool restore = flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     const uint8_t* q = static_cast<const uint8_t*>(p);
+    bool ok = true;
     while (n > 0) {
         const ssize_t r = ::write(fd, q, n);
         if (r > 0) {
@@ -278,9 +284,15 @@ bool bPortWrite(int fd, const void* p, size_t n) {
             struct pollfd pw = {fd, POLLOUT, 0};
             if (::poll(&pw, 1, kWriteWaitMs) > 0) continue;
         }
-        return false;
+        ok = false;
+        break;
     }
-    return true;
+    if (restore) {
+        const int e = errno;
+        fcntl(fd, F_SETFL, flags);
+        errno = e;
+    }
+    return ok;
 }
 
 void vPortPause(int iMs) {

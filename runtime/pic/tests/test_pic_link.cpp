@@ -166,6 +166,22 @@ TEST_F(PicLink, ClosedLineIsAWaitErrorNotAHang) {
     EXPECT_EQ(wHandleReceive(&handle), -1);
 }
 
+TEST_F(PicLink, LineThatTakesNothingFailsTheWriteInsteadOfBlocking) {
+    // Fill the host's direction, then hand the driver a blocking descriptor.
+    fcntl(line.host, F_SETFL, O_NONBLOCK);
+    const std::string junk(4096, 'x');
+    while (write(line.host, junk.data(), junk.size()) > 0) {
+    }
+    fcntl(line.host, F_SETFL, 0);
+    int16_t state = -1;
+    const auto lines = captureDiag("pictest", [&] { state = wPicReset(&handle); });
+    EXPECT_EQ(state, PIC_IDENTIFY);
+    bool failed = false;
+    for (const auto& l : lines) failed = failed || l.find("PIC write failed") != std::string::npos;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(fcntl(line.host, F_GETFL) & O_NONBLOCK, 0);  // the owner's flags are back
+}
+
 TEST_F(PicLink, EchoCheck) {
     struct Case {
         uint8_t cmd;
