@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +35,18 @@ namespace {
 void vfMySigHandler(int iSig) {
     if (iSig == SIGPIPE) lUsedSignal = 1;
     if (iSig == SIGALRM) lUsedAlarm = 1;
+}
+
+// The stop signals (a connection replaced by a newer one, the listener's
+// end) still give each tty port its own settings back.
+void vStopSignal(int iSig) {
+    if (iSig == SIGINT || iSig == SIGQUIT || iSig == SIGTERM) {
+        for (int k = 0; k < g.iPorts && k < PORTS_MAX; ++k) {
+            const Port& p = g.aPorts[k];
+            if (p.bTty && p.bHaveOld && p.iFd >= 0) tcsetattr(p.iFd, TCSANOW, &p.oldIo);
+        }
+    }
+    Module_Starter_Signal_Handler(iSig);
 }
 
 void vInstallSignals() {
@@ -156,6 +169,7 @@ int main(int argc, char** argv) {
     vSemHandlesClear();
     vInstallSignals();
     saltrune::vDeferPreemption();
+    Module_Starter_Use_Signal_Handler(vStopSignal);
 
     FILE* fp = nullptr;
     g.iSocket = Module_Starter(argc, argv, &fp);

@@ -34,6 +34,8 @@ def test_pic_port_is_identified_configured_and_carries_data(rig):
             assert wait_until(lambda: len(fake.chunks) >= 2, 10), rig.log_text()
             assert [c[0] for c in fake.chunks] == [128, 32]
             assert fake.chunks[0][1] + fake.chunks[1][1] == message
+            # The device answers once the message is out.
+            assert rig.wait_log("Sending to COM1 20 bytes")
             fake.deliver(b"reply")
             assert recv_exact(s, 5) == b"reply", rig.log_text()
     finally:

@@ -4,6 +4,7 @@ conversions, semaphore sets for the ports it shares with the masters."""
 
 import os
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from saltrune_test.harness import wait_until
+from saltrune_test.harness import queue_key, wait_until
 from tserv_rig import (BROADCAST, FULL, HALF, MBAP_ASCII, MBAP_RTU, TTY_PORTS, quiet_for, read_for, recv_exact,
                        sees_eof, settings)
 
@@ -181,6 +182,17 @@ def test_tty_ports_get_their_own_settings_back(rig):
         assert rig.wait_log("Everything closed"), rig.log_text()
         after = [termios.tcgetattr(fd) for fd in fds]
         assert after[0][4] == termios.B4800 and after[1][4] == termios.B9600, "each port's own settings back"
+
+        # A connection ended by a stop signal (replaced, or its listener gone) too.
+        with rig.connect() as s:
+            qid = rig.live_child("TtyServer011")
+            assert qid is not None
+            s.sendall(b"y")
+            assert l1.read_for(b"y") == b"y"
+            assert termios.tcgetattr(fds[1])[4] == termios.B600
+            os.kill(queue_key(qid), signal.SIGTERM)
+            assert sees_eof(s)
+        assert wait_until(lambda: [termios.tcgetattr(fd)[4] for fd in fds] == [termios.B4800, termios.B9600], 5)
     finally:
         for fd in fds:
             os.close(fd)

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from saltrune_test.harness import MT_REGISTER, free_port, program_path, queue_key, queue_remove, wait_until
+from saltrune_test.harness import (MT_REGISTER, free_port, program_path, queue_exists, queue_key, queue_remove,
+                                   wait_until)
 from saltrune_test.devices import PtyPair
 
 BROADCAST, HALF, FULL, IP_DEMARK = 0x1, 0x2, 0x4, 0x8
@@ -232,6 +233,17 @@ class Rig:
         while name not in self.children and time.monotonic() < deadline:
             self._take_registrations(0.2)
         return self.children.get(name)
+
+    def live_child(self, name, timeout=5.0):
+        """The queue of the running connection registered under name (an
+        earlier one of that name may have ended)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            qid = self.children.get(name)
+            if qid is not None and queue_exists(qid):
+                return qid
+            self._take_registrations(0.1)
+        return None
 
     def close(self):
         while self.daemon is not None and self._take_registrations(0.05) is not None:
