@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct ScriptedLine {
     int discards = 0;
     int waits = 0;
     bool endless = false;         // a line that never stops sending zeros
+    // Called with every write, so a test can answer what the driver sends.
+    std::function<void(const std::string&)> onWrite;
 
     void bytes(const std::string& s) {
         for (unsigned char c : s) events.push_back(c);
@@ -52,7 +55,10 @@ struct ScriptedLine {
         return b;
     }
     static bool bWrite(int, const void* p, size_t n) {
-        current()->written.append(static_cast<const char*>(p), n);
+        ScriptedLine& l = *current();
+        const std::string w(static_cast<const char*>(p), n);
+        l.written += w;
+        if (l.onWrite) l.onWrite(w);
         return true;
     }
     static void vPause(int ms) { current()->pausedMs += ms; }
