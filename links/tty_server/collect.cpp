@@ -155,7 +155,7 @@ int iGetCommMsg(int iSock, size_t uSize, uint8_t* pBuf) {
     }
     vLogAnswer(iCom, pAns, n);
     if (eConv == Conv::None) return static_cast<int>(n);
-    return static_cast<int>(uAnswerToTcp(eConv, pAns, n, g.abTcpHeader, pBuf, uSize + 64));
+    return static_cast<int>(uAnswerToTcp(eConv, pAns, n, g.abTcpHeader, pBuf, g.host.size()));
 }
 
 int iGetTtysMsg(int iSock, size_t uSize, uint8_t* pBuf) {
@@ -255,7 +255,7 @@ int iGetPicMsg(int iSock, size_t uSize, uint8_t* pBuf) {
     if (n == 0) return 0;
     vLogAnswer(iShownCom(g.aPorts[0].claim.lPort), pAns, n);
     if (eConv == Conv::None) return static_cast<int>(n);
-    return static_cast<int>(uAnswerToTcp(eConv, pAns, n, g.abTcpHeader, pBuf, uSize + 64, true));
+    return static_cast<int>(uAnswerToTcp(eConv, pAns, n, g.abTcpHeader, pBuf, g.host.size(), true));
 }
 
 }  // namespace tserv

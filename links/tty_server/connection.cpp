@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <ctime>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -52,6 +53,14 @@ void vSetRts(int fd, bool bOn) {
 
 // The whole message onto a port within a bound, whatever the port's mode.
 bool bWriteAll(int fd, const uint8_t* p, size_t n, uint32_t uBaud) {
+    // A tty port reads blocking (VTIME); its writes must not block unbounded.
+    const int iFl = fcntl(fd, F_GETFL);
+    if (iFl >= 0 && !(iFl & O_NONBLOCK)) {
+        fcntl(fd, F_SETFL, iFl | O_NONBLOCK);
+        const bool bOk = bWriteAll(fd, p, n, uBaud);
+        fcntl(fd, F_SETFL, iFl);
+        return bOk;
+    }
     const int64_t lBudget = 1000 + static_cast<int64_t>(n) * 20000 / (uBaud >= 50 ? uBaud : 50);
     const int64_t lEnd = lNowMs() + lBudget;
     size_t done = 0;

@@ -165,7 +165,10 @@ AnswerFramer::Feed AnswerFramer::eFeedAscii(uint8_t b) {
 
 namespace {
 size_t uBehindHead(const uint8_t* abHead, const uint8_t* pData, size_t k, uint8_t* pOut, size_t uRoom) {
-    if (k + 6 > uRoom) return 0;
+    if (k + 6 > uRoom) {
+        vVxDiagLog(DIAG_STATUS, "Answer of %d bytes does not fit the buffer", static_cast<int>(k + 6));
+        return 0;
+    }
     std::memcpy(pOut, abHead, 6);
     // Both length bytes: an open frame can be longer than 255.
     pOut[4] = static_cast<uint8_t>(k >> 8);

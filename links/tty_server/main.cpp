@@ -192,7 +192,11 @@ int main(int argc, char** argv) {
         vVxDiagLog(DIAG_FATAL, "Configuration file too short or damaged");
         vFail(2);
     }
-    g.host.assign(g.setup.uBufSize + 64, 0);
+    // A converted answer is put together in the host buffer: it must hold
+    // the longest one, whatever the configured size.
+    size_t uHost = g.setup.uBufSize + 64;
+    if (g.setup.eConv != Conv::None && uHost < MODBUS_BUF + 8) uHost = MODBUS_BUF + 8;
+    g.host.assign(uHost, 0);
     g.uFlags = g.setup.file.uFlags;
     g.iPorts = g.setup.iPorts;
     g.df1.uMode = g.setup.uDf1;

@@ -81,3 +81,12 @@ def test_device_exception_comes_back_with_the_transaction(rig, device):
     with rig.connect() as s:
         s.sendall(struct.pack(">HHHBBHH", 0x4321, 0, 6, UNIT, 3, 0, 1))
         assert recv_exact(s, 9) == bytes.fromhex("4321 0000 0003 01 83 02"), rig.log_text()
+
+
+def test_long_answer_fits_a_server_with_the_smallest_buffer(rig, device):
+    cap, farm = device("rtu")
+    farm.set_hr(UNIT, 0, list(range(1000, 1125)))
+    rig.start([(0, 1, settings())], flags=HALF | MBAP_RTU, bufsize=0, timeout=2000)
+    out = mbpoll(rig.port, count=125)
+    assert out.returncode == 0, out.stdout + out.stderr + rig.log_text()
+    assert mbpoll_values(out) == {k + 1: 1000 + k for k in range(125)}

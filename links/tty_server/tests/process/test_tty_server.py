@@ -185,7 +185,7 @@ def test_tty_ports_get_their_own_settings_back(rig):
 
         # A connection ended by a stop signal (replaced, or its listener gone) too.
         with rig.connect() as s:
-            qid = rig.live_child("TtyServer011")
+            qid = rig.live_child()
             assert qid is not None
             s.sendall(b"y")
             assert l1.read_for(b"y") == b"y"

@@ -186,6 +186,7 @@ class Rig:
         self.resources = []
         self.daemon = None
         self.children = {}
+        self.order = []  # queues of the connections in the order they registered
         self.port = None
 
     def line(self, com, tty=False):
@@ -226,6 +227,7 @@ class Rig:
         m = self.scratch.parent.recv(MT_REGISTER, timeout=wait)
         if m is not None:
             self.children[m.text()] = m.reply_id
+            self.order.append(m.reply_id)
         return m
 
     def child(self, name, timeout=5.0):
@@ -234,21 +236,22 @@ class Rig:
             self._take_registrations(0.2)
         return self.children.get(name)
 
-    def live_child(self, name, timeout=5.0):
-        """The queue of the running connection registered under name (an
-        earlier one of that name may have ended)."""
+    def live_child(self, timeout=5.0):
+        """The queue of the connection that registered last and still runs
+        (its slot digit depends on which slots earlier ones left free)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            qid = self.children.get(name)
-            if qid is not None and queue_exists(qid):
-                return qid
-            self._take_registrations(0.1)
+            while self._take_registrations(0.05) is not None:
+                pass
+            for qid in reversed(self.order):
+                if queue_exists(qid):
+                    return qid
         return None
 
     def close(self):
         while self.daemon is not None and self._take_registrations(0.05) is not None:
             pass
-        for qid in self.children.values():
+        for qid in set(self.order):
             try:
                 os.kill(queue_key(qid), signal.SIGKILL)
             except (ProcessLookupError, TypeError, OSError):
