@@ -70,6 +70,7 @@ class FakePic:
         self.junk = bytearray()      # bytes that were no valid command packet
         self.armed = False
         self.booting = False
+        self.greeted = threading.Event()  # set once the bootloader greeting is on the line
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
@@ -207,6 +208,7 @@ class FakePic:
         self.booting = True
         self.loads += 1
         self.send(b"\r\n" + self.greeting + b"\r\n")
+        self.greeted.set()
         line = bytearray()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not self.stopping.is_set():

@@ -5,7 +5,6 @@ received data, the firmware check and the bootloader."""
 import os
 import select
 import subprocess
-import time
 
 import pytest
 
@@ -233,7 +232,7 @@ def test_bootloader_greeting_in_capitals_is_served_at_once(rig, tmp_path):
     drive, fake = rig(start=False, version="1.01.307", new_version="1.01.310",
                       greet_at_start=0.05, greeting=b"LOAD ME")
     fake.start()
-    time.sleep(0.3)  # the greeting waits on the line
+    assert fake.greeted.wait(5)  # the greeting waits on the line
     assert drive.ask("reset", timeout=60) == "reset 4"
     assert fake.loads == 1
     assert fake.boot_words == IMAGE.split()
