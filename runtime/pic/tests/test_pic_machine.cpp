@@ -1,6 +1,8 @@
 // The state machine's public calls against a scripted co-processor that
 // answers every command the way the link expects.
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -202,6 +204,33 @@ TEST_F(PicMachineTest, StatusTakesTheCarrierFromTheAnswer) {
     EXPECT_EQ(pic.commands, std::vector<std::string>{"64 14 04 21"});
     EXPECT_EQ(_xPicMac.wState, PIC_READY);
     EXPECT_EQ(_xPicMac.wCarrier, 0);  // the responder's status byte is 0
+}
+
+TEST_F(PicMachineTest, AnImageThatWillNotOpenLeavesIdentificationGoingOn) {
+    char tmpl[] = "/tmp/pic-fwXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    FILE* f = std::fopen((dir + "/modem.ver").c_str(), "w");
+    std::fputs("gone.picx\n", f);
+    std::fclose(f);
+    vPicSetFirmwareDir(dir);
+    ScriptedLine line;
+    Responder pic(line);
+    int16_t state = 0;
+    const auto logs = captureDiag("pictest", [&] { state = wPicReset(&handle); });
+    unlink((dir + "/modem.ver").c_str());
+    rmdir(dir.c_str());
+    EXPECT_EQ(state, PIC_READY);
+    for (const auto& c : pic.commands) EXPECT_NE(c, "65 11 09 01 29");  // no firmware request
+    auto has = [&](const std::string& what) {
+        for (const auto& l : logs)
+            if (l == what) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("Could not read gone.picx"));
+    EXPECT_TRUE(has("modem.ver = [gone.picx] vs [1.01.310]"));
+    EXPECT_TRUE(has("ERROR: Could not open gone.picx"));
+    EXPECT_TRUE(has("Comparing Mode 0 to 0"));
 }
 
 }  // namespace
