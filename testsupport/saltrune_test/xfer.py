@@ -135,7 +135,7 @@ class XferRig:
         # -t: once the peer has ended, the tool still gives its terminal back
         # (stty sane); socat waits for it, so its status is seen.
         s = Socat(self, [_exec([self.tool.program, *tool_args], tool_cwd) + ",pty,raw,echo=0",
-                         _exec(peer_argv, peer_cwd)], ["-t", "10"])
+                         _exec(peer_argv, peer_cwd)], ["-t", "30"])
         self.wait(s.proc, timeout)
         return s.status(0), s.status(1)
 
