@@ -210,8 +210,11 @@ int iDF1RecvCom(RtuNode* pRtu) {
             }
             FrameReceiver rx(std::span<uint8_t>(master::_pBfr, RECV_AREA), bCrc, bFull);
             for (;;) {
-                const int64_t lLeft = lTimerEnd - io::lNowMs();
-                if (lLeft <= 0) _lTimeout = 1;
+                const int64_t lNow = io::lNowMs();
+                if (lNow >= lTimerEnd) _lTimeout = 1;
+                // Half duplex: the answer to a poll sent before the timer ran
+                // out is still awaited; DLE EOT then ends the receive.
+                const int64_t lLeft = (bFull ? lTimerEnd : lTimerEnd + iReplyMs) - lNow;
                 uint8_t b = 0;
                 const int r = lLeft <= 0 ? 0 : iByte(pRtu, lLeft < iReplyMs ? static_cast<int>(lLeft) : iReplyMs, b);
                 if (r == 0) {

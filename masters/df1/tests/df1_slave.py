@@ -64,6 +64,8 @@ def dle_double(data):
 MODELS = {
     "slc503": bytes([0x00, 0xEE, 0x32, 0x49, 0x23]) + bytes(range(5, 24)),
     "slc505": bytes([0x00, 0xEE, 0x32, 0x78, 0x01]) + bytes(range(5, 24)),
+    "plc5": bytes([0x00, 0xEB, 0x4B, 0x01, 0x02]) + bytes(range(5, 24)),
+    "plc2": bytes([0x00, 0x03, 0x00, 0x00, 0x00]) + bytes(range(5, 24)),
     "plc5_40e": bytes([0x00, 0xEB, 0x4B, 0x01, 0x02]) + bytes(range(5, 24)),
     "plc5_unknown": bytes([0x00, 0x0B, 0x00, 0x00, 0x00]) + bytes(range(5, 24)),
     "plc2_ke": bytes([0x00, 0x03, 0x00, 0x00, 0x00]) + bytes(range(5, 24)),
@@ -88,7 +90,24 @@ class DataTable:
 
     def __init__(self):
         self.files = {}
+        self.floats = {}  # file -> list of floats (F files)
         self.plc2 = bytearray(4096)
+
+    def load_json(self, path):
+        """{"words": {"7": {"0": [1, 2]}}, "floats": {"8": {"0": [1.5]}}, "plc2": {"32": [1, 2]}}"""
+        with open(path) as f:
+            j = json.load(f)
+        for fno, starts in j.get("words", {}).items():
+            for e, vals in starts.items():
+                self.set_words(int(fno), int(e), vals)
+        for fno, starts in j.get("floats", {}).items():
+            for e, vals in starts.items():
+                fl = self.floats.setdefault(int(fno), [0.0] * 1000)
+                for i, v in enumerate(vals):
+                    fl[int(e) + i] = float(v)
+        for addr, vals in j.get("plc2", {}).items():
+            a = int(addr, 0)
+            self.plc2[a:a + len(vals)] = bytes(vals)
 
     def words(self, file_no):
         return self.files.setdefault(file_no, [0] * 1000)
@@ -135,7 +154,8 @@ def parse_logical(buf, i):
 
 
 class Df1Slave:
-    def __init__(self, port, duplex="full", check="bcc", station=5, model="slc503", mode="normal", log=None):
+    def __init__(self, port, duplex="full", check="bcc", station=5, model="slc503", mode="normal", log=None,
+                 requests_log=None):
         self.port = port
         self.full = duplex == "full"
         self.crc = check == "crc"
@@ -143,6 +163,7 @@ class Df1Slave:
         self.model = model
         self.mode = mode
         self.log_path = log
+        self.requests_log = requests_log
         self.table = DataTable()
         self.requests = []  # PCCC requests received (bytes)
         self.events = []  # (time, "rx"/"tx", bytes)
@@ -303,6 +324,9 @@ class Df1Slave:
             return
         self._send(bytes([DLE, ACK]))
         self.requests.append(data)
+        if self.requests_log:
+            with open(self.requests_log, "a") as f:
+                f.write(data.hex() + "\n")
         reply = self.answer(data)
         if reply is None:
             return
@@ -377,6 +401,9 @@ class Df1Slave:
         if fnc == 0x68:  # typed read: offset, total, address, size
             _off, total = struct.unpack_from("<HH", b, 0)
             f, e, i = parse_logical(b, 4)
+            if f in t.floats:
+                vals = t.floats[f][e:e + total]
+                return bytes([0x99, 0x09, 4 * total + 2, 0x94, 0x08]) + struct.pack("<%df" % total, *vals)
             words = t.words(f)[e:e + total]
             return bytes([0x99, 0x09, 2 * total + 1, 0x42]) + struct.pack("<%dH" % total, *words)
         if fnc == 0x67:  # typed write: offset, total, address, type/data, values
@@ -389,6 +416,11 @@ class Df1Slave:
                 elif b[i] == 0x94 and b[i + 1] == 0x08:
                     i += 2
             payload = b[i:]
+            if f in t.floats:
+                fl = t.floats[f]
+                for k, v in enumerate(struct.unpack("<%df" % (len(payload) // 4), payload[:len(payload) // 4 * 4])):
+                    fl[e + k] = v
+                return b""
             vals = struct.unpack("<%dH" % (len(payload) // 2), payload[:len(payload) // 2 * 2])
             t.set_words(f, e, vals)
             return b""
@@ -415,20 +447,27 @@ class Df1Slave:
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--port", required=True)
+    ap.add_argument("--port", "--pty", dest="port", required=True)
     ap.add_argument("--duplex", choices=["full", "half"], default="full")
     ap.add_argument("--check", choices=["bcc", "crc"], default="bcc")
     ap.add_argument("--station", type=int, default=5)
     ap.add_argument("--model", choices=sorted(MODELS), default="slc503")
     ap.add_argument("--mode", choices=["normal", "nak", "silent", "eot", "badcheck-once"], default="normal")
-    ap.add_argument("--log")
+    ap.add_argument("--log", help="JSON lines of every chunk received and sent")
+    ap.add_argument("--requests-log", help="hex of every PCCC request taken, one per line")
+    ap.add_argument("--table", help="JSON data table (see DataTable.load_json)")
+    ap.add_argument("--ready", help="file created once the line is open")
     ap.add_argument("--words", action="append", default=[], help="FILE:ELEMENT:v1,v2,... preset words")
     a = ap.parse_args(argv)
-    s = Df1Slave(a.port, a.duplex, a.check, a.station, a.model, a.mode, a.log)
+    s = Df1Slave(a.port, a.duplex, a.check, a.station, a.model, a.mode, a.log, a.requests_log)
+    if a.table:
+        s.table.load_json(a.table)
     for spec in a.words:
         f, e, vals = spec.split(":", 2)
         s.table.set_words(int(f), int(e), [int(v, 0) for v in vals.split(",") if v])
     s.open()
+    if a.ready:
+        open(a.ready, "w").close()
     try:
         s.run()
     except KeyboardInterrupt:
