@@ -615,6 +615,7 @@ TEST_F(Circuits, CommandTableWordByKindAndProtocol) {
     };
     const Case cases[] = {
         {serial, 12, 0, false}, {serial, 270, 0, true}, {serial, 61, 0, true},  {serial, 12, 36, true},
+        {serial, 205, 0, true},
         {tcp, 120, 0, true},    {tcp, 61, 0, false},    {tcp, 205, 0, true},    {tcp, 12, 18, true},
         {list, 120, 0, true},   {list, 67, 0, false},   {dhp, 270, 36, false},  {null, 12, 36, false},
     };

@@ -798,3 +798,21 @@ TEST_F(FamilyRtu, FileThatCannotBeCreatedIsReportedAndTheRecordStillPrinted) {
 }
 
 }  // namespace
+
+// The BACnet master reads the command-table word on every circuit kind: a
+// serial RTU without a command table carries it as 0.
+TEST_F(FamilyRtu, BacnetSerialRtuCarriesTheCommandTableWord) {
+    RtuConfigNode& r = rtu(205, 2, 0, 1);
+    const Bytes polls = vSeq(2 * rc::bacnet::PollRecord::SIZE, 0x11);
+    vPolls(r, polls);
+    const Bytes ext = vSeq(rc::bacnet::Extension::SIZE, 0xA0);
+    r.ext = ext;
+    ASSERT_TRUE(bWrite(r));
+    ASSERT_EQ(vFiles().size(), 1u);
+    const Bytes f = vFile(vFiles()[0]);
+    vCheckParams<rc::bacnet::Params>(f, ext, 0x80000000u, 48, 1, static_cast<uint32_t>(polls.size()), 0);
+    // Circuit type, the 44-byte serial record, then the poll table to the end.
+    const size_t uPolls = rc::OFF_PARAMS + rc::bacnet::Params::SIZE + 4 + 44;
+    ASSERT_EQ(f.size(), uPolls + polls.size());
+    EXPECT_EQ(Bytes(f.begin() + static_cast<std::ptrdiff_t>(uPolls), f.end()), polls);
+}

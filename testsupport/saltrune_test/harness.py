@@ -182,15 +182,30 @@ class Module:
             argv, cwd=scratch.root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE
         )
         self.lines = []
+        self.out_lines = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        # Standard output is read as well, so that a chatty program never
+        # blocks on a full pipe.
+        self._out_reader = threading.Thread(target=self._read_out, daemon=True)
+        self._out_reader.start()
         self.qid = None
 
     def _read(self):
         for raw in self.proc.stderr:
             with self._lock:
                 self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def _read_out(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.out_lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def output(self):
+        """The program's standard output so far, one entry per line."""
+        with self._lock:
+            return list(self.out_lines)
 
     def log(self):
         with self._lock:

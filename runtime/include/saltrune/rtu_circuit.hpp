@@ -116,7 +116,8 @@ constexpr bool bCirCmdWord(uint32_t kind, int32_t protocol, uint32_t cmdBytes) {
     case CIR_KIND_BELL202:
         return true;
     case CIR_KIND_SERIAL:
-        return cmdBytes != 0 || bCirCmdSetA(protocol);
+        // BacnetPoller (205) always reads the word, whatever its circuit.
+        return cmdBytes != 0 || bCirCmdSetA(protocol) || protocol == 205;
     case CIR_KIND_TCP:
     case CIR_KIND_TCP_LIST:
         return cmdBytes != 0 || bCirCmdSetB(protocol);

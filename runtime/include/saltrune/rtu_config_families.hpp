@@ -498,7 +498,10 @@ struct Extension {
 using Params = StandardParams<Extension, true>;
 static_assert(Params::SIZE == 36);
 
-// Object property poll, the UFF record unchanged.
+// Object property poll, the UFF record unchanged. The master reads the
+// object type, property, object instance (wIndex), the point that takes
+// the value and the result register (uSpare2: a point for a status value,
+// 0 none); uStatus and uSpare1 are not used by it.
 struct PollRecord {
     uint16_t wObjectType = 0;
     uint16_t wProperty = 0;
@@ -507,6 +510,7 @@ struct PollRecord {
     uint32_t uStatus = 0;
     uint32_t uSpare1 = 0;
     uint32_t uSpare2 = 0;
+    uint32_t uResultRegister() const { return uSpare2; }
     using R = PollRecord;
     static constexpr auto FIELDS =
         fields(&R::wObjectType, &R::wProperty, &R::wIndex, &R::uPointAddress, &R::uStatus, &R::uSpare1, &R::uSpare2);

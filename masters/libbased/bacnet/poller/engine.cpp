@@ -1,0 +1,105 @@
+// BacnetPoller's engine description: its 36-byte parameter block (the two
+// device instances as extension), serial and TCP circuits (kept for the
+// node status only: BACnet traffic goes by address binding), 22-byte poll
+// records and the per-RTU state.
+#include <cstdlib>
+#include <new>
+
+#include "bacnet_poller.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+
+namespace master::bac {
+
+namespace {
+
+// Behind tries, time-out, pause and flags.
+constexpr size_t kExtensionAt = 16;
+
+bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
+    out.uFlags = r.u32();
+    cfg::Extension ext;
+    return ext.bRead(r) && r.bOk();
+}
+
+bool bPollView(const uint8_t* p, PollView& out) {
+    saltrune::ByteReader r(p, cfg::PollRecord::SIZE);
+    cfg::PollRecord rec;
+    if (!rec.bRead(r)) return false;
+    out.lDbAddress = static_cast<int32_t>(rec.uPointAddress);
+    out.lCount = 1;
+    out.lGlobalNode = -1;
+    return true;
+}
+
+void* pNewState(RtuNode* pRtu) {
+    (void)pRtu;
+    return new (std::nothrow) RtuState;
+}
+void vFreeState(void* p) { delete static_cast<RtuState*>(p); }
+
+// The circuit carries no BACnet traffic.
+int iNoSend(RtuNode*, int) { return -1; }
+int iNoRecv(RtuNode*) { return RECV_ERROR; }
+const LinkOps kNoLink{iNoSend, iNoRecv, iNoRecv, vCloseNothing};
+
+const CircuitChoice kCircuits[] = {
+    {CIRCUIT_SERIAL, &kNoLink},
+    {CIRCUIT_TCP, &kNoLink},
+};
+
+// A write's longest exchange: the binding limit, then the request's
+// time-outs with every retry, and a margin.
+int32_t lExchangeMs(const RtuNode*) {
+    long lTimeout = bacnet::apdu_timeout();
+    if (const char* s = std::getenv("BACNET_APDU_TIMEOUT"); s && !_Txn.bStackUp) {
+        const long v = std::strtol(s, nullptr, 0);
+        if (v > 0) lTimeout = v;
+    }
+    const long lRetries = bacnet::apdu_retries();
+    const long lBind = (lTimeout / 1000 + 1) * 1000 * lRetries;
+    return static_cast<int32_t>(lBind + lTimeout * (lRetries + 1) + 1000);
+}
+
+}  // namespace
+
+RtuState& xState(RtuNode* pRtu) {
+    if (!pRtu->pState) pRtu->pState = new RtuState;
+    return *static_cast<RtuState*>(pRtu->pState);
+}
+
+bool bRtuExtension(const RtuNode* pRtu, cfg::Extension& out) {
+    if (!pRtu || !pRtu->pParams) return false;
+    saltrune::ByteReader r(pRtu->pParams + kExtensionAt, cfg::Extension::SIZE);
+    return out.bRead(r);
+}
+
+bool bPollRecord(const RtuNode* pRtu, size_t uIndex, cfg::PollRecord& out) {
+    if (uIndex >= uPollCount(pRtu)) return false;
+    saltrune::ByteReader r(pRtu->pPolls + uIndex * cfg::PollRecord::SIZE, cfg::PollRecord::SIZE);
+    return out.bRead(r);
+}
+
+const MasterEngine kBacnetEngine = [] {
+    MasterEngine e{"BACnetIP Master protocol started", ConPoll, ConCmd, ConPass, nullptr};
+    e.uParamsSize = cfg::Params::SIZE;
+    e.bCmdWord = true;
+    e.bReadParams = bReadParams;
+    e.pCircuits = kCircuits;
+    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
+    e.uPollRecordSize = cfg::PollRecord::SIZE;
+    e.bPollView = bPollView;
+    e.pNewState = pNewState;
+    e.vFreeState = vFreeState;
+    e.lExchangeMs = lExchangeMs;
+    e.sNoBufferText = "Failed allocating BacnetPoller cmd buf";
+    e.lStopPauseMs = 5000;
+    e.sBadGuard = "BAD Magic Number";
+    e.sPassLine = "Pass-thru to RTU %d ";
+    e.bQuietLoop = true;
+    e.bClearStatsSerialOnly = true;
+    e.sPollLine = "Poll(%d) Command to RTU %d ";
+    return e;
+}();
+
+}  // namespace master::bac

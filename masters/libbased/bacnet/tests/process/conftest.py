@@ -1,0 +1,31 @@
+import os
+import socket
+
+import pytest
+
+from saltrune_test.harness import Scratch, close_showing_logs, program_path
+
+import bacnet_rig
+
+
+@pytest.fixture(scope="session")
+def programs():
+    for var in ("BACNET_POLLER", "POINT_DATABASE"):
+        program_path(var)
+
+
+@pytest.fixture(scope="session")
+def net():
+    # A fresh network namespace has the loopback alone.
+    if {n for _, n in socket.if_nameindex()} - {"lo", "v0"}:
+        pytest.skip("needs a network namespace of its own (run under unshare --net)")
+    n = bacnet_rig.Network()
+    yield n
+    n.close()
+
+
+@pytest.fixture
+def scratch():
+    s = Scratch()
+    yield s
+    close_showing_logs(s)
