@@ -208,10 +208,13 @@ int main(int argc, char** argv) {
     sockaddr_in sa4{};
     socklen_t sl = sizeof sa4;
     if (getpeername(g.iSocket, reinterpret_cast<sockaddr*>(&sa4), &sl) == 0) g.stats.uPeerIp = sa4.sin_addr.s_addr;
+    // The listening port names this server (the file's copy went to the listener).
+    sl = sizeof sa4;
+    if (getsockname(g.iSocket, reinterpret_cast<sockaddr*>(&sa4), &sl) == 0) g.setup.file.uPort = ntohs(sa4.sin_port);
 
     if (g.setup.file.acPassword[0]) {
         const int r = iPasswordPrompt(g.iSocket, g.setup.file.acPassword, g.iPorts, g.host.data(), g.setup.uBufSize,
-                                      &g.uPending);
+                                      &g.uPending, g.setup.file.uPort);
         if (r != 0) vFail(r);
         if (g.uFlags & TTYSRV_OPEN_MODBUS) {
             g.uOpenHeld = g.uPending;

@@ -3,10 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+#include <ctime>
 #include <sys/socket.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/sys_path.hpp"
 #include "saltrune/tty_server_config.hpp"
 #include "server.hpp"
 
@@ -28,7 +34,50 @@ bool bSendAll(int iSock, const char* p, size_t n) {
     }
     return true;
 }
+constexpr time_t kRunSeconds = 60;
+
+std::string sFailPath(uint32_t uTcpPort) {
+    char s[64];
+    std::snprintf(s, sizeof s, "/tmp/saltrune/TtyServer%u.pwfail", uTcpPort & 0xFFFF);
+    return saltrune::sSysPath(s);
+}
+
+// The run's record "count time", under a lock, so connections at the same
+// moment each count.
+unsigned uUpdateRun(uint32_t uTcpPort, bool bWrong) {
+    const std::string path = sFailPath(uTcpPort);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return 1;
+    unsigned n = 0;
+    if (flock(fd, LOCK_EX) == 0) {
+        char buf[64] = {};
+        const ssize_t k = ::pread(fd, buf, sizeof buf - 1, 0);
+        unsigned uOld = 0;
+        long long tOld = 0;
+        const time_t now = ::time(nullptr);
+        if (k > 0 && std::sscanf(buf, "%u %lld", &uOld, &tOld) == 2 && now >= tOld && now - tOld < kRunSeconds)
+            n = uOld;
+        n = bWrong ? n + 1 : 0;
+        const int w = std::snprintf(buf, sizeof buf, "%u %lld\n", n, static_cast<long long>(now));
+        if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, buf, static_cast<size_t>(w), 0) < 0) {
+        }
+        flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return bWrong && n == 0 ? 1 : n;
+}
+
 }  // namespace
+
+long lWrongPasswordPause(unsigned n) {
+    long ms = WRONG_PASSWORD_PAUSE_MS;
+    for (unsigned i = 1; i < n && ms < WRONG_PASSWORD_PAUSE_MAX_MS; ++i) ms *= 2;
+    return ms < WRONG_PASSWORD_PAUSE_MAX_MS ? ms : WRONG_PASSWORD_PAUSE_MAX_MS;
+}
+
+unsigned uNoteWrongPassword(uint32_t uTcpPort) { return uUpdateRun(uTcpPort, true); }
+
+void vNoteRightPassword(uint32_t uTcpPort) { uUpdateRun(uTcpPort, false); }
 
 long lAnswerEnd(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -44,7 +93,8 @@ bool bPasswordMatches(const char* acPassword, const uint8_t* p, size_t n) {
     return diff == 0;
 }
 
-int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf, size_t uSize, size_t* puRest) {
+int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf, size_t uSize, size_t* puRest,
+                    uint32_t uTcpPort) {
     *puRest = 0;
     char s1[64];
     const int k1 = std::snprintf(s1, sizeof s1, "\nKestrow Terminal Server for %d ports", iPorts);
@@ -93,10 +143,13 @@ int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf
         std::memset(pBuf + uRest, 0, n - uRest);  // the typed text goes nowhere else
         if (bOk) {
             *puRest = uRest;
+            vNoteRightPassword(uTcpPort);
             return 0;
         }
-        vVxDiagLog(DIAG_STATUS, "Incorrect password typed; closing");
-        vSleepMs(WRONG_PASSWORD_PAUSE_MS);
+        const unsigned uRun = uNoteWrongPassword(uTcpPort);
+        const long lPause = lWrongPasswordPause(uRun);
+        vVxDiagLog(DIAG_STATUS, "Incorrect password typed (%u in a row); closing in %ld ms", uRun, lPause);
+        vSleepMs(lPause);
         return 7;
     }
     vVxDiagLog(DIAG_STATUS, "Timeout on Password %d Seconds", kTries / 2);

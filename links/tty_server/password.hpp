@@ -7,8 +7,18 @@
 namespace tserv {
 
 // How long a connection that gave a wrong password waits before it closes:
-// guessing costs time even with every connection slot in use.
+// 2 s, doubled for each further wrong answer to the same server within a
+// minute (across its connections), at most 32 s. Guessing costs time even
+// with every connection slot in use.
 inline constexpr long WRONG_PASSWORD_PAUSE_MS = 2000;
+inline constexpr long WRONG_PASSWORD_PAUSE_MAX_MS = 32000;
+
+// The pause after the n-th wrong answer in a row (n >= 1).
+long lWrongPasswordPause(unsigned n);
+// Records a wrong answer to the server on this TCP port and gives the run
+// of wrong answers it belongs to; a right one ends the run.
+unsigned uNoteWrongPassword(uint32_t uTcpPort);
+void vNoteRightPassword(uint32_t uTcpPort);
 
 // Where a typed answer ends: the first byte below 0x20, or -1.
 long lAnswerEnd(const uint8_t* p, size_t n);
@@ -18,6 +28,7 @@ bool bPasswordMatches(const char* acPassword, const uint8_t* p, size_t n);
 // Sends the prompt and waits up to 60 s for the answer. 0 when the right
 // password came (*puRest: bytes the client sent behind it, now at the
 // buffer's start), else the connection's exit status (5 to 9).
-int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf, size_t uSize, size_t* puRest);
+int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf, size_t uSize, size_t* puRest,
+                    uint32_t uTcpPort);
 
 }  // namespace tserv

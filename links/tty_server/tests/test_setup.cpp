@@ -126,3 +126,11 @@ TEST(Password, AnswerEndsAtAControlByteAndMustMatchWhole) {
     EXPECT_TRUE(bPasswordMatches(full, reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16));
     EXPECT_FALSE(bPasswordMatches(full, reinterpret_cast<const uint8_t*>("0123456789abcdefg"), 17));
 }
+
+TEST(Password, WrongAnswersInARowCostMoreEachTime) {
+    struct Case {
+        unsigned run;
+        long ms;
+    } cases[] = {{1, 2000}, {2, 4000}, {3, 8000}, {5, 32000}, {6, 32000}, {1000, 32000}};
+    for (auto c : cases) EXPECT_EQ(lWrongPasswordPause(c.run), c.ms) << c.run;
+}
