@@ -14,7 +14,7 @@ import time
 import pytest
 
 from saltrune_test.harness import queue_key, wait_until
-from tserv_rig import (BROADCAST, FULL, HALF, MBAP_ASCII, MBAP_RTU, TTY_PORTS, quiet_for, read_for, recv_exact,
+from tserv_rig import (BROADCAST, FULL, HALF, IP_DEMARK, PRINTER, TTY_PORTS, quiet_for, read_for, recv_exact,
                        sees_eof, settings)
 
 PROMPT = b"\nKestrow Terminal Server for %d ports\nYou have 60 seconds to Enter Password "
@@ -205,3 +205,31 @@ def test_unknown_speed_is_refused_with_a_log_line(rig):
         assert sees_eof(s)
     assert rig.wait_log("Baud rate 12345"), rig.log_text()
     assert rig.wait_log("Failed to open TTY port(1)")
+
+
+def test_ip_demark_joins_a_message_sent_in_two_pieces(rig):
+    line = rig.line(1)
+    rig.start([(0, 1, settings())], flags=HALF | IP_DEMARK, demark=400)
+    with rig.connect() as s:
+        s.sendall(b"hel")
+        time.sleep(0.05)
+        s.sendall(b"lo")
+        assert line.read_for(b"hello") == b"hello"
+        assert rig.wait_log("IP Received 5"), rig.log_text()
+        assert "IP Received 3" not in rig.log_text()
+
+
+def test_print_server_holds_the_first_port_for_the_whole_connection(rig):
+    res = rig.resource(9)
+    line = rig.line(1)
+    rig.start([(9, 1, settings())], flags=HALF | PRINTER, timeout=300)
+    with rig.connect() as s:
+        assert rig.wait_log("PRINT SERVER MODE FLAG SET"), rig.log_text()
+        assert wait_until(lambda: res.value() == 0, 5)
+        s.sendall(b"page 1\f")
+        assert line.read_for(b"\f") == b"page 1\f", rig.log_text()
+        line.write(b"ok")
+        assert recv_exact(s, 2) == b"ok"
+        time.sleep(0.3)
+        assert res.value() == 0, "kept between messages"
+    assert wait_until(lambda: res.value() == 1, 10), rig.log_text()
