@@ -110,6 +110,10 @@ class Gateway:
     def log(self):
         return "\n".join(self.u.master.log())
 
+    def saw(self, text, timeout=3):
+        """The log line comes on its own pipe, maybe after the reply."""
+        return self.u.master.wait_log(text, timeout)
+
     def out(self):
         return "\n".join(self.u.master.output())
 
@@ -169,14 +173,14 @@ def test_values_that_store_nothing_and_polls_beyond_the_table(programs, net, scr
     # the result register gets the text's length.
     r = g.poll(9)
     assert err(r) == 5, r
-    assert "Invalid poll request to RTU 1" in g.log()
+    assert g.saw("Invalid poll request to RTU 1"), g.log()
     assert not g.quality(40005)
     assert g.words(RESULT_REG) == [0]
     assert "{false,false,false,false}" in g.out()
     # An index beyond the table is no good poll.
     r = g.poll(len(POLLS) + 1)
     assert err(r) == 5, r
-    assert "Scan %d not a Poll" % len(POLLS) in g.log()
+    assert g.saw("Scan %d not a Poll" % len(POLLS)), g.log()
     # The object name without its quotes.
     assert good(g.poll(18))
     assert g.string(45003, 32) == "Pump1"
@@ -197,7 +201,7 @@ def test_failed_reads(programs, net, scratch, monkeypatch, mode, text):
     r = g.poll(17)
     took = time.monotonic() - t0
     assert err(r) == 5, (r, g.log())
-    assert "Poll timeout from RTU 1" in g.log()
+    assert g.saw("Poll timeout from RTU 1"), g.log()
     assert took < 8, took  # time-out 1 s, 3 retries, whole-second timer steps
     assert g.words(RESULT_REG) == [-1]
     assert not g.quality(40007)
@@ -228,7 +232,7 @@ def test_an_unbound_device_times_out_in_the_binding_limit(programs, net, scratch
     took = time.monotonic() - t0
     assert err(r) == 5, r
     assert 2 < took < 7, took  # 1 s x 3 retries
-    assert "Error 1 detected" in g.log()
+    assert g.saw("Error 1 detected"), g.log()
     assert g.words(RESULT_REG) == [-1]
     assert dev.wait("whoIs", 2) is not None
 
@@ -260,7 +264,7 @@ def test_writes_by_point_type(programs, net, scratch, monkeypatch):
             assert abs(e["values"][0]["value"] - 1.2345678) < 1e-7, e  # the float itself, not "%g"
         else:
             assert e["values"][0]["value"] == want, e
-    assert "Return SUCCESS for MultiSP" in g.log()
+    assert g.saw("Return SUCCESS for MultiSP"), g.log()
     # A string point: the text of the value field.
     dev.drain()
     r = g.write_raw(45002, 1, b"Valve open".ljust(32, b"\0"))
@@ -364,7 +368,7 @@ def test_a_socket_that_cannot_be_opened_fails_the_poll_only(programs, net, scrat
         g = Gateway(scratch, monkeypatch, port)
         r = g.poll(1)
         assert err(r) == 5, r
-        assert "could not be bound" in g.log()
+        assert g.saw("could not be bound"), g.log()
     finally:
         hog.close()
     assert good(g.poll(1)), g.log()[-2000:]
