@@ -106,3 +106,35 @@ TEST(Df1Aware, StalledDialogueReleasesAfterItsStateInIdlePasses) {
     EXPECT_FALSE(a.bReleaseStep(held));
     EXPECT_EQ(held, 254);
 }
+
+TEST(Df1Aware, PlcTwoWriteFromTheSerialSide) {
+    Df1Arbiter a;
+    a.uMode = 112;
+    uint8_t held = 0;
+    Bytes enq = {0x00, ENQ, 0x00, 0x00};
+    a.uHostStep(enq.data(), enq.size(), held);
+    ASSERT_EQ(a.uState, 3);
+    held = 3;
+    Bytes write = vMsg(DLE, STX, 13);
+    write[4] = 0x08;
+    write[5] = 0x00;
+    a.vSerialStep(write.data(), write.size());
+    EXPECT_EQ(a.uWriteFromPeer, 1);
+    EXPECT_EQ(a.uState, 3);
+    Bytes echo = vMsg(DLE, ACK, 13);
+    echo[3] = SOH;
+    echo[6] = STX;
+    a.uHostStep(echo.data(), echo.size(), held);
+    EXPECT_EQ(a.uWriteFromPeer, 2);
+    EXPECT_EQ(held, 1) << "the counter starts over";
+    // Anything else from the client after an enquiry ends the write.
+    Bytes other = vMsg(0x33, 0x33, 13);
+    a.uHostStep(other.data(), other.size(), held);
+    EXPECT_EQ(a.uWriteFromPeer, 0);
+    EXPECT_EQ(a.uState, 0);
+    // Not a PLC-2 write: back to idle.
+    a.uState = 3;
+    Bytes read = vMsg(DLE, STX, 13);
+    a.vSerialStep(read.data(), read.size());
+    EXPECT_EQ(a.uState, 0);
+}
