@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     _lDiagLevel = 2;
     vVxDiagSet(2);
     std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
     bacnet::bip_set_sink(vSink);
     bacnet::dlenv_init();
     bacnet::address_init();
