@@ -14,7 +14,7 @@ import time
 import pytest
 
 from saltrune_test.harness import queue_key, wait_until
-from tserv_rig import (BROADCAST, FULL, HALF, IP_DEMARK, PRINTER, TTY_PORTS, quiet_for, read_for, recv_exact,
+from tserv_rig import (BROADCAST, COM3_HALF, FULL, HALF, IP_DEMARK, PRINTER, TTY_PORTS, quiet_for, read_for, recv_exact,
                        sees_eof, settings)
 
 PROMPT = b"\nKestrow Terminal Server for %d ports\nYou have 60 seconds to Enter Password "
@@ -233,3 +233,19 @@ def test_print_server_holds_the_first_port_for_the_whole_connection(rig):
         time.sleep(0.3)
         assert res.value() == 0, "kept between messages"
     assert wait_until(lambda: res.value() == 1, 10), rig.log_text()
+
+
+def test_com3_half_duplex_tty_reads_its_own_echo_back(rig):
+    line = rig.line(3, tty=True)
+    rig.start([(0, 3, settings(baud=9600))], flags=HALF | TTY_PORTS | COM3_HALF, timeout=1000, demark=20)
+    with rig.connect() as s:
+        s.sendall(b"ping")
+        # The port opens with a space and a backspace, then the message.
+        assert line.read_for(b"ping") == b" \x08ping", rig.log_text()
+        line.write(b"ping")  # a two-wire line hears its own sender
+        assert rig.wait_log("Flushed 4 bytes"), rig.log_text()
+        line.write(b"pong")
+        assert recv_exact(s, 4) == b"pong"
+        s.settimeout(0.3)
+        with pytest.raises(socket.timeout):
+            s.recv(10)
