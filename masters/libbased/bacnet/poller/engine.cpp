@@ -33,7 +33,14 @@ bool bPollView(const uint8_t* p, PollView& out) {
 }
 
 void* pNewState(RtuNode* pRtu) {
-    (void)pRtu;
+    cfg::Extension ext;
+    saltrune::ByteReader r(pRtu->pParams + kExtensionAt, cfg::Extension::SIZE);
+    ext.bRead(r);
+    vVxDiagLog(DIAG_STATUS, "Adr=%d Name=%s", static_cast<int>(pRtu->lAddress), pRtu->acName);
+    vVxDiagLog(DIAG_STATUS, "Typ=%d", static_cast<int>(pRtu->lCircuitType));
+    vVxDiagLog(DIAG_STATUS, "Exta=%d,%d Circ=%d Poll=%d Sos=0", static_cast<int>(ext.uDeviceId),
+               static_cast<int>(ext.uOwnId), static_cast<int>(pRtu->params.lCircuitBytes),
+               static_cast<int>(pRtu->params.lPollBytes));
     return new (std::nothrow) RtuState;
 }
 void vFreeState(void* p) { delete static_cast<RtuState*>(p); }

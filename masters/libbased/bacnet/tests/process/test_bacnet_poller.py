@@ -375,6 +375,17 @@ def test_a_socket_that_cannot_be_opened_fails_the_poll_only(programs, net, scrat
     assert g.u.master.proc.poll() is None
 
 
+def test_a_serial_rtu_reads_like_a_tcp_one(programs, net, scratch, monkeypatch):
+    # The circuit carries no traffic; the text is converted on every kind.
+    port = 47831
+    rig.device(net, port, DEVICE, OBJECTS)
+    g = Gateway(scratch, monkeypatch, port, serial=True)
+    assert good(g.poll(1)), g.log()
+    assert g.words(40001) == [23]
+    assert good(g.poll(4))
+    assert g.string(45001, 32) == "degrees-celsius"
+
+
 def test_control_thread(programs, net, scratch, monkeypatch):
     port = 47829
     g = Gateway(scratch, monkeypatch, port, serial=True)
