@@ -151,6 +151,9 @@ void vRunTransaction(SendRequest send, bool bWrite) {
                 std::fputs("\rError: TSM Timeout!\r\n", stderr);
                 std::fflush(stderr);
                 bacnet::tsm_free_invoke_id(_Txn.Request_Invoke_ID);
+                // A device that went silent may have moved: the next
+                // transaction binds it again by Who-Is.
+                bacnet::address_remove_device(_Txn.Target_Device_Object_Instance);
                 _Txn.Error_Detected = true;
                 break;
             } else {

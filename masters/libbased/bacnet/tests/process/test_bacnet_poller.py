@@ -206,10 +206,14 @@ def test_failed_reads(programs, net, scratch, monkeypatch, mode, text):
     assert g.words(RESULT_REG) == [-1]
     assert not g.quality(40007)
     assert wait_until(lambda: text in g.out() + g.log(), 2), (g.out(), g.log()[-2000:])
-    # Back to normal: the next poll is good again.
+    # Back to normal: the next poll is good again (after silence, with a new
+    # binding: the device may have moved).
     dev.command(mode={f"{AI}:8:{PV}": "normal"})
+    dev.drain()
     assert good(g.poll(17))
     assert g.quality(40007)
+    rebound = [e for e in dev.drain() if e["event"] == "whoIs"]
+    assert len(rebound) == (1 if mode == "silent" else 0), rebound
 
 
 def test_strangers_answers_are_ignored(programs, net, scratch, monkeypatch):
