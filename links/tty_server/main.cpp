@@ -102,7 +102,9 @@ void* CheckMessagesLocal(void*) {
         h.stop = vStop;
         return h;
     }());
-    svc.vRun();
+    // The connection's own close removes the queue first: its last lines
+    // and exit come before this thread would end the process.
+    svc.vRun(false, 1000);
 }
 
 // Opens every port of the file in order; exits 3 when one cannot be opened.
