@@ -21,6 +21,8 @@ using namespace saltrune;
 
 // An error line to the report stream and the console.
 bool bInternalMaster(int32_t p) { return p >= 990 && p <= 992; }
+// The DF1-family readers have no slot for an extension block.
+bool bDf1Master(int32_t p) { return p == 63 || p == 64 || p == 66 || p == 69; }
 
 SerialSettings xZeroSettings() {
     SerialSettings s;
@@ -169,7 +171,12 @@ bool bFields(RtuConfigNode& r, CircuitNode* c, ByteWriter& w, std::FILE* log) {
 void vWriteRtuCircuit(RtuConfigNode* rtu, std::FILE* fp, std::FILE* log) {
     if (!rtu || !fp) return;
     const int32_t P = rtu->lProtocol;
-    if (!rtu->ext.empty() && !bInternalMaster(P)) std::fwrite(rtu->ext.data(), 1, rtu->ext.size(), fp);
+    if (!rtu->ext.empty() && bDf1Master(P)) {
+        vLogTo(log, "RTU %d: %u bytes after its poll table left out (the DF1 masters read no extension block)\n",
+               static_cast<int>(rtu->lAddress), static_cast<unsigned>(rtu->ext.size()));
+    } else if (!rtu->ext.empty() && !bInternalMaster(P)) {
+        std::fwrite(rtu->ext.data(), 1, rtu->ext.size(), fp);
+    }
 
     const uint32_t kind = rtu->uCircuitKind;
     if (!bCirHasRecord(kind)) {

@@ -352,6 +352,27 @@ TEST_F(FamilyRtu, EveryProgramWritesItsFileAndLaunchRecord) {
     }
 }
 
+// The DF1 readers have no slot for an extension block: bytes after an RTU
+// object's poll table stay out of their files, which keep their layout.
+TEST_F(FamilyRtu, Df1FilesLeaveTheExtensionBlockOut) {
+    for (const ProgramCase& pc : kPrograms) {
+        if (pc.protocol != 63 && pc.protocol != 64 && pc.protocol != 66 && pc.protocol != 69) continue;
+        SCOPED_TRACE(pc.label);
+        TearDown();
+        SetUp();
+        RtuConfigNode& r = rtu(pc.protocol, 2, 0, pc.kind);
+        vPolls(r, pc.poll);
+        r.ext = vSeq(12, 0xA0);
+        ASSERT_TRUE(bWrite(r));
+        Expect e;
+        e.words = {0};
+        e.flags = pc.flags;
+        e.paramsSize = pc.paramsSize;
+        e.poll = pc.poll;
+        vCheckFile(vFile(pc.file), e);
+    }
+}
+
 // The parameter block read back through the program's record, as its master
 // reads it: frame words, flags, the extension block (written again from the
 // record it gives the RTU object's bytes back), the circuit and table lengths,

@@ -16,7 +16,6 @@ namespace master {
 
 namespace {
 
-constexpr int32_t kFirstHolding = 40001;
 constexpr size_t kTextCut = 29;  // the text before its outcome mark
 constexpr size_t kBitChars = 8;
 
@@ -62,12 +61,12 @@ void vFindLogArea(RtuNode* pRtu) {
 }
 
 size_t uLogText(char (&sOut)[LOG_TEXT_MAX], const std::tm& t, int32_t lAddress, int32_t lCount,
-                const int32_t* plValues, size_t nValues) {
+                const int32_t* plValues, size_t nValues, int32_t lHexFrom) {
     const int32_t first = plValues && nValues ? plValues[0] : 0;
     const int mon = t.tm_mon + 1, day = t.tm_mday, hh = t.tm_hour, mm = t.tm_min, ss = t.tm_sec;
     const unsigned cnt = static_cast<unsigned>(lCount);
     int n;
-    if (lAddress >= kFirstHolding) {
+    if (lAddress >= lHexFrom) {
         n = std::snprintf(sOut, sizeof sOut, "%02d%02d %02d%02d%02d %05dx%02x %08x", mon, day, hh, mm, ss,
                           static_cast<int>(lAddress), cnt, static_cast<unsigned>(first));
     } else if (lCount <= 1) {

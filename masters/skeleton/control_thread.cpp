@@ -57,7 +57,9 @@ size_t uNodeStat(ModuleMessage* m) {
     size_t uSize = 0;
     const RtuNode* p = pRtuOf(m, &uSize);
     if (!p) return uSize;
-    if ((p->lCircuitType != CIRCUIT_SERIAL && p->lCircuitType != CIRCUIT_TCP) || !p->pCircuit || !p->pCircuit->pRecord)
+    const bool bTcpToo = !(_pEngine && _pEngine->bNodeStatSerialOnly);
+    if ((p->lCircuitType != CIRCUIT_SERIAL && !(bTcpToo && p->lCircuitType == CIRCUIT_TCP)) || !p->pCircuit ||
+        !p->pCircuit->pRecord)
         return uSendLen(4);
     const CircuitState& c = *p->pCircuit;
     saltrune::ByteWriter w(m->abData + 4, MSG_PAYLOAD_ROOM - 4);

@@ -108,6 +108,9 @@ struct CircuitChoice {
     int32_t lType;
     const LinkOps* pOps;
     bool bTcpTail = false;  // TCP: the EtherNet/IP slot tail behind the table is allowed
+    // Serial: bytes behind the 44 of the plain record are the engine's (its
+    // link parameters); the plain record alone is accepted as well.
+    bool bSerialTail = false;
 };
 
 // A poll record as the skeleton sees it: where its points are.
@@ -116,6 +119,12 @@ struct PollView {
     int32_t lCount = 0;        // as the record counts its points (signed)
     int32_t lGlobalNode = -1;  // -1: the channel database under the RTU's address
     bool bLogArea = false;     // the command-log area: no poll
+};
+
+// What the request loop makes of a failed engine result.
+struct ResultError {
+    int32_t iCode;        // error code of the reply
+    const char* sLog;     // level 4 text, one %d for the RTU
 };
 
 // ---------------------------------------------------- the engine description
@@ -182,6 +191,26 @@ struct MasterEngine {
     // Called once the hand-shake is done and the signal handlers are in
     // place (with the process's arguments); null: nothing.
     void (*vStarted)(int argc, char** argv) = nullptr;
+    // Bytes of head room in front of _pBfr; 0: FRAME_HEAD_ROOM.
+    size_t uHeadRoom = 0;
+    // Send size of a failed poll's or write's error reply; 0: 20 (the
+    // request's first word behind the code). 16: the code alone.
+    size_t uErrorReplySize = 0;
+    // The error code and level-4 text (one %d, the RTU) of a failed engine
+    // result; null: the skeleton's mapping.
+    ResultError (*xResultError)(int iResult) = nullptr;
+    // Command-log lines show the first value in hex from this address up,
+    // the values as bits below it; 0: 40001.
+    int32_t lLogHexFrom = 0;
+    // The poll records' size in the file, when it depends on the flags, and
+    // how one such record is widened to uPollRecordSize in memory; null:
+    // the file's records are uPollRecordSize bytes.
+    size_t (*uFilePollRecordSize)(const RtuCommon& params) = nullptr;
+    void (*vWidenPoll)(const uint8_t* pFile, uint8_t* pMemory) = nullptr;
+    // CMD_NODE_STAT reports the circuit of serial RTUs only; others get the RTU word.
+    bool bNodeStatSerialOnly = false;
+    // The engine logs its own poll and write lines.
+    bool bOwnDeviceLines = false;
 };
 
 // ------------------------------------------------------------- RTU node
@@ -232,7 +261,7 @@ inline RtuNode* pFirstRtu() { return static_cast<RtuNode*>(::_pRtuList); }
 
 // ------------------------------------------------------------- globals
 extern int32_t _cRtu;
-extern uint8_t* _pBfr;            // 512 bytes of frame, 6 bytes of head room before it
+extern uint8_t* _pBfr;            // 512 bytes of frame, 6 bytes of head room before it (engine's own sizes)
 extern ModuleMessage* _pTrig;     // trigger-record messages
 extern uint8_t _abDiagMask[512];
 extern int32_t _iDbmMSQID;

@@ -67,13 +67,14 @@ void vDrainAlarmLog() {
 
     _pEngine = &engine;
     _uFrameSize = engine.uFrameSize ? engine.uFrameSize : FRAME_SIZE;
-    auto* pFrame = static_cast<uint8_t*>(std::calloc(1, _uFrameSize + FRAME_HEAD_ROOM));
+    const size_t uHead = engine.uHeadRoom ? engine.uHeadRoom : FRAME_HEAD_ROOM;
+    auto* pFrame = static_cast<uint8_t*>(std::calloc(1, _uFrameSize + uHead));
     if (!pFrame) {
         // The engine's text names its protocol.
         vVxDiagLog(DIAG_FATAL, "%s: %m", engine.sNoBufferText ? engine.sNoBufferText : "Failed allocating cmd buf");
         vDie(0);
     }
-    _pBfr = pFrame + FRAME_HEAD_ROOM;  // head room for a transport header
+    _pBfr = pFrame + uHead;  // head room for a transport header
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

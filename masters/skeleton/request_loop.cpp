@@ -105,7 +105,8 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     bool bGood = false;
     switch (uCmd) {
     case CMD_POLL:
-        if (e.sPollLine) {
+        if (e.bOwnDeviceLines) {
+        } else if (e.sPollLine) {
             uint16_t wPoll;
             std::memcpy(&wPoll, m->abData + 2, 2);
 #pragma GCC diagnostic push
@@ -127,8 +128,9 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     case CMD_WRITE_DATA: {
         const int32_t lAddress = lI32At(m, 4);
         const int32_t lCount = lI32At(m, 8);
-        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Write data to RTU %d @ %05d, %d points", wRtu,
-                   static_cast<int>(lAddress), static_cast<int>(lCount));
+        if (!e.bOwnDeviceLines)
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Write data to RTU %d @ %05d, %d points", wRtu,
+                       static_cast<int>(lAddress), static_cast<int>(lCount));
         vFindLogArea(p);
         char sText[LOG_TEXT_MAX] = {};
         const bool bLog = bHasLogArea(p);
@@ -141,7 +143,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
             const std::time_t now = std::time(nullptr);
             std::tm t{};
             localtime_r(&now, &t);
-            uLogText(sText, t, lAddress, lCount, alValues, n);
+            uLogText(sText, t, lAddress, lCount, alValues, n, e.lLogHexFrom > 0 ? e.lLogHexFrom : 40001);
         }
         r = e.iWrite ? e.iWrite(p) : RESULT_INVALID;
         bGood = r == RESULT_GOOD;
@@ -172,7 +174,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         break;
     }
     if (!bGood) {
-        const ResultError x = xMapResult(r);
+        const ResultError x = e.xResultError ? e.xResultError(r) : xMapResult(r);
         // The texts are the constant table of xMapResult, each with one %d.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -180,7 +182,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
 #pragma GCC diagnostic pop
         if (r == RESULT_FRAMING && wGarbage > 0)
             vVxDiagHex(uRtuDiag(cat, DIAG_DUMP), abGarbage, std::min<uint16_t>(wGarbage, sizeof abGarbage));
-        s.uSize = uDeviceError(m, x.iCode, lWord0, 20);
+        s.uSize = uDeviceError(m, x.iCode, lWord0, e.uErrorReplySize ? e.uErrorReplySize : 20);
     }
     if (p->params.uFlags & RTUF_COPY_SCAN) vCopyToScan(p, s.iTo, s.uSize);
 }

@@ -54,7 +54,9 @@ bool bReadCircuit(RtuNode* p, const CircuitChoice& c, const uint8_t* pRec, size_
     saltrune::ByteReader r(pRec, uBytes);
     switch (c.lType) {
     case CIRCUIT_SERIAL:
-        return uBytes == saltrune::CIR_L_SERIAL - 4 && p->serial.bRead(r) && r.uLeft() == 0;
+        // With a tail the engine reads what lies behind the plain record.
+        return (uBytes == saltrune::CIR_L_SERIAL - 4 || (c.bSerialTail && uBytes > saltrune::CIR_L_SERIAL - 4)) &&
+               p->serial.bRead(r) && (c.bSerialTail || r.uLeft() == 0);
     case CIRCUIT_MBPLUS:
         return uBytes == saltrune::CIR_L_MBPLUS - 4 && p->mbplus.bRead(r) && r.uLeft() == 0;
     case CIRCUIT_TCP: {
@@ -172,17 +174,20 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
                    sPath, ch.uLength, P, S, uLeft);
         return kConfigError;
     }
-    if (e.uPollRecordSize == 0 || P % e.uPollRecordSize != 0) {
-        vVxDiagLog(DIAG_ERROR, "Config file %s: poll bytes %zu are not whole %zu-byte records", sPath, P,
-                   e.uPollRecordSize);
+    // Records of an older, shorter form are widened in memory.
+    const size_t uFileRec = e.uFilePollRecordSize ? e.uFilePollRecordSize(params) : e.uPollRecordSize;
+    const bool bWiden = uFileRec != e.uPollRecordSize;
+    if (e.uPollRecordSize == 0 || uFileRec == 0 || P % uFileRec != 0 || (bWiden && !e.vWidenPoll)) {
+        vVxDiagLog(DIAG_ERROR, "Config file %s: poll bytes %zu are not whole %zu-byte records", sPath, P, uFileRec);
         return kConfigError;
     }
+    const size_t uMemP = P / uFileRec * e.uPollRecordSize;
     const size_t uTail = uLeft - uRec - P - S;
     if (uTail)
         vVxDiagLog(DIAG_STATUS, "Config file %s: %zu bytes behind the poll table ignored", sPath, uTail);
 
     RtuNode* p = new (std::nothrow) RtuNode;
-    const size_t uBlock = e.uParamsSize + uRec + P + S;
+    const size_t uBlock = e.uParamsSize + uRec + uMemP + S;
     uint8_t* pBlock = p ? new (std::nothrow) uint8_t[uBlock ? uBlock : 1] : nullptr;
     if (!p || !pBlock) {
         errno = ENOMEM;
@@ -192,7 +197,16 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     }
     const uint8_t* pRecord = file.data() + r.uPos();
     std::memcpy(pBlock, file.data() + uBlockAt, e.uParamsSize);
-    std::memcpy(pBlock + e.uParamsSize, pRecord, uRec + P + S);
+    std::memcpy(pBlock + e.uParamsSize, pRecord, uRec);
+    if (bWiden) {
+        std::memset(pBlock + e.uParamsSize + uRec, 0, uMemP);
+        for (size_t i = 0; i < P / uFileRec; ++i)
+            e.vWidenPoll(pRecord + uRec + i * uFileRec, pBlock + e.uParamsSize + uRec + i * e.uPollRecordSize);
+    } else {
+        std::memcpy(pBlock + e.uParamsSize + uRec, pRecord + uRec, P);
+    }
+    std::memcpy(pBlock + e.uParamsSize + uRec + uMemP, pRecord + uRec + P, S);
+    params.lPollBytes = static_cast<int32_t>(uMemP);
     if (!bReadCircuit(p, *pChosen, pRecord, uRec)) {
         // Also what an extension block in front of L looks like.
         vVxDiagLog(DIAG_ERROR, "Config file %s: circuit bytes %u do not fit circuit type %d", sPath, ch.uLength,
@@ -212,7 +226,7 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     p->circuitStore = CircuitState{};
     p->circuitStore.pRecord = pBlock + e.uParamsSize;
     p->pPolls = pBlock + e.uParamsSize + uRec;
-    p->pCmds = p->pPolls + P;
+    p->pCmds = p->pPolls + uMemP;
     p->pLink = pChosen->pOps;
     p->pEngine = &e;
     if (lType == CIRCUIT_TCP) {

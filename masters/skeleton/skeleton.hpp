@@ -83,11 +83,7 @@ bool bCategoryBit(uint16_t wCategory);
 // is refused with error 4 before anything is sent. Logged once.
 bool bRefuseLate(const RtuNode* pRtu, uint32_t uCmd, size_t uLen);
 
-// What the request loop makes of a failed engine result.
-struct ResultError {
-    int32_t iCode;        // error code of the reply
-    const char* sLog;     // level 4 text, one %d for the RTU
-};
+// What the request loop makes of a failed engine result (ResultError in master.hpp).
 ResultError xMapResult(int iResult);
 
 // One request in _pMsg (uLen bytes after the type word), answered in place.
@@ -118,8 +114,9 @@ bool bHasLogArea(const RtuNode* pRtu);
 // Forgets which RTUs were searched (with vFreeRtuList).
 void vForgetLogAreas();
 // The log text of a write (without its outcome mark); its length.
+// lHexFrom: the first address whose line shows the first value in hex.
 size_t uLogText(char (&sOut)[LOG_TEXT_MAX], const std::tm& t, int32_t lAddress, int32_t lCount,
-                const int32_t* plValues, size_t nValues);
+                const int32_t* plValues, size_t nValues, int32_t lHexFrom = 40001);
 // Appends the outcome mark and fills m as the CommandLogRecord to the point
 // database at the RTU's next log address; returns the send size.
 size_t uBuildLogRecord(ModuleMessage* m, const RtuNode* pRtu, char (&sText)[LOG_TEXT_MAX], bool bOk);

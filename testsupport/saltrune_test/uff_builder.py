@@ -121,3 +121,37 @@ def tags_obj(tags, width=32):
     carry the point type in bits 26 to 30. Names are NUL-padded to width."""
     table = b"".join(struct.pack("<I", word) + name.encode()[:width].ljust(width, b"\0") for word, name in tags)
     return struct.pack("<I", len(table)) + table
+
+
+def dh232_circuit_obj(port=1, station=1, rx_ms=500, max_msg=3, poll_ms=500, max_poll=3, demark=0, checksum=0,
+                      driver=0, link=None):
+    """A Data Highway RS-232 circuit (type 13) on COM port: driver type
+    (bit 0: CRC-16), own station, time-outs and counts, checksum mode (0
+    LRC/BCC, else CRC). link given (0 full, else half duplex): the 386-104
+    form with its link byte after the station."""
+    head = struct.pack("<HBB", 13, driver, station)
+    if link is not None:
+        head += bytes([link])
+    return head + struct.pack("<HHHHHHB", port, rx_ms, max_msg, poll_ms, max_poll, demark, checksum)
+
+
+def dhplus_circuit_obj(station=1, tx_ms=100, rx_ms=500, reset_ms=1000, baud=0, options=(0,) * 8, driver=1):
+    """A DH+ circuit (type 12): driver type, own station, three time-outs,
+    baud code and eight option bytes (duplicate check, diagnostics, offline
+    RTUs, 32k map, remote addresses, multiple on token, global data, 512-byte
+    buffers)."""
+    return struct.pack("<HBBHHHB", 12, driver, station, tx_ms, rx_ms, reset_ms, baud) + bytes(options)[:8].ljust(8, b"\0")
+
+
+def tcp_list_circuit_obj(servers, port=0, delay=60, type_=114):
+    """A TCP server-list circuit: type 114 (DF1 over TCP, port = the slot)
+    or 110 (plain, port = the server port); connect delay in seconds; each
+    server (ip tuple, interface name of at most 8 characters)."""
+    table = b"".join(bytes(ip) + name.encode()[:8].ljust(9, b"\0") for ip, name in servers)
+    return struct.pack("<HIHI", type_, delay, port, len(table)) + table
+
+
+def df1_poll(address, form, kind, read, points, db):
+    """One DF1 poll record of an RTU object: 20-byte address text, address
+    form, data kind, element count, point count, point-database address."""
+    return address.encode()[:20].ljust(20, b"\0") + struct.pack("<BBHHH", form, kind, read, points, db)

@@ -1,0 +1,144 @@
+// The engine descriptions of Df1Poller and CspPoller: their 28-byte
+// parameter block, the circuits they run on, their poll records (old
+// 32-byte records widened to 34 in memory) and their rules on the skeleton.
+#include <cstring>
+
+#include "df1.hpp"
+#include "df1_poller.hpp"
+#include "saltrune/diag.hpp"
+
+namespace df1p {
+
+int iDf1EnginePoll(RtuNode* p);
+int iDf1EngineWrite(RtuNode* p);
+
+namespace {
+
+// Between the frame's pause word and L: the own station and the flags.
+bool bReadParams(saltrune::ByteReader& r, master::RtuCommon& out) {
+    r.u32();
+    // Bit 31 asks the Modbus family for copies to "SCAN"; these programs send none.
+    out.uFlags = r.u32() & ~master::RTUF_COPY_SCAN;
+    return r.bOk();
+}
+
+size_t uFileRecordSize(const master::RtuCommon& params) {
+    return (params.uFlags & dc::FLAG_NEW_POLL_TABLE) ? dc::PollRecordNew::SIZE : dc::PollRecordOld::SIZE;
+}
+
+// An old record's point count is its read count.
+void vWiden(const uint8_t* pFile, uint8_t* pMemory) {
+    saltrune::ByteReader r(pFile, dc::PollRecordOld::SIZE);
+    dc::PollRecordOld o;
+    o.bRead(r);
+    dc::PollRecordNew n;
+    std::memcpy(n.acAddress, o.acAddress, sizeof n.acAddress);
+    n.bEncoding = o.bEncoding;
+    n.bKind = o.bKind;
+    n.wReadCount = o.wCount;
+    n.wPointCount = o.wCount;
+    n.uPointAddress = o.uPointAddress;
+    n.uDest = o.uDest;
+    saltrune::ByteWriter w(pMemory, dc::PollRecordNew::SIZE);
+    n.bWrite(w);
+}
+
+bool bPollView(const uint8_t* p, master::PollView& out) {
+    saltrune::ByteReader r(p, dc::PollRecordNew::SIZE);
+    dc::PollRecordNew rec;
+    if (!rec.bRead(r)) return false;
+    out.lDbAddress = static_cast<int32_t>(rec.uPointAddress);
+    out.lCount = rec.wPointCount;
+    out.lGlobalNode = static_cast<int32_t>(rec.uDest);
+    out.bLogArea = rec.bKind == dc::KIND_COMMAND_LOG;
+    return true;
+}
+
+// The family's state, and the one line a plain serial record gets: it
+// carries no link block, so the link runs on the documented defaults.
+void* pNewState(RtuNode* p, bool bCspProgram) {
+    void* s = bCspProgram ? df1fam::pNewCspState(p) : df1fam::pNewDf1State(p);
+    auto* d = static_cast<df1fam::Df1State*>(s);
+    if (d && d->link.bDefaults && !d->bDefaultsLogged) {
+        d->bDefaultsLogged = true;
+        vVxDiagLog(DIAG_STATUS,
+                   "RTU %d: serial record without DF1 link parameters; full duplex, %s, ACK and reply time-out %u ms, "
+                   "3 send and 3 receive tries",
+                   static_cast<int>(p->lAddress), d->link.bCrc() ? "CRC-16" : "BCC", d->link.uReplyMs);
+    }
+    return s;
+}
+void* pNewDf1(RtuNode* p) { return pNewState(p, false); }
+void* pNewCsp(RtuNode* p) { return pNewState(p, true); }
+
+int32_t lExchangeMs(const RtuNode* p) {
+    // The Diagnostic Status request may come first: two exchanges of every try.
+    return 2 * master::lTriesExchangeMs(p, 3);
+}
+
+const master::CircuitChoice kDf1Circuits[] = {
+    {master::CIRCUIT_SERIAL, &df1fam::kSerialLink, false, true},
+    {master::CIRCUIT_TCP, &df1fam::kEnipLink, true, false},
+    {static_cast<int32_t>(saltrune::CIR_PATHS_DHPLUS), &df1fam::kDhpLink, false, false},
+};
+const master::CircuitChoice kCspCircuits[] = {
+    {master::CIRCUIT_SERIAL, &df1fam::kSerialLink, false, true},
+    {master::CIRCUIT_TCP, &df1fam::kCspLink, false, false},
+    {static_cast<int32_t>(saltrune::CIR_PATHS_DHPLUS), &df1fam::kDhpLink, false, false},
+};
+
+master::MasterEngine xEngine(bool bCspProgram) {
+    master::MasterEngine e{bCspProgram ? "CSP/PCCC master protocol started" : "DF1 master protocol started",
+                           iDf1EnginePoll, iDf1EngineWrite, nullptr, nullptr};
+    e.uParamsSize = dc::Params::SIZE;
+    e.bCmdWord = false;
+    e.bReadParams = bReadParams;
+    e.pCircuits = bCspProgram ? kCspCircuits : kDf1Circuits;
+    e.nCircuits = 3;
+    e.uPollRecordSize = dc::PollRecordNew::SIZE;
+    e.uFilePollRecordSize = uFileRecordSize;
+    e.vWidenPoll = vWiden;
+    e.bPollView = bPollView;
+    e.pNewState = bCspProgram ? pNewCsp : pNewDf1;
+    e.vFreeState = df1fam::vFreeDf1State;
+    e.lExchangeMs = lExchangeMs;
+    e.sNoBufferText = bCspProgram ? "Failed allocating CSP/PCCC cmd buf" : "Failed allocating DF1 cmd buf";
+    e.uFrameSize = PCCC_AREA;
+    e.uHeadRoom = PCCC_HEAD_ROOM;
+    e.lStopPauseMs = 2000;
+    e.sBadGuard = "BAD Magic Number";
+    e.bPauseHighPorts = false;
+    e.bQuietLoop = true;
+    e.bClearStatsSerialOnly = true;
+    e.uErrorReplySize = 16;
+    e.xResultError = xDf1ResultError;
+    e.lLogHexFrom = bCspProgram ? 40001 : 30001;
+    e.bNodeStatSerialOnly = true;
+    e.bOwnDeviceLines = true;
+    return e;
+}
+
+}  // namespace
+
+const master::MasterEngine kDf1Engine = xEngine(false);
+const master::MasterEngine kCspEngine = xEngine(true);
+
+size_t uPollRecs(const RtuNode* p) { return master::uPollCount(p); }
+
+bool bPollRecAt(const RtuNode* p, size_t uIndex0, PollRec& out) {
+    if (!p || uIndex0 >= uPollRecs(p)) return false;
+    saltrune::ByteReader r(p->pPolls + uIndex0 * dc::PollRecordNew::SIZE, dc::PollRecordNew::SIZE);
+    dc::PollRecordNew rec;
+    if (!rec.bRead(r)) return false;
+    std::memcpy(out.acAddress, rec.acAddress, dc::POLL_ADDRESS_SIZE);
+    out.acAddress[dc::POLL_ADDRESS_SIZE] = 0;
+    out.bForm = rec.bEncoding;
+    out.bKind = rec.bKind;
+    out.wRead = rec.wReadCount;
+    out.wPoints = rec.wPointCount;
+    out.uPoint = rec.uPointAddress;
+    out.lDest = static_cast<int32_t>(rec.uDest);
+    return true;
+}
+
+}  // namespace df1p

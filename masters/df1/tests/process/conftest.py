@@ -1,0 +1,123 @@
+"""Rig of the DF1 masters' process tests: a channel compiled from a UFF
+file with the real compiler, the channel's point database and the master,
+with the test acting as channel launcher and scan scheduler (the Modbus
+rig's Unit), and the scripted DF1 slave on the far end of a pty pair."""
+import os
+import shutil
+import struct
+import sys
+
+import pytest
+
+from saltrune_test import modbus as rig
+from saltrune_test import uff_builder as ub
+from saltrune_test.harness import Scratch, program_path
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from df1_slave import Df1Slave  # noqa: E402
+
+RTU = 5
+OWN = 1
+COM = 1
+WORDS_POLL = 1     # N7:0..9 -> 40001..40010
+BITS_POLL = 2      # B3:0..1 -> 101..132
+THOUSAND_POLL = 3  # B9:0..62, 1000 bits -> 1001..2000
+LOG_AT = 48001
+WORDS_AT, BITS_AT, THOUSAND_AT = 40001, 101, 1001
+
+
+def channel_uff(duplex="full", check="bcc", tries=2, com=COM):
+    link = 0 if duplex == "full" else 1
+    polls = (ub.df1_poll("0.7.0.0", 2, 0, 10, 10, WORDS_AT)
+             + ub.df1_poll("0.3.0.0", 2, 2, 32, 32, BITS_AT)
+             + ub.df1_poll("0.9.0.0", 2, 2, 1000, 1000, THOUSAND_AT)
+             + ub.df1_poll("", 2, 255, 1, 3, LOG_AT))
+    return ub.build([
+        ("system", ub.system_obj()),
+        ("port%02d" % com, ub.port_obj(baud=19200)),
+        ("cir0100", ub.dh232_circuit_obj(port=com, station=OWN, rx_ms=300, max_msg=3, poll_ms=400, max_poll=3,
+                                         checksum=1 if check == "crc" else 0, link=link)),
+        ("mastchan01", ub.mastchan_obj(timeout=1000, entries=[(RTU, 1)])),
+        ("os0100000005", ub.rtu_obj(name="SLC5", address=RTU, protocol=63, retries=tries - 1, polls=polls)),
+        ("rt0100000005", ub.rtdb_obj([(10, 4, WORDS_AT), (32, 0, BITS_AT), (1000, 0, THOUSAND_AT),
+                                      (3, 8, LOG_AT)])),
+    ])
+
+
+CUSTOMER = "Df1Test\nDF1_NEWPOLLTBL=1\nDF1_DUPLEX_CTRL=1\n"
+
+
+def compile_channel(workdir, **kw):
+    os.makedirs(workdir, exist_ok=True)
+    with open(os.path.join(workdir, "customer"), "w") as f:
+        f.write(CUSTOMER)
+    return rig.compile_uff(workdir, channel_uff(**kw), ("DBM.1.cfg", "Df1Poller%05d.1.cfg" % RTU))
+
+
+@pytest.fixture(scope="session")
+def programs():
+    for var in ("DF1_POLLER", "POINT_DATABASE", "UFF_COMPILER"):
+        program_path(var)
+
+
+@pytest.fixture(scope="session")
+def channels(programs):
+    """Compiled channel trees by (duplex, check), made once each."""
+    folder = rig.scratch_dir()
+    made = {}
+
+    def get(duplex="full", check="bcc"):
+        key = (duplex, check)
+        if key not in made:
+            made[key] = compile_channel(os.path.join(folder, "%s-%s" % key), duplex=duplex, check=check)
+        return made[key]
+    yield get
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def line():
+    folder = rig.scratch_dir()
+    pty = rig.PtyPair(folder)
+    yield pty
+    pty.close()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def scratch():
+    s = Scratch()
+    yield s
+    s.close()
+
+
+class Df1Unit(rig.Unit):
+    def __init__(self, scratch, channel_dir, program_var="DF1_POLLER", service="Df1Poller", logname="DF1QRY01"):
+        super().__init__(scratch, channel_dir, program_var=program_var, service=service, logname=logname)
+
+    def log_lines(self):
+        return self.master.log()
+
+
+@pytest.fixture
+def make_unit(scratch, channels, line):
+    """unit(duplex, check, mode, model) -> (unit, slave): the slave on the
+    line, the master configured with RTU 5."""
+    slaves = []
+
+    def make(duplex="full", check="bcc", mode="normal", model="slc503", link=True):
+        slave = Df1Slave(line.device_end, duplex=duplex, check=check, station=RTU, model=model, mode=mode)
+        slave.start()
+        slaves.append(slave)
+        if link:
+            line.link_as_com(scratch, COM)
+        unit = Df1Unit(scratch, channels(duplex, check))
+        unit.configure_all(rtus=(RTU,))
+        return unit, slave
+    yield make
+    for s in slaves:
+        s.stop()
+
+
+def poll_body(index, qid):
+    return struct.pack("<HHi", RTU, index, qid)
