@@ -128,13 +128,13 @@ struct Root {
 // A helper process, stopped (SIGTERM, then SIGKILL) by its pid.
 struct Proc {
     pid_t pid = -1;
-    explicit Proc(const std::vector<std::string>& argv) {
+    explicit Proc(const std::vector<std::string>& argv, const std::string& sOut = "/dev/null") {
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
@@ -163,6 +163,23 @@ inline bool bWaitFor(const std::string& p, int iMs = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+inline std::vector<std::vector<uint8_t>> vHexLines(const std::string& path) {
+    std::vector<std::vector<uint8_t>> v;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i + 1 < line.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        v.push_back(b);
+    }
+    return v;
+}
+
+inline std::string sReadFile(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // The PCCC buffer of the process for one test.
