@@ -56,7 +56,7 @@ def compile_channel(workdir, **kw):
 
 @pytest.fixture(scope="session")
 def programs():
-    for var in ("DF1_POLLER", "POINT_DATABASE", "UFF_COMPILER"):
+    for var in ("DF1_POLLER", "CSP_POLLER", "POINT_DATABASE", "UFF_COMPILER"):
         program_path(var)
 
 
