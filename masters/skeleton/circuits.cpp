@@ -118,8 +118,10 @@ void vGetRes(int iSemId) {
 }
 
 void vRelRes(int iSemId) {
-    if (iSemId < 0) return;
-    if (s_iHeldSem == iSemId) s_iHeldSem = -1;
+    // Only what this process took goes back: a second release would let
+    // two masters onto the port at once.
+    if (iSemId < 0 || s_iHeldSem != iSemId) return;
+    s_iHeldSem = -1;
     struct sembuf op{0, 1, SEM_UNDO};
     semop(iSemId, &op, 1);
     // Lets a waiting process in before this one takes the port again.

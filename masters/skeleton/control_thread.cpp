@@ -172,7 +172,7 @@ void* CheckRtuMessagesLocal(void*) {
         h.stop = [](ModuleMessage*) { vStop(); };
         return h;
     }());
-    svc.vRun(true, kGoneGraceMs);
+    svc.vRun(!(_pEngine && _pEngine->bTerminateNeedsReply), kGoneGraceMs);
 }
 
 }  // namespace master

@@ -191,6 +191,18 @@ struct MasterEngine {
     // Called once the hand-shake is done and the signal handlers are in
     // place (with the process's arguments); null: nothing.
     void (*vStarted)(int argc, char** argv) = nullptr;
+    // CMD_FREEZE and CMD_PULSE (request in _pMsg), answered with the
+    // request's payload (size 24) when good; null: unknown commands.
+    int (*iFreeze)(RtuNode* pRtu) = nullptr;
+    int (*iPulse)(RtuNode* pRtu) = nullptr;
+    // A terminate without reply queue is dropped like any other request
+    // that wants no answer (false: carried out all the same).
+    bool bTerminateNeedsReply = false;
+    // The bytes behind the command table of an RTU file, handed over before
+    // the node joins the list; false refuses the RTU. Null: ignored.
+    bool (*bReadTail)(RtuNode* pRtu, const uint8_t* p, size_t n) = nullptr;
+    // The word a good poll reply carries, from the engine's result; null: the result.
+    int32_t (*lPollReply)(RtuNode* pRtu, int iResult) = nullptr;
     // Bytes of head room in front of _pBfr; 0: FRAME_HEAD_ROOM.
     size_t uHeadRoom = 0;
     // Send size of a failed poll's or write's error reply; 0: 20 (the

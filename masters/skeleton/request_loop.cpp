@@ -121,7 +121,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         vHealthAfterPoll(p, r);
         bGood = bResultGood(r);
         if (bGood) {
-            vI32At(m, 4, r);
+            vI32At(m, 4, e.lPollReply ? e.lPollReply(p, r) : r);
             s.uSize = uSendLen(4);
         }
         break;
@@ -151,6 +151,14 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         if (bGood) s.uSize = 24;
         break;
     }
+    case CMD_FREEZE:
+    case CMD_PULSE:
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY),
+                   uCmd == CMD_FREEZE ? "Accumulator freeze to RTU %d " : "Pulse Command to RTU %d ", wRtu);
+        r = uCmd == CMD_FREEZE ? (e.iFreeze ? e.iFreeze(p) : RESULT_INVALID) : (e.iPulse ? e.iPulse(p) : RESULT_INVALID);
+        bGood = r == RESULT_GOOD;
+        if (bGood) s.uSize = 24;
+        break;
     case CMD_PASS_THRU:
         _lPThruCmd = 1;
         if (e.sPassLine) {
@@ -256,6 +264,13 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
     case CMD_POLL:
     case CMD_WRITE_DATA:
     case CMD_PASS_THRU: vServeDevice(engine, m, uCmd, uLen, s); break;
+    case CMD_FREEZE:
+    case CMD_PULSE:
+        if ((uCmd == CMD_FREEZE && engine.iFreeze) || (uCmd == CMD_PULSE && engine.iPulse)) {
+            vServeDevice(engine, m, uCmd, uLen, s);
+            break;
+        }
+        goto unknown;
     case CMD_PROT_CONVERT:
         if (engine.iConvert) {
             vServeConvert(engine, m, s);
@@ -263,6 +278,7 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
         }
         [[fallthrough]];
     default:
+    unknown:
         if (!engine.bQuietLoop) vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Cmd=%x", uCmd);
         vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
         s.uSize = uPlainError(m, ERR_NOT_SUPPORTED);

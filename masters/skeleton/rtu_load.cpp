@@ -248,6 +248,10 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
             return kConfigError;
         }
     }
+    if (e.bReadTail && !e.bReadTail(p, pRecord + uRec + P + S, uTail)) {
+        vFreeNode(p);
+        return kConfigError;
+    }
     vAppend(p);
     return 0;
 }

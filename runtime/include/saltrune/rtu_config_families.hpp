@@ -237,6 +237,61 @@ using ShortParams = StandardParams<NoExtension, true>;
 static_assert(ShortParams::SIZE == 28);
 
 inline constexpr uint32_t FLAG_LISTEN_ONLY = 1u << 1;  // Fins, Roc: never set by the compiler
+
+// The 16 UFF bytes and the run-time word as the Prot masters read them
+// (FinsPoller, SrtpPoller): one request kind and where its points go.
+// The run-time word, written 0xFFFFFFFF, is the global node (-1: the
+// requesting point database).
+inline constexpr uint16_t POLL_CONTINUATION = 16;  // points go on from the record before
+struct ProtPollRecord {
+    uint16_t wFunction = 0;    // the protocol's request kind
+    uint16_t wDevStart = 0;    // device start address
+    uint16_t wDevCount = 0;    // items asked of the device
+    uint8_t bDataFlags = 0;    // bit 0 swap bytes of words, bit 1 swap halves of 32-bit words
+    uint8_t bUnused = 0;
+    uint16_t wDbStart = 0;     // first point
+    uint16_t wPoints = 0;      // number of points
+    uint16_t wKind = 0;        // 1 bits, 4/5 16-bit, 6/7 24-bit, 8-10 32-bit
+    uint16_t wEndCodeAt = 0;   // point for the reply's end code, used above 30000
+    int32_t lGlobalNode = -1;  // -1: the requesting database under the RTU's number
+    static constexpr auto FIELDS =
+        fields(&ProtPollRecord::wFunction, &ProtPollRecord::wDevStart, &ProtPollRecord::wDevCount,
+               &ProtPollRecord::bDataFlags, &ProtPollRecord::bUnused, &ProtPollRecord::wDbStart,
+               &ProtPollRecord::wPoints, &ProtPollRecord::wKind, &ProtPollRecord::wEndCodeAt,
+               &ProtPollRecord::lGlobalNode);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == PollRecord::SIZE);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+
+// The spy section behind the command table of a listen-only RTU: the head
+// and one filter per frame kind listened for.
+struct SpyHeader {
+    uint32_t uUnused = 0;
+    uint16_t wKept = 0;
+    uint16_t wTtl = 0;       // seconds a stored frame stays fresh
+    uint16_t wDemark = 0;    // ms of silence that ends a frame
+    uint32_t uFilterBytes = 0;
+    static constexpr auto FIELDS = fields(&SpyHeader::uUnused, &SpyHeader::wKept, &SpyHeader::wTtl,
+                                          &SpyHeader::wDemark, &SpyHeader::uFilterBytes);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 14);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+struct SpyFilter {
+    uint8_t bRtu = 0;
+    uint8_t bFunction = 0;
+    uint8_t bCheckOffset = 0;
+    uint8_t bCheckValue = 0;
+    static constexpr auto FIELDS =
+        fields(&SpyFilter::bRtu, &SpyFilter::bFunction, &SpyFilter::bCheckOffset, &SpyFilter::bCheckValue);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 4);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace prot
 
 namespace fins {

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Polls per second of 100-word DM reads through FinsPoller (CMD_POLL round
+trips from a test queue, the values stored in PointDatabase) against the
+scripted FINS PLC on the loopback, beside the omron-fins client reading the
+same words from the same PLC.
+
+Environment: FINS_POLLER, POINT_DATABASE. Prints both rates; they are not judged."""
+
+import argparse
+import ctypes
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "masters", "prot", "tests")
+sys.path[:0] = [TESTS, os.path.join(TESTS, "process"), os.path.join(HERE, "..", "testsupport")]
+
+from saltrune_test import harness  # noqa: E402
+from saltrune_test.harness import MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to  # noqa: E402
+from saltrune_test.commands import CMD_POLL  # noqa: E402
+
+import conftest  # noqa: E402
+import fins_files as ff  # noqa: E402
+import fins_sim  # noqa: E402
+
+LONG = ctypes.sizeof(ctypes.c_long)
+WORDS = 100
+signal.signal(signal.SIGALRM, lambda *_: None)  # only to interrupt a blocked receive
+
+
+def answer(q, timeout=10.0):
+    """The next reply on q with a blocking receive, bounded by a timer."""
+    buf = ctypes.create_string_buffer(LONG + 8192)
+    signal.setitimer(signal.ITIMER_REAL, timeout)
+    try:
+        n = harness._libc.msgrcv(q.id, buf, 8192, MT_REQUEST, 0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    return None if n < 0 else Msg.decode(buf.raw[LONG:LONG + n], MT_REQUEST)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--count", type=int, default=2000)
+    args = ap.parse_args()
+    plc = fins_sim.Plc()
+    plc.words[0x82][0:WORDS] = list(range(WORDS))
+    srv = fins_sim.UdpServer(plc)
+    scratch = Scratch()
+    try:
+        unit = conftest.Unit(scratch, level="3")
+        unit.configure(1, ff.rtu_file(1, [ff.poll(3, 0, WORDS, conftest.DM_BASE, flags=1)], ff.udp_circuit(srv.port),
+                                      flags=0, timeout=1000))
+        req = struct.pack("<HHi", 1, 1, unit.db.module.qid)
+        t0 = time.monotonic()
+        for _ in range(args.count):
+            send_to(unit.master.qid, Msg(MT_REQUEST, CMD_POLL, unit.client.id, req))
+            r = answer(unit.client)
+            if r is None or r.cmd != CMD_POLL | MSG_REPLY:
+                print("poll failed:", r, "\n".join(unit.master.log()[-20:]))
+                return 1
+            plc.requests.clear()
+        master = args.count / (time.monotonic() - t0)
+        node_path = os.path.join(HERE, "..", "sparkplug", "tests", "node", "node_modules")
+        out = subprocess.run(["node", os.path.join(TESTS, "omron_read.js"), str(srv.port), "0", str(WORDS),
+                              str(args.count)], env=dict(os.environ, NODE_PATH=node_path), capture_output=True,
+                             text=True, timeout=120)
+        peer = json.loads(out.stdout)
+        if "error" in peer:
+            print("omron-fins failed:", peer)
+            return 1
+        client = peer["reads"] / (peer["ms"] / 1000.0)
+        print(f"FinsPoller {master:.0f} polls/s of {WORDS}-word DM reads; omron-fins {client:.0f} reads/s")
+        return 0
+    finally:
+        scratch.close()
+        srv.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

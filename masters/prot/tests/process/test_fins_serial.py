@@ -1,0 +1,145 @@
+"""FinsPoller on a serial line: FINS carried in Host Link FA frames over a
+socat pty pair to the scripted PLC, the Host Link receiver's rules, and a
+COM port shared by two masters through the port's semaphore set (made by
+the test inside its own IPC namespace)."""
+
+import ctypes
+import os
+import struct
+import time
+
+import pytest
+
+from saltrune_test.harness import MSG_ERROR, MT_REQUEST, Msg, send_to, wait_until
+from saltrune_test.commands import CMD_POLL
+
+import fins_files as ff
+import fins_sim
+from conftest import DM_BASE, RTU, Unit, error_code, good
+
+DM = 0x82
+COM = 4
+SEM_KEY = 0x46494E53
+IPC_CREAT, SETVAL, GETVAL = 0o1000, 16, 12
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class SemBuf(ctypes.Structure):
+    _fields_ = [("num", ctypes.c_ushort), ("op", ctypes.c_short), ("flg", ctypes.c_short)]
+
+
+class PortSem:
+    """The root's COM-port semaphore set as the masters find it (2 semaphores, 0 the port's)."""
+
+    def __init__(self):
+        self.id = _libc.semget(SEM_KEY, 2, IPC_CREAT | 0o666)
+        assert self.id >= 0
+        _libc.semctl(self.id, 0, SETVAL, 1)
+
+    def op(self, v):
+        b = SemBuf(0, v, 0)
+        assert _libc.semop(self.id, ctypes.byref(b), 1) == 0
+
+    def value(self):
+        return _libc.semctl(self.id, 0, GETVAL)
+
+    def remove(self):
+        _libc.semctl(self.id, 0, 0)  # IPC_RMID
+
+
+POLLS = [
+    ff.poll(3, 100, 3, DM_BASE, flags=1),       # 1
+    ff.poll(3, 0, 30, DM_BASE + 100, flags=1),  # 2: an answer longer than 132 characters
+]
+
+
+@pytest.fixture
+def line(pty, scratch, plc):
+    pty.link_as_com(scratch, COM)
+    fd = os.open(pty.device_end, os.O_RDWR | os.O_NOCTTY)
+    srv = fins_sim.HostLinkServer(plc, fd)
+    yield srv
+    srv.close()
+    os.close(fd)
+
+
+@pytest.fixture
+def sem():
+    s = PortSem()
+    yield s
+    s.remove()
+
+
+def serial_unit(unit, address=RTU, timeout=300, tries=2):
+    r = unit.configure(address, ff.rtu_file(address, POLLS, ff.serial_circuit(COM, key=SEM_KEY), timeout=timeout, tries=tries,
+                                            extra=(0, 0, 0, 0, 0)))
+    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    return unit
+
+
+def test_dm_read_in_fa_frames(unit, line, plc, sem):
+    serial_unit(unit)
+    plc.words[DM][100:103] = [0x1234, 0xABCD, 7]
+    good(unit, unit.poll(1), CMD_POLL)
+    assert line.frames[0][:6] == b"@01FA0" and line.frames[0][6:-4] == b"800000010101820064000003"
+    assert unit.points(DM_BASE, 3) == [(0x1234, True), (0xABCD, True), (7, True)]
+    assert sem.value() == 1, "the port's semaphore was not given back"
+
+
+@pytest.mark.parametrize("knob,value,index,code", [
+    ("hl_noise", b"\x11\x22zz", 1, None),   # dropped before the "@"
+    ("hl_extra_at", True, 1, None),         # "@0" then the real frame
+    ("hl_bad_fcs", True, 1, 10),
+    ("hl_end", 0xDE, 1, 10),
+    ("hl_end", 0x13, 1, None),              # another end code: the words still count
+    ("hl_no_cr", True, 2, 10),              # 132 characters end it; its FCS is not there
+    ("silent", True, 1, 5),
+])
+def test_receiver_rules(unit, line, plc, sem, knob, value, index, code):
+    serial_unit(unit)
+    plc.words[DM][100:103] = [5, 6, 7]
+    setattr(plc, knob, value)
+    r = unit.poll(index)
+    if code is None:
+        good(unit, r, CMD_POLL)
+        assert [v for v, _ in unit.points(DM_BASE, 3)] == [5, 6, 7]
+    else:
+        assert error_code(r) == code, unit.log_tail()
+    assert sem.value() == 1
+
+
+def test_port_that_cannot_open_fails_the_rtu_not_the_master(unit, scratch):
+    r = unit.configure(RTU, ff.rtu_file(RTU, POLLS, ff.serial_circuit(COM + 1)))
+    assert not r.cmd & MSG_ERROR
+    assert error_code(unit.poll(1)) == 7
+    assert error_code(unit.poll(1)) == 7
+    assert unit.master.proc.poll() is None
+
+
+def test_second_master_waits_for_the_first_ones_reply(scratch, programs, plc, line, sem):
+    plc.reset()
+    a = Unit(scratch, rtus=(1, 2), name="OMRNFN01")
+    b = Unit(scratch, db=a.db, name="OMRNFN02")
+    serial_unit(a, 1, timeout=1500, tries=1)
+    serial_unit(b, 2, timeout=1500)
+    plc.words[DM][100:103] = [1, 2, 3]
+    # The port taken elsewhere: nothing goes out until it is given back.
+    sem.op(-1)
+    send_to(a.master.qid, Msg(MT_REQUEST, CMD_POLL, a.client.id, struct.pack("<HHi", 1, 1, a.db.module.qid)))
+    time.sleep(0.4)
+    assert line.frames == []
+    sem.op(1)
+    good(a, a.client.recv(MT_REQUEST, 5.0), CMD_POLL)
+    # While the first master waits for its (missing) answer, the second one's request stays back.
+    plc.silent = True
+    n = len(line.frames)
+    send_to(a.master.qid, Msg(MT_REQUEST, CMD_POLL, a.client.id, struct.pack("<HHi", 1, 1, a.db.module.qid)))
+    assert wait_until(lambda: len(line.frames) == n + 1, 3.0)
+    send_to(b.master.qid, Msg(MT_REQUEST, CMD_POLL, b.client.id, struct.pack("<HHi", 2, 1, a.db.module.qid)))
+    time.sleep(0.4)
+    assert len(line.frames) == n + 1, "the second master wrote while the first one waited for its reply"
+    plc.silent = False
+    assert error_code(a.client.recv(MT_REQUEST, 10.0)) == 5
+    good(b, b.client.recv(MT_REQUEST, 10.0), CMD_POLL)
+    assert line.frames[-1][1:3] == b"02"
+    assert sem.value() == 1

@@ -1,0 +1,90 @@
+// Datagrams to and from a Prot-family RTU on a network circuit: one UDP
+// socket per RTU, bound to any local port on first use, the RTU's first
+// address as the only peer it listens to.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "prot.hpp"
+#include "saltrune/diag.hpp"
+
+namespace prot {
+
+namespace {
+uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return master::uRtuDiag(p->wDiagCategory, uLevel); }
+}  // namespace
+
+int iUdpSend(RtuNode* p, const uint8_t* pFrame, size_t n) {
+    ProtRtu& pr = xProt(p);
+    if (p->iHandle < 0) {
+        vVxDiagLog(uCat(p, DIAG_DISPLAY), "Opening UDP Socket");
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            vVxDiagLog(uCat(p, DIAG_ERROR), "Unable to creat UDP Socket for RTU %d", p->lAddress);
+            return -1;
+        }
+        struct sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            vVxDiagLog(DIAG_ERROR, "can't bind local address %m");
+            ::close(fd);
+            return -1;
+        }
+        vVxDiagLog(uCat(p, DIAG_DISPLAY), "Opening UDP Router=%d", fd);
+        if (p->tcp.addresses.empty()) {
+            vVxDiagLog(uCat(p, DIAG_ERROR), "Connection to RTU %d failed", p->lAddress);
+            ::close(fd);
+            return -1;
+        }
+        const auto& a = p->tcp.addresses[0];
+        pr.addr = sockaddr_in{};
+        pr.addr.sin_family = AF_INET;
+        std::memcpy(&pr.addr.sin_addr, a.ip, 4);
+        pr.addr.sin_port = htons(static_cast<uint16_t>(a.port & 0xFFFF));
+        vVxDiagLog(DIAG_STATUS, "IP is %d.%d.%d.%d", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+        vVxDiagLog(uCat(p, DIAG_DISPLAY), "Attempting connection %d to RTU %d", 0, p->lAddress);
+        p->iHandle = fd;
+    }
+    // The second word of the record, as the status shows it.
+    if (p->pCircuit) p->pCircuit->lSemOrCountdown = static_cast<int32_t>(p->tcp.idle);
+    const ssize_t k = ::sendto(p->iHandle, pFrame, n, 0, reinterpret_cast<const sockaddr*>(&pr.addr), sizeof pr.addr);
+    if (k != static_cast<ssize_t>(n)) {
+        vVxDiagLog(DIAG_STATUS, "ERROR sending %d vs %d %m", static_cast<int>(n), static_cast<int>(k));
+        vVxDiagHex(uCat(p, DIAG_DUMP), pFrame, static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n));
+        return k < 0 ? static_cast<int>(k) : -1;
+    }
+    return 0;
+}
+
+int iUdpRecv(RtuNode* p, uint8_t* pOut, size_t uMax) {
+    if (p->iHandle < 0) {
+        vVxDiagLog(uCat(p, DIAG_ERROR), "Receive requested on closed connection to RTU %d", p->lAddress);
+        return -1;
+    }
+    const ProtRtu& pr = xProt(p);
+    vVxDiagLog(uCat(p, DIAG_DISPLAY), "Calling Select for port %d", p->iHandle);
+    const master::LineIo& io = master::xLineIo(p);
+    if (io.iWait(p->iHandle, p->params.lTimeout) <= 0) return -1;
+    struct sockaddr_in from{};
+    socklen_t uFrom = sizeof from;
+    ssize_t k = ::recvfrom(p->iHandle, pOut, uMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &uFrom);
+    if (k < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        vVxDiagLog(uCat(p, DIAG_ERROR), "Failed reading from RTU %d, closing connection", p->lAddress);
+        return -1;
+    }
+    vVxDiagLog(uCat(p, DIAG_DISPLAY), "REceived %d bytes from", static_cast<int>(k));
+    if (k > 1) vVxDiagHex(uCat(p, DIAG_DUMP), pOut, static_cast<uint16_t>(k));
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != pr.addr.sin_addr.s_addr ||
+        from.sin_port != pr.addr.sin_port) {
+        vVxDiagLog(uCat(p, DIAG_STATUS), "Datagram from %s:%d is not RTU %d's", inet_ntoa(from.sin_addr),
+                   ntohs(from.sin_port), p->lAddress);
+        return -1;
+    }
+    return static_cast<int>(k);
+}
+
+}  // namespace prot
