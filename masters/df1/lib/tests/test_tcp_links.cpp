@@ -66,6 +66,7 @@ TEST(EnipLink, SessionForwardOpenAndConnectedRequestBytes) {
     rig::List l{&rtu};
     EXPECT_EQ(rtu.s().bSerialCounter, 0x12);
     EXPECT_EQ(rtu.s().wVendor, 126);
+    _uTransactionNumber = 0xFFFF;
     ASSERT_EQ(iSendMsg(&rtu.node, iNineBytes()), 0);
     const int n = iRecvMsg(&rtu.node);
     ASSERT_EQ(n, 6 + 4);
