@@ -23,7 +23,6 @@ namespace {
 constexpr uint16_t kRegister = 0x65, kSendRR = 0x6F, kSendUnit = 0x70;
 constexpr size_t kFwdOpenDataMax = FORWARD_OPEN_SIZE - ENCAP_HEADER;  // 64
 constexpr size_t kFwdOpenDataMin = 24;                                // through the connection id
-constexpr size_t kRequesterId = 7;
 constexpr size_t kPcccReplyMin = 4;  // CMD STS TNS
 constexpr int kSessionWaitMs = 1000;
 
