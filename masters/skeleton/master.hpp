@@ -221,7 +221,7 @@ struct MasterEngine {
     void (*vWidenPoll)(const uint8_t* pFile, uint8_t* pMemory) = nullptr;
     // CMD_NODE_STAT reports the circuit of serial RTUs only; others get the RTU word.
     bool bNodeStatSerialOnly = false;
-    // The engine logs its own poll and write lines.
+    // The engine logs its own poll, write, freeze and pulse lines.
     bool bOwnDeviceLines = false;
 };
 

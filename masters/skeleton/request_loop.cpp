@@ -153,8 +153,9 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     }
     case CMD_FREEZE:
     case CMD_PULSE:
-        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY),
-                   uCmd == CMD_FREEZE ? "Accumulator freeze to RTU %d " : "Pulse Command to RTU %d ", wRtu);
+        if (!e.bOwnDeviceLines)
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY),
+                       uCmd == CMD_FREEZE ? "Accumulator freeze to RTU %d " : "Pulse Command to RTU %d ", wRtu);
         r = uCmd == CMD_FREEZE ? (e.iFreeze ? e.iFreeze(p) : RESULT_INVALID) : (e.iPulse ? e.iPulse(p) : RESULT_INVALID);
         bGood = r == RESULT_GOOD;
         if (bGood) s.uSize = 24;

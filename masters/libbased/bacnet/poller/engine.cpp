@@ -105,7 +105,9 @@ const MasterEngine kBacnetEngine = [] {
     e.sPassLine = "Pass-thru to RTU %d ";
     e.bQuietLoop = true;
     e.bClearStatsSerialOnly = true;
-    e.sPollLine = "Poll(%d) Command to RTU %d ";
+    e.bOwnDeviceLines = true;
+    e.bNodeStatSerialOnly = true;
+    e.iFreeze = ConCmd;  // a freeze is a write of the point's first value
     return e;
 }();
 

@@ -130,6 +130,7 @@ int iSendPoll(RtuNode* pRtu) {
 
 int ConPoll(RtuNode* pRtu) {
     const uint16_t cat = pRtu->wDiagCategory;
+    vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Poll Command to RTU %d ", static_cast<int>(pRtu->lAddress));
     xState(pRtu).lDbQueue = lWordAt(4);
     const HeaderKeep keep;
     const int iPoll = wPollIndex();
@@ -213,6 +214,8 @@ int iSendCmd(RtuNode* pRtu) {
 
 int ConCmd(RtuNode* pRtu) {
     const uint16_t cat = pRtu->wDiagCategory;
+    vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Write data to RTU %d @ %05d, %d points", static_cast<int>(pRtu->lAddress),
+               static_cast<int>(lWordAt(4)), static_cast<int>(lWordAt(8)));
     const HeaderKeep keep;
     if (pRtu->params.lTries <= 0) {
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Write to RTU %d: no tries configured", static_cast<int>(pRtu->lAddress));

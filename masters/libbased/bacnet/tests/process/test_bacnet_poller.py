@@ -269,6 +269,14 @@ def test_writes_by_point_type(programs, net, scratch, monkeypatch):
         else:
             assert e["values"][0]["value"] == want, e
     assert g.saw("Return SUCCESS for MultiSP"), g.log()
+    assert g.saw("Write data to RTU 1 @ 40006, 1 points"), g.log()
+    # A freeze is carried like a write: the first value to the point's property.
+    dev.drain()
+    r = g.u.ask(CMD_FREEZE, struct.pack("<iiii", RTU, 40006, 1, -9), timeout=20)
+    assert good(r) and r.length == 24, (r, g.log()[-3000:])
+    e = dev.wait("writeProperty", 5)
+    assert e is not None and e["object"]["instance"] == 4 and e["values"][0]["value"] == -9, e
+    assert not [l for l in g.u.master.log() if "Accumulator freeze" in l], g.log()
     # A string point: the text of the value field.
     dev.drain()
     r = g.write_raw(45002, 1, b"Valve open".ljust(32, b"\0"))
@@ -361,6 +369,11 @@ def test_default_port_polls(programs, net, scratch, monkeypatch):
     g = Gateway(scratch, monkeypatch, None)
     assert good(g.poll(1)), g.log()
     assert dev.wait("readProperty", 2) is not None
+    assert g.saw("Poll Command to RTU 1 "), g.log()
+    # A TCP RTU's status is its RTU word alone.
+    r = g.u.control(CMD_NODE_STAT, struct.pack("<I", RTU))
+    assert r is not None and not r.cmd & MSG_ERROR and r.length == 16, r
+    assert struct.unpack_from("<I", r.payload, 0)[0] & 0xFFFF == RTU
 
 
 def test_a_socket_that_cannot_be_opened_fails_the_poll_only(programs, net, scratch, monkeypatch):
