@@ -74,16 +74,16 @@ void vOpen(const std::string& path) {
 }
 
 void vRead(int ms) {
-    int16_t last = 0;
+    // Reads until the remote's carrier has come and gone after data (or the
+    // time is up): the end of a message whatever the line's pace.
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     int16_t n = 0;
     while (std::chrono::steady_clock::now() < end) {
         n = wPicRead(&g_xHandle);
         if (n < 0) break;
-        if (n > 0 && n == last) break;
-        if (n > last) vPicSetState(PIC_RECEIVE, 9);
-        last = n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (n > 0 && !_xPicMac.wCarrier && _xPicMac.wCarrierLatched) break;
+        if (n > 0) vPicSetState(PIC_RECEIVE, 9);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (n < 0) {
         std::printf("read -1 -\n");
