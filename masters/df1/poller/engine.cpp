@@ -71,6 +71,25 @@ void* pNewState(RtuNode* p, bool bCspProgram) {
 void* pNewDf1(RtuNode* p) { return pNewState(p, false); }
 void* pNewCsp(RtuNode* p) { return pNewState(p, true); }
 
+// Flag bit 3: the file ends with the model-information record, whose second
+// word is where every Diagnostic Status answer's words are stored.
+bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
+    auto* s = static_cast<df1fam::Df1State*>(p->pState);
+    if (!s || !(s->params.uFlags & dc::FLAG_MODEL_RECORD)) return true;
+    saltrune::ByteReader r(pTail, n);
+    r.u32();
+    const uint32_t uAt = r.u32();
+    if (!r.bOk()) {
+        vVxDiagLog(DIAG_ERROR, "RTU %d: model-information record missing; the PLC model is not stored",
+                   static_cast<int>(p->lAddress));
+        return true;
+    }
+    s->lModelAddress = static_cast<int32_t>(uAt);
+    vVxDiagLog(master::uRtuDiag(bCsp() ? 0 : p->wDiagCategory, DIAG_STATUS), "Store PLC Model Info to %d",
+               static_cast<int>(uAt));
+    return true;
+}
+
 int32_t lExchangeMs(const RtuNode* p) {
     // The Diagnostic Status request may come first: two exchanges of every try.
     return 2 * master::lTriesExchangeMs(p, 3);
@@ -101,6 +120,7 @@ master::MasterEngine xEngine(bool bCspProgram) {
     e.bPollView = bPollView;
     e.pNewState = bCspProgram ? pNewCsp : pNewDf1;
     e.vFreeState = df1fam::vFreeDf1State;
+    e.bReadTail = bReadTail;
     e.lExchangeMs = lExchangeMs;
     e.sNoBufferText = bCspProgram ? "Failed allocating CSP/PCCC cmd buf" : "Failed allocating DF1 cmd buf";
     e.uFrameSize = PCCC_AREA;

@@ -151,6 +151,19 @@ TEST_F(Configure, CircuitsAndRefusals) {
     }
 }
 
+TEST_F(Configure, ModelInformationRecordGivesTheStoreAddress) {
+    auto f = xFile(dc::FLAG_NEW_POLL_TABLE | dc::FLAG_MODEL_RECORD, 1, xSerial(true), 1, 34);
+    for (uint32_t w : {4u, 30105u})
+        for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    ASSERT_EQ(iLoad(f), 0);
+    EXPECT_EQ(df1fam::pDf1(master::pFirstRtu())->lModelAddress, 30105);
+    master::vFreeRtuList();
+    // Without the flag the same bytes are nothing to the master.
+    f[24 + 16] = static_cast<uint8_t>(dc::FLAG_NEW_POLL_TABLE);
+    ASSERT_EQ(iLoad(f), 0);
+    EXPECT_EQ(df1fam::pDf1(master::pFirstRtu())->lModelAddress, 0);
+}
+
 // A file cut anywhere is refused, never read past its end.
 TEST_F(Configure, TruncatedFilesAreRefused) {
     const auto whole = xFile(dc::FLAG_NEW_POLL_TABLE, 1, xSerial(true), 2, 34);
