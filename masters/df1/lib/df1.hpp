@@ -88,7 +88,8 @@ PlcModelEntry* pIdentifyPlc(std::span<const uint8_t> data, uint32_t uFlags);
 // The model-information store: a CMD_WRITE_DATA of 5 (9 above 144 bytes)
 // words into m; returns the send size, 0 when the data are too short.
 size_t uBuildModelInfoWrite(ModuleMessage* m, int32_t lRtu, int32_t lAddress, std::span<const uint8_t> data);
-// Builds the request in _pBfr with the next transaction number and sends it: 0 or -2.
+// Builds the request in _pBfr with the next transaction number and sends it:
+// 0, SEND_PORT_FAILED (port or device cannot be opened), or -2.
 int iSendDiagStatCmd(RtuNode* pRtu);
 // pData: the reply from its byte 6 (data byte k at pData[k]); uLen: the reply
 // length minus 7, so pData[0..uLen] are read. Stores (when the RTU has a model-information address and _lDbmMSQID is

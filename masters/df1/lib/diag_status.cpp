@@ -70,7 +70,8 @@ int iSendDiagStatCmd(RtuNode* pRtu) {
     p[PCCC_TNS] = static_cast<uint8_t>(tns);
     p[PCCC_TNS + 1] = static_cast<uint8_t>(tns >> 8);
     p[PCCC_FNC] = FNC_DIAG_STATUS;
-    return iSendMsg(pRtu, static_cast<int>(DIAG_REQUEST_LEN)) == 0 ? 0 : -2;
+    const int r = iSendMsg(pRtu, static_cast<int>(DIAG_REQUEST_LEN));
+    return r == 0 ? 0 : r == SEND_PORT_FAILED ? SEND_PORT_FAILED : -2;
 }
 
 int iParseDiagStatReply(RtuNode* pRtu, const uint8_t* pData, size_t uLen) {

@@ -216,6 +216,7 @@ TEST_F(SerialLink, PortThatCannotOpenFailsTheRequestAndIsTriedAgain) {
     EXPECT_EQ(iSendMsg(&r.node, iTypedRead(1)), SEND_PORT_FAILED);
     EXPECT_EQ(r.node.iHandle, -1);
     EXPECT_EQ(iSendMsg(&r.node, iTypedRead(1)), SEND_PORT_FAILED);
+    EXPECT_EQ(iSendDiagStatCmd(&r.node), SEND_PORT_FAILED);
 }
 
 TEST_F(SerialLink, PlainSerialRecordRunsOnDefaultsAndSharesThePort) {
