@@ -286,6 +286,8 @@ extern uint16_t wGarbage;
 extern volatile uint8_t _bUsedSigPipe;
 // Bytes of the request in _pMsg after its type word, as received.
 extern size_t _uRequestLen;
+// The requester's reply queue of the request in _pMsg (-1: none).
+extern int32_t _iRequesterQid;
 
 inline constexpr size_t FRAME_SIZE = 512;
 inline constexpr size_t FRAME_HEAD_ROOM = 6;

@@ -21,6 +21,7 @@ uint16_t wGarbage = 0;
 volatile uint8_t _bUsedSigPipe = 0;
 size_t _uFrameSize = FRAME_SIZE;
 size_t _uRequestLen = 0;
+int32_t _iRequesterQid = -1;
 const MasterEngine* _pEngine = nullptr;
 int32_t _lDbmAnswerMs = 5000;
 

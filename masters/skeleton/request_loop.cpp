@@ -259,6 +259,7 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
     }
     const uint32_t uCmd = m->uCmd;
     s.iTo = saltrune::iMakeReply(m, _iMyMSQID);
+    _iRequesterQid = s.iTo;
     s.uSize = uSendLen(4);
     switch (uCmd) {
     case CMD_CONFIGURE: vServeConfigure(engine, m, uLen, s); break;

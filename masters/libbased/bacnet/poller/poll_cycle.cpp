@@ -214,8 +214,9 @@ int iSendCmd(RtuNode* pRtu) {
 
 int ConCmd(RtuNode* pRtu) {
     const uint16_t cat = pRtu->wDiagCategory;
-    vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Write data to RTU %d @ %05d, %d points", static_cast<int>(pRtu->lAddress),
-               static_cast<int>(lWordAt(4)), static_cast<int>(lWordAt(8)));
+    vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Write data to RTU %d @ %05d, %d points from MSQID=%d",
+               static_cast<int>(pRtu->lAddress), static_cast<int>(lWordAt(4)), static_cast<int>(lWordAt(8)),
+               static_cast<int>(_iRequesterQid));
     const HeaderKeep keep;
     if (pRtu->params.lTries <= 0) {
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Write to RTU %d: no tries configured", static_cast<int>(pRtu->lAddress));

@@ -269,7 +269,7 @@ def test_writes_by_point_type(programs, net, scratch, monkeypatch):
         else:
             assert e["values"][0]["value"] == want, e
     assert g.saw("Return SUCCESS for MultiSP"), g.log()
-    assert g.saw("Write data to RTU 1 @ 40006, 1 points"), g.log()
+    assert g.saw("Write data to RTU 1 @ 40006, 1 points from MSQID=%d" % g.u.client.id), g.log()
     # A freeze is carried like a write: the first value to the point's property.
     dev.drain()
     r = g.u.ask(CMD_FREEZE, struct.pack("<iiii", RTU, 40006, 1, -9), timeout=20)
