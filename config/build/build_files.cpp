@@ -24,6 +24,7 @@
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
 #include "build/writers_pending.hpp"
+#include "netsvc/netsvc_rows.hpp"
 
 namespace fs = std::filesystem;
 
@@ -164,6 +165,7 @@ bool bSafeLinkName(const std::string& s) {
 
 bool bIsSecretFile(const std::string& name) {
     if (bEndsWith(name, "secrets") || name == "shadow" || name == "passwd-") return true;
+    if (bNetSvcSecretFile(name)) return true;
     // Broker accounts, bridge and client passwords, report passwords.
     static const char* const kExact[] = {"mqtt_passwd0", "mosquitto0.conf", "MqttLegacyClient.1.cfg", "MQttc0.1.cfg",
                                          "SparkplugBEz.1.cfg", "SparkplugPublisher0.1.cfg"};

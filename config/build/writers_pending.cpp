@@ -18,33 +18,10 @@ const uint8_t* pCellModemRecord(size_t* size) {
 void vWriteLoadStore(const std::string&, std::FILE*) {}
 void vWriteSlip(void*, const std::string&, std::FILE*) {}
 void vWriteEthers(void*, const std::string&, std::FILE*) {}
-void vWriteDhcpd(const std::string&, std::FILE*) {}
-void vWriteDhcpR(const std::string&, std::FILE*) {}
-void vWriteDhcpF(const std::string&, std::FILE*) {}
-void vWriteNtp(const std::string&, std::FILE*) {}
-void vWriteDns(const std::string&, std::FILE*) {}
-void vWriteSnmp(const std::string&, std::FILE*) {}
-void vWriteFirewall(const std::string&, std::FILE*) {}
-void vWriteZukFirewall(const std::string&, std::FILE*) {}
-void vWriteZukQuagga(const std::string&, std::FILE*) {}
-void vWriteZukRipd(const std::string&, std::FILE*) {}
-void vWriteZukWget(const std::string&, std::FILE*) {}
-void vWriteTimezone(const std::string&, std::FILE*) {}
 void vWriteVlans(const std::string&, std::FILE*) {}
 void vWriteW80211(const std::string&, std::FILE*) {}
 void vWriteRoutes(void*, const std::string&, std::FILE*) {}
-void vWriteSTunnels(void*, const std::string&, std::FILE*) {}
-void vWriteCiscoVPNs(const std::string&, std::FILE*) {}
 void vWriteCellModem(const std::string&, std::FILE*) {}
 void vWriteCellMonitor(const std::string&, std::FILE*) {}
-void vWriteIpSecP2P(const std::string&, std::FILE*, int) {}
-void vWriteIpSecTunnel(const std::string&, std::FILE*, int) {}
-void vWrite_MZ_Passwd(const std::string&, std::FILE*) {}
-void vWritePasswd(const std::string&, std::FILE*) {}
-void vWriteNetworkMonitor(const std::string&, std::FILE*) {}
-void vWriteMxNetMon(const std::string&, std::FILE*) {}
-void vWriteQOS(const std::string&, std::FILE*) {}
-void vWriteSec(const std::string&, std::FILE*) {}
-void vWriteFwl(const std::string&, std::FILE*) {}
 
 }  // namespace uff

@@ -34,6 +34,7 @@
 #include "servers/servers_rows.hpp"
 #include "hostlinks/hostlinks_rows.hpp"
 #include "pods/pods_rows.hpp"
+#include "netsvc/netsvc_rows.hpp"
 
 namespace uff {
 
@@ -210,7 +211,7 @@ bool bRowMatches(const NameTest& t, const char* name) {
 constexpr std::span<const ObjectRow> (*kFamilies[])() = {
     systemObjectRows, channelObjectRows, slavesObjectRows, rtuObjectRows, circuitObjectRows, databaseObjectRows,
     mqttObjectRows,   rbeObjectRows,     brokerObjectRows, cloudObjectRows, automationObjectRows, unitObjectRows,
-    hostlinksObjectRows, serversObjectRows, podsObjectRows,
+    hostlinksObjectRows, serversObjectRows, podsObjectRows, netsvcObjectRows,
 };
 
 // The body for a lower-cased name; null when no row takes it or the row

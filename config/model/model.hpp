@@ -35,6 +35,7 @@
 #include "unit/unit_model.hpp"
 #include "pods/pods_model.hpp"
 #include "servers/servers_model.hpp"
+#include "netsvc/netsvc_model.hpp"
 
 namespace uff {
 
@@ -209,6 +210,8 @@ struct Model {
     PodsModel pods;
     // HCP, NUSK, client helpers, boards and IPsec.
     ServersModel srv;
+    // Tunnels, VPN clients, routing, firewall, DHCP, NTP, DNS, SNMP, router settings.
+    NetSvcModel nsv;
 
     // Counters of object kinds whose decoders and writers come later; the
     // build driver tests them, so they stay zero until those objects decode.

@@ -32,6 +32,7 @@
 #include "system/system_rows.hpp"
 #include "unit/unit_rows.hpp"
 #include "servers/servers_rows.hpp"
+#include "netsvc/netsvc_rows.hpp"
 #include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 #include "uff_builder.hpp"
@@ -337,6 +338,11 @@ TEST(ObjectRows, FamiliesJoinOntoTheirTableRows) {
         {78, vBodyHcpPr},        {79, vBodyHcpRbe},       {80, vBodyHcpSrt},      {81, vBodySnetComm},
         {85, vBodySnetConf},     {86, vBodySnetMst},      {87, vBodySnetTcp},     {109, vBodyKeyIpSec},
         {110, vBodyIpSec},       {114, vBodyNusk},
+        {7, vBodySTunnel},       {9, vBodyOpenConnect},   {13, vBodyWget},        {14, vBodyQuagga},
+        {15, vBodyRipd},         {16, vBodyFirewall},     {22, vBodyDhcpd},       {23, vBodyDhcpR},
+        {24, vBodyDhcpF},        {25, vBodyNtp},          {26, vBodyNtpClient},   {27, vBodyDns},
+        {28, vBodySnmp},         {38, vBodyVrouter},      {39, vBodyVnetQos},     {40, vBodyVnetFw},
+        {41, vBodyVnetSec},
     };
     std::vector<ObjectBody> want(132, nullptr);
     for (const auto& e : expected) want[static_cast<size_t>(e.row - 1)] = e.body;

@@ -114,7 +114,16 @@ def test_print_level_does_not_change_the_tree(tmp_path):
     a, b = tree(trees[0]), tree(trees[1])
     assert a.keys() == b.keys()
     for rel in a:
+        if os.path.basename(rel) == "shadow":
+            # Each run salts the password hash afresh.
+            assert unsalted(a[rel]) == unsalted(b[rel]), rel
+            continue
         assert filecmp.cmp(a[rel], b[rel], shallow=False), rel
+
+
+def unsalted(path):
+    lines = open(path).read().splitlines()
+    return [l.split(":")[0] + ":" + ":".join(l.split(":")[2:]) for l in lines]
 
 
 def test_unwritable_output_ends_non_zero(tmp_path):

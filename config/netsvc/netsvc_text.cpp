@@ -1,0 +1,71 @@
+// Text building and file output of the router family's writers.
+#include "netsvc/netsvc_text.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "build/writers.hpp"
+#include "front/report.hpp"
+
+namespace uff::svc {
+
+namespace {
+
+void vAddList(std::string& text, const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    char buf[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
+        text.append(buf, static_cast<size_t>(n));
+    } else if (n > 0) {
+        std::vector<char> big(static_cast<size_t>(n) + 1);
+        std::vsnprintf(big.data(), big.size(), fmt, copy);
+        text.append(big.data(), static_cast<size_t>(n));
+    }
+#pragma GCC diagnostic pop
+    va_end(copy);
+}
+
+}  // namespace
+
+void vAdd(std::string& text, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vAddList(text, fmt, ap);
+    va_end(ap);
+}
+
+void vAddV(std::string& text, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vAddList(text, fmt, ap);
+    va_end(ap);
+}
+
+std::string sIp(const Ip4& a) {
+    char b[20];
+    std::snprintf(b, sizeof b, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return b;
+}
+
+bool bPutFile(const std::string& path, const std::string& text, bool secret) {
+    if (secret) return bWriteSecretFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+    return bWriteText(path, text);
+}
+
+void vRefuse(std::FILE* log, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    vLogBoth(log, "\nERROR: %s\n", buf);
+}
+
+}  // namespace uff::svc
