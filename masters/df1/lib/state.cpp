@@ -79,11 +79,9 @@ bool bReadTcp(RtuNode* pRtu, Df1State& s, const uint8_t* pRec, size_t uRec) {
     if (pRtu->tcp.addresses.empty()) pRtu->tcp = t;
     s.uIdleSeconds = t.idle;
     if (t.bEip) {
-        // The tail as the link reads it: slot, serial counter, vendor id.
-        ByteReader tail(pRec + uRec - saltrune::CIR_EIP_TAIL, saltrune::CIR_EIP_TAIL);
-        s.bSlot = tail.u8();
-        s.bSerialCounter = tail.u8();
-        s.wVendor = tail.u16();
+        s.bSlot = static_cast<uint8_t>(t.slot);
+        s.bSerialCounter = static_cast<uint8_t>(t.slot >> 8);
+        s.wVendor = t.tail;
     }
     return true;
 }

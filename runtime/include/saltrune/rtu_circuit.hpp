@@ -217,11 +217,14 @@ struct CirTcp {
     std::vector<CirTcpAddress> addresses;
     bool bEip = false;  // slot tail present
     uint16_t slot = 0;
+    // The word after the slot; the PCCC link reads the tail as u8 slot,
+    // u8 connection serial counter, u16 originator vendor id.
+    uint16_t tail = CIR_EIP_TAIL_WORD;
 
     bool bWrite(ByteWriter& w) const {
         bool ok = w.u32(key) && w.u32(idle) && w.u32(static_cast<uint32_t>(addresses.size() * CIR_TCP_ADDRESS));
         for (const auto& a : addresses) ok = ok && a.bWrite(w);
-        if (bEip) ok = ok && w.u16(slot) && w.u16(CIR_EIP_TAIL_WORD);
+        if (bEip) ok = ok && w.u16(slot) && w.u16(tail);
         return ok;
     }
     // fieldBytes = L - 4: the tail's presence follows from it.
@@ -235,7 +238,7 @@ struct CirTcp {
         bEip = fieldBytes - CIR_TCP_HEAD - table >= CIR_EIP_TAIL;
         if (bEip) {
             slot = r.u16();
-            r.u16();
+            tail = r.u16();
         }
         return r.bOk();
     }
