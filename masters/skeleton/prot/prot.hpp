@@ -164,7 +164,8 @@ int wParseDi(const uint8_t* pPacked, int32_t* plOut, int iCount, int iMax);
 void vSwapBytes(uint8_t* p, size_t n);
 
 // ----------------------------------------------------------- serial line
-// Writes the frame (through the protocol's line framing), keeping the COM
+// Writes the frame (a request in the transmit area through the protocol's
+// line framing, anything else as given), keeping the COM
 // semaphore for the reply. 0, -1, or STEP_NO_PORT.
 int iSendMsgCom(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n);
 // One Host Link response ("@", unit, header code, end code, data, FCS, "*",

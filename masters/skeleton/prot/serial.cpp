@@ -33,7 +33,9 @@ uint8_t bHostLinkFcs(const uint8_t* p, size_t n) {
 
 int iSendMsgCom(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
     size_t uLine = n;
-    if (_pProtocol && _pProtocol->uLineFrame) {
+    // Requests the protocol built go through its line framing; a
+    // pass-through goes as given.
+    if (_pProtocol && _pProtocol->uLineFrame && pFrame == c.abXmit) {
         uLine = _pProtocol->uLineFrame(c, p, pFrame, n, master::_pBfr, master::_uFrameSize);
         if (uLine == 0) return STEP_INVALID;
     } else {

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from saltrune_test.harness import MSG_ERROR, MT_REQUEST, Msg, send_to, wait_until
-from saltrune_test.commands import CMD_POLL
+from saltrune_test.harness import MSG_ERROR, MT_CONTROL, MT_REQUEST, Msg, send_to, wait_until
+from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL
 
 import fins_files as ff
 import fins_sim
@@ -20,6 +20,7 @@ from conftest import DM_BASE, RTU, Unit, error_code, good
 DM = 0x82
 COM = 4
 SEM_KEY = 0x46494E53
+CMD_NODE_STAT = 2
 IPC_CREAT, SETVAL, GETVAL = 0o1000, 16, 12
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -143,3 +144,29 @@ def test_second_master_waits_for_the_first_ones_reply(scratch, programs, plc, li
     good(b, b.client.recv(MT_REQUEST, 10.0), CMD_POLL)
     assert line.frames[-1][1:3] == b"02"
     assert sem.value() == 1
+
+
+def test_node_status_and_pass_through(unit, line, plc, sem):
+    serial_unit(unit)
+    plc.words[DM][100:103] = [1, 2, 3]
+    good(unit, unit.poll(1), CMD_POLL)
+    r = unit.ask(CMD_NODE_STAT, struct.pack("<HH", RTU, 0), mtype=MT_CONTROL)
+    assert r is not None and r.length == 95
+    port, = struct.unpack_from("<i", r.payload, 32)
+    assert port == COM
+    # Pass-through: the bytes as given, the answer as it came.
+    frame = line_frame(b"80000001" + b"0101820064000003")
+    r = unit.ask(CMD_PASS_THRU, struct.pack("<iI", RTU, len(frame)) + frame)
+    good(unit, r, CMD_PASS_THRU)
+    n, = struct.unpack_from("<I", r.payload, 4)
+    assert r.payload[8:8 + n].startswith(b"@01FA00") and r.payload[8 + n - 2:8 + n] == b"*\r"
+    # A length beyond the bytes the request holds is refused; nothing goes out.
+    k = len(line.frames)
+    assert error_code(unit.ask(CMD_PASS_THRU, struct.pack("<iI", RTU, 500) + frame)) == 5
+    time.sleep(0.2)
+    assert len(line.frames) == k
+
+
+def line_frame(text):
+    body = b"@01FA0" + text
+    return body + fins_sim.fcs(body) + b"*\r"
