@@ -165,6 +165,8 @@ bool bSafeLinkName(const std::string& s) {
 
 bool bIsSecretFile(const std::string& name) {
     if (bEndsWith(name, "secrets") || name == "shadow" || name == "passwd-") return true;
+    // The cellular modem's settings and the wireless options carry its password and keys.
+    if (name == "cellmodem.conf" || name == "wireless.opts") return true;
     if (bNetSvcSecretFile(name)) return true;
     // Broker accounts, bridge and client passwords, report passwords.
     static const char* const kExact[] = {"mqtt_passwd0", "mosquitto0.conf", "MqttLegacyClient.1.cfg", "MQttc0.1.cfg",

@@ -5,23 +5,12 @@
 
 namespace uff {
 
-void* pListHead(PendingList) { return nullptr; }
-void* pListNext(PendingList, void*) { return nullptr; }
-int32_t lNodeField(NodeField, const void*) { return 0; }
-void vSetNodeField(NodeField, void*, int32_t) {}
-void vAppendMHome(int32_t, const uint8_t*, uint32_t) {}
-const uint8_t* pCellModemRecord(size_t* size) {
-    if (size) *size = 0;
-    return nullptr;
+// The network lists are walked in network/network_lists.cpp.
+void* pListHead(PendingList list) { return list == PendingList::ZukSTunnel ? nullptr : pNetListHead(list); }
+void* pListNext(PendingList list, void* node) {
+    return list == PendingList::ZukSTunnel ? nullptr : pNetListNext(list, node);
 }
 
-void vWriteLoadStore(const std::string&, std::FILE*) {}
-void vWriteSlip(void*, const std::string&, std::FILE*) {}
-void vWriteEthers(void*, const std::string&, std::FILE*) {}
 void vWriteVlans(const std::string&, std::FILE*) {}
-void vWriteW80211(const std::string&, std::FILE*) {}
-void vWriteRoutes(void*, const std::string&, std::FILE*) {}
-void vWriteCellModem(const std::string&, std::FILE*) {}
-void vWriteCellMonitor(const std::string&, std::FILE*) {}
 
 }  // namespace uff

@@ -29,6 +29,9 @@ enum class PendingList : int {
 // First node of a list, and the node after one (null at the end).
 void* pListHead(PendingList list);
 void* pListNext(PendingList list, void* node);
+// The same over the network family's lists (MHome, Ether, Slip, Route).
+void* pNetListHead(PendingList list);
+void* pNetListNext(PendingList list, void* node);
 
 // Node fields the driver tests.
 enum class NodeField : int {

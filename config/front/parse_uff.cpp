@@ -34,6 +34,7 @@
 #include "servers/servers_rows.hpp"
 #include "hostlinks/hostlinks_rows.hpp"
 #include "pods/pods_rows.hpp"
+#include "network/network_rows.hpp"
 #include "netsvc/netsvc_rows.hpp"
 
 namespace uff {
@@ -211,7 +212,8 @@ bool bRowMatches(const NameTest& t, const char* name) {
 constexpr std::span<const ObjectRow> (*kFamilies[])() = {
     systemObjectRows, channelObjectRows, slavesObjectRows, rtuObjectRows, circuitObjectRows, databaseObjectRows,
     mqttObjectRows,   rbeObjectRows,     brokerObjectRows, cloudObjectRows, automationObjectRows, unitObjectRows,
-    hostlinksObjectRows, serversObjectRows, podsObjectRows, netsvcObjectRows,
+    hostlinksObjectRows, serversObjectRows, podsObjectRows,
+    networkObjectRows, netsvcObjectRows,
 };
 
 // The body for a lower-cased name; null when no row takes it or the row

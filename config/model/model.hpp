@@ -35,6 +35,7 @@
 #include "unit/unit_model.hpp"
 #include "pods/pods_model.hpp"
 #include "servers/servers_model.hpp"
+#include "network/network_model.hpp"
 #include "netsvc/netsvc_model.hpp"
 
 namespace uff {
@@ -210,6 +211,8 @@ struct Model {
     PodsModel pods;
     // HCP, NUSK, client helpers, boards and IPsec.
     ServersModel srv;
+    // Interfaces, links, routes and the wireless card.
+    NetworkModel net;
     // Tunnels, VPN clients, routing, firewall, DHCP, NTP, DNS, SNMP, router settings.
     NetSvcModel nsv;
 

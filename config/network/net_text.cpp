@@ -1,0 +1,152 @@
+#include "network/net_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "build/writers.hpp"
+#include "front/report.hpp"
+#include "model/model.hpp"
+
+namespace uff {
+
+void Text::f(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list aq;
+    va_copy(aq, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, aq);
+    va_end(aq);
+    if (n > 0) {
+        const size_t at = s_.size();
+        s_.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(s_.data() + at, static_cast<size_t>(n) + 1, fmt, ap);
+        s_.resize(at + static_cast<size_t>(n));
+    }
+    va_end(ap);
+}
+
+namespace {
+
+bool bWrite(const std::string& path, const std::string& text, const char* mode, bool bSecret) {
+    std::FILE* fp = bSecret ? pOpenSecret(path, mode) : pOpenOut(path, mode);
+    if (!fp) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), fp) == text.size();
+    if (std::fclose(fp) != 0 || !ok) {
+        vDbg("ERROR: short write of %s\n", path.c_str());
+        ++g_iWriteFailures;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bPutFile(const std::string& path, const std::string& text, bool bSecret) {
+    M.net.startedFiles.insert(path);
+    return bWrite(path, text, "w", bSecret);
+}
+
+bool bAppendFile(const std::string& path, const std::string& text, bool bSecret) {
+    const bool bFirst = M.net.startedFiles.insert(path).second;
+    return bWrite(path, text, bFirst ? "w" : "a", bSecret);
+}
+
+std::string sIp(const Ip4& a) {
+    char b[20];
+    std::snprintf(b, sizeof b, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return b;
+}
+
+bool bNoControl(const std::string& s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool bQuotedSafe(const std::string& s) {
+    return bNoControl(s) && s.find_first_of("\"$`\\") == std::string::npos;
+}
+
+namespace {
+
+bool bOnly(const std::string& s, const char* extra) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!std::isalnum(c) && !std::strchr(extra, ch)) return false;
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bPlainWord(const std::string& s) { return !s.empty() && bOnly(s, "._-:@%+=,/"); }
+bool bModemText(const std::string& s) { return bOnly(s, " &+=,.?!%*#@:~^_/-"); }
+bool bApnText(const std::string& s) { return bOnly(s, "._-"); }
+
+bool bIfaceName(const std::string& s) {
+    if (s.empty() || s.size() > 15 || !std::isalnum(static_cast<unsigned char>(s[0]))) return false;
+    return bOnly(s, "._-:");
+}
+
+std::string sShQuote(const std::string& s) {
+    std::string r = "'";
+    for (const char c : s) {
+        if (c == '\'')
+            r += "'\\''";
+        else
+            r += c;
+    }
+    return r + "'";
+}
+
+std::string sShown(const std::string& s) {
+    std::string r;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        r += (c >= 0x20 && c < 0x7F) ? ch : '?';
+    }
+    return r;
+}
+
+// A line holds word when it appears with no letter, digit or '_' on either side.
+bool bHasWord(const std::string& line, const std::string& word) {
+    if (word.empty()) return false;
+    auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+        const bool before = at == 0 || !wordChar(line[at - 1]);
+        const size_t end = at + word.size();
+        const bool after = end >= line.size() || !wordChar(line[end]);
+        if (before && after) return true;
+    }
+    return false;
+}
+
+std::string sDropWordLines(const std::string& text, const std::string& word) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(at, nl - at);
+        if (!bHasWord(line, word)) out += line + "\n";
+        at = nl + 1;
+    }
+    return out;
+}
+
+void vRefuse(std::FILE* log, const char* what, const std::string& text, const char* file, bool bSecret) {
+    if (bSecret)
+        vLogBoth(log, "ERROR: %s holds characters that are not safe there; %s not written\n", what, file);
+    else
+        vLogBoth(log, "ERROR: %s \"%s\" holds characters that are not safe there; %s not written\n", what,
+                 sShown(text).c_str(), file);
+}
+
+}  // namespace uff
