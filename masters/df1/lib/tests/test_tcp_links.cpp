@@ -109,6 +109,19 @@ TEST(EnipLink, RepliesThatDoNotFitFailTheTryAndTheNextReconnects) {
     }
 }
 
+TEST(EnipLink, RefusedSessionShutsTheConnectionDown) {
+    rig::Root root;
+    rig::Buffer buf;
+    Responder r(root, "enip_responder.py", "enip", {"--mode", "nosession"});
+    ASSERT_GT(r.port, 0);
+    rig::Rtu rtu(5, 3, xParams(), rig::vTcpRecord({{kLoopback, static_cast<uint16_t>(r.port)}}, 60, true));
+    rig::List l{&rtu};
+    EXPECT_EQ(iSendMsg(&rtu.node, iNineBytes()), -2);
+    EXPECT_EQ(rtu.node.iHandle, -1);
+    EXPECT_EQ(iRecvMsg(&rtu.node), -1);  // nothing to receive on
+    ASSERT_EQ(r.lines().size(), 1u);     // no Forward Open after the refusal
+}
+
 TEST(EnipLink, SecondAddressIsUsedWhenTheFirstRefuses) {
     rig::Root root;
     rig::Buffer buf;
