@@ -33,6 +33,7 @@
 #include "unit/unit_rows.hpp"
 #include "servers/servers_rows.hpp"
 #include "netsvc/netsvc_rows.hpp"
+#include "network/network_rows.hpp"
 #include "model/model.hpp"
 #include "saltrune/uff_format.hpp"
 #include "uff_builder.hpp"
@@ -343,6 +344,10 @@ TEST(ObjectRows, FamiliesJoinOntoTheirTableRows) {
         {24, vBodyDhcpF},        {25, vBodyNtp},          {26, vBodyNtpClient},   {27, vBodyDns},
         {28, vBodySnmp},         {38, vBodyVrouter},      {39, vBodyVnetQos},     {40, vBodyVnetFw},
         {41, vBodyVnetSec},
+        {4, vBodyPciEthr},       {5, vBodyVlanTable},     {17, vBodyNetEthr},     {18, vBodyNetSeth},
+        {19, vBodyProxyA},       {20, vBodyMHomes},       {42, vBodyNetSlip},     {43, vBodyNetPpp},
+        {44, vBodyAthPpp},       {45, vBodyCellMntr},     {46, vBodySecrets},     {47, vBodyNetRout},
+        {49, vBodyRoutes},       {50, vBody80211},
     };
     std::vector<ObjectBody> want(132, nullptr);
     for (const auto& e : expected) want[static_cast<size_t>(e.row - 1)] = e.body;
