@@ -11,6 +11,4 @@ void* pListNext(PendingList list, void* node) {
     return list == PendingList::ZukSTunnel ? nullptr : pNetListNext(list, node);
 }
 
-void vWriteVlans(const std::string&, std::FILE*) {}
-
 }  // namespace uff

@@ -396,4 +396,50 @@ TEST_F(NetSvcTest, RouterSettingsFiles) {
     EXPECT_TRUE(fw.ends_with("NCFG_IPTABLES_16=NULL\n\n"));
 }
 
+// ------------------------------------------------------------------ bounds
+
+TEST_F(NetSvcTest, TablesStopAtTheObjectsEnd) {
+    // Announced byte counts far past the object: the walk takes what is there.
+    Le f;
+    f.text("DROP", 7).text("DROP", 7).text("DROP", 7).u32(0x7FFFFFF0).text("eth1", 7);
+    Le q;
+    q.text("h", 33).text("", 33).text("", 33).u32(0x7FFFFFFF);
+    Le c;
+    c.u32(0xFFFFFFF8);  // negative: no entries
+    ip(c, 1, 2, 3, 4);
+    const std::string report = sWalk({{"firewall", f.b}, {"quagga", q.b}, {"ntpclient", c.b},
+                                      {"openconnect2", Bytes(10, 0)}, {"vrouter_dhcp", Bytes(3, 'e')}});
+    EXPECT_EQ(M.nsv.pHeadZukFirewall.acceptIn, std::vector<std::string>{"eth1"});
+    EXPECT_TRUE(M.nsv.pHeadZukFirewall.raw.empty());
+    EXPECT_TRUE(M.nsv.pHeadZukQuagga.routes.empty());
+    EXPECT_TRUE(M.nsv._pxNtpClient.empty());
+    EXPECT_TRUE(bHas(report, "runs past the object's end"));
+    ASSERT_EQ(M.nsv.pHeadCisco.size(), 1u);
+    EXPECT_EQ(M.nsv.pHeadCisco[0].bInstance, 2);
+    EXPECT_EQ(M.nsv.pDhcpd.sIface, "eee");
+}
+
+// ------------------------------------------------------------------ VLANs
+
+TEST_F(NetSvcTest, VlanScript) {
+    auto e = [](const char* dev, const char* name, uint16_t id) { return Le{}.text(dev, 8).text(name, 8).u16(id).b; };
+    Bytes t = Le{}.u32(54).b;  // the table's byte count, then the entries
+    for (const Bytes& b : {e("eth1", "lan0", 0)}) t.insert(t.end(), b.begin(), b.end());
+    for (const Bytes& b : {e("eth0", "vlan10", 10), e("eth0", "vlan20", 20)}) t.insert(t.end(), b.begin(), b.end());
+    sWalk({{"vlan_table", t}});
+    ASSERT_EQ(M.lNumVlans, 54u);
+    vWriteVlans(R(), log_);
+    EXPECT_EQ(sRead("S09vlan"), "#!/bin/sh\n# 802Q VLAN Configs\n"
+                                "ip link set eth0 name eth0_base\n# ip link set eth1 name eth1_base\n\n"
+                                "ip link add link eth0_base vlan10 type vlan id 10\n"
+                                "ip link add link eth0_base vlan20 type vlan id 20\n"
+                                "#ip link add link eth1 lan0 type vlan id 0\n\n"
+                                "ip link set dev eth0_base up\n#ip link set dev eth1_base up\n");
+    // A device name that is no interface name writes no script.
+    M.net.vlans[0].acPhys[0] = ';';
+    std::filesystem::remove(dir_ / "S09vlan");
+    vWriteVlans(R(), log_);
+    EXPECT_FALSE(bExists("S09vlan"));
+}
+
 }  // namespace

@@ -79,7 +79,8 @@ def vnet_qos_obj(t1="dport 22"):
 def vlan_obj():
     def e(dev, name, vid):
         return text(dev, 8) + text(name, 8) + struct.pack("<H", vid)
-    return e("eth0", "vlan10", 10) + e("ditto", "vlan20", 20) + e("eth1", "eth1.0", 0)
+    # The table is sorted by device name, so a "ditto" would come first.
+    return struct.pack("<I", 54) + e("eth0", "vlan10", 10) + e("eth0", "vlan20", 20) + e("eth1", "eth1.0", 0)
 
 
 def router_uff(login="admin", password="Pw0rd!", date=11, hostile=None):
@@ -218,11 +219,15 @@ def test_firewall_and_vlans_in_a_namespace(run_compiler, workdir):
         assert want in rules, want + "\n" + rules
 
     vlan = I / "S09vlan"
+    # At boot the devices are still down, so they can be renamed.
+    down = "for d in eth0 eth1 eth2 ; do ip link add $d type dummy ; done"
     if not vlan.exists():
         pytest.skip("no S09vlan: the VLAN table is not decoded in this build")
     r = subprocess.run(["unshare", "-rn", "sh", "-c",
-                        devices + " ; sh %s ; ip -d link" % vlan], capture_output=True, timeout=60)
+                        down + " ; sh %s ; ip -d link" % vlan], capture_output=True, timeout=60)
     links = r.stdout.decode()
+    if "eth0" not in links:
+        pytest.skip("dummy devices cannot be made in this namespace: S09vlan not run")
     assert r.returncode == 0, r.stderr
     assert "eth0_base" in links and "vlan10@eth0_base" in links and "vlan20@eth0_base" in links, links
     assert "vlan protocol 802.1Q id 10" in links and "vlan protocol 802.1Q id 20" in links
