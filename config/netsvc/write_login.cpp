@@ -16,12 +16,13 @@
 #include "model/model.hpp"
 #include "netsvc/netsvc_login.hpp"
 #include "netsvc/netsvc_text.hpp"
-#include "netsvc/shell_text.hpp"
+#include "build/shell_text.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace uff {
 
 using namespace svc;
+using namespace shell;
 
 LoginSettings g_xLoginSettings;
 

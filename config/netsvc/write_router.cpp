@@ -14,11 +14,12 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "netsvc/netsvc_text.hpp"
-#include "netsvc/shell_text.hpp"
+#include "build/shell_text.hpp"
 
 namespace uff {
 
 using namespace svc;
+using namespace shell;
 
 namespace {
 

@@ -9,11 +9,12 @@
 #include "model/model.hpp"
 #include "netsvc/netsvc_rows.hpp"
 #include "netsvc/netsvc_text.hpp"
-#include "netsvc/shell_text.hpp"
+#include "build/shell_text.hpp"
 
 namespace uff {
 
 using namespace svc;
+using namespace shell;
 
 namespace {
 

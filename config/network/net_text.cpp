@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "build/shell_text.hpp"
 #include "build/writers.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
@@ -61,50 +62,23 @@ std::string sIp(const Ip4& a) {
     return b;
 }
 
-bool bNoControl(const std::string& s) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
+bool bNoControl(const std::string& s) { return shell::bNoControl(s); }
 
 bool bQuotedSafe(const std::string& s) {
     return bNoControl(s) && s.find_first_of("\"$`\\") == std::string::npos;
 }
 
-namespace {
 
-bool bOnly(const std::string& s, const char* extra) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!std::isalnum(c) && !std::strchr(extra, ch)) return false;
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool bPlainWord(const std::string& s) { return !s.empty() && bOnly(s, "._-:@%+=,/"); }
-bool bModemText(const std::string& s) { return bOnly(s, " &+=,.?!%*#@:~^_/-"); }
-bool bApnText(const std::string& s) { return bOnly(s, "._-"); }
+bool bPlainWord(const std::string& s) { return !s.empty() && shell::bPlainWord(s); }
+bool bModemText(const std::string& s) { return shell::bInSet(s, " &+=,.?!%*#@:~^_/-"); }
+bool bApnText(const std::string& s) { return shell::bInSet(s, "._-"); }
 
 bool bIfaceName(const std::string& s) {
     if (s.empty() || s.size() > 15 || !std::isalnum(static_cast<unsigned char>(s[0]))) return false;
-    return bOnly(s, "._-:");
+    return shell::bInSet(s, "._-:");
 }
 
-std::string sShQuote(const std::string& s) {
-    std::string r = "'";
-    for (const char c : s) {
-        if (c == '\'')
-            r += "'\\''";
-        else
-            r += c;
-    }
-    return r + "'";
-}
+std::string sShQuote(const std::string& s) { return shell::sSingleQuoted(s); }
 
 std::string sShown(const std::string& s) {
     std::string r;

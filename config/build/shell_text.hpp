@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace uff::svc {
+namespace uff::shell {
 
 // No control characters (newline, carriage return, escape ...).
 inline bool bNoControl(std::string_view s) {
@@ -46,11 +46,9 @@ inline bool bLoginName(std::string_view s) {
 // A word that the shell reads as itself.
 inline bool bPlainWord(std::string_view s) { return bInSet(s, "_@%+=:,./-"); }
 
-// The text as one shell word: unchanged when it is a plain word, else in
-// single quotes (a quote inside becomes '\''). Callers refuse control
-// characters first.
-inline std::string sShellWord(std::string_view s) {
-    if (!s.empty() && bPlainWord(s)) return std::string(s);
+// The text in single quotes, one word for /bin/sh (a quote inside becomes
+// '\'').
+inline std::string sSingleQuoted(std::string_view s) {
     std::string r = "'";
     for (char c : s) {
         if (c == '\'')
@@ -59,6 +57,13 @@ inline std::string sShellWord(std::string_view s) {
             r += c;
     }
     return r + "'";
+}
+
+// The text as one shell word: unchanged when it is a plain word, else in
+// single quotes. Callers refuse control characters first.
+inline std::string sShellWord(std::string_view s) {
+    if (!s.empty() && bPlainWord(s)) return std::string(s);
+    return sSingleQuoted(s);
 }
 
 // The text for the inside of a double-quoted shell string: ", $, ` and a
@@ -82,4 +87,4 @@ inline bool bIptablesLine(std::string_view s) {
     return s.rfind("iptables", 0) == 0 && s.back() != '\\' && bInSet(s, " _@%+=:,./-!\\");
 }
 
-}  // namespace uff::svc
+}  // namespace uff::shell
