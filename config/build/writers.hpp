@@ -10,6 +10,13 @@
 
 namespace uff {
 
+// An IPv4 address as the service files write it, first byte first.
+inline std::string sDotted(const uint8_t* a) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return b;
+}
+
 // Creates an output file; on failure logs "ERROR: Could not create <path>: <reason>"
 // to the debug log and standard error, counts the failure (the run then ends
 // non-zero) and returns null.

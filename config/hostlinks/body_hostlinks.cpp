@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "build/writers.hpp"
 #include "channel/decode_channel.hpp"
 #include "front/console.hpp"
 #include "front/report.hpp"
@@ -103,12 +104,6 @@ const char* sUdpPath(unsigned p) {
         case 4: return "UDP Slave Mode port pair";
         default: return "Unknown UDP Mode????";
     }
-}
-
-std::string sDotted(const uint8_t* a) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    return b;
 }
 
 template <size_t N>

@@ -48,11 +48,7 @@ void vAddV(std::string& text, const char* fmt, ...) {
     va_end(ap);
 }
 
-std::string sIp(const Ip4& a) {
-    char b[20];
-    std::snprintf(b, sizeof b, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    return b;
-}
+std::string sIp(const Ip4& a) { return sDotted(a.data()); }
 
 bool bPutFile(const std::string& path, const std::string& text, bool secret) {
     if (secret) return bWriteSecretFile(path, std::vector<uint8_t>(text.begin(), text.end()));

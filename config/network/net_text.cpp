@@ -56,11 +56,7 @@ bool bAppendFile(const std::string& path, const std::string& text, bool bSecret)
     return bWrite(path, text, bFirst ? "w" : "a", bSecret);
 }
 
-std::string sIp(const Ip4& a) {
-    char b[20];
-    std::snprintf(b, sizeof b, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    return b;
-}
+std::string sIp(const Ip4& a) { return sDotted(a.data()); }
 
 bool bNoControl(const std::string& s) { return shell::bNoControl(s); }
 
