@@ -18,7 +18,6 @@ to --port-file.
 Use: python3 csp_responder.py [--port 0] [--port-file F] [--log F] [--mode normal]
      [--words FILE:ELEMENT:v1,...]
 """
-import argparse
 import os
 import socket
 import struct
@@ -27,7 +26,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from df1_slave import Df1Slave  # noqa: E402
-from enip_responder import recv_exact  # noqa: E402
+from enip_responder import main_for, recv_exact  # noqa: E402
 
 ESTABLISH = 0x05000400
 
@@ -96,27 +95,7 @@ class CspResponder:
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--port-file")
-    ap.add_argument("--log")
-    ap.add_argument("--mode", choices=["normal", "kind7session", "stalefirst", "badsession"], default="normal")
-    ap.add_argument("--model", default="slc503")
-    ap.add_argument("--words", action="append", default=[])
-    a = ap.parse_args(argv)
-    r = CspResponder(a.port, a.mode, a.model, a.log)
-    for spec in a.words:
-        f, e, vals = spec.split(":", 2)
-        r.pccc.table.set_words(int(f), int(e), [int(v, 0) for v in vals.split(",") if v])
-    if a.port_file:
-        with open(a.port_file + ".tmp", "w") as f:
-            f.write(str(r.port))
-        os.rename(a.port_file + ".tmp", a.port_file)
-    try:
-        r.serve()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return main_for(CspResponder, ["normal", "kind7session", "stalefirst", "badsession"], __doc__, argv)
 
 
 if __name__ == "__main__":

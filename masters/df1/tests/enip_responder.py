@@ -128,16 +128,18 @@ class EnipResponder:
         return None
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main_for(cls, modes, doc, argv=None):
+    """The command line of a TCP responder: its port (or a file that gets
+    the port it took), log, mode, model and seeded words F:E:v,v,..."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file")
     ap.add_argument("--log")
-    ap.add_argument("--mode", choices=["normal", "addstatus40", "biglen", "nosession"], default="normal")
+    ap.add_argument("--mode", choices=modes, default="normal")
     ap.add_argument("--model", default="slc503")
     ap.add_argument("--words", action="append", default=[])
     a = ap.parse_args(argv)
-    r = EnipResponder(a.port, a.mode, a.model, a.log)
+    r = cls(a.port, a.mode, a.model, a.log)
     for spec in a.words:
         f, e, vals = spec.split(":", 2)
         r.pccc.table.set_words(int(f), int(e), [int(v, 0) for v in vals.split(",") if v])
@@ -150,6 +152,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         pass
     return 0
+
+
+def main(argv=None):
+    return main_for(EnipResponder, ["normal", "addstatus40", "biglen", "nosession"], __doc__, argv)
 
 
 if __name__ == "__main__":
