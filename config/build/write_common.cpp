@@ -26,7 +26,9 @@ std::FILE* pReportOpenFailure(const std::string& path, int err) {
     return nullptr;
 }
 
-bool bWriteAll(std::FILE* fp, const std::string& path, const std::vector<uint8_t>& bytes) {
+}  // namespace
+
+bool bWriteAll(std::FILE* fp, const std::string& path, std::string_view bytes) {
     if (!fp) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
     if (std::fclose(fp) != 0 || !ok) {
@@ -37,7 +39,9 @@ bool bWriteAll(std::FILE* fp, const std::string& path, const std::vector<uint8_t
     return true;
 }
 
-}  // namespace
+bool bWriteAll(std::FILE* fp, const std::string& path, const std::vector<uint8_t>& bytes) {
+    return bWriteAll(fp, path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 std::FILE* pOpenOut(const std::string& path, const char* mode) {
     std::FILE* fp = std::fopen(path.c_str(), mode);

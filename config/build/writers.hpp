@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/model.hpp"
@@ -22,6 +23,10 @@ inline std::string sDotted(const uint8_t* a) {
 // non-zero) and returns null.
 std::FILE* pOpenOut(const std::string& path, const char* mode);
 extern int g_iWriteFailures;
+// Writes bytes to an opened file (null: false) and closes it; a failed or
+// short write is reported and counted.
+bool bWriteAll(std::FILE* fp, const std::string& path, std::string_view bytes);
+bool bWriteAll(std::FILE* fp, const std::string& path, const std::vector<uint8_t>& bytes);
 
 // A whole binary file; a failed or short write is reported and false.
 bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes);

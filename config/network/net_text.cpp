@@ -33,15 +33,7 @@ void Text::f(const char* fmt, ...) {
 namespace {
 
 bool bWrite(const std::string& path, const std::string& text, const char* mode, bool bSecret) {
-    std::FILE* fp = bSecret ? pOpenSecret(path, mode) : pOpenOut(path, mode);
-    if (!fp) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), fp) == text.size();
-    if (std::fclose(fp) != 0 || !ok) {
-        vDbg("ERROR: short write of %s\n", path.c_str());
-        ++g_iWriteFailures;
-        return false;
-    }
-    return true;
+    return bWriteAll(bSecret ? pOpenSecret(path, mode) : pOpenOut(path, mode), path, text);
 }
 
 }  // namespace
