@@ -44,7 +44,7 @@ inline constexpr long MT_RBE_CHECK = 1887;
 inline constexpr long MT_DCMD = 1823;     // type query and write of a device command
 // Every wait for another process ends after this.
 inline constexpr int REPLY_WAIT_MS = 6000;
-// Replies are read into the whole buffer; the Parts' limits are checked on length.
+// Replies are read into the whole buffer; each reply's own limits are checked on its length.
 inline constexpr size_t REPLY_LIMIT = MSG_TEXT_MAX;
 // Tag text of an RTU without tag file: no search matches it.
 inline constexpr const char* NO_TAG_TEXT = "NONE_EMPTY_KAPUT_ZILCH";
