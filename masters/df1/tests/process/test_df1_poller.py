@@ -11,7 +11,7 @@ from conftest import BITS_AT, BITS_POLL, LOG_AT, RTU, THOUSAND_AT, THOUSAND_POLL
 from saltrune_test import modbus as rig
 from saltrune_test.commands import (CMD_GET_DIAG, CMD_NODE_STAT, CMD_POLL, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR,
                                     MSG_REPLY, TERMINATE_MAGIC)
-from saltrune_test.harness import Msg, queue_exists, send_to
+from saltrune_test.harness import Msg, queue_exists, send_to, wait_until
 from saltrune_test.commands import MT_CONTROL
 
 
@@ -99,7 +99,11 @@ def test_command_log_lines_and_wrap(make_unit):
     assert rig.is_good(unit.poll(RTU, BITS_POLL))
     for _ in range(4):
         assert rig.is_good(unit.write(RTU, 120, [1, 0, 1]))
-    lines = [l for l in unit.log_lines() if "Logging <" in l]
+    # The log line may follow the reply by a moment.
+    def logged():
+        return [l for l in unit.log_lines() if "Logging <" in l]
+    wait_until(lambda: len(logged()) >= 4, 3)
+    lines = logged()
     assert len(lines) == 4, unit.log_tail()
     got = [re.search(r"Logging <(.*)> to (\d+)", l).groups() for l in lines]
     assert [int(a) for _, a in got] == [LOG_AT, LOG_AT + 1, LOG_AT + 2, LOG_AT]

@@ -21,6 +21,13 @@ def state_lines(unit):
     return [m.group(1) for m in (STATE_LINE.search(l) for l in unit.master.log()) if m]
 
 
+def lines_when(unit, ok, timeout=3):
+    """The state lines once ok(lines) holds (a line may follow the reply by a
+    moment), or as they are when the wait ends."""
+    wait_until(lambda: ok(state_lines(unit)), timeout)
+    return state_lines(unit)
+
+
 def poll_twice(unit, rtu, good):
     """Two polls in the same condition: the second may add no line."""
     for _ in range(2):
@@ -59,7 +66,8 @@ def test_refused_silent_exception_then_back_up_one_line_each(quiet_unit):
     where = f"RTU {TCP_RTU} (TCP1) at 127.0.0.1:{u.port} unit {TCP_RTU}"
 
     poll_twice(u, TCP_RTU, good=False)  # nothing listens: refused
-    assert state_lines(u) == [f"{where} down: connection refused"], u.log_tail()
+    want = [f"{where} down: connection refused"]
+    assert lines_when(u, lambda l: l == want) == want, u.log_tail()
 
     # A listener that takes the connection and never answers.
     silent = socket.socket()
@@ -70,8 +78,8 @@ def test_refused_silent_exception_then_back_up_one_line_each(quiet_unit):
         poll_twice(u, TCP_RTU, good=False)
     finally:
         silent.close()
-    assert state_lines(u)[-1] == f"{where} down: no answer within the time-out of {rig.TIMEOUT_MS} ms", \
-        u.log_tail()
+    want = [f"{where} down: no answer within the time-out of {rig.TIMEOUT_MS} ms"]
+    assert lines_when(u, lambda l: l[-1:] == want)[-1:] == want, u.log_tail()
 
     farm = Farm({"tcp": ("tcp", u.port)}, (TCP_RTU,), size=100)
     try:
@@ -85,7 +93,7 @@ def test_refused_silent_exception_then_back_up_one_line_each(quiet_unit):
     finally:
         farm.close()
 
-    lines = state_lines(u)
+    lines = lines_when(u, lambda l: l[-1:] == [f"{where} back up"])
     reasons = [l for l in lines if " down: " in l]
     for why in ("connection refused", f"no answer within the time-out of {rig.TIMEOUT_MS} ms", "exception 4"):
         assert sum(l.endswith("down: " + why) for l in reasons) == 1, lines
@@ -115,9 +123,10 @@ def test_serial_silent_bad_crc_and_framing_name_the_com_port(quiet_unit, own_lin
         poll_twice(u, SERIAL_RTU, good=True)
     finally:
         dev.close()
-    assert state_lines(u) == [
+    want = [
         f"{where} down: no answer within the time-out of {rig.TIMEOUT_MS} ms",
         f"{where} down: CRC error",
         f"{where} down: framing error",
         f"{where} back up",
-    ], u.log_tail()
+    ]
+    assert lines_when(u, lambda l: l == want) == want, u.log_tail()
