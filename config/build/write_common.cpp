@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <cstdarg>
+
 #include "saltrune/text_edit.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
@@ -27,6 +29,24 @@ std::FILE* pReportOpenFailure(const std::string& path, int err) {
 }
 
 }  // namespace
+
+void vAppendV(std::string& text, const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    char buf[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
+        text.append(buf, static_cast<size_t>(n));
+    } else if (n > 0) {
+        std::vector<char> big(static_cast<size_t>(n) + 1);
+        std::vsnprintf(big.data(), big.size(), fmt, copy);
+        text.append(big.data(), static_cast<size_t>(n));
+    }
+#pragma GCC diagnostic pop
+    va_end(copy);
+}
 
 bool bWriteAll(std::FILE* fp, const std::string& path, std::string_view bytes) {
     if (!fp) return false;

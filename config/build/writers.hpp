@@ -1,6 +1,7 @@
 // Writers of the configuration tree and their shared helpers.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -27,6 +28,8 @@ extern int g_iWriteFailures;
 // short write is reported and counted.
 bool bWriteAll(std::FILE* fp, const std::string& path, std::string_view bytes);
 bool bWriteAll(std::FILE* fp, const std::string& path, const std::vector<uint8_t>& bytes);
+// Appends printf output of any length to text.
+void vAppendV(std::string& text, const char* fmt, va_list ap);
 
 // A whole binary file; a failed or short write is reported and false.
 bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes);

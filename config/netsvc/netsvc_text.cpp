@@ -12,39 +12,18 @@
 
 namespace uff::svc {
 
-namespace {
-
-void vAddList(std::string& text, const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    char buf[512];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
-        text.append(buf, static_cast<size_t>(n));
-    } else if (n > 0) {
-        std::vector<char> big(static_cast<size_t>(n) + 1);
-        std::vsnprintf(big.data(), big.size(), fmt, copy);
-        text.append(big.data(), static_cast<size_t>(n));
-    }
-#pragma GCC diagnostic pop
-    va_end(copy);
-}
-
-}  // namespace
 
 void vAdd(std::string& text, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vAddList(text, fmt, ap);
+    vAppendV(text, fmt, ap);
     va_end(ap);
 }
 
 void vAddV(std::string& text, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vAddList(text, fmt, ap);
+    vAppendV(text, fmt, ap);
     va_end(ap);
 }
 

@@ -17,16 +17,7 @@ namespace uff {
 void Text::f(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list aq;
-    va_copy(aq, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, aq);
-    va_end(aq);
-    if (n > 0) {
-        const size_t at = s_.size();
-        s_.resize(at + static_cast<size_t>(n) + 1);
-        std::vsnprintf(s_.data() + at, static_cast<size_t>(n) + 1, fmt, ap);
-        s_.resize(at + static_cast<size_t>(n));
-    }
+    vAppendV(s_, fmt, ap);
     va_end(ap);
 }
 
