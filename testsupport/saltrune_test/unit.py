@@ -59,6 +59,19 @@ OPTIONAL_PROGRAMS = {
     "CspPoller": "masters/df1/CspPoller",
     "FinsPoller": "masters/prot/FinsPoller",
     "BacnetPoller": "masters/libbased/bacnet/BacnetPoller",
+    "Plc2Poller": "masters/df1/Plc2Poller",
+    "CipPoller": "masters/df1/CipPoller",
+    "RocPoller": "masters/prot/roc/RocPoller",
+    "SrtpPoller": "masters/prot/srtp/SrtpPoller",
+    "TanoPoller": "masters/prot/tano/TanoPoller",
+    "TotalflowPoller": "masters/totalflow/TotalflowPoller",
+    "S7Poller": "masters/libbased/s7/S7Poller",
+    "DnpPoller": "masters/libbased/dnp3/DnpPoller",
+    "UdpGateway": "links/udp_gateway/UdpGateway",
+    "TtyClient": "links/tty_client/TtyClient",
+    "DialFallback": "links/dial_fallback/DialFallback",
+    "MuxManager": "links/mux_manager/MuxManager",
+    "UdpRouter": "links/udp_router/UdpRouter",
 }
 
 # RTU states of the scan scheduler.
