@@ -2,6 +2,7 @@
 // of the RTU's circuit kind.
 #include "circuit/write_circuit.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "circuit/decode_circuit.hpp"
 #include "front/report.hpp"
 #include "saltrune/rtu_circuit.hpp"
+#include "saltrune/rtu_config_families.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {
@@ -18,11 +20,41 @@ namespace uff {
 namespace {
 
 using namespace saltrune;
+namespace rc = saltrune::rtucfg;
 
 // An error line to the report stream and the console.
 bool bInternalMaster(int32_t p) { return p >= 990 && p <= 992; }
 // The DF1-family readers have no slot for an extension block.
 bool bDf1Master(int32_t p) { return p == 63 || p == 64 || p == 66 || p == 69; }
+
+// The extension block as its master reads it: CipPoller takes exactly 16
+// bytes, TotalflowPoller 19 (270) or 32 (271: the 19, the slot number and a
+// name of at most 10 characters with its NUL). Other masters get the object's
+// bytes as they are. The UFF's Totalflow block ends in a name of any length.
+std::vector<uint8_t> xFittedExtension(const RtuConfigNode& r, std::FILE* log) {
+    const int32_t P = r.lProtocol;
+    size_t uWant = 0;
+    if (P == 163) uWant = rc::cip::Extension::SIZE;
+    else if (P == 270) uWant = rc::totalflow::Station::SIZE;
+    else if (P == 271) uWant = rc::totalflow::ExtendedStation::SIZE;
+    if (!uWant) return r.ext;
+
+    std::vector<uint8_t> out(uWant, 0);
+    if (P == 271) {
+        constexpr size_t HEAD = rc::totalflow::Station::SIZE + 2;  // the 19 and the slot number
+        std::copy_n(r.ext.begin(), std::min(r.ext.size(), HEAD), out.begin());
+        size_t uName = 0;
+        while (HEAD + uName < r.ext.size() && r.ext[HEAD + uName] != 0) ++uName;
+        std::copy_n(r.ext.begin() + std::min(r.ext.size(), HEAD),
+                    std::min(uName, rc::totalflow::COMMS_NAME_SIZE - 1), out.begin() + HEAD);
+    } else {
+        std::copy_n(r.ext.begin(), std::min(r.ext.size(), uWant), out.begin());
+    }
+    if (r.ext.size() != uWant)
+        vLogPlain(log, "ERROR: Rtu%05d block of %u bytes after its poll table written as the %u bytes its master reads\n",
+                  static_cast<int>(r.lAddress), static_cast<unsigned>(r.ext.size()), static_cast<unsigned>(uWant));
+    return out;
+}
 
 SerialSettings xZeroSettings() {
     SerialSettings s;
@@ -174,8 +206,9 @@ void vWriteRtuCircuit(RtuConfigNode* rtu, std::FILE* fp, std::FILE* log) {
     if (!rtu->ext.empty() && bDf1Master(P)) {
         vLogTo(log, "RTU %d: %u bytes after its poll table left out (the DF1 masters read no extension block)\n",
                static_cast<int>(rtu->lAddress), static_cast<unsigned>(rtu->ext.size()));
-    } else if (!rtu->ext.empty() && !bInternalMaster(P)) {
-        std::fwrite(rtu->ext.data(), 1, rtu->ext.size(), fp);
+    } else if (!bInternalMaster(P)) {
+        const std::vector<uint8_t> ext = xFittedExtension(*rtu, log);
+        if (!ext.empty()) std::fwrite(ext.data(), 1, ext.size(), fp);
     }
 
     const uint32_t kind = rtu->uCircuitKind;

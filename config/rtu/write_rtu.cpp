@@ -274,11 +274,12 @@ void vWriteU32(std::FILE* fp, uint32_t v) {
     std::fwrite(b, 1, sizeof b, fp);
 }
 
-std::FILE* pOpenRtuFile(const RtuWriteCtx& c, const char* program, uint16_t version, uint16_t revision) {
+std::FILE* pOpenRtuFile(const RtuWriteCtx& c, const char* program, uint16_t version, uint16_t revision,
+                        bool bSecret) {
     if (!c.rtu || !program) return nullptr;
     char path[512];
     std::snprintf(path, sizeof path, rc::RTU_FILE_FORMAT, c.dir.c_str(), program, static_cast<int>(c.rtu->lAddress));
-    std::FILE* fp = pOpenOut(path, "w+b");
+    std::FILE* fp = bSecret ? pOpenSecret(path, "wb") : pOpenOut(path, "w+b");
     if (!fp) return nullptr;
     vWriteVersionInfo(fp, version, revision);
     return fp;

@@ -24,7 +24,9 @@ bool bWriteRtuFile(RtuWriteCtx& c);
 
 // Shared pieces of every RTU file (write_rtu.cpp).
 // Opens "<dir>/<program><address:05d>.1.cfg" and writes the header 1.1 (or the given one).
-std::FILE* pOpenRtuFile(const RtuWriteCtx& c, const char* program, uint16_t version = 1, uint16_t revision = 1);
+// bSecret: the file holds passwords or security codes and is created 0600.
+std::FILE* pOpenRtuFile(const RtuWriteCtx& c, const char* program, uint16_t version = 1, uint16_t revision = 1,
+                        bool bSecret = false);
 // Address, name, tries, response time-out, inter-poll delay, then k program words.
 void vWriteRtuFrame(std::FILE* fp, const RtuConfigNode& r, const uint32_t* words = nullptr, size_t k = 0);
 // The flags word, the circuit section, the poll table and (when present) the command table.

@@ -158,15 +158,29 @@ void vWriteCip(RtuWriteCtx& c) {
 
 enum class Tail { None, Spy };
 
+struct FileRules {
+    bool bSecret = false;      // passwords or security codes in the file: 0600
+    bool bNoCmdTable = false;  // the master reads no command table and no word for one
+};
+
 // Frame without program words, flags, circuit section, poll table, command
 // table, then the tail.
-void vWriteStandard(RtuWriteCtx& c, const char* program, uint32_t uFlags, Tail tail) {
+void vWriteStandard(RtuWriteCtx& c, const char* program, uint32_t uFlags, Tail tail, FileRules rules = {}) {
     RtuConfigNode& r = *c.rtu;
-    std::FILE* fp = pOpenRtuFile(c, program);
+    std::FILE* fp = pOpenRtuFile(c, program, 1, 1, rules.bSecret);
     r.uFlags = uFlags;
     if (!fp) return;
     vWriteRtuFrame(fp, r);
-    vWriteRtuTables(fp, c, true);
+    if (rules.bNoCmdTable) {
+        if (r.uCmdBytes)
+            vReport(c, "RTU %d: its %u command-table bytes left out (%s reads no command table)\n",
+                    static_cast<int>(r.lAddress), r.uCmdBytes, program);
+        TableLengths keep(r);
+        r.uCmdBytes = 0;
+        vWriteRtuTables(fp, c, false);
+    } else {
+        vWriteRtuTables(fp, c, true);
+    }
     if (tail == Tail::Spy) {
         if (const SpyNode* spy = pChannelSpy(c.channel)) {
             vReport(c, "Wrote %u SPY Bytes\n", static_cast<uint32_t>(spy->data.size()));
@@ -196,7 +210,9 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
             vLaunch(c, 174);
             return true;
         case 240:
-            vWriteStandard(c, rc::roc::PROGRAM, scan | uOpt(OPT_HCP_32BIT_AWARE, rc::roc::FLAG_32BIT_AWARE), Tail::None);
+            // The login password travels in the poll records' parameters.
+            vWriteStandard(c, rc::roc::PROGRAM, scan | uOpt(OPT_HCP_32BIT_AWARE, rc::roc::FLAG_32BIT_AWARE), Tail::None,
+                           {.bSecret = true});
             vLaunch(c, 240);
             return true;
         case 120:
@@ -222,7 +238,8 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
         case 271:
             vWriteStandard(c, rc::totalflow::PROGRAM,
                            scan | uOpt(OPT_HCP_32BIT_AWARE, rc::totalflow::FLAG_32BIT_AWARE) |
-                               (p == 271 ? rc::totalflow::FLAG_EXTENDED : 0), Tail::None);
+                               (p == 271 ? rc::totalflow::FLAG_EXTENDED : 0), Tail::None,
+                           {.bSecret = true});  // the device's secure codes
             vLaunch(c, 270);
             return true;
         case 310:
@@ -248,7 +265,7 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
         case 131:
             vWriteStandard(c, rc::dnp::PROGRAM,
                            (p == 131 ? rc::dnp::FLAG_TCP : 0) | scan | uOpt(OPT_LINUX_3_XX, rc::dnp::FLAG_LINUX_3XX),
-                           Tail::None);
+                           Tail::None, {.bNoCmdTable = true});
             vLaunch(c, 130);
             return true;
         case 299:
@@ -256,7 +273,8 @@ bool bWriteFamilyRtu(RtuWriteCtx& c) {
         case 301:
             vLaunch(c, 300);
             vWriteStandard(c, rc::s7::PROGRAM, (p == 299 ? rc::s7::FLAG_S7_200 : 0) | scan |
-                                                    uOpt(OPT_HCP_32BIT_AWARE, rc::s7::FLAG_32BIT_AWARE), Tail::None);
+                                                    uOpt(OPT_HCP_32BIT_AWARE, rc::s7::FLAG_32BIT_AWARE), Tail::None,
+                           {.bNoCmdTable = true});
             return true;
         default: return false;
     }

@@ -614,10 +614,10 @@ TEST_F(Circuits, CommandTableWordByKindAndProtocol) {
         bool word;
     };
     const Case cases[] = {
-        {serial, 12, 0, false}, {serial, 270, 0, true}, {serial, 61, 0, true},  {serial, 12, 36, true},
-        {serial, 205, 0, true},
+        {serial, 12, 0, false}, {serial, 174, 0, true}, {serial, 61, 0, true},  {serial, 12, 36, true},
+        {serial, 205, 0, true}, {serial, 120, 0, true},
         {tcp, 120, 0, true},    {tcp, 61, 0, false},    {tcp, 205, 0, true},    {tcp, 12, 18, true},
-        {list, 120, 0, true},   {list, 67, 0, false},   {dhp, 270, 36, false},  {null, 12, 36, false},
+        {list, 120, 0, true},   {list, 67, 0, false},   {dhp, 174, 36, false},  {null, 12, 36, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << k.c->uKind << " protocol " << k.protocol);
@@ -707,7 +707,7 @@ TEST_F(Circuits, UnboundCircuitGetsNoRecord) {
     uff::vMatchCiruitsToPorts(log_);
     const Bytes ext = {1, 2};
     for (uff::CircuitNode* c : {serial, dh, bell}) {
-        uff::RtuConfigNode* r = pRtu(c, 270, 16, 18);
+        uff::RtuConfigNode* r = pRtu(c, 174, 16, 18);
         EXPECT_EQ(vWrite(r), Bytes{});
         r->ext = ext;
         EXPECT_EQ(vWrite(r), ext);  // the file goes on with the poll table

@@ -326,7 +326,8 @@ TEST_F(FamilyRtu, EveryProgramWritesItsFileAndLaunchRecord) {
         SetUp();
         RtuConfigNode& r = rtu(pc.protocol, 2, 0, pc.kind);
         vPolls(r, pc.poll);
-        const Bytes ext = vSeq(pc.extBytes, 0xA0);
+        Bytes ext = vSeq(pc.extBytes, 0xA0);
+        if (pc.protocol == 271) ext.back() = 0;  // the name's NUL
         if (!ext.empty()) {
             r.ext = ext;
         }
@@ -410,7 +411,8 @@ TEST_F(FamilyRtu, ParameterBlockReadsBackThroughTheProgramsRecord) {
         RtuConfigNode& r = rtu(protocol, 2, 0, kind);
         const Bytes polls = vSeq(2 * pollRecord, 0x11);
         vPolls(r, polls);
-        const Bytes ext = vSeq(decltype(P{}.ext)::SIZE, 0xA0);
+        Bytes ext = vSeq(decltype(P{}.ext)::SIZE, 0xA0);
+        if (protocol == 271) ext.back() = 0;  // the name's NUL
         r.ext = ext;
         if (P::CMD_WORD) {
             r.cmd = cmd;
@@ -682,6 +684,7 @@ TEST_F(FamilyRtu, CipSpyBytesTakeTheCommandTablePlace) {
     ASSERT_TRUE(bWrite(r));
     Expect e;
     e.flags = 0x80000001u;
+    e.ext = Bytes(rc::cip::Extension::SIZE, 0);  // the object had no block: zeros
     e.bCmdWord = true;
     e.uCmdBytes = static_cast<uint32_t>(spy.size());
     e.poll = polls;
@@ -698,6 +701,7 @@ TEST_F(FamilyRtu, CipPartialPollRecordIsNotWritten) {
     ASSERT_TRUE(bWrite(r));
     Expect e;
     e.flags = 0x80000000u;
+    e.ext = Bytes(rc::cip::Extension::SIZE, 0);
     e.bCmdWord = true;
     e.poll = Bytes(polls.begin(), polls.begin() + rc::cip::PollRecord::SIZE);
     vCheckFile(vFile("CipPoller00007.1.cfg"), e);
@@ -719,9 +723,7 @@ TEST_F(FamilyRtu, CommandTableFollowsThePollTable) {
                        {270, "TotalflowPoller00007.1.cfg", 0x80000000u},
                        {310, "MelsecPoller00007.1.cfg", 0x80000001u},
                        {100, "ValmetPoller00007.1.cfg", 0x80000000u},
-                       {205, "BacnetPoller00007.1.cfg", 0x80000000u},
-                       {130, "DnpPoller00007.1.cfg", 0x80000000u},
-                       {301, "S7Poller00007.1.cfg", 0x80000000u}};
+                       {205, "BacnetPoller00007.1.cfg", 0x80000000u}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.protocol);
         TearDown();
@@ -731,14 +733,100 @@ TEST_F(FamilyRtu, CommandTableFollowsThePollTable) {
         vPolls(r, polls);
         r.cmd = cmd;
         r.uCmdBytes = static_cast<uint32_t>(cmd.size());
-        ASSERT_TRUE(bWrite(r));
         Expect e;
+        if (k.protocol == 270) r.ext = e.ext = vSeq(rc::totalflow::Station::SIZE, 0xA0);
+        ASSERT_TRUE(bWrite(r));
         e.flags = k.flags;
         e.bCmdWord = true;
         e.uCmdBytes = static_cast<uint32_t>(cmd.size());
         e.poll = polls;
         e.cmd = cmd;
         vCheckFile(vFile(k.file), e);
+    }
+}
+
+// DnpPoller and S7Poller read no command table and no word for one: a table
+// on the RTU object stays out of their files, with a report line.
+TEST_F(FamilyRtu, DnpAndS7FilesLeaveTheCommandTableOut) {
+    static const Bytes cmd = vSeq(36, 0x21);
+    for (auto [protocol, file] : {std::pair{130, "DnpPoller00007.1.cfg"}, std::pair{301, "S7Poller00007.1.cfg"}}) {
+        SCOPED_TRACE(protocol);
+        TearDown();
+        SetUp();
+        RtuConfigNode& r = rtu(protocol);
+        const Bytes polls = vSeq(40, 0x61);
+        vPolls(r, polls);
+        r.cmd = cmd;
+        r.uCmdBytes = static_cast<uint32_t>(cmd.size());
+        ASSERT_TRUE(bWrite(r));
+        Expect e;
+        e.flags = 0x80000000u;
+        e.poll = polls;
+        vCheckFile(vFile(file), e);
+        EXPECT_NE(sLog().find("36 command-table bytes left out"), std::string::npos) << sLog();
+        EXPECT_EQ(r.uCmdBytes, cmd.size()) << "the node keeps its table for the later steps";
+    }
+}
+
+// CipPoller reads a 16-byte block, TotalflowPoller 19 (270) or 32 (271) with
+// a name of at most 10 characters: other sizes are padded or cut, reported.
+TEST_F(FamilyRtu, ExtensionBlocksTakeTheSizeTheirMasterReads) {
+    auto name = [](const char* n) { Bytes b(n, n + std::strlen(n)); b.push_back(0); return b; };
+    Bytes tf21 = vSeq(21, 0xA0);  // codes, link time, baud, types, slot number
+    struct Case {
+        const char* label;
+        int protocol;
+        Bytes in, out;
+        bool bReported;
+    } const cases[] = {
+        {"CIP exact", 163, vSeq(16, 0xA0), vSeq(16, 0xA0), false},
+        {"CIP short", 163, vSeq(12, 0xA0), vCat({vSeq(12, 0xA0), Bytes(4, 0)}), true},
+        {"CIP long", 163, vSeq(20, 0xA0), vSeq(16, 0xA0), true},
+        {"Totalflow name dropped", 270, vCat({tf21, name("WELL7")}), vSeq(19, 0xA0), true},
+        {"Totalflow exact", 270, vSeq(19, 0xA0), vSeq(19, 0xA0), false},
+        {"extended, short name", 271, vCat({tf21, name("WELL7")}),
+         vCat({tf21, name("WELL7"), Bytes(5, 0)}), true},
+        {"extended, name cut to 10", 271, vCat({tf21, name("LONGSTATIONNAME")}),
+         vCat({tf21, name("LONGSTATIO")}), true},
+        {"extended, exact", 271, vCat({tf21, name("0123456789")}), vCat({tf21, name("0123456789")}), false},
+        {"extended, no name", 271, vSeq(19, 0xA0), vCat({vSeq(19, 0xA0), Bytes(13, 0)}), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        TearDown();
+        SetUp();
+        RtuConfigNode& r = rtu(k.protocol);
+        const Bytes polls = vSeq(k.protocol == 163 ? rc::cip::PollRecord::SIZE : rc::totalflow::PollRecord::SIZE, 1);
+        vPolls(r, polls);
+        r.ext = k.in;
+        ASSERT_TRUE(bWrite(r));
+        ASSERT_EQ(vFiles().size(), 1u);
+        const Bytes f = vFile(vFiles()[0]);
+        const size_t at = vFrame({}, 0).size();
+        ASSERT_GE(f.size(), at + k.out.size());
+        EXPECT_EQ(Bytes(f.begin() + at, f.begin() + at + k.out.size()), k.out);
+        EXPECT_EQ(uLe32(f, at + k.out.size()), 48u) << "circuit length right behind the block";
+        EXPECT_EQ(sLog().find("after its poll table written as the") != std::string::npos, k.bReported);
+    }
+}
+
+// Files holding passwords (ROC logins in the poll parameters) or security
+// codes (Totalflow) are the owner's alone; the others keep the usual mode.
+TEST_F(FamilyRtu, FilesWithPasswordsOrCodesAreCreatedOwnerOnly) {
+    for (auto [protocol, secret] : {std::pair{240, true}, std::pair{270, true}, std::pair{271, true},
+                                    std::pair{174, false}, std::pair{130, false}}) {
+        SCOPED_TRACE(protocol);
+        TearDown();
+        SetUp();
+        RtuConfigNode& r = rtu(protocol);
+        vPolls(r, vSeq(54, 1));
+        ASSERT_TRUE(bWrite(r));
+        ASSERT_EQ(vFiles().size(), 1u);
+        const auto perms = fs::status(dir_ / vFiles()[0]).permissions();
+        if (secret)
+            EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write);
+        else
+            EXPECT_NE(perms & fs::perms::others_read, fs::perms::none);
     }
 }
 

@@ -116,8 +116,8 @@ constexpr bool bCirCmdWord(uint32_t kind, int32_t protocol, uint32_t cmdBytes) {
     case CIR_KIND_BELL202:
         return true;
     case CIR_KIND_SERIAL:
-        // BacnetPoller (205) always reads the word, whatever its circuit.
-        return cmdBytes != 0 || bCirCmdSetA(protocol) || protocol == 205;
+        // BacnetPoller (205) and SrtpPoller (120) always read the word, whatever their circuit.
+        return cmdBytes != 0 || bCirCmdSetA(protocol) || protocol == 205 || protocol == 120;
     case CIR_KIND_TCP:
     case CIR_KIND_TCP_LIST:
         return cmdBytes != 0 || bCirCmdSetB(protocol);
