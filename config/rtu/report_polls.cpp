@@ -57,12 +57,17 @@ enum class F : uint8_t {
     I32,
     Text,    // NUL-padded text of a fixed width
     Secret,  // a text shown masked
+    Login,   // a ROC Params text: in a login record (OpCode 17) the password, from the fifth character, masked
     Index,   // the record's number, from 1
 };
 
 // Prints a value that the column's names do not cover; the record is there
 // for a form that depends on another field.
 using CellHook = void (*)(uint32_t v, ByteReader rec);
+
+// A ROC login's Params: three characters of operator, a separator, then the password.
+constexpr uint16_t ROC_LOGIN_OPCODE = 17;
+constexpr size_t ROC_PASSWORD_AT = 4;
 
 struct Col {
     uint16_t off = 0;
@@ -171,7 +176,7 @@ consteval Col Of(F type, const char* fmt, size_t element = WHOLE) {
             throw "only an array member has elements";
         }
     }
-    const bool text = type == F::Text || type == F::Secret;
+    const bool text = type == F::Text || type == F::Secret || type == F::Login;
     if (!text && width != uTypeWidth(type)) throw "the column is not as wide as the field";
     return {.off = static_cast<uint16_t>(off), .type = type, .fmt = fmt,
             .width = static_cast<uint16_t>(text ? width : 0)};
@@ -204,6 +209,14 @@ void vCell(const Col& c, ByteReader rec, size_t index) {
         case F::Secret: {
             const std::string s(rec.sFixed(c.width));
             vText(c.fmt, c.type == F::Secret ? sMask(s) : s.c_str());
+            return;
+        }
+        case F::Login: {
+            std::string s(rec.sFixed(c.width));
+            rec.bSeek(0);
+            if (rec.u16() == ROC_LOGIN_OPCODE && s.size() > ROC_PASSWORD_AT)
+                s.replace(ROC_PASSWORD_AT, std::string::npos, s.size() - ROC_PASSWORD_AT, '*');
+            vText(c.fmt, s.c_str());
             return;
         }
         case F::Index: v = static_cast<uint32_t>(index + 1); break;
@@ -812,7 +825,7 @@ const Col kRocCols[] = {
     Lit("\n   "),
     Of<&RocPoll::wOpCode>(F::U16, "%6u"),
     Of<&RocPoll::wHelper>(F::U16, " %6u "),
-    Of<&RocPoll::acParams>(F::Text, "%8s "),
+    Of<&RocPoll::acParams>(F::Login, "%8s "),
     Of<&RocPoll::wCount>(F::U16, "%5u"),
     Of<&RocPoll::wFloatAddress>(F::U16, " %8u"),
     Of<&RocPoll::wIntAddress>(F::U16, " %8u"),

@@ -291,6 +291,14 @@ std::vector<Case> Cases() {
                          C(caps) + "\n  Host Grp/Adr : 0102\n  Dst1 Grp/Adr : 0203\n  Dst2 Grp/Adr : 0000"
                                    "\n  Dst3 Grp/Adr : ffff\n  Spare Hex    : 000a",
                      88});
+        // A login's password never reaches the report; the operator stays readable.
+        c.push_back({"roc login, password masked", 240,
+                     B().w(17).w(0).t("OPR,1234", 32).w(0).w(0).w(0).w(0).w(0).w(0).w(0).w(0).w(0).t("", 24),
+                     B().w(0x102).w(0).w(0).w(0).w(0),
+                     H(caps) + "\n       17      0 OPR,****     0        0        0        0      0      0 SkpEql-C      0      0" +
+                         C(caps) + "\n  Host Grp/Adr : 0102\n  Dst1 Grp/Adr : 0000\n  Dst2 Grp/Adr : 0000"
+                                   "\n  Dst3 Grp/Adr : 0000\n  Spare Hex    : 0000",
+                     88});
     }
     {
         const std::string caps = "MsgTyp Grup SrcTyp Convt RTDB- Format   Cnt  TrgAdr TrgVal Result";
