@@ -65,11 +65,16 @@ struct MuxManagerConfig {
     static_assert(SIZE == 1384);
     static_assert(uFieldOffset<6>(FIELDS) == 56);
 
-    // Whole file, header included; a host count outside 0..10 fails.
+    // Whole file, header included. The host count is kept as written; a
+    // reader takes uHostsInUse() of the records.
     bool bRead(ByteReader& r) {
         ModuleConfigHeader h;
-        return h.bRead(r) && h.bAccepts(VERSION, REVISION) && bReadFields(r, *this) && lHostCount >= 0 &&
-               static_cast<size_t>(lHostCount) <= HOSTS;
+        return h.bRead(r) && h.bAccepts(VERSION, REVISION) && bReadFields(r, *this);
+    }
+    // The host records in use: the count cut to 0..10, the records there are.
+    size_t uHostsInUse() const {
+        if (lHostCount <= 0) return 0;
+        return static_cast<size_t>(lHostCount) > HOSTS ? HOSTS : static_cast<size_t>(lHostCount);
     }
     bool bWrite(ByteWriter& w) const {
         return ModuleConfigHeader{VERSION, REVISION}.bWrite(w) && bWriteFields(w, *this);
