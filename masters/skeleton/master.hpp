@@ -223,6 +223,16 @@ struct MasterEngine {
     bool bNodeStatSerialOnly = false;
     // The engine logs its own poll, write, freeze and pulse lines.
     bool bOwnDeviceLines = false;
+    // The parameter block's size in the file when it depends on its flags
+    // word (the block's fourth word); null: uParamsSize.
+    size_t (*uParamsSizeFor)(uint32_t uFlags) = nullptr;
+    // Serial: writes the frame's leading bytes (a wake-up preamble) after
+    // the port is flushed; the bytes of the frame it wrote, or -1 to fail
+    // the send. Null: the frame goes out whole.
+    int (*iLinePreamble)(RtuNode* pRtu, int fd, const uint8_t* pFrame, size_t n) = nullptr;
+    // Asked before each TCP connect attempt; false skips that address.
+    // Null: every address is tried.
+    bool (*bProbeAddress)(RtuNode* pRtu, const uint8_t abAddr[4]) = nullptr;
 };
 
 // ------------------------------------------------------------- RTU node
@@ -315,6 +325,8 @@ void vMarkPollInvalid(RtuNode* pRtu, int iPollIndex);
 // Marks lCount points from lStart of the RTU invalid in the database iQid
 // (one QualityWrite, no answer asked).
 void vMarkPointsInvalid(RtuNode* pRtu, int32_t iQid, int32_t lStart, int32_t lCount);
+// The same under another node number (a poll whose values go to the root's "DBM").
+void vMarkNodePointsInvalid(int32_t iQid, int32_t lNode, int32_t lStart, int32_t lCount);
 
 // ------------------------------------------------------ point database
 // Longest wait for an answer of the point database, ms (tests shorten it).
@@ -339,6 +351,8 @@ int iMsSincePoll();
 // ------------------------------------------------------------ circuits
 // Serial send with the port's semaphore taken (kept until the receive ends).
 int iModSendCom(RtuNode* pRtu, int iLen);
+// n bytes onto a non-blocking serial descriptor within lMs (20 ms at the least).
+bool bComWriteAll(int fd, const uint8_t* p, size_t n, int32_t lMs);
 // Gives back the port's semaphore taken for the exchange in progress.
 void vGiveBackPort();
 void vGetRes(int iSemId);

@@ -429,6 +429,11 @@ void vMarkPointsInvalid(RtuNode* pRtu, int32_t iQid, int32_t lStart, int32_t lCo
     vQualityWrite(iQid, pRtu->lAddress, lStart, lCount);
 }
 
+void vMarkNodePointsInvalid(int32_t iQid, int32_t lNode, int32_t lStart, int32_t lCount) {
+    if (iQid < 0) return;
+    vQualityWrite(iQid, lNode, lStart, lCount);
+}
+
 int iMsSincePoll() {
     struct timeval now;
     gettimeofday(&now, nullptr);

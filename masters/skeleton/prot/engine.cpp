@@ -135,6 +135,19 @@ const master::MasterEngine& xProtEngine(const ProtProtocol& proto) {
     return e;
 }
 
+[[noreturn]] void vProtMainWith(int argc, char** argv, const ProtProtocol& proto,
+                                void (*vAdjust)(master::MasterEngine& e)) {
+    _pProtCtl = pNewControl();
+    if (!_pProtCtl) {
+        vVxDiagLog(DIAG_FATAL, "Failed allocating control structure");
+        std::exit(0);
+    }
+    _pProtCtl->lGdbmQid = -1;
+    static master::MasterEngine e = xProtEngine(proto);
+    if (vAdjust) vAdjust(e);
+    master::vMasterMain(argc, argv, e);
+}
+
 [[noreturn]] void vProtMain(int argc, char** argv, const ProtProtocol& proto) {
     _pProtCtl = pNewControl();
     if (!_pProtCtl) {
@@ -143,6 +156,17 @@ const master::MasterEngine& xProtEngine(const ProtProtocol& proto) {
     }
     _pProtCtl->lGdbmQid = -1;
     master::vMasterMain(argc, argv, xProtEngine(proto));
+}
+
+[[noreturn]] void vProtMainEngine(int argc, char** argv, const ProtProtocol& proto, const master::MasterEngine& e) {
+    _pProtocol = &proto;
+    _pProtCtl = pNewControl();
+    if (!_pProtCtl) {
+        vVxDiagLog(DIAG_FATAL, "Failed allocating control structure");
+        std::exit(0);
+    }
+    _pProtCtl->lGdbmQid = -1;
+    master::vMasterMain(argc, argv, e);
 }
 
 }  // namespace prot

@@ -69,7 +69,7 @@ int wMarkPollAsBad(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec) {
     return 0;
 }
 
-int wSaveRtuStatus(int32_t iDbQid, int32_t iOwnQid, int32_t lRtu, int32_t lAddress, int32_t lStatus) {
+int wSaveRtuStatus(int32_t iDbQid, int32_t iOwnQid, int32_t lRtu, int32_t lAddress, int32_t lStatus, bool bTwoPoints) {
     ModuleMessage m{};
     m.lType = MT_DBM_WRITE;
     m.uCmd = CMD_WRITE_DATA;
@@ -78,7 +78,7 @@ int wSaveRtuStatus(int32_t iDbQid, int32_t iOwnQid, int32_t lRtu, int32_t lAddre
     w.i32(lRtu);
     w.i32(lAddress);
     const uint32_t u = static_cast<uint32_t>(lStatus);
-    if (lStatus >= 0 && lStatus <= 65535) {
+    if (lStatus >= 0 && lStatus <= 65535 && !bTwoPoints) {
         w.i32(1);
         w.i32(lStatus);
     } else {

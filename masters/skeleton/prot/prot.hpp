@@ -109,6 +109,11 @@ struct ProtProtocol {
     // A stored spied frame into what wParseReply reads; its length (0: unusable).
     int32_t (*lSpyImage)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec, const uint8_t* pFrame, size_t n);
     const char* (*sFunctionName)(uint16_t wCode);
+    // Programs with poll records of their own form: the frame size the spy
+    // expects from an RTU and the request code of poll record i (from 0;
+    // false when there is none). Null: the 20-byte records.
+    size_t (*uSpyFrameSize)(const RtuNode* p) = nullptr;
+    bool (*bSpyCode)(const RtuNode* p, size_t i, uint16_t* pwCode) = nullptr;
 };
 
 // -------------------------------------------------------------- process
@@ -116,6 +121,13 @@ extern ProtControlBlock* _pProtCtl;
 extern const ProtProtocol* _pProtocol;
 // The whole master: control block, engine description, skeleton.
 [[noreturn]] void vProtMain(int argc, char** argv, const ProtProtocol& proto);
+// The same with the engine description adjusted first (a master whose
+// parameter block, records or steps differ from the family's).
+[[noreturn]] void vProtMainWith(int argc, char** argv, const ProtProtocol& proto,
+                                void (*vAdjust)(master::MasterEngine& e));
+// The same with an engine the program derived from xProtEngine (its own
+// steps, poll records or per-RTU state).
+[[noreturn]] void vProtMainEngine(int argc, char** argv, const ProtProtocol& proto, const master::MasterEngine& e);
 // The engine description of the family (tests and fuzz targets configure
 // RTUs through it).
 const master::MasterEngine& xProtEngine(const ProtProtocol& proto);
@@ -133,6 +145,8 @@ int iSendPass(ProtControlBlock& c, RtuNode* p);
 int iRecvPass(ProtControlBlock& c, RtuNode* p);
 // 0 sent, -1 transport failed, 3 no transport, STEP_NO_PORT port not opened.
 int iSendMsg(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n);
+// The same without its log line and dump (the caller shows a masked copy).
+int iSendMsgQuiet(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n);
 int iProtRecv(ProtControlBlock& c, RtuNode* p, int iPollIndex);
 int32_t GetGdbmMSQID();
 void vGetRes(int iSemId);
@@ -149,7 +163,10 @@ int wFindInitPolls(const RtuNode* p, uint16_t wCode);  // from 1, or -1
 // Index of the record itself: the first with its code and database start.
 size_t uRecordPosition(const RtuNode* p, const ProtPollRecord& rec);
 int wMarkPollAsBad(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec);
-int wSaveRtuStatus(int32_t iDbQid, int32_t iOwnQid, int32_t lRtu, int32_t lAddress, int32_t lStatus);
+// bTwoPoints: always the low and the high half, so that a small value never
+// leaves a stale high half beside it (a time kept in two points).
+int wSaveRtuStatus(int32_t iDbQid, int32_t iOwnQid, int32_t lRtu, int32_t lAddress, int32_t lStatus,
+                   bool bTwoPoints = false);
 int wReadTriggerValue(int32_t iDbQid, int32_t iOwnQid, int32_t lRtu, int32_t lAddress, int32_t* plOut);
 const uint8_t* GetSosPtr(const RtuNode* p, int16_t iKey);
 size_t wGetSosCmd(const RtuNode* p, const uint16_t* pwKey, uint8_t* pOut, size_t uMax);
@@ -162,6 +179,18 @@ void vInvertBits(uint8_t* p, size_t uBytes);
 int wParseDi(const uint8_t* pPacked, int32_t* plOut, int iCount, int iMax);
 // Swaps the bytes of every 16-bit word over n bytes.
 void vSwapBytes(uint8_t* p, size_t n);
+
+// ------------------------------------------------------- packed bits
+// Bit k of a packed buffer is bit k % 8 of byte k / 8.
+// Bit order of every byte reversed (bit 7 becomes bit 0).
+void vReverseBits(uint8_t* p, size_t n);
+// The first n packed bits moved up by a positions in place; the vacated and
+// the unused top bits are 0. The bytes now holding them, (a + n + 7) / 8.
+uint16_t wPad1stBits(int a, int n, uint8_t* p);
+// n packed bits into n bytes of 0 or 1, in place.
+void vWidenBits(int n, uint8_t* p);
+// n bytes into n packed bits (non-zero gives 1), in place; top bits 0.
+void vCollapseBits(int n, uint8_t* p);
 
 // ----------------------------------------------------------- serial line
 // Writes the frame (a request in the transmit area through the protocol's

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "saltrune/record.hpp"
 #include "saltrune/rtu_config.hpp"
@@ -138,6 +139,61 @@ constexpr bool bHasModelRecord(uint32_t uStatusReg) {
 constexpr size_t uPollRecordSize(uint32_t uFlags) {
     return (uFlags & FLAG_NEW_POLL_TABLE) ? PollRecordNew::SIZE : PollRecordOld::SIZE;
 }
+
+// Plc2Poller's spy section (FLAG_SPY), behind the model record: u32 section
+// bytes, u16 TTD, u16 TTL (seconds), u16 demarcation, u32 record bytes, the
+// 4-byte records. A record-bytes word above SPY_RECORD_BYTES_MAX marks the
+// two-property form, read again from the TTD word: u16 TTL (also TTD), u16
+// demarcation, u32 record bytes, the records.
+struct SpyRecord {
+    uint8_t bStation = 0;    // the PLC's RTU address
+    uint8_t bPollIndex = 0;  // from 1, of that RTU's poll table
+    uint16_t wSpare = 0;
+    static constexpr auto FIELDS = fields(&SpyRecord::bStation, &SpyRecord::bPollIndex, &SpyRecord::wSpare);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 4);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
+inline constexpr uint32_t SPY_RECORD_BYTES_MAX = 512;
+struct SpyConfig {
+    uint16_t wTtd = 0, wTtl = 0, wDemark = 0;
+    bool bTwoProperties = false;
+    uint32_t uFirstRecordBytes = 0;  // the record-bytes word as first read
+    std::vector<SpyRecord> records;
+    // Records beyond the section's bytes are not read: the reader fails.
+    bool bRead(ByteReader& r) {
+        r.u32();
+        const size_t uAt = r.uPos();
+        wTtd = r.u16();
+        wTtl = r.u16();
+        wDemark = r.u16();
+        uint32_t uBytes = uFirstRecordBytes = r.u32();
+        if (!r.bOk()) return false;
+        if (uBytes > SPY_RECORD_BYTES_MAX) {
+            bTwoProperties = true;
+            r.bSeek(uAt);
+            wTtl = wTtd = r.u16();
+            wDemark = r.u16();
+            uBytes = r.u32();
+        }
+        if (!r.bOk() || uBytes > SPY_RECORD_BYTES_MAX || uBytes > r.uLeft()) return false;
+        records.assign(uBytes / SpyRecord::SIZE, SpyRecord{});
+        for (SpyRecord& x : records) x.bRead(r);
+        return r.bOk();
+    }
+    // The one-property form.
+    bool bWrite(ByteWriter& w) const {
+        const uint32_t uBytes = static_cast<uint32_t>(records.size() * SpyRecord::SIZE);
+        w.u32(10 + uBytes);
+        w.u16(wTtd);
+        w.u16(wTtl);
+        w.u16(wDemark);
+        w.u32(uBytes);
+        for (const SpyRecord& x : records) x.bWrite(w);
+        return w.bOk();
+    }
+};
 }  // namespace df1
 
 // ------------------------------------------------------------------ CIP
@@ -335,6 +391,29 @@ inline constexpr char PROGRAM[] = "SrtpPoller";
 inline constexpr char FILE_FORMAT[] = "%s/SrtpPoller%05d.1.cfg";
 inline constexpr uint32_t FLAG_NOT_ENRON_MAP = 1u << 1;  // 16-bit registers above 45000
 inline constexpr uint32_t FLAG_32BIT_AWARE = 1u << 2;
+// The 16 UFF bytes and the run-time word as SrtpPoller reads them: one
+// segment read, its point-database target, status and trigger points.
+inline constexpr uint16_t SELECTOR_NO_REPLY = 255;  // writes through it expect no reply
+struct PollRecord {
+    uint16_t wSelector = 0;   // segment selector (low byte goes on the wire)
+    uint16_t wStart = 0;      // device start address, from 1
+    uint16_t wCount = 0;      // device count in units of the segment
+    uint8_t bSwapBytes = 0;
+    uint8_t bSwapWords = 0;
+    uint16_t wDbStart = 0;
+    uint16_t wStatusAt = 0;   // time of the last good poll (0: none)
+    uint16_t wTriggerAt = 0;
+    uint16_t wTriggerValue = 0;
+    int32_t lGlobalNode = -1;  // -1: the requesting database under the RTU's number
+    using R = PollRecord;
+    static constexpr auto FIELDS = fields(&R::wSelector, &R::wStart, &R::wCount, &R::bSwapBytes, &R::bSwapWords,
+                                          &R::wDbStart, &R::wStatusAt, &R::wTriggerAt, &R::wTriggerValue,
+                                          &R::lGlobalNode);
+    static constexpr size_t SIZE = uFieldsSize(FIELDS);
+    static_assert(SIZE == 20);
+    bool bRead(ByteReader& r) { return bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
+};
 }  // namespace srtp
 
 namespace tano {

@@ -1,0 +1,68 @@
+import pytest
+
+from saltrune_test import dbm
+from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
+from saltrune_test.harness import Scratch, close_showing_logs, program_path
+
+import srtp_sim
+
+RTU = 1
+TRIES = 2
+TIMEOUT_MS = 300
+REG_BASE = 40001      # UINT16 points
+LONG_BASE = 45001     # UINT32 points (32-bit registers)
+REAL_BASE = 42001     # REAL32 points
+BIT_BASE = 1          # BOOLEAN points
+STATUS_AT = 40900
+
+
+@pytest.fixture(scope="session")
+def programs():
+    for var in ("SRTP_POLLER", "POINT_DATABASE"):
+        program_path(var)
+
+
+@pytest.fixture(scope="session")
+def plc():
+    return srtp_sim.Plc()
+
+
+@pytest.fixture(scope="session")
+def server(plc):
+    s = srtp_sim.Server(plc)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def scratch():
+    s = Scratch()
+    yield s
+    close_showing_logs(s)
+
+
+def nodes(rtus):
+    out = []
+    for rtu in rtus:
+        n = dbm.Node(rtu)
+        n.rec(dbm.BOOLEAN, BIT_BASE, 64)
+        n.rec(dbm.UINT16, REG_BASE, 100)
+        n.rec(dbm.UINT16, STATUS_AT, 2)
+        n.rec(dbm.REAL32, REAL_BASE, 8)
+        n.rec(dbm.UINT32, LONG_BASE, 8)
+        out.append(n)
+    return out
+
+
+class Unit(FileUnit):
+    """A point database and a SrtpPoller on RTU files the test writes."""
+
+    def __init__(self, scratch, rtus=(RTU,), level="6", name="GESRTP01"):
+        super().__init__(scratch, "SRTP_POLLER", "SrtpPoller", name, nodes(rtus), RTU, TRIES, TIMEOUT_MS,
+                         level=level)
+
+
+@pytest.fixture
+def unit(programs, scratch, plc):
+    plc.reset()
+    return Unit(scratch)
