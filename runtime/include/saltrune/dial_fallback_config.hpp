@@ -56,7 +56,12 @@ struct DialFallbackConfig {
 
     bool bRead(ByteReader& r) {
         ModuleConfigHeader h;
-        if (!h.bRead(r) || !h.bAccepts(VERSION, REVISION) || !bReadFields(r, *this, HEAD_FIELDS)) return false;
+        return h.bRead(r) && h.bAccepts(VERSION, REVISION) && bReadBody(r);
+    }
+
+    // What follows the header (a module gets the file positioned there).
+    bool bReadBody(ByteReader& r) {
+        if (!bReadFields(r, *this, HEAD_FIELDS)) return false;
         const int32_t n = r.i32();
         if (!r.bOk() || n < 0 || static_cast<size_t>(n) > CHANNELS_MAX || static_cast<size_t>(n) * 4 > r.uLeft())
             return false;

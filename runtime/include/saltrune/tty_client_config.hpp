@@ -117,7 +117,12 @@ struct TtyClientConfig {
 
     bool bRead(ByteReader& r) {
         ModuleConfigHeader h;
-        if (!h.bRead(r) || !h.bAccepts(VERSION, REVISION) || !bReadFields(r, *this, HEAD_FIELDS)) return false;
+        return h.bRead(r) && h.bAccepts(VERSION, REVISION) && bReadBody(r);
+    }
+
+    // What follows the header (a module gets the file positioned there).
+    bool bReadBody(ByteReader& r) {
+        if (!bReadFields(r, *this, HEAD_FIELDS)) return false;
         const int32_t n = r.i32();
         if (!r.bOk() || n < 0 || static_cast<size_t>(n) > TABLES_MAX ||
             static_cast<size_t>(n) * TtyClientHostConn::SIZE > r.uLeft())

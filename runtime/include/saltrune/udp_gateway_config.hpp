@@ -55,7 +55,12 @@ struct UdpGatewayConfig {
 
     bool bRead(ByteReader& r) {
         ModuleConfigHeader h;
-        if (!h.bRead(r) || !h.bAccepts(VERSION, REVISION) || !bReadFields(r, *this, HEAD_FIELDS)) return false;
+        return h.bRead(r) && h.bAccepts(VERSION, REVISION) && bReadBody(r);
+    }
+
+    // What follows the header (a module gets the file positioned there).
+    bool bReadBody(ByteReader& r) {
+        if (!bReadFields(r, *this, HEAD_FIELDS)) return false;
         const uint32_t n = r.u32();
         if (!r.bOk() || n > PORTS_MAX || n * SerialPortClaim::SIZE > r.uLeft()) return false;
         ports.assign(n, {});
