@@ -1,0 +1,84 @@
+"""Two pymodbus RTU masters on host lines share one field line with two
+pymodbus units behind it; a spy line sees the traffic both ways."""
+
+import os
+import struct
+import threading
+
+import pytest
+from pymodbus.client import ModbusSerialClient
+
+from saltrune_test.devices import Farm
+from saltrune_test.harness import modbus_crc
+
+from mux_rig import MODBUS_RTU, SPY, drain, mux_file
+
+READS = 100
+
+
+def crc(b):
+    return struct.pack("<H", modbus_crc(b))
+
+
+def test_two_masters_each_get_their_own_units_replies(rig):
+    shared, h1, h2, spy = rig.line(1), rig.line(2), rig.line(3), rig.line(4)
+    for l in (shared, h1, h2, spy):
+        l.open()
+    rig.start(mux_file(1, [(2, MODBUS_RTU, 256, 0, 0, 0, "SCADA A"), (3, MODBUS_RTU, 256, 0, 0, 0, "SCADA B"),
+                           (4, SPY, 256, 0, 0, 0, "Spy")]), 3)
+    # The start byte on every line goes before the peers take the lines.
+    for l in (shared, h1, h2):
+        drain(l.fd)
+        os.close(l.fd)
+        l.fd = None
+    drain(spy.fd)
+    farm = Farm({"rtu": ("rtu", shared.path)}, units=[1, 2], size=20)
+    try:
+        farm.set_hr(1, 0, [1001, 1002])
+        farm.set_hr(2, 0, [2001, 2002])
+
+        results = {}
+
+        def master(path, unit, want):
+            c = ModbusSerialClient(port=path, baudrate=19200, timeout=3, retries=3)
+            assert c.connect()
+            got = []
+            for _ in range(READS):
+                rr = c.read_holding_registers(0, 2, slave=unit)
+                got.append(None if rr.isError() else list(rr.registers))
+            c.close()
+            results[unit] = (got, want)
+
+        spied = bytearray()
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                spied.extend(drain(spy.fd, 0.1))
+
+        w = threading.Thread(target=watch)
+        w.start()
+        t = [threading.Thread(target=master, args=(h1.path, 1, [1001, 1002])),
+             threading.Thread(target=master, args=(h2.path, 2, [2001, 2002]))]
+        for x in t:
+            x.start()
+        for x in t:
+            x.join(120)
+        stop.set()
+        w.join(5)
+        spied.extend(drain(spy.fd, 0.3))
+
+        for unit, (got, want) in results.items():
+            assert got == [want] * READS, "unit %d: %d of %d replies right" % (
+                unit, sum(g == want for g in got), READS)
+        assert len(results) == 2
+        # Requests and replies of both units pass the spy.
+        for unit, regs in ((1, (1001, 1002)), (2, (2001, 2002))):
+            req = bytes([unit, 3, 0, 0, 0, 2])
+            req += crc(req)
+            rep = bytes([unit, 3, 4]) + b"".join(r.to_bytes(2, "big") for r in regs)
+            rep += crc(rep)
+            assert bytes(spied).count(req) >= READS, unit
+            assert bytes(spied).count(rep) >= READS, unit
+    finally:
+        farm.close()
