@@ -129,6 +129,7 @@ inline constexpr uint32_t LINK_CRC = 1u << 0, LINK_FULL_DUPLEX = 1u << 1;
 struct Df1State {
     saltrune::rtucfg::df1::Params params;  // the 28-byte parameter block
     bool bCsp = false;                     // CspPoller: no categories, CSP on TCP
+    TcpKind eTcp = TcpKind::Enip;          // what runs on a TCP circuit
     PlcModelEntry* pModel = nullptr;       // null while not identified
     int32_t lModelAddress = 0;             // 0: Diagnostic Status words not stored
 
@@ -161,6 +162,8 @@ inline const Df1State* pDf1(const RtuNode* p) { return static_cast<const Df1Stat
 // filled node. Null when the circuit record does not fit its type.
 void* pNewDf1State(RtuNode* pRtu);
 void* pNewCspState(RtuNode* pRtu);
+// Plc2Poller: CSP on TCP, with categories and port semaphores.
+void* pNewPlc2State(RtuNode* pRtu);
 void vFreeDf1State(void* pState);
 // The RTU's diagnostic code at a level (no category for CspPoller).
 uint16_t uDiag(const RtuNode* pRtu, uint16_t uLevel);
@@ -234,6 +237,10 @@ int iDF1SendCom(RtuNode* pRtu, int iLen);
 // One reply frame into _pBfr: its data bytes, -1 read error / poll write
 // failed, -2 all receive tries failed or the half-duplex timer ran out.
 int iDF1RecvCom(RtuNode* pRtu);
+// Opens (or shares) the RTU's port: 0, or SEND_PORT_FAILED.
+int iDF1OpenCom(RtuNode* pRtu);
+// Bytes as they are, no framing and no acknowledgement wait: 0 or -1.
+int iDF1WriteRaw(RtuNode* pRtu, const uint8_t* p, size_t n);
 // The root's COM-port semaphore (semaphore 0 of the set): 9 ms retries; -1 does nothing.
 using master::vGetRes;
 using master::vRelRes;

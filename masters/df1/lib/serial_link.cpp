@@ -289,3 +289,18 @@ int iDF1RecvCom(RtuNode* pRtu) {
 }
 
 }  // namespace df1fam
+
+namespace df1fam {
+
+int iDF1OpenCom(RtuNode* pRtu) {
+    Df1State* s = pRtu ? pDf1(pRtu) : nullptr;
+    if (!s || pRtu->lCircuitType != saltrune::CIR_PATHS_SERIAL) return SEND_PORT_FAILED;
+    if (pRtu->iHandle >= 0) return 0;
+    return bOpenPort(pRtu, *s) ? 0 : SEND_PORT_FAILED;
+}
+
+int iDF1WriteRaw(RtuNode* pRtu, const uint8_t* p, size_t n) {
+    return pRtu && pRtu->iHandle >= 0 && bSend(pRtu, p, n) ? 0 : -1;
+}
+
+}  // namespace df1fam

@@ -86,11 +86,12 @@ bool bReadTcp(RtuNode* pRtu, Df1State& s, const uint8_t* pRec, size_t uRec) {
     return true;
 }
 
-void* pNewState(RtuNode* pRtu, bool bCsp) {
+void* pNewState(RtuNode* pRtu, bool bCsp, TcpKind eTcp) {
     if (!pRtu || !pRtu->pParams || !pRtu->pCircuit) return nullptr;
     auto* s = new (std::nothrow) Df1State;
     if (!s) return nullptr;
     s->bCsp = bCsp;
+    s->eTcp = eTcp;
     ByteReader pr(pRtu->pParams, rc::Params::SIZE);
     bool bOk = s->params.bRead(pr);
     const int32_t lRec = pRtu->params.lCircuitBytes - 4;
@@ -122,8 +123,9 @@ void vSerialClose(RtuNode*) {}
 
 }  // namespace
 
-void* pNewDf1State(RtuNode* pRtu) { return pNewState(pRtu, false); }
-void* pNewCspState(RtuNode* pRtu) { return pNewState(pRtu, true); }
+void* pNewDf1State(RtuNode* pRtu) { return pNewState(pRtu, false, TcpKind::Enip); }
+void* pNewCspState(RtuNode* pRtu) { return pNewState(pRtu, true, TcpKind::Csp); }
+void* pNewPlc2State(RtuNode* pRtu) { return pNewState(pRtu, false, TcpKind::Csp); }
 void vFreeDf1State(void* p) { delete static_cast<Df1State*>(p); }
 
 int iSendMsg(RtuNode* pRtu, int iLen) {
@@ -154,9 +156,11 @@ int iRecvMsg(RtuNode* pRtu) {
 }
 
 int iDF1SendTcp(RtuNode* pRtu, int iLen) {
-    return pDf1(pRtu)->bCsp ? iCspSendTcp(pRtu, iLen) : iEnipSendTcp(pRtu, iLen);
+    return pDf1(pRtu)->eTcp == TcpKind::Csp ? iCspSendTcp(pRtu, iLen) : iEnipSendTcp(pRtu, iLen);
 }
-int iDF1RecvTcp(RtuNode* pRtu) { return pDf1(pRtu)->bCsp ? iCspRecvTcp(pRtu) : iEnipRecvTcp(pRtu); }
+int iDF1RecvTcp(RtuNode* pRtu) {
+    return pDf1(pRtu)->eTcp == TcpKind::Csp ? iCspRecvTcp(pRtu) : iEnipRecvTcp(pRtu);
+}
 
 const master::LinkOps kSerialLink = {iLinkSend, iLinkRecv, iNoPass, vSerialClose};
 const master::LinkOps kDhpLink = {iLinkSend, iLinkRecv, iNoPass, vSerialClose};

@@ -17,9 +17,12 @@ namespace dc = saltrune::rtucfg::df1;
 using master::RtuNode;
 
 // The two programs differ in a handful of rules; one flag tells them apart.
-enum class Program { Df1, Csp };
+// Plc2Poller keeps CspPoller's PCCC rules and adds the PLC-2 unsolicited
+// writes and the spy.
+enum class Program { Df1, Csp, Plc2 };
 extern Program g_program;
-inline bool bCsp() { return g_program == Program::Csp; }
+inline bool bCsp() { return g_program != Program::Df1; }
+inline bool bPlc2() { return g_program == Program::Plc2; }
 
 // PCCC message layout at _pBfr.
 inline constexpr size_t PCCC_HEAD = 6;          // DST SRC CMD STS TNS(2)
@@ -136,6 +139,7 @@ const char* sStatusText(const uint8_t* pReply, size_t uLen, bool* pbLocal);
 // Df1Poller's and CspPoller's engine descriptions.
 extern const master::MasterEngine kDf1Engine;
 extern const master::MasterEngine kCspEngine;
+extern const master::MasterEngine kPlc2Engine;
 
 // What the request loop keeps of an RTU's polls: the last result (0 good)
 // and the number of polls made; an RTU with no good last poll is
@@ -175,6 +179,30 @@ int DF1DiagStat(RtuNode* p);
 int iVerifyDF1PollRecord(RtuNode* p, size_t uIndex1);
 // The build environment of an RTU's next request (takes the next TNS).
 BuildEnv xEnvFor(RtuNode* p);
+// What Plc2Poller adds to the steps (raw DLE ENQ polls, unsolicited PLC-2
+// writes, the spy); every hook may stay null.
+inline constexpr int NOT_OWN = 0x7FFF;
+struct Plc2Hooks {
+    // True: the poll of this record goes without a Diagnostic Status first.
+    bool (*bSkipIdentify)(RtuNode* p, size_t uIndex0) = nullptr;
+    // The program's own poll of a record: 0 sent, -1 refused, -2 failed;
+    // NOT_OWN for an ordinary PCCC read.
+    int (*iSendOwnPoll)(RtuNode* p, size_t uIndex0) = nullptr;
+    // The answer to a poll into _pBfr: its length (2 for a DLE link answer),
+    // 0 or less for none; NOT_OWN when the link's own receive applies.
+    int (*iRecvOwn)(RtuNode* p, size_t uIndex0) = nullptr;
+    // An unprotected write (CMD 0x08) of uLen bytes at _pBfr received while
+    // a poll of uIndex0 is served: 1 when taken, negative when refused.
+    int (*iUnsolicited)(RtuNode* p, size_t uLen, size_t uIndex0) = nullptr;
+};
+extern Plc2Hooks g_plc2Hooks;
+// Df1Poller's, CspPoller's or Plc2Poller's engine description, for a
+// program that adds its own tail reader.
+master::MasterEngine xEngineFor(Program e);
+// The model-information record at the start of a file's tail (flag bit 3):
+// its bytes, 0 when the RTU has none.
+size_t uReadModelTail(RtuNode* p, const uint8_t* pTail, size_t n);
+
 inline constexpr int32_t BATCH_BOOLS = 800;
 inline constexpr int32_t CSP_BLOCK_MAX = 1006;
 

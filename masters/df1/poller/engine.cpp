@@ -70,23 +70,23 @@ void* pNewState(RtuNode* p, bool bCspProgram) {
 }
 void* pNewDf1(RtuNode* p) { return pNewState(p, false); }
 void* pNewCsp(RtuNode* p) { return pNewState(p, true); }
+void* pNewPlc2(RtuNode* p) {
+    void* s = df1fam::pNewPlc2State(p);
+    auto* d = static_cast<df1fam::Df1State*>(s);
+    if (d && d->link.bDefaults && !d->bDefaultsLogged) {
+        d->bDefaultsLogged = true;
+        vVxDiagLog(DIAG_STATUS,
+                   "RTU %d: serial record without DF1 link parameters; full duplex, %s, ACK and reply time-out %u ms, "
+                   "3 send and 3 receive tries",
+                   static_cast<int>(p->lAddress), d->link.bCrc() ? "CRC-16" : "BCC", d->link.uReplyMs);
+    }
+    return s;
+}
 
 // Flag bit 3: the file ends with the model-information record, whose second
 // word is where every Diagnostic Status answer's words are stored.
 bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
-    auto* s = static_cast<df1fam::Df1State*>(p->pState);
-    if (!s || !(s->params.uFlags & dc::FLAG_MODEL_RECORD)) return true;
-    saltrune::ByteReader r(pTail, n);
-    r.u32();
-    const uint32_t uAt = r.u32();
-    if (!r.bOk()) {
-        vVxDiagLog(DIAG_ERROR, "RTU %d: model-information record missing; the PLC model is not stored",
-                   static_cast<int>(p->lAddress));
-        return true;
-    }
-    s->lModelAddress = static_cast<int32_t>(uAt);
-    vVxDiagLog(master::uRtuDiag(bCsp() ? 0 : p->wDiagCategory, DIAG_STATUS), "Store PLC Model Info to %d",
-               static_cast<int>(uAt));
+    uReadModelTail(p, pTail, n);
     return true;
 }
 
@@ -106,8 +106,31 @@ const master::CircuitChoice kCspCircuits[] = {
     {static_cast<int32_t>(saltrune::CIR_PATHS_DHPLUS), &df1fam::kDhpLink, false, false},
 };
 
-master::MasterEngine xEngine(bool bCspProgram) {
-    master::MasterEngine e{bCspProgram ? "CSP/PCCC master protocol started" : "DF1 master protocol started",
+}  // namespace
+
+size_t uReadModelTail(RtuNode* p, const uint8_t* pTail, size_t n) {
+    auto* s = static_cast<df1fam::Df1State*>(p->pState);
+    if (!s || !(s->params.uFlags & dc::FLAG_MODEL_RECORD)) return 0;
+    saltrune::ByteReader r(pTail, n);
+    r.u32();
+    const uint32_t uAt = r.u32();
+    if (!r.bOk()) {
+        vVxDiagLog(DIAG_ERROR, "RTU %d: model-information record missing; the PLC model is not stored",
+                   static_cast<int>(p->lAddress));
+        return n;
+    }
+    s->lModelAddress = static_cast<int32_t>(uAt);
+    vVxDiagLog(master::uRtuDiag(g_program == Program::Csp ? 0 : p->wDiagCategory, DIAG_STATUS),
+               "Store PLC Model Info to %d", static_cast<int>(uAt));
+    return dc::ModelRecord::SIZE;
+}
+
+master::MasterEngine xEngineFor(Program eProgram) {
+    const bool bCspProgram = eProgram != Program::Df1;
+    const bool bPlc2Program = eProgram == Program::Plc2;
+    master::MasterEngine e{bPlc2Program  ? "DF1/PLC2-RBE master protocol started"
+                           : bCspProgram ? "CSP/PCCC master protocol started"
+                                         : "DF1 master protocol started",
                            iDf1EnginePoll, iDf1EngineWrite, nullptr, nullptr};
     e.uParamsSize = dc::Params::SIZE;
     e.bCmdWord = false;
@@ -118,7 +141,7 @@ master::MasterEngine xEngine(bool bCspProgram) {
     e.uFilePollRecordSize = uFileRecordSize;
     e.vWidenPoll = vWiden;
     e.bPollView = bPollView;
-    e.pNewState = bCspProgram ? pNewCsp : pNewDf1;
+    e.pNewState = bPlc2Program ? pNewPlc2 : bCspProgram ? pNewCsp : pNewDf1;
     e.vFreeState = df1fam::vFreeDf1State;
     e.bReadTail = bReadTail;
     e.lExchangeMs = lExchangeMs;
@@ -138,10 +161,8 @@ master::MasterEngine xEngine(bool bCspProgram) {
     return e;
 }
 
-}  // namespace
-
-const master::MasterEngine kDf1Engine = xEngine(false);
-const master::MasterEngine kCspEngine = xEngine(true);
+const master::MasterEngine kDf1Engine = xEngineFor(Program::Df1);
+const master::MasterEngine kCspEngine = xEngineFor(Program::Csp);
 
 size_t uPollRecs(const RtuNode* p) { return master::uPollCount(p); }
 

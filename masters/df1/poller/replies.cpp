@@ -390,8 +390,17 @@ int iRecv(RtuNode* p, int iIndex) {
     const uint8_t bOwn = static_cast<uint8_t>(s ? s->params.uOwnStation : 0);
     const uint8_t bRtu = static_cast<uint8_t>(p->lAddress);
     for (size_t k = 0;; ++k) {
-        const int n = df1fam::iRecvMsg(p);
+        int n = iIndex >= 0 && g_plc2Hooks.iRecvOwn ? g_plc2Hooks.iRecvOwn(p, static_cast<size_t>(iIndex)) : NOT_OWN;
+        if (n == NOT_OWN) n = df1fam::iRecvMsg(p);
         if (n < 1) return -2;
+        if (bPlc2() && n == 2) {
+            // A link answer to a raw DLE ENQ poll: EOT is "nothing to send".
+            vVxDiagLog(uDiagOf(p, DIAG_DUMP), "iRecv:: -- Received(%d):", n);
+            vVxDiagHex(uDiagOf(p, DIAG_DUMP), r, 2);
+            return r[1] == df1fam::EOT ? 0 : -3;
+        }
+        if (bPlc2() && iIndex >= 0 && n > PCCC_HEAD && r[2] == CMD_UNPROT_WRITE && g_plc2Hooks.iUnsolicited)
+            return g_plc2Hooks.iUnsolicited(p, std::min(static_cast<size_t>(n), PCCC_AREA), static_cast<size_t>(iIndex));
         if (p->lCircuitType == master::CIRCUIT_TCP && n >= 2) {
             r[0] = bOwn;
             r[1] = bRtu;

@@ -12,6 +12,7 @@
 namespace df1p {
 
 Program g_program = Program::Df1;
+Plc2Hooks g_plc2Hooks;
 
 namespace {
 
@@ -25,7 +26,7 @@ uint16_t uDiagOf(const RtuNode* p, uint16_t uLevel) { return df1fam::uDiag(p, uL
 uint16_t uStepDiag(const RtuNode* p, uint16_t uLevel) { return bCsp() ? uLevel : uDiagOf(p, uLevel); }
 
 int32_t lSemOf(RtuNode* p) {
-    if (bCsp()) return -1;
+    if (g_program == Program::Csp) return -1;
     const df1fam::Df1State* s = df1fam::pDf1(p);
     return s ? s->iSemId : -1;
 }
@@ -159,8 +160,15 @@ int DF1Poll(RtuNode* p) {
         if (t > 0) vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Communication Retry #%d", static_cast<int>(t));
         master::vGetRes(lSem);
         uint8_t* out = master::_pBfr;
-        const int iLen = iBuildPoll(xEnvFor(p), p, wIndex - 1u, out);
-        r = iSendBuilt(p, iLen);
+        const int iOwn = g_plc2Hooks.iSendOwnPoll ? g_plc2Hooks.iSendOwnPoll(p, wIndex - 1u) : NOT_OWN;
+        int iLen = 0;
+        if (iOwn != NOT_OWN) {
+            r = iOwn;
+            if (iOwn == -1) iLen = -1;
+        } else {
+            iLen = iBuildPoll(xEnvFor(p), p, wIndex - 1u, out);
+            r = iSendBuilt(p, iLen);
+        }
         if (r == RESULT_PORT || r == -5) {
             master::vRelRes(lSem);
             break;
@@ -263,7 +271,8 @@ int iEnginePoll(RtuNode* p) {
         vVxDiagLog(uStepDiag(p, DIAG_STATUS), "Storing to DbmMSQID=%d", static_cast<int>(iQid));
     }
     master::_iDbmMSQID = iQid;
-    if (bUnidentified(p)) {
+    const bool bSkip = g_plc2Hooks.bSkipIdentify && wIndex > 0 && g_plc2Hooks.bSkipIdentify(p, wIndex - 1u);
+    if (bUnidentified(p) && !bSkip) {
         vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Diagnostic Status Command to RTU %d", static_cast<int>(p->lAddress));
         const int r = DF1DiagStat(p);
         if (r < 0) return r;
