@@ -1,0 +1,41 @@
+// Datagrams from the network: joined, resynchronised and opened as frames
+// of every mode; nothing may read or write beyond its buffers.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const size_t uSize = 64 + (data[0] & 0x0F) * 64;
+    const uint32_t mode = (data[0] & 0x10) ? udpgw::MODE_MASTER : udpgw::MODE_RESPONDER;
+    const std::string text = (data[0] & 0x20) ? "AB" : "";
+    udpgw::Reassembly rx(uSize);
+    std::vector<uint8_t> frame, work;
+    size_t pos = 1;
+    while (pos < size) {
+        // Datagrams of up to 200 bytes, as many as the input holds.
+        size_t n = size - pos < 200 ? size - pos : 200;
+        if (n > rx.uRoom()) n = rx.uRoom();
+        if (n == 0) {
+            rx.vIdleWait();
+            for (int k = 0; k < 41; ++k) rx.vIdleWait();
+            if (rx.uRoom() == 0) break;
+            continue;
+        }
+        std::copy(data + pos, data + pos + n, rx.pTail());
+        rx.vReceived(n);
+        pos += n;
+        for (;;) {
+            const auto st = rx.eNext(frame);
+            if (st == udpgw::Reassembly::Step::Need) break;
+            if (st != udpgw::Reassembly::Step::Frame) continue;
+            udpgw::FrameData fd;
+            if (udpgw::eOpenFrame(frame.data(), frame.size(), work, uSize, mode, text, 0, fd) == udpgw::Opened::Ok &&
+                fd.uOff + fd.uLen > work.size())
+                __builtin_trap();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,153 @@
+import os
+import select
+import socket
+import subprocess
+import time
+
+import pytest
+
+from saltrune_test.harness import free_port, wait_until
+from udpgw_rig import (FRAMED, FRAMED_CLOCK, MASTER, RESPONDER, SENDER, TTY, Relay, Rig, gateway_file)
+
+
+@pytest.fixture
+def rig(scratch):
+    r = Rig(scratch)
+    yield r
+    r.close()
+
+
+def read_pipe(proc, want, timeout=5.0):
+    out = b""
+    deadline = time.monotonic() + timeout
+    fd = proc.stdout.fileno()
+    while want not in out and time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.05)
+        if r:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            out += chunk
+    return out
+
+
+def test_raw_responder_with_socat_peer(rig):
+    line = rig.line(1)
+    res = rig.resource(41)
+    port = free_port()
+    gw = rig.start(gateway_file("127.0.0.1", port, RESPONDER | TTY, [(41, 1)]))
+    line.drain()  # the "$" the port gets at start
+    peer = subprocess.Popen(["socat", "-", "UDP:127.0.0.1:%d" % port], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    try:
+        peer.stdin.write(b"ping 1\n")
+        peer.stdin.flush()
+        assert b"ping 1\n" in line.read_for(b"ping 1\n"), gw.log()
+        line.write(b"pong 1\n")
+        assert b"pong 1\n" in read_pipe(peer, b"pong 1\n"), gw.log()
+        # The port's resource was given back after each read and write.
+        assert wait_until(lambda: res.value() == 1)
+    finally:
+        peer.kill()
+        peer.wait()
+
+
+def test_com14_is_the_second_tty_and_sender_never_receives(rig, scratch):
+    line = rig.line(2)
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind(("127.0.0.1", 0))
+    sink.settimeout(5)
+    gw = rig.start(gateway_file("127.0.0.1", sink.getsockname()[1], SENDER | TTY, [(0, 14)]))
+    assert gw.wait_log("Opening %s" % scratch.path("/dev/ttyS2"))
+    line.drain()
+    line.write(b"status?\r")
+    data, _ = sink.recvfrom(4096)
+    assert data == b"status?\r"
+    assert gw.wait_log("COM2 Received 8")
+    sink.close()
+
+
+def frames_pair(rig, text=b"PLANT7", extra=0):
+    """A framed master and responder with a relay between them."""
+    mline, rline = rig.line(1), rig.line(3)
+    rport = free_port()
+    resp = rig.start(gateway_file("127.0.0.1", rport, RESPONDER | FRAMED | TTY | extra, [(0, 3)], text=text))
+    relay = Relay(rport)
+    master = rig.start(gateway_file("127.0.0.1", relay.port, MASTER | FRAMED | TTY, [(0, 1)], text=text))
+    mline.drain()
+    rline.drain()
+    return master, resp, mline, rline, relay
+
+
+def test_framed_pair_both_ways_foreign_and_replayed_answers(rig):
+    master, resp, mline, rline, relay = frames_pair(rig)
+    try:
+        request = bytes.fromhex("01 03 00 00 00 0A C5 CD")
+        mline.write(request)
+        assert rline.read_for(request) == request, resp.log()
+        # The datagram is a frame: length word, end byte, no plain text.
+        f = relay.requests[-1]
+        assert f[-1] == 0x5A and ((f[0] & 3) << 8 | f[1]) == len(f) and b"PLANT7" not in f
+        answer = bytes.fromhex("01 03 14") + bytes(range(20)) + bytes.fromhex("AB CD")
+        rline.write(answer)
+        assert mline.read_for(answer) == answer, master.log()
+        old = relay.answers[-1]
+
+        # The same answer from another address never reaches the line.
+        foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        foreign.bind(("127.0.0.2", 0))
+        foreign.sendto(old, relay.master)
+        foreign.close()
+        assert master.wait_log("Dropped %d bytes from 127.0.0.2" % len(old))
+        # A new request gets a new stamp: the old answer replayed is refused.
+        time.sleep(1.1)
+        mline.write(b"second request")
+        assert rline.read_for(b"second request") == b"second request"
+        relay.to_master(old)
+        assert master.wait_log("Bad TmStmp"), master.log()
+        assert mline.drain(0.4) == b""
+        rline.write(b"second answer")
+        assert mline.read_for(b"second answer") == b"second answer"
+    finally:
+        relay.close()
+
+
+def test_framed_header_text_must_match(rig):
+    mline, rline = rig.line(1), rig.line(3)
+    rport = free_port()
+    resp = rig.start(gateway_file("127.0.0.1", rport, RESPONDER | FRAMED | TTY, [(0, 3)], text=b"SITE-A"))
+    rig.start(gateway_file("127.0.0.1", rport, MASTER | FRAMED | TTY, [(0, 1)], text=b"SITE-B"))
+    mline.drain()
+    rline.drain()
+    mline.write(b"hello")
+    assert resp.wait_log("Incorrect Header for SITE-A")
+    assert rline.drain(0.3) == b""
+
+
+def test_responder_clock_following_is_refused_without_peer_list(rig, scratch):
+    master, resp, mline, rline, relay = frames_pair(rig, extra=FRAMED_CLOCK)
+    try:
+        mline.write(b"tick")
+        assert rline.read_for(b"tick") == b"tick"
+        assert resp.wait_log("Clock not taken from 127.0.0.1: not a listed peer")
+        assert not os.path.exists(scratch.path("/wall_clock.log"))
+    finally:
+        relay.close()
+
+
+def test_responder_peer_list_drops_unlisted_senders(rig, scratch):
+    line = rig.line(1)
+    port = free_port()
+    os.makedirs(scratch.path("/etc/saltrune"), exist_ok=True)
+    with open(scratch.path("/etc/saltrune/UDPGTWY1.allow"), "w") as f:
+        f.write("127.0.0.3  # the only master\n")
+    gw = rig.start(gateway_file("127.0.0.1", port, RESPONDER | TTY, [(0, 1)]))
+    assert gw.wait_log("Answering only 1 listed peers")
+    line.drain()
+    for src, want in (("127.0.0.2", False), ("127.0.0.3", True)):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((src, 0))
+        s.sendto(b"from " + src.encode(), ("127.0.0.1", port))
+        s.close()
+        got = line.read_for(b"from " + src.encode(), 1.5 if not want else 5)
+        assert (b"from " + src.encode() in got) == want, gw.log()
