@@ -99,6 +99,8 @@ bool bWriteAll(int fd, const uint8_t* p, size_t n, int32_t lMs) {
 
 }  // namespace
 
+bool bComWriteAll(int fd, const uint8_t* p, size_t n, int32_t lMs) { return bWriteAll(fd, p, n, lMs); }
+
 void vGiveBackPort() {
     if (s_iHeldSem >= 0) vRelRes(s_iHeldSem);
 }
@@ -192,7 +194,13 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
         if (v > 0) lBudget += v / 5 + 1;
     const int32_t lMs = lBudget > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lBudget);
 
-    bool bOk = bWriteAll(fd, _pBfr, static_cast<size_t>(iLen), lMs);
+    size_t uLead = 0;
+    if (pRtu->pEngine && pRtu->pEngine->iLinePreamble) {
+        const int k = pRtu->pEngine->iLinePreamble(pRtu, fd, _pBfr, static_cast<size_t>(iLen));
+        uLead = k < 0 ? static_cast<size_t>(iLen) + 1 : static_cast<size_t>(k);
+    }
+    bool bOk = uLead <= static_cast<size_t>(iLen) &&
+               bWriteAll(fd, _pBfr + uLead, static_cast<size_t>(iLen) - uLead, lMs);
     if (!bOk)
         vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Request to RTU %d not written whole to COM%d", pRtu->lAddress,
                    lPort);

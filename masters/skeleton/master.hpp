@@ -223,6 +223,9 @@ struct MasterEngine {
     bool bNodeStatSerialOnly = false;
     // The engine logs its own poll, write, freeze and pulse lines.
     bool bOwnDeviceLines = false;
+    // CMD_NODE_STAT of a circuit type the skeleton does not report (payload
+    // from offset 4 written, send size returned); null: the RTU word alone.
+    size_t (*uNodeStatOther)(const RtuNode* pRtu, ModuleMessage* pMsg) = nullptr;
     // The parameter block's size in the file when it depends on its flags
     // word (the block's fourth word); null: uParamsSize.
     size_t (*uParamsSizeFor)(uint32_t uFlags) = nullptr;
@@ -233,6 +236,8 @@ struct MasterEngine {
     // Asked before each TCP connect attempt; false skips that address.
     // Null: every address is tried.
     bool (*bProbeAddress)(RtuNode* pRtu, const uint8_t abAddr[4]) = nullptr;
+    // Send size of a good poll reply; 0: uSendLen(4).
+    size_t uPollReplySize = 0;
 };
 
 // ------------------------------------------------------------- RTU node

@@ -136,10 +136,15 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     // the circuit type.
     const size_t uBlockAt = r.uPos() + 4 + rc::RTU_NAME_SIZE;
     const size_t uHeadWords = e.bCmdWord ? 12 : 8;
-    const size_t uMiddle = e.uParamsSize >= kFrameWords + uHeadWords ? e.uParamsSize - kFrameWords - uHeadWords : 0;
+    size_t uParamsSize = e.uParamsSize;
+    if (e.uParamsSizeFor && file.size() >= uBlockAt + kFrameWords + 4) {
+        saltrune::ByteReader fl(file.data() + uBlockAt + kFrameWords, 4);
+        uParamsSize = e.uParamsSizeFor(fl.u32());
+    }
+    const size_t uMiddle = uParamsSize >= kFrameWords + uHeadWords ? uParamsSize - kFrameWords - uHeadWords : 0;
     rc::RtuFrame fr;
     RtuCommon params;
-    bool bOk = fr.bRead(r) && e.bReadParams && e.uParamsSize == kFrameWords + uMiddle + uHeadWords;
+    bool bOk = fr.bRead(r) && e.bReadParams && uParamsSize == kFrameWords + uMiddle + uHeadWords;
     if (bOk) {
         saltrune::ByteReader mid(file.data() + r.uPos(), r.uLeft() < uMiddle ? r.uLeft() : uMiddle);
         bOk = mid.uSize() == uMiddle && e.bReadParams(mid, params) && mid.bOk() && mid.uLeft() == 0;
@@ -148,7 +153,7 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     rc::CircuitHead ch;
     if (!bOk || !ch.bRead(r, e.bCmdWord)) {
         vVxDiagLog(DIAG_ERROR, "Config file %s too short: %zu bytes, %zu before the circuit record", sPath,
-                   file.size(), uBlockAt + e.uParamsSize + 4);
+                   file.size(), uBlockAt + uParamsSize + 4);
         return kConfigError;
     }
     params.lTries = static_cast<int32_t>(fr.uTries);
@@ -187,7 +192,7 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
         vVxDiagLog(DIAG_STATUS, "Config file %s: %zu bytes behind the poll table ignored", sPath, uTail);
 
     RtuNode* p = new (std::nothrow) RtuNode;
-    const size_t uBlock = e.uParamsSize + uRec + uMemP + S;
+    const size_t uBlock = uParamsSize + uRec + uMemP + S;
     uint8_t* pBlock = p ? new (std::nothrow) uint8_t[uBlock ? uBlock : 1] : nullptr;
     if (!p || !pBlock) {
         errno = ENOMEM;
@@ -196,16 +201,16 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
         return kConfigError;
     }
     const uint8_t* pRecord = file.data() + r.uPos();
-    std::memcpy(pBlock, file.data() + uBlockAt, e.uParamsSize);
-    std::memcpy(pBlock + e.uParamsSize, pRecord, uRec);
+    std::memcpy(pBlock, file.data() + uBlockAt, uParamsSize);
+    std::memcpy(pBlock + uParamsSize, pRecord, uRec);
     if (bWiden) {
-        std::memset(pBlock + e.uParamsSize + uRec, 0, uMemP);
+        std::memset(pBlock + uParamsSize + uRec, 0, uMemP);
         for (size_t i = 0; i < P / uFileRec; ++i)
-            e.vWidenPoll(pRecord + uRec + i * uFileRec, pBlock + e.uParamsSize + uRec + i * e.uPollRecordSize);
+            e.vWidenPoll(pRecord + uRec + i * uFileRec, pBlock + uParamsSize + uRec + i * e.uPollRecordSize);
     } else {
-        std::memcpy(pBlock + e.uParamsSize + uRec, pRecord + uRec, P);
+        std::memcpy(pBlock + uParamsSize + uRec, pRecord + uRec, P);
     }
-    std::memcpy(pBlock + e.uParamsSize + uRec + uMemP, pRecord + uRec + P, S);
+    std::memcpy(pBlock + uParamsSize + uRec + uMemP, pRecord + uRec + P, S);
     params.lPollBytes = static_cast<int32_t>(uMemP);
     if (!bReadCircuit(p, *pChosen, pRecord, uRec)) {
         // Also what an extension block in front of L looks like.
@@ -224,8 +229,8 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     p->pParams = pBlock;
     p->pCircuit = &p->circuitStore;
     p->circuitStore = CircuitState{};
-    p->circuitStore.pRecord = pBlock + e.uParamsSize;
-    p->pPolls = pBlock + e.uParamsSize + uRec;
+    p->circuitStore.pRecord = pBlock + uParamsSize;
+    p->pPolls = pBlock + uParamsSize + uRec;
     p->pCmds = p->pPolls + uMemP;
     p->pLink = pChosen->pOps;
     p->pEngine = &e;
