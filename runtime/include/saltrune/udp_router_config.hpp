@@ -52,7 +52,11 @@ struct UdpRouterConfig {
 
     bool bRead(ByteReader& r) {
         ModuleConfigHeader h;
-        if (!h.bRead(r) || !h.bAccepts(VERSION, REVISION)) return false;
+        return h.bRead(r) && h.bAccepts(VERSION, REVISION) && bReadBody(r);
+    }
+
+    // What follows the header: the input record and its outputs.
+    bool bReadBody(ByteReader& r) {
         r.bBytes(acIface, sizeof acIface);
         r.bBytes(acAddress, sizeof acAddress);
         lPort = r.i32();

@@ -1,0 +1,61 @@
+// UdpRouter: datagrams taken on one input interface go out, unchanged, to
+// every output whose filter passes them: unicast, multicast or broadcast,
+// each output bound to its own interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "saltrune/udp_router_config.hpp"
+
+namespace udprtr {
+
+inline constexpr size_t PACKET_MAX = 2048;
+inline constexpr size_t PACKET_BUFFER = 2058;
+
+struct UdpIfaceState {
+    char acName[17] = {};
+    uint32_t uOwnAddr = 0;  // network order; 0 when unknown
+    uint32_t uAddr = 0;     // network order
+    uint16_t wPort = 0;
+    uint16_t wTtl = 0;
+    int iSocket = -1;
+    uint8_t fMulticast = 0;
+    uint8_t fOutput = 0;
+    uint8_t fUp = 0;
+    uint16_t wFilter = 0;
+    uint16_t wFilterValue = 0;
+};
+
+struct Router {
+    saltrune::UdpRouterConfig cfg;
+    std::vector<uint8_t> packet = std::vector<uint8_t>(PACKET_BUFFER, 0);
+    uint8_t fForwardBack = 0;
+    UdpIfaceState in;
+    std::vector<UdpIfaceState> out;
+};
+
+// 255 drops the packet for the output, 0 passes it. A byte filter on a
+// packet too short for its byte counts as a mismatch.
+uint8_t fFilterPacket(const uint8_t* pPacket, size_t uLen, uint16_t wFilter, uint16_t wValue);
+uint8_t fIsMcastAddr(uint32_t uAddrNet);
+uint32_t xGetIfaceIpAddress(const char* sName);
+
+// The configuration after its header into the run-time structure; false
+// after the failure text went to the log file and the diagnostic log.
+bool bConfigUdpRouter(const uint8_t* p, size_t n, Router& r, std::FILE* fLog);
+void vLogConfiguration(const saltrune::UdpRouterConfig& c, std::FILE* fLog);
+
+int iOpenIfaceSocket(UdpIfaceState& s, std::FILE* fLog);
+// 0 all open, 1 some outputs down, -1 input or every output failed.
+int iOpenUdpRouter(Router& r, std::FILE* fLog);
+
+enum class Verdict { Send, Filtered, Down, Back };
+Verdict eDecide(const Router& r, const UdpIfaceState& o, const uint8_t* p, size_t n);
+// One received datagram to every output.
+void vForward(Router& r, size_t n);
+
+}  // namespace udprtr

@@ -1,0 +1,25 @@
+import pytest
+
+from saltrune_test.harness import scratch_showing_logs
+
+from netns import PeerNamespace, ip, veth
+
+
+@pytest.fixture
+def scratch():
+    yield from scratch_showing_logs()
+
+
+@pytest.fixture(scope="module")
+def net():
+    """rin0 10.77.1.1 (input side) and rout0 10.77.2.1 (output side) here;
+    their peers 10.77.1.2 and 10.77.2.2 in the peer namespace."""
+    if ip("link", "set", "lo", "up").returncode != 0:
+        pytest.skip("not in a network namespace of the test's own")
+    ns = PeerNamespace()
+    veth("rin0", "rin1", ns, "10.77.1.1/24", "10.77.1.2/24")
+    veth("rout0", "rout1", ns, "10.77.2.1/24", "10.77.2.2/24")
+    yield ns
+    ip("link", "del", "rin0")
+    ip("link", "del", "rout0")
+    ns.close()

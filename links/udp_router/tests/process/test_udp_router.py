@@ -1,0 +1,58 @@
+"""UdpRouter between veth interfaces: filters per output, forward-back
+prohibition, multicast input, and an output that cannot be opened."""
+
+import socket
+import struct
+import subprocess
+
+from netns import ip, receive_all
+from router_rig import router_file, start_router, startup_log
+
+A = bytes([0x10, 0x11, 0x12, 0x13, 0x42, 0x00])  # fifth byte 0x42, sixth 0
+B = bytes([0x10, 0x11, 0x12])                    # too short for a byte-5 filter
+C = bytes([0x10, 0x11, 0x12, 0x13, 0x41, 0x00])
+
+
+def test_outputs_get_what_their_filters_pass(net, scratch):
+    outs = [("rout0", "10.77.2.2", 6001, 0, 0, 0),      # no filter
+            ("rout0", "10.77.2.2", 6002, 0, 11, 0x42),  # fifth byte 0x42
+            ("rout0", "10.77.2.2", 6003, 0, 12, 0x00),  # sixth byte 0
+            ("rin0", "10.77.1.2", 6004, 0, 0, 0)]       # back out of the input interface
+    rx = [net.socket(("10.77.2.2", 6001)), net.socket(("10.77.2.2", 6002)), net.socket(("10.77.2.2", 6003)),
+          net.socket(("10.77.1.2", 6004))]
+    m, log = start_router(scratch, router_file("rin0", "10.77.1.1", 5000, outs))
+    assert "UDP Router opened\n" in startup_log(log)
+    tx = net.socket()
+    for p in (A, B, C):
+        tx.sendto(p, ("10.77.1.1", 5000))
+    assert receive_all(rx[0], 3) == [A, B, C]
+    assert receive_all(rx[1], 2, timeout=0.5) == [A]
+    assert receive_all(rx[2], 3, timeout=0.5) == [A, C]  # never B, whatever came before it
+    assert receive_all(rx[3], 1, timeout=0.3) == []
+    assert m.wait_log("Forwarding back to input interface is prohibited")
+    assert m.wait_log("packet to rout0 (size=3) dropped")
+    for s in rx + [tx]:
+        s.close()
+
+
+def test_multicast_input_joins_its_group(net, scratch):
+    m, log = start_router(scratch, router_file("rin0", "239.1.2.3", 5001, [("rout0", "10.77.2.2", 6011, 0, 0, 0)]),
+                          name="UdpRouter02")
+    assert "Joined multicast group 239.1.2.3 on rin0" in startup_log(log)
+    assert "239.1.2.3" in ip("maddr", "show", "dev", "rin0").stdout
+    rx = net.socket(("10.77.2.2", 6011))
+    tx = net.socket()
+    tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.77.1.2"))
+    tx.sendto(b"group datagram", ("239.1.2.3", 5001))
+    assert receive_all(rx, 1) == [b"group datagram"]
+    rx.close()
+    tx.close()
+
+
+def test_router_with_no_output_that_opens_ends(net, scratch):
+    m, log = start_router(scratch, router_file("rin0", "10.77.1.1", 5002, [("nosuch0", "10.77.2.2", 6021, 0, 0, 0)]),
+                          name="UdpRouter03", wait_open=False)
+    assert m.wait_exit(10) == 1
+    text = startup_log(log)
+    assert "-- Configuring UDP output on nosuch0 --" in text
+    assert "Failed to open UDP Router\n" in text
