@@ -1,0 +1,271 @@
+// S7Poller's link to each PLC: the S7 connection on the RTU's TCP socket
+// (shared with the RTUs of the same address and port), the S7 read of the
+// poll in progress, the ping probe before a connect, and the pass-through
+// of the host's bytes.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "s7_poller.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/paths.hpp"
+
+namespace master::s7p {
+
+namespace {
+
+uint16_t uCat(const RtuNode* p) { return p->wDiagCategory; }
+
+void vSleepMs(long lMs) {
+    struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+int iProtocol(const RtuNode* p) {
+    if (p->lCircuitType != CIRCUIT_TCP) return dave::daveProtoMPI;
+    return (p->params.uFlags & cfg::FLAG_S7_200) ? dave::daveProtoISOTCP243 : dave::daveProtoISOTCP;
+}
+
+void vDropConnection(RtuState& s) {
+    dave::daveFreeConnection(s.dc);
+    dave::daveFreeInterface(s.di);
+    s.dc = nullptr;
+    s.di = nullptr;
+    s.fdMade = -1;
+}
+
+// Another RTU's S7 session on the same socket, if one is up.
+const RtuState* pSessionOn(const RtuNode* pRtu, int fd) {
+    if (fd < 0) return nullptr;
+    int n = 0;
+    for (RtuNode* p = pFirstRtu(); p && n < _cRtu + 1; p = p->next(), ++n) {
+        if (p == pRtu || p->iHandle != fd || !p->pState) continue;
+        const auto* s = static_cast<const RtuState*>(p->pState);
+        if (s->dc && s->fdMade == fd && s->dc->connected) return s;
+    }
+    return nullptr;
+}
+
+int iReadNow(RtuNode* pRtu, dave::daveConnection* dc) {
+    RtuState& s = xState(pRtu);
+    const S7ReadRequest& q = s.req;
+    const uint16_t cat = uCat(pRtu);
+    if (q.uItem == ITEM_SZL_DIAGS && q.uDbOrSzl == SZL_CLOCK) {
+        const int r = dave::daveReadPLCTime(dc);
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Read PLC Time: Index=%d Offset=%d: iSend=%d Len=%d",
+                   static_cast<int>(q.uDbOrSzl), static_cast<int>(q.uStart), r, dc->AnswLen);
+        return r;
+    }
+    if (q.uItem == ITEM_SZL_DIAGS) {
+        const int r = dave::daveReadSZL(dc, static_cast<int>(q.uDbOrSzl), static_cast<int>(q.uStart), _pBfr,
+                                        static_cast<int>(WORK_BUFFER));
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Read SZL Diags: Index=0x%x Offset=%d: iSend=%d Len=%d",
+                   static_cast<unsigned>(q.uDbOrSzl), static_cast<int>(q.uStart), r, dc->AnswLen);
+        return r;
+    }
+    const int iArea = iReadArea(q.uItem, (pRtu->params.uFlags & cfg::FLAG_S7_200) != 0);
+    return dave::daveReadBytes(dc, iArea, static_cast<int>(q.uDbOrSzl), static_cast<int>(q.uStart),
+                               static_cast<int>(q.uBytes), nullptr);
+}
+
+}  // namespace
+
+dave::daveConnection* pConnection(RtuNode* pRtu) {
+    RtuState& s = xState(pRtu);
+    const uint16_t cat = uCat(pRtu);
+    const int fd = pRtu->iHandle;
+    if (s.dc && s.fdMade == fd) return s.dc;
+    vDropConnection(s);
+    pRtu->params.uFlags |= FLAG_DAVE_MADE;
+    s.di = dave::daveNewInterface(fd, fd, "IF1", 0, iProtocol(pRtu), s.ext.wSpeedCode);
+    if (!s.di) return nullptr;
+    std::memcpy(s.di->localTsap, s.ext.acLocalTsap, cfg::TSAP_SIZE);
+    std::memcpy(s.di->remoteTsap, s.ext.acRemoteTsap, cfg::TSAP_SIZE);
+    dave::daveSetTimeout(s.di, pRtu->params.lTimeout > 0 ? pRtu->params.lTimeout * 1000 : 1000);
+    s.dc = dave::daveNewConnection(s.di, 2, s.ext.wRack, s.ext.wSlot);
+    if (!s.dc) {
+        vDropConnection(s);
+        return nullptr;
+    }
+    s.fdMade = fd;
+    const bool bSerial = pRtu->lCircuitType == CIRCUIT_SERIAL;
+    // The socket's S7 session exists once: an RTU that takes over a shared
+    // socket works in the opener's session.
+    if (const RtuState* o = pSessionOn(pRtu, fd)) {
+        s.dc->connected = true;
+        s.dc->maxPDUlength = o->dc->maxPDUlength;
+        s.dc->pduRef = static_cast<uint16_t>(o->dc->pduRef + 0x100);
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "RTU %d shares the S7 session of socket %d", pRtu->lAddress, fd);
+        return s.dc;
+    }
+    const int r = dave::daveConnectPLC(s.dc);
+    if (r == 0) {
+        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "nodave CONNECTED!");
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "PDU size %d for RTU %d", s.dc->maxPDUlength, pRtu->lAddress);
+    } else {
+        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), bSerial ? "nodave NOT Connected!" : "ERROR: nodave NOT CONNECTED!");
+        if (r == dave::daveErrProtocol)
+            vVxDiagLog(uRtuDiag(cat, DIAG_ERROR), "RTU %d: MPI over a serial adapter is not supported",
+                       pRtu->lAddress);
+        else
+            vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "RTU %d connect: %s (%d)", pRtu->lAddress, dave::daveStrerror(r), r);
+    }
+    return s.dc;
+}
+
+void vFailExchange(RtuNode* pRtu) {
+    RtuState& s = xState(pRtu);
+    if (s.dc) {
+        const int r = dave::daveDisconnectPLC(s.dc);
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), r == 0 ? "nodave DISCONNECTED!" : "nodave NOT Disconnected!");
+    }
+    if (pRtu->lCircuitType != CIRCUIT_TCP) return;
+    const int fd = pRtu->iHandle;
+    if (fd >= 0) {
+        vVxDiagLog(DIAG_STATUS, "Closing socket %d", fd);
+        vTcpClose(pRtu);
+        vVxDiagLog(DIAG_STATUS, "Socket %d closed", fd);
+    }
+    vDropConnection(s);
+}
+
+int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
+    const uint16_t cat = uCat(pRtu);
+    int r = -1;
+    if (pRtu->lCircuitType == CIRCUIT_TCP) {
+        if (iTcpReady(pRtu) < 0) {
+            vDropConnection(xState(pRtu));
+            return -2;
+        }
+        dave::daveConnection* dc = pConnection(pRtu);
+        if (!dc) return -2;
+        if (bPass) {
+            // The host's bytes go on the RTU's S7 connection as they are.
+            r = dc->connected ? iTcpSendAll(pRtu, _pBfr, static_cast<size_t>(iLen)) : dave::daveErrNotConnected;
+            if (r < 0 && pRtu->iHandle >= 0) vFailExchange(pRtu);
+            if (r < 0) vDropConnection(xState(pRtu));
+        } else {
+            r = iReadNow(pRtu, dc);
+            if (_bUsedSigPipe) {
+                _bUsedSigPipe = 0;
+                r = dave::daveErrIo;
+            }
+            // A PLC's refusal of the item is an answer; the link stays.
+            if (r < 0)
+                vFailExchange(pRtu);
+            else
+                vTcpRearmIdle(pRtu);
+        }
+    } else if (pRtu->lCircuitType == CIRCUIT_SERIAL) {
+        if (bPass) {
+            r = iModSendCom(pRtu, iLen);
+        } else {
+            dave::daveConnection* dc = pConnection(pRtu);
+            r = dc ? iReadNow(pRtu, dc) : -1;
+        }
+    }
+    if (r < 0) return -2;
+    gettimeofday(&_PollTime, nullptr);
+    vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Sending %d bytes", iLen);
+    vVxDiagHex(uRtuDiag(cat, DIAG_DUMP), bPass ? _pBfr : _abTxBfr, static_cast<uint16_t>(iLen));
+    return 0;
+}
+
+// ------------------------------------------------------------ ping probe
+void vPingCommand(PingCommand& c, int32_t lTimeoutMs, const uint8_t abAddr[4]) {
+    const int32_t lSec = lTimeoutMs > 0 ? (lTimeoutMs + 999) / 1000 : 1;
+    std::snprintf(c.sWait, sizeof c.sWait, "%d", static_cast<int>(lSec));
+    std::snprintf(c.sAddr, sizeof c.sAddr, "%d.%d.%d.%d", abAddr[0], abAddr[1], abAddr[2], abAddr[3]);
+    const char* a[] = {"ping", "-W", c.sWait, "-c", "1", "-q", c.sAddr, nullptr};
+    std::memcpy(c.argv, a, sizeof a);
+}
+
+bool bPingProbe(RtuNode* pRtu, const uint8_t abAddr[4]) {
+    const uint16_t cat = uCat(pRtu);
+    PingCommand c;
+    vPingCommand(c, pRtu->params.lTimeout, abAddr);
+    vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "%s %s %s %s %s %s %s", c.argv[0], c.argv[1], c.argv[2], c.argv[3],
+               c.argv[4], c.argv[5], c.argv[6]);
+    // No shell: the address reaches ping as one argument; the runtime's
+    // runner keeps the child's status from the module's reaper.
+    std::vector<std::string> argv;
+    for (int i = 0; c.argv[i]; ++i) argv.emplace_back(c.argv[i]);
+    int iStatus = saltrune::iRunProgram(argv);
+    if (iStatus < 0) iStatus = 1;
+
+    // The result file keeps its name and text; it is never followed through a link.
+    char sName[64];
+    std::snprintf(sName, sizeof sName, "/tmp/saltrune/%d.%d.%d.%d.ping", abAddr[0], abAddr[1], abAddr[2], abAddr[3]);
+    const std::string sDir = saltrune::sSysPath("/tmp/saltrune");
+    const std::string sPath = saltrune::sSysPath(sName);
+    ::mkdir(sDir.c_str(), 0755);
+    int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        char sText[16];
+        const int n = std::snprintf(sText, sizeof sText, "%d\n", iStatus);
+        if (::write(fd, sText, static_cast<size_t>(n)) != n) iStatus = iStatus ? iStatus : 1;
+        ::close(fd);
+    }
+    fd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Failed Opening %s", sPath.c_str());
+        vSleepMs(50);
+        return false;
+    }
+    char sText[16] = {};
+    const ssize_t k = ::read(fd, sText, sizeof sText - 1);
+    ::close(fd);
+    const int iRead = k > 0 ? static_cast<int>(std::strtol(sText, nullptr, 10)) : 1;
+    if (iRead != 0) {
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Failed Ping Result-> %d", iRead);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------- pass-through
+int Series5Pass(RtuNode* pRtu) {
+    const uint16_t cat = uCat(pRtu);
+    // The host's byte count, bounded by what the request holds and the work buffer.
+    saltrune::ByteReader r(_pMsg->abData + 4, 4);
+    const uint32_t uAsked = r.u32();
+    const size_t uHave = ModuleMessage::uHave(_uRequestLen) > 8 ? ModuleMessage::uHave(_uRequestLen) - 8 : 0;
+    size_t n = uAsked < uHave ? uAsked : uHave;
+    if (n > WORK_BUFFER) n = WORK_BUFFER;
+    if (n == 0 || (pRtu->lCircuitType != CIRCUIT_TCP && pRtu->lCircuitType != CIRCUIT_SERIAL)) {
+        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Passthru transmit timeout thru RTU %d", pRtu->lAddress);
+        return -2;
+    }
+    std::memcpy(_pBfr, _pMsg->abData + 8, n);
+    if (iSendMsg(pRtu, static_cast<int>(n), true) < 0) {
+        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Passthru transmit timeout thru RTU %d", pRtu->lAddress);
+        return -2;
+    }
+    int iGot;
+    if (pRtu->lCircuitType == CIRCUIT_SERIAL) {
+        iGot = iComRecvPass(pRtu, _pMsg->abData + 8, PASS_REPLY_MAX);
+        if (iGot < 0) return iGot;
+    } else {
+        iGot = iTcpRecvPass(pRtu);
+        if (iGot > static_cast<int>(PASS_REPLY_MAX)) iGot = static_cast<int>(PASS_REPLY_MAX);
+        if (iGot >= 0) std::memcpy(_pMsg->abData + 8, _pBfr, static_cast<size_t>(iGot));
+    }
+    if (iGot >= 0) {
+        saltrune::ByteWriter w(_pMsg->abData + 4, 4);
+        w.i32(iGot);
+    }
+    vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Received %d bytes in (%dmsec)", iGot, iMsSincePoll());
+    return iGot;
+}
+
+}  // namespace master::s7p

@@ -1,0 +1,374 @@
+// The S7 layer: frames as bytes (hex in, hex out), the resumable TPKT
+// receive, and the calls against a scripted peer on a socket pair (PDU
+// negotiation, reads and writes split at the PDU, stale answers passed over).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "nodave.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace dave;
+
+Bytes hex(const std::string& s) {
+    Bytes out;
+    int hi = -1;
+    for (char c : s) {
+        if (c == ' ') continue;
+        const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi * 16 + v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+std::string str(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+std::string str(const Bytes& b) { return str(b.data(), b.size()); }
+
+TEST(Frames, ConnectRequestCarriesTheTsapsOfRackAndSlot) {
+    uint8_t ab[64];
+    const size_t n = frame::uConnectRequest(ab, frame::xTsapsFromRack(0, 2));
+    EXPECT_EQ(str(ab, n), "0300001611e00000000100c0010ac1020100c2020102");
+    const size_t m = frame::uConnectRequest(ab, frame::xTsapsFromRack(1, 3));
+    EXPECT_EQ(str(ab + m - 2, 2), "0123");
+}
+
+TEST(Frames, TsapTexts) {
+    struct Case {
+        const char* s;
+        bool ok;
+        uint16_t v;
+    } cases[] = {{"4D57", true, 0x4D57}, {"10.00", true, 0x1000}, {"0201", true, 0x0201},
+                 {"", false, 0},         {"xyz", false, 0},       {"12345", false, 0}};
+    for (const Case& c : cases) {
+        uint16_t v = 0;
+        EXPECT_EQ(frame::bTsapFromText(c.s, v), c.ok) << c.s;
+        if (c.ok) {
+            EXPECT_EQ(v, c.v) << c.s;
+        }
+    }
+}
+
+TEST(Frames, ItemAddresses) {
+    struct Case {
+        frame::Item it;
+        bool bWrite;
+        const char* hex;
+    } cases[] = {
+        {{daveDB, 1, 0, 0, 20, false}, false, "0401120a10020014000184000000"},
+        {{daveFlags, 0, 3, 0, 4, false}, false, "0401120a100200040000830000" "18"},
+        {{daveTimer, 0, 3, 0, 2, false}, false, "0401120a101d000200001d000003"},
+        {{daveDB, 2, 4, 5, 1, true}, true, "0501120a100100010002840000" "25"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        uint8_t ab[32];
+        const size_t n = c.bWrite ? frame::uWriteParam(ab, c.it) : frame::uReadParam(ab, c.it);
+        EXPECT_EQ(str(ab, n), c.hex) << i;
+    }
+    uint8_t ab[32];
+    frame::Item bit{daveDB, 2, 4, 5, 1, true};
+    const uint8_t one = 1;
+    EXPECT_EQ(str(ab, frame::uWriteData(ab, bit, {&one, 1})), "0003000101");
+    frame::Item bytes{daveDB, 1, 0, 0, 2, false};
+    const uint8_t two[] = {1, 2};
+    EXPECT_EQ(str(ab, frame::uWriteData(ab, bytes, two)), "000400100102");
+}
+
+// A whole answer in TPKT, COTP DT and an S7 header.
+Bytes answer(uint8_t rosctr, uint16_t ref, const std::string& errs, const std::string& param, const std::string& data) {
+    const Bytes p = hex(param), d = hex(data), e = hex(errs);
+    Bytes out = {3, 0, 0, 0, 2, 0xF0, 0x80, 0x32, rosctr, 0, 0, static_cast<uint8_t>(ref >> 8),
+                 static_cast<uint8_t>(ref), static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size()),
+                 static_cast<uint8_t>(d.size() >> 8), static_cast<uint8_t>(d.size())};
+    out.insert(out.end(), e.begin(), e.end());
+    out.insert(out.end(), p.begin(), p.end());
+    out.insert(out.end(), d.begin(), d.end());
+    out[2] = static_cast<uint8_t>(out.size() >> 8);
+    out[3] = static_cast<uint8_t>(out.size());
+    return out;
+}
+
+TEST(Frames, ReadAnswers) {
+    struct Case {
+        Bytes in;
+        int rc;
+        const char* data;
+    } cases[] = {
+        {answer(3, 7, "0000", "0401", "ff0400100102"), 0, "0102"},            // bytes, length in bits
+        {answer(3, 7, "0000", "0401", "ff09000301020300"), 0, "010203"},      // octets, length in bytes
+        {answer(3, 7, "0000", "0401", "0a000000"), 10, ""},                    // object does not exist
+        {answer(3, 7, "8104", "", ""), 0x8104, ""},                             // the job refused
+        {answer(3, 7, "0000", "0401", "ff0400200102"), daveErrFrame, ""},      // announces more than it holds
+        {answer(3, 7, "0000", "0501", "ff0400100102"), daveErrFrame, ""},      // a write's answer
+        {answer(1, 7, "", "0401", "ff0400100102"), daveErrFrame, ""},          // not an answer
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        frame::Reply r;
+        ASSERT_TRUE(frame::bParseReply(cases[i].in, r)) << i;
+        std::span<const uint8_t> bytes;
+        EXPECT_EQ(frame::iReadItem(r, bytes), cases[i].rc) << i;
+        EXPECT_EQ(str(bytes.data(), bytes.size()), cases[i].data) << i;
+    }
+}
+
+TEST(Frames, MalformedFramesAreRefused) {
+    Bytes good = answer(3, 1, "0000", "0401", "ff0400100102");
+    frame::Reply r;
+    EXPECT_TRUE(frame::bParseReply(good, r));
+    Bytes shortLen = good;
+    shortLen[3] = static_cast<uint8_t>(shortLen[3] - 1);  // TPKT length disagrees
+    EXPECT_FALSE(frame::bParseReply(shortLen, r));
+    Bytes cut(good.begin(), good.end() - 1);  // data length past the end
+    cut[3] = static_cast<uint8_t>(cut.size());
+    EXPECT_FALSE(frame::bParseReply(cut, r));
+    Bytes notS7 = good;
+    notS7[7] = 0x72;
+    EXPECT_FALSE(frame::bParseReply(notS7, r));
+    Bytes cr = good;
+    cr[5] = 0xE0;  // a connection request, not data
+    EXPECT_FALSE(frame::bParseReply(cr, r));
+    EXPECT_FALSE(frame::bParseReply(hex("0300"), r));
+}
+
+TEST(Frames, WriteSetupAndUserDataAnswers) {
+    frame::Reply r;
+    ASSERT_TRUE(frame::bParseReply(answer(3, 1, "0000", "0501", "ff"), r));
+    EXPECT_EQ(frame::iWriteItem(r), 0);
+    ASSERT_TRUE(frame::bParseReply(answer(3, 1, "0000", "0501", "05"), r));
+    EXPECT_EQ(frame::iWriteItem(r), 5);
+    ASSERT_TRUE(frame::bParseReply(answer(3, 1, "0000", "f00000010001" "00f0", ""), r));
+    EXPECT_EQ(frame::wSetupPdu(r), 240);
+    ASSERT_TRUE(frame::bParseReply(answer(7, 1, "", "000112081284010100000000", "ff09000400110000"), r));
+    std::span<const uint8_t> b;
+    bool bMore = true;
+    EXPECT_EQ(frame::iUserDataPayload(r, 4, b, &bMore), 0);
+    EXPECT_EQ(str(b.data(), b.size()), "00110000");
+    EXPECT_FALSE(bMore);
+    ASSERT_TRUE(frame::bParseReply(answer(7, 1, "", "000112081284010100010000", "ff09000400110000"), r));
+    EXPECT_EQ(frame::iUserDataPayload(r, 4, b, &bMore), 0);
+    EXPECT_TRUE(bMore);
+    ASSERT_TRUE(frame::bParseReply(answer(7, 1, "", "00011208128401010000d401", "0a000000"), r));
+    EXPECT_EQ(frame::iUserDataPayload(r, 4, b), 0xd401);
+    ASSERT_TRUE(frame::bParseReply(answer(7, 1, "", "000112081284010100000000", "ff090004"), r));
+    EXPECT_EQ(frame::iUserDataPayload(r, 4, b), daveErrFrame);  // 4 bytes announced, none there
+    EXPECT_EQ(frame::iUserDataPayload(r, 7, b), daveErrFrame);  // another group's answer
+}
+
+TEST(Frames, TpktReceiverTakesAFrameInPiecesAndRefusesImpossibleOnes) {
+    uint8_t buf[32];
+    const Bytes f = answer(3, 1, "0000", "0401", "ff0400100102");
+    frame::TpktReceiver rx(buf);
+    size_t at = 0;
+    while (!rx.bWhole()) {
+        const size_t k = std::min<size_t>(rx.uNeed(), 3);  // pieces of at most 3 bytes
+        ASSERT_GT(k, 0u);
+        std::memcpy(rx.pNext(), f.data() + at, k);
+        at += k;
+        ASSERT_TRUE(rx.bAdd(k));
+    }
+    EXPECT_EQ(str(rx.frame().data(), rx.frame().size()), str(f));
+    for (const char* head : {"04000010", "03000003", "030000ff"}) {  // version, too short, beyond the buffer
+        frame::TpktReceiver bad(buf);
+        const Bytes h = hex(head);
+        std::memcpy(bad.pNext(), h.data(), 4);
+        EXPECT_FALSE(bad.bAdd(4)) << head;
+    }
+}
+
+TEST(Frames, SecondsOfS5Time) {
+    const uint8_t a[] = {0x01, 0x23, 0x21, 0x23, 0x39, 0x99, 0x10, 0x05};
+    EXPECT_FLOAT_EQ(daveGetSecondsAt(a), 1.23f);
+    EXPECT_FLOAT_EQ(daveGetSecondsAt(a + 2), 123.0f);
+    EXPECT_FLOAT_EQ(daveGetSecondsAt(a + 4), 9990.0f);
+    EXPECT_FLOAT_EQ(daveGetSecondsAt(a + 6), 0.5f);
+}
+
+// ---------------------------------------------------- a scripted peer
+// Answers each whole TPKT it receives with what the script gives (no
+// answer for an empty one); records every request.
+class Peer {
+public:
+    using Script = std::function<std::vector<Bytes>(const Bytes& req)>;
+    explicit Peer(Script s) : script_(std::move(s)) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd_ = sv[0];
+        peer_ = sv[1];
+        t_ = std::thread([this] { vServe(); });
+    }
+    ~Peer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        t_.join();
+        ::close(fd_);
+        ::close(peer_);
+    }
+    int fd() const { return fd_; }
+    std::vector<Bytes> got;
+
+private:
+    void vServe() {
+        for (;;) {
+            uint8_t h[4];
+            if (!bRead(h, 4)) return;
+            const size_t n = (static_cast<size_t>(h[2]) << 8) | h[3];
+            Bytes req(h, h + 4);
+            req.resize(n);
+            if (n < 4 || !bRead(req.data() + 4, n - 4)) return;
+            got.push_back(req);
+            for (const Bytes& a : script_(req))
+                if (::write(peer_, a.data(), a.size()) != static_cast<ssize_t>(a.size())) return;
+        }
+    }
+    bool bRead(uint8_t* p, size_t n) {
+        while (n) {
+            const ssize_t k = ::read(peer_, p, n);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+    Script script_;
+    int fd_ = -1, peer_ = -1;
+    std::thread t_;
+};
+
+uint16_t refOf(const Bytes& req) { return static_cast<uint16_t>((req[11] << 8) | req[12]); }
+
+// CC, a setup answer granting pdu, and read answers of 0x11 bytes of the asked length.
+std::vector<Bytes> plcAnswer(const Bytes& req, uint16_t pdu) {
+    if (req[5] == 0xE0) return {hex("0300001611d00001000100c0010ac1020100c2020102")};
+    const uint16_t ref = refOf(req);
+    const uint8_t fn = req[17];
+    if (fn == 0xF0) {
+        char p[32];
+        std::snprintf(p, sizeof p, "f00000010001%04x", pdu);
+        return {answer(3, ref, "0000", p, "")};
+    }
+    if (fn == 0x04) {
+        const size_t len = (static_cast<size_t>(req[23]) << 8) | req[24];
+        char head[16];
+        std::snprintf(head, sizeof head, "ff04%04zx", len * 8);
+        return {answer(3, ref, "0000", "0401", head + std::string(len * 2, '1'))};
+    }
+    if (fn == 0x05) return {answer(3, ref, "0000", "0501", "ff")};
+    return {};
+}
+
+struct Session {
+    daveInterface* di;
+    daveConnection* dc;
+    explicit Session(int fd, int timeoutUs = 2000000) {
+        di = daveNewInterface(fd, fd, "IF1", 0, daveProtoISOTCP, 0);
+        daveSetTimeout(di, timeoutUs);
+        dc = daveNewConnection(di, 2, 0, 2);
+    }
+    ~Session() {
+        daveFreeConnection(dc);
+        daveFreeInterface(di);
+    }
+};
+
+TEST(Calls, ConnectNegotiatesThePduAndLongReadsAreSplit) {
+    Peer peer([](const Bytes& r) { return plcAnswer(r, 240); });
+    Session s(peer.fd());
+    ASSERT_EQ(daveConnectPLC(s.dc), 0);
+    EXPECT_EQ(s.dc->maxPDUlength, 240);
+    ASSERT_EQ(daveReadBytes(s.dc, daveDB, 1, 10, 300, nullptr), 0);
+    EXPECT_EQ(s.dc->AnswLen, 300);
+    ASSERT_NE(s.dc->resultPointer, nullptr);
+    EXPECT_EQ(s.dc->resultPointer[299], 0x11);
+    ASSERT_EQ(peer.got.size(), 4u);  // CR, setup, two reads
+    // 222 bytes from byte 10, then 78 from byte 232; no job above the PDU.
+    EXPECT_EQ(str(peer.got[2]).substr(34), "0401120a100200de000184000050");
+    EXPECT_EQ(str(peer.got[3]).substr(34), "0401120a1002004e000184000740");
+    for (const Bytes& b : peer.got) EXPECT_LE(b.size() - 7, 240u);
+}
+
+TEST(Calls, LongWritesAreSplitAndBitsGoAsBits) {
+    Peer peer([](const Bytes& r) { return plcAnswer(r, 240); });
+    Session s(peer.fd());
+    ASSERT_EQ(daveConnectPLC(s.dc), 0);
+    Bytes data(300, 0x5A);
+    ASSERT_EQ(daveWriteBytes(s.dc, daveDB, 3, 0, 300, data.data()), 0);
+    ASSERT_EQ(peer.got.size(), 4u);
+    EXPECT_EQ(peer.got[2].size() - 7, 240u);  // 212 bytes fill the PDU exactly
+    EXPECT_EQ(str(peer.got[3]).substr(34, 28), "0501120a100200580003840006a0");
+    ASSERT_EQ(daveSetBit(s.dc, daveFlags, 0, 2, 7), 0);
+    EXPECT_EQ(str(peer.got.back()).substr(34), "0501120a1001000100008300001700030001" "01");
+}
+
+TEST(Calls, StaleAnswersArePassedOverAndSilenceTimesOut) {
+    bool bSilent = false;
+    Peer peer([&](const Bytes& r) -> std::vector<Bytes> {
+        if (bSilent) return {};
+        std::vector<Bytes> a = plcAnswer(r, 480);
+        if (r[5] == 0xF0 && r[17] == 0x04) {
+            // An answer to an earlier request comes first.
+            Bytes stale = answer(3, static_cast<uint16_t>(refOf(r) - 1), "0000", "0401", "ff04001000ff");
+            a.insert(a.begin(), stale);
+        }
+        return a;
+    });
+    Session s(peer.fd(), 200000);
+    ASSERT_EQ(daveConnectPLC(s.dc), 0);
+    ASSERT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 2, nullptr), 0);
+    EXPECT_EQ(s.dc->resultPointer[0], 0x11);
+    bSilent = true;
+    EXPECT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 2, nullptr), daveErrTimeout);
+    EXPECT_EQ(s.dc->resultPointer, nullptr);
+}
+
+TEST(Calls, ItemErrorsAndRefusals) {
+    Peer peer([](const Bytes& r) -> std::vector<Bytes> {
+        if (r[5] == 0xF0 && r[17] == 0x04) return {answer(3, refOf(r), "0000", "0401", "0a000000")};
+        return plcAnswer(r, 480);
+    });
+    Session s(peer.fd());
+    EXPECT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 2, nullptr), daveErrNotConnected);
+    ASSERT_EQ(daveConnectPLC(s.dc), 0);
+    EXPECT_EQ(daveReadBytes(s.dc, daveDB, 99, 0, 2, nullptr), 10);
+    EXPECT_EQ(s.dc->resultPointer, nullptr);
+    EXPECT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, static_cast<int>(RESULT_MAX) + 1, nullptr), daveErrTooLong);
+    daveInterface* mpi = daveNewInterface(-1, -1, "IF1", 0, daveProtoMPI, 0);
+    daveConnection* dc = daveNewConnection(mpi, 2, 0, 2);
+    EXPECT_EQ(daveConnectPLC(dc), daveErrProtocol);
+    EXPECT_EQ(daveReadBytes(dc, daveDB, 1, 0, 2, nullptr), daveErrProtocol);
+    daveFreeConnection(dc);
+    daveFreeInterface(mpi);
+}
+
+TEST(Calls, Cp243TsapsComeFromTheTexts) {
+    Peer peer([](const Bytes& r) { return plcAnswer(r, 240); });
+    daveInterface* di = daveNewInterface(peer.fd(), peer.fd(), "IF1", 0, daveProtoISOTCP243, 0);
+    std::strcpy(di->localTsap, "4D57");
+    std::strcpy(di->remoteTsap, "4D57");
+    daveConnection* dc = daveNewConnection(di, 2, 0, 2);
+    ASSERT_EQ(daveConnectPLC(dc), 0);
+    EXPECT_EQ(str(peer.got[0]).substr(28), "c1024d57c2024d57");
+    daveFreeConnection(dc);
+    daveFreeInterface(di);
+}
+
+}  // namespace
