@@ -68,6 +68,7 @@ RtuNode* pRtuOfByte(uint8_t b) {
 }  // namespace
 
 size_t uSpyFrameSize(const RtuNode* p) {
+    if (_pProtocol && _pProtocol->uSpyFrameSize) return _pProtocol->uSpyFrameSize(p);
     size_t n = 3;
     ProtPollRecord rec;
     for (size_t i = 0; bPollRecord(p, i, rec); ++i) {
@@ -211,7 +212,11 @@ void* vSpyOmronResponses(void* pArg) {
 
 int iProtPollSpy(ProtControlBlock& c, RtuNode* p, int iPollIndex) {
     ProtPollRecord rec;
-    if (!bPollRecord(p, static_cast<size_t>(iPollIndex), rec)) return STEP_INVALID;
+    if (_pProtocol && _pProtocol->bSpyCode) {
+        if (!_pProtocol->bSpyCode(p, static_cast<size_t>(iPollIndex), &rec.wFunction)) return STEP_INVALID;
+    } else if (!bPollRecord(p, static_cast<size_t>(iPollIndex), rec)) {
+        return STEP_INVALID;
+    }
     const size_t uWant = uSpyFrameSize(p);
     for (SpyResponseRecord* s = c.pSpy; s; s = s->pNext) {
         const SpyFilter& f = s->filter;

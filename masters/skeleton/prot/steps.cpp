@@ -226,18 +226,19 @@ int ProtPass(ProtControlBlock& c, RtuNode* p) {
     return c.lPassLen;
 }
 
-int iSendMsg(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
+int iSendMsgQuiet(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     c.sendTime.tv_sec = now.tv_sec - timezone;
     c.sendTime.tv_usec = now.tv_usec;
-    int r;
-    if (p->lCircuitType == master::CIRCUIT_SERIAL)
-        r = iSendMsgCom(c, p, pFrame, n);
-    else if (p->lCircuitType == master::CIRCUIT_TCP)
-        r = _pProtocol->iNetSend ? _pProtocol->iNetSend(c, p, pFrame, n) : STEP_INVALID;
-    else
-        return STEP_DATA;
+    if (p->lCircuitType == master::CIRCUIT_SERIAL) return iSendMsgCom(c, p, pFrame, n);
+    if (p->lCircuitType == master::CIRCUIT_TCP)
+        return _pProtocol->iNetSend ? _pProtocol->iNetSend(c, p, pFrame, n) : STEP_INVALID;
+    return STEP_DATA;
+}
+
+int iSendMsg(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
+    const int r = iSendMsgQuiet(c, p, pFrame, n);
     if (r == 0) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Sending %d bytes", static_cast<int>(n));
         vVxDiagHex(uCat(p, DIAG_DUMP), pFrame, static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF)));
