@@ -122,7 +122,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         bGood = bResultGood(r);
         if (bGood) {
             vI32At(m, 4, e.lPollReply ? e.lPollReply(p, r) : r);
-            s.uSize = uSendLen(4);
+            s.uSize = e.uPollReplySize ? e.uPollReplySize : uSendLen(4);
         }
         break;
     case CMD_WRITE_DATA: {

@@ -1,0 +1,271 @@
+// The layer's database hooks: values and time-stamped events collected in
+// one CMD_WRITE_DATA message for the channel's point database, sent when a
+// request completes, when the message is nearly full and behind every IIN
+// write; off-line points are marked invalid at once instead.
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+#include "dnp_poller.hpp"
+#include "saltrune/commands.hpp"
+#include "saltrune/dbm_records.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/wire.hpp"
+
+namespace master::dnp {
+
+namespace {
+
+inline constexpr long MT_DATA = 3001;
+inline constexpr long MT_QUALITY = 2;
+inline constexpr size_t kEmpty = 4;  // payload bytes of an empty block: the RTU word
+// Payload bytes past which the block is sent at once (a value and the end
+// block must still fit).
+inline constexpr size_t kForceAt = 3949 - MSG_LEN_BASE;
+inline constexpr uint32_t kAddressLimit = 1u << 20;
+
+alignas(ModuleMessage) uint8_t g_abBlock[MSG_BUFFER_SIZE];
+ModuleMessage* block() { return reinterpret_cast<ModuleMessage*>(g_abBlock); }
+
+size_t g_uData = kEmpty;      // next free payload byte
+size_t g_uBuildHdr = kEmpty;  // payload offset of the block being filled
+int g_lLastDataType = 0;      // 14 after an event, -15 after a value
+int32_t g_lLastDataAddr = -1;
+int32_t g_iLastEventAddr = -1;
+
+uint32_t u32At(size_t off) {
+    saltrune::ByteReader r(block()->abData + off, 4);
+    return r.u32();
+}
+void vPut32(size_t off, uint32_t v) {
+    saltrune::ByteWriter w(block()->abData + off, 4);
+    w.u32(v);
+}
+
+struct KindInfo {
+    int kind;
+    uint32_t cfg::Extension::*base;
+    uint32_t cfg::Extension::*events;  // null: a value
+    uint32_t uType;                    // type in event records
+};
+const KindInfo kKinds[] = {
+    {1, &cfg::Extension::uStartDi, nullptr, 0},
+    {2, &cfg::Extension::uStartDi, &cfg::Extension::uDiEvents, saltrune::dbm::PT_BOOLEAN},
+    {10, &cfg::Extension::uStartDo, nullptr, 0},
+    {20, &cfg::Extension::uStartCount, nullptr, 0},
+    {21, &cfg::Extension::uStartFrozen, nullptr, 0},
+    {22, &cfg::Extension::uStartCount, &cfg::Extension::uCountEvents, saltrune::dbm::PT_UINT32},
+    {23, &cfg::Extension::uStartFrozen, &cfg::Extension::uFrozenEvents, saltrune::dbm::PT_UINT32},
+    {30, &cfg::Extension::uStartAi, nullptr, 0},
+    {32, &cfg::Extension::uStartAi, &cfg::Extension::uAiEvents, saltrune::dbm::PT_UINT32},
+    {40, &cfg::Extension::uStartAo, nullptr, 0},
+    {80, &cfg::Extension::uIinRegister, nullptr, 0},
+};
+
+void vNewBlock(uint32_t uFirst) {
+    g_uBuildHdr = g_uData;
+    vPut32(g_uData, uFirst);
+    vPut32(g_uData + 4, 0);
+    g_uData += 8;
+}
+
+// The invalid-point rule: off-line or lost points get no value, only an
+// immediate quality mark.
+bool bInvalid(DnpRtuNode& n, uint32_t uBase, uint16_t index, uint8_t flags) {
+    if ((flags & DK_FLAG_ONLINE) && !(flags & DK_FLAG_COMM_LOST)) return false;
+    const int32_t q = _iDataMSQID.load();
+    if (q >= 0) {
+        alignas(ModuleMessage) uint8_t ab[64] = {};
+        auto* m = reinterpret_cast<ModuleMessage*>(ab);
+        m->lType = MT_QUALITY;
+        m->uCmd = CMD_SET_QUALITY;
+        m->iReplyId = -1;
+        saltrune::ByteWriter w(m->abData, 16);
+        w.i32(n.pRtu->lAddress);
+        w.u32(uBase + index);
+        w.i32(1);
+        w.i32(0);
+        saltrune::iMsgSend(q, m, uSendLen(16), false);
+    }
+    return true;
+}
+
+int32_t lConvert(const DkAnalogValue* v) {
+    switch (v->type) {
+    case DK_VALUE_SHORT: return static_cast<int16_t>(v->value.lval);
+    case DK_VALUE_USHORT: return static_cast<uint16_t>(v->value.lval);
+    default: return v->value.lval;  // floats keep their bits
+    }
+}
+
+}  // namespace
+
+void vDataReset() {
+    g_uData = kEmpty;
+    g_uBuildHdr = kEmpty;
+    vPut32(kEmpty, 0);
+    vPut32(kEmpty + 4, 0);
+    g_lLastDataType = 0;
+    g_lLastDataAddr = -1;
+    g_iLastEventAddr = -1;
+}
+size_t uDataCount() { return MSG_LEN_BASE + g_uData; }
+const uint8_t* pDataBlock() { return block()->abData; }
+
+time_t TimeToUnix(const DkDateTime& t) {
+    struct tm tm{};
+    tm.tm_sec = t.mSecsAndSecs / 1000;
+    tm.tm_min = t.minutes;
+    tm.tm_hour = t.hour;
+    tm.tm_mday = t.dayOfMonth;
+    tm.tm_mon = t.month - 1;
+    tm.tm_year = t.year - 1900;
+    tm.tm_isdst = 0;
+    // The layer's stamps are UTC: no local zone in between.
+    return timegm(&tm);
+}
+
+int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDateTime* pTime, bool bEvent) {
+    const KindInfo* k = nullptr;
+    for (const auto& x : kKinds)
+        if (x.kind == kind) k = &x;
+    if (!k) {
+        vVxDiagLog(DIAG_ERROR, "ERROR: BuildData() Obj=%d", kind);
+        return 0;
+    }
+    const uint32_t addr = n.ext.*(k->base) + index;
+    const bool bEv = k->events != nullptr && bEvent;
+    const uint32_t evPoint = bEv ? n.ext.*(k->events) : 0;
+    if (addr >= kAddressLimit || evPoint >= kAddressLimit) return 0;
+    if (bEv) {
+        const bool bSame = g_uData != kEmpty && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint);
+        // A full batch goes on its own: the database's event queue takes no more.
+        if (bSame && u32At(g_uBuildHdr + 8) >= EVENTS_PER_BLOCK) SendData(n);
+        if (!(g_uData != kEmpty && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint)))
+            vNewBlock(evPoint);
+        if (u32At(g_uBuildHdr + 4) == 0) {
+            vPut32(g_uBuildHdr + 4, 1);
+            vPut32(g_uData, 0);
+            g_uData += 4;
+        }
+        uint32_t sec, usec;
+        if (pTime) {
+            sec = static_cast<uint32_t>(TimeToUnix(*pTime));
+            usec = static_cast<uint32_t>(pTime->mSecsAndSecs % 1000) * 1000u;
+        } else {
+            struct timeval tv;
+            gettimeofday(&tv, nullptr);
+            sec = static_cast<uint32_t>(tv.tv_sec);
+            usec = static_cast<uint32_t>(tv.tv_usec);
+        }
+        vPut32(g_uData, (addr << 12) + k->uType);
+        vPut32(g_uData + 4, static_cast<uint32_t>(value));
+        vPut32(g_uData + 8, sec);
+        vPut32(g_uData + 12, usec & 0x00FFFFFFu);
+        g_uData += 16;
+        vPut32(g_uBuildHdr + 8, u32At(g_uBuildHdr + 8) + 1);
+        g_lLastDataType = 14;
+        g_iLastEventAddr = static_cast<int32_t>(evPoint);
+    } else {
+        if (g_uData == kEmpty || g_lLastDataType == 14 || static_cast<int32_t>(addr) != g_lLastDataAddr + 1)
+            vNewBlock(addr);
+        vPut32(g_uData, static_cast<uint32_t>(value));
+        g_uData += 4;
+        vPut32(g_uBuildHdr + 4, u32At(g_uBuildHdr + 4) + 1);
+        g_lLastDataType = -15;
+        g_iLastEventAddr = -1;
+    }
+    g_lLastDataAddr = static_cast<int32_t>(addr);
+    if (g_uData > kForceAt) {
+        vVxDiagLog(DIAG_STATUS, "Forcing BuildData() because buffer is so large");
+        SendData(n);
+    }
+    return 255;
+}
+
+int SendData(DnpRtuNode& n) {
+    // Nothing collected is nothing to fail: a command before the first poll
+    // has no database yet and no data either.
+    if (g_uData == kEmpty) return 0;
+    const int32_t q = _iDataMSQID.load();
+    if (q < 0) {
+        vVxDiagLog(DIAG_STATUS, "Failure writing data: DBM unknown.");
+        vDataReset();
+        return -1;
+    }
+    ModuleMessage* m = block();
+    m->lType = MT_DATA;
+    m->uCmd = CMD_WRITE_DATA;
+    m->iReplyId = _iMyMSQID;
+    vPut32(0, static_cast<uint32_t>(n.pRtu->lAddress));
+    vPut32(g_uData, 0);
+    vPut32(g_uData + 4, 0);
+    const size_t uSize = uSendLen(g_uData + 8);
+    // The answer is awaited in a buffer of its own: the block stays intact.
+    alignas(ModuleMessage) static uint8_t abAnswer[MSG_BUFFER_SIZE];
+    auto* a = reinterpret_cast<ModuleMessage*>(abAnswer);
+    std::memcpy(a, m, offsetof(ModuleMessage, abData) + g_uData + 8);
+    int r = -1;
+    const ssize_t got = lDbmAsk(a, q, uSize, 16);
+    // The database counts its changed points in word 0; any good answer
+    // is a good write.
+    if (got >= 0 && (a->uCmd & MSG_REPLY) && !(a->uCmd & MSG_ERROR) && a->iReplyId != -1) r = 0;
+    vDataReset();
+    return r;
+}
+
+}  // namespace master::dnp
+
+using namespace master::dnp;
+
+void* mdkdata_init(MdkSession*, void* h) { return h; }
+void mdkdata_close(void*) {}
+
+void mdkdata_processIIN(MdkSession* s, uint16_t* pIin) {
+    for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) {
+        if (!p->pState || xNode(p).pSession != s) continue;
+        BuildData(xNode(p), 80, 0, *pIin, nullptr, false);
+        SendData(xNode(p));
+        return;
+    }
+}
+
+bool mdkdata_storeBinaryInput(void* h, uint16_t i, uint8_t f, bool ev, const DkDateTime* t) {
+    auto& n = *static_cast<DnpRtuNode*>(h);
+    if (bInvalid(n, n.ext.uStartDi, i, f)) return false;
+    // The database sign-extends a BOOLEAN's low byte: 1 and 0, never 0x80.
+    const int32_t v = (f & DK_FLAG_STATE) ? 1 : 0;
+    if (ev) BuildData(n, 2, i, v, t, true);
+    return BuildData(n, 1, i, v, nullptr, false) != 0;
+}
+bool mdkdata_storeBinaryOutput(void* h, uint16_t i, uint8_t f) {
+    auto& n = *static_cast<DnpRtuNode*>(h);
+    if (bInvalid(n, n.ext.uStartDo, i, f)) return false;
+    return BuildData(n, 10, i, (f & DK_FLAG_STATE) ? 1 : 0, nullptr, false) != 0;
+}
+bool mdkdata_storeBinaryCounter(void* h, uint16_t i, uint32_t v, uint8_t f, bool ev, const DkDateTime* t) {
+    auto& n = *static_cast<DnpRtuNode*>(h);
+    if (bInvalid(n, n.ext.uStartCount, i, f)) return false;
+    if (ev) BuildData(n, 22, i, static_cast<int32_t>(v), t, true);
+    return BuildData(n, 20, i, static_cast<int32_t>(v), nullptr, false) != 0;
+}
+bool mdkdata_storeFrozenCounter(void* h, uint16_t i, uint32_t v, uint8_t f, bool ev, const DkDateTime* t) {
+    auto& n = *static_cast<DnpRtuNode*>(h);
+    if (bInvalid(n, n.ext.uStartFrozen, i, f)) return false;
+    if (ev) BuildData(n, 23, i, static_cast<int32_t>(v), t, true);
+    return BuildData(n, 21, i, static_cast<int32_t>(v), nullptr, false) != 0;
+}
+bool mdkdata_storeAnalogInput(void* h, uint16_t i, const DkAnalogValue* v, uint8_t f, bool ev, const DkDateTime* t) {
+    auto& n = *static_cast<DnpRtuNode*>(h);
+    if (bInvalid(n, n.ext.uStartAi, i, f)) return false;
+    const int32_t l = lConvert(v);
+    if (ev) BuildData(n, 32, i, l, t, true);
+    return BuildData(n, 30, i, l, nullptr, false) != 0;
+}
+bool mdkdata_storeAnalogOutput(void* h, uint16_t i, const DkAnalogValue* v, uint8_t f) {
+    auto& n = *static_cast<DnpRtuNode*>(h);
+    if (bInvalid(n, n.ext.uStartAo, i, f)) return false;
+    return BuildData(n, 40, i, lConvert(v), nullptr, false) != 0;
+}

@@ -1,0 +1,112 @@
+// DnpPoller: the DNP3 master of one channel on the field-master skeleton.
+// All RTUs share the one DNP3 channel of the first RTU file; each RTU is a
+// session of the DNP3 master layer (DnpKit). The main thread starts one
+// layer request at a time and waits, bounded, for its completion, which the
+// layer reports from the receive or timer thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "dnpkit.hpp"
+#include "master.hpp"
+#include "saltrune/rtu_config_families.hpp"
+
+namespace master::dnp {
+
+namespace cfg = saltrune::rtucfg::dnp;
+
+// Behind the first four words of the parameter block.
+inline constexpr size_t EXTENSION_AT = 16;
+
+// ------------------------------------------------------------ channel
+inline constexpr size_t RING_SIZE = 4096;
+
+struct DnpChannelContext {
+    DkRecvCallback recv = nullptr;
+    void* pRecvParam = nullptr;
+    DkCheckAddrCallback check = nullptr;
+    void* pCheckParam = nullptr;
+    void* pChannelCb = nullptr;
+    void* pChannelParam = nullptr;
+    void* pReadyCb = nullptr;
+    void* pReadyParam = nullptr;
+    int32_t lCircuitType = 0;  // CIRCUIT_SERIAL or CIRCUIT_TCP
+    int32_t iPort = 0;         // serial descriptor, 0 while not open
+    saltrune::CirSerial serial;
+    saltrune::CirTcp tcp;
+    uint32_t auCounters[5] = {};
+};
+extern DnpChannelContext* _pDnpCfg;
+extern DkChannel* _pChannel;
+
+// ------------------------------------------------------------ per RTU
+struct DnpRtuNode {
+    RtuNode* pRtu = nullptr;
+    cfg::Extension ext;
+    MdkSession* pSession = nullptr;
+    MdkSesnConfig sesn;
+    uint8_t abSavedHeader[16] = {};
+};
+DnpRtuNode& xNode(RtuNode* pRtu);
+
+extern const MasterEngine kDnpEngine;
+
+// ------------------------------------------------------------ globals
+extern std::atomic<int32_t> _iScanMSQID;
+extern std::atomic<int32_t> _iDataMSQID;
+extern std::atomic<int32_t> _lRtuTimeout;
+extern std::atomic<bool> _fLinux3xx;
+extern std::atomic<uint32_t> _lMSTime;
+extern std::recursive_mutex _lockRecvs;
+
+// Margin on top of a request's response time-out before the main thread
+// gives the request up, ms.
+inline constexpr int32_t COMPLETION_MARGIN_MS = 2000;
+
+// ------------------------------------------------------------ target
+// Starts the timer thread (the only one that takes SIGALRM) and the TCP
+// client thread; once, at start-up.
+void vStartThreads();
+// Starts the receive thread for the channel.
+bool bStartReceive(DnpChannelContext* pCtx);
+
+// --------------------------------------------------------- TCP rings
+// Send ring (the layer writes, the client thread drains) and receive ring
+// (the client thread fills, the layer reads). A writer that would overrun
+// unread bytes drops what does not fit, with a log line.
+size_t uWrite_TC_Buff(const uint8_t* p, size_t n);
+size_t uRead_TC_Buff(uint8_t* p, size_t wanted);
+size_t uRecvRingFill();
+extern uint8_t XTABLE1[256];
+extern uint8_t XTABLE2[256];
+void uCrc_init();
+void uGet_crc(const uint8_t* p, size_t n, uint8_t* pLo, uint8_t* pHi);
+// Link-status requests of the outstation taken off a received chunk and
+// answered; what is left goes to the receive ring. Returns bytes left in p.
+size_t uAnswerLinkStatus(uint8_t* p, size_t n, int (*send)(const uint8_t*, size_t));
+void vSetTcpTarget(const uint8_t ip[4], uint16_t wPort, int32_t lInactivity);
+void* Dnp_TtyClient(void*);
+
+// -------------------------------------------------------- database
+int BuildData(DnpRtuNode& node, int kind, uint32_t index, int32_t value, const DkDateTime* pTime, bool bTime);
+int SendData(DnpRtuNode& node);
+time_t TimeToUnix(const DkDateTime& t);
+void vDataReset();
+// Bytes in use of the data block (16 when empty).
+size_t uDataCount();
+const uint8_t* pDataBlock();
+// Record cap of one event block.
+inline constexpr uint32_t EVENTS_PER_BLOCK = 255;
+
+// -------------------------------------------------------- requests
+int DnpPoll(RtuNode* pRtu);
+int DnpWrite(RtuNode* pRtu);
+int DnpFreeze(RtuNode* pRtu);
+int DnpPulse(RtuNode* pRtu);
+void ReqCbk(void* pParam, const MdkRespDesc* pResp);
+void UnsolCbk(void* pParam, const MdkRespDesc* pResp);
+
+}  // namespace master::dnp

@@ -1,0 +1,173 @@
+// DnpPoller's engine description: the 84-byte parameter block (the DNP3
+// block as extension), serial and TCP circuits that carry no skeleton
+// traffic (the layer's target hooks own the line), 20-byte poll records;
+// the channel from the first RTU file and one layer session per RTU.
+#include <cstring>
+#include <new>
+
+#include "alarm.hpp"
+#include "dnp_poller.hpp"
+#include "saltrune/commands.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+
+namespace master::dnp {
+
+DnpChannelContext* _pDnpCfg = nullptr;
+DkChannel* _pChannel = nullptr;
+
+namespace {
+
+DkAppl* g_pAppl = nullptr;
+
+bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
+    out.uFlags = r.u32();
+    cfg::Extension ext;
+    return ext.bRead(r) && r.bOk();
+}
+
+bool bPollView(const uint8_t* p, PollView& out) {
+    saltrune::ByteReader r(p, cfg::PollRecord::SIZE);
+    cfg::PollRecord rec;
+    if (!rec.bRead(r)) return false;
+    out.lDbAddress = 0;
+    out.lCount = 0;
+    return true;
+}
+
+// The first RTU's circuit becomes the one channel.
+bool bOpenChannel(RtuNode* pRtu) {
+    auto* ctx = new (std::nothrow) DnpChannelContext;
+    if (!ctx) {
+        vVxDiagLog(DIAG_ERROR, "Failed to allocate DNP_CONFIG structure: %m");
+        return false;
+    }
+    ctx->lCircuitType = pRtu->lCircuitType;
+    ctx->serial = pRtu->serial;
+    ctx->tcp = pRtu->tcp;
+    DkChnlConfig c;
+    DkTprtConfig t;
+    DkLinkConfig l;
+    DkPhysConfig ph;
+    dkchnl_initConfig(&c, &t, &l, &ph);
+    c.ulChannelResponseTimeout = 60000;
+    DkTargConfig targ{};
+    _pChannel = dkchnl_openChannel(g_pAppl, &c, &t, &l, &ph, ctx, &targ);
+    if (!_pChannel) {
+        delete ctx;
+        return false;
+    }
+    _pDnpCfg = ctx;
+    if (!bStartReceive(ctx)) {
+        vVxDiagLog(DIAG_FATAL, "Failed to start recieve thread.");
+        return false;
+    }
+    return true;
+}
+
+void* pNewState(RtuNode* pRtu) {
+    auto* n = new (std::nothrow) DnpRtuNode;
+    if (!n) {
+        vVxDiagLog(DIAG_ERROR, "Failed to allocate RTU structure: %m");
+        return nullptr;
+    }
+    n->pRtu = pRtu;
+    saltrune::ByteReader r(pRtu->pParams + EXTENSION_AT, cfg::Extension::SIZE);
+    n->ext.bRead(r);
+    if (pRtu->params.uFlags & cfg::FLAG_LINUX_3XX) _fLinux3xx = true;
+    if (!_pChannel && !bOpenChannel(pRtu)) {
+        delete n;
+        return nullptr;
+    }
+    mdksesn_initConfig(&n->sesn);
+    n->sesn.source = static_cast<uint16_t>(n->ext.uMasterAddress);
+    n->sesn.destination = static_cast<uint16_t>(pRtu->lAddress);
+    n->sesn.linkStatusPeriod = n->ext.uLinkConfirmTime;
+    n->sesn.active = true;
+    n->sesn.autoRequestMask = n->ext.wSessionFlags;
+    n->sesn.defaultResponseTimeout = static_cast<uint32_t>(pRtu->params.lTimeout > 0 ? pRtu->params.lTimeout : 5000);
+    const uint32_t uFlagsWord = static_cast<uint32_t>(n->ext.wSessionFlags) << 16 | n->ext.wUnused;
+    vVxDiagLog(DIAG_STATUS, "IIN Flags=0x%x (Only One Circuit Allowed)", uFlagsWord);
+    n->pSession = mdksesn_openSession(_pChannel, &n->sesn, n);
+    if (!n->pSession) {
+        delete n;
+        return nullptr;
+    }
+    mdksesn_setUnsolUserCallback(n->pSession, UnsolCbk, n);
+    return n;
+}
+void vFreeState(void*) {}  // sessions live as long as the process
+
+int iNoSend(RtuNode*, int) { return -1; }
+int iNoRecv(RtuNode*) { return RECV_ERROR; }
+const LinkOps kNoLink{iNoSend, iNoRecv, iNoRecv, vCloseNothing};
+const CircuitChoice kCircuits[] = {
+    {CIRCUIT_SERIAL, &kNoLink},
+    {CIRCUIT_TCP, &kNoLink},
+};
+
+ResultError xResultError(int r) {
+    switch (r) {
+    case RESULT_DATA: return {ERR_DATA, "Poll response data error from RTU %d"};
+    case RESULT_FRAMING: return {ERR_FRAMING, "Poll response framing error from RTU %d"};
+    case RESULT_INVALID: return {ERR_DEVICE, "Invalid poll request to RTU %d"};
+    default: return {ERR_INVALID, "Poll timeout from RTU %d"};
+    }
+}
+
+// Logged and answered with the request's first bytes; no DNP3 traffic.
+int iConvert(ModuleMessage* m) {
+    saltrune::ByteReader r(m->abData + 8, 2);
+    const uint16_t wRtu = r.u16();
+    if (!pFindRtu(wRtu) && !pFindRtu(0)) {
+        vVxDiagLog(DIAG_ERROR, "ProtCvrt failed, RTU %d not configured", wRtu);
+        return -ERR_NOT_FOUND;
+    }
+    const uint8_t bType = m->abData[12];
+    if (bType != 1 && bType != 2) return 16;
+    vVxDiagLog(DIAG_DISPLAY, bType == 1 ? "ProtConvert Read" : "ProtConvert Write");
+    vVxDiagLog(DIAG_DISPLAY, "Sending %d bytes to MSQID=%d", 48, static_cast<int>(m->iReplyId));
+    return 48;
+}
+
+void vStarted(int, char**) {
+    // Before any thread of ours or the skeleton's: only the timer thread
+    // takes the 10-ms tick.
+    disable_alarm();
+    dktimer_initialize();
+    g_pAppl = dkappl_initApplication();
+    vStartThreads();
+}
+
+}  // namespace
+
+DnpRtuNode& xNode(RtuNode* pRtu) { return *static_cast<DnpRtuNode*>(pRtu->pState); }
+
+const MasterEngine kDnpEngine = [] {
+    MasterEngine e{"DNP master protocol started", DnpPoll, DnpWrite, nullptr, iConvert};
+    e.uParamsSize = cfg::Params::SIZE;
+    e.bCmdWord = false;
+    e.bReadParams = bReadParams;
+    e.pCircuits = kCircuits;
+    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
+    e.uPollRecordSize = cfg::PollRecord::SIZE;
+    e.bPollView = bPollView;
+    e.pNewState = pNewState;
+    e.vFreeState = vFreeState;
+    e.sNoBufferText = "Could not obtain command construct buffer";
+    e.lStopPauseMs = 6500;
+    e.sBadGuard = "BAD Magic Number";
+    e.bQuietLoop = true;
+    e.bClearStatsSerialOnly = true;
+    e.bNodeStatSerialOnly = true;
+    e.bOwnDeviceLines = true;
+    e.bTerminateNeedsReply = true;
+    e.vStarted = vStarted;
+    e.iFreeze = DnpFreeze;
+    e.iPulse = DnpPulse;
+    e.xResultError = xResultError;
+    e.uPollReplySize = uSendLen(8);  // word 1 carries the result
+    return e;
+}();
+
+}  // namespace master::dnp

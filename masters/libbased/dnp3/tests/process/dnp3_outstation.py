@@ -1,0 +1,299 @@
+"""A scripted DNP3 outstation for the process tests, written from the
+public protocol: link frames with a CRC per 16 bytes, transport segments,
+application responses (multi-frame and multi-fragment), events with time,
+unsolicited responses, IIN bits, control echoes, link-status requests, and
+silence. It serves one connection on a TCP port of the loopback or one pty
+end. Every frame of both sides is kept, for tshark to judge."""
+
+import os
+import select
+import socket
+import struct
+import threading
+import time
+
+
+def crc(data):
+    c = 0
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA6BC if c & 1 else c >> 1
+    c = ~c & 0xFFFF
+    return bytes([c & 0xFF, c >> 8])
+
+
+def frame(ctrl, dest, src, user=b""):
+    head = bytes([0x05, 0x64, 5 + len(user), ctrl]) + struct.pack("<HH", dest, src)
+    out = head + crc(head)
+    for i in range(0, len(user), 16):
+        blk = user[i:i + 16]
+        out += blk + crc(blk)
+    return out
+
+
+def frame_user(f):
+    """User bytes of a whole frame (CRCs checked), or None."""
+    if len(f) < 10 or f[0:2] != b"\x05\x64" or crc(f[:8]) != f[8:10]:
+        return None
+    left, pos, user = f[2] - 5, 10, b""
+    while left > 0:
+        n = min(16, left)
+        blk = f[pos:pos + n]
+        if crc(blk) != f[pos + n:pos + n + 2]:
+            return None
+        user += blk
+        pos += n + 2
+        left -= n
+    return user
+
+
+def frame_size(length):
+    user = length - 5
+    return 10 + user + 2 * ((user + 15) // 16)
+
+
+def time48(ms):
+    return struct.pack("<Q", ms)[:6]
+
+
+class Outstation:
+    """address: own DNP3 address; master: the master's. handler(fc, objects,
+    request) may return a list of (ac_flags, iin, objects) fragments, or
+    None for the default answer; silent drops every request."""
+
+    def __init__(self, address=4, master=3):
+        self.address, self.master = address, master
+        self.frames = []          # (direction 'in'/'out', bytes)
+        self.requests = []        # application fragments received (bytes)
+        self.iin = 0
+        self.silent = False
+        self.handler = None
+        self.ai = [5, 6, 7]
+        self.confirm_all = False  # CON on every response fragment
+        self.lock = threading.Lock()
+        self.sock = None
+        self.fd = None
+        self.conn = None
+        self.connections = 0
+        self.stopping = threading.Event()
+        self.tp_seq = 0
+        self.unsol_seq = 0
+        self.buf = b""
+        self.frag = b""
+        self.thread = None
+
+    # ------------------------------------------------------------ transport
+    def listen_tcp(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve_tcp, daemon=True)
+        self.thread.start()
+        return self.port
+
+    def open_pty(self, path):
+        import termios
+        import tty
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
+        self.thread = threading.Thread(target=self._serve_fd, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.stopping.set()
+        if self.thread:
+            self.thread.join(timeout=3)
+        for s in (self.conn, self.sock):
+            if s:
+                s.close()
+        if self.fd is not None:
+            os.close(self.fd)
+
+    def drop(self):
+        """Closes the current connection from this side."""
+        with self.lock:
+            if self.conn:
+                self.conn.close()
+                self.conn = None
+
+    def write_raw(self, data):
+        with self.lock:
+            if self.fd is not None:
+                os.write(self.fd, data)
+            elif self.conn:
+                self.conn.sendall(data)
+
+    def _serve_tcp(self):
+        while not self.stopping.is_set():
+            r, _, _ = select.select([self.sock] + ([self.conn] if self.conn else []), [], [], 0.05)
+            if self.sock in r:
+                c, _ = self.sock.accept()
+                with self.lock:
+                    if self.conn:
+                        self.conn.close()
+                    self.conn = c
+                    self.connections += 1
+                    self.buf = b""
+                continue
+            if self.conn and self.conn in r:
+                try:
+                    data = self.conn.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    with self.lock:
+                        if self.conn:
+                            self.conn.close()
+                        self.conn = None
+                    continue
+                self._feed(data)
+
+    def _serve_fd(self):
+        while not self.stopping.is_set():
+            r, _, _ = select.select([self.fd], [], [], 0.05)
+            if r:
+                try:
+                    data = os.read(self.fd, 4096)
+                except BlockingIOError:
+                    continue
+                self._feed(data)
+
+    # ----------------------------------------------------------------- link
+    def _feed(self, data):
+        self.buf += data
+        while True:
+            i = self.buf.find(b"\x05\x64")
+            if i < 0:
+                self.buf = self.buf[-1:] if self.buf.endswith(b"\x05") else b""
+                return
+            self.buf = self.buf[i:]
+            if len(self.buf) < 10:
+                return
+            size = frame_size(self.buf[2]) if self.buf[2] >= 5 else 10
+            if len(self.buf) < size:
+                return
+            f, self.buf = self.buf[:size], self.buf[size:]
+            with self.lock:
+                self.frames.append(("in", f))
+            self._on_frame(f)
+
+    def send_frame(self, f):
+        with self.lock:
+            self.frames.append(("out", f))
+        self.write_raw(f)
+
+    def _on_frame(self, f):
+        user = frame_user(f)
+        if user is None:
+            return
+        ctrl = f[3]
+        if not ctrl & 0x40:  # secondary: answers to our link requests
+            return
+        fn = ctrl & 0x0F
+        if fn == 9:  # request link status
+            self.send_frame(frame(0x0B, self.master, self.address))
+            return
+        if fn != 4 or not user:
+            return
+        th, seg = user[0], user[1:]
+        if th & 0x40:
+            self.frag = b""
+        self.frag += seg
+        if th & 0x80:
+            frag, self.frag = self.frag, b""
+            self._on_fragment(frag)
+
+    def segments(self, fragment):
+        """The frames of one application fragment (249 bytes a segment)."""
+        out = []
+        for pos in range(0, max(len(fragment), 1), 249):
+            chunk = fragment[pos:pos + 249]
+            th = (0x40 if pos == 0 else 0) | (0x80 if pos + 249 >= len(fragment) else 0) | (self.tp_seq & 0x3F)
+            self.tp_seq += 1
+            out.append(frame(0x44, self.master, self.address, bytes([th]) + chunk))
+        return out
+
+    def send_fragment(self, fragment, glue_before=b"", glue_after=b""):
+        frames = self.segments(fragment)
+        with self.lock:
+            for f in frames:
+                self.frames.append(("out", f))
+        self.write_raw(glue_before + b"".join(frames) + glue_after)
+
+    # ---------------------------------------------------------- application
+    def link_status_request(self):
+        return frame(0x49, self.master, self.address)
+
+    def unsolicited(self, objects, iin=None, confirm=True):
+        ac = 0xD0 | (0x20 if confirm else 0) | (self.unsol_seq & 0x0F)
+        self.unsol_seq += 1
+        i = self.iin if iin is None else iin
+        self.send_fragment(bytes([ac, 0x82]) + struct.pack("<H", i) + objects)
+
+    def _on_fragment(self, frag):
+        if len(frag) < 2:
+            return
+        ac, fc = frag[0], frag[1]
+        with self.lock:
+            self.requests.append(frag)
+        if fc == 0:  # confirm
+            return
+        if self.silent:
+            return
+        seq = ac & 0x0F
+        objects = frag[2:]
+        answer = self.handler(fc, objects, frag) if self.handler else None
+        if answer is None:
+            answer = [(0, self.iin, self.default(fc, objects))]
+        for k, (flags, iin, objs) in enumerate(answer):
+            first, last = k == 0, k == len(answer) - 1
+            a = (0x80 if first else 0) | (0x40 if last else 0) | ((seq + k) & 0x0F)
+            if not last or self.confirm_all:
+                a |= 0x20
+            a |= flags
+            self.send_fragment(bytes([a, 0x81]) + struct.pack("<H", iin) + objs)
+            if not last:
+                time.sleep(0.02)
+
+    def default(self, fc, objects):
+        if fc == 1 and objects[:2] == b"\x1e\x01":  # g30v1: the analog inputs, flags on-line
+            body = b"".join(b"\x01" + struct.pack("<i", v) for v in self.ai)
+            return bytes([30, 1, 0x00, 0, len(self.ai) - 1]) + body
+        if fc == 5:  # direct operate: echo the request as it came
+            return objects
+        return b""
+
+    def received_app(self):
+        """Application fragments received so far, as hex text."""
+        with self.lock:
+            return [f.hex(" ").upper() for f in self.requests]
+
+    def clear(self):
+        with self.lock:
+            self.requests.clear()
+
+    # ---------------------------------------------------------------- pcap
+    def write_pcap(self, path):
+        """Every frame as one UDP datagram on port 20000 (raw IPv4 link)."""
+        with self.lock:
+            frames = list(self.frames)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+            t = 1_700_000_000
+            for k, (d, data) in enumerate(frames):
+                src, dst = (b"\x7f\x00\x00\x01", b"\x7f\x00\x00\x02") if d == "in" else (b"\x7f\x00\x00\x02", b"\x7f\x00\x00\x01")
+                sport, dport = (40000, 20000) if d == "in" else (20000, 40000)
+                udp = struct.pack(">HHHH", sport, dport, 8 + len(data), 0) + data
+                ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), k & 0xFFFF, 0, 64, 17, 0, src, dst)
+                s = sum(struct.unpack(">10H", ip))
+                while s >> 16:
+                    s = (s & 0xFFFF) + (s >> 16)
+                ip = ip[:10] + struct.pack(">H", ~s & 0xFFFF) + ip[12:]
+                pkt = ip + udp
+                f.write(struct.pack("<IIII", t, k, len(pkt), len(pkt)))
+                f.write(pkt)
+        return len(frames)

@@ -1,0 +1,196 @@
+"""DnpPoller against the scripted outstation over TCP on the loopback: polls
+into the real point database, retries, controls, link-status answers,
+events and unsolicited responses; tshark's dnp3 dissector judges every frame
+of both sides."""
+
+import struct
+import time
+
+from saltrune_test.commands import CMD_FREEZE, CMD_POLL, CMD_PULSE, CMD_WRITE_DATA
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, send_to, wait_until
+
+import dnp_files as df
+from conftest import RTU, error_code, good, tshark_verdict
+
+POLLS = [
+    df.poll(30, 1, 0, 0),      # 1: all analog inputs
+    df.poll(1, 2, -1, 300),    # 2: 300 binary inputs, count form
+    df.poll(20, 0, 10, 5),     # 3: start above stop
+    df.poll(50, 2, 0, 0),      # 4: no such time sync
+    df.poll(1, 2, 0, 9),       # 5: binary inputs 0..9
+    df.poll(40, 3, 0, 9),      # 6: analog outputs as floats
+    df.poll(60, 2, 0, 0),      # 7: class 1 events
+]
+
+
+def configure(u, **kw):
+    r = u.configure(RTU, df.rtu_file(RTU, df.tcp_circuit(u.port, kw.pop("inactivity", 30)), POLLS, **kw))
+    assert not r.cmd & MSG_ERROR, u.log_tail()
+
+
+def test_all_analog_inputs_reach_the_database(tcp_unit, tmp_path):
+    u = tcp_unit
+    configure(u)
+    r = good(u, u.poll(1), CMD_POLL)
+    assert r.word(1) == 0 and r.length == 20, (r.length, r.payload)
+    assert u.outstation.received_app()[-1].endswith("01 1E 01 06")
+    assert [v for v, q in u.points(df.AI, 3)] == [5, 6, 7]
+    assert all(q for v, q in u.points(df.AI, 3))
+    n, dnp, bad = tshark_verdict(u.outstation, str(tmp_path))
+    assert n >= 2 and dnp == n and not bad, bad
+
+
+def test_invalid_poll_records_answer_error_7(tcp_unit):
+    u = tcp_unit
+    configure(u)
+    for index in (0, 3, 4, 99):
+        assert error_code(u.poll(index)) == 7, index
+    assert wait_until(lambda: "Invalid start/stop values(10/5) in poll 3" in u.log_tail(200), 3)
+    assert "Invalid variation(2) in poll 4" in u.log_tail(200)
+    assert u.outstation.received_app() == []
+
+
+def test_count_form_reads_with_a_16_bit_quantity(tcp_unit):
+    u = tcp_unit
+    configure(u)
+    good(u, u.poll(2), CMD_POLL)
+    assert u.outstation.received_app()[-1][3:] == "01 01 02 08 2C 01"
+
+
+def test_failed_poll_is_retried_once_then_marks_its_points(tcp_unit):
+    u = tcp_unit
+    configure(u, delay_ms=50)
+    good(u, u.poll(1), CMD_POLL)
+    assert all(q for v, q in u.points(df.AI, 3))
+    u.outstation.clear()
+    u.outstation.silent = True
+    r = u.poll(1)
+    assert error_code(r) == 5
+    assert r.word(1) == RTU | (1 << 16)
+    # Two reads went out and only the second attempt was answered.
+    assert len(u.outstation.received_app()) == 2
+    assert u.client.recv(MT_REQUEST, 0.3) is None
+    assert wait_until(lambda: not any(q for v, q in u.points(df.AI, 10)), 3)
+    u.outstation.silent = False
+    good(u, u.poll(1), CMD_POLL)
+
+
+def test_writes_become_direct_operates(tcp_unit):
+    u = tcp_unit
+    configure(u)
+    good(u, u.write(df.BO + 254, [0, 5, 0]), CMD_WRITE_DATA)
+    crob = lambda i, code: struct.pack("<HBBIIB", i, code, 1, 0, 0, 0).hex(" ").upper()
+    want = "05 0C 01 28 03 00 " + " ".join([crob(254, 4), crob(255, 3), crob(256, 4)])
+    assert u.outstation.received_app()[-1][3:] == want
+    # Poll 6 reads analog outputs 0..9 as floats: the value's bits go as a float.
+    bits = struct.unpack("<i", struct.pack("<f", 12.5))[0]
+    good(u, u.write(df.AO + 2, [bits]), CMD_WRITE_DATA)
+    assert u.outstation.received_app()[-1][3:] == "05 29 03 17 01 02 00 00 48 41 00"
+    # Neither output range: refused before any traffic.
+    n = len(u.outstation.received_app())
+    assert error_code(u.write(df.BI, [1])) == 7
+    assert len(u.outstation.received_app()) == n
+
+
+def test_pulse_entries_and_a_bad_echo(tcp_unit):
+    u = tcp_unit
+    configure(u)
+    body = struct.pack("<i", RTU) + struct.pack("<ii", df.BO + 1, 3)
+    body += struct.pack("<iii", 2, 100, 200) + struct.pack("<iii", 3, 100, -1) + struct.pack("<iii", -1, -5, 0)
+    body += struct.pack("<ii", 0, 0)
+    good(u, u.ask(CMD_PULSE, body), CMD_PULSE)
+    rec = lambda i, code, cnt, on, off: struct.pack("<HBBIIB", i, code, cnt, on, off, 0)
+    want = rec(1, 0x41, 2, 100, 200) + rec(2, 0x01, 3, 100, 0x7FFFFFFF) + rec(3, 0x02, 1, 0x7FFFFFFB, 0)
+    got = bytes.fromhex(u.outstation.received_app()[-1])
+    assert got[1:6] == bytes([5, 12, 1, 0x17, 3]) and got[6:] == b"".join(
+        bytes([r[0]]) + r[2:] for r in (rec(1, 0x41, 2, 100, 200), rec(2, 0x01, 3, 100, 0x7FFFFFFF),
+                                       rec(3, 0x02, 1, 0x7FFFFFFB, 0)))
+    # The outstation refuses the control: status 4 in its echo.
+    u.outstation.handler = lambda fc, objs, req: [(0, 0, objs[:-1] + b"\x04")] if fc == 5 else None
+    assert error_code(u.ask(CMD_PULSE, body)) == 11
+    # More records than one command holds are refused.
+    many = struct.pack("<i", RTU) + struct.pack("<ii", df.BO, 171) + struct.pack("<iii", 1, 1, 1) * 171
+    assert error_code(u.ask(CMD_PULSE, many + struct.pack("<ii", 0, 0))) == 7
+
+
+def test_outstation_link_status_requests_are_answered_by_the_client(tcp_unit):
+    u = tcp_unit
+    configure(u)
+    good(u, u.poll(1), CMD_POLL)
+    o = u.outstation
+    req = bytes.fromhex("05 64 05 49 03 00 04 00 C9 10")
+    ans = "05 64 05 8B 04 00 03 00 00 56"
+    answers = lambda: [f.hex(" ").upper() for d, f in o.frames if d == "in" and f[3] == 0x8B]
+    o.write_raw(req)
+    assert wait_until(lambda: answers() == [ans], 3)
+    # Glued in front of and behind a response: answered, and the response still counts.
+    o.handler = lambda fc, objs, r: None
+    glue = {"n": 0}
+
+    def glued(fc, objs, r):
+        glue["n"] += 1
+        frag = bytes([0xC0 | (r[0] & 0x0F), 0x81, 0, 0]) + bytes([30, 1, 0, 0, 0, 1]) + struct.pack("<i", 42)
+        o.send_fragment(frag, glue_before=req if glue["n"] == 1 else b"", glue_after=req if glue["n"] == 2 else b"")
+        return []
+
+    o.handler = glued
+    good(u, u.poll(1), CMD_POLL)
+    good(u, u.poll(1), CMD_POLL)
+    assert wait_until(lambda: len(answers()) == 3, 3)
+    assert u.points(df.AI, 1)[0] == (42, True)
+
+
+def test_events_values_and_offline_points(tcp_unit, tmp_path):
+    u = tcp_unit
+    configure(u)
+    t = 1_700_000_000_123
+
+    def events(fc, objs, req):
+        if objs[:2] != bytes([60, 2]):
+            return None
+        ev = bytes([2, 2, 0x17, 2, 3, 0x81]) + struct.pack("<Q", t)[:6] + bytes([4, 0x01]) + struct.pack("<Q", t + 1000)[:6]
+        cur = bytes([1, 2, 0x00, 3, 5, 0x81, 0x01, 0x00])  # 3 on, 4 off, 5 off-line
+        return [(0, 0, ev + cur)]
+
+    good(u, u.poll(1), CMD_POLL)
+    u.outstation.handler = events
+    good(u, u.poll(7), CMD_POLL)
+    assert u.points(df.BI + 3, 2) == [(1, True), (0, True)]
+    assert u.points(df.BI + 5, 1)[0][1] is False
+    assert wait_until(lambda: any("Write events to 1 event queue(s) in RTU 4" in l for l in u.db.module.log()), 3)
+    n, dnp, bad = tshark_verdict(u.outstation, str(tmp_path))
+    assert dnp == n and not bad, bad
+
+
+def test_unsolicited_is_confirmed_and_reported_as_poll_1(tcp_unit):
+    u = tcp_unit
+    configure(u)
+    good(u, u.poll(1), CMD_POLL)
+    u.outstation.unsolicited(bytes([30, 2, 0x17, 1, 2, 0x01]) + struct.pack("<h", -5))
+    r = u.client.recv(2000, 5)
+    assert r is not None and r.cmd == CMD_POLL | MSG_REPLY, u.log_tail()
+    assert r.word(0) == RTU | (1 << 16) and r.word(1) == 0
+    assert u.points(df.AI + 2, 1)[0] == (-5 & 0xFFFFFFFF, True)
+    assert wait_until(lambda: any(a.startswith("D0 00") for a in u.outstation.received_app()), 3)
+
+
+def test_requests_wait_while_one_is_in_flight(tcp_unit):
+    u = tcp_unit
+    configure(u)
+    good(u, u.poll(1), CMD_POLL)
+    u.outstation.silent = True
+    for _ in range(2):
+        send_to(u.master.qid, Msg(MT_REQUEST, CMD_POLL, u.client.id, struct.pack("<HHi", RTU, 1, u.db.module.qid)))
+    stat = Msg(4000, 2, u.client.id, struct.pack("<i", RTU))
+    send_to(u.master.qid, stat)
+    r = u.client.recv(4000, 1.0)
+    assert r is not None and r.length == 16, r
+    # A terminate without reply queue is dropped.
+    from saltrune_test.commands import CMD_TERMINATE, TERMINATE_MAGIC
+    send_to(u.master.qid, Msg(4000, CMD_TERMINATE, -1, struct.pack("<I", TERMINATE_MAGIC)))
+    first = u.client.recv(MT_REQUEST, 5)
+    assert first is not None and len(u.outstation.received_app()) >= 3  # both attempts of the first poll
+    u.outstation.silent = False
+    second = u.client.recv(MT_REQUEST, 5)
+    assert second is not None and second.cmd == CMD_POLL | MSG_REPLY
+    assert u.master.proc.poll() is None
