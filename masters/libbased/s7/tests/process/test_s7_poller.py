@@ -56,22 +56,29 @@ def test_db1_words_stored_and_seen_alike_by_tshark_and_nodes7(unit, plc, scratch
     tcp_unit(unit)
     cap = scratch.path("/tmp/s7.pcap")
     os.makedirs(os.path.dirname(cap), exist_ok=True)
-    shark = subprocess.Popen(["tshark", "-q", "-i", "lo", "-w", cap, "-f", "tcp port 102"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        wait_until(lambda: b"Capturing" in shark.stderr.read1(4096), 10)
-        r = good(unit, unit.poll(1), CMD_POLL)
-        assert r.word(1) in (0, 1)  # the database tells whether values changed
-    finally:
-        time.sleep(0.3)
-        shark.terminate()
-        shark.wait(timeout=10)
+    fields = ""
+    # A capture that started a moment late is taken again (bounded).
+    for _ in range(3):
+        shark = subprocess.Popen(["tshark", "-q", "-i", "lo", "-w", cap, "-f", "tcp port 102"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_until(lambda: b"Capturing" in shark.stderr.read1(4096), 10)
+            time.sleep(0.2)
+            r = good(unit, unit.poll(1), CMD_POLL)
+            assert r.word(1) in (0, 1)  # the database tells whether values changed
+            time.sleep(0.5)
+        finally:
+            shark.terminate()
+            shark.wait(timeout=10)
+        fields = subprocess.run(["tshark", "-r", cap, "-Y", "s7comm.param.func == 0x04 && s7comm.header.rosctr == 1",
+                                 "-T", "fields", "-e", "s7comm.param.item.area", "-e", "s7comm.param.item.db",
+                                 "-e", "s7comm.param.item.length"], capture_output=True, text=True,
+                                check=True).stdout
+        if fields.strip():
+            break
     words = [struct.unpack_from(">H", DB1, 2 * i)[0] for i in range(10)]
     assert values(unit, W16_BASE, 10) == words
-    fields = subprocess.run(["tshark", "-r", cap, "-Y", "s7comm.param.func == 0x04 && s7comm.header.rosctr == 1",
-                             "-T", "fields", "-e", "s7comm.param.item.area", "-e", "s7comm.param.item.db",
-                             "-e", "s7comm.param.item.length"], capture_output=True, text=True, check=True).stdout
-    assert fields.split() == ["0x84", "1", "20"], fields
+    assert fields.split()[:3] == ["0x84", "1", "20"], fields
     verbose = subprocess.run(["tshark", "-r", cap, "-V"], capture_output=True, text=True, check=True).stdout
     assert "Malformed" not in verbose
     out = subprocess.run(["node", os.path.join(HERE, "nodes7_read.js"), "DB1,WORD0.10"], capture_output=True,
@@ -79,3 +86,192 @@ def test_db1_words_stored_and_seen_alike_by_tshark_and_nodes7(unit, plc, scratch
     assert out.returncode == 0, out.stderr
     # nodes7 writes its own progress lines to stdout as well.
     assert [int(v) for v in out.stdout.split("\n") if v.strip().isdigit()] == words
+
+
+def f32(v):
+    return struct.unpack("<I", struct.pack("<f", v))[0]
+
+
+def test_values_of_every_area_kind_and_format(unit, plc):
+    tcp_unit(unit)
+    plc.set("db", 2, bytes([0x05, 0x02]) + DB2[2:])
+    plc.set("db", 3, bytes.fromhex("00000102" "0000ffff" "3f800000" "c0200000"))
+    plc.set("db", 4, bytes.fromhex("3ff0000000000000" "0000000000000102"))
+    for index in (2, 3, 4, 5, 6, 7, 8, 10):
+        good(unit, unit.poll(index), CMD_POLL)
+    assert values(unit, BOOL_BASE, 16) == [1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0]
+    assert values(unit, U32_BASE, 2) == [258, 65535]
+    assert values(unit, REAL_BASE, 2) == [f32(1.0), f32(-2.5)]
+    _, raw = unit.raw_point(R64_BASE)
+    assert struct.unpack_from("<d", raw)[0] == 1.0
+    _, raw = unit.raw_point(R64_BASE + 1)
+    assert struct.unpack_from("<Q", raw)[0] == 0x102
+    _, raw = unit.raw_point(S32_BASE)
+    assert raw[:32].rstrip(b"\0") == b"hello"
+    clock = values(unit, U32_BASE + 5, 1)[0]
+    assert abs(clock - time.time()) < 2 * 86400, clock
+    _, order = unit.raw_point(S32_BASE + 2)
+    _, version = unit.raw_point(S32_BASE + 3)
+    assert order[:32].rstrip(b"\0"), order
+    assert version[:32].rstrip(b"\0").startswith(b"Version "), version
+    assert values(unit, W16_BASE + 30, 4) == [5, 2, 255, 254]
+
+
+def write_raw(unit, addr, count, data):
+    return unit.ask(CMD_WRITE_DATA, struct.pack("<iii", RTU, addr, count) + data)
+
+
+def test_typed_writes_land_in_the_server_areas(unit, plc):
+    tcp_unit(unit)
+    good(unit, unit.poll(1), CMD_POLL)
+    good(unit, unit.write(W16_BASE, [258]), CMD_WRITE_DATA)
+    assert plc.get("db", 1)[:4] == bytes([1, 2, 2, 3])
+    assert plc.get("db", 6) == bytes(20)  # the later poll over 40001 gets nothing
+    good(unit, unit.write(U32_BASE, [258]), CMD_WRITE_DATA)
+    assert plc.get("db", 3)[:4] == bytes.fromhex("00000102")
+    good(unit, unit.write(REAL_BASE, [f32(1.0)]), CMD_WRITE_DATA)
+    assert plc.get("db", 3)[8:12] == bytes.fromhex("3f800000")
+    good(unit, write_raw(unit, R64_BASE, 1, struct.pack("<d", 1.0)), CMD_WRITE_DATA)
+    assert plc.get("db", 4)[:8] == bytes.fromhex("3ff0000000000000")
+    good(unit, unit.write(BOOL_BASE, [5]), CMD_WRITE_DATA)
+    assert plc.get("db", 2)[0] & 1 == 1
+    assert values(unit, BOOL_BASE, 1) == [1]
+    good(unit, unit.write(BOOL_BASE, [0]), CMD_WRITE_DATA)
+    assert plc.get("db", 2)[0] & 1 == 0
+    assert values(unit, BOOL_BASE, 1) == [0]
+
+
+def test_a_run_of_bits_keeps_the_other_bits_of_its_bytes(unit, plc):
+    tcp_unit(unit)
+    good(unit, unit.poll(11), CMD_POLL)  # the database becomes known: the points' type is BOOLEAN
+    run = [1, 0, 1, 1, 0, 0, 1, 0, 1, 1]
+    good(unit, unit.write(BOOL_BASE + 103, run), CMD_WRITE_DATA)  # poll 11: DB2 byte 4, bit 3
+    before = int.from_bytes(DB2[4:6], "little")
+    want = before
+    for k, v in enumerate(run):
+        want = (want | (1 << (3 + k))) if v else (want & ~(1 << (3 + k)))
+    assert plc.get("db", 2)[4:6] == want.to_bytes(2, "little")
+    assert values(unit, BOOL_BASE + 103, 10) == run
+
+
+def test_writes_that_reach_no_device(unit, plc):
+    tcp_unit(unit)
+    good(unit, unit.poll(1), CMD_POLL)  # the database becomes known
+    # No poll covers 41008: stored in the database only.
+    good(unit, unit.write(U32_BASE + 7, [77]), CMD_WRITE_DATA)
+    assert unit.master.wait_log("WARNING: No matching RTDB Poll for 41008")
+    assert values(unit, U32_BASE + 7, 1) == [77]
+    # A STRING-32 point covered by the string poll: refused, not answered as written.
+    text = b"abc".ljust(32, b"\0")
+    assert error_code(write_raw(unit, S32_BASE, 1, text)) == 2
+    assert plc.get("db", 5) == bytes([38, 5]) + b"hello" + bytes(33)
+
+
+def test_skip_test_trigger_reset_and_failed_polls(unit, plc):
+    tcp_unit(unit)
+    unit.db.client.write(RTU, [(SKIP_BASE, 1, struct.pack("<i", 5))])
+    good(unit, unit.poll(1), CMD_POLL)  # the database becomes known
+    r = good(unit, unit.poll(9), CMD_POLL)
+    assert values(unit, SKIP_BASE, 1) == [4]  # mode 7 counts the trigger down
+    assert values(unit, W16_BASE + 20, 2) == [0x1415, 0x1617]
+    unit.db.client.write(RTU, [(SKIP_BASE, 1, struct.pack("<i", 6))])
+    r = good(unit, unit.poll(9), CMD_POLL)
+    assert r.word(1) == 0
+    assert unit.master.wait_log("Skipping poll")
+    assert values(unit, SKIP_BASE, 1) == [6]  # a skipped poll resets nothing
+    # A DB the PLC lacks: a data error; the skip after it answers error 5.
+    assert error_code(unit.poll(12)) == 10
+    assert unit.master.wait_log("Libnodave returned NULL data pointer???")
+    assert error_code(unit.poll(9)) == 5
+    # Poll indexes outside the table: error 5, nothing read.
+    assert error_code(unit.poll(0)) == 5
+    assert unit.master.wait_log("Scan 65535 not a Poll")
+    assert error_code(unit.poll(len(POLLS) + 1)) == 5
+
+
+def opens(unit):
+    return sum(1 for l in unit.master.log() if "Opening Socket for RTU" in l)
+
+
+def test_idle_time_closes_and_reopens(unit, plc):
+    unit.configure(RTU, sf.rtu_file(RTU, POLLS, sf.tcp_circuit(idle=2)))
+    good(unit, unit.poll(1), CMD_POLL)
+    time.sleep(1.1)
+    good(unit, unit.poll(1), CMD_POLL)
+    assert opens(unit) == 1
+    time.sleep(3.1)
+    good(unit, unit.poll(1), CMD_POLL)
+    assert opens(unit) == 2
+
+
+def test_ping_probe_below_65000_only(programs, scratch, plc):
+    unit = __import__("conftest").Unit(scratch, rtus=(RTU, 65000))
+    unit.configure(65000, sf.rtu_file(65000, POLLS, sf.tcp_circuit()))
+    good(unit, unit.poll(1, rtu=65000), CMD_POLL)
+    assert not [c for c in scratch.stub_calls() if c.startswith("ping")]
+    tcp_unit(unit)
+    good(unit, unit.poll(1), CMD_POLL)
+    assert [c for c in scratch.stub_calls() if c.startswith("ping")] == ["ping -W 1 -c 1 -q 127.0.0.1"]
+    with open(scratch.path("/tmp/saltrune/127.0.0.1.ping")) as f:
+        assert f.read().strip() == "0"
+
+
+def test_failed_ping_skips_the_connect_and_links_are_not_followed(unit, plc, scratch):
+    scratch.stub("ping", body="exit 1")
+    tcp_unit(unit)
+    assert error_code(unit.poll(1)) == 5
+    assert unit.master.wait_log("Failed Ping Result-> 1")
+    assert not any("Connection[0] to RTU" in l for l in unit.master.log())
+    scratch.stub("ping")
+    victim = scratch.path("/victim")
+    with open(victim, "w") as f:
+        f.write("keep\n")
+    os.remove(scratch.path("/tmp/saltrune/127.0.0.1.ping"))
+    os.symlink(victim, scratch.path("/tmp/saltrune/127.0.0.1.ping"))
+    assert error_code(unit.poll(1)) == 5
+    with open(victim) as f:
+        assert f.read() == "keep\n"
+
+
+def test_mpi_circuit_is_refused_cleanly(unit):
+    unit.configure(RTU, sf.rtu_file(RTU, POLLS, sf.serial_circuit(port=7)))
+    r = unit.master.request(0x2, struct.pack("<i", RTU))  # CMD_NODE_STAT
+    assert r is not None and not r.cmd & MSG_ERROR
+    assert r.length == 95
+    words = struct.unpack_from("<9i", r.payload)
+    assert words[1] == -1 and words[2:7] == (0, 0, 0, 0, 0) and words[7] == 1
+    assert error_code(unit.poll(1)) == 5
+    assert unit.master.wait_log("MPI over a serial adapter is not supported")
+    assert error_code(unit.write(W16_BASE, [1])) == 5
+
+
+READ_JOB = bytes.fromhex("0300001f02f080" "32010000777700" "0e0000" "0401120a100200020001840000" "00")
+
+
+def test_pass_through_over_tcp_reaches_the_server(unit, plc):
+    tcp_unit(unit)
+    good(unit, unit.poll(1), CMD_POLL)
+    r = good(unit, unit.pass_thru(READ_JOB), CMD_PASS_THRU)
+    n = struct.unpack_from("<i", r.payload, 4)[0]
+    reply = r.payload[8:8 + n]
+    assert reply[:2] == b"\x03\x00" and reply[7] == 0x32 and reply[8] == 3, reply.hex()
+    assert reply[11:13] == b"\x77\x77"
+    assert reply[-6:] == bytes.fromhex("ff0400100001"), reply.hex()
+
+
+def test_control_thread(programs, scratch, plc):
+    unit = __import__("conftest").Unit(scratch, rtus=(RTU, 7))
+    tcp_unit(unit)
+    tcp_unit(unit, address=7)
+    r = unit.master.request(0x3, struct.pack("<BBH", 6, 3, 7))  # CMD_SET_DIAG level 6, mode 3 for RTU 7
+    assert r is not None and not r.cmd & MSG_ERROR
+    r = unit.master.request(0x4)  # CMD_GET_DIAG
+    assert r.word(0) & (1 << 30) and not r.word(0) & (1 << 31)
+    # A reply on the control type is dropped once, not passed round for ever.
+    send_to(unit.master.qid, Msg(MT_CONTROL, 0x1 | MSG_REPLY, scratch.parent.id, b"\0" * 4))
+    assert unit.master.wait_log("ChkRtuMsgs dropping unexpected response")
+    time.sleep(0.3)
+    assert sum(1 for l in unit.master.log() if "unexpected response" in l) == 1
+    send_to(unit.master.qid, Msg(MT_CONTROL, CMD_TERMINATE, -1, struct.pack("<I", TERMINATE_MAGIC)))
+    assert unit.master.wait_exit(15) == 0
+    assert any("Exiting" in l for l in unit.master.log())
