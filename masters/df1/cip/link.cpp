@@ -1,0 +1,465 @@
+// The EtherNet/IP transport of CipPoller: RegisterSession, an unconnected
+// Forward Open for a class 3 connection, then every request as connected
+// data (SendUnitData); replies are matched by the echoed sequence count.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cip.hpp"
+#include "cip_link.hpp"
+#include "df1.hpp"
+#include "io.hpp"
+#include "saltrune/diag.hpp"
+
+namespace cip {
+
+namespace {
+
+constexpr uint16_t kRegister = 0x65, kSendRR = 0x6F, kSendUnit = 0x70;
+constexpr int kSessionMs = 1000;
+constexpr size_t kFwdOpenArea = 88;
+
+void vEncap(saltrune::ByteWriter& w, uint16_t wCmd, uint16_t wLen, uint32_t uSession) {
+    w.u16(wCmd);
+    w.u16(wLen);
+    w.u32(uSession);
+    w.u32(0);
+    w.bBytes(reinterpret_cast<const uint8_t*>(CONTEXT), 8);
+    w.u32(0);
+}
+
+uint16_t uDiagOf(const RtuNode* p, uint16_t l) { return master::uRtuDiag(p->wDiagCategory, l); }
+
+}  // namespace
+
+size_t uBuildRegister(std::span<uint8_t> out) {
+    saltrune::ByteWriter w(out);
+    vEncap(w, kRegister, 4, 0);
+    w.u16(1);
+    w.u16(0);
+    return w.bOk() ? w.uPos() : 0;
+}
+
+uint32_t uOriginatorSerial(const uint8_t* m) {
+    // Wire bytes: MAC bytes 6 and 5, then 0x00 0x0B.
+    uint8_t ab[4] = {0x0D, 0x0C, 0x00, 0x0B};
+    if (m) {
+        ab[0] = m[5];
+        ab[1] = m[4];
+    }
+    return ab[0] | (ab[1] << 8) | (ab[2] << 16) | (static_cast<uint32_t>(ab[3]) << 24);
+}
+
+size_t uBuildForwardOpen(std::span<uint8_t> out, uint32_t uSession, int32_t lRtu, uint8_t bCounter, uint16_t wVendor,
+                         uint32_t uSerial, uint16_t wPath) {
+    const bool bPath = wPath != 0;
+    saltrune::ByteWriter w(out);
+    vEncap(w, kSendRR, bPath ? 64 : 62, uSession);
+    w.u32(0);
+    w.u16(0x0A0A);
+    w.u16(2);
+    w.u16(0);
+    w.u16(0);
+    w.u16(0xB2);
+    w.u16(bPath ? 48 : 46);
+    w.u8(0x54);
+    w.u8(2);
+    for (uint8_t b : {0x20, 0x06, 0x24, 0x01}) w.u8(b);
+    w.u8(0x0A);
+    w.u8(0x40);
+    w.u32(0);
+    w.u32(0x0B000100);
+    w.u16(static_cast<uint16_t>(((static_cast<uint32_t>(lRtu) & 0xFF) << 8) | bCounter));
+    w.u16(wVendor);
+    w.u32(uSerial);
+    w.u8(6);
+    w.bZeros(3);
+    w.u32(2064960);
+    w.u16(0x43F8);
+    w.u32(2064960);
+    w.u16(0x43F8);
+    w.u8(0xA3);
+    if (bPath) {
+        w.u8(3);
+        for (uint8_t b : {uint8_t{0x01}, static_cast<uint8_t>(wPath - 1), uint8_t{0x20}, uint8_t{0x02}, uint8_t{0x24},
+                          uint8_t{0x01}})
+            w.u8(b);
+    } else {
+        w.u8(2);
+        for (uint8_t b : {0x20, 0x02, 0x24, 0x01}) w.u8(b);
+    }
+    return w.bOk() ? w.uPos() : 0;
+}
+
+size_t uBuildUnitHeader(std::span<uint8_t> out, uint32_t uSession, uint32_t uConnId, uint16_t wSeq, size_t uLen) {
+    if (uLen > CIP_AREA) return 0;
+    saltrune::ByteWriter w(out);
+    vEncap(w, kSendUnit, static_cast<uint16_t>(uLen + 22), uSession);
+    w.u32(0);
+    w.u16(0);
+    w.u16(2);
+    w.u16(0xA1);
+    w.u16(4);
+    w.u32(uConnId);
+    w.u16(0xB1);
+    w.u16(static_cast<uint16_t>(uLen + 2));
+    w.u16(wSeq);
+    return w.bOk() ? w.uPos() : 0;
+}
+
+bool bParseUnitReply(std::span<const uint8_t> in, UnitReply& o) {
+    saltrune::ByteReader r(in);
+    r.u32();
+    r.u16();
+    r.u16();
+    o.wAddrType = r.u16();
+    r.u16();
+    r.u32();
+    o.wDataType = r.u16();
+    o.wDataLen = r.u16();
+    o.wSeq = r.u16();
+    o.bService = r.u8();
+    r.u8();
+    o.bStatus = r.u8();
+    o.bAddWords = r.u8();
+    return r.bOk();
+}
+
+// ------------------------------------------------------------ the link
+
+namespace link {
+
+uint8_t* _pBfr = nullptr;  // 46 bytes of head room in front of the CIP area
+FragState _frag;
+bool _fNeedTcpFlush = false;
+
+namespace {
+
+bool bSendAll(RtuNode* p, const uint8_t* b, size_t n) {
+    return df1fam::io::bWriteAll(p->iHandle, b, n, p->params.lTimeout + 1000);
+}
+
+uint32_t uMacSerial() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return uOriginatorSerial(nullptr);
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    uint32_t u = uOriginatorSerial(nullptr);
+    if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) u = uOriginatorSerial(reinterpret_cast<const uint8_t*>(ifr.ifr_hwaddr.sa_data));
+    ::close(fd);
+    return u;
+}
+
+bool bConnect(RtuNode* p) {
+    // The time-out counts 10 ms units for the connect.
+    const int iMs = p->params.lTimeout > 0x0CCCCCCC ? 0x7FFFFFFF : p->params.lTimeout * 10;
+    const auto& list = p->tcp.addresses;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& e = list[i];
+        const int iPort = static_cast<int>(e.port & 0xFFFF);
+        vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Attempting TCP %d.%d.%d.%d:%d connection %d to RTU %d", e.ip[0], e.ip[1],
+                   e.ip[2], e.ip[3], iPort, static_cast<int>(i), p->lAddress);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(iPort));
+        std::memcpy(&a.sin_addr, e.ip, 4);
+        const int fd = df1fam::iDF1ConnectTcp(a, iMs);
+        if (fd >= 0) {
+            p->iHandle = fd;
+            p->lLastSend = static_cast<int32_t>(std::time(nullptr));
+            return true;
+        }
+    }
+    vVxDiagLog(DIAG_ERROR, "TCP Connection to RTU %d failed", p->lAddress);
+    return false;
+}
+
+bool bOpen(RtuNode* p, CipRtu& s) {
+    static const char kFn[] = "iDF1SendTcp";
+    const int lRtu = p->lAddress;
+    const uint16_t c5 = uDiagOf(p, DIAG_DISPLAY), c6 = uDiagOf(p, DIAG_DUMP);
+    vVxDiagLog(c5, "Attempting to Register session with RTU %d", lRtu);
+    uint8_t ab[kFwdOpenArea];
+    const size_t uReg = uBuildRegister(ab);
+    if (!bSendAll(p, ab, uReg)) {
+        vVxDiagLog(DIAG_ERROR, "failed to send RegisterSession encapsulation command to RTU ");
+        return false;
+    }
+    ssize_t k = df1fam::io::lReadExact(p, ab, 28, kSessionMs);
+    if (k < 0) {
+        vVxDiagLog(DIAG_ERROR, "%s: socket select call failed with errno=%d on CIP connection stage 2", kFn, errno);
+        return false;
+    }
+    if (k == 0) {
+        vVxDiagLog(DIAG_ERROR, "%s: Timed out waiting for Session Handle - no data within %d sec", kFn, 1);
+        return false;
+    }
+    vVxDiagLog(c5, "Received %d from RegSession", static_cast<int>(k));
+    vVxDiagHex(c6, ab, static_cast<uint16_t>(k));
+    usleep(33333);
+    saltrune::ByteReader r(ab, static_cast<size_t>(k));
+    const uint16_t wCmd = r.u16(), wLen = r.u16();
+    const uint32_t uSession = r.u32(), uStatus = r.u32();
+    r.bSkip(8);
+    const uint32_t uOptions = r.u32();
+    const uint16_t wVer = r.u16(), wFlags = r.u16();
+    if (!r.bOk() || wCmd != kRegister || wLen != 4 || uStatus != 0 || uOptions != 0 || wVer != 1 || wFlags != 0) {
+        vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d", lRtu);
+        if (k >= 12 && uStatus != 0) vVxDiagLog(DIAG_ERROR, "Response status code: 0x%08X", uStatus);
+        return false;
+    }
+    s.uSession = uSession;
+    vVxDiagLog(c5, "Session with RTU %d registered as 0x%8x", lRtu, uSession);
+
+    vVxDiagLog(c5, "Attempting to open T3 connection with RTU %d", lRtu);
+    const size_t uFo = uBuildForwardOpen(ab, s.uSession, lRtu, s.bSerialCounter++, s.prm.ext.wVendorId, uMacSerial(),
+                                         s.prm.ext.wPath);
+    if (s.prm.ext.wPath == 0) {
+        vVxDiagLog(c5, "Forward Open Sending %d bytes", static_cast<int>(uFo));
+        vVxDiagHex(c6, ab, static_cast<uint16_t>(uFo));
+        usleep(33333);
+    }
+    if (!bSendAll(p, ab, uFo)) return false;
+    std::memset(ab, 0, sizeof ab);
+    k = df1fam::io::lReadExact(p, ab, ENCAP, kSessionMs);
+    uint32_t uHeadStatus = 0;
+    uint8_t bGeneral = 0;
+    if (k < 0) vVxDiagLog(DIAG_ERROR, "socket select call failed with errno=%d on CIP connection stage 3", errno);
+    if (k == 0) vVxDiagLog(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
+    if (k == static_cast<ssize_t>(ENCAP)) {
+        saltrune::ByteReader h(ab, ENCAP);
+        const uint16_t c = h.u16(), l = h.u16();
+        const uint32_t sess = h.u32();
+        uHeadStatus = h.u32();
+        // The reply must fit the 88-byte area; more is read away.
+        if (l > kFwdOpenArea - ENCAP) {
+            df1fam::io::vDrain(p, l, kSessionMs);
+        } else {
+            const ssize_t d = df1fam::io::lReadExact(p, ab + ENCAP, l, kSessionMs);
+            bGeneral = ab[42];
+            if (d == l && c == kSendRR && uHeadStatus == 0 && sess == s.uSession && l >= 24 && bGeneral == 0) {
+                s.uConnId = ab[44] | (ab[45] << 8) | (ab[46] << 16) | (static_cast<uint32_t>(ab[47]) << 24);
+                vVxDiagLog(c5, "T3 connection established with RTU %d as ID %d", lRtu, static_cast<int>(s.uConnId));
+                return true;
+            }
+        }
+    }
+    vVxDiagLog(DIAG_ERROR, "Failed receiving T3 Session Response from RTU %d", lRtu);
+    if (uHeadStatus != 0)
+        vVxDiagLog(DIAG_ERROR, "Encapsulation Header Status: 0x%08X", uHeadStatus);
+    else if (bGeneral != 0)
+        vVxDiagLog(DIAG_ERROR, "Unconnected Fwd Open Reply error: 0x%02X", bGeneral);
+    return false;
+}
+
+// Whatever waits on the connection (late replies) is not the answer to
+// the request about to go.
+void vDrainStale(RtuNode* p) {
+    uint8_t ab[32];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t k = ::recv(p->iHandle, ab, sizeof ab, MSG_DONTWAIT);
+        if (k <= 0) return;
+        if (k < static_cast<ssize_t>(sizeof ab)) usleep(10000);
+    }
+}
+
+}  // namespace
+
+void vShutdown(RtuNode* p) { df1fam::vDF1TcpShutdown(p); }
+
+int iSend(RtuNode* p, size_t uLen, bool bDrain) {
+    CipRtu* s = pCip(p);
+    if (!s || uLen == 0 || uLen > CIP_AREA) return -1;
+    if (p->iHandle < 0) {
+        if (!bConnect(p)) return -1;
+        if (!bOpen(p, *s)) {
+            vShutdown(p);
+            return -1;
+        }
+    }
+    p->lLastSend = static_cast<int32_t>(std::time(nullptr));
+    ++s->wSeq;
+    uint8_t* pHead = _pBfr - HEAD_ROOM;
+    uBuildUnitHeader(std::span<uint8_t>(pHead, HEAD_ROOM), s->uSession, s->uConnId, s->wSeq, uLen);
+    vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Ethernet/IP Payload %d total bytes", static_cast<int>(uLen + HEAD_ROOM));
+    if (_fNeedTcpFlush) usleep(20000);
+    _fNeedTcpFlush = false;
+    if (bDrain) vDrainStale(p);
+    if (!bSendAll(p, pHead, uLen + HEAD_ROOM)) {
+        vShutdown(p);
+        return -1;
+    }
+    return 0;
+}
+
+int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
+    static const char kFn[] = "iDF1RecvTcp";
+    CipRtu* s = pCip(p);
+    if (!s || p->iHandle < 0) {
+        vVxDiagLog(DIAG_ERROR, "Receive requested on closed connection to RTU %d", p ? p->lAddress : 0);
+        return -1;
+    }
+    const int lRtu = p->lAddress;
+    const int iMs = p->params.lTimeout;
+    const int64_t lEnd = df1fam::io::lNowMs() + iMs;
+    auto fail = [&](bool bDrain) {
+        if (bDrain) df1fam::io::vDrain(p, 300, 10);
+        vShutdown(p);
+        return -1;
+    };
+    // Replies to earlier requests are read away until ours comes.
+    for (;;) {
+        const int iLeft = static_cast<int>(std::max<int64_t>(lEnd - df1fam::io::lNowMs(), 0));
+        uint8_t h[ENCAP];
+        ssize_t k = df1fam::io::lReadExact(p, h, ENCAP, iLeft);
+        if (k < 0) {
+            vVxDiagLog(DIAG_ERROR, "%s socket receive call fails", kFn);
+            return fail(false);
+        }
+        if (k == 0 && df1fam::io::lNowMs() >= lEnd) {
+            vVxDiagLog(DIAG_ERROR, "%s: timed out waiting for reply - no data within %ld msec", kFn, static_cast<long>(iMs));
+            return fail(false);
+        }
+        if (k < static_cast<ssize_t>(ENCAP)) {
+            vVxDiagLog(DIAG_ERROR, "%s Invalid response (%d bytes) from the RTU %d - less than ENCAP header", kFn,
+                       static_cast<int>(k), lRtu);
+            return fail(false);
+        }
+        saltrune::ByteReader hr(h, ENCAP);
+        const uint16_t wCmd = hr.u16(), wLen = hr.u16();
+        const uint32_t uSess = hr.u32(), uStat = hr.u32();
+        vVxDiagLog(uDiagOf(p, DIAG_DUMP), "RTU %d CIP/ENIP reply: Cmd=0x%04x MsgLen=%d, Session Handler=0x%08x, Stat=0x%08x",
+                   lRtu, wCmd, wLen, uSess, uStat);
+        bool bBad = false;
+        if (uStat) bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d EIP err[0x%02x] %s", lRtu, std::min(uStat, 47u),
+                                           sGeneralStatus(uStat));
+        if (wCmd != kSendUnit)
+            bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid Command Code - 0x%04x", lRtu, wCmd);
+        if (uSess != s->uSession)
+            bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Session Handler mismatch", lRtu);
+        if (wLen < 26) {
+            bBad = true;
+            if (wLen == 0)
+                vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: ENCAP length=0, no more data to receive", lRtu);
+            else
+                vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid response (uLen=%d, uSize=%d)", lRtu, wLen, 26);
+        }
+        if (bBad) return fail(true);
+        uint8_t post[26];
+        k = df1fam::io::lReadExact(p, post, sizeof post, iMs);
+        if (k != static_cast<ssize_t>(sizeof post)) {
+            if (k < 0)
+                vVxDiagLog(DIAG_ERROR, "%s socket receive call fails", kFn);
+            else if (k == 0)
+                vVxDiagLog(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
+            else
+                vVxDiagLog(DIAG_ERROR, "%s Invalid response from the RTU %d", kFn, lRtu);
+            return fail(false);
+        }
+        UnitReply u;
+        bParseUnitReply(post, u);
+        if (u.wAddrType != 0xA1) {
+            vVxDiagLog(DIAG_ERROR, "Invalid AddressItemType in response from RTU %d", lRtu);
+            return fail(true);
+        }
+        if (u.wDataType != 0xB1) {
+            vVxDiagLog(DIAG_ERROR, "Invalid DataItemType in response from RTU %d", lRtu);
+            return fail(true);
+        }
+        // What the encapsulation announces behind the 26 bytes, bounded.
+        const size_t uRest = wLen - 26u;
+        if (u.wDataLen < 6 || u.wDataLen - 6u != uRest) {
+            vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply lengths disagree (%d/%d)", lRtu, u.wDataLen, wLen);
+            return fail(true);
+        }
+        const size_t uAdd = 2u * u.bAddWords;
+        if (uRest > CIP_AREA + 2u * 255u) {
+            vVxDiagLog(DIAG_ERROR, "RTU %d CIP reply of %d bytes exceeds the CIP area", lRtu, static_cast<int>(uRest));
+            return fail(true);
+        }
+        if (u.wSeq != wSeq) {
+            // Another request's reply (late after a retry): read it away.
+            vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Reply sequence %d is not the request's %d; skipped", u.wSeq, wSeq);
+            df1fam::io::vDrain(p, uRest, iMs);
+            continue;
+        }
+        // Additional status first, then the data into the CIP area.
+        if (uAdd > uRest) return fail(true);
+        df1fam::io::vDrain(p, uAdd, iMs);
+        const size_t uData = uRest - uAdd;
+        if (uData > CIP_AREA) return fail(true);
+        const bool bGood = u.bService == (bWanted | 0x80) && u.bStatus == 0;
+        if (!bGood) {
+            const bool bFragGoesOn = _frag.bActive && u.bStatus == 0x1E && bWanted == SVC_MULTIPLE;
+            if (u.bService != (bWanted | 0x80))
+                vVxDiagLog(DIAG_ERROR, "Bad service(0x%x) response from RTU %d", u.bService, lRtu);
+            if (u.bStatus)
+                vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "MR Service Response status bad from RTU %d, status: 0x%02x %s", lRtu,
+                           u.bStatus, sGeneralStatus(u.bStatus));
+            if (!bFragGoesOn) {
+                // A grouped reply with a failed service is still read: its
+                // walk answers a data error for the whole poll.
+                if (bWanted == SVC_MULTIPLE && u.bStatus == 0x1E && uData <= CIP_AREA) {
+                    if (df1fam::io::lReadExact(p, _pBfr, uData, iMs) != static_cast<ssize_t>(uData)) return fail(false);
+                    return static_cast<int>(uData);
+                }
+                df1fam::io::vDrain(p, uData, iMs);
+                return fail(false);
+            }
+        }
+        if ((u.bService == (SVC_WRITE | 0x80) || u.bService == (SVC_RMW | 0x80)) && bGood) {
+            df1fam::io::vDrain(p, uData, iMs);
+            vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "CIP WriteOne Successful");
+            std::memcpy(_pBfr, "SUCCESS", 8);
+            return 8;
+        }
+        if (df1fam::io::lReadExact(p, _pBfr, uData, iMs) != static_cast<ssize_t>(uData)) {
+            vVxDiagLog(DIAG_ERROR, "Failed reading EIP/CIP from RTU %d", lRtu);
+            return fail(false);
+        }
+        if (_frag.bActive) return iAssemble(p, uData);
+        return static_cast<int>(uData);
+    }
+}
+
+int iAssemble(RtuNode* p, size_t uData) {
+    // One Read Tag Fragmented reply in a Multiple Service Packet: count,
+    // offset, D2 00 status add, type, handle, data.
+    if (uData < 12) {
+        _frag.bFinished = true;
+        return static_cast<int>(uData);
+    }
+    const uint8_t bStatus = _pBfr[6];
+    std::memcpy(_frag.ab, _pBfr, 12);
+    const size_t uGot = uData - 12;
+    const size_t uRoom = FRAG_MAX - std::min(FRAG_MAX, _frag.uHead);
+    const size_t uKeep = std::min(uGot, uRoom);
+    std::memcpy(_frag.ab + 12 + _frag.uHead, _pBfr + 12, uKeep);
+    _frag.uHead += uKeep;
+    _frag.uOffset += static_cast<uint32_t>(uGot);
+    if (bStatus == 0x06 && uGot > 0 && uKeep == uGot) {
+        // Partial transfer: the request goes again with the new offset.
+        std::memcpy(_pBfr, _frag.abReq, _frag.uReqLen);
+        const uint32_t o = _frag.uOffset;
+        for (int i = 0; i < 4; ++i) _pBfr[_frag.uOffsetAt + i] = static_cast<uint8_t>(o >> (8 * i));
+        vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "FRAG_MANAGE Head=%d, Size=%d PrevCmdLen=%d FragPrvOfst=%d/%d:%d",
+                   static_cast<int>(_frag.uHead), static_cast<int>(_frag.uHead), static_cast<int>(_frag.uReqLen),
+                   static_cast<int>(o), static_cast<int>(uGot), static_cast<int>(_frag.uHead + 12));
+    } else {
+        _frag.bFinished = true;
+        // A read cut at the assembly's end counts as whole; another
+        // embedded status stays for the walk to refuse.
+        _frag.ab[6] = bStatus == 0x06 ? 0 : bStatus;
+        usleep(50000);
+    }
+    return static_cast<int>(_frag.uHead + 12);
+}
+
+}  // namespace link
+
+}  // namespace cip
