@@ -16,6 +16,7 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/serial.hpp"
+#include "saltrune/tty_lines.hpp"
 #include "server.hpp"
 
 namespace tserv {
@@ -43,13 +44,7 @@ void vAdvanceHeld() {
     if (g.fHaveSemaphore < 254) ++g.fHaveSemaphore;
 }
 
-void vSetRts(int fd, bool bOn) {
-    int lines = 0;
-    if (ioctl(fd, TIOCMGET, &lines) != 0) return;
-    if (bOn) lines |= TIOCM_RTS;
-    else lines &= ~TIOCM_RTS;
-    ioctl(fd, TIOCMSET, &lines);
-}
+void vSetRts(int fd, bool bOn) { wTtysWrite(TIOCM_RTS, fd, bOn ? 1 : 0); }
 
 // The whole message onto a port within a bound, whatever the port's mode.
 bool bWriteAll(int fd, const uint8_t* p, size_t n, uint32_t uBaud) {

@@ -1,0 +1,157 @@
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "client.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/obn_termios.hpp"
+#include "saltrune/serial.hpp"
+#include "saltrune/sys_path.hpp"
+#include "saltrune/tty_lines.hpp"
+
+namespace ttycli {
+
+namespace {
+
+speed_t xSpeed(uint32_t b) {
+    switch (b) {
+    case 600: return B600;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 115200: return B115200;
+    default: return B1200;
+    }
+}
+
+ssize_t lRead(uint8_t* p, size_t n) { return g.bTty ? ::read(g.iSerial, p, n) : lObnRead(g.iSerial, p, n); }
+
+// 1 readable, 0 time passed, -1 failed. Bytes a driver peek holds count as readable.
+int iWait(int ms) {
+    if (!g.bTty && iVxRxBst(g.iSerial) > 0) return 1;
+    pollfd pf{g.iSerial, POLLIN, 0};
+    const int r = poll(&pf, 1, ms);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    return r;
+}
+
+}  // namespace
+
+int lStartComm(int iDev) {
+    char s[32];
+    std::snprintf(s, sizeof s, "/dev/ttyS%d", iDev);
+    const std::string dev = saltrune::sSysPath(s);
+    vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
+    const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", dev.c_str());
+        return -1;
+    }
+    const SerialSettings& st = g.cfg.settings;
+    vVxDiagLog(DIAG_DISPLAY, "Len=%d, Par=%d/%d, Baud=%d", st.word, st.parenb, st.pareven, static_cast<int>(st.baud));
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters ", dev.c_str());
+        ::close(fd);
+        return -1;
+    }
+    t.c_iflag = IGNBRK | IGNPAR;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cflag = CREAD | CLOCAL | (st.word == 7 ? CS7 : CS8);
+    if (st.parenb == 1) t.c_cflag |= PARENB | (st.pareven ? 0 : PARODD);
+    cfsetispeed(&t, xSpeed(st.baud));
+    cfsetospeed(&t, xSpeed(st.baud));
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters ", dev.c_str());
+        ::close(fd);
+        return -1;
+    }
+    // Every read below follows a bounded wait; the descriptor stays
+    // non-blocking so that an idle line can never hold a read.
+    if (iDev != 4 && ::write(fd, "START", 5) < 0) {
+    }
+    return fd;
+}
+
+int lMyGetChar(int iMs) {
+    const int w = iWait(iMs);
+    if (w < 0) {
+        vVxDiagLog(DIAG_DISPLAY, "Select Error %m");
+        return -3;
+    }
+    if (w == 0) return -1;
+    uint8_t b = 0;
+    if (lRead(&b, 1) != 1) return -2;
+    return b;
+}
+
+int iRecvMsg() {
+    const size_t uMax = static_cast<size_t>(g.cfg.lBufferSize);
+    const bool bPlus = !g.bTty && g.iCurrent >= 0 && (g.cfg.tables[g.iCurrent].uDropMode & KILL_PLUS);
+    size_t n = 0;
+    while (n < uMax) {
+        const int ms = (bPlus && n > 0 && n < 3 && g.comm[0] == '+') ? 330 : g.cfg.lDemark;
+        const int w = iWait(ms);
+        if (w < 0) {
+            vVxDiagLog(DIAG_DISPLAY, "Select Error %m");
+            return -1;
+        }
+        if (w == 0) break;
+        const ssize_t r = lRead(g.comm.data() + n, 1);
+        if (r != 1) break;
+        ++n;
+    }
+    return static_cast<int>(n);
+}
+
+void vWriteSerial(const uint8_t* p, size_t n) {
+    size_t done = 0;
+    for (int tries = 0; done < n && tries < 200; ++tries) {
+        const ssize_t w = ::write(g.iSerial, p + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            return;  // serial write errors are not the network's business
+        } else {
+            pollfd pf{g.iSerial, POLLOUT, 0};
+            poll(&pf, 1, 10);
+        }
+    }
+}
+
+void vFlushSerial() {
+    if (g.bTty) {
+        int n = 0;
+        uint8_t b = 0;
+        while (n < 258 && iWait(1) > 0 && lRead(&b, 1) == 1) ++n;
+        if (n) vVxDiagLog(DIAG_DISPLAY, "Flushed %d TTYS bytes", n);
+        return;
+    }
+    const int n = iVxRxBst(g.iSerial);
+    if (n > 0) vVxDiagLog(DIAG_DISPLAY, "Flushed %d bytes", n);
+    iVxRxFlsh(g.iSerial);
+}
+
+bool bCarrier() {
+    if (g.bTty) return wTtysRead(TIOCM_CAR, g.iSerial) > 0;
+    return iVxDcd(g.iSerial) == VX_DCD_ON;
+}
+
+void vSetDtr(bool bOn) {
+    if (g.bTty) wTtysWrite(TIOCM_DTR, g.iSerial, bOn);
+    else iVxDtr(g.iSerial, bOn ? 1 : 0);
+}
+
+void vSetRts(bool bOn) {
+    if (g.bTty) wTtysWrite(TIOCM_RTS, g.iSerial, bOn);
+    else iVxRts(g.iSerial, bOn ? 1 : 0);
+}
+
+}  // namespace ttycli
