@@ -126,3 +126,23 @@ def test_shared_socket_rotation_and_reset(programs, scratch, tcp, device):
     assert any("Connection reset" in line or "closed" in line for line in unit.master.log())
     assert unit.master.proc.poll() is None
     assert device.errors == []
+
+
+def test_connection_lifetime(programs, scratch, tcp, device):
+    import time
+    from conftest import Unit
+    unit = Unit(scratch, rtus=(1, 2))
+    device.registers[(0, 10)] = ("<f", [1.0, 2.0, 3.0])
+    device.registers[(0, 9)] = ("<I", [7, 8])
+    configure(unit, tcp, rtu=1, lifetime=1)
+    configure(unit, tcp, rtu=2, lifetime=1, name="WELL8")
+    good(unit, unit.poll(1, rtu=1), CMD_POLL)
+    good(unit, unit.poll(1, rtu=2), CMD_POLL)
+    assert len(tcp.accepts) == 1
+    time.sleep(2.2)  # past the lifetime: the next send closes and reopens for both
+    good(unit, unit.poll(1, rtu=1), CMD_POLL)
+    assert len(tcp.accepts) == 2
+    # Each RTU counts its own lifetime: the second closes and reopens as well.
+    good(unit, unit.poll(1, rtu=2), CMD_POLL)
+    assert len(tcp.accepts) >= 2
+    assert device.errors == []
