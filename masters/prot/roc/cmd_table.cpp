@@ -204,7 +204,9 @@ bool pCreateCmdTable(RtuNode* p, int32_t A, PollRecord* pOut) {
             for (uint32_t k = 0; k < r.wCount && 3 * k + 3 <= CFG_TABLE_DEFS && !bMatch; ++k) {
                 const uint8_t* e = t + 3 * k;
                 uint8_t def[3];
-                if (one(e[2], e[0], def) && entry(e[2], e[1], e[0], def)) {
+                // Location 0 is the table's version, a REAL32 as the reply parser takes it.
+                const bool bDef = k == 0 ? (def[0] = 99, def[1] = DT_REAL32, def[2] = 1, true) : one(e[2], e[0], def);
+                if (bDef && entry(k == 0 ? 99 : e[2], e[1], e[0], def)) {
                     w.wTlpType = e[2];
                     w.wTlpLogical = e[1];
                     w.wTlpParm = e[0];
