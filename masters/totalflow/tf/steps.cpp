@@ -120,6 +120,7 @@ int ProtPoll(TotalflowContext& c, RtuNode* p, ModuleMessage* m) {
     vSelector(c, rec.wOpCode);
     vSetStation(c, p);
     c.lDbQid = lQid;
+    master::_iDbmMSQID = lQid;  // the command log writes there
     xTf(p).phase = WritePhase::Poll;
 
     int32_t lReg = 0;

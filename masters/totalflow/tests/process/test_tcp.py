@@ -146,3 +146,22 @@ def test_connection_lifetime(programs, scratch, tcp, device):
     good(unit, unit.poll(1, rtu=2), CMD_POLL)
     assert len(tcp.accepts) >= 2
     assert device.errors == []
+
+
+def test_command_log_slots(unit, tcp, device):
+    from conftest import LOG_BASE
+    polls = POLLS + [tf.poll(254, "", 3, strs=LOG_BASE)]
+    device.registers[(0, 10)] = ("<f", [0.0] * 110)
+    configure(unit, tcp, polls=polls)
+    good(unit, unit.poll(4), CMD_POLL)
+    for k in range(4):
+        good(unit, unit.write(R32_BASE + 50, [f32(float(k))]), CMD_WRITE_DATA)  # saved locally, logged
+
+    def raw():
+        return unit.db.client.ok(0x2018, struct.pack("<iii", RTU, LOG_BASE, 3)).payload
+
+    # Three slots round robin: the fourth write's text is back in the first.
+    wait_until(lambda: raw().count(b"%05dx01" % (R32_BASE + 50)) == 3, 5)
+    assert raw().count(b"%05dx01" % (R32_BASE + 50)) == 3
+    assert raw().count(b";)") == 3
+    assert b"40400000 ;)" in raw()[:60]
