@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <sys/time.h>
 
 #include "dnp_poller.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 inline constexpr long MT_DATA = 3001;
 inline constexpr long MT_QUALITY = 2;
+inline constexpr long MT_EVENT_DEPTH = 3003;  // above what the main loop takes
 inline constexpr size_t kEmpty = 4;  // payload bytes of an empty block: the RTU word
 // Payload bytes past which the block is sent at once (a value and the end
 // block must still fit).
@@ -100,6 +102,34 @@ int32_t lConvert(const DkAnalogValue* v) {
     }
 }
 
+// How many records one batch for an EVENTS point may hold: the depth of its
+// queue, asked of the database once per point; EVENTS_PER_BLOCK when it
+// cannot tell.
+std::map<uint32_t, uint32_t> g_eventCap;
+uint32_t uEventCap(DnpRtuNode& n, uint32_t uPoint) {
+    if (auto it = g_eventCap.find(uPoint); it != g_eventCap.end()) return it->second;
+    const int32_t q = _iDataMSQID.load();
+    if (q < 0) return EVENTS_PER_BLOCK;
+    alignas(ModuleMessage) uint8_t ab[MSG_BUFFER_SIZE] = {};
+    auto* m = reinterpret_cast<ModuleMessage*>(ab);
+    m->lType = MT_EVENT_DEPTH;
+    m->uCmd = CMD_READ_TYPED;
+    m->iReplyId = _iMyMSQID;
+    saltrune::ByteWriter w(m->abData, 12);
+    w.i32(n.pRtu->lAddress);
+    w.u32(uPoint);
+    w.i32(1);
+    uint32_t cap = EVENTS_PER_BLOCK;
+    const ssize_t got = lDbmAsk(m, q, uSendLen(12), 64);
+    if (got >= 0 && (m->uCmd & MSG_REPLY) && !(m->uCmd & MSG_ERROR)) {
+        // Slot behind RTU, address and count: descriptor, then the queue header.
+        const uint8_t depth = m->abData[12 + 4 + 2];
+        if ((m->abData[12] & 0x1F) == saltrune::dbm::PT_EVENTS && depth > 0) cap = depth;
+    }
+    g_eventCap[uPoint] = cap;
+    return cap;
+}
+
 }  // namespace
 
 void vDataReset() {
@@ -142,7 +172,7 @@ int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDa
     if (bEv) {
         const bool bSame = g_uData != kEmpty && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint);
         // A full batch goes on its own: the database's event queue takes no more.
-        if (bSame && u32At(g_uBuildHdr + 8) >= EVENTS_PER_BLOCK) SendData(n);
+        if (bSame && u32At(g_uBuildHdr + 8) >= uEventCap(n, evPoint)) SendData(n);
         if (!(g_uData != kEmpty && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint)))
             vNewBlock(evPoint);
         if (u32At(g_uBuildHdr + 4) == 0) {

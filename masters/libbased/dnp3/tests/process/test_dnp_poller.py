@@ -194,3 +194,18 @@ def test_requests_wait_while_one_is_in_flight(tcp_unit):
     second = u.client.recv(MT_REQUEST, 5)
     assert second is not None and second.cmd == CMD_POLL | MSG_REPLY
     assert u.master.proc.poll() is None
+
+
+def test_event_batches_fit_the_database_queue(tcp_unit):
+    """12 events of one kind for a queue of depth 8: every batch is taken."""
+    u = tcp_unit
+    configure(u)
+    t = 1_700_000_000_000
+    ev = bytes([2, 2, 0x17, 12]) + b"".join(bytes([k % 3, 0x81 if k % 2 else 0x01]) + struct.pack("<Q", t + k)[:6]
+                                           for k in range(12))
+    u.outstation.handler = lambda fc, objs, req: [(0, 0, ev)] if objs[:2] == bytes([60, 2]) else None
+    good(u, u.poll(1), CMD_POLL)
+    good(u, u.poll(7), CMD_POLL)
+    writes = lambda: sum("Write events to 1 event queue(s) in RTU 4" in l for l in u.db.module.log())
+    assert wait_until(lambda: writes() == 12, 3), writes()
+    assert not any("does not fit its queue" in l for l in u.db.module.log())
