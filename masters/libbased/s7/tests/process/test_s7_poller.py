@@ -40,6 +40,7 @@ POLLS = [
     sf.poll(sf.DATABLOCK, sf.W16, 99, 0, 2, W16_BASE + 40),                  # 12: a DB the PLC lacks
     sf.poll(sf.DATABLOCK, sf.W16, 6, 0, 10, W16_BASE),                       # 13: covers 40001 after poll 1
     sf.poll(sf.LOG, 0, 0, 0, 4, W16_BASE + 90),                              # 14: command-log range
+    sf.poll(sf.DATABLOCK, sf.BITS, 99, 0, 8, BOOL_BASE + 150),               # 15: bits of a DB the PLC lacks
 ]
 
 
@@ -152,6 +153,16 @@ def test_a_run_of_bits_keeps_the_other_bits_of_its_bytes(unit, plc):
         want = (want | (1 << (3 + k))) if v else (want & ~(1 << (3 + k)))
     assert plc.get("db", 2)[4:6] == want.to_bytes(2, "little")
     assert values(unit, BOOL_BASE + 103, 10) == run
+
+
+def test_a_refused_bit_write_leaves_the_database_alone(unit, plc):
+    tcp_unit(unit)
+    good(unit, unit.poll(1), CMD_POLL)  # the database becomes known
+    assert error_code(unit.write(BOOL_BASE + 150, [1])) == 5
+    assert unit.master.wait_log("NoDave WriteBit Error")
+    assert values(unit, BOOL_BASE + 150, 1) == [0]
+    assert error_code(unit.write(BOOL_BASE + 150, [1, 1, 0])) == 5
+    assert values(unit, BOOL_BASE + 150, 3) == [0, 0, 0]
 
 
 def test_writes_that_reach_no_device(unit, plc):
@@ -275,3 +286,42 @@ def test_control_thread(programs, scratch, plc):
     send_to(unit.master.qid, Msg(MT_CONTROL, CMD_TERMINATE, -1, struct.pack("<I", TERMINATE_MAGIC)))
     assert unit.master.wait_exit(15) == 0
     assert any("Exiting" in l for l in unit.master.log())
+
+
+def test_pass_through_on_a_serial_line(unit, scratch):
+    from saltrune_test.devices import PtyPair
+    import threading
+    pty = PtyPair(scratch.path("/tmp"))
+    try:
+        pty.link_as_com(scratch, 5)
+        unit.configure(RTU, sf.rtu_file(RTU, POLLS, sf.serial_circuit(port=5), timeout=1000))
+        dev = os.open(pty.device_end, os.O_RDWR | os.O_NOCTTY)
+        got = []
+
+        def device(answer):
+            data = b""
+            while len(data) < 5:
+                data += os.read(dev, 64)
+            got.append(data)
+            for k, part in enumerate(answer):
+                if k:
+                    time.sleep(part[0])
+                os.write(dev, part[1])
+
+        t = threading.Thread(target=device, args=([(0, bytes(range(256)) * 2 + b"x" * 88)],))
+        t.start()
+        r = good(unit, unit.pass_thru(b"hello"), CMD_PASS_THRU)
+        t.join(5)
+        assert got == [b"hello"]
+        n = struct.unpack_from("<i", r.payload, 4)[0]
+        assert n == 512 and r.payload[8:8 + 512] == bytes(range(256)) * 2
+        # Gaps below 110 ms join a reply; a longer one ends it.
+        t = threading.Thread(target=device, args=([(0, b"ab"), (0.03, b"cd"), (0.4, b"ef")],))
+        t.start()
+        r = good(unit, unit.pass_thru(b"again"), CMD_PASS_THRU)
+        t.join(5)
+        n = struct.unpack_from("<i", r.payload, 4)[0]
+        assert r.payload[8:8 + n] == b"abcd"
+        os.close(dev)
+    finally:
+        pty.close()
