@@ -503,3 +503,26 @@ TEST(TotalflowParse, Records) {
     r.node.pPolls[36] = 3;
     EXPECT_EQ(parseRec(r, recReply({block(cat({Bytes{0, 5, 0}, logRecord(1, 1, 1), Bytes{1, 2, 3}}))})), 3);
 }
+
+TEST(TotalflowSpy, HandOverOfCaptures) {
+    // Spy frame size: 3 + 2 x 4 (OpCode 4, count 4) + 3 x 4 (OpCode 8, count 3) = 23.
+    Rtu r({{4, 0, "0.1.0", 4}, {8, 0, "0.2.0", 3}});
+    r.node.params.uFlags = tf::FLAG_LISTEN_ONLY;
+    EXPECT_EQ(tf::uSpyFrameSize(&r.node), 3u + 8 + 12);
+    EXPECT_EQ(tf::iProtSendPoll(*r.c, &r.node, 0), 0) << "a listen-only RTU sends nothing";
+    auto* s = new prot::SpyResponseRecord;
+    s->filter = {1, 4, 2, 0x77};
+    s->wLength = 23;
+    for (int k = 0; k < 23; ++k) s->abFrame[k] = static_cast<uint8_t>(k);
+    s->abFrame[0] = 1;
+    s->abFrame[2] = 0x77;
+    r.c->pSpy->pSpy = s;
+    EXPECT_EQ(tf::iProtPollSpy(*r.c, &r.node, 0), tf::ST_DATA) << "stale";
+    s->uAge = 2;
+    EXPECT_EQ(tf::iProtPollSpy(*r.c, &r.node, 0), 0);
+    EXPECT_EQ(r.c->lRecvCount, 23);
+    EXPECT_EQ(r.c->abRecv[22], 22);
+    EXPECT_EQ(tf::iProtPollSpy(*r.c, &r.node, 1), tf::ST_TIMEOUT) << "no capture for OpCode 8";
+    s->wLength = 22;
+    EXPECT_EQ(tf::iProtPollSpy(*r.c, &r.node, 0), tf::ST_TIMEOUT) << "a length the RTU's frames never have";
+}

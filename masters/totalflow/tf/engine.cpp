@@ -288,6 +288,13 @@ const master::MasterEngine& xTotalflowEngine() {
         vVxDiagLog(DIAG_FATAL, "Failed allocating control structure");
         std::exit(0);
     }
+    // The family's spy thread hears the first RTU's line for listen-only
+    // RTUs; it sizes frames by this master's poll records.
+    static prot::ProtProtocol spy{};
+    spy.sStarted = "ABB TotalFlow Master protocol started";
+    spy.uSpyFrameSize = uSpyFrameSize;
+    prot::_pProtocol = &spy;
+    prot::_pProtCtl = pProt->pSpy;
     master::vMasterMain(argc, argv, xTotalflowEngine());
 }
 

@@ -55,10 +55,12 @@ int iProtPollSpy(TotalflowContext& c, RtuNode* p, size_t iRecord) {
             vVxDiagLog(master::uRtuDiag(p->wDiagCategory, DIAG_DISPLAY), "Stale data");
             return ST_DATA;
         }
+        // Only the process's block has a spy thread to park (tests hand over without one).
+        const bool bThread = s == prot::_pProtCtl;
         s->bSpyRequest = 1;
-        for (int i = 0; !s->bSpyAck && i < kHandOverMs / 10; ++i) vSleepMs(10);
+        for (int i = 0; bThread && !s->bSpyAck && i < kHandOverMs / 10; ++i) vSleepMs(10);
         int iResult = ST_TIMEOUT;
-        if (s->bSpyAck || s != prot::_pProtCtl) {
+        if (s->bSpyAck || !bThread) {
             gettimeofday(&c.sendTime, nullptr);
             c.sendTime.tv_sec -= timezone;
             const size_t n = r->wLength < FRAME_MAX ? r->wLength : FRAME_MAX;
