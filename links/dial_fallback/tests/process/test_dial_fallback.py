@@ -1,0 +1,116 @@
+"""DialFallback between a fake modem and two channels, each a real
+ModbusPoller with its point database, its serial RTU on a pty to a pymodbus
+device; the channel launchers are scripted (they only list their
+children). The caller is mbpoll on the modem's far line."""
+
+import os
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+from saltrune_test import modbus as rig
+from saltrune_test.commands import CMD_LIST_CHILD
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, Responder, Scratch, program_path, scratch_showing_logs, word
+from fake_modem import FakeModem
+
+MODEM_COM = 5
+
+
+def settings(baud=19200, mode=3):
+    return struct.pack("<Iiiiiiiii", baud, 1, 8, 0, 0, 0, mode, -1, 0)
+
+
+def fallback_file(channels, port=MODEM_COM, max_msg=256, min_msg=4, demark=50):
+    body = struct.pack("<i", port) + settings()
+    body += struct.pack("<iiiiiii", max_msg, min_msg, demark, -1, -1, 0, -1) + settings() + struct.pack("<I", 0)
+    body += b"\0" * 68 + struct.pack("<iiii", 0, 0, 0, 0)
+    return body + struct.pack("<i", len(channels)) + b"".join(struct.pack("<i", c) for c in channels)
+
+
+def launcher(child_qid, rtu):
+    """A channel launcher that lists one RTU task and then says no more."""
+    def answer(m):
+        if m.cmd != CMD_LIST_CHILD:
+            return None
+        index = struct.unpack_from("<i", m.payload)[0]
+        if index == 0:
+            return CMD_LIST_CHILD | MSG_REPLY, struct.pack("<i", child_qid) + b"Rtu%05d\0" % rtu
+        return CMD_LIST_CHILD | MSG_REPLY | MSG_ERROR, word(3)
+    return Responder(answer)
+
+
+@pytest.fixture(scope="module")
+def field():
+    """Two serial lines with a pymodbus unit 2 each, and the compiled channel."""
+    for var in ("MODBUS_POLLER", "POINT_DATABASE", "UFF_COMPILER", "DIAL_FALLBACK"):
+        program_path(var)
+    folder = rig.scratch_dir()
+    lines = []
+    for k in (1, 2):
+        os.makedirs(os.path.join(folder, "l%d" % k), exist_ok=True)
+        lines.append(rig.PtyPair(os.path.join(folder, "l%d" % k)))
+    farms = [rig.channel_devices(l.device_end) for l in lines]
+    channel = rig.compile_channel(os.path.join(folder, "uff"), farms[0].tcp_port)
+    yield lines, farms, channel
+    for f in farms:
+        f.close()
+    for l in lines:
+        l.close()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def scratch():
+    yield from scratch_showing_logs()
+
+
+def test_modem_frame_reaches_both_channels_and_one_answer_returns(field, scratch):
+    lines, farms, channel = field
+    units, roots, launchers = [], [], []
+    modem = None
+    try:
+        for k in range(2):
+            root = Scratch()
+            roots.append(root)
+            lines[k].link_as_com(root, rig.COM_PORT)
+            farms[k].reset()
+            farms[k].set_hr(rig.SERIAL_RTU, 0, [0x1111 * (k + 1), 0x0A0B])
+            u = rig.Unit(root, channel)
+            u.configure_all(rtus=(rig.SERIAL_RTU,))
+            units.append(u)
+            launchers.append(launcher(u.master.qid, rig.SERIAL_RTU))
+        scratch.root_server({"Channel01": launchers[0].id, "Channel02": launchers[1].id})
+        modem = FakeModem(scratch, MODEM_COM)
+
+        fb = scratch.start(program_path("DIAL_FALLBACK"), service="DIALFB00", logname="DIALFB00", level="6")
+        assert scratch.register(fb) is not None, fb.log()
+        path = scratch.write_config("DialFallback00.1.cfg", 1, 1, fallback_file([1, 2]))
+        assert scratch.configure(fb, path) is not None, fb.log()
+        assert fb.wait_log("Monitoring DialFallback on COM5", 15), fb.log()
+        assert fb.wait_log("Modem DCD State now OFF", 5), fb.log()
+        assert b"AT S0=1" in modem.commands and b"AT E0v0 &C1 Q0" in modem.commands, modem.commands
+        modem.answer_call()
+        assert fb.wait_log("Modem DCD State now ON", 5), fb.log()
+
+        r = subprocess.run(["mbpoll", "-m", "rtu", "-a", "2", "-r", "1", "-c", "2", "-t", "4:hex", "-b", "19200",
+                            "-P", "none", "-1", "-o", "3", modem.caller_tty], capture_output=True, timeout=30)
+        out = r.stdout.decode(errors="replace")
+        assert r.returncode == 0, out + "\n".join(fb.log()[-30:])
+        # One of the two units answered; either is right.
+        assert "[1]: \t0x1111" in out or "[1]: \t0x2222" in out, out
+        assert "[2]: \t0x0A0B" in out, out
+        assert fb.wait_log("Multicasting to 2 Channels")
+        # Both masters put the frame on their lines and got their unit's answer.
+        for u in units:
+            assert u.master.wait_log("02 03 00 00 00 02 c4 38"), u.log_tail()
+        assert fb.wait_log("Stale Channel[", 5), "\n".join(fb.log()[-30:])
+        assert not any("Resetting modem" in l for l in fb.log())
+    finally:
+        if modem:
+            modem.close()
+        for l in launchers:
+            l.close()
+        for root in roots:
+            root.close()
