@@ -526,3 +526,29 @@ TEST(TotalflowSpy, HandOverOfCaptures) {
     s->wLength = 22;
     EXPECT_EQ(tf::iProtPollSpy(*r.c, &r.node, 0), tf::ST_TIMEOUT) << "a length the RTU's frames never have";
 }
+
+TEST(TotalflowPoll, SkipTestAndInvalidMarks) {
+    // Test 3 (skip when not equal) against 5; the joined records follow the first.
+    Rtu r({{255, 0, "0.10.0", 3, 500, 0, 0, 0, 30, 3, 5}, {260, 85, "3.0", 2, 600}, {255, 0, "0.9.0", 4, 700},
+           {0, 0, "0.8.0", 1, 800}});
+    ModuleMessage m{};
+    saltrune::ByteWriter w(m.abData, 8);
+    w.u16(1);
+    w.u16(1);
+    w.i32(1);
+    r.db.values[30] = 6;
+    EXPECT_EQ(tf::ProtPoll(*r.c, &r.node, &m), 0) << "skipped";
+    EXPECT_TRUE(r.db.sent.empty());
+    r.db.values[30] = 5;
+    EXPECT_EQ(tf::ProtPoll(*r.c, &r.node, &m), tf::ST_FRAMING) << "made, and no device answers";
+    ASSERT_EQ(r.db.sent.size(), 3u) << "the record and those above 253 after it";
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(r.db.sentCmds[k], CMD_SET_QUALITY);
+        saltrune::ByteReader q(r.db.sent[k].data(), r.db.sent[k].size());
+        EXPECT_EQ(q.i32(), 1);
+        EXPECT_EQ(q.i32(), static_cast<int32_t>(500 + 100 * k));
+    }
+    saltrune::ByteWriter w2(m.abData + 2, 2);
+    w2.u16(9);
+    EXPECT_EQ(tf::ProtPoll(*r.c, &r.node, &m), tf::ST_INVALID) << "no such poll";
+}

@@ -165,3 +165,27 @@ def test_command_log_slots(unit, tcp, device):
     assert raw().count(b"%05dx01" % (R32_BASE + 50)) == 3
     assert raw().count(b";)") == 3
     assert b"40400000 ;)" in raw()[:60]
+
+
+def test_extended_block_freeze_and_payload_answer(unit, tcp, device):
+    from saltrune_test.commands import CMD_FREEZE
+    device.registers[(4, 3)] = ("B", [1, 2, 3])
+    device.registers[(0, 10)] = ("<f", [0.0] * 110)
+    polls = [tf.poll(0, "${SLOT}.3.0", 3, ints=INT_BASE)] + POLLS[3:4]
+    configure(unit, tcp, polls=polls, slot=4, comms=b"TUBE3")
+    good(unit, unit.poll(1), CMD_POLL)
+    req = device.requests[-1]
+    assert req.station == b"TUBE3     ", "the DB2 comms name addresses the device"
+    assert req.blocks[0][2:4] == bytes([4, 3]), "the slot number replaces ${SLOT}"
+
+    n = len(device.requests)
+    good(unit, unit.ask(CMD_FREEZE, struct.pack("<i", RTU)), CMD_FREEZE)
+    assert [r.kind for r in device.requests[n:]] == ["write", "payload"], "the first good answer ends it"
+
+    # A payload the device never answers fails the write, after every try.
+    good(unit, unit.poll(2), CMD_POLL)
+    device.answer_payload = False
+    n = len(device.requests)
+    assert error_code(unit.write(R32_BASE + 30, [f32(5.0)])) in (5, 10, 11)
+    assert [r.kind for r in device.requests[n:]] == ["write", "payload"] * 2
+    assert device.errors == []
