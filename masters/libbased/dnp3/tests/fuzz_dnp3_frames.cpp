@@ -9,6 +9,10 @@
 #include "fake_target.hpp"
 #include "frames.hpp"
 
+// What the runtime library expects of every program.
+uint8_t _fReconfigure = 0;
+const char* _sVersion = "$Revision: 1.18 $";
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     fake::vReset();
@@ -18,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DkPhysConfig ph;
     dkchnl_initConfig(&c, &t, &l, &ph);
     DkTargConfig targ{};
-    DkChannel* ch = dkchnl_openChannel(dkappl_initApplication(), &c, &t, &l, &ph, nullptr, &targ);
+    static DkAppl* appl = dkappl_initApplication();
+    DkChannel* ch = dkchnl_openChannel(appl, &c, &t, &l, &ph, nullptr, &targ);
     MdkSesnConfig s;
     mdksesn_initConfig(&s);
     s.autoRequestMask = 0xFFFF;

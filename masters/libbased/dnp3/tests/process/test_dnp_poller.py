@@ -209,3 +209,15 @@ def test_event_batches_fit_the_database_queue(tcp_unit):
     writes = lambda: sum("Write events to 1 event queue(s) in RTU 4" in l for l in u.db.module.log())
     assert wait_until(lambda: writes() == 12, 3), writes()
     assert not any("does not fit its queue" in l for l in u.db.module.log())
+
+
+def test_inactivity_drops_the_connection_and_reconnects(tcp_unit):
+    """Inactivity time 10 s: dropped after about 11 s without data, the next
+    connection after the same delay."""
+    u = tcp_unit
+    configure(u, inactivity=10)
+    good(u, u.poll(1), CMD_POLL)
+    assert u.outstation.connections == 1
+    assert wait_until(lambda: "Inactivity time 10 expired" in u.log_tail(100), 20)
+    assert wait_until(lambda: u.outstation.connections == 2, 15)
+    good(u, u.poll(1), CMD_POLL)
