@@ -192,7 +192,9 @@ int daveConnectPLC(daveConnection* dc) {
     dc->connected = true;
     dc->maxPDUlength = static_cast<int>(MIN_PDU);
     uint8_t abParam[8];
-    frame::uSetupParam(abParam, static_cast<uint16_t>(DEFAULT_PDU));
+    // The request is kept within what one frame of this layer holds.
+    const int iAsk = dc->PDUrequest > 0 ? std::clamp<int>(dc->PDUrequest, static_cast<int>(MIN_PDU), 4096) : static_cast<int>(DEFAULT_PDU);
+    frame::uSetupParam(abParam, static_cast<uint16_t>(iAsk));
     frame::Reply r;
     if (const int e = iJob(dc, frame::ROSCTR_JOB, abParam, {}, r); e < 0) {
         dc->connected = false;

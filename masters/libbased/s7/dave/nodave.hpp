@@ -65,6 +65,7 @@ struct daveConnection {
     int AnswLen = 0;                 // bytes of the last answer
     uint8_t* resultPointer = nullptr;  // its data; null when the PLC gave none
     int maxPDUlength = 0;            // negotiated; 0 until connected
+    int PDUrequest = 0;              // asked for at connect; 0: DEFAULT_PDU
     daveInterface* iface = nullptr;
     int MPIAdr = 2;
     int rack = 0;

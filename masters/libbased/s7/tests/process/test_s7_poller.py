@@ -325,3 +325,25 @@ def test_pass_through_on_a_serial_line(unit, scratch):
         os.close(dev)
     finally:
         pty.close()
+
+
+def test_rtus_on_one_address_share_the_socket_and_session(programs, scratch, plc):
+    unit = __import__("conftest").Unit(scratch, rtus=(RTU, 7))
+    tcp_unit(unit, pdu=240)
+    tcp_unit(unit, address=7)
+    good(unit, unit.poll(1), CMD_POLL)
+    good(unit, unit.poll(1, rtu=7), CMD_POLL)
+    assert opens(unit) == 1
+    assert unit.master.wait_log("RTU 7 shares the S7 session of socket")
+    assert unit.master.wait_log("PDU size 240 for RTU 1")
+    assert [v for v, _ in unit.points(W16_BASE, 10, rtu=7)] == values(unit, W16_BASE, 10)
+    # A closed connection is opened again, with a session of its own.
+    plc.close()
+    assert error_code(unit.poll(1)) == 5
+    new = __import__("conftest").Plc()
+    try:
+        good(unit, unit.poll(1, rtu=7), CMD_POLL)
+        good(unit, unit.poll(1), CMD_POLL)
+        assert opens(unit) >= 2
+    finally:
+        new.close()
