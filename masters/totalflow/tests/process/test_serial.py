@@ -94,3 +94,27 @@ def test_port_that_will_not_open(unit, device):
     assert error_code(unit.poll(1)) == 7
     assert error_code(unit.poll(1)) == 7, "tried again at the next request"
     assert unit.master.proc.poll() is None
+
+
+def poll_request(station=b"WELL7     ", code=b"RDCD", app=0, array=10, reg=0, count=2):
+    """A register-set poll as a host would pass it through."""
+    h = b"\xff\x01" + station + b"X\xff"
+    h += struct.pack(">H", db2_sim.crc16(h[1:], db2_sim.crc16(code)))
+    single = bytes([3, 0, 0xFC, 0xFF, 0, 0, 1])
+    single += struct.pack("<H", db2_sim.crc16(single))
+    return h + db2_sim.SYNC + single + db2_sim.block(bytes([0, 2, app, array]) + struct.pack("<HHH", reg, count, 0))
+
+
+def test_pass_through_bounded_by_the_request(unit, line, device, sem):
+    from saltrune_test.commands import CMD_PASS_THRU
+    device.registers[(0, 10)] = ("<f", [1.0, 2.0])
+    r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM, key=SEM_KEY), tries=1))
+    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    frame = poll_request()
+    # The length word claims far more than the request holds: only its bytes go out.
+    rep = good(unit, unit.ask(CMD_PASS_THRU, struct.pack("<iI", RTU, 4000) + frame), CMD_PASS_THRU)
+    n = struct.unpack_from("<I", rep.payload, 4)[0]
+    answer = rep.payload[8:8 + n]
+    assert answer[:11] == b"\x01WELL7     " and answer[-10:-2] == struct.pack("<2f", 1.0, 2.0)
+    assert device.requests[-1].kind == "poll" and device.errors == []
+    assert sem.value() == 1
