@@ -221,3 +221,35 @@ def test_inactivity_drops_the_connection_and_reconnects(tcp_unit):
     assert wait_until(lambda: "Inactivity time 10 expired" in u.log_tail(100), 20)
     assert wait_until(lambda: u.outstation.connections == 2, 15)
     good(u, u.poll(1), CMD_POLL)
+
+
+def test_freezes_time_syncs_and_the_restart_bit(tcp_unit):
+    u = tcp_unit
+    polls = POLLS + [df.poll(50, 1, 0, 0), df.poll(121, 0, -1, 4)]  # 8: time write, 9: freeze-and-clear 4
+    r = u.configure(RTU, df.rtu_file(RTU, df.tcp_circuit(u.port), polls, mask=0x0001))
+    assert not r.cmd & MSG_ERROR
+    o = u.outstation
+    good(u, u.poll(8), CMD_POLL)
+    assert o.received_app()[-1][3:].startswith("02 32 01 07 01")
+    good(u, u.poll(9), CMD_POLL)
+    assert o.received_app()[-1][3:] == "09 14 00 07 04"
+    # CMD_FREEZE of one counter above index 255, immediate freeze.
+    good(u, u.ask(CMD_FREEZE, struct.pack("<iiii", RTU, df.CNT + 300, 1, 0)), CMD_FREEZE)
+    assert o.received_app()[-1][3:] == "07 14 00 01 2C 01 2C 01"
+    # A restart IIN in a response brings the write of IIN1.7 with mask 0x0001.
+    o.iin = 0x0080
+    good(u, u.poll(1), CMD_POLL)
+    o.iin = 0
+    assert wait_until(lambda: o.received_app()[-1][3:] == "02 50 01 00 07 07 00", 3), o.received_app()[-3:]
+
+
+def test_protocol_convert_is_answered_without_traffic(tcp_unit):
+    from saltrune_test.commands import CMD_PROT_CONVERT
+    u = tcp_unit
+    configure(u)
+    body = struct.pack("<iiHHI", 0, 0, RTU, 0, 1) + bytes(range(16))
+    r = u.ask(CMD_PROT_CONVERT, body)
+    assert r is not None and r.cmd == CMD_PROT_CONVERT | MSG_REPLY and r.length == 48, r
+    assert r.payload[:32] == body[:32]
+    assert error_code(u.ask(CMD_PROT_CONVERT, struct.pack("<iiHHI", 0, 0, 77, 0, 1))) == 2
+    assert u.outstation.received_app() == []
