@@ -19,6 +19,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/sigpipe.hpp"
 #include "saltrune/slave_engine.hpp"
 #include "saltrune/slave_tcp_config.hpp"
 
@@ -29,16 +30,13 @@ static uint8_t _abDiagMask[DIAG_MASK_BYTES];
 
 namespace {
 
-volatile sig_atomic_t lUsedSignal = 0;
+using saltrune::lUsedSignal;  // SIGPIPE, noted by the runtime's handler
 int _iSocket = -1;
 uint32_t _uLocalIp = 0;
 uint32_t _uPeerIp = 0;
 std::vector<SlaveAttach> _atts;
 mbtcp::Counters _stats;
 constexpr size_t CONFIG_READ_MAX = 64 * 1024;
-
-// SIGPIPE: noted for the request loop, which logs it and closes.
-void vfMySigHandler(int) { lUsedSignal = 1; }
 
 void vSleepMs(int ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
@@ -111,10 +109,8 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
 
 int main(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
-    struct sigaction sa {};
-    sa.sa_handler = vfMySigHandler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGPIPE, &sa, nullptr);
+    // SIGPIPE: noted for the request loop, which logs it and closes.
+    saltrune::iInstallSigPipeHandler();
 
     FILE* fp = nullptr;
     _iSocket = Module_Starter(argc, argv, &fp);
