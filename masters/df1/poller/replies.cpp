@@ -156,7 +156,11 @@ int iCutReply(const RtuNode* p, size_t uIndex0, const uint8_t* pReply, size_t uL
         return -1;
     }
     size_t uStart;
-    if (bCsp()) {
+    if (bPlc2() && uLen > 2 && pReply[2] == 0x41) {
+        // A PLC-2 unprotected read answers bare data.
+        vVxDiagLog(uDiagOf(p, DIAG_DUMP), "PLC2 Unprotected Read");
+        uStart = uLen >= PCCC_HEAD + static_cast<size_t>(E) ? PCCC_HEAD : 0;
+    } else if (bCsp()) {
         uStart = uCspDataStart(pReply, uLen);
         if (uStart == 0 || uLen - uStart < static_cast<size_t>(E)) uStart = 0;
     } else {

@@ -152,7 +152,8 @@ int DF1Poll(RtuNode* p) {
     const int32_t lSem = lSemOf(p);
     const int v = iVerifyDF1PollRecord(p, wIndex);
     if (v != 0) return v;
-    const int32_t lTries = p->params.lTries;
+    // Plc2Poller makes one try where the file says none: never a good poll without traffic.
+    const int32_t lTries = bPlc2() ? std::max<int32_t>(p->params.lTries, 1) : p->params.lTries;
     int r = -2;
     int32_t lLeft = lTries;
     for (int32_t t = 0; t < lTries; ++t) {
@@ -196,8 +197,9 @@ int DF1Cmd(RtuNode* p) {
         return -1;
     }
     const int32_t lSem = lSemOf(p);
-    int r = 0;
-    for (int32_t t = 0; t < p->params.lTries; ++t) {
+    int r = bPlc2() ? -2 : 0;
+    const int32_t lCmdTries = bPlc2() ? std::max<int32_t>(p->params.lTries, 1) : p->params.lTries;
+    for (int32_t t = 0; t < lCmdTries; ++t) {
         master::vGetRes(lSem);
         BuildOut extra;
         BuildEnv env = xEnvFor(p);
@@ -223,10 +225,11 @@ int DF1Cmd(RtuNode* p) {
 }
 
 int DF1DiagStat(RtuNode* p) {
-    if (p->params.lTries <= 0) return -1;
+    const int32_t lTries = bPlc2() ? std::max<int32_t>(p->params.lTries, 1) : p->params.lTries;
+    if (lTries <= 0) return -1;
     const int32_t lSem = lSemOf(p);
     int r = -2;
-    for (int32_t t = 0; t < p->params.lTries; ++t) {
+    for (int32_t t = 0; t < lTries; ++t) {
         master::vGetRes(lSem);
         r = df1fam::iSendDiagStatCmd(p);
         // A serial port or DH+ card still closed after the send could not be opened.

@@ -1,0 +1,82 @@
+"""Plc2Poller over CSP on TCP against the scripted CSP responder: PLC-2
+reads up to 244 bytes, bit writes by set and reset masks, a dropped session
+reopened, tries 0 still one try."""
+import os
+import struct
+import sys
+import threading
+
+import pytest
+
+from conftest import BITS_AT, RTU, WORDS_AT, error_code, good, plc2_file, poll_rec
+from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
+from saltrune_test.harness import MSG_ERROR
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+from csp_responder import CspResponder  # noqa: E402
+
+
+def tcp_circuit(port):
+    return struct.pack("<III", 0, 60, 8) + bytes([127, 0, 0, 1]) + struct.pack("<I", port)
+
+
+@pytest.fixture
+def csp():
+    made = []
+
+    def make(mode="normal"):
+        r = CspResponder(0, mode=mode)
+        seen = []
+        answer = r.pccc.answer
+
+        def recording(req):
+            seen.append(bytes(req))
+            return answer(req)
+        r.pccc.answer = recording
+        r.seen = seen
+        threading.Thread(target=r.serve, daemon=True).start()
+        made.append(r)
+        return r
+    yield make
+    for r in made:
+        r.srv.close()
+
+
+def polls():
+    return [poll_rec("010", 0, 0, 122, 122, WORDS_AT), poll_rec("100", 0, 0, 123, 123, WORDS_AT),
+            poll_rec("030", 0, 2, 2, 32, BITS_AT)]
+
+
+def configure(unit, resp, tries=2):
+    r = unit.configure(RTU, plc2_file(polls(), circuit=tcp_circuit(resp.port), ctype=3, tries=tries))
+    assert not (r.cmd & MSG_ERROR), unit.log_tail()
+
+
+@pytest.mark.parametrize("mode", ["normal", "badsession", "stalefirst"])
+def test_plc2_read_of_244_bytes(unit, csp, mode):
+    resp = csp(mode)
+    resp.pccc.table.plc2[16:16 + 244] = bytes(range(244))
+    configure(unit, resp)
+    good(unit, unit.poll(1), CMD_POLL)
+    reads = [q for q in resp.seen if q[2] == 0x01]
+    assert reads and reads[-1][-1] == 244
+    got = [v for v, _ in unit.points(WORDS_AT, 3)]
+    assert got == [0x0100, 0x0302, 0x0504]
+
+
+def test_a_read_above_244_bytes_is_refused_without_traffic(unit, csp):
+    resp = csp()
+    configure(unit, resp)
+    assert error_code(unit.poll(2)) == 5
+    assert not [q for q in resp.seen if q[2] == 0x01]
+    assert unit.wait_log("Poll request data exceeds 244 bytes")
+
+
+def test_bit_write_groups_and_tries_zero(unit, csp):
+    resp = csp()
+    resp.pccc.table.plc2[48:50] = bytes([0x3F, 0xFF])
+    configure(unit, resp, tries=0)
+    good(unit, unit.write(BITS_AT + 6, [1, 0, 1]), CMD_WRITE_DATA)
+    w = [q for q in resp.seen if q[2] == 0x05][-1]
+    assert w[6:] == bytes([48, 0, 0x40, 0x80, 49, 0, 0x01, 0x00])
+    assert resp.pccc.table.plc2[48:50] == bytes([0x7F, 0xFF])

@@ -1,0 +1,68 @@
+// Plc2Poller's PCCC requests and reply offsets: the rules it shares with
+// CspPoller, as the PLC-2 and SLC cases of its own records show them.
+#include <gtest/gtest.h>
+
+#include "df1_fixture.hpp"
+
+namespace {
+
+using df1test::Rec;
+using df1test::Rtu;
+using df1test::sHex;
+using df1test::xBytes;
+using df1test::xEnv;
+
+struct Plc2Program {
+    Plc2Program() { df1p::g_program = df1p::Program::Plc2; }
+    ~Plc2Program() { df1p::g_program = df1p::Program::Df1; }
+};
+
+TEST(Plc2Requests, PollSizesAndWrites) {
+    Plc2Program prog;
+    Rtu r({{"010", 0, 0, 122, 122, 40001},
+           {"020", 0, 0, 123, 123, 40200},
+           {"030", 0, 2, 2, 32, 101},
+           {"0.9.0.0", 2, 171, 2, 32, 201},
+           {"0.7.0.0", 2, 0, 4, 4, 40401},
+           {"0.8.0.0", 2, 128, 64, 64, 40501}});
+    uint8_t out[df1p::PCCC_AREA];
+    const df1p::BuildEnv e = xEnv(r, 3, 0x77);
+    ASSERT_EQ(df1p::iBuildPoll(e, &r.node, 0, out), 9);
+    EXPECT_EQ(sHex(out, 9), "05 01 01 00 01 00 10 00 f4");
+    EXPECT_EQ(df1p::iBuildPoll(e, &r.node, 1, out), df1p::BUILD_REFUSED);
+
+    struct W {
+        int32_t a;
+        std::vector<int32_t> v;
+        const char* hex;  // empty: refused
+    } writes[] = {
+        {107, {1, 0, 1}, "05 01 05 00 01 00 30 00 40 80 31 00 01 00"},
+        {216, {1, 1}, "05 01 0f 00 01 00 ab 02 09 89 00 00 00 80 00 80 02 09 89 01 00 01 00 01 00"},
+        {40401, {7}, "05 01 0f 00 01 00 67 00 00 01 00 07 00 07 00 99 09 03 42 07 00"},
+        {40501, std::vector<int32_t>(64, 1), ""},
+    };
+    for (const W& w : writes) {
+        df1p::BuildOut extra;
+        const int n = df1p::iBuildWrite(e, &r.node, w.a, static_cast<int32_t>(w.v.size()), w.v.data(), out, extra);
+        if (!*w.hex) {
+            EXPECT_EQ(n, df1p::BUILD_REFUSED) << w.a;
+            continue;
+        }
+        ASSERT_GT(n, 0) << w.a;
+        EXPECT_EQ(sHex(out, static_cast<size_t>(n)), sHex(xBytes(w.hex).data(), xBytes(w.hex).size())) << w.a;
+    }
+}
+
+TEST(Plc2Replies, TypedDataDescriptorsSetTheDataOffset) {
+    Plc2Program prog;
+    Rtu r({{"0.8.0.0", 2, 1, 2, 2, 40001}});
+    std::vector<uint8_t> reply = xBytes("01 05 4f 00 01 00 99 09 29 94 08 00 00 80 3f 00 00 00 40");
+    df1p::Block b[2];
+    size_t n = 0;
+    ASSERT_EQ(df1p::iCutReply(&r.node, 0, reply.data(), reply.size(), b, 2, n), 0);
+    EXPECT_EQ(b[0].uOffset, 11u);
+    reply.resize(reply.size() - 1);  // shorter than the record takes
+    EXPECT_LT(df1p::iCutReply(&r.node, 0, reply.data(), reply.size(), b, 2, n), 0);
+}
+
+}  // namespace
