@@ -54,7 +54,7 @@ class Plc:
     def __init__(self, areas=None, port=102):
         cfg = {"port": port, "db": {"1": DB1.hex(), "2": DB2.hex(), "3": DB3.hex(), "4": DB4.hex(),
                                     "5": DB5.hex(), "6": bytes(20).hex()},
-               "mk": MK.hex(), "pe": bytes(8).hex(), "pa": bytes(8).hex()}
+               "mk": MK.hex(), "pe": bytes(8).hex(), "pa": bytes(8).hex(), "tm": bytes(8).hex(), "ct": bytes(8).hex()}
         cfg.update(areas or {})
         self.proc = subprocess.Popen(["node", PEER_JS, json.dumps(cfg)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)

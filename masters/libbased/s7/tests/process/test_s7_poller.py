@@ -41,6 +41,8 @@ POLLS = [
     sf.poll(sf.DATABLOCK, sf.W16, 6, 0, 10, W16_BASE),                       # 13: covers 40001 after poll 1
     sf.poll(sf.LOG, 0, 0, 0, 4, W16_BASE + 90),                              # 14: command-log range
     sf.poll(sf.DATABLOCK, sf.BITS, 99, 0, 8, BOOL_BASE + 150),               # 15: bits of a DB the PLC lacks
+    sf.poll(sf.MFLAGS, sf.W16, 0, 2, 1, W16_BASE + 35),                      # 16: M word 2
+    sf.poll(sf.INPUTS, sf.BITS, 0, 0, 16, BOOL_BASE + 20),                   # 17: I bits
 ]
 
 
@@ -98,7 +100,8 @@ def test_values_of_every_area_kind_and_format(unit, plc):
     plc.set("db", 2, bytes([0x05, 0x02]) + DB2[2:])
     plc.set("db", 3, bytes.fromhex("00000102" "0000ffff" "3f800000" "c0200000"))
     plc.set("db", 4, bytes.fromhex("3ff0000000000000" "0000000000000102"))
-    for index in (2, 3, 4, 5, 6, 7, 8, 10):
+    plc.set("pe", 0, bytes([0x81, 0x01]) + bytes(6))
+    for index in (2, 3, 4, 5, 6, 7, 8, 10, 16, 17):
         good(unit, unit.poll(index), CMD_POLL)
     assert values(unit, BOOL_BASE, 16) == [1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0]
     assert values(unit, U32_BASE, 2) == [258, 65535]
@@ -116,6 +119,8 @@ def test_values_of_every_area_kind_and_format(unit, plc):
     assert order[:32].rstrip(b"\0"), order
     assert version[:32].rstrip(b"\0").startswith(b"Version "), version
     assert values(unit, W16_BASE + 30, 4) == [5, 2, 255, 254]
+    assert values(unit, W16_BASE + 35, 1) == [0xFFFE]
+    assert values(unit, BOOL_BASE + 20, 16) == [1, 0, 0, 0, 0, 0, 0, 1, 1] + [0] * 7
 
 
 def write_raw(unit, addr, count, data):
