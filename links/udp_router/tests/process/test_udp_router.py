@@ -56,3 +56,30 @@ def test_router_with_no_output_that_opens_ends(net, scratch):
     text = startup_log(log)
     assert "-- Configuring UDP output on nosuch0 --" in text
     assert "Failed to open UDP Router\n" in text
+
+
+def test_broadcast_only_with_a_ttl(net, scratch):
+    outs = [("rout0", "10.77.2.255", 6031, 1, 0, 0),   # TTL set: broadcast allowed
+            ("rout0", "10.77.2.255", 6032, 0, 0, 0)]   # TTL 0: no broadcast permission
+    rx = [net.socket(("", 6031)), net.socket(("", 6032))]
+    m, log = start_router(scratch, router_file("rin0", "10.77.1.1", 5003, outs), name="UdpRouter04")
+    tx = net.socket()
+    tx.sendto(b"to all", ("10.77.1.1", 5003))
+    assert receive_all(rx[0], 1) == [b"to all"]
+    assert receive_all(rx[1], 1, timeout=0.3) == []
+    assert m.wait_log("sendto call has failed (errno=13)")
+    for s in rx + [tx]:
+        s.close()
+
+
+def test_stop_wants_the_guard_and_a_reply_queue(scratch):
+    from saltrune_test.harness import CMD_TERMINATE, MSG_ERROR, TERMINATE_MAGIC, Msg, send_to
+    m, log = start_router(scratch, router_file("lo", "127.0.0.1", 5004, []), name="UdpRouter05")
+    assert "UDP Router opened\n" in startup_log(log)
+    send_to(m.qid, Msg(4000, CMD_TERMINATE, -1, struct.pack("<I", TERMINATE_MAGIC)))
+    a = m.request(CMD_TERMINATE, struct.pack("<I", 7))
+    assert a is not None and a.cmd & MSG_ERROR and a.word() == -99
+    assert m.proc.poll() is None  # the stop without a reply queue was dropped
+    send_to(m.qid, Msg(4000, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+    assert m.wait_exit(10) == 0
+    assert any("Exiting" in l for l in m.log())
