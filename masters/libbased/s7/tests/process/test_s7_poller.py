@@ -19,7 +19,8 @@ from saltrune_test.harness import (
 
 import s7_files as sf
 from conftest import (
-    BOOL_BASE, DB1, DB2, R64_BASE, REAL_BASE, RTU, S32_BASE, SKIP_BASE, U32_BASE, W16_BASE, error_code, good,
+    BOOL_BASE, DB1, DB2, R64_BASE, REAL_BASE, RTU, S256_BASE, S32_BASE, SKIP_BASE, U32_BASE, W16_BASE, error_code,
+    good,
 )
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,6 +44,7 @@ POLLS = [
     sf.poll(sf.DATABLOCK, sf.BITS, 99, 0, 8, BOOL_BASE + 150),               # 15: bits of a DB the PLC lacks
     sf.poll(sf.MFLAGS, sf.W16, 0, 2, 1, W16_BASE + 35),                      # 16: M word 2
     sf.poll(sf.INPUTS, sf.BITS, 0, 0, 16, BOOL_BASE + 20),                   # 17: I bits
+    sf.poll(sf.DATABLOCK, sf.STRING, 6, 4, 10, S256_BASE),                   # 18: an S7 string into STRING-256
 ]
 
 
@@ -145,6 +147,9 @@ def test_typed_writes_land_in_the_server_areas(unit, plc):
     good(unit, unit.write(BOOL_BASE, [0]), CMD_WRITE_DATA)
     assert plc.get("db", 2)[0] & 1 == 0
     assert values(unit, BOOL_BASE, 1) == [0]
+    # STRING-256: the current length and the text with its NUL, after the maximum-length byte.
+    good(unit, write_raw(unit, S256_BASE, 1, b"abc".ljust(256, b"\0")), CMD_WRITE_DATA)
+    assert plc.get("db", 6)[4:10] == bytes([0, 3]) + b"abc\0"
 
 
 def test_a_run_of_bits_keeps_the_other_bits_of_its_bytes(unit, plc):
@@ -352,3 +357,16 @@ def test_rtus_on_one_address_share_the_socket_and_session(programs, scratch, plc
         assert opens(unit) >= 2
     finally:
         new.close()
+
+
+def test_replies_copied_to_scan_and_the_s7_200_form(unit, plc):
+    unit.configure(RTU, sf.rtu_file(RTU, POLLS, sf.tcp_circuit(), flags=sf.COPY_SCAN | sf.FLAG_S7_200,
+                                    local_tsap=b"10.00", remote_tsap=b"10.01"))
+    r = good(unit, unit.poll(1), CMD_POLL)
+    copy = unit.scan.recv(r.mtype, 5.0)
+    assert copy is not None and copy.cmd == r.cmd
+    assert unit.master.wait_log("nodave CONNECTED!")
+    assert values(unit, W16_BASE, 2) == [0x0001, 0x0203]
+    assert error_code(unit.poll(12)) == 10
+    copy = unit.scan.recv(r.mtype, 5.0)
+    assert copy is not None and copy.cmd & MSG_ERROR
