@@ -349,3 +349,39 @@ TEST(MuxDnp3, HostReadEndsEarlyOnlyForWholeFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MuxDnp3, PollingStaysOnTheHostItsOutstationWaitsFor) {
+    Rig r;
+    const int a = r.add(mux::HOST_DNP3, 292, 12), b = r.add(mux::HOST_MODBUS_RTU);
+    r.start();
+    r.hostSends(a, dnp(0xC4, 10, 1, READ_CLASS0));
+    r.line(response(1, 10, 1, true));  // confirmed: the outstation waits for the host
+    r.got(a);
+    mux::Host& h = r.m->hosts[0];
+    ASSERT_EQ(h.dnp.wSlavWants, mux::SLAV_APP_CONFIRM);
+    // The next pass starts with the DNP3 host again; silent, it loses one
+    // bit and the pass goes on to the Modbus host.
+    EXPECT_EQ(r.hostSends(b, REQ2), REQ2);
+    EXPECT_EQ(h.dnp.wSlavWants, 0);
+    EXPECT_EQ(r.m->iCurrent, b);
+}
+
+TEST(MuxDnp3, SilentHostLosesAMastWantsBitAfterTheWait) {
+    Rig r;
+    const int a = r.add(mux::HOST_DNP3, 292, 12);
+    r.start();
+    // Confirmed user data asks a link confirmation of the outstation.
+    r.hostSends(a, dnp(0xF3, 10, 1, READ_CLASS0));
+    mux::Host& h = r.m->hosts[0];
+    ASSERT_EQ(h.dnp.wMastWants, mux::WANT_LINK_CONFIRM | mux::WANT_RESPONSE);
+    // Its response asks a link confirmation back; the host never gives it.
+    const int64_t t0 = r.io.lNow;
+    r.line(dnp(0x73, 1, 10, {0xC0, 0xC1, 0x81, 0x00, 0x00}));
+    EXPECT_EQ(h.dnp.wSlavWants, mux::SLAV_LINK_CONFIRM);
+    EXPECT_GE(r.io.lNow - t0, 1000);  // the bounded wait for the host
+    EXPECT_EQ(h.dnp.wMastWants, 0);   // response in; the link confirm bit given up
+}
+
+}  // namespace
