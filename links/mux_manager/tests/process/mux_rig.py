@@ -14,6 +14,7 @@ from saltrune_test.harness import program_path
 
 MODBUS_RTU, DNP3, GLUTTON, SPY = 2, 8, 11, 12
 FLAG_COUNT = 0x800000  # the driver answers a byte count
+FLAG_TTY = 0x80000000  # the shared port is /dev/ttyS<n>, raw
 
 
 def settings(baud=19200, mode=3):
@@ -58,12 +59,17 @@ def read_for(fd, want_len, timeout=5.0):
 
 
 class Line:
-    def __init__(self, scratch, com):
-        folder = scratch.path("/lines/%d" % com)
+    def __init__(self, scratch, com, tty=False):
+        folder = scratch.path("/lines/%s%d" % ("tty" if tty else "", com))
         os.makedirs(folder, exist_ok=True)
         self.com = com
         self.pair = PtyPair(folder)
-        self.pair.link_as_com(scratch, com)
+        if tty:
+            dev = scratch.path("/dev/ttyS%d" % com)
+            os.makedirs(os.path.dirname(dev), exist_ok=True)
+            os.symlink(os.path.realpath(self.pair.master_end), dev)
+        else:
+            self.pair.link_as_com(scratch, com)
         self.path = os.path.realpath(self.pair.device_end)
         self.fd = None
 
@@ -85,9 +91,9 @@ class MuxRig:
         self.lines = {}
         self.module = None
 
-    def line(self, com):
-        self.lines[com] = Line(self.scratch, com)
-        return self.lines[com]
+    def line(self, com, tty=False):
+        self.lines[("tty", com) if tty else com] = Line(self.scratch, com, tty)
+        return self.lines[("tty", com) if tty else com]
 
     def start(self, body, hosts_logged):
         """Starts the module on the file; returns once it serves its ports."""

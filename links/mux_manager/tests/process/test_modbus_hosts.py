@@ -82,3 +82,25 @@ def test_two_masters_each_get_their_own_units_replies(rig):
             assert bytes(spied).count(rep) >= READS, unit
     finally:
         farm.close()
+
+
+def test_shared_line_as_a_raw_tty(rig):
+    from mux_rig import FLAG_COUNT, FLAG_TTY
+    shared, h1 = rig.line(5, tty=True), rig.line(2)
+    for l in (shared, h1):
+        l.open()
+    rig.start(mux_file(5, [(2, MODBUS_RTU, 256, 0, 0, 0, "SCADA A")], flags=FLAG_COUNT | FLAG_TTY), 1)
+    assert drain(shared.fd) == b"$z"  # the tty's start byte, then the module's
+    for l in (shared, h1):
+        os.close(l.fd)
+        l.fd = None
+    farm = Farm({"rtu": ("rtu", shared.path)}, units=[1], size=20)
+    try:
+        farm.set_hr(1, 0, [4242])
+        c = ModbusSerialClient(port=h1.path, baudrate=19200, timeout=3, retries=3)
+        assert c.connect()
+        got = [c.read_holding_registers(0, 1, slave=1) for _ in range(10)]
+        c.close()
+        assert [None if r.isError() else r.registers for r in got] == [[4242]] * 10
+    finally:
+        farm.close()
