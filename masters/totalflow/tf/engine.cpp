@@ -57,8 +57,11 @@ uint16_t wDbType(TotalflowContext& c, RtuNode* p, int32_t lAddress) {
 }
 
 int iDbRead(TotalflowContext& c, RtuNode* p, int32_t lAddress, int32_t lCount, int32_t* plOut, size_t uMax) {
+    if (c.lDbQid < 0) return -1;
+    // One register (a skip test): the automation processor's trigger read.
+    if (lCount == 1 && uMax == 1) return prot::wReadTriggerValue(c.lDbQid, _iMyMSQID, p->lAddress, lAddress, plOut) == 0 ? 1 : -1;
     ModuleMessage m{};
-    m.lType = lCount == 1 && uMax == 1 ? MT_PARSE : MT_ELEMENT_READ;
+    m.lType = MT_ELEMENT_READ;
     m.uCmd = CMD_READ_DATA;
     m.iReplyId = _iMyMSQID;
     saltrune::ByteWriter w(m.abData, 12);

@@ -417,8 +417,8 @@ int ProtCmd(TotalflowContext& c, RtuNode* p, ModuleMessage* m, size_t uLen) {
     const int32_t lCount = rq.i32();
     if (!rq.bOk() || lCount < 0) return ST_INVALID;
     // The values as they arrived, copied: the steps reuse the message buffer.
-    static uint8_t abValues[MSG_PAYLOAD_ROOM];
-    const size_t uBytes = rq.uLeft();
+    uint8_t* abValues = c.abWriteValues;
+    const size_t uBytes = rq.uLeft() < sizeof c.abWriteValues ? rq.uLeft() : sizeof c.abWriteValues;
     rq.bBytes(abValues, uBytes);
 
     TotalflowPollRecord rec;

@@ -106,6 +106,7 @@ struct TotalflowContext {
     // The reply parsers' definition loader (tests hand in definitions of their own).
     int (*iLoadDefs)(TotalflowContext& c, RtuNode* p, const uint8_t* pAddr) = nullptr;
     ModuleMessage* pWork = nullptr;   // parser and write messages
+    uint8_t abWriteValues[MSG_PAYLOAD_ROOM] = {};  // the values of the write being served
     prot::ProtControlBlock* pSpy = nullptr;  // spy hand-over and captures
 };
 extern TotalflowContext* pProt;
