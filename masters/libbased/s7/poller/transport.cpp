@@ -177,11 +177,14 @@ int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
                 _bUsedSigPipe = 0;
                 r = dave::daveErrIo;
             }
-            // A PLC's refusal of the item is an answer; the link stays.
-            if (r < 0)
+            // A PLC's refusal of the item is an answer, and a read refused
+            // before sending leaves the link as it was.
+            if (r < 0 && r != dave::daveErrTooLong && r != dave::daveErrArgs)
                 vFailExchange(pRtu);
-            else
-                vTcpRearmIdle(pRtu);
+            else if (r < 0)
+                vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "RTU %d read of %d bytes refused: %s", pRtu->lAddress,
+                           static_cast<int>(xState(pRtu).req.uBytes), dave::daveStrerror(r));
+            if (r >= 0) vTcpRearmIdle(pRtu);
         }
     } else if (pRtu->lCircuitType == CIRCUIT_SERIAL) {
         if (bPass) {

@@ -370,3 +370,13 @@ def test_replies_copied_to_scan_and_the_s7_200_form(unit, plc):
     assert error_code(unit.poll(12)) == 10
     copy = unit.scan.recv(r.mtype, 5.0)
     assert copy is not None and copy.cmd & MSG_ERROR
+
+
+def test_a_read_too_long_for_the_layer_is_refused_and_the_link_stays(unit, plc):
+    polls = [POLLS[0], sf.poll(sf.DATABLOCK, sf.W64, 1, 0, 2000, R64_BASE)]
+    tcp_unit(unit, polls)
+    good(unit, unit.poll(1), CMD_POLL)
+    assert error_code(unit.poll(2)) == 5
+    assert unit.master.wait_log("read of 16000 bytes refused")
+    good(unit, unit.poll(1), CMD_POLL)
+    assert opens(unit) == 1
