@@ -170,7 +170,8 @@ class Sim:
             reply = (bytes([0xD4, 0, 0, 0]) + struct.pack("<IIHHIII", self.conn_id, t2o, serial, vendor, orig,
                                                           2064960, 2064960) + b"\0\0")
         elif svc == 0x4E:
-            reply = bytes([0xCE, 0, 0, 0])
+            # Forward Close: serial, vendor and originator serial echoed, no application reply.
+            reply = bytes([0xCE, 0, 0, 0]) + data[8:16] + bytes(2)
         elif svc == 0x52 and data[2:6] == b"\x20\x06\x24\x01":
             # Unconnected Send: the embedded request follows priority, ticks and its length.
             n = struct.unpack_from("<H", data, 8)[0]

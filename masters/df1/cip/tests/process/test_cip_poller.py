@@ -186,3 +186,61 @@ def test_tries_zero_still_makes_one_try(unit, sim):
     configured(unit, sim, [poll_rec("Flow", L.DINT, 1, 1, WORDS_AT)], tries=0)
     assert error_code(unit.poll(1)) == 10      # no such tag: the PLC said so, the poll is not good
     assert sim.requests
+
+
+def test_tshark_decodes_the_exchange_without_malformed_packets(unit, sim, tmp_path):
+    import shutil
+    import subprocess
+    import time
+    import pytest
+    if not shutil.which("tshark"):
+        pytest.skip("no tshark")
+    cap = str(tmp_path / "cip.pcapng")
+    ts = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", "tcp port %d" % sim.port, "-w", cap],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not (os.path.exists(cap) and os.path.getsize(cap) > 0):
+            time.sleep(0.05)
+        if not os.path.exists(cap):
+            pytest.skip("tshark cannot capture here")
+        time.sleep(0.5)
+        sim.set("Flow", L.DINT, [7])
+        sim.set("Temp", L.DINT, [0, 0, 99])
+        sim.set("Flags", L.DINT, [0])
+        configured(unit, sim, [poll_rec("Flow", L.DINT, 1, 1, WORDS_AT),
+                               poll_rec("Temp[2]", L.DINT, 0, 1, WORDS_AT + 1),
+                               poll_rec("Flags", L.DINT, 1, 32, BITS_AT)])
+        good(unit, unit.poll(1), CMD_POLL)
+        good(unit, unit.write(BITS_AT + 3, [1]), CMD_WRITE_DATA)
+        time.sleep(0.5)
+    finally:
+        ts.terminate()
+        ts.wait(10)
+    out = subprocess.run(["tshark", "-r", cap, "-d", "tcp.port==%d,enip" % sim.port, "-V"], capture_output=True,
+                         text=True, timeout=60).stdout
+    assert "Malformed" not in out
+    assert "Register Session" in out and "Forward Open" in out and "Multiple Service Packet" in out
+    assert "Connection Path" in out or "Connection Path Size" in out
+
+
+def test_st_ethernet_ip_reads_and_writes_the_simulator(sim):
+    """The simulator judged by an independent client with connected messaging."""
+    import json
+    import shutil
+    import subprocess
+    import pytest
+    modules = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "sparkplug",
+                           "tests", "node", "node_modules")
+    if not shutil.which("node") or not os.path.isdir(os.path.join(modules, "st-ethernet-ip")):
+        pytest.skip("no node or st-ethernet-ip")
+    sim.set("Count", L.DINT, [1234])
+    sim.set("Level", L.REAL, [1.5])
+    sim.set("Arr", L.INT, [1, 2, 3])
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "st_client.js")
+    r = subprocess.run(["node", script, str(sim.port)], env=dict(os.environ, NODE_PATH=os.path.abspath(modules)),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout.strip().splitlines()[-1])
+    assert got == {"dint": 1234, "real": 1.5, "arr": [1, 2, 3], "group": [4321, 2.5]}
+    assert sim.value("Count") == [4321] and sim.value("Level") == [2.5] and sim.value("Arr") == [7, 8, 9]
