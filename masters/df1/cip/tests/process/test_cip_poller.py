@@ -244,3 +244,39 @@ def test_st_ethernet_ip_reads_and_writes_the_simulator(sim):
     got = json.loads(r.stdout.strip().splitlines()[-1])
     assert got == {"dint": 1234, "real": 1.5, "arr": [1, 2, 3], "group": [4321, 2.5]}
     assert sim.value("Count") == [4321] and sim.value("Level") == [2.5] and sim.value("Arr") == [7, 8, 9]
+
+
+def test_originator_serial_inside_a_namespace(unit, sim):
+    """Run in a network namespace by the test below: the serial of the
+    Forward Open comes from eth0's MAC, or the default without eth0."""
+    import pytest
+    want = os.environ.get("CIP_NS_SERIAL")
+    if not want:
+        pytest.skip("run by test_originator_serial_from_eth0_or_the_default")
+    sim.set("Flow", L.DINT, [1])
+    configured(unit, sim, [poll_rec("Flow", L.DINT, 1, 1, WORDS_AT)])
+    good(unit, unit.poll(1), CMD_POLL)
+    assert sim.frames_in[1][60:64].hex() == want
+
+
+def test_originator_serial_from_eth0_or_the_default():
+    import shutil
+    import subprocess
+    import sys
+    import pytest
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        pytest.skip("needs root, unshare and ip")
+    here = os.path.abspath(__file__)
+    inner = "%s -m pytest -q -p no:cacheprovider %s -k test_originator_serial_inside_a_namespace" % (sys.executable, here)
+    # A dummy device where the kernel has one, else one end of a veth pair.
+    make = ("(ip link add eth0 type dummy 2>/dev/null || ip link add eth0 type veth peer name eth9) && "
+            "ip link set eth0 address 02:00:5e:10:ab:cd && ")
+    cases = [("ip link set lo up && " + make + inner, "cdab000b"),
+             ("ip link set lo up && " + inner, "0d0c000b")]
+    for script, want in cases:
+        r = subprocess.run(["unshare", "--net", "sh", "-c", script], env=dict(os.environ, CIP_NS_SERIAL=want),
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode != 0 and "Operation not permitted" in r.stderr + r.stdout:
+            pytest.skip("no network namespaces here")
+        assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-2000:]
+        assert "1 passed" in r.stdout
