@@ -284,6 +284,33 @@ TEST_F(Kit, MultiFragmentResponseStoresBeforeEachStatus) {
     EXPECT_EQ(Log(w().log.end() - 3, w().log.end()), (Log{"iin 0000", "AI 100 t2:7 f1", "status 0"}));
 }
 
+// g1v2 with 16-bit quantity over two fragments of several frames each,
+// the second without CON: one store per point, then the one status 0.
+TEST_F(Kit, CountFormReadOverTwoFragments) {
+    MdkSession* s = open();
+    MdkReqDesc d = desc(s);
+    ASSERT_NE(mdkreq_readGroup(&d, 1, 2, 0x08, 0, 300), nullptr);
+    EXPECT_EQ(last(), "C0 01 01 02 08 2C 01");
+    auto objs = [](uint16_t first, uint16_t n) {
+        Bytes b{1, 2, 0x28, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+        for (uint16_t i = 0; i < n; ++i) {
+            const uint16_t idx = first + i;
+            b.insert(b.end(), {static_cast<uint8_t>(idx), static_cast<uint8_t>(idx >> 8),
+                               static_cast<uint8_t>(idx % 2 ? 0x81 : 0x01)});
+        }
+        return b;
+    };
+    fake::vDeliver(wire(resp(0xA0, 0x81, 0, objs(0, 200))));  // 605 object bytes: three frames
+    ASSERT_EQ(w().log.size(), 202u);
+    EXPECT_EQ(w().log[200], "BI 199 f129");
+    EXPECT_EQ(w().log[201], "status 1");
+    fake::vDeliver(wire(resp(0x41, 0x81, 0, objs(200, 100))));
+    ASSERT_EQ(w().log.size(), 202u + 102u);
+    EXPECT_EQ(w().log[202], "iin 0000");
+    EXPECT_EQ(w().log[302], "BI 299 f129");
+    EXPECT_EQ(w().log.back(), "status 0");
+}
+
 TEST_F(Kit, WrongSequenceAndOtherOutstationsAreIgnored) {
     MdkSession* s = open();
     MdkReqDesc d = desc(s);

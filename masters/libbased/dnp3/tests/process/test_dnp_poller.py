@@ -253,3 +253,15 @@ def test_protocol_convert_is_answered_without_traffic(tcp_unit):
     assert r.payload[:32] == body[:32]
     assert error_code(u.ask(CMD_PROT_CONVERT, struct.pack("<iiHHI", 0, 0, 77, 0, 1))) == 2
     assert u.outstation.received_app() == []
+
+
+def test_outstation_time_never_sets_the_clock(tcp_unit):
+    import os
+    u = tcp_unit
+    configure(u)
+    t = struct.pack("<Q", 1_000_000_000_000)[:6]
+    u.outstation.handler = lambda fc, objs, req: [(0, 0x0010, bytes([50, 1, 0x07, 1]) + t)]
+    good(u, u.poll(1), CMD_POLL)
+    u.outstation.unsolicited(bytes([50, 1, 0x07, 1]) + t)
+    time.sleep(0.3)
+    assert not os.path.exists(u.scratch.path("/wall_clock.log"))
