@@ -28,6 +28,7 @@ bool ModemFrame::bByte(uint8_t b) {
     buf_.push_back(b);
     if (buf_.size() >= s_.uMaxMsg) {
         buf_.clear();  // overflow: the frame is dropped, collection starts afresh
+        vRouteReset();
         return false;
     }
     bool bPacket = false;
@@ -49,7 +50,7 @@ bool ModemFrame::bByte(uint8_t b) {
                 uSearch_ = buf_.size();
             }
         } else if (iSize_ == 2 || iSize_ == 3) {
-            if (++iSize_ == 4) {
+            if (++iSize_ == 4 && buf_.size() >= 2) {
                 const size_t n = buf_.size();
                 size_t len = buf_[n - 2] | (static_cast<size_t>(buf_[n - 1]) << 8);
                 if (s_.bCrc) len += 2;

@@ -95,6 +95,16 @@ void vInstallSignals() {
 void* CheckMessagesLocal(void*) {
     static const saltrune::ControlService svc([] {
         saltrune::ControlHooks h;
+        h.own = [](ModuleMessage* m, size_t uLen) -> size_t {
+            if ((m->uCmd & ~MSG_REPLY) != CMD_NODE_STAT) return saltrune::CONTROL_NOT_OWN;
+            // Which of the two log categories is on, asked by its number.
+            const int32_t v = uLen >= MSG_LEN_BASE + 4 ? m->iWord0() : 0;
+            int32_t a = v;
+            if (v == 1 && bDiagCategoryOn(1)) a = static_cast<int32_t>(0x80000001u);
+            if (v == 2 && bDiagCategoryOn(2)) a = static_cast<int32_t>(0x80000000u);
+            m->vSetWord0(a);
+            return uSendLen(4);
+        };
         h.uBadGuardLevel = DIAG_STATUS;
         h.stop = vStop;
         h.eachCategory = [](const std::function<void(uint32_t)>& f) {

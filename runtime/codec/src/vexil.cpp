@@ -71,7 +71,7 @@ int16_t wVexilDecompress(uint8_t* pBuf, uint16_t uLen, uint16_t uCapacity, uint8
         result = expMarkov(*cx) ? cx->uOutLen : 0;
     }
     if (result <= 0) {
-        std::memcpy(pBuf, copy.data(), uLen);
+        if (uLen) std::memcpy(pBuf, copy.data(), uLen);
         result = 0;
     }
     vVxDiagLog(DIAG_DISPLAY, "Compress(%x) Saved %d bytes", m, uLen - result);

@@ -7,6 +7,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -93,6 +94,14 @@ def test_modem_frame_reaches_both_channels_and_one_answer_returns(field, scratch
         assert b"AT S0=1" in modem.commands and b"AT E0v0 &C1 Q0" in modem.commands, modem.commands
         modem.answer_call()
         assert fb.wait_log("Modem DCD State now ON", 5), fb.log()
+
+        # An escape and a frame below the minimum never reach the channels.
+        caller = os.open(modem.caller_tty, os.O_RDWR | os.O_NOCTTY)
+        for junk in (b"+++", b"ab"):
+            os.write(caller, junk)
+            time.sleep(0.3)
+        os.close(caller)
+        assert not any("Multicasting" in l for l in fb.log()), fb.log()
 
         r = subprocess.run(["mbpoll", "-m", "rtu", "-a", "2", "-r", "1", "-c", "2", "-t", "4:hex", "-b", "19200",
                             "-P", "none", "-1", "-o", "3", modem.caller_tty], capture_output=True, timeout=30)

@@ -201,3 +201,21 @@ def test_startup_log_is_private_and_never_follows_a_link(scratch, device):
     with open(log) as f:
         text = f.read()
     assert "CommPort=1\n" in text and "1 Host Tables @ 224 bytes\n" in text
+
+
+def test_ttl_closes_a_quiet_connection(scratch, device):
+    lst = Listener()
+    try:
+        m = start(scratch, client_file([host_table(0, b"ATDT1", lst.port)], mode=AT_DIAL | TTYS | 0x200,
+                                       delay=(2 << 16)))
+        device.read_for(b"START")
+        device.write(b"ATDT1\r")
+        assert b"CONNECT\r" in device.read_for(b"CONNECT\r"), m.log()
+        # Serial traffic does not hold it open; only the network's does.
+        device.write(b"still here")
+        assert b"still here" in lst.read_for(b"still here")
+        assert b"NO CARRIER\r" in device.read_for(b"NO CARRIER\r", 8), m.log()
+        assert m.wait_log("Closing after 2 TTL seconds")
+        assert lst.ended()
+    finally:
+        lst.close()

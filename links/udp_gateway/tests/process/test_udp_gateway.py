@@ -151,3 +151,16 @@ def test_responder_peer_list_drops_unlisted_senders(rig, scratch):
         s.close()
         got = line.read_for(b"from " + src.encode(), 1.5 if not want else 5)
         assert (b"from " + src.encode() in got) == want, gw.log()
+
+
+def test_control_answers(rig):
+    from saltrune_test.commands import CMD_MOD_STAT, CMD_NODE_STAT
+    from saltrune_test.harness import MSG_REPLY, word
+    rig.line(1)
+    gw = rig.start(gateway_file("127.0.0.1", free_port(), RESPONDER | TTY, [(0, 1)]))
+    r = gw.request(CMD_MOD_STAT)
+    assert r is not None and r.cmd == CMD_MOD_STAT | MSG_REPLY and r.word(0) == 0
+    # Both log categories start on: the node status says so per category.
+    assert gw.request(CMD_NODE_STAT, word(1)).word(0) & 0xFFFFFFFF == 0x80000001
+    assert gw.request(CMD_NODE_STAT, word(2)).word(0) & 0xFFFFFFFF == 0x80000000
+    assert gw.request(CMD_NODE_STAT, word(9)).word(0) == 9
