@@ -164,3 +164,34 @@ def test_control_answers(rig):
     assert gw.request(CMD_NODE_STAT, word(1)).word(0) & 0xFFFFFFFF == 0x80000001
     assert gw.request(CMD_NODE_STAT, word(2)).word(0) & 0xFFFFFFFF == 0x80000000
     assert gw.request(CMD_NODE_STAT, word(9)).word(0) == 9
+
+
+def test_clock_following_from_a_listed_master_through_the_wall_clock_hook(rig, scratch):
+    from udpgw_rig import plain_frame
+    line = rig.line(1)
+    port = free_port()
+    os.makedirs(scratch.path("/etc/saltrune"), exist_ok=True)
+    with open(scratch.path("/etc/saltrune/UDPGTWY1.allow"), "w") as f:
+        f.write("127.0.0.1\n")
+    gw = rig.start(gateway_file("127.0.0.1", port, RESPONDER | FRAMED | FRAMED_CLOCK | TTY, [(0, 1)],
+                                text=b"NORTH"))
+    line.drain()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        # A master 50 s behind: the responder's clock goes to its time + 5 s.
+        poll = int(time.time()) - 50
+        s.sendto(plain_frame(poll, b"\x01\x03\x00\x00\x00\x01", b"NORTH"), ("127.0.0.1", port))
+        assert line.read_for(b"\x01\x03\x00\x00\x00\x01") == b"\x01\x03\x00\x00\x00\x01", gw.log()
+        log = scratch.path("/wall_clock.log")
+        assert wait_until(lambda: os.path.exists(log))
+        assert open(log).read().split()[:2] == ["settimeofday", "%d.000000" % (poll + 5)]
+        # A step of more than a day is refused, nothing set.
+        s.sendto(plain_frame(poll - 200000, b"x", b"NORTH"), ("127.0.0.1", port))
+        assert gw.wait_log("Clock step of")
+        assert len(open(log).read().splitlines()) == 1
+        # The answer carries the master's stamp and the complemented text back.
+        line.write(b"reply")
+        data, _ = s.recvfrom(4096)
+        assert data == plain_frame(poll - 200000, b"reply", b"NORTH", complement=True)
+    finally:
+        s.close()

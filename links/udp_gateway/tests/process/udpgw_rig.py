@@ -134,3 +134,37 @@ class Rig:
             l.close()
         for r in self.resources:
             r.remove()
+
+
+def _change(b):
+    """Complement with the bit order reversed."""
+    return (~int("{:08b}".format(b)[::-1], 2)) & 0xFF
+
+
+def scramble(body, m=37, n=211):
+    """The link's chain over a frame body, written from its description."""
+    b = [_change(x) for x in body]
+    for i in range(1, len(b)):
+        b[i] = (b[i] + b[i - 1]) & 0xFF
+    b.reverse()
+    for i in range(len(b) - 1):
+        b[i + 1] = (b[i + 1] + b[i] + (i * m) % n) & 0xFF
+    return bytes(b)
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for x in data:
+        crc ^= x
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def plain_frame(poll, data, text=b"", complement=False):
+    """An uncompressed frame (method 0) built here, not by the gateway."""
+    head = bytes((~c) & 0xFF for c in text) if complement else text
+    body = struct.pack("<I", poll) + head + data
+    body += struct.pack("<H", crc16(body))
+    L = len(body) + 3
+    return struct.pack(">H", L) + scramble(body) + b"\x5a"
