@@ -58,6 +58,8 @@ size_t uNodeStat(ModuleMessage* m) {
     const RtuNode* p = pRtuOf(m, &uSize);
     if (!p) return uSize;
     const bool bTcpToo = !(_pEngine && _pEngine->bNodeStatSerialOnly);
+    if (p->lCircuitType != CIRCUIT_SERIAL && p->lCircuitType != CIRCUIT_TCP && _pEngine && _pEngine->uNodeStatOther)
+        return _pEngine->uNodeStatOther(p, m);
     if ((p->lCircuitType != CIRCUIT_SERIAL && !(bTcpToo && p->lCircuitType == CIRCUIT_TCP)) || !p->pCircuit ||
         !p->pCircuit->pRecord)
         return uSendLen(4);
