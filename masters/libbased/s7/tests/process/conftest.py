@@ -1,12 +1,8 @@
 """S7Poller against node-snap7's S7 server in the test's own network
 namespace (TCP 102 on the loopback), with a real point database."""
 
-import json
 import os
-import queue
 import subprocess
-import threading
-import time
 
 import pytest
 
@@ -14,8 +10,8 @@ from saltrune_test import dbm
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PEER_JS = os.path.join(HERE, "s7_peer.js")
+from s7_plc import DB1, DB2, DB3, DB4, DB5, MK, Plc  # noqa: F401
+
 
 RTU = 1
 TRIES = 2
@@ -29,13 +25,6 @@ S32_BASE = 44001
 S256_BASE = 45001
 SKIP_BASE = 30001
 
-DB1 = bytes(range(0, 40))              # 20 big-endian words 0x0001, 0x0203, ...
-DB2 = bytes([0x00, 0x00, 0x00, 0x00, 0xA5, 0x5A, 0x00, 0x00])
-DB3 = bytes(16)
-DB4 = bytes(16)
-DB5 = bytes([38, 5]) + b"hello" + bytes(33)
-MK = bytes([0x05, 0x02, 0xFF, 0xFE, 0, 0, 0, 0])
-
 
 @pytest.fixture(scope="session", autouse=True)
 def loopback():
@@ -46,63 +35,6 @@ def loopback():
 def programs():
     for var in ("S7_POLLER", "POINT_DATABASE"):
         program_path(var)
-
-
-class Plc:
-    """node-snap7's S7Server with DB 1 to 6, M, I and Q registered."""
-
-    def __init__(self, areas=None, port=102):
-        cfg = {"port": port, "db": {"1": DB1.hex(), "2": DB2.hex(), "3": DB3.hex(), "4": DB4.hex(),
-                                    "5": DB5.hex(), "6": bytes(20).hex()},
-               "mk": MK.hex(), "pe": bytes(8).hex(), "pa": bytes(8).hex(), "tm": bytes(8).hex(), "ct": bytes(8).hex()}
-        cfg.update(areas or {})
-        self.proc = subprocess.Popen(["node", PEER_JS, json.dumps(cfg)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.events = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-        e = self.wait(lambda e: "ready" in e or "error" in e, 10)
-        assert e and "ready" in e, (e, self.proc.stderr.read1(4096) if self.proc.poll() is not None else "")
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            try:
-                e = json.loads(raw)
-            except ValueError:
-                continue
-            self.seen.append(e)
-            self.events.put(e)
-
-    def wait(self, pred, timeout=5.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            try:
-                e = self.events.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                return None
-            if pred(e):
-                return e
-        return None
-
-    def get(self, area, index=0):
-        self.proc.stdin.write(f"get {area} {index}\n".encode())
-        self.proc.stdin.flush()
-        e = self.wait(lambda e: e.get("area") == f"{area}{index}")
-        assert e is not None
-        return bytes.fromhex(e["hex"])
-
-    def set(self, area, index, data):
-        self.proc.stdin.write(f"set {area} {index} {data.hex()}\n".encode())
-        self.proc.stdin.flush()
-        assert self.wait(lambda e: e.get("set") == f"{area}{index}") is not None
-
-    def clients_added(self):
-        return sum(1 for e in self.seen if "client added" in e.get("event", "").lower())
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=5)
 
 
 @pytest.fixture
