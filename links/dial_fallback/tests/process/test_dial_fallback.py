@@ -13,7 +13,8 @@ import pytest
 
 from saltrune_test import modbus as rig
 from saltrune_test.commands import CMD_LIST_CHILD
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, Responder, Scratch, program_path, scratch_showing_logs, word
+from saltrune_test.harness import (MSG_ERROR, MSG_REPLY, Responder, Scratch, kill_processes_of, program_path,
+                                   scratch_showing_logs, word)
 from fake_modem import FakeModem
 
 MODEM_COM = 5
@@ -122,4 +123,63 @@ def test_modem_frame_reaches_both_channels_and_one_answer_returns(field, scratch
         for l in launchers:
             l.close()
         for root in roots:
+            root.close()
+
+
+def test_channels_launched_by_the_real_channel_launcher(field, scratch):
+    """The same pass-through with each channel a real SaltruneChan that
+    launched its point database and ModbusPoller from its Launch.conf."""
+    from saltrune_test.core import launch_record
+    from saltrune_test.harness import processes_of, queue_of_pid
+    lines, farms, channel = field
+    roots, chans = [], []
+    modem = None
+    try:
+        for k in range(2):
+            root = Scratch()
+            roots.append(root)
+            name = "Channel%02d" % (k + 1)
+            lines[k].link_as_com(root, rig.COM_PORT)
+            farms[k].reset()
+            farms[k].set_hr(rig.SERIAL_RTU, 0, [0x3333 * (k + 1), 0x0C0D])
+            root.install("PointDatabase", os.environ["POINT_DATABASE"])
+            root.install("ModbusPoller", os.environ["MODBUS_POLLER"])
+            sub = root.path("/usr/saltrune/config/" + name)
+            shutil.copytree(channel, sub)
+            with open(os.path.join(sub, "Launch.conf"), "w") as f:
+                f.write(launch_record(1, "DBM.1.cfg", "PointDatabase", "CHN%02dDBM" % (k + 1))
+                        + launch_record(-999, "ModbusPoller%05d.1.cfg" % rig.SERIAL_RTU, "ModbusPoller",
+                                        "MBQURY%02d" % (k + 1), level=6))
+            chan = root.start(program_path("SALTRUNE_CHAN"), service=name, logname="CHANNL%02d" % (k + 1))
+            assert root.register(chan) is not None, chan.log()
+            path = root.write_config(name + ".1.cfg", 1, 1, b"Field %d" % k + b"\0" * 9)
+            assert root.configure(chan, path, timeout=15) is not None, chan.log()
+            chans.append(chan)
+        scratch.root_server({"Channel01": chans[0].qid, "Channel02": chans[1].qid})
+        modem = FakeModem(scratch, MODEM_COM)
+        fb = scratch.start(program_path("DIAL_FALLBACK"), service="DIALFB00", logname="DIALFB00", level="6")
+        assert scratch.register(fb) is not None, fb.log()
+        path = scratch.write_config("DialFallback00.1.cfg", 1, 1, fallback_file([1, 2]))
+        assert scratch.configure(fb, path) is not None, fb.log()
+        assert fb.wait_log("Monitoring DialFallback on COM5", 15), fb.log()
+        assert not any("No RTUs" in l for l in fb.log()), fb.log()
+        modem.answer_call()
+        assert fb.wait_log("Modem DCD State now ON", 5), fb.log()
+        r = subprocess.run(["mbpoll", "-m", "rtu", "-a", "2", "-r", "1", "-c", "2", "-t", "4:hex", "-b", "19200",
+                            "-P", "none", "-1", "-o", "3", modem.caller_tty], capture_output=True, timeout=30)
+        out = r.stdout.decode(errors="replace")
+        assert r.returncode == 0, out + "\n".join(fb.log()[-30:])
+        assert "[1]: \t0x3333" in out or "[1]: \t0x6666" in out, out
+        assert fb.wait_log("Stale Channel[", 5), "\n".join(fb.log()[-30:])
+    finally:
+        if modem:
+            modem.close()
+        for root in roots:
+            # The launcher's children are no modules of the test: end them and their queues.
+            pids = processes_of(root.root)
+            queues = [queue_of_pid(p) for p in pids]
+            kill_processes_of(root.root)
+            for q in queues:
+                if q is not None:
+                    q.remove()
             root.close()
