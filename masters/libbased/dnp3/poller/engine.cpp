@@ -96,7 +96,8 @@ void* pNewState(RtuNode* pRtu) {
     mdksesn_setUnsolUserCallback(n->pSession, UnsolCbk, n);
     return n;
 }
-void vFreeState(void*) {}  // sessions live as long as the process
+// The layer keeps the session; only a node that leaves the list goes.
+void vFreeState(void* p) { delete static_cast<DnpRtuNode*>(p); }
 
 int iNoSend(RtuNode*, int) { return -1; }
 int iNoRecv(RtuNode*) { return RECV_ERROR; }
