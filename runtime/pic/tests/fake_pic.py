@@ -48,7 +48,7 @@ class FakePic:
     def __init__(self, path, version="1.01.307", mode=0, new_version=None,
                  levels=(8, 0), greet_at_start=None, greeting=b"Load Me",
                  stall_after_chunks=None, corrupt_first=None,
-                 mode_after_restart=None, status=1, mute=False):
+                 mode_after_restart=None, status=1, mute=False, behind=None):
         self.path = path
         self.version = version
         self.mode = mode
@@ -61,6 +61,7 @@ class FakePic:
         self.mode_after_restart = mode_after_restart
         self.status = status
         self.mute = mute             # records commands, answers nothing
+        self.behind = behind         # a remote device on the modem line (TanoBehindPic)
         self.params = {}
         self.packets = []            # every command packet received, in order
         self.chunks = []             # (bit count, data bytes) of each sync chunk
@@ -95,12 +96,13 @@ class FakePic:
         with self.lock:
             os.write(self.fd, data)
 
-    def deliver(self, data, carrier=True):
-        """A remote modem's message: carrier on, one packet per byte, carrier off."""
+    def deliver(self, data, carrier=True, drop=True):
+        """A remote modem's message: carrier on, one packet per byte, carrier
+        off (unless drop is False: the remote keeps its carrier on)."""
         out = reply(0x10) if carrier else b""
         for b in data:
             out += reply(0x1A, b)
-        if carrier:
+        if carrier and drop:
             out += reply(0x04)
         self.send(out)
 
@@ -198,6 +200,12 @@ class FakePic:
             level = self.levels[min(k - 1, len(self.levels) - 1)]
             time.sleep(0.01)
             self.send(reply(0x14, 1, level))
+            if self.behind is not None:
+                answer = self.behind.feed(bits, payload)
+                if answer is not None:
+                    # The remote answers once the host has turned to receiving.
+                    data, drop = answer
+                    threading.Timer(self.behind.delay, self.deliver, (data, True, drop)).start()
         else:
             self._echo(cmd, data)
 
@@ -227,6 +235,72 @@ class FakePic:
                 else:
                     line.append(b)
         self.booting = False
+
+
+class TanoBehindPic:
+    """A TANO RTU behind the modem: the host's synchronous chunks are its
+    line bits (each chunk byte least significant bit first); a whole request
+    frame (0x01, RTU, frame byte 2, function, ..., CRC-16 with the reflected
+    polynomial 0xA001 from 0, low byte first) in the record's bit order is
+    answered after a moment with the poll data the test set, behind an
+    optional stray prefix, the carrier dropped after it unless hold_carrier."""
+
+    def __init__(self, address=5, msb_first=True, delay=0.15):
+        self.address = address
+        self.msb_first = msb_first
+        self.delay = delay
+        self.bits = []
+        self.frames = []          # requests as the line carried them (bytes in the record's order)
+        self.raw = []             # the chunk bytes of each request
+        self.data = {}            # frame byte 2 -> poll reply data
+        self.prefix = b""
+        self.hold_carrier = False
+        self.silent = False
+        self._raw = bytearray()
+
+    @staticmethod
+    def crc(b):
+        c = 0
+        for x in b:
+            c ^= x
+            for _ in range(8):
+                c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+        return c
+
+    def frame(self, b2, fn, data):
+        f = bytes([1, self.address, b2, fn, len(data)]) + bytes(data)
+        c = self.crc(f)
+        return f + bytes([c & 0xFF, c >> 8])
+
+    def _bytes(self):
+        out = bytearray()
+        for i in range(0, len(self.bits) - 7, 8):
+            group = self.bits[i:i + 8]
+            if self.msb_first:
+                group = group[::-1]
+            out.append(sum(b << k for k, b in enumerate(group)))
+        return bytes(out)
+
+    def feed(self, nbits, payload):
+        for k in range(nbits):
+            self.bits.append((payload[k // 8] >> (k % 8)) & 1 if k // 8 < len(payload) else 0)
+        self._raw += payload
+        got = self._bytes()
+        n = 10 if len(got) > 4 and got[3] == 0x11 and got[4] == 3 else 8 if len(got) > 3 and got[3] == 0x11 else 7
+        if len(got) < n:
+            return None
+        req = got[:n]
+        self.bits = []
+        self.frames.append(req)
+        self.raw.append(bytes(self._raw))
+        self._raw = bytearray()
+        if self.silent or req[0] != 1 or req[1] != self.address or self.crc(req) != 0:
+            return None
+        if req[3] == 9:
+            answer = self.frame(req[2], 0x89, self.data.get(req[2], b""))
+        else:
+            answer = self.frame(req[2], 0x84, b"\x00")
+        return self.prefix + answer, not self.hold_carrier
 
 
 def main():
