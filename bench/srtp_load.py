@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Polls per second of 64-register reads through SrtpPoller (CMD_POLL round
+trips from a test queue, the values stored in PointDatabase) against the
+scripted SRTP PLC on the loopback. No outside SRTP master exists here to
+compare with; the rate is printed, not judged.
+
+Environment: SRTP_POLLER, POINT_DATABASE."""
+
+import argparse
+import ctypes
+import os
+import signal
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "masters", "prot", "srtp", "tests")
+sys.path[:0] = [TESTS, os.path.join(TESTS, "process"), os.path.join(HERE, "..", "testsupport")]
+
+from saltrune_test import harness  # noqa: E402
+from saltrune_test.harness import MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to  # noqa: E402
+from saltrune_test.commands import CMD_POLL  # noqa: E402
+
+import conftest  # noqa: E402
+import srtp_files as sf  # noqa: E402
+import srtp_sim  # noqa: E402
+
+LONG = ctypes.sizeof(ctypes.c_long)
+WORDS = 64
+signal.signal(signal.SIGALRM, lambda *_: None)  # only to interrupt a blocked receive
+
+
+def answer(q, timeout=10.0):
+    buf = ctypes.create_string_buffer(LONG + 8192)
+    signal.setitimer(signal.ITIMER_REAL, timeout)
+    try:
+        n = harness._libc.msgrcv(q.id, buf, 8192, MT_REQUEST, 0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    return None if n < 0 else Msg.decode(buf.raw[LONG:LONG + n], MT_REQUEST)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--count", type=int, default=2000)
+    args = ap.parse_args()
+    plc = srtp_sim.Plc()
+    plc.regs.update({i: i for i in range(WORDS)})
+    srv = srtp_sim.Server(plc)
+    scratch = Scratch()
+    try:
+        unit = conftest.Unit(scratch, level="3")
+        unit.configure(1, sf.rtu_file(1, [sf.poll(8, 1, WORDS, conftest.REG_BASE)], sf.tcp_circuit([srv.port]),
+                                      timeout=1000))
+        req = struct.pack("<HHi", 1, 1, unit.db.module.qid)
+        t0 = time.monotonic()
+        for _ in range(args.count):
+            send_to(unit.master.qid, Msg(MT_REQUEST, CMD_POLL, unit.client.id, req))
+            r = answer(unit.client)
+            if r is None or r.cmd != CMD_POLL | MSG_REPLY:
+                print("poll failed:", r, "\n".join(unit.master.log()[-20:]))
+                return 1
+            with plc.lock:
+                plc.requests.clear()
+        rate = args.count / (time.monotonic() - t0)
+        print(f"SrtpPoller {rate:.0f} polls/s of {WORDS}-register reads")
+        return 0
+    finally:
+        srv.close()
+        scratch.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
