@@ -32,7 +32,7 @@ struct TaskArea {
     int iSerial = -1;
     int iSocket = CONN_CLOSED;
     int iCurrent = -1;  // current host table
-    unsigned uRotation = 0;
+    unsigned uRotation = ~0u;  // advanced before each attempt: the first one uses path 0
     std::vector<uint8_t> comm, net;
     std::string sMyHostsName;
 };

@@ -22,11 +22,11 @@ def settings(baud=9600, mode=3):
 
 
 def host_table(index, dial, port, connect=b"CONNECT", fail=b"NO CARRIER", kill=1, echo=1, wait=0,
-               ip="127.0.0.1"):
+               ips=("127.0.0.1",)):
     body = struct.pack("<i", index) + dial.ljust(32, b"\0") + connect.ljust(32, b"\0") + fail.ljust(32, b"\0")
-    body += struct.pack("<IIIii", kill, echo, wait, port, 1)
-    paths = socket.inet_aton(ip) + b"eth0".ljust(9, b"\0")
-    return body + paths + b"\0" * (13 * 7)
+    body += struct.pack("<IIIii", kill, echo, wait, port, len(ips))
+    paths = b"".join(socket.inet_aton(ip) + b"eth0".ljust(9, b"\0") for ip in ips)
+    return body + paths + b"\0" * (13 * (8 - len(ips)))
 
 
 def client_file(tables, mode=AT_DIAL | TTYS, ok_at=1, bufsize=256, demark=50, delay=0, com=1):
@@ -217,5 +217,24 @@ def test_ttl_closes_a_quiet_connection(scratch, device):
         assert b"NO CARRIER\r" in device.read_for(b"NO CARRIER\r", 8), m.log()
         assert m.wait_log("Closing after 2 TTL seconds")
         assert lst.ended()
+    finally:
+        lst.close()
+
+
+def test_alternate_path_after_a_refused_one(scratch, device):
+    # The listener is on 127.0.0.1 only: path 0 (127.0.0.2) is refused, path 1
+    # connects on a socket of its own.
+    lst = Listener()
+    try:
+        m = start(scratch, client_file([host_table(0, b"ATDT7", lst.port, ips=("127.0.0.2", "127.0.0.1"))]))
+        device.read_for(b"START")
+        device.write(b"ATDT7\r")
+        assert b"CONNECT\r" in device.read_for(b"CONNECT\r"), m.log()
+        log = m.log()
+        first = [l for l in log if "Connecting to" in l]
+        assert "127.0.0.2 : %d" % lst.port in first[0] and "127.0.0.1 : %d" % lst.port in first[1], log
+        assert any("Connect Failed" in l for l in log)
+        device.write(b"over path 1")
+        assert b"over path 1" in lst.read_for(b"over path 1")
     finally:
         lst.close()

@@ -195,3 +195,20 @@ def test_clock_following_from_a_listed_master_through_the_wall_clock_hook(rig, s
         assert data == plain_frame(poll - 200000, b"reply", b"NORTH", complement=True)
     finally:
         s.close()
+
+
+def test_listener_takes_datagrams_and_never_reads_its_ports(rig):
+    from udpgw_rig import LISTENER
+    line = rig.line(1)
+    port = free_port()
+    gw = rig.start(gateway_file("127.0.0.1", port, LISTENER | TTY, [(0, 1)]))
+    line.drain()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(b"to the line", ("127.0.0.1", port))
+    assert line.read_for(b"to the line") == b"to the line", gw.log()
+    line.write(b"never read")
+    s.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        s.recvfrom(100)
+    s.close()
+    assert not any("Received" in l or "Sending" in l for l in gw.log())
