@@ -191,6 +191,9 @@ class Outstation:
         if user is None:
             return
         ctrl = f[3]
+        dest = f[4] | f[5] << 8
+        if dest != self.address:  # another outstation's frame on a shared line
+            return
         if not ctrl & 0x40:  # secondary: answers to our link requests
             return
         fn = ctrl & 0x0F

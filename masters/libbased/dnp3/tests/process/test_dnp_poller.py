@@ -92,7 +92,7 @@ def test_writes_become_direct_operates(tcp_unit):
     assert len(u.outstation.received_app()) == n
 
 
-def test_pulse_entries_and_a_bad_echo(tcp_unit):
+def test_pulse_entries_and_a_bad_echo(tcp_unit, tmp_path):
     u = tcp_unit
     configure(u)
     body = struct.pack("<i", RTU) + struct.pack("<ii", df.BO + 1, 3)
@@ -111,9 +111,11 @@ def test_pulse_entries_and_a_bad_echo(tcp_unit):
     # More records than one command holds are refused.
     many = struct.pack("<i", RTU) + struct.pack("<ii", df.BO, 171) + struct.pack("<iii", 1, 1, 1) * 171
     assert error_code(u.ask(CMD_PULSE, many + struct.pack("<ii", 0, 0))) == 7
+    n, dnp, bad = tshark_verdict(u.outstation, str(tmp_path))
+    assert dnp == n and not bad, bad
 
 
-def test_outstation_link_status_requests_are_answered_by_the_client(tcp_unit):
+def test_outstation_link_status_requests_are_answered_by_the_client(tcp_unit, tmp_path):
     u = tcp_unit
     configure(u)
     good(u, u.poll(1), CMD_POLL)
@@ -138,6 +140,8 @@ def test_outstation_link_status_requests_are_answered_by_the_client(tcp_unit):
     good(u, u.poll(1), CMD_POLL)
     assert wait_until(lambda: len(answers()) == 3, 3)
     assert u.points(df.AI, 1)[0] == (42, True)
+    n, dnp, bad = tshark_verdict(o, str(tmp_path))
+    assert dnp == n and not bad, bad
 
 
 def test_events_values_and_offline_points(tcp_unit, tmp_path):
@@ -162,7 +166,7 @@ def test_events_values_and_offline_points(tcp_unit, tmp_path):
     assert dnp == n and not bad, bad
 
 
-def test_unsolicited_is_confirmed_and_reported_as_poll_1(tcp_unit):
+def test_unsolicited_is_confirmed_and_reported_as_poll_1(tcp_unit, tmp_path):
     u = tcp_unit
     configure(u)
     good(u, u.poll(1), CMD_POLL)
@@ -172,6 +176,8 @@ def test_unsolicited_is_confirmed_and_reported_as_poll_1(tcp_unit):
     assert r.word(0) == RTU | (1 << 16) and r.word(1) == 0
     assert u.points(df.AI + 2, 1)[0] == (-5 & 0xFFFFFFFF, True)
     assert wait_until(lambda: any(a.startswith("D0 00") for a in u.outstation.received_app()), 3)
+    n, dnp, bad = tshark_verdict(u.outstation, str(tmp_path))
+    assert dnp == n and not bad, bad
 
 
 def test_requests_wait_while_one_is_in_flight(tcp_unit):

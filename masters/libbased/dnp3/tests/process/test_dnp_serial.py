@@ -11,7 +11,7 @@ from saltrune_test.devices import PtyPair
 from saltrune_test.harness import MSG_ERROR
 
 import dnp_files as df
-from conftest import RTU, Unit, good, tshark_verdict
+from conftest import RTU, Unit, error_code, good, tshark_verdict
 
 COM = 5
 
@@ -40,5 +40,9 @@ def test_serial_polls_and_node_status(scratch, line, outstation, tmp_path):
     assert stat is not None and stat.length == 95, stat
     name = u.ask(11, struct.pack("<i", 9), mtype=4000)
     assert name.payload.startswith(b"SECOND\0"), name
+    # RTU 9 is polled on the same line; nobody answers to address 9.
+    assert error_code(u.poll(1, rtu=9)) == 5
+    to9 = [f for d, f in outstation.frames if d == "in" and f[4] == 9]
+    assert len(to9) == 2, to9  # the poll and its retry
     n, dnp, bad = tshark_verdict(outstation, str(tmp_path))
     assert n >= 2 and dnp == n and not bad, bad
