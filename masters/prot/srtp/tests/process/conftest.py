@@ -45,7 +45,7 @@ def nodes(rtus):
     out = []
     for rtu in rtus:
         n = dbm.Node(rtu)
-        n.rec(dbm.BOOLEAN, BIT_BASE, 64)
+        n.rec(dbm.BOOLEAN, BIT_BASE, 200)
         n.rec(dbm.UINT16, REG_BASE, 100)
         n.rec(dbm.UINT16, STATUS_AT, 2)
         n.rec(dbm.REAL32, REAL_BASE, 8)
@@ -57,7 +57,7 @@ def nodes(rtus):
 class Unit(FileUnit):
     """A point database and a SrtpPoller on RTU files the test writes."""
 
-    def __init__(self, scratch, rtus=(RTU,), level="6", name="GESRTP01"):
+    def __init__(self, scratch, rtus=(RTU, 2), level="6", name="GESRTP01"):
         super().__init__(scratch, "SRTP_POLLER", "SrtpPoller", name, nodes(rtus), RTU, TRIES, TIMEOUT_MS,
                          level=level)
 

@@ -12,6 +12,7 @@ from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR, wait_until
 
 import srtp_files as sf
+import srtp_sim
 from conftest import BIT_BASE, LONG_BASE, REAL_BASE, REG_BASE, RTU, STATUS_AT, TRIES, error_code, good
 
 POLLS = [
@@ -117,3 +118,34 @@ def test_trigger_skips_and_status_time(unit, server, plc):
     plc.script = ["silent"] * TRIES
     assert error_code(unit.poll(6)) == 5
     assert [v for v, _ in unit.points(STATUS_AT, 2)] == [0, 0]
+
+
+def test_bit_write_into_a_register_keeps_its_other_bits(unit, server, plc):
+    # %R31 read as 16 bit points from 101: bits inside a word.
+    configure(unit, server, [sf.poll(8, 31, 1, BIT_BASE + 100)])
+    plc.regs[30] = 0x8001
+    good(unit, unit.poll(1), CMD_POLL)
+    good(unit, unit.poll(1), CMD_POLL)
+    assert [v for v, _ in unit.points(BIT_BASE + 100, 16)] == [1] + [0] * 14 + [1]
+    good(unit, unit.write(BIT_BASE + 102, [1]), CMD_WRITE_DATA)
+    _, w = requests(plc)[-1]
+    assert w[43] == 8 and struct.unpack_from("<HH", w, 44) == (30, 1), w.hex()
+    assert plc.regs[30] == 0x8005, hex(plc.regs[30])
+
+
+def test_one_rtus_failure_keeps_another_rtus_connection(unit, server, plc):
+    other_plc = srtp_sim.Plc()
+    other = srtp_sim.Server(other_plc)
+    try:
+        configure(unit, server)
+        r = unit.configure(2, sf.rtu_file(2, POLLS, sf.tcp_circuit([other.port]), tries=TRIES))
+        assert not r.cmd & MSG_ERROR, unit.log_tail()
+        for rtu in (RTU, 2):
+            good(unit, unit.poll(1, rtu=rtu), CMD_POLL)
+        plc.script = ["silent"] * TRIES
+        assert error_code(unit.poll(1)) == 5
+        good(unit, unit.poll(1, rtu=2), CMD_POLL)
+        with other_plc.lock:
+            assert len(other.peers) == 1 and other_plc.requests[-1][1][0] == 2, "RTU 2 kept its session"
+    finally:
+        other.close()
