@@ -62,6 +62,7 @@ def nodes(rtus):
         n.rec(dbm.REAL32, REAL_BASE, 10)
         n.rec(15, R64_BASE, 4)          # REAL-64
         n.rec(dbm.STRING32, S32_BASE, 4)
+        n.rec(dbm.STRING32, S32_BASE + 10, 4)
         n.rec(dbm.STRING256, S256_BASE, 2)
         out.append(n)
     return out

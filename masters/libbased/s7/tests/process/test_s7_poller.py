@@ -45,6 +45,7 @@ POLLS = [
     sf.poll(sf.MFLAGS, sf.W16, 0, 2, 1, W16_BASE + 35),                      # 16: M word 2
     sf.poll(sf.INPUTS, sf.BITS, 0, 0, 16, BOOL_BASE + 20),                   # 17: I bits
     sf.poll(sf.DATABLOCK, sf.STRING, 6, 4, 10, S256_BASE),                   # 18: an S7 string into STRING-256
+    sf.poll(sf.SZL, 0, 0x1C, 0, 3, S32_BASE + 10),                           # 19: SZL 0x1C texts
 ]
 
 
@@ -103,7 +104,7 @@ def test_values_of_every_area_kind_and_format(unit, plc):
     plc.set("db", 3, bytes.fromhex("00000102" "0000ffff" "3f800000" "c0200000"))
     plc.set("db", 4, bytes.fromhex("3ff0000000000000" "0000000000000102"))
     plc.set("pe", 0, bytes([0x81, 0x01]) + bytes(6))
-    for index in (2, 3, 4, 5, 6, 7, 8, 10, 16, 17):
+    for index in (2, 3, 4, 5, 6, 7, 8, 10, 16, 17, 19):
         good(unit, unit.poll(index), CMD_POLL)
     assert values(unit, BOOL_BASE, 16) == [1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0]
     assert values(unit, U32_BASE, 2) == [258, 65535]
@@ -122,6 +123,8 @@ def test_values_of_every_area_kind_and_format(unit, plc):
     assert version[:32].rstrip(b"\0").startswith(b"Version "), version
     assert values(unit, W16_BASE + 30, 4) == [5, 2, 255, 254]
     assert values(unit, W16_BASE + 35, 1) == [0xFFFE]
+    names = [unit.raw_point(S32_BASE + 10 + k)[1][:32].rstrip(b"\0") for k in range(3)]
+    assert any(names), names
     assert values(unit, BOOL_BASE + 20, 16) == [1, 0, 0, 0, 0, 0, 0, 1, 1] + [0] * 7
 
 
