@@ -96,8 +96,11 @@ void* vSpyQuantumResponses(void* pv) {
     time_t tLast = std::time(nullptr);
     for (unsigned uPass = 1;; ++uPass) {
         if (c.bSpyRequest) {
+            // Parked while the poll step copies; it drops its request when done
+            // (or when it gave up waiting), so this wait ends either way.
             c.bSpyAck = 1;
-            while (c.bSpyAck) vSleepMs(10);
+            while (c.bSpyRequest) vSleepMs(10);
+            c.bSpyAck = 0;
         }
         const time_t now = std::time(nullptr);
         if (now != tLast) {
@@ -205,8 +208,13 @@ int iProtPollSpy(ProtControlBlock& c, RtuNode* p, int iIndex) {
             return prot::STEP_DATA;
         }
         vVxDiagLog(DIAG_DISPLAY, "Poll Wait Arbitrate");
-        c.bSpyRequest = 1;
         int iWaited = 0;
+        while (c.bSpyAck && iWaited < kHandOverMs) {  // the last hand-over's end
+            vSleepMs(10);
+            iWaited += 10;
+        }
+        c.bSpyRequest = 1;
+        iWaited = 0;
         while (!c.bSpyAck && iWaited < kHandOverMs) {
             vSleepMs(10);
             iWaited += 10;
@@ -222,7 +230,6 @@ int iProtPollSpy(ProtControlBlock& c, RtuNode* p, int iIndex) {
         std::memcpy(c.abRecv, s->abFrame, n);
         c.lReplyLen = static_cast<int32_t>(n);
         c.bSpyRequest = 0;
-        c.bSpyAck = 0;
         r = 0;
         break;
     }
