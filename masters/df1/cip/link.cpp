@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,6 +172,9 @@ bool bConnect(RtuNode* p) {
         std::memcpy(&a.sin_addr, e.ip, 4);
         const int fd = df1fam::iDF1ConnectTcp(a, iMs);
         if (fd >= 0) {
+            // Pipelined requests are small; without this each waits for the ACK of the one before.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             p->iHandle = fd;
             p->lLastSend = static_cast<int32_t>(std::time(nullptr));
             return true;

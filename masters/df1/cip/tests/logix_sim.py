@@ -62,6 +62,7 @@ class Sim:
         self.conns = []
         self.reset_after = None             # drop the connection once this many requests are pending
         self.reply_count = 0
+        self.gather = 0.005                 # seconds to wait for more pipelined requests before replying
         self._stop = False
 
     # ------------------------------------------------------------ serving
@@ -87,6 +88,7 @@ class Sim:
                 c, _ = self.srv.accept()
             except OSError:
                 return
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)   # a reply goes in its own segment
             self.conns.append(c)
             threading.Thread(target=self._serve, args=(c,), daemon=True).start()
 
@@ -130,7 +132,7 @@ class Sim:
                         c.close()
                         return
                     # Replies go once nothing more is waiting, each after its delay.
-                    r, _, _ = select.select([c], [], [], 0.005)
+                    r, _, _ = select.select([c], [], [], self.gather)
                     if r and len(pending) < 16:
                         continue
                     for h, b, s, q in pending:
