@@ -299,6 +299,17 @@ int lStartComm() {
 void* CheckMessagesLocal(void*) {
     static const saltrune::ControlService svc([] {
         saltrune::ControlHooks h;
+        h.own = [](ModuleMessage* m, size_t uLen) -> size_t {
+            if ((m->uCmd & ~MSG_REPLY) != CMD_NODE_STAT) return saltrune::CONTROL_NOT_OWN;
+            // The word comes back, bit 31 set when that channel's log category is on.
+            const int32_t v = uLen >= MSG_LEN_BASE + 4 ? m->iWord0() : 0;
+            uint32_t a = static_cast<uint32_t>(v);
+            for (size_t i = 0; i < _channels.size(); ++i)
+                if (_channels[i].lNumber == (v & 0xFFFF) && bDiagCategoryOn(static_cast<uint32_t>(i + 1)))
+                    a |= 0x80000000u;
+            m->vSetWord0(static_cast<int32_t>(a));
+            return uSendLen(4);
+        };
         h.uBadGuardLevel = DIAG_STATUS;
         h.stop = vStop;
         h.eachCategory = [](const std::function<void(uint32_t)>& f) {

@@ -54,12 +54,14 @@ PeerList _allow;
     _exit(iStatus);
 }
 
+// Made before the handlers are installed: a handler may not allocate.
+char _sSignalDir[512];
+char _sSignalFile[512];
+
 // Notes the signal number in the module's signal file; the stop signals end at once.
 void HcpRbeServer_Signal_Handler(int iSig) {
-    const std::string dir = saltrune::sSysPath("/tmp/saltrune");
-    mkdir(dir.c_str(), 0755);
-    const std::string path = dir + "/HcpLog";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    mkdir(_sSignalDir, 0755);
+    const int fd = open(_sSignalFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
         const int32_t v = iSig;
         if (pwrite(fd, &v, sizeof v, 0) < 0) {
@@ -75,6 +77,9 @@ void HcpRbeServer_Signal_Handler(int iSig) {
 void vAlarm(int) {}
 
 void vInstallSignals() {
+    const std::string dir = saltrune::sSysPath("/tmp/saltrune");
+    std::snprintf(_sSignalDir, sizeof _sSignalDir, "%s", dir.c_str());
+    std::snprintf(_sSignalFile, sizeof _sSignalFile, "%s/HcpLog", dir.c_str());
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = vAlarm;

@@ -163,6 +163,14 @@ def test_channels_launched_by_the_real_channel_launcher(field, scratch):
         assert scratch.configure(fb, path) is not None, fb.log()
         assert fb.wait_log("Monitoring DialFallback on COM5", 15), fb.log()
         assert not any("No RTUs" in l for l in fb.log()), fb.log()
+        # Discovery turned on both channels' log categories; the node status shows it.
+        from saltrune_test.commands import CMD_NODE_STAT
+        for n in (1, 2):
+            assert fb.request(CMD_NODE_STAT, word(n)).word(0) & 0xFFFFFFFF == 0x80000000 | n
+        assert fb.request(CMD_NODE_STAT, word(7)).word(0) == 7
+        # The call comes in once the modem has been set up (else the set-up would reach the caller).
+        assert fb.wait_log("Modem DCD State now OFF", 5), fb.log()
+        assert b"AT E0v0 &C1 Q0" in modem.commands, modem.commands
         modem.answer_call()
         assert fb.wait_log("Modem DCD State now ON", 5), fb.log()
         r = subprocess.run(["mbpoll", "-m", "rtu", "-a", "2", "-r", "1", "-c", "2", "-t", "4:hex", "-b", "19200",
@@ -180,6 +188,9 @@ def test_channels_launched_by_the_real_channel_launcher(field, scratch):
             queues = [queue_of_pid(p) for p in pids]
             kill_processes_of(root.root)
             for q in queues:
-                if q is not None:
-                    q.remove()
+                try:
+                    if q is not None:
+                        q.remove()
+                except Exception:
+                    pass  # its launcher removed it first
             root.close()
