@@ -88,7 +88,8 @@ size_t uLogText(char (&sOut)[LOG_TEXT_MAX], const std::tm& t, int32_t lAddress, 
 
 size_t uBuildLogRecord(ModuleMessage* m, const RtuNode* pRtu, char (&sText)[LOG_TEXT_MAX], bool bOk) {
     const size_t len = std::strlen(sText);
-    std::snprintf(sText + len, sizeof sText - len, "%s", bOk ? " ;)" : " :(");
+    const char* sFail = pRtu && pRtu->pEngine && pRtu->pEngine->sLogFailMark ? pRtu->pEngine->sLogFailMark : " :(";
+    std::snprintf(sText + len, sizeof sText - len, "%s", bOk ? " ;)" : sFail);
     std::memset(m, 0, offsetof(ModuleMessage, abData) + LOG_RECORD_SIZE);
     m->lType = MT_REQUEST;
     m->uCmd = CMD_WRITE_DATA;

@@ -233,6 +233,10 @@ struct MasterEngine {
     // the port is flushed; the bytes of the frame it wrote, or -1 to fail
     // the send. Null: the frame goes out whole.
     int (*iLinePreamble)(RtuNode* pRtu, int fd, const uint8_t* pFrame, size_t n) = nullptr;
+    // Command-log texts with upper-case hex digits, and the mark a failed
+    // write's text ends in; null: " :(".
+    bool bLogUpperHex = false;
+    const char* sLogFailMark = nullptr;
     // Asked before each TCP connect attempt; false skips that address.
     // Null: every address is tried.
     bool (*bProbeAddress)(RtuNode* pRtu, const uint8_t abAddr[4]) = nullptr;

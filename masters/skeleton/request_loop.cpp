@@ -144,6 +144,9 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
             std::tm t{};
             localtime_r(&now, &t);
             uLogText(sText, t, lAddress, lCount, alValues, n, e.lLogHexFrom > 0 ? e.lLogHexFrom : 40001);
+            if (e.bLogUpperHex)
+                for (char& ch : sText)
+                    if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
         }
         r = e.iWrite ? e.iWrite(p) : RESULT_INVALID;
         bGood = r == RESULT_GOOD;

@@ -280,6 +280,8 @@ const master::MasterEngine& xTotalflowEngine() {
         x.xResultError = xResultError;
         x.iLinePreamble = iPreamble;
         x.lLogHexFrom = 1;
+        x.bLogUpperHex = true;
+        x.sLogFailMark = " ;(";
         return x;
     }();
     return e;

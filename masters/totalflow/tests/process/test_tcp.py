@@ -165,6 +165,11 @@ def test_command_log_slots(unit, tcp, device):
     assert raw().count(b"%05dx01" % (R32_BASE + 50)) == 3
     assert raw().count(b";)") == 3
     assert b"40400000 ;)" in raw()[:60]
+    assert b"3F800000 ;)" in raw()
+    # A write that fails is logged with its own mark.
+    device.confirm = False
+    assert error_code(unit.write(R32_BASE + 30, [f32(5.0)])) == 5
+    assert wait_until(lambda: b"%05dx01 40A00000 ;(" % (R32_BASE + 30) in raw(), 5)
 
 
 def test_extended_block_freeze_and_payload_answer(unit, tcp, device):
