@@ -43,6 +43,36 @@ def parse_path(p):
     return ".".join(names), idx
 
 
+def parse_logical(p):
+    """(class, instance) of a logical request path, or None."""
+    cls = inst = None
+    i = 0
+    while i < len(p):
+        seg = p[i]
+        if seg in (0x20, 0x24):
+            v, i = p[i + 1], i + 2
+        elif seg in (0x21, 0x25):
+            v, i = struct.unpack_from("<H", p, i + 2)[0], i + 4
+        else:
+            return None
+        if seg in (0x20, 0x21):
+            cls = v
+        else:
+            inst = v
+    return (cls, inst) if cls is not None else None
+
+
+# The Logix STRING structure: LEN (DINT) and DATA (82 SINTs), 88 bytes.
+STRING_HANDLE = 0x0FCE
+TEMPLATES = {STRING_HANDLE & 0xFFF: (STRING_HANDLE, 88, [("LEN", 0, DINT, 0), ("DATA", 82, 0x2000 | SINT, 4)],
+                                     "STRING")}
+
+
+def logix_string(text):
+    b = text.encode()[:82]
+    return struct.pack("<I", len(b)) + b.ljust(84, b"\0")
+
+
 class Sim:
     def __init__(self, tags=None, delays=None, max_reply=500):
         self.tags = dict(tags or {})
@@ -212,6 +242,8 @@ class Sim:
                 offsets.append(at)
                 at += len(r)
             return bytes([0x8A, 0, status, 0]) + struct.pack("<H%dH" % n, n, *offsets) + b"".join(replies)
+        if path[:1] in (b"\x20", b"\x21"):
+            return self._object(svc, parse_logical(path), data)
         try:
             name, idx = parse_path(path)
         except (ValueError, IndexError, struct.error):
@@ -238,6 +270,10 @@ class Sim:
         if svc == 0x4D:
             t, count = struct.unpack_from("<HH", data, 0)
             raw = data[4:]
+            if t == STRUCT:
+                with self.lock:
+                    self.tags[name] = (STRUCT, bytes(data[6:]), count)
+                return bytes([0xCD, 0, 0, 0])
             with self.lock:
                 tt, vals = self.tags[name][0], list(self.tags[name][1])
                 if t == SINT and tt == SINT:
@@ -266,6 +302,33 @@ class Sim:
                 self.tags[name] = (tt, vals) + tuple(self.tags[name][2:])
             return bytes([0xCE, 0, 0, 0])
         return bytes([svc | 0x80, 0, 0x08, 0])
+
+    def _object(self, svc, where, data):
+        """The symbol and template objects a browsing client reads: the tag
+        list (Get Instance Attribute List of names and types) and a
+        structure's template (its attributes, then its member table)."""
+        if where == (0x6B, 0) and svc == 0x55:
+            out = b""
+            with self.lock:
+                for k, (name, tag) in enumerate(sorted(self.tags.items())):
+                    if tag[0] == STRUCT:
+                        t = 0x8000 | (tag[2] & 0xFFF)
+                    else:
+                        t = tag[0] | (0x2000 if len(tag[1]) > 1 else 0)
+                    out += struct.pack("<IH", k + 1, len(name)) + name.encode() + struct.pack("<H", t)
+            return bytes([0xD5, 0, 0, 0]) + out
+        if where and where[0] == 0x6C and where[1] in TEMPLATES:
+            handle, size, members, tname = TEMPLATES[where[1]]
+            table = (b"".join(struct.pack("<HHI", info, t, off) for _, info, t, off in members)
+                     + (tname + ";n").encode() + b"\0" + b"".join(m[0].encode() + b"\0" for m in members))
+            words = (len(table) + 16 + 3) // 4
+            if svc == 0x03:
+                return bytes([0x83, 0, 0, 0]) + struct.pack("<HHHIHHIHHHHHH", 4, 4, 0, words, 5, 0, size, 2, 0,
+                                                            len(members), 1, 0, handle)
+            if svc == 0x4C:
+                offset, n = struct.unpack_from("<IH", data, 0)
+                return bytes([0xCC, 0, 0, 0]) + table.ljust(words * 4 - 16, b"\0")[offset:offset + n]
+        return bytes([svc | 0x80, 0, 0x05, 0])
 
     @staticmethod
     def _pack(t, vals):

@@ -1,5 +1,6 @@
 // An independent EtherNet/IP client (st-ethernet-ip, connected messaging)
-// against the scripted Logix target: reads and writes, then a tag group.
+// against the scripted Logix target: reads and writes, a tag group, then a
+// STRING through the browsed tag list and its template.
 // Usage: node st_client.js PORT; prints one JSON line of what it read.
 const { Controller, Tag, TagGroup, EthernetIP } = require("st-ethernet-ip");
 const { INT } = EthernetIP.CIP.DataTypes.Types;
@@ -40,6 +41,13 @@ async function main() {
   g.add(b);
   await plc.readTagGroup(g);
   out.group = [a.value, b.value];
+  // A STRING is a structure: its template comes from browsing the tag list.
+  await plc.getControllerTagList(plc.state.tagList);
+  const text = plc.newTag("Text", null, false);
+  await plc.readTag(text);
+  out.text = text.value;
+  text.value = "written by node";
+  await plc.writeTag(text);
   console.log(JSON.stringify(out));
   await plc.disconnect();
   process.exit(0);

@@ -237,13 +237,15 @@ def test_st_ethernet_ip_reads_and_writes_the_simulator(sim):
     sim.set("Count", L.DINT, [1234])
     sim.set("Level", L.REAL, [1.5])
     sim.set("Arr", L.INT, [1, 2, 3])
+    sim.set("Text", L.STRUCT, L.logix_string("Hello Logix"), handle=L.STRING_HANDLE)
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "st_client.js")
     r = subprocess.run(["node", script, str(sim.port)], env=dict(os.environ, NODE_PATH=os.path.abspath(modules)),
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     got = json.loads(r.stdout.strip().splitlines()[-1])
-    assert got == {"dint": 1234, "real": 1.5, "arr": [1, 2, 3], "group": [4321, 2.5]}
+    assert got == {"dint": 1234, "real": 1.5, "arr": [1, 2, 3], "group": [4321, 2.5], "text": "Hello Logix"}
     assert sim.value("Count") == [4321] and sim.value("Level") == [2.5] and sim.value("Arr") == [7, 8, 9]
+    assert sim.value("Text") == L.logix_string("written by node")
 
 
 def test_originator_serial_inside_a_namespace(unit, sim):
