@@ -27,7 +27,10 @@ int SerialIo::iWaiting(int fd) {
     if (fd < 0) return 0;
     const int n = iVxRxBst(fd);
     if (n < 0) return 0;
-    return bLinux3xx ? n : 4096 - n;
+    // This build's serial driver always answers the bytes waiting; a unit
+    // compiled without the newer-driver flag would otherwise see 4096 - n
+    // bytes on every idle port.
+    return n;
 }
 
 size_t SerialIo::uRead(int fd, uint8_t* p, size_t n) {

@@ -12,7 +12,7 @@ namespace mux {
 
 class SerialIo final : public MuxIo {
 public:
-    bool bLinux3xx = false;  // the driver answers a count, not 4096 minus it
+    bool bLinux3xx = false;  // the file's newer-driver flag: logged; the driver here always answers a count
     int iTtyFd = -1;         // the shared port in raw tty mode: plain reads
 
     int iWaiting(int fd) override;

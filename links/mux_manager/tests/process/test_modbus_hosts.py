@@ -104,3 +104,26 @@ def test_shared_line_as_a_raw_tty(rig):
         assert [None if r.isError() else r.registers for r in got] == [[4242]] * 10
     finally:
         farm.close()
+
+
+def test_driver_count_taken_as_is_without_the_newer_driver_flag(rig):
+    # The serial driver of this build answers the bytes waiting whatever the
+    # file's flag says: a file without it must still pass replies.
+    shared, h1 = rig.line(1), rig.line(2)
+    for l in (shared, h1):
+        l.open()
+    rig.start(mux_file(1, [(2, MODBUS_RTU, 256, 0, 0, 0, "SCADA A")], flags=0), 1)
+    for l in (shared, h1):
+        drain(l.fd)
+        os.close(l.fd)
+        l.fd = None
+    farm = Farm({"rtu": ("rtu", shared.path)}, units=[1], size=20)
+    try:
+        farm.set_hr(1, 0, [777])
+        c = ModbusSerialClient(port=h1.path, baudrate=19200, timeout=3, retries=3)
+        assert c.connect()
+        got = [c.read_holding_registers(0, 1, slave=1) for _ in range(5)]
+        c.close()
+        assert [None if r.isError() else r.registers for r in got] == [[777]] * 5
+    finally:
+        farm.close()
