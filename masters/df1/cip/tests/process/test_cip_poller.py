@@ -150,6 +150,28 @@ def test_bit_write_keeps_the_bits_the_plc_changed(unit, sim):
     assert sim.value("Flags") == [0x150]
 
 
+def test_command_log_texts_and_wrap(unit, sim):
+    import re
+    from saltrune_test.harness import wait_until
+    from conftest import LOG_AT
+    sim.set("Count", L.DINT, [0])
+    configured(unit, sim, [poll_rec("Count", L.DINT, 1, 1, WORDS_AT), poll_rec("Gone", L.DINT, 1, 1, WORDS_AT + 1),
+                           poll_rec("", 255, 1, 2, LOG_AT)])
+    good(unit, unit.poll(1), CMD_POLL)
+    good(unit, unit.write(WORDS_AT, [77]), CMD_WRITE_DATA)
+    assert error_code(unit.write(WORDS_AT + 1, [5])) == 5      # the PLC has no such tag: the link fails
+    good(unit, unit.write(WORDS_AT, [-1]), CMD_WRITE_DATA)
+
+    def logged():
+        return [re.search(r"Logging <(.*)> to (\d+)", l).groups() for l in unit.master.log() if "Logging <" in l]
+    wait_until(lambda: len(logged()) >= 3, 3)
+    got = logged()
+    assert [int(a) for _, a in got] == [LOG_AT, LOG_AT + 1, LOG_AT], unit.log_tail()
+    tails = ["40001x01 0000004d ;)", "40002x01 00000005 :(", "40001x01 ffffffff ;)"]
+    for (text, _), tail in zip(got, tails):
+        assert re.fullmatch(r"\d{4} \d{6} " + re.escape(tail), text), text
+
+
 def test_string_write_sends_the_text_then_its_length(unit, sim):
     sim.set("Msg.DATA", L.SINT, [0] * 82)
     sim.set("Msg.Len", L.DINT, [0])
