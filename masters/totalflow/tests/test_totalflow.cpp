@@ -178,6 +178,10 @@ TEST(TotalflowFrames, PreambleCopies) {
     EXPECT_EQ(tf::uPreambleCopies(0, 9600), 1u);
     EXPECT_EQ(tf::iPreamblePauseMs(9600), 100);
     EXPECT_EQ(tf::iPreamblePauseMs(1200), 300);
+    std::vector<uint32_t> pauses;
+    for (uint32_t k = 1; k <= 121; ++k)
+        if (tf::bPreamblePause(k, 121)) pauses.push_back(k);
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{1, 21, 41, 61, 81, 101, 121}));
 }
 
 // ------------------------------------------------------------- receiver
@@ -551,4 +555,17 @@ TEST(TotalflowPoll, SkipTestAndInvalidMarks) {
     saltrune::ByteWriter w2(m.abData + 2, 2);
     w2.u16(9);
     EXPECT_EQ(tf::ProtPoll(*r.c, &r.node, &m), tf::ST_INVALID) << "no such poll";
+}
+
+TEST(TotalflowPoll, NoTriesIsOneTry) {
+    Rtu r({{0, 0, "0.10.0", 3, 500}});
+    r.node.params.lTries = 0;
+    ModuleMessage m{};
+    saltrune::ByteWriter w(m.abData, 8);
+    w.u16(1);
+    w.u16(1);
+    w.i32(1);
+    EXPECT_EQ(tf::ProtPoll(*r.c, &r.node, &m), tf::ST_FRAMING);
+    EXPECT_EQ(r.node.circuitStore.lLastTries, 1);
+    EXPECT_EQ(r.db.sent.size(), 1u);
 }

@@ -100,7 +100,7 @@ int iPreamble(RtuNode* p, int fd, const uint8_t* pFrame, size_t n) {
     const int iPause = iPreamblePauseMs(t.station.uBaud);
     for (uint32_t k = 1; k <= uCopies; ++k) {
         if (!master::bComWriteAll(fd, pFrame, 16, 1000)) return -1;
-        if ((uCopies - k) % 20 == 0) {
+        if (bPreamblePause(k, uCopies)) {
             iVxAllSentWait(fd, 1000);
             vSleepMs(iPause);
         }

@@ -258,6 +258,8 @@ uint32_t uPreambleCopies(uint8_t bLinkTime, uint32_t uBaud) {
     return n > 200000u ? 200000u : static_cast<uint32_t>(n);
 }
 
+bool bPreamblePause(uint32_t k, uint32_t uCopies) { return k >= 1 && k <= uCopies && (uCopies - k) % 20 == 0; }
+
 int iPreamblePauseMs(uint32_t uBaud) {
     switch (uBaud) {
     case 4800: return 150;

@@ -144,6 +144,8 @@ int iSendMsg(TotalflowContext& c, RtuNode* p, const uint8_t* pFrame, size_t n);
 // Copies of the wake-up preamble for a link time and baud rate, and the pause after a copy.
 uint32_t uPreambleCopies(uint8_t bLinkTime, uint32_t uBaud);
 int iPreamblePauseMs(uint32_t uBaud);
+// After copy k (from 1): a pause when a multiple of 20 copies is still to go, and after the last.
+bool bPreamblePause(uint32_t k, uint32_t uCopies);
 
 // ------------------------------------------------------------ receiver
 enum class RxForm : uint8_t { Register, Record };
