@@ -169,6 +169,7 @@ const prot::ProtProtocol kRocProtocol = [] {
     x.sFunctionName = sName;
     x.uSpyFrameSize = uSpyFrame;
     x.bSpyCode = bSpyCode;
+    x.bSpyLowByte = true;
     return x;
 }();
 

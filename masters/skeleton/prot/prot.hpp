@@ -114,6 +114,9 @@ struct ProtProtocol {
     // false when there is none). Null: the 20-byte records.
     size_t (*uSpyFrameSize)(const RtuNode* p) = nullptr;
     bool (*bSpyCode)(const RtuNode* p, size_t i, uint16_t* pwCode) = nullptr;
+    // The spy matches a frame's first byte with the low byte of the RTU
+    // address (the unit of a two-byte address), not the whole address.
+    bool bSpyLowByte = false;
 };
 
 // -------------------------------------------------------------- process

@@ -60,8 +60,9 @@ bool bSpyPort(RtuNode* p) {
 // a signed byte (addresses above 127 never match).
 RtuNode* pRtuOfByte(uint8_t b) {
     const int8_t i = static_cast<int8_t>(b);
+    const bool bLow = _pProtocol && _pProtocol->bSpyLowByte;
     for (RtuNode* q = master::pFirstRtu(); q; q = q->next())
-        if (i >= 0 && q->lAddress == i) return q;
+        if (i >= 0 && (bLow ? (q->lAddress & 0xFF) : q->lAddress) == i) return q;
     return nullptr;
 }
 

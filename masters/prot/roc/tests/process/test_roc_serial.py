@@ -217,3 +217,26 @@ def test_signals_and_revision(programs, scratch, rtu):
     w = Unit(scratch, name="ROCQRY03")
     os.kill(w.master.proc.pid, signal.SIGTERM)
     assert wait_until(lambda: not alive(w.master.proc.pid), 5.0)
+
+
+def test_listen_only_takes_a_heard_frame(unit, pty, scratch):
+    # One clock record of two points: the spy expects frames of 3 + 2 x 3 bytes.
+    pty.link_as_com(scratch, COM)
+    fd = os.open(pty.device_end, os.O_RDWR | os.O_NOCTTY)
+    try:
+        spy = struct.pack("<IHHHI", 0, 0, 5, 20, 4) + bytes([3, 7, 4, 7])
+        r = unit.configure(RTU, rf.rtu_file(RTU, [rf.poll(7, count=2, r32=REAL_BASE)], rf.serial_circuit(COM),
+                                            flags=rf.COPY_SCAN | rf.LISTEN_ONLY, tail=spy))
+        assert not r.cmd & MSG_ERROR, unit.log_tail()
+        body = bytes([3, 2, 1, 0, 7, 1, 42])
+        heard = body + struct.pack("<H", roc_sim.crc16(body))
+
+        def took():
+            os.write(fd, heard)
+            time.sleep(0.1)
+            r = unit.poll(1)
+            return r is not None and r.cmd == CMD_POLL | 0x4000
+        assert wait_until(took, 10.0, 0.2), unit.log_tail()
+        assert floats(unit, REAL_BASE, 1) == [42.0]
+    finally:
+        os.close(fd)
