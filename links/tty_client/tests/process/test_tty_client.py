@@ -238,3 +238,44 @@ def test_alternate_path_after_a_refused_one(scratch, device):
         assert b"over path 1" in lst.read_for(b"over path 1")
     finally:
         lst.close()
+
+
+def test_board_port_connects_on_carrier_and_closes_when_it_drops(scratch):
+    """Driver port COM3: carrier detect (the driver's line file) opens the
+    default table's connection; its loss closes it (KillFlag bit 1)."""
+    folder = scratch.path("/lines/com3")
+    os.makedirs(folder, exist_ok=True)
+    pair = PtyPair(folder)
+    pair.link_as_com(scratch, 3)
+    fd = os.open(os.path.realpath(pair.device_end), os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    lines = scratch.path("/dev/obncomm3.lines")
+
+    def carrier(on):
+        try:
+            kept = [l for l in open(lines).read().splitlines() if not l.startswith("DCD")]
+        except FileNotFoundError:
+            kept = []
+        with open(lines + ".tmp", "w") as f:
+            f.write("\n".join(kept + ["DCD=%d" % on]) + "\n")
+        os.replace(lines + ".tmp", lines)
+
+    lst = Listener()
+    try:
+        m = start(scratch, client_file([host_table(0, b"", lst.port, kill=2)], mode=0x04, com=3))
+        dev = Device.__new__(Device)
+        dev.fd = fd
+        assert b"OK\r\n" in dev.read_for(b"OK\r\n"), m.log()
+        assert not any("Connecting to" in l for l in m.log())
+        carrier(1)
+        assert b"CONNECT\r" in dev.read_for(b"CONNECT\r"), m.log()
+        dev.write(b"metered")
+        assert b"metered" in lst.read_for(b"metered")
+        carrier(0)
+        assert m.wait_log("Closing from lost DCD"), m.log()
+        assert b"NO CARRIER\r" in dev.read_for(b"NO CARRIER\r")
+        assert lst.ended()
+    finally:
+        lst.close()
+        os.close(fd)
+        pair.close()
