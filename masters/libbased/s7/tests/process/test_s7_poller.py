@@ -137,6 +137,8 @@ def test_typed_writes_land_in_the_server_areas(unit, plc):
     good(unit, unit.poll(1), CMD_POLL)
     good(unit, unit.write(W16_BASE, [258]), CMD_WRITE_DATA)
     assert plc.get("db", 1)[:4] == bytes([1, 2, 2, 3])
+    # The command log: the write's text in the range of record 14.
+    assert unit.master.wait_log(" 40001x01 00000102 ;)> to 40091")
     assert plc.get("db", 6) == bytes(20)  # the later poll over 40001 gets nothing
     good(unit, unit.write(U32_BASE, [258]), CMD_WRITE_DATA)
     assert plc.get("db", 3)[:4] == bytes.fromhex("00000102")
