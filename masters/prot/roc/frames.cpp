@@ -401,10 +401,8 @@ int iProtSendCmd(ProtControlBlock& c, RtuNode* p, const PollRecord& rec, uint16_
         };
         d.put(T);
         d.put(static_cast<uint8_t>(L & 0xFF));
-        const size_t uCountAt = d.n;
         d.put(static_cast<uint8_t>(typeOf(L) == DT_UINT32 ? nV / 2 : nV));
         int32_t v = 0;
-        uint8_t bLocs = 0;
         for (size_t loc = L; v < nV && 3 * loc + 3 <= CFG_TABLE_DEFS; ++loc) {
             switch (typeOf(loc)) {
             case DT_UINT8: d.put(static_cast<uint8_t>(value(v++))); break;
@@ -419,12 +417,9 @@ int iProtSendCmd(ProtControlBlock& c, RtuNode* p, const PollRecord& rec, uint16_
                 d.put16(u >> 16);
                 break;
             }
-            default: ++v; break;
+            default: ++v; break;  // no encoding: the value is passed over
             }
-            ++bLocs;
         }
-        (void)uCountAt;
-        (void)bLocs;
         break;
     }
     case 166: {

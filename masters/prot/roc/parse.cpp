@@ -130,7 +130,6 @@ size_t uBuildReplyWrite(RtuNode* p, const PollRecord& rec, const uint8_t* f, siz
     case 139:
     case 180: skip(1); break;
     case 167: {
-        bool bCaptured = false;
         if (lData0 >= 4 && d[0] == 99 && rec.wIntAddress == 0) {
             const uint8_t bLog = d[1];
             if (bLog > 15) {
@@ -153,10 +152,9 @@ size_t uBuildReplyWrite(RtuNode* p, const PollRecord& rec, const uint8_t* f, siz
                     *pbSend = rec.wCount == 1;
                     return b.uFinish();
                 }
-                bCaptured = true;
+                // Two or more values: the reply is parsed as one without capture.
             }
         }
-        (void)bCaptured;
         skip(4);
         break;
     }

@@ -137,8 +137,6 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p, ModuleMessage* m) {
     c.lPollNode = p->lAddress;
     c.lPollQid = lReqQid;
     {
-        // The database exchanges below must not disturb the request's reply.
-        master::HeaderKeep keep;
         int32_t V = 0;
         const bool bHaveV = prot::wReadTriggerValue(c.lPollQid, _iMyMSQID, c.lPollNode, rec.wSkipRegister, &V) == 0;
         if (!bHaveV) {

@@ -286,16 +286,15 @@ int wGetParmsFromString(const PollRecord& rec, uint8_t* pOut, size_t uMax) {
             ++i;
             const uint32_t uAddr = number(i);
             uint32_t uCount = 1, uSize = 1;
-            size_t j = i;
             if (const char* c = std::strchr(s + i, ':')) {
-                j = static_cast<size_t>(c - s) + 1;
+                size_t j = static_cast<size_t>(c - s) + 1;
                 uCount = number(j);
                 i = j;
-                if (const char* d = std::strchr(s + j, '-')) {
-                    size_t k = static_cast<size_t>(d - s) + 1;
-                    uSize = number(k);
-                    i = k;
-                }
+            }
+            if (const char* d = std::strchr(s + i, '-')) {
+                size_t k = static_cast<size_t>(d - s) + 1;
+                uSize = number(k);
+                i = k;
             }
             vVxDiagLog(DIAG_DISPLAY, "Read sParms-@ %d for %d/%d-%d", uAddr, uCount, uSize, static_cast<int>(n));
             // The answer buffer holds 26 values, a value gives at most 4 bytes.
@@ -311,7 +310,7 @@ int wGetParmsFromString(const PollRecord& rec, uint8_t* pOut, size_t uMax) {
             static ModuleMessage m;
             const int32_t lNode = pProt ? pProt->lPollNode : 0;
             const ssize_t r = lDbRead(2213, lNode, static_cast<int32_t>(uAddr), static_cast<int32_t>(uCount), &m,
-                                      128 - sizeof(long));
+                                      MSG_HEAD_LEN + 12 + 4 * kFit);
             if (r == master::DBM_SEND_FAILED) {
                 vVxDiagLog(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", pProt ? pProt->lPollQid : -1);
                 continue;

@@ -240,3 +240,19 @@ def test_listen_only_takes_a_heard_frame(unit, pty, scratch):
         assert floats(unit, REAL_BASE, 1) == [42.0]
     finally:
         os.close(fd)
+
+
+def test_params_read_from_the_database(unit, line, rtu):
+    polls = [rf.poll(167, "103,1,@30190:2-1", count=2, r32=REAL_BASE + 40),
+             rf.poll(108, "@30190:40-1", count=1, r32=REAL_BASE + 50)]
+    r = unit.configure(RTU, rf.rtu_file(RTU, polls, rf.serial_circuit(COM)))
+    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    unit.db.client.write(RTU, [(30190, 2, struct.pack("<ii", 2, 13))])
+    rtu.devices[(3, 2)].params[(103, 1, 14)] = 6.5
+    good(unit, unit.poll(1), CMD_POLL)
+    assert rtu.frames[-1][4:10] == bytes([167, 4, 103, 1, 2, 13])
+    assert floats(unit, REAL_BASE + 40, 2) == [0.0, 6.5]
+    # More values than one answer of the database holds: cut to what fits, and said so.
+    unit.poll(2)
+    assert rtu.frames[-1][4] == 108 and rtu.frames[-1][5] == 26
+    assert unit.master.wait_log("values cut to 26", 3.0), unit.log_tail()
