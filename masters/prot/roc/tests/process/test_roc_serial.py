@@ -256,3 +256,27 @@ def test_params_read_from_the_database(unit, line, rtu):
     unit.poll(2)
     assert rtu.frames[-1][4] == 108 and rtu.frames[-1][5] == 26
     assert unit.master.wait_log("values cut to 26", 3.0), unit.log_tail()
+
+
+def test_cut_replies_and_the_port_semaphore(unit, line, rtu):
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    key = 0x524F4350
+    sem = libc.semget(key, 2, 0o1000 | 0o666)
+    assert sem >= 0
+    libc.semctl(sem, 0, 16, 1)  # SETVAL 1: the port is free
+    try:
+        r = unit.configure(RTU, rf.rtu_file(RTU, POLLS, rf.serial_circuit(COM, key=key), tries=1))
+        assert not r.cmd & MSG_ERROR, unit.log_tail()
+        # An error reply cut after 7 bytes is a data error; a reply cut after 5 bytes a time-out.
+        rtu.error, rtu.cut = (3, 5), 7
+        assert error_code(unit.poll(1)) == 10
+        rtu.error, rtu.cut = None, 5
+        assert error_code(unit.poll(1)) == 5
+        rtu.cut, rtu.bad_crc = None, True
+        assert error_code(unit.poll(1)) == 10
+        rtu.bad_crc = False
+        good(unit, unit.poll(1), CMD_POLL)
+        assert libc.semctl(sem, 0, 12) == 1, "the port's semaphore was not given back"  # GETVAL
+    finally:
+        libc.semctl(sem, 0, 0)  # IPC_RMID
