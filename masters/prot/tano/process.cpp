@@ -158,7 +158,7 @@ void* pNewState(RtuNode* p) {
         st->table[i].bRead(r);
     }
     vVxDiagLog(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 132, 132);
-    if (master::_cRtu == 0) bWriteFakeTano();
+    if (master::_cRtu == 0 && prot::_pProtCtl) bWriteFakeTano();
     return st;
 }
 

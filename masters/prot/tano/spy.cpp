@@ -156,6 +156,7 @@ bool bReadSpy(ProtControlBlock& c, const uint8_t* p, size_t n) {
     c.bSpyRequest = 0;
     c.bSpyAck = 0;
     vVxDiagLog(DIAG_STATUS, "%d Spy Records, TTL=%d Demark=%d", static_cast<int>(k), wTtl, wDemark);
+    if (&c != prot::_pProtCtl) return true;  // a block of a test: records only, no thread
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 64 * 1024);

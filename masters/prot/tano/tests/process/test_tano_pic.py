@@ -114,4 +114,4 @@ def test_silent_modem_is_not_ready(unit, modem, sem):
     configure(unit)
     r = unit.ask(CMD_POLL, struct.pack("<HHi", RTU, 1, unit.db.module.qid), timeout=60)
     assert error_code(r) == 5
-    assert "PIC Modem not Ready on COM%d" % PIC_COM in unit.log_tail(200)
+    assert "PIC Modem not Ready on COM%d" % PIC_COM in unit.log_tail(2000)

@@ -80,7 +80,7 @@ def test_writes(unit, rtu):
     # A coil off is never sent and never answered as done.
     n = len(sent(rtu))
     assert error_code(unit.write(12, [0])) == 5
-    assert wait_until(lambda: "SKIPPING Modbus Coil DE-energize to TANO" in unit.log_tail(), 2.0)
+    assert wait_until(lambda: "SKIPPING Modbus Coil DE-energize to TANO" in unit.log_tail(2000), 2.0)
     good(unit, unit.write(REG_BASE + 41, [7]), CMD_WRITE_DATA)   # function 254: acknowledged here
     # A write that finds no reply fails; it does not take the last poll's length.
     rtu.silent = True

@@ -31,22 +31,22 @@ def test_spied_replies_fresh_then_stale(unit, line, two_properties):
     spy = tf.spy_section(TTL, 30, [(RTU, 1, 0, 0), (RTU, 2, 0, 0)], two_properties=two_properties)
     r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM), flags=tf.LISTEN_ONLY, tries=1, tail=spy))
     assert not r.cmd & MSG_ERROR, unit.log_tail()
-    assert wait_until(lambda: "SPY Opened Serial port" in unit.log_tail(200), 5.0), unit.log_tail()
+    assert wait_until(lambda: "SPY Opened Serial port" in unit.log_tail(2000), 5.0), unit.log_tail()
     if two_properties:
-        assert "ChannelSpy object with two properties" in unit.log_tail(200)
+        assert "ChannelSpy object with two properties" in unit.log_tail(2000)
     # Nothing heard yet: the poll fails and nothing goes on the line.
     assert error_code(unit.poll(2)) == 5
     # Two replies back to back are both taken.
     os.write(line, tano_sim.frame(RTU, 1, 0x89, bytes.fromhex("01000200")) +
              tano_sim.frame(RTU, 2, 0x89, bytes.fromhex("0300 0400")))
-    assert wait_until(lambda: unit.log_tail(200).count("Spy Recv-") >= 2, 3.0), unit.log_tail()
+    assert wait_until(lambda: unit.log_tail(2000).count("Spy Recv-") >= 2, 3.0), unit.log_tail()
     good(unit, unit.poll(2), CMD_POLL)
     assert unit.points(REG_BASE + 10, 2) == [(3, True), (4, True)]
     good(unit, unit.poll(1), CMD_POLL)
     assert unit.points(REG_BASE, 2) == [(1, True), (2, True)]
     # A fresher answer behind another master's poll replaces it.
     other_master(line, 2, bytes.fromhex("0500 0600"))
-    assert wait_until(lambda: unit.log_tail(200).count("Spy Recv-") >= 3, 3.0), unit.log_tail()
+    assert wait_until(lambda: unit.log_tail(2000).count("Spy Recv-") >= 3, 3.0), unit.log_tail()
     good(unit, unit.poll(2), CMD_POLL)
     assert unit.points(REG_BASE + 10, 2) == [(5, True), (6, True)]
     time.sleep(TTL + 2.2)
