@@ -174,6 +174,9 @@ bool bIsSecretFile(const std::string& name) {
     for (const char* e : kExact)
         if (name == e) return true;
     if (name.rfind("MqttLegacyClientX", 0) == 0 && bEndsWith(name, ".1.cfg")) return true;
+    // ROC logins and Totalflow secure codes travel in these RTU files.
+    for (const char* prefix : {"RocPoller", "TotalflowPoller"})
+        if (name.rfind(prefix, 0) == 0 && bEndsWith(name, ".1.cfg")) return true;
     return name.size() == 7 && name.rfind("css.", 0) == 0 &&
            std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -360,6 +360,9 @@ TEST_F(BuildTest, SecretFilesAndModeFallback) {
     EXPECT_TRUE(bIsSecretFile("passwd-"));
     EXPECT_FALSE(bIsSecretFile("passwd"));
     EXPECT_FALSE(bIsSecretFile("secrets.txt"));
+    EXPECT_TRUE(bIsSecretFile("RocPoller00017.1.cfg"));
+    EXPECT_TRUE(bIsSecretFile("TotalflowPoller00003.1.cfg"));
+    EXPECT_FALSE(bIsSecretFile("FinsPoller00017.1.cfg"));
 
     struct Case {
         int32_t mode;
