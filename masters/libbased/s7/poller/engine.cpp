@@ -39,12 +39,10 @@ void* pNewState(RtuNode* pRtu) {
     if (!s) return nullptr;
     saltrune::ByteReader r(pRtu->pParams + kExtensionAt, cfg::Extension::SIZE);
     s->ext.bRead(r);
-    const cfg::Extension& e = s->ext;
     uint16_t w[10];
     std::memcpy(w, pRtu->pParams + kExtensionAt, sizeof w);
     vVxDiagLog(DIAG_STATUS, "Extra=%d,%d,%d,%04x,%04x,%04x,%04x,%04x,%04x,%04x", w[0], w[1], w[2], w[3], w[4], w[5],
                w[6], w[7], w[8], w[9]);
-    (void)e;
     return s;
 }
 

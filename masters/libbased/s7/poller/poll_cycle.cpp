@@ -21,6 +21,10 @@ uint16_t uCat(const RtuNode* p) { return p->wDiagCategory; }
 ModuleMessage g_noteMsg;   // quality, status and trigger writes
 ModuleMessage g_typeMsg;   // point-type queries
 ModuleMessage g_storeMsg;  // device-less stores
+// Requests of the type-query type taken while waiting for an answer.
+constexpr size_t kHeldMax = 4;
+ModuleMessage g_held[kHeldMax];
+size_t g_uHeldLen[kHeldMax];
 
 long long llNowMs() {
     timespec t{};
@@ -144,8 +148,6 @@ uint16_t uGetDataType(RtuNode* pRtu, int32_t lAddress, int32_t* plValue, bool* p
     }
     // Requests of this type that are no answer are held aside and put back
     // after the wait, so that the wait never takes them twice.
-    static ModuleMessage held[4];
-    static size_t uHeldLen[4];
     size_t nHeld = 0;
     const long long tEnd = llNowMs() + DBM_REPLY_LIMIT_MS;
     uint16_t wType = saltrune::dbm::PT_UINT16;
@@ -159,9 +161,9 @@ uint16_t uGetDataType(RtuNode* pRtu, int32_t lAddress, int32_t* plValue, bool* p
         if (!(m->uCmd & MSG_REPLY)) {
             vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "uGetDataType(%d) received a Command msg. Return to self",
                        static_cast<int>(n));
-            if (nHeld < 4) {
-                std::memcpy(&held[nHeld], m, sizeof(long) + static_cast<size_t>(n));
-                uHeldLen[nHeld++] = static_cast<size_t>(n);
+            if (nHeld < kHeldMax) {
+                std::memcpy(&g_held[nHeld], m, sizeof(long) + static_cast<size_t>(n));
+                g_uHeldLen[nHeld++] = static_cast<size_t>(n);
             }
             continue;
         }
@@ -185,7 +187,7 @@ uint16_t uGetDataType(RtuNode* pRtu, int32_t lAddress, int32_t* plValue, bool* p
         if (pbAnswered) *pbAnswered = true;
         break;
     }
-    for (size_t i = 0; i < nHeld; ++i) bSendBounded(_iMyMSQID, &held[i], uHeldLen[i]);
+    for (size_t i = 0; i < nHeld; ++i) bSendBounded(_iMyMSQID, &g_held[i], g_uHeldLen[i]);
     return wType;
 }
 
