@@ -446,7 +446,9 @@ TEST(TotalflowParse, GroupsResultSlotTableAndFailures) {
     for (const Fail& k : fails) {
         r.db.writes.clear();
         EXPECT_EQ(parse(r, k.frame), k.want) << k.name;
-        if (k.want != 0) EXPECT_TRUE(r.db.writes.empty()) << k.name;
+        if (k.want != 0) {
+            EXPECT_TRUE(r.db.writes.empty()) << k.name;
+        }
     }
     r.db.bRefuse = true;
     EXPECT_EQ(parse(r, regReply({b1})), 3) << "a refused write is no success";

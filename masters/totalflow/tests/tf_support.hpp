@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -46,7 +47,7 @@ inline Bytes record(const Poll& p) {
     tf::TotalflowPollRecord r;
     r.wOpCode = p.op;
     r.wHelper = p.help;
-    std::strncpy(r.acParams, p.params.c_str(), sizeof r.acParams);
+    std::memcpy(r.acParams, p.params.c_str(), std::min(p.params.size(), sizeof r.acParams));
     r.wCount = p.cnt;
     r.wFloatAddress = p.r32;
     r.wIntAddress = p.ints;

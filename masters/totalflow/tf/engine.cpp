@@ -28,8 +28,6 @@ const TotalflowRtu& xTf(const RtuNode* p) { return *static_cast<const TotalflowR
 
 namespace {
 
-constexpr long MT_TYPE_QUERY = 1042;
-
 uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return master::uRtuDiag(p->wDiagCategory, uLevel); }
 
 void vSleepMs(long lMs) {
