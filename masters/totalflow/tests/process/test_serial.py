@@ -25,6 +25,10 @@ POLLS = [
 ]
 
 
+class SemBuf(ctypes.Structure):
+    _fields_ = [("num", ctypes.c_ushort), ("op", ctypes.c_short), ("flg", ctypes.c_short)]
+
+
 class PortSem:
     """The root's COM-port semaphore set as the masters find it (2 semaphores, 0 the port's)."""
 
@@ -35,6 +39,10 @@ class PortSem:
 
     def value(self):
         return _libc.semctl(self.id, 0, GETVAL)
+
+    def op(self, v, nowait=False):
+        b = SemBuf(0, v, 0o4000 if nowait else 0)  # IPC_NOWAIT
+        return _libc.semop(self.id, ctypes.byref(b), 1) == 0
 
     def remove(self):
         _libc.semctl(self.id, 0, 0)  # IPC_RMID
@@ -118,3 +126,22 @@ def test_pass_through_bounded_by_the_request(unit, line, device, sem):
     assert answer[:11] == b"\x01WELL7     " and answer[-10:-2] == struct.pack("<2f", 1.0, 2.0)
     assert device.requests[-1].kind == "poll" and device.errors == []
     assert sem.value() == 1
+
+
+def test_port_held_by_another_process(unit, line, device, sem):
+    import threading
+    import time
+    device.registers[(0, 10)] = ("<f", [1.0, 2.0, 3.0])
+    r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM, key=SEM_KEY), tries=1))
+    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert sem.op(-1, nowait=True), "the test takes the port first"
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("r", unit.poll(1)))
+    t.start()
+    time.sleep(0.5)
+    assert device.requests == [], "nothing goes on the line while another process holds the port"
+    assert sem.op(1)
+    t.join(10)
+    good(unit, out.get("r"), CMD_POLL)
+    assert sem.op(-1, nowait=True), "the master gave the port back at the end of its reply"
+    assert sem.op(1)
