@@ -80,6 +80,9 @@ bool bStartReceive(DnpChannelContext* pCtx);
 size_t uWrite_TC_Buff(const uint8_t* p, size_t n);
 size_t uRead_TC_Buff(uint8_t* p, size_t wanted);
 size_t uRecvRingFill();
+// Sends what the send ring holds (in two pieces when it wraps); false when
+// a send failed.
+bool bDrainSendRing(int (*send)(const uint8_t*, size_t));
 extern uint8_t XTABLE1[256];
 extern uint8_t XTABLE2[256];
 void uCrc_init();

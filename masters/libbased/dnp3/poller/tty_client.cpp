@@ -94,6 +94,21 @@ size_t uRead_TC_Buff(uint8_t* p, size_t wanted) {
 
 size_t uRecvRingFill() { return uFill(_uRecvHead.load(), _uRecvTail.load()); }
 
+bool bDrainSendRing(int (*sendFn)(const uint8_t*, size_t)) {
+    const uint16_t head = _uSendHead.load(), tail = _uSendTail.load();
+    if (head == tail) return true;
+    bool ok;
+    if (tail < head) {
+        ok = sendFn(_abSendBuff + tail, head - tail) == 0;
+    } else {
+        // Past the end of the ring: two pieces, in order.
+        ok = sendFn(_abSendBuff + tail, RING_SIZE - tail) == 0;
+        if (ok && head != 0) ok = sendFn(_abSendBuff, head) == 0;
+    }
+    if (ok) _uSendTail.store(head);
+    return ok;
+}
+
 size_t uAnswerLinkStatus(uint8_t* p, size_t n, int (*sendFn)(const uint8_t*, size_t)) {
     auto answer = [&](const uint8_t* req) {
         uint8_t a[10] = {0x05, 0x64, 0x05, 0x8B, req[6], req[7], req[4], req[5], 0, 0};
@@ -217,21 +232,7 @@ void* Dnp_TtyClient(void*) {
                 _uRecvHead.store(static_cast<uint16_t>((head + left) % RING_SIZE));
             }
         }
-        const uint16_t head = _uSendHead.load(), tail = _uSendTail.load();
-        if (head != tail) {
-            bool ok;
-            if (tail < head) {
-                ok = iSendSocket(_abSendBuff + tail, head - tail) == 0;
-            } else {
-                ok = iSendSocket(_abSendBuff + tail, RING_SIZE - tail) == 0;
-                if (ok && head != 0) ok = iSendSocket(_abSendBuff, head) == 0;
-            }
-            if (!ok) {
-                vClose();
-                continue;
-            }
-            _uSendTail.store(head);
-        }
+        if (!bDrainSendRing(iSendSocket)) vClose();
     }
     return nullptr;
 }

@@ -171,11 +171,32 @@ TEST(DnpTtyClient, CrcTablesAndTheHeaderCrc) {
     EXPECT_EQ(XTABLE1[1] << 8 | XTABLE2[1], 0x365E);  // 0xA6BC table, entry 1
 }
 
-TEST(DnpRings, FullRingDropsInsteadOfOverwriting) {
+std::vector<std::vector<uint8_t>> g_pieces;
+int iPiece(const uint8_t* p, size_t n) {
+    g_pieces.emplace_back(p, p + n);
+    return 0;
+}
+
+// One test for the ring's life: full, drained, wrapped, drained in two pieces.
+TEST(DnpRings, FullRingDropsAndAWrappedRingGoesInTwoPieces) {
     std::lock_guard<std::recursive_mutex> g(_lockRecvs);
-    std::vector<uint8_t> big(4000, 0xAA), more(200, 0xBB);
+    std::vector<uint8_t> big(4000, 0xAA), more(200);
+    for (size_t i = 0; i < more.size(); ++i) more[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(uWrite_TC_Buff(big.data(), big.size()), big.size());
-    EXPECT_EQ(uWrite_TC_Buff(more.data(), more.size()), 0u);
+    EXPECT_EQ(uWrite_TC_Buff(more.data(), more.size()), 0u);  // would overrun unread bytes
+    ASSERT_TRUE(bDrainSendRing(iPiece));
+    ASSERT_EQ(g_pieces.size(), 1u);
+    EXPECT_EQ(g_pieces[0].size(), 4000u);
+    g_pieces.clear();
+    EXPECT_EQ(uWrite_TC_Buff(more.data(), more.size()), more.size());  // 96 to the end, 104 from the start
+    ASSERT_TRUE(bDrainSendRing(iPiece));
+    ASSERT_EQ(g_pieces.size(), 2u);
+    EXPECT_EQ(g_pieces[0].size(), 96u);
+    std::vector<uint8_t> joined = g_pieces[0];
+    joined.insert(joined.end(), g_pieces[1].begin(), g_pieces[1].end());
+    EXPECT_EQ(joined, more);
+    EXPECT_TRUE(bDrainSendRing(iPiece));  // empty: nothing sent
+    EXPECT_EQ(g_pieces.size(), 2u);
 }
 
 }  // namespace
