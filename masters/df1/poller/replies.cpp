@@ -403,7 +403,7 @@ int iRecv(RtuNode* p, int iIndex) {
             vVxDiagHex(uDiagOf(p, DIAG_DUMP), r, 2);
             return r[1] == df1fam::EOT ? 0 : -3;
         }
-        if (bPlc2() && iIndex >= 0 && n > PCCC_HEAD && r[2] == CMD_UNPROT_WRITE && g_plc2Hooks.iUnsolicited)
+        if (bPlc2() && iIndex >= 0 && static_cast<size_t>(n) > PCCC_HEAD && r[2] == CMD_UNPROT_WRITE && g_plc2Hooks.iUnsolicited)
             return g_plc2Hooks.iUnsolicited(p, std::min(static_cast<size_t>(n), PCCC_AREA), static_cast<size_t>(iIndex));
         if (p->lCircuitType == master::CIRCUIT_TCP && n >= 2) {
             r[0] = bOwn;
