@@ -18,6 +18,7 @@
 #include "channel/decode_channel.hpp"
 #include "saltrune/scan_records.hpp"
 #include "build/writers.hpp"
+#include "build/writers_pending.hpp"
 
 namespace uff {
 
@@ -140,8 +141,10 @@ void vSetChannelOwnership(const std::string& dir, std::FILE* log) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name[0] == '.') continue;  // what "dir/*" covers
         const std::string p = it->path().string();
-        if (::chmod(p.c_str(), mode) != 0 && log)
-            std::fprintf(log, "ERROR: chmod 0%o %s: %s\n", static_cast<unsigned>(mode), p.c_str(), std::strerror(errno));
+        // Files with passwords or security codes stay the owner's alone.
+        const mode_t m = bIsSecretFile(name) ? 0600 : mode;
+        if (::chmod(p.c_str(), m) != 0 && log)
+            std::fprintf(log, "ERROR: chmod 0%o %s: %s\n", static_cast<unsigned>(m), p.c_str(), std::strerror(errno));
         if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1)) continue;
         // Only a privileged run may give files away; otherwise they stay ours.
         if (::chown(p.c_str(), uid, gid) != 0 && errno != EPERM && log)

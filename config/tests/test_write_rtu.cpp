@@ -528,4 +528,17 @@ TEST_F(RtuFx, OwnershipTakesTheUffFileMode) {
     }
 }
 
+// An RTU file with a login or security codes keeps 0600 whatever the UFF's mode.
+TEST_F(RtuFx, OwnershipLeavesSecretRtuFilesToTheOwner) {
+    for (const char* name : {"RocPoller00007.1.cfg", "TotalflowPoller00007.1.cfg"}) {
+        SCOPED_TRACE(name);
+        std::fclose(std::fopen((chan / name).c_str(), "w"));
+        S.DosFile.mode = 0644;
+        vSetChannelOwnership(chan.string(), log);
+        struct stat st {};
+        ASSERT_EQ(::stat((chan / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
 }  // namespace

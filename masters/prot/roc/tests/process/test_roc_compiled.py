@@ -38,7 +38,6 @@ def compiled(tmp_path_factory):
     return work, os.path.join(ch, "RocPoller%05d.1.cfg" % RTU)
 
 
-@pytest.mark.xfail(reason="the compiled file still comes out 0644 (asked of the compiler)", strict=False)
 def test_compiled_file_is_private(compiled):
     assert stat.S_IMODE(os.stat(compiled[1]).st_mode) == 0o600
 
