@@ -46,7 +46,9 @@ void* CheckMessagesLocal(void*) {
         h.stop = vStop;
         return h;
     }());
-    svc.vRun();
+    // The main thread removes the queue itself before it ends with its own
+    // status; the grace keeps this thread from ending the process with 0 first.
+    svc.vRun(false, 2000);
 }
 
 [[noreturn]] void vEnd(std::FILE* f, int iStatus) {
