@@ -4,11 +4,17 @@
 // checked against the agreed values.
 //
 //   slave_load_client --port P [--host H] [--unit U] [--threads N]
-//                     (--seconds S | --count C)
+//                     (--seconds S | --count C) [--hold]
 //
 // Prints "requests R errors E seconds S rate X" and exits 0 when every
-// thread connected and no answer was wrong.
+// thread connected and no answer was wrong. With --hold every connection is
+// made and warmed first, "ready" is printed and a line on stdin starts the
+// load; after the figures the connections stay open until a second line,
+// so a driver can read the peers' counters around exactly the measured
+// requests.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +36,18 @@ struct Options {
     int iThreads = 4;
     double dSeconds = 0;
     long lCount = 0;
+    bool bHold = false;
+};
+
+// The --hold handshake between the threads and main.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int iReady = 0;     // threads connected and warm
+    int iFinished = 0;  // threads done with the measured load
+    bool bGo = false;
+    bool bRelease = false;
+    std::chrono::steady_clock::time_point tEnd;
 };
 
 struct Tally {
@@ -52,6 +70,10 @@ Options xParse(int argc, char** argv) {
     Options o;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
+        if (a == "--hold") {
+            o.bHold = true;
+            continue;
+        }
         if (k + 1 >= argc) vUsage();
         const char* v = argv[++k];
         if (a == "--host") o.sHost = v;
@@ -68,18 +90,43 @@ Options xParse(int argc, char** argv) {
     return o;
 }
 
-void vRun(const Options& o, std::chrono::steady_clock::time_point tEnd, Tally& t) {
+// Reads before the measured load when holding.
+constexpr int kWarmReads = 5;
+
+void vRun(const Options& o, std::chrono::steady_clock::time_point tEnd, Tally& t, Gate* g) {
     modbus_t* ctx = modbus_new_tcp(o.sHost.c_str(), o.iPort);
-    if (!ctx) return;
+    if (!ctx) {
+        if (g) {
+            std::lock_guard<std::mutex> l(g->m);
+            ++g->iReady;
+            ++g->iFinished;
+            g->cv.notify_all();
+        }
+        return;
+    }
     modbus_set_slave(ctx, o.iUnit);
     modbus_set_response_timeout(ctx, 2, 0);
-    if (modbus_connect(ctx) != 0) {
-        std::fprintf(stderr, "connect: %s\n", modbus_strerror(errno));
+    const bool bUp = modbus_connect(ctx) == 0;
+    if (!bUp) std::fprintf(stderr, "connect: %s\n", modbus_strerror(errno));
+    t.bConnected = bUp;
+    uint16_t regs[slaveload::kRegisters];
+    if (g) {
+        for (int k = 0; bUp && k < kWarmReads; ++k) modbus_read_registers(ctx, 0, slaveload::kRegisters, regs);
+        std::unique_lock<std::mutex> l(g->m);
+        ++g->iReady;
+        g->cv.notify_all();
+        g->cv.wait(l, [g] { return g->bGo; });
+        tEnd = g->tEnd;
+    }
+    if (!bUp) {
+        if (g) {
+            std::lock_guard<std::mutex> l(g->m);
+            ++g->iFinished;
+            g->cv.notify_all();
+        }
         modbus_free(ctx);
         return;
     }
-    t.bConnected = true;
-    uint16_t regs[slaveload::kRegisters];
     int iRun = 0;
     for (;;) {
         if (o.lCount > 0 ? t.lDone + t.lErrors >= o.lCount : std::chrono::steady_clock::now() >= tEnd) break;
@@ -103,6 +150,12 @@ void vRun(const Options& o, std::chrono::steady_clock::time_point tEnd, Tally& t
         if (t.bWrong) break;
         ++t.lDone;
     }
+    if (g) {
+        std::unique_lock<std::mutex> l(g->m);
+        ++g->iFinished;
+        g->cv.notify_all();
+        g->cv.wait(l, [g] { return g->bRelease; });
+    }
     modbus_close(ctx);
     modbus_free(ctx);
 }
@@ -112,13 +165,39 @@ void vRun(const Options& o, std::chrono::steady_clock::time_point tEnd, Tally& t
 int main(int argc, char** argv) {
     const Options o = xParse(argc, argv);
     std::vector<Tally> tallies(static_cast<size_t>(o.iThreads));
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto tEnd = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(o.dSeconds));
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(o.dSeconds));
+    Gate gate;
+    Gate* g = o.bHold ? &gate : nullptr;
+    auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    for (auto& t : tallies) threads.emplace_back(vRun, std::cref(o), tEnd, std::ref(t));
-    for (auto& th : threads) th.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (auto& t : tallies) threads.emplace_back(vRun, std::cref(o), t0 + span, std::ref(t), g);
+    char line[64];
+    auto tDone = t0;
+    if (g) {
+        {
+            std::unique_lock<std::mutex> l(g->m);
+            g->cv.wait(l, [&] { return g->iReady == o.iThreads; });
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+        // End of input also starts the load: a driver that died leaves no waiter.
+        if (!std::fgets(line, sizeof line, stdin)) line[0] = 0;
+        {
+            std::lock_guard<std::mutex> l(g->m);
+            t0 = std::chrono::steady_clock::now();
+            g->tEnd = t0 + span;
+            g->bGo = true;
+        }
+        g->cv.notify_all();
+        std::unique_lock<std::mutex> l(g->m);
+        g->cv.wait(l, [&] { return g->iFinished == o.iThreads; });
+        tDone = std::chrono::steady_clock::now();
+    } else {
+        for (auto& th : threads) th.join();
+        tDone = std::chrono::steady_clock::now();
+    }
+    const double secs = std::chrono::duration<double>(tDone - t0).count();
     long done = 0, errors = 0;
     bool ok = true;
     for (const auto& t : tallies) {
@@ -127,5 +206,15 @@ int main(int argc, char** argv) {
         ok = ok && t.bConnected && !t.bWrong;
     }
     std::printf("requests %ld errors %ld seconds %.3f rate %.1f\n", done, errors, secs, secs > 0 ? done / secs : 0.0);
+    std::fflush(stdout);
+    if (g) {
+        if (!std::fgets(line, sizeof line, stdin)) line[0] = 0;
+        {
+            std::lock_guard<std::mutex> l(g->m);
+            g->bRelease = true;
+        }
+        g->cv.notify_all();
+        for (auto& th : threads) th.join();
+    }
     return ok ? 0 : 1;
 }
