@@ -7,10 +7,8 @@ same words from the same PLC.
 Environment: FINS_POLLER, POINT_DATABASE. Prints both rates; they are not judged."""
 
 import argparse
-import ctypes
 import json
 import os
-import signal
 import struct
 import subprocess
 import sys
@@ -20,28 +18,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "masters", "prot", "tests")
 sys.path[:0] = [TESTS, os.path.join(TESTS, "process"), os.path.join(HERE, "..", "testsupport")]
 
-from saltrune_test import harness  # noqa: E402
-from saltrune_test.harness import MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to  # noqa: E402
+from saltrune_test.harness import msg_recv_timed, MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to  # noqa: E402
 from saltrune_test.commands import CMD_POLL  # noqa: E402
 
 import conftest  # noqa: E402
 import fins_files as ff  # noqa: E402
 import fins_sim  # noqa: E402
 
-LONG = ctypes.sizeof(ctypes.c_long)
 WORDS = 100
-signal.signal(signal.SIGALRM, lambda *_: None)  # only to interrupt a blocked receive
-
-
-def answer(q, timeout=10.0):
-    """The next reply on q with a blocking receive, bounded by a timer."""
-    buf = ctypes.create_string_buffer(LONG + 8192)
-    signal.setitimer(signal.ITIMER_REAL, timeout)
-    try:
-        n = harness._libc.msgrcv(q.id, buf, 8192, MT_REQUEST, 0)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    return None if n < 0 else Msg.decode(buf.raw[LONG:LONG + n], MT_REQUEST)
 
 
 def main():
@@ -60,7 +44,7 @@ def main():
         t0 = time.monotonic()
         for _ in range(args.count):
             send_to(unit.master.qid, Msg(MT_REQUEST, CMD_POLL, unit.client.id, req))
-            r = answer(unit.client)
+            r = msg_recv_timed(unit.client, MT_REQUEST)
             if r is None or r.cmd != CMD_POLL | MSG_REPLY:
                 print("poll failed:", r, "\n".join(unit.master.log()[-20:]))
                 return 1

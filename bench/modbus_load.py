@@ -8,21 +8,16 @@ Environment: MODBUS_POLLER, POINT_DATABASE, UFF_COMPILER.
 Prints both rates and "gap x.xx (limit 2.0)": plain rate over master rate."""
 
 import argparse
-import ctypes
-import signal
 import os
 import shutil
 import socket
 import struct
 import time
 
-from saltrune_test import harness
 from saltrune_test import modbus as rig
 from saltrune_test.devices import Farm
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Scratch, msg_recv, send_to
+from saltrune_test.harness import msg_recv_timed, MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Scratch, msg_recv, send_to
 
-LONG = ctypes.sizeof(ctypes.c_long)
-signal.signal(signal.SIGALRM, lambda *_: None)  # only to interrupt a blocked receive
 
 ub = rig.ub
 RTU, REGS = 1, 125
@@ -41,27 +36,12 @@ def compile_channel(workdir, port):
     return rig.compile_uff(workdir, image, ("DBM.1.cfg", "ModbusPoller%05d.1.cfg" % RTU))
 
 
-def answer(q, timeout=10.0):
-    """The next request-type message on q, with a blocking receive (the
-    harness's own receive naps between looks, which would be most of what is
-    measured); a timer interrupts it after timeout seconds."""
-    buf = ctypes.create_string_buffer(LONG + 8192)
-    signal.setitimer(signal.ITIMER_REAL, timeout)
-    try:
-        n = harness._libc.msgrcv(q.id, buf, 8192, MT_REQUEST, 0)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    if n < 0:
-        return None
-    return Msg.decode(buf.raw[LONG:LONG + n], struct.unpack_from("l", buf.raw, 0)[0])
-
-
 def master_rate(unit, count):
     request = struct.pack("<HHi", RTU, 1, unit.dbm.qid)
     start = time.perf_counter()
     for k in range(count):
         send_to(unit.master.qid, Msg(MT_REQUEST, rig.CMD_POLL, unit.client.id, request))
-        r = answer(unit.client)
+        r = msg_recv_timed(unit.client, MT_REQUEST)
         while msg_recv(unit.scan.id) is not None:  # the copy to SCAN, not let pile up
             pass
         if r is None or r.cmd != CMD_POLL_REPLY:

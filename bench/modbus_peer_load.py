@@ -36,7 +36,8 @@ from saltrune_test import host as host_rig
 from saltrune_test import modbus as rig
 from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Scratch
 
-ub = rig.ub
+from modbus_load import compile_channel  # the same one-RTU channel
+
 RTU, UNIT, CHANNEL, REGS = 1, 7, 1, 125
 BOUND = 120  # seconds any one client or driver run may take
 
@@ -211,18 +212,6 @@ def held_client(port, threads, seconds, server_pids, perf):
 
 
 # ---- the master run ----------------------------------------------------------
-
-def compile_channel(workdir, port):
-    image = ub.build([
-        ("system", ub.system_obj()),
-        ("cir0101", ub.tcp_circuit_obj(port=port, ttl=3600)),
-        ("mastchan01", ub.mastchan_obj(timeout=1000, entries=[(RTU, 1)])),
-        ("os0101000001", ub.rtu_obj(name="LOAD", address=RTU, protocol=14, retries=0,
-                                    polls=ub.modbus_poll(40001, 4, REGS, 1))),
-        ("rt0101000001", ub.rtdb_obj([(REGS, 4, 1)])),
-    ])
-    return rig.compile_uff(workdir, image, ("DBM.1.cfg", "ModbusPoller%05d.1.cfg" % RTU))
-
 
 def scan_driver(unit, count, perf):
     pid = unit.master.proc.pid

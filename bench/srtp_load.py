@@ -7,9 +7,7 @@ compare with; the rate is printed, not judged.
 Environment: SRTP_POLLER, POINT_DATABASE."""
 
 import argparse
-import ctypes
 import os
-import signal
 import struct
 import sys
 import time
@@ -18,27 +16,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "masters", "prot", "srtp", "tests")
 sys.path[:0] = [TESTS, os.path.join(TESTS, "process"), os.path.join(HERE, "..", "testsupport")]
 
-from saltrune_test import harness  # noqa: E402
-from saltrune_test.harness import MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to  # noqa: E402
+from saltrune_test.harness import msg_recv_timed, MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to  # noqa: E402
 from saltrune_test.commands import CMD_POLL  # noqa: E402
 
 import conftest  # noqa: E402
 import srtp_files as sf  # noqa: E402
 import srtp_sim  # noqa: E402
 
-LONG = ctypes.sizeof(ctypes.c_long)
 WORDS = 64
-signal.signal(signal.SIGALRM, lambda *_: None)  # only to interrupt a blocked receive
-
-
-def answer(q, timeout=10.0):
-    buf = ctypes.create_string_buffer(LONG + 8192)
-    signal.setitimer(signal.ITIMER_REAL, timeout)
-    try:
-        n = harness._libc.msgrcv(q.id, buf, 8192, MT_REQUEST, 0)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    return None if n < 0 else Msg.decode(buf.raw[LONG:LONG + n], MT_REQUEST)
 
 
 def main():
@@ -57,7 +42,7 @@ def main():
         t0 = time.monotonic()
         for _ in range(args.count):
             send_to(unit.master.qid, Msg(MT_REQUEST, CMD_POLL, unit.client.id, req))
-            r = answer(unit.client)
+            r = msg_recv_timed(unit.client, MT_REQUEST)
             if r is None or r.cmd != CMD_POLL | MSG_REPLY:
                 print("poll failed:", r, "\n".join(unit.master.log()[-20:]))
                 return 1

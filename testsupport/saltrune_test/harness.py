@@ -108,6 +108,20 @@ def msg_recv_blocking(qid, mtype=0, limit=8192):
     return buf.raw[LONG:LONG + n], t
 
 
+def msg_recv_timed(q, mtype, timeout=10.0):
+    """The next message of that type on q with one blocking receive (no naps
+    between looks, which would be most of what a load run measures), cut off
+    by a timer after timeout seconds: the Msg, or None."""
+    signal.signal(signal.SIGALRM, lambda *_: None)  # only to interrupt the receive
+    buf = ctypes.create_string_buffer(LONG + 8192)
+    signal.setitimer(signal.ITIMER_REAL, timeout)
+    try:
+        n = _libc.msgrcv(q.id, buf, 8192, mtype, 0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    return None if n < 0 else Msg.decode(buf.raw[LONG:LONG + n], mtype)
+
+
 def queue_exists(qid):
     stat = ctypes.create_string_buffer(512)
     return _libc.msgctl(qid, IPC_STAT, stat) == 0
