@@ -137,13 +137,18 @@ const char* sVersionOf(const PicMachine& m, char* out) {
 void vIdentify(Pass& p) {
     PicMachine& m = _xPicMac;
     switch (m.wSubState) {
-    case 0:
+    case 0: {
+        // After a restart the co-processor needs about 3 s: its first answer
+        // keeps the restart's budget rather than one echo's.
+        const int16_t wait = m.wBudget;
         detail::vDiscardInput(p.h->fd);
         bSend(p.h, PIC_CMD_QUERY, {5});
+        if (wait > kEchoBudget) m.wBudget = wait;
         vVxDiagLog(static_cast<uint16_t>(kLevel5 | p.h->uDiagBits), "Get PIC Version");
         _wTxLSBMSB = p.bell.wTxLsbToMsb;
         m.wSubState = 1;
         break;
+    }
     case 1: {
         if (!p.echo()) break;
         char text[PIC_VERSION_TEXT + 1];

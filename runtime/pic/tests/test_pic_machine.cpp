@@ -233,4 +233,36 @@ TEST_F(PicMachineTest, AnImageThatWillNotOpenLeavesIdentificationGoingOn) {
     EXPECT_TRUE(has("Comparing Mode 0 to 0"));
 }
 
+TEST_F(PicMachineTest, AModeChangeWaitsForTheRestartedCoprocessor) {
+    // Asked for mode 'a', the co-processor reports 0 until it restarts, then
+    // stays silent for 100 passes (about 1 s) before it answers again.
+    settings.bell.wUartMode = 3;
+    ScriptedLine line;
+    Responder pic(line);
+    int mode = 0;
+    line.onWrite = [&](const std::string& w) {
+        const int cmd = w.size() > 1 ? uint8_t(w[1]) : 0;
+        const int d0 = w.size() > 3 ? uint8_t(w[2]) : 0;
+        if (cmd == 0x12 && d0 == 3) {
+            pic.commands.push_back(sHex(w));
+            line.silence(100);
+            mode = 0x61;
+        } else if (cmd == 0x13 && d0 == 8) {
+            pic.commands.push_back(sHex(w));
+            line.bytes(sPacket({0xE5, 0x13, 8, mode}));
+        } else {
+            pic.answer(w);
+        }
+    };
+    EXPECT_EQ(wPicReset(&handle), PIC_READY);
+    int restarts = 0, queries = 0;
+    for (const auto& c : pic.commands) {
+        restarts += c == "65 12 03 01 20";
+        queries += c == "64 13 05 27";
+    }
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(queries, 2);
+    EXPECT_EQ(pic.commands.back(), "65 12 02 02 22");  // receiver on
+}
+
 }  // namespace
