@@ -58,6 +58,12 @@ ssize_t lMsgRecv(int qid, ModuleMessage* m, size_t limit, long type, bool bNoWai
 
 bool bQueueGone(int err) { return err == EIDRM || err == EINVAL; }
 
+void vDropQueued(int qid, long type) {
+    ModuleMessage stale;
+    while (msgrcv(qid, &stale, MSG_TEXT_MAX, type, MSG_NOERROR | IPC_NOWAIT) >= 0) {
+    }
+}
+
 int iMakeReply(ModuleMessage* m, int iOwnQid) {
     const int iTo = m->iReplyId;
     m->iReplyId = iOwnQid;

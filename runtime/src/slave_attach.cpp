@@ -24,53 +24,7 @@ ModuleMessage _alDbmRange;
 namespace saltrune::slave {
 
 namespace {
-
-// Message types whose last wait ran out: an answer that comes after its
-// wait must not pass for the answer to the next request of that type, so
-// those are cleared from the queue first. Only they, as the clearing costs
-// a receive per exchange.
-class LateAnswers {
-public:
-    void vExpect(long type) {
-        if (bHas(type)) return;
-        if (n_ < sizeof al_ / sizeof al_[0])
-            al_[n_++] = type;
-        else
-            bEvery_ = true;  // too many kinds at once: clear before every exchange
-    }
-    // True when type may have a late answer waiting (forgotten here).
-    bool bTake(long type) {
-        for (size_t k = 0; k < n_; ++k) {
-            if (al_[k] == type) {
-                al_[k] = al_[--n_];
-                return true;
-            }
-        }
-        return bEvery_;
-    }
-
-private:
-    bool bHas(long type) const {
-        for (size_t k = 0; k < n_; ++k)
-            if (al_[k] == type) return true;
-        return false;
-    }
-    long al_[4] = {};
-    size_t n_ = 0;
-    bool bEvery_ = false;
-};
-
 LateAnswers g_late;
-
-void vDropStale(long type) {
-    ModuleMessage stale;
-    while (lMsgRecv(_iMyMSQID, &stale, MSG_TEXT_MAX, type, true) >= 0) {
-    }
-}
-
-}  // namespace
-
-namespace {
 SlaveIo g_queues;
 SlaveIo* g_io = &g_queues;
 }  // namespace
@@ -88,7 +42,7 @@ ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, si
 ssize_t SlaveIo::lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit, int iWaitMs) {
     const long type = m->lType;
     const uint32_t cmd = m->uCmd & 0x3FFF;
-    if (g_late.bTake(type)) vDropStale(type);
+    if (g_late.bTake(type)) vDropQueued(_iMyMSQID, type);
     m->iReplyId = _iMyMSQID;
     if (iMsgSend(qid, m, uLen, bWaitRoom) != 0) return -2;
     using clock = std::chrono::steady_clock;

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "saltrune/message.hpp"
@@ -149,6 +151,62 @@ TEST_F(QueueTest, BoundedReceiveEndsInAThreadThatHoldsSignalsBack) {
         EXPECT_EQ(errno, ETIMEDOUT);
     });
     t.join();
+}
+
+// Threads waiting at once, each on a type of its own: each ends at its own
+// deadline, never before, and one whose message comes takes it.
+TEST_F(QueueTest, BoundedReceivesOfSeveralThreadsEndAtTheirOwnTimes) {
+    constexpr int kThreads = 6;
+    std::vector<std::thread> threads;
+    std::vector<int> result(kThreads, 0);
+    std::vector<long long> tookMs(kThreads, 0);
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            const int waitMs = k == 0 ? 10000 : 20 * k;
+            ModuleMessage r;
+            const auto t0 = std::chrono::steady_clock::now();
+            const ssize_t n = lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, 100 + k, waitMs);
+            tookMs[k] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                            .count();
+            result[k] = n >= 0 ? r.iWord0() : (errno == ETIMEDOUT ? -1 : -2);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ModuleMessage s{};
+    s.lType = 100;
+    s.vSetWord0(42);
+    ASSERT_EQ(iMsgSend(qid_, &s, 16), 0);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(result[0], 42);
+    for (int k = 1; k < kThreads; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(result[k], -1);
+        EXPECT_GE(tookMs[k], 20 * k);
+        EXPECT_LT(tookMs[k], 20 * k + 5000);
+    }
+}
+
+// The watchdog's signal is for a wait that is still going on: once waits
+// have ended (in time or not), nothing interrupts the thread's next call.
+TEST_F(QueueTest, NoWakeSignalOutlivesItsWait) {
+    ModuleMessage r;
+    for (int k = 0; k < 100; ++k) {
+        if (k % 2) {
+            m_.lType = MT_REQUEST;
+            ASSERT_EQ(iMsgSend(qid_, &m_, 16), 0);
+            EXPECT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 1), 16);
+        } else {
+            EXPECT_EQ(lMsgRecvWithin(qid_, &r, MSG_TEXT_MAX, MT_REQUEST, 1), -1);
+        }
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pollfd p{fds[0], POLLIN, 0};
+    const int n = ::poll(&p, 1, 300);
+    const int e = errno;
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(n, 0) << std::strerror(e);
 }
 
 TEST_F(QueueTest, BoundedReceiveReportsARemovedQueue) {

@@ -81,9 +81,45 @@ int iMsgSend(int qid, const ModuleMessage* m, size_t len, bool bWait = false);
 ssize_t lMsgRecv(int qid, ModuleMessage* m, size_t limit, long type, bool bNoWait = false);
 
 // lMsgRecv that waits at most iWaitMs for a message of the type: the length,
-// or -1 with errno set (ETIMEDOUT on expiry). Uses a timer signal of its
-// own aimed at the calling thread.
-ssize_t lMsgRecvWithin(int qid, ModuleMessage* m, size_t limit, long type, int iWaitMs);
+// or -1 with errno set (ETIMEDOUT on expiry; iWaitMs 0 only looks). One
+// blocking receive: a watchdog thread of the process signals the calling
+// thread only when its time has run out. bTruncate cuts a longer message to
+// limit (MSG_NOERROR) instead of dropping it.
+ssize_t lMsgRecvWithin(int qid, ModuleMessage* m, size_t limit, long type, int iWaitMs, bool bTruncate = false);
+
+// Message types whose last bounded wait ran out: an answer that comes after
+// its wait must not pass for the answer to the next request of that type,
+// so those are cleared from the queue first. Only they, as the clearing
+// costs a receive per exchange.
+class LateAnswers {
+public:
+    void vExpect(long type) {
+        for (size_t k = 0; k < n_; ++k)
+            if (al_[k] == type) return;
+        if (n_ < sizeof al_ / sizeof al_[0])
+            al_[n_++] = type;
+        else
+            bEvery_ = true;  // too many kinds at once: clear before every exchange
+    }
+    // True when type may have a late answer waiting (forgotten here).
+    bool bTake(long type) {
+        for (size_t k = 0; k < n_; ++k) {
+            if (al_[k] == type) {
+                al_[k] = al_[--n_];
+                return true;
+            }
+        }
+        return bEvery_;
+    }
+
+private:
+    long al_[4] = {};
+    size_t n_ = 0;
+    bool bEvery_ = false;
+};
+
+// Takes every message of the type now queued on qid off it, without waiting.
+void vDropQueued(int qid, long type);
 
 // True when errno after a failed receive says the queue is gone.
 bool bQueueGone(int err);
