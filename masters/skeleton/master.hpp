@@ -350,8 +350,11 @@ inline constexpr ssize_t DBM_NO_ANSWER_IN_TIME = -2;
 ssize_t lDbmAsk(ModuleMessage* m, int32_t iQid, size_t uSend, size_t uLimit);
 // The wait of lDbmAsk alone: one message of type lType from the own queue
 // (uLimit bytes after the type word) within lMs; its length, or -1 with
-// errno (ETIMEDOUT when the time ran out).
+// errno (ETIMEDOUT when the time ran out: that type's answer may still come).
 ssize_t lDbmAwait(ModuleMessage* m, size_t uLimit, long lType, int32_t lMs);
+// Before sending a request whose answer lDbmAwait takes: drops answers of
+// lType that came after their wait ran out.
+void vDbmDropLate(long lType);
 // After every poll: the CircuitState counters (serial and TCP).
 void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft);
 // Milliseconds since the last request went out (_PollTime).
@@ -373,9 +376,13 @@ void vCloseNothing(RtuNode* pRtu);
 void vOpenSameCircuit(RtuNode* pRtu, uint16_t wIndex, const uint8_t abAddr[4], int32_t lPort);
 void vCloseSameCircuit(RtuNode* pRtu);
 // Before a send: the idle time-out, the connection (made through the
-// address table when there is none) and the peer's stale bytes; 0, or -1
-// with the connection closed.
+// address table when there is none) and the peer's stale bytes, read only
+// when the connection's last exchange did not end with vTcpReplyWhole; 0,
+// or -1 with the connection closed.
 int iTcpReady(RtuNode* pRtu);
+// A receiver took a whole, good reply and nothing after it: the next send
+// on the connection needs no flush read.
+void vTcpReplyWhole(RtuNode* pRtu);
 // All n bytes on the RTU's connection, or -1 with the connection closed.
 int iTcpSendAll(RtuNode* pRtu, const uint8_t* p, size_t n);
 // The first wait of a receive on an open connection, logged; false ends it.

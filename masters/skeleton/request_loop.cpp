@@ -59,6 +59,15 @@ bool bPast(const timespec& tEnd) {
     return now.tv_sec > tEnd.tv_sec || (now.tv_sec == tEnd.tv_sec && now.tv_nsec >= tEnd.tv_nsec);
 }
 
+// Whole milliseconds to tEnd, at least 1 while it is not past.
+int iMsLeft(const timespec& tEnd) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = (static_cast<long long>(tEnd.tv_sec) - now.tv_sec) * 1000000000LL + (tEnd.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return 0;
+    return static_cast<int>((ns + 999999) / 1000000);
+}
+
 int32_t lI32At(const ModuleMessage* m, size_t off) {
     saltrune::ByteReader r(m->abData + off, 4);
     return r.i32();
@@ -376,20 +385,14 @@ uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
         if (bPast(tEnd)) return uGiveUp();
         vSleepMs(kDbmPollMs);
     }
-    DbmWaitPacer pacer;
     for (;;) {
-        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, kTypeReplyMax, kTypeQuery, true);
-        if (n < 0 && errno != ENOMSG && errno != EAGAIN && errno != EINTR) return DBM_NO_ANSWER;  // own queue gone
-        if (n >= 0) {
-            if ((m->uCmd & MSG_ERROR) || static_cast<size_t>(n) < MSG_HEAD_LEN + 16) return 0;
-            // The answer repeats the query; one for another point is a late
-            // answer to an earlier query that gave up.
-            if (lI32At(m, 4) == lAddress) return static_cast<uint16_t>(static_cast<uint32_t>(lI32At(m, 12)) & 0x1Fu);
-            if (bPast(tEnd)) return uGiveUp();
-            continue;
-        }
+        const ssize_t n = saltrune::lMsgRecvWithin(_iMyMSQID, m, kTypeReplyMax, kTypeQuery, iMsLeft(tEnd));
+        if (n < 0) return errno == ETIMEDOUT ? uGiveUp() : DBM_NO_ANSWER;  // out of time, or the own queue gone
+        if ((m->uCmd & MSG_ERROR) || static_cast<size_t>(n) < MSG_HEAD_LEN + 16) return 0;
+        // The answer repeats the query; one for another point is a late
+        // answer to an earlier query that gave up.
+        if (lI32At(m, 4) == lAddress) return static_cast<uint16_t>(static_cast<uint32_t>(lI32At(m, 12)) & 0x1Fu);
         if (bPast(tEnd)) return uGiveUp();
-        pacer.vPause();
     }
 }
 }  // namespace

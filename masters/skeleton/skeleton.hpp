@@ -25,26 +25,6 @@ inline constexpr uint16_t DBM_NO_ANSWER = 0xFFFF;
 // Forgets the point types learned from earlier answers (tests; a new database).
 void vForgetRtdbTypes();
 
-// Pauses between looks for the point database's answer: it usually comes
-// within microseconds, so the first looks only yield the processor, then
-// the pauses grow to 2 ms.
-class DbmWaitPacer {
-public:
-    void vPause() {
-        if (iYields_ > 0) {
-            --iYields_;
-            ::sched_yield();
-            return;
-        }
-        ::usleep(uUs_);
-        if (uUs_ < 2000) uUs_ *= 2;
-    }
-
-private:
-    int iYields_ = 200;
-    useconds_t uUs_ = 50;
-};
-
 // ------------------------------------------------------- circuits
 // Ports (or cards) whose last open failed: only the first failure of a run
 // is logged, so a dead port does not flood the log at every poll.

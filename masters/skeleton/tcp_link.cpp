@@ -25,6 +25,23 @@ constexpr int SEND_WAIT_MIN_MS = 1000;  // a send waits for room at least this l
 
 uint16_t uCat(const RtuNode* p) { return p->wDiagCategory; }
 
+// Connections whose last exchange ended with a whole reply and nothing
+// after it: no stale byte can wait there. Any other end (a time-out, a
+// failed or cut reply, a request without one) leaves the flag clear, and
+// the next send reads what came meanwhile first.
+class CleanLinks {
+public:
+    bool bClean(int fd) const { return fd >= 0 && fd < kMax && ab_[fd]; }
+    void vSet(int fd, bool b) {
+        if (fd >= 0 && fd < kMax) ab_[fd] = b;
+    }
+
+private:
+    static constexpr int kMax = 1024;
+    bool ab_[kMax] = {};
+};
+CleanLinks g_clean;
+
 void vSleepMs(long lMs) {
     if (lMs <= 0) return;
     struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
@@ -186,6 +203,7 @@ bool bFlushStale(RtuNode* pRtu) {
 
 void vFailSend(RtuNode* pRtu) {
     const int s = pRtu->iHandle;
+    g_clean.vSet(s, false);
     vCloseSameCircuit(pRtu);
     vVxDiagLog(DIAG_STATUS, "Closing socket %d", s);
     ::shutdown(s, SHUT_RDWR);
@@ -199,6 +217,7 @@ void vFailSend(RtuNode* pRtu) {
 void vTcpClose(RtuNode* p) {
     if (p->iHandle < 0) return;
     const int s = p->iHandle;
+    g_clean.vSet(s, false);
     vCloseSameCircuit(p);
     ::shutdown(s, SHUT_RDWR);
     ::close(s);
@@ -226,13 +245,17 @@ int iTcpReady(RtuNode* pRtu) {
         pRtu->lIdleLeft = 0;
         vTcpClose(pRtu);
     }
-    if (pRtu->iHandle < 0) return iConnect(pRtu) < 0 ? -1 : 0;
-    if (!bFlushStale(pRtu)) {
+    if (pRtu->iHandle < 0) {
+        if (iConnect(pRtu) < 0) return -1;
+    } else if (!g_clean.bClean(pRtu->iHandle) && !bFlushStale(pRtu)) {
         vFailSend(pRtu);
         return -1;
     }
+    g_clean.vSet(pRtu->iHandle, false);  // an exchange is open until its reply is whole
     return 0;
 }
+
+void vTcpReplyWhole(RtuNode* pRtu) { g_clean.vSet(pRtu->iHandle, true); }
 
 int iTcpSendAll(RtuNode* pRtu, const uint8_t* p, size_t n) {
     bool bFailed = _bUsedSigPipe != 0;

@@ -134,6 +134,7 @@ int iModRecvTcp(RtuNode* pRtu) {
     }
 
     int iResult = static_cast<int>(uHave);
+    bool bWhole = false;  // the reply and nothing after it
     if (!bMbap) {
         const size_t uWant = uRtuFrameLength(pBase, uHave, uForms);
         const size_t uFrame = uWant && uWant <= uHave ? uWant : uHave;
@@ -148,14 +149,17 @@ int iModRecvTcp(RtuNode* pRtu) {
             return RECV_FRAMING;
         }
         iResult = static_cast<int>(uFrame);
+        bWhole = uFrame == uHave;
     }
     if (bMbap) {
         iResult = wOpenTcpToModbus(pRtu, pBase, static_cast<uint16_t>(uHave));
+        bWhole = iResult > 0;  // the header's length is all that came
         if (iResult >= 0 && v.bSeqLines)
             vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Recv SeqNum %d, %d bytes", xMbState(pRtu).wTransaction,
                        static_cast<int>(uHave));
     }
     vTcpRearmIdle(pRtu);
+    if (iResult >= 0 && bWhole) vTcpReplyWhole(pRtu);
     return iResult;
 }
 

@@ -133,6 +133,7 @@ int iPutPoints(const RtuNode* pRtu, int iQid, int32_t lNode, int32_t lAddress, c
     vPutWord(p + 16 + uData, 0);
     const size_t uSend = 36 + uLead + uData;
     if (bDump) vVxDiagHex(uCode(pRtu, DIAG_DUMP), &_pMsg->uCmd, static_cast<uint16_t>(uSend));
+    vDbmDropLate(MT_DBM_ACK);
     if (iMsgSend(iQid, _pMsg, uSend, false) != 0) return -1;
     // The acknowledgement comes by type, so anything else on the queue stays
     // there for the request loop and the control thread.
@@ -181,6 +182,7 @@ int iReadTrigger(RtuNode* pRtu, const ModbusPollRecord& rec, int iN) {
     vPutWord(_pTrig->abData, pRtu->lAddress);
     vPutWord(_pTrig->abData + 4, static_cast<int32_t>(rec.uDbAddress));
     vPutWord(_pTrig->abData + 8, iN);
+    vDbmDropLate(MT_TRIGGER);
     if (iMsgSend(_iDbmMSQID, _pTrig, 24, true) != 0) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Error query DBM RTU-%d: %m", pRtu->lAddress);
         return -2;

@@ -55,7 +55,9 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         values_[a] = v;
     }
-    void vRefuseWrites() { refuse_ = true; }
+    void vRefuseWrites(bool b = true) { refuse_ = b; }
+    // Answers only after ms (0: at once).
+    void vDelayAnswers(int ms) { delayMs_ = ms; }
     // Takes every message and answers none.
     void vSilent() { silent_ = true; }
     std::vector<Write> aWrites() {
@@ -152,6 +154,7 @@ private:
                 }
             }
             g.unlock();
+            if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
             if (iTo != -1) saltrune::iMsgSend(iTo, &m, uSend, false);
         }
     }
@@ -179,8 +182,9 @@ private:
     static constexpr long kSyncType = 7777;
     int messages_ = 0;
     int syncsSent_ = 0, syncsSeen_ = 0;
-    bool refuse_ = false;
+    std::atomic<bool> refuse_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<int> delayMs_{0};
     std::thread thread_;
 };
 

@@ -522,24 +522,39 @@ TEST_F(TcpLink, ShortSendIsCompletedOrFails) {
     EXPECT_EQ(r.node.iHandle, -1);
 }
 
-TEST_F(TcpLink, StaleBytesAreFlushedBeforeTheNextRequest) {
-    Listener dev;
-    Rtu r(1, CIRCUIT_TCP, tcpRecord(30, {dev.lPort}));
-    RtuList list{&r};
-    ASSERT_EQ(iSend(r), 0);
-    const int peer = accepted(dev);
-    take(peer, 8);
-    put(peer, hex("01 03 02 00 0A 38 43"));
-    ASSERT_EQ(iRecvMsg(&r.node), 7);
-
-    put(peer, hex("01 03 02 00 0B F9 83"));  // a late duplicate
-    vSleepMs(20);
-    ASSERT_EQ(iSend(r), 0);
-    EXPECT_EQ(take(peer, 8), kRead1);
-    put(peer, hex("01 03 02 00 0C B8 41"));
-    ASSERT_EQ(iRecvMsg(&r.node), 7);
-    EXPECT_EQ(FrameBuffer::frame(7), hex("01 03 02 00 0C B8 41"));
-    vClose(r.node);
+// Bytes left by an exchange that failed (its reply late, or cut and
+// followed by the rest) are read off before the next request; after a
+// whole reply the next request goes without that read.
+TEST_F(TcpLink, StaleBytesOfAFailedExchangeAreFlushedBeforeTheNextRequest) {
+    struct Case {
+        const char* what;
+        const char* first;  // what the device sends in time, if anything
+        int result;
+        const char* late;   // what comes after the exchange gave up
+    };
+    const Case cases[] = {
+        {"time-out", "", RECV_ERROR, "01 03 02 00 0B F9 83"},
+        {"bad check", "01 03 02 00 0A 00 00", RECV_FRAMING, "38 43"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener dev;
+        Rtu r(1, CIRCUIT_TCP, tcpRecord(30, {dev.lPort}), 0, 50);
+        RtuList list{&r};
+        ASSERT_EQ(iSend(r), 0);
+        const int peer = accepted(dev);
+        take(peer, 8);
+        if (*c.first) put(peer, hex(c.first));
+        EXPECT_EQ(iRecvMsg(&r.node), c.result);
+        put(peer, hex(c.late));
+        vSleepMs(20);
+        ASSERT_EQ(iSend(r), 0);
+        EXPECT_EQ(take(peer, 8), kRead1);
+        put(peer, hex("01 03 02 00 0C B8 41"));
+        ASSERT_EQ(iRecvMsg(&r.node), 7);
+        EXPECT_EQ(FrameBuffer::frame(7), hex("01 03 02 00 0C B8 41"));
+        vClose(r.node);
+    }
 }
 
 TEST_F(TcpLink, IdleTimeOutClosesAndReopens) {

@@ -384,6 +384,28 @@ TEST_F(PollFixture, SilentDatabaseEndsThePoll) {
     poll::lDbmAnswerMs = lSaved;
 }
 
+// An acknowledgement that comes after its wait gave up is not taken for
+// the next write's: a write the database then refuses still fails its poll.
+TEST_F(PollFixture, LateAcknowledgementIsNotTakenForTheNextWrite) {
+    const int32_t lSaved = poll::lDbmAnswerMs;
+    poll::lDbmAnswerMs = 50;
+    vTable({record(40001, 4, 1, 10)});
+    vRequest(1, dbm_.iQid);
+    dbm_.vDelayAnswers(150);
+    EXPECT_EQ(poll::iTakeReply(&rtu_, 0, iReply("07 03 02 00 01")), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the good acknowledgement is queued now
+    dbm_.vDelayAnswers(0);
+    dbm_.vRefuseWrites();
+    poll::lDbmAnswerMs = 2000;
+    vRequest(1, dbm_.iQid);
+    EXPECT_EQ(poll::iTakeReply(&rtu_, 0, iReply("07 03 02 00 02")), -1);
+    dbm_.vRefuseWrites(false);
+    vRequest(1, dbm_.iQid);
+    EXPECT_EQ(poll::iTakeReply(&rtu_, 0, iReply("07 03 02 00 03")), 0);
+    EXPECT_EQ(dbm_.aWrites().size(), 3u);
+    poll::lDbmAnswerMs = lSaved;
+}
+
 TEST_F(PollFixture, FailedTypeQueryEndsThePoll) {
     // A queue that is gone: the type query fails at once.
     const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);

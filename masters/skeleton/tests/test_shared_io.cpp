@@ -94,39 +94,47 @@ TEST(DbmAsk, AnswerByTypeWithinTheBound) {
     const int32_t savedMs = _lDbmAnswerMs;
     _iMyMSQID = own;
     _lDbmAnswerMs = 200;
-    ModuleMessage stale{}, other{}, m{};
-    // An answer of the type left from an exchange that gave up, and a message of another type.
-    stale.lType = 15;
-    stale.uCmd = 0x4000 | 1;
-    stale.vSetWord0(111);
-    ASSERT_EQ(saltrune::iMsgSend(own, &stale, uSendLen(4)), 0);
+    ModuleMessage other{}, m{}, got{};
     other.lType = 2000;
     ASSERT_EQ(saltrune::iMsgSend(own, &other, uSendLen(4)), 0);
     m.lType = 15;
     m.uCmd = 1;
-    // Nobody answers: no answer in time, the stale one gone, the other kept.
+    // Nobody answers: no answer in time; the other type stays queued.
     EXPECT_EQ(lDbmAsk(&m, db, uSendLen(4), MSG_TEXT_MAX), DBM_NO_ANSWER_IN_TIME);
-    ModuleMessage got{};
+    EXPECT_GE(msgrcv(db, &got, MSG_TEXT_MAX, 15, IPC_NOWAIT), 0);  // the request reached the database
+    // Its answer comes late: the next exchange of that type must not take it.
+    ModuleMessage late{};
+    late.lType = 15;
+    late.uCmd = 0x4000 | 1;
+    late.vSetWord0(111);
+    ASSERT_EQ(saltrune::iMsgSend(own, &late, uSendLen(4)), 0);
+    auto answerOnce = [db, own](int32_t word) {
+        return std::thread([db, own, word] {
+            ModuleMessage req{};
+            if (msgrcv(db, &req, MSG_TEXT_MAX, 15, 0) < 0) return;
+            ModuleMessage ans{};
+            ans.lType = 15;
+            ans.uCmd = 0x4000 | 1;
+            ans.vSetWord0(word);
+            saltrune::iMsgSend(own, &ans, uSendLen(4));
+        });
+    };
+    for (int32_t word : {7, 8}) {  // the second exchange after a good one: nothing to clear
+        std::thread responder = answerOnce(word);
+        m.lType = 15;
+        m.uCmd = 1;
+        const ssize_t k = lDbmAsk(&m, db, uSendLen(4), MSG_TEXT_MAX);
+        responder.join();
+        EXPECT_GE(k, static_cast<ssize_t>(MSG_HEAD_LEN + 4));
+        EXPECT_EQ(m.iWord0(), word);
+    }
     EXPECT_LT(msgrcv(own, &got, MSG_TEXT_MAX, 15, IPC_NOWAIT), 0);
     EXPECT_GE(msgrcv(own, &got, MSG_TEXT_MAX, 2000, IPC_NOWAIT), 0);
-    // The request reached the database.
-    EXPECT_GE(msgrcv(db, &got, MSG_TEXT_MAX, 15, IPC_NOWAIT), 0);
-    // A database that answers while the master waits: its answer is taken.
-    std::thread responder([db, own] {
-        ModuleMessage req{};
-        if (msgrcv(db, &req, MSG_TEXT_MAX, 15, 0) < 0) return;
-        ModuleMessage ans{};
-        ans.lType = 15;
-        ans.uCmd = 0x4000 | 1;
-        ans.vSetWord0(7);
-        saltrune::iMsgSend(own, &ans, uSendLen(4));
-    });
+    // An answer longer than asked for is cut, not dropped.
+    std::thread responder = answerOnce(9);
     m.lType = 15;
-    m.uCmd = 1;
-    const ssize_t k = lDbmAsk(&m, db, uSendLen(4), MSG_TEXT_MAX);
+    EXPECT_EQ(lDbmAsk(&m, db, uSendLen(4), MSG_HEAD_LEN), static_cast<ssize_t>(MSG_HEAD_LEN));
     responder.join();
-    EXPECT_GE(k, static_cast<ssize_t>(MSG_HEAD_LEN + 4));
-    EXPECT_EQ(m.iWord0(), 7);
     EXPECT_EQ(lDbmAsk(&m, -1, uSendLen(4), MSG_TEXT_MAX), DBM_SEND_FAILED);
     _iMyMSQID = savedOwn;
     _lDbmAnswerMs = savedMs;
