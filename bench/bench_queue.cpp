@@ -222,7 +222,9 @@ private:
     std::atomic<uint64_t> progress_{0};
 };
 
-void BM_RoundTripLibrary(benchmark::State& state) {
+// The reply taken by a plain blocking receive, or by the bounded one that
+// modules wait for answers with (its watchdog must add nothing per trip).
+void vLibraryTrips(benchmark::State& state, bool bBounded) {
     PingPong pp(false, vServeLibrary);
     if (pp.error()) {
         state.SkipWithError(pp.error());
@@ -244,7 +246,8 @@ void BM_RoundTripLibrary(benchmark::State& state) {
         }
         ssize_t got;
         do {
-            got = saltrune::lMsgRecv(pp.iRep, &rep, MSG_TEXT_MAX, kType);
+            got = bBounded ? saltrune::lMsgRecvWithin(pp.iRep, &rep, MSG_TEXT_MAX, kType, 5000)
+                           : saltrune::lMsgRecv(pp.iRep, &rep, MSG_TEXT_MAX, kType);
         } while (got < 0 && errno == EINTR);
         if (got != static_cast<ssize_t>(uSendLen(4)) || rep.uCmd != (kCmdPing | MSG_REPLY) ||
             rep.iWord0() != iWord) {
@@ -254,8 +257,12 @@ void BM_RoundTripLibrary(benchmark::State& state) {
         pp.vProgress(n);
     }
 }
+
+void BM_RoundTripLibrary(benchmark::State& state) { vLibraryTrips(state, false); }
+void BM_RoundTripBounded(benchmark::State& state) { vLibraryTrips(state, true); }
 // CPU time would leave out the wait for the server; the round trip is wall time.
 BENCHMARK(BM_RoundTripLibrary)->UseRealTime();
+BENCHMARK(BM_RoundTripBounded)->UseRealTime();
 
 void BM_RoundTripBare(benchmark::State& state) {
     PingPong pp(true, vServeBare);

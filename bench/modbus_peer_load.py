@@ -3,9 +3,10 @@
 same loopback, interleaved round by round (project, peer, project, peer ...):
 
 - master: ModbusPoller storing into a real PointDatabase, driven one poll at
-  a time by a C scan stand-in (master_load_scan), against the libmodbus
-  server (slave_load_server); beside it the libmodbus client
-  (slave_load_client, one connection) on the same server.
+  a time by a C scan stand-in (master_load_scan) that asks from the "SCAN"
+  queue, as the scan scheduler does (so the master sends it no copy),
+  against the libmodbus server (slave_load_server); beside it the libmodbus
+  client (slave_load_client, one connection) on the same server.
 - slave: the libmodbus client (1 and 4 connections) against MbTcpSlaved
   answering from a real PointDatabase, and against the libmodbus server.
 
@@ -16,10 +17,12 @@ perf stat works, their system calls (one extra counted round, so the
 counting does not slow the timed ones).
 
 Environment: MODBUS_POLLER, MBTCP_SLAVED, POINT_DATABASE, UFF_COMPILER,
-SLAVE_LOAD_CLIENT, SLAVE_LOAD_SERVER, MASTER_LOAD_SCAN. Prints a table and
-"peer load done"; nothing is judged."""
+SLAVE_LOAD_CLIENT, SLAVE_LOAD_SERVER, MASTER_LOAD_SCAN; RUNTIME_BENCH
+(optional) times a queue round trip for the master's design limit. Prints
+a table and "peer load done"; nothing is judged."""
 
 import argparse
+import json
 import os
 import re
 import resource
@@ -213,12 +216,28 @@ def held_client(port, threads, seconds, server_pids, perf):
 
 # ---- the master run ----------------------------------------------------------
 
+def queue_round_trip():
+    """Seconds of one request/answer over the system's queues between two
+    processes (runtime_bench, the bounded receive), or None without it."""
+    exe = os.environ.get("RUNTIME_BENCH")
+    if not exe:
+        return None
+    r = subprocess.run([exe, "--benchmark_filter=BM_RoundTripBounded$", "--benchmark_min_time=0.3",
+                        "--benchmark_format=json"], capture_output=True, text=True, timeout=BOUND)
+    try:
+        b = json.loads(r.stdout)["benchmarks"][0]
+    except (ValueError, KeyError, IndexError):
+        return None
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}.get(b.get("time_unit"), None)
+    return b["real_time"] * scale if scale else None
+
+
 def scan_driver(unit, count, perf):
     pid = unit.master.proc.pid
     counter = PerfAttach([pid]) if perf else None
     sw0 = switches([pid])
     r = subprocess.run([os.environ["MASTER_LOAD_SCAN"], "--master", str(unit.master.qid),
-                        "--reply", str(unit.client.id), "--scan", str(unit.scan.id), "--dbm", str(unit.dbm.qid),
+                        "--reply", str(unit.scan.id), "--scan", str(unit.scan.id), "--dbm", str(unit.dbm.qid),
                         "--rtu", str(RTU), "--index", "1", "--mtype", str(MT_REQUEST),
                         "--cmd", str(rig.CMD_POLL), "--answer", str(rig.CMD_POLL | MSG_REPLY),
                         "--count", str(count), "--bound", str(BOUND)],
@@ -253,7 +272,15 @@ def master_rows(args, perf):
         if perf:
             mine.append((None,) + scan_driver(unit, args.polls, True)[1:])
             peer.append((None,) + plain_client(server.port, args.polls, True)[1:])
-        return [row("master", "ModbusPoller", "polls/s", mine, peer)]
+        master = row("master", "ModbusPoller", "polls/s", mine, peer)
+        # One poll is the libmodbus exchange plus two queue round trips (the
+        # scan's request and answer, the database's write and acknowledgement):
+        # the ratio no master of this design can pass.
+        rtt = queue_round_trip()
+        if rtt:
+            exchange = 1.0 / master["peer"][0]
+            master["floor"] = (rtt, exchange / (exchange + 2 * rtt))
+        return [master]
     finally:
         scratch.close()
         server.close()
@@ -332,6 +359,11 @@ def show(cpus, rows, rounds):
         print(f"{r['name']:<22} {m[0]:>10.0f} ({m[1]:.0f}-{m[2]:.0f}) {r['unit']:<10} "
               f"{p[0]:>10.0f} ({p[1]:.0f}-{p[2]:.0f}) {r['unit']:<10} {r['ratio']:>6.2f} "
               f"{r['pairs'][0]:>5.2f}-{r['pairs'][1]:.2f} {r['sw'][0]:>5.1f} / {r['sw'][1]:<4.1f} {calls:>13}")
+    for r in rows:
+        if r.get("floor"):
+            rtt, limit = r["floor"]
+            print(f"design limit of the master: the libmodbus exchange plus two queue round trips of "
+                  f"{rtt * 1e6:.1f} us each gives at most {limit:.2f}")
     print("(switches, syscalls: per poll or request, project / libmodbus; the master's process, the slave's "
           "connection processes, the libmodbus client in the master run and the libmodbus server in the "
           "slave run)")

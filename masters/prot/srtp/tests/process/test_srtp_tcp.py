@@ -44,7 +44,8 @@ def test_session_opens_then_reads_by_selector(unit, server, plc):
     assert r.word(1) == 0
     port, first = requests(plc)[0]
     assert first == bytes(56)
-    assert 17010 <= port < 17010 + 10, port
+    # the channel's port, or one of the next ones while earlier sessions' ports are in TIME_WAIT
+    assert 17010 <= port < 17010 + 64, port
     assert unit.points(REG_BASE, 3) == [(0, False)] * 3  # the session answer carries no values
 
     good(unit, unit.poll(1), CMD_POLL)
