@@ -222,7 +222,7 @@ def queue_round_trip():
     exe = os.environ.get("RUNTIME_BENCH")
     if not exe:
         return None
-    r = subprocess.run([exe, "--benchmark_filter=BM_RoundTripBounded$", "--benchmark_min_time=0.3",
+    r = subprocess.run([exe, "--benchmark_filter=BM_RoundTripBounded", "--benchmark_min_time=0.3",
                         "--benchmark_format=json"], capture_output=True, text=True, timeout=BOUND)
     try:
         b = json.loads(r.stdout)["benchmarks"][0]
