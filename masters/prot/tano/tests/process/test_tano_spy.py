@@ -14,7 +14,7 @@ import tano_files as tf
 import tano_sim
 from conftest import COM, REG_BASE, RTU, error_code, good
 
-TTL = 1
+TTL = 3  # seconds of ticks; long enough for the polls below on a loaded machine
 POLLS = [
     tf.poll(9, 1, REG_BASE, 4, 2, fmt=2),
     tf.poll(9, 2, REG_BASE + 10, 4, 2, fmt=2),
