@@ -393,7 +393,11 @@ TEST_F(PollFixture, LateAcknowledgementIsNotTakenForTheNextWrite) {
     vRequest(1, dbm_.iQid);
     dbm_.vDelayAnswers(150);
     EXPECT_EQ(poll::iTakeReply(&rtu_, 0, iReply("07 03 02 00 01")), -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the good acknowledgement is queued now
+    // Until the good acknowledgement is queued (bounded).
+    msqid_ds st{};
+    for (int k = 0; k < 500 && (msgctl(_iMyMSQID, IPC_STAT, &st) != 0 || st.msg_qnum == 0); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(st.msg_qnum, 1u);
     dbm_.vDelayAnswers(0);
     dbm_.vRefuseWrites();
     poll::lDbmAnswerMs = 2000;
