@@ -37,7 +37,7 @@ import time
 from saltrune_test import dbm as dbm_rig
 from saltrune_test import host as host_rig
 from saltrune_test import modbus as rig
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Scratch
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Scratch, children
 
 from modbus_load import compile_channel  # the same one-RTU channel
 
@@ -69,22 +69,6 @@ def switches(pids):
             except OSError:
                 pass
     return total
-
-
-def children_of(pid):
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # the name may hold spaces; the fields after it do not
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            found.append(int(d))
-    return found
 
 
 def perf_works():
@@ -301,7 +285,7 @@ def slave_rows(args, perf):
         daemon = slave.daemon.proc.pid
 
         def conn_pids():
-            return children_of(daemon)
+            return [p for p, _ in children(daemon)]
 
         def server_pids():
             return [server.proc.pid]

@@ -293,6 +293,23 @@ def alive(pid):
         return False
 
 
+def children(pid):
+    """(pid, state) of the processes whose parent is pid."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                # the name may hold spaces; the fields after it do not
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append((int(d), fields[0]))
+    return out
+
+
 def ipc_table(kind):
     """Rows of /proc/sysvipc/<kind> ("msg", "sem") as dicts, for this IPC
     namespace."""

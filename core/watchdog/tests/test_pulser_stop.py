@@ -12,7 +12,7 @@ import pytest
 
 from saltrune_test.harness import (
     CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, RECONFIG_MAGIC, TERMINATE_MAGIC, Msg,
-    queue_exists, send_to,
+    children, queue_exists, send_to,
 )
 from saltrune_test.pulser import (
     CMD_READ_DATA, CMD_RECONFIGURE, MT_WATCHDOG, ask, assert_running, file_size, make_device, root_queue,
@@ -170,22 +170,6 @@ def test_terminate_with_wrong_guard_keeps_running(scratch, pulser, mtype, answer
     assert_running(m)
     assert ask(scratch, m, CMD_READ_DATA, 0) is not None
     assert scratch.stub_calls() == []
-
-
-def children(pid):
-    """(pid, state) of the processes whose parent is pid."""
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append((int(d), fields[0]))
-    return out
 
 
 def test_ended_children_are_all_reaped(scratch, pulser):
