@@ -30,12 +30,8 @@ ssize_t lDbmAsk(ModuleMessage* m, int32_t iQid, size_t uSend, size_t uLimit) {
 }
 
 ssize_t lDbmAwait(ModuleMessage* m, size_t uLimit, long lType, int32_t lMs) {
-    const ssize_t n = saltrune::lMsgRecvWithin(_iMyMSQID, m, uLimit, lType, lMs > 0 ? lMs : 0, true);
-    if (n < 0 && errno == ETIMEDOUT) {
-        const int e = errno;
-        g_late.vExpect(lType);
-        errno = e;
-    }
+    const ssize_t n = saltrune::lMsgRecvWithin(_iMyMSQID, m, uLimit, lType, lMs, true);
+    if (n < 0 && errno == ETIMEDOUT) g_late.vExpect(lType);
     return n;
 }
 

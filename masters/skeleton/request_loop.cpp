@@ -53,12 +53,6 @@ timespec xDeadline(int32_t lMs) {
     return t;
 }
 
-bool bPast(const timespec& tEnd) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > tEnd.tv_sec || (now.tv_sec == tEnd.tv_sec && now.tv_nsec >= tEnd.tv_nsec);
-}
-
 // Whole milliseconds to tEnd, at least 1 while it is not past.
 int iMsLeft(const timespec& tEnd) {
     timespec now{};
@@ -382,7 +376,7 @@ uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
                        static_cast<int>(iDbmQid));
             return DBM_NO_ANSWER;
         }
-        if (bPast(tEnd)) return uGiveUp();
+        if (iMsLeft(tEnd) == 0) return uGiveUp();
         vSleepMs(kDbmPollMs);
     }
     for (;;) {
@@ -392,7 +386,7 @@ uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
         // The answer repeats the query; one for another point is a late
         // answer to an earlier query that gave up.
         if (lI32At(m, 4) == lAddress) return static_cast<uint16_t>(static_cast<uint32_t>(lI32At(m, 12)) & 0x1Fu);
-        if (bPast(tEnd)) return uGiveUp();
+        if (iMsLeft(tEnd) == 0) return uGiveUp();
     }
 }
 }  // namespace
