@@ -40,14 +40,10 @@ from saltrune_test import modbus as rig
 from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Scratch, children
 
 from modbus_load import compile_channel  # the same one-RTU channel
+from slave_load import client_cmd, client_result, register_value
 
 RTU, UNIT, CHANNEL, REGS = 1, 7, 1, 125
 BOUND = 120  # seconds any one client or driver run may take
-
-
-def register_value(k):
-    """As bench/slave_load.hpp has it."""
-    return (7 * k + 1) & 0xFFFF
 
 
 # ---- counters -------------------------------------------------------------
@@ -132,17 +128,11 @@ class Server:
             self.proc.wait(timeout=5)
 
 
-def client_cmd(port, threads, count=0, seconds=0):
-    limit = ["--seconds", str(seconds)] if seconds else ["--count", str(count)]
-    return [os.environ["SLAVE_LOAD_CLIENT"], "--port", str(port), "--unit", str(UNIT),
-            "--threads", str(threads)] + limit
-
-
 def parse_client(out, what):
-    m = re.search(r"requests (\d+) errors (\d+) seconds ([0-9.]+) rate ([0-9.]+)", out)
-    if not m or int(m.group(2)):
+    got = client_result(out)
+    if not got or got[1]:
         raise SystemExit(f"{what}: client failed: {out}")
-    return int(m.group(1)), float(m.group(4))
+    return got[0], got[2]
 
 
 def plain_client(port, count, perf):

@@ -24,16 +24,27 @@ def register_value(k):
     return (7 * k + 1) & 0xFFFF
 
 
+def client_cmd(port, threads, count=0, seconds=0):
+    """slave_load_client on the port: count reads per connection, or for seconds."""
+    limit = ["--count", str(count)] if count else ["--seconds", str(seconds)]
+    return [os.environ["SLAVE_LOAD_CLIENT"], "--port", str(port), "--unit", str(UNIT),
+            "--threads", str(threads)] + limit
+
+
+def client_result(out):
+    """(requests, errors, rate) from the client's result line, or None."""
+    m = re.search(r"requests (\d+) errors (\d+) seconds ([0-9.]+) rate ([0-9.]+)", out)
+    return (int(m.group(1)), int(m.group(2)), float(m.group(4))) if m else None
+
+
 def run_client(port, args):
-    limit = ["--count", str(args.count)] if args.count else ["--seconds", str(args.seconds)]
-    cmd = [os.environ["SLAVE_LOAD_CLIENT"], "--port", str(port), "--unit", str(UNIT),
-           "--threads", str(args.threads)] + limit
+    cmd = client_cmd(port, args.threads, args.count, args.seconds)
     bound = (args.seconds if not args.count else 0) + 60
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=bound)
-    m = re.search(r"requests (\d+) errors (\d+) seconds ([0-9.]+) rate ([0-9.]+)", r.stdout)
-    if r.returncode != 0 or not m:
+    got = client_result(r.stdout)
+    if r.returncode != 0 or not got:
         raise SystemExit(f"client failed ({r.returncode}): {r.stdout}{r.stderr}")
-    return int(m.group(1)), int(m.group(2)), float(m.group(4))
+    return got
 
 
 def slave_rate(args):
