@@ -127,12 +127,15 @@ inline std::string sDefaultConfigText() {
 
 // ---------------------------------------------------------------- reader
 
-// Value of KEY in the text: after the first "KEY=" anywhere; false when
-// absent. Text values end at a blank or a line end.
+// Value of KEY in the text: after the first "KEY=" that starts a line, in
+// any order of lines; false when absent. Only at a line start, so a value
+// holding "NUM_RTUS=" (a group name, a password) cannot stand in for a key.
+// Text values end at a blank or a line end.
 inline bool bFindValue(std::string_view text, std::string_view key, std::string_view& out) {
     std::string pat(key);
     pat += '=';
-    const size_t at = text.find(pat);
+    size_t at = text.find(pat);
+    while (at != std::string_view::npos && at != 0 && text[at - 1] != '\n') at = text.find(pat, at + 1);
     if (at == std::string_view::npos) return false;
     size_t b = at + pat.size();
     size_t e = b;

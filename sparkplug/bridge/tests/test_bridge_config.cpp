@@ -77,8 +77,13 @@ TEST(BridgeConfig, SettingsAsTheBridgeReadsThem) {
         {"GROUP_NAME=G\n", [](const auto& c) { return "[" + c.sNode + "]"; }, "[]"},  // absent: empty
         {"NUM_RTUS=-3\n", [](const auto& c) { return std::to_string(c.rtus.size()); }, "0"},
         {"NUM_RTUS=5000\n", [](const auto& c) { return std::to_string(c.rtus.size()); }, "1024"},
-        // Found anywhere, in any order; the first occurrence counts.
+        // Found in any order; the first line with the key counts.
         {"X=1\nMQTT_PORT=1\nMQTT_PORT=2\n", [](const auto& c) { return std::to_string(c.iPort); }, "1"},
+        // A key inside another line's value is part of that value.
+        {"GROUP_NAME=gNUM_RTUS=7\nNUM_RTUS=1\n", [](const auto& c) { return std::to_string(c.rtus.size()); }, "1"},
+        {"PASSWORD=MQTT_PORT=9\nMQTT_PORT=1883\n", [](const auto& c) { return std::to_string(c.iPort) + c.sPassword; },
+         "1883MQTT_PORT=9"},
+        {"ACCOUNT=a MQTT_PORT=9\n", [](const auto& c) { return std::to_string(c.iPort); }, "0"},
         {"NUM_RTUS=2\nRTU_NAME[1]=B\nRTU_NAME[0]=A\n",
          [](const auto& c) { return c.rtus[0].sRtuName + c.rtus[1].sRtuName; }, "AB"},
         {"NUM_RTUS=1\nRTU_NAME[0]=0123456789012345678901234567890123456789\n",
