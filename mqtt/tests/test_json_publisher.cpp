@@ -378,6 +378,17 @@ TEST(JsonCommands, CommandTrapPublishesOneDocument) {
     ASSERT_EQ(r.w.published.size(), 1u);
     EXPECT_EQ(r.w.published[0].sTopic, "trap/Pump5");
     EXPECT_EQ(text(r.w.published[0].payload), "{\n\t\"d\": {\n\t\"40001\": 7,\n\t\"40002\": 8\n\t}\n}\n");
+    // A first address at the top of the range: the next one does not wrap.
+    r.w.published.clear();
+    saltrune::ByteWriter top = m.writer();
+    top.u32(5u | (1u << 16) | (9u << 24));
+    top.i32(INT32_MAX);
+    top.i32(2);
+    top.u32(7);
+    top.u32(8);
+    r.p.vServe(m, uSendLen(top.uPos()));
+    ASSERT_EQ(r.w.published.size(), 1u);
+    EXPECT_EQ(text(r.w.published[0].payload), "{\n\t\"d\": {\n\t\"2147483647\": 7,\n\t\"2147483648\": 8\n\t}\n}\n");
     // An RTU that is not in the list: nothing.
     r.w.published.clear();
     m.abData[2] = 3;

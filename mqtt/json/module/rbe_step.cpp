@@ -302,12 +302,14 @@ int32_t JsonPublisher::lProcessWriteCmd(const ModuleMessage& m, size_t uLen) {
         return 0;
     }
     const bool bWw = cfg.opts.wOpCode == JSON_OP_WONDERWARE;
-    auto sName = [&](int32_t a) {
+    // Addresses run past the first one in 64 bits: a first address near the
+    // top of the range must not wrap.
+    auto sName = [&](int64_t a) {
         size_t pos = 0;
         std::string t = jsondocs::sTagFor(e->sTagNames, static_cast<uint32_t>(a), pos);
         if (t.empty()) {
-            char b[16];
-            std::snprintf(b, sizeof b, "%05d", a);
+            char b[24];
+            std::snprintf(b, sizeof b, "%05lld", static_cast<long long>(a));
             t = b;
         }
         return t;
@@ -366,7 +368,7 @@ int32_t JsonPublisher::lProcessWriteCmd(const ModuleMessage& m, size_t uLen) {
         doc = "{\n\t\"d\": {\n\t";
         for (size_t i = 0; i < values.size(); ++i) {
             if (i) doc += ",\n\t";
-            doc += "\"" + saltrune::sJsonEscaped(sName(lFirst + static_cast<int32_t>(i))) + "\": " + values[i];
+            doc += "\"" + saltrune::sJsonEscaped(sName(int64_t{lFirst} + static_cast<int64_t>(i))) + "\": " + values[i];
         }
         doc += "\n\t}\n}\n";
     }
