@@ -69,11 +69,11 @@ def test_sequence_errors_retry_and_busy_fails(unit, server, plc):
     good(unit, unit.poll(1), CMD_POLL)
     seqs = [struct.unpack_from("<H", q, 2)[0] for _, q in requests(plc)[1:]]
     assert seqs == [1, 2], seqs
-    assert "Bad Sequence" in unit.log_tail()
+    assert unit.master.wait_log("Bad Sequence", 2.0), unit.log_tail()
     # Busy on every try: a failed poll, answered error 5.
     plc.script = ["busy"] * TRIES
     assert error_code(unit.poll(1)) == 5
-    assert "PLC Busy, try again..." in unit.log_tail()
+    assert unit.master.wait_log("PLC Busy, try again...", 2.0), unit.log_tail()
     # The failure reconnects: the next poll opens a new session.
     n = len(requests(plc))
     good(unit, unit.poll(1), CMD_POLL)
