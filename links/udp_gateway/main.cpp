@@ -187,8 +187,10 @@ void vToSerial(const uint8_t* p, size_t n, const sockaddr_in& from) {
     vVxDiagLog(DIAG_DISPLAY, "Recv %d from %d.%d.%d.%d:%d for %d Serials", static_cast<int>(n), a[0], a[1], a[2], a[3],
                ntohs(RemoteSAdr.sin_port), static_cast<int>(_serial.ports.size()));
     vVxDiagHex(DIAG_DUMP, p, static_cast<uint16_t>(n));
-    vNoteRequest(_serial, p, n);
-    vWriteAll(_serial, p, n);
+    uint8_t serial[SERIAL_REQUEST_MAX];
+    const size_t k = uSerialRequest(_serial, p, n, serial, sizeof serial);
+    if (k > 0) vWriteAll(_serial, serial, k);
+    else vWriteAll(_serial, p, n);
 }
 
 void vReceiveHalf(Reassembly& rx, std::vector<uint8_t>& frame, std::vector<uint8_t>& work) {

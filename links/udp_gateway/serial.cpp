@@ -15,6 +15,7 @@
 #include "saltrune/serial.hpp"
 #include "saltrune/start_comm.hpp"
 #include "saltrune/sys_path.hpp"
+#include "saltrune/wire.hpp"
 
 namespace udpgw {
 
@@ -128,13 +129,35 @@ void vWriteAll(SerialSide& s, const uint8_t* d, size_t n) {
     }
 }
 
-void vNoteRequest(SerialSide& s, const uint8_t* p, size_t n) {
-    // An MBAP request: protocol identifier 0 and a length that matches.
-    if (!(s.uFlags & (FLAG_MB_ASCII | FLAG_MB_RTU)) || n < 8 || p[2] != 0 || p[3] != 0) return;
-    const size_t len = (static_cast<size_t>(p[4]) << 8) | p[5];
-    if (len + 6 != n) return;
+size_t uSerialRequest(SerialSide& s, const uint8_t* p, size_t n, uint8_t* pOut, size_t uCap) {
+    // Answers are converted on driver ports only, so only there does the line speak RTU or ASCII.
+    if (!(s.uFlags & (FLAG_MB_ASCII | FLAG_MB_RTU)) || (s.uFlags & FLAG_TTY)) return 0;
+    saltrune::ByteReader r(p, n);
+    r.u16be();  // transaction identifier
+    const uint16_t proto = r.u16be();
+    const size_t len = r.u16be();
+    // Unit and function at least, a PDU of at most 253 bytes, nothing behind it.
+    if (!r.bOk() || proto != 0 || len < 2 || len > 254 || len != r.uLeft()) return 0;
+    const std::span<const uint8_t> adu = r.sView(len);  // unit identifier and PDU
+    saltrune::ByteWriter w(pOut, uCap);
+    if (s.uFlags & FLAG_MB_ASCII) {
+        uint8_t hex[2 * 255];
+        const uint8_t lrc = saltrune::uLrcChk(adu.data(), adu.size());
+        size_t k = saltrune::uStuffHex(hex, adu.data(), adu.size());
+        k += saltrune::uStuffHex(hex + k, &lrc, 1);
+        w.u8(':');
+        w.bBytes(hex, k);
+        w.bBytes("\r\n", 2);
+    } else {
+        uint8_t crc[2];
+        uVxCrc16(crc, adu.data(), static_cast<uint16_t>(adu.size()), 0xFFFF);
+        w.bBytes(adu.data(), adu.size());
+        w.bBytes(crc, 2);
+    }
+    if (!w.bOk()) return 0;
     std::memcpy(s.abTcpHeader, p, 8);
     s.bHaveHeader = true;
+    return w.uPos();
 }
 
 int iGetTtysMsg(SerialSide& s, int iSock, size_t uSize, uint8_t* pDst) {

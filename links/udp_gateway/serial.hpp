@@ -45,8 +45,13 @@ int iGetTtysMsg(SerialSide& s, int iSock, size_t uSize, uint8_t* pDst);
 int iGetCommMsg(SerialSide& s, int iSock, size_t uSize, uint8_t* pDst);
 void vGiveAll(SerialSide& s);
 void vWriteAll(SerialSide& s, const uint8_t* p, size_t n);
-// Keeps the head of a Modbus TCP request from the UDP side for the answer's conversion.
-void vNoteRequest(SerialSide& s, const uint8_t* p, size_t n);
+// Room for the serial form of the longest Modbus TCP request (ASCII).
+inline constexpr size_t SERIAL_REQUEST_MAX = 1 + 2 * (254 + 1) + 2;
+// A Modbus TCP request from the UDP side on converting driver ports: keeps
+// its head for the answer's conversion and leaves the request in the line's
+// serial form (RTU or ASCII) at pOut. Returns that length, or 0 when the
+// datagram is not such a request and goes to the line unchanged.
+size_t uSerialRequest(SerialSide& s, const uint8_t* p, size_t n, uint8_t* pOut, size_t uCap);
 
 // Driver-port conversions of a collected answer (pure): the message bytes
 // behind the 6 header bytes at pDst, or 0 when the answer is dropped.

@@ -5,12 +5,18 @@
 #include <vector>
 
 #include "frame.hpp"
+#include "serial.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t uSize = 64 + (data[0] & 0x0F) * 64;
     const uint32_t mode = (data[0] & 0x10) ? udpgw::MODE_MASTER : udpgw::MODE_RESPONDER;
     const std::string text = (data[0] & 0x20) ? "AB" : "";
+    // The whole input as a datagram for a converting port, in either line form.
+    udpgw::SerialSide side;
+    side.uFlags = (data[0] & 0x40) ? udpgw::FLAG_MB_ASCII : udpgw::FLAG_MB_RTU;
+    uint8_t line[udpgw::SERIAL_REQUEST_MAX];
+    if (udpgw::uSerialRequest(side, data + 1, size - 1, line, sizeof line) > sizeof line) __builtin_trap();
     udpgw::Reassembly rx(uSize);
     std::vector<uint8_t> frame, work;
     size_t pos = 1;

@@ -205,10 +205,57 @@ TEST(UdpFrame, ClockStepTable) {
     }
 }
 
+// A Modbus TCP request goes to a converting driver port in the line's form;
+// anything else goes unchanged (empty want) and leaves no header behind.
+TEST(UdpFrame, ModbusRequestToSerialForm) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        const char* datagram;
+        Bytes want;
+    };
+    const char* req = "12 34 00 00 00 06 11 03 00 6B 00 01";
+    const Case cases[] = {
+        {"rtu", FLAG_MB_RTU, req, hex("11 03 00 6B 00 01 F7 46")},
+        {"ascii", FLAG_MB_ASCII, req, modbus_test::bytesOf(":1103006B000180\r\n")},
+        {"ascii wins", FLAG_MB_ASCII | FLAG_MB_RTU, req, modbus_test::bytesOf(":1103006B000180\r\n")},
+        {"no conversion", 0, req, {}},
+        {"tty port", FLAG_MB_RTU | FLAG_TTY, req, {}},
+        {"protocol 1", FLAG_MB_RTU, "12 34 00 01 00 06 11 03 00 6B 00 01", {}},
+        {"length short", FLAG_MB_RTU, "12 34 00 00 00 05 11 03 00 6B 00 01", {}},
+        {"length long", FLAG_MB_RTU, "12 34 00 00 00 07 11 03 00 6B 00 01", {}},
+        {"unit only", FLAG_MB_RTU, "12 34 00 00 00 01 11", {}},
+        {"head cut", FLAG_MB_RTU, "12 34 00 00 00", {}},
+        {"plain text", FLAG_MB_RTU, "68 65 6C 6C 6F", {}},
+    };
+    for (const auto& c : cases) {
+        SerialSide s;
+        s.uFlags = c.flags;
+        const Bytes d = hex(c.datagram);
+        Bytes out(SERIAL_REQUEST_MAX);
+        out.resize(uSerialRequest(s, d.data(), d.size(), out.data(), out.size()));
+        EXPECT_EQ(out, c.want) << c.name;
+        EXPECT_EQ(s.bHaveHeader, !c.want.empty()) << c.name;
+    }
+    // The longest PDU fits the buffer in ASCII; one byte more is no request.
+    SerialSide s;
+    s.uFlags = FLAG_MB_ASCII;
+    Bytes big = hex("00 01 00 00 00 FE 01 10");
+    big.resize(6 + 254, 0x5A);
+    Bytes out(SERIAL_REQUEST_MAX);
+    EXPECT_EQ(uSerialRequest(s, big.data(), big.size(), out.data(), out.size()), SERIAL_REQUEST_MAX);
+    EXPECT_EQ(out.back(), '\n');
+    big[5] = 0xFF;
+    big.push_back(0x5A);
+    EXPECT_EQ(uSerialRequest(s, big.data(), big.size(), out.data(), out.size()), 0u);
+}
+
 TEST(UdpFrame, ModbusAnswerConversion) {
     SerialSide s;
     s.uFlags = FLAG_MB_RTU;
-    vNoteRequest(s, hex("12 34 00 00 00 06 11 03 00 6B 00 01").data(), 12);
+    const Bytes req = hex("12 34 00 00 00 06 11 03 00 6B 00 01");
+    uint8_t line[SERIAL_REQUEST_MAX];
+    ASSERT_GT(uSerialRequest(s, req.data(), req.size(), line, sizeof line), 0u);
     ASSERT_TRUE(s.bHaveHeader);
     Bytes out(64);
     const Bytes rtu = modbus_test::withCrc(hex("11 03 02 00 2A"));

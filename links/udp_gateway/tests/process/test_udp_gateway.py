@@ -214,30 +214,51 @@ def test_listener_takes_datagrams_and_never_reads_its_ports(rig):
     assert not any("Received" in l or "Sending" in l for l in gw.log())
 
 
-def test_board_port_turns_rtu_answers_into_mbap_for_the_request(rig, scratch):
-    from saltrune_test.harness import modbus_crc
+def _rtu(pdu):
+    from pymodbus.utilities import computeCRC
+    return pdu + computeCRC(pdu).to_bytes(2, "big")
+
+
+def _ascii(pdu):
+    from pymodbus.utilities import computeLRC
+    return b":" + (pdu.hex() + "%02x" % computeLRC(pdu)).upper().encode() + b"\r\n"
+
+
+# The conversion flag and how its line frames a unit id and PDU.
+MODBUS_LINES = [
+    pytest.param(0x40, _rtu, id="rtu"),
+    pytest.param(0x20, _ascii, id="ascii"),
+]
+
+
+@pytest.mark.parametrize("flag,form", MODBUS_LINES)
+def test_board_port_speaks_the_line_form_and_answers_in_mbap(rig, scratch, flag, form):
     from tserv_rig import Line
     line = Line(scratch, 2).open()
     rig.lines.append(line)
     port = free_port()
-    gw = rig.start(gateway_file("127.0.0.1", port, RESPONDER | 0x40, [(0, 2)], demark=20))
+    gw = rig.start(gateway_file("127.0.0.1", port, RESPONDER | flag, [(0, 2)], demark=20))
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(5)
     try:
         request = bytes.fromhex("12 34 00 00 00 06 11 03 00 6B 00 01")
         s.sendto(request, ("127.0.0.1", port))
-        assert line.read_for(request) .endswith(request), gw.log()
+        want = form(request[6:])
+        assert line.read_for(want).endswith(want), gw.log()
         # Junk before the answer is skipped; the answer must carry unit and function.
         answer = bytes.fromhex("11 03 02 00 2A")
-        c = modbus_crc(answer)
-        line.write(b"\x05" + answer + bytes([c & 0xFF, c >> 8]))
+        line.write(b"\x05" + form(answer))
         data, _ = s.recvfrom(4096)
         assert data == bytes.fromhex("12 34 00 00 00 05 11 03 02 00 2A"), gw.log()
-        # A damaged CRC sends nothing.
-        line.write(answer + b"\x00\x00")
-        assert gw.wait_log("CRC Error")
-        with pytest.raises(socket.timeout):
-            s.settimeout(0.5)
-            s.recvfrom(4096)
+        # Anything but a Modbus TCP request reaches the line unchanged.
+        s.sendto(b"not modbus", ("127.0.0.1", port))
+        assert line.read_for(b"not modbus").endswith(b"not modbus"), gw.log()
+        if flag == 0x40:
+            # A damaged CRC sends nothing.
+            line.write(answer + b"\x00\x00")
+            assert gw.wait_log("CRC Error")
+            with pytest.raises(socket.timeout):
+                s.settimeout(0.5)
+                s.recvfrom(4096)
     finally:
         s.close()
