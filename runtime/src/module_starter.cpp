@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -288,6 +289,10 @@ std::string sServiceLogPath(const std::string& sService) {
     for (char& c : name)
         if (c == '/') c = '_';
     return sSysPath("/tmp/" + name + ".log");
+}
+
+int iOpenServiceLog(const std::string& sService) {
+    return ::open(sServiceLogPath(sService).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 }  // namespace saltrune

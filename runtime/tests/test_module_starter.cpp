@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -215,4 +217,50 @@ TEST(ModuleFiles, ConfigurationRestAndStartUpLog) {
     EXPECT_EQ(saltrune::sServiceLogPath("SparkplugPublisher0"), "/r/tmp/SparkplugPublisher0.log");
     EXPECT_EQ(saltrune::sServiceLogPath("../x/y"), "/r/tmp/.._x_y.log");
     ::unsetenv("SALTRUNE_ROOT");
+}
+
+// The start-up file sits at a predictable name under a shared /tmp: a link
+// planted there is refused and its target left as it was.
+TEST(ModuleFiles, StartUpLogNeverFollowsALink) {
+    char dir[] = "/tmp/svclogXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string root = dir;
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 0755), 0);
+    const std::string target = root + "/victim", log = root + "/tmp/Svc.log";
+    auto text = [](const std::string& p) {
+        std::string s;
+        if (std::FILE* f = std::fopen(p.c_str(), "r")) {
+            for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+            std::fclose(f);
+        }
+        return s;
+    };
+    {
+        std::FILE* f = std::fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep me", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+    ::setenv("SALTRUNE_ROOT", root.c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(saltrune::iOpenServiceLog("Svc"), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(text(target), "keep me");
+
+    // Without the link the file is made, and emptied on the next start.
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    for (const char* line : {"first start, longer line\n", "second\n"}) {
+        const int fd = saltrune::iOpenServiceLog("Svc");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, line, std::strlen(line)), static_cast<ssize_t>(std::strlen(line)));
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        ::close(fd);
+        EXPECT_EQ(text(log), line);
+    }
+    ::unsetenv("SALTRUNE_ROOT");
+    ::unlink(log.c_str());
+    ::unlink(target.c_str());
+    ::rmdir((root + "/tmp").c_str());
+    ::rmdir(dir);
 }

@@ -52,9 +52,11 @@ int iRunSparkplugEz(int argc, char** argv) {
     usleep(3000);
     vVxDiagLog(DIAG_STATUS, "SparkplugEz starting");
     const std::string sLog = saltrune::sServiceLogPath(argv[2]);
-    std::FILE* log = std::fopen(sLog.c_str(), "w");
+    const int iLogFd = saltrune::iOpenServiceLog(argv[2]);
+    std::FILE* log = iLogFd >= 0 ? fdopen(iLogFd, "w") : nullptr;
     if (!log) {
         vVxDiagLog(DIAG_FATAL, "ERROR: could not open %s: %m", sLog.c_str());
+        if (iLogFd >= 0) close(iLogFd);
         return 1;
     }
     usleep(50000);

@@ -1,6 +1,5 @@
 #include "run.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,7 +64,7 @@ int iRunSparkplugPublisher(int argc, char** argv) {
     vNap(3);
     vVxDiagLog(DIAG_STATUS, "SparkplugPublisher starting");
     const std::string logPath = saltrune::sServiceLogPath(argv[2]);
-    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int logFd = saltrune::iOpenServiceLog(argv[2]);
     if (logFd < 0) {
         vVxDiagLog(DIAG_FATAL, "ERROR: Could not open %s: %m", logPath.c_str());
         return 1;

@@ -56,6 +56,9 @@ std::vector<uint8_t> vReadModuleConfig(FILE*& fp, size_t uMax = MODULE_CONFIG_MA
 // A module's start-up file "/tmp/<service>.log" (through sSysPath), the
 // service name kept to one path element.
 std::string sServiceLogPath(const std::string& sService);
+// That file opened for writing and emptied, never through a link planted at
+// the name: the descriptor (close-on-exec), or -1 with errno set.
+int iOpenServiceLog(const std::string& sService);
 // Version and revision from a "$Revision: V.R $" text.
 void vParseVersion(const char* sText, uint16_t* pVersion, uint16_t* pRevision);
 // True when the configuration path names a TCP daemon ("...d.N.cfg").
