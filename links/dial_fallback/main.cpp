@@ -129,7 +129,8 @@ void vModemLED(int a) {
     m.iReplyId = _iMyMSQID;
     m.vSetWord0(send);
     if (saltrune::iMsgSend(_lWdogMSQID, &m, uSendLen(8), true) != 0) return;
-    saltrune::lMsgRecvWithin(_iMyMSQID, _pScratch, MSG_TEXT_MAX, MT_WATCHDOG, WAIT_ANSWER_MS);
+    // Its own buffer: a channel's reply being handled in the scratch buffer calls this report.
+    saltrune::lMsgRecvWithin(_iMyMSQID, &m, MSG_TEXT_MAX, MT_WATCHDOG, WAIT_ANSWER_MS);
 }
 
 class QueueIo : public PassIo {

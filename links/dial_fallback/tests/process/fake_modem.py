@@ -1,7 +1,7 @@
 """A scripted Hayes modem between DialFallback's board port and a caller:
 it answers AT lines with numeric result codes until a call comes in, then
 raises carrier (the board driver's line file of the port) and passes bytes
-both ways between the two lines."""
+both ways between the two lines; DTR dropped by the box hangs the call up."""
 
 import os
 import select
@@ -48,9 +48,18 @@ class FakeModem:
         self._set_dcd(True)
         self.online = True
 
+    def _dtr_dropped(self):
+        try:
+            return "DTR=0" in open(self.lines_file).read().split()
+        except FileNotFoundError:
+            return False
+
     def _run(self):
         line = b""
         while not self.stopping:
+            if self.online and self._dtr_dropped():
+                self.online = False
+                self._set_dcd(False)
             r, _, _ = select.select([self.fd, self.far], [], [], 0.05)
             try:
                 if self.fd in r:

@@ -4,6 +4,7 @@ device; the channel launchers are scripted (they only list their
 children). The caller is mbpoll on the modem's far line."""
 
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -12,9 +13,9 @@ import time
 import pytest
 
 from saltrune_test import modbus as rig
-from saltrune_test.commands import CMD_LIST_CHILD
+from saltrune_test.commands import CMD_LIST_CHILD, CMD_PASS_THRU, CMD_STATUS_OUTPUT
 from saltrune_test.harness import (MSG_ERROR, MSG_REPLY, Responder, Scratch, kill_processes_of, program_path,
-                                   scratch_showing_logs, word)
+                                   scratch_showing_logs, wait_until, word)
 from fake_modem import FakeModem
 
 MODEM_COM = 5
@@ -41,6 +42,16 @@ def launcher(child_qid, rtu):
             return CMD_LIST_CHILD | MSG_REPLY, struct.pack("<i", child_qid) + b"Rtu%05d\0" % rtu
         return CMD_LIST_CHILD | MSG_REPLY | MSG_ERROR, word(3)
     return Responder(answer)
+
+
+def read_for(fd, want, timeout=5.0):
+    got = b""
+    deadline = time.monotonic() + timeout
+    while want not in got and time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.05)
+        if r:
+            got += os.read(fd, 4096)
+    return got
 
 
 @pytest.fixture(scope="module")
@@ -124,6 +135,58 @@ def test_modem_frame_reaches_both_channels_and_one_answer_returns(field, scratch
             l.close()
         for root in roots:
             root.close()
+
+
+def test_carrier_reports_to_the_watchdog_and_idle_call_resets_the_modem(scratch):
+    """One channel whose RTU task is scripted, and a stand-in watchdog: the
+    carrier and the traffic show on its status output, and a call that stays
+    quiet for 75 s is hung up and the modem set up again."""
+    answer = bytes.fromhex("02 03 04 11 11 0A 0B")
+    rtu = Responder(lambda m: (CMD_PASS_THRU | MSG_REPLY, struct.pack("<iI", 7, len(answer)) + answer)
+                    if m.cmd == CMD_PASS_THRU else None)
+    watchdog = Responder(lambda m: (CMD_STATUS_OUTPUT | MSG_REPLY, word(0)) if m.cmd == CMD_STATUS_OUTPUT else None)
+    chan = launcher(rtu.id, 7)
+    modem = None
+
+    def outputs():
+        return [struct.unpack_from("<i", m.payload)[0] for m in watchdog.got if m.cmd == CMD_STATUS_OUTPUT]
+
+    try:
+        scratch.root_server({"Channel01": chan.id, "Watchdog": watchdog.id})
+        modem = FakeModem(scratch, MODEM_COM)
+        fb = scratch.start(program_path("DIAL_FALLBACK"), service="DIALFB00", logname="DIALFB00", level="6")
+        assert scratch.register(fb) is not None, fb.log()
+        path = scratch.write_config("DialFallback00.1.cfg", 1, 1, fallback_file([1]))
+        assert scratch.configure(fb, path) is not None, fb.log()
+        assert fb.wait_log("Modem DCD State now OFF", 15), fb.log()
+        assert wait_until(lambda: outputs() == [0], 5), outputs()
+        modem.answer_call()
+        assert fb.wait_log("Modem DCD State now ON", 5), fb.log()
+        assert wait_until(lambda: outputs() == [0, 1], 5), outputs()
+
+        # A frame (0) and the channel's answer (1) show as traffic.
+        caller = os.open(modem.caller_tty, os.O_RDWR | os.O_NOCTTY)
+        try:
+            os.write(caller, bytes.fromhex("02 03 00 00 00 02 c4 38"))
+            assert read_for(caller, answer) == answer, fb.log()
+        finally:
+            os.close(caller)
+        assert wait_until(lambda: outputs() == [0, 1, 0, 1], 5), outputs()
+        assert [m.mtype for m in watchdog.got] == [2, 2, 2, 2]
+
+        # 75 s without a frame while the carrier stays: DTR drops, the modem
+        # hangs up and is set up again.
+        assert not fb.wait_log("Resetting modem", 60)
+        assert fb.wait_log("Resetting modem on COM5 from 75 sec. inactivity", 60), fb.log()[-20:]
+        assert fb.wait_log("Current DCD State is 0", 20), fb.log()[-20:]
+        assert modem.commands[-3:] == [b"ATZ", b"AT S0=1", b"AT E0v0 &C1 Q0"], modem.commands
+        assert wait_until(lambda: sum("Modem DCD State now OFF" in l for l in fb.log()) == 2, 5), fb.log()[-20:]
+        assert wait_until(lambda: outputs() == [0, 1, 0, 1, 0], 5), outputs()
+    finally:
+        if modem:
+            modem.close()
+        for r in (chan, rtu, watchdog):
+            r.close()
 
 
 def test_channels_launched_by_the_real_channel_launcher(field, scratch):
