@@ -323,7 +323,7 @@ void* CheckMessagesLocal(void*) {
         };
         return h;
     }());
-    svc.vRun(true);
+    svc.vRun();
 }
 
 }  // namespace
