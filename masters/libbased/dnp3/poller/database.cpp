@@ -152,9 +152,10 @@ time_t TimeToUnix(const DkDateTime& t) {
     tm.tm_mday = t.dayOfMonth;
     tm.tm_mon = t.month - 1;
     tm.tm_year = t.year - 1900;
-    tm.tm_isdst = 0;
-    // The layer's stamps are UTC: no local zone in between.
-    return timegm(&tm);
+    tm.tm_isdst = t.dstInEffect;
+    // Outstations keep the local standard time the master writes them
+    // (dktarg_getDateTime); their stamps are read back the same way.
+    return mktime(&tm);
 }
 
 int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDateTime* pTime, bool bEvent) {

@@ -2,7 +2,9 @@
 // and the TCP client's link-status answers, without a running process.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,29 @@ std::vector<uint32_t> words() {
     return w;
 }
 
+// The process's time zone for one scope (stamps are read in the local zone).
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* tz) {
+        const char* o = std::getenv("TZ");
+        had_ = o != nullptr;
+        if (o) old_ = o;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 class Db : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,6 +70,7 @@ protected:
         node.ext.uAiEvents = 701;
         node.ext.uIinRegister = 800;
     }
+    ZoneScope utc{"UTC0"};
     RtuNode rtu;
     DnpRtuNode node;
 };
@@ -121,12 +147,36 @@ TEST_F(Db, ANearlyFullBlockIsSentAtOnce) {
     EXPECT_EQ(uDataCount(), 16u);
 }
 
-TEST(DnpTime, StampsAreUtc) {
+TEST(DnpTime, StampsInTheUtcZone) {
+    ZoneScope z("UTC0");
     DkDateTime t;
     vDkMsToDateTime(1700000000123, t);
     EXPECT_EQ(TimeToUnix(t), 1700000000);
     EXPECT_EQ(t.dayOfWeek, 2);  // 2023-11-14, a Tuesday
     EXPECT_EQ(llDkDateTimeToMs(t), 1700000000123);
+}
+
+// The time a time sync writes to an outstation comes back in its event
+// stamps as the same instant, whatever the process's zone.
+TEST(DnpTime, AWrittenTimeReadsBackAsTheSameInstant) {
+    for (const char* zone : {"UTC0", "EST5EDT", "CET-1CEST", "IST-5:30"}) {
+        ZoneScope z(zone);
+        DkDateTime written;
+        dktarg_getDateTime(&written);
+        const time_t now = time(nullptr);
+        // The outstation keeps the 48-bit milliseconds and stamps with them.
+        DkDateTime stamp;
+        vDkMsToDateTime(llDkDateTimeToMs(written), stamp);
+        EXPECT_NEAR(static_cast<double>(TimeToUnix(stamp)), static_cast<double>(now), 1.0) << zone;
+    }
+    // In summer too: the master writes standard time all year (2026-07-01
+    // 12:00:00 UTC is 07:00 EST), so daylight saving must not shift the read.
+    ZoneScope z("EST5EDT");
+    const time_t july = 1782907200;
+    DkDateTime stamp;
+    vDkMsToDateTime((static_cast<int64_t>(july) - timezone) * 1000 + 250, stamp);
+    EXPECT_EQ(stamp.hour, 7);
+    EXPECT_EQ(TimeToUnix(stamp), july);
 }
 
 // ------------------------------------------------------ link-status answers
