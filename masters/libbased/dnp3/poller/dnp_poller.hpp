@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -65,6 +66,12 @@ extern std::recursive_mutex _lockRecvs;
 // Margin on top of a request's response time-out before the main thread
 // gives the request up, ms.
 inline constexpr int32_t COMPLETION_MARGIN_MS = 2000;
+
+// SIGINT, SIGQUIT and SIGTERM end the process (queue removed, exit 0);
+// SIGPIPE drops the TCP connection; SIGIO is ignored.
+void DnpPoller_Signal_Handler(int iSig);
+// Set with SIGPIPE until its line is logged.
+extern volatile std::sig_atomic_t _bPipeToLog;
 
 // ------------------------------------------------------------ target
 // Starts the timer thread (the only one that takes SIGALRM) and the TCP

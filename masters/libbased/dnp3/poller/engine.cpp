@@ -2,8 +2,10 @@
 // block as extension), serial and TCP circuits that carry no skeleton
 // traffic (the layer's target hooks own the line), 20-byte poll records;
 // the channel from the first RTU file and one layer session per RTU.
+#include <csignal>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 #include "alarm.hpp"
 #include "dnp_poller.hpp"
@@ -135,12 +137,34 @@ void vStarted(int, char**) {
     // Before any thread of ours or the skeleton's: only the timer thread
     // takes the 10-ms tick.
     disable_alarm();
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = DnpPoller_Signal_Handler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGIO, SIGPIPE}) sigaction(sig, &sa, nullptr);
     dktimer_initialize();
     g_pAppl = dkappl_initApplication();
     vStartThreads();
 }
 
 }  // namespace
+
+// Only what is safe in a handler: the log line of a broken pipe is written
+// by the TCP client thread when it takes the flag up.
+void DnpPoller_Signal_Handler(int iSig) {
+    switch (iSig) {
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+        saltrune::iQueueRemove(_iMyMSQID);
+        _exit(0);
+    case SIGPIPE:
+        _bUsedSigPipe = 1;
+        _bPipeToLog = 1;
+        break;
+    default: break;  // SIGIO
+    }
+}
 
 DnpRtuNode& xNode(RtuNode* pRtu) { return *static_cast<DnpRtuNode*>(pRtu->pState); }
 

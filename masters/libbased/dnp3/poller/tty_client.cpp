@@ -139,6 +139,8 @@ void vSetTcpTarget(const uint8_t ip[4], uint16_t wPort, int32_t lInactivity) {
     _uCircPort = wPort;
 }
 
+volatile std::sig_atomic_t _bPipeToLog = 0;
+
 void* Dnp_TtyClient(void*) {
     _iSocket = 0;
     uCrc_init();
@@ -146,6 +148,10 @@ void* Dnp_TtyClient(void*) {
     bool bEverConnected = false;
     uint8_t sShortBuff[402];
     for (;;) {
+        if (_bPipeToLog) {
+            _bPipeToLog = 0;
+            vVxDiagLog(DIAG_STATUS, "WRITING on Broken TCP Socket");
+        }
         if (_uCircPort.load() == 0) {
             vSleepMs(50);
             continue;

@@ -3,11 +3,15 @@ into the real point database, retries, controls, link-status answers,
 events and unsolicited responses; tshark's dnp3 dissector judges every frame
 of both sides."""
 
+import os
+import signal
 import struct
 import time
 
+import pytest
+
 from saltrune_test.commands import CMD_FREEZE, CMD_POLL, CMD_PULSE, CMD_WRITE_DATA
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, send_to, wait_until
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, queue_exists, send_to, wait_until
 
 import dnp_files as df
 from conftest import RTU, error_code, good, tshark_verdict
@@ -271,3 +275,30 @@ def test_outstation_time_never_sets_the_clock(tcp_unit):
     u.outstation.unsolicited(bytes([50, 1, 0x07, 1]) + t)
     time.sleep(0.3)
     assert not os.path.exists(u.scratch.path("/wall_clock.log"))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGQUIT, signal.SIGTERM])
+def test_stop_signals_remove_the_queue_and_end_the_process(tcp_unit, sig):
+    u = tcp_unit
+    configure(u)
+    good(u, u.poll(1), CMD_POLL)
+    qid = u.master.qid
+    os.kill(u.master.proc.pid, sig)
+    assert u.master.wait_exit(5) == 0, u.log_tail()
+    assert not queue_exists(qid)
+
+
+def test_broken_pipe_drops_the_connection_and_sigio_is_ignored(tcp_unit):
+    """Inactivity time 5 s: the reconnection delay is 5 s as well."""
+    u = tcp_unit
+    configure(u, inactivity=5)
+    good(u, u.poll(1), CMD_POLL)
+    os.kill(u.master.proc.pid, signal.SIGIO)
+    good(u, u.poll(1), CMD_POLL)
+    assert u.outstation.connections == 1
+    os.kill(u.master.proc.pid, signal.SIGPIPE)
+    assert wait_until(lambda: "WRITING on Broken TCP Socket" in u.log_tail(100), 3), u.log_tail()
+    assert wait_until(lambda: "Close broken pipe connection socket=" in u.log_tail(100), 3)
+    assert wait_until(lambda: u.outstation.connections == 2, 10)
+    good(u, u.poll(1), CMD_POLL)
+    assert u.master.proc.poll() is None
