@@ -86,6 +86,9 @@ bool bStartReceive(DnpChannelContext* pCtx);
 // unread bytes drops what does not fit, with a log line.
 size_t uWrite_TC_Buff(const uint8_t* p, size_t n);
 size_t uRead_TC_Buff(uint8_t* p, size_t wanted);
+// The client thread's side of the receive ring: bytes stored, 0 when they
+// would overrun unread bytes (dropped, with a log line).
+size_t uPut_RC_Buff(const uint8_t* p, size_t n);
 size_t uRecvRingFill();
 // Sends what the send ring holds (in two pieces when it wraps); false when
 // a send failed.

@@ -92,6 +92,20 @@ size_t uRead_TC_Buff(uint8_t* p, size_t wanted) {
     return n;
 }
 
+// This thread alone writes the receive ring; the head is published once
+// the bytes are in place.
+size_t uPut_RC_Buff(const uint8_t* p, size_t n) {
+    const uint16_t head = _uRecvHead.load(), tail = _uRecvTail.load();
+    if (uFill(head, tail) + n > RING_SIZE - 1) {
+        // The layer has fallen behind; unread bytes are kept.
+        vVxDiagLog(DIAG_ERROR, "Receive ring full: %d bytes dropped", static_cast<int>(n));
+        return 0;
+    }
+    for (size_t i = 0; i < n; ++i) _abRecvBuff[(head + i) % RING_SIZE] = p[i];
+    _uRecvHead.store(static_cast<uint16_t>((head + n) % RING_SIZE));
+    return n;
+}
+
 size_t uRecvRingFill() { return uFill(_uRecvHead.load(), _uRecvTail.load()); }
 
 bool bDrainSendRing(int (*sendFn)(const uint8_t*, size_t)) {
@@ -223,19 +237,12 @@ void* Dnp_TtyClient(void*) {
             }
             lInactive = 0;
             if (n > 0) {
-                size_t left = uAnswerLinkStatus(sShortBuff, static_cast<size_t>(n), iSendSocket);
+                const size_t left = uAnswerLinkStatus(sShortBuff, static_cast<size_t>(n), iSendSocket);
                 if (left == static_cast<size_t>(-1)) {
                     vClose();
                     continue;
                 }
-                const uint16_t head = _uRecvHead.load(), tail = _uRecvTail.load();
-                if (uFill(head, tail) + left > RING_SIZE - 1) {
-                    // The layer has fallen behind; unread bytes are kept.
-                    vVxDiagLog(DIAG_ERROR, "Receive ring full: %d bytes dropped", static_cast<int>(left));
-                    left = 0;
-                }
-                for (size_t i = 0; i < left; ++i) _abRecvBuff[(head + i) % RING_SIZE] = sShortBuff[i];
-                _uRecvHead.store(static_cast<uint16_t>((head + left) % RING_SIZE));
+                uPut_RC_Buff(sShortBuff, left);
             }
         }
         if (!bDrainSendRing(iSendSocket)) vClose();

@@ -2,6 +2,7 @@
 // and the TCP client's link-status answers, without a running process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -247,6 +248,24 @@ TEST(DnpRings, FullRingDropsAndAWrappedRingGoesInTwoPieces) {
     EXPECT_EQ(joined, more);
     EXPECT_TRUE(bDrainSendRing(iPiece));  // empty: nothing sent
     EXPECT_EQ(g_pieces.size(), 2u);
+}
+
+// A chunk that would overrun what the layer has not read yet is dropped
+// whole; the unread bytes stay as they were, and the ring wraps afterwards.
+TEST(DnpRings, ReceiveRingDropsAChunkThatWouldOverrunUnreadBytes) {
+    std::lock_guard<std::recursive_mutex> g(_lockRecvs);
+    std::vector<uint8_t> first(4000), more(200), out(4096);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < more.size(); ++i) more[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(uPut_RC_Buff(first.data(), first.size()), first.size());
+    EXPECT_EQ(uPut_RC_Buff(more.data(), more.size()), 0u);
+    EXPECT_EQ(uRecvRingFill(), first.size());
+    ASSERT_EQ(uRead_TC_Buff(out.data(), out.size()), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin()));
+    EXPECT_EQ(uPut_RC_Buff(more.data(), more.size()), more.size());  // past byte 4095
+    ASSERT_EQ(uRead_TC_Buff(out.data(), out.size()), more.size());
+    EXPECT_TRUE(std::equal(more.begin(), more.end(), out.begin()));
+    EXPECT_EQ(uRead_TC_Buff(out.data(), out.size()), 0u);
 }
 
 }  // namespace
