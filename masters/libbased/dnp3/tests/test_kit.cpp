@@ -284,31 +284,52 @@ TEST_F(Kit, MultiFragmentResponseStoresBeforeEachStatus) {
     EXPECT_EQ(Log(w().log.end() - 3, w().log.end()), (Log{"iin 0000", "AI 100 t2:7 f1", "status 0"}));
 }
 
-// g1v2 with 16-bit quantity over two fragments of several frames each,
-// the second without CON: one store per point, then the one status 0.
+// g1v2 in the count form (8- and 16-bit quantity) over two fragments of
+// several frames each, the second without CON: one store per point, then the
+// one status 0.
 TEST_F(Kit, CountFormReadOverTwoFragments) {
     MdkSession* s = open();
-    MdkReqDesc d = desc(s);
-    ASSERT_NE(mdkreq_readGroup(&d, 1, 2, 0x08, 0, 300), nullptr);
-    EXPECT_EQ(last(), "C0 01 01 02 08 2C 01");
-    auto objs = [](uint16_t first, uint16_t n) {
-        Bytes b{1, 2, 0x28, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-        for (uint16_t i = 0; i < n; ++i) {
-            const uint16_t idx = first + i;
-            b.insert(b.end(), {static_cast<uint8_t>(idx), static_cast<uint8_t>(idx >> 8),
-                               static_cast<uint8_t>(idx % 2 ? 0x81 : 0x01)});
-        }
-        return b;
+    struct {
+        uint8_t q;
+        uint16_t total, first;  // points asked, points in the first fragment
+        uint8_t respQ;          // the outstation's index prefix: 0x17 or 0x28
+        const char* want;
+    } rows[] = {
+        {0x08, 300, 200, 0x28, "01 01 02 08 2C 01"},
+        {0x07, 250, 150, 0x17, "01 01 02 07 FA"},
     };
-    fake::vDeliver(wire(resp(0xA0, 0x81, 0, objs(0, 200))));  // 605 object bytes: three frames
-    ASSERT_EQ(w().log.size(), 202u);
-    EXPECT_EQ(w().log[200], "BI 199 f129");
-    EXPECT_EQ(w().log[201], "status 1");
-    fake::vDeliver(wire(resp(0x41, 0x81, 0, objs(200, 100))));
-    ASSERT_EQ(w().log.size(), 202u + 102u);
-    EXPECT_EQ(w().log[202], "iin 0000");
-    EXPECT_EQ(w().log[302], "BI 299 f129");
-    EXPECT_EQ(w().log.back(), "status 0");
+    for (const auto& row : rows) {
+        w().log.clear();
+        MdkReqDesc d = desc(s);
+        ASSERT_NE(mdkreq_readGroup(&d, 1, 2, row.q, 0, row.total), nullptr);
+        const std::string req = last();
+        EXPECT_EQ(req.substr(3), row.want);
+        const uint8_t seq = hex(req)[0] & 0x0F;
+        auto objs = [&](uint16_t first, uint16_t n) {
+            const bool wide = row.respQ == 0x28;
+            Bytes b{1, 2, row.respQ, static_cast<uint8_t>(n)};
+            if (wide) b.push_back(static_cast<uint8_t>(n >> 8));
+            for (uint16_t i = 0; i < n; ++i) {
+                const uint16_t idx = first + i;
+                b.push_back(static_cast<uint8_t>(idx));
+                if (wide) b.push_back(static_cast<uint8_t>(idx >> 8));
+                b.push_back(static_cast<uint8_t>(idx % 2 ? 0x81 : 0x01));
+            }
+            return b;
+        };
+        const uint16_t rest = row.total - row.first;
+        // The first fragment takes several frames.
+        fake::vDeliver(wire(resp(0xA0 | seq, 0x81, 0, objs(0, row.first))));
+        ASSERT_EQ(w().log.size(), row.first + 2u) << row.want;
+        EXPECT_EQ(w().log[row.first], "BI " + std::to_string(row.first - 1) + " f129");
+        EXPECT_EQ(w().log[row.first + 1], "status 1");
+        EXPECT_EQ(last(), str(Bytes{static_cast<uint8_t>(0xC0 | seq), 0x00}));  // its confirm
+        fake::vDeliver(wire(resp(0x40 | ((seq + 1) & 0x0F), 0x81, 0, objs(row.first, rest))));
+        ASSERT_EQ(w().log.size(), row.first + 2u + rest + 2u) << row.want;
+        EXPECT_EQ(w().log[row.first + 2], "iin 0000");
+        EXPECT_EQ(w().log[row.first + 2 + rest], "BI " + std::to_string(row.total - 1) + " f129");
+        EXPECT_EQ(w().log.back(), "status 0");
+    }
 }
 
 TEST_F(Kit, WrongSequenceAndOtherOutstationsAreIgnored) {
