@@ -90,25 +90,33 @@ def test_writes_become_direct_operates(tcp_unit):
     bits = struct.unpack("<i", struct.pack("<f", 12.5))[0]
     good(u, u.write(df.AO + 2, [bits]), CMD_WRITE_DATA)
     assert u.outstation.received_app()[-1][3:] == "05 29 03 17 01 02 00 00 48 41 00"
-    # Neither output range: refused before any traffic.
+    # One command holds 170 records: 170 values go out, 171 are refused.
+    good(u, u.write(df.BO, [1] * 170), CMD_WRITE_DATA)
+    assert u.outstation.received_app()[-1][3:].startswith("05 0C 01 17 AA 00 03 01")
+    # Neither output range, or too many values: refused before any traffic.
     n = len(u.outstation.received_app())
     assert error_code(u.write(df.BI, [1])) == 7
+    assert error_code(u.write(df.BO, [1] * 171)) == 7
     assert len(u.outstation.received_app()) == n
 
 
 def test_pulse_entries_and_a_bad_echo(tcp_unit, tmp_path):
     u = tcp_unit
     configure(u)
-    body = struct.pack("<i", RTU) + struct.pack("<ii", df.BO + 1, 3)
-    body += struct.pack("<iii", 2, 100, 200) + struct.pack("<iii", 3, 100, -1) + struct.pack("<iii", -1, -5, 0)
-    body += struct.pack("<ii", 0, 0)
+    # (e0, e1, e2) -> control code, count, on-time, off-time: every row of the code table.
+    rows = [
+        ((2, 100, 200), (0x41, 2, 100, 200)),             # e0 > 0, e2 >= 0
+        ((3, 100, -1), (0x01, 3, 100, 0x7FFFFFFF)),       # e0 > 0, e2 < 0, e1 >= 0
+        ((4, -3, -1), (0x02, 4, 0x7FFFFFFD, 0x7FFFFFFF)),  # e0 > 0, e2 < 0, e1 < 0
+        ((-2, 50, 7), (0x81, 2, 50, 7)),                  # e0 <= 0, e1 >= 0
+        ((-1, -5, 0), (0x02, 1, 0x7FFFFFFB, 0)),          # e0 <= 0, e1 < 0
+    ]
+    body = struct.pack("<i", RTU) + struct.pack("<ii", df.BO + 1, len(rows))
+    body += b"".join(struct.pack("<iii", *e) for e, _ in rows) + struct.pack("<ii", 0, 0)
     good(u, u.ask(CMD_PULSE, body), CMD_PULSE)
-    rec = lambda i, code, cnt, on, off: struct.pack("<HBBIIB", i, code, cnt, on, off, 0)
-    want = rec(1, 0x41, 2, 100, 200) + rec(2, 0x01, 3, 100, 0x7FFFFFFF) + rec(3, 0x02, 1, 0x7FFFFFFB, 0)
     got = bytes.fromhex(u.outstation.received_app()[-1])
-    assert got[1:6] == bytes([5, 12, 1, 0x17, 3]) and got[6:] == b"".join(
-        bytes([r[0]]) + r[2:] for r in (rec(1, 0x41, 2, 100, 200), rec(2, 0x01, 3, 100, 0x7FFFFFFF),
-                                       rec(3, 0x02, 1, 0x7FFFFFFB, 0)))
+    want = b"".join(struct.pack("<BBBIIB", 1 + k, *r, 0) for k, (_, r) in enumerate(rows))
+    assert got[1:6] == bytes([5, 12, 1, 0x17, len(rows)]) and got[6:] == want, got.hex(" ")
     # The outstation refuses the control: status 4 in its echo.
     u.outstation.handler = lambda fc, objs, req: [(0, 0, objs[:-1] + b"\x04")] if fc == 5 else None
     assert error_code(u.ask(CMD_PULSE, body)) == 11
