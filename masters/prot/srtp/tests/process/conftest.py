@@ -45,6 +45,7 @@ def nodes(rtus):
     out = []
     for rtu in rtus:
         n = dbm.Node(rtu)
+        n.rec(dbm.UINT16, 0, 1)  # a point 0: trigger address 0 must not read it
         n.rec(dbm.BOOLEAN, BIT_BASE, 200)
         n.rec(dbm.UINT16, REG_BASE, 100)
         n.rec(dbm.UINT16, STATUS_AT, 2)

@@ -104,6 +104,12 @@ def test_writes_wait_for_the_session_and_real32_goes_as_one_value(unit, server, 
 def test_trigger_skips_and_status_time(unit, server, plc):
     configure(unit, server)
     good(unit, unit.poll(1), CMD_POLL)
+    # Trigger address 0 is no trigger, though the node has a point 0 that
+    # holds the record's trigger value 0.
+    assert unit.points(0, 1)[0][0] == 0
+    n = len(requests(plc))
+    r = good(unit, unit.poll(1), CMD_POLL)
+    assert r.word(1) != 8 and len(requests(plc)) == n + 1
     n = len(requests(plc))
     r = good(unit, unit.poll(5), CMD_POLL)
     assert r.word(1) == 8
