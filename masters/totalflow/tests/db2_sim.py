@@ -75,6 +75,7 @@ class Device:
         self.reset_next = False    # close the connection with a reset on the next request
         self.record_status = 0
         self.record_reason = 0
+        self.damage = None         # a function of a register-set reply: the reply as sent
         self.lock = threading.Lock()
 
     # ------------------------------------------------------------ parsing
@@ -205,7 +206,8 @@ class Device:
                     v = vals[reg + k] if reg + k < len(vals) else 0
                     data += struct.pack(fmt, v)
                 out += block(data)
-            return reply_header(st, False, 0, 0, len(req.blocks)) + out
+            reply = reply_header(st, False, 0, 0, len(req.blocks)) + out
+            return self.damage(reply) if self.damage else reply
         # Records: the fixed first block is answered by none; one block per record block.
         out = b""
         for d in req.blocks[1:]:

@@ -3,5 +3,7 @@
 #include "totalflow.hpp"
 
 uint8_t _fReconfigure = 0;
+// Version 1 reads RtuConfigFiles up to revision 21.
+const char* _sVersion = "$Revision: 1.21 $";
 
 int main(int argc, char** argv) { totalflow::vTotalflowMain(argc, argv); }

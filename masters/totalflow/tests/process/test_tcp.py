@@ -3,6 +3,8 @@ and record polls, the device's checks of every request CRC, two-phase writes,
 shared connections, address rotation and a peer that resets."""
 import struct
 
+import pytest
+
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR, wait_until
 
@@ -73,6 +75,41 @@ def test_failures_mark_points_invalid(unit, tcp, device):
     assert error_code(unit.poll(1)) == 11  # nothing came: framing error
     assert error_code(unit.poll(9)) == 5  # no such poll
     assert device.errors == []
+
+
+HEAD = 24  # the register-set reply's supervisory and X_SINGLE headers
+
+
+@pytest.mark.parametrize("damage", [
+    pytest.param(lambda r: r[:-1] + bytes([r[-1] ^ 0xFF]), id="second block CRC"),
+    pytest.param(lambda r: r[:HEAD + 4] + bytes([r[HEAD + 4] ^ 0xFF]) + r[HEAD + 5:], id="first block data"),
+    pytest.param(lambda r: r[:-5], id="cut inside the last block"),
+    pytest.param(lambda r: r[:HEAD] + struct.pack("<HH", 400, ~400 & 0xFFFF) + r[HEAD + 4:], id="L past the reply"),
+])
+def test_reply_that_fails_to_parse_marks_points_invalid(unit, tcp, device, damage):
+    device.registers[(0, 10)] = ("<f", [1.0, 2.0, 3.0])
+    device.registers[(0, 9)] = ("<I", [7, 8])
+    configure(unit, tcp)
+    good(unit, unit.poll(1), CMD_POLL)
+    assert all(q for _, q in unit.points(R32_BASE, 3) + unit.points(INT_BASE, 2))
+    device.damage = damage
+    assert error_code(unit.poll(1)) in (10, 11), unit.log_tail()
+    # Marked by the poll's REAL32 start and count.
+    assert not any(q for _, q in unit.points(R32_BASE, 3)), unit.log_tail()
+    assert device.errors == []
+
+
+def test_configuration_revisions(programs, scratch, tcp, device):
+    from conftest import Unit
+    unit = Unit(scratch, rtus=(1, 2, 3))
+    device.registers[(0, 10)] = ("<f", [1.0, 2.0, 3.0])
+    device.registers[(0, 9)] = ("<I", [7, 8])
+    configure(unit, tcp, rtu=1, version=(1, 8))
+    configure(unit, tcp, rtu=2, version=(1, 21), name="WELL8")
+    good(unit, unit.poll(1, rtu=2), CMD_POLL)
+    r = unit.configure(3, tf.rtu_file(3, POLLS, tf.tcp_circuit([tcp.ports[0]] * 3), version=(1, 22)))
+    assert error_code(r) == 7
+    assert unit.master.wait_log("Revision 22 must be equal or below 21", 3.0), unit.log_tail()
 
 
 def test_two_phase_write(unit, tcp, device):
