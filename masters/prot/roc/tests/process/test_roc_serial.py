@@ -19,7 +19,7 @@ import roc_sim
 from conftest import HOPPED, INT_BASE, LONG_BASE, REAL_BASE, RTU, STATUS, STR_BASE, Unit, error_code, good
 
 COM = 3
-CMD_FREEZE = 0x2050
+CMD_FREEZE, CMD_PULSE = 0x2050, 0x2051
 PASSWORD = "4711"
 
 POLLS = [
@@ -171,9 +171,15 @@ def test_writes(roc, rtu):
     f = rtu.frames[-1]
     assert f[4:6] == bytes([166, 10]) and f[6:16] == bytes([124, 1, 3, 1, 11, 0, 12, 0, 13, 0])
     assert [rtu.devices[(3, 2)].params[(124, 1, p)] for p in (1, 2, 3)] == [11, 12, 13]
-    # Freeze: ROC Plus has no request for it; refused, nothing sent.
+    # Freeze and pulse: ROC Plus has no request for them; refused, nothing sent.
     n = len(rtu.frames)
     assert error_code(roc.ask(CMD_FREEZE, struct.pack("<i", RTU))) == 5
+    # Pulse (point, number, count, on, off): refused the same way; a negative
+    # count is a data error before anything else.
+    assert error_code(roc.ask(CMD_PULSE, struct.pack("<6i", RTU, 7, 1, 2, 100, 50))) == 5
+    assert roc.master.wait_log("Pnt=7 Num=1 iCnt=2 On=100 Off=50", 3.0)
+    assert error_code(roc.ask(CMD_PULSE, struct.pack("<6i", RTU, 7, 1, -1, 100, 50))) == 10
+    assert roc.master.wait_log("Cannot send a TRIP pulse in SquareD Protocol", 3.0)
     # A write that no record holds: refused, nothing sent.
     assert error_code(roc.write(40590, [1])) == 5
     time.sleep(0.1)
