@@ -88,8 +88,8 @@ size_t uClearStats(ModuleMessage* m) {
     size_t uSize = 0;
     RtuNode* p = pRtuOf(m, &uSize);
     if (!p) return uSize;
-    const bool bTcpToo = !(_pEngine && _pEngine->bClearStatsSerialOnly);
-    if ((p->lCircuitType == CIRCUIT_SERIAL || (bTcpToo && p->lCircuitType == CIRCUIT_TCP)) && p->pCircuit) {
+    const uint32_t uTypes = _pEngine ? _pEngine->uClearStatsCircuits : MasterEngine{}.uClearStatsCircuits;
+    if ((uTypes & uCircuitBit(p->lCircuitType)) && p->pCircuit) {
         p->pCircuit->lTries = 0;
         p->pCircuit->lPolls = 0;
     }

@@ -68,6 +68,8 @@ inline constexpr uint32_t RTUF_COPY_SCAN = saltrune::rtucfg::RTUF_COPY_SCAN;
 inline constexpr int32_t CIRCUIT_SERIAL = saltrune::CIR_PATHS_SERIAL;
 inline constexpr int32_t CIRCUIT_TCP = saltrune::CIR_PATHS_TCP;
 inline constexpr int32_t CIRCUIT_MBPLUS = saltrune::CIR_PATHS_MBPLUS;
+// A circuit type's bit in a set of types (0 to 31; any other is in none).
+constexpr uint32_t uCircuitBit(int32_t lType) { return lType >= 0 && lType < 32 ? 1u << lType : 0; }
 
 struct CircuitState {
     const uint8_t* pRecord = nullptr;  // the circuit record as read from the file
@@ -186,8 +188,14 @@ struct MasterEngine {
     bool bQuietLoop = false;
     // The request loop's sleeps once a stop is under way, ms; 0: 30.
     int32_t lStopIdleMs = 0;
-    // CMD_CLEAR_STATS clears the counters of serial RTUs only.
-    bool bClearStatsSerialOnly = false;
+    // The circuit types (uCircuitBit of each) whose RTUs' counters
+    // CMD_CLEAR_STATS clears; the others keep theirs.
+    uint32_t uClearStatsCircuits = uCircuitBit(CIRCUIT_SERIAL) | uCircuitBit(CIRCUIT_TCP);
+    // The circuit types whose RTUs' polls and tries vCountPoll counts.
+    uint32_t uCountedCircuits = uCircuitBit(CIRCUIT_SERIAL) | uCircuitBit(CIRCUIT_TCP);
+    // A pass-through that fails other than by silence or a bad frame is
+    // answered as an invalid request, not as a time-out.
+    bool bPassFailInvalid = false;
     // Called once the hand-shake is done and the signal handlers are in
     // place (with the process's arguments); null: nothing.
     void (*vStarted)(int argc, char** argv) = nullptr;
@@ -355,7 +363,7 @@ ssize_t lDbmAwait(ModuleMessage* m, size_t uLimit, long lType, int32_t lMs);
 // Before sending a request whose answer lDbmAwait takes: drops answers of
 // lType that came after their wait ran out.
 void vDbmDropLate(long lType);
-// After every poll: the CircuitState counters (serial and TCP).
+// After every poll: the CircuitState counters (of the engine's counted circuit types).
 void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft);
 // Milliseconds since the last request went out (_PollTime).
 int iMsSincePoll();

@@ -180,7 +180,11 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         r = e.iPass ? e.iPass(p) : RESULT_INVALID;
         _lPThruCmd = 0;
         if (r < 0) {
-            r = r == RECV_FRAMING ? RESULT_FRAMING : RESULT_TIMEOUT;  // a reply that failed its check is a framing error
+            // A reply that failed its check is a framing error.
+            if (r == RECV_FRAMING)
+                r = RESULT_FRAMING;
+            else
+                r = r == RECV_ERROR && e.bPassFailInvalid ? RESULT_INVALID : RESULT_TIMEOUT;
         } else {
             bGood = true;
             s.uSize = kPassHead + std::min(static_cast<size_t>(r), kPassMax);
@@ -469,7 +473,8 @@ bool bRefuseLate(const RtuNode* pRtu, uint32_t uCmd, size_t uLen) {
 
 void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft) {
     if (!pRtu || !pRtu->pCircuit) return;
-    if (pRtu->lCircuitType != CIRCUIT_SERIAL && pRtu->lCircuitType != CIRCUIT_TCP) return;
+    const uint32_t uTypes = _pEngine ? _pEngine->uCountedCircuits : MasterEngine{}.uCountedCircuits;
+    if (!(uTypes & uCircuitBit(pRtu->lCircuitType))) return;
     CircuitState& c = *pRtu->pCircuit;
     const int32_t lCounted = std::max<int32_t>(pRtu->params.lTries - lTriesLeft, 1);
     c.lLastTries = lCounted;

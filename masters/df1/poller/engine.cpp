@@ -152,7 +152,7 @@ master::MasterEngine xEngineFor(Program eProgram) {
     e.sBadGuard = "BAD Magic Number";
     e.bPauseHighPorts = false;
     e.bQuietLoop = true;
-    e.bClearStatsSerialOnly = true;
+    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
     e.uErrorReplySize = 16;
     e.xResultError = xDf1ResultError;
     e.lLogHexFrom = bCspProgram ? 40001 : 30001;

@@ -492,7 +492,7 @@ void vAdjustEngine(master::MasterEngine& e) {
     e.iFreeze = iFreeze;
     e.iPulse = iPulse;
     e.bReadTail = nullptr;
-    e.bClearStatsSerialOnly = false;
+    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL) | master::uCircuitBit(master::CIRCUIT_TCP);
     e.bTerminateNeedsReply = false;
     e.vStarted = vStarted;
 }

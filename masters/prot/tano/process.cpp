@@ -50,7 +50,7 @@ int iSendPoll(ProtControlBlock& c, RtuNode* p, const TanoPollRecord& rec, size_t
     c.uXmitLen = static_cast<uint32_t>(n);
     std::memcpy(c.pCmdBuf, c.abXmit, n);
     if (bListenOnly(p)) return 0;
-    return tano::iSendMsg(c, p, c.abXmit, n);
+    return prot::iSendMsg(c, p, c.abXmit, n);
 }
 
 int iSendCmd(ProtControlBlock& c, RtuNode* p, const TanoPollRecord& rec, int32_t A, int32_t N, const int32_t* v) {
@@ -58,7 +58,7 @@ int iSendCmd(ProtControlBlock& c, RtuNode* p, const TanoPollRecord& rec, int32_t
     if (k == COIL_OFF || k == 3) return k;
     c.uXmitLen = static_cast<uint32_t>(k);
     std::memcpy(c.pCmdBuf, c.abXmit, static_cast<size_t>(k));
-    return tano::iSendMsg(c, p, c.abXmit, static_cast<size_t>(k));
+    return prot::iSendMsg(c, p, c.abXmit, static_cast<size_t>(k));
 }
 
 // The failed poll's points and those of its continuation records.
@@ -192,6 +192,19 @@ int iPulse(RtuNode* p) {
     return iFreeze(p);
 }
 
+// The family's transport dispatch reaches the modem through these.
+int iSendPic(ProtControlBlock&, RtuNode* p, const uint8_t* pFrame, size_t n) {
+    return p->lCircuitType == CIRCUIT_PIC ? iSendMsgPic(p, pFrame, n) : prot::STEP_DATA;
+}
+
+// A pass-through to a modem RTU takes no reply: the port the send kept is
+// given back and the request fails.
+int iPassEndPic(ProtControlBlock&, RtuNode* p) {
+    if (p->lCircuitType != CIRCUIT_PIC) return prot::STEP_INVALID;
+    if (p->pCircuit) prot::vRelRes(p->pCircuit->lSemOrCountdown);
+    return prot::STEP_INVALID;
+}
+
 master::ResultError xResultError(int r) {
     switch (r) {
     case prot::STEP_DATA: return {ERR_DATA, "Poll response data error from RTU %d"};
@@ -237,17 +250,6 @@ bool bWriteFakeTano() {
     const bool bOk = ::write(fd, f, sizeof f) == static_cast<ssize_t>(sizeof f);
     ::close(fd);
     return bOk;
-}
-
-int iSendMsg(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
-    if (p->lCircuitType != CIRCUIT_PIC) return prot::iSendMsg(c, p, pFrame, n);
-    vNoteTime(c.sendTime);
-    const int r = iSendMsgPic(p, pFrame, n);
-    if (r == 0) {
-        vVxDiagLog(uCat(p, DIAG_DISPLAY), "Sending %d bytes", static_cast<int>(n));
-        vVxDiagHex(uCat(p, DIAG_DUMP), pFrame, static_cast<uint16_t>(n));
-    }
-    return r;
 }
 
 int iRecvMsgCom(ProtControlBlock& c, RtuNode* p, bool bWrite) {
@@ -427,12 +429,15 @@ void vAdjustEngine(master::MasterEngine& e) {
     e.sPollLine = "Poll-%d Command to RTU %d ";
     e.xResultError = xResultError;
     e.uNodeStatOther = uPicNodeStat;
-    e.bClearStatsSerialOnly = true;
+    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL) | master::uCircuitBit(CIRCUIT_PIC);
+    e.uCountedCircuits = e.uClearStatsCircuits;
+    e.bPassFailInvalid = true;
 }
 
 const prot::ProtProtocol kTanoProtocol = {
-    "TANO-100 master protocol started", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,
+    .sStarted = "TANO-100 master protocol started",
+    .iOwnSend = iSendPic,
+    .iOwnPassEnd = iPassEndPic,
 };
 
 }  // namespace tano

@@ -112,7 +112,6 @@ struct TanoRtu {
 void vFreePic(void* p);
 TanoRtu& xTano(RtuNode* p);
 std::vector<Peer> xPeers();
-int iSendMsg(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n);
 int iProtRecv(ProtControlBlock& c, RtuNode* p, bool bWrite);
 int iRecvMsgCom(ProtControlBlock& c, RtuNode* p, bool bWrite);
 int ProtPoll(ProtControlBlock& c, RtuNode* p);

@@ -126,7 +126,7 @@ const master::MasterEngine& xProtEngine(const ProtProtocol& proto) {
         x.uFrameSize = XMIT_SIZE;
         x.lStopPauseMs = 5000;
         x.sBadGuard = "BAD Magic Number";
-        x.bClearStatsSerialOnly = true;
+        x.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
         x.bTerminateNeedsReply = true;
         x.bReadTail = bReadTail;
         return x;

@@ -94,21 +94,24 @@ struct ProtProtocol {
     // Builds a poll (write) request into the transmit area, copies it to the
     // command buffer, sets the transmit and reply lengths and sends it with
     // iSendMsg (a listen-only RTU: not sent). -1 refused, nothing sent.
-    int (*iProtSendPoll)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec);
-    int (*iProtSendCmd)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec);
+    int (*iProtSendPoll)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec) = nullptr;
+    int (*iProtSendCmd)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec) = nullptr;
     // The reply in the command buffer into the point database: 0 or 1, or 3.
-    int (*wParseReply)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec, const uint8_t* pCmd, int32_t lLen);
+    int (*wParseReply)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec, const uint8_t* pCmd,
+                       int32_t lLen) = nullptr;
     // Network circuit: send one request, receive and check one reply (0, or a step result).
-    int (*iNetSend)(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n);
-    int (*iNetRecv)(ProtControlBlock& c, RtuNode* p);
+    int (*iNetSend)(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) = nullptr;
+    int (*iNetRecv)(ProtControlBlock& c, RtuNode* p) = nullptr;
     // Serial circuit: the request as it goes on the line (null: as built;
     // the result is its length, 0 when it cannot be framed) and the receive
     // (null: iRecvMsgCom).
-    size_t (*uLineFrame)(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n, uint8_t* pOut, size_t uMax);
-    int (*iSerialRecv)(ProtControlBlock& c, RtuNode* p);
+    size_t (*uLineFrame)(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n, uint8_t* pOut,
+                         size_t uMax) = nullptr;
+    int (*iSerialRecv)(ProtControlBlock& c, RtuNode* p) = nullptr;
     // A stored spied frame into what wParseReply reads; its length (0: unusable).
-    int32_t (*lSpyImage)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec, const uint8_t* pFrame, size_t n);
-    const char* (*sFunctionName)(uint16_t wCode);
+    int32_t (*lSpyImage)(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec, const uint8_t* pFrame,
+                         size_t n) = nullptr;
+    const char* (*sFunctionName)(uint16_t wCode) = nullptr;
     // Programs with poll records of their own form: the frame size the spy
     // expects from an RTU and the request code of poll record i (from 0;
     // false when there is none). Null: the 20-byte records.
@@ -117,6 +120,12 @@ struct ProtProtocol {
     // The spy matches a frame's first byte with the low byte of the RTU
     // address (the unit of a two-byte address), not the whole address.
     bool bSpyLowByte = false;
+    // A circuit type of the program's own beside serial and network (TANO's
+    // PIC modem): its sender (0 sent, the port kept for the reply; -1
+    // failed), and the end of a pass-through on it, which takes no reply
+    // there (its step result). Null: no transport, 3; no reply, -1.
+    int (*iOwnSend)(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) = nullptr;
+    int (*iOwnPassEnd)(ProtControlBlock& c, RtuNode* p) = nullptr;
 };
 
 // -------------------------------------------------------------- process

@@ -205,7 +205,10 @@ int iSendPass(ProtControlBlock& c, RtuNode* p) {
 }
 
 int iRecvPass(ProtControlBlock& c, RtuNode* p) {
-    if (p->lCircuitType != master::CIRCUIT_SERIAL) return STEP_INVALID;
+    if (p->lCircuitType != master::CIRCUIT_SERIAL) {
+        const bool bOwn = p->lCircuitType != master::CIRCUIT_TCP && _pProtocol && _pProtocol->iOwnPassEnd;
+        return bOwn ? _pProtocol->iOwnPassEnd(c, p) : STEP_INVALID;
+    }
     const int n = master::iComRecvPass(p, _pMsg->abData + 8, PASS_REPLY_MAX);
     if (n == master::RECV_NO_REPLY) return STEP_TIMEOUT;
     if (n < 0) return STEP_INVALID;
@@ -234,6 +237,7 @@ int iSendMsgQuiet(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t
     if (p->lCircuitType == master::CIRCUIT_SERIAL) return iSendMsgCom(c, p, pFrame, n);
     if (p->lCircuitType == master::CIRCUIT_TCP)
         return _pProtocol->iNetSend ? _pProtocol->iNetSend(c, p, pFrame, n) : STEP_INVALID;
+    if (_pProtocol && _pProtocol->iOwnSend) return _pProtocol->iOwnSend(c, p, pFrame, n);
     return STEP_DATA;
 }
 

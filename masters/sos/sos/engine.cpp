@@ -144,7 +144,7 @@ const MasterEngine kSosEngine = [] {
     e.lStopPauseMs = 5700;
     e.lStopIdleMs = 60;
     e.sBadGuard = "BAD Magic Number";
-    e.bClearStatsSerialOnly = true;
+    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
     e.bQuietLoop = true;
     e.vStarted = vStarted;
     return e;

@@ -272,7 +272,7 @@ const master::MasterEngine& xTotalflowEngine() {
         x.uFrameSize = SEND_BUF_SIZE;
         x.lStopPauseMs = 5000;
         x.sBadGuard = "BAD Magic Number";
-        x.bClearStatsSerialOnly = true;
+        x.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
         x.bTerminateNeedsReply = true;
         x.bReadTail = bReadTail;
         x.xResultError = xResultError;

@@ -2,8 +2,10 @@
 the scripted co-processor on a pty, a TANO RTU behind its bit stream. The
 poll leaves in the record's bit order, the reply is cut out of the bits by
 its CRC (also behind a stray byte, also while the RTU keeps its carrier),
-a silent co-processor is a modem that is not ready, and two RTUs on the
-modem share one descriptor and one port semaphore."""
+a silent co-processor is a modem that is not ready, two RTUs on the
+modem share one descriptor and one port semaphore, a pass-through goes out
+over the modem without taking a reply, and clearing the statistics clears
+modem RTUs as well as serial ones."""
 
 import ctypes
 import os
@@ -14,14 +16,14 @@ import pytest
 from fake_pic import FakePic, TanoBehindPic
 from saltrune_test.commands import CMD_POLL
 from saltrune_test.devices import PtyPair
-from saltrune_test.harness import MSG_ERROR, MT_CONTROL
+from saltrune_test.harness import MSG_ERROR, MT_CONTROL, wait_until
 
 import tano_files as tf
-from conftest import REG_BASE, RTU, error_code, good
+from conftest import COM, REG_BASE, RTU, error_code, good
 
 PIC_COM = 9
 SEM_KEY = 0x54414E4F
-CMD_NODE_STAT = 2
+CMD_NODE_STAT, CMD_CLEAR_STATS = 2, 0x2009
 IPC_CREAT, SETVAL, GETVAL = 0o1000, 16, 12
 _libc = ctypes.CDLL(None, use_errno=True)
 POLLS = [tf.poll(9, 1, REG_BASE, 4, 2, fmt=2)]
@@ -115,3 +117,42 @@ def test_silent_modem_is_not_ready(unit, modem, sem):
     r = unit.ask(CMD_POLL, struct.pack("<HHi", RTU, 1, unit.db.module.qid), timeout=60)
     assert error_code(r) == 5
     assert "PIC Modem not Ready on COM%d" % PIC_COM in unit.log_tail(2000)
+
+
+def test_pass_through_goes_out_over_the_modem(unit, modem, sem):
+    rtu = TanoBehindPic(RTU)
+    modem(behind=rtu)
+    configure(unit)
+    frame = bytes.fromhex("01050109006A9C")
+    # Sent, no reply taken (though the RTU answers), the port given back.
+    assert error_code(unit.pass_thru(frame)) == 5
+    assert wait_until(lambda: rtu.frames, 5) == [frame]
+    assert "Invalid poll request to RTU %d" % RTU in unit.log_tail(20)
+    assert _libc.semctl(sem, 0, GETVAL) == 1
+    rtu.data[1] = bytes.fromhex("0100 0200")
+    good(unit, unit.poll(1), CMD_POLL)
+    assert unit.points(REG_BASE, 2) == [(1, True), (2, True)]
+
+
+def test_clear_stats_clears_serial_and_modem_rtus(unit, modem, sem, rtu):
+    behind = TanoBehindPic(6)
+    modem(behind=behind)
+    r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM)))
+    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    configure(unit, 6)
+    rtu.data[1] = behind.data[1] = bytes.fromhex("0100 0200")
+
+    def counters(address):
+        st = unit.ask(CMD_NODE_STAT, struct.pack("<i", address), mtype=MT_CONTROL)
+        assert st is not None and not st.cmd & MSG_ERROR, unit.log_tail()
+        return struct.unpack_from("<5i", st.payload, 8)   # last tries, tries, polls, life tries, life polls
+
+    for address in (RTU, 6):
+        good(unit, unit.poll(1, rtu=address), CMD_POLL)
+        good(unit, unit.poll(1, rtu=address), CMD_POLL)
+        assert counters(address)[1:3] == (2, 2), address
+        r = unit.ask(CMD_CLEAR_STATS, struct.pack("<HH", address, 0), mtype=MT_CONTROL)
+        assert r is not None and not r.cmd & MSG_ERROR, unit.log_tail()
+        _, tries, polls, life_tries, life_polls = counters(address)
+        assert (tries, polls) == (0, 0), address
+        assert (life_tries, life_polls) == (2, 2), "the lifetime counters stay"
