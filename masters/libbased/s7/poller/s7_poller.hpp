@@ -93,6 +93,15 @@ int Series5Poll(RtuNode* pRtu);
 int Series5Cmd(RtuNode* pRtu);
 int Series5Pass(RtuNode* pRtu);
 
+// How far a pass-through reply has come, from the bytes behind its header
+// (flag bit 1: six bytes of header in front): whole, more to wait for, or
+// not the RTU's (dropped, and the wait starts again).
+enum class PassReply { Whole, More, Foreign };
+PassReply ePassReply(std::span<const uint8_t> body, int32_t lRtu);
+// A pass-through reply on the RTU's TCP connection: the bytes behind the
+// header, at _pBfr; their count, or RECV_ERROR.
+int iSeries5RecvTcp(RtuNode* pRtu);
+
 // The transport: the S7 read of the request in the RTU's state (bPass:
 // the n bytes at _pBfr as they are); 0 or negative.
 int iSendMsg(RtuNode* pRtu, int iLen, bool bPass = false);

@@ -254,6 +254,51 @@ bool bPingProbe(RtuNode* pRtu, const uint8_t abAddr[4]) {
 }
 
 // ---------------------------------------------------------- pass-through
+PassReply ePassReply(std::span<const uint8_t> body, int32_t lRtu) {
+    if (body.empty()) return PassReply::Whole;
+    if (body[0] != lRtu) return PassReply::Foreign;
+    if (body.size() < 3 || body[1] > 4) return PassReply::Whole;
+    return body.size() >= static_cast<size_t>(body[2]) + 3 ? PassReply::Whole : PassReply::More;
+}
+
+namespace {
+constexpr int PASS_GAP_MS = 400;
+constexpr int PASS_READS_MAX = 100;  // a peer that sends only foreign replies cannot hold the receive
+}  // namespace
+
+int iSeries5RecvTcp(RtuNode* pRtu) {
+    if (!bTcpOpenForRecv(pRtu)) return RECV_ERROR;
+    const size_t uHdr = (pRtu->params.uFlags & cfg::FLAG_TCP_HEADER) ? FRAME_HEAD_ROOM : 0;
+    uint8_t* const pBase = _pBfr - uHdr;
+    size_t uHave = 0;
+    bool bFresh = true;  // no byte of the RTU's reply yet: the full time-out
+    int iResult = RECV_ERROR;
+    for (int iRead = 0; iRead < PASS_READS_MAX; ++iRead) {
+        if (bFresh ? !bTcpFirstWait(pRtu, pRtu->params.lTimeout) : iTcpWait(pRtu, PASS_GAP_MS) != 1) break;
+        const ssize_t n = xLineIo(pRtu).lRead(pRtu->iHandle, pBase + uHave, PASS_REPLY_MAX - uHave);
+        if (n <= 0) {
+            const int e = errno;
+            if (n < 0 && e == EINTR) continue;
+            return iTcpReadFailed(pRtu, n, e);
+        }
+        uHave += static_cast<size_t>(n);
+        const size_t uBody = uHave > uHdr ? uHave - uHdr : 0;
+        const PassReply st = ePassReply(std::span<const uint8_t>(pBase + uHdr, uBody), pRtu->lAddress);
+        if (st == PassReply::Foreign) {
+            uHave = 0;
+            bFresh = true;
+            continue;
+        }
+        if (st == PassReply::Whole || uHave >= PASS_REPLY_MAX) {
+            iResult = static_cast<int>(uBody);
+            break;
+        }
+        bFresh = false;
+    }
+    vTcpRearmIdle(pRtu);
+    return iResult;
+}
+
 int Series5Pass(RtuNode* pRtu) {
     const uint16_t cat = uCat(pRtu);
     // The host's byte count, bounded by what the request holds and the work buffer.
@@ -276,8 +321,7 @@ int Series5Pass(RtuNode* pRtu) {
         iGot = iComRecvPass(pRtu, _pMsg->abData + 8, PASS_REPLY_MAX);
         if (iGot < 0) return iGot;
     } else {
-        iGot = iTcpRecvPass(pRtu);
-        if (iGot > static_cast<int>(PASS_REPLY_MAX)) iGot = static_cast<int>(PASS_REPLY_MAX);
+        iGot = iSeries5RecvTcp(pRtu);
         if (iGot >= 0) std::memcpy(_pMsg->abData + 8, _pBfr, static_cast<size_t>(iGot));
     }
     if (iGot >= 0) {

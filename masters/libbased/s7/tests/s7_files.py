@@ -5,6 +5,7 @@ import struct
 
 COPY_SCAN = 1 << 31
 FLAG_S7_200 = 1 << 0
+FLAG_TCP_HEADER = 1 << 1  # six bytes of header in front of pass-through replies
 
 OUTPUTS, INPUTS, MFLAGS, TIMERS, COUNTERS, DATABLOCK, XTRA, SZL, LOG = 0, 10, 20, 30, 40, 50, 60, 70, 254
 BITS, W16, W32, STRING, W64 = 0, 1, 2, 3, 4

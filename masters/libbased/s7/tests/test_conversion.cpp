@@ -223,4 +223,31 @@ TEST(Ping, ArgumentVectorWithoutShell) {
     EXPECT_EQ(s, "ping|-W|2|-c|1|-q|10.1.2.3|");
 }
 
+TEST(PassThrough, ReplyEndsByRtuNumberFunctionAndByteCount) {
+    struct Case {
+        const char* hex;  // the bytes behind the header so far
+        int32_t rtu;
+        PassReply want;
+    } cases[] = {
+        {"", 1, PassReply::Whole},                 // no more than the header
+        {"01", 1, PassReply::Whole},               // fewer than 3 bytes
+        {"0103", 1, PassReply::Whole},
+        {"010304aabb", 1, PassReply::More},        // byte count 4: 7 bytes in all
+        {"010304aabbccdd", 1, PassReply::Whole},
+        {"010304aabbccddee", 1, PassReply::Whole},
+        {"0110000100", 1, PassReply::Whole},       // a function above 4 ends at once
+        {"0104ff", 1, PassReply::More},            // function 4 still counts its bytes
+        {"020304", 1, PassReply::Foreign},         // another RTU's bytes
+        {"0300001f02f080", 1, PassReply::Foreign}, // a TPKT frame: its version byte is no RTU 1
+        {"0300001f02f080", 3, PassReply::Whole},   // ... but is RTU 3 with byte count 0
+        {"0103020000", 257, PassReply::Foreign},   // RTU numbers above a byte never match
+    };
+    for (const Case& c : cases) {
+        Bytes b;
+        for (const char* p = c.hex; p[0] && p[1]; p += 2)
+            b.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+        EXPECT_EQ(ePassReply(b, c.rtu), c.want) << c.hex << " rtu " << c.rtu;
+    }
+}
+
 }  // namespace

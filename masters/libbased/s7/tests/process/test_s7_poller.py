@@ -18,6 +18,7 @@ from saltrune_test.harness import (
 )
 
 import s7_files as sf
+from pass_proxy import PassProxy
 from conftest import (
     BOOL_BASE, DB1, DB2, R64_BASE, REAL_BASE, RTU, S256_BASE, S32_BASE, SKIP_BASE, U32_BASE, W16_BASE, error_code,
     good,
@@ -274,8 +275,12 @@ def test_mpi_circuit_is_refused_cleanly(unit):
 READ_JOB = bytes.fromhex("0300001f02f080" "32010000777700" "0e0000" "0401120a100200020001840000" "00")
 
 
-def test_pass_through_over_tcp_reaches_the_server(unit, plc):
-    tcp_unit(unit)
+def test_pass_through_over_tcp_reaches_the_server(programs, scratch, plc):
+    # A reply counts as the RTU's when its first byte is the RTU number: the
+    # TPKT version byte 3 makes an ISO-on-TCP answer the reply of RTU 3.
+    unit = __import__("conftest").Unit(scratch, rtus=(3,))
+    unit.rtu = 3
+    tcp_unit(unit, address=3)
     good(unit, unit.poll(1), CMD_POLL)
     r = good(unit, unit.pass_thru(READ_JOB), CMD_PASS_THRU)
     n = struct.unpack_from("<i", r.payload, 4)[0]
@@ -385,3 +390,53 @@ def test_a_read_too_long_for_the_layer_is_refused_and_the_link_stays(unit, plc):
     assert unit.master.wait_log("read of 16000 bytes refused")
     good(unit, unit.poll(1), CMD_POLL)
     assert opens(unit) == 1
+
+
+PROXY_PORT = 1102
+HEADER = bytes.fromhex("000100000007")
+
+
+def proxy_unit(unit, flags=0):
+    unit.configure(RTU, sf.rtu_file(RTU, POLLS, sf.tcp_circuit(port=PROXY_PORT), flags=flags))
+    good(unit, unit.poll(1), CMD_POLL)  # the S7 session goes through the relay
+    return unit
+
+
+@pytest.fixture
+def proxy(plc):
+    p = PassProxy(PROXY_PORT, 102)
+    yield p
+    p.close()
+
+
+def reply_bytes(r):
+    n = struct.unpack_from("<i", r.payload, 4)[0]
+    return r.payload[8:8 + n]
+
+
+# (pieces of the device's answer as (pause, hex), the reply handed back or None for a failed request)
+# "H": where a reply's header stands with the header flag.
+PASS_REPLIES = [
+    ([(0, "H010304aabb"), (0.25, "ccdd")], "010304aabbccdd"),     # the byte count holds it over a gap
+    ([(0, "H0903020000"), (0.2, "H0103021234")], "0103021234"),   # another RTU's bytes are dropped
+    ([(0, "H010304aa")], None),                                   # short of its byte count after 400 ms
+    ([(0, "H011000010002"), (0.2, "ffff")], "011000010002"),      # a function above 4 ends it at once
+]
+
+
+@pytest.mark.parametrize("header", [False, True], ids=["plain", "header"])
+def test_pass_through_replies_end_by_rtu_function_and_byte_count(unit, proxy, header):
+    proxy_unit(unit, sf.FLAG_TCP_HEADER if header else 0)
+    head = HEADER if header else b""
+    request = head + bytes.fromhex("010300000002")
+    for pieces, want in PASS_REPLIES:
+        proxy.answer([(pause, bytes.fromhex(h.replace("H", head.hex()))) for pause, h in pieces])
+        r = unit.pass_thru(request)
+        if want is None:
+            assert r is not None and r.cmd & MSG_ERROR, (pieces, unit.log_tail())
+        else:
+            good(unit, r, CMD_PASS_THRU)
+            # With the header flag the reply is what follows the header.
+            assert reply_bytes(r).hex() == want, (pieces, header)
+        assert proxy.seen[-1] == request
+
