@@ -440,3 +440,12 @@ def test_pass_through_replies_end_by_rtu_function_and_byte_count(unit, proxy, he
             assert reply_bytes(r).hex() == want, (pieces, header)
         assert proxy.seen[-1] == request
 
+
+def test_pass_through_sends_only_the_bytes_the_request_holds(unit, proxy):
+    proxy_unit(unit)
+    proxy.answer([(0, bytes.fromhex("0103021234"))])
+    held = bytes.fromhex("010300000001")
+    r = unit.ask(CMD_PASS_THRU, struct.pack("<iI", RTU, 100) + held)  # its count claims 100 bytes
+    assert reply_bytes(good(unit, r, CMD_PASS_THRU)) == bytes.fromhex("0103021234")
+    time.sleep(0.2)
+    assert b"".join(proxy.seen) == held
