@@ -132,13 +132,12 @@ void vRelRes(int iSemId) {
 
 void vCloseNothing(RtuNode*) {}
 
-int iModSendCom(RtuNode* pRtu, int iLen) {
+int iComTake(RtuNode* pRtu) {
     const uint16_t uCat = pRtu->wDiagCategory;
     if (pRtu->lCircuitType != CIRCUIT_SERIAL || !pRtu->pCircuit) {
         vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "RTU %d has no serial circuit", pRtu->lAddress);
         return -1;
     }
-    if (iLen < 0 || static_cast<size_t>(iLen) > _uFrameSize) return -1;
     CircuitState* pCs = pRtu->pCircuit;
     const saltrune::CirSerial& sc = pRtu->serial;
     const int32_t lPort = sc.port;
@@ -180,12 +179,20 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
         }
     }
 
-    const int iSem = pCs->lSemOrCountdown;
-    if (iSem >= 0) vGetRes(iSem);
+    if (pCs->lSemOrCountdown >= 0) vGetRes(pCs->lSemOrCountdown);
+    iVxRxFlsh(pRtu->iHandle);
+    iVxTxFlsh(pRtu->iHandle);
+    return 0;
+}
 
+int iModSendCom(RtuNode* pRtu, int iLen) {
+    const uint16_t uCat = pRtu->wDiagCategory;
+    if (pRtu->lCircuitType == CIRCUIT_SERIAL && (iLen < 0 || static_cast<size_t>(iLen) > _uFrameSize)) return -1;
+    if (iComTake(pRtu) < 0) return -1;
+    const saltrune::CirSerial& sc = pRtu->serial;
+    const int32_t lPort = sc.port;
+    const int iSem = pRtu->pCircuit->lSemOrCountdown;
     const int fd = pRtu->iHandle;
-    iVxRxFlsh(fd);
-    iVxTxFlsh(fd);
     // Two bit times a bit is generous for 10- and 11-bit characters.
     const int64_t lBaud = static_cast<int32_t>(sc.settings.baud);
     const int64_t lRate = lBaud >= 50 ? lBaud : 50;

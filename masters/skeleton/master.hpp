@@ -369,6 +369,12 @@ void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft);
 int iMsSincePoll();
 
 // ------------------------------------------------------------ circuits
+// The RTU's serial port for one exchange: opened (or taken over from an
+// RTU on the same port) and configured at first use, its semaphore set
+// looked up once, then the semaphore taken and the port's pending bytes
+// discarded. 0, or -1 when the port cannot be had; vGiveBackPort ends the
+// exchange.
+int iComTake(RtuNode* pRtu);
 // Serial send with the port's semaphore taken (kept until the receive ends).
 int iModSendCom(RtuNode* pRtu, int iLen);
 // n bytes onto a non-blocking serial descriptor within lMs (20 ms at the least).

@@ -6,6 +6,7 @@ scripted Modbus/TCP device for replies of the wrong size, one that takes
 its time over writes, and a Modbus Plus "card" on a unix socket."""
 
 import asyncio
+import ctypes
 import logging
 import os
 import select
@@ -177,6 +178,35 @@ class Farm:
             finally:
                 self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(timeout=5)
+
+
+class _SemBuf(ctypes.Structure):
+    _fields_ = [("num", ctypes.c_ushort), ("op", ctypes.c_short), ("flg", ctypes.c_short)]
+
+
+class PortSem:
+    """The root's COM-port semaphore set as the masters find it (2 semaphores,
+    0 the port's, free): made by a test inside its own IPC namespace."""
+
+    _IPC_CREAT, _SETVAL, _GETVAL = 0o1000, 16, 12
+    _libc = None
+
+    def __init__(self, key):
+        if PortSem._libc is None:
+            PortSem._libc = ctypes.CDLL(None, use_errno=True)
+        self.id = self._libc.semget(key, 2, self._IPC_CREAT | 0o666)
+        assert self.id >= 0
+        self._libc.semctl(self.id, 0, self._SETVAL, 1)
+
+    def op(self, v):
+        b = _SemBuf(0, v, 0)
+        assert self._libc.semop(self.id, ctypes.byref(b), 1) == 0
+
+    def value(self):
+        return self._libc.semctl(self.id, 0, self._GETVAL)
+
+    def remove(self):
+        self._libc.semctl(self.id, 0, 0)  # IPC_RMID
 
 
 class PtyPair:

@@ -1,7 +1,7 @@
 // S7Poller's link to each PLC: the S7 connection on the RTU's TCP socket
-// (shared with the RTUs of the same address and port), the S7 read of the
-// poll in progress, the ping probe before a connect, and the pass-through
-// of the host's bytes.
+// (shared with the RTUs of the same address and port) or serial port (with
+// the port's semaphore), the S7 read of the poll in progress, the ping
+// probe before a connect, and the pass-through of the host's bytes.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -140,6 +140,21 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     return s.dc;
 }
 
+namespace {
+
+// A poll on a serial port: the port (opened or shared at first use) and its
+// semaphore for the exchange, the RTU's S7 connection made once, the read,
+// then the port given back; it stays open.
+int iSeries5SendCom(RtuNode* pRtu) {
+    if (iComTake(pRtu) < 0) return -1;
+    dave::daveConnection* dc = pConnection(pRtu);
+    const int r = dc ? iReadNow(pRtu, dc) : -1;
+    vGiveBackPort();
+    return r;
+}
+
+}  // namespace
+
 void vFailExchange(RtuNode* pRtu) {
     RtuState& s = xState(pRtu);
     if (s.dc) {
@@ -187,12 +202,7 @@ int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
             if (r >= 0) vTcpRearmIdle(pRtu);
         }
     } else if (pRtu->lCircuitType == CIRCUIT_SERIAL) {
-        if (bPass) {
-            r = iModSendCom(pRtu, iLen);
-        } else {
-            dave::daveConnection* dc = pConnection(pRtu);
-            r = dc ? iReadNow(pRtu, dc) : -1;
-        }
+        r = bPass ? iModSendCom(pRtu, iLen) : iSeries5SendCom(pRtu);
     }
     if (r < 0) return -2;
     gettimeofday(&_PollTime, nullptr);

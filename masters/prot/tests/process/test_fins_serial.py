@@ -3,7 +3,6 @@ socat pty pair to the scripted PLC, the Host Link receiver's rules, and a
 COM port shared by two masters through the port's semaphore set (made by
 the test inside its own IPC namespace)."""
 
-import ctypes
 import os
 import struct
 import time
@@ -12,6 +11,7 @@ import pytest
 
 from saltrune_test.harness import MSG_ERROR, MT_CONTROL, MT_REQUEST, Msg, send_to, wait_until
 from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL
+from saltrune_test.devices import PortSem
 
 import fins_files as ff
 import fins_sim
@@ -21,33 +21,6 @@ DM = 0x82
 COM = 4
 SEM_KEY = 0x46494E53
 CMD_NODE_STAT = 2
-IPC_CREAT, SETVAL, GETVAL = 0o1000, 16, 12
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-class SemBuf(ctypes.Structure):
-    _fields_ = [("num", ctypes.c_ushort), ("op", ctypes.c_short), ("flg", ctypes.c_short)]
-
-
-class PortSem:
-    """The root's COM-port semaphore set as the masters find it (2 semaphores, 0 the port's)."""
-
-    def __init__(self):
-        self.id = _libc.semget(SEM_KEY, 2, IPC_CREAT | 0o666)
-        assert self.id >= 0
-        _libc.semctl(self.id, 0, SETVAL, 1)
-
-    def op(self, v):
-        b = SemBuf(0, v, 0)
-        assert _libc.semop(self.id, ctypes.byref(b), 1) == 0
-
-    def value(self):
-        return _libc.semctl(self.id, 0, GETVAL)
-
-    def remove(self):
-        _libc.semctl(self.id, 0, 0)  # IPC_RMID
-
-
 POLLS = [
     ff.poll(3, 100, 3, DM_BASE, flags=1),       # 1
     ff.poll(3, 0, 30, DM_BASE + 100, flags=1),  # 2: an answer longer than 132 characters
@@ -66,7 +39,7 @@ def line(pty, scratch, plc):
 
 @pytest.fixture
 def sem():
-    s = PortSem()
+    s = PortSem(SEM_KEY)
     yield s
     s.remove()
 

@@ -14,7 +14,7 @@ import pytest
 
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA, CMD_PASS_THRU
 from saltrune_test.harness import (
-    CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, TERMINATE_MAGIC, Msg, alive, send_to, wait_until,
+    CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, send_to, wait_until,
 )
 
 import s7_files as sf
@@ -260,7 +260,11 @@ def test_failed_ping_skips_the_connect_and_links_are_not_followed(unit, plc, scr
         assert f.read() == "keep\n"
 
 
-def test_mpi_circuit_is_refused_cleanly(unit):
+def test_mpi_circuit_is_refused_cleanly(unit, scratch):
+    from saltrune_test.devices import PtyPair
+    pty = PtyPair(scratch.path("/tmp"))
+    scratch.servers.append(pty)
+    pty.link_as_com(scratch, 7)
     unit.configure(RTU, sf.rtu_file(RTU, POLLS, sf.serial_circuit(port=7)))
     r = unit.master.request(0x2, struct.pack("<i", RTU))  # CMD_NODE_STAT
     assert r is not None and not r.cmd & MSG_ERROR
@@ -449,3 +453,46 @@ def test_pass_through_sends_only_the_bytes_the_request_holds(unit, proxy):
     assert reply_bytes(good(unit, r, CMD_PASS_THRU)) == bytes.fromhex("0103021234")
     time.sleep(0.2)
     assert b"".join(proxy.seen) == held
+
+
+COM_KEY = 0x53374D50
+
+
+def node_stat(unit, rtu):
+    r = unit.master.request(0x2, struct.pack("<i", rtu))  # CMD_NODE_STAT
+    assert r is not None and not r.cmd & MSG_ERROR
+    return struct.unpack_from("<9i", r.payload)
+
+
+def test_serial_polls_open_the_port_and_hold_its_semaphore(programs, scratch):
+    from saltrune_test.devices import PortSem, PtyPair
+    pty = PtyPair(scratch.path("/tmp"))
+    scratch.servers.append(pty)
+    pty.link_as_com(scratch, 5)
+    sem = PortSem(COM_KEY)
+    try:
+        unit = __import__("conftest").Unit(scratch, rtus=(RTU, 7, 8))
+        unit.configure(RTU, sf.rtu_file(RTU, POLLS, sf.serial_circuit(port=5, key=COM_KEY)))
+        unit.configure(7, sf.rtu_file(7, POLLS, sf.serial_circuit(port=5, key=COM_KEY), slot=3))
+        unit.configure(8, sf.rtu_file(8, POLLS, sf.serial_circuit(port=9, key=COM_KEY)))
+        # Another channel holds the port: the poll waits for it.
+        sem.op(-1)
+        assert unit.ask(CMD_POLL, struct.pack("<HHi", RTU, 1, unit.db.module.qid), timeout=0.5) is None
+        sem.op(1)
+        r = unit.client.recv(MT_REQUEST, unit.wait_s)
+        assert error_code(r) == 5
+        assert sem.value() == 1, "the port's semaphore was not given back"
+        assert unit.master.wait_log("MPI over a serial adapter is not supported")
+        port = node_stat(unit, RTU)[1]
+        assert port >= 0
+        # The second RTU on the port shares its descriptor, with a connection of its own.
+        assert error_code(unit.poll(1, rtu=7)) == 5
+        assert node_stat(unit, 7)[1] == port
+        assert sum(1 for l in unit.master.log() if "MPI over a serial adapter is not supported" in l) == 2
+        assert sem.value() == 1
+        # A port that does not open fails the poll, logged.
+        assert error_code(unit.poll(1, rtu=8)) == 5
+        assert unit.master.wait_log("Failed to open com port")
+        assert node_stat(unit, 8)[1] == -1
+    finally:
+        sem.remove()
