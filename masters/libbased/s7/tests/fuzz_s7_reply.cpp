@@ -1,7 +1,8 @@
 // libFuzzer target: PLC answers through the S7 layer. The input is what the
 // peer sends, read through the layer's own receive in pieces of its own
 // choosing: connect, setup, a split read, an SZL list, the clock and a
-// write; then the frames alone, and every answer through the conversion.
+// write; then the frames alone, every answer through the conversion, and
+// the input as a pass-through reply.
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -92,5 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)frame::bConnectConfirm({data, size});
     vConvertAll({data, size});
+    // A pass-through reply as it grows, through the rule that ends it.
+    for (size_t k = 0; k <= size && k <= master::s7p::PASS_REPLY_MAX; ++k)
+        (void)master::s7p::ePassReply({data, k}, size ? data[0] : 1);
     return 0;
 }
