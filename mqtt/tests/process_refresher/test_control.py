@@ -3,6 +3,7 @@ import os
 import signal
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -78,9 +79,18 @@ def test_signal_is_noted_in_hcplog(scratch, start, sig, ends):
         assert not queue_exists(r.module.qid)
     else:
         assert r.request(CMD_MOD_STAT) is not None
-    # The number over the file's first four bytes; the rest stays.
-    with open(log, "rb") as f:
-        assert f.read() == struct.pack("<i", sig) + b"EFGH"
+    # The number over the file's first four bytes; the rest stays. A signal
+    # that does not end the module may be handled after the request is
+    # answered on a loaded machine, so its note is waited for.
+    want = struct.pack("<i", sig) + b"EFGH"
+    deadline = time.monotonic() + 5
+    while True:
+        with open(log, "rb") as f:
+            got = f.read()
+        if got == want or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    assert got == want
 
 
 def test_hcplog_is_made_when_missing(scratch, start):
