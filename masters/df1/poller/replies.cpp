@@ -183,13 +183,7 @@ int iCutReply(const RtuNode* p, size_t uIndex0, const uint8_t* pReply, size_t uL
             vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Unknown data type in poll");
             return -1;
         }
-        if (uUsed + static_cast<size_t>(lBytes) > static_cast<size_t>(E)) {
-            vVxDiagLog(uDiagOf(p, DIAG_STATUS), "Poll record %d needs %d bytes beyond the reply's data",
-                       static_cast<int>(uIndex + 1), static_cast<int>(uUsed + static_cast<size_t>(lBytes) - E));
-            return -1;
-        }
-        if (nBlocks == uMax) return -1;
-        Block& k = pBlocks[nBlocks++];
+        Block k;
         k.uOffset = uStart + uUsed;
         k.uBytes = static_cast<size_t>(lBytes);
         k.lAddress = static_cast<int32_t>(b.uPoint);
@@ -212,6 +206,16 @@ int iCutReply(const RtuNode* p, size_t uIndex0, const uint8_t* pReply, size_t uL
             k.iForm = 2;
             k.lCount = b.wPoints;
         }
+        // Booleans from words take one bit a point, so a record may count
+        // more points than its words: what is read is bounded, not the count.
+        const size_t uReads = k.iForm == 2 ? (static_cast<size_t>(k.lCount) + 7) / 8 : static_cast<size_t>(lBytes);
+        if (uUsed + uReads > static_cast<size_t>(E)) {
+            vVxDiagLog(uDiagOf(p, DIAG_STATUS), "Poll record %d needs %d bytes beyond the reply's data",
+                       static_cast<int>(uIndex + 1), static_cast<int>(uUsed + uReads - static_cast<size_t>(E)));
+            return -1;
+        }
+        if (nBlocks == uMax) return -1;
+        pBlocks[nBlocks++] = k;
         uUsed += static_cast<size_t>(lBytes);
         ++uIndex;
         PollRec next;

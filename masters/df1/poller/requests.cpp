@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kPlc2ReadMax = 244;
 constexpr size_t kPlc2WriteMax = 244;
 constexpr int32_t kPlc2BitsMax = 472;
+constexpr int32_t kPlc2PackedTo = 10000;  // PLC-2 word records up to here hold booleans
 constexpr size_t kMaskedMax = 200;
 constexpr size_t kTypedDataMax = 235;
 constexpr int32_t kDirectWriteBelow = 991;
@@ -220,6 +221,32 @@ int iBuildWrite(const BuildEnv& env, const RtuNode* p, int32_t A, int32_t N, con
             return static_cast<int>(PCCC_HEAD + w.uPos());
         }
         vHead(env, out, CMD_UNPROT_WRITE);
+        if (r.bKind == dc::KIND_WORDS && A <= kPlc2PackedTo) {
+            // Booleans packed into the PLC's words; a word goes whole, so it
+            // starts from what the database holds of it and the bits outside
+            // the write keep their values.
+            const int iFirstBit = off % 16;
+            const size_t uWords = static_cast<size_t>((iFirstBit + N - 1) / 16 + 1);
+            if (2 * uWords > kPlc2WriteMax) {
+                vVxDiagLog(uDiag(env, DIAG_ERROR), "Data write command too big");
+                return BUILD_REFUSED;
+            }
+            w.u16(static_cast<uint16_t>(a + 2 * (off / 16)));
+            int32_t i = 0;
+            for (size_t word = 0; word < uWords; ++word) {
+                uint16_t wWord = 0;
+                const int32_t lAt = static_cast<int32_t>(r.uPoint) + 16 * (off / 16 + static_cast<int32_t>(word));
+                if (env.bPrevWord && !env.bPrevWord(lAt, wWord)) return BUILD_DB_GONE;
+                for (int bit = word == 0 ? iFirstBit : 0; bit < 16 && i < N; ++bit, ++i) {
+                    if (v[i] & 0xFFFF)
+                        wWord = static_cast<uint16_t>(wWord | (1u << bit));
+                    else
+                        wWord = static_cast<uint16_t>(wWord & ~(1u << bit));
+                }
+                w.u16(wWord);
+            }
+            return static_cast<int>(PCCC_HEAD + w.uPos());
+        }
         const size_t uEach = r.bKind == dc::KIND_WORDS ? 2 : 4;
         if (static_cast<size_t>(N) * uEach > kPlc2WriteMax) {
             vVxDiagLog(uDiag(env, DIAG_ERROR), "Data write command too big");

@@ -53,6 +53,67 @@ TEST(Plc2Requests, PollSizesAndWrites) {
     }
 }
 
+// PLC-2 word records up to point 10000 hold booleans: a read fills one
+// point per bit, a write packs the values into whole words that start
+// from the database's copy, so untouched bits stay as they were.
+TEST(Plc2Requests, PackedBitsInWordRecords) {
+    Plc2Program prog;
+    Rtu r({{"040", 0, 0, 2, 32, 1},
+           {"100", 0, 0, 123, 1968, 2001},
+           {"010", 0, 0, 8, 8, 40001}});
+    uint8_t out[df1p::PCCC_AREA];
+    df1p::BuildEnv e = xEnv(r);
+    ASSERT_EQ(df1p::iBuildPoll(e, &r.node, 0, out), 9);
+    EXPECT_EQ(sHex(out, 9), "05 01 01 00 01 00 40 00 04");
+    const std::vector<uint8_t> reply = xBytes("01 05 41 00 01 00 01 80 ff 00");
+    df1p::Block b[2];
+    size_t nb = 0;
+    ASSERT_EQ(df1p::iCutReply(&r.node, 0, reply.data(), reply.size(), b, 2, nb), 0);
+    ASSERT_EQ(nb, 1u);
+    EXPECT_EQ(b[0].iForm, 2);
+    EXPECT_EQ(b[0].lCount, 32);
+    int32_t bits[32];
+    ASSERT_EQ(df1p::uBlockValues(b[0], reply.data(), bits, 32), 32u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(bits[i], (i == 0 || i == 15 || (i >= 16 && i < 24)) ? 1 : 0) << i;
+
+    // The database's words: 0xFFFF at point 1, 0 from point 17 on.
+    e.bPrevWord = [](int32_t a, uint16_t& w) {
+        w = a == 1 ? 0xFFFF : 0;
+        return true;
+    };
+    struct W {
+        int32_t a;
+        std::vector<int32_t> v;
+        const char* hex;  // empty: refused
+    } writes[] = {
+        {7, {1, 0, 1}, "05 01 08 00 01 00 40 00 7f ff"},                 // bit 7 cleared in the full word
+        {15, {0, 1, 1}, "05 01 08 00 01 00 40 00 ff bf 01 00"},          // across a word boundary
+        {17, {1, 0x10000, 5}, "05 01 08 00 01 00 42 00 05 00"},          // low 16 bits decide
+        {2001, std::vector<int32_t>(1952, 1), "*"},                      // 122 words: 244 bytes
+        {2001, std::vector<int32_t>(1953, 1), ""},                       // 123 words
+        {40002, {0x1234, 0x10005}, "05 01 08 00 01 00 12 00 34 12 05 00"},  // words above 40000
+    };
+    for (const W& w : writes) {
+        df1p::BuildOut extra;
+        const int n = df1p::iBuildWrite(e, &r.node, w.a, static_cast<int32_t>(w.v.size()), w.v.data(), out, extra);
+        if (!*w.hex) {
+            EXPECT_EQ(n, df1p::BUILD_REFUSED) << w.a;
+            continue;
+        }
+        if (*w.hex == '*') {
+            EXPECT_EQ(n, 8 + 244) << w.a;
+            continue;
+        }
+        ASSERT_GT(n, 0) << w.a;
+        EXPECT_EQ(sHex(out, static_cast<size_t>(n)), sHex(xBytes(w.hex).data(), xBytes(w.hex).size())) << w.a;
+    }
+    // No answer from the database: nothing is sent rather than zeroed bits.
+    e.bPrevWord = [](int32_t, uint16_t&) { return false; };
+    df1p::BuildOut extra;
+    const int32_t one = 1;
+    EXPECT_EQ(df1p::iBuildWrite(e, &r.node, 7, 1, &one, out, extra), df1p::BUILD_DB_GONE);
+}
+
 TEST(Plc2Replies, TypedDataDescriptorsSetTheDataOffset) {
     Plc2Program prog;
     Rtu r({{"0.8.0.0", 2, 1, 2, 2, 40001}});

@@ -16,6 +16,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from csp_responder import CspResponder  # noqa: E402
 
 
+PACKED_AT = BITS_AT + 32  # a PLC-2 word record in the boolean area
+
+
 def tcp_circuit(port):
     return struct.pack("<III", 0, 60, 8) + bytes([127, 0, 0, 1]) + struct.pack("<I", port)
 
@@ -44,7 +47,7 @@ def csp():
 
 def polls():
     return [poll_rec("010", 0, 0, 122, 122, WORDS_AT), poll_rec("100", 0, 0, 123, 123, WORDS_AT),
-            poll_rec("030", 0, 2, 2, 32, BITS_AT)]
+            poll_rec("030", 0, 2, 2, 32, BITS_AT), poll_rec("040", 0, 0, 2, 32, PACKED_AT)]
 
 
 def configure(unit, resp, tries=2):
@@ -80,3 +83,19 @@ def test_bit_write_groups_and_tries_zero(unit, csp):
     w = [q for q in resp.seen if q[2] == 0x05][-1]
     assert w[6:] == bytes([48, 0, 0x40, 0x80, 49, 0, 0x01, 0x00])
     assert resp.pccc.table.plc2[48:50] == bytes([0x7F, 0xFF])
+
+
+def test_packed_bits_read_and_written_as_whole_words_keeping_other_bits(unit, csp):
+    resp = csp()
+    resp.pccc.table.plc2[64:68] = bytes([0x01, 0x80, 0xFF, 0x00])
+    configure(unit, resp)
+    good(unit, unit.poll(4), CMD_POLL)
+    bits = [v for v, _ in unit.points(PACKED_AT, 32)]
+    assert bits == [1 if i in (0, 15) or 16 <= i < 24 else 0 for i in range(32)]
+    # Bits 7 on, 15 off, 16 off: both words go whole, built on the polled ones.
+    good(unit, unit.write(PACKED_AT + 7, [1]), CMD_WRITE_DATA)
+    good(unit, unit.write(PACKED_AT + 15, [0, 0]), CMD_WRITE_DATA)
+    w = [q for q in resp.seen if q[2] == 0x08]
+    assert w[0][6:] == bytes([64, 0, 0x81, 0x80])
+    assert w[1][6:] == bytes([64, 0, 0x01, 0x00, 0xFE, 0x00])
+    assert resp.pccc.table.plc2[64:68] == bytes([0x01, 0x00, 0xFE, 0x00])
