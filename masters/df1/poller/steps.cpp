@@ -1,6 +1,7 @@
 // The try loops of polls, writes and the Diagnostic Status request, and
 // the request loop's part of them: identification first, result mapping.
 #include <algorithm>
+#include <chrono>
 #include <unistd.h>
 #include <vector>
 
@@ -90,6 +91,12 @@ void vCspModelBeforeBits(RtuNode* p, BuildEnv& env) {
     if (s->pModel) env.plc = PlcId{s->pModel->bFamily, s->pModel->bModel};
 }
 
+// Milliseconds of one try, for the try loops' log lines.
+using Clock = std::chrono::steady_clock;
+int iMsSince(Clock::time_point t) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
 // Build, then send; the send's result, or the build's refusal.
 int iSendBuilt(RtuNode* p, int iLen) {
     if (iLen < 0) return iLen == BUILD_DB_GONE ? -5 : -1;
@@ -160,6 +167,7 @@ int DF1Poll(RtuNode* p) {
         --lLeft;
         if (t > 0) vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Communication Retry #%d", static_cast<int>(t));
         master::vGetRes(lSem);
+        const Clock::time_point tStart = Clock::now();
         uint8_t* out = master::_pBfr;
         const int iOwn = g_plc2Hooks.iSendOwnPoll ? g_plc2Hooks.iSendOwnPoll(p, wIndex - 1u) : NOT_OWN;
         int iLen = 0;
@@ -180,12 +188,21 @@ int DF1Poll(RtuNode* p) {
             r = iRecv(p, wIndex - 1);
         }
         master::vRelRes(lSem);
+        const int iMs = iMsSince(tStart);
         if (r == 0 || r == 1) {
-            vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Poll Successfully Completed");
+            if (bPlc2())
+                vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Poll Successfully Completed (%d mSec)", iMs);
+            else
+                vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Poll Successfully Completed");
             break;
         }
         if (iLen < 0) break;  // a request that cannot be built is not tried again
-        if (r < 0) vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Poll Completed with ERRORS");
+        if (r < 0) {
+            if (bPlc2())
+                vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Poll Completed with ERRORS (%d mSec)", iMs);
+            else
+                vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Poll Completed with ERRORS");
+        }
     }
     if (p->lCircuitType == master::CIRCUIT_SERIAL) master::vCountPoll(p, lLeft);
     return r;
@@ -201,6 +218,7 @@ int DF1Cmd(RtuNode* p) {
     const int32_t lCmdTries = bPlc2() ? std::max<int32_t>(p->params.lTries, 1) : p->params.lTries;
     for (int32_t t = 0; t < lCmdTries; ++t) {
         master::vGetRes(lSem);
+        const Clock::time_point tStart = Clock::now();
         BuildOut extra;
         BuildEnv env = xEnvFor(p);
         if (bCsp()) vCspModelBeforeBits(p, env);
@@ -218,7 +236,10 @@ int DF1Cmd(RtuNode* p) {
         }
         r = iRecv(p, -1);
         master::vRelRes(lSem);
-        if (r == 0) break;
+        if (r == 0) {
+            if (bPlc2()) vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Command Successfully Sent (%d mSec)", iMsSince(tStart));
+            break;
+        }
     }
     if (!bCsp() && (uFlagsOf(p) & dc::FLAG_SAVE_CMD)) wSaveCmdValues(p);
     return r;
@@ -311,7 +332,14 @@ int iEngineWrite(RtuNode* p) {
             vVxDiagLog(bCsp() ? DIAG_STATUS : uDiagOf(p, DIAG_STATUS), "FAIL WRITE RTU %d @ %d/%d - x%x,x%x,x%x,x%x",
                        static_cast<int>(p->lAddress), static_cast<int>(lA), static_cast<int>(lN), static_cast<unsigned>(v[0]),
                        static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]), static_cast<unsigned>(v[3]));
-            return r;
+            if (!bPlc2()) return r;
+            // Plc2Poller writes all the same: the RTU counts as polled once, so
+            // its next request is not held up by another identification.
+            const size_t uHave = master::_uRequestLen > MSG_HEAD_LEN ? master::_uRequestLen - MSG_HEAD_LEN : 0;
+            vVxDiagHex(uDiagOf(p, DIAG_STATUS), _pMsg->abData, static_cast<uint16_t>(std::min<size_t>(uHave, 12 + 16)));
+            PollHistory& hw = xHistory(p);
+            ++hw.lRequests;
+            hw.lLastResult = 0;
         }
     }
     const char* sModel = sModelName(p);

@@ -2,6 +2,7 @@
 reads up to 244 bytes, bit writes by set and reset masks, a dropped session
 reopened, tries 0 still one try."""
 import os
+import re
 import struct
 import sys
 import threading
@@ -99,3 +100,34 @@ def test_packed_bits_read_and_written_as_whole_words_keeping_other_bits(unit, cs
     assert w[0][6:] == bytes([64, 0, 0x81, 0x80])
     assert w[1][6:] == bytes([64, 0, 0x01, 0x00, 0xFE, 0x00])
     assert resp.pccc.table.plc2[64:68] == bytes([0x01, 0x00, 0xFE, 0x00])
+
+
+def test_failed_identification_before_a_write_and_the_try_times(unit, csp):
+    """A Diagnostic Status that fails before a write is logged and the write
+    goes on; the RTU then counts as polled. Every try logs its time."""
+    resp = csp()
+    answer = resp.pccc.answer
+    asked = []
+
+    def refusing(req):
+        if req[2] in (0x06, 0x01):
+            asked.append(req[2])
+            return bytes([req[1], req[0], req[2] | 0x40, 0x10]) + req[4:6]  # illegal command
+        return answer(req)
+    resp.pccc.answer = refusing
+    configure(unit, resp)
+    good(unit, unit.write(BITS_AT + 6, [1]), CMD_WRITE_DATA)
+    assert unit.wait_log("FAIL WRITE RTU 5 @ 107/1 - x1,x0,x0,x0")
+    assert asked == [0x06, 0x06]
+    assert [q for q in resp.seen if q[2] == 0x05]
+    good(unit, unit.write(BITS_AT + 7, [1]), CMD_WRITE_DATA)
+    assert asked == [0x06, 0x06]  # counted as polled: no second identification
+    assert error_code(unit.poll(1)) == 5
+    assert asked == [0x06, 0x06, 0x01, 0x01]
+    resp.pccc.answer = answer
+    good(unit, unit.poll(1), CMD_POLL)
+    assert unit.wait_log("Poll Successfully Completed (")
+    log = "\n".join(unit.master.log())
+    assert len(re.findall(r"Command Successfully Sent \(\d+ mSec\)", log)) == 2
+    assert len(re.findall(r"Poll Completed with ERRORS \(\d+ mSec\)", log)) == 2
+    assert len(re.findall(r"Poll Successfully Completed \(\d+ mSec\)", log)) == 1
