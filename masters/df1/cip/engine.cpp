@@ -486,6 +486,21 @@ void vStarted(int argc, char** argv) {
     link::_pBfr = buf.data() + HEAD_ROOM;
 }
 
+// Idle connections of the other RTUs are aged around every request, as in
+// the PCCC masters; the one being served is never closed under it.
+int iPollAged(RtuNode* p) {
+    df1fam::CheckAlarm(p);
+    const int r = iPoll(p);
+    df1fam::CheckAlarm(p);
+    return r;
+}
+int iWriteAged(RtuNode* p) {
+    df1fam::CheckAlarm(p);
+    const int r = iWrite(p);
+    df1fam::CheckAlarm(p);
+    return r;
+}
+
 int iNoSend(RtuNode*, int) { return -1; }
 int iNoRecv(RtuNode*) { return master::RECV_ERROR; }
 const master::LinkOps kCipLink = {iNoSend, iNoRecv, iNoRecv, link::vShutdown};
@@ -503,7 +518,7 @@ master::ResultError xResultError(int r) {
 int32_t lExchangeMs(const RtuNode* p) { return 3 * master::lTriesExchangeMs(p, 2); }
 
 master::MasterEngine xEngine() {
-    master::MasterEngine e{"", iPoll, iWrite, nullptr, nullptr};
+    master::MasterEngine e{"", iPollAged, iWriteAged, nullptr, nullptr};
     e.sStartedText = "EIP/CIP master ready";
     e.uParamsSize = cc::Params::SIZE;
     e.bCmdWord = true;

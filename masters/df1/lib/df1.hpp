@@ -145,7 +145,6 @@ struct Df1State {
     saltrune::CirDhPlus dhp;
 
     // TCP (circuit type 3).
-    uint32_t uIdleSeconds = 0;
     uint8_t bSlot = 0;            // EnipConnectParams
     uint8_t bSerialCounter = 0;   // incremented by every Forward Open
     uint16_t wVendor = 0;

@@ -77,7 +77,6 @@ bool bReadTcp(RtuNode* pRtu, Df1State& s, const uint8_t* pRec, size_t uRec) {
     if (!t.bRead(r, uRec) || t.addresses.empty()) return false;
     // The skeleton reads the table into the node; a node built elsewhere gets it here.
     if (pRtu->tcp.addresses.empty()) pRtu->tcp = t;
-    s.uIdleSeconds = t.idle;
     if (t.bEip) {
         s.bSlot = static_cast<uint8_t>(t.slot);
         s.bSerialCounter = static_cast<uint8_t>(t.slot >> 8);
@@ -184,10 +183,13 @@ void CheckAlarm(const RtuNode* pServing, std::time_t tNow) {
     if (tNow == 0) tNow = std::time(nullptr);
     for (RtuNode* p = master::pFirstRtu(); p; p = p->next()) {
         if (p == pServing || p->lCircuitType != saltrune::CIR_PATHS_TCP || p->iHandle < 0) continue;
-        const Df1State* s = pDf1(p);
-        if (!s) continue;
-        // Idle longer than the circuit allows: one second past the limit.
-        if (static_cast<int64_t>(tNow) - p->lLastSend > static_cast<int64_t>(s->uIdleSeconds)) vDF1TcpShutdown(p);
+        // Idle longer than the circuit allows: one second past the limit. The
+        // circuit record's idle count, as every master of the family reads it.
+        if (static_cast<int64_t>(tNow) - p->lLastSend <= static_cast<int64_t>(p->tcp.idle)) continue;
+        if (p->pLink && p->pLink->vClose)
+            p->pLink->vClose(p);
+        else
+            vDF1TcpShutdown(p);
     }
 }
 

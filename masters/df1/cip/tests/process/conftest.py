@@ -50,8 +50,9 @@ def nodes():
 
 
 class Unit(FileUnit):
-    def __init__(self, scratch, level="6"):
-        super().__init__(scratch, "CIP_POLLER", "CipPoller", "CIPQRY01", nodes(), RTU, 2, TIMEOUT_MS, level=level)
+    def __init__(self, scratch, level="6", more_nodes=()):
+        super().__init__(scratch, "CIP_POLLER", "CipPoller", "CIPQRY01", nodes() + list(more_nodes), RTU, 2, TIMEOUT_MS,
+                         level=level)
 
     def tags(self, lines):
         """The channel's tag list of the RTU: .pub count, .cfg lines."""

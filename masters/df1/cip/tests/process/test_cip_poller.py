@@ -4,9 +4,11 @@ Read Modify Write, strings with their length, merged REALs), triggers and
 a connection reset with requests in flight."""
 import os
 import struct
+import time
 
 from conftest import (BITS_AT, REAL_AT, RTU, SIZE_AT, TEXT_AT, WORDS_AT, Unit, error_code, good, logix_sim,
                       poll_rec, rtu_file)
+from saltrune_test import dbm
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR
 
@@ -304,3 +306,26 @@ def test_originator_serial_from_eth0_or_the_default():
             pytest.skip("no network namespaces here")
         assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-2000:]
         assert "1 passed" in r.stdout
+
+
+def test_an_idle_connection_is_closed_by_the_next_request_and_reopened_by_its_own(programs, scratch, sim):
+    """RTU 3 allows 1 s of idle time, RTU 4 a minute: a request to RTU 4
+    after 2 s closes RTU 3's connection, RTU 3's next poll opens a new one."""
+    other = dbm.Node(4)
+    other.rec(dbm.SINT32, WORDS_AT, 100)
+    unit = Unit(scratch, more_nodes=[other])
+    sim.set("Flow", L.DINT, [77])
+    polls = [poll_rec("Flow", L.DINT, 1, 1, WORDS_AT)]
+    for address, idle in ((RTU, 1), (4, 60)):
+        r = unit.configure(address, rtu_file(sim.port, polls, idle=idle, address=address))
+        assert not (r.cmd & MSG_ERROR), unit.log_tail()
+    good(unit, unit.poll(1), CMD_POLL)
+    good(unit, unit.poll(1, rtu=4), CMD_POLL)
+    assert sim.sessions == 2
+    time.sleep(2.2)
+    good(unit, unit.poll(1, rtu=4), CMD_POLL)
+    assert any("shutting down TCP connection to RTU 3" in line for line in unit.master.log()), unit.log_tail()
+    assert sim.sessions == 2  # RTU 4's connection stays open
+    good(unit, unit.poll(1), CMD_POLL)
+    assert sim.sessions == 3 and sim.forward_opens == 3
+    assert values(unit, WORDS_AT, 1) == [77]
