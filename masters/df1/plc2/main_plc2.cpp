@@ -55,5 +55,7 @@ int main(int argc, char** argv) {
     df1p::g_plc2Hooks.iSendOwnPoll = plc2::iSendRawPoll;
     df1p::g_plc2Hooks.iRecvOwn = iRecvOwn;
     df1p::g_plc2Hooks.iUnsolicited = plc2::iMapUnsolicited;
+    df1p::g_plc2Hooks.bLineTake = plc2::bSpyLineTake;
+    df1p::g_plc2Hooks.vLineGive = plc2::vSpyLineGive;
     master::vMasterMain(argc, argv, df1p::kPlc2Engine);
 }

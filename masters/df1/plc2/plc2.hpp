@@ -89,6 +89,12 @@ bool bSpyRunning();
 int iTakeHandedFrame(uint8_t* out, size_t uMax, int iMs);
 // Frames handed over before a new raw poll are not its answer.
 void vDropHandedFrames();
+// An exchange of the main thread's own on the spy's line (a write, an
+// identification, an ordinary read): the spy thread stops reading the port
+// until vSpyLineGive, so the link answers reach the main thread. False when
+// no spy listens on the RTU's line (nothing to give back).
+bool bSpyLineTake(const RtuNode* p);
+void vSpyLineGive();
 inline constexpr size_t CAPTURE_MAX = 267;
 
 // Everything a test needs to drive the spy store without a thread.

@@ -33,6 +33,12 @@ struct Handed {
     std::vector<uint8_t> ab;
 };
 std::deque<Handed> g_queue;
+// The main thread's own exchange on the spy's line: it asks (_bBuffReq), the
+// spy thread stops reading and says so (_bBuffAck) until the ask is gone.
+bool _bBuffReq = false;
+bool _bBuffAck = false;
+std::condition_variable g_aside;
+constexpr auto kAsideWait = std::chrono::seconds(5);
 constexpr size_t kQueueMax = 8;
 constexpr int kByteMs = 25;
 
@@ -81,6 +87,17 @@ void* pSpyThread(void*) {
     FrameReader reader(abFrame, bCrc);
     std::time_t tLast = std::time(nullptr);
     for (unsigned uPass = 1;; ++uPass) {
+        {
+            std::unique_lock<std::mutex> g(g_mutex);
+            if (_bBuffReq) {
+                _bBuffAck = true;
+                g_aside.notify_all();
+                g_aside.wait(g, [] { return !_bBuffReq; });
+                _bBuffAck = false;
+                // The bytes in between were the main thread's: no frame spans them.
+                reader.vReset();
+            }
+        }
         const std::time_t t = std::time(nullptr);
         if (t != tLast) {
             tLast = t;
@@ -163,6 +180,25 @@ bool bSpyOffer(const uint8_t* f, size_t uLen, bool bCrc, uint8_t bOwn) {
         return true;
     }
     return false;
+}
+
+bool bSpyLineTake(const RtuNode* p) {
+    if (!g_bRunning || !p || p->lCircuitType != master::CIRCUIT_SERIAL) return false;
+    const RtuNode* pFirst = master::pFirstRtu();
+    const df1fam::Df1State* a = df1fam::pDf1(p);
+    const df1fam::Df1State* b = pFirst ? df1fam::pDf1(pFirst) : nullptr;
+    if (!a || !b || pFirst->lCircuitType != master::CIRCUIT_SERIAL || a->lComPort != b->lComPort) return false;
+    std::unique_lock<std::mutex> g(g_mutex);
+    _bBuffReq = true;
+    if (!g_aside.wait_for(g, kAsideWait, [] { return _bBuffAck; }))
+        vVxDiagLog(DIAG_ERROR, "Spy thread did not stand aside for RTU %d", static_cast<int>(p->lAddress));
+    return true;
+}
+
+void vSpyLineGive() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    _bBuffReq = false;
+    g_aside.notify_all();
 }
 
 bool bSpyRtu(const RtuNode* p) { return p && (df1p::uFlagsOf(p) & dc::FLAG_SPY); }

@@ -194,6 +194,10 @@ struct Plc2Hooks {
     // An unprotected write (CMD 0x08) of uLen bytes at _pBfr received while
     // a poll of uIndex0 is served: 1 when taken, negative when refused.
     int (*iUnsolicited)(RtuNode* p, size_t uLen, size_t uIndex0) = nullptr;
+    // An exchange of the main thread's on a line another reader shares
+    // (the spy): true when taken, then given back once the try is over.
+    bool (*bLineTake)(const RtuNode* p) = nullptr;
+    void (*vLineGive)() = nullptr;
 };
 extern Plc2Hooks g_plc2Hooks;
 // Df1Poller's, CspPoller's or Plc2Poller's engine description, for a

@@ -2,6 +2,7 @@
 // the request loop's part of them: identification first, result mapping.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +98,21 @@ int iMsSince(Clock::time_point t) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
+// The line held for one exchange of the main thread's where another reader
+// shares it (Plc2Poller's spy); given back when the try ends.
+class LineHold {
+public:
+    explicit LineHold(RtuNode* p) : b_(g_plc2Hooks.bLineTake && g_plc2Hooks.bLineTake(p)) {}
+    ~LineHold() {
+        if (b_ && g_plc2Hooks.vLineGive) g_plc2Hooks.vLineGive();
+    }
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+
+private:
+    bool b_;
+};
+
 // Build, then send; the send's result, or the build's refusal.
 int iSendBuilt(RtuNode* p, int iLen) {
     if (iLen < 0) return iLen == BUILD_DB_GONE ? -5 : -1;
@@ -170,11 +186,13 @@ int DF1Poll(RtuNode* p) {
         const Clock::time_point tStart = Clock::now();
         uint8_t* out = master::_pBfr;
         const int iOwn = g_plc2Hooks.iSendOwnPoll ? g_plc2Hooks.iSendOwnPoll(p, wIndex - 1u) : NOT_OWN;
+        std::optional<LineHold> hold;  // raw polls and spy answers take frames from the spy instead
         int iLen = 0;
         if (iOwn != NOT_OWN) {
             r = iOwn;
             if (iOwn == -1) iLen = -1;
         } else {
+            hold.emplace(p);
             iLen = iBuildPoll(xEnvFor(p), p, wIndex - 1u, out);
             r = iSendBuilt(p, iLen);
         }
@@ -218,6 +236,7 @@ int DF1Cmd(RtuNode* p) {
     const int32_t lCmdTries = bPlc2() ? std::max<int32_t>(p->params.lTries, 1) : p->params.lTries;
     for (int32_t t = 0; t < lCmdTries; ++t) {
         master::vGetRes(lSem);
+        const LineHold hold(p);
         const Clock::time_point tStart = Clock::now();
         BuildOut extra;
         BuildEnv env = xEnvFor(p);
@@ -252,6 +271,7 @@ int DF1DiagStat(RtuNode* p) {
     int r = -2;
     for (int32_t t = 0; t < lTries; ++t) {
         master::vGetRes(lSem);
+        const LineHold hold(p);
         r = df1fam::iSendDiagStatCmd(p);
         // A serial port or DH+ card still closed after the send could not be opened.
         if (r != 0 && p->lCircuitType != master::CIRCUIT_TCP && p->iHandle < 0) r = df1fam::SEND_PORT_FAILED;

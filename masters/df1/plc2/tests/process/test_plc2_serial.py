@@ -1,13 +1,22 @@
 """Plc2Poller on a half-duplex line: raw DLE ENQ polls answered by DLE EOT
 or by a PLC-2's unsolicited write, and the spy that answers polls from
 frames another master's line carries."""
+import os
 import struct
+import sys
 import time
 
-from conftest import (ACK, BITS_AT, DLE, ENQ, EOT, FLAG_NEW, FLAG_SPY, OWN, RTU, WORDS_AT, error_code, good,
+import pytest
+
+from conftest import (ACK, BITS_AT, COM, DLE, ENQ, EOT, FLAG_NEW, FLAG_SPY, OWN, RTU, WORDS_AT, error_code, good,
                       plc2_file, poll_rec, soh_frame, spy_section, stx_frame)
-from saltrune_test.commands import CMD_POLL
+from saltrune_test import modbus as rig
+from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
+from saltrune_test.devices import PtyPair
 from saltrune_test.harness import MSG_ERROR
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+from df1_slave import Df1Slave  # noqa: E402
 
 RAW_POLL = bytes([DLE, ENQ, RTU, (-RTU) & 0xFF])
 ADDR = int("20", 8) * 2   # PLC-2 byte address of the octal word address 020
@@ -92,3 +101,29 @@ def test_spy_answers_from_the_capture_sends_nothing_and_goes_stale(unit, line):
     assert error_code(unit.poll(1)) == 5
     assert unit.wait_log("Stale data")
     assert line.take() == b""
+
+
+@pytest.fixture
+def plc2_slave(scratch):
+    """A half-duplex PLC-2 on the line, answering the gateway itself."""
+    pty = PtyPair(rig.scratch_dir())
+    pty.link_as_com(scratch, COM)
+    slave = Df1Slave(pty.device_end, duplex="half", station=RTU, model="plc2").start()
+    yield slave
+    slave.stop()
+    pty.close()
+
+
+def test_writes_to_a_spy_rtu_are_answered_while_the_spy_listens(unit, plc2_slave):
+    """The spy thread reads the same port: it stands aside while the main
+    thread waits for the identification's and the write's link answers."""
+    polls = [poll_rec("020", 0, 0, 3, 3, WORDS_AT)]
+    configure(unit, plc2_file(polls, flags=FLAG_NEW | FLAG_SPY, tail=spy_section([(RTU, 1)], ttl=1)))
+    assert unit.wait_log("RTUs started for Spying")
+    for i in range(6):
+        good(unit, unit.write(WORDS_AT + 1, [100 + i]), CMD_WRITE_DATA)
+        assert plc2_slave.table.plc2[ADDR + 2:ADDR + 4] == struct.pack("<H", 100 + i)
+    # Each write is identified first (only a good poll clears that), and no
+    # frame went twice for want of a link answer the spy took.
+    assert [q[2] for q in plc2_slave.requests] == [0x06, 0x08] * 6
+    assert not any("FAIL WRITE" in line for line in unit.master.log())
