@@ -148,9 +148,15 @@ namespace {
 // when it owns the port, else from the port through this caller's reader.
 int iNextFrame(RtuNode* p, uint8_t* out, size_t uMax, bool bCrc) {
     if (bSpyRunning()) return iTakeHandedFrame(out, uMax, kReadMs);
+    // The raw-poll receive's own reader: a frame split by a quiet moment
+    // goes on at the next call.
     static uint8_t abMyBuff[512];
     static FrameReader reader(abMyBuff, false);
-    reader = FrameReader(abMyBuff, bCrc);
+    static bool bReaderCrc = false;
+    if (bCrc != bReaderCrc) {
+        reader = FrameReader(abMyBuff, bCrc);
+        bReaderCrc = bCrc;
+    }
     reader.vNewCall();
     const master::LineIo& lio = master::xLineIo(p);
     for (;;) {

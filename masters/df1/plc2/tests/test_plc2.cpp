@@ -2,10 +2,14 @@
 // values and the spy section, as bytes in and out.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "df1.hpp"
+#include "df1_fixture.hpp"
 #include "plc2.hpp"
 
 uint8_t _fReconfigure = 0;
@@ -165,6 +169,73 @@ TEST(Spy, CapturesAreCutTo267AndAgeOut) {
     // No RTU 5 configured in this test: nothing is taken.
     Bytes f = vHex("10 02 01 05 41 00 01 00 10 03 B8");
     EXPECT_FALSE(plc2::bSpyOffer(f.data(), f.size(), false, 1));
+}
+
+// A line that hands out scripted bytes; -1 in the script is a quiet
+// moment longer than the reader waits.
+std::vector<int> g_script;
+int iScriptWait(int, int) {
+    if (g_script.empty()) return 0;
+    if (g_script.front() < 0) {
+        g_script.erase(g_script.begin());
+        return 0;
+    }
+    return 1;
+}
+ssize_t lScriptRead(int, uint8_t* p, size_t n) {
+    if (g_script.empty() || g_script.front() < 0 || n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    *p = static_cast<uint8_t>(g_script.front());
+    g_script.erase(g_script.begin());
+    return 1;
+}
+void vScriptPause(int) {}
+const master::LineIo kScript = {iScriptWait, lScriptRead, vScriptPause};
+
+// The raw poll's answer split by quiet moments still arrives: the reader
+// keeps the partial frame from one call to the next.
+TEST(RawPoll, AnswerSplitByQuietLineIsKept) {
+    df1test::Rtu r({{"010", 0, 254, 1, 0, 40101}});
+    r.node.iHandle = 1000;  // never touched: the script stands for the port
+    r.node.pIo = &kScript;
+    r.state.link.uReplyMs = 300;
+    uint8_t abBfr[df1p::PCCC_AREA] = {};
+    master::_pBfr = abBfr;
+    struct Case {
+        std::vector<int> script;
+        int iWant;
+    } cases[] = {
+        {{0x10, -1, 0x04}, 2},              // DLE | quiet | EOT
+        {{0x10, -1, -1, -1, 0x15}, 2},      // DLE NAK across three quiet calls
+        {{0x04, 0x10, 0x04}, 2},            // a stray byte first
+    };
+    for (const Case& c : cases) {
+        g_script = c.script;
+        abBfr[0] = abBfr[1] = 0;
+        EXPECT_EQ(plc2::iDF1RecvEnq(&r.node), c.iWant);
+        EXPECT_EQ(abBfr[0], 0x10);
+        EXPECT_EQ(abBfr[1], c.script.back());
+    }
+    // The polled PLC's write, split in its data, is read whole: acknowledged,
+    // answered and placed.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);  // a missing answer fails, never hangs
+    r.node.iHandle = fds[1];
+    g_script.clear();
+    for (int b : vHex("10 02 01 05 08 00 34 12 20 00")) g_script.push_back(b);
+    g_script.push_back(-1);
+    for (int b : vHex("01 00 10 03 8B")) g_script.push_back(b);
+    EXPECT_EQ(plc2::iDF1RecvEnq(&r.node), 10);
+    EXPECT_EQ(df1test::sHex(abBfr, 10), "01 05 08 00 34 12 20 00 01 00");
+    uint8_t abOut[64];
+    const ssize_t n = ::read(fds[0], abOut, sizeof abOut);
+    ASSERT_GE(n, 2);
+    EXPECT_EQ(df1test::sHex(abOut, 4), "10 06 10 01");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    master::_pBfr = nullptr;
 }
 
 }  // namespace
