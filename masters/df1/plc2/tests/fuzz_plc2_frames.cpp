@@ -1,4 +1,5 @@
-// The listener's frame reader and the spy section on arbitrary bytes.
+// The listener's frame reader, the spy section and the values an
+// unsolicited PLC-2 write gives a record, on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,5 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
     saltrune::ByteReader sr(p + 1, n - 1);
     saltrune::rtucfg::df1::SpyConfig c;
     c.bRead(sr);
+    // A record (kind, point count, point address) and the write's data.
+    if (n >= 8) {
+        df1p::PollRec rec;
+        rec.bKind = p[1];
+        rec.wPoints = static_cast<uint16_t>(p[2] | (p[3] << 8));
+        rec.uPoint = static_cast<uint32_t>(p[4] | (p[5] << 8) | (p[6] << 16) | (p[7] << 24));
+        const std::vector<uint8_t> data(p + 8, p + n);  // exactly what arrived
+        std::vector<int32_t> v(1 + (p[0] & 0x3F) * 16);
+        size_t uCount = 0;
+        const long k = plc2::lRecordValues(rec, data.data(), data.size(), v.data(), v.size(), uCount);
+        if (k > static_cast<long>(data.size()) || uCount > v.size()) __builtin_trap();
+    }
     return 0;
 }
