@@ -131,6 +131,7 @@ protected:
         w.i32(rtu_.lAddress);
         w.u32(static_cast<uint32_t>(req.size()));
         std::memcpy(msg_.abData + 8, req.data(), req.size());
+        _uRequestLen = uSendLen(8 + req.size());  // as the request loop received it
         _lPThruCmd = 1;
     }
     int32_t passLen() const {
@@ -624,6 +625,12 @@ TEST_F(WriteEngine, PassThroughRefusals) {
         EXPECT_LT(ModPass(&rtu_), 0);
         EXPECT_TRUE(dev_.sent.empty());
     }
+    // A count past the bytes the request holds would send an earlier message's.
+    dev_ = Device{};
+    pass(Bytes{'A', 'B', 'C'});
+    _uRequestLen = uSendLen(8 + 2);
+    EXPECT_LT(ModPass(&rtu_), 0);
+    EXPECT_TRUE(dev_.sent.empty());
     dev_ = Device{};
     pass(Bytes(512, 0x41));
     dev_.replies.push_back({Bytes{'k'}, 0});
