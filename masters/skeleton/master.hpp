@@ -315,6 +315,13 @@ extern volatile uint8_t _bUsedSigPipe;
 extern size_t _uRequestLen;
 // The requester's reply queue of the request in _pMsg (-1: none).
 extern int32_t _iRequesterQid;
+// The frame bytes the pass-through request in _pMsg holds behind its RTU
+// and count words, as its sender counted them: a count past these would
+// take an earlier message's bytes.
+inline size_t uPassBytesHeld() {
+    const size_t uSent = ModuleMessage::uSent(_uRequestLen);
+    return uSent > 8 ? uSent - 8 : 0;
+}
 
 inline constexpr size_t FRAME_SIZE = 512;
 inline constexpr size_t FRAME_HEAD_ROOM = 6;

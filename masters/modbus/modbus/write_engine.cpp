@@ -481,10 +481,7 @@ int iRecvPass(RtuNode* pRtu) {
 
 int ModPass(RtuNode* pRtu) {
     const uint32_t uLen = xReader(_pMsg, 16).u32();
-    // No more than the request holds: bytes past it are an earlier message's.
-    const size_t uSent = ModuleMessage::uSent(_uRequestLen);
-    const size_t uHeld = uSent > kPassData - kPayload ? uSent - (kPassData - kPayload) : 0;
-    if (uLen < 1 || uLen > FRAME_SIZE || uLen > uHeld) {
+    if (uLen < 1 || uLen > FRAME_SIZE || uLen > uPassBytesHeld()) {
         vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Pass-thru of %u bytes to RTU %d refused", uLen,
                    static_cast<int>(pRtu->lAddress));
         return -1;

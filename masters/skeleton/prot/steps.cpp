@@ -192,8 +192,7 @@ int iSendPass(ProtControlBlock& c, RtuNode* p) {
     saltrune::ByteReader r(_pMsg->abData + 4, 4);
     const uint32_t uLen = r.u32();
     // No more than the request holds, and no more than a frame can take.
-    const size_t uSent = ModuleMessage::uSent(master::_uRequestLen);
-    const size_t uHeld = uSent > 8 ? uSent - 8 : 0;
+    const size_t uHeld = master::uPassBytesHeld();
     if (uLen == 0 || uLen > uHeld || uLen > XMIT_SIZE) {
         vVxDiagLog(uCat(p, DIAG_STATUS), "Pass-thru of %u bytes to RTU %d holds %zu", uLen, p->lAddress, uHeld);
         return STEP_INVALID;

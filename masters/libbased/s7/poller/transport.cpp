@@ -314,9 +314,7 @@ int Series5Pass(RtuNode* pRtu) {
     // The host's byte count, bounded by what the request holds and the work buffer.
     saltrune::ByteReader r(_pMsg->abData + 4, 4);
     const uint32_t uAsked = r.u32();
-    // What the sender counted: the received length holds four bytes more.
-    const size_t uSent = ModuleMessage::uSent(_uRequestLen);
-    const size_t uHave = uSent > 8 ? uSent - 8 : 0;
+    const size_t uHave = uPassBytesHeld();
     size_t n = uAsked < uHave ? uAsked : uHave;
     if (n > WORK_BUFFER) n = WORK_BUFFER;
     if (n == 0 || (pRtu->lCircuitType != CIRCUIT_TCP && pRtu->lCircuitType != CIRCUIT_SERIAL)) {
