@@ -487,19 +487,9 @@ void vStarted(int argc, char** argv) {
 }
 
 // Idle connections of the other RTUs are aged around every request, as in
-// the PCCC masters; the one being served is never closed under it.
-int iPollAged(RtuNode* p) {
-    df1fam::CheckAlarm(p);
-    const int r = iPoll(p);
-    df1fam::CheckAlarm(p);
-    return r;
-}
-int iWriteAged(RtuNode* p) {
-    df1fam::CheckAlarm(p);
-    const int r = iWrite(p);
-    df1fam::CheckAlarm(p);
-    return r;
-}
+// the PCCC masters.
+int iPollAged(RtuNode* p) { return df1fam::iAgedRequest(p, iPoll); }
+int iWriteAged(RtuNode* p) { return df1fam::iAgedRequest(p, iWrite); }
 
 int iNoSend(RtuNode*, int) { return -1; }
 int iNoRecv(RtuNode*) { return master::RECV_ERROR; }

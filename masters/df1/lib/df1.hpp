@@ -355,5 +355,8 @@ void vInstallAlarmHandler();
 // Main loop: shuts down TCP connections idle longer than their circuit's
 // idle seconds, never pServing's. tNow: the current time (tests inject it).
 void CheckAlarm(const RtuNode* pServing = nullptr, std::time_t tNow = 0);
+// One request (a poll or a write) with the other RTUs' idle connections
+// aged before and after it; the one being served is never closed under it.
+int iAgedRequest(RtuNode* p, int (*iRequest)(RtuNode*));
 
 }  // namespace df1fam

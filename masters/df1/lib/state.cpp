@@ -193,4 +193,11 @@ void CheckAlarm(const RtuNode* pServing, std::time_t tNow) {
     }
 }
 
+int iAgedRequest(RtuNode* p, int (*iRequest)(RtuNode*)) {
+    CheckAlarm(p);
+    const int r = iRequest(p);
+    CheckAlarm(p);
+    return r;
+}
+
 }  // namespace df1fam

@@ -380,19 +380,8 @@ int iEngineWrite(RtuNode* p) {
 
 }  // namespace
 
-// Idle TCP connections of the other RTUs are aged around every request (the
-// one being served is never closed under it).
-int iDf1EnginePoll(RtuNode* p) {
-    df1fam::CheckAlarm(p);
-    const int r = iEnginePoll(p);
-    df1fam::CheckAlarm(p);
-    return r;
-}
-int iDf1EngineWrite(RtuNode* p) {
-    df1fam::CheckAlarm(p);
-    const int r = iEngineWrite(p);
-    df1fam::CheckAlarm(p);
-    return r;
-}
+// Idle TCP connections of the other RTUs are aged around every request.
+int iDf1EnginePoll(RtuNode* p) { return df1fam::iAgedRequest(p, iEnginePoll); }
+int iDf1EngineWrite(RtuNode* p) { return df1fam::iAgedRequest(p, iEngineWrite); }
 
 }  // namespace df1p
