@@ -33,6 +33,21 @@ std::atomic<int32_t> _lCircDelay{30};
 
 size_t uFill(uint16_t head, uint16_t tail) { return (head - tail + RING_SIZE) % RING_SIZE; }
 
+// One writer per ring: a whole chunk goes in and the head is published once
+// the bytes are in place; one that would overrun unread bytes is dropped
+// with a log line and the unread bytes are kept.
+size_t uRingPut(uint8_t* pRing, std::atomic<uint16_t>& head, const std::atomic<uint16_t>& tail, const uint8_t* p,
+                size_t n, const char* sWhich) {
+    const uint16_t h = head.load(), t = tail.load();
+    if (uFill(h, t) + n > RING_SIZE - 1) {
+        vVxDiagLog(DIAG_ERROR, "%s ring full: %d bytes dropped", sWhich, static_cast<int>(n));
+        return 0;
+    }
+    for (size_t i = 0; i < n; ++i) pRing[(h + i) % RING_SIZE] = p[i];
+    head.store(static_cast<uint16_t>((h + n) % RING_SIZE));
+    return n;
+}
+
 bool bLinkStatusRequest(const uint8_t* p) {
     return p[0] == 0x05 && p[1] == 0x64 && p[2] == 5 && p[3] == 0x49 && saltrune::bDnp3CrcOk(p, 8);
 }
@@ -71,17 +86,9 @@ void uGet_crc(const uint8_t* p, size_t n, uint8_t* pLo, uint8_t* pHi) {
     *pHi = static_cast<uint8_t>(c >> 8);
 }
 
-// Callers hold _lockRecvs. Only whole frames go in: one that would overrun
-// unread bytes is dropped with a log line.
+// Callers hold _lockRecvs. Only whole frames go in.
 size_t uWrite_TC_Buff(const uint8_t* p, size_t n) {
-    const uint16_t head = _uSendHead.load(), tail = _uSendTail.load();
-    if (uFill(head, tail) + n > RING_SIZE - 1) {
-        vVxDiagLog(DIAG_ERROR, "Send ring full: %d bytes dropped", static_cast<int>(n));
-        return 0;
-    }
-    for (size_t i = 0; i < n; ++i) _abSendBuff[(head + i) % RING_SIZE] = p[i];
-    _uSendHead.store(static_cast<uint16_t>((head + n) % RING_SIZE));
-    return n;
+    return uRingPut(_abSendBuff, _uSendHead, _uSendTail, p, n, "Send");
 }
 
 size_t uRead_TC_Buff(uint8_t* p, size_t wanted) {
@@ -92,18 +99,9 @@ size_t uRead_TC_Buff(uint8_t* p, size_t wanted) {
     return n;
 }
 
-// This thread alone writes the receive ring; the head is published once
-// the bytes are in place.
+// This thread alone writes the receive ring (the layer may fall behind).
 size_t uPut_RC_Buff(const uint8_t* p, size_t n) {
-    const uint16_t head = _uRecvHead.load(), tail = _uRecvTail.load();
-    if (uFill(head, tail) + n > RING_SIZE - 1) {
-        // The layer has fallen behind; unread bytes are kept.
-        vVxDiagLog(DIAG_ERROR, "Receive ring full: %d bytes dropped", static_cast<int>(n));
-        return 0;
-    }
-    for (size_t i = 0; i < n; ++i) _abRecvBuff[(head + i) % RING_SIZE] = p[i];
-    _uRecvHead.store(static_cast<uint16_t>((head + n) % RING_SIZE));
-    return n;
+    return uRingPut(_abRecvBuff, _uRecvHead, _uRecvTail, p, n, "Receive");
 }
 
 size_t uRecvRingFill() { return uFill(_uRecvHead.load(), _uRecvTail.load()); }
