@@ -17,6 +17,31 @@ struct Plc2Program {
     ~Plc2Program() { df1p::g_program = df1p::Program::Df1; }
 };
 
+// A write and the frame it builds: empty refused, "*" a frame of 8 + 244 bytes.
+struct WriteCase {
+    int32_t a;
+    std::vector<int32_t> v;
+    const char* hex;
+};
+
+void vExpectWrites(const df1p::BuildEnv& e, Rtu& r, const std::vector<WriteCase>& writes) {
+    uint8_t out[df1p::PCCC_AREA];
+    for (const WriteCase& w : writes) {
+        df1p::BuildOut extra;
+        const int n = df1p::iBuildWrite(e, &r.node, w.a, static_cast<int32_t>(w.v.size()), w.v.data(), out, extra);
+        if (!*w.hex) {
+            EXPECT_EQ(n, df1p::BUILD_REFUSED) << w.a;
+            continue;
+        }
+        if (*w.hex == '*') {
+            EXPECT_EQ(n, 8 + 244) << w.a;
+            continue;
+        }
+        ASSERT_GT(n, 0) << w.a;
+        EXPECT_EQ(sHex(out, static_cast<size_t>(n)), sHex(xBytes(w.hex).data(), xBytes(w.hex).size())) << w.a;
+    }
+}
+
 TEST(Plc2Requests, PollSizesAndWrites) {
     Plc2Program prog;
     Rtu r({{"010", 0, 0, 122, 122, 40001},
@@ -31,26 +56,12 @@ TEST(Plc2Requests, PollSizesAndWrites) {
     EXPECT_EQ(sHex(out, 9), "05 01 01 00 01 00 10 00 f4");
     EXPECT_EQ(df1p::iBuildPoll(e, &r.node, 1, out), df1p::BUILD_REFUSED);
 
-    struct W {
-        int32_t a;
-        std::vector<int32_t> v;
-        const char* hex;  // empty: refused
-    } writes[] = {
+    vExpectWrites(e, r, {
         {107, {1, 0, 1}, "05 01 05 00 01 00 30 00 40 80 31 00 01 00"},
         {216, {1, 1}, "05 01 0f 00 01 00 ab 02 09 89 00 00 00 80 00 80 02 09 89 01 00 01 00 01 00"},
         {40401, {7}, "05 01 0f 00 01 00 67 00 00 01 00 07 00 07 00 99 09 03 42 07 00"},
         {40501, std::vector<int32_t>(64, 1), ""},
-    };
-    for (const W& w : writes) {
-        df1p::BuildOut extra;
-        const int n = df1p::iBuildWrite(e, &r.node, w.a, static_cast<int32_t>(w.v.size()), w.v.data(), out, extra);
-        if (!*w.hex) {
-            EXPECT_EQ(n, df1p::BUILD_REFUSED) << w.a;
-            continue;
-        }
-        ASSERT_GT(n, 0) << w.a;
-        EXPECT_EQ(sHex(out, static_cast<size_t>(n)), sHex(xBytes(w.hex).data(), xBytes(w.hex).size())) << w.a;
-    }
+    });
 }
 
 // PLC-2 word records up to point 10000 hold booleans: a read fills one
@@ -81,32 +92,14 @@ TEST(Plc2Requests, PackedBitsInWordRecords) {
         w = a == 1 ? 0xFFFF : 0;
         return true;
     };
-    struct W {
-        int32_t a;
-        std::vector<int32_t> v;
-        const char* hex;  // empty: refused
-    } writes[] = {
-        {7, {1, 0, 1}, "05 01 08 00 01 00 40 00 7f ff"},                 // bit 7 cleared in the full word
-        {15, {0, 1, 1}, "05 01 08 00 01 00 40 00 ff bf 01 00"},          // across a word boundary
-        {17, {1, 0x10000, 5}, "05 01 08 00 01 00 42 00 05 00"},          // low 16 bits decide
-        {2001, std::vector<int32_t>(1952, 1), "*"},                      // 122 words: 244 bytes
-        {2001, std::vector<int32_t>(1953, 1), ""},                       // 123 words
+    vExpectWrites(e, r, {
+        {7, {1, 0, 1}, "05 01 08 00 01 00 40 00 7f ff"},                    // bit 7 cleared in the full word
+        {15, {0, 1, 1}, "05 01 08 00 01 00 40 00 ff bf 01 00"},             // across a word boundary
+        {17, {1, 0x10000, 5}, "05 01 08 00 01 00 42 00 05 00"},             // low 16 bits decide
+        {2001, std::vector<int32_t>(1952, 1), "*"},                         // 122 words: 244 bytes
+        {2001, std::vector<int32_t>(1953, 1), ""},                          // 123 words
         {40002, {0x1234, 0x10005}, "05 01 08 00 01 00 12 00 34 12 05 00"},  // words above 40000
-    };
-    for (const W& w : writes) {
-        df1p::BuildOut extra;
-        const int n = df1p::iBuildWrite(e, &r.node, w.a, static_cast<int32_t>(w.v.size()), w.v.data(), out, extra);
-        if (!*w.hex) {
-            EXPECT_EQ(n, df1p::BUILD_REFUSED) << w.a;
-            continue;
-        }
-        if (*w.hex == '*') {
-            EXPECT_EQ(n, 8 + 244) << w.a;
-            continue;
-        }
-        ASSERT_GT(n, 0) << w.a;
-        EXPECT_EQ(sHex(out, static_cast<size_t>(n)), sHex(xBytes(w.hex).data(), xBytes(w.hex).size())) << w.a;
-    }
+    });
     // No answer from the database: nothing is sent rather than zeroed bits.
     e.bPrevWord = [](int32_t, uint16_t&) { return false; };
     df1p::BuildOut extra;
