@@ -355,7 +355,7 @@ int iEngineWrite(RtuNode* p) {
             if (!bPlc2()) return r;
             // Plc2Poller writes all the same: the RTU counts as polled once, so
             // its next request is not held up by another identification.
-            const size_t uHave = master::_uRequestLen > MSG_HEAD_LEN ? master::_uRequestLen - MSG_HEAD_LEN : 0;
+            const size_t uHave = ModuleMessage::uHave(master::_uRequestLen);
             vVxDiagHex(uDiagOf(p, DIAG_STATUS), _pMsg->abData, static_cast<uint16_t>(std::min<size_t>(uHave, 12 + 16)));
             PollHistory& hw = xHistory(p);
             ++hw.lRequests;
