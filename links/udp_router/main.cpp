@@ -68,12 +68,8 @@ int main(int argc, char** argv) {
     vSleepMs(3);
     vVxDiagLog(DIAG_STATUS, "UdpRouter starting IFNAMSIZ=%d", 16);
     saltrune::iInstallSigPipeHandler();
-    const int logFd = saltrune::iOpenServiceLog(argv[2]);
-    std::FILE* f = logFd >= 0 ? fdopen(logFd, "w") : nullptr;
-    if (!f) {
-        if (logFd >= 0) close(logFd);
-        return 1;
-    }
+    std::FILE* f = saltrune::pOpenServiceLog(argv[2]);
+    if (!f) return 1;
     vSleepMs(50);
     vVxDiagLog(DIAG_STATUS, "UdpRouter Call ModStarter %d", 16);
     FILE* fp = nullptr;

@@ -295,4 +295,16 @@ int iOpenServiceLog(const std::string& sService) {
     return ::open(sServiceLogPath(sService).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+std::FILE* pOpenServiceLog(const std::string& sService) {
+    const int fd = iOpenServiceLog(sService);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "w");
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 }  // namespace saltrune

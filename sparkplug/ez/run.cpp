@@ -52,11 +52,9 @@ int iRunSparkplugEz(int argc, char** argv) {
     usleep(3000);
     vVxDiagLog(DIAG_STATUS, "SparkplugEz starting");
     const std::string sLog = saltrune::sServiceLogPath(argv[2]);
-    const int iLogFd = saltrune::iOpenServiceLog(argv[2]);
-    std::FILE* log = iLogFd >= 0 ? fdopen(iLogFd, "w") : nullptr;
+    std::FILE* log = saltrune::pOpenServiceLog(argv[2]);
     if (!log) {
         vVxDiagLog(DIAG_FATAL, "ERROR: could not open %s: %m", sLog.c_str());
-        if (iLogFd >= 0) close(iLogFd);
         return 1;
     }
     usleep(50000);

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 #include <vector>
 
 #include "control.hpp"
@@ -60,11 +59,9 @@ int iRunStoreAndForward(int argc, char** argv) {
     _pDiagMask = _abDiagMask;
     vVxDiagLog(DIAG_STATUS, "StoreAndForward starting");
     const std::string sLogPath = saltrune::sServiceLogPath(argv[2]);
-    const int iLogFd = saltrune::iOpenServiceLog(argv[2]);
-    std::FILE* pLog = iLogFd >= 0 ? fdopen(iLogFd, "w") : nullptr;
+    std::FILE* pLog = saltrune::pOpenServiceLog(argv[2]);
     if (!pLog) {
         vVxDiagLog(DIAG_FATAL, "ERROR: cannot open %s: %m", sLogPath.c_str());
-        if (iLogFd >= 0) close(iLogFd);
         return 1;
     }
     FILE* fp = nullptr;

@@ -59,6 +59,8 @@ std::string sServiceLogPath(const std::string& sService);
 // That file opened for writing and emptied, never through a link planted at
 // the name: the descriptor (close-on-exec), or -1 with errno set.
 int iOpenServiceLog(const std::string& sService);
+// The same as a stream for writing; nullptr with errno set.
+std::FILE* pOpenServiceLog(const std::string& sService);
 // Version and revision from a "$Revision: V.R $" text.
 void vParseVersion(const char* sText, uint16_t* pVersion, uint16_t* pRevision);
 // True when the configuration path names a TCP daemon ("...d.N.cfg").
