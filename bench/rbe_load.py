@@ -117,7 +117,8 @@ def main():
                 if os.environ.get("RBE_LOAD_DEBUG"):
                     print("refused", r.word(), site.client.log()[-5:] if hasattr(site.client, "log") else "")
         signal.alarm(0)
-        wait_until(lambda: sum(1 for _t, l in sub.lines if l.startswith(own_topic + " ")) >= n_client,
+        # A refused publish never arrives: waiting for it would only wait out the bound.
+        wait_until(lambda: sum(1 for _t, l in sub.lines if l.startswith(own_topic + " ")) >= n_client - refused,
                    timeout=60, step=0.05)
         arrived = sum(1 for _t, l in sub.lines if l.startswith(own_topic + " "))
         t_last = max((t for t, l in sub.lines if l.startswith(own_topic + " ")), default=t1)

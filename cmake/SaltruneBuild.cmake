@@ -5,7 +5,9 @@
 # with one cache for every build of the project on this machine (release and
 # fuzz builds, a developer's and CI's), in SALTRUNE_CCACHE_DIR (default
 # ~/.cache/saltrune/ccache). Paths are hashed relative to the source folder,
-# so a second clone in another folder hits what the first one compiled.
+# so a second clone in another folder hits what the first one compiled. The
+# sloppiness lets precompiled headers be cached (the header is made during
+# the build, just before the sources that use it).
 option(SALTRUNE_CCACHE "Compile through ccache when it is installed" ON)
 set(SALTRUNE_CCACHE_SIZE "6G" CACHE STRING "Size bound of the compiler cache")
 if(SALTRUNE_CCACHE)
@@ -20,6 +22,7 @@ if(SALTRUNE_CCACHE)
     endif()
     set(saltrune_launcher env CCACHE_DIR=${saltrune_ccache_dir} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
         CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${SALTRUNE_CCACHE_SIZE} CCACHE_COMPRESS=1
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
         ${SALTRUNE_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${saltrune_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${saltrune_launcher})

@@ -15,7 +15,10 @@ if(SALTRUNE_FUZZ)
   endif()
   # Directory-wide, before any subsystem joins: the options reach every
   # library and program of the build, not only the fuzz targets' own files.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+  # -O1 with line tables (the build's debug flag), as fuzzing builds
+  # usually are: the runs need the sanitizers' checks more than -O2's
+  # speed, and -O1 compiles the instrumented code much faster.
+  add_compile_options(-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   set(SALTRUNE_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)

@@ -19,9 +19,9 @@ if(SALTRUNE_BUILD_TESTS)
 
   # The real bridge taking host commands, host states and a history request
   # from mosquitto, on the bridge's process-test site.
-  add_test(NAME spb_inbound_process_tests
+  saltrune_pytest_shards(NAME spb_inbound_process_tests SHARDS 2
     COMMAND unshare --ipc ${SALTRUNE_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/tests/process_inbound)
-  set_tests_properties(spb_inbound_process_tests PROPERTIES
+  set_tests_properties(${spb_inbound_process_tests_TESTS} PROPERTIES
     ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/testsupport;SPB_BRIDGE=$<TARGET_FILE:SparkplugBridge>;POINT_DATABASE=$<TARGET_FILE:PointDatabase>;SPARKPLUG_PB2_DIR=${SPARKPLUG_PB2_DIR};SPARKPLUG_NODE_DIR=${PROJECT_SOURCE_DIR}/sparkplug/tests/node"
     TIMEOUT 600)
 
