@@ -30,7 +30,10 @@ bool bDf1Master(int32_t p) { return p == 63 || p == 64 || p == 66 || p == 69; }
 // The extension block as its master reads it: CipPoller takes exactly 16
 // bytes, TotalflowPoller 19 (270) or 32 (271: the 19, the slot number and a
 // name of at most 10 characters with its NUL). Other masters get the object's
-// bytes as they are. The UFF's Totalflow block ends in a name of any length.
+// bytes as they are. The UFF's Totalflow block ends in a name of any length,
+// what follows its NUL is the tool's; a shorter name is padded, which loses
+// nothing. Reported is only what the master would miss: fields the UFF
+// lacks, a name cut, or a 270 RTU's slot number or name left out.
 std::vector<uint8_t> xFittedExtension(const RtuConfigNode& r, std::FILE* log) {
     const int32_t P = r.lProtocol;
     size_t uWant = 0;
@@ -39,20 +42,28 @@ std::vector<uint8_t> xFittedExtension(const RtuConfigNode& r, std::FILE* log) {
     else if (P == 271) uWant = rc::totalflow::ExtendedStation::SIZE;
     if (!uWant) return r.ext;
 
+    constexpr size_t HEAD = rc::totalflow::Station::SIZE + 2;  // the 19 and the slot number
+    const size_t uHave = r.ext.size();
+    size_t uName = 0;  // the comms name's characters, up to its NUL or the block's end
+    while (HEAD + uName < uHave && r.ext[HEAD + uName] != 0) ++uName;
+    bool bMisfit = uHave != uWant;
     std::vector<uint8_t> out(uWant, 0);
     if (P == 271) {
-        constexpr size_t HEAD = rc::totalflow::Station::SIZE + 2;  // the 19 and the slot number
-        std::copy_n(r.ext.begin(), std::min(r.ext.size(), HEAD), out.begin());
-        size_t uName = 0;
-        while (HEAD + uName < r.ext.size() && r.ext[HEAD + uName] != 0) ++uName;
-        std::copy_n(r.ext.begin() + std::min(r.ext.size(), HEAD),
-                    std::min(uName, rc::totalflow::COMMS_NAME_SIZE - 1), out.begin() + HEAD);
+        std::copy_n(r.ext.begin(), std::min(uHave, HEAD), out.begin());
+        std::copy_n(r.ext.begin() + std::min(uHave, HEAD), std::min(uName, rc::totalflow::COMMS_NAME_SIZE - 1),
+                    out.begin() + HEAD);
+        bMisfit = uHave < HEAD || uName >= rc::totalflow::COMMS_NAME_SIZE;
     } else {
-        std::copy_n(r.ext.begin(), std::min(r.ext.size(), uWant), out.begin());
+        std::copy_n(r.ext.begin(), std::min(uHave, uWant), out.begin());
+        if (P == 270 && uHave > uWant) {
+            const bool bSlot = std::any_of(r.ext.begin() + uWant, r.ext.begin() + std::min(uHave, HEAD),
+                                           [](uint8_t b) { return b != 0; });
+            bMisfit = bSlot || uName > 0;
+        }
     }
-    if (r.ext.size() != uWant)
+    if (bMisfit)
         vLogPlain(log, "ERROR: Rtu%05d block of %u bytes after its poll table written as the %u bytes its master reads\n",
-                  static_cast<int>(r.lAddress), static_cast<unsigned>(r.ext.size()), static_cast<unsigned>(uWant));
+                  static_cast<int>(r.lAddress), static_cast<unsigned>(uHave), static_cast<unsigned>(uWant));
     return out;
 }
 

@@ -769,10 +769,13 @@ TEST_F(FamilyRtu, DnpAndS7FilesLeaveTheCommandTableOut) {
 }
 
 // CipPoller reads a 16-byte block, TotalflowPoller 19 (270) or 32 (271) with
-// a name of at most 10 characters: other sizes are padded or cut, reported.
+// a name of at most 10 characters: other sizes are padded or cut. Reported is
+// only what the master misses: missing fields, a name cut, a 270 RTU's slot
+// or name; a short name padded, or the tool's bytes after its NUL, are not.
 TEST_F(FamilyRtu, ExtensionBlocksTakeTheSizeTheirMasterReads) {
     auto name = [](const char* n) { Bytes b(n, n + std::strlen(n)); b.push_back(0); return b; };
     Bytes tf21 = vSeq(21, 0xA0);  // codes, link time, baud, types, slot number
+    const Bytes noSlot = vCat({vSeq(19, 0xA0), Bytes(2, 0)});
     struct Case {
         const char* label;
         int protocol;
@@ -783,9 +786,16 @@ TEST_F(FamilyRtu, ExtensionBlocksTakeTheSizeTheirMasterReads) {
         {"CIP short", 163, vSeq(12, 0xA0), vCat({vSeq(12, 0xA0), Bytes(4, 0)}), true},
         {"CIP long", 163, vSeq(20, 0xA0), vSeq(16, 0xA0), true},
         {"Totalflow name dropped", 270, vCat({tf21, name("WELL7")}), vSeq(19, 0xA0), true},
+        {"Totalflow slot dropped", 270, vCat({tf21, name("")}), vSeq(19, 0xA0), true},
+        {"Totalflow, no slot nor name", 270, vCat({noSlot, name("")}), vSeq(19, 0xA0), false},
         {"Totalflow exact", 270, vSeq(19, 0xA0), vSeq(19, 0xA0), false},
         {"extended, short name", 271, vCat({tf21, name("WELL7")}),
-         vCat({tf21, name("WELL7"), Bytes(5, 0)}), true},
+         vCat({tf21, name("WELL7"), Bytes(5, 0)}), false},
+        {"extended, one letter and the tool's bytes", 271, vCat({tf21, name("W"), vSeq(14, 0x41)}),
+         vCat({tf21, name("W"), Bytes(9, 0)}), false},
+        {"extended, empty name", 271, vCat({tf21, name("")}), vCat({tf21, Bytes(11, 0)}), false},
+        {"extended, ten letters without NUL", 271, vCat({tf21, vSeq(10, 0x41)}),
+         vCat({tf21, vSeq(10, 0x41), Bytes(1, 0)}), false},
         {"extended, name cut to 10", 271, vCat({tf21, name("LONGSTATIONNAME")}),
          vCat({tf21, name("LONGSTATIO")}), true},
         {"extended, exact", 271, vCat({tf21, name("0123456789")}), vCat({tf21, name("0123456789")}), false},

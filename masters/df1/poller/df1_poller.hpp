@@ -79,9 +79,9 @@ struct BuildEnv {
     uint16_t wCategory = 0;
     // PointDataType of a point; 0xFFFF when the database did not answer.
     std::function<uint16_t(int32_t lAddress)> wType;
-    // The 16 booleans from lAddress packed into a word; false when the
-    // database did not answer.
-    std::function<bool(int32_t lAddress, uint16_t& wOut)> bPrevWord;
+    // The uCount (at most 16) booleans from lAddress packed into a word, and
+    // the bits of those the database holds; false when it did not answer.
+    std::function<bool(int32_t lAddress, uint16_t uCount, uint16_t& wOut, uint16_t& wHeld)> bPrevWord;
     // The packed-bit values written straight into the channel database.
     std::function<void(int32_t lAddress, int32_t lCount, const int32_t* plValues)> vDirectWrite;
 };
@@ -165,7 +165,7 @@ int iWriteRtdb(const uint8_t* pData, int32_t lCount, int iForm, int32_t lAddress
 uint16_t wDF1_GetRtdbRegType(RtuNode* p, int32_t lAddress);
 // The 16 booleans from lAddress as a word: 0, the database's error code,
 // or -1 when it did not answer.
-int wGetPreviousWord(RtuNode* p, int32_t lAddress, uint16_t& wOut);
+int wGetPreviousWord(RtuNode* p, int32_t lAddress, uint16_t uCount, uint16_t& wOut, uint16_t& wHeld);
 // Echo of a write's first value into the channel database (flag bit 6).
 int wSaveCmdValues(RtuNode* p);
 // Receives and checks the reply to the request just sent; index >= 0 the

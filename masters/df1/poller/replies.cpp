@@ -333,8 +333,9 @@ uint16_t wDF1_GetRtdbRegType(RtuNode* p, int32_t lAddress) {
     return t == 0 ? PT_UINT16 : t;
 }
 
-int wGetPreviousWord(RtuNode* p, int32_t lAddress, uint16_t& wOut) {
-    wOut = 0;
+int wGetPreviousWord(RtuNode* p, int32_t lAddress, uint16_t uCount, uint16_t& wOut, uint16_t& wHeld) {
+    wOut = wHeld = 0;
+    uCount = std::min<uint16_t>(uCount, 16);
     ModuleMessage* m = &g_dbmMsg;
     m->lType = kTypeReadBack;
     m->uCmd = CMD_READ_DATA;
@@ -342,7 +343,7 @@ int wGetPreviousWord(RtuNode* p, int32_t lAddress, uint16_t& wOut) {
     saltrune::ByteWriter w(m->abData, 12);
     w.i32(p->lAddress);
     w.i32(lAddress);
-    w.i32(16);
+    w.i32(uCount);
     if (!bCsp()) vVxDiagHex(uDiagOf(p, DIAG_DISPLAY), &m->uCmd, 20);
     const ssize_t n = master::lDbmAsk(m, df1fam::_lDbmMSQID, uSendLen(12), 256);
     if (n == master::DBM_SEND_FAILED) {
@@ -353,16 +354,18 @@ int wGetPreviousWord(RtuNode* p, int32_t lAddress, uint16_t& wOut) {
         vVxDiagLog(DIAG_ERROR, "ERROR read 16 @%d from RTDB: no answer", static_cast<int>(lAddress));
         return -1;
     }
-    if (m->uCmd & MSG_ERROR) {
+    // A database that holds fewer of the points still answers with those.
+    if ((m->uCmd & MSG_ERROR) && static_cast<int16_t>(m->iWord0()) != ERR_TRUNCATED) {
         const int code = static_cast<int16_t>(m->iWord0());
         vVxDiagLog(DIAG_ERROR, "ERROR %d from RTDB for Read/Mod/Write", code);
         return code ? code : -1;
     }
     saltrune::ByteReader r(m->abData, n > static_cast<ssize_t>(MSG_HEAD_LEN) ? static_cast<size_t>(n) - MSG_HEAD_LEN : 0);
     r.bSkip(12);
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < uCount; ++i) {
         const int32_t v = r.i32();
         if (!r.bOk()) break;
+        wHeld = static_cast<uint16_t>(wHeld | (1u << i));
         if (v) wOut = static_cast<uint16_t>(wOut | (1u << i));
     }
     if (!bCsp()) vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "PrevPackedBits=0x%x from RTDB@ %d", wOut, static_cast<int>(lAddress));

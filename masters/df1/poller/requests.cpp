@@ -169,6 +169,84 @@ bool bReadModifyWrite(const BuildEnv& env, uint8_t bKind) {
     return env.plc.bFamily == 3 && (env.plc.bModel == 0x5A || env.plc.bModel == 0x78);
 }
 
+// The words of a write into packed booleans: in each, the bits the record
+// covers and the database holds (their values from it), with the written
+// bits over them. False when the database did not answer.
+bool bPackedWords(const BuildEnv& env, const PollRec& r, Rule rule, int iWordOff, int iFirstBit, size_t uWords,
+                  int32_t N, const int32_t* v, uint32_t uValueMask, BitGroup* g) {
+    const int64_t lCover = (rule == Rule::Packed && (env.uFlags & dc::FLAG_BOOL_BY_16)) ? 16 * int64_t{r.wPoints}
+                                                                                       : int64_t{r.wPoints};
+    int32_t i = 0;
+    for (size_t word = 0; word < uWords; ++word) {
+        const int64_t lFrom = 16 * (int64_t{iWordOff} + static_cast<int64_t>(word));
+        const uint16_t uCount = static_cast<uint16_t>(std::clamp<int64_t>(lCover - lFrom, 0, 16));
+        uint16_t wPrev = 0, wHeld = 0;
+        if (env.bPrevWord && !env.bPrevWord(static_cast<int32_t>(r.uPoint + lFrom), uCount, wPrev, wHeld))
+            return false;
+        if (!env.bPrevWord) wHeld = static_cast<uint16_t>(uCount == 16 ? 0xFFFF : (1u << uCount) - 1);
+        g[word] = BitGroup{wHeld, static_cast<uint16_t>(wPrev & wHeld)};
+        for (int bit = word == 0 ? iFirstBit : 0; bit < 16 && i < N; ++bit, ++i) {
+            const uint16_t b = static_cast<uint16_t>(1u << bit);
+            g[word].wMask |= b;
+            g[word].wOn = static_cast<uint16_t>((v[i] & uValueMask) ? g[word].wOn | b : g[word].wOn & ~b);
+        }
+    }
+    return true;
+}
+
+bool bWholeWords(const BitGroup* g, size_t n) {
+    return std::all_of(g, g + n, [](const BitGroup& x) { return x.wMask == 0xFFFF; });
+}
+
+// Masked writes, one address per word: 0xAB (mask, value) or the
+// read-modify-write 0x26 (AND mask, OR mask).
+int iMaskedWrite(const BuildEnv& env, const PollRec& r, bool bMasked, int iWordOff, const BitGroup* g, size_t n,
+                 saltrune::ByteWriter& w) {
+    uint8_t abAddr[kAddrMax];
+    w.u8(bMasked ? FN_MASKED_WRITE : FN_RMW);
+    for (size_t i = 0; i < n; ++i) {
+        const int k = bMasked ? iThreeField(r, iWordOff + static_cast<int>(i), abAddr)
+                              : iLogical(r, iWordOff + static_cast<int>(i), abAddr);
+        if (k < 0) {
+            vVxDiagLog(uDiag(env, DIAG_DISPLAY), "Failed to encode address");
+            return BUILD_REFUSED;
+        }
+        if (PCCC_HEAD + w.uPos() + static_cast<size_t>(k) + 4 > kMaskedMax) {
+            vVxDiagLog(uDiag(env, DIAG_ERROR), "Bit set command too big");
+            return BUILD_REFUSED;
+        }
+        w.bBytes(abAddr, static_cast<size_t>(k));
+        if (bMasked) {
+            w.u16(g[i].wMask);
+            w.u16(g[i].wOn);
+        } else {
+            w.u16(static_cast<uint16_t>(0xFFFFu & ~(g[i].wMask & ~g[i].wOn)));
+            w.u16(g[i].wOn);
+        }
+    }
+    return static_cast<int>(PCCC_HEAD + w.uPos());
+}
+
+// PLC-2 bit write (0x05): per byte address, the bits to set and to reset.
+int iPlc2BitWrite(const BuildEnv& env, uint8_t* out, int iByteAddr, const BitGroup* g, size_t uWords,
+                  saltrune::ByteWriter& w) {
+    vHead(env, out, CMD_UNPROT_BIT_WRITE);
+    for (size_t word = 0; word < uWords; ++word)
+        for (int half = 0; half < 2; ++half) {
+            const uint8_t m = static_cast<uint8_t>(g[word].wMask >> (8 * half));
+            const uint8_t on = static_cast<uint8_t>(g[word].wOn >> (8 * half));
+            if (!m) continue;
+            if (w.uPos() + 4 > kPlc2WriteMax) {
+                vVxDiagLog(uDiag(env, DIAG_ERROR), "Bit write command too big");
+                return BUILD_REFUSED;
+            }
+            w.u16(static_cast<uint16_t>(iByteAddr + 2 * static_cast<int>(word) + half));
+            w.u8(static_cast<uint8_t>(on & m));
+            w.u8(static_cast<uint8_t>(m & ~on));
+        }
+    return static_cast<int>(PCCC_HEAD + w.uPos());
+}
+
 }  // namespace
 
 bool bCoveringRecord(const BuildEnv& env, const RtuNode* p, int32_t lA, int32_t lN, PollRec& out) {
@@ -231,20 +309,12 @@ int iBuildWrite(const BuildEnv& env, const RtuNode* p, int32_t A, int32_t N, con
                 vVxDiagLog(uDiag(env, DIAG_ERROR), "Data write command too big");
                 return BUILD_REFUSED;
             }
+            BitGroup g[kPlc2WriteMax / 2];
+            if (!bPackedWords(env, r, rule, off / 16, iFirstBit, uWords, N, v, 0xFFFF, g)) return BUILD_DB_GONE;
+            // A word the record only partly covers: only its bits go, by bit write.
+            if (!bWholeWords(g, uWords)) return iPlc2BitWrite(env, out, a + 2 * (off / 16), g, uWords, w);
             w.u16(static_cast<uint16_t>(a + 2 * (off / 16)));
-            int32_t i = 0;
-            for (size_t word = 0; word < uWords; ++word) {
-                uint16_t wWord = 0;
-                const int32_t lAt = static_cast<int32_t>(r.uPoint) + 16 * (off / 16 + static_cast<int32_t>(word));
-                if (env.bPrevWord && !env.bPrevWord(lAt, wWord)) return BUILD_DB_GONE;
-                for (int bit = word == 0 ? iFirstBit : 0; bit < 16 && i < N; ++bit, ++i) {
-                    if (v[i] & 0xFFFF)
-                        wWord = static_cast<uint16_t>(wWord | (1u << bit));
-                    else
-                        wWord = static_cast<uint16_t>(wWord & ~(1u << bit));
-                }
-                w.u16(wWord);
-            }
+            for (size_t word = 0; word < uWords; ++word) w.u16(g[word].wOn);
             return static_cast<int>(PCCC_HEAD + w.uPos());
         }
         const size_t uEach = r.bKind == dc::KIND_WORDS ? 2 : 4;
@@ -275,30 +345,13 @@ int iBuildWrite(const BuildEnv& env, const RtuNode* p, int32_t A, int32_t N, con
             else
                 extra.bTarsel = true;
         }
-        w.u8(bMasked ? FN_MASKED_WRITE : FN_RMW);
         BitGroup g[PCCC_AREA / 8];
         const size_t n = uBitGroups(off % 16, 16, N, v, g, sizeof g / sizeof g[0]);
-        for (size_t i = 0; i < n; ++i) {
-            const int k = bMasked ? iThreeField(r, iWordOff + static_cast<int>(i), abAddr)
-                                  : iLogical(r, iWordOff + static_cast<int>(i), abAddr);
-            if (k < 0) {
-                vVxDiagLog(uDiag(env, DIAG_DISPLAY), "Failed to encode address");
-                return BUILD_REFUSED;
-            }
-            if (PCCC_HEAD + w.uPos() + static_cast<size_t>(k) + 4 > kMaskedMax) {
-                vVxDiagLog(uDiag(env, DIAG_ERROR), "Bit set command too big");
-                return BUILD_REFUSED;
-            }
-            w.bBytes(abAddr, static_cast<size_t>(k));
-            if (bMasked) {
-                w.u16(g[i].wMask);
-                w.u16(g[i].wOn);
-            } else {
-                w.u16(static_cast<uint16_t>(0xFFFFu & ~(g[i].wMask & ~g[i].wOn)));
-                w.u16(g[i].wOn);
-            }
+        if (n > sizeof g / sizeof g[0]) {
+            vVxDiagLog(uDiag(env, DIAG_ERROR), "Bit set command too big");
+            return BUILD_REFUSED;
         }
-        return static_cast<int>(PCCC_HEAD + w.uPos());
+        return iMaskedWrite(env, r, bMasked, iWordOff, g, n, w);
     }
 
     // Typed writes (0x67).
@@ -319,6 +372,19 @@ int iBuildWrite(const BuildEnv& env, const RtuNode* p, int32_t A, int32_t N, con
     if (uData > kTypedDataMax) {
         vVxDiagLog(uDiag(env, DIAG_ERROR), "Data set command too big");
         return BUILD_REFUSED;
+    }
+    // Every word starts from what the database holds of it, so the bits
+    // outside the write keep their values.
+    BitGroup g[kTypedDataMax / 2 + 1];
+    if (bIntoWords) {
+        if (!bPackedWords(env, r, rule, iWordOff, iFirstBit, uWords, N, v, 0xFFFFFFFFu, g)) return BUILD_DB_GONE;
+        if (!bWholeWords(g, uWords)) {
+            // A word the record only partly covers: only the record's bits go, masked.
+            if (rule == Rule::Packed && N < kDirectWriteBelow && env.vDirectWrite) env.vDirectWrite(A, N, v);
+            saltrune::ByteWriter wm(out + PCCC_HEAD, PCCC_AREA - PCCC_HEAD);
+            const bool bSlc = r.bKind == dc::KIND_BITS_SLC || (env.plc.bFamily == 3 && !bReadModifyWrite(env, r.bKind));
+            return iMaskedWrite(env, r, bSlc, iWordOff, g, uWords, wm);
+        }
     }
     vVxDiagLog(uDiag(env, DIAG_DUMP), "WRITE %d bytes (RTDB @%ld) [%04x:%04x]", static_cast<int>(uData),
                static_cast<long>(A), static_cast<unsigned>(v[0]) & 0xFFFFu,
@@ -347,21 +413,7 @@ int iBuildWrite(const BuildEnv& env, const RtuNode* p, int32_t A, int32_t N, con
         w.u8(0x09);
         w.u8(static_cast<uint8_t>(2 * uWords + 1));
         w.u8(0x42);
-        // Every word starts from what the database holds of it, so the bits
-        // outside the write keep their values.
-        int32_t i = 0;
-        for (size_t word = 0; word < uWords; ++word) {
-            uint16_t wWord = 0;
-            const int32_t lAt = static_cast<int32_t>(r.uPoint) + 16 * (iWordOff + static_cast<int32_t>(word));
-            if (env.bPrevWord && !env.bPrevWord(lAt, wWord)) return BUILD_DB_GONE;
-            for (int bit = word == 0 ? iFirstBit : 0; bit < 16 && i < N; ++bit, ++i) {
-                if (v[i])
-                    wWord = static_cast<uint16_t>(wWord | (1u << bit));
-                else
-                    wWord = static_cast<uint16_t>(wWord & ~(1u << bit));
-            }
-            w.u16(wWord);
-        }
+        for (size_t word = 0; word < uWords; ++word) w.u16(g[word].wOn);
         // The database shows the values at once, before the PLC is written.
         if (rule == Rule::Packed && N < kDirectWriteBelow && env.vDirectWrite) env.vDirectWrite(A, N, v);
         return static_cast<int>(PCCC_HEAD + w.uPos());

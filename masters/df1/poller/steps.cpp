@@ -145,7 +145,7 @@ BuildEnv xEnvFor(RtuNode* p) {
     if (s && s->pModel) e.plc = PlcId{s->pModel->bFamily, s->pModel->bModel};
     e.wCategory = p->wDiagCategory;
     e.wType = [p](int32_t a) { return wDF1_GetRtdbRegType(p, a); };
-    e.bPrevWord = [p](int32_t a, uint16_t& w) { return wGetPreviousWord(p, a, w) == 0; };
+    e.bPrevWord = [p](int32_t a, uint16_t n, uint16_t& w, uint16_t& h) { return wGetPreviousWord(p, a, n, w, h) == 0; };
     e.vDirectWrite = [p](int32_t a, int32_t n, const int32_t* v) { vDirectWrite(p, a, n, v); };
     return e;
 }

@@ -12,6 +12,9 @@
 
 namespace df1test {
 
+// The held-bits mask of a database that has all n points asked for.
+inline uint16_t uLowBits(uint16_t n) { return static_cast<uint16_t>(n >= 16 ? 0xFFFF : (1u << n) - 1); }
+
 namespace dc = saltrune::rtucfg::df1;
 
 struct Rec {
@@ -95,7 +98,8 @@ inline df1p::BuildEnv xEnv(const Rtu& r, uint8_t bFamily = 0, uint8_t bModel = 0
     e.plc = df1p::PlcId{bFamily, bModel};
     e.wCategory = 16;
     e.wType = [](int32_t a) -> uint16_t { return a <= 29999 ? 1 : a <= 42000 ? 5 : 10; };
-    e.bPrevWord = [](int32_t, uint16_t& w) {
+    e.bPrevWord = [](int32_t, uint16_t n, uint16_t& w, uint16_t& h) {
+        h = df1test::uLowBits(n);
         w = 0;
         return true;
     };

@@ -27,7 +27,8 @@ void vWalk(master::RtuNode* p) {
     e.bDst = static_cast<uint8_t>(p->lAddress);
     e.uFlags = df1p::uFlagsOf(p);
     e.wType = [](int32_t a) -> uint16_t { return a <= 29999 ? 1 : 5; };
-    e.bPrevWord = [](int32_t, uint16_t& w) {
+    e.bPrevWord = [](int32_t, uint16_t n, uint16_t& w, uint16_t& h) {
+        h = static_cast<uint16_t>(n >= 16 ? 0xFFFF : (1u << n) - 1);
         w = 0;
         return true;
     };

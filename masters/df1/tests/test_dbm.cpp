@@ -93,9 +93,10 @@ TEST_F(Dbm, SilentDatabaseFailsTheRequest) {
     const uint8_t words[4] = {1, 0, 2, 0};
     EXPECT_EQ(df1p::iWriteRtdb(words, 2, 0, 40001, 5, -1), -1);
     df1test::Rtu r({{"0.7.0.0", 2, 0, 2, 2, 40001}});
-    uint16_t w = 0xFFFF;
-    EXPECT_EQ(df1p::wGetPreviousWord(&r.node, 1, w), -1);
+    uint16_t w = 0xFFFF, h = 0xFFFF;
+    EXPECT_EQ(df1p::wGetPreviousWord(&r.node, 1, 16, w, h), -1);
     EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST(Df1Write, PackedBitsKeepTheOtherBitsOfEveryWord) {
     for (const auto& c : cases) {
         df1p::BuildEnv e = xEnv(r, 3, 0x49);
         std::vector<int32_t> asked;
-        e.bPrevWord = [&](int32_t a, uint16_t& w) {
+        e.bPrevWord = [&](int32_t a, uint16_t n, uint16_t& w, uint16_t& h) {
+            h = df1test::uLowBits(n);
             asked.push_back(a);
             w = 0x0F0F;
             return true;
@@ -183,7 +184,7 @@ TEST(Df1Write, PackedBitsKeepTheOtherBitsOfEveryWord) {
 TEST(Df1Write, DatabaseSilenceFailsThePackedWrite) {
     Rtu r({{"0.7.0.0", 2, 0, 3, 3, 1}}, dc::FLAG_NEW_POLL_TABLE | dc::FLAG_BOOL_BY_16);
     df1p::BuildEnv e = xEnv(r, 2, 0x15);
-    e.bPrevWord = [](int32_t, uint16_t&) { return false; };
+    e.bPrevWord = [](int32_t, uint16_t, uint16_t&, uint16_t&) { return false; };
     const int32_t v[1] = {1};
     uint8_t out[df1p::PCCC_AREA] = {};
     BuildOut extra;
@@ -225,3 +226,46 @@ TEST(Df1Results, MappedToTheSystemsCodes) {
 }
 
 }  // namespace
+
+// Booleans packed into words by a record that covers only part of a word
+// (10 points, or the last 4 of 20): the database is asked for the covered
+// points only, and only the record's bits go, masked, so the PLC's other
+// bits of the word stay as they are.
+TEST(Df1Write, PackedBitsOfAPartWordGoMaskedWithinTheRecord) {
+    Rtu r({{"0.7.0.0", 2, 0, 1, 10, 1}, {"0.9.0.0", 2, 0, 2, 20, 101}});
+    struct Case {
+        uint8_t bFamily;
+        int32_t lA;
+        std::vector<int32_t> values;
+        std::vector<std::pair<int32_t, uint16_t>> asked;
+        const char* sWant;
+    } const cases[] = {
+        // SLC: 0xAB, mask and value; the record's held bits keep the database's values.
+        {3, 3, {1}, {{1, 10}}, "05 01 0f 00 01 00 ab 02 07 89 00 00 ff 03 05 02"},
+        {3, 117, {0, 1, 1}, {{117, 4}}, "05 01 0f 00 01 00 ab 02 09 89 01 00 0f 00 06 00"},
+        // Across into the part word: the whole word goes with it, masked too.
+        {3, 115, {1, 0, 0}, {{101, 16}, {117, 4}},
+         "05 01 0f 00 01 00 ab 02 09 89 00 00 ff ff 11 51 02 09 89 01 00 0f 00 00 00"},
+        // PLC-5: read-modify-write 0x26, AND and OR masks.
+        {2, 3, {1}, {{1, 10}}, "05 01 0f 00 01 00 26 07 00 07 00 05 fe 05 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lA);
+        df1p::BuildEnv e = xEnv(r, c.bFamily, 0x49);
+        std::vector<std::pair<int32_t, uint16_t>> asked;
+        // Points 1 and 10 set, as is every fourth of the second record.
+        e.bPrevWord = [&](int32_t a, uint16_t n, uint16_t& w, uint16_t& h) {
+            asked.emplace_back(a, n);
+            h = df1test::uLowBits(n);
+            w = static_cast<uint16_t>((a == 1 ? 0x0201 : 0x1111) & h);
+            return true;
+        };
+        uint8_t out[df1p::PCCC_AREA] = {};
+        BuildOut extra;
+        const int n = df1p::iBuildWrite(e, &r.node, c.lA, static_cast<int32_t>(c.values.size()), c.values.data(),
+                                        out, extra);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(sHex(out, static_cast<size_t>(n)), c.sWant);
+        EXPECT_EQ(asked, c.asked);
+    }
+}

@@ -182,9 +182,7 @@ int iFreeze(RtuNode*) {
 int iPulse(RtuNode* p) {
     saltrune::ByteReader r(_pMsg->abData + 4, 20);
     const int32_t lPoint = r.i32(), lNum = r.i32(), lCnt = r.i32(), lOn = r.i32(), lOff = r.i32();
-    // The count the pulse request carries at payload offset 24.
-    saltrune::ByteReader rc(_pMsg->abData + 24, 4);
-    if (rc.i32() < 0) {
+    if (lCnt < 0) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Cannot send a TRIP pulse in Quantum Protocol");
         return prot::STEP_DATA;
     }

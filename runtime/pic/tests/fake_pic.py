@@ -70,6 +70,9 @@ class FakePic:
         self.loads = 0
         self.junk = bytearray()      # bytes that were no valid command packet
         self.armed = False
+        self.drain = None            # the pending empty-buffer report
+        self.timers = []
+        self.delivered = []          # remote messages put on the line
         self.booting = False
         self.greeted = threading.Event()  # set once the bootloader greeting is on the line
         self.stopping = threading.Event()
@@ -88,8 +91,13 @@ class FakePic:
         return self
 
     def stop(self):
-        self.stopping.set()
-        self.thread.join(timeout=5)
+        with self.lock:
+            self.stopping.set()
+        for t in self.timers:
+            t.cancel()
+            t.join(timeout=5)
+        if self.thread.ident:
+            self.thread.join(timeout=5)
         os.close(self.fd)
 
     def send(self, data):
@@ -99,12 +107,29 @@ class FakePic:
     def deliver(self, data, carrier=True, drop=True):
         """A remote modem's message: carrier on, one packet per byte, carrier
         off (unless drop is False: the remote keeps its carrier on)."""
+        self.delivered.append(bytes(data))
         out = reply(0x10) if carrier else b""
         for b in data:
             out += reply(0x1A, b)
         if carrier and drop:
             out += reply(0x04)
         self.send(out)
+
+    def _drained(self):
+        self.send(reply(0x14, 1, 0))
+
+    def _later(self, delay, fn, *args):
+        """fn after delay, unless the fake has stopped by then."""
+        def run():
+            with self.lock:
+                if self.stopping.is_set():
+                    return
+            fn(*args)
+        t = threading.Timer(delay, run)
+        t.daemon = True
+        self.timers.append(t)
+        t.start()
+        return t
 
     def packet_hex(self):
         with self.lock:
@@ -192,6 +217,9 @@ class FakePic:
             self.send(reply(0x14, data[0], self.status))
         elif cmd == 0x16 and data:
             bits, payload = data[0], bytes(data[1:])
+            if self.drain is not None:
+                self.drain.cancel()   # topped up before it ran empty
+                self.drain = None
             self.chunks.append((bits, payload))
             self.send(reply(0x16, bits))
             k = len(self.chunks)
@@ -200,12 +228,16 @@ class FakePic:
             level = self.levels[min(k - 1, len(self.levels) - 1)]
             time.sleep(0.01)
             self.send(reply(0x14, 1, level))
+            # A buffer left holding bits reports 0 once they are on the line.
+            on_air = max(bits / 1200, 0.02) if level else 0
+            if level:
+                self.drain = self._later(on_air, self._drained)
             if self.behind is not None:
                 answer = self.behind.feed(bits, payload)
                 if answer is not None:
                     # The remote answers once the host has turned to receiving.
                     data, drop = answer
-                    threading.Timer(self.behind.delay, self.deliver, (data, True, drop)).start()
+                    self._later(on_air + self.behind.delay, self.deliver, data, True, drop)
         else:
             self._echo(cmd, data)
 

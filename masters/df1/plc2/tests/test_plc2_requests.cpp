@@ -88,7 +88,8 @@ TEST(Plc2Requests, PackedBitsInWordRecords) {
     for (int i = 0; i < 32; ++i) EXPECT_EQ(bits[i], (i == 0 || i == 15 || (i >= 16 && i < 24)) ? 1 : 0) << i;
 
     // The database's words: 0xFFFF at point 1, 0 from point 17 on.
-    e.bPrevWord = [](int32_t a, uint16_t& w) {
+    e.bPrevWord = [](int32_t a, uint16_t n, uint16_t& w, uint16_t& h) {
+        h = df1test::uLowBits(n);
         w = a == 1 ? 0xFFFF : 0;
         return true;
     };
@@ -101,7 +102,7 @@ TEST(Plc2Requests, PackedBitsInWordRecords) {
         {40002, {0x1234, 0x10005}, "05 01 08 00 01 00 12 00 34 12 05 00"},  // words above 40000
     });
     // No answer from the database: nothing is sent rather than zeroed bits.
-    e.bPrevWord = [](int32_t, uint16_t&) { return false; };
+    e.bPrevWord = [](int32_t, uint16_t, uint16_t&, uint16_t&) { return false; };
     df1p::BuildOut extra;
     const int32_t one = 1;
     EXPECT_EQ(df1p::iBuildWrite(e, &r.node, 7, 1, &one, out, extra), df1p::BUILD_DB_GONE);
@@ -120,3 +121,25 @@ TEST(Plc2Replies, TypedDataDescriptorsSetTheDataOffset) {
 }
 
 }  // namespace
+
+// A PLC-2 word record of 10 booleans: the word is only partly its own, so
+// only the record's bits go, by bit write (set and reset masks per byte).
+TEST(Plc2Requests, PackedBitsOfAPartWordGoAsABitWrite) {
+    Plc2Program prog;
+    Rtu r({{"040", 0, 0, 1, 10, 1}});
+    df1p::BuildEnv e = xEnv(r);
+    uint16_t uAsked = 0;
+    e.bPrevWord = [&](int32_t, uint16_t n, uint16_t& w, uint16_t& h) {
+        uAsked = n;
+        h = df1test::uLowBits(n);
+        w = 0x0201;
+        return true;
+    };
+    uint8_t out[df1p::PCCC_AREA];
+    df1p::BuildOut extra;
+    const int32_t one = 1;
+    const int n = df1p::iBuildWrite(e, &r.node, 3, 1, &one, out, extra);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(sHex(out, static_cast<size_t>(n)), "05 01 05 00 01 00 40 00 05 fa 41 00 02 01");
+    EXPECT_EQ(uAsked, 10);
+}

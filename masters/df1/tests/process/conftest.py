@@ -15,6 +15,7 @@ from saltrune_test.harness import Scratch, program_path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from df1_slave import Df1Slave  # noqa: E402
+from part_words import RECORDS as PART_RECORDS, check_bit_writes  # noqa: E402
 
 RTU = 5
 OWN = 1
@@ -24,6 +25,36 @@ BITS_POLL = 2      # B3:0..1 -> 101..132
 THOUSAND_POLL = 3  # B9:0..62, 1000 bits -> 1001..2000
 LOG_AT = 48001
 WORDS_AT, BITS_AT, THOUSAND_AT = 40001, 101, 1001
+# Booleans packed into words by records that cover part of a word: per
+# record, N file 12 + i from element 1, poll 5 + i, database at 3001 + 100 i.
+PART_FILES = [12 + i for i in range(len(PART_RECORDS))]
+PART_POLLS = [5 + i for i in range(len(PART_RECORDS))]
+PART_AT = [3001 + 100 * i for i in range(len(PART_RECORDS))]
+
+
+def part_polls():
+    return b"".join(ub.df1_poll("0.%d.1.0" % f, 2, 0, (n + 15) // 16, n, at)
+                    for (n, _), f, at in zip(PART_RECORDS, PART_FILES, PART_AT))
+
+
+def part_rtdb():
+    return [(n, 0, at) for (n, _), at in zip(PART_RECORDS, PART_AT)]
+
+
+def check_part_word_writes(unit, table, polls, form_of, masked):
+    """Every single-bit write into the part-word records (polls: their
+    poll indices), read back from the PLC's data table."""
+    def poll(index):
+        r = unit.poll(RTU, index)
+        assert rig.is_good(r), (r, unit.log_tail())
+
+    def write(at, value):
+        r = unit.write(RTU, at, [value])
+        assert rig.is_good(r), (at, r, unit.log_tail())
+
+    def place(file_no, index, at):
+        return index, at, lambda words: table.set_words(file_no, 0, words), lambda n: table.words(file_no)[:n]
+    check_bit_writes([place(*p) for p in zip(PART_FILES, polls, PART_AT)], poll, write, form_of, masked)
 
 
 def channel_uff(duplex="full", check="bcc", tries=2, com=COM):
@@ -31,7 +62,8 @@ def channel_uff(duplex="full", check="bcc", tries=2, com=COM):
     polls = (ub.df1_poll("0.7.0.0", 2, 0, 10, 10, WORDS_AT)
              + ub.df1_poll("0.3.0.0", 2, 2, 32, 32, BITS_AT)
              + ub.df1_poll("0.9.0.0", 2, 2, 1000, 1000, THOUSAND_AT)
-             + ub.df1_poll("", 2, 255, 1, 3, LOG_AT))
+             + ub.df1_poll("", 2, 255, 1, 3, LOG_AT)
+             + part_polls())
     return ub.build([
         ("system", ub.system_obj()),
         ("port%02d" % com, ub.port_obj(baud=19200)),
@@ -40,7 +72,7 @@ def channel_uff(duplex="full", check="bcc", tries=2, com=COM):
         ("mastchan01", ub.mastchan_obj(timeout=1000, entries=[(RTU, 1)])),
         ("os0100000005", ub.rtu_obj(name="SLC5", address=RTU, protocol=63, retries=tries - 1, polls=polls)),
         ("rt0100000005", ub.rtdb_obj([(10, 4, WORDS_AT), (32, 0, BITS_AT), (1000, 0, THOUSAND_AT),
-                                      (3, 8, LOG_AT)])),
+                                      (3, 8, LOG_AT)] + part_rtdb())),
     ])
 
 

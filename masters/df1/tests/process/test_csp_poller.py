@@ -8,7 +8,8 @@ import threading
 
 import pytest
 
-from conftest import BITS_AT, BITS_POLL, RTU, THOUSAND_AT, THOUSAND_POLL, WORDS_AT, WORDS_POLL, Df1Unit
+from conftest import (BITS_AT, BITS_POLL, PART_FILES, RTU, THOUSAND_AT, THOUSAND_POLL, WORDS_AT, WORDS_POLL, Df1Unit,
+                      check_part_word_writes, part_polls, part_rtdb)
 from csp_responder import CspResponder
 from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
@@ -18,20 +19,21 @@ def csp_uff(port):
     # The Df1Poller channel's polls, the RTU on a TCP circuit as CspPoller's protocol.
     polls = (ub.df1_poll("0.7.0.0", 2, 0, 10, 10, WORDS_AT)
              + ub.df1_poll("0.3.0.0", 2, 2, 32, 32, BITS_AT)
-             + ub.df1_poll("0.9.0.0", 2, 2, 1000, 1000, THOUSAND_AT))
+             + ub.df1_poll("0.9.0.0", 2, 2, 1000, 1000, THOUSAND_AT)
+             + part_polls())
     return ub.build([
         ("system", ub.system_obj()),
         ("cir0101", ub.tcp_circuit_obj(ip=(127, 0, 0, 1), port=port, ttl=60)),
         ("mastchan01", ub.mastchan_obj(timeout=1000, entries=[(RTU, 1)])),
         ("os0101000005", ub.rtu_obj(name="CSP5", address=RTU, protocol=66, retries=1, polls=polls)),
-        ("rt0101000005", ub.rtdb_obj([(10, 4, WORDS_AT), (32, 0, BITS_AT), (1000, 0, THOUSAND_AT)])),
+        ("rt0101000005", ub.rtdb_obj([(10, 4, WORDS_AT), (32, 0, BITS_AT), (1000, 0, THOUSAND_AT)] + part_rtdb())),
     ])
 
 
 @pytest.fixture
 def csp(scratch, programs):
-    def make(mode="normal"):
-        responder = CspResponder(0, mode=mode)
+    def make(mode="normal", model="slc503"):
+        responder = CspResponder(0, mode=mode, model=model)
         threading.Thread(target=responder.serve, daemon=True).start()
         work = rig.scratch_dir()
         with open(os.path.join(work, "customer"), "w") as f:
@@ -68,6 +70,23 @@ def test_bits_and_bit_writes(csp):
     r = unit.write(RTU, BITS_AT + 1, [1])
     assert rig.is_good(r), unit.log_tail()
     assert resp.pccc.table.words(3)[0] == 0xA5A7
+
+
+# The part-word records follow the three polls above.
+CSP_PART_POLLS = [4 + i for i in range(len(PART_FILES))]
+
+
+@pytest.mark.parametrize("model,masked", [("slc503", 0xAB), ("plc5", 0x26)], ids=["slc503", "plc5"])
+def test_bit_writes_into_part_words_reach_the_plc_and_keep_the_bits_outside_the_records(csp, model, masked):
+    unit, resp = csp(model=model)
+    sent = []
+    answer = resp.pccc.answer
+
+    def recording(req):
+        sent.append(bytes(req))
+        return answer(req)
+    resp.pccc.answer = recording
+    check_part_word_writes(unit, resp.pccc.table, CSP_PART_POLLS, lambda: sent[-1][6], masked)
 
 
 def test_thousand_bits_in_one_reply(csp):

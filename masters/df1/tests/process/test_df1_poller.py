@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from conftest import BITS_AT, BITS_POLL, LOG_AT, RTU, THOUSAND_AT, THOUSAND_POLL, WORDS_AT, WORDS_POLL
+from conftest import (BITS_AT, BITS_POLL, LOG_AT, PART_POLLS, RTU, THOUSAND_AT, THOUSAND_POLL, WORDS_AT, WORDS_POLL,
+                      check_part_word_writes)
 from saltrune_test import modbus as rig
 from saltrune_test.commands import (CMD_GET_DIAG, CMD_NODE_STAT, CMD_POLL, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR,
                                     MSG_REPLY, TERMINATE_MAGIC)
@@ -92,6 +93,12 @@ def test_slc_bit_write_keeps_the_other_bits(make_unit):
     assert rig.is_good(r), unit.log_tail()
     assert slave.table.words(3)[:2] == [0xA5A7, 0x0F0B]
     assert all(m.split()[6] == "ab" for m in messages(slave)[-2:])
+
+
+@pytest.mark.parametrize("model,masked", [("slc503", 0xAB), ("plc5", 0x26)], ids=["slc503", "plc5"])
+def test_bit_writes_into_part_words_reach_the_plc_and_keep_the_bits_outside_the_records(make_unit, model, masked):
+    unit, slave = make_unit("full", "bcc", model=model)
+    check_part_word_writes(unit, slave.table, PART_POLLS, lambda: slave.requests[-1][6], masked)
 
 
 def test_command_log_lines_and_wrap(make_unit):

@@ -88,11 +88,7 @@ def rig(tmp_path):
     yield make
     for drive, fake in made:
         drive.close()
-        if fake.thread.is_alive() or not fake.stopping.is_set():
-            fake.stopping.set()
-            if fake.thread.ident:
-                fake.thread.join(timeout=5)
-            os.close(fake.fd)
+        fake.stop()
     pair.close()
 
 
@@ -145,6 +141,16 @@ def test_twenty_bytes_go_out_in_chunks_of_128_and_32_bits(rig, txlsb, invtx, sha
     assert sent[4] == command(0x16, 32, *want[16:]).hex()
     assert len(sent) == 5
     assert sent[3][:4] == "7416"  # 20-byte packet
+
+
+def test_the_first_write_ends_when_the_buffer_has_drained_and_the_answer_is_read(rig):
+    # One chunk that the co-processor first reports as still held, then empty.
+    drive, fake = rig(levels=(8,))
+    assert drive.ask("reset") == "reset 4"
+    assert drive.ask(f"write {bytes(7).hex()}") == "write 0 56"
+    assert drive.ask("state").split()[1:3] == ["4", "0"], "ready once the level report says empty"
+    fake.deliver(b"answer")
+    assert drive.ask("read 3000") == "read 6 " + b"answer".hex()
 
 
 def test_write_reports_only_the_bits_that_went_out(rig):

@@ -3,6 +3,7 @@ and on the far end of a pty pair a scripted PLC-2 (half duplex) or the
 frames another master and its slaves exchange on a shared line."""
 import os
 import struct
+import sys
 import threading
 import time
 
@@ -62,9 +63,18 @@ def soh_frame(stn, msg):
     return bytes([DLE, SOH]) + dle([stn]) + bytes([DLE, STX]) + dle(msg) + bytes([DLE, ETX, bcc([stn] + list(msg))])
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+from part_words import RECORDS as PART_RECORDS  # noqa: E402
+
+# Boolean records that cover only part of a PLC word, one per part-word case.
+PART_AT = [201 + 100 * i for i in range(len(PART_RECORDS))]
+
+
 def nodes():
     n = dbm.Node(RTU)
     n.rec(dbm.BOOLEAN, BITS_AT, 64)
+    for at, (points, _) in zip(PART_AT, PART_RECORDS):
+        n.rec(dbm.BOOLEAN, at, points)
     n.rec(dbm.UINT16, WORDS_AT, 200)
     return [n]
 

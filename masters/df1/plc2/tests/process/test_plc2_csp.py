@@ -9,15 +9,17 @@ import threading
 
 import pytest
 
-from conftest import BITS_AT, RTU, WORDS_AT, error_code, good, plc2_file, poll_rec
+from conftest import BITS_AT, PART_AT, PART_RECORDS, RTU, WORDS_AT, error_code, good, plc2_file, poll_rec
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from csp_responder import CspResponder  # noqa: E402
+from part_words import check_bit_writes  # noqa: E402
 
 
 PACKED_AT = BITS_AT + 32  # a PLC-2 word record in the boolean area
+PART_WORDS = ["050", "060"]  # the part-word records' first words, polls 5 and 6
 
 
 def tcp_circuit(port):
@@ -48,7 +50,8 @@ def csp():
 
 def polls():
     return [poll_rec("010", 0, 0, 122, 122, WORDS_AT), poll_rec("100", 0, 0, 123, 123, WORDS_AT),
-            poll_rec("030", 0, 2, 2, 32, BITS_AT), poll_rec("040", 0, 0, 2, 32, PACKED_AT)]
+            poll_rec("030", 0, 2, 2, 32, BITS_AT), poll_rec("040", 0, 0, 2, 32, PACKED_AT)] + [
+            poll_rec(word, 0, 0, (n + 15) // 16, n, at) for word, (n, _), at in zip(PART_WORDS, PART_RECORDS, PART_AT)]
 
 
 def configure(unit, resp, tries=2):
@@ -100,6 +103,24 @@ def test_packed_bits_read_and_written_as_whole_words_keeping_other_bits(unit, cs
     assert w[0][6:] == bytes([64, 0, 0x81, 0x80])
     assert w[1][6:] == bytes([64, 0, 0x01, 0x00, 0xFE, 0x00])
     assert resp.pccc.table.plc2[64:68] == bytes([0x01, 0x00, 0xFE, 0x00])
+
+
+def test_bit_writes_into_part_words_reach_the_plc_and_keep_the_bits_outside_the_records(unit, csp):
+    resp = csp()
+    table = resp.pccc.table
+    configure(unit, resp)
+
+    def place(index, word, at):
+        before = 2 * int(word, 8) - 2  # byte address of the word before the record
+
+        def load(words):
+            table.plc2[before:before + 2 * len(words)] = struct.pack("<%dH" % len(words), *words)
+        return (index, at, load,
+                lambda n: list(struct.unpack_from("<%dH" % n, table.plc2, before)))
+    check_bit_writes([place(5 + i, w, at) for i, (w, at) in enumerate(zip(PART_WORDS, PART_AT))],
+                     lambda index: good(unit, unit.poll(index), CMD_POLL),
+                     lambda at, value: good(unit, unit.write(at, [value]), CMD_WRITE_DATA),
+                     lambda: resp.seen[-1][2], 0x05)
 
 
 def test_failed_identification_before_a_write_and_the_try_times(unit, csp):

@@ -63,7 +63,7 @@ def sem():
 def configure(unit, address=RTU, msb_first=True, timeout=300):
     r = unit.configure(address, tf.rtu_file(address, POLLS, tf.pic_circuit(PIC_COM, key=SEM_KEY,
                                                                            tx_lsb_first=0 if msb_first else 1),
-                                            timeout=timeout))
+                                            timeout=timeout, tries=1))
     assert not r.cmd & MSG_ERROR, unit.log_tail()
 
 
@@ -121,12 +121,13 @@ def test_silent_modem_is_not_ready(unit, modem, sem):
 
 def test_pass_through_goes_out_over_the_modem(unit, modem, sem):
     rtu = TanoBehindPic(RTU)
-    modem(behind=rtu)
+    fake = modem(behind=rtu)
     configure(unit)
     frame = bytes.fromhex("01050109006A9C")
     # Sent, no reply taken (though the RTU answers), the port given back.
     assert error_code(unit.pass_thru(frame)) == 5
     assert wait_until(lambda: rtu.frames, 5) == [frame]
+    assert wait_until(lambda: fake.delivered, 5), "the RTU's answer comes after the request has ended"
     assert "Invalid poll request to RTU %d" % RTU in unit.log_tail(20)
     assert _libc.semctl(sem, 0, GETVAL) == 1
     rtu.data[1] = bytes.fromhex("0100 0200")

@@ -99,7 +99,11 @@ def test_trigger_freeze_pulse_and_pic_node_status(unit, rtu):
     assert unit.points(REG_BASE + 10, 1) == [(9, True)]
     n = len(sent(rtu))
     assert error_code(unit.ask(CMD_FREEZE, struct.pack("<i", RTU))) == 10
-    assert error_code(unit.ask(CMD_PULSE, struct.pack("<6i", RTU, 1, 1, 1, 100, 100))) == 10
+    # The count is the third word after the RTU; a word behind the request is no part of it.
+    for count, behind, logged in ((1, -1, "Pnt=1 Num=2 iCnt=1 On=100 Off=200"),
+                                  (-1, 0, "Cannot send a TRIP pulse in Quantum Protocol")):
+        assert error_code(unit.ask(CMD_PULSE, struct.pack("<7i", RTU, 1, 2, count, 100, 200, behind))) == 10
+        assert logged in unit.log_tail(4), (count, unit.log_tail(4))
     assert len(sent(rtu)) == n
     st = unit.ask(CMD_NODE_STAT, struct.pack("<i", 6), mtype=MT_CONTROL)
     assert st is not None and not st.cmd & MSG_ERROR, unit.log_tail()
