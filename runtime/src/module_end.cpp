@@ -12,8 +12,9 @@ namespace saltrune {
 
 namespace {
 
-std::atomic<bool> g_bOwnRemoved{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The process that removed its own queue: a child forked later is not it.
+std::atomic<pid_t> g_remover{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 void vSleepMs(long lMs) {
     timespec t{lMs / 1000, (lMs % 1000) * 1000000L};
@@ -23,9 +24,9 @@ void vSleepMs(long lMs) {
 
 }  // namespace
 
-void vNoteOwnQueueRemoval() { g_bOwnRemoved.store(true, std::memory_order_seq_cst); }
+void vNoteOwnQueueRemoval() { g_remover.store(getpid(), std::memory_order_seq_cst); }
 
-bool bOwnQueueRemovedHere() { return g_bOwnRemoved.load(std::memory_order_seq_cst); }
+bool bOwnQueueRemovedHere() { return g_remover.load(std::memory_order_seq_cst) == getpid(); }
 
 void vEndOnQueueGone(long lGraceMs) {
     // The remover may be sending the reply that went with the removal.
