@@ -120,10 +120,11 @@ size_t ControlService::uServe(ModuleMessage* m, size_t uLen, int32_t iOwnQid, bo
 void ControlService::vRun(bool bTerminateWithoutReply, long lGoneGraceMs) const {
     ModuleMessage* m = MSQID_Get_Buffer();
     if (!m) {
+        // Nobody asked for this end: a failure, so the module is restarted.
         iQueueRemove(_iMyMSQID);
         vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
         std::fflush(nullptr);
-        _exit(0);
+        _exit(1);
     }
     for (;;) {
         const ssize_t n = lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -286,4 +289,51 @@ TEST(ControlThreadQueueGone, TheRemoverDecidesTheStatus) {
         // Repeated: the race went the wrong way in most runs, not in all.
         for (int k = 0; k < 5; ++k) EXPECT_EQ(iEndedWith(c), c.iExpected) << c.name << " run " << k;
     }
+}
+
+// A control thread that cannot get its buffer ends a module nobody asked to
+// stop: a failure status, and its queue is gone.
+namespace {
+
+[[noreturn]] void vRunWithoutHeap(int iReadyFd) {
+    _iMyMSQID = iQueueCreate(IPC_PRIVATE);
+    if (_iMyMSQID < 0) _exit(90);
+    if (write(iReadyFd, &_iMyMSQID, sizeof _iMyMSQID) != sizeof _iMyMSQID) _exit(91);
+    close(iReadyFd);
+    // Every allocation fails from here on: the heap is held to what it has.
+    rlimit rl{};
+    getrlimit(RLIMIT_DATA, &rl);
+    rl.rlim_cur = 64u << 20;
+    if (setrlimit(RLIMIT_DATA, &rl) != 0) _exit(92);
+    for (size_t sz = 1u << 20; sz >= 16; sz /= 4)
+        while (std::malloc(sz)) {
+        }
+    static const ControlService svc{ControlHooks{}};
+    svc.vRun(true);
+}
+
+}  // namespace
+
+TEST(ControlThreadNoBuffer, EndsWithAFailureAndRemovesTheQueue) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        vRunWithoutHeap(ready[1]);
+    }
+    close(ready[1]);
+    int32_t qid = -1;
+    const bool bGot = read(ready[0], &qid, sizeof qid) == sizeof qid;
+    close(ready[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(bGot);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    msqid_ds ds;
+    const bool bLeft = msgctl(qid, IPC_STAT, &ds) == 0;
+    if (bLeft) iQueueRemove(qid);
+    EXPECT_FALSE(bLeft);
 }
