@@ -426,7 +426,7 @@ int main(int argc, char** argv) {
             pass.vHandle(*_pScratch, static_cast<size_t>(n));
             continue;
         }
-        if (saltrune::bQueueGone(errno)) vFail(0);
+        if (saltrune::bQueueGone(errno)) saltrune::vEndOnQueueGone();
         const int k = iRecvMsg(mf);
         if (k >= 1) {
             _lIdle = 0;

@@ -507,8 +507,7 @@ bool bStopping() { return __atomic_load_n(&_fReconfigure, __ATOMIC_ACQUIRE) != 0
         if (n < 0) {
             if (saltrune::bQueueGone(errno)) {
                 if (bStopping()) vAwaitStop();
-                std::fflush(nullptr);
-                _exit(0);
+                saltrune::vEndOnQueueGone();
             }
             continue;
         }

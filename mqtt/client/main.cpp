@@ -120,10 +120,7 @@ int main(int argc, char** argv) {
         const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, 0);
         saltrune::vDrainSignalLog();
         if (n < 0) {
-            if (saltrune::bQueueGone(errno)) {
-                std::fflush(nullptr);
-                _exit(0);
-            }
+            if (saltrune::bQueueGone(errno)) saltrune::vEndOnQueueGone();
             continue;
         }
         const size_t uLen = static_cast<size_t>(n);

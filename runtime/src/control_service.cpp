@@ -120,24 +120,18 @@ size_t ControlService::uServe(ModuleMessage* m, size_t uLen, int32_t iOwnQid, bo
 void ControlService::vRun(bool bTerminateWithoutReply, long lGoneGraceMs) const {
     ModuleMessage* m = MSQID_Get_Buffer();
     if (!m) {
+        // Nobody asked for this end: a failure, so the module is restarted.
         iQueueRemove(_iMyMSQID);
         vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
         std::fflush(nullptr);
-        _exit(0);
+        _exit(1);
     }
     for (;;) {
         const ssize_t n = lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL);
         vDrainSignalLog();
         if (n < 0) {
-            if (bQueueGone(errno)) {
-                // Not our stop: the main thread may be sending the reply that
-                // went with removing the queue; give it the moment it needs.
-                timespec t{lGoneGraceMs / 1000, (lGoneGraceMs % 1000) * 1000000L};
-                while (lGoneGraceMs > 0 && nanosleep(&t, &t) != 0 && errno == EINTR) {
-                }
-                std::fflush(nullptr);
-                _exit(0);
-            }
+            // Not our stop: whoever removed the queue decides the status.
+            if (bQueueGone(errno)) vEndOnQueueGone(lGoneGraceMs);
             continue;
         }
         if (m->uCmd & MSG_REPLY) {

@@ -119,7 +119,8 @@ private:
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execvp(argv[0], argv);
     vVxDiagLog(DIAG_ERROR, "New process failed to exec: %m");
-    _exit(0);
+    // The shell's status for a program that could not be run, not a stop.
+    _exit(127);
 }
 
 bool bReaped(pid_t pid) {
@@ -456,7 +457,7 @@ int saltrune::iModuleLauncher(MsqidTable** ppTable, char* sLaunchPath, int32_t i
         vVxDiagLog(DIAG_FATAL, "Fail init'ing MSQID lookup tbl: %m");
         iQueueRemove(iOwnQid);
         std::fclose(fp);
-        std::exit(0);
+        std::exit(1);
     }
     if (ppTable) *ppTable = pTable;
 

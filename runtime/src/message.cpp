@@ -6,6 +6,7 @@
 #include <sys/msg.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
 
 int32_t ModuleMessage::iWord0() const {
     saltrune::ByteReader r(abData, 4);
@@ -30,7 +31,11 @@ static constexpr int kQueueMode = 0660;
 
 int iQueueCreate(key_t key) { return msgget(key, IPC_CREAT | kQueueMode); }
 
-int iQueueRemove(int qid) { return msgctl(qid, IPC_RMID, nullptr); }
+int iQueueRemove(int qid) {
+    // Noted before the queue goes, so no other thread sees it gone first.
+    if (qid >= 0 && qid == _iMyMSQID) vNoteOwnQueueRemoval();
+    return msgctl(qid, IPC_RMID, nullptr);
+}
 
 int iMsgSend(int qid, const ModuleMessage* m, size_t len, bool bWait) {
     if (len > MSG_TEXT_MAX) {

@@ -167,12 +167,14 @@ int iReadPoints(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount, bool bQuiet, b
     return std::min(got, static_cast<int>(lCount));
 }
 
-// 1 when SCAN reports the RTU as not alive.
+// With the RTU check on: true when SCAN reports the RTU as not alive, and
+// also when its state cannot be had (no SCAN, no answer, an error answer):
+// what the database holds then may be the zeros of a channel that restarts.
 bool bRtuDead(SlaveAttach* pAtt) {
     const int32_t q = iScanQueue(pAtt->wChannel);
     if (q < 0) {
         vVxDiagLog(DIAG_DISPLAY, "Err: Could not find SCAN%02d", pAtt->wChannel);
-        return false;
+        return true;
     }
     ModuleMessage m;
     const size_t len = uRequest(&m, MT_REQUEST, CMD_NODE_STAT, {pAtt->wRtu});
@@ -180,13 +182,47 @@ bool bRtuDead(SlaveAttach* pAtt) {
     if (n == -2) {
         vVxDiagLog(DIAG_DISPLAY, "Err: Could not send to %d: %m", q);
         vForgetScanQueue(pAtt->wChannel);  // looked up again next time
-        return false;
+        return true;
     }
-    if (n < 0 || m.uCmd != (CMD_NODE_STAT | MSG_REPLY)) return false;
-    auto r = m.reader();
+    if (n < 0 || m.uCmd != (CMD_NODE_STAT | MSG_REPLY)) return true;
+    auto r = m.received(static_cast<size_t>(n));
     r.i32();
     const int32_t state = r.i32();
-    return r.bOk() && state != 0 && state != 1;
+    return !r.bOk() || (state != 0 && state != 1);
+}
+
+// With the RTU check on: true when a point of the lCount read from lAddr has
+// bad quality (not written since the database started, or marked bad with
+// its RTU), or the qualities cannot be had. Asked after the values were
+// read, in a buffer of its own, so a database that restarted in between is
+// seen.
+bool bAnyPointBad(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount) {
+    constexpr int32_t kPerRead = static_cast<int32_t>((MSG_PAYLOAD_MAX - 12) / 8);
+    ModuleMessage m;
+    for (int32_t done = 0; done < lCount;) {
+        const int32_t want = std::min(kPerRead, lCount - done);
+        const size_t len = uRequest(&m, MT_REQUEST, CMD_READ_TYPED, {pAtt->wRtu, lAddr + done, want});
+        const ssize_t n = lExchange(pAtt->iDbmMSQID, &m, len, false, MSG_TEXT_MAX);
+        if (n < 24) return true;
+        if ((m.uCmd & MSG_ERROR) && m.iWord0() != ERR_TRUNCATED) return true;
+        const int32_t got = std::min(want, static_cast<int32_t>((static_cast<size_t>(n) - 24) / 8));
+        if (got <= 0) return true;
+        auto r = m.received(static_cast<size_t>(n));
+        r.bSeek(12);
+        for (int32_t k = 0; k < got; ++k) {
+            const uint32_t d = r.u32();
+            r.u32();
+            if (!r.bOk() || !(d & saltrune::dbm::DESC_QUALITY)) return true;
+        }
+        done += got;
+    }
+    return false;
+}
+
+// The answer for an RTU that counts as down: exception 11, or none with 0x40.
+int iRtuDown(uint8_t* pBuf) {
+    iExc(pBuf, 11);
+    return (lErrIfRtuDead & SLAVE_MODE_NO_REPLY) ? 0 : 3;
 }
 
 int iServe(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen);
@@ -244,10 +280,7 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
     if (got == -2) return iExc(pBuf, 2);
     if (got == -11) return iExc(pBuf, 11);
 
-    if (lErrIfRtuDead && bRtuDead(pAtt)) {
-        iExc(pBuf, 11);
-        return (lErrIfRtuDead & SLAVE_MODE_NO_REPLY) ? 0 : 3;
-    }
+    if (lErrIfRtuDead && (bRtuDead(pAtt) || bAnyPointBad(pAtt, map.lAddress, got))) return iRtuDown(pBuf);
 
     if (bBits) {
         std::memset(pBuf + 3, 0, SLAVE_BUF_SIZE - 3);
@@ -263,6 +296,7 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
             if (got == -1) return -1;
             if (got == -2) return iExc(pBuf, 2);
             if (got == -11) return iExc(pBuf, 11);
+            if (lErrIfRtuDead && bAnyPointBad(pAtt, map.lAddress + 1000, got)) return iRtuDown(pBuf);
             pack(got);
         }
         if (total == 0) return iExc(pBuf, 2);

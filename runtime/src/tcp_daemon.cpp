@@ -76,11 +76,12 @@ void vSleepMs(unsigned ms) {
 }
 
 // The listener's own end after set-up failed: the thread is already running.
-[[noreturn]] void vEndListener(FILE* fp, int status) {
+// A failure status, so the daemon is restarted rather than taken as stopped.
+[[noreturn]] void vEndListener(FILE* fp) {
     iQueueRemove(_iMyMSQID);
     if (fp) std::fclose(fp);
     std::fflush(nullptr);
-    _exit(status);
+    _exit(1);
 }
 
 int iFirstFree(int32_t* t) {
@@ -163,7 +164,7 @@ int iBecomeChild(int k, int c, int ls, const sigset_t& prev, int32_t iParentQid,
         iQueueRemove(_iMyMSQID);
         errno = e;
         vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
-        std::exit(0);
+        std::exit(1);
     }
     MSQID_Free_Buffer(inherited);
     *ppConfig = pOwnConfigHandle(*ppConfig, sPath);
@@ -313,7 +314,7 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
     uint8_t raw[4];
     if (std::fread(raw, 1, sizeof raw, fp) != sizeof raw) {
         vVxDiagLog(DIAG_FATAL, "Config file %s has no TCP port", sPath);
-        vEndListener(fp, 0);
+        vEndListener(fp);
     }
     ByteReader r(raw, sizeof raw);
     const uint16_t wPort = static_cast<uint16_t>(r.u32() & 0xFFFF);
@@ -321,7 +322,7 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
     const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ls < 0) {
         vVxDiagLog(DIAG_FATAL, "TCP daemon failed getting listen socket: %m");
-        vEndListener(fp, 0);
+        vEndListener(fp);
     }
     // A restarted daemon must not wait out the old connections' TIME_WAIT.
     const int one = 1;
@@ -347,7 +348,7 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
     if (listen(ls, n - 1) != 0) {
         vVxDiagLog(DIAG_FATAL, "TCP daemon failed starting listen: %m");
         close(ls);
-        vEndListener(fp, 0);
+        vEndListener(fp);
     }
     // Non-blocking, so a connection that goes away between poll and accept
     // cannot hold the loop.

@@ -27,6 +27,7 @@ struct Point {
     int32_t lAddr;
     uint32_t uType;
     uint32_t uValue;
+    bool bGood = true;  // its quality bit
 };
 
 struct Sent {
@@ -44,6 +45,8 @@ public:
     bool bTaskSilent = false;     // the RTU task never answers
     bool bDbmSilent = false;
     int32_t lRtuState = 0;        // SCAN's state word
+    bool bScanKnown = true;       // SCAN found by name
+    bool bScanSilent = false;     // SCAN never answers
     int32_t iScanQid = SCAN_QID;  // SCAN's queue now (a restarted one gets another)
     bool bNamesKnown = true;
     std::vector<Sent> sent;
@@ -81,6 +84,7 @@ public:
                 n = 24 - MSG_LEN_BASE;
             }
         } else if (qid == iScanQid) {
+            if (bScanSilent) return iNoReply();
             w.i32(req.i32());
             w.i32(lRtuState);
             n = 32;
@@ -99,7 +103,7 @@ private:
         if (!bNamesKnown) return -1;
         const std::string n(s);
         if (n == "DBM") return DBM_QID;
-        if (n == "SCAN") return iScanQid;
+        if (n == "SCAN") return bScanKnown ? iScanQid : -1;
         if (n == "modload") return MODLOAD_QID;
         if (n.rfind("Rtu", 0) == 0) return RTU_QID;
         return -1;
@@ -156,7 +160,7 @@ private:
             size_t k = 0;
             for (; k < static_cast<size_t>(c) && k < cap && i + k < points.size(); ++k) {
                 const Point& p = points[i + k];
-                if (each == 8) w.u32(PointDescriptor::uMake(p.uType, static_cast<uint32_t>(p.lAddr), DESC_QUALITY));
+                if (each == 8) w.u32(PointDescriptor::uMake(p.uType, static_cast<uint32_t>(p.lAddr), p.bGood ? DESC_QUALITY : 0));
                 w.u32(p.uValue);
             }
             if (k < static_cast<size_t>(c)) {

@@ -2,12 +2,20 @@
 // levels, modes and categories, the stop guard, and precedence of own codes.
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
 
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
 using namespace saltrune;
@@ -217,4 +225,115 @@ TEST(DiagCategories, MaskBitsAndFlags) {
         uint32_t flags;
     } cases[] = {{0, 0, 0}, {0, 3, DIAG_FLAG_NONE_ON}, {1, 3, DIAG_FLAG_SOME_ON}, {3, 3, 0}};
     for (const auto& c : cases) EXPECT_EQ(uDiagOnFlags(c.on, c.all), c.flags) << c.on << "/" << c.all;
+}
+
+// The control thread of a module whose own queue goes away. A thread of the
+// module that removes the queue and then ends with a failure keeps that
+// status: the control thread must not end the process first with the 0 of a
+// stop, or the launcher never restarts the module. A queue removed from
+// outside is a stop (0).
+namespace {
+
+struct GoneCase {
+    const char* name;
+    bool bOwnThreadRemoves;
+    int iRemoverStatus;  // the remover's own status
+    int iExpected;
+};
+
+void* pControlBody(void*) {
+    static const ControlService svc{ControlHooks{}};
+    svc.vRun(true);
+}
+
+int iEndedWith(const GoneCase& c) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        _iMyMSQID = iQueueCreate(IPC_PRIVATE);
+        if (_iMyMSQID < 0 || iStartThread(pControlBody) != 0) _exit(90);
+        // The control thread waits in its receive before the queue goes.
+        usleep(100 * 1000);
+        if (write(ready[1], &_iMyMSQID, sizeof _iMyMSQID) != sizeof _iMyMSQID) _exit(91);
+        if (c.bOwnThreadRemoves) {
+            iQueueRemove(_iMyMSQID);
+            // Logging, flushing: the remover takes a moment to end.
+            usleep(300 * 1000);
+            _exit(c.iRemoverStatus);
+        }
+        for (;;) pause();
+    }
+    close(ready[1]);
+    int32_t qid = -1;
+    const bool bGot = read(ready[0], &qid, sizeof qid) == sizeof qid;
+    close(ready[0]);
+    if (bGot && !c.bOwnThreadRemoves) iQueueRemove(qid);
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    if (!bGot && qid >= 0) iQueueRemove(qid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace
+
+TEST(ControlThreadQueueGone, TheRemoverDecidesTheStatus) {
+    const GoneCase cases[] = {
+        {"own thread ends with a failure", true, 255, 255},
+        {"own thread ends with 3", true, 3, 3},
+        {"own thread stops", true, 0, 0},
+        {"removed from outside", false, 0, 0},
+    };
+    for (const GoneCase& c : cases) {
+        // Repeated: the race went the wrong way in most runs, not in all.
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(iEndedWith(c), c.iExpected) << c.name << " run " << k;
+    }
+}
+
+// A control thread that cannot get its buffer ends a module nobody asked to
+// stop: a failure status, and its queue is gone.
+namespace {
+
+[[noreturn]] void vRunWithoutHeap(int iReadyFd) {
+    _iMyMSQID = iQueueCreate(IPC_PRIVATE);
+    if (_iMyMSQID < 0) _exit(90);
+    if (write(iReadyFd, &_iMyMSQID, sizeof _iMyMSQID) != sizeof _iMyMSQID) _exit(91);
+    close(iReadyFd);
+    // Every allocation fails from here on: the heap is held to what it has.
+    rlimit rl{};
+    getrlimit(RLIMIT_DATA, &rl);
+    rl.rlim_cur = 64u << 20;
+    if (setrlimit(RLIMIT_DATA, &rl) != 0) _exit(92);
+    for (size_t sz = 1u << 20; sz >= 16; sz /= 4)
+        while (std::malloc(sz)) {
+        }
+    static const ControlService svc{ControlHooks{}};
+    svc.vRun(true);
+}
+
+}  // namespace
+
+TEST(ControlThreadNoBuffer, EndsWithAFailureAndRemovesTheQueue) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        vRunWithoutHeap(ready[1]);
+    }
+    close(ready[1]);
+    int32_t qid = -1;
+    const bool bGot = read(ready[0], &qid, sizeof qid) == sizeof qid;
+    close(ready[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(bGot);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    msqid_ds ds;
+    const bool bLeft = msgctl(qid, IPC_STAT, &ds) == 0;
+    if (bLeft) iQueueRemove(qid);
+    EXPECT_FALSE(bLeft);
 }

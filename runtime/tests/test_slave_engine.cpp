@@ -381,6 +381,59 @@ TEST(SlaveEngineReads, AGoneScanSchedulerIsLookedUpAgain) {
     vSetErrMode(0);  // the mode and the queue cache outlive this test's fake
 }
 
+// With the RTU check on, a read is served only when the RTU's state can be
+// had and says alive, and every point read has been written since the
+// database started: a channel that restarts must not serve its zeros as
+// good data. Without the check the values go out as they are.
+TEST(SlaveEngineReads, RtuCheckServesOnlyKnownAliveAndWrittenPoints) {
+    const Bytes reg{UNIT, 3, 0, 0, 0, 2}, regValues{UNIT, 3, 4, 0, 1, 0, 2};
+    const Bytes wide{UNIT, 3, 0x13, 0x88, 0, 2}, wideValues{UNIT, 3, 4, 0, 6, 0, 5};
+    const Bytes down{UNIT, 0x83, 0x0B};
+    struct Row {
+        const char* name;
+        int32_t mode;
+        int32_t state;         // SCAN's state word
+        bool bScanKnown, bScanSilent;
+        int32_t lBadAddr;      // the point whose quality is bad, 0 none
+        Bytes regAnswer, wideAnswer;
+    };
+    const Row rows[] = {
+        {"alive, all written", SLAVE_MODE_RTU_CHECK, 0, true, false, 0, regValues, wideValues},
+        {"alive, state 1", SLAVE_MODE_RTU_CHECK, 1, true, false, 0, regValues, wideValues},
+        {"down", SLAVE_MODE_RTU_CHECK, 2, true, false, 0, down, down},
+        {"no scan scheduler", SLAVE_MODE_RTU_CHECK, 0, false, false, 0, down, down},
+        {"scan scheduler silent", SLAVE_MODE_RTU_CHECK, 0, true, true, 0, down, down},
+        {"a point read never written", SLAVE_MODE_RTU_CHECK, 0, true, false, 40002, down, wideValues},
+        {"a 32-bit point never written", SLAVE_MODE_RTU_CHECK, 0, true, false, 45001, regValues, down},
+        {"a point beside the read", SLAVE_MODE_RTU_CHECK, 0, true, false, 40003, regValues, wideValues},
+        {"check off: as held", 0, 2, false, true, 40001, regValues, wideValues},
+    };
+    for (const Row& c : rows) {
+        fake::SlaveIo io;
+        io.vAdd(PT_UINT16, 40001, 10, 1);
+        io.vAdd(PT_UINT32, 45001, 2, 0x00050006);
+        for (fake::Point& p : io.points) p.bGood = p.lAddr != c.lBadAddr;
+        io.lRtuState = c.state;
+        io.bScanKnown = c.bScanKnown;
+        io.bScanSilent = c.bScanSilent;
+        fake::Installed on(io);
+        vSetErrMode(c.mode);
+        Table t;
+        EXPECT_EQ(ask(reg, t.t).answer, c.regAnswer) << c.name;
+        Table t2;
+        EXPECT_EQ(ask(wide, t2.t).answer, c.wideAnswer) << c.name;
+        // With the no-answer bit a down RTU gets silence instead.
+        vSetErrMode(c.mode ? c.mode | SLAVE_MODE_NO_REPLY : 0);
+        Table t3;
+        const Asked quiet = ask(reg, t3.t);
+        if (c.regAnswer == down)
+            EXPECT_EQ(quiet.n, 0) << c.name;
+        else
+            EXPECT_EQ(quiet.answer, c.regAnswer) << c.name;
+        vSetErrMode(0);
+    }
+}
+
 TEST(SlaveEngineWrites, OneRegisterOfA32BitPointIsRefused) {
     fake::SlaveIo io;
     io.vAdd(PT_UINT16, 40001, 10);

@@ -265,7 +265,8 @@ TEST_F(Control, ClearStatsKeepsLifetimeCounters) {
 }
 
 // The queue removed by the main thread (with the error reply it is about to
-// send) wakes the control thread; the process must not end under that reply.
+// send) wakes the control thread; the process must not end under that reply,
+// and it ends with the main thread's own status, not with a stop's 0.
 TEST(ControlThreadEnd, ReplyInFlightFromTheMainThreadStillGoesOut) {
     const int peer = saltrune::iQueueCreate(IPC_PRIVATE);
     ASSERT_GE(peer, 0);
@@ -285,13 +286,13 @@ TEST(ControlThreadEnd, ReplyInFlightFromTheMainThreadStillGoesOut) {
         saltrune::ByteWriter w(r.abData, 4);
         w.i32(7);
         saltrune::iMsgSend(peer, &r, uSendLen(4));
-        sleep(3);
-        _exit(4);  // the control thread did not end the process
+        sleep(1);
+        _exit(4);  // the main thread's failure
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(WEXITSTATUS(st), 4);
     ModuleMessage got{};
     EXPECT_EQ(saltrune::lMsgRecv(peer, &got, MSG_TEXT_MAX, 0, true), 16) << "the reply never went out";
     EXPECT_EQ(i32(got, 0), 7);

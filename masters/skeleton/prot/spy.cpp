@@ -180,7 +180,7 @@ void* vSpyOmronResponses(void* pArg) {
     if (!pFrame) {
         saltrune::iQueueRemove(_iMyMSQID);
         vVxDiagLog(DIAG_FATAL, "Could not obtain Spy buffer: %m");
-        _exit(0);
+        _exit(1);  // a failure: the launcher restarts the module
     }
     vVxDiagLog(DIAG_STATUS, "Waiting for RTU Configs");
     while (!master::pFirstRtu()) vSleepMs(333);

@@ -4,7 +4,11 @@ polls a pymodbus device; a subscriber on the broker sees the gateway and
 RTU births, the device's changes, one DEATH while the device is silent and
 its data before its BIRTH when it answers again; a host write on a cmd/
 topic reaches the device through the RTU's master."""
+import os
+import re
+import signal
 import struct
+import time
 
 import pytest
 
@@ -13,7 +17,7 @@ from saltrune_test import mqtt as mq
 from saltrune_test import rbe
 from saltrune_test import uff_builder as ub
 from saltrune_test import uffgen
-from saltrune_test.harness import free_port, wait_until
+from saltrune_test.harness import alive, free_port, queue_key, wait_until
 from saltrune_test.unit import Unit, running
 
 SYSTEM, CHANNEL, RTU = 7, 1, 5
@@ -126,3 +130,33 @@ def test_host_write_reaches_the_device(site):
     # The value comes back with the next scans as a change.
     got = site.until(DATA, SCANS)
     assert data_points(got).get(FIRST + 3) == 0x1234, got
+
+
+def test_publishing_resumes_after_each_kill_of_the_client(site):
+    """kill -9 of the MQTT client, three times in a row: the root restarts
+    the client, the publisher that loses it ends with a failure and is
+    restarted too, and the device's changes reach the broker again."""
+    site.until(BIRTH)
+    for k in range(3):
+        qid = site.unit.find("MqttLegacyClient")
+        assert qid is not None, site.log()
+        pid = queue_key(qid)
+        assert pid, site.log()
+        os.kill(pid, signal.SIGKILL)
+        assert wait_until(lambda: not alive(pid), 10), site.log()
+        value = 9100 + k
+        site.devices.set_hr(RTU, 1, [value])
+        deadline = time.monotonic() + 30.0
+        seen = {}
+        while FIRST + 1 not in seen or seen[FIRST + 1] != value:
+            left = deadline - time.monotonic()
+            assert left > 0, "kill %d: %d never reached the broker\n%s" % (k + 1, value, site.log())
+            got = site.peer.until(DATA, left)
+            if got is None:
+                continue
+            seen.update(data_points(got))
+    # The root restarts only what ended abnormally: no end of the publisher
+    # may look like a requested stop.
+    with open(site.unit.log_path, errors="replace") as f:
+        stops = re.findall(r"MqttPublisher \(pid \d+\) stopped: .*", f.read())
+    assert not stops, stops

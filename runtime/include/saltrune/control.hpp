@@ -95,7 +95,7 @@ public:
 
     // A control thread's life: takes type-4000 requests on the own queue in
     // a buffer of its own, serves and answers them; a removed queue ends the
-    // process after uGoneGraceMs. With bTerminateWithoutReply a terminate is
+    // process as vEndOnQueueGone(lGoneGraceMs) does (module.hpp). With bTerminateWithoutReply a terminate is
     // carried out even when it wants no answer. Never returns.
     [[noreturn]] void vRun(bool bTerminateWithoutReply = false, long lGoneGraceMs = 0) const;
 

@@ -88,6 +88,18 @@ std::string sHowEnded(int iWaitStatus);
 // module that stops on request (CMD_TERMINATE, SIGTERM, its queue removed)
 // exits with status 0.
 bool bEndedAbnormally(int iWaitStatus);
+// A thread of this process that removes the own queue (iQueueRemove) is
+// ending the process with a status of its own, often a failure. Another
+// thread that then finds the queue gone must not end first with the 0 of a
+// stop: it calls this, which waits lGraceMs, then leaves the end to the
+// remover (up to OWN_END_WAIT_MS), and ends with status 0 only when the
+// queue was removed from outside. A remover that never ends is a failure.
+inline constexpr long OWN_END_WAIT_MS = 10000;
+[[noreturn]] void vEndOnQueueGone(long lGraceMs = 0);
+// True once a thread of this process has removed the own queue; noted by
+// iQueueRemove.
+bool bOwnQueueRemovedHere();
+void vNoteOwnQueueRemoval();
 // A TCP daemon's connection children end with a listener that dies, but
 // live on after one that stops on request: its stop sequence releases them
 // (DAEMON_RELEASE_SIGNAL, whose handler the children inherit from here).

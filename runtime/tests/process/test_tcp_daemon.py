@@ -374,6 +374,7 @@ def test_terminate_ends_the_listener_only(scratch, daemon):
 def test_file_without_port_ends_the_listener(scratch, daemon):
     d = daemon()
     path = d.configure("ProbeSrv01d.3.cfg", body=b"\x01\x00")
-    assert d.m.wait_exit() == 0
+    # A failure, not a stop: the root restarts it.
+    assert d.m.wait_exit() == 1
     assert any(f"Config file {path} has no TCP port" in l for l in d.m.log()), d.m.log()
     assert not queue_exists(d.m.qid)
