@@ -219,6 +219,34 @@ def test_unsolicited_is_confirmed_and_reported_as_poll_1(tcp_unit, tmp_path):
     assert dnp == n and not bad, bad
 
 
+def test_repeated_unsolicited_is_confirmed_and_stored_once(tcp_unit, tmp_path):
+    """The outstation sends its unsolicited event again with the same
+    sequence number (as after a lost confirm): confirmed twice, the event
+    written to the database once, one report to the scanner."""
+    u = tcp_unit
+    configure(u)
+    good(u, u.poll(1), CMD_POLL)
+    o = u.outstation
+    t = struct.pack("<Q", 1_700_000_000_000)[:6]
+    ev = bytes([2, 2, 0x17, 1, 3, 0x81]) + t
+    o.unsolicited(ev)
+    assert u.client.recv(2000, 5) is not None, u.log_tail()
+    o.unsol_seq -= 1
+    o.unsolicited(ev)
+    confirms = lambda: [a for a in o.received_app() if a.startswith("D")]
+    assert wait_until(lambda: len(confirms()) == 2, 3), o.received_app()
+    assert confirms()[0] == confirms()[1]
+    assert u.client.recv(2000, 0.5) is None
+    writes = lambda: sum("Write events to 1 event queue(s) in RTU 4" in l for l in u.db.module.log())
+    assert writes() == 1
+    # The next fragment is taken again.
+    o.unsolicited(ev)
+    assert u.client.recv(2000, 5) is not None
+    assert wait_until(lambda: writes() == 2, 3)
+    n, dnp, bad = tshark_verdict(o, str(tmp_path))
+    assert dnp == n and not bad, bad
+
+
 def test_requests_wait_while_one_is_in_flight(tcp_unit):
     u = tcp_unit
     configure(u)
