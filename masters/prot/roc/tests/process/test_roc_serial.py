@@ -4,6 +4,7 @@ it takes into the real point database, the receiver's rules, the skip
 register, writes, the command-table file and the process's signals."""
 
 import os
+import re
 import signal
 import stat
 import struct
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
+from saltrune_test.commands import CMD_POLL, CMD_SET_DIAG, CMD_WRITE_DATA, MT_CONTROL
 from saltrune_test.harness import MSG_ERROR, alive, queue_exists, wait_until
 
 import roc_files as rf
@@ -199,12 +200,29 @@ def test_command_table_file_and_password(roc, rtu, scratch):
     good(roc, roc.write(INT_BASE + 81, [3]), CMD_WRITE_DATA)
     lines = open(path).read().splitlines()
     assert lines[-2:] == ["  ~~167,Pa124,Pb001,Pc002,Pd---,[%05d]" % (INT_BASE + 81), "  FOUND INTs Match 167 "], lines
-    # The login goes out; its password is in no log line.
+    # The login goes out, every category's dumps on; its password is in no log line.
+    r = roc.ask(CMD_SET_DIAG, bytes([6, 0, 0, 0]), mtype=MT_CONTROL)
+    assert r is not None and not r.cmd & MSG_ERROR
     good(roc, roc.poll(11), CMD_POLL)
     assert rtu.frames[-1][6:11] == b"OPR" + struct.pack("<H", int(PASSWORD))
     log = "\n".join(roc.master.log())
     low = log.lower()
     assert PASSWORD not in log and "67 12" not in low and "6712" not in low  # 4711 = 0x1267
+    # Nor can it be worked back from the dump: no 16-bit value in the
+    # password's place gives a CRC the dump shows.
+    sent = rtu.frames[-1]
+    at = 6 + 3
+    dumps = [bytes.fromhex(line.split(": ")[-1]) for line in roc.master.log()
+             if re.search(r"(^|: )([0-9a-f]{2} ){8,}[0-9a-f]{2}$", line)]
+    dumps = [d for d in dumps if d[:at] == sent[:at] and d[at:at + 2] == b"**"]
+    assert dumps, log
+    end = len(sent) - 2  # where the frame's CRC stands
+    for d in dumps:
+        if len(d) < end + 2:
+            continue
+        shown = int.from_bytes(d[end:end + 2], "little")
+        hits = [v for v in range(0x10000) if roc_sim.crc16(d[:at] + struct.pack("<H", v) + d[at + 2:end]) == shown]
+        assert hits == [], (d.hex(" "), hits)
 
 
 def test_signals_and_revision(programs, scratch, rtu):
