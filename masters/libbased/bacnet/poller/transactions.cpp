@@ -68,7 +68,7 @@ void vServeBetween() {
             continue;
         }
         bacnet::Address src;
-        const size_t n = bacnet::bvlc_receive(&src, buf, sizeof buf, 50);
+        const size_t n = bacnet::bvlc_receive(&src, buf, sizeof buf, 10);  // short: a transaction waits at most this
         if (n > 0) {
             g_bServing = true;
             bacnet::npdu_handler(src, buf, n);
