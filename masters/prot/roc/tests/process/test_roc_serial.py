@@ -211,18 +211,40 @@ def test_command_table_file_and_password(roc, rtu, scratch):
     # Nor can it be worked back from the dump: no 16-bit value in the
     # password's place gives a CRC the dump shows.
     sent = rtu.frames[-1]
-    at = 6 + 3
-    dumps = [bytes.fromhex(line.split(": ")[-1]) for line in roc.master.log()
-             if re.search(r"(^|: )([0-9a-f]{2} ){8,}[0-9a-f]{2}$", line)]
-    dumps = [d for d in dumps if d[:at] == sent[:at] and d[at:at + 2] == b"**"]
-    assert dumps, log
-    end = len(sent) - 2  # where the frame's CRC stands
-    for d in dumps:
-        if len(d) < end + 2:
+    assert login_dumps(roc, sent[:9]), log
+    # Over UDP, a send that fails (port 0) dumps the frame the same way.
+    udp = rf.rtu_file(HOPPED, [rf.poll(17, "OPR," + PASSWORD)], rf.udp_circuit(0))
+    r = roc.configure(HOPPED, udp)
+    assert not r.cmd & MSG_ERROR, roc.log_tail()
+    r = roc.ask(CMD_SET_DIAG, bytes([6, 0, 0, 0]), mtype=MT_CONTROL)
+    assert r is not None and not r.cmd & MSG_ERROR
+    assert error_code(roc.poll(1, rtu=HOPPED)) is not None
+    assert roc.master.wait_log("ERROR sending", 3.0)
+    log = "\n".join(roc.master.log())
+    low = log.lower()
+    assert PASSWORD not in log and "67 12" not in low and "6712" not in low
+    assert login_dumps(roc, struct.pack("<H", HOPPED) + bytes([1, 0, 17, 5]) + b"OPR"), log
+
+
+def login_dumps(unit, head):
+    """The log's dumps that hold a login frame from its head on; each shows
+    the password as "**" and no CRC of any candidate password after it."""
+    found = []
+    for line in unit.master.log():
+        if not re.search(r"(^|: )([0-9a-f]{2} )+[0-9a-f]{2}$", line):
             continue
-        shown = int.from_bytes(d[end:end + 2], "little")
-        hits = [v for v in range(0x10000) if roc_sim.crc16(d[:at] + struct.pack("<H", v) + d[at + 2:end]) == shown]
-        assert hits == [], (d.hex(" "), hits)
+        d = bytes.fromhex(line.split(": ")[-1])
+        i = d.find(head)
+        if i < 0:
+            continue
+        shown = d[i + len(head):]
+        assert shown[:2] in (b"", b"*", b"**"), d.hex(" ")
+        for j in range(2, len(shown) - 1):
+            crc = int.from_bytes(shown[j:j + 2], "little")
+            hits = [v for v in range(0x10000) if roc_sim.crc16(head + struct.pack("<H", v) + shown[2:j]) == crc]
+            assert hits == [], (d.hex(" "), hits)
+        found.append(d)
+    return found
 
 
 def test_signals_and_revision(programs, scratch, rtu):
