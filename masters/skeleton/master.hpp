@@ -253,6 +253,23 @@ struct MasterEngine {
 };
 
 // ------------------------------------------------------------- RTU node
+// A request that holds a secret (a login's password), as its master marked
+// it: the bytes just before the secret and its length. The frame is known
+// by those bytes wherever it stands in a buffer, sent or read back.
+inline constexpr size_t SECRET_HEAD_MAX = 32;
+struct SecretMark {
+    uint8_t abHead[SECRET_HEAD_MAX] = {};
+    size_t uHead = 0;
+    size_t uLen = 0;  // 0: nothing marked
+};
+
+// What a dump shows of a buffer: its first uShow bytes, those from uMaskAt
+// on as '*'.
+struct DumpView {
+    size_t uShow;
+    size_t uMaskAt;
+};
+
 // One per configured RTU, on the runtime's list (_pRtuList) behind its head.
 struct RtuNode : ::RtuNode {
     RtuCommon params;
@@ -281,6 +298,7 @@ struct RtuNode : ::RtuNode {
     // Owned storage behind the pointers above.
     CircuitState circuitStore;
     uint8_t* pBlock = nullptr;     // parameters, circuit record, poll and command tables
+    SecretMark secret;             // the frame of a secret its dumps mask
 
     RtuNode* next() const { return static_cast<RtuNode*>(pNext); }
 };
@@ -294,6 +312,17 @@ inline const LineIo& xLineIo(const RtuNode* p) {
 constexpr uint16_t uRtuDiag(uint16_t wCategory, uint16_t uLevel) {
     return static_cast<uint16_t>(wCategory | (uLevel & 0xF));
 }
+
+// The frame holds a secret of uLen bytes at uAt: every later dump of the
+// RTU's frames, sent or received, masks it and ends with it, since what
+// follows (a check over the frame) would give it back. The mark holds
+// until the next one; uLen 0 clears it.
+void vMarkSecret(RtuNode* p, const uint8_t* pFrame, size_t uAt, size_t uLen);
+// How n bytes are dumped under the mark: in full, unless the marked head
+// is among them; then up to the head, the secret's bytes as '*', no more.
+DumpView xDumpView(const SecretMark& m, const uint8_t* pData, size_t n);
+// The one hex dump of the RTU's frames, under its mark.
+void vDumpFrame(const RtuNode* p, uint16_t uCode, const uint8_t* pData, size_t n);
 
 // The first RTU of the list; every node on it is a master's.
 inline RtuNode* pFirstRtu() { return static_cast<RtuNode*>(::_pRtuList); }

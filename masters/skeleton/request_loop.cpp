@@ -200,7 +200,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), x.sLog, wRtu);
 #pragma GCC diagnostic pop
         if (r == RESULT_FRAMING && wGarbage > 0)
-            vVxDiagHex(uRtuDiag(cat, DIAG_DUMP), abGarbage, std::min<uint16_t>(wGarbage, sizeof abGarbage));
+            vDumpFrame(p, uRtuDiag(cat, DIAG_DUMP), abGarbage, std::min<size_t>(wGarbage, sizeof abGarbage));
         s.uSize = uDeviceError(m, x.iCode, lWord0, e.uErrorReplySize ? e.uErrorReplySize : 20);
     }
     if (p->params.uFlags & RTUF_COPY_SCAN) vCopyToScan(p, s.iTo, s.uSize);

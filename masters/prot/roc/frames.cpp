@@ -107,19 +107,9 @@ size_t uFinishFrame(RtuNode* p, uint8_t* f, uint8_t bOpcode, size_t n) {
 int iSendBuilt(ProtControlBlock& c, RtuNode* p, size_t uLen, bool bLogin) {
     c.uXmitLen = static_cast<uint32_t>(uLen);
     std::memcpy(c.pCmdBuf, c.abXmit, uLen);
-    if (bLogin) {
-        // The dump of the frame shows the operator, never the password.
-        const size_t at = uDataAt(p) + 3;
-        uint8_t ab[FRAME_MAX];
-        std::memcpy(ab, c.abXmit, uLen);
-        for (size_t i = at; i < at + 2 && i < uLen; ++i) ab[i] = '*';
-        const int r = prot::iSendMsgQuiet(c, p, c.abXmit, uLen);
-        if (r == 0) {
-            vVxDiagLog(uCat(p, DIAG_DISPLAY), "Sending %d bytes", static_cast<int>(uLen));
-            vVxDiagHex(uCat(p, DIAG_DUMP), ab, static_cast<uint16_t>(uLen));
-        }
-        return r;
-    }
+    // A login's password (after the three operator characters) is masked in
+    // every dump of the frame; other requests are shown whole.
+    if (bLogin) master::vMarkSecret(p, c.abXmit, uDataAt(p) + 3, 2);
     return prot::iSendMsg(c, p, c.abXmit, uLen);
 }
 

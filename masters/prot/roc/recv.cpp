@@ -119,7 +119,7 @@ int iCheckFrame(RtuNode* p, const uint8_t* f, size_t n, bool bRelayed) {
     const uint16_t crc = uVxCrc16(nullptr, f, static_cast<uint16_t>(n), 0);
     if (crc != 0) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Bad CheckSum 0x%x/%x", crc, static_cast<unsigned>(n));
-        if (!bRelayed) vVxDiagHex(uCat(p, DIAG_DUMP), f, static_cast<uint16_t>(n));
+        if (!bRelayed) master::vDumpFrame(p, uCat(p, DIAG_DUMP), f, n);
         return prot::STEP_DATA;
     }
     if (bRelayed) {
@@ -130,7 +130,7 @@ int iCheckFrame(RtuNode* p, const uint8_t* f, size_t n, bool bRelayed) {
         return prot::STEP_GOOD;
     }
     if (f[4] == OP_ERROR) {
-        vVxDiagHex(uCat(p, DIAG_DISPLAY), f, static_cast<uint16_t>(n));
+        master::vDumpFrame(p, uCat(p, DIAG_DISPLAY), f, n);
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Problem Code=%d, %d Bytes: First Error is...", f[4], f[5]);
         const uint8_t code = n > 8 ? f[6] : 0, at = n > 9 ? f[7] : 0;
         vLogError(p, code, at);
@@ -157,7 +157,7 @@ int iSerialRecv(ProtControlBlock& c, RtuNode* p, bool bRelayed) {
             vVxDiagLog(uCat(p, DIAG_DISPLAY), "Timeout 1");
             r = prot::STEP_TIMEOUT;
             if (!bRelayed && rx.uCount() > 5) {
-                vVxDiagHex(uCat(p, DIAG_DUMP), rx.pFrame(), static_cast<uint16_t>(rx.uCount()));
+                master::vDumpFrame(p, uCat(p, DIAG_DUMP), rx.pFrame(), rx.uCount());
                 if (rx.bErrorSeen()) r = prot::STEP_DATA;
             }
             break;

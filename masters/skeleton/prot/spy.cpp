@@ -245,7 +245,7 @@ int iProtPollSpy(ProtControlBlock& c, RtuNode* p, int iPollIndex) {
             c.lReplyLen = n;
             r = n > 0 ? STEP_GOOD : STEP_DATA;
             vVxDiagLog(master::uRtuDiag(p->wDiagCategory, DIAG_DISPLAY), "Received %d bytes of data", s->wLength);
-            vVxDiagHex(master::uRtuDiag(p->wDiagCategory, DIAG_DUMP), c.abRecv, s->wLength);
+            master::vDumpFrame(p, master::uRtuDiag(p->wDiagCategory, DIAG_DUMP), c.abRecv, s->wLength);
         }
         c.bSpyRequest = 0;
         c.bSpyAck = 0;

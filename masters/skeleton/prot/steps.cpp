@@ -215,7 +215,7 @@ int iRecvPass(ProtControlBlock& c, RtuNode* p) {
     w.u32(static_cast<uint32_t>(n));
     c.lPassLen = n;
     vVxDiagLog(uCat(p, DIAG_DISPLAY), "Received %d bytes in (%dmsec)", n, iMsSinceSend(c));
-    vVxDiagHex(uCat(p, DIAG_DUMP), _pMsg->abData + 8, static_cast<uint16_t>(n));
+    master::vDumpFrame(p, uCat(p, DIAG_DUMP), _pMsg->abData + 8, static_cast<size_t>(n));
     return STEP_GOOD;
 }
 
@@ -244,7 +244,7 @@ int iSendMsg(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
     const int r = iSendMsgQuiet(c, p, pFrame, n);
     if (r == 0) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Sending %d bytes", static_cast<int>(n));
-        vVxDiagHex(uCat(p, DIAG_DUMP), pFrame, static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF)));
+        master::vDumpFrame(p, uCat(p, DIAG_DUMP), pFrame, n);
     }
     return r;
 }
@@ -262,7 +262,7 @@ int iProtRecv(ProtControlBlock& c, RtuNode* p, int) {
     if (r == STEP_GOOD) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Received %d bytes of data in (%dmsec)", c.lReplyLen, iMsSinceSend(c));
         const int32_t n = std::clamp<int32_t>(c.lReplyLen, 0, static_cast<int32_t>(CMD_BUF_SIZE));
-        vVxDiagHex(uCat(p, DIAG_DUMP), c.pCmdBuf, static_cast<uint16_t>(n));
+        master::vDumpFrame(p, uCat(p, DIAG_DUMP), c.pCmdBuf, static_cast<size_t>(n));
     }
     return r;
 }

@@ -53,7 +53,7 @@ int iUdpSend(RtuNode* p, const uint8_t* pFrame, size_t n) {
     const ssize_t k = ::sendto(p->iHandle, pFrame, n, 0, reinterpret_cast<const sockaddr*>(&pr.addr), sizeof pr.addr);
     if (k != static_cast<ssize_t>(n)) {
         vVxDiagLog(DIAG_STATUS, "ERROR sending %d vs %d %m", static_cast<int>(n), static_cast<int>(k));
-        vVxDiagHex(uCat(p, DIAG_DUMP), pFrame, static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n));
+        master::vDumpFrame(p, uCat(p, DIAG_DUMP), pFrame, n);
         return k < 0 ? static_cast<int>(k) : -1;
     }
     return 0;
@@ -77,7 +77,7 @@ int iUdpRecv(RtuNode* p, uint8_t* pOut, size_t uMax) {
         return -1;
     }
     vVxDiagLog(uCat(p, DIAG_DISPLAY), "REceived %d bytes from", static_cast<int>(k));
-    if (k > 1) vVxDiagHex(uCat(p, DIAG_DUMP), pOut, static_cast<uint16_t>(k));
+    if (k > 1) master::vDumpFrame(p, uCat(p, DIAG_DUMP), pOut, static_cast<size_t>(k));
     if (from.sin_family != AF_INET || from.sin_addr.s_addr != pr.addr.sin_addr.s_addr ||
         from.sin_port != pr.addr.sin_port) {
         vVxDiagLog(uCat(p, DIAG_STATUS), "Datagram from %s:%d is not RTU %d's", inet_ntoa(from.sin_addr),

@@ -2,7 +2,11 @@
 // WriteProperty at a time, bound by the device's binding time limit and the
 // layer's transaction time-out and retries; the service handlers that take
 // the answers of exactly that transaction.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +34,54 @@ constexpr char kObjectName[] = "Saltrune gateway";
 constexpr char kVendorName[] = "Saltrune";
 constexpr uint16_t kVendorId = 999;
 
+// The layer and its socket have one user at a time: a transaction of the
+// main thread, or between transactions the server of the own Device object.
+std::mutex g_layerMu;
+std::atomic<int> g_iTxnWaiting{0};
+bool g_bServing = false;  // under g_layerMu: no transaction of ours is in flight
+
+class LayerLock {
+public:
+    LayerLock() {
+        ++g_iTxnWaiting;
+        l_ = std::unique_lock<std::mutex>(g_layerMu);
+        --g_iTxnWaiting;
+    }
+
+private:
+    std::unique_lock<std::mutex> l_;
+};
+
+// Who-Is and ReadProperty of the own Device object are answered whenever
+// the socket is open, not only while a transaction takes datagrams.
+void vServeBetween() {
+    static uint8_t buf[bacnet::MAX_MPDU];
+    for (;;) {
+        if (g_iTxnWaiting.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        std::unique_lock<std::mutex> l(g_layerMu);
+        if (!bacnet::bip_valid()) {
+            l.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        bacnet::Address src;
+        const size_t n = bacnet::bvlc_receive(&src, buf, sizeof buf, 10);  // short: a transaction waits at most this
+        if (n > 0) {
+            g_bServing = true;
+            bacnet::npdu_handler(src, buf, n);
+            g_bServing = false;
+            vVxDiagLog(DIAG_DUMP, "Served %d bytes between transactions", static_cast<int>(n));
+        }
+    }
+}
+
 // The answer belongs to the transaction in flight: its device, its invoke id.
+// A late answer taken between transactions belongs to none.
 bool bOurs(const bacnet::Address& src, uint8_t invoke) {
-    return _Txn.Request_Invoke_ID != 0 && invoke == _Txn.Request_Invoke_ID &&
+    return !g_bServing && _Txn.Request_Invoke_ID != 0 && invoke == _Txn.Request_Invoke_ID &&
            bacnet::address_match(src, _Txn.Target_Address);
 }
 
@@ -252,7 +301,9 @@ bool bStackReady(const RtuNode* pRtu) {
         bacnet::address_init();
         Init_Service_Handlers();
         _Txn.bStackUp = true;
-        return bacnet::dlenv_init();
+        const bool bUp = bacnet::dlenv_init();
+        std::thread(vServeBetween).detach();
+        return bUp;
     }
     // A socket that could not be had is tried again at every transaction.
     return bacnet::bip_valid() || bacnet::dlenv_init();
@@ -268,6 +319,7 @@ int BACnetPoll(int argc, char** argv, RtuNode* pRtu) {
     _Txn.Target_Object_Property = uArg(argv[4]);
     _Txn.Target_Object_Index = argc > 5 ? uArg(argv[5]) : bacnet::ARRAY_ALL;
     if (!bTargetInRange()) return 1;
+    LayerLock lock;
     if (!bStackReady(pRtu)) {
         vVxDiagLog(uRtuDiag(pRtu ? pRtu->wDiagCategory : 0, DIAG_STATUS),
                    "BACnet/IP socket not open: poll of RTU %d not made", pRtu ? static_cast<int>(pRtu->lAddress) : 0);
@@ -317,6 +369,7 @@ int BACnetWrite(int argc, char** argv, RtuNode* pRtu) {
         ++_Txn.nValues;
         i += 2;
     }
+    LayerLock lock;
     if (!bStackReady(pRtu)) {
         vVxDiagLog(uRtuDiag(pRtu ? pRtu->wDiagCategory : 0, DIAG_STATUS),
                    "BACnet/IP socket not open: write to RTU %d not made", pRtu ? static_cast<int>(pRtu->lAddress) : 0);

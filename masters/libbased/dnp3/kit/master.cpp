@@ -60,6 +60,9 @@ struct MdkSession {
     uint16_t iin = 0;
     uint32_t lastSeen = 0;
     bool bAutoQueued[8] = {};
+    // The last unsolicited fragment taken, sequence number included: an
+    // outstation whose confirm was lost sends it again.
+    std::vector<uint8_t> lastUnsol;
 };
 
 struct DkChannel {
@@ -338,6 +341,10 @@ private:
 void vOnUnsolicited(MdkSession* s, const std::vector<uint8_t>& frag) {
     const uint8_t ac = frag[0];
     if (ac & AC_CON) vConfirm(s, ac & AC_SEQ, true);
+    // A repeat (same sequence number, same bytes) is confirmed again and
+    // discarded: its points were stored the first time.
+    if (frag == s->lastUnsol) return;
+    s->lastUnsol = frag;
     const uint16_t prev = s->iin;
     uint16_t iin = static_cast<uint16_t>(frag[2] | (frag[3] << 8));
     s->iin = iin;

@@ -36,6 +36,9 @@ size_t g_uBuildHdr = kEmpty;  // payload offset of the block being filled
 int g_lLastDataType = 0;      // 14 after an event, -15 after a value
 int32_t g_lLastDataAddr = -1;
 int32_t g_iLastEventAddr = -1;
+// A block sent early (full) that changed a point: the next SendData's
+// result says so, whatever its own block gives.
+bool g_bEarlyChanged = false;
 
 uint32_t u32At(size_t off) {
     saltrune::ByteReader r(block()->abData + off, 4);
@@ -130,9 +133,10 @@ uint32_t uEventCap(DnpRtuNode& n, uint32_t uPoint) {
     return cap;
 }
 
-}  // namespace
+int iSendBlock(DnpRtuNode& n);
+void vSendEarly(DnpRtuNode& n);
 
-void vDataReset() {
+void vEmptyBlock() {
     g_uData = kEmpty;
     g_uBuildHdr = kEmpty;
     vPut32(kEmpty, 0);
@@ -140,6 +144,13 @@ void vDataReset() {
     g_lLastDataType = 0;
     g_lLastDataAddr = -1;
     g_iLastEventAddr = -1;
+}
+
+}  // namespace
+
+void vDataReset() {
+    vEmptyBlock();
+    g_bEarlyChanged = false;
 }
 size_t uDataCount() { return MSG_LEN_BASE + g_uData; }
 const uint8_t* pDataBlock() { return block()->abData; }
@@ -173,7 +184,7 @@ int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDa
     if (bEv) {
         const bool bSame = g_uData != kEmpty && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint);
         // A full batch goes on its own: the database's event queue takes no more.
-        if (bSame && u32At(g_uBuildHdr + 8) >= uEventCap(n, evPoint)) SendData(n);
+        if (bSame && u32At(g_uBuildHdr + 8) >= uEventCap(n, evPoint)) vSendEarly(n);
         if (!(g_uData != kEmpty && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint)))
             vNewBlock(evPoint);
         if (u32At(g_uBuildHdr + 4) == 0) {
@@ -211,19 +222,23 @@ int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDa
     g_lLastDataAddr = static_cast<int32_t>(addr);
     if (g_uData > kForceAt) {
         vVxDiagLog(DIAG_STATUS, "Forcing BuildData() because buffer is so large");
-        SendData(n);
+        vSendEarly(n);
     }
     return 255;
 }
 
-int SendData(DnpRtuNode& n) {
+namespace {
+
+// Sends the block; the database's word 0 (1: a point changed), 0 for an
+// empty block, -1 on failure.
+int iSendBlock(DnpRtuNode& n) {
     // Nothing collected is nothing to fail: a command before the first poll
     // has no database yet and no data either.
     if (g_uData == kEmpty) return 0;
     const int32_t q = _iDataMSQID.load();
     if (q < 0) {
         vVxDiagLog(DIAG_STATUS, "Failure writing data: DBM unknown.");
-        vDataReset();
+        vEmptyBlock();
         return -1;
     }
     ModuleMessage* m = block();
@@ -240,11 +255,28 @@ int SendData(DnpRtuNode& n) {
     std::memcpy(a, m, offsetof(ModuleMessage, abData) + g_uData + 8);
     int r = -1;
     const ssize_t got = lDbmAsk(a, q, uSize, 16);
-    // The database counts its changed points in word 0; any good answer
-    // is a good write.
-    if (got >= 0 && (a->uCmd & MSG_REPLY) && !(a->uCmd & MSG_ERROR) && a->iReplyId != -1) r = 0;
-    vDataReset();
+    // Word 0 of a good answer tells whether a point changed: the scan
+    // scheduler stamps on it.
+    if (got >= 0 && (a->uCmd & MSG_REPLY) && !(a->uCmd & MSG_ERROR) && a->iReplyId != -1) {
+        saltrune::ByteReader w = a->received(static_cast<size_t>(got));
+        const int32_t lChanged = w.i32();
+        r = w.bOk() && lChanged != 0 ? 1 : 0;
+    }
+    vEmptyBlock();
     return r;
+}
+
+void vSendEarly(DnpRtuNode& n) {
+    if (iSendBlock(n) == 1) g_bEarlyChanged = true;
+}
+
+}  // namespace
+
+int SendData(DnpRtuNode& n) {
+    const int r = iSendBlock(n);
+    const bool bEarly = g_bEarlyChanged;
+    g_bEarlyChanged = false;
+    return r == 0 && bEarly ? 1 : r;
 }
 
 }  // namespace master::dnp
@@ -257,8 +289,9 @@ void mdkdata_close(void*) {}
 void mdkdata_processIIN(MdkSession* s, uint16_t* pIin) {
     for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) {
         if (!p->pState || xNode(p).pSession != s) continue;
+        // A changed IIN counts for the response's result.
         BuildData(xNode(p), 80, 0, *pIin, nullptr, false);
-        SendData(xNode(p));
+        vSendEarly(xNode(p));
         return;
     }
 }

@@ -35,6 +35,7 @@ Flight g_flight;
 struct Pending {
     DnpRtuNode* n;
     uint64_t gen;
+    bool bChanged = false;  // an earlier fragment's data changed a point
 };
 
 int32_t lI32(const ModuleMessage* m, size_t off) {
@@ -74,6 +75,9 @@ int iRun(DnpRtuNode& n, F start) {
     }
     return g_flight.result;
 }
+
+// A command is good whether or not its echo changed a point.
+int iCommandResult(int r) { return r == RESULT_GOOD_ALT ? RESULT_GOOD : r; }
 
 // Range of a poll record: qualifier, start and stop (or quantity in stop).
 bool bRange(const cfg::PollRecord& rec, int iPoll, bool bFreeze, uint8_t& q, uint16_t& start, uint16_t& stop) {
@@ -247,14 +251,16 @@ void ReqCbk(void* pParam, const MdkRespDesc* pResp) {
     auto* p = static_cast<Pending*>(pParam);
     DnpRtuNode& n = *p->n;
     if (pResp->status == MDK_STATUS_INTERMEDIATE) {
-        SendData(n);
+        if (SendData(n) == 1) p->bChanged = true;
         return;
     }
     int status = pResp->status;
     int data = 0;
     if (status == MDK_STATUS_SUCCESS) {
+        // 1 when any fragment of the response changed a point.
         data = SendData(n);
         if (data == -1) status = MDK_STATUS_CANCELED;
+        else if (p->bChanged) data = 1;
     } else {
         vDataReset();  // points of a failed request are not written
     }
@@ -348,7 +354,7 @@ int DnpFreeze(RtuNode* pRtu) {
         vVxDiagLog(DIAG_STATUS, lMode == 1 ? "Send freeze counter failed." : "Send freeze all failed.");
         return RESULT_INVALID;
     }
-    return r;
+    return iCommandResult(r);
 }
 
 int DnpPulse(RtuNode* pRtu) {
@@ -395,7 +401,7 @@ int DnpPulse(RtuNode* pRtu) {
         vVxDiagLog(DIAG_STATUS, "Send digital output failed.");
         return RESULT_INVALID;
     }
-    return res;
+    return iCommandResult(res);
 }
 
 int DnpWrite(RtuNode* pRtu) {
@@ -450,7 +456,7 @@ int DnpWrite(RtuNode* pRtu) {
         });
         if (res == RESULT_NOT_SENT) vVxDiagLog(DIAG_STATUS, "Send analog output failed.");
     }
-    return res == RESULT_NOT_SENT ? RESULT_INVALID : res;
+    return res == RESULT_NOT_SENT ? RESULT_INVALID : iCommandResult(res);
 }
 
 }  // namespace master::dnp

@@ -374,6 +374,32 @@ TEST_F(Kit, UnsolicitedIsConfirmedAndReportedAfterItsStores) {
     EXPECT_EQ(last(), "D3 00");
 }
 
+TEST_F(Kit, RepeatedUnsolicitedIsConfirmedAndStoredOnce) {
+    open();
+    const std::string ev = "02 02 17 01 03 81 7B 68 E5 CF 8B 01";
+    const std::string stored = "BIE 3 f129 @1700000000123";
+    const struct {
+        uint8_t ac;
+        std::string objects;
+        Log want;  // what the fragment stores
+    } rows[] = {
+        {0xF3, ev, {"iin 0000", stored, "unsol"}},
+        {0xF3, ev, {}},                                                // confirm lost: a repeat
+        {0xF3, ev, {}},
+        {0xF4, ev, {"iin 0000", stored, "unsol"}},                     // next sequence number
+        {0xF4, "02 02 17 01 03 01 7B 68 E5 CF 8B 01", {"iin 0000", "BIE 3 f1 @1700000000123", "unsol"}},
+        {0xF3, ev, {"iin 0000", stored, "unsol"}},                     // an older one is not the last
+    };
+    for (const auto& r : rows) {
+        w().log.clear();
+        const size_t sent = w().sent.size();
+        fake::vDeliver(wire(resp(r.ac, 0x82, 0, hex(r.objects))));
+        EXPECT_EQ(log(), r.want) << int(r.ac) << " " << r.objects;
+        ASSERT_EQ(w().sent.size(), sent + 1);
+        EXPECT_EQ(last(), str(Bytes{static_cast<uint8_t>(0xD0 | (r.ac & 0x0F)), 0x00}));
+    }
+}
+
 TEST_F(Kit, OutstationLinkRequestsAreAnswered) {
     open();
     const struct {

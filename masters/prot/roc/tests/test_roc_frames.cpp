@@ -1,7 +1,14 @@
 // ROC Plus requests of poll records and writes, as bytes on the wire.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <string>
+
+#include "../../../../runtime/tests/diag_capture.hpp"
 
 #include "roc_rig.hpp"
 
@@ -157,4 +164,87 @@ TEST(RocWriteSearch, AreasOfTimeAndParameterRecords) {
             EXPECT_EQ(base, c.base) << c.A;
         }
     }
+}
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+}  // namespace
+
+// A login over UDP: a send that fails, a send that goes and a peer that
+// echoes it back. Every dump shows the operator, the password as "**" and
+// nothing after it (the CRC would give it back).
+TEST(RocLoginDump, PasswordMaskedOnEveryUdpPath) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint8_t, uint8_t>> hops;
+        bool peer;  // false: the address has port 0, every send fails
+    } cases[] = {
+        {"send fails", {}, false},
+        {"send fails through a hop", {{5, 0}}, false},
+        {"sent and echoed", {}, true},
+        {"sent and echoed through a hop", {{5, 0}}, true},
+    };
+    vOpenCapturedDiag("ROCDUMP");
+    vVxDiagSet(DIAG_DUMP);
+    const uint32_t saved = _lDiagLevel;
+    _lDiagLevel = DIAG_DUMP;
+    for (const Case& k : cases) {
+        Rtu t(0x0203, {{17, "LOI,1234"}});
+        t.hops(k.hops);
+        t.node.lCircuitType = master::CIRCUIT_TCP;
+        saltrune::CirTcpAddress a;
+        a.ip[0] = 127, a.ip[3] = 1;
+        a.port = 0;
+        const int peer = k.peer ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+        if (k.peer) {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t n = sizeof in;
+            ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&in), n), 0);
+            ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&in), &n), 0);
+            a.port = ntohs(in.sin_port);
+        }
+        t.node.tcp.addresses = {a};
+        Bytes sent;
+        const auto lines = captureDiag("ROCDUMP", [&] {
+            const int r = roc::iProtSendPoll(*t.c, &t.node, 0);
+            EXPECT_EQ(r == 0, k.peer) << k.name << " " << r;
+            sent = t.sent();
+            if (!k.peer || r != 0) return;
+            uint8_t ab[300];
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            const ssize_t got = ::recvfrom(peer, ab, sizeof ab, 0, reinterpret_cast<sockaddr*>(&from), &n);
+            ASSERT_EQ(got, static_cast<ssize_t>(sent.size()));
+            ::sendto(peer, ab, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+            roc::iConRecvTcp(*t.c, &t.node);
+        });
+        if (t.node.iHandle >= 0) ::close(t.node.iHandle);
+        if (peer >= 0) ::close(peer);
+        const size_t at = roc::uDataAt(&t.node) + 3;
+        ASSERT_EQ(sent.size(), at + 4) << k.name;
+        const std::string head = lower(tohex(sent.data(), at));
+        const std::string masked = head + " 2a 2a";
+        size_t dumps = 0;
+        for (const std::string& l : lines) {
+            const size_t i = l.find(head);
+            if (i == std::string::npos) continue;
+            ++dumps;
+            EXPECT_EQ(l.substr(i), masked) << k.name;  // nothing after the masked password
+        }
+        EXPECT_EQ(dumps, k.peer ? 2u : 1u) << k.name;  // the send (and the echo)
+        const std::string all = [&] {
+            std::string s;
+            for (const std::string& l : lines) s += l + "\n";
+            return s;
+        }();
+        EXPECT_EQ(all.find("d2 04"), std::string::npos) << k.name << all;  // 1234
+    }
+    _lDiagLevel = saved;
 }

@@ -337,6 +337,31 @@ def test_the_gateways_own_device(programs, net, scratch, monkeypatch):
         t.join(timeout=15)
 
 
+def test_the_gateways_own_device_between_polls(programs, net, scratch, monkeypatch):
+    """After one poll has opened the socket, node-bacnet's Who-Is and
+    ReadProperty are answered while no transaction runs."""
+    port = 47828
+    lost = rig.rtu_file(2, "LOST", 99999, OWN, [(AI, PV, 1, 40008, 0)])
+    g = Gateway(scratch, monkeypatch, port, rtus={2: lost})
+    assert not good(g.poll(1, rtu=2))
+    c = rig.Peer(net, "client", {"port": port, "gateway": f"{rig.GATEWAY_IP}:{port}", "deviceId": OWN,
+                                 "broadcast": f"{rig.BROADCAST}:{port}"})
+    try:
+        iam = c.wait("iAm", 5, deviceId=OWN)
+        assert iam is not None, (c.seen, g.log()[-2000:])
+        assert iam["vendorId"] == 999, iam
+        name = c.wait("read", 5, property=77)
+        assert name and name["error"] is None and name["values"][0]["value"] == "Saltrune gateway", name
+        vendor = c.wait("read", 5, property=121)
+        assert vendor and vendor["values"][0]["value"] == "Saltrune", vendor
+        other = c.wait("read", 5, object=0)
+        assert other and other["error"], other
+    finally:
+        c.close()
+    # Polls still get their own answers afterwards.
+    assert not good(g.poll(1, rtu=2))
+
+
 def test_foreign_device_registration(programs, net, scratch, monkeypatch):
     bbmd = rig.udp_listener("127.0.0.1", 47900)
     try:

@@ -38,6 +38,7 @@ def nodes(rtus):
         n.rec(dbm.EVENTS, df.EV_BI, 8)
         n.rec(dbm.EVENTS, df.EV_AI, 8)
         n.rec(dbm.SINT32, df.IIN, 1)
+        n.rec(dbm.UINT32, df.STAMP, 6)
         n.rec(dbm.SINT32, df.AO, 10)
         n.rec(dbm.UINT32, df.CNT, 5)
         out.append(n)

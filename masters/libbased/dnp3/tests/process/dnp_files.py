@@ -8,6 +8,7 @@ TIMEOUT_MS = 400
 BI, BO, AI, AO, CNT, FRZ = 100, 200, 600, 1000, 1100, 1200
 EV_BI, EV_AI, EV_CNT, EV_FRZ = 700, 701, 702, 703
 IIN = 800
+STAMP = 900  # scan time stamps
 
 
 def poll(group, variation, start, stop):

@@ -11,10 +11,14 @@ import time
 import pytest
 
 from saltrune_test.commands import CMD_FREEZE, CMD_POLL, CMD_PULSE, CMD_WRITE_DATA
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, queue_exists, send_to, wait_until
+from saltrune_test import scan as sr
+from saltrune_test.harness import (
+    CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_REGISTER, MT_REQUEST, Msg, NameServer, program_path,
+    queue_exists, send_to, wait_until,
+)
 
 import dnp_files as df
-from conftest import RTU, error_code, good, tshark_verdict
+from conftest import RTU, Unit, error_code, good, tshark_verdict
 
 POLLS = [
     df.poll(30, 1, 0, 0),      # 1: all analog inputs
@@ -36,12 +40,31 @@ def test_all_analog_inputs_reach_the_database(tcp_unit, tmp_path):
     u = tcp_unit
     configure(u)
     r = good(u, u.poll(1), CMD_POLL)
-    assert r.word(1) == 0 and r.length == 20, (r.length, r.payload)
+    # Result 1: the database took changed points.
+    assert r.word(1) == 1 and r.length == 20, (r.length, r.payload)
     assert u.outstation.received_app()[-1].endswith("01 1E 01 06")
     assert [v for v, q in u.points(df.AI, 3)] == [5, 6, 7]
     assert all(q for v, q in u.points(df.AI, 3))
     n, dnp, bad = tshark_verdict(u.outstation, str(tmp_path))
     assert n >= 2 and dnp == n and not bad, bad
+
+
+def test_poll_result_says_whether_a_point_changed(tcp_unit):
+    """Word 1 of a good poll answer is the database's word: 1 when the
+    response changed a point, 0 when every value was as stored."""
+    u = tcp_unit
+    configure(u)
+    o = u.outstation
+    for ai, want in [([5, 6, 7], 1), ([5, 6, 7], 0), ([5, 9, 7], 1), ([5, 9, 7], 0)]:
+        o.ai = ai
+        r = good(u, u.poll(1), CMD_POLL)
+        assert r.word(1) == want, (ai, r.word(1))
+    # A changed IIN is a change of the poll too.
+    o.iin = 0x0002  # class 1 data available
+    assert good(u, u.poll(1), CMD_POLL).word(1) == 1
+    assert good(u, u.poll(1), CMD_POLL).word(1) == 0
+    # A command stays good when its echo changes nothing or something.
+    good(u, u.write(df.BO, [1]), CMD_WRITE_DATA)
 
 
 def test_invalid_poll_records_answer_error_7(tcp_unit):
@@ -185,10 +208,42 @@ def test_unsolicited_is_confirmed_and_reported_as_poll_1(tcp_unit, tmp_path):
     u.outstation.unsolicited(bytes([30, 2, 0x17, 1, 2, 0x01]) + struct.pack("<h", -5))
     r = u.client.recv(2000, 5)
     assert r is not None and r.cmd == CMD_POLL | MSG_REPLY, u.log_tail()
-    assert r.word(0) == RTU | (1 << 16) and r.word(1) == 0
+    assert r.word(0) == RTU | (1 << 16) and r.word(1) == 1  # a changed point
     assert u.points(df.AI + 2, 1)[0] == (-5 & 0xFFFFFFFF, True)
+    # The same value again: confirmed and reported, nothing changed.
+    u.outstation.unsolicited(bytes([30, 2, 0x17, 1, 2, 0x01]) + struct.pack("<h", -5))
+    r = u.client.recv(2000, 5)
+    assert r is not None and r.word(1) == 0, u.log_tail()
     assert wait_until(lambda: any(a.startswith("D0 00") for a in u.outstation.received_app()), 3)
     n, dnp, bad = tshark_verdict(u.outstation, str(tmp_path))
+    assert dnp == n and not bad, bad
+
+
+def test_repeated_unsolicited_is_confirmed_and_stored_once(tcp_unit, tmp_path):
+    """The outstation sends its unsolicited event again with the same
+    sequence number (as after a lost confirm): confirmed twice, the event
+    written to the database once, one report to the scanner."""
+    u = tcp_unit
+    configure(u)
+    good(u, u.poll(1), CMD_POLL)
+    o = u.outstation
+    t = struct.pack("<Q", 1_700_000_000_000)[:6]
+    ev = bytes([2, 2, 0x17, 1, 3, 0x81]) + t
+    o.unsolicited(ev)
+    assert u.client.recv(2000, 5) is not None, u.log_tail()
+    o.unsol_seq -= 1
+    o.unsolicited(ev)
+    confirms = lambda: [a for a in o.received_app() if a.startswith("D")]
+    assert wait_until(lambda: len(confirms()) == 2, 3), o.received_app()
+    assert confirms()[0] == confirms()[1]
+    assert u.client.recv(2000, 0.5) is None
+    writes = lambda: sum("Write events to 1 event queue(s) in RTU 4" in l for l in u.db.module.log())
+    assert writes() == 1
+    # The next fragment is taken again.
+    o.unsolicited(ev)
+    assert u.client.recv(2000, 5) is not None
+    assert wait_until(lambda: writes() == 2, 3)
+    n, dnp, bad = tshark_verdict(o, str(tmp_path))
     assert dnp == n and not bad, bad
 
 
@@ -310,3 +365,35 @@ def test_broken_pipe_drops_the_connection_and_sigio_is_ignored(tcp_unit):
     assert wait_until(lambda: u.outstation.connections == 2, 10)
     good(u, u.poll(1), CMD_POLL)
     assert u.master.proc.poll() is None
+
+
+def test_scan_scheduler_stamps_on_result_1(programs, scratch, outstation):
+    """The real scan scheduler, with entries that stamp on result 1: the
+    poll that changes points stamps, the same values again do not; a last
+    entry that stamps on any good result shows the scheduler got that far."""
+    program_path("SCAN_SCHEDULER")
+    u = Unit(scratch)
+    u.port = outstation.listen_tcp()
+    ai = df.poll(30, 1, 0, 0)
+    r = u.configure(RTU, df.rtu_file(RTU, df.tcp_circuit(u.port), [ai, ai, ai]))
+    assert not r.cmd & MSG_ERROR, u.log_tail()
+    ns = NameServer({"DBM": u.db.module.qid, "Rtu%05d" % RTU: u.master.qid})
+    scratch.servers.append(ns)
+    scan = scratch.start(program_path("SCAN_SCHEDULER"), args=[str(ns.id), "SCAN", "4", "CHN01SCN"],
+                         env=scratch.env(TZ="UTC"))
+    reg = ns.queue.recv(MT_REGISTER, 5.0)
+    assert reg is not None, scan.log()
+    body = sr.table_body([sr.rtu_record(RTU)], [
+        sr.scan_record(RTU, 1, 600, sr.ACTIVE | sr.STAMP_ON_1, addr=df.STAMP, fmt=2),
+        sr.scan_record(RTU, 2, 600, sr.ACTIVE | sr.STAMP_ON_1, addr=df.STAMP + 2, fmt=2),
+        sr.scan_record(RTU, 3, 600, sr.ACTIVE | sr.STAMP_ON_GOOD, addr=df.STAMP + 4, fmt=2),
+    ])
+    path = scratch.write_config("Channel01/SCAN.1.cfg", 1, 1, body)
+    send_to(reg.reply_id, Msg(MT_CONFIGURE, CMD_CONFIGURE, ns.id, path.encode() + b"\0", len(path) + 22))
+    assert ns.queue.recv(MT_CONFIGURE, 5.0) is not None, scan.log()
+    stamps = lambda: [v for v, q in u.points(df.STAMP, 6)]
+    assert wait_until(lambda: stamps()[4] != 0, 15), (stamps(), scan.log()[-10:], u.log_tail())
+    got = stamps()
+    assert got[0] != 0 or got[1] != 0, got  # poll 1 wrote 5, 6, 7 over zeros
+    assert got[2:4] == [0, 0], got          # poll 2 found them unchanged
+    assert [v for v, q in u.points(df.AI, 3)] == [5, 6, 7]

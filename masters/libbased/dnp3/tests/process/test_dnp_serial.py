@@ -34,7 +34,7 @@ def test_serial_polls_and_node_status(scratch, line, outstation, tmp_path):
     r = u.configure(9, df.rtu_file(9, df.tcp_circuit(1), polls, name=b"SECOND"))
     assert not r.cmd & MSG_ERROR, u.log_tail()
     r = good(u, u.poll(1), CMD_POLL)
-    assert r.word(1) == 0
+    assert r.word(1) == 1  # 5, 6, 7 over zeros
     assert [v for v, q in u.points(df.AI, 3)] == [5, 6, 7]
     stat = u.ask(2, struct.pack("<i", RTU), mtype=4000)
     assert stat is not None and stat.length == 95, stat

@@ -4,6 +4,7 @@ it takes into the real point database, the receiver's rules, the skip
 register, writes, the command-table file and the process's signals."""
 
 import os
+import re
 import signal
 import stat
 import struct
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
+from saltrune_test.commands import CMD_POLL, CMD_SET_DIAG, CMD_WRITE_DATA, MT_CONTROL
 from saltrune_test.harness import MSG_ERROR, alive, queue_exists, wait_until
 
 import roc_files as rf
@@ -199,12 +200,51 @@ def test_command_table_file_and_password(roc, rtu, scratch):
     good(roc, roc.write(INT_BASE + 81, [3]), CMD_WRITE_DATA)
     lines = open(path).read().splitlines()
     assert lines[-2:] == ["  ~~167,Pa124,Pb001,Pc002,Pd---,[%05d]" % (INT_BASE + 81), "  FOUND INTs Match 167 "], lines
-    # The login goes out; its password is in no log line.
+    # The login goes out, every category's dumps on; its password is in no log line.
+    r = roc.ask(CMD_SET_DIAG, bytes([6, 0, 0, 0]), mtype=MT_CONTROL)
+    assert r is not None and not r.cmd & MSG_ERROR
     good(roc, roc.poll(11), CMD_POLL)
     assert rtu.frames[-1][6:11] == b"OPR" + struct.pack("<H", int(PASSWORD))
     log = "\n".join(roc.master.log())
     low = log.lower()
     assert PASSWORD not in log and "67 12" not in low and "6712" not in low  # 4711 = 0x1267
+    # Nor can it be worked back from the dump: no 16-bit value in the
+    # password's place gives a CRC the dump shows.
+    sent = rtu.frames[-1]
+    assert login_dumps(roc, sent[:9]), log
+    # Over UDP, a send that fails (port 0) dumps the frame the same way.
+    udp = rf.rtu_file(HOPPED, [rf.poll(17, "OPR," + PASSWORD)], rf.udp_circuit(0))
+    r = roc.configure(HOPPED, udp)
+    assert not r.cmd & MSG_ERROR, roc.log_tail()
+    r = roc.ask(CMD_SET_DIAG, bytes([6, 0, 0, 0]), mtype=MT_CONTROL)
+    assert r is not None and not r.cmd & MSG_ERROR
+    assert error_code(roc.poll(1, rtu=HOPPED)) is not None
+    assert roc.master.wait_log("ERROR sending", 3.0)
+    log = "\n".join(roc.master.log())
+    low = log.lower()
+    assert PASSWORD not in log and "67 12" not in low and "6712" not in low
+    assert login_dumps(roc, struct.pack("<H", HOPPED) + bytes([1, 0, 17, 5]) + b"OPR"), log
+
+
+def login_dumps(unit, head):
+    """The log's dumps that hold a login frame from its head on; each shows
+    the password as "**" and no CRC of any candidate password after it."""
+    found = []
+    for line in unit.master.log():
+        if not re.search(r"(^|: )([0-9a-f]{2} )+[0-9a-f]{2}$", line):
+            continue
+        d = bytes.fromhex(line.split(": ")[-1])
+        i = d.find(head)
+        if i < 0:
+            continue
+        shown = d[i + len(head):]
+        assert shown[:2] in (b"", b"*", b"**"), d.hex(" ")
+        for j in range(2, len(shown) - 1):
+            crc = int.from_bytes(shown[j:j + 2], "little")
+            hits = [v for v in range(0x10000) if roc_sim.crc16(head + struct.pack("<H", v) + shown[2:j]) == crc]
+            assert hits == [], (d.hex(" "), hits)
+        found.append(d)
+    return found
 
 
 def test_signals_and_revision(programs, scratch, rtu):
