@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "diag_capture.hpp"
 #include "json_control.hpp"
@@ -493,6 +495,52 @@ TEST(JsonHistory, ARunningReplayIsNotRestarted) {
     std::memcpy(m.abData, path, sizeof path);
     r.p.vServe(m, uSendLen(sizeof path));
     EXPECT_EQ(r.p._axRtuList[0].hist.pCsvFile, nullptr);
+}
+
+TEST(JsonHistory, ReplayRestartReplaySendsEveryStoredValueOnce) {
+    std::vector<Topic> t = kTopics;
+    t.push_back({jsonpub::HISTORICAL_PUB, "hist/${RTU}"});
+    vScratchRoot();
+    std::filesystem::remove(jsondocs::sRtuCsvTimePath(1, 5));
+    std::vector<int> got;
+    // One run of the module: a request, then its passes until the replay
+    // ends (at most iDocs documents).
+    auto vRun = [&](int iDocs, bool bWriteFile) {
+        Rig r(t);
+        jsondocs::HistoryState& h = r.p._axRtuList[0].hist;
+        const int64_t now = r.w.now.tv_sec;
+        if (bWriteFile) {
+            // Three records a second: the 100th and 101st share theirs.
+            std::string csv = "EpochTime,RegAddr_OR_TagName,Delivered,GoodQuality,DataType,Value\n";
+            for (int i = 0; i < 124; ++i)
+                csv += std::to_string(now - 3600 + i / 3) + ",00001,0,1,8," + std::to_string(i) + "\n";
+            const std::string day = jsondocs::sSnfCsvPath(1, 5, h.sChanName, h.sRtuName, now - 3600);
+            std::filesystem::create_directories(std::filesystem::path(day).parent_path());
+            std::ofstream(day) << csv;
+        }
+        ModuleMessage m{};
+        m.uCmd = CMD_SPB_HISTORICAL;
+        saltrune::ByteWriter w = m.writer();
+        for (uint16_t v : {1, 5, 1, 0}) w.u16(v);
+        r.p.vServe(m, uSendLen(8));
+        for (int k = 0; k < iDocs && h.pCsvFile; ++k) r.p.publish_arch_message(0);
+        if (h.pCsvFile) {
+            std::fclose(h.pCsvFile);
+            h.pCsvFile = nullptr;
+        }
+        for (const auto& p : r.w.published) {
+            if (p.sTopic != "hist/Pump5") continue;
+            const std::string doc = text(p.payload);
+            for (size_t at = doc.find("\"00001\": "); at != std::string::npos; at = doc.find("\"00001\": ", at + 1))
+                got.push_back(std::atoi(doc.c_str() + at + 9));
+        }
+    };
+    vRun(1, true);  // one document, then the module restarts
+    vRun(5, false);
+    vRun(5, false);  // nothing left
+    std::vector<int> want(124);
+    for (int i = 0; i < 124; ++i) want[i] = i;
+    EXPECT_EQ(got, want);
 }
 
 TEST(JsonControl, StopGuardStatusAndStrayReplies) {
