@@ -151,6 +151,7 @@ struct RTU_LIST {
     std::string sCsvFile;                   // its path
     uint32_t ulLastCsvTime = 0;             // resume time of the history
     uint8_t fUseMSec = 0;                   // history file holds millisecond times
+    uint32_t uUnfitValues = 0;              // history values cut to their metric type, this replay
     uint32_t lRtuAlive = 0;                 // 1 while the device is born
     uint32_t ulCsvDelay = 0;                // history start delay counter
     uint8_t bCsvDlyCnt = 0;                 // history pacing counter
