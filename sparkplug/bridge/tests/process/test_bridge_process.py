@@ -135,6 +135,7 @@ def test_kill_gives_the_will_and_a_restart_the_next_bdseq(site, sub):
     assert death.topic == f"spBv1.0/{GROUP}/NDEATH/{NODE}"
     assert death.qos == 1 and not death.retain
     assert [m.name for m in death.metrics] == ["bdSeq"]
+    assert death.pb.HasField("timestamp") and not death.pb.HasField("seq")
     assert bdseq(death) == bdseq(nb1)
 
     mark = sub.mark()
