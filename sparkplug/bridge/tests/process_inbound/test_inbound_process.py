@@ -202,6 +202,8 @@ def test_history_request_replays_undelivered_records(site, sub):
     assert wait_until(lambda: sum(len(m.metrics) for m in historical()) >= 151, timeout=30)
     msgs = historical()
     assert max(len(m.metrics) for m in msgs) <= 100
+    for m in msgs:  # historical data as a host library reads it, flags and logged times included
+        assert spb.host_view(m.payload)[2] == []
     stamps = [(x.alias, x.timestamp, x.int_value) for m in msgs for x in m.metrics]
     assert stamps == [(40001, (t0 + i) * 1000, i) for i in range(150)] + [(40001, (t0 + 201) * 1000, 77)]
     tim = site.scratch.path(f"/usr/saltrune/bin/zoneinfo/{CHANNEL:02d}_{RTU:05d}.tim")
