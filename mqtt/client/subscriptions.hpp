@@ -25,14 +25,15 @@
 
 #include "mem_stats.hpp"
 #include "saltrune/message.hpp"
+#include "saltrune/mqtt_client_msgs.hpp"
 
 namespace mqtt {
 
 inline constexpr int16_t SUB_SLOTS = 64;
 inline constexpr size_t SUB_FILTER_MAX = 509;  // the matching's work buffers hold 510 bytes
 inline constexpr size_t SUB_TOPIC_MAX = 254;   // received topics (longer ones are refused earlier)
-inline constexpr size_t SUBDATA_MAX_SEND = 4050;   // a bigger delivery is cut...
-inline constexpr size_t SUBDATA_CUT_SEND = 4051;   // ...to this send size
+inline constexpr size_t SUBDATA_MAX_SEND = saltrune::MQ_SUBDATA_MAX;  // a bigger delivery is cut...
+inline constexpr size_t SUBDATA_CUT_SEND = saltrune::MQ_SUBDATA_CUT;  // ...to this send size
 inline constexpr size_t SUBDATA_FILE_SIZE = 4055;  // the size a file delivery reports
 inline constexpr size_t TOO_BIG_KEEP = 32000;
 inline constexpr const char* TOO_BIG_FILE = "/tmp/saltrune/MqttLegacyClientTooBig.txt";

@@ -98,6 +98,9 @@ struct HistoryState {
     uint16_t wHistSeqNumb = 0;
     bool fUseMSec = false;
     bool fEpochMS = false;
+    // The last document stopped before a second whose records did not all
+    // fit: that second is still due, so its delivery does not step past it.
+    bool bSecondDue = false;
 };
 
 // `wLookForCSVs`: finds the first daily file with records due and leaves it
@@ -121,7 +124,8 @@ struct HistoryDocument {
 };
 HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, int64_t tNow);
 
-// After a published document: ulLastCsvTime + 1 into the RTU's marker.
+// After a published document: ulLastCsvTime + 1 into the RTU's marker
+// (ulLastCsvTime itself when the document kept a second for the next one).
 bool bHistoryDelivered(HistoryState& st);
 // The work file removed after its publish (unlink, no shell).
 bool bRemoveWorkFile(const std::string& sPath);

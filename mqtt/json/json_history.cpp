@@ -180,6 +180,36 @@ bool bOpenHistoryFile(HistoryState& st, const std::string& sPath) {
     return true;
 }
 
+namespace {
+
+// Whether a record still due in second uSecond follows the file's position;
+// the position is left where it was.
+bool bSecondGoesOn(HistoryState& st, uint32_t uSecond) {
+    const long lPos = std::ftell(st.pCsvFile);
+    if (lPos < 0) return false;
+    bool bEpochMS = st.fEpochMS;
+    bool bOn = false;
+    std::string line;
+    while (bReadLine(st.pCsvFile, REPLAY_LINE, line)) {
+        if (line[0] == 'E') {
+            if (line.find("EpochTimeMS") != std::string::npos) bEpochMS = true;
+            continue;
+        }
+        CsvRecord r;
+        if (!bParseCsvLine(line, bEpochMS, r) || r.uSeconds < uSecond) continue;
+        if (r.uSeconds > uSecond) break;
+        if (r.iDelivered == 0) {
+            bOn = true;
+            break;
+        }
+    }
+    std::clearerr(st.pCsvFile);
+    std::fseek(st.pCsvFile, lPos, SEEK_SET);
+    return bOn;
+}
+
+}  // namespace
+
 HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, int64_t tNow) {
     HistoryDocument doc;
     vVxDiagLog(4, "Hist_Msg RTU=%u @ %u seconds", st.uRtu, st.ulLastCsvTime);
@@ -187,11 +217,24 @@ HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, in
                        saltrune::sJsonEscaped(st.sRtuName) + "\",\n\t\"SeqNumb\":" + std::to_string(st.wHistSeqNumb) +
                        ",\n\t\"h\": {\n\t";
     ++st.wHistSeqNumb;
+    st.bSecondDue = false;
     if (st.fUseMSec) st.fEpochMS = true;
     bool bGroup = false, bMember = false;
     uint64_t lPrevKey = 0;
+    // The document as it stood before the first record of its last second,
+    // and where that record's line starts.
+    struct Mark {
+        size_t uText = 0;
+        int lCount = 0;
+        bool bGroup = false, bMember = false;
+        uint64_t lPrevKey = 0;
+        long lPos = -1;
+        uint32_t uSecond = 0;
+    } last;
     std::string line;
+    long lLinePos = -1;
     while (st.pCsvFile && doc.lCount < HISTORY_RECORDS_MAX) {
+        lLinePos = std::ftell(st.pCsvFile);
         if (!bReadLine(st.pCsvFile, REPLAY_LINE, line)) {
             vVxDiagLog(4, "Closing CSV Buffer after %d RBEs", doc.lCount);
             std::fclose(st.pCsvFile);
@@ -214,6 +257,8 @@ HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, in
             if (r.uSeconds > st.ulLastCsvTime) st.ulLastCsvTime = r.uSeconds;
             continue;
         }
+        if (doc.lCount == 0 || r.uSeconds != last.uSecond)
+            last = Mark{text.size(), doc.lCount, bGroup, bMember, lPrevKey, lLinePos, r.uSeconds};
         st.ulLastCsvTime = r.uSeconds;
         const uint64_t key = st.fEpochMS ? static_cast<uint64_t>(r.uSeconds) * 1000 + r.uMillis : r.uSeconds;
         if (!bGroup || key != lPrevKey) {
@@ -236,6 +281,24 @@ HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, in
         text += "\n\t\t" + m;
         bMember = true;
     }
+    if (doc.lCount >= HISTORY_RECORDS_MAX && st.pCsvFile && bSecondGoesOn(st, last.uSecond)) {
+        if (last.lCount > 0 && last.lPos >= 0 && std::fseek(st.pCsvFile, last.lPos, SEEK_SET) == 0) {
+            // Stepping past the second would lose the rest of it: the whole
+            // second goes into the next document instead.
+            vVxDiagLog(5, "History document ends before second %u: its %d records go in the next one",
+                       last.uSecond, doc.lCount - last.lCount);
+            text.resize(last.uText);
+            doc.lCount = last.lCount;
+            bGroup = last.bGroup;
+            bMember = last.bMember;
+            lPrevKey = last.lPrevKey;
+            st.ulLastCsvTime = last.uSecond;
+            st.bSecondDue = true;
+        } else {
+            vVxDiagLog(4, "History second %u holds more than %d records: the rest of it is skipped", last.uSecond,
+                       HISTORY_RECORDS_MAX);
+        }
+    }
     if (doc.lCount == 0) {
         vVxDiagLog(5, "ZERO HISTORICAL RBES BEING PROCESSED in <%s>!!!", st.sCsvFile.c_str());
         return doc;
@@ -246,7 +309,8 @@ HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, in
 }
 
 bool bHistoryDelivered(HistoryState& st) {
-    ++st.ulLastCsvTime;
+    if (!st.bSecondDue) ++st.ulLastCsvTime;
+    st.bSecondDue = false;
     return bWriteCsvTime(sRtuCsvTimePath(st.uChan, st.uRtu), st.ulLastCsvTime, true);
 }
 

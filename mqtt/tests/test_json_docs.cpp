@@ -290,6 +290,70 @@ TEST_F(HistoryTest, MillisecondFileInDocumentsOfAtMost100Records) {
     EXPECT_EQ(slurp(day("20261210")), csv);
 }
 
+// The values of the "00001" members of a history document, in order.
+std::vector<int> histValues(const std::string& doc) {
+    std::vector<int> v;
+    for (size_t at = doc.find("\"00001\": "); at != std::string::npos; at = doc.find("\"00001\": ", at + 1))
+        v.push_back(std::atoi(doc.c_str() + at + 9));
+    return v;
+}
+
+TEST_F(HistoryTest, EveryRecordOnceAcrossDocumentsAndRestarts) {
+    // Three records a second, so the 100th record shares its second with the
+    // 101st; one delivered row in that second and a third file's worth after.
+    struct Case {
+        const char* name;
+        bool bMs;
+        int iPerSecond;
+    };
+    const Case cases[] = {{"seconds, a second across the cut", false, 3},
+                          {"milliseconds, a second across the cut", true, 3},
+                          {"seconds, the cut on a second's end", false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string csv = std::string(c.bMs ? "EpochTimeMS" : "EpochTime") +
+                          ",RegAddr_OR_TagName,Delivered,GoodQuality,DataType,Value\n";
+        std::vector<int> want;
+        for (int i = 0; i < 124; ++i) {
+            const int64_t sec = D + 100 + i / c.iPerSecond;
+            const bool bDelivered = i == 101;
+            csv += std::to_string(c.bMs ? sec * 1000 + (i % c.iPerSecond) * 10 : sec) + ",00001," +
+                   (bDelivered ? "1" : "0") + ",1,8," + std::to_string(i) + "\n";
+            if (!bDelivered) want.push_back(i);
+        }
+        std::ofstream(day("20261210")) << csv;
+        const fs::path tim = root_ / "usr/saltrune/bin/zoneinfo/01_00007.tim";
+        fs::remove(tim);
+        const int64_t now = D + 36000;
+        std::vector<int> got;
+        // A run: one request, documents until the replay ends; then a restart
+        // that reads the marker the run left.
+        auto vRun = [&](uint32_t uStart, int iDocs) {
+            HistoryState st = st_;
+            st.ulLastCsvTime = uStart;
+            if (wLookForCSVs(st, 1, now) <= 0) return;
+            for (int k = 0; k < iDocs && st.pCsvFile; ++k) {
+                const HistoryDocument d = xHistoryDocument(st, "GW1", now);
+                if (d.lCount == 0) continue;
+                EXPECT_LE(d.lCount, HISTORY_RECORDS_MAX);
+                const std::vector<int> v = histValues(d.sText);
+                got.insert(got.end(), v.begin(), v.end());
+                ASSERT_TRUE(bHistoryDelivered(st));
+            }
+            if (st.pCsvFile) std::fclose(st.pCsvFile);
+        };
+        // One document, then a restart from the marker it left: the rest
+        // once, and a third run finds nothing due.
+        vRun(static_cast<uint32_t>(D), 1);
+        for (int run = 0; run < 2; ++run) {
+            uint32_t uMarker = 0;
+            ASSERT_TRUE(bReadCsvTime(tim.string(), uMarker));
+            vRun(uMarker, 5);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(HistoryTest, LargeFileWithDamagedTailIsSearchedNotTruncated) {
     std::string csv = "EpochTime,RegAddr_OR_TagName,Delivered,GoodQuality,DataType,Value\n";
     for (int i = 0; i < 1000; ++i)

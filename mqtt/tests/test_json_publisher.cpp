@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
+#include "diag_capture.hpp"
 #include "json_control.hpp"
 #include "json_publisher_world.hpp"
+#include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace {
@@ -493,6 +497,52 @@ TEST(JsonHistory, ARunningReplayIsNotRestarted) {
     EXPECT_EQ(r.p._axRtuList[0].hist.pCsvFile, nullptr);
 }
 
+TEST(JsonHistory, ReplayRestartReplaySendsEveryStoredValueOnce) {
+    std::vector<Topic> t = kTopics;
+    t.push_back({jsonpub::HISTORICAL_PUB, "hist/${RTU}"});
+    vScratchRoot();
+    std::filesystem::remove(jsondocs::sRtuCsvTimePath(1, 5));
+    std::vector<int> got;
+    // One run of the module: a request, then its passes until the replay
+    // ends (at most iDocs documents).
+    auto vRun = [&](int iDocs, bool bWriteFile) {
+        Rig r(t);
+        jsondocs::HistoryState& h = r.p._axRtuList[0].hist;
+        const int64_t now = r.w.now.tv_sec;
+        if (bWriteFile) {
+            // Three records a second: the 100th and 101st share theirs.
+            std::string csv = "EpochTime,RegAddr_OR_TagName,Delivered,GoodQuality,DataType,Value\n";
+            for (int i = 0; i < 124; ++i)
+                csv += std::to_string(now - 3600 + i / 3) + ",00001,0,1,8," + std::to_string(i) + "\n";
+            const std::string day = jsondocs::sSnfCsvPath(1, 5, h.sChanName, h.sRtuName, now - 3600);
+            std::filesystem::create_directories(std::filesystem::path(day).parent_path());
+            std::ofstream(day) << csv;
+        }
+        ModuleMessage m{};
+        m.uCmd = CMD_SPB_HISTORICAL;
+        saltrune::ByteWriter w = m.writer();
+        for (uint16_t v : {1, 5, 1, 0}) w.u16(v);
+        r.p.vServe(m, uSendLen(8));
+        for (int k = 0; k < iDocs && h.pCsvFile; ++k) r.p.publish_arch_message(0);
+        if (h.pCsvFile) {
+            std::fclose(h.pCsvFile);
+            h.pCsvFile = nullptr;
+        }
+        for (const auto& p : r.w.published) {
+            if (p.sTopic != "hist/Pump5") continue;
+            const std::string doc = text(p.payload);
+            for (size_t at = doc.find("\"00001\": "); at != std::string::npos; at = doc.find("\"00001\": ", at + 1))
+                got.push_back(std::atoi(doc.c_str() + at + 9));
+        }
+    };
+    vRun(1, true);  // one document, then the module restarts
+    vRun(5, false);
+    vRun(5, false);  // nothing left
+    std::vector<int> want(124);
+    for (int i = 0; i < 124; ++i) want[i] = i;
+    EXPECT_EQ(got, want);
+}
+
 TEST(JsonControl, StopGuardStatusAndStrayReplies) {
     Rig r;
     saltrune::ControlService svc(jsonpub::xControlHooks(r.p));
@@ -541,6 +591,57 @@ TEST(JsonWrite, FourHundredDatabaseKeysBecomeTwoRequests) {
         blocks += static_cast<int>((v.size() - 3) / 3);
     }
     EXPECT_EQ(blocks, 400);
+}
+
+TEST(JsonWrite, ADeliveryTheClientCutWritesNothingAndSaysWhy) {
+    std::vector<Topic> t = kTopics;
+    t.push_back({jsonpub::RTDB_JSON_SUB, "db/${RTU}/set"});
+    struct Case {
+        const char* name;
+        std::string sTopic;
+        size_t uSendSize;  // as the client hands it over
+        bool bCut;
+    };
+    const Case cases[] = {
+        {"whole, largest on the task route", "cmd/Pump5/set", 4050, false},
+        {"cut on the task route", "cmd/Pump5/set", saltrune::MQ_SUBDATA_CUT, true},
+        {"whole, largest on the database route", "db/Pump5/set", 4050, false},
+        {"cut on the database route", "db/Pump5/set", saltrune::MQ_SUBDATA_CUT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(t);
+        vOpenCapturedDiag("JSONTEST");
+        vVxDiagSet(DIAG_DUMP);
+        _lDiagLevel = DIAG_DUMP;
+        // Keys up to the payload's end: a cut one still reads as a document
+        // whose head holds complete keys, with its closing braces.
+        const size_t uPayload = c.uSendSize - saltrune::MQ_SUBDATA_BASE - c.sTopic.size();
+        std::string doc = "{\"d\": {";
+        for (int k = 0; doc.size() + 16 < uPayload; ++k) doc += (k ? ",\"" : "\"") + std::to_string(1 + k) + "\":1";
+        doc += "}}";
+        doc.resize(uPayload, ' ');
+        std::vector<uint8_t> p(c.sTopic.begin(), c.sTopic.end());
+        p.push_back(0);
+        p.insert(p.end(), doc.begin(), doc.end());
+        r.w.vDeliver(2000, CMD_MQ_SUBDATA, CLIENT, p, c.uSendSize);
+        ModuleMessage m{};
+        const ssize_t n = r.w.lRecv(m, MSG_TEXT_MAX, 2000, true, 0);
+        ASSERT_EQ(n, static_cast<ssize_t>(c.uSendSize));
+        const auto lines = captureDiag("JSONTEST", [&] { r.p.vServe(m, static_cast<size_t>(n)); });
+        _lDiagLevel = 0;
+        const bool bWritten = !r.w.taskWrites.empty() || !r.w.sentTo(DBM, CMD_WRITE_DATA).empty();
+        EXPECT_EQ(bWritten, !c.bCut);
+        const std::string want = "JSON write on " + c.sTopic + " dropped: too large, at least " +
+                                 std::to_string(uPayload) + " bytes where the MQTT client delivers up to " +
+                                 std::to_string(uPayload - (c.bCut ? 1 : 0)) + " on this topic";
+        const bool bSaid = std::any_of(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return l.find(want) != std::string::npos; });
+        EXPECT_EQ(bSaid, c.bCut);
+        for (const std::string& l : lines) EXPECT_EQ(l.find("Closing brace"), std::string::npos) << l;
+        // The delivery is acknowledged either way.
+        EXPECT_FALSE(r.w.sentTo(CLIENT, CMD_MQ_SUBDATA | MSG_REPLY).empty());
+    }
 }
 
 }  // namespace

@@ -276,7 +276,8 @@ void vMakeIgnitionTag(Bridge& b, std::string_view tag) { b._sIA_Tag = sMakeIgnit
 
 std::vector<uint8_t> abDeathCertificate(uint64_t ullBdSeq) {
     SpbPayload p{};
-    get_next_payload(&p);
+    p.has_timestamp = true;
+    p.timestamp = get_current_timestamp();
     add_simple_metric(&p, "bdSeq", true, 99, SPB_UINT64, false, false, false, &ullBdSeq, sizeof ullBdSeq);
     std::vector<uint8_t> buf(NODE_BIRTH_BUFFER);
     const int n = encode_payload(buf.data(), buf.size(), &p);

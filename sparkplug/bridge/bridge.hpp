@@ -44,6 +44,9 @@ inline constexpr long MT_RBE_CHECK = 1887;
 inline constexpr long MT_DCMD = 1823;     // type query and write of a device command
 // Every wait for another process ends after this.
 inline constexpr int REPLY_WAIT_MS = 6000;
+// Start-up's wait for the connect and subscribe acknowledgements.
+inline constexpr int SUBSCRIBE_WAIT_MS = 5000;
+inline constexpr int SUBSCRIBE_NAP_MS = 10;
 // Replies are read into the whole buffer; each reply's own limits are checked on its length.
 inline constexpr size_t REPLY_LIMIT = MSG_TEXT_MAX;
 // Tag text of an RTU without tag file: no search matches it.
@@ -151,6 +154,7 @@ struct RTU_LIST {
     std::string sCsvFile;                   // its path
     uint32_t ulLastCsvTime = 0;             // resume time of the history
     uint8_t fUseMSec = 0;                   // history file holds millisecond times
+    uint32_t uUnfitValues = 0;              // history values cut to their metric type, this replay
     uint32_t lRtuAlive = 0;                 // 1 while the device is born
     uint32_t ulCsvDelay = 0;                // history start delay counter
     uint8_t bCsvDlyCnt = 0;                 // history pacing counter
@@ -181,6 +185,8 @@ struct Bridge {
     bool bStop = false;         // leave the main loop at the next check
     bool bNextServer = false;   // Next Server asked for: stop at the next queue poll
     bool bConnected = false;    // the connect callback reported success
+    bool bConnackSeen = false;  // the connect callback ran, with success or not
+    int iSubAcksDue = 0;        // subscriptions sent and not yet acknowledged
     uint64_t ullBdSeq = 0;      // this connection's bdSeq (NDEATH will and NBIRTH)
     bool bMqttCreated = false;
     bool bParentCongested = false;  // a log send lapsed: log lines wait no more until one goes
@@ -240,7 +246,8 @@ int32_t lGet_Next_Rbe_Reg(Bridge& b, size_t rtu);
 // The host tag path of a tag name into b._sIA_Tag; sMakeIgnitionTag is the pure form.
 void vMakeIgnitionTag(Bridge& b, std::string_view tag);
 std::string sMakeIgnitionTag(std::string_view tag);
-// The NDEATH payload (metric bdSeq) of this connection.
+// The NDEATH payload (metric bdSeq) of this connection: a time stamp and no
+// sequence number, which a death certificate does not carry.
 std::vector<uint8_t> abDeathCertificate(uint64_t ullBdSeq);
 
 // ---------------------------------------------------------------- process
@@ -249,6 +256,10 @@ std::vector<uint8_t> abDeathCertificate(uint64_t ullBdSeq);
 int iBridgeMain(int argc, char** argv, BridgeIo& io);
 // Start-up steps 1 to 9; < 0 to go on with the main loop, else the exit status.
 int iStartUp(Bridge& b, int argc, char** argv);
+// Runs the MQTT loop until the broker has answered the connect and every
+// subscription, at most SUBSCRIBE_WAIT_MS; false when that bound lapsed, the
+// loop failed or a stop signal came.
+bool bAwaitSubscriptions(Bridge& b);
 void vMainLoop(Bridge& b);
 int iShutdown(Bridge& b);
 // One message taken from the own queue (uLen as the receive gave it).

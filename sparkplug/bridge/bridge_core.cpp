@@ -154,6 +154,7 @@ int iPublish(Bridge& b, const std::string& sTopic, std::span<const uint8_t> payl
 int iSubscribe(Bridge& b, const std::string& sTopic, bool bSetLast) {
     int mid = 0;
     const int rc = b.io.iMqttSubscribe(sTopic, 0, &mid);
+    if (rc == 0) ++b.iSubAcksDue;
     b.stats.ulQoS0Msgs++;
     b.stats.ulTotalXmit += static_cast<uint32_t>(sTopic.size() + 3);
     if (bSetLast) {

@@ -144,9 +144,18 @@ int64_t lRecordRegister(const RTU_LIST& r, std::string_view name) {
 }
 
 // Adds the record's metric; false for a data type that gives none.
-bool bAddRecordMetric(SpbPayload& p, bool& bStarted, int64_t reg, const snf::CsvRecord& rec, size_t& estimate) {
+// Whether n is a value of that many bits, read signed or unsigned (the
+// writer keeps some unsigned points as their signed word).
+bool bFitsBits(int64_t n, int iBits) { return n >= -(int64_t(1) << (iBits - 1)) && n < (int64_t(1) << iBits); }
+
+bool bAddRecordMetric(SpbPayload& p, bool& bStarted, int64_t reg, const snf::CsvRecord& rec, size_t& estimate,
+                      bool& bCut) {
     const std::string& v = rec.sValue;
     const int64_t n = std::strtoll(v.c_str(), nullptr, 10);
+    const int iBits = rec.iType == 2 || rec.iType == 3 ? 8 : rec.iType == 4 || rec.iType == 5 ? 16
+                      : rec.iType == 8 || rec.iType == 9                                      ? 32
+                                                                                                : 0;
+    bCut = iBits != 0 && !bFitsBits(n, iBits);
     uint64_t big = 0;
     uint32_t word = 0;
     float f = 0;
@@ -211,6 +220,7 @@ int wLookForCSVs(Bridge& b, size_t rtu, int maxDays) {
     if (rtu >= b.uNumRtus || rtu >= b.rtus.size()) return 0;
     RTU_LIST& r = b.rtus[rtu];
     vEnsureChannelName(b, r);
+    if (maxDays != 0) r.uUnfitValues = 0;  // a new request: a new replay
     if (r.pCsvFile) {
         std::fclose(r.pCsvFile);
         r.pCsvFile = nullptr;
@@ -273,6 +283,7 @@ bool bOpenHistoryFile(Bridge& b, size_t rtu, const std::string& path) {
     }
     r.sCsvFile = real;
     r.fUseMSec = 0;  // its header line tells
+    r.uUnfitValues = 0;
     return true;
 }
 
@@ -293,6 +304,18 @@ void vLoadCsvTimes(Bridge& b) {
         vWriteTimeFile(b, r, r.ulLastCsvTime);
     }
 }
+
+namespace {
+
+// The replay's count of cut values, once, when it ends.
+void vReplayEndNote(Bridge& b, RTU_LIST& r) {
+    if (r.pCsvFile || r.uUnfitValues == 0) return;
+    vVxDiagLog(b, LOG_ERROR, "History values cut to their metric type in this replay: count/RTU",
+               static_cast<int32_t>(r.uUnfitValues), r.uRtu);
+    r.uUnfitValues = 0;
+}
+
+}  // namespace
 
 void publish_arch_message(Bridge& b) {
     const size_t rtu = b.uLastHist;
@@ -328,13 +351,18 @@ void publish_arch_message(Bridge& b) {
         if (b.bOnlyTagnames && r.tags.sFind(static_cast<int32_t>(reg)).empty()) continue;
         // Set directly: set_logged_time would take a millisecond time of early 1970 for seconds.
         _llLoggedTime = ullStampMs;
-        if (!bAddRecordMetric(p, bStarted, reg, rec, estimate)) continue;
+        bool bCut = false;
+        if (!bAddRecordMetric(p, bStarted, reg, rec, estimate, bCut)) continue;
+        if (bCut && r.uUnfitValues++ == 0)
+            vVxDiagLog(b, LOG_ERROR, "History value too large for its metric type, published cut: register/value",
+                       static_cast<int32_t>(reg), static_cast<int32_t>(std::strtoll(rec.sValue.c_str(), nullptr, 10)));
         r.ulLastCsvTime = rec.uSeconds;
         ++count;
     }
     if (count == 0) {
         if (bStarted) free_payload(&p);
         if (bEnded) vContinueNextDay(b, rtu);
+        vReplayEndNote(b, r);
         return;
     }
     // The estimate of the message's size, never less than what it encodes to.
@@ -358,6 +386,7 @@ void publish_arch_message(Bridge& b) {
             std::fclose(r.pCsvFile);
             r.pCsvFile = nullptr;
         }
+        vReplayEndNote(b, r);
         return;
     }
     vVxDiagLog(b, LOG_STATUS, "HISTORICAL PAYLOAD", static_cast<int32_t>(estimate), count);
@@ -365,6 +394,7 @@ void publish_arch_message(Bridge& b) {
     vVxDiagHex(b, LOG_DUMP, buf.data(), n);
     vWriteTimeFile(b, r, r.ulLastCsvTime + 1);
     if (bEnded) vContinueNextDay(b, rtu);
+    vReplayEndNote(b, r);
 }
 
 }  // namespace spbridge

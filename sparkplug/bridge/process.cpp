@@ -200,9 +200,24 @@ int iStartUp(Bridge& b, int argc, char** argv) {
         return iAbort(b, 1);
     }
     if (bTakeSignals(b)) return -1;
+    // A host answers the first births at once: the commands must already be
+    // subscribed then, or they are lost.
+    if (!bAwaitSubscriptions(b) && !b.bStop)
+        vVxDiagLog(b, LOG_ERROR, "Broker did not acknowledge the subscriptions before the births", b.iSubAcksDue,
+                   b.bConnackSeen ? 1 : 0);
+    if (bTakeSignals(b)) return -1;
     publish_births(b);
     b.io.vSleepMs(1500);
     return -1;
+}
+
+bool bAwaitSubscriptions(Bridge& b) {
+    for (int waited = 0;; waited += SUBSCRIBE_NAP_MS) {
+        if (b.io.iMqttLoop(b) != 0) return false;
+        if (b.bConnackSeen && b.iSubAcksDue == 0) return true;
+        if (waited >= SUBSCRIBE_WAIT_MS || bTakeSignals(b)) return false;
+        b.io.vSleepMs(SUBSCRIBE_NAP_MS);
+    }
 }
 
 void vDispatch(Bridge& b, ModuleMessage& m, size_t uLen) {
@@ -368,6 +383,7 @@ int iShutdown(Bridge& b) {
 }
 
 void vOnConnect(Bridge& b, int iResult) {
+    b.bConnackSeen = true;
     if (iResult != 0) {
         vErrPrintf(b, "MQTT Connect failed(%d) %c\n", iResult, 7);
         vVxDiagLog(b, LOG_ERROR, "MQtt Connect Failed to " + b.cfg.sHost, iResult, 0);
@@ -383,6 +399,7 @@ void vOnConnect(Bridge& b, int iResult) {
 }
 
 void vOnSubscribe(Bridge& b, int iMid, std::span<const int> grantedQos) {
+    if (b.iSubAcksDue > 0) --b.iSubAcksDue;
     std::string s = "Subscribed (mid: " + std::to_string(iMid) + "): ";
     for (size_t i = 0; i < grantedQos.size(); ++i) s += (i ? ", " : "") + std::to_string(grantedQos[i]);
     s += "\n";

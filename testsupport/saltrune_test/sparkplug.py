@@ -242,6 +242,123 @@ def decode_twice(payload):
     return msg, js
 
 
+# ---------------------------------------------------------------- a host's view
+
+# Template parameter types whose value sparkplug-payload 1.0.3's decodePayload
+# cannot read ("Invalid Parameter value", whatever the value member holds).
+HOST_UNREADABLE_PARAMETER_TYPES = frozenset({1, 2, 3, 5, 6, 8})
+
+
+def _host_scalar(m, datatype):
+    """A pb2 metric's or parameter's value as decodePayload gives it after
+    plain(): signed 32-bit ints, 64-bit values as decimal strings, UInt32 as
+    a number."""
+    v = metric_value(m)
+    if v is None:
+        return None
+    if datatype in (1, 2, 3):
+        return v - (1 << 32) if v & 0x80000000 else v
+    if datatype == 4:
+        return str(v - (1 << 64) if v & (1 << 63) else v)
+    if datatype in (8, 13):
+        return str(v)
+    return v
+
+
+def _host_metrics(ms, hs, path, out):
+    if len(ms) != len(hs):
+        out.append(f"{path}: {len(ms)} metrics in python, {len(hs)} in sparkplug-payload")
+        return
+    for i, (m, h) in enumerate(zip(ms, hs)):
+        p = f"{path}[{i}]"
+
+        def same(what, a, b):
+            if a != b:
+                out.append(f"{p}/{what}: python {a!r}, sparkplug-payload {b!r}")
+        same("name", m.name if m.HasField("name") else None, h.get("name"))
+        for f, k in (("alias", "alias"), ("timestamp", "timestamp")):
+            same(k, str(getattr(m, f)) if m.HasField(f) else None, None if h.get(k) is None else str(h[k]))
+        for f, k in (("is_historical", "isHistorical"), ("is_transient", "isTransient")):
+            same(k, getattr(m, f) if m.HasField(f) else None, h.get(k))
+        same("type", TYPE_NAMES.get(m.datatype), h.get("type"))
+        if m.HasField("is_null") and m.is_null:
+            same("value", None, h.get("value"))
+        elif m.datatype == TYPES["Template"]:
+            t, ht = m.template_value, h.get("value") or {}
+            same("isDefinition", t.is_definition if t.HasField("is_definition") else None, ht.get("isDefinition"))
+            # decodePayload reads an absent text as the schema's default, empty.
+            same("templateRef", t.template_ref, ht.get("templateRef") or "")
+            same("version", t.version, ht.get("version") or "")
+            _host_metrics(t.metrics, ht.get("metrics") or [], p + "/metrics", out)
+            hp = ht.get("parameters") or []
+            if len(t.parameters) != len(hp):
+                out.append(f"{p}/parameters: {len(t.parameters)} in python, {len(hp)} in sparkplug-payload")
+            for q, hq in zip(t.parameters, hp):
+                same("parameter", (q.name, TYPE_NAMES.get(q.type), _host_scalar(q, q.type)),
+                     (hq.get("name"), hq.get("type"), hq.get("value")))
+        elif m.datatype in (TYPES["Float"], TYPES["Double"]) and math.isnan(metric_value(m) or 0.0):
+            same("value", None, h.get("value"))  # JSON has no NaN
+        elif m.datatype not in (16, 17, 18, 20, 21):  # data sets, bytes and property sets: not a host value here
+            same("value", _host_scalar(m, m.datatype), h.get("value"))
+
+
+def host_differences(msg, host):
+    """Where decodePayload's reading (after plain()) differs from the pb2
+    message: time stamps, sequence number, and every metric's name, alias,
+    time stamp, flags, type and value, template members and parameters."""
+    out = []
+    for f in ("timestamp", "seq"):
+        a = str(getattr(msg, f)) if msg.HasField(f) else None
+        b = None if host.get(f) is None else str(host[f])
+        if a != b:
+            out.append(f"/{f}: python {a!r}, sparkplug-payload {b!r}")
+    _host_metrics(msg.metrics, host.get("metrics") or [], "/metrics", out)
+    return out
+
+
+def _unreadable_parameters(metrics, path=""):
+    """(template, index, "metric/parameter") of every template parameter
+    decodePayload cannot read, members' templates included."""
+    out = []
+    for m in metrics:
+        if m.WhichOneof("value") != "template_value":
+            continue
+        t = m.template_value
+        here = f"{path}{m.name}"
+        out += [(t, i, f"{here}/{q.name}") for i, q in enumerate(t.parameters)
+                if q.type in HOST_UNREADABLE_PARAMETER_TYPES]
+        out += _unreadable_parameters(t.metrics, here + "/")
+    return out
+
+
+def host_view(payload):
+    """(pb2 message, decodePayload's reading, names of the template
+    parameters left out) of one payload, read alike by python protobuf and
+    both readings of sparkplug-payload. A parameter of a type decodePayload
+    cannot read may only fail with "Invalid Parameter value"; the payload is
+    then read by it again without such parameters, and the rest must agree."""
+    msg, js = decode_twice(payload)
+    shown = msg
+    left = _unreadable_parameters(msg.metrics)
+    names = [n for _, _, n in left]
+    if left and js["sparkplug"] is None:
+        if "Invalid Parameter value" not in (js.get("sparkplug_error") or ""):
+            raise AssertionError(f"sparkplug-payload's host reading fails otherwise: {js.get('sparkplug_error')}")
+        shown = pb2().Payload()
+        shown.CopyFrom(msg)
+        for t, i, _ in reversed(_unreadable_parameters(shown.metrics)):
+            del t.parameters[i]
+        _, js = decode_twice(shown.SerializeToString())
+    if js["sparkplug"] is None:
+        raise AssertionError(f"sparkplug-payload's host reading fails on {bytes(payload).hex()}: "
+                             f"{js.get('sparkplug_error')}")
+    diff = host_differences(shown, js["sparkplug"])
+    if diff:
+        raise AssertionError("python and sparkplug-payload's host reading disagree on %s:\n  %s"
+                             % (bytes(payload).hex(), "\n  ".join(diff)))
+    return msg, js["sparkplug"], names
+
+
 # ---------------------------------------------------------------- topics
 
 def parse_topic(topic):

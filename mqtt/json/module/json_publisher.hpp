@@ -162,7 +162,7 @@ public:
     int Set_Rbe_Flags(int iChannel);
     int32_t lGet_Next_Rbe_Reg();
     uint16_t wGetRtdbType(int iRtu, int32_t lAddress);
-    void vSendDocument(const std::string& sTopic, const std::string& sDoc, const std::string& sFile);
+    int iSendDocument(const std::string& sTopic, const std::string& sDoc, const std::string& sFile);
     void publish_arch_message(int iRtu);
     void vProcessJson(const std::string& sPayload, int iRtu, int16_t wPlus, uint8_t uType);
     int32_t lProcessWriteCmd(const ModuleMessage& m, size_t uLen);

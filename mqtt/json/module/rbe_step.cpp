@@ -113,13 +113,13 @@ uint16_t JsonPublisher::wGetRtdbType(int iRtu, int32_t lAddress) {
     return static_cast<uint16_t>(r.u32() & 0x1F);
 }
 
-void JsonPublisher::vSendDocument(const std::string& sTopic, const std::string& sDoc, const std::string& sFile) {
+int JsonPublisher::iSendDocument(const std::string& sTopic, const std::string& sDoc, const std::string& sFile) {
     std::string d = sDoc;
     if (cfg.opts.wOpCode == JSON_OP_WONDERWARE) jsondocs::vBlankControlBytes(d);
     io.iWriteFile(sFile, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()), 0644, false);
     _fSentToMQtt = 1;
     vVxDiagLog(DIAG_DUMP, "Payload=<%s>", d.c_str());
-    iPublish(sTopic, d, sFile, 0);
+    return iPublish(sTopic, d, sFile, 0);
 }
 
 int32_t JsonPublisher::lSendRbe() {
@@ -155,7 +155,7 @@ int32_t JsonPublisher::lSendRbe() {
         e.fBirthPending = 1;
         e.wBirthDelay = 1;
         vVxDiagLog(DIAG_DISPLAY, "%s is DEAD", e.sRtuName.c_str());
-        vSendDocument(sTopic, d, e.sFileName);
+        iSendDocument(sTopic, d, e.sFileName);
         return 1;
     }
     jsondocs::RbeDocWriter doc(_sLongGateway, e.sRtuName);
@@ -166,7 +166,7 @@ int32_t JsonPublisher::lSendRbe() {
             doc.vCountBirth();
             const jsondocs::RbeDocument d = doc.xClose(jsondocs::RbeClosing::Alive, _uSeqNum);
             vVxDiagLog(DIAG_STATUS, "<<<<RTU-%d Birth Delay Completed : %d RBEs>>>", e.uRtu, d.lCount);
-            vSendDocument(sTopic, d.sText, e.sFileName);
+            iSendDocument(sTopic, d.sText, e.sFileName);
             return d.lCount;
         }
         return 0;
@@ -197,7 +197,7 @@ int32_t JsonPublisher::lSendRbe() {
         for (const auto& s : split) {
             vVxDiagLog(DIAG_DISPLAY, "PARTIAL %d-Rbes Size=%d <%s>", s.lCount, static_cast<int>(s.sText.size()),
                        sTopic.c_str());
-            vSendDocument(sTopic, s.sText, e.sFileName);
+            iSendDocument(sTopic, s.sText, e.sFileName);
             lLast = s.lCount;
         }
         const int32_t a = static_cast<int32_t>(items.back().uAddress());
@@ -217,7 +217,7 @@ int32_t JsonPublisher::lSendRbe() {
         doc.xClose(bBirthing ? jsondocs::RbeClosing::Birthing : jsondocs::RbeClosing::Alive, _uSeqNum);
     vVxDiagLog(DIAG_DISPLAY, "Send %d RBEs, %d bytes, <%s>/%d", d.lCount, static_cast<int>(d.sText.size()),
                sTopic.c_str(), static_cast<int>(sTopic.size()));
-    vSendDocument(sTopic, d.sText, e.sFileName);
+    iSendDocument(sTopic, d.sText, e.sFileName);
     return d.lCount;
 }
 
@@ -233,7 +233,8 @@ void JsonPublisher::publish_arch_message(int iRtu) {
     if (d.sText.empty() || sTopic.empty()) return;
     const std::string sFile = jsondocs::sHistoryWorkPath(sTopic, _iMyInstance, _sLongGateway, e.sChanName, e.sRtuName);
     vVxDiagLog(DIAG_DISPLAY, "History %d records for %s", d.lCount, e.sRtuName.c_str());
-    vSendDocument(sTopic, d.sText, sFile);
+    // The marker moves on only past a document the client took.
+    if (iSendDocument(sTopic, d.sText, sFile) == 0) jsondocs::bHistoryDelivered(e.hist);
 }
 
 void JsonPublisher::vProcessJson(const std::string& sPayload, int iRtu, int16_t wPlus, uint8_t uType) {

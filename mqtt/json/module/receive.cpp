@@ -77,6 +77,16 @@ void JsonPublisher::vSubData(ModuleMessage& m, size_t uLen) {
         case RTU_JSON_SUB:
         case RTDB_JSON_SUB:
             if (_axRtuList.empty()) return;
+            if (saltrune::bMqttSubDataCut(uLen)) {
+                // Only the head of the document came: writing part of it would
+                // set points the host never sent alone.
+                vVxDiagLog(DIAG_ERROR,
+                           "ERROR: JSON write on %s dropped: too large, at least %d bytes where the MQTT client "
+                           "delivers up to %d on this topic",
+                           sTopic.c_str(), static_cast<int>(sPayload.size()),
+                           static_cast<int>(saltrune::uMqttSubDataRoom(sTopic.size())));
+                return;
+            }
             vVxDiagLog(DIAG_DISPLAY, "Found Matching Topic for Chan/Rtu=%d/%d", _axRtuList[iRtu].uChan,
                        _axRtuList[iRtu].uRtu);
             vProcessJson(sPayload, iRtu, x.wPlus, x.uType);

@@ -28,11 +28,15 @@ TOPICS = [
 broker = mq.broker_fixture()
 
 
+WRITE_BASE, WRITE_POINTS = 1000, 400  # host write targets, outside every RBE
+
+
 def node(rtu=RTU):
     n = db.Node(rtu)
     n.rec(db.UINT16, 200, 4, ENABLED)
     n.rec(db.REAL32, 350, 1, ENABLED)
     n.rec(db.STRING32, 400, 1, ENABLED)
+    n.rec(db.UINT16, WRITE_BASE, WRITE_POINTS, 0)
     return n
 
 

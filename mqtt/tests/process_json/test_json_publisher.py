@@ -9,7 +9,7 @@ import time
 from saltrune_test import mqtt as mq
 from saltrune_test.harness import wait_until
 
-from conftest import GATEWAY, RTU, TOPICS, u16s
+from conftest import GATEWAY, RTU, TOPICS, WRITE_BASE, WRITE_POINTS, u16s
 
 BIRTH = "json/%s/birth" % GATEWAY
 STATE = "json/%s/state" % GATEWAY
@@ -68,6 +68,43 @@ def test_a_write_topic_reaches_the_rtu_task_as_write_data(site):
     site.peer.publish("json/cmd/Pump5/set", b'{"d": {"40001": 123}}')
     got = site.task.writes.get(timeout=15)
     assert got == (RTU, [(40001, 1, struct.pack("<i", 123))], bytes(8))
+
+
+def _keys_doc(values):
+    """A host write of one key per point from WRITE_BASE on."""
+    body = ", ".join('"%05d": %d' % (WRITE_BASE + k, v) for k, v in enumerate(values))
+    return ('{"d": {%s}}' % body).encode()
+
+
+def test_a_database_write_over_the_delivery_limit_is_dropped_and_said(site):
+    topic = "json/db/Pump5/set"
+    p = site.start_json(TOPICS + [(mq.J_RTDB_SUB, "json/db/${RTU}/set")])
+    site.until(BIRTH, timeout=60)
+
+    def points():
+        r = site.dbm.client.read(RTU, WRITE_BASE, WRITE_POINTS)
+        return list(struct.unpack_from("<%dI" % WRITE_POINTS, r.payload, 12))
+
+    # 400 keys of 13 or 14 bytes: past what one delivery holds.
+    big = _keys_doc([10000 + k for k in range(WRITE_POINTS)])
+    assert len(big) > 5000
+    site.peer.publish(topic, big)
+    want = ("JSON write on %s dropped: too large, at least %d bytes where the MQTT client delivers up to %d"
+            % (topic, 4038 - len(topic), 4037 - len(topic)))
+    assert wait_until(lambda: any(want in line for line in p.log()), timeout=20), p.log()[-20:]
+    assert not any("Closing brace" in line for line in p.log())
+    assert points() == [0] * WRITE_POINTS
+
+    # Just under the limit: every key lands.
+    n = 0
+    while len(_keys_doc([7] * (n + 1))) <= 4000:
+        n += 1
+    small = _keys_doc([7] * n)
+    assert 3900 < len(small) <= 4037 - len(topic)
+    site.peer.publish(topic, small)
+    assert wait_until(lambda: points()[:n] == [7] * n, timeout=20), p.log()[-20:]
+    assert points()[n:] == [0] * (WRITE_POINTS - n)
+    assert p.terminate() == 0
 
 
 def test_system_commands_reach_the_reset_file_and_the_clock(site):

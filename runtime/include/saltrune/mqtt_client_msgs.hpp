@@ -20,7 +20,9 @@
 //
 // CMD_MQ_SUBDATA (the client's delivery, type 2000, no reply flag, the
 // client's queue in the reply field): topic, NUL, payload; send size
-// 13 + T + P, cut to 4051 above 4050.
+// 13 + T + P, cut to 4051 above 4050. Only a cut delivery has the send size
+// 4051 (the client writes the whole one to its oversize file), so a
+// subscriber that must not act on part of a message tells it by that size.
 //
 // CMD_MQ_CONN_INFO reply (52): MqttConnInfo. CMD_MQ_QUE_STAT reply (16):
 // int16 entries in use, int16 capacity. CMD_MOD_STAT reply (324):
@@ -46,6 +48,8 @@ inline constexpr size_t MQ_PUBLISH_HEAD = 5;       // length, QoS, priority, ret
 inline constexpr size_t MQ_CONN_INFO_SEND = 52;
 inline constexpr size_t MQ_STATUS_SEND = 324;
 inline constexpr size_t MQ_SUBDATA_BASE = 13;      // send size of a delivery without topic and payload
+inline constexpr size_t MQ_SUBDATA_MAX = 4050;     // largest send size of a whole delivery
+inline constexpr size_t MQ_SUBDATA_CUT = 4051;     // send size of a cut one
 inline constexpr long MT_MQ_SUBDATA = 2000;
 inline constexpr char MQ_ADAPTOR_ETHER[] = "Ether1";
 inline constexpr char MQ_ADAPTOR_PPP[] = "PPP1";
@@ -191,6 +195,14 @@ struct MqttClientStatus {
     bool bRead(ByteReader& r) { return bReadFields(r, *this); }
     bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
+
+// A delivery the client cut to fit a queue message: its payload is only
+// the head of what the broker sent.
+inline constexpr bool bMqttSubDataCut(size_t uLen) { return uLen > MQ_SUBDATA_MAX; }
+// The payload a whole delivery on a topic of uTopic bytes can carry.
+inline constexpr size_t uMqttSubDataRoom(size_t uTopic) {
+    return MQ_SUBDATA_MAX > MQ_SUBDATA_BASE + uTopic ? MQ_SUBDATA_MAX - MQ_SUBDATA_BASE - uTopic : 0;
+}
 
 // A received CMD_MQ_SUBDATA (uLen as the receive gave it): topic and
 // payload; false when no NUL ends a topic within what arrived.

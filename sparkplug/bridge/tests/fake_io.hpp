@@ -77,6 +77,7 @@ inline std::vector<uint8_t> vWord(uint32_t w) {
 struct Published {
     std::string sTopic;
     std::vector<uint8_t> bytes;
+    int iSubAcked = 0;  // subscriptions the broker had acknowledged by then
 };
 
 struct ParentLog {
@@ -120,6 +121,9 @@ public:
     int iPublishResult = 0;  // non-zero: every publish fails so (no connection)
     int iConnackResult = 0;  // what the connect callback reports
     bool bConnackSent = false;
+    bool bHoldSubAcks = false;  // the broker never acknowledges a subscription
+    int iSubscribes = 0;
+    int iSubAcked = 0;
     spbridge::MqttConnectParams connect;
     int iConnects = 0;
     int iLoops = 0;
@@ -148,12 +152,12 @@ public:
     }
     int iMqttPublish(const std::string& t, std::span<const uint8_t> payload, int, bool) override {
         if (iPublishResult != 0) return iPublishResult;
-        published.push_back({t, {payload.begin(), payload.end()}});
+        published.push_back({t, {payload.begin(), payload.end()}, iSubAcked});
         return 0;
     }
     int iMqttSubscribe(const std::string& t, int, int* mid) override {
         subscribed.push_back(t);
-        if (mid) *mid = static_cast<int>(subscribed.size());
+        if (mid) *mid = ++iSubscribes;
         return 0;
     }
     int iMqttLoop(spbridge::Bridge& b) override {
@@ -162,6 +166,9 @@ public:
             bConnackSent = true;
             spbridge::vOnConnect(b, iConnackResult);
         }
+        // A broker acknowledges subscriptions in the order they were sent.
+        static const int granted[] = {0};
+        while (!bHoldSubAcks && iSubAcked < iSubscribes) spbridge::vOnSubscribe(b, ++iSubAcked, granted);
         if (!toDeliver.empty()) {
             Published p = toDeliver.front();
             toDeliver.pop_front();
@@ -433,6 +440,7 @@ struct Metric {
 
 struct Decoded {
     bool bOk = false;
+    bool bHasSeq = false;
     uint64_t ullSeq = 0;
     std::vector<Metric> metrics;
     const Metric* pFind(uint64_t alias) const {
@@ -447,6 +455,7 @@ inline Decoded xDecode(const std::vector<uint8_t>& bytes) {
     SpbPayload p{};
     if (!decode_payload(&p, bytes.data(), bytes.size())) return d;
     d.bOk = true;
+    d.bHasSeq = p.has_seq;
     d.ullSeq = p.seq;
     for (pb_size_t i = 0; i < p.metrics_count; ++i) {
         const SpbMetric& s = p.metrics[i];

@@ -56,10 +56,14 @@ TEST_F(BirthsTest, BirthCycleNumbersNodeThenDevicesInRtuOrder) {
               std::string::npos);
 }
 
+// The will carries bdSeq and no sequence number, and takes none of the counter.
 TEST_F(BirthsTest, DeathCertificateCarriesTheGivenBdSeq) {
     for (uint64_t v : {0ull, 1ull, 255ull}) {
+        seq = 7;
         const Decoded d = xDecode(spbridge::abDeathCertificate(v));
+        EXPECT_EQ(seq, 7u);
         ASSERT_TRUE(d.bOk);
+        EXPECT_FALSE(d.bHasSeq);
         ASSERT_EQ(d.metrics.size(), 1u);
         EXPECT_EQ(d.metrics[0].sName, "bdSeq");
         EXPECT_EQ(d.metrics[0].ullAlias, 99u);

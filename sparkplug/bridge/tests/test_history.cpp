@@ -450,6 +450,43 @@ TEST(HistoryMessages, RecordsByTypeNameAndFlags) {
     EXPECT_EQ(by[15].real, 0.1);
 }
 
+TEST(HistoryMessages, ValuesThatDoNotFitTheirTypeAreCountedOncePerReplay) {
+    World w;
+    const uint64_t t = static_cast<uint64_t>(NOW - 500);
+    std::string text = HEADER_S;
+    // Two messages' worth, the misfits in both; signed words of unsigned
+    // points (as the writer keeps them) fit.
+    for (int i = 0; i < 150; ++i) {
+        const bool bMisfit = i == 3 || i == 120;
+        text += sRecord(t + i, "00005", 0, 5, bMisfit ? "199000" : i == 4 ? "-1" : "7");
+    }
+    text += sRecord(t + 150, "00003", 0, 3, "300");
+    text += sRecord(t + 151, "00004", 0, 4, "-40000");
+    text += sRecord(t + 152, "00009", 0, 9, "-1");
+    text += sRecord(t + 153, "00008", 0, 8, "4294967296");
+    w.vDayFile(NOW, text);
+    w.r().ulLastCsvTime = static_cast<uint32_t>(t);
+    ASSERT_GT(wLookForCSVs(w.b(), 0, 2), 0);
+    const auto msgs = w.vReplayAll();
+    ASSERT_EQ(msgs.size(), 2u);
+    auto count = [&](std::string_view needle) {
+        int n = 0;
+        for (const auto& l : w.io.logs) n += l.sText.find(needle) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("History value too large for its metric type"), 1);
+    EXPECT_EQ(count("History values cut to their metric type in this replay"), 1);
+    EXPECT_TRUE(w.io.bLogged("History values cut to their metric type in this replay: count/RTU\" [ 5 : 0x5 ]"));
+    // The published values stay as the type holds them.
+    EXPECT_EQ(msgs[0].metrics[3].whole, 199000u & 0xFFFF);
+    // A new request starts a new count.
+    w.io.logs.clear();
+    w.r().ulLastCsvTime = static_cast<uint32_t>(t);
+    ASSERT_GT(wLookForCSVs(w.b(), 0, 2), 0);
+    w.vReplayAll();
+    EXPECT_TRUE(w.io.bLogged("History values cut to their metric type in this replay: count/RTU\" [ 5 : 0x5 ]"));
+}
+
 TEST(HistoryMessages, OnlyTagnamesFollowsTheLiveRule) {
     World w;
     w.vDayFile(NOW, std::string(HEADER_S) + sRecord(NOW - 9, "40005", 0, 8, "1") + sRecord(NOW - 9, "40006", 0, 8, "2") +

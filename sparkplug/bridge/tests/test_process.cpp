@@ -2,6 +2,7 @@
 // counter, the paced loop, its own queue and the stop causes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fake_io.hpp"
@@ -132,6 +133,65 @@ TEST_F(ProcessTest, ConnectsWithLoginWillAndFirstHost) {
     EXPECT_EQ(xDecode(io.published[1].bytes).ullSeq, 1u);
 }
 
+// A host may answer the first births at once: the commands and the host
+// state are subscribed and acknowledged before the node birth goes out. A
+// broker that does not acknowledge is waited for a bounded time.
+TEST_F(ProcessTest, CommandsAreSubscribedBeforeTheFirstBirths) {
+    const std::string cfg = "USE_DEVICE_FILE=1\nSTATE_TOPIC=spBv1.0/STATE/host1\n" + sConfig();
+    const std::vector<std::string> topics = {"spBv1.0/G/NCMD/N/#", "spBv1.0/G/DCMD/N/#", "spBv1.0/G/DFILE/N/#",
+                                             "spBv1.0/STATE/host1"};
+    const struct {
+        const char* what;
+        bool bHold;       // no subscribe acknowledgement comes
+        int iConnack;     // the connect callback's result
+        size_t uTopics;   // subscriptions sent
+        int iAcked;       // acknowledged when the node birth went out
+        size_t uNaps;     // 10 ms waits before the births
+    } cases[] = {
+        {"acknowledged", false, 0, 4, 4, 0},
+        {"never acknowledged", true, 0, 4, 0, spbridge::SUBSCRIBE_WAIT_MS / spbridge::SUBSCRIBE_NAP_MS},
+        {"connect refused", false, 5, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeIo fio;
+        fio.scans[SCAN_QID][5] = 1;
+        fio.node(DBM_QID, 5).vSetWord(40001, dbm::PT_UINT16, 7);
+        fio.bHoldSubAcks = c.bHold;
+        fio.iConnackResult = c.iConnack;
+        fio.files[CFG] = cfg;
+        Bridge b(fio);
+        char a0[] = "SparkplugBridge";
+        char a1[64];
+        std::snprintf(a1, sizeof a1, "%s", CFG);
+        char* argv[] = {a0, a1, nullptr};
+        ASSERT_LT(spbridge::iStartUp(b, 2, argv), 0);
+        EXPECT_EQ(fio.subscribed, std::vector<std::string>(topics.begin(), topics.begin() + c.uTopics));
+        ASSERT_EQ(fio.published.size(), 2u);
+        EXPECT_EQ(fio.published[0].sTopic, "spBv1.0/G/NBIRTH/N");
+        EXPECT_EQ(fio.published[0].iSubAcked, c.iAcked);
+        EXPECT_EQ(static_cast<size_t>(std::count(fio.sleeps.begin(), fio.sleeps.end(), 10u)), c.uNaps);
+        EXPECT_EQ(fio.sleeps.back(), 1500u);
+        EXPECT_EQ(fio.bLogged("Broker did not acknowledge the subscriptions before the births"), c.bHold);
+    }
+
+    // A stop signal during the wait ends the start-up without births.
+    FakeIo fio;
+    fio.scans[SCAN_QID][5] = 1;
+    fio.bHoldSubAcks = true;
+    fio.onLoop = [](FakeIo& f, Bridge&) { f.uSignals = spbridge::SIG_INT; };
+    fio.files[CFG] = cfg;
+    Bridge b(fio);
+    char a0[] = "SparkplugBridge";
+    char a1[64];
+    std::snprintf(a1, sizeof a1, "%s", CFG);
+    char* argv[] = {a0, a1, nullptr};
+    ASSERT_LT(spbridge::iStartUp(b, 2, argv), 0);
+    EXPECT_TRUE(b.bStop);
+    EXPECT_TRUE(fio.published.empty());
+    EXPECT_FALSE(fio.bLogged("Broker did not acknowledge"));
+}
+
 TEST_F(ProcessTest, AccountNullMeansNoLoginEmptyMeansEmptyName) {
     for (const char* acct : {"NULL", ""}) {
         SCOPED_TRACE(acct);
@@ -219,6 +279,7 @@ TEST_F(ProcessTest, ConnectCallbackSubscribesAsConfigured) {
         io.subscribed.clear();
         Bridge b(io);
         ASSERT_LT(iStart(b, state + sConfig()), 0);
+        io.subscribed.clear();
         spbridge::vOnConnect(b, 0);
         std::vector<std::string> want = {"spBv1.0/G/NCMD/N/#", "spBv1.0/G/DCMD/N/#"};
         const std::string t = spb::sConfigText(state, spb::KEY_STATE_TOPIC);
@@ -285,8 +346,9 @@ TEST_F(ProcessTest, InnerIterationsFollowThePace) {
         FakeIo fio;
         fio.scans[SCAN_QID][5] = 1;
         int loops = 0;
+        // The first loop is the start-up's wait for the subscriptions.
         fio.onLoop = [&](FakeIo& f, Bridge&) {
-            if (++loops == static_cast<int>(want)) f.uSignals = spbridge::SIG_INT;
+            if (++loops == static_cast<int>(want) + 1) f.uSignals = spbridge::SIG_INT;
         };
         fio.files[CFG] = "RBE_MS_PACE=" + std::to_string(pace) + "\n" + sConfig();
         char a0[] = "SparkplugBridge";

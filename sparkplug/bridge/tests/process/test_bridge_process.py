@@ -10,6 +10,8 @@ import time
 
 import paho.mqtt.client as paho
 
+from saltrune_test import sparkplug as spb
+
 from saltrune_test.harness import Msg, Queue, ipc_table, queue_exists, queue_key, send_to, wait_until
 
 from saltrune_test.spb_bridge import (CMD_FILE_READY, CMD_SPB_HEXDUMP, CMD_SPB_LOG, CMD_SPB_SHUTDOWN, CMD_SPB_STATUS,
@@ -135,6 +137,7 @@ def test_kill_gives_the_will_and_a_restart_the_next_bdseq(site, sub):
     assert death.topic == f"spBv1.0/{GROUP}/NDEATH/{NODE}"
     assert death.qos == 1 and not death.retain
     assert [m.name for m in death.metrics] == ["bdSeq"]
+    assert death.pb.HasField("timestamp") and not death.pb.HasField("seq")
     assert bdseq(death) == bdseq(nb1)
 
     mark = sub.mark()
@@ -144,6 +147,35 @@ def test_kill_gives_the_will_and_a_restart_the_next_bdseq(site, sub):
     assert nb2.pb.seq == 0
     counter = site.config_path + ".bdseq"
     assert stat.S_IMODE(os.stat(counter).st_mode) == 0o600
+
+
+def test_every_payload_kind_reads_alike_by_python_and_a_host_library(site, sub):
+    # Each kind the bridge publishes, read by protoc's python module and by
+    # sparkplug-payload's host reading, which only misses the node birth's
+    # Int32 template parameter.
+    preset(site)
+    site.write_config()
+    b = site.start()
+    got = {"NBIRTH": sub.first("NBIRTH", timeout=15), "DBIRTH": sub.first("DBIRTH", device=DEVICE, timeout=15)}
+    mark = sub.mark()
+    site.write(RTU, [(40001, 1, struct.pack("<I", 78)), (40102, 1, struct.pack("<f", -0.375))])
+    got["DDATA"] = sub.first("DDATA", device=DEVICE, since=mark, timeout=10)
+    site.scan.states[RTU] = 3
+    got["DDEATH"] = sub.first("DDEATH", device=DEVICE, since=mark, timeout=10)
+    os.kill(b.proc.pid, signal.SIGKILL)
+    b.proc.wait(timeout=5)
+    got["NDEATH"] = sub.first("NDEATH", since=mark, timeout=10)
+
+    left = {}
+    for kind, msg in got.items():
+        pb, host, left[kind] = spb.host_view(msg.payload)
+        assert pb.HasField("timestamp") and pb.HasField("seq") == (kind != "NDEATH"), kind
+        assert len(host.get("metrics") or []) == len(pb.metrics), kind
+    assert left == {"NBIRTH": ["_types_/My Metric Definition/MyPropKey2"], "DBIRTH": [], "DDATA": [],
+                    "DDEATH": [], "NDEATH": []}
+    assert sorted((m.alias, spb.metric_value(m)) for m in got["DDATA"].metrics) == [(40001, 78), (40102, -0.375)]
+    assert not got["DDEATH"].metrics
+    assert [(m.name, m.long_value) for m in got["NDEATH"].metrics] == [("bdSeq", bdseq(got["NBIRTH"]))]
 
 
 def test_parent_channel_status_and_shutdown(site, sub):
@@ -206,6 +238,7 @@ def test_measurement_file_is_published_and_an_oversize_one_refused(site, sub):
     dd = sub.first("DDATA", device=DEVICE, since=mark, timeout=10)
     m = dd.metrics[0]
     assert (m.name, m.alias, m.datatype, m.string_value) == ("Tank/12_", 40001, STRING, text)
+    assert spb.host_view(dd.payload)[1]["metrics"][0]["value"] == text
 
     big = site.scratch.path("/tmp/big@40001_MDR01_00005_")
     with open(big, "w") as f:

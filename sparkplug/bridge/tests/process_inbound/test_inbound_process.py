@@ -110,6 +110,23 @@ def test_device_commands_reach_the_rtu_task(site, sub, task):
         h.close()
 
 
+def test_a_device_command_on_the_first_birth_reaches_the_point_database(site, sub):
+    # A host writes as soon as it sees the first DBIRTH; the bridge has
+    # subscribed before its births, so the command is not lost. The point
+    # database stands in for the RTU task, so the write lands there.
+    h = host(site)
+    try:
+        start(site, extra=f"PROT_MSQID[0]={site.dbm.module.qid}\n")
+        sub.first("DBIRTH", device=DEVICE, timeout=20)
+        h.dcmd(DEVICE, [spb.metric("Int32", 4321, alias=40010)])
+        assert len(sub.since(0, kind="NBIRTH")) == 1  # sent on the first births, not on a later set
+        assert wait_until(lambda: [v for _, v in site.dbm.client.typed(RTU, 40010)] == [4321], timeout=10), \
+            site.dbm.client.typed(RTU, 40010)
+        assert site.wait_parent(lambda p: log_has(p, "DCMD payload length/count->"), timeout=5)
+    finally:
+        h.close()
+
+
 def test_host_state_offline_in_both_forms_stops_the_bridge(site, sub):
     for k, payload in enumerate((b"OFFLINE", b'{"online": false, "timestamp": 1}')):
         topic = f"STATE/host-{os.getpid()}-{k}"
@@ -185,6 +202,8 @@ def test_history_request_replays_undelivered_records(site, sub):
     assert wait_until(lambda: sum(len(m.metrics) for m in historical()) >= 151, timeout=30)
     msgs = historical()
     assert max(len(m.metrics) for m in msgs) <= 100
+    for m in msgs:  # historical data as a host library reads it, flags and logged times included
+        assert spb.host_view(m.payload)[2] == []
     stamps = [(x.alias, x.timestamp, x.int_value) for m in msgs for x in m.metrics]
     assert stamps == [(40001, (t0 + i) * 1000, i) for i in range(150)] + [(40001, (t0 + 201) * 1000, 77)]
     tim = site.scratch.path(f"/usr/saltrune/bin/zoneinfo/{CHANNEL:02d}_{RTU:05d}.tim")

@@ -159,6 +159,31 @@ def test_property_set_and_data_set_as_python_reads_them():
         [[10.5, "FT-101", 9007199254740993], [11.5, "FT-102", 9007199254740994]]
 
 
+@pytest.mark.parametrize("name,left", [
+    ("nbirth", ["_types_/My Metric Definition/MyPropKey2"]),  # an Int32 parameter
+    ("dbirth", []), ("dbirth600", []), ("history", []),
+])
+def test_what_the_bridge_publishes_reads_alike_by_a_host(name, left):
+    # sparkplug-payload's host reading against python's, value by value; it
+    # has no case for Int32 template parameters, so only that one is left out.
+    msg, host, out = spb.host_view(sample(name))
+    assert out == left
+    assert len(host["metrics"]) == len(msg.metrics)
+    if name == "nbirth":
+        params = host["metrics"][4]["value"]["parameters"]
+        assert [(p["name"], p["type"], p["value"]) for p in params] == \
+            [("MyPropKey1", "String", "MyDefaultPropValue1"), ("MyPropKey3", "Float", 0)]
+
+
+def test_a_host_reading_that_disagrees_is_a_fault():
+    msg = spb.pb_decode(sample("history"))
+    _, js = spb.decode_twice(sample("history"))
+    assert spb.host_differences(msg, js["sparkplug"]) == []
+    msg.metrics[1].double_value = 2.6e-300
+    msg.seq = 4
+    assert [d.split(":")[0] for d in spb.host_differences(msg, js["sparkplug"])] == ["/seq", "/metrics[1]/value"]
+
+
 # ---------------------------------------------------------------- node's, read by us
 
 M = spb.metric
