@@ -126,10 +126,15 @@ def owner_entry():
 
 def sweep():
     """Ends what the run left; [(pid, command line)] of what it found."""
-    pids = marked(owner_entry())
-    found = [(p, command_line(p)) for p in pids]
-    end_all(pids)
-    return found
+    found = {}
+    # Again after each round: what forked while the last one was ended.
+    for _ in range(5):
+        pids = marked(owner_entry())
+        if not pids:
+            break
+        found.update((p, command_line(p)) for p in pids if p not in found)
+        end_all(pids)
+    return sorted(found.items())
 
 
 def _at_exit():
