@@ -19,4 +19,12 @@ CTest entries and scripts/demo set.
     uff_check     an outside check of a UFF container (struct and crcmod)
     tool          a stand-alone command-line tool in a scratch root
     gwtool        gwtool runs, and the unit and the root its tests run it on
+    procs         what a run leaves running, ended and named when it ends
+
+Importing the package makes the process the owner of what it starts (see
+procs), so nothing a test started outlives it.
 """
+
+from . import procs as _procs
+
+_procs.install()

@@ -7,6 +7,7 @@ readings disagree; a host that publishes NCMD, DCMD and STATE messages
 encoded by sparkplug-payload. The broker is the MQTT rig's own mosquitto
 (mqtt.Broker, mqtt.broker_fixture)."""
 
+import atexit
 import base64
 import importlib
 import json
@@ -164,11 +165,12 @@ _codec_lock = threading.Lock()
 
 
 def node_codec():
-    """The process-wide node codec (started on first use)."""
+    """The process-wide node codec (started on first use, ended at exit)."""
     global _codec
     with _codec_lock:
         if _codec is None:
             _codec = NodeCodec()
+            atexit.register(_codec.close)
         return _codec
 
 

@@ -50,7 +50,7 @@ def main():
     os.environ.update({"BACNET_IFACE": "v0", "BACNET_IP_PORT": str(PORT), "BACNET_APDU_TIMEOUT": "1000"})
     net = rig.Network()
     scratch = Scratch()
-    dev = reader = None
+    reader = None
     try:
         dev = rig.device(net, PORT, DEVICE, [rig.obj(rig.AI, 1, **{str(rig.PV): [{"type": rig.T_REAL, "value": 23.75}]})])
         node = dbm.Node(RTU)
@@ -70,9 +70,7 @@ def main():
         print(f"BacnetPoller {rate:.0f} polls/s ({a.count} polls), node-bacnet client {plain:.0f} reads/s "
               f"({done['reads']} reads, {done['failed']} failed), ratio {rate / plain:.2f}")
     finally:
-        for p in (reader, dev):
-            if p:
-                p.close()
+        rig.Peer.close_all()
         close_showing_logs(scratch, lines=0)
         net.close()
 

@@ -149,3 +149,7 @@ if (role === 'device') {
   process.stderr.write('usage: bacnet_peer.js device|client|reader <json>\n');
   process.exit(2);
 }
+
+// The test holds the other end of stdin: when it is gone, so is the peer.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

@@ -37,6 +37,13 @@ class Network:
         subprocess.run(["ip", "link", "del", "v0"], capture_output=True)
         _ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
         self.holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
+        try:
+            self._build(own)
+        except BaseException:
+            self.close()
+            raise
+
+    def _build(self, own):
         deadline = time.monotonic() + 5
         while os.readlink(f"/proc/{self.holder.pid}/ns/net") == own:
             assert time.monotonic() < deadline, "no network namespace for the devices"
@@ -57,13 +64,17 @@ class Network:
 
 
 class Peer:
-    """A node-bacnet peer in the devices' namespace; its JSON events queued."""
+    """A node-bacnet peer in the devices' namespace; its JSON events queued.
+    Every peer started is in `started` until closed (close_all)."""
+
+    started = []
 
     def __init__(self, net, role, cfg, ready=True):
         env = dict(os.environ)
         self.proc = subprocess.Popen(
             ["nsenter", "-t", str(net.ns), "-n", "node", PEER_JS, role, json.dumps(cfg)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        Peer.started.append(self)
         self.events = queue.Queue()
         self.seen = []
         self._t = threading.Thread(target=self._read, daemon=True)
@@ -116,6 +127,13 @@ class Peer:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=5)
+        if self in Peer.started:
+            Peer.started.remove(self)
+
+    @classmethod
+    def close_all(cls):
+        for p in list(cls.started):
+            p.close()
 
 
 def device(net, port, device_id, objects, **extra):

@@ -24,6 +24,13 @@ def net():
     n.close()
 
 
+@pytest.fixture(autouse=True)
+def peers():
+    """The test's node-bacnet peers end with it, also when it fails."""
+    yield
+    bacnet_rig.Peer.close_all()
+
+
 @pytest.fixture
 def scratch():
     s = Scratch()
