@@ -57,11 +57,16 @@ int iWaiting(int fd) { return iVxRxBst(fd); }
 
 }  // namespace
 
-void vTakePort(int k) {
-    if (k < 0 || k >= g.iPorts || g.abHeld[k]) return;
+void vTakePort(int k) { (void)bTakePort(k); }
+
+bool bTakePort(int k) {
+    if (k < 0 || k >= g.iPorts) return false;
+    if (g.abHeld[k]) return true;
     const int r = wMyHandleRes(g.aPorts[k].claim.lResourceKey, -1);
     if (r == 0) g.abHeld[k] = true;
     else if (r == -1) vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", iShownCom(g.aPorts[k].claim.lPort));
+    // A port without a resource (-2) is shared with nobody.
+    return r != -1;
 }
 
 void vGivePort(int k) {

@@ -59,14 +59,17 @@ int wMyHandleRes(int32_t lKey, int iOp) {
         return 0;
     }
     sembuf op{0, static_cast<short>(iOp), SEM_UNDO};
-    if (iOp < 0) op.sem_flg |= IPC_NOWAIT;
-    while (semop(id, &op, 1) < 0) {
+    // A take waits in the kernel's queue, so takers are served in the order
+    // they came (a poller in steps lost to every taker already waiting); the
+    // wait goes on in bounded steps.
+    const timespec step{2, 0};
+    while ((iOp < 0 ? semtimedop(id, &op, 1, &step) : semop(id, &op, 1)) < 0) {
         // A set that is gone can never be taken: waiting on would hang the connection.
         if (errno == EINVAL || errno == EIDRM) {
             vVxDiagLog(DIAG_STATUS, "Port resource %d is gone: %m", lKey);
             return -1;
         }
-        vSleepUs(9000);
+        if (iOp > 0) vSleepUs(9000);
     }
     if (iOp > 0) vSleepUs(1);
     return 0;

@@ -32,7 +32,8 @@ void vSemHandlesClear();
 int iAttachResource(int32_t lKey);
 // The resource operation: -1 takes, +1 gives back semaphore 0 of the key's
 // set (SEM_UNDO). -2 for a key never attached; a give-back of a free
-// semaphore does nothing; a take waits in 9-ms steps while the port is used.
+// semaphore does nothing; a take waits its turn behind earlier takers while
+// the port is used.
 int wMyHandleRes(int32_t lKey, int iOp);
 
 // The termios speed of a baud rate; false for a rate termios has no code for.

@@ -89,6 +89,9 @@ int iGetPicMsg(int iSock, size_t uSize, uint8_t* pBuf);
 // Takes (or gives back) port k's resource when this connection does not
 // (or does) hold it.
 void vTakePort(int k);
+// The same; false when the port has a resource this connection could not
+// take, so it must not be written.
+bool bTakePort(int k);
 void vGivePort(int k);
 void vGiveAllPorts();
 
