@@ -220,7 +220,7 @@ void vConnectionLoop() {
             const uint8_t uOldState = g.df1.uState;
             if (g.df1.bReleaseStep(g.fHaveSemaphore)) {
                 for (int k = 0; k < g.iPorts; ++k) {
-                    if (g.abHeld[k] && wMyHandleRes(g.aPorts[k].claim.lResourceKey, +1) != 0 && uOldState == 3)
+                    if (g.abHeld[k] && iGiveBackPort(k) != 0 && uOldState == 3)
                         vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", g.aPorts[k].claim.lResourceKey);
                     g.abHeld[k] = false;
                 }

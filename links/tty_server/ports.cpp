@@ -48,6 +48,15 @@ int iAttachResource(int32_t lKey) {
     return 0;
 }
 
+bool bHasResource(int32_t lKey) { return bKeyOk(lKey) && s_aiSemHandle[lKey] >= 0; }
+
+std::string sPortLockPath(int iCom, bool bTty) {
+    char s[64];
+    std::snprintf(s, sizeof s, bTty ? "/tmp/saltrune/ttyS%d.lock" : "/tmp/saltrune/obncomm%d.lock",
+                  bTty && iCom > 3 ? iCom + 4 : iCom);
+    return saltrune::sSysPath(s);
+}
+
 int wMyHandleRes(int32_t lKey, int iOp) {
     if (!bKeyOk(lKey) || s_aiSemHandle[lKey] < 0) {
         vVxDiagLog(DIAG_DISPLAY, "Bad Semphore Handle");

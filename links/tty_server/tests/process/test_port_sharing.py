@@ -5,6 +5,8 @@ mode for exactly as long as the DF1 dialogue lasts."""
 import threading
 import time
 
+import pytest
+
 from saltrune_test.harness import wait_until
 from tserv_rig import BROADCAST, HALF, quiet_for, recv_exact, settings
 
@@ -94,8 +96,12 @@ def test_stalled_df1_dialogue_gives_the_port_back(rig):
         assert wait_until(lambda: res.value() == 1, 5), rig.log_text()
 
 
-def test_four_half_duplex_clients_on_one_port_each_get_their_own_answers_in_turn(rig):
-    res = rig.resource(5)
+# The port's resource key 5: a set the root made, or none (a key beyond the
+# unit's count of shared ports, a root that made no sets), where the
+# connections of the server still share the port among themselves.
+@pytest.mark.parametrize("with_set", [True, False], ids=["semaphore set", "no semaphore set"])
+def test_four_half_duplex_clients_on_one_port_each_get_their_own_answers_in_turn(rig, with_set):
+    res = rig.resource(5) if with_set else None
     line = rig.line(1)
     rig.start([(5, 1, settings())], flags=HALF, timeout=1000, level="4")
     served = []  # the requests in the order the device got them
@@ -156,4 +162,5 @@ def test_four_half_duplex_clients_on_one_port_each_get_their_own_answers_in_turn
             for other in range(4):
                 if other != c:
                     assert before_mine.count(ord(str(other))) <= 2, (c, i, before_mine)
-    assert wait_until(lambda: res.value() == 1, 5)
+    if res is not None:
+        assert wait_until(lambda: res.value() == 1, 5)
