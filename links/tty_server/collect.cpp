@@ -55,21 +55,52 @@ void vMarkHeld() {
 // Bytes the driver has waiting: this runtime's driver reports the count.
 int iWaiting(int fd) { return iVxRxBst(fd); }
 
+int64_t lLockWaitMs() {
+    // Every other connection of the server holding the port for a whole
+    // response time-out, and its write.
+    return static_cast<int64_t>(CONNECTIONS_MAX) * (static_cast<int64_t>(g.setup.file.uTimeout) + 1000);
+}
+
 }  // namespace
 
-void vTakePort(int k) {
-    if (k < 0 || k >= g.iPorts || g.abHeld[k]) return;
-    const int r = wMyHandleRes(g.aPorts[k].claim.lResourceKey, -1);
+void vTakePort(int k) { (void)bTakePort(k); }
+
+bool bTakePort(int k) {
+    if (k < 0 || k >= g.iPorts) return false;
+    if (g.abHeld[k]) return true;
+    Port& p = g.aPorts[k];
+    if (!bHasResource(p.claim.lResourceKey)) {
+        // No set: the server's other connections still share the port.
+        if (!p.lock.bOpen()) return true;  // no lock file either (logged at open)
+        const int r = p.lock.iTake(lLockWaitMs());
+        if (r == 0) {
+            g.abHeld[k] = true;
+            return true;
+        }
+        if (r == -3)
+            vVxDiagLog(DIAG_STATUS, "COM%d still used by another connection after %ld ms", iShownCom(p.claim.lPort),
+                       static_cast<long>(lLockWaitMs()));
+        else
+            vVxDiagLog(DIAG_STATUS, "COM%d lock not taken: %m", iShownCom(p.claim.lPort));
+        return false;
+    }
+    const int r = wMyHandleRes(p.claim.lResourceKey, -1);
     if (r == 0) g.abHeld[k] = true;
-    else if (r == -1) vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", iShownCom(g.aPorts[k].claim.lPort));
+    else if (r == -1) vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", iShownCom(p.claim.lPort));
+    return r != -1;
+}
+
+int iGiveBackPort(int k) {
+    Port& p = g.aPorts[k];
+    if (p.lock.bHeld()) return p.lock.iGive();
+    return wMyHandleRes(p.claim.lResourceKey, +1);
 }
 
 void vGivePort(int k) {
     if (k < 0 || k >= g.iPorts || !g.abHeld[k]) return;
     // Only what this connection took goes back: a give to a port another
     // module holds would let a third one in beside it.
-    if (wMyHandleRes(g.aPorts[k].claim.lResourceKey, +1) != 0)
-        vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", g.aPorts[k].claim.lResourceKey);
+    if (iGiveBackPort(k) != 0) vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", g.aPorts[k].claim.lResourceKey);
     g.abHeld[k] = false;
 }
 

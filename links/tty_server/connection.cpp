@@ -95,7 +95,11 @@ void vSendStep(const uint8_t* pMsg, size_t n) {
     const uint32_t f = g.uFlags;
     for (int k = 0; k < g.iPorts; ++k) {
         Port& p = g.aPorts[k];
-        if (!(f & TTYSRV_PRINT_SERVER)) vTakePort(k);
+        if (!(f & TTYSRV_PRINT_SERVER) && !bTakePort(k)) {
+            // Writing a port another holds would cross its exchange.
+            vVxDiagLog(DIAG_STATUS, "COM%d not held: %d bytes not sent", iShownCom(p.claim.lPort), static_cast<int>(n));
+            continue;
+        }
         vAdvanceHeld();
         if (!(f & TTYSRV_FULL_DUPLEX)) vDiscardStale(p);
         if (p.claim.lPort > 51) {
@@ -216,7 +220,7 @@ void vConnectionLoop() {
             const uint8_t uOldState = g.df1.uState;
             if (g.df1.bReleaseStep(g.fHaveSemaphore)) {
                 for (int k = 0; k < g.iPorts; ++k) {
-                    if (g.abHeld[k] && wMyHandleRes(g.aPorts[k].claim.lResourceKey, +1) != 0 && uOldState == 3)
+                    if (g.abHeld[k] && iGiveBackPort(k) != 0 && uOldState == 3)
                         vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", g.aPorts[k].claim.lResourceKey);
                     g.abHeld[k] = false;
                 }

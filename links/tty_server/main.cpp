@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -107,6 +108,18 @@ void* CheckMessagesLocal(void*) {
     svc.vRun(false, 1000);
 }
 
+// A port whose key has no set is shared with this server's other
+// connections through its lock file.
+void vAttach(Port& p, bool bTty) {
+    if (iAttachResource(p.claim.lResourceKey) == 0) return;
+    vVxDiagLog(DIAG_STATUS, "Could not get Port[%d] Resource %m", p.claim.lPort);
+    const std::string sLock = sPortLockPath(p.claim.lPort, bTty);
+    if (p.lock.iOpen(sLock) != 0)
+        vVxDiagLog(DIAG_STATUS, "COM%d unguarded: lock %s not opened %m", iShownCom(p.claim.lPort), sLock.c_str());
+    else
+        vVxDiagLog(DIAG_STATUS, "COM%d shared through %s", iShownCom(p.claim.lPort), sLock.c_str());
+}
+
 // Opens every port of the file in order; exits 3 when one cannot be opened.
 void vOpenPorts() {
     const uint32_t f = g.uFlags;
@@ -116,16 +129,14 @@ void vOpenPorts() {
         if (f & TTYSRV_TTY_PORTS) {
             p.bTty = true;
             if (p.claim.lPort > 12) p.claim.lPort -= 12;
-            if (iAttachResource(p.claim.lResourceKey) != 0)
-                vVxDiagLog(DIAG_STATUS, "Could not get Port[%d] Resource %m", p.claim.lPort);
+            vAttach(p, true);
             if (lStartComm(p, (f & TTYSRV_COM3_HALF_DUPLEX) != 0) < 0) {
                 vVxDiagLog(DIAG_FATAL, "Failed to open TTY port(%d): %m", p.claim.lPort);
                 vFail(3);
             }
             continue;
         }
-        if (iAttachResource(p.claim.lResourceKey) != 0)
-            vVxDiagLog(DIAG_STATUS, "Could not get Port[%d] Resource %m", p.claim.lPort);
+        vAttach(p, false);
         if ((f & TTYSRV_PRINT_SERVER) && k == 0) {
             vVxDiagLog(DIAG_STATUS, "PRINT SERVER MODE FLAG SET");
             vTakePort(0);

@@ -48,6 +48,15 @@ int iAttachResource(int32_t lKey) {
     return 0;
 }
 
+bool bHasResource(int32_t lKey) { return bKeyOk(lKey) && s_aiSemHandle[lKey] >= 0; }
+
+std::string sPortLockPath(int iCom, bool bTty) {
+    char s[64];
+    std::snprintf(s, sizeof s, bTty ? "/tmp/saltrune/ttyS%d.lock" : "/tmp/saltrune/obncomm%d.lock",
+                  bTty && iCom > 3 ? iCom + 4 : iCom);
+    return saltrune::sSysPath(s);
+}
+
 int wMyHandleRes(int32_t lKey, int iOp) {
     if (!bKeyOk(lKey) || s_aiSemHandle[lKey] < 0) {
         vVxDiagLog(DIAG_DISPLAY, "Bad Semphore Handle");
@@ -59,14 +68,17 @@ int wMyHandleRes(int32_t lKey, int iOp) {
         return 0;
     }
     sembuf op{0, static_cast<short>(iOp), SEM_UNDO};
-    if (iOp < 0) op.sem_flg |= IPC_NOWAIT;
-    while (semop(id, &op, 1) < 0) {
+    // A take waits in the kernel's queue, so takers are served in the order
+    // they came (a poller in steps lost to every taker already waiting); the
+    // wait goes on in bounded steps.
+    const timespec step{2, 0};
+    while ((iOp < 0 ? semtimedop(id, &op, 1, &step) : semop(id, &op, 1)) < 0) {
         // A set that is gone can never be taken: waiting on would hang the connection.
         if (errno == EINVAL || errno == EIDRM) {
             vVxDiagLog(DIAG_STATUS, "Port resource %d is gone: %m", lKey);
             return -1;
         }
-        vSleepUs(9000);
+        if (iOp > 0) vSleepUs(9000);
     }
     if (iOp > 0) vSleepUs(1);
     return 0;

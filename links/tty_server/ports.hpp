@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <termios.h>
 
+#include "port_lock.hpp"
 #include "saltrune/serial_port_claim.hpp"
 
 namespace tserv {
@@ -21,6 +23,7 @@ struct Port {
     bool bHaveOld = false;
     termios oldIo{};  // this port's settings before the server set its own
     termios newIo{};
+    PortLock lock;  // only for a port whose key has no semaphore set
 };
 
 // The COM number as the logs show it: above 12 minus 12.
@@ -32,8 +35,14 @@ void vSemHandlesClear();
 int iAttachResource(int32_t lKey);
 // The resource operation: -1 takes, +1 gives back semaphore 0 of the key's
 // set (SEM_UNDO). -2 for a key never attached; a give-back of a free
-// semaphore does nothing; a take waits in 9-ms steps while the port is used.
+// semaphore does nothing; a take waits its turn behind earlier takers while
+// the port is used.
 int wMyHandleRes(int32_t lKey, int iOp);
+// True when the key's set is attached.
+bool bHasResource(int32_t lKey);
+// The lock file of a port without a set, in the root's scratch folder:
+// one per device, so every connection (of every server) on it meets there.
+std::string sPortLockPath(int iCom, bool bTty);
 
 // The termios speed of a baud rate; false for a rate termios has no code for.
 bool bTtySpeed(uint32_t uBaud, speed_t& speed);

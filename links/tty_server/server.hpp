@@ -28,6 +28,9 @@ inline constexpr uint32_t TTYSRV_PRINT_SERVER = 0x200;
 inline constexpr uint32_t TTYSRV_OPEN_MODBUS = 0x400;
 inline constexpr uint32_t TTYSRV_LINUX_3X = 0x800000;
 
+// Connection processes of one server at most (the daemon's slots).
+inline constexpr int CONNECTIONS_MAX = 8;
+
 // The configuration after the limits are applied.
 struct ServerSetup {
     saltrune::TtyServerFile file;
@@ -89,8 +92,14 @@ int iGetPicMsg(int iSock, size_t uSize, uint8_t* pBuf);
 // Takes (or gives back) port k's resource when this connection does not
 // (or does) hold it.
 void vTakePort(int k);
+// The same; false when the port has a resource this connection could not
+// take, so it must not be written.
+bool bTakePort(int k);
 void vGivePort(int k);
 void vGiveAllPorts();
+// Gives back what this connection holds of port k (its semaphore or its
+// lock); the caller marks it not held. The resource operation's result.
+int iGiveBackPort(int k);
 
 void vSleepMs(long ms);
 // Milliseconds of a monotonic clock.

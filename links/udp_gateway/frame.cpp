@@ -75,6 +75,48 @@ void Reassembly::vResync() {
     uint16_t held = static_cast<uint16_t>(uHeld_);
     saltrune::uSearchScramble(buf_.data(), &held);
     uHeld_ = held;
+    vRestart();
+}
+
+bool Reassembly::bExpire(long lNowMs) {
+    if (uHeld_ == 0 || lNowMs - lStartMs_ < HOLD_MS) return false;
+    const size_t L = uHeld_ >= 2 ? (static_cast<size_t>(buf_[0] & 0x03) << 8) | buf_[1] : 0;
+    vVxDiagLog(DIAG_DISPLAY, "Incomplete frame dropped: %d of %d bytes in %ld ms", static_cast<int>(uHeld_),
+               static_cast<int>(L), lNowMs - lStartMs_);
+    uint16_t held = static_cast<uint16_t>(uHeld_);
+    // What the search keeps when it finds no frame is as old as the rest.
+    uHeld_ = saltrune::uSearchScramble(buf_.data(), &held) ? held : 0;
+    lStartMs_ = lNowMs;
+    return true;
+}
+
+Reassembly& SenderReassembly::xFor(uint64_t uKey) {
+    Slot* free = nullptr;
+    Slot* oldest = nullptr;
+    for (Slot& s : slots_) {
+        if (s.rx.uHeld() == 0) {
+            if (!free) free = &s;
+            continue;
+        }
+        if (s.uKey == uKey) return s.rx;
+        if (!oldest || s.rx.lStartMs() < oldest->rx.lStartMs()) oldest = &s;
+    }
+    if (!free && slots_.size() < uMax_) free = &slots_.emplace_back(Slot{uKey, Reassembly(uSize_)});
+    if (!free) {
+        vVxDiagLog(DIAG_DISPLAY, "Incomplete frame dropped: %d bytes, room wanted for another sender",
+                   static_cast<int>(oldest->rx.uHeld()));
+        oldest->rx.vClear();
+        free = oldest;
+    }
+    free->uKey = uKey;
+    return free->rx;
+}
+
+size_t SenderReassembly::uHolding() const {
+    size_t n = 0;
+    for (const Slot& s : slots_)
+        if (s.rx.uHeld() > 0) ++n;
+    return n;
 }
 
 Reassembly::Step Reassembly::eNext(std::vector<uint8_t>& frame) {
@@ -107,6 +149,7 @@ Reassembly::Step Reassembly::eNext(std::vector<uint8_t>& frame) {
     // What follows the frame starts the next one.
     std::memmove(buf_.data(), buf_.data() + L, uHeld_ - L);
     uHeld_ -= L;
+    vRestart();
     return Step::Frame;
 }
 

@@ -42,36 +42,73 @@ struct FrameData {
 Opened eOpenFrame(const uint8_t* pFrame, size_t L, std::vector<uint8_t>& work, size_t uSize, uint32_t uMode,
                   const std::string& sText, uint32_t uExpect, FrameData& out);
 
-// Joins frames from datagrams: bytes held between receives, a frame split
-// over several datagrams or several frames in one.
+// Joins frames from the datagrams of one sender: bytes held between
+// receives, a frame split over several datagrams or several frames in one.
+// An incomplete frame is held at most HOLD_MS from its first byte.
 class Reassembly {
 public:
+    static constexpr long HOLD_MS = 500;
     explicit Reassembly(size_t uSize) : uSize_(uSize), buf_(uSize + 64) {}
     uint8_t* pTail() { return buf_.data() + uHeld_; }
     size_t uRoom() const { return uHeld_ < uSize_ ? uSize_ - uHeld_ : 0; }
-    void vReceived(size_t n) {
+    void vReceived(size_t n, long lNowMs) {
+        if (uHeld_ == 0) lStartMs_ = lNowMs;
+        lLastMs_ = lNowMs;
         uHeld_ += n;
-        iIdle_ = IDLE_WAITS;
     }
-    // An empty wait on the socket; the 41st in a row drops held bytes.
-    void vIdleWait() {
-        if (iIdle_ > 0) --iIdle_;
-        else uHeld_ = 0;
-    }
+    // An incomplete frame held past HOLD_MS is dropped with a line and the
+    // bytes behind its start searched for another (eNext then finds it);
+    // true when that happened.
+    bool bExpire(long lNowMs);
+    void vClear() { uHeld_ = 0; }
     enum class Step { Need, Frame, Resync };
     // Looks at the held bytes: a complete frame copied to frame, more needed,
     // or a resynchronisation done (a frame may follow at once).
     Step eNext(std::vector<uint8_t>& frame);
     size_t uHeld() const { return uHeld_; }
+    long lStartMs() const { return lStartMs_; }
     const uint8_t* pData() const { return buf_.data(); }
 
 private:
-    static constexpr int IDLE_WAITS = 40;
     void vResync();
+    // Bytes left behind a frame or a search begin a frame of their own.
+    void vRestart() { lStartMs_ = lLastMs_; }
     size_t uSize_;
     std::vector<uint8_t> buf_;
     size_t uHeld_ = 0;
-    int iIdle_ = IDLE_WAITS;
+    long lStartMs_ = 0;
+    long lLastMs_ = 0;
+};
+
+// One Reassembly per sender, so that what one sender leaves incomplete
+// holds nobody else's frames. At most uSenders partial frames are held; a
+// new sender takes the slot of the oldest.
+class SenderReassembly {
+public:
+    static constexpr size_t SENDERS_MAX = 8;
+    explicit SenderReassembly(size_t uSize, size_t uSenders = SENDERS_MAX) : uSize_(uSize), uMax_(uSenders) {
+        slots_.reserve(uMax_);
+    }
+    // The sender's reassembly; a sender (address and port) is one key.
+    Reassembly& xFor(uint64_t uKey);
+    // Every partial frame past its bound dropped; f(key, reassembly) for
+    // each of them, whose held bytes may now hold a frame.
+    template <class F>
+    void vExpire(long lNowMs, F&& f) {
+        for (Slot& s : slots_)
+            if (s.rx.bExpire(lNowMs)) f(s.uKey, s.rx);
+    }
+    // The senders with bytes held.
+    size_t uHolding() const;
+
+private:
+    struct Slot {
+        uint64_t uKey;
+        Reassembly rx;
+    };
+    size_t uSize_;
+    size_t uMax_;
+    std::vector<Slot> slots_;
 };
 
 // Clock following of a responder: what to do for poll time P at clock now.

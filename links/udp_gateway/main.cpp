@@ -1,10 +1,12 @@
 // UdpGateway: up to eight serial ports joined to one UDP socket, raw or
 // framed (time stamp, header text, CRC, codec and scrambler).
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -193,52 +195,102 @@ void vToSerial(const uint8_t* p, size_t n, const sockaddr_in& from) {
     else vWriteAll(_serial, p, n);
 }
 
-void vReceiveHalf(Reassembly& rx, std::vector<uint8_t>& frame, std::vector<uint8_t>& work) {
-    pollfd pf{_iSock, POLLIN, 0};
-    if (poll(&pf, 1, 50) <= 0) {
-        rx.vIdleWait();
-        return;
-    }
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    const ssize_t got = recvfrom(_iSock, rx.pTail(), rx.uRoom(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (got < 0) {
-        vVxDiagLog(DIAG_STATUS, "Error %d recvfrom UDP_TO_ASYNC: %m", errno);
-        return;
-    }
-    if (_uMode == MODE_MASTER) {
-        WhoSAdr = from;
-        if (from.sin_addr.s_addr != RemoteSAdr.sin_addr.s_addr) {
-            vVxDiagLog(DIAG_DISPLAY, "Dropped %d bytes from %s", static_cast<int>(got), inet_ntoa(from.sin_addr));
-            return;
-        }
-    } else {
-        if (_uMode == MODE_RESPONDER && _allow.bConfigured() && !_allow.bAllows(from.sin_addr.s_addr)) {
-            vVxDiagLog(DIAG_DISPLAY, "Dropped %d bytes from %s", static_cast<int>(got), inet_ntoa(from.sin_addr));
-            return;
-        }
-        RemoteSAdr = from;
-    }
-    if (!_bFramed) {
-        vToSerial(rx.pTail(), static_cast<size_t>(got), from);
-        return;
-    }
-    vVxDiagLog(DIAG_DISPLAY, "RX %d bytes fSkip=%d", static_cast<int>(got), 0);
-    vVxDiagHex(DIAG_DUMP, rx.pTail(), static_cast<uint16_t>(got));
-    rx.vReceived(static_cast<size_t>(got));
+long lNowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+uint64_t uSenderKey(const sockaddr_in& a) {
+    return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
+}
+
+sockaddr_in xSenderOf(uint64_t uKey) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = static_cast<uint32_t>(uKey >> 16);
+    a.sin_port = static_cast<uint16_t>(uKey);
+    return a;
+}
+
+// The frames complete in one sender's held bytes, to the serial ports; how
+// many went.
+int iFramesOf(Reassembly& rx, const sockaddr_in& from, std::vector<uint8_t>& frame, std::vector<uint8_t>& work) {
+    int n = 0;
     for (;;) {
         const Reassembly::Step st = rx.eNext(frame);
-        if (st == Reassembly::Step::Need) return;
+        if (st == Reassembly::Step::Need) return n;
         if (st == Reassembly::Step::Resync) continue;
         FrameData fd;
         if (eOpenFrame(frame.data(), frame.size(), work, _uSize, _uMode, _sText, _lMastPollTime, fd) != Opened::Ok)
             continue;
         if (_uMode == MODE_RESPONDER) {
+            RemoteSAdr = from;  // answers go to whoever sent the last good frame
             _lMastPollTime = fd.uPoll;
             if (_UTca.uFlags & FLAG_FRAMED_CLOCK) vFollowClock(fd.uPoll, from);
         }
         vToSerial(work.data() + fd.uOff, fd.uLen, from);
+        ++n;
     }
+}
+
+// One datagram waiting on the socket: 1 when something went to the serial
+// ports, 0 when nothing did, -1 when none was there.
+int iReceiveOne(SenderReassembly& rx, std::vector<uint8_t>& dgram, std::vector<uint8_t>& frame,
+                std::vector<uint8_t>& work) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const ssize_t got = recvfrom(_iSock, dgram.data(), _uSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            vVxDiagLog(DIAG_STATUS, "Error %d recvfrom UDP_TO_ASYNC: %m", errno);
+        return -1;
+    }
+    if (_uMode == MODE_MASTER) {
+        WhoSAdr = from;
+        if (from.sin_addr.s_addr != RemoteSAdr.sin_addr.s_addr) {
+            vVxDiagLog(DIAG_DISPLAY, "Dropped %d bytes from %s", static_cast<int>(got), inet_ntoa(from.sin_addr));
+            return 0;
+        }
+    } else {
+        if (_uMode == MODE_RESPONDER && _allow.bConfigured() && !_allow.bAllows(from.sin_addr.s_addr)) {
+            vVxDiagLog(DIAG_DISPLAY, "Dropped %d bytes from %s", static_cast<int>(got), inet_ntoa(from.sin_addr));
+            return 0;
+        }
+        // Framed, only a good frame names where answers go: a stray
+        // datagram does not take them away from the peer.
+        if (!_bFramed) RemoteSAdr = from;
+    }
+    if (!_bFramed) {
+        vToSerial(dgram.data(), static_cast<size_t>(got), from);
+        return 1;
+    }
+    vVxDiagLog(DIAG_DISPLAY, "RX %d bytes fSkip=%d", static_cast<int>(got), 0);
+    vVxDiagHex(DIAG_DUMP, dgram.data(), static_cast<uint16_t>(got));
+    Reassembly& r = rx.xFor(uSenderKey(from));
+    // Beyond the room, the bytes belong to no frame the size allows.
+    const size_t n = std::min(static_cast<size_t>(got), r.uRoom());
+    std::memcpy(r.pTail(), dgram.data(), n);
+    r.vReceived(n, lNowMs());
+    return iFramesOf(r, from, frame, work) > 0 ? 1 : 0;
+}
+
+// Datagrams that give the line nothing (dropped, incomplete, damaged) cost
+// no serial pass each: up to this many are taken at once.
+constexpr int RECEIVE_BURST = 256;
+
+void vReceiveHalf(SenderReassembly& rx, std::vector<uint8_t>& dgram, std::vector<uint8_t>& frame,
+                  std::vector<uint8_t>& work) {
+    if (_bFramed)
+        rx.vExpire(lNowMs(), [&](uint64_t uKey, Reassembly& r) {
+            const sockaddr_in from = xSenderOf(uKey);
+            vVxDiagLog(DIAG_DISPLAY, "Held bytes of %s:%d given up", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+            iFramesOf(r, from, frame, work);
+        });
+    pollfd pf{_iSock, POLLIN, 0};
+    if (poll(&pf, 1, 50) <= 0) return;
+    for (int k = 0; k < RECEIVE_BURST; ++k)
+        if (iReceiveOne(rx, dgram, frame, work) != 0) return;
 }
 
 void vSerialHalf(std::vector<uint8_t>& msg, std::vector<uint8_t>& out) {
@@ -314,8 +366,8 @@ int main(int argc, char** argv) {
             vVxDiagLog(DIAG_STATUS, "Answering only %d listed peers", static_cast<int>(_allow.uCount()));
     }
 
-    Reassembly rx(_uSize);
-    std::vector<uint8_t> frame, work(_uSize + 64), msg(_uSize + 64), out(_uSize + 64 + FRAME_MAX);
+    SenderReassembly rx(_uSize);
+    std::vector<uint8_t> dgram(_uSize + 64), frame, work(_uSize + 64), msg(_uSize + 64), out(_uSize + 64 + FRAME_MAX);
     if (saltrune::iStartThread(CheckMessagesLocal, 0x4000) != 0) {
         vVxDiagLog(DIAG_FATAL, "Failed to start background thread.");
         vFail(0);
@@ -324,7 +376,7 @@ int main(int argc, char** argv) {
     vVxDiagLog(DIAG_STATUS, "Monitoring UdpGateway mode %d on %d serial ports", static_cast<int>(_uMode),
                static_cast<int>(_serial.ports.size()));
     while (!_fReconfigure) {
-        if (_uMode != MODE_SENDER) vReceiveHalf(rx, frame, work);
+        if (_uMode != MODE_SENDER) vReceiveHalf(rx, dgram, frame, work);
         if (_uMode != MODE_LISTENER) vSerialHalf(msg, out);
     }
     for (;;) usleep(39 * 1000);

@@ -1,9 +1,12 @@
 // UdpRouter: forwards the datagrams of one input interface to its outputs.
 // The main thread receives and forwards; the control thread serves the
 // module's control queue.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,12 @@ void vSleepMs(int ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+
+long lNowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 [[noreturn]] void vStop(ModuleMessage* m) {
@@ -69,7 +78,15 @@ int main(int argc, char** argv) {
     vVxDiagLog(DIAG_STATUS, "UdpRouter starting IFNAMSIZ=%d", 16);
     saltrune::iInstallSigPipeHandler();
     std::FILE* f = saltrune::pOpenServiceLog(argv[2]);
-    if (!f) return 1;
+    if (!f) {
+        // Nothing is registered yet, so this is the only trace of the failure.
+        const int e = errno;
+        const std::string sPath = saltrune::sServiceLogPath(argv[2]);
+        std::fprintf(stderr, "UdpRouter: cannot open the start-up log %s: %s\n", sPath.c_str(), std::strerror(e));
+        saltrune::vDiagFromArgs(argv[4], argv[3]);
+        vVxDiagLog(DIAG_FATAL, "Cannot open the start-up log %s: %s", sPath.c_str(), std::strerror(e));
+        return 1;
+    }
     vSleepMs(50);
     vVxDiagLog(DIAG_STATUS, "UdpRouter Call ModStarter %d", 16);
     FILE* fp = nullptr;
@@ -101,7 +118,8 @@ int main(int argc, char** argv) {
     std::fclose(f);
 
     while (!_fReconfigure) {
-        const ssize_t n = recvfrom(r.in.iSocket, r.packet.data(), udprtr::PACKET_MAX, 0, nullptr, nullptr);
+        // MSG_TRUNC: the length on the wire, so a cut datagram is seen.
+        const ssize_t n = recvfrom(r.in.iSocket, r.packet.data(), udprtr::PACKET_MAX, MSG_TRUNC, nullptr, nullptr);
         if (saltrune::lUsedSignal) {
             saltrune::lUsedSignal = 0;
             vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
@@ -113,12 +131,14 @@ int main(int argc, char** argv) {
             continue;
         }
         if (n == 0 || _fReconfigure) continue;
+        const size_t uReal = static_cast<size_t>(n);
+        const size_t uHeld = std::min(uReal, udprtr::PACKET_MAX);
         char sAddr[16];
         std::snprintf(sAddr, sizeof sAddr, "%s", r.cfg.acAddress);
-        vVxDiagLog(DIAG_DISPLAY, "%d bytes received from %s (ip=%s, port=%d)", static_cast<int>(n), r.in.acName, sAddr,
-                   r.in.wPort);
-        vVxDiagHex(DIAG_DUMP, r.packet.data(), static_cast<uint16_t>(n));
-        udprtr::vForward(r, static_cast<size_t>(n));
+        vVxDiagLog(DIAG_DISPLAY, "%d bytes received from %s (ip=%s, port=%d)", static_cast<int>(uHeld), r.in.acName,
+                   sAddr, r.in.wPort);
+        vVxDiagHex(DIAG_DUMP, r.packet.data(), static_cast<uint16_t>(uHeld));
+        udprtr::vForward(r, uHeld, uReal, lNowMs());
     }
     for (;;) vSleepMs(50);
 }

@@ -241,8 +241,25 @@ Verdict eDecide(const Router& r, const UdpIfaceState& o, const uint8_t* p, size_
     return Verdict::Send;
 }
 
-void vForward(Router& r, size_t n) {
+bool bCountCut(CutCount& c, long lNowMs) {
+    ++c.uTotal;
+    ++c.uUnlogged;
+    if (c.bLogged && lNowMs - c.lLastLineMs < CUT_LINE_MS) return false;
+    c.bLogged = true;
+    c.lLastLineMs = lNowMs;
+    return true;
+}
+
+void vForward(Router& r, size_t n, size_t uReal, long lNowMs) {
     const uint8_t* p = r.packet.data();
+    if (uReal > n && bCountCut(r.cut, lNowMs)) {
+        vVxDiagLog(DIAG_ERROR,
+                   "datagram of %zu bytes from %s is longer than %zu, forwarded cut "
+                   "(%llu cut since the last line, %llu in all)",
+                   uReal, r.in.acName, n, static_cast<unsigned long long>(r.cut.uUnlogged),
+                   static_cast<unsigned long long>(r.cut.uTotal));
+        r.cut.uUnlogged = 0;
+    }
     for (UdpIfaceState& o : r.out) {
         switch (eDecide(r, o, p, n)) {
         case Verdict::Filtered:

@@ -30,12 +30,28 @@ struct UdpIfaceState {
     uint16_t wFilterValue = 0;
 };
 
+// Datagrams longer than PACKET_MAX reach the outputs cut; a peer can send
+// them at any rate, so the line about them comes once, then with the count
+// at most every CUT_LINE_MS.
+inline constexpr long CUT_LINE_MS = 10000;
+
+struct CutCount {
+    uint64_t uTotal = 0;      // every cut datagram since start
+    uint64_t uUnlogged = 0;   // cut since the last line
+    long lLastLineMs = 0;
+    bool bLogged = false;
+};
+
+// Counts one cut datagram; true when a line is due now.
+bool bCountCut(CutCount& c, long lNowMs);
+
 struct Router {
     saltrune::UdpRouterConfig cfg;
     std::vector<uint8_t> packet = std::vector<uint8_t>(PACKET_BUFFER, 0);
     uint8_t fForwardBack = 0;
     UdpIfaceState in;
     std::vector<UdpIfaceState> out;
+    CutCount cut;
 };
 
 // 255 drops the packet for the output, 0 passes it. A byte filter on a
@@ -55,7 +71,8 @@ int iOpenUdpRouter(Router& r, std::FILE* fLog);
 
 enum class Verdict { Send, Filtered, Down, Back };
 Verdict eDecide(const Router& r, const UdpIfaceState& o, const uint8_t* p, size_t n);
-// One received datagram to every output.
-void vForward(Router& r, size_t n);
+// One received datagram to every output; uReal is its length on the wire,
+// above n when the receive cut it.
+void vForward(Router& r, size_t n, size_t uReal, long lNowMs);
 
 }  // namespace udprtr

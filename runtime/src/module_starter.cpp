@@ -241,10 +241,7 @@ int Module_Starter(int argc, char** argv, FILE** ppConfig) {
         std::exit(1);
     }
 
-    _sDiagName = argv[4];
-    vVxDiagInit(_sDiagName);
-    _lDiagLevel = uDiagClamp(static_cast<uint32_t>(std::strtol(argv[3], nullptr, 10)));
-    vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
+    saltrune::vDiagFromArgs(argv[4], argv[3]);
 
     char* end = nullptr;
     const long parent = std::strtol(argv[1], &end, 10);
@@ -282,6 +279,13 @@ std::vector<uint8_t> vReadModuleConfig(FILE*& fp, size_t uMax) {
     std::fclose(fp);
     fp = nullptr;
     return body;
+}
+
+void vDiagFromArgs(const char* sLogName, const char* sLevel) {
+    _sDiagName = sLogName;
+    vVxDiagInit(_sDiagName);
+    _lDiagLevel = uDiagClamp(static_cast<uint32_t>(std::strtol(sLevel, nullptr, 10)));
+    vVxDiagSet(static_cast<uint16_t>(_lDiagLevel));
 }
 
 std::string sServiceLogPath(const std::string& sService) {

@@ -17,24 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     side.uFlags = (data[0] & 0x40) ? udpgw::FLAG_MB_ASCII : udpgw::FLAG_MB_RTU;
     uint8_t line[udpgw::SERIAL_REQUEST_MAX];
     if (udpgw::uSerialRequest(side, data + 1, size - 1, line, sizeof line) > sizeof line) __builtin_trap();
-    udpgw::Reassembly rx(uSize);
+    // Datagrams, each after two bytes: its sender (one of four) and how far
+    // the clock moves on, then its length (1 to 256).
+    udpgw::SenderReassembly rx(uSize, 3);
     std::vector<uint8_t> frame, work;
-    size_t pos = 1;
-    while (pos < size) {
-        // Datagrams of up to 200 bytes, as many as the input holds.
-        size_t n = size - pos < 200 ? size - pos : 200;
-        if (n > rx.uRoom()) n = rx.uRoom();
-        if (n == 0) {
-            rx.vIdleWait();
-            for (int k = 0; k < 41; ++k) rx.vIdleWait();
-            if (rx.uRoom() == 0) break;
-            continue;
-        }
-        std::copy(data + pos, data + pos + n, rx.pTail());
-        rx.vReceived(n);
-        pos += n;
+    auto open = [&](udpgw::Reassembly& r) {
         for (;;) {
-            const auto st = rx.eNext(frame);
+            const auto st = r.eNext(frame);
             if (st == udpgw::Reassembly::Step::Need) break;
             if (st != udpgw::Reassembly::Step::Frame) continue;
             udpgw::FrameData fd;
@@ -42,6 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fd.uOff + fd.uLen > work.size())
                 __builtin_trap();
         }
+    };
+    long now = 0;
+    size_t pos = 1;
+    while (pos + 2 < size) {
+        const uint8_t ctl = data[pos++];
+        const size_t want = data[pos++] + 1u;
+        now += (ctl >> 2) * 16;  // up to about two bounds at once
+        rx.vExpire(now, [&](uint64_t, udpgw::Reassembly& r) { open(r); });
+        udpgw::Reassembly& r = rx.xFor(ctl & 3);
+        size_t n = size - pos < want ? size - pos : want;
+        if (n > r.uRoom()) n = r.uRoom();
+        if (r.uHeld() > uSize) __builtin_trap();
+        std::copy(data + pos, data + pos + n, r.pTail());
+        r.vReceived(n, now);
+        pos += n;
+        open(r);
     }
     return 0;
 }

@@ -122,7 +122,7 @@ TEST(UdpFrame, ReassemblyTable) {
     const Bytes b = build(hex("04 05 06 07"), 2, "", false);
     auto feed = [](Reassembly& rx, const Bytes& d) {
         std::copy(d.begin(), d.end(), rx.pTail());
-        rx.vReceived(d.size());
+        rx.vReceived(d.size(), 0);
     };
     auto frames = [](Reassembly& rx) {
         std::vector<Bytes> out;
@@ -174,13 +174,95 @@ TEST(UdpFrame, ReassemblyTable) {
         feed(rx, a);
         EXPECT_EQ(frames(rx), std::vector<Bytes>{a});
     }
-    {   // 41 empty waits drop a partial frame
+}
+
+namespace {
+
+void feedAt(Reassembly& rx, const Bytes& d, long lNowMs) {
+    std::copy(d.begin(), d.end(), rx.pTail());
+    rx.vReceived(d.size(), lNowMs);
+}
+
+std::vector<Bytes> framesOf(Reassembly& rx) {
+    std::vector<Bytes> out;
+    Bytes f;
+    for (;;) {
+        const auto st = rx.eNext(f);
+        if (st == Reassembly::Step::Need) return out;
+        if (st == Reassembly::Step::Frame) out.push_back(f);
+    }
+}
+
+}  // namespace
+
+// A frame that cannot complete is held for a bounded time from its first
+// byte, however often more bytes come, and a frame behind it then passes.
+TEST(UdpFrame, IncompleteFrameHeldForABoundedTime) {
+    const Bytes poll = build(hex("01 03 00 00 00 02 C4 0B"), 7, "", false);
+    const long H = Reassembly::HOLD_MS;
+    {   // one "03 ff" datagram (1023 bytes claimed), then polls from the same sender
         Reassembly rx(1024);
-        feed(rx, Bytes(a.begin(), a.begin() + 3));
-        for (int k = 0; k < 40; ++k) rx.vIdleWait();
-        EXPECT_EQ(rx.uHeld(), 3u);
-        rx.vIdleWait();
+        feedAt(rx, hex("03 ff"), 1000);
+        feedAt(rx, poll, 1010);
+        EXPECT_TRUE(framesOf(rx).empty());
+        EXPECT_FALSE(rx.bExpire(1000 + H - 1));
+        feedAt(rx, poll, 1000 + H - 1);  // more bytes do not extend the bound
+        EXPECT_TRUE(rx.bExpire(1000 + H));
+        const std::vector<Bytes> got = framesOf(rx);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), poll);  // the first poll behind the stale start
+        EXPECT_FALSE(rx.bExpire(1000 + H + 1));
+    }
+    {   // a frame split over datagrams within the bound completes
+        Reassembly rx(1024);
+        feedAt(rx, Bytes(poll.begin(), poll.begin() + 3), 50);
+        EXPECT_FALSE(rx.bExpire(50 + H - 1));
+        feedAt(rx, Bytes(poll.begin() + 3, poll.end()), 50 + H - 1);
+        EXPECT_EQ(framesOf(rx), std::vector<Bytes>{poll});
         EXPECT_EQ(rx.uHeld(), 0u);
+        EXPECT_FALSE(rx.bExpire(50 + 10 * H));  // nothing held: nothing to drop
+    }
+    {   // the start of a second frame behind a complete one is timed from its own datagram
+        Reassembly rx(1024);
+        Bytes d = poll;
+        d.insert(d.end(), poll.begin(), poll.begin() + 3);
+        feedAt(rx, d, 0);
+        EXPECT_EQ(framesOf(rx), std::vector<Bytes>{poll});
+        feedAt(rx, hex("00"), H - 1);
+        EXPECT_TRUE(rx.bExpire(H));
+        EXPECT_TRUE(framesOf(rx).empty());
+        EXPECT_EQ(rx.uHeld(), 0u);
+    }
+}
+
+// One sender's incomplete frame holds nobody else's; the senders held are bounded.
+TEST(UdpFrame, ReassemblyPerSender) {
+    const Bytes poll = build(hex("01 03 00 00 00 02 C4 0B"), 7, "", false);
+    const uint64_t hostile = 1, master = 2;
+    {
+        SenderReassembly rx(1024);
+        feedAt(rx.xFor(hostile), hex("03 ff"), 0);
+        EXPECT_TRUE(framesOf(rx.xFor(hostile)).empty());
+        Reassembly& m = rx.xFor(master);
+        feedAt(m, poll, 1);
+        EXPECT_EQ(framesOf(m), std::vector<Bytes>{poll});
+        EXPECT_EQ(rx.uHolding(), 1u);
+        // The same sender finds its own held bytes again.
+        EXPECT_EQ(rx.xFor(hostile).uHeld(), 2u);
+        std::vector<uint64_t> expired;
+        rx.vExpire(Reassembly::HOLD_MS, [&](uint64_t k, Reassembly&) { expired.push_back(k); });
+        EXPECT_EQ(expired, std::vector<uint64_t>{hostile});
+        EXPECT_EQ(rx.uHolding(), 0u);
+    }
+    {   // a flood of senders leaving partial frames: the oldest gives way, the table stays bounded
+        SenderReassembly rx(1024, 4);
+        for (uint64_t k = 10; k < 30; ++k) feedAt(rx.xFor(k), hex("03 ff"), static_cast<long>(k));
+        EXPECT_EQ(rx.uHolding(), 4u);
+        EXPECT_EQ(rx.xFor(29).uHeld(), 2u);
+        EXPECT_EQ(rx.xFor(10).uHeld(), 0u);  // given way long ago
+        Reassembly& m = rx.xFor(master);
+        feedAt(m, poll, 40);
+        EXPECT_EQ(framesOf(m), std::vector<Bytes>{poll});
     }
 }
 

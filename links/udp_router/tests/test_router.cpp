@@ -163,4 +163,27 @@ TEST(UdpRouterForward, VerdictPerOutput) {
     EXPECT_EQ(udprtr::eDecide(r, other, p.data(), p.size()), V::Filtered);  // the filter is asked first
 }
 
+// A peer sending long datagrams at any rate gets one line, then one line
+// with the count per interval; every cut datagram is counted.
+TEST(UdpRouterForward, CutDatagramsCountedAndLinesBounded) {
+    udprtr::CutCount c;
+    struct Row {
+        long lNowMs;
+        bool bLine;
+        uint64_t uTotal;
+    } rows[] = {
+        {5000, true, 1},                              // the first always
+        {5001, false, 2},
+        {5000 + udprtr::CUT_LINE_MS - 1, false, 3},
+        {5000 + udprtr::CUT_LINE_MS, true, 4},        // one interval on
+        {5000 + udprtr::CUT_LINE_MS + 1, false, 5},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(udprtr::bCountCut(c, row.lNowMs), row.bLine) << row.lNowMs;
+        EXPECT_EQ(c.uTotal, row.uTotal);
+        if (row.bLine) c.uUnlogged = 0;
+    }
+    EXPECT_EQ(c.uUnlogged, 1u);
+}
+
 }  // namespace

@@ -61,6 +61,9 @@ std::string sServiceLogPath(const std::string& sService);
 int iOpenServiceLog(const std::string& sService);
 // The same as a stream for writing; nullptr with errno set.
 std::FILE* pOpenServiceLog(const std::string& sService);
+// The diagnostic log named and levelled from the module arguments (log name,
+// level text) as Module_Starter does it; for a failure to report before it.
+void vDiagFromArgs(const char* sLogName, const char* sLevel);
 // Version and revision from a "$Revision: V.R $" text.
 void vParseVersion(const char* sText, uint16_t* pVersion, uint16_t* pRevision);
 // True when the configuration path names a TCP daemon ("...d.N.cfg").

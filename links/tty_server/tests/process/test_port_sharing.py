@@ -5,6 +5,8 @@ mode for exactly as long as the DF1 dialogue lasts."""
 import threading
 import time
 
+import pytest
+
 from saltrune_test.harness import wait_until
 from tserv_rig import BROADCAST, HALF, quiet_for, recv_exact, settings
 
@@ -92,3 +94,73 @@ def test_stalled_df1_dialogue_gives_the_port_back(rig):
         assert res.value() == 0
         # No poll follows: after a few idle passes the port goes back.
         assert wait_until(lambda: res.value() == 1, 5), rig.log_text()
+
+
+# The port's resource key 5: a set the root made, or none (a key beyond the
+# unit's count of shared ports, a root that made no sets), where the
+# connections of the server still share the port among themselves.
+@pytest.mark.parametrize("with_set", [True, False], ids=["semaphore set", "no semaphore set"])
+def test_four_half_duplex_clients_on_one_port_each_get_their_own_answers_in_turn(rig, with_set):
+    res = rig.resource(5) if with_set else None
+    line = rig.line(1)
+    rig.start([(5, 1, settings())], flags=HALF, timeout=1000, level="4")
+    served = []  # the requests in the order the device got them
+    lock = threading.Lock()
+    stop = threading.Event()
+
+    def device():
+        held = b""
+        while not stop.is_set():
+            held += quiet_for(line.fd, 0.01)
+            while b";" in held:
+                req, held = held.split(b";", 1)
+                with lock:
+                    served.append(req)
+                line.write(req.replace(b"REQ", b"ANS") + b";")
+
+    dev = threading.Thread(target=device, daemon=True)
+    dev.start()
+    results = {c: [] for c in range(4)}
+    waits = {c: [] for c in range(4)}  # other clients' requests served while one waited
+
+    def client(c):
+        with rig.connect() as s:
+            s.settimeout(5)
+            for i in range(50):
+                req = b"REQ%d-%d" % (c, i)
+                with lock:
+                    before = len(served)
+                s.sendall(req + b";")
+                got = b""
+                try:
+                    while not got.endswith(b";"):
+                        chunk = s.recv(256)
+                        if not chunk:
+                            break
+                        got += chunk
+                except OSError:
+                    pass
+                with lock:
+                    mine = served.index(req, before) if req in served[before:] else len(served)
+                    waits[c].append([r[3] for r in served[before:mine]])
+                results[c].append(got)
+
+    clients = [threading.Thread(target=client, args=(c,), daemon=True) for c in range(4)]
+    try:
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(120)
+    finally:
+        stop.set()
+        dev.join(2)
+    for c in range(4):
+        assert results[c] == [b"ANS%d-%d;" % (c, i) for i in range(50)], (c, results[c], rig.log_text()[-3000:])
+    # Served in turn: while one waits, no other client gets more than two exchanges.
+    for c in range(4):
+        for i, before_mine in enumerate(waits[c]):
+            for other in range(4):
+                if other != c:
+                    assert before_mine.count(ord(str(other))) <= 2, (c, i, before_mine)
+    if res is not None:
+        assert wait_until(lambda: res.value() == 1, 5)

@@ -1,4 +1,5 @@
 import os
+import random
 import select
 import socket
 import subprocess
@@ -7,7 +8,7 @@ import time
 import pytest
 
 from saltrune_test.harness import free_port, wait_until
-from udpgw_rig import (FRAMED, FRAMED_CLOCK, MASTER, RESPONDER, SENDER, TTY, Relay, Rig, gateway_file)
+from udpgw_rig import (FRAMED, FRAMED_CLOCK, MASTER, RESPONDER, SENDER, TTY, Relay, Rig, gateway_file, plain_frame)
 
 
 @pytest.fixture
@@ -110,6 +111,60 @@ def test_framed_pair_both_ways_foreign_and_replayed_answers(rig):
         assert mline.read_for(b"second answer") == b"second answer"
     finally:
         relay.close()
+
+
+def _hostile_start(master_sock, port):
+    """One datagram claiming a 1023-byte frame, from another sender."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.2", 0))
+    s.sendto(b"\x03\xff", ("127.0.0.1", port))
+    s.close()
+
+
+def _own_start(master_sock, port):
+    """The same datagram from the master's own address and port."""
+    master_sock.sendto(b"\x03\xff", ("127.0.0.1", port))
+
+
+def _flood(master_sock, port):
+    """Hostile datagrams from many senders: frame starts, junk, long claims."""
+    rnd = random.Random(48)
+    socks = []
+    try:
+        for k in range(2, 12):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.%d" % k, 0))
+            socks.append(s)
+        for n in range(600):
+            d = rnd.choice([b"\x03\xff", b"\x01\x00" + bytes(rnd.randrange(256) for _ in range(40)),
+                            bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 300)))])
+            socks[n % len(socks)].sendto(d, ("127.0.0.1", port))
+    finally:
+        for s in socks:
+            s.close()
+    # Datagrams past the socket's receive buffer are the kernel's to drop,
+    # a poll among them too: the polls begin once it has room.
+    time.sleep(0.5)
+
+
+@pytest.mark.parametrize("hostile", [_hostile_start, _own_start, _flood], ids=["other-sender", "same-sender", "flood"])
+def test_framed_responder_is_not_held_by_incomplete_frames(rig, hostile):
+    line = rig.line(1)
+    port = free_port()
+    gw = rig.start(gateway_file("127.0.0.1", port, RESPONDER | FRAMED | TTY, [(0, 1)], text=b"PLANT7"), level="4")
+    line.drain()
+    master = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    master.bind(("127.0.0.1", 0))
+    try:
+        hostile(master, port)
+        for k in range(5):
+            poll = b"poll %d;" % k
+            master.sendto(plain_frame(int(time.time()), poll, b"PLANT7"), ("127.0.0.1", port))
+            # Every poll reaches the line within a second, on its own.
+            assert line.read_for(poll, 1.0).endswith(poll), (k, gw.log())
+            time.sleep(1.0)
+    finally:
+        master.close()
 
 
 def test_framed_header_text_must_match(rig):

@@ -1,9 +1,12 @@
 """UdpRouter between veth interfaces: filters per output, forward-back
 prohibition, multicast input, and an output that cannot be opened."""
 
+import os
 import socket
 import struct
 import subprocess
+
+from saltrune_test.harness import program_path
 
 from netns import ip, receive_all
 from router_rig import router_file, start_router, startup_log
@@ -56,6 +59,35 @@ def test_router_with_no_output_that_opens_ends(net, scratch):
     text = startup_log(log)
     assert "-- Configuring UDP output on nosuch0 --" in text
     assert "Failed to open UDP Router\n" in text
+
+
+def test_long_datagrams_are_forwarded_cut_with_a_count(net, scratch):
+    rx = net.socket(("10.77.2.2", 6041))
+    m, log = start_router(scratch, router_file("rin0", "10.77.1.1", 5005, [("rout0", "10.77.2.2", 6041, 0, 0, 0)]),
+                          name="UdpRouter06")
+    tx = net.socket()
+    long_one = bytes(range(256)) * 12  # 3072 bytes
+    for p in (long_one, long_one, b"short"):
+        tx.sendto(p, ("10.77.1.1", 5005))
+    assert receive_all(rx, 3) == [long_one[:2048], long_one[:2048], b"short"]
+    # One line for the burst, naming the real length and the count.
+    assert m.wait_log("datagram of 3072 bytes from rin0 is longer than 2048, forwarded cut (1 cut since the last line, 1 in all)")
+    assert m.wait_log("2048 bytes forwarded to rout0")
+    assert not any("longer than 2048" in l and "2 in all" in l for l in m.log())
+    rx.close()
+    tx.close()
+
+
+def test_start_up_log_that_cannot_be_opened_is_named(scratch):
+    # A folder where the log file goes: the open fails with EISDIR.
+    os.makedirs(scratch.path("/tmp/UdpRouter07.log"))
+    m = scratch.start(program_path("UDP_ROUTER"), service="UdpRouter07", level="4", logname="UDPRTR07")
+    assert m.wait_exit(10) == 1
+    said = [l for l in m.log() if "cannot open the start-up log" in l.lower()]
+    # Once on standard error, once through the diagnostic log (copied there by the test environment).
+    assert any(l.startswith("UdpRouter: cannot open the start-up log ") and "UdpRouter07.log: Is a directory" in l
+               for l in said), m.log()
+    assert len(said) == 2, m.log()
 
 
 def test_broadcast_only_with_a_ttl(net, scratch):
