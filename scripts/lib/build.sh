@@ -48,3 +48,11 @@ saltrune_ccache_report() {
   echo "Compiler cache ($cache): $hits hits, $misses misses of $total compiles ($pct%)," \
     "$(CCACHE_DIR=$cache ccache --print-stats 2>/dev/null | awk '$1 == "cache_size_kibibyte" { printf "%.1f GiB held", $2 / 1048576 }')"
 }
+
+# saltrune_stage NAME: one line with the seconds since the last stage (or
+# since the script started), so a run shows where its time went.
+saltrune_stage() {
+  local now=$SECONDS
+  echo "Stage $1: $((now - ${_saltrune_stage_at:-0})) s"
+  _saltrune_stage_at=$now
+}
