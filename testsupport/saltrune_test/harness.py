@@ -398,6 +398,27 @@ def remove_all_ipc():
             pass
 
 
+# libfaketime's thread-safe build; Debian's libfaketime package.
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+def accelerated(env, speed):
+    """env for a program whose clocks, sleeps, alarms and poll/select/epoll
+    time-outs run speed times faster than the test's, its children's with
+    it on the same clock: a wait of t seconds in the program takes t / speed
+    here. Queue and socket waits without a time-out are untouched. Times the
+    program and the test exchange no longer compare."""
+    import pytest
+
+    if not os.path.exists(FAKETIME_LIB):
+        pytest.fail(FAKETIME_LIB + " is missing (Debian package libfaketime)")
+    e = dict(env)
+    e["LD_PRELOAD"] = " ".join(p for p in (FAKETIME_LIB, e.get("LD_PRELOAD")) if p)
+    e["FAKETIME"] = "+0 x%d" % speed
+    e["FAKETIME_DONT_RESET"] = "1"
+    return e
+
+
 def program_path(var):
     """A built program named by an environment variable of the test run."""
     import pytest
@@ -544,13 +565,15 @@ class Scratch:
     def path(self, p):
         return os.path.join(self.root, p.lstrip("/"))
 
-    def env(self, **extra):
+    def env(self, speed=None, **extra):
+        """The environment of a module of this root; with speed, on a clock
+        that many times faster (see accelerated)."""
         e = dict(os.environ)
         e["SALTRUNE_ROOT"] = self.root
         e["SALTRUNE_DIAG_STDERR"] = "1"
         e["PATH"] = os.pathsep.join([self.stubdir, self.bindir, e.get("PATH", "/usr/bin:/bin")])
         e.update(extra)
-        return e
+        return accelerated(e, speed) if speed else e
 
     def stub(self, name, body=None):
         """A recording stand-in for a command; body, when given, is shell
