@@ -403,11 +403,13 @@ FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 def accelerated(env, speed):
-    """env for a program whose clocks, sleeps, alarms and poll/select/epoll
+    """env for a program whose wall clock, sleeps, alarms (whole seconds
+    divided by speed: keep them a multiple of it) and poll/select/epoll
     time-outs run speed times faster than the test's, its children's with
     it on the same clock: a wait of t seconds in the program takes t / speed
-    here. Queue and socket waits without a time-out are untouched. Times the
-    program and the test exchange no longer compare."""
+    here. The monotonic clock keeps real time, as the runtime's bounded queue
+    waits sleep on it in the kernel, where the faster clock cannot reach:
+    those waits, and timers read from that clock, take their real time."""
     import pytest
 
     if not os.path.exists(FAKETIME_LIB):
@@ -416,6 +418,7 @@ def accelerated(env, speed):
     e["LD_PRELOAD"] = " ".join(p for p in (FAKETIME_LIB, e.get("LD_PRELOAD")) if p)
     e["FAKETIME"] = "+0 x%d" % speed
     e["FAKETIME_DONT_RESET"] = "1"
+    e["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
     return e
 
 
