@@ -15,11 +15,13 @@ from saltrune_test.harness import (
 class FileUnit:
     """program_var names the environment variable with the master's path;
     service is its program name (also its RTU files' prefix). The default
-    wait of a request covers tries x (time-out + 1 s) + 5 s."""
+    wait of a request covers tries x (time-out + 1 s) + 5 s. With speed, the
+    master runs on a clock that many times faster."""
 
     check_configure = False  # a configure answer must be good
 
-    def __init__(self, scratch, program_var, service, logname, nodes, rtu, tries, timeout_ms, level="6", db=None):
+    def __init__(self, scratch, program_var, service, logname, nodes, rtu, tries, timeout_ms, level="6", db=None,
+                 speed=None):
         self.scratch = scratch
         self.service = service
         self.rtu = rtu
@@ -31,7 +33,8 @@ class FileUnit:
         self.launcher = NameServer({"SCAN": self.scan.id})
         scratch.servers.append(self.launcher)
         self.db = db or dbm.Dbm(scratch, os.environ["POINT_DATABASE"], dbm.config_body(nodes))
-        self.master = scratch.start(os.environ[program_var], args=[str(self.launcher.id), service, level, logname])
+        self.master = scratch.start(os.environ[program_var], args=[str(self.launcher.id), service, level, logname],
+                                     env=scratch.env(speed=speed))
         reg = self.launcher.queue.recv(MT_REGISTER, 5.0)
         assert reg is not None, self.log_tail()
         self.master.qid = reg.reply_id

@@ -398,6 +398,33 @@ def remove_all_ipc():
             pass
 
 
+# libfaketime's thread-safe build; Debian's libfaketime package.
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+def accelerated(env, speed, monotonic=False):
+    """env for a program whose wall clock, sleeps, alarms (whole seconds
+    divided by speed: keep them a multiple of it) and poll/select/epoll
+    time-outs run speed times faster than the test's, its children's with
+    it on the same clock: a wait of t seconds in the program takes t / speed
+    here. The monotonic clock keeps real time, as the runtime's bounded queue
+    waits sleep on it in the kernel, where the faster clock cannot reach:
+    those waits, and timers read from that clock, take their real time.
+    With monotonic, that clock runs faster too, for a program whose limits
+    are read from it; a bounded queue wait of such a program then ends only
+    with its answer, so only where every one is answered."""
+    import pytest
+
+    if not os.path.exists(FAKETIME_LIB):
+        pytest.fail(FAKETIME_LIB + " is missing (Debian package libfaketime)")
+    e = dict(env)
+    e["LD_PRELOAD"] = " ".join(p for p in (FAKETIME_LIB, e.get("LD_PRELOAD")) if p)
+    e["FAKETIME"] = "+0 x%d" % speed
+    e["FAKETIME_DONT_RESET"] = "1"
+    e["FAKETIME_DONT_FAKE_MONOTONIC"] = "0" if monotonic else "1"
+    return e
+
+
 def program_path(var):
     """A built program named by an environment variable of the test run."""
     import pytest
@@ -544,13 +571,15 @@ class Scratch:
     def path(self, p):
         return os.path.join(self.root, p.lstrip("/"))
 
-    def env(self, **extra):
+    def env(self, speed=None, monotonic=False, **extra):
+        """The environment of a module of this root; with speed, on a clock
+        that many times faster (see accelerated)."""
         e = dict(os.environ)
         e["SALTRUNE_ROOT"] = self.root
         e["SALTRUNE_DIAG_STDERR"] = "1"
         e["PATH"] = os.pathsep.join([self.stubdir, self.bindir, e.get("PATH", "/usr/bin:/bin")])
         e.update(extra)
-        return e
+        return accelerated(e, speed, monotonic) if speed else e
 
     def stub(self, name, body=None):
         """A recording stand-in for a command; body, when given, is shell

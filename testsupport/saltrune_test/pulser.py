@@ -59,19 +59,22 @@ def file_size(path):
         return -1
 
 
-def start_pulser(scratch, pulser, period=1, port=None, level="6", program=None, args=None, started=True, device=True):
+def start_pulser(scratch, pulser, period=1, port=None, level="6", program=None, args=None, started=True, device=True,
+                 speed=None):
     """Writes Watchdog.1.cfg, starts the pulser, takes its registration and
-    configures it; waits for the end of its start-up when started is set.
+    configures it; waits for the end of its start-up when started is set;
+    with speed, the pulser runs on a clock that many times faster.
     With device, /dev/watchdog is a plain file (without it there is no
     alarm, and ticks come only with requests)."""
     if device and not os.path.exists(scratch.path("/dev/watchdog")):
         make_device(scratch, "/dev/watchdog")
     body = struct.pack("<I", period) + (struct.pack("<I", port) if port is not None else b"")
     cfg = scratch.write_config("Watchdog.1.cfg", 1, 25, body)
+    env = scratch.env(speed=speed)
     if program is None:
-        m = scratch.start(pulser, service="Watchdog", level=level, logname="WATCHDOG")
+        m = scratch.start(pulser, service="Watchdog", level=level, logname="WATCHDOG", env=env)
     else:
-        m = scratch.start(program, args=args)
+        m = scratch.start(program, args=args, env=env)
     reg = scratch.register(m)
     assert reg is not None and reg.text() == "Watchdog", m.log()
     assert scratch.configure(m, cfg) is not None, m.log()

@@ -68,12 +68,15 @@ class SpbSite:
         self.module = None
 
     def start(self, brokers, port, connect_delay=2, password="pw-Secret9", state_topic="STATE/host1", level="6",
-              **kw):
+              speed=None, **kw):
+        """Configures and starts the module; with speed, it and its bridge
+        run on a clock that many times faster (the start phase's ticks)."""
         body = uff_sparkpubl_object(brokers, rtus=[(1, self.rtu)], port=port, connect_delay=connect_delay,
                                     account="gw", password=password, state_topic=state_topic, **kw)
         path = self.s.write_config(CONFIG, 1, 1, body)
         os.chmod(path, 0o600)
-        self.module = self.s.start(self.program, service=SERVICE, level=level, logname=LOGNAME)
+        self.module = self.s.start(self.program, service=SERVICE, level=level, logname=LOGNAME,
+                                   env=self.s.env(speed=speed))
         assert self.s.register(self.module) is not None, "\n".join(self.module.log())
         self.root.names[SERVICE] = self.module.qid
         assert self.s.configure(self.module, path) is not None, "\n".join(self.module.log())

@@ -7,7 +7,7 @@ from saltrune_test.harness import Scratch, program_path
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: runs the supervisor time-out of about two minutes")
+    config.addinivalue_line("markers", "slow: runs the supervisor time-out of about two minutes (on a faster clock)")
 
 
 @pytest.fixture

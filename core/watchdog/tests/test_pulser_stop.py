@@ -20,6 +20,12 @@ from saltrune_test.pulser import (
 )
 
 BAD_GUARD = 0x12345678
+# The stop and reboot paths' pauses and the supervisor's time-out, on a
+# faster clock; the hand-shake tests answer the pulser, hence the modest one.
+# The faster clock cuts whole-second alarms short to nothing, so those tests
+# tick once a real second with a period of STOP_SPEED seconds.
+STOP_SPEED = 10
+SILENT_SPEED = 20
 
 
 def stopping_command(scratch):
@@ -100,7 +106,7 @@ def test_reconfiguration_handshake(scratch, pulser, trigger):
 
 def test_reset_stop_halts(scratch, pulser):
     os.makedirs(scratch.path("/root"))
-    m = start_pulser(scratch, pulser, period=1)
+    m = start_pulser(scratch, pulser, period=STOP_SPEED, speed=STOP_SPEED)
     write_atomic(scratch.path("/home/saltrune/reset"), b"stop\n")
     assert m.wait_log("Reset file located, reboot..."), m.log()
     assert m.wait_log("System going down for reboot")
@@ -133,7 +139,7 @@ def test_reset_other_reboots_after_asking_supervisor(scratch, pulser, content, m
     if mux:
         write_mux_scripts(scratch)
     root = root_queue(scratch)
-    m = start_pulser(scratch, pulser, period=1)
+    m = start_pulser(scratch, pulser, period=STOP_SPEED, speed=STOP_SPEED)
     write_atomic(scratch.path("/home/saltrune/reset"), content)
     take_reconfigure(scratch, root, m)
     assert os.path.exists(scratch.path("/tmp/saltrune/shutdown"))
@@ -193,13 +199,14 @@ def test_ended_children_are_all_reaped(scratch, pulser):
 @pytest.mark.slow
 def test_silent_supervisor_times_out_and_reboots(scratch, pulser):
     root = root_queue(scratch)
-    m = start_pulser(scratch, pulser, period=100, level="4")
+    m = start_pulser(scratch, pulser, period=100, level="4", speed=SILENT_SPEED)
     write_atomic(scratch.path("/home/saltrune/reconfigure"), b"")
     began = time.monotonic()
     ask(scratch, m, CMD_READ_DATA, 0)
     take_reconfigure(scratch, root, m)
-    assert m.wait_exit(timeout=200) == 0, m.log()
-    assert time.monotonic() - began > 100
+    assert m.wait_exit(timeout=200 / SILENT_SPEED + 30) == 0, m.log()
+    # Not before 100 s of the pulser's own clock.
+    assert (time.monotonic() - began) * SILENT_SPEED > 100
     assert "Timeout(120 sec) on all processes stopping, rebooting..." in "\n".join(m.log())
     assert stub_names(scratch)[-2:] == ["sync", "reboot"]
     assert not queue_exists(m.qid)

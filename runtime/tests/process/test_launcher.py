@@ -321,15 +321,17 @@ def test_failed_starts_do_not_stop_the_launch(scratch, probe, launch):
 def test_hung_module_is_given_up_and_ended(scratch, probe, launch):
     """A module that never registers: after the time limit it is ended (it
     ignores SIGTERM), a registration of another process that came meanwhile
-    is kept, and the next record starts."""
+    is kept, and the next record starts. The limit runs out on a faster
+    clock (every look-up is answered, so no bounded wait needs it)."""
     scratch.install("ProbeModule", probe)
     pidfile = scratch.path("/tmp/saltrune/hang.pid")
     program(scratch, "Hanger", f"trap '' TERM\necho $$ > {pidfile}\nexec sleep 1000")
     write_probe_configs(scratch, ["Hang.1.cfg", "Probe.1.cfg"])
+    speed = 4
     run = launch([
         (1, "Hang.1.cfg", "Hanger", "HANG", 0, 4),
         (1, "Probe.1.cfg", "ProbeModule", "PROBE", 0, 4),
-    ])
+    ], seconds=60 * speed, env=scratch.env(speed=speed, monotonic=True))
     assert wait_until(lambda: os.path.exists(pidfile) and open(pidfile).read().strip(), 10)
     hung = int(open(pidfile).read())
     run.pids.add(hung)  # ended by the cleanup should the launcher leave it

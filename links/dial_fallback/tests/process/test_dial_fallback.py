@@ -19,6 +19,8 @@ from saltrune_test.harness import (MSG_ERROR, MSG_REPLY, Responder, Scratch, kil
 from fake_modem import FakeModem
 
 MODEM_COM = 5
+# The quiet call's 75 s, counted in line waits, on a faster clock.
+IDLE_SPEED = 10
 
 
 def settings(baud=19200, mode=3):
@@ -154,7 +156,8 @@ def test_carrier_reports_to_the_watchdog_and_idle_call_resets_the_modem(scratch)
     try:
         scratch.root_server({"Channel01": chan.id, "Watchdog": watchdog.id})
         modem = FakeModem(scratch, MODEM_COM)
-        fb = scratch.start(program_path("DIAL_FALLBACK"), service="DIALFB00", logname="DIALFB00", level="6")
+        fb = scratch.start(program_path("DIAL_FALLBACK"), service="DIALFB00", logname="DIALFB00", level="6",
+                           env=scratch.env(speed=IDLE_SPEED))
         assert scratch.register(fb) is not None, fb.log()
         path = scratch.write_config("DialFallback00.1.cfg", 1, 1, fallback_file([1]))
         assert scratch.configure(fb, path) is not None, fb.log()
@@ -174,10 +177,10 @@ def test_carrier_reports_to_the_watchdog_and_idle_call_resets_the_modem(scratch)
         assert wait_until(lambda: outputs() == [0, 1, 0, 1], 5), outputs()
         assert [m.mtype for m in watchdog.got] == [2, 2, 2, 2]
 
-        # 75 s without a frame while the carrier stays: DTR drops, the modem
-        # hangs up and is set up again.
-        assert not fb.wait_log("Resetting modem", 60)
-        assert fb.wait_log("Resetting modem on COM5 from 75 sec. inactivity", 60), fb.log()[-20:]
+        # 75 s of the module's clock without a frame while the carrier stays:
+        # DTR drops, the modem hangs up and is set up again.
+        assert not fb.wait_log("Resetting modem", 60 / IDLE_SPEED)
+        assert fb.wait_log("Resetting modem on COM5 from 75 sec. inactivity", 60 / IDLE_SPEED + 30), fb.log()[-20:]
         assert fb.wait_log("Current DCD State is 0", 20), fb.log()[-20:]
         assert modem.commands[-3:] == [b"ATZ", b"AT S0=1", b"AT E0v0 &C1 Q0"], modem.commands
         assert wait_until(lambda: sum("Modem DCD State now OFF" in l for l in fb.log()) == 2, 5), fb.log()[-20:]

@@ -14,6 +14,8 @@ from saltrune_test import spb_publisher as sp
 from saltrune_test.harness import program_path, wait_until
 
 START = 45
+# The start phase's ticks on a faster clock, the bridge's with them.
+SPEED = 5
 
 
 @pytest.fixture
@@ -44,7 +46,7 @@ def test_the_real_bridge_publishes_files_and_is_replaced_after_a_kill(real_site,
     site, a = real_site, brokers[0]
     peer = mq.Peer(a.port, subscribe=["spBv1.0/#"])
     try:
-        site.start(["127.0.0.1"], a.port, group="G")
+        site.start(["127.0.0.1"], a.port, group="G", speed=SPEED)
         node = site.bridge_config()["NODE_NAME"]
         until(peer, "spBv1.0/G/NBIRTH/%s" % node, 30)
         until(peer, "spBv1.0/G/DBIRTH/%s/Pump_5" % node, 30)

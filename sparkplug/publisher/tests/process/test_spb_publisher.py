@@ -16,6 +16,9 @@ PASSWORD = "pw-Secret9"
 # Start phase: the bridge starts on tick 24 (6 s), the queue is served from
 # tick 92 (23 s); with CONNECT_DELAY 2 a check runs every 3.5 s.
 START = 45
+# The start phase's ticks on a faster clock; the stand-ins' answers are
+# waited for on the real one.
+SPEED = 5
 
 
 def connected_status(site):
@@ -33,7 +36,7 @@ def double_pids(site):
 
 def test_the_bridge_is_configured_started_relayed_to_and_replaced(site, brokers, double, scratch):
     a = brokers[0]
-    site.start(["127.0.0.1"], a.port)
+    site.start(["127.0.0.1"], a.port, speed=SPEED)
     cfg = scratch.path(sp.BRIDGE_CONFIG)
     assert wait_until(lambda: os.path.exists(cfg), timeout=10)
     assert stat.S_IMODE(os.stat(cfg).st_mode) == 0o600
@@ -92,7 +95,7 @@ def test_the_bridge_is_configured_started_relayed_to_and_replaced(site, brokers,
 def test_a_relay_before_the_hello_is_refused(site, brokers, scratch):
     # No bridge can be there before tick 24; the queue is served from tick 92.
     scratch.install("SparkplugBridge", "/bin/false")
-    site.start(["127.0.0.1"], brokers[0].port)
+    site.start(["127.0.0.1"], brokers[0].port, speed=SPEED)
     q = scratch.parent
     send_to(site.module.qid, Msg(2222, CMD_SPB_HISTORICAL, q.id, struct.pack("<HHHH", 1, 5, 7, 2)))
     ack = q.recv(2222, START)
@@ -102,7 +105,7 @@ def test_a_relay_before_the_hello_is_refused(site, brokers, scratch):
 
 def test_with_broker_a_stopped_the_bridge_moves_to_broker_b(site, brokers, double):
     a, b = brokers
-    site.start(["127.0.0.1", "127.0.0.2"], a.port)
+    site.start(["127.0.0.1", "127.0.0.2"], a.port, speed=SPEED)
     assert site.bridge_config()["STATE_TOPIC"] == "STATE/host1"
     # The first bridge takes the first broker.
     assert wait_until(lambda: site.journal_lines("connected"), timeout=20), site.journal()

@@ -50,12 +50,12 @@ class Unit(FileUnit):
 
     check_configure = True
 
-    def __init__(self, scratch, rtus=(RTU,), level="6"):
+    def __init__(self, scratch, rtus=(RTU,), level="6", speed=None):
         # The database logs its event writes at level 6.
         scratch.root_server({})
         db = dbm.Dbm(scratch, os.environ["POINT_DATABASE"], dbm.config_body(nodes(rtus)), level="6")
         super().__init__(scratch, "DNP_POLLER", "DnpPoller", "DNPMST01", nodes(rtus), RTU, TRIES, df.TIMEOUT_MS,
-                         level=level, db=db)
+                         level=level, db=db, speed=speed)
 
 
 @pytest.fixture
@@ -65,13 +65,17 @@ def outstation():
     o.close()
 
 
-@pytest.fixture
-def tcp_unit(programs, scratch, outstation):
+def tcp_unit_of(scratch, outstation, **kw):
     port = outstation.listen_tcp()
-    u = Unit(scratch)
+    u = Unit(scratch, **kw)
     u.outstation = outstation
     u.port = port
     return u
+
+
+@pytest.fixture
+def tcp_unit(programs, scratch, outstation):
+    return tcp_unit_of(scratch, outstation)
 
 
 def tshark_verdict(outstation, folder):

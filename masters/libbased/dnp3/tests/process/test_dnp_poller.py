@@ -18,7 +18,7 @@ from saltrune_test.harness import (
 )
 
 import dnp_files as df
-from conftest import RTU, Unit, error_code, good, tshark_verdict
+from conftest import RTU, Unit, error_code, good, tcp_unit_of, tshark_verdict
 
 POLLS = [
     df.poll(30, 1, 0, 0),      # 1: all analog inputs
@@ -284,10 +284,11 @@ def test_event_batches_fit_the_database_queue(tcp_unit):
     assert not any("does not fit its queue" in l for l in u.db.module.log())
 
 
-def test_inactivity_drops_the_connection_and_reconnects(tcp_unit):
+def test_inactivity_drops_the_connection_and_reconnects(programs, scratch, outstation):
     """Inactivity time 10 s: dropped after about 11 s without data, the next
-    connection after the same delay."""
-    u = tcp_unit
+    connection after the same delay, both on the master's clock, here five
+    times faster (its protocol timer keeps real time)."""
+    u = tcp_unit_of(scratch, outstation, speed=5)
     configure(u, inactivity=10)
     good(u, u.poll(1), CMD_POLL)
     assert u.outstation.connections == 1
