@@ -17,6 +17,7 @@
 #include "net_slave.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/sigpipe.hpp"
@@ -94,10 +95,12 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
     const int e = errno;
     inet_ntop(AF_INET, &_uPeerIp, sPeer, sizeof sPeer);
     errno = e;
+    // One line a minute per kind however many peers come and go.
+    static saltrune::DiagRate peerClosed("MbTcpSlaved.closed", true), closing("MbTcpSlaved.closing", true);
     if (bPeerClosed)
-        vVxDiagLog(DIAG_STATUS, "Connection to %s closing: closed by the peer", sPeer);
+        saltrune::vDiagLogRated(peerClosed, DIAG_STATUS, "Connection to %s closing: closed by the peer", sPeer);
     else
-        vVxDiagLog(DIAG_ERROR, "Connection to %s closing: %m", sPeer);
+        saltrune::vDiagLogRated(closing, DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(_iSocket, SHUT_RDWR);
     close(_iSocket);
     saltrune::iQueueRemove(_iMyMSQID);
@@ -146,7 +149,8 @@ int main(int argc, char** argv) {
     if (getpeername(_iSocket, reinterpret_cast<sockaddr*>(&sa4), &sl) == 0) _uPeerIp = sa4.sin_addr.s_addr;
 
     if (saltrune::iStartThread(CheckMessagesLocal, 0x4000) != 0) vFatal("Failed to start background thread.");
-    vVxDiagLog(DIAG_STATUS, "Monitoring net slave");
+    static saltrune::DiagRate monitoring("MbTcpSlaved.connection", true);
+    saltrune::vDiagLogRated(monitoring, DIAG_STATUS, "Monitoring net slave");
 
     static uint8_t buf[mbtcp::BUF_SIZE];
     while (!_fReconfigure) {
@@ -171,7 +175,8 @@ int main(int argc, char** argv) {
         }
         std::vector<uint8_t> out;
         if (r < 0) {
-            vVxDiagLog(DIAG_ERROR, "Parse Error");
+            static saltrune::DiagRate parse("MbTcpSlaved.parse", true);
+            saltrune::vDiagLogRated(parse, DIAG_ERROR, "Parse Error");
             out = mbtcp::vEngineErrorAnswer(link, bAddr, bFunction);
         } else {
             _stats.vPoll(mbtcp::lLocalNow());
