@@ -282,8 +282,7 @@ int16_t SubscriptionTable::wMailData(int32_t iOwnQid, std::string_view sTopic,
     // A topic the message cannot carry (the subscriber finds the payload
     // behind the first NUL) is not delivered; the publish is still taken.
     if (sTopic.empty() || sTopic.size() > SUB_TOPIC_MAX || bHasNul(sTopic)) {
-        static saltrune::DiagRate rate("mqtt.topic");
-        saltrune::vDiagLogRated(rate, DIAG_STATUS, "Dropping Recv'd message. Invalid topic (%d)",
+        saltrune::vDiagLogRated(xBadTopic_, DIAG_STATUS, "Dropping Recv'd message. Invalid topic (%d)",
                                 static_cast<int>(sTopic.size()));
         return 0;
     }
@@ -303,9 +302,7 @@ int16_t SubscriptionTable::wMailData(int32_t iOwnQid, std::string_view sTopic,
         }
     }
     if (uMatched == 0) {
-        // A broker may send what nobody asked for, as often as it likes.
-        static saltrune::DiagRate rate("mqtt.unsubscribed");
-        saltrune::vDiagLogRated(rate, DIAG_ERROR, "error, not subscribed or mail error");
+        saltrune::vDiagLogRated(xUnasked_, DIAG_ERROR, "error, not subscribed or mail error");
         return 0;
     }
 
