@@ -247,9 +247,10 @@ std::vector<uint8_t> vIdentity(const Link& l, uint8_t bAddr) {
 // The request could not be taken whole.
 int iFailure(const Link& l, NetIo& io, const uint8_t* buf, size_t uHeld) {
     const int e = errno;
-    vDiagLogRated(xRate_invalid, DIAG_STATUS, "Failed to Receive Valid Packet after %d bytes", static_cast<int>(uHeld));
+    const bool bLogged =
+        vDiagLogRated(xRate_invalid, DIAG_STATUS, "Failed to Receive Valid Packet after %d bytes", static_cast<int>(uHeld));
     if (!l.bMbap && uHeld > 3 && bCrcGood(buf, uHeld)) {
-        vVxDiagHex(DIAG_STATUS, buf, static_cast<uint16_t>(uHeld));
+        if (bLogged) vVxDiagHex(DIAG_STATUS, buf, static_cast<uint16_t>(uHeld));
         if (buf[1] != 17 && buf[1] != 20) vDiagLogRated(xRate_cmd, DIAG_STATUS, "Unexpected Cmd=%d", buf[1]);
         vVxDiagLog(DIAG_DISPLAY, "Sending Error Reply");
         return bSend(io, vException(l, buf[0], buf[1], EXC_ILLEGAL_FUNCTION)) ? 0 : -1;
@@ -302,8 +303,9 @@ int iRecvMbap(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
     if (c.uHeadHeld() < MBAP_HEAD) {
         const int e = errno;
         if (c.uHeadHeld() > 1) {
-            vDiagLogRated(xRate_preamble, DIAG_STATUS, "Did not get full preamble %d bytes", static_cast<int>(c.uHeadHeld()));
-            vVxDiagHex(DIAG_STATUS, pre, static_cast<uint16_t>(c.uHeadHeld()));
+            if (vDiagLogRated(xRate_preamble, DIAG_STATUS, "Did not get full preamble %d bytes",
+                              static_cast<int>(c.uHeadHeld())))
+                vVxDiagHex(DIAG_STATUS, pre, static_cast<uint16_t>(c.uHeadHeld()));
         }
         errno = e;
         return -1;
@@ -311,8 +313,7 @@ int iRecvMbap(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
     vVxDiagLog(DIAG_DISPLAY, "Rcv Preamble <%02x %02x %02x %02x %02x %02x", pre[0], pre[1], pre[2], pre[3], pre[4],
                pre[5]);
     if (c.eState() == RxState::Broken) {
-        vDiagLogRated(xRate_mbap, DIAG_STATUS, "Improper MBAP");
-        vVxDiagHex(DIAG_STATUS, pre, MBAP_HEAD);
+        if (vDiagLogRated(xRate_mbap, DIAG_STATUS, "Improper MBAP")) vVxDiagHex(DIAG_STATUS, pre, MBAP_HEAD);
         errno = EPROTO;
         return -1;
     }

@@ -399,27 +399,25 @@ int lRecv(MqttCodec& c, MqttLink* link, MqttFramer& f, uint32_t& ulBodyLen) {
 
 int lParsePub(MqttCodec& c, const MqttParseOps& ops, uint8_t uFirst, std::span<const uint8_t> body,
               uint16_t& uMsgID) {
-    // A peer sends bad PUBLISH packets as often as it likes: one line a minute a kind.
-    static saltrune::DiagRate xShort("mqtt.publish.short"), xTopic("mqtt.publish.topic"),
-        xPayload("mqtt.publish.payload"), xQos("mqtt.publish.qos"), xMail("mqtt.publish.mail");
+    MqttCodec::PubRates& rates = c._xPubRates;
     const int qos = (uFirst >> 1) & 3;
     ByteReader r(body);
     const uint16_t uT = r.u16be();
     if (!r.bOk()) {
-        saltrune::vDiagLogRated(xShort, DIAG_ERROR, "Error negative length payload or null topic");
+        saltrune::vDiagLogRated(rates.xShort, DIAG_ERROR, "Error negative length payload or null topic");
         return -1;
     }
     if (uT > MAX_IN_TOPIC) {
-        saltrune::vDiagLogRated(xTopic, DIAG_STATUS, "Dropping Recv'd message. Topic TOO BIG (%d)", uT);
+        saltrune::vDiagLogRated(rates.xTopic, DIAG_STATUS, "Dropping Recv'd message. Topic TOO BIG (%d)", uT);
         return -1;
     }
     int32_t lP = static_cast<int32_t>(body.size()) - uT - 2;
     if (lP > MAX_PUB_PAYLOAD_IN) {
-        saltrune::vDiagLogRated(xPayload, DIAG_STATUS, "Dropping Recv'd message. Payload TOO BIG (%d)", uT);
+        saltrune::vDiagLogRated(rates.xPayload, DIAG_STATUS, "Dropping Recv'd message. Payload TOO BIG (%d)", uT);
         return -1;
     }
     if (qos == 3) {
-        saltrune::vDiagLogRated(xQos, DIAG_ERROR, "Error PUBLISH with QoS 3");
+        saltrune::vDiagLogRated(rates.xQos, DIAG_ERROR, "Error PUBLISH with QoS 3");
         return -1;
     }
     const uint8_t* pTopic = body.data() + 2;
@@ -429,7 +427,7 @@ int lParsePub(MqttCodec& c, const MqttParseOps& ops, uint8_t uFirst, std::span<c
         lP -= 2;
     }
     if (uT == 0 || lP < 0 || !r.bOk()) {
-        saltrune::vDiagLogRated(xShort, DIAG_ERROR, "Error negative length payload or null topic");
+        saltrune::vDiagLogRated(rates.xShort, DIAG_ERROR, "Error negative length payload or null topic");
         return -1;
     }
     const std::string_view sTopic(reinterpret_cast<const char*>(pTopic), uT);
@@ -437,7 +435,7 @@ int lParsePub(MqttCodec& c, const MqttParseOps& ops, uint8_t uFirst, std::span<c
     vVxDiagLog(DIAG_DISPLAY, "Rx PUBLISH <%s>", c._xPubStats.acLastRecvTopic);
     const std::span<const uint8_t> payload = body.subspan(r.uPos(), static_cast<size_t>(lP));
     if (ops.wMailData && ops.wMailData(ops.pCtx, sTopic, payload) < 0) {
-        saltrune::vDiagLogRated(xMail, DIAG_ERROR, "error handling received publish packet");
+        saltrune::vDiagLogRated(rates.xMail, DIAG_ERROR, "error handling received publish packet");
         return 0;
     }
     return 4;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,6 +24,15 @@ int64_t llMonoMs() {
 }
 
 constexpr size_t STATE_BYTES = 12;
+constexpr int64_t DEFAULT_INTERVAL_MS = 60000;
+
+int64_t llDefaultInterval() {
+    const char* s = std::getenv("SALTRUNE_DIAG_RATE_MS");
+    if (!s || !*s) return DEFAULT_INTERVAL_MS;
+    char* end = nullptr;
+    const long long v = std::strtoll(s, &end, 10);
+    return *end == '\0' && v > 0 ? v : DEFAULT_INTERVAL_MS;
+}
 
 }  // namespace
 
@@ -39,7 +49,7 @@ uint32_t uDiagRateStep(DiagRateState& s, int64_t llNowMs, int64_t llIntervalMs) 
 
 DiagRate::DiagRate(const char* sKind, bool bShared, int64_t llIntervalMs)
     : sPath_(bShared ? sSysPath(std::string("/tmp/saltrune/diagrate.") + (sKind ? sKind : "line")) : std::string()),
-      llIntervalMs_(llIntervalMs) {}
+      llIntervalMs_(llIntervalMs < 0 ? llDefaultInterval() : llIntervalMs) {}
 
 uint32_t DiagRate::uTake(int64_t llNowMs) {
     if (llNowMs < 0) llNowMs = llMonoMs();
@@ -68,12 +78,12 @@ uint32_t DiagRate::uTake(int64_t llNowMs) {
     return n;
 }
 
-void vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) {
+bool vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) {
     const int e = errno;
     const uint32_t n = r.uTake();
     if (n == 0) {
         errno = e;
-        return;
+        return false;
     }
     char buf[512];
     va_list ap;
@@ -84,6 +94,7 @@ void vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) {
     if (n > 1) vVxDiagLog(uCode, "%s (%u more)", buf, n - 1);
     else vVxDiagLog(uCode, "%s", buf);
     errno = e;
+    return true;
 }
 
 }  // namespace saltrune

@@ -24,7 +24,9 @@ uint32_t uDiagRateStep(DiagRateState& s, int64_t llNowMs, int64_t llIntervalMs);
 class DiagRate {
 public:
     // sKind: a file-name word naming the kind ("MbTcpSlaved.closing").
-    explicit DiagRate(const char* sKind, bool bShared = false, int64_t llIntervalMs = 60000);
+    // llIntervalMs < 0: a minute, or SALTRUNE_DIAG_RATE_MS when set (so a
+    // whole-process test sees the counts without waiting a minute).
+    explicit DiagRate(const char* sKind, bool bShared = false, int64_t llIntervalMs = -1);
     // One line of the kind at llNowMs (monotonic ms; < 0: now).
     uint32_t uTake(int64_t llNowMs = -1);
 
@@ -35,7 +37,8 @@ private:
 };
 
 // vVxDiagLog through the limiter; a logged line after held ones ends with
-// " (N more)". errno is kept for a %m of the format.
-void vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
+// " (N more)". errno is kept for a %m of the format. True when the line was
+// logged (a dump that goes with it follows it or is dropped with it).
+bool vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace saltrune
