@@ -495,14 +495,15 @@ def test_a_flood_of_hostile_connections_leaves_a_short_log_with_counts(scratch):
         assert wait_until(served, timeout=10)
         assert r.daemon.wait_log("closing: Protocol error ("), r.daemon.log()[-50:]
 
+        # The listener logs a child's end when it next looks up from accept.
+        assert wait_until(lambda: any(re.search(r"Server instance .* \((\d+) more\)$", l)
+                                      for l in r.daemon.log()[before:])), r.daemon.log()[-50:]
         log = r.daemon.log()[before:]
-        # The listener's line per ended connection process is not the
-        # connections' own.
-        own = [l for l in log if "Server instance " not in l]
-        assert len(own) < 300, "\n".join(own[-100:])
+        # The listener's line per ended connection process counts too.
+        assert len(log) < 300, "\n".join(log[-100:])
         for text in ["closing: Protocol error", "Improper MBAP", "Parse Error", "I/H-Reg cPoints=126?",
-                     "Cannot locate DBM in chan 9"]:
-            lines = [l for l in own if text in l]
+                     "Cannot locate DBM in chan 9", "Server instance "]:
+            lines = [l for l in log if text in l]
             assert lines, text
             assert any(re.search(r" \((\d+) more\)$", l) for l in lines), (text, lines)
         assert r.daemon.proc.poll() is None
