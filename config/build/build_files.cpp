@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,21 @@ void vFileMode(const fs::path& p, mode_t mode) {
 
 void vDirMode(const fs::path& p) { (void)::chmod(p.c_str(), 0755); }
 
+// A start script of the init folder: S<two digits><name>, opening "#!".
+bool bStartScript(const fs::path& p, const std::string& name) {
+    if (name.size() < 4 || name[0] != 'S' || !std::isdigit(static_cast<unsigned char>(name[1])) ||
+        !std::isdigit(static_cast<unsigned char>(name[2])))
+        return false;
+    char head[2] = {};
+    std::FILE* fp = std::fopen(p.c_str(), "rb");
+    if (!fp) return false;
+    const bool bScript = std::fread(head, 1, 2, fp) == 2 && head[0] == '#' && head[1] == '!';
+    std::fclose(fp);
+    return bScript;
+}
+
+bool bRunnable(const fs::path& p, const std::string& name) { return bEndsWith(name, ".sh") || bStartScript(p, name); }
+
 void vMakeDir(const fs::path& p) {
     std::error_code ec;
     fs::create_directory(p, ec);
@@ -167,6 +183,10 @@ bool bIsSecretFile(const std::string& name) {
     if (bEndsWith(name, "secrets") || name == "shadow" || name == "passwd-") return true;
     // The cellular modem's settings and the wireless options carry its password and keys.
     if (name == "cellmodem.conf" || name == "wireless.opts") return true;
+    // The wireless keys also stand in the card's stanza and the interfaces file.
+    if (name == "vexil_pcmcia" || name == "interfaces") return true;
+    // Terminal-server files carry the port password.
+    if ((name.rfind("TtyServer", 0) == 0 || name.rfind("Tty1Server", 0) == 0) && bEndsWith(name, ".cfg")) return true;
     if (bNetSvcSecretFile(name)) return true;
     // Broker accounts, bridge and client passwords, report passwords.
     static const char* const kExact[] = {"mqtt_passwd0", "mosquitto0.conf", "MqttLegacyClient.1.cfg", "MQttc0.1.cfg",
@@ -361,7 +381,7 @@ void vSetTreeModes(const std::string& R, const std::string& I, bool bootFiles, s
         for (const fs::path& p : vecEntries(I)) {
             const std::string name = p.filename().string();
             if (bIsRegular(p))
-                vFileMode(p, bEndsWith(name, ".sh") ? (m | 04 | 0111) : (m | 04));
+                vFileMode(p, bRunnable(p, name) ? (m | 04 | 0111) : (m | 04));
             else if (bIsDir(p))
                 vDirMode(p);
             vOwn(p, o);
@@ -371,7 +391,7 @@ void vSetTreeModes(const std::string& R, const std::string& I, bool bootFiles, s
         for (const fs::path& p : vecEntries(I)) {
             const std::string name = p.filename().string();
             if (!bIsRegular(p)) continue;
-            if (bEndsWith(name, ".sh")) {
+            if (bRunnable(p, name)) {
                 vFileMode(p, m | 04 | 0111);
                 vOwn(p, o);
             } else if (bIsSecretFile(name)) {

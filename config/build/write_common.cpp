@@ -13,6 +13,7 @@
 #include "saltrune/text_edit.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
+#include "build/writers_pending.hpp"
 
 namespace uff {
 
@@ -64,6 +65,9 @@ bool bWriteAll(std::FILE* fp, const std::string& path, const std::vector<uint8_t
 }
 
 std::FILE* pOpenOut(const std::string& path, const char* mode) {
+    // A file of the secret list is the owner's from its first byte on.
+    const size_t slash = path.rfind('/');
+    if (bIsSecretFile(slash == std::string::npos ? path : path.substr(slash + 1))) return pOpenSecret(path, mode);
     std::FILE* fp = std::fopen(path.c_str(), mode);
     return fp ? fp : pReportOpenFailure(path, errno);
 }

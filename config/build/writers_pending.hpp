@@ -102,8 +102,9 @@ bool bFirstWord(const std::string& path, std::string& word);
 // Fixes M.sSerialNumber from .serial, else the (long) system name, then the uuid.
 void vFixSerialNumber();
 
-// Files that hold passwords or keys (PPP secrets, shadow, the passwd backup,
-// broker, client and report passwords) are kept 0600.
+// The one list of files that hold passwords, keys or communities (PPP
+// secrets, shadow, the passwd backup, broker, client and report passwords,
+// terminal-server and wireless files): created and kept 0600.
 bool bIsSecretFile(const std::string& name);
 
 // I/inittab from /etc/inittab without the configured ports' and mgetty lines.

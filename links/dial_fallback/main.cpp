@@ -17,6 +17,7 @@
 #include "saltrune/control.hpp"
 #include "saltrune/dial_fallback_config.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/line_speed.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -261,11 +262,13 @@ void vIdleHangUp() {
 
 int lStartComm() {
     const std::string dev = saltrune::sSysPath("/dev/ttyUSB0");
-    vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
     const SerialSettings& s = _cfg.settings;
+    speed_t speed{};
+    if (!saltrune::bPortSpeed(s.baud, dev.c_str(), speed)) return -1;
+    vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
     const int parity = s.parenb == 1 ? (s.pareven ? 1 : 2) : 0;
     termios old{};
-    const int fd = saltrune::startcomm(dev.c_str(), static_cast<int>(s.baud), parity, s.word, old);
+    const int fd = saltrune::startcomm_at(dev.c_str(), speed, parity, s.word, old);
     if (fd < 0) {
         vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", dev.c_str());
         return -1;

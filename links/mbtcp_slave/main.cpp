@@ -17,6 +17,7 @@
 #include "net_slave.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/sigpipe.hpp"
@@ -37,6 +38,12 @@ uint32_t _uPeerIp = 0;
 std::vector<SlaveAttach> _atts;
 mbtcp::Counters _stats;
 constexpr size_t CONFIG_READ_MAX = 64 * 1024;
+// Lines each connection causes, one a minute per kind however many peers
+// come and go.
+saltrune::DiagRate xRate_closed("MbTcpSlaved.closed", true);
+saltrune::DiagRate xRate_closing("MbTcpSlaved.closing", true);
+saltrune::DiagRate xRate_monitoring("MbTcpSlaved.connection", true);
+saltrune::DiagRate xRate_parse("MbTcpSlaved.parse", true);
 
 void vSleepMs(int ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
@@ -95,9 +102,9 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
     inet_ntop(AF_INET, &_uPeerIp, sPeer, sizeof sPeer);
     errno = e;
     if (bPeerClosed)
-        vVxDiagLog(DIAG_STATUS, "Connection to %s closing: closed by the peer", sPeer);
+        saltrune::vDiagLogRated(xRate_closed, DIAG_STATUS, "Connection to %s closing: closed by the peer", sPeer);
     else
-        vVxDiagLog(DIAG_ERROR, "Connection to %s closing: %m", sPeer);
+        saltrune::vDiagLogRated(xRate_closing, DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(_iSocket, SHUT_RDWR);
     close(_iSocket);
     saltrune::iQueueRemove(_iMyMSQID);
@@ -146,7 +153,7 @@ int main(int argc, char** argv) {
     if (getpeername(_iSocket, reinterpret_cast<sockaddr*>(&sa4), &sl) == 0) _uPeerIp = sa4.sin_addr.s_addr;
 
     if (saltrune::iStartThread(CheckMessagesLocal, 0x4000) != 0) vFatal("Failed to start background thread.");
-    vVxDiagLog(DIAG_STATUS, "Monitoring net slave");
+    saltrune::vDiagLogRated(xRate_monitoring, DIAG_STATUS, "Monitoring net slave");
 
     static uint8_t buf[mbtcp::BUF_SIZE];
     while (!_fReconfigure) {
@@ -171,7 +178,7 @@ int main(int argc, char** argv) {
         }
         std::vector<uint8_t> out;
         if (r < 0) {
-            vVxDiagLog(DIAG_ERROR, "Parse Error");
+            saltrune::vDiagLogRated(xRate_parse, DIAG_ERROR, "Parse Error");
             out = mbtcp::vEngineErrorAnswer(link, bAddr, bFunction);
         } else {
             _stats.vPoll(mbtcp::lLocalNow());

@@ -10,8 +10,20 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace mbtcp {
+
+namespace {
+// Lines a peer's bytes cause, one a minute per kind.
+saltrune::DiagRate xRate_invalid("MbTcpSlaved.invalid", true);
+saltrune::DiagRate xRate_cmd("MbTcpSlaved.cmd", true);
+saltrune::DiagRate xRate_cmd91("MbTcpSlaved.cmd91", true);
+saltrune::DiagRate xRate_unattached("MbTcpSlaved.unattached", true);
+saltrune::DiagRate xRate_preamble("MbTcpSlaved.preamble", true);
+saltrune::DiagRate xRate_mbap("MbTcpSlaved.mbap", true);
+using saltrune::vDiagLogRated;
+}  // namespace
 
 using namespace saltrune::modbus;
 
@@ -235,10 +247,11 @@ std::vector<uint8_t> vIdentity(const Link& l, uint8_t bAddr) {
 // The request could not be taken whole.
 int iFailure(const Link& l, NetIo& io, const uint8_t* buf, size_t uHeld) {
     const int e = errno;
-    vVxDiagLog(DIAG_STATUS, "Failed to Receive Valid Packet after %d bytes", static_cast<int>(uHeld));
+    const bool bLogged =
+        vDiagLogRated(xRate_invalid, DIAG_STATUS, "Failed to Receive Valid Packet after %d bytes", static_cast<int>(uHeld));
     if (!l.bMbap && uHeld > 3 && bCrcGood(buf, uHeld)) {
-        vVxDiagHex(DIAG_STATUS, buf, static_cast<uint16_t>(uHeld));
-        if (buf[1] != 17 && buf[1] != 20) vVxDiagLog(DIAG_STATUS, "Unexpected Cmd=%d", buf[1]);
+        if (bLogged) vVxDiagHex(DIAG_STATUS, buf, static_cast<uint16_t>(uHeld));
+        if (buf[1] != 17 && buf[1] != 20) vDiagLogRated(xRate_cmd, DIAG_STATUS, "Unexpected Cmd=%d", buf[1]);
         vVxDiagLog(DIAG_DISPLAY, "Sending Error Reply");
         return bSend(io, vException(l, buf[0], buf[1], EXC_ILLEGAL_FUNCTION)) ? 0 : -1;
     }
@@ -263,7 +276,7 @@ int iAcceptMbap(const Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf
         vVxDiagLog(DIAG_DISPLAY, "Invalid Cmd %d", f);
         return bSend(io, vException(l, buf[0], f, EXC_ILLEGAL_FUNCTION)) ? 0 : -1;
     }
-    if (f == FC_EMBEDDED_OBJECT) vVxDiagLog(DIAG_STATUS, "Cmd-91 cAdd=%d", buf[0]);
+    if (f == FC_EMBEDDED_OBJECT) vDiagLogRated(xRate_cmd91, DIAG_STATUS, "Cmd-91 cAdd=%d", buf[0]);
     // Fewer bytes than the function needs: the header and the request
     // disagree about where the next request starts.
     const FrameLen x = xRequestLength({buf, uLen}, 0);
@@ -274,7 +287,7 @@ int iAcceptMbap(const Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf
         return f == FC_EMBEDDED_OBJECT ? 0 : -1;
     }
     if (iAttGetAdr(pAtts, buf[0]) < 0) {
-        vVxDiagLog(DIAG_STATUS, "RTU %d (Cmd=%d) not attached", buf[0], f);
+        vDiagLogRated(xRate_unattached, DIAG_STATUS, "RTU %d (Cmd=%d) not attached", buf[0], f);
         return 0;
     }
     vVxDiagLog(DIAG_DISPLAY, "Received %d OpenModbus", static_cast<int>(uLen));
@@ -290,8 +303,9 @@ int iRecvMbap(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
     if (c.uHeadHeld() < MBAP_HEAD) {
         const int e = errno;
         if (c.uHeadHeld() > 1) {
-            vVxDiagLog(DIAG_STATUS, "Did not get full preamble %d bytes", static_cast<int>(c.uHeadHeld()));
-            vVxDiagHex(DIAG_STATUS, pre, static_cast<uint16_t>(c.uHeadHeld()));
+            if (vDiagLogRated(xRate_preamble, DIAG_STATUS, "Did not get full preamble %d bytes",
+                              static_cast<int>(c.uHeadHeld())))
+                vVxDiagHex(DIAG_STATUS, pre, static_cast<uint16_t>(c.uHeadHeld()));
         }
         errno = e;
         return -1;
@@ -299,8 +313,7 @@ int iRecvMbap(Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf) {
     vVxDiagLog(DIAG_DISPLAY, "Rcv Preamble <%02x %02x %02x %02x %02x %02x", pre[0], pre[1], pre[2], pre[3], pre[4],
                pre[5]);
     if (c.eState() == RxState::Broken) {
-        vVxDiagLog(DIAG_STATUS, "Improper MBAP");
-        vVxDiagHex(DIAG_STATUS, pre, MBAP_HEAD);
+        if (vDiagLogRated(xRate_mbap, DIAG_STATUS, "Improper MBAP")) vVxDiagHex(DIAG_STATUS, pre, MBAP_HEAD);
         errno = EPROTO;
         return -1;
     }
@@ -356,7 +369,7 @@ int iAcceptRtu(const Link& l, NetIo& io, const SlaveAttach* pAtts, uint8_t* buf,
         return iLen;
     }
     if (iAttGetAdr(pAtts, buf[0]) < 0) {
-        vVxDiagLog(DIAG_STATUS, "RTU %d (Cmd=%d) not attached", buf[0], f);
+        vDiagLogRated(xRate_unattached, DIAG_STATUS, "RTU %d (Cmd=%d) not attached", buf[0], f);
         return 0;
     }
     if (f > FC_FILE_ERASE) {

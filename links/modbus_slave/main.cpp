@@ -16,6 +16,7 @@
 #include "framer.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/line_speed.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -166,13 +167,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<uint8_t> frame(SLAVE_BUF_SIZE);
+    speed_t speed{};
+    if (!saltrune::bPortSpeed(_cfg.settings.baud, ("COM" + std::to_string(_cfg.uComPort)).c_str(), speed)) {
+        saltrune::iQueueRemove(_iMyMSQID);
+        return 1;
+    }
     const int fd = iVxOpenCom(static_cast<int>(_cfg.uComPort));
     if (fd < 0) {
         vVxDiagLog(DIAG_FATAL, "Failed to open com port: %m");
         saltrune::iQueueRemove(_iMyMSQID);
         return 1;
     }
-    iVxObnConfig(fd, &_cfg.settings);
+    if (iVxObnConfig(fd, &_cfg.settings) != 0) vVxDiagLog(DIAG_STATUS, "COM%u settings not taken: %m", _cfg.uComPort);
     iVxDtr(fd, 1);
     bSend(fd, reinterpret_cast<const uint8_t*>("$"), 1);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/line_speed.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/start_comm.hpp"
 #include "saltrune/sys_path.hpp"
@@ -82,6 +83,8 @@ int lStartComm(int n, const SerialSettings& s) {
     char sDev[32];
     std::snprintf(sDev, sizeof sDev, "/dev/ttyS%d", n);
     const std::string sPath = saltrune::sSysPath(sDev);
+    speed_t speed{};
+    if (!saltrune::bPortSpeed(s.baud, sDev, speed)) return -1;
     vVxDiagLog(DIAG_STATUS, "Opening %s", sDev);
     const int fd = ::open(sPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -95,13 +98,9 @@ int lStartComm(int n, const SerialSettings& s) {
         return -1;
     }
     const int iParity = s.parenb == 1 ? (s.pareven ? 1 : 2) : 0;
-    termios t = saltrune::startcomm_termios(old, static_cast<int>(s.baud), iParity, s.word);
+    termios t = saltrune::startcomm_termios_at(old, speed, iParity, s.word);
     // Hardware handshake keeps the modem lines in play.
     if (s.mode == 1) t.c_cflag &= static_cast<tcflag_t>(~CLOCAL);
-    if (s.baud == 600) {
-        cfsetispeed(&t, B600);
-        cfsetospeed(&t, B600);
-    }
     vVxDiagLog(DIAG_STATUS, "Len=%d, Par=%d/%d, Baud=%d", s.word, s.parenb, s.pareven, static_cast<int>(s.baud));
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters", sDev);

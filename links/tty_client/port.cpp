@@ -8,6 +8,7 @@
 
 #include "client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/line_speed.hpp"
 #include "saltrune/obn_termios.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/sys_path.hpp"
@@ -16,19 +17,6 @@
 namespace ttycli {
 
 namespace {
-
-speed_t xSpeed(uint32_t b) {
-    switch (b) {
-    case 600: return B600;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 115200: return B115200;
-    default: return B1200;
-    }
-}
 
 ssize_t lRead(uint8_t* p, size_t n) { return g.bTty ? ::read(g.iSerial, p, n) : lObnRead(g.iSerial, p, n); }
 
@@ -47,13 +35,15 @@ int lStartComm(int iDev) {
     char s[32];
     std::snprintf(s, sizeof s, "/dev/ttyS%d", iDev);
     const std::string dev = saltrune::sSysPath(s);
+    const SerialSettings& st = g.cfg.settings;
+    speed_t speed{};
+    if (!saltrune::bPortSpeed(st.baud, dev.c_str(), speed)) return -1;
     vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
     const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", dev.c_str());
         return -1;
     }
-    const SerialSettings& st = g.cfg.settings;
     vVxDiagLog(DIAG_DISPLAY, "Len=%d, Par=%d/%d, Baud=%d", st.word, st.parenb, st.pareven, static_cast<int>(st.baud));
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
@@ -66,8 +56,8 @@ int lStartComm(int iDev) {
     t.c_lflag = 0;
     t.c_cflag = CREAD | CLOCAL | (st.word == 7 ? CS7 : CS8);
     if (st.parenb == 1) t.c_cflag |= PARENB | (st.pareven ? 0 : PARODD);
-    cfsetispeed(&t, xSpeed(st.baud));
-    cfsetospeed(&t, xSpeed(st.baud));
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters ", dev.c_str());
         ::close(fd);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/line_speed.hpp"
 #include "saltrune/obn_termios.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -84,7 +85,7 @@ int wMyHandleRes(int32_t lKey, int iOp) {
     return 0;
 }
 
-bool bTtySpeed(uint32_t uBaud, speed_t& speed) { return saltrune::obn::bSpeedOf(uBaud, speed); }
+bool bTtySpeed(uint32_t uBaud, speed_t& speed) { return saltrune::bLineSpeed(uBaud, speed); }
 
 termios xTtyTermios(const termios& old, const SerialSettings& s, speed_t speed) {
     termios t = old;
@@ -121,11 +122,7 @@ int lStartComm(Port& p, bool bEchoCancel) {
     char sDev[512];
     sTtyDevice(p.claim.lPort, sDev, sizeof sDev);
     speed_t speed{};
-    if (!bTtySpeed(p.claim.settings.baud, speed)) {
-        vVxDiagLog(DIAG_STATUS, "Baud rate %u of %s has no tty speed; port refused", p.claim.settings.baud, sDev);
-        errno = EINVAL;
-        return -1;
-    }
+    if (!saltrune::bPortSpeed(p.claim.settings.baud, sDev, speed)) return -1;
     vVxDiagLog(DIAG_DISPLAY, "Opening %s", sDev);
     // No wait for carrier at open: CLOCAL may only come with the settings.
     const int fd = ::open(sDev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -10,6 +10,7 @@
 #include "ports.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/line_speed.hpp"
 #include "saltrune/modbus_ascii.hpp"
 #include "saltrune/rtos.hpp"
 #include "saltrune/serial.hpp"
@@ -55,11 +56,13 @@ int lStartComm(GwPort& p) {
     char s[32];
     std::snprintf(s, sizeof s, "/dev/ttyS%d", p.claim.lPort);
     const std::string dev = saltrune::sSysPath(s);
-    vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
     const SerialSettings& st = p.claim.settings;
+    speed_t speed{};
+    if (!saltrune::bPortSpeed(st.baud, dev.c_str(), speed)) return -1;
+    vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
     const int parity = st.parenb == 1 ? (st.pareven ? 1 : 2) : 0;
     termios old{};
-    const int fd = saltrune::startcomm(dev.c_str(), static_cast<int>(st.baud), parity, st.word, old);
+    const int fd = saltrune::startcomm_at(dev.c_str(), speed, parity, st.word, old);
     if (fd < 0) {
         vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", dev.c_str());
         return -1;

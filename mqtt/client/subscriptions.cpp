@@ -8,6 +8,7 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
@@ -281,7 +282,8 @@ int16_t SubscriptionTable::wMailData(int32_t iOwnQid, std::string_view sTopic,
     // A topic the message cannot carry (the subscriber finds the payload
     // behind the first NUL) is not delivered; the publish is still taken.
     if (sTopic.empty() || sTopic.size() > SUB_TOPIC_MAX || bHasNul(sTopic)) {
-        vVxDiagLog(DIAG_STATUS, "Dropping Recv'd message. Invalid topic (%d)", static_cast<int>(sTopic.size()));
+        saltrune::vDiagLogRated(xBadTopic_, DIAG_STATUS, "Dropping Recv'd message. Invalid topic (%d)",
+                                static_cast<int>(sTopic.size()));
         return 0;
     }
     // The matches in slot order, taken under the lock; the deliveries go
@@ -300,7 +302,7 @@ int16_t SubscriptionTable::wMailData(int32_t iOwnQid, std::string_view sTopic,
         }
     }
     if (uMatched == 0) {
-        vVxDiagLog(DIAG_ERROR, "error, not subscribed or mail error");
+        saltrune::vDiagLogRated(xUnasked_, DIAG_ERROR, "error, not subscribed or mail error");
         return 0;
     }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <sys/time.h>
 
+#include "saltrune/diag_rate.hpp"
 #include "mem_stats.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
@@ -128,6 +129,9 @@ public:
 
 private:
     mutable std::mutex mu_;
+    // A broker may send what nobody asked for, as often as it likes.
+    saltrune::DiagRate xUnasked_{"mqtt.unsubscribed"};
+    saltrune::DiagRate xBadTopic_{"mqtt.topic"};
     std::array<SubscriptionSlot, SUB_SLOTS> slots_;
     MemStats* pMem_;
 };

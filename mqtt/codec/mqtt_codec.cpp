@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 using saltrune::ByteReader;
 using saltrune::ByteWriter;
@@ -398,24 +399,25 @@ int lRecv(MqttCodec& c, MqttLink* link, MqttFramer& f, uint32_t& ulBodyLen) {
 
 int lParsePub(MqttCodec& c, const MqttParseOps& ops, uint8_t uFirst, std::span<const uint8_t> body,
               uint16_t& uMsgID) {
+    MqttCodec::PubRates& rates = c._xPubRates;
     const int qos = (uFirst >> 1) & 3;
     ByteReader r(body);
     const uint16_t uT = r.u16be();
     if (!r.bOk()) {
-        vVxDiagLog(DIAG_ERROR, "Error negative length payload or null topic");
+        saltrune::vDiagLogRated(rates.xShort, DIAG_ERROR, "Error negative length payload or null topic");
         return -1;
     }
     if (uT > MAX_IN_TOPIC) {
-        vVxDiagLog(DIAG_STATUS, "Dropping Recv'd message. Topic TOO BIG (%d)", uT);
+        saltrune::vDiagLogRated(rates.xTopic, DIAG_STATUS, "Dropping Recv'd message. Topic TOO BIG (%d)", uT);
         return -1;
     }
     int32_t lP = static_cast<int32_t>(body.size()) - uT - 2;
     if (lP > MAX_PUB_PAYLOAD_IN) {
-        vVxDiagLog(DIAG_STATUS, "Dropping Recv'd message. Payload TOO BIG (%d)", uT);
+        saltrune::vDiagLogRated(rates.xPayload, DIAG_STATUS, "Dropping Recv'd message. Payload TOO BIG (%d)", uT);
         return -1;
     }
     if (qos == 3) {
-        vVxDiagLog(DIAG_ERROR, "Error PUBLISH with QoS 3");
+        saltrune::vDiagLogRated(rates.xQos, DIAG_ERROR, "Error PUBLISH with QoS 3");
         return -1;
     }
     const uint8_t* pTopic = body.data() + 2;
@@ -425,7 +427,7 @@ int lParsePub(MqttCodec& c, const MqttParseOps& ops, uint8_t uFirst, std::span<c
         lP -= 2;
     }
     if (uT == 0 || lP < 0 || !r.bOk()) {
-        vVxDiagLog(DIAG_ERROR, "Error negative length payload or null topic");
+        saltrune::vDiagLogRated(rates.xShort, DIAG_ERROR, "Error negative length payload or null topic");
         return -1;
     }
     const std::string_view sTopic(reinterpret_cast<const char*>(pTopic), uT);
@@ -433,7 +435,7 @@ int lParsePub(MqttCodec& c, const MqttParseOps& ops, uint8_t uFirst, std::span<c
     vVxDiagLog(DIAG_DISPLAY, "Rx PUBLISH <%s>", c._xPubStats.acLastRecvTopic);
     const std::span<const uint8_t> payload = body.subspan(r.uPos(), static_cast<size_t>(lP));
     if (ops.wMailData && ops.wMailData(ops.pCtx, sTopic, payload) < 0) {
-        vVxDiagLog(DIAG_ERROR, "error handling received publish packet");
+        saltrune::vDiagLogRated(rates.xMail, DIAG_ERROR, "error handling received publish packet");
         return 0;
     }
     return 4;

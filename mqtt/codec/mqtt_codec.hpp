@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/mqtt_stats.hpp"
 #include "saltrune/wire.hpp"
 
@@ -135,6 +136,15 @@ struct MqttCodec {
     // skipped when the count comes round again; unset: none are.
     bool (*bIdInUse)(void* ctx, uint16_t uMsgID) = nullptr;
     void* pIdCtx = nullptr;
+    // A broker sends bad PUBLISH packets as often as it likes: one line a
+    // minute a kind, counted per client.
+    struct PubRates {
+        saltrune::DiagRate xShort{"mqtt.publish.short"};
+        saltrune::DiagRate xTopic{"mqtt.publish.topic"};
+        saltrune::DiagRate xPayload{"mqtt.publish.payload"};
+        saltrune::DiagRate xQos{"mqtt.publish.qos"};
+        saltrune::DiagRate xMail{"mqtt.publish.mail"};
+    } _xPubRates;
 };
 
 // Remaining length: bytes its encoding takes (0 when above 268435455), and

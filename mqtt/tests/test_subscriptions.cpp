@@ -497,15 +497,25 @@ TEST(SubDeliver, NothingMatchedOrTopicUnusable) {
         {"NUL inside", std::string_view("a/b\0c", 5)},
     };
     ASSERT_EQ(cases[2].sTopic.size(), 255u);
+    {
+        // The first unasked-for message of a table is logged.
+        RecordingSink sink;
+        const std::vector<std::string> lines = logged([&] { t.wMailData(OWN_QID, "b/c", bytesOf("p"), sink); });
+        EXPECT_TRUE(bHasLine(lines, "error, not subscribed or mail error"));
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSink sink;
         EXPECT_EQ(t.wMailData(OWN_QID, c.sTopic, bytesOf("p"), sink), 0);
         EXPECT_TRUE(sink.sent.empty());
     }
+    // A broker's flood of them leaves no more lines within the interval.
     RecordingSink sink;
-    const std::vector<std::string> lines = logged([&] { t.wMailData(OWN_QID, "b/c", bytesOf("p"), sink); });
-    EXPECT_TRUE(bHasLine(lines, "error, not subscribed or mail error"));
+    const std::vector<std::string> lines = logged([&] {
+        for (int i = 0; i < 200; ++i) t.wMailData(OWN_QID, "b/c", bytesOf("p"), sink);
+    });
+    EXPECT_FALSE(bHasLine(lines, "error, not subscribed or mail error"));
+    EXPECT_TRUE(sink.sent.empty());
 }
 
 timeval tvLocal(int y, int mo, int d, int h, int mi, int s, long usec) {

@@ -190,7 +190,7 @@ void vDrainSignalLog() {
         ++g_tail;
         if (kind == kUnstarted) vVxDiagLog(DIAG_STATUS, "Found unstarted Child slot[%d]", k + 1);
         if (kind == kEnded) {
-            vVxDiagLog(DIAG_STATUS, "Server instance %d shutdown (%d).", k + 1, pid);
+            vLogSlotEnded(k, pid);
             // A connection child ends with status 0 when its host goes; any
             // other end is a fault of its own.
             if (bEndedAbnormally(st))

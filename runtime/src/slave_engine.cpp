@@ -8,6 +8,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -227,6 +228,13 @@ int iRtuDown(uint8_t* pBuf) {
 
 int iServe(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen);
 
+namespace {
+// A host asks for what it likes as often as it likes; a TCP slave's
+// connections are processes of their own, so the kinds are shared.
+DiagRate xRate_points("slave.points", true);
+DiagRate xRate_noDbm("slave.nodbm", true);
+}  // namespace
+
 int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
     const uint8_t fc = pBuf[1];
     if (pAtt->iDbmMSQID < 0) {
@@ -234,20 +242,20 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
         if (pAtt->iDbmMSQID < 0) {
             pAtt->iDbmMSQID = -1;
             if (pAtt->wChannel == SLAVE_GLOBAL_CHANNEL)
-                vVxDiagLog(DIAG_ERROR, "Cannot locate GDBM");
+                vDiagLogRated(xRate_noDbm, DIAG_ERROR, "Cannot locate GDBM");
             else
-                vVxDiagLog(DIAG_ERROR, "Cannot locate DBM in chan %d", pAtt->wChannel);
+                vDiagLogRated(xRate_noDbm, DIAG_ERROR, "Cannot locate DBM in chan %d", pAtt->wChannel);
             return -1;
         }
     }
     const int32_t start = wBe(pBuf, 2) + _alModOffset[fc == 23 ? 3 : fc];
     int32_t qty = wBe(pBuf, 4);
     if (qty == 0 || qty > 2000) {
-        vVxDiagLog(DIAG_STATUS, "Bool cPoints=%d?", qty);
+        vDiagLogRated(xRate_points, DIAG_STATUS, "Bool cPoints=%d?", qty);
         return iExc(pBuf, 3);
     }
     if ((fc == 3 || fc == 4) && qty > 125) {
-        vVxDiagLog(DIAG_STATUS, "I/H-Reg cPoints=%d?", qty);
+        vDiagLogRated(xRate_points, DIAG_STATUS, "I/H-Reg cPoints=%d?", qty);
         return iExc(pBuf, 3);
     }
     if ((fc == 4 && start > 39999) || (fc == 1 && start > 9999) || (fc == 2 && start > 19999)) return iExc(pBuf, 2);
@@ -326,7 +334,7 @@ int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
         return 2 * n + 3;
     }
     if (got > 62) {
-        vVxDiagLog(DIAG_STATUS, "32Bit cPoints=%d > 62?", got);
+        vDiagLogRated(xRate_points, DIAG_STATUS, "32Bit cPoints=%d > 62?", got);
         return iExc(pBuf, 3);
     }
     auto r = xValues(_pMsg);

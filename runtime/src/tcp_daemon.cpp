@@ -37,6 +37,8 @@ constexpr unsigned kKillGraceMs = 1000;
 constexpr int kDrainReads = 4096;  // 16 KiB of a refused peer's data at most
 
 int32_t g_aiSlots[DAEMON_SLOTS];
+// Only the listener logs children's ends, so its own count is the daemon's.
+DiagRate g_xSlotEnds("daemon.ended");
 // A child's names; the diagnostics keep pointing at the log name.
 std::string g_sChildService;
 std::string g_sChildLog;
@@ -242,6 +244,12 @@ void vPreemptEarlierConnections() {
     }
 }
 
+void vLogSlotEnded(int iSlot, pid_t pid) {
+    vDiagLogRated(g_xSlotEnds, DIAG_STATUS, "Server instance %d shutdown (%d).", iSlot + 1, static_cast<int>(pid));
+}
+
+DiagRate& xSlotEndRate() { return g_xSlotEnds; }
+
 int iDaemonSlotCount(const char* sPath) {
     const char* dot = std::strrchr(sPath, '.');
     if (!dot || dot == sPath) return 0;
@@ -286,7 +294,7 @@ void vSweepSlots(int32_t* t) {
             // that is no child any more was reaped elsewhere, queue and all.
             if (r == pid) vRemoveChildQueue(pid);
             slot(t, k).store(SLOT_FREE, std::memory_order_relaxed);
-            vVxDiagLog(DIAG_STATUS, "Server instance %d shutdown (%d).", k + 1, pid);
+            vLogSlotEnded(k, pid);
         }
     }
 }

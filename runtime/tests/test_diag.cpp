@@ -15,6 +15,10 @@
 
 #include "diag_capture.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
+
+#include <filesystem>
+#include <sys/wait.h>
 
 namespace {
 
@@ -208,4 +212,54 @@ TEST(DiagClamp, UnsignedClampTo2Through6) {
         uint32_t out;
     } cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 4}, {6, 6}, {9, 6}, {-1, 6}};
     for (const auto& c : cases) EXPECT_EQ(uDiagClamp(static_cast<uint32_t>(c.in)), c.out) << c.in;
+}
+
+// Lines from outside input: the first of a kind, then nothing for the
+// interval, then the next one with the count of those held back.
+TEST(DiagRate, FirstLineThenACountEachInterval) {
+    saltrune::DiagRateState s;
+    const struct {
+        int64_t llAt;
+        uint32_t uWant;
+    } steps[] = {{1000, 1}, {1001, 0}, {30000, 0}, {60999, 0}, {61000, 4}, {61001, 0}, {200000, 2}, {200001, 0}};
+    for (const auto& t : steps) EXPECT_EQ(saltrune::uDiagRateStep(s, t.llAt, 60000), t.uWant) << t.llAt;
+}
+
+// Two processes of one daemon share a kind through its file; the logged line
+// carries the count, and errno reaches a %m of the format.
+TEST(DiagRate, SharedKindCountsAcrossProcesses) {
+    char tmpl[] = "/tmp/diagrateXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    std::filesystem::create_directories(root + "/tmp/saltrune");
+    setenv("SALTRUNE_ROOT", root.c_str(), 1);
+    {
+        saltrune::DiagRate a("test.kind", true, 3600000);
+        EXPECT_EQ(a.uTake(10), 1u);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            saltrune::DiagRate b("test.kind", true, 3600000);
+            _exit(b.uTake(20) == 0 && b.uTake(30) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        EXPECT_EQ(a.uTake(3600010), 3u);  // itself and the child's two
+    }
+    vOpenCapturedDiag("RATETEST");
+    vVxDiagSet(6);
+    const uint32_t saved = _lDiagLevel;
+    _lDiagLevel = 6;
+    saltrune::DiagRate r("test.line", true);
+    const auto lines = captureStderrLines([&] {
+        for (int i = 0; i < 50; ++i) {
+            errno = EPROTO;
+            saltrune::vDiagLogRated(r, DIAG_ERROR, "Connection to %s closing: %m", "10.0.0.9");
+        }
+    });
+    _lDiagLevel = saved;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Connection to 10.0.0.9 closing: Protocol error"), std::string::npos) << lines[0];
+    unsetenv("SALTRUNE_ROOT");
+    std::filesystem::remove_all(root);
 }

@@ -2,8 +2,11 @@
 // both under a scratch SALTRUNE_ROOT. A pty has no modem lines, so those go
 // through the emulated lines file beside the device.
 #include "saltrune/serial.hpp"
+#include "saltrune/line_speed.hpp"
 
 #include <gtest/gtest.h>
+
+#include "diag_capture.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -789,3 +792,35 @@ TEST_F(SerialPty, DriverRefusesUnknownRequestsAndMissingArguments) {
 }
 
 }  // namespace
+
+// The line-speed table: every termios rate by its number; an unknown rate
+// refused with its log line, never taken for another.
+TEST(LineSpeed, KnownRatesMapAndUnknownOnesAreRefusedWithALine) {
+    const struct {
+        uint32_t uBaud;
+        speed_t speed;
+    } known[] = {{50, B50},         {300, B300},       {600, B600},         {1200, B1200},     {2400, B2400},
+                 {57600, B57600},   {115200, B115200}, {230400, B230400},   {460800, B460800}, {921600, B921600},
+                 {1000000, B1000000}, {4000000, B4000000}};
+    for (const auto& k : known) {
+        speed_t got{};
+        EXPECT_TRUE(saltrune::bPortSpeed(k.uBaud, "/dev/ttyS1", got)) << k.uBaud;
+        EXPECT_EQ(got, k.speed) << k.uBaud;
+    }
+    vOpenCapturedDiag("SPEEDTEST");
+    vVxDiagSet(6);
+    _lDiagLevel = 6;
+    for (uint32_t uBaud : {0u, 1234u, 14400u, 4000001u}) {
+        speed_t got = B9600;
+        errno = 0;
+        bool ok = true;
+        const auto lines = captureStderrLines([&] { ok = saltrune::bPortSpeed(uBaud, "/dev/ttyS3", got); });
+        EXPECT_FALSE(ok) << uBaud;
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(got, static_cast<speed_t>(B9600)) << uBaud;
+        ASSERT_EQ(lines.size(), 1u) << uBaud;
+        EXPECT_NE(lines[0].find("Baud rate " + std::to_string(uBaud) + " of /dev/ttyS3 has no tty speed; port refused"),
+                  std::string::npos)
+            << lines[0];
+    }
+}

@@ -102,8 +102,13 @@ protected:
         sa.sa_flags = SA_RESTART;
         sigaction(SIGCHLD, &sa, &old_);
         vDrainSignalLog();
+        // Every end told: these cases are about what is reaped and noted,
+        // the limit of the line has its own.
+        savedRate_ = xSlotEndRate();
+        xSlotEndRate() = DiagRate("daemon.ended", false, 0);
     }
     void TearDown() override {
+        xSlotEndRate() = savedRate_;
         _pSrvrPidTbl = nullptr;
         sigaction(SIGCHLD, &old_, nullptr);
         sigprocmask(SIG_SETMASK, &prev_, nullptr);
@@ -113,7 +118,23 @@ protected:
     sigset_t chld_, prev_;
     struct sigaction old_ {};
     uint32_t savedLevel_ = 0;
+    DiagRate savedRate_{"daemon.ended"};
 };
+
+// The lines held back, read from the counts of those logged: 1 + N for a
+// line that ends " (N more)".
+unsigned uEndsTold(const std::vector<std::string>& lines) {
+    unsigned n = 0;
+    for (const auto& l : lines) {
+        if (l.rfind("Server instance ", 0) != 0) continue;
+        unsigned more = 0;
+        const size_t at = l.rfind(" (");
+        if (at != std::string::npos && l.size() > 6 && l.compare(l.size() - 6, 6, " more)") == 0)
+            more = static_cast<unsigned>(std::stoul(l.substr(at + 2)));
+        n += 1 + more;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -155,6 +176,42 @@ TEST_F(DaemonSignals, EveryEndOfOneSlotIsLogged) {
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(drained(), want);
+}
+
+// A connection per peer ends a child per peer: a flood leaves the first
+// line, then a count of the others with the next line after the interval.
+TEST_F(DaemonSignals, EndsOfAFloodAreOneLineThenACount) {
+    Slots t;
+    vInitSlots(t.data(), 2);
+    _pSrvrPidTbl = t.data();
+    auto vEnd = [&] {
+        const pid_t p = spawn(true);
+        t[0] = p;
+        vAwaitZombie(p);
+        vReapChildren();
+        EXPECT_EQ(t[0], SLOT_FREE);
+        return p;
+    };
+
+    xSlotEndRate() = DiagRate("daemon.ended", false, 3600000);
+    const pid_t first = vEnd();
+    for (int i = 0; i < 5; ++i) vEnd();
+    EXPECT_EQ(drained(), std::vector<std::string>{"Server instance 1 shutdown (" + std::to_string(first) + ")."});
+
+    // However slowly the children come, every end is told once the next
+    // line after an interval is out.
+    xSlotEndRate() = DiagRate("daemon.ended", false, 200);
+    for (int i = 0; i < 5; ++i) vEnd();
+    std::vector<std::string> lines = captureDiag("DAEMONT", [] { vDrainSignalLog(); });  // in order
+    usleep(300 * 1000);
+    const pid_t last = vEnd();
+    const auto tail = drained();
+    ASSERT_EQ(tail.size(), 1u);
+    EXPECT_EQ(tail[0].rfind("Server instance 1 shutdown (" + std::to_string(last) + ").", 0), 0u) << tail[0];
+    lines.push_back(tail[0]);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].find("more)"), std::string::npos) << lines[0];  // the first of a run has no count
+    EXPECT_EQ(uEndsTold(lines), 6u);
 }
 
 // The sweep of a full table frees what is gone and nothing that still runs.

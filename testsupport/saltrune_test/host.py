@@ -82,11 +82,14 @@ class TcpSlave:
     processes recorded as they register with the test's parent queue."""
 
     def __init__(self, scratch, atts, idle=30, flags=FLAG_MBAP, suffix=5, bind=None, level="5",
-                 attachment_bytes=None):
+                 attachment_bytes=None, env=None):
         self.scratch = scratch
         self.port = free_port()
         self.children = {}  # service name -> queue id
-        env = scratch.env(SALTRUNE_DAEMON_BIND=bind) if bind else None
+        extra = dict(env or {})
+        if bind:
+            extra["SALTRUNE_DAEMON_BIND"] = bind
+        env = scratch.env(**extra) if extra else None
         self.daemon = scratch.start(program_path("MBTCP_SLAVED"), service="MbTcpSlave01d", logname="MBTSL01d",
                                     level=level, env=env)
         assert scratch.register(self.daemon) is not None, self.daemon.log()
@@ -110,6 +113,12 @@ class TcpSlave:
         while name not in self.children and time.monotonic() < deadline:
             self._take_registrations(0.2)
         return self.children.get(name)
+
+    def take_registrations(self):
+        """Takes the registrations waiting, as the root would; a test that
+        opens many connections calls it so the parent queue never fills."""
+        while self._take_registrations(0) is not None:
+            pass
 
     def close(self):
         """Kills the connection processes still running and removes their

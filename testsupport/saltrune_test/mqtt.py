@@ -358,9 +358,10 @@ def publish_body(topic, payload, qos=0, retain=0, priority=2):
 class Client:
     """The MQTT client module in a scratch root, the test as its parent."""
 
-    def __init__(self, scratch, program, level="6"):
+    def __init__(self, scratch, program, level="6", env=None):
         self.scratch = scratch
-        self.module = scratch.start(program, service=SERVICE, level=level, logname=LOGNAME)
+        self.module = scratch.start(program, service=SERVICE, level=level, logname=LOGNAME,
+                                    env=scratch.env(**env) if env else None)
         assert scratch.register(self.module) is not None, "no CMD_REGISTER: " + "\n".join(self.module.log())
 
     @property

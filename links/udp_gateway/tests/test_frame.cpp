@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "diag_capture.hpp"
+#include "pty_root.hpp"
+#include "saltrune/line_speed.hpp"
+#include "serial.hpp"
 #include "frame.hpp"
 #include "hex_bytes.hpp"
 #include "peers.hpp"
@@ -367,4 +371,32 @@ TEST(UdpFrame, PeerList) {
     EXPECT_EQ(p.iParse("127.0.0.1\nnot-an-address\n"), -1);
     EXPECT_TRUE(p.bConfigured());
     EXPECT_FALSE(p.bAllows(htonl(0x7F000001)));
+}
+
+// Every rate of the line-speed table reaches a tty port as configured (600
+// and 230400 once became 1200); an unknown one opens nothing and says why.
+TEST(UdpGatewaySerial, EveryConfiguredSpeedIsTheLinesSpeed) {
+    PtyRoot pty(2);
+    ASSERT_TRUE(pty.bOk());
+    udpgw::GwPort p;
+    p.claim.lPort = 2;
+    p.claim.settings.word = 8;
+    for (const saltrune::LineSpeed& s : saltrune::kLineSpeeds) {
+        p.claim.settings.baud = s.uBaud;
+        const int fd = udpgw::lStartComm(p);
+        ASSERT_GE(fd, 0) << s.uBaud;
+        EXPECT_EQ(pty.speed(), s.speed) << s.uBaud;
+        close(fd);
+    }
+    vOpenCapturedDiag("UDPGW");
+    vVxDiagSet(6);
+    _lDiagLevel = 6;
+    for (uint32_t uBaud : {0u, 1234u, 14400u}) {
+        p.claim.settings.baud = uBaud;
+        int fd = 0;
+        const auto lines = captureStderrLines([&] { fd = udpgw::lStartComm(p); });
+        EXPECT_EQ(fd, -1) << uBaud;
+        ASSERT_FALSE(lines.empty()) << uBaud;
+        EXPECT_NE(lines.back().find("Baud rate " + std::to_string(uBaud)), std::string::npos) << lines.back();
+    }
 }

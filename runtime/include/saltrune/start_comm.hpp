@@ -3,7 +3,9 @@
 // and the tool links no library of the system.
 //
 //   parity 0 none, 1 even, 2 odd; data bits 7, anything else 8; one stop bit
-//   rates 2400 .. 115200 as asked, any other rate 1200
+//   rates 2400 .. 115200 as asked, any other rate 1200 (the tools' form;
+//   modules resolve the rate with bPortSpeed and call the _at forms, which
+//   take the termios speed itself)
 //   raw: no echo, no line editing, no output processing, breaks and parity
 //   errors ignored, modem-control lines ignored
 //   VMIN 0, VTIME 1: a read with no byte returns after 0.1 s
@@ -34,7 +36,7 @@ inline speed_t startcomm_speed(int iBaud) {
 }
 
 // The settings startcomm gives the port, from what the port had.
-inline termios startcomm_termios(const termios& old_io, int iBaud, int iParity, int iBits) {
+inline termios startcomm_termios_at(const termios& old_io, speed_t speed, int iParity, int iBits) {
     termios t = old_io;
     t.c_iflag = IGNBRK | IGNPAR;
     t.c_oflag = 0;
@@ -44,13 +46,18 @@ inline termios startcomm_termios(const termios& old_io, int iBaud, int iParity, 
     t.c_lflag = 0;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 1;
-    cfsetispeed(&t, startcomm_speed(iBaud));
-    cfsetospeed(&t, startcomm_speed(iBaud));
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
     return t;
 }
 
+inline termios startcomm_termios(const termios& old_io, int iBaud, int iParity, int iBits) {
+    return startcomm_termios_at(old_io, startcomm_speed(iBaud), iParity, iBits);
+}
+
 // The open descriptor, or -1 (the reason printed when bDebug is set).
-inline int startcomm(const char* pDevice, int iBaud, int iParity, int iBits, termios& old_io, bool bDebug = false) {
+inline int startcomm_at(const char* pDevice, speed_t speed, int iParity, int iBits, termios& old_io,
+                        bool bDebug = false) {
     // Opened without waiting for carrier: CLOCAL is not set until below.
     const int fd = ::open(pDevice, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -68,7 +75,7 @@ inline int startcomm(const char* pDevice, int iBaud, int iParity, int iBits, ter
         ::close(fd);
         return -1;
     }
-    const termios t = startcomm_termios(old_io, iBaud, iParity, iBits);
+    const termios t = startcomm_termios_at(old_io, speed, iParity, iBits);
     if (tcsetattr(fd, TCSANOW, &t) < 0) {
         if (bDebug) std::printf("\nCould not alter %s paramters ", pDevice);
         ::close(fd);
@@ -78,6 +85,10 @@ inline int startcomm(const char* pDevice, int iBaud, int iParity, int iBits, ter
     const int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+inline int startcomm(const char* pDevice, int iBaud, int iParity, int iBits, termios& old_io, bool bDebug = false) {
+    return startcomm_at(pDevice, startcomm_speed(iBaud), iParity, iBits, old_io, bDebug);
 }
 
 inline void endcomm(int fd, const termios& old_io) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "saltrune/diag_rate.hpp"
+
 namespace saltrune {
 
 inline constexpr int DAEMON_SLOTS = 8;
@@ -30,6 +32,14 @@ std::string sDaemonChildName(std::string_view sName, int iSlot);
 // by a failed fork, children that have ended (reaped here) and pids that are
 // no longer children of this process. A running child keeps its slot.
 void vSweepSlots(int32_t* pTable);
+
+// "Server instance N shutdown (pid)." for the connection child of slot
+// iSlot (from 0) that ended. Every connection ends one, so a flood of peers
+// would grow the log by a line each: limited per daemon like the lines peers
+// cause (the first, then a count each interval).
+void vLogSlotEnded(int iSlot, pid_t pid);
+// That line's limiter, for tests that need their own interval.
+DiagRate& xSlotEndRate();
 
 // Removes the queue a connection child made (keyed by its pid), which a
 // child killed outright leaves behind. Called for every child reaped while

@@ -5,6 +5,7 @@ registers with the test (the parent) and echoes lines under its name."""
 import ctypes
 import itertools
 import os
+import re
 import resource
 import signal
 import socket
@@ -227,6 +228,8 @@ def test_children_register_echo_and_fill_the_table(scratch, daemon):
 
     # A client leaves: its child ends, is reaped, and the slot serves again.
     a.sock.close()
+    assert await_gone(a.pid), d.m.log()  # reaped by the listener, which frees the slot then
+    # The daemon's first end, so logged whatever the limit of the line.
     assert d.m.wait_log(f"Server instance 1 shutdown ({a.pid})."), d.m.log()
     assert wait_until(lambda: children_of(d.pid) == {b.pid})
     assert not queue_exists(a.qid)
@@ -263,7 +266,8 @@ def test_a_child_killed_outright_leaves_no_queue(scratch, daemon):
     a, b = d.client(), d.client()
     assert queue_exists(a.qid) and queue_exists(b.qid)
     os.kill(a.pid, signal.SIGKILL)
-    assert d.m.wait_log(f"Server instance 1 shutdown ({a.pid})."), d.m.log()
+    assert await_gone(a.pid), d.m.log()
+    assert d.m.wait_log(f"Server instance 1 shutdown ({a.pid})."), d.m.log()  # the first end: logged
     assert wait_until(lambda: not queue_exists(a.qid)), d.m.log()
     assert queue_exists(b.qid)
     assert echo(b.sock, "alive") == "ProbeSrv012: alive\n"
@@ -272,17 +276,41 @@ def test_a_child_killed_outright_leaves_no_queue(scratch, daemon):
     assert e.name == "ProbeSrv011"
 
 
+def ends_told(d):
+    """Children's ends the listener has told: each line, and the count of
+    those held back that a line carries."""
+    told = 0
+    for l in d.m.log():
+        if "Server instance " in l:
+            m = re.search(r" \((\d+) more\)$", l)
+            told += 1 + (int(m.group(1)) if m else 0)
+    return told
+
+
 def test_children_ending_together_leave_no_zombies(scratch, daemon):
-    d = daemon()
+    # The line of an ended child is limited per daemon: a short interval so
+    # that the count of the held ones shows.
+    interval = 0.3
+    d = daemon(env=scratch.env(SALTRUNE_DIAG_RATE_MS=str(int(interval * 1000))))
     d.listening("ProbeSrv01d.5.cfg")
+    ended = []
     for _ in range(2):
         clients = [d.client() for _ in range(4)]
         assert [c.name for c in clients] == ["ProbeSrv011", "ProbeSrv012", "ProbeSrv013", "ProbeSrv014"]
         for c in clients:
             c.sock.close()
-        for k, c in enumerate(clients, 1):
-            assert d.m.wait_log(f"Server instance {k} shutdown ({c.pid})."), d.m.log()
+        for c in clients:
+            assert await_gone(c.pid), d.m.log()  # reaped by the listener
+        ended += clients
         assert wait_until(lambda: not children_of(d.pid)), {p: state_of(p) for p in children_of(d.pid)}
+    assert d.m.wait_log(f"Server instance 1 shutdown ({ended[0].pid})."), d.m.log()
+    # The next end after the interval carries the count of those held back.
+    time.sleep(interval + 0.5)  # past the interval of a line the last drain may have logged
+    last = d.client()
+    last.sock.close()
+    assert await_gone(last.pid), d.m.log()
+    assert d.m.wait_log(f"Server instance 1 shutdown ({last.pid})."), d.m.log()
+    assert wait_until(lambda: ends_told(d) == len(ended) + 1), d.m.log()
     assert "Unknown server shutdown indicated." not in "\n".join(d.m.log())
 
 

@@ -2,6 +2,7 @@
 channel, the test acting as parent and root name service, mbpoll, pymodbus
 and raw sockets as hosts."""
 
+import re
 import socket
 import struct
 import subprocess
@@ -62,9 +63,10 @@ class Rig:
         host_rig.serve_channel(scratch, 1, {"DBM": self.dbm.qid}, {"DBM": self.dbm.qid})
         self.slave = None
 
-    def start(self, idle=30, flags=FLAG_MBAP, suffix=5, bind=None):
+    def start(self, idle=30, flags=FLAG_MBAP, suffix=5, bind=None, level="5"):
         atts = [(UNIT, 1, RTU), (UNIT_NO_DBM, 9, RTU)]
-        self.slave = host_rig.TcpSlave(self.scratch, atts, idle=idle, flags=flags, suffix=suffix, bind=bind)
+        self.slave = host_rig.TcpSlave(self.scratch, atts, idle=idle, flags=flags, suffix=suffix, bind=bind,
+                                       level=level)
         self.port, self.daemon = self.slave.port, self.slave.daemon
 
     def connect(self):
@@ -412,3 +414,98 @@ def test_unknown_function_is_refused_and_the_next_request_answered(unit):
         s.sendall(mbap(5, UNIT, bytes([0x63, 3, 0, 0, 0, 2])) + READ_MBAP)
         assert recv_exact(s, 9) == struct.pack(">HHH", 5, 0, 3) + bytes([UNIT, 0xE3, 1])
         assert recv_exact(s, len(READ_MBAP_ANSWER)) == READ_MBAP_ANSWER
+
+
+
+# What a hostile host does on one connection: each kind gives the daemon a
+# line of its own (a peer's close, a reset, a protocol error, a cut header,
+# exception answers).
+def _close_at_once(s):
+    pass
+
+
+def _reset(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def _bad_protocol_id(s):
+    s.sendall(struct.pack(">HHHB", 1, 1, 6, UNIT) + bytes([3, 0, 0, 0, 2]))
+    sees_eof(s)
+
+
+def _cut_preamble(s):
+    s.sendall(b"\x00\x01\x00")
+    s.shutdown(socket.SHUT_WR)
+    sees_eof(s)
+
+
+EXCEPTIONS = (mbap(3, UNIT_NO_DBM, bytes([3, 0, 0, 0, 1])) + mbap(4, UNIT, bytes([0x63, 0]))
+              + mbap(5, UNIT, bytes([3, 0, 0, 0, 126])))
+EXCEPTION_ANSWERS = (struct.pack(">HHH", 3, 0, 3) + bytes([UNIT_NO_DBM, 0x83, 4])
+                     + struct.pack(">HHH", 4, 0, 3) + bytes([UNIT, 0xE3, 1])
+                     + struct.pack(">HHH", 5, 0, 3) + bytes([UNIT, 0x83, 3]))
+
+
+def _exception_answers(s):
+    # A read of an address without a database, an unknown function, a read
+    # of too many registers, four times over.
+    s.sendall(EXCEPTIONS * 4)
+    return recv_exact(s, 4 * len(EXCEPTION_ANSWERS)) == EXCEPTION_ANSWERS * 4
+
+
+HOSTILE = [_close_at_once, _reset, _bad_protocol_id, _cut_preamble, _exception_answers]
+FLOOD_ROUNDS = 60  # connections of each kind
+
+
+def test_a_flood_of_hostile_connections_leaves_a_short_log_with_counts(scratch):
+    import time
+
+    r = Rig(scratch)
+    try:
+        # Counts every two seconds instead of every minute, so they show.
+        r.slave = host_rig.TcpSlave(scratch, [(UNIT, 1, RTU), (UNIT_NO_DBM, 9, RTU)], suffix=7, level="4",
+                                    env={"SALTRUNE_DIAG_RATE_MS": "2000"})
+        r.port, r.daemon = r.slave.port, r.slave.daemon
+        before = len(r.daemon.log())
+        answered = 0
+        for k in range(FLOOD_ROUNDS * len(HOSTILE)):
+            r.slave.take_registrations()  # as the root does, so the parent queue never fills
+            try:
+                with r.connect() as s:
+                    answered += HOSTILE[k % len(HOSTILE)](s) is True
+            except OSError:
+                pass  # refused while every slot was busy: a line of its own, counted
+        assert answered > FLOOD_ROUNDS // 2, r.daemon.log()[-40:]
+
+        # Later lines of each kind carry the counts of those held back.
+        time.sleep(2.1)
+        with r.connect() as s:
+            assert _exception_answers(s)
+        with r.connect() as s:
+            _bad_protocol_id(s)
+
+        def served():
+            r.slave.take_registrations()
+            try:
+                with r.connect() as s:
+                    s.sendall(READ_MBAP)
+                    return recv_exact(s, len(READ_MBAP_ANSWER)) == READ_MBAP_ANSWER
+            except OSError:
+                return False
+        assert wait_until(served, timeout=10)
+        assert r.daemon.wait_log("closing: Protocol error ("), r.daemon.log()[-50:]
+
+        # The listener logs a child's end when it next looks up from accept.
+        assert wait_until(lambda: any(re.search(r"Server instance .* \((\d+) more\)$", l)
+                                      for l in r.daemon.log()[before:])), r.daemon.log()[-50:]
+        log = r.daemon.log()[before:]
+        # The listener's line per ended connection process counts too.
+        assert len(log) < 300, "\n".join(log[-100:])
+        for text in ["closing: Protocol error", "Improper MBAP", "Parse Error", "I/H-Reg cPoints=126?",
+                     "Cannot locate DBM in chan 9", "Server instance "]:
+            lines = [l for l in log if text in l]
+            assert lines, text
+            assert any(re.search(r" \((\d+) more\)$", l) for l in lines), (text, lines)
+        assert r.daemon.proc.poll() is None
+    finally:
+        r.close()

@@ -1,0 +1,100 @@
+#include "saltrune/diag_rate.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "saltrune/diag.hpp"
+#include "saltrune/sys_path.hpp"
+#include "saltrune/wire.hpp"
+
+namespace saltrune {
+
+namespace {
+
+int64_t llMonoMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr size_t STATE_BYTES = 12;
+constexpr int64_t DEFAULT_INTERVAL_MS = 60000;
+
+int64_t llDefaultInterval() {
+    const char* s = std::getenv("SALTRUNE_DIAG_RATE_MS");
+    if (!s || !*s) return DEFAULT_INTERVAL_MS;
+    char* end = nullptr;
+    const long long v = std::strtoll(s, &end, 10);
+    return *end == '\0' && v > 0 ? v : DEFAULT_INTERVAL_MS;
+}
+
+}  // namespace
+
+uint32_t uDiagRateStep(DiagRateState& s, int64_t llNowMs, int64_t llIntervalMs) {
+    if (s.llSinceMs >= 0 && llNowMs >= s.llSinceMs && llNowMs - s.llSinceMs < llIntervalMs) {
+        ++s.uHeld;
+        return 0;
+    }
+    const uint32_t n = 1 + s.uHeld;
+    s.llSinceMs = llNowMs;
+    s.uHeld = 0;
+    return n;
+}
+
+DiagRate::DiagRate(const char* sKind, bool bShared, int64_t llIntervalMs)
+    : sPath_(bShared ? sSysPath(std::string("/tmp/saltrune/diagrate.") + (sKind ? sKind : "line")) : std::string()),
+      llIntervalMs_(llIntervalMs < 0 ? llDefaultInterval() : llIntervalMs) {}
+
+uint32_t DiagRate::uTake(int64_t llNowMs) {
+    if (llNowMs < 0) llNowMs = llMonoMs();
+    const int fd = sPath_.empty() ? -1 : ::open(sPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return uDiagRateStep(local_, llNowMs, llIntervalMs_);
+    uint32_t n = 0;
+    if (flock(fd, LOCK_EX) == 0) {
+        uint8_t b[STATE_BYTES] = {};
+        DiagRateState s;
+        if (pread(fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) {
+            ByteReader r(b, sizeof b);
+            s.llSinceMs = static_cast<int64_t>(r.u64());
+            s.uHeld = r.u32();
+        }
+        n = uDiagRateStep(s, llNowMs, llIntervalMs_);
+        ByteWriter w(b, sizeof b);
+        w.u64(static_cast<uint64_t>(s.llSinceMs));
+        w.u32(s.uHeld);
+        if (pwrite(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+        }
+        flock(fd, LOCK_UN);
+    } else {
+        n = uDiagRateStep(local_, llNowMs, llIntervalMs_);
+    }
+    ::close(fd);
+    return n;
+}
+
+bool vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) {
+    const int e = errno;
+    const uint32_t n = r.uTake();
+    if (n == 0) {
+        errno = e;
+        return false;
+    }
+    char buf[512];
+    va_list ap;
+    va_start(ap, sFormat);
+    errno = e;
+    std::vsnprintf(buf, sizeof buf, sFormat, ap);
+    va_end(ap);
+    if (n > 1) vVxDiagLog(uCode, "%s (%u more)", buf, n - 1);
+    else vVxDiagLog(uCode, "%s", buf);
+    errno = e;
+    return true;
+}
+
+}  // namespace saltrune
