@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     if (c.tables.empty()) {
         vVxDiagLog(DIAG_ERROR, "No Host Connection Table");
         slog.printf("No Host Connection Table\n");
-        vFail(0);
+        vFail(1);
     }
     auto& t0 = c.tables[0];
     slog.printf("KillFlag=%d DialString=%.32s FailMsg=%.32s\n", t0.uDropMode, t0.acDial, t0.acFailure);

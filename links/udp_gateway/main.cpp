@@ -140,7 +140,7 @@ void vSetupSocket() {
     _iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (_iSock < 0) {
         vVxDiagLog(DIAG_FATAL, "Failed getting UDP listen socket: %m");
-        vFail(0);
+        vFail(1);
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> dgram(_uSize + 64), frame, work(_uSize + 64), msg(_uSize + 64), out(_uSize + 64 + FRAME_MAX);
     if (saltrune::iStartThread(CheckMessagesLocal, 0x4000) != 0) {
         vVxDiagLog(DIAG_FATAL, "Failed to start background thread.");
-        vFail(0);
+        vFail(1);
     }
     vSetupSocket();
     vVxDiagLog(DIAG_STATUS, "Monitoring UdpGateway mode %d on %d serial ports", static_cast<int>(_uMode),

@@ -72,7 +72,7 @@ void vDrainAlarmLog() {
     if (!pFrame) {
         // The engine's text names its protocol.
         vVxDiagLog(DIAG_FATAL, "%s: %m", engine.sNoBufferText ? engine.sNoBufferText : "Failed allocating cmd buf");
-        vDie(0);
+        vDie(1);
     }
     _pBfr = pFrame + uHead;  // head room for a transport header
 
@@ -93,7 +93,7 @@ void vDrainAlarmLog() {
     _pTrig = static_cast<ModuleMessage*>(std::calloc(1, MSG_BUFFER_SIZE));
     if (!_pTrig) {
         vVxDiagLog(DIAG_FATAL, "Failed allocating Negative Trig cmd buf: %m");
-        vDie(0);
+        vDie(1);
     }
     vRequestLoop(engine);
 }

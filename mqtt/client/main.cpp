@@ -73,11 +73,11 @@ bool bStartThread(MqttTca& tca) {
     return saltrune::iStartThread(pthrdMqttLegacyClientIO, IO_THREAD_STACK, &tca) == 0;
 }
 
-[[noreturn]] void vEnd() {
+[[noreturn]] void vEnd(int iStatus) {
     saltrune::iQueueRemove(_iMyMSQID);
     vVxDiagLog(DIAG_STATUS, "Exiting");
     std::fflush(nullptr);
-    _exit(0);
+    _exit(iStatus);
 }
 
 void vStop() {
@@ -91,7 +91,7 @@ void vStop() {
     }
     vVxDiagLog(DIAG_FATAL, "TERMINATE, free memory, exit");
     if (tca && tca->queue) tca->queue->wFlushQue();
-    vEnd();
+    vEnd(0);
 }
 
 bool bServedWithoutReplyQueue(uint32_t uCmd) { return uCmd == CMD_MQ_SUBSCRIBE || uCmd == CMD_MQ_UNSUBSCRIBE; }
@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
         const int32_t iTo = m->iReplyId;
         const size_t len = server.uServe(m, uLen);
         if (len && iTo != -1) saltrune::iMsgSend(iTo, m, len);
-        if (server.bEndProcess()) vEnd();
+        // A configuration it cannot run or a connection thread that did not start.
+        if (server.bEndProcess()) vEnd(1);
     }
 }

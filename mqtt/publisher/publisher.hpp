@@ -116,6 +116,8 @@ struct StartArgs {
 
 class RbePublisher {
 public:
+    // The status of an end nobody asked for: the root starts the module again.
+    static constexpr int END_FAILED = 1;
     RbePublisher(const BuildInfo& b, PublisherIo& io, int32_t iOwnQid);
 
     // ---- start-up (startup.cpp)

@@ -43,11 +43,11 @@ int iRunPublisher(rbe::Build eBuild, int argc, char** argv) {
     static SystemIo io(_iMyMSQID);
     static RbePublisher pub(xBuildInfo(eBuild), io, _iMyMSQID);
     const StartArgs args{argv[2], argv[4]};
-    if (pub.iStart(args, body) != 0) return 0;
+    if (pub.iStart(args, body) != 0) return RbePublisher::END_FAILED;
     if (saltrune::iStartThread(pControlThread, CONTROL_STACK, &pub) != 0) {
         vVxDiagLog(DIAG_FATAL, "Failed to start background thread.");
-        io.vEnd(0);
-        return 0;
+        io.vEnd(RbePublisher::END_FAILED);
+        return RbePublisher::END_FAILED;
     }
     pub.iSubscribeAll();
     while (pub.bPass()) {

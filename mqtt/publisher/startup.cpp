@@ -54,7 +54,7 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
     _pMsg.reset(MSQID_Get_Buffer());
     if (!_pMqMsg || !_pMsg) {
         vVxDiagLog(DIAG_FATAL, "Could not obtain message buffer: %m");
-        vEndProcess(0);
+        vEndProcess(END_FAILED);
         return -1;
     }
 
@@ -62,7 +62,7 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
     ByteReader r(body);
     if (!cfg.bReadBody(r)) {
         vVxDiagLog(DIAG_FATAL, "Configuration body malformed (%zu bytes)", body.size());
-        vEndProcess(0);
+        vEndProcess(END_FAILED);
         return -1;
     }
     head = cfg.head;
@@ -80,7 +80,7 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
     iMQPUBmsq = io.iFindRoot(sClient.c_str());
     if (iMQPUBmsq < 0) {
         vVxDiagLog(DIAG_FATAL, "Failed locating %s", sClient.c_str());
-        vEndProcess(0);
+        vEndProcess(END_FAILED);
         return -1;
     }
     if (b.uClientWaitMs) {
@@ -111,8 +111,11 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
                     vVxDiagLog(DIAG_ERROR, "Channel%02d did not tell its name", ch);
                     continue;
                 }
+                // Only the queue removed from outside is a stop; the
+                // control thread that could remove it is not running yet.
+                const bool bGone = saltrune::bQueueGone(errno);
                 vVxDiagLog(DIAG_ERROR, "ERROR: Message Que Problem %m");
-                vEndProcess(0);
+                vEndProcess(bGone ? 0 : END_FAILED);
                 return -1;
             }
             if (n > 11 && !(m.uCmd & MSG_ERROR)) {

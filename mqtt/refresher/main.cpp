@@ -63,10 +63,11 @@ void vSleep(time_t s, long ns) {
 
 bool bStopping() { return std::atomic_ref<uint8_t>(_fReconfigure).load(std::memory_order_relaxed) != 0; }
 
+// A start-up that cannot go on: a failure, so the root starts it again.
 [[noreturn]] void vQuit() {
     saltrune::iQueueRemove(_iMyMSQID);
     std::fflush(nullptr);
-    _exit(0);
+    _exit(1);
 }
 
 // The configuration after its header: the class word and the RTU table.

@@ -65,6 +65,8 @@ public:
     std::vector<std::vector<std::string>> programs;
     int iUtfSegments = 0, iUtfReleases = 0;
     int iEnded = -1000;
+    bool bClientMissing = false;  // the client's name not in the root's table
+    int iRecvErrno = 0;           // every receive fails so when set
     std::map<std::string, int32_t> channelNames{{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}};
 
     // A message into the publisher's own queue.
@@ -100,6 +102,10 @@ public:
     }
 
     ssize_t lRecv(ModuleMessage& m, size_t uLimit, long lType, bool bNoWait, int) override {
+        if (iRecvErrno) {
+            errno = iRecvErrno;
+            return -1;
+        }
         auto pick = inbox.end();
         for (auto it = inbox.begin(); it != inbox.end(); ++it) {
             const bool match = lType == 0 || (lType > 0 && it->first == lType) ||
@@ -133,7 +139,7 @@ public:
     int32_t iRootQid() override { return ROOT; }
     int32_t iFindRoot(const char* sName) override {
         const std::string s(sName);
-        if (s.rfind("MqttLegacyClient", 0) == 0 || s.rfind("MQttc", 0) == 0) return CLIENT;
+        if (s.rfind("MqttLegacyClient", 0) == 0 || s.rfind("MQttc", 0) == 0) return bClientMissing ? -1 : CLIENT;
         if (s == "Channel01") return CHAN;
         return -1;
     }

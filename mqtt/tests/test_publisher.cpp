@@ -82,7 +82,38 @@ TEST(PublisherStart, StateHostDefaultsAndMalformedFilesEndTheModule) {
     std::vector<uint8_t> body = vConfigBody(2, 0);
     body.resize(body.size() - 2);  // the RTU table cut
     EXPECT_EQ(p.iStart({"MqttPublisher", "MQPUB_PR"}, body), -1);
-    EXPECT_EQ(w.iEnded, 0);
+    EXPECT_EQ(w.iEnded, RbePublisher::END_FAILED);
+}
+
+// A start-up that cannot go on ends with a failure status, so the root
+// starts the module again; only the own queue removed from outside is a stop.
+TEST(PublisherStart, StartUpFailuresEndWithAFailureStatusAndAQueueRemovedFromOutsideStops) {
+    struct Case {
+        const char* sName;
+        size_t uCut;          // bytes cut off the configuration body's end
+        size_t uKeep;         // at most so many bytes kept, 0 for all
+        bool bClientMissing;
+        int iRecvErrno;       // the channel-name query's receive
+        int iStatus;
+    } cases[] = {
+        {"body without its RTU table", 2, 0, false, 0, RbePublisher::END_FAILED},
+        {"body cut inside the head", 0, 10, false, 0, RbePublisher::END_FAILED},
+        {"client not in the root's table", 0, 0, true, 0, RbePublisher::END_FAILED},
+        {"own queue not readable", 0, 0, false, EACCES, RbePublisher::END_FAILED},
+        {"own queue removed from outside", 0, 0, false, EIDRM, 0},
+    };
+    for (const Case& c : cases) {
+        World w;
+        w.bClientMissing = c.bClientMissing;
+        w.iRecvErrno = c.iRecvErrno;
+        RbePublisher p(rbepub::xBuildInfo(rbe::Build::Main), w, OWN);
+        // Form 0 asks the channels for their names at start-up.
+        std::vector<uint8_t> body = vConfigBody(0, 0);
+        body.resize(body.size() - c.uCut);
+        if (c.uKeep) body.resize(c.uKeep);
+        EXPECT_EQ(p.iStart({"MqttPublisher", "MQPUB_PR"}, body), -1) << c.sName;
+        EXPECT_EQ(w.iEnded, c.iStatus) << c.sName;
+    }
 }
 
 TEST(PublisherLoop, GatewayBirthRtuBirthThenDataWithSequenceFromOne) {

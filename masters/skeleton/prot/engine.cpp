@@ -140,7 +140,7 @@ const master::MasterEngine& xProtEngine(const ProtProtocol& proto) {
     _pProtCtl = pNewControl();
     if (!_pProtCtl) {
         vVxDiagLog(DIAG_FATAL, "Failed allocating control structure");
-        std::exit(0);
+        std::exit(1);
     }
     _pProtCtl->lGdbmQid = -1;
     static master::MasterEngine e = xProtEngine(proto);
@@ -152,7 +152,7 @@ const master::MasterEngine& xProtEngine(const ProtProtocol& proto) {
     _pProtCtl = pNewControl();
     if (!_pProtCtl) {
         vVxDiagLog(DIAG_FATAL, "Failed allocating control structure");
-        std::exit(0);
+        std::exit(1);
     }
     _pProtCtl->lGdbmQid = -1;
     master::vMasterMain(argc, argv, xProtEngine(proto));
@@ -163,7 +163,7 @@ const master::MasterEngine& xProtEngine(const ProtProtocol& proto) {
     _pProtCtl = pNewControl();
     if (!_pProtCtl) {
         vVxDiagLog(DIAG_FATAL, "Failed allocating control structure");
-        std::exit(0);
+        std::exit(1);
     }
     _pProtCtl->lGdbmQid = -1;
     master::vMasterMain(argc, argv, e);

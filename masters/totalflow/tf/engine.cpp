@@ -289,7 +289,7 @@ const master::MasterEngine& xTotalflowEngine() {
     pProt = pNewContext();
     if (!pProt) {
         vVxDiagLog(DIAG_FATAL, "Failed allocating control structure");
-        std::exit(0);
+        std::exit(1);
     }
     // The family's spy thread hears the first RTU's line for listen-only
     // RTUs; it sizes frames by this master's poll records.

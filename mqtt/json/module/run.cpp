@@ -55,7 +55,7 @@ int iRunJsonPublisher(int argc, char** argv) {
         io.vEnd(1);
         return 1;
     }
-    if (pub.iStart(StartArgs{argv[2], argv[4]}, body) != 0) return 0;
+    if (pub.iStart(StartArgs{argv[2], argv[4]}, body) != 0) return 1;
     while (pub.bTurn()) saltrune::vDrainSignalLog();
     return 0;
 }

@@ -63,7 +63,8 @@ def test_refused_configuration(broker, start_client, make, ends):
     r = client.configure(make(good_config(broker.port)))
     assert mq.refused(r) == mq.REFUSED
     if ends:
-        assert client.module.wait_exit(10) == 0
+        # A file it cannot run ends it as a failure: the root starts it again.
+        assert client.module.wait_exit(10) == 1
         assert not queue_exists(client.qid)
         return
     # Nothing of it stays: a good file is taken afterwards and connects.

@@ -105,7 +105,7 @@ def test_hcplog_is_made_when_missing(scratch, start):
 def test_table_that_does_not_fit_the_file_is_refused(scratch, refresher_program, table_bytes, records):
     body = rr.refresh_config([rr.record(1, 5)] * records, rr.SELECT[0], table_bytes=table_bytes)
     r = rr.Refresher(scratch, refresher_program, body)
-    assert r.module.wait_exit(timeout=5) == 0
+    assert r.module.wait_exit(timeout=5) == 1  # a failure: the root starts it again
     assert not queue_exists(r.module.qid)
     assert r.module.wait_log("Config file RTU table of %d bytes does not fit" % table_bytes)
 
