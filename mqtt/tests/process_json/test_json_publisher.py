@@ -1,15 +1,18 @@
 """The JSON publisher against mosquitto with the real client and point
 database: births and the retained state on connection, RBE documents, host
-writes into the RTU task, and system commands."""
+writes into the RTU task, system commands, and history replays."""
+import collections
+import datetime
 import json
 import os
+import queue
 import struct
 import time
 
 from saltrune_test import mqtt as mq
-from saltrune_test.harness import wait_until
+from saltrune_test.harness import Msg, send_to, wait_until
 
-from conftest import GATEWAY, RTU, TOPICS, WRITE_BASE, WRITE_POINTS, u16s
+from conftest import CHANNEL, CHANNEL_NAME, GATEWAY, RTU, RTU_NAME, TOPICS, WRITE_BASE, WRITE_POINTS, u16s
 
 BIRTH = "json/%s/birth" % GATEWAY
 STATE = "json/%s/state" % GATEWAY
@@ -121,3 +124,89 @@ def test_system_commands_reach_the_reset_file_and_the_clock(site):
     assert wait_until(lambda: os.path.exists(reset), timeout=15)
     assert open(reset).read() == "reset\n"
     assert open(clock).read() == before
+
+
+HIST = "json/%s/Pump5/hist" % GATEWAY
+MT_SPB_PARENT, CMD_SPB_HISTORICAL = 2222, 603
+PER_SECOND, BATCH = 60, 124  # a document holds 100: its last second goes on past it
+
+
+def _day_file(site, t):
+    d = datetime.datetime.fromtimestamp(t)
+    return site.s.path("/tmp/sdcard1/SNF%02d_%05d/%s~%s~%s.csv" % (CHANNEL, RTU, CHANNEL_NAME, RTU_NAME,
+                                                                  d.strftime("%Y%m%d")))
+
+
+def _store(site, k, after):
+    """Batch k as store-and-forward leaves it, PER_SECOND records a second
+    in the seconds just gone, all later than `after`; its values."""
+    while int(time.time()) - 3 <= after:
+        time.sleep(0.2)
+    base = int(time.time()) - 3
+    values = []
+    for i in range(BATCH):
+        t, v = base + i // PER_SECOND, 1000 * k + i
+        path = _day_file(site, t)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        fresh = not os.path.exists(path)
+        with open(path, "a") as f:
+            if fresh:
+                f.write("EpochTime,RegAddr_OR_TagName,Delivered,GoodQuality,DataType,Value\n")
+            f.write("%d,%05d,0,1,8,%d\n" % (t, 200 + i % PER_SECOND, v))
+        values.append(v)
+    return values
+
+
+def _request_history(p):
+    send_to(p.qid, Msg(MT_SPB_PARENT, CMD_SPB_HISTORICAL, -1, struct.pack("<HHHH", CHANNEL, RTU, 1, 0) + bytes(4)))
+
+
+def _hist_values(payload):
+    """Every member value of a history document, duplicates kept."""
+    pairs = []
+    doc = json.loads(payload, object_pairs_hook=lambda kv: pairs.extend(kv) or dict(kv))
+    assert doc["devName"] == "Pump5"
+    return [v for k, v in pairs if len(k) == 5 and k.isdigit() and isinstance(v, int)]
+
+
+def test_history_replays_across_a_restart_send_every_stored_value_once(site):
+    topics = TOPICS + [(mq.J_HIST_PUB, "json/${GATEWAY}/${RTU}/hist")]
+    got, stored = [], []
+
+    def take(timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                m = site.peer.messages.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if m[0] == HIST:
+                got.extend(_hist_values(m[1]))
+
+    def replay(p):
+        ends = sum("Closing CSV Buffer" in line for line in p.log())
+        _request_history(p)
+        # Every value stored so far, and the replay past the file's end.
+        assert wait_until(lambda: take(0.3) or set(stored) <= set(got), timeout=20), (sorted(set(stored) - set(got)),
+                                                                                      p.log()[-30:])
+        assert wait_until(lambda: sum("Closing CSV Buffer" in line for line in p.log()) > ends, timeout=10), \
+            p.log()[-30:]
+        return time.time()
+
+    p = site.start_json(topics)
+    site.until(BIRTH, timeout=60)
+    stored += _store(site, 1, 0)
+    done = replay(p)
+    # A second request in the same run: only what came since.
+    stored += _store(site, 2, done)
+    done = replay(p)
+    assert p.terminate() == 0
+
+    p = site.start_json(topics)
+    site.until(BIRTH, timeout=60)
+    stored += _store(site, 3, done)
+    replay(p)
+    take(1.5)  # a value sent twice comes in the same replay
+    assert p.terminate() == 0
+    dup = sorted(v for v, n in collections.Counter(got).items() if n > 1)
+    assert dup == [] and sorted(got) == sorted(stored), (dup, sorted(set(stored) - set(got)))
