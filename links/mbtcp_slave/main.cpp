@@ -107,9 +107,9 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
         saltrune::vDiagLogRated(xRate_closing, DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(_iSocket, SHUT_RDWR);
     close(_iSocket);
-    saltrune::iQueueRemove(_iMyMSQID);
-    vSleepMs(100);
-    vExit(0);
+    // The control thread ends the process as soon as it is between requests:
+    // the daemon's slot is free again for the host's next connection.
+    saltrune::vEndRemovingOwnQueue(0, 100);
 }
 
 }  // namespace

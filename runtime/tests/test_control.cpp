@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -234,12 +235,18 @@ TEST(DiagCategories, MaskBitsAndFlags) {
 // outside is a stop (0).
 namespace {
 
+enum class Remover { Outside, OwnThread, OwnThreadNotingStatus };
+
 struct GoneCase {
     const char* name;
-    bool bOwnThreadRemoves;
+    Remover remover;
     int iRemoverStatus;  // the remover's own status
     int iExpected;
 };
+
+// A remover that notes its status gives the other threads this long; the
+// control thread must end the process well before it.
+constexpr long kNotedRemoverMaxMs = 60 * 1000;
 
 void* pControlBody(void*) {
     static const ControlService svc{ControlHooks{}};
@@ -257,7 +264,8 @@ int iEndedWith(const GoneCase& c) {
         // The control thread waits in its receive before the queue goes.
         usleep(100 * 1000);
         if (write(ready[1], &_iMyMSQID, sizeof _iMyMSQID) != sizeof _iMyMSQID) _exit(91);
-        if (c.bOwnThreadRemoves) {
+        if (c.remover == Remover::OwnThreadNotingStatus) vEndRemovingOwnQueue(c.iRemoverStatus, kNotedRemoverMaxMs);
+        if (c.remover == Remover::OwnThread) {
             iQueueRemove(_iMyMSQID);
             // Logging, flushing: the remover takes a moment to end.
             usleep(300 * 1000);
@@ -269,9 +277,19 @@ int iEndedWith(const GoneCase& c) {
     int32_t qid = -1;
     const bool bGot = read(ready[0], &qid, sizeof qid) == sizeof qid;
     close(ready[0]);
-    if (bGot && !c.bOwnThreadRemoves) iQueueRemove(qid);
+    if (bGot && c.remover == Remover::Outside) iQueueRemove(qid);
     int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
+    // 5 s, well inside the noted remover's wait and OWN_END_WAIT_MS: a control
+    // thread that waits them out holds the process (a daemon's slot) on.
+    pid_t r = 0;
+    for (int k = 0; k < 100 && (r = waitpid(pid, &st, WNOHANG)) == 0; ++k) usleep(50 * 1000);
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        if (bGot) iQueueRemove(qid);
+        return -2;  // still running
+    }
+    if (r != pid) return -1;
     if (!bGot && qid >= 0) iQueueRemove(qid);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
@@ -280,10 +298,13 @@ int iEndedWith(const GoneCase& c) {
 
 TEST(ControlThreadQueueGone, TheRemoverDecidesTheStatus) {
     const GoneCase cases[] = {
-        {"own thread ends with a failure", true, 255, 255},
-        {"own thread ends with 3", true, 3, 3},
-        {"own thread stops", true, 0, 0},
-        {"removed from outside", false, 0, 0},
+        {"own thread ends with a failure", Remover::OwnThread, 255, 255},
+        {"own thread ends with 3", Remover::OwnThread, 3, 3},
+        {"own thread stops", Remover::OwnThread, 0, 0},
+        {"removed from outside", Remover::Outside, 0, 0},
+        // Ended by the control thread at once, with the noted status.
+        {"own thread notes a failure", Remover::OwnThreadNotingStatus, 1, 1},
+        {"own thread notes a stop", Remover::OwnThreadNotingStatus, 0, 0},
     };
     for (const GoneCase& c : cases) {
         // Repeated: the race went the wrong way in most runs, not in all.

@@ -103,6 +103,12 @@ inline constexpr long OWN_END_WAIT_MS = 10000;
 // iQueueRemove.
 bool bOwnQueueRemovedHere();
 void vNoteOwnQueueRemoval();
+// The remover's own end when it knows its status: notes iStatus, removes the
+// own queue and gives the other threads up to lMaxMs to finish what they are
+// doing. A thread that then finds the queue gone (vEndOnQueueGone) ends the
+// process with iStatus at once instead of waiting for this one; without
+// such a thread the process ends from here after lMaxMs.
+[[noreturn]] void vEndRemovingOwnQueue(int iStatus, long lMaxMs);
 // A TCP daemon's connection children end with a listener that dies, but
 // live on after one that stops on request: its stop sequence releases them
 // (DAEMON_RELEASE_SIGNAL, whose handler the children inherit from here).
