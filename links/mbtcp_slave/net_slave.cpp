@@ -11,6 +11,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
+#include "saltrune/rtos.hpp"
 
 namespace mbtcp {
 
@@ -49,11 +50,7 @@ ssize_t SocketIo::lRecv(uint8_t* p, size_t n) {
 
 bool SocketIo::bSend(const uint8_t* p, size_t n) { return bSendAll(iSock_, p, n); }
 
-int64_t SocketIo::llNowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+int64_t SocketIo::llNowMs() { return llMonoMs(); }
 
 void SocketIo::vPauseMs(int ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};

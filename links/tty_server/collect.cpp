@@ -150,11 +150,11 @@ int iGetCommMsg(int iSock, size_t uSize, uint8_t* pBuf) {
     bool bDone = false;
     // A frame whose length is known is waited for up to the time-out; one
     // of open length ends when the line falls silent.
-    const int64_t lDeadline = lNowMs() + (lTimeout > lElapsed ? lTimeout - lElapsed : 0);
+    const int64_t lDeadline = llMonoMs() + (lTimeout > lElapsed ? lTimeout - lElapsed : 0);
     while (!bDone) {
         if (iWait <= 0) {
             const bool bPartial = eConv != Conv::None && framer.uLength() > 0 && !framer.bOpen();
-            if (!bPartial || lNowMs() >= lDeadline) break;
+            if (!bPartial || llMonoMs() >= lDeadline) break;
             vSleepMs(5);
             iWait = iWaiting(fd);
             continue;

@@ -32,12 +32,6 @@ void vSleepMs(long ms) {
     }
 }
 
-int64_t lNowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 namespace {
 
 void vAdvanceHeld() {
@@ -57,7 +51,7 @@ bool bWriteAll(int fd, const uint8_t* p, size_t n, uint32_t uBaud) {
         return bOk;
     }
     const int64_t lBudget = 1000 + static_cast<int64_t>(n) * 20000 / (uBaud >= 50 ? uBaud : 50);
-    const int64_t lEnd = lNowMs() + lBudget;
+    const int64_t lEnd = llMonoMs() + lBudget;
     size_t done = 0;
     while (done < n) {
         const ssize_t k = ::write(fd, p + done, n - done);
@@ -66,7 +60,7 @@ bool bWriteAll(int fd, const uint8_t* p, size_t n, uint32_t uBaud) {
             continue;
         }
         if (k < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const int64_t lLeft = lEnd - lNowMs();
+        const int64_t lLeft = lEnd - llMonoMs();
         if (lLeft <= 0) return false;
         pollfd pf{fd, POLLOUT, 0};
         if (::poll(&pf, 1, static_cast<int>(lLeft < 10 ? lLeft : 10)) < 0 && errno != EINTR) return false;

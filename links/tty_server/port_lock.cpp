@@ -9,15 +9,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "saltrune/rtos.hpp"
+
 namespace tserv {
 
 namespace {
-
-int64_t lMonoMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 void vPauseMs(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
@@ -44,10 +40,10 @@ bool bAlive(int32_t pid) {
 
 // The file's lock for one step: short, but bounded (a stopped holder).
 bool bLockFile(int fd) {
-    const int64_t lEnd = lMonoMs() + 2000;
+    const int64_t lEnd = llMonoMs() + 2000;
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (lMonoMs() >= lEnd) {
+        if (llMonoMs() >= lEnd) {
             errno = ETIMEDOUT;
             return false;
         }
@@ -108,7 +104,7 @@ bool PortLock::bStep(Step e, int32_t* pHead) {
 int PortLock::iTake(int64_t lBoundMs) {
     if (bHeld_) return 0;
     const int32_t me = static_cast<int32_t>(getpid());
-    const int64_t lEnd = lMonoMs() + lBoundMs;
+    const int64_t lEnd = llMonoMs() + lBoundMs;
     int32_t head = 0;
     if (!bStep(Step::Join, &head)) return -1;
     for (;;) {
@@ -116,7 +112,7 @@ int PortLock::iTake(int64_t lBoundMs) {
             bHeld_ = true;
             return 0;
         }
-        if (lMonoMs() >= lEnd) {
+        if (llMonoMs() >= lEnd) {
             bStep(Step::Leave, nullptr);
             return -3;
         }

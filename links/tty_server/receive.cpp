@@ -142,11 +142,11 @@ int iRecvOpenModbus(int iSock, size_t uSize, uint8_t* pBuf) {
     const int iDemark = static_cast<int>(g.setup.uTcpDemark);
     const uint64_t uTtlMs = static_cast<uint64_t>(g.setup.file.uTtlSeconds) * 1000;
     uint64_t uElapsed = 0;
-    int64_t lLast = lNowMs();
+    int64_t lLast = llMonoMs();
     size_t& n = g.uOpenHeld;
     for (;;) {
         n = uResync(pBuf, n);
-        const int64_t lNow = lNowMs();
+        const int64_t lNow = llMonoMs();
         if (lNow >= lLast && lNow - lLast < 15000) uElapsed += static_cast<uint64_t>(lNow - lLast);
         lLast = lNow;
         if (uTtlMs && uElapsed > uTtlMs) {

@@ -11,6 +11,7 @@
 #include "df1_aware.hpp"
 #include "framing.hpp"
 #include "ports.hpp"
+#include "saltrune/rtos.hpp"
 #include "saltrune/tty_server_config.hpp"
 
 namespace tserv {
@@ -102,8 +103,6 @@ void vGiveAllPorts();
 int iGiveBackPort(int k);
 
 void vSleepMs(long ms);
-// Milliseconds of a monotonic clock.
-int64_t lNowMs();
 
 // The loop; never returns.
 [[noreturn]] void vConnectionLoop();

@@ -25,6 +25,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/rtos.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/udp_gateway_config.hpp"
 #include "saltrune/wall_clock.hpp"
@@ -195,12 +196,6 @@ void vToSerial(const uint8_t* p, size_t n, const sockaddr_in& from) {
     else vWriteAll(_serial, p, n);
 }
 
-long lNowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 uint64_t uSenderKey(const sockaddr_in& a) {
     return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
 }
@@ -271,7 +266,7 @@ int iReceiveOne(SenderReassembly& rx, std::vector<uint8_t>& dgram, std::vector<u
     // Beyond the room, the bytes belong to no frame the size allows.
     const size_t n = std::min(static_cast<size_t>(got), r.uRoom());
     std::memcpy(r.pTail(), dgram.data(), n);
-    r.vReceived(n, lNowMs());
+    r.vReceived(n, llMonoMs());
     return iFramesOf(r, from, frame, work) > 0 ? 1 : 0;
 }
 
@@ -282,7 +277,7 @@ constexpr int RECEIVE_BURST = 256;
 void vReceiveHalf(SenderReassembly& rx, std::vector<uint8_t>& dgram, std::vector<uint8_t>& frame,
                   std::vector<uint8_t>& work) {
     if (_bFramed)
-        rx.vExpire(lNowMs(), [&](uint64_t uKey, Reassembly& r) {
+        rx.vExpire(llMonoMs(), [&](uint64_t uKey, Reassembly& r) {
             const sockaddr_in from = xSenderOf(uKey);
             vVxDiagLog(DIAG_DISPLAY, "Held bytes of %s:%d given up", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
             iFramesOf(r, from, frame, work);

@@ -16,6 +16,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/rtos.hpp"
 #include "saltrune/sigpipe.hpp"
 
 uint8_t _fReconfigure = 0;
@@ -29,12 +30,6 @@ void vSleepMs(int ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
-}
-
-long lNowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 [[noreturn]] void vStop(ModuleMessage* m) {
@@ -138,7 +133,7 @@ int main(int argc, char** argv) {
         vVxDiagLog(DIAG_DISPLAY, "%d bytes received from %s (ip=%s, port=%d)", static_cast<int>(uHeld), r.in.acName,
                    sAddr, r.in.wPort);
         vVxDiagHex(DIAG_DUMP, r.packet.data(), static_cast<uint16_t>(uHeld));
-        udprtr::vForward(r, uHeld, uReal, lNowMs());
+        udprtr::vForward(r, uHeld, uReal, llMonoMs());
     }
     for (;;) vSleepMs(50);
 }

@@ -10,18 +10,13 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/rtos.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune {
 
 namespace {
-
-int64_t llMonoMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 constexpr size_t STATE_BYTES = 12;
 constexpr int64_t DEFAULT_INTERVAL_MS = 60000;

@@ -261,7 +261,7 @@ def _answer(write, answer):
         write(part)
 
 
-class _Listener(_Worker):
+class Listener(_Worker):
     """Serves the connections of a listening socket on its thread: each
     connection's bytes go to _take(conn, bytes, held), which returns what it
     keeps for the next bytes, or None to close the connection."""
@@ -300,7 +300,7 @@ class _Listener(_Worker):
             c.close()
 
 
-def _loopback_socket():
+def loopback_socket():
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
@@ -345,12 +345,12 @@ class RawResponder(_Worker):
         os.close(self.fd)
 
 
-class RawTcpResponder(_Listener):
+class RawTcpResponder(Listener):
     """A loopback TCP listener answering each request segment with
     `script(request)` (see _answer); counts its connections."""
 
     def __init__(self):
-        super().__init__(_loopback_socket())
+        super().__init__(loopback_socket())
         self.port = self.sock.getsockname()[1]
         self.script = lambda req: None
         self.heard = []
@@ -366,7 +366,7 @@ class RawTcpResponder(_Listener):
         self.sock.close()
 
 
-class MbapServer(_Listener):
+class MbapServer(Listener):
     """A Modbus/TCP device on the loopback: MBAP frames taken whole from
     each connection's stream (a frame may span segments, several may share
     one), reads of holding and input registers answered from `registers`.
@@ -379,7 +379,7 @@ class MbapServer(_Listener):
     MAX_REGISTERS = 125  # most registers one read may ask for
 
     def __init__(self, size=100):
-        super().__init__(_loopback_socket())
+        super().__init__(loopback_socket())
         self.registers = [0] * size
         self.data = None
         self.heard = []
@@ -428,7 +428,7 @@ class MbapServer(_Listener):
         self.sock.close()
 
 
-class MbpCard(_Listener):
+class MbpCard(Listener):
     """A Modbus Plus card stand-in: a SOCK_SEQPACKET unix socket where each
     message is the five routing bytes, the function and its data; the answer
     is the reply's function and data from the farm, for the unit named by

@@ -16,6 +16,7 @@ import time
 import sysv_ipc
 
 from .commands import *  # noqa: F401,F403 - every CMD_*, MT_*, MSG_*, ERR_* and guard
+from .procs import alive, children, holding, reap_orphans  # noqa: F401 - callers take them from here too
 
 
 class Msg:
@@ -284,32 +285,6 @@ def wait_until(cond, timeout=5.0, step=0.02):
         time.sleep(step)
 
 
-def alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def children(pid):
-    """(pid, state) of the processes whose parent is pid."""
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                # the name may hold spaces; the fields after it do not
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append((int(d), fields[0]))
-    return out
-
-
 def ipc_table(kind):
     """Rows of /proc/sysvipc/<kind> ("msg", "sem") as dicts, for this IPC
     namespace."""
@@ -329,18 +304,7 @@ def queue_key(qid):
 def processes_of(root):
     """Process ids of every process started with this scratch root in its
     environment (the caller excepted)."""
-    mark = b"SALTRUNE_ROOT=" + root.encode() + b"\0"
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{name}/environ", "rb") as f:
-                if mark in f.read() + b"\0" and alive(int(name)):
-                    pids.append(int(name))
-        except OSError:
-            continue
-    return pids
+    return holding(f"SALTRUNE_ROOT={root}", skip={os.getpid()})
 
 
 def kill_processes_of(root):
@@ -352,17 +316,6 @@ def kill_processes_of(root):
         except ProcessLookupError:
             pass
     wait_until(lambda: not any(alive(p) for p in pids), timeout=5)
-
-
-def reap_orphans():
-    """Collects ended children (as subreaper: the orphans of the unit too)."""
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
 
 
 PR_SET_CHILD_SUBREAPER = 36

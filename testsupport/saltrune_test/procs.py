@@ -6,7 +6,10 @@ process it starts inherits the mark, also the orphans of a unit's modules
 and processes in other namespaces. When that process ends (normally, by an
 exception, or by SIGTERM) every marked process still alive, and every
 descendant, is ended and named on standard error, and the exit status
-becomes 1: a test that leaves a process behind fails."""
+becomes 1: a test that leaves a process behind fails.
+
+The test support's look-ups in /proc (alive, children, holding) live here
+too, below everything else in the package, so harness can use them."""
 
 import atexit
 import os
@@ -51,9 +54,39 @@ def _ancestors(pid):
     return out
 
 
-def _live(pid):
+def alive(pid):
+    """True while the process exists and is not a zombie."""
     s = _stat(pid)
     return s is not None and s[0] not in ("Z", "X")
+
+
+def _pids():
+    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def children(pid):
+    """(pid, state) of the processes whose parent is pid."""
+    out = []
+    for p in _pids():
+        s = _stat(p)
+        if s is not None and s[1] == pid:
+            out.append((p, s[0]))
+    return out
+
+
+def _holds(pid, want):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return want in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def holding(entry, skip=()):
+    """Live processes whose environment holds entry ("NAME=value"), but for
+    skip."""
+    want = entry.encode()
+    return sorted(p for p in _pids() if p not in skip and _holds(p, want) and alive(p))
 
 
 def marked(entry, skip=()):
@@ -63,20 +96,13 @@ def marked(entry, skip=()):
     skip = set(skip) | _ancestors(os.getpid())
     parents = {}
     found = set()
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        pid = int(name)
+    for pid in _pids():
         s = _stat(pid)
         if s is None or pid in skip:
             continue
         parents[pid] = s[1]
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if want in f.read().split(b"\0"):
-                    found.add(pid)
-        except OSError:
-            continue
+        if _holds(pid, want):
+            found.add(pid)
     me = os.getpid()
     for pid in parents:
         p, seen = pid, set()
@@ -86,10 +112,11 @@ def marked(entry, skip=()):
             if p == me:
                 found.add(pid)
                 break
-    return sorted(p for p in found if _live(p))
+    return sorted(p for p in found if alive(p))
 
 
-def _reap():
+def reap_orphans():
+    """Collects ended children (as subreaper: the orphans of the unit too)."""
     while True:
         try:
             pid, _ = os.waitpid(-1, os.WNOHANG)
@@ -109,8 +136,8 @@ def end_all(pids, grace=3.0):
                 pass
         deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
-            _reap()
-            pids = [p for p in pids if _live(p)]
+            reap_orphans()
+            pids = [p for p in pids if alive(p)]
             if not pids:
                 return
             time.sleep(0.05)

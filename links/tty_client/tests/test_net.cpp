@@ -9,9 +9,8 @@
 #include <string>
 
 #include "client.hpp"
-#include "diag_capture.hpp"
+#include "line_speed_check.hpp"
 #include "pty_root.hpp"
-#include "saltrune/line_speed.hpp"
 
 namespace ttycli {
 TaskArea g;  // the task area; the program keeps its own in main.cpp
@@ -69,23 +68,7 @@ TEST(TtyClientPort, EveryConfiguredSpeedIsTheLinesSpeed) {
     PtyRoot pty(1);
     ASSERT_TRUE(pty.bOk());
     g.bTty = true;
-    for (const saltrune::LineSpeed& s : saltrune::kLineSpeeds) {
-        g.cfg.settings.baud = s.uBaud;
-        g.cfg.settings.word = 8;
-        const int fd = lStartComm(1);
-        ASSERT_GE(fd, 0) << s.uBaud;
-        EXPECT_EQ(pty.speed(), s.speed) << s.uBaud;
-        close(fd);
-    }
-    vOpenCapturedDiag("TTYCLIENT");
-    vVxDiagSet(6);
-    _lDiagLevel = 6;
-    for (uint32_t uBaud : {0u, 1234u, 14400u}) {
-        g.cfg.settings.baud = uBaud;
-        int fd = 0;
-        const auto lines = captureStderrLines([&] { fd = lStartComm(1); });
-        EXPECT_EQ(fd, -1) << uBaud;
-        ASSERT_FALSE(lines.empty()) << uBaud;
-        EXPECT_NE(lines.back().find("Baud rate " + std::to_string(uBaud)), std::string::npos) << lines.back();
-    }
+    g.cfg.settings.word = 8;
+    vCheckLineSpeeds(
+        pty, "TTYCLIENT", [](uint32_t uBaud) { g.cfg.settings.baud = uBaud; }, [] { return lStartComm(1); });
 }

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "diag_capture.hpp"
+#include "line_speed_check.hpp"
 #include "pty_root.hpp"
-#include "saltrune/line_speed.hpp"
 #include "serial.hpp"
 #include "frame.hpp"
 #include "hex_bytes.hpp"
@@ -381,22 +380,6 @@ TEST(UdpGatewaySerial, EveryConfiguredSpeedIsTheLinesSpeed) {
     udpgw::GwPort p;
     p.claim.lPort = 2;
     p.claim.settings.word = 8;
-    for (const saltrune::LineSpeed& s : saltrune::kLineSpeeds) {
-        p.claim.settings.baud = s.uBaud;
-        const int fd = udpgw::lStartComm(p);
-        ASSERT_GE(fd, 0) << s.uBaud;
-        EXPECT_EQ(pty.speed(), s.speed) << s.uBaud;
-        close(fd);
-    }
-    vOpenCapturedDiag("UDPGW");
-    vVxDiagSet(6);
-    _lDiagLevel = 6;
-    for (uint32_t uBaud : {0u, 1234u, 14400u}) {
-        p.claim.settings.baud = uBaud;
-        int fd = 0;
-        const auto lines = captureStderrLines([&] { fd = udpgw::lStartComm(p); });
-        EXPECT_EQ(fd, -1) << uBaud;
-        ASSERT_FALSE(lines.empty()) << uBaud;
-        EXPECT_NE(lines.back().find("Baud rate " + std::to_string(uBaud)), std::string::npos) << lines.back();
-    }
+    vCheckLineSpeeds(
+        pty, "UDPGW", [&](uint32_t uBaud) { p.claim.settings.baud = uBaud; }, [&] { return udpgw::lStartComm(p); });
 }

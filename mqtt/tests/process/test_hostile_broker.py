@@ -4,11 +4,10 @@ carry, written by a scripted server so nothing filters them. The client
 keeps its connection, acknowledges what needs it and logs each kind with a
 count instead of once per packet."""
 import re
-import socket
 import struct
-import threading
 import time
 
+from saltrune_test import devices
 from saltrune_test import mqtt as mq
 
 FLOOD = 3000
@@ -47,78 +46,57 @@ def flood_packets(last):
     return b"".join(out), ids + [last]
 
 
-class HostileBroker:
+def split_packet(buf):
+    """(the first whole packet, the rest), or (None, buf) while it is not
+    whole yet."""
+    n, mult = 0, 1
+    for i in range(1, min(len(buf), 5)):
+        n += (buf[i] & 0x7F) * mult
+        mult *= 128
+        if not buf[i] & 0x80:
+            end = i + 1 + n
+            return (buf[:end], buf[end:]) if len(buf) >= end else (None, buf)
+    return None, buf
+
+
+class HostileBroker(devices.Listener):
     """Takes a CONNECT and accepts it; floods on send(); records the PUBACK
     ids and answers PINGREQ."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(2)
-        self.sock.settimeout(0.2)
+        super().__init__(devices.loopback_socket())
         self.port = self.sock.getsockname()[1]
         self.acked = []
         self.connects = 0
         self.conn = None
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._accepted = set()  # connections whose CONNECT was taken
+        self.thread.start()
 
-    def _read_packet(self, c, buf):
+    def _take(self, c, got, held):
+        held += got
         while True:
-            if len(buf) >= 2:
-                n, mult, i = 0, 1, 1
-                while i < len(buf) and i <= 4:
-                    n += (buf[i] & 0x7F) * mult
-                    mult *= 128
-                    if not buf[i] & 0x80:
-                        break
-                    i += 1
-                if i < len(buf) and len(buf) >= i + 1 + n:
-                    return buf[:i + 1 + n], buf[i + 1 + n:]
-            try:
-                chunk = c.recv(65536)
-            except socket.timeout:
-                if self._stop.is_set():
-                    return None, buf
-                continue
-            if not chunk:
-                return None, buf
-            buf += chunk
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                c, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with c:
-                c.settimeout(0.2)
-                pkt, buf = self._read_packet(c, b"")
-                if pkt is None or pkt[0] >> 4 != 1:
-                    continue
+            pkt, held = split_packet(held)
+            if pkt is None:
+                return held
+            kind = pkt[0] >> 4
+            if c not in self._accepted:
+                if kind != 1:
+                    return None
+                self._accepted.add(c)
                 self.connects += 1
                 c.sendall(b"\x20\x02\x00\x00")
                 self.conn = c
-                while not self._stop.is_set():
-                    pkt, buf = self._read_packet(c, buf)
-                    if pkt is None:
-                        break
-                    if pkt[0] >> 4 == 4:
-                        self.acked.append(struct.unpack(">H", pkt[-2:])[0])
-                    elif pkt[0] >> 4 == 12:
-                        c.sendall(b"\xd0\x00")
+            elif kind == 4:
+                self.acked.append(struct.unpack(">H", pkt[-2:])[0])
+            elif kind == 12:
+                c.sendall(b"\xd0\x00")
 
     def send(self, data):
         self.conn.settimeout(10)
         self.conn.sendall(data)
 
     def close(self):
-        self._stop.set()
-        self._thread.join(timeout=5)
+        self.stop()
         self.sock.close()
 
 

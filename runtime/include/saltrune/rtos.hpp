@@ -2,7 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <semaphore.h>
+
+// Milliseconds of the monotonic clock, for bounds and intervals a clock set
+// must not move.
+inline int64_t llMonoMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 inline constexpr int RTOS_TIMERS = 16;
 inline constexpr int RTOS_RESOURCES = 16;
