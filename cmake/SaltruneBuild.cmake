@@ -37,8 +37,8 @@ else()
 endif()
 
 # Line tables only by default: backtraces, gdb and the sanitizers' reports
-# keep file and line, at about a third less compile time and a fifth of the
-# object size of full debug information. -DSALTRUNE_DEBUG_INFO=-g for more.
+# keep file and line, at about a quarter less compile time and a sixth of
+# the object size of full debug information. -DSALTRUNE_DEBUG_INFO=-g for more.
 set(SALTRUNE_DEBUG_INFO "-g1" CACHE STRING "Debug-information flag of the build types that have one")
 foreach(lang C CXX)
   foreach(cfg RELWITHDEBINFO DEBUG)
