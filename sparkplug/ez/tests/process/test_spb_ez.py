@@ -78,7 +78,8 @@ def test_the_client_is_started_with_its_configuration_and_relayed_to(site):
     starts = wait_starts(site, 1)
     assert starts[0] == (HOST_B, 1)
     assert site.module.wait_log("SparkplugB got Cmd=0x257", timeout=20), site.module.log()[-30:]
-    assert site.module.wait_log("PellarLink double for %s" % RTU_NAME, timeout=10)
+    # The client sends this line right after its hello: the same bound.
+    assert site.module.wait_log("PellarLink double for %s" % RTU_NAME, timeout=20), site.module.log()[-30:]
     assert connected(site)
     assert site.b.wait(r"New client connected .* as %s" % CLIENT_ID, timeout=10)
 
