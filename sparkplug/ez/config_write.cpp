@@ -51,6 +51,14 @@ std::string SparkplugEz::sAskRtuName(int32_t iRtuQid) {
         vVxDiagLog(DIAG_ERROR, "ERROR: no queue of Rtu%05u, no RTU name", rec.wRtu);
         return {};
     }
+    // Raised before the request leaves: the control thread waits on the
+    // same type and may take a quick reply before this thread is back, and
+    // it hands a reply back only while this flag is up.
+    struct Awaiting {
+        std::atomic<bool>& b;
+        explicit Awaiting(std::atomic<bool>& f) : b(f) { b.store(true); }
+        ~Awaiting() { b.store(false); }
+    } awaiting(awaitingReply);
     ModuleMessage& m = *pWork;
     m.lType = MT_CONTROL;
     m.uCmd = CMD_GET_CFG_NAME;
@@ -64,11 +72,6 @@ std::string SparkplugEz::sAskRtuName(int32_t iRtuQid) {
     }
     // Only the task's reply; requests go back on the queue for the control
     // thread. The whole wait is bounded.
-    struct Awaiting {
-        std::atomic<bool>& b;
-        explicit Awaiting(std::atomic<bool>& f) : b(f) { b.store(true); }
-        ~Awaiting() { b.store(false); }
-    } awaiting(awaitingReply);
     const uint64_t uDeadline = io.uNowMs() + WAIT_MS;
     for (;;) {
         const uint64_t uNow = io.uNowMs();

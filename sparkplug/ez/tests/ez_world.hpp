@@ -102,6 +102,9 @@ public:
     std::vector<std::string> asked;  // look-ups made
     std::string sRtuName = "Pump5";
     bool bRtuAnswers = true;
+    // Set: the task's reply goes to this stand-in of the control thread,
+    // blocked on the same type, instead of onto the queue.
+    std::function<void(ModuleMessage&, size_t)> controlTakesReply;
     bool bRootAnswers = true;
     std::vector<std::string> rootCommands;
     // What a start through the root does: records the pid in the pid file
@@ -141,7 +144,13 @@ public:
         if (iQid == iRoot && m.uCmd == CMD_SYS_CMD) vRoot(x);
         if (iQid == RTU_QID && m.uCmd == CMD_GET_CFG_NAME && bRtuAnswers) {
             Msg r = xRequest(m.lType, CMD_GET_CFG_NAME | MSG_REPLY, RTU_QID, vText(sRtuName));
-            inbox.push_back(r);
+            if (controlTakesReply) {
+                ModuleMessage taken{};
+                vMsgInto(r, taken);
+                controlTakesReply(taken, r.uLen);
+            } else {
+                inbox.push_back(r);
+            }
         }
         return 0;
     }

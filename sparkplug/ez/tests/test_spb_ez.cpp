@@ -501,6 +501,21 @@ TEST_F(EzTest, ControlThreadHandsBackRepliesOnlyWhileTheMainLoopWaits) {
     EXPECT_EQ(world.inbox.front().uCmd, CMD_GET_CFG_NAME | MSG_REPLY);
 }
 
+TEST_F(EzTest, RtuNameReplyTakenByTheControlThreadComesBack) {
+    // The task answers before the main loop waits: the control thread, always
+    // waiting on the control type, has it first, at the start and at each
+    // rewrite of a restart.
+    const saltrune::ControlHooks h = ez.xControlHooks();
+    world.controlTakesReply = [&](ModuleMessage& m, size_t uLen) { h.strayReply(&m, uLen); };
+    vConfigure(xRecord());
+    EXPECT_EQ(xFile().sRtuName, "Pump5");
+    ez.vWriteConfigStrings();
+    EXPECT_EQ(xFile().sRtuName, "Pump5");
+    EXPECT_EQ(ez.iConfigWrites, 2);
+    EXPECT_TRUE(world.inbox.empty());
+    EXPECT_FALSE(ez.awaitingReply.load());
+}
+
 TEST_F(EzTest, CheckFailures) {
     using saltrune::IpAddr;
     struct Case {

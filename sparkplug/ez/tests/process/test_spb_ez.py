@@ -77,6 +77,10 @@ def test_the_client_is_started_with_its_configuration_and_relayed_to(site):
     assert status(site) == 0
     starts = wait_starts(site, 1)
     assert starts[0] == (HOST_B, 1)
+    # The rewrite of the restart asks the RTU task again, with the control
+    # thread running: its name is kept all the same.
+    values = dict(l.split("=", 1) for l in site.pellar_lines() if l)
+    assert values["RTU_NAME"] == RTU_NAME, (values, site.module.log()[-30:])
     assert site.module.wait_log("SparkplugB got Cmd=0x257", timeout=20), site.module.log()[-30:]
     # The client sends this line right after its hello: the same bound.
     assert site.module.wait_log("PellarLink double for %s" % RTU_NAME, timeout=20), site.module.log()[-30:]
