@@ -364,9 +364,15 @@ def test_busy_port_is_retried_each_second(scratch, daemon):
 def test_failed_accept_is_logged_and_the_loop_goes_on(scratch, daemon):
     d = daemon()
     d.listening("ProbeSrv01d.3.cfg")
-    # No descriptor left for the next connection.
-    fds = {int(x) for x in os.listdir(f"/proc/{d.pid}/fd")}
-    lowest = next(n for n in itertools.count() if n not in fds)
+    # No descriptor left for the next connection. The listener may hold a
+    # file open for a moment while it looks: the lowest free descriptor seen
+    # over a few looks is the one its accept takes.
+    lowest = None
+    for _ in range(10):
+        fds = {int(x) for x in os.listdir(f"/proc/{d.pid}/fd")}
+        free = next(n for n in itertools.count() if n not in fds)
+        lowest = free if lowest is None else min(lowest, free)
+        time.sleep(0.02)
     old = resource.prlimit(d.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (lowest, old[1]))
     try:
