@@ -130,9 +130,10 @@ def test_thousand_bits_reach_the_database_in_two_batches(make_unit):
     for at in range(0, 1000, 250):  # what one answer of the database holds
         got += [v for v, _ in unit.points(RTU, THOUSAND_AT + at, 250)]
     assert got == want
-    log = "\n".join(unit.log_lines())
-    assert "Wrote 1st Batch of 800 Bools @%d RTU=%d" % (THOUSAND_AT, RTU) in log
-    assert "Writing 200 Remainder BOOLS to %d" % (THOUSAND_AT + 800) in log
+    # The answer can come before the lines are in the log file.
+    lines = ("Wrote 1st Batch of 800 Bools @%d RTU=%d" % (THOUSAND_AT, RTU),
+             "Writing 200 Remainder BOOLS to %d" % (THOUSAND_AT + 800))
+    assert wait_until(lambda: all(l in "\n".join(unit.log_lines()) for l in lines), 2.0), unit.log_tail()
 
 
 def test_control_thread(make_unit):

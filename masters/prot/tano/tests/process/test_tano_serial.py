@@ -103,7 +103,8 @@ def test_trigger_freeze_pulse_and_pic_node_status(unit, rtu):
     for count, behind, logged in ((1, -1, "Pnt=1 Num=2 iCnt=1 On=100 Off=200"),
                                   (-1, 0, "Cannot send a TRIP pulse in Quantum Protocol")):
         assert error_code(unit.ask(CMD_PULSE, struct.pack("<7i", RTU, 1, 2, count, 100, 200, behind))) == 10
-        assert logged in unit.log_tail(4), (count, unit.log_tail(4))
+        # The answer can come before the line is in the log file.
+        assert wait_until(lambda: logged in unit.log_tail(4), 2.0), (count, unit.log_tail(4))
     assert len(sent(rtu)) == n
     st = unit.ask(CMD_NODE_STAT, struct.pack("<i", 6), mtype=MT_CONTROL)
     assert st is not None and not st.cmd & MSG_ERROR, unit.log_tail()
