@@ -108,7 +108,19 @@ TEST(TcpTable, SeesALiveLoopbackConnection) {
     std::vector<TcpEntry> after;
     ASSERT_TRUE(bReadTcpTables(after));
     EXPECT_EQ(iCountEstablishedTo(after, xAddr("127.0.0.1"), port), 1);
-    EXPECT_EQ(iCountOnPort(after, port), 2);  // both ends, not the listener
+    // Both ends, not the listener. Other connections on a busy machine may
+    // carry the same port number (a TIME_WAIT end, another address): only
+    // this connection's lines and the listener's are counted here.
+    sockaddr_in ca{};
+    socklen_t clen = sizeof ca;
+    ASSERT_EQ(getsockname(cli, reinterpret_cast<sockaddr*>(&ca), &clen), 0);
+    const uint16_t cport = ntohs(ca.sin_port);
+    std::vector<TcpEntry> ours;
+    for (const TcpEntry& e : after)
+        if ((e.wLocalPort == port && (e.wRemotePort == cport || e.iState == TCP_STATE_LISTEN)) ||
+            (e.wLocalPort == cport && e.wRemotePort == port))
+            ours.push_back(e);
+    EXPECT_EQ(iCountOnPort(ours, port), 2);
 
     // This process owns both ends; a process without them owns neither.
     std::vector<uint64_t> mine, none;

@@ -73,7 +73,7 @@ def test_invalid_poll_records_answer_error_7(tcp_unit):
     for index in (0, 3, 4, 99):
         assert error_code(u.poll(index)) == 7, index
     assert wait_until(lambda: "Invalid start/stop values(10/5) in poll 3" in u.log_tail(200), 3)
-    assert "Invalid variation(2) in poll 4" in u.log_tail(200)
+    assert wait_until(lambda: "Invalid variation(2) in poll 4" in u.log_tail(200), 3), u.log_tail(20)
     assert u.outstation.received_app() == []
 
 
