@@ -63,8 +63,8 @@ uint32_t DiagRate::uTake(int64_t llNowMs) {
         ByteWriter w(b, sizeof b);
         w.u64(static_cast<uint64_t>(s.llSinceMs));
         w.u32(s.uHeld);
-        if (pwrite(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-        }
+        // A state that could not be written only lets a later line through early.
+        [[maybe_unused]] const ssize_t wrote = pwrite(fd, b, sizeof b, 0);
         flock(fd, LOCK_UN);
     } else {
         n = uDiagRateStep(local_, llNowMs, llIntervalMs_);

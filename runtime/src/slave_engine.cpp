@@ -139,6 +139,10 @@ saltrune::ByteReader xValues(const ModuleMessage* m) {
     return r;
 }
 
+// The values (slots of uEach bytes) a read reply of n bytes carries after
+// its header and three request words.
+int iReplySlots(ssize_t n, size_t uEach) { return n >= 24 ? static_cast<int>((static_cast<size_t>(n) - 24) / uEach) : 0; }
+
 // One CMD_READ_DATA (or CMD_READ_TYPED) into _pMsg: the number of values
 // (slots) it carries, or an answer code below 0: -1 not served, -2
 // exception 2, -11 no reply.
@@ -155,8 +159,7 @@ int iReadPoints(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount, bool bQuiet, b
         vVxDiagLog(DIAG_DISPLAY, "ERROR msgrcv( %d )", pAtt->iDbmMSQID);
         return -11;
     }
-    const size_t each = bTyped ? 8 : 4;
-    const int got = n >= 24 ? static_cast<int>((static_cast<size_t>(n) - 24) / each) : 0;
+    const int got = iReplySlots(n, bTyped ? 8 : 4);
     if (_pMsg->uCmd & MSG_ERROR) {
         const int32_t err = _pMsg->iWord0();
         if (err == ERR_NOT_FOUND) {
@@ -206,10 +209,10 @@ bool bAnyPointBad(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount) {
         const ssize_t n = lExchange(pAtt->iDbmMSQID, &m, len, false, MSG_TEXT_MAX);
         if (n < 24) return true;
         if ((m.uCmd & MSG_ERROR) && m.iWord0() != ERR_TRUNCATED) return true;
-        const int32_t got = std::min(want, static_cast<int32_t>((static_cast<size_t>(n) - 24) / 8));
+        const int32_t got = std::min(want, static_cast<int32_t>(iReplySlots(n, 8)));
         if (got <= 0) return true;
         auto r = m.received(static_cast<size_t>(n));
-        r.bSeek(12);
+        r.bSeek(12);  // the request words the reply repeats
         for (int32_t k = 0; k < got; ++k) {
             const uint32_t d = r.u32();
             r.u32();
