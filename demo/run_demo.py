@@ -409,7 +409,7 @@ def main():
     ap = argparse.ArgumentParser(description="Runs the gateway on a sample configuration.")
     ap.add_argument("--seconds", type=int, default=0, help="stop after N seconds (default: at Ctrl-C)")
     ap.add_argument("--description", help="a unit description of your own (default: demo/sample-unit.json, "
-                    "fields in demo/sample-unit.schema.json); its UFF file is made from it unless --uff is given")
+                    "fields in demo/schema/unit.schema.json); its UFF file is made from it unless --uff is given")
     ap.add_argument("--uff", help="another UFF file to run; the simulated devices and the display follow the "
                     "description")
     ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "build"))

@@ -1,0 +1,81 @@
+"""Protocol families of the unit description: one module here per field
+master, found by name. Each module defines FAMILY, a Family that says
+which protocol names it takes, how an RTU of them becomes UFF objects and,
+where the tests have one, how the demo simulates its devices."""
+import importlib
+import pkgutil
+
+
+class Family:
+    """The defaults are those of a master whose RTU object carries its
+    poll records and nothing after them."""
+
+    name = ""            # module name, for messages
+    program = ""         # the master program a channel runs for these RTUs
+    protocols = {}       # protocol name of the description -> RTU protocol code
+    schema = ""          # file in demo/schema/ with $defs/<protocol> or $defs/rtu
+
+    def circuit(self, rtu, desc):
+        """(key, circuit object bytes): RTUs of a channel with equal keys
+        share one circuit."""
+        raise NotImplementedError
+
+    def polls(self, rtu):
+        """The poll records of the RTU object."""
+        return b""
+
+    def extra(self, rtu):
+        """What follows the poll records in the RTU object."""
+        return b""
+
+    def scan(self, rtu):
+        """Poll record numbers the channel's scan table lists for this RTU."""
+        return list(range(1, len(rtu.get("polls", [])) + 1))
+
+    def objects(self, tag, rtu, desc):
+        """UFF objects of the RTU besides its RTU, point and dead-band
+        objects (tag is the channel, circuit and RTU part of their names)."""
+        return []
+
+    def check(self, rtu, desc):
+        """Faults the schema cannot see: a list of (field path, text)."""
+        return []
+
+    # The demo's simulation; a family without one runs real devices only.
+
+    def site(self, rtu):
+        """Where the device is: ("tcp" | "udp", (host, port)) or ("com", N)."""
+        if "com" in rtu:
+            return "com", rtu["com"]
+        host, port = rtu["device"].rsplit(":", 1)
+        return "tcp", (host, int(port))
+
+    def simulate(self, rtus, com_paths):
+        """Starts simulated devices for rtus (dicts of one family, with
+        "_channel" added) and returns an object with close(), or None when
+        the family has no simulator. com_paths: COM number -> the device end
+        of the unit's line."""
+        return None
+
+
+def _load():
+    out = {}
+    for m in pkgutil.iter_modules(__path__):
+        mod = importlib.import_module("%s.%s" % (__name__, m.name))
+        fam = getattr(mod, "FAMILY", None)
+        if fam is None:
+            continue
+        fam.name = fam.name or m.name
+        for proto in fam.protocols:
+            if proto in out:
+                raise RuntimeError("protocol %s is claimed by families %s and %s" % (proto, out[proto].name,
+                                                                                    fam.name))
+            out[proto] = fam
+    return out
+
+
+FAMILIES = _load()  # protocol name -> Family
+
+
+def family(rtu):
+    return FAMILIES[rtu["protocol"]]
