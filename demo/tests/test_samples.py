@@ -52,9 +52,9 @@ def test_sample_runs(build_dir, path):
             assert wait_until(up, 20 + 3 * period, step=0.3), \
                 "%s: RTU %d never came up: %s\n%s" % (os.path.basename(path), rtu["address"],
                                                       unit.node_stat(rtu["address"], ch), tail(unit))
-            first = rtu["points"][0]
-            got = unit.points(rtu["address"], first["at"], min(first["count"], 4), ch)
-            assert got and all(good for _, good in got), (rtu["name"], got)
+            for first in rtu["points"][:1]:
+                got = unit.points(rtu["address"], first["at"], min(first["count"], 4), ch)
+                assert got and all(good for _, good in got), (rtu["name"], got)
             for sim in sims:
                 expected = getattr(sim, "expected", None)
                 for at, values in (expected(rtu) if expected else []):

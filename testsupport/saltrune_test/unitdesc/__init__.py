@@ -2,6 +2,7 @@
 and publishes, checked against demo/schema/ and turned into a UFF file
 through the test UFF builder. It stands in for the PC configuration tool
 that writes UFF files; saltrune_test.uffgen is its command line."""
+import copy
 import json
 import struct
 
@@ -120,7 +121,9 @@ def _channel_objects(ch, desc, text_bands=False):
 
 
 def objects(desc):
-    """The UFF objects of a validated description, in file order."""
+    """The UFF objects of a description, in file order; it is checked
+    first (on a copy, with the defaults filled)."""
+    desc = validate(copy.deepcopy(desc))
     objs = [("system", ub.system_obj(number=desc["system"]["number"], name=desc["system"]["name"]))]
     for p in desc.get("serial_ports", []):
         objs.append(("port%02d" % p["com"], ub.port_obj(baud=p["baud"], parity=PARITY[p["parity"]],
