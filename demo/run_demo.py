@@ -1,11 +1,25 @@
-"""The gateway on a sample configuration, under a scratch root: simulated
-field devices, the unit compiled from a UFF file and started as its start
-script would, and the data read back from the gateway's Modbus/TCP slave
-with mbpoll every second. Ctrl-C (or --seconds) stops the unit through the
-watchdog pulser and the root's reconfigure path. Run it through
-scripts/demo."""
+"""Runs the gateway on a configuration, in one of two ways:
+
+- the demo (scripts/demo): a scratch root removed at the end, simulated
+  field devices (and a local broker) for the RTUs of the description, the
+  unit in an IPC namespace of its own when run as root;
+- a lasting unit (scripts/unit): a root the user names, kept across runs
+  with its compiled tree, log and files, real devices (serial lines named
+  per COM port), the servers on the bind address, in the machine's IPC
+  namespace so that gwtool and the other tools find it.
+
+Either way the unit is compiled from a UFF file (made from a unit
+description, or given), started as its start script would, watched (one
+status line per RTU whenever one changes, with the values read back from
+its Modbus/TCP slave) and stopped through the watchdog pulser and the
+root's reconfigure path at Ctrl-C, SIGTERM, --seconds or `scripts/unit
+stop`."""
 import argparse
 import copy
+import datetime
+import glob
+import hashlib
+import json
 import os
 import re
 import select
@@ -17,20 +31,23 @@ import termios
 import time
 import tty
 
-from saltrune_test import devices as field_devices
 from saltrune_test import uffgen
 from saltrune_test.host import mbpoll_values
-from saltrune_test.harness import become_subreaper
-from saltrune_test.unit import Unit, UnitError, own_ipc_namespace
+from saltrune_test.harness import alive, become_subreaper, processes_of
+from saltrune_test.uff_check import Uff
+from saltrune_test.unit import ROOT_PATH_MAX, Unit, UnitError, own_ipc_namespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 SHOWN_MAX = 8  # registers and coils shown per unit
-SIMULATED_HOST = "127.0.0.1"  # simulated Modbus/TCP devices listen there only
+SIMULATED_HOST = "127.0.0.1"  # simulated TCP devices listen there only
 # What mbpoll says when the slave answers exception 11 (gateway target
 # device failed to respond): the RTU behind it is down.
 DOWN_TEXT = re.compile(r"target device failed to respond|exception 11|0x0b", re.I)
 SLAVE_UP_TEXT = "Monitoring slave on com %d"  # logged once the serial slave has sent its "$"
+DEMO_LOGS_KEPT = 10
+RUNNER_PID = "unit-runner.pid"  # in a lasting unit's root: the runner that watches it
+DESCRIPTION_KEPT = "unit.json"  # in a lasting unit's root: the description last run
 
 
 def say(*a):
@@ -59,11 +76,21 @@ class sheltered:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, self.SIGNALS)
 
 
-def port_free(port):
+def port_free(port, host="127.0.0.1"):
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            s.bind(("127.0.0.1", port))
+            s.bind((host, port))
+        except OSError:
+            return False
+    return True
+
+
+def address_local(host):
+    """True when this machine has the IPv4 address (a server can bind it)."""
+    with socket.socket() as s:
+        try:
+            s.bind((host, 0))
         except OSError:
             return False
     return True
@@ -88,39 +115,43 @@ def shown_units(desc):
     return out
 
 
-def mbpoll_read(port, unit, table, first, count):
-    """Registers (table 4) or coils (table 0) through the gateway's TCP
-    slave: (values, None), or (None, "down") when the slave answers that the
-    RTU is down, or (None, "-") when there is no answer."""
-    try:
-        r = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", str(unit), "-t", str(table), "-r", str(first),
-                            "-c", str(count), "-1", "-o", "1", "127.0.0.1"],
-                           capture_output=True, text=True, timeout=10)
-    except (subprocess.TimeoutExpired, OSError):
-        return None, "-"
-    if r.returncode != 0:
-        return None, "down" if DOWN_TEXT.search(r.stdout + r.stderr) else "-"
-    got = mbpoll_values(r)
-    return [got.get(first + k) for k in range(count)], None
+class Slave:
+    """The unit's Modbus/TCP slave as the watch reads it."""
 
+    def __init__(self, host, port):
+        self.host, self.port = host, port
 
-def register_cells(port, u, first, count):
-    if not count:
-        return ""
-    vals, why = mbpoll_read(port, u, 4, first, count)
-    if vals is None:
-        # No number stands in for a value the unit does not have.
-        return ("RTU down" if why == "down" else "no answer").center(6 * count - 1)
-    return " ".join("%5s" % ("-" if v is None else v) for v in vals)
+    def read(self, unit, table, first, count):
+        """Registers (table 4) or coils (table 0): (values, None), or (None,
+        "down") when the slave answers that the RTU is down, or (None, "-")
+        when there is no answer."""
+        try:
+            r = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(self.port), "-a", str(unit), "-t", str(table),
+                                "-r", str(first), "-c", str(count), "-1", "-o", "1", self.host],
+                               capture_output=True, text=True, timeout=10)
+        except (subprocess.TimeoutExpired, OSError):
+            return None, "-"
+        if r.returncode != 0:
+            return None, "down" if DOWN_TEXT.search(r.stdout + r.stderr) else "-"
+        got = mbpoll_values(r)
+        return [got.get(first + k) for k in range(count)], None
 
+    def register_cells(self, u, first, count):
+        if not count:
+            return ""
+        vals, why = self.read(u, 4, first, count)
+        if vals is None:
+            # No number stands in for a value the unit does not have.
+            return ("RTU down" if why == "down" else "no answer").center(6 * count - 1)
+        return " ".join("%5s" % ("-" if v is None else v) for v in vals)
 
-def coil_cells(port, u, first, count):
-    if not count:
-        return ""
-    vals, why = mbpoll_read(port, u, 0, first, count)
-    if vals is None:
-        return ("down" if why == "down" else "-").center(max(count, 4))
-    return "".join("-" if v is None else str(v) for v in vals).ljust(max(count, 4))
+    def coil_cells(self, u, first, count):
+        if not count:
+            return ""
+        vals, why = self.read(u, 0, first, count)
+        if vals is None:
+            return ("down" if why == "down" else "-").center(max(count, 4))
+        return "".join("-" if v is None else str(v) for v in vals).ljust(max(count, 4))
 
 
 STATE_LINE = re.compile(r": RTU (\d+) \(.*?\) at .* (?:down: (.*)|back up)$")
@@ -132,7 +163,10 @@ class Reasons:
 
     def __init__(self, path):
         self.path = path
-        self.offset = 0
+        try:
+            self.offset = os.path.getsize(path)  # a kept log: this run's lines only
+        except OSError:
+            self.offset = 0
         self.why = {}
 
     def update(self):
@@ -159,11 +193,17 @@ def status_text(st, why=None):
     return "%s %d/%d" % (text, st["good"], st["failed"] + st["timeouts"] + st["framing"])
 
 
-def watch(unit, desc, tcp_port, seconds, log):
-    shown = shown_units(desc)
+def watch(unit, rtus, shown, slave, seconds, log, stopped=lambda: False):
+    """Prints a line whenever a value or an RTU's status changes. rtus:
+    (channel, RTU number) of every RTU; shown: the attached units whose
+    values slave (or None) is read for."""
     reasons = Reasons(log)
-    say("Reading the gateway's Modbus/TCP slave 127.0.0.1:%d with mbpoll every second: holding registers" % tcp_port)
-    say("from 4xxxx and coils from 0xxxx of each unit; \"RTU down\" where the slave answers exception 11 for it.")
+    if slave and shown:
+        say("Reading the unit's Modbus/TCP slave %s:%d with mbpoll every second: holding registers" %
+            (slave.host, slave.port))
+        say("from 4xxxx and coils from 0xxxx of each unit; \"RTU down\" where the slave answers exception 11 for it.")
+    else:
+        shown = []
     say("RTU status from the scan scheduler (state good/failed polls), with the master's reason. %s" %
         ("Ctrl-C stops." if not seconds else "Stopping after %d s." % seconds))
     heads = []
@@ -177,22 +217,27 @@ def watch(unit, desc, tcp_port, seconds, log):
         if cn:
             parts.append(("%s%05d.." % ("" if rn else h + " ", c0)).ljust(max(cn, 4)))
         heads.append(" ".join(parts))
-    say("  time " + "  ".join(heads) + "  RTU status")
+    say("  time " + "  ".join(heads) + ("  " if heads else "") + "RTU status")
     t0 = time.monotonic()
     last = None
     while not seconds or time.monotonic() - t0 < seconds:
+        if stopped():
+            say("The unit has stopped.")
+            return False
         unit.track()
         reasons.update()
-        cols, stats = [], []
+        cols = []
         for u, name, ch, rtu, r0, rn, c0, cn in shown:
-            cells = [c for c in (register_cells(tcp_port, u, r0, rn), coil_cells(tcp_port, u, c0, cn)) if c]
+            cells = [c for c in (slave.register_cells(u, r0, rn), slave.coil_cells(u, c0, cn)) if c]
             cols.append(" ".join(cells))
-            stats.append("RTU %d %s" % (rtu, status_text(unit.node_stat(rtu, ch), reasons.why.get(rtu))))
-        line = "  ".join(cols) + "  " + ", ".join(stats)
+        stats = ["RTU %s%d %s" % ("%d/" % ch if len({c for c, _ in rtus}) > 1 else "", rtu,
+                                  status_text(unit.node_stat(rtu, ch), reasons.why.get(rtu))) for ch, rtu in rtus]
+        line = "  ".join(cols) + ("  " if cols else "") + ", ".join(stats)
         if line != last:
             say("%6.0fs " % (time.monotonic() - t0) + line)
             last = line
         time.sleep(max(0.0, 1.0 - (time.monotonic() - t0) % 1.0))
+    return True
 
 
 def compile_errors(out):
@@ -202,34 +247,36 @@ def compile_errors(out):
 
 
 def simulated(rtu):
-    """An RTU the demo simulates: not marked "simulated": false, and on
-    Modbus/TCP only at the loopback address where the simulation listens."""
-    if rtu.get("simulated", True) is False:
+    """An RTU the demo simulates: not marked "simulated": false, and at a
+    TCP or UDP address only on the loopback address where the simulation
+    listens."""
+    if not rtu["simulated"]:
         return False
-    return rtu["protocol"] != "modbus-tcp" or rtu["device"].rsplit(":", 1)[0] == SIMULATED_HOST
+    kind, where = uffgen.family(rtu).site(rtu)
+    return kind == "com" or where[0] == SIMULATED_HOST
 
 
-def simulated_part(desc):
-    """The description with only the RTUs that the demo simulates."""
-    d = copy.deepcopy(desc)
-    for ch in d["channels"]:
-        ch["rtus"] = [r for r in ch["rtus"] if simulated(r)]
-    return d
+def used_coms(desc):
+    return sorted({r["com"] for r in uffgen.rtus_of(desc) if "com" in r} |
+                  {s["com"] for s in desc.get("modbus_slaves", {}).get("serial", [])})
 
 
-def real_lines(desc):
-    """COM number -> path of a real serial line, for the COM ports of RTUs
-    that are not simulated (their "device" in serial_ports)."""
-    ports = {p["com"]: p for p in desc.get("serial_ports", [])}
+def real_lines(desc, coms, overrides, lasting):
+    """COM number -> path of a real serial line: the "device" of the port in
+    serial_ports, or --com N=PATH; in the demo only for the RTUs that are
+    not simulated, in a lasting unit for every COM port it uses."""
+    ports = {p["com"]: p.get("device") for p in desc.get("serial_ports", [])} if desc else {}
+    ports.update(overrides)
     out = {}
-    for ch in desc["channels"]:
-        for rtu in ch["rtus"]:
-            if rtu["protocol"] != "modbus-tcp" and not simulated(rtu):
-                path = ports.get(rtu["com"], {}).get("device")
-                if not path:
-                    raise ValueError("RTU %d is not simulated: serial_ports needs the \"device\" of COM%d "
-                                     "(the path of the real line)" % (rtu["address"], rtu["com"]))
-                out[rtu["com"]] = path
+    if not desc:
+        return dict(overrides)
+    for com in coms:
+        users = [r for r in uffgen.rtus_of(desc) if r.get("com") == com]
+        if lasting or any(not simulated(r) for r in users):
+            if not ports.get(com):
+                raise ValueError("COM%d needs a serial line: \"device\" in serial_ports, or --com %d=PATH" %
+                                 (com, com))
+            out[com] = ports[com]
     return out
 
 
@@ -270,114 +317,271 @@ def wait_logged(path, text, timeout):
     return False
 
 
-def run(args):
-    source = args.description or uffgen.SAMPLE
+def demo_log(build_dir):
+    """A log file of this demo run beside the build (demo-logs/, the last
+    few kept) and demo-unit.log pointing at it; in /tmp when the build
+    folder is not writable."""
+    folder = os.path.join(os.path.abspath(build_dir), "demo-logs")
     try:
-        desc = uffgen.load(source)
-        uffgen.objects(desc), field_devices.sites_of(desc), shown_units(desc)
-        [s["port"] for s in desc["modbus_slaves"]["tcp"]][0]
-        real_coms = real_lines(desc)
-        sim = simulated_part(desc)
-        field_devices.sites_of(sim)
-    except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError) as e:
-        say("Cannot use the description %s: %s %s" % (source, type(e).__name__, e))
+        os.makedirs(folder, exist_ok=True)
+    except OSError:
+        folder = "/tmp/saltrune-demo-logs-%d" % os.getuid()
+        os.makedirs(folder, exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    path = os.path.join(folder, "unit-%s-%d.log" % (stamp, os.getpid()))
+    open(path, "w").close()
+    for old in sorted(glob.glob(os.path.join(folder, "unit-*.log")), key=os.path.getmtime)[:-DEMO_LOGS_KEPT]:
+        os.remove(old)
+    link = os.path.join(os.path.dirname(folder), "demo-unit.log")
+    try:
+        tmp = link + ".%d" % os.getpid()
+        os.symlink(os.path.relpath(path, os.path.dirname(link)), tmp)
+        os.replace(tmp, link)
+    except OSError:
+        pass
+    return path
+
+
+def short_root(root):
+    """The root as the unit uses it: the folder itself, or a short link to
+    it in /tmp when its path is too long for the launch patterns."""
+    root = os.path.abspath(root)
+    if len(root) <= ROOT_PATH_MAX:
+        return root
+    link = "/tmp/saltrune-%s" % hashlib.sha1(root.encode()).hexdigest()[:10]
+    if os.path.realpath(link) != os.path.realpath(root):
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(root, link)
+    return link
+
+
+def uff_rtus(path):
+    """(channel, RTU) of every RTU object of a UFF file ("os" + channel,
+    circuit, RTU)."""
+    out = []
+    try:
+        with open(path, "rb") as f:
+            names = [n for n, _, _ in Uff(f.read()).entries]
+    except (OSError, AssertionError):
+        return out
+    for name in names:
+        m = re.fullmatch(r"os(\d\d)\d\d(\d{6})", name)
+        if m:
+            out.append((int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def runner_alive(root):
+    try:
+        with open(os.path.join(root, RUNNER_PID)) as f:
+            pid = int(f.read())
+    except (OSError, ValueError):
+        return None
+    return pid if alive(pid) else None
+
+
+def tool_hint(unit, own_ns, lasting):
+    """The command line that reaches this unit with gwtool from another
+    terminal."""
+    gw = os.path.join(unit.s.bindir, "gwtool")
+    env = "SALTRUNE_ROOT=%s" % unit.root
+    if own_ns:
+        return "nsenter --ipc --target %s env %s %s" % (unit.core_pid(), env, gw)
+    return "%s %s" % (env, gw)
+
+
+def load_description(args, lasting):
+    """The description to run (None with a UFF only), and where it is from."""
+    source = args.description
+    if not source and lasting and not args.uff:
+        kept = os.path.join(args.root, DESCRIPTION_KEPT)
+        if os.path.isfile(kept):
+            source = kept
+    if not source and not lasting:
+        source = uffgen.SAMPLE
+    return (uffgen.load(source) if source else None), source
+
+
+def run(args):
+    lasting = args.root is not None
+    if lasting and runner_alive(short_root(args.root)):
+        say("A unit already runs in %s (runner pid %d); scripts/unit stop %s stops it." %
+            (args.root, runner_alive(short_root(args.root)), args.root))
+        return 1
+    try:
+        desc, source = load_description(args, lasting)
+    except uffgen.DescriptionError as e:
+        say("The description %s is not valid; nothing started:" % e.source)
+        for line in e.errors:
+            say("  " + line)
+        return 2
+    except OSError as e:
+        say("Cannot read the description: %s" % e)
         return 2
     uff = os.path.abspath(args.uff) if args.uff else None
     if uff and not os.path.isfile(uff):
         say("No UFF file %s" % uff)
         return 2
+    overrides = {}
+    for c in args.com:
+        m = re.fullmatch(r"(\d+)=(.+)", c)
+        if not m:
+            say("--com takes N=PATH, as in --com 1=/dev/ttyUSB0, not %r" % c)
+            return 2
+        overrides[int(m.group(1))] = m.group(2)
+    coms = used_coms(desc) if desc else sorted(overrides)
+    try:
+        real_coms = real_lines(desc, coms, overrides, lasting)
+    except ValueError as e:
+        say("%s. Nothing started." % e)
+        return 2
     missing = [p for p in real_coms.values() if not os.path.exists(p)]
     if missing:
-        say("No serial line %s for the RTUs that are not simulated. Nothing started." % ", ".join(missing))
+        say("No serial line %s. Nothing started." % ", ".join(missing))
         return 2
+    bind = args.bind if lasting else "127.0.0.1"
+    if bind and bind != "0.0.0.0" and not address_local(bind):
+        say("This machine has no address %s to serve on (--bind). Nothing started." % bind)
+        return 2
+    if lasting and not desc and not uff and not os.path.isfile(
+            os.path.join(short_root(args.root), "usr/saltrune/config/Saltrune.0.cfg")):
+        say("Nothing to run in %s yet: give --description FILE or --uff FILE." % args.root)
+        return 2
+
     own_ns = own_ipc_namespace()
-    # The unit's log outlives the scratch root: beside the build, or in /tmp.
-    log = os.path.abspath(os.path.join(args.build_dir, "demo-unit.log"))
-    if not os.access(os.path.dirname(log), os.W_OK):
-        log = "/tmp/saltrune-demo-%d.log" % os.getuid()
-    unit = Unit(args.build_dir, log_path=log)
-    open(log, "w").close()
-    devices = None
+    if lasting:
+        root = short_root(args.root)
+        log = os.path.join(root, "unit.log")
+        unit = Unit(args.build_dir, log_path=log, root=root, bind=bind)
+    else:
+        log = demo_log(args.build_dir)
+        unit = Unit(args.build_dir, log_path=log)
+    sims = []
     status = 1
     try:
-        say("Scratch root %s (unit log %s)" % (unit.root, log))
-        if not uff and not args.description:
-            uff = uffgen.SAMPLE_UFF
-        elif not uff:
-            uff = unit.s.path("/tmp/" + os.path.splitext(os.path.basename(args.description))[0].upper() + ".UFF")
-            with open(uff, "wb") as f:
-                f.write(uffgen.uff(desc))
-        customer = uffgen.customer_file(desc)
-        ok, out = unit.compile(uff, customer)
-        errors = compile_errors(out)
-        if not ok or errors:
-            if ok:
-                say("UffCompiler reported %d error%s in %s; a configuration with errors is not started:" %
-                    (len(errors), "" if len(errors) == 1 else "s", os.path.basename(uff)))
-            else:
-                say("UffCompiler refused %s:" % uff)
-                errors = [l for l in out.splitlines() if "ERROR" in l] or out.strip().splitlines()[-5:]
-            for l in errors:
-                say("  " + l.strip())
-            say("Nothing started.")
-            return 1
-        say("Compiled %s into %s%s" % (os.path.basename(uff), unit.config_dir,
-                                        " (compiler options: %s)" % ", ".join(desc["compiler"].get("options", []))
-                                        if customer and desc["compiler"].get("options") else ""))
+        if lasting:
+            with open(os.path.join(unit.root, RUNNER_PID), "w") as f:
+                f.write("%d\n" % os.getpid())
+            with open(log, "a") as f:
+                f.write("---- %s: scripts/unit started\n" % datetime.datetime.now().isoformat(" ", "seconds"))
+            say("Unit root %s%s (kept; its log %s)" % (args.root, " (as %s)" % root if root != os.path.abspath(
+                args.root) else "", log))
+        else:
+            say("Scratch root %s (unit log %s)" % (unit.root, log))
+        if desc is not None and not uff:
+            base = os.path.splitext(os.path.basename(source))[0]
+            uff = uffgen.SAMPLE_UFF if source == uffgen.SAMPLE else \
+                unit.s.path("/tmp/" + re.sub(r"[^A-Za-z0-9_-]", "_", base).upper()[:8] + ".UFF")
+            if uff != uffgen.SAMPLE_UFF:
+                with open(uff, "wb") as f:
+                    f.write(uffgen.uff(desc, source=os.path.basename(source)))
+        if uff:
+            customer = uffgen.customer_file(desc) if desc else None
+            ok, out = unit.compile(uff, customer)
+            errors = compile_errors(out)
+            if not ok or errors:
+                if ok:
+                    say("UffCompiler reported %d error%s in %s; a configuration with errors is not started:" %
+                        (len(errors), "" if len(errors) == 1 else "s", os.path.basename(uff)))
+                else:
+                    say("UffCompiler refused %s:" % uff)
+                    errors = [l for l in out.splitlines() if "ERROR" in l] or out.strip().splitlines()[-5:]
+                for l in errors:
+                    say("  " + l.strip())
+                say("Nothing started.")
+                return 1
+            options = desc["compiler"].get("options", []) if desc and "compiler" in desc else []
+            say("Compiled %s into %s%s" % (os.path.basename(uff), unit.config_dir,
+                                            " (compiler options: %s)" % ", ".join(options) if options else ""))
+            if lasting and desc is not None:
+                with open(os.path.join(unit.root, DESCRIPTION_KEPT), "w") as f:
+                    json.dump(desc, f, indent=2)
+        else:
+            say("Running the tree compiled in %s before" % unit.config_dir)
         if not own_ns:
             busy = unit.busy_semaphore_keys()
             if busy:
-                say("Semaphore keys %s are in use by another unit; run as root (own IPC namespace) "
-                    "or stop it first. Nothing started." % busy)
+                say("Semaphore keys %s are in use by another unit on this machine; stop it first%s. "
+                    "Nothing started." % (busy, "" if lasting else " (or run as root: an IPC namespace of its own)"))
                 return 1
-        tcp = [s["port"] for s in desc["modbus_slaves"]["tcp"]]
-        dev_ports = [where[1] for kind, where, _ in field_devices.sites_of(sim).values() if kind == "tcp"]
-        busy_ports = [p for p in tcp + dev_ports if not port_free(p)]
+        rtus = [(r["_channel"], r["address"]) for r in uffgen.rtus_of(desc)] if desc else uff_rtus(uff) if uff else []
+        sim_desc = None
+        if desc is not None and not lasting:
+            sim_desc = copy.deepcopy(desc)
+            for ch in sim_desc["channels"]:
+                ch["rtus"] = [r for r in ch["rtus"] if simulated(r)]
+        tcp = desc.get("modbus_slaves", {}).get("tcp", []) if desc else []
+        host = "127.0.0.1" if bind in ("", "0.0.0.0") else bind
+        busy_ports = [p["port"] for p in tcp if not port_free(p["port"], host)]
+        if sim_desc:
+            busy_ports += [where[1] for r in uffgen.rtus_of(sim_desc)
+                           for kind, where in [uffgen.family(r).site(r)] if kind == "tcp" and not port_free(where[1])]
         if busy_ports:
-            say("TCP ports %s on 127.0.0.1 are in use. Nothing started." % busy_ports)
+            say("TCP ports %s on %s are in use. Nothing started." % (sorted(set(busy_ports)), host))
             return 1
 
-        coms = {}
+        com_paths = {}
         with sheltered():
-            for ch in sim["channels"]:
-                for rtu in ch["rtus"]:
-                    if "com" in rtu:
-                        coms[rtu["com"]] = unit.serial_line(rtu["com"]).device_end
-            for com, path in real_coms.items():
-                # The unit's COM port is the real line itself.
-                os.symlink(os.path.realpath(path), unit.s.path("/dev/obncomm%d" % com))
-            for s in desc["modbus_slaves"].get("serial", []):
-                unit.serial_line(s["com"])
-        if any(ch["rtus"] for ch in sim["channels"]):
-            devices = field_devices.FieldDevices(sim, coms, animate=True)
-        sim_sites = field_devices.sites_of(sim)
-        for name, (kind, where, units) in field_devices.sites_of(desc).items():
-            if kind == "tcp":
-                place = "Modbus/TCP %s:%d" % where
+            for com in coms:
+                if com in real_coms:
+                    # The unit's COM port is the real line itself.
+                    dev = unit.s.path("/dev/obncomm%d" % com)
+                    if os.path.lexists(dev):
+                        os.remove(dev)
+                    os.symlink(os.path.realpath(real_coms[com]), dev)
+                else:
+                    com_paths[com] = unit.serial_line(com).device_end
+            if sim_desc is not None and any(ch["rtus"] for ch in sim_desc["channels"]):
+                sims, unsimulated = uffgen.simulate(sim_desc, com_paths)
+                for r in unsimulated:
+                    say("RTU %d (%s): the demo has no simulator for %s; it polls a real device" %
+                        (r["address"], r["name"], r["protocol"]))
+            if sim_desc is not None:
+                sims += uffgen.section_peers(desc)
+        for r in uffgen.rtus_of(desc) if desc else []:
+            kind, where = uffgen.family(r).site(r)
+            if kind == "com":
+                line = real_coms.get(where) or com_paths.get(where)
+                place = "%s on COM%d (%s)" % (r["protocol"], where, os.path.realpath(line) if line else "?")
             else:
-                place = "Modbus RTU on COM%d (%s)" % (where, os.path.realpath(real_coms.get(where) or coms[where]))
-            if name not in sim_sites:
-                place += ", a real device, not simulated"
-            say("Field devices: unit %s, %s" % (", ".join(map(str, units)), place))
+                place = "%s %s:%d" % (r["protocol"], where[0], where[1])
+            if lasting or not simulated(r):
+                place += ", a real device"
+            say("Field device: channel %d RTU %d %s, %s" % (r["_channel"], r["address"], r["name"], place))
 
         unit.start()
         try:
-            unit.wait_ready(channels=[c["number"] for c in desc["channels"]])
+            unit.wait_ready(channels=sorted({c for c, _ in rtus}) or (1,),
+                            names=uffgen.programs(desc) if desc else ())
             say("Unit started: CoreSupervisor pid %s%s" % (unit.core_pid(), ", own IPC namespace" if own_ns else ""))
-            for s in desc["modbus_slaves"].get("serial", []):
-                host_end = os.path.realpath(unit.serial_line(s["com"]).device_end)
-                # The slave sends one "$" when it starts; read off here, it
-                # would be noise before a host's first answer.
-                if wait_logged(log, SLAVE_UP_TEXT % s["com"], 15):
-                    drain_host_end(host_end)
-                units = [a["unit"] for a in desc["modbus_slaves"].get("attachments", [])
+            for s in tcp:
+                say("Modbus/TCP slave: %s:%d" % (bind or "every address", s["port"]))
+            for s in desc.get("modbus_slaves", {}).get("serial", []) if desc else []:
+                line = real_coms.get(s["com"]) or unit.serial_line(s["com"]).device_end
+                host_end = os.path.realpath(line)
+                if s["com"] not in real_coms:
+                    # The slave sends one "$" when it starts; read off here, it
+                    # would be noise before a host's first answer.
+                    if wait_logged(log, SLAVE_UP_TEXT % s["com"], 15):
+                        drain_host_end(host_end)
+                units = [a["unit"] for a in desc.get("modbus_slaves", {}).get("attachments", [])
                          if a["slave"] == s["instance"]]
                 baud = next((p["baud"] for p in desc.get("serial_ports", []) if p["com"] == s["com"]), 19200)
                 say("Serial slave: COM%d, host end %s (units %s), for example" %
                     (s["com"], host_end, ", ".join(map(str, units))))
                 say("  mbpoll -m rtu -b %d -P none -a %d -t 4 -r 1 -c 4 %s" % (baud, units[-1] if units else 1,
                                                                              host_end))
-            watch(unit, desc, tcp[0], args.seconds, log)
+            if rtus:
+                ch, r = rtus[0]
+                say("From another terminal, the points of channel %d RTU %d:" % (ch, r))
+                say("  %s %d %d RC_ALL" % (tool_hint(unit, own_ns, lasting), ch, r))
+            if lasting:
+                say("Stop it with Ctrl-C here, or from another terminal: scripts/unit stop %s" % args.root)
+            slave = Slave(host, tcp[0]["port"]) if tcp else None
+            core = unit.core_pid()
+            watch(unit, rtus, shown_units(desc) if desc else [], slave, args.seconds, log,
+                  stopped=lambda: not (core and alive(core)))
         except Stop:
             say("")
         except UnitError as e:
@@ -396,24 +600,79 @@ def run(args):
         else:
             say("Stopped: no process, queue or semaphore set left behind.")
             status = 0
+        if lasting:
+            say("The root %s is kept: scripts/unit %s starts the unit again." % (args.root, args.root))
         return status
     finally:
         try:
-            if devices:
-                devices.close()
+            for s in sims:
+                s.close()
         finally:
+            if lasting:
+                try:
+                    os.remove(os.path.join(unit.root, RUNNER_PID))
+                except OSError:
+                    pass
             unit.close()
 
 
+def stop_lasting(root, timeout=90):
+    """scripts/unit stop ROOT: the runner watching the unit is asked to stop
+    it; without a runner, the unit is stopped through its own request
+    files."""
+    root = short_root(root)
+    pid = runner_alive(root)
+    if pid:
+        os.kill(pid, signal.SIGTERM)
+        end = time.monotonic() + timeout
+        while alive(pid) and time.monotonic() < end:
+            time.sleep(0.2)
+        if alive(pid):
+            say("The runner (pid %d) did not end within %d s" % (pid, timeout))
+            return 1
+        say("Stopped the unit in %s" % root)
+        return 0
+    if not processes_of(root):
+        say("No unit runs in %s" % root)
+        return 1
+    os.makedirs(os.path.join(root, "tmp/saltrune"), exist_ok=True)
+    open(os.path.join(root, "tmp/saltrune/shutdown"), "w").close()
+    open(os.path.join(root, "home/saltrune/reconfigure"), "w").close()
+    end = time.monotonic() + timeout
+    while processes_of(root) and time.monotonic() < end:
+        time.sleep(0.2)
+    try:
+        os.remove(os.path.join(root, "tmp/saltrune/shutdown"))
+    except OSError:
+        pass
+    if processes_of(root):
+        say("Processes of the unit still run: %s" % processes_of(root))
+        return 1
+    say("Stopped the unit in %s" % root)
+    return 0
+
+
 def main():
-    ap = argparse.ArgumentParser(description="Runs the gateway on a sample configuration.")
+    ap = argparse.ArgumentParser(description="Runs the gateway on a configuration: the demo under a scratch root, "
+                                 "or with --root a lasting unit.")
+    ap.add_argument("--root", help="a lasting unit: the root folder to run in and keep (made when missing)")
+    ap.add_argument("--stop", action="store_true", help="with --root: stop the unit running there")
     ap.add_argument("--seconds", type=int, default=0, help="stop after N seconds (default: at Ctrl-C)")
-    ap.add_argument("--description", help="a unit description of your own (default: demo/sample-unit.json, "
-                    "fields in demo/schema/unit.schema.json); its UFF file is made from it unless --uff is given")
-    ap.add_argument("--uff", help="another UFF file to run; the simulated devices and the display follow the "
-                    "description")
+    ap.add_argument("--description", help="a unit description (demo default: demo/sample-unit.json; a lasting unit "
+                    "runs the one it ran last); fields in demo/schema/; its UFF file is made from it unless --uff "
+                    "is given")
+    ap.add_argument("--uff", help="a UFF file to run; a description given beside it still drives the display and "
+                    "the demo's simulated devices")
+    ap.add_argument("--bind", default="127.0.0.1", help="a lasting unit: the address its TCP servers listen on "
+                    "(default 127.0.0.1; 0.0.0.0 for every address)")
+    ap.add_argument("--com", action="append", default=[], metavar="N=PATH",
+                    help="a lasting unit: the serial line of COM port N (beside \"device\" in serial_ports)")
     ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "build"))
     args = ap.parse_args()
+    if args.stop:
+        if not args.root:
+            ap.error("--stop needs --root")
+        return stop_lasting(args.root)
     become_subreaper()
     signal.signal(signal.SIGTERM, _stop_signal)
     signal.signal(signal.SIGINT, _stop_signal)

@@ -19,6 +19,7 @@ from pymodbus.exceptions import ConnectionException, ModbusException
 from pymodbus.pdu import ExceptionResponse
 
 from saltrune_test import devices as field_devices
+from saltrune_test import uff_builder as ub
 from saltrune_test import uffgen
 from saltrune_test.commands import CMD_CTRL_RBE, CMD_NODE_STAT
 from saltrune_test.harness import free_port
@@ -475,8 +476,8 @@ def test_demo_runs_against_real_devices_marks_a_down_one_and_serves_the_readme_s
     text = "".join(out) + rest
     assert got.returncode == 0 and mbpoll_values(got) == {1: 7, 2: 8, 3: 9, 4: 10}, got.stdout + got.stderr
     assert p.returncode == 0 and "Stopped: no process, queue or semaphore set left behind." in text, text
-    assert "127.0.0.1:%d, a real device, not simulated" % absent in text, text
-    assert re.search(r"unit 2, Modbus RTU on COM%d \(%s\), a real device" % (FIELD_COM, os.path.realpath(
+    assert "RTU 3 PUMP3, modbus-tcp 127.0.0.1:%d, a real device" % absent in text, text
+    assert re.search(r"RTU 2 TANK2, modbus-rtu on COM%d \(%s\), a real device" % (FIELD_COM, os.path.realpath(
         real_tank.master_end)), text), text
 
     lines = [l for l in value_lines(text) if "RTU 2 up" in l]
@@ -491,7 +492,9 @@ def test_demo_runs_against_real_devices_marks_a_down_one_and_serves_the_readme_s
     assert all(re.search(r"RTU 3 (down|not confirmed)", l) for l in lines), text
     assert any(re.search(r"RTU 3 down[^,]*\(connection refused\)", l) for l in lines), text  # and why
 
-    with open(os.path.join(build_dir, "demo-unit.log"), errors="replace") as f:
+    m = re.search(r"\(unit log (\S+)\)", text)
+    assert m, text
+    with open(m.group(1), errors="replace") as f:
         log = f.read()
     down = re.findall(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} err \S+: RTU 3 \(PUMP3\) at 127\.0\.0\.1:%d unit 3 "
                       r"down: connection refused$" % absent, log, re.M)
@@ -504,10 +507,37 @@ def test_demo_runs_against_real_devices_marks_a_down_one_and_serves_the_readme_s
 
 
 def test_demo_shows_compiler_errors_and_does_not_start(build_dir, tmp_path):
-    desc = copy.deepcopy(SAMPLE)
+    desc = copy.deepcopy(SAMPLE)  # loaded: its defaults are filled
     desc["channels"][0]["rtus"].append(copy.deepcopy(desc["channels"][0]["rtus"][0]))  # RTU 1 twice
-    r, root = run_demo(build_dir, tmp_path, timeout=60, desc=desc)
+    bad = tmp_path / "TWICE.UFF"
+    bad.write_bytes(ub.build(uffgen.objects(desc, check=False), source="twice"))
+    r, root = run_demo(build_dir, tmp_path, "--uff", str(bad), timeout=60)
     assert r.returncode != 0, r.stdout
     assert re.search(r"^  ERROR: .*Rtu:1", r.stdout, re.M), r.stdout
     assert "Nothing started." in r.stdout and "Unit started" not in r.stdout, r.stdout
     assert root and not os.path.exists(root) and not left_of(root)
+
+
+def _set(path, value):
+    def change(d):
+        *head, last = path
+        for k in head:
+            d = d[k]
+        d[last] = value
+    return change
+
+
+@pytest.mark.parametrize("change, expected", [
+    (_set(("channels", 0, "rtus", 0, "protocol"), "dnp"),
+     r"channels\[0\]\.rtus\[0\]\.protocol: 'dnp' is not one of \"modbus-rtu\""),
+    (_set(("channels", 0, "rtus", 1, "retries"), "two"), r"channels\[0\]\.rtus\[1\]\.retries: 'two' is not of type"),
+    (_set(("channels", 0, "scan_periode_s"), 1), r"channels\[0\]\.scan_periode_s: unknown key 'scan_periode_s'"),
+    (_set(("brokers",), {}), r"^  brokers: unknown key 'brokers'$"),
+], ids=["protocol", "field type", "unknown key", "section"])
+def test_demo_refuses_a_wrong_description_before_anything_starts(build_dir, tmp_path, change, expected):
+    desc = copy.deepcopy(SAMPLE)
+    change(desc)
+    r, root = run_demo(build_dir, tmp_path, timeout=60, desc=desc)
+    assert r.returncode == 2, r.stdout
+    assert "is not valid; nothing started" in r.stdout and re.search(expected, r.stdout, re.M), r.stdout
+    assert root is None and "Unit started" not in r.stdout

@@ -504,10 +504,16 @@ class Scratch:
     """A scratch SALTRUNE_ROOT with a parent queue, cleaned up at the end.
 
     Programs are found on PATH in <root>/usr/saltrune/bin (see install) and
-    the commands in STUB_COMMANDS in <root>/stubbin, ahead of the system's."""
+    the commands in STUB_COMMANDS in <root>/stubbin, ahead of the system's.
+    root names a folder to use and keep instead (made when missing)."""
 
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="saltrune-test-")
+    def __init__(self, root=None):
+        self.keep = root is not None
+        if root is None:
+            self.root = tempfile.mkdtemp(prefix="saltrune-test-")
+        else:
+            self.root = root
+            os.makedirs(root, exist_ok=True)
         self.bindir = self.path("/usr/saltrune/bin")
         self.stubdir = self.path("/stubbin")
         self.stub_log = self.path("/stub.log")
@@ -605,7 +611,8 @@ class Scratch:
             srv.close()
         for q in self.queues:
             q.remove()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 def close_showing_logs(scratch, lines=150):

@@ -93,14 +93,27 @@ class UnitError(Exception):
     pass
 
 
+def targets():
+    """CMake targets of the unit's programs (each named as its program)."""
+    return sorted({os.path.basename(p) for p in list(PROGRAMS.values()) + list(OPTIONAL_PROGRAMS.values())})
+
+
 class Unit:
-    def __init__(self, build_dir, log_path=None):
+    """root, when given, is a folder the unit keeps across runs (made when
+    missing); without it a scratch root is made and removed at close().
+    bind is the address the unit's TCP servers listen on."""
+
+    def __init__(self, build_dir, log_path=None, root=None, bind="127.0.0.1"):
         self.build_dir = os.path.abspath(build_dir)
         missing = [p for p in PROGRAMS.values() if not os.access(os.path.join(self.build_dir, p), os.X_OK)]
         if missing:
             raise UnitError("not built in %s: %s" % (self.build_dir, ", ".join(sorted(set(missing)))))
-        self.s = Scratch()
+        if root is not None and len(root) > ROOT_PATH_MAX:
+            raise UnitError(f"root {root} is longer than {ROOT_PATH_MAX} characters; the launch patterns "
+                            "would not fit")
+        self.s = Scratch(root)
         self.root = self.s.root
+        self.bind = bind
         if len(self.root) > ROOT_PATH_MAX:
             self.s.close()
             raise UnitError(f"scratch root {self.root} is longer than {ROOT_PATH_MAX} characters; "
@@ -125,8 +138,9 @@ class Unit:
     # ------------------------------------------------------------ tree
 
     def env(self):
-        # The TCP slave listens on the loopback only.
-        return self.s.env(SALTRUNE_DAEMON_BIND="127.0.0.1")
+        # The TCP servers listen on the bind address only (all addresses
+        # when it is empty).
+        return self.s.env(SALTRUNE_DAEMON_BIND=self.bind or "")
 
     def compile(self, uff_path, customer=None):
         """Compiles a UFF file with UffCompiler; on success the tree replaces

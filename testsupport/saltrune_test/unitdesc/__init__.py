@@ -120,10 +120,12 @@ def _channel_objects(ch, desc, text_bands=False):
     return objs
 
 
-def objects(desc):
+def objects(desc, check=True):
     """The UFF objects of a description, in file order; it is checked
-    first (on a copy, with the defaults filled)."""
-    desc = validate(copy.deepcopy(desc))
+    first (on a copy, with the defaults filled). check=False takes it as it
+    is, defaults and all: for tests that build a faulty UFF on purpose."""
+    if check:
+        desc = validate(copy.deepcopy(desc))
     objs = [("system", ub.system_obj(number=desc["system"]["number"], name=desc["system"]["name"]))]
     for p in desc.get("serial_ports", []):
         objs.append(("port%02d" % p["com"], ub.port_obj(baud=p["baud"], parity=PARITY[p["parity"]],
