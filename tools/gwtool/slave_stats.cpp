@@ -14,6 +14,10 @@ namespace {
 // Configuration files are small; a larger one is no configuration.
 constexpr size_t CONFIG_MAX_BYTES = 1u << 20;
 
+// No configuration file for the name and instance: nothing was asked, and
+// a script must not read that as success.
+constexpr int ST_SS_NO_CONFIG = 19;
+
 }  // namespace
 
 int iCmdSlaveStats(Frame& f) {
@@ -26,7 +30,7 @@ int iCmdSlaveStats(Frame& f) {
     SlaveInfo si;
     if (!bGetSlaveInfo(f.sArg(1), f.iRtuArg(), si)) {
         std::fprintf(out, "ERROR: could not open %s\n", f.sArg(1).c_str());
-        return ST_OK;
+        return ST_SS_NO_CONFIG;
     }
     std::vector<uint8_t> file;
     bool bOpened = false;
@@ -37,7 +41,7 @@ int iCmdSlaveStats(Frame& f) {
     }
     if (!bOpened) {
         std::fprintf(out, "ERROR: could not open %s\n", tried.c_str());
-        return ST_OK;
+        return ST_SS_NO_CONFIG;
     }
     vPrintSlaveConfig(out, si.sQueue, file);
     const SlaveKind kind = eSlaveKind(si.sQueue);

@@ -196,7 +196,7 @@ def test_slave_statistics_count_the_polls(site):
     assert "\nVer/Rev=1/1\nNetwork Port=%d\nTime To Live=60\n" % site.slave_port in out
     assert "Slave ID=6\nSource Channel / Rtu=1 / 6\n" in out
     assert "Poll Requests=3\nPoll Replies=3\n" in out
-    assert ok(site.gw("NoSuchModule", 1, "SS")) == \
+    assert ok(site.gw("NoSuchModule", 1, "SS"), 19) == \
         "ERROR: could not open %s\n" % site.unit.s.path("/usr/saltrune/config/NoSuchModule01.1.cfg")
     assert ok(site.gw("MbTcpSlave00", 1), 10)
 
