@@ -112,8 +112,10 @@ void vConsoleLine(const char* text) {
 namespace {
 int g_iErrorLines = 0;
 int g_iWarningLines = 0;
+bool g_bStderrShown = true;
 
 void vLineToStderr(const char* tag, const char* text) {
+    if (!g_bStderrShown) return;
     std::fflush(nullptr);
     // A terminal in raw mode needs its own carriage return.
     std::fprintf(stderr, "%s: %s%s", tag, text, ::isatty(STDERR_FILENO) ? "\r\n" : "\n");
@@ -144,6 +146,8 @@ void vResetErrorLines() {
 }
 
 int iWarningLines() { return g_iWarningLines; }
+
+void vStderrLinesShown(bool shown) { g_bStderrShown = shown; }
 
 void vErrorToStderr(const char* fmt, ...) {
     char buf[512];

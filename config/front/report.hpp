@@ -33,6 +33,9 @@ void vErrorToStderr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // apart from the errors (vResetErrorLines clears both).
 void vWarningToStderr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int iWarningLines();
+// false: those standard-error lines are counted but not written (a fuzz run
+// would otherwise bury its own report under them).
+void vStderrLinesShown(bool shown);
 
 // A line to a report stream (tests may give none).
 void vLogTo(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
