@@ -217,6 +217,9 @@ int my_cgets(unsigned char* b, const char* allowed, int (*idle)()) {
         vOut(text, n);
     };
     show();
+    // The default is on offer until the first key: a character typed then
+    // replaces it (an answer is never glued to it), an erase key edits it.
+    bool offered = n > 0;
     int c = 0;
     for (;;) {
         if (idle) idle();
@@ -231,6 +234,7 @@ int my_cgets(unsigned char* b, const char* allowed, int (*idle)()) {
         if (c == 13) break;
         // DEL is what Backspace sends on a Linux terminal.
         if (c == 8 || c == 9 || c == 127 || c == 324) {
+            offered = false;
             if (n > 0) {
                 text[--n] = '\0';
                 --where_x;
@@ -241,6 +245,14 @@ int my_cgets(unsigned char* b, const char* allowed, int (*idle)()) {
         }
         if (n >= max || c > 127 || c == 0) continue;
         if (allowed && !std::strchr(allowed, c)) continue;
+        if (offered) {
+            offered = false;
+            vOut("\r", 1);
+            vOut(std::string(n, ' ').c_str(), n);
+            vOut("\r", 1);
+            where_x = static_cast<int16_t>(where_x - n);
+            n = 0;
+        }
         text[n++] = static_cast<char>(c);
         text[n] = '\0';
         wechochar(nullptr, c);

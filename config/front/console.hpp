@@ -34,9 +34,10 @@ void wechochar(void* win, int c);
 void delay(unsigned ms);
 // Line editor. b[0] capacity (characters accepted = capacity - 1), b[1] the
 // result length, text from b[2] (holds the default on entry). allowed: null
-// for any printable key. Backspace, Tab and DEL (a Linux terminal's
-// Backspace) remove the last character. idle: called on every idle turn.
-// Returns the last key.
+// for any printable key. A character typed first replaces the default;
+// Backspace, Tab and DEL (a Linux terminal's Backspace) remove the last
+// character (the default's too); Escape ends with an empty text. idle:
+// called on every idle turn. Returns the last key.
 int my_cgets(unsigned char* b, const char* allowed, int (*idle)());
 
 // Test hook: where the console reads keys from and writes to (defaults 0 and 1).

@@ -16,6 +16,10 @@ namespace uff {
 // Applies the command line (argv[1..]) and builds the file list. Returns 0,
 // or the exit code 1 when the listing fails.
 int SetupParam(int argc, char** argv);
+// The file pattern of the prompted run's answer: the default's own pattern,
+// the answer as typed when it ends in .uff (any case), else the answer with
+// the extension in any case added.
+std::string sPromptedPattern(const std::string& answer);
 // Reads "watchdog" and "customer" from the working directory into S.
 void vReadOptionFiles();
 // One UFF file: option files, load, checks, walk, build. Returns 0 when it

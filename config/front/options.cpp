@@ -2,6 +2,7 @@
 // before every UFF file, the choice of the output root, and the run itself.
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,32 +28,54 @@ constexpr const char* DEFAULT_PATTERN = "[oO][rR][lL][oO].[uU][fF][fF]";
 constexpr size_t MAX_PATTERN = 63;
 constexpr size_t MAX_CUSTOMER = 79;
 
-// One answer of the prompted run, edited in a 28-byte field from a default.
+constexpr const char* DEFAULT_ANSWER = "ORLO";
+constexpr const char* UFF_EXTENSION = ".[uU][fF][fF]";
+
+// One answer of the prompted run, edited in a 28-byte field from a default;
+// an empty answer (Enter on a cleared field, Escape) keeps the default.
 std::string sAsk(const char* def, const char* allowed) {
     unsigned char b[2 + 28] = {};
     b[0] = 28;
     std::strncpy(reinterpret_cast<char*>(b + 2), def, 27);
     my_cgets(b, allowed, multi_task);
-    return std::string(reinterpret_cast<char*>(b + 2), b[1]);
+    std::string answer(reinterpret_cast<char*>(b + 2), b[1]);
+    return answer.empty() ? std::string(def) : answer;
 }
+
+bool bEndsWithUff(const std::string& s) {
+    if (s.size() < 4) return false;
+    std::string tail = s.substr(s.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".uff";
+}
+
+}  // namespace
+
+std::string sPromptedPattern(const std::string& answer) {
+    if (answer == DEFAULT_ANSWER) return DEFAULT_PATTERN;
+    // The question asks for the name without its extension; a name typed
+    // with it is taken as it is.
+    return bEndsWithUff(answer) ? answer : answer + UFF_EXTENSION;
+}
+
+namespace {
 
 // Builds the argument list from the four questions.
 std::vector<std::string> vPromptedArgs() {
-    cprintf("\n\nUseage\nUffCompiler             -> Program will prompt you\n");
-    cprintf("UffCompiler -f *         -> Read *.UFF files\n");
-    cprintf("UffCompiler -f Orlo -a 1 -> Read Orlo.UFF, Abbreviated report\n");
-    cprintf("UffCompiler -f * -p      -> Read *.UFF files, Pause after each object\n");
-    cprintf("UffCompiler -f Orlo -N   -> No Bootloader files created\n");
-    cprintf("UffCompiler -f * > text  -> NOTE: use the MS-DOS redirect symbol '>'");
-    cprintf(" to\n");
-    cprintf("                              redirect the output to a text file");
-    cprintf("\nUffCompiler -c  plus any cmd ->   Create individual download files");
+    cprintf("\n\nUseage\nUffCompiler                   -> Program will prompt you\n");
+    cprintf("UffCompiler -f '*.UFF'        -> Read *.UFF files\n");
+    cprintf("UffCompiler -f SAMPLE.UFF -a 1 -> Read SAMPLE.UFF, Abbreviated report\n");
+    cprintf("UffCompiler -f '*.UFF' -p     -> Read *.UFF files, Pause after each object\n");
+    cprintf("UffCompiler -f SAMPLE.UFF -N  -> No Bootloader files created\n");
+    cprintf("UffCompiler -f SAMPLE.UFF -a 0 > text -> the whole report to a text file\n");
+    cprintf("UffCompiler -c  plus any cmd  -> Create individual download files\n");
+    cprintf("(SAMPLE.UFF is the sample unit in the demo folder; -f takes the name as it is)");
 
     std::vector<std::string> args{"UffCompiler"};
     cprintf("\n\nEnter UFF file name without UFF extension (wildcards ok) \n");
-    const std::string file = sAsk("ORLO", nullptr);
+    const std::string file = sAsk(DEFAULT_ANSWER, nullptr);
     args.push_back("-f");
-    args.push_back(file);
+    args.push_back(sPromptedPattern(file));
     clrscr();
     cprintf("\nPause after each Object Entry? y/n \n");
     const std::string pause = sAsk("y", "ynYN");
@@ -64,7 +87,7 @@ std::vector<std::string> vPromptedArgs() {
     clrscr();
     cprintf("\nAbbreviated Report? (Mostly Network Info) y/n \n");
     const std::string abbr = sAsk("N", "ynYN");
-    if (abbr.empty() || (abbr[0] != 'n' && abbr[0] != 'N')) {
+    if (abbr[0] != 'n' && abbr[0] != 'N') {
         args.push_back("-a");
         args.push_back("1");
     }
@@ -248,7 +271,10 @@ int iCompilerMain(int argc, char** argv) {
         ++compiled;
     }
 
-    cprintf("\n\n\r%cFinished. Press any key.... [%d errors]", 7, iErrorLines());
+    if (iWarningLines() == 0)
+        cprintf("\n\n\r%cFinished. Press any key.... [%d errors]", 7, iErrorLines());
+    else
+        cprintf("\n\n\r%cFinished. Press any key.... [%d errors, %d warnings]", 7, iErrorLines(), iWarningLines());
     if (S.AbbrOut != 15) wait_key();
     clrscr();
     endwin();

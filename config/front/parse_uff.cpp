@@ -430,7 +430,13 @@ int ParseUff(uint8_t* image, size_t imageSize, uint32_t N, bool bOwnCopies) {
         } else {
             o.pData = bOwnCopies ? pObjectCopy(image + o.uOffset, o.uSize) : image + o.uOffset;
             if (S.bCreateDnld) vWriteDumpFile(o);
-            if (ObjectBody body = pSelectBody(o.name)) {
+            ObjectBody body = pSelectBody(o.name);
+            // A misspelt name would otherwise leave its part of the unit out
+            // without a word at the print levels that hide the dump.
+            if (!body && iNameTestRow(o.name) == 0)
+                vWarningToStderr("UFF object %s matches no known object name; skipped",
+                                 sPrintable(o.shown).c_str());
+            if (body) {
                 body(o);
             } else if (S.AbbrOut != 1) {
                 vReportHeader(o);

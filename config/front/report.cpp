@@ -111,6 +111,16 @@ void vConsoleLine(const char* text) {
 
 namespace {
 int g_iErrorLines = 0;
+int g_iWarningLines = 0;
+bool g_bStderrShown = true;
+
+void vLineToStderr(const char* tag, const char* text) {
+    if (!g_bStderrShown) return;
+    std::fflush(nullptr);
+    // A terminal in raw mode needs its own carriage return.
+    std::fprintf(stderr, "%s: %s%s", tag, text, ::isatty(STDERR_FILENO) ? "\r\n" : "\n");
+    std::fflush(stderr);
+}
 }  // namespace
 
 void vCountErrorLines(const char* text, size_t n) {
@@ -130,7 +140,14 @@ void vCountErrorLines(const char* text, size_t n) {
 
 int iErrorLines() { return g_iErrorLines; }
 
-void vResetErrorLines() { g_iErrorLines = 0; }
+void vResetErrorLines() {
+    g_iErrorLines = 0;
+    g_iWarningLines = 0;
+}
+
+int iWarningLines() { return g_iWarningLines; }
+
+void vStderrLinesShown(bool shown) { g_bStderrShown = shown; }
 
 void vErrorToStderr(const char* fmt, ...) {
     char buf[512];
@@ -138,11 +155,19 @@ void vErrorToStderr(const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    std::fflush(nullptr);
-    // A terminal in raw mode needs its own carriage return.
-    std::fprintf(stderr, "ERROR: %s%s", buf, ::isatty(STDERR_FILENO) ? "\r\n" : "\n");
-    std::fflush(stderr);
+    vLineToStderr("ERROR", buf);
     ++g_iErrorLines;
+}
+
+void vWarningToStderr(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    vDbg("\nWARNING: %s\n", buf);
+    vLineToStderr("WARNING", buf);
+    ++g_iWarningLines;
 }
 
 void vReportError(const char* fmt, ...) {

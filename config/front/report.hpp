@@ -28,6 +28,14 @@ int iErrorLines();
 void vResetErrorLines();
 // An "ERROR: " line on standard error, seen at every print level.
 void vErrorToStderr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A "WARNING: " line on standard error and in the debug log, seen at every
+// print level: something left out that the run goes on without. Counted
+// apart from the errors (vResetErrorLines clears both).
+void vWarningToStderr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int iWarningLines();
+// false: those standard-error lines are counted but not written (a fuzz run
+// would otherwise bury its own report under them).
+void vStderrLinesShown(bool shown);
 
 // A line to a report stream (tests may give none).
 void vLogTo(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -9,6 +9,7 @@
 
 #include "front/console.hpp"
 #include "front/front.hpp"
+#include "front/report.hpp"
 #include "model/model.hpp"
 #include "build/passes.hpp"
 #include "saltrune/uff_format.hpp"
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uff::vResetModel();
     uff::S = uff::Settings{};
     uff::SetPrintLevel(15);
+    uff::vStderrLinesShown(false);  // every unknown name would be a warning line
     // The objects keep pointers into their bytes until the passes have run.
     std::deque<std::vector<uint8_t>> objects;
     for (const Direct& d : kSlaveBodies) {

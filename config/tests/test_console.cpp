@@ -163,7 +163,8 @@ TEST_F(ConsoleTest, LineEditor) {
         {"ORLO", 28, nullptr, "\x01" "B", "", 322},
         {"ORLO", 28, nullptr, "\x01" "D\r", "ORL", 13},    // extended key that deletes
         {"ORLO", 28, nullptr, "\b\t\r", "OR", 13},         // backspace and tab delete
-        {"ORLO", 28, nullptr, "x*\r", "ORLOx*", 13},       // typing appends to the default
+        {"ORLO", 28, nullptr, "x*\r", "x*", 13},           // typing replaces the default
+        {"ORLO", 28, nullptr, "\bx\r", "ORLx", 13},         // an erase key edits it instead
         {"", 2, nullptr, "abc\r", "a", 13},                // capacity 2: one character
         {"", 2, nullptr, "ab\bc\r", "c", 13},
         {"", 28, nullptr, "\b\bab\r", "ab", 13},           // backspace on an empty line
@@ -171,7 +172,8 @@ TEST_F(ConsoleTest, LineEditor) {
         {"", 28, nullptr, "\x7f" "a\x7f\x7f" "b\r", "b", 13},
         {"y", 28, "ynYN", "\x7fn\r", "n", 13},
         {"", 28, nullptr, "a\xc3" "b\r", "ab", 13},        // codes above 127 are not taken
-        {"y", 28, "ynYN", "xn\r", "yn", 13},               // the filter
+        {"y", 28, "ynYN", "xn\r", "n", 13},                // the filter; n replaces y
+        {"y", 28, "ynYN", "nY\r", "nY", 13},               // only the first key replaces
         {"y", 28, "ynYN", "\bn\r", "n", 13},
         {"N", 28, "ynYN", "\x1b", "", 27},
         {"ORLO", 28, nullptr, "", "ORLO", 13},             // input ended: Enter
@@ -202,10 +204,23 @@ TEST_F(ConsoleTest, LineEditor) {
 TEST_F(ConsoleTest, EditorMovesTheCursorColumn) {
     unsigned char b[2 + 28] = {28, 0, 'a', 0};
     uff::where_x = 10;
-    vType("bc\b\r");
+    vType("\bbc\b\r");
     uff::my_cgets(b, nullptr, iCountIdle);
-    EXPECT_EQ(uff::where_x, 11);
+    EXPECT_EQ(uff::where_x, 10);
+    EXPECT_STREQ(reinterpret_cast<char*>(b + 2), "b");
+}
+
+TEST_F(ConsoleTest, ReplacedDefaultIsBlankedOnTheLine) {
+    // The cursor stood after the default; the replacement starts where it began.
+    unsigned char b[2 + 28] = {28, 0, 'O', 'R', 'L', 'O', 0};
+    uff::where_x = 5;
+    vType("ab\r");
+    uff::my_cgets(b, nullptr, iCountIdle);
     EXPECT_STREQ(reinterpret_cast<char*>(b + 2), "ab");
+    EXPECT_EQ(uff::where_x, 3);
+    const std::string shown = sTaken();
+    EXPECT_NE(shown.find("\r    \ra"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 3), "\rab") << "the last redraw shows the answer alone";
 }
 
 TEST_F(ConsoleTest, IdleRoutinePrintsTheClock) {

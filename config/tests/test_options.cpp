@@ -128,6 +128,40 @@ TEST_F(OptionsTest, FileListInListingOrder) {
     EXPECT_TRUE(uff::S.AllNames.empty());
 }
 
+// The prompt asks for the name without its extension; typed with it, the
+// name is taken as typed. The pattern is what the listing is run with.
+TEST_F(OptionsTest, PromptedNameFindsItsUffFile) {
+    vWrite("SAMPLE.UFF", std::string(300, 'x'));
+    vWrite("Other.uff", std::string(300, 'x'));
+    vWrite("SAMPLE", "not a UFF file");
+    vWrite("ORLO.Uff", std::string(300, 'x'));
+    const struct {
+        const char* answer;
+        const char* pattern;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"SAMPLE", "SAMPLE.[uU][fF][fF]", {"SAMPLE.UFF"}},
+        {"SAMPLE.UFF", "SAMPLE.UFF", {"SAMPLE.UFF"}},
+        {"Other.uff", "Other.uff", {"Other.uff"}},
+        {"Other.UfF", "Other.UfF", {}},             // as typed: the file's case differs
+        {"*", "*.[uU][fF][fF]", {"ORLO.Uff", "Other.uff", "SAMPLE.UFF"}},
+        {"S*", "S*.[uU][fF][fF]", {"SAMPLE.UFF"}},
+        {"ORLO", DEFAULT_PATTERN, {"ORLO.Uff"}},    // the default answer: its own pattern
+        {"uff", "uff.[uU][fF][fF]", {}},
+        {"x.uffz", "x.uffz.[uU][fF][fF]", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const std::string pattern = uff::sPromptedPattern(c.answer);
+        EXPECT_EQ(pattern, c.pattern);
+        ASSERT_EQ(iSetup({"-f", pattern}), 0);
+        std::vector<std::string> listed;
+        for (const auto& e : uff::S.AllNames) listed.push_back(e.name);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, c.listed);
+    }
+}
+
 TEST_F(OptionsTest, FailedListingEndsWithOne) {
     fs::create_directory("findfirst");
     EXPECT_EQ(iSetup({"-f", "*"}), 1);

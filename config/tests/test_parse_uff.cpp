@@ -572,4 +572,39 @@ TEST_F(WalkTest, ErrorLinesCountAtEveryPrintLevel) {
     uff::vResetErrorLines();
 }
 
+// A name no test takes is a warning with its name as stored, shown and
+// counted at every print level; a known name, decoded or not, is none.
+TEST_F(WalkTest, UnknownNamesAreWarnedAtEveryPrintLevel) {
+    const auto file = uff_test::vBuildUff({{"System", vIdentity(3, "U")},
+                                           {"MbTcpSlx01", vBytes(6)},
+                                           {"mbtcpslv01xy", vBytes(1)},  // known, too short: an error
+                                           {"sx1", vBytes(2)},
+                                           {"s5", vBytes(0)}});
+    for (int level : {0, 1, 15}) {
+        SCOPED_TRACE(level);
+        SetUp();
+        uff::SetPrintLevel(level);
+        uff::S.AbbrOut = static_cast<int8_t>(level);
+        uff::vResetErrorLines();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(iRun(file), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err,
+                  "WARNING: UFF object MbTcpSlx01 matches no known object name; skipped\n"
+                  "WARNING: UFF object sx1 matches no known object name; skipped\n");
+        EXPECT_EQ(uff::iWarningLines(), 2);
+        EXPECT_EQ(uff::M.sys.SaltruneSys.number, 3u);
+    }
+    // Counted, not written, when the lines are turned off.
+    uff::vResetErrorLines();
+    uff::vStderrLinesShown(false);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(iRun(file), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    uff::vStderrLinesShown(true);
+    EXPECT_EQ(uff::iWarningLines(), 2);
+    uff::vResetErrorLines();
+    EXPECT_EQ(uff::iWarningLines(), 0);
+}
+
 }  // namespace

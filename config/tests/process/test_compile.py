@@ -201,7 +201,7 @@ def worked_uff_with(entries):
     ])
 
 
-CLOSING = re.compile(r"\x07Finished\. Press any key\.\.\.\. \[(\d+) errors\]")
+CLOSING = re.compile(r"\x07Finished\. Press any key\.\.\.\. \[(\d+) errors(?:, \d+ warnings)?\]")
 
 
 @pytest.mark.parametrize("level", ["0", "1"])
@@ -241,3 +241,40 @@ def test_silent_run_keeps_its_silence_and_exit_code(tmp_path):
     r = compile_in(str(tmp_path / "wd"), worked_uff_with([(1, 1), (1, 1)]), "-N")
     assert r.returncode == 0
     assert b"Finished" not in r.stdout and b"ERROR" not in r.stdout
+
+
+def sample_objects(rename=None):
+    """The demo's sample unit, with objects renamed as {old: new}."""
+    from saltrune_test import uffgen
+    rename = rename or {}
+    return [(rename.get(n, n), b) for n, b in uffgen.objects(uffgen.load())]
+
+
+@pytest.mark.parametrize("level", [None, "0", "1"], ids=["silent", "full", "abbreviated"])
+@pytest.mark.parametrize("rename, unknown", [
+    ({}, []),
+    ({"mbtcpslv01": "mbtcpslx01"}, ["mbtcpslx01"]),        # a typo of the TCP slave
+    ({"mbtcpslv01": "MBTCPSLX01", "satt011": "xatt011"}, ["MBTCPSLX01", "xatt011"]),
+    ({"mbtcpslv01": "sx1"}, ["sx1"]),                      # no segment object either
+    ({"mbtcpslv01": "mbtcpslv01ab"}, []),                  # the keyword begins the name
+], ids=["sample", "typo", "two", "s-x", "longer-name"])
+def test_unknown_object_names_are_warned(tmp_path, level, rename, unknown):
+    # An object no name test takes is skipped, yet never in silence: a
+    # warning with its name as stored at every print level, and its count
+    # beside the errors in the closing line.
+    wd = str(tmp_path / "wd")
+    args = ["-N"] + (["-a", level] if level else [])
+    r = compile_in(wd, ub.build(sample_objects(rename)), *args, stdin=b"\r")
+    text = r.stdout.decode(errors="replace")
+    assert r.returncode == 0, text + r.stderr.decode(errors="replace")
+    lines = ["WARNING: UFF object %s matches no known object name; skipped" % n for n in unknown]
+    assert r.stderr.decode().splitlines() == lines
+    if level:
+        closing = " [0 errors, %d warnings]" % len(unknown) if unknown else " [0 errors]"
+        assert "\x07Finished. Press any key...." + closing in text
+    log = open(os.path.join(wd, "UffCompiler.dbg"), errors="replace").read()
+    assert [l for l in log.splitlines() if l.startswith("WARNING:")] == lines
+    # The skipped slave leaves nothing of itself in the tree.
+    slave_files = [f for f in os.listdir(wd) if f.startswith("MbTcpSlave")]
+    assert bool(slave_files) == ("mbtcpslv01" not in rename or rename["mbtcpslv01"].startswith("mbtcpslv")), \
+        sorted(os.listdir(wd))

@@ -1,6 +1,7 @@
 """The compiler's front end run as a program: command line, prompts, option
 files, the container checks and the end of the run."""
 import os
+import shutil
 import subprocess
 import time
 
@@ -18,6 +19,17 @@ def objects(n, size=1):
 
 def small_uff(**kw):
     return ub.build(objects(3), **kw)
+
+
+def known_uff():
+    """Three objects the compiler knows, that decode without a word."""
+    return ub.build([("system", ub.system_obj()), ("port01", ub.port_obj()), ("routes", b"\0")])
+
+
+def warnings(names):
+    """The standard error of a run whose objects of these names are unknown."""
+    return b"".join(b"WARNING: UFF object %s matches no known object name; skipped\n" % n.encode()
+                    for n in names)
 
 
 def out(r):
@@ -78,7 +90,9 @@ def test_identification_and_file_order(run_compiler):
     assert " Machine=/%s/ " % ("M" * 16) in text   # at most 16 characters
     assert "\n\rNumber of Object Entries=3 : Size=%d" % len(a) in text
     assert "\n\rNumber of Object Entries=4 : Size=%d" % len(b) in text
-    assert text.endswith(FINISHED.decode("latin-1") + " [0 errors]\n\r==========================\n\r")
+    # The filler objects are no known objects: each is named, and counted apart.
+    assert text.endswith(FINISHED.decode("latin-1") + " [0 errors, 7 warnings]\n\r==========================\n\r")
+    assert r.stderr == warnings(n for n, _ in objects(3) + objects(4))
 
 
 def test_no_match_finishes_yet_fails(run_compiler, workdir):
@@ -124,14 +138,14 @@ def test_unreadable_listed_file(run_compiler, workdir, kind, with_good_file):
     line = _unreadable(workdir, "b.uff", kind)
     r = run_compiler("-f", "*.uff", "-N", "-a", "0", stdin=b"k", files=files)
     assert r.returncode == (0 if with_good_file else NO_MATCH), out(r)
-    assert r.stderr == b"ERROR: %s\n" % line.encode()
+    assert r.stderr == (warnings(n for n, _ in objects(3)) if with_good_file else b"") + b"ERROR: %s\n" % line.encode()
     assert ("Opening a.uff..." in out(r)) == with_good_file
-    assert FINISHED.decode() + " [1 errors]" in out(r)
+    assert FINISHED.decode() + (" [1 errors, 3 warnings]" if with_good_file else " [1 errors]") in out(r)
     assert os.path.exists(workdir / "Saltrune.0.cfg") == with_good_file
 
 
 def test_a_match_has_a_quiet_stderr(run_compiler, workdir):
-    r = run_compiler("-f", "ORLO.UFF", "-N", files={"ORLO.UFF": small_uff()})
+    r = run_compiler("-f", "ORLO.UFF", "-N", files={"ORLO.UFF": known_uff()})
     assert r.returncode == 0
     assert r.stderr == b""
 
@@ -235,38 +249,49 @@ def test_missing_input_never_hangs(compiler, workdir):
     assert FINISHED in r.stdout
 
 
-USAGE = ("\n\nUseage\nUffCompiler             -> Program will prompt you\n",
-         "UffCompiler -f *         -> Read *.UFF files\n",
-         "UffCompiler -f Orlo -N   -> No Bootloader files created\n",
-         "UffCompiler -f * > text  -> NOTE: use the MS-DOS redirect symbol '>'")
+USAGE = ("\n\nUseage\nUffCompiler                   -> Program will prompt you\n",
+         "UffCompiler -f '*.UFF'        -> Read *.UFF files\n",
+         "UffCompiler -f SAMPLE.UFF -N  -> No Bootloader files created\n",
+         "UffCompiler -f SAMPLE.UFF -a 0 > text -> the whole report to a text file\n")
 QUESTIONS = ("Enter UFF file name without UFF extension (wildcards ok) \n",
              "\nPause after each Object Entry? y/n \n",
              "\nCreate Individual Download Files? y/n \n",
              "\nAbbreviated Report? (Mostly Network Info) y/n \n")
 
 
-@pytest.mark.parametrize("keys, full_report", [
-    (b"\r\bn\r\r\r", True),       # the default N of the last question: full report
-    (b"\r\bn\r\r\x1b", False),    # cleared with Escape: abbreviated
-    (b"\r\bn\r\r\bn\r", True),
-])
-def test_prompted_run(run_compiler, workdir, keys, full_report):
-    # The answer is the pattern as typed: no extension is added.
-    r = run_compiler(stdin=keys, files={"ORLO": small_uff()})
+@pytest.mark.parametrize("keys, opened, pause, full_report", [
+    (b"\r\bn\r\r\r", "ORLO.UFF", False, True),     # the default N of the last question: full report
+    (b"\r\bn\r\r\x1b", "ORLO.UFF", False, True),   # Escape keeps the default too
+    (b"\r\bn\r\ry\r", "ORLO.UFF", False, False),   # y replaces the N: abbreviated
+    (b"\rn\r\r\r", "ORLO.UFF", False, True),        # n typed over the default y: no pause
+    (b"\ry\r\r\r" + b"\r" * 3, "ORLO.UFF", True, True),
+    (b"\b\b\b\b\r\x1b\x1b\x1b" + b"\r" * 3, "ORLO.UFF", True, True),  # cleared answers are the defaults
+    (b"SAMPLE\rn\r\r\r", "SAMPLE.UFF", False, True),  # the name without its extension, as asked
+    (b"sample.uff\rn\r\r\r", "sample.uff", False, True),
+    (b"*\rn\r\r\r", "ORLO.UFF", False, True),       # a wildcard gets the extension too
+], ids=["defaults", "escape-keeps-N", "y-abbreviates", "n-over-y", "y-pauses", "cleared", "no-extension",
+        "with-extension", "wildcard"])
+def test_prompted_run(run_compiler, workdir, keys, opened, pause, full_report):
+    files = {opened: small_uff()}
+    if opened != "ORLO.UFF":
+        files["ORLO.UFF"] = small_uff()  # the default's file is there and left alone
+    files["SAMPLE"] = "not a UFF file"
+    r = run_compiler(stdin=keys, files=files)
     assert r.returncode == 0, r.stderr.decode("latin-1")
     text = out(r).replace("\r", "")
     for line in USAGE + QUESTIONS:
         assert line.replace("\r", "") in text
-    assert "Opening ORLO..." in text
+    assert "ORLO.UFF\n" not in text, "the usage names a file that ships"
+    assert text.count("Opening ") == 1 and "Opening %s..." % opened in text
     assert ("@@zz00001@@" in text) == full_report
-    assert "Press Any Key.  Q to quit" not in text, "pause answered n"
+    assert text.count("Press Any Key.  Q to quit") == (3 if pause else 0)
     assert FINISHED.decode() in text
     assert (workdir / "Saltrune").is_dir(), "a prompted run builds under ./Saltrune"
 
 
 def test_prompted_defaults_pause_after_objects(run_compiler):
     # Ended input answers every question and every pause with Enter.
-    r = run_compiler(stdin=b"", files={"ORLO": small_uff()})
+    r = run_compiler(stdin=b"", files={"ORLO.UFF": small_uff()})
     assert r.returncode == 0
     assert out(r).count("Press Any Key.  Q to quit") == 3
 
@@ -329,3 +354,24 @@ def test_backspace_keys_erase_at_the_prompts(compiler, workdir, erase):
     assert "Press Any Key.  Q to quit" not in shown, "pause answered n"
     assert "\x7f" not in shown, "DEL never reaches the field"
     assert (workdir / "Saltrune" / "Saltrune.0.cfg").is_file()
+
+
+def test_typed_answers_replace_the_defaults_on_a_terminal(compiler, workdir):
+    # An operator at the console compiles the demo's sample unit: the name
+    # as the prompt asks for it, n over the pause's y, y over the report's N.
+    from saltrune_test import uffgen
+    shutil.copyfile(uffgen.SAMPLE_UFF, workdir / "SAMPLE.UFF")
+    steps = [(b"Enter UFF file name", b"SAMPLE\r"),
+             (b"Pause after each Object Entry?", b"n\r"),
+             (b"Create Individual Download Files?", b"\r"),
+             (b"Abbreviated Report?", b"y\r"),
+             (FINISHED, b"k")]
+    code, shown = _pty_run(compiler, workdir, steps)
+    assert code == 0, shown[-2000:]
+    assert "ORLOSAMPLE" not in shown, "the typed name replaces the default"
+    assert "Opening SAMPLE.UFF..." in shown
+    assert "Press Any Key.  Q to quit" not in shown, "pause answered n"
+    assert "@@mastchan01@@" not in shown, "abbreviated report"
+    assert FINISHED.decode() + " [0 errors]" in shown
+    assert (workdir / "Saltrune" / "Saltrune.0.cfg").is_file()
+    assert (workdir / "Saltrune" / "Channel01" / "DBM.1.cfg").is_file()
