@@ -7,7 +7,7 @@ from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
 import fins_files
-import fins_sim
+from saltrune_test import fins_plc
 
 RTU = 1
 TRIES = 2
@@ -26,12 +26,12 @@ def programs():
 
 @pytest.fixture(scope="session")
 def plc():
-    return fins_sim.Plc()
+    return fins_plc.Plc()
 
 
 @pytest.fixture(scope="session")
 def udp_plc(plc):
-    s = fins_sim.UdpServer(plc)
+    s = fins_plc.UdpServer(plc)
     yield s
     s.close()
 

@@ -7,7 +7,7 @@ from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-import tano_sim
+from saltrune_test import tano_rtu
 
 RTU = 5
 TRIES = 2
@@ -73,6 +73,6 @@ def line(pty, scratch):
 
 @pytest.fixture
 def rtu(line):
-    r = tano_sim.Rtu(line, RTU)
+    r = tano_rtu.Rtu(line, RTU)
     yield r
     r.close()
