@@ -36,6 +36,10 @@ class Fins(Family):
         return ub.fins_block(f["dest_network"], f["dest_unit"], f["source_network"], f["source_node"],
                              f["source_unit"])
 
+    def scan(self, rtu):
+        # continuations come with the record before them
+        return [k + 1 for k, p in enumerate(rtu["polls"]) if p["command"] != "continue"]
+
     def check(self, rtu, desc):
         out = _sites.one_site(rtu)
         for k, p in enumerate(rtu["polls"]):
