@@ -2,12 +2,12 @@
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import fins_plc
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
 import fins_files
-from saltrune_test import fins_plc
 
 RTU = 1
 TRIES = 2

@@ -9,12 +9,12 @@ import time
 
 import pytest
 
+from saltrune_test import fins_plc
 from saltrune_test.harness import MSG_ERROR, MT_CONTROL, MT_REQUEST, Msg, send_to, wait_until
 from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL
 from saltrune_test.devices import PortSem
 
 import fins_files as ff
-from saltrune_test import fins_plc
 from conftest import DM_BASE, RTU, Unit, error_code, good
 
 DM = 0x82

@@ -1,11 +1,11 @@
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import totalflow_db2
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-from saltrune_test import totalflow_db2
 
 RTU = 1
 TRIES = 2

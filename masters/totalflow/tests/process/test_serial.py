@@ -7,10 +7,10 @@ import struct
 
 import pytest
 
+from saltrune_test import totalflow_db2
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR
 
-from saltrune_test import totalflow_db2
 import tf_files as tf
 from conftest import R32_BASE, RTU, error_code, good
 

@@ -3,11 +3,11 @@ import os
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import roc_flow_computer
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-from saltrune_test import roc_flow_computer
 
 RTU = 0x0203          # unit 3 of group 2
 HOPPED = 0x0303       # unit 3 of group 3, reached through unit 5

@@ -12,11 +12,11 @@ import time
 
 import pytest
 
+from saltrune_test import roc_flow_computer
 from saltrune_test.commands import CMD_POLL, CMD_SET_DIAG, CMD_WRITE_DATA, MT_CONTROL
 from saltrune_test.harness import MSG_ERROR, alive, queue_exists, wait_until
 
 import roc_files as rf
-from saltrune_test import roc_flow_computer
 from conftest import HOPPED, INT_BASE, LONG_BASE, REAL_BASE, RTU, STATUS, STR_BASE, Unit, error_code, good
 
 COM = 3
@@ -241,7 +241,8 @@ def login_dumps(unit, head):
         assert shown[:2] in (b"", b"*", b"**"), d.hex(" ")
         for j in range(2, len(shown) - 1):
             crc = int.from_bytes(shown[j:j + 2], "little")
-            hits = [v for v in range(0x10000) if roc_flow_computer.crc16(head + struct.pack("<H", v) + shown[2:j]) == crc]
+            hits = [v for v in range(0x10000)
+                    if roc_flow_computer.crc16(head + struct.pack("<H", v) + shown[2:j]) == crc]
             assert hits == [], (d.hex(" "), hits)
         found.append(d)
     return found

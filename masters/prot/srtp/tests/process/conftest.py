@@ -1,10 +1,10 @@
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import srtp_plc
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-from saltrune_test import srtp_plc
 
 RTU = 1
 TRIES = 2

@@ -8,11 +8,11 @@ import struct
 import time
 
 from saltrune_test import dbm
+from saltrune_test import srtp_plc
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR, wait_until
 
 import srtp_files as sf
-from saltrune_test import srtp_plc
 from conftest import BIT_BASE, LONG_BASE, REAL_BASE, REG_BASE, RTU, STATUS_AT, TRIES, error_code, good
 
 POLLS = [

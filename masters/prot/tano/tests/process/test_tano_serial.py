@@ -9,11 +9,11 @@ import struct
 import time
 
 from saltrune_test import dbm
+from saltrune_test import tano_rtu
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR, MT_CONTROL, wait_until
 
 import tano_files as tf
-from saltrune_test import tano_rtu
 from conftest import BIT_BASE, COM, REG_BASE, RTU, STATUS_AT, TRIES, error_code, good
 
 CMD_FREEZE, CMD_PULSE, CMD_NODE_STAT = 0x2050, 0x2051, 2

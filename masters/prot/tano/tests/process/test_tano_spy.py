@@ -7,11 +7,11 @@ import time
 
 import pytest
 
+from saltrune_test import tano_rtu
 from saltrune_test.commands import CMD_POLL
 from saltrune_test.harness import MSG_ERROR, wait_until
 
 import tano_files as tf
-from saltrune_test import tano_rtu
 from conftest import COM, REG_BASE, RTU, error_code, good
 
 TTL = 3  # seconds of ticks; long enough for the polls below on a loaded machine
