@@ -155,3 +155,77 @@ def df1_poll(address, form, kind, read, points, db):
     """One DF1 poll record of an RTU object: 20-byte address text, address
     form, data kind, element count, point count, point-database address."""
     return address.encode()[:20].ljust(20, b"\0") + struct.pack("<BBHHH", form, kind, read, points, db)
+
+
+# FinsPoller (protocol 174): Omron command records and the FINS block.
+
+def fins_poll(code, start, count, db, points=None, kind=4, flags=0, end_code_at=0):
+    """One 16-byte Omron command record: function code, device start and
+    count, conversion flags (bit 0 swap bytes, bit 1 swap words), database
+    start and points (the count unless given), data kind, end-code address."""
+    return struct.pack("<HHHBBHHHH", code, start, count, flags, 0, db, count if points is None else points, kind,
+                       end_code_at)
+
+
+def fins_block(dna=0, da2=0, sna=0, node=0, reserved=0):
+    """The FINS block after the records: destination network and unit,
+    source network, the gateway's own FINS node, a reserved word."""
+    return struct.pack("<5H", dna, da2, sna, node, reserved)
+
+
+# RocPoller (protocol 240): opcode records and the route block.
+
+def roc_poll(op, params="", count=0, r32=0, rint=0, rstr=0, dbl=0, skip_reg=0, skip_test=0, skip_adj=0, skip_val=0,
+             result=0, helper=0, comment=""):
+    """One 78-byte opcode record."""
+    p = params.encode() if isinstance(params, str) else params
+    return struct.pack("<HH32sHHHHHHBBHH24s", op, helper, p.ljust(32, b"\0")[:32], count, r32, rint, rstr, dbl,
+                       skip_reg, skip_test, skip_adj, skip_val, result, comment.encode().ljust(24, b"\0")[:24])
+
+
+def roc_route(host=(1, 0), hops=()):
+    """The route block: the host's (unit, group), up to three store-and-
+    forward hops (unit, group), a spare word."""
+    route = list(host)
+    for h in hops:
+        route += list(h)
+    return bytes(route + [0] * (8 - len(route))) + struct.pack("<H", 0)
+
+
+# SrtpPoller (protocol 120): memory range records.
+
+def srtp_poll(sel, start, count, db, swap_bytes=0, swap_words=0, status=0, trigger=0, trigger_value=0):
+    """One 16-byte record: segment selector, reference address and count,
+    byte and word swaps, database start, status address, trigger address
+    and value."""
+    return struct.pack("<HHHBBHHHH", sel, start, count, swap_bytes, swap_words, db, status, trigger, trigger_value)
+
+
+# TanoPoller (protocols 280-282): message records.
+
+def tano_poll(fn, b2, db, dtype, count, fmt=0, flags=0, trigger=0, trigger_value=0, status=0):
+    """One 20-byte record: function, frame byte 2, value format, flags,
+    database start, data type, count, trigger address and value, status
+    address."""
+    return struct.pack("<10H", fn, b2, fmt, flags, db, dtype, count, trigger, trigger_value, status)
+
+
+# TotalflowPoller (protocols 270, 271): register records and the station block.
+
+def totalflow_poll(op, params, cnt=0, r32=0, ints=0, strs=0, help=0, double=0, skip=0, test=0, adjust=0, skipval=0,
+                   result=0):
+    """One 54-byte register record."""
+    return struct.pack("<HH32sHHHHHHBBHH", op, help, params.encode(), cnt, r32, ints, strs, double, skip, test,
+                       adjust, skipval, result)
+
+
+def totalflow_block(read=b"RDCD", write=b"WRCD", link=0, baud=9600, flocomp=3, compressed=0):
+    """The station block of a protocol-270 RTU: read and write secure codes,
+    wake-up link time (s) and baud rate, FloComp type, compressed messages."""
+    return struct.pack("<5s5sBIHH", read, write, link, baud, flocomp, compressed)
+
+
+def totalflow_slot(slot, comms=b""):
+    """What a protocol-271 RTU adds to the station block: the slot number
+    for ${SLOT} and the DB2 comms name (at most 10 characters)."""
+    return struct.pack("<H11s", slot, comms)

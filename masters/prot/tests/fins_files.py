@@ -3,14 +3,15 @@
 
 import struct
 
+from saltrune_test.uff_builder import fins_poll
+
 COPY_SCAN = 1 << 31
 LISTEN_ONLY = 1 << 1
 
 
 def poll(code, start, count, db, points=None, kind=4, flags=0, end_code_at=0, node=-1):
-    """One 20-byte poll record."""
-    return struct.pack("<HHHBBHHHHi", code, start, count, flags, 0, db, count if points is None else points, kind,
-                       end_code_at, node)
+    """One 20-byte poll record: the UFF record and the global node."""
+    return fins_poll(code, start, count, db, points, kind, flags, end_code_at) + struct.pack("<i", node)
 
 
 def udp_circuit(port, ip=(127, 0, 0, 1), word2=7):

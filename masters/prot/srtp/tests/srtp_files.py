@@ -3,14 +3,16 @@
 
 import struct
 
+from saltrune_test.uff_builder import srtp_poll
+
 COPY_SCAN = 1 << 31
 NOT_ENRON_MAP = 1 << 1
 
 
 def poll(sel, start, count, db, swap_bytes=0, swap_words=0, status=0, trigger=0, trigger_value=0, node=-1):
-    """One 20-byte poll record."""
-    return struct.pack("<HHHBBHHHHi", sel, start, count, swap_bytes, swap_words, db, status, trigger,
-                       trigger_value, node)
+    """One 20-byte poll record: the UFF record and the global node."""
+    return srtp_poll(sel, start, count, db, swap_bytes, swap_words, status, trigger, trigger_value) + \
+        struct.pack("<i", node)
 
 
 def tcp_circuit(ports, ttl=0, ip=(127, 0, 0, 1)):

@@ -3,13 +3,9 @@
 
 import struct
 
+from saltrune_test.uff_builder import tano_poll as poll  # noqa: F401
+
 LISTEN_ONLY = 1 << 0
-
-
-def poll(fn, b2, db, dtype, count, fmt=0, flags=0, trigger=0, trigger_value=0, status=0):
-    """One 20-byte record: function, frame byte 2, value format, flags, database start, data type, count,
-    trigger address and value, status address."""
-    return struct.pack("<10H", fn, b2, fmt, flags, db, dtype, count, trigger, trigger_value, status)
 
 
 def serial_circuit(com, baud=9600, key=0, mode=1):

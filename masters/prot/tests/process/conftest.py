@@ -2,12 +2,12 @@
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import fins_plc
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
 import fins_files
-import fins_sim
 
 RTU = 1
 TRIES = 2
@@ -26,12 +26,12 @@ def programs():
 
 @pytest.fixture(scope="session")
 def plc():
-    return fins_sim.Plc()
+    return fins_plc.Plc()
 
 
 @pytest.fixture(scope="session")
 def udp_plc(plc):
-    s = fins_sim.UdpServer(plc)
+    s = fins_plc.UdpServer(plc)
     yield s
     s.close()
 

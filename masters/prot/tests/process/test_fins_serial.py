@@ -9,12 +9,12 @@ import time
 
 import pytest
 
+from saltrune_test import fins_plc
 from saltrune_test.harness import MSG_ERROR, MT_CONTROL, MT_REQUEST, Msg, send_to, wait_until
 from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL
 from saltrune_test.devices import PortSem
 
 import fins_files as ff
-import fins_sim
 from conftest import DM_BASE, RTU, Unit, error_code, good
 
 DM = 0x82
@@ -31,7 +31,7 @@ POLLS = [
 def line(pty, scratch, plc):
     pty.link_as_com(scratch, COM)
     fd = os.open(pty.device_end, os.O_RDWR | os.O_NOCTTY)
-    srv = fins_sim.HostLinkServer(plc, fd)
+    srv = fins_plc.HostLinkServer(plc, fd)
     yield srv
     srv.close()
     os.close(fd)
@@ -142,4 +142,4 @@ def test_node_status_and_pass_through(unit, line, plc, sem):
 
 def line_frame(text):
     body = b"@01FA0" + text
-    return body + fins_sim.fcs(body) + b"*\r"
+    return body + fins_plc.fcs(body) + b"*\r"

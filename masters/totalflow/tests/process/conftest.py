@@ -1,11 +1,11 @@
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import totalflow_db2
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-import db2_sim
 
 RTU = 1
 TRIES = 2
@@ -60,12 +60,12 @@ def unit(programs, scratch):
 
 @pytest.fixture
 def device():
-    return db2_sim.Device()
+    return totalflow_db2.Device()
 
 
 @pytest.fixture
 def tcp(device):
-    t = db2_sim.TcpDevice(device, nports=3)
+    t = totalflow_db2.TcpDevice(device, nports=3)
     yield t
     t.close()
 

@@ -7,10 +7,10 @@ import struct
 
 import pytest
 
+from saltrune_test import totalflow_db2
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR
 
-import db2_sim
 import tf_files as tf
 from conftest import R32_BASE, RTU, error_code, good
 
@@ -59,7 +59,7 @@ def sem():
 def line(pty, scratch, device):
     pty.link_as_com(scratch, COM)
     fd = os.open(pty.device_end, os.O_RDWR | os.O_NOCTTY)
-    srv = db2_sim.SerialDevice(device, fd)
+    srv = totalflow_db2.SerialDevice(device, fd)
     yield srv
     srv.close()
     os.close(fd)
@@ -107,10 +107,10 @@ def test_port_that_will_not_open(unit, device):
 def poll_request(station=b"WELL7     ", code=b"RDCD", app=0, array=10, reg=0, count=2):
     """A register-set poll as a host would pass it through."""
     h = b"\xff\x01" + station + b"X\xff"
-    h += struct.pack(">H", db2_sim.crc16(h[1:], db2_sim.crc16(code)))
+    h += struct.pack(">H", totalflow_db2.crc16(h[1:], totalflow_db2.crc16(code)))
     single = bytes([3, 0, 0xFC, 0xFF, 0, 0, 1])
-    single += struct.pack("<H", db2_sim.crc16(single))
-    return h + db2_sim.SYNC + single + db2_sim.block(bytes([0, 2, app, array]) + struct.pack("<HHH", reg, count, 0))
+    single += struct.pack("<H", totalflow_db2.crc16(single))
+    return h + totalflow_db2.SYNC + single + totalflow_db2.block(bytes([0, 2, app, array]) + struct.pack("<HHH", reg, count, 0))
 
 
 def test_pass_through_bounded_by_the_request(unit, line, device, sem):

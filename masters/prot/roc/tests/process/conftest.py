@@ -3,11 +3,11 @@ import os
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import roc_flow_computer
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-import roc_sim
 
 RTU = 0x0203          # unit 3 of group 2
 HOPPED = 0x0303       # unit 3 of group 3, reached through unit 5
@@ -28,7 +28,7 @@ def programs():
 
 @pytest.fixture(scope="session")
 def rtu():
-    return roc_sim.Rtu()
+    return roc_flow_computer.Rtu()
 
 
 @pytest.fixture
@@ -78,7 +78,7 @@ def pty(scratch):
 def line(pty, scratch, rtu):
     pty.link_as_com(scratch, 3)
     fd = os.open(pty.device_end, os.O_RDWR | os.O_NOCTTY)
-    srv = roc_sim.LineServer(rtu, fd)
+    srv = roc_flow_computer.LineServer(rtu, fd)
     yield srv
     srv.close()
     os.close(fd)
@@ -86,6 +86,6 @@ def line(pty, scratch, rtu):
 
 @pytest.fixture
 def udp(rtu):
-    s = roc_sim.UdpServer(rtu)
+    s = roc_flow_computer.UdpServer(rtu)
     yield s
     s.close()

@@ -12,11 +12,11 @@ import time
 
 import pytest
 
+from saltrune_test import roc_flow_computer
 from saltrune_test.commands import CMD_POLL, CMD_SET_DIAG, CMD_WRITE_DATA, MT_CONTROL
 from saltrune_test.harness import MSG_ERROR, alive, queue_exists, wait_until
 
 import roc_files as rf
-import roc_sim
 from conftest import HOPPED, INT_BASE, LONG_BASE, REAL_BASE, RTU, STATUS, STR_BASE, Unit, error_code, good
 
 COM = 3
@@ -72,7 +72,7 @@ def test_frame_through_a_hop(unit, line, rtu):
     assert not r.cmd & MSG_ERROR
     good(unit, unit.poll(1, rtu=HOPPED), CMD_POLL)
     body = bytes.fromhex("05 00 01 00 18 0C 01 00 05 00 03 03 00 00 00 00 07 00")
-    assert rtu.frames[0] == body + struct.pack("<H", roc_sim.crc16(body))
+    assert rtu.frames[0] == body + struct.pack("<H", roc_flow_computer.crc16(body))
     # The relayed reply is parsed from its embedded data.
     assert [round(v) for v in floats(unit, REAL_BASE, 3, HOPPED)] == [30, 15, 10]
     # A relayed error reply is a data error.
@@ -241,7 +241,8 @@ def login_dumps(unit, head):
         assert shown[:2] in (b"", b"*", b"**"), d.hex(" ")
         for j in range(2, len(shown) - 1):
             crc = int.from_bytes(shown[j:j + 2], "little")
-            hits = [v for v in range(0x10000) if roc_sim.crc16(head + struct.pack("<H", v) + shown[2:j]) == crc]
+            hits = [v for v in range(0x10000)
+                    if roc_flow_computer.crc16(head + struct.pack("<H", v) + shown[2:j]) == crc]
             assert hits == [], (d.hex(" "), hits)
         found.append(d)
     return found
@@ -275,7 +276,7 @@ def test_listen_only_takes_a_heard_frame(unit, pty, scratch):
                                             flags=rf.COPY_SCAN | rf.LISTEN_ONLY, tail=spy))
         assert not r.cmd & MSG_ERROR, unit.log_tail()
         body = bytes([3, 2, 1, 0, 7, 1, 42])
-        heard = body + struct.pack("<H", roc_sim.crc16(body))
+        heard = body + struct.pack("<H", roc_flow_computer.crc16(body))
 
         def took():
             os.write(fd, heard)

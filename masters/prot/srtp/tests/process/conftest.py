@@ -1,10 +1,10 @@
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import srtp_plc
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-import srtp_sim
 
 RTU = 1
 TRIES = 2
@@ -24,12 +24,12 @@ def programs():
 
 @pytest.fixture(scope="session")
 def plc():
-    return srtp_sim.Plc()
+    return srtp_plc.Plc()
 
 
 @pytest.fixture(scope="session")
 def server(plc):
-    s = srtp_sim.Server(plc)
+    s = srtp_plc.Server(plc)
     yield s
     s.close()
 

@@ -8,11 +8,11 @@ import struct
 import time
 
 from saltrune_test import dbm
+from saltrune_test import srtp_plc
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR, wait_until
 
 import srtp_files as sf
-import srtp_sim
 from conftest import BIT_BASE, LONG_BASE, REAL_BASE, REG_BASE, RTU, STATUS_AT, TRIES, error_code, good
 
 POLLS = [
@@ -141,8 +141,8 @@ def test_bit_write_into_a_register_keeps_its_other_bits(unit, server, plc):
 
 
 def test_one_rtus_failure_keeps_another_rtus_connection(unit, server, plc):
-    other_plc = srtp_sim.Plc()
-    other = srtp_sim.Server(other_plc)
+    other_plc = srtp_plc.Plc()
+    other = srtp_plc.Server(other_plc)
     try:
         configure(unit, server)
         r = unit.configure(2, sf.rtu_file(2, POLLS, sf.tcp_circuit([other.port]), tries=TRIES))

@@ -3,11 +3,11 @@ import os
 import pytest
 
 from saltrune_test import dbm
+from saltrune_test import tano_rtu
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-import tano_sim
 
 RTU = 5
 TRIES = 2
@@ -73,6 +73,6 @@ def line(pty, scratch):
 
 @pytest.fixture
 def rtu(line):
-    r = tano_sim.Rtu(line, RTU)
+    r = tano_rtu.Rtu(line, RTU)
     yield r
     r.close()

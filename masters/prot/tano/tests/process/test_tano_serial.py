@@ -9,11 +9,11 @@ import struct
 import time
 
 from saltrune_test import dbm
+from saltrune_test import tano_rtu
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR, MT_CONTROL, wait_until
 
 import tano_files as tf
-import tano_sim
 from conftest import BIT_BASE, COM, REG_BASE, RTU, STATUS_AT, TRIES, error_code, good
 
 CMD_FREEZE, CMD_PULSE, CMD_NODE_STAT = 0x2050, 0x2051, 2
@@ -61,9 +61,9 @@ def test_poll_frame_values_status_time_and_fake_file(unit, rtu, scratch):
 def test_reply_found_behind_noise_foreign_address_and_bad_crc(unit, rtu):
     configure(unit)
     rtu.data[1] = bytes.fromhex("0100 0200 0000")
-    bad = bytearray(tano_sim.frame(RTU, 1, 0x89, bytes(6)))
+    bad = bytearray(tano_rtu.frame(RTU, 1, 0x89, bytes(6)))
     bad[6] ^= 0xFF
-    for prefix in (b"\x55\x01\x07\x01", tano_sim.frame(6, 1, 0x89, bytes(6)), bytes(bad), b"\x01\x05\x01\x83"):
+    for prefix in (b"\x55\x01\x07\x01", tano_rtu.frame(6, 1, 0x89, bytes(6)), bytes(bad), b"\x01\x05\x01\x83"):
         rtu.prefix = prefix
         good(unit, unit.poll(1), CMD_POLL)
         assert unit.points(REG_BASE, 2) == [(1, True), (2, True)], prefix.hex()

@@ -7,11 +7,11 @@ import time
 
 import pytest
 
+from saltrune_test import tano_rtu
 from saltrune_test.commands import CMD_POLL
 from saltrune_test.harness import MSG_ERROR, wait_until
 
 import tano_files as tf
-import tano_sim
 from conftest import COM, REG_BASE, RTU, error_code, good
 
 TTL = 3  # seconds of ticks; long enough for the polls below on a loaded machine
@@ -23,7 +23,7 @@ POLLS = [
 
 def other_master(fd, b2, data):
     """Another master's poll and the RTU's answer, as they pass on the line."""
-    os.write(fd, tano_sim.request(RTU, b2, 9, b"\x00") + tano_sim.frame(RTU, b2, 0x89, data))
+    os.write(fd, tano_rtu.request(RTU, b2, 9, b"\x00") + tano_rtu.frame(RTU, b2, 0x89, data))
 
 
 @pytest.mark.parametrize("two_properties", [False, True])
@@ -37,8 +37,8 @@ def test_spied_replies_fresh_then_stale(unit, line, two_properties):
     # Nothing heard yet: the poll fails and nothing goes on the line.
     assert error_code(unit.poll(2)) == 5
     # Two replies back to back are both taken.
-    os.write(line, tano_sim.frame(RTU, 1, 0x89, bytes.fromhex("01000200")) +
-             tano_sim.frame(RTU, 2, 0x89, bytes.fromhex("0300 0400")))
+    os.write(line, tano_rtu.frame(RTU, 1, 0x89, bytes.fromhex("01000200")) +
+             tano_rtu.frame(RTU, 2, 0x89, bytes.fromhex("0300 0400")))
     assert wait_until(lambda: unit.log_tail(2000).count("Spy Recv-") >= 2, 3.0), unit.log_tail()
     good(unit, unit.poll(2), CMD_POLL)
     assert unit.points(REG_BASE + 10, 2) == [(3, True), (4, True)]

@@ -221,15 +221,16 @@ class Device:
 
 
 class TcpDevice:
-    """The device on loopback ports; each port counts its connections."""
+    """The device on loopback ports (free ones, or those given); each port
+    counts its connections."""
 
-    def __init__(self, device, nports=1):
+    def __init__(self, device, nports=1, ports=None):
         self.device = device
         self.socks, self.ports, self.accepts = [], [], []
-        for _ in range(nports):
+        for k in range(nports if ports is None else len(ports)):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", 0))
+            s.bind(("127.0.0.1", 0 if ports is None else ports[k]))
             s.listen(8)
             self.socks.append(s)
             self.ports.append(s.getsockname()[1])

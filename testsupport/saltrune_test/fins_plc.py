@@ -108,12 +108,12 @@ class Plc:
 
 
 class UdpServer:
-    """FINS over UDP on 127.0.0.1 (any port)."""
+    """FINS over UDP on 127.0.0.1 (any free port unless one is given)."""
 
-    def __init__(self, plc):
+    def __init__(self, plc, port=0):
         self.plc = plc
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.other.bind(("127.0.0.1", 0))

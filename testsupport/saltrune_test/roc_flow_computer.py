@@ -230,10 +230,10 @@ class LineServer:
 class UdpServer:
     """ROC Plus frames in datagrams on the loopback; optionally answered from another port."""
 
-    def __init__(self, rtu):
+    def __init__(self, rtu, port=0):
         self.rtu = rtu
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.other.bind(("127.0.0.1", 0))

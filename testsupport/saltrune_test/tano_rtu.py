@@ -31,9 +31,13 @@ def request(rtu, b2, fn, body=b""):
 
 
 class Rtu:
+    """The RTU at address (or the RTUs at each of a list of addresses, all
+    sharing data)."""
+
     def __init__(self, fd, address=5):
         self.fd = fd
         self.address = address
+        self.addresses = set(address) if isinstance(address, (list, tuple, set)) else {address}
         self.lock = threading.Lock()
         self.data = {}        # frame byte 2 -> reply data of a poll
         self.prefix = b""     # bytes sent before the next reply (then cleared)
@@ -79,15 +83,15 @@ class Rtu:
     def _answer(self, req):
         with self.lock:
             self.requests.append(req)
-            if self.silent or req[1] != self.address:
+            if self.silent or req[1] not in self.addresses:
                 return
             out, self.prefix = self.prefix, b""
             if req[3] == 9:
-                out += frame(self.address, req[2], 0x89, self.data.get(req[2], b""))
+                out += frame(req[1], req[2], 0x89, self.data.get(req[2], b""))
             elif req[3] == 0x11:
-                out += frame(self.address, req[2], 0x84, b"\x00")
+                out += frame(req[1], req[2], 0x84, b"\x00")
             else:
-                out += frame(self.address, req[2], req[3] | 0x80, b"")
+                out += frame(req[1], req[2], req[3] | 0x80, b"")
         os.write(self.fd, out)
 
     def close(self):
