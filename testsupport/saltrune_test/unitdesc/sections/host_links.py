@@ -36,8 +36,8 @@ def _ip(text):
     return tuple(int(x) for x in text.split("."))
 
 
-def _port(com, tty):
-    return com | TTY_BIT if tty else com
+def _port(com, raw_tty):
+    return com | TTY_BIT if raw_tty else com
 
 
 def tty_server_objects(s):
@@ -119,6 +119,8 @@ def _coms(kind, item):
         if item.get("pic_modem"):
             return [("pic_modem.com", item["pic_modem"]["com"])]
         return [("coms[%d]" % k, c) for k, c in enumerate(item.get("coms", []))]
+    if kind == "udp_routers":
+        return []
     out = [("com", item["com"])]
     if kind == "muxes":
         out += [("hosts[%d].com" % k, h["com"]) for k, h in enumerate(item["hosts"])]
@@ -183,7 +185,11 @@ class HostLinks(Section):
             if d["min_message_bytes"] > d["max_message_bytes"]:
                 out.append((where + ".min_message_bytes", "%d, above max_message_bytes %d" %
                             (d["min_message_bytes"], d["max_message_bytes"])))
-        if value.get("tty_servers") and not value.get("tty_server_password") and not os.environ.get(PASSWORD_SETTING):
+        pw = value.get("tty_server_password")
+        # Checked here, not by the schema, whose errors quote the value.
+        if pw is not None and not (1 <= len(pw) <= 16 and all(" " <= ch <= "~" for ch in pw)):
+            out.append(("host_links.tty_server_password", "expected 1 to 16 printable characters (not shown)"))
+        if value.get("tty_servers") and pw is None and not os.environ.get(PASSWORD_SETTING):
             out.append(("host_links.tty_server_password", "is missing: without it (or the compiler's %s setting) "
                         "the terminal servers refuse every client" % PASSWORD_SETTING))
         return out
