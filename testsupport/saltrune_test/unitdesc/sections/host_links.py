@@ -167,7 +167,8 @@ class HostLinks(Section):
             if bool(s.get("coms")) == bool(s.get("pic_modem")):
                 out.append((where, "needs either coms or pic_modem, not both"))
             if s["port"] in tcp:
-                out.append((where + ".port", "TCP port %d is served by tty_servers[%d] too" % (s["port"], tcp[s["port"]])))
+                out.append((where + ".port",
+                            "TCP port %d is served by tty_servers[%d] too" % (s["port"], tcp[s["port"]])))
             tcp.setdefault(s["port"], k)
         for k, g in enumerate(value.get("udp_gateways", [])):
             where = "host_links.udp_gateways[%d]" % k
