@@ -229,3 +229,106 @@ def totalflow_slot(slot, comms=b""):
     """What a protocol-271 RTU adds to the station block: the slot number
     for ${SLOT} and the DB2 comms name (at most 10 characters)."""
     return struct.pack("<H11s", slot, comms)
+
+# Host-link objects: terminal servers and clients, UDP gateways and router,
+# the multiplexer and the dial backup.
+
+def _text(s, width):
+    """A NUL-padded text field; s may be bytes or str, cut to width."""
+    b = s.encode() if isinstance(s, str) else bytes(s)
+    return b[:width].ljust(width, b"\0")
+
+
+def ttyserver_obj(port, service=0, ttl=30):
+    """A terminal server: service (7 printer, 8 DF1 half duplex, 9 DF1 full
+    duplex, else terminal server), TCP port, connection time to live (s)."""
+    return struct.pack("<hHH", service, port, ttl)
+
+
+def tsport_obj(ports=(), bufsize=256, demark=20, timeout=1500, pic=None):
+    """A terminal server's port group: one byte per port (a COM number, or
+    0x80 | n for /dev/ttyS<n>, 0xC0 | n for ttyMUX<n>), or with pic the
+    board's PIC modem record (twelve words: COM, UART mode, speed, carrier
+    mode, soft de-key, rx LSB first, invert rx, demodulator lock, frame
+    size, rx idle count, tx LSB first, invert tx)."""
+    head = struct.pack("<hhh", bufsize, demark, timeout)
+    if pic is not None:
+        return head + struct.pack("<i12H", -1, *pic)
+    return head + struct.pack("<i", len(ports)) + bytes(ports)
+
+
+def tsmodbus_obj(protocol, defrag=None):
+    """A terminal server's Modbus/TCP translator: 1 ASCII, 2 RTU on the
+    line; defrag (ms) given sets bit 7 and carries the timer."""
+    if defrag is None:
+        return struct.pack("<HH", protocol, 0)
+    return struct.pack("<HH", protocol | 0x80, defrag)
+
+
+def revtnet_obj(com, bufsize=512, demark=50, reconnect=10, at_ok=0, dtr=0, mode=0, ttl=None):
+    """A terminal client: COM (0x80 | n for /dev/ttyS<n>), buffer, demarcation
+    (ms), reconnection delay (s), OK to AT commands (bit 1: with line feed),
+    DTR follows the link, operating mode; ttl given makes the 13-byte form."""
+    b = struct.pack("<BBHHHBBB", com, 0, bufsize, demark, reconnect, at_ok, dtr, mode)
+    return b if ttl is None else b + struct.pack("<H", ttl)
+
+
+def hc_obj(port, hosts, dial="", connect="CONNECT", failure="NO CARRIER", drop=0, messages=0, delay=10):
+    """A terminal client's host table: dialling string, connect and failure
+    messages, drop mode (0 never, 1 "+++", 2 DCD low, 3 either), message
+    mode (bits 0-1: 0 none, 1 serial, 2 serial and TCP; bit 2 line feed),
+    adaptor delay (s), host TCP port, hosts as (ip tuple, adaptor name)."""
+    table = b"".join(bytes(ip) + _text(name, 9) for ip, name in hosts)
+    return _text(dial, 30) + _text(connect, 16) + _text(failure, 16) + \
+        struct.pack("<HHIH", drop, messages, delay, port) + struct.pack("<I", len(table)) + table
+
+
+def udpgtwy_obj(port, ip=(127, 0, 0, 1), path=0, service=0, domain="", text_header=0, crlf=0, size=0, crc=0,
+                spare1=0, spare2=0, source_port=0):
+    """A UDP gateway: service, packet path (0 async to UDP, 1 UDP to async,
+    2 master pair, 4 responder pair), peer (or bound) address and port,
+    header text, the four framing words, spares (spare 2 non-zero: framed,
+    bit 1: clock following too) and source port."""
+    return struct.pack("<HH", service, path) + bytes(ip) + struct.pack("<H", port) + _text(domain, 65) + \
+        struct.pack("<BBHHBBH", text_header, crlf, size, crc, spare1, spare2, source_port)
+
+
+def mcport_obj(ports, bufsize=1024, demark=20, maskout=0):
+    """A UDP gateway's port group: buffer, demarcation (ms), mask-out size,
+    one byte per port (a COM number, or 0x80 | n for /dev/ttyS<n>)."""
+    return struct.pack("<hhhi", bufsize, demark, maskout, len(ports)) + bytes(ports)
+
+
+def udprout_obj(iface, ip, port, outputs, back=0, descriptions=False):
+    """A UDP router: input interface, address and port, forwarding back;
+    outputs as (interface, ip tuple, port, multicast ttl, filter mode, mask
+    size[, description]); with descriptions each record carries 32 more
+    bytes of text (flag bit 8)."""
+    table = b""
+    for o in outputs:
+        table += _text(o[0], 15) + bytes(o[1]) + struct.pack("<HHBH", o[2], o[3], o[4], o[5])
+        if descriptions:
+            table += _text(o[6] if len(o) > 6 else "", 32)
+    flags = (back & 0xFF) | (0x100 if descriptions else 0)
+    return _text(iface, 15) + bytes(ip) + struct.pack("<HHI", port, flags, len(table)) + table
+
+
+def muxmangr_obj(com, hosts, service=0, bufsize=512, demark=30, tx_delay=0):
+    """A multiplexer: service, shared COM (0x80 | n: Linux device), buffer,
+    demarcation and transmit delay (ms); hosts as (COM, protocol, key
+    position, key minimum, key maximum, buffer length, comment)."""
+    table = b"".join(struct.pack("<BBBBBH", c, p, pos, lo, hi, ln) + _text(note, 67) + b"\0\0"
+                     for c, p, pos, lo, hi, ln, note in hosts)
+    return struct.pack("<hHhhhI", service, com, bufsize, demark, tx_delay, len(table)) + table
+
+
+def dialfallbk_obj(com, channels, service=0, max_msg=1024, min_msg=1, demark=100, byte1=-1, byte2=-1, routed=None):
+    """The dial backup: service, COM, message bounds, demarcation (ms), two
+    demarcation bytes (-1 none), channels as (number, enabled); routed given
+    as (COM, header text, CR LF, size, CRC, spare) adds the routed port."""
+    table = b"".join(struct.pack("<HH", n, 1 if on else 0) for n, on in channels)
+    b = struct.pack("<hhHHHhhI", service, com, max_msg, min_msg, demark, byte1, byte2, len(table)) + table
+    if routed is not None:
+        rcom, header, crlf, size, crc, spare = routed
+        b += struct.pack("<h", rcom) + _text(header, 65) + struct.pack("<HHHH", crlf, size, crc, spare)
+    return b

@@ -22,10 +22,6 @@ def text(s, width):
 
 
 def hostlink_uff():
-    udp_out = text("ppp0", 15) + bytes((192, 168, 1, 9)) + struct.pack("<HHBH", 6001, 4, 2, 64)
-    mux_host = struct.pack("<BBBBBH", 0x82, 2, 0, 0, 0, 256) + text("scada", 67) + b"\0\0"
-    hc = text("ATDT1", 30) + text("CONNECT", 16) + text("NO CARRIER", 16) + \
-        struct.pack("<HHIH", 3, 2, 10, 9001) + struct.pack("<I", 13) + bytes((10, 0, 0, 9)) + text("eth0", 9)
     return ub.build([
         ("system", ub.system_obj(number=3, name="LINKS", password="secret")),
         ("port01", ub.port_obj(baud=9600)),
@@ -35,16 +31,19 @@ def hostlink_uff():
         ("os0100000017", ub.rtu_obj(name="RTU17", address=17, protocol=12,
                                     polls=ub.modbus_poll(0, 0x80, 10, 40001))),
         ("rt0100000017", ub.rtdb_obj([(10, 4, 40001)])),
-        ("ttyserver01", struct.pack("<hhH", 0, 4001, 30)),
-        ("tsport01", struct.pack("<hhhi", 256, 20, 1500, 2) + bytes((1, 2))),
-        ("udpgtwy02", struct.pack("<HH", 33, 0) + bytes((10, 1, 2, 3)) + struct.pack("<H", 7000) +
-         text("", 65) + struct.pack("<BBHHBBH", 0, 0, 0, 0, 0, 0, 7001)),
-        ("mcport02", struct.pack("<hhhi", 700, 4, 0, 1) + bytes((3,))),
-        ("udprout01", text("eth0", 15) + bytes((10, 0, 0, 5)) + struct.pack("<HHI", 5000, 1, 26) + udp_out),
-        ("muxmangr01", struct.pack("<hHhhhI", 60, 3, 512, 30, 5, 76) + mux_host),
-        ("dialfallbk", struct.pack("<hhHHHhhI", 70, 2, 1024, 4, 100, -1, 13, 8) + struct.pack("<HHHH", 1, 1, 5, 0)),
-        ("revtnet01", struct.pack("<BBHHHBBB", 1, 0, 512, 50, 9, 1, 1, 0)),
-        ("hc0101", hc),
+        ("ttyserver01", ub.ttyserver_obj(4001, service=0, ttl=30)),
+        ("tsport01", ub.tsport_obj((1, 2), bufsize=256, demark=20, timeout=1500)),
+        ("udpgtwy02", ub.udpgtwy_obj(7000, ip=(10, 1, 2, 3), path=0, service=33, source_port=7001)),
+        ("mcport02", ub.mcport_obj((3,), bufsize=700, demark=4, maskout=0)),
+        ("udprout01", ub.udprout_obj("eth0", (10, 0, 0, 5), 5000, [("ppp0", (192, 168, 1, 9), 6001, 4, 2, 64)],
+                                     back=1)),
+        ("muxmangr01", ub.muxmangr_obj(3, [(0x82, 2, 0, 0, 0, 256, "scada")], service=60, bufsize=512, demark=30,
+                                       tx_delay=5)),
+        ("dialfallbk", ub.dialfallbk_obj(2, [(1, True), (5, False)], service=70, max_msg=1024, min_msg=4,
+                                         demark=100, byte1=-1, byte2=13)),
+        ("revtnet01", ub.revtnet_obj(1, bufsize=512, demark=50, reconnect=9, at_ok=1, dtr=1, mode=0)),
+        ("hc0101", ub.hc_obj(9001, [((10, 0, 0, 9), "eth0")], dial="ATDT1", connect="CONNECT",
+                             failure="NO CARRIER", drop=3, messages=2, delay=10)),
     ])
 
 

@@ -19,9 +19,8 @@ def compile_unit(scratch, tcp_port, ttl=30):
     uff = ub.build([
         ("system", ub.system_obj(number=3, name="LINKS", password="login-secret")),
         ("port01", ub.port_obj(baud=19200)),
-        ("ttyserver01", struct.pack("<hHH", 0, tcp_port, ttl)),
-        # buffer 256, demark 20 ms, response time-out 1500 ms, one port: COM1
-        ("tsport01", struct.pack("<hhhi", 256, 20, 1500, 1) + bytes((1,))),
+        ("ttyserver01", ub.ttyserver_obj(tcp_port, service=0, ttl=ttl)),
+        ("tsport01", ub.tsport_obj((1,), bufsize=256, demark=20, timeout=1500)),
     ])
     with open(os.path.join(work, "ORLO.UFF"), "wb") as f:
         f.write(uff)
