@@ -241,9 +241,10 @@ def watch(unit, rtus, shown, slave, seconds, log, stopped=lambda: False):
 
 
 def compile_errors(out):
-    """The compiler's "ERROR:" report lines (a report line may run into the
-    one before it, so each is cut from its "ERROR:" to the line's end)."""
-    return [m.group(0).strip() for m in re.finditer(r"ERROR[:\-][^\r\n]*", out)]
+    """The compiler's "ERROR:" and "WARNING:" report lines (a report line may
+    run into the one before it, so each is cut from its "ERROR:" to the
+    line's end): an object it skipped is as wrong as one it refused."""
+    return [m.group(0).strip() for m in re.finditer(r"(?:ERROR|WARNING)[:\-][^\r\n]*", out)]
 
 
 def simulated(rtu):
@@ -478,12 +479,13 @@ def run(args):
                     f.write(uffgen.uff(desc, source=os.path.basename(source)))
         if uff:
             customer = uffgen.customer_file(desc) if desc else None
-            ok, out = unit.compile(uff, customer)
+            ok, out = unit.compile(uff, customer, uffgen.compile_env(desc) if desc else None)
             errors = compile_errors(out)
             if not ok or errors:
                 if ok:
-                    say("UffCompiler reported %d error%s in %s; a configuration with errors is not started:" %
-                        (len(errors), "" if len(errors) == 1 else "s", os.path.basename(uff)))
+                    say("UffCompiler reported %d error%s or warning%s in %s; such a configuration is not started:" %
+                        (len(errors), "" if len(errors) == 1 else "s", "" if len(errors) == 1 else "s",
+                         os.path.basename(uff)))
                 else:
                     say("UffCompiler refused %s:" % uff)
                     errors = [l for l in out.splitlines() if "ERROR" in l] or out.strip().splitlines()[-5:]

@@ -36,10 +36,8 @@ def base(links):
 
 @pytest.fixture(autouse=True)
 def no_password_setting(monkeypatch):
-    # The generator hands the password to the compiler's setting; put back
-    # whatever this process had.
-    monkeypatch.setenv(host_links.PASSWORD_SETTING, "x")
-    monkeypatch.delenv(host_links.PASSWORD_SETTING)
+    # A setting of the machine's must not stand in for the description's.
+    monkeypatch.delenv(host_links.PASSWORD_SETTING, raising=False)
 
 
 OBJECT_CASES = {
@@ -217,7 +215,7 @@ def test_the_password_reaches_the_compiler_setting_and_not_the_uff_file():
     desc = validate(base(SERVER))
     image = uffgen.uff(desc)
     assert PASSWORD.encode() not in image
-    assert os.environ[host_links.PASSWORD_SETTING] == PASSWORD
+    assert uffgen.compile_env(desc) == {host_links.PASSWORD_SETTING: PASSWORD}
 
 
 EVERY_KIND = {
@@ -235,7 +233,7 @@ EVERY_KIND = {
 def test_every_kind_compiles_without_an_error_into_the_files_the_unit_starts(tmp_path):
     desc = validate(base(EVERY_KIND))
     (tmp_path / "LINKS.UFF").write_bytes(uffgen.uff(desc))
-    env = dict(os.environ, SALTRUNE_ROOT=str(tmp_path / "sysroot"))
+    env = dict(os.environ, SALTRUNE_ROOT=str(tmp_path / "sysroot"), **uffgen.compile_env(desc))
     r = subprocess.run([program_path("UFF_COMPILER"), "-f", "LINKS.UFF", "-N"], cwd=tmp_path, env=env,
                        capture_output=True, timeout=120)
     report = (tmp_path / "UffCompiler.dbg").read_text(errors="replace")

@@ -32,7 +32,7 @@ def test_sample_runs(build_dir, path):
     sims = []
     try:
         ok, out = unit.compile_image(os.path.basename(path)[:-5].upper()[:8] + ".UFF", uffgen.uff(desc),
-                                     uffgen.customer_file(desc))
+                                     uffgen.customer_file(desc), uffgen.compile_env(desc))
         assert ok, out
         errors = [l for l in out.splitlines() if "ERROR" in l]
         assert not errors, out

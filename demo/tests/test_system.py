@@ -529,7 +529,7 @@ def _set(path, value):
 
 @pytest.mark.parametrize("change, expected", [
     (_set(("channels", 0, "rtus", 0, "protocol"), "dnp"),
-     r"channels\[0\]\.rtus\[0\]\.protocol: 'dnp' is not one of \"modbus-rtu\""),
+     r"channels\[0\]\.rtus\[0\]\.protocol: 'dnp' is not one of .*\"modbus-tcp\""),
     (_set(("channels", 0, "rtus", 1, "retries"), "two"), r"channels\[0\]\.rtus\[1\]\.retries: 'two' is not of type"),
     (_set(("channels", 0, "scan_periode_s"), 1), r"channels\[0\]\.scan_periode_s: unknown key 'scan_periode_s'"),
     (_set(("brokers",), {}), r"^  brokers: unknown key 'brokers'$"),

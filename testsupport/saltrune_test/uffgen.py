@@ -11,7 +11,7 @@ import os
 import sys
 
 from .unitdesc import (  # noqa: F401  (the names the tests and the demo use)
-    DescriptionError, customer_file, customer_name, load as _load, objects, programs, rtus_of, section_peers,
+    DescriptionError, compile_env, customer_file, customer_name, load as _load, objects, programs, rtus_of, section_peers,
     simulate, uff,
     validate,
 )

@@ -142,10 +142,11 @@ class Unit:
         # when it is empty).
         return self.s.env(SALTRUNE_DAEMON_BIND=self.bind or "")
 
-    def compile(self, uff_path, customer=None):
+    def compile(self, uff_path, customer=None, env=None):
         """Compiles a UFF file with UffCompiler; on success the tree replaces
         the configuration. customer, when given, is the text of the
-        compiler's "customer" file (its name, then its option keys).
+        compiler's "customer" file (its name, then its option keys); env,
+        settings the compiler takes from its environment.
         Returns (ok, the compiler's output)."""
         work = self.s.path("/tmp/uffbuild")
         shutil.rmtree(work, ignore_errors=True)
@@ -155,7 +156,7 @@ class Unit:
         if customer:
             with open(os.path.join(work, "customer"), "w") as f:
                 f.write(customer)
-        r = subprocess.run(["UffCompiler", "-f", name, "-N", "-a", "1"], cwd=work, env=self.env(),
+        r = subprocess.run(["UffCompiler", "-f", name, "-N", "-a", "1"], cwd=work, env=dict(self.env(), **(env or {})),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         out = r.stdout.decode(errors="replace").replace("\r", "") + r.stderr.decode(errors="replace")
         if r.returncode != 0 or not os.path.isfile(os.path.join(work, "Saltrune.0.cfg")):
@@ -168,12 +169,12 @@ class Unit:
                 shutil.move(os.path.join(work, entry), self.config_dir)
         return True, out
 
-    def compile_image(self, name, image, customer=None):
+    def compile_image(self, name, image, customer=None, env=None):
         """compile() of a UFF image written as /tmp/<name> under the root."""
         path = self.s.path("/tmp/" + name)
         with open(path, "wb") as f:
             f.write(image)
-        return self.compile(path, customer)
+        return self.compile(path, customer, env)
 
     def serial_line(self, com):
         """COM port com of the unit: a socat pty pair whose unit end is

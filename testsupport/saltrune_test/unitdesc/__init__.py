@@ -143,6 +143,15 @@ def uff(desc, source="sample-unit.json"):
     return ub.build(objects(desc), source=source)
 
 
+def compile_env(desc):
+    """The environment settings the compiler needs for the description."""
+    out = {}
+    for key, sec in SECTIONS.items():
+        if key in desc:
+            out.update(sec.compile_env(desc[key], desc))
+    return out
+
+
 def programs(desc):
     """Root modules the unit runs for the description's sections."""
     out = []

@@ -83,6 +83,10 @@ UNEVALUATED = re.compile(r"\('(.*)' (?:was|were) unexpected\)")
 
 
 def _text(e):
+    if isinstance(e.schema, dict) and e.schema.get("writeOnly"):
+        # A secret: what is wrong with it, never the value itself.
+        want = e.schema.get("type", "") if e.validator == "type" else e.validator
+        return "not a valid value (%s%s; the value is not shown)" % (e.validator, " " + want if want != e.validator else "")
     if e.validator == "enum":
         return "%r is not one of %s" % (e.instance, ", ".join(json.dumps(v) for v in e.validator_value))
     if e.validator == "const":

@@ -24,6 +24,11 @@ class Section:
         runner waits for them to register)."""
         return []
 
+    def compile_env(self, value, desc):
+        """Settings the compiler takes from its environment rather than from
+        the UFF file (a secret, say): a dict."""
+        return {}
+
     def peer(self, value, desc):
         """For the demo and the sample test: a peer the section talks to
         (a local broker, a host), started here, as an object with close()

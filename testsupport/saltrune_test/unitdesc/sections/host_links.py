@@ -135,15 +135,16 @@ class HostLinks(Section):
     order = 20
 
     def objects(self, value, desc):
-        if value.get("tty_servers") and "tty_server_password" in value:
-            # The compiler's setting, for the run that follows in this process
-            # (the demo's and the sample test's).
-            os.environ[PASSWORD_SETTING] = value["tty_server_password"]
         objs = []
         for kind, make in KINDS:
             for item in value.get(kind, []):
                 objs += make(item)
         return objs
+
+    def compile_env(self, value, desc):
+        if value.get("tty_servers") and "tty_server_password" in value:
+            return {PASSWORD_SETTING: value["tty_server_password"]}
+        return {}
 
     def check(self, value, desc):
         ports = {p["com"] for p in desc.get("serial_ports", [])}
