@@ -24,7 +24,7 @@ from saltrune_test.commands import CMD_POLL, MSG_REPLY  # noqa: E402
 from saltrune_test.harness import Scratch  # noqa: E402
 
 import conftest  # noqa: E402
-import logix_sim  # noqa: E402
+from saltrune_test import logix_sim  # noqa: E402
 
 TAGS = 20   # the point node holds 100 SINT32 words
 GROUP = 10  # services in one Multiple Service request; a poll record with a read count starts each

@@ -332,3 +332,32 @@ def dialfallbk_obj(com, channels, service=0, max_msg=1024, min_msg=1, demark=100
         rcom, header, crlf, size, crc, spare = routed
         b += struct.pack("<h", rcom) + _text(header, 65) + struct.pack("<HHHH", crlf, size, crc, spare)
     return b
+
+# Allen-Bradley DF1 family (Df1Poller, CspPoller, Plc2Poller).
+
+def df1_poll_old(address, form, kind, read, db):
+    """One DF1 poll record in the old 26-byte form (the compiler without
+    DF1_NEWPOLLTBL): no point count, the master takes the read count."""
+    return address.encode()[:20].ljust(20, b"\0") + struct.pack("<BBHH", form, kind, read, db)
+
+
+def df1_tcp_circuit_obj(ip=(127, 0, 0, 1), slot=0, ttl=60):
+    """A DF1 TCP circuit (type 14): PCCC over EtherNet/IP to the fixed port
+    44818, the PLC's backplane slot in place of the port."""
+    return struct.pack("<H", 14) + bytes(ip) + struct.pack("<HI", slot, ttl)
+
+
+# Allen-Bradley Logix (CipPoller).
+
+def cip_poll(tag, ctype, read, points, at, trig=(0, 0, 0), size_at=0):
+    """One 59-byte Logix tag record: tag name, CIP type, element count,
+    point count, point address, poll trigger (point, mode, compare value)
+    and the reply-size point."""
+    return tag.encode()[:40].ljust(41, b"\0") + struct.pack("<HHHI4H", ctype, read, points, at, *trig, size_at)
+
+
+def logix_params(plc_type="CONLGX", path=1, flight=1, vendor=0):
+    """The Logix parameter block after the tag records: PLC type name,
+    backplane path (slot + 1, 0 none), requests in flight, originator
+    vendor id, a spare word."""
+    return plc_type.encode()[:8].ljust(8, b"\0") + struct.pack("<HHHH", path, flight, vendor, 0)

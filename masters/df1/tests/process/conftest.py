@@ -13,8 +13,9 @@ from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
 from saltrune_test.harness import Scratch, program_path
 
+from saltrune_test.df1_slave import Df1Slave
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from df1_slave import Df1Slave  # noqa: E402
 from part_words import RECORDS as PART_RECORDS, check_bit_writes  # noqa: E402
 
 RTU = 5

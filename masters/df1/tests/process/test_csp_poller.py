@@ -10,7 +10,7 @@ import pytest
 
 from conftest import (BITS_AT, BITS_POLL, PART_FILES, RTU, THOUSAND_AT, THOUSAND_POLL, WORDS_AT, WORDS_POLL, Df1Unit,
                       check_part_word_writes, part_polls, part_rtdb)
-from csp_responder import CspResponder
+from saltrune_test.csp_responder import CspResponder
 from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
 

@@ -1,17 +1,14 @@
 """CipPoller on RTU files the tests write, a point database, and the
-scripted Logix target of logix_sim.py on loopback."""
+scripted Logix target of saltrune_test.logix_sim on loopback."""
 import os
 import struct
-import sys
 
 import pytest
 
-from saltrune_test import dbm
+from saltrune_test import dbm, logix_sim
+from saltrune_test import uff_builder as ub
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import logix_sim  # noqa: E402
 
 RTU = 3
 TRIES = 1
@@ -24,15 +21,14 @@ SIZE_AT = 40900    # reply sizes
 LOG_AT = 40950     # command log (UINT16 points hold nothing useful; the texts go as blocks)
 
 
-def poll_rec(tag, ctype, read, points, at, trig=(0, 0, 0), size_at=0):
-    return tag.encode()[:40].ljust(41, b"\0") + struct.pack("<HHHI4H", ctype, read, points, at, *trig, size_at)
+poll_rec = ub.cip_poll
 
 
 def rtu_file(port, polls, ptype="CONLGX", path=2, flight=1, tries=TRIES, timeout=TIMEOUT_MS, flags=0, vendor=0x1234,
              idle=60, address=RTU):
     circuit = struct.pack("<III", 0, idle, 8) + bytes([127, 0, 0, 1]) + struct.pack("<I", port)
     table = b"".join(polls)
-    ext = ptype.encode()[:8].ljust(8, b"\0") + struct.pack("<HHHH", path, flight, vendor, 0)
+    ext = ub.logix_params(ptype, path, flight, vendor)
     params = struct.pack("<IIII", tries, timeout, 0, flags) + ext + struct.pack("<III", 4 + len(circuit), len(table), 0)
     return (struct.pack("<HH", 1, 1) + struct.pack("<I", address) + b"CIP3".ljust(16, b"\0") + params
             + struct.pack("<I", 3) + circuit + table)

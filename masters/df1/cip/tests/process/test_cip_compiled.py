@@ -28,7 +28,7 @@ def image(port, ext):
 @pytest.mark.parametrize("ext_len", [16, 12])
 def test_compiled_file_is_read_by_the_master(programs, unit, sim, tmp_path, ext_len):
     program_path("UFF_COMPILER")
-    ext = (b"CONLGX".ljust(8, b"\0") + struct.pack("<HHHH", 2, 1, 0x0BAD, 0))[:ext_len]
+    ext = ub.logix_params("CONLGX", 2, 1, 0x0BAD)[:ext_len]
     name = "CipPoller%05d.1.cfg" % RTU
     ch = rig.compile_uff(str(tmp_path), image(sim.port, ext), (name,))
     sim.set("Flow", L.DINT, [41])

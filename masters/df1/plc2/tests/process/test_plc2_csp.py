@@ -11,10 +11,10 @@ import pytest
 
 from conftest import BITS_AT, PART_AT, PART_RECORDS, RTU, WORDS_AT, error_code, good, plc2_file, poll_rec
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
+from saltrune_test.csp_responder import CspResponder
 from saltrune_test.harness import MSG_ERROR
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
-from csp_responder import CspResponder  # noqa: E402
 from part_words import check_bit_writes  # noqa: E402
 
 

@@ -1,9 +1,7 @@
 """Plc2Poller on a half-duplex line: raw DLE ENQ polls answered by DLE EOT
 or by a PLC-2's unsolicited write, and the spy that answers polls from
 frames another master's line carries."""
-import os
 import struct
-import sys
 import time
 
 import pytest
@@ -13,10 +11,8 @@ from conftest import (ACK, BITS_AT, COM, DLE, ENQ, EOT, FLAG_NEW, FLAG_SPY, OWN,
 from saltrune_test import modbus as rig
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.devices import PtyPair
+from saltrune_test.df1_slave import Df1Slave
 from saltrune_test.harness import MSG_ERROR
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
-from df1_slave import Df1Slave  # noqa: E402
 
 RAW_POLL = bytes([DLE, ENQ, RTU, (-RTU) & 0xFF])
 ADDR = int("20", 8) * 2   # PLC-2 byte address of the octal word address 020

@@ -13,7 +13,7 @@ words); "biglen" (connected replies announce and send 2000 bytes); "nosession"
 Every message received is logged as one hex line to --log. The listening
 port is written to --port-file (use --port 0 for an ephemeral one).
 
-Use: python3 enip_responder.py [--port 0] [--port-file F] [--log F]
+Use: python3 -m saltrune_test.enip_responder [--port 0] [--port-file F] [--log F]
      [--mode normal] [--model slc503] [--words FILE:ELEMENT:v1,...]
 or import EnipResponder and start()/stop() it in a thread.
 """
@@ -24,8 +24,7 @@ import struct
 import sys
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from df1_slave import Df1Slave  # noqa: E402
+from saltrune_test.df1_slave import Df1Slave
 
 
 def recv_exact(sock, n):

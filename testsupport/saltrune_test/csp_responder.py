@@ -15,18 +15,16 @@ another session id first).
 Every frame received is logged as one hex line to --log; the port is written
 to --port-file.
 
-Use: python3 csp_responder.py [--port 0] [--port-file F] [--log F] [--mode normal]
+Use: python3 -m saltrune_test.csp_responder [--port 0] [--port-file F] [--log F] [--mode normal]
      [--words FILE:ELEMENT:v1,...]
 """
-import os
 import socket
 import struct
 import sys
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from df1_slave import Df1Slave  # noqa: E402
-from enip_responder import main_for, recv_exact  # noqa: E402
+from saltrune_test.df1_slave import Df1Slave
+from saltrune_test.enip_responder import main_for, recv_exact
 
 ESTABLISH = 0x05000400
 
@@ -49,6 +47,16 @@ class CspResponder:
         self.srv.bind(("127.0.0.1", port))
         self.srv.listen(4)
         self.port = self.srv.getsockname()[1]
+
+    def start(self):
+        threading.Thread(target=self.serve, daemon=True).start()
+        return self
+
+    def close(self):
+        try:
+            self.srv.close()
+        except OSError:
+            pass
 
     def _log(self, data):
         self.messages.append(data)

@@ -74,7 +74,7 @@ def logix_string(text):
 
 
 class Sim:
-    def __init__(self, tags=None, delays=None, max_reply=500):
+    def __init__(self, tags=None, delays=None, max_reply=500, port=0):
         self.tags = dict(tags or {})
         self.delays = list(delays or [])   # seconds before each connected reply, cycled
         self.max_reply = max_reply          # bytes of a fragment
@@ -86,7 +86,7 @@ class Sim:
         self.conn_id = 0x11223344
         self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", 0))
+        self.srv.bind(("127.0.0.1", port))
         self.srv.listen(8)
         self.port = self.srv.getsockname()[1]
         self.conns = []
