@@ -155,3 +155,17 @@ def df1_poll(address, form, kind, read, points, db):
     """One DF1 poll record of an RTU object: 20-byte address text, address
     form, data kind, element count, point count, point-database address."""
     return address.encode()[:20].ljust(20, b"\0") + struct.pack("<BBHHH", form, kind, read, points, db)
+
+
+# SOS (SosPoller): the command table of a Modbus RTU.
+
+def sos_record(poll, trig=0, trig_val=0, tx_byte=0, nbytes=0, src=0, control=0, extra=0, sav=0):
+    """One 18-byte SOS record: poll, trigger point and value, patch (byte
+    position, byte count, source point), control, extra, status point."""
+    return struct.pack("<9H", poll, trig, trig_val, tx_byte, nbytes, src, control, extra, sav)
+
+
+def sos_obj(records):
+    """An SOS table object ("sos" + channel, circuit, RTU in four digits)."""
+    table = b"".join(records)
+    return struct.pack("<I", len(table)) + table

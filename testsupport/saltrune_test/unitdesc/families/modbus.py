@@ -115,6 +115,10 @@ class Modbus(Family):
     def polls(self, rtu):
         return modbus_polls(rtu)
 
+    def scan(self, rtu):
+        # A command-log record is an area of points, not a poll.
+        return [k + 1 for k, p in enumerate(rtu["polls"]) if p["format"] != "Command log"]
+
     def check(self, rtu, desc):
         out = []
         if "device" in rtu:
