@@ -169,3 +169,21 @@ def sos_obj(records):
     """An SOS table object ("sos" + channel, circuit, RTU in four digits)."""
     table = b"".join(records)
     return struct.pack("<I", len(table)) + table
+
+
+# MELSEC (MelsecPoller): device polls and the parameter block of an RTU object.
+
+MELSEC_FRAME_3E, MELSEC_FRAME_4E = 7, 8
+
+
+def melsec_poll(device, number, count, point, command=0x401, skip_reg=0, skip_test=0, skip_value=0, code_reg=0):
+    """One 24-byte device poll: device name, first device number, count,
+    command, first point, skip register, test and value, end-code point."""
+    return device.encode().ljust(4, b"\0") + struct.pack("<IhHHHHHHH", number, count, command, point, skip_reg,
+                                                         skip_test, skip_value, 0, code_reg)
+
+
+def melsec_extension(frame=MELSEC_FRAME_3E, network=0, pc=0xFF, io=0x03FF, model="Q03", range_=0, format_=0):
+    """The 28-byte parameter block after the polls: PLC model, request
+    destination module I/O, range, frame type, format, network, PC number."""
+    return model.encode()[:4].ljust(4, b"\0") + struct.pack("<iiiiii", io, range_, frame, format_, network, pc)
