@@ -300,10 +300,10 @@ class Listener(_Worker):
             c.close()
 
 
-def loopback_socket():
+def loopback_socket(port=0):
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind(("127.0.0.1", port))
     return sock
 
 
@@ -347,10 +347,11 @@ class RawResponder(_Worker):
 
 class RawTcpResponder(Listener):
     """A loopback TCP listener answering each request segment with
-    `script(request)` (see _answer); counts its connections."""
+    `script(request)` (see _answer); counts its connections. port 0: a
+    free one."""
 
-    def __init__(self):
-        super().__init__(loopback_socket())
+    def __init__(self, port=0):
+        super().__init__(loopback_socket(port))
         self.port = self.sock.getsockname()[1]
         self.script = lambda req: None
         self.heard = []

@@ -187,3 +187,16 @@ def melsec_extension(frame=MELSEC_FRAME_3E, network=0, pc=0xFF, io=0x03FF, model
     """The 28-byte parameter block after the polls: PLC model, request
     destination module I/O, range, frame type, format, network, PC number."""
     return model.encode()[:4].ljust(4, b"\0") + struct.pack("<iiiiii", io, range_, frame, format_, network, pc)
+
+
+# Valmet Series 5 (ValmetPoller): operation records and the parameter block of an RTU object.
+
+def series5_poll(function, start, count, address):
+    """One 8-byte operation record: function word, start, count, first point."""
+    return struct.pack("<HHHH", function, start, count, address)
+
+
+def series5_extra(reply_count=0, select=0, execute=0, status_base=0):
+    """The 22-byte parameter block after the records: reply-count point, DO
+    select and execute codes, status base."""
+    return struct.pack("<HHH4sH10s", reply_count, select, execute, b"", status_base, b"")
