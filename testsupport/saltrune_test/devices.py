@@ -300,10 +300,10 @@ class Listener(_Worker):
             c.close()
 
 
-def loopback_socket():
+def loopback_socket(port=0):
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind(("127.0.0.1", port))
     return sock
 
 
@@ -347,10 +347,11 @@ class RawResponder(_Worker):
 
 class RawTcpResponder(Listener):
     """A loopback TCP listener answering each request segment with
-    `script(request)` (see _answer); counts its connections."""
+    `script(request)` (see _answer); counts its connections. port 0: a
+    free one."""
 
-    def __init__(self):
-        super().__init__(loopback_socket())
+    def __init__(self, port=0):
+        super().__init__(loopback_socket(port))
         self.port = self.sock.getsockname()[1]
         self.script = lambda req: None
         self.heard = []
@@ -559,17 +560,23 @@ class SlowDevice:
 KEPT = 32  # registers and coils carried over a device restart
 
 
+# The farm's server kind for each Modbus protocol of a description.
+FRAMINGS = {"modbus-tcp": "tcp", "modbus-rtu-tcp": "tcp-rtu", "modbus-rtu": "rtu", "modbus-ascii": "ascii"}
+
+
 def sites_of(desc):
     """Device sites of a description: name -> (kind, where, RTU addresses);
-    kind "tcp" with (host, port), or "rtu" with the COM number."""
+    kind "tcp" or "tcp-rtu" with (host, port), "rtu" or "ascii" with the
+    COM number."""
     sites = {}
     for ch in desc["channels"]:
         for rtu in ch["rtus"]:
-            if rtu["protocol"] == "modbus-tcp":
+            kind = FRAMINGS.get(rtu["protocol"], "tcp" if "device" in rtu else "rtu")
+            if "device" in rtu:
                 host, port = rtu["device"].rsplit(":", 1)
-                name, kind, where = "tcp:" + rtu["device"], "tcp", (host, int(port))
+                name, where = "tcp:" + rtu["device"], (host, int(port))
             else:
-                name, kind, where = "com%d" % rtu["com"], "rtu", rtu["com"]
+                name, where = "com%d" % rtu["com"], rtu["com"]
             sites.setdefault(name, (kind, where, []))[2].append(rtu["address"])
     return sites
 
@@ -606,13 +613,13 @@ class FieldDevices:
     def start(self, name):
         """Starts a site's server, with the values it had when stopped."""
         kind, where, units = self.sites[name]
-        if kind == "tcp":
+        if kind in ("tcp", "tcp-rtu"):
             host, port = where
             if host != "127.0.0.1":
                 raise ValueError(f"simulated devices listen on 127.0.0.1 only, not {host}")
-            spec = {name: ("tcp", port)}
+            spec = {name: (kind, port)}
         else:
-            spec = {name: ("rtu", self.com_paths[where])}
+            spec = {name: (kind, self.com_paths[where])}
         farm = Farm(spec, units)
         # First start: distinct values that show which unit answered.
         kept = self.kept.pop(name, None) or {u: ([0, 0] + [100 * u + k for k in range(2, KEPT)], [0] * KEPT)

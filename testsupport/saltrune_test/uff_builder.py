@@ -361,3 +361,47 @@ def logix_params(plc_type="CONLGX", path=1, flight=1, vendor=0):
     backplane path (slot + 1, 0 none), requests in flight, originator
     vendor id, a spare word."""
     return plc_type.encode()[:8].ljust(8, b"\0") + struct.pack("<HHHH", path, flight, vendor, 0)
+
+# SOS (SosPoller): the command table of a Modbus RTU.
+
+def sos_record(poll, trig=0, trig_val=0, tx_byte=0, nbytes=0, src=0, control=0, extra=0, sav=0):
+    """One 18-byte SOS record: poll, trigger point and value, patch (byte
+    position, byte count, source point), control, extra, status point."""
+    return struct.pack("<9H", poll, trig, trig_val, tx_byte, nbytes, src, control, extra, sav)
+
+
+def sos_obj(records):
+    """An SOS table object ("sos" + channel, circuit, RTU in four digits)."""
+    table = b"".join(records)
+    return struct.pack("<I", len(table)) + table
+
+
+# MELSEC (MelsecPoller): device polls and the parameter block of an RTU object.
+
+MELSEC_FRAME_3E, MELSEC_FRAME_4E = 7, 8
+
+
+def melsec_poll(device, number, count, point, command=0x401, skip_reg=0, skip_test=0, skip_value=0, code_reg=0):
+    """One 24-byte device poll: device name, first device number, count,
+    command, first point, skip register, test and value, end-code point."""
+    return device.encode().ljust(4, b"\0") + struct.pack("<IhHHHHHHH", number, count, command, point, skip_reg,
+                                                         skip_test, skip_value, 0, code_reg)
+
+
+def melsec_extension(frame=MELSEC_FRAME_3E, network=0, pc=0xFF, io=0x03FF, model="Q03", range_=0, format_=0):
+    """The 28-byte parameter block after the polls: PLC model, request
+    destination module I/O, range, frame type, format, network, PC number."""
+    return model.encode()[:4].ljust(4, b"\0") + struct.pack("<iiiiii", io, range_, frame, format_, network, pc)
+
+
+# Valmet Series 5 (ValmetPoller): operation records and the parameter block of an RTU object.
+
+def series5_poll(function, start, count, address):
+    """One 8-byte operation record: function word, start, count, first point."""
+    return struct.pack("<HHHH", function, start, count, address)
+
+
+def series5_extra(reply_count=0, select=0, execute=0, status_base=0):
+    """The 22-byte parameter block after the records: reply-count point, DO
+    select and execute codes, status base."""
+    return struct.pack("<HHH4sH10s", reply_count, select, execute, b"", status_base, b"")

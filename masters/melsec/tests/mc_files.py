@@ -3,15 +3,15 @@
 
 import struct
 
-FRAME_3E, FRAME_4E = 7, 8
+from saltrune_test.uff_builder import MELSEC_FRAME_3E, MELSEC_FRAME_4E, melsec_poll
+
+FRAME_3E, FRAME_4E = MELSEC_FRAME_3E, MELSEC_FRAME_4E
 COPY_SCAN = 1 << 31
 FLAG_UDP = 1 << 0
 
 
-def poll(device, number, count, point, command=0x401, skip_reg=0, skip_test=0, skip_value=0, code_reg=0):
-    """One 24-byte poll record."""
-    return device.encode().ljust(4, b"\0") + struct.pack("<IhHHHHHHH", number, count, command, point, skip_reg,
-                                                         skip_test, skip_value, 0, code_reg)
+# The compiler copies the UFF poll records unchanged.
+poll = melsec_poll
 
 
 def tcp_circuit(port, ip=(127, 0, 0, 1), idle=60):

@@ -6,7 +6,7 @@ from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
 import mc_files
-import mc_sim
+from saltrune_test import melsec_plc as mc_sim
 
 RTU = 1
 TRIES = 2

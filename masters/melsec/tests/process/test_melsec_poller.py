@@ -14,7 +14,7 @@ from saltrune_test.harness import (
 from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL, CMD_WRITE_DATA
 
 import mc_files as mf
-import mc_sim
+from saltrune_test import melsec_plc as mc_sim
 from conftest import BOOL_BASE, CODE_REG, D_BASE, REAL_BASE, RTU, TRIES, error_code, good
 
 D = 0xA8

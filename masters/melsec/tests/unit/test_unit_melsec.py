@@ -3,36 +3,25 @@ frames), compiled by UffCompiler, started by the root from the compiler's
 launch records, with the scan scheduler polling it into the channel's
 point database; a silent PLC takes the RTU down with its points invalid;
 the unit's stop leaves nothing behind."""
-import os
-import struct
-import sys
-
 import pytest
 
+from saltrune_test import melsec_plc as mc_sim
 from saltrune_test import uff_builder as ub
 from saltrune_test.unit import Unit, build_tree, running, wait_until
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import mc_files as mf  # noqa: E402
-import mc_sim  # noqa: E402
 
 RTU = 3
 D_BASE, BIT_BASE = 40001, 1
 D, M = 0xA8, 0x90
 
 
-def melsec_extension(frame=mf.FRAME_3E, network=0, pc=0xFF, io=0x03FF):
-    return b"Q03\0" + struct.pack("<iiiiii", io, 0, frame, 0, network, pc)
-
-
 def channel_uff(tcp_port, period=1):
-    polls = mf.poll("D", 100, 4, D_BASE) + mf.poll("M", 0, 8, BIT_BASE)
+    polls = ub.melsec_poll("D", 100, 4, D_BASE) + ub.melsec_poll("M", 0, 8, BIT_BASE)
     return ub.build([
         ("system", ub.system_obj()),
         ("cir0101", ub.tcp_circuit_obj(ip=(127, 0, 0, 1), port=tcp_port, ttl=60)),
         ("mastchan01", ub.mastchan_obj(timeout=500, period=period, entries=[(RTU, 1), (RTU, 2)])),
         ("os0101000003", ub.rtu_obj(name="PLC3", address=RTU, protocol=311, retries=1, polls=polls,
-                                    extra=melsec_extension())),
+                                    extra=ub.melsec_extension())),
         ("rt0101000003", ub.rtdb_obj([(8, 0, BIT_BASE), (4, 4, D_BASE)])),
     ])
 

@@ -1,14 +1,14 @@
 import os
 import shutil
-import struct
 
 import pytest
 
 from saltrune_test.harness import Scratch, program_path
 from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
+from saltrune_test.uff_builder import sos_obj, sos_record
 
-from omni_sim import Device, SerialSim, TcpSim
+from saltrune_test.omni_sim import Device, SerialSim, TcpSim
 
 SERIAL_RTU = 7   # Modbus RTU on COM1
 TCP_RTU = 8      # Modbus/TCP (MBAP)
@@ -28,15 +28,6 @@ PATH_POINT = 20001
 TRIGGER, STEP_TRIGGER, UP_POINT, DOWN_POINT = 100, 101, 102, 103
 
 UINT16, SINT32, STRING256 = 4, 5, 9  # UFF point type codes
-
-
-def sos_record(poll, trig=0, trig_val=0, tx_byte=0, nbytes=0, src=0, control=0, extra=0, sav=0):
-    return struct.pack("<9H", poll, trig, trig_val, tx_byte, nbytes, src, control, extra, sav)
-
-
-def sos_obj(records):
-    table = b"".join(records)
-    return struct.pack("<I", len(table)) + table
 
 
 def channel_uff(tcp_port, period=5, whole_unit=False):

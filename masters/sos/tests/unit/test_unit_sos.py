@@ -9,13 +9,13 @@ import sys
 
 import pytest
 
+from saltrune_test.omni_sim import Device, SerialSim, TcpSim
 from saltrune_test.unit import Unit, build_tree, running, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 from conftest import (  # noqa: E402
     CHANNEL, CKSUM_POINT, COM_PORT, SERIAL_RTU, TAG_NAME, TCP_RTU, TCP_TAG_NAME, channel_uff,
 )
-from omni_sim import Device, SerialSim, TcpSim  # noqa: E402
 
 
 @pytest.fixture(scope="session")

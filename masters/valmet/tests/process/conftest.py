@@ -13,7 +13,7 @@ from saltrune_test.harness import (
 from saltrune_test.modbus import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, CMD_PASS_THRU, compile_uff
 from saltrune_test.commands import MSG_ERROR
 
-from series5_sim import Series5Rtu
+from saltrune_test.valmet_series5 import Series5Rtu
 
 from conftest_shared import (  # noqa: F401 - the tests take them from here too
     AI_BASE, AI_POLL, COM_PORT, COUNT_POINT, DI_BASE, DI_POLL, DO_EXECUTE, DO_SELECT, DUMP_BASE, DUMP_POLL,

@@ -1,9 +1,8 @@
 """The compiled channel of the Series 5 tests: a CRC-16 RTU on a serial
 line and an LRC-8 RTU over TCP, each with a scan of two AIs, eight DIs,
 an accumulator record and a COS dump, and its points."""
-import struct
-
 from saltrune_test import uff_builder as ub
+from saltrune_test.uff_builder import series5_poll
 
 SERIAL_RTU = 5   # CRC-16 on COM1, the pty
 TCP_RTU = 6      # LRC-8 on the loopback listener
@@ -18,12 +17,8 @@ DO_SELECT, DO_EXECUTE = 0x1221, 0x1331  # close codes in the low bytes, trip cod
 QUALITY = 1 << 5
 
 
-def series5_poll(function, start, count, address):
-    return struct.pack("<HHHH", function, start, count, address)
-
-
 def series5_extra(reply_count=COUNT_POINT, select=DO_SELECT, execute=DO_EXECUTE, status_base=0):
-    return struct.pack("<HHH4sH10s", reply_count, select, execute, b"", status_base, b"")
+    return ub.series5_extra(reply_count, select, execute, status_base)
 
 
 def channel_uff(tcp_port, period=5):

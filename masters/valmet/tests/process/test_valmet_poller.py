@@ -13,7 +13,7 @@ from conftest import (
     AI_BASE, AI_POLL, COUNT_POINT, DI_BASE, DI_POLL, DUMP_POLL, FRZ_ADDRESS, FRZ_POLL, SERIAL_RTU, TCP_RTU, TRIES,
     CMD_PASS_THRU, CMD_POLL, CMD_WRITE_DATA, error_code, payload,
 )
-from series5_sim import crc16, lrc8, with_check
+from saltrune_test.valmet_series5 import crc16, lrc8, with_check
 
 BOTH = pytest.mark.parametrize("rtu", [SERIAL_RTU, TCP_RTU], ids=["serial-crc", "tcp-lrc"])
 

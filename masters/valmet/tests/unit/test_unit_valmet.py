@@ -10,10 +10,10 @@ import pytest
 
 from saltrune_test.devices import RawResponder, RawTcpResponder
 from saltrune_test.unit import Unit, build_tree, running, wait_until
+from saltrune_test.valmet_series5 import Series5Rtu
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 from conftest_shared import AI_BASE, COM_PORT, SERIAL_RTU, TCP_RTU, channel_uff  # noqa: E402
-from series5_sim import Series5Rtu  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -1,4 +1,4 @@
-"""A scripted OMNI flow computer for SosPoller's process tests: a Modbus
+"""A scripted OMNI flow computer for SosPoller's tests and the demo: a Modbus
 slave on a serial line (RTU frames) or on TCP (MBAP or RTU frames) that
 keeps holding registers and coils, answers reports in 128-byte segments to
 function 65 and takes templates in 128-byte segments with function 66.
@@ -13,7 +13,7 @@ import struct
 import threading
 import time
 
-from saltrune_test.harness import modbus_crc
+from .harness import modbus_crc
 
 SEGMENT = 128
 
@@ -194,13 +194,13 @@ class SerialSim(threading.Thread):
 class TcpSim(threading.Thread):
     """The device on a loopback TCP port, MBAP or RTU frames."""
 
-    def __init__(self, device, mbap=True):
+    def __init__(self, device, mbap=True, port=0):
         super().__init__(daemon=True)
         self.device = device
         self.mbap = mbap
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.sock.listen(4)
         self.port = self.sock.getsockname()[1]
         self.stopping = threading.Event()

@@ -1,4 +1,4 @@
-"""A scripted Valmet Series 5 RTU for the master's process tests, written
+"""A scripted Valmet Series 5 RTU for the master's tests and the demo, written
 from the public description of the protocol: four-byte requests (address
 with bit 7, function in the low six bits, two data bytes) with an LRC-8
 or a CRC-16 (reflected 0xA001, initial 0, low byte first), and replies of

@@ -1,4 +1,4 @@
-"""A scripted MELSEC PLC for the master's process tests: the MC protocol's
+"""A scripted MELSEC PLC for the master's tests and the demo: the MC protocol's
 binary 3E and 4E frames as the public description gives them.
 
 Request: subheader 50 00 (3E) or 54 00, serial (2), 00 00 (4E); network,
@@ -243,10 +243,10 @@ class TcpServer:
 class UdpServer:
     """The PLC on a loopback UDP port: one datagram a request and an answer."""
 
-    def __init__(self, plc):
+    def __init__(self, plc, port=0):
         self.plc = plc
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
