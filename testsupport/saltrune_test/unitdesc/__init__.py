@@ -110,7 +110,7 @@ def _channel_objects(ch, desc, text_bands=False):
         tag = "%02d%02d%06d" % (ch["number"], cir, rtu["address"])
         objs.append(("os" + tag, ub.rtu_obj(name=rtu["name"], address=rtu["address"],
                                             protocol=fam.protocols[rtu["protocol"]], retries=rtu["retries"],
-                                            rbe=1 if rtu["rbe"] else 0, polls=fam.polls(rtu),
+                                            status=rtu["status_register"], rbe=1 if rtu["rbe"] else 0, polls=fam.polls(rtu),
                                             extra=fam.extra(rtu))))
         objs.append(("rt" + tag, ub.rtdb_obj([(p["count"], POINT_TYPES[p["type"]], p["at"])
                                               for p in rtu["points"]])))

@@ -99,17 +99,35 @@ def _text(e):
     return e.message
 
 
+def _resolve(store, name, ref):
+    """The schema a $ref names, from the file name it is read in: (file,
+    schema), or (file, {}) when it names nothing there."""
+    where, _, pointer = ref.partition("#")
+    name = where or name
+    node = store.get(name, {})
+    for part in filter(None, pointer.split("/")):
+        node = node.get(part, {}) if isinstance(node, dict) else {}
+    return name, node
+
+
+def _fields(store, name, schema, depth=0):
+    """Property names a schema allows through its properties, $ref and
+    allOf, followed into other files of the store."""
+    if not isinstance(schema, dict) or depth > 8:
+        return set()
+    out = set(schema.get("properties", {}))
+    if "$ref" in schema:
+        out |= _fields(store, *_resolve(store, name, schema["$ref"]), depth + 1)
+    for sub in schema.get("allOf", []):
+        out |= _fields(store, name, sub, depth + 1)
+    return out
+
+
 def _rtu_fields(top, store, families, proto):
     name = families[proto]
     defs = store[name].get("$defs", {})
     own = defs.get(proto, defs.get("rtu", {}))
-    fields = set(top["$defs"]["rtu"]["properties"]) | set(own.get("properties", {}))
-    for sub in own.get("allOf", []):
-        ref = sub.get("$ref", "")
-        if ref.startswith("#/$defs/"):
-            fields |= set(defs.get(ref[len("#/$defs/"):], {}).get("properties", {}))
-        fields |= set(sub.get("properties", {}))
-    return fields
+    return set(top["$defs"]["rtu"]["properties"]) | _fields(store, name, own)
 
 
 def check(desc, families, sections, source="description"):
