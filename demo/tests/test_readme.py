@@ -1,0 +1,157 @@
+"""The README's shell examples run as written. Every ```sh block is one
+terminal session, run from a copy of the project's top folder whose build/
+is the build under test:
+
+- each line is one command (a line ending in a backslash goes on), run by
+  bash; it must end with status 0, or with the status its comment names
+  ("# ... exit 2");
+- a command whose comment says "runs until Ctrl-C" starts in the
+  background, as in its own terminal; the lines after it run once it says
+  "Unit started" (or has ended), and at the block's end it gets the
+  terminal's Ctrl-C and must then end with status 0.
+
+```shell blocks are shown only: they need hardware, a network, or are the
+test suite itself."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from saltrune_test.unit import build_tree
+
+TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+README = os.path.join(TOP, "README.md")
+FENCE = re.compile(r"^```sh\n(.*?)^```$", re.M | re.S)
+BACKGROUND = "runs until Ctrl-C"
+STATUS = re.compile(r"\bexit (\d+)\b")
+STEP_TIMEOUT_S = 300
+STARTED = ("Unit started", "Nothing started")
+
+
+def blocks():
+    with open(README) as f:
+        text = f.read()
+    out = []
+    for m in FENCE.finditer(text):
+        line_no = text.count("\n", 0, m.start()) + 2
+        lines, cur = [], ""
+        for raw in m.group(1).splitlines():
+            cur += raw.rstrip()
+            if cur.endswith("\\"):
+                cur = cur[:-1] + " "
+                continue
+            if cur.strip():
+                lines.append(cur.strip())
+            cur = ""
+        out.append((line_no, lines))
+    return out
+
+
+def split_comment(line):
+    """(command, comment): the comment is what follows a " #" outside
+    quotes."""
+    quote = None
+    for i, c in enumerate(line):
+        if quote:
+            if c == quote:
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif c == "#" and (i == 0 or line[i - 1] == " "):
+            return line[:i].strip(), line[i + 1:].strip()
+    return line.strip(), ""
+
+
+@pytest.fixture(scope="module")
+def top(tmp_path_factory):
+    """The project's top folder as the README's reader has it, with build/
+    the build under test."""
+    build = build_tree()
+    d = tmp_path_factory.mktemp("top")
+    for name in os.listdir(TOP):
+        if name in ("build", ".git"):
+            continue
+        os.symlink(os.path.join(TOP, name), d / name)
+    os.symlink(build, d / "build")
+    return str(d)
+
+
+BLOCKS = blocks()
+
+
+def test_the_readme_has_examples():
+    assert len(BLOCKS) >= 3, "no ```sh blocks in the README"
+
+
+class Background:
+    def __init__(self, cmd, cwd, env):
+        self.cmd = cmd
+        self.p = subprocess.Popen(["bash", "-c", cmd], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        self.out = ""
+        os.set_blocking(self.p.stdout.fileno(), False)
+
+    def read(self):
+        try:
+            got = self.p.stdout.read()
+        except (BlockingIOError, TypeError):
+            got = None
+        if got:
+            self.out += got
+        return self.out
+
+    def wait_started(self, timeout=STEP_TIMEOUT_S):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(s in self.read() for s in STARTED) or self.p.poll() is not None:
+                return
+            time.sleep(0.2)
+
+    def interrupt(self, timeout=120):
+        if self.p.poll() is None:
+            os.killpg(self.p.pid, signal.SIGINT)
+        end = time.monotonic() + timeout
+        while self.p.poll() is None and time.monotonic() < end:
+            self.read()
+            time.sleep(0.2)
+        if self.p.poll() is None:
+            os.killpg(self.p.pid, signal.SIGKILL)
+            self.p.wait(10)
+        self.read()
+        return self.p.returncode
+
+
+@pytest.mark.parametrize("line_no, lines", BLOCKS, ids=["README line %d" % n for n, _ in BLOCKS])
+def test_readme_block_runs_as_written(top, line_no, lines):
+    env = dict(os.environ)
+    env.pop("BUILD_DIR", None)
+    env.pop("SALTRUNE_ROOT", None)
+    background = []
+    try:
+        for line in lines:
+            cmd, comment = split_comment(line)
+            if not cmd:
+                continue
+            if BACKGROUND in comment:
+                bg = Background(cmd, top, env)
+                bg.wait_started()
+                background.append(bg)
+                continue
+            m = STATUS.search(comment)
+            want = int(m.group(1)) if m else 0
+            r = subprocess.run(["bash", "-c", cmd], cwd=top, env=env, capture_output=True, text=True,
+                               timeout=STEP_TIMEOUT_S, stdin=subprocess.DEVNULL)
+            assert r.returncode == want, "README line %d: %s\nended %d, not %d:\n%s%s\n%s" % (
+                line_no, cmd, r.returncode, want, r.stdout[-3000:], r.stderr[-2000:],
+                "".join(b.read()[-2000:] for b in background))
+        for bg in reversed(background):
+            rc = bg.interrupt()
+            assert rc == 0, "README line %d: %s ended %s at Ctrl-C:\n%s" % (line_no, bg.cmd, rc, bg.out[-4000:])
+    finally:
+        for bg in background:
+            if bg.p.poll() is None:
+                os.killpg(bg.p.pid, signal.SIGKILL)
+                bg.p.wait(10)
