@@ -155,3 +155,10 @@ def df1_poll(address, form, kind, read, points, db):
     """One DF1 poll record of an RTU object: 20-byte address text, address
     form, data kind, element count, point count, point-database address."""
     return address.encode()[:20].ljust(20, b"\0") + struct.pack("<BBHHH", form, kind, read, points, db)
+
+
+def dumprt_obj(interval_s, classes, rtus=()):
+    """An RBE refresh object ("dumprt" + instance), long form: refresh
+    interval in seconds, the RBE class 0-3 (99: all four), then the RTU
+    count (0: every RTU that reports by exception) and (channel, RTU) pairs."""
+    return struct.pack("<HHH", interval_s, classes, len(rtus)) + b"".join(struct.pack("<HH", c, r) for c, r in rtus)
