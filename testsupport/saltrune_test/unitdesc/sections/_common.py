@@ -23,3 +23,11 @@ def rtu_faults(where, items, desc, need_rbe=True):
 
 def rtu_list_schema(what):
     return {"type": "array", "items": {"$ref": "#/$defs/rtu_ref"}, "description": what}
+
+
+def secret_faults(where, text, longest):
+    """A password is checked here, not by the schema, whose error lines
+    quote the value."""
+    if not isinstance(text, str) or len(text) > longest:
+        return [(where, "expected a text of at most %d characters (the value is not shown)" % longest)]
+    return []

@@ -5,6 +5,7 @@ import ipaddress
 import socket
 
 from . import Section
+from ._common import secret_faults
 
 # Login-block markers: the protocol level and whether host names follow.
 MARKER_31 = "A1b3C5d7"
@@ -137,11 +138,16 @@ class Mqtt(Section):
             seen.add(x["instance"])
         for where, c in [("mqtt", value)] + [("mqtt.extra_clients[%d]" % k, x)
                                              for k, x in enumerate(value.get("extra_clients", []))]:
+            if c.get("login") is not None:
+                out += secret_faults(where + ".login.password", c["login"]["password"], 128)
             if c.get("host_names") and c.get("login") is None:
                 out.append((where + ".host_names", "host names need a login (the login block carries them)"))
             if not c.get("brokers") and not c.get("host_names"):
                 out.append((where + ".brokers", "no broker: give brokers or host_names"))
-        if value.get("unit_client", {}).get("brokers"):
+        unit = value.get("unit_client", {})
+        if unit.get("login") is not None:
+            out += secret_faults("mqtt.unit_client.login.password", unit["login"]["password"], 128)
+        if unit.get("brokers"):
             out.append(("mqtt.unit_client.brokers",
                         "the unit client always connects to the broker on the unit itself (127.0.0.1); leave brokers out"))
         return out

@@ -5,7 +5,7 @@ away."""
 import ipaddress
 
 from . import Section
-from ._common import rtu_faults, rtu_pairs
+from ._common import rtu_faults, rtu_pairs, secret_faults
 from .mqtt import LocalBroker
 
 SERVICE, SNF_SERVICE = "SparkplugPublisher0", "StoreAndForward0"
@@ -40,8 +40,8 @@ def devices(v, desc):
     report by exception or not), or every RTU that reports by exception."""
     pairs = rtu_pairs(v.get("rtus", [])) or [(ch["number"], r["address"]) for ch in desc["channels"]
                                              for r in ch["rtus"] if r["rbe"]]
-    return [next(r for c in desc["channels"] if c["number"] == ch for r in c["rtus"] if r["address"] == a)
-            for ch, a in pairs]
+    rtus = {(c["number"], r["address"]): r for c in desc["channels"] for r in c["rtus"]}
+    return [rtus[p] for p in pairs if p in rtus]
 
 
 def local_broker(v):
@@ -70,6 +70,8 @@ class Sparkplug(Section):
         out = rtu_faults("sparkplug.rtus", value.get("rtus", []), desc, need_rbe=False)
         if "store_forward" in value:
             out += rtu_faults("sparkplug.store_forward.rtus", value["store_forward"].get("rtus", []), desc)
+        if "login" in value:
+            out += secret_faults("sparkplug.login.password", value["login"]["password"], 255)
         if not devices(value, desc):
             out.append(("sparkplug.rtus", "no device: list RTUs, or give some RTU \"rbe\": true"))
         names = [r["name"] for r in devices(value, desc)]
