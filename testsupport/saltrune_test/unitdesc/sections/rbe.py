@@ -1,7 +1,6 @@
 """The RBE publishers (MqttPublisher, MqttPublisherX, MqttPublisher2),
 which publish the RTUs' reports by exception through an MQTT client, and
 the RBE refresher, which makes them send everything again now and then."""
-import struct
 
 from . import Section
 from ._common import rtu_faults, rtu_pairs
