@@ -733,6 +733,16 @@ def json_publisher_config(rtus, topics, op=J_KESTROW, pacing=1000, only_tags=0, 
     return b
 
 
+def uff_json_object(rtus, topics, op=J_KESTROW, pacing=1000, only_tags=0, rbe_flag=0):
+    """The UFF's JSON publisher object ("json_pub<n>", legacy "json_leg<n>"):
+    options, the white list of (channel, RTU) and the topic table of
+    (type, text)."""
+    b = struct.pack("<HIHHH", op, pacing, only_tags, rbe_flag, 2 * len(rtus))
+    b += b"".join(struct.pack("<HH", c, r) for c, r in rtus)
+    table = b"".join(bytes([t]) + _text(x, 129) for t, x in topics)
+    return b + struct.pack("<I", len(table)) + table
+
+
 class JsonSite(PublisherSite):
     """The RBE publishers' site with the JSON publisher: the peer listens on
     "json/#" as well."""

@@ -405,3 +405,9 @@ def series5_extra(reply_count=0, select=0, execute=0, status_base=0):
     """The 22-byte parameter block after the records: reply-count point, DO
     select and execute codes, status base."""
     return struct.pack("<HHH4sH10s", reply_count, select, execute, b"", status_base, b"")
+
+def dumprt_obj(interval_s, classes, rtus=()):
+    """An RBE refresh object ("dumprt" + instance), long form: refresh
+    interval in seconds, the RBE class 0-3 (99: all four), then the RTU
+    count (0: every RTU that reports by exception) and (channel, RTU) pairs."""
+    return struct.pack("<HHH", interval_s, classes, len(rtus)) + b"".join(struct.pack("<HH", c, r) for c, r in rtus)

@@ -8,6 +8,7 @@ import struct
 
 import pytest
 
+from saltrune_test import mqtt as mq
 from saltrune_test import uff_builder as ub
 
 NAME = "WELLSITE"
@@ -24,9 +25,7 @@ def pairs(rtus):
 
 
 def json_obj(white, topics):
-    body = struct.pack("<HIHHH", 354, 250, 1, 3, len(white) * 2) + pairs(white)
-    table = b"".join(bytes([k]) + text(t, 129) for k, t in topics)
-    return body + struct.pack("<I", len(table)) + table
+    return mq.uff_json_object(white, topics, op=354, pacing=250, only_tags=1, rbe_flag=3)
 
 
 SNF_RECORD = (struct.pack("<H", 1) + text("mosquitto", 16) + struct.pack("<HHIH", 1883, 2, 30, 0) +
