@@ -676,6 +676,8 @@ def main():
             ap.error("--stop needs --root")
         return stop_lasting(args.root)
     become_subreaper()
+    # The simulated peers find the build's generated modules through it.
+    os.environ.setdefault("SALTRUNE_BUILD_DIR", os.path.abspath(args.build_dir))
     signal.signal(signal.SIGTERM, _stop_signal)
     signal.signal(signal.SIGINT, _stop_signal)
     try:

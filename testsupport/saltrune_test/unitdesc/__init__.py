@@ -195,7 +195,7 @@ def section_peers(desc):
     check(unit, desc), which the sample test calls once the RTUs are up."""
     out = []
     try:
-        for key, sec in sorted(SECTIONS.items()):
+        for key, sec in sorted(SECTIONS.items(), key=lambda kv: (kv[1].order, kv[0])):
             if key in desc:
                 peer = sec.peer(desc[key], desc)
                 if peer is not None:
