@@ -163,6 +163,10 @@ PV, UNITS, STATUS_FLAGS, OBJECT_NAME = 85, 117, 111, 77
 
 
 LOOPBACK_BROADCAST = "127.255.255.255"
+# node-bacnet drops requests whose sender is "127.0.0.1", which is how it
+# names 127.0.0.1 on BACnet's own port 47808; from any other port the
+# sender carries the port. A master on the loopback uses this one.
+LOOPBACK_MASTER_PORT = 47809
 
 
 class LoopbackDevices:
@@ -174,7 +178,7 @@ class LoopbackDevices:
     devices send their I-Am straight to the master's port.
     devices: (host, port, device instance, objects as obj() gives)."""
 
-    def __init__(self, devices, master_port=47808):
+    def __init__(self, devices, master_port=LOOPBACK_MASTER_PORT):
         self.peers = []
         self.targets = [(host, port) for host, port, _, _ in devices]
         self.stopping = threading.Event()
