@@ -411,3 +411,51 @@ def dumprt_obj(interval_s, classes, rtus=()):
     interval in seconds, the RBE class 0-3 (99: all four), then the RTU
     count (0: every RTU that reports by exception) and (channel, RTU) pairs."""
     return struct.pack("<HHH", interval_s, classes, len(rtus)) + b"".join(struct.pack("<HH", c, r) for c, r in rtus)
+
+# DNP3 (DnpPoller, protocols 130 serial and 131 TCP/IP).
+
+def dnp_poll(group, variation, start, stop):
+    """One 6-byte DNP3 object-range record: group, variation, first point
+    (-1: stop is a count from 0), last point (0: all points)."""
+    return struct.pack("<BBhH", group, variation, start, stop & 0xFFFF)
+
+
+def dnp_block(master=3, link_period=0, bases=(0,) * 6, events=(0,) * 4, iin=0, session_flags=0):
+    """The 60 bytes behind the DNP3 records: master address, link-status
+    period (ms), a reserved word, the point-database bases of binary inputs,
+    binary outputs, analog inputs, analog outputs, counters and frozen
+    counters, the EVENTS points of binary input, analog input, counter and
+    frozen counter events, the IIN point, an unused word and the session
+    flags (the auto-request mask)."""
+    return struct.pack("<14IHH", master, link_period, 0, *bases, *events, iin, 0, session_flags)
+
+
+# Siemens S7 (S7Poller, protocols 299 S7-200, 300 S7-300, 301 S7-400).
+
+def s7_poll(item, fmt, db, start, count, point, skip_reg=0, skip_mode=0, trigger=0, match=0, status=0):
+    """One 22-byte S7 item record (the RTU file carries it unchanged): area
+    code, data format, DB number or SZL id, start, count, first point, skip
+    point, skip mode, trigger-reset mode, match value, status point."""
+    return struct.pack("<HHHHhIHBBHH", item, fmt, db, start, count, point, skip_reg, skip_mode, trigger, match, status)
+
+
+def s7_block(rack=0, slot=2, pdu=0, local=b"", remote=b"", speed=0):
+    """The 20 bytes behind the S7 items: rack, slot, max PDU, the two
+    5-character TSAP (routing) texts, speed code, a spare word."""
+    return struct.pack("<HHH", rack, slot, pdu) + local.ljust(5, b"\0") + remote.ljust(5, b"\0") + \
+        struct.pack("<HH", speed, 0)
+
+
+# BACnet/IP (BacnetPoller, protocol 205).
+
+def bacnet_poll(otype, prop, instance, point, result_register=0):
+    """One 22-byte property record (the RTU file carries it unchanged):
+    object type, property, object instance, the point that takes the value,
+    two unused words, and the result register (0: none)."""
+    return struct.pack("<HHHIIII", otype, prop, instance, point, 0, 0, result_register)
+
+
+def bacnet_block(device_id, own_id):
+    """The 8 bytes behind the property records: the device's instance and
+    the gateway's own device instance."""
+    return struct.pack("<II", device_id, own_id)

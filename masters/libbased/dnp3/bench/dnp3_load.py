@@ -6,10 +6,10 @@ import argparse
 import struct
 import time
 
+from saltrune_test import dnp3_outstation
 from saltrune_test.commands import CMD_POLL
 from saltrune_test.harness import MSG_REPLY, Scratch
 
-import dnp3_outstation
 import dnp_files as df
 from conftest import RTU, Unit
 

@@ -3,17 +3,14 @@
 
 import struct
 
+from saltrune_test.uff_builder import s7_poll as poll  # noqa: F401  (the UFF record unchanged)
+
 COPY_SCAN = 1 << 31
 FLAG_S7_200 = 1 << 0
 FLAG_TCP_HEADER = 1 << 1  # six bytes of header in front of pass-through replies
 
 OUTPUTS, INPUTS, MFLAGS, TIMERS, COUNTERS, DATABLOCK, XTRA, SZL, LOG = 0, 10, 20, 30, 40, 50, 60, 70, 254
 BITS, W16, W32, STRING, W64 = 0, 1, 2, 3, 4
-
-
-def poll(item, fmt, db, start, count, point, skip_reg=0, skip_mode=0, trigger=0, match=0, status=0):
-    """One 22-byte poll record."""
-    return struct.pack("<HHHHhIHBBHH", item, fmt, db, start, count, point, skip_reg, skip_mode, trigger, match, status)
 
 
 def tcp_circuit(port=102, ip=(127, 0, 0, 1), idle=60, more=()):

@@ -4,12 +4,11 @@ import subprocess
 
 import pytest
 
-from saltrune_test import dbm
+from saltrune_test import dbm, dnp3_outstation
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 
-import dnp3_outstation
 import dnp_files as df
 
 RTU = 4

@@ -3,7 +3,6 @@ the file the compiler writes (parameter block, DNP3 block, TCP circuit,
 converted poll records) and polls the scripted outstation with it."""
 
 import os
-import struct
 
 from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
@@ -15,14 +14,14 @@ from conftest import RTU, good
 
 
 def dnp_block(mask=0):
-    return struct.pack("<14IHH", 3, 0, 0, df.BI, df.BO, df.AI, df.AO, df.CNT, df.FRZ,
-                       df.EV_BI, df.EV_AI, df.EV_CNT, df.EV_FRZ, df.IIN, 0, mask)
+    return ub.dnp_block(3, 0, (df.BI, df.BO, df.AI, df.AO, df.CNT, df.FRZ), (df.EV_BI, df.EV_AI, df.EV_CNT, df.EV_FRZ),
+                        df.IIN, mask)
 
 
 def test_compiled_file_is_read_and_polled(tcp_unit, tmp_path):
     program_path("UFF_COMPILER")
     u = tcp_unit
-    polls = struct.pack("<BBhH", 30, 1, 0, 0) + struct.pack("<BBhH", 1, 2, -1, 300)
+    polls = ub.dnp_poll(30, 1, 0, 0) + ub.dnp_poll(1, 2, -1, 300)
     image = ub.build([
         ("system", ub.system_obj()),
         ("cir0101", ub.tcp_circuit_obj(ip=(127, 0, 0, 1), port=u.port, ttl=60)),

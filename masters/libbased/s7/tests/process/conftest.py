@@ -9,8 +9,7 @@ import pytest
 from saltrune_test import dbm
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
-
-from s7_plc import DB1, DB2, DB3, DB4, DB5, MK, Plc  # noqa: F401
+from saltrune_test.s7_plc import DB1, DB2, DB3, DB4, DB5, MK, Plc  # noqa: F401
 
 
 RTU = 1

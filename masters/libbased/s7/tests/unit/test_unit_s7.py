@@ -9,23 +9,16 @@ import sys
 
 import pytest
 
+from saltrune_test import s7_plc
 from saltrune_test import uff_builder as ub
 from saltrune_test.unit import Unit, build_tree, running, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "process"))
 import s7_files as sf  # noqa: E402
-import s7_plc  # noqa: E402
 
 RTU = 3
 W16_BASE = 40001
-
-
-def s7_block(rack=0, slot=2, pdu=0, local=b"", remote=b"", speed=0):
-    """The RTU object's 20 bytes behind its polls."""
-    return struct.pack("<HHH", rack, slot, pdu) + local.ljust(5, b"\0") + remote.ljust(5, b"\0") + \
-        struct.pack("<HH", speed, 0)
 
 
 def channel_uff(period=1):
@@ -35,7 +28,7 @@ def channel_uff(period=1):
         ("cir0101", ub.tcp_circuit_obj(ip=(127, 0, 0, 1), port=102, ttl=60)),
         ("mastchan01", ub.mastchan_obj(timeout=1000, period=period, entries=[(RTU, 1)])),
         ("os0101000003", ub.rtu_obj(name="S7PLC3", address=RTU, protocol=300, retries=1, polls=polls,
-                                    extra=s7_block())),
+                                    extra=ub.s7_block())),
         ("rt0101000003", ub.rtdb_obj([(10, 4, W16_BASE)])),
     ])
 

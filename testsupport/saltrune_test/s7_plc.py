@@ -1,6 +1,8 @@
-"""node-snap7's S7 server as the PLC of the S7Poller tests, started from
-them, with its data blocks, flags, inputs and outputs registered with known
-bytes; its events and area bytes read back through its stdin and stdout."""
+"""node-snap7's S7 server as the PLC of the S7Poller tests and of the
+demo's simulated S7 RTUs, with its data blocks, flags, inputs and outputs
+registered with known bytes; its events and area bytes read back through
+its stdin and stdout. node-snap7 comes from the repository's test peers
+(sparkplug/tests/node) unless NODE_PATH says otherwise."""
 
 import json
 import os
@@ -9,7 +11,9 @@ import subprocess
 import threading
 import time
 
-PEER_JS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "s7_peer.js")
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER_JS = os.path.join(HERE, "s7_peer.js")
+NODE_MODULES = os.path.normpath(os.path.join(HERE, "..", "..", "sparkplug", "tests", "node", "node_modules"))
 
 DB1 = bytes(range(0, 40))              # 20 big-endian words 0x0001, 0x0203, ...
 DB2 = bytes([0x00, 0x00, 0x00, 0x00, 0xA5, 0x5A, 0x00, 0x00])
@@ -22,17 +26,21 @@ MK = bytes([0x05, 0x02, 0xFF, 0xFE, 0, 0, 0, 0])
 class Plc:
     """node-snap7's S7Server with DB 1 to 6, M, I and Q registered."""
 
-    def __init__(self, areas=None, port=102):
-        cfg = {"port": port, "db": {"1": DB1.hex(), "2": DB2.hex(), "3": DB3.hex(), "4": DB4.hex(),
+    def __init__(self, areas=None, port=102, host="127.0.0.1"):
+        cfg = {"port": port, "host": host, "db": {"1": DB1.hex(), "2": DB2.hex(), "3": DB3.hex(), "4": DB4.hex(),
                                     "5": DB5.hex(), "6": bytes(20).hex()},
                "mk": MK.hex(), "pe": bytes(8).hex(), "pa": bytes(8).hex(), "tm": bytes(8).hex(), "ct": bytes(8).hex()}
         cfg.update(areas or {})
+        env = dict(os.environ)
+        env.setdefault("NODE_PATH", NODE_MODULES)
         self.proc = subprocess.Popen(["node", PEER_JS, json.dumps(cfg)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.events = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
         e = self.wait(lambda e: "ready" in e or "error" in e, 10)
+        if not (e and "ready" in e):
+            self.close()
         assert e and "ready" in e, (e, self.proc.stderr.read1(4096) if self.proc.poll() is not None else "")
 
     def _read(self):

@@ -3,7 +3,15 @@ public protocol: link frames with a CRC per 16 bytes, transport segments,
 application responses (multi-frame and multi-fragment), events with time,
 unsolicited responses, IIN bits, control echoes, link-status requests, and
 silence. It serves one connection on a TCP port of the loopback or one pty
-end. Every frame of both sides is kept, for tshark to judge."""
+end. Every frame of both sides is kept, for tshark to judge.
+
+For a unit that polls it, start one with its points' values:
+
+    o = tcp_outstation(20000, address=4, values={"analog_inputs": [5, 6, 7]})
+    ...
+    o.close()
+
+and reads of those groups (and class 0) are answered from them."""
 
 import os
 import select
@@ -57,13 +65,70 @@ def time48(ms):
     return struct.pack("<Q", ms)[:6]
 
 
-class Outstation:
-    """address: own DNP3 address; master: the master's. handler(fc, objects,
-    request) may return a list of (ac_flags, iin, objects) fragments, or
-    None for the default answer; silent drops every request."""
+# values keys: the static data the outstation holds, by the objects it
+# answers with (group, variation, bytes per point after the flags).
+STATIC = {
+    "binary_inputs": (1, 2, None),
+    "binary_outputs": (10, 2, None),
+    "counters": (20, 1, "<I"),
+    "frozen_counters": (21, 1, "<I"),
+    "analog_inputs": (30, 1, "<i"),
+    "analog_outputs": (40, 1, "<i"),
+}
+GROUPS = {g: key for key, (g, _, _) in STATIC.items()}
 
-    def __init__(self, address=4, master=3):
+
+def tcp_outstation(port, address=4, values=None, master=3, host="127.0.0.1"):
+    """An outstation listening on host:port, serving values (see Outstation)."""
+    o = Outstation(address, master, values)
+    try:
+        o.listen_tcp(port, host)
+    except BaseException:
+        o.close()
+        raise
+    return o
+
+
+def read_headers(objects):
+    """(group, variation, first, last or None for all) of each object header
+    of a read request."""
+    out, pos = [], 0
+    while pos + 3 <= len(objects):
+        g, v, q = objects[pos:pos + 3]
+        pos += 3
+        if q == 0x06:
+            out.append((g, v, 0, None))
+        elif q in (0x00, 0x01):
+            n = 1 if q == 0x00 else 2
+            fmt = "<BB" if n == 1 else "<HH"
+            first, last = struct.unpack_from(fmt, objects, pos)
+            pos += 2 * n
+            out.append((g, v, first, last))
+        elif q in (0x07, 0x08):
+            n = 1 if q == 0x07 else 2
+            count = objects[pos] if n == 1 else struct.unpack_from("<H", objects, pos)[0]
+            pos += n
+            out.append((g, v, 0, count - 1))
+        else:
+            break
+    return out
+
+
+class Outstation:
+    """address: own DNP3 address; master: the master's. values: the static
+    points, a dict with any of the keys of STATIC, each a list (booleans for
+    binary points, integers otherwise); reads of those groups, whatever the
+    variation asked, and of class 0 are answered from it. Without values
+    only g30v1 is answered, from .ai. handler(fc, objects, request) may
+    return a list of (ac_flags, iin, objects) fragments, or None for the
+    default answer; silent drops every request."""
+
+    def __init__(self, address=4, master=3, values=None):
         self.address, self.master = address, master
+        self.values = dict(values or {})
+        unknown = set(self.values) - set(STATIC)
+        if unknown:
+            raise ValueError("unknown value kinds %s" % sorted(unknown))
         self.frames = []          # (direction 'in'/'out', bytes)
         self.requests = []        # application fragments received (bytes)
         self.iin = 0
@@ -84,10 +149,10 @@ class Outstation:
         self.thread = None
 
     # ------------------------------------------------------------ transport
-    def listen_tcp(self):
+    def listen_tcp(self, port=0, host="127.0.0.1"):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, port))
         self.sock.listen(4)
         self.port = self.sock.getsockname()[1]
         self.thread = threading.Thread(target=self._serve_tcp, daemon=True)
@@ -263,12 +328,34 @@ class Outstation:
                 time.sleep(0.02)
 
     def default(self, fc, objects):
+        if fc == 1 and self.values:
+            return b"".join(self._static(g, v, first, last) for g, v, first, last in read_headers(objects))
         if fc == 1 and objects[:2] == b"\x1e\x01":  # g30v1: the analog inputs, flags on-line
             body = b"".join(b"\x01" + struct.pack("<i", v) for v in self.ai)
             return bytes([30, 1, 0x00, 0, len(self.ai) - 1]) + body
         if fc == 5:  # direct operate: echo the request as it came
             return objects
         return b""
+
+    def _static(self, group, variation, first, last):
+        """The objects answering one read header from self.values."""
+        if group == 60:
+            if variation != 1:  # classes 1 to 3: no events kept
+                return b""
+            return b"".join(self._static(g, 0, 0, None) for g, _, _ in STATIC.values())
+        key = GROUPS.get(group)
+        points = self.values.get(key) if key else None
+        if not points:
+            return b""
+        last = len(points) - 1 if last is None else min(last, len(points) - 1)
+        if first > last:
+            return b""
+        g, v, fmt = STATIC[key]
+        if fmt is None:
+            body = bytes(0x81 if p else 0x01 for p in points[first:last + 1])
+        else:
+            body = b"".join(b"\x01" + struct.pack(fmt, p) for p in points[first:last + 1])
+        return bytes([g, v, 0x01]) + struct.pack("<HH", first, last) + body
 
     def received_app(self):
         """Application fragments received so far, as hex text."""
