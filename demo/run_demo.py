@@ -48,6 +48,8 @@ SLAVE_UP_TEXT = "Monitoring slave on com %d"  # logged once the serial slave has
 DEMO_LOGS_KEPT = 10
 RUNNER_PID = "unit-runner.pid"  # in a lasting unit's root: the runner that watches it
 DESCRIPTION_KEPT = "unit.json"  # in a lasting unit's root: the description last run
+SETTINGS_KEPT = "unit-runner.json"  # in a lasting unit's root: its bind address and serial lines
+DEFAULT_BIND = "127.0.0.1"
 
 
 def say(*a):
@@ -349,6 +351,7 @@ def short_root(root):
     root = os.path.abspath(root)
     if len(root) <= ROOT_PATH_MAX:
         return root
+    os.makedirs(root, exist_ok=True)
     link = "/tmp/saltrune-%s" % hashlib.sha1(root.encode()).hexdigest()[:10]
     if os.path.realpath(link) != os.path.realpath(root):
         if os.path.lexists(link):
@@ -404,8 +407,30 @@ def load_description(args, lasting):
     return (uffgen.load(source) if source else None), source
 
 
+def kept_settings(args):
+    """A lasting unit's bind address and serial lines: those given, else
+    those of its last run (kept in its root), else the defaults."""
+    path = os.path.join(short_root(args.root), SETTINGS_KEPT)
+    try:
+        with open(path) as f:
+            kept = json.load(f)
+    except (OSError, ValueError):
+        kept = {}
+    if args.bind is None:
+        args.bind = kept.get("bind", DEFAULT_BIND)
+    if not args.com:
+        args.com = list(kept.get("com", []))
+
+
+def keep_settings(root, args):
+    with open(os.path.join(root, SETTINGS_KEPT), "w") as f:
+        json.dump({"bind": args.bind, "com": args.com}, f)
+
+
 def run(args):
     lasting = args.root is not None
+    if lasting:
+        kept_settings(args)
     if lasting and runner_alive(short_root(args.root)):
         say("A unit already runs in %s (runner pid %d); scripts/unit stop %s stops it." %
             (args.root, runner_alive(short_root(args.root)), args.root))
@@ -441,7 +466,7 @@ def run(args):
     if missing:
         say("No serial line %s. Nothing started." % ", ".join(missing))
         return 2
-    bind = args.bind if lasting else "127.0.0.1"
+    bind = args.bind if lasting else DEFAULT_BIND
     if bind and bind != "0.0.0.0" and not address_local(bind):
         say("This machine has no address %s to serve on (--bind). Nothing started." % bind)
         return 2
@@ -499,6 +524,8 @@ def run(args):
             if lasting and desc is not None:
                 with open(os.path.join(unit.root, DESCRIPTION_KEPT), "w") as f:
                     json.dump(desc, f, indent=2)
+            if lasting:
+                keep_settings(unit.root, args)
         else:
             say("Running the tree compiled in %s before" % unit.config_dir)
         if not own_ns:
@@ -665,10 +692,11 @@ def main():
                     "is given")
     ap.add_argument("--uff", help="a UFF file to run; a description given beside it still drives the display and "
                     "the demo's simulated devices")
-    ap.add_argument("--bind", default="127.0.0.1", help="a lasting unit: the address its TCP servers listen on "
-                    "(default 127.0.0.1; 0.0.0.0 for every address)")
+    ap.add_argument("--bind", help="a lasting unit: the address its TCP servers listen on (default: that of its "
+                    "last run, else 127.0.0.1; 0.0.0.0 for every address)")
     ap.add_argument("--com", action="append", default=[], metavar="N=PATH",
-                    help="a lasting unit: the serial line of COM port N (beside \"device\" in serial_ports)")
+                    help="a lasting unit: the serial line of COM port N (beside \"device\" in serial_ports; "
+                    "default: those of its last run)")
     ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "build"))
     args = ap.parse_args()
     if args.stop:
