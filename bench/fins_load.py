@@ -23,7 +23,7 @@ from saltrune_test.commands import CMD_POLL  # noqa: E402
 
 import conftest  # noqa: E402
 import fins_files as ff  # noqa: E402
-import fins_sim  # noqa: E402
+from saltrune_test import fins_plc as fins_sim  # noqa: E402
 
 WORDS = 100
 

@@ -20,7 +20,7 @@ from saltrune_test.commands import CMD_POLL  # noqa: E402
 
 import conftest  # noqa: E402
 import roc_files as rf  # noqa: E402
-import roc_sim  # noqa: E402
+from saltrune_test import roc_flow_computer as roc_sim  # noqa: E402
 
 
 def main():

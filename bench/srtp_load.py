@@ -21,7 +21,7 @@ from saltrune_test.commands import CMD_POLL  # noqa: E402
 
 import conftest  # noqa: E402
 import srtp_files as sf  # noqa: E402
-import srtp_sim  # noqa: E402
+from saltrune_test import srtp_plc as srtp_sim  # noqa: E402
 
 WORDS = 64
 
