@@ -94,16 +94,16 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
 }
 
 // An orderly close by the peer has no errno of its own: it is named as
-// such. A host ending its connection is the normal end of one (many hosts
-// connect once per poll), so that is below the default level; everything
-// else that ends a connection is an error.
+// such. A host ending its connection is the normal end of one, so that is a
+// status line (limited: many hosts connect once per poll); everything else
+// that ends a connection is an error.
 [[noreturn]] void vCloseConnection(bool bPeerClosed = false) {
     char sPeer[INET_ADDRSTRLEN] = "?";
     const int e = errno;
     inet_ntop(AF_INET, &_uPeerIp, sPeer, sizeof sPeer);
     errno = e;
     if (bPeerClosed)
-        saltrune::vDiagLogRated(xRate_closed, DIAG_DISPLAY, "Connection to %s closing: closed by the peer", sPeer);
+        saltrune::vDiagLogRated(xRate_closed, DIAG_STATUS, "Connection to %s closing: closed by the peer", sPeer);
     else
         saltrune::vDiagLogRated(xRate_closing, DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(_iSocket, SHUT_RDWR);
