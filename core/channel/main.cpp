@@ -68,7 +68,7 @@ void vLaunch() {
 [[noreturn]] void vEndOnSignal(int iStatus = 0) {
     if (_pChanTbl) MSQID_Kill_Table(_pChanTbl);
     iQueueRemove(_iMyMSQID);
-    if (const int sig = core::iStopSignal()) vVxDiagLog(DIAG_FATAL, "Channel%02d shutting down on signal %d", g_iChannel, sig);
+    if (const int sig = core::iStopSignal()) vVxDiagLog(DIAG_DISPLAY, "Channel%02d shutting down on signal %d", g_iChannel, sig);
     std::fflush(nullptr);
     std::exit(iStatus);
 }
@@ -76,16 +76,17 @@ void vLaunch() {
 // CMD_TERMINATE with the guard: every module of the table is told to stop
 // the way the root tells its own, then the channel ends.
 [[noreturn]] void vStopChannel() {
+    xHealth().vStopping();
     for (int k = 0;; ++k) {
         const MsqidEntry* e = MSQID_Index_Lookup(_pChanTbl, k);
         if (!e) break;
-        vVxDiagLog(DIAG_STATUS, "TERMINATE %s @-%d", e->sName, e->iMsqid);
+        vVxDiagLog(DIAG_DISPLAY, "TERMINATE %s @-%d", e->sName, e->iMsqid);
         if (core::eTerminateModule(e->sName, e->iMsqid, _iMyMSQID) == core::StopResult::Failed)
             vVxDiagLog(DIAG_ERROR, "TERMINATE to %s @-%d failed: %m", e->sName, e->iMsqid);
         usleep(kTerminateSpacingUs);
     }
     iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     std::fflush(nullptr);
     std::exit(0);
 }

@@ -61,7 +61,7 @@ size_t uLock(DbmNode& n, ModuleMessage* m, int32_t iFrom) {
     _iMyMSQID = -1;
     MSQID_Free_Buffer(_pMsg);
     _pMsg = nullptr;
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     std::exit(0);
 }
 

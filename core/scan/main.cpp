@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
             sched.aEntries.clear();
             sched.aRtus.clear();
             saltrune::iQueueRemove(_iMyMSQID);
-            vVxDiagLog(DIAG_STATUS, "Exiting");
+            vVxDiagLog(DIAG_DISPLAY, "Exiting");
             std::exit(0);
         case ServeResult::None:
             break;

@@ -15,7 +15,8 @@ void ModuleHealth::vEnded(int iPid, int iStatus) {
     if (!ledger_.bTake(iPid, &e.m)) return;  // not one of ours, or ended on request
     e.iStatus = iStatus;
     if (!bEndedAbnormally(iStatus)) {
-        vVxDiagLog(DIAG_STATUS, "%s (pid %d) stopped: %s", e.m.sService.c_str(), iPid, sHowEnded(iStatus).c_str());
+        // Unasked, a clean end is worth a status line; during a stop it is the stop.
+        vVxDiagLog(bStopping_ ? DIAG_DISPLAY : DIAG_STATUS, "%s (pid %d) stopped: %s", e.m.sService.c_str(), iPid, sHowEnded(iStatus).c_str());
         return;
     }
     vVxDiagLog(DIAG_ERROR, "%s (pid %d) ended: %s", e.m.sService.c_str(), iPid, sHowEnded(iStatus).c_str());

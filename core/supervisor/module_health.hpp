@@ -36,6 +36,9 @@ public:
     int iRestartsUsed(const std::string& sKey);
     int iPerMinute() const { return budget_.iPerMinute(); }
 
+    // A stop of every module is under way: their clean ends are no news.
+    void vStopping() { bStopping_ = true; }
+
     // The same for one end, as vCollect sees it (tests drive it directly).
     void vEnded(int iPid, int iStatus);
 
@@ -44,6 +47,7 @@ private:
     LaunchLedger ledger_;
     RestartBudget budget_;
     std::vector<EndedModule> abnormal_;
+    bool bStopping_ = false;
 };
 
 }  // namespace saltrune::core

@@ -93,7 +93,7 @@ void vLogEndedChildren(const char* sWho, const std::function<void(int, int)>& fE
     while (const int pid = iTakeEndedChild(&st)) {
         // A child that ended cleanly (its stop) is no error to report.
         const bool clean = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-        vVxDiagLog(clean ? DIAG_STATUS : DIAG_ERROR, "%s child %d death detected.", sWho, pid);
+        vVxDiagLog(clean ? DIAG_DISPLAY : DIAG_ERROR, "%s child %d death detected.", sWho, pid);
         if (const int q = iRemoveQueueOfEnded(pid); q >= 0)
             vVxDiagLog(DIAG_STATUS, "Removed queue %d left by child %d", q, pid);
         if (fEnded) fEnded(pid, st);

@@ -49,11 +49,11 @@ int32_t iStopModules(std::FILE* fpChildren, int32_t iRequester) {
                 vVxDiagLog(DIAG_STATUS, "Watchdog did not cause Reconfig");
                 iWdog = e->iMsqid;
             }
-            vVxDiagLog(DIAG_STATUS, "Skipping WDOG first pass @ %d", iWdog);
+            vVxDiagLog(DIAG_DISPLAY, "Skipping WDOG first pass @ %d", iWdog);
             continue;
         }
         if (fpChildren) std::fprintf(fpChildren, "..Killing %s @ %d..\n", e->sName, e->iMsqid);
-        vVxDiagLog(DIAG_STATUS, "TERMINATE %s @-%d", e->sName, e->iMsqid);
+        vVxDiagLog(DIAG_DISPLAY, "TERMINATE %s @-%d", e->sName, e->iMsqid);
         // A module that ended on its own (a TCP connection whose host left)
         // leaves its name behind with its queue gone: nothing to stop there.
         if (eTerminateModule(e->sName, e->iMsqid, _iMyMSQID) == StopResult::Failed && !bQueueGone(errno)) {
@@ -74,7 +74,7 @@ void vSendWatchdogTerminate(int32_t iWdog) {
     t.iReplyId = _iMyMSQID;
     t.vSetWord0(static_cast<int32_t>(TERMINATE_MAGIC));
     if (iMsgSend(iWdog, &t, uSendLen(4)) != 0) vVxDiagLog(DIAG_ERROR, "TERMINATE to WDog @-%d failed: %m", iWdog);
-    vVxDiagLog(DIAG_STATUS, "Send TERMINATE to WDog @-%d", iWdog);
+    vVxDiagLog(DIAG_DISPLAY, "Send TERMINATE to WDog @-%d", iWdog);
 }
 
 // Step 10: only the watchdog's own stop answer ends the wait.
@@ -115,9 +115,11 @@ bool bWatchdogAnswer(const ModuleMessage* m, size_t uLen, int32_t iWdog) {
 
 void vReconfigure(const ModuleMessage* m, size_t uLen, const CoreState& st, int32_t iRequester,
                   const ShellRunner& run) {
+    // Every module's end from here on was asked for.
+    xRootHealth().vStopping();
     std::string cmd;
     if (bCommandText(m, uLen, cmd)) {
-        vVxDiagLog(DIAG_FATAL, "WatchDog Cmd1=<%s>", cmd.c_str());
+        vVxDiagLog(DIAG_DISPLAY, "WatchDog Cmd1=<%s>", cmd.c_str());
         if (!cmd.empty()) run(cmd);
     } else {
         vVxDiagLog(DIAG_FATAL, "WatchDog Cmd1 without an ended command text; nothing run");

@@ -20,7 +20,7 @@ void vEndSupervisor() {
     if (_pMSQIDTbl) MSQID_Kill_Table(_pMSQIDTbl);
     iQueueRemove(_iMyMSQID);  // already gone after a termination signal
     _iMyMSQID = -1;
-    if (iStopSignal()) vVxDiagLog(DIAG_FATAL, "Moltraze/Saltrune shutting down");
+    if (iStopSignal()) vVxDiagLog(DIAG_DISPLAY, "Moltraze/Saltrune shutting down");
     std::fflush(nullptr);
     std::exit(0);
 }

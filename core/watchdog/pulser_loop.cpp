@@ -58,7 +58,7 @@ bool bServeRequest(ssize_t n) {
 
 void vTakeResetFile() {
     if (!bPathExists(RESET_FILE)) return;
-    vVxDiagLog(DIAG_FATAL, "Reset file located, reboot...");
+    vVxDiagLog(DIAG_DISPLAY, "Reset file located, reboot...");
     vSleepMs(100);  // let the writer finish
     const std::string path = sSysPath(RESET_FILE);
     char buf[kResetReadMax];

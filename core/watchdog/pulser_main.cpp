@@ -77,7 +77,7 @@ void vProbeBoard() {
 
 void vAwaitStopEnd() {
     while (bPathExists(STOPPING_FILE)) {
-        vVxDiagLog(DIAG_STATUS, "Wait on removal of 'stopping' file %d/%d", _lHarlCpu, _lNoGPIO);
+        vVxDiagLog(DIAG_DISPLAY, "Wait on removal of 'stopping' file %d/%d", _lHarlCpu, _lNoGPIO);
         vSleepMs(1010);
     }
 }

@@ -34,7 +34,7 @@ void vSendReconfigure() {
         vVxDiagLog(DIAG_ERROR, "CORE queue not known, reconfigure not sent");
     else if (len && iSendWaiting(iCore, _pMsg, len) != 0)
         vVxDiagLog(DIAG_ERROR, "Reconfigure to CORE @%d failed: %m", iCore);
-    vVxDiagLog(DIAG_STATUS, "Waiting on CORE to finish Stopping Children");
+    vVxDiagLog(DIAG_DISPLAY, "Waiting on CORE to finish Stopping Children");
 }
 
 // The supervisor's order to end: answer with the command that removes the
@@ -48,7 +48,7 @@ void vSendReconfigure() {
     }
     const int32_t iTo = _pMsg->iReplyId;
     const size_t len = uBuildCoreText(_pMsg, CMD_TERMINATE, TERMINATE_MAGIC, "rm " + sQ(STOPPING_FILE));
-    vVxDiagLog(DIAG_STATUS, "Watchdog STOPPING msg to %d", iTo);
+    vVxDiagLog(DIAG_DISPLAY, "Watchdog STOPPING msg to %d", iTo);
     iShell("sync");
     if (len && iSendWaiting(iTo, _pMsg, len) != 0)
         vVxDiagLog(DIAG_ERROR, "STOPPING msg to %d failed: %m", iTo);
@@ -80,7 +80,7 @@ void vHandshakeMessage(ssize_t n) {
 }  // namespace
 
 void vStopPath() {
-    vVxDiagLog(DIAG_FATAL, "System going down for reboot");
+    vVxDiagLog(DIAG_DISPLAY, "System going down for reboot");
     vCoreDumpsOff();
     if (bPathExists(CMUX_CONF)) {
         vStopMultiplexer();
@@ -128,7 +128,7 @@ void vRebootPath() {
 void vReconfigure() {
     const std::string path = sSysPath(RECONFIGURE_FILE);
     if (unlink(path.c_str()) != 0) vVxDiagLog(DIAG_ERROR, "Could not remove %s: %m", path.c_str());
-    vVxDiagLog(DIAG_FATAL, "reconfigure file located, reconfiguring...");
+    vVxDiagLog(DIAG_DISPLAY, "reconfigure file located, reconfiguring...");
     iShell("killall NetMon.sh 2>/dev/null");
     vSendReconfigure();
     for (int n = 0;;) {

@@ -64,11 +64,11 @@ void vSleepMs(int ms) {
 
 [[noreturn]] void vStopSlave(ModuleMessage* m) {
     _fReconfigure = 0xFF;
-    vVxDiagLog(DIAG_STATUS, "Preparing to Terminate");
+    vVxDiagLog(DIAG_DISPLAY, "Preparing to Terminate");
     sleep(2);
     MSQID_Free_Buffer(m);
     saltrune::iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     vExit(0);
 }
 
@@ -95,7 +95,8 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
 
 // An orderly close by the peer has no errno of its own: it is named as
 // such. A host ending its connection is the normal end of one, so that is a
-// status line; everything else that ends a connection is an error.
+// status line (limited: many hosts connect once per poll); everything else
+// that ends a connection is an error.
 [[noreturn]] void vCloseConnection(bool bPeerClosed = false) {
     char sPeer[INET_ADDRSTRLEN] = "?";
     const int e = errno;
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     if (getpeername(_iSocket, reinterpret_cast<sockaddr*>(&sa4), &sl) == 0) _uPeerIp = sa4.sin_addr.s_addr;
 
     if (saltrune::iStartThread(CheckMessagesLocal, 0x4000) != 0) vFatal("Failed to start background thread.");
-    saltrune::vDiagLogRated(xRate_monitoring, DIAG_STATUS, "Monitoring net slave");
+    saltrune::vDiagLogRated(xRate_monitoring, DIAG_DISPLAY, "Monitoring net slave");
 
     static uint8_t buf[mbtcp::BUF_SIZE];
     while (!_fReconfigure) {

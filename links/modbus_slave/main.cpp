@@ -116,9 +116,9 @@ void vPortDecision() {
     f.close();
     std::remove(path.c_str());
     if (text.find("2.6.32") != std::string::npos) {
-        vVxDiagLog(DIAG_STATUS, "ModbusSlave.%d not closing serial port", fd);
+        vVxDiagLog(DIAG_DISPLAY, "ModbusSlave.%d not closing serial port", fd);
     } else {
-        vVxDiagLog(DIAG_STATUS, "ModbusSlave.%d CLOSING serial port", fd);
+        vVxDiagLog(DIAG_DISPLAY, "ModbusSlave.%d CLOSING serial port", fd);
         iVxCloseCom(fd);
     }
 }
@@ -128,7 +128,7 @@ void vPortDecision() {
     usleep(2500 * 1000);
     vPortDecision();
     saltrune::iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     std::_Exit(0);
 }
 
@@ -137,7 +137,7 @@ void* MyCheckMessagesLocal(void*) {
         saltrune::ControlHooks h;
         h.own = [](ModuleMessage* m, size_t) -> size_t {
             // Said for every stop request, good guard or not.
-            if (m->uCmd == (CMD_TERMINATE | MSG_REPLY)) vVxDiagLog(DIAG_STATUS, "ModbusSlave got CMD_TERMINATE");
+            if (m->uCmd == (CMD_TERMINATE | MSG_REPLY)) vVxDiagLog(DIAG_DISPLAY, "ModbusSlave got CMD_TERMINATE");
             return saltrune::CONTROL_NOT_OWN;
         };
         h.modStat = uModStat;

@@ -104,7 +104,7 @@ size_t uClearStats(ModuleMessage* m) {
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
     saltrune::iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     // The buffers stay: the main thread may still be inside an exchange.
     std::fflush(nullptr);
     _exit(0);

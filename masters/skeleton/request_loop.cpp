@@ -194,10 +194,13 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     }
     if (!bGood) {
         const ResultError x = e.xResultError ? e.xResultError(r) : xMapResult(r);
+        // A failed poll is shown by the RTU's down line, once; a failed
+        // write or pass-through was asked for by someone and stays a status.
+        const uint16_t uLevel = uCmd == CMD_POLL ? DIAG_DISPLAY : DIAG_STATUS;
         // The texts are the constant table of xMapResult, each with one %d.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), x.sLog, wRtu);
+        vVxDiagLog(uRtuDiag(cat, uLevel), x.sLog, wRtu);
 #pragma GCC diagnostic pop
         if (r == RESULT_FRAMING && wGarbage > 0)
             vDumpFrame(p, uRtuDiag(cat, DIAG_DUMP), abGarbage, std::min<size_t>(wGarbage, sizeof abGarbage));

@@ -89,10 +89,14 @@ void vHealthAfterPoll(RtuNode* p, int iResult) {
     char sWhere[64];
     uRtuWhere(sWhere, sizeof sWhere, p);
     if (bResultGood(iResult)) {
+        // The text ends in "back up", which readers of the log look for.
         if (h.eState == RtuHealth::State::Down)
-            vVxDiagLog(DIAG_STATUS, "RTU %d (%s) at %s back up", static_cast<int>(p->lAddress), p->acName, sWhere);
+            vVxDiagLog(DIAG_STATUS, "RTU %d (%s) at %s, down for %u failed poll%s, back up",
+                       static_cast<int>(p->lAddress), p->acName, sWhere, h.uFailedWhileDown,
+                       h.uFailedWhileDown == 1 ? "" : "s");
         h.eState = RtuHealth::State::Up;
         h.eShown = LinkFault::None;
+        h.uFailedWhileDown = 0;
         return;
     }
     LinkFault e = h.eNoted;
@@ -104,6 +108,8 @@ void vHealthAfterPoll(RtuNode* p, int iResult) {
         if (e == LinkFault::None) return;
         if (e == LinkFault::NoAnswer) d = p->params.lTimeout;
     }
+    if (h.eState != RtuHealth::State::Down) h.uFailedWhileDown = 0;
+    ++h.uFailedWhileDown;
     if (h.eState == RtuHealth::State::Down && h.eShown == e && h.lShownDetail == d) return;
     char sWhy[96];
     uFaultText(sWhy, sizeof sWhy, e, d);

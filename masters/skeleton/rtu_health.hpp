@@ -2,7 +2,8 @@
 // notes the reason of a failed exchange where it understands it (a refused
 // connection, silence past the time-out, an exception, a bad check); after
 // each poll the skeleton turns the outcome into the RTU's state and logs a
-// change once, with the RTU's address and the reason, never per poll.
+// change once, with the RTU's address and the reason, never per poll; the
+// line of its return counts the failed polls in between.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,7 @@ struct RtuHealth {
     LinkFault eNoted = LinkFault::None;  // noted during the poll in progress
     int32_t lNotedDetail = 0;
     bool bExchanged = false;             // the poll in progress tried to reach the device
+    uint32_t uFailedWhileDown = 0;       // failed polls since the down state began
     uint16_t wAddrIndex = 0;             // TCP: the address-table entry last tried
 };
 

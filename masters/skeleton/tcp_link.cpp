@@ -161,12 +161,13 @@ int iConnect(RtuNode* pRtu) {
             vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "vOpenSameCircuit() OK");
             return 0;
         }
-        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "Failed connection loop=%d RTU-%d", static_cast<int>(i),
+        // Per try; the RTU's down line names the reason once.
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Failed connection loop=%d RTU-%d", static_cast<int>(i),
                    pRtu->lAddress);
         ::close(s);
         s = -1;
     }
-    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Connection to RTU %d failed", pRtu->lAddress);
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Connection to RTU %d failed", pRtu->lAddress);
     if (s >= 0) ::close(s);
     return -1;
 }
@@ -281,7 +282,7 @@ int iTcpReadFailed(RtuNode* pRtu, ssize_t n, int iErrno) {
         vNoteFault(pRtu, LinkFault::Closed);
     else
         vNoteFault(pRtu, LinkFault::SocketError, iErrno);
-    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_ERROR), "Failed reading from RTU %d, closing connection",
+    vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Failed reading from RTU %d, closing connection",
                pRtu->lAddress);
     vTcpClose(pRtu);
     return RECV_ERROR;

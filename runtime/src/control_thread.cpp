@@ -19,7 +19,7 @@ namespace {
 }
 
 [[noreturn]] void vStopSequence(ModuleMessage* pOwn) {
-    vVxDiagLog(DIAG_FATAL, "Stopping for Reconfigure");
+    vVxDiagLog(DIAG_DISPLAY, "Stopping for Reconfigure");
     _fReconfigure = 255;
     vReleaseDaemonChildren();  // a listener's connections end on their own
     sleep(2);

@@ -138,7 +138,7 @@ int MSQID_Kill_Table(const MsqidTable* pTable) {
                 vVxDiagLog(DIAG_ERROR, "Not sending kill to %d for %s", static_cast<int>(pid), e->sName);
                 continue;
             }
-            vVxDiagLog(DIAG_ERROR, "Send kill to %d", static_cast<int>(pid));
+            vVxDiagLog(DIAG_DISPLAY, "Send kill to %d", static_cast<int>(pid));
             kill(pid, SIGTERM);
             ++count;
         } else {

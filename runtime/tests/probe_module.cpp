@@ -133,6 +133,6 @@ int main(int argc, char** argv) {
     if (fp) std::fclose(fp);
     // A stop in progress belongs to the control thread, which ends the process.
     while (_fReconfigure) pause();
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     return 0;
 }

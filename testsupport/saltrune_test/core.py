@@ -103,9 +103,10 @@ class Rig:
         self.write_launch([launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA"),
                            launch_record(1, "ProbeB.1.cfg", "ProbeB", "PROBEB")])
 
-    def channel_tree(self, rtus):
+    def channel_tree(self, rtus, level=4):
         """Channel03 (SaltruneChan, log CHANNL03): a point database, one
-        master for the given RTU numbers and a scan scheduler, all probes."""
+        master for the given RTU numbers and a scan scheduler, all probes,
+        each at the diagnostic level given."""
         self.s.install("SaltruneChan", self.programs["chan"])
         for p in ("ProbeDbm", "ProbePoller", "ProbeScan"):
             self.probe_program(p)
@@ -113,11 +114,11 @@ class Rig:
         sub = "Channel03"
         for name in ["DBM.1.cfg", "SCAN.1.cfg"] + [f"ProbePoller{r:05d}.1.cfg" for r in rtus]:
             self.probe_config(name, sub)
-        self.write_launch([launch_record(1, "DBM.1.cfg", "ProbeDbm", "DBM"),
-                           launch_record(-999, "ProbePoller?????.1.cfg", "ProbePoller", "POLLER"),
-                           launch_record(1, "SCAN.1.cfg", "ProbeScan", "SCAN")],
+        self.write_launch([launch_record(1, "DBM.1.cfg", "ProbeDbm", "DBM", level=level),
+                           launch_record(-999, "ProbePoller?????.1.cfg", "ProbePoller", "POLLER", level=level),
+                           launch_record(1, "SCAN.1.cfg", "ProbeScan", "SCAN", level=level)],
                           path=os.path.join(self.config_dir, sub, "Launch.conf"))
-        return launch_record(32, "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d")
+        return launch_record(32, "Channel??.1.cfg", "SaltruneChan", "CHANNL%02d", level=level)
 
     def await_channel(self):
         """The channel's queue, once its scan scheduler is registered there."""

@@ -274,6 +274,16 @@ def end_process(proc, timeout=5.0):
         proc.wait(timeout=timeout)
 
 
+# Priorities of a log line (its third word) above notice: what a unit's
+# default level shows and an orderly stop or steady polling must not log.
+ABOVE_NOTICE = ("emerg", "alert", "crit", "err", "warning")
+
+
+def above_notice(lines):
+    """The lines of a module log whose priority is above notice."""
+    return [l for l in lines if len(l.split(None, 3)) > 2 and l.split(None, 3)[2] in ABOVE_NOTICE]
+
+
 def wait_until(cond, timeout=5.0, step=0.02):
     """Polls cond until it gives a true value or the time is up; returns
     its last value."""

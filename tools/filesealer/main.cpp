@@ -24,7 +24,9 @@ constexpr size_t KEY_FILE_MAX = 4096;
 
 void vUsage() {
     std::printf("Usage: FileSealer KEY-base64 HWId [InputFile]\n");
-    std::printf("       KEY-base64 may be @<file> holding the key text\n");
+    std::printf("       KEY-base64: the 16-byte AES-128 key in base64 (24 characters ending in \"==\"),\n");
+    std::printf("       or @<file> holding that text\n");
+    std::printf("       Without arguments: the self-test on encme.txt of the working directory\n");
 }
 
 // The key text: the argument itself, or the content of the file after '@',

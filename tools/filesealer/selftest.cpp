@@ -17,10 +17,30 @@ namespace {
 constexpr char PLAIN[] = "encme.txt";
 constexpr char SEALED[] = "enced.enc";
 constexpr char UNSEALED[] = "unenced.txt";
+// What the self-test seals when the working directory has no encme.txt of
+// its own: two blocks and a short piece, so the fill is tested too.
+constexpr char SAMPLE[] = "FileSealer self-test: this text is sealed and unsealed again.\n";
+
+// Writes the sample as encme.txt unless one is there; never through a link.
+bool bEnsurePlain() {
+    std::FILE* fp = std::fopen(PLAIN, "r");
+    if (fp) {
+        std::fclose(fp);
+        return true;
+    }
+    fp = std::fopen(PLAIN, "wx");
+    if (!fp) {
+        std::fprintf(stderr, "Could not write the self-test's %s.\n", PLAIN);
+        return false;
+    }
+    const bool ok = std::fputs(SAMPLE, fp) >= 0;
+    return std::fclose(fp) == 0 && ok;
+}
 
 }  // namespace
 
 int iSelfTest() {
+    if (!bEnsurePlain()) return 1;
     const auto* key = reinterpret_cast<const uint8_t*>(SELFTEST_KEY);
     uint8_t iv[SEAL_BLOCK];
     if (fencrypt(PLAIN, SEALED, key, iv) != 0) return 1;

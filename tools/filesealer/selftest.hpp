@@ -1,6 +1,7 @@
 // The sealer's self-test: seals encme.txt of the working directory into
 // enced.enc under the self-test key, unseals it into unenced.txt and checks
-// that this is encme.txt followed by its fill.
+// that this is encme.txt followed by its fill. Without an encme.txt it
+// writes a fixed sample there first, so the test runs anywhere it may write.
 #pragma once
 
 namespace filesealer {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,7 +24,20 @@ namespace xfer {
 namespace {
 
 constexpr auto kSttyBound = std::chrono::seconds(5);
+constexpr auto kDrainBound = std::chrono::seconds(2);
 constexpr char kStarting[] = "STARTING";
+
+// Gives what is still queued for the line a bounded time to leave, then
+// drops the rest: close would otherwise wait for a port that never sends
+// (no device behind it, flow stopped) and no stop request could end the tool.
+void vDrainBounded(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+    int iQueued = 0;
+    while (!gbStopRequested && ::ioctl(fd, TIOCOUTQ, &iQueued) == 0 && iQueued > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::ioctl(fd, TIOCOUTQ, &iQueued) == 0 && iQueued > 0) tcflush(fd, TCOFLUSH);
+}
 
 }  // namespace
 
@@ -99,6 +114,7 @@ void vCloseLine(LineSetup& line) {
         line = LineSetup{};
         return;
     }
+    if (line.iIn >= 0) vDrainBounded(line.iIn);
     if (line.bTtyS)
         saltrune::endcomm(line.iIn, line.old_io);
     else if (line.iIn >= 0)

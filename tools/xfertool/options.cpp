@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "saltrune/line_speed.hpp"
+#include "saltrune/start_comm.hpp"
 #include "transfer.hpp"
 
 namespace xfer {
@@ -40,14 +42,26 @@ __attribute__((format(printf, 2, 3))) void vAppend(std::string& s, const char* p
     if (n > 0) s.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }
 
-// Leading decimal digits, as the rate has always been read; none gives 0.
-int iDecimal(std::string_view v) {
+// The rate as decimal digits only; -1 for anything else.
+int iRate(std::string_view v) {
     long n = 0;
+    if (v.empty()) return -1;
     for (char c : v) {
-        if (c < '0' || c > '9' || n > 100000000) break;
+        if (c < '0' || c > '9' || n > 100000000) return -1;
         n = n * 10 + (c - '0');
     }
     return static_cast<int>(n);
+}
+
+// Whether the line the options name runs at the rate. A board port takes
+// the rates startcomm sets as asked (it would turn any other into 1200), an
+// Obn device those of the serial layer; the login terminal keeps its own.
+bool bRateTaken(const Tca& tca) {
+    if (tca.bVt) return true;
+    if (tca.baud <= 0) return false;
+    speed_t s;
+    if (tca.bObn) return saltrune::bLineSpeed(static_cast<uint32_t>(tca.baud), s);
+    return tca.baud == 1200 || saltrune::startcomm_speed(tca.baud) != B1200;
 }
 
 }  // namespace
@@ -65,10 +79,13 @@ bool SetupParam(int argc, const char* const* argv, Tca& tca, std::string& sOut) 
     tca = Tca{};
     bool bOk = true;
     if (argc <= 1) {
+        // Nothing to transfer: the usage, and no line opened.
         vAppend(sOut, "XferTool version %s\n", sXferVersion().c_str());
         for (const char* l : kUsage) sOut += l;
+        return false;
     }
     std::string sEcho;
+    std::string sRate;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a(argv[i]);
         if (a.empty() || a[0] != '-') {
@@ -96,7 +113,8 @@ bool SetupParam(int argc, const char* const* argv, Tca& tca, std::string& sOut) 
             vAppend(sEcho, "\nDevice = %s ", tca.sDevice.c_str());
             break;
         case 'b':
-            tca.baud = iDecimal(v);
+            sRate = std::string(v);
+            tca.baud = iRate(v);
             vAppend(sEcho, "\nBaud = %d ", tca.baud);
             break;
         case 'p':
@@ -116,6 +134,14 @@ bool SetupParam(int argc, const char* const* argv, Tca& tca, std::string& sOut) 
         }
     }
     if (tca.dbgflg) sOut += sEcho;
+    if (tca.baud < 0) {
+        vAppend(sOut, "\nERROR: line speed %s is not a rate in decimal digits\n", sRate.c_str());
+        bOk = false;
+    } else if (!bRateTaken(tca)) {
+        vAppend(sOut, "\nERROR: line speed %s is not one %s takes\n", sRate.c_str(),
+                tca.bObn ? "an Obn device" : "a serial port (1200 2400 4800 9600 19200 38400 57600 115200)");
+        bOk = false;
+    }
     return bOk;
 }
 

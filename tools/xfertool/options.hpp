@@ -25,8 +25,9 @@ std::string sXferVersion();
 
 // Fills tca from the arguments and appends to sOut what the tool prints for
 // them: the version and usage without arguments, a line per argument it
-// skips, and with debugging on the echo of each setting. false when a value
-// cannot be taken (a file name longer than 255 characters).
+// skips, and with debugging on the echo of each setting. false without
+// arguments and when a value cannot be taken (a file name longer than 255
+// characters, a line speed the line does not run at).
 bool SetupParam(int argc, const char* const* argv, Tca& tca, std::string& sOut);
 
 }  // namespace xfer

@@ -12,7 +12,7 @@ from saltrune_test.core import CMD_LIST_CHILD, alive, cmdline, launch_record, qu
 from saltrune_test.harness import (
     CMD_FIND_NAME, CMD_GET_CFG_NAME, CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG,
     CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_FIND_NAME, MT_REQUEST, Msg, TERMINATE_MAGIC,
-    queue_exists, send_to, word,
+    above_notice, queue_exists, send_to, word,
 )
 
 CHANNEL_NAMES = ["DBM", "ProbePoller", "Rtu00002", "Rtu00007", "SCAN"]
@@ -26,6 +26,20 @@ def channel(rig):
     rig.probe_config("ProbeA.1.cfg")
     rig.write_launch([rig.channel_tree(rtus=(2, 7)), launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA")])
     rig.start()
+    rig.running(["Channel03", "ProbeA"])
+    rig.await_channel()
+    return rig
+
+
+@pytest.fixture
+def notice_channel(rig):
+    """The channel fixture with every module at level 5, where the lines of
+    an orderly stop (notices) show."""
+    rig.probe_program("ProbeA")
+    rig.probe_config("ProbeA.1.cfg")
+    rig.write_launch([rig.channel_tree(rtus=(2, 7), level=5),
+                      launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA", level=5)])
+    rig.start(level="5")
     rig.running(["Channel03", "ProbeA"])
     rig.await_channel()
     return rig
@@ -94,8 +108,10 @@ def test_channel_control_requests(channel):
     assert channel.ask(CMD_MOD_STAT, mtype=MT_CONTROL, to=chan).word() == 0
 
 
-def test_terminate_stops_the_channels_modules_first(channel):
+def test_terminate_stops_the_channels_modules_first(notice_channel):
+    channel = notice_channel
     chan_pid = queue_key(channel.chan)
+    before = len(channel.core.log())
     pids = {queue_key(q) for _, q in channel.walk(at=channel.chan)[0]}
     send_to(channel.chan, Msg(MT_CONTROL, CMD_TERMINATE, channel.s.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert channel.logged(f"Core child {chan_pid} death detected.", timeout=10), channel.core.log()
@@ -106,15 +122,23 @@ def test_terminate_stops_the_channels_modules_first(channel):
     assert wait_until(lambda: not any(alive(p) for p in pids), timeout=10)
     assert wait_until(lambda: channel.log_text().count("Stopping for Reconfigure") == 3)
     assert channel.find("ProbeA") is not None  # the root's modules go on
+    # An orderly stop: nothing above notice from the channel and its modules.
+    # The root was not asked and says so: one of its modules left.
+    lines = [l for l in channel.core.log()[before:] if " CORE: " not in l]
+    assert not above_notice(lines), lines
 
 
-def test_sigterm_to_the_root_reaches_the_channels_modules(channel):
+def test_sigterm_to_the_root_reaches_the_channels_modules(notice_channel):
+    channel = notice_channel
+    before = len(channel.core.log())
     pids = {queue_key(q) for _, q in channel.walk(at=channel.chan)[0]}
     pids.add(queue_key(channel.chan))
     channel.core.proc.send_signal(signal.SIGTERM)
     assert channel.core.wait_exit(timeout=10) == 0
     assert wait_until(lambda: not any(alive(p) for p in pids), timeout=10), channel.core.log()
-    assert channel.logged("CHANNL03: Channel03 shutting down on signal 15")
+    assert channel.logged("notice CHANNL03: Channel03 shutting down on signal 15")
+    assert channel.logged("notice CORE: Moltraze/Saltrune shutting down")
+    assert not above_notice(channel.core.log()[before:]), channel.core.log()[before:]
 
 
 def _channel_pids(rig):

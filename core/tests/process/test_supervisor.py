@@ -17,7 +17,7 @@ from saltrune_test.core import (
 from saltrune_test.harness import (
     CMD_FIND_NAME, CMD_GET_CFG_NAME, CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_REGISTER,
     CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, Msg, Queue, RECONFIG_MAGIC,
-    TERMINATE_MAGIC, queue_exists, queue_of_pid, send_to, word,
+    TERMINATE_MAGIC, above_notice, queue_exists, queue_of_pid, send_to, word,
 )
 
 USAGE = [
@@ -251,7 +251,7 @@ def test_module_that_stops_with_status_zero_is_left_stopped(unit):
     os.kill(pid, signal.SIGTERM)  # the module's own handler: queue removed, status 0
     assert unit.logged(f"CORE: ProbeB (pid {pid}) stopped: exit status 0", timeout=5), unit.core.log()
     assert unit.ask(CMD_MOD_STAT).word() == 0
-    # A clean end is no error: the death line is at status level.
+    # A clean end is no error: the death line is below error level.
     death = [l for l in unit.core.log() if f"Core child {pid} death detected." in l]
     assert death and not any(" err " in l for l in death), death
     assert "Starting ProbeB again" not in unit.log_text()
@@ -397,12 +397,14 @@ def test_reconfiguration_handshake_with_the_real_pulser(rig):
     open(rig.s.path("/dev/watchdog"), "w").close()  # a plain file stands in for the device
     rig.probe_program("ProbeA")
     rig.probe_config("ProbeA.1.cfg")
-    rig.write_launch([launch_record(1, "Watchdog.1.cfg", "WatchdogPulser", "WDOG"),
-                      launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA")])
-    rig.start()
+    # Level 5: the stop's lines are notices.
+    rig.write_launch([launch_record(1, "Watchdog.1.cfg", "WatchdogPulser", "WDOG", level=5),
+                      launch_record(1, "ProbeA.1.cfg", "ProbeA", "PROBEA", level=5)])
+    rig.start(level="5")
     rig.running(["Watchdog", "ProbeA"])
     wq, qa = rig.find("Watchdog"), rig.find("ProbeA")
     pids = [queue_key(wq), queue_key(qa)]
+    before = len(rig.core.log())
 
     # The operator's request: the pulser asks, the supervisor stops the
     # rest, and the pulser's answer ends both.
@@ -418,3 +420,6 @@ def test_reconfiguration_handshake_with_the_real_pulser(rig):
     assert "start" in rig.s.stub_calls()
     assert wait_until(lambda: not any(alive(p) for p in pids), timeout=10), rig.core.log()
     assert not queue_exists(rig.qid())
+    # A requested reconfiguration is no failure: nothing above notice.
+    assert rig.logged("notice WDOG: reconfigure file located, reconfiguring...")
+    assert not above_notice(rig.core.log()[before:]), rig.core.log()[before:]

@@ -731,7 +731,7 @@ int ModPoll(RtuNode* pRtu) {
         if (iIndex < 0) {
             // Range and database failures have logged their own line.
             if (iIndex != BUILD_RANGE && iIndex != BUILD_DATABASE)
-                vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Poll transmit timeout trying RTU %d", pRtu->lAddress);
+                vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", pRtu->lAddress);
             // A poll index that names no record ends as a time-out.
             iResult = iIndex == -1 ? 2 : iIndex == BUILD_RANGE ? 6 : iIndex == BUILD_DATABASE ? -1 : -2;
             break;

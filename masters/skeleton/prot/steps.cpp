@@ -110,7 +110,7 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p, ModuleMessage* m) {
     while (lLeft > 0) {
         r = _pProtocol->iProtSendPoll(c, p, rec);
         if (r != 0) {
-            vVxDiagLog(uCat(p, DIAG_STATUS), "Poll transmit timeout trying RTU %d", p->lAddress);
+            vVxDiagLog(uCat(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", p->lAddress);
             break;
         }
         r = bSpy ? iProtPollSpy(c, p, iIndex) : iProtRecv(c, p, iIndex);

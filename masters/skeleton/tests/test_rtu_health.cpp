@@ -69,7 +69,26 @@ TEST(RtuHealth, EachChangeOnceWithAddressAndReason) {
                          "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 down: connection refused",
                          "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 down: no answer within the time-out of 500 ms",
                          "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 down: exception 4",
-                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 back up",
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1, down for 5 failed polls, back up",
+                     }));
+}
+
+// The back-up line counts the failed polls of its own down spell: every one
+// that reached the device, the reason changes among them, none from before.
+TEST(RtuHealth, BackUpCountsTheFailedPollsOfItsDownSpell) {
+    RtuNode n = tcpNode();
+    const Poll refused{LinkFault::Refused, ECONNREFUSED, true, RESULT_NOT_SENT};
+    const Poll silent{LinkFault::NoAnswer, 500, true, RESULT_TIMEOUT};
+    const Poll unsent{LinkFault::None, 0, false, RESULT_TIMEOUT};  // never reached the device
+    const Poll good{LinkFault::None, 0, true, RESULT_GOOD};
+    const auto lines = run(n, {refused, refused, silent, unsent, refused, good, good, silent, good});
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 down: connection refused",
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 down: no answer within the time-out of 500 ms",
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 down: connection refused",
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1, down for 4 failed polls, back up",
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 down: no answer within the time-out of 500 ms",
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1, down for 1 failed poll, back up",
                      }));
 }
 

@@ -138,8 +138,9 @@ def test_terminate_needs_the_guard(scratch, probe):
     assert scratch.parent.recv(0, timeout=0.3) is None  # not answered
     assert m.request(CMD_MOD_STAT).word() == 0  # still alive
 
+    assert m.request(CMD_SET_DIAG, word(5)) is not None  # the stop's line is a notice
     send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
-    assert m.wait_log("Stopping for Reconfigure")
+    assert m.wait_log("notice PROBE: Stopping for Reconfigure")
     assert m.wait_exit(timeout=10) == 0
     assert not queue_exists(m.qid)
     assert scratch.parent.recv(0, timeout=0.1) is None  # stops without a reply

@@ -16,7 +16,7 @@ import pytest
 
 from saltrune_test.harness import (
     CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MT_CONTROL, MT_REGISTER, Msg, TERMINATE_MAGIC,
-    free_port, queue_exists, queue_key, queue_of_pid, send_to, wait_until,
+    above_notice, free_port, queue_exists, queue_key, queue_of_pid, send_to, wait_until,
 )
 
 PROBE_VERSION, PROBE_REVISION = 2, 5
@@ -390,8 +390,11 @@ def test_terminate_ends_the_listener_only(scratch, daemon):
     d = daemon()
     d.listening("ProbeSrv01d.3.cfg")
     a = d.client()
+    assert d.m.request(CMD_SET_DIAG, struct.pack("<i", 5)) is not None  # the stop's line is a notice
+    before = len(d.m.log())
     send_to(d.m.qid, Msg(MT_CONTROL, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert d.m.wait_log("Stopping for Reconfigure")
+    assert not above_notice(d.m.log()[before:]), d.m.log()
     # A connection while it stops gets no child.
     try:
         late = d.connect()

@@ -36,7 +36,8 @@ TEST(XferOptions, EachOptionSetsItsValue) {
         {{"-P/home/saltrune/x"}, [](const xfer::Tca& t) { return t.sFileName == "/home/saltrune/x"; }},
         {{"-s/dev/ttyS1"}, [](const xfer::Tca& t) { return t.sDevice == "/dev/ttyS1"; }},
         {{"-b9600"}, [](const xfer::Tca& t) { return t.baud == 9600; }},
-        {{"-bfast"}, [](const xfer::Tca& t) { return t.baud == 0; }},  // startcomm makes it 1200
+        {{"-b1200"}, [](const xfer::Tca& t) { return t.baud == 1200; }},
+        {{"-A", "-b230400"}, [](const xfer::Tca& t) { return t.baud == 230400; }},
         {{"-pEVEN"}, [](const xfer::Tca& t) { return t.iParity == 1; }},
         {{"-pODD"}, [](const xfer::Tca& t) { return t.iParity == 2; }},
         {{"-podd"}, [](const xfer::Tca& t) { return t.iParity == 0; }},
@@ -48,9 +49,9 @@ TEST(XferOptions, EachOptionSetsItsValue) {
         {{"-dOFF", "-S", "-V", "-fa b"}, [](const xfer::Tca& t) {  // as the console sends
              return t.bSend && t.bVt && t.sFileName == "a b" && !t.dbgflg;
          }},
-        {{}, [](const xfer::Tca& t) {
-             return !t.bSend && !t.bGet && t.sFileName == "zzz.zz" && t.sDevice == "/dev/ttyS0" && t.baud == 19200 &&
-                    t.iParity == 0 && t.iBits == 8 && t.sDebugPath == "/tmp/xfertool.dbg";
+        {{"-S"}, [](const xfer::Tca& t) {
+             return t.sFileName == "zzz.zz" && t.sDevice == "/dev/ttyS0" && t.baud == 19200 && t.iParity == 0 &&
+                    t.iBits == 8 && t.sDebugPath == "/tmp/xfertool.dbg";
          }},
     };
     for (const Case& c : cases) {
@@ -85,8 +86,37 @@ TEST(XferOptions, WhatTheToolPrints) {
     }
 }
 
-TEST(XferOptions, NoArgumentsPrintVersionAndUsage) {
+// A rate the line would not run at is named, never replaced by another.
+TEST(XferOptions, LineSpeedsTheLineDoesNotTakeAreRefusedByName) {
+    const struct {
+        std::vector<std::string> args;
+        const char* sLine;  // null: taken
+    } cases[] = {
+        {{"-b9600"}, nullptr},
+        {{"-b300"}, "\nERROR: line speed 300 is not one a serial port (1200 2400 4800 9600 19200 38400 57600 115200) takes\n"},
+        {{"-b230400"}, "\nERROR: line speed 230400 is not one a serial port"},
+        {{"-bfast"}, "\nERROR: line speed fast is not a rate in decimal digits\n"},
+        {{"-b96OO"}, "\nERROR: line speed 96OO is not a rate in decimal digits\n"},
+        {{"-b"}, "\nERROR: line speed  is not a rate in decimal digits\n"},
+        {{"-b0"}, "\nERROR: line speed 0 is not one a serial port"},
+        {{"-A", "-b230400"}, nullptr},
+        {{"-b12345", "-A"}, "\nERROR: line speed 12345 is not one an Obn device takes\n"},
+        {{"-V", "-b300"}, nullptr},  // the login terminal's rate is its own
+        {{"-V", "-bfast"}, "\nERROR: line speed fast is not a rate in decimal digits\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.bOk, c.sLine == nullptr);
+        if (c.sLine) {
+            EXPECT_NE(p.sOut.find(c.sLine), std::string::npos) << p.sOut;
+        }
+    }
+}
+
+TEST(XferOptions, NoArgumentsPrintVersionAndUsageAndAskForNothing) {
     const Parsed p = parse({});
+    EXPECT_FALSE(p.bOk);
     EXPECT_EQ(xfer::sXferVersion(), "1.2");
     EXPECT_EQ(p.sOut.rfind("XferTool version 1.2\n\n\nusage: XferTool -sSERIAL -bBAUD -pPARITY -wWORD ", 0), 0u);
     for (const char* line : {"\n   SERIAL   Device name e.g. /dev/ttyS1   (dflt=ttyS0)",

@@ -95,10 +95,12 @@ def test_terminate_needs_the_guard_and_removes_the_queue(dbm):
     assert c.error(CMD_TERMINATE, words(0x1234), mtype=MT_CONTROL) == -99
     assert m.wait_log("BAD Magic Number 0x1234")
     assert m.proc.poll() is None
+    before = len(m.log())
     send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, c.queue.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert m.wait_exit() == 0
     assert not queue_exists(m.qid)
-    assert m.wait_log("Exiting")
+    # An orderly stop logs nothing above notice: at level 4 nothing at all.
+    assert m.log()[before:] == [], m.log()
     assert c.queue.recv(0, timeout=0.2) is None
 
 

@@ -1,7 +1,7 @@
 """An RTU's failures as an operator reads them in the master's log: one
-line when it goes down or its reason changes, one when it is back up, each
-naming the RTU, where it is reached and why; nothing more while it stays
-as it is."""
+line when it goes down or its reason changes, one when it is back up with
+the count of failed polls in between, each naming the RTU, where it is
+reached and why; nothing more while it stays as it is."""
 import os
 import re
 import shutil
@@ -15,6 +15,10 @@ from saltrune_test.harness import free_port, wait_until
 from saltrune_test.modbus import HR_POLL, SERIAL_RTU, TCP_RTU, error_code, is_good
 
 STATE_LINE = re.compile(r"MBQURY01: (RTU \d+ \(\w+\) at .* (down: .*|back up))$")
+
+
+def back_up(where, polls):
+    return f"{where}, down for {polls} failed poll{'' if polls == 1 else 's'}, back up"
 
 
 def state_lines(unit):
@@ -93,11 +97,14 @@ def test_refused_silent_exception_then_back_up_one_line_each(quiet_unit):
     finally:
         farm.close()
 
-    lines = lines_when(u, lambda l: l[-1:] == [f"{where} back up"])
+    lines = lines_when(u, lambda l: l[-1:] and l[-1].endswith(" back up"))
     reasons = [l for l in lines if " down: " in l]
     for why in ("connection refused", f"no answer within the time-out of {rig.TIMEOUT_MS} ms", "exception 4"):
         assert sum(l.endswith("down: " + why) for l in reasons) == 1, lines
-    assert lines[-1] == f"{where} back up" and lines.count(f"{where} back up") == 1, lines
+    # Two refused, two silent, the exception's polls until its line and two more.
+    m = re.fullmatch(re.escape(where) + r", down for (\d+) failed polls, back up", lines[-1])
+    assert m and int(m.group(1)) >= 7, lines
+    assert sum(l.endswith(" back up") for l in lines) == 1, lines
     assert all(a != b for a, b in zip(lines, lines[1:])), lines  # only changes
     # Down is an error, back up a status line.
     log = u.master.log()
@@ -127,6 +134,6 @@ def test_serial_silent_bad_crc_and_framing_name_the_com_port(quiet_unit, own_lin
         f"{where} down: no answer within the time-out of {rig.TIMEOUT_MS} ms",
         f"{where} down: CRC error",
         f"{where} down: framing error",
-        f"{where} back up",
+        back_up(where, 6),
     ]
     assert lines_when(u, lambda l: l == want) == want, u.log_tail()

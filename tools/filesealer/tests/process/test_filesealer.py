@@ -119,6 +119,25 @@ def test_self_test_unseals_to_input_and_fill_under_the_configured_key(tool):
     assert openssl_decrypt(ct, key, bytes(16), nopad=True)[16:] == data[16:] + bytes([11]) * 11
 
 
-def test_self_test_without_its_input_fails(tool):
+def test_self_test_without_its_input_seals_its_own_sample(tool):
+    p = tool.run(check_status=0)
+    assert p.stdout == b"" and p.stderr == b""
+    sample = (tool.wd / "encme.txt").read_bytes()
+    assert sample.startswith(b"FileSealer self-test") and len(sample) % 16, sample
+    fill = 16 - len(sample) % 16
+    assert (tool.wd / "unenced.txt").read_bytes() == sample + bytes([fill]) * fill
+    # A second run takes the sample that is there now.
+    tool.run(check_status=0)
+    assert (tool.wd / "encme.txt").read_bytes() == sample
+
+
+def test_self_test_writes_its_sample_through_no_link(tool):
+    os.symlink(tool.wd / "elsewhere.txt", tool.wd / "encme.txt")  # a link to a file not there yet
     p = tool.run(check_status=1)
-    assert p.stderr == b"Read file is null.\n"
+    assert p.stderr == b"Could not write the self-test's encme.txt.\n"
+    assert not (tool.wd / "elsewhere.txt").exists()
+
+
+def test_usage_states_the_key_form(tool):
+    p = tool.run("-h", check_status=0)
+    assert b"16-byte AES-128 key in base64 (24 characters ending in \"==\")" in p.stdout
