@@ -503,7 +503,8 @@ def test_demo_runs_against_real_devices_marks_a_down_one_and_serves_the_readme_s
     # nor are the names of connections that ended before the stop.
     assert not re.search(r"^ERROR ", log, re.M), log[-3000:]
     assert not re.search(r" err \S+: Connection to .* closing", log), log[-3000:]
-    assert re.search(r" warning \S+: Connection to 127\.0\.0\.1 closing: closed by the peer", log), log[-3000:]
+    # Nor is steady polling anything above notice: mbpoll's connection a read.
+    assert not re.search(r" warning \S+: Connection to 127\.0\.0\.1 closing", log), log[-3000:]
 
 
 def test_demo_shows_compiler_errors_and_does_not_start(build_dir, tmp_path):

@@ -103,7 +103,7 @@ bool bReadConfig(FILE* fp, saltrune::ModbusTcpSlaveConfig& cfg) {
     inet_ntop(AF_INET, &_uPeerIp, sPeer, sizeof sPeer);
     errno = e;
     if (bPeerClosed)
-        saltrune::vDiagLogRated(xRate_closed, DIAG_STATUS, "Connection to %s closing: closed by the peer", sPeer);
+        saltrune::vDiagLogRated(xRate_closed, DIAG_DISPLAY, "Connection to %s closing: closed by the peer", sPeer);
     else
         saltrune::vDiagLogRated(xRate_closing, DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(_iSocket, SHUT_RDWR);

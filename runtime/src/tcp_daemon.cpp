@@ -245,7 +245,7 @@ void vPreemptEarlierConnections() {
 }
 
 void vLogSlotEnded(int iSlot, pid_t pid) {
-    vDiagLogRated(g_xSlotEnds, DIAG_STATUS, "Server instance %d shutdown (%d).", iSlot + 1, static_cast<int>(pid));
+    vDiagLogRated(g_xSlotEnds, DIAG_DISPLAY, "Server instance %d shutdown (%d).", iSlot + 1, static_cast<int>(pid));
 }
 
 DiagRate& xSlotEndRate() { return g_xSlotEnds; }

@@ -92,9 +92,8 @@ STATE = re.compile(r" (\w+) MBQURY01: RTU 1 \(PUMP1\) at 127\.0\.0\.1:\d+ unit 1
 def test_steady_polling_a_down_spell_and_the_stop_in_the_default_log(site):
     start = settled(site)
 
-    # Steady polling with a host reading every 0.3 s: nothing at all. (The
-    # slave's line for a host that closes its connection is limited to one a
-    # minute; settled() had it logged.)
+    # Steady polling with a host reading every 0.3 s, a connection a read:
+    # nothing at all (a host closing its connection is a notice).
     assert site.host_reads(12), site.log()[start:]
     time.sleep(1.5)  # a scan more, and lines of the last connection's end
     assert site.log()[start:] == [], site.log()[start:]

@@ -117,7 +117,8 @@ class Daemon:
     def __init__(self, scratch, probe, port=None, env=None):
         self.scratch = scratch
         self.port = port or free_port()
-        self.m = scratch.start(probe, service="ProbeSrv01d", logname="PRBSV01d", env=env)
+        # At notice level: a child's end is a notice.
+        self.m = scratch.start(probe, service="ProbeSrv01d", level="5", logname="PRBSV01d", env=env)
         assert scratch.register(self.m) is not None, self.m.log()
         self.pids = set()
         self.socks = []

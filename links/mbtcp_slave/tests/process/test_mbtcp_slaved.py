@@ -274,7 +274,7 @@ def test_a_host_ending_its_connection_is_a_status_line_not_an_error(unit, reset)
     # The line may reach the captured log after the queue is gone.
     assert unit.daemon.wait_log("Connection to 127.0.0.1 closing"), unit.daemon.log()
     closing = [l for l in unit.daemon.log() if "Connection to 127.0.0.1 closing" in l]
-    assert len(closing) == 1 and " warning " in closing[0] and closing[0].endswith("closed by the peer"), closing
+    assert len(closing) == 1 and " notice " in closing[0] and closing[0].endswith("closed by the peer"), closing
     assert not [l for l in unit.daemon.log() if " err " in l or " crit " in l], unit.daemon.log()
 
 
@@ -495,14 +495,12 @@ def test_a_flood_of_hostile_connections_leaves_a_short_log_with_counts(scratch):
         assert wait_until(served, timeout=10)
         assert r.daemon.wait_log("closing: Protocol error ("), r.daemon.log()[-50:]
 
-        # The listener logs a child's end when it next looks up from accept.
-        assert wait_until(lambda: any(re.search(r"Server instance .* \((\d+) more\)$", l)
-                                      for l in r.daemon.log()[before:])), r.daemon.log()[-50:]
         log = r.daemon.log()[before:]
-        # The listener's line per ended connection process counts too.
+        # A connection process's end is a notice, below this level.
         assert len(log) < 300, "\n".join(log[-100:])
+        assert not [l for l in log if "Server instance " in l], log[-20:]
         for text in ["closing: Protocol error", "Improper MBAP", "Parse Error", "I/H-Reg cPoints=126?",
-                     "Cannot locate DBM in chan 9", "Server instance "]:
+                     "Cannot locate DBM in chan 9"]:
             lines = [l for l in log if text in l]
             assert lines, text
             assert any(re.search(r" \((\d+) more\)$", l) for l in lines), (text, lines)
