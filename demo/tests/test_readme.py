@@ -7,8 +7,9 @@ is the build under test:
   ("# ... exit 2");
 - a command whose comment says "runs until Ctrl-C" starts in the
   background, as in its own terminal; the lines after it run once it says
-  "Unit started" (or has ended), and at the block's end it gets the
-  terminal's Ctrl-C and must then end with status 0.
+  "Unit started" (or has ended), or, when its comment says "once it
+  shows values", once a status line shows an RTU up; at the block's end
+  it gets the terminal's Ctrl-C and must then end with status 0.
 
 ```shell blocks are shown only: they need hardware, a network, or are the
 test suite itself."""
@@ -29,6 +30,8 @@ BACKGROUND = "runs until Ctrl-C"
 STATUS = re.compile(r"\bexit (\d+)\b")
 STEP_TIMEOUT_S = 300
 STARTED = ("Unit started", "Nothing started")
+SHOWS_VALUES = "once it shows values"
+UP_LINE = re.compile(r"^ +\d+s .*RTU [\d/]+ up ", re.M)
 
 
 def blocks():
@@ -103,10 +106,13 @@ class Background:
             self.out += got
         return self.out
 
-    def wait_started(self, timeout=STEP_TIMEOUT_S):
+    def wait_started(self, values=False, timeout=STEP_TIMEOUT_S):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if any(s in self.read() for s in STARTED) or self.p.poll() is not None:
+            out = self.read()
+            if self.p.poll() is not None:
+                return
+            if (UP_LINE.search(out) if values else any(s in out for s in STARTED)):
                 return
             time.sleep(0.2)
 
@@ -137,7 +143,7 @@ def test_readme_block_runs_as_written(top, line_no, lines):
                 continue
             if BACKGROUND in comment:
                 bg = Background(cmd, top, env)
-                bg.wait_started()
+                bg.wait_started(values=SHOWS_VALUES in comment)
                 background.append(bg)
                 continue
             m = STATUS.search(comment)
