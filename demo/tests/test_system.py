@@ -519,6 +519,23 @@ def test_demo_shows_compiler_errors_and_does_not_start(build_dir, tmp_path):
     assert root and not os.path.exists(root) and not left_of(root)
 
 
+@pytest.mark.parametrize("runner", ["demo", "unit"])
+def test_a_misspelt_object_is_named_and_nothing_starts(build_dir, tmp_path, runner):
+    objs = [("mbtcpslx01" if n == "mbtcpslv01" else n, b) for n, b in uffgen.objects(SAMPLE)]
+    assert any(n == "mbtcpslx01" for n, _ in objs)
+    bad = tmp_path / "TYPO.UFF"
+    bad.write_bytes(ub.build(objs, source="typo"))
+    if runner == "demo":
+        r, _ = run_demo(build_dir, tmp_path, "--uff", str(bad), timeout=60)
+    else:
+        r = subprocess.run([os.path.join(DEMO, "..", "scripts", "unit"), str(tmp_path / "typo-root"), "--uff", str(bad),
+                            "--no-build"], env=dict(os.environ, BUILD_DIR=build_dir), capture_output=True, text=True,
+                           timeout=60)
+    assert r.returncode != 0, r.stdout
+    assert re.search(r"^  WARNING: UFF object mbtcpslx01 matches no known object name", r.stdout, re.M), r.stdout
+    assert "Nothing started." in r.stdout and "Unit started" not in r.stdout, r.stdout
+
+
 def _set(path, value):
     def change(d):
         *head, last = path
