@@ -7,7 +7,6 @@ stop leaves the root for the next start."""
 import json
 import os
 import re
-import shlex
 import subprocess
 import time
 
