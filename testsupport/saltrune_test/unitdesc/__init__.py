@@ -101,7 +101,7 @@ def _channel_objects(ch, desc, text_bands=False):
             circuits[key] = len(circuits)
             objs.append(("cir%02d%02d" % (ch["number"], circuits[key]), obj))
         rtus.append((rtu, circuits[key]))
-        scan += [(rtu["address"], k) for k in fam.scan(rtu)]
+        scan += [(rtu["address"], k) for k in fam.scan(rtu, desc)]
     objs.append(("mastchan%02d" % ch["number"],
                  ub.mastchan_obj(name=ch["name"], timeout=ch["reply_timeout_ms"], period=ch["scan_period_s"],
                                  recover=ch["recovery_s"], entries=scan)))
@@ -110,8 +110,8 @@ def _channel_objects(ch, desc, text_bands=False):
         tag = "%02d%02d%06d" % (ch["number"], cir, rtu["address"])
         objs.append(("os" + tag, ub.rtu_obj(name=rtu["name"], address=rtu["address"],
                                             protocol=fam.protocols[rtu["protocol"]], retries=rtu["retries"],
-                                            status=rtu["status_register"], rbe=1 if rtu["rbe"] else 0, polls=fam.polls(rtu),
-                                            extra=fam.extra(rtu))))
+                                            status=rtu["status_register"], rbe=1 if rtu["rbe"] else 0, polls=fam.polls(rtu, desc),
+                                            extra=fam.extra(rtu, desc))))
         objs.append(("rt" + tag, ub.rtdb_obj([(p["count"], POINT_TYPES[p["type"]], p["at"])
                                               for p in rtu["points"]])))
         if rtu.get("dead_bands"):

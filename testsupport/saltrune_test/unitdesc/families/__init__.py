@@ -20,15 +20,15 @@ class Family:
         share one circuit."""
         raise NotImplementedError
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         """The poll records of the RTU object."""
         return b""
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         """What follows the poll records in the RTU object."""
         return b""
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         """Poll record numbers the channel's scan table lists for this RTU."""
         return list(range(1, len(rtu.get("polls", [])) + 1))
 

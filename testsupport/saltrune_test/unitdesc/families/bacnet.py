@@ -30,11 +30,11 @@ class Bacnet(Family):
         ip, port = host_port(rtu["device"])
         return ("ip", rtu["device"]), ub.tcp_circuit_obj(ip=ip, port=port, ttl=60)
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(ub.bacnet_poll(OBJECTS[p["object"]], PROPERTIES[p["property"]], p["instance"], p["to"],
                                        p["result_point"]) for p in rtu["polls"])
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         return ub.bacnet_block(rtu["device_instance"], rtu["gateway_instance"])
 
     def check(self, rtu, desc):

@@ -44,13 +44,13 @@ class Cip(Family):
         obj = ub.tcp_circuit_obj(ip=ip, port=port, ttl=rtu["idle_s"])
         return ("tcp", obj), obj
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(records(rtu))
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         return ub.logix_params(rtu["plc_type"], rtu["cpu_slot"] + 1, rtu["in_flight"], rtu["vendor_id"])
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         # Continuation rows come with the row that starts their group.
         return [i + 1 for i, p in enumerate(rtu["polls"]) if p["count"] > 0]
 

@@ -9,14 +9,13 @@ class Csp(Family):
     schema = "csp.schema.json"
 
     def circuit(self, rtu, desc):
-        pccc.remember(self, desc)
         return pccc.tcp_circuit(rtu, desc)
 
-    def polls(self, rtu):
-        return pccc.polls(rtu, self._desc)
+    def polls(self, rtu, desc):
+        return pccc.polls(rtu, desc)
 
-    def scan(self, rtu):
-        return pccc.scan(rtu, self._desc)
+    def scan(self, rtu, desc):
+        return pccc.scan(rtu, desc)
 
     def check(self, rtu, desc):
         return pccc.check_polls(rtu, desc)

@@ -14,7 +14,6 @@ class Df1(Family):
     schema = "df1.schema.json"
 
     def circuit(self, rtu, desc):
-        pccc.remember(self, desc)
         if rtu["protocol"] == "df1":
             return pccc.serial_circuit(rtu, desc)
         if "servers" in rtu:
@@ -25,11 +24,11 @@ class Df1(Family):
             obj = ub.df1_tcp_circuit_obj(ip=ip, slot=rtu["slot"], ttl=rtu["idle_s"])
         return ("enip", obj), obj
 
-    def polls(self, rtu):
-        return pccc.polls(rtu, self._desc)
+    def polls(self, rtu, desc):
+        return pccc.polls(rtu, desc)
 
-    def scan(self, rtu):
-        return pccc.scan(rtu, self._desc)
+    def scan(self, rtu, desc):
+        return pccc.scan(rtu, desc)
 
     def check(self, rtu, desc):
         out = pccc.check_polls(rtu, desc)

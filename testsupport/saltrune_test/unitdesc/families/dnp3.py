@@ -47,10 +47,10 @@ class Dnp3(Family):
             return ("tcp", rtu["device"]), ub.tcp_circuit_obj(ip=ip, port=port, ttl=rtu["inactivity_s"])
         return ("com", rtu["com"]), ub.serial_circuit_obj(port=rtu["com"])
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(ub.dnp_poll(p["group"], p["variation"], p["start"], p["stop"]) for p in rtu["polls"])
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         bases, events = rtu["bases"], rtu["event_points"]
         mask = 0
         for name in rtu["auto_requests"]:

@@ -25,18 +25,18 @@ class Fins(Family):
     def circuit(self, rtu, desc):
         return _sites.circuit(rtu)
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(ub.fins_poll(COMMANDS[p["command"]], p["start"], p["count"], p["to"], p.get("points"),
                                      KINDS[kind_of(p)], (1 if p["swap_bytes"] else 0) | (2 if p["swap_words"] else 0),
                                      p["end_code_at"])
                         for p in rtu["polls"])
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         f = rtu["fins"]
         return ub.fins_block(f["dest_network"], f["dest_unit"], f["source_network"], f["source_node"],
                              f["source_unit"])
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         # continuations come with the record before them
         return [k + 1 for k, p in enumerate(rtu["polls"]) if p["command"] != "continue"]
 

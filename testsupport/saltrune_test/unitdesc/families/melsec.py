@@ -25,7 +25,7 @@ class Melsec(Family):
             return ("ip", rtu["device"], ttl), ub.tcp_circuit_obj(ip=ip, port=port, ttl=ttl)
         return ("com", rtu["com"]), ub.serial_circuit_obj(port=rtu["com"])
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         out = b""
         for p in rtu["polls"]:
             test, value = SKIP_TESTS[p["skip_when"]], p["skip_value"]
@@ -36,12 +36,12 @@ class Melsec(Family):
                                   skip_reg=p["skip_at"], skip_test=test, skip_value=value, code_reg=p["code_at"])
         return out
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         plc = rtu["plc"]
         return ub.melsec_extension(frame=FRAMES[plc["frame"]], network=plc["network"], pc=plc["pc"], io=plc["io"],
                                    model=plc["model"])
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         return [k + 1 for k, p in enumerate(rtu["polls"]) if p["device"] != "LOG"]
 
     def check(self, rtu, desc):

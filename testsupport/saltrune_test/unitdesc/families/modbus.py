@@ -112,10 +112,10 @@ class Modbus(Family):
             return ("tcp", rtu["device"], rtu["idle_s"]), ub.tcp_circuit_obj(ip=ip, port=port, ttl=rtu["idle_s"])
         return ("com", rtu["com"]), ub.serial_circuit_obj(port=rtu["com"])
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return modbus_polls(rtu)
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         # A command-log record is an area of points, not a poll.
         return [k + 1 for k, p in enumerate(rtu["polls"]) if p["format"] != "Command log"]
 

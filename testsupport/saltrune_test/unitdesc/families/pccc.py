@@ -27,13 +27,6 @@ ADDRESS_FORMS = {
 }
 
 
-def remember(fam, desc):
-    """polls() and scan() get no description, but the record form is the
-    compiler's: circuit(), which the generator calls first for every RTU of
-    a channel, keeps the description for them."""
-    fam._desc = desc
-
-
 def options(desc):
     return set(desc.get("compiler", {}).get("options", []))
 

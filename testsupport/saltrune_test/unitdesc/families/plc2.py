@@ -12,16 +12,15 @@ class Plc2(Family):
     schema = "plc2.schema.json"
 
     def circuit(self, rtu, desc):
-        pccc.remember(self, desc)
         if rtu["protocol"] == "plc2":
             return pccc.serial_circuit(rtu, desc)
         return pccc.tcp_circuit(rtu, desc)
 
-    def polls(self, rtu):
-        return pccc.polls(rtu, self._desc)
+    def polls(self, rtu, desc):
+        return pccc.polls(rtu, desc)
 
-    def scan(self, rtu):
-        return pccc.scan(rtu, self._desc)
+    def scan(self, rtu, desc):
+        return pccc.scan(rtu, desc)
 
     def check(self, rtu, desc):
         out = pccc.check_polls(rtu, desc)

@@ -21,13 +21,13 @@ class Roc(Family):
     def circuit(self, rtu, desc):
         return _sites.circuit(rtu)
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(ub.roc_poll(p["opcode"], p["params"], p["count"], p["to_real"], p["to_int"], p["to_text"],
                                     p["to_double"], p["skip_register"], p["skip_test"], p["skip_adjust"],
                                     p["skip_value"], p["result_at"], p["helper"], p["comment"])
                         for p in rtu["polls"])
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         return ub.roc_route(pair(rtu["host"]), [pair(h) for h in rtu["hops"]])
 
     def check(self, rtu, desc):

@@ -33,7 +33,7 @@ class S7(Family):
         ip, port = host_port(rtu["device"])
         return ("tcp", rtu["device"]), ub.tcp_circuit_obj(ip=ip, port=port, ttl=rtu["idle_s"])
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         out = b""
         for p in rtu["polls"]:
             skip = p.get("skip")
@@ -51,7 +51,7 @@ class S7(Family):
                               skip_reg=point, skip_mode=mode, trigger=trigger, match=match, status=p["status_point"])
         return out
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         return ub.s7_block(rack=rtu["rack"], slot=rtu["slot"], local=rtu["local_tsap"].encode(),
                            remote=rtu["remote_tsap"].encode(), speed=SPEEDS[rtu["speed"]])
 

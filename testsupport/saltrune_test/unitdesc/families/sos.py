@@ -30,10 +30,10 @@ class Sos(Family):
             return ("tcp", rtu["device"], rtu["idle_s"]), ub.tcp_circuit_obj(ip=ip, port=port, ttl=rtu["idle_s"])
         return ("com", rtu["com"]), ub.serial_circuit_obj(port=rtu["com"])
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return modbus_polls(rtu, dict(POLL_FORMATS, **OMNI_FORMATS))
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         # Templates go down on writes; a command-log record is not polled.
         return [k + 1 for k, p in enumerate(rtu["polls"]) if p["format"] not in TEMPLATES + ("Command log",)]
 

@@ -22,7 +22,7 @@ class Srtp(Family):
     def circuit(self, rtu, desc):
         return _sites.circuit(rtu, ttl=rtu["connection_ttl_s"])
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(ub.srtp_poll(SEGMENTS[p["segment"]], p["start"], p["count"], p["to"],
                                      1 if p["swap_bytes"] else 0, 1 if p["swap_words"] else 0, p["status_at"],
                                      p["trigger_at"], p["trigger_value"])

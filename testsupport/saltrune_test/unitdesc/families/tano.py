@@ -40,13 +40,13 @@ class Tano(Family):
     def circuit(self, rtu, desc):
         return _sites.circuit(rtu)
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(ub.tano_poll(FUNCTIONS[p["function"]], p["group"], p["to"], TYPES[p["type"]], p["count"],
                                      FORMATS[p["format"]], sum(b for k, b in FLAG_BITS if p[k]),
                                      p["trigger_at"], p["trigger_value"], p["status_at"])
                         for p in rtu["polls"])
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         # continuations come with their record; write ranges are never polled
         return [k + 1 for k, p in enumerate(rtu["polls"]) if p["function"] == "poll"]
 

@@ -30,13 +30,13 @@ class Totalflow(Family):
     def circuit(self, rtu, desc):
         return _sites.circuit(rtu, ttl=rtu["connection_ttl_s"])
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(ub.totalflow_poll(p["opcode"], p["params"], p["count"], p["to_real"], p["to_int"],
                                           p["to_text"], p["helper"], p["to_double"], p["skip_register"],
                                           p["skip_test"], p["skip_adjust"], p["skip_value"], p["result_at"])
                         for p in rtu["polls"])
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         s = rtu["station"]
         out = ub.totalflow_block(s["read_code"].encode(), s["write_code"].encode(), s["link_time_s"],
                                  s["wakeup_baud"], s["flocomp"], 1 if s["compressed"] else 0)
@@ -44,7 +44,7 @@ class Totalflow(Family):
             out += ub.totalflow_slot(rtu["slot"], rtu["comms_name"].encode())
         return out
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         # joined records go out with the record before them
         return [k + 1 for k, p in enumerate(rtu["polls"]) if p["opcode"] != JOIN]
 

@@ -23,13 +23,13 @@ class Valmet(Family):
             return ("tcp", rtu["device"], rtu["idle_s"]), ub.tcp_circuit_obj(ip=ip, port=port, ttl=rtu["idle_s"])
         return ("com", rtu["com"]), ub.serial_circuit_obj(port=rtu["com"])
 
-    def polls(self, rtu):
+    def polls(self, rtu, desc):
         return b"".join(ub.series5_poll(OPS[p["op"]], p["start"], p["count"], p["to"]) for p in rtu["polls"])
 
-    def extra(self, rtu):
+    def extra(self, rtu, desc):
         return ub.series5_extra(rtu["reply_count_at"], rtu["do_select"], rtu["do_execute"], rtu["status_base"])
 
-    def scan(self, rtu):
+    def scan(self, rtu, desc):
         return [k + 1 for k, p in enumerate(rtu["polls"]) if p["op"] != "command log"]
 
     def check(self, rtu, desc):
