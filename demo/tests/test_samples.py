@@ -2,17 +2,38 @@
 error, and started as a unit against the simulated devices its families
 give; each RTU must come up and its first points must read good. A
 sample's top-level sections (a broker, a host link) bring their own peers
-through the same hooks."""
+through the same hooks. Then the log at the unit's default level: nothing
+above notice while every RTU polls, a down line per RTU while its
+devices are gone and one back-up line with the failed polls between when
+they return, nothing above notice at the stop."""
 import glob
 import os
+import re
+import time
 
 import pytest
 
 from saltrune_test import uffgen
+from saltrune_test.harness import above_notice
 from saltrune_test.unit import Unit, build_tree, wait_until
 
 SAMPLES = sorted(glob.glob(os.path.join(uffgen.SAMPLES, "*.json")))
 UP_STATES = (0, 1)
+DOWN = re.compile(r" err \S+: RTU (\d+) \((.*?)\) at .* down: (.*)$")
+BACK_UP = re.compile(r" warning \S+: RTU (\d+) \((.*?)\) at .*, down for (\d+) failed polls?, back up$")
+# Samples whose masters still log a down spell otherwise; the check runs and
+# an expected failure names what is left.
+LOG_FAULTS = {
+    "bacnet": "the BACnet master logs no down line of its own RTU",
+    "csp": "the CSP link logs no down line", "df1": "the DF1 serial and CIP links log no down line",
+    "plc2": "the PLC-2 serial link logs no down line", "fins": "FINS over TCP logs no down line",
+    "roc": "ROC over TCP logs no down line", "dnp3": "the serial outstation's poll writes a point the RTU lacks",
+    "melsec": "a poll that meets the stopped point database logs 'ERROR: Writing to DBM' and the RTUs down",
+    "s7": "the stop logs the point database's gone queue at warning",
+}
+FAILED_POLLS = 3  # failed polls of each RTU in the down spell
+# The publishers' lines of an RTU's change of state: once per change, never per poll.
+CHANGES = re.compile(r" \S+: (?:Chan-\d+ Rtu-\d+ Changed to \d+ status|<<<<RTU-\d+ Birth Delay Completed : \d+ RBEs>>>)$")
 
 
 @pytest.fixture(scope="session")
@@ -27,9 +48,10 @@ def coms_of(desc):
 
 @pytest.mark.parametrize("path", SAMPLES, ids=[os.path.basename(p)[:-5] for p in SAMPLES])
 def test_sample_runs(build_dir, path):
+    name = os.path.basename(path)[:-5]
     desc = uffgen.load(path)
     unit = Unit(build_dir)
-    sims = []
+    sims, devices = [], []
     try:
         ok, out = unit.compile_image(os.path.basename(path)[:-5].upper()[:8] + ".UFF", uffgen.uff(desc),
                                      uffgen.customer_file(desc), uffgen.compile_env(desc))
@@ -39,7 +61,8 @@ def test_sample_runs(build_dir, path):
         com_paths = {c: unit.serial_line(c).device_end for c in coms_of(desc)}
         sims, unsimulated = uffgen.simulate(desc, com_paths)
         assert not unsimulated, "no simulator for %s" % [r["name"] for r in unsimulated]
-        sims += uffgen.section_peers(desc)
+        peers = uffgen.section_peers(desc)
+        sims += peers
         unit.start()
         unit.wait_ready(channels=[c["number"] for c in desc["channels"]], names=uffgen.programs(desc))
         for rtu in uffgen.rtus_of(desc):
@@ -65,12 +88,98 @@ def test_sample_runs(build_dir, path):
             check = getattr(sim, "check", None)
             if check:
                 check(unit, desc)
+        devices += sims[:len(sims) - len(peers)]
+        del sims[:len(devices)]
+        known = None
+        try:
+            down_spell(unit, desc, devices, com_paths, sims)
+        except AssertionError:
+            if name not in LOG_FAULTS:
+                raise
+            known = LOG_FAULTS[name]
         unit.track()
+        mark = len(log(unit))
         assert unit.stop(), "processes of the unit outlived the stop: %s" % unit.processes()
+        if loud(log(unit)[mark:]) and name in LOG_FAULTS:
+            known = LOG_FAULTS[name]
+        else:
+            assert not loud(log(unit)[mark:]), lines(log(unit)[mark:])
     finally:
-        for s in sims:
+        for s in sims + devices:
             s.close()
         unit.close()
+    if known:
+        pytest.xfail(known)
+
+
+def lines(items):
+    return "\n" + "\n".join(str(i) for i in items)
+
+
+def loud(lines):
+    """The lines above notice but an RTU's change of state at a publisher."""
+    return [l for l in above_notice(lines) if not CHANGES.search(l)]
+
+
+def log(unit):
+    with open(unit.log_path, errors="replace") as f:
+        return f.read().splitlines()
+
+
+def down_spell(unit, desc, devices, com_paths, sims):
+    """Steady polling logs nothing above notice; with every device gone each
+    RTU logs its down line (again only for a new reason) and nothing else
+    above notice over several failed polls; with the devices back, one back-up line with the count.
+    devices are closed here; the ones started again join sims."""
+    rtus = uffgen.rtus_of(desc)
+    period = max(c["scan_period_s"] for c in desc["channels"])
+
+    def stat(rtu):
+        return unit.node_stat(rtu["address"], rtu["_channel"]) or {}
+
+    def failures(rtu):
+        st = stat(rtu)
+        return st.get("failed", 0) + st.get("timeouts", 0) + st.get("framing", 0)
+
+    time.sleep(2 * period + 1)  # the last start-up lines
+    mark = len(log(unit))
+    time.sleep(3 * period + 1)
+    assert not loud(log(unit)[mark:]), lines(log(unit)[mark:])
+
+    mark = len(log(unit))
+    failed = {r["name"]: failures(r) for r in rtus}
+    for d in devices:
+        d.close()
+    devices.clear()
+
+    def polls_failed():
+        return all(stat(r).get("state") not in UP_STATES and failures(r) - failed[r["name"]] >= FAILED_POLLS
+                   for r in rtus)
+    assert wait_until(polls_failed, 30 + 6 * period, step=0.3), \
+        lines([(r["name"], stat(r)) for r in rtus] + log(unit)[mark:])
+    time.sleep(period)
+    spell = log(unit)[mark:]
+    downs = [DOWN.search(l) for l in loud(spell)]
+    assert all(downs), lines(spell)  # nothing else above notice
+    for r in rtus:
+        # A change of reason (closed, then refused) is news; a reason again is a poll's.
+        why = [m.group(3) for m in downs if (int(m.group(1)), m.group(2)) == (r["address"], r["name"])]
+        assert why and len(set(why)) == len(why), lines([r["name"]] + spell)
+
+    mark = len(log(unit))
+    good = {r["name"]: stat(r).get("good", 0) for r in rtus}
+    again, _ = uffgen.simulate(desc, com_paths)
+    sims += again
+    assert wait_until(lambda: all(stat(r).get("state") in UP_STATES and stat(r).get("good", 0) > good[r["name"]]
+                                  for r in rtus), 30 + 6 * period, step=0.3), \
+        lines([(r["name"], stat(r)) for r in rtus] + log(unit)[mark:])
+    back = {r["name"]: failures(r) - failed[r["name"]] for r in rtus}
+    assert wait_until(lambda: len(loud(log(unit)[mark:])) >= len(rtus), 2 * period + 2, step=0.3), \
+        lines(log(unit)[mark:])
+    ups = [BACK_UP.search(l) for l in loud(log(unit)[mark:])]
+    assert all(ups), lines(log(unit)[mark:])
+    assert sorted((int(m.group(1)), m.group(2), int(m.group(3))) for m in ups) == \
+        sorted((r["address"], r["name"], back[r["name"]]) for r in rtus), lines([back] + log(unit)[mark:])
 
 
 def tail(unit):

@@ -295,7 +295,7 @@ int lStartComm() {
     }
     MSQID_Free_Buffer(m);
     saltrune::iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     std::fflush(nullptr);
     _exit(0);
 }

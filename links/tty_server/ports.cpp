@@ -76,7 +76,7 @@ int wMyHandleRes(int32_t lKey, int iOp) {
     while ((iOp < 0 ? semtimedop(id, &op, 1, &step) : semop(id, &op, 1)) < 0) {
         // A set that is gone can never be taken: waiting on would hang the connection.
         if (errno == EINVAL || errno == EIDRM) {
-            vVxDiagLog(DIAG_STATUS, "Port resource %d is gone: %m", lKey);
+            vVxDiagLog(DIAG_DISPLAY, "Port resource %d is gone: %m", lKey);
             return -1;
         }
         if (iOp > 0) vSleepUs(9000);

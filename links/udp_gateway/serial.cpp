@@ -30,7 +30,7 @@ void vTakeAll(SerialSide& s) {
     if (s.fHaveSemaphore) return;
     for (auto& p : s.ports)
         if (tserv::wMyHandleRes(p.claim.lResourceKey, -1) != 0)
-            vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", iShown(p.claim.lPort));
+            vVxDiagLog(DIAG_DISPLAY, "Could not semop(%d) %m", iShown(p.claim.lPort));
     s.fHaveSemaphore = true;
 }
 
@@ -118,14 +118,14 @@ void vGiveAll(SerialSide& s) {
     if (!s.fHaveSemaphore) return;
     for (auto& p : s.ports)
         if (tserv::wMyHandleRes(p.claim.lResourceKey, 1) != 0)
-            vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", iShown(p.claim.lPort));
+            vVxDiagLog(DIAG_DISPLAY, "Could not semop(%d) %m", iShown(p.claim.lPort));
     s.fHaveSemaphore = false;
 }
 
 void vWriteAll(SerialSide& s, const uint8_t* d, size_t n) {
     for (auto& p : s.ports) {
         if (tserv::wMyHandleRes(p.claim.lResourceKey, -1) != 0)
-            vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", p.claim.lResourceKey);
+            vVxDiagLog(DIAG_DISPLAY, "Could not semop(%d) %m", p.claim.lResourceKey);
         vVxDiagLog(DIAG_DISPLAY, "Writing to COM%d (h=%d)", iShown(p.claim.lPort), p.iFd);
         if (::write(p.iFd, d, n) < 1) vVxDiagLog(DIAG_STATUS, "Problem writing to COM%d", iShown(p.claim.lPort));
         tserv::wMyHandleRes(p.claim.lResourceKey, 1);

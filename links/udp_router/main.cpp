@@ -37,7 +37,7 @@ void vSleepMs(int ms) {
     sleep(2);
     MSQID_Free_Buffer(m);
     saltrune::iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     std::fflush(nullptr);
     _exit(0);
 }

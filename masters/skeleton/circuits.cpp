@@ -111,7 +111,7 @@ void vGetRes(int iSemId) {
     while (semop(iSemId, &op, 1) < 0) {
         // A set that is gone can never be taken; waiting on would hang the master.
         if (errno == EINVAL || errno == EIDRM) {
-            vVxDiagLog(DIAG_ERROR, "Port resource %d is gone: %m", iSemId);
+            vVxDiagLog(DIAG_DISPLAY, "Port resource %d is gone: %m", iSemId);
             return;
         }
         vSleepMs(9);

@@ -206,10 +206,10 @@ void vFailSend(RtuNode* pRtu) {
     const int s = pRtu->iHandle;
     g_clean.vSet(s, false);
     vCloseSameCircuit(pRtu);
-    vVxDiagLog(DIAG_STATUS, "Closing socket %d", s);
+    vVxDiagLog(DIAG_DISPLAY, "Closing socket %d", s);
     ::shutdown(s, SHUT_RDWR);
     ::close(s);
-    vVxDiagLog(DIAG_STATUS, "Socket %d closed", s);
+    vVxDiagLog(DIAG_DISPLAY, "Socket %d closed", s);
     pRtu->iHandle = -1;
 }
 

@@ -77,7 +77,7 @@ void Connection::vClientClose() {
         vVxDiagLog(DIAG_ERROR, "Error (%d) closing TCP socket %d.%d.%d.%d:%d.\n", errno, a[0], a[1], a[2], a[3],
                    h.wPort);
     else
-        vVxDiagLog(DIAG_STATUS, "Closed TCP socket %d.%d.%d.%d:%d\n", a[0], a[1], a[2], a[3], h.wPort);
+        vVxDiagLog(DIAG_DISPLAY, "Closed TCP socket %d.%d.%d.%d:%d\n", a[0], a[1], a[2], a[3], h.wPort);
 }
 
 void Connection::vDown() {

@@ -75,7 +75,7 @@ bool bStartThread(MqttTca& tca) {
 
 [[noreturn]] void vEnd(int iStatus) {
     saltrune::iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_STATUS, "Exiting");
+    vVxDiagLog(DIAG_DISPLAY, "Exiting");
     std::fflush(nullptr);
     _exit(iStatus);
 }
@@ -89,7 +89,7 @@ void vStop() {
         while (!tca->fParked && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    vVxDiagLog(DIAG_FATAL, "TERMINATE, free memory, exit");
+    vVxDiagLog(DIAG_DISPLAY, "TERMINATE, free memory, exit");
     if (tca && tca->queue) tca->queue->wFlushQue();
     vEnd(0);
 }

@@ -15,7 +15,7 @@ saltrune::ControlHooks SparkplugEz::xControlHooks() {
     h.stop = [this](ModuleMessage*) {
         vStop();
         io.vSleepMs(STOP_WAIT_MS);
-        vVxDiagLog(DIAG_STATUS, "Exiting");
+        vVxDiagLog(DIAG_DISPLAY, "Exiting");
         io.vEnd(0);
     };
     // The main loop may be waiting on type 4000 for the RTU task's name

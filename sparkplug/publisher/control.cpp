@@ -15,7 +15,7 @@ saltrune::ControlHooks xControlHooks(SparkplugPublisher& p) {
         // The main loop tells the bridge at its next tick.
         p.vStop();
         p.io.vSleepMs(STOP_WAIT_MS);
-        vVxDiagLog(DIAG_STATUS, "Exiting");
+        vVxDiagLog(DIAG_DISPLAY, "Exiting");
         p.io.vEnd(0);
     };
     // No wait of the main loop takes type 4000 once this thread runs (the

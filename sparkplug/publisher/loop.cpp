@@ -205,9 +205,9 @@ bool SparkplugPublisher::bTick() {
     if (bEnded) return false;
     if (pSignalPipe && pSignalPipe->exchange(0)) vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
     if (pSignalStop && pSignalStop->load()) {
-        vVxDiagLog(DIAG_STATUS, "Stopping on signal %d", pSignalStop->load());
+        vVxDiagLog(DIAG_DISPLAY, "Stopping on signal %d", pSignalStop->load());
         vStopAtEnd();
-        vVxDiagLog(DIAG_STATUS, "Exiting");
+        vVxDiagLog(DIAG_DISPLAY, "Exiting");
         vEndProcess(0);
         return false;
     }

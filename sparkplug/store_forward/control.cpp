@@ -15,7 +15,7 @@ saltrune::ControlHooks xControlHooks(StoreAndForward& s) {
     h.stop = [&s](ModuleMessage*) {
         s.vStop();
         s.io.vSleepMs(STOP_WAIT_MS);
-        vVxDiagLog(DIAG_STATUS, "Exiting");
+        vVxDiagLog(DIAG_DISPLAY, "Exiting");
         s.io.vEnd(0);
     };
     h.strayReply = [&s](ModuleMessage* m, size_t uLen) {

@@ -47,6 +47,7 @@ class CspResponder:
         self.srv.bind(("127.0.0.1", port))
         self.srv.listen(4)
         self.port = self.srv.getsockname()[1]
+        self.clients = set()  # open connections, ended with the device
 
     def start(self):
         threading.Thread(target=self.serve, daemon=True).start()
@@ -54,9 +55,18 @@ class CspResponder:
 
     def close(self):
         try:
+            self.srv.shutdown(socket.SHUT_RDWR)  # a blocked accept() ends only so
+        except OSError:
+            pass
+        try:
             self.srv.close()
         except OSError:
             pass
+        for c in list(self.clients):
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def _log(self, data):
         self.messages.append(data)
@@ -73,6 +83,13 @@ class CspResponder:
             threading.Thread(target=self._client, args=(c,), daemon=True).start()
 
     def _client(self, c):
+        self.clients.add(c)
+        try:
+            self._serve_client(c)
+        finally:
+            self.clients.discard(c)
+
+    def _serve_client(self, c):
         with c:
             while True:
                 head = recv_exact(c, 28)

@@ -51,6 +51,7 @@ class EnipResponder:
         self.srv.bind(("127.0.0.1", port))
         self.srv.listen(4)
         self.port = self.srv.getsockname()[1]
+        self.clients = set()  # open connections, ended with the device
         self._stop = threading.Event()
         self._thread = None
 
@@ -62,9 +63,18 @@ class EnipResponder:
     def stop(self):
         self._stop.set()
         try:
+            self.srv.shutdown(socket.SHUT_RDWR)  # a blocked accept() ends only so
+        except OSError:
+            pass
+        try:
             self.srv.close()
         except OSError:
             pass
+        for c in list(self.clients):
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def _log(self, data):
         self.messages.append(data)
@@ -82,6 +92,13 @@ class EnipResponder:
             threading.Thread(target=self._client, args=(c,), daemon=True).start()
 
     def _client(self, c):
+        self.clients.add(c)
+        try:
+            self._serve_client(c)
+        finally:
+            self.clients.discard(c)
+
+    def _serve_client(self, c):
         with c:
             while True:
                 head = recv_exact(c, 24)

@@ -319,6 +319,7 @@ int iPoll(RtuNode* p) {
             if (p->params.lDelay > 0) usleep(static_cast<useconds_t>(p->params.lDelay) * 1000);
         }
         const bool bWasOpen = p->iHandle >= 0;
+        master::vNoteExchange(p);  // a try on the device: a refusal or silence is its
         result = iPollTry(p, *s, wIndex - 1u);
         // An idle connection the PLC dropped is opened again at once.
         if (result == -2 && bWasOpen && p->iHandle < 0) result = iPollTry(p, *s, wIndex - 1u);
@@ -326,7 +327,7 @@ int iPoll(RtuNode* p) {
             vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Poll Successfully Completed");
             break;
         }
-        if (result == -2) vVxDiagLog(uDiagOf(p, DIAG_STATUS), "Poll transmit timeout trying RTU %d", static_cast<int>(p->lAddress));
+        if (result == -2) vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", static_cast<int>(p->lAddress));
         if (result < 0) vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Poll Completed with ERRORS");
         if (result == -1) break;  // a request that cannot be built is not tried again
     }

@@ -180,7 +180,7 @@ bool bConnect(RtuNode* p) {
             return true;
         }
     }
-    vVxDiagLog(DIAG_ERROR, "TCP Connection to RTU %d failed", p->lAddress);
+    vVxDiagLog(DIAG_DISPLAY, "TCP Connection to RTU %d failed", p->lAddress);
     return false;
 }
 
@@ -197,7 +197,7 @@ bool bOpen(RtuNode* p, CipRtu& s) {
     }
     ssize_t k = df1fam::io::lReadExact(p, ab, 28, kSessionMs);
     if (k < 0) {
-        vVxDiagLog(DIAG_ERROR, "%s: socket select call failed with errno=%d on CIP connection stage 2", kFn, errno);
+        vVxDiagLog(DIAG_DISPLAY, "%s: socket select call failed with errno=%d on CIP connection stage 2", kFn, errno);
         return false;
     }
     if (k == 0) {
@@ -234,7 +234,7 @@ bool bOpen(RtuNode* p, CipRtu& s) {
     k = df1fam::io::lReadExact(p, ab, ENCAP, kSessionMs);
     uint32_t uHeadStatus = 0;
     uint8_t bGeneral = 0;
-    if (k < 0) vVxDiagLog(DIAG_ERROR, "socket select call failed with errno=%d on CIP connection stage 3", errno);
+    if (k < 0) vVxDiagLog(DIAG_DISPLAY, "socket select call failed with errno=%d on CIP connection stage 3", errno);
     if (k == 0) vVxDiagLog(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
     if (k == static_cast<ssize_t>(ENCAP)) {
         saltrune::ByteReader h(ab, ENCAP);
@@ -323,11 +323,11 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
         uint8_t h[ENCAP];
         ssize_t k = df1fam::io::lReadExact(p, h, ENCAP, iLeft);
         if (k < 0) {
-            vVxDiagLog(DIAG_ERROR, "%s socket receive call fails", kFn);
+            vVxDiagLog(DIAG_DISPLAY, "%s socket receive call fails", kFn);
             return fail(false);
         }
         if (k == 0 && df1fam::io::lNowMs() >= lEnd) {
-            vVxDiagLog(DIAG_ERROR, "%s: timed out waiting for reply - no data within %ld msec", kFn, static_cast<long>(iMs));
+            vVxDiagLog(DIAG_DISPLAY, "%s: timed out waiting for reply - no data within %ld msec", kFn, static_cast<long>(iMs));
             return fail(false);
         }
         if (k < static_cast<ssize_t>(ENCAP)) {
@@ -359,7 +359,7 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
         k = df1fam::io::lReadExact(p, post, sizeof post, iMs);
         if (k != static_cast<ssize_t>(sizeof post)) {
             if (k < 0)
-                vVxDiagLog(DIAG_ERROR, "%s socket receive call fails", kFn);
+                vVxDiagLog(DIAG_DISPLAY, "%s socket receive call fails", kFn);
             else if (k == 0)
                 vVxDiagLog(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
             else

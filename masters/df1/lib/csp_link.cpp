@@ -85,7 +85,7 @@ bool bEstablish(RtuNode* pRtu, Df1State& s) {
     std::memset(ab, 0, sizeof ab);
     const ssize_t k = io::lReadExact(pRtu, ab, CSP_HEADER_SIZE, kSessionWaitMs);
     if (k < 0) {
-        vVxDiagLog(DIAG_ERROR, "%s: socket select call failed with errno=%d on CSP connection stage 2", "iDF1SendTcp",
+        vVxDiagLog(DIAG_DISPLAY, "%s: socket select call failed with errno=%d on CSP connection stage 2", "iDF1SendTcp",
                    errno);
         return false;
     }
@@ -159,7 +159,7 @@ int iCspRecvTcp(RtuNode* pRtu) {
             return fail();
         }
         if (k == 0) {
-            vVxDiagLog(DIAG_ERROR, "%s: timed out waiting for reply - no data within %ld msec", kFn, static_cast<long>(iMs));
+            vVxDiagLog(DIAG_DISPLAY, "%s: timed out waiting for reply - no data within %ld msec", kFn, static_cast<long>(iMs));
             return fail();
         }
         if (k < static_cast<ssize_t>(CSP_HEADER_SIZE)) {
@@ -196,7 +196,7 @@ int iCspRecvTcp(RtuNode* pRtu) {
         }
         k = io::lReadExact(pRtu, ab + CSP_HEADER_SIZE, L, iMs);
         if (k < 0) {
-            vVxDiagLog(DIAG_ERROR, "%s socket receive call fails", kFn);
+            vVxDiagLog(DIAG_DISPLAY, "%s socket receive call fails", kFn);
             return fail();
         }
         if (k == 0) {

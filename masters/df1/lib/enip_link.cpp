@@ -201,7 +201,7 @@ bool bOpenConnection(RtuNode* pRtu, Df1State& s) {
     }
     ssize_t k = io::lReadExact(pRtu, ab, REGISTER_SIZE, kSessionWaitMs);
     if (k < 0) {
-        vVxDiagLog(DIAG_ERROR, "%s: socket select call failed with errno=%d on CIP connection stage 2", kFn, errno);
+        vVxDiagLog(DIAG_DISPLAY, "%s: socket select call failed with errno=%d on CIP connection stage 2", kFn, errno);
         return false;
     }
     if (k == 0) {
@@ -227,7 +227,7 @@ bool bOpenConnection(RtuNode* pRtu, Df1State& s) {
 
     std::memset(ab, 0, sizeof ab);
     k = io::lReadExact(pRtu, ab, ENCAP_HEADER, kSessionWaitMs);
-    if (k < 0) vVxDiagLog(DIAG_ERROR, "socket select call failed with errno=%d on CIP connection stage 3", errno);
+    if (k < 0) vVxDiagLog(DIAG_DISPLAY, "socket select call failed with errno=%d on CIP connection stage 3", errno);
     if (k == 0)
         vVxDiagLog(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
     int iFault = -1;
@@ -314,11 +314,11 @@ int iEnipRecvTcp(RtuNode* pRtu) {
     uint8_t abHead[ENCAP_HEADER];
     ssize_t k = io::lReadExact(pRtu, abHead, ENCAP_HEADER, iMs);
     if (k < 0) {
-        vVxDiagLog(DIAG_ERROR, "%s socket receive call fails", kFn);
+        vVxDiagLog(DIAG_DISPLAY, "%s socket receive call fails", kFn);
         return fail(false);
     }
     if (k == 0) {
-        vVxDiagLog(DIAG_ERROR, "%s: timed out waiting for reply - no data within %ld msec", kFn, static_cast<long>(iMs));
+        vVxDiagLog(DIAG_DISPLAY, "%s: timed out waiting for reply - no data within %ld msec", kFn, static_cast<long>(iMs));
         return fail(false);
     }
     if (k < static_cast<ssize_t>(ENCAP_HEADER)) {
@@ -350,7 +350,7 @@ int iEnipRecvTcp(RtuNode* pRtu) {
     k = io::lReadExact(pRtu, abPost, CONNECTED_POST_HEADER, iMs);
     if (k != static_cast<ssize_t>(CONNECTED_POST_HEADER)) {
         if (k < 0)
-            vVxDiagLog(DIAG_ERROR, "%s socket receive call fails", kFn);
+            vVxDiagLog(DIAG_DISPLAY, "%s socket receive call fails", kFn);
         else if (k == 0) {
             vVxDiagLog(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
             vVxDiagHex(uDiag(pRtu, DIAG_DUMP), abHead, ENCAP_HEADER);

@@ -30,7 +30,7 @@ int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs) {
         return fd;
     }
     if (errno != EINPROGRESS) {
-        vVxDiagLog(DIAG_ERROR, "TCP connect call failed with errno=0x%02x", errno);
+        vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with errno=0x%02x", errno);
         ::close(fd);
         return -1;
     }
@@ -60,7 +60,7 @@ int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs) {
 
 void vDF1TcpShutdown(RtuNode* pRtu) {
     if (!pRtu) return;
-    vVxDiagLog(DIAG_STATUS, "shutting down TCP connection to RTU %d", pRtu->lAddress);
+    vVxDiagLog(DIAG_DISPLAY, "shutting down TCP connection to RTU %d", pRtu->lAddress);
     if (pRtu->iHandle >= 0) {
         ::shutdown(pRtu->iHandle, SHUT_RDWR);
         ::close(pRtu->iHandle);
@@ -92,7 +92,7 @@ bool bConnect(RtuNode* pRtu) {
             return true;
         }
     }
-    vVxDiagLog(DIAG_ERROR, "TCP Connection to RTU %d failed", pRtu->lAddress);
+    vVxDiagLog(DIAG_DISPLAY, "TCP Connection to RTU %d failed", pRtu->lAddress);
     return false;
 }
 

@@ -201,7 +201,7 @@ int DF1Poll(RtuNode* p) {
             break;
         }
         if (r != 0) {
-            if (iLen >= 0) vVxDiagLog(uStepDiag(p, DIAG_STATUS), "Poll transmit timeout trying RTU %d", static_cast<int>(p->lAddress));
+            if (iLen >= 0) vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", static_cast<int>(p->lAddress));
         } else {
             r = iRecv(p, wIndex - 1);
         }
@@ -276,7 +276,7 @@ int DF1DiagStat(RtuNode* p) {
         // A serial port or DH+ card still closed after the send could not be opened.
         if (r != 0 && p->lCircuitType != master::CIRCUIT_TCP && p->iHandle < 0) r = df1fam::SEND_PORT_FAILED;
         if (r != 0) {
-            vVxDiagLog(uStepDiag(p, DIAG_STATUS), "Diagnostic Status Command transmit timeout");
+            vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Diagnostic Status Command transmit timeout");
             master::vRelRes(lSem);
             if (r == df1fam::SEND_PORT_FAILED) r = RESULT_PORT;
             break;

@@ -93,7 +93,7 @@ ssize_t lDatagram(RtuNode* pRtu, const timespec& t0, uint8_t* p, size_t n) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     // ECONNREFUSED: nothing listens on the peer's port.
     vNoteFault(pRtu, errno == ECONNREFUSED ? LinkFault::Refused : LinkFault::SocketError, errno);
-    vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Failed reading from RTU %d: %m", pRtu->lAddress);
+    vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Failed reading from RTU %d: %m", pRtu->lAddress);
     vUdpClose(pRtu);
     return -1;
 }

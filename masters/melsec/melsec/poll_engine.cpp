@@ -271,7 +271,7 @@ int iRecv(RtuNode* pRtu, int iIndex) {
     const Kind eKind = d ? d->eKind : Kind::Word;
     if (eKind == Kind::Model) return RESULT_GOOD;
     const uint32_t uType = wGetRtdbRegType(pRtu, rec.wPointAddress);
-    vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Type MELSEC=%d, RTDB=%u, i=%d/%.4s", static_cast<int>(eKind), uType, iIndex,
+    vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Type MELSEC=%d, RTDB=%u, i=%d/%.4s", static_cast<int>(eKind), uType, iIndex,
                rec.acDevice);
     Values v;
     switch (iConvertAnswer(eKind, uType, rec.iCount, a.pData, a.uData, v)) {
@@ -305,7 +305,7 @@ int ModPoll(RtuNode* pRtu) {
         const int iIndex = iSendPoll(pRtu);
         if (iIndex < 0) {
             if (iIndex == RESULT_NOT_SENT && bRecord)
-                vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Poll transmit timeout trying RTU %d", pRtu->lAddress);
+                vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", pRtu->lAddress);
             iResult = bRecord ? iIndex : RESULT_TIMEOUT;
             break;
         }

@@ -160,9 +160,10 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p, ModuleMessage* m) {
         int32_t lLeft = lTries(p);
         int r = prot::STEP_INVALID;
         while (lLeft > 0) {
+            master::vNoteExchange(p);  // a try on the device: a refusal or silence is its
             r = iProtSendPoll(c, p, static_cast<size_t>(iIndex));
             if (r != 0) {
-                vVxDiagLog(uCat(p, DIAG_STATUS), "Poll transmit timeout trying RTU %d", p->lAddress);
+                vVxDiagLog(uCat(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", p->lAddress);
                 break;
             }
             r = bSpy ? prot::iProtPollSpy(c, p, iIndex) : prot::iProtRecv(c, p, iIndex);

@@ -20,6 +20,11 @@ namespace srtp {
 
 namespace {
 
+// The RTU's down line names the reason once; the lines here are per try.
+void vNoteConnectFault(RtuNode* p, int iErr) {
+    master::vNoteFault(p, iErr == ECONNREFUSED ? master::LinkFault::Refused : master::LinkFault::ConnectFailed, iErr);
+}
+
 uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return master::uRtuDiag(p->wDiagCategory, uLevel); }
 
 constexpr int kBindTries = 64;      // ports above the channel's base tried before giving up
@@ -86,7 +91,8 @@ int iConnectEntry(RtuNode* p, size_t i) {
         if (w < 0) {
             vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
         } else if (w == 0) {
-            vVxDiagLog(DIAG_STATUS, "Timeout connection to RTU :%m");
+            vVxDiagLog(DIAG_DISPLAY, "Timeout connection to RTU :%m");
+            master::vNoteFault(p, master::LinkFault::ConnectTimeout, 2 * std::max(p->params.lTimeout, 1));
         } else {
             int iErr = 0;
             socklen_t len = sizeof iErr;
@@ -95,13 +101,15 @@ int iConnectEntry(RtuNode* p, size_t i) {
             } else if (iErr != 0) {
                 // A refused connection is no connection: the next entry is tried now.
                 errno = iErr;
-                vVxDiagLog(DIAG_STATUS, "TCP connect call failed with...%m");
+                vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with...%m");
+                vNoteConnectFault(p, iErr);
             } else {
                 bMade = true;
             }
         }
     } else {
-        vVxDiagLog(DIAG_ERROR, "TCP connect call failed with...%m");
+        vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with...%m");
+        vNoteConnectFault(p, errno);
     }
     if (!bMade) {
         ::close(s);
@@ -172,10 +180,10 @@ int iModSendTcp(RtuNode* p, const uint8_t* pFrame, size_t n) {
                 vVxDiagLog(DIAG_DISPLAY, "NewTTL=%d/%d/%d", st.lLastSend, now, st.lTtlLeft);
                 break;
             }
-            vVxDiagLog(DIAG_STATUS, "Failed connection loop=%d", static_cast<int>(i));
+            vVxDiagLog(DIAG_DISPLAY, "Failed connection loop=%d", static_cast<int>(i));
         }
         if (p->iHandle < 0) {
-            vVxDiagLog(uCat(p, DIAG_ERROR), "Connection to RTU %d failed", p->lAddress);
+            vVxDiagLog(uCat(p, DIAG_DISPLAY), "Connection to RTU %d failed", p->lAddress);
             return -1;
         }
     } else {
@@ -199,7 +207,7 @@ int iModSendTcp(RtuNode* p, const uint8_t* pFrame, size_t n) {
         vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
     }
     if (r < 0) {
-        vVxDiagLog(DIAG_STATUS, "Closing socket %d", p->iHandle);
+        vVxDiagLog(DIAG_DISPLAY, "Closing socket %d", p->iHandle);
         vTcpShut(p);
     }
     return r;
@@ -227,7 +235,8 @@ int iRecvMsgTcp(ProtControlBlock& c, RtuNode* p) {
         }
         const ssize_t k = ::recv(p->iHandle, c.abRecv + uHeld, uExpect - uHeld, MSG_DONTWAIT);
         if (k == 0) {
-            vVxDiagLog(DIAG_STATUS, "SRTP Peer Closed Socket");
+            vVxDiagLog(DIAG_DISPLAY, "SRTP Peer Closed Socket");
+            master::vNoteFault(p, master::LinkFault::Closed);
             vTcpShut(p);
             return STEP_CLOSED;
         }

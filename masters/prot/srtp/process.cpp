@@ -373,9 +373,10 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p) {
         vStoreRecord(p, static_cast<size_t>(iIndex), rec);  // selector 32 rewrites it
         if (r != 0) {
             st.link = Link::Down;
-            vVxDiagLog(uCat(p, DIAG_STATUS), "Poll transmit timeout trying RTU %d", p->lAddress);
+            vVxDiagLog(uCat(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", p->lAddress);
             break;
         }
+        master::vNoteExchange(p);  // sent: a silence from here is the device's
         r = srtp::iProtRecv(c, p);
         if (r == prot::STEP_GOOD || r == STEP_CLOSED) break;
         --lLeft;

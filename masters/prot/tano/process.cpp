@@ -342,9 +342,10 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p) {
     while (lLeft > 0) {
         r = iSendPoll(c, p, rec, i);
         if (r != 0) {
-            vVxDiagLog(uCat(p, DIAG_STATUS), "Poll transmit timeout trying RTU %d", p->lAddress);
+            vVxDiagLog(uCat(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", p->lAddress);
             break;
         }
+        master::vNoteExchange(p);  // sent: a silence from here is the device's
         r = bListenOnly(p) ? tano::iProtPollSpy(c, p, iIndex) : tano::iProtRecv(c, p, false);
         if (r == prot::STEP_GOOD) break;
         --lLeft;

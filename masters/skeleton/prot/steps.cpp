@@ -108,6 +108,7 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p, ModuleMessage* m) {
     int32_t lLeft = lTries(p);
     int r = STEP_INVALID;
     while (lLeft > 0) {
+        master::vNoteExchange(p);  // a try on the device: a refusal or silence is its
         r = _pProtocol->iProtSendPoll(c, p, rec);
         if (r != 0) {
             vVxDiagLog(uCat(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", p->lAddress);

@@ -35,7 +35,7 @@ int iUdpSend(RtuNode* p, const uint8_t* pFrame, size_t n) {
         }
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Opening UDP Router=%d", fd);
         if (p->tcp.addresses.empty()) {
-            vVxDiagLog(uCat(p, DIAG_ERROR), "Connection to RTU %d failed", p->lAddress);
+            vVxDiagLog(uCat(p, DIAG_DISPLAY), "Connection to RTU %d failed", p->lAddress);
             ::close(fd);
             return -1;
         }

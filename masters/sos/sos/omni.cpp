@@ -119,7 +119,7 @@ void vCreateOmniFile(RtuNode* pRtu, int32_t lTagAddress, uint16_t) {
     if (sPath.empty()) return;
     st.sOmniFileName = sPath;
     st.pOmniFile = pCreate(sPath);
-    if (st.pOmniFile) vVxDiagLog(DIAG_STATUS, "OMNI ASCII RPT->%s", sPath.c_str());
+    if (st.pOmniFile) vVxDiagLog(DIAG_DISPLAY, "OMNI ASCII RPT->%s", sPath.c_str());
 }
 
 int wReadReport(RtuNode* pRtu, const rc::ModbusPollRecord& rec) {

@@ -123,7 +123,7 @@ int ModPoll(RtuNode* pRtu) {
     }
     keep.vRestore();
     if (iResult == OMNI_DONE) {
-        vVxDiagLog(DIAG_STATUS, "Cmd65 finished");
+        vVxDiagLog(DIAG_DISPLAY, "Cmd65 finished");
         iResult = RESULT_GOOD;
     } else if (iResult == OMNI_NO_FILE) {
         // No report file to upload into: the checksum point says -1, the
@@ -137,7 +137,7 @@ int ModPoll(RtuNode* pRtu) {
         }
         vClearStatusPoints(pRtu, wPoll);
         keep.vRestore();
-        vVxDiagLog(DIAG_STATUS, "Poll transmit timeout trying RTU %d", pRtu->lAddress);
+        vVxDiagLog(DIAG_DISPLAY, "Poll transmit timeout trying RTU %d", pRtu->lAddress);
     }
     st.bLastResult = static_cast<int8_t>(iResult < -128 ? -128 : iResult > 127 ? 127 : iResult);
     vCountPoll(pRtu, lLeft);

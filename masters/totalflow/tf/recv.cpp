@@ -258,7 +258,7 @@ int iRecvFrame(TotalflowContext& c, RtuNode* p, RxForm form) {
         const ssize_t k = io.lRead(fd, &b, 1);
         if (k == 0) {
             // The peer closed (or the line reports an end): nothing more can come.
-            vVxDiagLog(uCat(p, DIAG_STATUS), bSerial ? "CANNOT READ SERIAL PORT?" : "Socket %d closed by the peer", fd);
+            vVxDiagLog(uCat(p, DIAG_DISPLAY), bSerial ? "CANNOT READ SERIAL PORT?" : "Socket %d closed by the peer", fd);
             bClose = !bSerial;
             iResult = -1;
             break;

@@ -90,10 +90,11 @@ void vSendSingle(TotalflowContext& c, RtuNode* p, long lType, int32_t lAddr, int
 int iPollTry(TotalflowContext& c, RtuNode* p, size_t i) {
     int r = iProtSendPoll(c, p, i);
     if (r != 0) {
-        vVxDiagLog(uCat(p, DIAG_STATUS), "Poll transmit timeout trying RTU %d", p->lAddress);
+        vVxDiagLog(uCat(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", p->lAddress);
         vSleepUs(1);
         return r == ST_NO_PORT ? ST_NO_PORT : ST_FRAMING;
     }
+    master::vNoteExchange(p);  // sent: a silence from here is the device's
     r = (p->params.uFlags & FLAG_LISTEN_ONLY) ? iProtPollSpy(c, p, i) : iProtRecv(c, p, static_cast<int>(i));
     if (r != 0 || c.lRecvCount <= 24) {
         c.lRecvCount = 0;

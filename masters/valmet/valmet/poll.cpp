@@ -1,5 +1,6 @@
 // Series 5 polls: the request of the polled record, its reply into the
 // point database, the tries and the quality of a failed record.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -55,7 +56,8 @@ int iWriteBlocks(RtuNode* p, int32_t iQid, size_t uBlocks) {
     _pMsg->iReplyId = _iMyMSQID;
     const ssize_t n = master::lDbmAsk(_pMsg, iQid, uSendLen(WRITE_HEAD + uBlocks), ACK_LEN);
     if (n == master::DBM_SEND_FAILED) {
-        vVxDiagLog(DIAG_STATUS, "ERROR msgsnd() to DBM %m");
+        // A queue that is gone is the unit's stop, which ends the database first.
+        vVxDiagLog(errno == EINVAL || errno == EIDRM ? DIAG_DISPLAY : DIAG_STATUS, "ERROR msgsnd() to DBM %m");
         return master::RESULT_INVALID;
     }
     if (n < 0) {
@@ -202,7 +204,7 @@ int Series5Poll(RtuNode* p) {
             break;
         }
         if (iIndex < 0) {
-            vVxDiagLog(uCode(p, DIAG_STATUS), "Poll transmit timeout trying RTU %d", p->lAddress);
+            vVxDiagLog(uCode(p, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", p->lAddress);
             iResult = iIndex;
             break;
         }

@@ -17,7 +17,7 @@ saltrune::ControlHooks xControlHooks(JsonPublisher& p) {
     h.stop = [&p](ModuleMessage*) {
         p.vStop();
         p.io.vSleepMs(STOP_WAIT_MS);
-        vVxDiagLog(DIAG_STATUS, "Exiting");
+        vVxDiagLog(DIAG_DISPLAY, "Exiting");
         p.io.vEnd(0);
     };
     h.strayReply = [&p](ModuleMessage* m, size_t uLen) {

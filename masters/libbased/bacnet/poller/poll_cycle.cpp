@@ -150,7 +150,7 @@ int ConPoll(RtuNode* pRtu) {
             if (bPollRecord(pRtu, static_cast<size_t>(iPoll - 1), rec) &&
                 rec.uResultRegister() > static_cast<uint32_t>(kResultRegisterFloor))
                 vResultRegisterFailed(pRtu, rec.uResultRegister(), iPoll);
-            vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Poll transmit timeout trying RTU %d", static_cast<int>(pRtu->lAddress));
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", static_cast<int>(pRtu->lAddress));
             iResult = RESULT_NOT_SENT;
             break;
         }

@@ -234,7 +234,7 @@ int iFinish(bool bWrite) {
     if (bWrite)
         vVxDiagLog(DIAG_STATUS, "WRITE: Error Detected");
     else
-        vVxDiagLog(DIAG_STATUS, "Error %d detected", 1);
+        vVxDiagLog(DIAG_DISPLAY, "Error %d detected", 1);
     _Txn.Error_Detected = false;
     return 1;
 }

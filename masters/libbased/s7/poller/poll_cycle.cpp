@@ -218,7 +218,7 @@ int Series5Poll(RtuNode* pRtu) {
             break;
         }
         if (k < 0) {
-            vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Poll transmit timeout trying RTU %d", wRtu);
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", wRtu);
             iResult = RESULT_NOT_SENT;
             break;
         }

@@ -127,7 +127,7 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     }
     const int r = dave::daveConnectPLC(s.dc);
     if (r == 0) {
-        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "nodave CONNECTED!");
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "nodave CONNECTED!");
         vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "PDU size %d for RTU %d", s.dc->maxPDUlength, pRtu->lAddress);
     } else {
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), bSerial ? "nodave NOT Connected!" : "ERROR: nodave NOT CONNECTED!");
@@ -164,9 +164,9 @@ void vFailExchange(RtuNode* pRtu) {
     if (pRtu->lCircuitType != CIRCUIT_TCP) return;
     const int fd = pRtu->iHandle;
     if (fd >= 0) {
-        vVxDiagLog(DIAG_STATUS, "Closing socket %d", fd);
+        vVxDiagLog(DIAG_DISPLAY, "Closing socket %d", fd);
         vTcpClose(pRtu);
-        vVxDiagLog(DIAG_STATUS, "Socket %d closed", fd);
+        vVxDiagLog(DIAG_DISPLAY, "Socket %d closed", fd);
     }
     vDropConnection(s);
 }
