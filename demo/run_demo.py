@@ -385,7 +385,7 @@ def runner_alive(root):
     return pid if alive(pid) else None
 
 
-def tool_hint(unit, own_ns, lasting):
+def tool_hint(unit, own_ns):
     """The command line that reaches this unit with gwtool from another
     terminal."""
     gw = os.path.join(unit.s.bindir, "gwtool")
@@ -604,7 +604,7 @@ def run(args):
             if rtus:
                 ch, r = rtus[0]
                 say("From another terminal, the points of channel %d RTU %d:" % (ch, r))
-                say("  %s %d %d RC_ALL" % (tool_hint(unit, own_ns, lasting), ch, r))
+                say("  %s %d %d RC_ALL" % (tool_hint(unit, own_ns), ch, r))
             if lasting:
                 say("Stop it with Ctrl-C here, or from another terminal: scripts/unit stop %s" % args.root)
             slave = Slave(host, tcp[0]["port"]) if tcp else None
