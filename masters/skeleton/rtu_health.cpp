@@ -99,6 +99,8 @@ void vHealthAfterPoll(RtuNode* p, int iResult) {
         h.uFailedWhileDown = 0;
         return;
     }
+    // A poll cut short by the module's own stop says nothing of the device.
+    if (__atomic_load_n(&_fReconfigure, __ATOMIC_ACQUIRE) != 0) return;
     LinkFault e = h.eNoted;
     int32_t d = h.lNotedDetail;
     if (e == LinkFault::None) {
