@@ -99,6 +99,9 @@ void vHealthAfterPoll(RtuNode* p, int iResult) {
         h.uFailedWhileDown = 0;
         return;
     }
+    // The point database ended under the poll: the channel is stopping,
+    // and the device may well have answered.
+    if (bDbmGone()) return;
     LinkFault e = h.eNoted;
     int32_t d = h.lNotedDetail;
     if (e == LinkFault::None) {
