@@ -11,6 +11,7 @@ import pytest
 from saltrune_test import uff_builder as ub
 from saltrune_test import uffgen
 from saltrune_test.unitdesc import DescriptionError
+from saltrune_test.unitdesc.families.dnp3 import NO_POINT
 
 
 def unit(*rtus, channel=None):
@@ -64,7 +65,8 @@ SAME_AS_TESTS = [
                 extra=ub.dnp_block(3, 0, (100, 200, 600, 1000, 1100, 1200), (700, 701, 702, 703), 800, 0))),
     ("dnp3", DNP_SERIAL, "0100000005", ub.serial_circuit_obj(port=1),
      ub.rtu_obj(name="LINE", address=5, protocol=130, retries=1, polls=ub.dnp_poll(30, 1, 2, 5),
-                extra=ub.dnp_block(1, 0, (0, 0, 40001, 0, 0, 0), (0, 0, 0, 0), 0, 0x0081))),
+                extra=ub.dnp_block(1, 0, (NO_POINT, NO_POINT, 40001, NO_POINT, NO_POINT, NO_POINT), (NO_POINT,) * 4,
+                                   NO_POINT, 0x0081))),
     ("s7-300", S7, "0100000003", ub.tcp_circuit_obj(ip=(127, 0, 0, 1), port=102, ttl=60),
      ub.rtu_obj(name="S7PLC3", address=3, protocol=300, retries=1, polls=ub.s7_poll(50, 1, 1, 0, 10, 40001),
                 extra=ub.s7_block())),
@@ -138,6 +140,8 @@ def test_compiled_dnp3_serial_file_carries_the_auto_requests(compiler, tmp_path)
     data = rtu_file(tmp_path, DNP_SERIAL, "DnpPoller")
     w = struct.unpack_from("<21I", data, PARAMS)
     assert w[3] == 0x80000000 and w[4] == 1 and w[9] == 40001 and w[18] >> 16 == 0x0081
+    # Bases, EVENTS points and the IIN point left out are no point, never address 0.
+    assert w[7:9] + w[10:18] == (NO_POINT,) * 10
     assert struct.unpack_from("<II", data, PARAMS + 84 + 4)[1] == 1  # COM1
 
 

@@ -27,9 +27,7 @@ LOG_FAULTS = {
     "bacnet": "the BACnet master logs no down line of its own RTU",
     "csp": "the CSP link logs no down line", "df1": "the DF1 serial and CIP links log no down line",
     "plc2": "the PLC-2 serial link logs no down line", "fins": "FINS over TCP logs no down line",
-    "roc": "ROC over TCP logs no down line", "dnp3": "the serial outstation's poll writes a point the RTU lacks",
-    "melsec": "a poll that meets the stopped point database logs 'ERROR: Writing to DBM' and the RTUs down",
-    "s7": "the stop logs the point database's gone queue at warning",
+    "roc": "ROC over TCP logs no down line",
 }
 FAILED_POLLS = 3  # failed polls of each RTU in the down spell
 # The publishers' lines of an RTU's change of state: once per change, never per poll.

@@ -399,6 +399,19 @@ ssize_t lDbmAwait(ModuleMessage* m, size_t uLimit, long lType, int32_t lMs);
 // Before sending a request whose answer lDbmAwait takes: drops answers of
 // lType that came after their wait ran out.
 void vDbmDropLate(long lType);
+// The point database removes its queue only as it ends, and a channel's
+// stop ends it before the masters: a send that failed with iErrno on a
+// queue that is gone is that stop (or the channel's restart), not a fault
+// of the data or of the device. Noted for the request in progress, whose
+// poll then leaves its RTU's state alone; true when it was that.
+bool bNoteDbmGone(int iErrno);
+// The request in progress found the point database gone.
+bool bDbmGone();
+// A request begins: forgets what the last one found.
+void vDbmGoneForget();
+// The level of a failed exchange with the point database: a notice once the
+// request in progress found it gone, else uLevel (category bits kept).
+uint16_t uDbmFailLevel(uint16_t uLevel);
 // After every poll: the CircuitState counters (of the engine's counted circuit types).
 void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft);
 // Milliseconds since the last request went out (_PollTime).

@@ -88,6 +88,7 @@ size_t uPlainError(ModuleMessage* m, int32_t lCode) {
 
 void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t uLen, Served& s) {
     _lPThruCmd = 0;
+    vDbmGoneForget();
     _uRequestLen = uLen;
     const uint16_t wRtu = m->reader().u16();
     const int32_t lWord0 = lI32At(m, 0);
@@ -379,7 +380,8 @@ uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
     // A full database queue is waited out as long as an answer would be.
     while (saltrune::iMsgSend(iDbmQid, m, 24, false) != 0) {
         if (errno != EAGAIN && errno != EINTR) {
-            vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Type query to point database %d failed: %m",
+            bNoteDbmGone(errno);
+            vVxDiagLog(uDbmFailLevel(uRtuDiag(uCat, DIAG_ERROR)), "Type query to point database %d failed: %m",
                        static_cast<int>(iDbmQid));
             return DBM_NO_ANSWER;
         }

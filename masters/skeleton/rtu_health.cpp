@@ -101,6 +101,9 @@ void vHealthAfterPoll(RtuNode* p, int iResult) {
     }
     // A poll cut short by the module's own stop says nothing of the device.
     if (__atomic_load_n(&_fReconfigure, __ATOMIC_ACQUIRE) != 0) return;
+    // The point database ended under the poll: the channel is stopping,
+    // and the device may well have answered.
+    if (bDbmGone()) return;
     LinkFault e = h.eNoted;
     int32_t d = h.lNotedDetail;
     if (e == LinkFault::None) {

@@ -69,7 +69,7 @@ bool bSkipPoll(RtuNode* pRtu, const cfg::PollRecord& rec, int iPoll) {
     switch (eReadPoint(pRtu, rec.wSkipRegister, lReg)) {
     case Read::Ok: break;
     case Read::NotSent:
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Couldn't Ask DBM for SkipReg-%d", rec.wSkipRegister);
+        vVxDiagLog(uDbmFailLevel(uCode(pRtu, DIAG_STATUS)), "Couldn't Ask DBM for SkipReg-%d", rec.wSkipRegister);
         return false;
     case Read::NoAnswer:
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERROR: Could not get SkipReg-%d for Poll-%d", rec.wSkipRegister, iPoll);
@@ -83,7 +83,8 @@ bool bSkipPoll(RtuNode* pRtu, const cfg::PollRecord& rec, int iPoll) {
         switch (eReadPoint(pRtu, rec.wSkipValue, lCompare)) {
         case Read::Ok: break;
         case Read::NotSent:
-            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERROR: Can't Send to DBM for SkipVal @%d", rec.wSkipValue);
+            vVxDiagLog(uDbmFailLevel(uCode(pRtu, DIAG_STATUS)), "ERROR: Can't Send to DBM for SkipVal @%d",
+                       rec.wSkipValue);
             lCompare = -1;
             break;
         case Read::NoAnswer:
@@ -142,7 +143,8 @@ int iPutBlock(RtuNode* pRtu, int32_t lAddress, const uint8_t* p, size_t nPoints,
     if (!w.bOk()) return RESULT_DATA;
     const ssize_t n = lDbmAsk(m, _iDbmMSQID, uSendLen(w.uPos()), MSG_TEXT_MAX);
     if (n == DBM_SEND_FAILED) {
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERROR: Writing to DBM");
+        // The database gone is the channel's stop: a notice, and no RTU down.
+        vVxDiagLog(uDbmFailLevel(uCode(pRtu, DIAG_STATUS)), "ERROR: Writing to DBM");
         return RESULT_DATA;
     }
     if (n < static_cast<ssize_t>(MSG_HEAD_LEN + 4)) {
@@ -180,8 +182,8 @@ uint32_t wGetRtdbRegType(RtuNode* pRtu, int32_t lAddress) {
     if (_iDbmMSQID == -1) return uTypeByAddress(lAddress);
     const uint16_t t = wGetRtdbType(pRtu, _iDbmMSQID, lAddress);
     if (t == DBM_NO_ANSWER || t == PT_NULL || t > PT_LAST) {
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERROR: RtdbGetType MsgError(%d) @ %d", t == DBM_NO_ANSWER ? -1 : t,
-                   lAddress);
+        vVxDiagLog(uDbmFailLevel(uCode(pRtu, DIAG_STATUS)), "ERROR: RtdbGetType MsgError(%d) @ %d",
+                   t == DBM_NO_ANSWER ? -1 : t, lAddress);
         return PT_UINT16;
     }
     return t;

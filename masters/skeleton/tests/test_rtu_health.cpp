@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <string>
+#include <sys/msg.h>
 #include <vector>
 
 #include "../../../runtime/tests/diag_capture.hpp"
 #include "master.hpp"
 #include "rtu_health.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
 
 namespace {
 
@@ -142,6 +144,60 @@ TEST(RtuHealth, TheAddressIsTheEntryLastTried) {
     char s[64];
     uRtuWhere(s, sizeof s, &n);
     EXPECT_STREQ(s, "10.0.0.7:502 unit 1");
+}
+
+// A channel's stop ends the point database before its masters: a poll
+// whose values meet its removed queue says nothing of the device, and its
+// failure is a notice. Only for that request, and only for a queue gone.
+TEST(RtuHealth, APollThatFindsThePointDatabaseGoneLeavesTheStateAlone) {
+    RtuNode n = tcpNode();
+    const int gone = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(gone, 0);
+    msgctl(gone, IPC_RMID, nullptr);
+    const uint16_t status = uRtuDiag(16, DIAG_STATUS);
+    struct Step {
+        int32_t iDbm;     // where the poll's values go; -2: no database exchange
+        int result;
+        bool bGone;       // the request found the database gone
+    } steps[] = {
+        {-2, RESULT_GOOD, false},
+        {gone, RESULT_DATA, true},   // the engine's failed write: no down line
+        {gone, RESULT_TIMEOUT, true},
+        {-1, RESULT_DATA, false},    // no database known is no stop
+        {-2, RESULT_GOOD, false},
+    };
+    vOpenCapturedDiag("HEALTH");
+    const uint32_t saved = _lDiagLevel;
+    _lDiagLevel = DIAG_DUMP;
+    std::vector<bool> found;
+    std::vector<uint16_t> levels;
+    const auto lines = captureDiag("HEALTH", [&] {
+        for (const Step& st : steps) {
+            vDbmGoneForget();
+            vHealthBegin(&n);
+            vNoteExchange(&n);
+            if (st.iDbm != -2) {
+                ModuleMessage m{};
+                m.lType = 15;
+                EXPECT_EQ(lDbmAsk(&m, st.iDbm, uSendLen(4), MSG_TEXT_MAX), DBM_SEND_FAILED);
+            }
+            found.push_back(bDbmGone());
+            levels.push_back(uDbmFailLevel(status));
+            vHealthAfterPoll(&n, st.result);
+        }
+    });
+    _lDiagLevel = saved;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_EQ(found[i], steps[i].bGone) << i;
+        EXPECT_EQ(levels[i], steps[i].bGone ? uRtuDiag(16, DIAG_DISPLAY) : status) << i;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1 down: reply does not fit the request",
+                         "RTU 1 (PUMP1) at 10.0.0.7:502 unit 1, down for 1 failed poll, back up",
+                     }));
+    EXPECT_FALSE(bNoteDbmGone(EAGAIN));  // a full queue is the database's load, not its end
+    EXPECT_TRUE(bNoteDbmGone(EIDRM));
+    vDbmGoneForget();
 }
 
 TEST(RtuHealth, FaultTexts) {

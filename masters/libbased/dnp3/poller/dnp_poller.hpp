@@ -101,6 +101,9 @@ void uGet_crc(const uint8_t* p, size_t n, uint8_t* pLo, uint8_t* pHi);
 // answered; what is left goes to the receive ring. Returns bytes left in p.
 size_t uAnswerLinkStatus(uint8_t* p, size_t n, int (*send)(const uint8_t*, size_t));
 void vSetTcpTarget(const uint8_t ip[4], uint16_t wPort, int32_t lInactivity);
+// Why the TCP channel has no connection, for the RTU whose request failed;
+// LinkFault::None while connected (or before the first attempt).
+LinkFault eTcpLinkFault(int32_t& lDetail);
 void* Dnp_TtyClient(void*);
 
 // -------------------------------------------------------- database

@@ -45,6 +45,15 @@ int32_t lI32(const ModuleMessage* m, size_t off) {
 
 uint16_t uCat(const DnpRtuNode& n, uint16_t lvl) { return uRtuDiag(n.pRtu->wDiagCategory, lvl); }
 
+// A failed request on a TCP channel without its connection: the reason
+// is the connection's, not the outstation's silence.
+void vNoteLinkFault(DnpRtuNode& n, int r) {
+    if (bResultGood(r) || !_pDnpCfg || _pDnpCfg->lCircuitType != CIRCUIT_TCP) return;
+    int32_t lDetail = 0;
+    const LinkFault e = eTcpLinkFault(lDetail);
+    if (e != LinkFault::None) vNoteFault(n.pRtu, e, lDetail);
+}
+
 // Starts one request through start and waits for its completion.
 template <class F>
 int iRun(DnpRtuNode& n, F start) {
@@ -65,6 +74,7 @@ int iRun(DnpRtuNode& n, F start) {
         delete p;
         return RESULT_NOT_SENT;
     }
+    vNoteExchange(n.pRtu);
     std::unique_lock<std::mutex> g(g_flight.mu);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lTimeout + COMPLETION_MARGIN_MS);
     if (!g_flight.cv.wait_until(g, until, [gen] { return g_flight.done && g_flight.gen == gen; })) {
@@ -73,7 +83,10 @@ int iRun(DnpRtuNode& n, F start) {
         vVxDiagLog(uCat(n, DIAG_STATUS), "No completion from RTU %d", static_cast<int>(n.pRtu->lAddress));
         return RESULT_TIMEOUT;
     }
-    return g_flight.result;
+    const int r = g_flight.result;
+    g.unlock();
+    vNoteLinkFault(n, r);
+    return r;
 }
 
 // A command is good whether or not its echo changed a point.
@@ -168,7 +181,8 @@ void vQualityWrite(DnpRtuNode& n, int32_t lStart, int32_t lCount) {
 
 // A failed poll marks its points invalid.
 void vMarkFailed(DnpRtuNode& n, const cfg::PollRecord& rec) {
-    vVxDiagLog(DIAG_STATUS, "Poll command response failure.");
+    // Per failed poll: the RTU's down line says it once.
+    vVxDiagLog(DIAG_DISPLAY, "Poll command response failure.");
     const cfg::Extension& x = n.ext;
     int32_t base;
     switch (rec.uGroup) {

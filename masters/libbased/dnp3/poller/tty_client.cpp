@@ -30,6 +30,12 @@ uint8_t _abCircIpAd[4] = {};
 std::atomic<uint16_t> _uCircPort{0};
 std::atomic<int32_t> _lCircTTL{30};
 std::atomic<int32_t> _lCircDelay{30};
+// The connection's state for the RTUs' down lines: connected, and the
+// errno of the last failed connect since the connection was lost (0: none
+// yet, the outstation closed it).
+std::atomic<bool> _bConnected{false};
+std::atomic<bool> _bEverConnected{false};
+std::atomic<int> _iConnectErr{0};
 
 size_t uFill(uint16_t head, uint16_t tail) { return (head - tail + RING_SIZE) % RING_SIZE; }
 
@@ -58,6 +64,7 @@ int iSendSocket(const uint8_t* p, size_t n) {
 }
 
 void vClose() {
+    _bConnected = false;
     if (_iSocket > 0) {
         shutdown(_iSocket, SHUT_RDWR);
         close(_iSocket);
@@ -162,7 +169,7 @@ void* Dnp_TtyClient(void*) {
     for (;;) {
         if (_bPipeToLog) {
             _bPipeToLog = 0;
-            vVxDiagLog(DIAG_STATUS, "WRITING on Broken TCP Socket");
+            vVxDiagLog(DIAG_DISPLAY, "WRITING on Broken TCP Socket");
         }
         if (_uCircPort.load() == 0) {
             vSleepMs(50);
@@ -170,21 +177,21 @@ void* Dnp_TtyClient(void*) {
         }
         if (__atomic_load_n(&_fReconfigure, __ATOMIC_ACQUIRE)) {
             if (_iSocket > 0) {
-                vVxDiagLog(DIAG_STATUS, "Shutting down socket %d, Port=%d", _iSocket, _uCircPort.load());
+                vVxDiagLog(DIAG_DISPLAY, "Shutting down socket %d, Port=%d", _iSocket, _uCircPort.load());
                 vClose();
             }
             for (;;) vSleepMs(750);
         }
         if (lInactive / 1000 > _lCircTTL.load()) {
-            vVxDiagLog(DIAG_STATUS, "Inactivity time %d expired", _lCircTTL.load());
+            vVxDiagLog(DIAG_DISPLAY, "Inactivity time %d expired", _lCircTTL.load());
             _bUsedSigPipe = 2;
         }
         if (_bUsedSigPipe != 0) {
-            vVxDiagLog(DIAG_STATUS, "Close broken pipe connection socket=%d", _iSocket);
+            vVxDiagLog(DIAG_DISPLAY, "Close broken pipe connection socket=%d", _iSocket);
             _bUsedSigPipe = 0;
             if (_iSocket > 0) {
                 vClose();
-                vVxDiagLog(DIAG_STATUS, "Connection delay of %d seconds....", _lCircDelay.load());
+                vVxDiagLog(DIAG_DISPLAY, "Connection delay of %d seconds....", _lCircDelay.load());
                 vSleepMs(_lCircDelay.load() * 1000L);
                 continue;
             }
@@ -204,16 +211,20 @@ void* Dnp_TtyClient(void*) {
             sa.sin_family = AF_INET;
             std::memcpy(&sa.sin_addr, _abCircIpAd, 4);
             sa.sin_port = htons(_uCircPort.load());
-            vVxDiagLog(DIAG_STATUS, "Attempting connection to %d.%d.%d.%d:%d", _abCircIpAd[0], _abCircIpAd[1],
+            vVxDiagLog(DIAG_DISPLAY, "Attempting connection to %d.%d.%d.%d:%d", _abCircIpAd[0], _abCircIpAd[1],
                        _abCircIpAd[2], _abCircIpAd[3], _uCircPort.load());
             if (connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+                _iConnectErr = errno;
                 close(s);
                 vSleepMs(30);
                 vSleepMs(_lCircDelay.load() * 1000L);
                 continue;
             }
             _iSocket = s;
-            vVxDiagLog(DIAG_STATUS, "Got connection to DNP Slave Port %d", _uCircPort.load());
+            _iConnectErr = 0;
+            _bConnected = true;
+            _bEverConnected = true;
+            vVxDiagLog(DIAG_DISPLAY, "Got connection to DNP Slave Port %d", _uCircPort.load());
             if (bEverConnected) _uSendTail.store(_uSendHead.load());
             bEverConnected = true;
         }
@@ -228,7 +239,7 @@ void* Dnp_TtyClient(void*) {
         if (pr > 0) {
             const ssize_t n = recv(_iSocket, sShortBuff, sizeof sShortBuff, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                vVxDiagLog(DIAG_STATUS, "DNP receive failed. iResp=%d: %m", static_cast<int>(n));
+                vVxDiagLog(DIAG_DISPLAY, "DNP receive failed. iResp=%d: %m", static_cast<int>(n));
                 vClose();
                 vSleepMs(30);
                 continue;
@@ -246,6 +257,18 @@ void* Dnp_TtyClient(void*) {
         if (!bDrainSendRing(iSendSocket)) vClose();
     }
     return nullptr;
+}
+
+LinkFault eTcpLinkFault(int32_t& lDetail) {
+    lDetail = 0;
+    if (_uCircPort.load() == 0 || _bConnected.load()) return LinkFault::None;
+    const int e = _iConnectErr.load();
+    if (e == ECONNREFUSED) return LinkFault::Refused;
+    if (e != 0) {
+        lDetail = e;
+        return LinkFault::ConnectFailed;
+    }
+    return _bEverConnected.load() ? LinkFault::Closed : LinkFault::None;
 }
 
 }  // namespace master::dnp

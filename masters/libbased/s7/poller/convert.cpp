@@ -242,7 +242,8 @@ int iStore(RtuNode* pRtu, int iIndex) {
     int iResult = RESULT_INVALID;
     const ssize_t n = lDbmAsk(m, _iDbmMSQID, uSize, MSG_TEXT_MAX);
     if (n == DBM_SEND_FAILED) {
-        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "ERROR msgsnd() to DBM %m");
+        // The database gone is the channel's stop: a notice.
+        vVxDiagLog(uDbmFailLevel(uRtuDiag(cat, DIAG_STATUS)), "ERROR msgsnd() to DBM %m");
     } else if (n < 0) {
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "ERROR msgrcv() from DBM %m");
     } else if (m->iReplyId != -1 && (m->uCmd & MSG_REPLY) && !(m->uCmd & MSG_ERROR)) {

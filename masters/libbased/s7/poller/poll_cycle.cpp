@@ -143,7 +143,9 @@ uint16_t uGetDataType(RtuNode* pRtu, int32_t lAddress, int32_t* plValue, bool* p
     w.i32(lAddress);
     w.i32(1);
     if (!bSendBounded(_iDbmMSQID, m, uSendLen(12))) {
-        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "ERROR: uGetDataType() msgsnd() %d return? %m", static_cast<int>(_iDbmMSQID));
+        bNoteDbmGone(errno);
+        vVxDiagLog(uDbmFailLevel(uRtuDiag(cat, DIAG_STATUS)), "ERROR: uGetDataType() msgsnd() %d return? %m",
+                   static_cast<int>(_iDbmMSQID));
         return saltrune::dbm::PT_UINT16;
     }
     // Requests of this type that are no answer are held aside and put back

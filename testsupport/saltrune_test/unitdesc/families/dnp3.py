@@ -18,6 +18,9 @@ GROUP_BASE = {1: ("binary_inputs", None), 2: ("binary_inputs", "binary_inputs"),
               32: ("analog_inputs", "analog_inputs"), 40: ("analog_outputs", None),
               120: ("counters", None), 121: ("counters", None)}
 MAX_OUTSTATION = 65519  # 65520 and up are DNP3's broadcast and reserved addresses
+# A base, EVENTS point or IIN point left out: past the point database's
+# 20-bit addresses, where the master stores nothing. 0 is a real address.
+NO_POINT = 1 << 20
 
 
 def covered(rtu, first, count):
@@ -56,8 +59,9 @@ class Dnp3(Family):
         for name in rtu["auto_requests"]:
             mask |= AUTO_REQUESTS[name]
         return ub.dnp_block(master=rtu["master_address"], link_period=rtu["link_status_period_ms"],
-                            bases=tuple(bases.get(k, 0) for k in BASES), events=tuple(events.get(k, 0) for k in EVENTS),
-                            iin=rtu.get("iin_point", 0), session_flags=mask)
+                            bases=tuple(bases.get(k, NO_POINT) for k in BASES),
+                            events=tuple(events.get(k, NO_POINT) for k in EVENTS),
+                            iin=rtu.get("iin_point", NO_POINT), session_flags=mask)
 
     def check(self, rtu, desc):
         out = []
