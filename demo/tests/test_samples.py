@@ -24,10 +24,7 @@ BACK_UP = re.compile(r" warning \S+: RTU (\d+) \((.*?)\) at .*, down for (\d+) f
 # Samples whose masters still log a down spell otherwise; the check runs and
 # an expected failure names what is left.
 LOG_FAULTS = {
-    "bacnet": "the BACnet master logs no down line of its own RTU",
-    "csp": "the CSP link logs no down line", "df1": "the DF1 serial and CIP links log no down line",
-    "plc2": "the PLC-2 serial link logs no down line", "fins": "FINS over TCP logs no down line",
-    "roc": "ROC over TCP logs no down line", "dnp3": "the serial outstation's poll writes a point the RTU lacks",
+    "dnp3": "the serial outstation's poll writes a point the RTU lacks",
     "melsec": "a poll that meets the stopped point database logs 'ERROR: Writing to DBM' and the RTUs down",
     "s7": "the stop logs the point database's gone queue at warning",
 }
