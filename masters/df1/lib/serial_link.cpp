@@ -273,10 +273,11 @@ int iDF1RecvCom(RtuNode* pRtu) {
                     if (!bQuiet) vVxDiagLog(c5, bCrc ? "[++DF1 DLL++] Sent DLE-ACK" : "[++ DF1 DLL ++]Sent DLE-ACK");
                     return static_cast<int>(rx.uCount());
                 } else if (e == E::BadCheck) {
-                    // The BCC is a longitudinal check, the text an LRC's.
+                    // The BCC is a longitudinal check, the text an LRC's. The RTU's
+                    // down line tells the reason once; the try's own line is a notice.
                     master::vNoteFault(pRtu, master::LinkFault::Crc, bCrc ? 0 : 1);
                     if (bCrc) {
-                        vVxDiagLog(DIAG_ERROR, "Recv failed CRC check %d bytes", static_cast<int>(rx.uCount() + 3));
+                        vVxDiagLog(c5, "Recv failed CRC check %d bytes", static_cast<int>(rx.uCount() + 3));
                         vVxDiagHex(c6, master::_pBfr, static_cast<uint16_t>(rx.uCount() + 3));
                         if (!bFull) {
                             // Half duplex: the frame is taken off the slave; the next poll asks again.
@@ -287,7 +288,7 @@ int iDF1RecvCom(RtuNode* pRtu) {
                         }
                         // Full duplex: the DLE NAK below asks the slave to send it again.
                     } else {
-                        vVxDiagLog(DIAG_ERROR, "Recv failed BCC check");
+                        vVxDiagLog(c5, "Recv failed BCC check");
                     }
                     bTryFailed = true;
                     break;

@@ -18,7 +18,7 @@ namespace df1fam {
 
 int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu) {
     static const char kFn[] = "iDF1ConnectTcp";
-    auto refused = [pRtu](int iErr) {
+    auto noteFailed = [pRtu](int iErr) {
         if (pRtu)
             master::vNoteFault(pRtu, iErr == ECONNREFUSED ? master::LinkFault::Refused : master::LinkFault::ConnectFailed,
                                iErr);
@@ -35,7 +35,7 @@ int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu) {
         return fd;
     }
     if (errno != EINPROGRESS) {
-        refused(errno);
+        noteFailed(errno);
         vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with errno=0x%02x", errno);
         ::close(fd);
         return -1;
@@ -49,16 +49,16 @@ int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu) {
     int iErr = 0;
     socklen_t uLen = sizeof iErr;
     if (r < 0) {
-        refused(errno);
+        noteFailed(errno);
         vVxDiagLog(DIAG_ERROR, "%s: select call failed on TCP connect", kFn);
     } else if (r == 0) {
         if (pRtu) master::vNoteFault(pRtu, master::LinkFault::ConnectTimeout, iTimeoutMs < 0 ? 0 : iTimeoutMs);
         vVxDiagLog(DIAG_STATUS, "%s: Timeout connecting to RTU", kFn);
     } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &uLen) < 0) {
-        refused(errno);
+        noteFailed(errno);
         vVxDiagLog(DIAG_DISPLAY, "%s: getsockopt (SO_ERROR) has failed", kFn);
     } else if (iErr != 0) {
-        refused(iErr);
+        noteFailed(iErr);
         vVxDiagLog(DIAG_DISPLAY, "%s: connection error 0x%02x", kFn, iErr);
     } else {
         ::fcntl(fd, F_SETFL, iFlags);
