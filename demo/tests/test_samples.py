@@ -21,14 +21,6 @@ SAMPLES = sorted(glob.glob(os.path.join(uffgen.SAMPLES, "*.json")))
 UP_STATES = (0, 1)
 DOWN = re.compile(r" err \S+: RTU (\d+) \((.*?)\) at .* down: (.*)$")
 BACK_UP = re.compile(r" warning \S+: RTU (\d+) \((.*?)\) at .*, down for (\d+) failed polls?, back up$")
-# Samples whose masters still log a down spell otherwise; the check runs and
-# an expected failure names what is left.
-LOG_FAULTS = {
-    "bacnet": "the BACnet master logs no down line of its own RTU",
-    "csp": "the CSP link logs no down line", "df1": "the DF1 serial and CIP links log no down line",
-    "plc2": "the PLC-2 serial link logs no down line", "fins": "FINS over TCP logs no down line",
-    "roc": "ROC over TCP logs no down line",
-}
 FAILED_POLLS = 3  # failed polls of each RTU in the down spell
 # The publishers' lines of an RTU's change of state: once per change, never per poll.
 CHANGES = re.compile(r" \S+: (?:Chan-\d+ Rtu-\d+ Changed to \d+ status|<<<<RTU-\d+ Birth Delay Completed : \d+ RBEs>>>)$")
@@ -46,7 +38,6 @@ def coms_of(desc):
 
 @pytest.mark.parametrize("path", SAMPLES, ids=[os.path.basename(p)[:-5] for p in SAMPLES])
 def test_sample_runs(build_dir, path):
-    name = os.path.basename(path)[:-5]
     desc = uffgen.load(path)
     unit = Unit(build_dir)
     sims, devices = [], []
@@ -88,26 +79,15 @@ def test_sample_runs(build_dir, path):
                 check(unit, desc)
         devices += sims[:len(sims) - len(peers)]
         del sims[:len(devices)]
-        known = None
-        try:
-            down_spell(unit, desc, devices, com_paths, sims)
-        except AssertionError:
-            if name not in LOG_FAULTS:
-                raise
-            known = LOG_FAULTS[name]
+        down_spell(unit, desc, devices, com_paths, sims)
         unit.track()
         mark = len(log(unit))
         assert unit.stop(), "processes of the unit outlived the stop: %s" % unit.processes()
-        if loud(log(unit)[mark:]) and name in LOG_FAULTS:
-            known = LOG_FAULTS[name]
-        else:
-            assert not loud(log(unit)[mark:]), lines(log(unit)[mark:])
+        assert not loud(log(unit)[mark:]), lines(log(unit)[mark:])
     finally:
         for s in sims + devices:
             s.close()
         unit.close()
-    if known:
-        pytest.xfail(known)
 
 
 def lines(items):

@@ -170,7 +170,8 @@ bool bConnect(RtuNode* p) {
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(iPort));
         std::memcpy(&a.sin_addr, e.ip, 4);
-        const int fd = df1fam::iDF1ConnectTcp(a, iMs);
+        p->health.wAddrIndex = static_cast<uint16_t>(i);
+        const int fd = df1fam::iDF1ConnectTcp(a, iMs, p);
         if (fd >= 0) {
             // Pipelined requests are small; without this each waits for the ACK of the one before.
             const int one = 1;

@@ -97,6 +97,7 @@ bool bEstablish(RtuNode* pRtu, Df1State& s) {
     ByteReader r(ab, static_cast<size_t>(k));
     CspHeader h;
     if (!h.bRead(r) || !bCspSessionReplyOk(h)) {
+        master::vNoteFault(pRtu, master::LinkFault::BadReply);
         vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d, got %d bytes", lRtu, static_cast<int>(k));
         vVxDiagHex(DIAG_STATUS, ab, static_cast<uint16_t>(k));
         return false;
@@ -186,6 +187,7 @@ int iCspRecvTcp(RtuNode* pRtu) {
         if (L > kReplyMax) {
             // More than the receive area holds: read away, the try fails.
             vVxDiagLog(DIAG_ERROR, "RTU %d CSP payload too large %d bytes", lRtu, static_cast<int>(L));
+            master::vNoteFault(pRtu, master::LinkFault::BadReply);
             io::vDrain(pRtu, L, iMs);
             return fail();
         }
@@ -212,6 +214,7 @@ int iCspRecvTcp(RtuNode* pRtu) {
         if (L < kAddressBlock + 4) {
             // Not even CMD STS TNS behind the address block.
             vVxDiagLog(DIAG_ERROR, "RTU %d CSP payload too small %d bytes", lRtu, static_cast<int>(L));
+            master::vNoteFault(pRtu, master::LinkFault::BadReply);
             return fail();
         }
         uint8_t* p = master::_pBfr;

@@ -268,8 +268,9 @@ int iDF1RecvDhp(RtuNode* pRtu);
 int iDF1DhpFlush(RtuNode* pRtu);
 
 // ---------------------------------------------------- TCP: common
-// Non-blocking connect within iTimeoutMs: the connected socket, or -1.
-int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs);
+// Non-blocking connect within iTimeoutMs: the connected socket, or -1 (the
+// reason noted for pRtu when given).
+int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu = nullptr);
 // "shutting down TCP connection to RTU %d", shutdown both ways, close, descriptor -1.
 void vDF1TcpShutdown(RtuNode* pRtu);
 // By the RTU's TcpKind.

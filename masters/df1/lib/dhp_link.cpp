@@ -96,6 +96,7 @@ int iDF1SendDhp(RtuNode* pRtu, int iLen) {
         const int fd = iOpenDevice();
         if (fd < 0) {
             // This request fails; the next one tries the device again.
+            master::vNoteFault(pRtu, master::LinkFault::PortUnavailable, errno);
             if (s_openFailures.bFirst(kDhpFailureKey)) vVxDiagLog(DIAG_FATAL, "Failed to open dhp port: %m");
             return SEND_PORT_FAILED;
         }
@@ -124,11 +125,16 @@ int iDF1RecvDhp(RtuNode* pRtu) {
         const ssize_t k = ::recv(pRtu->iHandle, master::_pBfr, DHP_READ_MAX, MSG_DONTWAIT);
         if (k > 1) return static_cast<int>(k);
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (iLeft-- <= 0) return -2;
+            if (iLeft-- <= 0) {
+                master::vNoteFault(pRtu, master::LinkFault::NoAnswer, lMs);
+                return -2;
+            }
             io::vSleepMs(pRtu, 11);
             continue;
         }
         // A one-byte message, a closed peer or a failed read.
+        if (k < 0) master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
+        else master::vNoteFault(pRtu, k == 0 ? master::LinkFault::Closed : master::LinkFault::Framing);
         vVxDiagLog(DIAG_ERROR, "Failed reading from RTU %d, closing connection", pRtu->lAddress);
         vCloseForAll(pRtu);
         return -1;

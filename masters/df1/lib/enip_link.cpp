@@ -211,6 +211,7 @@ bool bOpenConnection(RtuNode* pRtu, Df1State& s) {
     if (k != static_cast<ssize_t>(REGISTER_SIZE)) vVxDiagLog(c5, "recv() = %d vs %d", static_cast<int>(k), 28);
     uint32_t uSession = 0;
     if (!bParseRegisterReply(std::span<const uint8_t>(ab, static_cast<size_t>(k)), uSession)) {
+        master::vNoteFault(pRtu, master::LinkFault::BadReply);
         vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d", lRtu);
         ByteReader r(ab, static_cast<size_t>(k));
         EnipHeader h;
@@ -307,6 +308,8 @@ int iEnipRecvTcp(RtuNode* pRtu) {
     const int lRtu = pRtu->lAddress;
     const int iMs = static_cast<int>(s->params.uTimeout);
     auto fail = [&](bool bDrain) {
+        // What is read away follows a reply that did not fit the request.
+        if (bDrain) master::vNoteFault(pRtu, master::LinkFault::BadReply);
         if (bDrain) io::vDrain(pRtu, 300, 10);
         vDF1TcpShutdown(pRtu);
         return -1;

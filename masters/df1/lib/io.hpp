@@ -14,9 +14,9 @@ int64_t lNowMs();
 bool bWriteAll(int fd, const uint8_t* p, size_t n, int iMs);
 // Exactly n bytes within iMs through the RTU's line reads: n, 0 for a
 // closed peer, -1 for a failed wait or read, or the bytes got so far when
-// the time ran out (short).
+// the time ran out (short). A short read notes its reason for the RTU.
 ssize_t lReadExact(RtuNode* pRtu, uint8_t* p, size_t n, int iMs);
-// Reads and drops up to n bytes that arrive within iMs.
+// Reads and drops up to n bytes that arrive within iMs (noting nothing).
 void vDrain(RtuNode* pRtu, size_t n, int iMs);
 void vSleepMs(RtuNode* pRtu, int iMs);
 

@@ -40,6 +40,7 @@ bool bOpenPort(RtuNode* pRtu, Df1State& s) {
     if (pRtu->iHandle < 0) {
         const int fd = iVxOpenCom(s.lComPort);
         if (fd < 0) {
+            master::vNoteFault(pRtu, master::LinkFault::PortUnavailable, errno);
             if (s_openFailures.bFirst(s.lComPort)) vVxDiagLog(DIAG_FATAL, "Failed to open com port: %m");
             return false;
         }
@@ -150,6 +151,7 @@ int iDF1SendCom(RtuNode* pRtu, int iLen) {
         }
         iVxRxFlsh(pRtu->iHandle);
         if (!bSend(pRtu, abFrame, uFrame)) {
+            master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
             vVxDiagLog(DIAG_ERROR, "[DF1 DLL] Error sending message");
             return -1;
         }
@@ -159,7 +161,11 @@ int iDF1SendCom(RtuNode* pRtu, int iLen) {
         last = eAwaitAck(pRtu, s);
         if (last == AckResult::Ack) return 0;
     }
-    if (last == AckResult::Nak) return -1;
+    if (last == AckResult::Nak) {
+        // The slave refused every try of the frame.
+        master::vNoteFault(pRtu, master::LinkFault::NotSent);
+        return -1;
+    }
 
     vVxDiagLog(c6, "Crude recovery attempt ....");
     if (s.link.bFull()) {
@@ -174,6 +180,8 @@ int iDF1SendCom(RtuNode* pRtu, int iLen) {
         for (uint32_t i = 0; i < s.link.uSendTries; ++i)
             if (iDF1RecvCom(pRtu) == -2) break;
     }
+    // The recovery's receives noted their own reason; the try failed for want of the ACK.
+    master::vNoteFault(pRtu, master::LinkFault::NoAnswer, static_cast<int32_t>(s.link.uAckMs));
     return -1;
 }
 
@@ -202,6 +210,7 @@ int iDF1RecvCom(RtuNode* pRtu) {
                     vVxDiagLog(c6, "[DF DLL] Sending Polling Packet: DLE ENQ STN BCC");
                     vVxDiagHex(c6, ab, 4);
                     if (!bSend(pRtu, ab, 4)) {
+                        master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
                         vVxDiagLog(DIAG_ERROR, "[DF1 DLL] DLE ENQ STN BCC write error");
                         return -1;
                     }
@@ -219,15 +228,18 @@ int iDF1RecvCom(RtuNode* pRtu) {
                 const int r = lLeft <= 0 ? 0 : iByte(pRtu, lLeft < iReplyMs ? static_cast<int>(lLeft) : iReplyMs, b);
                 if (r == 0) {
                     vVxDiagLog(c6, "[DF1 DLL] no characters available");
+                    master::vNoteFault(pRtu, master::LinkFault::NoAnswer, iReplyMs);
                     bTryFailed = true;
                     break;
                 }
                 if (r == -1) {
                     vVxDiagLog(c6, "[DF1 DLL] select call error (errno=%d)", errno);
+                    master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
                     bTryFailed = true;
                     break;
                 }
                 if (r < 0) {
+                    master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
                     vVxDiagLog(c6, "[DF1 DLL] read error");
                     return -1;
                 }
@@ -248,6 +260,7 @@ int iDF1RecvCom(RtuNode* pRtu) {
                     vVxDiagLog(c6, "[DF1 DLL] DLE EOT received");
                     if (io::lNowMs() >= lTimerEnd) {
                         _lTimeout = 1;
+                        master::vNoteFault(pRtu, master::LinkFault::NoAnswer, iReplyMs);
                         vVxDiagLog(c6, "[DF1 DLL] DLE EOT timeout");
                         return -2;
                     }
@@ -260,8 +273,11 @@ int iDF1RecvCom(RtuNode* pRtu) {
                     if (!bQuiet) vVxDiagLog(c5, bCrc ? "[++DF1 DLL++] Sent DLE-ACK" : "[++ DF1 DLL ++]Sent DLE-ACK");
                     return static_cast<int>(rx.uCount());
                 } else if (e == E::BadCheck) {
+                    // The BCC is a longitudinal check, the text an LRC's. The RTU's
+                    // down line tells the reason once; the try's own line is a notice.
+                    master::vNoteFault(pRtu, master::LinkFault::Crc, bCrc ? 0 : 1);
                     if (bCrc) {
-                        vVxDiagLog(DIAG_ERROR, "Recv failed CRC check %d bytes", static_cast<int>(rx.uCount() + 3));
+                        vVxDiagLog(c5, "Recv failed CRC check %d bytes", static_cast<int>(rx.uCount() + 3));
                         vVxDiagHex(c6, master::_pBfr, static_cast<uint16_t>(rx.uCount() + 3));
                         if (!bFull) {
                             // Half duplex: the frame is taken off the slave; the next poll asks again.
@@ -272,7 +288,7 @@ int iDF1RecvCom(RtuNode* pRtu) {
                         }
                         // Full duplex: the DLE NAK below asks the slave to send it again.
                     } else {
-                        vVxDiagLog(DIAG_ERROR, "Recv failed BCC check");
+                        vVxDiagLog(c5, "Recv failed BCC check");
                     }
                     bTryFailed = true;
                     break;
@@ -300,7 +316,12 @@ int iDF1OpenCom(RtuNode* pRtu) {
 }
 
 int iDF1WriteRaw(RtuNode* pRtu, const uint8_t* p, size_t n) {
-    return pRtu && pRtu->iHandle >= 0 && bSend(pRtu, p, n) ? 0 : -1;
+    if (!pRtu || pRtu->iHandle < 0) return -1;
+    // Raw bytes go to the device as a request does: its silence from now is its own.
+    master::vNoteExchange(pRtu);
+    if (bSend(pRtu, p, n)) return 0;
+    master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
+    return -1;
 }
 
 }  // namespace df1fam

@@ -131,6 +131,8 @@ int iSendMsg(RtuNode* pRtu, int iLen) {
     vVxDiagLog(uDiag(pRtu, DIAG_DISPLAY), "Sending %d bytes", iLen);
     if (iLen > 0) vVxDiagHex(uDiag(pRtu, DIAG_DUMP), master::_pBfr, static_cast<uint16_t>(iLen));
     if (!pDf1(pRtu) || iLen <= 0 || static_cast<size_t>(iLen) > RECV_AREA) return -2;
+    // Every PCCC request leaves here: a refusal or silence from now is the device's.
+    master::vNoteExchange(pRtu);
     int r;
     switch (pRtu->lCircuitType) {
     case saltrune::CIR_PATHS_SERIAL: r = iDF1SendCom(pRtu, iLen); break;

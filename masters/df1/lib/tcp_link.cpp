@@ -16,8 +16,13 @@
 
 namespace df1fam {
 
-int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs) {
+int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu) {
     static const char kFn[] = "iDF1ConnectTcp";
+    auto noteFailed = [pRtu](int iErr) {
+        if (pRtu)
+            master::vNoteFault(pRtu, iErr == ECONNREFUSED ? master::LinkFault::Refused : master::LinkFault::ConnectFailed,
+                               iErr);
+    };
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         vVxDiagLog(DIAG_ERROR, "%s: Unable to open socket", kFn);
@@ -30,6 +35,7 @@ int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs) {
         return fd;
     }
     if (errno != EINPROGRESS) {
+        noteFailed(errno);
         vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with errno=0x%02x", errno);
         ::close(fd);
         return -1;
@@ -43,12 +49,16 @@ int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs) {
     int iErr = 0;
     socklen_t uLen = sizeof iErr;
     if (r < 0) {
+        noteFailed(errno);
         vVxDiagLog(DIAG_ERROR, "%s: select call failed on TCP connect", kFn);
     } else if (r == 0) {
+        if (pRtu) master::vNoteFault(pRtu, master::LinkFault::ConnectTimeout, iTimeoutMs < 0 ? 0 : iTimeoutMs);
         vVxDiagLog(DIAG_STATUS, "%s: Timeout connecting to RTU", kFn);
     } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &uLen) < 0) {
+        noteFailed(errno);
         vVxDiagLog(DIAG_DISPLAY, "%s: getsockopt (SO_ERROR) has failed", kFn);
     } else if (iErr != 0) {
+        noteFailed(iErr);
         vVxDiagLog(DIAG_DISPLAY, "%s: connection error 0x%02x", kFn, iErr);
     } else {
         ::fcntl(fd, F_SETFL, iFlags);
@@ -84,7 +94,8 @@ bool bConnect(RtuNode* pRtu) {
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(iPort));
         std::memcpy(&a.sin_addr, e.ip, 4);
-        const int fd = iDF1ConnectTcp(a, iMs);
+        pRtu->health.wAddrIndex = static_cast<uint16_t>(i);
+        const int fd = iDF1ConnectTcp(a, iMs, pRtu);
         if (fd >= 0) {
             pRtu->iHandle = fd;
             pRtu->wAddrIndex = static_cast<uint16_t>(i);
@@ -101,7 +112,10 @@ void vTouch(RtuNode* pRtu) { pRtu->lLastSend = static_cast<int32_t>(std::time(nu
 bool bSendAll(RtuNode* pRtu, const uint8_t* p, size_t n) {
     const Df1State* s = pDf1(pRtu);
     const int iMs = static_cast<int>(s->params.uTimeout) + 1000;
-    return io::bWriteAll(pRtu->iHandle, p, n, iMs);
+    if (io::bWriteAll(pRtu->iHandle, p, n, iMs)) return true;
+    const bool bClosed = errno == EPIPE || errno == ECONNRESET;
+    master::vNoteFault(pRtu, bClosed ? master::LinkFault::Closed : master::LinkFault::NotSent);
+    return false;
 }
 
 }  // namespace tcp

@@ -229,6 +229,7 @@ int iDF1RecvEnq(RtuNode* p) {
             if (iNextFrame(p, ab, sizeof ab, bCrc) == 2) break;
         return static_cast<int>(m.uLength);
     }
+    master::vNoteFault(p, master::LinkFault::NoAnswer, static_cast<int32_t>(s->link.uReplyMs));
     return 0;
 }
 

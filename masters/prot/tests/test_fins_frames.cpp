@@ -2,6 +2,10 @@
 // response data as point-database blocks: bytes in, bytes out.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "fins.hpp"
 #include "saltrune/message.hpp"
 #include "test_support.hpp"
@@ -183,4 +187,44 @@ TEST(FinsReply, AResponseShortOfTheRecordsDataWritesNothing) {
         ModuleMessage m{};
         EXPECT_EQ(fins::uBuildDbWrite(&m, &r.node, r.at(0), buf.data(), resp.size(), 1, 5), 0u) << data;
     }
+}
+
+// Over UDP a lost request and a lost reply look alike: the receive notes
+// silence past the time-out for the RTU's down line, which the caller's
+// bare -1 cannot tell; an answer notes nothing.
+TEST(FinsUdp, SilenceNotesNoAnswerWithinTheTimeOut) {
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof in;
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&in), n), 0);
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&in), &n), 0);
+    Rtu r = rtuWith({record(1, 100, 2, 40001, 2, 4)});
+    r.node.lCircuitType = master::CIRCUIT_TCP;
+    r.node.params.lTimeout = 150;
+    saltrune::CirTcpAddress a;
+    a.ip[0] = 127, a.ip[3] = 1;
+    a.port = ntohs(in.sin_port);
+    r.node.tcp.addresses = {a};
+    prot::ProtControlBlock* c = prot::pNewControl();
+    for (const bool bAnswer : {false, true}) {
+        SCOPED_TRACE(bAnswer ? "answered" : "silent");
+        master::vHealthBegin(&r.node);
+        const uint8_t ab[] = {0x80, 0, 2, 0, 1, 0, 0, 250, 0, 1, 1, 1};
+        ASSERT_EQ(fins::iConSendTcp(*c, &r.node, ab, sizeof ab), 0);
+        uint8_t got[64];
+        sockaddr_in from{};
+        socklen_t k = sizeof from;
+        const ssize_t m = ::recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &k);
+        ASSERT_EQ(m, static_cast<ssize_t>(sizeof ab));
+        if (bAnswer) ::sendto(peer, got, static_cast<size_t>(m), 0, reinterpret_cast<sockaddr*>(&from), k);
+        fins::iConRecvTcp(*c, &r.node);
+        EXPECT_EQ(r.node.health.eNoted, bAnswer ? master::LinkFault::None : master::LinkFault::NoAnswer);
+        EXPECT_EQ(r.node.health.lNotedDetail, bAnswer ? 0 : 150);
+    }
+    prot::vFreeControl(c);
+    if (r.node.iHandle >= 0) ::close(r.node.iHandle);
+    ::close(peer);
 }

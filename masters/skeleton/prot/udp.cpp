@@ -67,12 +67,20 @@ int iUdpRecv(RtuNode* p, uint8_t* pOut, size_t uMax) {
     const ProtRtu& pr = xProt(p);
     vVxDiagLog(uCat(p, DIAG_DISPLAY), "Calling Select for port %d", p->iHandle);
     const master::LineIo& io = master::xLineIo(p);
-    if (io.iWait(p->iHandle, p->params.lTimeout) <= 0) return -1;
+    const int w = io.iWait(p->iHandle, p->params.lTimeout);
+    if (w <= 0) {
+        // The callers' -1 tells no reason; the RTU's down line needs one.
+        if (w == 0) master::vNoteFault(p, master::LinkFault::NoAnswer, p->params.lTimeout);
+        else master::vNoteFault(p, master::LinkFault::SocketError, errno);
+        return -1;
+    }
     struct sockaddr_in from{};
     socklen_t uFrom = sizeof from;
     ssize_t k = ::recvfrom(p->iHandle, pOut, uMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &uFrom);
     if (k < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        master::vNoteFault(p, errno == ECONNREFUSED ? master::LinkFault::Refused : master::LinkFault::SocketError,
+                           errno);
         vVxDiagLog(uCat(p, DIAG_ERROR), "Failed reading from RTU %d, closing connection", p->lAddress);
         return -1;
     }

@@ -242,3 +242,43 @@ TEST_F(SerialLink, PlainSerialRecordRunsOnDefaultsAndSharesThePort) {
     ASSERT_EQ(iRecvMsg(&b.node), 12);
     b.node.iHandle = -1;  // closed once, by a
 }
+
+// What the RTU's down line will say: each way an exchange fails notes its
+// own reason, and every try counts as an exchange with the device.
+TEST_F(SerialLink, EachFailedExchangeNotesWhyForTheRtusState) {
+    using master::LinkFault;
+    const struct {
+        const char* name;
+        std::vector<std::string> slave;
+        uint32_t ack, replyMs, recvTries, flags;
+        LinkFault fault;
+        int32_t detail;  // -1: any
+    } cases[] = {
+        {"answered", {}, 200, 300, 3, LINK_FULL_DUPLEX, LinkFault::None, 0},
+        {"refused frame", {"--mode", "nak"}, 200, 300, 3, LINK_FULL_DUPLEX, LinkFault::NotSent, 0},
+        {"silent", {"--mode", "silent"}, 100, 150, 2, LINK_FULL_DUPLEX, LinkFault::NoAnswer, 100},
+        {"nothing to send", {"--duplex", "half", "--mode", "eot"}, 300, 250, 3, 0, LinkFault::NoAnswer, 250},
+        {"bad CRC", {"--check", "crc", "--mode", "badcheck-once"}, 200, 300, 1, LINK_FULL_DUPLEX | LINK_CRC,
+         LinkFault::Crc, 0},
+        {"bad BCC", {"--mode", "badcheck-once"}, 200, 300, 1, LINK_FULL_DUPLEX, LinkFault::Crc, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(log.c_str());
+        vStartSlave(c.slave);
+        rig::Rtu r(5, 1, xParams(), rig::vSerialRecord(kPort, c.ack, 2, c.replyMs, c.recvTries, c.flags));
+        rig::List l{&r};
+        master::vHealthBegin(&r.node);
+        if (iSendMsg(&r.node, iTypedRead(2)) == 0) iRecvMsg(&r.node);
+        EXPECT_TRUE(r.node.health.bExchanged);
+        EXPECT_EQ(static_cast<int>(r.node.health.eNoted), static_cast<int>(c.fault));
+        if (c.detail >= 0) EXPECT_EQ(r.node.health.lNotedDetail, c.detail);
+        TearDown();
+    }
+    // A port that cannot be opened is the RTU's reason as well.
+    rig::Rtu r(5, 1, xParams(), rig::vSerialRecord(9, 100, 1, 100, 1, LINK_FULL_DUPLEX));
+    rig::List l{&r};
+    master::vHealthBegin(&r.node);
+    EXPECT_EQ(iSendMsg(&r.node, iTypedRead(1)), SEND_PORT_FAILED);
+    EXPECT_EQ(static_cast<int>(r.node.health.eNoted), static_cast<int>(LinkFault::PortUnavailable));
+}

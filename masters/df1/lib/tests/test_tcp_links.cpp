@@ -2,6 +2,7 @@
 // loopback, and the DH+ link through its device stand-in.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -246,6 +247,57 @@ TEST(CspLink, ResponderRestartReconnectsAndRegistersAgain) {
     const auto m = r->lines();
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m[0][1], 1);  // establish session first
+}
+
+// What the RTU's down line will say, over both TCP links: a device that
+// answers notes nothing; one that goes away is first a closed connection,
+// then a refused one; one that takes the connection and never answers is
+// silence within the session's wait.
+TEST(TcpLinks, EachFailedExchangeNotesWhyForTheRtusState) {
+    using master::LinkFault;
+    const struct {
+        const char* script;
+        bool eip, csp;
+        int32_t sessionMs;
+    } kinds[] = {{"enip_responder.py", true, false, 1000}, {"csp_responder.py", false, true, 2000}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.script);
+        rig::Root root;
+        rig::Buffer buf;
+        auto r = std::make_unique<Responder>(root, k.script, "peer", std::vector<std::string>{});
+        ASSERT_GT(r->port, 0);
+        rig::Rtu rtu(5, 3, xParams(500), rig::vTcpRecord({{kLoopback, static_cast<uint16_t>(r->port)}}, 60, k.eip),
+                     k.csp);
+        rig::List l{&rtu};
+        auto exchange = [&] {
+            master::vHealthBegin(&rtu.node);
+            if (iSendMsg(&rtu.node, iNineBytes()) == 0) iRecvMsg(&rtu.node);
+            EXPECT_TRUE(rtu.node.health.bExchanged);
+            return std::make_pair(rtu.node.health.eNoted, rtu.node.health.lNotedDetail);
+        };
+        EXPECT_EQ(exchange().first, LinkFault::None);
+        r.reset();
+        EXPECT_EQ(exchange().first, LinkFault::Closed);
+        EXPECT_EQ(exchange(), std::make_pair(LinkFault::Refused, int32_t{ECONNREFUSED}));
+
+        // A listener that never accepts: the kernel completes the connection, nobody answers.
+        const int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(srv, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t n = sizeof a;
+        ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(srv, 4), 0);
+        ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &n), 0);
+        rig::Rtu mute(6, 3, xParams(500), rig::vTcpRecord({{kLoopback, ntohs(a.sin_port)}}, 60, k.eip), k.csp);
+        rig::List l2{&mute};
+        master::vHealthBegin(&mute.node);
+        EXPECT_NE(iSendMsg(&mute.node, iNineBytes()), 0);
+        EXPECT_EQ(mute.node.health.eNoted, LinkFault::NoAnswer);
+        EXPECT_EQ(mute.node.health.lNotedDetail, k.sessionMs);
+        ::close(srv);
+    }
 }
 
 // ------------------------------------------------------------------ DH+

@@ -49,6 +49,9 @@ struct Transaction {
     bacnet::Address Target_Address;
     uint8_t Request_Invoke_ID = 0;
     bool Error_Detected = false;
+    // Why the transaction failed, for the RTU's state (None: it did not).
+    LinkFault eFault = LinkFault::None;
+    int32_t lFaultDetail = 0;
     bool bStackUp = false;  // the first transaction started the layer
 };
 extern Transaction _Txn;

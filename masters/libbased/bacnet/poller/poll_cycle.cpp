@@ -145,6 +145,7 @@ int ConPoll(RtuNode* pRtu) {
             iResult = RESULT_INVALID;
             break;
         }
+        vNoteExchange(pRtu);  // the request went to the device: its silence is its own
         if (r == TXN_FAILED) {
             cfg::PollRecord rec;
             if (bPollRecord(pRtu, static_cast<size_t>(iPoll - 1), rec) &&

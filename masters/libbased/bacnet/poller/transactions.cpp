@@ -106,6 +106,8 @@ void MyErrorHandler(const bacnet::Address& src, uint8_t invoke, uint32_t cls, ui
     std::printf("BACnet Error: %s: %s\r\n", bacnet::bactext_error_class_name(cls), bacnet::bactext_error_code_name(code));
     std::fflush(stdout);
     _Txn.Error_Detected = true;
+    _Txn.eFault = LinkFault::Exception;
+    _Txn.lFaultDetail = static_cast<int32_t>(code);
 }
 
 void MyAbortHandler(const bacnet::Address& src, uint8_t invoke, uint8_t reason, bool) {
@@ -113,6 +115,7 @@ void MyAbortHandler(const bacnet::Address& src, uint8_t invoke, uint8_t reason, 
     std::printf("BACnet Abort: %s\r\n", bacnet::bactext_abort_reason_name(reason));
     std::fflush(stdout);
     _Txn.Error_Detected = true;
+    _Txn.eFault = LinkFault::BadReply;
 }
 
 void MyRejectHandler(const bacnet::Address& src, uint8_t invoke, uint8_t reason) {
@@ -120,6 +123,7 @@ void MyRejectHandler(const bacnet::Address& src, uint8_t invoke, uint8_t reason)
     std::printf("BACnet Reject: %s\r\n", bacnet::bactext_reject_reason_name(reason));
     std::fflush(stdout);
     _Txn.Error_Detected = true;
+    _Txn.eFault = LinkFault::BadReply;
 }
 
 // Decimal, 0x hex or 0 octal, as the arguments are written.
@@ -171,7 +175,14 @@ void vRunTransaction(SendRequest send, bool bWrite) {
         bacnet::Send_WhoIs(id, id);
     }
     _Txn.Request_Invoke_ID = 0;
+    _Txn.eFault = LinkFault::None;
+    _Txn.lFaultDetail = 0;
     _sBACappBuff[0] = 0;
+    // A silent device and one that never answers Who-Is wait as long: one reason for both.
+    auto silent = [lLimit] {
+        _Txn.eFault = LinkFault::NoAnswer;
+        _Txn.lFaultDetail = static_cast<int32_t>(lLimit * 1000);
+    };
     time_t last = std::time(nullptr);
     long lWaited = 0;
     for (;;) {
@@ -204,6 +215,7 @@ void vRunTransaction(SendRequest send, bool bWrite) {
                 // transaction binds it again by Who-Is.
                 bacnet::address_remove_device(_Txn.Target_Device_Object_Instance);
                 _Txn.Error_Detected = true;
+                silent();
                 break;
             } else {
                 bInFlight = true;
@@ -215,6 +227,7 @@ void vRunTransaction(SendRequest send, bool bWrite) {
                 std::fputs("\rError: APDU Timeout!\r", stdout);
                 std::fflush(stdout);
                 _Txn.Error_Detected = true;
+                silent();
                 break;
             }
         }
@@ -326,6 +339,7 @@ int BACnetPoll(int argc, char** argv, RtuNode* pRtu) {
         return 1;
     }
     vRunTransaction(uSendRead, false);
+    if (pRtu && _Txn.eFault != LinkFault::None) vNoteFault(pRtu, _Txn.eFault, _Txn.lFaultDetail);
     return iFinish(false);
 }
 

@@ -378,7 +378,9 @@ int32_t lGetRtdbType(int32_t iDbmQid, int32_t lAddress, int32_t lRtu) {
     saltrune::dbm::DbmReadRequest{lRtu, lAddress, 1}.bWrite(w);
     const ssize_t n = lDbmAsk(m, iDbmQid, uSendLen(saltrune::dbm::DbmReadRequest::SIZE), 80);
     if (n < 0) {
-        vVxDiagLog(DIAG_STATUS, "Point database %d did not answer the type of RTU %d @ %d", static_cast<int>(iDbmQid),
+        // A queue gone is the unit's stop, no fault of the database's.
+        vVxDiagLog(n == DBM_SEND_FAILED ? DIAG_DISPLAY : DIAG_STATUS,
+                   "Point database %d did not answer the type of RTU %d @ %d", static_cast<int>(iDbmQid),
                    static_cast<int>(lRtu), static_cast<int>(lAddress));
         return -1;
     }
