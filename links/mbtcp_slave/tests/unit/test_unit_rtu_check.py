@@ -13,12 +13,10 @@ import pytest
 from pymodbus.client import ModbusTcpClient
 from pymodbus.exceptions import ConnectionException, ModbusException
 
-from saltrune_test import devices as field_devices
-from saltrune_test import uffgen
-from saltrune_test.harness import alive, free_port, queue_key, wait_until
-from saltrune_test.unit import Unit, running
+from saltrune_test.harness import alive, queue_key, wait_until
+from saltrune_test.pump_unit import RTU, PumpSite
+from saltrune_test.unit import running
 
-CHANNEL, RTU, SLAVE = 1, 5, 1
 # The first register is 0 on purpose: zeros of empty points must not pass
 # for it.
 HELD = [0, 702, 103, 104]
@@ -27,48 +25,12 @@ READ_EVERY_S = 0.03
 RECOVERY_S = 20.0  # the channel's restart, its recovery time and a few scans
 
 
-def description(device_port, slave_port):
-    return {
-        "system": {"number": 4, "name": "CHECK"},
-        "compiler": {"customer": "RtuCheck", "options": ["SLAVE_CHK_RTUSTAT"]},
-        "channels": [{
-            "number": CHANNEL, "name": "FIELD", "scan_period_s": 1, "reply_timeout_ms": 500, "recovery_s": 2,
-            "rtus": [{"address": RTU, "name": "PUMP5", "protocol": "modbus-tcp",
-                      "device": "127.0.0.1:%d" % device_port, "retries": 0,
-                      "polls": [{"source": 40001, "count": len(HELD), "format": "16 Bit HL", "to": 40001}],
-                      "points": [{"type": "UINT16", "count": len(HELD), "at": 40001}]}],
-        }],
-        "modbus_slaves": {
-            "tcp": [{"instance": SLAVE, "port": slave_port, "data": "16-bit LE", "ttl_s": 60}],
-            "attachments": [{"slave": SLAVE, "unit": RTU, "channel": CHANNEL, "rtu": RTU}],
-        },
-    }
-
-
-class Site:
+class Site(PumpSite):
     def __init__(self, build_dir):
-        self.unit = Unit(build_dir)
-        self.devices = None
-
-    def start(self):
-        self.slave_port = free_port()
-        desc = description(free_port(), self.slave_port)
-        self.devices = field_devices.FieldDevices(desc, {}, animate=False)
-        self.devices.set_hr(RTU, 0, HELD)
-        ok, out = self.unit.compile_image("CHECK.UFF", uffgen.uff(desc), uffgen.customer_file(desc))
-        assert ok, out
-        self.unit.start()
-        self.unit.wait_ready(names=("MbTcpSlave%02dd" % SLAVE,))
+        super().__init__(build_dir, HELD, "RtuCheck", ["SLAVE_CHK_RTUSTAT"])
 
     def master_pid(self):
         return queue_key(self.unit.channel_queue("Rtu%05d" % RTU))
-
-    def log(self):
-        with open(self.unit.log_path, errors="replace") as f:
-            return f.read()[-4000:]
-
-    def close(self):
-        return self.unit.shut_down(self.devices)
 
 
 @pytest.fixture

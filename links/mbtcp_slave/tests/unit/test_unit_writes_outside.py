@@ -7,55 +7,24 @@ import pytest
 from pymodbus.client import ModbusTcpClient
 from pymodbus.pdu import ExceptionResponse
 
-from saltrune_test import devices as field_devices
-from saltrune_test import uffgen
-from saltrune_test.harness import free_port, wait_until
-from saltrune_test.unit import Unit, running
+from saltrune_test.harness import wait_until
+from saltrune_test.pump_unit import RTU, PumpSite
+from saltrune_test.unit import running
 
-CHANNEL, RTU, SLAVE = 1, 5, 1
 HELD = [11, 12, 13, 14]  # points 40001..40004: offsets 0..3 only
 
 
-def description(device_port, slave_port):
-    return {
-        "system": {"number": 4, "name": "WRITES"},
-        "compiler": {"customer": "Writes", "options": []},
-        "channels": [{
-            "number": CHANNEL, "name": "FIELD", "scan_period_s": 1, "reply_timeout_ms": 500, "recovery_s": 2,
-            "rtus": [{"address": RTU, "name": "PUMP5", "protocol": "modbus-tcp",
-                      "device": "127.0.0.1:%d" % device_port, "retries": 0,
-                      "polls": [{"source": 40001, "count": len(HELD), "format": "16 Bit HL", "to": 40001}],
-                      "points": [{"type": "UINT16", "count": len(HELD), "at": 40001}]}],
-        }],
-        "modbus_slaves": {
-            "tcp": [{"instance": SLAVE, "port": slave_port, "data": "16-bit LE", "ttl_s": 60}],
-            "attachments": [{"slave": SLAVE, "unit": RTU, "channel": CHANNEL, "rtu": RTU}],
-        },
-    }
-
-
-class Site:
+class Site(PumpSite):
     def __init__(self, build_dir):
-        self.unit = Unit(build_dir)
-        self.devices = self.host = None
+        super().__init__(build_dir, HELD, "Writes")
+        self.host = None
 
     def start(self):
-        self.slave_port = free_port()
-        desc = description(free_port(), self.slave_port)
-        self.devices = field_devices.FieldDevices(desc, {}, animate=False)
-        self.devices.set_hr(RTU, 0, HELD)
-        ok, out = self.unit.compile_image("WRITES.UFF", uffgen.uff(desc), uffgen.customer_file(desc))
-        assert ok, out
-        self.unit.start()
-        self.unit.wait_ready(names=("MbTcpSlave%02dd" % SLAVE,))
+        super().start()
         self.host = ModbusTcpClient("127.0.0.1", port=self.slave_port, timeout=3, retries=0)
 
-    def log(self):
-        with open(self.unit.log_path, errors="replace") as f:
-            return f.read()[-4000:]
-
     def close(self):
-        return self.unit.shut_down(self.host, self.devices)
+        return super().close(self.host)
 
 
 @pytest.fixture
