@@ -1,14 +1,9 @@
 """The PIC Bell 202 modem as the server's first port, against the modem
 driver's scripted co-processor on a pty pair."""
 
-import os
-import sys
-
+from saltrune_test.fake_pic import FakePic
 from saltrune_test.harness import wait_until
 from tserv_rig import HALF, PIC, Line, recv_exact, settings
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "runtime", "pic", "tests"))
-from fake_pic import FakePic  # noqa: E402
 
 # Comm Port, Uart Mode, Modem Speed, Carrier Mode, Soft Dekey, Rx LSB to MSB, Invert RX, Demod Lock,
 # Frame Size, Rx Idle Count, Tx LSB to MSB, Invert TX

@@ -5,7 +5,6 @@ rig's Unit), and the scripted DF1 slave on the far end of a pty pair."""
 import os
 import shutil
 import struct
-import sys
 
 import pytest
 
@@ -14,9 +13,7 @@ from saltrune_test import uff_builder as ub
 from saltrune_test.harness import Scratch, program_path
 
 from saltrune_test.df1_slave import Df1Slave
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from part_words import RECORDS as PART_RECORDS, check_bit_writes  # noqa: E402
+from saltrune_test.part_words import RECORDS as PART_RECORDS, check_bit_writes
 
 RTU = 5
 OWN = 1

@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from fake_pic import FakePic, command, reply
 from saltrune_test.devices import PtyPair
+from saltrune_test.fake_pic import FakePic, command, reply
 
 BELL = "uart=7 speed=1200 carrier=0x0312 dekey=2 txlsb=1 rxlsb=1 demod=3 idle=40"
 

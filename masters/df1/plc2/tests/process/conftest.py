@@ -3,7 +3,6 @@ and on the far end of a pty pair a scripted PLC-2 (half duplex) or the
 frames another master and its slaves exchange on a shared line."""
 import os
 import struct
-import sys
 import threading
 import time
 
@@ -14,6 +13,7 @@ from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
 from saltrune_test import modbus as rig
+from saltrune_test.part_words import RECORDS as PART_RECORDS
 
 RTU = 5
 OWN = 2
@@ -62,9 +62,6 @@ def stx_frame(msg):
 def soh_frame(stn, msg):
     return bytes([DLE, SOH]) + dle([stn]) + bytes([DLE, STX]) + dle(msg) + bytes([DLE, ETX, bcc([stn] + list(msg))])
 
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
-from part_words import RECORDS as PART_RECORDS  # noqa: E402
 
 # Boolean records that cover only part of a PLC word, one per part-word case.
 PART_AT = [201 + 100 * i for i in range(len(PART_RECORDS))]

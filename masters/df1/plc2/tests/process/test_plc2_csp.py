@@ -1,10 +1,8 @@
 """Plc2Poller over CSP on TCP against the scripted CSP responder: PLC-2
 reads up to 244 bytes, bit writes by set and reset masks, a dropped session
 reopened, tries 0 still one try."""
-import os
 import re
 import struct
-import sys
 import threading
 
 import pytest
@@ -13,9 +11,7 @@ from conftest import BITS_AT, PART_AT, PART_RECORDS, RTU, WORDS_AT, error_code, 
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.csp_responder import CspResponder
 from saltrune_test.harness import MSG_ERROR
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
-from part_words import check_bit_writes  # noqa: E402
+from saltrune_test.part_words import check_bit_writes
 
 
 PACKED_AT = BITS_AT + 32  # a PLC-2 word record in the boolean area

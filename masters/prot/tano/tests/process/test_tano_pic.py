@@ -13,9 +13,9 @@ import struct
 
 import pytest
 
-from fake_pic import FakePic, TanoBehindPic
 from saltrune_test.commands import CMD_POLL
 from saltrune_test.devices import PtyPair
+from saltrune_test.fake_pic import FakePic, TanoBehindPic
 from saltrune_test.harness import MSG_ERROR, MT_CONTROL, wait_until
 
 import tano_files as tf
