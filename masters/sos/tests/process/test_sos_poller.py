@@ -11,8 +11,7 @@ from saltrune_test.harness import (
     CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, queue_exists, send_to,
 )
 from saltrune_test.modbus import CMD_PASS_THRU, CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, error_code, payload
-
-from conftest import (
+from saltrune_test.sos_channel import (
     CHANNEL, CKSUM_POINT, DOWN_POINT, P_CHECKED, P_NO_TAG, P_PLAIN, P_REPORT, P_SKIP, P_STEP, PATH_POINT,
     PLAIN_STATUS, SERIAL_RTU, STATUS_POINT, T_PLAIN, T_REPORT, TAG_NAME, TCP_RTU, TCP_TAG_NAME, TRIGGER, UP_POINT,
 )

@@ -5,17 +5,14 @@ and OMNI reports into the channel's point database and report files; the
 unit's stop leaves nothing behind."""
 import os
 import subprocess
-import sys
 
 import pytest
 
 from saltrune_test.omni_sim import Device, SerialSim, TcpSim
-from saltrune_test.unit import Unit, build_tree, running, wait_until
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
-from conftest import (  # noqa: E402
+from saltrune_test.sos_channel import (
     CHANNEL, CKSUM_POINT, COM_PORT, SERIAL_RTU, TAG_NAME, TCP_RTU, TCP_TAG_NAME, channel_uff,
 )
+from saltrune_test.unit import Unit, build_tree, running, wait_until
 
 
 @pytest.fixture(scope="session")

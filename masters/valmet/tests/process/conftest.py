@@ -13,13 +13,12 @@ from saltrune_test.harness import (
 from saltrune_test.modbus import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, CMD_PASS_THRU, compile_uff
 from saltrune_test.commands import MSG_ERROR
 
-from saltrune_test.valmet_series5 import Series5Rtu
-
-from conftest_shared import (  # noqa: F401 - the tests take them from here too
+from saltrune_test.valmet_channel import (  # noqa: F401 - the tests take them from here too
     AI_BASE, AI_POLL, COM_PORT, COUNT_POINT, DI_BASE, DI_POLL, DO_EXECUTE, DO_SELECT, DUMP_BASE, DUMP_POLL,
     FRZ_ADDRESS, FRZ_POLL, QUALITY, SERIAL_RTU, TCP_RTU, TIMEOUT_MS, TRIES, channel_uff, rtu_file_name,
     series5_extra, series5_poll,
 )
+from saltrune_test.valmet_series5 import Series5Rtu
 
 
 def payload(reply):

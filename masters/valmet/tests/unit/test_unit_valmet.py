@@ -3,17 +3,12 @@ line (CRC-16) and one over TCP (LRC-8), compiled by UffCompiler, started
 by the root from the compiler's launch records, with the scan scheduler
 polling both into the channel's point database; the unit's stop leaves
 nothing behind."""
-import os
-import sys
-
 import pytest
 
 from saltrune_test.devices import RawResponder, RawTcpResponder
 from saltrune_test.unit import Unit, build_tree, running, wait_until
+from saltrune_test.valmet_channel import AI_BASE, COM_PORT, SERIAL_RTU, TCP_RTU, channel_uff
 from saltrune_test.valmet_series5 import Series5Rtu
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
-from conftest_shared import AI_BASE, COM_PORT, SERIAL_RTU, TCP_RTU, channel_uff  # noqa: E402
 
 
 @pytest.fixture(scope="session")
