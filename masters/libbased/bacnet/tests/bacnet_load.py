@@ -15,12 +15,9 @@ import struct
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "process"))
-
-from saltrune_test import dbm, modbus  # noqa: E402
-from saltrune_test.harness import MSG_ERROR, MT_REQUEST, Msg, Scratch, close_showing_logs, msg_recv_blocking, send_to  # noqa: E402
-
-import bacnet_rig as rig  # noqa: E402
+from saltrune_test import bacnet_rig as rig
+from saltrune_test import dbm, modbus
+from saltrune_test.harness import MSG_ERROR, MT_REQUEST, Msg, Scratch, close_showing_logs, msg_recv_blocking, send_to
 
 RTU, DEVICE, OWN, PORT = 1, 1234, 4001, 47850
 

@@ -14,21 +14,19 @@ import os
 import signal
 import struct
 import subprocess
-import sys
 import time
 
+from saltrune_test import s7_files as sf
+from saltrune_test import s7_unit
+from saltrune_test.commands import CMD_POLL
+from saltrune_test.harness import MSG_ERROR, MT_REQUEST, Msg, Scratch, close_showing_logs, msg_recv_blocking, send_to
+from saltrune_test.s7_plc import Plc
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "process"))
-
-from saltrune_test.commands import CMD_POLL  # noqa: E402
-from saltrune_test.harness import MSG_ERROR, MT_REQUEST, Msg, Scratch, close_showing_logs, msg_recv_blocking, send_to  # noqa: E402
-
-import conftest  # noqa: E402
-import s7_files as sf  # noqa: E402
 
 
 def master_rate(unit, count):
-    request = struct.pack("<HHi", conftest.RTU, 1, unit.db.module.qid)
+    request = struct.pack("<HHi", s7_unit.RTU, 1, unit.db.module.qid)
     start = time.perf_counter()
     for k in range(count):
         send_to(unit.master.qid, Msg(MT_REQUEST, CMD_POLL, unit.client.id, request))
@@ -50,12 +48,12 @@ def main():
     a = ap.parse_args()
     signal.signal(signal.SIGALRM, lambda *_: None)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    plc = conftest.Plc({"db": {"1": bytes(range(200)).hex()}})
+    plc = Plc({"db": {"1": bytes(range(200)).hex()}})
     scratch = Scratch()
     try:
-        unit = conftest.Unit(scratch, level="4")
-        polls = [sf.poll(sf.DATABLOCK, sf.W16, 1, 0, 100, conftest.W16_BASE)]
-        unit.configure(conftest.RTU, sf.rtu_file(conftest.RTU, polls, sf.tcp_circuit(), name="LOAD"))
+        unit = s7_unit.Unit(scratch, level="4")
+        polls = [sf.poll(sf.DATABLOCK, sf.W16, 1, 0, 100, s7_unit.W16_BASE)]
+        unit.configure(s7_unit.RTU, sf.rtu_file(s7_unit.RTU, polls, sf.tcp_circuit(), name="LOAD"))
         master_rate(unit, 5)  # the connection
         rate = master_rate(unit, a.count)
         out = subprocess.run(["node", os.path.join(HERE, "process", "nodes7_rate.js"), "DB1,WORD0.100",

@@ -3,9 +3,8 @@ import socket
 
 import pytest
 
+from saltrune_test import bacnet_rig
 from saltrune_test.harness import Scratch, close_showing_logs, program_path
-
-import bacnet_rig
 
 
 @pytest.fixture(scope="session")

@@ -13,14 +13,13 @@ import time
 
 import pytest
 
+from saltrune_test import bacnet_rig as rig
 from saltrune_test import dbm, modbus
 from saltrune_test.commands import CMD_FREEZE, CMD_NODE_STAT, CMD_PASS_THRU, CMD_TERMINATE, CMD_WRITE_DATA
+from saltrune_test.commands import TERMINATE_MAGIC
 from saltrune_test.harness import (MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, Msg, queue_exists, send_to,
                                    wait_until)
-from saltrune_test.commands import TERMINATE_MAGIC
-
-import bacnet_rig as rig
-from bacnet_rig import AI, AV, BI, BV, MSV, OBJECT_NAME, PV, STATUS_FLAGS, UNITS, obj
+from saltrune_test.bacnet_rig import AI, AV, BI, BV, MSV, OBJECT_NAME, PV, STATUS_FLAGS, UNITS, obj
 
 DEVICE = 1234
 OWN = 4001

@@ -12,12 +12,12 @@ import time
 
 import pytest
 
+from saltrune_test import s7_files as sf
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA, CMD_PASS_THRU
 from saltrune_test.harness import (
     CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, send_to, wait_until,
 )
 
-import s7_files as sf
 from pass_proxy import PassProxy
 from conftest import (
     BOOL_BASE, DB1, DB2, R64_BASE, REAL_BASE, RTU, S256_BASE, S32_BASE, SKIP_BASE, U32_BASE, W16_BASE, error_code,

@@ -5,17 +5,15 @@ channel's point database; the unit's stop leaves nothing behind."""
 import os
 import struct
 import subprocess
-import sys
 
 import pytest
 
+from saltrune_test import s7_files as sf
 from saltrune_test import s7_plc
 from saltrune_test import uff_builder as ub
 from saltrune_test.unit import Unit, build_tree, running, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import s7_files as sf  # noqa: E402
 
 RTU = 3
 W16_BASE = 40001
