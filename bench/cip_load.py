@@ -15,16 +15,13 @@ import subprocess
 import sys
 import time
 
+from saltrune_test import cip_unit
+from saltrune_test import logix_sim
+from saltrune_test.commands import CMD_POLL, MSG_REPLY
+from saltrune_test.harness import Scratch
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.join(HERE, "..", "masters", "df1", "cip", "tests")
 MODULES = os.path.join(HERE, "..", "sparkplug", "tests", "node", "node_modules")
-sys.path[:0] = [TESTS, os.path.join(TESTS, "process"), os.path.join(HERE, "..", "testsupport")]
-
-from saltrune_test.commands import CMD_POLL, MSG_REPLY  # noqa: E402
-from saltrune_test.harness import Scratch  # noqa: E402
-
-import conftest  # noqa: E402
-from saltrune_test import logix_sim  # noqa: E402
 
 TAGS = 20   # the point node holds 100 SINT32 words
 GROUP = 10  # services in one Multiple Service request; a poll record with a read count starts each
@@ -37,10 +34,10 @@ def names():
 def poller_rate(sim, count, ptype, flight):
     scratch = Scratch()
     try:
-        unit = conftest.Unit(scratch, level="3")
-        polls = [conftest.poll_rec(n, logix_sim.DINT, 0 if i % GROUP else 1, 1, conftest.WORDS_AT + i)
+        unit = cip_unit.Unit(scratch, level="3")
+        polls = [cip_unit.poll_rec(n, logix_sim.DINT, 0 if i % GROUP else 1, 1, cip_unit.WORDS_AT + i)
                  for i, n in enumerate(names())]
-        unit.configure(conftest.RTU, conftest.rtu_file(sim.port, polls, ptype=ptype, flight=flight,
+        unit.configure(cip_unit.RTU, cip_unit.rtu_file(sim.port, polls, ptype=ptype, flight=flight,
                                                        timeout=2000))
         t0 = None
         for k in range(count + 1):
@@ -54,7 +51,7 @@ def poller_rate(sim, count, ptype, flight):
                 sim.requests.clear()
             if k == 0:
                 t0 = time.monotonic()   # the first poll opens the link
-        got = [v for v, _ in unit.points(conftest.WORDS_AT, TAGS)]
+        got = [v for v, _ in unit.points(cip_unit.WORDS_AT, TAGS)]
         if got != list(range(100, 100 + TAGS)):
             print("wrong values:", got)
             return None

@@ -14,16 +14,14 @@ import subprocess
 import sys
 import time
 
+from saltrune_test import fins_files as ff
+from saltrune_test import fins_plc as fins_sim
+from saltrune_test import fins_unit
+from saltrune_test.commands import CMD_POLL
+from saltrune_test.harness import msg_recv_timed, MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "masters", "prot", "tests")
-sys.path[:0] = [TESTS, os.path.join(TESTS, "process"), os.path.join(HERE, "..", "testsupport")]
-
-from saltrune_test.harness import msg_recv_timed, MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to  # noqa: E402
-from saltrune_test.commands import CMD_POLL  # noqa: E402
-
-import conftest  # noqa: E402
-import fins_files as ff  # noqa: E402
-from saltrune_test import fins_plc as fins_sim  # noqa: E402
 
 WORDS = 100
 
@@ -37,8 +35,8 @@ def main():
     srv = fins_sim.UdpServer(plc)
     scratch = Scratch()
     try:
-        unit = conftest.Unit(scratch, level="3")
-        unit.configure(1, ff.rtu_file(1, [ff.poll(3, 0, WORDS, conftest.DM_BASE, flags=1)], ff.udp_circuit(srv.port),
+        unit = fins_unit.Unit(scratch, level="3")
+        unit.configure(1, ff.rtu_file(1, [ff.poll(3, 0, WORDS, fins_unit.DM_BASE, flags=1)], ff.udp_circuit(srv.port),
                                       flags=0, timeout=1000))
         req = struct.pack("<HHi", 1, 1, unit.db.module.qid)
         t0 = time.monotonic()

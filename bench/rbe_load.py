@@ -19,14 +19,11 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "testsupport"))
-
-from saltrune_test import dbm as db  # noqa: E402
-from saltrune_test import mqtt as mq  # noqa: E402
-from saltrune_test import rbe  # noqa: E402
-from saltrune_test.commands import CMD_MQ_PUBLISH  # noqa: E402
-from saltrune_test.harness import MSG_ERROR, MT_MQ_PUBLISH, Msg, Scratch, program_path, send_to, wait_until  # noqa: E402
+from saltrune_test import dbm as db
+from saltrune_test import mqtt as mq
+from saltrune_test import rbe
+from saltrune_test.commands import CMD_MQ_PUBLISH
+from saltrune_test.harness import MSG_ERROR, MT_MQ_PUBLISH, Msg, Scratch, program_path, send_to, wait_until
 
 RTU, BASE = 5, 1000
 

@@ -7,20 +7,14 @@ No outside ROC Plus master exists to compare with.
 Environment: ROC_POLLER, POINT_DATABASE. Prints the rate; it is not judged."""
 
 import argparse
-import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.join(HERE, "..", "masters", "prot", "roc", "tests")
-sys.path[:0] = [TESTS, os.path.join(TESTS, "process"), os.path.join(HERE, "..", "testsupport")]
-
-from saltrune_test.harness import MSG_REPLY, Scratch  # noqa: E402
-from saltrune_test.commands import CMD_POLL  # noqa: E402
-
-import conftest  # noqa: E402
-import roc_files as rf  # noqa: E402
-from saltrune_test import roc_flow_computer as roc_sim  # noqa: E402
+from saltrune_test import roc_files as rf
+from saltrune_test import roc_flow_computer as roc_sim
+from saltrune_test import roc_unit
+from saltrune_test.commands import CMD_POLL
+from saltrune_test.harness import MSG_REPLY, Scratch
 
 
 def main():
@@ -34,9 +28,9 @@ def main():
     srv = roc_sim.UdpServer(rtu)
     scratch = Scratch()
     try:
-        unit = conftest.Unit(scratch, rtus=(conftest.RTU,), level="3")
-        unit.configure(conftest.RTU, rf.rtu_file(conftest.RTU, [rf.poll(167, "103,1,9,13", count=9,
-                                                                        r32=conftest.REAL_BASE)],
+        unit = roc_unit.Unit(scratch, rtus=(roc_unit.RTU,), level="3")
+        unit.configure(roc_unit.RTU, rf.rtu_file(roc_unit.RTU, [rf.poll(167, "103,1,9,13", count=9,
+                                                                        r32=roc_unit.REAL_BASE)],
                                                  rf.udp_circuit(srv.port), flags=0, timeout=1000))
         t0 = time.monotonic()
         for _ in range(args.count):

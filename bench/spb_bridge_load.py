@@ -16,20 +16,16 @@ import argparse
 import os
 import statistics
 import struct
-import sys
 import threading
 import time
 
 import paho.mqtt.client as paho
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "testsupport"))
-
-from saltrune_test import dbm as db  # noqa: E402
-from saltrune_test import mqtt as mq  # noqa: E402
-from saltrune_test import sparkplug as spb  # noqa: E402
-from saltrune_test.harness import Scratch, wait_until  # noqa: E402
-from saltrune_test.spb_bridge import BridgeSite  # noqa: E402
+from saltrune_test import dbm as db
+from saltrune_test import mqtt as mq
+from saltrune_test import sparkplug as spb
+from saltrune_test.harness import Scratch, wait_until
+from saltrune_test.spb_bridge import BridgeSite
 
 GROUP, NODE, ADDR = "Bench", "Edge", 40001
 

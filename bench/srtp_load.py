@@ -7,21 +7,15 @@ compare with; the rate is printed, not judged.
 Environment: SRTP_POLLER, POINT_DATABASE."""
 
 import argparse
-import os
 import struct
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.join(HERE, "..", "masters", "prot", "srtp", "tests")
-sys.path[:0] = [TESTS, os.path.join(TESTS, "process"), os.path.join(HERE, "..", "testsupport")]
-
-from saltrune_test.harness import msg_recv_timed, MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to  # noqa: E402
-from saltrune_test.commands import CMD_POLL  # noqa: E402
-
-import conftest  # noqa: E402
-import srtp_files as sf  # noqa: E402
-from saltrune_test import srtp_plc as srtp_sim  # noqa: E402
+from saltrune_test import srtp_files as sf
+from saltrune_test import srtp_plc as srtp_sim
+from saltrune_test import srtp_unit
+from saltrune_test.commands import CMD_POLL
+from saltrune_test.harness import msg_recv_timed, MSG_REPLY, MT_REQUEST, Msg, Scratch, send_to
 
 WORDS = 64
 
@@ -35,8 +29,8 @@ def main():
     srv = srtp_sim.Server(plc)
     scratch = Scratch()
     try:
-        unit = conftest.Unit(scratch, level="3")
-        unit.configure(1, sf.rtu_file(1, [sf.poll(8, 1, WORDS, conftest.REG_BASE)], sf.tcp_circuit([srv.port]),
+        unit = srtp_unit.Unit(scratch, level="3")
+        unit.configure(1, sf.rtu_file(1, [sf.poll(8, 1, WORDS, srtp_unit.REG_BASE)], sf.tcp_circuit([srv.port]),
                                       timeout=1000))
         req = struct.pack("<HHi", 1, 1, unit.db.module.qid)
         t0 = time.monotonic()

@@ -12,14 +12,10 @@ import select
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "testsupport")]
-
-from saltrune_test.harness import Scratch, program_path, wait_until  # noqa: E402
+from saltrune_test.harness import Scratch, program_path, wait_until
 
 IN_PORT, OUT_BASE, RELAY_IN, RELAY_OUT = 5100, 6100, 5200, 6200
 SIZE = 64

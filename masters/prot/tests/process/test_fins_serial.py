@@ -14,7 +14,7 @@ from saltrune_test.harness import MSG_ERROR, MT_CONTROL, MT_REQUEST, Msg, send_t
 from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL
 from saltrune_test.devices import PortSem
 
-import fins_files as ff
+from saltrune_test import fins_files as ff
 from conftest import DM_BASE, RTU, Unit, error_code, good
 
 DM = 0x82

@@ -19,7 +19,7 @@ from saltrune_test.harness import (
 )
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 
-import fins_files as ff
+from saltrune_test import fins_files as ff
 from conftest import BIT_BASE, CODE_REG, DM_BASE, LONG_BASE, RTU, TRIES, Unit, error_code, good
 
 DM, CIO = 0x82, 0x80

@@ -14,7 +14,7 @@ from saltrune_test import uff_builder as ub
 from saltrune_test.commands import CMD_POLL
 from saltrune_test.harness import MSG_ERROR, program_path
 
-import roc_files as rf
+from saltrune_test import roc_files as rf
 from conftest import REAL_BASE, RTU, good
 
 PASSWORD = "5813"

@@ -16,7 +16,7 @@ from saltrune_test import roc_flow_computer
 from saltrune_test.commands import CMD_POLL, CMD_SET_DIAG, CMD_WRITE_DATA, MT_CONTROL
 from saltrune_test.harness import MSG_ERROR, alive, queue_exists, wait_until
 
-import roc_files as rf
+from saltrune_test import roc_files as rf
 from conftest import HOPPED, INT_BASE, LONG_BASE, REAL_BASE, RTU, STATUS, STR_BASE, Unit, error_code, good
 
 COM = 3

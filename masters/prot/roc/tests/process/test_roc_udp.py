@@ -9,7 +9,7 @@ from saltrune_test import roc_flow_computer
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR
 
-import roc_files as rf
+from saltrune_test import roc_files as rf
 from conftest import HOPPED, INT_BASE, REAL_BASE, RTU, error_code, good
 
 POLLS = [

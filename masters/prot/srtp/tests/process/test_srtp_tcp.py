@@ -12,7 +12,7 @@ from saltrune_test import srtp_plc
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import MSG_ERROR, wait_until
 
-import srtp_files as sf
+from saltrune_test import srtp_files as sf
 from conftest import BIT_BASE, LONG_BASE, REAL_BASE, REG_BASE, RTU, STATUS_AT, TRIES, error_code, good
 
 POLLS = [
