@@ -9,7 +9,7 @@ encoded by sparkplug-payload. The broker is the MQTT rig's own mosquitto
 
 import atexit
 import base64
-import importlib
+import importlib.util
 import json
 import math
 import os
@@ -46,13 +46,24 @@ def node_dir():
 
 def pb2():
     """The sparkplug_b_pb2 module of the repository's schema."""
+    name = "sparkplug_b_pb2"
+    if name in sys.modules:
+        return sys.modules[name]
     d = os.environ.get("SPARKPLUG_PB2_DIR")
-    if not d or not os.path.isfile(os.path.join(d, "sparkplug_b_pb2.py")):
+    path = os.path.join(d, name + ".py") if d else ""
+    if not path or not os.path.isfile(path):
         raise AssertionError("SPARKPLUG_PB2_DIR does not name the folder of sparkplug_b_pb2.py "
                              "(build the target sparkplug_b_pb2)")
-    if d not in sys.path:
-        sys.path.insert(0, d)
-    return importlib.import_module("sparkplug_b_pb2")
+    # Loaded from its file: the build folder stays off sys.path.
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        del sys.modules[name]
+        raise
+    return module
 
 
 def pb_decode(payload):
