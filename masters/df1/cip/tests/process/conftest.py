@@ -8,7 +8,8 @@ import pytest
 from saltrune_test import dbm, logix_sim
 from saltrune_test import uff_builder as ub
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 RTU = 3
 TRIES = 1
@@ -66,11 +67,7 @@ def programs():
         program_path(var)
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture

@@ -3,7 +3,8 @@ import socket
 
 import pytest
 
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 import bacnet_rig
 
@@ -31,8 +32,4 @@ def peers():
     bacnet_rig.Peer.close_all()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)

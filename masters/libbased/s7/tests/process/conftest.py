@@ -8,8 +8,9 @@ import pytest
 
 from saltrune_test import dbm
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
 from saltrune_test.s7_plc import DB1, DB2, DB3, DB4, DB5, MK, Plc  # noqa: F401
+from saltrune_test.fixtures import scratch_fixture
 
 
 RTU = 1
@@ -43,11 +44,7 @@ def plc():
     p.close()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 def nodes(rtus):

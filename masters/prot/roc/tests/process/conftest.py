@@ -6,7 +6,8 @@ from saltrune_test import dbm
 from saltrune_test import roc_flow_computer
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 
 RTU = 0x0203          # unit 3 of group 2
@@ -31,11 +32,7 @@ def rtu():
     return roc_flow_computer.Rtu()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 def nodes(rtus):

@@ -3,7 +3,8 @@ import pytest
 from saltrune_test import dbm
 from saltrune_test import srtp_plc
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 
 RTU = 1
@@ -34,11 +35,7 @@ def server(plc):
     s.close()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 def nodes(rtus):
