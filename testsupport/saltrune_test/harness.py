@@ -515,12 +515,13 @@ class Scratch:
 
     Programs are found on PATH in <root>/usr/saltrune/bin (see install) and
     the commands in STUB_COMMANDS in <root>/stubbin, ahead of the system's.
-    root names a folder to use and keep instead (made when missing)."""
+    root names a folder to use and keep instead (made when missing); prefix
+    starts the name of a made one."""
 
-    def __init__(self, root=None):
+    def __init__(self, root=None, prefix="saltrune-test-"):
         self.keep = root is not None
         if root is None:
-            self.root = tempfile.mkdtemp(prefix="saltrune-test-")
+            self.root = tempfile.mkdtemp(prefix=prefix)
         else:
             self.root = root
             os.makedirs(root, exist_ok=True)

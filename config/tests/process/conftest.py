@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from saltrune_test.harness import Scratch
+from saltrune_test.fixtures import scratch  # noqa: F401
 
 
 @pytest.fixture
@@ -41,9 +41,3 @@ def run_compiler(compiler, workdir):
     return run
 
 
-@pytest.fixture
-def scratch():
-    """A scratch unit root with the test as parent and name server."""
-    s = Scratch()
-    yield s
-    s.close()

@@ -2,6 +2,7 @@ import pytest
 
 from saltrune_test.harness import become_subreaper, program_path
 from saltrune_test import core as core_rig
+from saltrune_test.fixtures import isolated_scratch  # noqa: F401
 
 # Modules started by the supervisor outlive it when a test goes wrong; as
 # subreaper this process gets them back and can reap them at the end.
@@ -16,11 +17,6 @@ def programs():
         "probe": program_path("PROBE_MODULE"),
         "wdog": program_path("WATCHDOG_PULSER"),
     }
-
-
-@pytest.fixture
-def scratch():
-    yield from core_rig.isolated_scratch()
 
 
 @pytest.fixture

@@ -2,20 +2,14 @@ import shutil
 
 import pytest
 
-from saltrune_test.harness import Scratch, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch  # noqa: F401
 
 
 @pytest.fixture(scope="session")
 def programs():
     for var in ("MODBUS_POLLER", "POINT_DATABASE", "UFF_COMPILER", "MODBUS_SLAVE", "MBTCP_SLAVED"):
         program_path(var)
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
 
 
 @pytest.fixture(scope="session")

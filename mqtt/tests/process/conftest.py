@@ -6,7 +6,8 @@ import os
 import pytest
 
 from saltrune_test import mqtt as mq
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 
 @pytest.fixture(scope="session")
@@ -14,15 +15,7 @@ def client_program():
     return os.path.abspath(program_path("MQTT_CLIENT"))
 
 
-def _close(scratch):
-    close_showing_logs(scratch)
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    _close(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture
@@ -31,9 +24,5 @@ def start_client(scratch, client_program):
     return lambda level="6": mq.Client(scratch, client_program, level)
 
 
-@pytest.fixture(scope="module")
-def module_scratch():
-    s = Scratch()
-    yield s
-    _close(s)
+module_scratch = scratch_fixture(log_lines=150, scope="module", name="module_scratch")
 

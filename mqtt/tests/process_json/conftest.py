@@ -9,7 +9,8 @@ import pytest
 
 from saltrune_test import dbm as db
 from saltrune_test import mqtt as mq
-from saltrune_test.harness import program_path, scratch_showing_logs
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 CHANNEL, RTU = 1, 5
 CHANNEL_NAME, RTU_NAME = "North", "Pump5"
@@ -40,9 +41,7 @@ def node(rtu=RTU):
     return n
 
 
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs(200)
+scratch = scratch_fixture(log_lines=200)
 
 
 @pytest.fixture

@@ -5,7 +5,8 @@ import pytest
 
 from saltrune_test import dbm as db
 from saltrune_test import refresher as rr
-from saltrune_test.harness import program_path, scratch_showing_logs
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 # A zone with daylight saving all year: an offset that leaves out daylight
 # saving is an hour off on every day the tests run.
@@ -38,9 +39,7 @@ def dbm_program():
     return program_path("POINT_DATABASE")
 
 
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs(80)
+scratch = scratch_fixture(log_lines=80)
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import pytest
 from saltrune_test import core as core_rig
 from saltrune_test import mqtt as mq
 from saltrune_test.harness import become_subreaper, program_path
+from saltrune_test.fixtures import isolated_scratch  # noqa: F401
 
 # The client outlives the supervisor when a test goes wrong; as subreaper
 # this process gets it back and reaps it at the end.
@@ -25,11 +26,6 @@ def programs():
         "client": program_path("MQTT_CLIENT"),
         "compiler": program_path("UFF_COMPILER"),
     }
-
-
-@pytest.fixture
-def scratch():
-    yield from core_rig.isolated_scratch()
 
 
 @pytest.fixture

@@ -1,13 +1,7 @@
 import pytest
 
-from saltrune_test.harness import Scratch, program_path
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch  # noqa: F401
 
 
 @pytest.fixture

@@ -1,14 +1,8 @@
 import pytest
 
 from saltrune_test import dbm as rig
-from saltrune_test.harness import Scratch, program_path
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch  # noqa: F401
 
 
 @pytest.fixture(scope="session")

@@ -4,17 +4,11 @@ import pytest
 
 from saltrune_test.harness import (
     CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_REGISTER, MT_REQUEST, Msg, NameServer, Queue,
-    Scratch, program_path, send_to,
+    program_path, send_to,
 )
 from saltrune_test import dbm as dbm_rig
 from saltrune_test import scan as scan_rig
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
+from saltrune_test.fixtures import scratch  # noqa: F401
 
 
 def points_node():

@@ -15,7 +15,8 @@ import pytest
 from saltrune_test import modbus as rig
 from saltrune_test.commands import CMD_LIST_CHILD, CMD_PASS_THRU, CMD_STATUS_OUTPUT
 from saltrune_test.harness import (MSG_ERROR, MSG_REPLY, Responder, Scratch, kill_processes_of, program_path,
-                                   scratch_showing_logs, wait_until, word)
+                                   wait_until, word)
+from saltrune_test.fixtures import scratch_fixture
 from fake_modem import FakeModem
 
 MODEM_COM = 5
@@ -76,9 +77,7 @@ def field():
     shutil.rmtree(folder, ignore_errors=True)
 
 
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs()
+scratch = scratch_fixture(log_lines=150)
 
 
 def test_modem_frame_reaches_both_channels_and_one_answer_returns(field, scratch):

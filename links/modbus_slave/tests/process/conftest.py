@@ -1,10 +1,1 @@
-import pytest
-
-from saltrune_test.harness import Scratch
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
+from saltrune_test.fixtures import scratch  # noqa: F401

@@ -1,13 +1,11 @@
 import pytest
 
-from saltrune_test.harness import scratch_showing_logs
+from saltrune_test.fixtures import scratch_fixture
 
 from mux_rig import MuxRig
 
 
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs()
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture

@@ -1,8 +1,3 @@
-import pytest
+from saltrune_test.fixtures import scratch_fixture
 
-from saltrune_test.harness import scratch_showing_logs
-
-
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs()
+scratch = scratch_fixture(log_lines=150)

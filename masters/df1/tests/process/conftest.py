@@ -10,10 +10,11 @@ import pytest
 
 from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
-from saltrune_test.harness import Scratch, program_path
+from saltrune_test.harness import program_path
 
 from saltrune_test.df1_slave import Df1Slave
 from saltrune_test.part_words import RECORDS as PART_RECORDS, check_bit_writes
+from saltrune_test.fixtures import scratch  # noqa: F401
 
 RTU = 5
 OWN = 1
@@ -112,13 +113,6 @@ def line():
     yield pty
     pty.close()
     shutil.rmtree(folder, ignore_errors=True)
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
 
 
 class Df1Unit(rig.Unit):

@@ -3,10 +3,11 @@ import pytest
 
 from saltrune_test import dbm
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
 
 import mc_files
 from saltrune_test import melsec_plc as mc_sim
+from saltrune_test.fixtures import scratch_fixture
 
 RTU = 1
 TRIES = 2
@@ -36,11 +37,7 @@ def tcp_plc(plc):
     s.close()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 def nodes(rtus):

@@ -3,8 +3,9 @@ import shutil
 
 import pytest
 
-from saltrune_test.harness import Scratch, program_path
+from saltrune_test.harness import program_path
 from saltrune_test import modbus as rig
+from saltrune_test.fixtures import scratch  # noqa: F401
 
 
 @pytest.fixture(scope="session")
@@ -37,13 +38,6 @@ def channel(programs, devices):
     folder = rig.scratch_dir()
     yield rig.compile_channel(os.path.join(folder, "uff"), devices.tcp_port)
     shutil.rmtree(folder, ignore_errors=True)
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
 
 
 @pytest.fixture

@@ -7,7 +7,8 @@ from saltrune_test.file_master import error_code, good  # noqa: F401
 from saltrune_test.fins_unit import (  # noqa: F401 - the tests take them from here
     BIT_BASE, CODE_REG, DM_BASE, LONG_BASE, RTU, TIMEOUT_MS, TRIES, Unit,
 )
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 
 @pytest.fixture(scope="session")
@@ -28,11 +29,7 @@ def udp_plc(plc):
     s.close()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture

@@ -3,10 +3,11 @@ import shutil
 
 import pytest
 
-from saltrune_test.harness import Scratch, program_path
+from saltrune_test.harness import program_path
 from saltrune_test import modbus as rig
 from saltrune_test.omni_sim import Device, SerialSim, TcpSim
 from saltrune_test.sos_channel import CHANNEL, COM_PORT, SERIAL_RTU, TCP_RTU, channel_uff
+from saltrune_test.fixtures import scratch  # noqa: F401
 
 
 @pytest.fixture(scope="session")
@@ -41,13 +42,6 @@ def channel(programs, omni):
     wanted = ["DBM.1.cfg"] + ["SosPoller%05d.1.cfg" % r for r in (SERIAL_RTU, TCP_RTU)]
     yield rig.compile_uff(os.path.join(folder, "uff"), channel_uff(omni["tcp_port"]), wanted)
     shutil.rmtree(folder, ignore_errors=True)
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
 
 
 @pytest.fixture

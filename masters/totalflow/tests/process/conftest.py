@@ -4,7 +4,8 @@ from saltrune_test import dbm
 from saltrune_test import totalflow_db2
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 
 RTU = 1
@@ -24,11 +25,7 @@ def programs():
         program_path(var)
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 def nodes(rtus):

@@ -7,12 +7,13 @@ import pytest
 
 from saltrune_test.devices import PtyPair, RawResponder, RawTcpResponder
 from saltrune_test.harness import (
-    CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg, NameServer, Queue, Scratch,
+    CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg, NameServer, Queue,
     program_path, send_to,
 )
 from saltrune_test.modbus import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, CMD_PASS_THRU, compile_uff
 from saltrune_test.commands import MSG_ERROR
 
+from saltrune_test.fixtures import scratch  # noqa: F401
 from saltrune_test.valmet_channel import (  # noqa: F401 - the tests take them from here too
     AI_BASE, AI_POLL, COM_PORT, COUNT_POINT, DI_BASE, DI_POLL, DO_EXECUTE, DO_SELECT, DUMP_BASE, DUMP_POLL,
     FRZ_ADDRESS, FRZ_POLL, QUALITY, SERIAL_RTU, TCP_RTU, TIMEOUT_MS, TRIES, channel_uff, rtu_file_name,
@@ -148,13 +149,6 @@ def channel(programs, rtus):
     yield compile_uff(os.path.join(folder, "uff"), channel_uff(rtus["tcp_port"]),
                       ("DBM.1.cfg", rtu_file_name(SERIAL_RTU), rtu_file_name(TCP_RTU)))
     shutil.rmtree(folder, ignore_errors=True)
-
-
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    s.close()
 
 
 @pytest.fixture

@@ -8,8 +8,8 @@ import pytest
 from saltrune_test import dbm as db
 from saltrune_test import mqtt as mq
 from saltrune_test import sparkplug as spb
-from saltrune_test.harness import scratch_showing_logs
 from saltrune_test.spb_bridge import CMD_SPB_LOG, BridgeSite
+from saltrune_test.fixtures import scratch_fixture
 
 CHANNEL, RTU, RTU2 = 1, 5, 6
 GROUP, NODE = "Plant", "Edge1"
@@ -60,9 +60,7 @@ class Site(BridgeSite):
         return super().write_config(rtus, pace=pace, account=account, password=password, **kw)
 
 
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs(100)
+scratch = scratch_fixture(log_lines=100)
 
 
 @pytest.fixture

@@ -9,8 +9,9 @@ import pytest
 from saltrune_test import dbm as db
 from saltrune_test import mqtt as mq
 from saltrune_test import sparkplug as spb
-from saltrune_test.harness import Responder, scratch_showing_logs
+from saltrune_test.harness import Responder
 from saltrune_test.spb_bridge import CMD_SPB_LOG, BridgeSite
+from saltrune_test.fixtures import scratch_fixture
 
 CHANNEL, RTU = 1, 5
 GROUP, NODE = "Plant", "Edge1"
@@ -55,9 +56,7 @@ def broker():
     b.close()
 
 
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs(100)
+scratch = scratch_fixture(log_lines=100)
 
 
 @pytest.fixture

@@ -14,8 +14,9 @@ import pytest
 from saltrune_test import mqtt as mq
 from saltrune_test.harness import (
     CMD_FIND_NAME, CMD_GET_CFG_NAME, CMD_SYS_CMD, MSG_ERROR, MSG_REPLY, IpcError, Msg, Queue,
-    kill_processes_of, program_path, scratch_showing_logs, send_to, word,
+    kill_processes_of, program_path, send_to, word,
 )
+from saltrune_test.fixtures import scratch_fixture
 
 CHANNEL, RTU = 1, 5
 RTU_NAME = "Pump5"
@@ -226,9 +227,7 @@ class EzSite:
             x.close()
 
 
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs(300)
+scratch = scratch_fixture(log_lines=300)
 
 
 @pytest.fixture

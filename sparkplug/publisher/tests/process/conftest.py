@@ -7,7 +7,8 @@ import os
 import pytest
 
 from saltrune_test import spb_publisher as sp
-from saltrune_test.harness import close_showing_logs, program_path, Scratch
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLE = os.path.join(os.path.dirname(HERE), "bridge_double.py")
@@ -27,14 +28,16 @@ def brokers():
             b.close()
 
 
+logged_scratch = scratch_fixture(log_lines=200, name="logged_scratch")
+
+
 @pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    journal = s.path(sp.JOURNAL)
+def scratch(logged_scratch):
+    """The logged scratch root, its bridge double's journal shown first."""
+    yield logged_scratch
+    journal = logged_scratch.path(sp.JOURNAL)
     if os.path.exists(journal):
         print("---- bridge double journal\n" + open(journal).read())
-    close_showing_logs(s, 200)
 
 
 @pytest.fixture

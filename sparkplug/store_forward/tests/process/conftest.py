@@ -12,7 +12,8 @@ import pytest
 from saltrune_test import dbm as db
 from saltrune_test import mqtt as mq
 from saltrune_test.harness import (CMD_MOD_STAT, MSG_REPLY, MT_CONTROL, TERMINATE_MAGIC, CMD_TERMINATE, Msg,
-                                   Responder, program_path, scratch_showing_logs, send_to, wait_until)
+                                   Responder, program_path, send_to, wait_until)
+from saltrune_test.fixtures import scratch_fixture
 
 CHANNEL, RTU = 1, 5
 CHANNEL_NAME, RTU_NAME = "North", "Pump5"
@@ -142,9 +143,7 @@ class Site:
             d.close()
 
 
-@pytest.fixture
-def scratch():
-    yield from scratch_showing_logs(200)
+scratch = scratch_fixture(log_lines=200)
 
 
 @pytest.fixture

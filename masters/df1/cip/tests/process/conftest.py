@@ -7,7 +7,8 @@ from saltrune_test.cip_unit import (  # noqa: F401 - the tests take them from he
     BITS_AT, LOG_AT, REAL_AT, RTU, SIZE_AT, TEXT_AT, TIMEOUT_MS, TRIES, WORDS_AT, Unit, nodes, poll_rec, rtu_file,
 )
 from saltrune_test.file_master import error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 
 @pytest.fixture(scope="session")
@@ -16,11 +17,7 @@ def programs():
         program_path(var)
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture

@@ -11,9 +11,10 @@ import pytest
 from saltrune_test import dbm
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
 from saltrune_test import modbus as rig
 from saltrune_test.part_words import RECORDS as PART_RECORDS
+from saltrune_test.fixtures import scratch_fixture
 
 RTU = 5
 OWN = 2
@@ -136,11 +137,7 @@ def programs():
         program_path(var)
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture

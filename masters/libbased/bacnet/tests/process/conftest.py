@@ -1,10 +1,10 @@
-import os
 import socket
 
 import pytest
 
 from saltrune_test import bacnet_rig
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 
 @pytest.fixture(scope="session")
@@ -30,8 +30,4 @@ def peers():
     bacnet_rig.Peer.close_all()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)

@@ -7,7 +7,8 @@ import pytest
 from saltrune_test import dbm, dnp3_outstation
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
+from saltrune_test.fixtures import scratch_fixture
 
 import dnp_files as df
 
@@ -21,11 +22,7 @@ def programs():
         program_path(var)
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 def nodes(rtus):

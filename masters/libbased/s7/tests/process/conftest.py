@@ -6,11 +6,12 @@ import subprocess
 import pytest
 
 from saltrune_test.file_master import error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
 from saltrune_test.s7_plc import DB1, DB2, DB3, DB4, DB5, MK, Plc  # noqa: F401
 from saltrune_test.s7_unit import (  # noqa: F401 - the tests take them from here
     BOOL_BASE, R64_BASE, REAL_BASE, RTU, S256_BASE, S32_BASE, SKIP_BASE, TIMEOUT_MS, TRIES, U32_BASE, W16_BASE, Unit,
 )
+from saltrune_test.fixtures import scratch_fixture
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -31,11 +32,7 @@ def plc():
     p.close()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture

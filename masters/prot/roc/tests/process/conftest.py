@@ -5,10 +5,11 @@ import pytest
 from saltrune_test import roc_flow_computer
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
 from saltrune_test.roc_unit import (  # noqa: F401 - the tests take them from here
     HOPPED, INT_BASE, LONG_BASE, REAL_BASE, RTU, STATUS, STR_BASE, TIMEOUT_MS, TRIES, Unit,
 )
+from saltrune_test.fixtures import scratch_fixture
 
 
 @pytest.fixture(scope="session")
@@ -22,11 +23,7 @@ def rtu():
     return roc_flow_computer.Rtu()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture

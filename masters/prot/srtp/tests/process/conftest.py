@@ -2,10 +2,11 @@ import pytest
 
 from saltrune_test import srtp_plc
 from saltrune_test.file_master import error_code, good  # noqa: F401
-from saltrune_test.harness import Scratch, close_showing_logs, program_path
+from saltrune_test.harness import program_path
 from saltrune_test.srtp_unit import (  # noqa: F401 - the tests take them from here
     BIT_BASE, LONG_BASE, REAL_BASE, REG_BASE, RTU, STATUS_AT, TIMEOUT_MS, TRIES, Unit,
 )
+from saltrune_test.fixtures import scratch_fixture
 
 
 @pytest.fixture(scope="session")
@@ -26,11 +27,7 @@ def server(plc):
     s.close()
 
 
-@pytest.fixture
-def scratch():
-    s = Scratch()
-    yield s
-    close_showing_logs(s)
+scratch = scratch_fixture(log_lines=150)
 
 
 @pytest.fixture
