@@ -37,7 +37,7 @@ import time
 from saltrune_test import dbm as dbm_rig
 from saltrune_test import host as host_rig
 from saltrune_test import modbus as rig
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Scratch, children
+from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Scratch, children, wait_until
 
 from modbus_load import compile_channel  # the same one-RTU channel
 from slave_load import client_cmd, client_result, register_value
@@ -277,18 +277,24 @@ def slave_rows(args, perf):
         def conn_pids():
             return [p for p, _ in children(daemon)]
 
+        def slave_client(threads, seconds, perf_on):
+            # The last round's connection processes hold their slots until
+            # they have ended, which a loaded machine takes a while to see.
+            wait_until(lambda: not conn_pids(), 20, step=0.05)
+            return held_client(slave.port, threads, seconds, conn_pids, perf_on)
+
         def server_pids():
             return [server.proc.pid]
 
         rows = []
         for threads in (1, 4):
-            held_client(slave.port, threads, 0.05, conn_pids, False)  # caches warm
+            slave_client(threads, 0.05, False)  # caches warm
             mine, peer = [], []
             for _ in range(args.rounds):
-                mine.append(held_client(slave.port, threads, args.seconds, conn_pids, False))
+                mine.append(slave_client(threads, args.seconds, False))
                 peer.append(held_client(server.port, threads, args.seconds, server_pids, False))
             if perf:
-                mine.append((None,) + held_client(slave.port, threads, args.seconds, conn_pids, True)[1:])
+                mine.append((None,) + slave_client(threads, args.seconds, True)[1:])
                 peer.append((None,) + held_client(server.port, threads, args.seconds, server_pids, True)[1:])
             conns = {m[3] for m in mine}
             if conns != {threads}:

@@ -142,7 +142,8 @@ int MSQID_Kill_Table(const MsqidTable* pTable) {
             kill(pid, SIGTERM);
             ++count;
         } else {
-            vVxDiagLog(DIAG_ERROR, "Msgctl failed: %m");
+            // A queue already removed: its module ended before the stop got to it.
+            vVxDiagLog(errno == EINVAL || errno == EIDRM ? DIAG_DISPLAY : DIAG_ERROR, "Msgctl failed: %m");
         }
     }
     return count ? count : -1;
