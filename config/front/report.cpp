@@ -40,6 +40,12 @@ std::string sField(const uint8_t* p, size_t width) {
 
 namespace {
 
+// The report lines' one formatting step: printf text into a line buffer.
+struct Line {
+    char buf[512];
+    explicit Line(const char* fmt, va_list ap) { std::vsnprintf(buf, sizeof buf, fmt, ap); }
+};
+
 void vRefuseShortRecord(const UffObject& o, size_t need) {
     vReportError("\nERROR: @@%s@@ has %u bytes, its record needs %zu; not configured\n", o.shown, o.uSize, need);
 }
@@ -150,34 +156,31 @@ int iWarningLines() { return g_iWarningLines; }
 void vStderrLinesShown(bool shown) { g_bStderrShown = shown; }
 
 void vErrorToStderr(const char* fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const Line l(fmt, ap);
     va_end(ap);
-    vLineToStderr("ERROR", buf);
+    vLineToStderr("ERROR", l.buf);
     ++g_iErrorLines;
 }
 
 void vWarningToStderr(const char* fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const Line l(fmt, ap);
     va_end(ap);
-    vDbg("\nWARNING: %s\n", buf);
-    vLineToStderr("WARNING", buf);
+    vDbg("\nWARNING: %s\n", l.buf);
+    vLineToStderr("WARNING", l.buf);
     ++g_iWarningLines;
 }
 
 void vReportError(const char* fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const Line l(fmt, ap);
     va_end(ap);
-    vDbg("%s", buf);
-    vConsoleLine(buf);
+    vDbg("%s", l.buf);
+    vConsoleLine(l.buf);
 }
 
 }  // namespace uff

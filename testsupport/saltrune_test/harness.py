@@ -633,10 +633,3 @@ def close_showing_logs(scratch, lines=150):
         print("---- module log (pid %d)" % m.proc.pid)
         print("\n".join(m.log()[-lines:]))
     scratch.close()
-
-
-def scratch_showing_logs(lines=150):
-    """A fixture's body: a scratch root, closed by close_showing_logs."""
-    s = Scratch()
-    yield s
-    close_showing_logs(s, lines)

@@ -79,7 +79,7 @@ def _where(path):
     return out or "(the description)"
 
 
-UNEVALUATED = re.compile(r"\('(.*)' (?:was|were) unexpected\)")
+UNEXPECTED = re.compile(r"\('(.*)' (?:was|were) unexpected\)")
 
 
 def _text(e):
@@ -151,7 +151,7 @@ def check(desc, families, sections, source="description"):
                 lines.append("%s: unknown key %r (not a field of protocol %r)" % (_where(path + (n,)), n, proto))
             continue
         if e.validator == "additionalProperties":
-            m = UNEVALUATED.search(e.message)
+            m = UNEXPECTED.search(e.message)
             for n in (m.group(1).split("', '") if m else []):
                 lines.append("%s: unknown key %r" % (_where(path + (n,)), n))
             continue
