@@ -304,7 +304,10 @@ def test_children_ending_together_leave_no_zombies(scratch, daemon):
             assert await_gone(c.pid), d.m.log()  # reaped by the listener
         ended += clients
         assert wait_until(lambda: not children_of(d.pid)), {p: state_of(p) for p in children_of(d.pid)}
-    assert d.m.wait_log(f"Server instance 1 shutdown ({ended[0].pid})."), d.m.log()
+    # The first drain's first reaped end is logged: which of the four the
+    # listener reaps first is the kernel's choice.
+    firsts = [f"Server instance {k + 1} shutdown ({c.pid})." for k, c in enumerate(ended[:4])]
+    assert wait_until(lambda: any(t in l for l in d.m.log() for t in firsts)), d.m.log()
     # The next end after the interval carries the count of those held back.
     time.sleep(interval + 0.5)  # past the interval of a line the last drain may have logged
     last = d.client()
