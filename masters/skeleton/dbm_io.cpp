@@ -8,6 +8,7 @@
 #include <sys/msg.h>
 
 #include "master.hpp"
+#include "saltrune/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -16,7 +17,7 @@
 namespace master {
 
 namespace {
-saltrune::LateAnswers g_late;
+saltrune::Exchange g_dbm;
 // Set from the main thread and from a library's receive thread that stores
 // a response for the request in progress.
 std::atomic<bool> g_bDbmGone{false};
@@ -38,26 +39,28 @@ uint16_t uDbmFailLevel(uint16_t uLevel) {
     return static_cast<uint16_t>((uLevel & ~0xFu) | DIAG_DISPLAY);
 }
 
-void vDbmDropLate(long lType) {
-    if (g_late.bTake(lType)) saltrune::vDropQueued(_iMyMSQID, lType);
+saltrune::Exchange& xDbm() {
+    g_dbm.vSetWaitMs(_lDbmAnswerMs);
+    return g_dbm;
 }
 
+void vDbmDropLate(long lType) { g_dbm.vDropLate(lType); }
+
 ssize_t lDbmAsk(ModuleMessage* m, int32_t iQid, size_t uSend, size_t uLimit) {
-    const long lType = m->lType;
-    vDbmDropLate(lType);
-    if (iQid < 0) return DBM_SEND_FAILED;
-    if (saltrune::iMsgSend(iQid, m, uSend, false) != 0) {
-        bNoteDbmGone(errno);
+    if (iQid < 0) {
+        vDbmDropLate(m->lType);
         return DBM_SEND_FAILED;
     }
-    const ssize_t n = lDbmAwait(m, uLimit, lType, _lDbmAnswerMs);
+    const ssize_t n = xDbm().lAsk(*m, iQid, uSend, uLimit);
+    if (n == saltrune::ASK_SEND_FAILED) {
+        bNoteDbmGone(g_dbm.iLastErrno());
+        return DBM_SEND_FAILED;
+    }
     return n >= 0 ? n : DBM_NO_ANSWER_IN_TIME;  // out of time, or the own queue gone
 }
 
 ssize_t lDbmAwait(ModuleMessage* m, size_t uLimit, long lType, int32_t lMs) {
-    const ssize_t n = saltrune::lMsgRecvWithin(_iMyMSQID, m, uLimit, lType, lMs, true);
-    if (n < 0 && errno == ETIMEDOUT) g_late.vExpect(lType);
-    return n;
+    return g_dbm.lAwait(*m, uLimit, lType, lMs);
 }
 
 }  // namespace master

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "saltrune/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/rtu_circuit.hpp"
@@ -392,6 +393,9 @@ extern int32_t _lDbmAnswerMs;
 inline constexpr ssize_t DBM_SEND_FAILED = -1;
 inline constexpr ssize_t DBM_NO_ANSWER_IN_TIME = -2;
 ssize_t lDbmAsk(ModuleMessage* m, int32_t iQid, size_t uSend, size_t uLimit);
+// The exchange lDbmAsk runs on (bound _lDbmAnswerMs), for a master that
+// takes its answers with the client's own calls.
+saltrune::Exchange& xDbm();
 // The wait of lDbmAsk alone: one message of type lType from the own queue
 // (uLimit bytes after the type word) within lMs; its length, or -1 with
 // errno (ETIMEDOUT when the time ran out: that type's answer may still come).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "master.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -22,44 +23,20 @@ namespace master {
 namespace {
 
 constexpr long kTypeQuery = 1923;
-constexpr size_t kTypeReplyMax = 512;
 constexpr size_t kPassHead = 20;                 // send size of a pass-through reply without bytes
 constexpr size_t kPassMax = MSG_TEXT_MAX - kPassHead;
 constexpr size_t kTextPiece = 48;
 constexpr size_t kHexPiece = 128;
 constexpr useconds_t kPiecePause = 30000;
-constexpr int32_t kDbmPollMs = 2;          // between looks for the database's answer
 constexpr int32_t kStopFallbackMs = 10000; // the control thread ends the process well before
 
 int32_t g_iScanMSQID = -1;
-ModuleMessage g_typeMsg;     // point-type queries (main thread)
 ModuleMessage g_qualityMsg;  // failed-poll quality writes (main thread)
 
 void vSleepMs(int32_t lMs) {
     timespec t{lMs / 1000, static_cast<long>(lMs % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
-}
-
-timespec xDeadline(int32_t lMs) {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += lMs / 1000;
-    t.tv_nsec += static_cast<long>(lMs % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        ++t.tv_sec;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
-// Whole milliseconds to tEnd, at least 1 while it is not past.
-int iMsLeft(const timespec& tEnd) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long ns = (static_cast<long long>(tEnd.tv_sec) - now.tv_sec) * 1000000000LL + (tEnd.tv_nsec - now.tv_nsec);
-    if (ns <= 0) return 0;
-    return static_cast<int>((ns + 999999) / 1000000);
 }
 
 int32_t lI32At(const ModuleMessage* m, size_t off) {
@@ -327,91 +304,36 @@ void vLogPassReply(const uint8_t* p, size_t n) {
 }
 
 namespace {
-// Point types known from earlier answers. A database keeps its layout for
-// its whole life (a reconfiguration restarts every module), so one answer
-// per database queue, RTU and point is enough.
-struct TypeCacheEntry {
-    int32_t iQid = -1;
-    int32_t lRtu = 0;
-    int32_t lAddress = 0;
-    uint16_t wType = 0;
-};
-TypeCacheEntry g_typeCache[256];
-
-TypeCacheEntry& xTypeSlot(int32_t iQid, int32_t lRtu, int32_t lAddress) {
-    const uint32_t h = static_cast<uint32_t>(iQid) * 2654435761u ^ static_cast<uint32_t>(lRtu) * 40503u ^
-                       static_cast<uint32_t>(lAddress);
-    return g_typeCache[(h ^ (h >> 8)) & 0xFF];
-}
-
-uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress);
+// Point types known from earlier answers, asked on a bound of their own.
+saltrune::dbm::PointTypes g_types(kTypeQuery);
+saltrune::Exchange g_typeExchange(DBM_REPLY_LIMIT_MS);
 }  // namespace
 
-void vForgetRtdbTypes() {
-    for (auto& e : g_typeCache) e = TypeCacheEntry{};
-}
+void vForgetRtdbTypes() { g_types.vForget(); }
 
 uint16_t wGetRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
-    const int32_t lRtu = pRtu ? pRtu->lAddress : 0;
-    TypeCacheEntry& e = xTypeSlot(iDbmQid, lRtu, lAddress);
-    if (e.iQid == iDbmQid && e.lRtu == lRtu && e.lAddress == lAddress && iDbmQid >= 0) return e.wType;
-    const uint16_t wType = wAskRtdbType(pRtu, iDbmQid, lAddress);
-    if (wType != DBM_NO_ANSWER && wType != 0) e = TypeCacheEntry{iDbmQid, lRtu, lAddress, wType};
-    return wType;
-}
-
-namespace {
-uint16_t wAskRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress) {
-    ModuleMessage* m = &g_typeMsg;
-    m->lType = kTypeQuery;
-    m->uCmd = CMD_READ_TYPED;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, 16);
-    w.i32(pRtu ? pRtu->lAddress : 0);
-    w.i32(lAddress);
-    w.i32(1);
-    w.i32(8);
+    using saltrune::dbm::TypeFail;
+    const uint16_t wType = g_types.wPointType(g_typeExchange, iDbmQid, pRtu ? pRtu->lAddress : 0, lAddress);
+    if (wType != saltrune::dbm::TYPE_NO_ANSWER) return wType;
     const uint16_t uCat = pRtu ? pRtu->wDiagCategory : 0;
-    const timespec tEnd = xDeadline(DBM_REPLY_LIMIT_MS);
-    auto uGiveUp = [uCat] {
-        vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Point database did not answer");
-        return DBM_NO_ANSWER;
-    };
-    // A full database queue is waited out as long as an answer would be.
-    while (saltrune::iMsgSend(iDbmQid, m, 24, false) != 0) {
-        if (errno != EAGAIN && errno != EINTR) {
-            bNoteDbmGone(errno);
+    switch (g_types.eLastFail()) {
+        case TypeFail::NoAnswer: vVxDiagLog(uRtuDiag(uCat, DIAG_ERROR), "Point database did not answer"); break;
+        case TypeFail::SendFailed:
+            bNoteDbmGone(g_typeExchange.iLastErrno());
+            errno = g_typeExchange.iLastErrno();
             vVxDiagLog(uDbmFailLevel(uRtuDiag(uCat, DIAG_ERROR)), "Type query to point database %d failed: %m",
                        static_cast<int>(iDbmQid));
-            return DBM_NO_ANSWER;
-        }
-        if (iMsLeft(tEnd) == 0) return uGiveUp();
-        vSleepMs(kDbmPollMs);
+            break;
+        default: break;  // the own queue is gone
     }
-    for (;;) {
-        const ssize_t n = saltrune::lMsgRecvWithin(_iMyMSQID, m, kTypeReplyMax, kTypeQuery, iMsLeft(tEnd));
-        if (n < 0) return errno == ETIMEDOUT ? uGiveUp() : DBM_NO_ANSWER;  // out of time, or the own queue gone
-        if ((m->uCmd & MSG_ERROR) || static_cast<size_t>(n) < MSG_HEAD_LEN + 16) return 0;
-        // The answer repeats the query; one for another point is a late
-        // answer to an earlier query that gave up.
-        if (lI32At(m, 4) == lAddress) return static_cast<uint16_t>(static_cast<uint32_t>(lI32At(m, 12)) & 0x1Fu);
-        if (iMsLeft(tEnd) == 0) return uGiveUp();
-    }
+    return DBM_NO_ANSWER;
 }
-}  // namespace
 
 namespace {
 void vQualityWrite(int32_t iTo, int32_t lNode, int32_t lStart, int32_t lCount) {
     ModuleMessage* m = &g_qualityMsg;
-    m->lType = MT_DBM_WRITE;
-    m->uCmd = CMD_SET_QUALITY;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, 16);
-    w.i32(lNode);
-    w.i32(lStart);
-    w.i32(lCount);
-    w.i32(0);
-    saltrune::iMsgSend(iTo, m, 24, false);
+    const size_t n = saltrune::dbm::uQualityRequest(*m, MT_DBM_WRITE, -1, saltrune::dbm::QualityWrite{lNode, lStart, lCount, 0});
+    xDbm().iTell(*m, iTo, n);
 }
 }  // namespace
 

@@ -1,0 +1,113 @@
+// One request to a server's queue and its answer within a bound: the one
+// send-and-wait of every point-database and scan-scheduler client.
+//
+// The answer is taken by message type from the own queue, so requests and
+// control messages queued meanwhile stay where they are. The wait is the
+// runtime's one blocking receive (lMsgRecvWithin). An answer whose wait ran
+// out may still come; it is cleared before that type's next request, and
+// only then, as the clearing costs a receive.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "saltrune/message.hpp"
+
+namespace saltrune {
+
+// The queue operations an exchange uses: the system's, or a test's.
+class MsgPort {
+public:
+    virtual ~MsgPort() = default;
+    virtual int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool bWait) { return iMsgSend(iQid, m, uLen, bWait); }
+    virtual ssize_t lRecvWithin(int iQid, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool bTruncate) {
+        return lMsgRecvWithin(iQid, m, uLimit, lType, iMs, bTruncate);
+    }
+    virtual void vDrop(int iQid, long lType) { vDropQueued(iQid, lType); }
+    virtual void vSleepMs(int iMs);
+    // The process's own queue, where answers come.
+    virtual int iOwnQid() const;
+};
+// The system's queues and the process's own queue (_iMyMSQID).
+MsgPort& xSystemPort();
+
+// What lAsk returns instead of an answer length.
+inline constexpr ssize_t ASK_SEND_FAILED = -1;  // the request did not go out (errno kept)
+inline constexpr ssize_t ASK_NO_ANSWER = -2;    // no answer within the bound
+inline constexpr ssize_t ASK_RECV_FAILED = -3;  // the own queue failed (errno kept)
+
+// How a request goes onto a full queue.
+enum class FullQueue : uint8_t {
+    Fail,   // at once, as a failed send
+    Block,  // the send waits for room (the wait is the server's, unbounded)
+    Retry,  // tried again every 2 ms until the bound is passed
+};
+
+struct AskOptions {
+    int32_t lWaitMs = -1;  // -1: the exchange's own bound
+    FullQueue eFull = FullQueue::Fail;
+    bool bTruncate = true;  // a longer answer is cut to the limit rather than dropped
+};
+
+class Exchange {
+public:
+    explicit Exchange(int32_t lWaitMs = 5000, MsgPort* pPort = nullptr) : lWaitMs_(lWaitMs), pPort_(pPort) {}
+
+    // Sends m (uSend bytes after its type word) to iQid and takes the
+    // answer of m's type into m (at most uLimit bytes after the type word).
+    // The answer's length, or an ASK_ code.
+    ssize_t lAsk(ModuleMessage& m, int iQid, size_t uSend, size_t uLimit, const AskOptions& o = {});
+    // The same, skipping answers bAccept(m, len) refuses (late answers to
+    // earlier requests of the type) within the one bound.
+    template <class Accept>
+    ssize_t lAskMatching(ModuleMessage& m, int iQid, size_t uSend, size_t uLimit, Accept&& bAccept,
+                         const AskOptions& o = {});
+    // A request that wants no answer; 0, or -1 with errno.
+    int iTell(const ModuleMessage& m, int iQid, size_t uSend, bool bWait = false) {
+        return port().iSend(iQid, &m, uSend, bWait);
+    }
+    // The wait alone: one message of lType within lMs (-1: the bound); its
+    // length, or -1 with errno (ETIMEDOUT: the answer may still come).
+    ssize_t lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs = -1, bool bTruncate = true);
+    // Before a request of lType whose answer lAwait takes: clears late answers.
+    void vDropLate(long lType);
+
+    int32_t lWaitMs() const { return lWaitMs_; }
+    void vSetWaitMs(int32_t lMs) { lWaitMs_ = lMs; }
+    // errno of the last failed send or receive.
+    int iLastErrno() const { return iErrno_; }
+    MsgPort& port() const { return pPort_ ? *pPort_ : xSystemPort(); }
+    void vSetPort(MsgPort* p) { pPort_ = p; }
+
+private:
+    // Sends under the full-queue rule; false with errno.
+    bool bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOptions& o, int64_t lEndNs);
+    ssize_t lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate);
+
+    int32_t lWaitMs_;
+    MsgPort* pPort_;
+    LateAnswers late_;
+    int iErrno_ = 0;
+};
+
+// Monotonic nanoseconds, for the bound of one exchange.
+int64_t lMonotonicNs();
+
+template <class Accept>
+ssize_t Exchange::lAskMatching(ModuleMessage& m, int iQid, size_t uSend, size_t uLimit, Accept&& bAccept,
+                               const AskOptions& o) {
+    const long lType = m.lType;
+    const int32_t lMs = o.lWaitMs >= 0 ? o.lWaitMs : lWaitMs_;
+    const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(lMs) * 1000000;
+    vDropLate(lType);
+    if (!bSend(m, iQid, uSend, o, lEnd)) return errno == ETIMEDOUT ? ASK_NO_ANSWER : ASK_SEND_FAILED;
+    for (;;) {
+        const ssize_t n = lRecvUntil(m, uLimit, lType, lEnd, o.bTruncate);
+        if (n < 0) return n;
+        if (bAccept(static_cast<const ModuleMessage&>(m), n)) return n;
+    }
+}
+
+}  // namespace saltrune

@@ -1,0 +1,86 @@
+// The bounded send-and-wait of the clients.
+#include "saltrune/dbm_exchange.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+#include "saltrune/module.hpp"
+
+namespace saltrune {
+
+int64_t lMonotonicNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void MsgPort::vSleepMs(int iMs) {
+    timespec t{iMs / 1000, static_cast<long>(iMs % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+int MsgPort::iOwnQid() const { return _iMyMSQID; }
+
+MsgPort& xSystemPort() {
+    static MsgPort port;
+    return port;
+}
+
+namespace {
+// Whole milliseconds to lEndNs, at least 1 while it is not past.
+int iMsLeft(int64_t lEndNs) {
+    const int64_t ns = lEndNs - lMonotonicNs();
+    if (ns <= 0) return 0;
+    const int64_t ms = (ns + 999999) / 1000000;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+}  // namespace
+
+void Exchange::vDropLate(long lType) {
+    if (late_.bTake(lType)) port().vDrop(port().iOwnQid(), lType);
+}
+
+bool Exchange::bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOptions& o, int64_t lEndNs) {
+    if (iQid < 0) {
+        iErrno_ = errno = EINVAL;
+        return false;
+    }
+    for (;;) {
+        if (port().iSend(iQid, &m, uSend, o.eFull == FullQueue::Block) == 0) return true;
+        iErrno_ = errno;
+        if (o.eFull != FullQueue::Retry || (errno != EAGAIN && errno != EINTR)) return false;
+        if (iMsLeft(lEndNs) == 0) {
+            iErrno_ = errno = ETIMEDOUT;
+            return false;
+        }
+        port().vSleepMs(2);
+    }
+}
+
+ssize_t Exchange::lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate) {
+    const ssize_t n = port().lRecvWithin(port().iOwnQid(), &m, uLimit, lType, iMsLeft(lEndNs), bTruncate);
+    if (n >= 0) return n;
+    iErrno_ = errno;
+    if (errno == ETIMEDOUT) {
+        late_.vExpect(lType);
+        return ASK_NO_ANSWER;
+    }
+    return ASK_RECV_FAILED;
+}
+
+ssize_t Exchange::lAsk(ModuleMessage& m, int iQid, size_t uSend, size_t uLimit, const AskOptions& o) {
+    return lAskMatching(m, iQid, uSend, uLimit, [](const ModuleMessage&, ssize_t) { return true; }, o);
+}
+
+ssize_t Exchange::lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs, bool bTruncate) {
+    const int32_t ms = lMs >= 0 ? lMs : lWaitMs_;
+    const ssize_t n = port().lRecvWithin(port().iOwnQid(), &m, uLimit, lType, ms, bTruncate);
+    if (n < 0) {
+        iErrno_ = errno;
+        if (errno == ETIMEDOUT) late_.vExpect(lType);
+    }
+    return n;
+}
+
+}  // namespace saltrune

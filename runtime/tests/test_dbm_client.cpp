@@ -1,0 +1,316 @@
+// The point-database client: the requests it composes byte for byte, the
+// judgement of answers, and the bounded exchange and type query against
+// a scripted queue.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hex_bytes.hpp"
+#include "saltrune/dbm_client.hpp"
+#include "saltrune/scan_client.hpp"
+
+using namespace saltrune;
+using namespace saltrune::dbm;
+using modbus_test::Bytes;
+using modbus_test::hex;
+
+namespace {
+
+Bytes sent(const ModuleMessage& m, size_t uSend) {
+    // Command word, reply queue and the payload the length counts.
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&m.uCmd);
+    return Bytes(p, p + uSend - 4);
+}
+
+// A queue pair played by a script: what was sent, and the answers queued
+// on the own queue (each with its type), taken by type as msgrcv does.
+class ScriptPort : public MsgPort {
+public:
+    struct Queued {
+        long lType;
+        Bytes body;  // command word on
+    };
+    std::vector<Bytes> aSent;
+    std::deque<Queued> aQueued;
+    int iFullSends = 0;  // sends that fail with EAGAIN first
+    int iDrops = 0;
+    std::function<void(const ModuleMessage&)> onSend;
+
+    int iSend(int, const ModuleMessage* m, size_t uLen, bool) override {
+        if (iFullSends > 0) {
+            --iFullSends;
+            errno = EAGAIN;
+            return -1;
+        }
+        aSent.push_back(sent(*m, uLen));
+        if (onSend) onSend(*m);
+        return 0;
+    }
+    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
+        for (auto it = aQueued.begin(); it != aQueued.end(); ++it) {
+            if (it->lType != lType) continue;
+            const size_t n = std::min(uLimit, it->body.size());
+            m->lType = it->lType;
+            std::memcpy(&m->uCmd, it->body.data(), n);
+            aQueued.erase(it);
+            return static_cast<ssize_t>(n);
+        }
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    void vDrop(int, long lType) override {
+        ++iDrops;
+        std::erase_if(aQueued, [&](const Queued& q) { return q.lType == lType; });
+    }
+    void vSleepMs(int) override {}
+    int iOwnQid() const override { return 77; }
+
+    void vAnswer(long lType, const std::string& sHex) { aQueued.push_back({lType, hex(sHex)}); }
+};
+
+}  // namespace
+
+TEST(DbmRequests, WriteRequestBytes) {
+    ModuleMessage m{};
+    WriteRequest w(m, MT_DBM_WRITE, 77, 5);
+    ASSERT_TRUE(w.bBlock(40001));
+    w.bValue(uint32_t{0x11});
+    w.bValue(int32_t{-1});
+    w.bBlock(40100);  // left empty: dropped
+    w.bBlock(30001);
+    const uint8_t text[4] = {'a', 'b', 'c', 'd'};
+    w.bPoint(text, 4);
+    const size_t n = w.uFinish();
+    EXPECT_EQ(m.lType, MT_DBM_WRITE);
+    EXPECT_EQ(sent(m, n), hex("01800000 4d000000 | 05000000 | 419c0000 02000000 11000000 ffffffff |"
+                              " 31750000 01000000 61626364 | 00000000 00000000"));
+    // The forms some senders keep: trailing zeros, a fixed length.
+    ModuleMessage m2{};
+    WriteRequest w2(m2, MT_DBM_WRITE, -1, 5);
+    w2.bBlock(1, std::vector<uint32_t>{7});
+    EXPECT_EQ(w2.uFinish(4), uSendLen(4 + 12 + 8 + 4));
+    ModuleMessage m3{};
+    WriteRequest w3(m3, MT_DBM_WRITE, -1, 5);
+    w3.bBlock(1, std::vector<uint32_t>{7});
+    EXPECT_EQ(w3.uFinish(0, 40), 40u);
+}
+
+TEST(DbmRequests, WriteRequestRoomAndLead) {
+    ModuleMessage m{};
+    // A room of 4 (RTU) + 4 (lead) + 8 (block) + 8 values + 8 (end block).
+    WriteRequest w(m, MT_DBM_WRITE, -1, 1, 32);
+    EXPECT_TRUE(w.bLead("LEAD", 4));
+    w.bBlock(10);
+    EXPECT_EQ(w.uRoom(), 8u);
+    EXPECT_TRUE(w.bValue(uint32_t{1}));
+    EXPECT_TRUE(w.bValue(uint32_t{2}));
+    EXPECT_EQ(w.lNextAddress(), 12);
+    EXPECT_FALSE(w.bLead("X", 1));  // only before the first block
+    EXPECT_NE(w.uFinish(), 0u);
+    // One value more than the room: the request is refused, not cut.
+    ModuleMessage m2{};
+    WriteRequest w2(m2, MT_DBM_WRITE, -1, 1, 24);
+    w2.bBlock(10);
+    w2.bValue(uint32_t{1});
+    w2.bValue(uint32_t{2});
+    EXPECT_EQ(w2.uFinish(), 0u);
+    EXPECT_TRUE(WriteRequest(m2, 2, -1, 1).bEmpty());
+}
+
+TEST(DbmRequests, OtherRequestForms) {
+    struct Case {
+        const char* sName;
+        std::function<size_t(ModuleMessage&)> compose;
+        size_t uLen;
+        const char* sHex;  // what the length covers, and for the quality request the word behind it
+    };
+    const Case cases[] = {
+        {"read", [](ModuleMessage& m) { return uReadRequest(m, 9, 77, DbmReadRequest{5, 100, 3}, false); }, 24,
+         "02800000 4d000000 05000000 64000000 03000000"},
+        {"typed", [](ModuleMessage& m) { return uReadRequest(m, 9, 77, DbmReadRequest{5, 100, 3}, true); }, 24,
+         "18200000 4d000000 05000000 64000000 03000000"},
+        {"type query", [](ModuleMessage& m) { return uTypeQuery(m, 9, 77, 5, 100); }, 24,
+         "18200000 4d000000 05000000 64000000 01000000 08000000"},
+        {"quality", [](ModuleMessage& m) { return uQualityRequest(m, 9, -1, QualityWrite{5, 0, -1, 0}); }, 24,
+         "1b200000 ffffffff 05000000 00000000 ffffffff 00000000"},
+        {"check rbe", [](ModuleMessage& m) { return uCheckRbeRequest(m, 9, 77, RbeCheckRequest{5, 1, -1, -1}); }, 28,
+         "13200000 4d000000 05000000 01000000 ffffffff ffffffff"},
+        {"read rbe", [](ModuleMessage& m) { return uReadRbeRequest(m, 9, 77, RbeReadRequest{5, 1, 10, 20}); }, 28,
+         "1a200000 4d000000 05000000 01000000 0a000000 14000000"},
+        {"ctrl rbe", [](ModuleMessage& m) { return uCtrlRbeRequest(m, 9, 77, RbeCtrlRequest{5, 1, 2}); }, 24,
+         "15200000 4d000000 05000000 01000000 02000000"},
+        {"get info", [](ModuleMessage& m) { return uGetInfoRequest(m, 9, 77, 5, 100); }, 20,
+         "16200000 4d000000 05000000 64000000"},
+    };
+    for (const Case& c : cases) {
+        ModuleMessage m{};
+        const size_t n = c.compose(m);
+        EXPECT_EQ(n, c.uLen) << c.sName;
+        EXPECT_EQ(m.lType, 9) << c.sName;
+        EXPECT_EQ(sent(m, n + (std::string(c.sName) == "quality" || std::string(c.sName) == "type query" ? 4 : 0)), hex(c.sHex)) << c.sName;
+    }
+}
+
+TEST(DbmReplies, JudgeAndWriteAck) {
+    struct Case {
+        const char* sName;
+        uint32_t uCmd;
+        int32_t iReply;
+        ssize_t lLen;
+        Answer eWant;
+    };
+    const Case cases[] = {
+        {"good", CMD_WRITE_DATA | MSG_REPLY, 3, MSG_HEAD_LEN + 12, Answer::Good},
+        {"error", CMD_WRITE_DATA | MSG_REPLY | MSG_ERROR, 3, MSG_HEAD_LEN + 16, Answer::Refused},
+        {"no reply flag", CMD_WRITE_DATA, 3, MSG_HEAD_LEN + 12, Answer::NotReply},
+        {"no server queue", CMD_WRITE_DATA | MSG_REPLY, -1, MSG_HEAD_LEN + 12, Answer::NotReply},
+        {"short", CMD_WRITE_DATA | MSG_REPLY, 3, MSG_HEAD_LEN + 2, Answer::Short},
+        {"nothing", 0, 0, -1, Answer::None},
+    };
+    for (const Case& c : cases) {
+        ModuleMessage m{};
+        m.uCmd = c.uCmd;
+        m.iReplyId = c.iReply;
+        ByteWriter w = m.writer();
+        w.i32(c.uCmd & MSG_ERROR ? ERR_NOT_FOUND : 1);
+        w.i32(7);
+        EXPECT_EQ(eJudge(m, c.lLen), c.eWant) << c.sName;
+        const WriteAck a = xWriteAck(m, c.lLen);
+        EXPECT_EQ(a.bOk(), c.eWant == Answer::Good) << c.sName;
+        if (c.eWant == Answer::Good) {
+            EXPECT_EQ(a.iChanged, 1);
+            EXPECT_EQ(a.iWritten, 7);
+        }
+        if (c.eWant == Answer::Refused) {
+            EXPECT_EQ(a.iError, ERR_NOT_FOUND);
+        }
+    }
+    // A good answer of the first word alone: nothing written is known.
+    ModuleMessage m{};
+    m.uCmd = CMD_WRITE_DATA | MSG_REPLY;
+    m.iReplyId = 3;
+    m.vSetWord0(0);
+    const WriteAck a = xWriteAck(m, MSG_HEAD_LEN + 4);
+    EXPECT_TRUE(a.bOk());
+    EXPECT_EQ(a.iWritten, 0);
+}
+
+TEST(DbmReplies, TypedAnswerWalksSlotsAndChecksEcho) {
+    ModuleMessage m{};
+    m.uCmd = CMD_READ_TYPED | MSG_REPLY;
+    m.iReplyId = 3;
+    ByteWriter w = m.writer();
+    DbmReadRequest{5, 100, 2}.bWrite(w);
+    w.u32(PointDescriptor::uMake(PT_UINT16, 100)), w.u32(9);
+    w.u32(PointDescriptor::uMake(PT_REAL64, 101)), w.u32(0), w.u32(0x40000000);
+    const ssize_t len = static_cast<ssize_t>(MSG_HEAD_LEN + w.uPos());
+    std::vector<uint32_t> types;
+    EXPECT_EQ(iTypedAnswer(m, len, DbmReadRequest{5, 100, 2}, [&](const TypedItem& it) {
+                  types.push_back(it.uType());
+                  return true;
+              }),
+              2);
+    EXPECT_EQ(types, (std::vector<uint32_t>{PT_UINT16, PT_REAL64}));
+    // An answer for another point, or one cut inside a slot.
+    EXPECT_EQ(iTypedAnswer(m, len, DbmReadRequest{5, 101, 2}, [](const TypedItem&) { return true; }), -1);
+    EXPECT_EQ(iTypedAnswer(m, len - 4, DbmReadRequest{5, 100, 2}, [](const TypedItem&) { return true; }), 1);
+}
+
+TEST(DbmExchange, AnswerByTypeLateAnswersCleared) {
+    ScriptPort port;
+    Exchange x(100, &port);
+    ModuleMessage m{};
+    m.lType = 42;
+    // Nothing comes: the bound passes, and the late answer is cleared before
+    // the next request of that type only.
+    EXPECT_EQ(x.lAsk(m, 5, uSendLen(4), 64), ASK_NO_ANSWER);
+    port.vAnswer(42, "01a00000 03000000 01000000");  // the late one
+    port.vAnswer(43, "01a00000 03000000 05000000");  // another type's: kept
+    port.onSend = [&](const ModuleMessage&) { port.vAnswer(42, "01c00000 03000000 02000000"); };
+    m.lType = 42;
+    const ssize_t n = x.lAsk(m, 5, uSendLen(4), 64);
+    ASSERT_EQ(n, 12);
+    EXPECT_EQ(m.iWord0(), 2);
+    EXPECT_EQ(port.iDrops, 1);
+    EXPECT_EQ(port.aQueued.size(), 1u);
+    // No late answer expected now: no drop before the next one.
+    x.lAsk(m, 5, uSendLen(4), 64);
+    EXPECT_EQ(port.iDrops, 1);
+}
+
+TEST(DbmExchange, FullQueueRules) {
+    ScriptPort port;
+    Exchange x(100, &port);
+    ModuleMessage m{};
+    m.lType = 42;
+    port.iFullSends = 1;
+    EXPECT_EQ(x.lAsk(m, 5, uSendLen(4), 64), ASK_SEND_FAILED);
+    EXPECT_EQ(x.iLastErrno(), EAGAIN);
+    port.iFullSends = 3;
+    port.onSend = [&](const ModuleMessage&) { port.vAnswer(42, "01c00000 03000000 00000000"); };
+    AskOptions o;
+    o.eFull = FullQueue::Retry;
+    EXPECT_EQ(x.lAsk(m, 5, uSendLen(4), 64, o), 12);
+    EXPECT_EQ(x.lAsk(m, -1, uSendLen(4), 64), ASK_SEND_FAILED);
+}
+
+TEST(DbmTypes, CachedQuerySkipsAnswersForOtherPoints) {
+    ScriptPort port;
+    Exchange x(100, &port);
+    PointTypes types(1923);
+    int iQueries = 0;
+    port.onSend = [&](const ModuleMessage& q) {
+        ++iQueries;
+        // A late answer about point 99 first, then the one asked for.
+        port.vAnswer(1923, "18600000 03000000 05000000 63000000 01000000 04000000 00000000");
+        ByteReader r(q.abData, 12);
+        DbmReadRequest req;
+        req.bRead(r);
+        ModuleMessage a{};
+        a.uCmd = CMD_READ_TYPED | MSG_REPLY;
+        a.iReplyId = 3;
+        ByteWriter w = a.writer();
+        req.bWrite(w);
+        w.u32(PointDescriptor::uMake(PT_REAL64, static_cast<uint32_t>(req.iAddress)));
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(&a.uCmd);
+        port.aQueued.push_back({1923, Bytes(p, p + MSG_HEAD_LEN + w.uPos())});
+    };
+    EXPECT_EQ(types.wPointType(x, 8, 5, 123), PT_REAL64);
+    EXPECT_EQ(types.wPointType(x, 8, 5, 123), PT_REAL64);
+    EXPECT_EQ(iQueries, 1);
+    EXPECT_EQ(types.wKnown(9, 5, 123), TYPE_NO_ANSWER);  // another database
+    // A refusal is 0 and not remembered.
+    port.onSend = [&](const ModuleMessage&) {
+        ++iQueries;
+        port.vAnswer(1923, "18a00000 03000000 02000000");
+    };
+    EXPECT_EQ(types.wPointType(x, 8, 5, 124), 0);
+    EXPECT_EQ(types.wPointType(x, 8, 5, 124), 0);
+    EXPECT_EQ(iQueries, 3);
+    // Silence: no answer, the failure said.
+    port.onSend = nullptr;
+    EXPECT_EQ(types.wPointType(x, 8, 5, 125), TYPE_NO_ANSWER);
+    EXPECT_EQ(types.eLastFail(), TypeFail::NoAnswer);
+}
+
+TEST(ScanClient, RequestsAndStatus) {
+    ModuleMessage m{};
+    EXPECT_EQ(scan::uScanRequest(m, 7, CMD_SCAN_ENTRY, -1, 12), uSendLen(4));
+    EXPECT_EQ(sent(m, uSendLen(4)), hex("01200000 ffffffff 0c000000"));
+    EXPECT_EQ(scan::uSetRtuState(m, 7, scan::RtuStateSet{5, 3}), uSendLen(8));
+    EXPECT_EQ(sent(m, uSendLen(8)), hex("09200080 ffffffff 05000000 03000000"));
+    m.uCmd = CMD_NODE_STAT | MSG_REPLY;
+    m.iReplyId = 3;
+    ByteWriter w = m.writer();
+    scan::ScanRtuStatus{static_cast<int32_t>(5u | scan::NS_CMD_FAILED), 1, 0, 9}.bWrite(w);
+    scan::ScanRtuStatus st;
+    ASSERT_TRUE(scan::bRtuStatus(m, MSG_HEAD_LEN + scan::ScanRtuStatus::SIZE, st));
+    EXPECT_EQ(scan::iStatusRtu(st), 5);
+    EXPECT_EQ(st.uGood, 9u);
+    EXPECT_FALSE(scan::bRtuStatus(m, MSG_HEAD_LEN + 20, st));
+}
