@@ -2,6 +2,7 @@
 #include "saltrune/dbm_exchange.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "saltrune/module.hpp"
@@ -36,6 +37,23 @@ int iMsLeft(int64_t lEndNs) {
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 }  // namespace
+
+Exchange::~Exchange() { delete[] pHeld_; }
+
+bool Exchange::bHoldAside(const ModuleMessage& m, ssize_t n, const AskOptions& o) {
+    if (!o.bHoldRequests || (m.uCmd & MSG_REPLY)) return false;
+    if (!pHeld_) pHeld_ = new Held[HELD_MAX];
+    if (nHeld_ < HELD_MAX) {
+        std::memcpy(&pHeld_[nHeld_].m, &m, sizeof(long) + static_cast<size_t>(n));
+        pHeld_[nHeld_++].uLen = static_cast<size_t>(n);
+    }
+    return true;  // a request beyond the room is lost, as a full queue would lose it
+}
+
+void Exchange::vPutBackHeld() {
+    for (size_t i = 0; i < nHeld_; ++i) port().iSend(port().iOwnQid(), &pHeld_[i].m, pHeld_[i].uLen, false);
+    nHeld_ = 0;
+}
 
 void Exchange::vDropLate(long lType) {
     if (late_.bTake(lType)) port().vDrop(port().iOwnQid(), lType);

@@ -33,6 +33,7 @@ uint16_t PointTypes::wPointType(Exchange& x, int32_t iQid, int32_t iRtu, int32_t
     uint16_t wType = 0;
     AskOptions o;
     o.eFull = FullQueue::Retry;
+    o.bHoldRequests = bHold_;
     // An answer about another point is a late answer to an earlier query.
     const ssize_t n = x.lAskMatching(
         msg_, iQid, uSend, kTypeReplyMax,

@@ -314,3 +314,22 @@ TEST(ScanClient, RequestsAndStatus) {
     EXPECT_EQ(st.uGood, 9u);
     EXPECT_FALSE(scan::bRtuStatus(m, MSG_HEAD_LEN + 20, st));
 }
+
+TEST(DbmExchange, RequestsMetDuringTheWaitArePutBack) {
+    ScriptPort port;
+    Exchange x(100, &port);
+    ModuleMessage m{};
+    m.lType = 42;
+    port.onSend = [&](const ModuleMessage& q) {
+        if (q.uCmd != CMD_READ_TYPED) return;  // the put-back request itself
+        port.vAnswer(42, "00200000 05000000 01000000");  // a request of the type, not an answer
+        port.vAnswer(42, "01c00000 03000000 02000000");
+    };
+    m.uCmd = CMD_READ_TYPED;
+    AskOptions o;
+    o.bHoldRequests = true;
+    ASSERT_EQ(x.lAsk(m, 5, uSendLen(4), 64, o), 12);
+    EXPECT_EQ(m.iWord0(), 2);
+    ASSERT_EQ(port.aSent.size(), 2u);
+    EXPECT_EQ(port.aSent[1], hex("00200000 05000000"));  // back on the own queue
+}

@@ -49,11 +49,18 @@ struct AskOptions {
     int32_t lWaitMs = -1;  // -1: the exchange's own bound
     FullQueue eFull = FullQueue::Fail;
     bool bTruncate = true;  // a longer answer is cut to the limit rather than dropped
+    // Requests of the answer's type (no reply flag) taken during the wait
+    // are held aside and put back on the own queue after it, so that the
+    // wait never takes them from their reader.
+    bool bHoldRequests = false;
 };
 
 class Exchange {
 public:
     explicit Exchange(int32_t lWaitMs = 5000, MsgPort* pPort = nullptr) : lWaitMs_(lWaitMs), pPort_(pPort) {}
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     // Sends m (uSend bytes after its type word) to iQid and takes the
     // answer of m's type into m (at most uLimit bytes after the type word).
@@ -85,6 +92,17 @@ private:
     // Sends under the full-queue rule; false with errno.
     bool bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOptions& o, int64_t lEndNs);
     ssize_t lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate);
+    // Holds a request taken during a wait; false when it is an answer.
+    bool bHoldAside(const ModuleMessage& m, ssize_t n, const AskOptions& o);
+    void vPutBackHeld();
+
+    static constexpr size_t HELD_MAX = 4;
+    struct Held {
+        ModuleMessage m;
+        size_t uLen;
+    };
+    Held* pHeld_ = nullptr;  // HELD_MAX, made at the first hold
+    size_t nHeld_ = 0;
 
     int32_t lWaitMs_;
     MsgPort* pPort_;
@@ -105,8 +123,11 @@ ssize_t Exchange::lAskMatching(ModuleMessage& m, int iQid, size_t uSend, size_t 
     if (!bSend(m, iQid, uSend, o, lEnd)) return errno == ETIMEDOUT ? ASK_NO_ANSWER : ASK_SEND_FAILED;
     for (;;) {
         const ssize_t n = lRecvUntil(m, uLimit, lType, lEnd, o.bTruncate);
-        if (n < 0) return n;
-        if (bAccept(static_cast<const ModuleMessage&>(m), n)) return n;
+        if (n >= 0 && bHoldAside(m, n, o)) continue;
+        if (n < 0 || bAccept(static_cast<const ModuleMessage&>(m), n)) {
+            vPutBackHeld();
+            return n;
+        }
     }
 }
 

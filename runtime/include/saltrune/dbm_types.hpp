@@ -31,6 +31,9 @@ public:
     // point), TYPE_NO_ANSWER with eLastFail() set otherwise. A full
     // database queue is waited out as long as an answer would be.
     uint16_t wPointType(Exchange& x, int32_t iQid, int32_t iRtu, int32_t lAddress);
+    // Requests of the query's type met during the wait are held aside and
+    // put back after it (for a type the own request loop also serves).
+    void vHoldRequests(bool b) { bHold_ = b; }
     // Known without a query; TYPE_NO_ANSWER when not known.
     uint16_t wKnown(int32_t iQid, int32_t iRtu, int32_t lAddress) const;
     void vForget();
@@ -49,6 +52,7 @@ private:
     Entry aCache_[256];
     ModuleMessage msg_{};
     TypeFail eFail_ = TypeFail::None;
+    bool bHold_ = false;
 };
 
 }  // namespace saltrune::dbm
