@@ -1,6 +1,6 @@
 // Poll results: counters, RTU state, marking points bad, the retry delay,
 // the statistics block, and the copies of command and pass-through replies.
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "scan.hpp"
 
 namespace saltrune::scan {
@@ -14,12 +14,10 @@ uint32_t uFirstMultiple(uint32_t t, uint32_t uInterval) {
 
 void ScanScheduler::vMarkBad(const ScanRtu& rtu) {
     ModuleMessage& m = *pOut_;
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_SET_QUALITY;
-    m.iReplyId = -1;
-    ByteWriter w = m.writer();
-    dbm::QualityWrite{rtu.rec.iRtu, 0, -1, 0}.bWrite(w);
-    if (_iDbmMSQID >= 0) io_.iSend(_iDbmMSQID, m, uSendLen(dbm::QualityWrite::SIZE));
+    // The whole node, its four words counted.
+    const size_t n = dbm::uQualityRequest(m, MT_DBM_WRITE, -1, dbm::QualityWrite{rtu.rec.iRtu, 0, -1, 0},
+                                          uSendLen(dbm::QualityWrite::SIZE));
+    if (_iDbmMSQID >= 0) io_.iSend(_iDbmMSQID, m, n);
 }
 
 void ScanScheduler::vRetryDelay(ScanRtu& rtu, ScanEntry& failed) {
@@ -112,15 +110,10 @@ void ScanScheduler::vStatisticsBlock(ScanRtu& rtu, int32_t iResult) {
     if (sw & ST_CMD_REPLIES) values[n++] = static_cast<int32_t>(rtu.uCmdReplies);
     if (sw & ST_PASS_REPLIES) values[n++] = static_cast<int32_t>(rtu.uPassReplies);
     ModuleMessage& m = *pOut_;
-    m.lType = MT_WATCHDOG;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = -1;
-    ByteWriter w = m.writer();
-    w.i32(rtu.rec.uStatusRtu);
-    dbm::DbmWriteBlock{static_cast<int32_t>(sw & STATUS_ADDR_MASK), n}.bWrite(w);
-    for (int32_t k = 0; k < n; ++k) w.i32(values[k]);
-    dbm::DbmWriteBlock{0, 0}.bWrite(w);
-    const size_t len = 32 + 4 * static_cast<size_t>(n);
+    dbm::WriteRequest w(m, MT_WATCHDOG, -1, rtu.rec.uStatusRtu);
+    w.bBlock(static_cast<int32_t>(sw & STATUS_ADDR_MASK));
+    for (int32_t k = 0; k < n; ++k) w.bValue(values[k]);
+    const size_t len = w.uFinish();
     vVxDiagLog(uCat(rtu, DIAG_DISPLAY), "Send message to %d", rtu.iDiagDbmQid);
     vVxDiagHex(uCat(rtu, DIAG_DUMP), &m.uCmd, static_cast<uint16_t>(len));
     io_.iSend(rtu.iDiagDbmQid, m, len);
@@ -222,19 +215,14 @@ void ScanScheduler::vSetRtuState(const ModuleMessage& m) {
     if (rtu.iDiagDbmQid == -1 || rtu.iDiagDbmQid == 0) return;
     const uint32_t total = rtu.uGood + rtu.uFailed + rtu.uTimeouts + rtu.uFraming;
     ModuleMessage& o = *pOut_;
-    o.lType = MT_REQUEST;
-    o.uCmd = CMD_WRITE_DATA;
-    o.iReplyId = -1;
-    ByteWriter w = o.writer();
-    w.i32(rtu.rec.uStatusRtu);
-    dbm::DbmWriteBlock{static_cast<int32_t>(rtu.rec.uStatusWord & STATUS_ADDR_MASK), 5}.bWrite(w);
-    w.i32(iState <= 1 ? 7 : 0);
-    w.i32(total ? static_cast<int32_t>(static_cast<uint64_t>(rtu.uGood) * 1000 / total) : 0);
-    w.i32(static_cast<int32_t>(total));
-    w.i32(static_cast<int32_t>(rtu.uFailed));
-    w.i32(static_cast<int32_t>(rtu.uTimeouts + rtu.uFraming));
-    dbm::DbmWriteBlock{0, 0}.bWrite(w);
-    io_.iSend(rtu.iDiagDbmQid, o, 52);
+    dbm::WriteRequest w(o, MT_REQUEST, -1, rtu.rec.uStatusRtu);
+    w.bBlock(static_cast<int32_t>(rtu.rec.uStatusWord & STATUS_ADDR_MASK));
+    w.bValue(iState <= 1 ? 7 : 0);
+    w.bValue(total ? static_cast<int32_t>(static_cast<uint64_t>(rtu.uGood) * 1000 / total) : 0);
+    w.bValue(static_cast<int32_t>(total));
+    w.bValue(static_cast<int32_t>(rtu.uFailed));
+    w.bValue(static_cast<int32_t>(rtu.uTimeouts + rtu.uFraming));
+    if (const size_t n = w.uFinish()) io_.iSend(rtu.iDiagDbmQid, o, n);
     if (rtu.uGood + rtu.uFailed > 65000) rtu.vClearPollCounters();
 }
 

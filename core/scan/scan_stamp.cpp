@@ -2,7 +2,7 @@
 // configured forms.
 #include <cerrno>
 
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "scan.hpp"
 
 namespace saltrune::scan {
@@ -89,15 +89,10 @@ void ScanScheduler::Scan_Time_Stamp(const ScanEntry& e) {
     const StampValues v = oStampValues(uFormat, e.uFlags, tv, lt, opt);
     if (v.iCount == 0 || _iDbmMSQID < 0) return;
     ModuleMessage& m = *pOut_;
-    m.lType = MT_REQUEST;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = -1;
-    ByteWriter w = m.writer();
-    w.i32(e.rec.uRtu);
-    dbm::DbmWriteBlock{static_cast<int32_t>(e.rec.uStampWord & STAMP_ADDR_MASK), v.iCount}.bWrite(w);
-    w.bBytes(v.abBytes.data(), v.abBytes.size());
-    dbm::DbmWriteBlock{0, 0}.bWrite(w);
-    io_.iSend(_iDbmMSQID, m, uSendLen(w.uPos()));
+    dbm::WriteRequest w(m, MT_REQUEST, -1, e.rec.uRtu);
+    w.bBlock(static_cast<int32_t>(e.rec.uStampWord & STAMP_ADDR_MASK));
+    w.bPoints(v.abBytes.data(), v.abBytes.size(), v.iCount);
+    if (const size_t n = w.uFinish()) io_.iSend(_iDbmMSQID, m, n);
 }
 
 }  // namespace saltrune::scan

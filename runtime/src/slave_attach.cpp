@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -24,7 +25,7 @@ ModuleMessage _alDbmRange;
 namespace saltrune::slave {
 
 namespace {
-LateAnswers g_late;
+Exchange g_exchange;
 SlaveIo g_queues;
 SlaveIo* g_io = &g_queues;
 }  // namespace
@@ -40,23 +41,22 @@ ssize_t lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, si
 }
 
 ssize_t SlaveIo::lExchange(int32_t qid, ModuleMessage* m, size_t uLen, bool bWaitRoom, size_t limit, int iWaitMs) {
-    const long type = m->lType;
     const uint32_t cmd = m->uCmd & 0x3FFF;
-    if (g_late.bTake(type)) vDropQueued(_iMyMSQID, type);
     m->iReplyId = _iMyMSQID;
-    if (iMsgSend(qid, m, uLen, bWaitRoom) != 0) return -2;
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(iWaitMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        const ssize_t n = lMsgRecvWithin(_iMyMSQID, m, limit, type, left > 0 ? static_cast<int>(left) : 0);
-        if (n < 0) {
-            g_late.vExpect(type);
-            return -1;
-        }
-        if ((m->uCmd & 0x3FFF) == cmd && (m->uCmd & MSG_REPLY)) return n;
-        vVxDiagLog(DIAG_STATUS, "Dropped reply 0x%x while waiting for 0x%x", m->uCmd, cmd);
-    }
+    AskOptions o;
+    o.lWaitMs = iWaitMs;
+    o.eFull = bWaitRoom ? FullQueue::Block : FullQueue::Fail;
+    o.bTruncate = false;
+    const ssize_t n = g_exchange.lAskMatching(
+        *m, qid, uLen, limit,
+        [cmd](const ModuleMessage& a, ssize_t) {
+            if ((a.uCmd & 0x3FFF) == cmd && (a.uCmd & MSG_REPLY)) return true;
+            vVxDiagLog(DIAG_STATUS, "Dropped reply 0x%x while waiting for 0x%x", a.uCmd, cmd);
+            return false;
+        },
+        o);
+    if (n == ASK_SEND_FAILED) return -2;
+    return n < 0 ? -1 : n;
 }
 
 size_t uRequest(ModuleMessage* m, long type, uint32_t cmd, std::initializer_list<int32_t> words) {
@@ -155,7 +155,7 @@ namespace {
 
 // One CMD_GET_NEXT: 1 found (address in *pAddr), 0 none, -1 failure.
 int iGetNext(SlaveAttach* pAtt, int32_t lType, int32_t* pAddr, bool bReal) {
-    const size_t len = uRequest(_pMsg, MT_REQUEST, CMD_GET_NEXT, {pAtt->wRtu, _lHoldRegBase, lType});
+    const size_t len = dbm::uGetNextRequest(*_pMsg, MT_REQUEST, _iMyMSQID, pAtt->wRtu, _lHoldRegBase, lType);
     if (lExchange(pAtt->iDbmMSQID, _pMsg, len, false, 40) < 0) {
         if (pAtt->wChannel == SLAVE_GLOBAL_CHANNEL)
             vVxDiagLog(DIAG_ERROR, bReal ? "Cannot talk to global DBM" : "Cannot talk to global dbm");
@@ -201,7 +201,7 @@ uint16_t wDbmRangeError(int32_t lStart, int32_t lCount, SlaveAttach* pAtt) {
         return 1;
     }
     ModuleMessage* m = &_alDbmRange;
-    const size_t len = uRequest(m, MT_SLAVE_RANGE, CMD_GET_INFO, {pAtt->wRtu, lStart});
+    const size_t len = dbm::uGetInfoRequest(*m, MT_SLAVE_RANGE, _iMyMSQID, pAtt->wRtu, lStart);
     const ssize_t n = lExchange(pAtt->iDbmMSQID, m, len, true, 44);
     if (n == -2) {
         vVxDiagLog(DIAG_DISPLAY, "ERROR: Could not send to DBM-%d for RangeChk %m", pAtt->lSlaveAddr);

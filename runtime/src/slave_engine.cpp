@@ -7,12 +7,14 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/request_deadline.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/slave_engine.hpp"
 
 using namespace saltrune;
@@ -130,7 +132,6 @@ int iExc(uint8_t* pBuf, uint8_t bCode) {
 }
 
 using slave::lExchange;
-using slave::uRequest;
 
 // The values of a read reply, in order (after its three request words).
 saltrune::ByteReader xValues(const ModuleMessage* m) {
@@ -147,8 +148,7 @@ int iReplySlots(ssize_t n, size_t uEach) { return n >= 24 ? static_cast<int>((st
 // (slots) it carries, or an answer code below 0: -1 not served, -2
 // exception 2, -11 no reply.
 int iReadPoints(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount, bool bQuiet, bool bTyped = false) {
-    const uint32_t cmd = bTyped ? CMD_READ_TYPED : CMD_READ_DATA;
-    const size_t len = uRequest(_pMsg, MT_REQUEST, cmd, {pAtt->wRtu, lAddr, lCount});
+    const size_t len = dbm::uReadRequest(*_pMsg, MT_REQUEST, _iMyMSQID, {pAtt->wRtu, lAddr, lCount}, bTyped);
     const ssize_t n = lExchange(pAtt->iDbmMSQID, _pMsg, len, false, MSG_TEXT_MAX);
     if (n == -2) {
         if (!bQuiet) vVxDiagLog(DIAG_DISPLAY, "ERROR msgsnd( %d )", pAtt->iDbmMSQID);
@@ -181,7 +181,7 @@ bool bRtuDead(SlaveAttach* pAtt) {
         return true;
     }
     ModuleMessage m;
-    const size_t len = uRequest(&m, MT_REQUEST, CMD_NODE_STAT, {pAtt->wRtu});
+    const size_t len = scan::uScanRequest(m, MT_REQUEST, CMD_NODE_STAT, _iMyMSQID, pAtt->wRtu);
     const ssize_t n = lExchange(q, &m, len, false, 64);
     if (n == -2) {
         vVxDiagLog(DIAG_DISPLAY, "Err: Could not send to %d: %m", q);
@@ -205,7 +205,7 @@ bool bAnyPointBad(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount) {
     ModuleMessage m;
     for (int32_t done = 0; done < lCount;) {
         const int32_t want = std::min(kPerRead, lCount - done);
-        const size_t len = uRequest(&m, MT_REQUEST, CMD_READ_TYPED, {pAtt->wRtu, lAddr + done, want});
+        const size_t len = dbm::uReadRequest(m, MT_REQUEST, _iMyMSQID, {pAtt->wRtu, lAddr + done, want}, true);
         const ssize_t n = lExchange(pAtt->iDbmMSQID, &m, len, false, MSG_TEXT_MAX);
         if (n < 24) return true;
         if ((m.uCmd & MSG_ERROR) && m.iWord0() != ERR_TRUNCATED) return true;
@@ -373,19 +373,7 @@ int iWriteTarget(uint8_t* pBuf, SlaveAttach* pAtt, int* pAnswer) {
 // word 3); 0 on a good reply, else the answer to give.
 int iSendWrite(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lAddr, int n, bool bClosed, bool bFirstOfLong,
                int32_t lMode, int* pAnswer) {
-    _pMsg->lType = MT_REQUEST;
-    _pMsg->uCmd = CMD_WRITE_DATA;
-    auto w = _pMsg->writer();
-    w.i32(pAtt->wRtu);
-    w.i32(lAddr);
-    w.i32(n);
-    size_t len = 12 + 12 + 4 * static_cast<size_t>(n);
-    if (bClosed) {
-        w.bSeek(12 + 4 * static_cast<size_t>(n));
-        w.i32(0);
-        w.i32(0);
-        len += 8;
-    }
+    size_t len = dbm::uWriteInPlace(*_pMsg, MT_REQUEST, _iMyMSQID, pAtt->wRtu, lAddr, n, bClosed);
     len = uWithDeadline(_pMsg, len);
     const ssize_t got = lExchange(pAtt->iRtuMSQID, _pMsg, len, false, MSG_TEXT_MAX, kTaskWaitMs);
     if (got == -2) {

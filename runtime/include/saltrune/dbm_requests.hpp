@@ -206,6 +206,32 @@ inline size_t uGetInfoRequest(ModuleMessage& m, long lType, int32_t iReplyQid, i
     return uSendLen(8);
 }
 
+// CMD_GET_NEXT: the first point of type iType at or after lFrom.
+inline size_t uGetNextRequest(ModuleMessage& m, long lType, int32_t iReplyQid, int32_t iRtu, int32_t lFrom,
+                              int32_t iType) {
+    ByteWriter w = wStartRequest(m, lType, CMD_GET_NEXT, iReplyQid);
+    w.i32(iRtu);
+    w.i32(lFrom);
+    w.i32(iType);
+    return uSendLen(12);
+}
+
+// A CMD_WRITE_DATA of one block whose iCount 4-byte values the caller has
+// already put in place behind the block head (payload offset 12): a
+// host's values go there straight from its frame. Without the end block
+// when bEnd is false (the RTU task reads the one block by its count).
+inline size_t uWriteInPlace(ModuleMessage& m, long lType, int32_t iReplyQid, int32_t iRtu, int32_t lAddress,
+                            int32_t iCount, bool bEnd) {
+    ByteWriter w = wStartRequest(m, lType, CMD_WRITE_DATA, iReplyQid);
+    w.i32(iRtu);
+    DbmWriteBlock{lAddress, iCount}.bWrite(w);
+    const size_t uValues = 4 * static_cast<size_t>(iCount > 0 ? iCount : 0);
+    if (!w.bSeek(12 + uValues)) return 0;
+    if (!bEnd) return uSendLen(12 + uValues);
+    DbmWriteBlock{0, 0}.bWrite(w);
+    return w.bOk() ? uSendLen(20 + uValues) : 0;
+}
+
 // --------------------------------------------------------------- judging
 
 enum class Answer : uint8_t {
