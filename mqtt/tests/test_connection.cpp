@@ -55,15 +55,7 @@ using modbus_test::hex;
 using modbus_test::bytesOf;
 using Lines = std::vector<std::string>;
 
-std::string show(const Bytes& b) {
-    std::string s;
-    char t[4];
-    for (uint8_t x : b) {
-        std::snprintf(t, sizeof t, "%02X ", x);
-        s += t;
-    }
-    return s;
-}
+using modbus_test::show;
 
 // PUBACK, PUBREC, PUBREL, PUBCOMP: the first byte, 2, the id.
 Bytes ack(uint8_t uFirst, uint16_t id) { return {uFirst, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}; }

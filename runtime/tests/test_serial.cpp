@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "diag_capture.hpp"
+#include "saltrune_test/hex.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,16 +52,7 @@ std::string sFindProgram(const char* sName) {
     return {};
 }
 
-std::string sHex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-        h += ' ';
-    }
-    return h;
-}
+constexpr const saltrune_test::HexText& sHex = saltrune_test::dumpLowerHex;
 
 // Runs fn on a thread; when it has not returned within the bound, release()
 // must make it return (the test then fails instead of hanging).

@@ -6,6 +6,7 @@ target_sources(SparkplugBridgeCore PRIVATE
 if(SALTRUNE_BUILD_TESTS)
   add_executable(spb_inbound_tests tests/test_inbound.cpp)
   target_link_libraries(spb_inbound_tests PRIVATE SparkplugBridgeCore GTest::gtest_main)
+  target_link_libraries(spb_inbound_tests PRIVATE saltrune_testsupport)
   target_include_directories(spb_inbound_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(spb_inbound_tests PRIVATE
     SPB_INBOUND_PAYLOADS="${CMAKE_CURRENT_SOURCE_DIR}/tests/test_inbound_payloads.txt")

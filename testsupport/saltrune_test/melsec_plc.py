@@ -15,9 +15,10 @@ model name. Every request is recorded; the script can force an end code,
 put stray bytes or foreign answers in front, split the answer, or stay
 silent."""
 
-import socket
 import struct
 import threading
+
+from .listener import DeviceServer
 
 WORD_CODES = {0xA8, 0xB4, 0xAF, 0xB0, 0xC2, 0xC5, 0xC8, 0xA9, 0xB5, 0xCC}
 BIT_CODES = {0x9C, 0x9D, 0xA2, 0xA3, 0xA0, 0x90, 0x92, 0x98, 0x93, 0x94, 0xC1, 0xC0, 0xC7, 0xC6, 0xC4, 0xC3,
@@ -176,29 +177,12 @@ class Plc:
         return 0, b""
 
 
-class TcpServer:
+class TcpServer(DeviceServer):
     """The PLC on a loopback TCP port, one connection at a time."""
 
     def __init__(self, plc, port=0):
         self.plc = plc
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self.closing = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while not self.closing:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__(port, backlog=4)
 
     def _send(self, conn, out):
         n = self.plc.pieces
@@ -210,65 +194,44 @@ class TcpServer:
         else:
             conn.sendall(out)
 
-    def _serve(self, conn):
+    def serve_connection(self, conn, peer):
         buf = b""
-        with conn:
-            while not self.closing:
+        while not self.stopping.is_set():
+            try:
+                chunk = conn.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            while True:
                 try:
-                    chunk = conn.recv(4096)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                buf += chunk
-                while True:
-                    try:
-                        got = parse_request(buf)
-                    except ValueError:
-                        buf = b""
-                        break
-                    if got is None:
-                        break
-                    req, used = got
-                    buf = buf[used:]
-                    out = self.plc.serve(req)
-                    if out:
-                        self._send(conn, out)
-
-    def close(self):
-        self.closing = True
-        self.sock.close()
+                    got = parse_request(buf)
+                except ValueError:
+                    buf = b""
+                    break
+                if got is None:
+                    break
+                req, used = got
+                buf = buf[used:]
+                out = self.plc.serve(req)
+                if out:
+                    self._send(conn, out)
 
 
-class UdpServer:
+class UdpServer(DeviceServer):
     """The PLC on a loopback UDP port: one datagram a request and an answer."""
 
     def __init__(self, plc, port=0):
         self.plc = plc
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", port))
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(port, udp=True)
 
-    def _serve(self):
-        while True:
-            try:
-                data, peer = self.sock.recvfrom(8192)
-            except OSError:
-                return
-            try:
-                got = parse_request(data)
-            except ValueError:
-                continue
-            if got is None:
-                continue
-            out = self.plc.serve(got[0])
-            if out:
-                self.sock.sendto(out, peer)
-
-    def close(self):
-        self.sock.close()
+    def serve_datagram(self, data, peer):
+        try:
+            got = parse_request(data)
+        except ValueError:
+            return None
+        return self.plc.serve(got[0]) if got is not None else None
 
 
 class SerialServer:

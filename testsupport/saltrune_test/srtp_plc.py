@@ -9,6 +9,8 @@ import socket
 import struct
 import threading
 
+from .listener import DeviceServer
+
 HEADER = 56
 WORD_SELECTORS = (0, 4, 8, 10, 12)
 
@@ -105,28 +107,15 @@ class Plc:
         return bytes(out) + data
 
 
-class Server:
+class Server(DeviceServer):
     def __init__(self, plc, port=0):
         self.plc = plc
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
         self.peers = []
-        self.stop = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__(port)
 
-    def _accept(self):
-        while not self.stop:
-            try:
-                c, addr = self.sock.accept()
-            except OSError:
-                continue
-            self.peers.append(addr[1])
-            threading.Thread(target=self._serve, args=(c, addr[1]), daemon=True).start()
+    def serve_connection(self, c, addr):
+        self.peers.append(addr[1])
+        self._serve(c, addr[1])
 
     @staticmethod
     def _read(c, n):
@@ -141,7 +130,7 @@ class Server:
     def _serve(self, c, port):
         c.settimeout(0.5)
         try:
-            while not self.stop:
+            while not self.stopping.is_set():
                 try:
                     head = self._read(c, HEADER)
                 except socket.timeout:
@@ -159,10 +148,3 @@ class Server:
                     c.sendall(out)
         except OSError:
             pass
-        finally:
-            c.close()
-
-    def close(self):
-        self.stop = True
-        self.sock.close()
-        self.thread.join(2)

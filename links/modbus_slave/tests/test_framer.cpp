@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "framer.hpp"
 #include "saltrune/crc16.hpp"
+#include "saltrune_test/hex.hpp"
 
 namespace {
 
@@ -13,38 +13,9 @@ using Bytes = std::vector<uint8_t>;
 
 // "05 03 00 00 00 0A +" : hex bytes; "+" appends the CRC of what precedes it
 // in the same text; "xNN*K" repeats byte NN K times.
-Bytes vHex(const std::string& s) {
-    Bytes b;
-    std::istringstream in(s);
-    std::string t;
-    while (in >> t) {
-        if (t == "+") {
-            uint8_t c[2];
-            uVxCrc16(c, b.data(), static_cast<uint16_t>(b.size()), 0xFFFF);
-            b.push_back(c[0]);
-            b.push_back(c[1]);
-        } else if (t[0] == 'x') {
-            const auto star = t.find('*');
-            const auto v = static_cast<uint8_t>(std::stoul(t.substr(1, star - 1), nullptr, 16));
-            b.insert(b.end(), std::stoul(t.substr(star + 1)), v);
-        } else {
-            b.push_back(static_cast<uint8_t>(std::stoul(t, nullptr, 16)));
-        }
-    }
-    return b;
-}
+constexpr auto& vHex = saltrune_test::hexTokens;
 
-std::string sHex(const uint8_t* p, size_t n) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%s%02X", i ? " " : "", p[i]);
-        s += buf;
-    }
-    return s;
-}
-
-std::string sHex(const Bytes& b) { return sHex(b.data(), b.size()); }
+constexpr const saltrune_test::HexText& sHex = saltrune_test::spacedHex;
 
 struct Case {
     const char* what;

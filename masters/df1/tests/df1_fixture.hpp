@@ -9,6 +9,7 @@
 
 #include "df1.hpp"
 #include "df1_poller.hpp"
+#include "saltrune_test/hex.hpp"
 
 namespace df1test {
 
@@ -64,29 +65,9 @@ private:
     std::vector<uint8_t> table_;
 };
 
-inline std::string sHex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+inline constexpr const saltrune_test::HexText& sHex = saltrune_test::spacedLowerHex;
 
-inline std::vector<uint8_t> xBytes(const std::string& hex) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        v.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return v;
-}
+inline constexpr auto& xBytes = saltrune_test::hex;
 
 // An environment with a fixed TNS, a PLC, and a point database stand-in.
 inline df1p::BuildEnv xEnv(const Rtu& r, uint8_t bFamily = 0, uint8_t bModel = 0, uint16_t wTns = 1) {

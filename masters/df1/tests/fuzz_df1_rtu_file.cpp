@@ -1,25 +1,17 @@
 // libFuzzer target: CMD_CONFIGURE of one Df1Poller or CspPoller RTU file
 // (the input). Every node loaded has its poll table walked as the request
 // builders and the reply cut walk it, then the list is freed.
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <string>
-#include <unistd.h>
-
 #include "df1.hpp"
 #include "df1_poller.hpp"
 #include "master.hpp"
-#include "saltrune/diag.hpp"
-#include "saltrune/module.hpp"
-#include "skeleton.hpp"
+#include "rtu_file_fuzz.hpp"
 
 uint8_t _fReconfigure = 0;
 const char* _sVersion = "$Revision: 1.1 $";
 
 namespace {
 
-std::string g_sPath;
+master::fuzz::RtuFileRig g_rig;
 uint8_t g_abOut[df1p::PCCC_AREA];
 
 void vWalk(master::RtuNode* p) {
@@ -55,27 +47,16 @@ void vWalk(master::RtuNode* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    _lDiagLevel = 2;
-    vVxDiagSet(2);
-    _uVersion = 1;
-    _uRevision = 1;
-    _pDiagMask = master::_abDiagMask;
-    g_sPath = "/tmp/fuzz_df1_rtu_file." + std::to_string(getpid()) + ".cfg";
+    g_rig.vInit("fuzz_df1_rtu_file", 1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::FILE* fp = std::fopen(g_sPath.c_str(), "wb");
-    if (!fp) return 0;
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
+    if (!g_rig.bWrite(data, size)) return 0;
     for (df1p::Program prog : {df1p::Program::Df1, df1p::Program::Csp}) {
         df1p::g_program = prog;
-        const master::MasterEngine& e = prog == df1p::Program::Df1 ? df1p::kDf1Engine : df1p::kCspEngine;
-        if (master::iConfigureRtu(e, g_sPath.c_str()) == 0)
-            for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) vWalk(p);
-        master::vFreeRtuList();
+        g_rig.vConfigure(prog == df1p::Program::Df1 ? df1p::kDf1Engine : df1p::kCspEngine, vWalk);
     }
-    std::remove(g_sPath.c_str());
+    g_rig.vRemove();
     return 0;
 }

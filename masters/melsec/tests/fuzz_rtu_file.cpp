@@ -2,19 +2,12 @@
 // engine's own description. Every RTU loaded has each poll record's read
 // request built (against a link that takes every frame and never answers)
 // and a write tried at each record's first point.
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <string>
-#include <unistd.h>
 
 #include "master.hpp"
 #include "melsec.hpp"
-#include "saltrune/diag.hpp"
+#include "rtu_file_fuzz.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/module.hpp"
-#include "skeleton.hpp"
 
 uint8_t _fReconfigure = 0;
 
@@ -26,8 +19,8 @@ int iSilent(RtuNode*) { return RECV_NO_REPLY; }
 void vNoClose(RtuNode*) {}
 const LinkOps kSilent = {iTake, iSilent, iSilent, vNoClose};
 
-std::string g_sPath;
-ModuleMessage g_msg;
+fuzz::RtuFileRig g_rig;
+ModuleMessage& g_msg = g_rig.msg;
 uint8_t g_frame[mc::MC_FRAME_SIZE];
 
 void vWalk(RtuNode* p) {
@@ -61,27 +54,13 @@ void vWalk(RtuNode* p) {
 using namespace master;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    _lDiagLevel = 2;
-    vVxDiagSet(2);
-    _uVersion = 1;
-    _uRevision = 1;
-    _pDiagMask = master::_abDiagMask;
-    _pMsg = &g_msg;
-    _pBfr = g_frame;
-    _uFrameSize = mc::MC_FRAME_SIZE;
+    g_rig.vInit("fuzz_melsec_rtu_file", 1);
+    g_rig.vFrame(g_frame, mc::MC_FRAME_SIZE);
     _iDbmMSQID = -1;
-    g_sPath = "/tmp/fuzz_melsec_rtu_file." + std::to_string(getpid()) + ".cfg";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::FILE* fp = std::fopen(g_sPath.c_str(), "wb");
-    if (!fp) return 0;
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    if (iConfigureRtu(mc::kMelsecEngine, g_sPath.c_str()) == 0)
-        for (master::RtuNode* p = pFirstRtu(); p; p = p->next()) vWalk(p);
-    vFreeRtuList();
-    std::remove(g_sPath.c_str());
+    g_rig.vRun(mc::kMelsecEngine, data, size, vWalk);
     return 0;
 }

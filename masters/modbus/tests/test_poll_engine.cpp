@@ -25,7 +25,7 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "skeleton.hpp"
-#include "fake_dbm.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "hex_bytes.hpp"
 
 namespace master::poll {
@@ -49,18 +49,9 @@ using namespace saltrune::dbm;
 using master::RtuNode;
 using modbus_test::Bytes;
 using modbus_test::hex;
-using modbus_test::FakeDbm;
+using saltrune_test::FakeDbm;
 
-std::string sHex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
-std::string sHex(const Bytes& v) { return sHex(v.data(), v.size()); }
+constexpr const saltrune_test::HexText& sHex = saltrune_test::spacedHex;
 
 // Values as the write block carries them: little-endian, w bytes each.
 Bytes values(std::initializer_list<uint64_t> l, size_t w = 4) {

@@ -2,25 +2,14 @@
 // family's engine description. Every RTU loaded has each poll record's
 // request and a write at its first point built, and its command table
 // read; the input's tail is also read as a spy section.
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include "fins.hpp"
-#include "saltrune/diag.hpp"
+#include "rtu_file_fuzz.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/module.hpp"
-#include "skeleton.hpp"
 
 uint8_t _fReconfigure = 0;
 
 namespace {
-std::string g_sPath;
-ModuleMessage g_msg;
+master::fuzz::RtuFileRig g_rig;
 uint8_t g_frame[prot::XMIT_SIZE + 8];
 
 void vWalk(master::RtuNode* p) {
@@ -41,27 +30,13 @@ void vWalk(master::RtuNode* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    _lDiagLevel = 2;
-    vVxDiagSet(2);
-    _uVersion = 1;
-    _uRevision = 3;
-    _pDiagMask = master::_abDiagMask;
-    _pMsg = &g_msg;
-    master::_pBfr = g_frame;
-    master::_uFrameSize = prot::XMIT_SIZE;
-    g_sPath = "/tmp/fuzz_fins_rtu_file." + std::to_string(getpid()) + ".cfg";
+    g_rig.vInit("fuzz_fins_rtu_file", 3);
+    g_rig.vFrame(g_frame, prot::XMIT_SIZE);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::FILE* fp = std::fopen(g_sPath.c_str(), "wb");
-    if (!fp) return 0;
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    if (master::iConfigureRtu(prot::xProtEngine(fins::kFinsProtocol), g_sPath.c_str()) == 0)
-        for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) vWalk(p);
-    master::vFreeRtuList();
-    std::remove(g_sPath.c_str());
+    g_rig.vRun(prot::xProtEngine(fins::kFinsProtocol), data, size, vWalk);
     // Never the process's block: no spy thread is started.
     prot::ProtControlBlock* c = prot::pNewControl();
     if (c) {

@@ -8,19 +8,13 @@
 
 #include "fins.hpp"
 #include "prot.hpp"
+#include "saltrune_test/hex.hpp"
 
 namespace fins_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes hex(const std::string& s) {
-    Bytes out;
-    std::string d;
-    for (char c : s)
-        if (!std::isspace(static_cast<unsigned char>(c))) d += c;
-    for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using saltrune_test::hex;
 
 inline Bytes record(uint16_t code, uint16_t start, uint16_t count, uint16_t db, uint16_t points, uint16_t kind,
                     uint8_t flags = 0, uint16_t endAt = 0) {

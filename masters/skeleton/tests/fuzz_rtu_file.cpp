@@ -3,18 +3,10 @@
 // records on serial, TCP and card circuits, one with a 46-byte block, a
 // command-table word and 8-byte records. Every node loaded is walked the
 // way the request loop and the control thread walk it, then freed.
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <string>
-#include <unistd.h>
-
 #include "master.hpp"
-#include "saltrune/diag.hpp"
+#include "rtu_file_fuzz.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/module.hpp"
 #include "saltrune/wire.hpp"
-#include "skeleton.hpp"
 
 uint8_t _fReconfigure = 0;
 
@@ -77,7 +69,7 @@ const master::MasterEngine kEngines[] = {
     xEngine(50, true, bFlagsAndStation, kTwo, 2, 8, bView8),
 };
 
-std::string g_sPath;
+master::fuzz::RtuFileRig g_rig;
 
 void vWalk(master::RtuNode* p) {
     for (size_t i = 0; i <= master::uPollCount(p) + 1; ++i) {
@@ -100,25 +92,13 @@ void vWalk(master::RtuNode* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    _lDiagLevel = 2;
-    vVxDiagSet(2);
-    _uVersion = 1;
-    _uRevision = 1;
-    _pDiagMask = master::_abDiagMask;
-    g_sPath = "/tmp/fuzz_rtu_file." + std::to_string(getpid()) + ".cfg";
+    g_rig.vInit("fuzz_rtu_file", 1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::FILE* fp = std::fopen(g_sPath.c_str(), "wb");
-    if (!fp) return 0;
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    for (const master::MasterEngine& e : kEngines) {
-        if (master::iConfigureRtu(e, g_sPath.c_str()) == 0)
-            for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) vWalk(p);
-        master::vFreeRtuList();
-    }
-    std::remove(g_sPath.c_str());
+    if (!g_rig.bWrite(data, size)) return 0;
+    for (const master::MasterEngine& e : kEngines) g_rig.vConfigure(e, vWalk);
+    g_rig.vRemove();
     return 0;
 }

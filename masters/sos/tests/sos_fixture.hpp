@@ -13,7 +13,7 @@
 #include <sys/msg.h>
 #include <vector>
 
-#include "fake_dbm.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "hex_bytes.hpp"
 #include "master.hpp"
 #include "modbus.hpp"
@@ -27,19 +27,10 @@
 namespace sos_test {
 
 using modbus_test::Bytes;
-using modbus_test::FakeDbm;
+using saltrune_test::FakeDbm;
 using modbus_test::hex;
 
-inline std::string sHex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
-inline std::string sHex(const Bytes& v) { return sHex(v.data(), v.size()); }
+inline constexpr const saltrune_test::HexText& sHex = saltrune_test::spacedHex;
 
 // The scripted line.
 struct Line {

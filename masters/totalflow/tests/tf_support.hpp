@@ -11,6 +11,7 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune_test/hex.hpp"
 #include "totalflow.hpp"
 
 namespace tf_test {
@@ -18,24 +19,9 @@ namespace tf_test {
 using Bytes = std::vector<uint8_t>;
 namespace tf = totalflow;
 
-inline Bytes hex(const std::string& s) {
-    Bytes out;
-    std::string d;
-    for (char c : s)
-        if (!std::isspace(static_cast<unsigned char>(c))) d += c;
-    for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using saltrune_test::hex;
 
-inline std::string tohex(const uint8_t* p, size_t n) {
-    static const char* k = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += k[p[i] >> 4];
-        s += k[p[i] & 15];
-    }
-    return s;
-}
+inline constexpr const saltrune_test::HexText& tohex = saltrune_test::packedUpperHex;
 
 struct Poll {
     uint16_t op = 0, help = 0;

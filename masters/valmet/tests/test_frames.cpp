@@ -29,15 +29,7 @@ Bytes framed(const std::string& s, uint32_t uFlags) {
     return b;
 }
 
-std::string hexOf(const uint8_t* p, size_t n) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(t, sizeof t, "%02x", p[i]);
-        s += t;
-    }
-    return s;
-}
+constexpr const saltrune_test::HexText& hexOf = saltrune_test::packedHex;
 
 rc::PollRecord rec(uint16_t f, uint16_t start, uint16_t count, uint16_t addr) {
     rc::PollRecord r;

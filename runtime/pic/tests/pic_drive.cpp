@@ -16,6 +16,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/pic_modem.hpp"
+#include "saltrune_test/hex.hpp"
 
 using namespace saltrune::pic;
 
@@ -25,22 +26,9 @@ PicModemSettings g_xSettings;
 PicCircuit g_xCircuit{&g_xSettings, -1};
 PicPortHandle g_xHandle{&g_xCircuit, -1, -1, 0};
 
-std::string sHex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t k = 0; k < n; ++k) {
-        std::snprintf(b, sizeof b, "%02x", p[k]);
-        s += b;
-    }
-    return s.empty() ? "-" : s;
-}
+constexpr saltrune_test::HexText sHex{"", true, false, "-"};
 
-size_t uFromHex(const std::string& s, uint8_t* out, size_t room) {
-    size_t n = 0;
-    for (size_t k = 0; k + 1 < s.size() && n < room; k += 2)
-        out[n++] = static_cast<uint8_t>(std::stoul(s.substr(k, 2), nullptr, 16));
-    return n;
-}
+constexpr auto& uFromHex = saltrune_test::uHexInto;
 
 bool bSetBell(const std::string& kv) {
     const size_t eq = kv.find('=');

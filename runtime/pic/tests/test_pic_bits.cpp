@@ -18,15 +18,7 @@ void vFill(const Bytes& b) {
     _xPicMac.uRxCount = uint16_t(b.size());
 }
 
-std::string sHex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t k = 0; k < n; ++k) {
-        std::snprintf(b, sizeof b, k ? " %02X" : "%02X", p[k]);
-        s += b;
-    }
-    return s;
-}
+constexpr const saltrune_test::HexText& sHex = saltrune_test::spacedHex;
 
 TEST(PicBits, GetTakesBitsInOrderAndStopsAtTheEnd) {
     vFill(hex("A5 3C"));

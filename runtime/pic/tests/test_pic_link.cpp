@@ -17,15 +17,7 @@ using modbus_test::hex;
 
 namespace {
 
-std::string sHex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t k = 0; k < n; ++k) {
-        std::snprintf(b, sizeof b, k ? " %02X" : "%02X", p[k]);
-        s += b;
-    }
-    return s;
-}
+constexpr const saltrune_test::HexText& sHex = saltrune_test::spacedHex;
 
 // A socket pair stands for the serial line: the driver reads and writes
 // one end, the test the other.

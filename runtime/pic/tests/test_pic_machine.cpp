@@ -9,6 +9,7 @@
 
 #include "diag_capture.hpp"
 #include "saltrune/pic_modem.hpp"
+#include "saltrune_test/hex.hpp"
 #include "scripted_line.hpp"
 
 using namespace saltrune::pic;
@@ -27,15 +28,7 @@ std::string sPacket(std::initializer_list<int> body) {
     return s;
 }
 
-std::string sHex(const std::string& s) {
-    std::string o;
-    char b[4];
-    for (size_t k = 0; k < s.size(); ++k) {
-        std::snprintf(b, sizeof b, k ? " %02X" : "%02X", uint8_t(s[k]));
-        o += b;
-    }
-    return o;
-}
+constexpr const saltrune_test::HexText& sHex = saltrune_test::spacedHex;
 
 // Echoes each command; chunks are echoed and followed by the next level.
 struct Responder {

@@ -12,6 +12,7 @@
 #include "inbound.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune_test/hex.hpp"
 #include "test_inbound_io.hpp"
 
 using namespace spbridge;
@@ -20,18 +21,9 @@ using spbtest::PROT_QID;
 
 namespace {
 
-std::vector<uint8_t> abHex(std::string_view h) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return v;
-}
+constexpr auto& abHex = saltrune_test::hex;
 
-std::string sHex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
-    return s;
-}
+constexpr const saltrune_test::HexText& sHex = saltrune_test::packedHex;
 
 // The payloads node's encoder made, by name.
 const std::map<std::string, std::vector<uint8_t>>& mNodePayloads() {

@@ -40,15 +40,7 @@ Bytes encode(const SpbPayload& p) {
     return b;
 }
 
-std::string hexOf(const Bytes& b) {
-    std::string s;
-    char t[3];
-    for (uint8_t c : b) {
-        snprintf(t, sizeof t, "%02x", c);
-        s += t;
-    }
-    return s;
-}
+constexpr const saltrune_test::HexText& hexOf = saltrune_test::packedHex;
 
 // nanopb's full decoder (heap fields), for what decode_payload skips.
 bool fullDecode(const Bytes& b, SpbPayload* p) {

@@ -8,6 +8,7 @@
 
 #include "s7_poller.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune_test/hex.hpp"
 
 uint8_t _fReconfigure = 0;
 const char* _sVersion = "$Revision: 1.2 $";
@@ -196,13 +197,7 @@ TEST(Writes, S7ByteOrder) {
         uint8_t out[64];
         WriteBytes wb;
         ASSERT_TRUE(bPackWrite(c.type, 0, 0, c.values.data(), c.values.size(), c.count, out, sizeof out, wb));
-        std::string s;
-        char b[3];
-        for (int i = 0; i < wb.iLen; ++i) {
-            std::snprintf(b, sizeof b, "%02x", out[i]);
-            s += b;
-        }
-        EXPECT_EQ(s, c.want) << c.type;
+        EXPECT_EQ(saltrune_test::packedHex(out, static_cast<size_t>(wb.iLen)), c.want) << c.type;
     }
     uint8_t out[8];
     WriteBytes wb;

@@ -12,38 +12,16 @@
 #include <vector>
 
 #include "nodave.hpp"
+#include "saltrune_test/hex.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace dave;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    int hi = -1;
-    for (char c : s) {
-        if (c == ' ') continue;
-        const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using saltrune_test::hex;
 
-std::string str(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
-std::string str(const Bytes& b) { return str(b.data(), b.size()); }
+constexpr const saltrune_test::HexText& str = saltrune_test::packedHex;
 
 TEST(Frames, ConnectRequestCarriesTheTsapsOfRackAndSlot) {
     uint8_t ab[64];

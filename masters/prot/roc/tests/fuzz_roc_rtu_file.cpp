@@ -1,25 +1,15 @@
 // libFuzzer target: CMD_CONFIGURE of one RocPoller RTU file through its
 // engine. Every RTU loaded has each poll record's request and a write at
 // each of its areas built (never sent), and the owner of each area searched.
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include "roc.hpp"
-#include "saltrune/diag.hpp"
+#include "rtu_file_fuzz.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/module.hpp"
-#include "skeleton.hpp"
 
 uint8_t _fReconfigure = 0;
 
 namespace {
-std::string g_sPath;
-ModuleMessage g_msg;
+master::fuzz::RtuFileRig g_rig;
+ModuleMessage& g_msg = g_rig.msg;
 uint8_t g_frame[prot::XMIT_SIZE + 8];
 prot::ProtControlBlock* g_c = nullptr;
 
@@ -51,29 +41,15 @@ void vWalk(master::RtuNode* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    _lDiagLevel = 2;
-    vVxDiagSet(2);
-    _uVersion = 1;
-    _uRevision = 4;
-    _pDiagMask = master::_abDiagMask;
-    _pMsg = &g_msg;
-    master::_pBfr = g_frame;
-    master::_uFrameSize = prot::XMIT_SIZE;
+    g_rig.vInit("fuzz_roc_rtu_file", 4);
+    g_rig.vFrame(g_frame, prot::XMIT_SIZE);
     roc::_bPaceConfig = false;
     g_c = prot::pNewControl();
     roc::pProt = g_c;
-    g_sPath = "/tmp/fuzz_roc_rtu_file." + std::to_string(getpid()) + ".cfg";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::FILE* fp = std::fopen(g_sPath.c_str(), "wb");
-    if (!fp) return 0;
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    if (master::iConfigureRtu(roc::xRocEngine(), g_sPath.c_str()) == 0)
-        for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) vWalk(p);
-    master::vFreeRtuList();
-    std::remove(g_sPath.c_str());
+    g_rig.vRun(roc::xRocEngine(), data, size, vWalk);
     return 0;
 }

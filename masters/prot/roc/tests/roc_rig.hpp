@@ -11,31 +11,15 @@
 #include "roc.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune_test/hex.hpp"
 
 namespace roc_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes hex(const std::string& s) {
-    Bytes out;
-    std::string d;
-    for (char c : s)
-        if (!std::isspace(static_cast<unsigned char>(c))) d += c;
-    for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using saltrune_test::hex;
 
-inline std::string tohex(const uint8_t* p, size_t n) {
-    static const char k[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += k[p[i] >> 4];
-        s += k[p[i] & 15];
-    }
-    return s;
-}
-inline std::string tohex(const Bytes& b) { return tohex(b.data(), b.size()); }
+inline constexpr const saltrune_test::HexText& tohex = saltrune_test::spacedHex;
 
 // A frame with its CRC appended.
 inline Bytes withCrc(Bytes b) {

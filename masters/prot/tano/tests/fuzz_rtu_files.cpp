@@ -2,26 +2,17 @@
 // TanoPoller's engine descriptions. Every RTU loaded has each poll record's
 // request and a write at its first point built; the input is also read as
 // a TANO spy section.
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
-#include "saltrune/diag.hpp"
+#include "rtu_file_fuzz.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/module.hpp"
-#include "skeleton.hpp"
 #include "srtp.hpp"
 #include "tano.hpp"
 
 uint8_t _fReconfigure = 0;
 
 namespace {
-std::string g_sPath;
-ModuleMessage g_msg;
+master::fuzz::RtuFileRig g_rig;
 uint8_t g_frame[prot::XMIT_SIZE + 8];
 master::MasterEngine g_srtp, g_tano;
 
@@ -59,34 +50,20 @@ void vWalkTano(master::RtuNode* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    _lDiagLevel = 2;
-    vVxDiagSet(2);
-    _uVersion = 1;
-    _uRevision = 25;
-    _pDiagMask = master::_abDiagMask;
-    _pMsg = &g_msg;
-    master::_pBfr = g_frame;
-    master::_uFrameSize = prot::XMIT_SIZE;
+    g_rig.vInit("fuzz_prot_rtu_files", 25);
+    g_rig.vFrame(g_frame, prot::XMIT_SIZE);
     g_srtp = prot::xProtEngine(srtp::kSrtpProtocol);
     srtp::vAdjustEngine(g_srtp);
     g_tano = prot::xProtEngine(tano::kTanoProtocol);
     tano::vAdjustEngine(g_tano);
-    g_sPath = "/tmp/fuzz_prot_rtu_files." + std::to_string(getpid()) + ".cfg";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::FILE* fp = std::fopen(g_sPath.c_str(), "wb");
-    if (!fp) return 0;
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    if (master::iConfigureRtu(g_srtp, g_sPath.c_str()) == 0)
-        for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) vWalkSrtp(p);
-    master::vFreeRtuList();
-    if (master::iConfigureRtu(g_tano, g_sPath.c_str()) == 0)
-        for (master::RtuNode* p = master::pFirstRtu(); p; p = p->next()) vWalkTano(p);
-    master::vFreeRtuList();
-    std::remove(g_sPath.c_str());
+    if (!g_rig.bWrite(data, size)) return 0;
+    g_rig.vConfigure(g_srtp, vWalkSrtp);
+    g_rig.vConfigure(g_tano, vWalkTano);
+    g_rig.vRemove();
     prot::ProtControlBlock* c = prot::pNewControl();
     if (c) {
         (void)tano::bReadSpy(*c, data, size);

@@ -1,6 +1,7 @@
 // A point database served from a thread on a private queue: typed and raw
 // reads answered from the values and types set, writes recorded (and
-// answered as the point database does).
+// answered as the point database does). Requests are read and replies
+// written through the point database's own records.
 #pragma once
 
 #include <algorithm>
@@ -22,13 +23,10 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/msqid.hpp"
-#include "hex_bytes.hpp"
+#include "saltrune/wire.hpp"
+#include "saltrune_test/hex.hpp"
 
-namespace modbus_test {
-
-using saltrune::dbm::PointDescriptor;
-using saltrune::dbm::PT_SINT32;
-
+namespace saltrune_test {
 
 class FakeDbm {
 public:
@@ -90,6 +88,8 @@ public:
     const int iQid;
 
 private:
+    using DbmReadRequest = saltrune::dbm::DbmReadRequest;
+
     void vRun() {
         ModuleMessage m;
         for (;;) {
@@ -98,8 +98,11 @@ private:
                 if (errno == EINTR) continue;
                 return;
             }
-            int32_t w[3];
-            std::memcpy(w, m.abData, sizeof w);
+            // Read as the whole buffer: a short request keeps the words it
+            // did not carry as they were, which the point database answers too.
+            DbmReadRequest q;
+            saltrune::ByteReader r(m.abData, sizeof m.abData);
+            q.bRead(r);
             std::unique_lock<std::mutex> g(mu_);
             if (m.lType == kSyncType) {
                 ++syncsSeen_;
@@ -112,46 +115,13 @@ private:
             size_t uSend = 16;
             m.iReplyId = iQid;
             m.uCmd |= MSG_REPLY;
-            if ((m.uCmd & ~MSG_REPLY) == CMD_READ_TYPED) {
-                // One slot per point: descriptor (type, address), then its value.
-                const int32_t k = w[2] < 1 ? 1 : w[2] > 64 ? 64 : w[2];
-                for (int32_t i = 0; i < k; ++i) {
-                    const int32_t a = w[1] + i;
-                    const uint32_t t = types_.count(a) ? types_[a] : uint32_t{PT_SINT32};
-                    const uint32_t d = PointDescriptor::uMake(t, static_cast<uint32_t>(a));
-                    const int32_t v = values_.count(a) ? values_[a] : 0;
-                    std::memcpy(m.abData + 12 + 8 * i, &d, 4);
-                    std::memcpy(m.abData + 16 + 8 * i, &v, 4);
-                }
-                uSend = 24 + 8 * static_cast<size_t>(k);
-            } else if ((m.uCmd & ~MSG_REPLY) == CMD_READ_DATA) {
-                for (int32_t i = 0; i < w[2]; ++i) {
-                    const int32_t v = values_.count(w[1] + i) ? values_[w[1] + i] : 0;
-                    std::memcpy(m.abData + 12 + 4 * i, &v, 4);
-                }
-                uSend = 20 + 4 * static_cast<size_t>(w[2]);
-            } else if ((m.uCmd & ~MSG_REPLY) == CMD_WRITE_DATA) {
-                const size_t uValues = static_cast<size_t>(n) >= 36 ? static_cast<size_t>(n) - 36 : 0;
-                writes_.push_back({m.lType, iTo, w[0], w[1], w[2], Bytes(m.abData + 12, m.abData + 12 + uValues),
-                                   abBlocksOf(m, static_cast<size_t>(n)),
-                                   Bytes(m.abData, m.abData + std::min(static_cast<size_t>(n) - 8, sizeof m.abData))});
-                cv_.notify_all();
-                if (refuse_) {
-                    m.uCmd |= MSG_ERROR;
-                    int32_t e = 2;
-                    std::memcpy(m.abData, &e, 4);
-                } else {
-                    // As the point database answers: whether a value changed,
-                    // the points taken, 0.
-                    const Bytes abNew(m.abData + 12, m.abData + 12 + uValues);
-                    Bytes& abOld = stored_[{m.lType, w[0], w[1]}];
-                    const int32_t lChanged = abOld != abNew ? 1 : 0;
-                    abOld = abNew;
-                    std::memcpy(m.abData, &lChanged, 4);
-                    std::memcpy(m.abData + 4, &w[2], 4);
-                    std::memset(m.abData + 8, 0, 4);
-                    uSend = 28;
-                }
+            const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
+            if (uCmd == CMD_READ_TYPED) {
+                uSend = 8 + uTyped(m, q);
+            } else if (uCmd == CMD_READ_DATA) {
+                uSend = 8 + uRaw(m, q);
+            } else if (uCmd == CMD_WRITE_DATA) {
+                uSend = uWrite(m, static_cast<size_t>(n), q, iTo);
             }
             g.unlock();
             if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
@@ -159,16 +129,67 @@ private:
         }
     }
 
-    // The blocks of 4-byte points behind the RTU word, up to and with the end block.
+    // One slot per point: descriptor (type, address), then its value; the
+    // request repeated before them and an end word after.
+    size_t uTyped(ModuleMessage& m, const DbmReadRequest& q) {
+        const int32_t k = q.iCount < 1 ? 1 : q.iCount > 64 ? 64 : q.iCount;
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        for (int32_t i = 0; i < k; ++i) {
+            const int32_t a = q.iAddress + i;
+            const uint32_t t = types_.count(a) ? types_[a] : uint32_t{saltrune::dbm::PT_SINT32};
+            w.u32(saltrune::dbm::PointDescriptor::uMake(t, static_cast<uint32_t>(a)));
+            w.i32(values_.count(a) ? values_[a] : 0);
+        }
+        return w.uPos() + 4;
+    }
+
+    size_t uRaw(ModuleMessage& m, const DbmReadRequest& q) {
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        for (int32_t i = 0; i < q.iCount; ++i) w.i32(values_.count(q.iAddress + i) ? values_[q.iAddress + i] : 0);
+        return DbmReadRequest::SIZE + 4 * static_cast<size_t>(std::max(q.iCount, 0));
+    }
+
+    // The request is RTU, then blocks of address, count and values: q holds
+    // the RTU and the first block's head.
+    size_t uWrite(ModuleMessage& m, size_t n, const DbmReadRequest& q, int32_t iTo) {
+        const size_t uValues = n >= 36 ? n - 36 : 0;
+        writes_.push_back({m.lType, iTo, q.iRtu, q.iAddress, q.iCount,
+                           Bytes(m.abData + 12, m.abData + 12 + uValues), abBlocksOf(m, n),
+                           Bytes(m.abData, m.abData + std::min(n - 8, sizeof m.abData))});
+        cv_.notify_all();
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        if (refuse_) {
+            m.uCmd |= MSG_ERROR;
+            w.i32(2);
+            return 16;
+        }
+        // As the point database answers: whether a value changed, the
+        // points taken, 0.
+        const Bytes abNew(m.abData + 12, m.abData + 12 + uValues);
+        Bytes& abOld = stored_[{m.lType, q.iRtu, q.iAddress}];
+        const int32_t lChanged = abOld != abNew ? 1 : 0;
+        abOld = abNew;
+        w.i32(lChanged);
+        w.i32(q.iCount);
+        w.i32(0);
+        return 28;
+    }
+
+    // The blocks behind the RTU word, up to and with the end block.
     static Bytes abBlocksOf(const ModuleMessage& m, size_t n) {
         const size_t uEnd = n > 8 ? std::min(n - 8, sizeof m.abData) : 0;
+        saltrune::ByteReader r(m.abData, uEnd);
+        r.bSkip(4);
         size_t at = 4;
-        while (at + 8 <= uEnd) {
-            int32_t c;
-            std::memcpy(&c, m.abData + at + 4, 4);
-            at += 8;
-            if (c <= 0) break;
-            at += 4 * static_cast<size_t>(c);
+        for (saltrune::dbm::DbmWriteBlock b; b.bRead(r);) {
+            at = r.uPos();
+            if (b.iCount <= 0 || !r.bSkip(4 * static_cast<size_t>(b.iCount))) {
+                if (b.iCount > 0) at = uEnd;
+                break;
+            }
+            at = r.uPos();
         }
         return Bytes(m.abData + 4, m.abData + std::min(at, uEnd));
     }
@@ -188,4 +209,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace modbus_test
+}  // namespace saltrune_test
