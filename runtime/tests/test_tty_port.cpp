@@ -27,14 +27,9 @@ size_t uOpenDescriptors() {
     return n;
 }
 
+// Two stop bits asked are never applied: tty ports run one.
 SerialSettings xSettings(uint32_t uBaud, int32_t word, int32_t parenb, int32_t pareven) {
-    SerialSettings s;
-    s.baud = uBaud;
-    s.word = word;
-    s.parenb = parenb;
-    s.pareven = pareven;
-    s.stop = 2;  // never applied: tty ports run one stop bit
-    return s;
+    return SerialSettings{.baud = uBaud, .stop = 2, .word = word, .parenb = parenb, .pareven = pareven};
 }
 
 // Lines at every level, written to standard error for captureDiag.

@@ -15,8 +15,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include "saltrune/obn_termios.hpp"  // iObnTermios, iObnConfigure
 #include "saltrune/diag.hpp"
+#include "saltrune/obn_termios.hpp"  // iObnTermios, iObnConfigure
 #include "saltrune/serial_settings.hpp"
 #include "saltrune/start_comm.hpp"
 #include "saltrune/wire.hpp"
