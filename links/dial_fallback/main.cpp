@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "modem_frame.hpp"
@@ -17,12 +16,10 @@
 #include "saltrune/control.hpp"
 #include "saltrune/dial_fallback_config.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/line_speed.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/serial.hpp"
-#include "saltrune/start_comm.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/tty_lines.hpp"
 
@@ -261,25 +258,10 @@ void vIdleHangUp() {
 }
 
 int lStartComm() {
-    const std::string dev = saltrune::sSysPath("/dev/ttyUSB0");
-    const SerialSettings& s = _cfg.settings;
-    speed_t speed{};
-    if (!saltrune::bPortSpeed(s.baud, dev.c_str(), speed)) return -1;
-    vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
-    const int parity = s.parenb == 1 ? (s.pareven ? 1 : 2) : 0;
-    termios old{};
-    const int fd = saltrune::startcomm_at(dev.c_str(), speed, parity, s.word, old);
-    if (fd < 0) {
-        vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", dev.c_str());
-        return -1;
-    }
-    termios t{};
-    if (tcgetattr(fd, &t) == 0) {
-        if (s.w_up < 0) t.c_cflag |= CLOCAL;
-        else t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
+    // A negative line word: the modem's carrier and handshake lines are ignored.
+    saltrune::TtyOptions o;
+    o.bLocal = _cfg.settings.w_up < 0;
+    return saltrune::iOpenTtyPort(saltrune::sSysPath("/dev/ttyUSB0"), _cfg.settings, o);
 }
 
 [[noreturn]] void vStop(ModuleMessage* m) {

@@ -78,8 +78,9 @@ void* CheckMessagesLocal(void*) {
     svc.vRun();
 }
 
-int iOpenHostOrFail(const char* sName, int32_t lPort, const SerialSettings& s) {
-    const int fd = mux::lOpenSerial(lPort, s, sName);
+// A port that does not open ends the module: the multiplexer has nothing to carry without it.
+int iOpenHostOrFail(const char* sName, int32_t lPort, const SerialSettings& s, bool bTty = false) {
+    const int fd = bTty ? mux::lStartComm(lPort, s) : mux::lOpenSerial(lPort, s, sName);
     if (fd < 0) {
         vVxDiagLog(DIAG_FATAL, "%s Failed to open com port%d: %m", sName, lPort);
         vFail(1);
@@ -116,12 +117,8 @@ int main(int argc, char** argv) {
 
     const uint8_t z = 'z';
     m.bTty = (cfg.uFlags & saltrune::MuxManagerConfig::FLAG_TTY) != 0;
-    if (m.bTty) {
-        m.iSharedFd = mux::lStartComm(cfg.lPort, cfg.settings);
-        io.iTtyFd = m.iSharedFd;
-    } else {
-        m.iSharedFd = iOpenHostOrFail("Shared Port", cfg.lPort, cfg.settings);
-    }
+    m.iSharedFd = iOpenHostOrFail("Shared Port", cfg.lPort, cfg.settings, m.bTty);
+    if (m.bTty) io.iTtyFd = m.iSharedFd;
     io.vWrite(m.iSharedFd, &z, 1);
 
     for (size_t k = 0; k < m.hosts.size(); ++k) {

@@ -4,16 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
-#include "saltrune/line_speed.hpp"
 #include "saltrune/serial.hpp"
-#include "saltrune/start_comm.hpp"
-#include "saltrune/sys_path.hpp"
 
 namespace mux {
 
@@ -80,36 +75,14 @@ int lOpenSerial(int32_t lPort, const SerialSettings& s, const char* sName) {
 }
 
 int lStartComm(int n, const SerialSettings& s) {
-    char sDev[32];
-    std::snprintf(sDev, sizeof sDev, "/dev/ttyS%d", n);
-    const std::string sPath = saltrune::sSysPath(sDev);
-    speed_t speed{};
-    if (!saltrune::bPortSpeed(s.baud, sDev, speed)) return -1;
-    vVxDiagLog(DIAG_STATUS, "Opening %s", sDev);
-    const int fd = ::open(sPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", sDev);
-        return -1;
-    }
-    termios old{};
-    if (tcgetattr(fd, &old) != 0) {
-        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters", sDev);
-        ::close(fd);
-        return -1;
-    }
-    const int iParity = s.parenb == 1 ? (s.pareven ? 1 : 2) : 0;
-    termios t = saltrune::startcomm_termios_at(old, speed, iParity, s.word);
     // Hardware handshake keeps the modem lines in play.
-    if (s.mode == 1) t.c_cflag &= static_cast<tcflag_t>(~CLOCAL);
-    vVxDiagLog(DIAG_STATUS, "Len=%d, Par=%d/%d, Baud=%d", s.word, s.parenb, s.pareven, static_cast<int>(s.baud));
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters", sDev);
-        ::close(fd);
-        return -1;
-    }
-    if (n != 4) {
+    saltrune::TtyOptions o;
+    o.bLocal = s.mode != 1;
+    o.uLogLevel = DIAG_STATUS;
+    const int fd = saltrune::iOpenTtyPort(saltrune::sTtyPath(n), s, o);
+    if (fd >= 0 && n != 4) {
         const uint8_t b = '$';
-        if (::write(fd, &b, 1) != 1) vVxDiagLog(DIAG_STATUS, "%s: first byte not written: %m", sDev);
+        if (::write(fd, &b, 1) != 1) vVxDiagLog(DIAG_STATUS, "/dev/ttyS%d: first byte not written: %m", n);
     }
     return fd;
 }

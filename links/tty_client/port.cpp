@@ -1,17 +1,11 @@
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "client.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/line_speed.hpp"
-#include "saltrune/obn_termios.hpp"
 #include "saltrune/serial.hpp"
-#include "saltrune/sys_path.hpp"
 #include "saltrune/tty_lines.hpp"
 
 namespace ttycli {
@@ -32,40 +26,12 @@ int iWait(int ms) {
 }  // namespace
 
 int lStartComm(int iDev) {
-    char s[32];
-    std::snprintf(s, sizeof s, "/dev/ttyS%d", iDev);
-    const std::string dev = saltrune::sSysPath(s);
-    const SerialSettings& st = g.cfg.settings;
-    speed_t speed{};
-    if (!saltrune::bPortSpeed(st.baud, dev.c_str(), speed)) return -1;
-    vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
-    const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", dev.c_str());
-        return -1;
-    }
-    vVxDiagLog(DIAG_DISPLAY, "Len=%d, Par=%d/%d, Baud=%d", st.word, st.parenb, st.pareven, static_cast<int>(st.baud));
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) {
-        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters ", dev.c_str());
-        ::close(fd);
-        return -1;
-    }
-    t.c_iflag = IGNBRK | IGNPAR;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = CREAD | CLOCAL | (st.word == 7 ? CS7 : CS8);
-    if (st.parenb == 1) t.c_cflag |= PARENB | (st.pareven ? 0 : PARODD);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters ", dev.c_str());
-        ::close(fd);
-        return -1;
-    }
     // Every read below follows a bounded wait; the descriptor stays
     // non-blocking so that an idle line can never hold a read.
-    if (iDev != 4 && ::write(fd, "START", 5) < 0) {
+    saltrune::TtyOptions o;
+    o.bNonBlocking = true;
+    const int fd = saltrune::iOpenTtyPort(saltrune::sTtyPath(iDev), g.cfg.settings, o);
+    if (fd >= 0 && iDev != 4 && ::write(fd, "START", 5) < 0) {
     }
     return fd;
 }

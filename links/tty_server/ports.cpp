@@ -12,7 +12,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/line_speed.hpp"
-#include "saltrune/obn_termios.hpp"
+#include "saltrune/serial.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace tserv {
@@ -87,66 +87,41 @@ int wMyHandleRes(int32_t lKey, int iOp) {
 
 bool bTtySpeed(uint32_t uBaud, speed_t& speed) { return saltrune::bLineSpeed(uBaud, speed); }
 
+namespace {
+
+// Seven data bits go without parity here; the line word, when negative,
+// says the modem lines are to be ignored.
+saltrune::TtyOptions xServerOptions(const SerialSettings& s) {
+    saltrune::TtyOptions o;
+    o.bLocal = s.w_up < 0;
+    return o;
+}
+
+SerialSettings xServerSettings(SerialSettings s) {
+    if (s.word == 7) s.parenb = 0;
+    return s;
+}
+
+}  // namespace
+
 termios xTtyTermios(const termios& old, const SerialSettings& s, speed_t speed) {
-    termios t = old;
-    t.c_iflag = IGNBRK | IGNPAR;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    tcflag_t c = CREAD;
-    if (s.word == 7) {
-        c |= CS7;
-    } else {
-        c |= CS8;
-        if (s.parenb == 1) {
-            c |= PARENB;
-            if (s.pareven == 0) c |= PARODD;
-        }
-    }
-    if (s.w_up < 0) c |= CLOCAL;  // the line word: negative = ignore modem lines
-    t.c_cflag = c;
-    t.c_cc[VTIME] = 1;
-    t.c_cc[VMIN] = 0;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    return t;
+    return saltrune::startcomm_termios_at(old, saltrune::xTtyLine(xServerSettings(s), speed, xServerOptions(s)));
 }
 
 const char* sTtyDevice(int iCom, char* sBuf, size_t uSize) {
-    char s[32];
-    std::snprintf(s, sizeof s, "/dev/ttyS%d", iCom > 3 ? iCom + 4 : iCom);
-    std::snprintf(sBuf, uSize, "%s", saltrune::sSysPath(s).c_str());
+    std::snprintf(sBuf, uSize, "%s", saltrune::sTtyPath(iCom > 3 ? iCom + 4 : iCom).c_str());
     return sBuf;
 }
 
 int lStartComm(Port& p, bool bEchoCancel) {
     char sDev[512];
     sTtyDevice(p.claim.lPort, sDev, sizeof sDev);
-    speed_t speed{};
-    if (!saltrune::bPortSpeed(p.claim.settings.baud, sDev, speed)) return -1;
-    vVxDiagLog(DIAG_DISPLAY, "Opening %s", sDev);
-    // No wait for carrier at open: CLOCAL may only come with the settings.
-    const int fd = ::open(sDev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", sDev);
-        return -1;
-    }
+    const SerialSettings& st = p.claim.settings;
     termios old{};
-    if (tcgetattr(fd, &old) < 0) {
-        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters ", sDev);
-        ::close(fd);
-        return -1;
-    }
-    const termios t = xTtyTermios(old, p.claim.settings, speed);
-    if (tcsetattr(fd, TCSANOW, &t) < 0) {
-        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters ", sDev);
-        ::close(fd);
-        return -1;
-    }
-    // Reads wait for VTIME (0.1 s) from here on.
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    const int fd = saltrune::iOpenTtyPort(sDev, xServerSettings(st), xServerOptions(st), &old);
+    if (fd < 0) return -1;
     p.oldIo = old;
-    p.newIo = t;
+    tcgetattr(fd, &p.newIo);  // what the line took
     p.bHaveOld = true;
     p.iFd = fd;
     if (bEchoCancel && p.claim.settings.w_up < 0) {

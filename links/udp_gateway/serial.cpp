@@ -4,18 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "ports.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/line_speed.hpp"
 #include "saltrune/modbus_ascii.hpp"
 #include "saltrune/rtos.hpp"
 #include "saltrune/serial.hpp"
-#include "saltrune/start_comm.hpp"
-#include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
 namespace udpgw {
@@ -53,21 +49,8 @@ int iWaitSocket(int iSock, int ms) {
 }  // namespace
 
 int lStartComm(GwPort& p) {
-    char s[32];
-    std::snprintf(s, sizeof s, "/dev/ttyS%d", p.claim.lPort);
-    const std::string dev = saltrune::sSysPath(s);
-    const SerialSettings& st = p.claim.settings;
-    speed_t speed{};
-    if (!saltrune::bPortSpeed(st.baud, dev.c_str(), speed)) return -1;
-    vVxDiagLog(DIAG_DISPLAY, "Opening %s", dev.c_str());
-    const int parity = st.parenb == 1 ? (st.pareven ? 1 : 2) : 0;
-    termios old{};
-    const int fd = saltrune::startcomm_at(dev.c_str(), speed, parity, st.word, old);
-    if (fd < 0) {
-        vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", dev.c_str());
-        return -1;
-    }
-    if (::write(fd, "$", 1) < 0) {
+    const int fd = saltrune::iOpenTtyPort(saltrune::sTtyPath(p.claim.lPort), p.claim.settings);
+    if (fd >= 0 && ::write(fd, "$", 1) < 0) {
     }
     return fd;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "saltrune/line_speed.hpp"
 #include "saltrune/paths.hpp"
 
 namespace {
@@ -112,3 +113,37 @@ int iVxPutc(int fd, uint8_t b) {
     } while (n < 0 && errno == EINTR);
     return n == 1 ? 0 : -1;
 }
+
+namespace saltrune {
+
+TtyLine xTtyLine(const SerialSettings& s, speed_t speed, const TtyOptions& o) {
+    TtyLine line;
+    line.speed = speed;
+    line.iParity = s.parenb == 1 ? (s.pareven ? 1 : 2) : 0;
+    line.iBits = s.word;
+    line.bLocal = o.bLocal;
+    line.bNonBlocking = o.bNonBlocking;
+    return line;
+}
+
+std::string sTtyPath(int n) { return sSysPath("/dev/ttyS" + std::to_string(n)); }
+
+int iOpenTtyPort(const std::string& sDevice, const SerialSettings& s, const TtyOptions& o, termios* pOld) {
+    const char* sDev = sDevice.c_str();
+    speed_t speed{};
+    if (!bPortSpeed(s.baud, sDev, speed)) return -1;
+    vVxDiagLog(o.uLogLevel, "Opening %s", sDev);
+    const int fd = iTtyOpen(sDev, xTtyLine(s, speed, o), pOld);
+    if (fd == TTY_NOT_OPENED) {
+        vVxDiagLog(DIAG_STATUS, "\nERROR: could not open %s %m", sDev);
+        return -1;
+    }
+    if (fd == TTY_NOT_SET) {
+        vVxDiagLog(DIAG_STATUS, "\nCould not alter %s paramters %m", sDev);
+        return -1;
+    }
+    vVxDiagLog(o.uLogLevel, "Len=%d, Par=%d/%d, Baud=%d", s.word, s.parenb, s.pareven, static_cast<int>(s.baud));
+    return fd;
+}
+
+}  // namespace saltrune

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <termios.h>
 
 #include "password.hpp"
+#include "pty_root.hpp"
 #include "ports.hpp"
 #include "server.hpp"
 
@@ -110,6 +112,39 @@ TEST(TtyPorts, SettingsFromTheRecord) {
     s.w_up = 0;
     t = xTtyTermios(old, s, B600);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CLOCAL), static_cast<tcflag_t>(CS7));
+}
+
+// The open itself, on a pty as /dev/ttyS9 (COM 5: above 3 the device is 4 on):
+// the line word decides the modem lines, and the port's own settings are
+// kept for the restore at the end.
+TEST(TtyPorts, OpenKeepsThePortsSettingsForTheRestore) {
+    for (int32_t lWord : {-1, 0}) {
+        SCOPED_TRACE(lWord);
+        PtyRoot pty(9);
+        ASSERT_TRUE(pty.bOk());
+        termios before{};
+        ASSERT_EQ(tcgetattr(pty.iSlave, &before), 0);
+        before.c_lflag |= ECHO | ICANON;
+        ASSERT_EQ(tcsetattr(pty.iSlave, TCSANOW, &before), 0);
+        Port p;
+        p.claim.lPort = 5;
+        p.claim.settings.baud = 19200;
+        p.claim.settings.w_up = lWord;
+        ASSERT_GE(lStartComm(p, false), 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(p.iFd, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+        EXPECT_EQ(t.c_lflag, 0u);
+        EXPECT_EQ((t.c_cflag & CLOCAL) != 0, lWord < 0);
+        EXPECT_EQ(fcntl(p.iFd, F_GETFL) & O_NONBLOCK, 0) << "reads wait for VTIME";
+        ASSERT_TRUE(p.bHaveOld);
+        EXPECT_NE(p.oldIo.c_lflag & ECHO, 0u);
+        vEndComm(p);
+        EXPECT_EQ(p.iFd, -1);
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty.iSlave, &after), 0);
+        EXPECT_NE(after.c_lflag & ECHO, 0u) << "the port has its own settings back";
+    }
 }
 
 TEST(Password, AnswerEndsAtAControlByteAndMustMatchWhole) {

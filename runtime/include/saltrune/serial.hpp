@@ -4,15 +4,21 @@
 // test can put a pty link there). The driver's request set is emulated on
 // top of termios; lines a pty cannot carry (modem status) are kept in an
 // emulated state file beside the device, "/dev/obncomm%d.lines".
+//
+// Tty ports (/dev/ttyS%d, the USB modem's /dev/ttyUSB0) are opened raw
+// through iOpenTtyPort, the one tty open of the modules.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 
+#include "saltrune/diag.hpp"
 #include "saltrune/obn_termios.hpp"  // iObnTermios, iObnConfigure
 #include "saltrune/serial_settings.hpp"
+#include "saltrune/start_comm.hpp"
 #include "saltrune/wire.hpp"
 
 // Modem status record of the driver: six int32 in this order.
@@ -67,3 +73,29 @@ int iVxGetc(int fd);
 int iVxPutc(int fd, uint8_t b);
 // Reads what is waiting (peeked bytes first), without blocking; like read().
 ssize_t lVxRead(int fd, void* pBuf, size_t uSize);
+
+namespace saltrune {
+
+// What a module asks of a tty line beyond its settings record.
+struct TtyOptions {
+    bool bLocal = true;             // CLOCAL: carrier and handshake lines ignored
+    bool bNonBlocking = false;      // reads never wait; else up to VTIME (0.1 s)
+    uint16_t uLogLevel = DIAG_DISPLAY;  // of the "Opening %s" and "Len=" lines
+};
+
+// The line of a settings record at a resolved rate: data bits, parity when
+// parenb is 1 (even when pareven is non-zero, else odd), one stop bit.
+TtyLine xTtyLine(const SerialSettings& s, speed_t speed, const TtyOptions& o = {});
+
+// The tty device /dev/ttyS<n>, after the fixed-path mapping.
+std::string sTtyPath(int n);
+
+// Opens a tty port raw with the record's rate, data bits and parity. A rate
+// the line-speed table lacks is refused (bPortSpeed's line). Logs "Opening
+// %s", "Len=%d, Par=%d/%d, Baud=%d" and a failure ("\nERROR: could not
+// open %s %m", "\nCould not alter %s paramters %m", level 4). The descriptor,
+// or -1 with errno kept; pOld, when given, receives the port's settings before.
+int iOpenTtyPort(const std::string& sDevice, const SerialSettings& s, const TtyOptions& o = {},
+                 termios* pOld = nullptr);
+
+}  // namespace saltrune

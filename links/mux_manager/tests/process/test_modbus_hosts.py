@@ -9,7 +9,7 @@ import pytest
 from pymodbus.client import ModbusSerialClient
 
 from saltrune_test.devices import Farm
-from saltrune_test.harness import modbus_crc
+from saltrune_test.harness import modbus_crc, program_path, queue_exists
 
 from mux_rig import MODBUS_RTU, SPY, drain, mux_file
 
@@ -104,6 +104,24 @@ def test_shared_line_as_a_raw_tty(rig):
         assert [None if r.isError() else r.registers for r in got] == [[4242]] * 10
     finally:
         farm.close()
+
+
+def test_shared_tty_that_does_not_open_ends_the_module(rig):
+    # No /dev/ttyS6 under the root: nothing to carry, so the module ends as
+    # it does for a board port that does not open.
+    from mux_rig import FLAG_COUNT, FLAG_TTY
+    h1 = rig.line(2)
+    h1.open()
+    path = rig.scratch.write_config("MuxManager01.1.cfg", 1, 1,
+                                    mux_file(6, [(2, MODBUS_RTU, 256, 0, 0, 0, "SCADA A")], flags=FLAG_COUNT | FLAG_TTY))
+    m = rig.scratch.start(program_path("MUX_MANAGER"), service="MuxManager01", level="6", logname="MUXMGR01")
+    rig.module = m
+    assert rig.scratch.register(m) is not None, m.log()
+    rig.scratch.configure(m, path)
+    assert m.wait_exit(10) == 1, m.log()
+    assert any("could not open %s" % rig.scratch.path("/dev/ttyS6") in l for l in m.log()), m.log()
+    assert any("Shared Port Failed to open com port6" in l for l in m.log()), m.log()
+    assert not queue_exists(m.qid)
 
 
 def test_driver_count_taken_as_is_without_the_newer_driver_flag(rig):
