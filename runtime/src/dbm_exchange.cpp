@@ -69,7 +69,7 @@ bool Exchange::bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOp
         iErrno_ = errno;
         if (o.eFull != FullQueue::Retry || (errno != EAGAIN && errno != EINTR)) return false;
         if (iMsLeft(lEndNs) == 0) {
-            iErrno_ = errno = ETIMEDOUT;
+            iErrno_ = errno = EAGAIN;
             return false;
         }
         port().vSleepMs(2);

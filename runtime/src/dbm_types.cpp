@@ -1,6 +1,8 @@
 // The cached one-point type query.
 #include "saltrune/dbm_types.hpp"
 
+#include <cerrno>
+
 #include "saltrune/dbm_requests.hpp"
 
 namespace saltrune::dbm {
@@ -39,7 +41,11 @@ uint16_t PointTypes::wPointType(Exchange& x, int32_t iQid, int32_t iRtu, int32_t
         msg_, iQid, uSend, kTypeReplyMax,
         [&](const ModuleMessage& m, ssize_t len) { return bTypeAnswer(m, len, lAddress, wType); }, o);
     if (n < 0) {
-        eFail_ = n == ASK_NO_ANSWER ? TypeFail::NoAnswer : n == ASK_SEND_FAILED ? TypeFail::SendFailed : TypeFail::OwnQueue;
+        // A queue that stayed full for the whole bound is a database that did not answer.
+        const bool bFull = n == ASK_SEND_FAILED && x.iLastErrno() == EAGAIN;
+        eFail_ = n == ASK_NO_ANSWER || bFull ? TypeFail::NoAnswer
+                 : n == ASK_SEND_FAILED      ? TypeFail::SendFailed
+                                             : TypeFail::OwnQueue;
         return TYPE_NO_ANSWER;
     }
     if (wType != 0) aCache_[uSlot(iQid, iRtu, lAddress)] = Entry{iQid, iRtu, lAddress, wType};

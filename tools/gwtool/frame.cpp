@@ -101,33 +101,33 @@ int32_t Frame::iFindChannel(int iChannel, const char* sName) { return iFind(iCha
 int32_t Frame::iFindRoot(const char* sName) { return iFind(0, sName, true); }
 
 ssize_t Frame::wHandleMsgQ(int32_t iQid, uint32_t uCmd, size_t uPayloadLen, size_t uLimit) {
+    pMsg_->uCmd = uCmd;
+    pMsg_->iReplyId = iOwnQid_;
+    return lAsk(iQid, uSendLen(uPayloadLen), uLimit);
+}
+
+ssize_t Frame::lAsk(int32_t iQid, size_t uSend, size_t uLimit) {
     if (iQid < 0) {
         errno = ENOENT;
         return XCHG_NO_QUEUE;
     }
-    const long lType = pMsg_->lType;
-    pMsg_->uCmd = uCmd;
-    pMsg_->iReplyId = iOwnQid_;
     // The exchange replaces the start-up limit with its own.
     alarm(0);
     bExchanged_ = true;
-    const int iLimitMs = iNextLimitMs();
+    saltrune::AskOptions o;
+    o.lWaitMs = iNextLimitMs();
+    o.eFull = saltrune::FullQueue::Retry;  // a full queue is waited for within the same limit
+    o.bTruncate = false;
     fWaitRtuCmd_ = false;
     fShortWait_ = false;
-    // A full queue is waited for within the same limit.
-    int sent = -1;
-    for (int waited = 0;; waited += SEND_RETRY_US / 1000) {
-        sent = saltrune::iMsgSend(iQid, pMsg_, uSendLen(uPayloadLen));
-        if (sent == 0 || errno != EAGAIN || waited >= iLimitMs) break;
-        usleep(SEND_RETRY_US);
-    }
-    if (sent != 0) {
+    const ssize_t n = exchange_.lAsk(*pMsg_, iQid, uSend, uLimit, o);
+    if (n >= 0) return n;
+    errno = exchange_.iLastErrno();
+    if (n == saltrune::ASK_SEND_FAILED) {
         pMsg_->uCmd |= MSG_ERROR;
         return XCHG_NOT_SENT;
     }
-    const ssize_t n = saltrune::lMsgRecvWithin(iOwnQid_, pMsg_, uLimit, lType, iLimitMs);
-    if (n >= 0) return n;
-    if (errno == ETIMEDOUT) vEnd(ST_TIMEOUT);
+    if (n == saltrune::ASK_NO_ANSWER) vEnd(ST_TIMEOUT);
     std::fprintf(out_, "Zombie=%d? %x\n", 0, static_cast<unsigned>(iQid));
     return XCHG_NO_REPLY;
 }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "saltrune/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/tag_names.hpp"
 
@@ -100,6 +101,9 @@ public:
     // the type word), or XCHG_*. A reply that does not come in time ends
     // the program with ST_TIMEOUT.
     ssize_t wHandleMsgQ(int32_t iQid, uint32_t uCmd, size_t uPayloadLen, size_t uLimit = MSG_TEXT_MAX);
+    // The same for a request a client composed whole in the buffer
+    // (command word, reply queue, payload): uSend is its send length.
+    ssize_t lAsk(int32_t iQid, size_t uSend, size_t uLimit = MSG_TEXT_MAX);
     // A request no reply is wanted for (reply queue -1): 0, or -1 (errno set).
     int iSendOnly(int32_t iQid, uint32_t uCmd, size_t uSendLen);
 
@@ -130,6 +134,7 @@ private:
     bool fWaitRtuCmd_ = false;
     bool fShortWait_ = false;
     bool bExchanged_ = false;  // the start-up limit has been replaced
+    saltrune::Exchange exchange_;
     int32_t iShmId_ = -1;
     uint8_t* pShm_ = nullptr;
     size_t uShm_ = 0;

@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "point_text.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_requests.hpp"
 
 namespace gwtool {
 
@@ -30,22 +31,14 @@ constexpr size_t UTF_SEGMENT_BYTES = 4 + 2 + 65535;
 enum class Form { Csv, Json, Sum };
 enum Mode { MODE_ALL = 1, MODE_NON_ZERO = 2 };
 
-size_t uPutRequest(Frame& f, long lType, int32_t iAddr, int32_t iCount) {
-    ModuleMessage* m = f.pMsg();
-    m->lType = lType;
-    saltrune::ByteWriter w = m->writer();
-    dbm::DbmReadRequest{f.xRtu().uRtu, iAddr, iCount}.bWrite(w);
-    return dbm::DbmReadRequest::SIZE;
+// A read of the RTU's points; its send length.
+size_t uPutRequest(Frame& f, long lType, int32_t iAddr, int32_t iCount, bool bTyped) {
+    return dbm::uReadRequest(*f.pMsg(), lType, f.iOwnQueue(), {f.xRtu().uRtu, iAddr, iCount}, bTyped);
 }
-
 
 ssize_t lGetInfo(Frame& f, int32_t iAddr, PointBlockInfo& info) {
     ModuleMessage* m = f.pMsg();
-    m->lType = MT_TOOL;
-    saltrune::ByteWriter w = m->writer();
-    w.i32(f.xRtu().uRtu);
-    w.i32(iAddr);
-    const ssize_t n = f.wHandleMsgQ(f.iDbm(), CMD_GET_INFO, 8);
+    const ssize_t n = f.lAsk(f.iDbm(), dbm::uGetInfoRequest(*m, MT_TOOL, f.iOwnQueue(), f.xRtu().uRtu, iAddr));
     if (n < 0 || bError(m)) return n;
     info = PointBlockInfo{};
     saltrune::ByteReader r = m->received(static_cast<size_t>(n));
@@ -309,8 +302,7 @@ int32_t iReplyCount(const ModuleMessage* m) {
 }
 
 ssize_t lReadRaw(Frame& f, long lType, int32_t iAddr, int32_t iCount) {
-    const size_t len = uPutRequest(f, lType, iAddr, iCount);
-    return f.wHandleMsgQ(f.iDbm(), CMD_READ_DATA, len);
+    return f.lAsk(f.iDbm(), uPutRequest(f, lType, iAddr, iCount, false));
 }
 
 ssize_t lReadTyped(Frame& f, long lType, int32_t iAddr, int32_t iCount, int32_t iKnownType) {
@@ -321,16 +313,14 @@ ssize_t lReadTyped(Frame& f, long lType, int32_t iAddr, int32_t iCount, int32_t 
         iKnownType = info.iType;
     }
     if (iKnownType != dbm::PT_UTF_STRING) {
-        const size_t len = uPutRequest(f, lType, iAddr, iCount);
-        return f.wHandleMsgQ(f.iDbm(), CMD_READ_TYPED, len);
+        return f.lAsk(f.iDbm(), uPutRequest(f, lType, iAddr, iCount, true));
     }
     const int32_t shm = f.iUtfSegment(UTF_SEGMENT_BYTES);
     if (shm < 0) {
         std::fprintf(f.out(), "ERROR: no segment for the UTF-STRING point %d: %m\n", iAddr);
         return XCHG_NOT_SENT;
     }
-    const size_t len = uPutRequest(f, lType, iAddr, shm);
-    const ssize_t n = f.wHandleMsgQ(f.iDbm(), CMD_READ_TYPED, len);
+    const ssize_t n = f.lAsk(f.iDbm(), uPutRequest(f, lType, iAddr, shm, true));
     if (n < 0 || bError(f.pMsg())) return n;
     // The point as one slot: descriptor, then the text (at most what the
     // reply can carry).

@@ -11,6 +11,7 @@
 #include "device_text.hpp"
 #include "saltrune/file_record.hpp"
 #include "saltrune/master_status.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/scan_records.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -99,10 +100,8 @@ int iCmdScanPoll(Frame& f) {
         scan::ScanRecord rec;
         if (!rec.bRead(r)) break;
         if (rec.uRtu == static_cast<uint16_t>(f.iRtuArg()) && rec.uPollIndex == poll) {
-            ModuleMessage* m = f.pMsg();
-            m->lType = MT_TOOL;
-            m->vSetWord0(row);
-            if (f.iSendOnly(scanQ, CMD_SCAN_ENTRY, uSendLen(4)) != 0) {
+            const size_t n = scan::uScanRequest(*f.pMsg(), MT_TOOL, CMD_SCAN_ENTRY, -1, row);
+            if (f.iSendOnly(scanQ, CMD_SCAN_ENTRY, n) != 0) {
                 std::fprintf(out, "ERROR: Could not Force a Scan");
                 return ST_NOT_FORCED;
             }

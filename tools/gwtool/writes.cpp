@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/request_deadline.hpp"
 #include "write_values.hpp"
 
@@ -47,19 +48,19 @@ int32_t iTarget(Frame& f, To to) {
 int iWriteOne(Frame& f, To to, int32_t iQid, int32_t iAddr, const WriteType& t, const std::string& sValue,
               bool bMulti, const std::string& sAddrText) {
     ModuleMessage* m = f.pMsg();
-    m->lType = MT_TOOL;
-    saltrune::ByteWriter w = m->writer();
-    w.i32(f.xRtu().uRtu);
-    dbm::DbmWriteBlock{iAddr, 1}.bWrite(w);
-    bPutValue(t, sValue.c_str(), bMulti, w);
-    dbm::DbmWriteBlock{0, 0}.bWrite(w);
-    size_t len = w.uPos();
+    uint8_t abValue[dbm::DBM_REPLY_DATA_MAX];
+    saltrune::ByteWriter v(abValue, sizeof abValue);
+    bPutValue(t, sValue.c_str(), bMulti, v);
+    dbm::WriteRequest w(*m, MT_TOOL, f.iOwnQueue(), f.xRtu().uRtu);
+    w.bBlock(iAddr);
+    w.bPoint(abValue, v.uPos());
+    size_t len = w.uFinish();
     // The protocol task drops a write its requester no longer waits for.
-    if (to == To::Device) {
-        saltrune::RequestDeadline::xIn(f.iNextLimitMs()).bAppend(m, len);
+    if (to == To::Device && len != 0) {
+        saltrune::RequestDeadline::xIn(f.iNextLimitMs()).bAppend(m, len - MSG_LEN_BASE);
         len += saltrune::RequestDeadline::SIZE;
     }
-    const ssize_t n = f.wHandleMsgQ(iQid, CMD_WRITE_DATA, len);
+    const ssize_t n = f.lAsk(iQid, len);
     if (n < 0) {
         std::fprintf(f.out(), "ERROR: writing to DBM @-%s (%d) : %m", sAddrText.c_str(), f.xRtu().uRtu);
         return ST_WRITE_FAILED;

@@ -42,7 +42,7 @@ inline constexpr ssize_t ASK_RECV_FAILED = -3;  // the own queue failed (errno k
 enum class FullQueue : uint8_t {
     Fail,   // at once, as a failed send
     Block,  // the send waits for room (the wait is the server's, unbounded)
-    Retry,  // tried again every 2 ms until the bound is passed
+    Retry,  // tried again every 2 ms until the bound is passed (then failed, EAGAIN)
 };
 
 struct AskOptions {
@@ -120,7 +120,7 @@ ssize_t Exchange::lAskMatching(ModuleMessage& m, int iQid, size_t uSend, size_t 
     const int32_t lMs = o.lWaitMs >= 0 ? o.lWaitMs : lWaitMs_;
     const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(lMs) * 1000000;
     vDropLate(lType);
-    if (!bSend(m, iQid, uSend, o, lEnd)) return iErrno_ == ETIMEDOUT ? ASK_NO_ANSWER : ASK_SEND_FAILED;
+    if (!bSend(m, iQid, uSend, o, lEnd)) return ASK_SEND_FAILED;
     for (;;) {
         const ssize_t n = lRecvUntil(m, uLimit, lType, lEnd, o.bTruncate);
         if (n >= 0 && bHoldAside(m, n, o)) continue;
