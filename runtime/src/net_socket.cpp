@@ -76,10 +76,12 @@ int iTcpConnect(const sockaddr_in& to, int iTimeoutMs, ConnectOutcome& out, cons
     out = ConnectOutcome{};
     const int s = iTcpSocket();
     if (s < 0) {
+        out.eEnd = ConnectEnd::NoSocket;
         out.iErrno = errno;
         return -1;
     }
     if (opt.wLocalPort != 0 && !bBindLocalPort(s, opt.wLocalPort)) {
+        out.eEnd = ConnectEnd::NotBound;
         out.iErrno = errno;
         ::close(s);
         errno = out.iErrno;

@@ -83,7 +83,7 @@ TEST(NetSocket, TcpConnectFromAFixedLocalPort) {
     // The port is taken while the connection lives: a second connect from it fails at the bind.
     ConnectOutcome o2;
     EXPECT_EQ(iTcpConnect(xIpv4(kLoop, l.wPort), 1000, o2, TcpOptions{wMine, false}), -1);
-    EXPECT_EQ(o2.eEnd, ConnectEnd::Failed);
+    EXPECT_EQ(o2.eEnd, ConnectEnd::NotBound);
     EXPECT_EQ(o2.iErrno, EADDRINUSE);
     ::close(s);
 }

@@ -4,10 +4,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 
 namespace cip {
 
@@ -146,15 +145,8 @@ bool bSendAll(RtuNode* p, const uint8_t* b, size_t n) {
 }
 
 uint32_t uMacSerial() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return uOriginatorSerial(nullptr);
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
-    uint32_t u = uOriginatorSerial(nullptr);
-    if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) u = uOriginatorSerial(reinterpret_cast<const uint8_t*>(ifr.ifr_hwaddr.sa_data));
-    ::close(fd);
-    return u;
+    uint8_t m[6];
+    return uOriginatorSerial(saltrune::net::bInterfaceMac("eth0", m) ? m : nullptr);
 }
 
 bool bConnect(RtuNode* p) {

@@ -2,14 +2,13 @@
 // Execute PCCC (0x4B) in connected SendUnitData messages.
 #include <cerrno>
 #include <cstring>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 #include "tcp_link.hpp"
 
 namespace df1fam {
@@ -44,19 +43,10 @@ bool EnipHeader::bRead(ByteReader& r) {
 }
 
 uint32_t uSerialFromMac() {
-    uint32_t u = SERIAL_DEFAULT;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return u;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) {
-        const auto* m = reinterpret_cast<const uint8_t*>(ifr.ifr_hwaddr.sa_data);
-        u = (static_cast<uint32_t>(m[2]) << 24) | (static_cast<uint32_t>(m[3]) << 16) |
-            (static_cast<uint32_t>(m[4]) << 8) | m[5];
-    }
-    ::close(fd);
-    return u;
+    uint8_t m[6];
+    if (!saltrune::net::bInterfaceMac("eth0", m)) return SERIAL_DEFAULT;
+    return (static_cast<uint32_t>(m[2]) << 24) | (static_cast<uint32_t>(m[3]) << 16) | (static_cast<uint32_t>(m[4]) << 8) |
+           m[5];
 }
 
 size_t uBuildRegisterSession(std::span<uint8_t> out) {

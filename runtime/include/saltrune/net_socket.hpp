@@ -16,7 +16,8 @@ sockaddr_in xIpv4(const uint8_t abIp[4], uint16_t wPort);
 
 // How one connect ended. iErrno: the reason of a failure (ETIMEDOUT when
 // the time ran out); bInProgress: the connect did not complete at once.
-enum class ConnectEnd : uint8_t { Connected, TimedOut, WaitFailed, Failed };
+// NoSocket and NotBound: iTcpConnect got no socket, or not its local port.
+enum class ConnectEnd : uint8_t { Connected, TimedOut, WaitFailed, Failed, NoSocket, NotBound };
 struct ConnectOutcome {
     ConnectEnd eEnd = ConnectEnd::Failed;
     int iErrno = 0;
@@ -46,8 +47,7 @@ struct TcpOptions {
     uint16_t wLocalPort = 0;  // 0: any
     bool bNoDelay = false;    // TCP_NODELAY once connected
 };
-// A new TCP socket connected within iTimeoutMs: the socket, or -1 with
-// out (a failed socket or bind is ConnectEnd::Failed with its errno).
+// A new TCP socket connected within iTimeoutMs: the socket, or -1 with out.
 int iTcpConnect(const sockaddr_in& to, int iTimeoutMs, ConnectOutcome& out, const TcpOptions& opt = {},
                 const ConnectHook* pHook = nullptr);
 
