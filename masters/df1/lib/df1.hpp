@@ -273,7 +273,7 @@ int iDF1DhpFlush(RtuNode* pRtu);
 int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu = nullptr);
 // "shutting down TCP connection to RTU %d", shutdown both ways, close, descriptor -1.
 void vDF1TcpShutdown(RtuNode* pRtu);
-// By the RTU's TcpKind.
+// Through the RTU's link (EtherNet/IP or CSP, chosen with its state).
 int iDF1SendTcp(RtuNode* pRtu, int iLen);
 int iDF1RecvTcp(RtuNode* pRtu);
 
