@@ -224,9 +224,11 @@ int iTcpReady(RtuNode* pRtu) {
         pRtu->lIdleLeft = 0;
         vTcpClose(pRtu);
     }
+    const LinkOps* pLink = pRtu->pLink;
     if (pRtu->iHandle < 0) {
-        if (iConnect(pRtu) < 0) return -1;
-    } else if (!g_clean.bClean(pRtu->iHandle) && !bFlushStale(pRtu)) {
+        if ((pLink && pLink->iOpen ? pLink->iOpen(pRtu) : iConnect(pRtu)) < 0) return -1;
+    } else if (!g_clean.bClean(pRtu->iHandle) &&
+               !(pLink && pLink->iFlush ? pLink->iFlush(pRtu) == 0 : bFlushStale(pRtu))) {
         vFailSend(pRtu);
         return -1;
     }
