@@ -233,16 +233,20 @@ bool bOpenConnection(RtuNode* pRtu, Df1State& s) {
 
 }  // namespace
 
+int iEnipOpen(RtuNode* pRtu) {
+    Df1State* s = pDf1(pRtu);
+    if (!s || !tcp::bConnect(pRtu)) return -1;
+    if (!bOpenConnection(pRtu, *s)) {
+        vDF1TcpShutdown(pRtu);
+        return -1;
+    }
+    return 0;
+}
+
 int iEnipSendTcp(RtuNode* pRtu, int iLen) {
     Df1State* s = pDf1(pRtu);
     if (!s || iLen < 2 || static_cast<size_t>(iLen) > RECV_AREA) return -1;
-    if (pRtu->iHandle < 0) {
-        if (!tcp::bConnect(pRtu)) return -1;
-        if (!bOpenConnection(pRtu, *s)) {
-            vDF1TcpShutdown(pRtu);
-            return -1;
-        }
-    }
+    if (pRtu->iHandle < 0 && iEnipOpen(pRtu) < 0) return -1;
     tcp::vTouch(pRtu);
     ++s->wSequence;
     uint8_t* p = master::_pBfr;

@@ -153,8 +153,10 @@ void vSerialClose(RtuNode*) {}
 
 const master::LinkOps kSerialLink = {iSendVia<iDF1SendCom>, iRecvVia<iDF1RecvCom>, iNoPass, vSerialClose};
 const master::LinkOps kDhpLink = {iSendVia<iDF1SendDhp>, iRecvVia<iDF1RecvDhp>, iNoPass, vSerialClose};
-const master::LinkOps kEnipLink = {iSendVia<iEnipSendTcp>, iRecvVia<iEnipRecvTcp>, iNoPass, vDF1TcpShutdown};
-const master::LinkOps kCspLink = {iSendVia<iCspSendTcp>, iRecvVia<iCspRecvTcp>, iNoPass, vDF1TcpShutdown};
+// The two TCP links differ in their session (EtherNet/IP's RegisterSession
+// and Forward Open, or CSP's), each connected through its own iOpen.
+const master::LinkOps kEnipLink = {iSendVia<iEnipSendTcp>, iRecvVia<iEnipRecvTcp>, iNoPass, vDF1TcpShutdown, iEnipOpen};
+const master::LinkOps kCspLink = {iSendVia<iCspSendTcp>, iRecvVia<iCspRecvTcp>, iNoPass, vDF1TcpShutdown, iCspOpen};
 
 void* pNewDf1State(RtuNode* pRtu) { return pNewState(pRtu, false, TcpKind::Enip); }
 void* pNewCspState(RtuNode* pRtu) { return pNewState(pRtu, true, TcpKind::Csp); }
