@@ -173,15 +173,13 @@ bool bOpen(RtuNode* p, CipRtu& s) {
     vVxDiagLog(c5, "Received %d from RegSession", static_cast<int>(k));
     vVxDiagHex(c6, ab, static_cast<uint16_t>(k));
     usleep(33333);
-    saltrune::ByteReader r(ab, static_cast<size_t>(k));
-    const uint16_t wCmd = r.u16(), wLen = r.u16();
-    const uint32_t uSession = r.u32(), uStatus = r.u32();
-    r.bSkip(8);
-    const uint32_t uOptions = r.u32();
-    const uint16_t wVer = r.u16(), wFlags = r.u16();
-    if (!r.bOk() || wCmd != kRegister || wLen != 4 || uStatus != 0 || uOptions != 0 || wVer != 1 || wFlags != 0) {
+    uint32_t uSession = 0;
+    if (!df1fam::bParseRegisterReply(std::span<const uint8_t>(ab, static_cast<size_t>(k)), uSession)) {
         vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d", lRtu);
-        if (k >= 12 && uStatus != 0) vVxDiagLog(DIAG_ERROR, "Response status code: 0x%08X", uStatus);
+        saltrune::ByteReader r(ab, static_cast<size_t>(k));
+        r.bSkip(8);
+        const uint32_t uStatus = r.u32();
+        if (r.bOk() && uStatus != 0) vVxDiagLog(DIAG_ERROR, "Response status code: 0x%08X", uStatus);
         return false;
     }
     s.uSession = uSession;
@@ -204,8 +202,9 @@ bool bOpen(RtuNode* p, CipRtu& s) {
     if (k == 0) vVxDiagLog(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
     if (k == static_cast<ssize_t>(ENCAP)) {
         saltrune::ByteReader h(ab, ENCAP);
-        const uint16_t c = h.u16(), l = h.u16();
-        const uint32_t sess = h.u32();
+        h.u16();  // command and session: the reply's parse checks them
+        const uint16_t l = h.u16();
+        h.u32();
         uHeadStatus = h.u32();
         // The reply must fit the 88-byte area; more is read away.
         if (l > kFwdOpenArea - ENCAP) {
@@ -213,8 +212,11 @@ bool bOpen(RtuNode* p, CipRtu& s) {
         } else {
             const ssize_t d = df1fam::io::lReadExact(p, ab + ENCAP, l, kSessionMs);
             bGeneral = ab[42];
-            if (d == l && c == kSendRR && uHeadStatus == 0 && sess == s.uSession && l >= 24 && bGeneral == 0) {
-                s.uConnId = ab[44] | (ab[45] << 8) | (ab[46] << 16) | (static_cast<uint32_t>(ab[47]) << 24);
+            uint32_t uId = 0;
+            if (d == l &&
+                df1fam::iParseForwardOpenReply(std::span<const uint8_t>(ab, ENCAP + static_cast<size_t>(l)), s.uSession,
+                                               uId) == 0) {
+                s.uConnId = uId;
                 vVxDiagLog(c5, "T3 connection established with RTU %d as ID %d", lRtu, static_cast<int>(s.uConnId));
                 return true;
             }
