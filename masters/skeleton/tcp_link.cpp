@@ -84,8 +84,8 @@ bool bConnectOne(RtuNode* pRtu, int s, const uint8_t abAddr[4], int32_t lPort) {
     const int64_t lWait = 2LL * (pRtu->params.lTimeout > 0 ? pRtu->params.lTimeout : 0);
     const int iWait = lWait > INT32_MAX ? INT32_MAX : static_cast<int>(lWait);
     const saltrune::net::ConnectHook hook{vLogInProgress, nullptr};
-    const saltrune::net::ConnectOutcome o =
-        saltrune::net::xConnectWithin(s, saltrune::net::xIpv4(abAddr, static_cast<uint16_t>(lPort & 0xFFFF)), iWait, &hook);
+    const sockaddr_in to = saltrune::net::xIpv4(abAddr, static_cast<uint16_t>(lPort & 0xFFFF));
+    const saltrune::net::ConnectOutcome o = saltrune::net::xConnectWithin(s, to, iWait, &hook);
     using saltrune::net::ConnectEnd;
     errno = o.iErrno;
     if (o.bOk() && !o.bInProgress) vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");

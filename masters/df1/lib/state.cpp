@@ -152,7 +152,9 @@ void vSerialClose(RtuNode*) {}
 }  // namespace
 
 const master::LinkOps kSerialLink = {iSendVia<iDF1SendCom>, iRecvVia<iDF1RecvCom>, iNoPass, vSerialClose};
-const master::LinkOps kDhpLink = {iSendVia<iDF1SendDhp>, iRecvVia<iDF1RecvDhp>, iNoPass, vSerialClose};
+// The card keeps replies queued: one that is not the request's is flushed away.
+const master::LinkOps kDhpLink = {iSendVia<iDF1SendDhp>, iRecvVia<iDF1RecvDhp>, iNoPass, vSerialClose, nullptr,
+                                  iDF1DhpFlush};
 // The two TCP links differ in their session (EtherNet/IP's RegisterSession
 // and Forward Open, or CSP's), each connected through its own iOpen.
 const master::LinkOps kEnipLink = {iSendVia<iEnipSendTcp>, iRecvVia<iEnipRecvTcp>, iNoPass, vDF1TcpShutdown, iEnipOpen};

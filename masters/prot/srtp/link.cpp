@@ -76,7 +76,8 @@ int iConnectEntry(RtuNode* p, size_t i) {
     const saltrune::net::ConnectHook hook{[](void*) { vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress..."); },
                                           nullptr};
     const int iWait = 2 * std::max(p->params.lTimeout, 1);
-    const saltrune::net::ConnectOutcome o = saltrune::net::xConnectWithin(s, saltrune::net::xIpv4(a.ip, wPort), iWait, &hook);
+    const saltrune::net::ConnectOutcome o =
+        saltrune::net::xConnectWithin(s, saltrune::net::xIpv4(a.ip, wPort), iWait, &hook);
     errno = o.iErrno;
     if (o.bOk() && !o.bInProgress) vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
     if (o.eEnd == ConnectEnd::WaitFailed) {
