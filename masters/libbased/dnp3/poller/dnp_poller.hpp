@@ -34,6 +34,9 @@ struct ChannelLink {
     uint32_t (*uTransmitReady)(DnpChannelContext* ctx);
     int (*iTransmit)(DnpChannelContext* ctx, const uint8_t* p, uint16_t n);  // 1 sent, 0 not
     uint16_t (*wReceive)(DnpChannelContext* ctx, uint8_t* p, uint16_t wanted, bool* pInter);
+    // Why the channel cannot reach the outstation, when its transport
+    // knows (LinkFault::None: it does not); null: never the transport's.
+    LinkFault (*eLinkFault)(int32_t& lDetail) = nullptr;
 };
 // The table of a circuit type; null for a type the poller has no link for.
 const ChannelLink* pChannelLink(int32_t lCircuitType);

@@ -218,7 +218,7 @@ uint16_t wTcpReceive(DnpChannelContext*, uint8_t* pBuf, uint16_t wanted, bool*) 
 }
 
 const ChannelLink kSerialChannel{vSerialRound, uSerialReady, iSerialTransmit, wSerialReceive};
-const ChannelLink kTcpChannel{vTcpRound, uTcpReady, iTcpTransmit, wTcpReceive};
+const ChannelLink kTcpChannel{vTcpRound, uTcpReady, iTcpTransmit, wTcpReceive, eTcpLinkFault};
 
 }  // namespace
 
