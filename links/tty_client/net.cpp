@@ -12,6 +12,7 @@
 
 #include "client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 
 namespace ttycli {
 
@@ -27,43 +28,27 @@ int iWaitSecs() { return g.cfg.tables.empty() ? 0 : static_cast<int>(g.cfg.table
 
 // One attempt on a fresh socket: the connected socket, or -1.
 int iTryPath(const saltrune::TtyClientHost& h, int iPort) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = saltrune::net::iTcpSocket();
     if (s < 0) {
         vVxDiagLog(DIAG_ERROR, "Unable to create iSocket");
         std::_Exit(4);
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    std::memcpy(&a.sin_addr.s_addr, h.abIp, 4);
-    a.sin_port = htons(static_cast<uint16_t>(iPort));
-    const int fl = fcntl(s, F_GETFL);
-    fcntl(s, F_SETFL, fl | O_NONBLOCK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
+    const saltrune::net::ConnectHook hook{[](void*) { vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress..."); },
+                                          nullptr};
+    using saltrune::net::ConnectEnd;
+    const saltrune::net::ConnectOutcome o = saltrune::net::xConnectWithin(
+        s, saltrune::net::xIpv4(h.abIp, static_cast<uint16_t>(iPort)), (iWaitSecs() + 2) * 1000, &hook);
+    errno = o.iErrno;
+    if (o.bOk()) {
+        if (!o.bInProgress) vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
         return s;
     }
-    if (errno != EINPROGRESS) {
-        vVxDiagLog(DIAG_ERROR, "TCP connect call failed(%d) with...%m", errno);
-        close(s);
-        return -1;
-    }
-    vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress...");
-    pollfd pf{s, POLLOUT, 0};
-    const int r = poll(&pf, 1, (iWaitSecs() + 2) * 1000);
-    if (r < 0) {
+    if (!o.bInProgress)
+        vVxDiagLog(DIAG_ERROR, "TCP connect call failed(%d) with...%m", o.iErrno);
+    else if (o.eEnd == ConnectEnd::WaitFailed)
         vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
-    } else if (r == 0) {
+    else if (o.eEnd == ConnectEnd::TimedOut)
         vVxDiagLog(DIAG_STATUS, "Timeout connection to RTU :%m");
-    } else {
-        int err = 0;
-        socklen_t l = sizeof err;
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l) != 0) {
-            vVxDiagLog(DIAG_DISPLAY, "getsockopt() (SO_ERROR) failed: %m");
-        } else if (err == 0) {
-            fcntl(s, F_SETFL, fl & ~O_NONBLOCK);
-            return s;
-        }
-    }
     close(s);
     return -1;
 }

@@ -85,12 +85,30 @@ struct CircuitState {
 // ---------------------------------------------------------- link layers
 // One table per circuit kind, chosen when the RTU is configured and kept in
 // its node; the engine calls it without knowing the transport.
+// A master whose circuit needs another connect (a fixed local port, a
+// session to register, a terminal server) gives its own iOpen instead of
+// asking for the circuit type in its engine.
 struct LinkOps {
     int (*iSend)(RtuNode* pRtu, int iLen);  // the framed request at _pBfr: 0, or negative
     int (*iRecv)(RtuNode* pRtu);            // one reply into _pBfr: its length, or a RECV_ code
     int (*iRecvPass)(RtuNode* pRtu);        // a pass-through reply into _pBfr, unchecked: length or negative
     void (*vClose)(RtuNode* pRtu);          // drops the RTU's handle (and every RTU's that shares it)
+    // The connection an RTU without one gets before its send: 0 with the
+    // handle set, or -1 (the reason noted). Null on TCP: the skeleton's
+    // walk over the address table.
+    int (*iOpen)(RtuNode* pRtu) = nullptr;
+    // What the peer sent since the last exchange, dropped before a send on
+    // an open connection: 0, or -1 when the connection is no longer usable.
+    // Null on TCP: the skeleton's bounded read-away.
+    int (*iFlush)(RtuNode* pRtu) = nullptr;
+    // A pass-through request at _pBfr, sent as it is: 0, or negative. Null: iSend.
+    int (*iSendPass)(RtuNode* pRtu, int iLen) = nullptr;
 };
+
+// The link's pass-through send, iSend when it has none of its own.
+inline int iLinkSendPass(RtuNode* pRtu, const LinkOps& l, int iLen) {
+    return l.iSendPass ? l.iSendPass(pRtu, iLen) : l.iSend(pRtu, iLen);
+}
 
 // How a link layer's receiver reads its descriptor and passes time: the
 // system's calls by circuit kind, or what a test or fuzz target hands out.

@@ -14,6 +14,7 @@
 
 #include "master.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 #include "skeleton.hpp"
 
 namespace master {
@@ -76,59 +77,36 @@ bool bSendAll(int s, const uint8_t* p, size_t n, int32_t lWaitMs) {
     return true;
 }
 
+void vLogInProgress(void*) { vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress..."); }
+
 // One non-blocking connect, waited for twice the reply time-out.
 bool bConnectOne(RtuNode* pRtu, int s, const uint8_t abAddr[4], int32_t lPort) {
-    const int iFlags = fcntl(s, F_GETFL, 0);
-    fcntl(s, F_SETFL, iFlags | O_NONBLOCK);
-    struct sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr.s_addr, abAddr, 4);
-    sa.sin_port = htons(static_cast<uint16_t>(lPort & 0xFFFF));
-    bool bOk = false;
-    int iFault = 0;  // errno of a failed attempt, for the RTU's state
-    if (::connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
-        vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
-        bOk = true;
-    } else if (errno == EINPROGRESS || errno == EINTR) {
-        vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress...");
-        const int64_t lWait = 2LL * (pRtu->params.lTimeout > 0 ? pRtu->params.lTimeout : 0);
-        struct pollfd pf{s, POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&pf, 1, lWait > INT32_MAX ? INT32_MAX : static_cast<int>(lWait));
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) {
-            iFault = errno;
-            vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
-        } else if (r == 0) {
-            errno = ETIMEDOUT;
-            vVxDiagLog(DIAG_STATUS, "Timeout connection to RTU :%m");
-            vNoteFault(pRtu, LinkFault::ConnectTimeout, static_cast<int32_t>(lWait > INT32_MAX ? INT32_MAX : lWait));
-        } else {
-            int iErr = 0;
-            socklen_t uLen = sizeof iErr;
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &iErr, &uLen) < 0) {
-                vVxDiagLog(DIAG_DISPLAY, "getsockopt() (SO_ERROR) failed: %m");
-                iErr = errno ? errno : EIO;
-            }
-            bOk = iErr == 0;
-            iFault = iErr;
-        }
-    } else {
-        iFault = errno;
-        vVxDiagLog(DIAG_ERROR, "TCP connect call failed(%d) with...%m", errno);
+    const int64_t lWait = 2LL * (pRtu->params.lTimeout > 0 ? pRtu->params.lTimeout : 0);
+    const int iWait = lWait > INT32_MAX ? INT32_MAX : static_cast<int>(lWait);
+    const saltrune::net::ConnectHook hook{vLogInProgress, nullptr};
+    const sockaddr_in to = saltrune::net::xIpv4(abAddr, static_cast<uint16_t>(lPort & 0xFFFF));
+    const saltrune::net::ConnectOutcome o = saltrune::net::xConnectWithin(s, to, iWait, &hook);
+    using saltrune::net::ConnectEnd;
+    errno = o.iErrno;
+    if (o.bOk() && !o.bInProgress) vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
+    if (o.eEnd == ConnectEnd::WaitFailed) vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
+    if (o.eEnd == ConnectEnd::TimedOut) {
+        vVxDiagLog(DIAG_STATUS, "Timeout connection to RTU :%m");
+        vNoteFault(pRtu, LinkFault::ConnectTimeout, iWait);
+        return false;
     }
-    if (iFault != 0)
-        vNoteFault(pRtu, iFault == ECONNREFUSED ? LinkFault::Refused : LinkFault::ConnectFailed, iFault);
-    fcntl(s, F_SETFL, iFlags);
-    return bOk;
+    if (o.eEnd == ConnectEnd::Failed && !o.bInProgress)
+        vVxDiagLog(DIAG_ERROR, "TCP connect call failed(%d) with...%m", o.iErrno);
+    if (!o.bOk() && o.iErrno != 0)
+        vNoteFault(pRtu, o.bRefused() ? LinkFault::Refused : LinkFault::ConnectFailed, o.iErrno);
+    return o.bOk();
 }
 
 int iConnect(RtuNode* pRtu) {
     const saltrune::CirTcp& t = pRtu->tcp;
     const size_t uEntries = t.addresses.size();
     vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Opening Socket for RTU %d", pRtu->lAddress);
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = saltrune::net::iTcpSocket();
     if (s < 0) {
         vVxDiagLog(DIAG_ERROR, "Unable to open connection to RTU %d", pRtu->lAddress);
         return -1;
@@ -137,7 +115,7 @@ int iConnect(RtuNode* pRtu) {
     if (pRtu->wAddrIndex >= uEntries) pRtu->wAddrIndex = 0;
     for (size_t i = pRtu->wAddrIndex; i < uEntries; ++i) {
         if (s < 0) {
-            s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            s = saltrune::net::iTcpSocket();
             if (s < 0) {
                 const int e = errno;  // the pause must not change the reason shown
                 vSleepMs(pRtu->params.lTimeout);
@@ -246,9 +224,11 @@ int iTcpReady(RtuNode* pRtu) {
         pRtu->lIdleLeft = 0;
         vTcpClose(pRtu);
     }
+    const LinkOps* pLink = pRtu->pLink;
     if (pRtu->iHandle < 0) {
-        if (iConnect(pRtu) < 0) return -1;
-    } else if (!g_clean.bClean(pRtu->iHandle) && !bFlushStale(pRtu)) {
+        if ((pLink && pLink->iOpen ? pLink->iOpen(pRtu) : iConnect(pRtu)) < 0) return -1;
+    } else if (!g_clean.bClean(pRtu->iHandle) &&
+               !(pLink && pLink->iFlush ? pLink->iFlush(pRtu) == 0 : bFlushStale(pRtu))) {
         vFailSend(pRtu);
         return -1;
     }

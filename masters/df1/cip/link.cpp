@@ -4,47 +4,39 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "cip.hpp"
 #include "cip_link.hpp"
 #include "df1.hpp"
+#include "enip_session.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 
 namespace cip {
 
 namespace {
 
-constexpr uint16_t kRegister = 0x65, kSendRR = 0x6F, kSendUnit = 0x70;
+constexpr uint16_t kRegister = enip::CMD_REGISTER_SESSION, kSendRR = enip::CMD_SEND_RR_DATA,
+                   kSendUnit = enip::CMD_SEND_UNIT_DATA;
 constexpr int kSessionMs = 1000;
 constexpr size_t kFwdOpenArea = 88;
 
+const uint8_t* pContext() { return reinterpret_cast<const uint8_t*>(CONTEXT); }
+
 void vEncap(saltrune::ByteWriter& w, uint16_t wCmd, uint16_t wLen, uint32_t uSession) {
-    w.u16(wCmd);
-    w.u16(wLen);
-    w.u32(uSession);
-    w.u32(0);
-    w.bBytes(reinterpret_cast<const uint8_t*>(CONTEXT), 8);
-    w.u32(0);
+    enip::vHeader(w, wCmd, wLen, uSession, pContext());
 }
 
 uint16_t uDiagOf(const RtuNode* p, uint16_t l) { return master::uRtuDiag(p->wDiagCategory, l); }
 
 }  // namespace
 
-size_t uBuildRegister(std::span<uint8_t> out) {
-    saltrune::ByteWriter w(out);
-    vEncap(w, kRegister, 4, 0);
-    w.u16(1);
-    w.u16(0);
-    return w.bOk() ? w.uPos() : 0;
-}
+size_t uBuildRegister(std::span<uint8_t> out) { return enip::uBuildRegister(out, pContext()); }
 
 uint32_t uOriginatorSerial(const uint8_t* m) {
     // Wire bytes: MAC bytes 6 and 5, then 0x00 0x0B.
@@ -58,43 +50,23 @@ uint32_t uOriginatorSerial(const uint8_t* m) {
 
 size_t uBuildForwardOpen(std::span<uint8_t> out, uint32_t uSession, int32_t lRtu, uint8_t bCounter, uint16_t wVendor,
                          uint32_t uSerial, uint16_t wPath) {
-    const bool bPath = wPath != 0;
-    saltrune::ByteWriter w(out);
-    vEncap(w, kSendRR, bPath ? 64 : 62, uSession);
-    w.u32(0);
-    w.u16(0x0A0A);
-    w.u16(2);
-    w.u16(0);
-    w.u16(0);
-    w.u16(0xB2);
-    w.u16(bPath ? 48 : 46);
-    w.u8(0x54);
-    w.u8(2);
-    for (uint8_t b : {0x20, 0x06, 0x24, 0x01}) w.u8(b);
-    w.u8(0x0A);
-    w.u8(0x40);
-    w.u32(0);
-    w.u32(0x0B000100);
-    w.u16(static_cast<uint16_t>(((static_cast<uint32_t>(lRtu) & 0xFF) << 8) | bCounter));
-    w.u16(wVendor);
-    w.u32(uSerial);
-    w.u8(6);
-    w.bZeros(3);
-    w.u32(2064960);
-    w.u16(0x43F8);
-    w.u32(2064960);
-    w.u16(0x43F8);
-    w.u8(0xA3);
-    if (bPath) {
-        w.u8(3);
-        for (uint8_t b : {uint8_t{0x01}, static_cast<uint8_t>(wPath - 1), uint8_t{0x20}, uint8_t{0x02}, uint8_t{0x24},
-                          uint8_t{0x01}})
-            w.u8(b);
-    } else {
-        w.u8(2);
-        for (uint8_t b : {0x20, 0x02, 0x24, 0x01}) w.u8(b);
-    }
-    return w.bOk() ? w.uPos() : 0;
+    // A path word names the backplane slot (plus one); without it the
+    // Message Router of the module connected to.
+    const uint8_t abSlot[] = {0x01, static_cast<uint8_t>(wPath - 1), 0x20, 0x02, 0x24, 0x01};
+    const uint8_t abRouter[] = {0x20, 0x02, 0x24, 0x01};
+    enip::ForwardOpen fo;
+    fo.uSession = uSession;
+    fo.pContext = pContext();
+    fo.wCpfTimeout = 0x0A0A;
+    fo.bTimeoutTicks = 0x40;
+    fo.wConnSerial = static_cast<uint16_t>(((static_cast<uint32_t>(lRtu) & 0xFF) << 8) | bCounter);
+    fo.wVendor = wVendor;
+    fo.uOriginatorSerial = uSerial;
+    fo.bMultiplier = 6;
+    fo.uRpi = 2064960;
+    fo.wParams = 0x43F8;
+    fo.path = wPath != 0 ? std::span<const uint8_t>(abSlot) : std::span<const uint8_t>(abRouter);
+    return enip::uBuildForwardOpen(out, fo);
 }
 
 size_t uBuildUnitHeader(std::span<uint8_t> out, uint32_t uSession, uint32_t uConnId, uint16_t wSeq, size_t uLen) {
@@ -146,15 +118,8 @@ bool bSendAll(RtuNode* p, const uint8_t* b, size_t n) {
 }
 
 uint32_t uMacSerial() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return uOriginatorSerial(nullptr);
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
-    uint32_t u = uOriginatorSerial(nullptr);
-    if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) u = uOriginatorSerial(reinterpret_cast<const uint8_t*>(ifr.ifr_hwaddr.sa_data));
-    ::close(fd);
-    return u;
+    uint8_t m[6];
+    return uOriginatorSerial(saltrune::net::bInterfaceMac("eth0", m) ? m : nullptr);
 }
 
 bool bConnect(RtuNode* p) {
@@ -208,15 +173,13 @@ bool bOpen(RtuNode* p, CipRtu& s) {
     vVxDiagLog(c5, "Received %d from RegSession", static_cast<int>(k));
     vVxDiagHex(c6, ab, static_cast<uint16_t>(k));
     usleep(33333);
-    saltrune::ByteReader r(ab, static_cast<size_t>(k));
-    const uint16_t wCmd = r.u16(), wLen = r.u16();
-    const uint32_t uSession = r.u32(), uStatus = r.u32();
-    r.bSkip(8);
-    const uint32_t uOptions = r.u32();
-    const uint16_t wVer = r.u16(), wFlags = r.u16();
-    if (!r.bOk() || wCmd != kRegister || wLen != 4 || uStatus != 0 || uOptions != 0 || wVer != 1 || wFlags != 0) {
+    uint32_t uSession = 0;
+    if (!df1fam::bParseRegisterReply(std::span<const uint8_t>(ab, static_cast<size_t>(k)), uSession)) {
         vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d", lRtu);
-        if (k >= 12 && uStatus != 0) vVxDiagLog(DIAG_ERROR, "Response status code: 0x%08X", uStatus);
+        saltrune::ByteReader r(ab, static_cast<size_t>(k));
+        r.bSkip(8);
+        const uint32_t uStatus = r.u32();
+        if (r.bOk() && uStatus != 0) vVxDiagLog(DIAG_ERROR, "Response status code: 0x%08X", uStatus);
         return false;
     }
     s.uSession = uSession;
@@ -239,8 +202,9 @@ bool bOpen(RtuNode* p, CipRtu& s) {
     if (k == 0) vVxDiagLog(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
     if (k == static_cast<ssize_t>(ENCAP)) {
         saltrune::ByteReader h(ab, ENCAP);
-        const uint16_t c = h.u16(), l = h.u16();
-        const uint32_t sess = h.u32();
+        h.u16();  // command and session: the reply's parse checks them
+        const uint16_t l = h.u16();
+        h.u32();
         uHeadStatus = h.u32();
         // The reply must fit the 88-byte area; more is read away.
         if (l > kFwdOpenArea - ENCAP) {
@@ -248,8 +212,11 @@ bool bOpen(RtuNode* p, CipRtu& s) {
         } else {
             const ssize_t d = df1fam::io::lReadExact(p, ab + ENCAP, l, kSessionMs);
             bGeneral = ab[42];
-            if (d == l && c == kSendRR && uHeadStatus == 0 && sess == s.uSession && l >= 24 && bGeneral == 0) {
-                s.uConnId = ab[44] | (ab[45] << 8) | (ab[46] << 16) | (static_cast<uint32_t>(ab[47]) << 24);
+            uint32_t uId = 0;
+            if (d == l &&
+                df1fam::iParseForwardOpenReply(std::span<const uint8_t>(ab, ENCAP + static_cast<size_t>(l)), s.uSession,
+                                               uId) == 0) {
+                s.uConnId = uId;
                 vVxDiagLog(c5, "T3 connection established with RTU %d as ID %d", lRtu, static_cast<int>(s.uConnId));
                 return true;
             }

@@ -109,16 +109,20 @@ bool bEstablish(RtuNode* pRtu, Df1State& s) {
 
 }  // namespace
 
+int iCspOpen(RtuNode* pRtu) {
+    Df1State* s = pDf1(pRtu);
+    if (!s || !tcp::bConnect(pRtu)) return -1;
+    if (!bEstablish(pRtu, *s)) {
+        vDF1TcpShutdown(pRtu);
+        return -1;
+    }
+    return 0;
+}
+
 int iCspSendTcp(RtuNode* pRtu, int iLen) {
     Df1State* s = pDf1(pRtu);
     if (!s || iLen < 2 || static_cast<size_t>(iLen) > RECV_AREA) return -1;
-    if (pRtu->iHandle < 0) {
-        if (!tcp::bConnect(pRtu)) return -1;
-        if (!bEstablish(pRtu, *s)) {
-            vDF1TcpShutdown(pRtu);
-            return -1;
-        }
-    }
+    if (pRtu->iHandle < 0 && iCspOpen(pRtu) < 0) return -1;
     tcp::vTouch(pRtu);
     static uint8_t s_xClient[kClientSize];
     const std::span<const uint8_t> msg(master::_pBfr, static_cast<size_t>(iLen));

@@ -273,7 +273,7 @@ int iDF1DhpFlush(RtuNode* pRtu);
 int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu = nullptr);
 // "shutting down TCP connection to RTU %d", shutdown both ways, close, descriptor -1.
 void vDF1TcpShutdown(RtuNode* pRtu);
-// By the RTU's TcpKind.
+// Through the RTU's link (EtherNet/IP or CSP, chosen with its state).
 int iDF1SendTcp(RtuNode* pRtu, int iLen);
 int iDF1RecvTcp(RtuNode* pRtu);
 
@@ -316,8 +316,10 @@ int iParseConnectedPost(std::span<const uint8_t> in, ConnectedPost& out);
 // _pBfr + 2. 0 when it fits the head room and the receive area and holds a
 // PCCC reply; negative when the reply must be read away and the try failed.
 int iEnipReplyLayout(const EnipHeader& h, const ConnectedPost& post, size_t& uRest, size_t& uLead);
-// Connects, registers and opens the CIP connection when needed, then sends
-// the connected request: 0, -1 or the negative send result.
+// Connects through the address table and opens the EtherNet/IP session: 0, or -1 shut down.
+int iEnipOpen(RtuNode* pRtu);
+// Opens the connection when needed, then sends the connected request: 0,
+// -1 or the negative send result.
 int iEnipSendTcp(RtuNode* pRtu, int iLen);
 // The PCCC reply's length from DST (CMD at _pBfr + 2), or -1 (connection shut down).
 int iEnipRecvTcp(RtuNode* pRtu);
@@ -340,6 +342,8 @@ struct CspHeader {
 // Data request: header, DST 5 SRC 0, message from CMD; n + 30 bytes, or 0.
 size_t uBuildCspRequest(std::span<uint8_t> out, uint32_t uSession, uint32_t uMsgId, std::span<const uint8_t> msg);
 bool bCspSessionReplyOk(const CspHeader& h);
+// Connects through the address table and registers the CSP session: 0, or -1 shut down.
+int iCspOpen(RtuNode* pRtu);
 int iCspSendTcp(RtuNode* pRtu, int iLen);
 // L - 2 with DST and SRC filled from the request, or -1. A reply of another
 // session, message id or with a non-zero status is read away and skipped

@@ -2,14 +2,14 @@
 // Execute PCCC (0x4B) in connected SendUnitData messages.
 #include <cerrno>
 #include <cstring>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "df1.hpp"
+#include "enip_session.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 #include "tcp_link.hpp"
 
 namespace df1fam {
@@ -20,17 +20,15 @@ using saltrune::ByteWriter;
 uint32_t _Serial = SERIAL_DEFAULT;
 
 namespace {
-constexpr uint16_t kRegister = 0x65, kSendRR = 0x6F, kSendUnit = 0x70;
+constexpr uint16_t kRegister = enip::CMD_REGISTER_SESSION, kSendRR = enip::CMD_SEND_RR_DATA,
+                   kSendUnit = enip::CMD_SEND_UNIT_DATA;
 constexpr size_t kFwdOpenDataMax = FORWARD_OPEN_SIZE - ENCAP_HEADER;  // 64
 constexpr size_t kFwdOpenDataMin = 24;                                // through the connection id
 constexpr size_t kPcccReplyMin = 4;  // CMD STS TNS
 constexpr int kSessionWaitMs = 1000;
 
 void vHeader(ByteWriter& w, uint16_t wCmd, uint16_t wLen, uint32_t uSession) {
-    w.u16(wCmd);
-    w.u16(wLen);
-    w.u32(uSession);
-    w.bZeros(16);  // status, sender context, options
+    enip::vHeader(w, wCmd, wLen, uSession, nullptr);
 }
 }  // namespace
 
@@ -44,28 +42,13 @@ bool EnipHeader::bRead(ByteReader& r) {
 }
 
 uint32_t uSerialFromMac() {
-    uint32_t u = SERIAL_DEFAULT;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return u;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) {
-        const auto* m = reinterpret_cast<const uint8_t*>(ifr.ifr_hwaddr.sa_data);
-        u = (static_cast<uint32_t>(m[2]) << 24) | (static_cast<uint32_t>(m[3]) << 16) |
-            (static_cast<uint32_t>(m[4]) << 8) | m[5];
-    }
-    ::close(fd);
-    return u;
+    uint8_t m[6];
+    if (!saltrune::net::bInterfaceMac("eth0", m)) return SERIAL_DEFAULT;
+    return (static_cast<uint32_t>(m[2]) << 24) | (static_cast<uint32_t>(m[3]) << 16) | (static_cast<uint32_t>(m[4]) << 8) |
+           m[5];
 }
 
-size_t uBuildRegisterSession(std::span<uint8_t> out) {
-    ByteWriter w(out);
-    vHeader(w, kRegister, 4, 0);
-    w.u16(1);  // protocol version
-    w.u16(0);  // option flags
-    return w.bOk() ? w.uPos() : 0;
-}
+size_t uBuildRegisterSession(std::span<uint8_t> out) { return enip::uBuildRegister(out, nullptr); }
 
 bool bParseRegisterReply(std::span<const uint8_t> in, uint32_t& uSession) {
     ByteReader r(in);
@@ -84,36 +67,20 @@ bool bParseRegisterReply(std::span<const uint8_t> in, uint32_t& uSession) {
 
 size_t uBuildForwardOpen(std::span<uint8_t> out, uint32_t uSession, int32_t lRtu, uint8_t& bCounter, uint16_t wVendor,
                          uint32_t uSerial, uint8_t bSlot) {
-    ByteWriter w(out);
-    vHeader(w, kSendRR, 64, uSession);
-    w.u32(0);       // interface handle
-    w.u16(0);       // time-out
-    w.u16(2);       // items
-    w.u16(0);       // null address item
-    w.u16(0);
-    w.u16(0xB2);    // unconnected data item
-    w.u16(48);
-    w.u8(0x54);     // Forward Open
-    w.u8(2);
-    for (uint8_t b : {0x20, 0x06, 0x24, 0x01}) w.u8(b);  // Connection Manager, instance 1
-    w.u8(0x0A);     // priority / time tick
-    w.u8(14);       // time-out ticks
-    w.u32(0);       // O->T connection id
-    w.u32(0x0B000100);
-    w.u16(static_cast<uint16_t>(static_cast<uint32_t>(lRtu) * 256u + bCounter));
+    // Backplane port 1 to the processor's slot, then the Message Router.
+    const uint8_t abPath[] = {0x01, bSlot, 0x20, 0x02, 0x24, 0x01};
+    enip::ForwardOpen fo;
+    fo.uSession = uSession;
+    fo.bTimeoutTicks = 14;
+    fo.wConnSerial = static_cast<uint16_t>(static_cast<uint32_t>(lRtu) * 256u + bCounter);
     ++bCounter;
-    w.u16(wVendor);
-    w.u32(uSerial);
-    w.u8(1);        // time-out multiplier
-    w.bZeros(3);
-    w.u32(0x001F8240);
-    w.u16(0x4312);
-    w.u32(0x001F8240);
-    w.u16(0x4312);
-    w.u8(0xA3);
-    w.u8(3);
-    for (uint8_t b : {uint8_t{0x01}, bSlot, uint8_t{0x20}, uint8_t{0x02}, uint8_t{0x24}, uint8_t{0x01}}) w.u8(b);
-    return w.bOk() ? w.uPos() : 0;
+    fo.wVendor = wVendor;
+    fo.uOriginatorSerial = uSerial;
+    fo.bMultiplier = 1;
+    fo.uRpi = 0x001F8240;
+    fo.wParams = 0x4312;
+    fo.path = abPath;
+    return enip::uBuildForwardOpen(out, fo);
 }
 
 int iParseForwardOpenReply(std::span<const uint8_t> in, uint32_t uSession, uint32_t& uConnId) {
@@ -266,16 +233,20 @@ bool bOpenConnection(RtuNode* pRtu, Df1State& s) {
 
 }  // namespace
 
+int iEnipOpen(RtuNode* pRtu) {
+    Df1State* s = pDf1(pRtu);
+    if (!s || !tcp::bConnect(pRtu)) return -1;
+    if (!bOpenConnection(pRtu, *s)) {
+        vDF1TcpShutdown(pRtu);
+        return -1;
+    }
+    return 0;
+}
+
 int iEnipSendTcp(RtuNode* pRtu, int iLen) {
     Df1State* s = pDf1(pRtu);
     if (!s || iLen < 2 || static_cast<size_t>(iLen) > RECV_AREA) return -1;
-    if (pRtu->iHandle < 0) {
-        if (!tcp::bConnect(pRtu)) return -1;
-        if (!bOpenConnection(pRtu, *s)) {
-            vDF1TcpShutdown(pRtu);
-            return -1;
-        }
-    }
+    if (pRtu->iHandle < 0 && iEnipOpen(pRtu) < 0) return -1;
     tcp::vTouch(pRtu);
     ++s->wSequence;
     uint8_t* p = master::_pBfr;

@@ -85,6 +85,17 @@ bool bReadTcp(RtuNode* pRtu, Df1State& s, const uint8_t* pRec, size_t uRec) {
     return true;
 }
 
+// The RTU's link, when the skeleton has not chosen it (a node built
+// elsewhere): by its circuit and, on TCP, the program's kind.
+const master::LinkOps* pLinkFor(int32_t lCircuitType, TcpKind eTcp) {
+    switch (lCircuitType) {
+    case saltrune::CIR_PATHS_SERIAL: return &kSerialLink;
+    case saltrune::CIR_PATHS_TCP: return eTcp == TcpKind::Csp ? &kCspLink : &kEnipLink;
+    case saltrune::CIR_PATHS_DHPLUS: return &kDhpLink;
+    default: return nullptr;
+    }
+}
+
 void* pNewState(RtuNode* pRtu, bool bCsp, TcpKind eTcp) {
     if (!pRtu || !pRtu->pParams || !pRtu->pCircuit) return nullptr;
     auto* s = new (std::nothrow) Df1State;
@@ -110,17 +121,44 @@ void* pNewState(RtuNode* pRtu, bool bCsp, TcpKind eTcp) {
         delete s;
         return nullptr;
     }
+    if (!pRtu->pLink) pRtu->pLink = pLinkFor(pRtu->lCircuitType, eTcp);
     if (s->link.uSendTries == 0) s->link.uSendTries = 1;
     if (s->link.uRecvTries == 0) s->link.uRecvTries = 1;
     return s;
 }
 
-int iLinkSend(RtuNode* p, int n) { return iSendMsg(p, n); }
-int iLinkRecv(RtuNode* p) { return iRecvMsg(p); }
+// Every PCCC request leaves through here, whatever its circuit: the log,
+// the bounds and the exchange noted, then the circuit's own send.
+template <int (*iCircuitSend)(RtuNode*, int)>
+int iSendVia(RtuNode* pRtu, int iLen) {
+    vVxDiagLog(uDiag(pRtu, DIAG_DISPLAY), "Sending %d bytes", iLen);
+    if (iLen > 0) vVxDiagHex(uDiag(pRtu, DIAG_DUMP), master::_pBfr, static_cast<uint16_t>(iLen));
+    if (!pDf1(pRtu) || iLen <= 0 || static_cast<size_t>(iLen) > RECV_AREA) return -2;
+    // A refusal or silence from now is the device's.
+    master::vNoteExchange(pRtu);
+    const int r = iCircuitSend(pRtu, iLen);
+    if (r == 0) return 0;
+    return r == SEND_PORT_FAILED ? SEND_PORT_FAILED : -2;
+}
+
+template <int (*iCircuitRecv)(RtuNode*)>
+int iRecvVia(RtuNode* pRtu) {
+    return pDf1(pRtu) ? iCircuitRecv(pRtu) : -1;
+}
+
 int iNoPass(RtuNode*) { return -1; }
 void vSerialClose(RtuNode*) {}
 
 }  // namespace
+
+const master::LinkOps kSerialLink = {iSendVia<iDF1SendCom>, iRecvVia<iDF1RecvCom>, iNoPass, vSerialClose};
+// The card keeps replies queued: one that is not the request's is flushed away.
+const master::LinkOps kDhpLink = {iSendVia<iDF1SendDhp>, iRecvVia<iDF1RecvDhp>, iNoPass, vSerialClose, nullptr,
+                                  iDF1DhpFlush};
+// The two TCP links differ in their session (EtherNet/IP's RegisterSession
+// and Forward Open, or CSP's), each connected through its own iOpen.
+const master::LinkOps kEnipLink = {iSendVia<iEnipSendTcp>, iRecvVia<iEnipRecvTcp>, iNoPass, vDF1TcpShutdown, iEnipOpen};
+const master::LinkOps kCspLink = {iSendVia<iCspSendTcp>, iRecvVia<iCspRecvTcp>, iNoPass, vDF1TcpShutdown, iCspOpen};
 
 void* pNewDf1State(RtuNode* pRtu) { return pNewState(pRtu, false, TcpKind::Enip); }
 void* pNewCspState(RtuNode* pRtu) { return pNewState(pRtu, true, TcpKind::Csp); }
@@ -128,45 +166,17 @@ void* pNewPlc2State(RtuNode* pRtu) { return pNewState(pRtu, false, TcpKind::Csp)
 void vFreeDf1State(void* p) { delete static_cast<Df1State*>(p); }
 
 int iSendMsg(RtuNode* pRtu, int iLen) {
-    vVxDiagLog(uDiag(pRtu, DIAG_DISPLAY), "Sending %d bytes", iLen);
-    if (iLen > 0) vVxDiagHex(uDiag(pRtu, DIAG_DUMP), master::_pBfr, static_cast<uint16_t>(iLen));
-    if (!pDf1(pRtu) || iLen <= 0 || static_cast<size_t>(iLen) > RECV_AREA) return -2;
-    // Every PCCC request leaves here: a refusal or silence from now is the device's.
-    master::vNoteExchange(pRtu);
-    int r;
-    switch (pRtu->lCircuitType) {
-    case saltrune::CIR_PATHS_SERIAL: r = iDF1SendCom(pRtu, iLen); break;
-    case saltrune::CIR_PATHS_TCP: r = iDF1SendTcp(pRtu, iLen); break;
-    case saltrune::CIR_PATHS_DHPLUS: r = iDF1SendDhp(pRtu, iLen); break;
-    default:
+    if (!pRtu->pLink) {
         vVxDiagLog(DIAG_ERROR, "Invalid circuit type");
         return -2;
     }
-    if (r == 0) return 0;
-    return r == SEND_PORT_FAILED ? SEND_PORT_FAILED : -2;
+    return pRtu->pLink->iSend(pRtu, iLen);
 }
 
-int iRecvMsg(RtuNode* pRtu) {
-    if (!pDf1(pRtu)) return -1;
-    switch (pRtu->lCircuitType) {
-    case saltrune::CIR_PATHS_SERIAL: return iDF1RecvCom(pRtu);
-    case saltrune::CIR_PATHS_TCP: return iDF1RecvTcp(pRtu);
-    case saltrune::CIR_PATHS_DHPLUS: return iDF1RecvDhp(pRtu);
-    default: return -1;
-    }
-}
+int iRecvMsg(RtuNode* pRtu) { return pRtu->pLink ? pRtu->pLink->iRecv(pRtu) : -1; }
 
-int iDF1SendTcp(RtuNode* pRtu, int iLen) {
-    return pDf1(pRtu)->eTcp == TcpKind::Csp ? iCspSendTcp(pRtu, iLen) : iEnipSendTcp(pRtu, iLen);
-}
-int iDF1RecvTcp(RtuNode* pRtu) {
-    return pDf1(pRtu)->eTcp == TcpKind::Csp ? iCspRecvTcp(pRtu) : iEnipRecvTcp(pRtu);
-}
-
-const master::LinkOps kSerialLink = {iLinkSend, iLinkRecv, iNoPass, vSerialClose};
-const master::LinkOps kDhpLink = {iLinkSend, iLinkRecv, iNoPass, vSerialClose};
-const master::LinkOps kEnipLink = {iLinkSend, iLinkRecv, iNoPass, vDF1TcpShutdown};
-const master::LinkOps kCspLink = {iLinkSend, iLinkRecv, iNoPass, vDF1TcpShutdown};
+int iDF1SendTcp(RtuNode* pRtu, int iLen) { return iSendMsg(pRtu, iLen); }
+int iDF1RecvTcp(RtuNode* pRtu) { return iRecvMsg(pRtu); }
 
 void DF1_Alarm_Handler(int) {
     // Only the flag: sockets are aged by the main loop (CheckAlarm).

@@ -12,59 +12,35 @@
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 #include "tcp_link.hpp"
 
 namespace df1fam {
 
 int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu) {
     static const char kFn[] = "iDF1ConnectTcp";
-    auto noteFailed = [pRtu](int iErr) {
-        if (pRtu)
-            master::vNoteFault(pRtu, iErr == ECONNREFUSED ? master::LinkFault::Refused : master::LinkFault::ConnectFailed,
-                               iErr);
-    };
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        vVxDiagLog(DIAG_ERROR, "%s: Unable to open socket", kFn);
-        return fd;
-    }
-    const int iFlags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, iFlags | O_NONBLOCK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-        ::fcntl(fd, F_SETFL, iFlags);
-        return fd;
-    }
-    if (errno != EINPROGRESS) {
-        noteFailed(errno);
-        vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with errno=0x%02x", errno);
-        ::close(fd);
-        return -1;
-    }
-    vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress ...");
-    struct pollfd pf{fd, POLLOUT, 0};
-    int r;
-    do {
-        r = ::poll(&pf, 1, iTimeoutMs < 0 ? 0 : iTimeoutMs);
-    } while (r < 0 && errno == EINTR);
-    int iErr = 0;
-    socklen_t uLen = sizeof iErr;
-    if (r < 0) {
-        noteFailed(errno);
-        vVxDiagLog(DIAG_ERROR, "%s: select call failed on TCP connect", kFn);
-    } else if (r == 0) {
+    using saltrune::net::ConnectEnd;
+    const saltrune::net::ConnectHook hook{[](void*) { vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress ..."); },
+                                          nullptr};
+    saltrune::net::ConnectOutcome o;
+    const int fd = saltrune::net::iTcpConnect(addr, iTimeoutMs, o, {}, &hook);
+    if (fd >= 0) return fd;
+    switch (o.eEnd) {
+    case ConnectEnd::NoSocket: vVxDiagLog(DIAG_ERROR, "%s: Unable to open socket", kFn); return -1;
+    case ConnectEnd::TimedOut:
         if (pRtu) master::vNoteFault(pRtu, master::LinkFault::ConnectTimeout, iTimeoutMs < 0 ? 0 : iTimeoutMs);
         vVxDiagLog(DIAG_STATUS, "%s: Timeout connecting to RTU", kFn);
-    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &uLen) < 0) {
-        noteFailed(errno);
-        vVxDiagLog(DIAG_DISPLAY, "%s: getsockopt (SO_ERROR) has failed", kFn);
-    } else if (iErr != 0) {
-        noteFailed(iErr);
-        vVxDiagLog(DIAG_DISPLAY, "%s: connection error 0x%02x", kFn, iErr);
-    } else {
-        ::fcntl(fd, F_SETFL, iFlags);
-        return fd;
+        return -1;
+    default: break;
     }
-    ::close(fd);
+    if (pRtu)
+        master::vNoteFault(pRtu, o.bRefused() ? master::LinkFault::Refused : master::LinkFault::ConnectFailed, o.iErrno);
+    if (o.eEnd == ConnectEnd::WaitFailed)
+        vVxDiagLog(DIAG_ERROR, "%s: select call failed on TCP connect", kFn);
+    else if (o.bInProgress)
+        vVxDiagLog(DIAG_DISPLAY, "%s: connection error 0x%02x", kFn, o.iErrno);
+    else
+        vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with errno=0x%02x", o.iErrno);
     return -1;
 }
 

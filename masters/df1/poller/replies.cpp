@@ -439,7 +439,7 @@ int iRecv(RtuNode* p, int iIndex) {
                     bFlush = true;
                 }
             }
-            if (bFlush && p->lCircuitType == 5) df1fam::iDF1DhpFlush(p);
+            if (bFlush && p->pLink && p->pLink->iFlush) p->pLink->iFlush(p);
             if (k + 1 >= kForeignMax) return -2;
             continue;
         }

@@ -12,6 +12,7 @@
 
 #include "melsec.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 
 namespace master::mc {
 
@@ -37,19 +38,18 @@ bool bOpen(RtuNode* p) {
     }
     if (p->wAddrIndex >= p->tcp.addresses.size()) p->wAddrIndex = 0;
     const saltrune::CirTcpAddress& a = p->tcp.addresses[p->wAddrIndex];
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    const sockaddr_in sa = saltrune::net::xIpv4(a.ip, static_cast<uint16_t>(a.port & 0xFFFF));
+    saltrune::net::UdpOptions opt;
+    opt.pPeer = &sa;
+    saltrune::net::UdpStep eFailed = saltrune::net::UdpStep::None;
+    const int s = saltrune::net::iUdpOpen(opt, &eFailed);
+    if (s < 0 && eFailed == saltrune::net::UdpStep::Socket) {
         vVxDiagLog(uCode(p, DIAG_ERROR), "Unable to create UDP socket for RTU %d: %m", p->lAddress);
         return false;
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr.s_addr, a.ip, 4);
-    sa.sin_port = htons(static_cast<uint16_t>(a.port & 0xFFFF));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (s < 0) {
         vVxDiagLog(uCode(p, DIAG_ERROR), "UDP peer %d.%d.%d.%d:%u of RTU %d: %m", a.ip[0], a.ip[1], a.ip[2], a.ip[3],
                    static_cast<unsigned>(a.port & 0xFFFF), p->lAddress);
-        ::close(s);
         return false;
     }
     p->iHandle = s;

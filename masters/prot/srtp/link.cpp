@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 #include "srtp.hpp"
 
 namespace srtp {
@@ -48,19 +49,15 @@ void vSleepMs(int iMs) {
 // One connection attempt to one address entry: the socket, or -1.
 int iConnectEntry(RtuNode* p, size_t i) {
     const saltrune::CirTcpAddress& a = p->tcp.addresses[i];
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int s = saltrune::net::iTcpSocket();
     if (s < 0) {
         vVxDiagLog(uCat(p, DIAG_ERROR), "Unable to open connection to RTU %d", p->lAddress);
         return -2;
     }
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_ANY);
     int iPort = LOCAL_PORT_BASE + _lMyChanNumb;
     int k = 0;
     for (;; ++k, ++iPort) {
-        me.sin_port = htons(static_cast<uint16_t>(iPort));
-        if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0) break;
+        if (saltrune::net::bBindLocalPort(s, static_cast<uint16_t>(iPort))) break;
         if (k + 1 >= kBindTries || iPort >= 65535) {
             vVxDiagLog(DIAG_ERROR, "Bind failed on ports %d to %d", LOCAL_PORT_BASE + _lMyChanNumb, iPort);
             ::close(s);
@@ -75,47 +72,28 @@ int iConnectEntry(RtuNode* p, size_t i) {
     vVxDiagLog(DIAG_DISPLAY, "IP=0x%X Port=%d", uIp, wPort);
     vVxDiagLog(uCat(p, DIAG_DISPLAY), "Connect %d to RTU %d @ %d.%d.%d.%d:%d", static_cast<int>(i), p->lAddress,
                a.ip[0], a.ip[1], a.ip[2], a.ip[3], wPort);
-    const int iFlags = ::fcntl(s, F_GETFL, 0);
-    ::fcntl(s, F_SETFL, iFlags | O_NONBLOCK);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(wPort);
-    std::memcpy(&to.sin_addr.s_addr, a.ip, 4);
-    bool bMade = false;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
-        bMade = true;
-    } else if (errno == EINPROGRESS) {
-        vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress...");
-        const int w = iWaitFd(s, POLLOUT, 2 * std::max(p->params.lTimeout, 1));
-        if (w < 0) {
-            vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
-        } else if (w == 0) {
-            vVxDiagLog(DIAG_DISPLAY, "Timeout connection to RTU :%m");
-            master::vNoteFault(p, master::LinkFault::ConnectTimeout, 2 * std::max(p->params.lTimeout, 1));
-        } else {
-            int iErr = 0;
-            socklen_t len = sizeof iErr;
-            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &iErr, &len) != 0) {
-                vVxDiagLog(DIAG_DISPLAY, "getsockopt() (SO_ERROR) failed: %m");
-            } else if (iErr != 0) {
-                // A refused connection is no connection: the next entry is tried now.
-                errno = iErr;
-                vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with...%m");
-                vNoteConnectFault(p, iErr);
-            } else {
-                bMade = true;
-            }
-        }
-    } else {
+    using saltrune::net::ConnectEnd;
+    const saltrune::net::ConnectHook hook{[](void*) { vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress..."); },
+                                          nullptr};
+    const int iWait = 2 * std::max(p->params.lTimeout, 1);
+    const saltrune::net::ConnectOutcome o =
+        saltrune::net::xConnectWithin(s, saltrune::net::xIpv4(a.ip, wPort), iWait, &hook);
+    errno = o.iErrno;
+    if (o.bOk() && !o.bInProgress) vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
+    if (o.eEnd == ConnectEnd::WaitFailed) {
+        vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
+    } else if (o.eEnd == ConnectEnd::TimedOut) {
+        vVxDiagLog(DIAG_DISPLAY, "Timeout connection to RTU :%m");
+        master::vNoteFault(p, master::LinkFault::ConnectTimeout, iWait);
+    } else if (o.eEnd == ConnectEnd::Failed) {
+        // A refused connection is no connection: the next entry is tried now.
         vVxDiagLog(DIAG_DISPLAY, "TCP connect call failed with...%m");
-        vNoteConnectFault(p, errno);
+        vNoteConnectFault(p, o.iErrno);
     }
-    if (!bMade) {
+    if (!o.bOk()) {
         ::close(s);
         return -1;
     }
-    ::fcntl(s, F_SETFL, iFlags);
     return s;
 }
 

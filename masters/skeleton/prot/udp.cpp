@@ -9,6 +9,7 @@
 
 #include "prot.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 
 namespace prot {
 
@@ -20,17 +21,16 @@ int iUdpSend(RtuNode* p, const uint8_t* pFrame, size_t n) {
     ProtRtu& pr = xProt(p);
     if (p->iHandle < 0) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Opening UDP Socket");
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        saltrune::net::UdpOptions opt;
+        opt.bBind = true;  // any local port
+        saltrune::net::UdpStep eFailed = saltrune::net::UdpStep::None;
+        const int fd = saltrune::net::iUdpOpen(opt, &eFailed);
+        if (fd < 0 && eFailed == saltrune::net::UdpStep::Socket) {
             vVxDiagLog(uCat(p, DIAG_ERROR), "Unable to creat UDP Socket for RTU %d", p->lAddress);
             return -1;
         }
-        struct sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        if (fd < 0) {
             vVxDiagLog(DIAG_ERROR, "can't bind local address %m");
-            ::close(fd);
             return -1;
         }
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Opening UDP Router=%d", fd);
@@ -40,10 +40,7 @@ int iUdpSend(RtuNode* p, const uint8_t* pFrame, size_t n) {
             return -1;
         }
         const auto& a = p->tcp.addresses[0];
-        pr.addr = sockaddr_in{};
-        pr.addr.sin_family = AF_INET;
-        std::memcpy(&pr.addr.sin_addr, a.ip, 4);
-        pr.addr.sin_port = htons(static_cast<uint16_t>(a.port & 0xFFFF));
+        pr.addr = saltrune::net::xIpv4(a.ip, static_cast<uint16_t>(a.port & 0xFFFF));
         vVxDiagLog(DIAG_STATUS, "IP is %d.%d.%d.%d", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Attempting connection %d to RTU %d", 0, p->lAddress);
         p->iHandle = fd;

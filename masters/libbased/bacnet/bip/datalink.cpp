@@ -14,6 +14,7 @@
 
 #include "bacnet.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 
 namespace bacnet {
 
@@ -187,21 +188,19 @@ bool dlenv_init() {
     }
     if (g_link.sink) return true;
     bip_cleanup();
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    saltrune::net::UdpOptions opt;
+    opt.bBind = true;
+    opt.wLocalPort = g_link.port;
+    opt.bReuseAddr = true;
+    opt.bBroadcast = true;
+    saltrune::net::UdpStep eFailed = saltrune::net::UdpStep::None;
+    const int fd = saltrune::net::iUdpOpen(opt, &eFailed);
+    if (fd < 0 && eFailed == saltrune::net::UdpStep::Socket) {
         vVxDiagLog(DIAG_ERROR, "BACnet/IP socket could not be opened: %m");
         return false;
     }
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(g_link.port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd < 0) {
         vVxDiagLog(DIAG_ERROR, "BACnet/IP socket could not be bound to UDP port %u: %m", g_link.port);
-        close(fd);
         return false;
     }
     g_link.fd = fd;

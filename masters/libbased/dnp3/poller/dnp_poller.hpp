@@ -25,6 +25,22 @@ inline constexpr size_t EXTENSION_AT = 16;
 // ------------------------------------------------------------ channel
 inline constexpr size_t RING_SIZE = 4096;
 
+struct DnpChannelContext;
+// How the channel reaches its outstation: one table per circuit kind,
+// chosen when the channel opens (pChannelLink); the target hooks call it
+// without knowing the transport.
+struct ChannelLink {
+    void (*vReceiveRound)(DnpChannelContext* ctx);  // one round of the receive thread
+    uint32_t (*uTransmitReady)(DnpChannelContext* ctx);
+    int (*iTransmit)(DnpChannelContext* ctx, const uint8_t* p, uint16_t n);  // 1 sent, 0 not
+    uint16_t (*wReceive)(DnpChannelContext* ctx, uint8_t* p, uint16_t wanted, bool* pInter);
+    // Why the channel cannot reach the outstation, when its transport
+    // knows (LinkFault::None: it does not); null: never the transport's.
+    LinkFault (*eLinkFault)(int32_t& lDetail) = nullptr;
+};
+// The table of a circuit type; null for a type the poller has no link for.
+const ChannelLink* pChannelLink(int32_t lCircuitType);
+
 struct DnpChannelContext {
     DkRecvCallback recv = nullptr;
     void* pRecvParam = nullptr;
@@ -35,6 +51,7 @@ struct DnpChannelContext {
     void* pReadyCb = nullptr;
     void* pReadyParam = nullptr;
     int32_t lCircuitType = 0;  // CIRCUIT_SERIAL or CIRCUIT_TCP
+    const ChannelLink* pLink = nullptr;  // pChannelLink(lCircuitType)
     int32_t iPort = 0;         // serial descriptor, 0 while not open
     saltrune::CirSerial serial;
     saltrune::CirTcp tcp;

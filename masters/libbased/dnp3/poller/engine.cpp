@@ -45,6 +45,7 @@ bool bOpenChannel(RtuNode* pRtu) {
         return false;
     }
     ctx->lCircuitType = pRtu->lCircuitType;
+    ctx->pLink = pChannelLink(pRtu->lCircuitType);
     ctx->serial = pRtu->serial;
     ctx->tcp = pRtu->tcp;
     DkChnlConfig c;

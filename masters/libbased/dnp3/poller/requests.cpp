@@ -48,9 +48,9 @@ uint16_t uCat(const DnpRtuNode& n, uint16_t lvl) { return uRtuDiag(n.pRtu->wDiag
 // A failed request on a TCP channel without its connection: the reason
 // is the connection's, not the outstation's silence.
 void vNoteLinkFault(DnpRtuNode& n, int r) {
-    if (bResultGood(r) || !_pDnpCfg || _pDnpCfg->lCircuitType != CIRCUIT_TCP) return;
+    if (bResultGood(r) || !_pDnpCfg || !_pDnpCfg->pLink || !_pDnpCfg->pLink->eLinkFault) return;
     int32_t lDetail = 0;
-    const LinkFault e = eTcpLinkFault(lDetail);
+    const LinkFault e = _pDnpCfg->pLink->eLinkFault(lDetail);
     if (e != LinkFault::None) vNoteFault(n.pRtu, e, lDetail);
 }
 

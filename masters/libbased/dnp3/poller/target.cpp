@@ -75,22 +75,8 @@ void vSleepMsHere(long ms) {
 void* CheckReceive(void* p) {
     auto* ctx = static_cast<DnpChannelContext*>(p);
     for (;;) {
-        if (ctx->lCircuitType == CIRCUIT_TCP) {
-            if (uRecvRingFill() > 0 && ctx->recv) ctx->recv(ctx->pRecvParam);
-            vSleepMsHere(30);
-            continue;
-        }
-        if (ctx->iPort <= 0) {
-            vSleepMsHere(100);
-            continue;
-        }
-        int n = iVxRxBst(ctx->iPort);
-        if (n <= 0) {
-            vSleepMsHere(20);
-            n = iVxRxBst(ctx->iPort);
-            if (n <= 0) continue;
-        }
-        if (ctx->recv) ctx->recv(ctx->pRecvParam);
+        if (ctx->pLink) ctx->pLink->vReceiveRound(ctx);
+        else vSleepMsHere(100);
     }
     return nullptr;
 }
@@ -107,6 +93,144 @@ bool bStart(void* (*f)(void*), void* arg) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------ channel links
+namespace {
+
+// Serial: the port opened and configured at the first transmit, then
+// kept; the layer's reads come from the receive thread's wake-ups.
+void vSerialRound(DnpChannelContext* ctx) {
+    if (ctx->iPort <= 0) {
+        vSleepMsHere(100);
+        return;
+    }
+    int n = iVxRxBst(ctx->iPort);
+    if (n <= 0) {
+        vSleepMsHere(20);
+        n = iVxRxBst(ctx->iPort);
+        if (n <= 0) return;
+    }
+    if (ctx->recv) ctx->recv(ctx->pRecvParam);
+}
+
+uint32_t uSerialReady(DnpChannelContext* ctx) {
+    if (ctx->iPort > 0) return 0;
+    const int fd = iVxOpenCom(ctx->serial.port);
+    if (fd < 0) {
+        vVxDiagLog(DIAG_ERROR, "Failed to open com port: %m");
+        return 0;
+    }
+    iVxObnConfig(fd, &ctx->serial.settings);
+    if (ctx->serial.settings.mode == 0) {
+        iVxRts(fd, 1);
+        iVxDtr(fd, 1);
+    }
+    iVxRxFlsh(fd);
+    iVxTxFlsh(fd);
+    ctx->iPort = fd;
+    return 0;
+}
+
+int iSerialTransmit(DnpChannelContext* ctx, const uint8_t* pBytes, uint16_t n) {
+    if (ctx->iPort < 1) {
+        vVxDiagLog(DIAG_DISPLAY, "Send failed, not connected");
+        return 0;
+    }
+    if (write(ctx->iPort, pBytes, n) != n) return 0;
+    const uint32_t baud = ctx->serial.settings.baud ? ctx->serial.settings.baud : 9600;
+    int32_t lLimit = static_cast<int32_t>(n * 2000u / baud + 3);
+    if (ctx->serial.settings.w_up > 0) lLimit += ctx->serial.settings.w_up / 5 + 1;
+    if (ctx->serial.settings.w_down > 0) lLimit += ctx->serial.settings.w_down / 5 + 1;
+    iVxAllSentWait(ctx->iPort, lLimit);
+    vVxDiagLog(DIAG_DISPLAY, "Sent %d characters", n);
+    vVxDiagHex(DIAG_DUMP, pBytes, n);
+    return 1;
+}
+
+uint16_t wSerialReceive(DnpChannelContext* ctx, uint8_t* pBuf, uint16_t wanted, bool* pInter) {
+    if (ctx->iPort < 1) {
+        vVxDiagLog(DIAG_DISPLAY, "Recv failed, not connected");
+        return 0;
+    }
+    // The layer asks for exactly what its link stage needs; a gap of
+    // 110 ms inside those bytes ends the read.
+    uint16_t got = 0;
+    int quiet = 0;
+    while (got < wanted) {
+        const ssize_t r = lVxRead(ctx->iPort, pBuf + got, wanted - got);
+        if (r > 0) {
+            got = static_cast<uint16_t>(got + r);
+            quiet = 0;
+            continue;
+        }
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            vVxDiagLog(DIAG_ERROR, "Receive interrupted: %m");
+            if (pInter) *pInter = true;
+            return 0;
+        }
+        if (got == 0) return 0;  // nothing waiting: the receive thread calls again
+        if (quiet >= 110) {
+            vVxDiagLog(DIAG_DISPLAY, "Recv inter-char timeout after %d/%d characters.", got, wanted);
+            if (pInter) *pInter = true;
+            return got;
+        }
+        usleep(10000);
+        quiet += 10;
+    }
+    vVxDiagLog(DIAG_DISPLAY, "Recv %d characters", got);
+    vVxDiagHex(DIAG_DUMP, pBuf, got);
+    return got;
+}
+
+// TCP: the terminal-server thread owns the connection; the layer writes to
+// and reads from its rings.
+void vTcpRound(DnpChannelContext* ctx) {
+    if (uRecvRingFill() > 0 && ctx->recv) ctx->recv(ctx->pRecvParam);
+    vSleepMsHere(30);
+}
+
+uint32_t uTcpReady(DnpChannelContext* ctx) {
+    static std::once_flag once;
+    std::call_once(once, [ctx] {
+        if (ctx->tcp.addresses.empty()) return;
+        const auto& a = ctx->tcp.addresses[0];
+        vSetTcpTarget(a.ip, static_cast<uint16_t>(a.port), static_cast<int32_t>(ctx->tcp.idle));
+    });
+    return 0;
+}
+
+int iTcpTransmit(DnpChannelContext*, const uint8_t* pBytes, uint16_t n) {
+    std::lock_guard<std::recursive_mutex> g(_lockRecvs);
+    if (uWrite_TC_Buff(pBytes, n) != n) return 0;
+    vVxDiagLog(DIAG_DISPLAY, "Sent %d characters", n);
+    vVxDiagHex(DIAG_DUMP, pBytes, n);
+    return 1;
+}
+
+uint16_t wTcpReceive(DnpChannelContext*, uint8_t* pBuf, uint16_t wanted, bool*) {
+    std::lock_guard<std::recursive_mutex> g(_lockRecvs);
+    const size_t n = uRead_TC_Buff(pBuf, wanted);
+    if (n) {
+        vVxDiagLog(DIAG_DISPLAY, "Recv %d of %d bytes", static_cast<int>(n), wanted);
+        vVxDiagHex(DIAG_DUMP, pBuf, static_cast<uint16_t>(n));
+    }
+    return static_cast<uint16_t>(n);
+}
+
+const ChannelLink kSerialChannel{vSerialRound, uSerialReady, iSerialTransmit, wSerialReceive};
+const ChannelLink kTcpChannel{vTcpRound, uTcpReady, iTcpTransmit, wTcpReceive, eTcpLinkFault};
+
+}  // namespace
+
+const ChannelLink* pChannelLink(int32_t lCircuitType) {
+    static const struct {
+        int32_t lType;
+        const ChannelLink* pLink;
+    } kChoices[] = {{CIRCUIT_SERIAL, &kSerialChannel}, {CIRCUIT_TCP, &kTcpChannel}};
+    for (const auto& c : kChoices)
+        if (c.lType == lCircuitType) return c.pLink;
+    return nullptr;
+}
 
 void vStartThreads() {
     if (!bStart(LaunchTimer, nullptr)) {
@@ -152,113 +276,31 @@ void dktarg_closeChannel(void*) {}
 
 uint32_t dktarg_getTransmitReady(void* p) {
     auto* ctx = static_cast<DnpChannelContext*>(p);
-    if (ctx->lCircuitType == CIRCUIT_SERIAL) {
-        if (ctx->iPort > 0) return 0;
-        const int fd = iVxOpenCom(ctx->serial.port);
-        if (fd < 0) {
-            vVxDiagLog(DIAG_ERROR, "Failed to open com port: %m");
-            return 0;
-        }
-        iVxObnConfig(fd, &ctx->serial.settings);
-        if (ctx->serial.settings.mode == 0) {
-            iVxRts(fd, 1);
-            iVxDtr(fd, 1);
-        }
-        iVxRxFlsh(fd);
-        iVxTxFlsh(fd);
-        ctx->iPort = fd;
-        return 0;
+    if (!ctx->pLink) {
+        vVxDiagLog(DIAG_ERROR, "Invalid circuit type in send");
+        return 10000;
     }
-    if (ctx->lCircuitType == CIRCUIT_TCP) {
-        static std::once_flag once;
-        std::call_once(once, [ctx] {
-            if (ctx->tcp.addresses.empty()) return;
-            const auto& a = ctx->tcp.addresses[0];
-            vSetTcpTarget(a.ip, static_cast<uint16_t>(a.port), static_cast<int32_t>(ctx->tcp.idle));
-        });
-        return 0;
-    }
-    vVxDiagLog(DIAG_ERROR, "Invalid circuit type in send");
-    return 10000;
+    return ctx->pLink->uTransmitReady(ctx);
 }
 
 int dktarg_transmit(void* p, const uint8_t* pBytes, uint16_t n) {
     auto* ctx = static_cast<DnpChannelContext*>(p);
-    if (ctx->lCircuitType == CIRCUIT_TCP) {
-        std::lock_guard<std::recursive_mutex> g(_lockRecvs);
-        if (uWrite_TC_Buff(pBytes, n) != n) return 0;
-        vVxDiagLog(DIAG_DISPLAY, "Sent %d characters", n);
-        vVxDiagHex(DIAG_DUMP, pBytes, n);
-        return 1;
+    if (!ctx->pLink) {
+        vVxDiagLog(DIAG_ERROR, "Invalid circuit type in send");
+        return 0;
     }
-    if (ctx->lCircuitType == CIRCUIT_SERIAL) {
-        if (ctx->iPort < 1) {
-            vVxDiagLog(DIAG_DISPLAY, "Send failed, not connected");
-            return 0;
-        }
-        if (write(ctx->iPort, pBytes, n) != n) return 0;
-        const uint32_t baud = ctx->serial.settings.baud ? ctx->serial.settings.baud : 9600;
-        int32_t lLimit = static_cast<int32_t>(n * 2000u / baud + 3);
-        if (ctx->serial.settings.w_up > 0) lLimit += ctx->serial.settings.w_up / 5 + 1;
-        if (ctx->serial.settings.w_down > 0) lLimit += ctx->serial.settings.w_down / 5 + 1;
-        iVxAllSentWait(ctx->iPort, lLimit);
-        vVxDiagLog(DIAG_DISPLAY, "Sent %d characters", n);
-        vVxDiagHex(DIAG_DUMP, pBytes, n);
-        return 1;
-    }
-    vVxDiagLog(DIAG_ERROR, "Invalid circuit type in send");
-    return 0;
+    return ctx->pLink->iTransmit(ctx, pBytes, n);
 }
 
 uint16_t dktarg_receive(void* p, uint8_t* pBuf, uint16_t wanted, uint32_t, bool* pInter) {
     auto* ctx = static_cast<DnpChannelContext*>(p);
     if (pInter) *pInter = false;
-    if (ctx->lCircuitType == CIRCUIT_TCP) {
-        std::lock_guard<std::recursive_mutex> g(_lockRecvs);
-        const size_t n = uRead_TC_Buff(pBuf, wanted);
-        if (n) {
-            vVxDiagLog(DIAG_DISPLAY, "Recv %d of %d bytes", static_cast<int>(n), wanted);
-            vVxDiagHex(DIAG_DUMP, pBuf, static_cast<uint16_t>(n));
-        }
-        return static_cast<uint16_t>(n);
-    }
-    if (ctx->lCircuitType != CIRCUIT_SERIAL) {
+    if (!ctx->pLink) {
         vVxDiagLog(DIAG_ERROR, "ERROR: Unknown dktarg_receive() Circuit(%d) ", ctx->lCircuitType);
         if (pInter) *pInter = true;
         return 0;
     }
-    if (ctx->iPort < 1) {
-        vVxDiagLog(DIAG_DISPLAY, "Recv failed, not connected");
-        return 0;
-    }
-    // The layer asks for exactly what its link stage needs; a gap of
-    // 110 ms inside those bytes ends the read.
-    uint16_t got = 0;
-    int quiet = 0;
-    while (got < wanted) {
-        const ssize_t r = lVxRead(ctx->iPort, pBuf + got, wanted - got);
-        if (r > 0) {
-            got = static_cast<uint16_t>(got + r);
-            quiet = 0;
-            continue;
-        }
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            vVxDiagLog(DIAG_ERROR, "Receive interrupted: %m");
-            if (pInter) *pInter = true;
-            return 0;
-        }
-        if (got == 0) return 0;  // nothing waiting: the receive thread calls again
-        if (quiet >= 110) {
-            vVxDiagLog(DIAG_DISPLAY, "Recv inter-char timeout after %d/%d characters.", got, wanted);
-            if (pInter) *pInter = true;
-            return got;
-        }
-        usleep(10000);
-        quiet += 10;
-    }
-    vVxDiagLog(DIAG_DISPLAY, "Recv %d characters", got);
-    vVxDiagHex(DIAG_DUMP, pBuf, got);
-    return got;
+    return ctx->pLink->wReceive(ctx, pBuf, wanted, pInter);
 }
 
 uint32_t dktarg_getMSTime() { return _lMSTime.load(); }

@@ -13,6 +13,7 @@
 #include "dnp_poller.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/dnp3_crc.hpp"
+#include "saltrune/net_socket.hpp"
 
 namespace master::dnp {
 
@@ -36,6 +37,9 @@ std::atomic<int32_t> _lCircDelay{30};
 std::atomic<bool> _bConnected{false};
 std::atomic<bool> _bEverConnected{false};
 std::atomic<int> _iConnectErr{0};
+// A terminal server that never answers the connect cannot hold the thread
+// past this; the circuit delay follows as after any failed connect.
+constexpr int kConnectWaitMs = 10000;
 
 size_t uFill(uint16_t head, uint16_t tail) { return (head - tail + RING_SIZE) % RING_SIZE; }
 
@@ -201,21 +205,19 @@ void* Dnp_TtyClient(void*) {
             // Frames left from a lost connection are stale; those written
             // while the first connection is being made are not.
             if (bEverConnected) _uSendTail.store(_uSendHead.load());
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            if (s < 0) {
+            vVxDiagLog(DIAG_DISPLAY, "Attempting connection to %d.%d.%d.%d:%d", _abCircIpAd[0], _abCircIpAd[1],
+                       _abCircIpAd[2], _abCircIpAd[3], _uCircPort.load());
+            saltrune::net::ConnectOutcome o;
+            const int s = saltrune::net::iTcpConnect(saltrune::net::xIpv4(_abCircIpAd, _uCircPort.load()),
+                                                     kConnectWaitMs, o);
+            if (s < 0 && o.eEnd == saltrune::net::ConnectEnd::NoSocket) {
+                errno = o.iErrno;
                 vVxDiagLog(DIAG_ERROR, "Unable to obtain socket for remote connection: %m");
                 vSleepMs(_lCircDelay.load() * 1000L);
                 continue;
             }
-            struct sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            std::memcpy(&sa.sin_addr, _abCircIpAd, 4);
-            sa.sin_port = htons(_uCircPort.load());
-            vVxDiagLog(DIAG_DISPLAY, "Attempting connection to %d.%d.%d.%d:%d", _abCircIpAd[0], _abCircIpAd[1],
-                       _abCircIpAd[2], _abCircIpAd[3], _uCircPort.load());
-            if (connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-                _iConnectErr = errno;
-                close(s);
+            if (s < 0) {
+                _iConnectErr = o.iErrno;
                 vSleepMs(30);
                 vSleepMs(_lCircDelay.load() * 1000L);
                 continue;

@@ -54,11 +54,6 @@ void vFreeState(void* p) {
     delete s;
 }
 
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return RECV_ERROR; }
-void vTcpCloseOp(RtuNode* p) { vTcpClose(p); }
-const LinkOps kSerialLink{iNoSend, iNoRecv, iNoRecv, vCloseNothing};
-const LinkOps kTcpLink{iNoSend, iNoRecv, iSeries5RecvTcp, vTcpCloseOp};
 
 const CircuitChoice kCircuits[] = {
     {CIRCUIT_SERIAL, &kSerialLink},

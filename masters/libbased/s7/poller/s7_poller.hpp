@@ -102,6 +102,9 @@ PassReply ePassReply(std::span<const uint8_t> body, int32_t lRtu);
 // header, at _pBfr; their count, or RECV_ERROR.
 int iSeries5RecvTcp(RtuNode* pRtu);
 
+// The links of the two circuits (transport.cpp).
+extern const LinkOps kSerialLink;
+extern const LinkOps kTcpLink;
 // The transport: the S7 read of the request in the RTU's state (bPass:
 // the n bytes at _pBfr as they are); 0 or negative.
 int iSendMsg(RtuNode* pRtu, int iLen, bool bPass = false);

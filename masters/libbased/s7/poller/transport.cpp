@@ -34,8 +34,10 @@ void vSleepMs(long lMs) {
     }
 }
 
+bool bOnTcp(const RtuNode* p) { return p->pLink == &kTcpLink; }
+
 int iProtocol(const RtuNode* p) {
-    if (p->lCircuitType != CIRCUIT_TCP) return dave::daveProtoMPI;
+    if (!bOnTcp(p)) return dave::daveProtoMPI;
     return (p->params.uFlags & cfg::FLAG_S7_200) ? dave::daveProtoISOTCP243 : dave::daveProtoISOTCP;
 }
 
@@ -98,7 +100,7 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     RtuState& s = xState(pRtu);
     const uint16_t cat = uCat(pRtu);
     const int fd = pRtu->iHandle;
-    const uint16_t wPort = pRtu->lCircuitType == CIRCUIT_TCP ? wLocalPort(fd) : 0;
+    const uint16_t wPort = bOnTcp(pRtu) ? wLocalPort(fd) : 0;
     if (s.dc && s.fdMade == fd && s.wPortMade == wPort) return s.dc;
     vDropConnection(s);
     pRtu->params.uFlags |= FLAG_DAVE_MADE;
@@ -115,7 +117,7 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     s.dc->PDUrequest = s.ext.wMaxPdu;
     s.fdMade = fd;
     s.wPortMade = wPort;
-    const bool bSerial = pRtu->lCircuitType == CIRCUIT_SERIAL;
+    const bool bSerial = !bOnTcp(pRtu);
     // The socket's S7 session exists once: an RTU that takes over a shared
     // socket works in the opener's session.
     if (const RtuState* o = pSessionOn(pRtu, fd, wPort)) {
@@ -140,12 +142,21 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     return s.dc;
 }
 
+void vFailExchange(RtuNode* pRtu) {
+    RtuState& s = xState(pRtu);
+    if (s.dc) {
+        const int r = dave::daveDisconnectPLC(s.dc);
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), r == 0 ? "nodave DISCONNECTED!" : "nodave NOT Disconnected!");
+    }
+    if (pRtu->pLink) pRtu->pLink->vClose(pRtu);
+}
+
 namespace {
 
 // A poll on a serial port: the port (opened or shared at first use) and its
 // semaphore for the exchange, the RTU's S7 connection made once, the read,
 // then the port given back; it stays open.
-int iSeries5SendCom(RtuNode* pRtu) {
+int iSerialPoll(RtuNode* pRtu, int) {
     if (iComTake(pRtu) < 0) return -1;
     dave::daveConnection* dc = pConnection(pRtu);
     const int r = dc ? iReadNow(pRtu, dc) : -1;
@@ -153,57 +164,72 @@ int iSeries5SendCom(RtuNode* pRtu) {
     return r;
 }
 
-}  // namespace
+// A serial pass-through reply, into _pBfr like the TCP one's.
+int iSerialPassRecv(RtuNode* pRtu) { return iComRecvPass(pRtu, _pBfr, PASS_REPLY_MAX); }
 
-void vFailExchange(RtuNode* pRtu) {
-    RtuState& s = xState(pRtu);
-    if (s.dc) {
-        const int r = dave::daveDisconnectPLC(s.dc);
-        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), r == 0 ? "nodave DISCONNECTED!" : "nodave NOT Disconnected!");
+// The S7 connection of a TCP RTU, made on its socket (connected or taken
+// over as the skeleton gives it); null with the S7 state dropped.
+dave::daveConnection* pTcpReady(RtuNode* pRtu) {
+    if (iTcpReady(pRtu) < 0) {
+        vDropConnection(xState(pRtu));
+        return nullptr;
     }
-    if (pRtu->lCircuitType != CIRCUIT_TCP) return;
+    return pConnection(pRtu);
+}
+
+int iTcpPoll(RtuNode* pRtu, int) {
+    dave::daveConnection* dc = pTcpReady(pRtu);
+    if (!dc) return -2;
+    int r = iReadNow(pRtu, dc);
+    if (_bUsedSigPipe) {
+        _bUsedSigPipe = 0;
+        r = dave::daveErrIo;
+    }
+    // A PLC's refusal of the item is an answer, and a read refused
+    // before sending leaves the link as it was.
+    if (r < 0 && r != dave::daveErrTooLong && r != dave::daveErrArgs)
+        vFailExchange(pRtu);
+    else if (r < 0)
+        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "RTU %d read of %d bytes refused: %s", pRtu->lAddress,
+                   static_cast<int>(xState(pRtu).req.uBytes), dave::daveStrerror(r));
+    if (r >= 0) vTcpRearmIdle(pRtu);
+    return r;
+}
+
+// The host's bytes go on the RTU's S7 connection as they are.
+int iTcpPassSend(RtuNode* pRtu, int iLen) {
+    dave::daveConnection* dc = pTcpReady(pRtu);
+    if (!dc) return -2;
+    const int r = dc->connected ? iTcpSendAll(pRtu, _pBfr, static_cast<size_t>(iLen)) : dave::daveErrNotConnected;
+    if (r < 0 && pRtu->iHandle >= 0) vFailExchange(pRtu);
+    if (r < 0) vDropConnection(xState(pRtu));
+    return r;
+}
+
+// After a failed exchange the socket goes, and the S7 session on it.
+void vTcpDrop(RtuNode* pRtu) {
     const int fd = pRtu->iHandle;
     if (fd >= 0) {
         vVxDiagLog(DIAG_DISPLAY, "Closing socket %d", fd);
         vTcpClose(pRtu);
         vVxDiagLog(DIAG_DISPLAY, "Socket %d closed", fd);
     }
-    vDropConnection(s);
+    vDropConnection(xState(pRtu));
 }
+
+int iNoRecv(RtuNode*) { return RECV_ERROR; }
+
+}  // namespace
+
+// iSend is the S7 read of the poll in progress; the pass-through's bytes
+// go by iSendPass.
+const LinkOps kSerialLink{iSerialPoll, iNoRecv, iSerialPassRecv, vCloseNothing, nullptr, nullptr, iModSendCom};
+const LinkOps kTcpLink{iTcpPoll, iNoRecv, iSeries5RecvTcp, vTcpDrop, nullptr, nullptr, iTcpPassSend};
 
 int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
     const uint16_t cat = uCat(pRtu);
-    int r = -1;
-    if (pRtu->lCircuitType == CIRCUIT_TCP) {
-        if (iTcpReady(pRtu) < 0) {
-            vDropConnection(xState(pRtu));
-            return -2;
-        }
-        dave::daveConnection* dc = pConnection(pRtu);
-        if (!dc) return -2;
-        if (bPass) {
-            // The host's bytes go on the RTU's S7 connection as they are.
-            r = dc->connected ? iTcpSendAll(pRtu, _pBfr, static_cast<size_t>(iLen)) : dave::daveErrNotConnected;
-            if (r < 0 && pRtu->iHandle >= 0) vFailExchange(pRtu);
-            if (r < 0) vDropConnection(xState(pRtu));
-        } else {
-            r = iReadNow(pRtu, dc);
-            if (_bUsedSigPipe) {
-                _bUsedSigPipe = 0;
-                r = dave::daveErrIo;
-            }
-            // A PLC's refusal of the item is an answer, and a read refused
-            // before sending leaves the link as it was.
-            if (r < 0 && r != dave::daveErrTooLong && r != dave::daveErrArgs)
-                vFailExchange(pRtu);
-            else if (r < 0)
-                vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "RTU %d read of %d bytes refused: %s", pRtu->lAddress,
-                           static_cast<int>(xState(pRtu).req.uBytes), dave::daveStrerror(r));
-            if (r >= 0) vTcpRearmIdle(pRtu);
-        }
-    } else if (pRtu->lCircuitType == CIRCUIT_SERIAL) {
-        r = bPass ? iModSendCom(pRtu, iLen) : iSeries5SendCom(pRtu);
-    }
+    if (!pRtu->pLink) return -2;
+    const int r = bPass ? iLinkSendPass(pRtu, *pRtu->pLink, iLen) : pRtu->pLink->iSend(pRtu, iLen);
     if (r < 0) return -2;
     gettimeofday(&_PollTime, nullptr);
     vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Sending %d bytes", iLen);
@@ -317,7 +343,7 @@ int Series5Pass(RtuNode* pRtu) {
     const size_t uHave = uPassBytesHeld();
     size_t n = uAsked < uHave ? uAsked : uHave;
     if (n > WORK_BUFFER) n = WORK_BUFFER;
-    if (n == 0 || (pRtu->lCircuitType != CIRCUIT_TCP && pRtu->lCircuitType != CIRCUIT_SERIAL)) {
+    if (n == 0 || !pRtu->pLink) {
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Passthru transmit timeout thru RTU %d", pRtu->lAddress);
         return -2;
     }
@@ -326,14 +352,8 @@ int Series5Pass(RtuNode* pRtu) {
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Passthru transmit timeout thru RTU %d", pRtu->lAddress);
         return -2;
     }
-    int iGot;
-    if (pRtu->lCircuitType == CIRCUIT_SERIAL) {
-        iGot = iComRecvPass(pRtu, _pMsg->abData + 8, PASS_REPLY_MAX);
-        if (iGot < 0) return iGot;
-    } else {
-        iGot = iSeries5RecvTcp(pRtu);
-        if (iGot >= 0) std::memcpy(_pMsg->abData + 8, _pBfr, static_cast<size_t>(iGot));
-    }
+    const int iGot = pRtu->pLink->iRecvPass(pRtu);
+    if (iGot >= 0) std::memcpy(_pMsg->abData + 8, _pBfr, static_cast<size_t>(iGot));
     if (iGot >= 0) {
         saltrune::ByteWriter w(_pMsg->abData + 4, 4);
         w.i32(iGot);
