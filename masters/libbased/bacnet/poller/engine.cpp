@@ -16,12 +16,6 @@ namespace {
 // Behind tries, time-out, pause and flags.
 constexpr size_t kExtensionAt = 16;
 
-bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
-    out.uFlags = r.u32();
-    cfg::Extension ext;
-    return ext.bRead(r) && r.bOk();
-}
-
 bool bPollView(const uint8_t* p, PollView& out) {
     saltrune::ByteReader r(p, cfg::PollRecord::SIZE);
     cfg::PollRecord rec;
@@ -43,7 +37,6 @@ void* pNewState(RtuNode* pRtu) {
                static_cast<int>(pRtu->params.lPollBytes));
     return new (std::nothrow) RtuState;
 }
-void vFreeState(void* p) { delete static_cast<RtuState*>(p); }
 
 // The circuit carries no BACnet traffic.
 int iNoSend(RtuNode*, int) { return -1; }
@@ -87,28 +80,16 @@ bool bPollRecord(const RtuNode* pRtu, size_t uIndex, cfg::PollRecord& out) {
     return out.bRead(r);
 }
 
-const MasterEngine kBacnetEngine = [] {
-    MasterEngine e{"BACnetIP Master protocol started", ConPoll, ConCmd, ConPass, nullptr};
-    e.uParamsSize = cfg::Params::SIZE;
-    e.bCmdWord = true;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = cfg::PollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.lExchangeMs = lExchangeMs;
-    e.sNoBufferText = "Failed allocating BacnetPoller cmd buf";
-    e.lStopPauseMs = 5000;
-    e.sBadGuard = "BAD Magic Number";
-    e.sPassLine = "Pass-thru to RTU %d ";
-    e.bQuietLoop = true;
-    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
-    e.bOwnDeviceLines = true;
-    e.bNodeStatSerialOnly = true;
-    e.iFreeze = ConCmd;  // a freeze is a write of the point's first value
-    return e;
-}();
+const MasterEngine kBacnetEngine{
+    // A freeze is a write of the point's first value.
+    .calls = {.iPoll = ConPoll, .iWrite = ConCmd, .iPass = ConPass, .iFreeze = ConCmd, .pNewState = pNewState,
+              .vFreeState = vDeleteState<RtuState>, .lExchangeMs = lExchangeMs},
+    .file = {.uParamsSize = cfg::Params::SIZE, .bCmdWord = true, .bReadParams = bReadFlagsAnd<cfg::Extension>,
+             .circuits = kCircuits, .uPollRecordSize = cfg::PollRecord::SIZE, .bPollView = bPollView},
+    .log = {.sStartedText = "BACnetIP Master protocol started", .sNoBufferText = "Failed allocating BacnetPoller cmd buf",
+            .bOwnDeviceLines = true},
+    .loop = {.bQuietLoop = true},
+    .control = {.lStopPauseMs = 5000, .bNodeStatSerialOnly = true, .uClearStatsCircuits = uCircuitBit(CIRCUIT_SERIAL)},
+};
 
 }  // namespace master::bac
