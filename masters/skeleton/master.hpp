@@ -419,6 +419,19 @@ RtuNode* pFindRtu(uint16_t wAddress);
 size_t uPollCount(const RtuNode* pRtu);
 // Record of a poll index (from 1); false when the index names none.
 bool bPollAt(const RtuNode* pRtu, size_t uIndex, PollView& out);
+// Record uIndex0 (from 0) of the RTU's poll table, read as Record.
+template <class Record>
+bool bReadPollRecord(const RtuNode* pRtu, size_t uIndex0, Record& out) {
+    if (uIndex0 >= uPollCount(pRtu)) return false;
+    saltrune::ByteReader r(pRtu->pPolls + uIndex0 * Record::SIZE, Record::SIZE);
+    return out.bRead(r);
+}
+// The RTU's state of one object of State; a node built by hand gets one at first use.
+template <class State>
+State& xStateOf(RtuNode* pRtu) {
+    if (!pRtu->pState) pRtu->pState = new State;
+    return *static_cast<State*>(pRtu->pState);
+}
 
 // The PointDataType of one point (bounded query on message type 1923).
 uint16_t wGetRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress);

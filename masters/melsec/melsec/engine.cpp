@@ -56,10 +56,7 @@ const CircuitChoice kCircuits[] = {
 
 }  // namespace
 
-McState& xState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new McState;
-    return *static_cast<McState*>(pRtu->pState);
-}
+McState& xState(RtuNode* pRtu) { return xStateOf<McState>(pRtu); }
 
 bool bNextHead(RtuNode* pRtu, bool bWrite, FrameHead& h) {
     McState& s = xState(pRtu);
@@ -87,14 +84,12 @@ bool bNextHead(RtuNode* pRtu, bool bWrite, FrameHead& h) {
 size_t uRecords(const RtuNode* pRtu) { return uPollCount(pRtu); }
 
 bool bRecordAt(const RtuNode* pRtu, size_t uIndex, cfg::PollRecord& rec) {
-    if (uIndex >= uRecords(pRtu)) return false;
-    saltrune::ByteReader r(pRtu->pPolls + uIndex * cfg::PollRecord::SIZE, cfg::PollRecord::SIZE);
-    return rec.bRead(r);
+    return bReadPollRecord(pRtu, uIndex, rec);
 }
 
 const MasterEngine kMelsecEngine{
-    .calls = {.iPoll = ModPoll, .iWrite = ModCmd, .iPass = ModPass, .pNewState = pNewState, .vFreeState = vDeleteState<McState>,
-              .lExchangeMs = lExchangeMs},
+    .calls = {.iPoll = ModPoll, .iWrite = ModCmd, .iPass = ModPass, .pNewState = pNewState,
+              .vFreeState = vDeleteState<McState>, .lExchangeMs = lExchangeMs},
     // S: the further table's length; its bytes are kept, never read.
     .file = {.uParamsSize = cfg::Params::SIZE, .bCmdWord = true, .bReadParams = bReadFlagsAnd<cfg::Extension>,
              .circuits = kCircuits, .uPollRecordSize = cfg::PollRecord::SIZE, .bPollView = bPollView},

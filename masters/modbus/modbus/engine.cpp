@@ -61,10 +61,7 @@ bool PollExtras::bAddBlock(int32_t lAddress, int32_t lValue) {
     return true;
 }
 
-ModbusState& xMbState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new ModbusState;
-    return *static_cast<ModbusState*>(pRtu->pState);
-}
+ModbusState& xMbState(RtuNode* pRtu) { return xStateOf<ModbusState>(pRtu); }
 
 // Between the frame's delay word and L: the flags word alone (the default reader).
 const MasterEngine kModbusEngine{

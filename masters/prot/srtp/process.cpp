@@ -487,7 +487,8 @@ void vAdjustEngine(master::MasterEngine& e) {
     e.file.bReadTail = nullptr;
     e.loop.xResultError = xResultError;
     e.control.bTerminateNeedsReply = false;
-    e.control.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL) | master::uCircuitBit(master::CIRCUIT_TCP);
+    e.control.uClearStatsCircuits =
+        master::uCircuitBit(master::CIRCUIT_SERIAL) | master::uCircuitBit(master::CIRCUIT_TCP);
 }
 
 const prot::ProtProtocol kSrtpProtocol = {

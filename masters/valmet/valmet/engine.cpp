@@ -100,10 +100,7 @@ const master::CircuitChoice kCircuits[] = {
 
 }  // namespace
 
-State& xState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new State;
-    return *static_cast<State*>(pRtu->pState);
-}
+State& xState(RtuNode* pRtu) { return master::xStateOf<State>(pRtu); }
 
 const State& xState(const RtuNode* pRtu) {
     static const State kNone;
@@ -113,8 +110,8 @@ const State& xState(const RtuNode* pRtu) {
 const master::MasterEngine kSeries5Engine{
     .calls = {.iPoll = Series5Poll, .iWrite = Series5Cmd, .iPass = Series5Pass, .pNewState = pNewState,
               .vFreeState = master::vDeleteState<State>, .lExchangeMs = lExchangeMs},
-    .file = {.uParamsSize = rc::Params::SIZE, .bReadParams = master::bReadFlagsAnd<rc::Extension>, .circuits = kCircuits,
-             .uPollRecordSize = rc::PollRecord::SIZE, .bPollView = bPollView},
+    .file = {.uParamsSize = rc::Params::SIZE, .bReadParams = master::bReadFlagsAnd<rc::Extension>,
+             .circuits = kCircuits, .uPollRecordSize = rc::PollRecord::SIZE, .bPollView = bPollView},
     .line = {.bPauseHighPorts = false},  // the frame's own wait for the driver is enough
     .log = {.sStartedText = "Valmet Series-5 protocol started", .sNoBufferText = "Failed allocating Valmet cmd buf"},
     .control = {.lStopPauseMs = kStopPauseMs, .vStrayReply = vStrayReply},

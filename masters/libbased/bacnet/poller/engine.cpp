@@ -63,10 +63,7 @@ int32_t lExchangeMs(const RtuNode*) {
 
 }  // namespace
 
-RtuState& xState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new RtuState;
-    return *static_cast<RtuState*>(pRtu->pState);
-}
+RtuState& xState(RtuNode* pRtu) { return xStateOf<RtuState>(pRtu); }
 
 bool bRtuExtension(const RtuNode* pRtu, cfg::Extension& out) {
     if (!pRtu || !pRtu->pParams) return false;
@@ -75,9 +72,7 @@ bool bRtuExtension(const RtuNode* pRtu, cfg::Extension& out) {
 }
 
 bool bPollRecord(const RtuNode* pRtu, size_t uIndex, cfg::PollRecord& out) {
-    if (uIndex >= uPollCount(pRtu)) return false;
-    saltrune::ByteReader r(pRtu->pPolls + uIndex * cfg::PollRecord::SIZE, cfg::PollRecord::SIZE);
-    return out.bRead(r);
+    return bReadPollRecord(pRtu, uIndex, out);
 }
 
 const MasterEngine kBacnetEngine{
@@ -86,7 +81,8 @@ const MasterEngine kBacnetEngine{
               .vFreeState = vDeleteState<RtuState>, .lExchangeMs = lExchangeMs},
     .file = {.uParamsSize = cfg::Params::SIZE, .bCmdWord = true, .bReadParams = bReadFlagsAnd<cfg::Extension>,
              .circuits = kCircuits, .uPollRecordSize = cfg::PollRecord::SIZE, .bPollView = bPollView},
-    .log = {.sStartedText = "BACnetIP Master protocol started", .sNoBufferText = "Failed allocating BacnetPoller cmd buf",
+    .log = {.sStartedText = "BACnetIP Master protocol started",
+            .sNoBufferText = "Failed allocating BacnetPoller cmd buf",
             .bOwnDeviceLines = true},
     .loop = {.bQuietLoop = true},
     .control = {.lStopPauseMs = 5000, .bNodeStatSerialOnly = true, .uClearStatsCircuits = uCircuitBit(CIRCUIT_SERIAL)},

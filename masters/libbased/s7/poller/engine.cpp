@@ -75,10 +75,7 @@ constexpr const char* kItemNames[26] = {
 
 }  // namespace
 
-RtuState& xState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new RtuState;
-    return *static_cast<RtuState*>(pRtu->pState);
-}
+RtuState& xState(RtuNode* pRtu) { return xStateOf<RtuState>(pRtu); }
 
 const char* sItemName(uint32_t uItem) {
     const uint32_t i = uItem / 10;
@@ -124,9 +121,7 @@ uint32_t uByteCount(uint16_t wFormat, int16_t iCount, uint32_t uPoint, uint32_t 
 }
 
 bool bPollRecord(const RtuNode* pRtu, size_t uIndex, cfg::PollRecord& out) {
-    if (uIndex >= uPollCount(pRtu)) return false;
-    saltrune::ByteReader r(pRtu->pPolls + uIndex * cfg::PollRecord::SIZE, cfg::PollRecord::SIZE);
-    return out.bRead(r);
+    return bReadPollRecord(pRtu, uIndex, out);
 }
 
 const MasterEngine kS7Engine{
