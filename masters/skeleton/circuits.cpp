@@ -202,8 +202,8 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
     const int32_t lMs = lBudget > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lBudget);
 
     size_t uLead = 0;
-    if (pRtu->pEngine && pRtu->pEngine->iLinePreamble) {
-        const int k = pRtu->pEngine->iLinePreamble(pRtu, fd, _pBfr, static_cast<size_t>(iLen));
+    if (pRtu->pEngine && pRtu->pEngine->line.iLinePreamble) {
+        const int k = pRtu->pEngine->line.iLinePreamble(pRtu, fd, _pBfr, static_cast<size_t>(iLen));
         uLead = k < 0 ? static_cast<size_t>(iLen) + 1 : static_cast<size_t>(k);
     }
     bool bOk = uLead <= static_cast<size_t>(iLen) &&
@@ -214,7 +214,7 @@ int iModSendCom(RtuNode* pRtu, int iLen) {
     if (bOk) {
         if (iVxAllSentWait(fd, lMs) != 0)
             bOk = false;
-        else if (lPort > 50 && (!_pEngine || _pEngine->bPauseHighPorts))
+        else if (lPort > 50 && xRunningEngine().line.bPauseHighPorts)
             vSleepMs(lMs);
     }
     if (bOk && sc.settings.mode == 3 && lPort == 3) vDiscardEcho(pRtu, iLen);

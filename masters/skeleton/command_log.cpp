@@ -88,7 +88,7 @@ size_t uLogText(char (&sOut)[LOG_TEXT_MAX], const std::tm& t, int32_t lAddress, 
 
 size_t uBuildLogRecord(ModuleMessage* m, const RtuNode* pRtu, char (&sText)[LOG_TEXT_MAX], bool bOk) {
     const size_t len = std::strlen(sText);
-    const char* sFail = pRtu && pRtu->pEngine && pRtu->pEngine->sLogFailMark ? pRtu->pEngine->sLogFailMark : " :(";
+    const char* sFail = (pRtu && pRtu->pEngine ? *pRtu->pEngine : kDefaultEngine).log.sLogFailMark;
     std::snprintf(sText + len, sizeof sText - len, "%s", bOk ? " ;)" : sFail);
     std::memset(m, 0, offsetof(ModuleMessage, abData) + LOG_RECORD_SIZE);
     m->lType = MT_REQUEST;

@@ -57,9 +57,9 @@ size_t uNodeStat(ModuleMessage* m) {
     size_t uSize = 0;
     const RtuNode* p = pRtuOf(m, &uSize);
     if (!p) return uSize;
-    const bool bTcpToo = !(_pEngine && _pEngine->bNodeStatSerialOnly);
-    if (p->lCircuitType != CIRCUIT_SERIAL && p->lCircuitType != CIRCUIT_TCP && _pEngine && _pEngine->uNodeStatOther)
-        return _pEngine->uNodeStatOther(p, m);
+    const bool bTcpToo = !xRunningEngine().control.bNodeStatSerialOnly;
+    if (p->lCircuitType != CIRCUIT_SERIAL && p->lCircuitType != CIRCUIT_TCP && xRunningEngine().control.uNodeStatOther)
+        return _pEngine->control.uNodeStatOther(p, m);
     if ((p->lCircuitType != CIRCUIT_SERIAL && !(bTcpToo && p->lCircuitType == CIRCUIT_TCP)) || !p->pCircuit ||
         !p->pCircuit->pRecord)
         return uSendLen(4);
@@ -88,7 +88,7 @@ size_t uClearStats(ModuleMessage* m) {
     size_t uSize = 0;
     RtuNode* p = pRtuOf(m, &uSize);
     if (!p) return uSize;
-    const uint32_t uTypes = _pEngine ? _pEngine->uClearStatsCircuits : MasterEngine{}.uClearStatsCircuits;
+    const uint32_t uTypes = xRunningEngine().control.uClearStatsCircuits;
     if ((uTypes & uCircuitBit(p->lCircuitType)) && p->pCircuit) {
         p->pCircuit->lTries = 0;
         p->pCircuit->lPolls = 0;
@@ -99,7 +99,7 @@ size_t uClearStats(ModuleMessage* m) {
 [[noreturn]] void vStop() {
     __atomic_store_n(&_fReconfigure, 0xFF, __ATOMIC_RELEASE);
     // Time for the main thread to finish its exchange and see the flag.
-    const int32_t lMs = _pEngine && _pEngine->lStopPauseMs > 0 ? _pEngine->lStopPauseMs : 4500;
+    const int32_t lMs = xRunningEngine().control.lStopPauseMs;
     timespec t{lMs / 1000, static_cast<long>(lMs % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
@@ -141,14 +141,14 @@ saltrune::ControlHooks xHooks() {
         return uSendLen(4) + saltrune::uPutControlText(m, acName, sizeof acName - 1);
     };
     // Answered with -99; logged only where the engine names a text.
-    h.sBadGuard = _pEngine ? _pEngine->sBadGuard : nullptr;
+    h.sBadGuard = xRunningEngine().log.sBadGuard;
     h.uBadGuardLevel = DIAG_STATUS;
-    if (_pEngine && _pEngine->vUnserved) {
-        h.strayReply = [](ModuleMessage* m, size_t) { _pEngine->vUnserved(m); };
-        h.unanswered = [](ModuleMessage* m, size_t) { _pEngine->vUnserved(m); };
+    if (xRunningEngine().control.vUnserved) {
+        h.strayReply = [](ModuleMessage* m, size_t) { _pEngine->control.vUnserved(m); };
+        h.unanswered = [](ModuleMessage* m, size_t) { _pEngine->control.vUnserved(m); };
     }
-    if (_pEngine && _pEngine->vStrayReply)
-        h.strayReply = [](ModuleMessage* m, size_t uLen) { _pEngine->vStrayReply(m, uLen); };
+    if (xRunningEngine().control.vStrayReply)
+        h.strayReply = [](ModuleMessage* m, size_t uLen) { _pEngine->control.vStrayReply(m, uLen); };
     return h;
 }
 
@@ -174,7 +174,7 @@ void* CheckRtuMessagesLocal(void*) {
         h.stop = [](ModuleMessage*) { vStop(); };
         return h;
     }());
-    svc.vRun(!(_pEngine && _pEngine->bTerminateNeedsReply), kGoneGraceMs);
+    svc.vRun(!xRunningEngine().control.bTerminateNeedsReply, kGoneGraceMs);
 }
 
 }  // namespace master

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -149,28 +150,46 @@ struct ResultError {
 };
 
 // ---------------------------------------------------- the engine description
-// Everything the skeleton needs of one master program. Results as above;
-// the pass-through call returns the reply length or a negative value.
-struct MasterEngine {
-    const char* sStartedText;                 // logged once the process is up
-    int (*iPoll)(RtuNode* pRtu);              // CMD_POLL (request in _pMsg)
-    int (*iWrite)(RtuNode* pRtu);             // CMD_WRITE_DATA
-    int (*iPass)(RtuNode* pRtu);              // CMD_PASS_THRU
-    // CMD_PROT_CONVERT: fills the reply in _pMsg and returns its send size,
-    // or a negative error code. Null: unknown command.
-    int (*iConvert)(ModuleMessage* pMsg);
+// Everything the skeleton needs of one master program, in small records by
+// kind. Each member's default is what most masters want, so a master's
+// description names only what differs. Results as above.
 
-    // The parameter block (frame words to the last length word, as the
-    // program counts it) and the reader of its middle part: what lies
-    // between the frame's delay word and L (program words, flags,
-    // extension block). The reader fills uFlags.
-    size_t uParamsSize = 0;
-    bool bCmdWord = false;                    // S follows P
-    bool (*bReadParams)(saltrune::ByteReader& r, RtuCommon& out) = nullptr;
-    const CircuitChoice* pCircuits = nullptr;
-    size_t nCircuits = 0;
-    size_t uPollRecordSize = 0;
-    bool (*bPollView)(const uint8_t* pRecord, PollView& out) = nullptr;
+// Bytes of the frame buffer at _pBfr and of the head room in front of it.
+inline constexpr size_t FRAME_SIZE = 512;
+inline constexpr size_t FRAME_HEAD_ROOM = 6;
+
+// The parameter block's middle parts most programs have: the flags word
+// alone, or the flags word and the program's extension record.
+inline bool bReadFlagsOnly(saltrune::ByteReader& r, RtuCommon& out) {
+    out.uFlags = r.u32();
+    return r.bOk();
+}
+template <class Extension>
+bool bReadFlagsAnd(saltrune::ByteReader& r, RtuCommon& out) {
+    out.uFlags = r.u32();
+    Extension x;
+    return x.bRead(r) && r.bOk();
+}
+// The state's release when it is one object of State.
+template <class State>
+void vDeleteState(void* pState) {
+    delete static_cast<State*>(pState);
+}
+
+// The engine's calls. A missing poll, write or pass-through is answered as
+// an invalid request; a missing convert, freeze or pulse is an unknown command.
+struct EngineCalls {
+    int (*iPoll)(RtuNode* pRtu) = nullptr;   // CMD_POLL (request in _pMsg)
+    int (*iWrite)(RtuNode* pRtu) = nullptr;  // CMD_WRITE_DATA
+    // CMD_PASS_THRU: the reply length, or a negative value.
+    int (*iPass)(RtuNode* pRtu) = nullptr;
+    // CMD_PROT_CONVERT: fills the reply in _pMsg and returns its send size,
+    // or a negative error code.
+    int (*iConvert)(ModuleMessage* pMsg) = nullptr;
+    // CMD_FREEZE and CMD_PULSE (request in _pMsg), answered with the
+    // request's payload (size 24) when good.
+    int (*iFreeze)(RtuNode* pRtu) = nullptr;
+    int (*iPulse)(RtuNode* pRtu) = nullptr;
     // The per-RTU protocol state, made once the node is filled; null for none.
     void* (*pNewState)(RtuNode* pRtu) = nullptr;
     void (*vFreeState)(void* pState) = nullptr;
@@ -178,98 +197,128 @@ struct MasterEngine {
     // time-outs, connects and pauses), ms. Null: requests are never refused
     // for their requester's give-up time.
     int32_t (*lExchangeMs)(const RtuNode* pRtu) = nullptr;
-    // "Generic" or the protocol's own mode word for the pass-through log line.
-    const char* (*sPassMode)() = nullptr;
+    // The word a good poll reply carries, from the engine's result; null: the result.
+    int32_t (*lPollReply)(RtuNode* pRtu, int iResult) = nullptr;
+    // Called once the hand-shake is done and the signal handlers are in
+    // place (with the process's arguments); null: nothing.
+    void (*vStarted)(int argc, char** argv) = nullptr;
+};
+
+// How the program's RTU file is laid out.
+struct RtuFileLayout {
+    // The parameter block (frame words to the last length word, as the
+    // program counts it), and its size in the file when that depends on the
+    // flags word (the block's fourth word); null: uParamsSize.
+    size_t uParamsSize = 0;
+    size_t (*uParamsSizeFor)(uint32_t uFlags) = nullptr;
+    bool bCmdWord = false;  // S follows P
+    // The reader of the block's middle part: what lies between the frame's
+    // delay word and L (program words, flags, extension block). It fills uFlags.
+    bool (*bReadParams)(saltrune::ByteReader& r, RtuCommon& out) = bReadFlagsOnly;
+    std::span<const CircuitChoice> circuits;  // the circuit types accepted
+    // The poll records' size in memory; their size in the file, when it
+    // depends on the flags, and how one such record is widened; null: the
+    // file's records are uPollRecordSize bytes.
+    size_t uPollRecordSize = 0;
+    size_t (*uFilePollRecordSize)(const RtuCommon& params) = nullptr;
+    void (*vWidenPoll)(const uint8_t* pFile, uint8_t* pMemory) = nullptr;
+    bool (*bPollView)(const uint8_t* pRecord, PollView& out) = nullptr;
+    // The bytes behind the command table, handed over before the node joins
+    // the list; false refuses the RTU. Null: ignored.
+    bool (*bReadTail)(RtuNode* pRtu, const uint8_t* p, size_t n) = nullptr;
+};
+
+// The frame buffer and the line.
+struct LineOptions {
+    size_t uFrameSize = FRAME_SIZE;     // bytes of the frame buffer behind its head room
+    size_t uHeadRoom = FRAME_HEAD_ROOM;  // bytes of head room in front of _pBfr
+    // A serial send on a port above 50 pauses for the frame's line time.
+    bool bPauseHighPorts = true;
+    // Serial: writes the frame's leading bytes (a wake-up preamble) after
+    // the port is flushed; the bytes of the frame it wrote, or -1 to fail
+    // the send. Null: the frame goes out whole.
+    int (*iLinePreamble)(RtuNode* pRtu, int fd, const uint8_t* pFrame, size_t n) = nullptr;
+    // Asked before each TCP connect attempt; false skips that address.
+    // Null: every address is tried.
+    bool (*bProbeAddress)(RtuNode* pRtu, const uint8_t abAddr[4]) = nullptr;
+    // The circuit types (uCircuitBit of each) whose RTUs' polls and tries
+    // vCountPoll counts.
+    uint32_t uCountedCircuits = uCircuitBit(CIRCUIT_SERIAL) | uCircuitBit(CIRCUIT_TCP);
+};
+
+// What the program logs in its own words.
+struct LogTexts {
+    const char* sStartedText = "Master protocol started";  // once the process is up
     // Logged, with the reason, when the frame buffer cannot be had.
-    const char* sNoBufferText = nullptr;
-    // Bytes of the frame buffer behind its head room; 0: FRAME_SIZE.
-    size_t uFrameSize = 0;
-    // Pause of the stop sequence after the right terminate guard, ms; 0: 4500.
-    int32_t lStopPauseMs = 0;
+    const char* sNoBufferText = "Failed allocating cmd buf";
+    // The poll line with the 16-bit poll index and the RTU (two %d); null:
+    // "Poll(%d) Command to RTU %d " with the index's low byte.
+    const char* sPollLine = nullptr;
+    // The pass-through line with one %d for the RTU; null: "Pass-thru to
+    // RTU %d (%s)" with sPassMode, "Generic" when that is null.
+    const char* sPassLine = "Pass-thru to RTU %d ";
+    const char* (*sPassMode)() = nullptr;
     // A wrong terminate guard is logged "<text> 0x<guard>" (level 4); null: not logged.
-    const char* sBadGuard = nullptr;
+    const char* sBadGuard = "BAD Magic Number";
+    // The engine logs its own poll, write, freeze and pulse lines.
+    bool bOwnDeviceLines = false;
+    // Command-log lines show the first value in hex from this address up,
+    // the values as bits below it; upper-case hex digits; the mark a failed
+    // write's text ends in.
+    int32_t lLogHexFrom = 40001;
+    bool bLogUpperHex = false;
+    const char* sLogFailMark = " :(";
+};
+
+// How the request loop answers and stops.
+struct LoopOptions {
+    size_t uPollReplySize = uSendLen(4);  // send size of a good poll reply
+    // Send size of a failed poll's or write's error reply: 20 is the
+    // request's first word behind the code, 16 the code alone.
+    size_t uErrorReplySize = 20;
+    // The error code and level-4 text (one %d, the RTU) of a failed engine
+    // result; null: the skeleton's mapping.
+    ResultError (*xResultError)(int iResult) = nullptr;
+    // A pass-through that fails other than by silence or a bad frame is
+    // answered as an invalid request, not as a time-out.
+    bool bPassFailInvalid = false;
+    // Replies on the request queue are dropped, unknown commands refused and
+    // pass-through replies sent without a log line of their own.
+    bool bQuietLoop = false;
+    int32_t lStopIdleMs = 30;  // the loop's sleeps once a stop is under way
+};
+
+// How the control thread serves the program's queue.
+struct ControlOptions {
+    int32_t lStopPauseMs = 4500;  // pause of the stop sequence after the right terminate guard
+    // A terminate without reply queue is dropped like any other request
+    // that wants no answer (false: carried out all the same).
+    bool bTerminateNeedsReply = false;
     // A control message the control thread does not serve (a reply, or a
     // request without reply queue); null: dropped without a word.
     void (*vUnserved)(const ModuleMessage* pMsg) = nullptr;
     // A reply the control thread took, with its received length (it may go
     // back on the queue whole); null: vUnserved, or dropped.
     void (*vStrayReply)(const ModuleMessage* pMsg, size_t uLen) = nullptr;
-    // The pass-through line with one %d for the RTU; null: "Pass-thru to
-    // RTU %d (%s)" with sPassMode.
-    const char* sPassLine = nullptr;
-    // A serial send on a port above 50 pauses for the frame's line time.
-    bool bPauseHighPorts = true;
-    // The poll line with the 16-bit poll index and the RTU (two %d); null:
-    // "Poll(%d) Command to RTU %d " with the index's low byte.
-    const char* sPollLine = nullptr;
-    // Replies on the request queue are dropped, unknown commands refused and
-    // pass-through replies sent without a log line of their own.
-    bool bQuietLoop = false;
-    // The request loop's sleeps once a stop is under way, ms; 0: 30.
-    int32_t lStopIdleMs = 0;
-    // The circuit types (uCircuitBit of each) whose RTUs' counters
-    // CMD_CLEAR_STATS clears; the others keep theirs.
-    uint32_t uClearStatsCircuits = uCircuitBit(CIRCUIT_SERIAL) | uCircuitBit(CIRCUIT_TCP);
-    // The circuit types whose RTUs' polls and tries vCountPoll counts.
-    uint32_t uCountedCircuits = uCircuitBit(CIRCUIT_SERIAL) | uCircuitBit(CIRCUIT_TCP);
-    // A pass-through that fails other than by silence or a bad frame is
-    // answered as an invalid request, not as a time-out.
-    bool bPassFailInvalid = false;
-    // Called once the hand-shake is done and the signal handlers are in
-    // place (with the process's arguments); null: nothing.
-    void (*vStarted)(int argc, char** argv) = nullptr;
-    // CMD_FREEZE and CMD_PULSE (request in _pMsg), answered with the
-    // request's payload (size 24) when good; null: unknown commands.
-    int (*iFreeze)(RtuNode* pRtu) = nullptr;
-    int (*iPulse)(RtuNode* pRtu) = nullptr;
-    // A terminate without reply queue is dropped like any other request
-    // that wants no answer (false: carried out all the same).
-    bool bTerminateNeedsReply = false;
-    // The bytes behind the command table of an RTU file, handed over before
-    // the node joins the list; false refuses the RTU. Null: ignored.
-    bool (*bReadTail)(RtuNode* pRtu, const uint8_t* p, size_t n) = nullptr;
-    // The word a good poll reply carries, from the engine's result; null: the result.
-    int32_t (*lPollReply)(RtuNode* pRtu, int iResult) = nullptr;
-    // Bytes of head room in front of _pBfr; 0: FRAME_HEAD_ROOM.
-    size_t uHeadRoom = 0;
-    // Send size of a failed poll's or write's error reply; 0: 20 (the
-    // request's first word behind the code). 16: the code alone.
-    size_t uErrorReplySize = 0;
-    // The error code and level-4 text (one %d, the RTU) of a failed engine
-    // result; null: the skeleton's mapping.
-    ResultError (*xResultError)(int iResult) = nullptr;
-    // Command-log lines show the first value in hex from this address up,
-    // the values as bits below it; 0: 40001.
-    int32_t lLogHexFrom = 0;
-    // The poll records' size in the file, when it depends on the flags, and
-    // how one such record is widened to uPollRecordSize in memory; null:
-    // the file's records are uPollRecordSize bytes.
-    size_t (*uFilePollRecordSize)(const RtuCommon& params) = nullptr;
-    void (*vWidenPoll)(const uint8_t* pFile, uint8_t* pMemory) = nullptr;
     // CMD_NODE_STAT reports the circuit of serial RTUs only; others get the RTU word.
     bool bNodeStatSerialOnly = false;
-    // The engine logs its own poll, write, freeze and pulse lines.
-    bool bOwnDeviceLines = false;
     // CMD_NODE_STAT of a circuit type the skeleton does not report (payload
     // from offset 4 written, send size returned); null: the RTU word alone.
     size_t (*uNodeStatOther)(const RtuNode* pRtu, ModuleMessage* pMsg) = nullptr;
-    // The parameter block's size in the file when it depends on its flags
-    // word (the block's fourth word); null: uParamsSize.
-    size_t (*uParamsSizeFor)(uint32_t uFlags) = nullptr;
-    // Serial: writes the frame's leading bytes (a wake-up preamble) after
-    // the port is flushed; the bytes of the frame it wrote, or -1 to fail
-    // the send. Null: the frame goes out whole.
-    int (*iLinePreamble)(RtuNode* pRtu, int fd, const uint8_t* pFrame, size_t n) = nullptr;
-    // Command-log texts with upper-case hex digits, and the mark a failed
-    // write's text ends in; null: " :(".
-    bool bLogUpperHex = false;
-    const char* sLogFailMark = nullptr;
-    // Asked before each TCP connect attempt; false skips that address.
-    // Null: every address is tried.
-    bool (*bProbeAddress)(RtuNode* pRtu, const uint8_t abAddr[4]) = nullptr;
-    // Send size of a good poll reply; 0: uSendLen(4).
-    size_t uPollReplySize = 0;
+    // The circuit types whose RTUs' counters CMD_CLEAR_STATS clears; the others keep theirs.
+    uint32_t uClearStatsCircuits = uCircuitBit(CIRCUIT_SERIAL) | uCircuitBit(CIRCUIT_TCP);
 };
+
+struct MasterEngine {
+    EngineCalls calls{};
+    RtuFileLayout file{};
+    LineOptions line{};
+    LogTexts log{};
+    LoopOptions loop{};
+    ControlOptions control{};
+};
+// What a process without an engine (a test's) goes by.
+inline const MasterEngine kDefaultEngine{};
 
 // ------------------------------------------------------------- RTU node
 // A request that holds a secret (a login's password), as its master marked
@@ -371,12 +420,12 @@ inline size_t uPassBytesHeld() {
     return uSent > 8 ? uSent - 8 : 0;
 }
 
-inline constexpr size_t FRAME_SIZE = 512;
-inline constexpr size_t FRAME_HEAD_ROOM = 6;
 // Bytes of frame at _pBfr: the engine's frame size, FRAME_SIZE by default.
 extern size_t _uFrameSize;
 // The engine the process runs (set at start-up; null in tests without one).
 extern const MasterEngine* _pEngine;
+// The running engine's description, or the defaults where there is none.
+inline const MasterEngine& xRunningEngine() { return _pEngine ? *_pEngine : kDefaultEngine; }
 
 // The whole master process (start-up, control thread, request loop); never returns.
 [[noreturn]] void vMasterMain(int argc, char** argv, const MasterEngine& engine);
@@ -389,6 +438,19 @@ RtuNode* pFindRtu(uint16_t wAddress);
 size_t uPollCount(const RtuNode* pRtu);
 // Record of a poll index (from 1); false when the index names none.
 bool bPollAt(const RtuNode* pRtu, size_t uIndex, PollView& out);
+// Record uIndex0 (from 0) of the RTU's poll table, read as Record.
+template <class Record>
+bool bReadPollRecord(const RtuNode* pRtu, size_t uIndex0, Record& out) {
+    if (uIndex0 >= uPollCount(pRtu)) return false;
+    saltrune::ByteReader r(pRtu->pPolls + uIndex0 * Record::SIZE, Record::SIZE);
+    return out.bRead(r);
+}
+// The RTU's state of one object of State; a node built by hand gets one at first use.
+template <class State>
+State& xStateOf(RtuNode* pRtu) {
+    if (!pRtu->pState) pRtu->pState = new State;
+    return *static_cast<State*>(pRtu->pState);
+}
 
 // The PointDataType of one point (bounded query on message type 1923).
 uint16_t wGetRtdbType(RtuNode* pRtu, int32_t iDbmQid, int32_t lAddress);

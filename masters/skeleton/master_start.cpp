@@ -66,12 +66,12 @@ void vDrainAlarmLog() {
     _iParentMSQID = static_cast<int32_t>(std::strtol(argv[1], nullptr, 10));
 
     _pEngine = &engine;
-    _uFrameSize = engine.uFrameSize ? engine.uFrameSize : FRAME_SIZE;
-    const size_t uHead = engine.uHeadRoom ? engine.uHeadRoom : FRAME_HEAD_ROOM;
+    _uFrameSize = engine.line.uFrameSize;
+    const size_t uHead = engine.line.uHeadRoom;
     auto* pFrame = static_cast<uint8_t*>(std::calloc(1, _uFrameSize + uHead));
     if (!pFrame) {
         // The engine's text names its protocol.
-        vVxDiagLog(DIAG_FATAL, "%s: %m", engine.sNoBufferText ? engine.sNoBufferText : "Failed allocating cmd buf");
+        vVxDiagLog(DIAG_FATAL, "%s: %m", engine.log.sNoBufferText);
         vDie(1);
     }
     _pBfr = pFrame + uHead;  // head room for a transport header
@@ -81,9 +81,9 @@ void vDrainAlarmLog() {
     sa.sa_handler = AlarmHandler;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGIO, SIGPIPE}) sigaction(s, &sa, nullptr);
-    if (engine.vStarted) engine.vStarted(argc, argv);
+    if (engine.calls.vStarted) engine.calls.vStarted(argc, argv);
 
-    vVxDiagLog(DIAG_STATUS, "%s", engine.sStartedText ? engine.sStartedText : "Master protocol started");
+    vVxDiagLog(DIAG_STATUS, "%s", engine.log.sStartedText);
 
     if (saltrune::iStartThread(CheckRtuMessagesLocal, kControlStack) != 0) {
         vVxDiagLog(DIAG_FATAL, "Failed to start background thread.");

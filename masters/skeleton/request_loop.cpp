@@ -86,30 +86,30 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     bool bGood = false;
     switch (uCmd) {
     case CMD_POLL:
-        if (e.bOwnDeviceLines) {
-        } else if (e.sPollLine) {
+        if (e.log.bOwnDeviceLines) {
+        } else if (e.log.sPollLine) {
             uint16_t wPoll;
             std::memcpy(&wPoll, m->abData + 2, 2);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), e.sPollLine, wPoll, wRtu);
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), e.log.sPollLine, wPoll, wRtu);
 #pragma GCC diagnostic pop
         } else {
             vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Poll(%d) Command to RTU %d ", m->abData[2], wRtu);
         }
         vHealthBegin(p);
-        r = e.iPoll ? e.iPoll(p) : RESULT_INVALID;
+        r = e.calls.iPoll ? e.calls.iPoll(p) : RESULT_INVALID;
         vHealthAfterPoll(p, r);
         bGood = bResultGood(r);
         if (bGood) {
-            vI32At(m, 4, e.lPollReply ? e.lPollReply(p, r) : r);
-            s.uSize = e.uPollReplySize ? e.uPollReplySize : uSendLen(4);
+            vI32At(m, 4, e.calls.lPollReply ? e.calls.lPollReply(p, r) : r);
+            s.uSize = e.loop.uPollReplySize;
         }
         break;
     case CMD_WRITE_DATA: {
         const int32_t lAddress = lI32At(m, 4);
         const int32_t lCount = lI32At(m, 8);
-        if (!e.bOwnDeviceLines)
+        if (!e.log.bOwnDeviceLines)
             vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Write data to RTU %d @ %05d, %d points", wRtu,
                        static_cast<int>(lAddress), static_cast<int>(lCount));
         vFindLogArea(p);
@@ -124,12 +124,12 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
             const std::time_t now = std::time(nullptr);
             std::tm t{};
             localtime_r(&now, &t);
-            uLogText(sText, t, lAddress, lCount, alValues, n, e.lLogHexFrom > 0 ? e.lLogHexFrom : 40001);
-            if (e.bLogUpperHex)
+            uLogText(sText, t, lAddress, lCount, alValues, n, e.log.lLogHexFrom);
+            if (e.log.bLogUpperHex)
                 for (char& ch : sText)
                     if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
         }
-        r = e.iWrite ? e.iWrite(p) : RESULT_INVALID;
+        r = e.calls.iWrite ? e.calls.iWrite(p) : RESULT_INVALID;
         bGood = r == RESULT_GOOD;
         if (bLog) vWriteCommandLog(p, sText, bGood);
         if (bGood) s.uSize = 24;
@@ -137,32 +137,33 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     }
     case CMD_FREEZE:
     case CMD_PULSE:
-        if (!e.bOwnDeviceLines)
+        if (!e.log.bOwnDeviceLines)
             vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY),
                        uCmd == CMD_FREEZE ? "Accumulator freeze to RTU %d " : "Pulse Command to RTU %d ", wRtu);
-        r = uCmd == CMD_FREEZE ? (e.iFreeze ? e.iFreeze(p) : RESULT_INVALID) : (e.iPulse ? e.iPulse(p) : RESULT_INVALID);
+        r = uCmd == CMD_FREEZE ? (e.calls.iFreeze ? e.calls.iFreeze(p) : RESULT_INVALID)
+                               : (e.calls.iPulse ? e.calls.iPulse(p) : RESULT_INVALID);
         bGood = r == RESULT_GOOD;
         if (bGood) s.uSize = 24;
         break;
     case CMD_PASS_THRU:
         _lPThruCmd = 1;
-        if (e.sPassLine) {
+        if (e.log.sPassLine) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), e.sPassLine, wRtu);
+            vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), e.log.sPassLine, wRtu);
 #pragma GCC diagnostic pop
         } else {
             vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Pass-thru to RTU %d (%s)", wRtu,
-                       e.sPassMode ? e.sPassMode() : "Generic");
+                       e.log.sPassMode ? e.log.sPassMode() : "Generic");
         }
-        r = e.iPass ? e.iPass(p) : RESULT_INVALID;
+        r = e.calls.iPass ? e.calls.iPass(p) : RESULT_INVALID;
         _lPThruCmd = 0;
         if (r < 0) {
             // A reply that failed its check is a framing error.
             if (r == RECV_FRAMING)
                 r = RESULT_FRAMING;
             else
-                r = r == RECV_ERROR && e.bPassFailInvalid ? RESULT_INVALID : RESULT_TIMEOUT;
+                r = r == RECV_ERROR && e.loop.bPassFailInvalid ? RESULT_INVALID : RESULT_TIMEOUT;
         } else {
             bGood = true;
             s.uSize = kPassHead + std::min(static_cast<size_t>(r), kPassMax);
@@ -171,7 +172,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
         break;
     }
     if (!bGood) {
-        const ResultError x = e.xResultError ? e.xResultError(r) : xMapResult(r);
+        const ResultError x = e.loop.xResultError ? e.loop.xResultError(r) : xMapResult(r);
         // A failed poll is shown by the RTU's down line, once; a failed
         // write or pass-through was asked for by someone and stays a status.
         const uint16_t uLevel = uCmd == CMD_POLL ? DIAG_DISPLAY : DIAG_STATUS;
@@ -182,7 +183,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
 #pragma GCC diagnostic pop
         if (r == RESULT_FRAMING && wGarbage > 0)
             vDumpFrame(p, uRtuDiag(cat, DIAG_DUMP), abGarbage, std::min<size_t>(wGarbage, sizeof abGarbage));
-        s.uSize = uDeviceError(m, x.iCode, lWord0, e.uErrorReplySize ? e.uErrorReplySize : 20);
+        s.uSize = uDeviceError(m, x.iCode, lWord0, e.loop.uErrorReplySize);
     }
     if (p->params.uFlags & RTUF_COPY_SCAN) vCopyToScan(p, s.iTo, s.uSize);
 }
@@ -208,7 +209,7 @@ void vServeConvert(const MasterEngine& e, ModuleMessage* m, Served& s) {
     const RtuNode* p = pFindRtu(wUnit);
     if (!p) p = pFindRtu(0);
     if (p) s.lDelay = p->params.lDelay;
-    const int n = e.iConvert(m);
+    const int n = e.calls.iConvert(m);
     if (n < 0) {
         s.uSize = uPlainError(m, -n);
         return;
@@ -243,7 +244,7 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
     ModuleMessage* m = _pMsg;
     Served s;
     if (m->uCmd & MSG_REPLY) {
-        if (engine.bQuietLoop) return s;
+        if (engine.loop.bQuietLoop) return s;
         vVxDiagLog(DIAG_STATUS, "Discarding Cmd=%x from %d", m->uCmd, static_cast<int>(m->iReplyId));
         vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
         return s;
@@ -259,20 +260,20 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
     case CMD_PASS_THRU: vServeDevice(engine, m, uCmd, uLen, s); break;
     case CMD_FREEZE:
     case CMD_PULSE:
-        if ((uCmd == CMD_FREEZE && engine.iFreeze) || (uCmd == CMD_PULSE && engine.iPulse)) {
+        if ((uCmd == CMD_FREEZE && engine.calls.iFreeze) || (uCmd == CMD_PULSE && engine.calls.iPulse)) {
             vServeDevice(engine, m, uCmd, uLen, s);
             break;
         }
         goto unknown;
     case CMD_PROT_CONVERT:
-        if (engine.iConvert) {
+        if (engine.calls.iConvert) {
             vServeConvert(engine, m, s);
             break;
         }
         [[fallthrough]];
     default:
     unknown:
-        if (!engine.bQuietLoop) vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Cmd=%x", uCmd);
+        if (!engine.loop.bQuietLoop) vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Cmd=%x", uCmd);
         vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
         s.uSize = uPlainError(m, ERR_NOT_SUPPORTED);
         break;
@@ -375,7 +376,7 @@ int iMsSincePoll() {
 
 bool bRefuseLate(const RtuNode* pRtu, uint32_t uCmd, size_t uLen) {
     if (uCmd != CMD_WRITE_DATA && uCmd != CMD_PASS_THRU) return false;
-    if (!pRtu->pEngine || !pRtu->pEngine->lExchangeMs) return false;
+    if (!pRtu->pEngine || !pRtu->pEngine->calls.lExchangeMs) return false;
     // Where the request's own layout ends: the values of a write (one word
     // each at the least), the bytes of a pass-through.
     // Write: count at 20; pass-through: length at 16.
@@ -389,7 +390,7 @@ bool bRefuseLate(const RtuNode* pRtu, uint32_t uCmd, size_t uLen) {
     saltrune::RequestDeadline d;
     if (!saltrune::RequestDeadline::bFind(_pMsg, uLen, uLayoutEnd, d)) return false;
     const int32_t lLeft = d.lLeftMs();
-    const int32_t lNeed = pRtu->pEngine->lExchangeMs(pRtu);
+    const int32_t lNeed = pRtu->pEngine->calls.lExchangeMs(pRtu);
     if (lLeft >= lNeed) return false;
     vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_STATUS),
                uCmd == CMD_WRITE_DATA ? "Write to RTU %d refused: requester gives up in %d ms, exchange may take %d ms"
@@ -400,7 +401,7 @@ bool bRefuseLate(const RtuNode* pRtu, uint32_t uCmd, size_t uLen) {
 
 void vCountPoll(RtuNode* pRtu, int32_t lTriesLeft) {
     if (!pRtu || !pRtu->pCircuit) return;
-    const uint32_t uTypes = _pEngine ? _pEngine->uCountedCircuits : MasterEngine{}.uCountedCircuits;
+    const uint32_t uTypes = xRunningEngine().line.uCountedCircuits;
     if (!(uTypes & uCircuitBit(pRtu->lCircuitType))) return;
     CircuitState& c = *pRtu->pCircuit;
     const int32_t lCounted = std::max<int32_t>(pRtu->params.lTries - lTriesLeft, 1);
@@ -416,7 +417,7 @@ namespace {
 // A stop is in progress: the control thread logs "Exiting" and ends the
 // process; this thread only waits for that (bounded, should that thread be gone).
 [[noreturn]] void vAwaitStop() {
-    const int32_t lStep = _pEngine && _pEngine->lStopIdleMs > 0 ? _pEngine->lStopIdleMs : 30;
+    const int32_t lStep = xRunningEngine().loop.lStopIdleMs;
     for (int32_t lMs = 0; lMs < kStopFallbackMs; lMs += lStep) vSleepMs(lStep);
     std::fflush(nullptr);
     _exit(0);
@@ -441,7 +442,7 @@ bool bStopping() { return __atomic_load_n(&_fReconfigure, __ATOMIC_ACQUIRE) != 0
         if (bStopping()) continue;
         const Served s = xServeRequest(engine, static_cast<size_t>(n));
         if (s.uSize && s.iTo != -1) saltrune::iMsgSend(s.iTo, _pMsg, s.uSize, false);
-        if (s.bPassLog && !engine.bQuietLoop && s.uSize > kPassHead) vLogPassReply(_pMsg->abData + 8, s.uSize - kPassHead);
+        if (s.bPassLog && !engine.loop.bQuietLoop && s.uSize > kPassHead) vLogPassReply(_pMsg->abData + 8, s.uSize - kPassHead);
         if (s.lDelay > 0) vSleepMs(s.lDelay);
     }
 }

@@ -42,8 +42,8 @@ bool bReadWhole(std::FILE* fp, std::vector<uint8_t>& out) {
 }
 
 const CircuitChoice* pChoice(const MasterEngine& e, int32_t lType) {
-    for (size_t i = 0; i < e.nCircuits; ++i)
-        if (e.pCircuits[i].lType == lType) return &e.pCircuits[i];
+    for (const CircuitChoice& c : e.file.circuits)
+        if (c.lType == lType) return &c;
     return nullptr;
 }
 
@@ -88,7 +88,7 @@ void vAppend(RtuNode* p) {
 }
 
 void vFreeNode(RtuNode* p) {
-    if (p->pState && p->pEngine && p->pEngine->vFreeState) p->pEngine->vFreeState(p->pState);
+    if (p->pState && p->pEngine && p->pEngine->calls.vFreeState) p->pEngine->calls.vFreeState(p->pState);
     delete[] p->pBlock;
     delete p;
 }
@@ -135,23 +135,23 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     // The frame, the program's middle part of the block, then L, P, [S] and
     // the circuit type.
     const size_t uBlockAt = r.uPos() + 4 + rc::RTU_NAME_SIZE;
-    const size_t uHeadWords = e.bCmdWord ? 12 : 8;
-    size_t uParamsSize = e.uParamsSize;
-    if (e.uParamsSizeFor && file.size() >= uBlockAt + kFrameWords + 4) {
+    const size_t uHeadWords = e.file.bCmdWord ? 12 : 8;
+    size_t uParamsSize = e.file.uParamsSize;
+    if (e.file.uParamsSizeFor && file.size() >= uBlockAt + kFrameWords + 4) {
         saltrune::ByteReader fl(file.data() + uBlockAt + kFrameWords, 4);
-        uParamsSize = e.uParamsSizeFor(fl.u32());
+        uParamsSize = e.file.uParamsSizeFor(fl.u32());
     }
     const size_t uMiddle = uParamsSize >= kFrameWords + uHeadWords ? uParamsSize - kFrameWords - uHeadWords : 0;
     rc::RtuFrame fr;
     RtuCommon params;
-    bool bOk = fr.bRead(r) && e.bReadParams && uParamsSize == kFrameWords + uMiddle + uHeadWords;
+    bool bOk = fr.bRead(r) && e.file.bReadParams && uParamsSize == kFrameWords + uMiddle + uHeadWords;
     if (bOk) {
         saltrune::ByteReader mid(file.data() + r.uPos(), r.uLeft() < uMiddle ? r.uLeft() : uMiddle);
-        bOk = mid.uSize() == uMiddle && e.bReadParams(mid, params) && mid.bOk() && mid.uLeft() == 0;
+        bOk = mid.uSize() == uMiddle && e.file.bReadParams(mid, params) && mid.bOk() && mid.uLeft() == 0;
         r.bSkip(uMiddle);
     }
     rc::CircuitHead ch;
-    if (!bOk || !ch.bRead(r, e.bCmdWord)) {
+    if (!bOk || !ch.bRead(r, e.file.bCmdWord)) {
         vVxDiagLog(DIAG_ERROR, "Config file %s too short: %zu bytes, %zu before the circuit record", sPath,
                    file.size(), uBlockAt + uParamsSize + 4);
         return kConfigError;
@@ -180,13 +180,13 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
         return kConfigError;
     }
     // Records of an older, shorter form are widened in memory.
-    const size_t uFileRec = e.uFilePollRecordSize ? e.uFilePollRecordSize(params) : e.uPollRecordSize;
-    const bool bWiden = uFileRec != e.uPollRecordSize;
-    if (e.uPollRecordSize == 0 || uFileRec == 0 || P % uFileRec != 0 || (bWiden && !e.vWidenPoll)) {
+    const size_t uFileRec = e.file.uFilePollRecordSize ? e.file.uFilePollRecordSize(params) : e.file.uPollRecordSize;
+    const bool bWiden = uFileRec != e.file.uPollRecordSize;
+    if (e.file.uPollRecordSize == 0 || uFileRec == 0 || P % uFileRec != 0 || (bWiden && !e.file.vWidenPoll)) {
         vVxDiagLog(DIAG_ERROR, "Config file %s: poll bytes %zu are not whole %zu-byte records", sPath, P, uFileRec);
         return kConfigError;
     }
-    const size_t uMemP = P / uFileRec * e.uPollRecordSize;
+    const size_t uMemP = P / uFileRec * e.file.uPollRecordSize;
     const size_t uTail = uLeft - uRec - P - S;
     if (uTail)
         vVxDiagLog(DIAG_STATUS, "Config file %s: %zu bytes behind the poll table ignored", sPath, uTail);
@@ -206,7 +206,7 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     if (bWiden) {
         std::memset(pBlock + uParamsSize + uRec, 0, uMemP);
         for (size_t i = 0; i < P / uFileRec; ++i)
-            e.vWidenPoll(pRecord + uRec + i * uFileRec, pBlock + uParamsSize + uRec + i * e.uPollRecordSize);
+            e.file.vWidenPoll(pRecord + uRec + i * uFileRec, pBlock + uParamsSize + uRec + i * e.file.uPollRecordSize);
     } else {
         std::memcpy(pBlock + uParamsSize + uRec, pRecord + uRec, P);
     }
@@ -244,8 +244,8 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
     }
     p->lSpare = -1;
     p->iHandle = -1;
-    if (e.pNewState) {
-        p->pState = e.pNewState(p);
+    if (e.calls.pNewState) {
+        p->pState = e.calls.pNewState(p);
         if (!p->pState) {
             errno = ENOMEM;
             vVxDiagLog(DIAG_ERROR, "Failed to allocate RTU structure: %m");
@@ -253,7 +253,7 @@ int iConfigureRtu(const MasterEngine& e, const char* sPath) {
             return kConfigError;
         }
     }
-    if (e.bReadTail && !e.bReadTail(p, pRecord + uRec + P + S, uTail)) {
+    if (e.file.bReadTail && !e.file.bReadTail(p, pRecord + uRec + P + S, uTail)) {
         vFreeNode(p);
         return kConfigError;
     }
@@ -269,15 +269,15 @@ RtuNode* pFindRtu(uint16_t wAddress) {
 
 size_t uPollCount(const RtuNode* pRtu) {
     if (!pRtu || !pRtu->pPolls || pRtu->params.lPollBytes <= 0 || !pRtu->pEngine ||
-        pRtu->pEngine->uPollRecordSize == 0)
+        pRtu->pEngine->file.uPollRecordSize == 0)
         return 0;
-    return static_cast<size_t>(pRtu->params.lPollBytes) / pRtu->pEngine->uPollRecordSize;
+    return static_cast<size_t>(pRtu->params.lPollBytes) / pRtu->pEngine->file.uPollRecordSize;
 }
 
 bool bPollAt(const RtuNode* pRtu, size_t uIndex, PollView& out) {
-    if (uIndex == 0 || uIndex > uPollCount(pRtu) || !pRtu->pEngine->bPollView) return false;
+    if (uIndex == 0 || uIndex > uPollCount(pRtu) || !pRtu->pEngine->file.bPollView) return false;
     out = PollView{};
-    return pRtu->pEngine->bPollView(pRtu->pPolls + (uIndex - 1) * pRtu->pEngine->uPollRecordSize, out);
+    return pRtu->pEngine->file.bPollView(pRtu->pPolls + (uIndex - 1) * pRtu->pEngine->file.uPollRecordSize, out);
 }
 
 void vFreeRtuList() {

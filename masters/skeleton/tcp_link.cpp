@@ -127,7 +127,8 @@ int iConnect(RtuNode* pRtu) {
         const saltrune::CirTcpAddress& a = t.addresses[i];
         const int32_t lPort = static_cast<int32_t>(a.port);
         pRtu->health.wAddrIndex = static_cast<uint16_t>(i);
-        if (pRtu->pEngine && pRtu->pEngine->bProbeAddress && !pRtu->pEngine->bProbeAddress(pRtu, a.ip)) continue;
+        if (pRtu->pEngine && pRtu->pEngine->line.bProbeAddress && !pRtu->pEngine->line.bProbeAddress(pRtu, a.ip))
+            continue;
         vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Connection[%d] to RTU %d @ %d.%d.%d.%d : %d",
                    static_cast<int>(i), pRtu->lAddress, a.ip[0], a.ip[1], a.ip[2], a.ip[3], lPort);
         if (bConnectOne(pRtu, s, a.ip, lPort)) {

@@ -461,8 +461,6 @@ void* pNewState(RtuNode* p) {
     return s;
 }
 
-void vFreeState(void* p) { delete static_cast<CipRtu*>(p); }
-
 bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
     if (!(p->params.uFlags & cc::FLAG_MODEL_RECORD)) return true;
     saltrune::ByteReader r(pTail, n);
@@ -508,34 +506,17 @@ master::ResultError xResultError(int r) {
 
 int32_t lExchangeMs(const RtuNode* p) { return 3 * master::lTriesExchangeMs(p, 2); }
 
-master::MasterEngine xEngine() {
-    master::MasterEngine e{"", iPollAged, iWriteAged, nullptr, nullptr};
-    e.sStartedText = "EIP/CIP master ready";
-    e.uParamsSize = cc::Params::SIZE;
-    e.bCmdWord = true;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = 1;
-    e.uPollRecordSize = cc::PollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.bReadTail = bReadTail;
-    e.lExchangeMs = lExchangeMs;
-    e.sNoBufferText = "Failed allocating EIP/CIP Comms buf";
-    e.lStopPauseMs = 2000;
-    e.sBadGuard = "BAD Magic Number";
-    e.bQuietLoop = true;
-    e.uErrorReplySize = 16;
-    e.xResultError = xResultError;
-    e.lLogHexFrom = 40001;
-    e.bOwnDeviceLines = true;
-    e.vStarted = vStarted;
-    return e;
-}
-
 }  // namespace
 
-const master::MasterEngine kCipEngine = xEngine();
+const master::MasterEngine kCipEngine{
+    .calls = {.iPoll = iPollAged, .iWrite = iWriteAged, .pNewState = pNewState,
+              .vFreeState = master::vDeleteState<CipRtu>, .lExchangeMs = lExchangeMs, .vStarted = vStarted},
+    .file = {.uParamsSize = cc::Params::SIZE, .bCmdWord = true, .bReadParams = bReadParams, .circuits = kCircuits,
+             .uPollRecordSize = cc::PollRecord::SIZE, .bPollView = bPollView, .bReadTail = bReadTail},
+    .log = {.sStartedText = "EIP/CIP master ready", .sNoBufferText = "Failed allocating EIP/CIP Comms buf",
+            .sPassLine = nullptr, .bOwnDeviceLines = true},
+    .loop = {.uErrorReplySize = 16, .xResultError = xResultError, .bQuietLoop = true},
+    .control = {.lStopPauseMs = 2000},
+};
 
 }  // namespace cip

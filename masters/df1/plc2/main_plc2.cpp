@@ -39,7 +39,7 @@ int iRecvOwn(master::RtuNode* p, size_t uIndex0) {
 
 master::MasterEngine xPlc2Engine() {
     master::MasterEngine e = df1p::xEngineFor(df1p::Program::Plc2);
-    e.bReadTail = plc2::bReadSpyTail;
+    e.file.bReadTail = plc2::bReadSpyTail;
     return e;
 }
 

@@ -128,37 +128,24 @@ size_t uReadModelTail(RtuNode* p, const uint8_t* pTail, size_t n) {
 master::MasterEngine xEngineFor(Program eProgram) {
     const bool bCspProgram = eProgram != Program::Df1;
     const bool bPlc2Program = eProgram == Program::Plc2;
-    master::MasterEngine e{bPlc2Program  ? "DF1/PLC2-RBE master protocol started"
-                           : bCspProgram ? "CSP/PCCC master protocol started"
-                                         : "DF1 master protocol started",
-                           iDf1EnginePoll, iDf1EngineWrite, nullptr, nullptr};
-    e.uParamsSize = dc::Params::SIZE;
-    e.bCmdWord = false;
-    e.bReadParams = bReadParams;
-    e.pCircuits = bCspProgram ? kCspCircuits : kDf1Circuits;
-    e.nCircuits = 3;
-    e.uPollRecordSize = dc::PollRecordNew::SIZE;
-    e.uFilePollRecordSize = uFileRecordSize;
-    e.vWidenPoll = vWiden;
-    e.bPollView = bPollView;
-    e.pNewState = bPlc2Program ? pNewPlc2 : bCspProgram ? pNewCsp : pNewDf1;
-    e.vFreeState = df1fam::vFreeDf1State;
-    e.bReadTail = bReadTail;
-    e.lExchangeMs = lExchangeMs;
-    e.sNoBufferText = bCspProgram ? "Failed allocating CSP/PCCC cmd buf" : "Failed allocating DF1 cmd buf";
-    e.uFrameSize = PCCC_AREA;
-    e.uHeadRoom = PCCC_HEAD_ROOM;
-    e.lStopPauseMs = 2000;
-    e.sBadGuard = "BAD Magic Number";
-    e.bPauseHighPorts = false;
-    e.bQuietLoop = true;
-    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
-    e.uErrorReplySize = 16;
-    e.xResultError = xDf1ResultError;
-    e.lLogHexFrom = bCspProgram ? 40001 : 30001;
-    e.bNodeStatSerialOnly = true;
-    e.bOwnDeviceLines = true;
-    return e;
+    return {
+        .calls = {.iPoll = iDf1EnginePoll, .iWrite = iDf1EngineWrite,
+                  .pNewState = bPlc2Program ? pNewPlc2 : bCspProgram ? pNewCsp : pNewDf1,
+                  .vFreeState = df1fam::vFreeDf1State, .lExchangeMs = lExchangeMs},
+        .file = {.uParamsSize = dc::Params::SIZE, .bReadParams = bReadParams,
+                 .circuits = bCspProgram ? kCspCircuits : kDf1Circuits, .uPollRecordSize = dc::PollRecordNew::SIZE,
+                 .uFilePollRecordSize = uFileRecordSize, .vWidenPoll = vWiden, .bPollView = bPollView,
+                 .bReadTail = bReadTail},
+        .line = {.uFrameSize = PCCC_AREA, .uHeadRoom = PCCC_HEAD_ROOM, .bPauseHighPorts = false},
+        .log = {.sStartedText = bPlc2Program  ? "DF1/PLC2-RBE master protocol started"
+                                : bCspProgram ? "CSP/PCCC master protocol started"
+                                              : "DF1 master protocol started",
+                .sNoBufferText = bCspProgram ? "Failed allocating CSP/PCCC cmd buf" : "Failed allocating DF1 cmd buf",
+                .sPassLine = nullptr, .bOwnDeviceLines = true, .lLogHexFrom = bCspProgram ? 40001 : 30001},
+        .loop = {.uErrorReplySize = 16, .xResultError = xDf1ResultError, .bQuietLoop = true},
+        .control = {.lStopPauseMs = 2000, .bNodeStatSerialOnly = true,
+                    .uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL)},
+    };
 }
 
 const master::MasterEngine kDf1Engine = xEngineFor(Program::Df1);

@@ -18,12 +18,6 @@ namespace {
 constexpr size_t kExtensionAt = 16;
 
 // Between the frame's delay word and L: the flags word and the extension block.
-bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
-    out.uFlags = r.u32();
-    cfg::Extension ext;
-    return ext.bRead(r) && r.bOk();
-}
-
 bool bPollView(const uint8_t* p, PollView& out) {
     saltrune::ByteReader r(p, cfg::PollRecord::SIZE);
     cfg::PollRecord rec;
@@ -45,8 +39,6 @@ void* pNewState(RtuNode* pRtu) {
     if (pRtu->lCircuitType == CIRCUIT_TCP && (pRtu->params.uFlags & cfg::FLAG_UDP)) pRtu->pLink = &kUdpLink;
     return s;
 }
-void vFreeState(void* p) { delete static_cast<McState*>(p); }
-
 // Every try waits its reply time-out (and, on a TCP circuit without a
 // connection, up to twice the time-out per address to connect); the tries
 // are separated by the delay.
@@ -64,10 +56,7 @@ const CircuitChoice kCircuits[] = {
 
 }  // namespace
 
-McState& xState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new McState;
-    return *static_cast<McState*>(pRtu->pState);
-}
+McState& xState(RtuNode* pRtu) { return xStateOf<McState>(pRtu); }
 
 bool bNextHead(RtuNode* pRtu, bool bWrite, FrameHead& h) {
     McState& s = xState(pRtu);
@@ -95,31 +84,19 @@ bool bNextHead(RtuNode* pRtu, bool bWrite, FrameHead& h) {
 size_t uRecords(const RtuNode* pRtu) { return uPollCount(pRtu); }
 
 bool bRecordAt(const RtuNode* pRtu, size_t uIndex, cfg::PollRecord& rec) {
-    if (uIndex >= uRecords(pRtu)) return false;
-    saltrune::ByteReader r(pRtu->pPolls + uIndex * cfg::PollRecord::SIZE, cfg::PollRecord::SIZE);
-    return rec.bRead(r);
+    return bReadPollRecord(pRtu, uIndex, rec);
 }
 
-const MasterEngine kMelsecEngine = [] {
-    MasterEngine e{"MELSEC master protocol started", ModPoll, ModCmd, ModPass, nullptr};
-    e.uParamsSize = cfg::Params::SIZE;
-    e.bCmdWord = true;  // the further table's length; its bytes are kept, never read
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = cfg::PollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.lExchangeMs = lExchangeMs;
-    e.sNoBufferText = "Failed allocating MELSEC coms buf";
-    e.uFrameSize = MC_FRAME_SIZE;
-    e.lStopPauseMs = 3500;
-    e.sBadGuard = "Bad Magic Number";
-    e.vUnserved = vUnserved;
-    e.sPassLine = "Pass-thru to RTU %d ";
-    e.bPauseHighPorts = false;
-    return e;
-}();
+const MasterEngine kMelsecEngine{
+    .calls = {.iPoll = ModPoll, .iWrite = ModCmd, .iPass = ModPass, .pNewState = pNewState,
+              .vFreeState = vDeleteState<McState>, .lExchangeMs = lExchangeMs},
+    // S: the further table's length; its bytes are kept, never read.
+    .file = {.uParamsSize = cfg::Params::SIZE, .bCmdWord = true, .bReadParams = bReadFlagsAnd<cfg::Extension>,
+             .circuits = kCircuits, .uPollRecordSize = cfg::PollRecord::SIZE, .bPollView = bPollView},
+    .line = {.uFrameSize = MC_FRAME_SIZE, .bPauseHighPorts = false},
+    .log = {.sStartedText = "MELSEC master protocol started", .sNoBufferText = "Failed allocating MELSEC coms buf",
+            .sBadGuard = "Bad Magic Number"},
+    .control = {.lStopPauseMs = 3500, .vUnserved = vUnserved},
+};
 
 }  // namespace master::mc

@@ -14,12 +14,6 @@ int32_t _fPassingModbus = 0, _f64BitData = 0, _fRetryHalf = 0;
 
 namespace rc = saltrune::rtucfg;
 
-// Between the frame's delay word and L: the flags word alone.
-bool bReadModbusParams(saltrune::ByteReader& r, RtuCommon& out) {
-    out.uFlags = r.u32();
-    return r.bOk();
-}
-
 bool bModbusPollView(const uint8_t* p, PollView& out) {
     saltrune::ByteReader r(p, rc::ModbusPollRecord::SIZE);
     rc::ModbusPollRecord rec;
@@ -34,7 +28,6 @@ bool bModbusPollView(const uint8_t* p, PollView& out) {
 namespace {
 
 void* pNewState(RtuNode*) { return new (std::nothrow) ModbusState; }
-void vFreeState(void* p) { delete static_cast<ModbusState*>(p); }
 
 // Every try waits its reply time-out; on a TCP circuit without a
 // connection each try may first wait twice the time-out per address to
@@ -68,26 +61,16 @@ bool PollExtras::bAddBlock(int32_t lAddress, int32_t lValue) {
     return true;
 }
 
-ModbusState& xMbState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new ModbusState;
-    return *static_cast<ModbusState*>(pRtu->pState);
-}
+ModbusState& xMbState(RtuNode* pRtu) { return xStateOf<ModbusState>(pRtu); }
 
-const MasterEngine kModbusEngine = [] {
-    MasterEngine e{"Modbus master protocol started", ModPoll, ModCmd, ModPass, iProtConvert};
-    e.uParamsSize = MODBUS_PARAMS_SIZE;
-    e.bCmdWord = false;
-    e.bReadParams = bReadModbusParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = rc::ModbusPollRecord::SIZE;
-    e.bPollView = bModbusPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.lExchangeMs = lExchangeMs;
-    e.sPassMode = sPassMode;
-    e.sNoBufferText = "Failed allocating Modbus cmd buf";
-    return e;
-}();
+// Between the frame's delay word and L: the flags word alone (the default reader).
+const MasterEngine kModbusEngine{
+    .calls = {.iPoll = ModPoll, .iWrite = ModCmd, .iPass = ModPass, .iConvert = iProtConvert,
+              .pNewState = pNewState, .vFreeState = vDeleteState<ModbusState>, .lExchangeMs = lExchangeMs},
+    .file = {.uParamsSize = MODBUS_PARAMS_SIZE, .circuits = kCircuits, .uPollRecordSize = rc::ModbusPollRecord::SIZE,
+             .bPollView = bModbusPollView},
+    .log = {.sStartedText = "Modbus master protocol started", .sNoBufferText = "Failed allocating Modbus cmd buf",
+            .sPassLine = nullptr, .sPassMode = sPassMode, .sBadGuard = nullptr},
+};
 
 }  // namespace master

@@ -98,10 +98,9 @@ const ModbusVariant& xVariant(RtuNode* pRtu);
 // The RTU's state; a node built by hand gets one at first use.
 ModbusState& xMbState(RtuNode* pRtu);
 
-// The parameter reader and poll-record view of every master of the Modbus
-// family: the flags word alone between the delay word and L, 16-byte
-// Modbus-form poll records.
-bool bReadModbusParams(saltrune::ByteReader& r, RtuCommon& out);
+// The poll-record view of every master of the Modbus family: 16-byte
+// Modbus-form poll records (the flags word alone between the delay word and
+// L is the skeleton's default reader).
 bool bModbusPollView(const uint8_t* p, PollView& out);
 
 // The engine description ModbusPoller runs the skeleton with.

@@ -429,11 +429,11 @@ protected:
     // The Modbus engine's configuration with fake calls.
     static MasterEngine xFake(int (*convert)(ModuleMessage*)) {
         MasterEngine e = kModbusEngine;
-        e.sStartedText = "test";
-        e.iPoll = Fake::poll;
-        e.iWrite = Fake::write;
-        e.iPass = Fake::pass;
-        e.iConvert = convert;
+        e.log.sStartedText = "test";
+        e.calls.iPoll = Fake::poll;
+        e.calls.iWrite = Fake::write;
+        e.calls.iPass = Fake::pass;
+        e.calls.iConvert = convert;
         return e;
     }
     ModuleMessage msg{};

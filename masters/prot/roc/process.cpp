@@ -94,7 +94,7 @@ void vFreeState(void* p) { delete static_cast<RocRtu*>(static_cast<prot::ProtRtu
 const master::MasterEngine* g_pBase = nullptr;
 
 bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
-    if (g_pBase && g_pBase->bReadTail && !g_pBase->bReadTail(p, pTail, n)) return false;
+    if (g_pBase && g_pBase->file.bReadTail && !g_pBase->file.bReadTail(p, pTail, n)) return false;
     pCreateCmdTable(p, 99999);
     return true;
 }
@@ -177,17 +177,17 @@ const master::MasterEngine& xRocEngine() {
     static master::MasterEngine e = [] {
         g_pBase = &prot::xProtEngine(kRocProtocol);
         master::MasterEngine x = *g_pBase;
-        x.iPoll = iPoll;
-        x.iWrite = iWrite;
-        x.iFreeze = iFreeze;
-        x.iPulse = iPulse;
-        x.uPollRecordSize = POLL_SIZE;
-        x.bPollView = bPollView;
-        x.pNewState = pNewState;
-        x.vFreeState = vFreeState;
-        x.bReadTail = bReadTail;
-        x.vStarted = vStarted;
-        x.sStartedText = kRocProtocol.sStarted;
+        x.calls.iPoll = iPoll;
+        x.calls.iWrite = iWrite;
+        x.calls.iFreeze = iFreeze;
+        x.calls.iPulse = iPulse;
+        x.calls.pNewState = pNewState;
+        x.calls.vFreeState = vFreeState;
+        x.calls.vStarted = vStarted;
+        x.file.uPollRecordSize = POLL_SIZE;
+        x.file.bPollView = bPollView;
+        x.file.bReadTail = bReadTail;
+        x.log.sStartedText = kRocProtocol.sStarted;
         return x;
     }();
     return e;

@@ -222,11 +222,6 @@ int wParseReply(ProtControlBlock& c, RtuNode* p, const SrtpPollRecord& rec) {
 }
 
 // ---------------------------------------------------------- engine
-bool bReadParams(saltrune::ByteReader& r, master::RtuCommon& out) {
-    out.uFlags = r.u32();
-    return r.bOk();
-}
-
 bool bPollView(const uint8_t* p, master::PollView& out) {
     saltrune::ByteReader r(p, SrtpPollRecord::SIZE);
     SrtpPollRecord rec;
@@ -247,8 +242,6 @@ void* pNewState(RtuNode* p) {
     vVxDiagLog(DIAG_STATUS, "CfgNode RETURNING %d", 0);
     return st;
 }
-
-void vFreeState(void* p) { delete static_cast<SrtpRtu*>(p); }
 
 int iPoll(RtuNode* p) { return srtp::ProtPoll(*prot::_pProtCtl, p); }
 int iWrite(RtuNode* p) { return srtp::ProtCmd(*prot::_pProtCtl, p); }
@@ -479,23 +472,23 @@ master::ResultError xResultError(int r) {
 }
 
 void vAdjustEngine(master::MasterEngine& e) {
-    e.xResultError = xResultError;
-    e.uParamsSize = saltrune::rtucfg::prot::ShortParams::SIZE;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = SrtpPollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.iPoll = iPoll;
-    e.iWrite = iWrite;
-    e.iFreeze = iFreeze;
-    e.iPulse = iPulse;
-    e.bReadTail = nullptr;
-    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL) | master::uCircuitBit(master::CIRCUIT_TCP);
-    e.bTerminateNeedsReply = false;
-    e.vStarted = vStarted;
+    e.calls.iPoll = iPoll;
+    e.calls.iWrite = iWrite;
+    e.calls.iFreeze = iFreeze;
+    e.calls.iPulse = iPulse;
+    e.calls.pNewState = pNewState;
+    e.calls.vFreeState = master::vDeleteState<SrtpRtu>;
+    e.calls.vStarted = vStarted;
+    e.file.uParamsSize = saltrune::rtucfg::prot::ShortParams::SIZE;
+    e.file.bReadParams = master::bReadFlagsOnly;
+    e.file.circuits = kCircuits;
+    e.file.uPollRecordSize = SrtpPollRecord::SIZE;
+    e.file.bPollView = bPollView;
+    e.file.bReadTail = nullptr;
+    e.loop.xResultError = xResultError;
+    e.control.bTerminateNeedsReply = false;
+    e.control.uClearStatsCircuits =
+        master::uCircuitBit(master::CIRCUIT_SERIAL) | master::uCircuitBit(master::CIRCUIT_TCP);
 }
 
 const prot::ProtProtocol kSrtpProtocol = {

@@ -126,11 +126,6 @@ bool bRequestValues(RtuNode* p, int32_t& A, int32_t& N, std::vector<int32_t>& v)
 }
 
 // ---------------------------------------------------------- engine
-bool bReadParams(saltrune::ByteReader& r, master::RtuCommon& out) {
-    out.uFlags = r.u32();
-    return r.bOk();
-}
-
 bool bPollView(const uint8_t* p, master::PollView& out) {
     saltrune::ByteReader r(p, TanoPollRecord::SIZE);
     TanoPollRecord rec;
@@ -161,8 +156,6 @@ void* pNewState(RtuNode* p) {
     if (master::_cRtu == 0 && prot::_pProtCtl) bWriteFakeTano();
     return st;
 }
-
-void vFreeState(void* p) { delete static_cast<TanoRtu*>(p); }
 
 bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
     if (!bListenOnly(p) || !prot::_pProtCtl || prot::_pProtCtl->pSpy) return true;
@@ -412,25 +405,24 @@ int ProtCmd(ProtControlBlock& c, RtuNode* p) {
 }
 
 void vAdjustEngine(master::MasterEngine& e) {
-    e.uParamsSize = saltrune::rtucfg::prot::ShortParams::SIZE;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = TanoPollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.iPoll = iPoll;
-    e.iWrite = iWrite;
-    e.iFreeze = iFreeze;
-    e.iPulse = iPulse;
-    e.bReadTail = bReadTail;
-    e.sPollLine = "Poll-%d Command to RTU %d ";
-    e.xResultError = xResultError;
-    e.uNodeStatOther = uPicNodeStat;
-    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL) | master::uCircuitBit(CIRCUIT_PIC);
-    e.uCountedCircuits = e.uClearStatsCircuits;
-    e.bPassFailInvalid = true;
+    e.calls.iPoll = iPoll;
+    e.calls.iWrite = iWrite;
+    e.calls.iFreeze = iFreeze;
+    e.calls.iPulse = iPulse;
+    e.calls.pNewState = pNewState;
+    e.calls.vFreeState = master::vDeleteState<TanoRtu>;
+    e.file.uParamsSize = saltrune::rtucfg::prot::ShortParams::SIZE;
+    e.file.bReadParams = master::bReadFlagsOnly;
+    e.file.circuits = kCircuits;
+    e.file.uPollRecordSize = TanoPollRecord::SIZE;
+    e.file.bPollView = bPollView;
+    e.file.bReadTail = bReadTail;
+    e.line.uCountedCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL) | master::uCircuitBit(CIRCUIT_PIC);
+    e.log.sPollLine = "Poll-%d Command to RTU %d ";
+    e.loop.xResultError = xResultError;
+    e.loop.bPassFailInvalid = true;
+    e.control.uNodeStatOther = uPicNodeStat;
+    e.control.uClearStatsCircuits = e.line.uCountedCircuits;
 }
 
 const prot::ProtProtocol kTanoProtocol = {

@@ -42,12 +42,6 @@ void vFreeControl(ProtControlBlock* c) {
 namespace {
 
 // Between the frame's delay word and L: flags and the five FINS words.
-bool bReadParams(saltrune::ByteReader& r, master::RtuCommon& out) {
-    out.uFlags = r.u32();
-    rc::Extension x;
-    return x.bRead(r) && r.bOk();
-}
-
 bool bPollView(const uint8_t* p, master::PollView& out) {
     saltrune::ByteReader r(p, POLL_SIZE);
     ProtPollRecord rec;
@@ -71,8 +65,6 @@ void* pNewState(RtuNode* p) {
                p->params.lCmdBytes / static_cast<int>(SosRecord::SIZE), static_cast<int>(SosRecord::SIZE));
     return st;
 }
-
-void vFreeState(void* p) { delete static_cast<ProtRtu*>(p); }
 
 // The spy section of the first listen-only RTU; later ones share it.
 bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
@@ -103,35 +95,18 @@ const master::CircuitChoice kCircuits[] = {
 
 const master::MasterEngine& xProtEngine(const ProtProtocol& proto) {
     _pProtocol = &proto;
-    static master::MasterEngine e = [] {
-        master::MasterEngine x{};
-        x.iPoll = iPoll;
-        x.iWrite = iWrite;
-        x.iPass = iPass;
-        x.iFreeze = iFreeze;
-        x.iPulse = iPulse;
-        x.lPollReply = lPollReply;
-        x.uParamsSize = ProtRtuParams::SIZE;
-        x.bCmdWord = true;
-        x.bReadParams = bReadParams;
-        x.pCircuits = kCircuits;
-        x.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-        x.uPollRecordSize = POLL_SIZE;
-        x.bPollView = bPollView;
-        x.pNewState = pNewState;
-        x.vFreeState = vFreeState;
-        x.lExchangeMs = lExchangeMs;
-        x.sPassLine = "Pass-thru to RTU %d ";
-        x.sNoBufferText = "Failed allocating Command buf";
-        x.uFrameSize = XMIT_SIZE;
-        x.lStopPauseMs = 5000;
-        x.sBadGuard = "BAD Magic Number";
-        x.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
-        x.bTerminateNeedsReply = true;
-        x.bReadTail = bReadTail;
-        return x;
-    }();
-    e.sStartedText = proto.sStarted;
+    static master::MasterEngine e{
+        .calls = {.iPoll = iPoll, .iWrite = iWrite, .iPass = iPass, .iFreeze = iFreeze, .iPulse = iPulse,
+                  .pNewState = pNewState, .vFreeState = master::vDeleteState<ProtRtu>, .lExchangeMs = lExchangeMs,
+                  .lPollReply = lPollReply},
+        .file = {.uParamsSize = ProtRtuParams::SIZE, .bCmdWord = true,
+                 .bReadParams = master::bReadFlagsAnd<rc::Extension>, .circuits = kCircuits, .uPollRecordSize = POLL_SIZE, .bPollView = bPollView, .bReadTail = bReadTail},
+        .line = {.uFrameSize = XMIT_SIZE},
+        .log = {.sNoBufferText = "Failed allocating Command buf"},
+        .control = {.lStopPauseMs = 5000, .bTerminateNeedsReply = true,
+                    .uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL)},
+    };
+    e.log.sStartedText = proto.sStarted;
     return e;
 }
 

@@ -50,23 +50,11 @@ const master::CircuitChoice kThree[] = {
     {master::CIRCUIT_SERIAL, &kNoLink}, {master::CIRCUIT_TCP, &kNoLink}, {master::CIRCUIT_MBPLUS, &kNoLink}};
 const master::CircuitChoice kTwo[] = {{master::CIRCUIT_SERIAL, &kNoLink}, {master::CIRCUIT_TCP, &kNoLink, true}};
 
-master::MasterEngine xEngine(size_t uParams, bool bCmd, bool (*bRead)(saltrune::ByteReader&, master::RtuCommon&),
-                             const master::CircuitChoice* p, size_t n, size_t uRec,
-                             bool (*bView)(const uint8_t*, master::PollView&)) {
-    master::MasterEngine e{"fuzz", nullptr, nullptr, nullptr, nullptr};
-    e.uParamsSize = uParams;
-    e.bCmdWord = bCmd;
-    e.bReadParams = bRead;
-    e.pCircuits = p;
-    e.nCircuits = n;
-    e.uPollRecordSize = uRec;
-    e.bPollView = bView;
-    return e;
-}
-
 const master::MasterEngine kEngines[] = {
-    xEngine(24, false, bFlagsOnly, kThree, 3, 16, bView16),
-    xEngine(50, true, bFlagsAndStation, kTwo, 2, 8, bView8),
+    {.file = {.uParamsSize = 24, .bReadParams = bFlagsOnly, .circuits = kThree, .uPollRecordSize = 16,
+              .bPollView = bView16}},
+    {.file = {.uParamsSize = 50, .bCmdWord = true, .bReadParams = bFlagsAndStation, .circuits = kTwo,
+              .uPollRecordSize = 8, .bPollView = bView8}},
 };
 
 master::fuzz::RtuFileRig g_rig;

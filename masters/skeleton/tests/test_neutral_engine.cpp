@@ -165,19 +165,13 @@ const master::CircuitChoice kCircuits[] = {
     {master::CIRCUIT_TCP, &kFakeLink, true},
 };
 
-const master::MasterEngine kEngine = [] {
-    master::MasterEngine e{"Station master started", iPoll, iWrite, iPass, nullptr};
-    e.uParamsSize = kParams;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = 2;
-    e.uPollRecordSize = kRecord;
-    e.bPollView = bView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.lExchangeMs = lExchangeMs;
-    return e;
-}();
+const master::MasterEngine kEngine{
+    .calls = {.iPoll = iPoll, .iWrite = iWrite, .iPass = iPass, .pNewState = pNewState, .vFreeState = vFreeState,
+              .lExchangeMs = lExchangeMs},
+    .file = {.uParamsSize = kParams, .bReadParams = bReadParams, .circuits = kCircuits, .uPollRecordSize = kRecord,
+             .bPollView = bView},
+    .log = {.sStartedText = "Station master started"},
+};
 
 // ------------------------------------------------------------- the files
 struct Poll {

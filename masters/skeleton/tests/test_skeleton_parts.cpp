@@ -120,7 +120,7 @@ TEST(StopOrder, MainThreadWokenByTheStopLeavesTheEndToTheControlThread) {
             (void)!write(s_iOut, "Exiting", 7);
             _exit(3);
         }).detach();
-        static const MasterEngine kNone{"test", nullptr, nullptr, nullptr, nullptr};
+        static const MasterEngine kNone{.log = {.sStartedText = "test"}};
         vRequestLoop(kNone);
     }
     close(fds[1]);

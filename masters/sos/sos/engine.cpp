@@ -33,8 +33,6 @@ void* pNewState(RtuNode* pRtu) {
     return st;
 }
 
-void vFreeState(void* p) { delete static_cast<ModbusState*>(p); }
-
 // Every poll, write and pass-through starts with the check's defaults.
 void vFreshCommand(RtuNode* pRtu) {
     SosState& st = xSos(pRtu);
@@ -127,27 +125,16 @@ const ModbusVariant kSosVariant = [] {
     return v;
 }();
 
-const MasterEngine kSosEngine = [] {
-    MasterEngine e{"SOS-Modbus master protocol started", iPoll, iWrite, iPass, nullptr};
-    e.uParamsSize = rc::SosParams::SIZE;
-    e.bCmdWord = true;
-    e.bReadParams = bReadModbusParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = rc::ModbusPollRecord::SIZE;
-    e.bPollView = bModbusPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.sNoBufferText = "Failed allocating SOS-Modbus cmd buf";
-    e.sPassLine = "Pass-thru to RTU %d ";
-    e.sPollLine = "Poll(%d) Command to RTU %d";
-    e.lStopPauseMs = 5700;
-    e.lStopIdleMs = 60;
-    e.sBadGuard = "BAD Magic Number";
-    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
-    e.bQuietLoop = true;
-    e.vStarted = vStarted;
-    return e;
-}();
+const MasterEngine kSosEngine{
+    .calls = {.iPoll = iPoll, .iWrite = iWrite, .iPass = iPass, .pNewState = pNewState,
+              .vFreeState = vDeleteState<ModbusState>, .vStarted = vStarted},
+    .file = {.uParamsSize = rc::SosParams::SIZE, .bCmdWord = true, .circuits = kCircuits,
+             .uPollRecordSize = rc::ModbusPollRecord::SIZE, .bPollView = bModbusPollView},
+    .log = {.sStartedText = "SOS-Modbus master protocol started",
+            .sNoBufferText = "Failed allocating SOS-Modbus cmd buf",
+            .sPollLine = "Poll(%d) Command to RTU %d"},
+    .loop = {.bQuietLoop = true, .lStopIdleMs = 60},
+    .control = {.lStopPauseMs = 5700, .uClearStatsCircuits = uCircuitBit(CIRCUIT_SERIAL)},
+};
 
 }  // namespace master::sos

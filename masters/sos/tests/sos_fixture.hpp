@@ -101,11 +101,11 @@ protected:
         rtu_.pEngine = &master::sos::kSosEngine;
         rtu_.pLink = &kLine;
         // As configuration leaves it: the SOS state.
-        rtu_.pState = master::sos::kSosEngine.pNewState(&rtu_);
+        rtu_.pState = master::sos::kSosEngine.calls.pNewState(&rtu_);
     }
     void TearDown() override {
         msgctl(iOwn_, IPC_RMID, nullptr);
-        if (rtu_.pState) master::sos::kSosEngine.vFreeState(rtu_.pState);
+        if (rtu_.pState) master::sos::kSosEngine.calls.vFreeState(rtu_.pState);
         rtu_.pState = nullptr;
         _pMsg = nullptr;
         master::_pTrig = nullptr;
@@ -149,7 +149,7 @@ protected:
     }
     int iPoll(uint16_t n) {
         vPollRequest(n);
-        return rtu_.pEngine->iPoll(&rtu_);
+        return rtu_.pEngine->calls.iPoll(&rtu_);
     }
     static Bytes crc(Bytes b) { return modbus_test::withCrc(std::move(b)); }
 

@@ -78,7 +78,7 @@ protected:
         Bytes v(sText.begin(), sText.end());
         v.resize((v.size() + 4) / 4 * 4, 0);
         vWriteRequest(PATH_POINT, 1, v);
-        return rtu_.pEngine->iWrite(&rtu_);
+        return rtu_.pEngine->calls.iWrite(&rtu_);
     }
     fs::path root_;
 };

@@ -234,7 +234,7 @@ TEST_F(SosFixture, WriteRequestsUnderTheSosRules) {
         g_line = Line{};
         g_line.replies.push_back(crc(hex("07 10 00 00 00 01")));
         vWriteRequest(r.lA, static_cast<int32_t>(r.values.size() / 4), r.values);
-        const int res = rtu_.pEngine->iWrite(&rtu_);
+        const int res = rtu_.pEngine->calls.iWrite(&rtu_);
         if (*r.sWant == 0) {
             EXPECT_NE(res, 0);
             EXPECT_TRUE(g_line.sent.empty());

@@ -164,8 +164,6 @@ void* pNewState(RtuNode* p) {
     return t;
 }
 
-void vFreeState(void* p) { delete static_cast<TotalflowRtu*>(p); }
-
 bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
     if (!(p->params.uFlags & FLAG_LISTEN_ONLY) || !pProt || !pProt->pSpy || pProt->pSpy->pSpy) return true;
     return prot::bReadSpySection(*pProt->pSpy, pTail, n);
@@ -247,41 +245,21 @@ void vFreeContext(TotalflowContext* c) {
 }
 
 const master::MasterEngine& xTotalflowEngine() {
-    static master::MasterEngine e = [] {
-        master::MasterEngine x{};
-        x.sStartedText = "ABB TotalFlow Master protocol started";
-        x.iPoll = iPoll;
-        x.iWrite = iWrite;
-        x.iPass = iPass;
-        x.iFreeze = iFreeze;
-        x.iPulse = iPulse;
-        x.lPollReply = lPollReply;
-        x.uParamsSize = rc::Params::SIZE;
-        x.uParamsSizeFor = uParamsSizeFor;
-        x.bCmdWord = true;
-        x.bReadParams = bReadParams;
-        x.pCircuits = kCircuits;
-        x.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-        x.uPollRecordSize = POLL_SIZE;
-        x.bPollView = bPollView;
-        x.pNewState = pNewState;
-        x.vFreeState = vFreeState;
-        x.lExchangeMs = lExchangeMs;
-        x.sPassLine = "Pass-thru to RTU %d ";
-        x.sNoBufferText = "Failed allocating Command buf";
-        x.uFrameSize = SEND_BUF_SIZE;
-        x.lStopPauseMs = 5000;
-        x.sBadGuard = "BAD Magic Number";
-        x.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
-        x.bTerminateNeedsReply = true;
-        x.bReadTail = bReadTail;
-        x.xResultError = xResultError;
-        x.iLinePreamble = iPreamble;
-        x.lLogHexFrom = 1;
-        x.bLogUpperHex = true;
-        x.sLogFailMark = " ;(";
-        return x;
-    }();
+    static const master::MasterEngine e{
+        .calls = {.iPoll = iPoll, .iWrite = iWrite, .iPass = iPass, .iFreeze = iFreeze, .iPulse = iPulse,
+                  .pNewState = pNewState, .vFreeState = master::vDeleteState<TotalflowRtu>, .lExchangeMs = lExchangeMs,
+                  .lPollReply = lPollReply},
+        .file = {.uParamsSize = rc::Params::SIZE, .uParamsSizeFor = uParamsSizeFor, .bCmdWord = true,
+                 .bReadParams = bReadParams, .circuits = kCircuits, .uPollRecordSize = POLL_SIZE,
+                 .bPollView = bPollView, .bReadTail = bReadTail},
+        .line = {.uFrameSize = SEND_BUF_SIZE, .iLinePreamble = iPreamble},
+        .log = {.sStartedText = "ABB TotalFlow Master protocol started",
+                .sNoBufferText = "Failed allocating Command buf",
+                .lLogHexFrom = 1, .bLogUpperHex = true, .sLogFailMark = " ;("},
+        .loop = {.xResultError = xResultError},
+        .control = {.lStopPauseMs = 5000, .bTerminateNeedsReply = true,
+                    .uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL)},
+    };
     return e;
 }
 

@@ -22,12 +22,6 @@ constexpr int32_t kStrayPauseMs = 40;
 // Between the frame's delay word and L: the flags word and Series5Extra.
 // The extension goes to the state made right after, through the node's
 // copy of the block.
-bool bReadParams(saltrune::ByteReader& r, master::RtuCommon& out) {
-    out.uFlags = r.u32();
-    rc::Extension x;
-    return x.bRead(r) && r.bOk();
-}
-
 bool bPollView(const uint8_t* p, master::PollView& out) {
     saltrune::ByteReader r(p, rc::PollRecord::SIZE);
     rc::PollRecord rec;
@@ -53,7 +47,6 @@ void* pNewState(RtuNode* p) {
     return st;
 }
 
-void vFreeState(void* p) { delete static_cast<State*>(p); }
 
 // A select/execute command is two exchanges per try; on TCP without a
 // connection each try may first wait twice the time-out per address.
@@ -107,35 +100,21 @@ const master::CircuitChoice kCircuits[] = {
 
 }  // namespace
 
-State& xState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new State;
-    return *static_cast<State*>(pRtu->pState);
-}
+State& xState(RtuNode* pRtu) { return master::xStateOf<State>(pRtu); }
 
 const State& xState(const RtuNode* pRtu) {
     static const State kNone;
     return pRtu->pState ? *static_cast<const State*>(pRtu->pState) : kNone;
 }
 
-const master::MasterEngine kSeries5Engine = [] {
-    master::MasterEngine e{"Valmet Series-5 protocol started", Series5Poll, Series5Cmd, Series5Pass, nullptr};
-    e.uParamsSize = rc::Params::SIZE;
-    e.bCmdWord = false;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = rc::PollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.lExchangeMs = lExchangeMs;
-    e.sNoBufferText = "Failed allocating Valmet cmd buf";
-    e.lStopPauseMs = kStopPauseMs;
-    e.sBadGuard = "BAD Magic Number";
-    e.vStrayReply = vStrayReply;
-    e.sPassLine = "Pass-thru to RTU %d ";
-    e.bPauseHighPorts = false;  // the frame's own wait for the driver is enough
-    return e;
-}();
+const master::MasterEngine kSeries5Engine{
+    .calls = {.iPoll = Series5Poll, .iWrite = Series5Cmd, .iPass = Series5Pass, .pNewState = pNewState,
+              .vFreeState = master::vDeleteState<State>, .lExchangeMs = lExchangeMs},
+    .file = {.uParamsSize = rc::Params::SIZE, .bReadParams = master::bReadFlagsAnd<rc::Extension>,
+             .circuits = kCircuits, .uPollRecordSize = rc::PollRecord::SIZE, .bPollView = bPollView},
+    .line = {.bPauseHighPorts = false},  // the frame's own wait for the driver is enough
+    .log = {.sStartedText = "Valmet Series-5 protocol started", .sNoBufferText = "Failed allocating Valmet cmd buf"},
+    .control = {.lStopPauseMs = kStopPauseMs, .vStrayReply = vStrayReply},
+};
 
 }  // namespace valmet

@@ -16,12 +16,6 @@ namespace {
 // Behind tries, time-out, pause and flags.
 constexpr size_t kExtensionAt = 16;
 
-bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
-    out.uFlags = r.u32();
-    cfg::Extension ext;
-    return ext.bRead(r) && r.bOk();
-}
-
 bool bPollView(const uint8_t* p, PollView& out) {
     saltrune::ByteReader r(p, cfg::PollRecord::SIZE);
     cfg::PollRecord rec;
@@ -43,7 +37,6 @@ void* pNewState(RtuNode* pRtu) {
                static_cast<int>(pRtu->params.lPollBytes));
     return new (std::nothrow) RtuState;
 }
-void vFreeState(void* p) { delete static_cast<RtuState*>(p); }
 
 // The circuit carries no BACnet traffic.
 int iNoSend(RtuNode*, int) { return -1; }
@@ -70,10 +63,7 @@ int32_t lExchangeMs(const RtuNode*) {
 
 }  // namespace
 
-RtuState& xState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new RtuState;
-    return *static_cast<RtuState*>(pRtu->pState);
-}
+RtuState& xState(RtuNode* pRtu) { return xStateOf<RtuState>(pRtu); }
 
 bool bRtuExtension(const RtuNode* pRtu, cfg::Extension& out) {
     if (!pRtu || !pRtu->pParams) return false;
@@ -82,33 +72,20 @@ bool bRtuExtension(const RtuNode* pRtu, cfg::Extension& out) {
 }
 
 bool bPollRecord(const RtuNode* pRtu, size_t uIndex, cfg::PollRecord& out) {
-    if (uIndex >= uPollCount(pRtu)) return false;
-    saltrune::ByteReader r(pRtu->pPolls + uIndex * cfg::PollRecord::SIZE, cfg::PollRecord::SIZE);
-    return out.bRead(r);
+    return bReadPollRecord(pRtu, uIndex, out);
 }
 
-const MasterEngine kBacnetEngine = [] {
-    MasterEngine e{"BACnetIP Master protocol started", ConPoll, ConCmd, ConPass, nullptr};
-    e.uParamsSize = cfg::Params::SIZE;
-    e.bCmdWord = true;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = cfg::PollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.lExchangeMs = lExchangeMs;
-    e.sNoBufferText = "Failed allocating BacnetPoller cmd buf";
-    e.lStopPauseMs = 5000;
-    e.sBadGuard = "BAD Magic Number";
-    e.sPassLine = "Pass-thru to RTU %d ";
-    e.bQuietLoop = true;
-    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
-    e.bOwnDeviceLines = true;
-    e.bNodeStatSerialOnly = true;
-    e.iFreeze = ConCmd;  // a freeze is a write of the point's first value
-    return e;
-}();
+const MasterEngine kBacnetEngine{
+    // A freeze is a write of the point's first value.
+    .calls = {.iPoll = ConPoll, .iWrite = ConCmd, .iPass = ConPass, .iFreeze = ConCmd, .pNewState = pNewState,
+              .vFreeState = vDeleteState<RtuState>, .lExchangeMs = lExchangeMs},
+    .file = {.uParamsSize = cfg::Params::SIZE, .bCmdWord = true, .bReadParams = bReadFlagsAnd<cfg::Extension>,
+             .circuits = kCircuits, .uPollRecordSize = cfg::PollRecord::SIZE, .bPollView = bPollView},
+    .log = {.sStartedText = "BACnetIP Master protocol started",
+            .sNoBufferText = "Failed allocating BacnetPoller cmd buf",
+            .bOwnDeviceLines = true},
+    .loop = {.bQuietLoop = true},
+    .control = {.lStopPauseMs = 5000, .bNodeStatSerialOnly = true, .uClearStatsCircuits = uCircuitBit(CIRCUIT_SERIAL)},
+};
 
 }  // namespace master::bac

@@ -22,12 +22,6 @@ namespace {
 
 DkAppl* g_pAppl = nullptr;
 
-bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
-    out.uFlags = r.u32();
-    cfg::Extension ext;
-    return ext.bRead(r) && r.bOk();
-}
-
 bool bPollView(const uint8_t* p, PollView& out) {
     saltrune::ByteReader r(p, cfg::PollRecord::SIZE);
     cfg::PollRecord rec;
@@ -99,8 +93,6 @@ void* pNewState(RtuNode* pRtu) {
     mdksesn_setUnsolUserCallback(n->pSession, UnsolCbk, n);
     return n;
 }
-// The layer keeps the session; only a node that leaves the list goes.
-void vFreeState(void* p) { delete static_cast<DnpRtuNode*>(p); }
 
 int iNoSend(RtuNode*, int) { return -1; }
 int iNoRecv(RtuNode*) { return RECV_ERROR; }
@@ -169,31 +161,18 @@ void DnpPoller_Signal_Handler(int iSig) {
 
 DnpRtuNode& xNode(RtuNode* pRtu) { return *static_cast<DnpRtuNode*>(pRtu->pState); }
 
-const MasterEngine kDnpEngine = [] {
-    MasterEngine e{"DNP master protocol started", DnpPoll, DnpWrite, nullptr, iConvert};
-    e.uParamsSize = cfg::Params::SIZE;
-    e.bCmdWord = false;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = cfg::PollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.sNoBufferText = "Could not obtain command construct buffer";
-    e.lStopPauseMs = 6500;
-    e.sBadGuard = "BAD Magic Number";
-    e.bQuietLoop = true;
-    e.uClearStatsCircuits = master::uCircuitBit(master::CIRCUIT_SERIAL);
-    e.bNodeStatSerialOnly = true;
-    e.bOwnDeviceLines = true;
-    e.bTerminateNeedsReply = true;
-    e.vStarted = vStarted;
-    e.iFreeze = DnpFreeze;
-    e.iPulse = DnpPulse;
-    e.xResultError = xResultError;
-    e.uPollReplySize = uSendLen(8);  // word 1 carries the result
-    return e;
-}();
+const MasterEngine kDnpEngine{
+    // The layer keeps the session; only a node that leaves the list goes.
+    .calls = {.iPoll = DnpPoll, .iWrite = DnpWrite, .iConvert = iConvert, .iFreeze = DnpFreeze, .iPulse = DnpPulse,
+              .pNewState = pNewState, .vFreeState = vDeleteState<DnpRtuNode>, .vStarted = vStarted},
+    .file = {.uParamsSize = cfg::Params::SIZE, .bReadParams = bReadFlagsAnd<cfg::Extension>, .circuits = kCircuits,
+             .uPollRecordSize = cfg::PollRecord::SIZE, .bPollView = bPollView},
+    .log = {.sStartedText = "DNP master protocol started", .sNoBufferText = "Could not obtain command construct buffer",
+            .sPassLine = nullptr, .bOwnDeviceLines = true},
+    // A good poll's reply: word 1 carries the result.
+    .loop = {.uPollReplySize = uSendLen(8), .xResultError = xResultError, .bQuietLoop = true},
+    .control = {.lStopPauseMs = 6500, .bTerminateNeedsReply = true, .bNodeStatSerialOnly = true,
+                .uClearStatsCircuits = uCircuitBit(CIRCUIT_SERIAL)},
+};
 
 }  // namespace master::dnp

@@ -17,12 +17,6 @@ namespace {
 
 constexpr size_t kExtensionAt = 16;  // behind tries, time-out, pause and flags
 
-bool bReadParams(saltrune::ByteReader& r, RtuCommon& out) {
-    out.uFlags = r.u32();
-    cfg::Extension ext;
-    return ext.bRead(r) && r.bOk();
-}
-
 bool bPollView(const uint8_t* p, PollView& out) {
     saltrune::ByteReader r(p, cfg::PollRecord::SIZE);
     cfg::PollRecord rec;
@@ -76,10 +70,7 @@ constexpr const char* kItemNames[26] = {
 
 }  // namespace
 
-RtuState& xState(RtuNode* pRtu) {
-    if (!pRtu->pState) pRtu->pState = new RtuState;
-    return *static_cast<RtuState*>(pRtu->pState);
-}
+RtuState& xState(RtuNode* pRtu) { return xStateOf<RtuState>(pRtu); }
 
 const char* sItemName(uint32_t uItem) {
     const uint32_t i = uItem / 10;
@@ -125,34 +116,21 @@ uint32_t uByteCount(uint16_t wFormat, int16_t iCount, uint32_t uPoint, uint32_t 
 }
 
 bool bPollRecord(const RtuNode* pRtu, size_t uIndex, cfg::PollRecord& out) {
-    if (uIndex >= uPollCount(pRtu)) return false;
-    saltrune::ByteReader r(pRtu->pPolls + uIndex * cfg::PollRecord::SIZE, cfg::PollRecord::SIZE);
-    return out.bRead(r);
+    return bReadPollRecord(pRtu, uIndex, out);
 }
 
-const MasterEngine kS7Engine = [] {
-    MasterEngine e{"Siemens S7 protocol started", Series5Poll, Series5Cmd, Series5Pass, nullptr};
-    e.uParamsSize = cfg::Params::SIZE;
-    e.bCmdWord = false;
-    e.bReadParams = bReadParams;
-    e.pCircuits = kCircuits;
-    e.nCircuits = sizeof kCircuits / sizeof kCircuits[0];
-    e.uPollRecordSize = cfg::PollRecord::SIZE;
-    e.bPollView = bPollView;
-    e.pNewState = pNewState;
-    e.vFreeState = vFreeState;
-    e.lExchangeMs = lExchangeMs;
-    e.sNoBufferText = "Failed allocating Siemens cmd buf";
-    e.uFrameSize = WORK_BUFFER;
-    e.lStopPauseMs = 3700;
-    e.sBadGuard = "BAD Magic Number";
-    e.vStrayReply = vStrayReply;
-    e.sPassLine = "Pass-thru to RTU %d ";
-    e.sPollLine = "Poll-%d Request to RTU %d ";
-    e.bProbeAddress = [](RtuNode* p, const uint8_t abAddr[4]) {
-        return p->lAddress >= RTU_NO_PING_FROM || bPingProbe(p, abAddr);
-    };
-    return e;
-}();
+const MasterEngine kS7Engine{
+    .calls = {.iPoll = Series5Poll, .iWrite = Series5Cmd, .iPass = Series5Pass, .pNewState = pNewState,
+              .vFreeState = vFreeState, .lExchangeMs = lExchangeMs},
+    .file = {.uParamsSize = cfg::Params::SIZE, .bReadParams = bReadFlagsAnd<cfg::Extension>, .circuits = kCircuits,
+             .uPollRecordSize = cfg::PollRecord::SIZE, .bPollView = bPollView},
+    .line = {.uFrameSize = WORK_BUFFER,
+             .bProbeAddress = [](RtuNode* p, const uint8_t abAddr[4]) {
+                 return p->lAddress >= RTU_NO_PING_FROM || bPingProbe(p, abAddr);
+             }},
+    .log = {.sStartedText = "Siemens S7 protocol started", .sNoBufferText = "Failed allocating Siemens cmd buf",
+            .sPollLine = "Poll-%d Request to RTU %d "},
+    .control = {.lStopPauseMs = 3700, .vStrayReply = vStrayReply},
+};
 
 }  // namespace master::s7p
