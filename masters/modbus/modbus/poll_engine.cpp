@@ -20,6 +20,7 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/rtu_config.hpp"
+#include "saltrune/scan_records.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "skeleton.hpp"
 
@@ -78,6 +79,14 @@ constexpr int CONVERT_SHORT = -3;       // iConvertReply: fewer bits than the re
 bool bTypeFailed(uint32_t uType) { return uType == DBM_NO_ANSWER || uType > PT_LAST; }
 
 uint16_t uCode(const RtuNode* pRtu, uint16_t uLevel) { return static_cast<uint16_t>(pRtu->wDiagCategory | uLevel); }
+
+// The CMD_POLL the request loop left in _pMsg.
+scan::PollRequest xRequestedPoll() {
+    ByteReader r = _pMsg->reader();
+    scan::PollRequest q;
+    q.bRead(r);
+    return q;
+}
 
 int iPollCount(const RtuNode* pRtu) {
     if (!pRtu->pPolls || pRtu->params.lPollBytes <= 0) return 0;
@@ -489,9 +498,7 @@ bool bByteCountFits(uint8_t bFunction, uint8_t bFormat, int iCount, size_t uByte
 // The poll record of the request in _pMsg and its zero-based index; -1
 // (logged) when the index names no poll.
 int iRequestedRecord(const RtuNode* pRtu, ModbusPollRecord& rec) {
-    uint16_t uPoll;
-    std::memcpy(&uPoll, _pMsg->abData + 2, 2);
-    const int iIndex = static_cast<int>(uPoll) - 1;
+    const int iIndex = static_cast<int>(xRequestedPoll().uPollIndex) - 1;
     if (!bRecordAt(pRtu, iIndex, rec) || rec.bLogArea()) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Scan %d not a Poll", iIndex);
         return BUILD_NO_POLL;
@@ -863,9 +870,9 @@ int iRecv(RtuNode* pRtu, int iIndex) {
 }
 
 int ModPoll(RtuNode* pRtu) {
-    std::memcpy(&_iDbmMSQID, _pMsg->abData + 4, 4);
-    uint16_t uPoll;
-    std::memcpy(&uPoll, _pMsg->abData + 2, 2);
+    const saltrune::scan::PollRequest q = xRequestedPoll();
+    _iDbmMSQID = q.iDbmQid;
+    const uint16_t uPoll = q.uPollIndex;
     int iResult = RESULT_GOOD;
     // No tries at all still asks the device once.
     int32_t lLeft = pRtu->params.lTries > 0 ? pRtu->params.lTries : 1;
