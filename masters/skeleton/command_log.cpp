@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "master.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
@@ -90,27 +91,21 @@ size_t uBuildLogRecord(ModuleMessage* m, const RtuNode* pRtu, char (&sText)[LOG_
     const size_t len = std::strlen(sText);
     const char* sFail = (pRtu && pRtu->pEngine ? *pRtu->pEngine : kDefaultEngine).log.sLogFailMark;
     std::snprintf(sText + len, sizeof sText - len, "%s", bOk ? " ;)" : sFail);
+    // Zeros behind the record as well: the log record's form.
     std::memset(m, 0, offsetof(ModuleMessage, abData) + LOG_RECORD_SIZE);
-    m->lType = MT_REQUEST;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w = m->writer();
-    w.i32(pRtu->lAddress);
-    w.i32(lAddr(pRtu->wLogNext));
-    w.i32(1);
+    saltrune::dbm::WriteRequest w(*m, MT_REQUEST, -1, pRtu->lAddress);
+    w.bBlock(lAddr(pRtu->wLogNext));
     char text[LOG_RECORD_TEXT] = {};
     std::memcpy(text, sText, std::min(std::strlen(sText), sizeof text));
-    w.bBytes(text, sizeof text);
-    w.i32(0);  // end block
-    w.i32(0);
-    return LOG_RECORD_SIZE;
+    w.bPoint(text, sizeof text);
+    return w.uFinish(0, LOG_RECORD_SIZE);
 }
 
 void vWriteCommandLog(RtuNode* pRtu, char (&sText)[LOG_TEXT_MAX], bool bOk) {
     if (!bHasLogArea(pRtu)) return;
     const int32_t lAt = lAddr(pRtu->wLogNext);
     const size_t uSize = uBuildLogRecord(&g_logMsg, pRtu, sText, bOk);
-    if (_iDbmMSQID != -1) saltrune::iMsgSend(_iDbmMSQID, &g_logMsg, uSize, true);
+    if (_iDbmMSQID != -1) xDbm().iTell(g_logMsg, _iDbmMSQID, uSize, true);
     int32_t next = lAt + 1;
     if (next > lAddr(pRtu->wLogLast) || next < lAddr(pRtu->wLogFirst)) next = lAddr(pRtu->wLogFirst);
     pRtu->wLogNext = static_cast<int16_t>(next);

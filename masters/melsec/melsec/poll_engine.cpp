@@ -7,6 +7,7 @@
 
 #include "melsec.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -41,19 +42,17 @@ enum class Read { Ok, NotSent, NoAnswer, Error };
 // The int32 value of one point of the RTU; the error code of an error answer in lValue.
 Read eReadPoint(RtuNode* pRtu, int32_t lAddress, int32_t& lValue) {
     ModuleMessage* m = &g_dbm;
-    m->lType = MT_SKIP_READ;
-    m->uCmd = CMD_READ_TYPED;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, DbmReadRequest::SIZE);
-    DbmReadRequest{pRtu->lAddress, lAddress, 1}.bWrite(w);
-    const ssize_t n = lDbmAsk(m, _iDbmMSQID, uSendLen(DbmReadRequest::SIZE), MSG_TEXT_MAX);
+    const size_t uSend = uReadRequest(*m, MT_SKIP_READ, _iMyMSQID, DbmReadRequest{pRtu->lAddress, lAddress, 1}, true);
+    const ssize_t n = lDbmAsk(m, _iDbmMSQID, uSend, MSG_TEXT_MAX);
     if (n == DBM_SEND_FAILED) return Read::NotSent;
-    if (n < 0 || static_cast<size_t>(n) < MSG_HEAD_LEN + 4) return Read::NoAnswer;
-    saltrune::ByteReader r = m->received(static_cast<size_t>(n));
-    if (m->uCmd & MSG_ERROR) {
+    const saltrune::dbm::Answer a = eJudge(*m, n);
+    saltrune::ByteReader r = m->received(n < 0 ? 0 : static_cast<size_t>(n));
+    // A refusal carries its code in its first word.
+    if (a == saltrune::dbm::Answer::Refused && r.uLeft() >= 4) {
         lValue = r.i32();
         return Read::Error;
     }
+    if (a != saltrune::dbm::Answer::Good) return Read::NoAnswer;
     // The echoed request, then the first slot: descriptor and value.
     DbmReadRequest echo;
     echo.bRead(r);
@@ -116,44 +115,38 @@ bool bSkipPoll(RtuNode* pRtu, const cfg::PollRecord& rec, int iPoll) {
 void vWriteCodeRegister(RtuNode* pRtu, const cfg::PollRecord& rec, int32_t lValue) {
     if (rec.wCodeRegister == 0 || _iDbmMSQID <= 0) return;
     ModuleMessage* m = &g_dbm;
-    m->lType = MT_CODE_REG;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, 24);
-    w.i32(pRtu->lAddress);
-    DbmWriteBlock{rec.wCodeRegister, 1}.bWrite(w);
-    w.i32(lValue);
-    DbmWriteBlock{0, 0}.bWrite(w);
-    saltrune::iMsgSend(_iDbmMSQID, m, uSendLen(24), false);
+    WriteRequest w(*m, MT_CODE_REG, -1, pRtu->lAddress);
+    w.bBlock(rec.wCodeRegister);
+    w.bValue(lValue);
+    xDbm().iTell(*m, _iDbmMSQID, w.uFinish());
 }
 
 // One block of values at lAddress, answered on type 15: the database's
 // answer word (0 or 1 stored, else its error code), or RESULT_DATA.
 int iPutBlock(RtuNode* pRtu, int32_t lAddress, const uint8_t* p, size_t nPoints, uint32_t uWidth) {
     ModuleMessage* m = &g_dbm;
-    m->lType = MT_POLL_DATA;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = _iMyMSQID;
-    const size_t uBytes = nPoints * uWidth;
-    saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_MAX);
-    w.i32(pRtu->lAddress);
-    DbmWriteBlock{lAddress, static_cast<int32_t>(nPoints)}.bWrite(w);
-    if (uBytes) w.bBytes(p, uBytes);
-    DbmWriteBlock{0, 0}.bWrite(w);
-    if (!w.bOk()) return RESULT_DATA;
-    const ssize_t n = lDbmAsk(m, _iDbmMSQID, uSendLen(w.uPos()), MSG_TEXT_MAX);
+    WriteRequest w(*m, MT_POLL_DATA, _iMyMSQID, pRtu->lAddress);
+    w.bBlock(lAddress);
+    w.bPoints(p, nPoints * uWidth, static_cast<int32_t>(nPoints));
+    const size_t uSend = w.uFinish();
+    if (uSend == 0) return RESULT_DATA;
+    const ssize_t n = lDbmAsk(m, _iDbmMSQID, uSend, MSG_TEXT_MAX);
     if (n == DBM_SEND_FAILED) {
         // The database gone is the channel's stop: a notice, and no RTU down.
         vVxDiagLog(uDbmFailLevel(uCode(pRtu, DIAG_STATUS)), "ERROR: Writing to DBM");
         return RESULT_DATA;
     }
-    if (n < static_cast<ssize_t>(MSG_HEAD_LEN + 4)) {
+    const WriteAck ack = xWriteAck(*m, n);
+    // A refusal carries its code in its first word.
+    if (ack.eAnswer == saltrune::dbm::Answer::Refused && ModuleMessage::uHave(static_cast<size_t>(n)) >= 4) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERROR: From DBM Value=%d", ack.iError);
+        return ack.iError;
+    }
+    if (!ack.bOk()) {
         vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Point database did not answer");
         return RESULT_DATA;
     }
-    const int32_t lWord = m->iWord0();
-    if (m->uCmd & MSG_ERROR) vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERROR: From DBM Value=%d", lWord);
-    return lWord;
+    return ack.iChanged;
 }
 
 // The values in messages the database takes (a message holds at most 4044

@@ -13,12 +13,14 @@
 #include "master.hpp"
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/rtu_config.hpp"
+#include "saltrune/scan_records.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "skeleton.hpp"
 
@@ -61,19 +63,30 @@ constexpr int FN16_MAX = 123;           // registers of one write-multiple reque
 constexpr int FN15_MAX = 1968;          // coils of one write-multiple request
 constexpr int TRIGGER_MAX = static_cast<int>(DBM_REPLY_DATA_MAX / 4) - 2;  // answer within a 4056-byte buffer
 constexpr int NO_ANSWER = -5;           // the point database did not answer in time
-constexpr int BUILD_RANGE = -6;         // iBuildPoll: the item is out of the device's range
-constexpr int BUILD_DATABASE = -7;      // iBuildPoll: the point type could not be had
+// What iBuildPoll gives instead of a record index.
+constexpr int BUILD_OK = 0;             // a step of the build went on
+constexpr int BUILD_NO_POLL = -1;       // the index names no poll
+constexpr int BUILD_FAILED = -2;        // the request cannot be made (or not sent)
+constexpr int BUILD_RANGE = -6;         // the item is out of the device's range
+constexpr int BUILD_DATABASE = -7;      // the point type could not be had
+// What iTriggerRequest gives instead of a request length.
+constexpr int TRIGGER_READ_ONLY = -1;   // the register cannot be written
+constexpr int TRIGGER_TOO_LONG = -2;    // the values do not fit one request
+constexpr int REQUEST_NO_FUNCTION = -1; // iReadRequest: the register has no read function
+constexpr int CONVERT_SHORT = -3;       // iConvertReply: fewer bits than the record asks for
 
 // A type query that failed (it logged why) gives a type no point can have.
 bool bTypeFailed(uint32_t uType) { return uType == DBM_NO_ANSWER || uType > PT_LAST; }
 
-// One message of type lType from the own queue, waited for at most
-// poll::lDbmAnswerMs; its length, or -1 (errno ETIMEDOUT on expiry).
-ssize_t lRecvBounded(ModuleMessage* m, size_t uLimit, long lType) {
-    return lDbmAwait(m, uLimit, lType, poll::lDbmAnswerMs);
-}
-
 uint16_t uCode(const RtuNode* pRtu, uint16_t uLevel) { return static_cast<uint16_t>(pRtu->wDiagCategory | uLevel); }
+
+// The CMD_POLL the request loop left in _pMsg.
+scan::PollRequest xRequestedPoll() {
+    ByteReader r = _pMsg->reader();
+    scan::PollRequest q;
+    q.bRead(r);
+    return q;
+}
 
 int iPollCount(const RtuNode* pRtu) {
     if (!pRtu->pPolls || pRtu->params.lPollBytes <= 0) return 0;
@@ -87,128 +100,145 @@ bool bRecordAt(const RtuNode* pRtu, int iIndex, ModbusPollRecord& rec) {
                                  static_cast<size_t>(iIndex) + 1, rec);
 }
 
-int32_t lWord(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void vPutWord(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-
-
 int32_t lGlobalDbm() {
     if (_iGdbmMSQID < 0) _iGdbmMSQID = MSQID_Find_Root("DBM");
     return _iGdbmMSQID;
 }
 
-// One CMD_WRITE_DATA of one block in _pMsg to queue iQid, then the wait for
-// its acknowledgement on the own queue: 0 when the database took the block,
-// -1 (or NO_ANSWER) otherwise. The acknowledgement is judged by its flags:
-// its first word says whether a value changed (1) or not (0), never a failure.
-int iPutPoints(const RtuNode* pRtu, int iQid, int32_t lNode, int32_t lAddress, const uint8_t* pValues,
-               int iPoints, uint32_t uWidth, bool bDump, const PollExtras* pX = nullptr) {
-    const size_t uLead = pX ? pX->uLead : 0;
+// What a database write of iPutPoints came to.
+constexpr int PUT_TAKEN = 0;     // the database took the block
+constexpr int PUT_FAILED = -1;   // not sent, refused, or no reply
+constexpr int PUT_NO_ANSWER = NO_ANSWER;
+
+// The options of a database exchange of the poll engine: its own bound.
+AskOptions xAskWithin(FullQueue eFull) {
+    AskOptions o;
+    o.lWaitMs = poll::lDbmAnswerMs;
+    o.eFull = eFull;
+    return o;
+}
+
+// One block of a database write: where it goes and what it holds.
+struct PointBlock {
+    int iQid;
+    int32_t lNode;
+    int32_t lAddress;
+    const uint8_t* pValues;
+    int iPoints;
+    uint32_t uWidth;
+};
+
+// The CMD_WRITE_DATA of one block in _pMsg (with the program's lead blocks
+// and appended point); its send length, 0 when it does not fit. The form
+// has always carried four zero bytes behind its end block.
+size_t uComposeWrite(const PointBlock& blk, const PollExtras* pX) {
+    WriteRequest w(*_pMsg, MT_DBM_ACK, _iMyMSQID, blk.lNode);
+    if (pX && pX->uLead) w.bLead(pX->abLead, pX->uLead);
+    w.bBlock(blk.lAddress);
+    w.bPoints(blk.pValues, static_cast<size_t>(blk.iPoints) * blk.uWidth, blk.iPoints);
     // A value is appended only to a block of 4-byte points.
-    const bool bAppend = pX && pX->bAppend && uWidth == 4;
-    const size_t uBytes = static_cast<size_t>(iPoints) * uWidth;
+    if (pX && pX->bAppend && blk.uWidth == 4) w.bValue(pX->uAppend);
+    return w.uFinish(4);
+}
+
+// One block to the database and the wait for its acknowledgement:
+// PUT_TAKEN, PUT_FAILED or PUT_NO_ANSWER. The acknowledgement's first word
+// says whether a value changed, never a failure; the poll does not need it.
+int iPutPoints(const RtuNode* pRtu, const PointBlock& blk, bool bDump, const PollExtras* pX = nullptr) {
+    const size_t uLead = pX ? pX->uLead : 0;
+    const bool bAppend = pX && pX->bAppend && blk.uWidth == 4;
+    const size_t uBytes = static_cast<size_t>(blk.iPoints) * blk.uWidth;
     if (uBytes + uLead + (bAppend ? 4 : 0) > DATA_ROOM) {
-        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Poll data of %d points too large for one database write", iPoints);
-        return -1;
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Poll data of %d points too large for one database write", blk.iPoints);
+        return PUT_FAILED;
     }
-    _pMsg->lType = MT_DBM_ACK;
-    _pMsg->uCmd = CMD_WRITE_DATA;
-    _pMsg->iReplyId = _iMyMSQID;
-    uint8_t* p = _pMsg->abData;
-    vPutWord(p, lNode);
-    if (uLead) std::memcpy(p + 4, pX->abLead, uLead);
-    p += uLead;
-    vPutWord(p + 4, lAddress);
-    vPutWord(p + 8, iPoints + (bAppend ? 1 : 0));
-    if (uBytes) std::memcpy(p + 12, pValues, uBytes);
-    size_t uData = uBytes;
-    if (bAppend) {
-        vPutWord(p + 12 + uData, static_cast<int32_t>(pX->uAppend));
-        uData += 4;
-    }
-    vPutWord(p + 12 + uData, 0);
-    vPutWord(p + 16 + uData, 0);
-    const size_t uSend = 36 + uLead + uData;
+    const size_t uSend = uComposeWrite(blk, pX);
+    if (uSend == 0) return PUT_FAILED;
     if (bDump) vVxDiagHex(uCode(pRtu, DIAG_DUMP), &_pMsg->uCmd, static_cast<uint16_t>(uSend));
-    vDbmDropLate(MT_DBM_ACK);
-    if (iMsgSend(iQid, _pMsg, uSend, false) != 0) return -1;
     // The acknowledgement comes by type, so anything else on the queue stays
     // there for the request loop and the control thread.
-    const ssize_t n = lRecvBounded(_pMsg, ACK_LEN, MT_DBM_ACK);
-    if (n < 0 && errno == ETIMEDOUT) {
+    const ssize_t n = xDbm().lAsk(*_pMsg, blk.iQid, uSend, ACK_LEN, xAskWithin(FullQueue::Fail));
+    if (n == ASK_NO_ANSWER) {
         vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Point database did not answer");
-        return NO_ANSWER;
+        return PUT_NO_ANSWER;
     }
-    if (n < static_cast<ssize_t>(MSG_HEAD_LEN + 4)) return -1;
-    if (_pMsg->iReplyId == -1 || !(_pMsg->uCmd & MSG_REPLY) || (_pMsg->uCmd & MSG_ERROR)) return -1;
-    return 0;
+    return xWriteAck(*_pMsg, n).bOk() ? PUT_TAKEN : PUT_FAILED;
 }
 
 // Writes the trigger point of a record back to 0; no answer is asked for.
+// The reset has always gone out as a 40-byte message.
 void vResetTrigger(RtuNode* pRtu, const ModbusPollRecord& rec) {
     const int iN = rec.iCount < 0 ? -rec.iCount : rec.iCount;
-    std::memset(_pTrig, 0, sizeof(long) + MSG_HEAD_LEN + 28);
-    _pTrig->lType = MT_TRIGGER;
-    _pTrig->uCmd = CMD_WRITE_DATA;
-    _pTrig->iReplyId = -1;
-    uint8_t* p = _pTrig->abData;
-    vPutWord(p, pRtu->lAddress);
-    vPutWord(p + 4, static_cast<int32_t>(rec.uDbAddress + static_cast<uint32_t>(iN) - 1U));
-    vPutWord(p + 8, 1);
-    if (iMsgSend(_iDbmMSQID, _pTrig, 40, true) != 0)
+    WriteRequest w(*_pTrig, MT_TRIGGER, -1, pRtu->lAddress);
+    w.bBlock(static_cast<int32_t>(rec.uDbAddress + static_cast<uint32_t>(iN) - 1U));
+    w.bValue(uint32_t{0});
+    const size_t uSend = w.uFinish(4);
+    if (xDbm().iTell(*_pTrig, _iDbmMSQID, uSend, true) != 0)
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger reset to DBM failed: %m");
 }
 
-// Reads the trigger record's database values into _pTrig; 0, or -2.
-int iReadTrigger(RtuNode* pRtu, const ModbusPollRecord& rec, int iN) {
-    const uint8_t bUnit = static_cast<uint8_t>(pRtu->lAddress);
+// What a trigger read came to.
+constexpr int TRIGGER_READ = 0;
+constexpr int TRIGGER_FAILED = -2;
+
+// Logs why a trigger read's exchange or answer failed; TRIGGER_READ when
+// the answer of n bytes holds the iN values.
+int iJudgeTrigger(RtuNode* pRtu, ssize_t n, int iN) {
+    if (n == ASK_SEND_FAILED) {
+        errno = xDbm().iLastErrno();
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Error query DBM RTU-%d: %m", pRtu->lAddress);
+        return TRIGGER_FAILED;
+    }
+    if (n == ASK_NO_ANSWER) {
+        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Point database did not answer");
+        return TRIGGER_FAILED;
+    }
+    if (n < 0) {
+        errno = xDbm().iLastErrno();
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Error msgrcv() RTU-%d: %m", pRtu->lAddress);
+        return TRIGGER_FAILED;
+    }
+    const Answer a = eJudge(*_pTrig, n, DbmReadRequest::SIZE + 4 * static_cast<size_t>(iN));
+    if (a == Answer::Refused || a == Answer::NotReply) {
+        const int32_t lError = a == Answer::Refused && n >= 12 ? _pTrig->iWord0() : 0;
+        vVxDiagLog(DIAG_STATUS, "Error from DBM(%d)=%d", static_cast<int>(static_cast<uint8_t>(pRtu->lAddress)),
+                   lError);
+        return TRIGGER_FAILED;
+    }
+    if (a != Answer::Good) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger answer of %d bytes holds fewer than %d values",
+                   static_cast<int>(n), iN);
+        return TRIGGER_FAILED;
+    }
+    return TRIGGER_READ;
+}
+
+// Reads the trigger record's iN database values into alValues;
+// TRIGGER_READ, or TRIGGER_FAILED (logged).
+int iReadTrigger(RtuNode* pRtu, const ModbusPollRecord& rec, int iN, std::vector<int32_t>& alValues) {
     if (_iDbmMSQID == -1) {
         vVxDiagLog(DIAG_STATUS, "Trigger Failed.  No DBM");
-        return -2;
+        return TRIGGER_FAILED;
     }
     if (iN > TRIGGER_MAX) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger of %d points too large for one database read", iN);
-        return -2;
+        return TRIGGER_FAILED;
     }
     if (!xVariant(pRtu).bQuietPollLines)
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Reading Trigger @ %d", static_cast<int>(rec.uDbAddress));
-    std::memset(_pTrig, 0, sizeof(long) + MSG_HEAD_LEN + 12);
-    _pTrig->lType = MT_TRIGGER;
-    _pTrig->uCmd = CMD_READ_DATA;
-    _pTrig->iReplyId = _iMyMSQID;
-    vPutWord(_pTrig->abData, pRtu->lAddress);
-    vPutWord(_pTrig->abData + 4, static_cast<int32_t>(rec.uDbAddress));
-    vPutWord(_pTrig->abData + 8, iN);
-    vDbmDropLate(MT_TRIGGER);
-    if (iMsgSend(_iDbmMSQID, _pTrig, 24, true) != 0) {
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Error query DBM RTU-%d: %m", pRtu->lAddress);
-        return -2;
-    }
+    const DbmReadRequest q(pRtu->lAddress, static_cast<int32_t>(rec.uDbAddress), iN);
+    const size_t uSend = uReadRequest(*_pTrig, MT_TRIGGER, _iMyMSQID, q, false);
     // Taken by type and cut to what the values need, so that nothing else
     // on the queue is disturbed and the buffer is never overrun.
     const size_t uLimit = MSG_HEAD_LEN + 16 + 4 * static_cast<size_t>(iN);
-    const ssize_t n = lRecvBounded(_pTrig, uLimit, MT_TRIGGER);
-    if (n < 0 && errno == ETIMEDOUT) {
-        vVxDiagLog(uCode(pRtu, DIAG_ERROR), "Point database did not answer");
-        return -2;
-    }
-    if (n < 0) {
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Error msgrcv() RTU-%d: %m", pRtu->lAddress);
-        return -2;
-    }
-    if (_pTrig->uCmd & MSG_ERROR) {
-        vVxDiagLog(DIAG_STATUS, "Error from DBM(%d)=%d", bUnit, n >= 12 ? lWord(_pTrig->abData) : 0);
-        return -2;
-    }
-    if (static_cast<size_t>(n) < MSG_HEAD_LEN + 12 + 4 * static_cast<size_t>(iN)) {
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger answer of %d bytes holds fewer than %d values",
-                   static_cast<int>(n), iN);
-        return -2;
-    }
-    return 0;
+    const ssize_t n = xDbm().lAsk(*_pTrig, _iDbmMSQID, uSend, uLimit, xAskWithin(FullQueue::Block));
+    if (const int r = iJudgeTrigger(pRtu, n, iN); r != TRIGGER_READ) return r;
+    ByteReader r = _pTrig->received(static_cast<size_t>(n));
+    DbmReadRequest echo;
+    echo.bRead(r);
+    alValues.resize(static_cast<size_t>(iN));
+    for (int32_t& l : alValues) l = r.i32();
+    return TRIGGER_READ;
 }
 
 // Bits of a register pair or single register into the value array, 4 bytes a point.
@@ -261,11 +291,11 @@ bool bHasFunction(uint32_t uRegister, uint8_t bFormat) {
 }
 
 // The read request (unit, function, start, quantity) at pOut: 6 bytes, 2 for
-// function 7, or -1 when the register has no function.
+// function 7, or REQUEST_NO_FUNCTION.
 int iReadRequest(uint8_t bUnit, uint32_t uRegister, uint8_t bFormat, int iCount, uint8_t* pOut) {
     uint8_t bFunction = 0;
     uint16_t uStart = 0;
-    if (!bPollTarget(uRegister, bFormat, bFunction, uStart)) return -1;
+    if (!bPollTarget(uRegister, bFormat, bFunction, uStart)) return REQUEST_NO_FUNCTION;
     return iPutReadRequest(bUnit, bFunction, uStart, bFormat, iCount, pOut);
 }
 
@@ -289,9 +319,9 @@ int iPutReadRequest(uint8_t bUnit, uint8_t bFunction, uint16_t uStart, uint8_t b
 // register, -2 when N does not fit one request.
 int iTriggerRequest(uint8_t bUnit, uint32_t uRegister, uint16_t uStart, const int32_t* pValues, int iN,
                     uint8_t* pOut) {
-    if (uRegister >= 10000 && uRegister <= 40000) return -1;
+    if (uRegister >= 10000 && uRegister <= 40000) return TRIGGER_READ_ONLY;
     const bool bRegs = uRegister > 40000;
-    if (iN < 1 || iN > (bRegs ? FN16_MAX : FN15_MAX)) return -2;
+    if (iN < 1 || iN > (bRegs ? FN16_MAX : FN15_MAX)) return TRIGGER_TOO_LONG;
     pOut[0] = bUnit;
     pOut[1] = bRegs ? 16 : 15;
     pOut[2] = static_cast<uint8_t>(uStart >> 8);
@@ -317,7 +347,7 @@ int iTriggerRequest(uint8_t bUnit, uint32_t uRegister, uint16_t uStart, const in
 // Reply data (uBytes from the reply's data position) of a record with
 // iCount items into point values: abValues holds the points, uWidth bytes
 // each (4, 8 or 32). uDestType is the PointDataType the values go to (only
-// formats 5 to 12 and the 64-bit forms look at it). The point count, or -3
+// formats 5 to 12 and the 64-bit forms look at it). The point count, or CONVERT_SHORT
 // when the reply carries fewer bits than the record asks for.
 int iConvertReply(const uint8_t* pData, size_t uBytes, uint8_t bFormat, int iCount, uint32_t uDestType,
                   std::vector<uint8_t>& abValues, uint32_t& uWidth) {
@@ -332,7 +362,7 @@ int iConvertReply(const uint8_t* pData, size_t uBytes, uint8_t bFormat, int iCou
         case 15:
         case 16: {
             const size_t uBits = static_cast<size_t>(iCount < 0 ? 0 : iCount) * (bFmt == 0 ? 1 : 16);
-            if (uBits > N * 8) return -3;
+            if (uBits > N * 8) return CONVERT_SHORT;
             abValues.assign(uBits * 4, 0);
             for (size_t i = 0; i < uBits; ++i) {
                 size_t uByte = i / 8;
@@ -465,34 +495,26 @@ bool bByteCountFits(uint8_t bFunction, uint8_t bFormat, int iCount, size_t uByte
     return false;
 }
 
-// Builds the request of the poll index in _pMsg at _pBfr. The zero-based
-// record index with iLen the request length; the index plus 10000 when a
-// trigger needs no exchange; -1 when the index names no poll; -2 when the
-// request cannot be made.
-int iBuildPoll(RtuNode* pRtu, int& iLen) {
-    iLen = 0;
-    const uint8_t bUnit = static_cast<uint8_t>(pRtu->lAddress);
-    _pBfr[0] = bUnit;
-    _f64BitData = 0;
-    uint16_t uPoll;
-    std::memcpy(&uPoll, _pMsg->abData + 2, 2);
-    const int iIndex = static_cast<int>(uPoll) - 1;
-    ModbusPollRecord rec;
+// The poll record of the request in _pMsg and its zero-based index; -1
+// (logged) when the index names no poll.
+int iRequestedRecord(const RtuNode* pRtu, ModbusPollRecord& rec) {
+    const int iIndex = static_cast<int>(xRequestedPoll().uPollIndex) - 1;
     if (!bRecordAt(pRtu, iIndex, rec) || rec.bLogArea()) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Scan %d not a Poll", iIndex);
-        return -1;
+        return BUILD_NO_POLL;
     }
+    return iIndex;
+}
+
+// Function and start address of the record; BUILD_OK, or the build's
+// failure (logged).
+int iRecordTarget(RtuNode* pRtu, int iIndex, const ModbusPollRecord& rec, uint8_t& bFunction,
+                  uint16_t& uStart) {
     const ModbusVariant& v = xVariant(pRtu);
-    if (v.bOwnRequest) {
-        int iOwn = 0;
-        if (v.bOwnRequest(pRtu, iIndex, rec, iLen, iOwn)) return iOwn;
-    }
     const uint8_t bFmt = rec.bFormat & rtucfg::POLL_FORMAT_MASK;
-    uint8_t bFunction = 0;
-    uint16_t uStart = 0;
     if (!v.bPollTarget && !bHasFunction(rec.uRegister, rec.bFormat)) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Scan %d register %u has no read function", iIndex, rec.uRegister);
-        return -2;
+        return BUILD_FAILED;
     }
     const int iItems = rec.iCount < 0 ? -rec.iCount : rec.iCount;
     const int iSpan = (rec.iCount >= 0 && bFmt >= 9 && bFmt <= 12) ? 2 * iItems : iItems;
@@ -510,182 +532,311 @@ int iBuildPoll(RtuNode* pRtu, int& iLen) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "OffsetCmd[%d] @ %d Format=0x%x ", bFunction, uStart,
                    static_cast<unsigned>(rec.bFormat | rec.bFormatHigh << 8));
     }
-    if ((bFunction == 3 || bFunction == 4) && _iDbmMSQID >= 0) {
-        const uint16_t uType = wGetRtdbType(pRtu, _iDbmMSQID, static_cast<int32_t>(rec.uDbAddress));
-        if (bTypeFailed(uType)) return BUILD_DATABASE;
-        if (bIs64Bit(uType)) _f64BitData = uType;
+    return BUILD_OK;
+}
+
+// A register read learns whether its points are 64 bits wide (_f64BitData);
+// BUILD_OK, or BUILD_DATABASE when the type could not be had.
+int iNoteWidePoints(RtuNode* pRtu, const ModbusPollRecord& rec, uint8_t bFunction) {
+    if ((bFunction != 3 && bFunction != 4) || _iDbmMSQID < 0) return BUILD_OK;
+    const uint16_t uType = wGetRtdbType(pRtu, _iDbmMSQID, static_cast<int32_t>(rec.uDbAddress));
+    if (bTypeFailed(uType)) return BUILD_DATABASE;
+    if (bIs64Bit(uType)) _f64BitData = uType;
+    return BUILD_OK;
+}
+
+// The device write of a trigger record at _pBfr: the index with iLen the
+// request length, the index plus TRIGGER_INDEX when the trigger is not
+// set, or the build's failure (logged).
+int iBuildTrigger(RtuNode* pRtu, int iIndex, const ModbusPollRecord& rec, uint16_t uStart, int& iLen) {
+    const uint8_t bUnit = static_cast<uint8_t>(pRtu->lAddress);
+    const int iN = -rec.iCount;
+    std::vector<int32_t> alValues;
+    if (const int r = iReadTrigger(pRtu, rec, iN, alValues); r != TRIGGER_READ) return BUILD_FAILED;
+    if (alValues.back() == 0) {
+        vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Non-Trigger @ %d",
+                   static_cast<int>(rec.uDbAddress + static_cast<uint32_t>(iN) - 1U));
+        return iIndex + TRIGGER_INDEX;
     }
-    if (rec.iCount < 0) {
-        const int iN = -rec.iCount;
-        if (const int r = iReadTrigger(pRtu, rec, iN); r < 0) return r;
-        std::vector<int32_t> alValues(static_cast<size_t>(iN));
-        std::memcpy(alValues.data(), _pTrig->abData + 12, 4 * static_cast<size_t>(iN));
-        if (alValues.back() == 0) {
-            vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Non-Trigger @ %d",
-                       static_cast<int>(rec.uDbAddress + static_cast<uint32_t>(iN) - 1U));
-            return iIndex + TRIGGER_INDEX;
-        }
-        const int n = iTriggerRequest(bUnit, rec.uRegister, uStart, alValues.data(), iN, _pBfr);
-        if (n == -1) {
-            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERR: Attempt trigger(%d) to read-only register @%d", bUnit,
-                       static_cast<int>(rec.uRegister));
-            return BUILD_RANGE;
-        }
-        if (n < 0) {
-            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger of %d values exceeds one request", iN);
-            return -2;
-        }
-        iLen = n;
-        return iIndex;
+    const int n = iTriggerRequest(bUnit, rec.uRegister, uStart, alValues.data(), iN, _pBfr);
+    if (n == TRIGGER_READ_ONLY) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "ERR: Attempt trigger(%d) to read-only register @%d", bUnit,
+                   static_cast<int>(rec.uRegister));
+        return BUILD_RANGE;
     }
+    if (n < 0) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Trigger of %d values exceeds one request", iN);
+        return BUILD_FAILED;
+    }
+    iLen = n;
+    return iIndex;
+}
+
+// Builds the request of the poll index in _pMsg at _pBfr. The zero-based
+// record index with iLen the request length; the index plus TRIGGER_INDEX
+// when a trigger needs no exchange; BUILD_NO_POLL when the index names no
+// poll; BUILD_FAILED, BUILD_RANGE or BUILD_DATABASE when the request
+// cannot be made.
+int iBuildPoll(RtuNode* pRtu, int& iLen) {
+    iLen = 0;
+    const uint8_t bUnit = static_cast<uint8_t>(pRtu->lAddress);
+    _pBfr[0] = bUnit;
+    _f64BitData = 0;
+    ModbusPollRecord rec;
+    const int iIndex = iRequestedRecord(pRtu, rec);
+    if (iIndex < 0) return iIndex;
+    const ModbusVariant& v = xVariant(pRtu);
+    if (v.bOwnRequest) {
+        int iOwn = 0;
+        if (v.bOwnRequest(pRtu, iIndex, rec, iLen, iOwn)) return iOwn;
+    }
+    uint8_t bFunction = 0;
+    uint16_t uStart = 0;
+    if (const int r = iRecordTarget(pRtu, iIndex, rec, bFunction, uStart); r != BUILD_OK) return r;
+    if (const int r = iNoteWidePoints(pRtu, rec, bFunction); r != BUILD_OK) return r;
+    if (rec.iCount < 0) return iBuildTrigger(pRtu, iIndex, rec, uStart, iLen);
     iLen = iPutReadRequest(bUnit, bFunction, uStart, rec.bFormat, rec.iCount, _pBfr);
     if (v.vPatchRequest) v.vPatchRequest(pRtu, iIndex, _pBfr, iLen);
     return iIndex;
 }
 
-// The reply of length iLen (as the receiver gave it) at _pBfr for the
-// record of iIndex (-1: a write command; 10000 and above: a trigger without
-// exchange). The poll's result.
-int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
-    HeaderKeep keep;
-    ModbusPollRecord rec;
-    const bool bTriggerOnly = iIndex >= TRIGGER_INDEX;
-    if (iIndex >= 0 && !bRecordAt(pRtu, bTriggerOnly ? iIndex - TRIGGER_INDEX : iIndex, rec)) {
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Scan %d not a Poll", iIndex);
-        return 2;
+}  // namespace poll
+
+namespace {
+
+// ---------------------------------------------------------------- replies
+// The steps of taking a reply: the frame, its checks, the decoding of its
+// data into point values, the write of the values to the database.
+
+// Whether the frame of iLen bytes at _pBfr goes on to its data; false with
+// iResult the poll's result when it ends the poll (logged).
+bool bFrameTaken(RtuNode* pRtu, int iIndex, int iLen, int& iResult) {
+    if (iLen < 1) {
+        iResult = poll::iRecvResult(iLen);
+        return false;
     }
-    if (bTriggerOnly) {
-        vResetTrigger(pRtu, rec);
-        return 0;
-    }
-    if (iLen < 1) return iRecvResult(iLen);
     if (iLen > static_cast<int>(FRAME_SIZE)) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Len(%d) received", iLen);
-        return 3;
+        iResult = RESULT_DATA;
+        return false;
     }
     const uint8_t* b = _pBfr;
     const ModbusVariant& v = xVariant(pRtu);
-    if (v.iCheckReply)
-        if (const int r = v.iCheckReply(pRtu, iIndex, b, iLen); r != 0) return r;
+    if (v.iCheckReply) {
+        iResult = v.iCheckReply(pRtu, iIndex, b, iLen);
+        if (iResult != RESULT_GOOD) return false;
+    }
     if (iLen == 5 && saltrune::modbus::bIsException(b[1])) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Exception Response(%d), Len(%d)", b[2], iLen);
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), b, static_cast<uint16_t>(iLen));
         if (b[2] == 12) vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Failure writing to Hardware");
         vNoteFault(pRtu, LinkFault::Exception, b[2]);
-        return v.bExceptionIsData ? RESULT_DATA : iExceptionResult(b[2]);
+        iResult = v.bExceptionIsData ? RESULT_DATA : poll::iExceptionResult(b[2]);
+        return false;
     }
     if (iLen < 5 || saltrune::modbus::bIsException(b[1])) {
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Len(%d) received", iLen);
         vVxDiagHex(uCode(pRtu, DIAG_DUMP), b, static_cast<uint16_t>(iLen));
-        return 3;
+        iResult = RESULT_DATA;
+        return false;
     }
     struct timeval now;
     gettimeofday(&now, nullptr);
     const long lMs = (now.tv_sec - _PollTime.tv_sec) * 1000 + (now.tv_usec - _PollTime.tv_usec) / 1000;
     vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Received %d bytes in (%dmsec)", iLen, static_cast<int>(lMs));
     vVxDiagHex(uCode(pRtu, DIAG_DUMP), b, static_cast<uint16_t>(iLen));
-    if (iIndex < 0) return 0;
+    iResult = RESULT_GOOD;
+    return true;
+}
 
-    if (rec.iCount < 0 && rec.iCount >= v.iTriggerReplyMin) {
-        if (iLen == 8 && (b[1] == 15 || b[1] == 16)) {
-            vResetTrigger(pRtu, rec);
-            return 0;
-        }
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Not a valid Trigger Cmd response %d Len=%d", b[1], iLen);
-        return 3;
+// The reply to a trigger's device write: the trigger is reset.
+int iTakeTriggerReply(RtuNode* pRtu, const ModbusPollRecord& rec, int iLen) {
+    const uint8_t* b = _pBfr;
+    if (iLen == 8 && (b[1] == 15 || b[1] == 16)) {
+        vResetTrigger(pRtu, rec);
+        return RESULT_GOOD;
     }
+    vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Not a valid Trigger Cmd response %d Len=%d", b[1], iLen);
+    return RESULT_DATA;
+}
 
-    std::vector<uint8_t> abValues;
-    uint32_t uWidth = 4;
-    const int iOwn = v.iOwnValues ? v.iOwnValues(pRtu, rec, b, iLen, abValues, uWidth) : -1;
-
-    // The data: byte count at 2, data from 3, two check bytes behind.
-    uint8_t abStatus[1];
-    const uint8_t* pData = b + 3;
+// The data of a read reply: the byte count at 2, the data from 3, two
+// check bytes behind; function 7's status byte stands alone.
+struct ReplyData {
+    const uint8_t* pData = nullptr;
     size_t uBytes = 0;
-    if (iOwn >= 0) {
-        // converted by the program
-    } else if (b[1] == 7) {
-        abStatus[0] = b[2];
-        pData = abStatus;
-        uBytes = 1;
-    } else if (b[1] >= 1 && b[1] <= 4) {
-        uBytes = b[2];
-        if (3 + uBytes + 2 > static_cast<size_t>(iLen)) {
-            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Byte count %u beyond reply of %d bytes",
-                       static_cast<unsigned>(uBytes), iLen);
-            return 3;
-        }
-    } else {
+    uint8_t abStatus[1] = {};
+};
+
+// The reply's data; false with iResult (logged) when the frame holds none
+// that fits the record.
+bool bReplyData(RtuNode* pRtu, const ModbusPollRecord& rec, int iLen, ReplyData& d, int& iResult) {
+    const uint8_t* b = _pBfr;
+    iResult = RESULT_DATA;
+    if (b[1] == 7) {
+        d.abStatus[0] = b[2];
+        d.pData = d.abStatus;
+        d.uBytes = 1;
+        return true;
+    }
+    if (b[1] < 1 || b[1] > 4) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Function %d is no poll reply", b[1]);
-        return 3;
+        return false;
+    }
+    d.pData = b + 3;
+    d.uBytes = b[2];
+    if (3 + d.uBytes + 2 > static_cast<size_t>(iLen)) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Byte count %u beyond reply of %d bytes",
+                   static_cast<unsigned>(d.uBytes), iLen);
+        return false;
     }
     // More or fewer bytes than the request asked for would land on points
     // this record does not name, or leave some of its own unwritten.
-    if (iOwn < 0 && v.bFitCheck && b[1] != 7 &&
-        !bByteCountFits(b[1], rec.bFormat, rec.iCount, uBytes, _f64BitData != 0)) {
+    if (xVariant(pRtu).bFitCheck && !poll::bByteCountFits(b[1], rec.bFormat, rec.iCount, d.uBytes, _f64BitData != 0)) {
         vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Byte count %u does not fit the poll of %d items",
-                   static_cast<unsigned>(uBytes), static_cast<int>(rec.iCount));
-        return RESULT_DATA;
+                   static_cast<unsigned>(d.uBytes), static_cast<int>(rec.iCount));
+        return false;
     }
+    return true;
+}
 
+// Where a record's values go: the RTU's database, or under another node
+// number the root's "DBM".
+struct Destination {
+    int iQid = -1;
+    int32_t lNode = 0;
+    int32_t lAddress = 0;
+};
+
+bool bDestination(const RtuNode* pRtu, const ModbusPollRecord& rec, Destination& d) {
     const int32_t lNode = static_cast<int32_t>(rec.uRunTime);
-    int iQid = _iDbmMSQID;
-    if (lNode != -1) {
-        iQid = lGlobalDbm();
-        if (iQid < 0) {
-            vVxDiagLog(DIAG_ERROR, "Failed to find dest. DBM");
-            return -1;
-        }
-    }
-    const int32_t lTarget = lNode != -1 ? lNode : pRtu->lAddress;
-    const int32_t lAddress = static_cast<int32_t>(rec.uDbAddress);
-    const uint8_t bFormat = static_cast<uint8_t>(rec.bFormat & v.bDataFormatMask);
-    const uint8_t bFmt = bFormat & rtucfg::POLL_FORMAT_MASK;
-    uint32_t uType = PT_UINT32;
-    if (iOwn < 0 && bFmt >= 5 && bFmt <= 12) {
-        uType = wGetRtdbType(pRtu, iQid, lAddress);
-        if (bTypeFailed(uType)) return -1;
-        if (!v.bSplit32 && uType <= PT_UINT16) uType = PT_UINT32;
+    d.iQid = _iDbmMSQID;
+    d.lNode = lNode != -1 ? lNode : pRtu->lAddress;
+    d.lAddress = static_cast<int32_t>(rec.uDbAddress);
+    if (lNode == -1) return true;
+    d.iQid = lGlobalDbm();
+    if (d.iQid >= 0) return true;
+    vVxDiagLog(DIAG_ERROR, "Failed to find dest. DBM");
+    return false;
+}
+
+// The point values of a record's reply data.
+struct PointValues {
+    std::vector<uint8_t> abValues;
+    uint32_t uWidth = 4;
+    int iPoints = 0;
+    bool bBits = false;  // one point per bit (a bit format)
+};
+
+// The PointDataType a format's values are converted for; false (logged by
+// the query) when the type could not be had.
+bool bDestType(RtuNode* pRtu, const Destination& d, uint8_t bFmt, uint32_t& uType) {
+    uType = PT_UINT32;
+    if (bFmt >= 5 && bFmt <= 12) {
+        uType = wGetRtdbType(pRtu, d.iQid, d.lAddress);
+        if (bTypeFailed(uType)) return false;
+        if (!xVariant(pRtu).bSplit32 && uType <= PT_UINT16) uType = PT_UINT32;
     }
     if (_f64BitData) uType = static_cast<uint32_t>(_f64BitData);
+    return true;
+}
 
-    const int iPoints = iOwn >= 0 ? iOwn : iConvertReply(pData, uBytes, bFormat, rec.iCount, uType, abValues, uWidth);
-    if (iPoints < 0) {
-        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Reply of %u bytes is short of %d items",
-                   static_cast<unsigned>(uBytes), static_cast<int>(rec.iCount));
-        return 3;
-    }
-    const bool bBits = iOwn < 0 && (bFmt == 0 || bFmt == 15 || bFmt == 16);
-    const bool bText = uWidth == 32;
-    const bool bOther = iOwn < 0 && !bBits && !bText && !(bFmt >= 3 && bFmt <= 6) && !(bFmt >= 9 && bFmt <= 10);
+// The data's lines: the byte order of the formats that name none, and text.
+void vValueLines(bool bOwn, uint8_t bFmt, const ReplyData& d, const PointValues& pv) {
+    const bool bText = pv.uWidth == 32;
+    const bool bOther = !bOwn && !pv.bBits && !bText && !(bFmt >= 3 && bFmt <= 6) && !(bFmt >= 9 && bFmt <= 10);
     if (bOther) {
-        if (uWidth == 8)
-            vVxDiagLog(DIAG_STATUS, "%d 64bit BigEndian Data Bytes", static_cast<int>(uBytes));
+        if (pv.uWidth == 8)
+            vVxDiagLog(DIAG_STATUS, "%d 64bit BigEndian Data Bytes", static_cast<int>(d.uBytes));
         else
-            vVxDiagLog(DIAG_DISPLAY, "%d Big Endian Bytes", static_cast<int>(uBytes));
+            vVxDiagLog(DIAG_DISPLAY, "%d Big Endian Bytes", static_cast<int>(d.uBytes));
     }
-    if (bText)
-        vVxDiagLog(DIAG_DISPLAY, "%d STR32, lMsgSize=%d", iPoints, 24 + iPoints * 32 + 8);
+    if (bText) vVxDiagLog(DIAG_DISPLAY, "%d STR32, lMsgSize=%d", pv.iPoints, 24 + pv.iPoints * 32 + 8);
+}
 
+// The reply data of a record into point values; RESULT_GOOD, or the poll's
+// result (logged).
+int iDecode(RtuNode* pRtu, const ModbusPollRecord& rec, const Destination& dest, const ReplyData& d,
+            PointValues& pv) {
+    const uint8_t bFormat = static_cast<uint8_t>(rec.bFormat & xVariant(pRtu).bDataFormatMask);
+    const uint8_t bFmt = bFormat & rtucfg::POLL_FORMAT_MASK;
+    uint32_t uType = PT_UINT32;
+    if (!bDestType(pRtu, dest, bFmt, uType)) return RESULT_INVALID;
+    pv.iPoints = poll::iConvertReply(d.pData, d.uBytes, bFormat, rec.iCount, uType, pv.abValues, pv.uWidth);
+    if (pv.iPoints < 0) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Reply of %u bytes is short of %d items",
+                   static_cast<unsigned>(d.uBytes), static_cast<int>(rec.iCount));
+        return RESULT_DATA;
+    }
+    pv.bBits = bFmt == 0 || bFmt == 15 || bFmt == 16;
+    return RESULT_GOOD;
+}
+
+// The point values into the database: bits beyond BIT_SPLIT in a first
+// message of their own. The poll's result.
+int iStore(RtuNode* pRtu, int iIndex, int iLen, uint8_t bFmt, const Destination& dest, const PointValues& pv) {
+    const ModbusVariant& v = xVariant(pRtu);
     int iFirst = 0;
-    if (bBits && iPoints > BIT_SPLIT) {
-        if (iPoints > 2 * BIT_SPLIT) {
-            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Poll of %d bits too large for the database", iPoints);
-            return 3;
+    if (pv.bBits && pv.iPoints > BIT_SPLIT) {
+        if (pv.iPoints > 2 * BIT_SPLIT) {
+            vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Poll of %d bits too large for the database", pv.iPoints);
+            return RESULT_DATA;
         }
-        if (const int r = iPutPoints(pRtu, iQid, lTarget, lAddress, abValues.data(), BIT_SPLIT, 4, false); r != 0) {
+        const PointBlock head{dest.iQid, dest.lNode, dest.lAddress, pv.abValues.data(), BIT_SPLIT, 4};
+        if (const int r = iPutPoints(pRtu, head, false); r != PUT_TAKEN) {
             vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Extended data put failed");
-            return r == NO_ANSWER ? -1 : 3;
+            return r == PUT_NO_ANSWER ? RESULT_INVALID : RESULT_DATA;
         }
         iFirst = BIT_SPLIT;
     }
     PollExtras x;
     if (v.vPollExtras) v.vPollExtras(pRtu, iIndex, bFmt, iLen, x);
-    const int r = iPutPoints(pRtu, iQid, lTarget, lAddress + iFirst,
-                             abValues.data() + static_cast<size_t>(iFirst) * uWidth, iPoints - iFirst, uWidth, bFmt == 8,
-                             v.vPollExtras ? &x : nullptr);
-    return r == 0 ? RESULT_GOOD : RESULT_INVALID;
+    const PointBlock rest{dest.iQid, dest.lNode, dest.lAddress + iFirst,
+                          pv.abValues.data() + static_cast<size_t>(iFirst) * pv.uWidth, pv.iPoints - iFirst,
+                          pv.uWidth};
+    const int r = iPutPoints(pRtu, rest, bFmt == 8, v.vPollExtras ? &x : nullptr);
+    return r == PUT_TAKEN ? RESULT_GOOD : RESULT_INVALID;
+}
+
+}  // namespace
+
+namespace poll {
+
+// The reply of length iLen (as the receiver gave it) at _pBfr for the
+// record of iIndex (-1: a write command; TRIGGER_INDEX and above: a
+// trigger without exchange). The poll's result.
+int iTakeReply(RtuNode* pRtu, int iIndex, int iLen) {
+    HeaderKeep keep;
+    ModbusPollRecord rec;
+    const bool bTriggerOnly = iIndex >= TRIGGER_INDEX;
+    if (iIndex >= 0 && !bRecordAt(pRtu, bTriggerOnly ? iIndex - TRIGGER_INDEX : iIndex, rec)) {
+        vVxDiagLog(uCode(pRtu, DIAG_STATUS), "Scan %d not a Poll", iIndex);
+        return RESULT_TIMEOUT;
+    }
+    if (bTriggerOnly) {
+        vResetTrigger(pRtu, rec);
+        return RESULT_GOOD;
+    }
+    int iResult = RESULT_GOOD;
+    if (!bFrameTaken(pRtu, iIndex, iLen, iResult) || iIndex < 0) return iResult;
+    const ModbusVariant& v = xVariant(pRtu);
+    if (rec.iCount < 0 && rec.iCount >= v.iTriggerReplyMin) return iTakeTriggerReply(pRtu, rec, iLen);
+
+    PointValues pv;
+    const int iOwn = v.iOwnValues ? v.iOwnValues(pRtu, rec, _pBfr, iLen, pv.abValues, pv.uWidth) : -1;
+    const bool bOwn = iOwn >= 0;  // converted by the program
+    ReplyData d;
+    if (!bOwn && !bReplyData(pRtu, rec, iLen, d, iResult)) return iResult;
+    Destination dest;
+    if (!bDestination(pRtu, rec, dest)) return RESULT_INVALID;
+    if (bOwn) {
+        pv.iPoints = iOwn;
+    } else if (const int r = iDecode(pRtu, rec, dest, d, pv); r != RESULT_GOOD) {
+        return r;
+    }
+    const uint8_t bFmt = static_cast<uint8_t>(rec.bFormat & v.bDataFormatMask) & rtucfg::POLL_FORMAT_MASK;
+    vValueLines(bOwn, bFmt, d, pv);
+    return iStore(pRtu, iIndex, iLen, bFmt, dest, pv);
 }
 
 }  // namespace poll
@@ -707,7 +858,7 @@ int iSendPoll(RtuNode* pRtu) {
     if (iIndex < 0 || iIndex >= TRIGGER_INDEX) return iIndex;
     pRtu->bLastFunction = _pBfr[1];
     const int iFramed = iFrameRequest(pRtu, iLen);
-    if (iFramed <= 0 || iSendMsg(pRtu, iFramed) < 0) return -2;
+    if (iFramed <= 0 || iSendMsg(pRtu, iFramed) < 0) return BUILD_FAILED;
     return iIndex;
 }
 
@@ -719,10 +870,10 @@ int iRecv(RtuNode* pRtu, int iIndex) {
 }
 
 int ModPoll(RtuNode* pRtu) {
-    std::memcpy(&_iDbmMSQID, _pMsg->abData + 4, 4);
-    uint16_t uPoll;
-    std::memcpy(&uPoll, _pMsg->abData + 2, 2);
-    int iResult = 0;
+    const saltrune::scan::PollRequest q = xRequestedPoll();
+    _iDbmMSQID = q.iDbmQid;
+    const uint16_t uPoll = q.uPollIndex;
+    int iResult = RESULT_GOOD;
     // No tries at all still asks the device once.
     int32_t lLeft = pRtu->params.lTries > 0 ? pRtu->params.lTries : 1;
     while (lLeft > 0) {
@@ -733,16 +884,20 @@ int ModPoll(RtuNode* pRtu) {
             if (iIndex != BUILD_RANGE && iIndex != BUILD_DATABASE)
                 vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Poll transmit timeout trying RTU %d", pRtu->lAddress);
             // A poll index that names no record ends as a time-out.
-            iResult = iIndex == -1 ? 2 : iIndex == BUILD_RANGE ? 6 : iIndex == BUILD_DATABASE ? -1 : -2;
+            iResult = iIndex == BUILD_NO_POLL    ? RESULT_TIMEOUT
+                      : iIndex == BUILD_RANGE    ? RESULT_RANGE
+                      : iIndex == BUILD_DATABASE ? RESULT_INVALID
+                                                 : RESULT_NOT_SENT;
             break;
         }
         iResult = iRecv(pRtu, iIndex);
-        if (iResult == 0 || iResult == 1) break;
-        // A database that fails is not mended by asking the device again.
+        if (bResultGood(iResult)) break;
+        // A database that fails (or a request not sent) is not mended by
+        // asking the device again.
         if (iResult < 0) break;
         if (lLeft > 0 && pRtu->params.lDelay > 0) usleep(static_cast<useconds_t>(pRtu->params.lDelay) * 1000);
     }
-    if (iResult != 0 && iResult != 1 && uPoll >= 1 && uPoll <= iPollCount(pRtu)) vMarkPollInvalid(pRtu, uPoll);
+    if (!bResultGood(iResult) && uPoll >= 1 && uPoll <= iPollCount(pRtu)) vMarkPollInvalid(pRtu, uPoll);
     vCountPoll(pRtu, lLeft);
     return iResult;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "prot.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -43,17 +44,8 @@ size_t uRecordPosition(const RtuNode* p, const ProtPollRecord& rec) {
 }
 
 int wMarkPollAsBad(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec) {
-    ModuleMessage m{};
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_SET_QUALITY;
-    m.iReplyId = -1;
     auto vSend = [&](int32_t lStart, int32_t lCount) {
-        saltrune::ByteWriter w(m.abData, 16);
-        w.i32(c.lPollNode);
-        w.i32(lStart);
-        w.i32(lCount);
-        w.i32(0);
-        saltrune::iMsgSend(c.lPollQid, &m, 28 - 4, false);
+        master::vMarkNodePointsInvalid(c.lPollQid, c.lPollNode, lStart, lCount);
     };
     const size_t n = uPollRecords(p);
     size_t i = uRecordPosition(p, rec);
@@ -71,51 +63,41 @@ int wMarkPollAsBad(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec) {
 
 int wSaveRtuStatus(int32_t iDbQid, int32_t iOwnQid, int32_t lRtu, int32_t lAddress, int32_t lStatus, bool bTwoPoints) {
     ModuleMessage m{};
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = iOwnQid;
-    saltrune::ByteWriter w(m.abData, 40);
-    w.i32(lRtu);
-    w.i32(lAddress);
+    saltrune::dbm::WriteRequest w(m, MT_DBM_WRITE, iOwnQid, lRtu);
+    w.bBlock(lAddress);
     const uint32_t u = static_cast<uint32_t>(lStatus);
     if (lStatus >= 0 && lStatus <= 65535 && !bTwoPoints) {
-        w.i32(1);
-        w.i32(lStatus);
+        w.bValue(lStatus);
     } else {
-        w.i32(2);
-        w.i32(static_cast<int32_t>(u & 0xFFFF));
-        w.i32(static_cast<int32_t>(u >> 16));
+        w.bValue(u & 0xFFFF);
+        w.bValue(u >> 16);
     }
-    w.i32(0);
-    w.i32(0);
-    constexpr size_t kSend = 40;
+    // The status write has always gone out as a 40-byte message.
+    const size_t kSend = w.uFinish(0, 40);
     vVxDiagLog(DIAG_DISPLAY, "Save RTU status RTU %d Address %d Status %d Len %d", lRtu, lAddress, lStatus,
                static_cast<int>(kSend));
     const ssize_t r = master::lDbmAsk(&m, iDbQid, kSend, 16);
-    if (r < static_cast<ssize_t>(MSG_HEAD_LEN + 4) || m.iReplyId == -1 || !(m.uCmd & MSG_REPLY) ||
-        (m.uCmd & MSG_ERROR)) {
+    const saltrune::dbm::WriteAck ack = saltrune::dbm::xWriteAck(m, r);
+    if (!ack.bOk()) {
         vVxDiagLog(DIAG_DISPLAY, "Write Fail %d ID %x Cmd %x", r >= 12 ? m.iWord0() : -1,
                    static_cast<unsigned>(m.iReplyId), m.uCmd);
         return -1;
     }
-    return m.iWord0();
+    return ack.iChanged;
 }
 
 int wReadTriggerValue(int32_t iDbQid, int32_t iOwnQid, int32_t lRtu, int32_t lAddress, int32_t* plOut) {
     ModuleMessage m{};
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_READ_DATA;
-    m.iReplyId = iOwnQid;
-    saltrune::ByteWriter w(m.abData, 12);
-    w.i32(lRtu);
-    w.i32(lAddress);
-    w.i32(1);
-    const ssize_t r = master::lDbmAsk(&m, iDbQid, 40, 40);
-    if (r < static_cast<ssize_t>(MSG_HEAD_LEN + 16) || m.iReplyId == -1 || !(m.uCmd & MSG_REPLY) ||
-        (m.uCmd & MSG_ERROR))
-        return -1;
-    saltrune::ByteReader rd(m.abData + 12, 4);
-    if (plOut) *plOut = rd.i32();
+    const saltrune::dbm::DbmReadRequest q{lRtu, lAddress, 1};
+    // The trigger read has always gone out as a 40-byte message.
+    const size_t uSend = saltrune::dbm::uReadRequest(m, MT_DBM_WRITE, iOwnQid, q, false, 40);
+    const ssize_t r = master::lDbmAsk(&m, iDbQid, uSend, 40);
+    if (!saltrune::dbm::bGood(m, r, saltrune::dbm::DbmReadRequest::SIZE + 4)) return -1;
+    saltrune::ByteReader rd = m.received(static_cast<size_t>(r));
+    saltrune::dbm::DbmReadRequest echo;
+    echo.bRead(rd);
+    const int32_t lValue = rd.i32();
+    if (plOut) *plOut = lValue;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -29,16 +30,8 @@ constexpr int32_t READ_MAX = 32;   // points one patch reads at most (#Byte of o
 // The database exchanges of this file, apart from the request in _pMsg.
 ModuleMessage g_dbMsg;
 
-bool bAnswerOk(const ModuleMessage& m, ssize_t n) {
-    return n >= static_cast<ssize_t>(MSG_HEAD_LEN + 12) && (m.uCmd & MSG_REPLY) && !(m.uCmd & MSG_ERROR) &&
-           m.iReplyId != -1;
-}
-
-void vAsk(ModuleMessage& m, long lType, uint32_t uCmd) {
-    m.lType = lType;
-    m.uCmd = uCmd;
-    m.iReplyId = _iMyMSQID;
-}
+// A read's answer: at least its echoed request.
+bool bAnswerOk(const ModuleMessage& m, ssize_t n) { return bGood(m, n, DbmReadRequest::SIZE); }
 
 int32_t lAsInt(uint32_t uType, uint32_t uRaw) {
     if (uType == PT_REAL32) {
@@ -66,15 +59,11 @@ bool bReadTyped(const RtuNode* pRtu, long lType, int32_t lAddress, int32_t n, st
     out.clear();
     if (n < 1 || n > READ_MAX || _iDbmMSQID < 0) return false;
     ModuleMessage& m = g_dbMsg;
-    vAsk(m, lType, CMD_READ_TYPED);
-    saltrune::ByteWriter w(m.abData, 12);
-    w.i32(pRtu->lAddress);
-    w.i32(lAddress);
-    w.i32(n);
-    const ssize_t k = lDbmAsk(&m, _iDbmMSQID, uSendLen(12), MSG_TEXT_MAX);
+    const size_t uSend = uReadRequest(m, lType, _iMyMSQID, DbmReadRequest{pRtu->lAddress, lAddress, n}, true);
+    const ssize_t k = lDbmAsk(&m, _iDbmMSQID, uSend, MSG_TEXT_MAX);
     if (!bAnswerOk(m, k)) return false;
-    saltrune::ByteReader r(m.abData, static_cast<size_t>(k) - MSG_HEAD_LEN);
-    r.bSkip(12);
+    saltrune::ByteReader r = m.received(static_cast<size_t>(k));
+    r.bSkip(DbmReadRequest::SIZE);
     for (int32_t i = 0; i < n; ++i) {
         const uint32_t d = r.u32();
         const uint32_t t = PointDescriptor::uType(d);
@@ -88,15 +77,11 @@ bool bReadTyped(const RtuNode* pRtu, long lType, int32_t lAddress, int32_t n, st
 bool bReadRaw(const RtuNode* pRtu, long lType, int32_t lAddress, int32_t& out) {
     if (_iDbmMSQID < 0) return false;
     ModuleMessage& m = g_dbMsg;
-    vAsk(m, lType, CMD_READ_DATA);
-    saltrune::ByteWriter w(m.abData, 12);
-    w.i32(pRtu->lAddress);
-    w.i32(lAddress);
-    w.i32(1);
-    const ssize_t k = lDbmAsk(&m, _iDbmMSQID, uSendLen(12), MSG_TEXT_MAX);
+    const size_t uSend = uReadRequest(m, lType, _iMyMSQID, DbmReadRequest{pRtu->lAddress, lAddress, 1}, false);
+    const ssize_t k = lDbmAsk(&m, _iDbmMSQID, uSend, MSG_TEXT_MAX);
     if (!bAnswerOk(m, k)) return false;
-    saltrune::ByteReader r(m.abData, static_cast<size_t>(k) - MSG_HEAD_LEN);
-    r.bSkip(12);
+    saltrune::ByteReader r = m.received(static_cast<size_t>(k));
+    r.bSkip(DbmReadRequest::SIZE);
     out = r.i32();
     return r.bOk();
 }
@@ -104,33 +89,21 @@ bool bReadRaw(const RtuNode* pRtu, long lType, int32_t lAddress, int32_t& out) {
 bool bWritePoint(const RtuNode* pRtu, int32_t lAddress, int32_t lValue) {
     if (_iDbmMSQID < 0) return false;
     ModuleMessage& m = g_dbMsg;
-    vAsk(m, MT_OTHER, CMD_WRITE_DATA);
-    saltrune::ByteWriter w(m.abData, 28);
-    w.i32(pRtu->lAddress);
-    w.i32(lAddress);
-    w.i32(1);
-    w.i32(lValue);
-    w.i32(0);
-    w.i32(0);
-    const ssize_t k = lDbmAsk(&m, _iDbmMSQID, uSendLen(24), MSG_TEXT_MAX);
-    return k >= static_cast<ssize_t>(MSG_HEAD_LEN + 4) && (m.uCmd & MSG_REPLY) && !(m.uCmd & MSG_ERROR);
+    WriteRequest w(m, MT_OTHER, _iMyMSQID, pRtu->lAddress);
+    w.bBlock(lAddress);
+    w.bValue(lValue);
+    const ssize_t k = lDbmAsk(&m, _iDbmMSQID, w.uFinish(), MSG_TEXT_MAX);
+    return xWriteAck(m, k).bOk();
 }
 
 void vPostPoint(const RtuNode* pRtu, int32_t lAddress, const void* pValue, size_t uWidth) {
     // Before the first poll the database is not known: nothing is written.
     if (_iDbmMSQID < 0 || uWidth > 256) return;
     ModuleMessage& m = g_dbMsg;
-    m.lType = MT_NO_ANSWER;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = -1;
-    saltrune::ByteWriter w(m.abData, MSG_PAYLOAD_ROOM);
-    w.i32(pRtu->lAddress);
-    w.i32(lAddress);
-    w.i32(1);
-    w.bBytes(static_cast<const uint8_t*>(pValue), uWidth);
-    w.i32(0);
-    w.i32(0);
-    saltrune::iMsgSend(_iDbmMSQID, &m, uSendLen(w.uPos()), false);
+    WriteRequest w(m, MT_NO_ANSWER, -1, pRtu->lAddress);
+    w.bBlock(lAddress);
+    w.bPoint(pValue, uWidth);
+    xDbm().iTell(m, _iDbmMSQID, w.uFinish());
 }
 
 // --------------------------------------------------------------- passes

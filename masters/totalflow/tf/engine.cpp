@@ -10,6 +10,7 @@
 #include <new>
 
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/diag.hpp"
@@ -40,12 +41,11 @@ void vSleepMs(long lMs) {
 int iDbWrite(TotalflowContext& c, ModuleMessage* m, size_t uSend) {
     if (c.lDbQid < 0) return -1;
     const ssize_t n = master::lDbmAsk(m, c.lDbQid, uSend, 16);
-    if (n < static_cast<ssize_t>(MSG_HEAD_LEN)) return -1;
-    return (m->uCmd & MSG_ERROR) ? -1 : 0;
+    return xWriteAck(*m, n).bOk() ? 0 : -1;
 }
 
 void vDbSend(TotalflowContext& c, ModuleMessage* m, size_t uSend) {
-    if (c.lDbQid >= 0) saltrune::iMsgSend(c.lDbQid, m, uSend, false);
+    if (c.lDbQid >= 0) master::xDbm().iTell(*m, c.lDbQid, uSend);
 }
 
 uint16_t wDbType(TotalflowContext& c, RtuNode* p, int32_t lAddress) {
@@ -59,26 +59,21 @@ int iDbRead(TotalflowContext& c, RtuNode* p, int32_t lAddress, int32_t lCount, i
     // One register (a skip test): the automation processor's trigger read.
     if (lCount == 1 && uMax == 1) return prot::wReadTriggerValue(c.lDbQid, _iMyMSQID, p->lAddress, lAddress, plOut) == 0 ? 1 : -1;
     ModuleMessage m{};
-    m.lType = MT_ELEMENT_READ;
-    m.uCmd = CMD_READ_DATA;
-    m.iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m.abData, 12);
-    w.i32(p->lAddress);
-    w.i32(lAddress);
-    w.i32(lCount);
-    const ssize_t n = master::lDbmAsk(&m, c.lDbQid, uSendLen(12), MSG_TEXT_MAX);
+    const size_t uSend = uReadRequest(m, MT_ELEMENT_READ, _iMyMSQID, DbmReadRequest{p->lAddress, lAddress, lCount}, false);
+    const ssize_t n = master::lDbmAsk(&m, c.lDbQid, uSend, MSG_TEXT_MAX);
     if (n < 0) {
         vVxDiagLog(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", c.lDbQid);
         return -1;
     }
-    if (n <= static_cast<ssize_t>(MSG_HEAD_LEN + 12) || !(m.uCmd & MSG_REPLY)) return -1;
-    if (m.uCmd & MSG_ERROR) {
+    // The echoed request and at least one value; a refusal that long is logged.
+    const Answer a = eJudge(m, n, DbmReadRequest::SIZE + 4);
+    if (a == Answer::Refused && ModuleMessage::uHave(static_cast<size_t>(n)) > DbmReadRequest::SIZE)
         vVxDiagLog(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
-        return -1;
-    }
-    saltrune::ByteReader r(m.abData, static_cast<size_t>(n) - MSG_HEAD_LEN);
-    r.bSkip(8);
-    const int32_t k = r.i32();
+    if (a != Answer::Good) return -1;
+    saltrune::ByteReader r = m.received(static_cast<size_t>(n));
+    DbmReadRequest echo;
+    echo.bRead(r);
+    const int32_t k = echo.iCount;
     int got = 0;
     for (int32_t i = 0; i < k && static_cast<size_t>(got) < uMax; ++i) {
         const int32_t v = r.i32();

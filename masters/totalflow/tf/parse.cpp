@@ -3,9 +3,11 @@
 // typed by the parse definition and written with one CMD_WRITE_DATA. Every
 // read is bounded by the block's L and by the bytes received.
 #include <cstring>
+#include <optional>
 
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
@@ -36,81 +38,45 @@ public:
     WriteMsg(TotalflowContext& c, RtuNode* p) : c_(c), p_(p) {}
 
     void vStart(int32_t lAddr) {
-        ModuleMessage* m = c_.pWork;
-        m->lType = MT_PARSE;
-        m->uCmd = CMD_WRITE_DATA;
-        m->iReplyId = _iMyMSQID;
-        w_ = saltrune::ByteWriter(m->abData, MSG_PAYLOAD_MAX);
-        w_.i32(p_->lAddress);
-        vOpenAt(lAddr);
+        req_.emplace(*c_.pWork, MT_PARSE, _iMyMSQID, p_->lAddress);
+        req_->bBlock(lAddr);
     }
-    // A new block at lAddr; an empty open block is reused.
-    void vOpenAt(int32_t lAddr) {
-        if (bOpen_ && lCount_ == 0) {
-            saltrune::ByteWriter h(c_.pWork->abData + uHeadAt_, 4);
-            h.i32(lAddr);
-            lAddr_ = lAddr;
-            return;
-        }
-        vClose();
-        uHeadAt_ = w_.uPos();
-        w_.i32(lAddr);
-        w_.i32(0);
-        lAddr_ = lAddr;
-        lCount_ = 0;
-        bOpen_ = true;
-    }
+    // A new block at lAddr; an empty open block gives up its room to it.
+    void vOpenAt(int32_t lAddr) { req_->bBlock(lAddr); }
     void vPoint(uint32_t v) {
         uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                         static_cast<uint8_t>(v >> 24)};
-        vSlot(b, 4, 4);
+        vSlot(b, 4);
     }
     void vText(const uint8_t* p, size_t n) {
         uint8_t slot[kTextSlot] = {};
         std::memcpy(slot, p, n < kTextSlot ? n : kTextSlot);
-        vSlot(slot, kTextSlot, kTextSlot);
+        vSlot(slot, kTextSlot);
     }
-    int32_t lNextAddr() const { return lAddr_ + lCount_; }
+    int32_t lNextAddr() const { return req_->lNextAddress(); }
     // Ends the message and sends it; 0, or -1 when the database refused it.
     int iFinish() {
-        vClose();
-        w_.i32(0);
-        w_.i32(0);
-        bOpen_ = false;
-        if (!w_.bOk()) return -1;
-        const int r = c_.pDb->iWrite(c_, c_.pWork, uSendLen(w_.uPos()));
+        const size_t uSend = req_->uFinish();
+        if (uSend == 0) return -1;
+        const int r = c_.pDb->iWrite(c_, c_.pWork, uSend);
         if (r != 0) iRefused_ = -1;
         return r;
     }
     int iRefused() const { return iRefused_; }
 
 private:
-    void vSlot(const uint8_t* b, size_t n, size_t uSlot) {
-        if (w_.uLeft() < uSlot + kTailRoom) {
+    void vSlot(const uint8_t* b, size_t uSlot) {
+        if (req_->uRoom(kTailRoom - 8) < uSlot) {
             // Full: this part goes out, the block goes on in a fresh message.
             const int32_t lNext = lNextAddr();
             iFinish();
             vStart(lNext);
         }
-        w_.bBytes(b, n);
-        ++lCount_;
-    }
-    void vClose() {
-        if (!bOpen_) return;
-        if (lCount_ == 0) {
-            w_.bSeek(uHeadAt_);  // an empty block is dropped
-        } else {
-            saltrune::ByteWriter h(c_.pWork->abData + uHeadAt_ + 4, 4);
-            h.i32(lCount_);
-        }
-        bOpen_ = false;
+        req_->bPoint(b, uSlot);
     }
     TotalflowContext& c_;
     RtuNode* p_;
-    saltrune::ByteWriter w_{nullptr, 0};
-    size_t uHeadAt_ = 0;
-    int32_t lAddr_ = 0, lCount_ = 0;
-    bool bOpen_ = false;
+    std::optional<WriteRequest> req_;
     int iRefused_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
@@ -73,17 +74,10 @@ int32_t lAdjust(TotalflowContext&, RtuNode* p, int adjust, int32_t v, uint16_t w
 
 void vSendSingle(TotalflowContext& c, RtuNode* p, long lType, int32_t lAddr, int32_t lValue) {
     ModuleMessage* m = c.pWork;
-    m->lType = lType;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, 24);
-    w.i32(p->lAddress);
-    w.i32(lAddr);
-    w.i32(1);
-    w.i32(lValue);
-    w.i32(0);
-    w.i32(0);
-    c.pDb->vSend(c, m, uSendLen(w.uPos()));
+    saltrune::dbm::WriteRequest w(*m, lType, -1, p->lAddress);
+    w.bBlock(lAddr);
+    w.bValue(lValue);
+    c.pDb->vSend(c, m, w.uFinish());
 }
 
 // One exchange: request, reply and its parse. 0, or the try's failure.
@@ -171,17 +165,9 @@ int wMarkPollAsBad(TotalflowContext& c, RtuNode* p, size_t iRecord) {
     for (size_t k = iRecord; bPollRecord(p, k, rec); ++k) {
         if (k != iRecord && rec.wOpCode <= 253) break;
         ModuleMessage* m = c.pWork;
-        m->lType = MT_PARSE;
-        m->uCmd = CMD_SET_QUALITY;
-        m->iReplyId = -1;
-        saltrune::ByteWriter w(m->abData, saltrune::dbm::QualityWrite::SIZE);
-        saltrune::dbm::QualityWrite q;
-        q.iRtu = p->lAddress;
-        q.iStart = rec.wFloatAddress;
-        q.iCount = rec.wCount;
-        q.iQuality = 0;
-        q.bWrite(w);
-        c.pDb->vSend(c, m, uSendLen(w.uPos()));
+        const saltrune::dbm::QualityWrite q{p->lAddress, rec.wFloatAddress, rec.wCount, 0};
+        // The mark has always counted the quality word in its length.
+        c.pDb->vSend(c, m, saltrune::dbm::uQualityRequest(*m, MT_PARSE, -1, q, uSendLen(q.SIZE)));
     }
     return 0;
 }
@@ -390,21 +376,14 @@ int iLocalSave(TotalflowContext& c, RtuNode* p, int32_t lFirst, int32_t lCount, 
     else if (t == PT_STRING256) uSlot = 256;
     else if (t == PT_REAL64 || t == PT_LONG64 || t == PT_ULONG64) uSlot = 8;
     ModuleMessage* m = c.pWork;
-    m->lType = MT_LOCAL_SAVE;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_MAX);
     // No more values than the request carried and the message can take.
     size_t n = lCount > 0 ? static_cast<size_t>(lCount) : 0;
     if (n > uBytes / uSlot) n = uBytes / uSlot;
     if (n > (MSG_PAYLOAD_MAX - 20) / uSlot) n = (MSG_PAYLOAD_MAX - 20) / uSlot;
-    w.i32(p->lAddress);
-    w.i32(lFirst);
-    w.i32(static_cast<int32_t>(n));
-    w.bBytes(pValues, n * uSlot);
-    w.i32(0);
-    w.i32(0);
-    c.pDb->vSend(c, m, uSendLen(w.uPos()));
+    saltrune::dbm::WriteRequest w(*m, MT_LOCAL_SAVE, -1, p->lAddress);
+    w.bBlock(lFirst);
+    w.bPoints(pValues, n * uSlot, static_cast<int32_t>(n));
+    c.pDb->vSend(c, m, w.uFinish());
     return 0;
 }
 

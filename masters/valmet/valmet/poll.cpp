@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "master.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -48,13 +49,15 @@ int32_t lI32(const uint8_t* p) {
     return r.i32();
 }
 
-// The blocks in _pMsg to the database, waited for; 0 or 1 (the database's
-// "changed" word), -1 when it refused or did not answer.
-int iWriteBlocks(RtuNode* p, int32_t iQid, size_t uBlocks) {
-    _pMsg->lType = MT_DBM_ACK;
-    _pMsg->uCmd = CMD_WRITE_DATA;
-    _pMsg->iReplyId = _iMyMSQID;
-    const ssize_t n = master::lDbmAsk(_pMsg, iQid, uSendLen(WRITE_HEAD + uBlocks), ACK_LEN);
+// The blocks (the parser's, without their end block) to the database in
+// _pMsg, waited for; 0 or 1 (the database's "changed" word), -1 when it
+// refused or did not answer.
+int iWriteBlocks(RtuNode* p, int32_t iQid, const uint8_t* pBlocks, size_t uBlocks) {
+    saltrune::dbm::WriteRequest w(*_pMsg, MT_DBM_ACK, _iMyMSQID, p->lAddress);
+    w.bLead(pBlocks, uBlocks);
+    const size_t uSend = w.uFinish();
+    if (uSend == 0) return master::RESULT_INVALID;
+    const ssize_t n = master::lDbmAsk(_pMsg, iQid, uSend, ACK_LEN);
     if (n == master::DBM_SEND_FAILED) {
         // A queue that is gone is the unit's stop, which ends the database first.
         vVxDiagLog(errno == EINVAL || errno == EIDRM ? DIAG_DISPLAY : DIAG_STATUS, "ERROR msgsnd() to DBM %m");
@@ -64,13 +67,12 @@ int iWriteBlocks(RtuNode* p, int32_t iQid, size_t uBlocks) {
         vVxDiagLog(DIAG_STATUS, "ERROR msgrcv() from DBM %m");
         return master::RESULT_INVALID;
     }
-    if (n < static_cast<ssize_t>(MSG_HEAD_LEN + 4) || _pMsg->iReplyId == -1 || !(_pMsg->uCmd & MSG_REPLY) ||
-        (_pMsg->uCmd & MSG_ERROR)) {
+    const saltrune::dbm::WriteAck ack = saltrune::dbm::xWriteAck(*_pMsg, n);
+    if (!ack.bOk()) {
         vVxDiagLog(uCode(p, DIAG_STATUS), "Point database refused the data of RTU %d", p->lAddress);
         return master::RESULT_INVALID;
     }
-    const int32_t lChanged = lI32(_pMsg->abData);
-    return lChanged == 1 ? master::RESULT_GOOD_ALT : master::RESULT_GOOD;
+    return ack.iChanged == 1 ? master::RESULT_GOOD_ALT : master::RESULT_GOOD;
 }
 
 // A valid reply's exception or length failure, logged as the RTU's.
@@ -93,18 +95,10 @@ void vLogFailedReply(RtuNode* p, const ReplyClass& c, int n) {
 void vWriteClearedStatus(RtuNode* p, const State& st, int n) {
     if (st.extra.wStatusBase == 0 || _iDbmMSQID < 0 || n < 8) return;
     master::HeaderKeep keep;
-    ModuleMessage* m = _pMsg;
-    m->lType = MT_MAIN_LOOP;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_ROOM);
-    w.i32(p->lAddress);
-    BlockSink sink(m->abData + WRITE_HEAD, MSG_PAYLOAD_ROOM - WRITE_HEAD);
-    int32_t al[32];
-    for (int i = 0; i < 32; ++i) al[i] = (_pBfr[4 + i / 8] >> (i % 8)) & 1;
-    sink.bBlock(st.extra.wStatusBase, al, 32);
-    sink.bEnd();
-    saltrune::iMsgSend(_iDbmMSQID, m, uSendLen(WRITE_HEAD + sink.uBytes()), false);
+    saltrune::dbm::WriteRequest w(*_pMsg, MT_MAIN_LOOP, -1, p->lAddress);
+    w.bBlock(st.extra.wStatusBase);
+    for (int i = 0; i < 32; ++i) w.bValue(static_cast<uint32_t>((_pBfr[4 + i / 8] >> (i % 8)) & 1));
+    master::xDbm().iTell(*_pMsg, _iDbmMSQID, w.uFinish());
 }
 
 }  // namespace
@@ -168,9 +162,9 @@ int iRecv(RtuNode* p, int iIndex) {
         // No answer: two 16-bit points, as for a 16-bit point.
         if (wType == master::DBM_NO_ANSWER) wType = 5;
     }
-    saltrune::ByteWriter head(_pMsg->abData, WRITE_HEAD);
-    head.i32(p->lAddress);
-    BlockSink sink(_pMsg->abData + WRITE_HEAD, MSG_PAYLOAD_ROOM - WRITE_HEAD);
+    // The parser's blocks, as many as one write message holds.
+    uint8_t abBlocks[MSG_PAYLOAD_MAX - WRITE_HEAD];
+    BlockSink sink(abBlocks, sizeof abBlocks);
     const int r = iParsePollReply(st, rec, _pBfr, static_cast<size_t>(n), p->params.uFlags, uNow(), wType, sink);
     if (r != master::RESULT_GOOD) {
         vVxDiagLog(uCode(p, DIAG_STATUS), "Reply of %d bytes from RTU %d does not fit its request", n, p->lAddress);
@@ -179,7 +173,7 @@ int iRecv(RtuNode* p, int iIndex) {
     // Only the end block: nothing to store.
     if (sink.uBytes() <= saltrune::dbm::DbmWriteBlock::HEAD_SIZE) return master::RESULT_GOOD;
     if (_iDbmMSQID < 0) return master::RESULT_INVALID;
-    return iWriteBlocks(p, _iDbmMSQID, sink.uBytes());
+    return iWriteBlocks(p, _iDbmMSQID, abBlocks, sink.uBytes() - saltrune::dbm::DbmWriteBlock::HEAD_SIZE);
 }
 
 int Series5Poll(RtuNode* p) {
