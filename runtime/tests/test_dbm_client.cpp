@@ -352,3 +352,17 @@ TEST(DbmExchange, TellWithinRetriesAFullQueueForItsBound) {
     EXPECT_EQ(port.aSent.size(), 1u);
     EXPECT_EQ(x.iTellWithin(m, -1, uSendLen(0), 5), -1);  // no queue: no try
 }
+
+TEST(DbmRequests, EmptyBlockKeptWhereAskedDroppedOtherwise) {
+    ModuleMessage m{};
+    WriteRequest w(m, MT_DBM_WRITE, -1, 5);
+    w.bBlock(100);  // left empty: dropped
+    w.bEmptyBlock(200);
+    w.bBlock(300);
+    w.bValue(7u);
+    const size_t n = w.uFinish();
+    ASSERT_EQ(n, uSendLen(32));
+    EXPECT_EQ(sent(m, n), hex("01800000 ffffffff 05000000 c8000000 00000000 2c010000 01000000 07000000"
+                              " 00000000 00000000"));
+    EXPECT_FALSE(w.bEmpty());
+}
