@@ -61,11 +61,10 @@ void BM_ParseParameterReply(benchmark::State& s) {
     uVxCrc16(crc, f.data(), static_cast<uint16_t>(f.size()), 0);
     f.push_back(crc[0]);
     f.push_back(crc[1]);
-    static uint8_t out[MSG_PAYLOAD_MAX];
+    static ModuleMessage out;
     for (auto _ : s) {
         bool noAck = false, send = false;
-        benchmark::DoNotOptimize(
-            roc::uBuildReplyWrite(&r.node, r.rec, f.data(), f.size(), out, sizeof out, &noAck, &send));
+        benchmark::DoNotOptimize(roc::uBuildReplyWrite(&r.node, r.rec, f.data(), f.size(), out, &noAck, &send));
     }
 }
 BENCHMARK(BM_ParseParameterReply);

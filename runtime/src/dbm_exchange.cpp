@@ -101,4 +101,12 @@ ssize_t Exchange::lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lM
     return n;
 }
 
+int Exchange::iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, int32_t lMs) {
+    AskOptions o;
+    o.eFull = FullQueue::Retry;
+    if (bSend(m, iQid, uSend, o, lMonotonicNs() + static_cast<int64_t>(lMs) * 1000000)) return 0;
+    if (errno == ETIMEDOUT) iErrno_ = errno = EAGAIN;
+    return -1;
+}
+
 }  // namespace saltrune

@@ -333,3 +333,36 @@ TEST(DbmExchange, RequestsMetDuringTheWaitArePutBack) {
     ASSERT_EQ(port.aSent.size(), 2u);
     EXPECT_EQ(port.aSent[1], hex("00200000 05000000"));  // back on the own queue
 }
+
+TEST(DbmExchange, TellWithinRetriesAFullQueueForItsBound) {
+    ScriptPort port;
+    Exchange x(100, &port);
+    ModuleMessage m{};
+    m.lType = 42;
+    m.uCmd = CMD_WRITE_DATA;
+    m.iReplyId = -1;
+    port.iFullSends = 3;  // room again after three tries
+    EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(0), 1000), 0);
+    ASSERT_EQ(port.aSent.size(), 1u);
+    EXPECT_EQ(port.aSent[0], hex("01800000 ffffffff"));
+    port.iFullSends = 1 << 30;  // full for good: given up after the bound
+    errno = 0;
+    EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(0), 5), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(port.aSent.size(), 1u);
+    EXPECT_EQ(x.iTellWithin(m, -1, uSendLen(0), 5), -1);  // no queue: no try
+}
+
+TEST(DbmRequests, EmptyBlockKeptWhereAskedDroppedOtherwise) {
+    ModuleMessage m{};
+    WriteRequest w(m, MT_DBM_WRITE, -1, 5);
+    w.bBlock(100);  // left empty: dropped
+    w.bEmptyBlock(200);
+    w.bBlock(300);
+    w.bValue(7u);
+    const size_t n = w.uFinish();
+    ASSERT_EQ(n, uSendLen(32));
+    EXPECT_EQ(sent(m, n), hex("01800000 ffffffff 05000000 c8000000 00000000 2c010000 01000000 07000000"
+                              " 00000000 00000000"));
+    EXPECT_FALSE(w.bEmpty());
+}

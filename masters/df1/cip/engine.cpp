@@ -13,6 +13,7 @@
 #include "cip_link.hpp"
 #include "df1.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -28,6 +29,7 @@ namespace {
 int g_iChannel = 0;
 SpecialWord g_special;
 constexpr long kTypeQuery = 2057, kBlockWrite = 29;
+constexpr int32_t kFullQueueMs = 1000;  // a full database queue waited out, no longer
 
 uint16_t uDiagOf(const RtuNode* p, uint16_t l) { return master::uRtuDiag(p->wDiagCategory, l); }
 
@@ -47,28 +49,22 @@ int16_t wGetRtdbRegType(RtuNode* p, int32_t a, int32_t* plValue) {
     int16_t d = a <= 29999 ? PT_BOOLEAN : a <= 42000 ? PT_UINT16 : a <= 48000 ? PT_REAL32 : a <= 49000 ? 11 : 12;
     if (df1fam::_lDbmMSQID < 0) return d;
     static ModuleMessage m;
-    m.lType = kTypeQuery;
-    m.uCmd = CMD_READ_TYPED;
-    m.iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m.abData, 12);
-    w.i32(p->lAddress);
-    w.i32(a);
-    w.i32(1);
-    const ssize_t n = master::lDbmAsk(&m, df1fam::_lDbmMSQID, uSendLen(12), 288);
-    if (n < 0) {
+    const size_t uSend = saltrune::dbm::uReadRequest(m, kTypeQuery, _iMyMSQID, saltrune::dbm::DataTypeQuery(p->lAddress, a), true);
+    const ssize_t n = master::lDbmAsk(&m, df1fam::_lDbmMSQID, uSend, 288);
+    switch (saltrune::dbm::eJudge(m, n, 8)) {
+    case saltrune::dbm::Answer::Good: break;
+    case saltrune::dbm::Answer::None:
         vVxDiagLog(uDiagOf(p, DIAG_STATUS), "ERROR: RtdbGetType MsgSendError @ %d: %m", static_cast<int>(a));
         return PT_UINT16;
-    }
-    if (n < 16) {
+    case saltrune::dbm::Answer::Short:
         vVxDiagLog(uDiagOf(p, DIAG_STATUS), "ERROR: RtdbGetType MsgTooShort(%d) @ %d: %m", static_cast<int>(n),
                    static_cast<int>(a));
         return PT_UINT16;
-    }
-    if (m.uCmd & MSG_ERROR) {
+    default:
         vVxDiagLog(uDiagOf(p, DIAG_STATUS), "ERROR: RtdbGetType MsgError(%d) @ %d", m.iWord0(), static_cast<int>(a));
         return PT_UINT16;
     }
-    saltrune::ByteReader r(m.abData, static_cast<size_t>(n) - MSG_HEAD_LEN);
+    saltrune::ByteReader r = m.received(static_cast<size_t>(n));
     r.bSkip(12);
     const uint32_t uDesc = r.u32();
     const uint32_t uVal = r.u32();
@@ -90,21 +86,10 @@ int16_t wGetRtdbRegType(RtuNode* p, int32_t a, int32_t* plValue) {
 void vPutPoint(RtuNode* p, int32_t iQid, long lType, int32_t a, int32_t v) {
     if (iQid < 0) return;
     static ModuleMessage m;
-    m.lType = lType;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = -1;
-    saltrune::ByteWriter w(m.abData, 24);
-    w.i32(p->lAddress);
-    w.i32(a);
-    w.i32(1);
-    w.i32(v);
-    w.i32(0);
-    w.i32(0);
-    for (int i = 0; i < 100; ++i) {
-        if (saltrune::iMsgSend(iQid, &m, uSendLen(24), false) == 0) return;
-        if (errno != EAGAIN) break;
-        usleep(10000);
-    }
+    saltrune::dbm::WriteRequest q(m, lType, -1, p->lAddress);
+    q.bBlock(a);
+    q.bValue(v);
+    if (master::xDbm().iTellWithin(m, iQid, q.uFinish(), kFullQueueMs) == 0) return;
     vVxDiagLog(uDiagOf(p, DIAG_STATUS), "ERROR: RtdbPutTypeReg MsgSendError @ %d: %m", static_cast<int>(a));
 }
 
@@ -121,19 +106,15 @@ int iWriteRtdb(RtuNode* p, int32_t a, uint32_t n, uint16_t t, const uint8_t* d, 
     for (size_t done = 0; done < k; done += uPerMsg) {
         const size_t c = std::min(uPerMsg, k - done);
         ModuleMessage* m = _pMsg;
-        m->lType = kBlockWrite;
-        m->uCmd = CMD_WRITE_DATA;
-        m->iReplyId = _iMyMSQID;
-        saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_ROOM);
-        w.i32(p->lAddress);
-        w.i32(a + static_cast<int32_t>(done));
-        w.i32(static_cast<int32_t>(c));
-        w.bBytes(v.data() + done * each, c * each);
-        w.i32(0);
-        w.i32(0);
-        const ssize_t r = master::lDbmAsk(m, master::_iDbmMSQID, uSendLen(w.uPos()), 16);
-        if (r < 0 || m->iReplyId == -1 || !(m->uCmd & MSG_REPLY) || (m->uCmd & MSG_ERROR)) return -1;
-        if (m->iWord0() == 1) result = 1;
+        saltrune::dbm::WriteRequest q(*m, kBlockWrite, _iMyMSQID, p->lAddress);
+        q.bBlock(a + static_cast<int32_t>(done));
+        q.bPoints(v.data() + done * each, c * each, static_cast<int32_t>(c));
+        const size_t uSend = q.uFinish();
+        if (uSend == 0) return -1;
+        const ssize_t r = master::lDbmAsk(m, master::_iDbmMSQID, uSend, 16);
+        const saltrune::dbm::WriteAck ack = saltrune::dbm::xWriteAck(*m, r);
+        if (!ack.bOk()) return -1;
+        if (ack.iChanged == 1) result = 1;
         keep.vRestore();
     }
     return result;

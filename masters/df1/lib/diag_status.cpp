@@ -4,6 +4,7 @@
 
 #include "df1.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 
@@ -44,18 +45,11 @@ size_t uBuildModelInfoWrite(ModuleMessage* m, int32_t lRtu, int32_t lAddress, st
     const int32_t lCount = uLen > kLongAnswer ? 9 : 5;
     if (uLen < static_cast<size_t>(2 * lCount)) return 0;
     saltrune::ByteReader r(data.subspan(1));
-    m->lType = kModelInfoType;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w = m->writer();
-    w.i32(lRtu);
-    w.i32(lAddress);
-    w.i32(lCount);
-    for (int32_t i = 0; i < lCount; ++i) w.i32(r.u16());
-    w.i32(0);
-    w.i32(0);
-    if (!w.bOk() || !r.bOk()) return 0;
-    return static_cast<size_t>(4 * (lCount + 8));
+    saltrune::dbm::WriteRequest q(*m, kModelInfoType, -1, lRtu);
+    q.bBlock(lAddress);
+    for (int32_t i = 0; i < lCount; ++i) q.bValue(static_cast<uint32_t>(r.u16()));
+    const size_t n = q.uFinish();
+    return r.bOk() ? n : 0;
 }
 
 int iSendDiagStatCmd(RtuNode* pRtu) {
@@ -84,7 +78,7 @@ int iParseDiagStatReply(RtuNode* pRtu, const uint8_t* pData, size_t uLen) {
         vVxDiagHex(uDiag(pRtu, DIAG_STATUS), pData + 1, static_cast<uint16_t>(uLen));
         ModuleMessage m;
         const size_t uSize = uBuildModelInfoWrite(&m, pRtu->lAddress, s->lModelAddress, data);
-        if (uSize) saltrune::iMsgSend(_lDbmMSQID, &m, uSize, true);
+        if (uSize) master::xDbm().iTell(m, _lDbmMSQID, uSize, true);
     }
     s->pModel = pIdentifyPlc(data, s->params.uFlags);
     return 0;

@@ -9,6 +9,7 @@
 #include "df1.hpp"
 #include "plc2.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr size_t kValuesPerMessage = 1000;  // one DbmWriteBlock per message, with room to spare
 constexpr int kReadMs = 25;
+constexpr int32_t kFullQueueMs = 1000;
 
 uint16_t uDiagOf(const RtuNode* p, uint16_t l) { return df1fam::uDiag(p, l); }
 
@@ -26,22 +28,12 @@ uint16_t uDiagOf(const RtuNode* p, uint16_t l) { return df1fam::uDiag(p, l); }
 void vSendBlock(int32_t lRtu, int32_t lAt, const int32_t* v, size_t n) {
     if (master::_iDbmMSQID == -1 || n == 0) return;
     static ModuleMessage m;
-    m.lType = MT_REQUEST;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = -1;
-    saltrune::ByteWriter w(m.abData, MSG_PAYLOAD_ROOM);
-    w.i32(lRtu);
-    w.i32(lAt);
-    w.i32(static_cast<int32_t>(n));
-    for (size_t i = 0; i < n; ++i) w.i32(v[i]);
-    w.i32(0);
-    w.i32(0);
-    if (!w.bOk()) return;
-    for (int i = 0; i < 100; ++i) {
-        if (saltrune::iMsgSend(master::_iDbmMSQID, &m, uSendLen(w.uPos()), false) == 0) return;
-        if (errno != EAGAIN) break;
-        usleep(10000);
-    }
+    saltrune::dbm::WriteRequest q(m, MT_REQUEST, -1, lRtu);
+    q.bBlock(lAt);
+    for (size_t i = 0; i < n; ++i) q.bValue(v[i]);
+    const size_t uSend = q.uFinish();
+    if (uSend == 0) return;
+    if (master::xDbm().iTellWithin(m, master::_iDbmMSQID, uSend, kFullQueueMs) == 0) return;
     vVxDiagLog(DIAG_ERROR, "ERROR: unsolicited write of %d points @ %d not stored: %m", static_cast<int>(n),
                static_cast<int>(lAt));
 }

@@ -7,6 +7,7 @@
 
 #include "df1.hpp"
 #include "df1_poller.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/msqid.hpp"
@@ -251,26 +252,19 @@ namespace {
 // word, or -1.
 int iWriteOnce(int32_t iQid, int32_t lRtu, int32_t lAddress, const int32_t* v, int32_t lCount) {
     ModuleMessage* m = &g_dbmMsg;
-    m->lType = MT_DBM_WRITE;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_ROOM);
-    w.i32(lRtu);
-    w.i32(lAddress);
-    w.i32(lCount);
-    for (int32_t i = 0; i < lCount; ++i) w.i32(v[i]);
-    w.i32(0);
-    w.i32(0);
-    if (!w.bOk()) return -1;
-    const ssize_t n = master::lDbmAsk(m, iQid, uSendLen(w.uPos()), 16 + MSG_HEAD_LEN);
+    saltrune::dbm::WriteRequest q(*m, MT_DBM_WRITE, _iMyMSQID, lRtu);
+    q.bBlock(lAddress);
+    for (int32_t i = 0; i < lCount; ++i) q.bValue(v[i]);
+    const size_t uSend = q.uFinish();
+    if (uSend == 0) return -1;
+    const ssize_t n = master::lDbmAsk(m, iQid, uSend, 16 + MSG_HEAD_LEN);
     if (n == master::DBM_NO_ANSWER_IN_TIME) {
         vVxDiagLog(DIAG_ERROR, "Point database %d did not answer a write of %d points @%d", static_cast<int>(iQid),
                    static_cast<int>(lCount), static_cast<int>(lAddress));
         return -1;
     }
-    if (n < static_cast<ssize_t>(MSG_HEAD_LEN + 4)) return -1;
-    if (!(m->uCmd & MSG_REPLY) || (m->uCmd & MSG_ERROR) || m->iReplyId == -1) return -1;
-    return m->iWord0();
+    const saltrune::dbm::WriteAck a = saltrune::dbm::xWriteAck(*m, n);
+    return a.bOk() ? a.iChanged : -1;
 }
 
 // A block holds at most every bit of a reply.
@@ -337,30 +331,26 @@ int wGetPreviousWord(RtuNode* p, int32_t lAddress, uint16_t uCount, uint16_t& wO
     wOut = wHeld = 0;
     uCount = std::min<uint16_t>(uCount, 16);
     ModuleMessage* m = &g_dbmMsg;
-    m->lType = kTypeReadBack;
-    m->uCmd = CMD_READ_DATA;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, 12);
-    w.i32(p->lAddress);
-    w.i32(lAddress);
-    w.i32(uCount);
+    const size_t uSend = saltrune::dbm::uReadRequest(*m, kTypeReadBack, _iMyMSQID,
+                                                      saltrune::dbm::DbmReadRequest{p->lAddress, lAddress, uCount}, false);
     if (!bCsp()) vVxDiagHex(uDiagOf(p, DIAG_DISPLAY), &m->uCmd, 20);
-    const ssize_t n = master::lDbmAsk(m, df1fam::_lDbmMSQID, uSendLen(12), 256);
+    const ssize_t n = master::lDbmAsk(m, df1fam::_lDbmMSQID, uSend, 256);
     if (n == master::DBM_SEND_FAILED) {
         vVxDiagLog(DIAG_ERROR, "Could not send to DBM @ %x", static_cast<unsigned>(lAddress));
         return 0;
     }
-    if (n < 0) {
+    const saltrune::dbm::Answer a = saltrune::dbm::eJudge(*m, n, 0);
+    if (a == saltrune::dbm::Answer::None || a == saltrune::dbm::Answer::NotReply) {
         vVxDiagLog(DIAG_ERROR, "ERROR read 16 @%d from RTDB: no answer", static_cast<int>(lAddress));
         return -1;
     }
     // A database that holds fewer of the points still answers with those.
-    if ((m->uCmd & MSG_ERROR) && static_cast<int16_t>(m->iWord0()) != ERR_TRUNCATED) {
+    if (a == saltrune::dbm::Answer::Refused && static_cast<int16_t>(m->iWord0()) != ERR_TRUNCATED) {
         const int code = static_cast<int16_t>(m->iWord0());
         vVxDiagLog(DIAG_ERROR, "ERROR %d from RTDB for Read/Mod/Write", code);
         return code ? code : -1;
     }
-    saltrune::ByteReader r(m->abData, n > static_cast<ssize_t>(MSG_HEAD_LEN) ? static_cast<size_t>(n) - MSG_HEAD_LEN : 0);
+    saltrune::ByteReader r = m->received(static_cast<size_t>(n));
     r.bSkip(12);
     for (int i = 0; i < uCount; ++i) {
         const int32_t v = r.i32();
@@ -380,17 +370,10 @@ int wSaveCmdValues(RtuNode* p) {
     const int32_t lValue = q.i32();
     vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Save Cmd 0x%08x to %d", static_cast<unsigned>(lValue), static_cast<int>(lAddress));
     ModuleMessage* m = &g_dbmMsg;
-    m->lType = kTypeEcho;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, 24);
-    w.i32(p->lAddress);
-    w.i32(lAddress);
-    w.i32(1);
-    w.i32(lValue);
-    w.i32(0);
-    w.i32(0);
-    return saltrune::iMsgSend(master::_iDbmMSQID, m, 36, false) == 0 ? 0 : -1;
+    saltrune::dbm::WriteRequest w(*m, kTypeEcho, -1, p->lAddress);
+    w.bBlock(lAddress);
+    w.bValue(lValue);
+    return master::xDbm().iTell(*m, master::_iDbmMSQID, w.uFinish()) == 0 ? 0 : -1;
 }
 
 // ------------------------------------------------------------ receive

@@ -8,6 +8,7 @@
 
 #include "df1.hpp"
 #include "df1_poller.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 
@@ -62,17 +63,11 @@ const char* sModelName(const RtuNode* p) {
 void vDirectWrite(const RtuNode* p, int32_t lA, int32_t lN, const int32_t* v) {
     if (master::_iDbmMSQID == -1) return;
     static ModuleMessage m;
-    m.lType = MT_REQUEST;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = -1;
-    saltrune::ByteWriter w(m.abData, MSG_PAYLOAD_ROOM);
-    w.i32(p->lAddress);
-    w.i32(lA);
-    w.i32(lN);
-    for (int32_t i = 0; i < lN; ++i) w.i32(v[i]);
-    w.i32(0);
-    w.i32(0);
-    if (w.bOk()) saltrune::iMsgSend(master::_iDbmMSQID, &m, uSendLen(w.uPos()), true);
+    saltrune::dbm::WriteRequest q(m, MT_REQUEST, -1, p->lAddress);
+    q.bBlock(lA);
+    for (int32_t i = 0; i < lN; ++i) q.bValue(v[i]);
+    const size_t uSend = q.uFinish();
+    if (uSend) master::xDbm().iTell(m, master::_iDbmMSQID, uSend, true);
 }
 
 // CspPoller changes the PLC's shared model row before a bit write, and

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fins.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -216,15 +217,11 @@ int iProtSendCmd(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec) {
 
 size_t uBuildDbWrite(ModuleMessage* m, const RtuNode* p, const ProtPollRecord& rec, uint8_t* r, size_t uLen,
                      int32_t lNode, int32_t iOwnQid) {
-    m->lType = MT_DBM_WRITE;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = iOwnQid;
-    saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_MAX - 4);
-    w.i32(lNode);
+    // The room keeps four bytes for the trailing zero word.
+    saltrune::dbm::WriteRequest q(*m, MT_DBM_WRITE, iOwnQid, lNode, MSG_PAYLOAD_MAX - 4);
     if (rec.wEndCodeAt > 30000 && uLen >= REPLY_DATA) {
-        w.i32(rec.wEndCodeAt);
-        w.i32(1);
-        w.i32(r[12] * 256 + r[13]);
+        q.bBlock(rec.wEndCodeAt);
+        q.bValue(static_cast<int32_t>(r[12] * 256 + r[13]));
     }
     const size_t n = prot::uPollRecords(p);
     size_t i = prot::uRecordPosition(p, rec);
@@ -278,39 +275,43 @@ size_t uBuildDbWrite(ModuleMessage* m, const RtuNode* p, const ProtPollRecord& r
         }
         if (x.bDataFlags & 1) prot::vSwapBytes(d, L);
         if (x.bDataFlags & 2) prot::swaw(d, L);
-        w.i32(x.wDbStart);
+        // Every record has its block, one without values too.
+        auto vOpen = [&](int32_t lPoints) {
+            if (lPoints > 0)
+                q.bBlock(x.wDbStart);
+            else
+                q.bEmptyBlock(x.wDbStart);
+        };
         if (x.wKind == 1) {
             static int32_t alBits[0x10000];
             const int k = prot::wParseDi(d, alBits, x.wPoints, 0x7FFF);
-            w.i32(k);
-            for (int b = 0; b < k; ++b) w.i32(alBits[b]);
+            vOpen(k);
+            for (int b = 0; b < k; ++b) q.bValue(alBits[b]);
             pos += L;
         } else if (x.wKind == 4 || x.wKind == 5) {
-            w.i32(x.wPoints);
+            vOpen(x.wPoints);
             saltrune::ByteReader rd(d, x.wPoints * 2u);
-            for (uint16_t k = 0; k < x.wPoints; ++k) w.i32(rd.u16());
+            for (uint16_t k = 0; k < x.wPoints; ++k) q.bValue(static_cast<uint32_t>(rd.u16()));
             pos += x.wPoints * 2u;
         } else if (x.wKind >= 8 && x.wKind <= 10) {
-            w.i32(x.wPoints / 2);
+            vOpen(x.wPoints / 2);
             saltrune::ByteReader rd(d, uRead);
             for (unsigned k = 0; k < (x.wPoints + 1u) / 2u; ++k) {
                 const int32_t v = rd.i32();
-                if (k < x.wPoints / 2u) w.i32(v);
+                if (k < x.wPoints / 2u) q.bValue(v);
             }
             pos += uRead;
         } else {
-            w.i32(0);
+            vOpen(0);
         }
-        if (!w.bOk()) break;
+        if (!q.bOk()) break;
     }
-    w.i32(0);
-    w.i32(0);
-    w.i32(0);
-    if (!w.bOk()) {
+    const size_t uSend = q.uFinish(4);
+    if (uSend == 0) {
         vVxDiagLog(uCat(p, DIAG_STATUS), "Reply data of RTU %d exceed one database write", p->lAddress);
         return 0;
     }
-    return uSendLen(w.uPos());
+    return uSend;
 }
 
 int wParseReply(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec, const uint8_t*, int32_t lLen) {
@@ -318,11 +319,9 @@ int wParseReply(ProtControlBlock& c, RtuNode* p, const ProtPollRecord& rec, cons
     const size_t uLen = static_cast<size_t>(std::clamp<int32_t>(lLen, 0, static_cast<int32_t>(prot::CMD_BUF_SIZE)));
     const size_t uSend = uBuildDbWrite(&m, p, rec, c.pCmdBuf, uLen, c.lPollNode, _iMyMSQID);
     if (uSend == 0) return prot::STEP_DATA;
-    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, uSend, 16);
-    if (r < static_cast<ssize_t>(MSG_HEAD_LEN + 4) || m.iReplyId == -1 || !(m.uCmd & MSG_REPLY) ||
-        (m.uCmd & MSG_ERROR))
-        return prot::STEP_DATA;
-    return m.iWord0() != 0 ? 1 : 0;
+    const saltrune::dbm::WriteAck a = saltrune::dbm::xWriteAck(m, master::lDbmAsk(&m, c.lPollQid, uSend, 16));
+    if (!a.bOk()) return prot::STEP_DATA;
+    return a.iChanged != 0 ? 1 : 0;
 }
 
 }  // namespace fins

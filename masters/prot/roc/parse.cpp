@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "roc.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -18,55 +19,31 @@ uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return master::uRtuDiag(p->wD
 // Kinds of the blocks, by stream and item shape.
 enum Kind : int { K_NONE = 0, K_STATUS = 1, K_BYTE = 3, K_U16 = 5, K_U24 = 7, K_U32 = 9, K_REAL = 10, K_TEXT = 11, K_DOUBLE = 15 };
 
-// The blocks of the write message, bounded by its payload.
+// The blocks of the write message by the kinds of its values: a new kind
+// opens a block (one left empty is dropped).
 class Blocks {
 public:
-    Blocks(uint8_t* p, size_t uCap) : p_(p), cap_(uCap) {}
-    void vHeader(int32_t lAddr) {
-        hdr_ = pos_;
-        put32(hdr_, lAddr);
-        put32(hdr_ + 4, 0);
-        pos_ = hdr_ + 8;
-        count_ = 0;
-    }
-    // The block rule: a new kind closes a block that holds values.
+    explicit Blocks(saltrune::dbm::WriteRequest& q) : q_(q) {}
+    void vHeader(int32_t lAddr) { q_.bBlock(lAddr); }
     void vOpen(int kind, int32_t lAddr) {
-        if (kind != kind_) {
-            if (count_ == 0) pos_ = hdr_;
-            vHeader(lAddr);
-        }
+        if (kind != kind_) q_.bBlock(lAddr);
         kind_ = kind;
     }
-    bool bRoom(size_t n) const { return pos_ + n + 8 + 4 <= cap_; }
-    void vAdd(const uint8_t* v, size_t n, int32_t lPoints) {
-        std::memcpy(p_ + pos_, v, n);
-        pos_ += n;
-        count_ += lPoints;
-        put32(hdr_ + 4, count_);
-    }
-    void vAdd32(uint32_t v) {
-        uint8_t ab[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                         static_cast<uint8_t>(v >> 24)};
-        vAdd(ab, 4, 1);
-    }
+    // Room for n value bytes, keeping the end block and the zero word.
+    bool bRoom(size_t n) const { return q_.uRoom(4) >= n; }
+    void vAdd(const uint8_t* v, size_t n, int32_t lPoints) { q_.bPoints(v, n, lPoints); }
+    void vAdd32(uint32_t v) { q_.bValue(v); }
+    // The send length; the zero word behind the end block rides in the
+    // four bytes the length counts for the board's type word.
     size_t uFinish() {
-        if (count_ == 0) pos_ = hdr_;
-        put32(pos_, 0);
-        put32(pos_ + 4, 0);
-        put32(pos_ + 8, 0);
-        return pos_ + 12;
+        const size_t n = q_.uFinish();
+        ModuleMessage& m = q_.message();
+        if (n) saltrune::ByteWriter(m.abData + ModuleMessage::uSent(n), 4).i32(0);
+        return n;
     }
-    void vStart(size_t at) { pos_ = hdr_ = at; }
 
 private:
-    void put32(size_t at, int32_t v) {
-        saltrune::ByteWriter w(p_ + at, 4);
-        w.i32(v);
-    }
-    uint8_t* p_;
-    size_t cap_;
-    size_t hdr_ = 0, pos_ = 0;
-    int32_t count_ = 0;
+    saltrune::dbm::WriteRequest& q_;
     int kind_ = K_NONE;
 };
 
@@ -79,15 +56,13 @@ uint32_t uF(uint32_t u) {
 
 }  // namespace
 
-size_t uBuildReplyWrite(RtuNode* p, const PollRecord& rec, const uint8_t* f, size_t uLen, uint8_t* out, size_t uMax,
+size_t uBuildReplyWrite(RtuNode* p, const PollRecord& rec, const uint8_t* f, size_t uLen, ModuleMessage& m,
                         bool* pbNoAck, bool* pbSend) {
     RocRtu& rr = xRoc(p);
     *pbNoAck = false;
     *pbSend = true;
-    if (uMax < 32) return 0;
-    saltrune::ByteWriter(out, 4).i32(p->lAddress);
-    Blocks b(out, uMax);
-    b.vStart(4);
+    saltrune::dbm::WriteRequest q(m, MT_DBM_WRITE, _iMyMSQID, p->lAddress);
+    Blocks b(q);
     const size_t uStart = rr.bHops ? 18 : 6;
     if (uLen < uStart + 2) uLen = uStart + 2;  // the CRC at least (a shorter reply gives no data)
     const uint8_t* d = f + uStart;
@@ -320,21 +295,16 @@ int wParseReply(ProtControlBlock& c, RtuNode* p, const PollRecord& rec, const ui
     const size_t uLen = static_cast<size_t>(std::clamp<int32_t>(lLen, 0, static_cast<int32_t>(FRAME_MAX)));
     bool bNoAck = false, bSend = true;
     m = ModuleMessage{};
-    const size_t n = uBuildReplyWrite(p, rec, pFrame, uLen, m.abData, MSG_PAYLOAD_MAX, &bNoAck, &bSend);
+    const size_t n = uBuildReplyWrite(p, rec, pFrame, uLen, m, &bNoAck, &bSend);
     if (n == 0) return prot::STEP_DATA;
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_WRITE_DATA;
     if (bNoAck) {
         m.iReplyId = -1;
-        if (bSend) saltrune::iMsgSend(c.lPollQid, &m, MSG_HEAD_LEN + n, false);
+        if (bSend) master::xDbm().iTell(m, c.lPollQid, n);
         return 0;
     }
-    m.iReplyId = _iMyMSQID;
-    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, MSG_HEAD_LEN + n, 16);
-    if (r < static_cast<ssize_t>(MSG_HEAD_LEN + 4) || m.iReplyId == -1 || !(m.uCmd & MSG_REPLY) ||
-        (m.uCmd & MSG_ERROR))
-        return prot::STEP_DATA;
-    return m.iWord0() != 0 ? 1 : 0;
+    const saltrune::dbm::WriteAck a = saltrune::dbm::xWriteAck(m, master::lDbmAsk(&m, c.lPollQid, n, 16));
+    if (!a.bOk()) return prot::STEP_DATA;
+    return a.iChanged != 0 ? 1 : 0;
 }
 
 }  // namespace roc

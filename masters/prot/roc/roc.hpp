@@ -138,11 +138,11 @@ int iRocRecv(ProtControlBlock& c, RtuNode* p);
 int iCheckDatagram(ProtControlBlock& c, RtuNode* p, const uint8_t* pData, size_t n);
 
 // --------------------------------------------------------------- parse
-// The CMD_WRITE_DATA payload of a reply (RTU word, blocks, end block, zero
-// word) into pOut; its length, or 0 when nothing is to be sent (*pbNoAck
-// set when no acknowledgement is wanted).
-size_t uBuildReplyWrite(RtuNode* p, const PollRecord& rec, const uint8_t* pFrame, size_t uLen, uint8_t* pOut,
-                        size_t uMax, bool* pbNoAck, bool* pbSend);
+// The CMD_WRITE_DATA of a reply (RTU word, blocks, end block, zero word)
+// into m, asking the answer on the own queue; its send length, or 0 when
+// nothing is to be sent (*pbNoAck set when no acknowledgement is wanted).
+size_t uBuildReplyWrite(RtuNode* p, const PollRecord& rec, const uint8_t* pFrame, size_t uLen, ModuleMessage& m,
+                        bool* pbNoAck, bool* pbSend);
 int wParseReply(ProtControlBlock& c, RtuNode* p, const PollRecord& rec, const uint8_t* pFrame, int32_t lLen);
 
 // --------------------------------------------------------------- steps

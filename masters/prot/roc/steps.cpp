@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "roc.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -18,17 +19,12 @@ int32_t lTries(const RtuNode* p) { return p->params.lTries > 0 ? p->params.lTrie
 
 void vSkipWriteBack(ProtControlBlock& c, uint16_t wReg, int32_t V) {
     ModuleMessage m{};
-    m.lType = MT_REQUEST;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = -1;
-    saltrune::ByteWriter w(m.abData, 24);
-    w.i32(c.lPollNode);
-    w.i32(wReg);
-    w.i32(1);
-    w.i32(V);
-    w.i32(0);
-    w.i32(0);
-    saltrune::iMsgSend(c.lPollQid, &m, MSG_HEAD_LEN + 24, false);
+    saltrune::dbm::WriteRequest q(m, MT_REQUEST, -1, c.lPollNode);
+    q.bBlock(wReg);
+    q.bValue(V);
+    // Sent as it always was: the payload alone, without the four bytes the
+    // usual length counts for the board's type word.
+    master::xDbm().iTell(m, c.lPollQid, MSG_HEAD_LEN + ModuleMessage::uSent(q.uFinish()));
 }
 
 // Registers one point-parameter entry gives each area of a record.
@@ -101,17 +97,8 @@ int32_t lSkipAdjust(uint8_t bCode, int32_t V, bool* pbKnown) {
 }
 
 int wMarkPollAsBad(ProtControlBlock& c, RtuNode* p, const PollRecord& rec) {
-    ModuleMessage m{};
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_SET_QUALITY;
-    m.iReplyId = -1;
     auto vSend = [&](int32_t lStart, int32_t lCount) {
-        saltrune::ByteWriter w(m.abData, 16);
-        w.i32(c.lPollNode);
-        w.i32(lStart);
-        w.i32(lCount);
-        w.i32(0);
-        saltrune::iMsgSend(c.lPollQid, &m, MSG_HEAD_LEN + 16, false);
+        master::vMarkNodePointsInvalid(c.lPollQid, c.lPollNode, lStart, lCount);
     };
     const size_t n = uRecords(p);
     PollRecord x;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "roc.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -188,15 +189,10 @@ const Table* pOfType(uint16_t w) {
 
 // One bounded read of point-database values: the answer's length or -1.
 ssize_t lDbRead(long lType, int32_t lRtu, int32_t lAddress, int32_t lCount, ModuleMessage* m, size_t uLimit) {
-    m->lType = lType;
-    m->uCmd = CMD_READ_DATA;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, 12);
-    w.i32(lRtu);
-    w.i32(lAddress);
-    w.i32(lCount);
+    const size_t uSend =
+        saltrune::dbm::uReadRequest(*m, lType, _iMyMSQID, saltrune::dbm::DbmReadRequest{lRtu, lAddress, lCount}, false);
     if (!pProt) return -1;
-    return master::lDbmAsk(m, pProt->lPollQid, uSendLen(12), uLimit);
+    return master::lDbmAsk(m, pProt->lPollQid, uSend, uLimit);
 }
 
 }  // namespace
@@ -387,15 +383,11 @@ const char* psCmdName(uint16_t w) {
 uint16_t wGetDataType(RtuNode* p, int32_t lAddress, int32_t iQid) {
     if (iQid == -1) return 8;
     static ModuleMessage m;
-    m.lType = 1042;
-    m.uCmd = CMD_READ_TYPED;
-    m.iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m.abData, 12);
-    w.i32(p->lAddress);
-    w.i32(lAddress);
-    w.i32(1);
-    const ssize_t r = master::lDbmAsk(&m, iQid, uSendLen(12), 128 - sizeof(long));
-    if (r < 13 || (m.uCmd & MSG_ERROR) || r < 20) return 8;
+    const size_t uSend =
+        saltrune::dbm::uReadRequest(m, 1042, _iMyMSQID, saltrune::dbm::DataTypeQuery(p->lAddress, lAddress), true);
+    const ssize_t r = master::lDbmAsk(&m, iQid, uSend, 128 - sizeof(long));
+    // The echo of the request, then the point's descriptor.
+    if (!saltrune::dbm::bGood(m, r, saltrune::dbm::DbmReadRequest::SIZE + 4)) return 8;
     return m.abData[12] & 0x1F;
 }
 

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -89,16 +90,11 @@ bool bWordBits(ProtControlBlock& c, const SrtpPollRecord& rec, int32_t A, int32_
     const int32_t lCount = lWords * 16;
     if (lCount > 1011) return false;
     static ModuleMessage m;
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_READ_DATA;
-    m.iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m.abData, 12);
-    w.i32(c.lPollNode);
-    w.i32(lFirst);
-    w.i32(lCount);
-    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, uSendLen(12), MSG_TEXT_MAX);
-    if (r < static_cast<ssize_t>(MSG_HEAD_LEN + 12) || (m.uCmd & MSG_ERROR) || !(m.uCmd & MSG_REPLY)) return false;
-    saltrune::ByteReader rd(m.abData, ModuleMessage::uHave(static_cast<size_t>(r)));
+    const size_t uSend =
+        saltrune::dbm::uReadRequest(m, MT_DBM_WRITE, _iMyMSQID, saltrune::dbm::DbmReadRequest{c.lPollNode, lFirst, lCount}, false);
+    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, uSend, MSG_TEXT_MAX);
+    if (!saltrune::dbm::bGood(m, r, saltrune::dbm::DbmReadRequest::SIZE)) return false;
+    saltrune::ByteReader rd = m.received(static_cast<size_t>(r));
     rd.i32();
     rd.i32();
     if (rd.i32() != lCount) return false;
@@ -195,30 +191,24 @@ int wParseReply(ProtControlBlock& c, RtuNode* p, const SrtpPollRecord& rec) {
                    p->lAddress);
         return prot::STEP_DATA;
     }
-    constexpr size_t kMaxValues = (MSG_PAYLOAD_ROOM - 4 - 8 - 12) / 4;
+    constexpr size_t kMaxValues = (MSG_PAYLOAD_MAX - 4 - 8 - 12) / 4;
     if (blk.values.size() > kMaxValues) {
         vVxDiagLog(uCat(p, DIAG_STATUS), "Reply data of RTU %d exceed one database write", p->lAddress);
         return prot::STEP_DATA;
     }
     static ModuleMessage m;
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m.abData, MSG_PAYLOAD_ROOM);
-    w.i32(c.lPollNode);
-    w.i32(blk.lAddress);
-    w.i32(static_cast<int32_t>(blk.values.size()));
-    for (int32_t v : blk.values) w.i32(v);
-    w.i32(0);
-    w.i32(0);
-    w.i32(0);
-    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, uSendLen(w.uPos()), 16);
-    if (r < static_cast<ssize_t>(MSG_HEAD_LEN + 8) || m.iReplyId == -1 || !(m.uCmd & MSG_REPLY) ||
-        (m.uCmd & MSG_ERROR))
-        return prot::STEP_DATA;
-    saltrune::ByteReader ra(m.abData, 8);
-    ra.i32();
-    return ra.i32() != 0 ? 1 : 0;
+    saltrune::dbm::WriteRequest q(m, MT_DBM_WRITE, _iMyMSQID, c.lPollNode);
+    if (blk.values.empty())
+        q.bEmptyBlock(blk.lAddress);
+    else
+        q.bBlock(blk.lAddress);
+    for (int32_t v : blk.values) q.bValue(v);
+    const size_t uSend = q.uFinish(4);
+    if (uSend == 0) return prot::STEP_DATA;
+    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, uSend, 16);
+    // SRTP passes on the points written, the answer's second word.
+    if (!saltrune::dbm::bGood(m, r, 8)) return prot::STEP_DATA;
+    return saltrune::dbm::xWriteAck(m, r).iWritten != 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------- engine
@@ -277,17 +267,12 @@ int iNetSend(ProtControlBlock&, RtuNode* p, const uint8_t* f, size_t n) { return
 int32_t lCheckDataType(ProtControlBlock& c, int32_t lAddress) {
     static ModuleMessage alLocalBfr;
     ModuleMessage& m = alLocalBfr;
-    m.lType = MT_TYPE_QUERY;
-    m.uCmd = CMD_READ_TYPED;
-    m.iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m.abData, 20);
-    w.i32(c.lPollNode);
-    w.i32(lAddress);
-    w.i32(1);
-    w.i32(0);
-    w.i32(0);
+    // The query has always gone out with two zero words behind it.
+    const size_t uSend = saltrune::dbm::uReadRequest(m, MT_TYPE_QUERY, _iMyMSQID,
+                                                     saltrune::dbm::DataTypeQuery(c.lPollNode, lAddress), true, uSendLen(20));
+    std::memset(m.abData + saltrune::dbm::DbmReadRequest::SIZE, 0, 8);
     vVxDiagLog(DIAG_DISPLAY, "Checking Data Type for %d @ %d", c.lPollNode, lAddress);
-    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, uSendLen(20), 48);
+    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, uSend, 48);
     if (r == master::DBM_SEND_FAILED) {
         vVxDiagLog(DIAG_DISPLAY, "Could Check Data Type for Addr=%d", lAddress);
         return TYPE_UNKNOWN;
@@ -296,7 +281,7 @@ int32_t lCheckDataType(ProtControlBlock& c, int32_t lAddress) {
         vVxDiagLog(DIAG_DISPLAY, "ERROR from DBM for CheckTypeData @ %d", lAddress);
         return TYPE_UNKNOWN;
     }
-    if (!(m.uCmd & MSG_REPLY) || (m.uCmd & MSG_ERROR) || r < static_cast<ssize_t>(MSG_HEAD_LEN + 16)) {
+    if (!saltrune::dbm::bGood(m, r, 16)) {
         vVxDiagLog(DIAG_STATUS, "ERROR  %d from Dbm for CheckDataType @ %d", m.iWord0(), lAddress);
         return TYPE_UNKNOWN;
     }

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -80,33 +81,29 @@ int wParseReply(ProtControlBlock& c, RtuNode* p, size_t i) {
         return prot::STEP_DATA;
     }
     static ModuleMessage m;
-    m.lType = MT_DBM_WRITE;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m.abData, MSG_PAYLOAD_ROOM);
-    w.i32(p->lAddress);
+    saltrune::dbm::WriteRequest q(m, MT_DBM_WRITE, _iMyMSQID, p->lAddress);
     for (const Block& b : blocks) {
-        w.i32(b.lAddress);
-        w.i32(static_cast<int32_t>(b.values.size()));
-        for (int32_t v : b.values) w.i32(v);
+        if (b.values.empty())
+            q.bEmptyBlock(b.lAddress);
+        else
+            q.bBlock(b.lAddress);
+        for (int32_t v : b.values) q.bValue(v);
     }
-    w.i32(0);
-    w.i32(0);
-    if (!w.bOk()) {
+    const size_t uSend = q.uFinish();
+    if (uSend == 0) {
         vVxDiagLog(uCat(p, DIAG_STATUS), "Reply data of RTU %d exceed one database write", p->lAddress);
         return prot::STEP_DATA;
     }
-    const ssize_t r = master::lDbmAsk(&m, c.lPollQid, uSendLen(w.uPos()), 16);
-    if (r < 0) {
+    const saltrune::dbm::WriteAck a = saltrune::dbm::xWriteAck(m, master::lDbmAsk(&m, c.lPollQid, uSend, 16));
+    if (a.eAnswer == saltrune::dbm::Answer::None) {
         vVxDiagLog(DIAG_STATUS, "Problem msgsnd() or msgrcv() RTU=%d", p->lAddress);
         return prot::STEP_DATA;
     }
-    if (r < static_cast<ssize_t>(MSG_HEAD_LEN + 4) || m.iReplyId == -1 || !(m.uCmd & MSG_REPLY) ||
-        (m.uCmd & MSG_ERROR)) {
+    if (!a.bOk()) {
         vVxDiagLog(DIAG_STATUS, "Write Fail Err %d", m.iWord0());
         return prot::STEP_DATA;
     }
-    return m.iWord0() != 0 ? 1 : 0;
+    return a.iChanged != 0 ? 1 : 0;
 }
 
 bool bRequestValues(RtuNode* p, int32_t& A, int32_t& N, std::vector<int32_t>& v) {

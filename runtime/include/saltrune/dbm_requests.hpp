@@ -81,6 +81,17 @@ public:
         bOpen_ = w_.i32(lAddress) && w_.i32(0);
         return bOpen_;
     }
+    // A block of no points at lAddress, kept as written (closing the open
+    // one): the database ends the request there, a form some senders keep
+    // for a record that brought no values.
+    bool bEmptyBlock(int32_t lAddress) {
+        vClose();
+        if (!w_.i32(lAddress) || !w_.i32(0)) return false;
+        lAddress_ = lAddress;
+        iCount_ = 0;
+        ++iClosed_;
+        return true;
+    }
     // One point of n bytes into the open block.
     bool bPoint(const void* p, size_t n) {
         if (!bOpen_ || !w_.bBytes(p, n)) return false;

@@ -71,18 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!rx.bFeed(data[i])) continue;
         const size_t n = rx.uCount();
         if (roc::iCheckFrame(&g_node, rx.pFrame(), n, g_state.bHops != 0) != prot::STEP_GOOD) break;
-        static uint8_t out[MSG_PAYLOAD_MAX];
+        static ModuleMessage out;
         bool noAck = false, send = false;
-        roc::uBuildReplyWrite(&g_node, rec, rx.pFrame(), n, out, sizeof out, &noAck, &send);
+        roc::uBuildReplyWrite(&g_node, rec, rx.pFrame(), n, out, &noAck, &send);
         break;
     }
     // The same bytes as one datagram, without the CRC check standing in the way.
     if (size > 8 && size < roc::FRAME_MAX) {
         static uint8_t f[roc::FRAME_MAX + 2];
         std::memcpy(f, data + 1, size - 1);
-        static uint8_t out[MSG_PAYLOAD_MAX];
+        static ModuleMessage out;
         bool noAck = false, send = false;
-        roc::uBuildReplyWrite(&g_node, rec, f, size - 1, out, sizeof out, &noAck, &send);
+        roc::uBuildReplyWrite(&g_node, rec, f, size - 1, out, &noAck, &send);
     }
     return 0;
 }

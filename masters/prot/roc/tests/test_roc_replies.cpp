@@ -32,10 +32,10 @@ void defs(std::vector<std::array<uint8_t, 3>> d) {
 }
 
 std::string payload(Rtu& t, const Rec& r, const Bytes& frame) {
-    uint8_t out[4096] = {};
+    ModuleMessage m{};
     bool noAck = false, send = true;
-    const size_t n = roc::uBuildReplyWrite(&t.node, rec(r), frame.data(), frame.size(), out, sizeof out, &noAck, &send);
-    return tohex(out + 4, n - 4);  // after the RTU word
+    const size_t n = roc::uBuildReplyWrite(&t.node, rec(r), frame.data(), frame.size(), m, &noAck, &send);
+    return tohex(m.abData + 4, ModuleMessage::uHave(n) - 4);  // after the RTU word
 }
 
 constexpr std::array<uint8_t, 3> U8{0, 3, 1}, U16{0, 5, 1}, U24{0, 7, 1}, U32{0, 9, 1}, F32{0, 10, 1};
@@ -175,13 +175,13 @@ TEST(RocParse, TypeNinetyNineCaptureFillsTheTable) {
     Bytes f = hex("01 00 03 02 A7 8C 63 02 2D 00 00 00 80 3F");
     for (int i = 0; i < 132; ++i) f.push_back(static_cast<uint8_t>(i));
     f = withCrc(f);
-    uint8_t out[4096];
+    ModuleMessage m;
     bool noAck = false, send = false;
-    const size_t n = roc::uBuildReplyWrite(&t.node, rec({167, "99,2,45,0", 1, 40100}), f.data(), f.size(), out,
-                                           sizeof out, &noAck, &send);
+    const size_t n = roc::uBuildReplyWrite(&t.node, rec({167, "99,2,45,0", 1, 40100}), f.data(), f.size(), m, &noAck,
+                                           &send);
     EXPECT_TRUE(noAck);
     EXPECT_TRUE(send);
-    EXPECT_EQ(tohex(out + 4, n - 4), "A4 9C 00 00 01 00 00 00 00 00 80 3F 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(tohex(m.abData + 4, ModuleMessage::uHave(n) - 4), "A4 9C 00 00 01 00 00 00 00 00 80 3F 00 00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(t.state.apCfgTable[2][3], 0);
     EXPECT_EQ(t.state.apCfgTable[2][134], 131);
     EXPECT_EQ(t.state.auCfgCheck[2], static_cast<uint32_t>(f[f.size() - 2] | (f.back() << 8)));
