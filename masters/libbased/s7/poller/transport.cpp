@@ -199,7 +199,10 @@ int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
             else if (r < 0)
                 vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "RTU %d read of %d bytes refused: %s", pRtu->lAddress,
                            static_cast<int>(xState(pRtu).req.uBytes), dave::daveStrerror(r));
-            if (r >= 0) vTcpRearmIdle(pRtu);
+            if (r >= 0) {
+                vTcpRearmIdle(pRtu);
+                vTcpReplyWhole(pRtu);  // the layer took the whole answer: no flush read before the next
+            }
         }
     } else if (pRtu->lCircuitType == CIRCUIT_SERIAL) {
         r = bPass ? iModSendCom(pRtu, iLen) : iSeries5SendCom(pRtu);
