@@ -91,6 +91,12 @@ ssize_t Exchange::lAsk(ModuleMessage& m, int iQid, size_t uSend, size_t uLimit, 
     return lAskMatching(m, iQid, uSend, uLimit, [](const ModuleMessage&, ssize_t) { return true; }, o);
 }
 
+int Exchange::iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, FullQueue eFull) {
+    AskOptions o;
+    o.eFull = eFull;
+    return bSend(m, iQid, uSend, o, lMonotonicNs() + static_cast<int64_t>(lWaitMs_) * 1000000) ? 0 : -1;
+}
+
 ssize_t Exchange::lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs, bool bTruncate) {
     const int32_t ms = lMs >= 0 ? lMs : lWaitMs_;
     const ssize_t n = port().lRecvWithin(port().iOwnQid(), &m, uLimit, lType, ms, bTruncate);

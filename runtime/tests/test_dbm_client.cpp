@@ -333,3 +333,23 @@ TEST(DbmExchange, RequestsMetDuringTheWaitArePutBack) {
     ASSERT_EQ(port.aSent.size(), 2u);
     EXPECT_EQ(port.aSent[1], hex("00200000 05000000"));  // back on the own queue
 }
+
+TEST(DbmExchange, TellWithinWaitsOutAFullQueueUpToTheBound) {
+    ScriptPort port;
+    Exchange x(20, &port);
+    ModuleMessage m{};
+    m.lType = 2000;
+    port.iFullSends = 3;
+    EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(4)), 0);
+    EXPECT_EQ(port.aSent.size(), 1u);
+    port.iFullSends = 1;
+    EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(4), FullQueue::Fail), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    // A queue that stays full: given up at the bound, as out of time.
+    port.iFullSends = 1 << 30;
+    EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(4)), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(x.iTellWithin(m, -1, uSendLen(4)), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(port.aSent.size(), 1u);
+}

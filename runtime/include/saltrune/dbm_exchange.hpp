@@ -75,6 +75,9 @@ public:
     int iTell(const ModuleMessage& m, int iQid, size_t uSend, bool bWait = false) {
         return port().iSend(iQid, &m, uSend, bWait);
     }
+    // A request that wants no answer, put onto a full queue under eFull's
+    // rule (Retry: until the exchange's bound); 0, or -1 with errno.
+    int iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, FullQueue eFull = FullQueue::Retry);
     // The wait alone: one message of lType within lMs (-1: the bound); its
     // length, or -1 with errno (ETIMEDOUT: the answer may still come).
     ssize_t lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs = -1, bool bTruncate = true);

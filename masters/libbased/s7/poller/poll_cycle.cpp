@@ -33,18 +33,6 @@ saltrune::dbm::PointTypes& xTypes() {
     return types;
 }
 
-long long llNowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000LL + t.tv_nsec / 1000000L;
-}
-
-void vSleepMs(long lMs) {
-    struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-}
-
 // One value write without answer: RTU, one block, the end block.
 void vNoteWrite(int32_t iQid, int32_t lRtu, int32_t lAddress, int32_t lValue) {
     saltrune::dbm::WriteRequest w(g_noteMsg, MT_DB_NOTE, -1, lRtu);
@@ -142,13 +130,7 @@ int iSendPoll(RtuNode* pRtu) {
 }  // namespace
 
 bool bSendBounded(int32_t iQid, const ModuleMessage* m, size_t uSize) {
-    if (iQid < 0) return false;
-    const long long tEnd = llNowMs() + DBM_REPLY_LIMIT_MS;
-    while (saltrune::iMsgSend(iQid, m, uSize, false) != 0) {
-        if ((errno != EAGAIN && errno != EINTR) || llNowMs() >= tEnd) return false;
-        vSleepMs(2);
-    }
-    return true;
+    return xDbm().iTellWithin(*m, iQid, uSize) == 0;
 }
 
 uint16_t uGetDataType(RtuNode* pRtu, int32_t lAddress, int32_t* plValue, bool* pbAnswered) {
