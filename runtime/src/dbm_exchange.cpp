@@ -104,9 +104,8 @@ ssize_t Exchange::lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lM
 int Exchange::iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, int32_t lMs) {
     AskOptions o;
     o.eFull = FullQueue::Retry;
-    if (bSend(m, iQid, uSend, o, lMonotonicNs() + static_cast<int64_t>(lMs) * 1000000)) return 0;
-    if (errno == ETIMEDOUT) iErrno_ = errno = EAGAIN;
-    return -1;
+    const int32_t ms = lMs >= 0 ? lMs : lWaitMs_;
+    return bSend(m, iQid, uSend, o, lMonotonicNs() + static_cast<int64_t>(ms) * 1000000) ? 0 : -1;
 }
 
 }  // namespace saltrune

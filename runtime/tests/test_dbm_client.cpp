@@ -366,3 +366,20 @@ TEST(DbmRequests, EmptyBlockKeptWhereAskedDroppedOtherwise) {
                               " 00000000 00000000"));
     EXPECT_FALSE(w.bEmpty());
 }
+
+TEST(DbmExchange, TellWithinDefaultsToTheExchangesBound) {
+    ScriptPort port;
+    Exchange x(20, &port);
+    ModuleMessage m{};
+    m.lType = 2000;
+    port.iFullSends = 3;
+    EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(4)), 0);
+    EXPECT_EQ(port.aSent.size(), 1u);
+    // A queue that stays full: given up at the bound, as out of time.
+    port.iFullSends = 1 << 30;
+    EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(4)), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(x.iTellWithin(m, -1, uSendLen(4)), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(port.aSent.size(), 1u);
+}

@@ -76,9 +76,9 @@ public:
         return port().iSend(iQid, &m, uSend, bWait);
     }
     // A request that wants no answer onto a queue that may be full for a
-    // moment: tried again every 2 ms for at most lMs; 0, or -1 with errno
-    // (EAGAIN: still full when the time ran out).
-    int iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, int32_t lMs);
+    // moment: tried again every 2 ms for at most lMs (-1: the exchange's
+    // bound); 0, or -1 with errno (EAGAIN: still full when the time ran out).
+    int iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, int32_t lMs = -1);
     // The wait alone: one message of lType within lMs (-1: the bound); its
     // length, or -1 with errno (ETIMEDOUT: the answer may still come).
     ssize_t lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs = -1, bool bTruncate = true);

@@ -11,6 +11,7 @@
 
 #include "bacnet_poller.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -54,15 +55,10 @@ void vResultRegisterFailed(RtuNode* pRtu, uint32_t uRegister, int iPoll) {
     vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_DISPLAY), "Poll ResultReg(%d) Set to %d, Poll Record %d",
                static_cast<int>(uRegister), -1, iPoll);
     ModuleMessage* m = &g_reg;
-    m->lType = MT_DB_WRITE;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, 32);
-    w.i32(pRtu->lAddress);
-    saltrune::dbm::DbmWriteBlock{static_cast<int32_t>(uRegister), 1}.bWrite(w);
-    w.i32(-1);
-    saltrune::dbm::DbmWriteBlock{0, 0}.bWrite(w);
-    lDbmAsk(m, xState(pRtu).lDbQueue, uSendLen(w.uPos()), 32);
+    saltrune::dbm::WriteRequest w(*m, MT_DB_WRITE, _iMyMSQID, pRtu->lAddress);
+    w.bBlock(static_cast<int32_t>(uRegister));
+    w.bValue(-1);
+    lDbmAsk(m, xState(pRtu).lDbQueue, w.uFinish(), 32);
 }
 
 // The write's value as the argument text of its tag; false when the point

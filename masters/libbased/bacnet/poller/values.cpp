@@ -9,6 +9,7 @@
 
 #include "bacnet_poller.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -313,15 +314,10 @@ ModuleMessage g_dbm;  // the main thread's database messages
 // first word, or -1.
 int iWriteBlock(RtuNode* pRtu, int32_t iQid, int32_t lAddress, const PointValue& v, size_t* pSent) {
     ModuleMessage* m = &g_dbm;
-    m->lType = MT_DB_WRITE;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_ROOM);
-    w.i32(pRtu->lAddress);
-    saltrune::dbm::DbmWriteBlock{lAddress, v.lCount}.bWrite(w);
-    w.bBytes(v.ab, v.uBytes);
-    saltrune::dbm::DbmWriteBlock{0, 0}.bWrite(w);
-    const size_t uSend = uSendLen(w.uPos());
+    saltrune::dbm::WriteRequest w(*m, MT_DB_WRITE, _iMyMSQID, pRtu->lAddress);
+    w.bBlock(lAddress);
+    w.bPoints(v.ab, v.uBytes, v.lCount);
+    const size_t uSend = w.uFinish();
     if (pSent) *pSent = uSend;
     const ssize_t n = lDbmAsk(m, iQid, uSend, 16);
     if (n < 0) {
@@ -329,10 +325,13 @@ int iWriteBlock(RtuNode* pRtu, int32_t iQid, int32_t lAddress, const PointValue&
         vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_STATUS), "ERROR: Writing to %d: %m", static_cast<int>(iQid));
         return -1;
     }
-    if (!(m->uCmd & MSG_REPLY) || (m->uCmd & MSG_ERROR) || static_cast<size_t>(n) < MSG_HEAD_LEN + 4) return -1;
-    saltrune::ByteReader r = m->received(static_cast<size_t>(n));
-    return r.i32();
+    // The poll's result is whether a value changed.
+    const saltrune::dbm::WriteAck a = saltrune::dbm::xWriteAck(*m, n);
+    return a.bOk() ? a.iChanged : -1;
 }
+
+// A point's type stays as the database was configured: asked once.
+saltrune::dbm::PointTypes g_types(MT_TYPE_QUERY);
 
 }  // namespace
 
@@ -370,29 +369,20 @@ int iRecv(RtuNode* pRtu, int iIndex) {
 }
 
 int32_t lGetRtdbType(int32_t iDbmQid, int32_t lAddress, int32_t lRtu) {
-    ModuleMessage* m = &g_dbm;
-    m->lType = MT_TYPE_QUERY;
-    m->uCmd = CMD_READ_TYPED;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, saltrune::dbm::DbmReadRequest::SIZE);
-    saltrune::dbm::DbmReadRequest{lRtu, lAddress, 1}.bWrite(w);
-    const ssize_t n = lDbmAsk(m, iDbmQid, uSendLen(saltrune::dbm::DbmReadRequest::SIZE), 80);
-    if (n < 0) {
+    using saltrune::dbm::TypeFail;
+    const uint16_t wType = g_types.wPointType(xDbm(), iDbmQid, lRtu, lAddress);
+    if (wType == saltrune::dbm::TYPE_NO_ANSWER) {
         // A queue gone is the unit's stop, no fault of the database's.
-        vVxDiagLog(n == DBM_SEND_FAILED ? DIAG_DISPLAY : DIAG_STATUS,
+        vVxDiagLog(g_types.eLastFail() == TypeFail::SendFailed ? DIAG_DISPLAY : DIAG_STATUS,
                    "Point database %d did not answer the type of RTU %d @ %d", static_cast<int>(iDbmQid),
                    static_cast<int>(lRtu), static_cast<int>(lAddress));
         return -1;
     }
-    saltrune::ByteReader r = m->received(static_cast<size_t>(n));
-    saltrune::dbm::DbmReadRequest echo;
-    echo.bRead(r);
-    const uint32_t uDesc = r.u32();
-    if ((m->uCmd & MSG_ERROR) || !r.bOk() || echo.iAddress != lAddress) {
+    if (wType == 0) {
         vVxDiagLog(DIAG_STATUS, "ERROR: RTU %d not in RTDB @ %d", static_cast<int>(lRtu), static_cast<int>(lAddress));
         return PT_SINT16;
     }
-    return static_cast<int32_t>(uDesc & 0x1F);
+    return wType;
 }
 
 }  // namespace master::bac

@@ -10,6 +10,7 @@
 
 #include "dnp_poller.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -82,17 +83,10 @@ bool bInvalid(DnpRtuNode& n, uint32_t uBase, uint16_t index, uint8_t flags) {
     if ((flags & DK_FLAG_ONLINE) && !(flags & DK_FLAG_COMM_LOST)) return false;
     const int32_t q = _iDataMSQID.load();
     if (q >= 0) {
-        alignas(ModuleMessage) uint8_t ab[64] = {};
-        auto* m = reinterpret_cast<ModuleMessage*>(ab);
-        m->lType = MT_QUALITY;
-        m->uCmd = CMD_SET_QUALITY;
-        m->iReplyId = -1;
-        saltrune::ByteWriter w(m->abData, 16);
-        w.i32(n.pRtu->lAddress);
-        w.u32(uBase + index);
-        w.i32(1);
-        w.i32(0);
-        saltrune::iMsgSend(q, m, uSendLen(16), false);
+        ModuleMessage m{};
+        const saltrune::dbm::QualityWrite w{n.pRtu->lAddress, static_cast<int32_t>(uBase + index), 1, 0};
+        // Sent as the four words it counts.
+        xDbm().iTell(m, q, saltrune::dbm::uQualityRequest(m, MT_QUALITY, -1, w, uSendLen(16)));
     }
     return true;
 }
@@ -115,16 +109,11 @@ uint32_t uEventCap(DnpRtuNode& n, uint32_t uPoint) {
     if (q < 0) return EVENTS_PER_BLOCK;
     alignas(ModuleMessage) uint8_t ab[MSG_BUFFER_SIZE] = {};
     auto* m = reinterpret_cast<ModuleMessage*>(ab);
-    m->lType = MT_EVENT_DEPTH;
-    m->uCmd = CMD_READ_TYPED;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, 12);
-    w.i32(n.pRtu->lAddress);
-    w.u32(uPoint);
-    w.i32(1);
+    const saltrune::dbm::DbmReadRequest rq{n.pRtu->lAddress, static_cast<int32_t>(uPoint), 1};
+    const size_t uSend = saltrune::dbm::uReadRequest(*m, MT_EVENT_DEPTH, _iMyMSQID, rq, true);
     uint32_t cap = EVENTS_PER_BLOCK;
-    const ssize_t got = lDbmAsk(m, q, uSendLen(12), 64);
-    if (got >= 0 && (m->uCmd & MSG_REPLY) && !(m->uCmd & MSG_ERROR)) {
+    const ssize_t got = lDbmAsk(m, q, uSend, 64);
+    if (saltrune::dbm::bGood(*m, got)) {
         // Slot behind RTU, address and count: descriptor, then the queue header.
         const uint8_t depth = m->abData[12 + 4 + 2];
         if ((m->abData[12] & 0x1F) == saltrune::dbm::PT_EVENTS && depth > 0) cap = depth;
@@ -242,9 +231,9 @@ int iSendBlock(DnpRtuNode& n) {
         return -1;
     }
     ModuleMessage* m = block();
-    m->lType = MT_DATA;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = _iMyMSQID;
+    // The blocks were collected in place (values and event batches); the
+    // head and the end block make it the request.
+    saltrune::dbm::wStartRequest(*m, MT_DATA, CMD_WRITE_DATA, _iMyMSQID);
     vPut32(0, static_cast<uint32_t>(n.pRtu->lAddress));
     vPut32(g_uData, 0);
     vPut32(g_uData + 4, 0);
@@ -257,11 +246,7 @@ int iSendBlock(DnpRtuNode& n) {
     const ssize_t got = lDbmAsk(a, q, uSize, 16);
     // Word 0 of a good answer tells whether a point changed: the scan
     // scheduler stamps on it.
-    if (got >= 0 && (a->uCmd & MSG_REPLY) && !(a->uCmd & MSG_ERROR) && a->iReplyId != -1) {
-        saltrune::ByteReader w = a->received(static_cast<size_t>(got));
-        const int32_t lChanged = w.i32();
-        r = w.bOk() && lChanged != 0 ? 1 : 0;
-    }
+    if (const saltrune::dbm::WriteAck ack = saltrune::dbm::xWriteAck(*a, got); ack.bOk()) r = ack.iChanged != 0 ? 1 : 0;
     vEmptyBlock();
     return r;
 }

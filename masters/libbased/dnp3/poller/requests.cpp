@@ -11,6 +11,7 @@
 
 #include "dnp_poller.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/rtos.hpp"
@@ -166,17 +167,10 @@ int iPollOnce(DnpRtuNode& n, const cfg::PollRecord& rec, int iPoll) {
 void vQualityWrite(DnpRtuNode& n, int32_t lStart, int32_t lCount) {
     const int32_t q = _iDataMSQID.load();
     if (q < 0 || lCount < 1) return;
-    alignas(ModuleMessage) uint8_t ab[64] = {};
-    auto* m = reinterpret_cast<ModuleMessage*>(ab);
-    m->lType = MT_INFO;
-    m->uCmd = CMD_SET_QUALITY;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, 16);
-    w.i32(n.pRtu->lAddress);
-    w.i32(lStart);
-    w.i32(lCount);
-    w.i32(0);
-    saltrune::iMsgSend(q, m, uSendLen(16), false);
+    ModuleMessage m{};
+    const saltrune::dbm::QualityWrite w{n.pRtu->lAddress, lStart, lCount, 0};
+    // Sent as the four words it counts.
+    xDbm().iTell(m, q, saltrune::dbm::uQualityRequest(m, MT_INFO, -1, w, uSendLen(16)));
 }
 
 // A failed poll marks its points invalid.
@@ -205,14 +199,10 @@ void vMarkFailed(DnpRtuNode& n, const cfg::PollRecord& rec) {
         // short of the next base of this RTU.
         alignas(ModuleMessage) uint8_t ab[MSG_BUFFER_SIZE] = {};
         auto* m = reinterpret_cast<ModuleMessage*>(ab);
-        m->lType = MT_INFO;
-        m->uCmd = CMD_GET_INFO;
-        m->iReplyId = _iMyMSQID;
-        saltrune::ByteWriter w(m->abData, 8);
-        w.i32(n.pRtu->lAddress);
-        w.i32(base);
-        const ssize_t got = lDbmAsk(m, _iDataMSQID.load(), uSendLen(8), 44);
-        if (got < 0 || !(m->uCmd & MSG_REPLY) || (m->uCmd & MSG_ERROR)) {
+        const size_t uSend = saltrune::dbm::uGetInfoRequest(*m, MT_INFO, _iMyMSQID, n.pRtu->lAddress, base);
+        const ssize_t got = lDbmAsk(m, _iDataMSQID.load(), uSend, 44);
+        // The block's last address stands at 16.
+        if (!saltrune::dbm::bGood(*m, got, 20)) {
             vVxDiagLog(DIAG_STATUS, "Failed to get DBM info for RTU %d, point %d", static_cast<int>(n.pRtu->lAddress),
                        base);
             return;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "s7_poller.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -207,16 +208,9 @@ int iStore(RtuNode* pRtu, int iIndex) {
                     ? std::span<const uint8_t>(_pBfr, std::min(uLen, WORK_BUFFER))
                     : std::span<const uint8_t>(dc->resultPointer, std::min(uLen, dave::RESULT_MAX));
 
-    ModuleMessage* m = _pMsg;
-    m->lType = MT_DBM_WRITE;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter head(m->abData, 12);
-    head.i32(pRtu->lAddress);
-    head.i32(static_cast<int32_t>(rec.uPointAddress));
-    head.i32(0);
     // Room for the values: the payload less RTU and block head, status and end blocks.
-    saltrune::ByteWriter w(m->abData + 12, MSG_PAYLOAD_MAX - 12 - 12 - 8);
+    static uint8_t abValues[MSG_PAYLOAD_MAX - 12 - 12 - 8];
+    saltrune::ByteWriter w(abValues, sizeof abValues);
     const ConvertOut out = xConvert(in, w);
     if (out.bUnknownItem)
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "ERROR: Unknown DataItem=%s/%d?", sItemName(rec.wArea), iIndex);
@@ -228,17 +222,24 @@ int iStore(RtuNode* pRtu, int iIndex) {
                    static_cast<int16_t>(rec.wCount));
     if (out.bClock)
         vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "%s from %d", out.sClock, dc->AnswLen);
-    saltrune::ByteWriter cnt(m->abData + 8, 4);
-    cnt.i32(out.lValues);
-    saltrune::ByteWriter tail(m->abData + 12 + w.uPos(), 20);
-    if (rec.wLast != 0) {
-        tail.i32(rec.wLast);
-        tail.i32(1);
-        tail.i32(static_cast<int16_t>(rec.wCount));
+    ModuleMessage* m = _pMsg;
+    saltrune::dbm::WriteRequest q(*m, MT_DBM_WRITE, _iMyMSQID, pRtu->lAddress);
+    if (out.lValues > 0) {
+        q.bBlock(static_cast<int32_t>(rec.uPointAddress));
+        q.bPoints(abValues, w.uPos(), out.lValues);
+    } else {
+        // An empty block goes out as it always has: the database ends the request there.
+        const saltrune::dbm::DbmWriteBlock empty{static_cast<int32_t>(rec.uPointAddress), 0};
+        uint8_t abHead[8];
+        saltrune::ByteWriter h(abHead, sizeof abHead);
+        empty.bWrite(h);
+        q.bLead(abHead, sizeof abHead);
     }
-    tail.i32(0);
-    tail.i32(0);
-    const size_t uSize = uSendLen(12 + w.uPos() + tail.uPos());
+    if (rec.wLast != 0) {
+        q.bBlock(rec.wLast);
+        q.bValue(static_cast<int32_t>(static_cast<int16_t>(rec.wCount)));
+    }
+    const size_t uSize = q.uFinish();
     int iResult = RESULT_INVALID;
     const ssize_t n = lDbmAsk(m, _iDbmMSQID, uSize, MSG_TEXT_MAX);
     if (n == DBM_SEND_FAILED) {
@@ -246,8 +247,8 @@ int iStore(RtuNode* pRtu, int iIndex) {
         vVxDiagLog(uDbmFailLevel(uRtuDiag(cat, DIAG_STATUS)), "ERROR msgsnd() to DBM %m");
     } else if (n < 0) {
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "ERROR msgrcv() from DBM %m");
-    } else if (m->iReplyId != -1 && (m->uCmd & MSG_REPLY) && !(m->uCmd & MSG_ERROR)) {
-        iResult = m->iWord0();
+    } else if (const saltrune::dbm::WriteAck a = saltrune::dbm::xWriteAck(*m, n); a.bOk()) {
+        iResult = a.iChanged;  // whether a value changed: the poll's result
     }
     return iResult;
 }

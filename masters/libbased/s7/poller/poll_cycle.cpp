@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "s7_poller.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -19,39 +20,50 @@ namespace {
 uint16_t uCat(const RtuNode* p) { return p->wDiagCategory; }
 
 ModuleMessage g_noteMsg;   // quality, status and trigger writes
-ModuleMessage g_typeMsg;   // point-type queries
+ModuleMessage g_typeMsg;   // skip-point reads
 ModuleMessage g_storeMsg;  // device-less stores
-// Requests of the type-query type taken while waiting for an answer.
-constexpr size_t kHeldMax = 4;
-ModuleMessage g_held[kHeldMax];
-size_t g_uHeldLen[kHeldMax];
-
-long long llNowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000LL + t.tv_nsec / 1000000L;
-}
-
-void vSleepMs(long lMs) {
-    struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
+// A point's type stays as the database was configured: asked once. Requests
+// of the query's type met during a wait are put back after it.
+saltrune::dbm::PointTypes& xTypes() {
+    static saltrune::dbm::PointTypes types = [] {
+        saltrune::dbm::PointTypes t(MT_TYPE_QUERY);
+        t.vHoldRequests(true);
+        return t;
+    }();
+    return types;
 }
 
 // One value write without answer: RTU, one block, the end block.
 void vNoteWrite(int32_t iQid, int32_t lRtu, int32_t lAddress, int32_t lValue) {
-    ModuleMessage* m = &g_noteMsg;
-    m->lType = MT_DB_NOTE;
-    m->uCmd = CMD_WRITE_DATA;
-    m->iReplyId = -1;
-    saltrune::ByteWriter w(m->abData, 24);
-    w.i32(lRtu);
-    w.i32(lAddress);
-    w.i32(1);
-    w.i32(lValue);
-    w.i32(0);
-    w.i32(0);
-    bSendBounded(iQid, m, uSendLen(w.uPos()));
+    saltrune::dbm::WriteRequest w(g_noteMsg, MT_DB_NOTE, -1, lRtu);
+    w.bBlock(lAddress);
+    w.bValue(lValue);
+    bSendBounded(iQid, &g_noteMsg, w.uFinish());
+}
+
+// The failures of a database exchange of uGetDataType, with its texts.
+void vTypeFailed(RtuNode* pRtu, bool bSendFailed, int iErrno) {
+    const uint16_t cat = uCat(pRtu);
+    errno = iErrno;
+    if (bSendFailed) {
+        bNoteDbmGone(iErrno);
+        vVxDiagLog(uDbmFailLevel(uRtuDiag(cat, DIAG_STATUS)), "ERROR: uGetDataType() msgsnd() %d return? %m",
+                   static_cast<int>(_iDbmMSQID));
+    } else {
+        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "ERROR: uGetDataType() msgrcv() %d bytes? %m", -1);
+    }
+}
+
+// The type alone, from what the database answered before when it can.
+uint16_t uKnownType(RtuNode* pRtu, int32_t lAddress) {
+    using saltrune::dbm::TypeFail;
+    saltrune::Exchange& x = xDbm();
+    const uint16_t wType = xTypes().wPointType(x, _iDbmMSQID, pRtu->lAddress, lAddress);
+    if (wType != saltrune::dbm::TYPE_NO_ANSWER) return wType != 0 ? wType : static_cast<uint16_t>(saltrune::dbm::PT_UINT16);
+    const TypeFail e = xTypes().eLastFail();
+    if (e == TypeFail::SendFailed || e == TypeFail::NoAnswer)
+        vTypeFailed(pRtu, e == TypeFail::SendFailed, e == TypeFail::NoAnswer ? ETIMEDOUT : x.iLastErrno());
+    return saltrune::dbm::PT_UINT16;
 }
 
 bool bSkipTest(int iTest, int32_t v, int32_t match) {
@@ -118,79 +130,54 @@ int iSendPoll(RtuNode* pRtu) {
 }  // namespace
 
 bool bSendBounded(int32_t iQid, const ModuleMessage* m, size_t uSize) {
-    if (iQid < 0) return false;
-    const long long tEnd = llNowMs() + DBM_REPLY_LIMIT_MS;
-    while (saltrune::iMsgSend(iQid, m, uSize, false) != 0) {
-        if ((errno != EAGAIN && errno != EINTR) || llNowMs() >= tEnd) return false;
-        vSleepMs(2);
-    }
-    return true;
+    return xDbm().iTellWithin(*m, iQid, uSize) == 0;
 }
 
 uint16_t uGetDataType(RtuNode* pRtu, int32_t lAddress, int32_t* plValue, bool* pbAnswered) {
+    namespace dbm = saltrune::dbm;
     if (pbAnswered) *pbAnswered = false;
     if (_iDbmMSQID < 0) {
         if (plValue) *plValue = 0;
-        return saltrune::dbm::PT_UINT16;
+        return dbm::PT_UINT16;
     }
-    const uint16_t cat = uCat(pRtu);
-    ModuleMessage* m = &g_typeMsg;
-    m->lType = MT_TYPE_QUERY;
-    m->uCmd = CMD_READ_TYPED;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, 12);
-    w.i32(pRtu->lAddress);
-    w.i32(lAddress);
-    w.i32(1);
-    if (!bSendBounded(_iDbmMSQID, m, uSendLen(12))) {
-        bNoteDbmGone(errno);
-        vVxDiagLog(uDbmFailLevel(uRtuDiag(cat, DIAG_STATUS)), "ERROR: uGetDataType() msgsnd() %d return? %m",
-                   static_cast<int>(_iDbmMSQID));
-        return saltrune::dbm::PT_UINT16;
+    if (!plValue) return uKnownType(pRtu, lAddress);
+    // A value changes between polls: read every time, type and value.
+    const dbm::DbmReadRequest q{pRtu->lAddress, lAddress, 1};
+    const size_t uSend = dbm::uReadRequest(g_typeMsg, MT_TYPE_QUERY, _iMyMSQID, q, true);
+    saltrune::AskOptions o;
+    o.eFull = saltrune::FullQueue::Retry;
+    o.bHoldRequests = true;
+    uint16_t wType = dbm::PT_UINT16;
+    bool bValue = false;
+    saltrune::Exchange& x = xDbm();
+    // An answer about another point is a late one to an earlier read; a
+    // refusal is the answer (no such point): no value.
+    const ssize_t n = x.lAskMatching(
+        g_typeMsg, _iDbmMSQID, uSend, 288,
+        [&](const ModuleMessage& m, ssize_t len) {
+            if (dbm::eJudge(m, len) == dbm::Answer::Refused) return true;
+            return dbm::iTypedAnswer(m, len, q, [&](const dbm::TypedItem& it) {
+                wType = static_cast<uint16_t>(it.uType());
+                uint32_t uRaw = 0;
+                std::memcpy(&uRaw, it.value.data(), std::min<size_t>(4, it.value.size()));
+                if (wType == dbm::PT_REAL32) {
+                    float f;
+                    std::memcpy(&f, &uRaw, 4);
+                    *plValue = f >= -2147483648.0f && f < 2147483648.0f ? static_cast<int32_t>(f) : 0;
+                } else {
+                    *plValue = static_cast<int32_t>(uRaw);
+                }
+                bValue = true;
+                return false;
+            }) >= 0;
+        },
+        o);
+    if (n < 0) {
+        vTypeFailed(pRtu, n == saltrune::ASK_SEND_FAILED, n == saltrune::ASK_NO_ANSWER ? ETIMEDOUT : x.iLastErrno());
+        return dbm::PT_UINT16;
     }
-    // Requests of this type that are no answer are held aside and put back
-    // after the wait, so that the wait never takes them twice.
-    size_t nHeld = 0;
-    const long long tEnd = llNowMs() + DBM_REPLY_LIMIT_MS;
-    uint16_t wType = saltrune::dbm::PT_UINT16;
-    for (;;) {
-        const long long left = tEnd - llNowMs();
-        ssize_t n = left > 0 ? lDbmAwait(m, 288, MT_TYPE_QUERY, static_cast<int32_t>(left)) : -1;
-        if (n < 0 || static_cast<size_t>(n) <= 13) {
-            vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "ERROR: uGetDataType() msgrcv() %d bytes? %m", static_cast<int>(n));
-            break;
-        }
-        if (!(m->uCmd & MSG_REPLY)) {
-            vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "uGetDataType(%d) received a Command msg. Return to self",
-                       static_cast<int>(n));
-            if (nHeld < kHeldMax) {
-                std::memcpy(&g_held[nHeld], m, sizeof(long) + static_cast<size_t>(n));
-                g_uHeldLen[nHeld++] = static_cast<size_t>(n);
-            }
-            continue;
-        }
-        saltrune::ByteReader r = m->received(static_cast<size_t>(n));
-        r.bSeek(4);
-        const int32_t lAt = r.i32();
-        r.bSeek(12);
-        const uint32_t uDesc = r.u32();
-        const uint32_t uRaw = r.u32();
-        if (!r.bOk() || lAt != lAddress || (m->uCmd & MSG_ERROR)) continue;  // a late answer to another query
-        wType = static_cast<uint16_t>(uDesc & saltrune::dbm::DESC_TYPE_MASK);
-        if (plValue) {
-            if (wType == saltrune::dbm::PT_REAL32) {
-                float f;
-                std::memcpy(&f, &uRaw, 4);
-                *plValue = f >= -2147483648.0f && f < 2147483648.0f ? static_cast<int32_t>(f) : 0;
-            } else {
-                *plValue = static_cast<int32_t>(uRaw);
-            }
-        }
-        if (pbAnswered) *pbAnswered = true;
-        break;
-    }
-    for (size_t i = 0; i < nHeld; ++i) bSendBounded(_iMyMSQID, &g_held[i], g_uHeldLen[i]);
-    return wType;
+    if (pbAnswered) *pbAnswered = bValue;
+    return bValue ? wType : static_cast<uint16_t>(dbm::PT_UINT16);
 }
 
 int Series5Poll(RtuNode* pRtu) {
@@ -262,21 +249,14 @@ void vStoreValues(RtuNode* pRtu, int32_t lAddress, uint16_t wType, const uint8_t
         const size_t uLeftVals = (uBytes - static_cast<size_t>(lDone) * uWidth) / uWidth;
         const size_t k = std::min<size_t>({uPerMsg, static_cast<size_t>(lCount - lDone), uLeftVals});
         if (k == 0) break;
-        m->lType = MT_DB_STORE;
-        m->uCmd = CMD_WRITE_DATA;
-        m->iReplyId = -1;
-        saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_MAX);
-        w.i32(pRtu->lAddress);
-        w.i32(lAddress + lDone);
-        w.i32(static_cast<int32_t>(k));
-        w.bBytes(pValues + static_cast<size_t>(lDone) * uWidth, k * uWidth);
-        w.i32(0);
-        w.i32(0);
+        saltrune::dbm::WriteRequest w(*m, MT_DB_STORE, -1, pRtu->lAddress);
+        w.bBlock(lAddress + lDone);
+        w.bPoints(pValues + static_cast<size_t>(lDone) * uWidth, k * uWidth, static_cast<int32_t>(k));
+        const size_t uSize = w.uFinish();
         lDone += static_cast<int32_t>(k);
-        if (_iDbmMSQID < 0 || !w.bOk()) continue;
-        const size_t uSize = uSendLen(w.uPos());
+        if (_iDbmMSQID < 0 || uSize == 0) continue;
         vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Wrote %d to RTDB in SendCmd()", static_cast<int>(uSize));
-        vVxDiagHex(uRtuDiag(cat, DIAG_DUMP), m->abData, static_cast<uint16_t>(w.uPos()));
+        vVxDiagHex(uRtuDiag(cat, DIAG_DUMP), m->abData, static_cast<uint16_t>(uSize - MSG_LEN_BASE));
         bSendBounded(_iDbmMSQID, m, uSize);
     }
 }

@@ -192,7 +192,10 @@ int iTcpPoll(RtuNode* pRtu, int) {
     else if (r < 0)
         vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "RTU %d read of %d bytes refused: %s", pRtu->lAddress,
                    static_cast<int>(xState(pRtu).req.uBytes), dave::daveStrerror(r));
-    if (r >= 0) vTcpRearmIdle(pRtu);
+    if (r >= 0) {
+        vTcpRearmIdle(pRtu);
+        vTcpReplyWhole(pRtu);  // the layer took the whole answer: no flush read before the next
+    }
     return r;
 }
 

@@ -44,6 +44,15 @@ dave::daveConnection* pReady(RtuNode* pRtu) {
     return dc && dc->connected ? dc : nullptr;
 }
 
+// After the S7 layer's exchange: a failed one closes the link; an answered
+// one (taken whole by the layer) needs no flush read before the next send.
+void vExchangeEnded(RtuNode* pRtu, int r) {
+    if (r < 0)
+        vFailExchange(pRtu);
+    else if (pRtu->lCircuitType == CIRCUIT_TCP)
+        vTcpReplyWhole(pRtu);
+}
+
 uint32_t uWord(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -180,7 +189,7 @@ int iSendCmd(RtuNode* pRtu) {
             vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "WriteBits=%d Offset=%d Length=%d", r, iByte, static_cast<int>(uLen * 8));
             if (r != 0) vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "NoDave WriteBit Error %d", r);
         }
-        if (r < 0) vFailExchange(pRtu);
+        vExchangeEnded(pRtu, r);
         if (r != 0) return RESULT_NOT_SENT;
         // The database follows the PLC only once the PLC took the bits.
         vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Mimic BOOLEAN Data @%d (e.g. %d)", static_cast<int>(lAddress),
@@ -238,7 +247,7 @@ int iSendCmd(RtuNode* pRtu) {
                            static_cast<int>(lCount), static_cast<int>(lAddress), sArea, iDb, wb.iByte);
         }
     }
-    if (r < 0) vFailExchange(pRtu);
+    vExchangeEnded(pRtu, r);
     return r == 0 ? RESULT_GOOD : RESULT_NOT_SENT;
 }
 

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from saltrune_test import s7_files as sf
-from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA, CMD_PASS_THRU
+from saltrune_test.commands import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, CMD_PASS_THRU
 from saltrune_test.harness import (
     CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, send_to, wait_until,
 )
@@ -496,3 +496,72 @@ def test_serial_polls_open_the_port_and_hold_its_semaphore(programs, scratch):
         assert node_stat(unit, 8)[1] == -1
     finally:
         sem.remove()
+
+
+class DbmRelay:
+    """A queue between the master and its point database: every request is
+    counted by (message type, command) and passed on unchanged; the answers
+    go straight back to the master's queue that the request names."""
+
+    def __init__(self, dbm_qid):
+        from saltrune_test.harness import IpcError, Queue, msg_recv_blocking, msg_send
+        import threading
+        self.queue = Queue()
+        self.id = self.queue.id
+        self.seen = []
+        self._lock = threading.Lock()
+
+        def serve():
+            while True:
+                try:
+                    data, mtype = msg_recv_blocking(self.id, 0)
+                except IpcError:
+                    return
+                with self._lock:
+                    self.seen.append((mtype, struct.unpack_from("<I", data, 0)[0]))
+                try:
+                    msg_send(dbm_qid, mtype, data)
+                except IpcError:
+                    pass
+
+        self._thread = threading.Thread(target=serve, daemon=True)
+        self._thread.start()
+
+    def take(self):
+        with self._lock:
+            out, self.seen = self.seen, []
+        return out
+
+    def close(self):
+        self.queue.remove()
+        self._thread.join(timeout=2)
+
+
+def test_a_poll_asks_the_database_once_once_its_types_are_known(unit, plc, scratch):
+    # The point types of a poll's first point stay as the database was
+    # configured: from the second poll on, its one exchange is the store.
+    tcp_unit(unit)
+    relay = DbmRelay(unit.db.module.qid)
+    scratch.servers.append(relay)
+
+    def poll(index):
+        r = unit.ask(CMD_POLL, struct.pack("<HHi", RTU, index, relay.id))
+        good(unit, r, CMD_POLL)
+        time.sleep(0.1)  # requests without an answer (trigger resets) arrive too
+        return relay.take()
+
+    write = (2, CMD_WRITE_DATA)  # the store of a poll, answered
+    poll(1)
+    for _ in range(3):
+        assert poll(1) == [write]
+    # A skip test reads the skip point's value every time: that read, the
+    # store and the trigger reset (no answer); a skipped poll reads alone.
+    read, reset = (2737, CMD_READ_TYPED), (2000, CMD_WRITE_DATA)
+    unit.db.client.write(RTU, [(SKIP_BASE, 1, struct.pack("<i", 5))])
+    poll(9)
+    for _ in range(2):
+        unit.db.client.write(RTU, [(SKIP_BASE, 1, struct.pack("<i", 5))])
+        assert sorted(poll(9)) == sorted([read, write, reset])
+    assert values(unit, W16_BASE + 20, 2) == [0x1415, 0x1617]
+    unit.db.client.write(RTU, [(SKIP_BASE, 1, struct.pack("<i", 6))])
+    assert poll(9) == [read]
