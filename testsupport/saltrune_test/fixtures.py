@@ -73,8 +73,8 @@ def device_fixture(make, *needs, name, scope="function", close="close", **kwargs
     return fixture
 
 
-@pytest.fixture(name="pty")
-def scratch_pty(scratch):
+@pytest.fixture
+def pty(scratch):
     """A socat pty pair with its ends in the scratch root's /tmp."""
     from .devices import PtyPair
     yield from serving(PtyPair, scratch.path("/tmp"))
