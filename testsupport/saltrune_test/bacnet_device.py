@@ -9,10 +9,11 @@ master's Who-Is broadcasts to them."""
 import json
 import os
 import queue
-import socket
 import subprocess
 import threading
 import time
+
+from .listener import DeviceServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE_MODULES = os.path.normpath(os.path.join(HERE, "..", "..", "sparkplug", "tests", "node", "node_modules"))
@@ -169,6 +170,20 @@ LOOPBACK_BROADCAST = "127.255.255.255"
 LOOPBACK_MASTER_PORT = 47809
 
 
+class _Relay(DeviceServer):
+    """Hands each datagram to every target but its sender."""
+
+    def __init__(self, targets, port):
+        self.targets = targets
+        super().__init__(port, udp=True, host=LOOPBACK_BROADCAST, start=False)
+
+    def serve_datagram(self, data, src):
+        for t in self.targets:
+            if src != t:
+                self.sock.sendto(data, t)
+        return None
+
+
 class LoopbackDevices:
     """node-bacnet devices on the loopback for a master on the same machine
     (its BACnet/IP interface the loopback, UDP port master_port). The master
@@ -181,39 +196,18 @@ class LoopbackDevices:
     def __init__(self, devices, master_port=LOOPBACK_MASTER_PORT):
         self.peers = []
         self.targets = [(host, port) for host, port, _, _ in devices]
-        self.stopping = threading.Event()
-        self.relay = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.thread = None
+        self.relay = _Relay(self.targets, master_port)
         try:
-            self.relay.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self.relay.bind((LOOPBACK_BROADCAST, master_port))
-            self.relay.settimeout(0.1)
             for host, port, device_id, objects in devices:
                 self.peers.append(Peer(None, "device", {"port": port, "bind": host, "deviceId": device_id,
                                                         "broadcast": "127.0.0.1:%d" % master_port,
                                                         "objects": objects}))
-            self.thread = threading.Thread(target=self._relay, daemon=True)
-            self.thread.start()
+            self.relay.start()
         except BaseException:
             self.close()
             raise
 
-    def _relay(self):
-        while not self.stopping.is_set():
-            try:
-                data, src = self.relay.recvfrom(1600)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            for t in self.targets:
-                if src != t:
-                    self.relay.sendto(data, t)
-
     def close(self):
-        self.stopping.set()
-        if self.thread:
-            self.thread.join(timeout=3)
         self.relay.close()
         for p in self.peers:
             p.close()

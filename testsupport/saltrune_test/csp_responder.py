@@ -18,13 +18,12 @@ to --port-file.
 Use: python3 -m saltrune_test.csp_responder [--port 0] [--port-file F] [--log F] [--mode normal]
      [--words FILE:ELEMENT:v1,...]
 """
-import socket
 import struct
 import sys
-import threading
 
 from saltrune_test.df1_slave import Df1Slave
 from saltrune_test.enip_responder import main_for, recv_exact
+from saltrune_test.listener import DeviceServer
 
 ESTABLISH = 0x05000400
 
@@ -34,7 +33,7 @@ def header(direction, kind, length, session, status, word):
                                                                                       word) + bytes(12)
 
 
-class CspResponder:
+class CspResponder(DeviceServer):
     def __init__(self, port=0, mode="normal", model="slc503", log=None, session=0x0A0B0C01):
         self.mode = mode
         self.log = log
@@ -42,31 +41,11 @@ class CspResponder:
         self.pccc = Df1Slave(None, model=model)
         self.messages = []
         self.sessions = 0
-        self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", port))
-        self.srv.listen(4)
-        self.port = self.srv.getsockname()[1]
-        self.clients = set()  # open connections, ended with the device
+        super().__init__(port, backlog=4, start=False)
+        self.srv = self.sock
 
-    def start(self):
-        threading.Thread(target=self.serve, daemon=True).start()
-        return self
-
-    def close(self):
-        try:
-            self.srv.shutdown(socket.SHUT_RDWR)  # a blocked accept() ends only so
-        except OSError:
-            pass
-        try:
-            self.srv.close()
-        except OSError:
-            pass
-        for c in list(self.clients):
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+    def serve(self):
+        self.serve_forever()
 
     def _log(self, data):
         self.messages.append(data)
@@ -74,20 +53,8 @@ class CspResponder:
             with open(self.log, "a") as f:
                 f.write(data.hex() + "\n")
 
-    def serve(self):
-        while True:
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._client, args=(c,), daemon=True).start()
-
-    def _client(self, c):
-        self.clients.add(c)
-        try:
-            self._serve_client(c)
-        finally:
-            self.clients.discard(c)
+    def serve_connection(self, c, peer):
+        self._serve_client(c)
 
     def _serve_client(self, c):
         with c:

@@ -19,6 +19,7 @@ import time
 import pytest
 
 from .harness import end_process
+from .listener import DeviceServer
 
 
 class Farm:
@@ -261,43 +262,27 @@ def _answer(write, answer):
         write(part)
 
 
-class Listener(_Worker):
-    """Serves the connections of a listening socket on its thread: each
-    connection's bytes go to _take(conn, bytes, held), which returns what it
-    keeps for the next bytes, or None to close the connection."""
+class Listener(DeviceServer):
+    """Serves the connections of a listening socket, each on its thread:
+    each connection's bytes go to _take(conn, bytes, held), which returns
+    what it keeps for the next bytes, or None to close the connection.
+    A subclass starts it with self.thread.start() and ends it with stop()."""
 
     def __init__(self, sock):
-        super().__init__()
-        self.sock = sock
-        self.sock.listen(4)
-        self.sock.settimeout(0.05)
+        super().__init__(sock=sock, backlog=4, start=False)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
 
     def _take(self, c, got, held):
         raise NotImplementedError
 
-    def _serve(self):
-        conns = {}
-        while not self.stopping.is_set():
-            try:
-                c, _ = self.sock.accept()
-                conns[c] = b""
-            except socket.timeout:
-                pass
-            except OSError:
-                break
-            for c in select.select(list(conns), [], [], 0.02)[0] if conns else []:
-                try:
-                    got = c.recv(512)
-                    held = self._take(c, got, conns[c]) if got else None
-                except OSError:
-                    held = None
-                if held is None:
-                    del conns[c]
-                    c.close()
-                else:
-                    conns[c] = held
-        for c in conns:
-            c.close()
+    def serve_connection(self, c, peer):
+        held = b""
+        while held is not None and not self.stopping.is_set():
+            got = c.recv(512)
+            held = self._take(c, got, held) if got else None
+
+    def stop(self):
+        DeviceServer.close(self, timeout=5)
 
 
 def loopback_socket(port=0):
@@ -461,7 +446,7 @@ class MbpCard(Listener):
             pass
 
 
-class SlowDevice:
+class SlowDevice(DeviceServer):
     """A Modbus/TCP field device that takes its time over writes: holding
     registers 0-299 of one unit, function 3 answered at once, functions 6
     and 16 carried out and answered only after `delay` seconds. Every write
@@ -472,26 +457,10 @@ class SlowDevice:
         self.hr = [0] * 300
         self.writes = []  # (monotonic time, register, [values])
         self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        self._stop = threading.Event()
-        self._conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=4)
 
-    def _accept(self):
-        self.sock.settimeout(0.2)
-        while not self._stop.is_set():
-            try:
-                c, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self._conns.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+    def serve_connection(self, c, peer):
+        self._serve(c)
 
     @staticmethod
     def _recv(c, n):
@@ -504,9 +473,8 @@ class SlowDevice:
         return data
 
     def _serve(self, c):
-        c.settimeout(None)
         try:
-            while not self._stop.is_set():
+            while not self.stopping.is_set():
                 head = self._recv(c, 7)
                 if head is None:
                     return
@@ -544,15 +512,6 @@ class SlowDevice:
     def registers(self, addr, n):
         with self.lock:
             return self.hr[addr:addr + n]
-
-    def close(self):
-        self._stop.set()
-        self.sock.close()
-        for c in self._conns:
-            try:
-                c.close()
-            except OSError:
-                pass
 
 
 # ---------------------------------------------------------------- a unit's devices

@@ -20,6 +20,8 @@ import struct
 import threading
 import time
 
+from .listener import DeviceServer
+
 
 def crc(data):
     c = 0
@@ -114,6 +116,23 @@ def read_headers(objects):
     return out
 
 
+def _end(conn):
+    """Ends a connection another thread reads (a close alone does not wake it)."""
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+class _TcpLink(DeviceServer):
+    def __init__(self, outstation, port, host):
+        self.outstation = outstation
+        super().__init__(port, backlog=4, host=host)
+
+    def serve_connection(self, conn, peer):
+        self.outstation._serve_conn(conn)
+
+
 class Outstation:
     """address: own DNP3 address; master: the master's. values: the static
     points, a dict with any of the keys of STATIC, each a list (booleans for
@@ -138,6 +157,7 @@ class Outstation:
         self.confirm_all = False  # CON on every response fragment
         self.lock = threading.Lock()
         self.sock = None
+        self.server = None
         self.fd = None
         self.conn = None
         self.connections = 0
@@ -150,13 +170,9 @@ class Outstation:
 
     # ------------------------------------------------------------ transport
     def listen_tcp(self, port=0, host="127.0.0.1"):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve_tcp, daemon=True)
-        self.thread.start()
+        self.server = _TcpLink(self, port, host)
+        self.sock = self.server.sock
+        self.port = self.server.port
         return self.port
 
     def open_pty(self, path):
@@ -170,11 +186,10 @@ class Outstation:
 
     def close(self):
         self.stopping.set()
+        if self.server:
+            self.server.close()
         if self.thread:
             self.thread.join(timeout=3)
-        for s in (self.conn, self.sock):
-            if s:
-                s.close()
         if self.fd is not None:
             os.close(self.fd)
 
@@ -182,7 +197,7 @@ class Outstation:
         """Closes the current connection from this side."""
         with self.lock:
             if self.conn:
-                self.conn.close()
+                _end(self.conn)
                 self.conn = None
 
     def write_raw(self, data):
@@ -192,30 +207,26 @@ class Outstation:
             elif self.conn:
                 self.conn.sendall(data)
 
-    def _serve_tcp(self):
+    def _serve_conn(self, c):
+        # One master at a time: a new connection replaces the current one.
+        with self.lock:
+            if self.conn:
+                _end(self.conn)
+            self.conn = c
+            self.connections += 1
+            self.buf = b""
         while not self.stopping.is_set():
-            r, _, _ = select.select([self.sock] + ([self.conn] if self.conn else []), [], [], 0.05)
-            if self.sock in r:
-                c, _ = self.sock.accept()
-                with self.lock:
-                    if self.conn:
-                        self.conn.close()
-                    self.conn = c
-                    self.connections += 1
-                    self.buf = b""
-                continue
-            if self.conn and self.conn in r:
-                try:
-                    data = self.conn.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    with self.lock:
-                        if self.conn:
-                            self.conn.close()
-                        self.conn = None
-                    continue
-                self._feed(data)
+            data = c.recv(4096)
+            if not data:
+                break
+            with self.lock:
+                current = self.conn is c
+            if not current:
+                break
+            self._feed(data)
+        with self.lock:
+            if self.conn is c:
+                self.conn = None
 
     def _serve_fd(self):
         while not self.stopping.is_set():

@@ -19,12 +19,11 @@ or import EnipResponder and start()/stop() it in a thread.
 """
 import argparse
 import os
-import socket
 import struct
 import sys
-import threading
 
 from saltrune_test.df1_slave import Df1Slave
+from saltrune_test.listener import DeviceServer
 
 
 def recv_exact(sock, n):
@@ -37,7 +36,7 @@ def recv_exact(sock, n):
     return buf
 
 
-class EnipResponder:
+class EnipResponder(DeviceServer):
     def __init__(self, port=0, mode="normal", model="slc503", log=None, session=0x11223344, conn_id=0x55667788):
         self.mode = mode
         self.log = log
@@ -45,36 +44,14 @@ class EnipResponder:
         self.conn_id = conn_id
         self.pccc = Df1Slave(None, model=model)
         self.messages = []
-        self.connections = 0
-        self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", port))
-        self.srv.listen(4)
-        self.port = self.srv.getsockname()[1]
-        self.clients = set()  # open connections, ended with the device
-        self._stop = threading.Event()
-        self._thread = None
-
-    def start(self):
-        self._thread = threading.Thread(target=self.serve, daemon=True)
-        self._thread.start()
-        return self
+        super().__init__(port, backlog=4, start=False)
+        self.srv = self.sock
 
     def stop(self):
-        self._stop.set()
-        try:
-            self.srv.shutdown(socket.SHUT_RDWR)  # a blocked accept() ends only so
-        except OSError:
-            pass
-        try:
-            self.srv.close()
-        except OSError:
-            pass
-        for c in list(self.clients):
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        self.close()
+
+    def serve(self):
+        self.serve_forever()
 
     def _log(self, data):
         self.messages.append(data)
@@ -82,21 +59,8 @@ class EnipResponder:
             with open(self.log, "a") as f:
                 f.write(data.hex() + "\n")
 
-    def serve(self):
-        while not self._stop.is_set():
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._client, args=(c,), daemon=True).start()
-
-    def _client(self, c):
-        self.clients.add(c)
-        try:
-            self._serve_client(c)
-        finally:
-            self.clients.discard(c)
+    def serve_connection(self, c, peer):
+        self._serve_client(c)
 
     def _serve_client(self, c):
         with c:

@@ -5,8 +5,9 @@ frames on a serial line (one end of a pty pair)."""
 
 import os
 import select
-import socket
 import threading
+
+from .listener import DeviceServer
 
 # Word areas: CV-mode CIO (0x80), DM (0x82, also CS/CJ), EM banks 0-7
 # (0x90-0x97, CV), CS/CJ CIO words (0xB0). Bit areas: CIO bits (0x00), and
@@ -107,38 +108,18 @@ class Plc:
         return resp
 
 
-class UdpServer:
+class UdpServer(DeviceServer):
     """FINS over UDP on 127.0.0.1 (any free port unless one is given)."""
 
     def __init__(self, plc, port=0):
         self.plc = plc
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", port))
-        self.port = self.sock.getsockname()[1]
-        self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.other.bind(("127.0.0.1", 0))
-        self._stop = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(port, udp=True, spare=True)
 
-    def _serve(self):
-        while not self._stop:
-            r, _, _ = select.select([self.sock], [], [], 0.1)
-            if not r:
-                continue
-            try:
-                raw, src = self.sock.recvfrom(4096)
-            except OSError:
-                return
-            resp = self.plc.answer(raw, src)
-            if resp is not None:
-                (self.other if self.plc.other_port else self.sock).sendto(resp, src)
+    def serve_datagram(self, raw, src):
+        return self.plc.answer(raw, src)
 
-    def close(self):
-        self._stop = True
-        self.thread.join(2)
-        self.sock.close()
-        self.other.close()
+    def answer_from_spare(self):
+        return bool(self.plc.other_port)
 
 
 def fcs(text):

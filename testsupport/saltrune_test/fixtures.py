@@ -46,3 +46,35 @@ def isolated_scratch():
     (core.isolated_scratch): skipped outside an IPC namespace of their own,
     everything of the namespace removed at the end."""
     yield from core.isolated_scratch()
+
+
+def serving(make, *args, close="close", **kwargs):
+    """A fixture's body for a device simulator: make(*args, **kwargs),
+    yielded, closed (its method close) at the end also when the test
+    failed."""
+    device = make(*args, **kwargs)
+    try:
+        yield device
+    finally:
+        getattr(device, close)()
+
+
+def device_fixture(make, *needs, name, scope="function", close="close", **kwargs):
+    """A fixture named name giving serving(make, ...) for the scope; needs
+    names the fixtures whose values are make's first arguments:
+
+        udp_plc = device_fixture(fins_plc.UdpServer, "plc", name="udp_plc", scope="session")
+    """
+
+    @pytest.fixture(scope=scope, name=name)
+    def fixture(request):
+        yield from serving(make, *[request.getfixturevalue(n) for n in needs], close=close, **kwargs)
+
+    return fixture
+
+
+@pytest.fixture
+def pty(scratch):
+    """A socat pty pair with its ends in the scratch root's /tmp."""
+    from .devices import PtyPair
+    yield from serving(PtyPair, scratch.path("/tmp"))

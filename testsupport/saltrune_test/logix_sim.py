@@ -14,6 +14,8 @@ import struct
 import threading
 import time
 
+from .listener import DeviceServer
+
 BOOL, SINT, INT, DINT, LINT, USINT, UINT, UDINT, ULINT, REAL, LREAL = range(0xC1, 0xCC)
 STRING, DWORD, STRUCT = 0xD0, 0xD3, 0x2A0
 FMT = {BOOL: "<B", SINT: "<b", INT: "<h", DINT: "<i", LINT: "<q", USINT: "<B", UINT: "<H", UDINT: "<I",
@@ -73,7 +75,7 @@ def logix_string(text):
     return struct.pack("<I", len(b)) + b.ljust(84, b"\0")
 
 
-class Sim:
+class Sim(DeviceServer):
     def __init__(self, tags=None, delays=None, max_reply=500, port=0):
         self.tags = dict(tags or {})
         self.delays = list(delays or [])   # seconds before each connected reply, cycled
@@ -84,43 +86,17 @@ class Sim:
         self.sessions = 0
         self.forward_opens = 0
         self.conn_id = 0x11223344
-        self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", port))
-        self.srv.listen(8)
-        self.port = self.srv.getsockname()[1]
-        self.conns = []
         self.reset_after = None             # drop the connection once this many requests are pending
         self.reply_count = 0
         self.gather = 0.005                 # seconds to wait for more pipelined requests before replying
-        self._stop = False
+        super().__init__(port, start=False)
 
     # ------------------------------------------------------------ serving
-    def start(self):
-        threading.Thread(target=self._accept, daemon=True).start()
-        return self
+    def on_accept(self, c):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)   # a reply goes in its own segment
 
-    def close(self):
-        self._stop = True
-        try:
-            self.srv.close()
-        except OSError:
-            pass
-        for c in list(self.conns):
-            try:
-                c.close()
-            except OSError:
-                pass
-
-    def _accept(self):
-        while not self._stop:
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)   # a reply goes in its own segment
-            self.conns.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+    def serve_connection(self, c, peer):
+        self._serve(c)
 
     def _recv_exact(self, c, n):
         b = b""
@@ -134,7 +110,7 @@ class Sim:
     def _serve(self, c):
         pending = []
         try:
-            while not self._stop:
+            while not self.stopping.is_set():
                 head = self._recv_exact(c, 24)
                 cmd, length, session, status = struct.unpack_from("<HHII", head)
                 body = self._recv_exact(c, length)

@@ -22,6 +22,7 @@ from .harness import (
     CMD_MQ_SUBSCRIBE, CMD_MQ_UNSUB_ALL, CMD_MQ_UNSUBSCRIBE, CMD_TERMINATE, MSG_ERROR,
     MT_CONTROL, MT_MQ_PUBLISH, TERMINATE_MAGIC, Msg, Queue, end_process, free_port, send_to, wait_until,
 )
+from .listener import DeviceServer
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passwd"
@@ -290,47 +291,24 @@ class Peer:
         self.c.loop_stop()
 
 
-class SilentHost:
+class SilentHost(DeviceServer):
     """A TCP listener that accepts and never answers; keeps what it received."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
         self.received = b""
         self.accepted = 0
-        self._conns = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__(backlog=4)
 
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                c, _ = self.sock.accept()
-                c.setblocking(False)
-                self._conns.append(c)
-                self.accepted += 1
-            except socket.timeout:
-                pass
-            except OSError:
+    def on_accept(self, c):
+        self.accepted += 1
+
+    def serve_connection(self, c, peer):
+        while not self.stopping.is_set():
+            data = c.recv(4096)
+            if not data:
                 return
-            for c in self._conns:
-                try:
-                    data = c.recv(4096)
-                    if data:
-                        self.received += data
-                except (BlockingIOError, OSError):
-                    pass
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=2)
-        for c in self._conns:
-            c.close()
-        self.sock.close()
+            with self._lock:
+                self.received += data
 
 
 class SubData:

@@ -8,12 +8,12 @@ the master sent; faults are scripted per function code."""
 
 import os
 import select
-import socket
 import struct
 import threading
 import time
 
 from .harness import modbus_crc
+from .listener import DeviceServer
 
 SEGMENT = 128
 
@@ -191,46 +191,23 @@ class SerialSim(threading.Thread):
         os.close(self.fd)
 
 
-class TcpSim(threading.Thread):
+class TcpSim(DeviceServer):
     """The device on a loopback TCP port, MBAP or RTU frames."""
 
     def __init__(self, device, mbap=True, port=0):
-        super().__init__(daemon=True)
         self.device = device
         self.mbap = mbap
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        self.stopping = threading.Event()
-        self.connections = 0
-        self.start()
+        self.answering = threading.Lock()   # one device: its connections answer in turn
+        super().__init__(port, backlog=4)
 
-    def run(self):
-        conns = []
-        bufs = {}
+    def serve_connection(self, c, peer):
+        buf = b""
         while not self.stopping.is_set():
-            r, _, _ = select.select([self.sock] + conns, [], [], 0.05)
-            for s in r:
-                if s is self.sock:
-                    c, _ = s.accept()
-                    conns.append(c)
-                    bufs[c] = b""
-                    self.connections += 1
-                    continue
-                try:
-                    chunk = s.recv(4096)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    conns.remove(s)
-                    s.close()
-                    continue
-                bufs[s] += chunk
-                bufs[s] = self._serve(s, bufs[s])
-        for c in conns:
-            c.close()
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            with self.answering:
+                buf = self._serve(c, buf + chunk)
 
     def _serve(self, s, buf):
         while True:
@@ -261,8 +238,3 @@ class TcpSim(threading.Thread):
                 if fault == "crc":
                     out = out[:-1] + bytes([out[-1] ^ 0xFF])
                 s.sendall(out)
-
-    def close(self):
-        self.stopping.set()
-        self.join(2)
-        self.sock.close()

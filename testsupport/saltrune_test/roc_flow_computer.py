@@ -8,10 +8,11 @@ Served on the device end of a pty pair and on a loopback UDP socket."""
 
 import os
 import select
-import socket
 import struct
 import threading
 import time
+
+from .listener import DeviceServer
 
 
 def crc16(data):
@@ -227,37 +228,20 @@ class LineServer:
         self.thread.join(2)
 
 
-class UdpServer:
+class UdpServer(DeviceServer):
     """ROC Plus frames in datagrams on the loopback; optionally answered from another port."""
 
     def __init__(self, rtu, port=0):
         self.rtu = rtu
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", port))
-        self.port = self.sock.getsockname()[1]
-        self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.other.bind(("127.0.0.1", 0))
         self.requests = 0
-        self._stop = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(port, udp=True, spare=True)
 
-    def _serve(self):
-        while not self._stop:
-            r, _, _ = select.select([self.sock], [], [], 0.05)
-            if not r:
-                continue
-            data, peer = self.sock.recvfrom(4096)
-            self.requests += 1
-            out = self.rtu.handle(data)
-            if out:
-                (self.other if self.rtu.foreign_port else self.sock).sendto(out, peer)
+    def serve_datagram(self, data, peer):
+        self.requests += 1
+        return self.rtu.handle(data)
 
-    def close(self):
-        self._stop = True
-        self.thread.join(2)
-        self.sock.close()
-        self.other.close()
+    def answer_from_spare(self):
+        return bool(self.rtu.foreign_port)
 
 
 def wait_frames(rtu, n, timeout=3.0):

@@ -13,6 +13,8 @@ import struct
 import threading
 import time
 
+from .listener import DeviceServer
+
 SYNC = bytes([0xD3, 0xD9, 0xCE, 0xC3])
 
 
@@ -220,54 +222,31 @@ class Device:
         return reply_header(st, True, 2, 2, len(req.blocks) - 1, crc16(self.read_code)) + out
 
 
-class TcpDevice:
+class TcpDevice(DeviceServer):
     """The device on loopback ports (free ones, or those given); each port
     counts its connections."""
 
     def __init__(self, device, nports=1, ports=None):
         self.device = device
-        self.socks, self.ports, self.accepts = [], [], []
-        for k in range(nports if ports is None else len(ports)):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", 0 if ports is None else ports[k]))
-            s.listen(8)
-            self.socks.append(s)
-            self.ports.append(s.getsockname()[1])
-        self.conns = []
-        self.stop = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        self.answering = threading.Lock()   # one device: its connections answer in turn
+        super().__init__(ports=[0] * nports if ports is None else list(ports))
 
-    def _run(self):
-        bufs = {}
-        while not self.stop:
-            rl = list(self.socks) + list(bufs)
-            try:
-                r, _, _ = select.select(rl, [], [], 0.05)
-            except (OSError, ValueError):
-                bufs = {c: b for c, b in bufs.items() if c.fileno() >= 0}
-                continue
-            for s in r:
-                if s in self.socks:
-                    c, _ = s.accept()
-                    self.accepts.append(self.socks.index(s))
-                    self.conns.append(c)
-                    bufs[c] = b""
-                    continue
-                try:
-                    data = s.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    bufs.pop(s, None)
-                    s.close()
-                    continue
-                bufs[s] += data
+    @property
+    def conns(self):
+        return list(self.clients)
+
+    def serve_connection(self, c, peer):
+        buf = b""
+        while not self.stopping.is_set():
+            data = c.recv(4096)
+            if not data:
+                return
+            buf += data
+            with self.answering:
                 while True:
-                    req, used = self.device.parse(bufs[s])
+                    req, used = self.device.parse(buf)
                     if used:
-                        bufs[s] = bufs[s][used:]
+                        buf = buf[used:]
                     if req is None:
                         if not used:
                             break
@@ -275,27 +254,16 @@ class TcpDevice:
                     if self.device.reset_next:
                         self.device.reset_next = False
                         self.device.requests.append(req)
-                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        bufs.pop(s, None)
-                        s.close()
-                        break
+                        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        return
                     ans = self.device.answer(req)
                     if ans:
-                        s.sendall(ans)
+                        c.sendall(ans)
 
     def drop_connections(self):
         for c in self.conns:
             try:
                 c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.stop = True
-        self.thread.join(2)
-        for s in self.socks + self.conns:
-            try:
-                s.close()
             except OSError:
                 pass
 

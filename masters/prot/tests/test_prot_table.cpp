@@ -4,11 +4,10 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-#include <thread>
-
 #include "prot.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "test_support.hpp"
 
 using namespace fins_test;
@@ -85,25 +84,12 @@ TEST(PollTable, LookUpsByCode) {
 }
 
 namespace {
-// A point database stand-in: takes one request and answers it.
-struct FakeDbm {
-    int db = msgget(IPC_PRIVATE, 0600), own = msgget(IPC_PRIVATE, 0600);
-    ModuleMessage got{};
-    ~FakeDbm() {
-        msgctl(db, IPC_RMID, nullptr);
-        msgctl(own, IPC_RMID, nullptr);
-    }
-    std::thread serve(int32_t lWord0) {
-        return std::thread([this, lWord0] {
-            if (msgrcv(db, &got, MSG_TEXT_MAX, 0, 0) < 0) return;
-            ModuleMessage a{};
-            a.lType = got.lType;
-            a.uCmd = got.uCmd | MSG_REPLY;
-            a.iReplyId = db;
-            a.vSetWord0(lWord0);
-            msgsnd(own, &a, 16, 0);
-        });
-    }
+// The point database and the module's own queue for its answers.
+struct Dbm {
+    saltrune_test::FakeDbm fake;
+    const int db = fake.iQid, own = msgget(IPC_PRIVATE, 0600);
+    Dbm() { _iMyMSQID = own; }
+    ~Dbm() { msgctl(own, IPC_RMID, nullptr); }
 };
 }  // namespace
 
@@ -113,24 +99,24 @@ TEST(RtuStatus, ValuesAboveOneWordGoAsTwo) {
         std::vector<int32_t> values;
     } cases[] = {{70000, {4464, 1}}, {-1, {65535, 65535}}, {1234, {1234}}};
     for (const auto& c : cases) {
-        FakeDbm f;
-        _iMyMSQID = f.own;
-        std::thread t = f.serve(1);
-        EXPECT_EQ(prot::wSaveRtuStatus(f.db, f.own, 7, 40010, c.status), 1);
-        t.join();
-        saltrune::ByteReader r(f.got.abData, 40);
+        Dbm f;
+        EXPECT_EQ(prot::wSaveRtuStatus(f.db, f.own, 7, 40010, c.status), 1) << "a new value: changed";
+        const auto writes = f.fake.aWrites();
+        ASSERT_EQ(writes.size(), 1u);
+        saltrune::ByteReader r(writes[0].abRaw.data(), writes[0].abRaw.size());
         EXPECT_EQ(r.i32(), 7);
         EXPECT_EQ(r.i32(), 40010);
         ASSERT_EQ(r.i32(), static_cast<int32_t>(c.values.size()));
         for (int32_t v : c.values) EXPECT_EQ(r.i32(), v);
         EXPECT_EQ(r.i32(), 0);
         EXPECT_EQ(r.i32(), 0);
+        EXPECT_TRUE(r.bOk()) << "the end block is in the message";
     }
 }
 
 TEST(RtuStatus, ASilentDatabaseIsAFailureInBoundedTime) {
-    FakeDbm f;
-    _iMyMSQID = f.own;
+    Dbm f;
+    f.fake.vSilent();
     master::_lDbmAnswerMs = 100;
     int32_t v = 0;
     EXPECT_EQ(prot::wSaveRtuStatus(f.db, f.own, 7, 40010, 5), -1);

@@ -7,7 +7,7 @@ from saltrune_test.harness import program_path
 
 import mc_files
 from saltrune_test import melsec_plc as mc_sim
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import device_fixture, scratch_fixture
 
 RTU = 1
 TRIES = 2
@@ -30,11 +30,7 @@ def plc():
     yield p
 
 
-@pytest.fixture(scope="session")
-def tcp_plc(plc):
-    s = mc_sim.TcpServer(plc)
-    yield s
-    s.close()
+tcp_plc = device_fixture(mc_sim.TcpServer, "plc", name="tcp_plc", scope="session")
 
 
 scratch = scratch_fixture(log_lines=150)

@@ -2,13 +2,12 @@
 import pytest
 
 from saltrune_test import fins_plc
-from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import error_code, good  # noqa: F401
 from saltrune_test.fins_unit import (  # noqa: F401 - the tests take them from here
     BIT_BASE, CODE_REG, DM_BASE, LONG_BASE, RTU, TIMEOUT_MS, TRIES, Unit,
 )
 from saltrune_test.harness import program_path
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import device_fixture, pty, scratch_fixture  # noqa: F401
 
 
 @pytest.fixture(scope="session")
@@ -22,11 +21,7 @@ def plc():
     return fins_plc.Plc()
 
 
-@pytest.fixture(scope="session")
-def udp_plc(plc):
-    s = fins_plc.UdpServer(plc)
-    yield s
-    s.close()
+udp_plc = device_fixture(fins_plc.UdpServer, "plc", name="udp_plc", scope="session")
 
 
 scratch = scratch_fixture(log_lines=150)
@@ -36,10 +31,3 @@ scratch = scratch_fixture(log_lines=150)
 def unit(programs, scratch, plc):
     plc.reset()
     return Unit(scratch)
-
-
-@pytest.fixture
-def pty(scratch):
-    p = PtyPair(scratch.path("/tmp"))
-    yield p
-    p.close()

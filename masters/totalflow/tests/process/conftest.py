@@ -2,10 +2,9 @@ import pytest
 
 from saltrune_test import dbm
 from saltrune_test import totalflow_db2
-from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import program_path
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import device_fixture, pty, scratch_fixture  # noqa: F401
 
 
 RTU = 1
@@ -60,15 +59,4 @@ def device():
     return totalflow_db2.Device()
 
 
-@pytest.fixture
-def tcp(device):
-    t = totalflow_db2.TcpDevice(device, nports=3)
-    yield t
-    t.close()
-
-
-@pytest.fixture
-def pty(scratch):
-    p = PtyPair(scratch.path("/tmp"))
-    yield p
-    p.close()
+tcp = device_fixture(totalflow_db2.TcpDevice, "device", name="tcp", nports=3)

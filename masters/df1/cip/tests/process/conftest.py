@@ -8,7 +8,7 @@ from saltrune_test.cip_unit import (  # noqa: F401 - the tests take them from he
 )
 from saltrune_test.file_master import error_code, good  # noqa: F401
 from saltrune_test.harness import program_path
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import device_fixture, scratch_fixture
 
 
 @pytest.fixture(scope="session")
@@ -20,11 +20,7 @@ def programs():
 scratch = scratch_fixture(log_lines=150)
 
 
-@pytest.fixture
-def sim():
-    s = logix_sim.Sim().start()
-    yield s
-    s.close()
+sim = device_fixture(lambda: logix_sim.Sim().start(), name="sim")
 
 
 @pytest.fixture

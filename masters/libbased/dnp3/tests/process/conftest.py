@@ -8,7 +8,7 @@ from saltrune_test import dbm, dnp3_outstation
 from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import program_path
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import device_fixture, scratch_fixture
 
 import dnp_files as df
 
@@ -54,11 +54,7 @@ class Unit(FileUnit):
                          level=level, db=db, speed=speed)
 
 
-@pytest.fixture
-def outstation():
-    o = dnp3_outstation.Outstation()
-    yield o
-    o.close()
+outstation = device_fixture(dnp3_outstation.Outstation, name="outstation")
 
 
 def tcp_unit_of(scratch, outstation, **kw):

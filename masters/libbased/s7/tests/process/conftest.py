@@ -11,7 +11,7 @@ from saltrune_test.s7_plc import DB1, DB2, DB3, DB4, DB5, MK, Plc  # noqa: F401
 from saltrune_test.s7_unit import (  # noqa: F401 - the tests take them from here
     BOOL_BASE, R64_BASE, REAL_BASE, RTU, S256_BASE, S32_BASE, SKIP_BASE, TIMEOUT_MS, TRIES, U32_BASE, W16_BASE, Unit,
 )
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import device_fixture, scratch_fixture
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -25,11 +25,7 @@ def programs():
         program_path(var)
 
 
-@pytest.fixture
-def plc():
-    p = Plc()
-    yield p
-    p.close()
+plc = device_fixture(Plc, name="plc")
 
 
 scratch = scratch_fixture(log_lines=150)

@@ -3,13 +3,12 @@ import os
 import pytest
 
 from saltrune_test import roc_flow_computer
-from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import error_code, good  # noqa: F401
 from saltrune_test.harness import program_path
 from saltrune_test.roc_unit import (  # noqa: F401 - the tests take them from here
     HOPPED, INT_BASE, LONG_BASE, REAL_BASE, RTU, STATUS, STR_BASE, TIMEOUT_MS, TRIES, Unit,
 )
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import device_fixture, pty, scratch_fixture  # noqa: F401
 
 
 @pytest.fixture(scope="session")
@@ -36,13 +35,6 @@ def unit(programs, scratch, rtu):
 
 
 @pytest.fixture
-def pty(scratch):
-    p = PtyPair(scratch.path("/tmp"))
-    yield p
-    p.close()
-
-
-@pytest.fixture
 def line(pty, scratch, rtu):
     pty.link_as_com(scratch, 3)
     fd = os.open(pty.device_end, os.O_RDWR | os.O_NOCTTY)
@@ -52,8 +44,4 @@ def line(pty, scratch, rtu):
     os.close(fd)
 
 
-@pytest.fixture
-def udp(rtu):
-    s = roc_flow_computer.UdpServer(rtu)
-    yield s
-    s.close()
+udp = device_fixture(roc_flow_computer.UdpServer, "rtu", name="udp")

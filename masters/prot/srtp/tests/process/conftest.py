@@ -6,7 +6,7 @@ from saltrune_test.harness import program_path
 from saltrune_test.srtp_unit import (  # noqa: F401 - the tests take them from here
     BIT_BASE, LONG_BASE, REAL_BASE, REG_BASE, RTU, STATUS_AT, TIMEOUT_MS, TRIES, Unit,
 )
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import device_fixture, scratch_fixture
 
 
 @pytest.fixture(scope="session")
@@ -20,11 +20,7 @@ def plc():
     return srtp_plc.Plc()
 
 
-@pytest.fixture(scope="session")
-def server(plc):
-    s = srtp_plc.Server(plc)
-    yield s
-    s.close()
+server = device_fixture(srtp_plc.Server, "plc", name="server", scope="session")
 
 
 scratch = scratch_fixture(log_lines=150)

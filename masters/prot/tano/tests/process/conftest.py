@@ -4,10 +4,9 @@ import pytest
 
 from saltrune_test import dbm
 from saltrune_test import tano_rtu
-from saltrune_test.devices import PtyPair
 from saltrune_test.file_master import FileUnit, error_code, good  # noqa: F401
 from saltrune_test.harness import program_path
-from saltrune_test.fixtures import scratch_fixture
+from saltrune_test.fixtures import pty, scratch_fixture  # noqa: F401
 
 
 RTU = 5
@@ -50,13 +49,6 @@ class Unit(FileUnit):
 @pytest.fixture
 def unit(programs, scratch):
     return Unit(scratch)
-
-
-@pytest.fixture
-def pty(scratch):
-    p = PtyPair(scratch.path("/tmp"))
-    yield p
-    p.close()
 
 
 @pytest.fixture

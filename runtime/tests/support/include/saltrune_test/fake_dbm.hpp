@@ -1,7 +1,8 @@
-// A point database served from a thread on a private queue: typed and raw
-// reads answered from the values and types set, writes recorded (and
-// answered as the point database does). Requests are read and replies
-// written through the point database's own records.
+// A point database for tests, in two layers. FakeDbmCore answers one
+// request message in place: typed and raw reads from the values and types
+// set, writes recorded (and answered as the point database does), read and
+// written through the point database's own records. FakeDbm serves a core
+// from a thread on a private queue.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +29,7 @@
 
 namespace saltrune_test {
 
-class FakeDbm {
+class FakeDbmCore {
 public:
     struct Write {
         long lType;
@@ -39,95 +40,36 @@ public:
         Bytes abRaw;     // the payload as it came (the first block's values from offset 16)
     };
 
-    FakeDbm() : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)), thread_([this] { vRun(); }) {}
-    ~FakeDbm() {
-        msgctl(iQid, IPC_RMID, nullptr);
-        thread_.join();
-    }
-
-    void vSetType(int32_t a, uint32_t t) {
-        std::lock_guard<std::mutex> g(mu_);
-        types_[a] = t;
-    }
-    void vSetValue(int32_t a, int32_t v) {
-        std::lock_guard<std::mutex> g(mu_);
-        values_[a] = v;
-    }
+    void vSetType(int32_t a, uint32_t t) { types_[a] = t; }
+    void vSetValue(int32_t a, int32_t v) { values_[a] = v; }
     void vRefuseWrites(bool b = true) { refuse_ = b; }
-    // Answers only after ms (0: at once).
-    void vDelayAnswers(int ms) { delayMs_ = ms; }
-    // Takes every message and answers none.
-    void vSilent() { silent_ = true; }
-    std::vector<Write> aWrites() {
-        std::lock_guard<std::mutex> g(mu_);
-        return writes_;
-    }
-    int iMessages() {
-        std::lock_guard<std::mutex> g(mu_);
-        return messages_;
-    }
-    // Messages sent without a reply are taken by the thread later: a marker
-    // behind them is seen only once they have been counted.
-    bool bSynced() {
-        ModuleMessage m{};
-        m.lType = kSyncType;
-        m.iReplyId = -1;
-        std::unique_lock<std::mutex> g(mu_);
-        const int want = ++syncsSent_;
-        g.unlock();
-        if (saltrune::iMsgSend(iQid, &m, 16, false) < 0) return false;
-        g.lock();
-        return cv_.wait_for(g, std::chrono::seconds(5), [&] { return syncsSeen_ >= want; });
-    }
-    // Waits (bounded) until n writes have been taken.
-    bool bWaitWrites(size_t n) {
-        std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, std::chrono::seconds(5), [&] { return writes_.size() >= n; });
-    }
+    const std::vector<Write>& aWrites() const { return writes_; }
 
-    const int iQid;
+    // Answers the request m of n bytes (as received) in place, the reply
+    // from iOwnQid: the bytes to send back.
+    size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
+        // Read as the whole buffer: a short request keeps the words it
+        // did not carry as they were, which the point database answers too.
+        DbmReadRequest q;
+        saltrune::ByteReader r(m.abData, sizeof m.abData);
+        q.bRead(r);
+        const int32_t iTo = m.iReplyId;
+        size_t uSend = 16;
+        m.iReplyId = iOwnQid;
+        m.uCmd |= MSG_REPLY;
+        const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
+        if (uCmd == CMD_READ_TYPED) {
+            uSend = 8 + uTyped(m, q);
+        } else if (uCmd == CMD_READ_DATA) {
+            uSend = 8 + uRaw(m, q);
+        } else if (uCmd == CMD_WRITE_DATA) {
+            uSend = uWrite(m, n, q, iTo);
+        }
+        return uSend;
+    }
 
 private:
     using DbmReadRequest = saltrune::dbm::DbmReadRequest;
-
-    void vRun() {
-        ModuleMessage m;
-        for (;;) {
-            const ssize_t n = saltrune::lMsgRecv(iQid, &m, MSG_TEXT_MAX, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            // Read as the whole buffer: a short request keeps the words it
-            // did not carry as they were, which the point database answers too.
-            DbmReadRequest q;
-            saltrune::ByteReader r(m.abData, sizeof m.abData);
-            q.bRead(r);
-            std::unique_lock<std::mutex> g(mu_);
-            if (m.lType == kSyncType) {
-                ++syncsSeen_;
-                cv_.notify_all();
-                continue;
-            }
-            ++messages_;
-            if (silent_) continue;
-            const int32_t iTo = m.iReplyId;
-            size_t uSend = 16;
-            m.iReplyId = iQid;
-            m.uCmd |= MSG_REPLY;
-            const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
-            if (uCmd == CMD_READ_TYPED) {
-                uSend = 8 + uTyped(m, q);
-            } else if (uCmd == CMD_READ_DATA) {
-                uSend = 8 + uRaw(m, q);
-            } else if (uCmd == CMD_WRITE_DATA) {
-                uSend = uWrite(m, static_cast<size_t>(n), q, iTo);
-            }
-            g.unlock();
-            if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
-            if (iTo != -1) saltrune::iMsgSend(iTo, &m, uSend, false);
-        }
-    }
 
     // One slot per point: descriptor (type, address), then its value; the
     // request repeated before them and an end word after.
@@ -158,7 +100,6 @@ private:
         writes_.push_back({m.lType, iTo, q.iRtu, q.iAddress, q.iCount,
                            Bytes(m.abData + 12, m.abData + 12 + uValues), abBlocksOf(m, n),
                            Bytes(m.abData, m.abData + std::min(n - 8, sizeof m.abData))});
-        cv_.notify_all();
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         if (refuse_) {
             m.uCmd |= MSG_ERROR;
@@ -194,16 +135,100 @@ private:
         return Bytes(m.abData + 4, m.abData + std::min(at, uEnd));
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
     std::map<int32_t, uint32_t> types_;
     std::map<int32_t, int32_t> values_;
     std::map<std::tuple<long, int32_t, int32_t>, Bytes> stored_;  // what each write block last carried
     std::vector<Write> writes_;
+    bool refuse_ = false;
+};
+
+class FakeDbm {
+public:
+    using Write = FakeDbmCore::Write;
+
+    FakeDbm() : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)), thread_([this] { vRun(); }) {}
+    ~FakeDbm() {
+        msgctl(iQid, IPC_RMID, nullptr);
+        thread_.join();
+    }
+
+    void vSetType(int32_t a, uint32_t t) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vSetType(a, t);
+    }
+    void vSetValue(int32_t a, int32_t v) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vSetValue(a, v);
+    }
+    void vRefuseWrites(bool b = true) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vRefuseWrites(b);
+    }
+    // Answers only after ms (0: at once).
+    void vDelayAnswers(int ms) { delayMs_ = ms; }
+    // Takes every message and answers none.
+    void vSilent() { silent_ = true; }
+    std::vector<Write> aWrites() {
+        std::lock_guard<std::mutex> g(mu_);
+        return core_.aWrites();
+    }
+    int iMessages() {
+        std::lock_guard<std::mutex> g(mu_);
+        return messages_;
+    }
+    // Messages sent without a reply are taken by the thread later: a marker
+    // behind them is seen only once they have been counted.
+    bool bSynced() {
+        ModuleMessage m{};
+        m.lType = kSyncType;
+        m.iReplyId = -1;
+        std::unique_lock<std::mutex> g(mu_);
+        const int want = ++syncsSent_;
+        g.unlock();
+        if (saltrune::iMsgSend(iQid, &m, 16, false) < 0) return false;
+        g.lock();
+        return cv_.wait_for(g, std::chrono::seconds(5), [&] { return syncsSeen_ >= want; });
+    }
+    // Waits (bounded) until n writes have been taken.
+    bool bWaitWrites(size_t n) {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::seconds(5), [&] { return core_.aWrites().size() >= n; });
+    }
+
+    const int iQid;
+
+private:
+    void vRun() {
+        ModuleMessage m;
+        for (;;) {
+            const ssize_t n = saltrune::lMsgRecv(iQid, &m, MSG_TEXT_MAX, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            std::unique_lock<std::mutex> g(mu_);
+            if (m.lType == kSyncType) {
+                ++syncsSeen_;
+                cv_.notify_all();
+                continue;
+            }
+            ++messages_;
+            if (silent_) continue;
+            const int32_t iTo = m.iReplyId;
+            const size_t uSend = core_.uAnswer(m, static_cast<size_t>(n), iQid);
+            cv_.notify_all();
+            g.unlock();
+            if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
+            if (iTo != -1) saltrune::iMsgSend(iTo, &m, uSend, false);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    FakeDbmCore core_;
     static constexpr long kSyncType = 7777;
     int messages_ = 0;
     int syncsSent_ = 0, syncsSeen_ = 0;
-    std::atomic<bool> refuse_{false};
     std::atomic<bool> silent_{false};
     std::atomic<int> delayMs_{0};
     std::thread thread_;
