@@ -5,7 +5,11 @@ namespace saltrune::dbm {
 
 RbeStep RbeCollection::xAsk(int iQid, size_t uSend, size_t uMinPayload) {
     RbeStep s;
-    s.lLen = accept_ ? x_.lAskMatching(m_, iQid, uSend, uLimit_, accept_, o_) : x_.lAsk(m_, iQid, uSend, uLimit_, o_);
+    const uint32_t uCmd = m_.uCmd;
+    s.lLen = accept_ ? x_.lAskMatching(
+                           m_, iQid, uSend, uLimit_,
+                           [&](const ModuleMessage& a, ssize_t n) { return accept_(a, n, uCmd, iQid); }, o_)
+                     : x_.lAsk(m_, iQid, uSend, uLimit_, o_);
     s.eAnswer = eJudge(m_, s.lLen, uMinPayload);
     if (s.eAnswer == Answer::Refused && s.lLen >= static_cast<ssize_t>(MSG_HEAD_LEN + 4)) s.iError = m_.iWord0();
     return s;

@@ -171,7 +171,9 @@ TEST(DbmRbeClient, CollectChecksThenReadsUntilNonePending) {
         io.vAnswer(m.lType, m.uCmd | MSG_REPLY, {1, desc(PT_UINT16, pending.front()), 100 + pending.front(), 0});
         pending.pop_front();
     };
-    g.rbe.vAccept([](const ModuleMessage& m, ssize_t) { return m.iReplyId == DBM; });
+    g.rbe.vAccept([](const ModuleMessage& m, ssize_t, uint32_t uAsked, int iQid) {
+        return m.iReplyId == iQid && (m.uCmd & ~MSG_REPLY) == uAsked;
+    });
     std::vector<std::pair<uint32_t, uint32_t>> got;
     const int n = g.rbe.iCollect(DBM, 1887, 1881, 3, 0, 250, 10, [&](const TypedItem& it) {
         uint32_t v;

@@ -53,9 +53,11 @@ public:
     RbeCollection(Exchange& x, ModuleMessage& m, AskOptions o = {}, size_t uLimit = MSG_TEXT_MAX)
         : x_(x), m_(m), o_(o), uLimit_(uLimit) {}
 
-    // Answers bAccept refuses are skipped within the one bound (another
-    // server's, an earlier request's); by default every answer of the type.
-    void vAccept(std::function<bool(const ModuleMessage&, ssize_t)> f) { accept_ = std::move(f); }
+    // Answers bAccept(answer, length, command asked, queue asked) refuses
+    // are skipped within the one bound (another server's, an earlier
+    // request's); by default every answer of the type is taken.
+    using Accept = std::function<bool(const ModuleMessage&, ssize_t, uint32_t, int)>;
+    void vAccept(Accept f) { accept_ = std::move(f); }
     void vSegments(UtfSegments* p) { pSeg_ = p; }
 
     // The class's next pending point from q's start: q takes the answer's
@@ -94,7 +96,7 @@ private:
     ModuleMessage& m_;
     AskOptions o_;
     size_t uLimit_;
-    std::function<bool(const ModuleMessage&, ssize_t)> accept_;
+    Accept accept_;
     UtfSegments* pSeg_ = nullptr;
     size_t uItems_ = 0;  // item bytes of the last good read
 };
