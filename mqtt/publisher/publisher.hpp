@@ -19,6 +19,8 @@
 #include "build_table.hpp"
 #include "publisher_io.hpp"
 #include "rbe_codec.hpp"
+#include "saltrune/dbm_client.hpp"
+#include "saltrune/dbm_io_port.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
@@ -136,6 +138,15 @@ public:
 
     // ---- reply wait (reply_wait.cpp)
     ssize_t lGeneralMsgRcv(int32_t iFromQid, long lType, const char* sTag, ModuleMessage& m, bool bNoWait);
+    // One message met during a wait: true when it is the reply awaited
+    // (from iFromQid, code uExpect or any); a request is served
+    // (bPutBack: it went back onto the own queue).
+    bool bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, uint32_t uExpect, const char* sTag,
+                      bool& bPutBack);
+    // The client's RBE collection into m over the module's waits.
+    saltrune::dbm::RbeCollection xRbe(ModuleMessage& m, const char* sTag);
+    // True when a step of it brought an answer; a failed wait logged.
+    bool bRbeAnswered(const saltrune::dbm::RbeStep& st, const char* sTag);
     // One request that arrived during a wait; true when it was put back.
     bool bTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag);
     void vQueueHostMessage(const ModuleMessage& m, size_t uLen, const char* sTag);
@@ -186,6 +197,10 @@ public:
     const BuildInfo& b;
     PublisherIo& io;
     int32_t _iMyMSQID;
+    // The clients' requests go over the module's own io.
+    saltrune::dbm::IoPort<PublisherIo> port_{io, _iMyMSQID};
+    saltrune::Exchange x_{REPLY_WAIT_MS, &port_};
+    saltrune::dbm::IoSegments<PublisherIo> utf_{io, UTF_SEGMENT_BYTES};
     saltrune::MqttRbeHeader head;
     rbe::TopicSet topics;
     rbe::RbeLimits limits;

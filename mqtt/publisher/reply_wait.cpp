@@ -27,24 +27,32 @@ ssize_t RbePublisher::lGeneralMsgRcv(int32_t iFromQid, long lType, const char* s
             io.vSleepMs(100);
             return -9;
         }
-        const size_t len = static_cast<size_t>(n);
-        const int code = static_cast<int>(m.uCmd & CODE_MASK);
-        if (m.uCmd & MSG_REPLY) {
-            if (m.iReplyId == iFromQid) {
-                if (uExpect == 0 || static_cast<uint32_t>(code) == uExpect) return n;
-                vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d CmdExpect=%d from %d", sTag, code,
-                           static_cast<int>(uExpect), m.iReplyId);
-            } else if (m.uCmd & MSG_ERROR) {
-                vVxDiagLog(DIAG_STATUS, "%s Error(0x%x returned from %d", sTag, m.uCmd, m.iReplyId);
-            } else {
-                vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d from %d Expected %d", sTag, code, m.iReplyId, iFromQid);
-            }
-            continue;
-        }
-        const bool bPutBack = bTakeRequest(m, len, sTag);
+        bool bPutBack = false;
+        if (bWaitMessage(m, n, iFromQid, uExpect, sTag, bPutBack)) return n;
         if (bEnded) return -9;
-        if (bNoWait) return bPutBack ? 0 : n;
+        if (bNoWait && !(m.uCmd & MSG_REPLY)) return bPutBack ? 0 : n;
     }
+}
+
+bool RbePublisher::bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, uint32_t uExpect, const char* sTag,
+                                bool& bPutBack) {
+    const size_t len = static_cast<size_t>(n);
+    const int code = static_cast<int>(m.uCmd & CODE_MASK);
+    uExpect &= CODE_MASK;
+    if (m.uCmd & MSG_REPLY) {
+        if (m.iReplyId == iFromQid) {
+            if (uExpect == 0 || static_cast<uint32_t>(code) == uExpect) return true;
+            vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d CmdExpect=%d from %d", sTag, code,
+                       static_cast<int>(uExpect), m.iReplyId);
+        } else if (m.uCmd & MSG_ERROR) {
+            vVxDiagLog(DIAG_STATUS, "%s Error(0x%x returned from %d", sTag, m.uCmd, m.iReplyId);
+        } else {
+            vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d from %d Expected %d", sTag, code, m.iReplyId, iFromQid);
+        }
+        return false;
+    }
+    bPutBack = bTakeRequest(m, len, sTag);
+    return false;
 }
 
 bool RbePublisher::bTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag) {

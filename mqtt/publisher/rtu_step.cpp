@@ -7,6 +7,7 @@
 #include "publisher.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/scan_records.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -40,16 +41,32 @@ int RbePublisher::Set_Rbe_Flags(int iChannel, long lType) {
     return 0;
 }
 
+dbm::RbeCollection RbePublisher::xRbe(ModuleMessage& m, const char* sTag) {
+    dbm::RbeCollection rbe(x_, m, saltrune::AskOptions{}, MSG_TEXT_MAX);
+    rbe.vSegments(&utf_);
+    rbe.vAccept([this, sTag](const ModuleMessage& a, ssize_t n, uint32_t uCmd, int iQid) {
+        bool bPutBack = false;
+        return bWaitMessage(const_cast<ModuleMessage&>(a), n, iQid, uCmd, sTag, bPutBack) || bEnded;
+    });
+    return rbe;
+}
+
+bool RbePublisher::bRbeAnswered(const dbm::RbeStep& st, const char* sTag) {
+    if (bEnded || st.bSendFailed()) return false;
+    if (st.lLen < 0) {
+        errno = x_.iLastErrno();
+        vVxDiagLog(DIAG_ERROR, "ERROR: %s MsgQue %m", sTag);
+        io.vSleepMs(100);
+        return false;
+    }
+    return true;
+}
+
 int RbePublisher::iCtrlRbe(RtuInfo& r, long lType, const char* sTag) {
-    ModuleMessage& m = *_pMsg;
-    m.lType = lType;
-    m.uCmd = CMD_CTRL_RBE;
-    m.iReplyId = _iMyMSQID;
-    ByteWriter w = m.writer();
-    dbm::RbeCtrlRequest{r.uRtu, static_cast<int32_t>(_iField), bAllData ? 2 : 1}.bWrite(w);
-    if (io.iSend(r.iDbmQid, m, uSendLen(dbm::RbeCtrlRequest::SIZE), false) != 0) return -1;
-    const ssize_t n = lGeneralMsgRcv(r.iDbmQid, lType, sTag, m, false);
-    return n <= 0 || (m.uCmd & MSG_ERROR) ? -1 : 0;
+    dbm::RbeCollection rbe = xRbe(*_pMsg, sTag);
+    const dbm::RbeStep st =
+        rbe.xCtrl(r.iDbmQid, lType, dbm::RbeCtrlRequest{r.uRtu, static_cast<int32_t>(_iField), bAllData ? 2 : 1});
+    return bRbeAnswered(st, sTag) && st.bOk() ? 0 : -1;
 }
 
 int RbePublisher::Check_Rbe_Data(RtuInfo& r, dbm::RbeCheckRequest& q) {
@@ -57,45 +74,25 @@ int RbePublisher::Check_Rbe_Data(RtuInfo& r, dbm::RbeCheckRequest& q) {
         vVxDiagLog(DIAG_STATUS, "Check_Rbe_Data (dbm=Rtu[%s]", r.sName.c_str());
         if (Set_Rbe_Flags(r.uChannel) != 0 || r.iDbmQid < 0) return -1;
     }
-    ModuleMessage& m = *_pMsg;
-    m.lType = MT_CHECK_RBE;
-    m.uCmd = CMD_CHECK_RBE;
-    m.iReplyId = _iMyMSQID;
-    ByteWriter w = m.writer();
-    q.bWrite(w);
-    if (io.iSend(r.iDbmQid, m, uSendLen(dbm::RbeCheckRequest::SIZE), false) != 0) return -1;
-    const ssize_t n = lGeneralMsgRcv(r.iDbmQid, MT_CHECK_RBE, "Check_Rbe_Data", m, false);
-    if (n <= 0 || (m.uCmd & MSG_ERROR)) return -1;
-    ByteReader rd = m.received(static_cast<size_t>(n));
-    dbm::RbeCheckRequest got;
-    if (!got.bRead(rd)) return -1;
+    dbm::RbeCollection rbe = xRbe(*_pMsg, "Check_Rbe_Data");
+    dbm::RbeCheckRequest got = q;
+    const dbm::RbeStep st = rbe.xCheck(r.iDbmQid, MT_CHECK_RBE, got);
+    if (!bRbeAnswered(st, "Check_Rbe_Data") || !st.bOk()) return -1;
     q = got;
     return 0;
 }
 
 int RbePublisher::Get_Rbe_Data(RtuInfo& r, const dbm::RbeReadRequest& q, bool bUtf) {
-    ModuleMessage& m = *_pMqMsg;
-    dbm::RbeReadRequest req = q;
-    if (bUtf) {
+    dbm::RbeCollection rbe = xRbe(*_pMqMsg, "Get_Rbe_Data");
+    const dbm::RbeStep st = rbe.xRead(r.iDbmQid, MT_READ_RBE, q, bUtf);
+    if (st.bNoSegment) {
         // The maximum word is taken as a segment id for a UTF-STRING point:
         // only a segment of our own may stand there.
-        req.iMaximum = io.iUtfSegment(UTF_SEGMENT_BYTES);
-        if (req.iMaximum < 0) {
-            vVxDiagLog(DIAG_ERROR, "No segment for the UTF-STRING point @%d: %m", q.iExpected);
-            return -1;
-        }
+        vVxDiagLog(DIAG_ERROR, "No segment for the UTF-STRING point @%d: %m", q.iExpected);
+        return -1;
     }
-    m.lType = MT_READ_RBE;
-    m.uCmd = CMD_READ_RBE_TYPED;
-    m.iReplyId = _iMyMSQID;
-    ByteWriter w = m.writer();
-    req.bWrite(w);
-    ssize_t n = -1;
-    if (io.iSend(r.iDbmQid, m, uSendLen(dbm::RbeReadRequest::SIZE), false) == 0)
-        n = lGeneralMsgRcv(r.iDbmQid, MT_READ_RBE, "Get_Rbe_Data", m, false);
-    if (bUtf) io.vReleaseUtfSegment();
-    if (n <= 0 || (m.uCmd & MSG_ERROR)) return -1;
-    lLastReadLen = static_cast<size_t>(n);
+    if (!bRbeAnswered(st, "Get_Rbe_Data") || !st.bOk()) return -1;
+    lLastReadLen = static_cast<size_t>(st.lLen);
     return 0;
 }
 
@@ -143,11 +140,8 @@ int32_t RbePublisher::Get_Rtu_Stat(RtuInfo& r) {
     }
     if (topics.uForm <= 1 && r.sName.empty() && Fetch_Rtu_Name(r, "Get_Rtu_Stat") < 0) return -1;
     ModuleMessage& m = *_pMsg;
-    m.lType = MT_NODE_STAT;
-    m.uCmd = CMD_NODE_STAT;
-    m.iReplyId = _iMyMSQID;
-    m.vSetWord0(r.uRtu);
-    if (io.iSend(r.iScanQid, m, uSendLen(4), false) != 0) return -1;
+    const size_t uSend = saltrune::scan::uScanRequest(m, MT_NODE_STAT, CMD_NODE_STAT, _iMyMSQID, r.uRtu);
+    if (io.iSend(r.iScanQid, m, uSend, false) != 0) return -1;
     const ssize_t n = lGeneralMsgRcv(r.iScanQid, MT_NODE_STAT, "Get_Rtu_Stat2", m, false);
     if (n > 0 && !(m.uCmd & MSG_ERROR)) {
         ByteReader rd = m.received(static_cast<size_t>(n));

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "saltrune/dbm_rbe.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/scan_records.hpp"
 #include "sparkplug_b.hpp"
 
@@ -129,11 +131,10 @@ bool bEncodeAndPublish(Bridge& b, const SpbPayload& p, size_t uEstimate, const s
 enum class Status { Ok, SendFailed, Short, Error };
 Status eRtuStatus(Bridge& b, size_t rtu, int32_t& iState) {
     const RTU_LIST& r = b.rtus[rtu];
-    ModuleMessage& m = mStartRequest(b, MT_NODE, CMD_NODE_STAT);
-    ByteWriter w = m.writer();
-    w.i32(r.uRtu);
+    ModuleMessage& m = *b.pMsg;
+    const size_t uSend = saltrune::scan::uScanRequest(m, MT_NODE, CMD_NODE_STAT, b.iOwnQid, r.uRtu);
     bool bSendFailed = false;
-    const ssize_t n = lExchange(b, r.iScanMSQID, m, uSendLen(4), MT_NODE, "RTU status", &bSendFailed);
+    const ssize_t n = lExchange(b, r.iScanMSQID, m, uSend, MT_NODE, "RTU status", &bSendFailed);
     if (bSendFailed) return Status::SendFailed;
     if (n < 15 || ModuleMessage::uSent(static_cast<size_t>(n)) < 8) {
         // An error reply may be short too; it is told by its flag.
@@ -161,19 +162,18 @@ ReadOutcome xReadPending(Bridge& b, size_t rtu, int32_t iFirst, Visit&& visit) {
     const RTU_LIST& r = b.rtus[rtu];
     int32_t a = iFirst;
     for (int reads = 0; reads < MAX_READS_PER_STEP; ++reads) {
-        ModuleMessage& m = mStartRequest(b, MT_NODE, CMD_READ_RBE_TYPED);
-        dbm::RbeReadRequest q{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, a, RBE_READ_MAX};
-        ByteWriter w = m.writer();
-        q.bWrite(w);
+        ModuleMessage& m = *b.pMsg;
+        const dbm::RbeReadRequest q{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, a, RBE_READ_MAX};
+        const size_t uSend = dbm::uReadRbeRequest(m, MT_NODE, b.iOwnQid, q);
         bool bSendFailed = false;
-        const ssize_t n = lExchange(b, r.iDbmMSQID, m, uSendLen(dbm::RbeReadRequest::SIZE), MT_NODE,
-                                    "RBE read", &bSendFailed);
+        const ssize_t n = lExchange(b, r.iDbmMSQID, m, uSend, MT_NODE, "RBE read", &bSendFailed);
         if (bSendFailed) {
             out.bSendFailed = true;
             return out;
         }
-        if (n < 17 || (m.uCmd & MSG_ERROR)) {
-            if (n >= 0 && (m.uCmd & MSG_ERROR))
+        const dbm::Answer eA = dbm::eJudge(m, n, dbm::RBE_ITEMS_AT);
+        if (n < 17 || eA != dbm::Answer::Good) {
+            if (eA == dbm::Answer::Refused)
                 vPrintf(b, "\nDBM Returned Code %d after %d RBEs\n\n", n >= 16 ? m.received(n).i32() : 0,
                         out.iCounted);
             else if (n >= 0)
@@ -351,13 +351,12 @@ void publish_device_birth(Bridge& b, size_t rtu) {
     PayloadGuard g;
     g.vStart();
 
-    ModuleMessage& m = mStartRequest(b, MT_NODE, CMD_CTRL_RBE);
-    dbm::RbeCtrlRequest q{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, RBE_MARK_ALL};
-    ByteWriter w = m.writer();
-    q.bWrite(w);
+    ModuleMessage& m = *b.pMsg;
+    const size_t uSend =
+        dbm::uCtrlRbeRequest(m, MT_NODE, b.iOwnQid, dbm::RbeCtrlRequest{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex,
+                                                                       RBE_MARK_ALL});
     bool bSendFailed = false;
-    const ssize_t nMark = lExchange(b, r.iDbmMSQID, m, uSendLen(dbm::RbeCtrlRequest::SIZE), MT_NODE, "RBE re-mark",
-                                    &bSendFailed);
+    const ssize_t nMark = lExchange(b, r.iDbmMSQID, m, uSend, MT_NODE, "RBE re-mark", &bSendFailed);
     if (bSendFailed) {
         vPrintf(b, "\nERROR: Could not set ALL_RBE_FLAGS: %s", std::strerror(errno));
         return;
@@ -452,28 +451,28 @@ bool publish_ddata_message(Bridge& b, size_t rtu) {
 
 int32_t lGet_Next_Rbe_Reg(Bridge& b, size_t rtu) {
     const RTU_LIST& r = b.rtus[rtu];
-    ModuleMessage& m = mStartRequest(b, MT_RBE_CHECK, CMD_CHECK_RBE);
-    dbm::RbeCheckRequest q{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, -1, -1};
-    ByteWriter w = m.writer();
-    q.bWrite(w);
+    ModuleMessage& m = *b.pMsg;
+    const size_t uSend = dbm::uCheckRbeRequest(m, MT_RBE_CHECK, b.iOwnQid,
+                                               dbm::RbeCheckRequest{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, -1, -1});
     bool bSendFailed = false;
-    const ssize_t n = lExchange(b, r.iDbmMSQID, m, uSendLen(dbm::RbeCheckRequest::SIZE), MT_RBE_CHECK, "RBE check",
-                                &bSendFailed);
+    const ssize_t n = lExchange(b, r.iDbmMSQID, m, uSend, MT_RBE_CHECK, "RBE check", &bSendFailed);
     if (bSendFailed) {
         vVxDiagLog(b, LOG_STATUS, std::string("ERROR: Get_Next_Rbe_Reg(") + std::to_string(r.uRtu) +
                                       ") msgsnd(): " + std::strerror(errno));
         return -1;
     }
     if (n < 0) return -1;
-    if (m.uCmd & MSG_ERROR) {
+    // The check's answer holds the request's four words.
+    const dbm::Answer eA = dbm::eJudge(m, n, dbm::RbeCheckRequest::SIZE);
+    if (eA == dbm::Answer::Refused) {
         vVxDiagLog(b, LOG_STATUS, "ERROR: Get_Next_Rbe_Reg() DBM", r.uChan, r.uRtu);
         return -1;
     }
-    if (m.uCmd != (CMD_CHECK_RBE | MSG_REPLY)) {
+    if (eA == dbm::Answer::NotReply) {
         vVxDiagLog(b, LOG_STATUS, "ERROR: Get_Next_Rbe_Reg() unexpected Cmd", r.uRtu, static_cast<int32_t>(m.uCmd));
         return -1;
     }
-    if (n <= 16 || ModuleMessage::uSent(static_cast<size_t>(n)) < 12) {
+    if (eA != dbm::Answer::Good) {
         vVxDiagLog(b, LOG_STATUS, "ERROR: Get_Next_Rbe_Reg() msgrcv() too short", static_cast<int32_t>(n), 0);
         return -1;
     }

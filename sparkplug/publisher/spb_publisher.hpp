@@ -34,7 +34,7 @@ namespace spbpub {
 
 using rbepub::PublisherIo;
 
-inline constexpr long MT_CONTROL = 4000;
+using ::MT_CONTROL;  // the one of commands.hpp
 inline constexpr long MT_ANY_UP_TO_3000 = -3000;
 
 inline constexpr uint32_t TICK_MS = 250;

@@ -15,10 +15,6 @@ namespace snf {
 
 namespace dbm = saltrune::dbm;
 
-namespace {
-constexpr uint32_t REPLY_CHECK_RBE = CMD_CHECK_RBE | MSG_REPLY;
-}  // namespace
-
 std::string StoreAndForward::sDayPath(const SnfRtu& r, uint32_t uNow) {
     const std::tm d = extra.tmLocal(static_cast<time_t>(uNow));
     const std::string dir = sFixedDirectory();
@@ -101,16 +97,26 @@ void StoreAndForward::vCheckNewDay(SnfRtu& r, uint32_t uNow) {
     }
 }
 
+dbm::RbeCollection StoreAndForward::xRbe(const char* sTag, int& iTaken) {
+    dbm::RbeCollection rbe(x_, *_pMsg, xAskOptions(MT_CHECK_RBE));
+    rbe.vSegments(&utf_);
+    rbe.vAccept([this, sTag, &iTaken](const ModuleMessage& m, ssize_t n, uint32_t uCmd, int iQid) {
+        return bAnswerFrom(m, n, iQid, uCmd, MT_CHECK_RBE, sTag, iTaken);
+    });
+    return rbe;
+}
+
 int32_t StoreAndForward::lGetNextRbeReg(SnfRtu& r, int32_t* piType) {
-    ModuleMessage& m = *_pMsg;
-    m = ModuleMessage{};
-    m.uCmd = CMD_CHECK_RBE;
+    int iTaken = 0;
+    const char* sTag = "Get_Next_Rbe_Reg";
+    dbm::RbeCollection rbe = xRbe(sTag, iTaken);
     dbm::RbeCheckRequest q{r.uRtu, static_cast<int32_t>(cfg.wRbeFlags), -1, -1};
-    saltrune::ByteWriter w = m.writer();
-    q.bWrite(w);
-    bool bSendFailed = false;
-    const ssize_t n = lExchange(r.iDbmQid, m, uSendLen(dbm::RbeCheckRequest::SIZE), MT_CHECK_RBE, "Get_Next_Rbe_Reg",
-                                &bSendFailed);
+    bool bSendFailed = r.iDbmQid < 0;
+    if (bSendFailed) vVxDiagLog(DIAG_STATUS, "ERROR: %s has no queue", sTag);
+    const dbm::RbeStep st = bSendFailed ? dbm::RbeStep{} : rbe.xCheck(r.iDbmQid, MT_CHECK_RBE, q);
+    const ssize_t n = bSendFailed ? -1
+                                  : lAnswerOrLog(st.lLen, r.iDbmQid, uSendLen(dbm::RbeCheckRequest::SIZE), sTag, iTaken,
+                                                 &bSendFailed);
     if (bSendFailed) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgsnd(): %m", r.uRtu);
         // A restarted channel has new queues: looked up again next time.
@@ -121,21 +127,20 @@ int32_t StoreAndForward::lGetNextRbeReg(SnfRtu& r, int32_t* piType) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgrcv() too short: %m", r.uRtu);
         return -1;
     }
-    saltrune::ByteReader rd = m.received(static_cast<size_t>(n));
-    if (m.uCmd & MSG_ERROR) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) DBM %d/%d", r.uRtu, rd.i32(), static_cast<int>(n));
+    if (st.eAnswer == dbm::Answer::Refused) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) DBM %d/%d", r.uRtu, st.iError, static_cast<int>(n));
         return -1;
     }
-    if (m.uCmd != REPLY_CHECK_RBE) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) unexpected Cmd: 0x%x", r.uRtu, m.uCmd);
+    if (st.eAnswer == dbm::Answer::NotReply) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) unexpected Cmd: 0x%x", r.uRtu, _pMsg->uCmd);
         return -1;
     }
-    rd.bSkip(8);
-    const int32_t addr = rd.i32();
-    const int32_t type = rd.i32();
-    if (!rd.bOk()) return -1;
-    if (piType) *piType = type;
-    return addr;
+    if (!st.bOk()) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgrcv() too short: %m", r.uRtu);
+        return -1;
+    }
+    if (piType) *piType = q.iType;
+    return q.iAddress;
 }
 
 int32_t StoreAndForward::lStoreRbe(size_t i, int iDelivered) {
@@ -160,35 +165,35 @@ int32_t StoreAndForward::lStoreRbe(size_t i, int iDelivered) {
     }
     std::vector<rbe::RbeItem> items;
     for (int batch = 0; addr > 0 && batch < STORE_BATCHES_MAX && !bEnded; ++batch) {
-        ModuleMessage& m = *_pMsg;
-        m = ModuleMessage{};
-        m.uCmd = CMD_READ_RBE_TYPED;
         const bool bUtf = type == dbm::PT_UTF_STRING;
         // A UTF-STRING point leaves the database through a segment only; it
         // gets no record, but it must not stay pending in front of the rest.
-        dbm::RbeReadRequest q{r.uRtu, static_cast<int32_t>(cfg.wRbeFlags), addr,
-                              bUtf ? io.iUtfSegment(UTF_SEGMENT_BYTES) : RBE_READ_MAX};
-        saltrune::ByteWriter w = m.writer();
-        q.bWrite(w);
-        bool bSendFailed = false;
-        const ssize_t n =
-            lExchange(r.iDbmQid, m, uSendLen(dbm::RbeReadRequest::SIZE), MT_READ_RBE, "READ_RBE_TYPED", &bSendFailed);
-        if (bUtf) io.vReleaseUtfSegment();
+        int iTaken = 0;
+        dbm::RbeCollection rbe = xRbe("READ_RBE_TYPED", iTaken);
+        const dbm::RbeStep st =
+            rbe.xRead(r.iDbmQid, MT_READ_RBE, dbm::RbeReadRequest{r.uRtu, static_cast<int32_t>(cfg.wRbeFlags), addr,
+                                                                  RBE_READ_MAX}, bUtf);
+        bool bSendFailed = st.bNoSegment;
+        const ssize_t n = bSendFailed ? -1
+                                      : lAnswerOrLog(st.lLen, r.iDbmQid, uSendLen(dbm::RbeReadRequest::SIZE),
+                                                     "READ_RBE_TYPED", iTaken, &bSendFailed);
         if (bSendFailed) {
             vVxDiagLog(DIAG_STATUS, "\nERROR:Getting RBE_TYPED Data: %m");
             break;
         }
-        if (n < 17) {
-            if (n >= 12 && (m.uCmd & MSG_ERROR))
-                vVxDiagLog(DIAG_STATUS, "\nDBM Returned Code %d after %d RBEs\n\n", m.received(static_cast<size_t>(n)).i32(),
-                           lWritten);
+        if (n < 17 || !st.bOk()) {
+            if (st.eAnswer == dbm::Answer::Refused)
+                vVxDiagLog(DIAG_STATUS, "\nDBM Returned Code %d after %d RBEs\n\n", st.iError, lWritten);
             else
                 vVxDiagLog(DIAG_STATUS, "\nWHAT the hell is DBM doing?");
             break;
         }
-        const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
-        const std::span<const uint8_t> body(m.abData + 4, have - 4);
-        if (!rbe::bParseRbeItems(body, items))
+        items.clear();
+        const dbm::TypedWalk e = rbe.eItems([&](const dbm::TypedItem& t) {
+            items.push_back(rbe::RbeItem{t.uDescriptor, t.value});
+            return true;
+        });
+        if (e != dbm::TypedWalk::End)
             vVxDiagLog(DIAG_ERROR, "RBE reply of RTU %d malformed after %d points", r.uRtu, static_cast<int>(items.size()));
         std::string lines;
         size_t handled = 0;

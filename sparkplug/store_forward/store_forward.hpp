@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "publisher_io.hpp"
+#include "saltrune/dbm_client.hpp"
+#include "saltrune/dbm_io_port.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/store_forward_config.hpp"
 #include "saltrune/tag_names.hpp"
@@ -29,7 +31,7 @@ using rbepub::PublisherIo;
 // Message types of the module's requests; each reply is awaited on its own.
 inline constexpr long MT_READ_RBE = 1881;
 inline constexpr long MT_CHECK_RBE = 1887;
-inline constexpr long MT_CONTROL = 4000;
+using ::MT_CONTROL;  // the one of commands.hpp
 
 // Every wait for another process ends after this (logged), so a stopped
 // database or watched process never stops the cycle.
@@ -177,6 +179,8 @@ public:
     // ---- storing (store.cpp)
     int32_t lStoreRbe(size_t i, int iDelivered);
     int32_t lGetNextRbeReg(SnfRtu& r, int32_t* piType);
+    // The client's RBE collection over the module's waits.
+    saltrune::dbm::RbeCollection xRbe(const char* sTag, int& iTaken);
     void vCheckNewDay(SnfRtu& r, uint32_t uNow);
     void vRotate(SnfRtu& r);
     void vAppendHeader(SnfRtu& r);
@@ -194,6 +198,13 @@ public:
     // failed: *pbSendFailed set; timed out or the queue is gone; logged).
     ssize_t lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, long lType, const char* sTag,
                       bool* pbSendFailed = nullptr);
+    // Whether a message met during the wait is the awaited reply (iTaken
+    // counts them; past the limit the wait gives up).
+    bool bAnswerFrom(const ModuleMessage& m, ssize_t n, int32_t iTo, uint32_t uCmd, long lType, const char* sTag,
+                     int& iTaken);
+    saltrune::AskOptions xAskOptions(long lType) const;
+    // The exchange's outcome as lExchange returns it, logged.
+    ssize_t lAnswerOrLog(ssize_t n, int32_t iTo, size_t uLen, const char* sTag, int iTaken, bool* pbSendFailed);
 
     // ---- control
     void vStop() { _fReconfigure.store(255); }
@@ -217,6 +228,10 @@ public:
     bool bUseMs = false;       // Pace 0: a cycle every tick, millisecond times
     uint32_t uTicks = 0;
     std::unique_ptr<ModuleMessage> _pMsg;
+    // The clients' requests go over the module's own io.
+    saltrune::dbm::IoPort<PublisherIo> port_{io, _iMyMSQID};
+    saltrune::Exchange x_{REPLY_WAIT_MS, &port_};
+    saltrune::dbm::IoSegments<PublisherIo> utf_{io, UTF_SEGMENT_BYTES};
     std::atomic<uint8_t> _fReconfigure{0};
     // The main thread waits on type 4000: a reply the control thread meets
     // then is put back for it, else dropped.

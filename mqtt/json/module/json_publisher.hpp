@@ -31,7 +31,7 @@ inline constexpr long MT_CONN_INFO = 1886;
 inline constexpr long MT_NEXT_HOST = 1911;
 inline constexpr long MT_PUBLISH = 1997;
 inline constexpr long MT_SUBSCRIBE = 2000;
-inline constexpr long MT_CONTROL = 4000;
+using ::MT_CONTROL;  // the one of commands.hpp
 inline constexpr long MT_ANY_UP_TO_3000 = -3000;
 
 // A reply a peer never sends must not freeze the module.

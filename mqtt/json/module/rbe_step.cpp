@@ -7,6 +7,7 @@
 
 #include "json_publisher.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/json_text.hpp"
 
@@ -58,10 +59,9 @@ int JsonPublisher::Set_Rbe_Flags(int iChannel) {
         }
         ModuleMessage& m = *_pMqMsg;
         m = ModuleMessage{};
-        m.uCmd = CMD_CTRL_RBE;
-        saltrune::ByteWriter w = m.writer();
-        dbm::RbeCtrlRequest{e.uRtu, cfg.opts.wRbeFlag, 2}.bWrite(w);
-        const ssize_t n = lExchange(e.iDbmMSQID, m, uSendLen(w.uPos()), MT_CTRL_RBE, "CONTROL_RBE");
+        const size_t uSend =
+            dbm::uCtrlRbeRequest(m, MT_CTRL_RBE, _iMyMSQID, dbm::RbeCtrlRequest{e.uRtu, cfg.opts.wRbeFlag, 2});
+        const ssize_t n = lExchange(e.iDbmMSQID, m, uSend, MT_CTRL_RBE, "CONTROL_RBE");
         if (n < 0) return -1;
         if (m.uCmd & MSG_ERROR) {
             vVxDiagLog(DIAG_STATUS, "ERROR: Could not CONTROL_RBE on Chan %d", iChannel);
@@ -74,10 +74,9 @@ int JsonPublisher::Set_Rbe_Flags(int iChannel) {
 int32_t JsonPublisher::lGet_Next_Rbe_Reg() {
     JsonRtuEntry& e = _axRtuList[_lNextRtu];
     ModuleMessage m{};
-    m.uCmd = CMD_CHECK_RBE;
-    saltrune::ByteWriter w = m.writer();
-    dbm::RbeCheckRequest{e.uRtu, cfg.opts.wRbeFlag, -1, -1}.bWrite(w);
-    const ssize_t n = lExchange(e.iDbmMSQID, m, uSendLen(w.uPos()), MT_CHECK_RBE, "Get_Next_Rbe_Reg");
+    const size_t uSend =
+        dbm::uCheckRbeRequest(m, MT_CHECK_RBE, _iMyMSQID, dbm::RbeCheckRequest{e.uRtu, cfg.opts.wRbeFlag, -1, -1});
+    const ssize_t n = lExchange(e.iDbmMSQID, m, uSend, MT_CHECK_RBE, "Get_Next_Rbe_Reg");
     if (n < 17) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgrcv() too short: %m", _lNextRtu);
         return -1;
@@ -99,13 +98,9 @@ uint16_t JsonPublisher::wGetRtdbType(int iRtu, int32_t lAddress) {
     if (iRtu < 0 || static_cast<size_t>(iRtu) >= _axRtuList.size()) return 4;
     const JsonRtuEntry& e = _axRtuList[iRtu];
     ModuleMessage m{};
-    m.uCmd = CMD_READ_TYPED;
-    saltrune::ByteWriter w = m.writer();
-    w.i32(e.uRtu);
-    w.i32(lAddress);
-    w.i32(1);
-    const ssize_t n = lExchange(e.iDbmMSQID, m, uSendLen(w.uPos()), MT_READ_TYPED, "wGetRtdbType");
-    if (n < 16 || m.uCmd != (CMD_READ_TYPED | MSG_REPLY)) {
+    const size_t uSend = dbm::uReadRequest(m, MT_READ_TYPED, _iMyMSQID, dbm::DbmReadRequest{e.uRtu, lAddress, 1}, true);
+    const ssize_t n = lExchange(e.iDbmMSQID, m, uSend, MT_READ_TYPED, "wGetRtdbType");
+    if (n < 16 || !dbm::bGood(m, n, 16)) {
         vVxDiagLog(DIAG_STATUS, "ERROR: wGetRtdbType Rtu=%s @ Reg=%d", e.sRtuName.c_str(), lAddress);
         return 4;
     }
@@ -176,10 +171,9 @@ int32_t JsonPublisher::lSendRbe() {
     std::vector<jsondocs::RbeDocument> split;
     for (int k = 0; k < READS_MAX; ++k) {
         m = ModuleMessage{};
-        m.uCmd = CMD_READ_RBE_TYPED;
-        saltrune::ByteWriter w = m.writer();
-        dbm::RbeReadRequest{e.uRtu, cfg.opts.wRbeFlag, next, RBE_READ_MAX}.bWrite(w);
-        n = lExchange(e.iDbmMSQID, m, uSendLen(w.uPos()), MT_READ_RBE, "RBE_TYPED");
+        const size_t uSend =
+            dbm::uReadRbeRequest(m, MT_READ_RBE, _iMyMSQID, dbm::RbeReadRequest{e.uRtu, cfg.opts.wRbeFlag, next, RBE_READ_MAX});
+        n = lExchange(e.iDbmMSQID, m, uSend, MT_READ_RBE, "RBE_TYPED");
         if (n <= 16) break;
         if (m.uCmd & MSG_ERROR) {
             saltrune::ByteReader re(m.abData, 4);

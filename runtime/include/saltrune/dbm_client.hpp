@@ -7,5 +7,6 @@
 #pragma once
 
 #include "saltrune/dbm_exchange.hpp"
+#include "saltrune/dbm_rbe.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/dbm_types.hpp"

@@ -53,6 +53,9 @@ struct AskOptions {
     // are held aside and put back on the own queue after it, so that the
     // wait never takes them from their reader.
     bool bHoldRequests = false;
+    // Answers of the type already queued are cleared before the request,
+    // whether or not a wait ran out before (for senders that always did).
+    bool bDropFirst = false;
 };
 
 class Exchange {
@@ -124,6 +127,7 @@ ssize_t Exchange::lAskMatching(ModuleMessage& m, int iQid, size_t uSend, size_t 
     const int32_t lMs = o.lWaitMs >= 0 ? o.lWaitMs : lWaitMs_;
     const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(lMs) * 1000000;
     vDropLate(lType);
+    if (o.bDropFirst) port().vDrop(port().iOwnQid(), lType);
     if (!bSend(m, iQid, uSend, o, lEnd)) return ASK_SEND_FAILED;
     for (;;) {
         const ssize_t n = lRecvUntil(m, uLimit, lType, lEnd, o.bTruncate);
