@@ -298,6 +298,11 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
             vVxDiagLog(DIAG_DISPLAY, "%s: timed out waiting for reply - no data within %ld msec", kFn, static_cast<long>(iMs));
             return fail(false);
         }
+        if (k == 0) {
+            // Nothing, and not for want of time: the RTU closed the connection.
+            vVxDiagLog(DIAG_DISPLAY, "%s connection closed by the RTU %d", kFn, lRtu);
+            return fail(false);
+        }
         if (k < static_cast<ssize_t>(ENCAP)) {
             vVxDiagLog(DIAG_ERROR, "%s Invalid response (%d bytes) from the RTU %d - less than ENCAP header", kFn,
                        static_cast<int>(k), lRtu);

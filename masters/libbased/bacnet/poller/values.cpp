@@ -322,7 +322,8 @@ int iWriteBlock(RtuNode* pRtu, int32_t iQid, int32_t lAddress, const PointValue&
     const ssize_t n = lDbmAsk(m, iQid, uSend, 16);
     if (n < 0) {
         if (n == DBM_NO_ANSWER_IN_TIME) errno = ETIMEDOUT;
-        vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_STATUS), "ERROR: Writing to %d: %m", static_cast<int>(iQid));
+        vVxDiagLog(uDbmFailLevel(uRtuDiag(pRtu->wDiagCategory, DIAG_STATUS)), "ERROR: Writing to %d: %m",
+                   static_cast<int>(iQid));
         return -1;
     }
     // The poll's result is whether a value changed.

@@ -146,7 +146,11 @@ void vFailExchange(RtuNode* pRtu) {
     RtuState& s = xState(pRtu);
     if (s.dc) {
         const int r = dave::daveDisconnectPLC(s.dc);
-        vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), r == 0 ? "nodave DISCONNECTED!" : "nodave NOT Disconnected!");
+        // Our own disconnect after a failed exchange: the RTU's down line says why.
+        if (r == 0)
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "nodave DISCONNECTED!");
+        else
+            vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_STATUS), "nodave NOT Disconnected!");
     }
     if (pRtu->pLink) pRtu->pLink->vClose(pRtu);
 }
@@ -158,6 +162,7 @@ namespace {
 // then the port given back; it stays open.
 int iSerialPoll(RtuNode* pRtu, int) {
     if (iComTake(pRtu) < 0) return -1;
+    vNoteExchange(pRtu);
     dave::daveConnection* dc = pConnection(pRtu);
     const int r = dc ? iReadNow(pRtu, dc) : -1;
     vGiveBackPort();
@@ -180,6 +185,8 @@ dave::daveConnection* pTcpReady(RtuNode* pRtu) {
 int iTcpPoll(RtuNode* pRtu, int) {
     dave::daveConnection* dc = pTcpReady(pRtu);
     if (!dc) return -2;
+    // The read goes to the device now: a failure from here on is the device's.
+    vNoteExchange(pRtu);
     int r = iReadNow(pRtu, dc);
     if (_bUsedSigPipe) {
         _bUsedSigPipe = 0;
