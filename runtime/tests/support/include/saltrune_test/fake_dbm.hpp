@@ -72,6 +72,9 @@ public:
         return it != rbe_.end() && (it->second.uMarks >> (iClass & 3) & 1) != 0;
     }
     std::map<int32_t, RbePoint>& rbePoints() { return rbe_; }
+    // Items one typed RBE reply holds at most: a reply's room made small,
+    // so a collection takes several reads.
+    void vRbeReplyCap(size_t n) { rbeCap_ = n; }
 
     // Answers the request m of n bytes (as received) in place, the reply
     // from iOwnQid: the bytes to send back.
@@ -190,7 +193,7 @@ private:
             }
             const size_t slot = 4 + p.abValue.size();
             const size_t room = dbm::DBM_PAYLOAD_MAX - w.uPos() - 8;
-            if (--remaining <= 0 || slot > room) return answer();
+            if (--remaining <= 0 || slot > room || collected >= rbeCap_) return answer();
             w.u32(dbm::PointDescriptor::uMake(p.uType, it->first, p.uFlags));
             w.bBytes(p.abValue.data(), p.abValue.size());
             p.uMarks &= ~bit;
@@ -318,6 +321,7 @@ private:
     std::vector<Write> writes_;
     std::map<int32_t, RbePoint> rbe_;
     int32_t cursor_[saltrune::dbm::RBE_CLASSES] = {};
+    size_t rbeCap_ = SIZE_MAX;
     bool refuse_ = false;
 };
 
