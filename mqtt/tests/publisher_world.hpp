@@ -14,6 +14,7 @@
 #include "publisher.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 
 namespace rbetest {
 
@@ -49,6 +50,7 @@ public:
     std::vector<Published> published;
     // ---- the point database: pending points by address
     std::map<int32_t, Pending> pending;
+    saltrune_test::FakeDbmCore dbm_;
     // ---- the scan scheduler and the RTU task
     int32_t lState = 0;
     std::string sRtuName = "Pump5";
@@ -215,6 +217,33 @@ private:
         return b;
     }
 
+    // The point database answers its RBE requests through the shared fake
+    // (others go unanswered): the test's pending points are the ones it
+    // holds marked for the class asked.
+    void vServeDbm(const Sent& s) {
+        if (s.uCmd != CMD_CTRL_RBE && s.uCmd != CMD_CHECK_RBE && s.uCmd != CMD_READ_RBE_TYPED) return;
+        for (auto& [a, p] : dbm_.rbePoints())
+            if (!pending.count(a)) p.uMarks = 0;
+        for (const auto& [a, p] : pending) dbm_.vSetRbePoint(a, p.uType, p.value);
+        ModuleMessage m{};
+        m.lType = s.lType;
+        m.uCmd = s.uCmd;
+        m.iReplyId = s.iReply;
+        std::memcpy(m.abData, s.payload.data(), std::min(s.payload.size(), sizeof m.abData));
+        const size_t uSend = dbm_.uAnswer(m, s.payload.size() + 12, DBM);
+        saltrune::ByteReader r(s.payload);
+        r.i32();
+        const int32_t cls = r.i32();
+        if (r.bOk())
+            for (const auto& [a, p] : dbm_.rbePoints()) {
+                if (dbm_.bMarked(a, cls))
+                    pending[a] = {p.uType, p.abValue};
+                else
+                    pending.erase(a);
+            }
+        vReply(s, DBM, m.uCmd, std::vector<uint8_t>(m.abData, m.abData + ModuleMessage::uSent(uSend)));
+    }
+
     void vServe(const Sent& s) {
         saltrune::ByteReader r(s.payload);
         if (s.iQid == CLIENT) {
@@ -246,34 +275,7 @@ private:
                     return vReply(s, CLIENT, s.uCmd, vWords({0x30}));
             }
         }
-        if (s.iQid == DBM) {
-            const int32_t rtu = r.i32(), cls = r.i32();
-            (void)cls;
-            if (s.uCmd == CMD_CTRL_RBE) return vReply(s, DBM, s.uCmd, s.payload);
-            if (s.uCmd == CMD_CHECK_RBE) {
-                const int32_t start = r.i32();
-                auto it = pending.lower_bound(start);
-                if (pending.empty()) return vReply(s, DBM, s.uCmd, vWords({rtu, 0, 0, -1}));
-                if (it == pending.end()) return vReply(s, DBM, s.uCmd, vWords({rtu, 0, start, -1}));
-                return vReply(s, DBM, s.uCmd, vWords({rtu, 0, it->first, static_cast<int32_t>(it->second.uType)}));
-            }
-            if (s.uCmd == CMD_READ_RBE_TYPED) {
-                const int32_t at = r.i32(), max = r.i32();
-                std::vector<uint8_t> p = vWords({rtu});
-                int n = 0;
-                for (auto it = pending.lower_bound(at); it != pending.end() && n < max && p.size() < 3900;) {
-                    const uint32_t d = saltrune::dbm::PointDescriptor::uMake(it->second.uType, it->first);
-                    auto w = vWords({static_cast<int32_t>(d)});
-                    p.insert(p.end(), w.begin(), w.end());
-                    p.insert(p.end(), it->second.value.begin(), it->second.value.end());
-                    it = pending.erase(it);
-                    ++n;
-                }
-                auto end = vWords({-1, 0});
-                p.insert(p.end(), end.begin(), end.end());
-                return vReply(s, DBM, s.uCmd, p);
-            }
-        }
+        if (s.iQid == DBM) return vServeDbm(s);
         if (s.iQid == SCAN && s.uCmd == CMD_NODE_STAT)
             return vReply(s, SCAN, s.uCmd, vWords({r.i32(), lState, 0, 0, 0, 0, 0, 0, 0}));
         if (s.iQid == TASK) {

@@ -27,7 +27,7 @@ if(SALTRUNE_BUILD_TESTS)
     TIMEOUT 600)
 
   add_executable(spb_history_tests tests/test_history.cpp)
-  target_link_libraries(spb_history_tests PRIVATE SparkplugBridgeCore GTest::gtest_main)
+  target_link_libraries(spb_history_tests PRIVATE SparkplugBridgeCore saltrune_testsupport GTest::gtest_main)
   target_include_directories(spb_history_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   gtest_discover_tests(spb_history_tests TEST_PREFIX spb_history_tests. DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()
@@ -36,11 +36,11 @@ endif()
 # handling; CSV file bytes through the search and the replay.
 saltrune_fuzz_target(NAME fuzz_spb_inbound
   SOURCES tests/fuzz_spb_inbound.cpp
-  LIBS SparkplugBridgeCore
+  LIBS SparkplugBridgeCore saltrune_testsupport
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests
   CORPUS tests/corpus/fuzz_spb_inbound)
 saltrune_fuzz_target(NAME fuzz_spb_history
   SOURCES tests/fuzz_spb_history.cpp
-  LIBS SparkplugBridgeCore
+  LIBS SparkplugBridgeCore saltrune_testsupport
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests
   CORPUS tests/corpus/fuzz_spb_history)

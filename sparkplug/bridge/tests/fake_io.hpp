@@ -15,6 +15,7 @@
 #include "bridge.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/scan_records.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "saltrune/spb_bridge.hpp"
 #include "sparkplug_b.hpp"
 
@@ -37,13 +38,13 @@ struct FakePoint {
 // One RTU's node in the fake point database (class of the bridge only).
 struct FakeNode {
     std::vector<FakePoint> points;  // ascending addresses
-    size_t uCursor = 0;
     bool bSilent = false;           // never answers
     // The old form: after a full read the next pending descriptor follows
     // the items instead of the end item.
     bool bNextDescriptor = false;
     std::vector<int32_t> readMaxima;  // the maximum of every typed read asked
     int iChecks = 0;
+    saltrune_test::FakeDbmCore core;  // answers the RBE requests
 
     FakePoint* pFind(uint32_t a) {
         for (auto& p : points)
@@ -347,63 +348,57 @@ private:
         uint8_t buf[4048] = {};
         ByteWriter w(buf, sizeof buf);
         switch (m.uCmd) {
-            case CMD_CTRL_RBE: {
-                r.i32();
-                const int32_t mode = r.i32();
-                for (auto& p : n.points) p.bPending = mode == 2 ? p.uType != dbm::PT_EVENTS : false;
-                w.i32(rtu);
-                w.i32(0);
-                w.i32(mode);
-                vReply(m, m.uCmd | MSG_REPLY, {buf, w.uPos()});
-                return 0;
-            }
-            case CMD_CHECK_RBE: {
-                ++n.iChecks;
-                r.i32();
-                w.i32(rtu);
-                w.i32(0);
-                int32_t a = -1;
-                if (n.points.empty()) a = 0;
-                for (size_t i = n.uCursor; a == -1 && i < n.points.size(); ++i)
-                    if (n.points[i].bPending) a = static_cast<int32_t>(n.points[i].uAddr);
-                w.i32(a);
-                w.i32(-1);
-                vReply(m, m.uCmd | MSG_REPLY, {buf, w.uPos()});
-                return 0;
-            }
+            case CMD_CHECK_RBE: ++n.iChecks; return iAnswerRbe(n, m, uLen);
             case CMD_READ_RBE_TYPED: {
-                r.i32();
-                const int32_t from = r.i32();
-                const int32_t max = r.i32();
-                n.readMaxima.push_back(max);
-                size_t i = 0;
-                while (i < n.points.size() && static_cast<int32_t>(n.points[i].uAddr) < from) ++i;
-                w.i32(rtu);
-                int taken = 0;
-                for (; i < n.points.size(); ++i) {
-                    FakePoint& p = n.points[i];
-                    if (!p.bPending) continue;
-                    if (taken == max) break;
-                    w.u32(dbm::PointDescriptor::uMake(p.uType, p.uAddr));
-                    w.bBytes(p.value.data(), p.value.size());
-                    p.bPending = false;
-                    ++taken;
-                }
-                // The next pending point, if any.
-                size_t k = i;
-                while (k < n.points.size() && !n.points[k].bPending) ++k;
-                if (n.bNextDescriptor && k < n.points.size()) {
-                    w.u32(dbm::PointDescriptor::uMake(n.points[k].uType, n.points[k].uAddr));
-                } else {
-                    w.u32(0xFFFFFFFFu);
-                    w.u32(0);
-                }
-                n.uCursor = k < n.points.size() ? k : 0;
-                vReply(m, m.uCmd | MSG_REPLY, {buf, w.uPos()});
-                return 0;
+                dbm::RbeReadRequest ask;
+                ByteReader rq = m.received(uLen);
+                ask.bRead(rq);
+                n.readMaxima.push_back(ask.iMaximum);
+                return iAnswerRbe(n, m, uLen);
             }
+            case CMD_CTRL_RBE: return iAnswerRbe(n, m, uLen);
             default: vError(m, ERR_NOT_SUPPORTED); return 0;
         }
+    }
+
+    // The node's RBE requests answered through the shared fake over its
+    // points, pending ones marked for every class.
+    int iAnswerRbe(FakeNode& n, const ModuleMessage& req, size_t uLen) {
+        for (const FakePoint& p : n.points)
+            n.core.vSetRbePoint(static_cast<int32_t>(p.uAddr), p.uType, p.value, p.bPending ? 0xF : 0);
+        ModuleMessage m{};
+        m.lType = req.lType;
+        m.uCmd = req.uCmd;
+        m.iReplyId = req.iReplyId;
+        std::memcpy(m.abData, req.abData, ModuleMessage::uHave(uLen));
+        // The old form fills the whole maximum (the present one stops one
+        // short of it) and names the next pending point behind.
+        const bool bOld = n.bNextDescriptor && req.uCmd == CMD_READ_RBE_TYPED;
+        if (bOld) {
+            dbm::RbeReadRequest q;
+            ByteReader rq(m.abData, dbm::RbeReadRequest::SIZE);
+            q.bRead(rq);
+            ++q.iMaximum;
+            ByteWriter wq(m.abData, dbm::RbeReadRequest::SIZE);
+            q.bWrite(wq);
+        }
+        const size_t uSend = n.core.uAnswer(m, uLen, 1);
+        ByteReader r = req.received(uLen);
+        r.i32();
+        const int32_t cls = r.i32();
+        for (FakePoint& p : n.points) p.bPending = n.core.bMarked(static_cast<int32_t>(p.uAddr), cls);
+        size_t uPayload = ModuleMessage::uSent(uSend);
+        if (bOld && !(m.uCmd & MSG_ERROR) && uPayload >= 12) {
+            for (const FakePoint& p : n.points) {
+                if (!p.bPending) continue;
+                ByteWriter w(m.abData + uPayload - 8, 8);
+                w.u32(dbm::PointDescriptor::uMake(p.uType, p.uAddr));
+                uPayload -= 4;
+                break;
+            }
+        }
+        vReply(m, m.uCmd, {m.abData, uPayload});
+        return 0;
     }
 
     void vTakeLog(const ModuleMessage& m, size_t uLen) {

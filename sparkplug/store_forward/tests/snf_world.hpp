@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "saltrune/dbm_records.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "store_forward.hpp"
 
 namespace snftest {
@@ -58,6 +59,7 @@ public:
     std::string sRtuName = "Pump 5";
     // ---- the point database: pending points by address
     std::map<int32_t, Point> pending;
+    saltrune_test::FakeDbmCore dbm_;
     size_t uReplyCap = 1000;   // items one typed reply holds at most
     // Set: every typed read is answered with these bytes (the fuzz target's).
     std::vector<uint8_t> rawRead;
@@ -242,6 +244,35 @@ private:
         vDeliver(s.lType, uCmd, iFrom, payload);
     }
 
+    // The point database answers its RBE requests through the shared fake
+    // (others go unanswered): the test's pending points are the ones it
+    // holds marked for the class asked, a good one with its quality bit.
+    void vServeDbm(const Sent& s) {
+        if (s.uCmd != CMD_CHECK_RBE && s.uCmd != CMD_READ_RBE_TYPED && s.uCmd != CMD_CTRL_RBE) return;
+        dbm_.vRbeReplyCap(uReplyCap);
+        for (auto& [a, p] : dbm_.rbePoints())
+            if (!pending.count(a)) p.uMarks = 0;
+        for (const auto& [a, p] : pending)
+            dbm_.vSetRbePoint(a, p.uType, p.value, 0xF, p.bGood ? saltrune::dbm::DESC_QUALITY : 0);
+        ModuleMessage m{};
+        m.lType = s.lType;
+        m.uCmd = s.uCmd;
+        m.iReplyId = s.iReply;
+        std::memcpy(m.abData, s.payload.data(), std::min(s.payload.size(), sizeof m.abData));
+        const size_t uSend = dbm_.uAnswer(m, s.payload.size() + 12, DBM);
+        saltrune::ByteReader r(s.payload);
+        r.i32();
+        const int32_t cls = r.i32();
+        if (r.bOk())
+            for (const auto& [a, p] : dbm_.rbePoints()) {
+                if (dbm_.bMarked(a, cls))
+                    pending[a] = Point{p.uType, p.abValue, (p.uFlags & saltrune::dbm::DESC_QUALITY) != 0};
+                else
+                    pending.erase(a);
+            }
+        vReply(s, DBM, m.uCmd, std::vector<uint8_t>(m.abData, m.abData + ModuleMessage::uSent(uSend)));
+    }
+
     void vServe(const Sent& s) {
         saltrune::ByteReader r(s.payload);
         switch (s.iQid) {
@@ -264,36 +295,11 @@ private:
             return;
         case DBM: {
             if (bDbmSilent) return;
-            const int32_t rtu = r.i32();
-            r.i32();
-            if (s.uCmd == CMD_CHECK_RBE) {
-                if (pending.empty()) return vReply(s, DBM, s.uCmd | MSG_REPLY, vWords({rtu, 0, -1, 0}));
-                const auto& [a, p] = *pending.begin();
-                return vReply(s, DBM, s.uCmd | MSG_REPLY, vWords({rtu, 0, a, static_cast<int32_t>(p.uType)}));
-            }
             if (s.uCmd == CMD_READ_RBE_TYPED && bRawRead) {
                 pending.clear();
                 return vReply(s, DBM, s.uCmd | MSG_REPLY, rawRead);
             }
-            if (s.uCmd == CMD_READ_RBE_TYPED) {
-                const int32_t at = r.i32(), max = r.i32();
-                std::vector<uint8_t> p = vWords({rtu});
-                size_t n = 0;
-                for (auto it = pending.lower_bound(at);
-                     it != pending.end() && n < uReplyCap && (static_cast<int32_t>(n) < max || max == 4242);) {
-                    uint32_t d = saltrune::dbm::PointDescriptor::uMake(it->second.uType, static_cast<uint32_t>(it->first));
-                    if (it->second.bGood) d |= saltrune::dbm::DESC_QUALITY;
-                    const auto w = vWords({static_cast<int32_t>(d)});
-                    p.insert(p.end(), w.begin(), w.end());
-                    p.insert(p.end(), it->second.value.begin(), it->second.value.end());
-                    it = pending.erase(it);
-                    ++n;
-                }
-                const auto e = vWords({-1, 0});
-                p.insert(p.end(), e.begin(), e.end());
-                return vReply(s, DBM, s.uCmd | MSG_REPLY, p);
-            }
-            return;
+            return vServeDbm(s);
         }
         default: return;  // delivery targets take their requests silently
         }

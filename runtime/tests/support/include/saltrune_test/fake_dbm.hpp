@@ -1,8 +1,9 @@
 // A point database for tests, in two layers. FakeDbmCore answers one
 // request message in place: typed and raw reads from the values and types
-// set, writes recorded (and answered as the point database does), read and
-// written through the point database's own records. FakeDbm serves a core
-// from a thread on a private queue.
+// set, writes recorded (and answered as the point database does), and the
+// report-by-exception requests over points marked changed (check, typed
+// read, clear and re-mark), read and written through the point database's
+// own records. FakeDbm serves a core from a thread on a private queue.
 #pragma once
 
 #include <algorithm>
@@ -40,10 +41,40 @@ public:
         Bytes abRaw;     // the payload as it came (the first block's values from offset 16)
     };
 
+    // A point of the report-by-exception requests: its value as a typed
+    // read carries it (a count word and its entries for EVENTS, nothing
+    // but a zero word for UTF-STRING, whose text goes through a segment),
+    // descriptor flags shown with it, and its changed mark per class.
+    struct RbePoint {
+        uint32_t uType = saltrune::dbm::PT_UINT16;
+        Bytes abValue = Bytes(4, 0);
+        uint32_t uFlags = 0;
+        uint32_t uMarks = 0;  // bit c: pending for class c
+    };
+
     void vSetType(int32_t a, uint32_t t) { types_[a] = t; }
     void vSetValue(int32_t a, int32_t v) { values_[a] = v; }
     void vRefuseWrites(bool b = true) { refuse_ = b; }
     const std::vector<Write>& aWrites() const { return writes_; }
+
+    // Sets an RBE point, marked changed for the classes in uMarks.
+    void vSetRbePoint(int32_t a, uint32_t t, Bytes v, uint32_t uMarks = 0xF, uint32_t uFlags = 0) {
+        rbe_[a] = RbePoint{t, std::move(v), uFlags, uMarks & 0xF};
+    }
+    void vMark(int32_t a, int32_t iClass, bool b) {
+        auto it = rbe_.find(a);
+        if (it == rbe_.end()) return;
+        const uint32_t bit = 1u << (iClass & 3);
+        it->second.uMarks = b ? it->second.uMarks | bit : it->second.uMarks & ~bit;
+    }
+    bool bMarked(int32_t a, int32_t iClass = 0) const {
+        auto it = rbe_.find(a);
+        return it != rbe_.end() && (it->second.uMarks >> (iClass & 3) & 1) != 0;
+    }
+    std::map<int32_t, RbePoint>& rbePoints() { return rbe_; }
+    // Items one typed RBE reply holds at most: a reply's room made small,
+    // so a collection takes several reads.
+    void vRbeReplyCap(size_t n) { rbeCap_ = n; }
 
     // Answers the request m of n bytes (as received) in place, the reply
     // from iOwnQid: the bytes to send back.
@@ -64,12 +95,160 @@ public:
             uSend = 8 + uRaw(m, q);
         } else if (uCmd == CMD_WRITE_DATA) {
             uSend = uWrite(m, n, q, iTo);
+        } else if (uCmd == CMD_CHECK_RBE) {
+            uSend = uCheckRbe(m);
+        } else if (uCmd == CMD_READ_RBE_TYPED) {
+            uSend = uReadRbeTyped(m);
+        } else if (uCmd == CMD_CTRL_RBE) {
+            uSend = uCtrlRbe(m);
         }
         return uSend;
     }
 
 private:
     using DbmReadRequest = saltrune::dbm::DbmReadRequest;
+    static constexpr size_t kHead = 12;  // what a send length counts beside the payload
+
+    size_t uError(ModuleMessage& m, int32_t iCode) {
+        m.uCmd |= MSG_ERROR;
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.i32(iCode);
+        return kHead + 4;
+    }
+    static bool bClassOk(int32_t c) { return c >= 0 && c < static_cast<int32_t>(saltrune::dbm::RBE_CLASSES); }
+    bool bAnyMarked(uint32_t bit) const {
+        for (const auto& [a, p] : rbe_)
+            if (p.uMarks & bit) return true;
+        return false;
+    }
+
+    // The next point of the class marked changed from the start (-1: the
+    // class's cursor), of the type asked (-1: any); type -1 when none is.
+    size_t uCheckRbe(ModuleMessage& m) {
+        saltrune::dbm::RbeCheckRequest q;
+        saltrune::ByteReader r(m.abData, sizeof m.abData);
+        if (!q.bRead(r) || !bClassOk(q.iClass)) return uError(m, ERR_NOT_FOUND);
+        const uint32_t bit = 1u << q.iClass;
+        saltrune::dbm::RbeCheckRequest a = q;
+        a.iType = -1;
+        if (rbe_.empty() || !bAnyMarked(bit)) {
+            a.iAddress = 0;
+        } else {
+            if (q.iAddress != -1 && q.iAddress > rbe_.rbegin()->first) return uError(m, ERR_NOT_FOUND);
+            const int32_t from = q.iAddress == -1 ? cursor_[q.iClass] : q.iAddress;
+            for (auto it = rbe_.lower_bound(from); it != rbe_.end(); ++it) {
+                if (!(it->second.uMarks & bit)) continue;
+                if (q.iType != -1 && static_cast<int32_t>(it->second.uType) != q.iType) continue;
+                a.iAddress = it->first;
+                a.iType = static_cast<int32_t>(it->second.uType);
+                break;
+            }
+        }
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        a.bWrite(w);
+        return kHead + saltrune::dbm::RbeCheckRequest::SIZE;
+    }
+
+    // The points marked changed from the expected one on, as many as the
+    // maximum less one and the reply hold, each cleared as it goes; then the
+    // end item. A UTF-STRING point leaves alone, from a read that starts at it.
+    size_t uReadRbeTyped(ModuleMessage& m) {
+        namespace dbm = saltrune::dbm;
+        dbm::RbeReadRequest q;
+        saltrune::ByteReader r(m.abData, sizeof m.abData);
+        if (!q.bRead(r) || !bClassOk(q.iClass)) return uError(m, ERR_NOT_FOUND);
+        const uint32_t bit = 1u << q.iClass;
+        uint32_t slots = static_cast<uint32_t>(q.iMaximum) & 0xFFFFu;
+        slots = std::clamp<uint32_t>(slots, 1, dbm::RBE_TYPED_MAX_SLOTS);
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.i32(q.iRtu);
+        auto answer = [&] {
+            w.u32(dbm::RBE_END_SLOT);
+            w.u32(0);
+            return kHead + w.uPos();
+        };
+        if (!bAnyMarked(bit)) return answer();
+        auto it = rbe_.find(q.iExpected);
+        if (it == rbe_.end()) return uError(m, ERR_NOT_FOUND);
+        if (it->second.uType == dbm::PT_UTF_STRING && (it->second.uMarks & bit)) {
+            w.u32(dbm::PointDescriptor::uMake(it->second.uType, it->first, it->second.uFlags));
+            w.u32(0);
+            it->second.uMarks &= ~bit;
+            cursor_[q.iClass] = std::next(it) == rbe_.end() ? 0 : std::next(it)->first;
+            return answer();
+        }
+        int32_t remaining = static_cast<int32_t>(slots);
+        uint32_t collected = 0;
+        for (;; ++it) {
+            while (it != rbe_.end() && !(it->second.uMarks & bit)) ++it;
+            if (it == rbe_.end()) {
+                cursor_[q.iClass] = 0;
+                return answer();
+            }
+            cursor_[q.iClass] = it->first;
+            RbePoint& p = it->second;
+            if (p.uType == dbm::PT_UTF_STRING) {
+                if (collected == 0) return uError(m, ERR_NOT_FOUND);
+                return answer();
+            }
+            const size_t slot = 4 + p.abValue.size();
+            const size_t room = dbm::DBM_PAYLOAD_MAX - w.uPos() - 8;
+            if (--remaining <= 0 || slot > room || collected >= rbeCap_) return answer();
+            w.u32(dbm::PointDescriptor::uMake(p.uType, it->first, p.uFlags));
+            w.bBytes(p.abValue.data(), p.abValue.size());
+            p.uMarks &= ~bit;
+            ++collected;
+        }
+    }
+
+    // Mode 0 clears the class, 1 marks the points holding a non-zero value
+    // (and clears the others), 2 marks every point; EVENTS points are
+    // marked only by their events. The request is echoed.
+    size_t uCtrlRbe(ModuleMessage& m) {
+        namespace dbm = saltrune::dbm;
+        dbm::RbeCtrlRequest q;
+        saltrune::ByteReader r(m.abData, sizeof m.abData);
+        if (!q.bRead(r) || q.iMode < 0 || q.iMode > 2) return uError(m, ERR_NOT_SUPPORTED);
+        if (bClassOk(q.iClass)) {
+            const uint32_t bit = 1u << q.iClass;
+            for (auto& [a, p] : rbe_) {
+                if (q.iMode == 0) {
+                    p.uMarks &= ~bit;
+                    continue;
+                }
+                if (p.uType == dbm::PT_EVENTS) continue;
+                const bool bNonZero = std::any_of(p.abValue.begin(), p.abValue.end(), [](uint8_t b) { return b != 0; });
+                if (q.iMode == 2 || bNonZero)
+                    p.uMarks |= bit;
+                else
+                    p.uMarks &= ~bit;
+            }
+            cursor_[q.iClass] = 0;
+        }
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        q.bWrite(w);
+        return kHead + dbm::RbeCtrlRequest::SIZE;
+    }
+
+    // A write that changes a scalar RBE point's value marks it for every
+    // class, as the point database's writes do.
+    void vMarkWritten(const Bytes& abBlocks) {
+        saltrune::ByteReader r(abBlocks.data(), abBlocks.size());
+        for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
+            for (int32_t i = 0; i < b.iCount; ++i) {
+                const uint32_t v = r.u32();
+                if (!r.bOk()) return;
+                auto it = rbe_.find(b.iAddress + i);
+                if (it == rbe_.end() || !saltrune::dbm::bIsScalar(it->second.uType)) continue;
+                Bytes abNew(4);
+                std::memcpy(abNew.data(), &v, 4);
+                abNew.resize(it->second.abValue.size(), 0);
+                if (abNew == it->second.abValue) continue;
+                it->second.abValue = abNew;
+                it->second.uMarks = 0xF;
+            }
+        }
+    }
 
     // One slot per point: descriptor (type, address), then its value; the
     // request repeated before them and an end word after.
@@ -101,6 +280,7 @@ private:
                            Bytes(m.abData + 12, m.abData + 12 + uValues), abBlocksOf(m, n),
                            Bytes(m.abData, m.abData + std::min(n - 8, sizeof m.abData))});
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        if (!refuse_) vMarkWritten(writes_.back().abBlocks);
         if (refuse_) {
             m.uCmd |= MSG_ERROR;
             w.i32(2);
@@ -139,6 +319,9 @@ private:
     std::map<int32_t, int32_t> values_;
     std::map<std::tuple<long, int32_t, int32_t>, Bytes> stored_;  // what each write block last carried
     std::vector<Write> writes_;
+    std::map<int32_t, RbePoint> rbe_;
+    int32_t cursor_[saltrune::dbm::RBE_CLASSES] = {};
+    size_t rbeCap_ = SIZE_MAX;
     bool refuse_ = false;
 };
 
