@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "rtu_list.hpp"
+#include "saltrune_test/fake_line.hpp"
 #include "sos_fixture.hpp"
 
 // The process flag the skeleton reads (main.cpp defines it in the program).
@@ -54,19 +55,17 @@ TEST_F(SosFixture, MbapConversion) {
 
 // The serial pass-through takes raw bytes until the line is quiet.
 TEST_F(SosFixture, SerialPassThroughReadsUntilQuiet) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    rtu_.iHandle = sv[0];
+    saltrune_test::FakeLine line(true);
+    ASSERT_TRUE(line.bOpen());
+    rtu_.iHandle = line.iDevice();
     rtu_.pIo = &master::kSocketIo;
     // Unit 1 and a high function: read on to the end (no early stop).
     const Bytes reply = hex("01 41 00 00 00 00 55 55 55 55 55 55 55 55 55 55");
-    ASSERT_EQ(write(sv[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    ASSERT_TRUE(line.bFeed(reply));
     EXPECT_EQ(master::sos::iRecvPassCom(&rtu_), static_cast<int>(reply.size()));
     EXPECT_EQ(sHex(_pBfr, reply.size()), sHex(reply));
     EXPECT_EQ(master::sos::iRecvPassCom(&rtu_), master::RECV_NO_REPLY);
-    close(sv[0]);
-    close(sv[1]);
+    rtu_.iHandle = -1;
 }
 
 struct TcpRtu {

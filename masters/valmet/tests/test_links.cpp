@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "saltrune_test/fake_line.hpp"
+
 #include "hex_bytes.hpp"
 #include "master.hpp"
 #include "series5.hpp"
@@ -140,22 +142,14 @@ TEST(Series5Serial, PassThroughTakesWhatComes) {
 // ---------------------------------------------------------------- TCP
 
 struct Pair {
-    int a = -1, b = -1;
-    Pair() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) a = sv[0], b = sv[1];
-    }
-    ~Pair() {
-        close(a);
-        close(b);
-    }
-    void put(const Bytes& x) const { ASSERT_EQ(write(b, x.data(), x.size()), static_cast<ssize_t>(x.size())); }
+    saltrune_test::FakeLine line;
+    void put(const Bytes& x) const { ASSERT_TRUE(line.bFeed(x)); }
 };
 
 struct TcpNode : Node {
     Pair pair;
     explicit TcpNode(uint32_t uFlags) : Node(uFlags, master::CIRCUIT_TCP) {
-        node.iHandle = pair.a;
+        node.iHandle = pair.line.iDevice();
         node.pIo = nullptr;
         node.pLink = &kTcpLink;
     }

@@ -13,6 +13,7 @@
 #include "df1.hpp"
 #include "df1_rig.hpp"
 #include "hex.hpp"
+#include "saltrune_test/fake_line.hpp"
 
 using namespace df1fam;
 
@@ -441,14 +442,14 @@ TEST(DhpLink, ConfiguresOnceSharesTheDeviceAndReopensAfterAFailedRead) {
 
 TEST(TcpAgeing, IdleConnectionsCloseByTimeExceptTheOneServed) {
     rig::Buffer buf;
-    int sv[2], sw[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sw), 0);
+    saltrune_test::FakeLine sv, sw;
+    ASSERT_TRUE(sv.bOpen() && sw.bOpen());
     rig::Rtu a(5, 3, xParams(), rig::vTcpRecord({{kLoopback, 1}}, 0, false), true);
     rig::Rtu b(6, 3, xParams(), rig::vTcpRecord({{kLoopback, 1}}, 10, false), true);
     rig::List l{&a, &b};
-    a.node.iHandle = sv[0];
-    b.node.iHandle = sw[0];
+    // The idle time-out closes them itself.
+    a.node.iHandle = sv.iTakeDevice();
+    b.node.iHandle = sw.iTakeDevice();
     a.node.lLastSend = 1000;
     b.node.lLastSend = 1000;
     // Idle 0: not at the tick that brought it to its limit, at the next.
@@ -465,6 +466,4 @@ TEST(TcpAgeing, IdleConnectionsCloseByTimeExceptTheOneServed) {
     _lTimeout = 0;
     DF1_Alarm_Handler(SIGALRM);
     EXPECT_EQ(_lTimeout, 1);
-    ::close(sv[1]);
-    ::close(sw[1]);
 }

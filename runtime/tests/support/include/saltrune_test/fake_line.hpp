@@ -16,23 +16,32 @@ namespace saltrune_test {
 
 class FakeLine {
 public:
-    FakeLine() {
+    // bNonBlockingDevice: the code's end as a serial driver hands it out
+    // (reads that find nothing return at once).
+    explicit FakeLine(bool bNonBlockingDevice = false) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
             iDevice_ = sv[0];
             iPeer_ = sv[1];
             fcntl(iPeer_, F_SETFL, O_NONBLOCK);
+            if (bNonBlockingDevice) fcntl(iDevice_, F_SETFL, O_NONBLOCK);
         }
     }
     ~FakeLine() {
         vHangUp();
-        if (iDevice_ >= 0) close(iDevice_);
+        if (iDevice_ >= 0 && !bDeviceTaken_) close(iDevice_);
     }
     FakeLine(const FakeLine&) = delete;
     FakeLine& operator=(const FakeLine&) = delete;
 
     // The end the code under test reads and writes.
     int iDevice() const { return iDevice_; }
+    // The same end handed over to code that closes it itself (a link's
+    // close, an idle time-out): the line no longer closes it.
+    int iTakeDevice() {
+        bDeviceTaken_ = true;
+        return iDevice_;
+    }
     // The test's end.
     int iPeer() const { return iPeer_; }
     bool bOpen() const { return iDevice_ >= 0; }
@@ -59,6 +68,7 @@ public:
 private:
     int iDevice_ = -1;
     int iPeer_ = -1;
+    bool bDeviceTaken_ = false;
 };
 
 }  // namespace saltrune_test
