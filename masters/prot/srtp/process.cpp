@@ -238,15 +238,11 @@ int iWrite(RtuNode* p) { return srtp::ProtCmd(*prot::_pProtCtl, p); }
 int iFreeze(RtuNode* p) { return srtp::ProtFreeze(*prot::_pProtCtl, p); }
 int iPulse(RtuNode* p) { return srtp::ProtPulse(*prot::_pProtCtl, p); }
 
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return master::RECV_ERROR; }
-void vClose(RtuNode* p) {
-    if (p->lCircuitType == master::CIRCUIT_TCP) vTcpShut(p);
-}
-const master::LinkOps kLink = {iNoSend, iNoRecv, iNoRecv, vClose};
+// The steps do the transport; a TCP link's close shuts its socket.
+const master::LinkOps kTcpLink = {master::iSendNothing, master::iRecvNothing, master::iRecvNothing, vTcpShut};
 const master::CircuitChoice kCircuits[] = {
-    {master::CIRCUIT_SERIAL, &kLink},
-    {master::CIRCUIT_TCP, &kLink},
+    {master::CIRCUIT_SERIAL, &master::kNoLink},
+    {master::CIRCUIT_TCP, &kTcpLink},
 };
 
 void vfMySigHandler(int) { lUsedSignal = 1; }

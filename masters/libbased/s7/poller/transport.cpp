@@ -227,14 +227,12 @@ void vTcpDrop(RtuNode* pRtu) {
     vDropConnection(xState(pRtu));
 }
 
-int iNoRecv(RtuNode*) { return RECV_ERROR; }
-
 }  // namespace
 
 // iSend is the S7 read of the poll in progress; the pass-through's bytes
 // go by iSendPass.
-const LinkOps kSerialLink{iSerialPoll, iNoRecv, iSerialPassRecv, vCloseNothing, nullptr, nullptr, iModSendCom};
-const LinkOps kTcpLink{iTcpPoll, iNoRecv, iSeries5RecvTcp, vTcpDrop, nullptr, nullptr, iTcpPassSend};
+const LinkOps kSerialLink{iSerialPoll, iRecvNothing, iSerialPassRecv, vCloseNothing, nullptr, nullptr, iModSendCom};
+const LinkOps kTcpLink{iTcpPoll, iRecvNothing, iSeries5RecvTcp, vTcpDrop, nullptr, nullptr, iTcpPassSend};
 
 int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
     const uint16_t cat = uCat(pRtu);
