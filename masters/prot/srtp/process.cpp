@@ -158,7 +158,7 @@ int iRunWrite(ProtControlBlock& c, RtuNode* p, const SrtpPollRecord& rec, WriteR
         if (r != prot::STEP_GOOD) {
             st.link = Link::Down;
             vVxDiagLog(uCat(p, DIAG_STATUS), "Command Transmit Failed");
-            if (p->iHandle >= 0 && p->lCircuitType == master::CIRCUIT_TCP) st.bReconnect = true;
+            if (p->iHandle >= 0) st.bReconnect = true;  // read by the TCP sender only
             return r;
         }
         if (pass + 1 < nPasses) vSleepMs(p->params.lDelay);
@@ -286,15 +286,7 @@ int32_t lCheckDataType(ProtControlBlock& c, int32_t lAddress) {
 }
 
 int iProtRecv(ProtControlBlock& c, RtuNode* p) {
-    int r;
-    if (p->lCircuitType == master::CIRCUIT_TCP)
-        r = iRecvMsgTcp(c, p);
-    else if (p->lCircuitType == master::CIRCUIT_SERIAL)
-        r = srtp::iRecvMsgCom(c, p);
-    else {
-        vVxDiagLog(uCat(p, DIAG_ERROR), "RCV Invalid circuit type");
-        return -1;
-    }
+    const int r = prot::xProtLink(p).iRecv(c, p);
     if (r != prot::STEP_GOOD) return r;
     vVxDiagLog(uCat(p, DIAG_DISPLAY), "Received %d bytes of data in (%dmsec)", c.lReplyLen, prot::iMsSinceSend(c));
     vVxDiagHex(uCat(p, DIAG_DUMP), c.abRecv, static_cast<uint16_t>(std::clamp<int32_t>(c.lReplyLen, 0, AREA)));
@@ -359,7 +351,7 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p) {
     if (!bGood) {
         st.link = Link::Down;
         c.lReplyLen = 0;
-        if (p->iHandle >= 0 && p->lCircuitType == master::CIRCUIT_TCP) st.bReconnect = true;
+        if (p->iHandle >= 0) st.bReconnect = true;  // read by the TCP sender only
     }
     if (bGood && c.lReplyLen >= static_cast<int32_t>(HEADER) && st.link == Link::Up)
         c.lPollResult = wParseReply(c, p, rec);
@@ -478,9 +470,9 @@ const prot::ProtProtocol kSrtpProtocol = {
     nullptr,
     nullptr,
     iNetSend,
+    iRecvMsgTcp,
     nullptr,
-    nullptr,
-    nullptr,
+    iRecvMsgCom,
     nullptr,
     nullptr,
 };

@@ -245,6 +245,18 @@ int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
     return 0;
 }
 
+dave::daveConnection* pWriteConnection(RtuNode* pRtu) {
+    if (bOnTcp(pRtu) && iTcpReady(pRtu) < 0) return nullptr;
+    return pConnection(pRtu);
+}
+
+void vWriteEnded(RtuNode* pRtu, int r) {
+    if (r < 0)
+        vFailExchange(pRtu);
+    else if (bOnTcp(pRtu))
+        vTcpReplyWhole(pRtu);  // taken whole by the layer: no flush read before the next send
+}
+
 // ------------------------------------------------------------ ping probe
 void vPingCommand(PingCommand& c, int32_t lTimeoutMs, const uint8_t abAddr[4]) {
     const int32_t lSec = lTimeoutMs > 0 ? (lTimeoutMs + 999) / 1000 : 1;
