@@ -131,6 +131,9 @@ void vRelRes(int iSemId) {
 }
 
 void vCloseNothing(RtuNode*) {}
+int iSendNothing(RtuNode*, int) { return -1; }
+int iRecvNothing(RtuNode*) { return RECV_ERROR; }
+const LinkOps kNoLink{iSendNothing, iRecvNothing, iRecvNothing, vCloseNothing};
 
 int iComTake(RtuNode* pRtu) {
     const uint16_t uCat = pRtu->wDiagCategory;

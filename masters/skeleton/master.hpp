@@ -518,6 +518,12 @@ void vGetRes(int iSemId);
 void vRelRes(int iSemId);
 // Serial circuits keep their descriptor for the life of the process.
 void vCloseNothing(RtuNode* pRtu);
+// The entries of a link that carries nothing itself, for engines whose steps
+// do their own transport: the send fails, the receives give RECV_ERROR.
+int iSendNothing(RtuNode* pRtu, int iLen);
+int iRecvNothing(RtuNode* pRtu);
+// Such a link with nothing to close.
+extern const LinkOps kNoLink;
 
 // Shared TCP connections.
 void vOpenSameCircuit(RtuNode* pRtu, uint16_t wIndex, const uint8_t abAddr[4], int32_t lPort);

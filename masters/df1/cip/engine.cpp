@@ -471,9 +471,7 @@ void vStarted(int argc, char** argv) {
 int iPollAged(RtuNode* p) { return df1fam::iAgedRequest(p, iPoll); }
 int iWriteAged(RtuNode* p) { return df1fam::iAgedRequest(p, iWrite); }
 
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return master::RECV_ERROR; }
-const master::LinkOps kCipLink = {iNoSend, iNoRecv, iNoRecv, link::vShutdown};
+const master::LinkOps kCipLink = {master::iSendNothing, master::iRecvNothing, master::iRecvNothing, link::vShutdown};
 const master::CircuitChoice kCircuits[] = {{master::CIRCUIT_TCP, &kCipLink, false, false}};
 
 master::ResultError xResultError(int r) {

@@ -158,7 +158,7 @@ int iRunWrite(ProtControlBlock& c, RtuNode* p, const SrtpPollRecord& rec, WriteR
         if (r != prot::STEP_GOOD) {
             st.link = Link::Down;
             vVxDiagLog(uCat(p, DIAG_STATUS), "Command Transmit Failed");
-            if (p->iHandle >= 0 && p->lCircuitType == master::CIRCUIT_TCP) st.bReconnect = true;
+            if (p->iHandle >= 0) st.bReconnect = true;  // read by the TCP sender only
             return r;
         }
         if (pass + 1 < nPasses) vSleepMs(p->params.lDelay);
@@ -238,15 +238,11 @@ int iWrite(RtuNode* p) { return srtp::ProtCmd(*prot::_pProtCtl, p); }
 int iFreeze(RtuNode* p) { return srtp::ProtFreeze(*prot::_pProtCtl, p); }
 int iPulse(RtuNode* p) { return srtp::ProtPulse(*prot::_pProtCtl, p); }
 
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return master::RECV_ERROR; }
-void vClose(RtuNode* p) {
-    if (p->lCircuitType == master::CIRCUIT_TCP) vTcpShut(p);
-}
-const master::LinkOps kLink = {iNoSend, iNoRecv, iNoRecv, vClose};
+// The steps do the transport; a TCP link's close shuts its socket.
+const master::LinkOps kTcpLink = {master::iSendNothing, master::iRecvNothing, master::iRecvNothing, vTcpShut};
 const master::CircuitChoice kCircuits[] = {
-    {master::CIRCUIT_SERIAL, &kLink},
-    {master::CIRCUIT_TCP, &kLink},
+    {master::CIRCUIT_SERIAL, &master::kNoLink},
+    {master::CIRCUIT_TCP, &kTcpLink},
 };
 
 void vfMySigHandler(int) { lUsedSignal = 1; }
@@ -290,15 +286,7 @@ int32_t lCheckDataType(ProtControlBlock& c, int32_t lAddress) {
 }
 
 int iProtRecv(ProtControlBlock& c, RtuNode* p) {
-    int r;
-    if (p->lCircuitType == master::CIRCUIT_TCP)
-        r = iRecvMsgTcp(c, p);
-    else if (p->lCircuitType == master::CIRCUIT_SERIAL)
-        r = srtp::iRecvMsgCom(c, p);
-    else {
-        vVxDiagLog(uCat(p, DIAG_ERROR), "RCV Invalid circuit type");
-        return -1;
-    }
+    const int r = prot::xProtLink(p).iRecv(c, p);
     if (r != prot::STEP_GOOD) return r;
     vVxDiagLog(uCat(p, DIAG_DISPLAY), "Received %d bytes of data in (%dmsec)", c.lReplyLen, prot::iMsSinceSend(c));
     vVxDiagHex(uCat(p, DIAG_DUMP), c.abRecv, static_cast<uint16_t>(std::clamp<int32_t>(c.lReplyLen, 0, AREA)));
@@ -363,7 +351,7 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p) {
     if (!bGood) {
         st.link = Link::Down;
         c.lReplyLen = 0;
-        if (p->iHandle >= 0 && p->lCircuitType == master::CIRCUIT_TCP) st.bReconnect = true;
+        if (p->iHandle >= 0) st.bReconnect = true;  // read by the TCP sender only
     }
     if (bGood && c.lReplyLen >= static_cast<int32_t>(HEADER) && st.link == Link::Up)
         c.lPollResult = wParseReply(c, p, rec);
@@ -482,9 +470,9 @@ const prot::ProtProtocol kSrtpProtocol = {
     nullptr,
     nullptr,
     iNetSend,
+    iRecvMsgTcp,
     nullptr,
-    nullptr,
-    nullptr,
+    iRecvMsgCom,
     nullptr,
     nullptr,
 };

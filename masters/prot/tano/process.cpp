@@ -202,12 +202,9 @@ master::ResultError xResultError(int r) {
     }
 }
 
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return master::RECV_ERROR; }
-const master::LinkOps kLink = {iNoSend, iNoRecv, iNoRecv, master::vCloseNothing};
 const master::CircuitChoice kCircuits[] = {
-    {master::CIRCUIT_SERIAL, &kLink},
-    {CIRCUIT_PIC, &kLink},
+    {master::CIRCUIT_SERIAL, &master::kNoLink},
+    {CIRCUIT_PIC, &master::kNoLink},
 };
 
 }  // namespace

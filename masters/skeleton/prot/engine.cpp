@@ -81,14 +81,10 @@ int32_t lPollReply(RtuNode*, int) { return _pProtCtl->lPollResult; }
 int32_t lExchangeMs(const RtuNode* p) { return master::lTriesExchangeMs(p, 1); }
 
 // The steps go round the skeleton's link tables: the dispatch is the family's.
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return master::RECV_ERROR; }
-const master::LinkOps kProtLink = {iNoSend, iNoRecv, iNoRecv, master::vCloseNothing};
-
 const master::CircuitChoice kCircuits[] = {
-    {master::CIRCUIT_SERIAL, &kProtLink},
-    {master::CIRCUIT_TCP, &kProtLink},
-    {CIRCUIT_NONE, &kProtLink},
+    {master::CIRCUIT_SERIAL, &master::kNoLink},
+    {master::CIRCUIT_TCP, &master::kNoLink},
+    {CIRCUIT_NONE, &master::kNoLink},
 };
 
 }  // namespace

@@ -128,6 +128,22 @@ struct ProtProtocol {
     int (*iOwnPassEnd)(ProtControlBlock& c, RtuNode* p) = nullptr;
 };
 
+// The transport of one circuit kind beneath the request steps: the serial
+// line, the network (the program's iNetSend and iNetRecv) or the
+// program's own circuit (iOwnSend, iOwnPassEnd). The steps call it without
+// knowing the circuit.
+struct ProtLink {
+    // One frame out: 0 sent, -1 failed, 3 no transport, STEP_NO_PORT.
+    int (*iSend)(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n);
+    // One reply received and checked: a step result.
+    int (*iRecv)(ProtControlBlock& c, RtuNode* p);
+    // A pass-through's reply into the request message, or its end where
+    // none comes: a step result.
+    int (*iRecvPass)(ProtControlBlock& c, RtuNode* p);
+};
+// The table of an RTU's circuit (serial, network, any other the program's own).
+const ProtLink& xProtLink(const RtuNode* p);
+
 // -------------------------------------------------------------- process
 extern ProtControlBlock* _pProtCtl;
 extern const ProtProtocol* _pProtocol;

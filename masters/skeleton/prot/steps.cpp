@@ -1,6 +1,6 @@
 // The request steps of a Prot-family master (poll, write, freeze, pulse,
-// pass-through), each a bounded number of tries, and the transport
-// dispatch beneath them by circuit type.
+// pass-through), each a bounded number of tries, and the link tables of
+// the circuits beneath them.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -204,11 +204,11 @@ int iSendPass(ProtControlBlock& c, RtuNode* p) {
     return s;
 }
 
-int iRecvPass(ProtControlBlock& c, RtuNode* p) {
-    if (p->lCircuitType != master::CIRCUIT_SERIAL) {
-        const bool bOwn = p->lCircuitType != master::CIRCUIT_TCP && _pProtocol && _pProtocol->iOwnPassEnd;
-        return bOwn ? _pProtocol->iOwnPassEnd(c, p) : STEP_INVALID;
-    }
+int iRecvPass(ProtControlBlock& c, RtuNode* p) { return xProtLink(p).iRecvPass(c, p); }
+
+namespace {
+
+int iRecvPassCom(ProtControlBlock& c, RtuNode* p) {
     const int n = master::iComRecvPass(p, _pMsg->abData + 8, PASS_REPLY_MAX);
     if (n == master::RECV_NO_REPLY) return STEP_TIMEOUT;
     if (n < 0) return STEP_INVALID;
@@ -218,6 +218,55 @@ int iRecvPass(ProtControlBlock& c, RtuNode* p) {
     vVxDiagLog(uCat(p, DIAG_DISPLAY), "Received %d bytes in (%dmsec)", n, iMsSinceSend(c));
     master::vDumpFrame(p, uCat(p, DIAG_DUMP), _pMsg->abData + 8, static_cast<size_t>(n));
     return STEP_GOOD;
+}
+
+int iSendNet(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
+    return _pProtocol->iNetSend ? _pProtocol->iNetSend(c, p, pFrame, n) : STEP_INVALID;
+}
+
+int iSendOwn(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
+    return _pProtocol && _pProtocol->iOwnSend ? _pProtocol->iOwnSend(c, p, pFrame, n) : STEP_DATA;
+}
+
+int iRecvCom(ProtControlBlock& c, RtuNode* p) {
+    return _pProtocol->iSerialRecv ? _pProtocol->iSerialRecv(c, p) : iRecvMsgCom(c, p);
+}
+
+int iRecvNone(ProtControlBlock&, RtuNode*) {
+    vVxDiagLog(DIAG_ERROR, "RCV Invalid circuit type");
+    return STEP_INVALID;
+}
+
+int iRecvNet(ProtControlBlock& c, RtuNode* p) {
+    return _pProtocol->iNetRecv ? _pProtocol->iNetRecv(c, p) : iRecvNone(c, p);
+}
+
+int iRecvPassNone(ProtControlBlock&, RtuNode*) { return STEP_INVALID; }
+
+int iRecvPassOwn(ProtControlBlock& c, RtuNode* p) {
+    return _pProtocol && _pProtocol->iOwnPassEnd ? _pProtocol->iOwnPassEnd(c, p) : STEP_INVALID;
+}
+
+const ProtLink kSerialLink{iSendMsgCom, iRecvCom, iRecvPassCom};
+const ProtLink kNetLink{iSendNet, iRecvNet, iRecvPassNone};
+const ProtLink kOwnLink{iSendOwn, iRecvNone, iRecvPassOwn};
+
+// The circuits with a table of the family's; any other is the program's own.
+struct CircuitLink {
+    int32_t lType;
+    const ProtLink* pLink;
+};
+constexpr CircuitLink kCircuitLinks[] = {
+    {master::CIRCUIT_SERIAL, &kSerialLink},
+    {master::CIRCUIT_TCP, &kNetLink},
+};
+
+}  // namespace
+
+const ProtLink& xProtLink(const RtuNode* p) {
+    for (const CircuitLink& e : kCircuitLinks)
+        if (e.lType == p->lCircuitType) return *e.pLink;
+    return kOwnLink;
 }
 
 int ProtPass(ProtControlBlock& c, RtuNode* p) {
@@ -234,11 +283,7 @@ int iSendMsgQuiet(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t
     gettimeofday(&now, nullptr);
     c.sendTime.tv_sec = now.tv_sec - timezone;
     c.sendTime.tv_usec = now.tv_usec;
-    if (p->lCircuitType == master::CIRCUIT_SERIAL) return iSendMsgCom(c, p, pFrame, n);
-    if (p->lCircuitType == master::CIRCUIT_TCP)
-        return _pProtocol->iNetSend ? _pProtocol->iNetSend(c, p, pFrame, n) : STEP_INVALID;
-    if (_pProtocol && _pProtocol->iOwnSend) return _pProtocol->iOwnSend(c, p, pFrame, n);
-    return STEP_DATA;
+    return xProtLink(p).iSend(c, p, pFrame, n);
 }
 
 int iSendMsg(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
@@ -251,15 +296,7 @@ int iSendMsg(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
 }
 
 int iProtRecv(ProtControlBlock& c, RtuNode* p, int) {
-    int r;
-    if (p->lCircuitType == master::CIRCUIT_SERIAL) {
-        r = _pProtocol->iSerialRecv ? _pProtocol->iSerialRecv(c, p) : iRecvMsgCom(c, p);
-    } else if (p->lCircuitType == master::CIRCUIT_TCP && _pProtocol->iNetRecv) {
-        r = _pProtocol->iNetRecv(c, p);
-    } else {
-        vVxDiagLog(DIAG_ERROR, "RCV Invalid circuit type");
-        return STEP_INVALID;
-    }
+    const int r = xProtLink(p).iRecv(c, p);
     if (r == STEP_GOOD) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Received %d bytes of data in (%dmsec)", c.lReplyLen, iMsSinceSend(c));
         const int32_t n = std::clamp<int32_t>(c.lReplyLen, 0, static_cast<int32_t>(CMD_BUF_SIZE));

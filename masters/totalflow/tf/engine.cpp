@@ -182,13 +182,10 @@ master::ResultError xResultError(int r) {
     }
 }
 
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return master::RECV_ERROR; }
-const master::LinkOps kLink = {iNoSend, iNoRecv, iNoRecv, master::vCloseNothing};
 const master::CircuitChoice kCircuits[] = {
-    {master::CIRCUIT_SERIAL, &kLink},
-    {master::CIRCUIT_TCP, &kLink},
-    {prot::CIRCUIT_NONE, &kLink},
+    {master::CIRCUIT_SERIAL, &master::kNoLink},
+    {master::CIRCUIT_TCP, &master::kNoLink},
+    {prot::CIRCUIT_NONE, &master::kNoLink},
 };
 
 }  // namespace

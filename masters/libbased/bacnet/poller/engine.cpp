@@ -38,11 +38,7 @@ void* pNewState(RtuNode* pRtu) {
     return new (std::nothrow) RtuState;
 }
 
-// The circuit carries no BACnet traffic.
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return RECV_ERROR; }
-const LinkOps kNoLink{iNoSend, iNoRecv, iNoRecv, vCloseNothing};
-
+// The circuit carries no BACnet traffic (kNoLink).
 const CircuitChoice kCircuits[] = {
     {CIRCUIT_SERIAL, &kNoLink},
     {CIRCUIT_TCP, &kNoLink},

@@ -94,9 +94,6 @@ void* pNewState(RtuNode* pRtu) {
     return n;
 }
 
-int iNoSend(RtuNode*, int) { return -1; }
-int iNoRecv(RtuNode*) { return RECV_ERROR; }
-const LinkOps kNoLink{iNoSend, iNoRecv, iNoRecv, vCloseNothing};
 const CircuitChoice kCircuits[] = {
     {CIRCUIT_SERIAL, &kNoLink},
     {CIRCUIT_TCP, &kNoLink},

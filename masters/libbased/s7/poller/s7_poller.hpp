@@ -113,6 +113,13 @@ int iSendMsg(RtuNode* pRtu, int iLen, bool bPass = false);
 dave::daveConnection* pConnection(RtuNode* pRtu);
 // Closes a TCP RTU's connection after a failed exchange.
 void vFailExchange(RtuNode* pRtu);
+// A write's S7 connection, the TCP socket made ready first (null: none).
+// On a serial circuit the layer refuses MPI before any byte goes out, so
+// a write there takes no port.
+dave::daveConnection* pWriteConnection(RtuNode* pRtu);
+// After a write's exchange: a failed one closes the link; an answered one
+// needs no flush read before the next send.
+void vWriteEnded(RtuNode* pRtu, int r);
 // The ping probe of one address before a connect: true when it answered.
 bool bPingProbe(RtuNode* pRtu, const uint8_t abAddr[4]);
 // The ping command's argument vector (no shell) and its result file.

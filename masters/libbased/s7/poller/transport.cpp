@@ -227,14 +227,12 @@ void vTcpDrop(RtuNode* pRtu) {
     vDropConnection(xState(pRtu));
 }
 
-int iNoRecv(RtuNode*) { return RECV_ERROR; }
-
 }  // namespace
 
 // iSend is the S7 read of the poll in progress; the pass-through's bytes
 // go by iSendPass.
-const LinkOps kSerialLink{iSerialPoll, iNoRecv, iSerialPassRecv, vCloseNothing, nullptr, nullptr, iModSendCom};
-const LinkOps kTcpLink{iTcpPoll, iNoRecv, iSeries5RecvTcp, vTcpDrop, nullptr, nullptr, iTcpPassSend};
+const LinkOps kSerialLink{iSerialPoll, iRecvNothing, iSerialPassRecv, vCloseNothing, nullptr, nullptr, iModSendCom};
+const LinkOps kTcpLink{iTcpPoll, iRecvNothing, iSeries5RecvTcp, vTcpDrop, nullptr, nullptr, iTcpPassSend};
 
 int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
     const uint16_t cat = uCat(pRtu);
@@ -245,6 +243,18 @@ int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
     vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "Sending %d bytes", iLen);
     vVxDiagHex(uRtuDiag(cat, DIAG_DUMP), bPass ? _pBfr : _abTxBfr, static_cast<uint16_t>(iLen));
     return 0;
+}
+
+dave::daveConnection* pWriteConnection(RtuNode* pRtu) {
+    if (bOnTcp(pRtu) && iTcpReady(pRtu) < 0) return nullptr;
+    return pConnection(pRtu);
+}
+
+void vWriteEnded(RtuNode* pRtu, int r) {
+    if (r < 0)
+        vFailExchange(pRtu);
+    else if (bOnTcp(pRtu))
+        vTcpReplyWhole(pRtu);  // taken whole by the layer: no flush read before the next send
 }
 
 // ------------------------------------------------------------ ping probe

@@ -37,21 +37,12 @@ int iCoveringPoll(const RtuNode* pRtu, uint32_t uAddress, cfg::PollRecord& out) 
     return -1;
 }
 
-// The RTU's S7 connection, connecting first when there is none.
 dave::daveConnection* pReady(RtuNode* pRtu) {
-    if (pRtu->lCircuitType == CIRCUIT_TCP && iTcpReady(pRtu) < 0) return nullptr;
-    dave::daveConnection* dc = pConnection(pRtu);
+    dave::daveConnection* dc = pWriteConnection(pRtu);
     return dc && dc->connected ? dc : nullptr;
 }
 
-// After the S7 layer's exchange: a failed one closes the link; an answered
-// one (taken whole by the layer) needs no flush read before the next send.
-void vExchangeEnded(RtuNode* pRtu, int r) {
-    if (r < 0)
-        vFailExchange(pRtu);
-    else if (pRtu->lCircuitType == CIRCUIT_TCP)
-        vTcpReplyWhole(pRtu);
-}
+void vExchangeEnded(RtuNode* pRtu, int r) { vWriteEnded(pRtu, r); }
 
 uint32_t uWord(const uint8_t* p) {
     uint32_t v;
