@@ -141,6 +141,14 @@ public:
         if (!w_.bOk()) return 0;
         return uRequestLen(w_.uPos(), uSendAtLeast);
     }
+    // Closes the open block and ends the request there, without the end
+    // block (the RTU task reads its one block by the count); the send
+    // length, or 0 when the request did not fit its room.
+    size_t uFinishOpen(size_t uSendAtLeast = 0) {
+        vClose();
+        if (!w_.bOk()) return 0;
+        return uRequestLen(w_.uPos(), uSendAtLeast);
+    }
     ModuleMessage& message() { return m_; }
 
 private:
