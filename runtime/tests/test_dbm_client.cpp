@@ -400,3 +400,21 @@ TEST(DbmRequests, FinishOpenEndsWithoutTheEndBlock) {
     EXPECT_FALSE(b.bPoints(text, sizeof text, 1));
     EXPECT_EQ(b.uFinishOpen(), 0u);
 }
+
+TEST(DbmJudge, AnswerToNamesTheCommandGoodOrRefused) {
+    struct Case {
+        uint32_t uCmd;
+        bool bAnswer;
+    } cases[] = {
+        {CMD_CTRL_RBE | MSG_REPLY, true},
+        {CMD_CTRL_RBE | MSG_REPLY | MSG_ERROR, true},
+        {CMD_CTRL_RBE, false},                  // the request itself
+        {CMD_CHECK_RBE | MSG_REPLY, false},     // another request's answer
+        {CMD_CTRL_RBE | MSG_ERROR, false},
+    };
+    for (const Case& c : cases) {
+        ModuleMessage m{};
+        m.uCmd = c.uCmd;
+        EXPECT_EQ(bAnswerTo(m, CMD_CTRL_RBE), c.bAnswer) << std::hex << c.uCmd;
+    }
+}

@@ -275,6 +275,13 @@ inline bool bGood(const ModuleMessage& m, ssize_t lLen, size_t uMinPayload = 4) 
     return eJudge(m, lLen, uMinPayload) == Answer::Good;
 }
 
+// Whether m is an answer (good or refused) to a request of uCmd: for
+// waits that take any message of the type, where another request's answer
+// may come first.
+inline bool bAnswerTo(const ModuleMessage& m, uint32_t uCmd) {
+    return (m.uCmd & MSG_REPLY) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd;
+}
+
 // The answer to a CMD_WRITE_DATA: whether any value changed (first word)
 // and how many points were written (second word, 0 when the reply is
 // short of it); each master passes on the word its protocol names.
