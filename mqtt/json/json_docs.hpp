@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rbe_codec.hpp"
+#include "saltrune/message.hpp"
 #include "saltrune/snf_csv.hpp"
 
 namespace jsondocs {
@@ -168,10 +169,16 @@ bool bParseJsonWrites(const WriteInput& in, std::vector<JsonWrite>& out);
 // RTU-task route: the CMD_WRITE_DATA payload (from offset 12) of one write:
 // {RTU, address, 1, value, 0, 0} or {RTU, address, 1, text}.
 std::vector<uint8_t> vRtuTaskWriteBody(uint16_t uRtu, const JsonWrite& w);
+// The same request composed into m (type lType, no reply queue); its send
+// length, 0 when it does not fit one message.
+size_t uRtuTaskWrite(ModuleMessage& m, long lType, uint16_t uRtu, const JsonWrite& w);
 
 // Point-database route: the payloads of the batched requests, each {RTU,
 // blocks {address, 1, value}..., 0, 0}; a batch closes once it passes 900 words.
 std::vector<std::vector<uint8_t>> vRtdbWriteBodies(uint16_t uRtu, std::span<const JsonWrite> writes);
+// The next batch from writes[uNext] composed into m (type lType, no reply
+// queue), uNext moved past it; its send length, 0 when none is left.
+size_t uRtdbWrites(ModuleMessage& m, long lType, uint16_t uRtu, std::span<const JsonWrite> writes, size_t& uNext);
 
 // ------------------------------------------------------------------ topics
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "json_docs.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
 
@@ -257,45 +258,57 @@ bool bParseJsonWrites(const WriteInput& in, std::vector<JsonWrite>& out) {
     return true;
 }
 
-std::vector<uint8_t> vRtuTaskWriteBody(uint16_t uRtu, const JsonWrite& w) {
-    std::vector<uint8_t> b;
-    vWord(b, uRtu);
-    vWord(b, w.uAddress);
-    vWord(b, 1);
+size_t uRtuTaskWrite(ModuleMessage& m, long lType, uint16_t uRtu, const JsonWrite& w) {
+    saltrune::dbm::WriteRequest q(m, lType, -1, uRtu);
+    q.bBlock(static_cast<int32_t>(w.uAddress));
     if (bIsText(w.uType) && w.value.size() > 4) {
-        b.insert(b.end(), w.value.begin(), w.value.end());
-    } else {
-        // One value word on this route, whatever the point's width.
-        saltrune::ByteReader r(w.value);
-        vWord(b, w.value.size() >= 4 ? r.u32() : 0);
-        vWord(b, 0);
-        vWord(b, 0);
+        q.bPoints(w.value.data(), w.value.size(), 1);
+        return q.uFinishOpen();
     }
-    return b;
+    // One value word on this route, whatever the point's width.
+    saltrune::ByteReader r(w.value);
+    q.bValue(w.value.size() >= 4 ? r.u32() : 0u);
+    return q.uFinish();
+}
+
+size_t uRtdbWrites(ModuleMessage& m, long lType, uint16_t uRtu, std::span<const JsonWrite> writes, size_t& uNext) {
+    constexpr size_t BATCH_WORDS = 900;
+    saltrune::dbm::WriteRequest q(m, lType, -1, uRtu);
+    bool bAny = false;
+    for (; uNext < writes.size(); ++uNext) {
+        const JsonWrite& w = writes[uNext];
+        q.bBlock(static_cast<int32_t>(w.uAddress));
+        if (!q.bPoints(w.value.data(), w.value.size(), 1)) return 0;
+        bAny = true;
+        // A batch closes once the RTU word and its blocks pass 900 words.
+        if ((MSG_PAYLOAD_MAX - 8 - q.uRoom()) / 4 > BATCH_WORDS) {
+            ++uNext;
+            break;
+        }
+    }
+    return bAny ? q.uFinish() : 0;
+}
+
+namespace {
+std::vector<uint8_t> vPayload(const ModuleMessage& m, size_t uLen) {
+    const size_t n = uLen > MSG_LEN_BASE ? uLen - MSG_LEN_BASE : 0;
+    return {m.abData, m.abData + n};
+}
+}  // namespace
+
+std::vector<uint8_t> vRtuTaskWriteBody(uint16_t uRtu, const JsonWrite& w) {
+    ModuleMessage m{};
+    return vPayload(m, uRtuTaskWrite(m, MT_REQUEST, uRtu, w));
 }
 
 std::vector<std::vector<uint8_t>> vRtdbWriteBodies(uint16_t uRtu, std::span<const JsonWrite> writes) {
-    constexpr size_t BATCH_WORDS = 900;
     std::vector<std::vector<uint8_t>> out;
-    std::vector<uint8_t> b;
-    auto vStart = [&] {
-        b.clear();
-        vWord(b, uRtu);
-    };
-    auto vCloseBatch = [&] {
-        vWord(b, 0);
-        vWord(b, 0);
-        out.push_back(b);
-        vStart();
-    };
-    vStart();
-    for (const JsonWrite& w : writes) {
-        vWord(b, w.uAddress);
-        vWord(b, 1);
-        b.insert(b.end(), w.value.begin(), w.value.end());
-        if (b.size() / 4 > BATCH_WORDS) vCloseBatch();
+    ModuleMessage m{};
+    for (size_t k = 0; k < writes.size();) {
+        const size_t n = uRtdbWrites(m, MT_REQUEST, uRtu, writes, k);
+        if (n == 0) break;
+        out.push_back(vPayload(m, n));
     }
-    if (b.size() > 4) vCloseBatch();
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "publisher.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace rbepub {
@@ -190,11 +191,9 @@ void RbePublisher::vSystemCommand(std::string sTopic, std::span<const uint8_t> p
             const int32_t q = io.iFindChannel(ch, "SCAN");
             if (q < 0) break;
             ModuleMessage& m = *_pMsg;
-            m.lType = MT_REQUEST;
-            m.uCmd = iCmd == 4 ? CMD_STOP_ALL : CMD_SCAN_ALL;
-            m.iReplyId = -1;
-            m.vSetWord0(ch);
-            if (io.iSend(q, m, uSendLen(4), true) != 0)
+            const size_t len = saltrune::scan::uScanRequest(m, MT_REQUEST, iCmd == 4 ? CMD_STOP_ALL : CMD_SCAN_ALL,
+                                                            -1, ch);
+            if (io.iSend(q, m, len, true) != 0)
                 vVxDiagLog(DIAG_STATUS, iCmd == 4 ? "ERROR: Sending SCAN_STOP to Chan-%d, %m"
                                                   : "ERROR: Sending SCAN_START to Chan-%d, %m",
                            ch);
@@ -253,22 +252,17 @@ void RbePublisher::vHostWrite(std::string sTopic, std::span<const uint8_t> paylo
             return;
         }
         ModuleMessage& m = *_pMsg;
-        m.lType = MT_HOST_WRITE;
-        m.uCmd = CMD_WRITE_DATA;
-        m.iReplyId = -1;
-        ByteWriter w = m.writer();
-        w.i32(r.uRtu);
-        dbm::DbmWriteBlock{hw.lAddress, hw.lCount}.bWrite(w);
-        w.bBytes(hw.slots.data(), hw.slots.size());
-        dbm::DbmWriteBlock{0, 0}.bWrite(w);
-        if (!w.bOk()) {
+        dbm::WriteRequest w(m, MT_HOST_WRITE, -1, r.uRtu);
+        w.bBlock(hw.lAddress);
+        w.bPoints(hw.slots.data(), hw.slots.size(), hw.lCount);
+        const size_t len = w.uFinish();
+        if (len == 0) {
             vVxDiagLog(DIAG_ERROR, "Write of %zu bytes @%d does not fit one request", hw.slots.size(), hw.lAddress);
             return;
         }
-        const size_t len = uSendLen(w.uPos());
         io.iSend(r.iTaskQid, m, len, true);
         vVxDiagLog(DIAG_DISPLAY, "Sent %d bytes to Rtu %d", static_cast<int>(len), r.uRtu);
-        vVxDiagHex(DIAG_DUMP, m.abData, static_cast<uint16_t>(std::min<size_t>(w.uPos(), 216)));
+        vVxDiagHex(DIAG_DUMP, m.abData, static_cast<uint16_t>(std::min<size_t>(len - MSG_LEN_BASE, 216)));
     }
     if (end == rbe::WriteEnd::UnknownType)
         vVxDiagLog(DIAG_STATUS, "Cmd to Unknown Type=%d @-%d", static_cast<int>(uStopType), lStopAddr);

@@ -13,6 +13,7 @@
 
 #include "refresher.hpp"
 #include "refresher_module.hpp"
+#include "saltrune/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -43,7 +44,7 @@ public:
         return saltrune::iMsgSend(iQid, &m, uLen);
     }
     ssize_t lRecvAnswer(ModuleMessage& m, int iWaitMs) override {
-        return saltrune::lMsgRecvWithin(_iMyMSQID, &m, MSG_TEXT_MAX, refresher::MT_REFRESH, iWaitMs);
+        return saltrune::xSystemPort().lRecvWithin(_iMyMSQID, &m, MSG_TEXT_MAX, refresher::MT_REFRESH, iWaitMs, false);
     }
     bool bClock(refresher::LocalClock& c) override {
         timeval tv{};

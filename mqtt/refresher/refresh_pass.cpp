@@ -5,12 +5,11 @@
 #include <cstdio>
 
 #include "refresher.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 
 namespace refresher {
 
-using saltrune::dbm::DbmWriteBlock;
 using saltrune::dbm::RbeCtrlRequest;
 
 namespace {
@@ -20,70 +19,81 @@ constexpr char DBM_NAME[] = "DBM";
 // The time write is sent with two words of room behind its end block.
 constexpr size_t TIME_WRITE_SLACK = 8;
 
-saltrune::ByteWriter wBegin(ModuleMessage* m, long lType, uint32_t uCmd, int32_t iReplyId) {
-    m->lType = lType;
-    m->uCmd = uCmd;
-    m->iReplyId = iReplyId;
-    return m->writer();
-}
-
-// Sends what w wrote without waiting. A failure is logged; a queue that is
+// Sends the message without waiting. A failure is logged; a queue that is
 // gone is looked up again in the next pass, its owner may have been started
 // anew under another id.
-bool bSend(RefresherIo& io, int32_t& iQid, const ModuleMessage* m, const saltrune::ByteWriter& w, const char* sWhat,
-           const char* sTo, int iChannel) {
-    if (io.iSend(iQid, *m, uSendLen(w.uPos())) == 0) return true;
+bool bSend(RefresherIo& io, int32_t& iQid, const ModuleMessage* m, size_t uLen, const char* sWhat, const char* sTo,
+           int iChannel) {
+    if (io.iSend(iQid, *m, uLen) == 0) return true;
     const int e = errno;
     vVxDiagLog(DIAG_ERROR, "%s to %s of channel %d failed: %m", sWhat, sTo, iChannel);
     if (e == EINVAL || e == EIDRM) iQid = -1;
     return false;
 }
 
-bool bIsCtrlAnswer(const ModuleMessage& m, size_t uLen, const RbeCtrlRequest& q) {
-    if ((m.uCmd & ~(MSG_ERROR | MSG_REPLY)) != CMD_CTRL_RBE || !(m.uCmd & MSG_REPLY)) return false;
-    if (m.uCmd & MSG_ERROR) return true;  // an error answer carries its code only
-    saltrune::ByteReader r = m.received(uLen);
+// The pass's io as the port of its CTRL_RBE exchange.
+class PassPort final : public saltrune::MsgPort {
+public:
+    PassPort(RefresherIo& io, int32_t iOwnQid) : io_(io), iOwn_(iOwnQid) {}
+    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override { return io_.iSend(iQid, *m, uLen); }
+    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long, int iMs, bool) override {
+        return io_.lRecvAnswer(*m, iMs);
+    }
+    // Late answers are passed over by their echo instead.
+    void vDrop(int, long) override {}
+    int iOwnQid() const override { return iOwn_; }
+
+private:
+    RefresherIo& io_;
+    int32_t iOwn_;
+};
+
+// An answer to this request: an error answer carries its code only.
+bool bIsCtrlAnswer(const ModuleMessage& m, ssize_t n, const RbeCtrlRequest& q) {
+    if (!saltrune::dbm::bAnswerTo(m, CMD_CTRL_RBE)) return false;
+    if (m.uCmd & MSG_ERROR) return true;
+    saltrune::ByteReader r = m.received(static_cast<size_t>(n));
     RbeCtrlRequest a;
     return a.bRead(r) && a.iRtu == q.iRtu && a.iClass == q.iClass;
 }
 
 // CMD_CTRL_RBE mode 2 for one RTU and its answer. False ends the pass.
-bool bMarkPending(RtuInfo& rtu, int iClass, RefresherIo& io, ModuleMessage* m, int32_t iOwnQid) {
+bool bMarkPending(RtuInfo& rtu, int iClass, saltrune::dbm::RbeCollection& c) {
     const RbeCtrlRequest q{rtu.rec.wRtu, iClass, RBE_MODE_ALL};
-    saltrune::ByteWriter w = wBegin(m, MT_REFRESH, CMD_CTRL_RBE, iOwnQid);
-    q.bWrite(w);
-    if (!bSend(io, rtu.iDbmQid, m, w, "CMD_CTRL_RBE", DBM_NAME, rtu.rec.wChannel)) return false;
     // Answers that come late, after a wait that gave up, belong to an
     // earlier request and are passed over.
-    for (;;) {
-        const ssize_t n = io.lRecvAnswer(*m, CTRL_RBE_WAIT_MS);
-        if (n < 0) {
-            if (errno == ETIMEDOUT)
-                vVxDiagLog(DIAG_ERROR, "CMD_CTRL_RBE: no answer for RTU %d from DBM of channel %d", q.iRtu,
-                           rtu.rec.wChannel);
-            else
-                vVxDiagLog(DIAG_ERROR, "CMD_CTRL_RBE answer not received: %m");
-            return false;
-        }
-        if (!bIsCtrlAnswer(*m, static_cast<size_t>(n), q)) continue;
-        if (m->uCmd & MSG_ERROR) {
-            vVxDiagLog(DIAG_DISPLAY, "CMD_CTRL_RBE error %d", q.iRtu);
-            return false;
-        }
-        return true;
+    c.vAccept([&](const ModuleMessage& a, ssize_t n, uint32_t, int) { return bIsCtrlAnswer(a, n, q); });
+    const saltrune::dbm::RbeStep s = c.xCtrl(rtu.iDbmQid, MT_REFRESH, q);
+    if (s.bSendFailed()) {
+        const int e = c.exchange().iLastErrno();
+        errno = e;
+        vVxDiagLog(DIAG_ERROR, "%s to %s of channel %d failed: %m", "CMD_CTRL_RBE", DBM_NAME, rtu.rec.wChannel);
+        if (e == EINVAL || e == EIDRM) rtu.iDbmQid = -1;
+        return false;
     }
+    if (s.lLen == saltrune::ASK_NO_ANSWER) {
+        vVxDiagLog(DIAG_ERROR, "CMD_CTRL_RBE: no answer for RTU %d from DBM of channel %d", q.iRtu,
+                   rtu.rec.wChannel);
+        return false;
+    }
+    if (s.lLen < 0) {
+        errno = c.exchange().iLastErrno();
+        vVxDiagLog(DIAG_ERROR, "CMD_CTRL_RBE answer not received: %m");
+        return false;
+    }
+    if (!s.bOk()) {
+        vVxDiagLog(DIAG_DISPLAY, "CMD_CTRL_RBE error %d", q.iRtu);
+        return false;
+    }
+    return true;
 }
 
 // The time write for one RTU. False ends the pass.
 bool bWriteTime(RtuInfo& rtu, const LocalClock& c, RefresherIo& io, ModuleMessage* m) {
     const TimeValues v = xTimeValues(rtu.rec.wTimeFormat, c);
-    saltrune::ByteWriter w = wBegin(m, MT_REFRESH, CMD_WRITE_DATA, -1);
-    w.i32(rtu.rec.wRtu);
-    DbmWriteBlock{static_cast<int32_t>(rtu.rec.uTimeAddress), v.iCount}.bWrite(w);
-    for (int k = 0; k < v.iCount; ++k) w.u32(v.auValue[k]);
-    DbmWriteBlock{0, 0}.bWrite(w);
-    w.bZeros(TIME_WRITE_SLACK);
-    return bSend(io, rtu.iDbmQid, m, w, "Time write", DBM_NAME, rtu.rec.wChannel);
+    saltrune::dbm::WriteRequest w(*m, MT_REFRESH, -1, rtu.rec.wRtu);
+    w.bBlock(static_cast<int32_t>(rtu.rec.uTimeAddress), std::span<const uint32_t>(v.auValue, v.iCount));
+    return bSend(io, rtu.iDbmQid, m, w.uFinish(TIME_WRITE_SLACK), "Time write", DBM_NAME, rtu.rec.wChannel);
 }
 
 }  // namespace
@@ -104,13 +114,16 @@ int Refresh_Rtu_Blobs(RtuInfo& rtu, RefresherIo& io, ModuleMessage* m) {
         return -1;
     }
     vVxDiagLog(DIAG_DISPLAY, "Refresh to %d %s", rtu.iRtuQid, sName);
-    saltrune::ByteWriter w = wBegin(m, MT_CONTROL, CMD_REFRESH_RTU, -1);
+    saltrune::ByteWriter w = saltrune::dbm::wStartRequest(*m, MT_CONTROL, CMD_REFRESH_RTU, -1);
     w.u16(rtu.rec.wRtu);
     w.u16(0);
-    return bSend(io, rtu.iRtuQid, m, w, "Refresh", sName, rtu.rec.wChannel) ? 0 : -1;
+    return bSend(io, rtu.iRtuQid, m, uSendLen(w.uPos()), "Refresh", sName, rtu.rec.wChannel) ? 0 : -1;
 }
 
 size_t Set_Rbe_Flags(std::span<RtuInfo> rtus, int iClass, RefresherIo& io, ModuleMessage* m, int32_t iOwnQid) {
+    PassPort port(io, iOwnQid);
+    saltrune::Exchange x(CTRL_RBE_WAIT_MS, &port);
+    saltrune::dbm::RbeCollection c(x, *m);
     for (size_t i = 0; i < rtus.size(); ++i) {
         RtuInfo& rtu = rtus[i];
         if (rtu.iDbmQid == -1) rtu.iDbmQid = io.iFindChannel(rtu.rec.wChannel, DBM_NAME);
@@ -118,7 +131,7 @@ size_t Set_Rbe_Flags(std::span<RtuInfo> rtus, int iClass, RefresherIo& io, Modul
         const uint16_t wFormat = rtu.rec.wTimeFormat;
         if (!bExemptFromRbe(wFormat)) {
             if (i == 0) vVxDiagLog(DIAG_DISPLAY, "Setting All RBE(%d) Flags", iClass);
-            if (!bMarkPending(rtu, iClass, io, m, iOwnQid)) return i;
+            if (!bMarkPending(rtu, iClass, c)) return i;
         }
         if (iClass != 0 || wFormat == saltrune::REFRESH_NO_TIME) continue;
         LocalClock c;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "saltrune/module.hpp"
 
 namespace saltrune {
 
@@ -15,17 +14,45 @@ int64_t lMonotonicNs() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+namespace {
+// The port of a process without the runtime: nothing goes out.
+class NoPort final : public MsgPort {
+public:
+    int iSend(int, const ModuleMessage*, size_t, bool) override {
+        errno = ENOSYS;
+        return -1;
+    }
+    ssize_t lRecvWithin(int, ModuleMessage*, size_t, long, int, bool) override {
+        errno = ENOSYS;
+        return -1;
+    }
+    void vDrop(int, long) override {}
+    int iOwnQid() const override { return -1; }
+};
+
+MsgPort* pSystemPort = nullptr;
+}  // namespace
+
+void vSetSystemPort(MsgPort* p) { pSystemPort = p; }
+
+MsgPort& xSystemPort() {
+    static NoPort none;
+    return pSystemPort ? *pSystemPort : none;
+}
+
+int MsgPort::iSend(int iQid, const ModuleMessage* m, size_t uLen, bool bWait) {
+    return xSystemPort().iSend(iQid, m, uLen, bWait);
+}
+ssize_t MsgPort::lRecvWithin(int iQid, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool bTruncate) {
+    return xSystemPort().lRecvWithin(iQid, m, uLimit, lType, iMs, bTruncate);
+}
+void MsgPort::vDrop(int iQid, long lType) { xSystemPort().vDrop(iQid, lType); }
+int MsgPort::iOwnQid() const { return xSystemPort().iOwnQid(); }
+
 void MsgPort::vSleepMs(int iMs) {
     timespec t{iMs / 1000, static_cast<long>(iMs % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
-}
-
-int MsgPort::iOwnQid() const { return _iMyMSQID; }
-
-MsgPort& xSystemPort() {
-    static MsgPort port;
-    return port;
 }
 
 namespace {

@@ -11,7 +11,7 @@ RbeStep RbeCollection::xAsk(int iQid, size_t uSend, size_t uMinPayload) {
                            [&](const ModuleMessage& a, ssize_t n) { return accept_(a, n, uCmd, iQid); }, o_)
                      : x_.lAsk(m_, iQid, uSend, uLimit_, o_);
     s.eAnswer = eJudge(m_, s.lLen, uMinPayload);
-    if (s.eAnswer == Answer::Refused && s.lLen >= static_cast<ssize_t>(MSG_HEAD_LEN + 4)) s.iError = m_.iWord0();
+    if (s.eAnswer == Answer::Refused && s.lLen >= static_cast<ssize_t>(MSG_HEAD_LEN + 4)) s.iError = m_.received(static_cast<size_t>(s.lLen)).i32();
     return s;
 }
 

@@ -383,3 +383,38 @@ TEST(DbmExchange, TellWithinDefaultsToTheExchangesBound) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(port.aSent.size(), 1u);
 }
+
+TEST(DbmRequests, FinishOpenEndsWithoutTheEndBlock) {
+    ModuleMessage m{};
+    WriteRequest w(m, MT_DBM_WRITE, -1, 7);
+    w.bBlock(40);
+    const uint8_t text[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
+    w.bPoints(text, sizeof text, 1);
+    const size_t n = w.uFinishOpen();
+    ASSERT_EQ(n, uSendLen(18));
+    EXPECT_EQ(sent(m, n), hex("01800000 ffffffff 07000000 28000000 01000000 616263646566"));
+    // A request past its room is refused, not cut.
+    ModuleMessage big{};
+    WriteRequest b(big, MT_DBM_WRITE, -1, 7, 16);
+    b.bBlock(40);
+    EXPECT_FALSE(b.bPoints(text, sizeof text, 1));
+    EXPECT_EQ(b.uFinishOpen(), 0u);
+}
+
+TEST(DbmJudge, AnswerToNamesTheCommandGoodOrRefused) {
+    struct Case {
+        uint32_t uCmd;
+        bool bAnswer;
+    } cases[] = {
+        {CMD_CTRL_RBE | MSG_REPLY, true},
+        {CMD_CTRL_RBE | MSG_REPLY | MSG_ERROR, true},
+        {CMD_CTRL_RBE, false},                  // the request itself
+        {CMD_CHECK_RBE | MSG_REPLY, false},     // another request's answer
+        {CMD_CTRL_RBE | MSG_ERROR, false},
+    };
+    for (const Case& c : cases) {
+        ModuleMessage m{};
+        m.uCmd = c.uCmd;
+        EXPECT_EQ(bAnswerTo(m, CMD_CTRL_RBE), c.bAnswer) << std::hex << c.uCmd;
+    }
+}

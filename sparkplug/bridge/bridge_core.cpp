@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bridge.hpp"
+#include "saltrune/dbm_io_port.hpp"
 
 namespace spbridge {
 
@@ -107,37 +108,32 @@ ModuleMessage& mStartRequest(Bridge& b, long lType, uint32_t uCmd) {
 ssize_t lExchange(Bridge& b, int32_t iQid, ModuleMessage& m, size_t uSendLen, long lType, const char* sWhat,
                   bool* pbSendFailed) {
     if (pbSendFailed) *pbSendFailed = false;
+    saltrune::dbm::IoPort<BridgeIo> port(b.io, b.iOwnQid);
+    // A stop signal ends the wait; any other signal only interrupts it.
+    port.onInterrupt = [&b] { return bTakeSignals(b) || b.bStop; };
+    saltrune::Exchange x(REPLY_WAIT_MS, &port);
+    saltrune::AskOptions o;
+    o.eFull = saltrune::FullQueue::Block;
+    o.bTruncate = false;
     // A reply that came after an earlier wait lapsed must not answer this request.
-    {
-        ModuleMessage stale;
-        for (int k = 0; k < 64 && b.io.lRecv(stale, REPLY_LIMIT, lType, true, 0) >= 0; ++k) {
-        }
-    }
+    o.bDropFirst = true;
     m.lType = lType;
     m.iReplyId = b.iOwnQid;
-    if (b.io.iSend(iQid, m, uSendLen, true) != 0) {
+    const ssize_t n = x.lAsk(m, iQid, uSendLen, REPLY_LIMIT, o);
+    if (n >= 0) return n;
+    if (n == saltrune::ASK_SEND_FAILED) {
         if (pbSendFailed) *pbSendFailed = true;
         errno = EIO;
         return -1;
     }
-    for (;;) {
-        const ssize_t n = b.io.lRecv(m, REPLY_LIMIT, lType, false, REPLY_WAIT_MS);
-        if (n >= 0) return n;
-        if (errno == EINTR) {
-            // A stop signal ends the wait; any other signal only interrupts it.
-            if (bTakeSignals(b) || b.bStop) {
-                errno = EINTR;
-                return -1;
-            }
-            continue;
-        }
-        if (errno == ETIMEDOUT) {
-            std::string msg = std::string(sWhat ? sWhat : "Request") + ": no answer within 6 s from queue";
-            vVxDiagLog(b, LOG_ERROR, msg, iQid, static_cast<int32_t>(m.uCmd));
-            errno = ETIMEDOUT;
-        }
+    if (n == saltrune::ASK_NO_ANSWER) {
+        std::string msg = std::string(sWhat ? sWhat : "Request") + ": no answer within 6 s from queue";
+        vVxDiagLog(b, LOG_ERROR, msg, iQid, static_cast<int32_t>(m.uCmd));
+        errno = ETIMEDOUT;
         return -1;
     }
+    errno = x.iLastErrno();
+    return -1;
 }
 
 static void vCopyTopic(std::string& dst, const std::string& topic) { dst = topic.substr(0, 127); }

@@ -9,6 +9,7 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/spb_bridge.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -202,19 +203,14 @@ void vNodeCommands(Bridge& b, const SpbPayload& p, long len, const uint8_t* byte
 // protocol task did not answer in time (the command then ends).
 ssize_t lWriteRegister(Bridge& b, size_t rtu, int32_t iRegister, const std::vector<uint32_t>& words) {
     const RTU_LIST& r = b.rtus[rtu];
-    ModuleMessage m;
-    saltrune::spb::vStartMessage(m, MT_DCMD, CMD_WRITE_DATA, b.iOwnQid);
-    saltrune::ByteWriter w = m.writer();
-    w.i32(r.uRtu);
-    saltrune::dbm::DbmWriteBlock blk;
-    blk.iAddress = iRegister;
-    blk.iCount = 1;
-    blk.bWrite(w);
-    for (uint32_t v : words) w.u32(v);
-    saltrune::dbm::DbmWriteBlock end;
-    end.bWrite(w);
-    const size_t nWords = 1 + 2 + words.size() + 2;
-    const ssize_t n = lExchange(b, r.iProtMSQID, m, uSendLen(4 * nWords), MT_DCMD, "Device command write");
+    ModuleMessage m{};
+    // One point, however many words its value takes.
+    saltrune::dbm::WriteRequest q(m, MT_DCMD, b.iOwnQid, r.uRtu);
+    q.bBlock(iRegister);
+    q.bPoints(words.data(), 4 * words.size(), 1);
+    const size_t uLen = q.uFinish();
+    if (uLen == 0) return -1;
+    const ssize_t n = lExchange(b, r.iProtMSQID, m, uLen, MT_DCMD, "Device command write");
     if (n < 0) return errno == ETIMEDOUT || errno == EINTR ? -2 : -1;
     return n;
 }
@@ -436,23 +432,18 @@ ValueWords xValueWords(const SpbMetric& m, uint32_t uPointType) {
 
 std::optional<uint32_t> oPointType(Bridge& b, size_t rtu, int32_t iRegister) {
     const RTU_LIST& r = b.rtus[rtu];
-    ModuleMessage m;
-    saltrune::spb::vStartMessage(m, MT_DCMD, CMD_READ_TYPED, b.iOwnQid);
-    saltrune::dbm::DataTypeQuery q(r.uRtu, iRegister);
-    saltrune::ByteWriter w = m.writer();
-    q.bWrite(w);
-    const ssize_t n = lExchange(b, r.iDbmMSQID, m, uSendLen(saltrune::dbm::DbmReadRequest::SIZE), MT_DCMD,
-                                "Device command type query");
+    ModuleMessage m{};
+    // The typed read of one point with the slot word left zero, as sent always.
+    const size_t uLen =
+        saltrune::dbm::uReadRequest(m, MT_DCMD, b.iOwnQid, saltrune::dbm::DataTypeQuery(r.uRtu, iRegister), true);
+    const ssize_t n = lExchange(b, r.iDbmMSQID, m, uLen, MT_DCMD, "Device command type query");
     if (n < 0) {
         if (errno == ETIMEDOUT || errno == EINTR) return std::nullopt;
         return PT_SINT32;  // not sent: as a refused query
     }
-    if (n <= 15 || (m.uCmd & MSG_ERROR)) return PT_SINT32;
-    saltrune::ByteReader rd = m.received(static_cast<size_t>(n));
-    rd.bSkip(12);
-    const uint32_t d = rd.u32();
-    if (!rd.bOk()) return PT_SINT32;
-    return saltrune::dbm::PointDescriptor::uType(d);
+    uint16_t wType = 0;
+    if (!saltrune::dbm::bGood(m, n, 16) || !saltrune::dbm::bTypeAnswer(m, n, iRegister, wType)) return PT_SINT32;
+    return wType;
 }
 
 // ------------------------------------------------------------ the callback

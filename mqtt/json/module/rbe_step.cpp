@@ -252,20 +252,23 @@ void JsonPublisher::vProcessJson(const std::string& sPayload, int iRtu, int16_t 
     std::vector<jsondocs::JsonWrite> writes;
     if (!jsondocs::bParseJsonWrites(in, writes)) return;
     ModuleMessage& m = *_pMqMsg;
-    auto vSend = [&](const std::vector<uint8_t>& body) {
-        m = ModuleMessage{};
-        m.lType = MT_WRITE;
-        m.uCmd = CMD_WRITE_DATA;
-        m.iReplyId = -1;
-        if (body.size() > MSG_PAYLOAD_MAX) return;
-        std::memcpy(m.abData, body.data(), body.size());
-        if (!bSendBounded(iTo, m, uSendLen(body.size())))
+    auto vSend = [&](size_t uLen) {
+        if (uLen == 0) return;
+        if (!bSendBounded(iTo, m, uLen))
             vVxDiagLog(DIAG_STATUS, "Write for %s dropped: its queue is full", e.sRtuName.c_str());
     };
     if (bRtdb) {
-        for (const auto& body : jsondocs::vRtdbWriteBodies(e.uRtu, writes)) vSend(body);
+        for (size_t k = 0; k < writes.size();) {
+            m = ModuleMessage{};
+            const size_t n = jsondocs::uRtdbWrites(m, MT_WRITE, e.uRtu, writes, k);
+            if (n == 0) break;
+            vSend(n);
+        }
     } else {
-        for (const auto& w : writes) vSend(jsondocs::vRtuTaskWriteBody(e.uRtu, w));
+        for (const auto& w : writes) {
+            m = ModuleMessage{};
+            vSend(jsondocs::uRtuTaskWrite(m, MT_WRITE, e.uRtu, w));
+        }
     }
 }
 

@@ -17,21 +17,24 @@
 
 namespace saltrune {
 
-// The queue operations an exchange uses: the system's, or a test's.
+// The queue operations an exchange uses: the system's, or a test's. The
+// defaults are the system port's, where the runtime is linked; without it
+// they fail (ENOSYS) and every exchange is given a port of its own.
 class MsgPort {
 public:
     virtual ~MsgPort() = default;
-    virtual int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool bWait) { return iMsgSend(iQid, m, uLen, bWait); }
-    virtual ssize_t lRecvWithin(int iQid, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool bTruncate) {
-        return lMsgRecvWithin(iQid, m, uLimit, lType, iMs, bTruncate);
-    }
-    virtual void vDrop(int iQid, long lType) { vDropQueued(iQid, lType); }
+    virtual int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool bWait);
+    virtual ssize_t lRecvWithin(int iQid, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool bTruncate);
+    virtual void vDrop(int iQid, long lType);
     virtual void vSleepMs(int iMs);
     // The process's own queue, where answers come.
     virtual int iOwnQid() const;
 };
-// The system's queues and the process's own queue (_iMyMSQID).
+// The system's queues and the process's own queue (_iMyMSQID), as the
+// runtime registered them.
 MsgPort& xSystemPort();
+// The runtime registers its port at load.
+void vSetSystemPort(MsgPort* p);
 
 // What lAsk returns instead of an answer length.
 inline constexpr ssize_t ASK_SEND_FAILED = -1;  // the request did not go out (errno kept)

@@ -141,6 +141,14 @@ public:
         if (!w_.bOk()) return 0;
         return uRequestLen(w_.uPos(), uSendAtLeast);
     }
+    // Closes the open block and ends the request there, without the end
+    // block (the RTU task reads its one block by the count); the send
+    // length, or 0 when the request did not fit its room.
+    size_t uFinishOpen(size_t uSendAtLeast = 0) {
+        vClose();
+        if (!w_.bOk()) return 0;
+        return uRequestLen(w_.uPos(), uSendAtLeast);
+    }
     ModuleMessage& message() { return m_; }
 
 private:
@@ -265,6 +273,13 @@ inline Answer eJudge(const ModuleMessage& m, ssize_t lLen, size_t uMinPayload = 
 }
 inline bool bGood(const ModuleMessage& m, ssize_t lLen, size_t uMinPayload = 4) {
     return eJudge(m, lLen, uMinPayload) == Answer::Good;
+}
+
+// Whether m is an answer (good or refused) to a request of uCmd: for
+// waits that take any message of the type, where another request's answer
+// may come first.
+inline bool bAnswerTo(const ModuleMessage& m, uint32_t uCmd) {
+    return (m.uCmd & MSG_REPLY) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd;
 }
 
 // The answer to a CMD_WRITE_DATA: whether any value changed (first word)

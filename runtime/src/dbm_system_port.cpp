@@ -1,0 +1,24 @@
+// The system's queues as the clients' default port, registered at load.
+#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/module.hpp"
+
+namespace saltrune {
+namespace {
+
+class SystemPort final : public MsgPort {
+public:
+    SystemPort() { vSetSystemPort(this); }
+    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool bWait) override {
+        return iMsgSend(iQid, m, uLen, bWait);
+    }
+    ssize_t lRecvWithin(int iQid, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool bTruncate) override {
+        return lMsgRecvWithin(iQid, m, uLimit, lType, iMs, bTruncate);
+    }
+    void vDrop(int iQid, long lType) override { vDropQueued(iQid, lType); }
+    int iOwnQid() const override { return _iMyMSQID; }
+};
+
+SystemPort port;
+
+}  // namespace
+}  // namespace saltrune
