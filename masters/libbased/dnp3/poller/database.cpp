@@ -21,7 +21,6 @@ namespace master::dnp {
 namespace {
 
 inline constexpr long MT_DATA = 3001;
-inline constexpr long MT_QUALITY = 2;
 inline constexpr long MT_EVENT_DEPTH = 3003;  // above what the main loop takes
 inline constexpr size_t kEmpty = 4;  // payload bytes of an empty block: the RTU word
 // Payload bytes past which the block is sent at once (a value and the end
@@ -86,7 +85,7 @@ bool bInvalid(DnpRtuNode& n, uint32_t uBase, uint16_t index, uint8_t flags) {
         ModuleMessage m{};
         const saltrune::dbm::QualityWrite w{n.pRtu->lAddress, static_cast<int32_t>(uBase + index), 1, 0};
         // Sent as the four words it counts.
-        xDbm().iTell(m, q, saltrune::dbm::uQualityRequest(m, MT_QUALITY, -1, w, uSendLen(16)));
+        xDbm().iTell(m, q, saltrune::dbm::uQualityRequest(m, MT_DBM_WRITE, -1, w, uSendLen(16)));
     }
     return true;
 }
