@@ -415,3 +415,19 @@ TEST(DbmRequests, ListBlockCountsItsRecords) {
     EXPECT_FALSE(w2.bEmpty());
     EXPECT_EQ(sent(m2, w2.uFinish()), hex("01800000 ffffffff 04000000 09000000 01000000 00000000 00000000 00000000"));
 }
+
+// A good poll reply: RTU and poll index as the request had them, the
+// result where the request named the database's queue.
+TEST(ScanClient, PollReplyCarriesTheResultInTheQueueWord) {
+    ModuleMessage m{};
+    const size_t n = scan::uPollReply(m, MT_REQUEST, 41, 0x1234, 1, 1);
+    EXPECT_EQ(m.lType, MT_REQUEST);
+    EXPECT_EQ(n, uSendLen(8));
+    EXPECT_EQ(sent(m, n), hex("00600000 29000000 3412 0100 01000000"));
+    ByteReader r = m.reader();
+    scan::PollRequest q;
+    ASSERT_TRUE(q.bRead(r));
+    EXPECT_EQ(q.uRtu, 0x1234);
+    EXPECT_EQ(q.uPollIndex, 1);
+    EXPECT_EQ(q.iDbmQid, 1);
+}
