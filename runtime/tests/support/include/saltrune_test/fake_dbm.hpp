@@ -45,6 +45,11 @@ public:
     void vRefuseWrites(bool b = true) { refuse_ = b; }
     const std::vector<Write>& aWrites() const { return writes_; }
 
+    // How answers go back: as the point database sends them, or missing
+    // what marks them as its replies (a stray message of the type).
+    enum class Form : uint8_t { Reply, NoReplyFlag, NoServerQueue };
+    void vAnswerAs(Form f) { form_ = f; }
+
     // Answers the request m of n bytes (as received) in place, the reply
     // from iOwnQid: the bytes to send back.
     size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
@@ -65,6 +70,7 @@ public:
         } else if (uCmd == CMD_WRITE_DATA) {
             uSend = uWrite(m, n, q, iTo);
         }
+        vApplyForm(m);
         return uSend;
     }
 
@@ -118,6 +124,11 @@ private:
         return 28;
     }
 
+    void vApplyForm(ModuleMessage& m) const {
+        if (form_ == Form::NoReplyFlag) m.uCmd &= ~MSG_REPLY;
+        if (form_ == Form::NoServerQueue) m.iReplyId = -1;
+    }
+
     // The blocks behind the RTU word, up to and with the end block.
     static Bytes abBlocksOf(const ModuleMessage& m, size_t n) {
         const size_t uEnd = n > 8 ? std::min(n - 8, sizeof m.abData) : 0;
@@ -140,6 +151,7 @@ private:
     std::map<std::tuple<long, int32_t, int32_t>, Bytes> stored_;  // what each write block last carried
     std::vector<Write> writes_;
     bool refuse_ = false;
+    Form form_ = Form::Reply;
 };
 
 class FakeDbm {
@@ -163,6 +175,10 @@ public:
     void vRefuseWrites(bool b = true) {
         std::lock_guard<std::mutex> g(mu_);
         core_.vRefuseWrites(b);
+    }
+    void vAnswerAs(FakeDbmCore::Form f) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vAnswerAs(f);
     }
     // Answers only after ms (0: at once).
     void vDelayAnswers(int ms) { delayMs_ = ms; }
