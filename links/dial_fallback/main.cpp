@@ -14,6 +14,7 @@
 #include "passthru.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/control.hpp"
+#include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dial_fallback_config.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -35,7 +36,8 @@ namespace {
 constexpr const char* sModemInit = "AT S0=1\r";
 constexpr const char* sModemNoEcho = "AT E0v0 &C1 Q0\r";
 constexpr long MT_PASS = 4;
-constexpr long MT_WATCHDOG = 2;
+// The carrier report: a status-output write the watchdog answers in kind.
+constexpr long MT_STATUS_WRITE = MT_DBM_WRITE;
 constexpr int WAIT_ANSWER_MS = 3000;
 
 saltrune::DialFallbackConfig _cfg;
@@ -122,13 +124,13 @@ void vModemLED(int a) {
     }
     if (send < 0 || _lWdogMSQID < 0) return;
     ModuleMessage m{};
-    m.lType = MT_WATCHDOG;
+    m.lType = MT_STATUS_WRITE;
     m.uCmd = CMD_STATUS_OUTPUT;
     m.iReplyId = _iMyMSQID;
     m.vSetWord0(send);
-    if (saltrune::iMsgSend(_lWdogMSQID, &m, uSendLen(8), true) != 0) return;
     // Its own buffer: a channel's reply being handled in the scratch buffer calls this report.
-    saltrune::lMsgRecvWithin(_iMyMSQID, &m, MSG_TEXT_MAX, MT_WATCHDOG, WAIT_ANSWER_MS);
+    static saltrune::Exchange x(WAIT_ANSWER_MS);
+    x.lAsk(m, _lWdogMSQID, uSendLen(8), MSG_TEXT_MAX, {.eFull = saltrune::FullQueue::Block, .bTruncate = false});
 }
 
 class QueueIo : public PassIo {

@@ -15,6 +15,7 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/request_deadline.hpp"
+#include "saltrune/scan_records.hpp"
 #include "saltrune/wire.hpp"
 #include "skeleton.hpp"
 
@@ -351,7 +352,11 @@ void vMarkPollInvalid(RtuNode* pRtu, int iPollIndex) {
         iTo = _iGdbmMSQID;
         lNode = rec.lGlobalNode;
     } else {
-        iTo = lI32At(_pMsg, 4);
+        // The poll request names the channel's database.
+        saltrune::ByteReader r = _pMsg->reader();
+        saltrune::scan::PollRequest q;
+        q.bRead(r);
+        iTo = q.iDbmQid;
     }
     vQualityWrite(iTo, lNode, rec.lDbAddress, rec.lCount);
 }

@@ -418,3 +418,51 @@ TEST(DbmJudge, AnswerToNamesTheCommandGoodOrRefused) {
         EXPECT_EQ(bAnswerTo(m, CMD_CTRL_RBE), c.bAnswer) << std::hex << c.uCmd;
     }
 }
+
+// A list block holds one point, its records counted in their own word; a
+// value block after it and the open block's count as it stands before the end.
+TEST(DbmRequests, ListBlockCountsItsRecords) {
+    ModuleMessage m{};
+    WriteRequest w(m, MT_DBM_WRITE, 77, 4);
+    ASSERT_TRUE(w.bListBlock(700));
+    const uint8_t a[8] = {1, 0, 0, 0, 2, 0, 0, 0}, b[8] = {3, 0, 0, 0, 4, 0, 0, 0};
+    EXPECT_TRUE(w.bRecord(a, 8));
+    EXPECT_TRUE(w.bRecord(b, 8));
+    EXPECT_EQ(w.iRecords(), 2);
+    w.vPutCount();
+    EXPECT_EQ(Bytes(m.abData, m.abData + w.uBytes()), hex("04000000 bc020000 01000000 02000000 0100000002000000"
+                                                         " 0300000004000000"));
+    ASSERT_TRUE(w.bBlock(103));
+    EXPECT_FALSE(w.bRecord(a, 8));  // a value block takes no records
+    EXPECT_EQ(w.iRecords(), 0);
+    w.bValue(1u);
+    w.bValue(0u);
+    w.vPutCount();
+    EXPECT_EQ(Bytes(m.abData + 32, m.abData + w.uBytes()), hex("67000000 02000000 01000000 00000000"));
+    const size_t n = w.uFinish();
+    EXPECT_EQ(sent(m, n), hex("01800000 4d000000 04000000 bc020000 01000000 02000000 0100000002000000"
+                              " 0300000004000000 67000000 02000000 01000000 00000000 00000000 00000000"));
+    // A list block left without records still holds its one point: the
+    // database reads an empty batch.
+    ModuleMessage m2{};
+    WriteRequest w2(m2, MT_DBM_WRITE, -1, 4);
+    w2.bListBlock(9);
+    EXPECT_FALSE(w2.bEmpty());
+    EXPECT_EQ(sent(m2, w2.uFinish()), hex("01800000 ffffffff 04000000 09000000 01000000 00000000 00000000 00000000"));
+}
+
+// A good poll reply: RTU and poll index as the request had them, the
+// result where the request named the database's queue.
+TEST(ScanClient, PollReplyCarriesTheResultInTheQueueWord) {
+    ModuleMessage m{};
+    const size_t n = scan::uPollReply(m, MT_REQUEST, 41, 0x1234, 1, 1);
+    EXPECT_EQ(m.lType, MT_REQUEST);
+    EXPECT_EQ(n, uSendLen(8));
+    EXPECT_EQ(sent(m, n), hex("00600000 29000000 3412 0100 01000000"));
+    ByteReader r = m.reader();
+    scan::PollRequest q;
+    ASSERT_TRUE(q.bRead(r));
+    EXPECT_EQ(q.uRtu, 0x1234);
+    EXPECT_EQ(q.uPollIndex, 1);
+    EXPECT_EQ(q.iDbmQid, 1);
+}

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/tag_names.hpp"
@@ -28,8 +29,8 @@ inline constexpr int ST_ERROR_REPLY = 23;
 inline constexpr int ST_UNKNOWN = 99;
 
 // Message types of the tool's requests.
-inline constexpr long MT_TOOL = 2222;     // point database, the client's file publish
-inline constexpr long MT_LISTING = 2000;  // chunked reads, publishes, subscriptions
+inline constexpr long MT_TOOL = 2222;           // point database, the client's file publish
+inline constexpr long MT_LISTING = MT_REQUEST;  // chunked reads, publishes, subscriptions
 
 // Time limits: everything up to the first exchange (look-ups included),
 // one exchange, the first exchange after an RTU command was armed.

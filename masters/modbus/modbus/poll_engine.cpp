@@ -53,7 +53,6 @@ using namespace saltrune;
 using namespace saltrune::dbm;
 using saltrune::rtucfg::ModbusPollRecord;
 
-constexpr long MT_DBM_ACK = 2;          // data write and its acknowledgement
 constexpr long MT_TRIGGER = 1565;       // trigger read and trigger reset
 constexpr size_t ACK_LEN = 16;          // the acknowledgement as far as it is read
 constexpr int TRIGGER_INDEX = 10000;    // index offset of a trigger that needs no exchange
@@ -132,7 +131,7 @@ struct PointBlock {
 // and appended point); its send length, 0 when it does not fit. The form
 // has always carried four zero bytes behind its end block.
 size_t uComposeWrite(const PointBlock& blk, const PollExtras* pX) {
-    WriteRequest w(*_pMsg, MT_DBM_ACK, _iMyMSQID, blk.lNode);
+    WriteRequest w(*_pMsg, MT_DBM_WRITE, _iMyMSQID, blk.lNode);
     if (pX && pX->uLead) w.bLead(pX->abLead, pX->uLead);
     w.bBlock(blk.lAddress);
     w.bPoints(blk.pValues, static_cast<size_t>(blk.iPoints) * blk.uWidth, blk.iPoints);

@@ -568,6 +568,36 @@ TEST_F(PollFixture, FirstPartRefusedIsADataError) {
     vExpectHeader(1);
 }
 
+// The one judge of a write acknowledgement: only the database's reply,
+// flagged as a reply and naming its queue, and no error, takes the block.
+TEST_F(PollFixture, WriteAcknowledgementMustBeTheDatabasesReply) {
+    using Form = saltrune_test::FakeDbmCore::Form;
+    struct Row {
+        const char* sName;
+        Form eForm;
+        bool bRefuse;
+        int iWant;
+    };
+    const Row rows[] = {
+        {"the database's reply", Form::Reply, false, 0},
+        {"no reply flag", Form::NoReplyFlag, false, -1},
+        {"no server queue", Form::NoServerQueue, false, -1},
+        {"an error reply", Form::Reply, true, -1},
+        {"a reply again after them", Form::Reply, false, 0},
+    };
+    vTable({record(40001, 4, 1, 10)});
+    size_t uWrites = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sName);
+        dbm_.vAnswerAs(r.eForm);
+        dbm_.vRefuseWrites(r.bRefuse);
+        vRequest(1, dbm_.iQid);
+        EXPECT_EQ(poll::iTakeReply(&rtu_, 0, iReply("07 03 02 00 01")), r.iWant);
+        EXPECT_EQ(dbm_.aWrites().size(), ++uWrites);
+        vExpectHeader(1);
+    }
+}
+
 TEST_F(PollFixture, GlobalNodeGoesToTheGlobalDatabase) {
     FakeDbm global;
     vTable({record(40001, 8, 1, 50, 900)});

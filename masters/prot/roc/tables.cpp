@@ -224,7 +224,8 @@ void vGetRtdbPointDefs(RtuNode* p, uint16_t wStart, uint8_t* pDest, int16_t iCou
     // The answer holds at most 1011 values; its buffer takes 1014 bytes.
     const int32_t n = std::min<int32_t>(iCount, (1014 - 24) / 4);
     const ssize_t r = lDbRead(2321, p->lAddress, wStart, n, &m, 1014 - sizeof(long));
-    if (r >= 15 && !(m.uCmd & MSG_ERROR)) {
+    // The answer echoes RTU, address and count before its values.
+    if (saltrune::dbm::bGood(m, r, saltrune::dbm::DbmReadRequest::SIZE)) {
         saltrune::ByteReader rd(m.abData + 8, 4);
         const int32_t uGot = std::min<int32_t>(rd.i32(), n);
         auto val = [&](int32_t i) {
@@ -311,11 +312,12 @@ int wGetParmsFromString(const PollRecord& rec, uint8_t* pOut, size_t uMax) {
                 vVxDiagLog(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", pProt ? pProt->lPollQid : -1);
                 continue;
             }
-            if (r > 11) {
-                if (m.uCmd & MSG_ERROR) {
-                    vVxDiagLog(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
-                    continue;
-                }
+            const saltrune::dbm::Answer a = saltrune::dbm::eJudge(m, r, saltrune::dbm::DbmReadRequest::SIZE);
+            if (a == saltrune::dbm::Answer::Refused) {
+                vVxDiagLog(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
+                continue;
+            }
+            if (a == saltrune::dbm::Answer::Good) {
                 const size_t uGot = std::min<size_t>(uCount, r > 24 ? (static_cast<size_t>(r) - 20) / 4 : 0);
                 for (size_t v = 0; v < uGot; ++v)
                     for (uint32_t b = 0; b < uSize && n < uMax; ++b) pOut[n++] = m.abData[12 + 4 * v + b];

@@ -22,9 +22,9 @@ namespace {
 
 using namespace saltrune::dbm;
 
-constexpr long MT_BUILD = 61;      // reads while a request is built, and the counter-down read
-constexpr long MT_OTHER = 2;       // the other reads and the writes with an answer
-constexpr long MT_NO_ANSWER = 2000;
+constexpr long MT_BUILD = 61;               // reads while a request is built, and the counter-down read
+constexpr long MT_OTHER = MT_DBM_WRITE;     // the other reads and the writes with an answer
+constexpr long MT_NO_ANSWER = MT_REQUEST;
 constexpr int32_t READ_MAX = 32;   // points one patch reads at most (#Byte of one record)
 
 // The database exchanges of this file, apart from the request in _pMsg.

@@ -11,6 +11,7 @@
 
 #include "master.hpp"
 #include "prot.hpp"
+#include "saltrune/commands.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/rtu_config_families.hpp"
 
@@ -42,7 +43,7 @@ inline constexpr int ST_INVALID = -1;
 inline constexpr int ST_NO_PORT = master::RESULT_HARDWARE;
 
 // Private message types on which the master waits for the point database.
-inline constexpr long MT_PARSE = 2;
+inline constexpr long MT_PARSE = MT_DBM_WRITE;
 inline constexpr long MT_ELEMENT_READ = 2213;
 
 // ------------------------------------------------------ parse definitions

@@ -20,7 +20,6 @@ namespace valmet {
 
 namespace {
 
-constexpr long MT_DBM_ACK = 2;
 constexpr size_t ACK_LEN = 16;
 constexpr size_t WRITE_HEAD = 4;  // the RTU word in front of the blocks
 constexpr int NOT_A_POLL = -5;    // iSendPoll: the index names no record that polls
@@ -53,7 +52,7 @@ int32_t lI32(const uint8_t* p) {
 // _pMsg, waited for; 0 or 1 (the database's "changed" word), -1 when it
 // refused or did not answer.
 int iWriteBlocks(RtuNode* p, int32_t iQid, const uint8_t* pBlocks, size_t uBlocks) {
-    saltrune::dbm::WriteRequest w(*_pMsg, MT_DBM_ACK, _iMyMSQID, p->lAddress);
+    saltrune::dbm::WriteRequest w(*_pMsg, MT_DBM_WRITE, _iMyMSQID, p->lAddress);
     w.bLead(pBlocks, uBlocks);
     const size_t uSend = w.uFinish();
     if (uSend == 0) return master::RESULT_INVALID;

@@ -78,6 +78,7 @@ public:
         uHeadAt_ = w_.uPos();
         lAddress_ = lAddress;
         iCount_ = 0;
+        bList_ = false;
         bOpen_ = w_.i32(lAddress) && w_.i32(0);
         return bOpen_;
     }
@@ -151,6 +152,37 @@ public:
     }
     ModuleMessage& message() { return m_; }
 
+    // A block of one point that is a list of records with its own count
+    // (an event queue's batch: the count word, then the records), opened
+    // at lAddress (closing the open one). Its records go in by bRecord.
+    bool bListBlock(int32_t lAddress) {
+        if (!bBlock(lAddress)) return false;
+        uListAt_ = w_.uPos();
+        iRecords_ = 0;
+        if (!w_.i32(0)) return false;
+        iCount_ = 1;
+        bList_ = true;
+        return true;
+    }
+    // One record of n bytes into the open list block; its count follows.
+    bool bRecord(const void* p, size_t n) {
+        if (!bOpen_ || !bList_ || !w_.bBytes(p, n)) return false;
+        ByteWriter c(m_.abData + uListAt_, 4);
+        c.i32(++iRecords_);
+        return true;
+    }
+    // Records in the open list block (0 when none is open).
+    int32_t iRecords() const { return bOpen_ && bList_ ? iRecords_ : 0; }
+    // Payload bytes written so far, the end block not yet among them.
+    size_t uBytes() const { return w_.uPos(); }
+    // Puts the open block's count in its head now, for a reader of the
+    // bytes before uFinish (a collector that shows what it holds).
+    void vPutCount() {
+        if (!bOpen_) return;
+        ByteWriter h(m_.abData + uHeadAt_ + 4, 4);
+        h.i32(iCount_);
+    }
+
 private:
     void vClose() {
         if (!bOpen_) return;
@@ -172,6 +204,9 @@ private:
     int32_t iCount_ = 0;
     int32_t iClosed_ = 0;
     bool bOpen_ = false;
+    size_t uListAt_ = 0;
+    int32_t iRecords_ = 0;
+    bool bList_ = false;
 };
 
 // CMD_READ_DATA or CMD_READ_TYPED of q.

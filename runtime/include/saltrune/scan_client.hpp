@@ -61,6 +61,16 @@ inline size_t uSetRtuState(ModuleMessage& m, long lType, const RtuStateSet& s) {
     return uSendLen(RtuStateSet::SIZE);
 }
 
+// A good poll reply of uPollIndex for uRtu, the result in the queue-id
+// word, as a master also sends one unasked (a report its RTU made by
+// itself); it goes out as uSendLen(8).
+inline size_t uPollReply(ModuleMessage& m, long lType, int32_t iReplyQid, uint16_t uRtu, uint16_t uPollIndex,
+                         int32_t iResult) {
+    ByteWriter w = dbm::wStartRequest(m, lType, CMD_POLL | MSG_REPLY, iReplyQid);
+    PollRequest{uRtu, uPollIndex, iResult}.bWrite(w);
+    return uSendLen(PollRequest::SIZE);
+}
+
 // An RTU's status from the answer to CMD_NODE_STAT; false for a refusal
 // (no such RTU) or a short answer.
 inline bool bRtuStatus(const ModuleMessage& m, ssize_t lLen, ScanRtuStatus& out) {

@@ -23,7 +23,6 @@ inline constexpr int NOTHING_STORED = -1;
 
 // Message types on which the master waits for the point database.
 inline constexpr long MT_TYPE_QUERY = 2535;
-inline constexpr long MT_DB_WRITE = 2;
 
 // ----------------------------------------------------------- arguments
 // The transactions take text arguments, as a command line would.

@@ -55,7 +55,7 @@ void vResultRegisterFailed(RtuNode* pRtu, uint32_t uRegister, int iPoll) {
     vVxDiagLog(uRtuDiag(pRtu->wDiagCategory, DIAG_DISPLAY), "Poll ResultReg(%d) Set to %d, Poll Record %d",
                static_cast<int>(uRegister), -1, iPoll);
     ModuleMessage* m = &g_reg;
-    saltrune::dbm::WriteRequest w(*m, MT_DB_WRITE, _iMyMSQID, pRtu->lAddress);
+    saltrune::dbm::WriteRequest w(*m, MT_DBM_WRITE, _iMyMSQID, pRtu->lAddress);
     w.bBlock(static_cast<int32_t>(uRegister));
     w.bValue(-1);
     lDbmAsk(m, xState(pRtu).lDbQueue, w.uFinish(), 32);

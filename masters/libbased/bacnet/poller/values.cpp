@@ -314,7 +314,7 @@ ModuleMessage g_dbm;  // the main thread's database messages
 // first word, or -1.
 int iWriteBlock(RtuNode* pRtu, int32_t iQid, int32_t lAddress, const PointValue& v, size_t* pSent) {
     ModuleMessage* m = &g_dbm;
-    saltrune::dbm::WriteRequest w(*m, MT_DB_WRITE, _iMyMSQID, pRtu->lAddress);
+    saltrune::dbm::WriteRequest w(*m, MT_DBM_WRITE, _iMyMSQID, pRtu->lAddress);
     w.bBlock(lAddress);
     w.bPoints(v.ab, v.uBytes, v.lCount);
     const size_t uSend = w.uFinish();

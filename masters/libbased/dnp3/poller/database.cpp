@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <sys/time.h>
 
 #include "dnp_poller.hpp"
@@ -21,7 +22,6 @@ namespace master::dnp {
 namespace {
 
 inline constexpr long MT_DATA = 3001;
-inline constexpr long MT_QUALITY = 2;
 inline constexpr long MT_EVENT_DEPTH = 3003;  // above what the main loop takes
 inline constexpr size_t kEmpty = 4;  // payload bytes of an empty block: the RTU word
 // Payload bytes past which the block is sent at once (a value and the end
@@ -32,8 +32,8 @@ inline constexpr uint32_t kAddressLimit = 1u << 20;
 alignas(ModuleMessage) uint8_t g_abBlock[MSG_BUFFER_SIZE];
 ModuleMessage* block() { return reinterpret_cast<ModuleMessage*>(g_abBlock); }
 
-size_t g_uData = kEmpty;      // next free payload byte
-size_t g_uBuildHdr = kEmpty;  // payload offset of the block being filled
+// The request being collected; none before the first point of a block.
+std::optional<saltrune::dbm::WriteRequest> g_req;
 int g_lLastDataType = 0;      // 14 after an event, -15 after a value
 int32_t g_lLastDataAddr = -1;
 int32_t g_iLastEventAddr = -1;
@@ -41,13 +41,11 @@ int32_t g_iLastEventAddr = -1;
 // result says so, whatever its own block gives.
 bool g_bEarlyChanged = false;
 
-uint32_t u32At(size_t off) {
-    saltrune::ByteReader r(block()->abData + off, 4);
-    return r.u32();
-}
-void vPut32(size_t off, uint32_t v) {
-    saltrune::ByteWriter w(block()->abData + off, 4);
-    w.u32(v);
+bool bCollecting() { return g_req && !g_req->bEmpty(); }
+// The request for n's points, started at its first.
+saltrune::dbm::WriteRequest& xRequest(DnpRtuNode& n) {
+    if (!g_req) g_req.emplace(*block(), MT_DATA, _iMyMSQID, n.pRtu->lAddress);
+    return *g_req;
 }
 
 struct KindInfo {
@@ -70,13 +68,6 @@ const KindInfo kKinds[] = {
     {80, &cfg::Extension::uIinRegister, nullptr, 0},
 };
 
-void vNewBlock(uint32_t uFirst) {
-    g_uBuildHdr = g_uData;
-    vPut32(g_uData, uFirst);
-    vPut32(g_uData + 4, 0);
-    g_uData += 8;
-}
-
 // The invalid-point rule: off-line or lost points get no value, only an
 // immediate quality mark.
 bool bInvalid(DnpRtuNode& n, uint32_t uBase, uint16_t index, uint8_t flags) {
@@ -86,7 +77,7 @@ bool bInvalid(DnpRtuNode& n, uint32_t uBase, uint16_t index, uint8_t flags) {
         ModuleMessage m{};
         const saltrune::dbm::QualityWrite w{n.pRtu->lAddress, static_cast<int32_t>(uBase + index), 1, 0};
         // Sent as the four words it counts.
-        xDbm().iTell(m, q, saltrune::dbm::uQualityRequest(m, MT_QUALITY, -1, w, uSendLen(16)));
+        xDbm().iTell(m, q, saltrune::dbm::uQualityRequest(m, MT_DBM_WRITE, -1, w, uSendLen(16)));
     }
     return true;
 }
@@ -126,10 +117,7 @@ int iSendBlock(DnpRtuNode& n);
 void vSendEarly(DnpRtuNode& n);
 
 void vEmptyBlock() {
-    g_uData = kEmpty;
-    g_uBuildHdr = kEmpty;
-    vPut32(kEmpty, 0);
-    vPut32(kEmpty + 4, 0);
+    g_req.reset();
     g_lLastDataType = 0;
     g_lLastDataAddr = -1;
     g_iLastEventAddr = -1;
@@ -141,8 +129,11 @@ void vDataReset() {
     vEmptyBlock();
     g_bEarlyChanged = false;
 }
-size_t uDataCount() { return MSG_LEN_BASE + g_uData; }
-const uint8_t* pDataBlock() { return block()->abData; }
+size_t uDataCount() { return MSG_LEN_BASE + (g_req ? g_req->uBytes() : kEmpty); }
+const uint8_t* pDataBlock() {
+    if (g_req) g_req->vPutCount();
+    return block()->abData;
+}
 
 time_t TimeToUnix(const DkDateTime& t) {
     struct tm tm{};
@@ -171,16 +162,12 @@ int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDa
     const uint32_t evPoint = bEv ? n.ext.*(k->events) : 0;
     if (addr >= kAddressLimit || evPoint >= kAddressLimit) return 0;
     if (bEv) {
-        const bool bSame = g_uData != kEmpty && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint);
+        auto bSame = [&] {
+            return bCollecting() && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint);
+        };
         // A full batch goes on its own: the database's event queue takes no more.
-        if (bSame && u32At(g_uBuildHdr + 8) >= uEventCap(n, evPoint)) vSendEarly(n);
-        if (!(g_uData != kEmpty && g_lLastDataType == 14 && g_iLastEventAddr == static_cast<int32_t>(evPoint)))
-            vNewBlock(evPoint);
-        if (u32At(g_uBuildHdr + 4) == 0) {
-            vPut32(g_uBuildHdr + 4, 1);
-            vPut32(g_uData, 0);
-            g_uData += 4;
-        }
+        if (bSame() && static_cast<uint32_t>(g_req->iRecords()) >= uEventCap(n, evPoint)) vSendEarly(n);
+        if (!bSame()) xRequest(n).bListBlock(static_cast<int32_t>(evPoint));
         uint32_t sec, usec;
         if (pTime) {
             sec = static_cast<uint32_t>(TimeToUnix(*pTime));
@@ -191,25 +178,24 @@ int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDa
             sec = static_cast<uint32_t>(tv.tv_sec);
             usec = static_cast<uint32_t>(tv.tv_usec);
         }
-        vPut32(g_uData, (addr << 12) + k->uType);
-        vPut32(g_uData + 4, static_cast<uint32_t>(value));
-        vPut32(g_uData + 8, sec);
-        vPut32(g_uData + 12, usec & 0x00FFFFFFu);
-        g_uData += 16;
-        vPut32(g_uBuildHdr + 8, u32At(g_uBuildHdr + 8) + 1);
+        uint8_t abRecord[16];
+        saltrune::ByteWriter w(abRecord, sizeof abRecord);
+        w.u32((addr << 12) + k->uType);
+        w.u32(static_cast<uint32_t>(value));
+        w.u32(sec);
+        w.u32(usec & 0x00FFFFFFu);
+        g_req->bRecord(abRecord, sizeof abRecord);
         g_lLastDataType = 14;
         g_iLastEventAddr = static_cast<int32_t>(evPoint);
     } else {
-        if (g_uData == kEmpty || g_lLastDataType == 14 || static_cast<int32_t>(addr) != g_lLastDataAddr + 1)
-            vNewBlock(addr);
-        vPut32(g_uData, static_cast<uint32_t>(value));
-        g_uData += 4;
-        vPut32(g_uBuildHdr + 4, u32At(g_uBuildHdr + 4) + 1);
+        if (!bCollecting() || g_lLastDataType == 14 || static_cast<int32_t>(addr) != g_lLastDataAddr + 1)
+            xRequest(n).bBlock(static_cast<int32_t>(addr));
+        g_req->bValue(value);
         g_lLastDataType = -15;
         g_iLastEventAddr = -1;
     }
     g_lLastDataAddr = static_cast<int32_t>(addr);
-    if (g_uData > kForceAt) {
+    if (g_req->uBytes() > kForceAt) {
         vVxDiagLog(DIAG_STATUS, "Forcing BuildData() because buffer is so large");
         vSendEarly(n);
     }
@@ -219,29 +205,31 @@ int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDa
 namespace {
 
 // Sends the block; the database's word 0 (1: a point changed), 0 for an
-// empty block, -1 on failure.
-int iSendBlock(DnpRtuNode& n) {
+// empty block, -1 on failure. The block names the RTU whose points it took.
+int iSendBlock(DnpRtuNode&) {
     // Nothing collected is nothing to fail: a command before the first poll
     // has no database yet and no data either.
-    if (g_uData == kEmpty) return 0;
+    if (!bCollecting()) {
+        vEmptyBlock();
+        return 0;
+    }
     const int32_t q = _iDataMSQID.load();
     if (q < 0) {
         vVxDiagLog(DIAG_STATUS, "Failure writing data: DBM unknown.");
         vEmptyBlock();
         return -1;
     }
-    ModuleMessage* m = block();
     // The blocks were collected in place (values and event batches); the
-    // head and the end block make it the request.
-    saltrune::dbm::wStartRequest(*m, MT_DATA, CMD_WRITE_DATA, _iMyMSQID);
-    vPut32(0, static_cast<uint32_t>(n.pRtu->lAddress));
-    vPut32(g_uData, 0);
-    vPut32(g_uData + 4, 0);
-    const size_t uSize = uSendLen(g_uData + 8);
+    // end block makes it the request.
+    const size_t uSize = g_req->uFinish();
+    if (uSize == 0) {  // past the message's room: the force limit keeps it from that
+        vEmptyBlock();
+        return -1;
+    }
     // The answer is awaited in a buffer of its own: the block stays intact.
     alignas(ModuleMessage) static uint8_t abAnswer[MSG_BUFFER_SIZE];
     auto* a = reinterpret_cast<ModuleMessage*>(abAnswer);
-    std::memcpy(a, m, offsetof(ModuleMessage, abData) + g_uData + 8);
+    std::memcpy(a, block(), offsetof(ModuleMessage, abData) + (uSize - MSG_LEN_BASE));
     int r = -1;
     const ssize_t got = lDbmAsk(a, q, uSize, 16);
     // Word 0 of a good answer tells whether a point changed: the scan

@@ -15,6 +15,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/rtos.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/wire.hpp"
 
 namespace master::dnp {
@@ -300,15 +301,11 @@ void UnsolCbk(void* pParam, const MdkRespDesc*) {
     const int r = SendData(n);
     const int32_t scan = _iScanMSQID.load();
     if (r == -1 || scan < 0) return;
-    alignas(ModuleMessage) uint8_t ab[64] = {};
-    auto* m = reinterpret_cast<ModuleMessage*>(ab);
-    m->lType = 2000;
-    m->uCmd = CMD_POLL | MSG_REPLY;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, 8);
-    w.u32((static_cast<uint32_t>(n.pRtu->lAddress) & 0xFFFF) | (1u << 16));
-    w.i32(r);
-    saltrune::iMsgSend(scan, m, uSendLen(8), false);
+    // The scheduler takes the report as a reply to the RTU's first poll.
+    ModuleMessage m{};
+    const size_t uSend = saltrune::scan::uPollReply(m, MT_REQUEST, _iMyMSQID,
+                                                    static_cast<uint16_t>(n.pRtu->lAddress & 0xFFFF), 1, r);
+    xDbm().iTell(m, scan, uSend);
 }
 
 // --------------------------------------------------------------- polls

@@ -10,6 +10,7 @@
 
 #include "master.hpp"
 #include "nodave.hpp"
+#include "saltrune/commands.hpp"
 #include "saltrune/rtu_config_families.hpp"
 
 namespace master::s7p {
@@ -44,7 +45,7 @@ inline constexpr size_t WORK_BUFFER = 1536;
 inline constexpr size_t PASS_REPLY_MAX = 512;
 inline constexpr long MT_TYPE_QUERY = 2737;
 inline constexpr long MT_DB_STORE = 2531;
-inline constexpr long MT_DB_NOTE = 2000;  // quality, status and trigger writes without answer
+inline constexpr long MT_DB_NOTE = MT_REQUEST;  // quality, status and trigger writes without answer
 inline constexpr uint16_t RTU_NO_PING_FROM = 65000;
 
 // Engine results of their own (the skeleton maps the rest).

@@ -76,6 +76,11 @@ public:
     // so a collection takes several reads.
     void vRbeReplyCap(size_t n) { rbeCap_ = n; }
 
+    // How answers go back: as the point database sends them, or missing
+    // what marks them as its replies (a stray message of the type).
+    enum class Form : uint8_t { Reply, NoReplyFlag, NoServerQueue };
+    void vAnswerAs(Form f) { form_ = f; }
+
     // Answers the request m of n bytes (as received) in place, the reply
     // from iOwnQid: the bytes to send back.
     size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
@@ -102,6 +107,7 @@ public:
         } else if (uCmd == CMD_CTRL_RBE) {
             uSend = uCtrlRbe(m);
         }
+        vApplyForm(m);
         return uSend;
     }
 
@@ -298,6 +304,11 @@ private:
         return 28;
     }
 
+    void vApplyForm(ModuleMessage& m) const {
+        if (form_ == Form::NoReplyFlag) m.uCmd &= ~MSG_REPLY;
+        if (form_ == Form::NoServerQueue) m.iReplyId = -1;
+    }
+
     // The blocks behind the RTU word, up to and with the end block.
     static Bytes abBlocksOf(const ModuleMessage& m, size_t n) {
         const size_t uEnd = n > 8 ? std::min(n - 8, sizeof m.abData) : 0;
@@ -323,6 +334,7 @@ private:
     int32_t cursor_[saltrune::dbm::RBE_CLASSES] = {};
     size_t rbeCap_ = SIZE_MAX;
     bool refuse_ = false;
+    Form form_ = Form::Reply;
 };
 
 class FakeDbm {
@@ -346,6 +358,10 @@ public:
     void vRefuseWrites(bool b = true) {
         std::lock_guard<std::mutex> g(mu_);
         core_.vRefuseWrites(b);
+    }
+    void vAnswerAs(FakeDbmCore::Form f) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vAnswerAs(f);
     }
     // Answers only after ms (0: at once).
     void vDelayAnswers(int ms) { delayMs_ = ms; }
