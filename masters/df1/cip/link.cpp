@@ -21,10 +21,7 @@ namespace cip {
 
 namespace {
 
-constexpr uint16_t kRegister = enip::CMD_REGISTER_SESSION, kSendRR = enip::CMD_SEND_RR_DATA,
-                   kSendUnit = enip::CMD_SEND_UNIT_DATA;
-constexpr int kSessionMs = 1000;
-constexpr size_t kFwdOpenArea = 88;
+constexpr uint16_t kSendUnit = enip::CMD_SEND_UNIT_DATA;
 
 const uint8_t* pContext() { return reinterpret_cast<const uint8_t*>(CONTEXT); }
 
@@ -151,83 +148,25 @@ bool bConnect(RtuNode* p) {
 }
 
 bool bOpen(RtuNode* p, CipRtu& s) {
-    static const char kFn[] = "iDF1SendTcp";
-    const int lRtu = p->lAddress;
-    const uint16_t c5 = uDiagOf(p, DIAG_DISPLAY), c6 = uDiagOf(p, DIAG_DUMP);
-    vVxDiagLog(c5, "Attempting to Register session with RTU %d", lRtu);
-    uint8_t ab[kFwdOpenArea];
-    const size_t uReg = uBuildRegister(ab);
-    if (!bSendAll(p, ab, uReg)) {
-        vVxDiagLog(DIAG_ERROR, "failed to send RegisterSession encapsulation command to RTU ");
-        return false;
-    }
-    ssize_t k = df1fam::io::lReadExact(p, ab, 28, kSessionMs);
-    if (k < 0) {
-        vVxDiagLog(DIAG_DISPLAY, "%s: socket select call failed with errno=%d on CIP connection stage 2", kFn, errno);
-        return false;
-    }
-    if (k == 0) {
-        vVxDiagLog(DIAG_ERROR, "%s: Timed out waiting for Session Handle - no data within %d sec", kFn, 1);
-        return false;
-    }
-    vVxDiagLog(c5, "Received %d from RegSession", static_cast<int>(k));
-    vVxDiagHex(c6, ab, static_cast<uint16_t>(k));
-    usleep(33333);
-    uint32_t uSession = 0;
-    if (!df1fam::bParseRegisterReply(std::span<const uint8_t>(ab, static_cast<size_t>(k)), uSession)) {
-        vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d", lRtu);
-        saltrune::ByteReader r(ab, static_cast<size_t>(k));
-        r.bSkip(8);
-        const uint32_t uStatus = r.u32();
-        if (r.bOk() && uStatus != 0) vVxDiagLog(DIAG_ERROR, "Response status code: 0x%08X", uStatus);
-        return false;
-    }
-    s.uSession = uSession;
-    vVxDiagLog(c5, "Session with RTU %d registered as 0x%8x", lRtu, uSession);
-
-    vVxDiagLog(c5, "Attempting to open T3 connection with RTU %d", lRtu);
-    const size_t uFo = uBuildForwardOpen(ab, s.uSession, lRtu, s.bSerialCounter++, s.prm.ext.wVendorId, uMacSerial(),
-                                         s.prm.ext.wPath);
-    if (s.prm.ext.wPath == 0) {
-        vVxDiagLog(c5, "Forward Open Sending %d bytes", static_cast<int>(uFo));
-        vVxDiagHex(c6, ab, static_cast<uint16_t>(uFo));
-        usleep(33333);
-    }
-    if (!bSendAll(p, ab, uFo)) return false;
-    std::memset(ab, 0, sizeof ab);
-    k = df1fam::io::lReadExact(p, ab, ENCAP, kSessionMs);
-    uint32_t uHeadStatus = 0;
-    uint8_t bGeneral = 0;
-    if (k < 0) vVxDiagLog(DIAG_DISPLAY, "socket select call failed with errno=%d on CIP connection stage 3", errno);
-    if (k == 0) vVxDiagLog(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
-    if (k == static_cast<ssize_t>(ENCAP)) {
-        saltrune::ByteReader h(ab, ENCAP);
-        h.u16();  // command and session: the reply's parse checks them
-        const uint16_t l = h.u16();
-        h.u32();
-        uHeadStatus = h.u32();
-        // The reply must fit the 88-byte area; more is read away.
-        if (l > kFwdOpenArea - ENCAP) {
-            df1fam::io::vDrain(p, l, kSessionMs);
-        } else {
-            const ssize_t d = df1fam::io::lReadExact(p, ab + ENCAP, l, kSessionMs);
-            bGeneral = ab[42];
-            uint32_t uId = 0;
-            if (d == l &&
-                df1fam::iParseForwardOpenReply(std::span<const uint8_t>(ab, ENCAP + static_cast<size_t>(l)), s.uSession,
-                                               uId) == 0) {
-                s.uConnId = uId;
-                vVxDiagLog(c5, "T3 connection established with RTU %d as ID %d", lRtu, static_cast<int>(s.uConnId));
-                return true;
-            }
-        }
-    }
-    vVxDiagLog(DIAG_ERROR, "Failed receiving T3 Session Response from RTU %d", lRtu);
-    if (uHeadStatus != 0)
-        vVxDiagLog(DIAG_ERROR, "Encapsulation Header Status: 0x%08X", uHeadStatus);
-    else if (bGeneral != 0)
-        vVxDiagLog(DIAG_ERROR, "Unconnected Fwd Open Reply error: 0x%02X", bGeneral);
-    return false;
+    enip::OpenRules r;
+    r.pContext = pContext();
+    r.pfSend = bSendAll;
+    r.buildForwardOpen = [&](std::span<uint8_t> out, uint32_t uSession) {
+        return uBuildForwardOpen(out, uSession, p->lAddress, s.bSerialCounter++, s.prm.ext.wVendorId, uMacSerial(),
+                                 s.prm.ext.wPath);
+    };
+    r.sRegisterNoReply = "iDF1SendTcp: Timed out waiting for Session Handle - no data within 1 sec";
+    r.sRegisterGot = "Received %d from RegSession";
+    r.sRegistered = "Session with RTU %d registered as 0x%8x";
+    r.bShowForwardOpen = s.prm.ext.wPath == 0;
+    r.uPauseUs = 33333;
+    r.wShowCode = uDiagOf(p, DIAG_DISPLAY);
+    r.wDumpCode = uDiagOf(p, DIAG_DUMP);
+    enip::Opened o;
+    if (!enip::bOpen(p, r, o)) return false;
+    s.uSession = o.uSession;
+    s.uConnId = o.uConnId;
+    return true;
 }
 
 // Whatever waits on the connection (late replies) is not the answer to

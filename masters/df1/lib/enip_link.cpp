@@ -25,7 +25,6 @@ constexpr uint16_t kRegister = enip::CMD_REGISTER_SESSION, kSendRR = enip::CMD_S
 constexpr size_t kFwdOpenDataMax = FORWARD_OPEN_SIZE - ENCAP_HEADER;  // 64
 constexpr size_t kFwdOpenDataMin = 24;                                // through the connection id
 constexpr size_t kPcccReplyMin = 4;  // CMD STS TNS
-constexpr int kSessionWaitMs = 1000;
 
 void vHeader(ByteWriter& w, uint16_t wCmd, uint16_t wLen, uint32_t uSession) {
     enip::vHeader(w, wCmd, wLen, uSession, nullptr);
@@ -156,79 +155,25 @@ int iEnipReplyLayout(const EnipHeader& h, const ConnectedPost& post, size_t& uRe
 namespace {
 
 bool bOpenConnection(RtuNode* pRtu, Df1State& s) {
-    static const char kFn[] = "iDF1SendTcp";
-    const int lRtu = pRtu->lAddress;
-    const uint16_t c5 = uDiag(pRtu, DIAG_DISPLAY);
-    vVxDiagLog(c5, "Attempting to Register session with RTU %d", lRtu);
-    uint8_t ab[FORWARD_OPEN_SIZE];
-    uBuildRegisterSession(std::span<uint8_t>(ab, REGISTER_SIZE));
-    if (!tcp::bSendAll(pRtu, ab, REGISTER_SIZE)) {
-        vVxDiagLog(DIAG_ERROR, "failed to send RegisterSession encapsulation command to RTU ");
-        return false;
-    }
-    ssize_t k = io::lReadExact(pRtu, ab, REGISTER_SIZE, kSessionWaitMs);
-    if (k < 0) {
-        vVxDiagLog(DIAG_DISPLAY, "%s: socket select call failed with errno=%d on CIP connection stage 2", kFn, errno);
-        return false;
-    }
-    if (k == 0) {
-        vVxDiagLog(DIAG_ERROR, "Failed receiving Register Session from RTU %d", lRtu);
-        return false;
-    }
-    if (k != static_cast<ssize_t>(REGISTER_SIZE)) vVxDiagLog(c5, "recv() = %d vs %d", static_cast<int>(k), 28);
-    uint32_t uSession = 0;
-    if (!bParseRegisterReply(std::span<const uint8_t>(ab, static_cast<size_t>(k)), uSession)) {
-        master::vNoteFault(pRtu, master::LinkFault::BadReply);
-        vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d", lRtu);
-        ByteReader r(ab, static_cast<size_t>(k));
-        EnipHeader h;
-        if (h.bRead(r) && h.uStatus != 0) vVxDiagLog(DIAG_ERROR, "Response status code: 0x%08X", h.uStatus);
-        return false;
-    }
-    s.uSession = uSession;
-    vVxDiagLog(c5, "Session with RTU %d registered as %x", lRtu, uSession);
-
-    _Serial = uSerialFromMac();
-    vVxDiagLog(c5, "Attempting to open T3 connection with RTU %d", lRtu);
-    const size_t uFo = uBuildForwardOpen(ab, s.uSession, lRtu, s.bSerialCounter, s.wVendor, _Serial, s.bSlot);
-    if (!tcp::bSendAll(pRtu, ab, uFo)) return false;
-
-    std::memset(ab, 0, sizeof ab);
-    k = io::lReadExact(pRtu, ab, ENCAP_HEADER, kSessionWaitMs);
-    if (k < 0) vVxDiagLog(DIAG_DISPLAY, "socket select call failed with errno=%d on CIP connection stage 3", errno);
-    if (k == 0)
-        vVxDiagLog(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
-    int iFault = -1;
-    EnipHeader h;
-    if (k == static_cast<ssize_t>(ENCAP_HEADER)) {
-        ByteReader r(ab, ENCAP_HEADER);
-        h.bRead(r);
-        size_t uGot = ENCAP_HEADER;
-        if (h.wLength <= kFwdOpenDataMax) {
-            const ssize_t d = io::lReadExact(pRtu, ab + ENCAP_HEADER, h.wLength, kSessionWaitMs);
-            if (d > 0) uGot += static_cast<size_t>(d);
-        } else {
-            // More than the reply area holds: read it away, the try fails.
-            io::vDrain(pRtu, h.wLength, kSessionWaitMs);
-        }
-        uint32_t uId = 0;
-        iFault = iParseForwardOpenReply(std::span<const uint8_t>(ab, uGot), s.uSession, uId);
-        if (iFault == 0) {
-            s.uConnId = uId;
-            s.wSequence = 0;
-            vVxDiagLog(c5, "T3 connection established with RTU %d as ID %d", lRtu, static_cast<int>(uId));
-            return true;
-        }
-        vVxDiagLog(c5, "TC3 RespSize=%d, uSize=%d GenStat=%d (not zero?) AddintionSize=%d", static_cast<int>(uGot),
-                   static_cast<int>(h.wLength), ab[42], ab[43]);
-        vVxDiagHex(uDiag(pRtu, DIAG_DUMP), ab + ENCAP_HEADER, static_cast<uint16_t>(uGot - ENCAP_HEADER));
-    }
-    vVxDiagLog(DIAG_ERROR, "Failed receiving T3 Session Response from RTU %d", lRtu);
-    if (h.uStatus != 0)
-        vVxDiagLog(DIAG_ERROR, "Encapsulation Header Status: 0x%08X", h.uStatus);
-    else if (iFault == -3)
-        vVxDiagLog(DIAG_ERROR, "Unconnected Fwd Open Reply error: 0x%02X", ab[42]);
-    return false;
+    enip::OpenRules r;
+    r.pfSend = tcp::bSendAll;
+    r.buildForwardOpen = [&](std::span<uint8_t> out, uint32_t uSession) {
+        _Serial = uSerialFromMac();
+        return uBuildForwardOpen(out, uSession, pRtu->lAddress, s.bSerialCounter, s.wVendor, _Serial, s.bSlot);
+    };
+    r.sRegisterNoReply = "Failed receiving Register Session from RTU %d";
+    r.sRegisterShort = "recv() = %d vs %d";
+    r.sRegistered = "Session with RTU %d registered as %x";
+    r.bNoteRefusal = true;
+    r.bShowBadOpenReply = true;
+    r.wShowCode = uDiag(pRtu, DIAG_DISPLAY);
+    r.wDumpCode = uDiag(pRtu, DIAG_DUMP);
+    enip::Opened o;
+    if (!enip::bOpen(pRtu, r, o)) return false;
+    s.uSession = o.uSession;
+    s.uConnId = o.uConnId;
+    s.wSequence = 0;
+    return true;
 }
 
 }  // namespace
