@@ -175,6 +175,7 @@ inline constexpr int SEND_PORT_FAILED = -7;
 // Logs and hands the message at _pBfr to the RTU's link: 0, SEND_PORT_FAILED, or -2.
 int iSendMsg(RtuNode* pRtu, int iLen);
 // The reply of the RTU's link into _pBfr: its length from DST, or negative.
+// The TCP links carry no DST and SRC; they give the request's, swapped.
 int iRecvMsg(RtuNode* pRtu);
 // Link tables for the engine's CircuitChoice rows.
 extern const master::LinkOps kSerialLink;

@@ -395,10 +395,6 @@ int iRecv(RtuNode* p, int iIndex) {
         }
         if (bPlc2() && iIndex >= 0 && static_cast<size_t>(n) > PCCC_HEAD && r[2] == CMD_UNPROT_WRITE && g_plc2Hooks.iUnsolicited)
             return g_plc2Hooks.iUnsolicited(p, std::min(static_cast<size_t>(n), PCCC_AREA), static_cast<size_t>(iIndex));
-        if (p->lCircuitType == master::CIRCUIT_TCP && n >= 2) {
-            r[0] = bOwn;
-            r[1] = bRtu;
-        }
         const size_t uLen = std::min(static_cast<size_t>(n), PCCC_AREA);
         vVxDiagLog(uDiagOf(p, DIAG_DUMP), "iRecv:: -- Received:");
         vVxDiagHex(uDiagOf(p, DIAG_DUMP), r, static_cast<uint16_t>(uLen));

@@ -268,8 +268,6 @@ int DF1DiagStat(RtuNode* p) {
         master::vGetRes(lSem);
         const LineHold hold(p);
         r = df1fam::iSendDiagStatCmd(p);
-        // A serial port or DH+ card still closed after the send could not be opened.
-        if (r != 0 && p->lCircuitType != master::CIRCUIT_TCP && p->iHandle < 0) r = df1fam::SEND_PORT_FAILED;
         if (r != 0) {
             vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Diagnostic Status Command transmit timeout");
             master::vRelRes(lSem);
