@@ -215,6 +215,15 @@ public:
         return 0;
     }
 
+    // UTF-STRING segments: the id handed out (-1: none can be had).
+    int32_t iUtfSegmentId = 4711;
+    int iUtfSegments = 0, iUtfReleases = 0;
+    int32_t iUtfSegment(size_t) override {
+        ++iUtfSegments;
+        return iUtfSegmentId;
+    }
+    void vReleaseUtfSegment() override { ++iUtfReleases; }
+
     ssize_t lRecv(ModuleMessage& m, size_t uLimit, long lType, bool bNoWait, int) override {
         for (auto it = inbox.begin(); it != inbox.end(); ++it) {
             if (it->first.lType != lType) continue;
