@@ -43,6 +43,7 @@ struct FakeNode {
     // the items instead of the end item.
     bool bNextDescriptor = false;
     std::vector<int32_t> readMaxima;  // the maximum of every typed read asked
+    std::vector<int32_t> readFrom;    // and the point it was asked from
     int iChecks = 0;
     saltrune_test::FakeDbmCore core;  // answers the RBE requests
 
@@ -363,6 +364,7 @@ private:
                 ByteReader rq = m.received(uLen);
                 ask.bRead(rq);
                 n.readMaxima.push_back(ask.iMaximum);
+                n.readFrom.push_back(ask.iExpected);
                 return iAnswerRbe(n, m, uLen);
             }
             case CMD_CTRL_RBE: return iAnswerRbe(n, m, uLen);
