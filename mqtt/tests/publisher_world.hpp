@@ -66,6 +66,7 @@ public:
     std::map<std::string, mode_t> modes;
     std::vector<std::vector<std::string>> programs;
     int iUtfSegments = 0, iUtfReleases = 0;
+    int32_t iUtfSegmentId = 4242;  // -1: no segment can be had
     int iEnded = -1000;
     bool bClientMissing = false;  // the client's name not in the root's table
     int iRecvErrno = 0;           // every receive fails so when set
@@ -187,7 +188,7 @@ public:
     }
     int32_t iUtfSegment(size_t) override {
         ++iUtfSegments;
-        return 4242;
+        return iUtfSegmentId;
     }
     void vReleaseUtfSegment() override { ++iUtfReleases; }
     void vEnd(int iStatus) override { iEnded = iStatus; }

@@ -473,6 +473,44 @@ TEST(JsonRbe, PendingPointsThenADeadRtuOnce) {
     EXPECT_EQ(r.p._axRtuList[0].fBirthPending, 1);
 }
 
+// The read's maximum word names the segment a UTF-STRING point is copied
+// into: only one of the publisher's own may stand there, never the count.
+TEST(JsonRbe, AUtfStringPointIsReadThroughASegmentOfItsOwn) {
+    for (const int32_t iSeg : {4242, -1}) {
+        SCOPED_TRACE(iSeg);
+        Rig r;
+        r.p._fPrevConnStat = 2;
+        r.p._axRtuList[0].fBirthPending = 0;
+        r.p._axRtuList[0].wBirthDelay = 0;
+        r.w.iUtfSegmentId = iSeg;
+        r.w.pending[300] = {saltrune::dbm::PT_UTF_STRING, {}};
+        r.w.pending[301] = {5, {7, 0, 0, 0}};
+        r.p.lSendRbe();
+        const auto reads = r.w.sentTo(DBM, CMD_READ_RBE_TYPED);
+        int atUtf = 0;
+        for (const Sent& s : reads) {
+            const std::vector<int32_t> w = words(s.payload);
+            ASSERT_EQ(w.size(), 4u);
+            if (w[2] == 300) {
+                ++atUtf;
+                EXPECT_EQ(w[3], 4242);
+            } else {
+                EXPECT_EQ(w[3], 250);
+            }
+        }
+        EXPECT_EQ(r.w.iUtfReleases, iSeg < 0 ? 0 : r.w.iUtfSegments);
+        if (iSeg < 0) {
+            // Without a segment the read does not go out.
+            EXPECT_EQ(reads.size(), 0u);
+            EXPECT_GE(r.w.iUtfSegments, 1);
+        } else {
+            EXPECT_GE(atUtf, 1);
+            EXPECT_EQ(r.w.iUtfSegments, atUtf);
+            EXPECT_EQ(r.w.pending.count(301), 0u);
+        }
+    }
+}
+
 TEST(JsonHistory, ARunningReplayIsNotRestarted) {
     Rig r;
     std::FILE* f = std::tmpfile();

@@ -156,17 +156,23 @@ struct ReadOutcome {
     bool bSendFailed = false;
 };
 
+// iFirstType: the type of the point at iFirst (a UTF-STRING one is read
+// through a segment).
 template <class Visit>
-ReadOutcome xReadPending(Bridge& b, size_t rtu, int32_t iFirst, Visit&& visit) {
+ReadOutcome xReadPending(Bridge& b, size_t rtu, int32_t iFirst, int32_t iFirstType, Visit&& visit) {
     ReadOutcome out;
     const RTU_LIST& r = b.rtus[rtu];
     int32_t a = iFirst;
+    int32_t t = iFirstType;
     for (int reads = 0; reads < MAX_READS_PER_STEP; ++reads) {
-        ModuleMessage& m = *b.pMsg;
+        BridgeRbe rbe(b);
+        ModuleMessage& m = rbe.rbe().message();
         const dbm::RbeReadRequest q{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, a, RBE_READ_MAX};
-        const size_t uSend = dbm::uReadRbeRequest(m, MT_NODE, b.iOwnQid, q);
+        const dbm::RbeStep st = rbe.rbe().xRead(r.iDbmMSQID, MT_NODE, q, t == dbm::PT_UTF_STRING);
+        if (st.bNoSegment)
+            vVxDiagLog(b, LOG_ERROR, "No segment for the UTF-STRING point", static_cast<int32_t>(r.uRtu), a);
         bool bSendFailed = false;
-        const ssize_t n = lExchange(b, r.iDbmMSQID, m, uSend, MT_NODE, "RBE read", &bSendFailed);
+        const ssize_t n = rbe.lResult(st, r.iDbmMSQID, "RBE read", &bSendFailed);
         if (bSendFailed) {
             out.bSendFailed = true;
             return out;
@@ -204,12 +210,13 @@ ReadOutcome xReadPending(Bridge& b, size_t rtu, int32_t iFirst, Visit&& visit) {
             if (!peek.bOk()) return out;
             if (d != 0 && d != 0xFFFFFFFFu) {
                 a = static_cast<int32_t>(dbm::PointDescriptor::uAddress(d));
+                t = static_cast<int32_t>(dbm::PointDescriptor::uType(d));
                 continue;
             }
         }
         if (items == 0) return out;
         // The reply ended; the database keeps its cursor, so ask what is still pending.
-        a = lGet_Next_Rbe_Reg(b, rtu);
+        a = lGet_Next_Rbe_Reg(b, rtu, &t);
         if (a <= 0) return out;
     }
     vVxDiagLog(b, LOG_ERROR, "RBE reading stopped after too many reads", static_cast<int32_t>(r.uRtu),
@@ -351,17 +358,20 @@ void publish_device_birth(Bridge& b, size_t rtu) {
     PayloadGuard g;
     g.vStart();
 
-    ModuleMessage& m = *b.pMsg;
-    const size_t uSend =
-        dbm::uCtrlRbeRequest(m, MT_NODE, b.iOwnQid, dbm::RbeCtrlRequest{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex,
-                                                                       RBE_MARK_ALL});
     bool bSendFailed = false;
-    const ssize_t nMark = lExchange(b, r.iDbmMSQID, m, uSend, MT_NODE, "RBE re-mark", &bSendFailed);
+    ssize_t nMark = -1;
+    {
+        BridgeRbe rbe(b);
+        const dbm::RbeStep st = rbe.rbe().xCtrl(
+            r.iDbmMSQID, MT_NODE, dbm::RbeCtrlRequest{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, RBE_MARK_ALL});
+        nMark = rbe.lResult(st, r.iDbmMSQID, "RBE re-mark", &bSendFailed);
+    }
     if (bSendFailed) {
         vPrintf(b, "\nERROR: Could not set ALL_RBE_FLAGS: %s", std::strerror(errno));
         return;
     }
-    const int32_t a = nMark >= 15 ? lGet_Next_Rbe_Reg(b, rtu) : -1;
+    int32_t iType = -1;
+    const int32_t a = nMark >= 15 ? lGet_Next_Rbe_Reg(b, rtu, &iType) : -1;
     if (nMark < 15 || a <= 0) {
         // No point pending after the re-mark: the class holds no point of this RTU.
         vPrintf(b, "\nERROR: probably failed setting ALL_RBE_FLAGS: %s\n", std::strerror(errno));
@@ -371,7 +381,7 @@ void publish_device_birth(Bridge& b, size_t rtu) {
     size_t estimate = 32;
     int iAdded = 0;
     int iNoTag = 0;
-    const ReadOutcome o = xReadPending(b, rtu, a, [&](const dbm::TypedItem& it) {
+    const ReadOutcome o = xReadPending(b, rtu, a, iType, [&](const dbm::TypedItem& it) {
         const std::string_view tag = sTagOf(r, it.uAddress());
         if (tag.empty() && iNoTag++ < 2 && r.pabTagNames != NO_TAG_TEXT) {
             vVxDiagLog(b, LOG_DETAIL, "NO TAGNAME for ", static_cast<int32_t>(it.uAddress()),
@@ -432,12 +442,13 @@ bool publish_ddata_message(Bridge& b, size_t rtu) {
         return true;
     }
 
-    const int32_t a = lGet_Next_Rbe_Reg(b, rtu);
+    int32_t iType = -1;
+    const int32_t a = lGet_Next_Rbe_Reg(b, rtu, &iType);
     if (a <= 0) return false;
     PayloadGuard g;
     size_t estimate = 32;
     int iAdded = 0;
-    xReadPending(b, rtu, a, [&](const dbm::TypedItem& it) {
+    xReadPending(b, rtu, a, iType, [&](const dbm::TypedItem& it) {
         if (b.bOnlyTagnames && sTagOf(r, it.uAddress()).empty()) return;
         if (uSpbType(it.uType()) == SPB_UNKNOWN) return;
         if (!g.bStarted) g.vStart();
@@ -449,13 +460,14 @@ bool publish_ddata_message(Bridge& b, size_t rtu) {
     return bEncodeAndPublish(b, g.p, estimate, b.sDeviceTopic("DDATA", rtu), iAdded);
 }
 
-int32_t lGet_Next_Rbe_Reg(Bridge& b, size_t rtu) {
+int32_t lGet_Next_Rbe_Reg(Bridge& b, size_t rtu, int32_t* piType) {
     const RTU_LIST& r = b.rtus[rtu];
-    ModuleMessage& m = *b.pMsg;
-    const size_t uSend = dbm::uCheckRbeRequest(m, MT_RBE_CHECK, b.iOwnQid,
-                                               dbm::RbeCheckRequest{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, -1, -1});
+    BridgeRbe rbe(b);
+    ModuleMessage& m = rbe.rbe().message();
+    dbm::RbeCheckRequest q{static_cast<int32_t>(r.uRtu), b.cfg.iRbeIndex, -1, -1};
+    const dbm::RbeStep st = rbe.rbe().xCheck(r.iDbmMSQID, MT_RBE_CHECK, q);
     bool bSendFailed = false;
-    const ssize_t n = lExchange(b, r.iDbmMSQID, m, uSend, MT_RBE_CHECK, "RBE check", &bSendFailed);
+    const ssize_t n = rbe.lResult(st, r.iDbmMSQID, "RBE check", &bSendFailed);
     if (bSendFailed) {
         vVxDiagLog(b, LOG_STATUS, std::string("ERROR: Get_Next_Rbe_Reg(") + std::to_string(r.uRtu) +
                                       ") msgsnd(): " + std::strerror(errno));
@@ -463,7 +475,7 @@ int32_t lGet_Next_Rbe_Reg(Bridge& b, size_t rtu) {
     }
     if (n < 0) return -1;
     // The check's answer holds the request's four words.
-    const dbm::Answer eA = dbm::eJudge(m, n, dbm::RbeCheckRequest::SIZE);
+    const dbm::Answer eA = st.eAnswer;
     if (eA == dbm::Answer::Refused) {
         vVxDiagLog(b, LOG_STATUS, "ERROR: Get_Next_Rbe_Reg() DBM", r.uChan, r.uRtu);
         return -1;
@@ -476,9 +488,8 @@ int32_t lGet_Next_Rbe_Reg(Bridge& b, size_t rtu) {
         vVxDiagLog(b, LOG_STATUS, "ERROR: Get_Next_Rbe_Reg() msgrcv() too short", static_cast<int32_t>(n), 0);
         return -1;
     }
-    ByteReader rd = m.received(static_cast<size_t>(n));
-    rd.bSkip(8);
-    return rd.i32();
+    if (piType) *piType = q.iType;
+    return q.iAddress;
 }
 
 // ------------------------------------------------------------ measurement files

@@ -32,6 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/dbm_io_port.hpp"
+#include "saltrune/dbm_rbe.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/spb_bridge.hpp"
 #include "saltrune/tag_names.hpp"
@@ -49,6 +52,8 @@ inline constexpr int SUBSCRIBE_WAIT_MS = 5000;
 inline constexpr int SUBSCRIBE_NAP_MS = 10;
 // Replies are read into the whole buffer; each reply's own limits are checked on its length.
 inline constexpr size_t REPLY_LIMIT = MSG_TEXT_MAX;
+// Room for the largest UTF-STRING text, its length and its class bitmaps.
+inline constexpr size_t UTF_SEGMENT_BYTES = 2 + 65535 + 8192;
 // Tag text of an RTU without tag file: no search matches it.
 inline constexpr const char* NO_TAG_TEXT = "NONE_EMPTY_KAPUT_ZILCH";
 // Main-loop pass counter value that asks for a stop.
@@ -105,6 +110,10 @@ public:
     // up after iWaitMs (errno ETIMEDOUT). The length after the type word, or
     // -1 with errno set (ENOMSG for nothing on a no-wait receive, EINTR).
     virtual ssize_t lRecv(ModuleMessage& m, size_t uLimit, long lType, bool bNoWait, int iWaitMs) = 0;
+    // A private shared-memory segment for one UTF-STRING read, its id or -1,
+    // and its release after the read.
+    virtual int32_t iUtfSegment(size_t uBytes) = 0;
+    virtual void vReleaseUtfSegment() = 0;
 
     // Clock and pauses.
     virtual time_t tNow() = 0;
@@ -222,6 +231,26 @@ void vErrPrintf(Bridge& b, const char* fmt, ...) __attribute__((format(printf, 2
 ssize_t lExchange(Bridge& b, int32_t iQid, ModuleMessage& m, size_t uSendLen, long lType, const char* sWhat,
                   bool* pbSendFailed = nullptr);
 
+// The RBE requests of one step on the client's collection, under lExchange's
+// rules (a full queue waits, a late answer is cleared first, a stop signal
+// ends the wait); any answer of the type is taken and judged by the caller.
+class BridgeRbe {
+public:
+    explicit BridgeRbe(Bridge& b);
+    saltrune::dbm::RbeCollection& rbe() { return rbe_; }
+    // lExchange's result of a step: the answer's length, or -1 with errno
+    // (EIO with *pbSendFailed for a send that failed or a UTF-STRING read
+    // without a segment, ETIMEDOUT logged as sWhat's "no answer").
+    ssize_t lResult(const saltrune::dbm::RbeStep& st, int32_t iQid, const char* sWhat, bool* pbSendFailed);
+
+private:
+    Bridge& b_;
+    saltrune::dbm::IoPort<BridgeIo> port_;
+    saltrune::Exchange x_;
+    saltrune::dbm::IoSegments<BridgeIo> utf_;
+    saltrune::dbm::RbeCollection rbe_;
+};
+
 // A fresh request in the bridge's request buffer.
 ModuleMessage& mStartRequest(Bridge& b, long lType, uint32_t uCmd);
 
@@ -242,7 +271,8 @@ void publish_device_birth(Bridge& b, size_t rtu);
 // True when it published a device birth, death or data message.
 bool publish_ddata_message(Bridge& b, size_t rtu);
 void publish_record_message(Bridge& b, size_t rtu, const std::string& sPath);
-int32_t lGet_Next_Rbe_Reg(Bridge& b, size_t rtu);
+// The next pending point's address (its type into *piType), or -1.
+int32_t lGet_Next_Rbe_Reg(Bridge& b, size_t rtu, int32_t* piType = nullptr);
 // The host tag path of a tag name into b._sIA_Tag; sMakeIgnitionTag is the pure form.
 void vMakeIgnitionTag(Bridge& b, std::string_view tag);
 std::string sMakeIgnitionTag(std::string_view tag);

@@ -105,21 +105,19 @@ ModuleMessage& mStartRequest(Bridge& b, long lType, uint32_t uCmd) {
     return m;
 }
 
-ssize_t lExchange(Bridge& b, int32_t iQid, ModuleMessage& m, size_t uSendLen, long lType, const char* sWhat,
-                  bool* pbSendFailed) {
-    if (pbSendFailed) *pbSendFailed = false;
-    saltrune::dbm::IoPort<BridgeIo> port(b.io, b.iOwnQid);
-    // A stop signal ends the wait; any other signal only interrupts it.
-    port.onInterrupt = [&b] { return bTakeSignals(b) || b.bStop; };
-    saltrune::Exchange x(REPLY_WAIT_MS, &port);
+namespace {
+saltrune::AskOptions xAskOptions() {
     saltrune::AskOptions o;
     o.eFull = saltrune::FullQueue::Block;
     o.bTruncate = false;
     // A reply that came after an earlier wait lapsed must not answer this request.
     o.bDropFirst = true;
-    m.lType = lType;
-    m.iReplyId = b.iOwnQid;
-    const ssize_t n = x.lAsk(m, iQid, uSendLen, REPLY_LIMIT, o);
+    return o;
+}
+
+// An exchange's result as lExchange gives it.
+ssize_t lAskResult(Bridge& b, ssize_t n, int iErrno, int32_t iQid, uint32_t uCmd, const char* sWhat,
+                   bool* pbSendFailed) {
     if (n >= 0) return n;
     if (n == saltrune::ASK_SEND_FAILED) {
         if (pbSendFailed) *pbSendFailed = true;
@@ -128,12 +126,41 @@ ssize_t lExchange(Bridge& b, int32_t iQid, ModuleMessage& m, size_t uSendLen, lo
     }
     if (n == saltrune::ASK_NO_ANSWER) {
         std::string msg = std::string(sWhat ? sWhat : "Request") + ": no answer within 6 s from queue";
-        vVxDiagLog(b, LOG_ERROR, msg, iQid, static_cast<int32_t>(m.uCmd));
+        vVxDiagLog(b, LOG_ERROR, msg, iQid, static_cast<int32_t>(uCmd));
         errno = ETIMEDOUT;
         return -1;
     }
-    errno = x.iLastErrno();
+    errno = iErrno;
     return -1;
+}
+}  // namespace
+
+ssize_t lExchange(Bridge& b, int32_t iQid, ModuleMessage& m, size_t uSendLen, long lType, const char* sWhat,
+                  bool* pbSendFailed) {
+    if (pbSendFailed) *pbSendFailed = false;
+    saltrune::dbm::IoPort<BridgeIo> port(b.io, b.iOwnQid);
+    // A stop signal ends the wait; any other signal only interrupts it.
+    port.onInterrupt = [&b] { return bTakeSignals(b) || b.bStop; };
+    saltrune::Exchange x(REPLY_WAIT_MS, &port);
+    m.lType = lType;
+    m.iReplyId = b.iOwnQid;
+    const ssize_t n = x.lAsk(m, iQid, uSendLen, REPLY_LIMIT, xAskOptions());
+    return lAskResult(b, n, x.iLastErrno(), iQid, m.uCmd, sWhat, pbSendFailed);
+}
+
+BridgeRbe::BridgeRbe(Bridge& b)
+    : b_(b),
+      port_(b.io, b.iOwnQid),
+      x_(REPLY_WAIT_MS, &port_),
+      utf_(b.io, UTF_SEGMENT_BYTES),
+      rbe_(x_, *b.pMsg, xAskOptions(), REPLY_LIMIT) {
+    port_.onInterrupt = [&b] { return bTakeSignals(b) || b.bStop; };
+    rbe_.vSegments(&utf_);
+}
+
+ssize_t BridgeRbe::lResult(const saltrune::dbm::RbeStep& st, int32_t iQid, const char* sWhat, bool* pbSendFailed) {
+    if (pbSendFailed) *pbSendFailed = false;
+    return lAskResult(b_, st.lLen, x_.iLastErrno(), iQid, rbe_.message().uCmd, sWhat, pbSendFailed);
 }
 
 static void vCopyTopic(std::string& dst, const std::string& topic) { dst = topic.substr(0, 127); }

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "bridge.hpp"
+#include "saltrune/private_shm.hpp"
 
 namespace spbridge {
 
@@ -300,6 +301,9 @@ public:
         std::fflush(stderr);
     }
 
+    int32_t iUtfSegment(size_t uBytes) override { return shm_.iSegment(uBytes); }
+    void vReleaseUtfSegment() override { shm_.vRelease(); }
+
     unsigned uTakeSignals() override {
         // Taken and cleared with the signals held off, so none is lost between.
         sigset_t all, old;
@@ -312,6 +316,7 @@ public:
     }
 
 private:
+    saltrune::PrivateShm shm_;
     mosquitto* mosq_ = nullptr;
     bool bLib_ = false;
     Bridge* pCur_ = nullptr;

@@ -1,5 +1,6 @@
-// Exchanges with the client and the unit's tasks: one bounded reply wait
-// that tells replies from deliveries by the reply flag and the command.
+// Exchanges with the client and the unit's tasks on the client's exchange:
+// one bounded reply wait that tells replies from deliveries by the reply
+// flag and the command.
 #include <cerrno>
 #include <cstring>
 
@@ -12,11 +13,77 @@ namespace {
 constexpr uint32_t CODE_MASK = 0x3FFF;
 constexpr uint32_t PUT_BACK_PAUSE_MS = 20;
 constexpr size_t KEPT_MAX = 64;
-// Messages taken in one wait before it gives up.
-constexpr int WAIT_MESSAGES_MAX = 200;
+constexpr size_t HELD_MAX = 64;
+constexpr int LATE_DROP_MAX = 64;
 }  // namespace
 
+JsonPort::JsonPort(JsonPublisher& p) : IoPort(p.io, p._iMyMSQID), p_(p) {}
+
+void JsonPort::vDrop(int, long lType) {
+    ModuleMessage m;
+    for (int k = 0; k < LATE_DROP_MAX; ++k) {
+        const ssize_t n = p_.io.lRecv(m, MSG_TEXT_MAX, lType, true, 0);
+        if (n < 0) break;
+        // Only a late answer goes; anything else is a message for someone.
+        if (!(m.uCmd & MSG_REPLY)) p_.bTakeWaitMessage(m, n, -1, 0, lType, "late answer");
+    }
+    p_.vPutBackHeld();
+}
+
 bool JsonPublisher::bSendOwn(ModuleMessage& m, size_t uLen) { return io.iSend(_iMyMSQID, m, uLen, true) == 0; }
+
+void JsonPublisher::vKeep(const ModuleMessage& m, size_t len) {
+    if (kept.size() >= KEPT_MAX) {
+        vVxDiagLog(DIAG_ERROR, "Too many deliveries during a wait: the oldest dropped");
+        kept.pop_front();
+    }
+    std::vector<uint8_t> b(len);
+    std::memcpy(b.data(), &m.uCmd, len < MSG_HEAD_LEN ? len : MSG_HEAD_LEN);
+    if (len > MSG_HEAD_LEN) std::memcpy(b.data() + MSG_HEAD_LEN, m.abData, len - MSG_HEAD_LEN);
+    kept.push_back(std::move(b));
+}
+
+bool JsonPublisher::bTakeWaitMessage(const ModuleMessage& m, ssize_t n, int32_t iFrom, uint32_t uCmd, long lType,
+                                     const char* sTag) {
+    const size_t len = static_cast<size_t>(n);
+    if (m.uCmd & MSG_REPLY) {
+        if ((m.uCmd & CODE_MASK) == (uCmd & CODE_MASK) && (m.iReplyId == iFrom || iFrom < 0)) return true;
+        vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=0x%x from %d", sTag, m.uCmd, m.iReplyId);
+        return false;
+    }
+    if (m.uCmd == CMD_MQ_SUBDATA) {
+        // A delivery that came while a reply was awaited: the main loop serves it.
+        vKeep(m, len);
+        return false;
+    }
+    if (lType == MT_CONTROL) {
+        // A control request meant for the control thread: put back after the
+        // wait, so that the wait does not take it again.
+        vVxDiagLog(DIAG_STATUS, "Resend cmd=0x%x for CheckLocalMessages()", m.uCmd);
+        if (held.size() < HELD_MAX) {
+            std::vector<uint8_t> b(len);
+            std::memcpy(b.data(), &m.uCmd, len < MSG_HEAD_LEN ? len : MSG_HEAD_LEN);
+            if (len > MSG_HEAD_LEN) std::memcpy(b.data() + MSG_HEAD_LEN, m.abData, len - MSG_HEAD_LEN);
+            held.push_back(std::move(b));
+        }
+        return false;
+    }
+    vVxDiagLog(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
+    return false;
+}
+
+void JsonPublisher::vPutBackHeld() {
+    std::vector<std::vector<uint8_t>> v;
+    v.swap(held);
+    for (const auto& b : v) {
+        ModuleMessage m{};
+        m.lType = MT_CONTROL;
+        std::memcpy(&m.uCmd, b.data(), b.size() < MSG_HEAD_LEN ? b.size() : MSG_HEAD_LEN);
+        if (b.size() > MSG_HEAD_LEN) std::memcpy(m.abData, b.data() + MSG_HEAD_LEN, b.size() - MSG_HEAD_LEN);
+        bSendOwn(m, b.size());
+        io.vSleepMs(PUT_BACK_PAUSE_MS);
+    }
+}
 
 ssize_t JsonPublisher::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, long lType, const char* sTag) {
     if (iTo < 0) {
@@ -26,56 +93,37 @@ ssize_t JsonPublisher::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, lon
     m.lType = lType;
     m.iReplyId = _iMyMSQID;
     const uint32_t uCmd = m.uCmd;
-    if (io.iSend(iTo, m, uLen, true) != 0) {
+    saltrune::AskOptions o;
+    o.eFull = saltrune::FullQueue::Block;
+    const ssize_t n = x_.lAskMatching(
+        m, iTo, uLen, MSG_TEXT_MAX,
+        [&](const ModuleMessage& a, ssize_t k) { return bTakeWaitMessage(a, k, iTo, uCmd, lType, sTag); }, o);
+    vPutBackHeld();
+    if (n >= 0) return n;
+    errno = x_.iLastErrno();
+    if (n == saltrune::ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Sending %d bytes to %s: %m", static_cast<int>(uLen), sTag);
         io.vSleepMs(10);
         return -1;
     }
-    return lAwaitReply(iTo, uCmd, lType, m, sTag);
+    if (n == saltrune::ASK_RECV_FAILED && errno == EIDRM) {
+        vEndProcess(0);
+        return -1;
+    }
+    if (n == saltrune::ASK_NO_ANSWER) errno = ETIMEDOUT;
+    vVxDiagLog(DIAG_STATUS, "ERROR: no reply from %s (%d): %m", sTag, iTo);
+    return -1;
 }
 
-ssize_t JsonPublisher::lAwaitReply(int32_t iFrom, uint32_t uCmd, long lType, ModuleMessage& m, const char* sTag) {
-    for (int k = 0; k < WAIT_MESSAGES_MAX; ++k) {
-        const ssize_t n = io.lRecv(m, MSG_TEXT_MAX, lType, false, REPLY_WAIT_MS);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EIDRM) {
-                vEndProcess(0);
-                return -1;
-            }
-            vVxDiagLog(DIAG_STATUS, "ERROR: no reply from %s (%d): %m", sTag, iFrom);
-            return -1;
-        }
-        const size_t len = static_cast<size_t>(n);
-        if (m.uCmd & MSG_REPLY) {
-            if ((m.uCmd & CODE_MASK) == (uCmd & CODE_MASK) && (m.iReplyId == iFrom || iFrom < 0)) return n;
-            vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=0x%x from %d", sTag, m.uCmd, m.iReplyId);
-            continue;
-        }
-        if (m.uCmd == CMD_MQ_SUBDATA) {
-            // A delivery that came while a reply was awaited: the main loop serves it.
-            if (kept.size() >= KEPT_MAX) {
-                vVxDiagLog(DIAG_ERROR, "Too many deliveries during a wait: the oldest dropped");
-                kept.pop_front();
-            }
-            std::vector<uint8_t> b(len);
-            std::memcpy(b.data(), &m.uCmd, len < MSG_HEAD_LEN ? len : MSG_HEAD_LEN);
-            if (len > MSG_HEAD_LEN) std::memcpy(b.data() + MSG_HEAD_LEN, m.abData, len - MSG_HEAD_LEN);
-            kept.push_back(std::move(b));
-            continue;
-        }
-        if (lType == MT_CONTROL) {
-            // A control request meant for the control thread.
-            vVxDiagLog(DIAG_STATUS, "Resend cmd=0x%x for CheckLocalMessages()", m.uCmd);
-            m.lType = MT_CONTROL;
-            bSendOwn(m, len);
-            io.vSleepMs(PUT_BACK_PAUSE_MS);
-            continue;
-        }
-        vVxDiagLog(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
-    }
-    vVxDiagLog(DIAG_STATUS, "ERROR: %s: no reply among %d messages", sTag, WAIT_MESSAGES_MAX);
-    return -1;
+saltrune::dbm::RbeCollection JsonPublisher::xRbe(ModuleMessage& m, const char* sTag) {
+    saltrune::AskOptions o;
+    o.eFull = saltrune::FullQueue::Block;
+    saltrune::dbm::RbeCollection rbe(x_, m, o, MSG_TEXT_MAX);
+    rbe.vSegments(&utf_);
+    rbe.vAccept([this, sTag](const ModuleMessage& a, ssize_t n, uint32_t uCmd, int iQid) {
+        return bTakeWaitMessage(a, n, iQid, uCmd, a.lType, sTag);
+    });
+    return rbe;
 }
 
 int JsonPublisher::iPublish(const std::string& sTopic, const std::string& sDoc, const std::string& sFile,

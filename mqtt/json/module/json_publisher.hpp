@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "json_docs.hpp"
+#include "publisher.hpp"
 #include "publisher_io.hpp"
+#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/dbm_io_port.hpp"
+#include "saltrune/dbm_rbe.hpp"
 #include "saltrune/json_publisher_config.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
@@ -24,6 +28,20 @@
 namespace jsonpub {
 
 using rbepub::PublisherIo;
+using rbepub::UTF_SEGMENT_BYTES;
+
+class JsonPublisher;
+
+// The publisher's io as the exchanges' port. Clearing a late answer keeps
+// what it meets on the way: deliveries for the main loop, requests put back.
+class JsonPort : public saltrune::dbm::IoPort<PublisherIo> {
+public:
+    explicit JsonPort(JsonPublisher& p);
+    void vDrop(int iQid, long lType) override;
+
+private:
+    JsonPublisher& p_;
+};
 
 // Message types of the module's requests; each reply is awaited on its own.
 inline constexpr long MT_QUE_STAT = 1861;
@@ -142,11 +160,21 @@ public:
 
     // ---- client exchanges (client.cpp)
     // The reply of one request: sends m (uLen) to iTo and waits on lType for
-    // a reply from iTo with the request's command. Deliveries met meanwhile
-    // are kept for the main loop, control requests handed back. The reply's
-    // length, or -1 (send failed, timed out or the process ended).
+    // a reply from iTo with the request's command, within REPLY_WAIT_MS.
+    // Deliveries met meanwhile are kept for the main loop, control requests
+    // handed back. The reply's length, or -1 (send failed, timed out or the
+    // process ended).
     ssize_t lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, long lType, const char* sTag);
-    ssize_t lAwaitReply(int32_t iFrom, uint32_t uCmd, long lType, ModuleMessage& m, const char* sTag);
+    // The report-by-exception requests over the same exchange and rule.
+    saltrune::dbm::RbeCollection xRbe(ModuleMessage& m, const char* sTag);
+    // A message met during a wait that is not its answer: kept, put back
+    // or passed over; true when it is the answer from iFrom to uCmd.
+    bool bTakeWaitMessage(const ModuleMessage& m, ssize_t n, int32_t iFrom, uint32_t uCmd, long lType,
+                          const char* sTag);
+    // Keeps a delivery for the main loop.
+    void vKeep(const ModuleMessage& m, size_t uLen);
+    // Puts back the requests held during a wait.
+    void vPutBackHeld();
     // Publishes a document: inline when it fits one message, else from its file.
     int iPublish(const std::string& sTopic, const std::string& sDoc, const std::string& sFile, uint8_t bRetain);
 
@@ -160,7 +188,10 @@ public:
     // ---- RBE documents, history and writes (rbe_step.cpp)
     int32_t lSendRbe();
     int Set_Rbe_Flags(int iChannel);
-    int32_t lGet_Next_Rbe_Reg();
+    // false, logged, when an RBE request had no answer.
+    bool bRbeAnswered(const saltrune::dbm::RbeStep& st, int32_t iFrom, const char* sTag);
+    // The next pending point's address (its type into *piType), or -1.
+    int32_t lGet_Next_Rbe_Reg(int32_t* piType = nullptr);
     uint16_t wGetRtdbType(int iRtu, int32_t lAddress);
     int iSendDocument(const std::string& sTopic, const std::string& sDoc, const std::string& sFile);
     void publish_arch_message(int iRtu);
@@ -221,6 +252,10 @@ public:
     std::deque<std::vector<uint8_t>> kept;  // deliveries met during waits (bytes after the type)
     std::atomic<uint8_t> _fReconfigure{0};
     bool bEnded = false;
+    JsonPort port_{*this};
+    saltrune::Exchange x_{REPLY_WAIT_MS, &port_};
+    saltrune::dbm::IoSegments<PublisherIo> utf_{io, UTF_SEGMENT_BYTES};
+    std::vector<std::vector<uint8_t>> held;  // requests met during a wait, put back after it
 
 private:
     void vEndProcess(int iStatus);

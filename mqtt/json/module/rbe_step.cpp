@@ -1,6 +1,7 @@
 // The queue side of the documents: the RBE reads of one RTU, the history
 // replay, the host writes into RTU tasks and the point database, and the
 // command trap. The documents themselves come from the documents library.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/json_text.hpp"
+#include "saltrune/scan_client.hpp"
 
 namespace jsonpub {
 
@@ -59,11 +61,10 @@ int JsonPublisher::Set_Rbe_Flags(int iChannel) {
         }
         ModuleMessage& m = *_pMqMsg;
         m = ModuleMessage{};
-        const size_t uSend =
-            dbm::uCtrlRbeRequest(m, MT_CTRL_RBE, _iMyMSQID, dbm::RbeCtrlRequest{e.uRtu, cfg.opts.wRbeFlag, 2});
-        const ssize_t n = lExchange(e.iDbmMSQID, m, uSend, MT_CTRL_RBE, "CONTROL_RBE");
-        if (n < 0) return -1;
-        if (m.uCmd & MSG_ERROR) {
+        dbm::RbeCollection rbe = xRbe(m, "CONTROL_RBE");
+        const dbm::RbeStep st = rbe.xCtrl(e.iDbmMSQID, MT_CTRL_RBE, dbm::RbeCtrlRequest{e.uRtu, cfg.opts.wRbeFlag, 2});
+        if (!bRbeAnswered(st, e.iDbmMSQID, "CONTROL_RBE")) return -1;
+        if (!st.bOk()) {
             vVxDiagLog(DIAG_STATUS, "ERROR: Could not CONTROL_RBE on Chan %d", iChannel);
             return -1;
         }
@@ -71,27 +72,50 @@ int JsonPublisher::Set_Rbe_Flags(int iChannel) {
     return 0;
 }
 
-int32_t JsonPublisher::lGet_Next_Rbe_Reg() {
+bool JsonPublisher::bRbeAnswered(const dbm::RbeStep& st, int32_t iFrom, const char* sTag) {
+    if (st.lLen >= 0) return true;
+    errno = x_.iLastErrno();
+    if (st.bNoSegment) {
+        // The maximum word is taken as a segment id for a UTF-STRING point:
+        // only a segment of our own may stand there.
+        vVxDiagLog(DIAG_STATUS, "ERROR: %s: no segment for a UTF-STRING point: %m", sTag);
+        return false;
+    }
+    if (st.lLen == saltrune::ASK_SEND_FAILED) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: Sending to %s: %m", sTag);
+        io.vSleepMs(10);
+        return false;
+    }
+    if (st.lLen == saltrune::ASK_RECV_FAILED && errno == EIDRM) {
+        vEndProcess(0);
+        return false;
+    }
+    if (st.lLen == saltrune::ASK_NO_ANSWER) errno = ETIMEDOUT;
+    vVxDiagLog(DIAG_STATUS, "ERROR: no reply from %s (%d): %m", sTag, iFrom);
+    return false;
+}
+
+int32_t JsonPublisher::lGet_Next_Rbe_Reg(int32_t* piType) {
     JsonRtuEntry& e = _axRtuList[_lNextRtu];
     ModuleMessage m{};
-    const size_t uSend =
-        dbm::uCheckRbeRequest(m, MT_CHECK_RBE, _iMyMSQID, dbm::RbeCheckRequest{e.uRtu, cfg.opts.wRbeFlag, -1, -1});
-    const ssize_t n = lExchange(e.iDbmMSQID, m, uSend, MT_CHECK_RBE, "Get_Next_Rbe_Reg");
-    if (n < 17) {
+    dbm::RbeCollection rbe = xRbe(m, "Get_Next_Rbe_Reg");
+    dbm::RbeCheckRequest q{e.uRtu, cfg.opts.wRbeFlag, -1, -1};
+    const dbm::RbeStep st = rbe.xCheck(e.iDbmMSQID, MT_CHECK_RBE, q);
+    bRbeAnswered(st, e.iDbmMSQID, "Get_Next_Rbe_Reg");
+    if (st.eAnswer == dbm::Answer::Refused) {
+        saltrune::ByteReader r = m.received(static_cast<size_t>(st.lLen));
+        r.i32();
+        r.i32();
+        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) DBM %d", _lNextRtu, r.i32());
+        return -1;
+    }
+    if (!st.bOk()) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgrcv() too short: %m", _lNextRtu);
         return -1;
     }
-    saltrune::ByteReader r(m.abData, 16);
-    r.i32();
-    r.i32();
-    const int32_t a = r.i32();
-    if (m.uCmd & MSG_ERROR) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) DBM %d", _lNextRtu, a);
-        return -1;
-    }
-    const int32_t t = r.i32();
+    if (piType) *piType = q.iType;
     // The database answers the address of the next pending point; a type of -1 means none.
-    return t < 0 ? -1 : a;
+    return q.iType < 0 ? -1 : q.iAddress;
 }
 
 uint16_t JsonPublisher::wGetRtdbType(int iRtu, int32_t lAddress) {
@@ -129,20 +153,18 @@ int32_t JsonPublisher::lSendRbe() {
     if (e.iScanMSQID < 0 || e.iDbmMSQID < 0) return 0;
     ModuleMessage& m = *_pMsg;
     m = ModuleMessage{};
-    m.uCmd = CMD_NODE_STAT;
-    m.vSetWord0(e.uRtu);
-    ssize_t n = lExchange(e.iScanMSQID, m, uSendLen(4), MT_NODE_STAT, "CMD_NODE_STAT");
-    if (n < 15) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: CMD_NODE_STAT Chn%d,Rtu-%d : %m", e.uChan, e.uRtu);
+    const size_t uAsk = saltrune::scan::uScanRequest(m, MT_NODE_STAT, CMD_NODE_STAT, _iMyMSQID, e.uRtu);
+    const ssize_t n = lExchange(e.iScanMSQID, m, uAsk, MT_NODE_STAT, "CMD_NODE_STAT");
+    saltrune::scan::ScanRtuStatus rs;
+    if (!saltrune::scan::bRtuStatus(m, n, rs)) {
+        if (dbm::eJudge(m, n, 0) == dbm::Answer::Refused)
+            vVxDiagLog(DIAG_STATUS, "ERROR: CmdErr-%d from CMD_NOD_STAT Chn%d,Rtu-%d",
+                       n >= 16 ? m.received(static_cast<size_t>(n)).i32() : 0, e.uChan, e.uRtu);
+        else
+            vVxDiagLog(DIAG_STATUS, "ERROR: CMD_NODE_STAT Chn%d,Rtu-%d : %m", e.uChan, e.uRtu);
         return 0;
     }
-    saltrune::ByteReader rs(m.abData, 8);
-    const int32_t code = rs.i32();
-    const int32_t state = rs.i32();
-    if (m.uCmd & MSG_ERROR) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: CmdErr-%d from CMD_NOD_STAT Chn%d,Rtu-%d", code, e.uChan, e.uRtu);
-        return 0;
-    }
+    const int32_t state = rs.iState;
     if (state != 0 && state != 1) {
         if (e.wLastStatus == 2) return 0;
         e.wLastStatus = 2;
@@ -154,7 +176,8 @@ int32_t JsonPublisher::lSendRbe() {
         return 1;
     }
     jsondocs::RbeDocWriter doc(_sLongGateway, e.sRtuName);
-    int32_t next = lGet_Next_Rbe_Reg();
+    int32_t iType = -1;
+    int32_t next = lGet_Next_Rbe_Reg(&iType);
     if (next < 0) {
         if (e.fBirthPending && e.wBirthDelay == 0) {
             e.fBirthPending = 0;
@@ -171,20 +194,18 @@ int32_t JsonPublisher::lSendRbe() {
     std::vector<jsondocs::RbeDocument> split;
     for (int k = 0; k < READS_MAX; ++k) {
         m = ModuleMessage{};
-        const size_t uSend =
-            dbm::uReadRbeRequest(m, MT_READ_RBE, _iMyMSQID, dbm::RbeReadRequest{e.uRtu, cfg.opts.wRbeFlag, next, RBE_READ_MAX});
-        n = lExchange(e.iDbmMSQID, m, uSend, MT_READ_RBE, "RBE_TYPED");
-        if (n <= 16) break;
-        if (m.uCmd & MSG_ERROR) {
-            saltrune::ByteReader re(m.abData, 4);
-            vVxDiagLog(DIAG_STATUS, "\nDBM Returned Code %d for %d after %d RBEs\n\n", re.i32(), next, doc.lCount());
+        dbm::RbeCollection rbe = xRbe(m, "RBE_TYPED");
+        const dbm::RbeStep st = rbe.xRead(e.iDbmMSQID, MT_READ_RBE,
+                                          dbm::RbeReadRequest{e.uRtu, cfg.opts.wRbeFlag, next, RBE_READ_MAX},
+                                          iType == dbm::PT_UTF_STRING);
+        if (!bRbeAnswered(st, e.iDbmMSQID, "RBE_TYPED")) break;
+        if (st.eAnswer == dbm::Answer::Refused) {
+            vVxDiagLog(DIAG_STATUS, "\nDBM Returned Code %d for %d after %d RBEs\n\n", st.iError, next, doc.lCount());
             break;
         }
-        const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
+        if (!st.bOk()) break;
         items.clear();
-        if (!rbe::bParseRbeItems(std::span<const uint8_t>(m.abData + 4, have > 4 ? have - 4 : 0), items) ||
-            items.empty())
-            break;
+        if (!rbe::bParseRbeItems(rbe.sItems(), items) || items.empty()) break;
         if (items.size() > static_cast<size_t>(RBE_READ_MAX)) items.resize(RBE_READ_MAX);
         split.clear();
         doc.vAddItems(items, e.sTagNames, cfg.opts.wRegsToPublish != 0, _uSeqNum, split);
@@ -197,6 +218,7 @@ int32_t JsonPublisher::lSendRbe() {
         const int32_t a = static_cast<int32_t>(items.back().uAddress());
         if (a == next && items.size() == 1 && k > 0) break;
         next = a;
+        iType = static_cast<int32_t>(items.back().uType());
     }
     bool bBirthing = e.fBirthPending != 0;
     if (e.fBirthPending && e.wBirthDelay == 0) {

@@ -43,6 +43,7 @@ struct FakeNode {
     // the items instead of the end item.
     bool bNextDescriptor = false;
     std::vector<int32_t> readMaxima;  // the maximum of every typed read asked
+    std::vector<int32_t> readFrom;    // and the point it was asked from
     int iChecks = 0;
     saltrune_test::FakeDbmCore core;  // answers the RBE requests
 
@@ -215,6 +216,15 @@ public:
         return 0;
     }
 
+    // UTF-STRING segments: the id handed out (-1: none can be had).
+    int32_t iUtfSegmentId = 4711;
+    int iUtfSegments = 0, iUtfReleases = 0;
+    int32_t iUtfSegment(size_t) override {
+        ++iUtfSegments;
+        return iUtfSegmentId;
+    }
+    void vReleaseUtfSegment() override { ++iUtfReleases; }
+
     ssize_t lRecv(ModuleMessage& m, size_t uLimit, long lType, bool bNoWait, int) override {
         for (auto it = inbox.begin(); it != inbox.end(); ++it) {
             if (it->first.lType != lType) continue;
@@ -354,6 +364,7 @@ private:
                 ByteReader rq = m.received(uLen);
                 ask.bRead(rq);
                 n.readMaxima.push_back(ask.iMaximum);
+                n.readFrom.push_back(ask.iExpected);
                 return iAnswerRbe(n, m, uLen);
             }
             case CMD_CTRL_RBE: return iAnswerRbe(n, m, uLen);

@@ -139,6 +139,43 @@ TEST_F(BirthsTest, LargeClassIsReadInChunksAndPublishedOnce) {
     }
 }
 
+// A read from a UTF-STRING point names in its maximum word the segment the
+// text is copied into: one of the bridge's own, never the count.
+TEST_F(BirthsTest, AUtfStringPointIsReadThroughASegmentOfItsOwn) {
+    for (const int32_t iSeg : {4711, -1}) {
+        SCOPED_TRACE(iSeg);
+        io.iUtfSegmentId = iSeg;
+        io.iUtfSegments = io.iUtfReleases = 0;
+        FakeNode& n = node(5);
+        n = FakeNode{};
+        n.vSet(40001, dbm::PT_UTF_STRING, std::vector<uint8_t>(4, 0));
+        n.vSetWord(40002, dbm::PT_UINT16, 9);
+        b.rtus[0].lRtuAlive = 1;
+        spbridge::publish_device_birth(b, 0);
+        ASSERT_EQ(n.readFrom.size(), n.readMaxima.size());
+        int atUtf = 0;
+        for (size_t k = 0; k < n.readFrom.size(); ++k) {
+            if (n.readFrom[k] == 40001) {
+                ++atUtf;
+                EXPECT_EQ(n.readMaxima[k], 4711);
+            } else {
+                EXPECT_EQ(n.readMaxima[k], 250);
+            }
+        }
+        if (iSeg < 0) {
+            // Without a segment the read does not go out.
+            EXPECT_EQ(n.readFrom.size(), 0u);
+            EXPECT_EQ(io.iUtfSegments, 1);
+            EXPECT_EQ(io.iUtfReleases, 0);
+        } else {
+            EXPECT_EQ(atUtf, 1);
+            EXPECT_EQ(io.iUtfSegments, 1);
+            EXPECT_EQ(io.iUtfReleases, 1);
+            EXPECT_FALSE(n.pFind(40002)->bPending);
+        }
+    }
+}
+
 TEST_F(BirthsTest, DeviceDataCarriesOnlyChangedPointsByAlias) {
     node(5).vSetWord(40001, dbm::PT_UINT16, 1);
     node(5).vSetWord(40002, dbm::PT_UINT16, 2);
