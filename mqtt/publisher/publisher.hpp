@@ -19,6 +19,7 @@
 #include "build_table.hpp"
 #include "publisher_io.hpp"
 #include "rbe_codec.hpp"
+#include "saltrune/dbm_rbe.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_io_port.hpp"
 #include "saltrune/dbm_records.hpp"
@@ -59,8 +60,7 @@ inline constexpr size_t FILE_TOPIC_COPY = 275;
 inline constexpr size_t HOST_QUEUE_MAX = 64;
 // A reply a peer never sends must not freeze the module.
 inline constexpr int REPLY_WAIT_MS = 10000;
-// Room for the largest UTF-STRING text, its length and its class bitmap.
-inline constexpr size_t UTF_SEGMENT_BYTES = 2 + 65535 + 8192;
+inline constexpr size_t UTF_SEGMENT_BYTES = saltrune::dbm::RBE_UTF_SEGMENT_BYTES;
 
 struct RtuInfo {
     uint16_t uChannel = 0;

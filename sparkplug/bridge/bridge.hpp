@@ -52,8 +52,7 @@ inline constexpr int SUBSCRIBE_WAIT_MS = 5000;
 inline constexpr int SUBSCRIBE_NAP_MS = 10;
 // Replies are read into the whole buffer; each reply's own limits are checked on its length.
 inline constexpr size_t REPLY_LIMIT = MSG_TEXT_MAX;
-// Room for the largest UTF-STRING text, its length and its class bitmaps.
-inline constexpr size_t UTF_SEGMENT_BYTES = 2 + 65535 + 8192;
+inline constexpr size_t UTF_SEGMENT_BYTES = saltrune::dbm::RBE_UTF_SEGMENT_BYTES;
 // Tag text of an RTU without tag file: no search matches it.
 inline constexpr const char* NO_TAG_TEXT = "NONE_EMPTY_KAPUT_ZILCH";
 // Main-loop pass counter value that asks for a stop.

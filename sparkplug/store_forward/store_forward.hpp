@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "publisher_io.hpp"
+#include "saltrune/dbm_rbe.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_io_port.hpp"
 #include "saltrune/message.hpp"
@@ -55,8 +56,7 @@ inline constexpr uint32_t START_BACKDATE = 9800;
 inline constexpr uint32_t BACKDATE_ABOVE = 9999999;
 inline constexpr int MBTCP_SLAVE_INSTANCES = 6;
 inline constexpr size_t HCP_LINKS_OFFSET = 296;
-// Room for the largest UTF-STRING text, its length and its class bitmap.
-inline constexpr size_t UTF_SEGMENT_BYTES = 2 + 65535 + 8192;
+inline constexpr size_t UTF_SEGMENT_BYTES = saltrune::dbm::RBE_UTF_SEGMENT_BYTES;
 
 // Delivery techniques, run once when the watched process is back.
 enum Delivery : uint16_t {

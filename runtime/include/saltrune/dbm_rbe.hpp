@@ -24,6 +24,10 @@
 
 namespace saltrune::dbm {
 
+// Bytes of a report-by-exception reader's segment: room for the largest
+// UTF-STRING text, its length and its class bitmap.
+inline constexpr size_t RBE_UTF_SEGMENT_BYTES = 2 + 65535 + 8192;
+
 // The segments of a reader's UTF-STRING reads.
 class UtfSegments {
 public:
