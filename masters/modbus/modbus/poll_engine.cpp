@@ -225,7 +225,7 @@ int iReadTrigger(RtuNode* pRtu, const ModbusPollRecord& rec, int iN, std::vector
     }
     if (!xVariant(pRtu).bQuietPollLines)
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Reading Trigger @ %d", static_cast<int>(rec.uDbAddress));
-    const DbmReadRequest q(pRtu->lAddress, static_cast<int32_t>(rec.uDbAddress), iN);
+    const DbmReadRequest q{pRtu->lAddress, static_cast<int32_t>(rec.uDbAddress), iN};
     const size_t uSend = uReadRequest(*_pTrig, MT_TRIGGER, _iMyMSQID, q, false);
     // Taken by type and cut to what the values need, so that nothing else
     // on the queue is disturbed and the buffer is never overrun.
