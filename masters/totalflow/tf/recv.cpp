@@ -20,6 +20,7 @@ constexpr uint8_t SOH = 0x01;
 constexpr size_t kMinFrame = 24;
 constexpr int kSerialGapMs = 110;
 constexpr int kTcpGapMs = 211;
+constexpr int kPassGapMs = 110;
 constexpr size_t kDumpSlice = 208;
 
 uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return master::uRtuDiag(p->wDiagCategory, uLevel); }
@@ -85,6 +86,34 @@ void vReadFailedSerial(const RtuNode* p, int, bool bPeerEnd) {
 
 void vEndSerial(RtuNode* p, int, bool) { master::vRelRes(p->pCircuit ? p->pCircuit->lSemOrCountdown : -1); }
 
+int iRecvPassSerial(RtuNode* p, uint8_t* pOut, size_t uMax) {
+    const master::LineIo& io = master::xLineIo(p);
+    size_t k = 0;
+    int r = 0;
+    int iWait = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
+    while (k < uMax) {
+        const int w = io.iWait(p->iHandle, iWait);
+        if (w < 0) {
+            r = master::RECV_ERROR;
+            break;
+        }
+        if (w == 0) {
+            if (k == 0) r = master::RECV_NO_REPLY;
+            break;
+        }
+        iWait = kPassGapMs;
+        const ssize_t got = io.lRead(p->iHandle, pOut + k, uMax - k);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (got <= 0) {
+            r = master::RECV_ERROR;
+            break;
+        }
+        k += static_cast<size_t>(got);
+    }
+    vEndSerial(p, p->iHandle, false);
+    return r != 0 ? r : static_cast<int>(k);
+}
+
 // --------------------------------------------------------------- TCP
 int iSendTcp(RtuNode* p, const uint8_t* pFrame, size_t n) {
     const int r = master::iTcpReady(p);
@@ -92,6 +121,9 @@ int iSendTcp(RtuNode* p, const uint8_t* pFrame, size_t n) {
 }
 
 long long llCarryTcp(const RtuNode*) { return 1000; }
+
+// Pass-throughs are taken on serial lines only.
+int iRecvPassNone(RtuNode*, uint8_t*, size_t) { return master::RECV_ERROR; }
 
 void vReadFailedTcp(const RtuNode* p, int fd, bool bPeerEnd) {
     // The peer closed (a read of 0): nothing more can come.
@@ -117,9 +149,12 @@ long long llCarryNone(const RtuNode*) { return 0; }
 void vReadFailedNone(const RtuNode*, int, bool) {}
 void vEndNone(RtuNode*, int, bool) {}
 
-const TfLink kSerialLink{iSendSerial, true, kSerialGapMs, llCarrySerial, true, false, vReadFailedSerial, vEndSerial};
-const TfLink kTcpLink{iSendTcp, true, kTcpGapMs, llCarryTcp, false, true, vReadFailedTcp, vEndTcp};
-const TfLink kNoneLink{iSendNone, false, kTcpGapMs, llCarryNone, false, false, vReadFailedNone, vEndNone};
+const TfLink kSerialLink{iSendSerial, true, kSerialGapMs, llCarrySerial, true, false,
+                         vReadFailedSerial, vEndSerial, iRecvPassSerial};
+const TfLink kTcpLink{iSendTcp, true, kTcpGapMs, llCarryTcp, false, true,
+                      vReadFailedTcp, vEndTcp, iRecvPassNone};
+const TfLink kNoneLink{iSendNone, false, kTcpGapMs, llCarryNone, false, false,
+                       vReadFailedNone, vEndNone, iRecvPassNone};
 
 struct CircuitLink {
     int32_t lType;

@@ -193,6 +193,8 @@ struct TfLink {
     bool bCloseOnFail;  // a failed read drops the connection
     void (*vReadFailed)(const RtuNode* p, int fd, bool bPeerEnd);
     void (*vEnd)(RtuNode* p, int fd, bool bClose);  // the exchange's end
+    // A pass-through's reply, unchecked, into pOut: its length, or a RECV_ code.
+    int (*iRecvPass)(RtuNode* p, uint8_t* pOut, size_t uMax);
 };
 // The table of a circuit type, and the one of an RTU (its configured one,
 // else by its circuit type).
