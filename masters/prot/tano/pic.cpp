@@ -177,7 +177,8 @@ int iRecvMsgPic(ProtControlBlock& c, RtuNode* p, size_t E) {
 }
 
 size_t uPicNodeStat(const RtuNode* p, ModuleMessage* m) {
-    if (p->lCircuitType != CIRCUIT_PIC || !p->pCircuit || !p->pCircuit->pRecord) return uSendLen(4);
+    // Reached for the PIC circuit only, TANO's one beside serial.
+    if (!p->pCircuit || !p->pCircuit->pRecord) return uSendLen(4);
     const master::CircuitState& c = *p->pCircuit;
     saltrune::ByteWriter w(m->abData + 4, MSG_PAYLOAD_ROOM - 4);
     w.i32(p->iHandle >= 0 ? 0 : -1);

@@ -180,15 +180,18 @@ int iPulse(RtuNode* p) {
     return iFreeze(p);
 }
 
-// The family's transport dispatch reaches the modem through these.
-int iSendPic(ProtControlBlock&, RtuNode* p, const uint8_t* pFrame, size_t n) {
-    return p->lCircuitType == CIRCUIT_PIC ? iSendMsgPic(p, pFrame, n) : prot::STEP_DATA;
+// The family's transport dispatch reaches the modem through these; it
+// calls them for PIC RTUs only.
+int iSendPic(ProtControlBlock&, RtuNode* p, const uint8_t* pFrame, size_t n) { return iSendMsgPic(p, pFrame, n); }
+
+// A reply of the length the send step expects (0: as its length byte says).
+int iRecvPic(ProtControlBlock& c, RtuNode* p) {
+    return iRecvMsgPic(c, p, static_cast<size_t>(std::max<int32_t>(c.lReplyLen, 0)));
 }
 
 // A pass-through to a modem RTU takes no reply: the port the send kept is
 // given back and the request fails.
 int iPassEndPic(ProtControlBlock&, RtuNode* p) {
-    if (p->lCircuitType != CIRCUIT_PIC) return prot::STEP_INVALID;
     if (p->pCircuit) prot::vRelRes(p->pCircuit->lSemOrCountdown);
     return prot::STEP_INVALID;
 }
@@ -237,15 +240,15 @@ bool bWriteFakeTano() {
     return bOk;
 }
 
-int iRecvMsgCom(ProtControlBlock& c, RtuNode* p, bool bWrite) {
+int iRecvMsgCom(ProtControlBlock& c, RtuNode* p) {
     std::memset(c.abRecv, 0, AREA - 2);
     const std::vector<Peer> peers = xPeers();
     Receiver rx;
     rx.pReq = c.abXmit;
     rx.pPeers = &peers;
     rx.uCat = p->wDiagCategory;
-    // A write's reply is as long as its own length byte says.
-    rx.uExpect = bWrite ? 0 : static_cast<size_t>(std::max<int32_t>(c.lReplyLen, 0));
+    // 0 (a write's reply): as long as its own length byte says.
+    rx.uExpect = static_cast<size_t>(std::max<int32_t>(c.lReplyLen, 0));
     const master::LineIo& io = master::xLineIo(p);
     int r = prot::STEP_TIMEOUT;
     const size_t uMaxBytes = 8 * AREA;
@@ -282,15 +285,9 @@ int iRecvMsgCom(ProtControlBlock& c, RtuNode* p, bool bWrite) {
 }
 
 int iProtRecv(ProtControlBlock& c, RtuNode* p, bool bWrite) {
-    int r;
-    if (p->lCircuitType == master::CIRCUIT_SERIAL)
-        r = tano::iRecvMsgCom(c, p, bWrite);
-    else if (p->lCircuitType == CIRCUIT_PIC)
-        r = iRecvMsgPic(c, p, bWrite ? 0 : static_cast<size_t>(std::max<int32_t>(c.lReplyLen, 0)));
-    else {
-        vVxDiagLog(DIAG_ERROR, "RCV Invalid circuit type");
-        return -1;
-    }
+    // A write's reply is as long as its own length byte says.
+    if (bWrite) c.lReplyLen = 0;
+    const int r = prot::xProtLink(p).iRecv(c, p);
     if (r != prot::STEP_GOOD) return r;
     if (c.abRecv[0] != c.abXmit[0]) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "RTU address/function code mismatch");
@@ -421,7 +418,9 @@ void vAdjustEngine(master::MasterEngine& e) {
 
 const prot::ProtProtocol kTanoProtocol = {
     .sStarted = "TANO-100 master protocol started",
+    .iSerialRecv = tano::iRecvMsgCom,
     .iOwnSend = iSendPic,
+    .iOwnRecv = iRecvPic,
     .iOwnPassEnd = iPassEndPic,
 };
 

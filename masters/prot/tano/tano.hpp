@@ -113,7 +113,9 @@ void vFreePic(void* p);
 TanoRtu& xTano(RtuNode* p);
 std::vector<Peer> xPeers();
 int iProtRecv(ProtControlBlock& c, RtuNode* p, bool bWrite);
-int iRecvMsgCom(ProtControlBlock& c, RtuNode* p, bool bWrite);
+// The serial receiver: a reply of c.lReplyLen bytes (0: as its length
+// byte says).
+int iRecvMsgCom(ProtControlBlock& c, RtuNode* p);
 int ProtPoll(ProtControlBlock& c, RtuNode* p);
 int ProtCmd(ProtControlBlock& c, RtuNode* p);
 bool bWriteFakeTano();

@@ -122,9 +122,11 @@ struct ProtProtocol {
     bool bSpyLowByte = false;
     // A circuit type of the program's own beside serial and network (TANO's
     // PIC modem): its sender (0 sent, the port kept for the reply; -1
-    // failed), and the end of a pass-through on it, which takes no reply
-    // there (its step result). Null: no transport, 3; no reply, -1.
+    // failed), its receive (a step result), and the end of a pass-through
+    // on it, which takes no reply there (its step result). Null: no
+    // transport, 3; no receiver, -1; no reply, -1.
     int (*iOwnSend)(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) = nullptr;
+    int (*iOwnRecv)(ProtControlBlock& c, RtuNode* p) = nullptr;
     int (*iOwnPassEnd)(ProtControlBlock& c, RtuNode* p) = nullptr;
 };
 

@@ -221,7 +221,7 @@ int iRecvPassCom(ProtControlBlock& c, RtuNode* p) {
 }
 
 int iSendNet(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
-    return _pProtocol->iNetSend ? _pProtocol->iNetSend(c, p, pFrame, n) : STEP_INVALID;
+    return _pProtocol && _pProtocol->iNetSend ? _pProtocol->iNetSend(c, p, pFrame, n) : STEP_INVALID;
 }
 
 int iSendOwn(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
@@ -229,7 +229,7 @@ int iSendOwn(ProtControlBlock& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
 }
 
 int iRecvCom(ProtControlBlock& c, RtuNode* p) {
-    return _pProtocol->iSerialRecv ? _pProtocol->iSerialRecv(c, p) : iRecvMsgCom(c, p);
+    return _pProtocol && _pProtocol->iSerialRecv ? _pProtocol->iSerialRecv(c, p) : iRecvMsgCom(c, p);
 }
 
 int iRecvNone(ProtControlBlock&, RtuNode*) {
@@ -237,8 +237,12 @@ int iRecvNone(ProtControlBlock&, RtuNode*) {
     return STEP_INVALID;
 }
 
+int iRecvOwn(ProtControlBlock& c, RtuNode* p) {
+    return _pProtocol && _pProtocol->iOwnRecv ? _pProtocol->iOwnRecv(c, p) : iRecvNone(c, p);
+}
+
 int iRecvNet(ProtControlBlock& c, RtuNode* p) {
-    return _pProtocol->iNetRecv ? _pProtocol->iNetRecv(c, p) : iRecvNone(c, p);
+    return _pProtocol && _pProtocol->iNetRecv ? _pProtocol->iNetRecv(c, p) : iRecvNone(c, p);
 }
 
 int iRecvPassNone(ProtControlBlock&, RtuNode*) { return STEP_INVALID; }
@@ -249,7 +253,7 @@ int iRecvPassOwn(ProtControlBlock& c, RtuNode* p) {
 
 const ProtLink kSerialLink{iSendMsgCom, iRecvCom, iRecvPassCom};
 const ProtLink kNetLink{iSendNet, iRecvNet, iRecvPassNone};
-const ProtLink kOwnLink{iSendOwn, iRecvNone, iRecvPassOwn};
+const ProtLink kOwnLink{iSendOwn, iRecvOwn, iRecvPassOwn};
 
 // The circuits with a table of the family's; any other is the program's own.
 struct CircuitLink {

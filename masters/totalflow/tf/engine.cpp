@@ -133,6 +133,7 @@ bool bPollView(const uint8_t* pRec, master::PollView& out) {
 void* pNewState(RtuNode* p) {
     auto* t = new (std::nothrow) TotalflowRtu;
     if (!t) return nullptr;
+    t->pLink = &xTfLinkFor(p->lCircuitType);
     if (p->params.uFlags & FLAG_EXTENDED) {
         rc::ExtendedParams x;
         saltrune::ByteReader r(p->pParams, rc::ExtendedParams::SIZE);
@@ -197,19 +198,8 @@ int iSendMsg(TotalflowContext& c, RtuNode* p, const uint8_t* pFrame, size_t n) {
     gettimeofday(&now, nullptr);
     c.sendTime.tv_sec = now.tv_sec - timezone;
     c.sendTime.tv_usec = now.tv_usec;
-    int r;
     if (n > master::_uFrameSize) return ST_INVALID;
-    if (p->lCircuitType == master::CIRCUIT_SERIAL) {
-        std::memmove(master::_pBfr, pFrame, n);
-        r = master::iModSendCom(p, static_cast<int>(n));
-        // A port that will not open fails this RTU's request; it is tried again at the next.
-        if (r != 0) r = p->iHandle < 0 ? ST_NO_PORT : -1;
-    } else if (p->lCircuitType == master::CIRCUIT_TCP) {
-        r = master::iTcpReady(p);
-        if (r == 0) r = master::iTcpSendAll(p, pFrame, n);
-    } else {
-        return ST_DATA;
-    }
+    const int r = xTfLink(p).iSend(p, pFrame, n);
     if (r == 0) {
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Sending %d bytes", static_cast<int>(n));
         vVxDiagHex(uCat(p, DIAG_DUMP), pFrame, static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n));

@@ -2,7 +2,8 @@
 // against the station id sent and the reply form; a byte that fails throws
 // the frame away and the search for an SOH starts again. The frame ends at
 // the first silence once a header's worth is held, at a write's confirm,
-// at a full buffer, or at the reception's overall deadline.
+// at a full buffer, or at the reception's overall deadline. Beneath it the
+// circuits' tables (serial, TCP): their send, waits and ends.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@ constexpr uint8_t SOH = 0x01;
 constexpr size_t kMinFrame = 24;
 constexpr int kSerialGapMs = 110;
 constexpr int kTcpGapMs = 211;
+constexpr int kPassGapMs = 110;
 constexpr size_t kDumpSlice = 208;
 
 uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return master::uRtuDiag(p->wDiagCategory, uLevel); }
@@ -59,18 +61,122 @@ long long llNowMs() {
 
 // A reply that keeps arriving ends here at the latest: the first wait, then
 // the full buffer at the line's speed (TCP: a second per 4 KB), and a margin.
-long long llDeadlineMs(const RtuNode* p) {
-    long long ms = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
-    if (p->lCircuitType == master::CIRCUIT_SERIAL) {
-        const long long baud = p->serial.settings.baud >= 300 ? p->serial.settings.baud : 300;
-        ms += static_cast<long long>(FRAME_MAX) * 11000 / baud;
-    } else {
-        ms += 1000;
-    }
-    return ms + 2000;
+long long llDeadlineMs(const RtuNode* p, const TfLink& l) {
+    const long long ms = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
+    return ms + l.llCarryMs(p) + 2000;
 }
 
+// ------------------------------------------------------------ serial
+int iSendSerial(RtuNode* p, const uint8_t* pFrame, size_t n) {
+    std::memmove(master::_pBfr, pFrame, n);
+    const int r = master::iModSendCom(p, static_cast<int>(n));
+    // A port that will not open fails this RTU's request; it is tried again at the next.
+    if (r != 0) return p->iHandle < 0 ? ST_NO_PORT : -1;
+    return 0;
+}
+
+long long llCarrySerial(const RtuNode* p) {
+    const long long baud = p->serial.settings.baud >= 300 ? p->serial.settings.baud : 300;
+    return static_cast<long long>(FRAME_MAX) * 11000 / baud;
+}
+
+void vReadFailedSerial(const RtuNode* p, int, bool bPeerEnd) {
+    vVxDiagLog(uCat(p, bPeerEnd ? DIAG_DISPLAY : DIAG_STATUS), "CANNOT READ SERIAL PORT?");
+}
+
+void vEndSerial(RtuNode* p, int, bool) { master::vRelRes(p->pCircuit ? p->pCircuit->lSemOrCountdown : -1); }
+
+int iRecvPassSerial(RtuNode* p, uint8_t* pOut, size_t uMax) {
+    const master::LineIo& io = master::xLineIo(p);
+    size_t k = 0;
+    int r = 0;
+    int iWait = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
+    while (k < uMax) {
+        const int w = io.iWait(p->iHandle, iWait);
+        if (w < 0) {
+            r = master::RECV_ERROR;
+            break;
+        }
+        if (w == 0) {
+            if (k == 0) r = master::RECV_NO_REPLY;
+            break;
+        }
+        iWait = kPassGapMs;
+        const ssize_t got = io.lRead(p->iHandle, pOut + k, uMax - k);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (got <= 0) {
+            r = master::RECV_ERROR;
+            break;
+        }
+        k += static_cast<size_t>(got);
+    }
+    vEndSerial(p, p->iHandle, false);
+    return r != 0 ? r : static_cast<int>(k);
+}
+
+// --------------------------------------------------------------- TCP
+int iSendTcp(RtuNode* p, const uint8_t* pFrame, size_t n) {
+    const int r = master::iTcpReady(p);
+    return r == 0 ? master::iTcpSendAll(p, pFrame, n) : r;
+}
+
+long long llCarryTcp(const RtuNode*) { return 1000; }
+
+// Pass-throughs are taken on serial lines only.
+int iRecvPassNone(RtuNode*, uint8_t*, size_t) { return master::RECV_ERROR; }
+
+void vReadFailedTcp(const RtuNode* p, int fd, bool bPeerEnd) {
+    // The peer closed (a read of 0): nothing more can come.
+    if (bPeerEnd)
+        vVxDiagLog(uCat(p, DIAG_DISPLAY), "Socket %d closed by the peer", fd);
+    else
+        vVxDiagLog(uCat(p, DIAG_STATUS), "Read from socket %d failed: %m", fd);
+}
+
+void vEndTcp(RtuNode* p, int fd, bool bClose) {
+    if (fd < 0) return;
+    if (bClose) {
+        vVxDiagLog(uCat(p, DIAG_ERROR), "Failed reading from RTU %d, closing connection", p->lAddress);
+        master::vTcpClose(p);
+    } else {
+        master::vTcpRearmIdle(p);
+    }
+}
+
+// ------------------------------------------------------- no transport
+int iSendNone(RtuNode*, const uint8_t*, size_t) { return ST_DATA; }
+long long llCarryNone(const RtuNode*) { return 0; }
+void vReadFailedNone(const RtuNode*, int, bool) {}
+void vEndNone(RtuNode*, int, bool) {}
+
+const TfLink kSerialLink{iSendSerial, true, kSerialGapMs, llCarrySerial, true, false,
+                         vReadFailedSerial, vEndSerial, iRecvPassSerial};
+const TfLink kTcpLink{iSendTcp, true, kTcpGapMs, llCarryTcp, false, true,
+                      vReadFailedTcp, vEndTcp, iRecvPassNone};
+const TfLink kNoneLink{iSendNone, false, kTcpGapMs, llCarryNone, false, false,
+                       vReadFailedNone, vEndNone, iRecvPassNone};
+
+struct CircuitLink {
+    int32_t lType;
+    const TfLink* pLink;
+};
+constexpr CircuitLink kCircuitLinks[] = {
+    {master::CIRCUIT_SERIAL, &kSerialLink},
+    {master::CIRCUIT_TCP, &kTcpLink},
+};
+
 }  // namespace
+
+const TfLink& xTfLinkFor(int32_t lCircuitType) {
+    for (const CircuitLink& e : kCircuitLinks)
+        if (e.lType == lCircuitType) return *e.pLink;
+    return kNoneLink;
+}
+
+const TfLink& xTfLink(const RtuNode* p) {
+    const auto* st = static_cast<const TotalflowRtu*>(p->pState);
+    return st && st->pLink ? *st->pLink : xTfLinkFor(p->lCircuitType);
+}
 
 const char* sDeviceError(uint8_t bCode) {
     for (const ErrorText& e : kErrors)
@@ -218,14 +324,14 @@ RxStep Db2Receiver::xFeed(uint8_t b) {
 }
 
 int iRecvFrame(TotalflowContext& c, RtuNode* p, RxForm form) {
-    const bool bSerial = p->lCircuitType == master::CIRCUIT_SERIAL;
+    const TfLink& l = xTfLink(p);
     const master::LineIo& io = master::xLineIo(p);
     const int fd = p->iHandle;
     Db2Receiver rx(p, c.acStation, form, xTf(p).phase, c.abRecv, RECV_KEEP_MAX);
     int iResult = 0;
     bool bEnd = false, bClose = false;
     int iWaitMs = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
-    const long long llEnd = llNowMs() + llDeadlineMs(p);
+    const long long llEnd = llNowMs() + llDeadlineMs(p, l);
     if (fd < 0) {
         vVxDiagLog(uCat(p, DIAG_ERROR), "Receive requested on closed connection to RTU %d", p->lAddress);
         iResult = -1;
@@ -247,7 +353,7 @@ int iRecvFrame(TotalflowContext& c, RtuNode* p, RxForm form) {
             if (llNowMs() >= llEnd) continue;  // the deadline, logged above
             break;                             // silence
         }
-        iWaitMs = bSerial ? kSerialGapMs : kTcpGapMs;
+        iWaitMs = l.iGapMs;
         if (w == -2) {
             vVxDiagLog(uCat(p, DIAG_STATUS), "No data available from socket");
             bClose = true;
@@ -258,24 +364,21 @@ int iRecvFrame(TotalflowContext& c, RtuNode* p, RxForm form) {
         const ssize_t k = io.lRead(fd, &b, 1);
         if (k == 0) {
             // The peer closed (or the line reports an end): nothing more can come.
-            vVxDiagLog(uCat(p, DIAG_DISPLAY), bSerial ? "CANNOT READ SERIAL PORT?" : "Socket %d closed by the peer", fd);
-            bClose = !bSerial;
+            l.vReadFailed(p, fd, true);
+            bClose = l.bCloseOnFail;
             iResult = -1;
             break;
         }
         if (k < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            if (bSerial)
-                vVxDiagLog(uCat(p, DIAG_STATUS), "CANNOT READ SERIAL PORT?");
-            else
-                vVxDiagLog(uCat(p, DIAG_STATUS), "Read from socket %d failed: %m", fd);
-            bClose = !bSerial;
+            l.vReadFailed(p, fd, false);
+            bClose = l.bCloseOnFail;
             iResult = -1;
             break;
         }
         if (rx.bFull()) {
-            if (bSerial) {
-                // Serial receivers end at a full buffer (handled below, after the byte that filled it).
+            if (l.bEndAtFull) {
+                // Such receivers end at a full buffer (handled below, after the byte that filled it).
             } else {
                 vVxDiagLog(uCat(p, DIAG_STATUS), "Too many bytes(%d) recv'd", static_cast<int>(RECV_KEEP_MAX));
                 vVxDiagHex(uCat(p, DIAG_STATUS), c.abRecv, 255);
@@ -295,7 +398,7 @@ int iRecvFrame(TotalflowContext& c, RtuNode* p, RxForm form) {
             bEnd = true;
             break;
         }
-        if (bSerial && rx.bFull()) {
+        if (l.bEndAtFull && rx.bFull()) {
             const uint16_t wCrc = uVxCrc16(nullptr, c.abRecv, static_cast<uint16_t>(RECV_KEEP_MAX), 0);
             if (wCrc != 0) {
                 vVxDiagLog(uCat(p, DIAG_DISPLAY), "Bad CheckSum 0x%x/%x", wCrc, static_cast<int>(RECV_KEEP_MAX));
@@ -327,16 +430,7 @@ int iRecvFrame(TotalflowContext& c, RtuNode* p, RxForm form) {
             iResult = ST_TIMEOUT;
         }
     }
-    if (bSerial) {
-        master::vRelRes(p->pCircuit ? p->pCircuit->lSemOrCountdown : -1);
-    } else if (fd >= 0) {
-        if (bClose) {
-            vVxDiagLog(uCat(p, DIAG_ERROR), "Failed reading from RTU %d, closing connection", p->lAddress);
-            master::vTcpClose(p);
-        } else {
-            master::vTcpRearmIdle(p);
-        }
-    }
+    l.vEnd(p, fd, bClose);
     return iResult;
 }
 
@@ -344,7 +438,7 @@ int iProtRecv(TotalflowContext& c, RtuNode* p, int iPollIndex) {
     // Record-form polls get the record-form receiver; writes, freezes and
     // pulses always the register form, whatever the last poll left.
     const bool bRecord = iPollIndex >= 0 && c.wReplySelector >= 5 && c.wReplySelector <= 8;
-    if (p->lCircuitType != master::CIRCUIT_SERIAL && p->lCircuitType != master::CIRCUIT_TCP) {
+    if (!xTfLink(p).bReceives) {
         vVxDiagLog(uCat(p, DIAG_ERROR), "RCV Invalid circuit type");
         return -1;
     }

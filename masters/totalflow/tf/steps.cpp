@@ -22,7 +22,6 @@ namespace {
 constexpr long MT_LOCAL_SAVE = 1876;
 constexpr size_t kPassMax = 256;
 constexpr size_t kPassSendMax = 4036;
-constexpr int kPassGapMs = 110;
 
 uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return master::uRtuDiag(p->wDiagCategory, uLevel); }
 
@@ -501,32 +500,9 @@ int ProtPass(TotalflowContext& c, RtuNode* p, ModuleMessage* m, size_t uLen) {
         vVxDiagLog(uCat(p, DIAG_STATUS), "Passthru transmit timeout thru RTU %d", p->lAddress);
         return master::RECV_ERROR;
     }
-    if (p->lCircuitType != master::CIRCUIT_SERIAL) return master::RECV_ERROR;
-    const master::LineIo& io = master::xLineIo(p);
-    size_t k = 0;
-    int r = 0;
-    int iWait = p->params.lTimeout > 0 ? p->params.lTimeout : 0;
-    while (k < kPassMax) {
-        const int w = io.iWait(p->iHandle, iWait);
-        if (w < 0) {
-            r = master::RECV_ERROR;
-            break;
-        }
-        if (w == 0) {
-            if (k == 0) r = master::RECV_NO_REPLY;
-            break;
-        }
-        iWait = kPassGapMs;
-        const ssize_t got = io.lRead(p->iHandle, m->abData + 8 + k, kPassMax - k);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (got <= 0) {
-            r = master::RECV_ERROR;
-            break;
-        }
-        k += static_cast<size_t>(got);
-    }
-    master::vRelRes(p->pCircuit ? p->pCircuit->lSemOrCountdown : -1);
-    if (r != 0) return r;
+    const int r = xTfLink(p).iRecvPass(p, m->abData + 8, kPassMax);
+    if (r < 0) return r;
+    const size_t k = static_cast<size_t>(r);
     saltrune::ByteWriter w(m->abData + 4, 4);
     w.u32(static_cast<uint32_t>(k));
     c.lPassLen = static_cast<int32_t>(k);

@@ -65,6 +65,7 @@ struct TotalflowRtu {
     // Byte 1 + k mirrors register k of the system application's array 3; slot s is byte s + 2.
     uint8_t abAppTypes[256] = {};
     WritePhase phase = WritePhase::Poll;
+    const struct TfLink* pLink = nullptr;  // the circuit's, chosen when configured
 };
 TotalflowRtu& xTf(RtuNode* p);
 const TotalflowRtu& xTf(const RtuNode* p);
@@ -177,6 +178,28 @@ const char* sDeviceError(uint8_t bCode);
 int iProtRecv(TotalflowContext& c, RtuNode* p, int iPollIndex);
 // The reception over a descriptor, with the circuit's waits.
 int iRecvFrame(TotalflowContext& c, RtuNode* p, RxForm form);
+
+// The rules of one circuit kind beneath the send and the receive; the
+// steps call them without knowing the circuit.
+struct TfLink {
+    // One frame out: 0 sent, -1 failed, ST_NO_PORT, ST_DATA no transport.
+    int (*iSend)(RtuNode* p, const uint8_t* pFrame, size_t n);
+    bool bReceives;  // false: a circuit accepted without a transport
+    int iGapMs;      // the silence that ends a reply once it began
+    // The deadline's share beyond the first wait: a full buffer at the line's speed.
+    long long (*llCarryMs)(const RtuNode* p);
+    // A full buffer ends the reply (checked as a whole), or starts it over.
+    bool bEndAtFull;
+    bool bCloseOnFail;  // a failed read drops the connection
+    void (*vReadFailed)(const RtuNode* p, int fd, bool bPeerEnd);
+    void (*vEnd)(RtuNode* p, int fd, bool bClose);  // the exchange's end
+    // A pass-through's reply, unchecked, into pOut: its length, or a RECV_ code.
+    int (*iRecvPass)(RtuNode* p, uint8_t* pOut, size_t uMax);
+};
+// The table of a circuit type, and the one of an RTU (its configured one,
+// else by its circuit type).
+const TfLink& xTfLinkFor(int32_t lCircuitType);
+const TfLink& xTfLink(const RtuNode* p);
 
 // ------------------------------------------------- parse definitions
 int wGetParseDefs(TotalflowContext& c, RtuNode* p, const uint8_t abAddr[ELEMENT_ADDR_SIZE]);
