@@ -254,16 +254,10 @@ private:
             if (!pending.count(a)) p.uMarks = 0;
         for (const auto& [a, p] : pending)
             dbm_.vSetRbePoint(a, p.uType, p.value, 0xF, p.bGood ? saltrune::dbm::DESC_QUALITY : 0);
-        ModuleMessage m{};
-        m.lType = s.lType;
-        m.uCmd = s.uCmd;
-        m.iReplyId = s.iReply;
-        std::memcpy(m.abData, s.payload.data(), std::min(s.payload.size(), sizeof m.abData));
-        const size_t uSend = dbm_.uAnswer(m, s.payload.size() + 12, DBM);
-        saltrune::ByteReader r(s.payload);
-        r.i32();
-        const int32_t cls = r.i32();
-        if (r.bOk())
+        ModuleMessage m;
+        const size_t uSend = dbm_.uAnswerRecorded(m, s.lType, s.uCmd, s.iReply, s.payload, DBM);
+        const int32_t cls = saltrune_test::FakeDbmCore::iRbeClass(s.payload);
+        if (cls >= 0)
             for (const auto& [a, p] : dbm_.rbePoints()) {
                 if (dbm_.bMarked(a, cls))
                     pending[a] = Point{p.uType, p.abValue, (p.uFlags & saltrune::dbm::DESC_QUALITY) != 0};

@@ -81,6 +81,25 @@ public:
     enum class Form : uint8_t { Reply, NoReplyFlag, NoServerQueue };
     void vAnswerAs(Form f) { form_ = f; }
 
+    // A request a test world recorded by its parts, answered into m; the
+    // send size of the answer.
+    size_t uAnswerRecorded(ModuleMessage& m, long lType, uint32_t uCmd, int32_t iReply, const Bytes& payload,
+                           int32_t iOwnQid) {
+        m = ModuleMessage{};
+        m.lType = lType;
+        m.uCmd = uCmd;
+        m.iReplyId = iReply;
+        std::memcpy(m.abData, payload.data(), std::min(payload.size(), sizeof m.abData));
+        return uAnswer(m, payload.size() + 12, iOwnQid);
+    }
+    // The class an RBE request names (its second word), or -1.
+    static int32_t iRbeClass(const Bytes& payload) {
+        saltrune::ByteReader r(payload);
+        r.i32();
+        const int32_t cls = r.i32();
+        return r.bOk() ? cls : -1;
+    }
+
     // Answers the request m of n bytes (as received) in place, the reply
     // from iOwnQid: the bytes to send back.
     size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
