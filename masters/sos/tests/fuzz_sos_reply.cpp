@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
     rtu.params.lPollBytes = 16;
     rtu.pCmds = cmd.data();
     rtu.params.lCmdBytes = 18;
-    rtu.pState = master::sos::kSosEngine.pNewState(&rtu);
+    rtu.pState = master::sos::kSosEngine.calls.pNewState(&rtu);
     // The point database is the own queue: every request comes back as its answer.
     master::_iDbmMSQID = g_iOwn;
 
@@ -148,20 +148,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
         std::memcpy(g_msg.abData + 8, &lN, 4);
         std::memcpy(g_msg.abData + 12, "t.txt", 6);
         std::memcpy(g_msg.abData, &wRtu, 2);
-        master::sos::kSosEngine.iWrite(&rtu);
+        master::sos::kSosEngine.calls.iWrite(&rtu);
     } else {
         if (iMode == 2) poll[4] = 0x41;
         g_msg.uCmd = CMD_POLL;
         std::memcpy(g_msg.abData, &wRtu, 2);
         std::memcpy(g_msg.abData + 2, &wPoll, 2);
         std::memcpy(g_msg.abData + 4, &g_iOwn, 4);
-        master::sos::kSosEngine.iPoll(&rtu);
+        master::sos::kSosEngine.calls.iPoll(&rtu);
     }
     // Nothing may stay on the own queue for the next run.
     ModuleMessage m;
     while (msgrcv(g_iOwn, &m, MSG_TEXT_MAX, 0, MSG_NOERROR | IPC_NOWAIT) >= 0) {
     }
-    master::sos::kSosEngine.vFreeState(rtu.pState);
+    master::sos::kSosEngine.calls.vFreeState(rtu.pState);
     rtu.pState = nullptr;
     return 0;
 }
