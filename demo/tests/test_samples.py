@@ -133,7 +133,10 @@ def down_spell(unit, desc, devices, com_paths, sims):
     def polls_failed():
         return all(stat(r).get("state") not in UP_STATES and failures(r) - failed[r["name"]] >= FAILED_POLLS
                    for r in rtus)
-    assert wait_until(polls_failed, 30 + 6 * period, step=0.3), \
+    # A failed poll lasts its RTU's whole reply time-out (9 s for a BACnet
+    # device's tries), so the bound leaves room for FAILED_POLLS of them on a
+    # loaded machine.
+    assert wait_until(polls_failed, 30 + 6 * period + FAILED_POLLS * 10, step=0.3), \
         lines([(r["name"], stat(r)) for r in rtus] + log(unit)[mark:])
     time.sleep(period)
     spell = log(unit)[mark:]
