@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Every project/peer pair of the benches in one interleaved run, one table.
+
+Each pair's load script runs one round per call (`--round-json`: the project,
+then its peer, on the same CPUs) and prints one JSON line per figure. This
+script calls every script once a round, round after round (so a noisy spell
+hits every pair alike), pins each call with `taskset -c CPUS`, and prints
+the medians and ranges of the project, the peer and their ratio beside the
+goal. The scripts' programs and environment come from their CTest entries
+in the build folder (`ctest --show-only=json-v1`), so a pair runs here
+exactly as its smoke entry does, only longer.
+
+  bench/peers.py [--build build] [--cpus 0,1] [--rounds 5] [--only NAME]
+                 [--short] [--markdown]
+
+`--short` keeps the smoke entries' own lengths (the CTest entry
+`peers_smoke` runs one short round). Prints "peers done"; judges nothing:
+a pair that fails or prints no figure is named in the table and the run
+goes on."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+# CTest entry of the script, the arguments a full round adds, the bound of one call in seconds.
+PAIRS = [
+    ("unit_memory_smoke", ["--channels", "99", "--rtus", "10"], 900),
+    ("uff_load_smoke", ["--objects", "10000"], 600),
+    ("dbm_load_smoke", [], 300),
+    ("mqtt_load_smoke", ["--count", "20000"], 600),
+    ("spb_bridge_load_smoke", ["--seconds", "10"], 300),
+    ("s7_load_smoke", ["--count", "5000"], 300),
+    ("modbus_peer_load_smoke", ["--count", "20000", "--seconds", "5"], 600),
+]
+
+
+def ctest_entries(build):
+    r = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise SystemExit(f"ctest --show-only failed in {build}: {r.stderr.strip()}")
+    entries = {}
+    for t in json.loads(r.stdout).get("tests", []):
+        props = {p["name"]: p["value"] for p in t.get("properties", [])}
+        entries[t["name"]] = {
+            "command": t.get("command", []),
+            "env": props.get("ENVIRONMENT", []),
+            "cwd": props.get("WORKING_DIRECTORY", build),
+        }
+    return entries
+
+
+def figures(stdout):
+    out = []
+    for line in stdout.splitlines():
+        line = line.strip()
+        if not line.startswith('{"pair":'):
+            continue
+        try:
+            fig = json.loads(line)
+        except json.JSONDecodeError:
+            continue
+        if isinstance(fig, dict) and isinstance(fig.get("pair"), str):
+            out.append(fig)
+    return out
+
+
+def run_round(entry, extra, cpus, bound):
+    env = dict(os.environ)
+    for kv in entry["env"]:
+        k, _, v = kv.partition("=")
+        env[k] = v
+    cmd = ["taskset", "-c", cpus] + entry["command"] + ["--round-json"] + extra
+    proc = subprocess.Popen(cmd, cwd=entry["cwd"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=bound)
+    except subprocess.TimeoutExpired:
+        out, err = "", ""
+    finally:
+        # the script's own children (units, brokers, peers) go with it
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        if proc.returncode is None:
+            proc.wait()
+    figs = figures(out)
+    if proc.returncode == -signal.SIGKILL and not out:
+        return figs, f"timed out after {bound} s"
+    if proc.returncode != 0:
+        tail = (err.strip().splitlines() or ["(no output)"])[-1]
+        return figs, f"exit {proc.returncode}: {tail}"
+    if not figs:
+        return figs, "printed no figure"
+    return figs, None
+
+
+def num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def spread(values):
+    vals = [v for v in values if num(v)]
+    if not vals:
+        return None, None, None
+    return statistics.median(vals), min(vals), max(vals)
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def cell(values):
+    med, lo, hi = spread(values)
+    if med is None:
+        return "-"
+    return fmt(med) if len([v for v in values if num(v)]) == 1 else f"{fmt(med)} ({fmt(lo)}-{fmt(hi)})"
+
+
+def met(fig, rounds):
+    key = "ratio" if fig.get("goal_on") == "ratio" else "project"
+    med, _, _ = spread([r.get(key) for r in rounds])
+    goal = fig.get("goal")
+    if med is None or not num(goal):
+        return "-"
+    ok = med >= goal if fig.get("better") == "higher" else med <= goal
+    return "yes" if ok else "no"
+
+
+def goal_text(fig):
+    goal = fig.get("goal")
+    if not num(goal):
+        return "-"
+    sign = ">=" if fig.get("better") == "higher" else "<="
+    what = "ratio" if fig.get("goal_on") == "ratio" else "figure"
+    return f"{what} {sign} {fmt(goal)}"
+
+
+def table(results, order, failures, markdown):
+    head = ["figure", "project", "peer", "peer figure", "ratio", "goal", "met"]
+    rows = []
+    for name in order:
+        rounds = results[name]
+        last = rounds[-1]
+        rows.append([name, cell([r.get("project") for r in rounds]), str(last.get("peer_name") or "-"),
+                     cell([r.get("peer") for r in rounds]), cell([r.get("ratio") for r in rounds]),
+                     goal_text(last), met(last, rounds)])
+    for test, why in failures:
+        rows.append([test, "-", "-", "-", "-", "-", why])
+    lines = []
+    if markdown:
+        lines.append("| " + " | ".join(head) + " |")
+        lines.append("|" + "---|" * len(head))
+        lines += ["| " + " | ".join(r) + " |" for r in rows]
+    else:
+        widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
+        for r in [head] + rows:
+            lines.append("  ".join(str(x).ljust(w) for x, w in zip(r, widths)).rstrip())
+    details = []
+    for name in order:
+        d = results[name][-1].get("detail")
+        if d:
+            details.append(f"{name}: {d}")
+    return "\n".join(lines), details
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
+    ap.add_argument("--cpus", default="0,1")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--only", action="append", default=[], help="CTest entry of a pair (repeatable)")
+    ap.add_argument("--short", action="store_true", help="the smoke entries' own lengths")
+    ap.add_argument("--markdown", action="store_true")
+    args = ap.parse_args()
+    if args.rounds < 1:
+        ap.error("--rounds must be at least 1")
+    if not shutil.which("taskset"):
+        raise SystemExit("taskset is missing (util-linux)")
+    build = os.path.abspath(args.build)
+    entries = ctest_entries(build)
+    pairs = [p for p in PAIRS if not args.only or p[0] in args.only]
+    unknown = set(args.only) - {p[0] for p in PAIRS}
+    if unknown:
+        raise SystemExit(f"no such pair: {', '.join(sorted(unknown))}")
+
+    results, order, failures = {}, [], []
+    missing = [p[0] for p in pairs if p[0] not in entries]
+    failures += [(m, "not built here") for m in missing]
+    pairs = [p for p in pairs if p[0] in entries]
+    started = time.monotonic()
+    for rnd in range(1, args.rounds + 1):
+        for test, extra, bound in pairs:
+            t0 = time.monotonic()
+            figs, why = run_round(entries[test], [] if args.short else extra, args.cpus, bound)
+            print(f"round {rnd} {test}: {len(figs)} figures in {time.monotonic() - t0:.0f} s"
+                  + (f" ({why})" if why else ""), file=sys.stderr, flush=True)
+            if why and (test, why) not in failures:
+                failures.append((test, why))
+            for f in figs:
+                if f["pair"] not in results:
+                    results[f["pair"]] = []
+                    order.append(f["pair"])
+                results[f["pair"]].append(f)
+
+    text, details = table(results, order, failures, args.markdown)
+    print(f"{args.rounds} interleaved rounds on CPUs {args.cpus}, medians (ranges), {time.monotonic() - started:.0f} s")
+    print(text)
+    for d in details:
+        print(("- " if args.markdown else "  ") + d)
+    print("peers done")
+
+
+if __name__ == "__main__":
+    main()
