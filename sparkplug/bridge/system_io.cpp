@@ -2,9 +2,11 @@
 // signals. Signal handlers only set flags; the loop acts on them.
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,15 @@ namespace spbridge {
 namespace {
 
 volatile sig_atomic_t g_iSignals = 0;
+
+// The slice in which a wait for work looks at the own queue, which cannot
+// be polled together with the broker's socket.
+constexpr int QUEUE_LOOK_MS = 2;
+// A reply wait's alarm repeats after this, so one that fired just before
+// the receive began cannot leave it blocked.
+constexpr long ALARM_REPEAT_US = 20000;
+
+void vOnAlarm(int) {}
 
 void vfMySigHandler(int sig) {
     switch (sig) {
@@ -58,6 +69,12 @@ public:
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;  // waits see EINTR and look at the flags
         for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGUSR1}) sigaction(s, &sa, nullptr);
+        // Ends a blocked reply wait at its bound.
+        struct sigaction al {};
+        al.sa_handler = vOnAlarm;
+        sigemptyset(&al.sa_mask);
+        al.sa_flags = 0;
+        sigaction(SIGALRM, &al, nullptr);
     }
     ~SystemIo() override {
         vRemoveOwnQueue();
@@ -172,31 +189,62 @@ public:
             return -1;
         }
         if (uLimit > MSG_TEXT_MAX) uLimit = MSG_TEXT_MAX;
+        const ssize_t n = msgrcv(iOwn_, &m, uLimit, lType, IPC_NOWAIT | MSG_NOERROR);
+        if (n >= 0 || bNoWait || (errno != ENOMSG && errno != EINTR)) return n;
+        // A blocking receive takes the reply the moment it lands; the alarm bounds it.
         const timespec start = tsMono();
-        long nap = 100;
         for (;;) {
-            const ssize_t n = msgrcv(iOwn_, &m, uLimit, lType, IPC_NOWAIT | MSG_NOERROR);
-            if (n >= 0) return n;
-            if (errno == EINTR) {
-                if (bStopSignalled()) return -1;
-                continue;
-            }
-            if (errno != ENOMSG) return -1;
-            if (bNoWait) return -1;
             if (bStopSignalled()) {
                 errno = EINTR;
                 return -1;
             }
-            if (llMsSince(start) >= iWaitMs) {
+            const long long left = iWaitMs - llMsSince(start);
+            if (left <= 0) {
                 errno = ETIMEDOUT;
                 return -1;
             }
-            vNap(nap);
-            if (nap < 2000) nap *= 2;
+            struct itimerval it {};
+            it.it_value.tv_sec = static_cast<time_t>(left / 1000);
+            it.it_value.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+            it.it_interval.tv_usec = ALARM_REPEAT_US;
+            setitimer(ITIMER_REAL, &it, nullptr);
+            const ssize_t k = msgrcv(iOwn_, &m, uLimit, lType, MSG_NOERROR);
+            const int e = errno;
+            struct itimerval off {};
+            setitimer(ITIMER_REAL, &off, nullptr);
+            if (k >= 0) return k;
+            if (e != EINTR) {
+                errno = e;
+                return -1;
+            }
+        }
+    }
+
+    bool bWaitForWork(uint32_t uMs) override {
+        const timespec start = tsMono();
+        for (;;) {
+            if (bStopSignalled()) return true;
+            if (mosq_ && mosquitto_want_write(mosq_)) return true;
+            if (bRequestQueued()) return true;
+            const long long left = static_cast<long long>(uMs) - llMsSince(start);
+            if (left <= 0) return false;
+            const int slice = static_cast<int>(left < QUEUE_LOOK_MS ? left : QUEUE_LOOK_MS);
+            const int fd = mosq_ ? mosquitto_socket(mosq_) : -1;
+            if (fd >= 0) {
+                struct pollfd p {fd, POLLIN, 0};
+                if (poll(&p, 1, slice) > 0) return true;
+            } else {
+                vNap(slice * 1000L);
+            }
         }
     }
 
     time_t tNow() override { return time(nullptr); }
+
+    uint64_t ullMonoMs() override {
+        const timespec t = tsMono();
+        return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec / 1000000);
+    }
 
     void vSleepMs(uint32_t uMs) override {
         struct timespec t {static_cast<time_t>(uMs / 1000), static_cast<long>(uMs % 1000) * 1000000L};
@@ -316,6 +364,16 @@ public:
     }
 
 private:
+    // A request waits on the own queue: a receive of size 0 leaves a longer
+    // message where it is (E2BIG). An empty one is taken, but it would be
+    // ignored anyway.
+    bool bRequestQueued() {
+        if (iOwn_ < 0) return false;
+        ModuleMessage m;
+        const ssize_t n = msgrcv(iOwn_, &m, 0, MT_SPB_REQUEST, IPC_NOWAIT);
+        return n >= 0 || errno == E2BIG;
+    }
+
     saltrune::PrivateShm shm_;
     mosquitto* mosq_ = nullptr;
     bool bLib_ = false;
