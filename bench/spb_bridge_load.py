@@ -96,6 +96,7 @@ def run(n_rtus, samples, pace):
         want = {f"RTU-{r}" for r in rtus}
         if not wait_until(lambda: want <= watch.births(), timeout=60, step=0.1):
             raise SystemExit("not every device was born:\n" + bridge.output()[-2000:])
+        time.sleep(2.0)  # past the pause after the first births and the second births
         lat = []
         for k in range(samples):
             r = rtus[k % n_rtus]
