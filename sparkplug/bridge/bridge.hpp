@@ -59,13 +59,6 @@ inline constexpr const char* NO_TAG_TEXT = "NONE_EMPTY_KAPUT_ZILCH";
 inline constexpr int PASS_STOP = 99999;
 // Buffer floor of device payloads.
 inline constexpr size_t PAYLOAD_MIN_BUFFER = 31024;
-// The inner loop's tick, and the shorter one of a history step.
-inline constexpr uint32_t TICK_MS = 90;
-inline constexpr uint32_t HISTORY_TICK_MS = 45;
-// RBE_MS_PACE 0: the wait after a round of the RTUs that found nothing to
-// publish. The point databases do not tell of changes, so this bounds how
-// long a change waits for the next look.
-inline constexpr uint32_t IDLE_WAIT_MS = 5;
 
 // Log levels of the parent channel.
 inline constexpr int LOG_ERROR = 3;
@@ -123,13 +116,7 @@ public:
 
     // Clock and pauses.
     virtual time_t tNow() = 0;
-    // A clock that never steps back, in milliseconds.
-    virtual uint64_t ullMonoMs() = 0;
     virtual void vSleepMs(uint32_t uMs) = 0;
-    // Waits at most uMs for work: input from the broker (or output it has
-    // not taken yet) or a request (MT_SPB_REQUEST) on the own queue; a stop
-    // signal ends it too. Takes nothing. True when work came before the bound.
-    virtual bool bWaitForWork(uint32_t uMs) = 0;
     // Local-time offset east of UTC in seconds and the daylight flag.
     virtual void vTimeZone(long& lOffset, int& iDst) = 0;
     virtual bool bLocalTime(time_t t, std::tm& out) = 0;
@@ -202,8 +189,6 @@ struct Bridge {
     size_t uHistCursor = 0;     // H: next position (0..N)
     size_t uLastHist = 0;       // the RTU the history cursor took last
     bool bPublished = false;    // the current device step published
-    bool bRoundPublished = false;  // a device step of this round of the RTUs published
-    uint64_t ullCountedAt = 0;  // RBE_MS_PACE 0: time up to which host-state ticks were counted
     bool bNoPause = false;      // a signal or Next Server: no 3 s pause at the end
     bool bStop = false;         // leave the main loop at the next check
     bool bNextServer = false;   // Next Server asked for: stop at the next queue poll

@@ -300,89 +300,17 @@ void vDispatch(Bridge& b, ModuleMessage& m, size_t uLen) {
     }
 }
 
-namespace {
-
-// The steps of an inner iteration after its wait: the broker's packets, the
-// signals and one request from the own queue. False when the loop must end.
-bool bServe(Bridge& b, ModuleMessage& q) {
-    b.io.iMqttLoop(b);
-    if (bTakeSignals(b)) {
-        vVxDiagLog(b, LOG_STATUS, "Caught SIGINT, Shutting down", 0, 0);
-        return false;
-    }
-    if (b.bNextServer) {
-        b.bNoPause = true;
-        vRequestStop(b);
-        return false;
-    }
-    if (b.bStop) return false;
-    const ssize_t n = b.io.lRecv(q, MSG_TEXT_MAX, MT_SPB_REQUEST, true, 0);
-    if (n >= 0) vDispatch(b, q, static_cast<size_t>(n));
-    return !b.bStop;
-}
-
-// A paced tick: it lasts uMs, and what comes in meanwhile is served at
-// once instead of at its end. False when the loop must end.
-bool bPacedTick(Bridge& b, ModuleMessage& q, uint32_t uMs) {
-    const uint64_t end = b.io.ullMonoMs() + uMs;
-    for (;;) {
-        const uint64_t now = b.io.ullMonoMs();
-        if (now >= end || !b.io.bWaitForWork(static_cast<uint32_t>(end - now))) return true;
-        if (!bServe(b, q)) return false;
-    }
-}
-
-// Without a pace the loop does not nap, so the host-state countdown counts
-// the ticks of time that went by instead of the steps.
-void vCountdownStep(Bridge& b, bool bUnpaced) {
-    if (!bUnpaced) {
-        vHostStateCountdown(b);
-        return;
-    }
-    const uint64_t now = b.io.ullMonoMs();
-    while (now - b.ullCountedAt >= TICK_MS && !b.bStop) {
-        b.ullCountedAt += TICK_MS;
-        vHostStateCountdown(b);
-    }
-}
-
-// The history cursor's step; the wait it asks for (a history step is the shorter tick).
-uint32_t uHistoryStep(Bridge& b, size_t N) {
-    const size_t h = b.uHistCursor;
-    b.uLastHist = h;
-    b.uHistCursor = (h + 1) % (N + 1);
-    RTU_LIST& r = b.rtus[h];
-    if (r.pCsvFile && r.ulCsvDelay++ > 80 && r.lRtuAlive) {
-        r.ulCsvDelay = 99999;
-        if (r.bCsvDlyCnt++ > 1) {
-            r.bCsvDlyCnt = 0;
-            publish_arch_message(b);
-        }
-        return HISTORY_TICK_MS;
-    }
-    return TICK_MS;
-}
-
-}  // namespace
-
 void vMainLoop(Bridge& b) {
     const int L = b.cfg.iInnerLoops();
-    // RBE_MS_PACE 0: no pause; the history cursor and the host-state
-    // countdown keep the clock's pace, and only an idle round waits.
-    const bool bUnpaced = b.cfg.iRbeMsPace <= 0;
     const size_t N = b.uNumRtus;
     b.iPass = b.bStop ? PASS_STOP : 0;
     b.uDevCursor = 0;
     b.uHistCursor = 0;
-    b.bRoundPublished = false;
-    b.ullCountedAt = b.io.ullMonoMs();
-    uint64_t ullHistDue = b.ullCountedAt;
     ModuleMessage& q = *b.pMsg;
     while (b.iPass < MAX_PASSES && !b.bStop) {
         b.bPublished = false;
         if (N > 0) b.bPublished = publish_ddata_message(b, b.uDevCursor);
-        b.bRoundPublished = b.bRoundPublished || b.bPublished;
-        vCountdownStep(b, bUnpaced);
+        vHostStateCountdown(b);
         if (b.bStop) break;
         bool bWrapped = false;
         if (++b.uDevCursor >= N) {
@@ -390,22 +318,38 @@ void vMainLoop(Bridge& b) {
             bWrapped = true;
         }
         if (!bWrapped && !b.bPublished) continue;
-        // A round that published may have left more changes behind: no wait after it.
-        const bool bIdleRound = bWrapped && !b.bRoundPublished;
-        if (bWrapped) b.bRoundPublished = false;
 
         for (int j = 0; j < L && !b.bStop; ++j) {
-            if (bUnpaced) {
-                if (b.io.ullMonoMs() >= ullHistDue) ullHistDue = b.io.ullMonoMs() + uHistoryStep(b, N);
-                if (bIdleRound) b.io.bWaitForWork(IDLE_WAIT_MS);
+            const size_t h = b.uHistCursor;
+            b.uLastHist = h;
+            b.uHistCursor = (h + 1) % (N + 1);
+            RTU_LIST& r = b.rtus[h];
+            if (r.pCsvFile && r.ulCsvDelay++ > 80 && r.lRtuAlive) {
+                r.ulCsvDelay = 99999;
+                if (r.bCsvDlyCnt++ > 1) {
+                    r.bCsvDlyCnt = 0;
+                    publish_arch_message(b);
+                }
+                b.io.vSleepMs(45);
+                j += 2;
             } else {
-                const uint32_t uTick = uHistoryStep(b, N);
-                if (uTick == HISTORY_TICK_MS) j += 2;
-                if (!bPacedTick(b, q, uTick)) break;
+                b.io.vSleepMs(90);
             }
-            vCountdownStep(b, bUnpaced);
+            vHostStateCountdown(b);
             if (b.bStop) break;
-            if (!bServe(b, q)) break;
+            b.io.iMqttLoop(b);
+            if (bTakeSignals(b)) {
+                vVxDiagLog(b, LOG_STATUS, "Caught SIGINT, Shutting down", 0, 0);
+                break;
+            }
+            if (b.bNextServer) {
+                b.bNoPause = true;
+                vRequestStop(b);
+                break;
+            }
+            if (b.bStop) break;
+            const ssize_t n = b.io.lRecv(q, MSG_TEXT_MAX, MT_SPB_REQUEST, true, 0);
+            if (n >= 0) vDispatch(b, q, static_cast<size_t>(n));
         }
         if (b.bStop || b.iPass == PASS_STOP) break;
         if (b.iPass == 2) {

@@ -2,7 +2,6 @@
 // signals. Signal handlers only set flags; the loop acts on them.
 #include <fcntl.h>
 #include <mosquitto.h>
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -25,9 +24,6 @@ namespace {
 
 volatile sig_atomic_t g_iSignals = 0;
 
-// The slice in which a wait for work looks at the own queue, which cannot
-// be polled together with the broker's socket.
-constexpr int QUEUE_LOOK_MS = 2;
 // A reply wait's alarm repeats after this, so one that fired just before
 // the receive began cannot leave it blocked.
 constexpr long ALARM_REPEAT_US = 20000;
@@ -220,31 +216,7 @@ public:
         }
     }
 
-    bool bWaitForWork(uint32_t uMs) override {
-        const timespec start = tsMono();
-        for (;;) {
-            if (bStopSignalled()) return true;
-            if (mosq_ && mosquitto_want_write(mosq_)) return true;
-            if (bRequestQueued()) return true;
-            const long long left = static_cast<long long>(uMs) - llMsSince(start);
-            if (left <= 0) return false;
-            const int slice = static_cast<int>(left < QUEUE_LOOK_MS ? left : QUEUE_LOOK_MS);
-            const int fd = mosq_ ? mosquitto_socket(mosq_) : -1;
-            if (fd >= 0) {
-                struct pollfd p {fd, POLLIN, 0};
-                if (poll(&p, 1, slice) > 0) return true;
-            } else {
-                vNap(slice * 1000L);
-            }
-        }
-    }
-
     time_t tNow() override { return time(nullptr); }
-
-    uint64_t ullMonoMs() override {
-        const timespec t = tsMono();
-        return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec / 1000000);
-    }
 
     void vSleepMs(uint32_t uMs) override {
         struct timespec t {static_cast<time_t>(uMs / 1000), static_cast<long>(uMs % 1000) * 1000000L};
@@ -364,16 +336,6 @@ public:
     }
 
 private:
-    // A request waits on the own queue: a receive of size 0 leaves a longer
-    // message where it is (E2BIG). An empty one is taken, but it would be
-    // ignored anyway.
-    bool bRequestQueued() {
-        if (iOwn_ < 0) return false;
-        ModuleMessage m;
-        const ssize_t n = msgrcv(iOwn_, &m, 0, MT_SPB_REQUEST, IPC_NOWAIT);
-        return n >= 0 || errno == E2BIG;
-    }
-
     saltrune::PrivateShm shm_;
     mosquitto* mosq_ = nullptr;
     bool bLib_ = false;

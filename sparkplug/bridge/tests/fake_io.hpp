@@ -243,25 +243,6 @@ public:
     }
 
     time_t tNow() override { return tClock; }
-    uint64_t ullMonoMs() override { return ullSleptMs; }
-    // Work is a request in the inbox or a message for the broker to deliver;
-    // without it the whole wait is slept.
-    int iWorkWaits = 0;
-    std::function<void(FakeIo&)> onWait;  // what arrives while the bridge waits
-    bool bWaitForWork(uint32_t ms) override {
-        if (onWait) onWait(*this);
-        for (const auto& e : inbox)
-            if (e.first.lType == MT_SPB_REQUEST) {
-                ++iWorkWaits;
-                return true;
-            }
-        if (!toDeliver.empty()) {
-            ++iWorkWaits;
-            return true;
-        }
-        vSleepMs(ms);
-        return false;
-    }
     void vSleepMs(uint32_t ms) override {
         ullSleptMs += ms;
         sleeps.push_back(ms);

@@ -341,7 +341,7 @@ TEST_F(ProcessTest, PacedLoopRebirthAndStatus) {
 }
 
 TEST_F(ProcessTest, InnerIterationsFollowThePace) {
-    for (const auto& [pace, want] : std::vector<std::pair<int, size_t>>{{250, 3}, {1500, 16}}) {
+    for (const auto& [pace, want] : std::vector<std::pair<int, size_t>>{{0, 1}, {250, 3}, {1500, 16}}) {
         SCOPED_TRACE(pace);
         FakeIo fio;
         fio.scans[SCAN_QID][5] = 1;
@@ -364,90 +364,6 @@ TEST_F(ProcessTest, InnerIterationsFollowThePace) {
         EXPECT_TRUE(fio.bLogged("Caught SIGINT, Shutting down"));
         EXPECT_TRUE(fio.bQueueRemoved);
     }
-}
-
-// RBE_MS_PACE 0: while rounds find changes the next runs at once, each
-// change in a DDATA of its own; a round that finds nothing waits the short
-// idle bound and no more.
-TEST_F(ProcessTest, UnpacedLoopPublishesWithoutPause) {
-    int loops = 0;
-    int iWaitsWithChange = 0;
-    io.onLoop = [&](FakeIo& f, Bridge&) {
-        ++loops;
-        if (loops >= 2 && loops <= 11) f.node(DBM_QID, 5).vSetWord(40001, dbm::PT_UINT16, 100 + loops);
-        if (loops == 20) f.uSignals = spbridge::SIG_INT;
-    };
-    io.onWait = [&](FakeIo& f) {
-        for (const auto& p : f.node(DBM_QID, 5).points) iWaitsWithChange += p.bPending ? 1 : 0;
-    };
-    EXPECT_EQ(iRun("RBE_MS_PACE=0\n" + sConfig()), 0);
-    // Every value in order; the second births may carry one instead of a DDATA.
-    std::vector<uint64_t> values;
-    for (const auto& p : io.published) {
-        if (p.sTopic.find("/DDATA/") == std::string::npos && p.sTopic.find("/DBIRTH/") == std::string::npos) continue;
-        const Metric* m = xDecode(p.bytes).pFind(40001);
-        if (m && m->ullInt >= 102) values.push_back(m->ullInt);
-    }
-    std::vector<uint64_t> want;
-    for (uint64_t v = 102; v <= 111; ++v) want.push_back(v);
-    EXPECT_EQ(values, want);
-    EXPECT_EQ(iWaitsWithChange, 0);
-    // The pause after the first births, then only idle rounds' waits.
-    ASSERT_GE(io.sleeps.size(), 9u);
-    EXPECT_EQ(io.sleeps[0], 1500u);
-    for (size_t i = 1; i < io.sleeps.size(); ++i) EXPECT_EQ(io.sleeps[i], spbridge::IDLE_WAIT_MS) << i;
-}
-
-// What arrives while the bridge waits is served then, not at the end of the
-// wait: an idle wait of the unpaced loop ends; a paced tick goes on to its
-// full length afterwards, so the pass keeps its pace.
-TEST_F(ProcessTest, RequestDuringAWaitIsServedAtOnce) {
-    for (const int pace : {0, 1500}) {
-        SCOPED_TRACE(pace);
-        FakeIo fio;
-        fio.scans[SCAN_QID][5] = 1;
-        fio.node(DBM_QID, 5).vSetWord(40001, dbm::PT_UINT16, 7);
-        int waits = 0;
-        size_t uSleepsAtRequest = 0;
-        fio.onWait = [&](FakeIo& f) {
-            if (++waits == 3) {
-                ModuleMessage m{};
-                f.vQueueRequest(m, spb::uBuildStatusRequest(m, 999));
-                uSleepsAtRequest = f.sleeps.size();
-            }
-            if (waits == 4) EXPECT_EQ(f.otherSends.size(), 1u) << "the status was not answered in the wait";
-            if (waits == 40) f.uSignals = spbridge::SIG_INT;
-        };
-        fio.files[CFG] = "RBE_MS_PACE=" + std::to_string(pace) + "\n" + sConfig();
-        char a0[] = "SparkplugBridge";
-        char a1[64];
-        std::snprintf(a1, sizeof a1, "%s", CFG);
-        char* argv[] = {a0, a1, nullptr};
-        EXPECT_EQ(spbridge::iBridgeMain(2, argv, fio), 0);
-        ASSERT_GE(fio.otherSends.size(), 1u);
-        EXPECT_EQ(fio.otherSends[0].first, 999);
-        ASSERT_GT(fio.sleeps.size(), uSleepsAtRequest);
-        // The wait the request came in: not slept (idle), or slept to the tick's end.
-        EXPECT_EQ(fio.sleeps[uSleepsAtRequest], pace == 0 ? spbridge::IDLE_WAIT_MS : spbridge::TICK_MS);
-        if (pace == 0)
-            EXPECT_EQ(fio.sleeps.size(), 40u);  // 40 waits but the one the request ended, and the 1500 ms
-        else
-            for (size_t i = 1; i < fio.sleeps.size() - 1; ++i) EXPECT_EQ(fio.sleeps[i], spbridge::TICK_MS) << i;
-    }
-}
-
-// Unpaced, the host-state countdown counts 90 ms of time, not the passes,
-// which follow each other without a pause: keep-alive 5 gives 100 ticks.
-TEST_F(ProcessTest, UnpacedHostStateTimeoutCountsTime) {
-    int loops = 0;
-    io.onLoop = [&](FakeIo&, Bridge&) {
-        if (++loops > 10000) FAIL() << "no host-state time-out";
-    };
-    EXPECT_EQ(iRun("STATE_TOPIC=spBv1.0/STATE/host\nMQTT_KEEP_ALIVE=5\nRBE_MS_PACE=0\n" + sConfig()), 0);
-    EXPECT_TRUE(io.bLogged("TIMEOUT for STATE/HostID"));
-    const uint64_t waited = io.ullSleptMs - 1500 - 3000;  // without the pauses after the births and at the end
-    EXPECT_GE(waited, 100u * spbridge::TICK_MS);
-    EXPECT_LE(waited, 101u * spbridge::TICK_MS);
 }
 
 // With the host's state awaited and none arriving, the bridge stops after
