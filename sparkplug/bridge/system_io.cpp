@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,12 @@ namespace spbridge {
 namespace {
 
 volatile sig_atomic_t g_iSignals = 0;
+
+// A reply wait's alarm repeats after this, so one that fired just before
+// the receive began cannot leave it blocked.
+constexpr long ALARM_REPEAT_US = 20000;
+
+void vOnAlarm(int) {}
 
 void vfMySigHandler(int sig) {
     switch (sig) {
@@ -58,6 +65,12 @@ public:
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;  // waits see EINTR and look at the flags
         for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGUSR1}) sigaction(s, &sa, nullptr);
+        // Ends a blocked reply wait at its bound.
+        struct sigaction al {};
+        al.sa_handler = vOnAlarm;
+        sigemptyset(&al.sa_mask);
+        al.sa_flags = 0;
+        sigaction(SIGALRM, &al, nullptr);
     }
     ~SystemIo() override {
         vRemoveOwnQueue();
@@ -172,27 +185,34 @@ public:
             return -1;
         }
         if (uLimit > MSG_TEXT_MAX) uLimit = MSG_TEXT_MAX;
+        const ssize_t n = msgrcv(iOwn_, &m, uLimit, lType, IPC_NOWAIT | MSG_NOERROR);
+        if (n >= 0 || bNoWait || (errno != ENOMSG && errno != EINTR)) return n;
+        // A blocking receive takes the reply the moment it lands; the alarm bounds it.
         const timespec start = tsMono();
-        long nap = 100;
         for (;;) {
-            const ssize_t n = msgrcv(iOwn_, &m, uLimit, lType, IPC_NOWAIT | MSG_NOERROR);
-            if (n >= 0) return n;
-            if (errno == EINTR) {
-                if (bStopSignalled()) return -1;
-                continue;
-            }
-            if (errno != ENOMSG) return -1;
-            if (bNoWait) return -1;
             if (bStopSignalled()) {
                 errno = EINTR;
                 return -1;
             }
-            if (llMsSince(start) >= iWaitMs) {
+            const long long left = iWaitMs - llMsSince(start);
+            if (left <= 0) {
                 errno = ETIMEDOUT;
                 return -1;
             }
-            vNap(nap);
-            if (nap < 2000) nap *= 2;
+            struct itimerval it {};
+            it.it_value.tv_sec = static_cast<time_t>(left / 1000);
+            it.it_value.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+            it.it_interval.tv_usec = ALARM_REPEAT_US;
+            setitimer(ITIMER_REAL, &it, nullptr);
+            const ssize_t k = msgrcv(iOwn_, &m, uLimit, lType, MSG_NOERROR);
+            const int e = errno;
+            struct itimerval off {};
+            setitimer(ITIMER_REAL, &off, nullptr);
+            if (k >= 0) return k;
+            if (e != EINTR) {
+                errno = e;
+                return -1;
+            }
         }
     }
 
