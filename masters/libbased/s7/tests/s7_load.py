@@ -98,6 +98,7 @@ def main():
     a = ap.parse_args()
     signal.signal(signal.SIGALRM, lambda *_: None)
     perf = a.round_json and lc.perf_works()
+    line = None
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     plc = Plc({"db": {"1": bytes(range(200)).hex()}})
     scratch = Scratch()
@@ -123,10 +124,12 @@ def main():
             detail = (f"system calls per poll {fmt(calls)} / nodes7 {fmt(peer_calls)} per read (its start "
                       f"included); master switches per poll {sw:.1f}; database requests per poll {fmt(dbm)} "
                       f"(the store, acknowledged), beside the scan's request and answer")
-            print(lc.pair_line("S7Poller polls/s", "nodes7", rate, plain, 0.8, detail=detail))
+            line = lc.pair_line("S7Poller polls/s", "nodes7", rate, plain, 0.8, detail=detail)
     finally:
         plc.close()
         close_showing_logs(scratch, lines=0)
+    if line:
+        print(line)  # the round's last line
 
 
 if __name__ == "__main__":
