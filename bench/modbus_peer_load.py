@@ -7,10 +7,13 @@ same loopback, interleaved round by round (project, peer, project, peer ...):
   queue, as the scan scheduler does (so the master sends it no copy),
   against the libmodbus server (slave_load_server); beside it the libmodbus
   client (slave_load_client, one connection) on the same server.
-- slave: the libmodbus client (1 and 4 connections) against MbTcpSlaved
+- slave: the libmodbus client (1 and 4 connections of 125 registers, and
+  the steady state of 4 connections reading 10) against MbTcpSlaved
   answering from a real PointDatabase, and against the libmodbus server.
 
-Each on all CPUs and on CPUs 0 and 1. Besides the rates: per poll or
+Each on all CPUs and on CPUs 0 and 1. With --round-json: one round of the
+master and of the slave's 4 connections of 10 registers, on the CPUs the
+run was given, ending in one line per pair for the round's collector. Besides the rates: per poll or
 request the context switches (voluntary + involuntary) of the master, the
 slave's connection processes, the libmodbus client and server, and, where
 perf stat works, their system calls (one extra counted round, so the
@@ -25,80 +28,28 @@ import argparse
 import json
 import os
 import re
-import resource
 import select
 import shutil
-import signal
 import statistics
 import subprocess
-import tempfile
-import time
+import sys
 
 from saltrune_test import dbm as dbm_rig
 from saltrune_test import host as host_rig
+from saltrune_test import load_counters as lc
 from saltrune_test import modbus as rig
 from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Scratch, children, wait_until
+from saltrune_test.load_counters import PerfAttach, perf_works, switches
 
 from modbus_load import compile_channel  # the same one-RTU channel
 from slave_load import client_cmd, client_result, register_value
 
 RTU, UNIT, CHANNEL, REGS = 1, 7, 1, 125
 BOUND = 120  # seconds any one client or driver run may take
-
-
-# ---- counters -------------------------------------------------------------
-
-def switches(pids):
-    """Voluntary + involuntary context switches of every thread of pids."""
-    total = 0
-    for pid in pids:
-        try:
-            tids = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for tid in tids:
-            try:
-                with open(f"/proc/{pid}/task/{tid}/status") as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            total += int(line.split()[1])
-            except OSError:
-                pass
-    return total
-
-
-def perf_works():
-    try:
-        r = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "true"],
-                           capture_output=True, text=True, timeout=20)
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    return r.returncode == 0 and re.search(r"^\d+,", r.stderr, re.M) is not None
-
-
-class PerfAttach:
-    """perf stat counting the system calls of running processes."""
-
-    def __init__(self, pids):
-        self.out = tempfile.NamedTemporaryFile(prefix="perf", suffix=".csv", delete=False).name
-        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-o", self.out, "-e", "raw_syscalls:sys_enter",
-                                      "-p", ",".join(map(str, pids))],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)  # perf has no "attached" signal; settle before the load
-
-    def count(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=5)
-        try:
-            with open(self.out) as f:
-                m = re.search(r"^(\d+),", f.read(), re.M)
-        finally:
-            os.unlink(self.out)
-        return int(m.group(1)) if m else None
+# The slave's cases, (connections, registers a request reads): the largest
+# read, and the steady state of several hosts asking for a few registers.
+SLAVE_CASES = [(1, REGS), (4, REGS), (4, 10)]
+SLAVE_CASES_ROUND = [(4, 10)]
 
 
 # ---- the libmodbus programs ------------------------------------------------
@@ -138,31 +89,19 @@ def parse_client(out, what):
 def plain_client(port, count, perf):
     """The libmodbus client loop alone: rate, switches and system calls per
     read (the client's own, from its rusage and perf)."""
-    out_file = None
-    cmd = client_cmd(port, 1, count)
-    if perf:
-        out_file = tempfile.NamedTemporaryFile(prefix="perf", suffix=".csv", delete=False).name
-        cmd = ["perf", "stat", "-x,", "-o", out_file, "-e", "raw_syscalls:sys_enter", "--"] + cmd
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=BOUND)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    r, sw, calls = lc.run_counted(client_cmd(port, 1, count), perf, BOUND)
     done, rate = parse_client(r.stdout + r.stderr, "plain client")
-    sw = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw)
-    calls = None
-    if out_file:
-        with open(out_file) as f:
-            m = re.search(r"^(\d+),", f.read(), re.M)
-        os.unlink(out_file)
-        calls = int(m.group(1)) / done if m else None
-    return rate, sw / done, calls
+    return rate, sw / done, (calls / done if calls is not None else None)
 
 
-def held_client(port, threads, seconds, server_pids, perf):
+def held_client(port, threads, seconds, server_pids, perf, regs=REGS):
     """The client with its connections made before the load, so the
     server side's counters are read around exactly the measured requests
-    (by time, so every connection is busy to the end).
+    (by time, so every connection is busy to the end), each request a read
+    of the first regs registers.
     server_pids: a function giving the processes that serve them."""
-    p = subprocess.Popen(client_cmd(port, threads, seconds=seconds) + ["--hold"], stdin=subprocess.PIPE,
+    cmd = client_cmd(port, threads, seconds=seconds) + ["--hold", "--registers", str(regs)]
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = Server.readline(p, 20)
@@ -210,18 +149,15 @@ def scan_driver(unit, count, perf):
     pid = unit.master.proc.pid
     counter = PerfAttach([pid]) if perf else None
     sw0 = switches([pid])
-    r = subprocess.run([os.environ["MASTER_LOAD_SCAN"], "--master", str(unit.master.qid),
-                        "--reply", str(unit.scan.id), "--scan", str(unit.scan.id), "--dbm", str(unit.dbm.qid),
-                        "--rtu", str(RTU), "--index", "1", "--mtype", str(MT_REQUEST),
-                        "--cmd", str(rig.CMD_POLL), "--answer", str(rig.CMD_POLL | MSG_REPLY),
-                        "--count", str(count), "--bound", str(BOUND)],
-                       capture_output=True, text=True, timeout=BOUND + 10)
+    cmd = lc.scan_stand_in(os.environ["MASTER_LOAD_SCAN"], unit.master.qid, unit.scan.id, unit.dbm.qid, RTU, 1,
+                           MT_REQUEST, rig.CMD_POLL, rig.CMD_POLL | MSG_REPLY, count, BOUND)
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=BOUND + 10)
     sw1 = switches([pid])
     calls = counter.count() if counter else None
-    m = re.search(r"polls (\d+) seconds ([0-9.]+) rate ([0-9.]+)", r.stdout)
-    if r.returncode != 0 or not m:
+    rate = lc.scan_result(r.stdout)
+    if r.returncode != 0 or rate is None:
         raise SystemExit(f"scan driver failed ({r.returncode}): {r.stdout}{r.stderr}\n{unit.log_tail()}")
-    return float(m.group(3)), (sw1 - sw0) / count, (calls / count if calls is not None else None)
+    return rate, (sw1 - sw0) / count, (calls / count if calls is not None else None)
 
 
 def master_rows(args, perf):
@@ -277,30 +213,34 @@ def slave_rows(args, perf):
         def conn_pids():
             return [p for p, _ in children(daemon)]
 
-        def slave_client(threads, seconds, perf_on):
+        def slave_client(threads, seconds, perf_on, regs):
             # The last round's connection processes hold their slots until
             # they have ended, which a loaded machine takes a while to see.
             wait_until(lambda: not conn_pids(), 20, step=0.05)
-            return held_client(slave.port, threads, seconds, conn_pids, perf_on)
+            return held_client(slave.port, threads, seconds, conn_pids, perf_on, regs)
 
         def server_pids():
             return [server.proc.pid]
 
         rows = []
-        for threads in (1, 4):
-            slave_client(threads, 0.05, False)  # caches warm
+        for threads, regs in SLAVE_CASES_ROUND if args.round_json else SLAVE_CASES:
+            slave_client(threads, 0.05, False, regs)  # caches warm
             mine, peer = [], []
             for _ in range(args.rounds):
-                mine.append(slave_client(threads, args.seconds, False))
-                peer.append(held_client(server.port, threads, args.seconds, server_pids, False))
+                mine.append(slave_client(threads, args.seconds, False, regs))
+                peer.append(held_client(server.port, threads, args.seconds, server_pids, False, regs))
             if perf:
-                mine.append((None,) + slave_client(threads, args.seconds, True)[1:])
-                peer.append((None,) + held_client(server.port, threads, args.seconds, server_pids, True)[1:])
+                mine.append((None,) + slave_client(threads, args.seconds, True, regs)[1:])
+                peer.append((None,) + held_client(server.port, threads, args.seconds, server_pids, True, regs)[1:])
             conns = {m[3] for m in mine}
             if conns != {threads}:
-                print(f"note: {sorted(conns)} connection processes seen for {threads} connections")
+                print(f"note: {sorted(conns)} connection processes seen for {threads} connections", file=sys.stderr)
             name = f"slave, {threads} connection{'s' if threads > 1 else ''}"
-            rows.append(row(name, "MbTcpSlaved", "requests/s", [m[:3] for m in mine], [p[:3] for p in peer]))
+            if regs != REGS:
+                name += f", {regs} registers"
+            r = row(name, "MbTcpSlaved", "requests/s", [m[:3] for m in mine], [p[:3] for p in peer])
+            r["case"] = (threads, regs)
+            rows.append(r)
         return rows
     finally:
         if slave is not None:
@@ -331,12 +271,12 @@ def row(name, who, unit, mine, peer):
 
 def show(cpus, rows, rounds):
     print(f"== {cpus}, {rounds} interleaved rounds ==")
-    print(f"{'run':<22} {'project median (min-max)':>30} {'libmodbus median (min-max)':>30} "
+    print(f"{'run':<36} {'project median (min-max)':>30} {'libmodbus median (min-max)':>30} "
           f"{'ratio':>6} {'round ratios':>12} {'switches':>12} {'syscalls':>13}")
     for r in rows:
         m, p = r["mine"], r["peer"]
         calls = " / ".join("n/a" if c is None else f"{c:.1f}" for c in r["calls"])
-        print(f"{r['name']:<22} {m[0]:>10.0f} ({m[1]:.0f}-{m[2]:.0f}) {r['unit']:<10} "
+        print(f"{r['name']:<36} {m[0]:>10.0f} ({m[1]:.0f}-{m[2]:.0f}) {r['unit']:<10} "
               f"{p[0]:>10.0f} ({p[1]:.0f}-{p[2]:.0f}) {r['unit']:<10} {r['ratio']:>6.2f} "
               f"{r['pairs'][0]:>5.2f}-{r['pairs'][1]:.2f} {r['sw'][0]:>5.1f} / {r['sw'][1]:<4.1f} {calls:>13}")
     for r in rows:
@@ -349,12 +289,36 @@ def show(cpus, rows, rounds):
           "slave run)")
 
 
+def detail(r):
+    """The counters of a row, as the pair line's detail."""
+    calls = " / ".join("n/a" if c is None else f"{c:.1f}" for c in r["calls"])
+    who = "poll" if r["who"] == "ModbusPoller" else "request"
+    return (f"per {who}, project / libmodbus: switches {r['sw'][0]:.1f} / {r['sw'][1]:.1f}, "
+            f"system calls {calls}")
+
+
+def pair_lines(rows):
+    """The round's pairs: the master, and the slave's steady state."""
+    out = []
+    for r in rows:
+        if r["who"] == "ModbusPoller":
+            out.append(lc.pair_line("ModbusPoller polls/s", "libmodbus client loop", r["mine"][0], r["peer"][0], 0.8,
+                                    detail=detail(r)))
+        elif r.get("case") == (4, 10):
+            out.append(lc.pair_line("MbTcpSlaved 4 connections, 10 registers, requests/s", "libmodbus server",
+                                    r["mine"][0], r["peer"][0], 0.9, detail=detail(r)))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds per side")
     ap.add_argument("--polls", type=int, default=20000, help="master polls per round")
     ap.add_argument("--seconds", type=float, default=1.5, help="slave load time per round")
     ap.add_argument("--smoke", action="store_true", help="one short round of each, all CPUs only")
+    ap.add_argument("--round-json", action="store_true",
+                    help="one round of the master and the slave's 4 connections of 10 registers, on the CPUs "
+                         "given, then one line per pair")
     args = ap.parse_args()
     for var in ("MODBUS_POLLER", "MBTCP_SLAVED", "POINT_DATABASE", "UFF_COMPILER", "SLAVE_LOAD_CLIENT",
                 "SLAVE_LOAD_SERVER", "MASTER_LOAD_SCAN"):
@@ -362,14 +326,19 @@ def main():
             raise SystemExit(f"{var} must be set")
     if args.smoke:
         args.rounds, args.polls, args.seconds = 1, 300, 0.05
+    if args.round_json:
+        args.rounds = 1
+        # The table and notes go to standard error: standard output ends in the pair lines.
+        sys.stdout = sys.stderr
     perf = perf_works()
     if not perf:
         print("perf stat does not count system calls here: n/a")
     every = os.sched_getaffinity(0)
-    configs = [(f"all CPUs ({len(every)})", every)]
-    if not args.smoke and {0, 1} <= every and len(every) > 2:
+    configs = [(f"all CPUs ({len(every)})" if not args.round_json else f"CPUs {sorted(every)}", every)]
+    if not args.smoke and not args.round_json and {0, 1} <= every and len(every) > 2:
         configs.append(("2 CPUs (0,1)", {0, 1}))
     ratios = {}
+    lines = []
     try:
         for label, cpus in configs:
             os.sched_setaffinity(0, cpus)  # every program started from here on inherits it
@@ -377,9 +346,15 @@ def main():
             show(label, rows, args.rounds)
             ratios.setdefault("master", rows[0]["ratio"])
             ratios.setdefault("slave", rows[-1]["ratio"])
+            if not lines:
+                lines = pair_lines(rows)
     finally:
         os.sched_setaffinity(0, every)
     print(f"peer load done: master ratio {ratios['master']:.2f}, slave ratio {ratios['slave']:.2f} (all CPUs)")
+    if args.round_json:
+        sys.stdout = sys.__stdout__
+        for line in lines:
+            print(line)
 
 
 if __name__ == "__main__":

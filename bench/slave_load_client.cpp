@@ -1,10 +1,10 @@
 // Load client of the slave load run: N threads, one Modbus/TCP connection
-// each, reading the 125-register block with function 3 as fast as answers
-// come, for a given time or a given count per thread. Every answer is
-// checked against the agreed values.
+// each, reading the 125-register block (or its first R registers) with
+// function 3 as fast as answers come, for a given time or a given count
+// per thread. Every answer is checked against the agreed values.
 //
 //   slave_load_client --port P [--host H] [--unit U] [--threads N]
-//                     (--seconds S | --count C) [--hold]
+//                     [--registers R] (--seconds S | --count C) [--hold]
 //
 // Prints "requests R errors E seconds S rate X" and exits 0 when every
 // thread connected and no answer was wrong. With --hold every connection is
@@ -34,6 +34,7 @@ struct Options {
     int iPort = 0;
     int iUnit = 1;
     int iThreads = 4;
+    int iRegisters = slaveload::kRegisters;
     double dSeconds = 0;
     long lCount = 0;
     bool bHold = false;
@@ -62,7 +63,8 @@ constexpr int kErrorRun = 20;
 
 void vUsage() {
     std::fprintf(stderr,
-                 "usage: slave_load_client --port P [--host H] [--unit U] [--threads N] (--seconds S | --count C)\n");
+                 "usage: slave_load_client --port P [--host H] [--unit U] [--threads N] [--registers R]"
+                 " (--seconds S | --count C)\n");
     std::exit(2);
 }
 
@@ -80,11 +82,13 @@ Options xParse(int argc, char** argv) {
         else if (a == "--port") o.iPort = std::atoi(v);
         else if (a == "--unit") o.iUnit = std::atoi(v);
         else if (a == "--threads") o.iThreads = std::atoi(v);
+        else if (a == "--registers") o.iRegisters = std::atoi(v);
         else if (a == "--seconds") o.dSeconds = std::atof(v);
         else if (a == "--count") o.lCount = std::atol(v);
         else vUsage();
     }
     if (o.iPort <= 0 || o.iPort > 65535 || o.iThreads < 1 || o.iThreads > 64 || o.iUnit < 0 || o.iUnit > 255 ||
+        o.iRegisters < 1 || o.iRegisters > slaveload::kRegisters ||
         (o.dSeconds <= 0) == (o.lCount <= 0))
         vUsage();
     return o;
@@ -111,7 +115,7 @@ void vRun(const Options& o, std::chrono::steady_clock::time_point tEnd, Tally& t
     t.bConnected = bUp;
     uint16_t regs[slaveload::kRegisters];
     if (g) {
-        for (int k = 0; bUp && k < kWarmReads; ++k) modbus_read_registers(ctx, 0, slaveload::kRegisters, regs);
+        for (int k = 0; bUp && k < kWarmReads; ++k) modbus_read_registers(ctx, 0, o.iRegisters, regs);
         std::unique_lock<std::mutex> l(g->m);
         ++g->iReady;
         g->cv.notify_all();
@@ -130,8 +134,8 @@ void vRun(const Options& o, std::chrono::steady_clock::time_point tEnd, Tally& t
     int iRun = 0;
     for (;;) {
         if (o.lCount > 0 ? t.lDone + t.lErrors >= o.lCount : std::chrono::steady_clock::now() >= tEnd) break;
-        const int n = modbus_read_registers(ctx, 0, slaveload::kRegisters, regs);
-        if (n != slaveload::kRegisters) {
+        const int n = modbus_read_registers(ctx, 0, o.iRegisters, regs);
+        if (n != o.iRegisters) {
             ++t.lErrors;
             if (++iRun >= kErrorRun) {
                 std::fprintf(stderr, "giving up after %d failed reads: %s\n", iRun, modbus_strerror(errno));

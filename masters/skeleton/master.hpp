@@ -536,6 +536,11 @@ int iTcpReady(RtuNode* pRtu);
 // A receiver took a whole, good reply and nothing after it: the next send
 // on the connection needs no flush read.
 void vTcpReplyWhole(RtuNode* pRtu);
+// The connection on the RTU's socket, as a number that changes with every
+// connection iTcpReady makes and every close: state kept per connection
+// (a session on top of TCP) is known stale without asking the socket.
+// 0 for a descriptor no connection was made on here.
+uint32_t uTcpConnection(const RtuNode* pRtu);
 // All n bytes on the RTU's connection, or -1 with the connection closed.
 int iTcpSendAll(RtuNode* pRtu, const uint8_t* p, size_t n);
 // The first wait of a receive on an open connection, logged; false ends it.

@@ -86,14 +86,17 @@ size_t uFaultText(char* s, size_t n, LinkFault e, int32_t d) {
 void vHealthAfterPoll(RtuNode* p, int iResult) {
     if (!p) return;
     RtuHealth& h = p->health;
+    // Where the RTU is, written only for a line that goes out: a good poll
+    // of an RTU that is up formats nothing.
     char sWhere[64];
-    uRtuWhere(sWhere, sizeof sWhere, p);
     if (bResultGood(iResult)) {
         // The text ends in "back up", which readers of the log look for.
-        if (h.eState == RtuHealth::State::Down)
+        if (h.eState == RtuHealth::State::Down) {
+            uRtuWhere(sWhere, sizeof sWhere, p);
             vVxDiagLog(DIAG_STATUS, "RTU %d (%s) at %s, down for %u failed poll%s, back up",
                        static_cast<int>(p->lAddress), p->acName, sWhere, h.uFailedWhileDown,
                        h.uFailedWhileDown == 1 ? "" : "s");
+        }
         h.eState = RtuHealth::State::Up;
         h.eShown = LinkFault::None;
         h.uFailedWhileDown = 0;
@@ -118,6 +121,7 @@ void vHealthAfterPoll(RtuNode* p, int iResult) {
     if (h.eState == RtuHealth::State::Down && h.eShown == e && h.lShownDetail == d) return;
     char sWhy[96];
     uFaultText(sWhy, sizeof sWhy, e, d);
+    uRtuWhere(sWhere, sizeof sWhere, p);
     vVxDiagLog(DIAG_ERROR, "RTU %d (%s) at %s down: %s", static_cast<int>(p->lAddress), p->acName, sWhere, sWhy);
     h.eState = RtuHealth::State::Down;
     h.eShown = e;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "master.hpp"
 #include "saltrune/diag.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int FLUSH_READS_MAX = 100;    // a peer that never stops talking cannot hold the send
 constexpr int SEND_WAIT_MIN_MS = 1000;  // a send waits for room at least this long in all
+constexpr int FLUSH_GAP_MS = 11;        // quiet this long after stale bytes: the rest is not coming
 
 uint16_t uCat(const RtuNode* p) { return p->wDiagCategory; }
 
@@ -43,6 +45,23 @@ private:
 };
 CleanLinks g_clean;
 
+// The connection each descriptor holds, numbered as they are made and
+// closed: a new socket under an old descriptor number gets a new number.
+class Connections {
+public:
+    uint32_t uOf(int fd) const { return fd >= 0 && static_cast<size_t>(fd) < v_.size() ? v_[fd] : 0; }
+    void vNext(int fd) {
+        if (fd < 0) return;
+        if (static_cast<size_t>(fd) >= v_.size()) v_.resize(static_cast<size_t>(fd) + 1, 0);
+        v_[fd] = ++uLast_;
+    }
+
+private:
+    std::vector<uint32_t> v_;
+    uint32_t uLast_ = 0;
+};
+Connections g_connections;
+
 void vSleepMs(long lMs) {
     if (lMs <= 0) return;
     struct timespec ts{lMs / 1000, (lMs % 1000) * 1000000L};
@@ -53,8 +72,8 @@ void vSleepMs(long lMs) {
 // Sends all n bytes or fails: a short send is carried on when the socket
 // has room again, within lWaitMs in all.
 bool bSendAll(int s, const uint8_t* p, size_t n, int32_t lWaitMs) {
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    struct timespec t0{};
+    bool bTimed = false;  // the clock starts at the first wait for room
     size_t uDone = 0;
     while (uDone < n) {
         const ssize_t k = ::send(s, p + uDone, n - uDone, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -66,6 +85,10 @@ bool bSendAll(int s, const uint8_t* p, size_t n, int32_t lWaitMs) {
         if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!bTimed) {
+            t0 = now;
+            bTimed = true;
+        }
         const long long llUsed = (static_cast<long long>(now.tv_sec) - t0.tv_sec) * 1000LL +
                                  (now.tv_nsec - t0.tv_nsec) / 1000000L;
         if (llUsed >= lWaitMs) return false;
@@ -160,8 +183,9 @@ bool bFlushStale(RtuNode* pRtu) {
         const ssize_t n = ::recv(pRtu->iHandle, ab, sizeof ab, MSG_DONTWAIT);
         if (n > 0) {
             lFlushed += n;
-            vSleepMs(11);
-            continue;
+            // The rest of a late reply may be on its way: waited for, bounded.
+            if (xLineIo(pRtu).iWait(pRtu->iHandle, FLUSH_GAP_MS) == 1) continue;
+            break;
         }
         if (n == 0) {
             // A read of nothing sets no errno: the reason is the peer's close.
@@ -184,6 +208,7 @@ bool bFlushStale(RtuNode* pRtu) {
 void vFailSend(RtuNode* pRtu) {
     const int s = pRtu->iHandle;
     g_clean.vSet(s, false);
+    g_connections.vNext(s);
     vCloseSameCircuit(pRtu);
     vVxDiagLog(DIAG_DISPLAY, "Closing socket %d", s);
     ::shutdown(s, SHUT_RDWR);
@@ -198,6 +223,7 @@ void vTcpClose(RtuNode* p) {
     if (p->iHandle < 0) return;
     const int s = p->iHandle;
     g_clean.vSet(s, false);
+    g_connections.vNext(s);
     vCloseSameCircuit(p);
     ::shutdown(s, SHUT_RDWR);
     ::close(s);
@@ -228,6 +254,7 @@ int iTcpReady(RtuNode* pRtu) {
     const LinkOps* pLink = pRtu->pLink;
     if (pRtu->iHandle < 0) {
         if ((pLink && pLink->iOpen ? pLink->iOpen(pRtu) : iConnect(pRtu)) < 0) return -1;
+        g_connections.vNext(pRtu->iHandle);
     } else if (!g_clean.bClean(pRtu->iHandle) &&
                !(pLink && pLink->iFlush ? pLink->iFlush(pRtu) == 0 : bFlushStale(pRtu))) {
         vFailSend(pRtu);
@@ -238,6 +265,8 @@ int iTcpReady(RtuNode* pRtu) {
 }
 
 void vTcpReplyWhole(RtuNode* pRtu) { g_clean.vSet(pRtu->iHandle, true); }
+
+uint32_t uTcpConnection(const RtuNode* pRtu) { return g_connections.uOf(pRtu->iHandle); }
 
 int iTcpSendAll(RtuNode* pRtu, const uint8_t* p, size_t n) {
     bool bFailed = _bUsedSigPipe != 0;

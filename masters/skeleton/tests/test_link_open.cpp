@@ -121,3 +121,26 @@ TEST(LinkOpen, WithoutOwnStepsTheAddressTableIsWalked) {
     ASSERT_EQ(master::iTcpReady(&r.node), 0);
     EXPECT_GE(r.node.iHandle, 0);
 }
+
+TEST(LinkOpen, EveryConnectionOnADescriptorHasANumberOfItsOwn) {
+    // The kernel hands the lowest free descriptor out again: a session kept
+    // per connection tells the new socket from the old one by this number.
+    Peers peers;
+    TcpRtu r(&kPlainLink, peers.wListen);
+    EXPECT_EQ(master::uTcpConnection(&r.node), 0u);  // no connection yet
+    ASSERT_EQ(master::iTcpReady(&r.node), 0);
+    const int fd = r.node.iHandle;
+    const uint32_t uFirst = master::uTcpConnection(&r.node);
+    EXPECT_NE(uFirst, 0u);
+    master::vTcpReplyWhole(&r.node);
+    ASSERT_EQ(master::iTcpReady(&r.node), 0);  // the same connection, used again
+    EXPECT_EQ(master::uTcpConnection(&r.node), uFirst);
+    master::vTcpClose(&r.node);
+    ASSERT_EQ(master::iTcpReady(&r.node), 0);
+    EXPECT_EQ(r.node.iHandle, fd);  // the number came back
+    EXPECT_NE(master::uTcpConnection(&r.node), uFirst);
+    // An RTU that shares the socket sees the same connection.
+    master::RtuNode other;
+    other.iHandle = r.node.iHandle;
+    EXPECT_EQ(master::uTcpConnection(&other), master::uTcpConnection(&r.node));
+}

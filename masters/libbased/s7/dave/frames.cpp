@@ -329,7 +329,7 @@ bool TpktReceiver::bAdd(size_t k) {
     have_ += k;
     if (!bHead()) return true;
     const size_t t = uTotal();
-    return buf_[0] == 3 && t >= TPKT_HEAD + 2 && t <= buf_.size() && have_ <= t;
+    return buf_[0] == 3 && t >= TPKT_HEAD + 2 && t <= buf_.size();
 }
 
 }  // namespace dave::frame

@@ -61,20 +61,32 @@ int iSendAll(daveConnection* dc, const uint8_t* p, size_t n) {
     return 0;
 }
 
-// One whole TPKT into dc->frame before the deadline: its length, or negative.
+// One whole TPKT into dc->frame before the deadline: its length, or
+// negative. Each read takes what has come, up to the buffer: a frame is
+// one wait and one read, and bytes behind it wait in dc->ahead for the
+// next receive.
 int iRecvFrame(daveConnection* dc, long long tEnd) {
     frame::TpktReceiver rx(std::span<uint8_t>(dc->frame, sizeof dc->frame));
+    if (dc->aheadLen > 0) {
+        const size_t k = dc->aheadLen;
+        dc->aheadLen = 0;
+        std::memcpy(rx.pNext(), dc->ahead, k);
+        if (!rx.bAdd(k)) return daveErrFrame;
+    }
     while (!rx.bWhole()) {
         const long long left = tEnd - llNowMs();
         if (left <= 0) return daveErrTimeout;
         const int w = g_io->iWait(dc->iface->fdRead, static_cast<int>(left));
         if (w < 0) return daveErrIo;
         if (w == 0) continue;
-        const long k = g_io->lRead(dc->iface->fdRead, rx.pNext(), rx.uNeed());
+        const long k = g_io->lRead(dc->iface->fdRead, rx.pNext(), rx.uRoom());
         if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (k <= 0) return daveErrIo;
         if (!rx.bAdd(static_cast<size_t>(k))) return daveErrFrame;
     }
+    const std::span<const uint8_t> more = rx.surplus();
+    std::memcpy(dc->ahead, more.data(), more.size());
+    dc->aheadLen = more.size();
     return static_cast<int>(rx.frame().size());
 }
 
@@ -173,6 +185,7 @@ int daveConnectPLC(daveConnection* dc) {
     if (!dc || !dc->iface) return daveErrArgs;
     dc->connected = false;
     dc->maxPDUlength = 0;
+    dc->aheadLen = 0;  // a new connection: nothing of the old one is read on
     if (dc->iface->protocol == daveProtoMPI) return daveErrProtocol;
     frame::Tsaps t = frame::xTsapsFromRack(dc->rack, dc->slot);
     if (dc->iface->protocol == daveProtoISOTCP243) {
@@ -214,6 +227,7 @@ int daveConnectPLC(daveConnection* dc) {
 int daveDisconnectPLC(daveConnection* dc) {
     if (!dc) return daveErrArgs;
     dc->connected = false;
+    dc->aheadLen = 0;
     vNoAnswer(dc);
     return 0;
 }

@@ -78,6 +78,9 @@ struct daveConnection {
     size_t getPos = 0;               // daveGetSeconds' read position in the result
     uint8_t result[RESULT_MAX] = {};
     uint8_t frame[FRAME_MAX] = {};
+    // Bytes read behind the last answer's frame (the start of the next one).
+    uint8_t ahead[FRAME_MAX] = {};
+    size_t aheadLen = 0;
 };
 
 daveInterface* daveNewInterface(int fdRead, int fdWrite, const char* name, int localMPI, int protocol, int speed);
@@ -195,18 +198,25 @@ constexpr size_t uReadRoom(size_t pdu) { return pdu > 18 ? pdu - 18 : 0; }
 constexpr size_t uWriteRoom(size_t pdu) { return pdu > 28 ? pdu - 28 : 0; }
 
 // A TPKT receive as a resumable state: what is still missing of the frame
-// seen so far. A frame is whole once uNeed() is 0.
+// seen so far. A frame is whole once uNeed() is 0. A read may take more
+// than the frame (uRoom()): the bytes behind it are surplus(), the start
+// of the next frame.
 class TpktReceiver {
 public:
     explicit TpktReceiver(std::span<uint8_t> buf) : buf_(buf) {}
-    // Bytes to read next (at most), given what is held.
+    // Bytes still missing of the frame, given what is held.
     size_t uNeed() const;
+    // Bytes a read may take now.
+    size_t uRoom() const { return buf_.size() - have_; }
     uint8_t* pNext() { return buf_.data() + have_; }
     // k bytes arrived at pNext(); false: the header announces a frame that
     // cannot be (bad version, shorter than its header, longer than the buffer).
     bool bAdd(size_t k);
-    bool bWhole() const { return bHead() && have_ == uTotal(); }
-    std::span<const uint8_t> frame() const { return buf_.first(have_); }
+    bool bWhole() const { return bHead() && have_ >= uTotal(); }
+    std::span<const uint8_t> frame() const { return buf_.first(bWhole() ? uTotal() : have_); }
+    std::span<const uint8_t> surplus() const {
+        return bWhole() ? std::span<const uint8_t>(buf_).subspan(uTotal(), have_ - uTotal()) : std::span<const uint8_t>();
+    }
     void vReset() { have_ = 0; }
 
 private:

@@ -66,7 +66,7 @@ struct RtuState {
     dave::daveInterface* di = nullptr;
     dave::daveConnection* dc = nullptr;
     int fdMade = -1;              // descriptor the connection was made on
-    uint16_t wPortMade = 0;       // and its local port: a new socket on a reused descriptor differs
+    uint32_t uConnMade = 0;       // and the skeleton's number of its connection: a new socket on a reused descriptor differs
     S7ReadRequest req;
     int iCurrentPoll = -1;
     int32_t lSkipValue = 0;

@@ -7,10 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <string>
@@ -47,27 +44,17 @@ void vDropConnection(RtuState& s) {
     s.dc = nullptr;
     s.di = nullptr;
     s.fdMade = -1;
-    s.wPortMade = 0;
-}
-
-// The local TCP port of a socket (0 for anything else): the skeleton may
-// close a socket and open the next under the same descriptor number.
-uint16_t wLocalPort(int fd) {
-    if (fd < 0) return 0;
-    struct sockaddr_in sa{};
-    socklen_t n = sizeof sa;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &n) != 0 || sa.sin_family != AF_INET) return 0;
-    return ntohs(sa.sin_port);
+    s.uConnMade = 0;
 }
 
 // Another RTU's S7 session on the same socket, if one is up.
-const RtuState* pSessionOn(const RtuNode* pRtu, int fd, uint16_t wPort) {
+const RtuState* pSessionOn(const RtuNode* pRtu, int fd, uint32_t uConn) {
     if (fd < 0) return nullptr;
     int n = 0;
     for (RtuNode* p = pFirstRtu(); p && n < _cRtu + 1; p = p->next(), ++n) {
         if (p == pRtu || p->iHandle != fd || !p->pState) continue;
         const auto* s = static_cast<const RtuState*>(p->pState);
-        if (s->dc && s->fdMade == fd && s->wPortMade == wPort && s->dc->connected) return s;
+        if (s->dc && s->fdMade == fd && s->uConnMade == uConn && s->dc->connected) return s;
     }
     return nullptr;
 }
@@ -100,8 +87,8 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     RtuState& s = xState(pRtu);
     const uint16_t cat = uCat(pRtu);
     const int fd = pRtu->iHandle;
-    const uint16_t wPort = bOnTcp(pRtu) ? wLocalPort(fd) : 0;
-    if (s.dc && s.fdMade == fd && s.wPortMade == wPort) return s.dc;
+    const uint32_t uConn = bOnTcp(pRtu) ? uTcpConnection(pRtu) : 0;
+    if (s.dc && s.fdMade == fd && s.uConnMade == uConn) return s.dc;
     vDropConnection(s);
     pRtu->params.uFlags |= FLAG_DAVE_MADE;
     s.di = dave::daveNewInterface(fd, fd, "IF1", 0, iProtocol(pRtu), s.ext.wSpeedCode);
@@ -116,11 +103,11 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     }
     s.dc->PDUrequest = s.ext.wMaxPdu;
     s.fdMade = fd;
-    s.wPortMade = wPort;
+    s.uConnMade = uConn;
     const bool bSerial = !bOnTcp(pRtu);
     // The socket's S7 session exists once: an RTU that takes over a shared
     // socket works in the opener's session.
-    if (const RtuState* o = pSessionOn(pRtu, fd, wPort)) {
+    if (const RtuState* o = pSessionOn(pRtu, fd, uConn)) {
         s.dc->connected = true;
         s.dc->maxPDUlength = o->dc->maxPDUlength;
         s.dc->pduRef = static_cast<uint16_t>(o->dc->pduRef + 0x100);

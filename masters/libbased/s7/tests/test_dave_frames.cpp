@@ -174,6 +174,30 @@ TEST(Frames, TpktReceiverTakesAFrameInPiecesAndRefusesImpossibleOnes) {
     }
 }
 
+TEST(Frames, TpktReceiverKeepsWhatFollowsTheFrame) {
+    // One read brings a frame and the first bytes of the next: the frame is
+    // whole, the rest is surplus; a frame cut short is not whole yet.
+    uint8_t buf[64];
+    const Bytes f = answer(3, 1, "0000", "0401", "ff0400100102");
+    Bytes two = f;
+    two.insert(two.end(), {0x03, 0x00, 0x00});
+    struct Case {
+        size_t n;
+        bool whole;
+        const char* surplus;
+    } cases[] = {{f.size() - 1, false, ""}, {f.size(), true, ""}, {two.size(), true, "030000"}};
+    for (const Case& c : cases) {
+        frame::TpktReceiver rx(buf);
+        ASSERT_LE(c.n, rx.uRoom());
+        std::memcpy(rx.pNext(), two.data(), c.n);
+        ASSERT_TRUE(rx.bAdd(c.n)) << c.n;
+        EXPECT_EQ(rx.bWhole(), c.whole) << c.n;
+        if (c.whole) EXPECT_EQ(str(rx.frame().data(), rx.frame().size()), str(f)) << c.n;
+        EXPECT_EQ(str(rx.surplus().data(), rx.surplus().size()), c.surplus) << c.n;
+        EXPECT_EQ(rx.uNeed(), c.whole ? 0u : f.size() - c.n) << c.n;
+    }
+}
+
 TEST(Frames, SecondsOfS5Time) {
     const uint8_t a[] = {0x01, 0x23, 0x21, 0x23, 0x39, 0x99, 0x10, 0x05};
     EXPECT_FLOAT_EQ(daveGetSecondsAt(a), 1.23f);
@@ -316,6 +340,71 @@ TEST(Calls, StaleAnswersArePassedOverAndSilenceTimesOut) {
     bSilent = true;
     EXPECT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 2, nullptr), daveErrTimeout);
     EXPECT_EQ(s.dc->resultPointer, nullptr);
+}
+
+// The system's calls, counted: the reads a receive takes.
+int g_iReads = 0;
+long lCountedRead(int fd, uint8_t* p, size_t n) {
+    ++g_iReads;
+    return kSystemIo.lRead(fd, p, n);
+}
+const Io kCountingIo{kSystemIo.iWait, lCountedRead, kSystemIo.lWrite};
+struct CountReads {
+    CountReads() {
+        g_iReads = 0;
+        vSetIo(&kCountingIo);
+    }
+    ~CountReads() { vSetIo(nullptr); }
+};
+
+TEST(Calls, AnAnswerIsOneReadAndAnswersSentTogetherAreEachTaken) {
+    // The peer sends a stale answer and the one asked for in one write: the
+    // read that takes both keeps the second for the same exchange; a lone
+    // answer is taken in one read, header and all.
+    bool bTogether = false;
+    Peer peer([&](const Bytes& r) -> std::vector<Bytes> {
+        std::vector<Bytes> a = plcAnswer(r, 480);
+        if (!bTogether || r[5] != 0xF0 || r[17] != 0x04) return a;
+        Bytes both = answer(3, static_cast<uint16_t>(refOf(r) - 1), "0000", "0401", "ff04001000ff");
+        both.insert(both.end(), a[0].begin(), a[0].end());
+        return {both};
+    });
+    Session s(peer.fd());
+    ASSERT_EQ(daveConnectPLC(s.dc), 0);
+    const CountReads counted;
+    for (int i = 0; i < 3; ++i) {
+        g_iReads = 0;
+        ASSERT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 200, nullptr), 0);
+        EXPECT_EQ(g_iReads, 1) << i;
+    }
+    bTogether = true;
+    ASSERT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 2, nullptr), 0);
+    EXPECT_EQ(s.dc->AnswLen, 2);
+    EXPECT_EQ(s.dc->resultPointer[0], 0x11);  // the asked-for answer, not the stale 0x00ff
+    EXPECT_EQ(s.dc->aheadLen, 0u);
+    bTogether = false;
+    ASSERT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 4, nullptr), 0);
+    EXPECT_EQ(s.dc->AnswLen, 4);
+}
+
+TEST(Calls, BytesBehindAnAnswerAreReadOnButNotIntoANewConnection) {
+    // A stray byte behind an answer (sent with it, so one read takes both):
+    // the next exchange on the connection starts from it and fails; a new
+    // connection starts clean.
+    Peer peer([](const Bytes& r) -> std::vector<Bytes> {
+        std::vector<Bytes> a = plcAnswer(r, 480);
+        if (r[5] == 0xF0 && r[17] == 0x04) a[0].push_back(0x04);  // no TPKT starts with 4
+        return a;
+    });
+    Session s(peer.fd());
+    ASSERT_EQ(daveConnectPLC(s.dc), 0);
+    ASSERT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 2, nullptr), 0);
+    ASSERT_EQ(s.dc->aheadLen, 1u);
+    EXPECT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 2, nullptr), daveErrFrame);
+    Peer fresh([](const Bytes& r) { return plcAnswer(r, 480); });
+    s.di->fdRead = s.di->fdWrite = fresh.fd();
+    ASSERT_EQ(daveConnectPLC(s.dc), 0);
+    EXPECT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, 2, nullptr), 0);
 }
 
 TEST(Calls, ItemErrorsAndRefusals) {

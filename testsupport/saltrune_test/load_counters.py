@@ -1,0 +1,124 @@
+"""What the load runs count beside their rates: context switches from
+/proc, system calls through perf stat (where it counts them), the scan
+stand-in's poll loop, and the one line a round reports per pair."""
+
+import json
+import os
+import re
+import resource
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def switches(pids):
+    """Voluntary + involuntary context switches of every thread of pids."""
+    total = 0
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+    return total
+
+
+def perf_works():
+    try:
+        r = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "true"],
+                           capture_output=True, text=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return r.returncode == 0 and re.search(r"^\d+,", r.stderr, re.M) is not None
+
+
+SYSCALLS = "raw_syscalls:sys_enter"
+MSGSND = "syscalls:sys_enter_msgsnd"  # queue sends: requests to a server and answers
+
+
+def _perf_counts(path, events):
+    """The counts perf wrote for events, by event (None where it wrote none)."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    finally:
+        os.unlink(path)
+    got = {}
+    for e in events:
+        m = re.search(r"^(\d+),[^,]*," + re.escape(e) + ",", text, re.M)
+        got[e] = int(m.group(1)) if m else None
+    return got
+
+
+class PerfAttach:
+    """perf stat counting system calls (or the events given) of running
+    processes; count() gives the first event's count, counts() all."""
+
+    def __init__(self, pids, events=(SYSCALLS,)):
+        self.events = tuple(events)
+        self.out = tempfile.NamedTemporaryFile(prefix="perf", suffix=".csv", delete=False).name
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-o", self.out, "-e", ",".join(self.events),
+                                      "-p", ",".join(map(str, pids))],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf has no "attached" signal; settle before the load
+
+    def counts(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+        return _perf_counts(self.out, self.events)
+
+    def count(self):
+        return self.counts()[self.events[0]]
+
+
+def run_counted(cmd, perf, timeout):
+    """cmd run to its end (under perf stat when perf): its completed process,
+    its context switches (from the children's rusage) and system calls."""
+    out_file = None
+    if perf:
+        out_file = tempfile.NamedTemporaryFile(prefix="perf", suffix=".csv", delete=False).name
+        cmd = ["perf", "stat", "-x,", "-o", out_file, "-e", SYSCALLS, "--"] + list(cmd)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except BaseException:
+        if out_file:
+            os.unlink(out_file)
+        raise
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    sw = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw)
+    return r, sw, (_perf_counts(out_file, (SYSCALLS,))[SYSCALLS] if out_file else None)
+
+
+def scan_stand_in(exe, master_qid, scan_qid, dbm_qid, rtu, index, mtype, cmd, answer, count, bound):
+    """The argument vector of master_load_scan: count polls of (rtu, index)
+    sent from the scan queue, as the scan scheduler sends them."""
+    return [exe, "--master", str(master_qid), "--reply", str(scan_qid), "--scan", str(scan_qid),
+            "--dbm", str(dbm_qid), "--rtu", str(rtu), "--index", str(index), "--mtype", str(mtype),
+            "--cmd", str(cmd), "--answer", str(answer), "--count", str(count), "--bound", str(bound)]
+
+
+def scan_result(out):
+    """The rate master_load_scan printed, or None."""
+    m = re.search(r"polls (\d+) seconds ([0-9.]+) rate ([0-9.]+)", out)
+    return float(m.group(3)) if m else None
+
+
+def pair_line(pair, peer_name, project, peer, goal, better="higher", goal_on="ratio", detail=""):
+    """One pair of a round, as the line the round's collector reads."""
+    ratio = project / peer if project is not None and peer else None
+    row = {"pair": pair, "peer_name": peer_name, "project": project, "peer": peer, "ratio": ratio,
+           "goal": goal, "goal_on": goal_on, "better": better, "detail": detail}
+    return json.dumps(row)
