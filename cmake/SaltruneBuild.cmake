@@ -52,6 +52,77 @@ endforeach()
 # under test keeps the build's optimisation in its libraries.
 set(SALTRUNE_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test programs' own sources")
 
+# The C++ library linked statically into the runtime, which exports it, and
+# into every program that links the runtime: such a process maps no
+# libstdc++.so, libm or the library's relocated tables twice, and its one
+# copy of the library is the runtime's (a program's own archive members add
+# only what the runtime lacks). A program that also links another C++
+# shared library (the benchmark library) keeps libstdc++.so, and so do the
+# sanitizer, coverage and fuzz builds, whose runtimes interpose the
+# library's allocation calls.
+option(SALTRUNE_STATIC_CXX "Link the C++ library into the runtime and the programs that link it" ON)
+set(saltrune_static_cxx ${SALTRUNE_STATIC_CXX})
+if(SALTRUNE_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   OR "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize|--coverage|-fprofile")
+  set(saltrune_static_cxx OFF)
+endif()
+set(SALTRUNE_STATIC_CXX_ON ${saltrune_static_cxx} CACHE INTERNAL "")
+set(SALTRUNE_STATIC_CXX_FLAGS -static-libstdc++ -Wl,--as-needed)
+
+# True in out when target t reaches ModRuntime through its link libraries
+# and no C++ shared library of the system's (benchmark::).
+function(saltrune_links_runtime t out)
+  set(seen)
+  set(todo ${t})
+  set(runtime FALSE)
+  while(todo)
+    list(POP_FRONT todo cur)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" cur "${cur}")
+    if(cur IN_LIST seen OR cur MATCHES "^\\$<")
+      continue()
+    endif()
+    list(APPEND seen ${cur})
+    if(cur MATCHES "^benchmark::")
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+    if(cur STREQUAL "ModRuntime")
+      set(runtime TRUE)
+    endif()
+    if(NOT TARGET ${cur})
+      continue()
+    endif()
+    get_target_property(type ${cur} TYPE)
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      if(prop STREQUAL "LINK_LIBRARIES" AND type STREQUAL "INTERFACE_LIBRARY")
+        continue()
+      endif()
+      get_target_property(libs ${cur} ${prop})
+      if(libs)
+        list(APPEND todo ${libs})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${runtime} PARENT_SCOPE)
+endfunction()
+
+function(saltrune_link_cxx_with_runtime targets)
+  if(NOT SALTRUNE_STATIC_CXX_ON)
+    return()
+  endif()
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(imported ${t} IMPORTED)
+    if(imported OR NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    saltrune_links_runtime(${t} yes)
+    if(yes)
+      target_link_options(${t} PRIVATE ${SALTRUNE_STATIC_CXX_FLAGS})
+    endif()
+  endforeach()
+endfunction()
+
 function(saltrune_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -62,12 +133,14 @@ function(saltrune_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Called once at the end of the top-level list, when every target exists.
+# Called once at the end of the top-level list, when every target exists;
+# it also links the programs' C++ library (above), which needs them all.
 function(saltrune_tune_test_targets)
+  saltrune_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  saltrune_link_cxx_with_runtime("${targets}")
   if(NOT SALTRUNE_TEST_OPTIMIZE)
     return()
   endif()
-  saltrune_collect_targets(${CMAKE_SOURCE_DIR} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(NOT type STREQUAL "EXECUTABLE")

@@ -11,6 +11,11 @@
 
 using namespace saltrune;
 
+// Each module defines its flag. This weak default serves programs that link
+// the runtime only for the C++ library it carries (tests of a library that
+// never run the control thread); a module's own definition wins.
+__attribute__((weak)) uint8_t _fReconfigure = 0;
+
 namespace {
 
 [[noreturn]] void vEndProcess(int status) {

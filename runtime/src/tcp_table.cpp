@@ -1,5 +1,7 @@
 #include "saltrune/tcp_table.hpp"
 
+#include "saltrune/file_record.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
@@ -10,8 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 namespace saltrune {
 
@@ -64,12 +65,12 @@ bool bEndpoint(std::string_view s, bool bV6, IpAddr& addr, uint16_t& port) {
     return true;
 }
 
+// Through stdio: the streams would bring the library's locale tables into
+// the runtime, whose relocated pages every module pays for.
 std::string sFile(const std::string& path, bool& ok) {
-    std::ifstream f(path);
-    ok = static_cast<bool>(f);
-    std::ostringstream ss;
-    if (ok) ss << f.rdbuf();
-    return ss.str();
+    std::vector<uint8_t> b;
+    ok = bReadFileBytes(path, b);
+    return std::string(b.begin(), b.end());
 }
 
 }  // namespace
