@@ -32,7 +32,7 @@ GOAL = 1.1
 def _tool(env_name, *guesses):
     path = os.environ.get(env_name)
     if path:
-        return path
+        return os.path.abspath(path)
     for g in guesses:
         p = os.path.join(_HERE, "..", "build", g)
         if os.path.exists(p):
