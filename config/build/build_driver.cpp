@@ -148,8 +148,11 @@ void vStepCoreConfig(const BuildRun& b) {
     vWriteCoreConfig(b.R, b.log);
 }
 
-// The PPP directories; every file already has its mode and owner.
+// The PPP directories; every file written has its mode and owner already,
+// secrets an earlier run left in a kept tree are cut to the owner.
 void vStepTreeModes(const BuildRun& b) {
+    vTightenLeftSecrets(b.R);
+    if (b.I != b.R) vTightenLeftSecrets(b.I);
     if (b.boot && M.wNumPPPs) vMovePppFiles(b.R, b.I, b.log);
 }
 

@@ -3,6 +3,7 @@
 #include "build/tree_files.hpp"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -43,13 +44,18 @@ Layout g_xTree;
 std::unordered_set<std::string> g_setMadeDirs;
 std::unordered_map<std::string, gid_t> g_mapNewGid;  // group a new file of a folder gets
 
+// Read once per build: a umask kept for the whole process would give the
+// wrong modes to a later build run under another umask.
+bool g_bUmaskKnown = false;
+mode_t g_uUmask = 022;
+
 mode_t uUmask() {
-    static const mode_t u = [] {
-        const mode_t old = ::umask(0);
-        ::umask(old);
-        return old;
-    }();
-    return u;
+    if (!g_bUmaskKnown) {
+        g_uUmask = ::umask(0);
+        ::umask(g_uUmask);
+        g_bUmaskKnown = true;
+    }
+    return g_uUmask;
 }
 
 bool bEndsWith(std::string_view s, std::string_view tail) {
@@ -270,6 +276,7 @@ void vSetTreeLayout(const std::string& R, bool boot) {
     g_xTree = L;
     g_setMadeDirs.clear();
     g_mapNewGid.clear();
+    g_bUmaskKnown = false;
 
     // A root the build does not make (the working folder) is set here.
     struct stat st {};
@@ -287,6 +294,21 @@ void vClearTreeLayout() {
     g_xTree = Layout{};
     g_setMadeDirs.clear();
     g_mapNewGid.clear();
+    g_bUmaskKnown = false;
+}
+
+void vTightenLeftSecrets(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || !bIsSecretFile(e->d_name)) continue;
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if ((st.st_mode & 07777) != 0600) (void)::fchmodat(dfd, e->d_name, 0600, 0);
+    }
+    ::closedir(d);
 }
 
 void vForgetTreeDirs() {

@@ -27,6 +27,10 @@ void vSetTreeLayout(const std::string& R, bool boot);
 // No layout: later files take the plain rules (tests, benchmarks).
 void vClearTreeLayout();
 
+// A file of the secret list left in dir by an earlier run (a tree that is
+// not emptied) is cut to 0600 too; the build's own are 0600 from creation.
+void vTightenLeftSecrets(const std::string& dir);
+
 // The tree was removed: its folders are made again.
 void vForgetTreeDirs();
 
