@@ -158,7 +158,8 @@ void vWriteBashes(const std::string& dir, std::FILE* log) {
     vRemoveScriptLinks(log);
     for (const ScriptNode& n : M.aut.scripts) {
         const std::string path = saltrune::sNumberedFile(dir, saltrune::SCRIPT_FILE_STEM, 3, n.lNumber);
-        std::FILE* fp = pOpenOut(path, "w");
+        // The mode is set on the file itself; the command is only logged.
+        std::FILE* fp = pOpenOutWithMode(path, "w", 0755);
         if (!fp) continue;
         std::string name = n.sName.substr(0, 32);
         vSpaceToUScore(name.data());
@@ -166,8 +167,6 @@ void vWriteBashes(const std::string& dir, std::FILE* log) {
         for (const std::string& line : n.lines) std::fprintf(fp, "%s\n", sTranslateScriptLine(line).c_str());
         std::fputs("\n", fp);
         std::fclose(fp);
-        // The mode is set on the file itself; the command is only logged.
-        ::chmod(path.c_str(), 0755);
         char cmd[4200];
         std::snprintf(cmd, sizeof cmd, "chmod 0755 %s/bash.%03d 2>/dev/null", dir.c_str(), n.lNumber);
         vLogTo(log, "\nBASH==> %s\n", cmd);

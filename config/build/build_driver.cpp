@@ -12,6 +12,7 @@
 
 #include "build/build.hpp"
 #include "build/build_steps.hpp"
+#include "build/tree_files.hpp"
 #include "build/pending_steps.hpp"
 #include "build/writers.hpp"
 #include "build/writers_pending.hpp"
@@ -49,10 +50,7 @@ void vFlushDbg() {
     if (S.pDbg) std::fflush(S.pDbg);
 }
 
-void vMakeTreeDir(const std::string& dir) {
-    std::error_code ec;
-    if (fs::create_directory(dir, ec)) fs::permissions(dir, fs::perms(0755), ec);
-}
+void vMakeTreeDir(const std::string& dir) { vMakeTreeDirOnce(dir); }
 
 namespace {
 
@@ -119,6 +117,7 @@ void vStepTreeReset(const BuildRun& b) {
     if (!bHoldsWorkingDir(b.R)) {
         std::error_code ec;
         fs::remove_all(b.R, ec);
+        vForgetTreeDirs();
     }
     vMakeTreeDir(b.R);
     vMakeTreeDir(b.I);
@@ -149,9 +148,11 @@ void vStepCoreConfig(const BuildRun& b) {
     vWriteCoreConfig(b.R, b.log);
 }
 
-// Ownership and modes, then the PPP directories.
+// The PPP directories; every file written has its mode and owner already,
+// secrets an earlier run left in a kept tree are cut to the owner.
 void vStepTreeModes(const BuildRun& b) {
-    vSetTreeModes(b.R, b.I, b.boot, b.log);
+    vTightenLeftSecrets(b.R);
+    if (b.I != b.R) vTightenLeftSecrets(b.I);
     if (b.boot && M.wNumPPPs) vMovePppFiles(b.R, b.I, b.log);
 }
 
@@ -251,7 +252,9 @@ void vBuildCfg(const std::string& R) {
     run.boot = S._bNoBootLoad == 0;
     run.I = run.boot ? R + "/init.vexil" : R;
     run.log = S.pDbg;
+    vSetTreeLayout(R, run.boot);
     for (const BuildStepRow& row : kSteps) row.step(run);
+    vClearTreeLayout();
 }
 
 }  // namespace uff

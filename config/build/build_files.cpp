@@ -1,6 +1,6 @@
 // The files no writer owns: root configuration, global text, option files,
-// init-table copy, drivers script, user-script links, modes and owners of
-// the tree, and the closing summary of the debug log. Everything is done
+// init-table copy, drivers script, user-script links, the PPP folders and
+// the closing summary of the debug log. Everything is done
 // with library calls; no shell sees any name or text from the UFF file.
 #include <grp.h>
 #include <pwd.h>
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,17 +94,6 @@ bool bEndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Glob "*.c*" on a name that does not start with a dot.
-bool bConfigName(const std::string& name) { return name.find(".c", 1) != std::string::npos; }
-
-bool bChannelDirName(const std::string& name) { return name.size() == 9 && name.compare(0, 7, "Channel") == 0; }
-
-// The UFF file's permission bits; a run without a listing gets 0644.
-mode_t uTreeMode() {
-    const mode_t m = static_cast<mode_t>(S.DosFile.mode) & 0777;
-    return m ? m : 0644;
-}
-
 struct Owner {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
@@ -126,27 +114,7 @@ void vOwn(const fs::path& p, const Owner& o) {
     if (o.bAny()) (void)::lchown(p.c_str(), o.uid, o.gid);
 }
 
-// Regular files only; secrets stay readable by their owner alone.
-void vFileMode(const fs::path& p, mode_t mode) {
-    (void)::chmod(p.c_str(), bIsSecretFile(p.filename().string()) ? 0600 : mode);
-}
-
 void vDirMode(const fs::path& p) { (void)::chmod(p.c_str(), 0755); }
-
-// A start script of the init folder: S<two digits><name>, opening "#!".
-bool bStartScript(const fs::path& p, const std::string& name) {
-    if (name.size() < 4 || name[0] != 'S' || !std::isdigit(static_cast<unsigned char>(name[1])) ||
-        !std::isdigit(static_cast<unsigned char>(name[2])))
-        return false;
-    char head[2] = {};
-    std::FILE* fp = std::fopen(p.c_str(), "rb");
-    if (!fp) return false;
-    const bool bScript = std::fread(head, 1, 2, fp) == 2 && head[0] == '#' && head[1] == '!';
-    std::fclose(fp);
-    return bScript;
-}
-
-bool bRunnable(const fs::path& p, const std::string& name) { return bEndsWith(name, ".sh") || bStartScript(p, name); }
 
 void vMakeDir(const fs::path& p) {
     std::error_code ec;
@@ -361,44 +329,6 @@ void vWriteCoreConfig(const std::string& R, std::FILE* log) {
     }
     if (std::fwrite(buf, 1, w.uPos(), fp) != w.uPos()) vDbg("ERROR: short write of %s%s\n", R.c_str(), file);
     std::fclose(fp);
-}
-
-void vSetTreeModes(const std::string& R, const std::string& I, bool bootFiles, std::FILE* log) {
-    (void)log;
-    const mode_t m = uTreeMode();
-    const Owner o = xTreeOwner();
-
-    for (const fs::path& p : vecEntries(R)) {
-        const std::string name = p.filename().string();
-        if (bIsRegular(p) && bConfigName(name)) vFileMode(p, m);
-        if (bIsDir(p) && bChannelDirName(name)) vDirMode(p);
-        vOwn(p, o);
-    }
-    vDirMode(R);
-    vOwn(R, o);
-
-    if (bootFiles) {
-        for (const fs::path& p : vecEntries(I)) {
-            const std::string name = p.filename().string();
-            if (bIsRegular(p))
-                vFileMode(p, bRunnable(p, name) ? (m | 04 | 0111) : (m | 04));
-            else if (bIsDir(p))
-                vDirMode(p);
-            vOwn(p, o);
-        }
-        vDirMode(I);
-    } else {
-        for (const fs::path& p : vecEntries(I)) {
-            const std::string name = p.filename().string();
-            if (!bIsRegular(p)) continue;
-            if (bRunnable(p, name)) {
-                vFileMode(p, m | 04 | 0111);
-                vOwn(p, o);
-            } else if (bIsSecretFile(name)) {
-                vFileMode(p, 0600);
-            }
-        }
-    }
 }
 
 void vMovePppFiles(const std::string& R, const std::string& I, std::FILE* log) {

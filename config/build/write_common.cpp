@@ -13,6 +13,7 @@
 #include "saltrune/text_edit.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
+#include "build/tree_files.hpp"
 #include "build/writers_pending.hpp"
 
 namespace uff {
@@ -66,9 +67,12 @@ bool bWriteAll(std::FILE* fp, const std::string& path, const std::vector<uint8_t
 
 std::FILE* pOpenOut(const std::string& path, const char* mode) {
     // A file of the secret list is the owner's from its first byte on.
-    const size_t slash = path.rfind('/');
-    if (bIsSecretFile(slash == std::string::npos ? path : path.substr(slash + 1))) return pOpenSecret(path, mode);
-    std::FILE* fp = std::fopen(path.c_str(), mode);
+    std::FILE* fp = pOpenTreeFile(path, mode);
+    return fp ? fp : pReportOpenFailure(path, errno);
+}
+
+std::FILE* pOpenOutWithMode(const std::string& path, const char* how, unsigned fileMode) {
+    std::FILE* fp = pOpenTreeFile(path, how, static_cast<mode_t>(fileMode));
     return fp ? fp : pReportOpenFailure(path, errno);
 }
 
@@ -77,17 +81,9 @@ bool bWriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes
 }
 
 std::FILE* pOpenSecret(const std::string& path, const char* mode) {
-    const bool bAppend = mode && mode[0] == 'a';
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC), 0600);
-    if (fd < 0) return pReportOpenFailure(path, errno);
-    // An existing file keeps its mode on open; it is cut to the owner too.
-    std::FILE* fp = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, bAppend ? "a" : "w") : nullptr;
-    if (!fp) {
-        const int e = errno;
-        ::close(fd);
-        return pReportOpenFailure(path, e);
-    }
-    return fp;
+    // Created 0600; an existing file is cut to the owner too.
+    std::FILE* fp = pOpenTreeFile(path, mode, 0600, true);
+    return fp ? fp : pReportOpenFailure(path, errno);
 }
 
 bool bWriteSecretFile(const std::string& path, const std::vector<uint8_t>& bytes, int* openErr) {

@@ -23,6 +23,9 @@ inline std::string sDotted(const uint8_t* a) {
 // to the debug log and standard error, counts the failure (the run then ends
 // non-zero) and returns null.
 std::FILE* pOpenOut(const std::string& path, const char* mode);
+// The same for a file the writer gives a mode of its own (the umask aside);
+// the tree's mode for its place comes first.
+std::FILE* pOpenOutWithMode(const std::string& path, const char* how, unsigned fileMode);
 extern int g_iWriteFailures;
 // Writes bytes to an opened file (null: false) and closes it; a failed or
 // short write is reported and counted.

@@ -121,8 +121,6 @@ void vLinkUserScripts(std::FILE* log);
 void vWriteDriversScript(const std::string& I, bool bootFiles, std::FILE* log);
 // R/Saltrune.0.cfg (R/Moltraze.0.cfg with MOLTRAZE_400).
 void vWriteCoreConfig(const std::string& R, std::FILE* log);
-// Modes, owner and group of the tree from the UFF file's listing.
-void vSetTreeModes(const std::string& R, const std::string& I, bool bootFiles, std::FILE* log);
 // The PPP and mgetty directories under R, with their files moved out of I.
 void vMovePppFiles(const std::string& R, const std::string& I, std::FILE* log);
 // The closing summary of the debug log; closes S.pDbg and clears it.

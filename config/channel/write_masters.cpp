@@ -10,6 +10,7 @@
 #include "build/write_launch.hpp"
 #include "rtu/write_rtu.hpp"
 #include "channel/write_scan.hpp"
+#include "build/tree_files.hpp"
 #include "build/writers.hpp"
 
 namespace uff {
@@ -81,6 +82,8 @@ void vWriteMasters(MasterNode* node, const std::string& dir, std::FILE* log) {
     if (!node) return;
     const int channel = node->lChannel;
     std::vector<uint8_t> flags(MASTER_FLAG_SLOTS, 0);
+    // The channel's files take the UFF file's mode and owner as they are made.
+    vChannelFilesBegin(dir);
 
     vWriteChannelTags(channel, dir, log);
     vWriteChannelRecord(*node, dir);
@@ -114,7 +117,7 @@ void vWriteMasters(MasterNode* node, const std::string& dir, std::FILE* log) {
     }
 
     bWriteScanTable(*node, visited, dir, log);
-    vSetChannelOwnership(dir, log);
+    vChannelFilesEnd();
 }
 
 }  // namespace uff

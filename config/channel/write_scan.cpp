@@ -1,18 +1,11 @@
 // SCAN.1.cfg: the RTU table and the scan (or sequence) records of one
-// channel, as the channel's scheduler reads them, and the channel files'
-// ownership.
+// channel, as the channel's scheduler reads them.
 #include "channel/write_scan.hpp"
 
-#include <grp.h>
-#include <pwd.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "front/console.hpp"
 #include "channel/decode_channel.hpp"
@@ -25,8 +18,6 @@ namespace uff {
 namespace {
 
 namespace sc = saltrune::scan;
-namespace fs = std::filesystem;
-
 
 constexpr uint16_t SCAN_FLAGS_GARVOCK = 3;
 constexpr uint16_t SCAN_FLAGS_DELAY = 6;
@@ -38,8 +29,6 @@ constexpr uint32_t OWN_REG_LAST = 40000;
 constexpr uint32_t STATUS_BLOCK = 0x81F00000u;
 constexpr uint32_t STATUS_CMD_STATS = 0x02000000u;
 constexpr uint32_t STATUS_PASS_STATS = 0x04000000u;
-
-constexpr mode_t DEFAULT_FILE_MODE = 0644;
 
 // The records the node holds, never more than its byte count announces.
 std::vector<sc::ScanRecord> vRecords(const std::vector<MasterScanRecord>& v, uint32_t uBytes) {
@@ -124,32 +113,6 @@ bool bWriteScanTable(const MasterNode& node, const std::vector<RtuConfigNode*>& 
     if (!fp) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
     return std::fclose(fp) == 0 && ok;
-}
-
-void vSetChannelOwnership(const std::string& dir, std::FILE* log) {
-    const FindRecord& f = S.DosFile;
-    const mode_t mode = (f.mode & 07777) ? static_cast<mode_t>(f.mode & 07777) : DEFAULT_FILE_MODE;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    if (f.owner[0])
-        if (const passwd* pw = getpwnam(f.owner)) uid = pw->pw_uid;
-    if (f.group[0])
-        if (const group* gr = getgrnam(f.group)) gid = gr->gr_gid;
-
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name[0] == '.') continue;  // what "dir/*" covers
-        const std::string p = it->path().string();
-        // Files with passwords or security codes stay the owner's alone.
-        const mode_t m = bIsSecretFile(name) ? 0600 : mode;
-        if (::chmod(p.c_str(), m) != 0 && log)
-            std::fprintf(log, "ERROR: chmod 0%o %s: %s\n", static_cast<unsigned>(m), p.c_str(), std::strerror(errno));
-        if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1)) continue;
-        // Only a privileged run may give files away; otherwise they stay ours.
-        if (::chown(p.c_str(), uid, gid) != 0 && errno != EPERM && log)
-            std::fprintf(log, "ERROR: chown %s: %s\n", p.c_str(), std::strerror(errno));
-    }
 }
 
 }  // namespace uff

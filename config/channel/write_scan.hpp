@@ -33,8 +33,5 @@ std::vector<uint8_t> vScanTableBytes(const MasterNode& node, const std::vector<R
 // Writes dir/SCAN.1.cfg; false when it could not be created or written.
 bool bWriteScanTable(const MasterNode& node, const std::vector<RtuConfigNode*>& rtus, const std::string& dir,
                      std::FILE* log);
-// Gives every file of dir the UFF file's mode (0644 when it has none), owner
-// and group; an owner change that is not permitted is left alone.
-void vSetChannelOwnership(const std::string& dir, std::FILE* log);
 
 }  // namespace uff

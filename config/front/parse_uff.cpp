@@ -17,6 +17,7 @@
 #include "front/front.hpp"
 #include "model/model.hpp"
 #include "front/report.hpp"
+#include "build/tree_files.hpp"
 #include "saltrune/uff_format.hpp"
 #include "front/uff_object.hpp"
 #include "channel/channel_rows.hpp"
@@ -258,24 +259,9 @@ void vWriteDumpFile(const UffObject& o) {
         vReportError("\nERROR: @@%s@@ is no file name for a dump; nothing written\n", sPrintable(o.shown).c_str());
         return;
     }
-    // No links followed: a link planted under an object's name is not written through.
-    const int fd = ::open(o.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        vDbg("Dump file %s not created (errno %d)\n", o.name, errno);
-        return;
-    }
-    ::fchmod(fd, 0644);  // whatever the umask
-    size_t done = 0;
-    while (done < o.uSize) {
-        const ssize_t k = ::write(fd, o.pData + done, o.uSize - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            vDbg("Dump file %s short write (errno %d)\n", o.name, errno);
-            break;
-        }
-        done += static_cast<size_t>(k);
-    }
-    ::close(fd);
+    // 0644 whatever the umask, unless the tree gives its place a mode; no
+    // links followed: a link planted under an object's name is not written through.
+    if (!bWriteTreeBytes(o.name, o.pData, o.uSize, 0644, true)) vDbg("Dump file %s not written (errno %d)\n", o.name, errno);
 }
 
 // How many entries to skip or back over; empty is 0.

@@ -119,12 +119,16 @@ namespace {
 int g_iErrorLines = 0;
 int g_iWarningLines = 0;
 bool g_bStderrShown = true;
+// Whether standard error is a terminal: looked at once per run, not per line
+// (-1: not yet this run).
+int g_iStderrTerminal = -1;
 
 void vLineToStderr(const char* tag, const char* text) {
     if (!g_bStderrShown) return;
     std::fflush(nullptr);
+    if (g_iStderrTerminal < 0) g_iStderrTerminal = ::isatty(STDERR_FILENO) ? 1 : 0;
     // A terminal in raw mode needs its own carriage return.
-    std::fprintf(stderr, "%s: %s%s", tag, text, ::isatty(STDERR_FILENO) ? "\r\n" : "\n");
+    std::fprintf(stderr, "%s: %s%s", tag, text, g_iStderrTerminal ? "\r\n" : "\n");
     std::fflush(stderr);
 }
 }  // namespace
@@ -149,6 +153,7 @@ int iErrorLines() { return g_iErrorLines; }
 void vResetErrorLines() {
     g_iErrorLines = 0;
     g_iWarningLines = 0;
+    g_iStderrTerminal = -1;
 }
 
 int iWarningLines() { return g_iWarningLines; }

@@ -22,7 +22,8 @@ void vReportError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The "ERROR:" lines of the run: every console text whose line begins
 // (after blanks) with "ERROR:" counts, shown or suppressed by the print
 // level, and so does every vErrorToStderr line. The console tap is
-// vCountErrorLines; vResetErrorLines starts a run at 0.
+// vCountErrorLines; vResetErrorLines starts a run at 0 and has the next
+// standard-error line look again whether that is a terminal.
 void vCountErrorLines(const char* text, size_t n);
 int iErrorLines();
 void vResetErrorLines();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "build/build.hpp"
+#include "build/tree_files.hpp"
 #include "front/console.hpp"
 #include "front/front.hpp"
 #include "front/report.hpp"
@@ -89,9 +90,15 @@ int ReadUff(const UffListEntry& entry) {
     // The walk hands the objects out of the image; it stays loaded for the run.
     uint8_t* data = image->data();
     M.images.push_back(std::move(image));
+    // The tree's places are known before the walk, whose download files land in them.
+    const std::string root = sOutputRoot();
+    vSetTreeLayout(root, S._bNoBootLoad == 0);
     const int rc = ParseUff(data, size, h.uCount);
-    if (rc != 0) return rc;
-    vBuildCfg(sOutputRoot());
+    if (rc != 0) {
+        vClearTreeLayout();
+        return rc;
+    }
+    vBuildCfg(root);
     return 0;
 }
 

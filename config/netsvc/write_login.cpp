@@ -61,11 +61,11 @@ std::string sField(const std::string& line, size_t k) {
     return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
+// Created with its mode (the umask aside), unless the tree gives its place one.
 bool bWriteMode(const std::string& path, const std::string& text, mode_t mode) {
     if (mode == 0600) return bPutFile(path, text, true);
-    if (!bPutFile(path, text)) return false;
-    ::chmod(path.c_str(), mode);
-    return true;
+    M.net.startedFiles.insert(path);
+    return bWriteAll(pOpenOutWithMode(path, "w", mode), path, text);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "build/tree_files.hpp"
 #include "build/writers_pending.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
@@ -26,6 +27,8 @@ namespace {
 // The routing daemons run as quagga; a build host without that account
 // leaves the files to the installer.
 void vGiveToQuagga(const std::string& path, std::FILE* log) {
+    // The tree's owner, where it sets one, has the last word.
+    if (bTreeOwnsPath(path)) return;
     const passwd* pw = ::getpwnam("quagga");
     const group* gr = ::getgrnam("quagga");
     if (!pw || !gr) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build/tree_files.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "pods/pods_passes.hpp"
@@ -66,7 +67,7 @@ bool bGreater(const VarAlias& a, const VarAlias& b, int mode) {
 }
 
 void vWriteSortFile(const VarNode& t, size_t n, const std::string& dir) {
-    std::FILE* fp = std::fopen((dir + "/AliasSort.txt").c_str(), "w");
+    std::FILE* fp = pOpenTreeFile(dir + "/AliasSort.txt", "w");
     if (!fp) return;
     for (size_t i = 0; i < n; ++i)
         std::fprintf(fp, "%5d : %9s : %d\n", static_cast<int>(t.aliases[i].lRegister), t.aliases[i].sAlias.c_str(),
@@ -137,7 +138,7 @@ void vCompileNames(const VnPodNode& vn, VarNode& t, size_t i, std::FILE* log, co
 
 // One alias listing: every table in its current order, the password never shown.
 void vListAliases(const std::string& path, bool byRegister, const std::string& dir) {
-    std::FILE* fp = std::fopen(path.c_str(), "w");
+    std::FILE* fp = pOpenTreeFile(path, "w");
     if (!fp) return;
     for (VarNode& t : M.db.vars) {
         if (byRegister) vSortAliases(t, 1, dir);

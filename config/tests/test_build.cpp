@@ -1,5 +1,7 @@
 // The build driver and the files it writes itself.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "build/build.hpp"
 #include "build/build_steps.hpp"
+#include "build/tree_files.hpp"
 #include "model/model.hpp"
 #include "saltrune/core_config.hpp"
 #include "saltrune/wire.hpp"
@@ -353,7 +356,7 @@ TEST_F(BuildTest, TreeModesFromUffListing) {
     EXPECT_EQ(uMode(R / "Channel03"), 0755u);
 }
 
-TEST_F(BuildTest, SecretFilesAndModeFallback) {
+TEST(SecretFiles, TheListByName) {
     EXPECT_TRUE(bIsSecretFile("pap-secrets"));
     EXPECT_TRUE(bIsSecretFile("chap-secrets"));
     EXPECT_TRUE(bIsSecretFile("shadow"));
@@ -363,32 +366,127 @@ TEST_F(BuildTest, SecretFilesAndModeFallback) {
     EXPECT_TRUE(bIsSecretFile("RocPoller00017.1.cfg"));
     EXPECT_TRUE(bIsSecretFile("TotalflowPoller00003.1.cfg"));
     EXPECT_FALSE(bIsSecretFile("FinsPoller00017.1.cfg"));
+}
 
+// Restores the umask a test changed, also when it fails.
+struct UmaskScope {
+    explicit UmaskScope(mode_t m) : old(::umask(m)) {}
+    ~UmaskScope() { ::umask(old); }
+    mode_t old;
+};
+
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+FileOwner xOwner(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    return {st.st_uid, st.st_gid};
+}
+
+// The tree as a whole build leaves it: each file made with the mode and owner
+// of its place, whatever the umask of the run, and no pass over it after.
+TEST_F(BuildTest, TreeModesAndOwnersAfterABuild) {
     struct Case {
-        int32_t mode;
+        const char* what;
+        mode_t umask;
+        int32_t mode;  // the UFF file's listing
         bool boot;
-        unsigned cfg, plainI, script;
+        const char* owner;  // user and group of the listing
+        unsigned cfg, chan, initPlain, script;
     };
-    const Case cases[] = {{0, true, 0644, 0644, 0755}, {0640, true, 0640, 0644, 0755}, {0600, false, 0600, 0666, 0715}};
-    int i = 0;
+    const Case cases[] = {
+        {"no listing", 022, 0, true, "", 0644, 0644, 0644, 0755},
+        {"no listing, umask 077", 077, 0, true, "", 0644, 0644, 0644, 0755},
+        {"0640 of daemon", 022, 0640, true, "daemon", 0640, 0640, 0644, 0755},
+        {"0640 with its type bits, umask 077", 077, 0100640, true, "daemon", 0640, 0640, 0644, 0755},
+        {"no boot files, 0600 of nobody", 022, 0600, false, "nobody", 0600, 0600, 0, 0715},
+        {"no boot files, unknown owner, umask 077", 077, 0600, false, "no-such-user-here", 0600, 0600, 0, 0715},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(i);
-        const fs::path R = tmp_ / ("m" + std::to_string(i++));
-        const fs::path I = c.boot ? R / "init.vexil" : R;
-        for (const char* f : {"x.cfg", "Channel01/DBM.1.cfg"}) vPut(R / f, "x");
-        for (const char* f : {"pap-secrets", "shadow", "passwd-", "hosts", "run.sh"}) vPut(I / f, "x");
-        fs::create_directories(I / "sub");
-        for (const char* f : {"pap-secrets", "shadow", "passwd-", "hosts", "run.sh"})
-            ::chmod((I / f).c_str(), 0666);
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const UmaskScope mask(c.umask);
+        vPut(sys_ / "etc/inittab", "::sysinit:/etc/rc\n");
         S.DosFile.mode = c.mode;
-        vSetTreeModes(R.string(), I.string(), c.boot, nullptr);
-        EXPECT_EQ(uMode(R / "x.cfg"), c.cfg);
-        EXPECT_EQ(uMode(R / "Channel01"), 0755u);
-        for (const char* f : {"pap-secrets", "shadow", "passwd-"}) EXPECT_EQ(uMode(I / f), 0600u) << f;
-        EXPECT_EQ(uMode(I / "hosts"), c.plainI);
-        EXPECT_EQ(uMode(I / "run.sh"), c.script);
-        EXPECT_EQ(uMode(I / "sub"), c.boot ? 0755u : uMode(I / "sub"));
+        std::strcpy(S.DosFile.owner, c.owner);
+        std::strcpy(S.DosFile.group, c.owner);
+        M.chan.masters.append()->lChannel = 3;
+        RtuConfigNode* roc = M.rtu.rtus.append();
+        roc->lChannel = 3, roc->lAddress = 7, roc->lProtocol = 240;  // its file carries the login
+        M.brk.wNumMosquitto = 1;
+        M.brk.pxMos0 = BrokerRecord{};
+        M.wNumKX500portS = 1;
+        M.sys.globalText.assign(1, GlobalTextEntry{});
+
+        fs::path R;
+        if (c.boot) {
+            vBuildCfg("./Saltrune");
+            R = tmp_ / "Saltrune";
+        } else {
+            // A kept tree: a secret an earlier run left there is cut to the owner.
+            vPut(tmp_ / "tree/pap-secrets", "x");
+            ::chmod((tmp_ / "tree/pap-secrets").c_str(), 0666);
+            R = BuildNoBoot();
+            EXPECT_EQ(uMode(R / "pap-secrets"), 0600u);
+        }
+        const fs::path I = c.boot ? R / "init.vexil" : R, C = R / "Channel03";
+        EXPECT_EQ(g_iWriteFailures, 0);
+
+        for (const fs::path& d : {R, I, C}) EXPECT_EQ(uMode(d), 0755u) << d;
+        for (const char* f : {"Saltrune.0.cfg", "Launch.conf"}) EXPECT_EQ(uMode(R / f), c.cfg) << f;
+        EXPECT_EQ(uMode(R / "global.txt"), 0666u & ~c.umask) << "no place of the tree: the writer's mode";
+        if (c.boot) {
+            EXPECT_EQ(uMode(I / "inittab"), c.initPlain);
+        }
+        for (const char* f : {"vexildrivers.sh", "S89runKX500port", "S98mosquitto0"})
+            EXPECT_EQ(uMode(I / f), c.script) << f;
+        EXPECT_EQ(uMode(I / "mosquitto0.conf"), 0600u);
+        for (const char* f : {"DBM.1.cfg", "Launch.conf", "SCAN.1.cfg"}) EXPECT_EQ(uMode(C / f), c.chan) << f;
+        EXPECT_EQ(uMode(C / "RocPoller00007.1.cfg"), 0600u);
+
+        // A listed owner the unit knows takes every entry of the tree's places
+        // (only a privileged run can give files away); else they stay the run's.
+        FileOwner want{::geteuid(), ::getegid()};
+        if (const passwd* pw = ::getpwnam(c.owner); pw && ::geteuid() == 0) want.uid = pw->pw_uid;
+        if (const group* gr = ::getgrnam(c.owner); gr && ::geteuid() == 0) want.gid = gr->gr_gid;
+        for (const fs::path& p : {R, I, C, R / "Saltrune.0.cfg", R / "global.txt", I / "vexildrivers.sh",
+                                  I / "S89runKX500port", I / "mosquitto0.conf", C / "DBM.1.cfg",
+                                  C / "RocPoller00007.1.cfg"}) {
+            EXPECT_EQ(xOwner(p).uid, want.uid) << p;
+            EXPECT_EQ(xOwner(p).gid, want.gid) << p;
+        }
     }
+}
+
+// A secret is never readable by others, not even while it is being written:
+// the mode is the file's from its creation, not set when it is closed.
+TEST_F(BuildTest, SecretsAreTheOwnersFromCreation) {
+    const UmaskScope mask(0);
+    S.DosFile.mode = 0666;
+    const fs::path R = tmp_ / "t", I = R / "init.vexil", C = R / "Channel02";
+    fs::create_directories(C);
+    fs::create_directories(I);
+    vPut(I / "shadow", "old");
+    ::chmod((I / "shadow").c_str(), 0666);  // an existing file is cut as it is opened
+    vSetTreeLayout(R.string(), true);
+    vChannelFilesBegin(C.string());
+    for (const fs::path& p : {I / "pap-secrets", I / "shadow", R / "mosquitto0.conf", C / "RocPoller00002.1.cfg"}) {
+        SCOPED_TRACE(p.string());
+        std::FILE* fp = pOpenOut(p.string(), "w");
+        ASSERT_NE(fp, nullptr);
+        std::fputs("password\n", fp);
+        std::fflush(fp);
+        EXPECT_EQ(uMode(p), 0600u) << "while open";
+        std::fclose(fp);
+        EXPECT_EQ(uMode(p), 0600u);
+        EXPECT_EQ(sRead(p), "password\n");
+    }
+    vChannelFilesEnd();
+    vClearTreeLayout();
 }
 
 TEST_F(BuildTest, PppFilesMoveIntoTheirDirectories) {

@@ -514,31 +514,4 @@ TEST_F(RtuFx, OrdinaryLayoutWritesOnlyTheRecordsItCounts) {
     EXPECT_EQ(vScanTableBytes(node, {&a}, log).size(), 4u + 4 + 16 + 4);
 }
 
-TEST_F(RtuFx, OwnershipTakesTheUffFileMode) {
-    for (auto [mode, want] : {std::pair{0600, 0600}, std::pair{0, 0644}, std::pair{0100640, 0640}}) {
-        SCOPED_TRACE(mode);
-        std::FILE* fp = std::fopen((chan / "X.1.cfg").c_str(), "w");
-        std::fclose(fp);
-        S.DosFile.mode = mode;
-        std::strcpy(S.DosFile.owner, "no-such-user-here");
-        vSetChannelOwnership(chan.string(), log);
-        struct stat st {};
-        ASSERT_EQ(::stat((chan / "X.1.cfg").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(want));
-    }
-}
-
-// An RTU file with a login or security codes keeps 0600 whatever the UFF's mode.
-TEST_F(RtuFx, OwnershipLeavesSecretRtuFilesToTheOwner) {
-    for (const char* name : {"RocPoller00007.1.cfg", "TotalflowPoller00007.1.cfg"}) {
-        SCOPED_TRACE(name);
-        std::fclose(std::fopen((chan / name).c_str(), "w"));
-        S.DosFile.mode = 0644;
-        vSetChannelOwnership(chan.string(), log);
-        struct stat st {};
-        ASSERT_EQ(::stat((chan / name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-    }
-}
-
 }  // namespace

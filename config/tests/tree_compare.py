@@ -14,7 +14,8 @@
       difference, 77 when there is no reference.
   capture ARGS...   (internal) the stand-in compiler of collect.
 
-The listing file "findfirst" carries file dates and is left out.
+The listing file "findfirst" carries file dates and is left out. Owners
+are compared where the reference lists them (file "owners" of each tree).
 Every UFF is compiled three ways: "-N", the full tree with boot files, and
 "-c" (individual download files)."""
 import hashlib
@@ -92,6 +93,10 @@ def _compile(compiler, uff_path, args, dest):
             code, report = "timeout", b""
         os.remove(os.path.join(wd, "ORLO.UFF"))
         shutil.copytree(wd, os.path.join(dest, "tree"), symlinks=True)
+        owners = _owners(wd)
+    # The copy does not keep owners; they are listed beside it.
+    with open(os.path.join(dest, "owners"), "w") as f:
+        f.writelines("%d:%d %s\n" % (uid, gid, rel) for rel, (uid, gid) in sorted(owners.items()))
     with open(os.path.join(dest, "exit"), "w") as f:
         f.write("%s\n" % code)
     with open(os.path.join(dest, "report"), "wb") as f:
@@ -105,6 +110,19 @@ def trees(out, compiler):
         for variant, args in VARIANTS.items():
             _compile(compiler, os.path.join(out, "uff", name), args,
                      os.path.join(target, name, variant))
+
+
+def _owners(root):
+    """relative path -> (uid, gid) for every entry under root."""
+    found = {}
+    for base, dirs, files in os.walk(root):
+        for n in dirs + files:
+            if n == "findfirst":
+                continue
+            p = os.path.join(base, n)
+            st = os.lstat(p)
+            found[os.path.relpath(p, root)] = (st.st_uid, st.st_gid)
+    return found
 
 
 def _listing(root):
@@ -139,6 +157,8 @@ def check(ref, compiler):
         if rel not in b:
             print("missing now: %s" % rel)
         elif rel not in a:
+            if os.path.basename(rel) == "owners":
+                continue  # a reference from before owners were listed
             print("new now: %s" % rel)
         elif a[rel] != b[rel]:
             print("differs: %s (mode %o/%o)" % (rel, a[rel][0], b[rel][0]))

@@ -95,6 +95,51 @@ def test_identification_and_file_order(run_compiler):
     assert r.stderr == warnings(n for n, _ in objects(3) + objects(4))
 
 
+@pytest.mark.parametrize("traced", [False, True], ids=["lines", "one-terminal-check"])
+def test_warnings_on_a_terminal_end_in_cr_lf(compiler, workdir, traced):
+    # Standard error on a raw terminal: every warning line ends CR LF, in
+    # object order; whether it is a terminal is asked once, not per line.
+    import pty
+    import select
+    import tty
+    if traced and not shutil.which("strace"):
+        pytest.skip("no strace")
+    names = ["zz%05d" % (i + 1) for i in range(40)]
+    (workdir / "a.uff").write_bytes(ub.build([(n, b"x") for n in names]))
+    master, slave = pty.openpty()
+    tty.setraw(slave)  # the bytes as written, no LF to CR LF of the line discipline
+    trace = workdir / "ioctl.txt"
+    cmd = [compiler, "-f", "a.uff", "-a", "0", "-N"]
+    if traced:
+        cmd = ["strace", "-f", "-e", "trace=ioctl", "-o", str(trace), *cmd]
+    env = dict(os.environ, SALTRUNE_ROOT=str(workdir / "sysroot"))
+    p = subprocess.Popen(cmd, cwd=workdir, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         stderr=slave, start_new_session=True)
+    os.close(slave)
+    shown = b""
+    try:
+        p.stdin.write(b"k")
+        p.stdin.close()
+        deadline = time.monotonic() + 60
+        while p.poll() is None or select.select([master], [], [], 0)[0]:
+            assert time.monotonic() < deadline, "no end; shown: %r" % shown[-400:]
+            if select.select([master], [], [], 0.2)[0]:
+                try:
+                    shown += os.read(master, 65536)
+                except OSError:  # every writer has closed the terminal
+                    break
+        assert p.wait(timeout=30) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(master)
+    assert shown == warnings(names).replace(b"\n", b"\r\n")
+    if traced:
+        checks = [line for line in trace.read_text().splitlines() if "ioctl(2, TCGETS" in line]
+        assert len(checks) == 1, checks
+
+
 def test_no_match_finishes_yet_fails(run_compiler, workdir):
     r = run_compiler("-f", "nothing*.uff", "-a", "0", stdin=b"k")
     assert r.returncode == NO_MATCH
