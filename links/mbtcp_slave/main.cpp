@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
     saltrune::vDiagLogRated(xRate_monitoring, DIAG_DISPLAY, "Monitoring net slave");
 
     static uint8_t buf[mbtcp::BUF_SIZE];
+    mbtcp::SocketIo io(_iSocket);  // keeps the socket's receive time-out between requests
     while (!_fReconfigure) {
         std::memset(buf, 0, sizeof buf);
-        const int n = mbtcp::iRecvMsg(link, _atts.data(), buf);
+        const int n = mbtcp::iRecvMsg(link, io, _atts.data(), buf);
         saltrune::vDrainSignalLog();
         if (lUsedSignal) {
             vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
