@@ -471,6 +471,17 @@ int32_t lLocalNow() {
     return static_cast<int32_t>(now + local.tm_gmtoff);
 }
 
+int32_t LocalClock::lNow() {
+    const time_t now = time(nullptr);
+    if (now / 60 != llMinute_) {
+        tm local{};
+        localtime_r(&now, &local);
+        llMinute_ = now / 60;
+        llOffset_ = local.tm_gmtoff;
+    }
+    return static_cast<int32_t>(now + llOffset_);
+}
+
 size_t uStatusReply(ModuleMessage* m, int32_t lLevel, const Counters& c, const SlaveAttach* pAtts, uint32_t uLocalIp,
                     uint32_t uPeerIp) {
     int32_t n = 0;

@@ -176,6 +176,18 @@ struct Counters {
 // Local time in seconds since the epoch (UTC seconds minus the zone offset).
 int32_t lLocalNow();
 
+// lLocalNow for every request: the zone's offset is looked up again only
+// when the minute changes (zones change offsets on whole minutes), not by
+// a locked time-zone conversion per request.
+class LocalClock {
+public:
+    int32_t lNow();
+
+private:
+    int64_t llMinute_ = -1;
+    int64_t llOffset_ = 0;
+};
+
 // SlaveStatusReply in m's payload; returns the send length (48 + 8 x n).
 size_t uStatusReply(ModuleMessage* m, int32_t lLevel, const Counters& c, const SlaveAttach* pAtts,
                     uint32_t uLocalIp, uint32_t uPeerIp);

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -431,6 +433,31 @@ TEST(Answer, PlcMessageIsPaddedTo256BytesWithoutCrc) {
 TEST(Answer, EngineErrorTable) {
     EXPECT_EQ(mbtcp::vEngineErrorAnswer(mbapLink("00AA 0000 0006"), 1, 3), hex("00AA 0000 0003 01 83 04"));
     EXPECT_EQ(mbtcp::vEngineErrorAnswer(mbtcp::Link{}, 1, 3), crc("01 83 03"));
+}
+
+// The per-request clock keeps the zone's offset for a minute: it must give
+// what the full conversion gives, east and west of UTC.
+TEST(Counters, LocalClockGivesTheZonesLocalTime) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    for (const char* tz : {"XYZ-3", "ABC+5", "UTC0"}) {
+        SCOPED_TRACE(tz);
+        setenv("TZ", tz, 1);
+        tzset();
+        mbtcp::LocalClock clock;
+        const int32_t a = mbtcp::lLocalNow();
+        const int32_t b = clock.lNow();
+        const int32_t c = mbtcp::lLocalNow();
+        EXPECT_GE(b, a);
+        EXPECT_LE(b, c);
+        const int32_t want = std::string(tz) == "XYZ-3" ? 3 * 3600 : std::string(tz) == "ABC+5" ? -5 * 3600 : 0;
+        EXPECT_NEAR(clock.lNow() - static_cast<int32_t>(time(nullptr)), want, 1);  // a second may tick between
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(Counters, RequestCounterRestartsAfter65535) {
