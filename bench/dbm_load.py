@@ -83,9 +83,9 @@ def pair_lines(med, slices):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=float, default=0.5, help="least run time of one slice")
+    ap.add_argument("--seconds", type=float, default=0.2, help="least run time of one slice")
     ap.add_argument("--count", type=int, default=0, help="rounds (default 5; 1 with --round-json)")
-    ap.add_argument("--slices", type=int, default=3, help="runs of each bench per round")
+    ap.add_argument("--slices", type=int, default=5, help="runs of each bench per round")
     ap.add_argument("--round-json", action="store_true", help="one round, contract lines at the end")
     args = ap.parse_args()
     for var in ("DBM_BENCH", "RUNTIME_BENCH", "POINT_DATABASE"):
