@@ -1,5 +1,6 @@
-// The point database's two busiest requests: a master's CMD_WRITE_DATA of
-// 125 registers and a publisher's CMD_READ_RBE_TYPED of 100 pending points.
+// The point database's busiest requests: a master's CMD_WRITE_DATA of 125
+// registers, a host's CMD_READ_DATA of the same registers and a publisher's
+// CMD_READ_RBE_TYPED of 100 pending points.
 // Once through the queue to the real PointDatabase, started as a child with
 // a generated DBM.1.cfg, and once in-process on the same nodes, so the
 // difference is the queue's share. bench_queue's round trips give the bare
@@ -107,6 +108,42 @@ void BM_DbmWriteQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_DbmWriteQueue)->UseRealTime();
 
+size_t uBuildRead(uint8_t* p) {
+    saltrune::ByteWriter w(p, MSG_PAYLOAD_MAX);
+    DbmReadRequest{kWriteRtu, 40001, kWritePoints}.bWrite(w);
+    return w.uPos();
+}
+
+constexpr size_t kReadReplyLen = DbmReadRequest::SIZE + kWritePoints * 4;
+
+// The same 125 registers read back: a write's counterpart, measured the same
+// way (one round trip per iteration, nothing paused), so that both stand
+// beside the bare ping-pong alike.
+void BM_DbmReadQueue(benchmark::State& state) {
+    DbmChild db(aConfigBytes(), "DBMBENCH");
+    if (db.error()) {
+        state.SkipWithError(db.error());
+        return;
+    }
+    ModuleMessage req = {};
+    ModuleMessage rep = {};
+    req.uCmd = CMD_READ_DATA;
+    for (auto _ : state) {
+        const size_t len = uBuildRead(req.abData);
+        ssize_t got = 0;
+        if (!db.bRoundTrip(req, len, rep, got)) {
+            state.SkipWithError("server ended or stalled");
+            break;
+        }
+        if (rep.uCmd != (CMD_READ_DATA | MSG_REPLY) || got != static_cast<ssize_t>(uSendLen(kReadReplyLen))) {
+            state.SkipWithError("bad read reply");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DbmReadQueue)->UseRealTime();
+
 void BM_DbmRbeTypedQueue(benchmark::State& state) {
     DbmChild db(aConfigBytes(), "DBMBENCH");
     if (db.error()) {
@@ -178,6 +215,27 @@ void BM_DbmWriteInProcess(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DbmWriteInProcess);
+
+void BM_DbmReadInProcess(benchmark::State& state) {
+    LocalDb db;
+    if (!db.pWrite) {
+        state.SkipWithError("nodes did not load");
+        return;
+    }
+    std::vector<uint8_t> req(MSG_PAYLOAD_MAX), rep(MSG_PAYLOAD_MAX);
+    for (auto _ : state) {
+        const size_t len = uBuildRead(req.data());
+        const DbmReply r = DBM_ReadRequest(*db.pWrite, saltrune::ByteReader(req.data(), len),
+                                           saltrune::ByteWriter(rep.data(), rep.size()));
+        if (r.iError != 0 || r.uLen != kReadReplyLen) {
+            state.SkipWithError("read refused");
+            break;
+        }
+        benchmark::DoNotOptimize(rep.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DbmReadInProcess);
 
 void BM_DbmRbeTypedInProcess(benchmark::State& state) {
     LocalDb db;

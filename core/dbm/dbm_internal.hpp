@@ -41,6 +41,45 @@ inline bool bPending(const DbmNode& n, uint32_t i, uint32_t cls) {
 inline bool bEnabled(const DbmNode& n, uint32_t i, uint32_t cls) {
     return (n.puDesc[i] & PointDescriptor::uEnableBit(cls)) != 0;
 }
+// Point i pending in every class its enable bits allow, in one step: a
+// write marks every changed point, so this is the write path's inner step.
+inline void vMarkEnabled(DbmNode& n, uint32_t i) {
+    const uint32_t d = n.puDesc[i];
+    const uint32_t want = ((d & DESC_RBE0_ENABLE) ? DESC_RBE0_PENDING | DESC_RBE2_PENDING : 0u) |
+                          ((d & DESC_RBE1_ENABLE) ? DESC_RBE1_PENDING | DESC_RBE3_PENDING : 0u);
+    const uint32_t add = want & ~d;
+    if (!add) return;
+    n.puDesc[i] = d | add;
+    n.auRbeCount[0] += (add & DESC_RBE0_PENDING) != 0;
+    n.auRbeCount[1] += (add & DESC_RBE1_PENDING) != 0;
+    n.auRbeCount[2] += (add & DESC_RBE2_PENDING) != 0;
+    n.auRbeCount[3] += (add & DESC_RBE3_PENDING) != 0;
+}
+
+// The dead-band tests (Uint_Dead_Test and its kin), inline for the write loop.
+inline bool bUintChanged(uint32_t uRef, uint32_t uNew, const uint32_t* puDeadband) {
+    if (!puDeadband) return uNew != uRef;
+    const uint32_t dist = uNew > uRef ? uNew - uRef : uRef - uNew;
+    return dist > *puDeadband || (uNew == 0 && uRef != 0);
+}
+
+inline bool bSintChanged(int32_t iRef, int32_t iNew, const int32_t* piDeadband) {
+    if (!piDeadband) return iNew != iRef;
+    const int64_t d = static_cast<int64_t>(iNew) - iRef;
+    const int64_t dist = d < 0 ? -d : d;
+    return dist > *piDeadband || (iNew == 0 && iRef != 0);
+}
+
+inline bool bRealChanged(uint32_t uRef, uint32_t uNew, const uint32_t* puDeadband) {
+    if (uNew == uRef) return false;
+    if (!puDeadband) return true;
+    float fNew, fRef, fBand;
+    std::memcpy(&fNew, &uNew, 4);
+    std::memcpy(&fRef, &uRef, 4);
+    std::memcpy(&fBand, puDeadband, 4);
+    if (fNew - fRef >= fBand || fRef - fNew >= fBand) return true;
+    return uNew == 0 && uRef != 0;
+}
 
 // Storage kinds: a write or read run stays inside one.
 enum class Kind : uint8_t { None, Value, Store8, Store32, Store256, Utf, Events };

@@ -10,50 +10,50 @@ namespace saltrune::dbm {
 using namespace detail;
 
 int Uint_Dead_Test(uint32_t uRef, uint32_t uNew, const uint32_t* puDeadband) {
-    if (!puDeadband) return uNew != uRef;
-    const uint32_t dist = uNew > uRef ? uNew - uRef : uRef - uNew;
-    return dist > *puDeadband || (uNew == 0 && uRef != 0);
+    return bUintChanged(uRef, uNew, puDeadband);
 }
 
 int Sint_Dead_Test(int32_t iRef, int32_t iNew, const int32_t* piDeadband) {
-    if (!piDeadband) return iNew != iRef;
-    const int64_t d = static_cast<int64_t>(iNew) - iRef;
-    const int64_t dist = d < 0 ? -d : d;
-    return dist > *piDeadband || (iNew == 0 && iRef != 0);
+    return bSintChanged(iRef, iNew, piDeadband);
 }
 
 int Real_Dead_Test(uint32_t uRef, uint32_t uNew, const uint32_t* puDeadband) {
-    if (uNew == uRef) return 0;
-    if (!puDeadband) return 1;
-    float fNew, fRef, fBand;
-    std::memcpy(&fNew, &uNew, 4);
-    std::memcpy(&fRef, &uRef, 4);
-    std::memcpy(&fBand, puDeadband, 4);
-    if (fNew - fRef >= fBand || fRef - fNew >= fBand) return 1;
-    return uNew == 0 && uRef != 0;
+    return bRealChanged(uRef, uNew, puDeadband);
 }
 
 void Set_Rbe(DbmNode& n, uint32_t uIndex) {
-    uint32_t a = uIndex, b = uIndex;
-    if (n.puDesc[uIndex] & DESC_BLOCK_RBE) vBlockBounds(n, uIndex, a, b);
-    for (uint32_t i = a; i <= b; ++i)
-        for (uint32_t c = 0; c < RBE_CLASSES; ++c)
-            if (bEnabled(n, i, c)) bMarkPending(n, i, c);
+    if (!(n.puDesc[uIndex] & DESC_BLOCK_RBE)) {
+        vMarkEnabled(n, uIndex);
+        return;
+    }
+    uint32_t a, b;
+    vBlockBounds(n, uIndex, a, b);
+    for (uint32_t i = a; i <= b; ++i) vMarkEnabled(n, i);
 }
 
 namespace {
 
-// The value of a 4-byte slot as its type keeps it.
-uint32_t uExtend(uint32_t t, uint32_t v) {
+// How a 4-byte slot's value is kept by its type: the bits above the type's
+// width dropped (bSext false) or copied from its top bit, uShift being 32
+// less that width.
+struct Extend {
+    uint32_t uShift = 0;
+    bool bSext = false;
+    uint32_t operator()(uint32_t v) const {
+        return bSext ? static_cast<uint32_t>(static_cast<int32_t>(v << uShift) >> uShift) : (v << uShift) >> uShift;
+    }
+};
+
+Extend tExtend(uint32_t t) {
     switch (t) {
     case PT_BOOLEAN:
-    case PT_SINT8: return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
-    case PT_UINT8: return v & 0xFFu;
-    case PT_SINT16: return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
-    case PT_UINT16: return v & 0xFFFFu;
-    case PT_SINT24: return (v & 0x800000u) ? (v | 0xFF000000u) : (v & 0xFFFFFFu);
-    case PT_UINT24: return v & 0xFFFFFFu;
-    default: return v;
+    case PT_SINT8: return {24, true};
+    case PT_UINT8: return {24, false};
+    case PT_SINT16: return {16, true};
+    case PT_UINT16: return {16, false};
+    case PT_SINT24: return {8, true};
+    case PT_UINT24: return {8, false};
+    default: return {0, false};
     }
 }
 
@@ -66,27 +66,52 @@ void vDump(const DbmNode& n, ByteReader r, size_t len) {
     if (r.bBytes(buf, k)) vVxDiagHex(n.uDiag(DIAG_DUMP), buf, static_cast<uint16_t>(k));
 }
 
-int iWriteScalars(DbmNode& n, uint32_t idx, uint32_t cnt, ByteReader& r) {
+// Points [i, e) of one type: the type's extension and dead-band test are
+// chosen once for the run, not per point.
+template <class Changed>
+int iWriteRun(DbmNode& n, uint32_t i, uint32_t e, Extend ext, ByteReader& r, Changed bChanged) {
     int changes = 0;
-    for (uint32_t i = idx; i < idx + cnt; ++i) {
-        const uint32_t t = n.uType(i);
-        const uint32_t v = uExtend(t, r.u32());
-        uint32_t& ref = n.puRef ? n.puRef[i] : n.puValue[i];
+    uint32_t* ref = n.puRef ? n.puRef : n.puValue;
+    ByteReader vals(r.sView(4 * static_cast<size_t>(e - i)));  // checked whole by the caller
+    for (; i < e; ++i) {
+        const uint32_t v = ext(vals.u32());
         const uint32_t* db = n.puDeadband ? &n.puDeadband[i] : nullptr;
-        int ch;
-        if (t == PT_REAL32)
-            ch = Real_Dead_Test(ref, v, db);
-        else if (bSigned(t))
-            ch = Sint_Dead_Test(static_cast<int32_t>(ref), static_cast<int32_t>(v), reinterpret_cast<const int32_t*>(db));
-        else
-            ch = Uint_Dead_Test(ref, v, db);
-        if (ch) {
-            ref = v;
-            Set_Rbe(n, i);
+        if (bChanged(ref[i], v, db)) {
+            ref[i] = v;
+            if (n.puDesc[i] & DESC_BLOCK_RBE)
+                Set_Rbe(n, i);
+            else
+                vMarkEnabled(n, i);
             ++changes;
         }
         if (n.puRef) n.puValue[i] = v;
         n.puDesc[i] |= DESC_QUALITY;
+    }
+    return changes;
+}
+
+int iWriteScalars(DbmNode& n, uint32_t idx, uint32_t cnt, ByteReader& r) {
+    int changes = 0;
+    const uint32_t end = idx + cnt;
+    for (uint32_t i = idx; i < end;) {
+        const uint32_t t = n.uType(i);
+        uint32_t e = i + 1;
+        while (e < end && n.uType(e) == t) ++e;
+        const Extend ext = tExtend(t);
+        if (t == PT_REAL32)
+            changes += iWriteRun(n, i, e, ext, r, [](uint32_t a, uint32_t b, const uint32_t* db) {
+                return bRealChanged(a, b, db);
+            });
+        else if (bSigned(t))
+            changes += iWriteRun(n, i, e, ext, r, [](uint32_t a, uint32_t b, const uint32_t* db) {
+                return bSintChanged(static_cast<int32_t>(a), static_cast<int32_t>(b),
+                                    reinterpret_cast<const int32_t*>(db));
+            });
+        else
+            changes += iWriteRun(n, i, e, ext, r, [](uint32_t a, uint32_t b, const uint32_t* db) {
+                return bUintChanged(a, b, db);
+            });
+        i = e;
     }
     return changes;
 }

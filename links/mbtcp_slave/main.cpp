@@ -37,6 +37,7 @@ uint32_t _uLocalIp = 0;
 uint32_t _uPeerIp = 0;
 std::vector<SlaveAttach> _atts;
 mbtcp::Counters _stats;
+mbtcp::LocalClock _clock;
 constexpr size_t CONFIG_READ_MAX = 64 * 1024;
 // Lines each connection causes, one a minute per kind however many peers
 // come and go.
@@ -157,9 +158,10 @@ int main(int argc, char** argv) {
     saltrune::vDiagLogRated(xRate_monitoring, DIAG_DISPLAY, "Monitoring net slave");
 
     static uint8_t buf[mbtcp::BUF_SIZE];
+    mbtcp::SocketIo io(_iSocket);  // keeps the socket's receive time-out between requests
     while (!_fReconfigure) {
         std::memset(buf, 0, sizeof buf);
-        const int n = mbtcp::iRecvMsg(link, _atts.data(), buf);
+        const int n = mbtcp::iRecvMsg(link, io, _atts.data(), buf);
         saltrune::vDrainSignalLog();
         if (lUsedSignal) {
             vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
         _pMsg->iReplyId = _iMyMSQID;
         const int r = iPollResp(buf, _atts.data(), lFlags, n);
         if (r == 0) {
-            _stats.vPoll(mbtcp::lLocalNow());
+            _stats.vPoll(_clock.lNow());
             continue;
         }
         std::vector<uint8_t> out;
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
             saltrune::vDiagLogRated(xRate_parse, DIAG_ERROR, "Parse Error");
             out = mbtcp::vEngineErrorAnswer(link, bAddr, bFunction);
         } else {
-            _stats.vPoll(mbtcp::lLocalNow());
+            _stats.vPoll(_clock.lNow());
             buf[0] = bAddr;
             out = mbtcp::vFrameAnswer(link, buf, static_cast<size_t>(r));
         }

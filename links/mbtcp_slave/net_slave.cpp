@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
@@ -45,6 +47,31 @@ ssize_t SocketIo::lRecv(uint8_t* p, size_t n) {
         if (k >= 0) return k;
         if (errno == EINTR) continue;
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+    }
+}
+
+ssize_t SocketIo::lRecvWithin(uint8_t* p, size_t n, int iMs) {
+    if (iMs <= 0) {
+        const ssize_t k = lRecv(p, n);
+        return k == -1 ? -3 : k;
+    }
+    if (eTimed_ == Timed::Unknown) {
+        const int fl = fcntl(iSock_, F_GETFL);
+        eTimed_ = fl >= 0 && !(fl & O_NONBLOCK) ? Timed::Yes : Timed::No;
+    }
+    if (eTimed_ == Timed::Yes && iMs != iTimeoutMs_) {
+        const timeval tv{iMs / 1000, (iMs % 1000) * 1000};
+        if (setsockopt(iSock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0)
+            iTimeoutMs_ = iMs;
+        else
+            eTimed_ = Timed::No;
+    }
+    if (eTimed_ == Timed::No) return NetIo::lRecvWithin(p, n, iMs);
+    for (;;) {
+        const ssize_t k = recv(iSock_, p, n, 0);
+        if (k >= 0) return k;
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? -3 : -2;
     }
 }
 
@@ -149,13 +176,11 @@ bool bFill(Link& l, NetIo& io, int64_t llEnd) {
         if (l.uInHead < l.uInTail) return true;
         l.uInHead = l.uInTail = 0;
         const int64_t left = std::max<int64_t>(0, llEnd - io.llNowMs());
-        const int w = io.iWait(static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-        if (w < 0) return false;
-        if (w == 0) {
+        const ssize_t k = io.lRecvWithin(l.abIn, sizeof l.abIn, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (k == -3) {
             errno = ETIMEDOUT;
             return false;
         }
-        const ssize_t k = io.lRecv(l.abIn, sizeof l.abIn);
         if (k > 0) {
             l.uInTail = static_cast<size_t>(k);
             continue;
@@ -444,6 +469,17 @@ int32_t lLocalNow() {
     tm local{};
     localtime_r(&now, &local);
     return static_cast<int32_t>(now + local.tm_gmtoff);
+}
+
+int32_t LocalClock::lNow() {
+    const time_t now = time(nullptr);
+    if (now / 60 != llMinute_) {
+        tm local{};
+        localtime_r(&now, &local);
+        llMinute_ = now / 60;
+        llOffset_ = local.tm_gmtoff;
+    }
+    return static_cast<int32_t>(now + llOffset_);
 }
 
 size_t uStatusReply(ModuleMessage* m, int32_t lLevel, const Counters& c, const SlaveAttach* pAtts, uint32_t uLocalIp,

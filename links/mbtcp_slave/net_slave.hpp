@@ -47,8 +47,19 @@ public:
     virtual bool bSend(const uint8_t* p, size_t n) = 0;
     virtual int64_t llNowMs() = 0;  // a monotonic clock
     virtual void vPauseMs(int iMs) = 0;
+    // Waits at most iMs for something to read and takes it: as lRecv, and
+    // -3 when nothing came within the wait (-2 also for a failed wait).
+    virtual ssize_t lRecvWithin(uint8_t* p, size_t n, int iMs) {
+        const int w = iWait(iMs);
+        if (w < 0) return -2;
+        if (w == 0) return -3;
+        return lRecv(p, n);
+    }
 };
 
+// The connection's socket. A wait for a request is one blocking receive
+// bounded by the socket's receive time-out (set again only when the bound
+// changes), not a poll and a receive: one system call less per request.
 class SocketIo final : public NetIo {
 public:
     explicit SocketIo(int iSock) : iSock_(iSock) {}
@@ -57,9 +68,13 @@ public:
     bool bSend(const uint8_t* p, size_t n) override;
     int64_t llNowMs() override;
     void vPauseMs(int iMs) override;
+    ssize_t lRecvWithin(uint8_t* p, size_t n, int iMs) override;
 
 private:
+    enum class Timed : uint8_t { Unknown, Yes, No };  // No: a non-blocking socket, or no time-out to be had
     int iSock_;
+    Timed eTimed_ = Timed::Unknown;
+    int iTimeoutMs_ = -1;  // the receive time-out set on the socket
 };
 
 // Where the request being cut out of the stream stands.
@@ -160,6 +175,18 @@ struct Counters {
 
 // Local time in seconds since the epoch (UTC seconds minus the zone offset).
 int32_t lLocalNow();
+
+// lLocalNow for every request: the zone's offset is looked up again only
+// when the minute changes (zones change offsets on whole minutes), not by
+// a locked time-zone conversion per request.
+class LocalClock {
+public:
+    int32_t lNow();
+
+private:
+    int64_t llMinute_ = -1;
+    int64_t llOffset_ = 0;
+};
 
 // SlaveStatusReply in m's payload; returns the send length (48 + 8 x n).
 size_t uStatusReply(ModuleMessage* m, int32_t lLevel, const Counters& c, const SlaveAttach* pAtts,

@@ -101,6 +101,60 @@ TEST(DbmWrite, SlotValuesAreExtendedByTypeTable) {
     }
 }
 
+// One block over points of several types: each point takes its own type's
+// extension and dead-band test, whatever its neighbours are.
+TEST(DbmWrite, OneBlockAcrossTypesKeepsEachPointsRulesTable) {
+    const float fHalf = 0.5f;
+    uint32_t uHalf;
+    std::memcpy(&uHalf, &fHalf, 4);
+    struct Row {
+        uint32_t uType, uFlags, uDeadband, uRef, uSlot, uStored;
+        bool bChanged;
+    } rows[] = {
+        {PT_UINT16, DESC_RBE0_ENABLE, 10, 100, 0x10069, 105, false},
+        {PT_UINT16, DESC_RBE0_ENABLE, 10, 100, 0x1007A, 122, true},
+        {PT_SINT8, DESC_RBE1_ENABLE, 5, 0xFFFFFFFD, 0x1FE, 0xFFFFFFFE, false},
+        {PT_SINT8, DESC_RBE1_ENABLE, 5, 0xFFFFFFFD, 0x103, 3, true},
+        {PT_REAL32, RBE01, uHalf, fbits(1.0f), fbits(1.5f), fbits(1.5f), true},
+        {PT_BOOLEAN, 0, 0, 0, 0x101, 1, true},
+        {PT_UINT24, DESC_RBE0_ENABLE, 0, 5, 0xFF000005, 5, false},
+        {PT_SINT16, DESC_RBE0_ENABLE, 0, 0, 0x18000, 0xFFFF8000, true},
+    };
+    DbmConfigWriter w;
+    w.vBeginNode(1, DBM_OPT_DEADBAND | DBM_OPT_REFERENCE);
+    uint32_t addr = 1;
+    for (const Row& r : rows) w.vRecord(r.uType, addr++, 1, r.uFlags, r.uDeadband);
+    DbmTable t;
+    ASSERT_EQ(iLoad(t, w), 1);
+    DbmNode& n = t.aNodes[0];
+    Payload p;
+    p.i32(1).i32(1).i32(static_cast<int32_t>(std::size(rows)));
+    for (uint32_t i = 0; i < std::size(rows); ++i) {
+        n.puRef[i] = rows[i].uRef;
+        p.i32(static_cast<int32_t>(rows[i].uSlot));
+    }
+    p.i32(0).i32(0);
+    Reply out;
+    tWrite(n, p, out);
+    EXPECT_EQ(out.r.iError, 0);
+    EXPECT_EQ(out.i32(0), 1);
+    EXPECT_EQ(out.i32(4), static_cast<int32_t>(std::size(rows)));
+    uint32_t auWant[RBE_CLASSES] = {};
+    for (uint32_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(n.puValue[i], r.uStored);
+        EXPECT_EQ(n.puRef[i], r.bChanged ? r.uStored : r.uRef);
+        uint32_t pend = 0;
+        if (r.bChanged && (r.uFlags & DESC_RBE0_ENABLE)) pend |= DESC_RBE0_PENDING | DESC_RBE2_PENDING;
+        if (r.bChanged && (r.uFlags & DESC_RBE1_ENABLE)) pend |= DESC_RBE1_PENDING | DESC_RBE3_PENDING;
+        EXPECT_EQ(n.puDesc[i] & DESC_ALL_PENDING, pend);
+        EXPECT_TRUE(n.puDesc[i] & DESC_QUALITY);
+        for (uint32_t c = 0; c < RBE_CLASSES; ++c) auWant[c] += (pend & PointDescriptor::uPendingBit(c)) != 0;
+    }
+    for (uint32_t c = 0; c < RBE_CLASSES; ++c) EXPECT_EQ(n.auRbeCount[c], auWant[c]) << c;
+}
+
 class DbmMarking : public ::testing::Test {
 protected:
     void SetUp() override {

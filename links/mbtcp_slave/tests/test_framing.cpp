@@ -6,7 +6,11 @@
 #include "hex_bytes.hpp"
 
 #include <chrono>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -174,6 +178,40 @@ TEST(Receive, NothingWithinTheIdleTimeOut) {
         auto atts = attachments();
         uint8_t buf[mbtcp::BUF_SIZE] = {};
         EXPECT_EQ(mbtcp::iRecvMsg(l, atts.data(), buf), -1);
+    }
+}
+
+// One SocketIo kept across requests, as the connection loop keeps it: the
+// wait for a request is the socket's own timed receive, which must neither
+// end early on a non-blocking socket nor keep a stale bound.
+TEST(Receive, OneSocketIoWaitsForEachRequestOnBlockingAndNonBlockingSockets) {
+    for (bool bNonBlocking : {false, true}) {
+        SCOPED_TRACE(bNonBlocking ? "non-blocking" : "blocking");
+        Pair p;
+        if (bNonBlocking) {
+            ASSERT_EQ(fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK), 0);
+        }
+        mbtcp::SocketIo io(p.slave);
+        mbtcp::Link l;
+        l.iSock = p.slave;
+        l.uIdleSeconds = 5;
+        l.bMbap = true;
+        auto atts = attachments();
+        uint8_t buf[mbtcp::BUF_SIZE] = {};
+        for (int k = 0; k < 2; ++k) {
+            std::thread late([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                p.put(hex("0001 0000 0006 01 03 0000 0001"));
+            });
+            const int got = mbtcp::iRecvMsg(l, io, atts.data(), buf);
+            late.join();
+            ASSERT_EQ(got, 6) << "request " << k;
+        }
+        l.uIdleSeconds = 0;  // a new bound: nothing waits, nothing is there
+        EXPECT_EQ(mbtcp::iRecvMsg(l, io, atts.data(), buf), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        uint8_t one = 0;
+        EXPECT_EQ(io.lRecvWithin(&one, 1, 20), -3);  // a short bound after the long one runs out
     }
 }
 
@@ -395,6 +433,31 @@ TEST(Answer, PlcMessageIsPaddedTo256BytesWithoutCrc) {
 TEST(Answer, EngineErrorTable) {
     EXPECT_EQ(mbtcp::vEngineErrorAnswer(mbapLink("00AA 0000 0006"), 1, 3), hex("00AA 0000 0003 01 83 04"));
     EXPECT_EQ(mbtcp::vEngineErrorAnswer(mbtcp::Link{}, 1, 3), crc("01 83 03"));
+}
+
+// The per-request clock keeps the zone's offset for a minute: it must give
+// what the full conversion gives, east and west of UTC.
+TEST(Counters, LocalClockGivesTheZonesLocalTime) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    for (const char* tz : {"XYZ-3", "ABC+5", "UTC0"}) {
+        SCOPED_TRACE(tz);
+        setenv("TZ", tz, 1);
+        tzset();
+        mbtcp::LocalClock clock;
+        const int32_t a = mbtcp::lLocalNow();
+        const int32_t b = clock.lNow();
+        const int32_t c = mbtcp::lLocalNow();
+        EXPECT_GE(b, a);
+        EXPECT_LE(b, c);
+        const int32_t want = std::string(tz) == "XYZ-3" ? 3 * 3600 : std::string(tz) == "ABC+5" ? -5 * 3600 : 0;
+        EXPECT_NEAR(clock.lNow() - static_cast<int32_t>(time(nullptr)), want, 1);  // a second may tick between
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(Counters, RequestCounterRestartsAfter65535) {
