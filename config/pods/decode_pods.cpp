@@ -110,9 +110,9 @@ const char* sNameCast(uint8_t c, char* buf, size_t n) {
     }
 }
 
-void vFunction(uint8_t f, const char* fmt) {
+void vFunction(uint8_t f, const char* lead) {
     if (f < POD_FUNCTION_NAMES)
-        cprintf(fmt, PodFunctionNames[f]);
+        cprintf("%s%-9s ", lead, PodFunctionNames[f]);
     else
         cprintf("?? %3d ??", f);
 }
@@ -122,7 +122,7 @@ void vAddrRow(const uint8_t* p) {
     ByteReader r(p, pc::PodRow::SIZE);
     row.bRead(r);
     cprintf("\n   %-7d", static_cast<int>(row.lSource));
-    vFunction(row.bFunction, " %-9s ");
+    vFunction(row.bFunction, " ");
     const uint8_t t = row.bOperType;
     switch (t) {
         case 0: case 8: case 16: cprintf(" Const   "); break;
@@ -144,7 +144,7 @@ void vAddrRow(const uint8_t* p) {
 
 void vNameRow(const uint8_t* p) {
     cprintf("\n%-15s:", sShown(p, 20).c_str());
-    vFunction(p[20], "%-9s ");
+    vFunction(p[20], "");
     const uint8_t t = p[21];
     switch (t) {
         case 0: case 8: case 16: cprintf("Const  "); break;

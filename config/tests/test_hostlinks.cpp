@@ -36,8 +36,6 @@ using namespace uff;
 
 SerialSettings xLine() { return uff_test::xSettings(19200, 8); }
 
-std::string sText(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 template <class Rec>
 Rec xRead(const Bytes& f) {
     Rec r;
@@ -739,7 +737,9 @@ TEST_F(TermClientFiles, DorvaxeNamesAndTail) {
         const auto x = xRead<saltrune::TtyClientConfig>(f);
         EXPECT_EQ(x.dorvaxe.has_value(), c.plain >= 0);
         EXPECT_EQ(x.dorvaxeAes.has_value(), c.aes >= 0);
-        if (x.dorvaxeAes) EXPECT_STREQ(x.dorvaxeAes->acKey, "K2");
+        if (x.dorvaxeAes) {
+            EXPECT_STREQ(x.dorvaxeAes->acKey, "K2");
+        }
     }
     // Marked for the scheme without an entry: refused.
     vResetModel();

@@ -410,7 +410,9 @@ TEST_F(MasterFilesFx, EveryOutsideProgramRow) {
             EXPECT_EQ(shown, " Found SPY for Channel=2\n");
             EXPECT_EQ(r.cmd, spy);  // the node keeps the spy bytes as its table
         }
-        if (row.tail == Tail::OwnCmd) EXPECT_EQ(r.uCmdBytes, 0u);
+        if (row.tail == Tail::OwnCmd) {
+            EXPECT_EQ(r.uCmdBytes, 0u);
+        }
     }
 }
 
