@@ -116,7 +116,9 @@ def test_silent_modem_is_not_ready(unit, modem, sem):
     configure(unit)
     r = unit.ask(CMD_POLL, struct.pack("<HHi", RTU, 1, unit.db.module.qid), timeout=60)
     assert error_code(r) == 5
-    assert "PIC Modem not Ready on COM%d" % PIC_COM in unit.log_tail(2000)
+    # the line can reach the log just after the reply
+    needle = "PIC Modem not Ready on COM%d" % PIC_COM
+    assert wait_until(lambda: needle in unit.log_tail(4000), 5.0), unit.log_tail(2000)
 
 
 def test_pass_through_goes_out_over_the_modem(unit, modem, sem):
