@@ -1,24 +1,32 @@
 #!/usr/bin/env python3
 """Publishes per second at QoS 0 and QoS 1 through MqttLegacyClient
 (CMD_MQ_PUBLISH from a test queue, its outgoing queue kept full) to a
-mosquitto on the loopback, beside mosquitto_pub -l publishing the same
-messages to the same broker; one mosquitto_sub counts what arrives.
+mosquitto on the loopback, beside a plain libmosquitto publish loop
+(mqtt_peer_pub, at QoS 1 with the client's 32-entry window in flight) and
+mosquitto_pub -l publishing the same messages to the same broker; one
+mosquitto_sub counts what arrives.
 
 Each side is timed from its first message until the subscriber holds all of
-them; both sides are warmed first (connected, one message through).
+them; each is warmed first (connected, one message through). Rounds
+interleave the sides: client, libmosquitto loop, mosquitto_pub, per QoS.
 
-Environment: MQTT_CLIENT.
-Prints both rates and "ratio x.xx (client over mosquitto_pub)" per QoS."""
+Environment: MQTT_CLIENT, MQTT_PEER_PUB.
+Prints the rates and "ratio x.xx (client over libmosquitto loop)" per QoS;
+with --round-json one round and one JSON line per QoS."""
 
 import argparse
 import ctypes
 import errno
+import glob
+import json
 import os
+import resource
 import shutil
 import socket
 import statistics
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -38,6 +46,7 @@ RETRY_MS = 2000  # also the client's start delay: half of it plus a second
 KEEPALIVE_MS = 60000
 CONN_UP = 2
 LONG = ctypes.sizeof(ctypes.c_long)
+WINDOW = 32  # the client's outgoing queue: every entry may be in flight
 SPINS = 20000  # non-blocking looks before napping; an answer takes tens of microseconds
 
 
@@ -97,7 +106,8 @@ class Tally:
 
 class Arrivals:
     """mosquitto_sub on the topic; its lines tallied by the payload's first
-    byte (c client, p mosquitto_pub, w warm-up) and number."""
+    byte (c client, m libmosquitto loop, p mosquitto_pub, v and w warm-up)
+    and number."""
 
     def __init__(self, port, qos, workdir):
         self.err = open(os.path.join(workdir, "sub.err"), "wb")
@@ -191,6 +201,20 @@ def deliver_timeout(count):
     return 20 + count * 0.05
 
 
+def switches(pid):
+    """Context switches of every thread of a process so far."""
+    n = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if "ctxt_switches:" in line:
+                        n += int(line.split()[1])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return n
+
+
 class Client:
     """MqttLegacyClient in a scratch root, driven over its queue."""
 
@@ -281,6 +305,7 @@ def client_rate(scratch, port, qos, count, arrivals):
         arrivals.expect(b"c", count)
         limit = deliver_timeout(count)
         before = c.sent_publishes()[1 if qos else 0]
+        sw = switches(c.m.proc.pid)
         waits = []  # how long each refusal held the sender: the client's pace when full
         start = time.perf_counter()
         stop = time.monotonic() + limit
@@ -296,6 +321,7 @@ def client_rate(scratch, port, qos, count, arrivals):
             waits.append(time.perf_counter() - t)
         accepted = time.perf_counter() - start
         complete = arrivals.wait(b"c", count, max(1.0, stop - time.monotonic()))
+        sw = switches(c.m.proc.pid) - sw
         # What is still in flight, then a moment for late copies.
         drained = False
         end = time.monotonic() + 5
@@ -312,10 +338,52 @@ def client_rate(scratch, port, qos, count, arrivals):
                              f"missing {got['missing'][:20]}..., {got['dups']} duplicates, "
                              f"client sent qos0 {q0} qos1 {q1}\n{c.log()}")
         got.update(seconds=got["done_at"] - start, accepted=accepted, waits=waits, drained=drained,
-                   sent=(q1 if qos else q0) - before)
+                   sent=(q1 if qos else q0) - before, switches=sw)
         return got
     finally:
         c.terminate()
+
+
+def peer_rate(port, qos, count, arrivals, workdir):
+    """mqtt_peer_pub: connected and warmed, then timed from its go."""
+    err = open(os.path.join(workdir, "peer.err"), "wb")
+    base = [os.path.abspath(os.environ["MQTT_PEER_PUB"]), "--host", "127.0.0.1", "--port", str(port),
+            "--qos", str(qos), "--size", str(SIZE), "--topic", TOPIC.decode(), "--inflight", str(WINDOW)]
+    try:
+        before = arrivals.snapshot(b"v")["distinct"]
+        warm = subprocess.run(base + ["--count", "1", "--tag", "v"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=err, timeout=20)
+        if warm.returncode != 0 or not arrivals.wait(b"v", before + 1, 10):
+            raise SystemExit(f"mqtt_peer_pub's warm-up message never arrived: {read_text(workdir, 'peer.err')}")
+        ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+        peer = subprocess.Popen(base + ["--count", str(count), "--tag", "m", "--wait"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+    finally:
+        err.close()
+    try:
+        if peer.stdout.readline().strip() != b"ready":
+            raise SystemExit(f"mqtt_peer_pub did not connect: {read_text(workdir, 'peer.err')}")
+        arrivals.expect(b"m", count)
+        limit = deliver_timeout(count)
+        start = time.perf_counter()
+        peer.stdin.write(b"go\n")
+        peer.stdin.flush()
+        complete = arrivals.wait(b"m", count, limit)
+        try:
+            out, _ = peer.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            out = b""
+        ru2 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        time.sleep(0.3)
+        got = arrivals.snapshot(b"m")
+        if not complete:
+            raise SystemExit(f"mqtt_peer_pub qos {qos}: {got['distinct']} of {count} arrived in {limit:.0f} s "
+                             f"(exit {peer.returncode}): {read_text(workdir, 'peer.err')}")
+        got.update(seconds=got["done_at"] - start, rc=peer.returncode, said=out.decode(errors="replace").strip(),
+                   switches=(ru2.ru_nvcsw + ru2.ru_nivcsw) - (ru.ru_nvcsw + ru.ru_nivcsw))
+        return got
+    finally:
+        end_process(peer)
 
 
 def pub_rate(port, qos, count, arrivals, workdir):
@@ -366,7 +434,9 @@ def pub_rate(port, qos, count, arrivals, workdir):
                 pass
 
 
-def run_qos(qos, count):
+def run_qos(qos, count, with_pub):
+    """One round at one QoS: the client, the libmosquitto loop and, when
+    asked, mosquitto_pub, in that order against one broker."""
     workdir = tempfile.mkdtemp(prefix="mqtt-load-")
     broker = arrivals = None
     scratch = Scratch()
@@ -374,10 +444,11 @@ def run_qos(qos, count):
         broker, port = start_broker(workdir)
         arrivals = Arrivals(port, qos, workdir)
         c = client_rate(scratch, port, qos, count, arrivals)
-        p = pub_rate(port, qos, count, arrivals, workdir)
+        m = peer_rate(port, qos, count, arrivals, workdir)
+        p = pub_rate(port, qos, count, arrivals, workdir) if with_pub else None
         if broker.poll() is not None:
             raise SystemExit(f"mosquitto ended during the run: {read_text(workdir, 'broker.err')}")
-        return c, p
+        return c, m, p
     finally:
         scratch.close()
         if arrivals is not None:
@@ -391,14 +462,23 @@ def malformed(got):
     return f", {got['bad']} malformed" if got["bad"] else ""
 
 
+def range_of(xs):
+    return f"{min(xs):.1f}..{max(xs):.1f}" if len(xs) > 1 else ""
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--count", type=int, default=2000, help="messages per side and QoS")
     ap.add_argument("--qos", type=int, choices=(0, 1), action="append",
                     help="QoS to run, may be given twice (default 0 and 1)")
+    ap.add_argument("--rounds", type=int, default=1, help="interleaved rounds; medians are printed")
+    ap.add_argument("--round-json", action="store_true",
+                    help="one round, then one JSON line per QoS for the peers table")
+    ap.add_argument("--no-mosquitto-pub", action="store_true", help="leave mosquitto_pub out")
     args = ap.parse_args()
-    if not os.environ.get("MQTT_CLIENT"):
-        raise SystemExit("MQTT_CLIENT must be set")
+    for var in ("MQTT_CLIENT", "MQTT_PEER_PUB"):
+        if not os.environ.get(var):
+            raise SystemExit(f"{var} must be set")
     if shutil.which("mosquitto") is None:
         os.environ["PATH"] += os.pathsep + "/usr/sbin"  # the broker lives there on Debian
     for tool in ("mosquitto", "mosquitto_pub", "mosquitto_sub"):
@@ -406,19 +486,58 @@ def main():
             raise SystemExit(f"{tool} not found")
     if args.count < 1 or args.count > 9999999:
         raise SystemExit("--count must be 1 to 9999999")
+    rounds = 1 if args.round_json else max(1, args.rounds)
+    with_pub = not args.no_mosquitto_pub
 
-    for qos in sorted(set(args.qos or (0, 1))):
-        c, p = run_qos(qos, args.count)
-        cr, pr = args.count / c["seconds"], args.count / p["seconds"]
-        w = c["waits"]
-        held = f"median {statistics.median(w) * 1000:.1f} ms" if w else "none"
-        print(f"qos {qos} client        {cr:10.1f} msgs/s ({args.count} of {SIZE} bytes in {c['seconds']:.3f} s, "
-              f"accepted in {c['accepted']:.3f} s, {len(w)} waits for a free entry ({held}), "
-              f"{c['sent']} PUBLISH sent, {c['dups']} duplicates, {c['late']} out of order"
-              f"{malformed(c)}{'' if c['drained'] else ', queue not drained'})")
-        print(f"qos {qos} mosquitto_pub {pr:10.1f} msgs/s ({args.count} of {SIZE} bytes in {p['seconds']:.3f} s, "
-              f"{p['dups']} duplicates, {p['late']} out of order{malformed(p)}, exit {p['rc']})")
-        print(f"qos {qos} ratio {cr / pr:.2f} (client over mosquitto_pub)", flush=True)
+    qoses = sorted(set(args.qos or (0, 1)))
+    seen = {q: [] for q in qoses}
+    for r in range(rounds):
+        for qos in qoses:
+            c, m, p = run_qos(qos, args.count, with_pub)
+            seen[qos].append((c, m, p))
+            cr, mr = args.count / c["seconds"], args.count / m["seconds"]
+            w = c["waits"]
+            held = f"median {statistics.median(w) * 1000:.1f} ms" if w else "none"
+            print(f"round {r + 1} qos {qos} client        {cr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
+                  f"{c['seconds']:.3f} s, accepted in {c['accepted']:.3f} s, {len(w)} waits for a free entry "
+                  f"({held}), {c['sent']} PUBLISH sent, {c['switches'] / args.count:.2f} switches/publish, "
+                  f"{c['dups']} duplicates, {c['late']} out of order"
+                  f"{malformed(c)}{'' if c['drained'] else ', queue not drained'})")
+            print(f"round {r + 1} qos {qos} libmosquitto  {mr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
+                  f"{m['seconds']:.3f} s, {m['switches'] / args.count:.2f} switches/publish, {m['dups']} duplicates, "
+                  f"{m['late']} out of order{malformed(m)}, exit {m['rc']}: {m['said']})")
+            if p is not None:
+                pr = args.count / p["seconds"]
+                print(f"round {r + 1} qos {qos} mosquitto_pub {pr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
+                      f"{p['seconds']:.3f} s, {p['dups']} duplicates, {p['late']} out of order{malformed(p)}, "
+                      f"exit {p['rc']})")
+            print("", flush=True)
+
+    for qos in qoses:
+        rows = seen[qos]
+        cr = [args.count / c["seconds"] for c, _, _ in rows]
+        mr = [args.count / m["seconds"] for _, m, _ in rows]
+        ratios = [a / b for a, b in zip(cr, mr)]
+        cm, mm = statistics.median(cr), statistics.median(mr)
+        csw = statistics.median(c["switches"] / args.count for c, _, _ in rows)
+        msw = statistics.median(m["switches"] / args.count for _, m, _ in rows)
+        print(f"qos {qos} client {cm:.1f} msgs/s {range_of(cr)}, libmosquitto loop {mm:.1f} msgs/s {range_of(mr)}")
+        print(f"qos {qos} ratio {statistics.median(ratios):.2f} (client over libmosquitto loop)")
+        if with_pub:
+            pr = [args.count / p["seconds"] for _, _, p in rows]
+            pm = statistics.median(pr)
+            print(f"qos {qos} mosquitto_pub {pm:.1f} msgs/s {range_of(pr)}")
+            print(f"qos {qos} ratio {statistics.median(a / b for a, b in zip(cr, pr)):.2f} "
+                  f"(client over mosquitto_pub)")
+        if args.round_json:
+            extra = f", mosquitto_pub {pm:.0f}/s" if with_pub else ""
+            print(json.dumps({
+                "pair": f"MqttLegacyClient QoS {qos} publishes/s", "peer_name": "libmosquitto loop",
+                "project": round(cm, 1), "peer": round(mm, 1), "ratio": round(cm / mm, 3), "goal": 0.95,
+                "goal_on": "ratio", "better": "higher",
+                "detail": f"{args.count} x {SIZE} B; context switches/publish client {csw:.2f}, "
+                          f"libmosquitto {msw:.2f}{extra}"}), flush=True)
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":
