@@ -10,7 +10,8 @@ Each side is timed from its first message until the subscriber holds all of
 them; each is warmed first (connected, one message through). Rounds
 interleave the sides: client, libmosquitto loop, mosquitto_pub, per QoS.
 
-Environment: MQTT_CLIENT, MQTT_PEER_PUB.
+Environment: MQTT_CLIENT, MQTT_PEER_PUB; MQTT_LOAD_TRACE=strace or perf
+prints strace -c or perf stat of the client's timed part to stderr.
 Prints the rates and "ratio x.xx (client over libmosquitto loop)" per QoS;
 with --round-json one round and one JSON line per QoS."""
 
@@ -270,6 +271,20 @@ class Client:
             return False
         raise SystemExit(f"CMD_MQ_PUBLISH answered {r!r} {r.payload[:4].hex()}\n{self.log()}")
 
+    def send_raw(self, buf, n):
+        if harness._libc.msgsnd(self.m.qid, buf, n, 0) != 0:
+            raise SystemExit(f"msgsnd to the client failed: {os.strerror(ctypes.get_errno())}")
+
+    def take_publish_reply(self, timeout=5.0):
+        r = self.replies.get(MT_MQ_PUBLISH, timeout)
+        if r is None:
+            raise SystemExit(f"no answer to CMD_MQ_PUBLISH\n{self.log()}")
+        if r.cmd == CMD_MQ_PUBLISH | MSG_REPLY:
+            return True
+        if r.cmd & MSG_ERROR and r.word(0) == mqtt_rig.REFUSED:
+            return False
+        raise SystemExit(f"CMD_MQ_PUBLISH answered {r!r} {r.payload[:4].hex()}\n{self.log()}")
+
     def wait_free(self, deadline):
         """Until the outgoing queue has a free entry."""
         while time.monotonic() < deadline:
@@ -283,6 +298,38 @@ class Client:
                                 struct.pack("<I", TERMINATE_MAGIC)))
         if self.m.wait_exit(5) is None:
             self.m.stop()
+
+
+TRACE = {"strace": ["strace", "-c", "-f", "-p"],
+         "perf": ["perf", "stat", "-e", "task-clock,context-switches,cpu-migrations,cycles,instructions", "-p"]}
+
+
+def start_trace(pid, qos):
+    """strace -c or perf stat on the client for the timed part (--trace)."""
+    tool = os.environ.get("MQTT_LOAD_TRACE")
+    if not tool:
+        return None
+    out = tempfile.NamedTemporaryFile(prefix=f"mqtt-trace-{tool}-", suffix=".txt", delete=False)
+    out.close()
+    proc = subprocess.Popen(TRACE[tool] + [str(pid), "-o", out.name], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # attached before the first publish
+    return proc, out.name, qos, tool
+
+
+def end_trace(tracer, count):
+    if tracer is None:
+        return
+    proc, path, qos, tool = tracer
+    proc.send_signal(2)
+    try:
+        proc.wait(timeout=10)
+    finally:
+        end_process(proc)
+    with open(path) as f:
+        text = f.read()
+    os.unlink(path)
+    print(f"--- {tool} of the client, qos {qos}, {count} publishes ---\n{text}", file=sys.stderr, flush=True)
 
 
 def client_rate(scratch, port, qos, count, arrivals):
@@ -306,22 +353,35 @@ def client_rate(scratch, port, qos, count, arrivals):
         limit = deliver_timeout(count)
         before = c.sent_publishes()[1 if qos else 0]
         sw = switches(c.m.proc.pid)
-        waits = []  # how long each refusal held the sender: the client's pace when full
+        tracer = start_trace(c.m.proc.pid, qos)
+        bufs = [ctypes.create_string_buffer(struct.pack("l", MT_MQ_PUBLISH) + f, LONG + len(f)) for f in frames]
+        waits = []  # how long a full queue held the sender: the client's pace when full
         start = time.perf_counter()
         stop = time.monotonic() + limit
         k = 0
         while k < count:
-            if c.publish(frames[k]):
-                k += 1
+            # As many as the queue has free entries go at once: only the
+            # client frees entries, so none of them is refused and the
+            # order holds; the client's own queue holds them meanwhile.
+            used, capacity = c.queue_stat()
+            n = min(capacity - used, count - k)
+            if n <= 0:
+                if time.monotonic() > stop:
+                    raise SystemExit(f"{k} of {count} accepted in {limit:.0f} s\n{c.log()}")
+                t = time.perf_counter()
+                time.sleep(0.0001)
+                waits.append(time.perf_counter() - t)
                 continue
-            if time.monotonic() > stop:
-                raise SystemExit(f"{k} of {count} accepted in {limit:.0f} s\n{c.log()}")
-            t = time.perf_counter()
-            c.wait_free(stop)
-            waits.append(time.perf_counter() - t)
+            for i in range(k, k + n):
+                c.send_raw(bufs[i], len(frames[i]))
+            for i in range(k, k + n):
+                if not c.take_publish_reply():
+                    raise SystemExit(f"publish {i} refused with {capacity - used} entries free\n{c.log()}")
+            k += n
         accepted = time.perf_counter() - start
         complete = arrivals.wait(b"c", count, max(1.0, stop - time.monotonic()))
         sw = switches(c.m.proc.pid) - sw
+        end_trace(tracer, count)
         # What is still in flight, then a moment for late copies.
         drained = False
         end = time.monotonic() + 5
@@ -499,7 +559,7 @@ def main():
             w = c["waits"]
             held = f"median {statistics.median(w) * 1000:.1f} ms" if w else "none"
             print(f"round {r + 1} qos {qos} client        {cr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
-                  f"{c['seconds']:.3f} s, accepted in {c['accepted']:.3f} s, {len(w)} waits for a free entry "
+                  f"{c['seconds']:.3f} s, accepted in {c['accepted']:.3f} s, {len(w)} naps on a full queue "
                   f"({held}), {c['sent']} PUBLISH sent, {c['switches'] / args.count:.2f} switches/publish, "
                   f"{c['dups']} duplicates, {c['late']} out of order"
                   f"{malformed(c)}{'' if c['drained'] else ', queue not drained'})")

@@ -68,6 +68,7 @@ void Connection::vClientClose() {
     connAck_.vStop();
     recv_.vStop();
     if (framer_) framer_->vReset();
+    uRxHead_ = uRxTail_ = 0;  // what the old connection sent dies with it
     if (!session_) return;
     const MqttHostRecord h = session_->host;
     const auto& a = h.abAddress;
@@ -284,9 +285,9 @@ int Connection::wClientSend(const uint8_t* p, size_t n) {
     return 0;
 }
 
-int16_t Connection::wXmit(const uint8_t* p, size_t n) {
+int16_t Connection::wXmit(const uint8_t* p, size_t n, uint32_t ulPackets) {
     if (!session_) return -1;
-    return ::wXmit(codec_, &link_, p, n);
+    return ::wXmit(codec_, &link_, p, n, ulPackets);
 }
 
 bool Connection::bSendShort(int (*build)(std::span<uint8_t>, uint16_t), uint16_t id) {
@@ -325,42 +326,65 @@ void Connection::vSendSubscriptionChanges() {
     }
 }
 
-bool Connection::bSendNextPublish() {
+bool Connection::bSendDuePublishes() {
     OutgoingQueue& q = *tca_.queue;
-    if (!q.bGetNextMsg(static_cast<int32_t>(tca_.times.ulRetryPeriod), out_)) return false;
-    if (out_.eKind == Outgoing::Kind::Release) {
-        if (!bSendShort(wBuildPubRecMgram, out_.uMsgID))
-            tca_.wState = CONN_DOWN;
-        else
-            bActivity_ = true;
-        return true;
+    // What is due leaves in one send (MQTT takes any number of packets in
+    // one TCP write), at most one chunk, so the pacing between the chunks of
+    // one large packet never falls between small ones.
+    const size_t uTaken = q.uTakeDue(static_cast<int32_t>(tca_.times.ulRetryPeriod), batch_, SEND_CHUNK);
+    if (uTaken == 0) return false;
+    size_t uUsed = 0;
+    uint32_t ulPackets = 0;
+    size_t uDeletes = 0;
+    bool bAwaits = false;
+    for (size_t i = 0; i < uTaken; ++i) {
+        Outgoing& o = batch_[i];
+        const std::span<uint8_t> room(work_.data() + uUsed, work_.size() - uUsed);
+        if (o.eKind == Outgoing::Kind::Release) {
+            const int n = wBuildPubRecMgram(room, o.uMsgID);
+            if (n > 0) {
+                uUsed += static_cast<size_t>(n);
+                ++ulPackets;
+            }
+            continue;
+        }
+        MqttPubEntry e;
+        e.sTopic = o.sTopic();
+        e.payload = o.payload;
+        e.wQos = o.wQos;
+        e.wRetain = o.wRetain;
+        e.wDuplicate = o.wDuplicate;
+        e.uMsgID = o.uMsgID;
+        size_t uStart = 0;
+        const int n = wBuildPublishMgram(codec_, e, room, uStart);
+        if (n < 0) {
+            // The queue takes nothing the builder refuses; never leave it stuck.
+            vVxDiagLog(DIAG_ERROR, "Publish %d not built, dropped", o.wHandle);
+            q.vDeleteByHandle(o.wHandle);
+            continue;
+        }
+        // The builder leaves room for the longest fixed header: close the gap.
+        if (uStart) std::memmove(room.data(), room.data() + uStart, static_cast<size_t>(n));
+        uUsed += static_cast<size_t>(n);
+        ++ulPackets;
+        if (o.wQos > 0) {
+            bAwaits = true;
+            q.vMarkSent(o.wHandle, e.uMsgID, e.wState);
+        } else {
+            aDeletes_[uDeletes++] = o.wHandle;
+        }
     }
-    if (out_.wQos > 0 && codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) {
+    if (bAwaits && codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) {
         vStartKeepAlive();
         codec_._fAlreadyPubAckWaiting = MQTT_ACK_PUB;
         vStartRecvTimer();
     }
-    MqttPubEntry e;
-    e.sTopic = out_.sTopic();
-    e.payload = out_.payload;
-    e.wQos = out_.wQos;
-    e.wRetain = out_.wRetain;
-    e.wDuplicate = out_.wDuplicate;
-    e.uMsgID = out_.uMsgID;
-    size_t uStart = 0;
-    const int n = wBuildPublishMgram(codec_, e, work_, uStart);
-    if (n < 0) {
-        // The queue takes nothing the builder refuses; never leave it stuck.
-        vVxDiagLog(DIAG_ERROR, "Publish %d not built, dropped", out_.wHandle);
-        q.vDeleteByHandle(out_.wHandle);
-        return true;
-    }
-    if (out_.wQos > 0) q.vMarkSent(out_.wHandle, e.uMsgID, e.wState);
-    if (wXmit(work_.data() + uStart, static_cast<size_t>(n)) != 0)
+    if (ulPackets && wXmit(work_.data(), uUsed, ulPackets) != 0)
         tca_.wState = CONN_DOWN;
-    else
+    else if (ulPackets)
         bActivity_ = true;
-    if (out_.wQos == 0) q.vDeleteByHandle(out_.wHandle);
+    // QoS 0 entries go, sent or not.
+    if (uDeletes) q.vDeleteByHandles(std::span<const int16_t>(aDeletes_.data(), uDeletes));
     return true;
 }
 
@@ -405,14 +429,14 @@ void Connection::vOnPacket(uint8_t uFirst, uint32_t ulBody) {
     }
 }
 
-void Connection::vReceive() {
+bool Connection::bReceive() {
     uint32_t ulBody = 0;
     const int r = lRecv(codec_, &link_, *framer_, ulBody);
     if (r > 0) {
         bActivity_ = true;
         if (!bPersistent(tca_)) vStartKeepAlive();
         vOnPacket(static_cast<uint8_t>(r), ulBody);
-        return;
+        return true;
     }
     if (r < 0) {
         vDown();
@@ -420,13 +444,14 @@ void Connection::vReceive() {
         vVxDiagLog(DIAG_STATUS, "Socket receive error(%d)!!!!!", r);
         uint8_t expected = WALK_NONE;
         tca_.fWalkHostTable.compare_exchange_strong(expected, WALK_NEXT);
-        return;
+        return false;
     }
     if (bRecvTimer_ && recv_.bExpired(io_.lNowMs()) && codec_._fExpectToRecv) {
         codec_._fExpectToRecv = 0;
         vVxDiagLog(DIAG_DISPLAY, "Rx Timeout %d msec", static_cast<int>(tca_.times.ulRecvTimeout));
         vDown();
     }
+    return false;
 }
 
 void Connection::vTimers() {
@@ -497,13 +522,26 @@ bool Connection::bPass() {
     if (tca_.wState == CONN_UP && session_) vSendSubscriptionChanges();
     // A failed subscription send has taken the connection down: nothing may
     // be taken from the queue for it (a QoS 0 entry would be lost).
-    if (tca_.wState == CONN_UP && session_) bSendNextPublish();
-    if (session_) vReceive();
+    if (tca_.wState == CONN_UP && session_) bSendDuePublishes();
+    // What one read brought in is handled in this pass, packet by packet.
+    if (session_) {
+        bool bMore = bReceive();
+        for (int i = 1; bMore && session_ && uRxHead_ < uRxTail_ && i < RECV_PACKETS_PER_PASS; ++i)
+            bMore = bReceive();
+    }
     vTimers();
     vPublishView();
-    if (!bActivity_)
-        io_.vIdle(session_ ? session_->iSock : -1,
-                  tca_.queue->wCheckQue() > 0 ? PASS_BUSY_MS : PASS_IDLE_TICKS * 10 + 1);
+    if (bActivity_) {
+        tca_.queue->vDisarmWake();
+        return true;
+    }
+    // A publish queued after the look above wakes the pause; one queued
+    // before it is sent now when the connection can take it.
+    const bool bQueued = tca_.queue->bArmWake();
+    if (bQueued && tca_.wState == CONN_UP && session_) return true;
+    io_.vIdle(session_ ? session_->iSock : -1,
+              tca_.queue->wCheckQue() > 0 ? PASS_BUSY_MS : PASS_IDLE_TICKS * 10 + 1);
+    tca_.queue->vDisarmWake();
     return true;
 }
 
@@ -532,9 +570,24 @@ int Connection::iLinkSend(void* ctx, const uint8_t* p, size_t n) {
 int Connection::iLinkRecv(void* ctx, uint8_t* p, size_t n) {
     auto* c = static_cast<Connection*>(ctx);
     if (!c->session_) return -1;
-    const int k = c->io_.iRecv(c->session_->iSock, p, n);
-    if (k > 0) return k;
-    return k == RECV_NOTHING ? 0 : -1;
+    // The codec reads a packet's header byte by byte: one read fills the
+    // buffer with what has arrived (a run of acknowledgements) and the
+    // header bytes come from there.
+    if (c->uRxHead_ == c->uRxTail_) {
+        c->uRxHead_ = c->uRxTail_ = 0;
+        if (n >= c->abRx_.size()) {
+            const int k = c->io_.iRecv(c->session_->iSock, p, n);
+            if (k > 0) return k;
+            return k == RECV_NOTHING ? 0 : -1;
+        }
+        const int k = c->io_.iRecv(c->session_->iSock, c->abRx_.data(), c->abRx_.size());
+        if (k <= 0) return k == RECV_NOTHING ? 0 : -1;
+        c->uRxTail_ = static_cast<size_t>(k);
+    }
+    const size_t k = std::min(n, c->uRxTail_ - c->uRxHead_);
+    std::memcpy(p, c->abRx_.data() + c->uRxHead_, k);
+    c->uRxHead_ += k;
+    return static_cast<int>(k);
 }
 
 void Connection::vLinkSleep(void* ctx, uint32_t ms) { static_cast<Connection*>(ctx)->io_.vSleepMs(ms); }

@@ -11,6 +11,7 @@
 // and their own clock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,8 @@ inline constexpr size_t SEND_CHUNK = 4095;
 inline constexpr uint32_t PASS_BUSY_MS = 30;  // a pass that did nothing, with entries queued
 inline constexpr uint16_t PASS_IDLE_TICKS = 5;  // otherwise 5 ticks of 10 ms
 inline constexpr uint32_t CONNECT_TIMEOUT_MIN_MS = 10000;
+inline constexpr size_t RECV_BUFFER = 4096;
+inline constexpr int RECV_PACKETS_PER_PASS = 64;  // packets handled from one read, at most
 
 // Connect results.
 inline constexpr int CONNECT_OK = 0;
@@ -124,14 +127,14 @@ private:
     void vSleepWhileRunning(uint32_t ulMs);
 
     // Packets.
-    int16_t wXmit(const uint8_t* p, size_t n);
+    int16_t wXmit(const uint8_t* p, size_t n, uint32_t ulPackets = 1);
     int wClientSend(const uint8_t* p, size_t n);
     bool bSendShort(int (*build)(std::span<uint8_t>, uint16_t), uint16_t id);
     bool bSendDisconnect();
     bool bSendPing();
     void vSendSubscriptionChanges();
-    bool bSendNextPublish();
-    void vReceive();
+    bool bSendDuePublishes();
+    bool bReceive();  // true when a packet came
     void vOnPacket(uint8_t uFirst, uint32_t ulBody);
     void vTimers();
     void vPublishView();
@@ -157,7 +160,10 @@ private:
     std::unique_ptr<MqttFramer> framer_;
     std::unique_ptr<ClientSession> session_;
     std::vector<MqttHostRecord> hosts_;  // record 0 takes the address of a resolved name
-    Outgoing out_;
+    std::array<Outgoing, QUEUE_ENTRIES> batch_;  // what one send carries
+    std::array<int16_t, QUEUE_ENTRIES> aDeletes_{};
+    std::array<uint8_t, RECV_BUFFER> abRx_{};
+    size_t uRxHead_ = 0, uRxTail_ = 0;
 
     int16_t wHostIndex_ = -1;
     uint16_t uSessions_ = 1;

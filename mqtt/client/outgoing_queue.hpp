@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,18 +102,33 @@ public:
     int16_t wPushOntoQue(std::string_view sTopic, std::span<const uint8_t> payload, int16_t wQos,
                          int16_t wRetain, int16_t wPriority);
 
-    // Called after every publish queued, outside the lock (the connection
-    // thread's wake-up).
+    // The connection thread's wake-up, called outside the lock after a
+    // publish was queued while the wake-up was armed; the call disarms it.
+    // Armed from the start, so the first publish always calls it.
     void vSetPushHook(void (*pHook)(void*), void* pCtx) {
         pPushHook_ = pHook;
         pPushCtx_ = pCtx;
     }
+    // Before the connection thread idles: arms the wake-up and tells whether
+    // an entry waits to be sent for the first time (then it must not idle).
+    // Checked under the lock that every publish takes, so no publish can
+    // fall between the look and the arming.
+    bool bArmWake();
+    // A busy connection thread: publishes queued meanwhile call no hook.
+    void vDisarmWake() { bWakeArmed_.store(false, std::memory_order_relaxed); }
 
     // The entry to send next: priorities 2, 1, 0 in turn, each from index 0,
     // the first in state 1 or whose retry time has passed; its retry time
     // becomes now + the retry period and a copy goes to out. False when
     // nothing is due.
     bool bGetNextMsg(int32_t lRetryPeriodMs, Outgoing& out);
+    // The entries bGetNextMsg would hand out one after another, in its
+    // order, taken under one lock: up to out.size() of them, and once the
+    // first is taken only while their packets (estimated from topic and
+    // payload) stay within uBudget bytes. Every entry once at most (the
+    // caller marks or deletes each before it asks again). How many were
+    // copied to out.
+    size_t uTakeDue(int32_t lRetryPeriodMs, std::span<Outgoing> out, size_t uBudget);
 
     // After the PUBLISH of a QoS 1 or 2 entry was built: the entry with this
     // handle keeps the packet id, goes to state 2 or 3 and has DUP set for
@@ -131,6 +147,8 @@ public:
     bool bReleased(uint16_t uMsgID, int32_t lRetryPeriodMs);
     // After a QoS 0 send; "No match to handle 0x%0x to delete" when absent.
     void vDeleteByHandle(int16_t wHandle);
+    // The same for several handles, with one compaction.
+    void vDeleteByHandles(std::span<const int16_t> handles);
 
     // A new broker session (clean session: the broker has forgotten every
     // packet in flight): entries in states 2 to 4 are sent again at once as
@@ -167,6 +185,7 @@ private:
                   int16_t wPriority);
     void vClear(NemboEntry& e);  // releases its buffer; lock held
     void vCompactFrom(size_t i);  // lock held
+    bool bTakeEntry(NemboEntry& e, int32_t lNow, int32_t lRetryPeriodMs, Outgoing& out);  // lock held
 
     mutable std::mutex mu_;
     std::vector<NemboEntry> entries_;
@@ -175,6 +194,7 @@ private:
     MemStats* pMem_;
     void (*pPushHook_)(void*) = nullptr;
     void* pPushCtx_ = nullptr;
+    std::atomic<bool> bWakeArmed_{true};
 };
 
 }  // namespace mqtt

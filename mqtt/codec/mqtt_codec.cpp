@@ -154,8 +154,10 @@ int wBuildPublishMgram(MqttCodec& c, MqttPubEntry& e, std::span<uint8_t> buf, si
     ByteWriter w(buf);
     w.bSeek(MQTT_PUB_RESERVE);
     wPutUTF(e.sTopic, w);
-    vVxDiagLog(DIAG_DISPLAY, "Send=[%.*s], %d Payload bytes", static_cast<int>(e.sTopic.size()),
-               e.sTopic.data(), static_cast<int>(e.payload.size()));
+    // Asked for at every publish: the level is looked at before the call.
+    if (_lDiagLevel >= DIAG_DISPLAY)
+        vVxDiagLog(DIAG_DISPLAY, "Send=[%.*s], %d Payload bytes", static_cast<int>(e.sTopic.size()),
+                   e.sTopic.data(), static_cast<int>(e.payload.size()));
     MqttPubStats::vSetTopic(c._xPubStats.acLastPubTopic, e.sTopic);
     if (e.wQos == 0) {
         c._xPubStats.ulPubQos0++;
@@ -229,7 +231,7 @@ size_t uLoggableLength(const uint8_t* p, size_t n) {
     return r.uPos() + 2;  // up to the keep-alive
 }
 
-int16_t wXmit(MqttCodec& c, MqttLink* link, const uint8_t* p, size_t n) {
+int16_t wXmit(MqttCodec& c, MqttLink* link, const uint8_t* p, size_t n, uint32_t ulPackets) {
     if (!link || !link->iSend) return -1;
     const int k = link->iSend(link->pCtx, p, n);
     if (k < 0 || static_cast<size_t>(k) != n) return -1;
@@ -238,7 +240,7 @@ int16_t wXmit(MqttCodec& c, MqttLink* link, const uint8_t* p, size_t n) {
     if (uShow) vVxDiagHex(DIAG_DUMP, p, uDumpLen(uShow));
     MqttPubStats& s = c._xPubStats;
     s.ulSentBytes += static_cast<uint32_t>(n);
-    s.ulSentPackets++;
+    s.ulSentPackets += ulPackets;
     if (s.ulSentBytes > MQTT_STAT_BYTES_WRAP) s = MqttPubStats{};
     s.ulLastSend = link->ulNow ? link->ulNow(link->pCtx) : 0;
     return 0;
