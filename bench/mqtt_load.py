@@ -10,7 +10,8 @@ Each side is timed from its first message until the subscriber holds all of
 them; each is warmed first (connected, one message through). Rounds
 interleave the sides: client, libmosquitto loop, mosquitto_pub, per QoS.
 
-Environment: MQTT_CLIENT, MQTT_PEER_PUB; MQTT_LOAD_TRACE=strace or perf
+Environment: MQTT_CLIENT, MQTT_PEER_PUB; MQTT_FEED (mqtt_feed) hands the
+publishes to the client from C, without it this script does; MQTT_LOAD_TRACE=strace or perf
 prints strace -c or perf stat of the client's timed part to stderr.
 Prints the rates and "ratio x.xx (client over libmosquitto loop)" per QoS;
 with --round-json one round and one JSON line per QoS."""
@@ -110,7 +111,8 @@ class Arrivals:
     byte (c client, m libmosquitto loop, p mosquitto_pub, v and w warm-up)
     and number."""
 
-    def __init__(self, port, qos, workdir):
+    def __init__(self, port, qos, workdir, broker_pid):
+        self.broker_pid = broker_pid
         self.err = open(os.path.join(workdir, "sub.err"), "wb")
         self.proc = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", TOPIC.decode(), "-q", str(qos)],
@@ -276,7 +278,14 @@ class Client:
             raise SystemExit(f"msgsnd to the client failed: {os.strerror(ctypes.get_errno())}")
 
     def take_publish_reply(self, timeout=5.0):
-        r = self.replies.get(MT_MQ_PUBLISH, timeout)
+        # The common answer read in place: the feeder must not be what the
+        # rate measures.
+        rp = self.replies
+        if harness._libc.msgrcv(rp.qid, rp.buf, 8192, MT_MQ_PUBLISH, harness.IPC_NOWAIT) >= 0:
+            if struct.unpack_from("<I", rp.buf, LONG)[0] == CMD_MQ_PUBLISH | MSG_REPLY:
+                return True
+            raise SystemExit(f"CMD_MQ_PUBLISH answered {rp.buf.raw[LONG:LONG + 16].hex()}\n{self.log()}")
+        r = rp.get(MT_MQ_PUBLISH, timeout)
         if r is None:
             raise SystemExit(f"no answer to CMD_MQ_PUBLISH\n{self.log()}")
         if r.cmd == CMD_MQ_PUBLISH | MSG_REPLY:
@@ -298,6 +307,63 @@ class Client:
                                 struct.pack("<I", TERMINATE_MAGIC)))
         if self.m.wait_exit(5) is None:
             self.m.stop()
+
+
+def cpu_ns(pid):
+    """Time on the CPU of every thread of a process so far, in ns."""
+    n = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                n += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return n
+
+
+class CpuShare:
+    """CPU time the client (or peer), the broker, the subscriber and this
+    script take over a timed part."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.at = {k: cpu_ns(p) for k, p in pids.items()}
+
+    def done(self, count):
+        return {k: (cpu_ns(p) - self.at[k]) / 1000 / count for k, p in self.pids.items()}
+
+
+def start_feeder(c, frames):
+    """mqtt_feed with the frames in a file: ready once it has read them."""
+    f = tempfile.NamedTemporaryFile(prefix="mqtt-feed-", suffix=".bin", delete=False)
+    stat = Msg(MT_CONTROL, CMD_MQ_QUE_STAT, c.scratch.parent.id).encode()
+    f.write(struct.pack("<I", len(frames) + 1))
+    for b in [stat] + frames:
+        f.write(struct.pack("<I", len(b)) + b)
+    f.close()
+    proc = subprocess.Popen(
+        [os.path.abspath(os.environ["MQTT_FEED"]), "--to", str(c.m.qid), "--reply", str(c.scratch.parent.id),
+         "--frames", f.name, "--publish-type", str(MT_MQ_PUBLISH), "--control-type", str(MT_CONTROL),
+         "--accepted", str(CMD_MQ_PUBLISH | MSG_REPLY), "--limit", str(int(deliver_timeout(len(frames))))],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.frames_file = f.name
+    if proc.stdout.readline().strip() != b"ready":
+        end_process(proc)
+        raise SystemExit(f"mqtt_feed did not start: {proc.stderr.read().decode(errors='replace')}")
+    return proc
+
+
+def end_feeder(proc, c):
+    """The feeder's own time to have every publish accepted, and its naps."""
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        end_process(proc)
+        os.unlink(proc.frames_file)
+    said = out.decode(errors="replace").split()
+    if proc.returncode != 0 or len(said) < 5 or said[0] != "fed":
+        raise SystemExit(f"mqtt_feed failed ({proc.returncode}): {out!r} {err.decode(errors='replace')}\n{c.log()}")
+    return float(said[3]), int(said[5])
 
 
 TRACE = {"strace": ["strace", "-c", "-f", "-p"],
@@ -353,12 +419,18 @@ def client_rate(scratch, port, qos, count, arrivals):
         limit = deliver_timeout(count)
         before = c.sent_publishes()[1 if qos else 0]
         sw = switches(c.m.proc.pid)
+        share = CpuShare({"client": c.m.proc.pid, "broker": arrivals.broker_pid, "sub": arrivals.proc.pid,
+                          "script": os.getpid()})
+        feeder = start_feeder(c, frames) if os.environ.get("MQTT_FEED") else None
         tracer = start_trace(c.m.proc.pid, qos)
         bufs = [ctypes.create_string_buffer(struct.pack("l", MT_MQ_PUBLISH) + f, LONG + len(f)) for f in frames]
         waits = []  # how long a full queue held the sender: the client's pace when full
         start = time.perf_counter()
         stop = time.monotonic() + limit
-        k = 0
+        k = count if feeder is not None else 0
+        if feeder is not None:
+            feeder.stdin.write(b"go\n")
+            feeder.stdin.flush()
         while k < count:
             # As many as the queue has free entries go at once: only the
             # client frees entries, so none of them is refused and the
@@ -369,7 +441,7 @@ def client_rate(scratch, port, qos, count, arrivals):
                 if time.monotonic() > stop:
                     raise SystemExit(f"{k} of {count} accepted in {limit:.0f} s\n{c.log()}")
                 t = time.perf_counter()
-                time.sleep(0.0001)
+                time.sleep(0.00002)
                 waits.append(time.perf_counter() - t)
                 continue
             for i in range(k, k + n):
@@ -380,7 +452,11 @@ def client_rate(scratch, port, qos, count, arrivals):
             k += n
         accepted = time.perf_counter() - start
         complete = arrivals.wait(b"c", count, max(1.0, stop - time.monotonic()))
+        if feeder is not None:
+            accepted, naps = end_feeder(feeder, c)
+            waits = [0.0] * naps
         sw = switches(c.m.proc.pid) - sw
+        cpu = share.done(count)
         end_trace(tracer, count)
         # What is still in flight, then a moment for late copies.
         drained = False
@@ -398,7 +474,7 @@ def client_rate(scratch, port, qos, count, arrivals):
                              f"missing {got['missing'][:20]}..., {got['dups']} duplicates, "
                              f"client sent qos0 {q0} qos1 {q1}\n{c.log()}")
         got.update(seconds=got["done_at"] - start, accepted=accepted, waits=waits, drained=drained,
-                   sent=(q1 if qos else q0) - before, switches=sw)
+                   sent=(q1 if qos else q0) - before, switches=sw, cpu=cpu)
         return got
     finally:
         c.terminate()
@@ -425,10 +501,13 @@ def peer_rate(port, qos, count, arrivals, workdir):
             raise SystemExit(f"mqtt_peer_pub did not connect: {read_text(workdir, 'peer.err')}")
         arrivals.expect(b"m", count)
         limit = deliver_timeout(count)
+        share = CpuShare({"peer": peer.pid, "broker": arrivals.broker_pid, "sub": arrivals.proc.pid,
+                          "script": os.getpid()})
         start = time.perf_counter()
         peer.stdin.write(b"go\n")
         peer.stdin.flush()
         complete = arrivals.wait(b"m", count, limit)
+        cpu = share.done(count)
         try:
             out, _ = peer.communicate(timeout=10)
         except subprocess.TimeoutExpired:
@@ -440,7 +519,7 @@ def peer_rate(port, qos, count, arrivals, workdir):
             raise SystemExit(f"mqtt_peer_pub qos {qos}: {got['distinct']} of {count} arrived in {limit:.0f} s "
                              f"(exit {peer.returncode}): {read_text(workdir, 'peer.err')}")
         got.update(seconds=got["done_at"] - start, rc=peer.returncode, said=out.decode(errors="replace").strip(),
-                   switches=(ru2.ru_nvcsw + ru2.ru_nivcsw) - (ru.ru_nvcsw + ru.ru_nivcsw))
+                   switches=(ru2.ru_nvcsw + ru2.ru_nivcsw) - (ru.ru_nvcsw + ru.ru_nivcsw), cpu=cpu)
         return got
     finally:
         end_process(peer)
@@ -502,7 +581,7 @@ def run_qos(qos, count, with_pub):
     scratch = Scratch()
     try:
         broker, port = start_broker(workdir)
-        arrivals = Arrivals(port, qos, workdir)
+        arrivals = Arrivals(port, qos, workdir, broker.pid)
         c = client_rate(scratch, port, qos, count, arrivals)
         m = peer_rate(port, qos, count, arrivals, workdir)
         p = pub_rate(port, qos, count, arrivals, workdir) if with_pub else None
@@ -520,6 +599,10 @@ def run_qos(qos, count, with_pub):
 
 def malformed(got):
     return f", {got['bad']} malformed" if got["bad"] else ""
+
+
+def cpu_text(cpu):
+    return " ".join(f"{k} {v:.1f}" for k, v in cpu.items())
 
 
 def range_of(xs):
@@ -561,10 +644,12 @@ def main():
             print(f"round {r + 1} qos {qos} client        {cr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
                   f"{c['seconds']:.3f} s, accepted in {c['accepted']:.3f} s, {len(w)} naps on a full queue "
                   f"({held}), {c['sent']} PUBLISH sent, {c['switches'] / args.count:.2f} switches/publish, "
+                  f"CPU us/publish {cpu_text(c['cpu'])}, "
                   f"{c['dups']} duplicates, {c['late']} out of order"
                   f"{malformed(c)}{'' if c['drained'] else ', queue not drained'})")
             print(f"round {r + 1} qos {qos} libmosquitto  {mr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
-                  f"{m['seconds']:.3f} s, {m['switches'] / args.count:.2f} switches/publish, {m['dups']} duplicates, "
+                  f"{m['seconds']:.3f} s, {m['switches'] / args.count:.2f} switches/publish, "
+                  f"CPU us/publish {cpu_text(m['cpu'])}, {m['dups']} duplicates, "
                   f"{m['late']} out of order{malformed(m)}, exit {m['rc']}: {m['said']})")
             if p is not None:
                 pr = args.count / p["seconds"]

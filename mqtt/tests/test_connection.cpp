@@ -992,6 +992,69 @@ TEST_F(ConnectionTest, InFlightPublishesGoAgainAtOnceInTheNextSession) {
     EXPECT_EQ(tca->queue->wCheckQue(), 0);
 }
 
+// What the queue holds when the thread comes round leaves in one send, in
+// the queue's order: QoS 0 entries go, QoS 1 entries wait for their PUBACK.
+TEST_F(ConnectionTest, QueuedPublishesLeaveTogetherInOneSendInQueueOrder) {
+    io.policies[A].bPuback = false;
+    configure({});
+    connectUp();
+    const uint32_t ulSent = conn->codec()._xPubStats.ulSentPackets;
+    publish("t/a", bytesOf("1"), 0, 0);
+    const int16_t hb = publish("t/b", bytesOf("2"), 1, 2);
+    publish("t/c", bytesOf("3"), 0, 2);
+    const size_t uFrom = io.events.size();
+    ASSERT_TRUE(runUntil([this] { return io.last().packets(MQTT_PUBLISH).size() == 3; }, 1000));
+    const Bytes want = hex("32 08 0003 742F62 0001 32   30 06 0003 742F63 33   30 06 0003 742F61 31");
+    std::vector<std::string> sends;
+    for (size_t i = uFrom; i < io.events.size(); ++i)
+        if (io.events[i].rfind("send", 0) == 0) sends.push_back(io.events[i]);
+    EXPECT_EQ(sends, (std::vector<std::string>{"send " + std::to_string(want.size())}));
+    Bytes got;
+    for (const Pkt& p : io.last().packets(MQTT_PUBLISH)) got.insert(got.end(), p.raw.begin(), p.raw.end());
+    EXPECT_EQ(show(got), show(want));
+    EXPECT_EQ(tca->queue->wCheckQue(), 1);
+    EXPECT_EQ(tca->queue->wStatusByHandle(hb), 1);
+    EXPECT_EQ(conn->codec()._xPubStats.ulSentPackets - ulSent, 3u);
+    EXPECT_EQ(conn->codec()._xPubStats.ulPubQos0, 2u);
+}
+
+// Packets that together pass one chunk go in several sends, none of them
+// held by the pacing pause that only parts one large packet.
+TEST_F(ConnectionTest, BatchOverOneChunkSplitsBetweenPacketsWithoutPacing) {
+    configure({});
+    connectUp();
+    const Bytes big(3000, 0x55);
+    publish("t/1", big, 0);
+    publish("t/2", big, 0);
+    const size_t uFrom = io.events.size();
+    ASSERT_TRUE(runUntil([this] { return io.last().packets(MQTT_PUBLISH).size() == 2; }, 1000));
+    const std::vector<std::string> events(io.events.begin() + static_cast<long>(uFrom), io.events.end());
+    const std::string one = "send " + std::to_string(pubBytes(0, 0, "t/1", big).size());
+    EXPECT_EQ(events, (std::vector<std::string>{one, one}));
+    EXPECT_EQ(io.last().packets(MQTT_PUBLISH)[1].topic(), "t/2");
+    EXPECT_EQ(tca->queue->wCheckQue(), 0);
+}
+
+// PUBACKs that arrive in one segment are all taken in one pass, not one a pass.
+TEST_F(ConnectionTest, AcknowledgementsOfOneReadAreAllTakenInOnePass) {
+    io.policies[A].bPuback = false;
+    configure({});
+    connectUp();
+    for (int i = 0; i < 4; ++i) publish("t/x", bytesOf("hi"), 1);
+    ASSERT_TRUE(runUntil([this] { return io.last().packets(MQTT_PUBLISH).size() == 4; }, 1000));
+    ASSERT_EQ(tca->queue->wCheckQue(), 4);
+    Bytes acks;
+    for (uint16_t id = 1; id <= 4; ++id) {
+        const Bytes a = ack(0x40, id);
+        acks.insert(acks.end(), a.begin(), a.end());
+    }
+    io.last().vSend(acks, io.ms);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(tca->queue->wCheckQue(), 0);
+    runFor(20000);
+    EXPECT_EQ(io.last().packets(MQTT_PUBLISH).size(), 4u);
+}
+
 TEST_F(ConnectionTest, PacketIdStillInFlightIsSkippedWhenTheCountComesRound) {
     io.policies[A].noAck = {1};
     ClientSetup s;
