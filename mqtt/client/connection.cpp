@@ -532,13 +532,19 @@ bool Connection::bPass() {
     vTimers();
     vPublishView();
     if (bActivity_) {
+        bIdleSkipped_ = false;
         tca_.queue->vDisarmWake();
         return true;
     }
     // A publish queued after the look above wakes the pause; one queued
-    // before it is sent now when the connection can take it.
+    // before it is sent now when the connection can take it (once: an entry
+    // that cannot be taken must not keep the thread from its pause).
     const bool bQueued = tca_.queue->bArmWake();
-    if (bQueued && tca_.wState == CONN_UP && session_) return true;
+    if (bQueued && tca_.wState == CONN_UP && session_ && !bIdleSkipped_) {
+        bIdleSkipped_ = true;
+        return true;
+    }
+    bIdleSkipped_ = false;
     io_.vIdle(session_ ? session_->iSock : -1,
               tca_.queue->wCheckQue() > 0 ? PASS_BUSY_MS : PASS_IDLE_TICKS * 10 + 1);
     tca_.queue->vDisarmWake();

@@ -174,6 +174,7 @@ private:
     int16_t wLastIndex_ = -1;
     uint32_t ulNewReconnDelay_ = 0;
     bool bActivity_ = false;
+    bool bIdleSkipped_ = false;  // the last pass skipped its pause for a queued entry
 
     Deadline keepAlive_, connAck_, subscribe_, recv_;
     bool bRecvTimer_ = false;  // the receive timer exists (Keep Alive not 0)
