@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/msg.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,6 +116,7 @@ int main(int argc, char **argv) {
     char line[16];
     if (!fgets(line, sizeof line, stdin)) return 1;
     alarm((unsigned)limit);  /* a client that stops answering ends the run */
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  /* a nap on a full queue lasts what it asks */
 
     static struct frame r;
     const double start = now_s();

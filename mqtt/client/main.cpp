@@ -59,8 +59,8 @@ SocketIo g_io;
 QueueSink g_sink;
 ClientServer* g_server = nullptr;
 // A publish was queued while the connection thread idled; the wake-up waits
-// until the module queue is drained or the outgoing queue half full, so a
-// run of publishes leaves in one send. The main thread's own.
+// until the module queue is drained or half the outgoing queue waits to be
+// sent, so a run of publishes leaves in one send. The main thread's own.
 bool g_bWakePending = false;
 
 void vWakeConnection() {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         if (len && iTo != -1) saltrune::iMsgSend(iTo, m, len);
         if (g_bWakePending) {
             const MqttTca* tca = server.pTca();
-            if (!tca || !tca->queue || tca->queue->wCheckQue() >= QUEUE_ENTRIES / 2) vWakeConnection();
+            if (!tca || !tca->queue || tca->queue->wUnsent() >= QUEUE_ENTRIES / 2) vWakeConnection();
         }
         // A configuration it cannot run or a connection thread that did not start.
         if (server.bEndProcess()) vEnd(1);

@@ -267,6 +267,12 @@ int16_t OutgoingQueue::wCheckQue() const {
     return static_cast<int16_t>(std::count_if(entries_.begin(), entries_.end(), bInUse));
 }
 
+int16_t OutgoingQueue::wUnsent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int16_t>(std::count_if(entries_.begin(), entries_.end(),
+                                              [](const NemboEntry& e) { return e.wState == ENTRY_QUEUED; }));
+}
+
 int16_t OutgoingQueue::wFlushQue() {
     std::lock_guard<std::mutex> lock(mu_);
     for (NemboEntry& e : entries_) vClear(e);

@@ -161,6 +161,8 @@ public:
 
     // Entries in use.
     int16_t wCheckQue() const;
+    // Entries not sent yet (state 1).
+    int16_t wUnsent() const;
     // Drops every entry, also those waiting for an acknowledgement; 0.
     int16_t wFlushQue();
     // CMD_MQ_PUB_STATUS: 2 queued, 1 QoS 1 waiting for PUBACK, -1 a QoS 2
