@@ -308,6 +308,8 @@ TEST_F(OutgoingQueueTest, WakeUpOnlyForThePublishAfterArming) {
     EXPECT_FALSE(q.bArmWake());
     push("g");
     EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(q.wCheckQue(), 2);
+    EXPECT_EQ(q.wUnsent(), 1);  // g; f only waits for its PUBACK
 }
 
 TEST_F(OutgoingQueueTest, MissingHandleDeletesNothing) {
