@@ -36,7 +36,7 @@ static double now_s(void) {
 static void usage(void) {
     fprintf(stderr,
             "usage: mqtt_feed --to QID --reply QID --frames FILE --publish-type T --control-type T\n"
-            "                 --accepted CMD [--limit S]\n");
+            "                 --accepted CMD [--limit S] [--nap-us U]\n");
     exit(2);
 }
 
@@ -64,7 +64,7 @@ static ssize_t recvq(int qid, long mtype, struct frame *f) {
 }
 
 int main(int argc, char **argv) {
-    int to = -1, reply = -1, limit = 60;
+    int to = -1, reply = -1, limit = 60, nap_us = 20;
     long publish_type = 0, control_type = 0;
     uint32_t accepted = 0;
     const char *path = NULL;
@@ -84,10 +84,14 @@ int main(int argc, char **argv) {
             accepted = (uint32_t)strtoul(v, NULL, 0);
         else if (strcmp(a, "--limit") == 0)
             limit = atoi(v);
+        else if (strcmp(a, "--nap-us") == 0)
+            nap_us = atoi(v);
         else
             usage();
     }
-    if (to < 0 || reply < 0 || !path || publish_type <= 0 || control_type <= 0 || limit < 1) usage();
+    if (to < 0 || reply < 0 || !path || publish_type <= 0 || control_type <= 0 || limit < 1 || nap_us < 0 ||
+        nap_us > 999999)
+        usage();
 
     FILE *fp = fopen(path, "rb");
     if (!fp) {
@@ -133,7 +137,7 @@ int main(int argc, char **argv) {
         memcpy(&capacity, r.data + 10, 2);
         uint32_t room = used < capacity ? (uint32_t)(capacity - used) : 0;
         if (room == 0) {
-            const struct timespec nap = {0, 20000};
+            const struct timespec nap = {0, (long)nap_us * 1000};
             nanosleep(&nap, NULL);
             ++naps;
             continue;

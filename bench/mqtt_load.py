@@ -344,7 +344,8 @@ def start_feeder(c, frames):
     proc = subprocess.Popen(
         [os.path.abspath(os.environ["MQTT_FEED"]), "--to", str(c.m.qid), "--reply", str(c.scratch.parent.id),
          "--frames", f.name, "--publish-type", str(MT_MQ_PUBLISH), "--control-type", str(MT_CONTROL),
-         "--accepted", str(CMD_MQ_PUBLISH | MSG_REPLY), "--limit", str(int(deliver_timeout(len(frames))))],
+         "--accepted", str(CMD_MQ_PUBLISH | MSG_REPLY), "--limit", str(int(deliver_timeout(len(frames)))),
+         "--nap-us", os.environ.get("MQTT_FEED_NAP_US", "20")],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     proc.frames_file = f.name
     if proc.stdout.readline().strip() != b"ready":
@@ -611,7 +612,7 @@ def range_of(xs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--count", type=int, default=2000, help="messages per side and QoS")
+    ap.add_argument("--count", type=int, default=20000, help="messages per side and QoS")
     ap.add_argument("--qos", type=int, choices=(0, 1), action="append",
                     help="QoS to run, may be given twice (default 0 and 1)")
     ap.add_argument("--rounds", type=int, default=1, help="interleaved rounds; medians are printed")
