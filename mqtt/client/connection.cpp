@@ -285,9 +285,9 @@ int Connection::wClientSend(const uint8_t* p, size_t n) {
     return 0;
 }
 
-int16_t Connection::wXmit(const uint8_t* p, size_t n, uint32_t ulPackets) {
+int16_t Connection::wXmit(const uint8_t* p, size_t n) {
     if (!session_) return -1;
-    return ::wXmit(codec_, &link_, p, n, ulPackets);
+    return ::wXmit(codec_, &link_, p, n);
 }
 
 bool Connection::bSendShort(int (*build)(std::span<uint8_t>, uint16_t), uint16_t id) {
@@ -326,65 +326,42 @@ void Connection::vSendSubscriptionChanges() {
     }
 }
 
-bool Connection::bSendDuePublishes() {
+bool Connection::bSendNextPublish() {
     OutgoingQueue& q = *tca_.queue;
-    // What is due leaves in one send (MQTT takes any number of packets in
-    // one TCP write), at most one chunk, so the pacing between the chunks of
-    // one large packet never falls between small ones.
-    const size_t uTaken = q.uTakeDue(static_cast<int32_t>(tca_.times.ulRetryPeriod), batch_, SEND_CHUNK);
-    if (uTaken == 0) return false;
-    size_t uUsed = 0;
-    uint32_t ulPackets = 0;
-    size_t uDeletes = 0;
-    bool bAwaits = false;
-    for (size_t i = 0; i < uTaken; ++i) {
-        Outgoing& o = batch_[i];
-        const std::span<uint8_t> room(work_.data() + uUsed, work_.size() - uUsed);
-        if (o.eKind == Outgoing::Kind::Release) {
-            const int n = wBuildPubRecMgram(room, o.uMsgID);
-            if (n > 0) {
-                uUsed += static_cast<size_t>(n);
-                ++ulPackets;
-            }
-            continue;
-        }
-        MqttPubEntry e;
-        e.sTopic = o.sTopic();
-        e.payload = o.payload;
-        e.wQos = o.wQos;
-        e.wRetain = o.wRetain;
-        e.wDuplicate = o.wDuplicate;
-        e.uMsgID = o.uMsgID;
-        size_t uStart = 0;
-        const int n = wBuildPublishMgram(codec_, e, room, uStart);
-        if (n < 0) {
-            // The queue takes nothing the builder refuses; never leave it stuck.
-            vVxDiagLog(DIAG_ERROR, "Publish %d not built, dropped", o.wHandle);
-            q.vDeleteByHandle(o.wHandle);
-            continue;
-        }
-        // The builder leaves room for the longest fixed header: close the gap.
-        if (uStart) std::memmove(room.data(), room.data() + uStart, static_cast<size_t>(n));
-        uUsed += static_cast<size_t>(n);
-        ++ulPackets;
-        if (o.wQos > 0) {
-            bAwaits = true;
-            q.vMarkSent(o.wHandle, e.uMsgID, e.wState);
-        } else {
-            aDeletes_[uDeletes++] = o.wHandle;
-        }
+    if (!q.bGetNextMsg(static_cast<int32_t>(tca_.times.ulRetryPeriod), out_)) return false;
+    if (out_.eKind == Outgoing::Kind::Release) {
+        if (!bSendShort(wBuildPubRecMgram, out_.uMsgID))
+            tca_.wState = CONN_DOWN;
+        else
+            bActivity_ = true;
+        return true;
     }
-    if (bAwaits && codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) {
+    if (out_.wQos > 0 && codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) {
         vStartKeepAlive();
         codec_._fAlreadyPubAckWaiting = MQTT_ACK_PUB;
         vStartRecvTimer();
     }
-    if (ulPackets && wXmit(work_.data(), uUsed, ulPackets) != 0)
+    MqttPubEntry e;
+    e.sTopic = out_.sTopic();
+    e.payload = out_.payload;
+    e.wQos = out_.wQos;
+    e.wRetain = out_.wRetain;
+    e.wDuplicate = out_.wDuplicate;
+    e.uMsgID = out_.uMsgID;
+    size_t uStart = 0;
+    const int n = wBuildPublishMgram(codec_, e, work_, uStart);
+    if (n < 0) {
+        // The queue takes nothing the builder refuses; never leave it stuck.
+        vVxDiagLog(DIAG_ERROR, "Publish %d not built, dropped", out_.wHandle);
+        q.vDeleteByHandle(out_.wHandle);
+        return true;
+    }
+    if (out_.wQos > 0) q.vMarkSent(out_.wHandle, e.uMsgID, e.wState);
+    if (wXmit(work_.data() + uStart, static_cast<size_t>(n)) != 0)
         tca_.wState = CONN_DOWN;
-    else if (ulPackets)
+    else
         bActivity_ = true;
-    // QoS 0 entries go, sent or not.
-    if (uDeletes) q.vDeleteByHandles(std::span<const int16_t>(aDeletes_.data(), uDeletes));
+    if (out_.wQos == 0) q.vDeleteByHandle(out_.wHandle);
     return true;
 }
 
@@ -429,14 +406,14 @@ void Connection::vOnPacket(uint8_t uFirst, uint32_t ulBody) {
     }
 }
 
-bool Connection::bReceive() {
+void Connection::vReceive() {
     uint32_t ulBody = 0;
     const int r = lRecv(codec_, &link_, *framer_, ulBody);
     if (r > 0) {
         bActivity_ = true;
         if (!bPersistent(tca_)) vStartKeepAlive();
         vOnPacket(static_cast<uint8_t>(r), ulBody);
-        return true;
+        return;
     }
     if (r < 0) {
         vDown();
@@ -444,14 +421,13 @@ bool Connection::bReceive() {
         vVxDiagLog(DIAG_STATUS, "Socket receive error(%d)!!!!!", r);
         uint8_t expected = WALK_NONE;
         tca_.fWalkHostTable.compare_exchange_strong(expected, WALK_NEXT);
-        return false;
+        return;
     }
     if (bRecvTimer_ && recv_.bExpired(io_.lNowMs()) && codec_._fExpectToRecv) {
         codec_._fExpectToRecv = 0;
         vVxDiagLog(DIAG_DISPLAY, "Rx Timeout %d msec", static_cast<int>(tca_.times.ulRecvTimeout));
         vDown();
     }
-    return false;
 }
 
 void Connection::vTimers() {
@@ -522,13 +498,10 @@ bool Connection::bPass() {
     if (tca_.wState == CONN_UP && session_) vSendSubscriptionChanges();
     // A failed subscription send has taken the connection down: nothing may
     // be taken from the queue for it (a QoS 0 entry would be lost).
-    if (tca_.wState == CONN_UP && session_) bSendDuePublishes();
-    // What one read brought in is handled in this pass, packet by packet.
-    if (session_) {
-        bool bMore = bReceive();
-        for (int i = 1; bMore && session_ && uRxHead_ < uRxTail_ && i < RECV_PACKETS_PER_PASS; ++i)
-            bMore = bReceive();
-    }
+    if (tca_.wState == CONN_UP && session_) bSendNextPublish();
+    // One packet a pass; what else one read brought waits in the receive
+    // buffer for the next pass, which starts at once after this one's activity.
+    if (session_) vReceive();
     vTimers();
     vPublishView();
     if (bActivity_) {

@@ -27,8 +27,7 @@ inline constexpr size_t SEND_CHUNK = 4095;
 inline constexpr uint32_t PASS_BUSY_MS = 30;  // a pass that did nothing, with entries queued
 inline constexpr uint16_t PASS_IDLE_TICKS = 5;  // otherwise 5 ticks of 10 ms
 inline constexpr uint32_t CONNECT_TIMEOUT_MIN_MS = 10000;
-inline constexpr size_t RECV_BUFFER = 4096;
-inline constexpr int RECV_PACKETS_PER_PASS = 64;  // packets handled from one read, at most
+inline constexpr size_t RECV_BUFFER = 4096;  // one read; the packets in it are taken one a pass
 
 // Connect results.
 inline constexpr int CONNECT_OK = 0;
@@ -127,14 +126,14 @@ private:
     void vSleepWhileRunning(uint32_t ulMs);
 
     // Packets.
-    int16_t wXmit(const uint8_t* p, size_t n, uint32_t ulPackets = 1);
+    int16_t wXmit(const uint8_t* p, size_t n);
     int wClientSend(const uint8_t* p, size_t n);
     bool bSendShort(int (*build)(std::span<uint8_t>, uint16_t), uint16_t id);
     bool bSendDisconnect();
     bool bSendPing();
     void vSendSubscriptionChanges();
-    bool bSendDuePublishes();
-    bool bReceive();  // true when a packet came
+    bool bSendNextPublish();
+    void vReceive();
     void vOnPacket(uint8_t uFirst, uint32_t ulBody);
     void vTimers();
     void vPublishView();
@@ -160,8 +159,7 @@ private:
     std::unique_ptr<MqttFramer> framer_;
     std::unique_ptr<ClientSession> session_;
     std::vector<MqttHostRecord> hosts_;  // record 0 takes the address of a resolved name
-    std::array<Outgoing, QUEUE_ENTRIES> batch_;  // what one send carries
-    std::array<int16_t, QUEUE_ENTRIES> aDeletes_{};
+    Outgoing out_;
     std::array<uint8_t, RECV_BUFFER> abRx_{};
     size_t uRxHead_ = 0, uRxTail_ = 0;
 

@@ -60,7 +60,8 @@ QueueSink g_sink;
 ClientServer* g_server = nullptr;
 // A publish was queued while the connection thread idled; the wake-up waits
 // until the module queue is drained or half the outgoing queue waits to be
-// sent, so a run of publishes leaves in one send. The main thread's own.
+// sent, so a run of publishes costs one wake-up, not one each. The main
+// thread's own.
 bool g_bWakePending = false;
 
 void vWakeConnection() {

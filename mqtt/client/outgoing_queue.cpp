@@ -142,30 +142,17 @@ bool OutgoingQueue::bTakeEntry(NemboEntry& e, int32_t lNow, int32_t lRetryPeriod
 }
 
 bool OutgoingQueue::bGetNextMsg(int32_t lRetryPeriodMs, Outgoing& out) {
-    return uTakeDue(lRetryPeriodMs, std::span<Outgoing>(&out, 1), 0) == 1;
-}
-
-size_t OutgoingQueue::uTakeDue(int32_t lRetryPeriodMs, std::span<Outgoing> out, size_t uBudget) {
     std::lock_guard<std::mutex> lock(mu_);
     const int32_t lNow = clock_();
-    size_t n = 0;
-    size_t uBytes = 0;
     for (int16_t wPrio = PRIORITY_MAX; wPrio >= 0; --wPrio) {
         for (NemboEntry& e : entries_) {
-            if (n == out.size()) return n;
             if (!bInUse(e) || e.wPriority != wPrio) continue;
             const bool bDue = e.wState == ENTRY_QUEUED ||
                               (bAwaitsAck(e) && lClockDiff(e.lRetryTime, lNow) < 0);
-            if (!bDue) continue;
-            // Fixed header, topic length and id besides topic and payload.
-            const size_t uPacket = 9 + strnlen(e.acTopic, QUEUE_TOPIC) + e.uLength;
-            if (n > 0 && uBytes + uPacket > uBudget) return n;
-            if (!bTakeEntry(e, lNow, lRetryPeriodMs, out[n])) return n;
-            uBytes += uPacket;
-            ++n;
+            if (bDue) return bTakeEntry(e, lNow, lRetryPeriodMs, out);
         }
     }
-    return n;
+    return false;
 }
 
 void OutgoingQueue::vMarkSent(int16_t wHandle, uint16_t uMsgID, int16_t wState) {
@@ -224,23 +211,6 @@ void OutgoingQueue::vDeleteByHandle(int16_t wHandle) {
         return;
     }
     vVxDiagLog(DIAG_DUMP, "No match to handle 0x%0x to delete", static_cast<unsigned>(wHandle));
-}
-
-void OutgoingQueue::vDeleteByHandles(std::span<const int16_t> handles) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t uFirst = entries_.size();
-    for (const int16_t wHandle : handles) {
-        auto it = std::find_if(entries_.begin(), entries_.end(), [wHandle](const NemboEntry& e) {
-            return bInUse(e) && e.wHandle == wHandle;
-        });
-        if (it == entries_.end()) {
-            vVxDiagLog(DIAG_DUMP, "No match to handle 0x%0x to delete", static_cast<unsigned>(wHandle));
-            continue;
-        }
-        vClear(*it);
-        uFirst = std::min(uFirst, static_cast<size_t>(it - entries_.begin()));
-    }
-    if (uFirst < entries_.size()) vCompactFrom(uFirst);
 }
 
 void OutgoingQueue::vNewSession() {

@@ -122,13 +122,6 @@ public:
     // becomes now + the retry period and a copy goes to out. False when
     // nothing is due.
     bool bGetNextMsg(int32_t lRetryPeriodMs, Outgoing& out);
-    // The entries bGetNextMsg would hand out one after another, in its
-    // order, taken under one lock: up to out.size() of them, and once the
-    // first is taken only while their packets (estimated from topic and
-    // payload) stay within uBudget bytes. Every entry once at most (the
-    // caller marks or deletes each before it asks again). How many were
-    // copied to out.
-    size_t uTakeDue(int32_t lRetryPeriodMs, std::span<Outgoing> out, size_t uBudget);
 
     // After the PUBLISH of a QoS 1 or 2 entry was built: the entry with this
     // handle keeps the packet id, goes to state 2 or 3 and has DUP set for
@@ -147,8 +140,6 @@ public:
     bool bReleased(uint16_t uMsgID, int32_t lRetryPeriodMs);
     // After a QoS 0 send; "No match to handle 0x%0x to delete" when absent.
     void vDeleteByHandle(int16_t wHandle);
-    // The same for several handles, with one compaction.
-    void vDeleteByHandles(std::span<const int16_t> handles);
 
     // A new broker session (clean session: the broker has forgotten every
     // packet in flight): entries in states 2 to 4 are sent again at once as

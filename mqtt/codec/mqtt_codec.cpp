@@ -231,7 +231,7 @@ size_t uLoggableLength(const uint8_t* p, size_t n) {
     return r.uPos() + 2;  // up to the keep-alive
 }
 
-int16_t wXmit(MqttCodec& c, MqttLink* link, const uint8_t* p, size_t n, uint32_t ulPackets) {
+int16_t wXmit(MqttCodec& c, MqttLink* link, const uint8_t* p, size_t n) {
     if (!link || !link->iSend) return -1;
     const int k = link->iSend(link->pCtx, p, n);
     if (k < 0 || static_cast<size_t>(k) != n) return -1;
@@ -240,7 +240,7 @@ int16_t wXmit(MqttCodec& c, MqttLink* link, const uint8_t* p, size_t n, uint32_t
     if (uShow) vVxDiagHex(DIAG_DUMP, p, uDumpLen(uShow));
     MqttPubStats& s = c._xPubStats;
     s.ulSentBytes += static_cast<uint32_t>(n);
-    s.ulSentPackets += ulPackets;
+    s.ulSentPackets++;
     if (s.ulSentBytes > MQTT_STAT_BYTES_WRAP) s = MqttPubStats{};
     s.ulLastSend = link->ulNow ? link->ulNow(link->pCtx) : 0;
     return 0;

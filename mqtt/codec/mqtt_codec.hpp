@@ -179,9 +179,8 @@ int wBuildDisconnectMgram(std::span<uint8_t> buf);
 // that carries a password is cut before its payload.
 size_t uLoggableLength(const uint8_t* p, size_t n);
 
-// Sends one packet, or ulPackets packets one after another; 0 or -1 (no
-// link or a failed send).
-int16_t wXmit(MqttCodec& c, MqttLink* link, const uint8_t* p, size_t n, uint32_t ulPackets = 1);
+// Sends one packet; 0 or -1 (no link or a failed send).
+int16_t wXmit(MqttCodec& c, MqttLink* link, const uint8_t* p, size_t n);
 
 // Reads one packet into buf: its first byte (1..255), 0 when nothing was
 // waiting, -1 on an error (the link is then closed). ulBodyLen is the body's

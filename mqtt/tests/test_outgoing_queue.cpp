@@ -1,8 +1,8 @@
 // The outgoing queue: handles, capacity, payload storage, priority order,
 // compaction, retries on the wrapping clock, acknowledgements that match
 // only the state that awaits them, the QoS 2 release, a new session, the
-// publisher's status, flushes while the connection thread builds, batches,
-// the wake-up rule, and two threads at once.
+// publisher's status, flushes while the connection thread builds, the
+// wake-up rule, and two threads at once.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -219,52 +219,16 @@ TEST_F(OutgoingQueueTest, DeletionMovesLaterEntriesUpInOrder) {
     EXPECT_EQ(mem.uFrees(MEM_PAYLOAD), 0);
 }
 
-// One batch takes what single takes would, in their order, each entry
-// once, and stops at its byte budget (but always takes the first).
-TEST_F(OutgoingQueueTest, BatchTakesInTheSingleOrderWithinItsBudgetTable) {
-    struct Row {
-        const char* sName;
-        size_t uBudget;
-        size_t uRoom;
-        std::vector<std::string> want;
-    };
-    // Each 4-byte payload with a 2-character topic counts 9 + 2 + 4 = 15 bytes.
-    const Row rows[] = {
-        {"all", 4095, QUEUE_ENTRIES, {"p2", "q2", "p1", "p0"}},
-        {"budget of two", 30, QUEUE_ENTRIES, {"p2", "q2"}},
-        {"budget below one", 1, QUEUE_ENTRIES, {"p2"}},
-        {"room for three", 4095, 3, {"p2", "q2", "p1"}},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.sName);
-        q.wFlushQue();
-        push("p0", 4, 0, 0);
-        push("p2", 4, 1, 2);
-        push("p1", 4, 0, 1);
-        push("q2", 4, 0, 2);
-        std::vector<Outgoing> out(r.uRoom);
-        const size_t n = q.uTakeDue(RETRY_MS, out, r.uBudget);
-        std::vector<std::string> got;
-        for (size_t i = 0; i < n; ++i) got.emplace_back(out[i].sTopic());
-        EXPECT_EQ(got, r.want);
-        EXPECT_EQ(out[0].payload, pattern(4));
-        // A QoS 1 entry taken and marked is not due again before its retry time.
-        q.vMarkSent(out[0].wHandle, 1, ENTRY_AWAIT_PUBACK);
-        for (size_t i = 1; i < n; ++i) q.vDeleteByHandle(out[i].wHandle);
-        std::vector<Outgoing> rest(QUEUE_ENTRIES);
-        EXPECT_EQ(q.uTakeDue(RETRY_MS, rest, 4095), 4 - n);
-    }
-}
-
-TEST_F(OutgoingQueueTest, DeletingSeveralHandlesCompactsOnceInOrder) {
+// Compaction copies only what an entry uses: the topics and the payloads,
+// inline (up to the largest that fits) or in their own buffer, arrive intact.
+TEST_F(OutgoingQueueTest, CompactionMovesTopicsAndPayloadsIntact) {
     const int16_t a = push("a", 10);
     const int16_t b = push("b", 5000);  // its own buffer moves with it
     const int16_t c = push("c", 10);
     const int16_t d = push("d", 4055);
     const int16_t e = push("e", 10);
-    const int16_t gone[] = {c, a, 999};
-    const Lines l = logOf([&] { q.vDeleteByHandles(gone); });
-    EXPECT_EQ(l, (Lines{"No match to handle 0x3e7 to delete"}));
+    q.vDeleteByHandle(c);
+    q.vDeleteByHandle(a);
     EXPECT_EQ(q.wCheckQue(), 3);
     EXPECT_EQ(q.xEntry(0).wHandle, b);
     EXPECT_TRUE(q.xEntry(0).bOwnBuffer);
@@ -272,12 +236,14 @@ TEST_F(OutgoingQueueTest, DeletingSeveralHandlesCompactsOnceInOrder) {
     EXPECT_EQ(q.xEntry(1).sTopic, "d");
     EXPECT_EQ(q.xEntry(2).wHandle, e);
     EXPECT_EQ(q.xEntry(3).wState, ENTRY_FREE);
-    std::vector<Outgoing> out(QUEUE_ENTRIES);
-    ASSERT_EQ(q.uTakeDue(RETRY_MS, out, 1 << 20), 3u);
-    EXPECT_EQ(out[0].payload, pattern(5000));
-    EXPECT_EQ(out[1].payload, pattern(4055));
-    EXPECT_EQ(out[2].payload, pattern(10));
-    EXPECT_EQ(mem.uFrees(MEM_PAYLOAD), 0);
+    std::vector<std::pair<std::string, size_t>> got;
+    while (std::optional<Outgoing> o = take()) {
+        EXPECT_EQ(o->payload, pattern(o->payload.size()));
+        got.emplace_back(o->sTopic(), o->payload.size());
+        q.vDeleteByHandle(o->wHandle);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, size_t>>{{"b", 5000}, {"d", 4055}, {"e", 10}}));
+    EXPECT_EQ(mem.uFrees(MEM_PAYLOAD), 1);  // b's, at its own delete only
 }
 
 // The connection thread is woken by the first publish after it armed the
