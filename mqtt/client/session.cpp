@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
@@ -125,10 +124,6 @@ int SocketIo::lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecor
     // Close without lingering; sends and receives never wait (MSG_DONTWAIT).
     linger l{0, 0};
     setsockopt(iSock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    // The thread puts what is due into one send itself: Nagle would only
-    // hold the last run back until the broker's delayed ACK.
-    const int one = 1;
-    setsockopt(iSock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return CONNECT_OK;
 }
 

@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1440,10 +1439,6 @@ TEST(SocketIoTest, ConnectsSendsAndReceivesWithoutWaiting) {
     ASSERT_EQ(io.lTimedConnect(s, 10000, loopback(l.port())), CONNECT_OK);
     const int peer = l.accept1();
     ASSERT_GE(peer, 0);
-    int iNoDelay = 0;
-    socklen_t uLen = sizeof iNoDelay;
-    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &iNoDelay, &uLen), 0);
-    EXPECT_NE(iNoDelay, 0) << "runs of publishes must not wait for the broker's delayed ACK";
 
     uint8_t buf[16];
     EXPECT_EQ(io.iRecv(s, buf, sizeof buf), RECV_NOTHING);

@@ -101,13 +101,12 @@ def test_file_form_arrives_byte_exact(broker, watcher, client, module_scratch, f
 
 
 # QoS 2 is left out: mosquitto hands only part of a run of 32 QoS 2
-# messages on to the watcher within the wait; a client sending one publish
-# a pass showed the same.
+# messages on to the watcher within the wait.
 @pytest.mark.parametrize("qos", [0, 1])
 def test_a_full_queue_of_publishes_sent_at_once_arrives_in_order_once(broker, watcher, client, qos):
     """32 requests on the module queue before the first answer: the client
-    takes them all into its outgoing queue and they leave in runs, each
-    message once and in order."""
+    takes them all into its outgoing queue and they leave one after
+    another, each message once and in order."""
     mailbox = client.mailbox()
     topic = "pub/run/q%d" % qos
     since = broker.mark()
