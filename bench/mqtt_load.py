@@ -1,24 +1,34 @@
 #!/usr/bin/env python3
 """Publishes per second at QoS 0 and QoS 1 through MqttLegacyClient
 (CMD_MQ_PUBLISH from a test queue, its outgoing queue kept full) to a
-mosquitto on the loopback, beside mosquitto_pub -l publishing the same
-messages to the same broker; one mosquitto_sub counts what arrives.
+mosquitto on the loopback, beside a plain libmosquitto publish loop
+(mqtt_peer_pub, at QoS 1 with the client's 32-entry window in flight) and
+mosquitto_pub -l publishing the same messages to the same broker; one
+mosquitto_sub counts what arrives.
 
 Each side is timed from its first message until the subscriber holds all of
-them; both sides are warmed first (connected, one message through).
+them; each is warmed first (connected, one message through). Rounds
+interleave the sides: client, libmosquitto loop, mosquitto_pub, per QoS.
 
-Environment: MQTT_CLIENT.
-Prints both rates and "ratio x.xx (client over mosquitto_pub)" per QoS."""
+Environment: MQTT_CLIENT, MQTT_PEER_PUB; MQTT_FEED (mqtt_feed) hands the
+publishes to the client from C, without it this script does; MQTT_LOAD_TRACE=strace or perf
+prints strace -c or perf stat of the client's timed part to stderr.
+Prints the rates and "ratio x.xx (client over libmosquitto loop)" per QoS;
+with --round-json one round and one JSON line per QoS."""
 
 import argparse
 import ctypes
 import errno
+import glob
+import json
 import os
+import resource
 import shutil
 import socket
 import statistics
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -38,6 +48,7 @@ RETRY_MS = 2000  # also the client's start delay: half of it plus a second
 KEEPALIVE_MS = 60000
 CONN_UP = 2
 LONG = ctypes.sizeof(ctypes.c_long)
+WINDOW = 32  # the client's outgoing queue: every entry may be in flight
 SPINS = 20000  # non-blocking looks before napping; an answer takes tens of microseconds
 
 
@@ -97,9 +108,11 @@ class Tally:
 
 class Arrivals:
     """mosquitto_sub on the topic; its lines tallied by the payload's first
-    byte (c client, p mosquitto_pub, w warm-up) and number."""
+    byte (c client, m libmosquitto loop, p mosquitto_pub, v and w warm-up)
+    and number."""
 
-    def __init__(self, port, qos, workdir):
+    def __init__(self, port, qos, workdir, broker_pid):
+        self.broker_pid = broker_pid
         self.err = open(os.path.join(workdir, "sub.err"), "wb")
         self.proc = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", TOPIC.decode(), "-q", str(qos)],
@@ -191,6 +204,20 @@ def deliver_timeout(count):
     return 20 + count * 0.05
 
 
+def switches(pid):
+    """Context switches of every thread of a process so far."""
+    n = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if "ctxt_switches:" in line:
+                        n += int(line.split()[1])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return n
+
+
 class Client:
     """MqttLegacyClient in a scratch root, driven over its queue."""
 
@@ -246,6 +273,27 @@ class Client:
             return False
         raise SystemExit(f"CMD_MQ_PUBLISH answered {r!r} {r.payload[:4].hex()}\n{self.log()}")
 
+    def send_raw(self, buf, n):
+        if harness._libc.msgsnd(self.m.qid, buf, n, 0) != 0:
+            raise SystemExit(f"msgsnd to the client failed: {os.strerror(ctypes.get_errno())}")
+
+    def take_publish_reply(self, timeout=5.0):
+        # The common answer read in place: the feeder must not be what the
+        # rate measures.
+        rp = self.replies
+        if harness._libc.msgrcv(rp.qid, rp.buf, 8192, MT_MQ_PUBLISH, harness.IPC_NOWAIT) >= 0:
+            if struct.unpack_from("<I", rp.buf, LONG)[0] == CMD_MQ_PUBLISH | MSG_REPLY:
+                return True
+            raise SystemExit(f"CMD_MQ_PUBLISH answered {rp.buf.raw[LONG:LONG + 16].hex()}\n{self.log()}")
+        r = rp.get(MT_MQ_PUBLISH, timeout)
+        if r is None:
+            raise SystemExit(f"no answer to CMD_MQ_PUBLISH\n{self.log()}")
+        if r.cmd == CMD_MQ_PUBLISH | MSG_REPLY:
+            return True
+        if r.cmd & MSG_ERROR and r.word(0) == mqtt_rig.REFUSED:
+            return False
+        raise SystemExit(f"CMD_MQ_PUBLISH answered {r!r} {r.payload[:4].hex()}\n{self.log()}")
+
     def wait_free(self, deadline):
         """Until the outgoing queue has a free entry."""
         while time.monotonic() < deadline:
@@ -259,6 +307,96 @@ class Client:
                                 struct.pack("<I", TERMINATE_MAGIC)))
         if self.m.wait_exit(5) is None:
             self.m.stop()
+
+
+def cpu_ns(pid):
+    """Time on the CPU of every thread of a process so far, in ns."""
+    n = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                n += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return n
+
+
+class CpuShare:
+    """CPU time the client (or peer), the broker, the subscriber and this
+    script take over a timed part."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.at = {k: cpu_ns(p) for k, p in pids.items()}
+
+    def done(self, count):
+        return {k: (cpu_ns(p) - self.at[k]) / 1000 / count for k, p in self.pids.items()}
+
+
+def start_feeder(c, frames):
+    """mqtt_feed with the frames in a file: ready once it has read them."""
+    f = tempfile.NamedTemporaryFile(prefix="mqtt-feed-", suffix=".bin", delete=False)
+    stat = Msg(MT_CONTROL, CMD_MQ_QUE_STAT, c.scratch.parent.id).encode()
+    f.write(struct.pack("<I", len(frames) + 1))
+    for b in [stat] + frames:
+        f.write(struct.pack("<I", len(b)) + b)
+    f.close()
+    proc = subprocess.Popen(
+        [os.path.abspath(os.environ["MQTT_FEED"]), "--to", str(c.m.qid), "--reply", str(c.scratch.parent.id),
+         "--frames", f.name, "--publish-type", str(MT_MQ_PUBLISH), "--control-type", str(MT_CONTROL),
+         "--accepted", str(CMD_MQ_PUBLISH | MSG_REPLY), "--limit", str(int(deliver_timeout(len(frames)))),
+         "--nap-us", os.environ.get("MQTT_FEED_NAP_US", "20")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.frames_file = f.name
+    if proc.stdout.readline().strip() != b"ready":
+        end_process(proc)
+        raise SystemExit(f"mqtt_feed did not start: {proc.stderr.read().decode(errors='replace')}")
+    return proc
+
+
+def end_feeder(proc, c):
+    """The feeder's own time to have every publish accepted, and its naps."""
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        end_process(proc)
+        os.unlink(proc.frames_file)
+    said = out.decode(errors="replace").split()
+    if proc.returncode != 0 or len(said) < 5 or said[0] != "fed":
+        raise SystemExit(f"mqtt_feed failed ({proc.returncode}): {out!r} {err.decode(errors='replace')}\n{c.log()}")
+    return float(said[3]), int(said[5])
+
+
+TRACE = {"strace": ["strace", "-c", "-f", "-p"],
+         "perf": ["perf", "stat", "-e", "task-clock,context-switches,cpu-migrations,cycles,instructions", "-p"]}
+
+
+def start_trace(pid, qos):
+    """strace -c or perf stat on the client for the timed part (--trace)."""
+    tool = os.environ.get("MQTT_LOAD_TRACE")
+    if not tool:
+        return None
+    out = tempfile.NamedTemporaryFile(prefix=f"mqtt-trace-{tool}-", suffix=".txt", delete=False)
+    out.close()
+    proc = subprocess.Popen(TRACE[tool] + [str(pid), "-o", out.name], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # attached before the first publish
+    return proc, out.name, qos, tool
+
+
+def end_trace(tracer, count):
+    if tracer is None:
+        return
+    proc, path, qos, tool = tracer
+    proc.send_signal(2)
+    try:
+        proc.wait(timeout=10)
+    finally:
+        end_process(proc)
+    with open(path) as f:
+        text = f.read()
+    os.unlink(path)
+    print(f"--- {tool} of the client, qos {qos}, {count} publishes ---\n{text}", file=sys.stderr, flush=True)
 
 
 def client_rate(scratch, port, qos, count, arrivals):
@@ -281,21 +419,46 @@ def client_rate(scratch, port, qos, count, arrivals):
         arrivals.expect(b"c", count)
         limit = deliver_timeout(count)
         before = c.sent_publishes()[1 if qos else 0]
-        waits = []  # how long each refusal held the sender: the client's pace when full
+        sw = switches(c.m.proc.pid)
+        share = CpuShare({"client": c.m.proc.pid, "broker": arrivals.broker_pid, "sub": arrivals.proc.pid,
+                          "script": os.getpid()})
+        feeder = start_feeder(c, frames) if os.environ.get("MQTT_FEED") else None
+        tracer = start_trace(c.m.proc.pid, qos)
+        bufs = [ctypes.create_string_buffer(struct.pack("l", MT_MQ_PUBLISH) + f, LONG + len(f)) for f in frames]
+        waits = []  # how long a full queue held the sender: the client's pace when full
         start = time.perf_counter()
         stop = time.monotonic() + limit
-        k = 0
+        k = count if feeder is not None else 0
+        if feeder is not None:
+            feeder.stdin.write(b"go\n")
+            feeder.stdin.flush()
         while k < count:
-            if c.publish(frames[k]):
-                k += 1
+            # As many as the queue has free entries go at once: only the
+            # client frees entries, so none of them is refused and the
+            # order holds; the client's own queue holds them meanwhile.
+            used, capacity = c.queue_stat()
+            n = min(capacity - used, count - k)
+            if n <= 0:
+                if time.monotonic() > stop:
+                    raise SystemExit(f"{k} of {count} accepted in {limit:.0f} s\n{c.log()}")
+                t = time.perf_counter()
+                time.sleep(0.00002)
+                waits.append(time.perf_counter() - t)
                 continue
-            if time.monotonic() > stop:
-                raise SystemExit(f"{k} of {count} accepted in {limit:.0f} s\n{c.log()}")
-            t = time.perf_counter()
-            c.wait_free(stop)
-            waits.append(time.perf_counter() - t)
+            for i in range(k, k + n):
+                c.send_raw(bufs[i], len(frames[i]))
+            for i in range(k, k + n):
+                if not c.take_publish_reply():
+                    raise SystemExit(f"publish {i} refused with {capacity - used} entries free\n{c.log()}")
+            k += n
         accepted = time.perf_counter() - start
         complete = arrivals.wait(b"c", count, max(1.0, stop - time.monotonic()))
+        if feeder is not None:
+            accepted, naps = end_feeder(feeder, c)
+            waits = [0.0] * naps
+        sw = switches(c.m.proc.pid) - sw
+        cpu = share.done(count)
+        end_trace(tracer, count)
         # What is still in flight, then a moment for late copies.
         drained = False
         end = time.monotonic() + 5
@@ -312,10 +475,55 @@ def client_rate(scratch, port, qos, count, arrivals):
                              f"missing {got['missing'][:20]}..., {got['dups']} duplicates, "
                              f"client sent qos0 {q0} qos1 {q1}\n{c.log()}")
         got.update(seconds=got["done_at"] - start, accepted=accepted, waits=waits, drained=drained,
-                   sent=(q1 if qos else q0) - before)
+                   sent=(q1 if qos else q0) - before, switches=sw, cpu=cpu)
         return got
     finally:
         c.terminate()
+
+
+def peer_rate(port, qos, count, arrivals, workdir):
+    """mqtt_peer_pub: connected and warmed, then timed from its go."""
+    err = open(os.path.join(workdir, "peer.err"), "wb")
+    base = [os.path.abspath(os.environ["MQTT_PEER_PUB"]), "--host", "127.0.0.1", "--port", str(port),
+            "--qos", str(qos), "--size", str(SIZE), "--topic", TOPIC.decode(), "--inflight", str(WINDOW)]
+    try:
+        before = arrivals.snapshot(b"v")["distinct"]
+        warm = subprocess.run(base + ["--count", "1", "--tag", "v"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=err, timeout=20)
+        if warm.returncode != 0 or not arrivals.wait(b"v", before + 1, 10):
+            raise SystemExit(f"mqtt_peer_pub's warm-up message never arrived: {read_text(workdir, 'peer.err')}")
+        ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+        peer = subprocess.Popen(base + ["--count", str(count), "--tag", "m", "--wait"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+    finally:
+        err.close()
+    try:
+        if peer.stdout.readline().strip() != b"ready":
+            raise SystemExit(f"mqtt_peer_pub did not connect: {read_text(workdir, 'peer.err')}")
+        arrivals.expect(b"m", count)
+        limit = deliver_timeout(count)
+        share = CpuShare({"peer": peer.pid, "broker": arrivals.broker_pid, "sub": arrivals.proc.pid,
+                          "script": os.getpid()})
+        start = time.perf_counter()
+        peer.stdin.write(b"go\n")
+        peer.stdin.flush()
+        complete = arrivals.wait(b"m", count, limit)
+        cpu = share.done(count)
+        try:
+            out, _ = peer.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            out = b""
+        ru2 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        time.sleep(0.3)
+        got = arrivals.snapshot(b"m")
+        if not complete:
+            raise SystemExit(f"mqtt_peer_pub qos {qos}: {got['distinct']} of {count} arrived in {limit:.0f} s "
+                             f"(exit {peer.returncode}): {read_text(workdir, 'peer.err')}")
+        got.update(seconds=got["done_at"] - start, rc=peer.returncode, said=out.decode(errors="replace").strip(),
+                   switches=(ru2.ru_nvcsw + ru2.ru_nivcsw) - (ru.ru_nvcsw + ru.ru_nivcsw), cpu=cpu)
+        return got
+    finally:
+        end_process(peer)
 
 
 def pub_rate(port, qos, count, arrivals, workdir):
@@ -366,18 +574,21 @@ def pub_rate(port, qos, count, arrivals, workdir):
                 pass
 
 
-def run_qos(qos, count):
+def run_qos(qos, count, with_pub):
+    """One round at one QoS: the client, the libmosquitto loop and, when
+    asked, mosquitto_pub, in that order against one broker."""
     workdir = tempfile.mkdtemp(prefix="mqtt-load-")
     broker = arrivals = None
     scratch = Scratch()
     try:
         broker, port = start_broker(workdir)
-        arrivals = Arrivals(port, qos, workdir)
+        arrivals = Arrivals(port, qos, workdir, broker.pid)
         c = client_rate(scratch, port, qos, count, arrivals)
-        p = pub_rate(port, qos, count, arrivals, workdir)
+        m = peer_rate(port, qos, count, arrivals, workdir)
+        p = pub_rate(port, qos, count, arrivals, workdir) if with_pub else None
         if broker.poll() is not None:
             raise SystemExit(f"mosquitto ended during the run: {read_text(workdir, 'broker.err')}")
-        return c, p
+        return c, m, p
     finally:
         scratch.close()
         if arrivals is not None:
@@ -391,14 +602,27 @@ def malformed(got):
     return f", {got['bad']} malformed" if got["bad"] else ""
 
 
+def cpu_text(cpu):
+    return " ".join(f"{k} {v:.1f}" for k, v in cpu.items())
+
+
+def range_of(xs):
+    return f"{min(xs):.1f}..{max(xs):.1f}" if len(xs) > 1 else ""
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--count", type=int, default=2000, help="messages per side and QoS")
+    ap.add_argument("--count", type=int, default=20000, help="messages per side and QoS")
     ap.add_argument("--qos", type=int, choices=(0, 1), action="append",
                     help="QoS to run, may be given twice (default 0 and 1)")
+    ap.add_argument("--rounds", type=int, default=1, help="interleaved rounds; medians are printed")
+    ap.add_argument("--round-json", action="store_true",
+                    help="one round, then one JSON line per QoS for the peers table")
+    ap.add_argument("--no-mosquitto-pub", action="store_true", help="leave mosquitto_pub out")
     args = ap.parse_args()
-    if not os.environ.get("MQTT_CLIENT"):
-        raise SystemExit("MQTT_CLIENT must be set")
+    for var in ("MQTT_CLIENT", "MQTT_PEER_PUB"):
+        if not os.environ.get(var):
+            raise SystemExit(f"{var} must be set")
     if shutil.which("mosquitto") is None:
         os.environ["PATH"] += os.pathsep + "/usr/sbin"  # the broker lives there on Debian
     for tool in ("mosquitto", "mosquitto_pub", "mosquitto_sub"):
@@ -406,19 +630,60 @@ def main():
             raise SystemExit(f"{tool} not found")
     if args.count < 1 or args.count > 9999999:
         raise SystemExit("--count must be 1 to 9999999")
+    rounds = 1 if args.round_json else max(1, args.rounds)
+    with_pub = not args.no_mosquitto_pub
 
-    for qos in sorted(set(args.qos or (0, 1))):
-        c, p = run_qos(qos, args.count)
-        cr, pr = args.count / c["seconds"], args.count / p["seconds"]
-        w = c["waits"]
-        held = f"median {statistics.median(w) * 1000:.1f} ms" if w else "none"
-        print(f"qos {qos} client        {cr:10.1f} msgs/s ({args.count} of {SIZE} bytes in {c['seconds']:.3f} s, "
-              f"accepted in {c['accepted']:.3f} s, {len(w)} waits for a free entry ({held}), "
-              f"{c['sent']} PUBLISH sent, {c['dups']} duplicates, {c['late']} out of order"
-              f"{malformed(c)}{'' if c['drained'] else ', queue not drained'})")
-        print(f"qos {qos} mosquitto_pub {pr:10.1f} msgs/s ({args.count} of {SIZE} bytes in {p['seconds']:.3f} s, "
-              f"{p['dups']} duplicates, {p['late']} out of order{malformed(p)}, exit {p['rc']})")
-        print(f"qos {qos} ratio {cr / pr:.2f} (client over mosquitto_pub)", flush=True)
+    qoses = sorted(set(args.qos or (0, 1)))
+    seen = {q: [] for q in qoses}
+    for r in range(rounds):
+        for qos in qoses:
+            c, m, p = run_qos(qos, args.count, with_pub)
+            seen[qos].append((c, m, p))
+            cr, mr = args.count / c["seconds"], args.count / m["seconds"]
+            w = c["waits"]
+            held = f"median {statistics.median(w) * 1000:.1f} ms" if w else "none"
+            print(f"round {r + 1} qos {qos} client        {cr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
+                  f"{c['seconds']:.3f} s, accepted in {c['accepted']:.3f} s, {len(w)} naps on a full queue "
+                  f"({held}), {c['sent']} PUBLISH sent, {c['switches'] / args.count:.2f} switches/publish, "
+                  f"CPU us/publish {cpu_text(c['cpu'])}, "
+                  f"{c['dups']} duplicates, {c['late']} out of order"
+                  f"{malformed(c)}{'' if c['drained'] else ', queue not drained'})")
+            print(f"round {r + 1} qos {qos} libmosquitto  {mr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
+                  f"{m['seconds']:.3f} s, {m['switches'] / args.count:.2f} switches/publish, "
+                  f"CPU us/publish {cpu_text(m['cpu'])}, {m['dups']} duplicates, "
+                  f"{m['late']} out of order{malformed(m)}, exit {m['rc']}: {m['said']})")
+            if p is not None:
+                pr = args.count / p["seconds"]
+                print(f"round {r + 1} qos {qos} mosquitto_pub {pr:10.1f} msgs/s ({args.count} of {SIZE} bytes in "
+                      f"{p['seconds']:.3f} s, {p['dups']} duplicates, {p['late']} out of order{malformed(p)}, "
+                      f"exit {p['rc']})")
+            print("", flush=True)
+
+    for qos in qoses:
+        rows = seen[qos]
+        cr = [args.count / c["seconds"] for c, _, _ in rows]
+        mr = [args.count / m["seconds"] for _, m, _ in rows]
+        ratios = [a / b for a, b in zip(cr, mr)]
+        cm, mm = statistics.median(cr), statistics.median(mr)
+        csw = statistics.median(c["switches"] / args.count for c, _, _ in rows)
+        msw = statistics.median(m["switches"] / args.count for _, m, _ in rows)
+        print(f"qos {qos} client {cm:.1f} msgs/s {range_of(cr)}, libmosquitto loop {mm:.1f} msgs/s {range_of(mr)}")
+        print(f"qos {qos} ratio {statistics.median(ratios):.2f} (client over libmosquitto loop)")
+        if with_pub:
+            pr = [args.count / p["seconds"] for _, _, p in rows]
+            pm = statistics.median(pr)
+            print(f"qos {qos} mosquitto_pub {pm:.1f} msgs/s {range_of(pr)}")
+            print(f"qos {qos} ratio {statistics.median(a / b for a, b in zip(cr, pr)):.2f} "
+                  f"(client over mosquitto_pub)")
+        if args.round_json:
+            extra = f", mosquitto_pub {pm:.0f}/s" if with_pub else ""
+            print(json.dumps({
+                "pair": f"MqttLegacyClient QoS {qos} publishes/s", "peer_name": "libmosquitto loop",
+                "project": round(cm, 1), "peer": round(mm, 1), "ratio": round(cm / mm, 3), "goal": 0.95,
+                "goal_on": "ratio", "better": "higher",
+                "detail": f"{args.count} x {SIZE} B; context switches/publish client {csw:.2f}, "
+                          f"libmosquitto {msw:.2f}{extra}"}), flush=True)
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":

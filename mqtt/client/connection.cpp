@@ -68,6 +68,7 @@ void Connection::vClientClose() {
     connAck_.vStop();
     recv_.vStop();
     if (framer_) framer_->vReset();
+    uRxHead_ = uRxTail_ = 0;  // what the old connection sent dies with it
     if (!session_) return;
     const MqttHostRecord h = session_->host;
     const auto& a = h.abAddress;
@@ -498,12 +499,28 @@ bool Connection::bPass() {
     // A failed subscription send has taken the connection down: nothing may
     // be taken from the queue for it (a QoS 0 entry would be lost).
     if (tca_.wState == CONN_UP && session_) bSendNextPublish();
+    // One packet a pass; what else one read brought waits in the receive
+    // buffer for the next pass, which starts at once after this one's activity.
     if (session_) vReceive();
     vTimers();
     vPublishView();
-    if (!bActivity_)
-        io_.vIdle(session_ ? session_->iSock : -1,
-                  tca_.queue->wCheckQue() > 0 ? PASS_BUSY_MS : PASS_IDLE_TICKS * 10 + 1);
+    if (bActivity_) {
+        bIdleSkipped_ = false;
+        tca_.queue->vDisarmWake();
+        return true;
+    }
+    // A publish queued after the look above wakes the pause; one queued
+    // before it is sent now when the connection can take it (once: an entry
+    // that cannot be taken must not keep the thread from its pause).
+    const bool bQueued = tca_.queue->bArmWake();
+    if (bQueued && tca_.wState == CONN_UP && session_ && !bIdleSkipped_) {
+        bIdleSkipped_ = true;
+        return true;
+    }
+    bIdleSkipped_ = false;
+    io_.vIdle(session_ ? session_->iSock : -1,
+              tca_.queue->wCheckQue() > 0 ? PASS_BUSY_MS : PASS_IDLE_TICKS * 10 + 1);
+    tca_.queue->vDisarmWake();
     return true;
 }
 
@@ -532,9 +549,24 @@ int Connection::iLinkSend(void* ctx, const uint8_t* p, size_t n) {
 int Connection::iLinkRecv(void* ctx, uint8_t* p, size_t n) {
     auto* c = static_cast<Connection*>(ctx);
     if (!c->session_) return -1;
-    const int k = c->io_.iRecv(c->session_->iSock, p, n);
-    if (k > 0) return k;
-    return k == RECV_NOTHING ? 0 : -1;
+    // The codec reads a packet's header byte by byte: one read fills the
+    // buffer with what has arrived (a run of acknowledgements) and the
+    // header bytes come from there.
+    if (c->uRxHead_ == c->uRxTail_) {
+        c->uRxHead_ = c->uRxTail_ = 0;
+        if (n >= c->abRx_.size()) {
+            const int k = c->io_.iRecv(c->session_->iSock, p, n);
+            if (k > 0) return k;
+            return k == RECV_NOTHING ? 0 : -1;
+        }
+        const int k = c->io_.iRecv(c->session_->iSock, c->abRx_.data(), c->abRx_.size());
+        if (k <= 0) return k == RECV_NOTHING ? 0 : -1;
+        c->uRxTail_ = static_cast<size_t>(k);
+    }
+    const size_t k = std::min(n, c->uRxTail_ - c->uRxHead_);
+    std::memcpy(p, c->abRx_.data() + c->uRxHead_, k);
+    c->uRxHead_ += k;
+    return static_cast<int>(k);
 }
 
 void Connection::vLinkSleep(void* ctx, uint32_t ms) { static_cast<Connection*>(ctx)->io_.vSleepMs(ms); }

@@ -11,6 +11,7 @@
 // and their own clock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@ inline constexpr size_t SEND_CHUNK = 4095;
 inline constexpr uint32_t PASS_BUSY_MS = 30;  // a pass that did nothing, with entries queued
 inline constexpr uint16_t PASS_IDLE_TICKS = 5;  // otherwise 5 ticks of 10 ms
 inline constexpr uint32_t CONNECT_TIMEOUT_MIN_MS = 10000;
+inline constexpr size_t RECV_BUFFER = 4096;  // one read; the packets in it are taken one a pass
 
 // Connect results.
 inline constexpr int CONNECT_OK = 0;
@@ -158,6 +160,8 @@ private:
     std::unique_ptr<ClientSession> session_;
     std::vector<MqttHostRecord> hosts_;  // record 0 takes the address of a resolved name
     Outgoing out_;
+    std::array<uint8_t, RECV_BUFFER> abRx_{};
+    size_t uRxHead_ = 0, uRxTail_ = 0;
 
     int16_t wHostIndex_ = -1;
     uint16_t uSessions_ = 1;
@@ -168,6 +172,7 @@ private:
     int16_t wLastIndex_ = -1;
     uint32_t ulNewReconnDelay_ = 0;
     bool bActivity_ = false;
+    bool bIdleSkipped_ = false;  // the last pass skipped its pause for a queued entry
 
     Deadline keepAlive_, connAck_, subscribe_, recv_;
     bool bRecvTimer_ = false;  // the receive timer exists (Keep Alive not 0)

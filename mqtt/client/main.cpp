@@ -58,6 +58,17 @@ public:
 SocketIo g_io;
 QueueSink g_sink;
 ClientServer* g_server = nullptr;
+// A publish was queued while the connection thread idled; the wake-up waits
+// until the module queue is drained or half the outgoing queue waits to be
+// sent, so a run of publishes costs one wake-up, not one each. The main
+// thread's own.
+bool g_bWakePending = false;
+
+void vWakeConnection() {
+    if (!g_bWakePending) return;
+    g_bWakePending = false;
+    g_io.vWake();
+}
 
 void* pthrdMqttLegacyClientIO(void* arg) {
     auto* tca = static_cast<MqttTca*>(arg);
@@ -69,7 +80,7 @@ void* pthrdMqttLegacyClientIO(void* arg) {
 }
 
 bool bStartThread(MqttTca& tca) {
-    tca.queue->vSetPushHook([](void*) { g_io.vWake(); }, nullptr);
+    tca.queue->vSetPushHook([](void*) { g_bWakePending = true; }, nullptr);
     return saltrune::iStartThread(pthrdMqttLegacyClientIO, IO_THREAD_STACK, &tca) == 0;
 }
 
@@ -116,13 +127,20 @@ int main(int argc, char** argv) {
     vVxDiagLog(DIAG_STATUS, "MqttLegacyClient protocol started (MSQID: %ld)", static_cast<long>(_iMyMSQID));
 
     ModuleMessage* m = _pMsg;
+    bool bDraining = false;  // what waits is taken without blocking
     for (;;) {
-        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, 0);
+        const ssize_t n = saltrune::lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, 0, bDraining);
         saltrune::vDrainSignalLog();
         if (n < 0) {
-            if (saltrune::bQueueGone(errno)) saltrune::vEndOnQueueGone();
+            const int e = errno;
+            if (saltrune::bQueueGone(e)) saltrune::vEndOnQueueGone();
+            if (e == ENOMSG) {
+                bDraining = false;
+                vWakeConnection();
+            }
             continue;
         }
+        bDraining = true;
         const size_t uLen = static_cast<size_t>(n);
         if ((m->iReplyId == -1 && !bServedWithoutReplyQueue(m->uCmd)) || (m->uCmd & MSG_REPLY)) {
             vVxDiagLog(DIAG_DISPLAY, "Skipping lCommand=0x%x/%d", m->uCmd, m->iReplyId);
@@ -132,6 +150,10 @@ int main(int argc, char** argv) {
         const int32_t iTo = m->iReplyId;
         const size_t len = server.uServe(m, uLen);
         if (len && iTo != -1) saltrune::iMsgSend(iTo, m, len);
+        if (g_bWakePending) {
+            const MqttTca* tca = server.pTca();
+            if (!tca || !tca->queue || tca->queue->wUnsent() >= QUEUE_ENTRIES / 2) vWakeConnection();
+        }
         // A configuration it cannot run or a connection thread that did not start.
         if (server.bEndProcess()) vEnd(1);
     }

@@ -39,8 +39,15 @@ OutgoingQueue::OutgoingQueue(int16_t wEntries, Clock clock, MemStats* pMem)
 int16_t OutgoingQueue::wPushOntoQue(std::string_view sTopic, std::span<const uint8_t> payload,
                                     int16_t wQos, int16_t wRetain, int16_t wPriority) {
     const int16_t wHandle = wPush(sTopic, payload, wQos, wRetain, wPriority);
-    if (wHandle > 0 && pPushHook_) pPushHook_(pPushCtx_);
+    if (wHandle > 0 && pPushHook_ && bWakeArmed_.exchange(false)) pPushHook_(pPushCtx_);
     return wHandle;
+}
+
+bool OutgoingQueue::bArmWake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    bWakeArmed_.store(true);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [](const NemboEntry& e) { return e.wState == ENTRY_QUEUED; });
 }
 
 int16_t OutgoingQueue::wPush(std::string_view sTopic, std::span<const uint8_t> payload, int16_t wQos,
@@ -111,6 +118,29 @@ int16_t OutgoingQueue::wPush(std::string_view sTopic, std::span<const uint8_t> p
     return wHandle;
 }
 
+bool OutgoingQueue::bTakeEntry(NemboEntry& e, int32_t lNow, int32_t lRetryPeriodMs, Outgoing& out) {
+    const std::span<const uint8_t> data = e.payload();
+    try {
+        out.payload.assign(data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+        vVxDiagLog(DIAG_ERROR, "could not allocate(%d) memory for message payload",
+                   static_cast<int>(data.size()));
+        return false;  // left due: taken again at the next pass
+    }
+    out.eKind = e.wState == ENTRY_AWAIT_PUBCOMP ? Outgoing::Kind::Release : Outgoing::Kind::Publish;
+    out.wHandle = e.wHandle;
+    out.wState = e.wState;
+    out.uMsgID = e.uMsgID;
+    out.wDuplicate = e.wDuplicate;
+    out.wQos = e.wQos;
+    out.wRetain = e.wRetain;
+    const size_t uTopic = strnlen(e.acTopic, QUEUE_TOPIC - 1);
+    std::memcpy(out.acTopic, e.acTopic, uTopic);
+    out.acTopic[uTopic] = '\0';
+    e.lRetryTime = lClockAdd(lNow, lRetryPeriodMs);
+    return true;
+}
+
 bool OutgoingQueue::bGetNextMsg(int32_t lRetryPeriodMs, Outgoing& out) {
     std::lock_guard<std::mutex> lock(mu_);
     const int32_t lNow = clock_();
@@ -119,27 +149,7 @@ bool OutgoingQueue::bGetNextMsg(int32_t lRetryPeriodMs, Outgoing& out) {
             if (!bInUse(e) || e.wPriority != wPrio) continue;
             const bool bDue = e.wState == ENTRY_QUEUED ||
                               (bAwaitsAck(e) && lClockDiff(e.lRetryTime, lNow) < 0);
-            if (!bDue) continue;
-
-            const std::span<const uint8_t> data = e.payload();
-            try {
-                out.payload.assign(data.begin(), data.end());
-            } catch (const std::bad_alloc&) {
-                vVxDiagLog(DIAG_ERROR, "could not allocate(%d) memory for message payload",
-                           static_cast<int>(data.size()));
-                return false;  // left due: taken again at the next pass
-            }
-            out.eKind = e.wState == ENTRY_AWAIT_PUBCOMP ? Outgoing::Kind::Release
-                                                        : Outgoing::Kind::Publish;
-            out.wHandle = e.wHandle;
-            out.wState = e.wState;
-            out.uMsgID = e.uMsgID;
-            out.wDuplicate = e.wDuplicate;
-            out.wQos = e.wQos;
-            out.wRetain = e.wRetain;
-            std::memcpy(out.acTopic, e.acTopic, QUEUE_TOPIC);
-            e.lRetryTime = lClockAdd(lNow, lRetryPeriodMs);
-            return true;
+            if (bDue) return bTakeEntry(e, lNow, lRetryPeriodMs, out);
         }
     }
     return false;
@@ -227,6 +237,12 @@ int16_t OutgoingQueue::wCheckQue() const {
     return static_cast<int16_t>(std::count_if(entries_.begin(), entries_.end(), bInUse));
 }
 
+int16_t OutgoingQueue::wUnsent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int16_t>(std::count_if(entries_.begin(), entries_.end(),
+                                              [](const NemboEntry& e) { return e.wState == ENTRY_QUEUED; }));
+}
+
 int16_t OutgoingQueue::wFlushQue() {
     std::lock_guard<std::mutex> lock(mu_);
     for (NemboEntry& e : entries_) vClear(e);
@@ -286,8 +302,26 @@ void OutgoingQueue::vCompactFrom(size_t i) {
     for (size_t uFrom = i; uFrom < entries_.size(); ++uFrom) {
         if (!bInUse(entries_[uFrom])) continue;
         if (uFrom != uTo) {
-            entries_[uTo] = std::move(entries_[uFrom]);
-            vClear(entries_[uFrom]);
+            // Only the bytes in use move: an entry is over 4 KiB, its
+            // topic and payload mostly far less.
+            NemboEntry& to = entries_[uTo];
+            NemboEntry& from = entries_[uFrom];
+            to.wHandle = from.wHandle;
+            to.wState = from.wState;
+            to.uMsgID = from.uMsgID;
+            to.lRetryTime = from.lRetryTime;
+            to.wDuplicate = from.wDuplicate;
+            const size_t uTopic = strnlen(from.acTopic, QUEUE_TOPIC - 1);
+            std::memcpy(to.acTopic, from.acTopic, uTopic);
+            to.acTopic[uTopic] = '\0';
+            to.wQos = from.wQos;
+            to.wRetain = from.wRetain;
+            to.wPriority = from.wPriority;
+            to.pBuffer = std::move(from.pBuffer);
+            to.uLength = from.uLength;
+            if (!to.pBuffer && to.uLength) std::memcpy(to.abInline, from.abInline, to.uLength);
+            from.pBuffer.reset();  // moved: no release to count
+            vClear(from);
         }
         ++uTo;
     }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,12 +102,20 @@ public:
     int16_t wPushOntoQue(std::string_view sTopic, std::span<const uint8_t> payload, int16_t wQos,
                          int16_t wRetain, int16_t wPriority);
 
-    // Called after every publish queued, outside the lock (the connection
-    // thread's wake-up).
+    // The connection thread's wake-up, called outside the lock after a
+    // publish was queued while the wake-up was armed; the call disarms it.
+    // Armed from the start, so the first publish always calls it.
     void vSetPushHook(void (*pHook)(void*), void* pCtx) {
         pPushHook_ = pHook;
         pPushCtx_ = pCtx;
     }
+    // Before the connection thread idles: arms the wake-up and tells whether
+    // an entry waits to be sent for the first time (then it must not idle).
+    // Checked under the lock that every publish takes, so no publish can
+    // fall between the look and the arming.
+    bool bArmWake();
+    // A busy connection thread: publishes queued meanwhile call no hook.
+    void vDisarmWake() { bWakeArmed_.store(false, std::memory_order_relaxed); }
 
     // The entry to send next: priorities 2, 1, 0 in turn, each from index 0,
     // the first in state 1 or whose retry time has passed; its retry time
@@ -143,6 +152,8 @@ public:
 
     // Entries in use.
     int16_t wCheckQue() const;
+    // Entries not sent yet (state 1).
+    int16_t wUnsent() const;
     // Drops every entry, also those waiting for an acknowledgement; 0.
     int16_t wFlushQue();
     // CMD_MQ_PUB_STATUS: 2 queued, 1 QoS 1 waiting for PUBACK, -1 a QoS 2
@@ -167,6 +178,7 @@ private:
                   int16_t wPriority);
     void vClear(NemboEntry& e);  // releases its buffer; lock held
     void vCompactFrom(size_t i);  // lock held
+    bool bTakeEntry(NemboEntry& e, int32_t lNow, int32_t lRetryPeriodMs, Outgoing& out);  // lock held
 
     mutable std::mutex mu_;
     std::vector<NemboEntry> entries_;
@@ -175,6 +187,7 @@ private:
     MemStats* pMem_;
     void (*pPushHook_)(void*) = nullptr;
     void* pPushCtx_ = nullptr;
+    std::atomic<bool> bWakeArmed_{true};
 };
 
 }  // namespace mqtt

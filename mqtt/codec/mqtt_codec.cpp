@@ -154,8 +154,10 @@ int wBuildPublishMgram(MqttCodec& c, MqttPubEntry& e, std::span<uint8_t> buf, si
     ByteWriter w(buf);
     w.bSeek(MQTT_PUB_RESERVE);
     wPutUTF(e.sTopic, w);
-    vVxDiagLog(DIAG_DISPLAY, "Send=[%.*s], %d Payload bytes", static_cast<int>(e.sTopic.size()),
-               e.sTopic.data(), static_cast<int>(e.payload.size()));
+    // Asked for at every publish: the level is looked at before the call.
+    if (_lDiagLevel >= DIAG_DISPLAY)
+        vVxDiagLog(DIAG_DISPLAY, "Send=[%.*s], %d Payload bytes", static_cast<int>(e.sTopic.size()),
+                   e.sTopic.data(), static_cast<int>(e.payload.size()));
     MqttPubStats::vSetTopic(c._xPubStats.acLastPubTopic, e.sTopic);
     if (e.wQos == 0) {
         c._xPubStats.ulPubQos0++;

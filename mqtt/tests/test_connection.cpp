@@ -235,6 +235,7 @@ public:
             if (c->out.empty() && c->bPeerClosed) return 0;
             return RECV_NOTHING;
         }
+        ++iReads;
         Bytes& b = c->out.front().bytes;
         const size_t k = std::min(n, b.size());
         std::memcpy(p, b.data(), k);
@@ -320,6 +321,7 @@ public:
 
     int32_t lBaseMs = 1000000;
     int64_t ms = 0;
+    int iReads = 0;  // receives that brought bytes
     std::function<void()> onSleep;
 
     int iNextSock = 10;
@@ -990,6 +992,127 @@ TEST_F(ConnectionTest, InFlightPublishesGoAgainAtOnceInTheNextSession) {
     EXPECT_LT(p.at, sent + 20000);                  // ...not at its retry time
     runFor(200);
     EXPECT_EQ(tca->queue->wCheckQue(), 0);
+}
+
+// One queue entry a pass, each its own send counted as one packet sent, in
+// the queue's order: QoS 0 entries go, QoS 1 entries wait for their PUBACK.
+TEST_F(ConnectionTest, QueuedPublishesLeaveOneAPassInQueueOrder) {
+    io.policies[A].bPuback = false;
+    configure({});
+    connectUp();
+    const uint32_t ulSent = conn->codec()._xPubStats.ulSentPackets;
+    publish("t/a", bytesOf("1"), 0, 0);
+    const int16_t hb = publish("t/b", bytesOf("2"), 1, 2);
+    publish("t/c", bytesOf("3"), 0, 2);
+    const Bytes want[] = {hex("32 08 0003 742F62 0001 32"), hex("30 06 0003 742F63 33"),
+                          hex("30 06 0003 742F61 31")};
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const size_t uFrom = io.events.size();
+        ASSERT_TRUE(pass());
+        const std::vector<std::string> events(io.events.begin() + static_cast<long>(uFrom), io.events.end());
+        EXPECT_EQ(events, (std::vector<std::string>{"send " + std::to_string(want[k].size())}));
+        ASSERT_EQ(io.last().packets(MQTT_PUBLISH).size(), k + 1);
+        EXPECT_EQ(show(io.last().packets(MQTT_PUBLISH)[k].raw), show(want[k]));
+        EXPECT_EQ(conn->codec()._xPubStats.ulSentPackets - ulSent, k + 1);
+    }
+    EXPECT_EQ(tca->queue->wCheckQue(), 1);
+    EXPECT_EQ(tca->queue->wStatusByHandle(hb), 1);
+    EXPECT_EQ(conn->codec()._xPubStats.ulPubQos0, 2u);
+}
+
+// Large packets go one a send and the passes between them do not pause:
+// the chunk pacing only parts one packet.
+TEST_F(ConnectionTest, LargePublishesGoOneASendWithoutAPauseBetween) {
+    configure({});
+    connectUp();
+    const Bytes big(3000, 0x55);
+    publish("t/1", big, 0);
+    publish("t/2", big, 0);
+    const size_t uFrom = io.events.size();
+    ASSERT_TRUE(runUntil([this] { return io.last().packets(MQTT_PUBLISH).size() == 2; }, 1000));
+    const std::vector<std::string> events(io.events.begin() + static_cast<long>(uFrom), io.events.end());
+    const std::string one = "send " + std::to_string(pubBytes(0, 0, "t/1", big).size());
+    EXPECT_EQ(events, (std::vector<std::string>{one, one}));
+    EXPECT_EQ(io.last().packets(MQTT_PUBLISH)[1].topic(), "t/2");
+    EXPECT_EQ(tca->queue->wCheckQue(), 0);
+}
+
+// PUBACKs that arrive in one segment are taken one a pass, in order, the
+// next pass starting at once; the later ones come from the receive buffer
+// without another read.
+TEST_F(ConnectionTest, AcknowledgementsOfOneReadAreTakenOneAPass) {
+    io.policies[A].bPuback = false;
+    configure({});
+    connectUp();
+    int16_t h[4];
+    for (int16_t& x : h) x = publish("t/x", bytesOf("hi"), 1);
+    ASSERT_TRUE(runUntil([this] { return io.last().packets(MQTT_PUBLISH).size() == 4; }, 1000));
+    ASSERT_EQ(tca->queue->wCheckQue(), 4);
+    Bytes acks;
+    for (uint16_t id = 1; id <= 4; ++id) {
+        const Bytes a = ack(0x40, id);
+        acks.insert(acks.end(), a.begin(), a.end());
+    }
+    io.last().vSend(acks, io.ms);
+    const uint32_t ulRecv = conn->codec()._xPubStats.ulRecvPackets;
+    const int iReads = io.iReads;
+    const int64_t at = io.ms;
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(tca->queue->wCheckQue(), 3 - k);
+        EXPECT_EQ(tca->queue->wStatusByHandle(h[k]), -1);
+        if (k < 3) {
+            EXPECT_EQ(tca->queue->wStatusByHandle(h[k + 1]), 1);
+        }
+        EXPECT_EQ(conn->codec()._xPubStats.ulRecvPackets - ulRecv, static_cast<uint32_t>(k + 1));
+    }
+    EXPECT_EQ(io.ms, at);
+    EXPECT_EQ(io.iReads - iReads, 1);
+    runFor(20000);
+    EXPECT_EQ(io.last().packets(MQTT_PUBLISH).size(), 4u);
+}
+
+// A packet that lies across the end of one 4 KiB read is put together from
+// the next: the header, the length byte or the body may be cut there.
+TEST_F(ConnectionTest, PacketAcrossTheEndOfOneReadTable) {
+    struct Row {
+        const char* sName;
+        size_t uAckAt;  // where the first PUBACK starts in the broker's segment
+    };
+    const Row rows[] = {
+        {"body cut", RECV_BUFFER - 3},
+        {"length cut", RECV_BUFFER - 1},
+        {"at the next read", RECV_BUFFER},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sName);
+        fresh();
+        io.policies[A].bPuback = false;
+        configure({});
+        connectUp();
+        for (int i = 0; i < 3; ++i) publish("t/x", bytesOf("hi"), 1);
+        ASSERT_TRUE(runUntil([this] { return io.last().packets(MQTT_PUBLISH).size() == 3; }, 1000));
+        // A QoS 0 PUBLISH on topic "t" fills the segment up to the PUBACKs.
+        const size_t uPayload = r.uAckAt - 6;
+        Bytes seg = {0x30, static_cast<uint8_t>(((uPayload + 3) & 0x7F) | 0x80),
+                     static_cast<uint8_t>((uPayload + 3) >> 7), 0x00, 0x01, 't'};
+        seg.insert(seg.end(), uPayload, 0x41);
+        for (uint16_t id = 1; id <= 3; ++id) {
+            const Bytes a = ack(0x40, id);
+            seg.insert(seg.end(), a.begin(), a.end());
+        }
+        ASSERT_EQ(seg.size(), r.uAckAt + 12);
+        io.last().vSend(seg, io.ms);
+        ASSERT_TRUE(pass());  // the PUBLISH
+        EXPECT_EQ(tca->queue->wCheckQue(), 3);
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(pass());
+            EXPECT_EQ(tca->queue->wCheckQue(), 2 - k);
+        }
+        EXPECT_TRUE(up());
+    }
 }
 
 TEST_F(ConnectionTest, PacketIdStillInFlightIsSkippedWhenTheCountComesRound) {

@@ -1,8 +1,8 @@
 // The outgoing queue: handles, capacity, payload storage, priority order,
 // compaction, retries on the wrapping clock, acknowledgements that match
 // only the state that awaits them, the QoS 2 release, a new session, the
-// publisher's status, flushes while the connection thread builds, and two
-// threads at once.
+// publisher's status, flushes while the connection thread builds, the
+// wake-up rule, and two threads at once.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -217,6 +217,65 @@ TEST_F(OutgoingQueueTest, DeletionMovesLaterEntriesUpInOrder) {
     EXPECT_EQ(o->sTopic(), "b");
     EXPECT_EQ(o->payload, pattern(5000));
     EXPECT_EQ(mem.uFrees(MEM_PAYLOAD), 0);
+}
+
+// Compaction copies only what an entry uses: the topics and the payloads,
+// inline (up to the largest that fits) or in their own buffer, arrive intact.
+TEST_F(OutgoingQueueTest, CompactionMovesTopicsAndPayloadsIntact) {
+    const int16_t a = push("a", 10);
+    const int16_t b = push("b", 5000);  // its own buffer moves with it
+    const int16_t c = push("c", 10);
+    const int16_t d = push("d", 4055);
+    const int16_t e = push("e", 10);
+    q.vDeleteByHandle(c);
+    q.vDeleteByHandle(a);
+    EXPECT_EQ(q.wCheckQue(), 3);
+    EXPECT_EQ(q.xEntry(0).wHandle, b);
+    EXPECT_TRUE(q.xEntry(0).bOwnBuffer);
+    EXPECT_EQ(q.xEntry(1).wHandle, d);
+    EXPECT_EQ(q.xEntry(1).sTopic, "d");
+    EXPECT_EQ(q.xEntry(2).wHandle, e);
+    EXPECT_EQ(q.xEntry(3).wState, ENTRY_FREE);
+    std::vector<std::pair<std::string, size_t>> got;
+    while (std::optional<Outgoing> o = take()) {
+        EXPECT_EQ(o->payload, pattern(o->payload.size()));
+        got.emplace_back(o->sTopic(), o->payload.size());
+        q.vDeleteByHandle(o->wHandle);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, size_t>>{{"b", 5000}, {"d", 4055}, {"e", 10}}));
+    EXPECT_EQ(mem.uFrees(MEM_PAYLOAD), 1);  // b's, at its own delete only
+}
+
+// The connection thread is woken by the first publish after it armed the
+// wake-up, not by every publish; the arming tells it when an entry waits.
+TEST_F(OutgoingQueueTest, WakeUpOnlyForThePublishAfterArming) {
+    int wakes = 0;
+    q.vSetPushHook([](void* c) { ++*static_cast<int*>(c); }, &wakes);
+    push("a");
+    push("b");
+    EXPECT_EQ(wakes, 1);  // armed from the start
+    EXPECT_TRUE(q.bArmWake());  // a and b wait: no pause
+    push("c");
+    push("d");
+    EXPECT_EQ(wakes, 2);
+    q.wFlushQue();
+    EXPECT_FALSE(q.bArmWake());
+    q.vDisarmWake();  // the thread went busy after all
+    push("e");
+    EXPECT_EQ(wakes, 2);
+    // An entry only waiting for its acknowledgement keeps nobody awake.
+    std::optional<Outgoing> o = take();
+    ASSERT_TRUE(o.has_value());
+    q.vDeleteByHandle(o->wHandle);
+    push("f", 4, 1);
+    o = take();
+    ASSERT_TRUE(o.has_value());
+    q.vMarkSent(o->wHandle, 7, ENTRY_AWAIT_PUBACK);
+    EXPECT_FALSE(q.bArmWake());
+    push("g");
+    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(q.wCheckQue(), 2);
+    EXPECT_EQ(q.wUnsent(), 1);  // g; f only waits for its PUBACK
 }
 
 TEST_F(OutgoingQueueTest, MissingHandleDeletesNothing) {

@@ -9,7 +9,8 @@ import time
 import pytest
 
 from saltrune_test import mqtt as mq
-from saltrune_test.harness import wait_until
+from saltrune_test.mqtt import publish_body
+from saltrune_test.harness import CMD_MQ_PUBLISH, MT_MQ_PUBLISH, Msg, send_to, wait_until
 
 CID = "gw-pub"
 
@@ -97,6 +98,34 @@ def test_file_form_arrives_byte_exact(broker, watcher, client, module_scratch, f
     assert r is not None and mq.refused(r) is None, "\n".join(client.log()[-20:])
     assert mq.short(r) > 0
     check_arrival(broker, watcher, client, since, topic, data, qos, retain)
+
+
+# QoS 2 is left out: mosquitto hands only part of a run of 32 QoS 2
+# messages on to the watcher within the wait.
+@pytest.mark.parametrize("qos", [0, 1])
+def test_a_full_queue_of_publishes_sent_at_once_arrives_in_order_once(broker, watcher, client, qos):
+    """32 requests on the module queue before the first answer: the client
+    takes them all into its outgoing queue and they leave one after
+    another, each message once and in order."""
+    mailbox = client.mailbox()
+    topic = "pub/run/q%d" % qos
+    since = broker.mark()
+    bodies = [publish_body(topic, b"%03d" % k + payload(60, "%d-%d" % (qos, k)), qos) for k in range(32)]
+    for body, n in bodies:
+        send_to(client.qid, Msg(MT_MQ_PUBLISH, CMD_MQ_PUBLISH, mailbox.id, body, n))
+    answers = [mailbox.recv(MT_MQ_PUBLISH, timeout=5) for _ in bodies]
+    assert all(a is not None and mq.refused(a) is None for a in answers), "\n".join(client.log()[-20:])
+    handles = [mq.short(a) for a in answers]
+    assert len(set(handles)) == 32 and min(handles) > 0
+    got = []
+    deadline = time.monotonic() + 15
+    while len(got) < 32 and time.monotonic() < deadline:
+        m = watcher.until(topic, timeout=max(0.1, deadline - time.monotonic()))
+        assert m is not None, broker.log(since)
+        got += [x[1] for x in m if x[0] == topic]
+    assert got == [body[5 + len(topic) + 1:] for body, _ in bodies]
+    assert wait_until(lambda: client.que_stat() == (0, 32), timeout=10)
+    assert len([p for p in broker.published(CID, since) if p[2] == topic]) == 32
 
 
 def test_on_demand_session_connects_for_a_publish_and_leaves_when_idle(broker, start_client):
