@@ -67,7 +67,7 @@ if(SALTRUNE_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
   set(saltrune_static_cxx OFF)
 endif()
 set(SALTRUNE_STATIC_CXX_ON ${saltrune_static_cxx} CACHE INTERNAL "")
-set(SALTRUNE_STATIC_CXX_FLAGS -static-libstdc++ -static-libgcc -Wl,--as-needed)
+set(SALTRUNE_STATIC_CXX_FLAGS -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-z,now)
 
 # True in out when target t reaches ModRuntime through its link libraries
 # and no C++ shared library of the system's (benchmark::).
