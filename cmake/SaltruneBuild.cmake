@@ -59,7 +59,9 @@ set(SALTRUNE_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test programs
 # only what the runtime lacks). A program that also links another C++
 # shared library (the benchmark library) keeps libstdc++.so, and so do the
 # sanitizer, coverage and fuzz builds, whose runtimes interpose the
-# library's allocation calls.
+# library's allocation calls. The GCC support library comes along (no
+# libgcc_s.so and its relocated pages), and these objects are bound at load
+# (-z now): lazy binding's resolver frames deepen every thread's stack.
 option(SALTRUNE_STATIC_CXX "Link the C++ library into the runtime and the programs that link it" ON)
 set(saltrune_static_cxx ${SALTRUNE_STATIC_CXX})
 if(SALTRUNE_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
@@ -67,7 +69,7 @@ if(SALTRUNE_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
   set(saltrune_static_cxx OFF)
 endif()
 set(SALTRUNE_STATIC_CXX_ON ${saltrune_static_cxx} CACHE INTERNAL "")
-set(SALTRUNE_STATIC_CXX_FLAGS -static-libstdc++ -Wl,--as-needed)
+set(SALTRUNE_STATIC_CXX_FLAGS -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-z,now)
 
 # True in out when target t reaches ModRuntime through its link libraries
 # and no C++ shared library of the system's (benchmark::).

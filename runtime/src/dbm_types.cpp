@@ -19,7 +19,7 @@ uint32_t PointTypes::uSlot(int32_t iQid, int32_t iRtu, int32_t lAddress) {
 
 uint16_t PointTypes::wKnown(int32_t iQid, int32_t iRtu, int32_t lAddress) const {
     const Entry& e = aCache_[uSlot(iQid, iRtu, lAddress)];
-    if (iQid >= 0 && e.iQid == iQid && e.iRtu == iRtu && e.lAddress == lAddress) return e.wType;
+    if (e.wType != 0 && iQid >= 0 && e.iQid == iQid && e.iRtu == iRtu && e.lAddress == lAddress) return e.wType;
     return TYPE_NO_ANSWER;
 }
 

@@ -47,6 +47,7 @@ int iMsgSend(int qid, const ModuleMessage* m, size_t len, bool bWait) {
 
 ssize_t lMsgRecv(int qid, ModuleMessage* m, size_t limit, long type, bool bNoWait) {
     if (limit > MSG_TEXT_MAX) limit = MSG_TEXT_MAX;
+    if (!bNoWait) saltrune::vTrimHeapBeforeFirstWait(qid, type);
     const int flags = bNoWait ? IPC_NOWAIT : 0;
     for (;;) {
         ssize_t n = msgrcv(qid, m, limit, type, flags);

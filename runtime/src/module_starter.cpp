@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +230,9 @@ int32_t Init_Child(int32_t iParentQid, const char* sService) {
 void Module_Starter_Use_Signal_Handler(void (*pfnHandler)(int)) { g_pfnModuleSignals = pfnHandler; }
 
 int Module_Starter(int argc, char** argv, FILE** ppConfig) {
+    // One arena for every thread: a module's threads allocate little, and
+    // an arena of their own costs each of them pages of its own.
+    mallopt(M_ARENA_MAX, 1);
     g_iStarter = getppid();
     vInstallSignals();
     vParseVersion(_sVersion, &_uVersion, &_uRevision);
@@ -261,6 +266,7 @@ int Module_Starter(int argc, char** argv, FILE** ppConfig) {
     if (!ppConfig) return 0;
     std::string path;
     *ppConfig = pTakeConfiguration(iParentQid, path);
+    vArmHeapTrim();
     // The listener stays inside; each child comes back with its connection.
     if (bIsDaemonConfig(path.c_str())) {
         vArmDaemonRelease();
@@ -274,11 +280,33 @@ namespace saltrune {
 std::vector<uint8_t> vReadModuleConfig(FILE*& fp, size_t uMax) {
     std::vector<uint8_t> body;
     if (!fp) return body;
-    body.resize(uMax);
-    body.resize(std::fread(body.data(), 1, body.size(), fp));
+    // Grown as it is read: a buffer of the bound would touch a megabyte in
+    // every module for files of a few hundred bytes.
+    uint8_t chunk[4096];
+    while (body.size() < uMax) {
+        const size_t want = std::min(sizeof chunk, uMax - body.size());
+        const size_t got = std::fread(chunk, 1, want, fp);
+        body.insert(body.end(), chunk, chunk + got);
+        if (got < want) break;
+    }
+    body.shrink_to_fit();
     std::fclose(fp);
     fp = nullptr;
     return body;
+}
+
+namespace {
+std::atomic<bool> g_bTrimArmed{false};
+}
+
+void vArmHeapTrim() { g_bTrimArmed.store(true, std::memory_order_relaxed); }
+
+void vTrimHeapBeforeFirstWait(int qid, long type) {
+    if (!g_bTrimArmed.load(std::memory_order_relaxed)) return;
+    if (qid < 0 || qid != _iMyMSQID || (type != 0 && type != MT_MAIN_LOOP)) return;
+    if (syscall(SYS_gettid) != getpid()) return;  // the control threads wait from the start
+    g_bTrimArmed.store(false, std::memory_order_relaxed);
+    malloc_trim(0);
 }
 
 void vDiagFromArgs(const char* sLogName, const char* sLevel) {

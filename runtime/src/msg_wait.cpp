@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
 
 namespace saltrune {
 
@@ -239,6 +240,7 @@ ssize_t lMsgRecvWithin(int qid, ModuleMessage* m, size_t limit, long type, int i
         if (n < 0 && errno == ENOMSG) errno = ETIMEDOUT;
         return n;
     }
+    vTrimHeapBeforeFirstWait(qid, type);
     const int64_t deadline = llNowNs() + static_cast<int64_t>(iWaitMs) * 1000000LL;
     Slot* s = t_slot.pGet();
     if (!s) return lNapWait(qid, m, limit, type, bTruncate, deadline);

@@ -20,8 +20,6 @@ int32_t _lHoldRegBase = 0;
 int32_t lErrIfRtuDead = 0;
 int32_t alScanMSQID[SLAVE_SCAN_CACHE] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-ModuleMessage _alDbmRange;
-
 namespace saltrune::slave {
 
 namespace {
@@ -200,7 +198,9 @@ uint16_t wDbmRangeError(int32_t lStart, int32_t lCount, SlaveAttach* pAtt) {
         vVxDiagLog(DIAG_DISPLAY, "DbmMsqid==-1");
         return 1;
     }
-    ModuleMessage* m = &_alDbmRange;
+    // Taken on the first check: a buffer in the library's zero pages would
+    // share a page with every module's globals.
+    static ModuleMessage* const m = new ModuleMessage();
     const size_t len = dbm::uGetInfoRequest(*m, MT_SLAVE_RANGE, _iMyMSQID, pAtt->wRtu, lStart);
     const ssize_t n = lExchange(pAtt->iDbmMSQID, m, len, true, 44);
     if (n == -2) {

@@ -213,6 +213,19 @@ TEST(ModuleFiles, ConfigurationRestAndStartUpLog) {
     EXPECT_EQ(fp, nullptr);  // closed
     EXPECT_TRUE(saltrune::vReadModuleConfig(fp).empty());
 
+    // Files longer than one read: whole, or cut at the bound.
+    std::string big(10000, 0);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    for (const size_t uMax : {size_t{1} << 20, size_t{10000}, size_t{9000}, size_t{4096}}) {
+        fp = std::tmpfile();
+        ASSERT_NE(fp, nullptr);
+        std::fwrite(big.data(), 1, big.size(), fp);
+        std::rewind(fp);
+        const std::vector<uint8_t> got = saltrune::vReadModuleConfig(fp, uMax);
+        EXPECT_EQ(std::string(got.begin(), got.end()), big.substr(0, uMax)) << uMax;
+        EXPECT_EQ(fp, nullptr);
+    }
+
     ::setenv("SALTRUNE_ROOT", "/r", 1);
     EXPECT_EQ(saltrune::sServiceLogPath("SparkplugPublisher0"), "/r/tmp/SparkplugPublisher0.log");
     EXPECT_EQ(saltrune::sServiceLogPath("../x/y"), "/r/tmp/.._x_y.log");

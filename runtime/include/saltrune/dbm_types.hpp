@@ -25,7 +25,9 @@ class PointTypes {
 public:
     // Queries go out as message type lType in a message of their own, so
     // the caller's request buffer is left as it was.
-    explicit PointTypes(long lType) : lType_(lType) {}
+    // constexpr: a global cache is constant-initialised and its pages stay
+    // untouched until the first query.
+    explicit constexpr PointTypes(long lType) : lType_(lType) {}
 
     // The PointDataType of the point; 0 when the database refused (no such
     // point), TYPE_NO_ANSWER with eLastFail() set otherwise. A full
@@ -40,8 +42,10 @@ public:
     TypeFail eLastFail() const { return eFail_; }
 
 private:
+    // All zero is an empty slot (a known type is never 0), so the cache
+    // lives in zero pages.
     struct Entry {
-        int32_t iQid = -1;
+        int32_t iQid = 0;
         int32_t iRtu = 0;
         int32_t lAddress = 0;
         uint16_t wType = 0;

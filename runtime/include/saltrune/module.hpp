@@ -109,6 +109,12 @@ void vNoteOwnQueueRemoval();
 // process with iStatus at once instead of waiting for this one; without
 // such a thread the process ends from here after lMaxMs.
 [[noreturn]] void vEndRemovingOwnQueue(int iStatus, long lMaxMs);
+// What the start-up left free in the heap goes back to the system once,
+// when the main thread first waits for work on its own queue (type 0 or
+// MT_MAIN_LOOP) after Module_Starter took the configuration; the receive
+// calls of the library call the second function before they block.
+void vArmHeapTrim();
+void vTrimHeapBeforeFirstWait(int qid, long type);
 // A TCP daemon's connection children end with a listener that dies, but
 // live on after one that stops on request: its stop sequence releases them
 // (DAEMON_RELEASE_SIGNAL, whose handler the children inherit from here).

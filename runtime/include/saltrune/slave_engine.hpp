@@ -67,7 +67,6 @@ extern int32_t lErrIfRtuDead;
 extern int32_t alScanMSQID[SLAVE_SCAN_CACHE];
 extern int32_t _iModLoadMSQID;
 extern uint8_t sCmd23Read[5];
-extern ModuleMessage _alDbmRange;
 
 // Reads "uint32 byte count, 8-byte records" into a table ended by an entry
 // whose address is -1. False (table cleared) when the list is malformed.
