@@ -28,15 +28,16 @@ import subprocess
 import sys
 import time
 
-# CTest entry of the script, the arguments a full round adds, the bound of one call in seconds.
+# CTest entry of the script, the arguments a full round adds, the smoke arguments it drops, the bound of
+# one call in seconds.
 PAIRS = [
-    ("unit_memory_smoke", ["--channels", "99", "--rtus", "10"], 900),
-    ("uff_load_smoke", ["--objects", "10000"], 600),
-    ("dbm_load_smoke", [], 300),
-    ("mqtt_load_smoke", ["--count", "20000"], 600),
-    ("spb_bridge_load_smoke", ["--seconds", "10"], 300),
-    ("s7_load_smoke", ["--count", "5000"], 300),
-    ("modbus_peer_load_smoke", ["--count", "20000", "--seconds", "5"], 600),
+    ("unit_memory_smoke", ["--channels", "99", "--rtus", "10", "--seconds", "10"], ["--maps"], 900),
+    ("uff_load_smoke", ["--objects", "10000"], [], 600),
+    ("dbm_load_smoke", ["--seconds", "0.2", "--slices", "5"], [], 300),
+    ("mqtt_load_smoke", ["--count", "20000", "--no-mosquitto-pub"], [], 600),
+    ("spb_bridge_load_smoke", ["--seconds", "5"], [], 300),
+    ("s7_load_smoke", ["--count", "5000", "--seconds", "3"], [], 300),
+    ("modbus_peer_load_smoke", ["--polls", "20000", "--seconds", "2"], ["--smoke"], 600),
 ]
 
 
@@ -70,12 +71,15 @@ def figures(stdout):
     return out
 
 
-def run_round(entry, extra, cpus, bound):
+def run_round(entry, extra, drop, cpus, bound):
     env = dict(os.environ)
     for kv in entry["env"]:
         k, _, v = kv.partition("=")
         env[k] = v
-    cmd = ["taskset", "-c", cpus] + entry["command"] + ["--round-json"] + extra
+    command = [a for a in entry["command"] if a not in drop]
+    if "--round-json" not in command:
+        command.append("--round-json")
+    cmd = ["taskset", "-c", cpus] + command + extra
     proc = subprocess.Popen(cmd, cwd=entry["cwd"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
     try:
@@ -204,9 +208,10 @@ def main():
     pairs = [p for p in pairs if p[0] in entries]
     started = time.monotonic()
     for rnd in range(1, args.rounds + 1):
-        for test, extra, bound in pairs:
+        for test, extra, drop, bound in pairs:
             t0 = time.monotonic()
-            figs, why = run_round(entries[test], [] if args.short else extra, args.cpus, bound)
+            figs, why = run_round(entries[test], [] if args.short else extra, [] if args.short else drop,
+                                  args.cpus, bound)
             print(f"round {rnd} {test}: {len(figs)} figures in {time.monotonic() - t0:.0f} s"
                   + (f" ({why})" if why else ""), file=sys.stderr, flush=True)
             if why and (test, why) not in failures:
