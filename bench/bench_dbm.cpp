@@ -82,7 +82,11 @@ size_t uBuildRemark(uint8_t* p) {
 
 constexpr size_t kRbeReplyLen = 4 + kRbePoints * 8 + 8;
 
-void BM_DbmWriteQueue(benchmark::State& state) {
+// One round trip per iteration to a PointDatabase child, nothing paused:
+// build(abData) gives the request's length, good(rep, got) judges the answer.
+template <class Build, class Good>
+void vQueueTrips(benchmark::State& state, decltype(ModuleMessage::uCmd) uCmd, Build build, Good good,
+                 const char* pBad) {
     DbmChild db(aConfigBytes(), "DBMBENCH");
     if (db.error()) {
         state.SkipWithError(db.error());
@@ -90,21 +94,28 @@ void BM_DbmWriteQueue(benchmark::State& state) {
     }
     ModuleMessage req = {};
     ModuleMessage rep = {};
-    req.uCmd = CMD_WRITE_DATA;
-    uint32_t uRound = 0;
+    req.uCmd = uCmd;
     for (auto _ : state) {
-        const size_t len = uBuildWrite(req.abData, ++uRound);
+        const size_t len = build(req.abData);
         ssize_t got = 0;
         if (!db.bRoundTrip(req, len, rep, got)) {
             state.SkipWithError("server ended or stalled");
             break;
         }
-        if (rep.uCmd != (CMD_WRITE_DATA | MSG_REPLY) || saltrune::ByteReader(rep.abData, 8).u32() != 1) {
-            state.SkipWithError("bad write reply");
+        if (rep.uCmd != (uCmd | MSG_REPLY) || !good(rep, got)) {
+            state.SkipWithError(pBad);
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DbmWriteQueue(benchmark::State& state) {
+    uint32_t uRound = 0;
+    vQueueTrips(
+        state, CMD_WRITE_DATA, [&](uint8_t* p) { return uBuildWrite(p, ++uRound); },
+        [](const ModuleMessage& rep, ssize_t) { return saltrune::ByteReader(rep.abData, 8).u32() == 1; },
+        "bad write reply");
 }
 BENCHMARK(BM_DbmWriteQueue)->UseRealTime();
 
@@ -120,27 +131,10 @@ constexpr size_t kReadReplyLen = DbmReadRequest::SIZE + kWritePoints * 4;
 // way (one round trip per iteration, nothing paused), so that both stand
 // beside the bare ping-pong alike.
 void BM_DbmReadQueue(benchmark::State& state) {
-    DbmChild db(aConfigBytes(), "DBMBENCH");
-    if (db.error()) {
-        state.SkipWithError(db.error());
-        return;
-    }
-    ModuleMessage req = {};
-    ModuleMessage rep = {};
-    req.uCmd = CMD_READ_DATA;
-    for (auto _ : state) {
-        const size_t len = uBuildRead(req.abData);
-        ssize_t got = 0;
-        if (!db.bRoundTrip(req, len, rep, got)) {
-            state.SkipWithError("server ended or stalled");
-            break;
-        }
-        if (rep.uCmd != (CMD_READ_DATA | MSG_REPLY) || got != static_cast<ssize_t>(uSendLen(kReadReplyLen))) {
-            state.SkipWithError("bad read reply");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    vQueueTrips(
+        state, CMD_READ_DATA, [](uint8_t* p) { return uBuildRead(p); },
+        [](const ModuleMessage&, ssize_t got) { return got == static_cast<ssize_t>(uSendLen(kReadReplyLen)); },
+        "bad read reply");
 }
 BENCHMARK(BM_DbmReadQueue)->UseRealTime();
 
@@ -194,46 +188,50 @@ struct LocalDb {
     }
 };
 
-void BM_DbmWriteInProcess(benchmark::State& state) {
+// One request per iteration straight to the core of a node loaded here:
+// call(req, rep) answers true when the request was served as it should be.
+template <class Call>
+void vLocalRequests(benchmark::State& state, DbmNode* LocalDb::*pNode, Call call, const char* pBad) {
     LocalDb db;
-    if (!db.pWrite) {
+    if (!(db.*pNode)) {
         state.SkipWithError("nodes did not load");
         return;
     }
     std::vector<uint8_t> req(MSG_PAYLOAD_MAX), rep(MSG_PAYLOAD_MAX);
-    uint32_t uRound = 0;
     for (auto _ : state) {
-        const size_t len = uBuildWrite(req.data(), ++uRound);
-        const DbmReply r = DBM_WriteRequest(*db.pWrite, saltrune::ByteReader(req.data(), len),
-                                            saltrune::ByteWriter(rep.data(), rep.size()), 0);
-        if (r.iError != 0) {
-            state.SkipWithError("write refused");
+        if (!call(*(db.*pNode), req, rep)) {
+            state.SkipWithError(pBad);
             break;
         }
         benchmark::DoNotOptimize(rep.data());
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_DbmWriteInProcess(benchmark::State& state) {
+    uint32_t uRound = 0;
+    vLocalRequests(
+        state, &LocalDb::pWrite,
+        [&](DbmNode& n, std::vector<uint8_t>& req, std::vector<uint8_t>& rep) {
+            const size_t len = uBuildWrite(req.data(), ++uRound);
+            return DBM_WriteRequest(n, saltrune::ByteReader(req.data(), len),
+                                    saltrune::ByteWriter(rep.data(), rep.size()), 0)
+                       .iError == 0;
+        },
+        "write refused");
+}
 BENCHMARK(BM_DbmWriteInProcess);
 
 void BM_DbmReadInProcess(benchmark::State& state) {
-    LocalDb db;
-    if (!db.pWrite) {
-        state.SkipWithError("nodes did not load");
-        return;
-    }
-    std::vector<uint8_t> req(MSG_PAYLOAD_MAX), rep(MSG_PAYLOAD_MAX);
-    for (auto _ : state) {
-        const size_t len = uBuildRead(req.data());
-        const DbmReply r = DBM_ReadRequest(*db.pWrite, saltrune::ByteReader(req.data(), len),
-                                           saltrune::ByteWriter(rep.data(), rep.size()));
-        if (r.iError != 0 || r.uLen != kReadReplyLen) {
-            state.SkipWithError("read refused");
-            break;
-        }
-        benchmark::DoNotOptimize(rep.data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    vLocalRequests(
+        state, &LocalDb::pWrite,
+        [](DbmNode& n, std::vector<uint8_t>& req, std::vector<uint8_t>& rep) {
+            const size_t len = uBuildRead(req.data());
+            const DbmReply r = DBM_ReadRequest(n, saltrune::ByteReader(req.data(), len),
+                                               saltrune::ByteWriter(rep.data(), rep.size()));
+            return r.iError == 0 && r.uLen == kReadReplyLen;
+        },
+        "read refused");
 }
 BENCHMARK(BM_DbmReadInProcess);
 

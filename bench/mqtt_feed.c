@@ -22,16 +22,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "load_clock.h"
+
 struct frame {
     long mtype;
     unsigned char data[8192];
 };
-
-static double now_s(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static void usage(void) {
     fprintf(stderr,

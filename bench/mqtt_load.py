@@ -264,6 +264,10 @@ class Client:
 
     def publish(self, data, timeout=5.0):
         msg_send(self.m.qid, MT_MQ_PUBLISH, data)
+        return self._publish_answer(timeout)
+
+    def _publish_answer(self, timeout):
+        """True when taken, False when refused (the queue full)."""
         r = self.replies.get(MT_MQ_PUBLISH, timeout)
         if r is None:
             raise SystemExit(f"no answer to CMD_MQ_PUBLISH\n{self.log()}")
@@ -285,14 +289,7 @@ class Client:
             if struct.unpack_from("<I", rp.buf, LONG)[0] == CMD_MQ_PUBLISH | MSG_REPLY:
                 return True
             raise SystemExit(f"CMD_MQ_PUBLISH answered {rp.buf.raw[LONG:LONG + 16].hex()}\n{self.log()}")
-        r = rp.get(MT_MQ_PUBLISH, timeout)
-        if r is None:
-            raise SystemExit(f"no answer to CMD_MQ_PUBLISH\n{self.log()}")
-        if r.cmd == CMD_MQ_PUBLISH | MSG_REPLY:
-            return True
-        if r.cmd & MSG_ERROR and r.word(0) == mqtt_rig.REFUSED:
-            return False
-        raise SystemExit(f"CMD_MQ_PUBLISH answered {r!r} {r.payload[:4].hex()}\n{self.log()}")
+        return self._publish_answer(timeout)
 
     def wait_free(self, deadline):
         """Until the outgoing queue has a free entry."""

@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "load_clock.h"
+
 struct peer {
     long done; /* on_publish calls: written (QoS 0) or acknowledged */
     int connected;
@@ -37,12 +39,6 @@ static void on_publish(struct mosquitto *m, void *ctx, int mid) {
     (void)m;
     (void)mid;
     ((struct peer *)ctx)->done++;
-}
-
-static double now_s(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 static void usage(void) {

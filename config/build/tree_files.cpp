@@ -93,7 +93,7 @@ Place xPlace(const std::string& dir, const std::string& name, bool bSecret) {
     if (dir == L.R && L.boot) {
         p.bOwn = true;
         if (bConfigName(name)) p.mode = bSecret ? 0600 : L.m;
-    } else if (dir == L.R) {
+    } else if (dir == L.R || (L.boot && dir == L.I)) {
         // Without boot files the root is also the init folder.
         p.bOwn = true;
         if (bSecret)
@@ -101,17 +101,10 @@ Place xPlace(const std::string& dir, const std::string& name, bool bSecret) {
         else if (sh)
             p.mode = L.m | RUN_BITS;
         else {
-            if (bConfigName(name)) p.mode = L.m;
-            if (start) p.runMode = L.m | RUN_BITS;
-        }
-    } else if (L.boot && dir == L.I) {
-        p.bOwn = true;
-        if (bSecret)
-            p.mode = 0600;
-        else if (sh)
-            p.mode = L.m | RUN_BITS;
-        else {
-            p.mode = L.m | 04;
+            if (dir != L.R)
+                p.mode = L.m | 04;
+            else if (bConfigName(name))
+                p.mode = L.m;
             if (start) p.runMode = L.m | RUN_BITS;
         }
     } else if (!L.chanDir.empty() && dir == L.chanDir) {

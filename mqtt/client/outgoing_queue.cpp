@@ -15,6 +15,13 @@ constexpr int16_t PRIORITY_MAX = 2;
 
 bool bInUse(const NemboEntry& e) { return e.wState != ENTRY_FREE; }
 
+// Only the topic's bytes and its end move, not the whole field.
+void vCopyTopic(char* pTo, const char* pFrom) {
+    const size_t uTopic = strnlen(pFrom, QUEUE_TOPIC - 1);
+    std::memcpy(pTo, pFrom, uTopic);
+    pTo[uTopic] = '\0';
+}
+
 bool bAwaitsAck(const NemboEntry& e) {
     return e.wState == ENTRY_AWAIT_PUBACK || e.wState == ENTRY_AWAIT_PUBREC ||
            e.wState == ENTRY_AWAIT_PUBCOMP;
@@ -134,9 +141,7 @@ bool OutgoingQueue::bTakeEntry(NemboEntry& e, int32_t lNow, int32_t lRetryPeriod
     out.wDuplicate = e.wDuplicate;
     out.wQos = e.wQos;
     out.wRetain = e.wRetain;
-    const size_t uTopic = strnlen(e.acTopic, QUEUE_TOPIC - 1);
-    std::memcpy(out.acTopic, e.acTopic, uTopic);
-    out.acTopic[uTopic] = '\0';
+    vCopyTopic(out.acTopic, e.acTopic);
     e.lRetryTime = lClockAdd(lNow, lRetryPeriodMs);
     return true;
 }
@@ -311,9 +316,7 @@ void OutgoingQueue::vCompactFrom(size_t i) {
             to.uMsgID = from.uMsgID;
             to.lRetryTime = from.lRetryTime;
             to.wDuplicate = from.wDuplicate;
-            const size_t uTopic = strnlen(from.acTopic, QUEUE_TOPIC - 1);
-            std::memcpy(to.acTopic, from.acTopic, uTopic);
-            to.acTopic[uTopic] = '\0';
+            vCopyTopic(to.acTopic, from.acTopic);
             to.wQos = from.wQos;
             to.wRetain = from.wRetain;
             to.wPriority = from.wPriority;

@@ -1,7 +1,9 @@
 // A node-snap7 S7 server as the PLC of the S7Poller tests. Areas come from
 // the JSON argument ({"port":102,"db":{"1":"hex"},"mk":"hex","pe":"hex","pa":"hex"}).
 // stdin lines: "get <area> <index>" prints {"area":..,"hex":..};
-// "set <area> <index> <hex>" replaces the area's bytes. Events are printed as JSON.
+// "set <area> <index> <hex>" replaces the area's bytes. Events are printed as JSON;
+// "quiet": true leaves out the one of every read (load runs: the harness reading
+// them would cost the run's CPUs more than the reads).
 const snap7 = require('node-snap7');
 const readline = require('readline');
 
@@ -18,6 +20,7 @@ function reg(name, index, hex) {
 for (const [k, v] of Object.entries(cfg.db || {})) reg('db', Number(k), v);
 for (const n of ['pe', 'pa', 'mk', 'tm', 'ct']) if (cfg[n]) reg(n, 0, cfg[n]);
 if (cfg.port) s.SetParam(s.LocalPort, cfg.port);
+if (cfg.quiet) s.SetEventMask((~0x00020000) >>> 0);  // all but evcDataRead
 s.on('event', (e) => {
   process.stdout.write(JSON.stringify({event: s.EventText(e)}) + '\n');
 });

@@ -100,7 +100,7 @@ def main():
     perf = a.round_json and lc.perf_works()
     line = None
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    plc = Plc({"db": {"1": bytes(range(200)).hex()}})
+    plc = Plc({"db": {"1": bytes(range(200)).hex()}, "quiet": True})
     scratch = Scratch()
     try:
         unit = s7_unit.Unit(scratch, level="4")
