@@ -464,24 +464,6 @@ std::vector<uint8_t> vEngineErrorAnswer(const Link& l, uint8_t bAddr, uint8_t bF
     return vException(l, bAddr, bFunction, l.bMbap ? EXC_DEVICE_FAILURE : EXC_ILLEGAL_VALUE);
 }
 
-int32_t lLocalNow() {
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    return static_cast<int32_t>(now + local.tm_gmtoff);
-}
-
-int32_t LocalClock::lNow() {
-    const time_t now = time(nullptr);
-    if (now / 60 != llMinute_) {
-        tm local{};
-        localtime_r(&now, &local);
-        llMinute_ = now / 60;
-        llOffset_ = local.tm_gmtoff;
-    }
-    return static_cast<int32_t>(now + llOffset_);
-}
-
 size_t uStatusReply(ModuleMessage* m, int32_t lLevel, const Counters& c, const SlaveAttach* pAtts, uint32_t uLocalIp,
                     uint32_t uPeerIp) {
     int32_t n = 0;

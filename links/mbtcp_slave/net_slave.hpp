@@ -13,6 +13,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/slave_engine.hpp"
+#include "saltrune/wall_clock.hpp"
 
 namespace mbtcp {
 
@@ -173,20 +174,9 @@ struct Counters {
     }
 };
 
-// Local time in seconds since the epoch (UTC seconds minus the zone offset).
-int32_t lLocalNow();
-
-// lLocalNow for every request: the zone's offset is looked up again only
-// when the minute changes (zones change offsets on whole minutes), not by
-// a locked time-zone conversion per request.
-class LocalClock {
-public:
-    int32_t lNow();
-
-private:
-    int64_t llMinute_ = -1;
-    int64_t llOffset_ = 0;
-};
+// The counters' local time stamps.
+using saltrune::LocalClock;
+using saltrune::lLocalNow;
 
 // SlaveStatusReply in m's payload; returns the send length (48 + 8 x n).
 size_t uStatusReply(ModuleMessage* m, int32_t lLevel, const Counters& c, const SlaveAttach* pAtts,

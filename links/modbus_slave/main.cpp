@@ -24,6 +24,7 @@
 #include "saltrune/serial.hpp"
 #include "saltrune/slave_config.hpp"
 #include "saltrune/slave_engine.hpp"
+#include "saltrune/wall_clock.hpp"
 #include "saltrune/sys_path.hpp"
 
 uint8_t _fReconfigure = 0;
@@ -42,12 +43,6 @@ constexpr uint8_t BROADCAST_ADDRESS = 0;
 
 void vAlarmSignalHandler(int) {}  // the process goes on; nothing is logged from a handler
 
-int32_t lLocalNow() {
-    const time_t now = time(nullptr);
-    struct tm lt{};
-    localtime_r(&now, &lt);
-    return static_cast<int32_t>(now + lt.tm_gmtoff);
-}
 
 // Writes n bytes to the line; a failure is logged with its reason.
 bool bSend(int fd, const uint8_t* p, size_t n) {
@@ -202,7 +197,7 @@ int main(int argc, char** argv) {
     while (!_fReconfigure) {
         const int len = iRecvMsg(fd, fr, frame.data());
         if (len < 1) continue;
-        _lLastPoll = lLocalNow();
+        _lLastPoll = saltrune::lLocalNow();
         if (_lPollRecv >= 65535) {
             _lPollRecv = 1;
             _lRespSent = 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "saltrune/sys_path.hpp"
 
@@ -15,6 +16,24 @@ int iSetWallClock(const timeval& tv) {
     std::fprintf(fp, "settimeofday %ld.%06ld\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
     const bool ok = std::fclose(fp) == 0;
     return ok ? 0 : -1;
+}
+
+int32_t lLocalNow() {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    return static_cast<int32_t>(now + local.tm_gmtoff);
+}
+
+int32_t LocalClock::lNow() {
+    const time_t now = time(nullptr);
+    if (now / 60 != llMinute_) {
+        tm local{};
+        localtime_r(&now, &local);
+        llMinute_ = now / 60;
+        llOffset_ = local.tm_gmtoff;
+    }
+    return static_cast<int32_t>(now + llOffset_);
 }
 
 }  // namespace saltrune

@@ -4,6 +4,7 @@
 // the test support reads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/time.h>
 
@@ -13,5 +14,20 @@ inline constexpr const char* WALL_CLOCK_LOG = "wall_clock.log";
 
 // 0, or -1 with errno set (as settimeofday).
 int iSetWallClock(const timeval& tv);
+
+// Local time in seconds since the epoch (UTC seconds plus the zone's offset).
+int32_t lLocalNow();
+
+// lLocalNow for every request of a hot path: the zone's offset is looked up
+// again only when the minute changes (zones change offsets on whole
+// minutes), not by a locked time-zone conversion per call.
+class LocalClock {
+public:
+    int32_t lNow();
+
+private:
+    int64_t llMinute_ = -1;
+    int64_t llOffset_ = 0;
+};
 
 }  // namespace saltrune
