@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "build/writers_pending.hpp"
+#include "saltrune/file_record.hpp"
 #include "model/model.hpp"
 
 namespace uff {
@@ -177,17 +178,6 @@ int iCookieSeek(void* c, off64_t* off, int whence) {
     return 0;
 }
 
-bool bWriteFd(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t k = ::write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 // A start script's mode follows its first bytes, known only once it is written.
 void vRunModeByHead(int fd, const TreeFile& f) {
     if (!f.runMode) return;
@@ -205,7 +195,7 @@ void vRunModeByHead(int fd, const TreeFile& f) {
 
 int iCookieClose(void* c) {
     TreeFile* f = static_cast<TreeFile*>(c);
-    bool ok = bWriteFd(f->fd, f->bytes.data(), f->bytes.size());
+    bool ok = saltrune::bWriteFdBytes(f->fd, f->bytes.data(), f->bytes.size());
     int err = ok ? 0 : (errno ? errno : EIO);
     vRunModeByHead(f->fd, *f);
     if (::close(f->fd) != 0 && ok) {
@@ -342,7 +332,7 @@ bool bWriteTreeBytes(const std::string& path, const void* data, size_t size, mod
     TreeFile f;
     f.bNew = bNew;
     f.runMode = runMode;
-    const bool ok = bWriteFd(fd, static_cast<const char*>(data), size);
+    const bool ok = saltrune::bWriteFdBytes(fd, data, size);
     if (runMode) {
         f.bytes.assign(static_cast<const char*>(data), std::min<size_t>(size, 2));
         vRunModeByHead(fd, f);

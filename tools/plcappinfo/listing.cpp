@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "saltrune/file_record.hpp"
 #include "saltrune/plc_space_file.hpp"
 
 namespace plcappinfo {
@@ -54,12 +55,7 @@ int iWriteListing(const std::string& sListPath, std::optional<unsigned> channel)
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return -1;
     ::fchmod(fd, 0644);
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
-        if (k <= 0) ok = false;
-        else done += static_cast<size_t>(k);
-    }
+    bool ok = saltrune::bWriteFdBytes(fd, text.data(), text.size());
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(tmp.c_str(), sListPath.c_str()) == 0) return 0;
     ::unlink(tmp.c_str());

@@ -7,6 +7,7 @@
 #include "crc.hpp"
 #include "debug_log.hpp"
 #include "protocol.hpp"
+#include "saltrune/file_record.hpp"
 
 namespace xfer {
 
@@ -128,17 +129,6 @@ int wXmodemReceiveBlock(XferState& s, bool bSilenceEnds = false) {
     return -1;
 }
 
-bool bWriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // One file's data into its temporary file.
 int16_t wXmodemReceive(XferState& s) {
     s.lBlkNo = 1;
@@ -166,7 +156,7 @@ int16_t wXmodemReceive(XferState& s) {
         bEotRefused = false;
         wXmodemSendACK(s);
         vVxDiagLog(3, false, "X Writing %d bytes", static_cast<int>(s.wBlkLen));
-        if (!bWriteAll(s.iFile, s.pBuf.get(), static_cast<size_t>(s.wBlkLen))) return s.wResult = XFER_FILE_IO;
+        if (!saltrune::bWriteFdBytes(s.iFile, s.pBuf.get(), static_cast<size_t>(s.wBlkLen))) return s.wResult = XFER_FILE_IO;
         s.lBytes += s.wBlkLen;
     }
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cstdint>
 
+#include "saltrune/file_record.hpp"
+
 namespace xmlimporter {
 
 namespace {
@@ -66,17 +68,6 @@ int iRemoveAt(int iParentFd, const char* sName, dev_t dev, int iDepth) {
     return ::unlinkat(iParentFd, sName, AT_REMOVEDIR);
 }
 
-bool bWriteAll(int fd, std::span<const uint8_t> data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int iRemoveEntry(int iParentFd, const char* sName) { return iRemoveAt(iParentFd, sName, 0, 0); }
@@ -118,7 +109,7 @@ bool WorkFolder::bSave(const std::string& sName, std::span<const uint8_t> data, 
     const std::string tmp = "." + sName + ".tmp";
     const int fd = ::openat(iDir_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = bWriteAll(fd, data) && (!bDurable || ::fsync(fd) == 0);
+    bool ok = saltrune::bWriteFdBytes(fd, data.data(), data.size()) && (!bDurable || ::fsync(fd) == 0);
     int e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

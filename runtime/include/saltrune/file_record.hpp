@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "saltrune/wire.hpp"
@@ -58,6 +60,23 @@ std::vector<uint8_t> vRecordFile(const File& f, size_t size) {
     ByteWriter w(out.data(), out.size());
     if (!f.bWrite(w) || w.uPos() != out.size()) out.clear();
     return out;
+}
+
+// All n bytes to a descriptor, through short writes and interruptions;
+// false with errno set when a write fails.
+inline bool bWriteFdBytes(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t k = ::write(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            if (k == 0) errno = EIO;
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
 }
 
 // Whole file into bytes; false when it cannot be read or is larger than cap.
