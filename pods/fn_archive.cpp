@@ -1,0 +1,9 @@
+// Archive files.
+#include "pod_master.hpp"
+#include "pod_model.hpp"
+
+namespace saltrune::pod {
+
+void vAddArchiveFunctions(PodFunction*) {}
+
+}  // namespace saltrune::pod

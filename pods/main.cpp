@@ -1,0 +1,2 @@
+// PodMaster: the internal master of a channel.
+int main() { return 1; }

@@ -1,0 +1,124 @@
+// PodMaster's process-wide tables: the virtual RTUs as nodes of the
+// runtime's _pRtuList, their poll records, the loaded pods and the serial
+// ports of the unit, and the queues the handlers share. Only the main
+// thread changes them, except the control thread's level and mask writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/rtu_config_pods.hpp"
+
+namespace saltrune::pod {
+
+// The four words of the file's parameters PodMaster reads.
+struct VirtRtuParams {
+    uint32_t uTries = 0;      // not used here
+    uint32_t uTimeout = 0;    // not used here
+    uint32_t uPacingMs = 0;   // sleep after every request to this RTU
+    uint32_t uFlags = 0;      // RTUF_* below
+    uint32_t uUnused = 0;     // circuit length word
+    uint32_t uPollBytes = 0;  // poll table bytes, 20 per record
+};
+
+// RTU flag bits, as the compiler's IM_* flags word sets them.
+inline constexpr uint32_t RTUF_READ_ONLY = 1u << 0;
+inline constexpr uint32_t RTUF_REFUSE_UNCOVERED = 1u << 1;
+inline constexpr uint32_t RTUF_MOVE_WITHOUT_TRIGGER = 1u << 2;
+inline constexpr uint32_t RTUF_POLL_OVERRIDE = 1u << 4;
+inline constexpr uint32_t RTUF_IGNORE_QUALITY = 1u << 5;
+inline constexpr uint32_t RTUF_LINUX_3XX = 1u << 6;
+inline constexpr uint32_t RTUF_COPY_SCAN_BIT = 1u << 31;
+
+// A poll record in memory: the file's 20 bytes and the two queues found at
+// run time (-1: not looked up yet; 0 and 1 are valid queue ids).
+struct VirtPollRecord {
+    uint16_t wSrcChannel = 0;
+    uint16_t wSrcRtu = 0;
+    uint32_t uSrcAddr = 0;
+    uint16_t wType = 0;    // low byte data type, high bits flags; 770 runs a pod
+    int16_t iCount = 0;    // magnitude used; sign is the direction; pod number for 770
+    uint32_t uDstAddr = 0;
+    uint32_t uUnused = 0;
+    int32_t iTaskQid = -1;  // "Rtu%05d" on the source channel
+    int32_t iDbmQid = -1;   // the source channel's "DBM"
+};
+inline constexpr uint16_t POLL_RUN_POD = 770;
+
+// A virtual RTU: the runtime's node head, then PodMaster's fields.
+struct PodRtu : RtuNode {
+    VirtRtuParams params;
+    uint16_t wCategory = 0;        // 16, 32, 48 ... in list order
+    uint8_t fOverride = 0;         // poll-result override on
+    int16_t iOverrideResult = 0;   // 2 when switched on at configuration
+    std::vector<VirtPollRecord> polls;
+    uint32_t uPollCount() const { return static_cast<uint32_t>(polls.size()); }
+};
+
+// One loaded pod; the rows are the file's 23-byte rows, kept as bytes since
+// breakpoints, ENDLOOP and IndexSave write into them.
+struct Pod {
+    uint32_t uNumber = 0;   // bit 14 marks an alias pod
+    uint16_t wPace = 0;
+    uint16_t wLoopLimit = 0;
+    uint32_t uRowBytes = 0;
+    std::vector<uint8_t> rows;
+    Pod* pNext = nullptr;
+    uint32_t uRows() const { return uRowBytes / rtucfg::pods::PodRow::SIZE; }
+    uint8_t* pRow(uint32_t uRow1) { return rows.data() + (uRow1 - 1) * rtucfg::pods::PodRow::SIZE; }
+};
+inline constexpr uint32_t POD_ALIAS_BIT = 0x4000u;
+
+// Process-wide state (process.cpp).
+extern int32_t _iParentMSQID;
+extern int32_t _lMyChannel;
+extern int32_t _iRspMSQID;     // published by the control thread
+extern int32_t _iDbmMSQID;     // the channel's "DBM"; -1 until found
+extern int32_t _cRtu;
+extern int32_t _cPoll;
+extern uint8_t _fLinux3xx;
+extern bool _bInternalMaster;  // "INTQRY" launch form: pods are loaded
+extern ModuleMessage* _pBfr;
+extern ModuleMessage* _pSave;
+extern Pod* _pHeadPod;
+extern Pod* _pLastPod;
+extern int16_t _wNumPods;
+extern std::vector<rtucfg::pods::PodSerialPort> _pxSerial;  // handle word: _aiSerialHandle
+extern std::vector<int32_t> _aiSerialHandle;                // open handle per port, 0 none
+extern int32_t _lRtdbPulseAddr;  // set by "DnpCoils@"; -1 unset
+extern int32_t _alChanDbm[32];   // "DBM" of channels 0 to 31, -1 unknown
+
+// Every wait for another module's answer, in milliseconds.
+inline constexpr int POD_ANSWER_WAIT_MS = 5000;
+
+// RTU look-up: the first node with that address, or null.
+PodRtu* pFindRtu(uint32_t uAddress);
+
+// The program's own queue-name look-ups on message type 1989 (-1 none).
+inline constexpr long MT_POD_FIND = 1989;
+int32_t iPodFindLocal(int32_t iQid, const char* sName);
+int32_t iPodFindRoot(const char* sName);
+int32_t iPodFindChannel(int iChannel, const char* sName);
+
+// Point-database exchange helpers.
+// 0 reply in m; -3 send failed; -4 no or error answer; -5 target unusable or full.
+int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget);
+// The point's PointDataType and its name; 4 when the query fails.
+int16_t wGetRtdbType(int32_t iRtu, int32_t lAddress, const char** psName);
+// The RTU's configured name from its task, or "?RTU_NOT_FOUND?".
+void vGetRtuName(ModuleMessage* m, int32_t iChannel, int32_t iRtu, char (&sText)[256], uint8_t* pType,
+                 int16_t iRow);
+// Virtual polls and commands on the request in _pMsg (polls.cpp,
+// commands.cpp): the handler results the request loop answers by.
+int32_t VirtPoll(PodRtu* pRtu);
+int32_t VirtCmd(PodRtu* pRtu);
+int32_t FreezeCmd(PodRtu* pRtu);
+int32_t PulseCmd(PodRtu* pRtu);
+
+// Messages waiting on a queue: 0 and the count, -9 bad id, -8 no status.
+int32_t lPendingMsgs(int32_t iQid, uint32_t* puCount);
+
+}  // namespace saltrune::pod

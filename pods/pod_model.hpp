@@ -1,0 +1,163 @@
+// The pod program model: the process-wide typed stack every row works on,
+// the loop, sub-pod link and breakpoint tables, the run in hand, and the
+// contract of a pod function. Runs are one at a time on the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pod_master.hpp"
+#include "saltrune/dbm_records.hpp"
+
+namespace saltrune::pod {
+
+using dbm::PointDataType;
+
+inline constexpr int STACK_SLOTS = 42;   // 0 working, 1-40 user, 41 operand
+inline constexpr int SLOT_OPERAND = 41;
+inline constexpr int USER_SLOTS = 40;
+inline constexpr size_t TEXT_SIZE = 256;  // 255 characters and the NUL
+
+// Five parallel value arrays: a slot holds a value of every type at once;
+// its type byte says which is current. Slot 0's type is fLastType.
+struct PodStack {
+    int32_t alStack[STACK_SLOTS] = {};
+    float afStack[STACK_SLOTS] = {};
+    double aFStack[STACK_SLOTS] = {};
+    int64_t aLStack[STACK_SLOTS] = {};
+    char aSStack[STACK_SLOTS][TEXT_SIZE] = {};
+    uint8_t abLastType[STACK_SLOTS] = {};
+    uint8_t fLastType = dbm::PT_SINT32;
+};
+extern PodStack _xStack;
+
+// The five stack types; any other type byte counts as SINT32.
+constexpr bool bStackType(uint8_t t) {
+    return t == dbm::PT_SINT32 || t == dbm::PT_REAL32 || t == dbm::PT_STRING256 || t == dbm::PT_REAL64 ||
+           t == dbm::PT_LONG64;
+}
+
+// Conversions between the stack types (pod_model.cpp).
+int32_t lTextToInt(const char* s);     // leading decimal integer, 0 when none
+double dTextToReal(const char* s);     // leading real, 0 when none
+int64_t llTextToLong(const char* s);   // a 32-bit decimal integer, sign-extended
+// A slot's current value as each type, by the conversion rules.
+int32_t lSlotInt(int iSlot);
+float fSlotReal(int iSlot);
+double dSlotDouble(int iSlot);
+int64_t llSlotLong(int iSlot);
+// Text renderings: the slot form ("%d", "%12.8g", "%16.10G", "%Ld") and the
+// operand form ("%d", "%g", "%g", "%Ld").
+void vSlotText(int iSlot, char (&s)[TEXT_SIZE]);
+void vSlotOperandText(int iSlot, char (&s)[TEXT_SIZE]);
+// Writes a value of that type into a slot (type byte set; for slot 0 also
+// fLastType); the other arrays of the slot keep what they held.
+void vPutInt(int iSlot, int32_t v);
+void vPutReal(int iSlot, float v);
+void vPutDouble(int iSlot, double v);
+void vPutLong(int iSlot, int64_t v);
+void vPutText(int iSlot, const char* s);  // cut at 255 characters
+// Converts the slot's value, in place, to a stack type.
+void vConvertSlot(int iSlot, uint8_t uToType);
+// The type of slot 0 (fLastType) and of another slot.
+inline uint8_t uSlotType(int iSlot) { return iSlot == 0 ? _xStack.fLastType : _xStack.abLastType[iSlot]; }
+
+// Loops of For Loop and RpeatUntl.
+struct PodLoop {
+    uint8_t bActive = 0;
+    uint16_t wStartRow = 0;
+    int32_t lIndex = 0;
+    int32_t lLimit = 0;
+    int16_t iMode = 0;
+    int32_t lStep = 0;
+    int32_t lVarReg = 0;
+};
+inline constexpr int POD_LOOPS = 10;
+extern PodLoop xLoop[POD_LOOPS];
+extern int16_t wNumLoopActive;
+
+// Pending GoSubs.
+struct PodLink {
+    uint16_t wPod = 0;
+    uint16_t wRow = 0;
+};
+inline constexpr int POD_LINKS = 15;
+extern PodLink _awPodLink[POD_LINKS];
+extern int16_t _wPodLinkLevel;
+
+// Breakpoint slots.
+struct PodBreakpoint {
+    uint16_t wPod = 0;
+    int16_t iSavedFunction = 256;  // 256 free, 47 being filled
+    int16_t iRow = -1;
+    uint16_t wMark = 0;            // 254 or 255, 0 after a reactivation
+    int32_t lHits = 0;
+    uint16_t wState = 0;           // 0 running, 1 stopped, 2 clearing
+};
+inline constexpr int POD_BREAKS = 20;
+inline constexpr int16_t BP_FREE = 256;
+inline constexpr uint8_t BP_MARK_254 = 254;
+inline constexpr uint8_t BP_MARK_255 = 255;
+extern PodBreakpoint axBreaks[POD_BREAKS];
+extern uint8_t _fBP_Enabled;
+void vFreeBreakpoint(PodBreakpoint& b);
+
+// A row's fields, read byte by byte from its 23 bytes.
+struct RowView {
+    uint8_t* p = nullptr;
+    int32_t lSrc() const;
+    uint8_t& bFunction() const { return p[4]; }
+    uint8_t bOperType() const { return p[5]; }
+    const uint8_t* pOperand() const { return p + 6; }  // 12 bytes
+    int32_t lOperandWord() const;                      // the 4 bytes at offset 6
+    int32_t lResult() const;
+    void vSetResult(int32_t l) const;
+    uint8_t bCastAs() const { return p[22]; }
+};
+
+// The run in hand.
+struct PodRun {
+    PodRtu* pRtu = nullptr;          // null: dump mode
+    ModuleMessage* pMsg = nullptr;   // the run's buffer for every request
+    Pod* pPod = nullptr;             // the pod current now
+    uint32_t uPodNumber = 0;
+    uint32_t uRow = 1;               // current row, from 1
+    RowView row;                     // the current row
+    uint8_t bQuality = 0;            // quality bit of the last register source
+    bool bAliasRequest = false;      // 148 and 149
+    int32_t lCountdown = 0;          // loop limit left; -1 no limit
+    uint8_t bFunctionCode = 0;
+};
+
+// How a pod function ends.
+enum class PodEnd : uint8_t {
+    Store,    // store slot 0 to the row's destination, next row
+    NextRow,  // next row without a store
+    Resume,   // the function set run.uRow (and row) itself: that row runs next
+    EndRun,   // the whole run ends
+};
+using PodFunction = PodEnd (*)(PodRun&);
+
+// The dispatch table over all 256 codes, filled by each family; a null
+// entry is an unsupported code.
+extern PodFunction _apfnPod[256];
+extern const char* const PodFunctionNames[161];
+void vAddFlowFunctions(PodFunction* t);     // flow control
+void vAddCompareFunctions(PodFunction* t);  // comparison, arithmetic and logic
+void vAddArchiveFunctions(PodFunction* t);  // archive files
+void vBuildPodDispatch();                   // all families, once at start-up
+
+// The interpreter: one run of a pod for an RTU, or the dump (no RTU).
+void vProcessPod(PodRtu* pRtu, uint32_t uPodNumber, ModuleMessage* pMsg);
+
+// Looks a pod up by its full number; null when none.
+Pod* pFindPod(uint32_t uNumber);
+
+// Console handlers of the request loop (breakpoints.cpp): each answers
+// 44 bytes itself. m is the request as received (uLen after the type).
+void vConsolePodRun(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid);
+void vConsoleBreakpoint(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid);
+void vConsoleDump(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid);
+void vInitBreakpoints();
+
+}  // namespace saltrune::pod
