@@ -1,0 +1,272 @@
+// The pod unit tests' world: a point database of typed points of every
+// width behind a test MsgPort (typed reads answered, writes applied and
+// recorded), pods built row by row, and the process-wide pod state reset
+// between cases.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pod_master.hpp"
+#include "pod_model.hpp"
+#include "saltrune/commands.hpp"
+#include "saltrune/dbm_records.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/wire.hpp"
+
+namespace pod_test {
+
+using Bytes = std::vector<uint8_t>;
+namespace dbm = saltrune::dbm;
+namespace sp = saltrune::pod;
+
+inline constexpr int kDbmQid = 5;   // the channel's point database
+inline constexpr int kOwnQid = 9;   // the pod master's queue
+inline constexpr int32_t kRtu = 7;  // the served RTU
+
+class PodTestPort : public saltrune::MsgPort {
+public:
+    struct Point {
+        uint32_t uType = dbm::PT_SINT32;
+        Bytes value;  // as the database stores it: 4, 8, 32 or 256 bytes
+        bool bQuality = true;
+    };
+    struct Sent {
+        int iQid;
+        long lType;
+        uint32_t uCmd;
+        int32_t iReplyId;
+        Bytes payload;  // as sent, the length the sender gave
+    };
+    std::map<int32_t, Point> points;
+    std::vector<Sent> sent;
+    std::vector<int> sleeps;
+    int iReads = 0;
+    bool bFailSends = false;
+    bool bNoAnswers = false;
+
+    static size_t uWidth(uint32_t t) { return dbm::bIsScalar(t) ? 4 : dbm::uStoreWidth(t); }
+
+    void vSetInt(int32_t a, uint32_t t, int32_t v) {
+        Bytes b(uWidth(t), 0);
+        saltrune::ByteWriter(b.data(), b.size()).i32(v);
+        points[a] = Point{t, b};
+    }
+    void vSetReal(int32_t a, float v) {
+        Bytes b(4);
+        saltrune::ByteWriter(b.data(), 4).f32(v);
+        points[a] = Point{dbm::PT_REAL32, b};
+    }
+    void vSetDouble(int32_t a, double v) {
+        Bytes b(8);
+        saltrune::ByteWriter(b.data(), 8).f64(v);
+        points[a] = Point{dbm::PT_REAL64, b};
+    }
+    void vSetLong(int32_t a, int64_t v, uint32_t t = dbm::PT_LONG64) {
+        Bytes b(8);
+        saltrune::ByteWriter(b.data(), 8).i64(v);
+        points[a] = Point{t, b};
+    }
+    void vSetText(int32_t a, uint32_t t, const std::string& s) {
+        Bytes b(uWidth(t), 0);
+        std::memcpy(b.data(), s.data(), std::min(s.size(), b.size()));
+        points[a] = Point{t, b};
+    }
+    int32_t lInt(int32_t a) const {
+        const Point& p = points.at(a);
+        return saltrune::ByteReader(p.value.data(), p.value.size()).i32();
+    }
+    float fReal(int32_t a) const {
+        const Point& p = points.at(a);
+        return saltrune::ByteReader(p.value.data(), p.value.size()).f32();
+    }
+    std::string sText(int32_t a) const {
+        const Point& p = points.at(a);
+        return std::string(reinterpret_cast<const char*>(p.value.data()), strnlen(reinterpret_cast<const char*>(p.value.data()), p.value.size()));
+    }
+    // The writes sent to the database.
+    std::vector<Sent> writes() const {
+        std::vector<Sent> w;
+        for (const Sent& s : sent)
+            if (s.iQid == kDbmQid && s.uCmd == CMD_WRITE_DATA) w.push_back(s);
+        return w;
+    }
+
+    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
+        if (bFailSends) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const size_t n = ModuleMessage::uSent(uLen);
+        sent.push_back(Sent{iQid, m->lType, m->uCmd, m->iReplyId, Bytes(m->abData, m->abData + n)});
+        if (iQid != kDbmQid) return 0;
+        if (m->uCmd == CMD_READ_TYPED) vAnswerRead(*m);
+        if (m->uCmd == CMD_WRITE_DATA) vApplyWrite(sent.back().payload);
+        return 0;
+    }
+    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
+        for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+            if (it->lType != lType) continue;
+            const size_t n = std::min(uLimit, it->text.size());
+            m->lType = lType;
+            std::memcpy(&m->uCmd, it->text.data(), n);
+            queued_.erase(it);
+            return static_cast<ssize_t>(n);
+        }
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    void vDrop(int, long lType) override {
+        std::erase_if(queued_, [&](const Queued& q) { return q.lType == lType; });
+    }
+    void vSleepMs(int iMs) override { sleeps.push_back(iMs); }
+    int iOwnQid() const override { return kOwnQid; }
+
+private:
+    struct Queued {
+        long lType;
+        Bytes text;  // command word on
+    };
+    std::deque<Queued> queued_;
+
+    void vQueue(long lType, uint32_t uCmd, const Bytes& payload) {
+        Bytes t(8 + payload.size());
+        saltrune::ByteWriter w(t.data(), t.size());
+        w.u32(uCmd);
+        w.i32(kDbmQid);
+        w.bBytes(payload.data(), payload.size());
+        queued_.push_back(Queued{lType, t});
+    }
+    void vAnswerRead(const ModuleMessage& m) {
+        ++iReads;
+        if (bNoAnswers) return;
+        saltrune::ByteReader r(m.abData, 12);
+        const int32_t iRtu = r.i32(), a = r.i32(), c = r.i32();
+        if (iRtu != kRtu || !points.count(a)) {
+            Bytes e(4);
+            saltrune::ByteWriter(e.data(), 4).i32(ERR_NOT_FOUND);
+            vQueue(m.lType, CMD_READ_TYPED | MSG_REPLY | MSG_ERROR, e);
+            return;
+        }
+        Bytes p;
+        int32_t k = 0;
+        Bytes items;
+        for (; k < c && points.count(a + k); ++k) {
+            const Point& pt = points.at(a + k);
+            Bytes d(4);
+            saltrune::ByteWriter(d.data(), 4).u32(dbm::PointDescriptor::uMake(pt.uType, static_cast<uint32_t>(a + k),
+                                                                             pt.bQuality ? dbm::DESC_QUALITY : 0));
+            items.insert(items.end(), d.begin(), d.end());
+            items.insert(items.end(), pt.value.begin(), pt.value.end());
+        }
+        p.resize(12);
+        saltrune::ByteWriter w(p.data(), 12);
+        w.i32(iRtu);
+        w.i32(a);
+        w.i32(k);
+        p.insert(p.end(), items.begin(), items.end());
+        p.resize(p.size() + 4, 0);  // the end item
+        vQueue(m.lType, CMD_READ_TYPED | MSG_REPLY, p);
+    }
+    void vApplyWrite(const Bytes& b) {
+        saltrune::ByteReader r(b.data(), b.size());
+        r.i32();
+        for (;;) {
+            const int32_t a = r.i32(), c = r.i32();
+            if (!r.bOk() || c == 0) return;
+            for (int32_t k = 0; k < c; ++k) {
+                auto it = points.find(a + k);
+                const size_t w = it != points.end() ? uWidth(it->second.uType) : 4;
+                const uint8_t* v = r.sView(w).data();
+                if (!r.bOk()) return;
+                if (it != points.end()) it->second.value.assign(v, v + w);
+            }
+        }
+    }
+};
+
+// A row as the compiler writes it.
+struct Row {
+    int32_t lSrc = 0;
+    uint8_t bFn = 0;
+    uint8_t bOperType = 16;
+    Bytes operand = Bytes(12, 0);
+    int32_t lDst = 0;
+    uint8_t bCast = dbm::PT_SINT32;
+};
+inline Row row(int32_t src, uint8_t fn, int32_t operand, int32_t dst = 0, uint8_t cast = dbm::PT_SINT32) {
+    Row r{src, fn, 16, Bytes(12, 0), dst, cast};
+    saltrune::ByteWriter(r.operand.data(), 4).i32(operand);
+    return r;
+}
+inline Row rowText(int32_t src, uint8_t fn, uint8_t oper, const std::string& text, int32_t dst = 0,
+                   uint8_t cast = dbm::PT_SINT32) {
+    Row r{src, fn, oper, Bytes(12, 0), dst, cast};
+    std::memcpy(r.operand.data(), text.data(), std::min<size_t>(text.size(), 12));
+    return r;
+}
+inline Row rowReal(int32_t src, uint8_t fn, float operand, int32_t dst = 0, uint8_t cast = dbm::PT_SINT32) {
+    Row r{src, fn, 8, Bytes(12, 0), dst, cast};
+    saltrune::ByteWriter(r.operand.data(), 4).f32(operand);
+    return r;
+}
+
+// Appends a pod to the process's pod list.
+inline sp::Pod* addPod(uint32_t uNumber, const std::vector<Row>& rows, uint16_t wPace = 0, uint16_t wLimit = 0) {
+    auto* p = new sp::Pod;
+    p->uNumber = uNumber;
+    p->wPace = wPace;
+    p->wLoopLimit = wLimit;
+    for (const Row& r : rows) {
+        saltrune::rtucfg::pods::PodRow x;
+        x.lSource = r.lSrc;
+        x.bFunction = r.bFn;
+        x.bOperType = r.bOperType;
+        std::memcpy(x.abOperand, r.operand.data(), 12);
+        x.lResult = r.lDst;
+        x.bResultType = r.bCast;
+        Bytes b(saltrune::rtucfg::pods::PodRow::SIZE);
+        saltrune::ByteWriter w(b.data(), b.size());
+        x.bWrite(w);
+        p->rows.insert(p->rows.end(), b.begin(), b.end());
+    }
+    p->uRowBytes = static_cast<uint32_t>(p->rows.size());
+    if (sp::_pLastPod) sp::_pLastPod->pNext = p;
+    else sp::_pHeadPod = p;
+    sp::_pLastPod = p;
+    ++sp::_wNumPods;
+    return p;
+}
+
+inline void vClearPods() {
+    for (sp::Pod* p = sp::_pHeadPod; p;) {
+        sp::Pod* n = p->pNext;
+        delete p;
+        p = n;
+    }
+    sp::_pHeadPod = sp::_pLastPod = nullptr;
+    sp::_wNumPods = 0;
+}
+
+// Resets every process-wide table a run touches and points the runs at port.
+inline void vResetPodWorld(PodTestPort& port) {
+    vClearPods();
+    sp::_xStack = sp::PodStack{};
+    for (sp::PodLoop& l : sp::xLoop) l = sp::PodLoop{};
+    sp::wNumLoopActive = 0;
+    sp::_wPodLinkLevel = 0;
+    sp::vInitBreakpoints();
+    sp::fUse64Bits = 0;
+    sp::_iDbmMSQID = kDbmQid;
+    sp::vSetPodPort(&port);
+    for (int i = 0; i < 256; ++i) sp::_apfnPod[i] = nullptr;
+    sp::vBuildPodDispatch();
+}
+
+}  // namespace pod_test
