@@ -9,6 +9,7 @@
 #include "pod_master.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/pod_function_names.hpp"
 
 namespace saltrune::pod {
 
@@ -156,7 +157,7 @@ using PodFunction = PodEnd (*)(PodRun&);
 // The dispatch table over all 256 codes, filled by each family; a null
 // entry is an unsupported code.
 extern PodFunction _apfnPod[256];
-extern const char* const PodFunctionNames[161];
+using rtucfg::pods::PodFunctionNames;  // by code, 161 names
 void vAddFlowFunctions(PodFunction* t);     // flow control
 void vAddCompareFunctions(PodFunction* t);  // comparison, arithmetic and logic
 void vAddArchiveFunctions(PodFunction* t);  // archive files

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "front/uff_object.hpp"
+#include "saltrune/pod_function_names.hpp"
 
 namespace uff {
 
@@ -13,9 +14,10 @@ void vBodyPod(UffObject& o);    // "pod"
 void vBodyVnPod(UffObject& o);  // "vnpod"
 void vBodySpy(UffObject& o);    // "spy"
 
-// The names of the pod function codes 0 to 153 (one table for both forms).
+// The listings name the pod function codes 0 to 153 (one table for both
+// forms, the pod master's).
 inline constexpr size_t POD_FUNCTION_NAMES = 154;
-extern const char* const PodFunctionNames[POD_FUNCTION_NAMES];
+using saltrune::rtucfg::pods::PodFunctionNames;
 
 std::span<const ObjectRow> podsObjectRows();
 

@@ -19,7 +19,7 @@ from .harness import (
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SRC = os.path.join(_HERE, "..", "..")
 HEADER = os.path.join(_SRC, "runtime", "include", "saltrune", "rtu_config_pods.hpp")
-NAMES_SOURCE = os.path.join(_SRC, "config", "pods", "decode_pods.cpp")
+NAMES_SOURCE = os.path.join(_SRC, "runtime", "include", "saltrune", "pod_function_names.hpp")
 
 
 def _header_constants(path=HEADER):
