@@ -117,6 +117,9 @@ int32_t VirtPoll(PodRtu* pRtu);
 int32_t VirtCmd(PodRtu* pRtu);
 int32_t FreezeCmd(PodRtu* pRtu);
 int32_t PulseCmd(PodRtu* pRtu);
+// The result word of a good poll's reply, set by VirtPoll: 1 when the
+// write of a read-forward changed a point past its dead band.
+extern int16_t _wActualPollResult;
 
 // Messages waiting on a queue: 0 and the count, -9 bad id, -8 no status.
 int32_t lPendingMsgs(int32_t iQid, uint32_t* puCount);
