@@ -290,7 +290,7 @@ int32_t iSendPoll(VirtIo& io, PodRtu& rtu, VirtPollRecord* pPoll) {
             const ReadForm f = xReadForm(p.wType, p.iCount);
             const size_t len = dbm::uReadRequest(
                 *_pBfr, MT_VIRT, io.port().iOwnQid(),
-                dbm::DbmReadRequest{p.wSrcRtu, static_cast<int32_t>(p.uSrcAddr), f.iReadCount}, true, uSendLen(24));
+                dbm::DbmReadRequest{p.wSrcRtu, static_cast<int32_t>(p.uSrcAddr), f.iReadCount}, true, 24);
             vVxDiagLog(uCat(rtu, DIAG_DISPLAY), "Poll Rtu-%d [Chan-%d Rtu-%d Addr-%d]", static_cast<int>(rtu.lAddress),
                        p.wSrcChannel, p.wSrcRtu, static_cast<int>(p.uSrcAddr));
             Exchange& ex = xVirtExchange(io);
