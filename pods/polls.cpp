@@ -178,7 +178,10 @@ public:
         const char* s = nullptr;
         return wGetRtdbType(iRtu, lAddress, &s);
     }
-    void vRunPod(PodRtu* pRtu, uint32_t uPod, ModuleMessage* pBuf) override { vProcessPod(pRtu, uPod, pBuf); }
+    void vRunPod(PodRtu* pRtu, uint32_t uPod, ModuleMessage* pBuf, const VirtPollRecord* pPoll) override {
+        vProcessPod(pRtu, uPod, pBuf, pPoll);
+        vReactivateBreakpoint(Reactivation::PodPoll, uPod | POD_ALIAS_BIT);
+    }
 };
 
 uint16_t uCat(const PodRtu& r, uint16_t uLevel) { return static_cast<uint16_t>(r.wCategory | uLevel); }
@@ -301,7 +304,7 @@ int32_t iSendPoll(VirtIo& io, PodRtu& rtu, VirtPollRecord* pPoll) {
             // The alias bit goes in once; later polls find it set.
             if (p.wType == POLL_RUN_POD) p.iCount = static_cast<int16_t>(p.iCount | static_cast<int16_t>(POD_ALIAS_BIT));
             auto buf = std::make_unique<ModuleMessage>();
-            io.vRunPod(&rtu, static_cast<uint32_t>(static_cast<int32_t>(p.iCount)), buf.get());
+            io.vRunPod(&rtu, static_cast<uint32_t>(static_cast<int32_t>(p.iCount)), buf.get(), &p);
             return 0;
         }
         case PollKind::Nothing: return 0;

@@ -109,7 +109,8 @@ public:
     virtual int32_t iFindRoot(const char* sName) = 0;
     virtual int32_t iFindParent(const char* sName) = 0;  // at the channel process
     virtual int16_t wRtdbType(int32_t iRtu, int32_t lAddress) = 0;
-    virtual void vRunPod(PodRtu* pRtu, uint32_t uPod, ModuleMessage* pBuf) = 0;
+    // One run of the pod for the poll record, then the breakpoint to set again.
+    virtual void vRunPod(PodRtu* pRtu, uint32_t uPod, ModuleMessage* pBuf, const VirtPollRecord* pPoll) = 0;
 };
 VirtIo& xSystemVirtIo();
 

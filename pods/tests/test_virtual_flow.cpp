@@ -114,7 +114,7 @@ public:
     int32_t iFindRoot(const char* sName) override { return iFindChannel(0xFFFF, sName); }
     int32_t iFindParent(const char* sName) override { return iFindChannel(2, sName); }
     int16_t wRtdbType(int32_t, int32_t) override { return wType; }
-    void vRunPod(PodRtu*, uint32_t uPod, ModuleMessage*) override { aPods.push_back(uPod); }
+    void vRunPod(PodRtu*, uint32_t uPod, ModuleMessage*, const VirtPollRecord*) override { aPods.push_back(uPod); }
 
 private:
     PeerPort& port_;
