@@ -17,8 +17,6 @@ namespace saltrune::pod {
 
 using dbm::TypedItem;
 
-int16_t _wActualPollResult = 0;
-
 ReadForm xReadForm(uint16_t wType, int16_t iCount) {
     ReadForm f;
     f.iReadCount = std::abs(static_cast<int32_t>(iCount));
