@@ -200,6 +200,12 @@ int iTranslate(ModuleMessage& out, int32_t iReplyQid, CmdKind e, const VirtPollR
     return -1;
 }
 
+int32_t iLocalDbm(VirtIo& io) {
+    if (_iDbmMSQID < 0) _iDbmMSQID = io.iFindParent("DBM");
+    if (_iDbmMSQID < 0) vVxDiagLog(DIAG_STATUS, "Unable to find MSQID for local DBM");
+    return _iDbmMSQID;
+}
+
 int iCommandAnswer(const ModuleMessage& m, ssize_t lLen, uint16_t uCategory) {
     if (lLen < 0) return -1;
     if (m.uCmd & MSG_ERROR) {
@@ -248,11 +254,6 @@ const char* const kReadOnly[] = {"Attempting to send command on read-only RTU", 
 const char* const kNoOverlap[] = {"command", "Freeze", "pulse"};
 const char* const kStored[] = {"Cmd", "Freeze", "Pulse"};
 
-int32_t iLocalDbm(VirtIo& io) {
-    if (_iDbmMSQID < 0) _iDbmMSQID = io.iFindParent("DBM");
-    if (_iDbmMSQID < 0) vVxDiagLog(DIAG_STATUS, "Unable to find MSQID for local DBM");
-    return _iDbmMSQID;
-}
 
 // A command no record covers, into the channel's own database.
 int32_t iStoreUncovered(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e) {
@@ -361,6 +362,13 @@ int32_t iSendCommand(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e, The
     if (idx < 0) return iStoreUncovered(io, rtu, req, e);
     VirtPollRecord& r = rtu.polls[static_cast<size_t>(idx)];
     if (e == CmdKind::Write && bTrapRecord(r.wType)) return iTrapWrite(io, rtu, req, r);
+    // A count past the values a request can hold is no request to carry out.
+    const uint32_t uWidth = e == CmdKind::Pulse ? 12 : e == CmdKind::Freeze ? 4 : uRequestWidth(r.wType);
+    if (static_cast<uint64_t>(q.lN) * uWidth > VALUES_ROOM) {
+        vVxDiagLog(uCat(rtu.wCategory, DIAG_STATUS), "Command of %d points to RTU %d at %d holds no such values",
+                   q.lN, q.iRtu, q.lA);
+        return -1;
+    }
     if (r.iTaskQid < 0) {
         char sName[16];
         std::snprintf(sName, sizeof sName, "Rtu%05d", r.wSrcRtu);

@@ -384,7 +384,9 @@ int32_t iVirtPoll(VirtIo& io, PodRtu* pRtu, ModuleMessage& req) {
     ByteReader r = req.reader();
     scan::PollRequest q;
     q.bRead(r);
-    _iDbmMSQID = q.iDbmQid;
+    // The scheduler names its database; a requester that does not gets the channel's.
+    if (q.iDbmQid >= 0) _iDbmMSQID = q.iDbmQid;
+    else iLocalDbm(io);
     VirtPollRecord* p = q.uPollIndex >= 1 && q.uPollIndex <= pRtu->polls.size() ? &pRtu->polls[q.uPollIndex - 1] : nullptr;
     const int32_t s = iSendPoll(io, *pRtu, p);
     if (s < 0) {

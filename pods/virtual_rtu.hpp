@@ -125,6 +125,10 @@ int32_t iPulseCmd(VirtIo& io, PodRtu* pRtu, ModuleMessage& req);
 // 0 done, -1 refused or unexpected.
 int iCommandAnswer(const ModuleMessage& m, ssize_t lLen, uint16_t uCategory);
 
+// The channel's own point database (_iDbmMSQID), found at the channel
+// process when not known yet; -1 when it cannot be found.
+int32_t iLocalDbm(VirtIo& io);
+
 // The exchange the handlers share: its late-answer memory spans requests.
 Exchange& xVirtExchange(VirtIo& io);
 

@@ -433,3 +433,30 @@ TEST_F(VirtFlow, TaskRefusalFailsTheWrite) {
     vRequest({1, 40001, 1, 5});
     EXPECT_EQ(iVirtCmd(io, &rtu, req), -1);
 }
+
+TEST_F(VirtFlow, CountsPastTheRequestsValuesAreRefused) {
+    rtu.polls = {pollRec(5, 10, 40001), pollRec(1, 4, 10001)};
+    struct Row {
+        int32_t lA, lN;
+        int iKind;  // 0 write, 1 freeze, 2 pulse
+    } rows[] = {{40001, 1012, 0}, {40001, 0x7FFFFFFF, 0}, {40001, 1012, 1}, {10001, 337, 2}};
+    for (const Row& r : rows) {
+        vRequest({1, r.lA, r.lN});
+        const int32_t got = r.iKind == 0 ? iVirtCmd(io, &rtu, req) : r.iKind == 1 ? iFreezeCmd(io, &rtu, req)
+                                                                                  : iPulseCmd(io, &rtu, req);
+        EXPECT_EQ(got, -1) << r.lN;
+    }
+    EXPECT_TRUE(port.aSent.empty());
+}
+
+TEST_F(VirtFlow, PollWithoutADatabaseQueueUsesTheChannels) {
+    rtu.polls = {pollRec(5, 1, 40001)};
+    src = {{100, {10, true}}};
+    ByteWriter w(req.abData, 8);
+    w.u16(1);
+    w.u16(1);
+    w.i32(-1);
+    EXPECT_EQ(iVirtPoll(io, &rtu, req), 1);
+    EXPECT_EQ(_iDbmMSQID, LOCAL_DBM);
+    EXPECT_EQ(local[40001], 10);
+}
