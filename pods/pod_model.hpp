@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "pod_master.hpp"
+#include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_records.hpp"
 
 namespace saltrune::pod {
@@ -61,6 +62,17 @@ void vPutText(int iSlot, const char* s);  // cut at 255 characters
 void vConvertSlot(int iSlot, uint8_t uToType);
 // The type of slot 0 (fLastType) and of another slot.
 inline uint8_t uSlotType(int iSlot) { return iSlot == 0 ? _xStack.fLastType : _xStack.abLastType[iSlot]; }
+// Reals to integers drop the fraction; NaN gives 0 and values past the
+// range stop at its ends, as the board's conversion does.
+int32_t lTrunc32(double d);
+int64_t llTrunc64(double d);
+// The stack type a point type's value enters the stack as.
+uint8_t uStackTypeOf(uint32_t uPointType);
+// A numeric slot 0 is true when not 0 (texts and other types: false).
+bool bSlotTrue(int iSlot);
+// The row's Operand as text: up to its NUL or its 12 bytes.
+struct RowView;
+void vOperandText(const RowView& row, char (&s)[13]);
 
 // Loops of For Loop and RpeatUntl.
 struct PodLoop {
@@ -113,6 +125,8 @@ struct RowView {
     int32_t lResult() const;
     void vSetResult(int32_t l) const;
     uint8_t bCastAs() const { return p[22]; }
+    void vSetSource(int32_t l) const;
+    void vSetCastAs(uint8_t b) const { p[22] = b; }
 };
 
 // The run in hand.
@@ -127,6 +141,7 @@ struct PodRun {
     bool bAliasRequest = false;      // 148 and 149
     int32_t lCountdown = 0;          // loop limit left; -1 no limit
     uint8_t bFunctionCode = 0;
+    const VirtPollRecord* pPoll = nullptr;  // the poll record in hand
 };
 
 // How a pod function ends.
@@ -147,8 +162,46 @@ void vAddCompareFunctions(PodFunction* t);  // comparison, arithmetic and logic
 void vAddArchiveFunctions(PodFunction* t);  // archive files
 void vBuildPodDispatch();                   // all families, once at start-up
 
-// The interpreter: one run of a pod for an RTU, or the dump (no RTU).
-void vProcessPod(PodRtu* pRtu, uint32_t uPodNumber, ModuleMessage* pMsg);
+// The interpreter: one run of a pod for an RTU, or the dump (no RTU: the
+// path is the request's in _pMsg, at payload offset 8).
+void vProcessPod(PodRtu* pRtu, uint32_t uPodNumber, ModuleMessage* pMsg, const VirtPollRecord* pPoll = nullptr);
+// Starts the pod uNumber in the run: a GoSub first saves the return point;
+// RUN POD x only replaces the pod. False: the run ends.
+bool bPodStart(PodRun& run, uint32_t uNumber, bool bGoSub);
+// The pod-start breakpoint check; bMoveRow puts the run at a released
+// breakpoint's row (not for a pod resumed after a return). False: the
+// run ends (stuck at a breakpoint).
+bool bPodStartBreakCheck(PodRun& run, bool bMoveRow);
+// A pause of the pod's pace, through the pod port (tests do not sleep).
+void vPodPause(int iMs);
+// The rows run since start-up, for pace 1.
+extern uint32_t ulLoopCntr;
+// Writes the scratch-pad lines of slots 1 to 41 to the path, which must
+// lie below /tmp/saltrune (no "..", no symlink on the way); false when
+// nothing was written.
+bool bDumpStack(const char* sPath);
+
+// The point-database traffic of the runs (operand.cpp): one exchange over
+// the pod port (the system's; a test's in unit tests), every answer
+// waited for at most POD_ANSWER_WAIT_MS.
+Exchange& xPodExchange();
+void vSetPodPort(MsgPort* p);
+inline constexpr long MT_POD_DBM = 1949;
+// A typed read of lCount registers of the served RTU into run.pMsg: the
+// answer's length, or POD_READ_SEND (not sent), POD_READ_RECV (no answer
+// within the bound) or POD_READ_REFUSED (an error answer).
+inline constexpr ssize_t POD_READ_SEND = -1;
+inline constexpr ssize_t POD_READ_RECV = -2;
+inline constexpr ssize_t POD_READ_REFUSED = -3;
+ssize_t lPodReadTyped(PodRun& run, int32_t lAddress, int32_t lCount);
+// Source into slot 0, Operand into slot 41, slot 0 to the destination;
+// false: the run ends.
+bool bFetchSource(PodRun& run);
+bool bFetchOperand(PodRun& run);
+bool bStoreResult(PodRun& run);
+// Set by Get Time: the next 32-bit or REAL32 register store sends 8 bytes
+// (0x41: as milliseconds with slot 41 added).
+extern uint8_t fUse64Bits;
 
 // Looks a pod up by its full number; null when none.
 Pod* pFindPod(uint32_t uNumber);
@@ -159,5 +212,25 @@ void vConsolePodRun(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid
 void vConsoleBreakpoint(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid);
 void vConsoleDump(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid);
 void vInitBreakpoints();
+
+// The console's breakpoint request words (payload offset 0).
+enum BreakWord : int { BW_SUB = 0, BW_CHANNEL, BW_POD, BW_ROW, BW_MARK, BW_HITS, BW_RESULT, BW_COUNT };
+inline constexpr int32_t BP_LIST = 1, BP_SET = 2, BP_CLEAR = 3, BP_CLEAR_ALL = 4, BP_DELETE = 5,
+                         BP_CLEAR_REACTIVATE = 33;
+// Sets or clears, through the slot, the breakpoint the request names.
+int32_t wBreakPoints(int32_t (&alWords)[BW_COUNT], PodBreakpoint& slot);
+// A breakpoint to set again after the next run of its pod.
+struct PodReactivate {
+    uint16_t wActive = 0;
+    uint16_t wPod = 0;  // as the console sent it
+    uint16_t wRow = 0;
+};
+extern PodReactivate _xBP;
+// The three places a run is followed by the reactivation.
+enum class Reactivation : uint8_t { ConsoleRun, StackDump, PodPoll };
+// After a run of uRunPod (the pod poll passes its pod number with bit 14).
+void vReactivateBreakpoint(Reactivation e, uint32_t uRunPod);
+// Rewrites /tmp/saltrune/BPs_<channel>_<pod>.txt; false when not written.
+bool bWriteBreakpointList(int32_t lChannel, int32_t lPod);
 
 }  // namespace saltrune::pod
