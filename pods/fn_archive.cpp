@@ -125,7 +125,7 @@ int16_t wReadPodRtdb(int32_t iQid, int32_t iRtu, int32_t lAddress, int32_t lCoun
         return -3;
     }
     if (iQid < 0) return -9;
-    const size_t n = uReadRequest(*m, MT_POD_RTDB, _iMyMSQID, DbmReadRequest{iRtu, lAddress, lCount}, true, 28);
+    const size_t n = uReadRequest(*m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{iRtu, lAddress, lCount}, true, 28);
     const int32_t r = PodMsgExchange(m, static_cast<int32_t>(n), iQid);
     if (r != 0)
         vVxDiagLog(DIAG_ARC_DISPLAY, "Error in PodRtdb Request %d @ %05d from MSQID %d, Rtu%03d", lCount, lAddress,
@@ -140,7 +140,7 @@ int16_t wVazSetup(PodRtu* pRtu, ModuleMessage* m, int32_t* plCfgAddr, char (&sPa
     if (pbOpenTried) *pbOpenTried = false;
     vVxDiagLog(uRtuCode(pRtu, DIAG_DISPLAY), "Setup Add=%d", *plCfgAddr);
 
-    size_t n = uReadRequest(*m, MT_POD_RTDB, _iMyMSQID, DbmReadRequest{lRtu, *plCfgAddr, VAZ_CFG_REGS}, true);
+    size_t n = uReadRequest(*m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{lRtu, *plCfgAddr, VAZ_CFG_REGS}, true);
     int32_t r = PodMsgExchange(m, static_cast<int32_t>(n), _iDbmMSQID);
     if (r == -4) {
         vVxDiagLog(DIAG_STATUS, "POD_ARCSETUP: Err in msgrcv(%d): %m", lRtu);
@@ -167,7 +167,7 @@ int16_t wVazSetup(PodRtu* pRtu, ModuleMessage* m, int32_t* plCfgAddr, char (&sPa
     const int32_t lNameReg = word(0);
     for (size_t k = 0; k < uCopy; ++k) v[k] = word(k + 1);
 
-    n = uReadRequest(*m, MT_POD_RTDB, _iMyMSQID, DbmReadRequest{lRtu, lNameReg, 1}, true);
+    n = uReadRequest(*m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{lRtu, lNameReg, 1}, true);
     r = PodMsgExchange(m, static_cast<int32_t>(n), _iDbmMSQID);
     if (r == -4) {
         vVxDiagLog(DIAG_STATUS, "POD_ARCSETUP: Err in CfgReg msgrcv(%d): %m", lRtu);

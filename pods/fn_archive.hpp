@@ -19,13 +19,14 @@
 #include <cstdint>
 
 #include "pod_master.hpp"
+#include "pod_model.hpp"
 #include "saltrune/message.hpp"
 
 namespace saltrune::pod {
 
-// Message types of the pod functions' point-database traffic.
-inline constexpr long MT_POD_RTDB = 1949;    // typed reads
-inline constexpr long MT_ARCHIVE_PUT = 103;  // an archive's values written back
+// An archive's values written back to the database (typed reads go as
+// MT_POD_DBM).
+inline constexpr long MT_ARCHIVE_PUT = 103;
 
 // The set-up's values array: word 0 selects the form on entry.
 inline constexpr int VAZ_WORDS = 8;
