@@ -1,12 +1,160 @@
-// One request and its answer with a point database or an RTU task.
+// One request and its answer with a point database or an RTU task, each
+// wait bounded by POD_ANSWER_WAIT_MS; a wait that runs out is that
+// operation's failed receive.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "pod_master.hpp"
 #include "pod_model.hpp"
+#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/dbm_requests.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/queue_status.hpp"
 
 namespace saltrune::pod {
 
-int32_t PodMsgExchange(ModuleMessage*, int32_t, int32_t) { return -5; }
-int16_t wGetRtdbType(int32_t, int32_t, const char**) { return 4; }
-void vGetRtuName(ModuleMessage*, int32_t, int32_t, char (&s)[256], uint8_t*, int16_t) { s[0] = 0; }
-int32_t lPendingMsgs(int32_t, uint32_t*) { return -8; }
+namespace {
+
+constexpr uint32_t kMaxWaiting = 6;  // a database with this many waiting is not sent more
+constexpr long MT_TYPE_QUERY = 1913;
+constexpr size_t kTypeAnswerLimit = 400;
+constexpr long kPutBackPauseMs = 10;
+constexpr char kNoName[] = "?RTU_NOT_FOUND?";
+
+const char* const kTypeNames[32] = {
+    "UNKNOWN", "BOOLEAN", "S-CHAR",  "U-CHAR",  "SHORT",   "USHORT",  "24BIT",   "U24BIT",
+    "LONG",    "ULONG",   "REAL32",  "TEXT-32", "TEXT-256", "UTF_STR", "EVENT",  "REAL64",
+    "LONG64",  "ULONG64", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN",
+    "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN",
+};
+
+Exchange& xExchange() {
+    static Exchange x(POD_ANSWER_WAIT_MS);
+    return x;
+}
+
+const uint16_t kCat16 = uDiagCode(1, DIAG_DISPLAY);
+
+}  // namespace
+
+int32_t lPendingMsgs(int32_t iQid, uint32_t* puCount) {
+    int32_t n = 0;
+    const int32_t r = ::lPendingMsgs(iQid, &n);
+    if (r == 0 && puCount) *puCount = static_cast<uint32_t>(n);
+    return r;
+}
+
+int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget) {
+    vVxDiagLog(kCat16, "Call PodMsgExchange %d bytes", lLen);
+    uint32_t uCount = 0;
+    const int32_t lQuery = iTarget < 0 ? -8 : lPendingMsgs(iTarget, &uCount);
+    if (lQuery != 0 || uCount >= kMaxWaiting) {
+        vVxDiagLog(DIAG_ERROR, "ERROR mailbox %d not available or full Err(%d) Cnt %u %m", iTarget, lQuery, uCount);
+        return -5;
+    }
+    const uint32_t uCmd = m->uCmd;
+    const size_t uSend = lLen < 0 ? 0 : static_cast<size_t>(lLen) > MSG_TEXT_MAX ? MSG_TEXT_MAX : static_cast<size_t>(lLen);
+    const ssize_t n = xExchange().lAskMatching(
+        *m, iTarget, uSend, MSG_TEXT_MAX,
+        [&](const ModuleMessage& a, ssize_t) {
+            if (a.uCmd & MSG_ERROR) return true;  // an error answer of the type ends it
+            if (a.iReplyId != iTarget) {
+                vVxDiagLog(kCat16, "Discarding MsgCmd(0x%x) from Que 0x%x", a.uCmd, a.iReplyId);
+                return false;
+            }
+            if ((a.uCmd & ~MSG_REPLY) != uCmd) {
+                vVxDiagLog(kCat16, "Got MsgCmd(0x%x), not 0x%x from Que 0x%x", a.uCmd, uCmd, a.iReplyId);
+                return false;
+            }
+            return true;
+        });
+    if (n == ASK_SEND_FAILED) {
+        vVxDiagLog(DIAG_ERROR, "ERROR msgsnd() to-0x%x %m", iTarget);
+        vVxDiagHex(DIAG_ERROR, m, static_cast<uint16_t>(uSend));
+        return -3;
+    }
+    if (n < 0 || (m->uCmd & MSG_ERROR)) {
+        vVxDiagLog(kCat16, "ERROR: %d from DBM Cmd=%x", n < 0 ? static_cast<int32_t>(n) : m->iWord0(), m->uCmd);
+        return -4;
+    }
+    return 0;
+}
+
+int16_t wGetRtdbType(int32_t iRtu, int32_t lAddress, const char** psName) {
+    ModuleMessage m{};
+    const size_t uLen = dbm::uTypeQuery(m, MT_TYPE_QUERY, _iMyMSQID, iRtu, lAddress);
+    AskOptions o;
+    o.eFull = FullQueue::Retry;
+    uint16_t wType = 0;
+    const ssize_t n = xExchange().lAskMatching(
+        m, iPodDbm(), uLen, kTypeAnswerLimit,
+        [&](const ModuleMessage& a, ssize_t k) { return dbm::bTypeAnswer(a, k, lAddress, wType); }, o);
+    if (n == ASK_SEND_FAILED) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: wGetRtdbType msgsnd() RTU %d @%d: %m", iRtu, lAddress);
+        return dbm::PT_SINT16;
+    }
+    if (n < 16) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: wGetRtdbType msgrcv(): %m");
+        return dbm::PT_SINT16;
+    }
+    if (m.uCmd != (CMD_READ_TYPED | MSG_REPLY)) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: wGetRtdbType lCommand=0x%x: %m", m.uCmd);
+        return dbm::PT_SINT16;
+    }
+    wType &= 0x1F;
+    if (psName) *psName = kTypeNames[wType];
+    vVxDiagLog(DIAG_DUMP, "wGetRtdbType(%d)=0x%x <%s>", lAddress, wType, kTypeNames[wType]);
+    return static_cast<int16_t>(wType);
+}
+
+void vGetRtuName(ModuleMessage* m, int32_t iChannel, int32_t iRtu, char (&sText)[256], uint8_t* pType, int16_t iRow) {
+    if (*pType != dbm::PT_SINT32) {
+        vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Wrong SrcType = %d?", iRow, *pType);
+        return;
+    }
+    char sTask[16];
+    std::snprintf(sTask, sizeof sTask, "Rtu%05d", iRtu);
+    const int32_t iTask = iPodFindChannel(iChannel, sTask);
+    m->lType = MT_CONTROL;
+    m->uCmd = CMD_GET_CFG_NAME;
+    m->iReplyId = _iMyMSQID;
+    std::memset(m->abData, 0, 16);
+    m->vSetWord0(iRtu);
+    *pType = dbm::PT_STRING256;
+    std::snprintf(sText, sizeof sText, "%s", kNoName);
+    MsgPort& port = xExchange().port();
+    if (iTask < 0 || port.iSend(iTask, m, uSendLen(12), true) != 0) {
+        vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Could not msgsnd() %m", iRow);
+        return;
+    }
+    // Type 4000 is the control thread's too: what is not the answer goes
+    // back on the queue for it.
+    const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(POD_ANSWER_WAIT_MS) * 1000000;
+    for (;;) {
+        const int64_t lLeft = (lEnd - lMonotonicNs()) / 1000000;
+        const ssize_t n = lLeft > 0 ? port.lRecvWithin(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL, static_cast<int>(lLeft), true) : -1;
+        if (n <= static_cast<ssize_t>(MSG_HEAD_LEN)) {
+            vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Could not msgrcv() %m", iRow);
+            return;
+        }
+        if (m->uCmd == (CMD_GET_CFG_NAME | MSG_REPLY)) {
+            m->vClearBehind(static_cast<size_t>(n));
+            const size_t k = strnlen(reinterpret_cast<const char*>(m->abData),
+                                     std::min<size_t>(ModuleMessage::uHave(static_cast<size_t>(n)), sizeof sText - 1));
+            std::memcpy(sText, m->abData, k);
+            sText[k] = 0;
+            return;
+        }
+        if ((m->uCmd & MSG_ERROR) && (m->uCmd & MSG_REPLY)) {
+            vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME Got ERROR 0x%x from %d", m->uCmd, m->iReplyId);
+            vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Error %d from Protocol", iRow, m->iWord0());
+            return;
+        }
+        port.iSend(_iMyMSQID, m, static_cast<size_t>(n), true);
+        port.vSleepMs(kPutBackPauseMs);
+    }
+}
 
 }  // namespace saltrune::pod

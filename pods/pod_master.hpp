@@ -24,14 +24,14 @@ struct VirtRtuParams {
     uint32_t uPollBytes = 0;  // poll table bytes, 20 per record
 };
 
-// RTU flag bits, as the compiler's IM_* flags word sets them.
-inline constexpr uint32_t RTUF_READ_ONLY = 1u << 0;
-inline constexpr uint32_t RTUF_REFUSE_UNCOVERED = 1u << 1;
-inline constexpr uint32_t RTUF_MOVE_WITHOUT_TRIGGER = 1u << 2;
-inline constexpr uint32_t RTUF_POLL_OVERRIDE = 1u << 4;
-inline constexpr uint32_t RTUF_IGNORE_QUALITY = 1u << 5;
-inline constexpr uint32_t RTUF_LINUX_3XX = 1u << 6;
-inline constexpr uint32_t RTUF_COPY_SCAN_BIT = 1u << 31;
+// RTU flag bits: the compiler's IM_* flags word, one set of names.
+inline constexpr uint32_t RTUF_READ_ONLY = rtucfg::pods::IM_READ_ONLY;
+inline constexpr uint32_t RTUF_REFUSE_UNCOVERED = rtucfg::pods::IM_REFUSE_UNCOVERED;
+inline constexpr uint32_t RTUF_MOVE_WITHOUT_TRIGGER = rtucfg::pods::IM_WRITE_WO_TRIGGER;
+inline constexpr uint32_t RTUF_POLL_OVERRIDE = rtucfg::pods::IM_POLL_OVERRIDE;
+inline constexpr uint32_t RTUF_IGNORE_QUALITY = rtucfg::pods::IM_IGNORE_QUALITY;
+inline constexpr uint32_t RTUF_LINUX_3XX = rtucfg::pods::IM_LINUX_3XX;
+inline constexpr uint32_t RTUF_COPY_SCAN_BIT = rtucfg::pods::IM_COPY_SCAN;
 
 // A poll record in memory: the file's 20 bytes and the two queues found at
 // run time (-1: not looked up yet; 0 and 1 are valid queue ids).
@@ -90,6 +90,63 @@ extern std::vector<rtucfg::pods::PodSerialPort> _pxSerial;  // handle word: _aiS
 extern std::vector<int32_t> _aiSerialHandle;                // open handle per port, 0 none
 extern int32_t _lRtdbPulseAddr;  // set by "DnpCoils@"; -1 unset
 extern int32_t _alChanDbm[32];   // "DBM" of channels 0 to 31, -1 unknown
+extern int16_t _wActualPollResult;  // result word of the last poll (the poll receive sets it)
+extern uint8_t _abDiagMask[512];     // the category mask _pDiagMask points at
+
+// The module's own version; files of a later revision are refused.
+inline constexpr uint16_t POD_MODULE_VERSION = 1;
+inline constexpr uint16_t POD_MODULE_REVISION = 1;
+static_assert(POD_MODULE_VERSION == rtucfg::RTU_FILE_VERSION && POD_MODULE_REVISION >= rtucfg::RTU_FILE_REVISION);
+
+// Start-up to the request loop (process.cpp); never returns.
+[[noreturn]] void vPodMain(int argc, char** argv);
+// The channel number behind the log name's six letters (INTQRY05: 5).
+int32_t lChannelOfLogName(const char* sLogName);
+// Configuration (config_reader.cpp): one RTU file; 0 configured, else the
+// error code of the reply (7).
+int32_t iConfigureRtu(const char* sPath);
+// The same over the file's bytes, named sPath in the logs.
+int32_t iConfigureRtuBytes(const uint8_t* p, size_t n, const char* sPath);
+// Frees every RTU, pod and port (the stop, tests and the fuzz target).
+void vFreePodTables();
+void vFreePods();
+// The request loop (request_loop.cpp); never returns. The one request in
+// _pMsg of uLen bytes after its type, dispatched and answered.
+[[noreturn]] void vRequestLoop();
+void vServeRequest(size_t uLen);
+// The control thread's body (control_thread.cpp).
+void* pControlThread(void*);
+
+// Subscription messages the MQTT client delivered, a ring of ten entries
+// read by the MQTT pod functions: a full ring drops its oldest entry.
+struct SubscribedData {
+    uint8_t bKind = 0;        // 1 RBE data, 7 BIRTH, 0 DEATH (only topics with "RBE/")
+    char acTopic[129] = {};   // at most 127 characters, NUL-terminated
+    uint16_t wLen = 0;        // data bytes, 0 to 4096
+    uint8_t abData[4096] = {};
+};
+inline constexpr int SUB_RING = 10;
+inline constexpr size_t SUB_TOPIC_MAX = 127;
+inline constexpr size_t SUB_DATA_MAX = 4096;
+extern SubscribedData _xSubscrData[SUB_RING + 1];
+extern int16_t _wSubHead;      // next entry to write
+extern int16_t _wSubTail;      // oldest entry not read
+extern int16_t _wSubCount;     // entries held, 0 to SUB_RING
+extern uint32_t _uSubOverruns; // entries dropped unread
+// Sequence numbers of received RBE messages.
+inline constexpr int SEQ_RING = 100;
+extern int32_t _alSeqNum[SEQ_RING];
+extern int32_t _lSeqHead;
+extern int32_t _lSeqTail;
+// Stores one CMD_MQ_SUBDATA (uLen after the type word).
+void vStoreSubscribed(const ModuleMessage* m, size_t uLen);
+// The oldest unread entry, or null; vTakeSubscribed then frees it.
+const SubscribedData* pPeekSubscribed();
+void vTakeSubscribed();
+
+// The channel's point database, looked up at the launcher on first use;
+// -1 while unknown.
+int32_t iPodDbm();
 
 // Every wait for another module's answer, in milliseconds.
 inline constexpr int POD_ANSWER_WAIT_MS = 5000;

@@ -20,6 +20,16 @@ int16_t _wNumPods = 0;
 std::vector<rtucfg::pods::PodSerialPort> _pxSerial;
 std::vector<int32_t> _aiSerialHandle;
 int32_t _lRtdbPulseAddr = -1;
+int16_t _wActualPollResult = 0;
+uint8_t _abDiagMask[512] = {};
+SubscribedData _xSubscrData[SUB_RING + 1];
+int16_t _wSubHead = 0;
+int16_t _wSubTail = 0;
+int16_t _wSubCount = 0;
+uint32_t _uSubOverruns = 0;
+int32_t _alSeqNum[SEQ_RING] = {};
+int32_t _lSeqHead = 0;
+int32_t _lSeqTail = 0;
 int32_t _alChanDbm[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 

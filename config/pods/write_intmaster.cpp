@@ -33,12 +33,12 @@ void vWriteRecord(std::FILE* fp, const R& rec) {
 }
 
 uint32_t uInternalFlags(int32_t protocol) {
-    uint32_t f = saltrune::rtucfg::RTUF_COPY_SCAN;
-    if (protocol == 991) f |= pc::IM_MODE_READ_WRITE;
-    if (protocol == 992) f |= pc::IM_MODE_RW_OR_DBM;
+    uint32_t f = pc::IM_COPY_SCAN;
+    if (protocol == 991) f |= pc::IM_MODE_READ_ONLY;
+    if (protocol == 992) f |= pc::IM_MODE_READ_WRITE_ONLY;
     if (S.bOpt(OPT_WRITE_WO_TRIGGER)) f |= pc::IM_WRITE_WO_TRIGGER;
     if (S.bOpt(OPT_COMPILE_POD)) f |= pc::IM_COMPILED;
-    if (S.bOpt(OPT_DEAD_INTERN_MAST)) f |= pc::IM_DEAD_MASTER;
+    if (S.bOpt(OPT_DEAD_INTERN_MAST)) f |= pc::IM_POLL_OVERRIDE;
     if (S.bOpt(OPT_IM_IGNORE_QUALITY)) f |= pc::IM_IGNORE_QUALITY;
     if (S.bOpt(OPT_LINUX_3_XX)) f |= pc::IM_LINUX_3XX;
     return f;

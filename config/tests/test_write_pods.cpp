@@ -179,7 +179,7 @@ TEST_F(MasterFilesFx, InternalMasterCarriesTheChannelsPodsAndEveryPort) {
     ASSERT_TRUE(pc::bReadPodSection(rd, sec));
     ASSERT_EQ(sec.pods.size(), 2u);
     EXPECT_EQ(sec.pods[0].uNumber, 7u);
-    EXPECT_EQ(sec.pods[0].head.iMaxSteps, 100);
+    EXPECT_EQ(sec.pods[0].head.wLoopLimit, 100);
     ASSERT_EQ(sec.pods[0].rows.size(), 1u);
     EXPECT_EQ(sec.pods[0].rows[0].lResult, 40002);
     EXPECT_TRUE(sec.pods[1].rows.empty());

@@ -194,6 +194,10 @@ int32_t MyMSQID_Find_Channel(int iChannel, const char* sName, long lRootType, lo
     return iAskAt(iChanQid, sName, Wait::Bounded, lChannelType);
 }
 
+int32_t MyMSQID_Find_Local(int32_t iMsqid, const char* sName, long lType) {
+    return iAskAt(iMsqid, sName, Wait::Bounded, lType);
+}
+
 namespace saltrune {
 
 bool bTableName(const char* sName, char (&sOut)[MSQID_NAME_SIZE]) {

@@ -43,6 +43,9 @@ inline constexpr long MT_FIND_CHANNEL_ROOT = 2876;
 inline constexpr long MT_FIND_CHANNEL_NAME = 2875;
 int32_t MyMSQID_Find_Channel(int iChannel, const char* sName, long lRootType = MT_FIND_CHANNEL_ROOT,
                              long lChannelType = MT_FIND_CHANNEL_NAME);
+// Its local form: the name asked at a given queue on a private message
+// type, the answer awaited within the same bound; -1 when not found.
+int32_t MyMSQID_Find_Local(int32_t iMsqid, const char* sName, long lType);
 
 namespace saltrune {
 // The table's form of a name: the name itself up to 19 characters; a

@@ -32,16 +32,20 @@ namespace saltrune::rtucfg::pods {
 inline constexpr char PROGRAM[] = "IntPoller";
 inline constexpr char PROGRAM_NULL[] = "PodMaster";
 
-// Flags word of the internal master.
-inline constexpr uint32_t IM_MODE_MASK = 0x3u;          // 0 read only (990), 3 read/write (991)
-inline constexpr uint32_t IM_MODE_READ_WRITE = 3;       // 991
-inline constexpr uint32_t IM_MODE_RW_OR_DBM = 2;        // 992: to the database when no poll record
-inline constexpr uint32_t IM_WRITE_WO_TRIGGER = 1u << 2;
-inline constexpr uint32_t IM_COMPILED = 1u << 3;        // operands converted by the compiler
-inline constexpr uint32_t IM_DEAD_MASTER = 1u << 4;
+// Flags word of the internal master, bit by bit as PodMaster reads it.
+inline constexpr uint32_t IM_READ_ONLY = 1u << 0;         // writes, freezes and pulses refused
+inline constexpr uint32_t IM_REFUSE_UNCOVERED = 1u << 1;  // a command no poll record covers is refused,
+                                                          // not stored in the channel's database
+inline constexpr uint32_t IM_MODE_MASK = IM_READ_ONLY | IM_REFUSE_UNCOVERED;
+// The protocols' modes: 990 read/write, uncovered commands to the database (0).
+inline constexpr uint32_t IM_MODE_READ_ONLY = IM_READ_ONLY | IM_REFUSE_UNCOVERED;  // 991
+inline constexpr uint32_t IM_MODE_READ_WRITE_ONLY = IM_REFUSE_UNCOVERED;           // 992
+inline constexpr uint32_t IM_WRITE_WO_TRIGGER = 1u << 2;  // triggered moves also with the trigger 0, never reset
+inline constexpr uint32_t IM_COMPILED = 1u << 3;          // operands converted by the compiler
+inline constexpr uint32_t IM_POLL_OVERRIDE = 1u << 4;     // DEAD_INTERN_MAST: polls answer the result a pod set
 inline constexpr uint32_t IM_IGNORE_QUALITY = 1u << 5;
 inline constexpr uint32_t IM_LINUX_3XX = 1u << 6;
-// Bit 31 is RTUF_COPY_SCAN, always set.
+inline constexpr uint32_t IM_COPY_SCAN = RTUF_COPY_SCAN;  // bit 31, always set
 
 inline constexpr size_t NULL_MASTER_MAX_POLL = 4096;
 
@@ -89,13 +93,14 @@ struct PodRow {
     bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
 
-// The start of a pod object.
+// The start of a pod object. Pace and loop limit are unsigned: a limit of
+// 40000 rows is 40000, not a negative count.
 struct PodHead {
-    int16_t iStepDelay = 0;  // ms between steps
-    int16_t iMaxSteps = 0;   // loop limit
-    uint32_t uRowBytes = 0;  // R
+    uint16_t wPace = 0;       // ms between steps
+    uint16_t wLoopLimit = 0;  // rows a run may take
+    uint32_t uRowBytes = 0;   // R
     using R = PodHead;
-    static constexpr auto FIELDS = fields(&R::iStepDelay, &R::iMaxSteps, &R::uRowBytes);
+    static constexpr auto FIELDS = fields(&R::wPace, &R::wLoopLimit, &R::uRowBytes);
     static constexpr size_t SIZE = uFieldsSize(FIELDS);
     static_assert(SIZE == 8);
     bool bRead(ByteReader& r) { return bReadFields(r, *this); }
@@ -145,35 +150,58 @@ struct PodSection {
     std::vector<PodSerialPort> ports;
 };
 
+// Above this a pod's byte-count word is no pod (the section was written by
+// something else): reading stops there.
+inline constexpr uint32_t POD_BLOCK_MAX = 0x7FFFFu;
+
+enum class PodSectionStop : uint8_t {
+    End,        // end word and serial ports read
+    ExtraWord,  // a word above POD_BLOCK_MAX: the pods before it kept, no ports
+    Refused,    // short or forged: nothing kept
+};
+
 // The pod section from the reader's position to its end word and ports.
-// False on a short section, a pod whose rows run past its B bytes, or too
-// many pods or ports.
-inline bool bReadPodSection(ByteReader& r, PodSection& out) {
+// Refused on a short section, a pod whose rows run past its B bytes, or too
+// many pods or ports; *puWord gets the word an ExtraWord stop found.
+inline PodSectionStop eReadPodSection(ByteReader& r, PodSection& out, uint32_t* puWord = nullptr) {
     out = PodSection{};
+    auto refuse = [&out] {
+        out = PodSection{};
+        return PodSectionStop::Refused;
+    };
     for (;;) {
         const size_t at = r.uPos();
         const uint32_t word = r.u32();
-        if (!r.bOk()) return false;
+        if (!r.bOk()) return refuse();
         if (word == POD_END_WORD) {
             r.bSeek(at);
             PodSectionEnd end;
             if (!end.bRead(r) || end.uPorts > MAX_SECTION_PORTS || end.uPorts * PodSerialPort::SIZE > r.uLeft())
-                return false;
+                return refuse();
             out.ports.resize(end.uPorts);
             for (PodSerialPort& p : out.ports) p.bRead(r);
-            return r.bOk();
+            return r.bOk() ? PodSectionStop::End : refuse();
         }
-        if (out.pods.size() >= MAX_SECTION_PODS) return false;
+        if (word > POD_BLOCK_MAX) {
+            if (puWord) *puWord = word;
+            return PodSectionStop::ExtraWord;
+        }
+        if (out.pods.size() >= MAX_SECTION_PODS) return refuse();
         PodEntry e;
         e.uNumber = r.u32();
-        if (!r.bOk() || word < PodHead::SIZE || word > r.uLeft()) return false;
+        if (!r.bOk() || word < PodHead::SIZE || word > r.uLeft()) return refuse();
         const size_t start = r.uPos();
-        if (!e.head.bRead(r) || e.head.uRowBytes > word - PodHead::SIZE) return false;
+        if (!e.head.bRead(r) || e.head.uRowBytes > word - PodHead::SIZE) return refuse();
         e.rows.resize(e.head.uRowBytes / PodRow::SIZE);
         for (PodRow& row : e.rows) row.bRead(r);
-        if (!r.bSeek(start + word)) return false;
+        if (!r.bSeek(start + word)) return refuse();
         out.pods.push_back(std::move(e));
     }
+}
+
+// The whole section, end word and ports included; false otherwise.
+inline bool bReadPodSection(ByteReader& r, PodSection& out) {
+    return eReadPodSection(r, out) == PodSectionStop::End;
 }
 
 }  // namespace saltrune::rtucfg::pods
