@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "pod_model.hpp"
@@ -76,24 +77,34 @@ size_t uFileWidth(uint32_t t) {
 
 bool bArchivable(uint32_t t) { return t <= PT_STRING256 || bIs64Bit(t); }
 
-// The items of a run, refusing one that holds a type archives cannot keep.
-// The count actually answered, or -4.
-int32_t lRunItems(const ModuleMessage& m, Item (&items)[VAZ_READ_MAX], const int32_t (&v)[VAZ_WORDS],
-                  bool bForRead) {
-    int32_t lCount = 0;
-    const size_t n = uReplyItems(m, items, VAZ_READ_MAX, &lCount);
-    if (lCount != v[3] || n != static_cast<size_t>(std::max(lCount, 0))) {
-        vVxDiagLog(DIAG_ARC_DISPLAY,
-                   bForRead ? "PODREAD data truncated from %d to %d" : "PODWRITE data truncated from %d to %d", v[3],
-                   static_cast<int>(n));
-    }
-    for (size_t k = 0; k < n; ++k) {
-        if (!bArchivable(items[k].uType)) {
-            vVxDiagLog(DIAG_STATUS, "POD_ERR: Archive of Rtdb type %u (item %zu) not supported", items[k].uType, k);
-            return -4;
-        }
-    }
-    return static_cast<int32_t>(n);
+// A typed read of a run, its reply in m: PodMsgExchange's code. The
+// payload behind the request is cleared first, so the walk over a reply
+// ends at its last item (a zero word behind it), as long as it came.
+int32_t lTypedRead(int32_t iQid, int32_t iRtu, int32_t lAddress, int32_t lCount, ModuleMessage* m) {
+    const size_t n = uReadRequest(*m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{iRtu, lAddress, lCount}, true, 28);
+    std::memset(m->abData + DbmReadRequest::SIZE, 0, sizeof m->abData - DbmReadRequest::SIZE);
+    return PodMsgExchange(m, static_cast<int32_t>(n), iQid);
+}
+
+// The items a reply in m holds, at most uMax, appended to the run.
+size_t uAppendItems(const ModuleMessage& m, size_t uMax, ArcRun& run) {
+    ByteReader r(m.abData, MSG_PAYLOAD_MAX);
+    r.bSkip(DbmReadRequest::SIZE);
+    size_t n = 0;
+    eWalkTypedItems(r, [&](const TypedItem& it) {
+        ArcPoint p;
+        p.uType = it.uType();
+        std::memcpy(p.abValue, it.value.data(), std::min(it.value.size(), sizeof p.abValue));
+        run.push_back(p);
+        ++n;
+        return true;
+    }, nullptr, uMax);
+    return n;
+}
+
+// A reply the database cut short of the count: the items before the cut.
+bool bCutReply(const ModuleMessage& m) {
+    return (m.uCmd & MSG_REPLY) && (m.uCmd & MSG_ERROR) && m.iWord0() == ERR_TRUNCATED;
 }
 
 void vCloseHandle(int32_t (&v)[VAZ_WORDS]) {
@@ -125,8 +136,7 @@ int16_t wReadPodRtdb(int32_t iQid, int32_t iRtu, int32_t lAddress, int32_t lCoun
         return -3;
     }
     if (iQid < 0) return -9;
-    const size_t n = uReadRequest(*m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{iRtu, lAddress, lCount}, true, 28);
-    const int32_t r = PodMsgExchange(m, static_cast<int32_t>(n), iQid);
+    const int32_t r = lTypedRead(iQid, iRtu, lAddress, lCount, m);
     if (r != 0)
         vVxDiagLog(DIAG_ARC_DISPLAY, "Error in PodRtdb Request %d @ %05d from MSQID %d, Rtu%03d", lCount, lAddress,
                    iQid, iRtu);
@@ -207,22 +217,61 @@ int16_t wVazSetup(PodRtu* pRtu, ModuleMessage* m, int32_t* plCfgAddr, char (&sPa
     return 0;
 }
 
-int32_t PodRead(int32_t iQid, ModuleMessage* m, int32_t (&v)[VAZ_WORDS]) {
-    Item items[VAZ_READ_MAX];
-    const int32_t lItems = lRunItems(*m, items, v, true);
-    if (lItems < 0) {
-        vCloseHandle(v);
-        return lItems;
+int32_t lReadArcRun(int32_t iQid, ModuleMessage* m, const int32_t (&v)[VAZ_WORDS], ArcRun& run, bool bForRead) {
+    run.clear();
+    const int32_t lWant = v[3];
+    if (lWant > VAZ_READ_MAX) {
+        vVxDiagLog(DIAG_ERROR, "VAZ function read Request too long");
+        return -3;
     }
-    // The values as the database takes them, gathered before the request
-    // is written over the reply they come from.
-    uint8_t abValues[MSG_PAYLOAD_MAX];
-    size_t uBytes = 0;
+    if (iQid < 0) return -9;
+    // The database cuts a typed read where the storage of its points
+    // changes (and where its reply is full): the rest is read on from there.
+    for (int32_t lAt = v[2], lLeft = lWant;;) {
+        const int32_t r = lTypedRead(iQid, v[1], lAt, lLeft, m);
+        const bool bCut = r == -4 && bCutReply(*m);
+        if (r != 0 && !bCut) {
+            vVxDiagLog(DIAG_ARC_DISPLAY, "Error in PodRtdb Request %d @ %05d from MSQID %d, Rtu%03d", lLeft, lAt, iQid,
+                       v[1]);
+            return r;
+        }
+        const size_t uMax = static_cast<size_t>(std::clamp(lLeft, 0, VAZ_READ_MAX));
+        int32_t k = static_cast<int32_t>(uAppendItems(*m, uMax, run));
+        // A cut reply says neither its length nor its count, and the four
+        // bytes its send length carries behind it may read as one item
+        // more: its last item is read again as the next read's first.
+        if (bCut && k > 1) {
+            run.pop_back();
+            --k;
+        }
+        lAt += k;
+        lLeft -= k;
+        if (!bCut || k == 0 || lLeft <= 0) break;
+    }
+    if (static_cast<int32_t>(run.size()) != lWant)
+        vVxDiagLog(DIAG_ARC_DISPLAY,
+                   bForRead ? "PODREAD data truncated from %d to %d" : "PODWRITE data truncated from %d to %d", lWant,
+                   static_cast<int>(run.size()));
+    for (size_t k = 0; k < run.size(); ++k) {
+        if (!bArchivable(run[k].uType)) {
+            vVxDiagLog(DIAG_STATUS, "POD_ERR: Archive of Rtdb type %u (item %zu) not supported", run[k].uType, k);
+            return -4;
+        }
+    }
+    return 0;
+}
+
+int32_t PodRead(int32_t iQid, ModuleMessage* m, int32_t (&v)[VAZ_WORDS], const ArcRun& run) {
+    const int32_t lItems = static_cast<int32_t>(run.size());
+    // The values as the database takes them, every one read from the file
+    // before anything is written.
+    std::vector<uint8_t> values;
+    values.reserve(run.size() * 4);
     uint8_t bBits = 0;
     int iBit = 0;
     bool bPrevBool = false;
     for (int32_t k = 0; k < lItems; ++k) {
-        const uint32_t t = items[k].uType;
+        const uint32_t t = run[k].uType;
         uint8_t raw[256] = {};
         bool bOk = true;
         if (t == PT_BOOLEAN) {
@@ -230,7 +279,7 @@ int32_t PodRead(int32_t iQid, ModuleMessage* m, int32_t (&v)[VAZ_WORDS]) {
                 bOk = bReadFdBytes(v[VAZ_HANDLE], &bBits, 1);
                 iBit = 0;
             }
-            raw[0] = (bBits >> iBit++) & 1u;  // a set bit is stored back as 1, as the database keeps it
+            raw[0] = (bBits >> iBit++) & 1u;  // a set bit goes back as 1, as the database holds it
         } else {
             if ((t == PT_STRING32 || t == PT_STRING256) && lItems != 1)
                 vVxDiagLog(DIAG_STATUS, t == PT_STRING32 ? "Limit to VazRead() to one STR-32 from %d"
@@ -244,39 +293,50 @@ int32_t PodRead(int32_t iQid, ModuleMessage* m, int32_t (&v)[VAZ_WORDS]) {
             vCloseHandle(v);
             return -2;
         }
-        const size_t w = uValueWidth(t);
-        if (uBytes + w > sizeof abValues) break;  // cannot happen: the reply held them
-        std::memcpy(abValues + uBytes, raw, w);
-        uBytes += w;
+        values.insert(values.end(), raw, raw + uValueWidth(t));
     }
     vCloseHandle(v);
 
-    WriteRequest wr(*m, MT_ARCHIVE_PUT, _iMyMSQID, v[1]);
-    wr.bBlock(v[2]);
-    wr.bPoints(abValues, uBytes, lItems);
-    const size_t n = wr.uFinish(4);
-    if (n == 0) return -2;
-    return PodMsgExchange(m, static_cast<int32_t>(n), iQid);
+    // One block per run of points of one storage (scalars, or store items
+    // of one width), as the database takes them; as many requests as the
+    // values need.
+    int32_t lResult = 0;
+    size_t at = 0;
+    for (int32_t k = 0; k < lItems && lResult == 0;) {
+        WriteRequest wr(*m, MT_ARCHIVE_PUT, _iMyMSQID, v[1]);
+        size_t uKind = 0;
+        for (; k < lItems; ++k) {
+            const uint32_t t = run[k].uType;
+            const size_t w = uValueWidth(t);
+            if (wr.uRoom(4 + DbmWriteBlock::HEAD_SIZE) < w) break;
+            if (!wr.bOpen() || w != uKind) {
+                uKind = w;
+                wr.bBlock(v[2] + k);
+            }
+            wr.bPoint(values.data() + at, w);
+            at += w;
+        }
+        const size_t n = wr.uFinish(4);
+        if (n == 0) return -2;
+        lResult = PodMsgExchange(m, static_cast<int32_t>(n), iQid);
+    }
+    return lResult;
 }
 
-int32_t PodWrite(int32_t, ModuleMessage* m, int32_t (&v)[VAZ_WORDS]) {
-    Item items[VAZ_READ_MAX];
-    const int32_t lItems = lRunItems(*m, items, v, false);
-    if (lItems < 0) {
-        vCloseHandle(v);
-        return lItems;
-    }
+int32_t PodWrite(int32_t (&v)[VAZ_WORDS], const ArcRun& run) {
+    const int32_t lItems = static_cast<int32_t>(run.size());
     const int fd = v[VAZ_HANDLE];
     int32_t lResult = 0;
     uint8_t bBits = 0;
     int iBit = 0;
     for (int32_t k = 0; k < lItems && lResult == 0; ++k) {
-        const uint32_t t = items[k].uType;
+        const uint32_t t = run[k].uType;
         bool bOk = true;
         if (t == PT_BOOLEAN) {
-            if (lValueWord(items[k]) != 0) bBits |= static_cast<uint8_t>(1u << iBit);
+            ByteReader r(run[k].abValue, 4);
+            if (r.i32() != 0) bBits |= static_cast<uint8_t>(1u << iBit);
             ++iBit;
-            const bool bRunEnds = k + 1 == lItems || items[k + 1].uType != PT_BOOLEAN;
+            const bool bRunEnds = k + 1 == lItems || run[k + 1].uType != PT_BOOLEAN;
             if (iBit == 8 || bRunEnds) {
                 bOk = bWriteFdBytes(fd, &bBits, 1);
                 bBits = 0;
@@ -287,7 +347,7 @@ int32_t PodWrite(int32_t, ModuleMessage* m, int32_t (&v)[VAZ_WORDS]) {
                 vVxDiagLog(DIAG_ARC_STATUS, t == PT_STRING32 ? "VazWrite() limited(?) to 1 STR-32 from %d"
                                                               : "VazWrite() limited(?) to 1 STR-256 from %d",
                            lItems);
-            bOk = bWriteFdBytes(fd, items[k].pValue, uFileWidth(t));
+            bOk = bWriteFdBytes(fd, run[k].abValue, uFileWidth(t));
         }
         if (!bOk) {
             vVxDiagLog(DIAG_ARC_ERROR, "PODWRITE Archive device error Offset %d - Err(%d):%m", k, errno);
@@ -393,10 +453,13 @@ PodEnd eArchvRead(PodRun& run) {
     int32_t r = lSetup(run, sPath, v, nullptr);
     if (r < 0) {
         vVxDiagLog(DIAG_STATUS, "POD_PODREAD(%u) Setup Error  %d", run.uRow, r);
-    } else if ((r = wReadPodRtdb(_iDbmMSQID, v[1], v[2], v[3], run.pMsg)) < 0) {
-        vCloseHandle(v);
     } else {
-        r = PodRead(_iDbmMSQID, run.pMsg, v);
+        ArcRun points;
+        r = lReadArcRun(_iDbmMSQID, run.pMsg, v, points, true);
+        if (r < 0)
+            vCloseHandle(v);
+        else
+            r = PodRead(_iDbmMSQID, run.pMsg, v, points);
     }
     vPutInt(0, r);
     return PodEnd::Store;
@@ -412,13 +475,14 @@ PodEnd eArchvWrit(PodRun& run) {
         vPutInt(0, r);
         return PodEnd::Store;
     }
-    r = wReadPodRtdb(_iDbmMSQID, v[1], v[2], v[3], run.pMsg);
+    ArcRun points;
+    r = lReadArcRun(_iDbmMSQID, run.pMsg, v, points, false);
     if (run.pPod && run.pPod->wPace != 0)
         vVxDiagLog(DIAG_STATUS, "POD_PODWRITE ReadRtdb=%d Handle=%d", r, v[VAZ_HANDLE]);
     if (r < 0)
         vCloseHandle(v);
     else
-        r = PodWrite(_iDbmMSQID, run.pMsg, v);
+        r = PodWrite(v, points);
     vPutInt(0, r);
     return PodEnd::Store;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "pod_master.hpp"
 #include "pod_model.hpp"
@@ -60,12 +61,27 @@ int16_t wReadPodRtdb(int32_t iQid, int32_t iRtu, int32_t lAddress, int32_t lCoun
 // -2 not positioned (closed).
 int PodOpenAndSeek(const char* sPath, int32_t lOffset);
 
-// On the typed reply in m, each closing the handle in word 4:
-// PodRead loads the registers from the file and writes them to the
-// database on iQid (0, -2 file error, -4 a type archives do not hold, or
-// the write's code); PodWrite stores them into the file (0, -2, -4).
-int32_t PodRead(int32_t iQid, ModuleMessage* m, int32_t (&alValues)[VAZ_WORDS]);
-int32_t PodWrite(int32_t iQid, ModuleMessage* m, int32_t (&alValues)[VAZ_WORDS]);
+// One register of an archived run: its type and its value as a typed
+// read carries it.
+struct ArcPoint {
+    uint32_t uType = 0;
+    uint8_t abValue[256] = {};
+};
+using ArcRun = std::vector<ArcPoint>;
+
+// The run of word 2's register on, word 3 of them, of RTU word 1, read
+// from the database on iQid in as many typed reads as it cuts the run
+// into: 0; -3 more than VAZ_READ_MAX registers, -9 no queue (nothing
+// sent); -4 a type archives do not hold; or the failing read's code.
+int32_t lReadArcRun(int32_t iQid, ModuleMessage* m, const int32_t (&alValues)[VAZ_WORDS], ArcRun& run,
+                    bool bForRead);
+
+// Each closing the handle in word 4: PodRead loads the run's registers
+// from the file and writes them to the database on iQid (0, -2 file
+// error, or the write's code), nothing written unless all were read;
+// PodWrite stores them into the file (0 or -2).
+int32_t PodRead(int32_t iQid, ModuleMessage* m, int32_t (&alValues)[VAZ_WORDS], const ArcRun& run);
+int32_t PodWrite(int32_t (&alValues)[VAZ_WORDS], const ArcRun& run);
 // Word 1 bytes from the position of handle word 4: zeroed (0, -1 no file,
 // -2 a write failed), or folded into a Modbus CRC-16 from 0xFFFF.
 int32_t PodZero(const char* sPath, int32_t (&alValues)[VAZ_WORDS]);

@@ -189,7 +189,7 @@ TEST_F(ArchiveFunctions, WriteThenReadRestoresEveryType) {
     EXPECT_EQ(writes[0].lType, MT_ARCHIVE_PUT);
     EXPECT_EQ(writes[0].lRtu, RTU);
     EXPECT_EQ(writes[0].lAddress, RUN);
-    EXPECT_EQ(writes[0].lCount, int32_t(regs.size()));
+    EXPECT_EQ(writes[0].lCount, 6);  // the scalars' block; each store width has a block of its own
     const std::vector<Bytes> back = {bI32(1),    bI32(0),  bI32(1),        bI32(0xFFFB), bI32(int32_t(0xDEADBEEF)),
                                      bF32(1.5f), bText("archive", 32), bF64(2.25), bI32(0xFE), bI32(0x123456),
                                      bI64(-(int64_t(1) << 40))};

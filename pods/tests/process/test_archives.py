@@ -54,7 +54,7 @@ def _node():
 
 def _pods():
     def one(number, cfg, fn, enable=ENABLE):
-        return rig.pod(number, [rig.row(enable, fn, rig.OPER_INTEGER, cfg, RESULTS + number, 8)])
+        return rig.pod(rig.ALIAS_BIT | number, [rig.row(enable, fn, rig.OPER_INTEGER, cfg, RESULTS + number, 8)])
     return rig.pod_section([
         one(1, WRITE_CFG, "ArchvWrit"),
         one(2, WRITE_CFG, "ArchvRead"),
@@ -103,6 +103,11 @@ class Db:
             at += 4 + w
         return out
 
+    def run(self):
+        """The archived registers, one read each (a typed read stops where
+        the storage kind changes)."""
+        return [self.typed(RUN + k, 1)[0] for k in range(len(RUN_POINTS))]
+
     def word(self, addr):
         return struct.unpack("<i", self.typed(addr, 1)[0][1])[0]
 
@@ -145,10 +150,10 @@ def test_write_then_read_restores_every_register(arc):
         assert f.read() == b"HEAD" + FILE_BYTES
 
     db.write_run([bytes(len(v)) for _, v in RUN_POINTS])
-    assert [v for _, v in db.typed(RUN, len(RUN_POINTS))] == [bytes(len(v)) for _, v in RUN_POINTS]
+    assert [v for _, v in db.run()] == [bytes(len(v)) for _, v in RUN_POINTS]
     assert run_pod(pm, db, 2) == 0, pm.log_tail()
     # The database keeps SINT16 sign-extended: -5 is what was there.
-    assert db.typed(RUN, len(RUN_POINTS)) == [(t, struct.pack("<i", -5) if t == dbm.SINT16 else v)
+    assert db.run() == [(t, struct.pack("<i", -5) if t == dbm.SINT16 else v)
                                               for t, v in RUN_POINTS]
 
 
