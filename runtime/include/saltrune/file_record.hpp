@@ -79,6 +79,23 @@ inline bool bWriteFdBytes(int fd, const void* data, size_t n) {
     return true;
 }
 
+// All n bytes from a descriptor, through short reads and interruptions;
+// false with errno set when a read fails or the file ends first (EIO).
+inline bool bReadFdBytes(int fd, void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t k = ::read(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            if (k == 0) errno = EIO;
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
 // Whole file into bytes; false when it cannot be read or is larger than cap.
 inline bool bReadFileBytes(const std::string& path, std::vector<uint8_t>& out, size_t cap = 16u << 20) {
     out.clear();

@@ -54,6 +54,40 @@ public:
 
     void vSetType(int32_t a, uint32_t t) { types_[a] = t; }
     void vSetValue(int32_t a, int32_t v) { values_[a] = v; }
+    // A point of any fixed-size type: its bytes as a typed read carries
+    // them (4 for scalars, 8 for 64-bit types, 32 or 256 for texts).
+    void vSetPoint(int32_t a, uint32_t t, const Bytes& v) {
+        types_[a] = t;
+        const size_t w = uWidth(t);
+        Bytes b = v;
+        b.resize(w, 0);
+        if (w == 4) {
+            int32_t x;
+            std::memcpy(&x, b.data(), 4);
+            values_[a] = x;
+        } else {
+            wide_[a] = b;
+        }
+    }
+    // A point's bytes as a typed read would carry them.
+    Bytes abPoint(int32_t a) const {
+        const auto t = types_.find(a);
+        const size_t w = uWidth(t == types_.end() ? uint32_t{saltrune::dbm::PT_SINT32} : t->second);
+        if (w != 4) {
+            const auto it = wide_.find(a);
+            return it == wide_.end() ? Bytes(w, 0) : it->second;
+        }
+        const auto v = values_.find(a);
+        const int32_t x = v == values_.end() ? 0 : v->second;
+        Bytes b(4);
+        std::memcpy(b.data(), &x, 4);
+        return b;
+    }
+    // Reads of addresses no point was set at are refused (error 2), as the
+    // point database refuses them, instead of reading as SINT32 0.
+    void vStrictAddresses(bool b = true) { strict_ = b; }
+    // Writes change the points they name, each value in its type's width.
+    void vKeepWrites(bool b = true) { keep_ = b; }
     void vRefuseWrites(bool b = true) { refuse_ = b; }
     const std::vector<Write>& aWrites() const { return writes_; }
 
@@ -114,7 +148,7 @@ public:
         m.uCmd |= MSG_REPLY;
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
         if (uCmd == CMD_READ_TYPED) {
-            uSend = 8 + uTyped(m, q);
+            uSend = bMissing(q) ? uError(m, ERR_NOT_FOUND) : 8 + uTyped(m, q);
         } else if (uCmd == CMD_READ_DATA) {
             uSend = 8 + uRaw(m, q);
         } else if (uCmd == CMD_WRITE_DATA) {
@@ -285,9 +319,40 @@ private:
             const int32_t a = q.iAddress + i;
             const uint32_t t = types_.count(a) ? types_[a] : uint32_t{saltrune::dbm::PT_SINT32};
             w.u32(saltrune::dbm::PointDescriptor::uMake(t, static_cast<uint32_t>(a)));
-            w.i32(values_.count(a) ? values_[a] : 0);
+            if (uWidth(t) == 4) {
+                w.i32(values_.count(a) ? values_[a] : 0);
+            } else {
+                const Bytes b = abPoint(a);
+                w.bBytes(b.data(), b.size());
+            }
         }
         return w.uPos() + 4;
+    }
+
+    static size_t uWidth(uint32_t t) {
+        const uint32_t w = saltrune::dbm::uValueWidth(t);
+        return w ? w : 4;
+    }
+    bool bMissing(const DbmReadRequest& q) const {
+        if (!strict_) return false;
+        for (int32_t i = 0; i < std::max(q.iCount, 1); ++i)
+            if (!types_.count(q.iAddress + i)) return true;
+        return false;
+    }
+    // The blocks of a write put into the points, each value in its width.
+    void vKeep(const ModuleMessage& m, size_t n) {
+        saltrune::ByteReader r(m.abData, n > 8 ? std::min(n - 8, sizeof m.abData) : 0);
+        r.bSkip(4);
+        for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
+            for (int32_t i = 0; i < b.iCount; ++i) {
+                const int32_t a = b.iAddress + i;
+                const auto t = types_.find(a);
+                const uint32_t ty = t == types_.end() ? uint32_t{saltrune::dbm::PT_SINT32} : t->second;
+                Bytes v(uWidth(ty));
+                if (!r.bBytes(v.data(), v.size())) return;
+                vSetPoint(a, ty, v);
+            }
+        }
     }
 
     size_t uRaw(ModuleMessage& m, const DbmReadRequest& q) {
@@ -306,6 +371,7 @@ private:
                            Bytes(m.abData, m.abData + std::min(n - 8, sizeof m.abData))});
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         if (!refuse_) vMarkWritten(writes_.back().abBlocks);
+        if (!refuse_ && keep_) vKeep(m, n);
         if (refuse_) {
             m.uCmd |= MSG_ERROR;
             w.i32(2);
@@ -347,6 +413,9 @@ private:
 
     std::map<int32_t, uint32_t> types_;
     std::map<int32_t, int32_t> values_;
+    std::map<int32_t, Bytes> wide_;  // points wider than 4 bytes
+    bool strict_ = false;
+    bool keep_ = false;
     std::map<std::tuple<long, int32_t, int32_t>, Bytes> stored_;  // what each write block last carried
     std::vector<Write> writes_;
     std::map<int32_t, RbePoint> rbe_;
@@ -377,6 +446,22 @@ public:
     void vRefuseWrites(bool b = true) {
         std::lock_guard<std::mutex> g(mu_);
         core_.vRefuseWrites(b);
+    }
+    void vSetPoint(int32_t a, uint32_t t, const Bytes& v) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vSetPoint(a, t, v);
+    }
+    Bytes abPoint(int32_t a) {
+        std::lock_guard<std::mutex> g(mu_);
+        return core_.abPoint(a);
+    }
+    void vStrictAddresses(bool b = true) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vStrictAddresses(b);
+    }
+    void vKeepWrites(bool b = true) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vKeepWrites(b);
     }
     void vAnswerAs(FakeDbmCore::Form f) {
         std::lock_guard<std::mutex> g(mu_);
