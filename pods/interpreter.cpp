@@ -193,12 +193,9 @@ bool bPodStartBreakCheck(PodRun& run, bool bMoveRow) {
         if (b.wState == 2) {
             vVxDiagLog(DIAG_STATUS, "CONTINUE from BreakPoint POD-%u, Row=%d AutoReset", run.uPodNumber & 0x3FFF, iRow);
             run.pPod->pRow(static_cast<uint32_t>(iRow))[4] = static_cast<uint8_t>(b.iSavedFunction);
+            // Released slots read as free ones, their count included.
             for (PodBreakpoint& o : axBreaks)
-                if (o.iSavedFunction != BP_FREE && o.wPod == wPod && o.iRow == iRow) {
-                    const int32_t lHits = o.lHits + 1;
-                    vFreeBreakpoint(o);
-                    o.lHits = lHits;
-                }
+                if (o.iSavedFunction != BP_FREE && o.wPod == wPod && o.iRow == iRow) vFreeBreakpoint(o);
         } else if (b.wMark == 0) {
             vVxDiagLog(DIAG_STATUS, "CONTINUE from BreakPoint POD-%u, Row=%d ManualReset", run.uPodNumber & 0x3FFF, iRow);
             b.wState = 0;
