@@ -762,6 +762,8 @@ TEST_F(PodBreaks, MarkedRowWithoutSlotRunsAsUnknownCode) {
 // ------------------------------------------------------------------ dump
 
 TEST_F(PodInterp, DumpLinesAndRefusedPaths) {
+    ASSERT_TRUE(bDumpStack("/tmp/saltrune/SPAD_empty.txt"));
+    EXPECT_EQ(sFile("/tmp/saltrune/SPAD_empty.txt"), "");  // no slot ever written
     vPutInt(1, -3);
     vPutReal(2, 1.5f);
     vPutText(3, "abc");
