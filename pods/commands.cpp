@@ -78,7 +78,7 @@ void vConsume(ModuleMessage& req, int32_t n, uint32_t uWidth) {
     const size_t uMoved = std::min(static_cast<size_t>(n) * uWidth, VALUES_ROOM);
     std::memmove(req.abData + VALUES_AT, req.abData + VALUES_AT + uMoved, VALUES_ROOM - uMoved);
     ByteWriter w(req.abData + 4, 8);
-    w.i32(a + n);
+    w.i32(static_cast<int32_t>(int64_t{a} + n));
     w.i32(cnt - n);
 }
 
@@ -94,7 +94,8 @@ int32_t lPulseStoreAddress(int32_t lA, int32_t lFirst, int32_t lThird, int32_t l
 int iTranslate(ModuleMessage& out, int32_t iReplyQid, CmdKind e, const VirtPollRecord& r, int32_t k, int32_t lN,
                std::span<const uint8_t> v, uint16_t uCategory, Translated& t) {
     t = Translated{};
-    const int32_t S = static_cast<int32_t>(r.uSrcAddr);
+    // Source addresses in the record's own unsigned range (a wrap is the database's to refuse).
+    auto src = [&](int64_t off) { return static_cast<int32_t>(r.uSrcAddr + static_cast<uint32_t>(off)); };
     const int32_t left = (e == CmdKind::Write ? iBlockPoints(r) : std::abs(static_cast<int32_t>(r.iCount))) - k;
     int32_t n = std::min(lN, left);
     if (n <= 0) return -1;
@@ -119,25 +120,25 @@ int iTranslate(ModuleMessage& out, int32_t iReplyQid, CmdKind e, const VirtPollR
 
     if (e == CmdKind::Freeze) {
         if (r.wType > 10) return -1;
-        return copyWidth(S + k, 4, CMD_FREEZE);
+        return copyWidth(src(k), 4, CMD_FREEZE);
     }
     if (e == CmdKind::Pulse) {
         if (r.wType != dbm::PT_BOOLEAN) return -1;
-        const int rc = copyWidth(S + k, 12, CMD_PULSE);
+        const int rc = copyWidth(src(k), 12, CMD_PULSE);
         if (rc == 0) vVxDiagHex(uCat(uCategory, DIAG_DUMP), &out.uCmd, static_cast<uint16_t>(t.uSendLen));
         return rc;
     }
 
     const ReadForm f = xReadForm(r.wType, r.iCount);
     switch (f.eConv) {
-        case Conv::Copy: return copyWidth(S + k, 4, CMD_WRITE_DATA);
-        case Conv::Copy32: return copyWidth(S + k, 32, CMD_WRITE_DATA);
-        case Conv::Copy256: return copyWidth(S + k, 256, CMD_WRITE_DATA);
-        case Conv::Copy64: return copyWidth(S + k, 8, CMD_WRITE_DATA);
+        case Conv::Copy: return copyWidth(src(k), 4, CMD_WRITE_DATA);
+        case Conv::Copy32: return copyWidth(src(k), 32, CMD_WRITE_DATA);
+        case Conv::Copy256: return copyWidth(src(k), 256, CMD_WRITE_DATA);
+        case Conv::Copy64: return copyWidth(src(k), 8, CMD_WRITE_DATA);
         case Conv::Join: {
             // Each 32-bit value goes out as its two 16-bit halves.
             n = std::min<int32_t>(n, static_cast<int32_t>(PART_ROOM / 8));
-            w.bBlock(S + 2 * k);
+            w.bBlock(src(2 * k));
             for (int32_t i = 0; i < n; ++i) {
                 const uint32_t x = in.u32();
                 const uint32_t lo = x & 0xFFFFu, hi = x >> 16;
@@ -148,7 +149,7 @@ int iTranslate(ModuleMessage& out, int32_t iReplyQid, CmdKind e, const VirtPollR
         }
         case Conv::Split: {
             // Pairs of written 16-bit points make one 32-bit source value.
-            w.bBlock(S + k / 2);
+            w.bBlock(src(k / 2));
             for (int32_t i = 0; i + 1 < n; i += 2) {
                 uint32_t a = in.u32() & 0xFFFFu, b = in.u32() & 0xFFFFu;
                 if (f.bHighFirst) std::swap(a, b);
@@ -169,7 +170,7 @@ int iTranslate(ModuleMessage& out, int32_t iReplyQid, CmdKind e, const VirtPollR
                 vVxDiagLog(uCat(uCategory, DIAG_DISPLAY), "Low to HiBit uMask=0x%x for pSrc[i]=%d lVal=0x%x", uMask, p,
                            x);
             }
-            w.bBlock(S + k / 16);
+            w.bBlock(src(k / 16));
             w.bValue(x);
             return finish(n, CMD_WRITE_DATA);
         }
@@ -177,7 +178,7 @@ int iTranslate(ModuleMessage& out, int32_t iReplyQid, CmdKind e, const VirtPollR
             // A packed value goes back as its 16 source points, bit 15 first.
             const int32_t m = std::abs(static_cast<int32_t>(r.iCount));
             n = std::min<int32_t>(n, static_cast<int32_t>(PART_ROOM / 64));
-            w.bBlock(S + 16 * k);
+            w.bBlock(src(16 * k));
             for (int32_t i = 0; i < n; ++i) {
                 const uint32_t x = in.u32();
                 for (int32_t j = 0; j < 16 && 16 * (k + i) + j < m; ++j) w.bValue((x >> (15 - j)) & 1u);
@@ -191,12 +192,12 @@ int iTranslate(ModuleMessage& out, int32_t iReplyQid, CmdKind e, const VirtPollR
         const uint16_t len = in.u16();
         const size_t uItem = std::min<size_t>(2u + len, PART_ROOM);
         in.bSeek(0);
-        w.bBlock(S + k);
+        w.bBlock(src(k));
         const auto b = in.sView(uItem);
         w.bPoint(b.data(), b.size());
         return finish(lN, CMD_WRITE_DATA);
     }
-    if (r.wType > 14) return copyWidth(S + k, 8, CMD_WRITE_DATA);
+    if (r.wType > 14) return copyWidth(src(k), 8, CMD_WRITE_DATA);
     return -1;
 }
 
@@ -275,7 +276,7 @@ int32_t iStoreUncovered(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e) 
     int32_t lAt = q.lA;
     if (e == CmdKind::Write) {
         // The last point must exist before anything is written.
-        const int32_t lLast = q.lA + q.lN - 1;
+        const int32_t lLast = static_cast<int32_t>(int64_t{q.lA} + q.lN - 1);
         const size_t uRead = dbm::uReadRequest(b, MT_VIRT, own, dbm::DbmReadRequest{rtuAddr, lLast, 1}, false);
         const ssize_t n = ex.lAsk(b, dbmq, uRead, 552);
         if (n <= 8) {
@@ -295,7 +296,7 @@ int32_t iStoreUncovered(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e) 
             v.i32();
             const int32_t lThird = v.i32();
             lAt = lPulseStoreAddress(q.lA, lValue, lThird, _lRtdbPulseAddr);
-            if (lThird >= 0 && lValue < 0) lValue = -lValue;
+            if (lThird >= 0 && lValue < 0) lValue = lValue == INT32_MIN ? INT32_MAX : -lValue;
         }
         ByteWriter w(b.abData + VALUES_AT, 4);
         w.i32(lValue);
@@ -358,6 +359,11 @@ int32_t iSendCommand(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e, The
         return -1;
     }
     if (q.lN <= 0) return -1;
+    if (q.lA < 0 || static_cast<int64_t>(q.lA) + q.lN - 1 > INT32_MAX) {
+        vVxDiagLog(uCat(rtu.wCategory, DIAG_STATUS), "Command of %d points to RTU %d at %d holds no such values",
+                   q.lN, q.iRtu, q.lA);
+        return -1;
+    }
     const int idx = iFindCover(rtu, e, q.lA, q.lN, rtu.wCategory);
     if (idx < 0) return iStoreUncovered(io, rtu, req, e);
     VirtPollRecord& r = rtu.polls[static_cast<size_t>(idx)];
@@ -383,7 +389,7 @@ int32_t iSendCommand(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e, The
         }
         r.iTaskQid = iq;
     }
-    const int32_t k = q.lA - static_cast<int32_t>(r.uDstAddr);
+    const int32_t k = static_cast<int32_t>(static_cast<int64_t>(q.lA) - r.uDstAddr);  // within the block
     Translated t;
     if (iTranslate(*_pBfr, io.port().iOwnQid(), e, r, k, q.lN, sValues(req), rtu.wCategory, t) < 0) {
         if (e == CmdKind::Write)

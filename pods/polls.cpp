@@ -73,7 +73,7 @@ bool bConvert(const ReadForm& f, std::span<const TypedItem> items, bool bIgnoreQ
     };
     auto copy = [&](const TypedItem& it, size_t w) {
         uint8_t b[256] = {};
-        std::memcpy(b, it.value.data(), it.value.size() < w ? it.value.size() : w);
+        if (!it.value.empty()) std::memcpy(b, it.value.data(), it.value.size() < w ? it.value.size() : w);
         return put(b, w, good(it));
     };
     const size_t n = items.size();
@@ -142,14 +142,14 @@ bool bBuildForward(ModuleMessage& m, int32_t iReplyQid, int32_t iRtu, int32_t lD
     int32_t idx = 0;
     bool bNeedBlock = true;
     const bool ok = bConvert(f, items, bIgnoreQuality, [&](const uint8_t* p, size_t n, bool bGood) {
-        const int32_t addr = lDst + idx++;
+        const int32_t addr = static_cast<int32_t>(static_cast<uint32_t>(lDst) + static_cast<uint32_t>(idx++));
         if (bGood) {
             if (bNeedBlock && !w.bBlock(addr)) return false;
             bNeedBlock = false;
             ++out.iGood;
             return w.bPoint(p, n);
         }
-        if (!out.bad.empty() && out.bad.back().iStart + out.bad.back().iCount == addr) ++out.bad.back().iCount;
+        if (!out.bad.empty() && int64_t{out.bad.back().iStart} + out.bad.back().iCount == addr) ++out.bad.back().iCount;
         else out.bad.push_back(BadRun{addr, 1});
         bNeedBlock = true;
         return true;
@@ -260,7 +260,7 @@ int32_t iSendMove(VirtIo& io, PodRtu& rtu, VirtPollRecord& p) {
         ModuleMessage& z = *_pSave;
         std::memset(z.abData + 12, 0, 4);
         const size_t uReset = dbm::uWriteInPlace(z, MT_MOVE, -1, static_cast<int32_t>(rtu.lAddress),
-                                                 static_cast<int32_t>(p.uDstAddr) + m - 1, 1, true);
+                                                 static_cast<int32_t>(p.uDstAddr + static_cast<uint32_t>(m) - 1), 1, true);
         ex.iTellWithin(z, _iDbmMSQID, uReset);
     }
     if (bToTask) {
