@@ -46,7 +46,7 @@ int32_t lPendingMsgs(int32_t iQid, uint32_t* puCount) {
     return r;
 }
 
-int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget) {
+int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget, ssize_t* plRecvLen) {
     vVxDiagLog(kCat16, "Call PodMsgExchange %d bytes", lLen);
     uint32_t uCount = 0;
     const int32_t lQuery = iTarget < 0 ? -8 : lPendingMsgs(iTarget, &uCount);
@@ -70,6 +70,7 @@ int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget) {
             }
             return true;
         });
+    if (plRecvLen) *plRecvLen = n < 0 ? 0 : n;
     if (n == ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_ERROR, "ERROR msgsnd() to-0x%x %m", iTarget);
         vVxDiagHex(DIAG_ERROR, m, static_cast<uint16_t>(uSend));

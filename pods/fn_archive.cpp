@@ -80,15 +80,16 @@ bool bArchivable(uint32_t t) { return t <= PT_STRING256 || bIs64Bit(t); }
 // A typed read of a run, its reply in m: PodMsgExchange's code. The
 // payload behind the request is cleared first, so the walk over a reply
 // ends at its last item (a zero word behind it), as long as it came.
-int32_t lTypedRead(int32_t iQid, int32_t iRtu, int32_t lAddress, int32_t lCount, ModuleMessage* m) {
+int32_t lTypedRead(int32_t iQid, int32_t iRtu, int32_t lAddress, int32_t lCount, ModuleMessage* m,
+                   ssize_t* plRecvLen = nullptr) {
     const size_t n = uReadRequest(*m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{iRtu, lAddress, lCount}, true, 28);
     std::memset(m->abData + DbmReadRequest::SIZE, 0, sizeof m->abData - DbmReadRequest::SIZE);
-    return PodMsgExchange(m, static_cast<int32_t>(n), iQid);
+    return PodMsgExchange(m, static_cast<int32_t>(n), iQid, plRecvLen);
 }
 
-// The items a reply in m holds, at most uMax, appended to the run.
-size_t uAppendItems(const ModuleMessage& m, size_t uMax, ArcRun& run) {
-    ByteReader r(m.abData, MSG_PAYLOAD_MAX);
+// The items a reply of lLen bytes in m holds, at most uMax, appended to the run.
+size_t uAppendItems(const ModuleMessage& m, ssize_t lLen, size_t uMax, ArcRun& run) {
+    ByteReader r(m.abData, ModuleMessage::uSent(static_cast<size_t>(lLen)));
     r.bSkip(DbmReadRequest::SIZE);
     size_t n = 0;
     eWalkTypedItems(r, [&](const TypedItem& it) {
@@ -228,7 +229,8 @@ int32_t lReadArcRun(int32_t iQid, ModuleMessage* m, const int32_t (&v)[VAZ_WORDS
     // The database cuts a typed read where the storage of its points
     // changes (and where its reply is full): the rest is read on from there.
     for (int32_t lAt = v[2], lLeft = lWant;;) {
-        const int32_t r = lTypedRead(iQid, v[1], lAt, lLeft, m);
+        ssize_t lLen = 0;
+        const int32_t r = lTypedRead(iQid, v[1], lAt, lLeft, m, &lLen);
         const bool bCut = r == -4 && bCutReply(*m);
         if (r != 0 && !bCut) {
             vVxDiagLog(DIAG_ARC_DISPLAY, "Error in PodRtdb Request %d @ %05d from MSQID %d, Rtu%03d", lLeft, lAt, iQid,
@@ -236,14 +238,7 @@ int32_t lReadArcRun(int32_t iQid, ModuleMessage* m, const int32_t (&v)[VAZ_WORDS
             return r;
         }
         const size_t uMax = static_cast<size_t>(std::clamp(lLeft, 0, VAZ_READ_MAX));
-        int32_t k = static_cast<int32_t>(uAppendItems(*m, uMax, run));
-        // A cut reply says neither its length nor its count, and the four
-        // bytes its send length carries behind it may read as one item
-        // more: its last item is read again as the next read's first.
-        if (bCut && k > 1) {
-            run.pop_back();
-            --k;
-        }
+        const int32_t k = static_cast<int32_t>(uAppendItems(*m, lLen, uMax, run));
         lAt += k;
         lLeft -= k;
         if (!bCut || k == 0 || lLeft <= 0) break;

@@ -162,7 +162,8 @@ int32_t iPodFindChannel(int iChannel, const char* sName);
 
 // Point-database exchange helpers.
 // 0 reply in m; -3 send failed; -4 no or error answer; -5 target unusable or full.
-int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget);
+// plRecvLen, when given, gets the received length (after the type word).
+int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget, ssize_t* plRecvLen = nullptr);
 // The point's PointDataType and its name; 4 when the query fails.
 int16_t wGetRtdbType(int32_t iRtu, int32_t lAddress, const char** psName);
 // The RTU's configured name from its task, or "?RTU_NOT_FOUND?".

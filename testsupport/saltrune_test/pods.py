@@ -11,6 +11,7 @@ import threading
 import time
 
 from .commands import *  # noqa: F401,F403 - the command codes, for the tests as pods.CMD_*
+from . import dbm
 from .harness import (
     CMD_CONFIGURE, CMD_FIND_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REQUEST,
     IpcError, Msg, Queue, program_path, send_to,
@@ -337,3 +338,41 @@ def error_code(reply):
     assert reply is not None, "no reply"
     assert reply.cmd & MSG_ERROR, f"expected an error reply, got {reply.cmd:#x}"
     return struct.unpack_from("<i", reply.payload, 0)[0]
+
+
+class Db(dbm.Client):
+    """A channel's point database as the pod tests set and read it: the
+    registers of one RTU, each value in its width, on a queue of the
+    test's own."""
+
+    WIDTH = {dbm.STRING32: 32, dbm.STRING256: 256, 15: 8, 16: 8, 17: 8}
+
+    def __init__(self, module, rtu=1):
+        self._own = Queue()
+        super().__init__(None, module, self._own)
+        self.rtu = rtu
+
+    def close(self):
+        self._own.remove()
+
+    def put(self, addr, values):
+        """values: the points' bytes, one entry per point from addr."""
+        self.write(self.rtu, [(addr, len(values), b"".join(values))])
+
+    @staticmethod
+    def text(s):
+        return s.encode().ljust(256, b"\0")
+
+    def values(self, addr, count):
+        """(type, value bytes) of each point, the value in its width."""
+        r = self.ok(CMD_READ_TYPED, dbm.words(self.rtu, addr, count))
+        out, at = [], 12
+        for _ in range(count):
+            ptype = struct.unpack_from("<I", r.payload, at)[0] & 0x1F
+            w = self.WIDTH.get(ptype, 4)
+            out.append((ptype, bytes(r.payload[at + 4:at + 4 + w])))
+            at += 4 + w
+        return out
+
+    def word(self, addr):
+        return struct.unpack("<i", self.values(addr, 1)[0][1])[0]

@@ -8,7 +8,6 @@ import pytest
 
 from saltrune_test import dbm
 from saltrune_test import pods as rig
-from saltrune_test.harness import CMD_READ_TYPED, MSG_ERROR, MT_REQUEST, Msg, Queue, send_to
 
 RTU = 1
 ENABLE, DISABLED = 400, 405       # SINT32 1 and 0
@@ -32,8 +31,6 @@ RUN_POINTS = [
 # in its width, little-endian.
 FILE_BYTES = (b"\x05" + struct.pack("<h", -5) + struct.pack("<I", 0xDEADBEEF) + struct.pack("<f", 1.5)
               + b"archive".ljust(32, b"\0") + struct.pack("<d", 2.25))
-
-WIDTH = {dbm.STRING32: 32, dbm.STRING256: 256, 15: 8, 16: 8, 17: 8}
 
 
 def _node():
@@ -64,58 +61,21 @@ def _pods():
     ])
 
 
-class Db:
-    """Requests of the test's own to the channel's point database."""
+def write_run(db, values):
+    for k, v in enumerate(values):
+        db.put(RUN + k, [v])
 
-    def __init__(self, module):
-        self.module = module
-        self.queue = Queue()
 
-    def close(self):
-        self.queue.remove()
-
-    def ask(self, cmd, payload):
-        send_to(self.module.qid, Msg(MT_REQUEST, cmd, self.queue.id, payload))
-        r = self.queue.recv(MT_REQUEST, 5.0)
-        assert r is not None and not r.cmd & MSG_ERROR, r
-        return r
-
-    def write(self, addr, values):
-        """values: the points' bytes, one entry per point from addr."""
-        self.ask(dbm.CMD_WRITE_DATA, dbm.write_req(RTU, [(addr, len(values), b"".join(values))]))
-
-    def write_run(self, values):
-        for k, v in enumerate(values):
-            self.write(RUN + k, [v])
-
-    def text(self, s):
-        return s.encode().ljust(256, b"\0")
-
-    def typed(self, addr, count):
-        """(type, value bytes) of each point, the value in its width."""
-        r = self.ask(CMD_READ_TYPED, dbm.words(RTU, addr, count))
-        out, at = [], 12
-        for _ in range(count):
-            d = struct.unpack_from("<I", r.payload, at)[0]
-            ptype = d & 0x1F
-            w = WIDTH.get(ptype, 4)
-            out.append((ptype, bytes(r.payload[at + 4:at + 4 + w])))
-            at += 4 + w
-        return out
-
-    def run(self):
-        """The archived registers, one read each (a typed read stops where
-        the storage kind changes)."""
-        return [self.typed(RUN + k, 1)[0] for k in range(len(RUN_POINTS))]
-
-    def word(self, addr):
-        return struct.unpack("<i", self.typed(addr, 1)[0][1])[0]
+def read_run(db):
+    """The archived registers, one read each (a typed read stops where the
+    storage kind changes)."""
+    return [db.values(RUN + k, 1)[0] for k in range(len(RUN_POINTS))]
 
 
 @pytest.fixture
 def arc(pm):
     module = pm.start_dbm(dbm.config_body([_node()]))
-    db = Db(module)
+    db = rig.Db(module)
     os.makedirs(pm.scratch.path("/tmp/saltrune"), exist_ok=True)
     cfg = {
         WRITE_CFG: [PATHS, 4, RTU, RUN, len(RUN_POINTS), 0, 0, 0],
@@ -124,11 +84,11 @@ def arc(pm):
         OFF_CFG: [PATHS + 2, 0, RTU, RUN, 1, 0, 0, 0],
     }
     for addr, words in cfg.items():
-        db.write(addr, [struct.pack("<i", w) for w in words])
-    db.write(PATHS, [db.text("/tmp/saltrune/run.arc"), db.text("/tmp/saltrune/ck.arc"),
+        db.put(addr, [struct.pack("<i", w) for w in words])
+    db.put(PATHS, [db.text("/tmp/saltrune/run.arc"), db.text("/tmp/saltrune/ck.arc"),
                      db.text("/tmp/saltrune/never.arc")])
-    db.write(ENABLE, [struct.pack("<i", 1)])
-    db.write_run([v for _, v in RUN_POINTS])
+    db.put(ENABLE, [struct.pack("<i", 1)])
+    write_run(db, [v for _, v in RUN_POINTS])
     pm.add_rtu(RTU, polls=[rig.pod_poll(n) for n in range(1, 6)], section=_pods())
     yield pm, db
     db.close()
@@ -149,11 +109,11 @@ def test_write_then_read_restores_every_register(arc):
     with open(path, "rb") as f:
         assert f.read() == b"HEAD" + FILE_BYTES
 
-    db.write_run([bytes(len(v)) for _, v in RUN_POINTS])
-    assert [v for _, v in db.run()] == [bytes(len(v)) for _, v in RUN_POINTS]
+    write_run(db, [bytes(len(v)) for _, v in RUN_POINTS])
+    assert [v for _, v in read_run(db)] == [bytes(len(v)) for _, v in RUN_POINTS]
     assert run_pod(pm, db, 2) == 0, pm.log_tail()
     # The database keeps SINT16 sign-extended: -5 is what was there.
-    assert db.run() == [(t, struct.pack("<i", -5) if t == dbm.SINT16 else v)
+    assert read_run(db) == [(t, struct.pack("<i", -5) if t == dbm.SINT16 else v)
                                               for t, v in RUN_POINTS]
 
 

@@ -11,7 +11,6 @@ import pytest
 from saltrune_test import dbm
 from saltrune_test import pods as rig
 from saltrune_test.harness import CMD_LOCK_DB, CMD_READ_TYPED, CMD_UNLOCK_DB, MSG_REPLY
-from test_archives import Db
 
 RTU, CHANNEL = 1, 2
 POD = rig.ALIAS_BIT | 2
@@ -31,8 +30,8 @@ def rows():
 def bp(pm, scratch):
     os.makedirs(scratch.path("/tmp/saltrune"), exist_ok=True)
     module = pm.start_dbm(dbm.config_body([dbm.Node(RTU).rec(dbm.SINT32, REGS, 10)]))
-    db = Db(module)
-    db.write(REGS, [struct.pack("<i", 1)])
+    db = rig.Db(module)
+    db.put(REGS, [struct.pack("<i", 1)])
     pm.add_rtu(RTU, polls=[rig.pod_poll(2)], section=rig.pod_section([rig.pod(POD, rows())]))
     yield pm, db, scratch
     db.close()
@@ -47,11 +46,11 @@ def request(pm, sub, row, mark=0, hits=0, pod=POD):
 
 def stored(db):
     """Registers 131 to 135 as the rows left them."""
-    return [struct.unpack("<i", raw)[0] for _, raw in db.typed(REGS + 1, 5)]
+    return [struct.unpack("<i", raw)[0] for _, raw in db.values(REGS + 1, 5)]
 
 
 def clear_stored(db):
-    db.write(REGS + 1, [struct.pack("<i", 0)] * 5)
+    db.put(REGS + 1, [struct.pack("<i", 0)] * 5)
 
 
 def list_file(scratch):

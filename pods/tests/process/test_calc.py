@@ -7,7 +7,6 @@ import pytest
 
 from saltrune_test import dbm
 from saltrune_test import pods as rig
-from test_archives import Db
 
 RTU = 1
 INTS, TEXTS, BOOL = 500, 600, 700
@@ -35,10 +34,10 @@ CASES = {
 @pytest.fixture
 def calc(pm):
     module = pm.start_dbm(dbm.config_body([_node()]))
-    db = Db(module)
-    db.write(INTS, [struct.pack("<i", v) for v in (7, 99, 5, 99)])
-    db.write(TEXTS, [db.text(t) for t in ("hello", "", "", "Hello World", "", "")])
-    db.write(BOOL, [struct.pack("<i", 1)])
+    db = rig.Db(module)
+    db.put(INTS, [struct.pack("<i", v) for v in (7, 99, 5, 99)])
+    db.put(TEXTS, [db.text(t) for t in ("hello", "", "", "Hello World", "", "")])
+    db.put(BOOL, [struct.pack("<i", 1)])
     pods = [rig.pod(rig.ALIAS_BIT | (k + 1), rows) for k, (rows, _) in enumerate(CASES.values())]
     pm.add_rtu(RTU, polls=[rig.pod_poll(k + 1) for k in range(len(CASES))], section=rig.pod_section(pods))
     yield pm, db
@@ -50,7 +49,7 @@ def test_pods_calculate_and_edit_texts(calc):
     for k, (name, (_, want)) in enumerate(CASES.items()):
         assert pm.poll(RTU, k + 1) is not None, name
         for addr, value in want:
-            ptype, raw = db.typed(addr, 1)[0]
+            ptype, raw = db.values(addr, 1)[0]
             got = raw.split(b"\0")[0].decode() if ptype == dbm.STRING256 else struct.unpack("<i", raw)[0]
             assert got == value, (name, addr, pm.log_tail())
     assert pm.module.wait_log("POD_ERR(1): Divide by zero")

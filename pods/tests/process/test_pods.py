@@ -14,7 +14,6 @@ from saltrune_test import scan as sr
 from saltrune_test import uff_builder as ub
 from saltrune_test.harness import CMD_NODE_STAT, CMD_SCAN_ENTRY, MT_REQUEST, Msg, send_to, wait_until
 from saltrune_test.modbus import compile_uff
-from test_archives import Db
 
 RTU = 1
 REGS, TEXTS = 100, 200  # SINT32 registers 100-199, STRING-256 200-209
@@ -74,11 +73,11 @@ def podrig(pm):
     """Channel 2's database; the set-up of a case: PodMaster's RTU 1 with
     its pods, one pod poll per pod number."""
     module = pm.start_dbm(dbm.config_body([_node()]))
-    db = Db(module)
+    db = rig.Db(module)
 
     def setup(pods, regs, polls):
         for addr, v in regs.items():
-            db.write(addr, [struct.pack("<i", v)])
+            db.put(addr, [struct.pack("<i", v)])
         section = rig.pod_section([rig.pod(n, rows, loop_limit=limit) for n, rows, limit in pods])
         numbers = sorted({n & 0x3FFF for n, _, _ in pods if n & A})
         pm.add_rtu(RTU, polls=[rig.pod_poll(n) for n in numbers], section=section)
@@ -89,7 +88,7 @@ def podrig(pm):
 
 
 def ints(db, addr, count):
-    return [struct.unpack("<i", raw)[0] for _, raw in db.typed(addr, count)]
+    return [struct.unpack("<i", raw)[0] for _, raw in db.values(addr, count)]
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -108,9 +107,9 @@ def test_pod_flow(podrig, name):
 
 def test_override_makes_the_polls_answer_error_10_and_scan_counts_them(pm):
     module = pm.start_dbm(dbm.config_body([_node()]))
-    db = Db(module)
+    db = rig.Db(module)
     try:
-        db.write(ONE, [struct.pack("<i", 1)])
+        db.put(ONE, [struct.pack("<i", 1)])
         pm.add_rtu(RTU, polls=[rig.pod_poll(6)],
                    section=rig.pod_section([rig.pod(A | 6, [rig.row(ONE, "OvridePOD", INT, 3, 180, 8)])]))
         r = pm.poll(RTU, 1)
@@ -177,11 +176,11 @@ def test_pods_compiled_from_a_uff_run_on_a_poll(scratch):
     pm = rig.PodMaster(scratch, channel=1, internal=True)
     with open(os.path.join(ch, "DBM.1.cfg"), "rb") as f:
         module = pm.start_dbm(f.read()[4:])
-    db = Db(module)
+    db = rig.Db(module)
     try:
         # The loop registers: number 1, variable from 1, limit 3, mode 1 (<=), step 1.
         for addr, v in {40001: 1, 40002: 1, 40003: 3, 40004: 1, 40005: 1, 40010: 0, 40011: 1}.items():
-            db.write(addr, [struct.pack("<i", v)])
+            db.put(addr, [struct.pack("<i", v)])
         r = pm.configure(os.path.join(ch, "IntPoller00001.1.cfg"))
         assert r is not None and not r.cmd & rig.MSG_ERROR, pm.log_tail()
         assert pm.module.wait_log("Read 1 PODs")
