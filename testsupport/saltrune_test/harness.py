@@ -400,13 +400,21 @@ def program_path(var):
 
 class NameServer:
     """Answers CMD_FIND_NAME on its own queue from a table, as the root or a
-    channel launcher does; records the names it was asked for."""
+    channel launcher does; records the names it was asked for.
 
-    def __init__(self, names):
+    As a launcher it answers look-ups of any message type (with that type),
+    keeps the registrations it takes and every other message that reaches
+    it (the answers to the launcher's own requests), for wait()."""
+
+    def __init__(self, names, launcher=False):
         self.queue = Queue()
         self.id = self.queue.id
-        self.names = dict(names)
+        self.names = dict(names or {})
         self.asked = []
+        self.launcher = launcher
+        self.registered = {}
+        self.inbox = []
+        self._cv = threading.Condition()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -414,22 +422,49 @@ class NameServer:
     def _serve(self):
         while not self._stop.is_set():
             try:
-                m = self.queue.recv_blocking(MT_FIND_NAME)
+                m = self.queue.recv_blocking(0 if self.launcher else MT_FIND_NAME)
             except IpcError:
                 return
-            if m.cmd != CMD_FIND_NAME or m.reply_id == -1:
-                continue
-            name = m.text()
-            self.asked.append(name)
-            to = m.reply_id
-            if name in self.names:
-                reply = Msg(MT_FIND_NAME, CMD_FIND_NAME | MSG_REPLY, self.id, word(self.names[name]))
-            else:
-                reply = Msg(MT_FIND_NAME, CMD_FIND_NAME | MSG_REPLY | MSG_ERROR, self.id, word(2))
-            try:
-                send_to(to, reply)
-            except IpcError:
-                pass
+            if m.cmd == CMD_FIND_NAME and m.reply_id != -1:
+                self._answer(m)
+            elif self.launcher:
+                with self._cv:
+                    if m.cmd == CMD_REGISTER:
+                        self.registered[m.text()] = m.reply_id
+                    else:
+                        self.inbox.append(m)
+                    self._cv.notify_all()
+
+    def _answer(self, m):
+        name = m.text()
+        self.asked.append(name)
+        mtype = m.mtype if self.launcher else MT_FIND_NAME
+        if name in self.names:
+            reply = Msg(mtype, CMD_FIND_NAME | MSG_REPLY, self.id, word(self.names[name]))
+        else:
+            reply = Msg(mtype, CMD_FIND_NAME | MSG_REPLY | MSG_ERROR, self.id, word(2))
+        try:
+            send_to(m.reply_id, reply)
+        except IpcError:
+            pass
+
+    def wait(self, pred, timeout=5.0):
+        """The first kept message pred accepts (taken out), or None."""
+        with self._cv:
+            deadline = time.monotonic() + timeout
+            while True:
+                for k, m in enumerate(self.inbox):
+                    if pred(m):
+                        return self.inbox.pop(k)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cv.wait(left)
+
+    def registration(self, service, timeout=5.0):
+        with self._cv:
+            self._cv.wait_for(lambda: service in self.registered, timeout)
+            return self.registered.get(service)
 
     def close(self):
         # Removing the queue ends the thread's wait.

@@ -7,14 +7,12 @@ scan schedulers where a test asks for them."""
 import os
 import re
 import struct
-import threading
-import time
 
 from .commands import *  # noqa: F401,F403 - the command codes, for the tests as pods.CMD_*
 from . import dbm
 from .harness import (
-    CMD_CONFIGURE, CMD_FIND_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REQUEST,
-    IpcError, Msg, Queue, program_path, send_to,
+    CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REQUEST,
+    Msg, NameServer, Queue, program_path, send_to,
 )
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -135,68 +133,10 @@ def write_file(folder, program, address, data):
 
 # ------------------------------------------------------------------ the rig
 
-class Names:
-    """A queue answering CMD_FIND_NAME of any message type from its table
-    (the root or a channel launcher), taking registrations, and keeping
-    every other message (the answers to the launcher's own requests)."""
-
-    def __init__(self, names=None):
-        self.queue = Queue()
-        self.id = self.queue.id
-        self.names = dict(names or {})
-        self.registered = {}
-        self.asked = []
-        self.inbox = []
-        self._cv = threading.Condition()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                m = self.queue.recv_blocking(0)
-            except IpcError:
-                return
-            if m.cmd == CMD_FIND_NAME and m.reply_id >= 0:
-                name = m.text()
-                self.asked.append((m.mtype, name))
-                if name in self.names:
-                    r = Msg(m.mtype, CMD_FIND_NAME | MSG_REPLY, self.id, struct.pack("<i", self.names[name]))
-                else:
-                    r = Msg(m.mtype, CMD_FIND_NAME | MSG_REPLY | MSG_ERROR, self.id, struct.pack("<i", 2))
-                try:
-                    send_to(m.reply_id, r)
-                except IpcError:
-                    pass
-                continue
-            with self._cv:
-                if m.cmd == CMD_REGISTER:
-                    self.registered[m.text()] = m.reply_id
-                else:
-                    self.inbox.append(m)
-                self._cv.notify_all()
-
-    def wait(self, pred, timeout=5.0):
-        """The first kept message pred accepts (taken out), or None."""
-        with self._cv:
-            deadline = time.monotonic() + timeout
-            while True:
-                for k, m in enumerate(self.inbox):
-                    if pred(m):
-                        return self.inbox.pop(k)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self._cv.wait(left)
-
-    def registration(self, service, timeout=5.0):
-        with self._cv:
-            self._cv.wait_for(lambda: service in self.registered, timeout)
-            return self.registered.get(service)
-
-    def close(self):
-        self.queue.remove()
-        self._thread.join(timeout=2)
+def Names(names=None):
+    """A root or channel launcher: look-ups of any message type answered
+    from its table, registrations and other messages kept."""
+    return NameServer(names, launcher=True)
 
 
 class PodMaster:
