@@ -10,6 +10,7 @@
 #include "pod_master.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/rtos.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -21,12 +22,6 @@ constexpr long kRequeuePauseMs = 40;
 constexpr long kStopPauseMs = 3700;  // the request loop finishes the request in hand
 constexpr long kGoneGraceMs = 200;
 constexpr int kRequeueLogEvery = 10;
-
-void vSleepMs(long lMs) {
-    timespec t{lMs / 1000, (lMs % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
 
 size_t uError(ModuleMessage* m, int32_t lCode) { return uMakeError(m, _iMyMSQID, lCode); }
 
@@ -56,12 +51,12 @@ void vStrayReply(ModuleMessage* m, size_t uLen) {
     if (++s_iRequeued % kRequeueLogEvery == 0)
         vVxDiagLog(DIAG_DISPLAY, "ChkRtuMsgs resending unexpected response 0x%x from %d", m->uCmd, m->iReplyId);
     iMsgSend(_iMyMSQID, m, uLen, true);
-    vSleepMs(kRequeuePauseMs);
+    vSleepWholeMs(kRequeuePauseMs);
 }
 
 [[noreturn]] void vStop() {
     __atomic_store_n(&_fReconfigure, 0xFF, __ATOMIC_RELEASE);
-    vSleepMs(kStopPauseMs);
+    vSleepWholeMs(kStopPauseMs);
     iQueueRemove(_iMyMSQID);
     vVxDiagLog(DIAG_STATUS, "Exiting");
     std::fflush(nullptr);
@@ -92,7 +87,7 @@ ControlHooks xHooks() {
     };
     h.uBadGuardLevel = DIAG_STATUS;
     h.strayReply = vStrayReply;
-    h.unanswered = [](ModuleMessage*, size_t) { vSleepMs(kRequeuePauseMs); };
+    h.unanswered = [](ModuleMessage*, size_t) { vSleepWholeMs(kRequeuePauseMs); };
     h.stop = [](ModuleMessage*) { vStop(); };
     return h;
 }

@@ -10,6 +10,7 @@
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/rtos.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -40,12 +41,6 @@ struct Request {
     PodRtu* pRtu = nullptr;  // found for a poll, command or pass-through
     uint8_t abHead[kHeadSaved] = {};
 };
-
-void vSleepMs(long lMs) {
-    timespec t{lMs / 1000, (lMs % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
 
 uint16_t wCode(const PodRtu* p, uint16_t uLevel) { return static_cast<uint16_t>((p ? p->wCategory : 0) | uLevel); }
 
@@ -113,7 +108,7 @@ void vAnswer(ModuleMessage* m, const Request& q, int32_t lError) {
     }
     if (q.iReplyQid >= 0) iMsgSend(q.iReplyQid, m, uLen);
     vCopyToScan(m, q, uLen);
-    if (q.pRtu && q.pRtu->params.uPacingMs) vSleepMs(q.pRtu->params.uPacingMs);
+    if (q.pRtu && q.pRtu->params.uPacingMs) vSleepWholeMs(q.pRtu->params.uPacingMs);
 }
 
 // The RTU of the request, or the not-configured log; null then.
@@ -220,7 +215,7 @@ void vRequestLoop() {
             MSQID_Free_Buffer(_pBfr);
             MSQID_Free_Buffer(_pSave);
             _pBfr = _pSave = nullptr;
-            for (;;) vSleepMs(kStopNapMs);
+            for (;;) vSleepWholeMs(kStopNapMs);
         }
         const ssize_t n = lMsgRecv(_iMyMSQID, _pMsg, MSG_TEXT_MAX, MT_MAIN_LOOP);
         vDrainSignalLog();

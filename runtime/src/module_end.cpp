@@ -9,6 +9,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune/rtos.hpp"
 
 namespace saltrune {
 
@@ -34,12 +35,6 @@ int iNotedOwnEnd() {
     return static_cast<int>((w & 0xFFFFFFFFu) - 1);
 }
 
-void vSleepMs(long lMs) {
-    timespec t{lMs / 1000, (lMs % 1000) * 1000000L};
-    while (lMs > 0 && nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 void vNoteOwnQueueRemoval() { g_remover.store(getpid(), std::memory_order_seq_cst); }
@@ -48,7 +43,7 @@ bool bOwnQueueRemovedHere() { return g_remover.load(std::memory_order_seq_cst) =
 
 void vEndOnQueueGone(long lGraceMs) {
     // The remover may be sending the reply that went with the removal.
-    vSleepMs(lGraceMs);
+    vSleepWholeMs(lGraceMs);
     if (!bOwnQueueRemovedHere()) {
         // Removed from outside: a stop.
         std::fflush(nullptr);
@@ -63,7 +58,7 @@ void vEndOnQueueGone(long lGraceMs) {
             std::fflush(nullptr);
             _exit(st);
         }
-        vSleepMs(100);
+        vSleepWholeMs(100);
     }
     vVxDiagLog(DIAG_FATAL, "Own queue removed and the module did not end; ending");
     std::fflush(nullptr);
@@ -74,7 +69,7 @@ void vEndRemovingOwnQueue(int iStatus, long lMaxMs) {
     // Noted before the queue goes, so a thread that sees it gone sees the status.
     g_ownEnd.store(uOwnEndWord(getpid(), iStatus), std::memory_order_seq_cst);
     iQueueRemove(_iMyMSQID);
-    vSleepMs(lMaxMs);
+    vSleepWholeMs(lMaxMs);
     std::fflush(nullptr);
     _exit(iStatus);
 }

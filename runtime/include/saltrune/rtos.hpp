@@ -13,6 +13,14 @@ inline int64_t llMonoMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Sleeps the whole lMs, resuming after a signal that interrupts it.
+inline void vSleepWholeMs(long lMs) {
+    if (lMs <= 0) return;
+    timespec t{lMs / 1000, (lMs % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
 inline constexpr int RTOS_TIMERS = 16;
 inline constexpr int RTOS_RESOURCES = 16;
 
