@@ -30,6 +30,16 @@ namespace {
 
 std::string g_sRoot;
 
+void vClearFiles();
+
+// The scratch root goes with the process.
+void vRemoveRoot() {
+    vClearFiles();
+    rmdir((g_sRoot + "/tmp/saltrune").c_str());
+    rmdir((g_sRoot + "/tmp").c_str());
+    rmdir(g_sRoot.c_str());
+}
+
 void vInit() {
     if (!g_sRoot.empty()) return;
     char tmpl[] = "/tmp/fuzzpodrunXXXXXX";
@@ -37,6 +47,7 @@ void vInit() {
     setenv("SALTRUNE_ROOT", g_sRoot.c_str(), 1);
     mkdir((g_sRoot + "/tmp").c_str(), 0755);
     mkdir((g_sRoot + "/tmp/saltrune").c_str(), 0755);
+    std::atexit(vRemoveRoot);
     _lDiagLevel = 0;
 }
 
