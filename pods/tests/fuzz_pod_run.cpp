@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,14 +31,10 @@ namespace {
 
 std::string g_sRoot;
 
-void vClearFiles();
-
 // The scratch root goes with the process.
 void vRemoveRoot() {
-    vClearFiles();
-    rmdir((g_sRoot + "/tmp/saltrune").c_str());
-    rmdir((g_sRoot + "/tmp").c_str());
-    rmdir(g_sRoot.c_str());
+    std::error_code e;
+    std::filesystem::remove_all(g_sRoot, e);
 }
 
 void vInit() {
