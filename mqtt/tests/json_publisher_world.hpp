@@ -79,16 +79,22 @@ inline std::vector<uint8_t> vJsonBody(const std::vector<Topic>& topics, std::vec
 
 // A scratch root for the paths the documents library opens itself.
 inline void vScratchRoot() {
-    static const std::string root = [] {
-        char tmpl[] = "/tmp/jsonpub_tests_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        const std::string s = d ? d : "/tmp";
+    static char root[] = "/tmp/jsonpub_tests_XXXXXX";
+    static const bool made = [] {
+        const bool own = mkdtemp(root) != nullptr;
+        const std::string s = own ? root : "/tmp";
         for (const char* sub : {"/usr/saltrune/bin/zoneinfo", "/tmp/saltrune", "/tmp/sdcard1", "/usr/saltrune/config"})
             std::filesystem::create_directories(s + sub);
         setenv("SALTRUNE_ROOT", s.c_str(), 1);
-        return s;
+        // Every test process makes a root of its own: it goes with the process.
+        if (own)
+            std::atexit([] {
+                std::error_code e;
+                std::filesystem::remove_all(root, e);
+            });
+        return own;
     }();
-    (void)root;
+    (void)made;
 }
 
 }  // namespace jsontest
