@@ -7,9 +7,9 @@ point database. Runs inside a network namespace of the test's own
 import os
 import socket
 import struct
-import tempfile
 
 from saltrune_test import dbm
+from saltrune_test.harness import temp_folder
 from saltrune_test import uff_builder as ub
 from saltrune_test.bacnet_device import (  # noqa: F401  (the tests' names)
     AI, AO, AV, BI, BO, BROADCAST, BV, DEVICE_IP, GATEWAY_IP, MSI, MSV, OBJECT_NAME, PV, STATUS_FLAGS, STRANGER_IP,
@@ -35,7 +35,7 @@ def rtu_file(rtu, name, device_id, own_id, polls, tries=1, pause=0, flags=0x8000
 
 def channel_dir(nodes, rtus):
     """A channel folder with DBM.1.cfg and the RTU files {rtu: bytes}."""
-    d = tempfile.mkdtemp(prefix="bacnet-channel-")
+    d = temp_folder("bacnet-channel-")
     with open(os.path.join(d, "DBM.1.cfg"), "wb") as f:
         f.write(struct.pack("<HH", 1, 1) + dbm.config_body(nodes))
     for rtu, data in rtus.items():

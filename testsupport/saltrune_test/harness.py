@@ -1,6 +1,7 @@
 """Whole-process test harness: starts real modules in a scratch root and
 talks to them on their System V queues, as a parent or as the root would."""
 
+import atexit
 import ctypes
 import errno
 import os
@@ -396,6 +397,13 @@ def program_path(var):
     if not path or not os.access(path, os.X_OK):
         pytest.fail(f"{var} must name a built program")
     return path
+
+
+def temp_folder(prefix):
+    """A temporary folder that goes when the test process ends."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, d, True)
+    return d
 
 
 class NameServer:

@@ -7,7 +7,6 @@ import os
 import shutil
 import struct
 import subprocess
-import tempfile
 
 import pytest
 
@@ -17,7 +16,7 @@ from .devices import Farm, PtyPair  # noqa: F401 - the tests take them from here
 from .harness import modbus_crc as harness_modbus_crc
 from .harness import (
     CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg,
-    NameServer, Queue, free_port, send_to,
+    NameServer, Queue, free_port, send_to, temp_folder,
 )
 
 # Units and addresses of the compiled channel.
@@ -216,4 +215,4 @@ def rtu_frame(hexbytes):
 
 
 def scratch_dir():
-    return tempfile.mkdtemp(prefix="modbus-rig-")
+    return temp_folder("modbus-rig-")

@@ -7,7 +7,6 @@ import os
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -18,7 +17,7 @@ from saltrune_test import dbm, modbus
 from saltrune_test.commands import CMD_FREEZE, CMD_NODE_STAT, CMD_PASS_THRU, CMD_TERMINATE, CMD_WRITE_DATA
 from saltrune_test.commands import TERMINATE_MAGIC
 from saltrune_test.harness import (MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, Msg, queue_exists, send_to,
-                                   wait_until)
+                                   temp_folder, wait_until)
 from saltrune_test.bacnet_rig import AI, AV, BI, BV, MSV, OBJECT_NAME, PV, STATUS_FLAGS, UNITS, obj
 
 DEVICE = 1234
@@ -128,7 +127,7 @@ def err(reply):
 def test_reads_into_every_point_type_seen_by_tshark(programs, net, scratch, monkeypatch):
     port = 47821
     dev = rig.device(net, port, DEVICE, OBJECTS)
-    pcap = os.path.join(tempfile.mkdtemp(prefix="bacnet-pcap-"), "first.pcap")
+    pcap = os.path.join(temp_folder("bacnet-pcap-"), "first.pcap")
     cap = subprocess.Popen(["dumpcap", "-q", "-i", "v0", "-w", pcap, "-f", f"udp port {port}"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
