@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -198,41 +199,32 @@ int64_t llDiv(int64_t a, int64_t b) { return b == -1 ? llWrap(0u - uint64_t(a)) 
 int32_t lMod(int32_t a, int32_t b) { return b == -1 ? 0 : a % b; }
 int64_t llMod(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
 
+// slot 0 = op(slot 0, slot 41) in the type whose values a and b are; a
+// divisor of 0 gives 0 and its log line instead.
+template <class T, class Op>
+void vQuotient(const PodRun& run, T a, T b, void (*pfnPut)(int, T), Op op, bool bMod64 = false) {
+    if (b == T(0)) {
+        vDivideByZero(run, bMod64);
+        pfnPut(0, T(0));
+    } else {
+        pfnPut(0, op(a, b));
+    }
+}
+
+// The fractional part of the quotient, not the remainder.
+template <class T>
+T tFraction(T a, T b) {
+    const T q = a / b;
+    return q - std::trunc(q);
+}
+
 PodEnd eDivide(PodRun& run) {
     PodStack& s = _xStack;
     switch (s.fLastType) {
-    case PT_SINT32:
-        if (s.alStack[SLOT_OPERAND] == 0) {
-            vDivideByZero(run, false);
-            vPutInt(0, 0);
-        } else {
-            vPutInt(0, lDiv(s.alStack[0], s.alStack[SLOT_OPERAND]));
-        }
-        break;
-    case PT_LONG64:
-        if (s.aLStack[SLOT_OPERAND] == 0) {
-            vDivideByZero(run, false);
-            vPutLong(0, 0);
-        } else {
-            vPutLong(0, llDiv(s.aLStack[0], s.aLStack[SLOT_OPERAND]));
-        }
-        break;
-    case PT_REAL32:
-        if (s.afStack[SLOT_OPERAND] == 0.0f) {
-            vDivideByZero(run, false);
-            vPutReal(0, 0.0f);
-        } else {
-            vPutReal(0, s.afStack[0] / s.afStack[SLOT_OPERAND]);
-        }
-        break;
-    case PT_REAL64:
-        if (s.aFStack[SLOT_OPERAND] == 0.0) {
-            vDivideByZero(run, false);
-            vPutDouble(0, 0.0);
-        } else {
-            vPutDouble(0, s.aFStack[0] / s.aFStack[SLOT_OPERAND]);
-        }
-        break;
+    case PT_SINT32: vQuotient(run, s.alStack[0], s.alStack[SLOT_OPERAND], vPutInt, lDiv); break;
+    case PT_LONG64: vQuotient(run, s.aLStack[0], s.aLStack[SLOT_OPERAND], vPutLong, llDiv); break;
+    case PT_REAL32: vQuotient(run, s.afStack[0], s.afStack[SLOT_OPERAND], vPutReal, std::divides<float>()); break;
+    case PT_REAL64: vQuotient(run, s.aFStack[0], s.aFStack[SLOT_OPERAND], vPutDouble, std::divides<double>()); break;
     case PT_STRING256: {
         int32_t n = eOperandKind(run) == Kind::Text ? 1 : lCount();
         if (n > 254 || n <= 0) n = 1;
@@ -249,41 +241,10 @@ PodEnd eDivide(PodRun& run) {
 PodEnd eModulo(PodRun& run) {
     PodStack& s = _xStack;
     switch (s.fLastType) {
-    case PT_SINT32:
-        if (s.alStack[SLOT_OPERAND] == 0) {
-            vDivideByZero(run, false);
-            vPutInt(0, 0);
-        } else {
-            vPutInt(0, lMod(s.alStack[0], s.alStack[SLOT_OPERAND]));
-        }
-        break;
-    case PT_LONG64:
-        if (s.aLStack[SLOT_OPERAND] == 0) {
-            vDivideByZero(run, true);
-            vPutLong(0, 0);
-        } else {
-            vPutLong(0, llMod(s.aLStack[0], s.aLStack[SLOT_OPERAND]));
-        }
-        break;
-    case PT_REAL32:
-        // The fractional part of the quotient, not the remainder.
-        if (s.afStack[SLOT_OPERAND] == 0.0f) {
-            vDivideByZero(run, false);
-            vPutReal(0, 0.0f);
-        } else {
-            const float q = s.afStack[0] / s.afStack[SLOT_OPERAND];
-            vPutReal(0, q - std::trunc(q));
-        }
-        break;
-    case PT_REAL64:
-        if (s.aFStack[SLOT_OPERAND] == 0.0) {
-            vDivideByZero(run, true);
-            vPutDouble(0, 0.0);
-        } else {
-            const double q = s.aFStack[0] / s.aFStack[SLOT_OPERAND];
-            vPutDouble(0, q - std::trunc(q));
-        }
-        break;
+    case PT_SINT32: vQuotient(run, s.alStack[0], s.alStack[SLOT_OPERAND], vPutInt, lMod); break;
+    case PT_LONG64: vQuotient(run, s.aLStack[0], s.aLStack[SLOT_OPERAND], vPutLong, llMod, true); break;
+    case PT_REAL32: vQuotient(run, s.afStack[0], s.afStack[SLOT_OPERAND], vPutReal, tFraction<float>); break;
+    case PT_REAL64: vQuotient(run, s.aFStack[0], s.aFStack[SLOT_OPERAND], vPutDouble, tFraction<double>, true); break;
     case PT_STRING256: {
         std::string t(svText(0));
         const size_t L = t.size();
