@@ -277,6 +277,17 @@ void vBuildPodDispatch() {
     vAddFlowFunctions(_apfnPod);
     vAddCompareFunctions(_apfnPod);
     vAddArchiveFunctions(_apfnPod);
+    vAddMathsFunctions(_apfnPod);
+    vAddTimeFunctions(_apfnPod);
+    vAddScrambleFunctions(_apfnPod);
+    vAddDiagFunctions(_apfnPod);
+    vAddTextFunctions(_apfnPod);
+    vAddTextFileFunctions(_apfnPod);
+    vAddNameFunctions(_apfnPod);
+    vAddReportFunctions(_apfnPod);
+    vAddBlockFunctions(_apfnPod);
+    vAddRtuControlFunctions(_apfnPod);
+    vAddQualityFunctions(_apfnPod);
     // Named but without a function, and the codes past the names.
     _apfnPod[107] = nullptr;
     _apfnPod[109] = nullptr;

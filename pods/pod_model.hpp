@@ -161,6 +161,17 @@ using rtucfg::pods::PodFunctionNames;  // by code, 161 names
 void vAddFlowFunctions(PodFunction* t);     // flow control
 void vAddCompareFunctions(PodFunction* t);  // comparison, arithmetic and logic
 void vAddArchiveFunctions(PodFunction* t);  // archive files
+void vAddMathsFunctions(PodFunction* t);       // maths, conversion and bits
+void vAddTimeFunctions(PodFunction* t);        // time
+void vAddScrambleFunctions(PodFunction* t);    // hex scrambling
+void vAddDiagFunctions(PodFunction* t);        // diagnostics, shell, alarm and scaling
+void vAddTextFunctions(PodFunction* t);        // text and strings
+void vAddTextFileFunctions(PodFunction* t);    // text files, XML fields and global text
+void vAddNameFunctions(PodFunction* t);        // names
+void vAddReportFunctions(PodFunction* t);      // reports and stack dumps
+void vAddBlockFunctions(PodFunction* t);       // point-database blocks
+void vAddRtuControlFunctions(PodFunction* t);  // RTU and channel control
+void vAddQualityFunctions(PodFunction* t);     // quality and RBE control
 void vBuildPodDispatch();                   // all families, once at start-up
 
 // The interpreter: one run of a pod for an RTU, or the dump (no RTU: the
