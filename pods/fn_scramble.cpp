@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fn_archive.hpp"
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/byte_scramble.hpp"
@@ -81,7 +82,7 @@ PodEnd eHexScramble(PodRun& run) {
     ModuleMessage& m = *run.pMsg;
     const int32_t iRtu = run.pRtu ? run.pRtu->lAddress : 0;
     const int32_t lBlock = s.alStack[SLOT_OPERAND];
-    size_t n = uReadRequest(m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{iRtu, lBlock, BLOCK_REGS}, false);
+    const size_t n = uReadRequest(m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{iRtu, lBlock, BLOCK_REGS}, false);
     ssize_t lGot = 0;
     int32_t r = PodMsgExchange(&m, static_cast<int32_t>(n), _iDbmMSQID, &lGot);
     if (r == -4) {
@@ -103,14 +104,14 @@ PodEnd eHexScramble(PodRun& run) {
     }
 
     // The text register: this exchange is checked as the first one is.
-    n = uReadRequest(m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{iRtu, lTextReg, 1}, true);
-    std::memset(m.abData + DbmReadRequest::SIZE, 0, sizeof m.abData - DbmReadRequest::SIZE);
-    r = PodMsgExchange(&m, static_cast<int32_t>(n), _iDbmMSQID, &lGot);
+    r = wReadPodRtdb(_iDbmMSQID, iRtu, lTextReg, 1, &m);
     if (r != 0) {
         vVxDiagLog(DIAG_STATUS, "POD_SCRAMBLE(%d) DBM Err(%d) @ %d", iRow, r == -4 ? m.iWord0() : r, lTextReg);
         return PodEnd::Store;
     }
-    ByteReader rt = m.received(static_cast<size_t>(lGot));
+    // The read clears the buffer behind its request: a short reply ends
+    // at a zero word.
+    ByteReader rt(m.abData, MSG_PAYLOAD_MAX);
     rt.bSkip(DbmReadRequest::SIZE);
     TypedItem item;
     bool bFound = false;

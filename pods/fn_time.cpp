@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fn_archive.hpp"
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
@@ -34,6 +35,7 @@ using namespace dbm;
 constexpr int32_t GET_TIME_64 = 64;
 constexpr uint8_t USE64_REAL = 1;
 constexpr uint8_t USE64_MILLIS = 0x41;
+constexpr int PACK_REGS = 6;  // year in the century, month, day, hour, minute, second
 
 // Values of one width for the registers from lFirst on, sent without a
 // reply: false when the send failed.
@@ -172,16 +174,18 @@ PodEnd eCentiSec(PodRun&) {
 
 // Six registers as integers, or as REAL32 with the year and month moved
 // to their broken-down forms before the cut.
-bool bPackFields(PodRun& run, const ModuleMessage& m, ssize_t lGot, tm& out) {
-    ByteReader r = m.received(static_cast<size_t>(lGot));
+// The read clears the buffer behind its request: a short reply ends at a
+// zero word.
+bool bPackFields(PodRun& run, const ModuleMessage& m, tm& out) {
+    ByteReader r(m.abData, MSG_PAYLOAD_MAX);
     r.bSkip(DbmReadRequest::SIZE);
-    TypedItem items[6];
+    TypedItem items[PACK_REGS];
     size_t n = 0;
     eWalkTypedItems(r, [&](const TypedItem& it) {
         items[n++] = it;
         return true;
-    }, nullptr, 6);
-    if (n < 6) return false;
+    }, nullptr, PACK_REGS);
+    if (n < PACK_REGS) return false;
     const uint32_t uType = items[0].uType();
     int32_t v[6];
     if (uType == PT_REAL32) {
@@ -214,12 +218,9 @@ PodEnd ePackTime(PodRun& run) {
     if (s.fLastType != PT_SINT32 || s.alStack[0] == 0) return PodEnd::Store;
     ModuleMessage& m = *run.pMsg;
     const int32_t iRtu = run.pRtu ? run.pRtu->lAddress : 0;
-    const size_t n = uReadRequest(m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{iRtu, s.alStack[SLOT_OPERAND], 6}, true);
-    std::memset(m.abData + DbmReadRequest::SIZE, 0, sizeof m.abData - DbmReadRequest::SIZE);
-    ssize_t lGot = 0;
-    if (_iDbmMSQID < 0 || PodMsgExchange(&m, static_cast<int32_t>(n), _iDbmMSQID, &lGot) != 0) return PodEnd::Store;
+    if (wReadPodRtdb(_iDbmMSQID, iRtu, s.alStack[SLOT_OPERAND], PACK_REGS, &m) != 0) return PodEnd::Store;
     tm x{};
-    if (!bPackFields(run, m, lGot, x)) return PodEnd::Store;
+    if (!bPackFields(run, m, x)) return PodEnd::Store;
     vPutInt(0, static_cast<int32_t>(mktime(&x)));
     return PodEnd::Store;
 }
