@@ -14,9 +14,8 @@ INTS, REALS, TEXTS, CLOCK = 500, 600, 700, 800
 INT = rig.OPER_INTEGER
 SINT32, REAL32, STRING256, SINT16 = 8, 10, 12, 4
 
-# Source registers the cases read.
-SRC = {"seventeen": INTS, "minus eight": INTS + 1, "one": INTS + 2, "float one bits": INTS + 3,
-       "block scramble": INTS + 4, "block back": INTS + 7}
+# Sources 17, -8, 1 and the bits of REAL32 1.0; then the two scrambler blocks
+# (text register, length, direction).
 INT_VALUES = [17, -8, 1, 1065353216, TEXTS, 6, 1, TEXTS + 1, 6, 0]
 HALF_PI = REALS  # REAL32 1.5707962
 
