@@ -79,6 +79,7 @@ int32_t lWord(const TypedItem& it) {
 
 // A text value cut at its NUL, at uMax characters.
 std::string sItemText(const TypedItem& it, size_t uMax) {
+    if (it.value.empty()) return {};
     const char* p = reinterpret_cast<const char*>(it.value.data());
     return std::string(p, strnlen(p, std::min(it.value.size(), uMax)));
 }
