@@ -9,9 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "diag_capture.hpp"
-#include "fn_textfile.hpp"
-#include "pod_test_port.hpp"
+#include "pod_fn_world.hpp"
 
 using namespace saltrune::pod;
 using namespace saltrune::dbm;
@@ -24,69 +22,8 @@ constexpr uint8_t TEXT_OPEN = 31, TEXT_FIND = 32, TEXT_FLUSH = 33, TEXT_READ = 6
 constexpr uint8_t TXT = 10;
 constexpr int32_t TAGS = 300;  // the tag registers
 
-uint8_t g_abMask[512];
-
-class TextFileFunctions : public ::testing::Test {
+class TextFileFunctions : public PodFnWorld {
 protected:
-    PodTestPort port;
-    PodRtu* pRtu = nullptr;
-    ModuleMessage* pMsg = new ModuleMessage{};
-    std::string sRoot;
-    uint32_t uNext = 1;
-
-    void SetUp() override {
-        vOpenCapturedDiag("PODT");
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(g_abMask, 0xFF, sizeof g_abMask);
-        _pDiagMask = g_abMask;
-        vResetPodWorld(port);
-        vFlushTextFile();
-        vForgetGlobalText();
-        pRtu = new PodRtu;
-        pRtu->lAddress = kRtu;
-        pRtu->wCategory = 16;
-        _pRtuList = pRtu;
-        char tmpl[] = "/tmp/podtextXXXXXX";
-        sRoot = mkdtemp(tmpl);
-        setenv("SALTRUNE_ROOT", sRoot.c_str(), 1);
-        for (const char* d : {"/usr", "/usr/saltrune", "/usr/saltrune/config", "/tmp"})
-            mkdir((sRoot + d).c_str(), 0755);
-    }
-    void TearDown() override {
-        vFlushTextFile();
-        vForgetGlobalText();
-        vClearPods();
-        _pRtuList = nullptr;
-        delete pRtu;
-        delete pMsg;
-        vSetPodPort(nullptr);
-        unsetenv("SALTRUNE_ROOT");
-        (void)!std::system(("rm -rf '" + sRoot + "'").c_str());
-    }
-    void vWrite(const std::string& sPath, const std::string& sBody) {
-        std::ofstream(sRoot + sPath, std::ios::binary) << sBody;
-    }
-    // Runs one pod of these rows.
-    void run(const std::vector<Row>& rows) {
-        const uint32_t u = uNext++;
-        addPod(u, rows);
-        vProcessPod(pRtu, u, pMsg);
-    }
-    // One row whose source is slot 1 holding a text, result to slot 2.
-    void runText(uint8_t fn, const std::string& sSource, int32_t lParam) {
-        vPutText(0, "");
-        _xStack.fLastType = PT_SINT32;
-        std::snprintf(_xStack.aSStack[1], TEXT_SIZE, "%s", sSource.c_str());
-        _xStack.abLastType[1] = PT_STRING256;
-        run({row(-1, fn, lParam, -2, PT_STRING256)});
-    }
-    void runInt(uint8_t fn, int32_t lSource, int32_t lParam, int32_t lDst = -2, uint8_t cast = PT_STRING256) {
-        _xStack.alStack[1] = lSource;
-        _xStack.abLastType[1] = PT_SINT32;
-        run({row(-1, fn, lParam, lDst, cast)});
-    }
-    std::string sSlot(int i) const { return _xStack.aSStack[i]; }
-    int32_t lSlot(int i) const { return _xStack.alStack[i]; }
     void vOpen(const std::string& sBody) {
         vWrite("/tmp/t.txt", sBody);
         runText(TEXT_OPEN, "/tmp/t.txt", 0);
@@ -167,9 +104,7 @@ TEST_F(TextFileFunctions, ReadWithMoreDelimitersThanLeftKeepsTheSource) {
     const auto lines = captureDiag("PODT", [&] { runText(TEXT_READ, ",;:", 5); });
     EXPECT_EQ(sSlot(2), ",;:");
     EXPECT_EQ(_lTxtSize, 3);
-    bool bLogged = false;
-    for (const std::string& l : lines) bLogged |= l.find("Not Enough (3) for ReadTxt 3") != std::string::npos;
-    EXPECT_TRUE(bLogged);
+    EXPECT_TRUE(bHas(lines, "Not Enough (3) for ReadTxt 3"));
 }
 
 TEST_F(TextFileFunctions, XmlCountsInsideTheParentAndLeavesTheBuffer) {
