@@ -75,6 +75,72 @@ TEST(ReportTemplate, TitlesBecomeFileNames) {
 
 class ReportFunctions : public PodFnWorld {};
 
+// The test database, and answers of the report's own type made by the test.
+class ReportPort : public PodTestPort {
+public:
+    std::vector<Bytes> answers;  // command word on, each answers one request of type 2155
+    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool b) override {
+        if (m->lType == MT_POD_REPORT && m->uCmd == CMD_READ_DATA) ++iBlockReads;
+        return PodTestPort::iSend(iQid, m, uLen, b);
+    }
+    ssize_t lRecvWithin(int q, ModuleMessage* m, size_t uLimit, long lType, int ms, bool b) override {
+        if (lType != MT_POD_REPORT || answers.empty()) return PodTestPort::lRecvWithin(q, m, uLimit, lType, ms, b);
+        const Bytes t = answers.front();
+        answers.erase(answers.begin());
+        const size_t n = std::min(uLimit, t.size());
+        m->lType = lType;
+        std::memcpy(&m->uCmd, t.data(), n);
+        return static_cast<ssize_t>(n);
+    }
+    int iBlockReads = 0;
+};
+
+Bytes bAnswer(uint32_t uCmd, std::vector<int32_t> words) {
+    Bytes b(8 + 4 * words.size());
+    saltrune::ByteWriter w(b.data(), b.size());
+    w.u32(uCmd);
+    w.i32(kDbmQid);
+    for (int32_t v : words) w.i32(v);
+    return b;
+}
+
+TEST(ReportBlock, AnAnswerWithoutTheValuesMakesNoReport) {
+    struct Case {
+        const char* name;
+        Bytes answer;
+        int32_t lWant;
+    } cases[] = {
+        {"the echo alone", bAnswer(CMD_READ_DATA | MSG_REPLY, {kRtu, 50, 3}), -4},
+        {"two of three values", bAnswer(CMD_READ_DATA | MSG_REPLY, {kRtu, 50, 3, 1, 2}), -4},
+        {"an error answer", bAnswer(CMD_READ_DATA | MSG_REPLY | MSG_ERROR, {ERR_NOT_FOUND}), -4},
+        {"a template that is not there", bAnswer(CMD_READ_DATA | MSG_REPLY, {kRtu, 50, 3, 1, 0, 17}), -13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportPort port;
+        vResetPodWorld(port);
+        _alChanDbm[0] = kDbmQid;
+        char tmpl[] = "/tmp/podrptXXXXXX";
+        const std::string sRoot = mkdtemp(tmpl);
+        setenv("SALTRUNE_ROOT", sRoot.c_str(), 1);
+        port.answers.push_back(c.answer);
+        PodRtu rtu;
+        rtu.lAddress = kRtu;
+        ModuleMessage m{};
+        _xStack.alStack[1] = 1;
+        _xStack.abLastType[1] = PT_SINT32;
+        addPod(1, {row(-1, WRITE_RPT, 50, -2, PT_SINT32)});
+        vProcessPod(&rtu, 1, &m);
+        EXPECT_EQ(_xStack.alStack[2], c.lWant);
+        EXPECT_EQ(port.iBlockReads, 1);
+        vClearPods();
+        vSetPodPort(nullptr);
+        _alChanDbm[0] = -1;
+        unsetenv("SALTRUNE_ROOT");
+        std::filesystem::remove_all(sRoot);
+    }
+}
+
 TEST_F(ReportFunctions, WriteReportRefusals) {
     struct Case {
         const char* name;

@@ -48,6 +48,8 @@ def _compile(scratch):
         ("global.txt", struct.pack("<I", len(recs)) + recs),
         ("css.001", _css_obj("Daily Flow", "s3cret", [(0, "Flow", "f ", 2, SRC_RTU, FLOW, "c"),
                                                       (0, "Temp", "L ", 2, SRC_RTU, TEMP, "")])),
+        ("css.002", _css_obj("Odd Ones", "pw", [(0, "Bad", "f ", 2, SRC_RTU, 900, ""),
+                                                (0, "Chan", "m ", 2, SRC_RTU, 0, "")])),
     ])
     with open(os.path.join(work, "ORLO.UFF"), "wb") as f:
         f.write(image)
@@ -56,7 +58,7 @@ def _compile(scratch):
                        capture_output=True, timeout=60)
     assert r.returncode == 0, r.stdout.decode(errors="replace")[-2000:]
     cfg = scratch.path("/usr/saltrune/config")
-    for name in ("global.txt", "Channel02.1.cfg", "css.001"):
+    for name in ("global.txt", "Channel02.1.cfg", "css.001", "css.002"):
         shutil.copy(os.path.join(work, name), os.path.join(cfg, name))
 
 
@@ -68,7 +70,8 @@ def world(pm, scratch):
              dbm.Node(SRC_RTU).rec(dbm.REAL32, FLOW, 4).rec(dbm.SINT32, TEMP, 4)]
     module = pm.start_dbm(dbm.config_body(nodes))
     db, src = rig.Db(module), rig.Db(module, rtu=SRC_RTU)
-    db.put(INTS, [struct.pack("<i", v) for v in (1, 1, 2, SRC_RTU)])  # enable, then the report's block
+    # enable, then two reports' blocks: template, channel, RTU
+    db.put(INTS, [struct.pack("<i", v) for v in (1, 1, 2, SRC_RTU, 2, 2, SRC_RTU)])
     src.put(FLOW, [struct.pack("<f", 12.5)])
     src.put(TEMP, [struct.pack("<i", -3)])
     try:
@@ -148,3 +151,23 @@ def test_custom_report_that_cannot_be_created(world):
     _run(pm, [[rig.row(INTS, "WriteRpt", INT, INTS + 1, INTS + 10, 8)]])
     assert db.word(INTS + 10) == -14, pm.log_tail()
     assert pm.module.wait_log("WRITE_CUST_RPT(1) Could not create")
+
+
+def test_custom_report_of_a_missing_register_and_the_channel_name(world):
+    pm, db, scratch = world
+    _run(pm, [[rig.row(INTS, "WriteRpt", INT, INTS + 4, INTS + 10, 8)]])
+    with open(scratch.path("/tmp/saltrune/Odd_Ones_02_00017"), "rb") as f:
+        lines = f.read().split(b"\r\n")
+    assert lines[3:] == [b"Bad:  ????????????", b"Chan: Wells North     ", b"\n\r"], lines
+
+
+def test_rtu_names_from_the_answering_task(world):
+    """The pod master's own control thread answers for its RTU; an RTU no
+    task serves is not found after the look-up fails."""
+    pm, db, scratch = world
+    _run(pm, [[rig.row(INTS + 2, "Rtu NAME", INT, RTU, TEXTS + 13, 12),
+               rig.row(INTS + 2, "Rtu NAME", INT, 99, TEXTS + 14, 12),
+               rig.row(INTS, "MyRtuAddr", INT, 0, INTS + 11, 8)]])
+    assert _text_at(db, TEXTS + 13) == "VRTU", pm.log_tail()
+    assert _text_at(db, TEXTS + 14) == "?RTU NOT FOUND?"
+    assert db.word(INTS + 11) == RTU
