@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pod_master.hpp"
+#include "fn_textfile.hpp"
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
@@ -361,6 +362,11 @@ PodEnd eReplace(PodRun& run) {
 }  // namespace
 
 void vAddTextFunctions(PodFunction* t) {
+    // What is left of the loaded text file, its NUL included.
+    t[34] = [](PodRun&) {
+        vPutInt(0, _lTxtSize);
+        return PodEnd::Store;
+    };
     t[35] = eStrngValu;
     t[63] = eStringHdr;
     t[64] = eStrngTrlr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,7 +59,8 @@ protected:
         delete pMsg;
         vSetPodPort(nullptr);
         unsetenv("SALTRUNE_ROOT");
-        (void)!std::system(("rm -rf '" + sRoot + "'").c_str());
+        std::error_code e;
+        std::filesystem::remove_all(sRoot, e);
     }
     void vWrite(const std::string& sPath, const std::string& sBody) {
         std::ofstream(sRoot + sPath, std::ios::binary) << sBody;

@@ -17,7 +17,7 @@ using namespace pod_test;
 
 namespace {
 
-constexpr uint8_t TEXT_OPEN = 31, TEXT_FIND = 32, TEXT_FLUSH = 33, TEXT_READ = 69, XML_CNT = 72, XML_FLD = 73,
+constexpr uint8_t TEXT_OPEN = 31, TEXT_FIND = 32, TEXT_FLUSH = 33, TEXT_LEFT = 34, TEXT_READ = 69, XML_CNT = 72, XML_FLD = 73,
                   XML_NEXT = 74, GLOBAL_TEXT = 135;
 constexpr uint8_t TXT = 10;
 constexpr int32_t TAGS = 300;  // the tag registers
@@ -38,11 +38,18 @@ protected:
 TEST_F(TextFileFunctions, OpenGivesTheSizePlusOneAndAMissingFileGivesZero) {
     vOpen("0123456789");
     EXPECT_EQ(_lTxtSize, 11);
+    runInt(TEXT_LEFT, 0, 0, -4, PT_SINT32);
+    EXPECT_EQ(lSlot(4), 11);
+    runText(TEXT_FIND, "", 4);
+    runInt(TEXT_LEFT, 0, 0, -4, PT_SINT32);
+    EXPECT_EQ(lSlot(4), 7);
     runText(TEXT_OPEN, "/tmp/none.txt", 0);
     EXPECT_EQ(lSlot(2), 0);
-    EXPECT_EQ(_lTxtSize, 11) << "a failed open keeps the loaded file";
+    EXPECT_EQ(_lTxtSize, 7) << "a failed open keeps the loaded file where it was";
     runInt(TEXT_FLUSH, 5, 0, -3, PT_SINT32);
     EXPECT_EQ(_lTxtSize, 0);
+    runInt(TEXT_LEFT, 9, 0, -4, PT_SINT32);
+    EXPECT_EQ(lSlot(4), 0) << "nothing loaded";
     EXPECT_EQ(lSlot(3), 5) << "the source passes unchanged";
 }
 
