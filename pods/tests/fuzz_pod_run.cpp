@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vResetPodWorld(port);
     for (int f = 37; f <= 40; ++f) _apfnPod[f] = nullptr;  // archive files: the exchange helpers' own queues
     _apfnPod[20] = nullptr;                                 // the shell: it would run commands of any text
+    // Names and reports ask other modules' queues and run hostname, md5sum and cksum.
+    for (int f : {29, 30, 144}) _apfnPod[f] = nullptr;
     port.vSetInt(100, saltrune::dbm::PT_SINT32, 1);
     port.vSetReal(101, 2.5f);
     port.vSetText(102, saltrune::dbm::PT_STRING256, "ENDLOOP1");
