@@ -350,10 +350,14 @@ int32_t lFill(PodRun& run) {
     if (bPaced(run))
         vVxDiagLog(DIAG_STATUS, "FORCE RTU-%d %d @ %d to from %d:%zu j=%u", lFillRtu, lCount, lFirst, lSource, uSend,
                    f.uKind);
-    const int32_t r = PodMsgExchange(&m, static_cast<int32_t>(uSend), iPodDbm());
-    if (r == 0) return m.iWord0();
-    // A refusal gives the database's code; a write not sent is not waited for.
-    if ((m.uCmd & MSG_REPLY) && (m.uCmd & MSG_ERROR)) return m.iWord0();
+    ssize_t lLen = 0;
+    const int32_t r = PodMsgExchange(&m, static_cast<int32_t>(uSend), iPodDbm(), &lLen);
+    // The answer's first word says whether a value changed: a fill that
+    // was taken is 0, a refusal the database's code. A write not sent is
+    // not waited for.
+    const WriteAck ack = xWriteAck(m, r == -3 || r == -5 ? -1 : lLen);
+    if (ack.bOk()) return 0;
+    if (ack.eAnswer == Answer::Refused) return ack.iError;
     vVxDiagLog(DIAG_STATUS, "ERROR(%u) FORCE RTU-%d @ %d not %s", uRow, lFillRtu, lFirst,
                r == -4 ? "answered" : "sent");
     return r == -4 ? -4 : -2;
