@@ -35,6 +35,23 @@ size_t uRawReplyEnd(const ModuleMessage& m, size_t uLen) {
     return std::clamp(ModuleMessage::uSent(uLen), std::min(uLeast, uHave), uHave);
 }
 
+size_t uReplyToWrite(ModuleMessage& m, size_t uLen, long lType, int32_t iRtu, int32_t lAddress, int32_t* plCount) {
+    const size_t uEnd = uRawReplyEnd(m, uLen);
+    ByteReader r(m.abData, uEnd);
+    DbmReadRequest echo;
+    // A count the values behind it cannot fill is cut to them.
+    const int32_t lFit = static_cast<int32_t>(uEnd > DbmReadRequest::SIZE ? (uEnd - DbmReadRequest::SIZE) / 4 : 0);
+    const int32_t lCount = echo.bRead(r) ? std::clamp(echo.iCount, 0, lFit) : 0;
+    *plCount = lCount;
+    if (uEnd < DbmReadRequest::SIZE || uEnd + DbmWriteBlock::HEAD_SIZE > MSG_PAYLOAD_MAX) return 0;
+    ByteWriter w = wStartRequest(m, lType, CMD_WRITE_DATA, -1);
+    w.i32(iRtu);
+    DbmWriteBlock{lAddress, lCount}.bWrite(w);
+    w.bSeek(uEnd);
+    DbmWriteBlock{0, 0}.bWrite(w);
+    return w.bOk() ? uSendLen(uEnd + DbmWriteBlock::HEAD_SIZE) : 0;
+}
+
 namespace {
 
 uint16_t uRtuCode(const PodRun& run, uint16_t uLevel) {
@@ -63,24 +80,6 @@ int32_t lRawRead(ModuleMessage& m, int32_t iQid, int32_t iRtu, int32_t lAddress,
     if (r != 0) return -3;
     if (ModuleMessage::uHave(uLen) < DbmReadRequest::SIZE) return -4;
     return 0;
-}
-
-// The raw read reply in m turned, in place, into a write of its values to
-// lAddress of iRtu, the end block right behind them: the send length, or
-// 0 when the end block would not fit.
-size_t uReplyToWrite(ModuleMessage& m, size_t uLen, long lType, int32_t iRtu, int32_t lAddress, int32_t* plCount) {
-    const size_t uEnd = uRawReplyEnd(m, uLen);
-    ByteReader r(m.abData, uEnd);
-    DbmReadRequest echo;
-    echo.bRead(r);
-    *plCount = echo.iCount;
-    if (uEnd + DbmWriteBlock::HEAD_SIZE > MSG_PAYLOAD_MAX) return 0;
-    ByteWriter w = wStartRequest(m, lType, CMD_WRITE_DATA, -1);
-    w.i32(iRtu);
-    DbmWriteBlock{lAddress, echo.iCount}.bWrite(w);
-    w.bSeek(uEnd);
-    DbmWriteBlock{0, 0}.bWrite(w);
-    return w.bOk() ? uSendLen(uEnd + DbmWriteBlock::HEAD_SIZE) : 0;
 }
 
 int32_t lValueWord(const ModuleMessage& m, size_t uLen, size_t k) {

@@ -29,4 +29,10 @@ int32_t iChannelDbm(int32_t lChannel);
 // more than arrived.
 size_t uRawReplyEnd(const ModuleMessage& m, size_t uLen);
 
+// The raw read reply in m turned, in place, into a write (message type
+// lType, no reply) of its values to lAddress of iRtu, the end block right
+// behind them; *plCount gets the reply's count. The send length, or 0
+// when the end block would not fit.
+size_t uReplyToWrite(ModuleMessage& m, size_t uLen, long lType, int32_t iRtu, int32_t lAddress, int32_t* plCount);
+
 }  // namespace saltrune::pod

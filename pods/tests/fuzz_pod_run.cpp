@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PodTestPort port;
     vResetPodWorld(port);
     for (int f = 37; f <= 40; ++f) _apfnPod[f] = nullptr;  // archive files: the exchange helpers' own queues
+    for (int f : {15, 24, 54, 125}) _apfnPod[f] = nullptr;  // block copies, writes and fills: the same
     port.vSetInt(100, saltrune::dbm::PT_SINT32, 1);
     port.vSetReal(101, 2.5f);
     port.vSetText(102, saltrune::dbm::PT_STRING256, "ENDLOOP1");
