@@ -242,6 +242,17 @@ TEST_F(BlockFunctions, CopyBlokLeavesABusyDatabase) {
     EXPECT_EQ(lRun(COPY_BLOK, 1), -92);
 }
 
+// Channels outside 0..31 have no database; a queue id 0 once found is
+// kept, never looked up again.
+TEST_F(BlockFunctions, ChannelDatabases) {
+    for (int32_t ch : {32, -1, 1000, INT32_MIN}) EXPECT_EQ(iChannelDbm(ch), -1) << ch;
+    _alChanDbm[6] = 0;
+    _alChanDbm[7] = 1;
+    EXPECT_EQ(iChannelDbm(6), 0);
+    EXPECT_EQ(iChannelDbm(7), 1);
+    EXPECT_EQ(iChannelDbm(3), other_.iQid);
+}
+
 // The raw read's end: the sender's count of the payload, at least four
 // bytes a register, never past what arrived.
 TEST(BlockReply, RawReplyEnd) {

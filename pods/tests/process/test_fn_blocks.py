@@ -20,13 +20,14 @@ from virtual_chain import SRC_CH, SRC_RTU, Chain, source_uff
 
 RTU, SRC, DST = 1, 7, 9
 ENABLE, VALUE = 10, 12
-COPY_CFG, MOD_CFG, MOD_NONE_CFG = 20, 30, 35
+COPY_CFG, MOD_CFG, MOD_NONE_CFG, COPY_ZERO_CFG = 20, 30, 35, 50
 RESULTS = 40
 DATA = 300                # the registers ModbsWrit sends
 UNPACK = 500
 FILLER = 7777             # messages that stand for a busy database's backlog
 
-COPY, MODWRITE, UNPACK_POD, MODWRITE_NONE = 1, 2, 3, 4
+COPY, MODWRITE, UNPACK_POD, MODWRITE_NONE, COPY_ZERO = 1, 2, 3, 4, 5
+ZERO_CH = 4               # a channel whose "DBM" answers as queue 0
 
 
 def _i32(*v):
@@ -41,6 +42,7 @@ def _pods():
         one(MODWRITE, ENABLE, "ModbsWrit", MOD_CFG),
         one(UNPACK_POD, VALUE, "BitUnPack", 2, dst=UNPACK, cast=3),  # UINT8: bytes
         one(MODWRITE_NONE, ENABLE, "ModbsWrit", MOD_NONE_CFG),
+        one(COPY_ZERO, ENABLE, "CopyBlok", COPY_ZERO_CFG),
     ])
 
 
@@ -61,7 +63,7 @@ class Blocks:
         Chain._start_poller(self, os.path.join(ch1, "ModbusPoller%05d.1.cfg" % SRC_RTU))
 
         own, src, dst = dbm.Node(RTU), dbm.Node(SRC), dbm.Node(DST)
-        own.rec(dbm.SINT32, ENABLE, 40)
+        own.rec(dbm.SINT32, ENABLE, 48)
         own.rec(dbm.SINT32, DATA, 3)
         own.rec(dbm.SINT32, UNPACK, 2)
         src.rec(dbm.SINT32, 100, 10)
@@ -76,17 +78,21 @@ class Blocks:
         self.db.put(COPY_CFG, _i32(2, SRC, 100, 10, 3, DST, 200, 0))
         self.db.put(MOD_CFG, _i32(DATA, 3, SRC_CH, SRC_RTU, 40003))
         self.db.put(MOD_NONE_CFG, _i32(DATA, 3, SRC_CH, 6, 40003))
-        self.pm.add_rtu(RTU, polls=[rig.pod_poll(n) for n in range(1, 5)], section=_pods())
+        self.db.put(COPY_ZERO_CFG, _i32(2, SRC, 100, 2, ZERO_CH, DST, 200, 0))
+        self.pm.add_rtu(RTU, polls=[rig.pod_poll(n) for n in range(1, 6)], section=_pods())
 
     def _db(self, module, rtu):
         d = rig.Db(module, rtu)
         self.dbs.append(d)
         return d
 
+    def result(self, number):
+        return self.db.word(RESULTS + number)
+
     def run(self, number):
         r = self.pm.poll(RTU, number)
         assert r is not None, self.pm.log_tail()
-        return self.db.word(RESULTS + number)
+        return self.result(number)
 
     def close(self):
         try:
@@ -146,6 +152,16 @@ def test_copy_spares_a_busy_destination(blocks):
     finally:
         os.kill(blocks.dbm3.proc.pid, signal.SIGCONT)
     assert words(blocks.dst, 200, 10) == [0] * 10
+
+
+def test_copy_to_a_database_on_queue_zero(blocks, queue_zero):
+    blocks.pm.channel_launcher(ZERO_CH, {"DBM": 0})
+    blocks.src.put(100, _i32(5, 6))
+    assert blocks.run(COPY_ZERO) == 2, blocks.pm.log_tail()
+    got = queue_zero.recv(1949, 5)
+    assert got is not None
+    assert (got.cmd, got.reply_id) == (0x8001, -1)
+    assert struct.unpack_from("<7i", got.payload, 0) == (DST, 200, 2, 5, 6, 0, 0)
 
 
 def test_modbus_write_reaches_the_device(blocks):
