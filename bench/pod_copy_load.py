@@ -38,6 +38,7 @@ import time
 from saltrune_test import dbm as db
 from saltrune_test import pods as rig
 from saltrune_test.harness import CMD_POLL, CMD_WRITE_DATA, MSG_ERROR, MT_REQUEST, Msg, Scratch, send_to
+from saltrune_test.load_counters import interleaved_round, pair_line
 
 CMD_READ_DATA = 0x8002
 POINTS = 1000
@@ -128,15 +129,6 @@ def run_slice(site, side, seconds, seed):
     return n / el
 
 
-def one_round(site, seconds, slices, turn):
-    got = {"project": [], "peer": []}
-    for k in range(slices):
-        order = ["project", "peer"] if (turn + k) % 2 == 0 else ["peer", "project"]
-        for side in order:
-            got[side].append(run_slice(site, side, seconds, 1000 * (turn * slices + k) + len(got[side])))
-    return {s: statistics.median(v) for s, v in got.items()}, got
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=1.0, help="least run time of one slice")
@@ -153,7 +145,7 @@ def main():
     try:
         meds = []
         for k in range(rounds):
-            med, raw = one_round(site, args.seconds, slices, k)
+            med, raw = interleaved_round(lambda side, seed: run_slice(site, side, args.seconds, seed), slices, k)
             meds.append(med)
             print(f"round {k + 1}: PodMaster {med['project']:.1f} copies/s, harness {med['peer']:.1f}/s "
                   f"({med['project'] / med['peer']:.3f}x); slices "
@@ -163,13 +155,11 @@ def main():
         site.close()
     if args.round_json:
         med = meds[0]
-        print(json.dumps({"pair": "CopyBlok of 1000 registers between two channels, per second", "peer_name": PEER,
-                          "project": round(med["project"], 1), "peer": round(med["peer"], 1),
-                          "ratio": round(med["project"] / med["peer"], 4) if med["peer"] > 0 else None,
-                          "goal": GOAL, "goal_on": "ratio", "better": "higher",
-                          "detail": f"{POINTS} SINT32 registers: a raw read at channel 2's PointDatabase and a "
-                                    f"write into channel 3's per copy; the project adds the poll and its answer "
-                                    f"and the configuration read; median of {slices} interleaved slices"}))
+        print(pair_line("CopyBlok of 1000 registers between two channels, per second", PEER,
+                        round(med["project"], 1), round(med["peer"], 1), GOAL,
+                        detail=f"{POINTS} SINT32 registers: a raw read at channel 2's PointDatabase and a write "
+                               f"into channel 3's per copy; the project adds the poll and its answer and the "
+                               f"configuration read; median of {slices} interleaved slices"))
         return
     ratios = sorted(m["project"] / m["peer"] for m in meds)
     print(f"ratio: median {statistics.median(ratios):.3f} (range {ratios[0]:.3f}-{ratios[-1]:.3f}, goal {GOAL}) "
