@@ -39,6 +39,7 @@ PAIRS = [
     ("s7_load_smoke", ["--count", "5000", "--seconds", "3"], [], 300),
     ("modbus_peer_load_smoke", ["--polls", "20000", "--seconds", "2"], ["--smoke"], 600),
     ("pod_forward_load_smoke", ["--seconds", "1", "--slices", "5"], [], 300),
+    ("pod_copy_load_smoke", ["--seconds", "1", "--slices", "5"], [], 300),
 ]
 
 

@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PodTestPort port;
     vResetPodWorld(port);
     for (int f = 37; f <= 40; ++f) _apfnPod[f] = nullptr;  // archive files: the exchange helpers' own queues
+    for (int f : {15, 24, 54, 125}) _apfnPod[f] = nullptr;  // block copies, writes and fills: the same
     _apfnPod[20] = nullptr;                                 // the shell: it would run commands of any text
     // Names and reports ask other modules' queues and run hostname, md5sum and cksum.
     for (int f : {29, 30, 144}) _apfnPod[f] = nullptr;

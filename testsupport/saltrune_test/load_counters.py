@@ -3,6 +3,7 @@
 stand-in's poll loop, and the one line a round reports per pair."""
 
 import json
+import statistics
 import os
 import re
 import resource
@@ -122,3 +123,16 @@ def pair_line(pair, peer_name, project, peer, goal, better="higher", goal_on="ra
     row = {"pair": pair, "peer_name": peer_name, "project": project, "peer": peer, "ratio": ratio,
            "goal": goal, "goal_on": goal_on, "better": better, "detail": detail}
     return json.dumps(row)
+
+
+def interleaved_round(run_slice, slices, turn, sides=("project", "peer")):
+    """One round of slices of each side, the sides' order swapped slice by
+    slice (and round by round through turn), so a noisy spell hits both
+    alike; run_slice(side, seed) gives one slice's rate. The medians per
+    side and every slice's rate."""
+    got = {s: [] for s in sides}
+    for k in range(slices):
+        order = list(sides) if (turn + k) % 2 == 0 else list(reversed(sides))
+        for side in order:
+            got[side].append(run_slice(side, 1000 * (turn * slices + k) + len(got[side])))
+    return {s: statistics.median(v) for s, v in got.items()}, got
