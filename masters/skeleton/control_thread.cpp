@@ -143,10 +143,17 @@ saltrune::ControlHooks xHooks() {
     // Answered with -99; logged only where the engine names a text.
     h.sBadGuard = xRunningEngine().log.sBadGuard;
     h.uBadGuardLevel = DIAG_STATUS;
-    if (xRunningEngine().control.vUnserved) {
+    if (xRunningEngine().control.vUnserved)
         h.strayReply = [](ModuleMessage* m, size_t) { _pEngine->control.vUnserved(m); };
-        h.unanswered = [](ModuleMessage* m, size_t) { _pEngine->control.vUnserved(m); };
-    }
+    // A counter clear that wants no answer (a pod's, on an RTU's status
+    // setting) is carried out all the same.
+    h.unanswered = [](ModuleMessage* m, size_t) {
+        if ((m->uCmd & ~MSG_REPLY) == CMD_CLEAR_STATS) {
+            uClearStats(m);
+            return;
+        }
+        if (_pEngine->control.vUnserved) _pEngine->control.vUnserved(m);
+    };
     if (xRunningEngine().control.vStrayReply)
         h.strayReply = [](ModuleMessage* m, size_t uLen) { _pEngine->control.vStrayReply(m, uLen); };
     return h;

@@ -295,7 +295,8 @@ struct ControlOptions {
     // that wants no answer (false: carried out all the same).
     bool bTerminateNeedsReply = false;
     // A control message the control thread does not serve (a reply, or a
-    // request without reply queue); null: dropped without a word.
+    // request without reply queue other than a counter clear); null:
+    // dropped without a word.
     void (*vUnserved)(const ModuleMessage* pMsg) = nullptr;
     // A reply the control thread took, with its received length (it may go
     // back on the queue whole); null: vUnserved, or dropped.
