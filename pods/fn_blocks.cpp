@@ -17,14 +17,6 @@ namespace saltrune::pod {
 
 using namespace dbm;
 
-int32_t iChannelDbm(int32_t lChannel) {
-    if (lChannel < 0 || lChannel >= CHANNELS) return -1;
-    int32_t& q = _alChanDbm[lChannel];
-    // Queue ids 0 and 1 are valid: only a negative entry is looked up.
-    if (q < 0) q = iPodFindChannel(lChannel, "DBM");
-    return q;
-}
-
 size_t uRawReplyEnd(const ModuleMessage& m, size_t uLen) {
     const size_t uHave = ModuleMessage::uHave(uLen);
     if (uHave < DbmReadRequest::SIZE) return uHave;

@@ -19,10 +19,6 @@ inline constexpr uint32_t MODWRITE_MAX_WAITING = 16;
 // Writes handed to another RTU's protocol task go on this message type.
 inline constexpr long MT_TASK_WRITE = 2000;
 
-// The point database of a channel (0 to 31), looked up once it is known;
-// -1 for a channel outside the table or a database not found (looked up
-// again next time).
-int32_t iChannelDbm(int32_t lChannel);
 
 // The payload bytes of a raw read reply of uLen bytes (after the type word)
 // up to its last value: at least 4 bytes per register it counts, never

@@ -12,18 +12,6 @@ namespace saltrune::pod {
 
 using namespace dbm;
 
-namespace rtu_ctl {
-
-int32_t iChannelDbm(int32_t lChannel) {
-    if (lChannel < 0 || lChannel >= static_cast<int32_t>(std::size(_alChanDbm))) return -1;
-    // Queue ids 0 and 1 are valid; only a negative entry is looked up again.
-    int32_t& iQid = _alChanDbm[lChannel];
-    if (iQid < 0) iQid = iPodFindChannel(lChannel, "DBM");
-    return iQid;
-}
-
-}  // namespace rtu_ctl
-
 namespace {
 
 int32_t lServedRtu(const PodRun& run) { return run.pRtu ? run.pRtu->lAddress : 0; }
@@ -67,7 +55,7 @@ PodEnd eCtrlRBEs(PodRun& run) {
     // A channel past the table is refused, never folded onto another one.
     const int32_t lChan = std::max(cfg[0], 0);
     const RbeCtrlRequest q{cfg[1], std::clamp(cfg[2], 0, 3), std::clamp(cfg[3], 0, 2)};
-    const int32_t iDbm = rtu_ctl::iChannelDbm(lChan);
+    const int32_t iDbm = iChannelDbm(lChan);
     if (iDbm < 0) {
         vPutInt(0, -3);
         return PodEnd::Store;

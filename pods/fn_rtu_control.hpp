@@ -30,8 +30,5 @@ int32_t lCountPulses(int32_t lRaw, int32_t (&alRegs)[3]);
 int32_t lRtuState(const ModuleMessage& m, ssize_t lLen);
 // PollColum's field of the poll record; -1 for another field or no record.
 int32_t lPollField(const VirtPollRecord* p, int32_t lField);
-// The point database of a channel from _alChanDbm, looked up when not
-// known yet: its queue, or -1 (also for a channel outside 0 to 31).
-int32_t iChannelDbm(int32_t lChannel);
 
 }  // namespace saltrune::pod::rtu_ctl

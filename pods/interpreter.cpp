@@ -59,6 +59,9 @@ void vPaceAfterRow(const PodRun& run) {
     }
 }
 
+// A slot's hits wrap round rather than overflow.
+void vCountHit(PodBreakpoint& b) { b.lHits = static_cast<int32_t>(static_cast<uint32_t>(b.lHits) + 1u); }
+
 // Row breakpoint stop; true when the run stops here.
 bool bRowBreakStop(PodRun& run) {
     const uint8_t f = run.row.bFunction();
@@ -68,7 +71,7 @@ bool bRowBreakStop(PodRun& run) {
             b.iRow != static_cast<int16_t>(run.uRow))
             continue;
         b.wState = 1;
-        ++b.lHits;
+        vCountHit(b);
         vVxDiagLog(DIAG_STATUS, f == BP_MARK_254 ? "BREAK-POINT! POD-%u, Row=%u Func=%d" : "BREAK-POINT! POD-%u, Row=%u FUNC=%d",
                    run.uPodNumber & 0x3FFF, run.uRow, b.iSavedFunction);
         return true;
@@ -186,7 +189,7 @@ bool bPodStartBreakCheck(PodRun& run, bool bMoveRow) {
         if (b.iRow < 1 || static_cast<uint32_t>(b.iRow) > uRows) continue;
         const int16_t iRow = b.iRow;
         if (b.wState == 1) {
-            ++b.lHits;
+            vCountHit(b);
             vVxDiagLog(DIAG_STATUS, "STUCK at BreakPoint POD-%u, Row=%d AutoReset", run.uPodNumber & 0x3FFF, iRow);
             return false;
         }
@@ -200,7 +203,7 @@ bool bPodStartBreakCheck(PodRun& run, bool bMoveRow) {
             vVxDiagLog(DIAG_STATUS, "CONTINUE from BreakPoint POD-%u, Row=%d ManualReset", run.uPodNumber & 0x3FFF, iRow);
             b.wState = 0;
             run.pPod->pRow(static_cast<uint32_t>(iRow))[4] = static_cast<uint8_t>(b.iSavedFunction);
-            ++b.lHits;
+            vCountHit(b);
         }
         if (bMoveRow) vAt(run, static_cast<uint32_t>(iRow));
         bool bAny = false;

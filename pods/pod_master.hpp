@@ -159,6 +159,9 @@ inline constexpr long MT_POD_FIND = 1989;
 int32_t iPodFindLocal(int32_t iQid, const char* sName);
 int32_t iPodFindRoot(const char* sName);
 int32_t iPodFindChannel(int iChannel, const char* sName);
+// The "DBM" of channel 0 to 31, looked up once and kept in _alChanDbm; -1
+// for another channel or none found (0 and 1 are queue ids like any).
+int32_t iChannelDbm(int32_t lChannel);
 
 // Point-database exchange helpers.
 // 0 reply in m; -3 send failed; -4 no or error answer; -5 target unusable or full.

@@ -138,7 +138,7 @@ struct PodRun {
     uint32_t uPodNumber = 0;
     uint32_t uRow = 1;               // current row, from 1
     RowView row;                     // the current row
-    uint8_t bQuality = 0;            // quality bit of the last register source
+    uint8_t bQuality = 1;            // quality bit of the last register source; good before any
     bool bAliasRequest = false;      // 148 and 149
     int32_t lCountdown = 0;          // loop limit left; -1 no limit
     uint8_t bFunctionCode = 0;

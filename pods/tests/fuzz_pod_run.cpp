@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     _apfnPod[20] = nullptr;                                 // the shell: it would run commands of any text
     // Names and reports ask other modules' queues and run hostname, md5sum and cksum.
     for (int f : {29, 30, 144}) _apfnPod[f] = nullptr;
+    // RTU, channel and RBE control ask the root's name table and schedulers.
+    for (int f : {101, 108, 121, 129, 139}) _apfnPod[f] = nullptr;
     port.vSetInt(100, saltrune::dbm::PT_SINT32, 1);
     port.vSetReal(101, 2.5f);
     port.vSetText(102, saltrune::dbm::PT_STRING256, "ENDLOOP1");
