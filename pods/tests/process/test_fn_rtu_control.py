@@ -50,6 +50,8 @@ PODS = {
     "good quality on": [rig.row(ONE, "SetQualty", INT, MARK_GOOD, OUT + 12, S32)],
     "ignore quality": [rig.row(ONE, "IgnrQualt", INT, 1, OUT + 13, S32)],
     "honour quality": [rig.row(ONE, "IgnrQualt", INT, 0, OUT + 14, S32)],
+    # The name, four characters to a SINT32 register.
+    "rtu name": [rig.row(CH1, "Rtu NAME", INT, SRC_RTU, OUT + 15, S32)],
 }
 NAMES = list(PODS)
 FWD_INDEX = len(PODS) + 1  # the read-forward record after the pod polls
@@ -199,3 +201,11 @@ def test_bad_quality_is_passed_on_and_the_ignore_flag_lets_it_through(ctl):
     assert c.pm.poll(VRTU, FWD_INDEX) is not None
     assert wait_until(lambda: not c.points(c.dbm2, VRTU, FWD_DST + 2, 1)[0][1], 10), c.pm.log_tail()
     assert c.values(c.dbm2, VRTU, FWD_DST + 2, 1) == [999]
+
+
+def test_rtu_name_comes_from_the_modbus_master_of_that_channel(ctl):
+    """Channel 1's ModbusPoller answers for its RTU 5 with the name its
+    configuration gives it."""
+    c = ctl
+    run(c, "rtu name")
+    assert struct.pack("<I", c.values(c.dbm2, VRTU, OUT + 15, 1)[0]) == b"SRC5", c.pm.log_tail()
