@@ -11,71 +11,13 @@
 
 #include "diag_capture.hpp"
 #include "pod_model.hpp"
+#include "stack_values.hpp"
 
 using namespace saltrune::pod;
 using namespace saltrune::dbm;
+using namespace pod_test;
 
 namespace {
-
-// A stack value of one type.
-struct Val {
-    uint8_t type = PT_SINT32;
-    int32_t i = 0;
-    float f = 0;
-    double d = 0;
-    int64_t l = 0;
-    std::string s;
-};
-Val vOf(uint8_t t) {
-    Val v;
-    v.type = t;
-    return v;
-}
-Val I(int32_t x) {
-    Val v = vOf(PT_SINT32);
-    v.i = x;
-    return v;
-}
-Val R(float x) {
-    Val v = vOf(PT_REAL32);
-    v.f = x;
-    return v;
-}
-Val D(double x) {
-    Val v = vOf(PT_REAL64);
-    v.d = x;
-    return v;
-}
-Val L(int64_t x) {
-    Val v = vOf(PT_LONG64);
-    v.l = x;
-    return v;
-}
-Val S(std::string x) {
-    Val v = vOf(PT_STRING256);
-    v.s = std::move(x);
-    return v;
-}
-Val Other(uint8_t t) {
-    Val v = vOf(t);
-    v.i = 77;
-    return v;
-}
-
-// Slot 41 as the fetch leaves it: the operand in slot 0's type, and for a
-// text source the integer it held before it became text.
-struct Operand {
-    int32_t i = 0;
-    float f = 0;
-    double d = 0;
-    int64_t l = 0;
-    std::string s;
-};
-Operand OI(int32_t v) { return {v, float(v), double(v), v, std::to_string(v)}; }
-Operand OR_(float v) { return {int32_t(v), v, v, int64_t(v), ""}; }
-Operand OD(double v) { return {int32_t(v), float(v), v, int64_t(v), ""}; }
-Operand OL(int64_t v) { return {int32_t(v), float(v), double(v), v, ""}; }
-Operand OS(std::string v, int32_t i = 0) { return {i, 0, 0, 0, std::move(v)}; }
 
 constexpr uint8_t LIT = 16;  // SINT32 literal
 constexpr uint8_t TXT = 10;  // text literal
@@ -93,28 +35,6 @@ struct Case {
 };
 
 uint8_t g_abMask[DIAG_MASK_BYTES];
-
-void vLoad(const Val& v) {
-    switch (v.type) {
-    case PT_REAL32: vPutReal(0, v.f); break;
-    case PT_REAL64: vPutDouble(0, v.d); break;
-    case PT_LONG64: vPutLong(0, v.l); break;
-    case PT_STRING256: vPutText(0, v.s.c_str()); break;
-    case PT_SINT32: vPutInt(0, v.i); break;
-    default:
-        _xStack.alStack[0] = v.i;
-        _xStack.fLastType = v.type;
-        break;
-    }
-}
-
-void vOperand(const Operand& o) {
-    _xStack.alStack[SLOT_OPERAND] = o.i;
-    _xStack.afStack[SLOT_OPERAND] = o.f;
-    _xStack.aFStack[SLOT_OPERAND] = o.d;
-    _xStack.aLStack[SLOT_OPERAND] = o.l;
-    std::snprintf(_xStack.aSStack[SLOT_OPERAND], TEXT_SIZE, "%s", o.s.c_str());
-}
 
 std::string sShow(uint8_t t) {
     const PodStack& s = _xStack;

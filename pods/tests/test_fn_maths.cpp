@@ -13,67 +13,13 @@
 #include "diag_capture.hpp"
 #include "fn_maths.hpp"
 #include "pod_model.hpp"
+#include "stack_values.hpp"
 
 using namespace saltrune::pod;
 using namespace saltrune::dbm;
+using namespace pod_test;
 
 namespace {
-
-struct Val {
-    uint8_t type = PT_SINT32;
-    int32_t i = 0;
-    float f = 0;
-    double d = 0;
-    int64_t l = 0;
-    std::string s;
-};
-Val vOf(uint8_t t) {
-    Val v;
-    v.type = t;
-    return v;
-}
-Val I(int32_t x) {
-    Val v = vOf(PT_SINT32);
-    v.i = x;
-    return v;
-}
-Val R(float x) {
-    Val v = vOf(PT_REAL32);
-    v.f = x;
-    return v;
-}
-Val D(double x) {
-    Val v = vOf(PT_REAL64);
-    v.d = x;
-    return v;
-}
-Val L(int64_t x) {
-    Val v = vOf(PT_LONG64);
-    v.l = x;
-    return v;
-}
-Val S(std::string x) {
-    Val v = vOf(PT_STRING256);
-    v.s = std::move(x);
-    return v;
-}
-// A type byte that is no stack type.
-Val Other(uint8_t t, int32_t x) {
-    Val v = vOf(t);
-    v.i = x;
-    return v;
-}
-
-// Slot 41 as the fetch leaves it: the operand in every array.
-struct Operand {
-    int32_t i = 0;
-    float f = 0;
-    double d = 0;
-    int64_t l = 0;
-};
-Operand O(int32_t v) { return {v, float(v), double(v), v}; }
-Operand OR_(float v) { return {int32_t(v), v, v, int64_t(v)}; }
-Operand OL(int64_t v) { return {int32_t(v), float(v), double(v), v}; }
 
 float fBits(uint32_t u) {
     float f;
@@ -117,20 +63,8 @@ protected:
         r.pRtu = &rtu_;
         r.row.p = row;
         r.uRow = 7;
-        switch (c.src.type) {
-        case PT_REAL32: vPutReal(0, c.src.f); break;
-        case PT_REAL64: vPutDouble(0, c.src.d); break;
-        case PT_LONG64: vPutLong(0, c.src.l); break;
-        case PT_STRING256: vPutText(0, c.src.s.c_str()); break;
-        case PT_SINT32: vPutInt(0, c.src.i); break;
-        default:
-            _xStack.alStack[0] = c.src.i;
-            _xStack.fLastType = c.src.type;
-        }
-        _xStack.alStack[SLOT_OPERAND] = c.op.i;
-        _xStack.afStack[SLOT_OPERAND] = c.op.f;
-        _xStack.aFStack[SLOT_OPERAND] = c.op.d;
-        _xStack.aLStack[SLOT_OPERAND] = c.op.l;
+        vLoad(c.src);
+        vOperand(c.op);
         PodEnd end = PodEnd::EndRun;
         auto log = captureDiag("PODTEST", [&] { end = table_[c.code](r); });
         EXPECT_EQ(end, PodEnd::Store) << c.name;
