@@ -35,6 +35,7 @@ import time
 from saltrune_test import dbm as db
 from saltrune_test import pods as rig
 from saltrune_test.harness import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, MSG_ERROR, MT_REQUEST, Msg, Scratch, send_to
+from saltrune_test.load_counters import interleaved_round, pair_line
 
 POINTS = 500
 SRC_CH, SRC_RTU, VRTU = 1, 5, 1
@@ -110,15 +111,6 @@ def run_slice(site, side, seconds, seed):
     return n / el
 
 
-def one_round(site, seconds, slices, turn):
-    got = {"project": [], "peer": []}
-    for k in range(slices):
-        order = ["project", "peer"] if (turn + k) % 2 == 0 else ["peer", "project"]
-        for side in order:
-            got[side].append(run_slice(site, side, seconds, 1000 * (turn * slices + k) + len(got[side])))
-    return {s: statistics.median(v) for s, v in got.items()}, got
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=1.0, help="least run time of one slice")
@@ -135,7 +127,7 @@ def main():
     try:
         meds = []
         for k in range(rounds):
-            med, raw = one_round(site, args.seconds, slices, k)
+            med, raw = interleaved_round(lambda side, seed: run_slice(site, side, args.seconds, seed), slices, k)
             meds.append(med)
             print(f"round {k + 1}: PodMaster {med['project']:.1f} polls/s, harness {med['peer']:.1f}/s "
                   f"({med['project'] / med['peer']:.3f}x); slices "
@@ -145,13 +137,11 @@ def main():
         site.close()
     if args.round_json:
         med = meds[0]
-        print(json.dumps({"pair": "read-forward polls of 500 points, per second", "peer_name": PEER,
-                          "project": round(med["project"], 1), "peer": round(med["peer"], 1),
-                          "ratio": round(med["project"] / med["peer"], 4) if med["peer"] > 0 else None,
-                          "goal": GOAL, "goal_on": "ratio", "better": "higher",
-                          "detail": f"{POINTS} UINT16 points: a typed read at channel 1's PointDatabase and a "
-                                    f"write into channel 2's per poll; the project adds the poll and its answer; "
-                                    f"median of {slices} interleaved slices"}))
+        print(pair_line("read-forward polls of 500 points, per second", PEER, round(med["project"], 1),
+                        round(med["peer"], 1), GOAL,
+                        detail=f"{POINTS} UINT16 points: a typed read at channel 1's PointDatabase and a write "
+                               f"into channel 2's per poll; the project adds the poll and its answer; median of "
+                               f"{slices} interleaved slices"))
         return
     ratios = sorted(m["project"] / m["peer"] for m in meds)
     print(f"ratio: median {statistics.median(ratios):.3f} (range {ratios[0]:.3f}-{ratios[-1]:.3f}, goal {GOAL}) "
