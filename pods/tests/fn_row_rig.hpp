@@ -71,11 +71,7 @@ inline constexpr uint8_t OPER_TXT = 10;  // text literal
 class FnRowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        vOpenCapturedDiag("PODTEST");
-        vVxDiagSet(DIAG_DUMP);
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(abMask_, 0xFF, sizeof abMask_);
-        _pDiagMask = abMask_;
+        vOpenCapturedDiagAll("PODTEST");
         vResetPodWorld(port);
         rtu.lAddress = kRtu;
         rtu.wCategory = 16;
@@ -134,7 +130,6 @@ protected:
     sp::PodRtu rtu;
     sp::Pod pod;
     ModuleMessage msg{};
-    uint8_t abMask_[DIAG_MASK_BYTES];
 };
 
 }  // namespace pod_test

@@ -63,16 +63,10 @@ struct Reg {
     Bytes value;
 };
 
-uint8_t g_abMask[DIAG_MASK_BYTES];
-
 class ArchiveFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
-        vOpenCapturedDiag("PODTEST");
-        vVxDiagSet(DIAG_DUMP);
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(g_abMask, 0xFF, sizeof g_abMask);
-        _pDiagMask = g_abMask;
+        vOpenCapturedDiagAll("PODTEST");
         iOwn_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         ASSERT_GE(iOwn_, 0);
         _iMyMSQID = iOwn_;

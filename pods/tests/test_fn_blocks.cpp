@@ -49,8 +49,6 @@ constexpr uint8_t COPY_BLOK = 15, MODBS_WRIT = 24, INDEXD_GET = 36, ASSIGN_VAL =
 constexpr int32_t CFG = 100;
 constexpr int32_t RTU = 4;
 
-uint8_t g_abMask[DIAG_MASK_BYTES];
-
 // A queue nobody reads: messages put on it stay waiting.
 struct IdleQueue {
     int iQid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
@@ -69,11 +67,7 @@ struct IdleQueue {
 class BlockFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
-        vOpenCapturedDiag("PODTEST");
-        vVxDiagSet(DIAG_DUMP);
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(g_abMask, 0xFF, sizeof g_abMask);
-        _pDiagMask = g_abMask;
+        vOpenCapturedDiagAll("PODTEST");
         iOwn_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         ASSERT_GE(iOwn_, 0);
         _iMyMSQID = iOwn_;

@@ -34,8 +34,6 @@ struct Case {
     const char* log = nullptr;  // a line that must be written
 };
 
-uint8_t g_abMask[DIAG_MASK_BYTES];
-
 std::string sShow(uint8_t t) {
     const PodStack& s = _xStack;
     switch (t) {
@@ -61,11 +59,7 @@ std::string sWant(const Val& v) {
 class CompareFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
-        vOpenCapturedDiag("PODTEST");
-        vVxDiagSet(DIAG_DUMP);
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(g_abMask, 0xFF, sizeof g_abMask);
-        _pDiagMask = g_abMask;
+        vOpenCapturedDiagAll("PODTEST");
         vAddCompareFunctions(table_);
         rtu_.lAddress = 3;
         rtu_.wCategory = 16;

@@ -36,8 +36,6 @@ struct Case {
     const char* log = nullptr;
 };
 
-uint8_t g_abMask[DIAG_MASK_BYTES];
-
 constexpr uint8_t SQRT = 13, L2R = 70, R2L = 71, I2A = 76, RAND = 81, POW = 82, LN = 83, EXP = 84, COS = 85,
                   SIN = 86, TAN = 87, ACOS = 88, ASIN = 89, ATAN = 90, ABS = 98, REV = 106, I2BCD = 131,
                   BCD2I = 132, SHIFT = 133;
@@ -45,11 +43,7 @@ constexpr uint8_t SQRT = 13, L2R = 70, R2L = 71, I2A = 76, RAND = 81, POW = 82, 
 class MathsFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
-        vOpenCapturedDiag("PODTEST");
-        vVxDiagSet(DIAG_DUMP);
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(g_abMask, 0xFF, sizeof g_abMask);
-        _pDiagMask = g_abMask;
+        vOpenCapturedDiagAll("PODTEST");
         vAddMathsFunctions(table_);
         rtu_.lAddress = 3;
         rtu_.wCategory = 16;

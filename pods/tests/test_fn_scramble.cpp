@@ -23,8 +23,6 @@ namespace {
 
 constexpr uint8_t HX_SCRAMBL = 66;
 constexpr int32_t BLOCK = 100, TEXT = 200;
-uint8_t g_abMask[DIAG_MASK_BYTES];
-
 Bytes bI32(int32_t v) {
     Bytes b(4);
     saltrune::ByteWriter(b.data(), 4).i32(v);
@@ -97,11 +95,7 @@ TEST(VirScramble, PairScanRoundTrip) {
 class HexScramble : public ::testing::Test {
 protected:
     void SetUp() override {
-        vOpenCapturedDiag("PODTEST");
-        vVxDiagSet(DIAG_DUMP);
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(g_abMask, 0xFF, sizeof g_abMask);
-        _pDiagMask = g_abMask;
+        vOpenCapturedDiagAll("PODTEST");
         iOwn_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         ASSERT_GE(iOwn_, 0);
         _iMyMSQID = iOwn_;

@@ -30,8 +30,6 @@ constexpr int32_t DST = 500;
 timespec g_now;
 timespec xTestClock() { return g_now; }
 
-uint8_t g_abMask[DIAG_MASK_BYTES];
-
 std::vector<int32_t> vInts(const pod_test::Bytes& p, size_t uFrom, size_t n) {
     std::vector<int32_t> v;
     for (size_t k = 0; k < n; ++k) v.push_back(saltrune::ByteReader(p.data() + uFrom + 4 * k, 4).i32());
@@ -41,11 +39,7 @@ std::vector<int32_t> vInts(const pod_test::Bytes& p, size_t uFrom, size_t n) {
 class TimeFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
-        vOpenCapturedDiag("PODTEST");
-        vVxDiagSet(DIAG_DUMP);
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(g_abMask, 0xFF, sizeof g_abMask);
-        _pDiagMask = g_abMask;
+        vOpenCapturedDiagAll("PODTEST");
         setenv("TZ", "UTC", 1);
         tzset();
         pod_test::vResetPodWorld(port_);
@@ -303,11 +297,7 @@ TEST_F(TimeFunctions, DelayByType) {
 class PackTime : public ::testing::Test {
 protected:
     void SetUp() override {
-        vOpenCapturedDiag("PODTEST");
-        vVxDiagSet(DIAG_DUMP);
-        _lDiagLevel = DIAG_DUMP;
-        std::memset(g_abMask, 0xFF, sizeof g_abMask);
-        _pDiagMask = g_abMask;
+        vOpenCapturedDiagAll("PODTEST");
         setenv("TZ", "UTC", 1);
         tzset();
         iOwn_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);

@@ -16,6 +16,16 @@ inline void vOpenCapturedDiag(const char* sName) {
     vVxDiagInit(sName);
 }
 
+// The same with every level and every category on.
+inline void vOpenCapturedDiagAll(const char* sName) {
+    static uint8_t abMask[DIAG_MASK_BYTES];
+    vOpenCapturedDiag(sName);
+    vVxDiagSet(DIAG_DUMP);
+    _lDiagLevel = DIAG_DUMP;
+    for (uint8_t& b : abMask) b = 0xFF;
+    _pDiagMask = abMask;
+}
+
 // What f writes on standard error, whole lines as written.
 template <class F>
 std::vector<std::string> captureStderrLines(F f) {
