@@ -168,19 +168,19 @@ void KernelMemory::var_refresh() {
 uint32_t KernelMemory::sys_call(uint32_t uFunction, uint32_t uArgument) {
     uint16_t f = uint16_t(uFunction);
     switch (f) {
-    case 1: return cycle_.uTarget;
-    case 2: return cycle_.uLast;
-    case 3: return cycle_.uLongest;
-    case 4: return cycle_.uOverruns;
+    case 1: return cycle_->uTarget;
+    case 2: return cycle_->uLast;
+    case 3: return cycle_->uLongest;
+    case 4: return cycle_->uOverruns;
     case 5:
-        cycle_.bTargetAsked = true;
-        cycle_.uAskedTarget = uArgument;
+        cycle_->bTargetAsked = true;
+        cycle_->uAskedTarget = uArgument;
         return uArgument;
     case 6:
         if (hooks_.restartTiming) hooks_.restartTiming();
-        cycle_.uLast = cycle_.uLongest = cycle_.uOverruns = cycle_.uCycles = 0;
+        cycle_->uLast = cycle_->uLongest = cycle_->uOverruns = cycle_->uCycles = 0;
         return 0;
-    case 7: return cycle_.uCycles;
+    case 7: return cycle_->uCycles;
     case 16: return uint32_t(sys_testerr());
     case 17: {
         if (!sys_testerr()) return 0;

@@ -93,7 +93,10 @@ class KernelMemory {
 public:
     KernelMemory(const ApplicationImage& image, TimerTable& timers, MessageTable& messages, BlockTable& blocks,
                  CycleFigures& cycle)
-        : image_(image), timers_(timers), messages_(messages), blocks_(blocks), cycle_(cycle) {}
+        : image_(image), timers_(timers), messages_(messages), blocks_(blocks), cycle_(&cycle) {}
+
+    // The figures of SYST once the system space holds them.
+    void vBindCycle(CycleFigures& cycle) { cycle_ = &cycle; }
 
     KernelHooks& xHooks() { return hooks_; }
 
@@ -121,7 +124,7 @@ private:
     TimerTable& timers_;
     MessageTable& messages_;
     BlockTable& blocks_;
-    CycleFigures& cycle_;
+    CycleFigures* cycle_;
     KernelHooks hooks_;
     std::span<uint8_t> space_;
     KerLayout layout_;
