@@ -103,6 +103,8 @@ public:
     // Creates and lays out space 2 for the checked image: 0 or 255.
     uint8_t ker_init(uint16_t uInstance);
     void var_init();
+    // Forgets the space (its memory is freed by the caller).
+    void vForget() { space_ = {}; }
     void var_refresh();
     uint32_t sys_call(uint32_t uFunction, uint32_t uArgument);
 

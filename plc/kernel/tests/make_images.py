@@ -1,7 +1,10 @@
-"""Writes the application images of the image and kernel-memory tests with
-the test assembler: make_images.py OUTDIR. The same images, copied into
-corpus/fuzz_plc_image, seed the image fuzz target."""
+"""Writes the application images of the kernel tests with the test
+assembler: make_images.py OUTDIR. Besides the images here, every module of
+images/ adds its own through IMAGES, a dict of file name to maker. The
+image tests' images, copied into corpus/fuzz_plc_image, seed the image fuzz
+target."""
 
+import importlib.util
 import os
 import struct
 import sys
@@ -106,10 +109,26 @@ IMAGES = {
 }
 
 
+def _all_images():
+    every = dict(IMAGES)
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "images")
+    for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not entry.endswith(".py") or entry.startswith("_"):
+            continue
+        spec = importlib.util.spec_from_file_location("images_" + entry[:-3], os.path.join(folder, entry))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        for name, make in module.IMAGES.items():
+            if name in every:
+                raise SystemExit("image %s made twice" % name)
+            every[name] = make
+    return every
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, make in IMAGES.items():
+    for name, make in _all_images().items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(make())
 

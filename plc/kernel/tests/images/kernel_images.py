@@ -1,0 +1,24 @@
+"""Images of the main-loop tests."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
+from saltrune_test.plc_image import PlcImage  # noqa: E402
+
+
+def counter(cycle_ms=100, start_mode=0):
+    # One begin program counting its cycles.
+    img = PlcImage("PUMP", version=4, ident=0x2E5838, cycle_ms=cycle_ms, start_mode=start_mode)
+    img.analog("CNT")
+    img.analog("ONE", init=1)
+    prog = img.program("COUNT", kind="begin")
+    prog.emit("ADDI", "CNT", "CNT", "ONE")
+    prog.emit("END")
+    return img.build()
+
+
+IMAGES = {
+    "counter.img": counter,
+    "counter_fast.img": lambda: counter(cycle_ms=0),
+}
