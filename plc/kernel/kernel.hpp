@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -171,7 +172,7 @@ private:
     Syst spare_;
     uint8_t uRtuAddr_ = 1;
     uint8_t uInstance_ = 1;
-    bool bStopLoop_ = false;
+    std::atomic<bool> bStopLoop_{false};
 };
 
 }  // namespace saltrune::plc

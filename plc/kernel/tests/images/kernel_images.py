@@ -21,4 +21,5 @@ def counter(cycle_ms=100, start_mode=0):
 IMAGES = {
     "counter.img": counter,
     "counter_fast.img": lambda: counter(cycle_ms=0),
+    "counter_held.img": lambda: counter(start_mode=1),
 }
