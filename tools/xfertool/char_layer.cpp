@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "debug_log.hpp"
+#include "saltrune/start_comm.hpp"
 
 namespace xfer {
 
@@ -65,21 +66,10 @@ int FdLine::wVxGetcTimed(int iTicks) {
 int FdLine::wVxPutc(uint8_t b) { return wVxBlkTx(&b, 1) == 1 ? b : -1; }
 
 int FdLine::wVxBlkTx(const uint8_t* p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(iOut_, p + done, n - done);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR && !gbStopRequested) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{iOut_, POLLOUT, 0};
-            if (::poll(&pf, 1, kWriteStallMs) > 0) continue;
-        }
-        return -1;  // a line that takes nothing for seconds is as good as gone
-    }
-    return static_cast<int>(n);
+    // A line that takes nothing for seconds is as good as gone.
+    return saltrune::vxblktx(
+        iOut_, p, n, [](const char* sLine) { vVxDiagLog(1, true, "%s", sLine + 1); },
+        [] { return gbStopRequested != 0; }, kWriteStallMs);
 }
 
 void FdLine::vDrop() {

@@ -12,12 +12,15 @@
 //   line opened non-blocking)
 //
 // The port's settings before the call are saved in old_io; endcomm puts them
-// back and closes the port.
+// back and closes the port. vxblktx writes a whole block to such a line.
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,6 +125,39 @@ inline int startcomm_at(const char* pDevice, speed_t speed, int iParity, int iBi
 
 inline int startcomm(const char* pDevice, int iBaud, int iParity, int iBits, termios& old_io, bool bDebug = false) {
     return startcomm_at(pDevice, startcomm_speed(iBaud), iParity, iBits, old_io, bDebug);
+}
+
+// How long one write may find a full line before the block counts as failed.
+inline constexpr int BLKTX_STALL_MS = 2000;
+
+// Writes the whole block, waiting while the line is full (up to iStallMs
+// each time nothing goes out): the count written, or -1 after the line
+// "\nERROR: writing byte from port %d " (the descriptor) went to pfnLog.
+// pfnStop, when given, ends the wait once it answers true.
+inline int vxblktx(int fd, const uint8_t* p, size_t uLen, void (*pfnLog)(const char* sLine) = nullptr,
+                   bool (*pfnStop)() = nullptr, int iStallMs = BLKTX_STALL_MS) {
+    size_t done = 0;
+    while (p && done < uLen) {
+        const ssize_t w = ::write(fd, p + done, uLen - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (pfnStop && pfnStop()) break;
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pf{fd, POLLOUT, 0};
+            if (::poll(&pf, 1, iStallMs) > 0) continue;
+        }
+        break;
+    }
+    if (done == uLen) return static_cast<int>(uLen);
+    if (pfnLog) {
+        char line[64];
+        std::snprintf(line, sizeof line, "\nERROR: writing byte from port %d ", fd);
+        pfnLog(line);
+    }
+    return -1;
 }
 
 inline void endcomm(int fd, const termios& old_io) {
