@@ -137,39 +137,53 @@ StandaloneOptions xParseOptions(int argc, const char* const* argv, int32_t lPid,
     return o;
 }
 
+namespace {
+
+// The next decimal number of the text (after white space), within int32.
+bool bNextInt(const char*& p, long& lOut) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    p = end;
+    lOut = v;
+    return true;
+}
+
+}  // namespace
+
 std::vector<KalPortEntry> vReadKalPorts(std::string_view sText, std::string& sOut) {
     std::vector<KalPortEntry> out;
     const std::string s(sText);
     const char* p = s.c_str();
-    int iCount = 0, used = 0;
-    if (std::sscanf(p, "%d%n", &iCount, &used) != 1) {
+    long lCount = 0;
+    if (!bNextInt(p, lCount)) {
         vPut(sOut, "KalPorts: no port count\n");
         return out;
     }
-    p += used;
-    if (iCount < 0) {
-        vPut(sOut, "KalPorts: port count %d refused\n", iCount);
+    if (lCount < 0) {
+        vPut(sOut, "KalPorts: port count %ld refused\n", lCount);
         return out;
     }
-    if (static_cast<size_t>(iCount) > PlcModuleConfig::MAX_PORTS) {
-        vPut(sOut, "KalPorts: %d ports, only the first %d taken\n", iCount, static_cast<int>(PlcModuleConfig::MAX_PORTS));
-        iCount = static_cast<int>(PlcModuleConfig::MAX_PORTS);
+    if (static_cast<unsigned long>(lCount) > PlcModuleConfig::MAX_PORTS) {
+        vPut(sOut, "KalPorts: %ld ports, only the first %d taken\n", lCount,
+             static_cast<int>(PlcModuleConfig::MAX_PORTS));
+        lCount = static_cast<long>(PlcModuleConfig::MAX_PORTS);
     }
-    for (int k = 0; k < iCount; ++k) {
-        int iPort = 0, iBaud = 0;
-        if (std::sscanf(p, "%d %d%n", &iPort, &iBaud, &used) != 2) {
-            vPut(sOut, "KalPorts: %d of %d ports given\n", k, iCount);
+    for (long k = 0; k < lCount; ++k) {
+        long lPort = 0, lBaud = 0;
+        if (!bNextInt(p, lPort) || !bNextInt(p, lBaud)) {
+            vPut(sOut, "KalPorts: %ld of %ld ports given\n", k, lCount);
             break;
         }
-        p += used;
-        if (iPort < 0 || iBaud < 0) {
-            vPut(sOut, "KalPorts: port %d at %d refused\n", iPort, iBaud);
+        if (lPort < 0 || lBaud < 0) {
+            vPut(sOut, "KalPorts: port %ld at %ld refused\n", lPort, lBaud);
             continue;
         }
         KalPortEntry e;
-        e.uPort = static_cast<uint32_t>(iPort);
+        e.uPort = static_cast<uint32_t>(lPort);
         e.settings = SerialSettings{};
-        e.settings.baud = static_cast<uint32_t>(iBaud);
+        e.settings.baud = static_cast<uint32_t>(lBaud);
         e.settings.stop = 1;
         e.settings.word = 8;
         out.push_back(e);
@@ -179,9 +193,11 @@ std::vector<KalPortEntry> vReadKalPorts(std::string_view sText, std::string& sOu
 
 int iKalWaitSeconds(std::string_view sText) {
     const std::string s(sText);
-    int v = 0;
-    if (std::sscanf(s.c_str(), "%d", &v) != 1) return 0;
-    return v > 0 && v <= KAL_WAIT_MAX_S ? v : 0;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (end == s.c_str() || errno != 0) return 0;
+    return v > 0 && v <= KAL_WAIT_MAX_S ? static_cast<int>(v) : 0;
 }
 
 }  // namespace saltrune::plc
