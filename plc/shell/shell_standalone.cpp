@@ -74,6 +74,7 @@ void vRunStandalone(int argc, char** argv) {
     }
 
     _pMsg = MSQID_Get_Buffer();
+    _lDiagLevel = DIAG_STATUS;
     vVxDiagSet(DIAG_STATUS);
 
     const int q = iQueueCreate(static_cast<key_t>(getpid()));
@@ -110,6 +111,7 @@ void vRunStandalone(int argc, char** argv) {
     if (k >= static_cast<int>(sizeof _sMyKalName)) std::printf("\nLink name cut to %s ", _sMyKalName);
     _sDiagName = _sMyKalName;
     vVxDiagInit(_sMyKalName);
+    _lDiagLevel = DIAG_STATUS;
     vVxDiagSet(DIAG_STATUS);
 
     bool bOpened = false;

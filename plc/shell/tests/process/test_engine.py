@@ -1,0 +1,251 @@
+"""PlcEngine as a process: the gateway module configured by its
+PlcModuleConfig with the link on /dev/obncomm78 of a scratch root, and the
+stand-alone PLC started under a name containing "RuvirAri" with its link on
+/dev/ttyS0 of the root. The workbench side is the link client of the test
+support package on the other end of a socat pty pair."""
+import os
+import select
+import struct
+import time
+
+import pytest
+
+from saltrune_test import plc_link as pl
+from saltrune_test.harness import (
+    CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL,
+    TERMINATE_MAGIC, Msg, queue_exists, queue_of_pid, send_to, wait_until,
+)
+
+DEBUG_FILE = "/tmp/saltrune/plc.dbg"
+LINUX_3 = 0x80000000
+MOLTRAZE = 0x40000000
+
+
+def plc_config(channel_word, rtu=1, segment=0, port=78, ports=()):
+    """The body after the version header, laid out as the compiler writes it."""
+    settings = struct.pack("<Iiiiiiiii", 19200, 1, 8, 0, 0, 0, 0, 0, 0)
+    body = struct.pack("<16sIIHHI", b"PUMPSTATION", channel_word, 0, rtu, segment, port) + settings
+    body += struct.pack("<I", len(ports))
+    for p, baud in ports:
+        body += struct.pack("<I", p) + struct.pack("<Iiiiiiiii", baud, 1, 8, 0, 0, 0, 0, 0, 0) + b"\0" * 4
+    return body
+
+
+def control(module, cmd, payload=b"", reply=None, length=None, timeout=3.0):
+    return module.request(cmd, payload, MT_CONTROL, reply, length, timeout)
+
+
+def identify_until_up(client, deadline=10.0):
+    """The first identify the kernel answers: frames sent before the link
+    runs are flushed with the start's other leftovers."""
+    end = time.monotonic() + deadline
+    while True:
+        try:
+            return client.identify()
+        except pl.LinkTimeout:
+            if time.monotonic() > end:
+                raise
+            client.reader = pl.FrameReader()
+
+
+def old_debug_file(scratch):
+    path = scratch.path(DEBUG_FILE)
+    with open(path, "w") as f:
+        f.write("Z" * 20000)
+    return path
+
+
+@pytest.fixture
+def module_plc(scratch, pty, engine):
+    """PlcEngine started, registered and configured; call with the channel
+    word. The link's client on the pty's other end."""
+    made = []
+
+    def start(channel_word, port=78, link=True):
+        if link:
+            pty.link_as_com(scratch, port)
+        dbg = old_debug_file(scratch)
+        m = scratch.start(scratch.install("PlcEngine", engine), service="Kalvet", level="4", logname="KALVET")
+        assert scratch.register(m) is not None, m.log()
+        cfg = scratch.write_config("Kalvet%02d.1.cfg" % (channel_word & 0xFF), 1, 1, plc_config(channel_word, port=port))
+        assert scratch.configure(m, cfg) is not None, m.log()
+        m.dbg = dbg
+        made.append(m)
+        return m
+
+    yield start
+
+
+@pytest.mark.parametrize("channel_word", [LINUX_3 | 1, 1, MOLTRAZE | LINUX_3 | 1],
+                         ids=["newer_driver", "older_driver", "moltraze"])
+def test_module_answers_the_workbench_and_its_control(module_plc, pty, channel_word):
+    m = module_plc(channel_word)
+    with pl.LinkClient(pty.device_end, slave=1, timeout=1.0) as client:
+        ident = identify_until_up(client)
+        assert (ident.status, ident.running, ident.target) == (0, False, ".X8M")
+        # The same frame again is a repeat: its answer again, nothing done twice.
+        assert client.repeat().data[:1] == b"\x0a"
+        # A frame for another slave gets no answer.
+        other = pl.LinkClient(pty.device_end, slave=2, timeout=0.5)
+        try:
+            other.send("A", bytes([10, 0, 0]))
+            other.expect_silence(0.5)
+        finally:
+            other.close()
+        assert client.identify().target == ".X8M"
+
+    r = control(m, CMD_MOD_STAT)
+    assert r is not None and r.cmd == CMD_MOD_STAT | MSG_REPLY
+    assert r.length == 19 + 4
+    assert struct.unpack_from("<iH", r.payload) == (0, 32000)
+    assert r.payload[6:11] == b"NONE\0"
+    assert m.wait_log("Func=NONE Line=32000")
+    assert control(m, CMD_GET_DIAG_NAME).text() == "KALVET"
+
+
+def test_module_diag_levels_guard_and_terminate(module_plc, pty):
+    m = module_plc(LINUX_3 | 1)
+    for asked, level in [(9, 6), (0, 2), (1, 2), (-1, 6), (4, 4)]:
+        r = control(m, CMD_SET_DIAG, struct.pack("<i", asked))
+        assert r is not None and not r.cmd & MSG_ERROR
+        assert control(m, CMD_GET_DIAG).word(0) == level, asked
+
+    r = control(m, CMD_TERMINATE, struct.pack("<I", 0x12345678))
+    assert r is not None and r.cmd & MSG_ERROR
+    assert struct.unpack_from("<i", r.payload)[0] == -99
+    assert m.wait_log("BAD Magic Number 0x12345678")
+    # A terminate that wants no answer is taken for a stray reply and ignored.
+    send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, -1, struct.pack("<I", TERMINATE_MAGIC)))
+    assert m.wait_log("Captured a PRIORITY_LOW Reply = 0x0")
+    assert m.proc.poll() is None
+
+    send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, m.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+    assert m.wait_exit(10.0) == 0
+    assert m.wait_log("Exiting", timeout=1.0)
+    assert not queue_exists(m.qid)
+    with open(m.dbg, "rb") as f:
+        data = f.read()
+    # The old content is gone, not overwritten from the start and left behind.
+    assert b"Z" not in data
+    assert b"\nRuvirAri: " in data
+
+
+def test_module_without_its_link_port_ends_with_a_clear_line(module_plc):
+    m = module_plc(LINUX_3 | 1, port=80, link=False)
+    assert m.wait_exit(10.0) == 255
+    assert wait_until(lambda: any("ERROR: could not open ObnPort 80" in l for l in m.output()), 2.0), m.output()
+    assert not queue_exists(m.qid)
+
+
+def test_module_with_a_configuration_it_cannot_read_ends(scratch, engine):
+    m = scratch.start(scratch.install("PlcEngine", engine), service="Kalvet", level="4", logname="KALVET")
+    assert scratch.register(m) is not None
+    cfg = scratch.write_config("Kalvet01.1.cfg", 1, 1, plc_config(1)[:30])
+    scratch.configure(m, cfg)
+    assert m.wait_exit(10.0) == 1
+    assert m.wait_log("cannot be read")
+
+
+# ------------------------------------------------------------ stand-alone
+
+USAGE_HEAD = "usage: RuvirAri -sSERIAL -bBAUD -pPARITY -wWORD "
+
+
+def tty0(scratch, pty):
+    dev = scratch.path("/dev/ttyS0")
+    os.makedirs(os.path.dirname(dev), exist_ok=True)
+    os.symlink(os.path.realpath(pty.master_end), dev)
+    return dev
+
+
+def read_raw(fd, n, timeout=5.0):
+    got = b""
+    end = time.monotonic() + timeout
+    while len(got) < n and time.monotonic() < end:
+        if select.select([fd], [], [], 0.05)[0]:
+            got += os.read(fd, n - len(got))
+    return got
+
+
+def standalone(scratch, engine, args):
+    name = scratch.install("RuvirAri", engine)
+    m = scratch.start(name, args=args)
+    return m
+
+
+def own_queue(m):
+    assert wait_until(lambda: queue_of_pid(m.proc.pid) is not None, 5.0)
+    m.qid = queue_of_pid(m.proc.pid).id
+    return m.qid
+
+
+def test_standalone_without_arguments_prints_the_usage_and_starts_on_ttyS0(scratch, pty, engine):
+    tty0(scratch, pty)
+    with pl.LinkClient(pty.device_end, slave=1, timeout=1.0) as client:
+        m = standalone(scratch, engine, [])
+        assert read_raw(client.fd, 8) == b"STARTING"
+        assert wait_until(lambda: any(USAGE_HEAD in l for l in m.output()), 3.0), m.output()
+        out = "\n".join(m.output())
+        assert "   CIRCUIT  Kalvet Circuit (to get Pbc)  (dflt=0)" in out
+        # The default debug name, made in the scratch root's /dev.
+        assert "/dev/debug_p=" in out
+        assert os.path.isfile(scratch.path("/dev/debug_p"))
+        ident = identify_until_up(client)
+        assert ident.target == ".X8M"
+    own_queue(m)
+    r = control(m, CMD_MOD_STAT)
+    assert r.payload[6:11] == b"NONE\0" and struct.unpack_from("<iH", r.payload) == (0, 32000)
+    assert control(m, CMD_GET_DIAG_NAME).text() == "ITSK00"
+    send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+    assert m.wait_exit(10.0) == 0
+
+
+def test_standalone_options_debug_file_and_starting(scratch, pty, engine):
+    tty0(scratch, pty)
+    dbg = scratch.path("/tmp/saltrune/sa.dbg")
+    with open(dbg, "w") as f:
+        f.write("Z" * 5000)
+    with open(scratch.path("/KalPorts"), "w") as f:
+        f.write("-3\n")
+    with pl.LinkClient(pty.device_end, slave=7, timeout=1.0) as client:
+        m = standalone(scratch, engine, ["-C3", "-dON", "-s/dev/ttyS0", "-R7", "-x", "plain",
+                                         "-n/tmp/saltrune/sa.dbg", "-b9600"])
+        assert read_raw(client.fd, 8) == b"STARTING"
+        ident = identify_until_up(client)
+        assert ident.status == 0
+    own_queue(m)
+    assert control(m, CMD_GET_DIAG_NAME).text() == "ITSK03"
+    assert m.wait_log("KalPorts: port count -3 refused")
+    send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+    assert m.wait_exit(10.0) == 0
+    # Read once it ended: some of these lines end without a line feed.
+    out = "\n".join(m.output())
+    assert "Kalvet Channel= 3" not in out          # before -dON: applied, not echoed
+    assert "Debugging enabled " in out
+    assert "Device = /dev/ttyS0 " in out
+    assert "Kalvet RtuAddress = 7 " in out
+    assert "Unknown Parameter flag indicator (x)" in out
+    assert "ERROR: no dash in setup param plain " in out
+    assert "Baud = 9600 " in out
+    assert "/tmp/saltrune/sa.dbg=" in out
+    assert "MsqID (msgget)=%d PID=%d" % (m.qid, m.proc.pid) in out
+    assert "ERROR opening CoreMSQID" in out
+    with open(dbg, "rb") as f:
+        data = f.read()
+    assert b"Z" not in data and b"\nRuvirAri: " in data
+
+
+def test_standalone_device_that_does_not_open(scratch, engine):
+    dbg = scratch.path("/tmp/saltrune/sa.dbg")
+    m = standalone(scratch, engine, ["-dON", "-n/tmp/saltrune/sa.dbg", "-s/dev/ttyS9"])
+    assert m.wait_exit(10.0) == 255
+    with open(dbg, "rb") as f:
+        assert b"ERROR opening /dev/ttyS9 " in f.read()
+    out = "\n".join(m.output())
+    assert "could not open" in out
+    # Any other device name opens no link at all: the PLC runs without one.
+    m2 = standalone(scratch, engine, ["-s/tmp/not-a-tty"])
+    own_queue(m2)
+    assert control(m2, CMD_MOD_STAT) is not None
+    send_to(m2.qid, Msg(MT_CONTROL, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+    assert m2.wait_exit(10.0) == 0
