@@ -5,6 +5,7 @@ stand-alone PLC started under a name containing "RuvirAri" with its link on
 support package on the other end of a socat pty pair."""
 import os
 import select
+import signal
 import struct
 import time
 
@@ -130,6 +131,23 @@ def test_module_diag_levels_guard_and_terminate(module_plc, pty):
     assert b"\nRuvirAri: " in data
 
 
+def test_module_waits_as_kalwait_says_and_survives_sigpipe_and_sigchld(module_plc, pty, scratch):
+    with open(scratch.path("/KalWait.txt"), "w") as f:
+        f.write("2\n")
+    started = time.monotonic()
+    m = module_plc(LINUX_3 | 1)
+    assert m.wait_log("KalWait 2 s")
+    with pl.LinkClient(pty.device_end, slave=1, timeout=1.0) as client:
+        identify_until_up(client)
+    # The 2 s wait, then the 3 s before the discovery.
+    assert time.monotonic() - started >= 5.0
+    for sig, line in [(signal.SIGPIPE, "Detected SIGPIPE"), (signal.SIGCHLD, "Detected SIGCHLD")]:
+        m.proc.send_signal(sig)
+        assert m.wait_log(line), line
+    assert m.proc.poll() is None
+    assert control(m, CMD_MOD_STAT) is not None
+
+
 def test_module_without_its_link_port_ends_with_a_clear_line(module_plc):
     m = module_plc(LINUX_3 | 1, port=80, link=False)
     assert m.wait_exit(10.0) == 255
@@ -219,6 +237,7 @@ def test_standalone_options_debug_file_and_starting(scratch, pty, engine):
     send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert m.wait_exit(10.0) == 0
     # Read once it ended: some of these lines end without a line feed.
+    assert wait_until(lambda: "ERROR opening CoreMSQID" in "\n".join(m.output()), 2.0), m.output()
     out = "\n".join(m.output())
     assert "Kalvet Channel= 3" not in out          # before -dON: applied, not echoed
     assert "Debugging enabled " in out
@@ -241,8 +260,7 @@ def test_standalone_device_that_does_not_open(scratch, engine):
     assert m.wait_exit(10.0) == 255
     with open(dbg, "rb") as f:
         assert b"ERROR opening /dev/ttyS9 " in f.read()
-    out = "\n".join(m.output())
-    assert "could not open" in out
+    assert wait_until(lambda: "could not open" in "\n".join(m.output()), 2.0), m.output()
     # Any other device name opens no link at all: the PLC runs without one.
     m2 = standalone(scratch, engine, ["-s/tmp/not-a-tty"])
     own_queue(m2)
