@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <unistd.h>
 
 #include "shell.hpp"
@@ -123,4 +125,23 @@ TEST_F(DebugChannel, LongLinesAreCutNeverOverrun) {
     vOpen();
     plc::vCommDbg(1, 0, big.c_str());
     EXPECT_EQ(sFile(), big);
+}
+
+TEST_F(DebugChannel, MsgnumCountsTheOwnQueueAndEndsWhenItIsGone) {
+    const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(q, 0);
+    plc::xTca().iMyMSQID = q;
+    struct {
+        long type;
+        char text[8];
+    } m{1, "x"};
+    EXPECT_EQ(plc::msgnum(), 0);
+    ASSERT_EQ(msgsnd(q, &m, sizeof m.text, IPC_NOWAIT), 0);
+    ASSERT_EQ(msgsnd(q, &m, sizeof m.text, IPC_NOWAIT), 0);
+    EXPECT_EQ(plc::msgnum(), 2);
+    msgctl(q, IPC_RMID, nullptr);
+    vOpen();
+    EXPECT_EXIT(plc::msgnum(), ::testing::ExitedWithCode(255), "ttyserver");
+    EXPECT_NE(sFile().find("IPC Service down errno="), std::string::npos) << sFile();
+    plc::xTca().iMyMSQID = -1;
 }

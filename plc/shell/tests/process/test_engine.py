@@ -14,7 +14,7 @@ import pytest
 from saltrune_test import plc_link as pl
 from saltrune_test.harness import (
     CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL,
-    TERMINATE_MAGIC, Msg, queue_exists, queue_of_pid, send_to, wait_until,
+    TERMINATE_MAGIC, Msg, NameServer, Queue, queue_exists, queue_of_pid, send_to, wait_until,
 )
 
 DEBUG_FILE = "/tmp/saltrune/plc.dbg"
@@ -146,6 +146,41 @@ def test_module_waits_as_kalwait_says_and_survives_sigpipe_and_sigchld(module_pl
         assert m.wait_log(line), line
     assert m.proc.poll() is None
     assert control(m, CMD_MOD_STAT) is not None
+
+
+def test_module_discovers_the_channels_modules_through_the_root(module_plc, pty, scratch):
+    chan = NameServer({"DBM": 0x111, "SCAN": 0x222, "Rtu00005": 0x333, "Rtu00249": 0x344}, launcher=True)
+    scratch.servers.append(chan)
+    root = scratch.root_server({"Channel01": chan.id, "MqttLegacyClient": 0x555})
+    m = module_plc(LINUX_3 | 1)
+    assert m.wait_log("Discovered Channel01 = %x" % chan.id, timeout=10.0)
+    assert m.wait_log("Discovered MqttLegacyClient @ %d" % 0x555)
+    with pl.LinkClient(pty.device_end, slave=1, timeout=1.0) as client:
+        identify_until_up(client)
+    asked = list(root.asked)
+    assert ["Channel%02d" % ch for ch in range(18)] == asked[:18]
+    assert "MqttLegacyClient" in asked
+    # The channel that answered is asked for its modules and its RTUs 0..249.
+    assert chan.asked[:2] == ["DBM", "SCAN"]
+    assert chan.asked[2:] == ["Rtu%05d" % r for r in range(250)]
+    with open(m.dbg, "rb") as f:
+        data = f.read().decode(errors="replace")
+    for line in ("Discovered DBM01 = 111", "Discovered SCAN01 = 222", "Discovered Rtu0100005 = 333",
+                 "Discovered Rtu0100249 = 344"):
+        assert line in data, line
+
+
+def test_module_with_a_silent_root_waits_once_then_starts(module_plc, pty, scratch):
+    silent = Queue()
+    scratch.queues.append(silent)
+    scratch.write_core_msqid(silent.id)
+    started = time.monotonic()
+    m = module_plc(LINUX_3 | 1)
+    with pl.LinkClient(pty.device_end, slave=1, timeout=1.0) as client:
+        identify_until_up(client, deadline=15.0)
+    # One bounded look-up, not one per name.
+    assert time.monotonic() - started < 14.0
+    assert m.wait_log("its other look-ups skipped")
 
 
 def test_module_without_its_link_port_ends_with_a_clear_line(module_plc):
