@@ -120,7 +120,14 @@ int iSetLine(int fd, const int32_t* pState, int iTiocm) {
 
 // ---------------------------------------------------------------- receive side
 
-std::atomic<ObnRxFigure> g_rxFigure{ObnRxFigure::Waiting};
+// A whole program runs against the older driver's figure when its
+// environment says so (process tests of the modules that read it).
+ObnRxFigure eFigureFromEnv() {
+    const char* e = std::getenv("SALTRUNE_OBN_RX_FIGURE");
+    return e && std::strcmp(e, "free") == 0 ? ObnRxFigure::FreeSpace : ObnRxFigure::Waiting;
+}
+
+std::atomic<ObnRxFigure> g_rxFigure{eFigureFromEnv()};
 
 int iRxWaiting(int fd, int32_t* pCount) {
     if (!pCount) {

@@ -41,7 +41,8 @@ inline constexpr unsigned long OBN_RX_PEEK = 0x9F09;
 
 // The figure OBN_RX_WAITING answers: the newer driver gives the bytes
 // waiting, the older one the free space of its OBN_RX_BUFFER-byte receive
-// buffer. The stand-in answers as the newer one unless told otherwise.
+// buffer. The stand-in answers as the newer one unless told otherwise
+// (vObnSetRxFigure, or SALTRUNE_OBN_RX_FIGURE=free in the environment).
 inline constexpr int32_t OBN_RX_BUFFER = 4096;
 enum class ObnRxFigure : uint8_t { Waiting, FreeSpace };
 void vObnSetRxFigure(ObnRxFigure e);

@@ -66,7 +66,10 @@ def module_plc(scratch, pty, engine):
         if link:
             pty.link_as_com(scratch, port)
         dbg = old_debug_file(scratch)
-        m = scratch.start(scratch.install("PlcEngine", engine), service="Kalvet", level="4", logname="KALVET")
+        # Without bit 31 the unit has the older driver: the stand-in answers
+        # the free space of its receive buffer as that one does.
+        env = scratch.env() if channel_word & LINUX_3 else scratch.env(SALTRUNE_OBN_RX_FIGURE="free")
+        m = scratch.start(scratch.install("PlcEngine", engine), service="Kalvet", level="4", logname="KALVET", env=env)
         assert scratch.register(m) is not None, m.log()
         cfg = scratch.write_config("Kalvet%02d.1.cfg" % (channel_word & 0xFF), 1, 1, plc_config(channel_word, port=port))
         assert scratch.configure(m, cfg) is not None, m.log()
@@ -77,8 +80,8 @@ def module_plc(scratch, pty, engine):
     yield start
 
 
-@pytest.mark.parametrize("channel_word", [LINUX_3 | 1, 1, MOLTRAZE | LINUX_3 | 1],
-                         ids=["newer_driver", "older_driver", "moltraze"])
+@pytest.mark.parametrize("channel_word", [LINUX_3 | 1, 1, MOLTRAZE | LINUX_3 | 1, MOLTRAZE | 1],
+                         ids=["newer_driver", "older_driver", "moltraze", "moltraze_older_driver"])
 def test_module_answers_the_workbench_and_its_control(module_plc, pty, channel_word):
     m = module_plc(channel_word)
     with pl.LinkClient(pty.device_end, slave=1, timeout=1.0) as client:
