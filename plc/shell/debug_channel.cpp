@@ -1,6 +1,7 @@
 // The debug file channel: a second log beside syslog. At most
 // DEBUG_CALLS_MAX calls reach the file in the life of the process, so a
 // chatty kernel cannot fill the unit's file system.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>

@@ -272,6 +272,11 @@ def test_standalone_options_debug_file_and_starting(scratch, pty, engine):
     own_queue(m)
     assert control(m, CMD_GET_DIAG_NAME).text() == "ITSK03"
     assert m.wait_log("KalPorts: port count -3 refused")
+    # Neither ends the stand-alone PLC.
+    for sig in (signal.SIGALRM, signal.SIGABRT):
+        m.proc.send_signal(sig)
+        assert m.wait_log("Detected signal %d" % sig), sig
+    assert m.proc.poll() is None
     send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert m.wait_exit(10.0) == 0
     # Read once it ended: some of these lines end without a line feed.
