@@ -49,7 +49,8 @@ void vPollQueue() {
 // A look-up with its bound; *pbSilent is set when the asked queue gave no
 // answer at all within it, so the rest of its look-ups are not waited for.
 int32_t lAsk(int32_t iQueue, const char* sName, long lType, bool& bSilent) {
-    if (bSilent || iQueue < 0) return -1;
+    // A stop under way frees the tables: nothing more goes into them.
+    if (bSilent || iQueue < 0 || _fReconfigure) return -1;
     errno = 0;
     const int32_t r = MyMSQID_Find_Local(iQueue, sName, lType);
     if (r < 0 && errno == ETIMEDOUT) {
@@ -61,6 +62,7 @@ int32_t lAsk(int32_t iQueue, const char* sName, long lType, bool& bSilent) {
 }
 
 void vStoreFound(MsqidTable* t, const char* sName, int32_t q, bool bDebugLine) {
+    if (_fReconfigure) return;
     if (MSQID_Store_Entry(t, sName, q) != 0) {
         vVxDiagLog(DIAG_ERROR, "Queue table full: %s = %x not kept", sName, static_cast<unsigned>(q));
         return;
