@@ -16,6 +16,7 @@ namespace {
 
 ShellStopSettings g_stop;
 constexpr long STRAY_PAUSE_MS = 11;
+constexpr int STRAY_RETURNS_MAX = 64;  // about 0.7 s of returns
 constexpr size_t MOD_STAT_HEAD = 6;  // int32 0, u16 last line
 
 size_t uModStat(ModuleMessage* m) {
@@ -33,8 +34,24 @@ size_t uModStat(ModuleMessage* m) {
     return uSendLen(uPayload);
 }
 
-// A reply is for a wait of the main thread: back on the queue for it.
+// A reply is for a wait of the main thread: back on the queue for it. One
+// that nobody takes would come round for ever; after STRAY_RETURNS_MAX
+// returns in a row it is dropped.
 void vStrayReply(ModuleMessage* m, size_t uLen) {
+    static uint32_t s_uCmd = 0;
+    static int32_t s_iFrom = 0;
+    static int s_iReturns = 0;
+    if (s_iReturns > 0 && m->uCmd == s_uCmd && m->iReplyId == s_iFrom) {
+        if (++s_iReturns > STRAY_RETURNS_MAX) {
+            vVxDiagLog(DIAG_ERROR, "Reply 0x%x from %d taken by nobody, dropped", m->uCmd, m->iReplyId);
+            s_iReturns = 0;
+            return;
+        }
+    } else {
+        s_uCmd = m->uCmd;
+        s_iFrom = m->iReplyId;
+        s_iReturns = 1;
+    }
     if (iMsgSend(_iMyMSQID, m, uLen) != 0)
         vVxDiagLog(DIAG_ERROR, "Reply 0x%x could not be put back on the queue: %m", m->uCmd);
     nap(STRAY_PAUSE_MS);

@@ -111,6 +111,18 @@ TEST_F(ShellControl, StrayReplyGoesBackOnTheOwnQueue) {
     EXPECT_EQ(back.uCmd, 0x8002 | MSG_REPLY);
     EXPECT_EQ(back.iReplyId, 1234);
     EXPECT_EQ(back.iWord0(), 42);
+    // One that nobody takes comes back a bounded number of times, then goes.
+    int iBack = 1;
+    for (int k = 0; k < 200; ++k) {
+        svc.hooks().strayReply(&m, uSendLen(4));
+        if (msgrcv(q, &back, MSG_TEXT_MAX, MT_CONTROL, IPC_NOWAIT) < 0) break;
+        ++iBack;
+    }
+    EXPECT_EQ(iBack, 64);
+    // Another reply starts its own count.
+    m.iReplyId = 999;
+    svc.hooks().strayReply(&m, uSendLen(4));
+    EXPECT_EQ(msgrcv(q, &back, MSG_TEXT_MAX, MT_CONTROL, IPC_NOWAIT), static_cast<ssize_t>(uSendLen(4)));
     _iMyMSQID = saved;
     msgctl(q, IPC_RMID, nullptr);
     ASSERT_TRUE(svc.hooks().unanswered);

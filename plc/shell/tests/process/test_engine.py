@@ -123,6 +123,12 @@ def test_module_diag_levels_guard_and_terminate(module_plc, pty):
     assert m.wait_log("Captured a PRIORITY_LOW Reply = 0x0")
     assert m.proc.poll() is None
 
+    # A reply on the control type is put back for the main thread, and
+    # dropped once it has come round often enough without a taker.
+    send_to(m.qid, Msg(MT_CONTROL, CMD_MOD_STAT | MSG_REPLY, 4242, struct.pack("<i", 0)))
+    assert m.wait_log("Reply 0x4001 from 4242 taken by nobody, dropped", timeout=5.0)
+    assert control(m, CMD_GET_DIAG).word(0) == 4
+
     send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, m.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert m.wait_exit(10.0) == 0
     assert m.wait_log("Exiting", timeout=1.0)
