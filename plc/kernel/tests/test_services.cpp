@@ -87,7 +87,9 @@ protected:
         k->parts.lock = [this](uint8_t t, uint16_t n) { vLog("lock", t, n); };
         k->parts.unlock = [this](uint8_t t, uint16_t n) { vLog("unlock", t, n); };
     }
-    void vLog(const char* s, uint8_t t, uint16_t n) { calls.push_back(std::string(s) + " " + std::to_string(t) + " " + std::to_string(n)); }
+    void vLog(const char* s, uint8_t t, uint16_t n) {
+        calls.push_back(std::string(s) + " " + std::to_string(t) + " " + std::to_string(n));
+    }
 
     std::vector<std::string> calls;
 };
@@ -171,7 +173,8 @@ TEST_F(Services, ReadListsStopBeforeTheAnswerAreaRunsOut) {
         EXPECT_EQ(a[at + 2], 'x');
         EXPECT_EQ(a[at + 257], 0);
     }
-    for (size_t at = 6 + 3 * 258; at < a.size(); at += 3) EXPECT_EQ(sHex({a.begin() + at, a.begin() + at + 3}), "04 00 00");
+    for (size_t at = 6 + 3 * 258; at < a.size(); at += 3)
+        EXPECT_EQ(sHex({a.begin() + at, a.begin() + at + 3}), "04 00 00") << at;
 
     // 203 analogs of 5 bytes leave 3 bytes free: the answer is 1021 data
     // bytes and never more.
@@ -437,7 +440,8 @@ TEST_F(Services, MemorySpacePresentAnswersTheLookup) {
 // ---- resources ----
 
 Bytes xResource(uint8_t n, uint32_t uOffset, std::string_view sName) {
-    Bytes v{SRV_RESOURCE, n, uint8_t(uOffset >> 24), uint8_t(uOffset >> 16), uint8_t(uOffset >> 8), uint8_t(uOffset)};
+    Bytes v{SRV_RESOURCE,           n, uint8_t(uOffset >> 24), uint8_t(uOffset >> 16),
+            uint8_t(uOffset >> 8), uint8_t(uOffset)};
     return v + xText(sName) + Bytes{0};
 }
 
@@ -556,6 +560,14 @@ TEST_F(NoApplication, AfterTheReset) {
     EXPECT_EQ(k->SYST->uState, KS_LINKED);
     // Linked but not started: still no tables.
     vExpectEveryApplicationServiceRefused("linked");
+}
+
+// The fuzz target starts the committed copy of this image.
+TEST(ServicesFuzzImage, MatchesTheAssembledImage) {
+    std::ifstream f(PLC_SERVICES_FUZZ_IMAGE, std::ios::binary);
+    Bytes committed{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(committed, saltrune::plc::test::xLoadImage("services.img"))
+        << "run plc/kernel/tests/images/services_images.py to write it again";
 }
 
 }  // namespace
