@@ -266,6 +266,21 @@ TEST_F(BindingTest, RegisteredButUnusedRoutineIsNeverCalled) {
     EXPECT_FALSE(g_unusedCalled);
 }
 
+TEST_F(BindingTest, RegistrarTablesAreScannedNoFurtherThanTheirLimits) {
+    // Unended tables: what lies past the limit is never reached.
+    auto nope = [](char* p, FblInit*, FblRead*) -> FblAction { return vName(p, "NOPE"), FBACT_nothing; };
+    std::vector<FblRegistrar> std_(FBLSTD_SCAN, nope);
+    std_.push_back(fbldef_both_std);
+    std::vector<UspRegistrar> usp(USPDEF_SCAN, [](char* p) -> UspRoutine { return vName(p, "NOPE"), USP_unused; });
+    usp.push_back(uspdef_record);
+    k->binding.vSetRegistrars(usp.data(), std_.data(), TEST_FBLDEF);
+    EXPECT_EQ(uStart("bind_limits_usf.img"), 255);
+    EXPECT_EQ(uCount(xTakeErrors(), KER_NO_USER_FUNCTION, 3), 1u);  // RECORD lay past the limit
+    ASSERT_EQ(uStart("bind_limits_fbl.img"), 0);
+    k->binding.fbl_active(13, 1, aNone_, aNoTyp_);
+    EXPECT_EQ(g_who, 2);  // the gateway's BOTH, as the standard one was not reached
+}
+
 // ---- calls ----
 
 TEST_F(BindingTest, FrameHoldsEachParameterByItsTypeThenTheResultWord) {

@@ -79,6 +79,18 @@ def huge_block():
     return img.build()
 
 
+def limits_usf():
+    img = PlcImage("LIMITS")
+    img.user_function("RECORD", 3)
+    return img.build()
+
+
+def limits_fbl():
+    img = PlcImage("LIMITS")
+    img.block("BOTH", instances=1, number=13)
+    return img.build()
+
+
 def plain():
     img = PlcImage("PLAIN")
     img.analog("A1")
@@ -95,4 +107,6 @@ IMAGES = {
     "bind_missing_block.img": missing_block,
     "bind_huge_block.img": huge_block,
     "bind_plain.img": plain,
+    "bind_limits_usf.img": limits_usf,
+    "bind_limits_fbl.img": limits_fbl,
 }
