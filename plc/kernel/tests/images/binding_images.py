@@ -91,6 +91,21 @@ def limits_fbl():
     return img.build()
 
 
+def fuzz_seed():
+    # What the binding fuzz target's registrars provide, so it starts.
+    img = PlcImage("FUZZ")
+    img.boolean("B1", init=True)
+    img.analog("A1", init=-7)
+    img.timer("T1", init=1000)
+    img.message("M1", capacity=4, init="hi")
+    img.user_function("ABC", 4)
+    img.user_function("COUNTED", 7)
+    img.block("FIVE", instances=3, number=10)
+    img.block("STDB", instances=2, number=12)
+    img.block("GONE", instances=0, number=40)
+    return img.build()
+
+
 def plain():
     img = PlcImage("PLAIN")
     img.analog("A1")
@@ -107,6 +122,7 @@ IMAGES = {
     "bind_missing_block.img": missing_block,
     "bind_huge_block.img": huge_block,
     "bind_plain.img": plain,
+    "bind_fuzz.img": fuzz_seed,
     "bind_limits_usf.img": limits_usf,
     "bind_limits_fbl.img": limits_fbl,
 }
