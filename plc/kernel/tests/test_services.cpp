@@ -5,6 +5,7 @@
 // T2 2; messages MO 1 (output, "hi", capacity 10), TXT 2 ("hello"), BIG 3
 // (255 x "x"), SHORT 4 (capacity 3); resources FIRST "abcd", BLOB 0..199
 // and a 19-letter name holding "z".
+#include <cstring>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -130,9 +131,27 @@ TEST_F(Services, LongFormReadsTakeTheWholeNumberAndReportLocks) {
     });
 }
 
+// The user function and block pump.img names, provided here.
+void USP_nothing(ArgWord*) {}
+UspRoutine uspdef_arcreate(char* p) {
+    std::strcpy(p, "ARCREATE");
+    return USP_nothing;
+}
+void FBACT_nothing(uint16_t, uint8_t*, const void*) {}
+uint32_t FBINIT_two(uint16_t) { return 2; }
+FblAction fbldef_ton(char* p, FblInit* pInit, FblRead*) {
+    std::strcpy(p, "TON");
+    *pInit = FBINIT_two;
+    return FBACT_nothing;
+}
+const UspRegistrar PUMP_USPDEF[] = {uspdef_arcreate, nullptr};
+const FblRegistrar PUMP_FBLSTD[] = {nullptr};
+const FblRegistrar PUMP_FBLDEF[] = {fbldef_ton, nullptr};
+
 TEST_F(Services, ChartObjectsComeFromTheChartEngine) {
     k.reset();
     k = std::make_unique<Kernel>();
+    k->binding.vSetRegistrars(PUMP_USPDEF, PUMP_FBLSTD, PUMP_FBLDEF);
     ASSERT_EQ(uStart("pump.img"), 0);
     ASSERT_GE(k->image.NB_PROG, 4);
     ASSERT_GE(k->image.NB_STEP, 2u);
