@@ -42,8 +42,16 @@ public:
     uint64_t uExecuted = 0;
 
 private:
+    struct Cells;
+    bool bCells(Cells& c) const;
+    int32_t lRun(uint32_t uCode);
+    int iCall(uint32_t uAt, uint16_t uOpcode, uint16_t uProgram);
+    void vTextResult(uint16_t d, ArgWord uResult);
+
     Kernel& k_;
     int iDepth_ = 0;
+    // The error exit was taken: every level of the nesting ends.
+    bool bHalted_ = false;
 };
 
 }  // namespace saltrune::plc
