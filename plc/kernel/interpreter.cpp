@@ -180,6 +180,19 @@ int32_t Interpreter::lRun(uint32_t uCode) {
         P_TYP[uPar] = 0;  \
         uPar = 0;         \
     } while (0)
+// Each instruction steps by its own constant, so the next address does
+// not wait on the form table's load.
+// (No do-while around them: continue has to reach the loop.)
+#define NEXT(words)                   \
+    {                                 \
+        uAt += 2u + 2u * (words);     \
+        continue;                     \
+    }
+#define JUMP(words, cond, offset)                                                       \
+    {                                                                                   \
+        uAt += 2u + 2u * (words) + ((cond) ? uint32_t(int32_t(int16_t(offset))) : 0u); \
+        continue;                                                                       \
+    }
 #define PUSH(n, t)                          \
     do {                                    \
         if (uPar < PARAM_SLOTS - 1) {       \
@@ -205,16 +218,16 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             END_WITH(0);
         }
         const uint8_t* q = pCode + uAt + 2;
-        uint32_t uNext = uAt + 2u + 2u * uWords;
         ++uRan;
     dispatch:
-        switch (op) {
+        // Below 256 here: one jump table over the byte.
+        switch (uint8_t(op)) {
         // ---- arithmetic
-        case 1: c.setAna(W(0), 0u - c.ana(W(1))); break;
-        case 2: c.setAna(W(0), c.ana(W(1)) ^ 0x80000000u); break;
-        case 3: c.setBoo(W(0), c.boo(W(1)) == 0); break;
-        case 4: c.setAna(W(0), c.ana(W(1)) * c.ana(W(2))); break;
-        case 5: c.setAna(W(0), uBits(c.r(W(1)) * c.r(W(2)))); break;
+        case 1: c.setAna(W(0), 0u - c.ana(W(1))); NEXT(2);
+        case 2: c.setAna(W(0), c.ana(W(1)) ^ 0x80000000u); NEXT(2);
+        case 3: c.setBoo(W(0), c.boo(W(1)) == 0); NEXT(2);
+        case 4: c.setAna(W(0), c.ana(W(1)) * c.ana(W(2))); NEXT(3);
+        case 5: c.setAna(W(0), uBits(c.r(W(1)) * c.r(W(2)))); NEXT(3);
         case 6: {
             int32_t a = c.i(W(1)), b = c.i(W(2));
             if (b == 0) {
@@ -223,7 +236,7 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             } else {
                 c.setAna(W(0), uint32_t(lDivide(a, b)));
             }
-            break;
+            NEXT(3);
         }
         case 7: {
             float a = c.r(W(1)), b = c.r(W(2));
@@ -233,57 +246,57 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             } else {
                 c.setAna(W(0), uBits(a / b));
             }
-            break;
+            NEXT(3);
         }
-        case 8: c.setAna(W(0), c.ana(W(1)) + c.ana(W(2))); break;
-        case 9: c.setAna(W(0), uBits(c.r(W(1)) + c.r(W(2)))); break;
-        case 10: tmr.tmr_write(W(0), tmr.tmr_read(W(1)) + tmr.tmr_read(W(2))); break;
-        case 11: msg.msg_concat(W(0), W(1), W(2)); break;
-        case 12: c.setAna(W(0), c.ana(W(1)) - c.ana(W(2))); break;
-        case 13: c.setAna(W(0), uBits(c.r(W(1)) - c.r(W(2)))); break;
+        case 8: c.setAna(W(0), c.ana(W(1)) + c.ana(W(2))); NEXT(3);
+        case 9: c.setAna(W(0), uBits(c.r(W(1)) + c.r(W(2)))); NEXT(3);
+        case 10: tmr.tmr_write(W(0), tmr.tmr_read(W(1)) + tmr.tmr_read(W(2))); NEXT(3);
+        case 11: msg.msg_concat(W(0), W(1), W(2)); NEXT(3);
+        case 12: c.setAna(W(0), c.ana(W(1)) - c.ana(W(2))); NEXT(3);
+        case 13: c.setAna(W(0), uBits(c.r(W(1)) - c.r(W(2)))); NEXT(3);
         case 14: {
             // On the day's circle: an earlier minus a later time is a time
             // of the day too, not the 32-bit wrap taken modulo the day.
             uint32_t a = tmr.tmr_read(W(1)) % TMR_DAY_MS, b = tmr.tmr_read(W(2)) % TMR_DAY_MS;
             tmr.tmr_write(W(0), (a + TMR_DAY_MS - b) % TMR_DAY_MS);
-            break;
+            NEXT(3);
         }
         // ---- comparisons into a boolean
-        case 15: c.setBoo(W(0), c.i(W(1)) < c.i(W(2))); break;
-        case 16: c.setBoo(W(0), c.r(W(1)) < c.r(W(2))); break;
-        case 17: c.setBoo(W(0), tmr.tmr_read(W(1)) < tmr.tmr_read(W(2))); break;
-        case 18: c.setBoo(W(0), msg.msg_lexcmp(W(1), W(2)) == 2); break;
-        case 19: c.setBoo(W(0), c.i(W(1)) > c.i(W(2))); break;
-        case 20: c.setBoo(W(0), c.r(W(1)) > c.r(W(2))); break;
-        case 21: c.setBoo(W(0), tmr.tmr_read(W(1)) > tmr.tmr_read(W(2))); break;
-        case 22: c.setBoo(W(0), msg.msg_lexcmp(W(1), W(2)) == 4); break;
-        case 23: c.setBoo(W(0), c.i(W(1)) <= c.i(W(2))); break;
-        case 24: c.setBoo(W(0), c.r(W(1)) <= c.r(W(2))); break;
-        case 25: c.setBoo(W(0), tmr.tmr_read(W(1)) <= tmr.tmr_read(W(2))); break;
-        case 26: c.setBoo(W(0), msg.msg_lexcmp(W(1), W(2)) != 4); break;
-        case 27: c.setBoo(W(0), c.i(W(1)) >= c.i(W(2))); break;
-        case 28: c.setBoo(W(0), c.r(W(1)) >= c.r(W(2))); break;
-        case 29: c.setBoo(W(0), tmr.tmr_read(W(1)) >= tmr.tmr_read(W(2))); break;
-        case 30: c.setBoo(W(0), msg.msg_lexcmp(W(1), W(2)) != 2); break;
-        case 31: c.setBoo(W(0), c.i(W(1)) == c.i(W(2))); break;
-        case 32: c.setBoo(W(0), c.r(W(1)) == c.r(W(2))); break;
-        case 33: c.setBoo(W(0), tmr.tmr_read(W(1)) == tmr.tmr_read(W(2))); break;
-        case 34: c.setBoo(W(0), msg.msg_equ(W(1), W(2)) != 0); break;
-        case 35: c.setBoo(W(0), c.boo(W(1)) == c.boo(W(2))); break;
-        case 36: c.setBoo(W(0), c.i(W(1)) != c.i(W(2))); break;
-        case 37: c.setBoo(W(0), c.r(W(1)) != c.r(W(2))); break;
-        case 38: c.setBoo(W(0), tmr.tmr_read(W(1)) != tmr.tmr_read(W(2))); break;
-        case 39: c.setBoo(W(0), msg.msg_equ(W(1), W(2)) == 0); break;
-        case 40: c.setBoo(W(0), c.boo(W(1)) != c.boo(W(2))); break;
-        case 41: c.setBoo(W(0), c.boo(W(1)) | c.boo(W(2))); break;
-        case 42: c.setBoo(W(0), c.boo(W(1)) & c.boo(W(2))); break;
-        case 43: c.setBoo(W(0), c.boo(W(1)) ^ c.boo(W(2))); break;
+        case 15: c.setBoo(W(0), c.i(W(1)) < c.i(W(2))); NEXT(3);
+        case 16: c.setBoo(W(0), c.r(W(1)) < c.r(W(2))); NEXT(3);
+        case 17: c.setBoo(W(0), tmr.tmr_read(W(1)) < tmr.tmr_read(W(2))); NEXT(3);
+        case 18: c.setBoo(W(0), msg.msg_lexcmp(W(1), W(2)) == 2); NEXT(3);
+        case 19: c.setBoo(W(0), c.i(W(1)) > c.i(W(2))); NEXT(3);
+        case 20: c.setBoo(W(0), c.r(W(1)) > c.r(W(2))); NEXT(3);
+        case 21: c.setBoo(W(0), tmr.tmr_read(W(1)) > tmr.tmr_read(W(2))); NEXT(3);
+        case 22: c.setBoo(W(0), msg.msg_lexcmp(W(1), W(2)) == 4); NEXT(3);
+        case 23: c.setBoo(W(0), c.i(W(1)) <= c.i(W(2))); NEXT(3);
+        case 24: c.setBoo(W(0), c.r(W(1)) <= c.r(W(2))); NEXT(3);
+        case 25: c.setBoo(W(0), tmr.tmr_read(W(1)) <= tmr.tmr_read(W(2))); NEXT(3);
+        case 26: c.setBoo(W(0), msg.msg_lexcmp(W(1), W(2)) != 4); NEXT(3);
+        case 27: c.setBoo(W(0), c.i(W(1)) >= c.i(W(2))); NEXT(3);
+        case 28: c.setBoo(W(0), c.r(W(1)) >= c.r(W(2))); NEXT(3);
+        case 29: c.setBoo(W(0), tmr.tmr_read(W(1)) >= tmr.tmr_read(W(2))); NEXT(3);
+        case 30: c.setBoo(W(0), msg.msg_lexcmp(W(1), W(2)) != 2); NEXT(3);
+        case 31: c.setBoo(W(0), c.i(W(1)) == c.i(W(2))); NEXT(3);
+        case 32: c.setBoo(W(0), c.r(W(1)) == c.r(W(2))); NEXT(3);
+        case 33: c.setBoo(W(0), tmr.tmr_read(W(1)) == tmr.tmr_read(W(2))); NEXT(3);
+        case 34: c.setBoo(W(0), msg.msg_equ(W(1), W(2)) != 0); NEXT(3);
+        case 35: c.setBoo(W(0), c.boo(W(1)) == c.boo(W(2))); NEXT(3);
+        case 36: c.setBoo(W(0), c.i(W(1)) != c.i(W(2))); NEXT(3);
+        case 37: c.setBoo(W(0), c.r(W(1)) != c.r(W(2))); NEXT(3);
+        case 38: c.setBoo(W(0), tmr.tmr_read(W(1)) != tmr.tmr_read(W(2))); NEXT(3);
+        case 39: c.setBoo(W(0), msg.msg_equ(W(1), W(2)) == 0); NEXT(3);
+        case 40: c.setBoo(W(0), c.boo(W(1)) != c.boo(W(2))); NEXT(3);
+        case 41: c.setBoo(W(0), c.boo(W(1)) | c.boo(W(2))); NEXT(3);
+        case 42: c.setBoo(W(0), c.boo(W(1)) & c.boo(W(2))); NEXT(3);
+        case 43: c.setBoo(W(0), c.boo(W(1)) ^ c.boo(W(2))); NEXT(3);
         // ---- copies
-        case 44: c.setBoo(W(0), c.boo(W(1))); break;
+        case 44: c.setBoo(W(0), c.boo(W(1))); NEXT(2);
         case 45:
-        case 46: c.setAna(W(0), c.ana(W(1))); break;
-        case 47: tmr.tmr_write(W(0), tmr.tmr_read(W(1))); break;
-        case 48: msg.msg_set(W(0), W(1)); break;
+        case 46: c.setAna(W(0), c.ana(W(1))); NEXT(2);
+        case 47: tmr.tmr_write(W(0), tmr.tmr_read(W(1))); NEXT(2);
+        case 48: msg.msg_set(W(0), W(1)); NEXT(2);
         // ---- sub-program calls
         case 50:
         case 51:
@@ -300,7 +313,7 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             case 53: tmr.tmr_write(d, RET_SUB); break;
             default: msg.msg_set(d, uint16_t(RET_SUB)); break;
             }
-            break;
+            NEXT(2);
         }
         // ---- indexed: the variable number is the base plus the index's
         // low 16 bits, taken as 16 bits; outside its kind it reads 0 and is
@@ -308,18 +321,18 @@ int32_t Interpreter::lRun(uint32_t uCode) {
         case 55: {
             uint16_t n = uint16_t(W(1) + uint16_t(c.ana(W(2))));
             c.setBoo(W(0), c.cBoo(n));
-            break;
+            NEXT(3);
         }
         case 56:
         case 57: {
             uint16_t n = uint16_t(W(1) + uint16_t(c.ana(W(2))));
             c.setAna(W(0), c.cAna(n));
-            break;
+            NEXT(3);
         }
         case 58: {
             uint16_t n = uint16_t(W(1) + uint16_t(c.ana(W(2))));
             tmr.tmr_write(W(0), c.bTmr(n) ? tmr.tmr_read(n) : 0);
-            break;
+            NEXT(3);
         }
         case 59: {
             uint16_t n = uint16_t(W(1) + uint16_t(c.ana(W(2))));
@@ -327,37 +340,33 @@ int32_t Interpreter::lRun(uint32_t uCode) {
                 msg.msg_set(W(0), n);
             else
                 msg.msg_write(W(0), 0, nullptr);
-            break;
+            NEXT(3);
         }
         case 60: {
             uint16_t n = uint16_t(W(0) + uint16_t(c.ana(W(1))));
             if (c.bBoo(n)) c.setBoo(n, c.boo(W(2)));
-            break;
+            NEXT(3);
         }
         case 61:
         case 62: {
             uint16_t n = uint16_t(W(0) + uint16_t(c.ana(W(1))));
             if (c.bAna(n)) c.setAna(n, c.ana(W(2)));
-            break;
+            NEXT(3);
         }
         case 63: {
             uint16_t n = uint16_t(W(0) + uint16_t(c.ana(W(1))));
             if (c.bTmr(n)) tmr.tmr_write(n, tmr.tmr_read(W(2)));
-            break;
+            NEXT(3);
         }
         case 64: {
             uint16_t n = uint16_t(W(0) + uint16_t(c.ana(W(1))));
             if (c.bMsg(n)) msg.msg_set(n, W(2));
-            break;
+            NEXT(3);
         }
         // ---- jumps and ends
-        case 65:
-            if (c.boo(W(0)) != 0) uNext += uint32_t(int32_t(int16_t(W(1))));
-            break;
-        case 66:
-            if (c.boo(W(0)) == 0) uNext += uint32_t(int32_t(int16_t(W(1))));
-            break;
-        case 67: uNext += uint32_t(int32_t(int16_t(W(0)))); break;
+        case 65: JUMP(2, c.boo(W(0)) != 0, W(1));
+        case 66: JUMP(2, c.boo(W(0)) == 0, W(1));
+        case 67: JUMP(1, true, W(0));
         case 68:
         case 234: END_WITH(0);
         // ---- parameter pushes
@@ -367,13 +376,13 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             // Untyped (type 0): for routines that read the numbers only; an
             // I/O call then sees no type rather than an earlier call's.
             PUSH(W(0), 0);
-            break;
-        case 71: PUSH(W(0), PT_BOOL); break;
-        case 72: PUSH(W(0), PT_DINT); break;
-        case 73: PUSH(W(0), PT_REAL); break;
-        case 74: PUSH(W(0), PT_TIME); break;
-        case 75: PUSH(W(0), PT_STRING); break;
-        case 76: break;
+            NEXT(1);
+        case 71: PUSH(W(0), PT_BOOL); NEXT(1);
+        case 72: PUSH(W(0), PT_DINT); NEXT(1);
+        case 73: PUSH(W(0), PT_REAL); NEXT(1);
+        case 74: PUSH(W(0), PT_TIME); NEXT(1);
+        case 75: PUSH(W(0), PT_STRING); NEXT(1);
+        case 76: NEXT(1);
         // ---- conditions
         case 77: END_WITH(c.boo(W(1)) == 0);
         case 78: END_WITH(c.i(W(1)) < c.i(W(2)));
@@ -452,13 +461,13 @@ int32_t Interpreter::lRun(uint32_t uCode) {
                     msg.msg_write(d, 0, nullptr);
                 break;
             }
-            break;
+            NEXT(2);
         }
-        case 175: RET_SUB = c.boo(W(1)); break;
+        case 175: RET_SUB = c.boo(W(1)); NEXT(2);
         case 176:
-        case 177: RET_SUB = c.ana(W(1)); break;
-        case 178: RET_SUB = tmr.tmr_read(W(1)); break;
-        case 179: RET_SUB = W(1); break;
+        case 177: RET_SUB = c.ana(W(1)); NEXT(2);
+        case 178: RET_SUB = tmr.tmr_read(W(1)); NEXT(2);
+        case 179: RET_SUB = W(1); NEXT(2);
         // ---- block outputs: d o n m
         case 181:
         case 182:
@@ -474,7 +483,7 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             case 184: tmr.tmr_write(d, uint32_t(w)); break;
             default: vTextResult(d, w); break;
             }
-            break;
+            NEXT(4);
         }
         // ---- charts, timers, program status, system and I/O calls
         case 187:
@@ -483,24 +492,24 @@ int32_t Interpreter::lRun(uint32_t uCode) {
         case 190:
             CLOSE_LIST();
             if (k_.parts.chartControl) k_.parts.chartControl(uint8_t(op - 187), uint8_t(P_NUM[0]));
-            break;
+            NEXT(0);
         case 191:
             CLOSE_LIST();
             tmr.tmr_active(P_NUM[0]);
-            break;
+            NEXT(0);
         case 192:
             CLOSE_LIST();
             tmr.tmr_deactive(P_NUM[0]);
-            break;
+            NEXT(0);
         case 200: k_.memory.vOutputRef(KIND_ANA, W(0)); [[fallthrough]];
         case 193:
             CLOSE_LIST();
             c.setAna(W(0), k_.parts.programStatus ? k_.parts.programStatus(uint8_t(P_NUM[0])) : 0u);
-            break;
+            NEXT(1);
         case 194:
             CLOSE_LIST();
             c.setAna(W(0), k_.memory.sys_call(c.cAna(P_NUM[0]), c.cAna(P_NUM[1])));
-            break;
+            NEXT(1);
         case 195: {
             CLOSE_LIST();
             uint8_t uKind = P_TYP[0] == PT_BOOL                         ? KIND_BOO
@@ -509,14 +518,14 @@ int32_t Interpreter::lRun(uint32_t uCode) {
                                                                          : 0;
             if (uKind == 0) {
                 sys_err(KER_IO_TYPE, 1);
-                break;
+                NEXT(1);
             }
             uint32_t v = k_.parts.iosOperate ? k_.parts.iosOperate(uKind, P_NUM[0], int32_t(c.cAna(P_NUM[2])),
                                                                    int32_t(c.cAna(P_NUM[1])))
                                              : 0u;
             // Its result goes to the analog destination of the instruction.
             c.setAna(W(0), v);
-            break;
+            NEXT(1);
         }
         case 196:
         case 197: {
@@ -526,7 +535,7 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             bool bEdge = op == 196 ? (x == 0 && y != 0) : (x != 0 && y == 0);
             c.setBoo(W(0), bEdge);
             if (c.bBoo(ny)) c.setBoo(ny, x);
-            break;
+            NEXT(1);
         }
         // ---- conversions: d e s
         case 205:
@@ -541,11 +550,11 @@ int32_t Interpreter::lRun(uint32_t uCode) {
                     sys_err(KER_CONVERSION, 7);
             }
             tic_cnv(uSource, W(0), uint8_t(W(1) > 0xFF ? 0 : W(1)), uint8_t(W(2) > 0xFF ? 0 : W(2)));
-            break;
+            NEXT(3);
         }
         // ---- chart steps
-        case 208: c.setBoo(W(0), k_.parts.stepActive ? k_.parts.stepActive(W(1)) != 0 : 0u); break;
-        case 209: tmr.tmr_write(W(0), k_.parts.stepTime ? k_.parts.stepTime(W(1)) : 0u); break;
+        case 208: c.setBoo(W(0), k_.parts.stepActive ? k_.parts.stepActive(W(1)) != 0 : 0u); NEXT(2);
+        case 209: tmr.tmr_write(W(0), k_.parts.stepTime ? k_.parts.stepTime(W(1)) : 0u); NEXT(2);
         // ---- user functions: boolean, int, real, message, timer
         case 210:
         case 211:
@@ -562,7 +571,7 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             case 213: vTextResult(d, w); break;
             default: tmr.tmr_write(d, uint32_t(w)); break;
             }
-            break;
+            NEXT(2);
         }
         // ---- standard functions: boolean, int, real, message
         case 221:
@@ -578,31 +587,33 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             case 223: c.setAna(d, uint32_t(w)); break;
             default: vTextResult(d, w); break;
             }
-            break;
+            NEXT(2);
         }
         // ---- function blocks: n m
         case 232:
             CLOSE_LIST();
             k_.binding.fbl_active(W(0), W(1), P_NUM, P_TYP);
-            break;
+            NEXT(2);
         case 233:
             CLOSE_LIST();
             k_.binding.fbl_std(W(0), W(1), P_NUM);
-            break;
+            NEXT(2);
         // ---- breakpoints
         case 240:
         case 241:
         case 242:
             if (k_.parts.breakpoint) k_.parts.breakpoint(uBase | uAt);
             END_WITH(0);
-        case 244: tmr.tmr_duplicate(W(0), W(1)); break;
+        case 244: tmr.tmr_duplicate(W(0), W(1)); NEXT(2);
         default:
             // The form table and this switch disagree: halt rather than
             // skip an instruction.
             _errmic(uBase | uAt, op);
             END_WITH(0);
         }
-        uAt = uNext;
+        // Not reached: every case steps or ends; a case that only breaks
+        // still moves on by its form.
+        uAt += 2u + 2u * uWords;
     }
 
 done:
@@ -610,6 +621,8 @@ done:
 #undef END_WITH
 #undef CLOSE_LIST
 #undef PUSH
+#undef NEXT
+#undef JUMP
     uExecuted += uRan;
     return lResult;
 }
