@@ -116,7 +116,10 @@ bool Interpreter::bCells(Cells& c) const {
 }
 
 int32_t Interpreter::tic_dec(uint32_t uCode) {
-    if (iDepth_ == 0) bHalted_ = false;
+    if (iDepth_ == 0) {
+        bHalted_ = false;
+        uLeft_ = uBudget_;
+    }
     if (iDepth_ >= TIC_DEPTH_MAX) return _errmic(uCode, 0);
     ++iDepth_;
     int32_t r = lRun(uCode);
@@ -133,7 +136,7 @@ int Interpreter::iCall(uint32_t uAt, uint16_t uOpcode, uint16_t uProgram) {
         RET_SUB = 0;
         return 0;
     }
-    if (iDepth_ >= TIC_DEPTH_MAX) {
+    if (iDepth_ >= TIC_DEPTH_MAX || bSpent()) {
         _errmic(uAt, uOpcode);
         return -1;
     }
@@ -168,6 +171,7 @@ int32_t Interpreter::lRun(uint32_t uCode) {
     TimerTable& tmr = k_.timers;
     MessageTable& msg = k_.messages;
     int32_t lResult = 0;
+    const bool bBounded = uBudget_ != 0;
 
 #define W(k) uLe16(q + 2 * (k))
 #define END_WITH(v)     \
@@ -188,10 +192,15 @@ int32_t Interpreter::lRun(uint32_t uCode) {
         uAt += 2u + 2u * (words);     \
         continue;                     \
     }
-#define JUMP(words, cond, offset)                                                       \
-    {                                                                                   \
-        uAt += 2u + 2u * (words) + ((cond) ? uint32_t(int32_t(int16_t(offset))) : 0u); \
-        continue;                                                                       \
+#define JUMP(words, cond, offset)                                    \
+    {                                                                \
+        int32_t lOff = (cond) ? int32_t(int16_t(offset)) : 0;        \
+        if (lOff < 0 && bBounded && bSpent()) {                      \
+            _errmic(uBase | uAt, op);                                \
+            END_WITH(0);                                             \
+        }                                                            \
+        uAt += 2u + 2u * (words) + uint32_t(lOff);                   \
+        continue;                                                    \
     }
 #define PUSH(n, t)                          \
     do {                                    \
@@ -523,8 +532,9 @@ int32_t Interpreter::lRun(uint32_t uCode) {
             uint32_t v = k_.parts.iosOperate ? k_.parts.iosOperate(uKind, P_NUM[0], int32_t(c.cAna(P_NUM[2])),
                                                                    int32_t(c.cAna(P_NUM[1])))
                                              : 0u;
-            // Its result goes to the analog destination of the instruction.
-            c.setAna(W(0), v);
+            // Its result goes to an analog; the image check could not know
+            // the kind of this operand, so its number is checked here.
+            if (c.bAna(W(0))) c.setAna(W(0), v);
             NEXT(1);
         }
         case 196:

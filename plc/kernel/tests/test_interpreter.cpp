@@ -786,3 +786,25 @@ TEST_F(Interp, CountsTheInstructionsRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bounded run (the fuzz target's) ends a loop and a call tree that would
+// not end by themselves.
+TEST_F(Interp, BudgetEndsLoopsAndCallTrees) {
+    start("jumps.img");
+    k->interp.vSetBudget(100);
+    EXPECT_EQ(run(2), 0);  // the jump to itself
+    EXPECT_EQ(xTakeErrors(), (Errors{{KER_INSTRUCTION, 67}}));
+    EXPECT_EQ(k->SYST->uRunMode, RUN_HALTED);
+    EXPECT_LE(k->interp.uExecuted, 100u);
+
+    start("recursion.img");
+    k->interp.vSetBudget(10);
+    k->vSetAna(2, 1);
+    k->evo_cycle();
+    EXPECT_EQ(k->lAna(1), 9);
+    EXPECT_EQ(xTakeErrors(), (Errors{{KER_INSTRUCTION, 51}}));
+}
+
+}  // namespace
