@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -805,6 +806,71 @@ TEST_F(Interp, BudgetEndsLoopsAndCallTrees) {
     k->evo_cycle();
     EXPECT_EQ(k->lAna(1), 9);
     EXPECT_EQ(xTakeErrors(), (Errors{{KER_INSTRUCTION, 51}}));
+}
+
+}  // namespace
+
+// ---- calls through the binding ----
+
+namespace {
+
+void USP_upper(ArgWord* f) {
+    const char* s = reinterpret_cast<const char*>(f[0]);
+    char* out = reinterpret_cast<char*>(f[1]);
+    size_t i = 0;
+    for (; s[i] != 0; ++i) out[i] = char(std::toupper(static_cast<unsigned char>(s[i])));
+    out[i] = 0;
+}
+UspRoutine uspdef_upper(char* p) {
+    std::strcpy(p, "UPPER");
+    return USP_upper;
+}
+void USP_twice(ArgWord* f) { f[1] = ArgWord(uint32_t(int32_t(uint32_t(f[0])) * 2)); }
+UspRoutine uspdef_twice(char* p) {
+    std::strcpy(p, "TWICE");
+    return USP_twice;
+}
+uint32_t FBINIT_counter(uint16_t) { return 3; }
+void FBACT_counter(uint16_t, uint8_t* pData, const void* pArgs) {
+    int32_t lBy = int32_t(uint32_t(static_cast<const ArgWord*>(pArgs)[0]));
+    int32_t lNow = 0;
+    std::memcpy(&lNow, pData, 2);
+    lNow += lBy;
+    std::memcpy(pData, &lNow, 2);
+}
+const char COUNTER_TEXT[] = "\0\0\0n";  // three bytes before the text: NUL-terminated
+void FBREAD_counter(uint16_t, uint8_t* pData, uint16_t uOutput, ArgWord* pResult) {
+    if (uOutput == 0) {
+        int16_t w = 0;
+        std::memcpy(&w, pData, 2);
+        *pResult = ArgWord(uint32_t(int32_t(w)));
+    } else {
+        *pResult = reinterpret_cast<ArgWord>(COUNTER_TEXT + 3);
+    }
+}
+FblAction fbldef_counter(char* p, FblInit* pInit, FblRead* pRead) {
+    std::strcpy(p, "COUNTER");
+    *pInit = FBINIT_counter;
+    *pRead = FBREAD_counter;
+    return FBACT_counter;
+}
+const UspRegistrar LIB_USPDEF[] = {uspdef_twice, uspdef_upper, nullptr};
+const FblRegistrar LIB_FBLSTD[] = {nullptr};
+const FblRegistrar LIB_FBLDEF[] = {fbldef_counter, nullptr};
+
+TEST_F(Interp, UserFunctionsAndBlocksRunThroughTheBinding) {
+    k->binding.vSetRegistrars(LIB_USPDEF, LIB_FBLSTD, LIB_FBLDEF);
+    start("library.img");
+    setM(2, "pump");
+    k->vSetAna(2, 21);
+    run();
+    EXPECT_EQ(m(1), "PUMP");
+    EXPECT_EQ(k->lAna(4), 42);
+    EXPECT_EQ(k->lAna(3), 21);
+    EXPECT_EQ(m(3), "n");
+    run();
+    EXPECT_EQ(k->lAna(3), 42);  // the instance's data kept between calls
+    EXPECT_TRUE(xTakeErrors().empty());
 }
 
 }  // namespace

@@ -180,3 +180,23 @@ IMAGES.update({
     "invalid.img": invalid,
     "params.img": params,
 })
+
+
+def library():
+    """User functions and a block through the binding: m1 := UPPER(m2),
+    a4 := TWICE(a2); instance 2 of block COUNTER counts its calls by a2 and
+    a3 := its output 0; m3 := its text output 1."""
+    img = PlcImage("LIB")
+    _vars(img)
+    img.user_function("UPPER", number=7)
+    img.user_function("TWICE", number=3)
+    img.block("COUNTER", instances=2, number=12)
+    main = img.program("MAIN", kind="begin")
+    main.emit("PUSHM", 2).emit("UCALLM", 1, "UPPER")
+    main.emit("PUSHI", 2).emit("UCALLI", 4, "TWICE")
+    main.emit("PUSHI", 2).emit("FBCALL", "COUNTER", 2)
+    main.emit("FBOI", 3, 0, "COUNTER", 2).emit("FBOM", 3, 1, "COUNTER", 2).emit("END")
+    return img.build()
+
+
+IMAGES["library.img"] = library
