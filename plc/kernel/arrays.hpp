@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "binding.hpp"
 
@@ -16,6 +15,11 @@ inline constexpr int KER_ARRAYS = 16;
 
 class KernelArrays {
 public:
+    KernelArrays() = default;
+    ~KernelArrays();
+    KernelArrays(const KernelArrays&) = delete;
+    KernelArrays& operator=(const KernelArrays&) = delete;
+
     int32_t USP_arcreate(int32_t lNumber, int32_t lSize);
     int32_t USP_arread(int32_t lNumber, int32_t lIndex);
     int32_t USP_arwrite(int32_t lNumber, int32_t lIndex, int32_t lValue);
@@ -26,8 +30,9 @@ public:
 private:
     void vFirstUse();
 
-    std::vector<int32_t> aArray_[KER_ARRAYS];
-    bool abMade_[KER_ARRAYS] = {};
+    // calloc'd: a large array costs pages only where it is written.
+    int32_t* apArray_[KER_ARRAYS] = {};
+    int32_t alSize_[KER_ARRAYS] = {};
     bool bCleared_ = false;
     uint8_t aDayTime_[TEXT_RESULT_SIZE] = {};
 };

@@ -96,6 +96,8 @@ public:
 private:
     // The frame of parameters; their count.
     int iFrame(ArgWord* pFrame, const uint16_t* pNum, const uint8_t* pTyp);
+    // Binds the registrars of one table (at most iScan of them).
+    void vRegisterBlocks(const FblRegistrar* pTable, int iScan);
 
     Kernel& k_;
     const UspRegistrar* pUsp_ = USPDEF;

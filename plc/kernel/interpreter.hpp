@@ -35,6 +35,10 @@ public:
     // The error exit of an invalid instruction: halts the programs.
     int32_t _errmic(uint32_t uAt, uint16_t uOpcode);
 
+    // Fuzzing: backward jumps and sub-program calls one top-level run may
+    // take before the error exit ends it; 0 (the default) for no bound.
+    void vSetBudget(uint64_t uSteps) { uBudget_ = uSteps; }
+
     uint16_t P_NUM[PARAM_SLOTS] = {};
     uint8_t P_TYP[PARAM_SLOTS] = {};
     uint32_t RET_SUB = 0;
@@ -42,8 +46,20 @@ public:
     uint64_t uExecuted = 0;
 
 private:
+    struct Cells;
+    bool bCells(Cells& c) const;
+    int32_t lRun(uint32_t uCode);
+    int iCall(uint32_t uAt, uint16_t uOpcode, uint16_t uProgram);
+    void vTextResult(uint16_t d, ArgWord uResult);
+    // A bounded run used up its budget.
+    bool bSpent() { return uBudget_ != 0 && uLeft_-- <= 1; }
+
     Kernel& k_;
     int iDepth_ = 0;
+    // The error exit was taken: every level of the nesting ends.
+    bool bHalted_ = false;
+    uint64_t uBudget_ = 0;
+    uint64_t uLeft_ = 0;
 };
 
 }  // namespace saltrune::plc

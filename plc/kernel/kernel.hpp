@@ -83,6 +83,16 @@ struct KernelParts {
     std::function<void()> iosOutput;
     std::function<void()> iosClose;
     std::function<uint32_t(uint8_t uKind, uint16_t uVar, int32_t lA, int32_t lB)> iosOperate;
+    // The debugger's reach into the I/O layer, for I/O variable n of kind
+    // 1, 2 or 4: drive its channel at once, lock it against the scans,
+    // unlock it, and whether it is locked.
+    std::function<void(uint8_t uKind, uint16_t uVar)> outDrive;
+    std::function<void(uint8_t uKind, uint16_t uVar)> lock;
+    std::function<void(uint8_t uKind, uint16_t uVar)> unlock;
+    std::function<bool(uint8_t uKind, uint16_t uVar)> isLocked;
+    // bkp_get_typ: the breakpoint type set on an object id (1 step entry,
+    // 2 step exit, 3 transition), 0 for none.
+    std::function<uint8_t(uint16_t uId)> breakpointType;
 };
 
 class Kernel : public LinkSession {

@@ -153,6 +153,22 @@ void KernelMemory::vOutputRef(uint8_t uKind, uint16_t n) {
     ++aRefPos_[i];
 }
 
+void KernelMemory::vEmptyOutputRefs() {
+    if (space_.empty()) return;
+    for (int i = 0; i < 3; ++i) {
+        uint32_t uList = uArea(KerArea(KER_LST_BOO + i)), uMarks = uArea(KerArea(KER_IDX_BOO + i));
+        ByteReader r(space_);
+        r.bSeek(uList);
+        for (uint16_t k = 0; k < aRefPos_[i]; ++k) {
+            uint16_t n = r.u16();
+            if (r.bOk() && uint64_t{uMarks} + n < space_.size()) space_[uMarks + n] = 0;
+        }
+        ByteWriter w(space_);
+        if (w.bSeek(uList)) w.u16(0);
+        aRefPos_[i] = 0;
+    }
+}
+
 void KernelMemory::var_refresh() {
     for (uint8_t uKind : {KIND_BOO, KIND_ANA, KIND_MSG}) {
         ByteReader r(image_.xImage());

@@ -111,6 +111,9 @@ public:
     // Enters I/O variable n of kind 1, 2 or 4 in its output reference list,
     // once.
     void vOutputRef(uint8_t uKind, uint16_t n);
+    // What an output scan and the next input scan leave: every listed
+    // variable's mark cleared and the three lists empty.
+    void vEmptyOutputRefs();
 
     std::span<uint8_t> xSpace() const { return space_; }
     uint32_t uArea(KerArea a) const;

@@ -1,10 +1,12 @@
 // Downloaded application images: the check, then every accessor and the
-// kernel layout on whatever it accepts.
+// kernel layout on whatever it accepts, then its begin and end programs on a
+// kernel, with a bound on backward jumps and calls so that no image loops.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "image.hpp"
+#include "kernel.hpp"
 #include "kernel_errors.hpp"
 #include "kernel_memory.hpp"
 #include "spaces.hpp"
@@ -37,5 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
         ker.var_refresh();
     }
     sys_del_spc(0, SPACE_KERNEL);
+
+    static Kernel* k = new Kernel();  // lives as long as the fuzzer
+    if (k->uInstall(std::span<const uint8_t>(pData, uSize)) == 0) {
+        sys_init_err(0);
+        k->interp.vSetBudget(64);
+        k->evo_cycle();
+    }
     return 0;
 }
