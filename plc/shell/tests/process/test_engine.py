@@ -17,67 +17,7 @@ from saltrune_test.harness import (
     TERMINATE_MAGIC, Msg, NameServer, Queue, queue_exists, queue_of_pid, send_to, wait_until,
 )
 
-DEBUG_FILE = "/tmp/saltrune/plc.dbg"
-LINUX_3 = 0x80000000
-MOLTRAZE = 0x40000000
-
-
-def plc_config(channel_word, rtu=1, segment=0, port=78, ports=()):
-    """The body after the version header, laid out as the compiler writes it."""
-    settings = struct.pack("<Iiiiiiiii", 19200, 1, 8, 0, 0, 0, 0, 0, 0)
-    body = struct.pack("<16sIIHHI", b"PUMPSTATION", channel_word, 0, rtu, segment, port) + settings
-    body += struct.pack("<I", len(ports))
-    for p, baud in ports:
-        body += struct.pack("<I", p) + struct.pack("<Iiiiiiiii", baud, 1, 8, 0, 0, 0, 0, 0, 0) + b"\0" * 4
-    return body
-
-
-def control(module, cmd, payload=b"", reply=None, length=None, timeout=3.0):
-    return module.request(cmd, payload, MT_CONTROL, reply, length, timeout)
-
-
-def identify_until_up(client, deadline=10.0):
-    """The first identify the kernel answers: frames sent before the link
-    runs are flushed with the start's other leftovers."""
-    end = time.monotonic() + deadline
-    while True:
-        try:
-            return client.identify()
-        except pl.LinkTimeout:
-            if time.monotonic() > end:
-                raise
-            client.reader = pl.FrameReader()
-
-
-def old_debug_file(scratch):
-    path = scratch.path(DEBUG_FILE)
-    with open(path, "w") as f:
-        f.write("Z" * 20000)
-    return path
-
-
-@pytest.fixture
-def module_plc(scratch, pty, engine):
-    """PlcEngine started, registered and configured; call with the channel
-    word. The link's client on the pty's other end."""
-    made = []
-
-    def start(channel_word, port=78, link=True):
-        if link:
-            pty.link_as_com(scratch, port)
-        dbg = old_debug_file(scratch)
-        # Without bit 31 the unit has the older driver: the stand-in answers
-        # the free space of its receive buffer as that one does.
-        env = scratch.env() if channel_word & LINUX_3 else scratch.env(SALTRUNE_OBN_RX_FIGURE="free")
-        m = scratch.start(scratch.install("PlcEngine", engine), service="Kalvet", level="4", logname="KALVET", env=env)
-        assert scratch.register(m) is not None, m.log()
-        cfg = scratch.write_config("Kalvet%02d.1.cfg" % (channel_word & 0xFF), 1, 1, plc_config(channel_word, port=port))
-        assert scratch.configure(m, cfg) is not None, m.log()
-        m.dbg = dbg
-        made.append(m)
-        return m
-
-    yield start
+from engine_rig import LINUX_3, MOLTRAZE, control, identify_until_up, plc_config
 
 
 @pytest.mark.parametrize("channel_word", [LINUX_3 | 1, 1, MOLTRAZE | LINUX_3 | 1, MOLTRAZE | 1],
