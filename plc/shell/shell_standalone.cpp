@@ -1,5 +1,6 @@
 // The stand-alone PLC: set up from the command line, the link on a
 // terminal line, no registration at the root.
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,11 @@ void vRunStandalone(int argc, char** argv) {
             _exit(255);
         }
         vxblktx(fd, reinterpret_cast<const uint8_t*>(STARTING), sizeof STARTING - 1, vDebugLine);
+        // The link is polled once a cycle: a read that waited its 0.1 s for
+        // bytes on a quiet line would hold every cycle (and every frame of
+        // a download) that long.
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
         t.link().iFd = fd;
     }
 
