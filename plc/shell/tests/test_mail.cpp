@@ -194,32 +194,8 @@ protected:
         cfmakeraw(&t);
         ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
     }
-    void vPeerWrite(const Bytes& b) {
-        ASSERT_EQ(::write(pty_.iMaster, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-        // Until the line holds them, so one poll sees the burst whole.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        int n = 0;
-        while ((n = iPending()) < static_cast<int>(b.size()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_GE(n, static_cast<int>(b.size()));
-    }
-    int iPending() {
-        int n = 0;
-        ioctl(fd_, FIONREAD, &n);
-        return n;
-    }
-    Bytes xPeerRead(size_t n) {
-        Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{pty_.iMaster, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            uint8_t buf[256];
-            const ssize_t r = ::read(pty_.iMaster, buf, sizeof buf);
-            if (r > 0) got.insert(got.end(), buf, buf + r);
-        }
-        return got;
-    }
+    void vPeerWrite(const Bytes& b) { ASSERT_TRUE(pty_.bPeerWrite(b, fd_)); }
+    Bytes xPeerRead(size_t n) { return pty_.xPeerRead(n); }
 
     PtyRoot pty_{kPort, "obncomm"};
     int fd_ = -1;

@@ -71,26 +71,8 @@ protected:
         ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
     }
     // Written and on the line before the next poll.
-    void vPeerWrite(const Bytes& b) {
-        ASSERT_EQ(::write(pty_.iMaster, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        int n = 0;
-        while ((ioctl(fd_, FIONREAD, &n), n) < static_cast<int>(b.size()) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-    }
-    Bytes xPeerRead(size_t n, std::chrono::milliseconds wait = 2000ms) {
-        Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{pty_.iMaster, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            uint8_t buf[512];
-            const ssize_t r = ::read(pty_.iMaster, buf, sizeof buf);
-            if (r > 0) got.insert(got.end(), buf, buf + r);
-        }
-        return got;
-    }
+    void vPeerWrite(const Bytes& b) { ASSERT_TRUE(pty_.bPeerWrite(b, fd_)); }
+    Bytes xPeerRead(size_t n, std::chrono::milliseconds wait = 2000ms) { return pty_.xPeerRead(n, wait); }
 
     PtyRoot pty_{kPort, "obncomm"};
     int fd_ = -1;
