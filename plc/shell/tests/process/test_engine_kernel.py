@@ -10,10 +10,10 @@ import time
 import pytest
 
 from saltrune_test import plc_link as pl
-from saltrune_test.harness import CMD_TERMINATE, MT_CONTROL, TERMINATE_MAGIC, Msg, send_to, wait_until
+from saltrune_test.harness import CMD_MOD_STAT, CMD_TERMINATE, MT_CONTROL, TERMINATE_MAGIC, Msg, send_to, wait_until
 from saltrune_test.plc_image import PlcImage
 
-from engine_rig import LINUX_3, SystemCommandRoot, identify_until_up
+from engine_rig import LINUX_3, SystemCommandRoot, control, identify_until_up
 
 IDENTIFY_PUMP = bytes.fromhex("0A 00 00 00 03 2E 58 38 4D 04 50 55 4D 50 00")
 B, A, T, M = pl.BOOLEAN, pl.ANALOG, pl.TIMER, pl.MESSAGE
@@ -142,6 +142,20 @@ def test_download_runs_saves_and_restarts_from_the_file(plc, scratch, module_plc
     # Restored, not downloaded: nothing saved again.
     assert "rw" not in root.commands
     assert m2.proc.poll() is None
+
+
+def test_running_application_on_the_older_driver(module_plc, pty, scratch):
+    SystemCommandRoot(scratch)
+    m = module_plc(1)  # bit 31 clear: the older driver's receive figure
+    with pl.LinkClient(pty.device_end, slave=1, timeout=2.0) as client:
+        identify_until_up(client)
+        download_and_start(client, pump().build())
+        wait_running(client)
+        assert client.session(10, 0) == IDENTIFY_PUMP
+        assert pl.SessionAnswer.parse(client.session(20)).status == 0
+    r = control(m, CMD_MOD_STAT)
+    assert r is not None and struct.unpack_from("<iH", r.payload) == (0, 32000)
+    assert r.payload[6:11] == b"NONE\0"
 
 
 def test_cycle_timing_hold_step_and_resume(plc):
