@@ -6,6 +6,7 @@
 
 #include "kernel.hpp"
 #include "kernel_errors.hpp"
+#include "std_functions.hpp"
 
 namespace saltrune::plc {
 
@@ -77,8 +78,6 @@ void KernelArrays::VxArrayCleanUp() {
 
 namespace {
 
-using StdFunction = ArgWord (*)(Kernel& k, const uint16_t* pNum, const uint8_t* pTyp);
-
 // The value of argument i, an analog read as a 32-bit integer.
 int32_t lArg(Kernel& k, const uint16_t* pNum, int i) { return pNum ? k.lAna(pNum[i]) : 0; }
 
@@ -95,18 +94,17 @@ ArgWord USF_arwrite(Kernel& k, const uint16_t* pNum, const uint8_t*) {
 }
 ArgWord USF_day_time(Kernel& k, const uint16_t*, const uint8_t*) { return k.arrays.USP_day_time(); }
 
-// Indexed by function number; a null entry is no standard function. The
-// families of the other numbers enter theirs here.
-constexpr uint16_t STD_FUNCTIONS = 64;
-constexpr std::array<StdFunction, STD_FUNCTIONS> xStdTable() {
-    std::array<StdFunction, STD_FUNCTIONS> t{};
+// Indexed by function number; a null entry is no standard function.
+constexpr StdTable xStdTable() {
+    StdTable t{};
+    vEnterStdFunctions(t);
     t[60] = USF_arcreate;
     t[61] = USF_arread;
     t[62] = USF_arwrite;
     t[63] = USF_day_time;
     return t;
 }
-constexpr std::array<StdFunction, STD_FUNCTIONS> STD_TABLE = xStdTable();
+constexpr StdTable STD_TABLE = xStdTable();
 
 }  // namespace
 
