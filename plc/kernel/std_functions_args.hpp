@@ -1,6 +1,7 @@
 // The arguments of one standard-function call, read from the parameter
-// list up to its end mark: a missing argument reads 0 or the empty text,
-// so a short list never reaches stale entries.
+// list by the function's own signature: the compiler pushes them without
+// type, so the types cannot tell where the list ends. A variable number
+// beyond its kind's count reads 0 or the empty text.
 #pragma once
 
 #include <bit>
@@ -16,10 +17,7 @@ namespace saltrune::plc {
 
 class StdArgs {
 public:
-    StdArgs(Kernel& k, const uint16_t* pNum, const uint8_t* pTyp) : k_(k), pNum_(pNum) {
-        if (pNum && pTyp)
-            while (uCount_ < PARAM_SLOTS && pTyp[uCount_] != 0) ++uCount_;
-    }
+    StdArgs(Kernel& k, const uint16_t* pNum, const uint8_t*) : k_(k), pNum_(pNum) {}
 
     Kernel& k() { return k_; }
     int32_t lAna(int i) const { return bHas(i) ? k_.lAna(pNum_[i]) : 0; }
@@ -35,11 +33,10 @@ public:
     }
 
 private:
-    bool bHas(int i) const { return i >= 0 && i < uCount_; }
+    bool bHas(int i) const { return pNum_ && i >= 0 && i < PARAM_SLOTS; }
 
     Kernel& k_;
     const uint16_t* pNum_;
-    int uCount_ = 0;
 };
 
 inline ArgWord uWord(int32_t l) { return static_cast<uint32_t>(l); }

@@ -16,7 +16,7 @@ constexpr size_t RET_MAX = TEXT_RESULT_SIZE - TEXT_RESULT_TEXT - 1;  // 255 byte
 
 ArgWord uRetAddress() { return reinterpret_cast<ArgWord>(RET_MSG + TEXT_RESULT_TEXT); }
 
-// A text result made of pieces, cut at 255 characters (an insert or a
+// A text result built in parts, cut at 255 characters (an insert or a
 // replace can make up to 510).
 class TextResult {
 public:

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kernel_fixture.hpp"
+#include "arrays.hpp"
+#include "interpreter.hpp"
 #include "services.hpp"
 #include "std_functions.hpp"
 
@@ -224,15 +226,30 @@ TEST_F(StdFn, UnknownNumbersRecordError67AndGiveZero) {
     }
 }
 
-// A short list reads its missing parameters as empty, never the entries
-// left from a longer call.
-TEST_F(StdFn, ShortListReadsNoStaleParameters) {
-    setArgs({M("\x01"s), M("\x01"s), M("\x01"s), M("\x01"s), M("\x01"s), M("\x01"s), M("\x01"s), M("\x01"s),
+// Typed pushes give the same arguments as the compiler's untyped ones.
+TEST_F(StdFn, TypedParametersReadAsUntyped) {
+    setArgs({M("\x01"s), M("\0"s), M("\x01"s), M("\x01"s), M("\0"s), M("\x01"s), M("\x01"s), M("\x01"s),
              I(0), I(0)});
     run(55);
-    EXPECT_EQ(k->lAna(1), 0xFF);
-    run(66);  // m2, m3 only: position and bit read as 0
-    EXPECT_EQ(k->lAna(1), 0b11);
+    EXPECT_EQ(k->lAna(1), 0b11101101);
+    k->vSetAna(1, 0);
+    run(66);
+    EXPECT_EQ(k->lAna(1), 0b11101101);
+    EXPECT_EQ(xTakeErrors(), Errors{});
+}
+
+// Parameters that name no variable read 0 and the empty text.
+TEST_F(StdFn, ParametersBeyondTheCountsReadEmpty) {
+    uint16_t anNum[PARAM_SLOTS] = {};
+    uint8_t anTyp[PARAM_SLOTS] = {};
+    anNum[0] = 999;  // no such message
+    anNum[1] = 999;  // no such analog
+    EXPECT_EQ(sRet(usf_std(*k, 45, anNum, anTyp)), "");
+    EXPECT_EQ(usf_std(*k, 22, anNum, anTyp), ArgWord(0));
+    anNum[0] = 2;
+    k->vSetAna(2, 7);
+    EXPECT_EQ(usf_std(*k, 22, anNum, anTyp), ArgWord(7));  // max(7, nothing)
+    EXPECT_EQ(usf_std(*k, 36, nullptr, nullptr), ArgWord(0));
     EXPECT_EQ(xTakeErrors(), Errors{});
 }
 

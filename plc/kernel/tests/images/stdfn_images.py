@@ -4,9 +4,10 @@ stdfn.img: program n (1 to 63) calls standard function n with the
 parameters of its signature below and stores the result in b1 (boolean),
 a1 (int or real) or m1 (message). Parameters take, in order, the next of
 a2, a3, ... (int and real), b2, b3 (boolean), m2, m3, ... (messages).
+The parameters are pushed without type, as the compiler pushes them.
 Numbers without a function call it without parameters. Programs 64 and
-65 call functions 0 and 64; program 66 calls function 55 with only two
-of its ten parameters."""
+65 call functions 0 and 64; program 66 calls function 55 with typed
+pushes."""
 
 import os
 import sys
@@ -34,12 +35,15 @@ CALL = {"B": "SCALLB", "I": "SCALLI", "R": "SCALLR", "M": "SCALLM"}
 RESULT = {"B": "b1", "I": "a1", "R": "a1", "M": "m1"}
 
 
-def _call(img, name, number, result, params):
+def _call(img, name, number, result, params, typed=False):
     p = img.program(name, kind="sub")
     next_of = {"B": 2, "A": 2, "M": 2}
     for kind in params:
         group = "A" if kind in "IR" else kind
-        p.emit(PUSH[kind], "%s%d" % (group.lower(), next_of[group]))
+        if typed:
+            p.emit(PUSH[kind], "%s%d" % (group.lower(), next_of[group]))
+        else:
+            p.emit("PUSH", next_of[group])
         next_of[group] += 1
     p.emit(CALL[result], RESULT[result], number)
     p.emit("END")
@@ -58,7 +62,7 @@ def stdfn():
         _call(img, "F%d" % n, n, result, params)
     _call(img, "NONE0", 0, "I", "")
     _call(img, "NONE64", 64, "I", "")
-    _call(img, "SHORT55", 55, "I", "MM")
+    _call(img, "TYPED55", 55, "I", "M" * 8 + "II", typed=True)
     return img.build()
 
 
