@@ -143,6 +143,25 @@ TEST_F(StdBinding, EveryStandardBlockBindsByNameWithEvenInstances) {
     }
 }
 
+// Without a kernel (its own gone) a call reads nothing and changes nothing.
+TEST(StdBlockTable, ACallWithoutAKernelLeavesTheInstanceAlone) {
+    auto k = std::make_unique<Kernel>();
+    k.reset();
+    char buf[12] = {};
+    FblInit init = nullptr;
+    FblRead read = nullptr;
+    FblAction action = FBLSTD[7](buf, &init, &read);  // #TON
+    ASSERT_STREQ(buf, "#TON");
+    uint8_t data[10] = {1, 0, 0, 0, 0, 0, 9, 0, 0, 0};
+    const uint16_t params[] = {1, 1};
+    action(1, data, params);
+    EXPECT_EQ(data[0], 1);
+    EXPECT_EQ(data[6], 9);
+    ArgWord w = 77;
+    read(1, data, 1, &w);
+    EXPECT_EQ(w, 9u);  // ET from the record, which needs no kernel
+}
+
 // ---- bistables, edges, counters, semaphore, comparator, stack
 
 class StdLogic : public StdBlock, public ::testing::WithParamInterface<Case> {};

@@ -1,9 +1,10 @@
 """Images of the standard block tests: one image per block, its inputs in
 variables numbered by parameter position (input j is boolean, analog or
 timer j), its outputs read into analogs 6 and up, output 0 also into
-boolean 6 and output 1 into timer 6. MAIN (begin) calls instance 1, OTHER
-(sub) instance 2; the block is number 7. stdfb_all.img declares all twenty
-with three instances each, numbers 100 and up."""
+boolean 6 and output 1 into timer 6, REAL outputs by the REAL form. MAIN
+(begin) calls instance 1, OTHER (sub) instance 2; the block is number 7.
+stdfb_all.img declares all twenty with three instances each, numbers 100
+and up."""
 
 import os
 import sys
@@ -24,6 +25,8 @@ BLOCKS = {
 POSITIONS = 5
 OUTPUTS = 4
 NUMBER = 7
+# REAL outputs, read with the REAL form of the output read.
+REAL_OUTPUTS = {"#SIG_GEN": {3}, "#DERIVATE": {0}, "#AVERAGE": {0}, "#INTEGRAL": {1}}
 
 
 def _one(name, kinds, outputs):
@@ -42,7 +45,8 @@ def _one(name, kinds, outputs):
                 code.emit("PUSH", v[k][j])
             code.emit("FBSTD", name, instance)
             for o in range(outputs):
-                code.emit("FBOI", out[o], o, name, instance)
+                form = "FBOR" if o in REAL_OUTPUTS.get(name, ()) else "FBOI"
+                code.emit(form, out[o], o, name, instance)
             code.emit("FBOB", bq, 0, name, instance)
             code.emit("FBOT", te, 1, name, instance)
             code.emit("END")
