@@ -14,7 +14,6 @@ namespace saltrune::plc {
 
 // Each library part adds its registrars before the null entry.
 const UspRegistrar USPDEF[] = {nullptr};
-const FblRegistrar FBLSTD[] = {nullptr};
 const FblRegistrar FBLDEF[] = {nullptr};
 
 namespace {

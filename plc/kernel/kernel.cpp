@@ -10,6 +10,7 @@
 #include "os_layer.hpp"
 #include "services.hpp"
 #include "spaces.hpp"
+#include "std_blocks.hpp"
 
 namespace saltrune::plc {
 
@@ -36,6 +37,7 @@ Kernel::Kernel()
       binding(*this),
       interp(*this),
       link(*this) {
+    vStdBlocksKernel(this);
     KernelHooks& h = memory.xHooks();
     h.usfBind = [this] { return uint8_t(binding.usf_init() == 0 ? 0 : 255); };
     h.fblSize = [this] {
@@ -52,6 +54,7 @@ Kernel::Kernel()
 }
 
 Kernel::~Kernel() {
+    vStdBlocksForget(this);
     arrays.VxArrayCleanUp();
     sys_del_spc(uInstance_, SPACE_KERNEL);
     if (SYST != &spare_) {
