@@ -62,6 +62,13 @@ uint16_t IoTables::uImage16(uint32_t uAt) const {
     return r.u16();
 }
 
+uint16_t IoTables::uParam(uint32_t uBoard, uint32_t uByte) const {
+    uint32_t d = u32(uBoard + IoBoardRecord::DEF);
+    uint16_t uLength = uImage16(d);
+    if (uLength < IoBoardDef::SIZE || uByte + 2u > uint32_t{uLength} - IoBoardDef::SIZE) return 0;
+    return uImage16(u32(uBoard + IoBoardRecord::PARAMS) + uByte);
+}
+
 uint8_t IoTables::uVarType(uint32_t uBoard) const {
     std::span<const uint8_t> img = xImage();
     uint32_t d = u32(uBoard + IoBoardRecord::DEF) + 9;

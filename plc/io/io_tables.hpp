@@ -106,8 +106,8 @@ public:
         std::function<void(IoTables&, uint32_t uBoard)> close;
     };
 
-    IoTables(const ApplicationImage& image, KernelMemory& memory, MessageTable& messages, const uint8_t& context)
-        : image_(image), memory_(memory), messages_(messages), context_(context) {}
+    IoTables(const ApplicationImage& image, KernelMemory& memory, MessageTable& messages)
+        : image_(image), memory_(memory), messages_(messages) {}
 
     Family& xFamily() { return family_; }
     // Built into the program; empty unless a test adds its own.
@@ -161,8 +161,9 @@ public:
     void vSet8(uint32_t uAt, uint8_t v);
     // A u16 of the image (a board's parameters); 0 outside it.
     uint16_t uImage16(uint32_t uAt) const;
-    // Board parameter word w (0, 2, 4 ...) of a board record.
-    uint16_t uParam(uint32_t uBoard, uint32_t uByte) const { return uImage16(u32(uBoard + IoBoardRecord::PARAMS) + uByte); }
+    // The u16 at parameter byte uByte (0, 2, 4 ...) of a board record; 0
+    // past the end of its definition.
+    uint16_t uParam(uint32_t uBoard, uint32_t uByte) const;
     uint8_t uVarType(uint32_t uBoard) const;
     bool bConnected(uint32_t uBoard) const;
 
@@ -195,7 +196,6 @@ private:
     const ApplicationImage& image_;
     KernelMemory& memory_;
     MessageTable& messages_;
-    const uint8_t& context_;
     Family family_;
     std::vector<IoDriverRoutine> routines_{&IoTables::_oem_null};
     std::vector<UserConvDef> cnvdef_;

@@ -38,7 +38,7 @@ Kernel::Kernel()
       binding(*this),
       interp(*this),
       link(*this),
-      io(image, memory, messages, CONTEXT) {
+      io(image, memory, messages) {
     KernelHooks& h = memory.xHooks();
     h.usfBind = [this] { return uint8_t(binding.usf_init() == 0 ? 0 : 255); };
     h.fblSize = [this] {
@@ -56,6 +56,7 @@ Kernel::Kernel()
 }
 
 void Kernel::vWireIo() {
+    memory.vBindContext(CONTEXT);
     io.xFamily().open = [](IoTables& t, uint32_t b) { return oem_open_62(t, b); };
     io.xFamily().close = [](IoTables& t, uint32_t b) { oem_close_62(t, b); };
     parts.iosInit = [this](uint16_t) { return io.ios_init(0); };

@@ -262,6 +262,25 @@ TEST_F(Io, DebuggerWritesDriveWithMode3) {
     EXPECT_EQ(g_driven, (std::vector<uint32_t>{0x2B}));
 }
 
+// A second reference to one output is an error only while chart entry
+// actions run; the output stays listed once.
+TEST_F(Io, SecondReferencesInEntryActions) {
+    vStartScan();
+    xTakeErrors();
+    for (uint8_t uContext : {uint8_t(1), uint8_t(5)}) {
+        k->CONTEXT = uContext;
+        k->memory.vOutputRef(KIND_ANA, 9);
+        k->memory.vOutputRef(KIND_ANA, 9);
+        k->memory.vOutputRef(KIND_BOO, 3);
+        k->memory.vOutputRef(KIND_BOO, 3);
+        g_driven.clear();
+        k->io.ios_output();
+        EXPECT_EQ(g_driven.size(), 1u);
+        EXPECT_EQ(xTakeErrors(), uContext == 5 ? (Errors{{KER_SECOND_ANA, 0x2009}, {KER_SECOND_BOO, 0x1003}})
+                                               : Errors{}) << int(uContext);
+    }
+}
+
 TEST_F(Io, NoApplicationNoTables) {
     IoTables& io = k->io;
     EXPECT_EQ(io.ios_init(0), 255);

@@ -5,6 +5,8 @@
 // D2 -1); 41001..41130 16-bit holding 1..130. The program keeps R1 at
 // 1234. Requests and answers without their CRC.
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "io_test_util.hpp"
@@ -138,6 +140,14 @@ TEST(LinkModbusIdle, WithoutAnApplicationEveryRangeIsUnserved) {
     std::array<uint8_t, 16> a{};
     size_t n = k.uModbus(xHexBytes("01 03 00 00 00 01"), a);
     EXPECT_EQ(sHexBytes(Bytes(a.begin(), a.begin() + n)), "01 83 02");
+}
+
+// The fuzz target starts the committed copy of this image.
+TEST(LinkModbusFuzzImage, MatchesTheAssembledImage) {
+    std::ifstream f(PLC_LINK_MODBUS_FUZZ_IMAGE, std::ios::binary);
+    Bytes committed{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(committed, saltrune::plc::test::xLoadImage("io_modbus.img"))
+        << "run plc/kernel/tests/images/io_images.py to write it again";
 }
 
 }  // namespace

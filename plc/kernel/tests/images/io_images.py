@@ -1,4 +1,5 @@
-"""Images of the I/O table and link-port Modbus tests."""
+"""Images of the I/O table and link-port Modbus tests. Run as a program, it
+writes the image that the link Modbus fuzz target starts into corpus/."""
 
 import os
 import struct
@@ -114,3 +115,13 @@ IMAGES = {
     "io_scan.img": scan,
     "io_none.img": no_io,
 }
+
+
+def main():
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus", "fuzz_plc_link_modbus.img")
+    with open(out, "wb") as f:
+        f.write(modbus())
+
+
+if __name__ == "__main__":
+    main()
