@@ -48,6 +48,17 @@ int iTestOutputChannel(IoTables& io, uint32_t uVar, uint32_t* pResult, uint32_t,
 
 float fBits(uint32_t u) { return std::bit_cast<float>(u); }
 
+// A user conversion built into the program: doubles on the way in.
+void vDouble(ConvBlock& b) { *b.pOut = b.uDirection == 0 ? *b.pIn * 2 : *b.pIn / 2; }
+UserConversion pDefineSqrt(char* sName) {
+    std::strcpy(sName, "SQRT");
+    return &vDouble;
+}
+UserConversion pDefineOther(char* sName) {
+    std::strcpy(sName, "OTHER");
+    return &vDouble;
+}
+
 class Io : public KernelFixture {
 protected:
     void SetUp() override {
@@ -179,6 +190,17 @@ TEST_F(Io, TableLookupsAtTheEndsAndOnePointTables) {
     EXPECT_FALSE(io.cnv_tab_inp(9, 1.0f, &y));
     EXPECT_FALSE(io.cnv_tab_inp(0, 1.0f, &y));
     EXPECT_FALSE(io.cnv_tab_inp(200, 1.0f, &y));
+}
+
+// A conversion the program provides fills the application's slot of that
+// name; no error 65 then.
+TEST_F(Io, UserConversionsFoundByName) {
+    k->io.CNVDEF() = {&pDefineOther, &pDefineSqrt};
+    vStartScan();
+    EXPECT_TRUE(xTakeErrors().empty());
+    g_raw = {0, 0, 0, 0, 21};
+    k->io.ios_input();
+    EXPECT_EQ(k->lAna(5), 42);
 }
 
 // Locked by service 57: neither the board nor the conversion touches it;

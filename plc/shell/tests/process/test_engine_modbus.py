@@ -1,6 +1,7 @@
 """Modbus RTU on PlcEngine's link port: an application with boards of the
 unit's family downloaded by the workbench client, then read and written by
-mbpoll on the same line; requests that must get no answer, raw."""
+mbpoll on the same line; requests that must get no answer, raw. And an
+application whose board no driver serves, which never starts."""
 import os
 import select
 import struct
@@ -89,6 +90,14 @@ def sealed(body):
     return body + pl.crc16_modbus(body).to_bytes(2, "little")
 
 
+def kind7_app():
+    img = PlcImage("KIND7", cycle_ms=20)
+    img.analog("X", group="input", key=b"B1", channel=0)
+    img.board(7, 2, 0, b"B1", 1, first=1, params=params(128, 40001, 16))
+    img.program("MAIN", kind="begin").emit("END")
+    return img.build()
+
+
 @pytest.fixture
 def running(module_plc, pty, scratch):
     SystemCommandRoot(scratch)
@@ -143,3 +152,27 @@ def test_limits_and_requests_that_get_no_answer(running):
         line.close()
     rc, out = mbpoll(running, "-a", "2", "-t", "4", "-r", "1", "-c", "1")
     assert rc != 0 or "timeout" in out.lower() or "timed out" in out.lower(), out
+
+
+def test_a_board_of_kind_7_keeps_the_application_from_starting(module_plc, pty, scratch):
+    SystemCommandRoot(scratch)
+    module_plc(LINUX_3 | 1)
+    with pl.LinkClient(pty.device_end, slave=SLAVE, timeout=2.0) as client:
+        identify_until_up(client)
+        assert client.download(kind7_app()) == 0
+        client.service(pl.link_application(1))
+        seen = []
+
+        def error_30():
+            e = pl.parse_error(client.service(bytes([53])).data)
+            seen.append(e)
+            return e == (30, 0x2001)
+
+        assert wait_until(error_30, 5.0), seen
+        assert not client.identify().running
+        # No boards without an application: every range unserved.
+    line = RawLine(pty.device_end)
+    try:
+        assert line.ask(sealed(bytes.fromhex("01 03 00 00 00 01"))) == sealed(bytes.fromhex("01 83 02"))
+    finally:
+        line.close()
