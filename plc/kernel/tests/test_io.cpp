@@ -95,6 +95,7 @@ TEST_F(Io, UnservedBoardsRefuseTheStart) {
     } cases[] = {
         {"io_kind7.img", {{KER_IO_BOARD_KIND, 0x2001}}},
         {"io_type5.img", {{KER_IO_BOARD_TYPE, 0x2001}}},
+        {"io_two_bad.img", {{KER_IO_BOARD_KIND, 0x2001}, {KER_IO_BOARD_TYPE, 0x2002}}},
     };
     for (auto& c : cases) {
         k = std::make_unique<Kernel>();

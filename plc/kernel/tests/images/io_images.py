@@ -62,6 +62,18 @@ def one_board(kind, board_type, var_type=2):
     return img.build()
 
 
+def two_bad():
+    """Every board is tried: a kind no driver serves, then a type the
+    family does not serve, each reported."""
+    img = PlcImage("BAD2", cycle_ms=0)
+    img.analog("X", group="input", key=b"B1", channel=0)
+    img.analog("Y", group="input", key=b"B2", channel=0)
+    img.board(9, 2, 0, b"B1", 1, first=1, params=params(128))
+    img.board(98, 2, 0, b"B2", 1, first=2, params=params(44))
+    img.program("MAIN", kind="begin").emit("END")
+    return img.build()
+
+
 def scan():
     img = PlcImage("SCAN", cycle_ms=0)
     img.boolean("DI1", group="input", key=b"I2", channel=0)
@@ -112,6 +124,7 @@ IMAGES = {
     "io_modbus.img": modbus,
     "io_kind7.img": lambda: one_board(7, 128),
     "io_type5.img": lambda: one_board(98, 5),
+    "io_two_bad.img": two_bad,
     "io_scan.img": scan,
     "io_none.img": no_io,
 }
