@@ -168,6 +168,16 @@ TEST_F(Io, InputScanConvertsThroughTablesAndRealFlags) {
     EXPECT_EQ(k->lAna(6), 50);
 }
 
+TEST_F(Io, OnlyTheFirst99InputsConvert) {
+    ASSERT_EQ(uStart("io_many.img"), 0);
+    for (uint16_t n = 1; n <= 101; ++n) k->vSetAna(n, 10);
+    k->io.ios_input();
+    EXPECT_EQ(k->lAna(1), 20);
+    EXPECT_EQ(k->lAna(99), 20);
+    EXPECT_EQ(k->lAna(100), 10);
+    EXPECT_EQ(k->lAna(101), 10);
+}
+
 TEST_F(Io, TableLookupsAtTheEndsAndOnePointTables) {
     ASSERT_EQ(uStart("io_scan.img"), 0);
     IoTables& io = k->io;

@@ -110,6 +110,17 @@ def scan():
     return img.build()
 
 
+def many_inputs():
+    """101 analog inputs through a table that doubles: only 99 convert."""
+    img = PlcImage("MANY", cycle_ms=0)
+    for i in range(101):
+        img.analog("AI%d" % (i + 1), group="input", key=b"I1", channel=i, conversion=1)
+    img.conversion_table(1, [(0.0, 0.0), (1000.0, 2000.0)])
+    img.board(98, 2, 0, b"I1", 101, first=1, params=params(128))
+    img.program("MAIN", kind="begin").emit("END")
+    return img.build()
+
+
 def no_io():
     img = PlcImage("NOIO", cycle_ms=0)
     img.analog("CNT")
@@ -127,6 +138,7 @@ IMAGES = {
     "io_two_bad.img": two_bad,
     "io_scan.img": scan,
     "io_none.img": no_io,
+    "io_many.img": many_inputs,
 }
 
 
