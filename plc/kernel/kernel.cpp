@@ -4,9 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "boards.hpp"
 #include "kernel_cells.hpp"
 #include "kernel_errors.hpp"
 #include "kernel_lib.hpp"
+#include "link_modbus.hpp"
 #include "os_layer.hpp"
 #include "services.hpp"
 #include "spaces.hpp"
@@ -36,7 +38,8 @@ Kernel::Kernel()
       memory(image, timers, messages, blocks, spare_.xCycle),
       binding(*this),
       interp(*this),
-      link(*this) {
+      link(*this),
+      io(image, memory, messages) {
     vStdBlocksKernel(this);
     KernelHooks& h = memory.xHooks();
     h.usfBind = [this] { return uint8_t(binding.usf_init() == 0 ? 0 : 255); };
@@ -51,6 +54,31 @@ Kernel::Kernel()
         return parts.chartsInit ? parts.chartsInit() : uint8_t(0);
     };
     h.restartTiming = [this] { sys_readtim(&LAST_DATE); };
+    vWireIo();
+}
+
+void Kernel::vWireIo() {
+    memory.vBindContext(CONTEXT);
+    io.xFamily().open = [](IoTables& t, uint32_t b) { return oem_open_62(t, b); };
+    io.xFamily().close = [](IoTables& t, uint32_t b) { oem_close_62(t, b); };
+    parts.iosInit = [this](uint16_t) { return io.ios_init(0); };
+    parts.iosInput = [this] { io.ios_input(); };
+    parts.iosOutput = [this] { io.ios_output(); };
+    parts.iosClose = [this] { io.ios_close(0); };
+    parts.iosOperate = [this](uint8_t uKind, uint16_t n, int32_t a, int32_t b) {
+        return io.ios_operate(uKind, n, uint32_t(a), uint32_t(b));
+    };
+    parts.outDrive = [this](uint8_t uKind, uint16_t n) {
+        if (uKind == KIND_BOO) io.ios_outboo(n);
+        if (uKind == KIND_ANA) io.ios_outana(n);
+        if (uKind == KIND_MSG) io.ios_outmsg(n);
+    };
+    parts.lock = [this](uint8_t uKind, uint16_t n) { io.vLock(uKind, n); };
+    parts.unlock = [this](uint8_t uKind, uint16_t n) { io.vUnlock(uKind, n); };
+    parts.isLocked = [this](uint8_t uKind, uint16_t n) { return io.bLocked(uKind, n); };
+    modbusHook = [this](std::span<const uint8_t> request, std::span<uint8_t> answer) {
+        return VxModbus(io, request, answer);
+    };
 }
 
 Kernel::~Kernel() {

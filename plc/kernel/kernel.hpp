@@ -26,6 +26,7 @@
 #include "blocks.hpp"
 #include "image.hpp"
 #include "interpreter.hpp"
+#include "io_tables.hpp"
 #include "kernel_memory.hpp"
 #include "link.hpp"
 #include "messages.hpp"
@@ -175,9 +176,11 @@ public:
     KernelArrays arrays;
     Interpreter interp;
     WorkbenchLink link;
+    IoTables io;  // boards, I/O variables and scans, filling the I/O hooks of parts
 
 private:
     uint8_t* pArea(KerArea a);
+    void vWireIo();
 
     Syst spare_;
     uint8_t uRtuAddr_ = 1;

@@ -12,6 +12,9 @@ namespace {
 
 uint32_t uEven(uint32_t u) { return u + (u & 1u); }
 
+// CONTEXT while chart entry actions run.
+constexpr uint8_t CTX_ENTRY_ACTIONS = 5;
+
 
 // Which list, mark area and counts belong to an I/O kind.
 int iRefIndex(uint8_t uKind) {
@@ -143,7 +146,13 @@ void KernelMemory::vOutputRef(uint8_t uKind, uint16_t n) {
     int i = iRefIndex(uKind);
     if (i < 0 || space_.empty() || n == 0 || n > image_.apl_def_nb_ios(uKind)) return;
     uint32_t uMark = uArea(KerArea(KER_IDX_BOO + i)) + n;
-    if (uMark >= space_.size() || space_[uMark] != 0) return;
+    if (uMark >= space_.size()) return;
+    if (space_[uMark] != 0) {
+        // Two entry actions writing one output in the same cycle.
+        if (context_ && *context_ == CTX_ENTRY_ACTIONS)
+            sys_err(uint16_t(KER_SECOND_BOO + i), uint16_t(n | (uint16_t(uKind) << 12)));
+        return;
+    }
     if (aRefPos_[i] >= image_.apl_def_nb_out(uKind)) return;  // the list holds the outputs only
     ByteWriter w(space_);
     if (!w.bSeek(uArea(KerArea(KER_LST_BOO + i)) + 2u * aRefPos_[i])) return;

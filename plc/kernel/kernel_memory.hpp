@@ -108,8 +108,10 @@ public:
     void var_refresh();
     uint32_t sys_call(uint32_t uFunction, uint32_t uArgument);
 
+    // The kernel's CONTEXT, read by the output references.
+    void vBindContext(const uint8_t& context) { context_ = &context; }
     // Enters I/O variable n of kind 1, 2 or 4 in its output reference list,
-    // once.
+    // once; a second entry while chart entry actions run is error 50 to 52.
     void vOutputRef(uint8_t uKind, uint16_t n);
     // What an output scan and the next input scan leave: every listed
     // variable's mark cleared and the three lists empty.
@@ -134,6 +136,7 @@ private:
     std::span<uint8_t> space_;
     KerLayout layout_;
     uint16_t aRefPos_[3] = {};
+    const uint8_t* context_ = nullptr;
 };
 
 }  // namespace saltrune::plc

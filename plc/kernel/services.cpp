@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "kernel.hpp"
 #include "kernel_errors.hpp"
@@ -70,6 +71,41 @@ void vWriteValue(Kernel& k, uint8_t uKind, uint16_t n, const Value& v) {
 
 void vDrive(Kernel& k, uint8_t uKind, uint16_t n) {
     if (bIoVar(k, uKind, n) && k.parts.outDrive) k.parts.outDrive(uKind, n);
+}
+
+// ---- locks of I/O variables: codes 55, 57 and 70 ----
+
+// Numbers past the I/O records and other kinds are refused untouched.
+uint8_t uLockRequest(Call& c, uint8_t uCode) {
+    if (!bApplication(c.k)) return SRV_REFUSED;
+    uint8_t uFlag = c.r.u8();
+    uint16_t uId = c.r.u16be();
+    if (!c.r.bOk()) return SRV_REFUSED;
+    uint8_t uKind = uint8_t(uId >> 12);
+    uint16_t n = uId & 0x0FFF;
+    if (uCode == SRV_UNLOCK && uFlag == 0) {
+        for (uint8_t t : {OBJ_BOO, OBJ_ANA, OBJ_MSG})
+            for (uint16_t m = 1; m <= c.k.image.apl_def_nb_ios(t); ++m)
+                if (c.k.parts.unlock) c.k.parts.unlock(t, m);
+        return SRV_DONE;
+    }
+    if (!bIoVar(c.k, uKind, n)) return SRV_REFUSED;
+    auto& f = uCode == SRV_LOCK ? c.k.parts.lock : c.k.parts.unlock;
+    if (f) f(uKind, n);
+    return SRV_DONE;
+}
+
+// The count, then the ids; cut where the answer area ends.
+uint8_t uListLocks(Call& c) {
+    if (!bApplication(c.k)) return SRV_REFUSED;
+    std::vector<uint16_t> ids;
+    const size_t uMax = SRV_DATA_MAX / 2 - 1;
+    for (uint8_t t : {OBJ_BOO, OBJ_ANA, OBJ_MSG})
+        for (uint16_t m = 1; m <= c.k.image.apl_def_nb_ios(t) && ids.size() < uMax; ++m)
+            if (bLocked(c.k, t, m)) ids.push_back(uint16_t(m | (uint16_t(t) << 12)));
+    c.w.u16be(uint16_t(ids.size()));
+    for (uint16_t id : ids) c.w.u16be(id);
+    return SRV_DONE;
 }
 
 // ---- one variable: codes 25 to 28 ----
@@ -409,6 +445,9 @@ uint8_t uServe(Call& c, uint8_t uCode) {
     case SRV_READ_LONG: return uReadObjects(c, true);
     case SRV_WRITE: return uWriteObjects(c, false);
     case SRV_WRITE_LONG: return uWriteObjects(c, true);
+    case SRV_UNLOCK:
+    case SRV_LOCK: return uLockRequest(c, uCode);
+    case SRV_LIST_LOCKS: return uListLocks(c);
     case SRV_SPACE: {
         uint8_t uSlave = c.r.u8();
         uint8_t uSpace = c.r.u8();
@@ -416,15 +455,11 @@ uint8_t uServe(Call& c, uint8_t uCode) {
         uint8_t* p = nullptr;
         return sys_link_spc(uSlave, uSpace, &p);
     }
-    // Breakpoints, forced crossing, locks by request and the lock list
-    // come with the chart engine and the I/O layer.
+    // Breakpoints and forced crossing come with the chart engine.
     case SRV_BKP_SET:
     case SRV_TRS_UCC:
     case SRV_TRS_CC:
     case SRV_BKP_DEL:
-    case SRV_UNLOCK:
-    case SRV_LOCK:
-    case SRV_LIST_LOCKS:
     default: return SRV_REFUSED;
     }
 }

@@ -34,9 +34,10 @@ def pump():
     img.message("TXT", capacity=3, init="TRUE")
     img.message("M0", capacity=0, init="x")
     img.message("M4", capacity=7, init="abc")
-    img.board(10, 1, 0, b"\x01\x00", 8, params=b"\x01\x02\x03\x04")
-    img.board(11, 1, 1, b"\x02\x00", 8)
-    img.board(12, 2, 1, b"\x03\x00", 4)
+    # Virtual boards (not connected): kinds that no driver serves.
+    img.board(10, 1, 0, b"\x01\x00", 8, params=b"\x01\x02\x03\x04", connected=0)
+    img.board(11, 1, 1, b"\x02\x00", 8, connected=0)
+    img.board(12, 2, 1, b"\x03\x00", 4, connected=0)
     main = img.program("MAIN", kind="begin")
     main.label("top")
     main.emit("ADDI", "CNT", "CNT", "AO")

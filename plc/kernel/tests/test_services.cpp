@@ -526,7 +526,7 @@ TEST_F(Services, UnlistedCodesAnswerStatus1WithoutData) {
         EXPECT_EQ(sHex(a), sHex({u, 0, 1})) << int(u);
     }
     // Served with the chart engine and the I/O layer.
-    for (uint8_t u : {SRV_BKP_SET, SRV_TRS_UCC, SRV_TRS_CC, SRV_BKP_DEL, SRV_UNLOCK, SRV_LOCK, SRV_LIST_LOCKS})
+    for (uint8_t u : {SRV_BKP_SET, SRV_TRS_UCC, SRV_TRS_CC, SRV_BKP_DEL, SRV_UNLOCK, SRV_LOCK})
         EXPECT_EQ(sHex(xServe({u, 1, 0x70, 1, 1})), sHex({u, 0, 1})) << int(u);
     EXPECT_EQ(sHex(xServe({})), "00 00 01");
     std::array<uint8_t, 2> tiny{};
