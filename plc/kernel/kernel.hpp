@@ -24,6 +24,8 @@
 #include "arrays.hpp"
 #include "binding.hpp"
 #include "blocks.hpp"
+#include "breakpoints.hpp"
+#include "charts.hpp"
 #include "image.hpp"
 #include "interpreter.hpp"
 #include "kernel_memory.hpp"
@@ -175,6 +177,8 @@ public:
     KernelArrays arrays;
     Interpreter interp;
     WorkbenchLink link;
+    Charts charts;
+    Breakpoints breakpoints;
 
 private:
     uint8_t* pArea(KerArea a);
