@@ -157,22 +157,6 @@ def high_level():
     return img.build()
 
 
-def bench(steps):
-    # `steps` steps in a ring, only one of them active at a time: S0 ->
-    # S1 -> ... -> S0, each transition always true, each step with a repeat
-    # action. The active set stays one step whatever the chart's size.
-    img = PlcImage("RING", cycle_ms=0)
-    img.analog("ONE", init=1)
-    img.analog("R")
-    c = img.chart("MAIN")
-    for i in range(steps):
-        c.step("S%d" % i, repeat=add("R"))
-    c.transition("T0", [], ["S0"], initial=True)
-    for i in range(steps):
-        c.transition("T%d" % (i + 1), ["S%d" % i], ["S%d" % ((i + 1) % steps)])
-    return img.build()
-
-
 IMAGES = {
     "chart_sequence.img": sequence,
     "chart_branches.img": branches,
