@@ -382,7 +382,9 @@ void Charts::vApply(uint16_t p, uint8_t uOp) {
     case SFC_KILL: {
         if (uStatus == PRG_INACTIVE) return;
         set8(o, PRG_INACTIVE);
-        uint32_t uFirst = u16(o + 4), uCount = u8(o + 1);
+        // The record keeps the count's low byte only; a chart of more than
+        // 255 steps would keep steps past it active, and running.
+        uint32_t uFirst = u16(o + 4), uCount = uListAt(k_.image.apl_sfc_struct(p), 3);
         for (uint32_t s = uFirst; s < uFirst + uCount && bStep(s); ++s)
             if (u8(uStep(s) + 1) != 0) vDeactivate(uint16_t(s));
         return;

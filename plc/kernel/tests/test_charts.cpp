@@ -282,6 +282,20 @@ TEST_F(ChartTest, OverfullListsAndPoolReportAndStayInTheirAreas) {
     xTakeErrors();
 }
 
+// chart_long: 300 steps, the first and the last active; R 2 counts
+// repeats, X 3 exits.
+TEST_F(ChartTest, KillReachesEveryStepOfALongChart) {
+    start("chart_long.img");
+    cycles();
+    EXPECT_EQ(activeSteps(), (std::vector<uint16_t>{1, 300}));
+    EXPECT_EQ(ana(2), 2);
+    EXPECT_EQ(k->charts.evo_sfc_kill(1), 0);
+    EXPECT_TRUE(activeSteps().empty());
+    cycles(2);
+    EXPECT_EQ(ana(3), 2);
+    EXPECT_EQ(ana(2), 2);  // no repeat of a killed chart's step
+}
+
 TEST_F(ChartTest, ChartLevelAboveNineteenIsRefusedAtStart) {
     EXPECT_EQ(uStart("chart_level20.img"), 255);
     EXPECT_FALSE(k->bRunning());

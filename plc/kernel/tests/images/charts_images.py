@@ -157,6 +157,20 @@ def high_level():
     return img.build()
 
 
+def long_chart(steps=300):
+    # One chart of `steps` steps whose initial transition activates the
+    # first and the last; each counts its repeats (R) and exits (X).
+    img = PlcImage("LONG", cycle_ms=0)
+    img.analog("ONE", init=1)
+    img.analog("R")
+    img.analog("X")
+    c = img.chart("MAIN")
+    for i in range(steps):
+        c.step("S%d" % i, repeat=add("R"), exit=add("X"))
+    c.transition("T0", [], ["S0", "S%d" % (steps - 1)], initial=True)
+    return img.build()
+
+
 IMAGES = {
     "chart_sequence.img": sequence,
     "chart_branches.img": branches,
@@ -164,4 +178,5 @@ IMAGES = {
     "chart_levels.img": levels,
     "chart_wide.img": wide,
     "chart_level20.img": high_level,
+    "chart_long.img": long_chart,
 }
