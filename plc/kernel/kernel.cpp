@@ -39,7 +39,9 @@ Kernel::Kernel()
       binding(*this),
       interp(*this),
       link(*this),
-      io(image, memory, messages) {
+      io(image, memory, messages),
+      charts(*this),
+      breakpoints(*this, charts) {
     vStdBlocksKernel(this);
     KernelHooks& h = memory.xHooks();
     h.usfBind = [this] { return uint8_t(binding.usf_init() == 0 ? 0 : 255); };
@@ -54,6 +56,24 @@ Kernel::Kernel()
         return parts.chartsInit ? parts.chartsInit() : uint8_t(0);
     };
     h.restartTiming = [this] { sys_readtim(&LAST_DATE); };
+
+    // The chart engine and breakpoints; tests may put their own in.
+    parts.chartsInit = [this] {
+        breakpoints.bkp_init();
+        return charts.init();
+    };
+    parts.chartsCycle = [this] { charts.cycle(); };
+    parts.chartControl = [this](uint8_t uOp, uint8_t uProgram) {
+        return bRunning() ? charts.uControl(uOp, uProgram) : SFC_REFUSED;
+    };
+    parts.programStatus = [this](uint8_t uProgram) {
+        return bRunning() ? charts.prg_get_status(uProgram) : uint8_t(0);
+    };
+    parts.stepActive = [this](uint16_t uStep) { return bRunning() ? charts.ste_testact(uStep) : uint8_t(0); };
+    parts.stepTime = [this](uint16_t uStep) { return bRunning() ? charts.ste_readtim(uStep) : 0u; };
+    parts.breakpoint = [this](uint32_t uAddress) { breakpoints.bkp_exec(uAddress); };
+    parts.breakpointType = [this](uint16_t uId) { return bRunning() ? breakpoints.bkp_get_typ(uId) : uint8_t(0); };
+
     vWireIo();
 }
 
@@ -278,6 +298,7 @@ void Kernel::kal_reset(uint8_t uInstance) {
     SYST->uState = KS_NONE;
     // The image's span would outlive its space.
     image = ApplicationImage{};
+    charts.vForget();
     memory.vForget();
     sys_del_spc(uInstance, SPACE_APPLICATION);
     sys_del_spc(uInstance, SPACE_KERNEL);
@@ -339,6 +360,8 @@ void Kernel::evo_init() {
     NB_MAIN = image.apl_def_nbprog(3);
 }
 
+// 1 the begin programs; 2 to 8 the charts (marks, crossing, activation,
+// deactivation, validation, repetition, actions); 9 the end programs.
 void Kernel::evo_cycle() {
     CONTEXT = CTX_BEGIN_END;
     for (uint16_t n = 1; n <= NB_BEGIN && SYST->uRunMode != RUN_HALTED; ++n)

@@ -24,6 +24,8 @@
 #include "arrays.hpp"
 #include "binding.hpp"
 #include "blocks.hpp"
+#include "breakpoints.hpp"
+#include "charts.hpp"
 #include "image.hpp"
 #include "interpreter.hpp"
 #include "io_tables.hpp"
@@ -177,6 +179,8 @@ public:
     Interpreter interp;
     WorkbenchLink link;
     IoTables io;  // boards, I/O variables and scans, filling the I/O hooks of parts
+    Charts charts;
+    Breakpoints breakpoints;
 
 private:
     uint8_t* pArea(KerArea a);

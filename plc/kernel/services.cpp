@@ -378,6 +378,28 @@ uint8_t uChart(Call& c, uint8_t uCode) {
     return c.k.parts.chartControl(uint8_t(uCode - SRV_SFC_START), uProgram);
 }
 
+// ---- breakpoints and forced crossing: codes 23, 35, 36, 40 ----
+
+uint8_t uBreakpoint(Call& c, uint8_t uCode) {
+    if (!bApplication(c.k)) return SRV_REFUSED;
+    if (uCode == SRV_BKP_SET) {
+        uint16_t uId = c.r.u16be();
+        uint8_t uType = c.r.u8();
+        if (!c.r.bOk()) return SRV_REFUSED;
+        return c.k.breakpoints.bkp_set(uId, uType);
+    }
+    uint8_t uFlag = c.r.u8();
+    uint16_t uId = c.r.u16be();
+    if (!c.r.bOk()) return SRV_REFUSED;
+    if (uCode == SRV_BKP_DEL) return c.k.breakpoints.bkp_del(uFlag == 0 ? 0 : uId);
+    uint16_t n = uId & 0x0FFF;
+    if (n == 0 || n > c.k.image.NB_TRANS) return SFC_REFUSED;
+    if (uCode == SRV_TRS_UCC) return c.k.charts.evo_trs_ucc(n);
+    c.w.u8(c.k.charts.evo_trs_cc(n) == 0 ? 0 : 1);
+    c.w.u16be(uId);
+    return SRV_DONE;
+}
+
 uint8_t uLinkApplication(Call& c) {
     uint8_t uSub = c.r.u8();
     if (!c.r.bOk()) return SRV_REFUSED;
@@ -455,11 +477,10 @@ uint8_t uServe(Call& c, uint8_t uCode) {
         uint8_t* p = nullptr;
         return sys_link_spc(uSlave, uSpace, &p);
     }
-    // Breakpoints and forced crossing come with the chart engine.
     case SRV_BKP_SET:
     case SRV_TRS_UCC:
     case SRV_TRS_CC:
-    case SRV_BKP_DEL:
+    case SRV_BKP_DEL: return uBreakpoint(c, uCode);
     default: return SRV_REFUSED;
     }
 }

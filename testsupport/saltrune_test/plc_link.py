@@ -286,7 +286,7 @@ def cross_transition(ident, valid_only=False):
 
 
 def delete_breakpoint(ident, all_of_them=False):
-    return bytes([40, 1 if all_of_them else 0]) + _u16(ident)
+    return bytes([40, 0 if all_of_them else 1]) + _u16(ident)
 
 
 def set_cycle_time(ms):

@@ -109,7 +109,7 @@ TEST_F(Services, ShortFormReadsAnswerKindAndValueHighByteFirst) {
         {"numbers beyond their kind's count are no objects",
          "50 07  10 04 00  10 00 00  20 07 00  30 03 00  40 05 00  50 09 00  80 01 00",
          "50 00 00 AB CD 07 00 00 00 00 00 00 00"},
-        {"program without chart engine reads as other", "50 01  50 01 00", "50 00 00 AB CD 01 05 FF"},
+        {"a program that is no chart reads as inactive", "50 01  50 01 00", "50 00 00 AB CD 01 05 04"},
         {"zero items", "50 00", "50 00 00 AB CD 00"},
     });
 }
@@ -504,6 +504,8 @@ TEST_F(Services, ResourceReadsRefusedByTheirStatus) {
 // ---- charts and the codes not served ----
 
 TEST_F(Services, ChartControlGoesToTheChartEngine) {
+    EXPECT_EQ(sServe("2D 00 01"), "2D 00 FF");  // program 1 is no chart
+    k->parts.chartControl = nullptr;
     EXPECT_EQ(sServe("2D 00 01"), "2D 00 01");
     std::vector<std::string> seen;
     k->parts.chartControl = [&seen](uint8_t uOp, uint8_t uProgram) {
@@ -525,8 +527,8 @@ TEST_F(Services, UnlistedCodesAnswerStatus1WithoutData) {
         Bytes a = xServe({u, 1, 2, 3, 4, 5, 6, 7});
         EXPECT_EQ(sHex(a), sHex({u, 0, 1})) << int(u);
     }
-    // Served with the chart engine and the I/O layer.
-    for (uint8_t u : {SRV_BKP_SET, SRV_TRS_UCC, SRV_TRS_CC, SRV_BKP_DEL, SRV_UNLOCK, SRV_LOCK})
+    // Lock requests for an object that is no I/O variable.
+    for (uint8_t u : {SRV_UNLOCK, SRV_LOCK})
         EXPECT_EQ(sHex(xServe({u, 1, 0x70, 1, 1})), sHex({u, 0, 1})) << int(u);
     EXPECT_EQ(sHex(xServe({})), "00 00 01");
     std::array<uint8_t, 2> tiny{};
