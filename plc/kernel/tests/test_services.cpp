@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel_fixture.hpp"
+#include "saltrune_test/hex.hpp"
 #include "services.hpp"
 #include "spaces.hpp"
 
@@ -23,32 +24,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes xHex(std::string_view s) {
-    Bytes v;
-    int iHigh = -1;
-    for (char ch : s) {
-        int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
-        if (d < 0) continue;
-        if (iHigh < 0) {
-            iHigh = d;
-        } else {
-            v.push_back(uint8_t(iHigh << 4 | d));
-            iHigh = -1;
-        }
-    }
-    return v;
-}
-
-std::string sHex(const Bytes& v) {
-    std::string s;
-    char b[4];
-    for (uint8_t u : v) {
-        std::snprintf(b, sizeof b, s.empty() ? "%02X" : " %02X", u);
-        s += b;
-    }
-    return s;
-}
+Bytes xHex(std::string_view s) { return saltrune_test::hex(s); }
+std::string sHex(const Bytes& v) { return saltrune_test::spacedHex(v); }
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
