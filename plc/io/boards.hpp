@@ -1,15 +1,19 @@
 // The boards of the unit's own family (kind 98): the open that recognises
-// each board type and installs its board and channel routines, and the
-// close. Served so far: the boards without hardware action that carry the
-// Modbus map of the link port (types 128 to 131); every other type is
-// refused with error 46 until its driver is here.
+// each board type and installs its board and channel routines, the
+// routines, the analog scaling, the retained-memory file and the close.
 //
 // Board parameters (IoBoardDef from byte 12, u16 little-endian): 0 board
 // type, 2 Modbus reference of the first channel, 4 value width in bits,
-// 6 port base, 8 range or number.
+// 6 port base (retained memory: slot; clock: setting switch), 8 range or
+// number.
+//
+// Driver words: boolean channels 1 << channel; boolean output boards keep
+// their image in board word 2, the serial DAC pair its 24-bit image in
+// board word 1; retained and clock channels the last value handed on.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "io_tables.hpp"
 
@@ -21,7 +25,51 @@ inline constexpr uint32_t BRD_MODBUS_WIDTH = 4;
 inline constexpr uint32_t BRD_BASE = 6;
 inline constexpr uint32_t BRD_RANGE = 8;
 
+// Board types served here.
+inline constexpr uint16_t BT_BOO_IN32 = 0, BT_BOO_OUT32 = 1, BT_ADC = 2, BT_DAC16 = 5, BT_BOO_OUT8 = 32,
+                          BT_BOO_IN8_HI = 33, BT_BOO_IN16 = 34, BT_BOO_IN8 = 36, BT_OXA_AI16 = 37,
+                          BT_BOO_OUT16 = 38, BT_OXA_AO2 = 39, BT_OXA_AI8 = 40, BT_UPP_FREQ = 41,
+                          BT_UPP_ACCUM = 42, BT_UPP_STAT = 43, BT_DAC_SERIAL = 44, BT_MOTION = 47,
+                          BT_WATCHDOG = 50, BT_RETAINED = 133, BT_RTC = 136;
+
+inline constexpr uint32_t RETAINED_SLOT = 64;  // bytes of one slot: 16 words
+inline constexpr uint32_t RETAINED_WORDS = 16;
+
+// What the drivers reach outside the kernel; unset members take the
+// module's own (the watchdog module's queue through the gateway).
+struct BoardHooks {
+    void (*vFindWatchdog)() = nullptr;
+    int32_t (*lWatchdogCmd)(const uint16_t* pOutput) = nullptr;
+    // A pulse-board register (16 bits); false when the read timed out.
+    bool (*bUppRead)(uint16_t uRegister, uint16_t* pValue) = nullptr;
+    bool (*bUppWrite)(uint16_t uRegister, uint16_t uValue) = nullptr;
+};
+BoardHooks& xBoardHooks();
+
+// The window back to "not yet opened" and no watchdog bits sent (a test's
+// fresh process).
+void vBoardsReset();
+
 int VxNullFunc(IoTables& io, uint32_t uRecord, uint32_t* pResult, uint32_t uArg1, uint32_t uArg2);
+int VxBooIn(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+int VxBooOut(IoTables& io, uint32_t uVar, uint32_t*, uint32_t, uint32_t);
+int Vx8414AnaIn(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+int VxOxaAnaIn(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+int VxAnaOut(IoTables& io, uint32_t uVar, uint32_t*, uint32_t, uint32_t);
+int VxUppAccumIn(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+int VxUppAccumOut(IoTables& io, uint32_t uVar, uint32_t*, uint32_t, uint32_t);
+int VxUppFreqIn(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+int VxUppStatIn(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+int VxRtcBrdGet(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+int VxRtcBrdSet(IoTables& io, uint32_t uVar, uint32_t*, uint32_t, uint32_t);
+int VxStore1(IoTables& io, uint32_t uVar, uint32_t*, uint32_t, uint32_t);
+int VxStore16(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+// 0, or 255 when nothing was restored.
+int VxRestore16(IoTables& io, uint32_t uBoard);
+void VxOutHbiAO(IoTables& io, uint16_t uBase, uint32_t uBoard);
+int32_t AnaScale(int32_t lRaw, uint16_t uRange);
+// The retained-memory file's name in the working directory.
+std::string sRetainedFile();
 
 // 0, or 255 with error 46 counted as a fatal fault.
 int oem_open_62(IoTables& io, uint32_t uBoard);
