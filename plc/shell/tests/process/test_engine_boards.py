@@ -4,12 +4,16 @@ forced value; every board faked without the Harl board; retained memory
 found again after a restart of the module."""
 import os
 import struct
+import threading
+import time
 
 import pytest
 
 from saltrune_test import pc104
 from saltrune_test import plc_link as pl
-from saltrune_test.harness import CMD_TERMINATE, MT_CONTROL, TERMINATE_MAGIC, Msg, send_to, wait_until
+from saltrune_test import pulser as wd
+from saltrune_test.harness import (CMD_TERMINATE, MSG_REPLY, MT_CONTROL, TERMINATE_MAGIC, IpcError, Msg, Queue,
+                                   program_path, send_to, wait_until)
 from saltrune_test.plc_image import PlcImage
 
 from engine_rig import LINUX_3, MOLTRAZE, SystemCommandRoot, identify_until_up
@@ -48,6 +52,48 @@ def retained_app():
     return img
 
 
+def watchdog_app():
+    """WD0..WD7: the watchdog module's output values (channels 0..7), WM0
+    the mask bit of output 0 (channel 8)."""
+    img = PlcImage("WDOG", cycle_ms=20)
+    for i in range(8):
+        img.boolean("WD%d" % i, group="output", key=b"WD", channel=i)
+    img.boolean("WM0", group="output", key=b"WD", channel=8)
+    img.board(98, 1, 1, b"WD", 9, first=1, params=params(50))
+    img.program("MAIN", kind="begin").emit("END")
+    return img
+
+
+class DogStandIn:
+    """A queue the root names "Watchdog": records every CMD_WRITE_DATA word
+    and answers it as the watchdog module does."""
+
+    def __init__(self, scratch):
+        self.queue = Queue()
+        scratch.queues.append(self.queue)
+        self.id = self.queue.id
+        self.words = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                m = self.queue.recv_blocking(0)
+            except IpcError:
+                return
+            if m.cmd != wd.CMD_WRITE_DATA:
+                continue
+            self.words.append(m.word())
+            try:
+                send_to(m.reply_id, Msg(m.mtype, wd.CMD_WRITE_DATA | MSG_REPLY, self.id, struct.pack("<i", m.word()), 16))
+            except IpcError:
+                pass
+
+
+def drive(client, number, value):
+    assert client.service(pl.write_boolean(number, value, mode=3)).status == 0
+
+
 def read(client, items):
     a = client.service(pl.read_objects(items))
     assert a.status == 0
@@ -62,7 +108,9 @@ def unit(module_plc, pty, scratch, monkeypatch):
     state = {"bus": pc104.Bus(scratch.root), "clients": []}
     root = SystemCommandRoot(scratch)
 
-    def start(channel_word=LINUX_3 | 1, link=True):
+    def start(channel_word=LINUX_3 | 1, link=True, watchdog=None):
+        if watchdog is not None:
+            root.names["Watchdog"] = watchdog
         m = module_plc(channel_word, link=link)
         client = pl.LinkClient(pty.device_end, slave=1, timeout=2.0)
         state["clients"].append(client)
@@ -140,3 +188,38 @@ def test_retained_memory_comes_back_after_a_restart(unit, scratch, pty):
     assert wait_until(lambda: again.identify().running, 10.0)
     numbers = [(A, img.number("R%d" % (i + 1))) for i in range(16)]
     assert read(again, numbers) == list(range(1000, 1016)), m2.log()
+
+
+def test_watchdog_port_sends_one_request_per_change(unit, scratch):
+    dog = DogStandIn(scratch)
+    m, client = unit(watchdog=dog.id)
+    img = watchdog_app()
+    download_and_run(client, img.build())
+    # The start drives the outputs once: nothing was sent before, so 0 goes.
+    assert wait_until(lambda: dog.words == [0], 3.0), (dog.words, m.log())
+    drive(client, img.number("WD0"), True)
+    drive(client, img.number("WD0"), True)   # the same bits: nothing sent
+    drive(client, img.number("WM0"), True)
+    drive(client, img.number("WD3"), False)  # already off: nothing sent
+    assert wait_until(lambda: len(dog.words) >= 3, 3.0), dog.words
+    time.sleep(0.3)
+    assert dog.words == [0, 0x0001, 0x0101]
+
+
+def test_watchdog_pulser_takes_the_output_over(unit, scratch):
+    port = wd.make_port_file(scratch)
+    pulser = wd.start_pulser(scratch, program_path("WATCHDOG_PULSER"), period=1)
+    m, client = unit(watchdog=pulser.qid)
+    img = watchdog_app()
+    download_and_run(client, img.build())
+    # Output 0 set with its mask bit: the pulser's blink no longer reaches it.
+    drive(client, img.number("WD0"), True)
+    drive(client, img.number("WM0"), True)
+    assert wait_until(lambda: wd.port_byte(port, wd.DEFAULT_BASE) & 1 == 1, 3.0), pulser.log()
+    seen = set()
+    end = time.monotonic() + 2.5
+    while time.monotonic() < end:
+        seen.add(wd.port_byte(port, wd.DEFAULT_BASE) & 1)
+        time.sleep(0.05)
+    assert seen == {1}, (seen, pulser.log())
+    assert m.proc.poll() is None and pulser.proc.poll() is None
