@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -53,16 +58,6 @@ bool bLocked(IoTables& io, uint32_t v) { return io.u8(v + IoVarRecord::LOCKED) !
 uint32_t uValueAt(IoTables& io, uint32_t v) { return io.u32(v + IoVarRecord::VALUE); }
 uint32_t uOwner(IoTables& io, uint32_t v) { return io.u32(v + IoVarRecord::BOARD); }
 
-bool bUppRead(uint16_t r, uint16_t* p) { return g_hooks.bUppRead && g_hooks.bUppRead(r, p); }
-void vUppWrite(uint16_t r, uint16_t v) {
-    if (g_hooks.bUppWrite) g_hooks.bUppWrite(r, v);
-}
-
-// The analog module's set-up and stop; its thread is not part of this build,
-// so its channels read as a missing module.
-void vOxaAiInit(IoTables&, uint32_t) {}
-void vOxaAoInit(IoTables&, uint32_t) {}
-void vOxaAioClose(IoTables&, uint32_t) {}
 
 // The offset of the retained words of a board: its first channel's value
 // and how many of the 16 words lie inside the analog variables.
@@ -258,49 +253,125 @@ int VxAnaOut(IoTables& io, uint32_t v, uint32_t*, uint32_t, uint32_t) {
 }
 
 int VxUppAccumIn(IoTables& io, uint32_t b, uint32_t*, uint32_t, uint32_t) {
+    const uint16_t p = uBase(io, b);
     for (uint32_t c = 0; c < uCount(io, b); ++c) {
         uint32_t v = io.uChannel(b, c);
         if (v == 0 || bLocked(io, v)) continue;
         uint16_t uRead = 0xFFFF;
-        if (!bUppRead(uint16_t(64 + 2 * c), &uRead)) uRead = 0xFFFF;
+        wVxInUppWord(p, uint8_t(64 + 2 * c), &uRead);
         uint32_t uAt = uValueAt(io, v);
         uint32_t x = io.u32(uAt);
-        if ((x & 0xFFFF) > uRead) x += 0x10000;
+        if ((x & 0xFFFF) > uRead) x += 0x10000;  // the counter wrapped
         io.vSet32(uAt, (x & 0xFFFF0000u) | uRead);
     }
     return 0;
 }
 
 int VxUppAccumOut(IoTables& io, uint32_t v, uint32_t*, uint32_t, uint32_t) {
-    vUppWrite(uint16_t(64 + 2 * io.u8(v + IoVarRecord::CHANNEL)), uint16_t(io.u32(uValueAt(io, v))));
+    uint32_t b = uOwner(io, v);
+    if (b == 0) return 0;
+    vVxOutUppWord(uBase(io, b), uint8_t(64 + 2 * io.u8(v + IoVarRecord::CHANNEL)), uint16_t(io.u32(uValueAt(io, v))));
     return 0;
 }
 
 int VxUppFreqIn(IoTables& io, uint32_t b, uint32_t*, uint32_t, uint32_t) {
-    uint16_t uStatus = 0;
-    if (!bUppRead(48, &uStatus) || (uStatus & 0x20) == 0) return 0;
+    const uint16_t p = uBase(io, b);
+    uint8_t uStatus = 0;
+    if (wVxInUppByte(p, 48, &uStatus) != 0 || (uStatus & 0x20) == 0) return 0;
     for (uint32_t c = 0; c < uCount(io, b); ++c) {
         uint32_t v = io.uChannel(b, c);
         if (v != 0 && !bLocked(io, v)) {
-            uint16_t uRead = 0;
-            if (bUppRead(uint16_t(84 + 2 * c), &uRead))
-                io.vSet32(uValueAt(io, v), uint32_t(uRead) + (c < 16 && (uStatus >> c) & 1 ? 0x10000 : 0));
+            uint16_t uRead = 0xFFFF;
+            wVxInUppWord(p, uint8_t(84 + 2 * c), &uRead);
+            io.vSet32(uValueAt(io, v), uint32_t(uRead) + (c < 8 && (uStatus >> c) & 1 ? 0x10000 : 0));
         }
-        vUppWrite(51, 0);
+        vVxOutUppByte(p, 51, 0);
     }
     return 0;
 }
 
 int VxUppStatIn(IoTables& io, uint32_t b, uint32_t*, uint32_t, uint32_t) {
-    uint16_t uHigh = 0, uLow = 0;
-    bUppRead(3, &uHigh);
-    bUppRead(2, &uLow);
-    uint16_t uStatus = uint16_t((uHigh & 0xFF) << 8 | (uLow & 0xFF));
+    const uint16_t p = uBase(io, b);
+    uint8_t uHigh = 0xFF, uLow = 0xFF;
+    wVxInUppByte(p, 3, &uHigh);
+    wVxInUppByte(p, 2, &uLow);
+    uint16_t uStatus = uint16_t(uHigh << 8 | uLow);
     for (uint32_t c = 0; c < uCount(io, b); ++c) {
         uint32_t v = io.uChannel(b, c);
         if (v == 0 || bLocked(io, v)) continue;
         io.vSet8(uValueAt(io, v), (uStatus & io.u32(v + IoVarRecord::WORD)) != 0);
     }
+    return 0;
+}
+
+// ---- pulse board ----
+
+const uint8_t _pUpp[17][8] = {
+    {0x01, 0x08, 0xE0, 0xF8, 0xC8, 0xAE, 0x18, 0xFF}, {0x02, 0x08, 0xE1, 0xF8, 0xC9, 0xAE, 0x18, 0xFF},
+    {0x03, 0x08, 0xE2, 0xF8, 0xCA, 0xAE, 0x18, 0xFF}, {0x04, 0x08, 0xE3, 0xF8, 0xCB, 0xAE, 0x18, 0xFF},
+    {0x06, 0x08, 0xE4, 0xF8, 0xCC, 0xAE, 0x18, 0xFF}, {0x07, 0x08, 0xE5, 0xF8, 0xCD, 0xAE, 0x18, 0xFF},
+    {0x08, 0x08, 0xE6, 0xF8, 0xCE, 0xAE, 0x18, 0xFF}, {0x09, 0x08, 0xE7, 0xF8, 0xCF, 0xAE, 0x18, 0xFF},
+    {0x0B, 0x08, 0xE8, 0xF8, 0xC0, 0xAE, 0x18, 0xFF}, {0x0C, 0x08, 0xE9, 0xF8, 0xC1, 0xAE, 0x18, 0xFF},
+    {0x0D, 0x18, 0xF4, 0xEA, 0xA8, 0xB5, 0xF0, 0xFF}, {0x0E, 0x18, 0xF5, 0xEB, 0xA9, 0xB5, 0xF1, 0xFF},
+    {0x10, 0x18, 0xF6, 0xEC, 0xAA, 0xB5, 0xF2, 0xFF}, {0x11, 0x18, 0xF7, 0xED, 0xAB, 0xB5, 0xF3, 0xFF},
+    {0x12, 0x50, 0xEE, 0xEF, 0xFF, 0xAE, 0x14, 0xFF}, {0x13, 0x58, 0xF0, 0xF1, 0xB4, 0xAE, 0xF5, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+};
+
+void vVxOutUppByte(uint16_t p, uint8_t r, uint8_t x) {
+    outportb(p, r);
+    outportb(uint16_t(p + 1), x);
+}
+
+void vVxOutUppWord(uint16_t p, uint8_t r, uint16_t x) {
+    vVxOutUppByte(p, r, uint8_t(x >> 8));
+    vVxOutUppByte(p, uint8_t(r + 1), uint8_t(x));
+}
+
+int16_t wVxInUppByte(uint16_t p, uint8_t r, uint8_t* pByte) {
+    outportb(p, r);
+    inportb(uint16_t(p + 1));  // starts the read
+    for (int i = 0; i < UPP_READ_POLLS; ++i) {
+        if (inportb(uint16_t(p + 2)) & 1) {
+            *pByte = inportb(uint16_t(p + 3));
+            return 0;
+        }
+    }
+    *pByte = 0xFF;
+    return -1;
+}
+
+int16_t wVxInUppWord(uint16_t p, uint8_t r, uint16_t* pWord) {
+    uint8_t uHigh = 0, uLow = 0;
+    if (wVxInUppByte(p, r, &uHigh) != 0 || wVxInUppByte(p, uint8_t(r + 1), &uLow) != 0) {
+        *pWord = 0xFFFF;
+        return -1;
+    }
+    *pWord = uint16_t(uHigh << 8 | uLow);
+    return 0;
+}
+
+int16_t wUppInit(uint16_t p, const uint8_t (*pTable)[8], uint16_t uCount) {
+    vVxOutUppByte(p, 32, 0);
+    vVxOutUppByte(p, 34, 21);
+    uint8_t uProbe = 0;
+    if (wVxInUppByte(p, 34, &uProbe) != 0 || (uProbe & 0x1F) != 21) return -1;
+    for (uint8_t r : {1, 0, 19, 18}) vVxOutUppByte(p, r, 0);
+    vVxOutUppByte(p, 17, 255);
+    vVxOutUppByte(p, 16, 255);
+    vVxOutUppByte(p, 33, uint8_t(uCount));
+    for (uint8_t k = 1; k <= 19; ++k) {
+        vVxOutUppByte(p, 34, k);
+        vVxOutUppByte(p, 35, 0xF0);
+    }
+    for (int row = 0; pTable && row < 19 && pTable[row][0] != 0xFF; ++row) {
+        vVxOutUppByte(p, 34, pTable[row][0]);
+        for (uint8_t i = 1; i < 8; ++i) vVxOutUppByte(p, uint8_t(34 + i), pTable[row][i]);
+    }
+    for (uint8_t r = 64; r < 112; r += 2) vVxOutUppWord(p, r, 0);
+    vVxOutUppWord(p, 94, 500);
+    vVxOutUppWord(p, 98, 400);
+    vVxOutUppByte(p, 32, 2);
     return 0;
 }
 
@@ -429,6 +500,154 @@ int VxStore16(IoTables& io, uint32_t b, uint32_t*, uint32_t, uint32_t) {
     return 0;
 }
 
+// ---- analog I/O module ----
+
+const uint8_t OxaAiSelectTbl[26] = {0x08, 0x80, 0x09, 0x90, 0x0A, 0xA0, 0x0B, 0xB0, 0x0C, 0xC0, 0x0D, 0xD0, 0x0E,
+                                    0xE0, 0x0F, 0xF0, 0,    0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0};
+
+namespace {
+
+// The chains live here, not in board word 1: a serial DAC board keeps its
+// output image there.
+struct OxaChains {
+    IoTables* pIo = nullptr;
+    std::vector<uint32_t> ai, ao;
+};
+std::mutex g_oxaLock;
+OxaChains g_oxa;
+std::atomic<uint8_t> _fKillOxaAio{0};
+std::thread AioThread;
+
+// Bounded, so a missing module costs one pass and the stop flag is seen.
+bool bOxaReady(uint16_t uPort) {
+    for (int i = 0; i < OXA_READY_POLLS; ++i) {
+        if (inportb(uPort) & 1) return true;
+        if (_fKillOxaAio.load() == 1) return false;
+    }
+    return false;
+}
+
+void vOxaSend(IoTables& io, uint32_t v, uint16_t uBase, uint8_t uHighBits) {
+    if (v == 0) return;
+    uint32_t w = io.u32(v + IoVarRecord::WORD);
+    uint16_t uValue = uint16_t(w);
+    io.vSet32(v + IoVarRecord::WORD, uint32_t(uValue) << 16 | uValue);
+    for (int i = 0; i < 20000; ++i) __asm__ volatile("");
+    outportb(uint16_t(uBase + 2), uint8_t(uValue));
+    outportb(uint16_t(uBase + 3), uint8_t(uHighBits | ((uValue >> 8) & 0x0F)));
+    bOxaReady(uint16_t(uBase + 1));
+}
+
+void vOxaAioTask() {
+    uint8_t p = 0;
+    uint16_t uLastBase = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(9900));
+        if (_fKillOxaAio.load() == 1) break;
+        OxaChains x;
+        {
+            std::lock_guard<std::mutex> l(g_oxaLock);
+            x = g_oxa;
+        }
+        if (!x.pIo) continue;
+        IoTables& io = *x.pIo;
+        for (size_t i = 0; i < x.ai.size(); ++i) {
+            uint32_t b = x.ai[i];
+            uint16_t uPort = uBase(io, b);
+            uint32_t uPos = io.u32(b + IoBoardRecord::WORD2);
+            uint32_t c = uPos & 0x7FFF;
+            uint32_t uFirst = uType(io, b) == BT_OXA_AI8 ? 17 : 0;
+            uint32_t uAt = (uFirst + c) % 256;
+            if (uAt >= sizeof OxaAiSelectTbl || OxaAiSelectTbl[uAt] == 0) {
+                c = 0;  // a position past the run starts it again
+                uAt = uFirst;
+            }
+            // Positions past the board's own channels are converted but kept
+            // nowhere: those records belong to the variables after the board's.
+            uint32_t v = c < uCount(io, b) ? io.uChannel(b, c) : 0;
+            if (bOxaReady(uint16_t(uPort + 1))) {
+                int32_t r = int32_t((inportb(uint16_t(uPort + 3)) & 0x0F) * 256 + inportb(uint16_t(uPort + 2)));
+                if (v != 0) {
+                    int32_t w = int32_t(io.u32(v + IoVarRecord::WORD));
+                    w = (uPos & 0x8000) ? r * 8 + (r >> 9) : ((7 * w + (w >> 12) + 4) >> 3) + r;
+                    io.vSet32(v + IoVarRecord::WORD, uint32_t(w));
+                }
+            }
+            ++uAt;
+            if (uAt < sizeof OxaAiSelectTbl && OxaAiSelectTbl[uAt] != 0) {
+                io.vSet32(b + IoBoardRecord::WORD2, c + 1);
+            } else {
+                io.vSet32(b + IoBoardRecord::WORD2, 0);
+                uAt = uAt > 16 ? 17 : 0;
+            }
+            p = uint8_t(uAt);
+            uLastBase = uPort;
+            if (i + 1 < x.ai.size()) outportb(uint16_t(uPort + 1), OxaAiSelectTbl[p]);
+        }
+        for (size_t i = 0; i < x.ao.size(); ++i) {
+            uint32_t b = x.ao[i];
+            if (i > 0) vVxDiagLog(DIAG_STATUS, "Not First Board");
+            uint16_t uPort = uBase(io, b);
+            vOxaSend(io, io.uChannel(b, 0), uPort, 0x00);
+            std::this_thread::sleep_for(std::chrono::microseconds(30));
+            vOxaSend(io, io.uChannel(b, 1), uPort, 0xF0);
+        }
+        if (!x.ai.empty()) outportb(uint16_t(uLastBase + 1), OxaAiSelectTbl[p]);
+    }
+    _fKillOxaAio.store(2);
+}
+
+}  // namespace
+
+bool bOxaAioRunning() { return AioThread.joinable() && _fKillOxaAio.load() == 0; }
+
+void vOxaAiInit(IoTables& io, uint32_t b) {
+    io.vSet32(b + IoBoardRecord::WORD2, 0x8000);
+    outportb(uint16_t(uBase(io, b) + 1), OxaAiSelectTbl[uType(io, b) == BT_OXA_AI8 ? 17 : 0]);
+    std::lock_guard<std::mutex> l(g_oxaLock);
+    g_oxa.pIo = &io;
+    g_oxa.ai.push_back(b);
+    if (g_oxa.ai.size() > 1 || AioThread.joinable()) return;
+    _fKillOxaAio.store(0);
+    try {
+        AioThread = std::thread(&vOxaAioTask);
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        vVxDiagLog(DIAG_STATUS, "ERROR: Failed to start OxaAio %m");
+    }
+}
+
+void vOxaAoInit(IoTables& io, uint32_t b) {
+    for (uint32_t c = 0; c < 2; ++c)
+        if (uint32_t v = io.uChannel(b, c); v != 0) io.vSet32(v + IoVarRecord::WORD, 0xFFFF0000u);
+    std::lock_guard<std::mutex> l(g_oxaLock);
+    g_oxa.pIo = &io;
+    g_oxa.ao.push_back(b);
+}
+
+void vOxaAioForget(IoTables& io) {
+    bool bOurs;
+    {
+        std::lock_guard<std::mutex> l(g_oxaLock);
+        bOurs = g_oxa.pIo == &io;
+    }
+    if (bOurs) vOxaAioClose(io, 0);
+}
+
+// The thread is joined, not left behind: it reads the kernel memory that
+// the caller gives up next.
+void vOxaAioClose(IoTables&, uint32_t) {
+    if (AioThread.joinable()) {
+        _fKillOxaAio.store(1);
+        for (int i = 0; i < 10 && _fKillOxaAio.load() != 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        AioThread.join();
+        _fKillOxaAio.store(0);
+    }
+    std::lock_guard<std::mutex> l(g_oxaLock);
+    g_oxa = OxaChains{};
+}
+
 int oem_open_62(IoTables& io, uint32_t b) {
     vOpenWindow();
     const uint16_t t = uType(io, b);
@@ -489,6 +708,7 @@ int oem_open_62(IoTables& io, uint32_t b) {
         case BT_OXA_AO2: vOxaAoInit(io, b); break;
         case BT_UPP_FREQ: fBoard = &VxUppFreqIn; break;
         case BT_UPP_ACCUM:
+            if (wUppInit(p, _pUpp, UPP_COUNT) != 0) vDebug("wUppInit: no pulse board answers");
             io.vSet8(b + IoBoardRecord::INPUT, 1);
             fBoard = &VxUppAccumIn;
             break;
@@ -538,7 +758,8 @@ int oem_open_62(IoTables& io, uint32_t b) {
 
 void oem_close_62(IoTables& io, uint32_t b) {
     uint16_t t = uType(io, b);
-    if (t == BT_OXA_AI16 || t == BT_OXA_AO2 || t == BT_OXA_AI8) vOxaAioClose(io, b);
+    // The serial DAC pair is in the output chain too: its close empties it.
+    if (t == BT_OXA_AI16 || t == BT_OXA_AO2 || t == BT_OXA_AI8 || t == BT_DAC_SERIAL) vOxaAioClose(io, b);
 }
 
 }  // namespace saltrune::plc

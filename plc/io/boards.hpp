@@ -40,9 +40,6 @@ inline constexpr uint32_t RETAINED_WORDS = 16;
 struct BoardHooks {
     void (*vFindWatchdog)() = nullptr;
     int32_t (*lWatchdogCmd)(const uint16_t* pOutput) = nullptr;
-    // A pulse-board register (16 bits); false when the read timed out.
-    bool (*bUppRead)(uint16_t uRegister, uint16_t* pValue) = nullptr;
-    bool (*bUppWrite)(uint16_t uRegister, uint16_t uValue) = nullptr;
 };
 BoardHooks& xBoardHooks();
 
@@ -68,6 +65,32 @@ int VxStore16(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
 int VxRestore16(IoTables& io, uint32_t uBoard);
 void VxOutHbiAO(IoTables& io, uint16_t uBase, uint32_t uBoard);
 int32_t AnaScale(int32_t lRaw, uint16_t uRange);
+
+// ---- the pulse board: registers behind an address and data port pair ----
+inline constexpr int UPP_READ_POLLS = 10;
+inline constexpr uint16_t UPP_COUNT = 20;
+void vVxOutUppByte(uint16_t uBase, uint8_t uRegister, uint8_t uByte);
+void vVxOutUppWord(uint16_t uBase, uint8_t uRegister, uint16_t uWord);
+// 0, or -1 with 0xFF (0xFFFF) when the board never signals the data.
+int16_t wVxInUppByte(uint16_t uBase, uint8_t uRegister, uint8_t* pByte);
+int16_t wVxInUppWord(uint16_t uBase, uint8_t uRegister, uint16_t* pWord);
+// The set-up rows: the entry for register 34, then registers 35 to 41;
+// ended by a row starting with 0xFF.
+extern const uint8_t _pUpp[17][8];
+// 0, or -1 when no board answers (nothing but the probe written).
+int16_t wUppInit(uint16_t uBase, const uint8_t (*pTable)[8], uint16_t uCount);
+
+// ---- the analog I/O module and its thread ----
+// Polls of a ready bit before the module counts as not answering this pass.
+inline constexpr int OXA_READY_POLLS = 2000;
+extern const uint8_t OxaAiSelectTbl[26];
+void vOxaAiInit(IoTables& io, uint32_t uBoard);
+void vOxaAoInit(IoTables& io, uint32_t uBoard);
+void vOxaAioClose(IoTables& io, uint32_t uBoard);
+// Stops the thread when it serves these tables (their kernel is going).
+void vOxaAioForget(IoTables& io);
+// Whether the module thread runs (tests).
+bool bOxaAioRunning();
 // The retained-memory file's name in the working directory.
 std::string sRetainedFile();
 

@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <algorithm>
 
 #include "boards.hpp"
 #include "kernel_fixture.hpp"
@@ -25,15 +30,37 @@ namespace {
 constexpr uint32_t PORT0 = PORT_WINDOW_PHYSICAL - PORT_WINDOW_FIRST;
 
 // Ports as plain bytes; writes logged. The ADC at 0x300 answers a
-// conversion started by a read of base+2 with the next raw sample.
+// conversion started by a read of base+2 with the next raw sample. The
+// analog input module sits at 0x360 (readings by select code), the output
+// module at 0x370, the pulse board's register pair at 0x380. The module
+// thread calls in too, hence the lock.
 class Bus : public saltrune::PortBusDevice {
 public:
     std::map<uint16_t, uint8_t> in;
     std::vector<std::pair<uint16_t, uint8_t>> writes;
     std::vector<uint16_t> samples;  // 16-bit raw words, one per conversion
     size_t uNext = 0;
+    bool bModuleReady = true;
+    std::map<uint8_t, uint16_t> module;  // 12-bit reading by select code
+    uint8_t uSelect = 0;
+    bool bUppReady = true;
+    uint8_t aReg[256] = {};
+    std::vector<uint8_t> regWrites;  // registers written, in order
+    uint8_t uAddr = 0;
+    std::mutex lock;
     uint8_t uRead(uint32_t a) override {
+        std::lock_guard<std::mutex> l(lock);
         uint16_t p = uint16_t(a - PORT0);
+        switch (p) {
+            case 0x361: return bModuleReady ? 1 : 0;
+            case 0x362: return uint8_t(module[uSelect]);
+            case 0x363: return uint8_t(0xF0 | module[uSelect] >> 8);  // high bits are noise
+            case 0x371: return 1;
+            case 0x381: return 0;
+            case 0x382: return bUppReady ? 1 : 0;
+            case 0x383: return aReg[uAddr];
+            default: break;
+        }
         if (p == 0x302 && !samples.empty()) {
             uint16_t s = samples[uNext++ % samples.size()];
             in[0x304] = uint8_t(s >> 8);
@@ -42,9 +69,39 @@ public:
         auto it = in.find(p);
         return it == in.end() ? 0 : it->second;
     }
-    void vWrite(uint32_t a, uint8_t v) override { writes.emplace_back(uint16_t(a - PORT0), v); }
-    std::vector<std::pair<uint16_t, uint8_t>> xTake() { return std::exchange(writes, {}); }
+    void vWrite(uint32_t a, uint8_t v) override {
+        std::lock_guard<std::mutex> l(lock);
+        uint16_t p = uint16_t(a - PORT0);
+        if (p == 0x361) uSelect = v;
+        if (p == 0x380) uAddr = v;
+        if (p == 0x381) {
+            aReg[uAddr] = v;
+            regWrites.push_back(uAddr);
+        }
+        writes.emplace_back(p, v);
+    }
+    std::vector<std::pair<uint16_t, uint8_t>> xTake() {
+        std::lock_guard<std::mutex> l(lock);
+        return std::exchange(writes, {});
+    }
+    std::vector<std::pair<uint16_t, uint8_t>> xWritesTo(uint16_t uPort) {
+        std::lock_guard<std::mutex> l(lock);
+        std::vector<std::pair<uint16_t, uint8_t>> v;
+        for (auto w : writes)
+            if (w.first == uPort) v.push_back(w);
+        return v;
+    }
 };
+
+// Polls until f holds or about 3 s passed: the module thread's own pace.
+template <class F>
+bool bEventually(F f) {
+    for (int i = 0; i < 300; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
 
 std::vector<uint16_t> g_dog;
 int32_t lDog(const uint16_t* p) {
@@ -305,6 +362,126 @@ TEST_F(Retained, AShortFileRestoresNothingAndAWriteKeepsTheOtherSlots) {
     ASSERT_EQ(f.size(), 128u);
     EXPECT_TRUE(std::equal(slot1.begin(), slot1.end(), f.begin()));
     EXPECT_EQ(f[64], 0xFF);
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t uReg16(const Bus& b, uint8_t r) { return uint16_t(b.aReg[r] << 8 | b.aReg[r + 1]); }
+
+TEST_F(Boards, ThePulseBoardIsSetUpAndItsCountersFrequenciesAndStatusRead) {
+    bus.aReg[34] = 0;  // reads back what was written: 21 after the probe
+    ASSERT_EQ(uStart("brd_pulse.img"), 0);
+    EXPECT_EQ(bus.aReg[32], 2);
+    EXPECT_EQ(bus.aReg[33], UPP_COUNT);
+    EXPECT_EQ(bus.aReg[16], 255);
+    EXPECT_EQ(uReg16(bus, 94), 500);
+    EXPECT_EQ(uReg16(bus, 98), 400);
+    EXPECT_EQ(uReg16(bus, 64), 0);
+    // The last set-up row: 0x13 then its seven bytes in 35..41.
+    EXPECT_EQ(bus.aReg[34], 0x13);
+    EXPECT_EQ(bus.aReg[35], 0x58);
+    EXPECT_EQ(bus.aReg[41], 0xFF);
+    // Counters: C1 wraps (high half 1, low 0xFFF0, reading 5), C2 plain.
+    vAna(3, 0x1FFF0);
+    bus.aReg[64] = 0x00, bus.aReg[65] = 0x05;
+    bus.aReg[66] = 0x12, bus.aReg[67] = 0x34;
+    // Frequencies: status bit 5 new values, bit 0 adds 0x10000 to F1.
+    bus.aReg[48] = 0x21;
+    bus.aReg[84] = 0x01, bus.aReg[85] = 0x02;
+    bus.aReg[86] = 0x03, bus.aReg[87] = 0x04;
+    // Status bits 0 and 9.
+    bus.aReg[2] = 0x01, bus.aReg[3] = 0x02;
+    bus.regWrites.clear();
+    k->io.ios_input();
+    EXPECT_EQ(lAna(3), 0x20005);
+    EXPECT_EQ(lAna(4), 0x1234);
+    EXPECT_EQ(lAna(1), 0x10102);
+    EXPECT_EQ(lAna(2), 0x0304);
+    EXPECT_EQ(uBoo(1), 1);
+    EXPECT_EQ(uBoo(2), 1);
+    EXPECT_EQ(std::count(bus.regWrites.begin(), bus.regWrites.end(), 51), 2);
+    // No new frequencies: they stay.
+    bus.aReg[48] = 0x01;
+    bus.aReg[84] = 0x77;
+    k->io.ios_input();
+    EXPECT_EQ(lAna(1), 0x10102);
+    // A counter preset from the program.
+    vAna(4, 0xABCD);
+    k->io.ios_outana(4);
+    EXPECT_EQ(uReg16(bus, 66), 0xABCD);
+}
+
+TEST_F(Boards, AnAbsentPulseBoardIsNotSetUpAndItsReadsGiveAllOnes) {
+    bus.bUppReady = false;
+    ASSERT_EQ(uStart("brd_pulse.img"), 0);
+    // Only the probe, registers 32 and 34; then the start's counter presets.
+    ASSERT_GE(bus.regWrites.size(), 2u);
+    EXPECT_EQ(bus.regWrites[0], 32);
+    EXPECT_EQ(bus.regWrites[1], 34);
+    EXPECT_EQ(std::count(bus.regWrites.begin(), bus.regWrites.end(), 33), 0);
+    vAna(3, 7);
+    k->io.ios_input();
+    EXPECT_EQ(lAna(3), 0xFFFF);  // 7 < 0xFFFF: no wrap
+    EXPECT_EQ(lAna(1), 0);       // the status read failed: frequencies unchanged
+    // Ten polls of the data-ready bit per register read, then give up.
+    bus.xTake();
+    uint8_t x = 0;
+    EXPECT_EQ(wVxInUppByte(0x380, 48, &x), -1);
+    EXPECT_EQ(x, 0xFF);
+}
+
+TEST_F(Boards, TheAnalogModuleThreadFiltersTheReadingsAndSendsTheOutputs) {
+    for (uint8_t code : {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}) bus.module[code] = 4095;
+    ASSERT_EQ(uStart("brd_module.img"), 0);
+    EXPECT_TRUE(bOxaAioRunning());
+    vAna(4, 1000);  // range 0: 1000 * 4 / 5 + 819 = 1619, then * 4 / 5 = 1295
+    k->io.ios_outana(4);
+    vAna(5, 4095);  // 4095, then 3276
+    k->io.ios_outana(5);
+    IoTables& io = k->io;
+    auto word = [&](uint32_t c) { return int32_t(io.u32(io.uChannel(io.uBoard(1), c) + IoVarRecord::WORD)); };
+    // A first reading of 4095 is 32767 at once and stays; the channels after
+    // the first start from 0 and rise towards it.
+    ASSERT_TRUE(bEventually([&] { return word(0) == 32767 && word(1) > 4095 && word(2) > 4095; }));
+    k->io.ios_input();
+    EXPECT_EQ(lAna(1), 4095);
+    EXPECT_EQ(word(0), 32767);
+    // Positions 17 to 24 and back to 17, whatever the board's channel count.
+    auto sel = bus.xWritesTo(0x361);
+    ASSERT_GE(sel.size(), 10u);
+    for (size_t i = 1; i < 10; ++i) {
+        const uint8_t* at = std::find(OxaAiSelectTbl + 17, OxaAiSelectTbl + 25, sel[i - 1].second);
+        ASSERT_NE(at, OxaAiSelectTbl + 25);
+        size_t uNext = at + 1 == OxaAiSelectTbl + 25 ? 17 : size_t(at + 1 - OxaAiSelectTbl);
+        EXPECT_EQ(sel[i].second, OxaAiSelectTbl[uNext]) << i;
+    }
+    // Both output channels sent: low byte, then the high bits (0xF0 for the second).
+    ASSERT_TRUE(bEventually([&] {
+        auto lo = bus.xWritesTo(0x372), hi = bus.xWritesTo(0x373);
+        return lo.size() >= 2 && hi.size() >= 2 && lo[0].second == (1295 & 0xFF) && hi[0].second == (1295 >> 8) &&
+               lo[1].second == (3276 & 0xFF) && hi[1].second == (0xF0 | 3276 >> 8);
+    }));
+    k.reset();  // the kernel goes: the thread first
+    EXPECT_FALSE(bOxaAioRunning());
+}
+
+TEST_F(Boards, AMissingAnalogModuleKeepsItsValuesAndTheThreadStillStops) {
+    bus.bModuleReady = false;
+    ASSERT_EQ(uStart("brd_module.img"), 0);
+    EXPECT_TRUE(bOxaAioRunning());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    k->io.ios_input();
+    for (uint16_t n = 1; n <= 3; ++n) EXPECT_EQ(lAna(n), -1) << n;
+    k->io.ios_close();
+    EXPECT_FALSE(bOxaAioRunning());
+}
+
+TEST_F(Boards, AFatalFaultClosesTheOpenedModuleBeforeTheMemoryGoes) {
+    // The module opens and starts the thread; a refused board after it fails the start.
+    ASSERT_EQ(uStart("brd_module_bad.img"), 255);
+    EXPECT_FALSE(bOxaAioRunning());
 }
 
 }  // namespace

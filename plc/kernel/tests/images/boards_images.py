@@ -71,6 +71,49 @@ def retained(slot, init=False):
     return img.build()
 
 
+def module():
+    """AI1..AI3 on an 8-channel analog input module at 0x360 (range 0); AO1,
+    AO2 on the 2-channel output module at 0x370 (range 0)."""
+    img = PlcImage("OXAM", cycle_ms=0)
+    for i in range(3):
+        img.analog("AI%d" % (i + 1), group="input", key=b"MI", channel=i)
+    img.analog("AO1", group="output", key=b"MO", channel=0)
+    img.analog("AO2", group="output", key=b"MO", channel=1)
+    img.board(98, 2, 0, b"MI", 3, first=1, params=params(40, 0x360))
+    img.board(98, 2, 1, b"MO", 2, first=4, params=params(39, 0x370))
+    img.program("MAIN", kind="begin").emit("END")
+    return img.build()
+
+
+def module_bad():
+    """The module's boards, then one the family refuses."""
+    img = PlcImage("OXAB", cycle_ms=0)
+    for i in range(3):
+        img.analog("AI%d" % (i + 1), group="input", key=b"MI", channel=i)
+    img.boolean("X", group="input", key=b"B1", channel=0)
+    img.board(98, 2, 0, b"MI", 3, first=1, params=params(40, 0x360))
+    img.board(98, 1, 0, b"B1", 1, first=1, params=params(3, 0x300))
+    img.program("MAIN", kind="begin").emit("END")
+    return img.build()
+
+
+def pulse():
+    """C1, C2 accumulators, F1, F2 frequencies, S1 (status bit 0), S2 (bit
+    9): one pulse board at 0x380 seen as three boards."""
+    img = PlcImage("UPPB", cycle_ms=0)
+    img.boolean("S1", group="input", key=b"US", channel=0)
+    img.boolean("S2", group="input", key=b"US", channel=9)
+    img.analog("F1", group="input", key=b"UF", channel=0)
+    img.analog("F2", group="input", key=b"UF", channel=1)
+    img.analog("C1", group="output", key=b"UA", channel=0)
+    img.analog("C2", group="output", key=b"UA", channel=1)
+    img.board(98, 2, 1, b"UA", 2, first=3, params=params(42, 0x380))
+    img.board(98, 2, 0, b"UF", 2, first=1, params=params(41, 0x380))
+    img.board(98, 1, 0, b"US", 2, first=1, params=params(43, 0x380))
+    img.program("MAIN", kind="begin").emit("END")
+    return img.build()
+
+
 def refused(board_type):
     img = PlcImage("REFU", cycle_ms=0)
     img.boolean("X", group="input", key=b"B1", channel=0)
@@ -85,6 +128,9 @@ IMAGES = {
     "brd_retained3.img": lambda: retained(3),
     "brd_retained2.img": lambda: retained(2),
     "brd_retained_init.img": lambda: retained(1, init=True),
+    "brd_module.img": module,
+    "brd_module_bad.img": module_bad,
+    "brd_pulse.img": pulse,
     "brd_type3.img": lambda: refused(3),
     "brd_type47.img": lambda: refused(47),
     "brd_type80.img": lambda: refused(80),
