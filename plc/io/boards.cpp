@@ -625,13 +625,143 @@ void vOxaAoInit(IoTables& io, uint32_t b) {
     g_oxa.ao.push_back(b);
 }
 
-void vOxaAioForget(IoTables& io) {
+namespace {
+IoTables* g_pMotionIo = nullptr;  // the tables that opened boards last
+}
+
+void vBoardsForget(IoTables& io) {
+    if (g_pMotionIo == &io) g_pMotionIo = nullptr;
     bool bOurs;
     {
         std::lock_guard<std::mutex> l(g_oxaLock);
         bOurs = g_oxa.pIo == &io;
     }
     if (bOurs) vOxaAioClose(io, 0);
+}
+
+// ---- motion board ----
+
+namespace {
+
+bool bMotIdle(uint16_t p) {
+    for (int i = 0; i < MOT_BUSY_POLLS; ++i)
+        if ((inportb(uint16_t(p + 2)) & 1) == 0) return true;
+    return false;
+}
+
+// Each write waits for the controller first; false when it never got idle.
+bool bMotCmd(uint16_t p, uint8_t uCmd) {
+    if (!bMotIdle(p)) return false;
+    outportb(p, uCmd);
+    return true;
+}
+bool bMotData(uint16_t p, uint8_t uData) {
+    if (!bMotIdle(p)) return false;
+    outportb(uint16_t(p + 1), uData);
+    return true;
+}
+bool bMotPair(uint16_t p, uint8_t uCmd, uint8_t uData) { return bMotCmd(p, uCmd) && bMotData(p, uData); }
+bool bMotRead(uint16_t p, uint8_t uRegister, uint8_t* pByte) {
+    if (!bMotCmd(p, uRegister)) return false;
+    inportb(p);  // discarded
+    if (!bMotIdle(p)) return false;
+    *pByte = inportb(uint16_t(p + 1));
+    return true;
+}
+
+uint8_t uParamLow(IoTables& io, uint32_t b, uint32_t uByte) { return uint8_t(io.uParam(b, uByte)); }
+
+void vResult(ArgWord* pFrame, int iAt, int32_t lResult) { pFrame[iAt] = ArgWord(uint32_t(lResult)); }
+
+}  // namespace
+
+uint32_t GetMotionBrd(uint16_t n) {
+    IoTables* io = g_pMotionIo;
+    if (!io) return 0;
+    for (uint16_t i = 1; i <= io->NB_IOBRD(); ++i) {
+        uint32_t b = io->uBoard(i);
+        if (io->u16(b + IoBoardRecord::KIND) == IO_KIND_OEM && uType(*io, b) == BT_MOTION &&
+            io->uParam(b, MOT_NUMBER) == n)
+            return b;
+    }
+    return 0;
+}
+
+int vMotionBrd(IoTables& io, uint32_t b, uint32_t*, uint32_t, uint32_t) {
+    const uint16_t p = uBase(io, b);
+    uint32_t v1 = uCount(io, b) > 0 ? io.uChannel(b, 0) : 0;
+    uint32_t v2 = uCount(io, b) > 1 ? io.uChannel(b, 1) : 0;
+    uint8_t uStatus = inportb(uint16_t(p + 2));
+    if (v1 != 0) {
+        uint32_t uAt = uValueAt(io, v1);
+        io.vSet32(uAt, (io.u32(uAt) & 0xFFFFFF00u) | uStatus);
+    }
+    uint8_t r20 = 0, r19 = 0, r18 = 0;
+    // A controller that stays busy leaves the position as it was.
+    if (!bMotRead(p, 20, &r20) || !bMotRead(p, 19, &r19) || !bMotRead(p, 18, &r18)) return 0;
+    uint32_t x = uint32_t(r18) << 16 | uint32_t(r19) << 8 | r20;
+    if (x & 0x800000) x |= 0xFF000000u;
+    if (v2 != 0) io.vSet32(uValueAt(io, v2), x);
+    return 0;
+}
+
+void USP_mot_init(ArgWord* pFrame) {
+    uint32_t b = GetMotionBrd(uint16_t(pFrame[0]));
+    if (b == 0) return vResult(pFrame, 1, -1);
+    IoTables& io = *g_pMotionIo;
+    const uint16_t p = uBase(io, b);
+    const bool bMode = io.uParam(b, 20) != 0;
+    outportb(uint16_t(p + 3), bMode ? uint8_t(io.uParam(b, 22) + 1) : 0);
+    bool bOk = bMotPair(p, 5, 0) && bMotCmd(p, 7);
+    if (bOk) {
+        inportb(p);
+        bOk = false;
+        for (int i = 0; i < MOT_BUSY_POLLS && !bOk; ++i) bOk = (inportb(uint16_t(p + 1)) & 0x20) != 0;
+    }
+    uint8_t r7 = 0;
+    bOk = bOk && bMotRead(p, 7, &r7) && bMotData(p, r7);
+    bOk = bOk && bMotCmd(p, 0);
+    for (uint8_t d : {0, 5, 3, 4}) bOk = bOk && bMotData(p, d);
+    bOk = bOk && bMotPair(p, 32, uParamLow(io, b, 14)) && bMotPair(p, 33, uParamLow(io, b, 16)) &&
+          bMotPair(p, 34, uParamLow(io, b, 12)) && bMotPair(p, 15, uParamLow(io, b, 10));
+    bOk = bOk && bMotPair(p, 7, 3);
+    for (uint8_t c : {12, 13, 14, 21, 22, 23}) bOk = bOk && bMotPair(p, c, 0);
+    bOk = bOk && bMotPair(p, 5, bMode ? 2 : 3);
+    vResult(pFrame, 1, bOk ? 0 : -1);
+}
+
+void USP_mot_posi(ArgWord* pFrame) {
+    uint32_t b = GetMotionBrd(uint16_t(pFrame[0]));
+    if (b == 0) return vResult(pFrame, 2, -1);
+    const uint16_t p = uBase(*g_pMotionIo, b);
+    if (inportb(uint16_t(p + 2)) & 1) return vResult(pFrame, 2, 1);
+    uint32_t x = uint32_t(pFrame[1]);
+    bool bOk = bMotPair(p, 12, uint8_t(x >> 16)) && bMotPair(p, 13, uint8_t(x >> 8)) && bMotPair(p, 14, uint8_t(x));
+    vResult(pFrame, 2, bOk ? 0 : -1);
+}
+
+void USP_mot_trap(ArgWord* pFrame) {
+    uint32_t b = GetMotionBrd(uint16_t(pFrame[0]));
+    if (b == 0) return vResult(pFrame, 4, -1);
+    const uint16_t p = uBase(*g_pMotionIo, b);
+    uint32_t x = uint32_t(pFrame[1]);
+    bool bOk = bMotPair(p, 5, 1) && bMotPair(p, 43, uint8_t(x >> 16)) && bMotPair(p, 42, uint8_t(x >> 8)) &&
+               bMotPair(p, 41, uint8_t(x)) && bMotPair(p, 39, uint8_t(x >> 8)) && bMotPair(p, 38, uint8_t(x)) &&
+               bMotPair(p, 40, uint8_t(x)) && bMotPair(p, 0, 8);
+    vResult(pFrame, 4, bOk ? 0 : -1);
+}
+
+UspRoutine uspdef_mot_init(char* pName) {
+    std::strcpy(pName, "MOT_INIT");
+    return &USP_mot_init;
+}
+UspRoutine uspdef_mot_posi(char* pName) {
+    std::strcpy(pName, "MOT_POSI");
+    return &USP_mot_posi;
+}
+UspRoutine uspdef_mot_trap(char* pName) {
+    std::strcpy(pName, "MOT_TRAP");
+    return &USP_mot_trap;
 }
 
 // The thread is joined, not left behind: it reads the kernel memory that
@@ -650,6 +780,7 @@ void vOxaAioClose(IoTables&, uint32_t) {
 
 int oem_open_62(IoTables& io, uint32_t b) {
     vOpenWindow();
+    g_pMotionIo = &io;
     const uint16_t t = uType(io, b);
     const uint16_t p = uBase(io, b);
     IoDriverRoutine fChannel = &VxNullFunc;
@@ -713,6 +844,7 @@ int oem_open_62(IoTables& io, uint32_t b) {
             fBoard = &VxUppAccumIn;
             break;
         case BT_UPP_STAT: fBoard = &VxUppStatIn; break;
+        case BT_MOTION: fBoard = &vMotionBrd; break;
         case BT_DAC_SERIAL:
             io.vSet32(b + IoBoardRecord::WORD1, 0);
             vOxaAoInit(io, b);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "binding.hpp"
 #include "io_tables.hpp"
 
 namespace saltrune::plc {
@@ -87,12 +88,29 @@ extern const uint8_t OxaAiSelectTbl[26];
 void vOxaAiInit(IoTables& io, uint32_t uBoard);
 void vOxaAoInit(IoTables& io, uint32_t uBoard);
 void vOxaAioClose(IoTables& io, uint32_t uBoard);
-// Stops the thread when it serves these tables (their kernel is going).
-void vOxaAioForget(IoTables& io);
+// Stops the module thread and drops the motion board look-up when they
+// use these tables (their kernel is going).
+void vBoardsForget(IoTables& io);
 // Whether the module thread runs (tests).
 bool bOxaAioRunning();
 // The retained-memory file's name in the working directory.
 std::string sRetainedFile();
+
+// ---- the motion board ----
+// Polls of the busy bit before the controller counts as not answering.
+inline constexpr int MOT_BUSY_POLLS = 2000;
+inline constexpr uint16_t MOT_NUMBER = 8;  // parameter byte of the board number
+int vMotionBrd(IoTables& io, uint32_t uBoard, uint32_t*, uint32_t, uint32_t);
+// The board record of motion board n of the tables that opened boards last; 0 none.
+uint32_t GetMotionBrd(uint16_t uNumber);
+// Library functions: (board number) / (board number, position) / (board
+// number, profile value, two unused); the result word after them.
+void USP_mot_init(ArgWord* pFrame);
+void USP_mot_posi(ArgWord* pFrame);
+void USP_mot_trap(ArgWord* pFrame);
+UspRoutine uspdef_mot_init(char* pName);
+UspRoutine uspdef_mot_posi(char* pName);
+UspRoutine uspdef_mot_trap(char* pName);
 
 // 0, or 255 with error 46 counted as a fatal fault.
 int oem_open_62(IoTables& io, uint32_t uBoard);

@@ -102,7 +102,7 @@ void Kernel::vWireIo() {
 }
 
 Kernel::~Kernel() {
-    vOxaAioForget(io);  // the module thread reads this kernel's memory
+    vBoardsForget(io);  // the module thread reads this kernel's memory
     vStdBlocksForget(this);
     arrays.VxArrayCleanUp();
     sys_del_spc(uInstance_, SPACE_KERNEL);

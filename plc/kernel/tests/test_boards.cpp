@@ -47,6 +47,9 @@ public:
     uint8_t aReg[256] = {};
     std::vector<uint8_t> regWrites;  // registers written, in order
     uint8_t uAddr = 0;
+    bool bMotBusy = false;
+    uint8_t aMot[256] = {};  // the motion controller's registers, read after a command
+    uint8_t uMotCmd = 0;
     std::mutex lock;
     uint8_t uRead(uint32_t a) override {
         std::lock_guard<std::mutex> l(lock);
@@ -59,6 +62,9 @@ public:
             case 0x381: return 0;
             case 0x382: return bUppReady ? 1 : 0;
             case 0x383: return aReg[uAddr];
+            case 0x3A1: return aMot[uMotCmd];
+            case 0x3A2: return bMotBusy ? 0x81 : 0x80;
+            case 0x3B2: return 0;
             default: break;
         }
         if (p == 0x302 && !samples.empty()) {
@@ -74,6 +80,7 @@ public:
         uint16_t p = uint16_t(a - PORT0);
         if (p == 0x361) uSelect = v;
         if (p == 0x380) uAddr = v;
+        if (p == 0x3A0) uMotCmd = v;
         if (p == 0x381) {
             aReg[uAddr] = v;
             regWrites.push_back(uAddr);
@@ -234,7 +241,7 @@ TEST_F(Boards, NotTheHarlBoardEveryBoardOpensAndInputsReadOne) {
 }
 
 TEST_F(Boards, UnservedTypesAreRefusedWithError46) {
-    for (const char* s : {"brd_type3.img", "brd_type47.img", "brd_type80.img", "brd_type132.img"}) {
+    for (const char* s : {"brd_type3.img", "brd_type45.img", "brd_type80.img", "brd_type132.img"}) {
         k = std::make_unique<Kernel>();
         image = saltrune::plc::test::xLoadImage(s);
         sys_init_err(32);
@@ -482,6 +489,82 @@ TEST_F(Boards, AFatalFaultClosesTheOpenedModuleBeforeTheMemoryGoes) {
     // The module opens and starts the thread; a refused board after it fails the start.
     ASSERT_EQ(uStart("brd_module_bad.img"), 255);
     EXPECT_FALSE(bOxaAioRunning());
+}
+
+}  // namespace
+
+namespace {
+
+using W = std::vector<std::pair<uint16_t, uint8_t>>;
+
+W xMotion(W w) {
+    W v;
+    for (auto x : w)
+        if (x.first >= 0x3A0 && x.first < 0x3C0) v.push_back(x);
+    return v;
+}
+
+int32_t lCall(UspRoutine f, std::vector<int32_t> args) {
+    ArgWord frame[ARG_FRAME_WORDS] = {};
+    for (size_t i = 0; i < args.size(); ++i) frame[i] = ArgWord(uint32_t(args[i]));
+    f(frame);
+    return int32_t(uint32_t(frame[args.size()]));
+}
+
+TEST_F(Boards, TheMotionBoardsFunctionsReachTheirOwnBoard) {
+    ASSERT_EQ(uStart("brd_motion.img"), 0);
+    bus.xTake();
+    EXPECT_EQ(lCall(&USP_mot_posi, {1, 0x123456}), 0);
+    EXPECT_EQ(bus.xTake(), (W{{0x3A0, 12}, {0x3A1, 0x12}, {0x3A0, 13}, {0x3A1, 0x34}, {0x3A0, 14}, {0x3A1, 0x56}}));
+    EXPECT_EQ(lCall(&USP_mot_posi, {2, 0x000102}), 0);
+    EXPECT_EQ(bus.xTake(), (W{{0x3B0, 12}, {0x3B1, 0}, {0x3B0, 13}, {0x3B1, 1}, {0x3B0, 14}, {0x3B1, 2}}));
+    // No board 3 (the input board's parameter 8 does not count): no access.
+    EXPECT_EQ(lCall(&USP_mot_posi, {3, 5}), -1);
+    EXPECT_EQ(lCall(&USP_mot_init, {3}), -1);
+    EXPECT_EQ(lCall(&USP_mot_trap, {3, 5, 0, 0}), -1);
+    EXPECT_TRUE(bus.xTake().empty());
+    // Profile: 24 bits high to low into 43..41, then 39, 38, 40.
+    EXPECT_EQ(lCall(&USP_mot_trap, {1, 0xABCDEF, 0, 0}), 0);
+    EXPECT_EQ(xMotion(bus.xTake()), (W{{0x3A0, 5}, {0x3A1, 1}, {0x3A0, 43}, {0x3A1, 0xAB}, {0x3A0, 42}, {0x3A1, 0xCD},
+                                       {0x3A0, 41}, {0x3A1, 0xEF}, {0x3A0, 39}, {0x3A1, 0xCD}, {0x3A0, 38}, {0x3A1, 0xEF},
+                                       {0x3A0, 40}, {0x3A1, 0xEF}, {0x3A0, 0}, {0x3A1, 8}}));
+    // Set-up: register 7 read back (bit 5 set) and written again, the four
+    // set-up bytes, the mode switch off.
+    bus.aMot[7] = 0x24;
+    EXPECT_EQ(lCall(&USP_mot_init, {1}), 0);
+    W w = xMotion(bus.xTake());
+    ASSERT_GE(w.size(), 6u);
+    EXPECT_EQ(w[0], (std::pair<uint16_t, uint8_t>{0x3A3, 0}));
+    auto has = [&](W seq) { return std::search(w.begin(), w.end(), seq.begin(), seq.end()) != w.end(); };
+    EXPECT_TRUE(has({{0x3A0, 7}, {0x3A1, 0x24}}));
+    EXPECT_TRUE(has({{0x3A0, 32}, {0x3A1, 0x33}, {0x3A0, 33}, {0x3A1, 0x44}, {0x3A0, 34}, {0x3A1, 0x22}, {0x3A0, 15},
+                     {0x3A1, 0x11}}));
+    EXPECT_EQ(w.back(), (std::pair<uint16_t, uint8_t>{0x3A1, 3}));
+    // The registrars give the library's names.
+    char name[12] = {};
+    EXPECT_EQ(uspdef_mot_posi(name), &USP_mot_posi);
+    EXPECT_STREQ(name, "MOT_POSI");
+}
+
+TEST_F(Boards, TheMotionBoardScanAndABusyController) {
+    ASSERT_EQ(uStart("brd_motion.img"), 0);
+    bus.aMot[18] = 0xFF, bus.aMot[19] = 0xFF, bus.aMot[20] = 0xFE;
+    k->io.ios_input();
+    EXPECT_EQ(lAna(1) & 0xFF, 0x80);  // the status byte
+    EXPECT_EQ(lAna(2), -2);
+    // Busy: the position stays, MOT_POSI answers 1 untouched, MOT_INIT gives up.
+    bus.bMotBusy = true;
+    bus.aMot[18] = 0;
+    k->io.ios_input();
+    EXPECT_EQ(lAna(1) & 0xFF, 0x81);
+    EXPECT_EQ(lAna(2), -2);
+    bus.xTake();
+    EXPECT_EQ(lCall(&USP_mot_posi, {1, 7}), 1);
+    EXPECT_TRUE(xMotion(bus.xTake()).empty());
+    EXPECT_EQ(lCall(&USP_mot_init, {1}), -1);
+    // The kernel gone, the functions find no board.
+    k.reset();
+    EXPECT_EQ(lCall(&USP_mot_posi, {1, 7}), -1);
 }
 
 }  // namespace

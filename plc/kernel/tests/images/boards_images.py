@@ -114,6 +114,24 @@ def pulse():
     return img.build()
 
 
+def motion():
+    """A 32-input board with parameter 8 = 1 (not a motion board), then
+    motion board 1 at 0x3A0 (status M1S, position M1P) and motion board 2 at
+    0x3B0, both with set-up bytes 0x11, 0x22, 0x33, 0x44."""
+    img = PlcImage("MOTN", cycle_ms=0)
+    img.boolean("X", group="input", key=b"B1", channel=0)
+    img.analog("M1S", group="input", key=b"M1", channel=0)
+    img.analog("M1P", group="input", key=b"M1", channel=1)
+    img.analog("M2S", group="input", key=b"M2", channel=0)
+    img.analog("M2P", group="input", key=b"M2", channel=1)
+    setup = struct.pack("<4H", 0x11, 0x22, 0x33, 0x44)
+    img.board(98, 1, 0, b"B1", 1, first=1, params=params(0, 0x300, 1))
+    img.board(98, 2, 0, b"M1", 2, first=1, params=params(47, 0x3A0, 1) + setup)
+    img.board(98, 2, 0, b"M2", 2, first=3, params=params(47, 0x3B0, 2) + setup)
+    img.program("MAIN", kind="begin").emit("END")
+    return img.build()
+
+
 def refused(board_type):
     img = PlcImage("REFU", cycle_ms=0)
     img.boolean("X", group="input", key=b"B1", channel=0)
@@ -132,7 +150,8 @@ IMAGES = {
     "brd_module_bad.img": module_bad,
     "brd_pulse.img": pulse,
     "brd_type3.img": lambda: refused(3),
-    "brd_type47.img": lambda: refused(47),
+    "brd_type45.img": lambda: refused(45),
+    "brd_motion.img": motion,
     "brd_type80.img": lambda: refused(80),
     "brd_type132.img": lambda: refused(132),
 }
