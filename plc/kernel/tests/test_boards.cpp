@@ -115,6 +115,8 @@ int32_t lDog(const uint16_t* p) {
     g_dog.push_back(*p);
     return 16;
 }
+std::vector<std::string> g_debug;
+void vDebugLine(uint8_t, uint8_t, const char* s) { g_debug.emplace_back(s); }
 std::vector<std::string> g_root;
 int32_t lRoot(const char* s) {
     g_root.emplace_back(s);
@@ -361,7 +363,12 @@ TEST_F(Retained, AShortFileRestoresNothingAndAWriteKeepsTheOtherSlots) {
     std::vector<uint8_t> slot1 = xFile();
     // A slot-2 board finds the file too short and keeps its values.
     k = std::make_unique<Kernel>();
-    ASSERT_EQ(uStart("brd_retained2.img"), 0);
+    g_debug.clear();
+    xOsHooks().vDebug = &vDebugLine;
+    uint8_t uStarted = uStart("brd_retained2.img");
+    xOsHooks().vDebug = nullptr;
+    ASSERT_EQ(uStarted, 0);
+    EXPECT_NE(std::find(g_debug.begin(), g_debug.end(), "VxRestore16 file(2) too small 64 vs 128"), g_debug.end());
     for (uint16_t n = 1; n <= 16; ++n) EXPECT_EQ(lAna(n), 0) << n;
     for (uint16_t n = 1; n <= 16; ++n) vAna(n, -n);
     vStoreAll();
@@ -565,6 +572,69 @@ TEST_F(Boards, TheMotionBoardScanAndABusyController) {
     // The kernel gone, the functions find no board.
     k.reset();
     EXPECT_EQ(lCall(&USP_mot_posi, {1, 7}), -1);
+}
+
+}  // namespace
+
+namespace {
+
+void vFixedNow(timeval* p) {
+    p->tv_sec = 1772600767;  // 2026-03-04 05:06:07 UTC
+    p->tv_usec = 89000;
+}
+
+class Clock : public Boards {
+protected:
+    void SetUp() override {
+        Boards::SetUp();
+        const char* tz = std::getenv("TZ");
+        if (tz) sOldTz = tz;
+        bHadTz = tz != nullptr;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        xOsHooks().vNow = &vFixedNow;
+    }
+    void TearDown() override {
+        xOsHooks().vNow = nullptr;
+        if (bHadTz)
+            ::setenv("TZ", sOldTz.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        Boards::TearDown();
+    }
+    std::string sOldTz;
+    bool bHadTz = false;
+};
+
+TEST_F(Clock, TheClockBoardReadsTheFieldsAndSetsTheClockOnlyWhenSwitchedOn) {
+    for (const char* s : {"brd_clock_on.img", "brd_clock_off.img"}) {
+        bool bOn = std::string(s) == "brd_clock_on.img";
+        k = std::make_unique<Kernel>();
+        g_root.clear();
+        ASSERT_EQ(uStart(s), 0) << s;
+        k->io.ios_input();
+        std::vector<int32_t> got;
+        for (uint16_t n = 1; n <= 8; ++n) got.push_back(lAna(n));
+        EXPECT_EQ(got, (std::vector<int32_t>{89, 7, 6, 5, 4, 3, 2026, 1})) << s;
+        // Unchanged: nothing to set.
+        k->io.ios_outana(3);
+        EXPECT_TRUE(g_root.empty()) << s;
+        // The minutes to 30 and the year to 2027.
+        vAna(3, 30);
+        vAna(7, 2027);
+        k->io.ios_outana(3);
+        if (bOn) {
+            EXPECT_EQ(g_root, (std::vector<std::string>{"date 030405302027.07 >/dev/null", "hwclock -w > /dev/null"}))
+                << s;
+        } else {
+            EXPECT_TRUE(g_root.empty()) << s;
+        }
+        // The next scan reads the clock again (it did not move here).
+        k->io.ios_input();
+        EXPECT_EQ(lAna(3), 6) << s;
+        EXPECT_EQ(lAna(7), 2026) << s;
+    }
 }
 
 }  // namespace

@@ -132,6 +132,17 @@ def motion():
     return img.build()
 
 
+def clock(switch):
+    """The clock board's eight channels T0..T7 (outputs), the setting switch
+    as given."""
+    img = PlcImage("RTCB", cycle_ms=0)
+    for i in range(8):
+        img.analog("T%d" % i, group="output", key=b"CK", channel=i)
+    img.board(98, 2, 1, b"CK", 8, first=1, params=params(136, switch))
+    img.program("MAIN", kind="begin").emit("END")
+    return img.build()
+
+
 def refused(board_type):
     img = PlcImage("REFU", cycle_ms=0)
     img.boolean("X", group="input", key=b"B1", channel=0)
@@ -152,6 +163,8 @@ IMAGES = {
     "brd_type3.img": lambda: refused(3),
     "brd_type45.img": lambda: refused(45),
     "brd_motion.img": motion,
+    "brd_clock_on.img": lambda: clock(1),
+    "brd_clock_off.img": lambda: clock(0),
     "brd_type80.img": lambda: refused(80),
     "brd_type132.img": lambda: refused(132),
 }
