@@ -292,6 +292,9 @@ int Kernel::kal_com() {
 }
 
 void Kernel::kal_reset(uint8_t uInstance) {
+    // A stop that did not close the boards must not leave the module thread
+    // reading the records freed below.
+    vBoardsForget(io);
     arrays.VxArrayCleanUp();
     SYST->uBreakpoint = 0;
     SYST->uRunMode = RUN_CYCLING;

@@ -492,6 +492,15 @@ TEST_F(Boards, AMissingAnalogModuleKeepsItsValuesAndTheThreadStillStops) {
     EXPECT_FALSE(bOxaAioRunning());
 }
 
+TEST_F(Boards, ANewApplicationStopsTheModuleThreadBeforeTheOldMemoryGoes) {
+    ASSERT_EQ(uStart("brd_module.img"), 0);
+    EXPECT_TRUE(bOxaAioRunning());
+    ASSERT_EQ(uStart("brd_digital.img"), 0);  // no close: the reset stops it
+    EXPECT_FALSE(bOxaAioRunning());
+    ASSERT_EQ(uStart("brd_module.img"), 0);
+    EXPECT_TRUE(bOxaAioRunning());
+}
+
 TEST_F(Boards, AFatalFaultClosesTheOpenedModuleBeforeTheMemoryGoes) {
     // The module opens and starts the thread; a refused board after it fails the start.
     ASSERT_EQ(uStart("brd_module_bad.img"), 255);
