@@ -228,8 +228,8 @@ int VxAnaOut(IoTables& io, uint32_t v, uint32_t*, uint32_t, uint32_t) {
     switch (uType(io, b)) {
         case BT_OXA_AO2: {
             x = uRange == 2 ? x / 2 + 2048 : x * 4 / 5;
-            uint32_t w = io.u32(v + IoVarRecord::WORD);
-            io.vSet32(v + IoVarRecord::WORD, (w & 0xFFFF0000u) | (x & 0xFFFF));
+            // The low half only: the module thread writes the high half.
+            io.vSet16(v + IoVarRecord::WORD, uint16_t(x));
             break;
         }
         case BT_DAC16:
@@ -529,9 +529,9 @@ bool bOxaReady(uint16_t uPort) {
 
 void vOxaSend(IoTables& io, uint32_t v, uint16_t uBase, uint8_t uHighBits) {
     if (v == 0) return;
-    uint32_t w = io.u32(v + IoVarRecord::WORD);
-    uint16_t uValue = uint16_t(w);
-    io.vSet32(v + IoVarRecord::WORD, uint32_t(uValue) << 16 | uValue);
+    // Halves stored apart, so a value the output scan writes meanwhile stays.
+    uint16_t uValue = io.u16(v + IoVarRecord::WORD);
+    io.vSet16(v + IoVarRecord::WORD + 2, uValue);
     for (int i = 0; i < 20000; ++i) __asm__ volatile("");
     outportb(uint16_t(uBase + 2), uint8_t(uValue));
     outportb(uint16_t(uBase + 3), uint8_t(uHighBits | ((uValue >> 8) & 0x0F)));
