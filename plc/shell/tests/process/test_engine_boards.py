@@ -223,3 +223,33 @@ def test_watchdog_pulser_takes_the_output_over(unit, scratch):
         time.sleep(0.05)
     assert seen == {1}, (seen, pulser.log())
     assert m.proc.poll() is None and pulser.proc.poll() is None
+
+
+def test_analog_module_thread_on_the_bus(unit):
+    """A 16-channel input module and the 2-channel output module on the
+    multi-function board at 0x300: the thread's readings reach the
+    variables, the outputs go out on every pass."""
+    mio = unit.bus.add(pc104.MultiIo(0x300))
+    mio.analog = [100] * 16
+    mio.analog[0] = 4095
+    m, client = unit()
+    img = PlcImage("OXAP", cycle_ms=20)
+    img.analog("AI1", group="input", key=b"MI", channel=0)
+    img.analog("AI2", group="input", key=b"MI", channel=1)
+    img.analog("AO1", group="output", key=b"MO", channel=0)
+    img.analog("AO2", group="output", key=b"MO", channel=1)
+    img.analog("V1", init=1000)
+    img.board(98, 2, 0, b"MI", 2, first=1, params=params(37, 0x300))
+    img.board(98, 2, 1, b"MO", 2, first=3, params=params(39, 0x300, 2))
+    img.program("MAIN", kind="begin").emit("MOVI_O", "AO1", "V1").emit("END")
+    download_and_run(client, img.build())
+    ai1 = img.number("AI1")
+    # The first reading of 4095 gives 32767 at once: 4095 through range 0;
+    # the module's channels are selected in turn.
+    assert wait_until(lambda: read(client, [(A, ai1)]) == [4095], 5.0), m.log()
+    assert wait_until(lambda: set(range(16)) <= set(mio.selects), 5.0), mio.selects[-20:]
+    # Range 2: 1000 / 2 + 2048 = 2548 on the first channel, high bits clear.
+    assert wait_until(lambda: (2548 & 0xFF, 2548 >> 8) in mio.outputs, 5.0), mio.outputs[-4:]
+    # The second channel's high byte carries 0xF0.
+    assert any(hi & 0xF0 == 0xF0 for _, hi in mio.outputs), mio.outputs[-4:]
+    assert m.proc.poll() is None
