@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "kernel_errors.hpp"
@@ -57,7 +57,6 @@ uint8_t uCount(IoTables& io, uint32_t b) { return io.u8(b + IoBoardRecord::CHANN
 bool bLocked(IoTables& io, uint32_t v) { return io.u8(v + IoVarRecord::LOCKED) != 0; }
 uint32_t uValueAt(IoTables& io, uint32_t v) { return io.u32(v + IoVarRecord::VALUE); }
 uint32_t uOwner(IoTables& io, uint32_t v) { return io.u32(v + IoVarRecord::BOARD); }
-
 
 // The offset of the retained words of a board: its first channel's value
 // and how many of the 16 words lie inside the analog variables.
@@ -405,8 +404,8 @@ int VxRtcBrdSet(IoTables& io, uint32_t v, uint32_t*, uint32_t, uint32_t) {
     uint16_t f[RTC_FIELDS] = {};
     wVxRtcGet(f);  // fields of locked or missing channels keep the clock's
     for (uint32_t c = 0; c + 2 < n && c < RTC_FIELDS; ++c)
-        if (uint32_t w = io.uChannel(b, c); w != 0) f[c] = uint16_t(io.u32(uValueAt(io, w)));
-    if (uint32_t w = io.uChannel(b, n - 2); w != 0 && n - 1 < RTC_FIELDS) {
+        if (uint32_t w = io.uChannel(b, c); w != 0 && !bLocked(io, w)) f[c] = uint16_t(io.u32(uValueAt(io, w)));
+    if (uint32_t w = io.uChannel(b, n - 2); w != 0 && !bLocked(io, w) && n - 1 < RTC_FIELDS) {
         uint16_t uYear = uint16_t(io.u32(uValueAt(io, w)));
         f[n - 2] = uYear % 100;
         f[n - 1] = uYear / 100;

@@ -639,6 +639,17 @@ TEST_F(Clock, TheClockBoardReadsTheFieldsAndSetsTheClockOnlyWhenSwitchedOn) {
         } else {
             EXPECT_TRUE(g_root.empty()) << s;
         }
+        // A locked channel's field keeps the clock's: the hour stays 05.
+        if (bOn) {
+            g_root.clear();
+            k->io.vLock(KIND_ANA, 4);
+            vAna(4, 23);
+            vAna(3, 31);
+            k->io.ios_outana(3);
+            ASSERT_FALSE(g_root.empty());
+            EXPECT_EQ(g_root[0], "date 030405312027.07 >/dev/null");
+            k->io.vUnlock(KIND_ANA, 4);
+        }
         // The next scan reads the clock again (it did not move here).
         k->io.ios_input();
         EXPECT_EQ(lAna(3), 6) << s;
