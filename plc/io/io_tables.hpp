@@ -165,6 +165,8 @@ public:
     // past the end of its definition.
     uint16_t uParam(uint32_t uBoard, uint32_t uByte) const;
     uint8_t uVarType(uint32_t uBoard) const;
+    // Start of a kernel memory area (the drivers bound their reach by it).
+    uint32_t uAreaOf(KerArea a) const { return memory_.uArea(a); }
     bool bConnected(uint32_t uBoard) const;
 
     // Routines by number (0 is the empty routine).

@@ -1,5 +1,7 @@
 #include "binding.hpp"
 
+#include "boards.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,7 +15,7 @@
 namespace saltrune::plc {
 
 // Each library part adds its registrars before the null entry.
-const UspRegistrar USPDEF[] = {nullptr};
+const UspRegistrar USPDEF[] = {&uspdef_mot_init, &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
 const FblRegistrar FBLDEF[] = {nullptr};
 
 namespace {

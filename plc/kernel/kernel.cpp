@@ -102,6 +102,7 @@ void Kernel::vWireIo() {
 }
 
 Kernel::~Kernel() {
+    vBoardsForget(io);  // the module thread reads this kernel's memory
     vStdBlocksForget(this);
     arrays.VxArrayCleanUp();
     sys_del_spc(uInstance_, SPACE_KERNEL);
@@ -291,6 +292,9 @@ int Kernel::kal_com() {
 }
 
 void Kernel::kal_reset(uint8_t uInstance) {
+    // A stop that did not close the boards must not leave the module thread
+    // reading the records freed below.
+    vBoardsForget(io);
     arrays.VxArrayCleanUp();
     SYST->uBreakpoint = 0;
     SYST->uRunMode = RUN_CYCLING;

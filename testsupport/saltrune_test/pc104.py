@@ -1,7 +1,8 @@
 """A PC/104 bus with boards on it, served on the port bus's Unix socket
 (SALTRUNE_PORT_BUS=sim) under a scratch root: plain 8- and 16-bit ports,
-the multi-function I/O board, TS-ADC16 and DMM-16-AT. Each test scripts
-the boards' inputs; the bus records every write as (port, value) in order.
+the multi-function I/O board, TS-ADC16, DMM-16-AT, and the PLC's boolean,
+ADC and DAC boards. Each test scripts the boards' inputs; the bus records
+every write as (port, value) in order.
 
 The exchange, fixed size: request op ('R' or 'W'), u32 physical address,
 u8 value; reply op in lower case, u8 value. Port p is physical address
@@ -185,6 +186,122 @@ class Dmm16At(Board):
             self.control = value
         elif off == 15 and value == 0xCE:
             self._latch = [0x30, self.count & 0xFF, self.count >> 8]
+
+
+class PlcInputs(Board):
+    """The PLC's boolean input boards: bit i of `active` is input i on; the
+    ports read inverted, byte 0 at b, 1 at b+1, 2 at b+4, 3 at b+5 (the
+    8- and 16-input boards use the first one or two)."""
+    size = 8
+    BYTES = {0: 0, 1: 1, 4: 2, 5: 3}
+
+    def __init__(self, base, active=0):
+        super().__init__(base)
+        self.active = active
+        self.latched = {}
+
+    def read(self, off):
+        if off in self.BYTES:
+            return ~(self.active >> (8 * self.BYTES[off])) & 0xFF
+        return self.latched.get(off, 0xFF)
+
+    def write(self, off, value):
+        self.latched[off] = value
+
+
+class PlcOutputs(Board):
+    """The PLC's boolean output boards: every write latched; `image` puts
+    the bytes of b, b+1, b+4, b+5 together as the 32-output board has them."""
+    size = 8
+
+    def __init__(self, base):
+        super().__init__(base)
+        self.latched = {}
+
+    def write(self, off, value):
+        self.latched[off] = value
+
+    def read(self, off):
+        return self.latched.get(off, 0xFF)
+
+    @property
+    def image(self):
+        return sum(self.latched.get(off, 0) << (8 * i) for off, i in PlcInputs.BYTES.items())
+
+
+class Adc8414(Board):
+    """The PLC's ADC board: a write of b resets the channel counter, a read
+    of b+2 converts the next channel; b+4 and b+5 hold the high and low
+    byte of the 14-bit sample shifted left by 2."""
+    size = 8
+
+    def __init__(self, base, samples=()):
+        super().__init__(base)
+        self.samples = list(samples) or [0] * 16
+        self.channel = 0
+        self.word = 0
+        self.conversions = 0
+
+    def read(self, off):
+        if off == 2:
+            self.word = (self.samples[self.channel % len(self.samples)] & 0x3FFF) << 2
+            self.channel += 1
+            self.conversions += 1
+        if off == 4:
+            return self.word >> 8
+        if off == 5:
+            return self.word & 0xFF
+        return 0
+
+    def write(self, off, value):
+        if off == 0:
+            self.channel = 0
+
+
+class Dac16(Board):
+    """The PLC's 16-bit DAC: the low byte written to b+12, then the high
+    byte to b+8+channel sets that channel's word."""
+    size = 16
+
+    def __init__(self, base):
+        super().__init__(base)
+        self.values = [None] * 4
+        self._low = 0
+
+    def write(self, off, value):
+        if off == 12:
+            self._low = value
+        elif 8 <= off < 12:
+            self.values[off - 8] = value << 8 | self._low
+
+
+class SerialDac(Board):
+    """The PLC's serial DAC pair on b+4: bit 0 clock, bit 1 data, bit 2
+    load. Data shifts in on a rising clock, MSB first; a rising load
+    latches the 24 bits into `image` (channel 0 bits 12..23, channel 1 bits
+    0..11)."""
+    size = 8
+
+    def __init__(self, base):
+        super().__init__(base)
+        self.shift = 0
+        self.image = None
+        self.loads = 0
+        self._last = 0
+
+    def write(self, off, value):
+        if off != 4:
+            return
+        if value & 1 and not self._last & 1:
+            self.shift = (self.shift << 1 | (value >> 1) & 1) & 0xFFFFFF
+        if value & 4 and not self._last & 4:
+            self.image = self.shift
+            self.loads += 1
+        self._last = value
+
+    @property
+    def values(self):
+        return None if self.image is None else (self.image >> 12, self.image & 0xFFF)
 
 
 class Bus:

@@ -94,7 +94,7 @@ TEST_F(Io, UnservedBoardsRefuseTheStart) {
         Errors expected;
     } cases[] = {
         {"io_kind7.img", {{KER_IO_BOARD_KIND, 0x2001}}},
-        {"io_type5.img", {{KER_IO_BOARD_TYPE, 0x2001}}},
+        {"io_type3.img", {{KER_IO_BOARD_TYPE, 0x2001}}},
         {"io_two_bad.img", {{KER_IO_BOARD_KIND, 0x2001}, {KER_IO_BOARD_TYPE, 0x2002}}},
     };
     for (auto& c : cases) {

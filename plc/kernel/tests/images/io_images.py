@@ -69,7 +69,7 @@ def two_bad():
     img.analog("X", group="input", key=b"B1", channel=0)
     img.analog("Y", group="input", key=b"B2", channel=0)
     img.board(9, 2, 0, b"B1", 1, first=1, params=params(128))
-    img.board(98, 2, 0, b"B2", 1, first=2, params=params(44))
+    img.board(98, 2, 0, b"B2", 1, first=2, params=params(45))
     img.program("MAIN", kind="begin").emit("END")
     return img.build()
 
@@ -134,7 +134,7 @@ def no_io():
 IMAGES = {
     "io_modbus.img": modbus,
     "io_kind7.img": lambda: one_board(7, 128),
-    "io_type5.img": lambda: one_board(98, 5),
+    "io_type3.img": lambda: one_board(98, 3),
     "io_two_bad.img": two_bad,
     "io_scan.img": scan,
     "io_none.img": no_io,
