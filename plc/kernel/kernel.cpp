@@ -105,6 +105,10 @@ Kernel::~Kernel() {
     vBoardsForget(io);  // the module thread reads this kernel's memory
     vStdBlocksForget(this);
     arrays.VxArrayCleanUp();
+    // Every space is this kernel's; none outlives it (their files stay).
+    image = ApplicationImage{};
+    sys_del_spc(uInstance_, SPACE_APPLICATION);
+    sys_del_spc(uInstance_, SPACE_SECOND_FILE);
     sys_del_spc(uInstance_, SPACE_KERNEL);
     if (SYST != &spare_) {
         SYST->~Syst();
