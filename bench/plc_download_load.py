@@ -27,6 +27,8 @@ from saltrune_test.harness import Scratch
 from saltrune_test.load_counters import pair_line
 from saltrune_test.plc_image import PlcImage
 
+from plc_rig import client_when_up, standalone_plc
+
 SIZE = 64 * 1024
 PEER = "an acking responder"
 # A download here should take at most twice what its frames take on a real
@@ -92,26 +94,12 @@ def main():
     say = sys.stderr if args.round_json else sys.stdout
     data = image(args.size)
     scratch = Scratch(prefix="plc-download-")
-    line = PtyPair(scratch.root)
     os.makedirs(scratch.path("/responder"))
     responder = Responder(scratch.path("/responder"))
-    dev = scratch.path("/dev/ttyS0")
-    os.makedirs(os.path.dirname(dev), exist_ok=True)
-    os.symlink(os.path.realpath(line.master_end), dev)
-    plc = scratch.start(scratch.install("RuvirAri", os.environ["PLC_ENGINE"]), args=["-s/dev/ttyS0", "-b115200"])
+    line, _ = standalone_plc(scratch)
     times = {"project": [], "peer": []}
     try:
-        with pl.LinkClient(line.device_end, timeout=5.0) as client, \
-                pl.LinkClient(responder.pty.device_end, timeout=5.0) as peer:
-            deadline = time.monotonic() + 15
-            while True:
-                try:
-                    client.identify()
-                    break
-                except pl.LinkTimeout:
-                    if time.monotonic() > deadline:
-                        raise SystemExit("PlcEngine did not answer on its link")
-                    client.reader = pl.FrameReader()
+        with client_when_up(line) as client, pl.LinkClient(responder.pty.device_end, timeout=5.0) as peer:
             for k in range(args.slices):
                 sides = [("project", client), ("peer", peer)]
                 for side, c in sides if k % 2 == 0 else reversed(sides):

@@ -28,6 +28,8 @@ from saltrune_test.harness import Scratch
 from saltrune_test.load_counters import pair_line
 from saltrune_test.plc_image import PlcImage
 
+from plc_rig import client_when_up, standalone_plc
+
 SLAVE = 1
 CYCLES = (0, 10, 100)
 PEER = "pymodbus serial slave"
@@ -61,31 +63,18 @@ def main():
     args = ap.parse_args()
     say = sys.stderr if args.round_json else sys.stdout
     scratch = Scratch(prefix="plc-modbus-")
-    line = PtyPair(scratch.root)
     os.makedirs(scratch.path("/peer"))
     peer_line = PtyPair(scratch.path("/peer"))
     farm = Farm({"rtu": ("rtu", peer_line.master_end)}, units=[SLAVE])
     farm.set_hr(SLAVE, 0, list(range(1, 11)))
-    dev = scratch.path("/dev/ttyS0")
-    os.makedirs(os.path.dirname(dev), exist_ok=True)
-    os.symlink(os.path.realpath(line.master_end), dev)
-    scratch.start(scratch.install("RuvirAri", os.environ["PLC_ENGINE"]), args=["-s/dev/ttyS0", "-b115200"])
+    line, _ = standalone_plc(scratch)
     results = []
     try:
         # One client for every request: a new one would start its sequence
         # numbers again, and the kernel answers a repeated number from its
         # store without acting on it. It reads only while it asks, so mbpoll
         # has the line to itself in between.
-        with pl.LinkClient(line.device_end, timeout=5.0) as client:
-            deadline = time.monotonic() + 15
-            while True:
-                try:
-                    client.identify()
-                    break
-                except pl.LinkTimeout:
-                    if time.monotonic() > deadline:
-                        raise SystemExit("PlcEngine did not answer on its link")
-                    client.reader = pl.FrameReader()
+        with client_when_up(line) as client:
             if client.download(application()) != 0 or client.service(pl.link_application(1)).status != 0:
                 raise SystemExit("the application was not taken")
             deadline = time.monotonic() + 10

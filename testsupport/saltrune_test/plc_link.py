@@ -611,6 +611,18 @@ class LinkClient:
     def identify(self):
         return Identity.parse(self.session(10, 0))
 
+    def identify_until_up(self, deadline=10.0):
+        """The first identify the kernel answers: frames sent before its
+        link runs are flushed with the start's other leftovers."""
+        end = time.monotonic() + deadline
+        while True:
+            try:
+                return self.identify()
+            except LinkTimeout:
+                if time.monotonic() > end:
+                    raise
+                self.reader = FrameReader()
+
     def stop_application(self):
         return SessionAnswer.parse(self.session(10, 1))
 

@@ -4,9 +4,7 @@ module's system commands with the scratch root's recording stand-ins."""
 import struct
 import subprocess
 import threading
-import time
 
-from saltrune_test import plc_link as pl
 from saltrune_test.harness import MSG_REPLY, IpcError, Msg, NameServer, send_to
 
 DEBUG_FILE = "/tmp/saltrune/plc.dbg"
@@ -31,16 +29,7 @@ def control(module, cmd, payload=b"", reply=None, length=None, timeout=3.0):
 
 
 def identify_until_up(client, deadline=10.0):
-    """The first identify the kernel answers: frames sent before the link
-    runs are flushed with the start's other leftovers."""
-    end = time.monotonic() + deadline
-    while True:
-        try:
-            return client.identify()
-        except pl.LinkTimeout:
-            if time.monotonic() > end:
-                raise
-            client.reader = pl.FrameReader()
+    return client.identify_until_up(deadline)
 
 
 def old_debug_file(scratch):
