@@ -618,6 +618,7 @@ const FblRegistrar FBLSTD[] = {
 static_assert(std::size(FBLSTD) == FBLSTD_COUNT + 1);
 
 void vStdBlocksKernel(Kernel* pKernel) { g_pKernel = pKernel; }
+Kernel* pCurrentKernel() { return g_pKernel; }
 
 void vStdBlocksForget(const Kernel* pKernel) {
     if (g_pKernel == pKernel) g_pKernel = nullptr;

@@ -17,5 +17,8 @@ inline constexpr int FBLSTD_COUNT = 20;
 // when made and forgets itself when it goes (only if it is still the one set).
 void vStdBlocksKernel(Kernel* pKernel);
 void vStdBlocksForget(const Kernel* pKernel);
+// The kernel set now, null when none: the gateway library's routines reach
+// the running kernel here too.
+Kernel* pCurrentKernel();
 
 }  // namespace saltrune::plc
