@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "fuzz_kernels.hpp"
 #include "kernel.hpp"
 #include "kernel_errors.hpp"
 
@@ -18,18 +17,7 @@ using namespace saltrune::plc;
 namespace {
 
 Kernel& xStarted() {
-    static Kernel* pKernel = [] {
-        auto* k = new Kernel();
-        std::ifstream f(PLC_LINK_MODBUS_IMAGE, std::ios::binary);
-        static std::vector<uint8_t> image{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-        if (k->uInstall(image) != 0) std::abort();
-        return k;
-    }();
-    return *pKernel;
-}
-
-Kernel& xIdle() {
-    static Kernel* pKernel = new Kernel();
+    static Kernel* pKernel = fuzz::pStartKernel(PLC_LINK_MODBUS_IMAGE);
     return *pKernel;
 }
 
@@ -38,7 +26,7 @@ Kernel& xIdle() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     if (uSize < 1) return 0;
     Kernel& started = xStarted();
-    Kernel& k = (pData[0] & 1) ? xIdle() : started;
+    Kernel& k = (pData[0] & 1) ? fuzz::xIdleKernel() : started;
     std::vector<uint8_t> request(pData + 1, pData + uSize);
     // The link's answer room: a whole RTU frame less its CRC.
     std::array<uint8_t, 254> answer{};

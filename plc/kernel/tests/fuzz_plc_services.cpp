@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "fuzz_kernels.hpp"
 #include "kernel.hpp"
 #include "kernel_errors.hpp"
 #include "services.hpp"
@@ -20,10 +19,7 @@ namespace {
 
 Kernel& xStarted() {
     static Kernel* pKernel = [] {
-        auto* k = new Kernel();
-        std::ifstream f(PLC_SERVICES_IMAGE, std::ios::binary);
-        static std::vector<uint8_t> image{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-        if (k->uInstall(image) != 0) std::abort();
+        Kernel* k = fuzz::pStartKernel(PLC_SERVICES_IMAGE);
         k->parts.outDrive = [](uint8_t, uint16_t) {};
         k->parts.lock = [](uint8_t, uint16_t) {};
         k->parts.unlock = [](uint8_t, uint16_t) {};
@@ -37,17 +33,12 @@ Kernel& xStarted() {
     return *pKernel;
 }
 
-Kernel& xIdle() {
-    static Kernel* pKernel = new Kernel();
-    return *pKernel;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     if (uSize < 1) return 0;
     Kernel& started = xStarted();
-    Kernel& k = (pData[0] & 1) ? xIdle() : started;
+    Kernel& k = (pData[0] & 1) ? fuzz::xIdleKernel() : started;
     // The request in a buffer of its own size, so a read past it is seen.
     std::vector<uint8_t> request(pData + 1, pData + uSize);
     std::array<uint8_t, LINK_BUFFER> answer{};
