@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kernel.hpp"
+#include "messaging.hpp"
+#include "saltrune/paths.hpp"
 #include "saltrune/diag.hpp"
 #include "std_blocks.hpp"
 
@@ -131,6 +134,20 @@ void USP_cycltime(ArgWord* pFrame) {
     vSet(pFrame, 1, 0);
 }
 
+void USP_kalreset(ArgWord*) {
+    // The watchdog pulser takes any other content than "reconfigure" or
+    // "stop" as the request to stop all modules and reboot.
+    const std::string sCmd = "echo reset > " + sShellQuote(sSysPath(RESET_REQUEST_FILE));
+    lRequestSystemCmd(sCmd.c_str());
+}
+
+void USP_kaldiag(ArgWord* pFrame) {
+    const char* s = reinterpret_cast<const char*>(pFrame[2]);
+    const float r = std::bit_cast<float>(uint32_t(pFrame[4]));
+    vVxDiagLog(static_cast<uint16_t>(lArg(pFrame, 0) + 2), "%s %ld %f", s ? s : "", long(lArg(pFrame, 3)), double(r));
+    vSet(pFrame, 5, 0);
+}
+
 UspRoutine uspdef_packtime(char* pName) {
     std::strcpy(pName, "PACKTIME");
     return &USP_packtime;
@@ -158,6 +175,15 @@ UspRoutine uspdef_msg2real(char* pName) {
 UspRoutine uspdef_cycltime(char* pName) {
     std::strcpy(pName, "CYCLTIME");
     return &USP_cycltime;
+}
+
+UspRoutine uspdef_kalreset(char* pName) {
+    std::strcpy(pName, "KALRESET");
+    return &USP_kalreset;
+}
+UspRoutine uspdef_kaldiag(char* pName) {
+    std::strcpy(pName, "KALDIAG");
+    return &USP_kaldiag;
 }
 
 // ---- blocks ----

@@ -24,6 +24,9 @@ uint32_t PackTime(int32_t iYear, int32_t iMonth, int32_t iDay, int32_t iHour, in
 // Every 32-bit packed value, weekday included.
 CalendarTime UnpackTime(uint32_t uPacked);
 
+// The reset request the watchdog pulser reads.
+inline constexpr char RESET_REQUEST_FILE[] = "/home/saltrune/reset";
+
 // User functions.
 void USP_packtime(ArgWord* pFrame);
 void USP_pack(ArgWord* pFrame);
@@ -32,6 +35,11 @@ void USP_wtoieee(ArgWord* pFrame);
 void USP_real2msg(ArgWord* pFrame);
 void USP_msg2real(ArgWord* pFrame);
 void USP_cycltime(ArgWord* pFrame);
+// The root writes the reset request; a diagnostic line at level + 2.
+void USP_kalreset(ArgWord* pFrame);
+void USP_kaldiag(ArgWord* pFrame);
+UspRoutine uspdef_kalreset(char* pName);
+UspRoutine uspdef_kaldiag(char* pName);
 UspRoutine uspdef_packtime(char* pName);
 UspRoutine uspdef_pack(char* pName);
 UspRoutine uspdef_wtolong(char* pName);

@@ -28,6 +28,10 @@ public:
     }
     void vDrop(int, long) override {}
     int iOwnQid() const override { return -1; }
+    int32_t lPending(int, int32_t*) override {
+        errno = ENOSYS;
+        return -8;
+    }
 };
 
 MsgPort* pSystemPort = nullptr;
@@ -48,6 +52,7 @@ ssize_t MsgPort::lRecvWithin(int iQid, ModuleMessage* m, size_t uLimit, long lTy
 }
 void MsgPort::vDrop(int iQid, long lType) { xSystemPort().vDrop(iQid, lType); }
 int MsgPort::iOwnQid() const { return xSystemPort().iOwnQid(); }
+int32_t MsgPort::lPending(int iQid, int32_t* plCount) { return xSystemPort().lPending(iQid, plCount); }
 
 void MsgPort::vSleepMs(int iMs) {
     timespec t{iMs / 1000, static_cast<long>(iMs % 1000) * 1000000L};

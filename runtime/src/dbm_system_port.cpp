@@ -1,6 +1,7 @@
 // The system's queues as the clients' default port, registered at load.
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune/queue_status.hpp"
 
 namespace saltrune {
 namespace {
@@ -16,6 +17,7 @@ public:
     }
     void vDrop(int iQid, long lType) override { vDropQueued(iQid, lType); }
     int iOwnQid() const override { return _iMyMSQID; }
+    int32_t lPending(int iQid, int32_t* plCount) override { return lPendingMsgs(iQid, plCount); }
 };
 
 SystemPort port;

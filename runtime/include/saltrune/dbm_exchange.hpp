@@ -29,6 +29,9 @@ public:
     virtual void vSleepMs(int iMs);
     // The process's own queue, where answers come.
     virtual int iOwnQid() const;
+    // Messages waiting in a queue (for requesters that must not flood a
+    // server): 0 and the count, or lPendingMsgs's negative codes.
+    virtual int32_t lPending(int iQid, int32_t* plCount);
 };
 // The system's queues and the process's own queue (_iMyMSQID), as the
 // runtime registered them.

@@ -1,0 +1,198 @@
+#include "lib_exchange.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "messaging.hpp"
+#include "saltrune/commands.hpp"
+#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/module.hpp"
+#include "shell.hpp"
+
+namespace saltrune::plc {
+
+char sFuncBuff[FUNC_BUFF_SIZE] = {};
+
+namespace {
+
+MsgPort& xPort() { return xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort(); }
+
+int64_t lDeadline() { return lMonotonicNs() + static_cast<int64_t>(xMsgSettings().lWaitMs) * 1000000; }
+
+// Milliseconds left to lEndNs (0 once passed).
+int iMsLeft(int64_t lEndNs) {
+    const int64_t ns = lEndNs - lMonotonicNs();
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+}
+
+constexpr int ROOM_RETRY_MS = 2;
+size_t _uLastReply = 0;
+
+}  // namespace
+
+void vNoteActivity(uint16_t uLine, const char* sFormat, ...) {
+    va_list ap;
+    va_start(ap, sFormat);
+    std::vsnprintf(sFuncBuff, sizeof sFuncBuff, sFormat, ap);
+    va_end(ap);
+    _pLastFunction = sFuncBuff;
+    _uLastLine = uLine;
+}
+
+int32_t lQueueDepth(int32_t iQid, int32_t* plCount) {
+    if (plCount) *plCount = 0;
+    if (iQid < 0) return -9;
+    return xPort().lPending(iQid, plCount);
+}
+
+int iLibSend(int32_t iQid, const ModuleMessage& m, size_t uSize, bool bWaitRoom) {
+    MsgPort& port = xPort();
+    if (!bWaitRoom) return port.iSend(iQid, &m, uSize, false);
+    const int64_t lEnd = lDeadline();
+    for (;;) {
+        if (port.iSend(iQid, &m, uSize, false) == 0) return 0;
+        if (errno != EAGAIN) return -1;
+        if (iMsLeft(lEnd) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        port.vSleepMs(ROOM_RETRY_MS);
+    }
+}
+
+int32_t lTableLookUp(const MsqidTable* pTable, const char* sName) {
+    if (!pTable || !sName) return -1;
+    const int32_t q = MSQID_Look_Up(pTable, sName);
+    return q > 0 ? q : -1;
+}
+
+void vTableStore(MsqidTable* pTable, const char* sName, int32_t iQid) {
+    if (!pTable || _fReconfigure) return;
+    if (MSQID_Store_Entry(pTable, sName, iQid) != 0)
+        vVxDiagLog(DIAG_ERROR, "Queue table full: %s = %x not kept", sName, static_cast<unsigned>(iQid));
+}
+
+int32_t lFindRtuTask(int32_t lChannel, int32_t lRtu, bool bAskChannel) {
+    char name[MSQID_NAME_SIZE];
+    std::snprintf(name, sizeof name, "Rtu%02d%05d", static_cast<int>(lChannel), static_cast<int>(lRtu));
+    int32_t q = lTableLookUp(pProtQ, name);
+    if (q >= 0 || !bAskChannel) return q;
+    char ask[MSQID_NAME_SIZE];
+    std::snprintf(ask, sizeof ask, "Rtu%05d", static_cast<int>(lRtu));
+    q = MyMSQID_Find_Channel(static_cast<int>(lChannel), ask);
+    if (q < 0) return -1;
+    vTableStore(pProtQ, name, q);
+    return q;
+}
+
+int32_t lFindDbm(int32_t lChannel) {
+    char name[MSQID_NAME_SIZE];
+    std::snprintf(name, sizeof name, "DBM%02d", static_cast<int>(lChannel));
+    return lTableLookUp(pRtdbQ, name);
+}
+
+int32_t lFindScan(int32_t lChannel) {
+    char name[MSQID_NAME_SIZE];
+    std::snprintf(name, sizeof name, "SCAN%02d", static_cast<int>(lChannel));
+    return lTableLookUp(pScanQ, name);
+}
+
+int32_t lFindAtRoot(const char* sName, MsqidTable* pCache) {
+    int32_t q = lTableLookUp(pCache, sName);
+    if (q >= 0) return q;
+    if (lRootMSQID() < 0) lRootMSQID() = MSQID_Get_Root();
+    if (lRootMSQID() < 0) return -1;
+    q = MyMSQID_Find_Local(lRootMSQID(), sName, MT_FIND_NAME);
+    if (q < 0) return -1;
+    vTableStore(pCache, sName, q);
+    return q;
+}
+
+ssize_t lAwaitFrom(ModuleMessage& m, long lType, int32_t iServer, size_t uLimit, const DroppedAnswer& vDropped) {
+    MsgPort& port = xPort();
+    const int64_t lEnd = lDeadline();
+    for (;;) {
+        const int iMs = iMsLeft(lEnd);
+        if (iMs == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const ssize_t n = port.lRecvWithin(port.iOwnQid(), &m, uLimit, lType, iMs, true);
+        if (n < 0) return -1;
+        if (m.iReplyId == iServer) return n;
+        if (vDropped) vDropped(m);
+    }
+}
+
+int32_t KalMsgExchange(int32_t lTarget, int32_t lOwnQueue, ModuleMessage* pRequest, size_t uRequestSize,
+                       ModuleMessage* pReply, size_t uReplySize) {
+    static int32_t lCount = 0;
+    lCount = 0;
+    const int32_t lErr = lTarget == -1 ? -1 : lQueueDepth(lTarget, &lCount);
+    if (lErr != 0 || lCount >= KME_GUARD) {
+        vVxDiagLog(DIAG_ERROR, "ERROR mailbox %d not available or full Err(%d) Cnt %d %m", lTarget, lErr, lCount);
+        return KME_NO_TARGET;
+    }
+    (void)lOwnQueue;  // the port's own queue is the module's
+    _uLastReply = 0;
+    const uint32_t uCmd = pRequest->uCmd;
+    const long lType = pRequest->lType;
+    if (iLibSend(lTarget, *pRequest, uRequestSize, false) != 0) {
+        vVxDiagLog(DIAG_ERROR, "ERROR msgsnd() to-0x%x %m", static_cast<unsigned>(lTarget));
+        vVxDiagHex(DIAG_ERROR, pRequest, static_cast<uint16_t>(std::min(uRequestSize, MSG_BUFFER_SIZE)));
+        return KME_SEND_FAILED;
+    }
+    const size_t uLimit = std::min(uReplySize, MSG_TEXT_MAX);
+    for (;;) {
+        const ssize_t n = lAwaitFrom(*pReply, lType, lTarget, uLimit, [](const ModuleMessage& d) {
+            vVxDiagLog(DIAG_DISPLAY, "Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
+        });
+        if (n < 0 || (pReply->uCmd & MSG_ERROR)) {
+            // A failed receive leaves no error code to report.
+            const int32_t lCode = n < 0 ? 0 : pReply->iWord0();
+            vVxDiagLog(DIAG_DISPLAY, "ERROR: %d from DBM Cmd=%x", lCode, n < 0 ? 0u : pReply->uCmd);
+            return KME_RECV_FAILED;
+        }
+        if ((pReply->uCmd & ~MSG_REPLY) != uCmd) {
+            vVxDiagLog(DIAG_DISPLAY, "Got MsgCmd(0x%x), not 0x%x from Que 0x%x", pReply->uCmd, uCmd,
+                       static_cast<unsigned>(pReply->iReplyId));
+            continue;
+        }
+        // The reply is read by its length only: nothing of an older one stays behind it.
+        _uLastReply = static_cast<size_t>(n);
+        pReply->vClearBehind(_uLastReply);
+        return KME_OK;
+    }
+}
+
+size_t uLastReplyLen() { return _uLastReply; }
+
+int16_t wReadFromRtdb(int32_t lDbmQueue, int32_t lRtu, int32_t lAddress, int32_t lCount, ModuleMessage* pBuffer) {
+    if (lCount > RTDB_READ_MAX) {
+        vVxDiagLog(DIAG_ERROR, "RtdbRead Request(Rtu%d/@%d-%d) too large", lRtu, lAddress, lCount);
+        return KME_SEND_FAILED;
+    }
+    ModuleMessage& m = *pBuffer;
+    std::memset(&m, 0, sizeof(long) + RTDB_READ_SEND);
+    m.lType = MT_RTDB_READ;
+    m.uCmd = CMD_READ_TYPED;
+    m.iReplyId = xPort().iOwnQid();
+    ByteWriter w = m.writer();
+    w.i32(lRtu);
+    w.i32(lAddress);
+    w.i32(lCount);
+    vNoteActivity(RTDB_READ_LINE, "ReadFromRtdb Rtu=%d Reg=%d Cnt=%d", lRtu, lAddress, lCount);
+    const int32_t lRes = KalMsgExchange(lDbmQueue, xPort().iOwnQid(), &m, RTDB_READ_SEND, &m, LIB_REPLY_MAX);
+    if (lRes != 0) {
+        vVxDiagLog(DIAG_DISPLAY, "Error in Request %d @ %05d from MSQID %d, Rtu%03d", lCount, lAddress, lDbmQueue,
+                   lRtu);
+        return static_cast<int16_t>(lRes);
+    }
+    return 0;
+}
+
+}  // namespace saltrune::plc
