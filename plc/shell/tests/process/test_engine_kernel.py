@@ -247,3 +247,33 @@ def test_unprovided_names_and_unused_blocks(plc):
     ok.block("NOBODY", instances=0, number=20)
     download_and_start(client, ok.build())
     wait_running(client)
+
+
+def test_reset_request_and_diagnostic_line(plc, scratch):
+    """KALRESET has the root write the watchdog pulser's reset request under
+    the unit's root (no pulser runs here); KALDIAG logs at level + 2."""
+    m, client, root = plc
+    img = PlcImage("SERV")
+    img.analog("LVL", init=2)
+    img.analog("NUM", init=-42)
+    img.analog("VAL", init=1.5, real=True)
+    img.analog("RES")
+    img.boolean("ONCE")
+    img.boolean("YES", init=True)
+    img.message("TXT", init="tank low")
+    img.user_function("KALRESET", number=1)
+    img.user_function("KALDIAG", number=2)
+    p = img.program("SERV", kind="begin")
+    p.emit("JT", "ONCE", "done")
+    p.emit("UCALLI", "RES", "KALRESET")
+    p.emit("PUSHI", "LVL").emit("PUSHI", "LVL").emit("PUSHM", "TXT").emit("PUSHI", "NUM").emit("PUSHR", "VAL")
+    p.emit("UCALLI", "RES", "KALDIAG")
+    p.emit("MOVB", "ONCE", "YES")
+    p.label("done").emit("END")
+    download_and_start(client, img.build())
+    wait_running(client)
+    reset = scratch.path("/home/saltrune/reset")
+    assert wait_until(lambda: os.path.exists(reset), 5.0), root.commands
+    assert open(reset).read() == "reset\n"
+    # Level 2 + 2: the status level, syslog's warning.
+    assert wait_until(lambda: any("warning KALVET: tank low -42 1.500000" in l for l in m.log()), 5.0), m.log()
