@@ -358,6 +358,14 @@ void FBACT_movqfile(uint16_t, uint8_t* pData, const void* pArgs) {
     const std::string sCmd = "mv -- " + sShellQuote(sDir + "/" + x.sName) + " " + sShellQuote(sDir + "/" + sNew) +
                              " 2> " + sShellQuote(sSysPath(MOVQFILE_ERRORS));
     lRequestSystemCmd(sCmd.c_str());
+    // The root has finished when it answers: a file still under its old
+    // name and none under the new one was not moved, and the output says so.
+    struct stat st{};
+    if (::stat((sDir + "/" + x.sName).c_str(), &st) == 0 && ::stat((sDir + "/" + sNew).c_str(), &st) != 0) {
+        vVxDiagLog(DIAG_ERROR, "ERROR: MovQFile could not rename %s/%s to %s (see %s)", sDir.c_str(),
+                   x.sName.c_str(), sNew.c_str(), sSysPath(MOVQFILE_ERRORS).c_str());
+        return;
+    }
     vPutName(pData, sNew);
 }
 void FBREAD_movqfile(uint16_t, uint8_t* pData, uint16_t uOutput, ArgWord* pResult) {

@@ -269,3 +269,13 @@ def test_meter_files_of_the_compiler_by_the_groups_count(rig, tmp_path):
     assert rig.read("GST1", "CST1", "LD1", "MCH1") == [0, 0, "A5", 5]
     assert rig.read("GST2", "CST2", "LD2", "MCH2") == [0, 0, "B5", 5]
     assert os.path.exists(os.path.join(config, "meter05")) and os.path.exists(os.path.join(config, "meter005"))
+
+
+def test_a_rename_that_fails_leaves_the_old_name_on_the_output(rig):
+    queue_file(rig, "D~~9_8_file~y", b"\1")
+    rig.scratch.stub("mv", body="echo 'mv: not today' >&2; exit 1")
+    rig.run("GO_MOV")
+    assert rig.read("MNAME", "M1", "M2") == ["D~~9_8_file~y", 9, 8]
+    assert os.listdir(rig.scratch.path(QDIR)) == ["D~~9_8_file~y"]
+    with open(rig.scratch.path("/tmp/saltrune/movqfile.txt")) as f:
+        assert "not today" in f.read()
