@@ -338,3 +338,22 @@ TEST_F(Files, MessArkThroughTheBinding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Files, WithoutARootAQueueFolderListsNothingAndLeavesNoScratchFiles) {
+    fs::create_directories(dir_ / "usr/saltrune/q_file");
+    fs::create_directories(dir_ / "tmp/saltrune");
+    std::ofstream(dir_ / "usr/saltrune/q_file/A~~1_2_file~x") << "x";
+    vStart();
+    setM(6, "");
+    setM(7, "stale");
+    k->vSetAna(11, 9);
+    run(P_QUEUE);
+    EXPECT_EQ(m(7), "");
+    EXPECT_EQ(k->lAna(11), 0);
+    EXPECT_EQ(k->lAna(12), 0);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp/saltrune"));
+}
+
+}  // namespace
