@@ -2,6 +2,7 @@
 
 #include "boards.hpp"
 #include "conversions.hpp"
+#include "device_blocks.hpp"
 #include "scramble.hpp"
 
 #include <algorithm>
@@ -20,7 +21,8 @@ namespace saltrune::plc {
 const UspRegistrar USPDEF[] = {&uspdef_wtolong,  &uspdef_wtoieee,   &uspdef_packtime, &uspdef_pack,
                                &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,  &uspdef_scramble,  &uspdef_real2msg, &uspdef_msg2real,
                                &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, nullptr};
-const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack, nullptr};
+const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack,
+                               &fbldef_numdevices, &fbldef_getdevice, &fbldef_getdevrpt, nullptr};
 
 namespace {
 
