@@ -262,7 +262,8 @@ int XmlParser(std::FILE* pStream, XmlCallback pCallback, void* pUser) {
         return 1;
     }
     while (!p->bDone) {
-        const int c = std::getc(pStream);
+        // One caller owns the stream for the whole parse: no lock per byte.
+        const int c = getc_unlocked(pStream);
         if (c == EOF) {
             // A failed read is no end of the document, however complete the
             // part read so far looks.
