@@ -291,7 +291,8 @@ TEST(DeviceFile, BrokenFilesClearWhatTheBlocksGive) {
         {"cut short", "<master><device chan=\"2\" rtu=\"17\" name=\"n\"><report name=\"r\" archive=\"3\"><interv", "n"},
         {"element text too long", "<master><device chan=\"2\" rtu=\"17\" name=\"n\"><report name=\"r\" archive=\"3\">" +
                                       std::string(300, 'x'), "n"},
-        {"attribute value too long", "<master><device chan=\"2\" rtu=\"17\" name=\"n\"><report name=\"r\" archive=\"3\">"
+        {"attribute value too long",
+         "<master><device chan=\"2\" rtu=\"17\" name=\"n\"><report name=\"r\" archive=\"3\">"
                                      "<interval val=\"1\" unit=\"" + std::string(400, 'u') + "\"/>", "n"},
         {"not XML at all", std::string("\x7f" "ELF\x02\x01\x01", 7), ""},
     };

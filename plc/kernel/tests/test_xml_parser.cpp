@@ -3,9 +3,11 @@
 // the automation processor's export forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,20 @@
 
 using namespace saltrune::plc;
 namespace fs = std::filesystem;
+
+// The reader takes its record with the nothrow new: this binary's own lets
+// a test make it fail.
+namespace {
+std::atomic<bool> g_bRefuseNothrowNew{false};
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (g_bRefuseNothrowNew) return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -95,7 +111,9 @@ TEST(XmlReader, EventsOfSmallDocuments) {
         {"white space only", " \t\r\n\v\f ", {"end"}},
         {"text with entities", "<a>x &lt;y&gt; &quot;&apos;</a>", {"open a", "close a [x <y> \"']", "end"}},
         {"escaped ampersand translated once", "<a>&amp;amp;|&amp;lt;</a>", {"open a", "close a [&amp;|&lt;]", "end"}},
-        {"unknown and numeric references stay", "<a>&#65;&foo;& &amp</a>", {"open a", "close a [&#65;&foo;& &amp]", "end"}},
+        {"unknown and numeric references stay",
+         "<a>&#65;&foo;& &amp</a>",
+         {"open a", "close a [&#65;&foo;& &amp]", "end"}},
         {"quotes inside the other quotes",
          "<e k='say \"hi\"' j=\"it's\"/>",
          {"open e", "attr k=say \"hi\"", "attr j=it's", "close e []", "end"}},
@@ -119,11 +137,15 @@ TEST(XmlReader, EventsOfSmallDocuments) {
         {"namespace prefixes are part of the names",
          "<tns:r xmlns:tns=\"urn:x\"><tns:f/></tns:r>",
          {"open tns:r", "attr xmlns:tns=urn:x", "open tns:f", "close tns:f []", "close tns:r []", "end"}},
-        {"bytes pass as they are", "<a n=\"\xc3\xa9\">\xff</a>", {"open a", "attr n=\\xc3\\xa9", "close a [\\xff]", "end"}},
+        {"bytes pass as they are",
+         "<a n=\"\xc3\xa9\">\xff</a>",
+         {"open a", "attr n=\\xc3\\xa9", "close a [\\xff]", "end"}},
         {"a NUL ends the text the callback sees", sNul, {"open a", "close a [x]", "end"}},
         // A closing tag past the outermost element leaves the depth at 0,
         // so the document still ends.
-        {"more closing tags than opened", "<a></a></b></c>", {"open a", "close a []", "close b []", "close c []", "end"}},
+        {"more closing tags than opened",
+         "<a></a></b></c>",
+         {"open a", "close a []", "close b []", "close c []", "end"}},
         {"text before the first element", "x<a/>", {"error -: Invalid XML Syntax"}},
         {"end of file in content", "<a>text", {"open a", "error -: Unexpected end of file"}},
         {"end of file in a tag", "<a b=\"1", {"open a", "error -: Unexpected end of file"}},
@@ -133,7 +155,9 @@ TEST(XmlReader, EventsOfSmallDocuments) {
         {"unquoted value", "<a b=1/>", {"open a", "error -: Invalid XML Syntax"}},
         {"less-than in a value", "<a b=\"<\"/>", {"open a", "error -: Invalid XML Syntax"}},
         {"empty closing name", "<a></>", {"open a", "error -: Invalid XML Syntax"}},
-        {"CDATA is read as markup", "<a><![CDATA[x]]></a>", {"open a", "open ![CDATA[x]]", "close a []", "error -: Unexpected end of file"}},
+        {"CDATA is read as markup",
+         "<a><![CDATA[x]]></a>",
+         {"open a", "open ![CDATA[x]]", "close a []", "error -: Unexpected end of file"}},
     };
     for (const Case& c : cases) EXPECT_EQ(vParse(c.sDoc), c.want) << c.sWhat;
 }
@@ -267,6 +291,19 @@ TEST(XmlReader, StateMachineStepsByCharacter) {
     EXPECT_EQ(r.events, (Events{"open a", "attr b=v", "close a [t]"}));
 }
 
+TEST(XmlReader, NoRecordNoParse) {
+    std::FILE* f = pStream("<a/>");
+    ASSERT_NE(f, nullptr);
+    Recorder r;
+    g_bRefuseNothrowNew = true;
+    const int iRan = XmlParser(f, &Record, &r);
+    g_bRefuseNothrowNew = false;
+    EXPECT_EQ(iRan, 0);
+    EXPECT_EQ(r.events, (Events{"error -: Memory allocation error"}));
+    EXPECT_EQ(std::ftell(f), 0);  // nothing read
+    std::fclose(f);
+}
+
 TEST(XmlReader, AnUnreadableStreamIsAnErrorNotACrash) {
     Recorder r;
     EXPECT_EQ(XmlParser(nullptr, &Record, &r), 1);
@@ -350,14 +387,16 @@ TEST_F(XmlAgainstExpat, ExportedFilesReadAlike) {
     std::vector<SampleDevice> many = xThreeDevices();
     for (int i = 0; i < 12; ++i)
         many.push_back({i % 4 + 1, 100 + i, "Unit " + std::to_string(i), i % 2,
-                        {{"R" + std::to_string(i), "t" + std::to_string(i), i, "addr2", 40001 + i, "DI &lt;3&gt;", "x"}}});
+                        {{"R" + std::to_string(i), "t" + std::to_string(i), i, "addr2", 40001 + i,
+                          "DI &lt;3&gt;", "x"}}});
     vAgree(sWrite("master.xml", sMasterXml(xThreeDevices())));
     vAgree(sWrite("master_many.xml", sMasterXml(many)));
     vAgree(sWrite("daily.xml", sTemplateXml("Vornholt", "Daily", "${device}/daily",
                                             {{"EvtDate", "real", 100, "uint32", {}},
                                              {"Flow", "real", 102, "real", {{"mult", "0.5"}, {"add", "-3"}}},
                                              {"Tag", "char-16", 110, "char", {}}})));
-    vAgree(sWrite("pyke.xml", sTemplateXml("Pyke", "Quality", "quality", {{"Co2", "real64", 7, "sint32", {{"div", "100"}}}})));
+    vAgree(sWrite("pyke.xml",
+                  sTemplateXml("Pyke", "Quality", "quality", {{"Co2", "real64", 7, "sint32", {{"div", "100"}}}})));
     vAgree(sWrite("system.xml", sSystemXml("Gate &quot;7&quot;", 2)));
 }
 
