@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/sys_path.hpp"
 #include "xml_parser.hpp"
 
 namespace saltrune::plc {
@@ -49,9 +50,10 @@ void vPutText(ArgWord* pResult, const char (&sField)[DEVICE_TEXT_SIZE]) {
 
 bool bIs(const char* s, const char* sWant) { return s && std::strcmp(s, sWant) == 0; }
 
-// Opens the file or logs why not; null then.
+// Opens the file or logs why not; null then. The program names the unit's
+// paths (/usr/saltrune/..., /home/tunnel/...): under SALTRUNE_ROOT when set.
 std::FILE* pOpen(const char* sBlock, const char* sPath) {
-    std::FILE* f = std::fopen(sPath, "r");
+    std::FILE* f = std::fopen(sSysPath(sPath).c_str(), "r");
     if (!f) vVxDiagLog(DIAG_ERROR, "%s: cannot read file: %s", sBlock, sPath);
     return f;
 }

@@ -344,3 +344,21 @@ TEST(DeviceFile, DecimalPrefixes) {
     for (const Case& c : cases) EXPECT_EQ(lDecimalPrefix(c.s), c.l) << '"' << c.s << '"';
     EXPECT_EQ(lDecimalPrefix(nullptr), 0);
 }
+
+TEST(DeviceFile, TheUnitsPathsLieUnderTheSystemRoot) {
+    TempDir root;
+    const std::string sUnitPath = "/usr/saltrune/config/init.vexil/master.xml";
+    fs::create_directories(fs::path(root.sPath(".") + sUnitPath).parent_path());
+    std::ofstream(root.sPath(".") + sUnitPath, std::ios::binary) << smp::sMasterXml(smp::xThreeDevices());
+    const char* sOld = std::getenv("SALTRUNE_ROOT");
+    const std::string sKeep = sOld ? sOld : "";
+    setenv("SALTRUNE_ROOT", root.sPath("").c_str(), 1);
+    Block n(fbldef_numdevices);
+    n.vAct(sUnitPath);
+    const int32_t lUnder = n.lOut(0);
+    if (sOld)
+        setenv("SALTRUNE_ROOT", sKeep.c_str(), 1);
+    else
+        unsetenv("SALTRUNE_ROOT");
+    EXPECT_EQ(lUnder, 3);
+}

@@ -73,11 +73,12 @@ def application(path, missing):
 
 def test_a_program_walks_the_device_file_every_cycle(plc, scratch):  # noqa: F811
     m, client, _ = plc
-    os.makedirs(scratch.path("/xml"), exist_ok=True)
-    path = scratch.path("/xml/master.xml")
-    with open(path, "w") as f:
+    # The program names the unit's paths; the module finds them under its root.
+    unit_dir = "/home/tunnel/config"
+    os.makedirs(scratch.path(unit_dir), exist_ok=True)
+    path, missing = unit_dir + "/master.xml", unit_dir + "/none.xml"
+    with open(scratch.path(path), "w") as f:
         f.write(master_xml(DEVICES))
-    missing = scratch.path("/xml/none.xml")
     img = application(path, missing)
     n = img.number
     download_and_start(client, img.build())
@@ -94,9 +95,9 @@ def test_a_program_walks_the_device_file_every_cycle(plc, scratch):  # noqa: F81
     assert m.wait_log("DEVINFO: Device=1: Parsing file: " + path), m.log()[-20:]
 
     # A new file is read at the next call: nothing is kept between calls.
-    with open(path + ".new", "w") as f:
+    with open(scratch.path(path) + ".new", "w") as f:
         f.write(master_xml(DEVICES[:1] + [(4, 33, "Spare", 0, [])]))
-    os.replace(path + ".new", path)
+    os.replace(scratch.path(path) + ".new", scratch.path(path))
     assert wait_until(lambda: analogs()[:5] == [2, 0, 4, 33, 0], 10.0), analogs()
     before = analogs()[8]
     assert wait_until(lambda: analogs()[8] > before + 2, 10.0), "the cycles stopped"
