@@ -4,6 +4,7 @@
 #include "conversions.hpp"
 #include "message_archive.hpp"
 #include "queue_files.hpp"
+#include "device_blocks.hpp"
 #include "scramble.hpp"
 
 #include <algorithm>
@@ -18,13 +19,15 @@
 
 namespace saltrune::plc {
 
-// Each library part adds its registrars before the null entry.
-const UspRegistrar USPDEF[] = {&uspdef_wtolong,  &uspdef_wtoieee,   &uspdef_packtime, &uspdef_pack,
-                               &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,  &uspdef_scramble,  &uspdef_real2msg, &uspdef_msg2real,
-                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, &uspdef_messark, nullptr};
-const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack,
-                               &fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile, &fbldef_gettext,
-                               &fbldef_metergrp, &fbldef_metercfg, nullptr};
+// The library's registrars in its order; each ends at the null entry.
+const UspRegistrar USPDEF[] = {&uspdef_messark, &uspdef_packtime, &uspdef_pack, &uspdef_wtolong, &uspdef_wtoieee,
+                               &uspdef_real2msg, &uspdef_msg2real, &uspdef_cycltime, &uspdef_kalreset,
+                               &uspdef_kaldiag, &uspdef_scramble, &uspdef_mot_init, &uspdef_mot_posi,
+                               &uspdef_mot_trap, nullptr};
+const FblRegistrar FBLDEF[] = {&fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile, &fbldef_gettext,
+                               &fbldef_metergrp, &fbldef_metercfg, &fbldef_unpktime, &fbldef_unpack,
+                               &fbldef_longtow, &fbldef_ieeetow, &fbldef_numdevices, &fbldef_getdevice,
+                               &fbldef_getdevrpt, nullptr};
 
 namespace {
 
