@@ -2,6 +2,8 @@
 
 #include "boards.hpp"
 #include "conversions.hpp"
+#include "modem_lines.hpp"
+#include "serial_ports.hpp"
 #include "scramble.hpp"
 
 #include <algorithm>
@@ -19,7 +21,10 @@ namespace saltrune::plc {
 // Each library part adds its registrars before the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_wtolong,  &uspdef_wtoieee,   &uspdef_packtime, &uspdef_pack,
                                &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,  &uspdef_scramble,  &uspdef_real2msg, &uspdef_msg2real,
-                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, nullptr};
+                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap,
+                               &uspdef_asyncin, &uspdef_ttysin, &uspdef_asyncout, &uspdef_ttysout, &uspdef_TtysDCD,
+                               &uspdef_TtysCTS, &uspdef_TtysRTS, &uspdef_TtysDTR, &uspdef_ReadDCD, &uspdef_ReadCTS,
+                               &uspdef_WriteRTS, &uspdef_WriteDTR, nullptr};
 const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack, nullptr};
 
 namespace {
