@@ -155,6 +155,13 @@ int16_t* pHeldOf(int fd) {
 int32_t lArg(const ArgWord* pFrame, int i) { return static_cast<int32_t>(static_cast<uint32_t>(pFrame[i])); }
 void vSet(ArgWord* pFrame, int i, int32_t v) { pFrame[i] = static_cast<uint32_t>(v); }
 
+// A text parameter; a number where a text belongs (an image that declares
+// the call otherwise) is no text rather than an address to follow.
+constexpr ArgWord TEXT_ADDRESS_MIN = 0x10000;
+char* pTextArg(const ArgWord* pFrame, int i) {
+    return pFrame[i] < TEXT_ADDRESS_MIN ? nullptr : reinterpret_cast<char*>(pFrame[i]);
+}
+
 // A port or tty number a program passes: in range, or logged as the
 // "not in the list" case (bit 0x80 would name the other kind of port).
 bool bPortArg(int32_t lPort) {
@@ -264,7 +271,7 @@ void vRead(ReadCall& c) {
 void vReadFunction(ArgWord* pFrame, bool bTtys) {
     // Without a result buffer the bytes still leave the line as the call says.
     char acSpare[KAL_TEXT_MAX + 1];
-    char* pOut = reinterpret_cast<char*>(pFrame[4]);
+    char* pOut = pTextArg(pFrame, 4);
     if (!pOut) pOut = acSpare;
     pOut[0] = 0;
 
@@ -280,7 +287,7 @@ void vReadFunction(ArgWord* pFrame, bool bTtys) {
         return;
     }
     c.uMax = std::min<uint16_t>(static_cast<uint16_t>(pFrame[1] & 0xFFFF), KAL_TEXT_MAX);
-    const char* pTerm = reinterpret_cast<const char*>(pFrame[2]);
+    const char* pTerm = pTextArg(pFrame, 2);
     c.pTerm = pTerm ? pTerm : "";
     c.uTermLen = strnlen(c.pTerm, KAL_TEXT_MAX);
     c.eMode = c.uTermLen == 0                   ? ReadMode::Escaped
@@ -305,7 +312,7 @@ void vWriteFunction(ArgWord* pFrame, bool bTtys) {
 
     // Expanded in a copy: sending a text does not change the program's
     // variable, and the length never reaches past the text.
-    const char* pText = reinterpret_cast<const char*>(pFrame[1]);
+    const char* pText = pTextArg(pFrame, 1);
     char acBuf[KAL_TEXT_MAX + 1] = {};
     uint16_t uLen = 0;
     if (pText) {

@@ -615,3 +615,48 @@ TEST_F(SerialPorts, BoardPortWithHandshakeLeavesTheLinesAtOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SerialPorts, TtysInTakesATildeAsATerminator) {
+    vLink("ttyS1");
+    vPorts({{1}});
+    vOpenTtys(1);
+    vPeerWrite("ttyS1", bytes("a\x01~b"));
+    setA(A_PORT, 1);
+    setA(A_LEN, 80);
+    setA(A_WAIT, 100);
+    setM(M_TERM, "~");
+    run(P_TTYSIN);
+    EXPECT_EQ(m(M_READ), "a\x01~");
+}
+
+TEST_F(SerialPorts, NumbersWhereTextsBelongAreNoText) {
+    vLink("ttyS1");
+    vPorts({{1}});
+    ArgWord f[ARG_FRAME_WORDS] = {};
+    f[0] = 1;
+    f[1] = 6;  // a number in the text's place
+    f[2] = 6;
+    USP_ttysout(f);
+    EXPECT_EQ(static_cast<int32_t>(f[3]), 0);
+    EXPECT_EQ(xPeerRead("ttyS1"), bytes("START"));
+
+    vPeerWrite("ttyS1", bytes("xyz"));
+    ArgWord g[ARG_FRAME_WORDS] = {};
+    g[0] = 1;
+    g[1] = 80;
+    g[2] = 7;  // terminator: no text, so escaped mode
+    g[3] = 50;
+    g[4] = 9;  // no result buffer: the bytes are still read
+    USP_ttysin(g);
+    EXPECT_TRUE(xPeerRead("ttyS1", std::chrono::milliseconds(50)).empty());
+    setA(A_PORT, 1);
+    setA(A_LEN, 80);
+    setA(A_WAIT, 50);
+    setM(M_TERM, "");
+    run(P_TTYSIN);
+    EXPECT_EQ(m(M_READ), "");
+}
+
+}  // namespace
