@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -75,6 +76,15 @@ uint32_t uEntryPort(int16_t wPort) {
     return static_cast<uint32_t>(n);
 }
 
+// Descriptor 0 (a module started without standard input) would read as "not
+// open": the port moves to the next free number.
+int iAboveZero(int fd) {
+    if (fd != 0) return fd;
+    const int iMoved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+    ::close(0);
+    return iMoved;
+}
+
 // The line rates a terminal device is set to; any other is taken as 19200.
 bool bTtysRate(uint32_t uBaud) {
     static constexpr uint32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
@@ -100,7 +110,7 @@ int16_t wOpenTtys(int16_t wPort) {
     o.bLocal = s.mode == 0;
     o.uLogLevel = DIAG_STATUS;
     // The one tty open logs the open and set-up failures itself.
-    const int fd = iOpenTtyPort(sTtyPath(static_cast<int>(n)), s, o);
+    const int fd = iAboveZero(iOpenTtyPort(sTtyPath(static_cast<int>(n)), s, o));
     if (fd <= 0 || fd > INT16_MAX) {
         if (fd > 0) ::close(fd);  // a descriptor the 16-bit result cannot carry
         p = PortSlot{-1, false};
@@ -125,6 +135,11 @@ int16_t wOpenBoard(int16_t wPort) {
     if (p.iFd == 0) {
         const KalPortEntry& e = _pKalCfg[i];
         int fd = iVxOpenCom(static_cast<int>(e.uPort));
+        if (fd == 0) {
+            vObnDetach(0);
+            fd = iAboveZero(0);
+            if (fd > 0) vObnAttach(fd, static_cast<int>(e.uPort));
+        }
         if (fd > INT16_MAX) {
             iVxCloseCom(fd);
             fd = -1;

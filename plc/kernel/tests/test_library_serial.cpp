@@ -660,3 +660,26 @@ TEST_F(SerialPorts, NumbersWhereTextsBelongAreNoText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SerialPorts, PortsOpenAlsoWithoutStandardInput) {
+    vLink("ttyS1");
+    vLink("obncomm2");
+    vPorts({{1}, {2}});
+    const int iSaved = dup(0);
+    ::close(0);  // the next open would get descriptor 0
+    setM(M_SEND, "ok");
+    setA(A_LEN, 2);
+    for (const auto& [uProgram, iPort, sDev, sSent] :
+         {std::tuple{P_TTYSOUT, 1, "ttyS1", "STARTok"}, std::tuple{P_ASYNCOUT, 2, "obncomm2", "ok"}}) {
+        setA(A_PORT, iPort);
+        EXPECT_EQ(run(uProgram), 2) << sDev;
+        EXPECT_EQ(run(uProgram), 2) << sDev;  // kept open, not opened again
+        EXPECT_EQ(xPeerRead(sDev), bytes(std::string(sSent) + "ok")) << sDev;
+    }
+    dup2(iSaved, 0);
+    ::close(iSaved);
+}
+
+}  // namespace
