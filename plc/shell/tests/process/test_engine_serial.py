@@ -18,11 +18,11 @@ from engine_rig import LINUX_3, SystemCommandRoot, identify_until_up, old_debug_
 A, M = pl.ANALOG, pl.MESSAGE
 TTY, COM, COM_PORT = 1, 4, 16
 
-_spec = importlib.util.spec_from_file_location(
+_found = importlib.util.spec_from_file_location(
     "library_serial_images",
     os.path.join(os.path.dirname(__file__), "..", "..", "..", "kernel", "tests", "images", "library_serial_images.py"))
-images = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(images)
+images = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(images)
 
 
 class Peer:
