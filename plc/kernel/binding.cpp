@@ -5,6 +5,8 @@
 #include "message_archive.hpp"
 #include "queue_files.hpp"
 #include "device_blocks.hpp"
+#include "modem_lines.hpp"
+#include "serial_ports.hpp"
 #include "scramble.hpp"
 
 #include <algorithm>
@@ -22,8 +24,10 @@ namespace saltrune::plc {
 // The library's registrars in its order; each ends at the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_messark, &uspdef_packtime, &uspdef_pack, &uspdef_wtolong, &uspdef_wtoieee,
                                &uspdef_real2msg, &uspdef_msg2real, &uspdef_cycltime, &uspdef_kalreset,
-                               &uspdef_kaldiag, &uspdef_scramble, &uspdef_mot_init, &uspdef_mot_posi,
-                               &uspdef_mot_trap, nullptr};
+                               &uspdef_kaldiag, &uspdef_scramble, &uspdef_asyncin, &uspdef_asyncout, &uspdef_ttysin,
+                               &uspdef_ttysout, &uspdef_TtysDCD, &uspdef_TtysCTS, &uspdef_TtysRTS, &uspdef_TtysDTR,
+                               &uspdef_ReadDCD, &uspdef_ReadCTS, &uspdef_WriteRTS, &uspdef_WriteDTR,
+                               &uspdef_mot_init, &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
 const FblRegistrar FBLDEF[] = {&fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile, &fbldef_gettext,
                                &fbldef_metergrp, &fbldef_metercfg, &fbldef_unpktime, &fbldef_unpack,
                                &fbldef_longtow, &fbldef_ieeetow, &fbldef_numdevices, &fbldef_getdevice,

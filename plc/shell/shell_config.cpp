@@ -8,13 +8,6 @@
 
 namespace saltrune::plc {
 
-namespace {
-std::vector<KalPortEntry> g_ports;
-}
-
-KalPortEntry* _pKalCfg = nullptr;
-int32_t _lNumKalPorts = 0;
-
 bool bReadShellConfig(std::span<const uint8_t> body, ShellConfig& out) {
     ByteReader r(body);
     PlcModuleConfig cfg;
@@ -35,12 +28,6 @@ bool bReadShellConfig(std::span<const uint8_t> body, ShellConfig& out) {
     out.xLinkSettings = h.primary;
     out.ports = cfg.ports;
     return true;
-}
-
-void vSetKalPorts(std::vector<KalPortEntry> ports) {
-    g_ports = std::move(ports);
-    _pKalCfg = g_ports.empty() ? nullptr : g_ports.data();
-    _lNumKalPorts = static_cast<int32_t>(g_ports.size());
 }
 
 void vApplyShellConfig(const ShellConfig& c) {
