@@ -2,6 +2,7 @@
 
 #include "boards.hpp"
 #include "conversions.hpp"
+#include "data_moves.hpp"
 #include "scramble.hpp"
 
 #include <algorithm>
@@ -19,7 +20,9 @@ namespace saltrune::plc {
 // Each library part adds its registrars before the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_wtolong,  &uspdef_wtoieee,   &uspdef_packtime, &uspdef_pack,
                                &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,  &uspdef_scramble,  &uspdef_real2msg, &uspdef_msg2real,
-                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, nullptr};
+                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap,
+                               &uspdef_mbwrite,  &uspdef_dmov,     &uspdef_kalread,  &uspdef_kalwrite, &uspdef_kalmov,
+                               &uspdef_txtwritl, &uspdef_txtwrits, &uspdef_txtreadl, &uspdef_sendpoll, nullptr};
 const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack, nullptr};
 
 namespace {
