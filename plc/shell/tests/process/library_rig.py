@@ -7,8 +7,8 @@ before PlcEngine starts, so its discovery finds it all.
 
 Channel 1: RTU 5 on ModbusPoller, 10 holding registers of the device
 (unit 5, registers 0..9) as points 40001..40010 of node 5.
-Channel 2: node 9 with SINT32 points 100..119 and STRING-32 points 200,
-201; RTU 9's task is the queue `task9`."""
+Channel 2: node 9 with SINT32 points 100..119 (or more) and STRING-32
+points 200, 201; RTU 9's task is the queue `task9`."""
 
 import os
 import struct
@@ -45,13 +45,16 @@ def channel1_uff(tcp_port):
     ])
 
 
-def channel2_dbm():
-    node = dbm.Node(RTU_STAND).rec(dbm.SINT32, INT_BASE, N_INT).rec(dbm.STRING32, TEXT_BASE, 2)
+def channel2_dbm(int_points=N_INT):
+    text = max(TEXT_BASE, INT_BASE + int_points)
+    node = dbm.Node(RTU_STAND).rec(dbm.SINT32, INT_BASE, int_points).rec(dbm.STRING32, text, 2)
     return dbm.config_body([node])
 
 
 class LibraryUnit:
-    def __init__(self, scratch, level="4"):
+    def __init__(self, scratch, level="4", int_points=N_INT):
+        """int_points: node 9's SINT32 points from 100 (its two STRING-32
+        points follow them, at 200 at the earliest)."""
         self.scratch = scratch
         self.work = temp_folder("plc-library-rig-")
         self.devices = Farm({"tcp": ("tcp", free_port())}, (RTU_MB,), size=100)
@@ -69,7 +72,7 @@ class LibraryUnit:
         with open(os.path.join(tree, "DBM.1.cfg"), "rb") as f:
             body1 = f.read()[4:]
         self.dbm = {1: self.start_module("POINT_DATABASE", "DBM", "CHN01DBM", "DBM.1.cfg", body1, 1, level),
-                    2: self.start_module("POINT_DATABASE", "DBM", "CHN02DBM", "DBM.1.cfg", channel2_dbm(), 2, level)}
+                    2: self.start_module("POINT_DATABASE", "DBM", "CHN02DBM", "DBM.1.cfg", channel2_dbm(int_points), 2, level)}
         # The scheduler knows RTU 5 and never polls it by itself.
         scan_body = sr.table_body([sr.rtu_record(RTU_MB)], [sr.scan_record(RTU_MB, HR_POLL, 3600, sr.NEVER)])
         self.scan = self.start_module("SCAN_SCHEDULER", "SCAN", "CHN01SCN", "SCAN.1.cfg", scan_body, 1, level,
