@@ -65,7 +65,8 @@ int32_t lDbm(int32_t lChannel) {
 // then the end block.
 void vComposeWrite(ModuleMessage& m, long lType, int32_t lRtu, int32_t lAddress, int32_t lCount, const uint8_t* pValue,
                    size_t uValueBytes) {
-    std::memset(&m, 0, sizeof m);
+    // Only what the largest write sends: a move of 1000 points composes 1000 of them.
+    std::memset(&m, 0, sizeof(long) + DM_RTU_LONG_SEND);
     m.lType = lType;
     m.uCmd = CMD_WRITE_DATA;
     m.iReplyId = -1;
@@ -187,9 +188,14 @@ int32_t lWriteDestination(DataMoveRequest& r, bool bDstText, uint8_t uWidth) {
     if (lQueueDepth(lQueue, &lWaiting) != 0) return -1;
     if (lWaiting >= (bToRtu ? DM_RTU_GUARD : DM_DBM_GUARD)) return -7;
     const int iFailed = iSendWrites(r, bToRtu ? MT_DM_WRITE_RTU : MT_DM_WRITE_DBM, lQueue, bToRtu);
-    if (bToRtu && iFailed > 0) {
+    if (iFailed > 0) {
+        // The result stays 0; a point that found no room in time is lost, so it is said.
         char name[MSQID_NAME_SIZE];
-        std::snprintf(name, sizeof name, "Rtu%02d%05d", static_cast<int>(r.lDstChannel), static_cast<int>(r.lDstRtu));
+        if (bToRtu)
+            std::snprintf(name, sizeof name, "Rtu%02d%05d", static_cast<int>(r.lDstChannel),
+                          static_cast<int>(r.lDstRtu));
+        else
+            std::snprintf(name, sizeof name, "DBM%02d", static_cast<int>(r.lDstChannel));
         vVxDiagLog(DIAG_STATUS, "%d ERRORs msgsnd(%s) to 0x%x %m", iFailed, name, static_cast<unsigned>(lQueue));
     }
     return 0;

@@ -424,6 +424,55 @@ TEST_F(Moves, FullDestinationQueuesGiveMinusSeven) {
     iTask7 = -1;
 }
 
+TEST_F(Moves, SendsThatFindNoRoomAreCountedAndTheMoveStillSucceeds) {
+    // Room for one point message only: the others wait out their bound.
+    for (int q : {iTask9, iDbm2}) {
+        msqid_ds ds{};
+        ASSERT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+        ds.msg_qbytes = DM_POINT_SEND;
+        ASSERT_EQ(msgctl(q, IPC_SET, &ds), 0);
+    }
+    xMsgSettings().lWaitMs = 50;
+    struct Case {
+        uint16_t uProgram;
+        int q;
+        const char* sLine;
+    };
+    const Case cases[] = {{P_KALWRITE, iTask9, "2 ERRORs msgsnd(Rtu0200009) to 0x"},
+                          {P_KALMOV, iDbm2, "2 ERRORs msgsnd(DBM02) to 0x"}};
+    for (const Case& c : cases) {
+        const auto lines =
+            captureDiag(LOG_NAME, [&] { EXPECT_EQ(call(c.uProgram, {40001, 3, 2, 9, 30}), 0) << c.sLine; });
+        EXPECT_TRUE(bHas(lines, c.sLine)) << c.sLine;
+        const std::vector<Got> w = xDrain(c.q);
+        ASSERT_EQ(w.size(), 1u) << c.sLine;
+        EXPECT_EQ(w[0].w(1), 30) << "the first point went";
+    }
+}
+
+TEST_F(Moves, CountZeroSendsOneEmptyBlock) {
+    struct Case {
+        uint16_t uProgram;
+        int q;
+        long lType;
+        size_t uSize;
+    };
+    const Case cases[] = {{P_DMOV, iDbm2, MT_DM_WRITE_DBM, DM_DBM_NONE_SEND},
+                          {P_MBWRITE, iTask9, MT_DM_WRITE_RTU, DM_RTU_NONE_SEND}};
+    for (const Case& c : cases) {
+        Got req;
+        vDbm(iDbm1, values(iDbm1, {1}), &req);
+        EXPECT_EQ(call(c.uProgram, {1, 5, 10, 0, 2, 9, 30}), 0);
+        vJoin();
+        EXPECT_EQ(req.w(2), 1) << "a count below 1 reads one point";
+        const std::vector<Got> w = xDrain(c.q);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].n, static_cast<ssize_t>(c.uSize));
+        EXPECT_EQ(w[0].m.lType, c.lType);
+        EXPECT_EQ((std::vector<int32_t>{w[0].w(0), w[0].w(1), w[0].w(2)}), (std::vector<int32_t>{9, 30, 0}));
+    }
+}
+
 TEST_F(Moves, PlcVariablesGoOutAsValuesByTheirWidth) {
     for (uint16_t i = 1; i <= 16; ++i) k->vSetBoo(i, i == 1 || i == 3 || i == 16);
     k->vSetAna(1, static_cast<uint32_t>(-2));
