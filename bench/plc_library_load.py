@@ -23,7 +23,6 @@ import time
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, "..", "plc", "shell", "tests", "process"))
 
-from saltrune_test import dbm  # noqa: E402
 from saltrune_test import plc_link as pl  # noqa: E402
 from saltrune_test.devices import PtyPair  # noqa: E402
 from saltrune_test.harness import Scratch  # noqa: E402

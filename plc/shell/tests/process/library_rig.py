@@ -11,6 +11,7 @@ Channel 2: node 9 with SINT32 points 100..119 (or more) and STRING-32
 points 200, 201; RTU 9's task is the queue `task9`."""
 
 import os
+import shutil
 import struct
 
 from saltrune_test import dbm
@@ -19,7 +20,7 @@ from saltrune_test import scan as sr
 from saltrune_test import uff_builder as ub
 from saltrune_test.devices import Farm
 from saltrune_test.harness import (
-    CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_REQUEST, Msg, NameServer, Queue, free_port,
+    CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, Msg, NameServer, Queue, free_port,
     program_path, send_to, temp_folder, wait_until,
 )
 
@@ -129,3 +130,4 @@ class LibraryUnit:
 
     def close(self):
         self.devices.close()
+        shutil.rmtree(self.work, ignore_errors=True)
