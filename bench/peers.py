@@ -43,6 +43,7 @@ PAIRS = [
     ("pod_rbe_load_smoke", ["--messages", "200", "--slices", "3", "--sweep", "1,5,9,10,11,12,15,20,40"], [], 300),
     ("plc_download_load_smoke", ["--slices", "5", "--size", "65536"], [], 300),
     ("plc_modbus_load_smoke", ["--polls", "30"], [], 300),
+    ("plc_library_load_smoke", ["--seconds", "2"], [], 300),
 ]
 
 

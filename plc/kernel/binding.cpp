@@ -7,6 +7,7 @@
 #include "device_blocks.hpp"
 #include "modem_lines.hpp"
 #include "serial_ports.hpp"
+#include "data_moves.hpp"
 #include "scramble.hpp"
 
 #include <algorithm>
@@ -22,7 +23,9 @@
 namespace saltrune::plc {
 
 // The library's registrars in its order; each ends at the null entry.
-const UspRegistrar USPDEF[] = {&uspdef_messark, &uspdef_packtime, &uspdef_pack, &uspdef_wtolong, &uspdef_wtoieee,
+const UspRegistrar USPDEF[] = {&uspdef_mbwrite, &uspdef_dmov, &uspdef_kalread, &uspdef_kalwrite, &uspdef_kalmov,
+                               &uspdef_txtwritl, &uspdef_txtwrits, &uspdef_txtreadl, &uspdef_sendpoll,
+                               &uspdef_messark, &uspdef_packtime, &uspdef_pack, &uspdef_wtolong, &uspdef_wtoieee,
                                &uspdef_real2msg, &uspdef_msg2real, &uspdef_cycltime, &uspdef_kalreset,
                                &uspdef_kaldiag, &uspdef_scramble, &uspdef_asyncin, &uspdef_asyncout, &uspdef_ttysin,
                                &uspdef_ttysout, &uspdef_TtysDCD, &uspdef_TtysCTS, &uspdef_TtysRTS, &uspdef_TtysDTR,

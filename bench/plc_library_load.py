@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The PLC library's data moves under load, in PlcEngine as a module on a
+unit of real point databases (plc/shell/tests/process/library_rig.py).
+
+DMOV: a begin program calls DMOV of n points (n = 10, 100, 1000) from node
+9 of channel 2's database to other points of the same node once a cycle,
+at a target cycle time of 0, for --seconds; the figures are the points
+moved per second and the mean cycle's stretch over the same program with
+the call switched off. Beside it, on the same database and points, this
+script's own CMD_WRITE_DATA of all n points in one message, answered: the
+cost of DMOV's one message per point (and its read) against one message.
+
+Environment: PLC_ENGINE, POINT_DATABASE, SCAN_SCHEDULER, MODBUS_POLLER,
+UFF_COMPILER. Prints one line per measurement; with --round-json one
+contract line each. Every loop is bounded by --seconds."""
+
+import argparse
+import os
+import struct
+import sys
+import time
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, "..", "plc", "shell", "tests", "process"))
+
+from saltrune_test import plc_link as pl  # noqa: E402
+from saltrune_test.devices import PtyPair  # noqa: E402
+from saltrune_test.harness import Scratch  # noqa: E402
+from saltrune_test.load_counters import pair_line  # noqa: E402
+from saltrune_test.plc_image import PlcImage  # noqa: E402
+
+from engine_rig import LINUX_3, plc_config  # noqa: E402
+from library_rig import INT_BASE, RTU_STAND, LibraryUnit  # noqa: E402
+
+SIZES = (10, 100, 1000)
+CHANNEL = 2
+SOURCE, TARGET = INT_BASE, INT_BASE + 1000  # node 9: 2000 SINT32 points from 100
+LINK_PORT = 78
+PEER = "one CMD_WRITE_DATA of the same points"
+
+
+def application():
+    """CYC counts every cycle; while GO is on, each cycle calls DMOV(a1..a7)
+    into RES and counts the call in CALLS."""
+    img = PlcImage("LIBLOAD", cycle_ms=0)
+    for name in ("a1", "a2", "a3", "a4", "a5", "a6", "a7", "RES", "CYC", "CALLS"):
+        img.analog(name)
+    img.analog("ONE", init=1)
+    img.boolean("GO")
+    img.user_function("DMOV", number=1)
+    p = img.program("MAIN", kind="begin")
+    p.emit("ADDI", "CYC", "CYC", "ONE")
+    p.emit("JF", "GO", "idle")
+    for i in range(1, 8):
+        p.emit("PUSHI", "a%d" % i)
+    p.emit("UCALLI", "RES", "DMOV")
+    p.emit("ADDI", "CALLS", "CALLS", "ONE")
+    p.label("idle")
+    p.emit("END")
+    return img
+
+
+class Engine:
+    """PlcEngine as the module of channel 3, its link client, the app."""
+
+    def __init__(self, scratch, unit):
+        self.line = PtyPair(scratch.path("/tmp"))
+        self.line.link_as_com(scratch, LINK_PORT)
+        m = scratch.start(scratch.install("PlcEngine", os.environ["PLC_ENGINE"]), service="Kalvet", level="3",
+                          logname="KALVET")
+        if scratch.register(m) is None:
+            raise SystemExit("PlcEngine did not register")
+        cfg = scratch.write_config("Kalvet03.1.cfg", 1, 1, plc_config(LINUX_3 | 3, port=LINK_PORT))
+        if scratch.configure(m, cfg) is None:
+            raise SystemExit("PlcEngine took no configuration")
+        self.module = m
+        # One client for every request: a new one would start its sequence
+        # numbers again, and the kernel answers a repeated one from its store.
+        self.client = pl.LinkClient(self.line.device_end, timeout=5.0)
+        self.client.identify_until_up(15.0)
+        # The queue tables are filled 3 s after the start.
+        time.sleep(4.0)
+        self.img = application()
+        if self.client.download(self.img.build()) != 0 or self.client.service(pl.link_application(1)).status != 0:
+            raise SystemExit("the application was not taken")
+        deadline = time.monotonic() + 10
+        while not self.client.identify().running:
+            if time.monotonic() > deadline:
+                raise SystemExit("the application did not start")
+            time.sleep(0.1)
+
+    def write(self, **values):
+        items = []
+        for name, v in values.items():
+            kind = pl.BOOLEAN if name == "GO" else pl.ANALOG
+            items.append((kind, self.img.number(name), 0, v))
+        if self.client.service(pl.write_objects(items)).status != 0:
+            raise SystemExit(f"write of {sorted(values)} refused")
+
+    def read(self, *names):
+        a = self.client.service(pl.read_objects([(pl.ANALOG, self.img.number(n)) for n in names]))
+        return [o.value for o in pl.parse_objects(a.data)]
+
+    def close(self):
+        self.client.close()
+        self.line.close()
+
+
+def counted(engine, seconds, go):
+    """(seconds, cycles, calls) over one spell with the call on or off."""
+    engine.write(GO=go)
+    t0 = time.monotonic()
+    c0, k0 = engine.read("CYC", "CALLS")
+    time.sleep(seconds)
+    c1, k1 = engine.read("CYC", "CALLS")
+    t1 = time.monotonic()
+    engine.write(GO=False)
+    return t1 - t0, c1 - c0, k1 - k0
+
+
+def multi_write(unit, n, seconds):
+    """Points per second and seconds per message of answered n-point writes."""
+    values = b"".join(struct.pack("<i", v) for v in range(n))
+    db = unit.db[CHANNEL]
+    count, t0 = 0, time.monotonic()
+    end = t0 + seconds
+    while time.monotonic() < end:
+        db.write(RTU_STAND, [(TARGET, n, values)])  # asserts a good answer
+        count += 1
+    dt = time.monotonic() - t0
+    return count * n / dt, dt / max(count, 1)
+
+
+def measure_dmov(engine, unit, seconds, say):
+    """The DMOV figures for every size: (pair, peer name, project, peer,
+    goal, better, goal_on, detail) rows."""
+    rows = []
+    unit.put(CHANNEL, RTU_STAND, SOURCE, list(range(1000)))
+    for n in SIZES:
+        engine.write(a1=CHANNEL, a2=RTU_STAND, a3=SOURCE, a4=n, a5=CHANNEL, a6=RTU_STAND, a7=TARGET, RES=-99)
+        idle_s, idle_cycles, _ = counted(engine, seconds, False)
+        busy_s, busy_cycles, calls = counted(engine, seconds, True)
+        res = engine.read("RES")[0]
+        if calls == 0 or res != 0:
+            raise SystemExit(f"DMOV of {n} points: {calls} calls, result {res}")
+        moved = [v for v, _ in unit.ints(CHANNEL, RTU_STAND, TARGET + n - 2, 2)]
+        if moved != [n - 2, n - 1]:
+            raise SystemExit(f"DMOV of {n} points left {moved} at its last two points")
+        rate = calls * n / busy_s
+        idle_ms = 1000 * idle_s / max(idle_cycles, 1)
+        busy_ms = 1000 * busy_s / max(busy_cycles, 1)
+        peer_rate, peer_s = multi_write(unit, n, seconds)
+        print(f"DMOV {n} points: {rate:.0f} points/s, cycle {busy_ms:.2f} ms against {idle_ms:.2f} ms idle "
+              f"(+{busy_ms - idle_ms:.2f} ms); one {n}-point write: {peer_rate:.0f} points/s, "
+              f"{1000 * peer_s:.2f} ms a message", file=say, flush=True)
+        detail = (f"DMOV once a cycle at target cycle 0 for {seconds} s, one message per point to the same "
+                  f"database; the peer is this script's answered {n}-point CMD_WRITE_DATA")
+        rows.append((f"DMOV of {n} points, points per second", PEER, round(rate), round(peer_rate), 0.02,
+                     "higher", "ratio", detail))
+        rows.append((f"PLC cycle stretch by DMOV of {n} points, ms", PEER + " (ms a message)",
+                     round(busy_ms - idle_ms, 3), round(1000 * peer_s, 3), 50, "lower", "ratio",
+                     f"mean cycle with the call less the mean without it ({idle_ms:.2f} ms)"))
+    return rows
+
+
+# Each measurement: (engine, unit, seconds, say) -> rows. The message
+# archive function's cycle time is to be added here as a second one.
+MEASUREMENTS = [measure_dmov]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=2.0)
+    ap.add_argument("--round-json", action="store_true")
+    args = ap.parse_args()
+    say = sys.stderr if args.round_json else sys.stdout
+    scratch = Scratch(prefix="plc-library-")
+    unit = engine = None
+    rows = []
+    try:
+        unit = LibraryUnit(scratch, int_points=2000)
+        engine = Engine(scratch, unit)
+        for measure in MEASUREMENTS:
+            rows += measure(engine, unit, args.seconds, say)
+    finally:
+        if engine:
+            engine.close()
+        if unit:
+            unit.close()
+        scratch.close()
+    for pair, peer, project, peer_v, goal, better, goal_on, detail in rows:
+        if args.round_json:
+            print(pair_line(pair, peer, project, peer_v, goal, better=better, goal_on=goal_on, detail=detail))
+        else:
+            print(f"{pair}: PlcEngine {project}, {peer} {peer_v}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,127 @@
+// The data moves' read answers from a point database on any bytes: the
+// answer is read within its length and its count, a text within 255
+// characters, and nothing past the message buffer; then the PLC-form
+// repacking of any range that fits its bytes.
+// Input: selector byte (entry: 0 DMOV, 1 MBWRITE, 2 TXTREADL; bit 2: the
+// answer comes from another queue first), int32 count, int32 address,
+// then the answer: command word, then its payload (the reply-queue word is
+// the database's).
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "data_moves.hpp"
+#include "messaging.hpp"
+#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/msqid.hpp"
+#include "shell.hpp"
+
+using namespace saltrune::plc;
+
+namespace {
+
+constexpr int OWN = 1, DBM1 = 2, TASK5 = 3, DBM2 = 4, TASK9 = 5, OTHER = 6;
+
+class FuzzPort : public saltrune::MsgPort {
+public:
+    const uint8_t* pAnswer = nullptr;
+    size_t uAnswer = 0;
+    int iAnswers = 0;  // answers still to give
+    bool bOtherFirst = false;
+    size_t uSends = 0;
+    int iSend(int, const ModuleMessage*, size_t uLen, bool) override {
+        if (uLen > MSG_TEXT_MAX) std::abort();
+        ++uSends;
+        return 0;
+    }
+    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
+        if (iAnswers <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        --iAnswers;
+        std::memset(m, 0, sizeof *m);
+        m->lType = lType;
+        const size_t n = uAnswer < uLimit - 4 ? uAnswer : uLimit - 4;
+        if (n >= 4) std::memcpy(&m->uCmd, pAnswer, 4);
+        m->iReplyId = bOtherFirst ? OTHER : DBM1;
+        bOtherFirst = false;
+        if (n > 4) std::memcpy(m->abData, pAnswer + 4, n - 4);
+        return static_cast<ssize_t>(n + 4);
+    }
+    void vDrop(int, long) override {}
+    void vSleepMs(int) override {}
+    int iOwnQid() const override { return OWN; }
+    int32_t lPending(int, int32_t* plCount) override {
+        if (plCount) *plCount = 0;
+        return 0;
+    }
+};
+
+int32_t i32(const uint8_t* p) {
+    uint32_t u = 0;
+    std::memcpy(&u, p, 4);
+    return static_cast<int32_t>(u);
+}
+
+void vTables() {
+    if (pRtdbQ) return;
+    pRtdbQ = MSQID_Table_Init(4);
+    pProtQ = MSQID_Table_Init(4);
+    MSQID_Store_Entry(pRtdbQ, "DBM01", DBM1);
+    MSQID_Store_Entry(pRtdbQ, "DBM02", DBM2);
+    MSQID_Store_Entry(pProtQ, "Rtu0100005", TASK5);
+    MSQID_Store_Entry(pProtQ, "Rtu0200009", TASK9);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 9) return 0;
+    vTables();
+    static FuzzPort port;
+    port.pAnswer = data + 9;
+    port.uAnswer = size - 9;
+    port.bOtherFirst = data[0] & 4;
+    port.iAnswers = port.bOtherFirst ? 2 : 1;
+    port.uSends = 0;
+    xMsgSettings().pPort = &port;
+    xMsgSettings().lWaitMs = 1;
+    const int32_t lCount = i32(data + 1), lAddress = i32(data + 5);
+    switch (data[0] & 3) {
+        case 0:
+        case 1: {
+            ArgWord f[8] = {1, 5, static_cast<uint32_t>(lAddress), static_cast<uint32_t>(lCount), 2, 9, 300, 0};
+            (data[0] & 3) == 0 ? USP_dmov(f) : USP_mbwrite(f);
+            // One message a point at most, never more than asked.
+            const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(f[7]));
+            const size_t uMost = 1 + (lCount > 0 ? static_cast<size_t>(lCount) : 1);
+            if (port.uSends > uMost || (r != 0 && r != -3 && r != -4)) std::abort();
+            break;
+        }
+        default: {
+            char sText[256];
+            std::memset(sText, 'Z', sizeof sText);
+            ArgWord f[4] = {1, 5, static_cast<uint32_t>(lAddress), reinterpret_cast<ArgWord>(sText)};
+            USP_txtreadl(f);
+            if (strnlen(sText, sizeof sText) >= sizeof sText) std::abort();
+            break;
+        }
+    }
+    // The repacking of a range that its bytes hold, both ways, by width.
+    static const uint8_t kWidths[4] = {1, 8, 16, 32};
+    const uint8_t uWidth = kWidths[(data[0] >> 3) & 3];
+    const size_t uHave = size - 9 < DM_WORK_BUFFER ? size - 9 : DM_WORK_BUFFER;
+    const size_t uFit = uWidth == 1 ? uHave * 8 : uHave / (uWidth / 8);
+    const int32_t n = static_cast<int32_t>(uFit < DM_MAX_POINTS ? uFit : DM_MAX_POINTS);
+    static uint8_t aValues[4 * DM_MAX_POINTS], aBack[DM_WORK_BUFFER + 4 * DM_MAX_POINTS];
+    if (n > 0) {
+        const size_t uValues = uModbusToValues(data + 9, uWidth, n, aValues);
+        const size_t uBack = uValuesToModbus(aValues, uWidth, n, aBack);
+        if (uValues != 4 * static_cast<size_t>(n) || uBack > uHave + 1) std::abort();
+    }
+    xMsgSettings().pPort = nullptr;
+    return 0;
+}
