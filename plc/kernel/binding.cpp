@@ -2,6 +2,8 @@
 
 #include "boards.hpp"
 #include "conversions.hpp"
+#include "pid_loop.hpp"
+#include "scans.hpp"
 #include "scramble.hpp"
 
 #include <algorithm>
@@ -19,8 +21,8 @@ namespace saltrune::plc {
 // Each library part adds its registrars before the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_wtolong,  &uspdef_wtoieee,   &uspdef_packtime, &uspdef_pack,
                                &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,  &uspdef_scramble,  &uspdef_real2msg, &uspdef_msg2real,
-                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, nullptr};
-const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack, nullptr};
+                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, &uspdef_hiscan, &uspdef_setosval, &uspdef_linuxrbe, &uspdef_kalcopy, nullptr};
+const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack, &fbldef_rtuscan, &fbldef_pid_loop, nullptr};
 
 namespace {
 
