@@ -17,17 +17,14 @@ constexpr int32_t TI_FLOOR = 10000;  // the integral time of a Ti below 1
 int32_t lArg(const ArgWord* pFrame, int i) { return static_cast<int32_t>(static_cast<uint32_t>(pFrame[i])); }
 float rArg(const ArgWord* pFrame, int i) { return std::bit_cast<float>(static_cast<uint32_t>(pFrame[i])); }
 
-// The products and sums wrap at 32 bits as the controller's integer
-// arithmetic does; extreme inputs give wrapped numbers, never a fault.
-int32_t lAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
-int32_t lSub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
-int32_t lMul(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
-// Truncated toward zero; the one quotient that does not fit wraps.
-int32_t lDiv(int32_t a, int32_t b) {
-    if (b == 0) return 0;
-    if (b == -1) return lSub(0, a);
-    return a / b;
-}
+// Products and sums are formed wide and held at the ends of their field,
+// so extreme inputs drive the output to its limit instead of wrapping
+// round to the opposite one.
+int32_t lSat32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+int16_t wSat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+// The integral field holds a signed 16-bit value.
+int64_t lIntegral(uint16_t u) { return static_cast<int16_t>(u); }
+uint16_t uIntegral(int64_t v) { return static_cast<uint16_t>(wSat16(v)); }
 
 // trunc(r x 10.0), held inside 32 bits (NaN as 0).
 int32_t lTenths(float r) {
@@ -110,44 +107,46 @@ void vPidStep(PidState& s, const ArgWord* f, uint32_t uNow) {
     }
     s.uLastSample = uNow;
 
-    const int32_t e = lClampLimit(lSub(SP, PV), L);
-    const int32_t P = lMul(K, e) / 1000;
+    const int32_t e = lClampLimit(lSat32(int64_t{SP} - PV), L);
+    const int32_t P = lSat32(int64_t{K} * e / 1000);
     int32_t D = 0;
     if (lMode >= 2 && dt >= 1 && Td != 0) {
-        const int32_t d = lClampLimit(lMode == 2 ? lSub(e, s.wPrevious) : lSub(s.wPrevious, PV), L);
-        D = lDiv(lAdd(lDiv(lDiv(lDiv(lMul(K, d), Td), dt), 10), s.lPrevD), 2);
+        const int32_t d =
+            lClampLimit(lSat32(lMode == 2 ? int64_t{e} - s.wPrevious : int64_t{s.wPrevious} - PV), L);
+        D = lSat32((int64_t{K} * d / Td / dt / 10 + s.lPrevD) / 2);
     }
     s.wPrevious = static_cast<int16_t>(lMode == 2 ? e : PV);
 
     uint16_t uOut = 0;
     if (!bManual) {
         // Trapezoidal on the proportional term.
-        const int32_t a = lAdd(lMul(dt, lDiv(lAdd(s.lPrevP, P), 2)), s.wRemainder);
+        const int64_t a = int64_t{dt} * ((int64_t{s.lPrevP} + P) / 2) + s.wRemainder;
         s.lPrevP = P;
-        const int32_t q = lDiv(a, Ti);
-        s.wRemainder = static_cast<int16_t>(lSub(a, lMul(q, Ti)));
-        s.uIntegral = static_cast<uint16_t>(lAdd(s.uIntegral, q));
+        const int64_t q = a / Ti;
+        s.wRemainder = static_cast<int16_t>(a - q * Ti);
+        s.uIntegral = uIntegral(lIntegral(s.uIntegral) + q);
+        int64_t lOut = 0;
         if (lMode == 0) {
             // Proportional only: the integral-time input is the fixed bias.
-            uOut = static_cast<uint16_t>(lAdd(P, Ti));
+            lOut = int64_t{P} + Ti;
         } else {
-            if (lMode == 2 || lMode == 3) s.uIntegral = static_cast<uint16_t>(lAdd(s.uIntegral, D));
-            uOut = static_cast<uint16_t>(lAdd(s.uIntegral, P));
+            if (lMode == 2 || lMode == 3) s.uIntegral = uIntegral(lIntegral(s.uIntegral) + D);
+            lOut = lIntegral(s.uIntegral) + P;
         }
-        const int16_t wOut = static_cast<int16_t>(uOut);
-        if (wOut < 0) {
-            uOut = 0;
-            s.uIntegral = static_cast<uint16_t>(lSub(0, P));
-        } else if (wOut > PID_OUT_MAX) {
-            uOut = PID_OUT_MAX;
-            s.uIntegral = static_cast<uint16_t>(lSub(PID_OUT_MAX, P));
+        // Anti-windup: the integral is set so that integral + P is the limit.
+        if (lOut < 0) {
+            lOut = 0;
+            s.uIntegral = uIntegral(-int64_t{P});
+        } else if (lOut > PID_OUT_MAX) {
+            lOut = PID_OUT_MAX;
+            s.uIntegral = uIntegral(PID_OUT_MAX - int64_t{P});
         }
-        if (bReverse) uOut = static_cast<uint16_t>(PID_OUT_MAX - uOut);
+        uOut = static_cast<uint16_t>(bReverse ? PID_OUT_MAX - lOut : lOut);
     } else {
         const int32_t m = std::clamp<int32_t>(wManual, 0, PID_OUT_MAX);
         uOut = static_cast<uint16_t>(m);
         // Bumpless return: the next automatic output starts from m.
-        if (lMode != 0) s.uIntegral = static_cast<uint16_t>(lSub(bReverse ? PID_OUT_MAX - m : m, P));
+        if (lMode != 0) s.uIntegral = uIntegral(int64_t{bReverse ? PID_OUT_MAX - m : m} - P);
     }
     s.uOutput = uOut;
     s.uOutputCopy = uOut;
