@@ -34,8 +34,14 @@ ModuleMessage& xMsg() {
     return _pMsg ? *_pMsg : xOwn;
 }
 
-// The queue the answers come to: the port the library's exchanges use.
-int32_t iOwnQueue() { return (xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort()).iOwnQid(); }
+// The port the library's exchanges use.
+MsgPort& xPort() { return xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort(); }
+// The queue the answers come to.
+int32_t iOwnQueue() { return xPort().iOwnQid(); }
+
+// The request's type is this entry's own: what waits on it is a late
+// answer to an earlier call, which must not pass for this call's answer.
+void vDropLate(long lType) { xPort().vDrop(iOwnQueue(), lType); }
 
 // A request of the scheduler's answer loop: the same for both scans.
 ModuleMessage& xStart(long lType, uint32_t uCmd, int32_t iReply) {
@@ -62,7 +68,9 @@ int32_t lWord0(const ModuleMessage& m, ssize_t n) { return n < 0 ? 0 : m.receive
 int16_t wScan(int32_t iScan, ModuleMessage& m, size_t uSend, const char* sGood) {
     const uint32_t uCmd = m.uCmd;
     const long lType = m.lType;
-    if (iScan < 0 || iLibSend(iScan, m, uSend, false) != 0) return SCAN_NOT_SENT;
+    if (iScan < 0) return SCAN_NOT_SENT;
+    vDropLate(lType);
+    if (iLibSend(iScan, m, uSend, false) != 0) return SCAN_NOT_SENT;
     const ssize_t n = lAwaitScan(m, lType, iScan);
     if (n < 0 || (m.uCmd & MSG_ERROR)) {
         vMyDiagLog(1, 1, "ERROR msgrcv()=%d  cmd=%d Code=%d", static_cast<int>(n), static_cast<int>(uCmd),
@@ -165,6 +173,7 @@ void USP_linuxrbe(ArgWord* pFrame) {
                                               dbm::RbeReadRequest{lRtu, LINUXRBE_CLASS, lAddress, lCount});
     (void)uSend;  // the same 28 bytes
     vNoteActivity(LINUXRBE_LINE, "LinuxRBE Chan=%d Rtu=%d @%d-%d", lChannel, lRtu, lAddress, lCount);
+    vDropLate(MT_LINUXRBE);
     if (iLibSend(iDbm, m, LINUXRBE_SEND, false) != 0) {
         vVxDiagLog(DIAG_DISPLAY, "Error in request to DBM%02d", static_cast<int>(lChannel));
         return vSet(pFrame, 4, RBE_SEND_FAILED);

@@ -133,6 +133,12 @@ protected:
         std::snprintf(s, sizeof s, "%s%02d", sPrefix, a);
         return s;
     }
+    // The RTU task's name at its channel and in the shell's table.
+    static std::string sRtu(int lRtu) {
+        char s[MSQID_NAME_SIZE];
+        std::snprintf(s, sizeof s, "Rtu%05d", lRtu);
+        return s;
+    }
     static std::string sTask(int lChannel, int lRtu) {
         char s[MSQID_NAME_SIZE];
         std::snprintf(s, sizeof s, "Rtu%02d%05d", lChannel, lRtu);
@@ -180,7 +186,7 @@ protected:
 };
 
 // How the scheduler meets a scan request.
-enum class Answer { Good, Refused, Silent, StrangerFirst };
+enum class Answer { Good, Refused, Silent, StrangerFirst, LateRefusalWaiting };
 
 void vAnswer(Answer e, int iScan, int iStranger, const Seen& s) {
     const int32_t iTo = s.iReply;
@@ -205,6 +211,7 @@ TEST_F(LibraryScans, RtuScanAsksTheSchedulerOnlyForAServedRtu) {
         {"refused (unknown to the scheduler)", true, true, Answer::Refused, 2, true},
         {"no answer within the bound", true, true, Answer::Silent, 2, true},
         {"a stranger's reply is dropped first", true, true, Answer::StrangerFirst, 0, true},
+        {"an earlier call's late refusal is not this answer", true, true, Answer::LateRefusalWaiting, 0, true},
         {"no task serves the RTU", false, true, Answer::Good, 2, false},
         {"no scheduler known", true, false, Answer::Good, -7, false},
     };
@@ -214,6 +221,8 @@ TEST_F(LibraryScans, RtuScanAsksTheSchedulerOnlyForAServedRtu) {
         if (c.bTask) vKnow(pProtQ, sTask(CHANNEL, RTU).c_str(), iTask);
         if (c.bScan) vKnow(pScanQ, sName("SCAN", CHANNEL).c_str(), iScan);
         got.clear();
+        if (c.eAnswer == Answer::LateRefusalWaiting)
+            vSend(iOwn, MT_RTUSCAN, CMD_SCAN_RTU | MSG_REPLY | MSG_ERROR, iScan, words({2}));
         vServeOnce(iScan, [&, e = c.eAnswer](const Seen& s) { vAnswer(e, iScan, iStranger, s); });
         // Subscription data waiting meanwhile stay for their reader.
         vSend(iOwn, MT_PLC_POLL, CMD_MQ_SUBDATA, iStranger, words({1}));
@@ -342,12 +351,20 @@ TEST_F(LibraryScans, LinuxRbeCountsTheDatabasesChangedPointsFromItsReply) {
          -4},
         {"no answer", true, nullptr, -4},
         {"no database known", false, nullptr, -8},
+        {"an earlier call's late answer is not this one", true,
+         [&](int iTo, const Seen&) {
+             vSend(iTo, MT_LINUXRBE, CMD_READ_RBE_TYPED | MSG_REPLY, iDbm, rbeReply({{dbm::PT_SINT32, 24}}));
+         },
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sName);
         std::memset(pRtdbQ, 0, sizeof(MsqidEntry) * 2);
         if (c.bDbm) vKnow(pRtdbQ, sName("DBM", CHANNEL).c_str(), iDbm);
         got.clear();
+        if (c.lResult == 1)  // three changed points, answered too late for the call before
+            vSend(iOwn, MT_LINUXRBE, CMD_READ_RBE_TYPED | MSG_REPLY, iDbm,
+                  rbeReply({{dbm::PT_SINT32, 20}, {dbm::PT_SINT32, 21}, {dbm::PT_SINT32, 22}}));
         vServeOnce(iDbm, [&, answer = c.answer](const Seen& s) {
             if (answer) answer(s.iReply, s);
         });
@@ -372,7 +389,7 @@ TEST(LibraryOsVal, ValuesMapToThePollResultsTheSchedulerCounts) {
 }
 
 TEST_F(LibraryScans, SetOsValReportsToTheSchedulerAndClearsTheTaskOnItsControlType) {
-    vNameServers({{"SCAN", iScan}, {sTask(CHANNEL, RTU).substr(0, 3) + sTask(CHANNEL, RTU).substr(5), iTask}});
+    vNameServers({{"SCAN", iScan}, {sRtu(RTU), iTask}});
     struct Case {
         int32_t lValue, lResult;
     } const cases[] = {{0, 0}, {1, 7}, {5, 2}};
