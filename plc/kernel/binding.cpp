@@ -3,6 +3,8 @@
 #include "boards.hpp"
 #include "conversions.hpp"
 #include "scramble.hpp"
+#include "archives.hpp"
+#include "shell_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +21,10 @@ namespace saltrune::plc {
 // Each library part adds its registrars before the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_wtolong,  &uspdef_wtoieee,   &uspdef_packtime, &uspdef_pack,
                                &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,  &uspdef_scramble,  &uspdef_real2msg, &uspdef_msg2real,
-                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, nullptr};
+                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap,
+                               &uspdef_arcread, &uspdef_arcwrite, &uspdef_arcchksum, &uspdef_archkcrc, &uspdef_arczero,
+                               &uspdef_runshell, &uspdef_postring, &uspdef_chkpost, &uspdef_opentext, &uspdef_findtext,
+                               &uspdef_flshtext, &uspdef_find_1st, &uspdef_findnext, &uspdef_uff_info, nullptr};
 const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack, nullptr};
 
 namespace {
