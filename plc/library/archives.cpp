@@ -52,22 +52,16 @@ void vSetWord(ArcPoint& p, uint32_t v) {
     w.u32(v);
 }
 
-// The database's point database of the channel and the typed read of the
-// range: 0 with the points, or the read's error. sWho names the caller's
-// lines.
+// The channel's point database and the typed read of the range: 0 with
+// the points, or the read's error. sWho names the caller's lines.
 int32_t lReadRange(int32_t lChannel, int32_t lRtu, int32_t lAddress, int32_t lCount, const char* sWho,
                    std::vector<ArcPoint>& points, int32_t* plDbm) {
     const int32_t lDbm = lFindDbm(lChannel % ARC_BIG_ENDIAN_FROM);
     if (lDbm < 0) vVxDiagLog(DIAG_ERROR, "VAZ Invalid DBM Channel-%d", lChannel);
     *plDbm = lDbm;
-    ModuleMessage* m = pReadBuffer();
-    const int16_t wRes = wReadFromRtdb(lDbm, lRtu, lAddress, lCount, m);
-    if (wRes != 0) return wRes;
-    points.resize(static_cast<size_t>(std::max(lCount, 0)));
-    const size_t n = uArcReplyPoints(*m, uLastReplyLen(), lCount, points);
-    if (static_cast<int64_t>(n) < lCount)
-        vVxDiagLog(DIAG_DISPLAY, "%s data truncated from %d to %d", sWho, lCount, static_cast<int>(n));
-    points.resize(n);
+    if (const int32_t lRes = lReadTypedRange(lDbm, lRtu, lAddress, lCount, points); lRes != 0) return lRes;
+    if (static_cast<int64_t>(points.size()) < lCount)
+        vVxDiagLog(DIAG_DISPLAY, "%s data truncated from %d to %d", sWho, lCount, static_cast<int>(points.size()));
     return 0;
 }
 
@@ -163,23 +157,47 @@ bool bArcUnpack(ByteReader& r, bool bBig, ArcPoint& p) {
     return r.bOk();
 }
 
-size_t uArcReplyPoints(const ModuleMessage& m, size_t uLen, int32_t lAsked, std::span<ArcPoint> out) {
-    ByteReader r = m.received(uLen);
-    DbmReadRequest echo;
-    if (!echo.bRead(r) || echo.iCount <= 0 || lAsked <= 0) return 0;
-    const size_t uWant = std::min({static_cast<size_t>(echo.iCount), static_cast<size_t>(lAsked), out.size()});
+size_t uArcReplyPoints(const ModuleMessage& m, size_t uLen, int32_t lRtu, int32_t lAddress, int32_t lCount,
+                       std::span<ArcPoint> out) {
+    const DbmReadRequest q{lRtu, lAddress, static_cast<int32_t>(std::min<int64_t>(lCount, static_cast<int64_t>(out.size())))};
     size_t n = 0;
-    eWalkReadTyped(
-        r,
+    const int got = iTypedAnswer(
+        m, static_cast<ssize_t>(uLen), q,
         [&](const TypedItem& it) {
             ArcPoint& p = out[n++];
             p.uType = it.uType();
+            p.lAddress = static_cast<int32_t>(it.uAddress());
             std::memset(p.abValue, 0, sizeof p.abValue);
             std::memcpy(p.abValue, it.value.data(), std::min(it.value.size(), sizeof p.abValue));
             return true;
         },
-        nullptr, uWant);
-    return n;
+        true);
+    return got < 0 ? 0 : n;
+}
+
+int32_t lReadTypedRange(int32_t lDbm, int32_t lRtu, int32_t lAddress, int32_t lCount, std::vector<ArcPoint>& points) {
+    points.clear();
+    ModuleMessage* m = pReadBuffer();
+    int32_t lAt = lAddress;
+    while (static_cast<int64_t>(points.size()) < lCount) {
+        const int32_t lLeft = lCount - static_cast<int32_t>(points.size());
+        const int16_t wRes = wReadFromRtdb(lDbm, lRtu, lAt, lLeft, m);
+        const bool bCut = wRes == KME_RECV_FAILED && uLastErrorReplyLen() > 0 && m->iWord0() == ERR_TRUNCATED;
+        if (wRes != 0 && !bCut) {
+            // Later reads end the range: the points before stand.
+            if (points.empty()) return wRes;
+            break;
+        }
+        const size_t uLen = bCut ? uLastErrorReplyLen() : uLastReplyLen();
+        const size_t uBefore = points.size();
+        points.resize(uBefore + static_cast<size_t>(lLeft));
+        const size_t n = uArcReplyPoints(*m, uLen, lRtu, lAt, lLeft,
+                                         std::span<ArcPoint>(points.data() + uBefore, static_cast<size_t>(lLeft)));
+        points.resize(uBefore + n);
+        if (n == 0 || !bCut) break;  // a whole answer with fewer points: the node ends there
+        lAt = points.back().lAddress + 1;
+    }
+    return 0;
 }
 
 int32_t VazRead(const char* sPath, int32_t lOffset, int32_t lChannel, int32_t lRtu, int32_t lAddress, int32_t lCount) {
@@ -219,12 +237,12 @@ int32_t VazRead(const char* sPath, int32_t lOffset, int32_t lChannel, int32_t lR
         bArcUnpack(r, bBig, p);
         const bool bText = p.uType == PT_STRING32 || p.uType == PT_STRING256;
         WriteRequest req(xWrite, MT_RTDB_READ, _iMyMSQID, lRtu);
-        req.bBlock(lAddress + static_cast<int32_t>(i));
+        req.bBlock(p.lAddress);
         req.bPoint(p.abValue, bText ? uWidth : 4);
         req.uFinish();
         // 16 + the payload, as the database's senders count it.
         const size_t uSend = 16 + 4 + DbmWriteBlock::HEAD_SIZE + (bText ? uWidth : 4) + DbmWriteBlock::HEAD_SIZE;
-        vNoteActivity(ARC_READ_LINE, "VazRead Rtu=%d Reg=%d Cnt=%d", lRtu, lAddress + static_cast<int32_t>(i), 1);
+        vNoteActivity(ARC_READ_LINE, "VazRead Rtu=%d Reg=%d Cnt=%d", lRtu, p.lAddress, 1);
         const int32_t lRes = KalMsgExchange(lDbm, _iMyMSQID, &xWrite, uSend, &xWrite, WRITE_REPLY_MAX);
         if (lRes != 0) {
             vVxDiagLog(DIAG_STATUS, "VazRead(%s) MsgExChng returned %d", sPath, lRes);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "binding.hpp"
 #include "saltrune/message.hpp"
@@ -30,6 +31,7 @@ inline constexpr size_t ARC_VALUE_MAX = 256;
 // One point of a typed read, as the archive moves it.
 struct ArcPoint {
     uint32_t uType = 0;
+    int32_t lAddress = 0;
     uint8_t abValue[ARC_VALUE_MAX] = {};  // as the database holds it (little-endian words)
 };
 
@@ -46,9 +48,17 @@ size_t uArcPack(const ArcPoint& p, bool bBigEndian, uint8_t* pOut);
 bool bArcUnpack(ByteReader& r, bool bBigEndian, ArcPoint& p);
 
 // The points of a CMD_READ_TYPED reply of uLen bytes (after the type
-// word) in m, at most lAsked: the count comes from the reply and no item
-// is read past its end. The points walked.
-size_t uArcReplyPoints(const ModuleMessage& m, size_t uLen, int32_t lAsked, std::span<ArcPoint> out);
+// word) in m to the request (rtu, address, count), also of one the
+// database cut (error 9): no item is read past the reply's end, none past
+// the request's count or out. The points walked, 0 for no good answer.
+size_t uArcReplyPoints(const ModuleMessage& m, size_t uLen, int32_t lRtu, int32_t lAddress, int32_t lCount,
+                       std::span<ArcPoint> out);
+
+// The typed points of lCount addresses from lAddress on: as many typed
+// reads as the database needs (it answers one kind of point storage per
+// read and cuts the answer there). 0 with the points read (fewer when the
+// node ends), or the first read's error.
+int32_t lReadTypedRange(int32_t lDbm, int32_t lRtu, int32_t lAddress, int32_t lCount, std::vector<ArcPoint>& points);
 
 // The file functions, on the program's arguments.
 int32_t VazRead(const char* sPath, int32_t lOffset, int32_t lChannel, int32_t lRtu, int32_t lAddress, int32_t lCount);

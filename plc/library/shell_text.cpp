@@ -100,11 +100,10 @@ int32_t RunShell(const char* sCommand, const char* sArguments) {
 int32_t PostString(int32_t lChannel, int32_t lRtu, int32_t lAddress, int32_t lCount) {
     const int32_t lDbm = lFindDbm(lChannel);
     if (lDbm < 0) vVxDiagLog(DIAG_ERROR, "VAZ Invalid DBM Channel-%d", lChannel);
+    std::vector<ArcPoint> points;
+    if (const int32_t lRes = lReadTypedRange(lDbm, lRtu, lAddress, lCount, points); lRes != 0) return lRes;
     ModuleMessage* m = pBuffer();
-    const int16_t wRes = wReadFromRtdb(lDbm, lRtu, lAddress, lCount, m);
-    if (wRes != 0) return wRes;
-    std::vector<ArcPoint> points(static_cast<size_t>(std::max(lCount, 0)));
-    const size_t n = uArcReplyPoints(*m, uLastReplyLen(), lCount, points);
+    const size_t n = points.size();
     if (static_cast<int64_t>(n) < lCount)
         vVxDiagLog(DIAG_DISPLAY, "POSTRING data truncated from %d to %d", lCount, static_cast<int>(n));
     std::string sPost;

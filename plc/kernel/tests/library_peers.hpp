@@ -162,23 +162,35 @@ private:
                 m.vSetWord0(lFailReads);
                 return MSG_LEN_BASE + 4;
             }
+            // As the database answers: one kind of storage per read, the
+            // answer cut there (error 9, its data kept), an unknown first
+            // address refused (error 2).
+            auto first = points_.find(lAddr);
+            if (first == points_.end()) {
+                iMakeReply(&m, q());
+                m.uCmd |= MSG_ERROR;
+                m.vSetWord0(2);
+                return MSG_LEN_BASE + 4;
+            }
+            const int iKind = iStorage(first->second.uType);
             ByteWriter w = m.writer();
-            w.i32(lRtu), w.i32(lAddr);
-            const size_t uCountAt = w.uPos();
-            w.i32(0);
+            w.i32(lRtu), w.i32(lAddr), w.i32(lCount);
             int32_t k = 0;
             for (; k < lCount; ++k) {
                 auto it = points_.find(lAddr + k);
-                if (it == points_.end()) break;
+                if (it == points_.end() || iStorage(it->second.uType) != iKind) break;
                 const uint32_t t = it->second.uType;
                 w.u32(dbm::PointDescriptor::uMake(t, static_cast<uint32_t>(lAddr + k)));
                 // A UTF-STRING item holds a zero word.
                 w.bBytes(it->second.abValue, t == dbm::PT_UTF_STRING ? 4 : dbm::PointSlot::uSize(t) - 4);
             }
-            ByteWriter(m.abData + uCountAt, 4).i32(k);
             const size_t uPayload = w.uPos();
             m.uCmd |= MSG_REPLY;
             m.iReplyId = q();
+            if (k < lCount) {
+                m.uCmd |= MSG_ERROR;
+                m.vSetWord0(ERR_TRUNCATED);
+            }
             return MSG_LEN_BASE + uPayload;
         }
         if (m.uCmd == CMD_WRITE_DATA) {
@@ -200,6 +212,8 @@ private:
         }
         return 0;
     }
+
+    static int iStorage(uint32_t t) { return dbm::bIsScalar(t) ? 0 : static_cast<int>(t); }
 
     std::mutex mu_;
     std::map<int32_t, Point> points_;

@@ -87,14 +87,18 @@ TEST(ArchivePacking, EachTypeTakesItsWidthInBothOrders) {
     }
 }
 
-// A CMD_READ_TYPED reply in a buffer of stale bytes, of the length given.
+// A CMD_READ_TYPED reply to (1, 10, ...) in a buffer of stale bytes, of the
+// length given; bCut makes it the database's cut answer (error 9).
 struct Reply {
     ModuleMessage m{};
     size_t uLen = 0;
-    Reply(int32_t lCount, std::initializer_list<std::pair<uint32_t, uint32_t>> items, size_t uCut = 0) {
+    Reply(int32_t lCount, std::initializer_list<std::pair<uint32_t, uint32_t>> items, size_t uCut = 0,
+          bool bCut = false, int32_t lAddress = 10) {
         std::memset(m.abData, 0xAA, sizeof m.abData);
+        m.uCmd = CMD_READ_TYPED | MSG_REPLY | (bCut ? MSG_ERROR : 0);
+        m.iReplyId = 5;
         ByteWriter w = m.writer();
-        w.i32(1), w.i32(10), w.i32(lCount);
+        w.i32(bCut ? ERR_TRUNCATED : 1), w.i32(lAddress), w.i32(lCount);
         uint32_t a = 10;
         for (auto [t, v] : items) {
             w.u32(PointDescriptor::uMake(t, a++));
@@ -104,7 +108,7 @@ struct Reply {
     }
 };
 
-TEST(ArchiveReply, TheCountComesFromTheReplyAndNothingIsReadPastIt) {
+TEST(ArchiveReply, ThePointsComeFromTheReplyAndNothingIsReadPastIt) {
     struct Case {
         const char* sWhat;
         Reply reply;
@@ -116,19 +120,34 @@ TEST(ArchiveReply, TheCountComesFromTheReplyAndNothingIsReadPastIt) {
         {"more answered than asked", Reply(3, {{PT_SINT16, 1}, {PT_REAL32, 2}, {PT_BOOLEAN, 3}}), 2, 2},
         {"a count beyond the items", Reply(400, {{PT_SINT16, 1}}), 400, 1},
         {"the last item cut", Reply(2, {{PT_SINT16, 1}, {PT_REAL32, 2}}, 2), 2, 1},
-        {"a negative count", Reply(-5, {{PT_SINT16, 1}}), 5, 0},
         {"no count word", Reply(1, {}, 4), 1, 0},
+        {"cut by the database, its data kept", Reply(3, {{PT_SINT16, 1}, {PT_REAL32, 2}}, 0, true), 3, 2},
+        {"an answer about another address", Reply(1, {{PT_SINT16, 1}}, 0, false, 11), 1, 0},
+        {"nothing asked", Reply(1, {{PT_SINT16, 1}}), 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<ArcPoint> out(static_cast<size_t>(std::max(c.lAsked, 0)));
-        EXPECT_EQ(uArcReplyPoints(c.reply.m, c.reply.uLen, c.lAsked, out), c.uPoints) << c.sWhat;
+        EXPECT_EQ(uArcReplyPoints(c.reply.m, c.reply.uLen, 1, 10, c.lAsked, out), c.uPoints) << c.sWhat;
     }
-    Reply r(2, {{PT_SINT16, 0x1234}, {PT_REAL32, 0x3FC00000}});
+    // Another error than the cut gives no points, nor does a request.
+    Reply refused(1, {{PT_SINT16, 1}}, 0, true);
+    refused.m.vSetWord0(2);
     std::vector<ArcPoint> out(2);
-    ASSERT_EQ(uArcReplyPoints(r.m, r.uLen, 2, out), 2u);
+    EXPECT_EQ(uArcReplyPoints(refused.m, refused.uLen, 1, 10, 1, out), 0u);
+    Reply request(1, {{PT_SINT16, 1}});
+    request.m.uCmd = CMD_READ_TYPED;
+    EXPECT_EQ(uArcReplyPoints(request.m, request.uLen, 1, 10, 1, out), 0u);
+    // Never more than the room given.
+    Reply big(3, {{PT_SINT16, 1}, {PT_REAL32, 2}, {PT_BOOLEAN, 3}});
+    EXPECT_EQ(uArcReplyPoints(big.m, big.uLen, 1, 10, 3, std::span<ArcPoint>(out.data(), 1)), 1u);
+
+    Reply r(2, {{PT_SINT16, 0x1234}, {PT_REAL32, 0x3FC00000}});
+    ASSERT_EQ(uArcReplyPoints(r.m, r.uLen, 1, 10, 2, out), 2u);
     EXPECT_EQ(out[0].uType, PT_SINT16);
+    EXPECT_EQ(out[0].lAddress, 10);
     EXPECT_EQ(ByteReader(out[0].abValue, 4).u32(), 0x1234u);
     EXPECT_EQ(out[1].uType, PT_REAL32);
+    EXPECT_EQ(out[1].lAddress, 11);
 }
 
 // ---- the file functions ----
@@ -250,14 +269,16 @@ TEST_F(ArchiveDb, WriteThenReadRestoresEveryValueFromA46ByteBlock) {
     EXPECT_EQ(db->uValue(12), 0xABCDEFu);
     EXPECT_EQ(std::bit_cast<float>(db->uValue(13)), 2.5f);
     EXPECT_EQ(db->sText(14), "text one");
-    // One typed read, then one write per point: 40 bytes, 68 for the text.
+    // Two typed reads (the database cuts the answer where the text
+    // starts), then one write per point: 40 bytes, 68 for the text.
     const auto reqs = db->requests();
-    ASSERT_EQ(reqs.size(), 6u);
+    ASSERT_EQ(reqs.size(), 7u);
     EXPECT_EQ(reqs[0].uCmd, CMD_READ_TYPED);
-    for (size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ(reqs[1].uCmd, CMD_READ_TYPED);
+    for (size_t i = 2; i < 7; ++i) {
         EXPECT_EQ(reqs[i].uCmd, CMD_WRITE_DATA);
         EXPECT_EQ(reqs[i].lType, MT_RTDB_READ);
-        EXPECT_EQ(reqs[i].uLen, i == 5 ? 68u : 40u) << i;
+        EXPECT_EQ(reqs[i].uLen, i == 6 ? 68u : 40u) << i;
     }
     EXPECT_EQ(std::string(sFuncBuff), "VazRead Rtu=4 Reg=14 Cnt=1");
 }
@@ -287,7 +308,7 @@ TEST_F(ArchiveDb, AFileThatEndsEarlyWritesTheCompletePointsAndGivesMinusTwo) {
     EXPECT_EQ(db->uValue(10), 1u);
     EXPECT_EQ(db->uValue(11), 0x1234u);
     EXPECT_EQ(db->uValue(12), 0u) << "the cut point and those after it are untouched";
-    EXPECT_EQ(db->requests().size(), 3u);
+    EXPECT_EQ(db->requests().size(), 2u + 2u) << "the two reads and the two complete points";
 }
 
 TEST_F(ArchiveDb, FailingReadsOfTheDatabase) {
@@ -341,7 +362,7 @@ TEST_F(ArchiveDb, TypesWithoutFileBytesAreSteppedOver) {
     ASSERT_EQ(read(3), 0);
     EXPECT_EQ(db->uValue(11), 0u) << "a NULL point reads back as 0";
     EXPECT_EQ(db->sText(14), "text one");
-    EXPECT_EQ(db->requests().size(), 1u + 3u) << "the read, BOOLEAN, NULL and the text";
+    EXPECT_EQ(db->requests().size(), 4u + 3u) << "a read per kind of storage, then BOOLEAN, NULL and the text";
 }
 
 TEST(ArchiveBinding, TheRoutinesAreRegisteredByTheirNames) {

@@ -98,6 +98,17 @@ TEST_F(Exchange, AnErrorReplyGivesMinusFourWithItsCode) {
     std::snprintf(s, sizeof s, "ERROR: 2 from DBM Cmd=%x", CMD_WRITE_DATA | MSG_REPLY | MSG_ERROR);
     EXPECT_TRUE(bLogHas(lines, s));
     EXPECT_EQ(uLastReplyLen(), 0u);
+    EXPECT_EQ(uLastErrorReplyLen(), MSG_HEAD_LEN + 4) << "the error reply's data stay readable";
+    request();
+    EXPECT_EQ(exchange(-1), KME_NO_TARGET);
+    EXPECT_EQ(uLastErrorReplyLen(), 0u) << "only for the exchange that took it";
+    // A refused exchange after a good one leaves no reply length either.
+    vPut(iOwn, MT_RTDB_READ, CMD_WRITE_DATA | MSG_REPLY, iTarget, "ok");
+    request();
+    ASSERT_EQ(exchange(iTarget), KME_OK);
+    ASSERT_GT(uLastReplyLen(), 0u);
+    EXPECT_EQ(exchange(-1), KME_NO_TARGET);
+    EXPECT_EQ(uLastReplyLen(), 0u);
 }
 
 TEST_F(Exchange, ASilentServerEndsInTheBound) {
