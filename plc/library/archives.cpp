@@ -168,7 +168,9 @@ size_t uArcReplyPoints(const ModuleMessage& m, size_t uLen, int32_t lRtu, int32_
             p.uType = it.uType();
             p.lAddress = static_cast<int32_t>(it.uAddress());
             std::memset(p.abValue, 0, sizeof p.abValue);
-            std::memcpy(p.abValue, it.value.data(), std::min(it.value.size(), sizeof p.abValue));
+            // A UTF-STRING item has no value bytes (and no pointer to them).
+            if (!it.value.empty())
+                std::memcpy(p.abValue, it.value.data(), std::min(it.value.size(), sizeof p.abValue));
             return true;
         },
         true);

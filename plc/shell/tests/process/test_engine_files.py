@@ -195,6 +195,10 @@ def test_text_file_search_and_posting(unit, scratch):
     assert u.call("FTXT", KEY="", CNT=5) == "~", "the text before stays loaded, and its position"
     assert u.call("FLSH", PATH=kv) == 0 and not os.path.exists(kv)
 
+    # The poster's queue id is small in the module's own IPC namespace: a
+    # valid queue all the same, and nothing on the module's queue is
+    # thrown away for it.
+    assert u.poster.id <= 9, u.poster.id
     u.put(20, text32("ab") + text32("") + text32("cd"), count=3)
     assert u.call("POST", ADDR=20, CNT=3) == 0
     assert u.poster.posts == ["abcd"]
@@ -205,12 +209,16 @@ def test_text_file_search_and_posting(unit, scratch):
         (u.poster.id, u.poster.got)
 
 
-INJECTIONS = ("'; touch {canary}; '", "$(touch {canary})", "`touch {canary}`", "\"; touch {canary}; \"")
+INJECTIONS = ("'; touch {canary}; '", "$(touch {canary})", "`touch {canary}`", "\"; touch {canary}; \"",
+              "'; touch /tmp/saltrune/p; '", "$(touch /tmp/saltrune/p)")
 
 
 def test_shell_commands_search_and_uff_identity_under_the_root(unit, scratch):
     u = unit(real_root=True)
     canary = scratch.path("/tmp/saltrune/p")
+    # The unit's own path, where it exists on this machine, is watched too.
+    outside = "/tmp/saltrune/p"
+    outside_before = os.path.exists(outside)
     out = scratch.path("/tmp/saltrune/args")
     for inj in INJECTIONS:
         arg = inj.format(canary=canary)
@@ -218,6 +226,7 @@ def test_shell_commands_search_and_uff_identity_under_the_root(unit, scratch):
         assert wait_until(lambda: os.path.exists(out), 5.0)
         assert open(out).read() == "[" + arg + "]", "one argument, as the program gave it"
         assert not os.path.exists(canary), inj
+        assert outside_before or not os.path.exists(outside), inj
         os.remove(out)
 
     scratch.stub("KalFind_1st.sh", 'printf "%s\\n" "$#" "$1" >> "$SALTRUNE_ROOT/find.log"\n'
