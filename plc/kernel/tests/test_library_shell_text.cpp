@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "binding.hpp"
+#include "kernel_fixture.hpp"
 #include "saltrune/uff_format.hpp"
 #include "shell_text.hpp"
 
@@ -404,3 +405,96 @@ TEST(ShellTextBinding, TheRoutinesAreRegisteredByTheirNames) {
 }
 
 }  // namespace
+
+// ---- through a program, as the kernel binds them ----
+
+namespace saltrune::plc::test {
+namespace {
+
+// library_files.img: messages PATH 1, CMD 2, ARGS 3, PAT 4, KEY 5, FOUND 6,
+// FTXT 7, UFF 8, CHK 9; analogs OFF 1, CHAN 2, RTU 3, ADDR 4, CNT 5, then
+// R_CRC 6, R_FLSH 7, R_OPEN 8, R_POST 9, R_READ 10, R_SHELL 11, R_SUM 12,
+// R_WRITE 13, R_ZERO 14; booleans F0 1, then G_WRITE 2 .. G_UFF 15 in the
+// order of the steps.
+enum : uint16_t { M_PATH = 1, M_KEY = 5, M_FOUND = 6, M_FTXT = 7, M_UFF = 8 };
+enum : uint16_t { A_OFF = 1, A_CNT = 5, A_CRC = 6, A_FLSH = 7, A_OPEN = 8, A_SUM = 12, A_ZERO = 14 };
+enum : uint16_t { G_SUM = 4, G_CRC = 5, G_ZERO = 6, G_OPEN = 10, G_FTXT = 11, G_FLSH = 12, G_FIND = 13, G_UFF = 15 };
+
+class LibraryProgram : public KernelFixture {
+protected:
+    void SetUp() override {
+        KernelFixture::SetUp();
+        ASSERT_EQ(uStart("library_files.img"), 0);
+        xTakeErrors();
+        char tmpl[] = "/tmp/plclibkXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        sDir = tmpl;
+        setenv("SALTRUNE_ROOT", sDir.c_str(), 1);
+        lRootMSQID() = -1;
+    }
+    void TearDown() override {
+        unsetenv("SALTRUNE_ROOT");
+        std::filesystem::remove_all(sDir);
+        KernelFixture::TearDown();
+    }
+    // Sets the step's boolean and runs the program once; the step clears it.
+    void step(uint16_t uGo) {
+        k->vSetBoo(uGo, 1);
+        k->interp.tic_dec(k->blocks.blk_seq(1));
+        EXPECT_EQ(k->uBoo(uGo), 0) << "step " << uGo << " did not run";
+    }
+    void text(uint16_t n, const std::string& s) { k->messages.msg_write(n, s); }
+    std::string text(uint16_t n) { return std::string(k->messages.sText(n)); }
+    std::string sDir;
+};
+
+TEST_F(LibraryProgram, TextFileAndChecksThroughTheBinding) {
+    const std::string sFile = sDir + "/kv.txt";
+    std::ofstream(sFile) << "A=12\nB=7\nL:" << std::string(300, 'v');
+    text(M_PATH, sFile);
+    step(G_OPEN);
+    EXPECT_EQ(k->lAna(A_OPEN), 9 + 2 + 300 + 2);
+    text(M_KEY, "B=");
+    k->vSetAna(A_CNT, 1);
+    step(G_FTXT);
+    EXPECT_EQ(text(M_FTXT), "7");
+    text(M_KEY, "L:");
+    k->vSetAna(A_CNT, 1000);
+    step(G_FTXT);
+    EXPECT_EQ(text(M_FTXT), std::string(255, 'v')) << "a message holds 255 characters";
+
+    const std::string sChk = sDir + "/chk";
+    std::ofstream(sChk) << "123456789";
+    text(M_PATH, sChk);
+    k->vSetAna(A_OFF, 0);
+    k->vSetAna(A_CNT, 9);
+    step(G_CRC);
+    step(G_SUM);
+    EXPECT_EQ(k->lAna(A_CRC), 0xD64E);
+    EXPECT_EQ(k->lAna(A_SUM), 0xBB3D);
+    k->vSetAna(A_CNT, 10);
+    step(G_CRC);
+    EXPECT_EQ(k->lAna(A_CRC), -1);
+    k->vSetAna(A_OFF, static_cast<uint32_t>(-1));
+    step(G_ZERO);
+    EXPECT_EQ(k->lAna(A_ZERO), -1) << "a negative offset";
+
+    text(M_PATH, sFile);
+    step(G_FLSH);
+    EXPECT_EQ(k->lAna(A_FLSH), 0);
+    step(G_FLSH);
+    EXPECT_EQ(k->lAna(A_FLSH), -1);
+    EXPECT_TRUE(xTakeErrors().empty()) << "library failures are results, never kernel errors";
+}
+
+TEST_F(LibraryProgram, WithoutARootTheSearchAndTheIdentityAreEmpty) {
+    text(M_FOUND, "old");
+    text(M_UFF, "old");
+    step(G_FIND);
+    step(G_UFF);
+    EXPECT_EQ(text(M_FOUND), "");
+    EXPECT_EQ(text(M_UFF), "");
+}
+
+}  // namespace
+}  // namespace saltrune::plc::test
