@@ -11,6 +11,8 @@
 #include "pid_loop.hpp"
 #include "scans.hpp"
 #include "scramble.hpp"
+#include "archives.hpp"
+#include "shell_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -27,13 +29,16 @@ namespace saltrune::plc {
 // The library's registrars in its order; each ends at the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_mbwrite, &uspdef_dmov, &uspdef_kalread, &uspdef_kalwrite, &uspdef_kalmov,
                                &uspdef_txtwritl, &uspdef_txtwrits, &uspdef_txtreadl, &uspdef_sendpoll,
-                               &uspdef_hiscan, &uspdef_setosval, &uspdef_linuxrbe, &uspdef_kalcopy, &uspdef_messark,
-                               &uspdef_packtime, &uspdef_pack, &uspdef_wtolong, &uspdef_wtoieee, &uspdef_real2msg,
-                               &uspdef_msg2real, &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,
-                               &uspdef_scramble, &uspdef_asyncin, &uspdef_asyncout, &uspdef_ttysin, &uspdef_ttysout,
-                               &uspdef_TtysDCD, &uspdef_TtysCTS, &uspdef_TtysRTS, &uspdef_TtysDTR, &uspdef_ReadDCD,
-                               &uspdef_ReadCTS, &uspdef_WriteRTS, &uspdef_WriteDTR, &uspdef_mot_init,
-                               &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
+                               &uspdef_hiscan, &uspdef_setosval, &uspdef_linuxrbe, &uspdef_kalcopy, &uspdef_arcread,
+                               &uspdef_arcwrite, &uspdef_arcchksum, &uspdef_archkcrc, &uspdef_arczero,
+                               &uspdef_runshell, &uspdef_postring, &uspdef_chkpost, &uspdef_opentext,
+                               &uspdef_findtext, &uspdef_flshtext, &uspdef_find_1st, &uspdef_findnext,
+                               &uspdef_uff_info, &uspdef_messark, &uspdef_packtime, &uspdef_pack, &uspdef_wtolong,
+                               &uspdef_wtoieee, &uspdef_real2msg, &uspdef_msg2real, &uspdef_cycltime,
+                               &uspdef_kalreset, &uspdef_kaldiag, &uspdef_scramble, &uspdef_asyncin,
+                               &uspdef_asyncout, &uspdef_ttysin, &uspdef_ttysout, &uspdef_TtysDCD, &uspdef_TtysCTS,
+                               &uspdef_TtysRTS, &uspdef_TtysDTR, &uspdef_ReadDCD, &uspdef_ReadCTS, &uspdef_WriteRTS,
+                               &uspdef_WriteDTR, &uspdef_mot_init, &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
 const FblRegistrar FBLDEF[] = {&fbldef_rtuscan, &fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile,
                                &fbldef_gettext, &fbldef_metergrp, &fbldef_metercfg, &fbldef_unpktime,
                                &fbldef_unpack, &fbldef_longtow, &fbldef_ieeetow, &fbldef_pid_loop,

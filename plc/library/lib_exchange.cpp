@@ -31,6 +31,7 @@ int iMsLeft(int64_t lEndNs) {
 
 constexpr int ROOM_RETRY_MS = 2;
 size_t _uLastReply = 0;
+size_t _uLastErrorReply = 0;
 
 }  // namespace
 
@@ -132,13 +133,15 @@ int32_t KalMsgExchange(int32_t lTarget, int32_t lOwnQueue, ModuleMessage* pReque
                        ModuleMessage* pReply, size_t uReplySize) {
     static int32_t lCount = 0;
     lCount = 0;
+    // Every end but a reply leaves no reply length behind, a refusal too.
+    _uLastReply = 0;
+    _uLastErrorReply = 0;
     const int32_t lErr = lTarget == -1 ? -1 : lQueueDepth(lTarget, &lCount);
     if (lErr != 0 || lCount >= KME_GUARD) {
         vVxDiagLog(DIAG_ERROR, "ERROR mailbox %d not available or full Err(%d) Cnt %d %m", lTarget, lErr, lCount);
         return KME_NO_TARGET;
     }
     (void)lOwnQueue;  // the port's own queue is the module's
-    _uLastReply = 0;
     const uint32_t uCmd = pRequest->uCmd;
     const long lType = pRequest->lType;
     if (iLibSend(lTarget, *pRequest, uRequestSize, false) != 0) {
@@ -154,6 +157,11 @@ int32_t KalMsgExchange(int32_t lTarget, int32_t lOwnQueue, ModuleMessage* pReque
         if (n < 0 || (pReply->uCmd & MSG_ERROR)) {
             // A failed receive leaves no error code to report.
             const int32_t lCode = n < 0 ? 0 : pReply->iWord0();
+            if (n >= 0) {
+                // A cut answer still carries its data, for callers that take it.
+                _uLastErrorReply = static_cast<size_t>(n);
+                pReply->vClearBehind(_uLastErrorReply);
+            }
             vVxDiagLog(DIAG_DISPLAY, "ERROR: %d from DBM Cmd=%x", lCode, n < 0 ? 0u : pReply->uCmd);
             return KME_RECV_FAILED;
         }
@@ -194,5 +202,9 @@ int16_t wReadFromRtdb(int32_t lDbmQueue, int32_t lRtu, int32_t lAddress, int32_t
     }
     return 0;
 }
+
+// ---- the error reply's data (a cut typed read) ----
+
+size_t uLastErrorReplyLen() { return _uLastErrorReply; }
 
 }  // namespace saltrune::plc

@@ -99,4 +99,11 @@ size_t uLastReplyLen();
 // nothing sent), -4 or -7.
 int16_t wReadFromRtdb(int32_t lDbmQueue, int32_t lRtu, int32_t lAddress, int32_t lCount, ModuleMessage* pBuffer);
 
+// ---- the error reply's data (a cut typed read) ----
+
+// The size of the last error reply (MSG_ERROR) KalMsgExchange took, 0 after
+// any other end; the bytes of the buffer behind it are zero. A typed read
+// the database cut (error 9) still carries the points before the cut.
+size_t uLastErrorReplyLen();
+
 }  // namespace saltrune::plc

@@ -185,7 +185,7 @@ protected:
         fs::remove_all(dir_);
     }
     void vStart() {
-        ASSERT_EQ(uStart("library_files.img"), 0);
+        ASSERT_EQ(uStart("library_queue.img"), 0);
         xTakeErrors();
     }
     int32_t run(uint16_t uProgram) { return k->interp.tic_dec(k->blocks.blk_seq(uProgram)); }

@@ -47,4 +47,4 @@ def files():
     return img.build()
 
 
-IMAGES = {"library_files.img": files}
+IMAGES = {"library_queue.img": files}
