@@ -2,6 +2,8 @@
 
 #include "boards.hpp"
 #include "conversions.hpp"
+#include "publishing.hpp"
+#include "subscriptions.hpp"
 #include "scramble.hpp"
 
 #include <algorithm>
@@ -19,8 +21,12 @@ namespace saltrune::plc {
 // Each library part adds its registrars before the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_wtolong,  &uspdef_wtoieee,   &uspdef_packtime, &uspdef_pack,
                                &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,  &uspdef_scramble,  &uspdef_real2msg, &uspdef_msg2real,
-                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, nullptr};
-const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack, nullptr};
+                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap,
+                               &uspdef_pub, &uspdef_getnode, &uspdef_getunit, &uspdef_pubconn, &uspdef_pubque,
+                               &uspdef_questat, &uspdef_topsub, &uspdef_mqippath, &uspdef_rbeupdat, &uspdef_pushreal,
+                               &uspdef_pushint, &uspdef_pubwname, &uspdef_pubcheck, nullptr};
+const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack,
+                               &fbldef_poptopic, &fbldef_popint, &fbldef_popreal, &fbldef_pubhost, nullptr};
 
 namespace {
 
