@@ -115,7 +115,7 @@ public:
                 // 32 bytes as they are; the typed read carries none of them.
                 constexpr size_t UTF_BYTES = 32;
                 if (UTF_BYTES > n_ - uLen_) return false;
-                std::memcpy(p_ + uLen_, it.value.data(), std::min(it.value.size(), UTF_BYTES));
+                if (!it.value.empty()) std::memcpy(p_ + uLen_, it.value.data(), std::min(it.value.size(), UTF_BYTES));
                 uLen_ += UTF_BYTES;
                 return true;
             }
