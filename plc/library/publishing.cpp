@@ -60,6 +60,10 @@ void vSetText(ArgWord* pFrame, int i, const char* s, size_t n) {
     }
 }
 
+// A wait that ran out may leave its answer behind: nobody awaits a private
+// type between two requests, so what waits of it now is stale.
+void vDropStale(long lType) { xPort().vDrop(xPort().iOwnQid(), lType); }
+
 int64_t lDeadline() { return lMonotonicNs() + static_cast<int64_t>(xMsgSettings().lWaitMs) * 1000000; }
 int iMsLeft(int64_t lEndNs) {
     const int64_t ns = lEndNs - lMonotonicNs();
@@ -210,6 +214,7 @@ int32_t lPublishPoints(int32_t iClient, const char* sTopic, uint8_t bQos, uint8_
     w.i32(lAddress);
     w.i32(lCount);
     vNoteActivity(PUB_LINE, "PUB Rtu=%d Reg=%d Cnt=%d", lRtu, lAddress, lCount);
+    vDropStale(MT_PUB_READ);
     if (iLibSend(iDbm, m, PUB_READ_SEND, false) != 0) {
         vVxDiagLog(DIAG_ERROR, "PUB: read request to %d not sent: %m", iDbm);
         return PUB_READ_NOT_SENT;
@@ -297,6 +302,7 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
         default: vVxDiagLog(DIAG_ERROR, "PUB_SUPPORT: unknown kind %d", lKind); return -2;
     }
     vNoteActivity(PUB_LINE, "PubSupport %d to %d", lKind, iQueue);
+    if (lKind != PUB_RBE_PATH) vDropStale(MT_PUB_CLIENT);
     if (iLibSend(iQueue, m, uSend, false) != 0) {
         vVxDiagLog(DIAG_ERROR, "PUB_SUPPORT(%d): not sent to %d: %m", lKind, iQueue);
         if (lKind == PUB_RBE_PATH) vForgetPublisherIfGone();
@@ -398,6 +404,7 @@ int32_t wSendMqttLegacyClient(int32_t iClient, std::string_view sTopic, std::spa
                static_cast<int>(uSend));
     vVxDiagHex(DIAG_DUMP, &m.uCmd, static_cast<uint16_t>(uSend));
     vNoteActivity(PUB_LINE, "PubMQ %d bytes to %d", static_cast<int>(uSend), iClient);
+    vDropStale(MT_PUB_CLIENT);
     if (iLibSend(iClient, m, uSend, false) != 0) {
         vVxDiagLog(DIAG_ERROR, "PUB: publish request to %d not sent: %m", iClient);
         return PUB_NOT_SENT;

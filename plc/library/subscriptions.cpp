@@ -39,6 +39,8 @@ uint32_t _uPopSerial = 0;
 ModuleMessage _xYrnMsg;
 
 MsgPort& xPort() { return xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort(); }
+// Answers left by a wait that ran out are stale by the next request.
+void vDropStale(long lType) { xPort().vDrop(xPort().iOwnQid(), lType); }
 int32_t lArg(const ArgWord* pFrame, int i) { return static_cast<int32_t>(static_cast<uint32_t>(pFrame[i])); }
 
 void vPutWord(uint8_t* pData, int i, uint32_t v) { std::memcpy(pData + 4 * i, &v, 4); }
@@ -236,6 +238,7 @@ void USP_pubwname(ArgWord* pFrame) {
     w.bBytes(sName, static_cast<size_t>(lLen));
     w.u8(0);
     vNoteActivity(SUB_LINE, "PubWName %.20s to %d", sName, iYrn);
+    vDropStale(MT_YRN_NAME);
     if (iLibSend(iYrn, m, YRN_NAME_SEND, true) != 0) {
         vVxDiagLog(DIAG_STATUS, "ERROR sending to YrnPub %d", iYrn);
         vVxDiagHex(DIAG_DISPLAY, &m.uCmd, static_cast<uint16_t>(YRN_NAME_SEND));
@@ -266,6 +269,7 @@ void USP_pubcheck(ArgWord* pFrame) {
     m.uCmd = CMD_YRN_CHECK;
     m.iReplyId = xPort().iOwnQid();
     vNoteActivity(SUB_LINE, "PubCheck to %d", iYrn);
+    vDropStale(MT_YRN_CHECK);
     if (iLibSend(iYrn, m, YRN_CHECK_SEND, true) != 0) {
         vVxDiagLog(DIAG_STATUS, "ERROR: %s msgsnd() %m ", SOLVANE_NAME);
         return vResult(-1);

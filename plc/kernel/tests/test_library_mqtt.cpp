@@ -465,6 +465,36 @@ TEST_F(MqttLib, PubReadsTypedPointsAndPublishesThemPacked) {
     EXPECT_EQ(sHex(xSeen(pub).payload), "01 34 12");
 }
 
+TEST_F(MqttLib, AnswersLeftByAnEarlierWaitAreNotTakenForTheNext) {
+    // What a point database and the client answered after the PLC had
+    // given up on them.
+    ModuleMessage stale{};
+    stale.lType = MT_PUB_READ;
+    stale.uCmd = CMD_READ_TYPED;
+    const size_t uRead = xTypedAnswer(iDbm, {{dbm::PT_UINT8, 0x99}})(stale, 0);
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &stale, uRead, false), 0);
+    stale = {};
+    stale.lType = MT_PUB_CLIENT;
+    stale.uCmd = CMD_MQ_PUBLISH;
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &stale, xHandle(iClient, 5)(stale, 0), false), 0);
+    stale = {};
+    stale.lType = MT_YRN_CHECK;
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &stale, xWord(iYrn, 77)(stale, 0), false), 0);
+
+    Taken pub;
+    vPeer(iDbm, nullptr, xTypedAnswer(iDbm, {{B, 1}, {B, 0}, {dbm::PT_UINT16, 0x1234}}));
+    vPeer(iClient, &pub, xHandle(iClient, 17));
+    EXPECT_EQ(lCallPub(PubArgs{"fresh"}), 17);
+    vJoin();
+    EXPECT_EQ(sHex(xSeen(pub).payload), "01 12 34");
+    vPeer(iYrn, nullptr, xWord(iYrn, 6));
+    ArgWord c[1] = {99};
+    USP_pubcheck(c);
+    vJoin();
+    EXPECT_EQ(static_cast<int32_t>(c[0]), 6);
+    EXPECT_EQ(uPending(iOwn), 0u);
+}
+
 TEST_F(MqttLib, PubFindsItsPeersOrSaysWhichIsMissing) {
     // Channels above 98 read from the global point database, "DBM".
     int iGlobal = iPrivateQueue();

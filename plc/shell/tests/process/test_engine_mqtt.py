@@ -77,7 +77,7 @@ def mosquitto_pub(brk, topic, payload):
                    input=payload, check=True, timeout=20, capture_output=True)
 
 
-TRIGGERS = ("PUBPTS", "PUBSEG", "PUBFILE", "SUB", "POPT", "POPI", "RBE", "STAT", "PUSH", "HOST", "YRN", "UNIT")
+TRIGGERS = ("PUBPTS", "PUBG", "PUBSEG", "PUBFILE", "SUB", "POPT", "POPI", "RBE", "STAT", "PUSH", "HOST", "YRN", "UNIT")
 
 
 def mqtt_app(file_path):
@@ -87,14 +87,14 @@ def mqtt_app(file_path):
     for t in TRIGGERS:
         img.boolean(t)
     img.boolean("ZERO")
-    consts = {"QOS": 1, "RET": 0, "PRI": 2, "CH": CHANNEL, "RSEG": SEG_RTU, "ROTHER": OTHER_RTU, "S0": 0, "S1": 1,
+    consts = {"QOS": 1, "RET": 0, "PRI": 2, "CH": CHANNEL, "CH99": 99, "RSEG": SEG_RTU, "ROTHER": OTHER_RTU, "S0": 0, "S1": 1,
               "S999": 999, "A0": 0, "A1": 1, "C0": 0, "C3": 3, "ONE": 1, "NIL": 0, "OFF10": 10, "V": 0x01020304}
     for name, v in consts.items():
         img.analog(name, init=v)
-    for name in ("RPTS", "RSEGP", "RFILE", "RSUB", "LEN", "W", "VAL", "ST", "RRBE", "RCONN", "RQUE", "RQS", "RPUSH",
+    for name in ("RPTS", "RSEGP", "RGLOB", "RFILE", "RSUB", "LEN", "W", "VAL", "ST", "RRBE", "RCONN", "RQUE", "RQS", "RPUSH",
                  "H0", "H1", "H2", "H3", "H4", "H5", "RWN", "RCK"):
         img.analog(name, init=0)
-    for name, text in (("TPTS", "plc/points"), ("TSEG", "plc/segment"), ("TFILE", file_path), ("FILTER", "plc/in/#"),
+    for name, text in (("TPTS", "plc/points"), ("TGLOB", "plc/global"), ("TSEG", "plc/segment"), ("TFILE", file_path), ("FILTER", "plc/in/#"),
                        ("NAME", "pump-station-north-7")):
         img.message(name, init=text)
     for name in ("TOPIC", "ADAPTOR", "UNITNAME"):
@@ -113,13 +113,14 @@ def mqtt_app(file_path):
         p.emit("MOVB", trigger, "ZERO")
         p.label("no" + trigger)
 
-    def pub(result, topic, rtu, seg, addr, count):
+    def pub(result, topic, rtu, seg, addr, count, channel="CH"):
         p.emit("PUSHM", topic)
-        for a in ("QOS", "RET", "PRI", "CH", rtu, seg, addr, count):
+        for a in ("QOS", "RET", "PRI", channel, rtu, seg, addr, count):
             p.emit("PUSHI", a)
         p.emit("UCALLI", result, "PUB")
 
     gate("PUBPTS", lambda: pub("RPTS", "TPTS", "ROTHER", "S0", "A1", "C3"))
+    gate("PUBG", lambda: pub("RGLOB", "TGLOB", "ROTHER", "S0", "A1", "C3", channel="CH99"))
     gate("PUBSEG", lambda: pub("RSEGP", "TSEG", "RSEG", "S1", "A0", "C3"))
     gate("PUBFILE", lambda: pub("RFILE", "TFILE", "ROTHER", "S999", "A0", "C0"))
     gate("SUB", lambda: p.emit("PUSHM", "FILTER").emit("UCALLI", "RSUB", "TOPSUB"))
@@ -176,6 +177,8 @@ class Rig:
                 self.site.write([(1, 2, struct.pack("<II", 1, 0)), (3, 1, struct.pack("<I", 0x1234))], rtu=rtu)
             self.pub = self.site.start(flags=mq.PUB_NO_ECHO, form=0)
             self.site.root.names["MqttPublisher"] = self.pub.qid
+            # The site's database stands in as the global one as well.
+            self.site.root.names["DBM"] = self.site.dbm.module.qid
             self.site.until(BIRTH)
             self.solvane = Solvane(result=31, status=4)
             self.ends.append(self.solvane.close)
@@ -209,7 +212,7 @@ class Rig:
     def kind(self, name):
         if name in TRIGGERS or name == "ZERO":
             return "b"
-        if name in ("TPTS", "TSEG", "TFILE", "FILTER", "NAME", "TOPIC", "ADAPTOR", "UNITNAME"):
+        if name in ("TPTS", "TGLOB", "TSEG", "TFILE", "FILTER", "NAME", "TOPIC", "ADAPTOR", "UNITNAME"):
             return "m"
         return "a"
 
@@ -247,6 +250,11 @@ def test_pub_of_points_files_and_the_clients_answers(rig):
         assert got is not None, rig.logs()
         assert got[1] == bytes([0x01, 0x12, 0x34])
         assert rig.read("RPTS")[0] > 0, rig.logs()
+        # A channel above 98: the root's global point database.
+        rig.fire("PUBG")
+        got = sub.until("plc/global")
+        assert got is not None and got[1] == bytes([0x01, 0x12, 0x34]), (got, rig.logs())
+        assert "DBM" in rig.site.root.asked and "GDBM" not in rig.site.root.asked
         rig.fire("PUBSEG")
         got = sub.until("plc/segment")
         assert got is not None and got[1] == bytes([0x01, 0x34, 0x12]), (got, rig.logs())
