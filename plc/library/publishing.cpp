@@ -464,8 +464,10 @@ int32_t wPubSeg(int32_t lSegment, int32_t lOffset, const uint8_t* pValue) {
         return -3;
     }
     MsgPort& port = xPort();
+    // The answer has a bound of its own, whatever the room wait took.
+    const int64_t lAnswerEnd = lDeadline();
     for (;;) {
-        const int iMs = iMsLeft(lEnd);
+        const int iMs = iMsLeft(lAnswerEnd);
         const ssize_t n = iMs == 0 ? -1 : port.lRecvWithin(port.iOwnQid(), &m, MSG_TEXT_MAX, MT_PUB_SEG, iMs, false);
         if (n < 0) {
             vVxDiagLog(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
