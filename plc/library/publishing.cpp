@@ -325,6 +325,11 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
             vMyDiagLog(0, 1, "Number of bytes from msgrcv()=%d", n);
             vMyDiagHex(0, 1, reinterpret_cast<const uint8_t*>(&m.uCmd), n);
             lRes = wFirst;
+            if (lKind == PUB_QUEUE) {
+                ByteReader q = m.received(static_cast<size_t>(n));
+                MqttQueueStat st;
+                lRes = st.bRead(q) ? st.wUsed : -1;
+            }
             if (lKind == PUB_HOST && pData && lArg > 0) {
                 const std::span<const uint8_t> got = m.receivedSpan(static_cast<size_t>(n));
                 const size_t k = std::min(static_cast<size_t>(lArg), got.size());
