@@ -10,6 +10,8 @@
 #include "data_moves.hpp"
 #include "pid_loop.hpp"
 #include "scans.hpp"
+#include "publishing.hpp"
+#include "subscriptions.hpp"
 #include "scramble.hpp"
 #include "archives.hpp"
 #include "shell_text.hpp"
@@ -29,7 +31,10 @@ namespace saltrune::plc {
 // The library's registrars in its order; each ends at the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_mbwrite, &uspdef_dmov, &uspdef_kalread, &uspdef_kalwrite, &uspdef_kalmov,
                                &uspdef_txtwritl, &uspdef_txtwrits, &uspdef_txtreadl, &uspdef_sendpoll,
-                               &uspdef_hiscan, &uspdef_setosval, &uspdef_linuxrbe, &uspdef_kalcopy, &uspdef_arcread,
+                               &uspdef_hiscan, &uspdef_setosval, &uspdef_linuxrbe, &uspdef_kalcopy, &uspdef_pub,
+                               &uspdef_getnode, &uspdef_getunit, &uspdef_pubconn, &uspdef_pubque, &uspdef_questat,
+                               &uspdef_topsub, &uspdef_mqippath, &uspdef_rbeupdat, &uspdef_pushreal,
+                               &uspdef_pushint, &uspdef_pubwname, &uspdef_pubcheck, &uspdef_arcread,
                                &uspdef_arcwrite, &uspdef_arcchksum, &uspdef_archkcrc, &uspdef_arczero,
                                &uspdef_runshell, &uspdef_postring, &uspdef_chkpost, &uspdef_opentext,
                                &uspdef_findtext, &uspdef_flshtext, &uspdef_find_1st, &uspdef_findnext,
@@ -39,10 +44,11 @@ const UspRegistrar USPDEF[] = {&uspdef_mbwrite, &uspdef_dmov, &uspdef_kalread, &
                                &uspdef_asyncout, &uspdef_ttysin, &uspdef_ttysout, &uspdef_TtysDCD, &uspdef_TtysCTS,
                                &uspdef_TtysRTS, &uspdef_TtysDTR, &uspdef_ReadDCD, &uspdef_ReadCTS, &uspdef_WriteRTS,
                                &uspdef_WriteDTR, &uspdef_mot_init, &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
-const FblRegistrar FBLDEF[] = {&fbldef_rtuscan, &fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile,
-                               &fbldef_gettext, &fbldef_metergrp, &fbldef_metercfg, &fbldef_unpktime,
-                               &fbldef_unpack, &fbldef_longtow, &fbldef_ieeetow, &fbldef_pid_loop,
-                               &fbldef_numdevices, &fbldef_getdevice, &fbldef_getdevrpt, nullptr};
+const FblRegistrar FBLDEF[] = {&fbldef_rtuscan, &fbldef_poptopic, &fbldef_popint, &fbldef_popreal, &fbldef_pubhost,
+                               &fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile, &fbldef_gettext,
+                               &fbldef_metergrp, &fbldef_metercfg, &fbldef_unpktime, &fbldef_unpack,
+                               &fbldef_longtow, &fbldef_ieeetow, &fbldef_pid_loop, &fbldef_numdevices,
+                               &fbldef_getdevice, &fbldef_getdevrpt, nullptr};
 
 namespace {
 

@@ -180,6 +180,10 @@ int32_t lRequestWDogCmd(const uint16_t* pOutput) {
     return static_cast<int32_t>(n);
 }
 
+int32_t lTakeSubscriptionData(const ModuleMessage& m, size_t uLen, const char* sCaller) {
+    return lQueueSubData(m, uLen, sCaller);
+}
+
 void vPollSubscriptions() {
     if (_pMsg) lGeneralMsgRcv(-1, MT_PLC_POLL, "vPollQueue", IPC_NOWAIT);
 }

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <sys/ipc.h>
 
+struct ModuleMessage;
+
 namespace saltrune {
 class MsgPort;
 }
@@ -77,5 +79,9 @@ int32_t lRequestWDogCmd(const uint16_t* pOutput);
 
 // The link poll's look at the queue: one subscription message at most.
 void vPollSubscriptions();
+
+// A CMD_MQ_SUBDATA taken by another wait on the poll's type: into the
+// input queue as lGeneralMsgRcv puts it; the push result (0 queued, 1 not).
+int32_t lTakeSubscriptionData(const ModuleMessage& m, size_t uLen, const char* sCaller);
 
 }  // namespace saltrune::plc

@@ -101,3 +101,38 @@ def dnp_outstation(link, name="DnpOutstation", **counts):
 def bacnet_server(name="BacnetServer"):
     """Asked like the other slaves; its block is its own."""
     return StatusServer(name, struct.pack("<4i", 0, 1, 0, 0))
+
+
+class Solvane(StandIn):
+    """The named publisher "Solvane": the name request (type 46, command
+    0x2031: nine int32, int32 name length, the name and a NUL) is answered
+    with the int32 result on type 46, the status question (type 2048,
+    command 0x2032) with the int32 status in a 16-byte answer; refuse
+    makes the name request's answer an error answer. Both answers carry
+    the reply flag."""
+
+    NAME_TYPE, CHECK_TYPE = 46, 2048
+    NAME_CMD, CHECK_CMD = 0x2031, 0x2032
+
+    def __init__(self, result=0, status=0, refuse=False, name="Solvane"):
+        self.result, self.status, self.refuse = result, status, refuse
+        super().__init__(self._answer, name)
+
+    def _answer(self, m):
+        if m.mtype == self.NAME_TYPE and m.cmd == self.NAME_CMD:
+            return (m.cmd | MSG_REPLY | (MSG_ERROR if self.refuse else 0), struct.pack("<i", self.result))
+        if m.mtype == self.CHECK_TYPE and m.cmd == self.CHECK_CMD:
+            return (m.cmd | MSG_REPLY, struct.pack("<i", self.status))
+        return None
+
+    def names(self):
+        """(the nine words, the name length, the name) of every name request."""
+        out = []
+        for m in self.got:
+            if m.mtype != self.NAME_TYPE:
+                continue
+            p = m.payload.ljust(60, b"\0")
+            words = struct.unpack_from("<9i", p, 0)
+            n = struct.unpack_from("<i", p, 36)[0]
+            out.append((list(words), n, p[40:40 + max(n, 0)].decode(errors="replace")))
+        return out

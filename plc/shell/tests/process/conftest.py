@@ -21,7 +21,7 @@ def module_plc(scratch, pty, engine):
     """PlcEngine started, registered and configured; call with the channel
     word. The link's client on the pty's other end."""
 
-    def start(channel_word, port=78, link=True):
+    def start(channel_word, port=78, link=True, segment=0):
         if link:
             pty.link_as_com(scratch, port)
         dbg = old_debug_file(scratch)
@@ -30,7 +30,7 @@ def module_plc(scratch, pty, engine):
         env = scratch.env() if channel_word & LINUX_3 else scratch.env(SALTRUNE_OBN_RX_FIGURE="free")
         m = scratch.start(scratch.install("PlcEngine", engine), service="Kalvet", level="4", logname="KALVET", env=env)
         assert scratch.register(m) is not None, m.log()
-        cfg = scratch.write_config("Kalvet%02d.1.cfg" % (channel_word & 0xFF), 1, 1, plc_config(channel_word, port=port))
+        cfg = scratch.write_config("Kalvet%02d.1.cfg" % (channel_word & 0xFF), 1, 1, plc_config(channel_word, port=port, segment=segment))
         assert scratch.configure(m, cfg) is not None, m.log()
         m.dbg = dbg
         return m
