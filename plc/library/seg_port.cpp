@@ -4,15 +4,20 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/serial.hpp"
+#include "messaging.hpp"
+#include "saltrune/dbm_exchange.hpp"
 #include "shell.hpp"
 
 namespace saltrune::plc {
 
 namespace {
 
+// The module's pause, through its message port (a test's own when set).
+void vPause(int iMs) { (xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort()).vSleepMs(iMs); }
+
 constexpr uint16_t COM_OFFSET_FROM = 3;
 constexpr uint16_t COM_OFFSET = 12;
-constexpr long LINES_SETTLE_MS = 250;
+constexpr int LINES_SETTLE_MS = 250;
 
 // Per entry of the port list: 0 not opened yet, -1 the open failed, else
 // the descriptor.
@@ -41,7 +46,7 @@ int16_t wSegOpenCom(uint16_t uPort) {
             if (_pKalCfg[k].settings.mode == 0) {
                 iVxRts(fd, 1);
                 iVxDtr(fd, 1);
-                nap(LINES_SETTLE_MS);
+                vPause(LINES_SETTLE_MS);
             }
         }
     }

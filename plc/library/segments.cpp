@@ -21,6 +21,8 @@
 #include "saltrune/uff_format.hpp"
 #include "seg_compress.hpp"
 #include "seg_port.hpp"
+#include "messaging.hpp"
+#include "saltrune/dbm_exchange.hpp"
 #include "shell.hpp"
 
 namespace saltrune::plc {
@@ -29,10 +31,13 @@ using namespace saltrune::dbm;
 
 namespace {
 
+// The module's pause, through its message port (a test's own when set).
+void vPause(int iMs) { (xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort()).vSleepMs(iMs); }
+
 constexpr uint16_t SEND_LINE = 185;
 constexpr uint16_t TYPES_LINE = 531;
 constexpr uint16_t WRITE_LINE = 827;
-constexpr long RESUBMIT_PAUSE_MS = 10;
+constexpr int RESUBMIT_PAUSE_MS = 10;
 constexpr size_t CHECK_BYTES = 2;
 // The shortest frame each check leaves room for: the byte sum has its
 // length header and its two check bytes, the CRC its two check bytes.
@@ -254,7 +259,7 @@ void USP_segsend(ArgWord* pFrame) {
     if (!(m.uCmd & MSG_REPLY)) {
         vVxDiagLog(DIAG_ERROR, "ERROR: SegSend() msgrcv() not a Reply 0x%x,0x%x, Resubmit", m.uCmd,
                    static_cast<unsigned>(m.iReplyId));
-        nap(RESUBMIT_PAUSE_MS);
+        vPause(RESUBMIT_PAUSE_MS);
         iLibSend(_iMyMSQID, m, static_cast<size_t>(n), false);
         return vResult(SEG_BAD_ANSWER);
     }
