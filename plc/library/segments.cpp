@@ -217,6 +217,31 @@ int32_t lSegCheckFrame(std::span<const uint8_t> f, int32_t lMode) {
 
 // ---- SEGSEND ----------------------------------------------------------------
 
+int32_t lSegPack(std::span<const uint8_t> reply, int32_t lSegment, int32_t lCount, bool bLittleEndian,
+                 uint8_t* pFrame, size_t uCap) {
+    if (uCap < CHECK_BYTES) return SEG_CANNOT_CARRY;
+    SegmentPacker pack(pFrame, uCap, bLittleEndian);
+    ByteReader r(reply);
+    DbmReadRequest echo;
+    echo.bRead(r);
+    // Never more points than asked, nor than the answer holds.
+    const size_t uWalk = static_cast<size_t>(std::max(0, std::min(lCount, echo.iCount)));
+    bool bFits = true;
+    eWalkReadTyped(r, [&](const TypedItem& it) {
+        const uint32_t t = it.uType();
+        if (lPackedBytes(t) < 0)
+            vVxDiagLog(DIAG_STATUS, "ERROR: SegSend(%d,%d) unknown RtdbType=%d", lSegment, lCount, static_cast<int>(t));
+        bFits = pack.bPoint(t, it.value);
+        return bFits;
+    }, nullptr, uWalk);
+    if (!bFits) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: SegSend(%d) %d points pass the %d-byte frame", lSegment, lCount,
+                   static_cast<int>(uCap));
+        return SEG_CANNOT_CARRY;
+    }
+    return static_cast<int32_t>(pack.uLength());
+}
+
 void USP_segsend(ArgWord* pFrame) {
     const int32_t lPort = lArg(pFrame, 0), lSegment = lArg(pFrame, 1), lBase = lArg(pFrame, 2);
     const int32_t lCount = lArg(pFrame, 3), lOrder = lArg(pFrame, 4);
@@ -270,26 +295,10 @@ void USP_segsend(ArgWord* pFrame) {
         return vResult(SEG_CANNOT_CARRY);
     }
     uint8_t* f = pBuf.get();
-    SegmentPacker pack(f, SEG_FRAME_BUFFER, lOrder != 0);
-    ByteReader r = m.received(static_cast<size_t>(n));
-    DbmReadRequest echo;
-    echo.bRead(r);
-    // Never more points than asked, nor than the answer holds.
-    const size_t uWalk = static_cast<size_t>(std::max(0, std::min(lCount, echo.iCount)));
-    bool bFits = true;
-    eWalkReadTyped(r, [&](const TypedItem& it) {
-        const uint32_t t = it.uType();
-        if (lPackedBytes(t) < 0)
-            vVxDiagLog(DIAG_STATUS, "ERROR: SegSend(%d,%d) unknown RtdbType=%d", lSegment, lCount, static_cast<int>(t));
-        bFits = pack.bPoint(t, it.value);
-        return bFits;
-    }, nullptr, uWalk);
-    if (!bFits) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: SegSend(%d) %d points pass the %d-byte frame", lSegment, lCount,
-                   static_cast<int>(SEG_FRAME_BUFFER));
-        return vResult(SEG_CANNOT_CARRY);
-    }
-    size_t uLen = pack.uLength();
+    const int32_t lPacked = lSegPack(m.receivedSpan(static_cast<size_t>(n)), lSegment, lCount, lOrder != 0, f,
+                                     SEG_FRAME_BUFFER);
+    if (lPacked < 0) return vResult(lPacked);
+    size_t uLen = static_cast<size_t>(lPacked);
 
     if (uFlags & SEG_COMPRESS) {
         uint8_t uMethod = SEG_METHOD_STORED;

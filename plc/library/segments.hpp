@@ -70,6 +70,13 @@ inline constexpr int32_t SEG_CANNOT_CARRY = -12;
 // The first address of segment lSegment of base lBase.
 int32_t lSegFirstAddress(int32_t lSegment, int32_t lBase);
 
+// Packs the points of a CMD_READ_TYPED answer (its payload as received:
+// the request repeated, then the slots) into pFrame of uCap bytes, keeping
+// two for the check: the packed length, or SEG_CANNOT_CARRY when the points
+// would pass it. At most lCount points, never more than the answer holds.
+int32_t lSegPack(std::span<const uint8_t> reply, int32_t lSegment, int32_t lCount, bool bLittleEndian,
+                 uint8_t* pFrame, size_t uCap);
+
 // The check of a SEGRECV frame by its mode: 0 when it holds (a byte-sum
 // header that differs from L - 4 only logs), SEG_BAD_CHECK when not.
 int32_t lSegCheckFrame(std::span<const uint8_t> frame, int32_t lMode);
