@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diag_capture.hpp"
+#include "kernel_fixture.hpp"
 #include "lib_exchange.hpp"
 #include "messaging.hpp"
 #include "saltrune/commands.hpp"
@@ -564,6 +565,61 @@ TEST_F(Segments, TypedFrameRefusals) {
     vNoDbm();
     EXPECT_EQ(segrecv(1, 0, 10001, 2, 10, 10), SEG_NO_DBM);
     EXPECT_EQ(db.aWrites().size(), 1u);
+}
+
+// ---- through an application ----------------------------------------------------
+
+class SegmentsInKernel : public Segments {
+protected:
+    void SetUp() override {
+        Segments::SetUp();
+        vOsTimeReset();
+        k = std::make_unique<Kernel>();
+        const std::vector<uint8_t> image = saltrune::plc::test::xLoadImage("library_segments.img");
+        ASSERT_GT(image.size(), 64u) << "no assembled image in PLC_IMAGE_DIR";
+        ASSERT_EQ(k->uInstall(image), 0);
+    }
+    void TearDown() override {
+        k.reset();
+        Segments::TearDown();
+    }
+    void run() { k->interp.tic_dec(k->blocks.blk_seq(1)); }
+    void ana(uint16_t uFirst, std::initializer_list<int32_t> v) {
+        for (int32_t x : v) k->vSetAna(uFirst++, uint32_t(x));
+    }
+    std::unique_ptr<Kernel> k;
+};
+
+enum : uint16_t { A_SEND = 1, A_SRES = 7, A_SDONE = 8, A_RECV = 9, A_RRES = 16, A_RDONE = 17 };
+enum : uint16_t { B_GOS = 1, B_GOR = 2 };
+
+TEST_F(SegmentsInKernel, ProgramCallsBothByTheirRegisteredNames) {
+    points(1, {{PT_BOOLEAN, word(1)}, {PT_BOOLEAN, word(0)}, {PT_BOOLEAN, word(1)}, {PT_BOOLEAN, word(1)},
+               {PT_BOOLEAN, word(0)}, {PT_BOOLEAN, word(0)}, {PT_BOOLEAN, word(0)}, {PT_BOOLEAN, word(0)},
+               {PT_BOOLEAN, word(1)}, {PT_BOOLEAN, word(1)}});
+    ana(A_SEND, {COM, 1, 0, 10, 0, 8});
+    k->vSetBoo(B_GOS, 1);
+    run();
+    EXPECT_EQ(k->lAna(A_SRES), 4);
+    EXPECT_EQ(k->lAna(A_SDONE), 1);
+    EXPECT_EQ(line(), withCheck(hex("0D 03"), crc(hex("0D 03")), true));
+    run();  // the trigger was cleared: nothing more
+    EXPECT_EQ(k->lAna(A_SDONE), 1);
+    EXPECT_TRUE(line(50).empty());
+
+    vSendLine(hex("00 03 41 42 43 00 C6"));
+    ana(A_RECV, {COM, 2, 0, 7, 0, 300, 100});
+    k->vSetBoo(B_GOR, 1);
+    run();
+    EXPECT_EQ(k->lAna(A_RRES), 7);
+    EXPECT_EQ(k->lAna(A_RDONE), 1);
+    ASSERT_EQ(db.aWrites().size(), 1u);
+    EXPECT_EQ(db.aWrites()[0].lAddress, 301);
+    // A negative result reaches the program as such.
+    ana(A_RECV, {9, 2, 0, 7, 0, 10, 10});
+    k->vSetBoo(B_GOR, 1);
+    run();
+    EXPECT_EQ(k->lAna(A_RRES), SEG_NO_PORT);
 }
 
 }  // namespace
