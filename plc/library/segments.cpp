@@ -126,7 +126,8 @@ public:
         if (pos_ + static_cast<size_t>(n) > cap_) return false;
         uint8_t* q = p_ + pos_;
         if (t == PT_STRING32 || t == PT_STRING256 || t == PT_UTF_STRING) {
-            std::memcpy(q, value.data(), std::min(value.size(), static_cast<size_t>(n)));
+            // A UTF-STRING slot holds no text: its bytes stay zero.
+            if (!value.empty()) std::memcpy(q, value.data(), std::min(value.size(), static_cast<size_t>(n)));
         } else if (n == 1) {
             q[0] = static_cast<uint8_t>(w);
         } else {

@@ -300,6 +300,9 @@ TEST_F(Segments, PointsPackByTypeAndByteOrder) {
          0, hex("AB CD EF 01 02 03 04 3F 80 00 00")},
         {"24- and 32-bit values little-endian", {{PT_UINT24, word(0x00ABCDEF)}, {PT_SINT32, word(0x01020304)}}, 1,
          hex("EF CD AB 04 03 02 01")},
+        {"a UTF-STRING slot carries no text: 32 zero bytes",
+         {{PT_UINT8, word(1)}, {PT_UTF_STRING, word(0)}, {PT_UINT8, word(2)}}, 0,
+         [] { Bytes b(34, 0); b[0] = 1; b[33] = 2; return b; }()},
         {"a text of 32 bytes as stored", {{PT_UINT8, word(0x41)}, {PT_STRING32, text("PUMP 1", 32)}}, 0,
          [] { Bytes b = hex("41"); Bytes t = text("PUMP 1", 32); b.insert(b.end(), t.begin(), t.end()); return b; }()},
     };
