@@ -174,6 +174,28 @@ int32_t lFrameMin(int32_t lMode) {
     return c == Check::Sum ? SUM_FRAME_MIN : c == Check::Crc ? CRC_FRAME_MIN : PLAIN_FRAME_MIN;
 }
 
+// The point database's answer to the typed read q: messages of the type
+// from other queues, and answers to another read (one that came after its
+// wait ran out), are dropped with a log line. The size, or -1.
+ssize_t lAwaitAnswer(ModuleMessage& m, long lType, int32_t iDbm, const DbmReadRequest& q, const char* sWho,
+                     uint16_t uLine, uint16_t uLevel) {
+    for (;;) {
+        const ssize_t n = lAwaitFrom(m, lType, iDbm, LIB_REPLY_MAX, [&](const ModuleMessage& d) {
+            vVxDiagLog(uLevel, "%s Discarding MsgCmd(0x%x) from Que 0x%x", sWho, d.uCmd,
+                       static_cast<unsigned>(d.iReplyId));
+        });
+        if (n < 0 || !(m.uCmd & MSG_REPLY) || (m.uCmd & MSG_ERROR)) return n;
+        ByteReader r = m.received(static_cast<size_t>(n));
+        DbmReadRequest echo;
+        if (echo.bRead(r) && (echo.iRtu != q.iRtu || echo.iAddress != q.iAddress)) {
+            vVxDiagLog(uLevel, "%s Discarding the answer for Rtu%d @%d", sWho, echo.iRtu, echo.iAddress);
+            vNoteActivity(uLine, "%s", sWho);
+            continue;
+        }
+        return n;
+    }
+}
+
 }  // namespace
 
 int32_t lSegFirstAddress(int32_t lSegment, int32_t lBase) {
@@ -272,11 +294,7 @@ void USP_segsend(ArgWord* pFrame) {
         return vResult(SEG_SEND_FAILED);
     }
     vNoteActivity(SEND_LINE, "SegSend");
-    const ssize_t n = lAwaitFrom(m, MT_SEG_SEND_READ, iDbm, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-        vVxDiagLog(DIAG_STATUS, "SegSend Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd,
-                   static_cast<unsigned>(d.iReplyId));
-        vNoteActivity(SEND_LINE, "SegSend");
-    });
+    const ssize_t n = lAwaitAnswer(m, MT_SEG_SEND_READ, iDbm, q, "SegSend", SEND_LINE, DIAG_STATUS);
     if (n < 0 || (m.uCmd & MSG_ERROR)) {
         vVxDiagLog(DIAG_STATUS, "SegSend %d bytes ERROR from DBM Code=%d", static_cast<int>(n),
                    n < 0 ? 0 : m.received(static_cast<size_t>(n)).i32());
@@ -344,14 +362,11 @@ namespace {
 // length, or a negative result. aTypes gets one type per point.
 int32_t lTypedLength(int32_t iDbm, int32_t lFirst, int32_t lPoints, ModuleMessage& m, uint8_t* aTypes) {
     std::memset(&m, 0, sizeof(long) + SEG_RECV_TYPES_SIZE);
-    uReadRequest(m, MT_SEG_RECV_TYPES, _iMyMSQID, DbmReadRequest{static_cast<int32_t>(_lSegRtuAddr), lFirst, lPoints},
-                 true);
+    const DbmReadRequest q{static_cast<int32_t>(_lSegRtuAddr), lFirst, lPoints};
+    uReadRequest(m, MT_SEG_RECV_TYPES, _iMyMSQID, q, true);
     if (iLibSend(iDbm, m, SEG_RECV_TYPES_SIZE, true) != 0) return SEG_SEND_FAILED;
     vNoteActivity(TYPES_LINE, "SegRecv");
-    const ssize_t n = lAwaitFrom(m, MT_SEG_RECV_TYPES, iDbm, MSG_TEXT_MAX, [](const ModuleMessage& d) {
-        vVxDiagLog(DIAG_DISPLAY, "SegRecv Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd,
-                   static_cast<unsigned>(d.iReplyId));
-    });
+    const ssize_t n = lAwaitAnswer(m, MT_SEG_RECV_TYPES, iDbm, q, "SegRecv", TYPES_LINE, DIAG_DISPLAY);
     if (n <= 14) return SEG_BAD_ANSWER;
     if (m.uCmd & MSG_ERROR) return SEG_TYPES_REFUSED;
     ByteReader r = m.received(static_cast<size_t>(n));

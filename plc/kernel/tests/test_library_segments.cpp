@@ -410,8 +410,21 @@ TEST_F(Segments, SegSendDropsAnswersOfOtherQueuesAndResubmitsANonReply) {
     stray.uCmd = CMD_READ_TYPED | MSG_REPLY;
     stray.iReplyId = iOther;
     ASSERT_EQ(saltrune::iMsgSend(iOwn, &stray, 40, false), 0);
+    // A late answer of the point database to another read.
+    ModuleMessage late{};
+    late.lType = MT_SEG_SEND_READ;
+    late.uCmd = CMD_READ_TYPED | MSG_REPLY;
+    late.iReplyId = db.iQid;
+    saltrune::ByteWriter w(late.abData, 24);
+    w.i32(int32_t(SEG_RTU));
+    w.i32(901);
+    w.i32(1);
+    w.u32(PointDescriptor::uMake(PT_UINT8, 901));
+    w.u32(0x99);
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &late, uSendLen(24), false), 0);
     const auto lines = captureDiag(LOG_NAME, [&] { EXPECT_EQ(segsend(1, 0, 1, 0, 0), 3); });
-    EXPECT_TRUE(bHas(lines, "SegSend Discarding MsgCmd(0x" ));
+    EXPECT_TRUE(bHas(lines, "SegSend Discarding MsgCmd(0x"));
+    EXPECT_TRUE(bHas(lines, "SegSend Discarding the answer for Rtu7 @901"));
     EXPECT_EQ(line(), sumHigh(hex("42")));
 
     db.vAnswerAs(saltrune_test::FakeDbmCore::Form::NoReplyFlag);
