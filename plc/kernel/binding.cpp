@@ -20,7 +20,9 @@ namespace saltrune::plc {
 // Each library part adds its registrars before the null entry.
 const UspRegistrar USPDEF[] = {&uspdef_wtolong,  &uspdef_wtoieee,   &uspdef_packtime, &uspdef_pack,
                                &uspdef_cycltime, &uspdef_kalreset, &uspdef_kaldiag,  &uspdef_scramble,  &uspdef_real2msg, &uspdef_msg2real,
-                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap, &uspdef_segsend, &uspdef_segrecv, nullptr};
+                               &uspdef_mot_init, &uspdef_mot_posi,  &uspdef_mot_trap,
+                               &uspdef_segsend, &uspdef_segrecv,
+                               nullptr};
 const FblRegistrar FBLDEF[] = {&fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack, nullptr};
 
 namespace {
