@@ -390,6 +390,13 @@ TEST_F(Segments, SegSendFailuresEachWithItsCode) {
     points(1, {{PT_UINT8, word(1)}});
     // No such port; no point database; a refusal; silence (bounded).
     EXPECT_EQ(segsend(1, 0, 1, 0, 0, 9), SEG_NO_PORT);
+    // More than 300 points only warns; the points the answer holds are
+    // packed (this one answers 64: the UINT8, then SINT32 zeros).
+    const auto lines = captureDiag(LOG_NAME, [&] { EXPECT_EQ(segsend(1, 0, 301, 0, 0), 1 + 63 * 4 + 2); });
+    EXPECT_TRUE(bHas(lines, "WARNING: SegSend(1) Count(301) > 300"));
+    Bytes one(1 + 63 * 4, 0);
+    one[0] = 1;
+    EXPECT_EQ(line(), sumHigh(one));
     vNoDbm();
     EXPECT_EQ(segsend(1, 0, 1, 0, 0), SEG_NO_DBM);
     vSetDbm(db.iQid);
@@ -575,6 +582,13 @@ TEST_F(Segments, TypedFrameRefusals) {
     const auto w = db.aWrites();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(Bytes(w[0].abValues.begin(), w[0].abValues.begin() + 16), hex("01000000 02000000 03000000 04000000"));
+    // An answer too short to hold the request it repeats.
+    ModuleMessage shortAnswer{};
+    shortAnswer.lType = MT_SEG_RECV_TYPES;
+    shortAnswer.uCmd = CMD_READ_TYPED | MSG_REPLY;
+    shortAnswer.iReplyId = db.iQid;
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &shortAnswer, 14, false), 0);
+    EXPECT_EQ(segrecv(1, 0, 10001, 2, 10, 10), SEG_BAD_ANSWER);
     // A point database that refuses the type read; one that is not there.
     db.vStrictAddresses();
     EXPECT_EQ(segrecv(1, 5000, 10001, 2, 10, 10), SEG_TYPES_REFUSED);
