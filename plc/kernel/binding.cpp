@@ -15,6 +15,7 @@
 #include "scramble.hpp"
 #include "archives.hpp"
 #include "shell_text.hpp"
+#include "segments.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -43,7 +44,8 @@ const UspRegistrar USPDEF[] = {&uspdef_mbwrite, &uspdef_dmov, &uspdef_kalread, &
                                &uspdef_kalreset, &uspdef_kaldiag, &uspdef_scramble, &uspdef_asyncin,
                                &uspdef_asyncout, &uspdef_ttysin, &uspdef_ttysout, &uspdef_TtysDCD, &uspdef_TtysCTS,
                                &uspdef_TtysRTS, &uspdef_TtysDTR, &uspdef_ReadDCD, &uspdef_ReadCTS, &uspdef_WriteRTS,
-                               &uspdef_WriteDTR, &uspdef_mot_init, &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
+                               &uspdef_WriteDTR, &uspdef_segsend, &uspdef_segrecv, &uspdef_mot_init,
+                               &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
 const FblRegistrar FBLDEF[] = {&fbldef_rtuscan, &fbldef_poptopic, &fbldef_popint, &fbldef_popreal, &fbldef_pubhost,
                                &fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile, &fbldef_gettext,
                                &fbldef_metergrp, &fbldef_metercfg, &fbldef_unpktime, &fbldef_unpack,
