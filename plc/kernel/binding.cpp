@@ -29,28 +29,29 @@
 
 namespace saltrune::plc {
 
-// The library's registrars in its order; each ends at the null entry.
-const UspRegistrar USPDEF[] = {&uspdef_mbwrite, &uspdef_dmov, &uspdef_kalread, &uspdef_kalwrite, &uspdef_kalmov,
-                               &uspdef_txtwritl, &uspdef_txtwrits, &uspdef_txtreadl, &uspdef_sendpoll,
-                               &uspdef_hiscan, &uspdef_setosval, &uspdef_linuxrbe, &uspdef_kalcopy, &uspdef_pub,
-                               &uspdef_getnode, &uspdef_getunit, &uspdef_pubconn, &uspdef_pubque, &uspdef_questat,
-                               &uspdef_topsub, &uspdef_mqippath, &uspdef_rbeupdat, &uspdef_pushreal,
-                               &uspdef_pushint, &uspdef_pubwname, &uspdef_pubcheck, &uspdef_arcread,
+// The library's registrars in the binding's table order (the motion
+// board's last); each table ends at its null entry.
+const UspRegistrar USPDEF[] = {&uspdef_asyncout, &uspdef_asyncin, &uspdef_wtolong, &uspdef_wtoieee,
+                               &uspdef_packtime, &uspdef_pack, &uspdef_cycltime, &uspdef_mbwrite, &uspdef_dmov,
+                               &uspdef_kalread, &uspdef_kalwrite, &uspdef_kalmov, &uspdef_pub, &uspdef_getnode,
+                               &uspdef_getunit, &uspdef_questat, &uspdef_pubque, &uspdef_pubconn, &uspdef_topsub,
+                               &uspdef_hiscan, &uspdef_kalreset, &uspdef_pushreal, &uspdef_pushint, &uspdef_kaldiag,
+                               &uspdef_segsend, &uspdef_segrecv, &uspdef_WriteDTR, &uspdef_WriteRTS,
+                               &uspdef_ReadDCD, &uspdef_ReadCTS, &uspdef_scramble, &uspdef_arcread,
                                &uspdef_arcwrite, &uspdef_arcchksum, &uspdef_archkcrc, &uspdef_arczero,
-                               &uspdef_runshell, &uspdef_postring, &uspdef_chkpost, &uspdef_opentext,
-                               &uspdef_findtext, &uspdef_flshtext, &uspdef_find_1st, &uspdef_findnext,
-                               &uspdef_uff_info, &uspdef_messark, &uspdef_packtime, &uspdef_pack, &uspdef_wtolong,
-                               &uspdef_wtoieee, &uspdef_real2msg, &uspdef_msg2real, &uspdef_cycltime,
-                               &uspdef_kalreset, &uspdef_kaldiag, &uspdef_scramble, &uspdef_asyncin,
-                               &uspdef_asyncout, &uspdef_ttysin, &uspdef_ttysout, &uspdef_TtysDCD, &uspdef_TtysCTS,
-                               &uspdef_TtysRTS, &uspdef_TtysDTR, &uspdef_ReadDCD, &uspdef_ReadCTS, &uspdef_WriteRTS,
-                               &uspdef_WriteDTR, &uspdef_segsend, &uspdef_segrecv, &uspdef_mot_init,
-                               &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
-const FblRegistrar FBLDEF[] = {&fbldef_rtuscan, &fbldef_poptopic, &fbldef_popint, &fbldef_popreal, &fbldef_pubhost,
-                               &fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile, &fbldef_gettext,
-                               &fbldef_metergrp, &fbldef_metercfg, &fbldef_unpktime, &fbldef_unpack,
-                               &fbldef_longtow, &fbldef_ieeetow, &fbldef_pid_loop, &fbldef_numdevices,
-                               &fbldef_getdevice, &fbldef_getdevrpt, nullptr};
+                               &uspdef_txtwritl, &uspdef_txtwrits, &uspdef_txtreadl, &uspdef_postring,
+                               &uspdef_chkpost, &uspdef_ttysin, &uspdef_ttysout, &uspdef_TtysDTR, &uspdef_TtysRTS,
+                               &uspdef_TtysDCD, &uspdef_TtysCTS, &uspdef_opentext, &uspdef_findtext,
+                               &uspdef_flshtext, &uspdef_runshell, &uspdef_sendpoll, &uspdef_mqippath,
+                               &uspdef_rbeupdat, &uspdef_linuxrbe, &uspdef_setosval, &uspdef_kalcopy,
+                               &uspdef_pubwname, &uspdef_pubcheck, &uspdef_find_1st, &uspdef_findnext,
+                               &uspdef_uff_info, &uspdef_real2msg, &uspdef_msg2real, &uspdef_messark,
+                               &uspdef_mot_init, &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
+const FblRegistrar FBLDEF[] = {&fbldef_rtuscan, &fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile,
+                               &fbldef_pid_loop, &fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack,
+                               &fbldef_pubhost, &fbldef_popint, &fbldef_poptopic, &fbldef_popreal, &fbldef_gettext,
+                               &fbldef_metergrp, &fbldef_metercfg, &fbldef_getdevrpt, &fbldef_numdevices,
+                               &fbldef_getdevice, nullptr};
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "saltrune/serial.hpp"
 #include "saltrune/uff_format.hpp"
 #include "seg_compress.hpp"
-#include "seg_port.hpp"
+#include "serial_ports.hpp"
 #include "messaging.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "shell.hpp"
@@ -272,7 +272,7 @@ void USP_segsend(ArgWord* pFrame) {
     auto vResult = [&](int32_t v) { pFrame[6] = static_cast<uint32_t>(v); };
     vResult(0);
 
-    const int16_t fd = wSegOpenCom(static_cast<uint16_t>(lPort));
+    const int16_t fd = wKalOpenAsync(static_cast<int16_t>(lPort));
     if (fd <= 0) {
         vVxDiagLog(DIAG_DISPLAY, "COM%02d not found", lPort);
         return vResult(SEG_NO_PORT);
@@ -421,7 +421,7 @@ void USP_segrecv(ArgWord* pFrame) {
     auto vResult = [&](int32_t v) { pFrame[7] = static_cast<uint32_t>(v); };
     vResult(0);
 
-    const int16_t fd = wSegOpenCom(static_cast<uint16_t>(lPort));
+    const int16_t fd = wKalOpenAsync(static_cast<int16_t>(lPort));
     if (fd <= 0) return vResult(SEG_NO_PORT);
     const int32_t lFirst = lSegFirstAddress(lSegment, lBase);
     const bool bTyped = lLenArg > SEG_TYPED_MARK;

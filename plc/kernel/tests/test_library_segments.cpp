@@ -31,7 +31,7 @@
 #include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/hex.hpp"
 #include "seg_compress.hpp"
-#include "seg_port.hpp"
+#include "serial_ports.hpp"
 #include "segments.hpp"
 #include "shell.hpp"
 
@@ -178,7 +178,7 @@ protected:
         SerialSettings s;
         s.baud = 19200;
         s.mode = 1;  // a handshake: no line settling pause
-        vSegPortsClose();
+        vKalCloseAllPorts();
         vSetKalPorts({KalPortEntry{COM, s}});
         iOwn = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         iOther = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
@@ -192,7 +192,7 @@ protected:
         vSetDbm(db.iQid);
     }
     void TearDown() override {
-        vSegPortsClose();
+        vKalCloseAllPorts();
         vSetKalPorts({});
         if (iMaster >= 0) close(iMaster);
         for (int q : {iOwn, iOther}) msgctl(q, IPC_RMID, nullptr);
