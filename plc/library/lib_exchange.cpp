@@ -67,8 +67,13 @@ int iLibSend(int32_t iQid, const ModuleMessage& m, size_t uSize, bool bWaitRoom)
 
 int32_t lTableLookUp(const MsqidTable* pTable, const char* sName) {
     if (!pTable || !sName) return -1;
-    const int32_t q = MSQID_Look_Up(pTable, sName);
-    return q > 0 ? q : -1;
+    // By the entries themselves: queue id 0 is a queue (the first of an
+    // IPC namespace of its own), and MSQID_Look_Up's 0 also means "empty".
+    for (int k = 0;; ++k) {
+        const MsqidEntry* e = MSQID_Index_Lookup(pTable, k);
+        if (!e) return -1;
+        if (std::strncmp(e->sName, sName, sizeof e->sName) == 0) return e->iMsqid;
+    }
 }
 
 void vTableStore(MsqidTable* pTable, const char* sName, int32_t iQid) {

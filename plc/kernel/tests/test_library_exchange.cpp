@@ -181,4 +181,20 @@ TEST_F(Exchange, ATypedReadThatFailsAddsItsLine) {
     }
 }
 
+
+// Queue id 0 is the first queue of an IPC namespace of its own: a table
+// entry holding it is found, an absent name is not.
+TEST(LibraryTables, QueueIdZeroIsFoundAndAnAbsentNameIsNot) {
+    MsqidTable* t = MSQID_Table_Init(4);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(lTableLookUp(t, "DBM01"), -1);  // empty table
+    ASSERT_EQ(MSQID_Store_Entry(t, "DBM01", 0), 0);
+    ASSERT_EQ(MSQID_Store_Entry(t, "DBM02", 7), 0);
+    EXPECT_EQ(lTableLookUp(t, "DBM01"), 0);
+    EXPECT_EQ(lTableLookUp(t, "DBM02"), 7);
+    EXPECT_EQ(lTableLookUp(t, "DBM03"), -1);
+    EXPECT_EQ(lTableLookUp(nullptr, "DBM01"), -1);
+    MSQID_Table_Free(t);
+}
+
 }  // namespace
