@@ -10,6 +10,11 @@ the call switched off. Beside it, on the same database and points, this
 script's own CMD_WRITE_DATA of all n points in one message, answered: the
 cost of DMOV's one message per point (and its read) against one message.
 
+MESSARK: the same program appends a 40-character record to a message
+archive of 4096 bytes once a cycle; the figure is the mean cycle's stretch,
+beside the script's own two system commands ("rw" and "ro") to the same
+root, answered: what the archive costs beyond the root's two round trips.
+
 Environment: PLC_ENGINE, POINT_DATABASE, SCAN_SCHEDULER, MODBUS_POLLER,
 UFF_COMPILER. Prints one line per measurement; with --round-json one
 contract line each. Every loop is bounded by --seconds."""
@@ -25,11 +30,11 @@ sys.path.insert(0, os.path.join(_HERE, "..", "plc", "shell", "tests", "process")
 
 from saltrune_test import plc_link as pl  # noqa: E402
 from saltrune_test.devices import PtyPair  # noqa: E402
-from saltrune_test.harness import Scratch  # noqa: E402
+from saltrune_test.harness import Msg, Queue, Scratch, send_to  # noqa: E402
 from saltrune_test.load_counters import pair_line  # noqa: E402
 from saltrune_test.plc_image import PlcImage  # noqa: E402
 
-from engine_rig import LINUX_3, plc_config  # noqa: E402
+from engine_rig import CMD_SYS_CMD, LINUX_3, MT_PLC_ROOT, plc_config  # noqa: E402
 from library_rig import INT_BASE, RTU_STAND, LibraryUnit  # noqa: E402
 
 SIZES = (10, 100, 1000)
@@ -39,21 +44,36 @@ LINK_PORT = 78
 PEER = "one CMD_WRITE_DATA of the same points"
 
 
+ARK_PATH = "/tmp/saltrune/load.ark"
+ARK_BYTES = 4096
+ARK_TEXT = "TANK1 LEVEL HIGH 87.5 % AT PUMP STATION"
+
+
 def application():
     """CYC counts every cycle; while GO is on, each cycle calls DMOV(a1..a7)
-    into RES and counts the call in CALLS."""
+    into RES and counts the call in CALLS; while ARK is on, MESSARK(PATH,
+    CAP, TXT) into RES, counted the same way."""
     img = PlcImage("LIBLOAD", cycle_ms=0)
     for name in ("a1", "a2", "a3", "a4", "a5", "a6", "a7", "RES", "CYC", "CALLS"):
         img.analog(name)
     img.analog("ONE", init=1)
+    img.analog("CAP", init=ARK_BYTES)
+    img.message("PATH", init=ARK_PATH)
+    img.message("TXT", init=ARK_TEXT)
     img.boolean("GO")
+    img.boolean("ARK")
     img.user_function("DMOV", number=1)
+    img.user_function("MESSARK", number=2)
     p = img.program("MAIN", kind="begin")
     p.emit("ADDI", "CYC", "CYC", "ONE")
-    p.emit("JF", "GO", "idle")
+    p.emit("JF", "GO", "nodmov")
     for i in range(1, 8):
         p.emit("PUSHI", "a%d" % i)
     p.emit("UCALLI", "RES", "DMOV")
+    p.emit("ADDI", "CALLS", "CALLS", "ONE")
+    p.label("nodmov")
+    p.emit("JF", "ARK", "idle")
+    p.emit("PUSHM", "PATH").emit("PUSHI", "CAP").emit("PUSHM", "TXT").emit("UCALLI", "RES", "MESSARK")
     p.emit("ADDI", "CALLS", "CALLS", "ONE")
     p.label("idle")
     p.emit("END")
@@ -92,7 +112,7 @@ class Engine:
     def write(self, **values):
         items = []
         for name, v in values.items():
-            kind = pl.BOOLEAN if name == "GO" else pl.ANALOG
+            kind = pl.BOOLEAN if name in ("GO", "ARK") else pl.ANALOG
             items.append((kind, self.img.number(name), 0, v))
         if self.client.service(pl.write_objects(items)).status != 0:
             raise SystemExit(f"write of {sorted(values)} refused")
@@ -106,15 +126,15 @@ class Engine:
         self.line.close()
 
 
-def counted(engine, seconds, go):
+def counted(engine, seconds, go, switch="GO"):
     """(seconds, cycles, calls) over one spell with the call on or off."""
-    engine.write(GO=go)
+    engine.write(**{switch: go})
     t0 = time.monotonic()
     c0, k0 = engine.read("CYC", "CALLS")
     time.sleep(seconds)
     c1, k1 = engine.read("CYC", "CALLS")
     t1 = time.monotonic()
-    engine.write(GO=False)
+    engine.write(**{switch: False})
     return t1 - t0, c1 - c0, k1 - k0
 
 
@@ -163,9 +183,44 @@ def measure_dmov(engine, unit, seconds, say):
     return rows
 
 
-# Each measurement: (engine, unit, seconds, say) -> rows. The message
-# archive function's cycle time is to be added here as a second one.
-MEASUREMENTS = [measure_dmov]
+def root_round_trips(unit, seconds):
+    """Seconds per pair of answered "rw" and "ro" system commands to the
+    unit's root, sent by this script the way the module sends them."""
+    q = Queue()
+    try:
+        count, t0 = 0, time.monotonic()
+        end = t0 + seconds
+        while time.monotonic() < end:
+            for cmd in (b"rw", b"ro"):
+                send_to(unit.root.id, Msg(MT_PLC_ROOT, CMD_SYS_CMD, q.id, cmd + b"\0", 256))
+                if q.recv(MT_PLC_ROOT, timeout=5.0) is None:
+                    raise SystemExit("the root did not answer a system command")
+            count += 1
+        return (time.monotonic() - t0) / max(count, 1)
+    finally:
+        q.remove()
+
+
+def measure_messark(engine, unit, seconds, say):
+    """MESSARK's cycle stretch against the root's two round trips."""
+    idle_s, idle_cycles, _ = counted(engine, seconds, False, "ARK")
+    busy_s, busy_cycles, calls = counted(engine, seconds, True, "ARK")
+    res = engine.read("RES")[0]
+    if calls == 0 or res != 0:
+        raise SystemExit(f"MESSARK: {calls} calls, result {res}")
+    idle_ms = 1000 * idle_s / max(idle_cycles, 1)
+    busy_ms = 1000 * busy_s / max(busy_cycles, 1)
+    peer_ms = 1000 * root_round_trips(unit, seconds)
+    print(f"MESSARK: cycle {busy_ms:.2f} ms against {idle_ms:.2f} ms idle (+{busy_ms - idle_ms:.2f} ms); "
+          f"the root's rw and ro: {peer_ms:.2f} ms", file=say, flush=True)
+    detail = (f"MESSARK of a {len(ARK_TEXT)}-character record into a {ARK_BYTES}-byte archive once a cycle; "
+              "the peer is this script's answered rw and ro to the same root")
+    return [("PLC cycle stretch by MESSARK, ms", "the root's rw and ro, answered (ms)",
+             round(busy_ms - idle_ms, 3), round(peer_ms, 3), 2.0, "lower", "ratio", detail)]
+
+
+# Each measurement: (engine, unit, seconds, say) -> rows.
+MEASUREMENTS = [measure_dmov, measure_messark]
 
 
 def main():
