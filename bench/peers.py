@@ -44,6 +44,7 @@ PAIRS = [
     ("plc_download_load_smoke", ["--slices", "5", "--size", "65536"], [], 300),
     ("plc_modbus_load_smoke", ["--polls", "30"], [], 300),
     ("plc_library_load_smoke", ["--seconds", "2"], [], 300),
+    ("plc_xml_load_smoke", ["--runs", "15"], [], 300),
 ]
 
 

@@ -3,6 +3,7 @@ a mosquitto of the test's own on a free loopback port with its log (the
 judge of what arrived), a paho peer on the other side, and the client
 started in a scratch root with mailbox queues for its deliveries."""
 
+import binascii
 import os
 import queue
 import re
@@ -26,6 +27,7 @@ from .listener import DeviceServer
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passwd"
+MOSQUITTO_SUB = shutil.which("mosquitto_sub") or "/usr/bin/mosquitto_sub"
 
 CONFIG_NAME = "MqttLegacyClient.1.cfg"
 SERVICE, LOGNAME = "MqttLegacyClient", "MQttCLNT"
@@ -331,6 +333,40 @@ def publish_body(topic, payload, qos=0, retain=0, priority=2):
     t = topic.encode() if isinstance(topic, str) else topic
     body = struct.pack("<HBBB", len(payload), qos, priority, retain) + t + b"\0" + payload
     return body, 18 + len(t) + len(payload)
+
+
+class TopicSub:
+    """mosquitto_sub on a filter, every message as (topic, payload) on a
+    queue; stale (retained) messages left out. Ready once the broker logged
+    its subscription."""
+
+    def __init__(self, broker, topic):
+        since = broker.mark()
+        self.p = subprocess.Popen([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-R",
+                                   "-F", "%t %x"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.got = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        assert broker.wait("SUBSCRIBE", since=since), broker.log()[-2000:]
+
+    def _read(self):
+        for line in self.p.stdout:
+            t, _, x = line.rstrip("\n").partition(" ")
+            self.got.put((t, binascii.unhexlify(x)))
+
+    def until(self, topic, timeout=20.0):
+        """The first message on topic (None when it did not come)."""
+        while True:
+            try:
+                m = self.got.get(timeout=timeout)
+            except queue.Empty:
+                return None
+            self.seen.append(m[0])
+            if m[0] == topic:
+                return m
+
+    def close(self):
+        end_process(self.p)
 
 
 class Client:

@@ -5,15 +5,10 @@ MqttPublisher publish an RTU's DEATH and BIRTH, "MqRbeSysCmd" hands it a
 MqttLegacyClient to its next broker and "MQPubHost" reads where it is;
 "MQttStats", "MQPubConn" and "MQPubWalk" with slot 0 = 11 against the real
 SparkplugPublisher and its real SparkplugBridge."""
-import binascii
 import os
-import queue
 import re
-import shutil
 import socket
 import struct
-import subprocess
-import threading
 
 import pytest
 
@@ -30,7 +25,6 @@ ENABLE = 10            # 1
 CERT_DEATH, CERT_BIRTH, CERT_STRANGER = 20, 24, 28
 OUT = 300
 TEXTS = 400
-MOSQUITTO_SUB = shutil.which("mosquitto_sub") or "/usr/bin/mosquitto_sub"
 
 # The publisher's RTU, as its own process tests set it up.
 CHANNEL, RTU, CHANNEL_NAME, RTU_NAME, HCP = 1, 5, "North", "Pump5", "HCP1"
@@ -47,38 +41,7 @@ def text(dbx, addr):
     return dbx.values(addr, 1)[0][1].split(b"\0")[0].decode()
 
 
-class Sub:
-    """mosquitto_sub on a filter, every message as (topic, payload) on a
-    queue; stale (retained) messages left out. Ready once the broker logged
-    its subscription."""
-
-    def __init__(self, broker, topic):
-        since = broker.mark()
-        self.p = subprocess.Popen([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-R",
-                                   "-F", "%t %x"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.got = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-        assert broker.wait("SUBSCRIBE", since=since), broker.log()[-2000:]
-
-    def _read(self):
-        for line in self.p.stdout:
-            t, _, x = line.rstrip("\n").partition(" ")
-            self.got.put((t, binascii.unhexlify(x)))
-
-    def until(self, topic, timeout=20.0):
-        """The first message on topic (None when it did not come)."""
-        while True:
-            try:
-                m = self.got.get(timeout=timeout)
-            except queue.Empty:
-                return None
-            self.seen.append(m[0])
-            if m[0] == topic:
-                return m
-
-    def close(self):
-        end_process(self.p)
+Sub = mq.TopicSub
 
 
 class Closing:

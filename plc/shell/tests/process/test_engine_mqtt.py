@@ -7,14 +7,11 @@ client's status questions, PUSHINT into the segment node, TOPSUB with the
 POP blocks on what mosquitto_pub sends, RBEUPDAT making the publisher
 publish the RTU's BIRTH, PUBHOST, and PUBWNAME / PUBCHECK against a
 stand-in of the outside publisher "Solvane"."""
-import binascii
 import os
-import queue
 import shutil
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
@@ -22,13 +19,12 @@ import pytest
 from saltrune_test import dbm as db
 from saltrune_test import mqtt as mq
 from saltrune_test import plc_link as pl
-from saltrune_test.harness import end_process, program_path, wait_until
+from saltrune_test.harness import program_path, wait_until
 from saltrune_test.plc_image import PlcImage
 from saltrune_test.standins import Solvane
 
 from engine_rig import LINUX_3, identify_until_up
 
-MOSQUITTO_SUB = shutil.which("mosquitto_sub") or "/usr/bin/mosquitto_sub"
 MOSQUITTO_PUB = shutil.which("mosquitto_pub") or "/usr/bin/mosquitto_pub"
 
 SLAVE = 1
@@ -42,34 +38,7 @@ FILE_NAME = "site~tank1~~0007"
 broker = mq.broker_fixture()
 
 
-class Sub:
-    """mosquitto_sub on a filter: every message as (topic, payload) on a
-    queue; ready once the broker logged its subscription."""
-
-    def __init__(self, brk, topic):
-        since = brk.mark()
-        self.p = subprocess.Popen([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(brk.port), "-t", topic, "-R",
-                                   "-F", "%t %x"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.got = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        assert brk.wait("SUBSCRIBE", since=since), brk.log()[-2000:]
-
-    def _read(self):
-        for line in self.p.stdout:
-            t, _, x = line.rstrip("\n").partition(" ")
-            self.got.put((t, binascii.unhexlify(x)))
-
-    def until(self, topic, timeout=20.0):
-        while True:
-            try:
-                m = self.got.get(timeout=timeout)
-            except queue.Empty:
-                return None
-            if m[0] == topic:
-                return m
-
-    def close(self):
-        end_process(self.p)
+Sub = mq.TopicSub
 
 
 def mosquitto_pub(brk, topic, payload):
