@@ -13,8 +13,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..
 from saltrune_test.plc_image import PlcImage  # noqa: E402
 
 
-def report_app(cycle_ms=20, **init):
-    """init: initial values by variable name (TDIR="...", CHAN=3, ...)."""
+def report_app(cycle_ms=20, repeat=False, **init):
+    """init: initial values by variable name (TDIR="...", CHAN=3, ...);
+    repeat: G_RPT stays set, a report every cycle until it is cleared."""
     img = PlcImage("REPORTS", cycle_ms=cycle_ms)
     for name in ("TDIR", "RDIR", "TNAME", "DEV"):
         img.message(name, capacity=255, init=init.get(name))
@@ -30,7 +31,8 @@ def report_app(cycle_ms=20, **init):
         p.emit("PUSHM", a[2:]) if a.startswith("M:") else p.emit("PUSHI", a)
     p.emit("UCALLI", "RES", "GENRPT")
     p.emit("ADDI", "RUNS", "RUNS", "ONE")
-    p.emit("MOVB", "G_RPT", "F0")
+    if not repeat:
+        p.emit("MOVB", "G_RPT", "F0")
     p.label("L_DONE")
     p.emit("END")
     return img
