@@ -45,9 +45,9 @@ const UspRegistrar USPDEF[] = {&uspdef_asyncout, &uspdef_asyncin, &uspdef_wtolon
                                &uspdef_TtysDCD, &uspdef_TtysCTS, &uspdef_opentext, &uspdef_findtext,
                                &uspdef_flshtext, &uspdef_runshell, &uspdef_sendpoll, &uspdef_mqippath,
                                &uspdef_rbeupdat, &uspdef_linuxrbe, &uspdef_setosval, &uspdef_kalcopy,
-                               &uspdef_pubwname, &uspdef_pubcheck, &uspdef_find_1st, &uspdef_findnext,
-                               &uspdef_uff_info, &uspdef_real2msg, &uspdef_msg2real, &uspdef_messark,
-                               &uspdef_mot_init, &uspdef_mot_posi, &uspdef_mot_trap, &uspdef_genreport, nullptr};
+                               &uspdef_pubwname, &uspdef_pubcheck, &uspdef_genreport, &uspdef_find_1st,
+                               &uspdef_findnext, &uspdef_uff_info, &uspdef_real2msg, &uspdef_msg2real,
+                               &uspdef_messark, &uspdef_mot_init, &uspdef_mot_posi, &uspdef_mot_trap, nullptr};
 const FblRegistrar FBLDEF[] = {&fbldef_rtuscan, &fbldef_chkqfile, &fbldef_getqfile, &fbldef_movqfile,
                                &fbldef_pid_loop, &fbldef_unpktime, &fbldef_longtow, &fbldef_ieeetow, &fbldef_unpack,
                                &fbldef_pubhost, &fbldef_popint, &fbldef_poptopic, &fbldef_popreal, &fbldef_gettext,
