@@ -45,6 +45,7 @@ PAIRS = [
     ("plc_modbus_load_smoke", ["--polls", "30"], [], 300),
     ("plc_library_load_smoke", ["--seconds", "2"], [], 300),
     ("plc_xml_load_smoke", ["--runs", "15"], [], 300),
+    ("plc_report_load_smoke", ["--seconds", "2"], [], 300),
 ]
 
 

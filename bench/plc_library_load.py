@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(_HERE, "..", "plc", "shell", "tests", "process")
 from saltrune_test import plc_link as pl  # noqa: E402
 from saltrune_test.devices import PtyPair  # noqa: E402
 from saltrune_test.harness import Msg, Queue, Scratch, send_to  # noqa: E402
-from saltrune_test.load_counters import pair_line  # noqa: E402
+from saltrune_test.load_counters import print_rows  # noqa: E402
 from saltrune_test.plc_image import PlcImage  # noqa: E402
 
 from engine_rig import CMD_SYS_CMD, LINUX_3, MT_PLC_ROOT, plc_config  # noqa: E402
@@ -243,11 +243,7 @@ def main():
         if unit:
             unit.close()
         scratch.close()
-    for pair, peer, project, peer_v, goal, better, goal_on, detail in rows:
-        if args.round_json:
-            print(pair_line(pair, peer, project, peer_v, goal, better=better, goal_on=goal_on, detail=detail))
-        else:
-            print(f"{pair}: PlcEngine {project}, {peer} {peer_v}")
+    print_rows(rows, args.round_json, "PlcEngine")
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ from saltrune_test import dbm  # noqa: E402
 from saltrune_test import plc_link as pl  # noqa: E402
 from saltrune_test.devices import PtyPair  # noqa: E402
 from saltrune_test.harness import NameServer, Scratch  # noqa: E402
-from saltrune_test.load_counters import pair_line  # noqa: E402
+from saltrune_test.load_counters import print_rows  # noqa: E402
 
 from engine_rig import LINUX_3, SystemCommandRoot, plc_config  # noqa: E402
 from report_images import report_app  # noqa: E402
@@ -153,8 +153,8 @@ def main():
             took = reports_spell(engine, scratch, style, args.seconds)
             print(f"GENRPT {style} of {FIELDS} fields: {1000 * took:.1f} ms a report; "
                   f"{FIELDS} one-point reads by the script: {1000 * peer:.1f} ms", file=say, flush=True)
-            rows.append((f"GENRPT {style} of {FIELDS} register fields, seconds a report", PEER, round(took, 5),
-                         round(peer, 5), 3, "lower", "ratio",
+            rows.append((f"GENRPT {style} of {FIELDS} register fields, ms a report", PEER, round(1000 * took, 3),
+                         round(1000 * peer, 3), 3, "lower", "ratio",
                          f"GENRPT once a cycle at target cycle 0 for {args.seconds} s, one database exchange per "
                          f"register{', the move by the root' if style == 'vornholt' else ''}; the peer is this "
                          f"script's {FIELDS} answered one-point CMD_READ_TYPED"))
@@ -162,11 +162,7 @@ def main():
         if engine:
             engine.close()
         scratch.close()
-    for pair, peer_name, project, peer_v, goal, better, goal_on, detail in rows:
-        if args.round_json:
-            print(pair_line(pair, peer_name, project, peer_v, goal, better=better, goal_on=goal_on, detail=detail))
-        else:
-            print(f"{pair}: PlcEngine {project}, {peer_name} {peer_v}")
+    print_rows(rows, args.round_json, "PlcEngine")
 
 
 if __name__ == "__main__":

@@ -125,6 +125,16 @@ def pair_line(pair, peer_name, project, peer, goal, better="higher", goal_on="ra
     return json.dumps(row)
 
 
+def print_rows(rows, round_json, project_name):
+    """Rows of (pair, peer name, project, peer, goal, better, goal_on,
+    detail): the contract lines with round_json, else one readable line each."""
+    for pair, peer_name, project, peer, goal, better, goal_on, detail in rows:
+        if round_json:
+            print(pair_line(pair, peer_name, project, peer, goal, better=better, goal_on=goal_on, detail=detail))
+        else:
+            print(f"{pair}: {project_name} {project}, {peer_name} {peer}")
+
+
 def interleaved_round(run_slice, slices, turn, sides=("project", "peer")):
     """One round of slices of each side, the sides' order swapped slice by
     slice (and round by round through turn), so a noisy spell hits both
