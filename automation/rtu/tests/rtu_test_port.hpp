@@ -87,7 +87,7 @@ public:
             if (it->lType != lType || it->iQid != iQid) continue;
             const size_t n = std::min(uLimit, it->body.size());
             m->lType = lType;
-            std::memcpy(&m->uCmd, it->body.data(), n);
+            if (n > 0) std::memcpy(&m->uCmd, it->body.data(), n);
             queued.erase(it);
             return static_cast<ssize_t>(n);
         }
