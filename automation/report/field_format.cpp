@@ -87,16 +87,22 @@ void vPutFloat(PackedValue& v, float f) {
     for (size_t k = 0; k < 4; ++k) v.ab[k] = static_cast<uint8_t>(u >> (8 * k));
 }
 
+// memcpy with an empty source (an item without value bytes) is no copy.
+void vCopy(uint8_t* d, const uint8_t* p, size_t n) {
+    if (n > 0) std::memcpy(d, p, n);
+}
+
 void vAppend(PackedValue& v, size_t& uAt, const uint8_t* p, size_t n) {
     if (uAt + n > FIELD_VALUE_MAX) {
         v.bOverflow = true;
         n = uAt < FIELD_VALUE_MAX ? FIELD_VALUE_MAX - uAt : 0;
     }
-    std::memcpy(v.ab.data() + uAt, p, n);
+    vCopy(v.ab.data() + uAt, p, n);
     uAt += n;
 }
 
 size_t uTextLen(const uint8_t* p, size_t uMax) {
+    if (uMax == 0) return 0;
     const void* z = std::memchr(p, 0, uMax);
     return z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : uMax;
 }
@@ -157,7 +163,7 @@ PackedValue xPackField(const ReportField& f, std::span<const uint8_t> items) {
     if (bIsTextFormat(f.wFormat) && t != PT_STRING32 && t != PT_STRING256) {
         for (const TypedItem& it : its) {
             uint8_t b[4] = {};
-            std::memcpy(b, it.value.data(), std::min<size_t>(4, it.value.size()));
+            vCopy(b, it.value.data(), std::min<size_t>(4, it.value.size()));
             if (f.wSwap & SWAP_BYTES) saltrune::swab(b, 4);
             if (f.wSwap & SWAP_WORDS) saltrune::swaw(b, 4);
             vAppend(v, uAt, b, uTextLen(b, 4));
@@ -190,7 +196,7 @@ PackedValue xPackField(const ReportField& f, std::span<const uint8_t> items) {
         } else if (w > 0) {
             for (const TypedItem& it : its) {
                 uint8_t b[8] = {};
-                std::memcpy(b, it.value.data(), std::min(w, it.value.size()));
+                vCopy(b, it.value.data(), std::min(w, it.value.size()));
                 vAppend(v, uAt, b, w);
             }
         }

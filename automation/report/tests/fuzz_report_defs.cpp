@@ -1,7 +1,9 @@
 // libFuzzer target: a report definition file, then each of its fields
 // packed from the input's bytes as a typed-read answer, evaluated with its
 // math, and its search text scanned over the input as a source text.
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -33,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t k = 0;
     for (const ::ReportField& f : rec.table) {
         if (++k > 64) break;
-        const size_t at = (k * 37) % (size + 1);
+        // The bytes behind the table stand for the typed-read answers.
+        const size_t at = std::min(size, REPORT_TOP_HEADER + rec.uTableSize + 8 * (k - 1));
         PackedValue v = xPackField(f, in.subspan(at));
         (void)sValueText(xEvaluateField(f, v, &points), true);
         char text[64] = "value";

@@ -97,6 +97,10 @@ TEST(FieldPacking, GoldenBytesPerPointTypeFormatAndSwap) {
     add("string32 x2", xField(FMT_TEXT, 2), Items().text(PT_STRING32, "Hi").text(PT_STRING32, "There"), {});
     add("string256", xField(FMT_TEXT, 1), Items().text(PT_STRING256, "Hello"), {'H', 'e', 'l', 'l', 'o'});
     add("null point", xField(FMT_UINT, 1), Items().scalar(PT_NULL, 5), {});
+    // An item without value bytes (a UTF-STRING point) packs nothing.
+    add("utf-string text", xField(FMT_TEXT, 2), Items().scalar(PT_UTF_STRING, 0).scalar(PT_UTF_STRING, 0), {});
+    add("utf-string then text", xField(FMT_TEXT, 2), Items().scalar(PT_UTF_STRING, 0).scalar(PT_UINT16, 0x4241), {'A', 'B'});
+    add("utf-string number", xField(FMT_UINT, 1), Items().scalar(PT_UTF_STRING, 0), {});
     add("events", xField(FMT_UINT, 1), Items().scalar(PT_EVENTS, 5), {});
     add("count caps items", xField(FMT_UINT, 1), Items().scalar(PT_UINT8, 7).scalar(PT_UINT8, 8), {7});
     add("negative count", xField(FMT_UINT, -1), Items().scalar(PT_UINT8, 7), {});
