@@ -11,6 +11,7 @@
 #include "report_text.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/json_text.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune/word_swap.hpp"
 
@@ -66,7 +67,7 @@ uint32_t uReadOperand(PointOperand* p, const std::string& s, size_t at, uint32_t
         uType = 0;
         return 0;
     }
-    vVxDiagLog(uDiagCode(0, DIAG_DISPLAY), "%s from %d has Typ=%d HexVal=%x", sWho, static_cast<int>(n),
+    vVxDiagLog(uDiagCode(p->uDiagCategory(), DIAG_DISPLAY), "%s from %d has Typ=%d HexVal=%x", sWho, static_cast<int>(n),
                static_cast<int>(uType), uRaw);
     return uRaw;
 }
@@ -444,11 +445,11 @@ std::string sValueText(const FieldValue& v, bool bJson) {
         else std::snprintf(b, sizeof b, "%lld", static_cast<long long>(v.iValue));
         break;
     case FieldValue::Kind::Real32:
-        if (bJson && !std::isfinite(v.dValue)) return "null";
+        if (bJson) return sJsonReal(v.dValue, JsonReal::Real32);
         std::snprintf(b, sizeof b, "%#.7g", v.dValue);
         break;
     case FieldValue::Kind::Real64:
-        if (bJson && !std::isfinite(v.dValue)) return "null";
+        if (bJson) return sJsonReal(v.dValue, JsonReal::Real64Nine);
         std::snprintf(b, sizeof b, "%#.9G", v.dValue);
         break;
     case FieldValue::Kind::Text: return v.sText;

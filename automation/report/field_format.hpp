@@ -91,6 +91,8 @@ class PointOperand {
 public:
     virtual ~PointOperand() = default;
     virtual bool bReadPoint(int32_t lAddress, uint32_t& uType, uint32_t& uRaw) = 0;
+    // The diagnostic category the reads are logged under (the row's).
+    virtual uint16_t uDiagCategory() const { return 0; }
 };
 
 // One math operation on a value; pOperand may be null (an '@' operand is 0).

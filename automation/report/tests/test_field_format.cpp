@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <vector>
 
+#include "diag_capture.hpp"
 #include "field_format.hpp"
 #include "report_items.hpp"
 #include "saltrune/word_swap.hpp"
@@ -220,6 +222,17 @@ TEST(ReportMath, PointOperandsByType) {
         EXPECT_FLOAT_EQ(fXmlMath(10, c.op, &p), c.fWant) << c.op;
     }
     EXPECT_EQ(p.asked.front(), 40020);
+    // Each read is logged with its address, type and raw value.
+    vOpenCapturedDiagAll("ReportProc");
+    const std::vector<std::string> log = captureStderrLines([&] {
+        lXmlMath(1, "*@40021", &p);
+        fXmlMath(1, "F*@40022", &p);
+    });
+    auto has = [&](const std::string& s) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("lMath from 40021 has Typ=4 HexVal=fffe"));
+    EXPECT_TRUE(has("fMath from 40022 has Typ=10 HexVal="));
     // No source at all: the operand is 0.
     EXPECT_EQ(lXmlMath(10, "+@40020"), 10);
 }
