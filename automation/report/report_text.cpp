@@ -5,6 +5,7 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_types.hpp"
+#include "saltrune/diag.hpp"
 #include "saltrune/json_text.hpp"
 #include "saltrune/text_edit.hpp"
 
@@ -154,13 +155,13 @@ void vTrimSpaces(std::string& s) {
 
 std::string TextScanner::vMyScanLine(int16_t iLine, int16_t iWord, int16_t iWidth, std::string& sSearch) {
     std::string out;
-    bNotNumber = false;
+    _fNotNumber = false;
     size_t uWidth = iWidth > 0 ? static_cast<size_t>(iWidth) : 0;
-    if (bIsNumeric && uWidth == 0) uWidth = 12;
-    const std::string& b = sBuf_;
+    if (_fIsNumeric && uWidth == 0) uWidth = 12;
+    const std::string& b = _pTxtBuf;
     const size_t N = b.size();
     auto none = [&](const char* s) {
-        bNotNumber = true;
+        _fNotNumber = true;
         return std::string(s);
     };
     auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
@@ -174,26 +175,26 @@ std::string TextScanner::vMyScanLine(int16_t iLine, int16_t iWord, int16_t iWidt
         }
         if (pos >= N) return none("null");
     } else {
-        if (!oCursor_) return none("null");
-        pos = std::min(*oCursor_, N);
+        if (!_pLastValue) return none("null");
+        pos = std::min(*_pLastValue, N);
     }
     if (sSearch == "?") sSearch.clear();
     const bool bSearch = !sSearch.empty();
     if (bSearch) {
         const size_t f = b.find(sSearch, pos);
         if (f == std::string::npos) {
-            oCursor_.reset();
+            _pLastValue.reset();
             return none("null");
         }
         pos = f + sSearch.size();
         if (uWidth == 0) {
-            oCursor_ = pos;
+            _pLastValue = pos;
             return none("N/A");
         }
     }
     auto leave = [&](size_t p) {
-        if (p >= N) oCursor_.reset();
-        else oCursor_ = p;
+        if (p >= N) _pLastValue.reset();
+        else _pLastValue = p;
     };
     // Moves pos to the start of word n (the word pos is in is the first).
     // 0: there; 1: failed before a word ended; 2: a control character right behind a word.
@@ -208,7 +209,7 @@ std::string TextScanner::vMyScanLine(int16_t iLine, int16_t iWord, int16_t iWidt
         }
         return 0;
     };
-    if (bIsNumeric) {
+    if (_fIsNumeric) {
         if (iWord == 0) {
             leave(pos);
             return out;
@@ -218,15 +219,15 @@ std::string TextScanner::vMyScanLine(int16_t iLine, int16_t iWord, int16_t iWidt
             if (pos < N && at(pos) >= 32) {
                 while (pos < N && out.size() < uWidth && at(pos) >= 14) out += b[pos++];
             } else {
-                bNotNumber = true;
+                _fNotNumber = true;
                 while (pos < N && bControl(at(pos))) ++pos;
             }
             leave(pos);
             return out;
         }
         if (toWord(iWord) != 0) {
-            bNotNumber = true;
-            oCursor_.reset();
+            _fNotNumber = true;
+            _pLastValue.reset();
             return out;
         }
         while (pos < N && out.size() < uWidth && at(pos) != ' ' && !bControl(at(pos))) out += b[pos++];
@@ -236,7 +237,7 @@ std::string TextScanner::vMyScanLine(int16_t iLine, int16_t iWord, int16_t iWidt
     if (iWord == 0) {
         while (pos < N && bControl(at(pos))) ++pos;
         if (pos >= N) {
-            oCursor_.reset();
+            _pLastValue.reset();
             return out;
         }
         while (pos < N && out.size() < uWidth && !bControl(at(pos))) out += b[pos++];
@@ -253,13 +254,13 @@ std::string TextScanner::vMyScanLine(int16_t iLine, int16_t iWord, int16_t iWidt
     while (pos < N && bControl(at(pos))) ++pos;
     const int e = toWord(iWord);
     if (e == 2) {
-        bNotNumber = true;
+        _fNotNumber = true;
         leave(pos);
         return out;
     }
     if (e == 1) {
-        bNotNumber = true;
-        oCursor_.reset();
+        _fNotNumber = true;
+        _pLastValue.reset();
         return out;
     }
     while (pos < N && out.size() < uWidth && !bControl(at(pos))) {
@@ -275,6 +276,9 @@ uint16_t wGetDataType(Exchange& x, int32_t iRtu, int32_t lAddress, int32_t iDbmQ
     if (iDbmQid == -1) return kFailed;
     static dbm::PointTypes types(1042);
     const uint16_t w = types.wPointType(x, iDbmQid, iRtu, lAddress);
+    if (w == dbm::TYPE_NO_ANSWER)
+        vVxDiagLog(uDiagCode(0, DIAG_STATUS), "ERROR: no type of Rtu=%d Adr=%d from Q=%d", static_cast<int>(iRtu),
+                   static_cast<int>(lAddress), static_cast<int>(iDbmQid));
     if (w == 0 || w == dbm::TYPE_NO_ANSWER) return kFailed;
     return static_cast<uint16_t>(w & 0x1F);
 }

@@ -45,22 +45,22 @@ void vTrimSpaces(std::string& s);
 class TextScanner {
 public:
     void vSetText(std::string sText) {
-        sBuf_ = std::move(sText);
-        oCursor_.reset();
+        _pTxtBuf = std::move(sText);
+        _pLastValue.reset();
     }
-    const std::string& sText() const { return sBuf_; }
+    const std::string& sText() const { return _pTxtBuf; }
 
     // One field's value: line (from 1; 0 or less continues at the cursor),
     // word, width and search text ("?" is emptied for good). The output
     // has at most the width in characters.
     std::string vMyScanLine(int16_t iLine, int16_t iWord, int16_t iWidth, std::string& sSearch);
 
-    bool bIsNumeric = false;   // set by the caller for numeric fields
-    bool bNotNumber = false;   // set by the scanner: no value
-    std::optional<size_t> oCursor_;  // where the last scan stopped
+    bool _fIsNumeric = false;   // set by the caller for numeric fields
+    bool _fNotNumber = false;   // set by the scanner: no value
+    std::optional<size_t> _pLastValue;  // where the last scan stopped
 
 private:
-    std::string sBuf_;
+    std::string _pTxtBuf;
 };
 
 // The PointDataType of one point of an RTU; 8 (SINT32) when the queue is

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char text[64] = "value";
         for (size_t i = 0; i < 3; ++i) (void)wXmlMath(text, sizeof text, f.sMath(i).c_str());
         std::string search = f.acName;
-        scan.bIsNumeric = (f.wFormat & 1) != 0;
+        scan._fIsNumeric = (f.wFormat & 1) != 0;
         (void)scan.vMyScanLine(iFieldLine(f), iFieldWord(f), iFieldCount(f), search);
         char tmpl[160] = {};
         std::memcpy(tmpl, rec.head.acName, sizeof rec.head.acName);

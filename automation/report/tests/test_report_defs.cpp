@@ -154,8 +154,12 @@ TEST_F(ReportFiles, OddTableSizesAndShortFiles) {
             EXPECT_EQ(r.table[2].wFormat, 0) << c.what;
             EXPECT_STREQ(r.table[2].acName, "") << c.what;
         }
-        if (std::string(c.what) == "header only") EXPECT_EQ(r.table[0].wFormat, 0);
-        if (std::string(c.what) == "cut header") EXPECT_STREQ(r.head.acName, "Cut");
+        if (std::string(c.what) == "header only") {
+            EXPECT_EQ(r.table[0].wFormat, 0);
+        }
+        if (std::string(c.what) == "cut header") {
+            EXPECT_STREQ(r.head.acName, "Cut");
+        }
     }
 }
 

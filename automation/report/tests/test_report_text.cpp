@@ -144,11 +144,11 @@ struct Scan {
 };
 
 void vRun(TextScanner& s, const Scan& c) {
-    s.bIsNumeric = c.numeric;
+    s._fIsNumeric = c.numeric;
     std::string search = c.search;
     EXPECT_EQ(s.vMyScanLine(c.line, c.word, c.width, search), c.want)
         << c.line << "/" << c.word << " '" << c.search << "'";
-    EXPECT_EQ(s.bNotNumber, c.notNumber) << c.line << "/" << c.word << " '" << c.search << "'";
+    EXPECT_EQ(s._fNotNumber, c.notNumber) << c.line << "/" << c.word << " '" << c.search << "'";
 }
 
 }  // namespace
@@ -173,11 +173,11 @@ TEST(ScanLine, LinesAndWords) {
 TEST(ScanLine, CursorSearchAndSpecialOutputs) {
     TextScanner s;
     s.vSetText("head\nTemp: 12.5 C\nName:  Tank A  spare\n");
-    s.bIsNumeric = true;
+    s._fIsNumeric = true;
     std::string none;
     // No cursor yet.
     EXPECT_EQ(s.vMyScanLine(0, 1, 12, none), "null");
-    EXPECT_TRUE(s.bNotNumber);
+    EXPECT_TRUE(s._fNotNumber);
     std::string q = "?";
     EXPECT_EQ(s.vMyScanLine(1, 1, 12, q), "head");
     EXPECT_TRUE(q.empty());  // "?" is emptied for good
@@ -191,7 +191,7 @@ TEST(ScanLine, CursorSearchAndSpecialOutputs) {
         {1, 0, 20, false, "spare", "", false},  // only the line end was left
     };
     for (const Scan& c : cases) vRun(s, c);
-    EXPECT_FALSE(s.oCursor_.has_value());
+    EXPECT_FALSE(s._pLastValue.has_value());
     // After a failed search the cursor is gone.
     std::string miss = "Nowhere";
     s.vMyScanLine(1, 1, 5, miss);
@@ -201,20 +201,20 @@ TEST(ScanLine, CursorSearchAndSpecialOutputs) {
 TEST(ScanLine, WordsAcrossLineEndsOnlyBehindASearch) {
     TextScanner s;
     s.vSetText("Flow 1\n2 3");
-    s.bIsNumeric = true;
+    s._fIsNumeric = true;
     std::string none;
     // Without a search text a line end stops the count.
     EXPECT_EQ(s.vMyScanLine(1, 3, 12, none), "");
-    EXPECT_TRUE(s.bNotNumber);
+    EXPECT_TRUE(s._fNotNumber);
     std::string flow = "Flow";
     EXPECT_EQ(s.vMyScanLine(1, 3, 12, flow), "2");
-    EXPECT_FALSE(s.bNotNumber);
+    EXPECT_FALSE(s._fNotNumber);
     // A text field meeting a line end right behind a word keeps the cursor there.
-    s.bIsNumeric = false;
+    s._fIsNumeric = false;
     EXPECT_EQ(s.vMyScanLine(1, 3, 12, none), "");
-    EXPECT_TRUE(s.bNotNumber);
-    ASSERT_TRUE(s.oCursor_.has_value());
-    EXPECT_EQ(*s.oCursor_, 6u);
+    EXPECT_TRUE(s._fNotNumber);
+    ASSERT_TRUE(s._pLastValue.has_value());
+    EXPECT_EQ(*s._pLastValue, 6u);
 }
 
 namespace {
