@@ -53,7 +53,7 @@ public:
     // open. iRow (from 1) picks the diagnostic category of the messages.
     void vFindOpenReports(uint16_t wReport, int iRow);
 
-    ReportRecord* pCurrent() const { return pLast_; }
+    ReportRecord* pLastReport() const { return pLast_; }
     ReportRecord* pFind(uint16_t wReport);
     size_t uNumReports() const { return records_.size(); }
     const std::list<ReportRecord>& records() const { return records_; }

@@ -92,7 +92,8 @@ void vMakeXMLsafe(const char* sSrc, char* sDst, size_t uCap) {
 }
 
 void vWriteXmlString(const char* sText, size_t uLen, std::string& out) {
-    for (size_t i = 0; i < uLen && sText; ++i) {
+    // A NUL byte has no place in an XML document: the text ends there.
+    for (size_t i = 0; i < uLen && sText && sText[i]; ++i) {
         switch (sText[i]) {
         case '"': out += "&quot;"; break;
         case '%': out += "&#37;"; break;

@@ -29,7 +29,7 @@ const char* pGetTagName(int32_t lAddress, const TagNames* pTags);
 
 // The five XML specials as entities, into a buffer of uCap bytes (always ended).
 void vMakeXMLsafe(const char* sSrc, char* sDst, size_t uCap);
-// uLen bytes of the text with '"', '%', '&', '<' and '>' as entities.
+// uLen bytes of the text (up to a NUL) with '"', '%', '&', '<' and '>' as entities.
 void vWriteXmlString(const char* sText, size_t uLen, std::string& out);
 void vWriteXmlString(const char* sText, size_t uLen, std::FILE* fp);
 // The text escaped as a JSON string's content (RFC 8259).

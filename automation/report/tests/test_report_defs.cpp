@@ -73,8 +73,8 @@ TEST_F(ReportFiles, LoadsOnceSharesAndKeepsOrder) {
     vWrite(9, vBytes(xDefinition("Other", 3, 1)));
     ReportList list(sDir);
     std::vector<std::string> log = captureStderrLines([&] { list.vFindOpenReports(7, 1); });
-    ASSERT_NE(list.pCurrent(), nullptr);
-    const ReportRecord& r = *list.pCurrent();
+    ASSERT_NE(list.pLastReport(), nullptr);
+    const ReportRecord& r = *list.pLastReport();
     EXPECT_EQ(r.wIndex, 7);
     EXPECT_STREQ(r.head.acName, "Rpt_${RTU#}");
     EXPECT_STREQ(r.head.acPublisher, "MqttClient1");
@@ -94,13 +94,13 @@ TEST_F(ReportFiles, LoadsOnceSharesAndKeepsOrder) {
     log = captureStderrLines([&] { list.vFindOpenReports(7, 2); });
     EXPECT_TRUE(bHas(log, "Matched Report 7 Row=2"));
     EXPECT_EQ(list.uNumReports(), 1u);
-    EXPECT_EQ(list.pCurrent(), &r);
+    EXPECT_EQ(list.pLastReport(), &r);
 
     log = captureStderrLines([&] { list.vFindOpenReports(9, 3); });
     EXPECT_TRUE(bHas(log, "Appending Report " + sReportFilePath(sDir, 9) + " Row=3"));
     EXPECT_TRUE(bHas(log, "2 REPORT[9] (106)Other Row=3"));
     EXPECT_EQ(list.uNumReports(), 2u);
-    EXPECT_EQ(list.pCurrent()->wIndex, 9);
+    EXPECT_EQ(list.pLastReport()->wIndex, 9);
     EXPECT_EQ(list.pFind(7), &r);  // the first record stays where it was
     EXPECT_EQ(list.records().front().wIndex, 7);
 }
@@ -111,11 +111,11 @@ TEST_F(ReportFiles, MissingFileLeavesListAndCurrent) {
     std::vector<std::string> log = captureStderrLines([&] { list.vFindOpenReports(8, 4); });
     EXPECT_TRUE(bHas(log, "ERROR: Could not open " + sReportFilePath(sDir, 8) + " Row=4"));
     EXPECT_EQ(list.uNumReports(), 0u);
-    EXPECT_EQ(list.pCurrent(), nullptr);
+    EXPECT_EQ(list.pLastReport(), nullptr);
     list.vFindOpenReports(7, 1);
-    ReportRecord* p = list.pCurrent();
+    ReportRecord* p = list.pLastReport();
     list.vFindOpenReports(8, 1);
-    EXPECT_EQ(list.pCurrent(), p);
+    EXPECT_EQ(list.pLastReport(), p);
     EXPECT_EQ(list.uNumReports(), 1u);
 }
 
@@ -144,8 +144,8 @@ TEST_F(ReportFiles, OddTableSizesAndShortFiles) {
         vWrite(++n, b);
         ReportList list(sDir);
         const std::vector<std::string> log = captureStderrLines([&] { list.vFindOpenReports(n, 1); });
-        ASSERT_NE(list.pCurrent(), nullptr) << c.what;
-        const ReportRecord& r = *list.pCurrent();
+        ASSERT_NE(list.pLastReport(), nullptr) << c.what;
+        const ReportRecord& r = *list.pLastReport();
         EXPECT_EQ(r.table.size(), c.uFields) << c.what;
         EXPECT_EQ(bHas(log, "ERROR: NumBytes="), c.bLogged) << c.what;
         // What the file did not hold reads as zero.
@@ -172,7 +172,7 @@ TEST_F(ReportFiles, TextFormFieldsAndUnendedTexts) {
     vWrite(5, b);
     ReportList list(sDir);
     list.vFindOpenReports(5, 1);
-    const ReportRecord& r = *list.pCurrent();
+    const ReportRecord& r = *list.pLastReport();
     ASSERT_EQ(r.table.size(), 1u);
     EXPECT_TRUE(r.head.bTextForm());
     EXPECT_EQ(iFieldLine(r.table[0]), 1);

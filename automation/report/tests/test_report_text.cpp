@@ -95,6 +95,9 @@ TEST(Escapes, XmlForms) {
     std::string out;
     vWriteXmlString("a\"%&<>'zz", 7, out);
     EXPECT_EQ(out, "a&quot;&#37;&amp;&lt;&gt;'");
+    out.clear();
+    vWriteXmlString("ab\0cd", 5, out);
+    EXPECT_EQ(out, "ab");
 }
 
 TEST(Escapes, JsonStringsAreAlwaysValid) {
