@@ -274,7 +274,7 @@ size_t uBuildDbWrite(ModuleMessage* m, const RtuNode* p, const ProtPollRecord& r
             }
         }
         if (x.bDataFlags & 1) prot::vSwapBytes(d, L);
-        if (x.bDataFlags & 2) prot::swaw(d, L);
+        if (x.bDataFlags & 2) saltrune::swaw(d, L);
         // Every record has its block, one without values too.
         auto vOpen = [&](int32_t lPoints) {
             if (lPoints > 0)

@@ -156,7 +156,7 @@ size_t uBuildWrite(uint8_t* out, const WriteRequest& w, const SrtpPollRecord& re
             const uint32_t v = static_cast<uint32_t>(w.plValues[i]);
             for (size_t k = 0; k < uEach; ++k) q[k] = static_cast<uint8_t>((v >> (8 * k)) & 0xFF);
             if (rec.bSwapBytes) prot::vSwapBytes(q, uEach);
-            if (uEach == 4 && rec.bSwapWords) prot::swaw(q, 4);
+            if (uEach == 4 && rec.bSwapWords) saltrune::swaw(q, 4);
             uLen += uEach;
         }
         if (T > 7 && N % 2 == 1) {
@@ -253,7 +253,7 @@ bool bDecodeReply(const SrtpPollRecord& rec, uint32_t uFlags, int32_t lPointType
         if (uWords * 2 > uAvail) return false;
         if (rec.bSwapBytes) prot::vSwapBytes(data, uWords * 2);
         if (rec.bSwapWords) {
-            prot::swaw(data, (uWords / 2) * 4);
+            saltrune::swaw(data, (uWords / 2) * 4);
             K = 8;
         }
         if (K == 1) nn = 16 * nn;

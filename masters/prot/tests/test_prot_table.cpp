@@ -60,7 +60,7 @@ TEST(SosText, ContinuationRecordsAppendAndKeysAreSigned) {
 
 TEST(ByteOrder, SwawSwap2of3InvertAndBits) {
     Bytes b = hex("010203040506");
-    prot::swaw(b.data(), b.size());
+    saltrune::swaw(b.data(), b.size());
     EXPECT_EQ(b, hex("030401020506"));
     Bytes w = hex("0100 0200 0300 0400 0500");
     prot::swap2of3(w.data(), 5);

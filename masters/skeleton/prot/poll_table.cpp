@@ -153,17 +153,6 @@ uint8_t GetHexDigit(char c) {
 
 uint8_t GetHexByte(char hi, char lo) { return static_cast<uint8_t>(GetHexDigit(hi) * 16 + GetHexDigit(lo)); }
 
-uint8_t* swaw(uint8_t* p, size_t uBytes) {
-    for (size_t i = 0; i + 4 <= uBytes; i += 4) {
-        uint8_t t[2] = {p[i], p[i + 1]};
-        p[i] = p[i + 2];
-        p[i + 1] = p[i + 3];
-        p[i + 2] = t[0];
-        p[i + 3] = t[1];
-    }
-    return p;
-}
-
 uint8_t* swap2of3(uint8_t* p, size_t uWords) {
     for (size_t i = 0; i + 3 <= uWords; i += 3) {
         uint8_t* a = p + 2 * i;

@@ -14,6 +14,7 @@
 
 #include "master.hpp"
 #include "saltrune/rtu_config_families.hpp"
+#include "saltrune/word_swap.hpp"
 
 namespace prot {
 
@@ -203,7 +204,6 @@ size_t wGetSosCmd(const RtuNode* p, const uint16_t* pwKey, uint8_t* pOut, size_t
 size_t wGetSosCmdData(const uint8_t* pSosRecord, uint8_t* pOut, size_t uMax);
 uint8_t GetHexDigit(char c);
 uint8_t GetHexByte(char hi, char lo);
-uint8_t* swaw(uint8_t* p, size_t uBytes);
 uint8_t* swap2of3(uint8_t* p, size_t uWords);
 void vInvertBits(uint8_t* p, size_t uBytes);
 int wParseDi(const uint8_t* pPacked, int32_t* plOut, int iCount, int iMax);

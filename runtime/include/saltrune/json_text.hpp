@@ -75,6 +75,7 @@ enum class JsonReal {
     Real32,       // "%#.7g": a REAL32 widened to double
     Real64,       // "%#G": 6 significant digits, trailing zeros kept
     Real64Seven,  // "%#.7G"
+    Real64Nine,   // "%#.9G"
 };
 
 inline std::string sJsonReal(double d, JsonReal f) {
@@ -82,6 +83,7 @@ inline std::string sJsonReal(double d, JsonReal f) {
     char b[64];
     if (f == JsonReal::Real32) std::snprintf(b, sizeof b, "%#.7g", d);
     else if (f == JsonReal::Real64) std::snprintf(b, sizeof b, "%#G", d);
+    else if (f == JsonReal::Real64Nine) std::snprintf(b, sizeof b, "%#.9G", d);
     else std::snprintf(b, sizeof b, "%#.7G", d);
     return b;
 }
