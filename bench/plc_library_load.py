@@ -29,18 +29,17 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, "..", "plc", "shell", "tests", "process"))
 
 from saltrune_test import plc_link as pl  # noqa: E402
-from saltrune_test.devices import PtyPair  # noqa: E402
 from saltrune_test.harness import Msg, Queue, Scratch, send_to  # noqa: E402
 from saltrune_test.load_counters import print_rows  # noqa: E402
 from saltrune_test.plc_image import PlcImage  # noqa: E402
 
-from engine_rig import CMD_SYS_CMD, LINUX_3, MT_PLC_ROOT, plc_config  # noqa: E402
+from engine_rig import CMD_SYS_CMD, MT_PLC_ROOT  # noqa: E402
 from library_rig import INT_BASE, RTU_STAND, LibraryUnit  # noqa: E402
+from plc_rig import module_plc, run_application  # noqa: E402
 
 SIZES = (10, 100, 1000)
 CHANNEL = 2
 SOURCE, TARGET = INT_BASE, INT_BASE + 1000  # node 9: 2000 SINT32 points from 100
-LINK_PORT = 78
 PEER = "one CMD_WRITE_DATA of the same points"
 
 
@@ -84,30 +83,9 @@ class Engine:
     """PlcEngine as the module of channel 3, its link client, the app."""
 
     def __init__(self, scratch, unit):
-        self.line = PtyPair(scratch.path("/tmp"))
-        self.line.link_as_com(scratch, LINK_PORT)
-        m = scratch.start(scratch.install("PlcEngine", os.environ["PLC_ENGINE"]), service="Kalvet", level="3",
-                          logname="KALVET")
-        if scratch.register(m) is None:
-            raise SystemExit("PlcEngine did not register")
-        cfg = scratch.write_config("Kalvet03.1.cfg", 1, 1, plc_config(LINUX_3 | 3, port=LINK_PORT))
-        if scratch.configure(m, cfg) is None:
-            raise SystemExit("PlcEngine took no configuration")
-        self.module = m
-        # One client for every request: a new one would start its sequence
-        # numbers again, and the kernel answers a repeated one from its store.
-        self.client = pl.LinkClient(self.line.device_end, timeout=5.0)
-        self.client.identify_until_up(15.0)
-        # The queue tables are filled 3 s after the start.
-        time.sleep(4.0)
+        self.line, self.module, self.client = module_plc(scratch, 3)
         self.img = application()
-        if self.client.download(self.img.build()) != 0 or self.client.service(pl.link_application(1)).status != 0:
-            raise SystemExit("the application was not taken")
-        deadline = time.monotonic() + 10
-        while not self.client.identify().running:
-            if time.monotonic() > deadline:
-                raise SystemExit("the application did not start")
-            time.sleep(0.1)
+        run_application(self.client, self.img.build())
 
     def write(self, **values):
         items = []

@@ -27,17 +27,16 @@ sys.path.insert(0, os.path.join(_HERE, "..", "plc", "kernel", "tests", "images")
 
 from saltrune_test import dbm  # noqa: E402
 from saltrune_test import plc_link as pl  # noqa: E402
-from saltrune_test.devices import PtyPair  # noqa: E402
 from saltrune_test.harness import NameServer, Scratch  # noqa: E402
 from saltrune_test.load_counters import print_rows  # noqa: E402
 
-from engine_rig import LINUX_3, SystemCommandRoot, plc_config  # noqa: E402
+from engine_rig import SystemCommandRoot  # noqa: E402
+from plc_rig import module_plc, run_application  # noqa: E402
 from report_images import report_app  # noqa: E402
 
 CHANNEL, RTU = 3, 4
 FIELDS = 100
 BASE = 1000
-LINK_PORT = 78
 TEMPLATES, REPORTS = "/home/tunnel/config/", "/usr/saltrune/reports/"
 PEER = "100 one-point typed reads by this script"
 
@@ -54,28 +53,9 @@ def templates():
 
 class Engine:
     def __init__(self, scratch):
-        self.line = PtyPair(scratch.path("/tmp"))
-        self.line.link_as_com(scratch, LINK_PORT)
-        m = scratch.start(scratch.install("PlcEngine", os.environ["PLC_ENGINE"]), service="Kalvet", level="3",
-                          logname="KALVET")
-        if scratch.register(m) is None:
-            raise SystemExit("PlcEngine did not register")
-        cfg = scratch.write_config("Kalvet%02d.1.cfg" % CHANNEL, 1, 1, plc_config(LINUX_3 | CHANNEL, port=LINK_PORT))
-        if scratch.configure(m, cfg) is None:
-            raise SystemExit("PlcEngine took no configuration")
-        self.module = m
-        self.client = pl.LinkClient(self.line.device_end, timeout=5.0)
-        self.client.identify_until_up(15.0)
-        # The queue tables are filled 3 s after the start.
-        time.sleep(4.0)
+        self.line, self.module, self.client = module_plc(scratch, CHANNEL)
         self.img = report_app(cycle_ms=0, repeat=True, TDIR=TEMPLATES, RDIR=REPORTS, DEV="dev", CHAN=CHANNEL, RTU=RTU)
-        if self.client.download(self.img.build()) != 0 or self.client.service(pl.link_application(1)).status != 0:
-            raise SystemExit("the application was not taken")
-        deadline = time.monotonic() + 10
-        while not self.client.identify().running:
-            if time.monotonic() > deadline:
-                raise SystemExit("the application did not start")
-            time.sleep(0.1)
+        run_application(self.client, self.img.build())
 
     def set(self, name, value):
         n = self.img.number(name)
