@@ -56,17 +56,16 @@ class Engine:
         self.line, self.module, self.client = module_plc(scratch, CHANNEL)
         self.img = report_app(cycle_ms=0, repeat=True, TDIR=TEMPLATES, RDIR=REPORTS, DEV="dev", CHAN=CHANNEL, RTU=RTU)
         run_application(self.client, self.img.build())
+        self.vars = pl.AppVars(self.client, self.img)
 
     def set(self, name, value):
-        n = self.img.number(name)
-        req = pl.write_message(n, value) if isinstance(value, str) else (
-            pl.write_boolean(n, value) if isinstance(value, bool) else pl.write_analog(n, value))
-        if self.client.service(req).status != 0:
-            raise SystemExit(f"write of {name} refused")
+        try:
+            self.vars.set(**{name: value})
+        except AssertionError as e:
+            raise SystemExit(str(e))
 
     def analog(self, name):
-        a = self.client.service(pl.read_objects([(pl.ANALOG, self.img.number(name))]))
-        return pl.parse_objects(a.data)[0].value
+        return self.vars.read(pl.ANALOG, name)
 
     def close(self):
         self.client.close()

@@ -669,3 +669,37 @@ class LinkClient:
     def service(self, req):
         """One debugger service request; its parsed answer."""
         return ServiceAnswer.parse(self.request("C", req), req[0])
+
+
+class AppVars:
+    """A running application's variables by name (image: the PlcImage it
+    was built from) through a link client."""
+
+    def __init__(self, client, image):
+        self.client, self.image = client, image
+
+    def read(self, kind, name):
+        a = self.client.service(read_objects([(kind, self.image.number(name))]))
+        if a.status != 0:
+            raise AssertionError("read of %s refused (%d)" % (name, a.status))
+        return parse_objects(a.data)[0].value
+
+    def set(self, **values):
+        """Texts into messages, bools into booleans, numbers into analogs."""
+        for name, v in values.items():
+            n = self.image.number(name)
+            req = write_message(n, v) if isinstance(v, str) else (
+                write_boolean(n, v) if isinstance(v, bool) else write_analog(n, v))
+            if self.client.service(req).status != 0:
+                raise AssertionError("write of %s refused" % name)
+
+    def run_gate(self, gate, timeout=20.0):
+        """Sets the boolean gate and waits until the program clears it
+        (one step run); False when it did not within timeout."""
+        self.set(**{gate: True})
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.read(BOOLEAN, gate) == 0:
+                return True
+            time.sleep(0.05)
+        return False

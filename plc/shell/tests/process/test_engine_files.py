@@ -48,24 +48,18 @@ class Unit:
     def __init__(self, scratch, client, image, db, poster, root):
         self.scratch, self.client, self.image, self.db, self.poster, self.root = \
             scratch, client, image, db, poster, root
+        self.vars = pl.AppVars(client, image)
 
     def read(self, kind, name):
-        a = self.client.service(pl.read_objects([(kind, self.image.number(name))]))
-        assert a.status == 0
-        return pl.parse_objects(a.data)[0].value
+        return self.vars.read(kind, name)
 
     def set(self, **values):
-        for name, v in values.items():
-            n = self.image.number(name)
-            req = pl.write_message(n, v) if isinstance(v, str) else pl.write_analog(n, v)
-            assert self.client.service(req).status == 0, name
+        self.vars.set(**values)
 
     def call(self, step, **values):
         """Runs one step with the variables given; its result."""
         self.set(**values)
-        g = self.image.number("G_" + step)
-        assert self.client.service(pl.write_boolean(g, True)).status == 0
-        assert wait_until(lambda: self.read(B, "G_" + step) == 0, 20.0), step + " did not run"
+        assert self.vars.run_gate("G_" + step), step + " did not run"
         from library_files_images import STEPS
         _, kind, result, _ = STEPS[step]
         return self.read(A if kind == "I" else M, result)

@@ -66,20 +66,14 @@ def system_xml(name="GW7"):
 class Unit:
     def __init__(self, scratch, client, image, db, root):
         self.scratch, self.client, self.image, self.db, self.root = scratch, client, image, db, root
+        self.vars = pl.AppVars(client, image)
 
     def read(self, kind, name):
-        a = self.client.service(pl.read_objects([(kind, self.image.number(name))]))
-        assert a.status == 0
-        return pl.parse_objects(a.data)[0].value
+        return self.vars.read(kind, name)
 
     def genrpt(self, **values):
-        for name, v in values.items():
-            n = self.image.number(name)
-            req = pl.write_message(n, v) if isinstance(v, str) else pl.write_analog(n, v)
-            assert self.client.service(req).status == 0, name
-        g = self.image.number("G_RPT")
-        assert self.client.service(pl.write_boolean(g, True)).status == 0
-        assert wait_until(lambda: self.read(B, "G_RPT") == 0, 20.0), "GENRPT did not run"
+        self.vars.set(**values)
+        assert self.vars.run_gate("G_RPT"), "GENRPT did not run"
         return self.read(A, "RES")
 
     def put(self, addr, values, fmt="<I"):
