@@ -294,6 +294,10 @@ TEST_F(Library, ScrambleRewritesTheHexTextInPlace) {
     const std::string sScrambled = scramble(true, "0a1b2c", 6);
     EXPECT_EQ(sScrambled, sWant);
     EXPECT_EQ(scramble(false, sScrambled, 6), "0A1B2C");
+    // The pod master's "HxScrambl" gives the same for the same text, and
+    // each side takes back the other's output.
+    EXPECT_EQ(sScrambled, "A1774B");
+    EXPECT_EQ(scramble(false, "A1774B", 6), "0A1B2C");
     // An odd count drops the last digit; a count past the text stops at it.
     EXPECT_EQ(scramble(true, "0a1b2c3", 7).size(), 6u);
     EXPECT_EQ(k->lAna(3), 6);
