@@ -198,14 +198,40 @@ TEST_F(WriterFixture, UnreadFieldsAndBinaryLengths) {
     } cases[] = {
         {"address 0 is one SINT16 zero", xNamed("a", FMT_UINT, 0, 1), std::string(2, '\0')},
         {"count 0 packs nothing and writes one byte", xNamed("a", FMT_UINT, 40001, 0), std::string(1, '\0')},
+        {"one SINT24 point is one byte", xNamed("a", FMT_SINT, 40003, 1), std::string(1, '\0')},
+        {"TEXT-16 over two points", xNamed("a", FMT_TEXT16, 40001, 2), std::string("ABCD") + std::string(12, '\0')},
     };
+    point(40001).scalar(PT_UINT16, 'A' | ('B' << 8)).scalar(PT_UINT16, 'C' | ('D' << 8));
+    point(40003).scalar(saltrune::dbm::PT_SINT24, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sWhat);
         vDefine(0, "b.bin");
         rec().table = {c.f};
         reads.clear();
         EXPECT_EQ(sRun(), c.sWant);
-        EXPECT_TRUE(reads.empty());
+        EXPECT_EQ(reads.empty(), c.f.lOffset == 0 || c.f.wCount == 0);
+    }
+}
+
+// Values wider than four bytes print from the 8-byte buffer in each form.
+TEST_F(WriterFixture, WideValuesInTheTextForms) {
+    point(40001).wide(saltrune::dbm::PT_ULONG64, 0x1F);
+    point(40002).wide(saltrune::dbm::PT_ULONG64, 0xAB);
+    point(40003).wide(saltrune::dbm::PT_ULONG64, 0x8000000000000001ull);
+    struct Case {
+        uint16_t wMode;
+        const char* sWant;
+    } cases[] = {
+        {3, "{\n\"gwName\":\"GW1\",\n\"devName\":\"Meter_A\",\n\"h\": \"31\",\n\"x\": \"0xAB\",\n"
+            "\"u\": 9223372036854775809\n}\n"},
+        {4, "h,x,u\n\r0x0000001F,AB,9223372036854775809\n\r"},
+        {5, "h=\"0x0000001F\"\nx=\"0xAB\"\nu=9223372036854775809\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wMode);
+        vDefine(c.wMode, "w.out");
+        rec().table = {xNamed("h", FMT_HEXINT, 40001), xNamed("x", FMT_HEXINT64, 40002), xNamed("u", FMT_UINT, 40003)};
+        EXPECT_EQ(sRun(), c.sWant);
     }
 }
 
