@@ -40,6 +40,8 @@ protected:
         point(40014).scalar(PT_SINT16, 3);
         point(40015).text(PT_STRING32, "a,b \"c\"");
         point(40016).scalar(PT_UINT16, 9);
+        point(40017).text(PT_STRING32, "Tank 9");
+        point(40018).text(PT_STRING32, "x\\y");
         point(40020).scalar(PT_SINT16, 7);  // the operand of "*@40020"
         auto& t = rec().table;
         t = {xNamed("b", FMT_BOOL, 40001),          xNamed("c", FMT_CHAR8, 40002),
@@ -49,7 +51,8 @@ protected:
              xNamed("n", FMT_SINT16, 40009),         xNamed("q", FMT_UINT64, 40010),
              xNamed("g", FMT_SINT64, 40011),         xNamed("d", FMT_REAL64, 40012),
              xNamed("f", FMT_UINT, 40013, 1, "F*0.1"), xNamed("o", FMT_SINT, 40014, 1, "*@40020"),
-             xNamed("a", FMT_ALLCHARS, 40015),       xNamed("z", 20, 40016)};
+             xNamed("a", FMT_ALLCHARS, 40015),       xNamed("z", 20, 40016),
+             xNamed("t8", FMT_TEXT8, 40017),         xNamed("t16", FMT_TEXT16, 40018)};
     }
     std::string sMode(uint16_t wMode) {
         rec().head.wOutputMode = wMode;
@@ -74,7 +77,7 @@ TEST_F(FieldTable, BinaryCsvAndTxtEqualTheirGoldenFiles) {
     // Every field was read once per report with the private type; the
     // operand once with the typed-read request of the handlers.
     const auto n = std::count_if(reads.begin(), reads.end(), [](const Read& r) { return r.lType == MT_REPORT_READ; });
-    EXPECT_EQ(n, 3 * 16);
+    EXPECT_EQ(n, 3 * 18);
 }
 
 // The JSON report checked by a real JSON parser.
@@ -99,7 +102,7 @@ TEST_F(FieldTable, JsonParsesWithOneMemberPerField) {
     const std::string out = sPythonCheck(sPath, kDumpKeys);
     EXPECT_EQ(out,
               "gwName=\"GW1\"|devName=\"Meter_A\"|b=true|c=\"A\"|u=50|s=-5|r=1.5|t=\"Pump 1\"|h=\"0x1f\"|w=65535|n=-2|"
-              "q=9223372036854775813|g=-7|d=2.5|f=12|o=21|a=\"a,b \\\"c\\\"\"|z=null\n")
+              "q=9223372036854775813|g=-7|d=2.5|f=12|o=21|a=\"a,b \\\"c\\\"\"|z=null|t8=\"Tank 9\"|t16=\"x\\\\y\"\n")
         << sReadFile(sPath);
 }
 
