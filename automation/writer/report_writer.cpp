@@ -287,11 +287,11 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
         switch (wMode) {
         case 1:
         case 2: {
-            std::string sHead, sNameX;
-            const std::string h = sFixed(rec.head.acHeader, sizeof rec.head.acHeader);
-            vWriteXmlString(h.c_str(), h.size(), sHead);
+            // The header is the declaration's own text; the name is an attribute value.
+            std::string sNameX;
             vWriteXmlString(sReport.c_str(), sReport.size(), sNameX);
-            std::fprintf(fp, "<? %s ?>\n<REPORT Name=\"%s\">\n", sHead.c_str(), sNameX.c_str());
+            std::fprintf(fp, "<? %s ?>\n<REPORT Name=\"%s\">\n",
+                         sFixed(rec.head.acHeader, sizeof rec.head.acHeader).c_str(), sNameX.c_str());
             break;
         }
         case 3: {

@@ -175,21 +175,21 @@ TEST_F(WriterFixture, FramesOfTheOutputModes) {
         std::string sWant;
     } cases[] = {
         {0, std::string("\x01\0", 2)},
-        {1, "<? xml version=&quot;1.0&quot; ?>\n<REPORT Name=\"a~b\">\n</REPORT>\n"},
-        {2, "<? xml version=&quot;1.0&quot; ?>\n<REPORT Name=\"a~b\">\n</REPORT>\n"},
+        {1, "<? xml version=\"1.0\" ?>\n<REPORT Name=\"a~b&quot;\">\n</REPORT>\n"},
+        {2, "<? xml version=\"1.0\" ?>\n<REPORT Name=\"a~b&quot;\">\n</REPORT>\n"},
         {5, "x=1\n\n"},
         {6, ""}, {7, ""}, {9, ""}, {11, ""}, {12, ""}, {20, ""}, {21, ""}, {32, ""}, {33, ""}, {128, ""}, {999, ""},
         {1000, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wMode);
-        vDefine(c.wMode, "a/b");
+        vDefine(c.wMode, "a/b\"");
         ReportField f = xNamed("x", FMT_UINT, 40001);
         rec().table = {f};
         const std::string sPath = writer->vGenerateReport(ctx, row, entry);
-        EXPECT_EQ(sPath, sDir + "/a~b");
+        EXPECT_EQ(sPath, sDir + "/a~b\"");
         EXPECT_EQ(sReadFile(sPath), c.sWant);
-        EXPECT_STREQ(rec().head.acName, "a~b");
+        EXPECT_STREQ(rec().head.acName, "a~b\"");
     }
 }
 
