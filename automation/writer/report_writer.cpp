@@ -140,8 +140,15 @@ bool bTextFormCopies(const ReportField& f, const PackedValue& v) {
     }
 }
 
-bool bAnswerTo(const ModuleMessage& m) {
-    return (m.uCmd & (MSG_REPLY | MSG_ERROR)) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == CMD_READ_TYPED;
+// The answer to this field's read: a late answer to an earlier field (its
+// wait ran out) names another address in the request it echoes.
+bool bAnswerTo(const ModuleMessage& m, ssize_t n, int32_t lRtu, int32_t lAddr) {
+    if ((m.uCmd & (MSG_REPLY | MSG_ERROR)) == 0 || (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) != CMD_READ_TYPED) return false;
+    if (n < 16 || (m.uCmd & MSG_ERROR)) return true;
+    ByteReader r(m.abData, ModuleMessage::uSent(static_cast<size_t>(n)));
+    const int32_t lGotRtu = r.i32();
+    const int32_t lGotAddr = r.i32();
+    return r.bOk() && lGotRtu == lRtu && lGotAddr == lAddr;
 }
 
 std::string sFieldName(const ReportField& f, const RtuEntry& e, uint32_t uData) {
@@ -366,7 +373,10 @@ void ReportWriter::vFieldLoop(ReportRun& run) {
             o.eFull = FullQueue::Retry;
             o.bHoldRequests = true;
             const ssize_t n = ctx.xExchange.lAskMatching(
-                m, RptDbm, uSend, MSG_TEXT_MAX, [](const ModuleMessage& a, ssize_t) { return bAnswerTo(a); }, o);
+                m, RptDbm, uSend, MSG_TEXT_MAX, [&](const ModuleMessage& a, ssize_t len) {
+                    return bAnswerTo(a, len, run.entry.wRtu, static_cast<int32_t>(uAddr));
+                },
+                o);
             bool bLeftOut = false;
             if (n == ASK_SEND_FAILED) {
                 vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgsnd() to %d failed Row=%d", RptDbm, ctx._uRowNum);

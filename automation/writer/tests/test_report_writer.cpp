@@ -168,6 +168,15 @@ TEST_F(WriterFixture, AFailedReadKeepsTheCsvColumnsAndIsCounted) {
     for (int w : port.waits) EXPECT_GT(w, 0);
 }
 
+TEST_F(WriterFixture, ALateAnswerIsNeverTakenForTheNextField) {
+    point(40001).scalar(PT_UINT16, 1);
+    silent.insert(40004);
+    bLateArrives = true;
+    vDefine(4, "c.csv");
+    rec().table = {xNamed("late", FMT_UINT, 40004), xNamed("a", FMT_UINT, 40001), xNamed("b", FMT_UINT, 40001)};
+    EXPECT_EQ(sRun(), "late,a,b\n\r,1,1\n\r");
+}
+
 TEST_F(WriterFixture, FramesOfTheOutputModes) {
     point(40001).scalar(PT_UINT16, 1);
     struct Case {

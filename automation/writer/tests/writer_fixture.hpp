@@ -103,7 +103,17 @@ protected:
         saltrune::ByteReader r(s.payload.data(), s.payload.size());
         const int32_t iRtu = r.i32(), iAddr = r.i32(), iCnt = r.i32();
         reads.push_back({s.lType, iAddr, iCnt});
-        if (silent.count(iAddr)) return;
+        if (silent.count(iAddr)) {
+            iLateAddr = iAddr;
+            return;
+        }
+        // The answer to a read whose wait ran out comes in now, first.
+        if (bLateArrives && iLateAddr) {
+            port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, 55,
+                         rtu_test::words({iRtu, iLateAddr, 1}) +
+                             report_test::Items().scalar(saltrune::dbm::PT_UINT16, 99).b + rtu_test::words({0}));
+            iLateAddr = 0;
+        }
         Bytes echo = rtu_test::words({iRtu, iAddr, iCnt});
         auto it = points.find(iAddr);
         if (it == points.end()) {
@@ -135,6 +145,8 @@ protected:
     std::unique_ptr<ReportWriter> writer;
     std::map<int32_t, report_test::Items> points;
     std::set<int32_t> silent;  // addresses whose read is never answered
+    bool bLateArrives = false; // ... until the next read
+    int32_t iLateAddr = 0;
     std::vector<Read> reads;
 };
 
