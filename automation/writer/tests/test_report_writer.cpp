@@ -383,3 +383,42 @@ TEST_F(WriterFixture, CopyIntoThePointDatabaseFollowsTheForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// An IF THEN block that skips, a hidden field and a tag-named field: the
+// CSV value line keeps one cell per column, the other forms leave them out.
+TEST_F(WriterFixture, SkippedAndHiddenFieldsInEachForm) {
+    struct Hooks : ReportHooks {
+        std::vector<std::string> hidden;
+        bool bIfThenSkips(ReportRun&, const ReportField&, PackedValue&) override { return true; }
+        void vHiddenField(ReportRun&, const ReportField& f, PackedValue&) override { hidden.push_back(f.acName); }
+    } hooks;
+    point(40001).scalar(PT_UINT16, 1);
+    ReportField hid = xNamed("?h", FMT_UINT, 40001);
+    hid.lRtdbAddr = 30001;
+    const std::vector<ReportField> table = {
+        xNamed("a", FMT_UINT, 40001),  xNamed("if", FMT_IF_THEN, 40001), xNamed("b", FMT_UINT, 40001),
+        xNamed("if2", FMT_IF_THEN, 0), xNamed("c", FMT_UINT, 40001),     xNamed("end2", FMT_END_IF, 0),
+        xNamed("end", FMT_END_IF, 0),  hid,                              xNamed("+", FMT_UINT, 40001),
+        xNamed("lbl", FMT_LABEL_ONLY, 0)};
+    struct Case {
+        uint16_t wMode;
+        const char* sWant;
+    } cases[] = {
+        {4, "a,if,b,if2,c,end2,end,?h,40001,lbl\n\r1,,,,,,,,1,\n\r"},
+        {5, "a=1\n40001=1\nlbl\n\n"},
+        {3, "{\n\"gwName\":\"GW1\",\n\"devName\":\"Meter_A\",\n\"a\": 1,\n\"40001\": 1\n}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wMode);
+        vDefine(c.wMode, "s.out");
+        rec().table = table;
+        ReportWriter w(*list, writer->identity(), &hooks);
+        hooks.hidden.clear();
+        EXPECT_EQ(sReadFile(w.vGenerateReport(ctx, row, entry)), c.sWant);
+        EXPECT_EQ(hooks.hidden, std::vector<std::string>{"?h"});
+    }
+}
+
+}  // namespace
