@@ -78,6 +78,13 @@ TEST_F(FieldTable, BinaryCsvAndTxtEqualTheirGoldenFiles) {
     // operand once with the typed-read request of the handlers.
     const auto n = std::count_if(reads.begin(), reads.end(), [](const Read& r) { return r.lType == MT_REPORT_READ; });
     EXPECT_EQ(n, 3 * 18);
+    for (const auto& m : port.sent) {
+        if (m.lType != MT_REPORT_READ) continue;
+        EXPECT_EQ(m.iQid, kDbm);
+        EXPECT_EQ(m.uCmd, ::CMD_READ_TYPED);
+        EXPECT_EQ(m.iReplyId, rtu_test::kOwnQid);
+        EXPECT_EQ(m.uLen, 24u);
+    }
 }
 
 // The JSON report checked by a real JSON parser.
