@@ -464,11 +464,84 @@ TEST_F(Fixture, RowPhaseDispatchesOnTypeAndPassesOthers) {
 }
 
 TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
+    fs::create_directories(root / "cfg");
+    auto def = [&](int n, const char* sName, uint16_t wMode, const char* sPub) {
+        ReportDefinitionHead h;
+        std::strcpy(h.acName, sName);
+        h.wOutputMode = wMode;
+        std::strcpy(h.acPublisher, sPub);
+        Bytes b(REPORT_TOP_HEADER);
+        ByteWriter w(b.data(), b.size());
+        h.bWrite(w);
+        w.u32(0);
+        std::ofstream(sReportFilePath((root / "cfg").string(), static_cast<uint16_t>(n)), std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    };
+    def(1, "Plain", 0, "MqttLegacyClient");
+    def(2, "Inbound", 20, "MqttLegacyClientX0");
+    def(3, "ToPoster", 12, "WebPoster");
     ReportList list((root / "cfg").string());
     ctx->pReports = &list;
-    // No definitions on disk: the list is empty and nothing is sent.
-    const auto lines = run([&] { vSetupSubscriptions(*ctx, hooks); });
-    EXPECT_TRUE(port.sent.empty());
+    ctx->_alChanMSQID[1] = 100;
+    names["1/DBM"] = 101;
+    names["1/Rtu00005"] = 105;
+    for (int rpt : {1, 2, 3, 2}) {
+        AutomationRow r;
+        r.lChannel = 1;
+        r.lRtu = 5;
+        r.lType = rpt == 2 ? 205 : 0;
+        r.lReport = rpt;
+        ctx->Rows.push_back(r);
+        ctx->RowStates.emplace_back();
+    }
+    const std::map<std::string, int32_t> reg = {{"MqttLegacyClient", 11}, {"MqttLegacyClientX0", 12}, {"WebPoster", 14}};
+    hooks.findRoot = [&](const char* n) {
+        auto it = reg.find(n);
+        return it == reg.end() ? -1 : it->second;
+    };
+    std::vector<int32_t> keys;
+    hooks.openPrivateQueue = [&](int32_t key) {
+        keys.push_back(key);
+        return key + 1000;
+    };
+    hooks.buildSubscribe = [](AutomationContext&, ReportRecord& rec, std::string& f) {
+        f = std::string("in/") + rec.head.acName;
+        return true;
+    };
+    auto lines = run([&] { vSetupRows(*ctx, hooks); });
+    EXPECT_EQ(ctx->RowStates[0].OutSlot, 1);
+    EXPECT_EQ(ctx->RowStates[1].OutSlot, 2);
+    EXPECT_EQ(ctx->RowStates[1].OutQueue, 12);
+    EXPECT_EQ(ctx->RowStates[2].OutSlot, 4);
+    EXPECT_EQ(ctx->RowStates[3].Report, ctx->RowStates[1].Report);
+    EXPECT_EQ(ctx->SlotUsed[iSlotIndex(2)], 2);
+    EXPECT_EQ(ctx->SlotQueue[iSlotIndex(4)], 14);
+    EXPECT_TRUE(bHas(lines, "REPORT_SUBSCR_JSONRTU being set"));
+    EXPECT_TRUE(bHas(lines, "REPORT_NANOPBrx2DB being set"));
+    EXPECT_TRUE(bHas(lines, "USING FLAG=4"));
+
+    port.vRaw(5, Bytes(12, 0), 32752 + 1000);  // the client's answer on the mailbox
+    lines = run([&] { vSetupSubscriptions(*ctx, hooks); });
+    // Report 2 goes to the first client in use (slot 1) with the mailbox of its own slot 2.
+    ASSERT_EQ(port.sent.size(), 1u);
+    EXPECT_EQ(port.sent[0].iQid, 11);
+    EXPECT_EQ(port.sent[0].uCmd, CMD_MQ_SUBSCRIBE);
+    EXPECT_EQ(port.sent[0].lType, 2046);
+    EXPECT_EQ(port.sent[0].iReplyId, 32752 + 1000);
+    EXPECT_EQ(port.sent[0].uLen, std::string("in/Inbound").size() + 13);
+    EXPECT_EQ(keys, std::vector<int32_t>{32752});
+    EXPECT_EQ(ctx->_alMySubMSQIDs[0], SUB_QUEUES_FLAG);
+    EXPECT_EQ(ctx->_alMySubMSQIDs[2], 32752 + 1000);
+    EXPECT_TRUE(port.queued.empty());
+    EXPECT_EQ(port.waits.back(), WAIT_MS);
+    EXPECT_TRUE(bHas(lines, "Report 0 not subscribed"));
+    EXPECT_TRUE(bHas(lines, "Not subscribing to Output=4"));
+    EXPECT_EQ(list.pFind(2)->uInbound, 10u);
+    EXPECT_EQ(ctx->uFailedRequests, 0u);
+
+    // Made once: a second set-up sends nothing more.
+    run([&] { vSetupSubscriptions(*ctx, hooks); });
+    EXPECT_EQ(port.sent.size(), 1u);
 }
 
 }  // namespace
