@@ -239,6 +239,8 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
         RowState& st = *ctx.CurState;
         if (row.lType == -1) continue;
         const int32_t lType = row.lType;
+        vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Row=%d Chan=%d Rtu=%d Type=%d Rpt=%d", ctx._uRowNum, row.lChannel, row.lRtu,
+                   lType, row.lReport);
         RtuEntry* e = pFindAddRtu(ctx, row);
         if (!e) {
             row.lType = -1;
