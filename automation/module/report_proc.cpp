@@ -36,6 +36,21 @@ void vCopyText(char* pDst, size_t uSize, const char* pSrc, size_t uMax) {
 
 }  // namespace
 
+int iSendBounded(AutomationContext& ctx, int iQid, const ModuleMessage& m, size_t uLen) {
+    // A full queue is tried again every 2 ms, never past the main thread's bound.
+    for (int32_t lWaited = 0;; lWaited += 2) {
+        if (ctx.port().iSend(iQid, &m, uLen, false) == 0) return 0;
+        if (errno != EAGAIN) return -1;
+        if (lWaited >= WAIT_MS) {
+            ++ctx.uFailedRequests;
+            vVxDiagLog(DIAG_STATUS, "ERROR: queue %d full for %d ms, request 0x%x not sent", iQid, WAIT_MS, m.uCmd);
+            errno = EAGAIN;
+            return -1;
+        }
+        ctx.port().vSleepMs(2);
+    }
+}
+
 void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body) {
     ByteReader r(body.data(), body.size());
     AutomationSettings s;
@@ -364,7 +379,7 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
             m.iReplyId = qPrivate;
         }
         const int kc = iSlotIndex(iClient);
-        if (ctx.port().iSend(ctx.SlotQueue[kc], &m, uLen, true) != 0) {
+        if (iSendBounded(ctx, ctx.SlotQueue[kc], m, uLen) != 0) {
             ctx.SlotBusy[kc] = 1;
             vVxDiagLog(DIAG_STATUS, "ERROR: sending to %s %m", sSlotClientName(iClient, true));
             ctx.port().vSleepMs(5000);
@@ -449,7 +464,7 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     m.lType = MT_QUEUE_STAT;
     m.uCmd = CMD_MQ_QUE_STAT;
     m.iReplyId = ctx.port().iOwnQid();
-    if (ctx.port().iSend(q, &m, MSG_LEN_BASE, true) != 0) {
+    if (iSendBounded(ctx, q, m, MSG_LEN_BASE) != 0) {
         ctx.SlotBusy[k] = 1;
         if (bQid) vVxDiagLog(DIAG_STATUS, t.sSendFailed, name, q);
         else vVxDiagLog(DIAG_STATUS, t.sSendFailed, name);

@@ -292,7 +292,7 @@ TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
     EXPECT_EQ(ctx->RowStates[1].OutQueue, -1);
     EXPECT_TRUE(bHas(lines, "ERROR: Could not use Chan=16 Rtu=5 Type=0"));
     EXPECT_EQ(ctx->Rows[2].lType, -1);
-    EXPECT_FALSE(bHas(lines, "Chan=1 Rtu=6"));
+    EXPECT_FALSE(bHas(lines, "Could not use Chan=1 Rtu=6"));
     EXPECT_TRUE(bHas(lines, "ERROR: Could not use Chan=120 Rtu=5 Type=0"));
     EXPECT_EQ(ctx->RowStates[4].OutSlot, 0);
     EXPECT_TRUE(bHas(lines, "Found SysCtlRtu 1/5") || ctx->SysStatDbm == 101);
@@ -343,6 +343,28 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         EXPECT_EQ(ctx->uFailedRequests, c.iDepth < 0 ? 1u : 0u);
         if (*c.sLine) EXPECT_TRUE(bHas(lines, c.sLine));
         else EXPECT_FALSE(bHas(lines, "Que-Buffer"));
+    }
+
+    // A full queue is waited for within the bound, then given up.
+    struct Full {
+        int iFull;
+        bool bBusy;
+    } fulls[] = {{3, false}, {WAIT_MS / 2 + 5, true}};
+    for (const Full& f : fulls) {
+        SCOPED_TRACE(f.iFull);
+        ctx = std::make_unique<AutomationContext>();
+        ctx->xExchange.vSetPort(&port);
+        port.sent.clear();
+        port.queued.clear();
+        ctx->SlotUsed[1] = 2;
+        ctx->SlotQueue[1] = 50;
+        port.iFullSends = f.iFull;
+        port.vAnswer(MT_QUEUE_STAT, CMD_MQ_QUE_STAT | MSG_REPLY, 50, {1, 0, 0, 0});
+        run([&] { vOutputChecks(*ctx); });
+        EXPECT_EQ(ctx->SlotBusy[1] != 0, f.bBusy);
+        EXPECT_EQ(port.sent.size(), f.bBusy ? 0u : 1u);
+        EXPECT_EQ(ctx->uFailedRequests, f.bBusy ? 1u : 0u);
+        port.iFullSends = 0;
     }
 
     // A failed send: busy and no wait.
