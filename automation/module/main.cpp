@@ -76,10 +76,10 @@ void* pControlThread(void* arg) {
         std::fflush(nullptr);
         _exit(0);
     });
-    // A reply that reached this thread belongs to a wait of the main thread.
+    // No wait of the main thread takes type 4000: a reply put back would
+    // only circle between this thread and the queue.
     h.strayReply = [](ModuleMessage* m, size_t uLen) {
-        saltrune::iMsgSend(_iMyMSQID, m, uLen, true);
-        vNap(11);
+        vVxDiagLog(DIAG_DUMP, "Stray reply 0x%x of %zu bytes on the control queue dropped", m->uCmd, uLen);
     };
     static const saltrune::ControlService svc(std::move(h));
     svc.vRun(false);

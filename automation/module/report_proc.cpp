@@ -265,6 +265,8 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
                 vVxDiagLog(DIAG_STATUS, "ERROR: Could not use Chan=%d Rtu=%d Type=%d", row.lChannel, row.lRtu, lType);
             continue;
         }
+        // The scripts' tag names are the RTU's tag list.
+        st.TagText = e->psTagNames.get();
         if (row.lRtu == ctx.SysRtu && row.lChannel == ctx.SysChan) {
             ctx.SysStatDbm = e->lDbmMSQID;
         } else if (row.lType == 31) {

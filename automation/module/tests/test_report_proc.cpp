@@ -279,6 +279,8 @@ TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
         ctx->Rows.push_back(r);
         ctx->RowStates.emplace_back();
     };
+    fs::create_directories(root / "usr/saltrune/config/Channel01");
+    std::ofstream(root / "usr/saltrune/config/Channel01/Tags00005.1.cfg") << "40001,Flow\n";
     add(1, 5, 30, 0);      // usable
     add(16, 5, 0, 0);      // channel never looked up
     add(1, 6, 17, 1000);   // no RTU task, silent
@@ -287,6 +289,8 @@ TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
     add(1, 5, 31, 0);      // the system-status row
     const auto lines = run([&] { vSetupRows(*ctx, hooks); });
     EXPECT_EQ(ctx->Rows[0].lType, 30);
+    ASSERT_NE(ctx->RowStates[0].TagText, nullptr);
+    EXPECT_STREQ(ctx->RowStates[0].TagText, "40001,Flow\n");
     EXPECT_EQ(ctx->Rows[1].lType, -1);
     EXPECT_EQ(ctx->RowStates[1].OutSlot, 6);
     EXPECT_EQ(ctx->RowStates[1].OutQueue, -1);
