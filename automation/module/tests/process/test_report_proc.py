@@ -13,15 +13,8 @@ from saltrune_test.commands import (CMD_GET_CFG_NAME, CMD_GET_DIAG, CMD_SET_DIAG
                                     MSG_REPLY, MT_CONTROL, TERMINATE_MAGIC)
 
 SPEED = 4
-
-
-def clean_host(name):
-    out = ""
-    for c in name:
-        if ord(c) < 32:
-            break
-        out += "_" if c == " " else c
-    return out[:128]
+SET_HOST = ("import os, socket, sys; socket.sethostname('North Gate 1'); "
+            "os.execv(sys.argv[1], sys.argv[1:])")
 
 
 def unit_address():
@@ -57,8 +50,9 @@ def test_module_start_control_and_stop(scratch):
     cfg = s.path("/usr/saltrune/config/ReportProc.1.cfg")
     subprocess.run([os.environ["REPORT_PROC_CFG"], cfg, "100", "2", "9", "16,1,0,0", "17,2,0,1000"], check=True)
 
-    m = s.start(os.environ["REPORT_PROC"], service="ReportProc", level="5", logname="REPTPROC",
-                env=s.env(speed=SPEED))
+    # A host name with blanks, in a host-name namespace of the module's own.
+    m = s.start("unshare", args=["--uts", "/usr/bin/python3", "-c", SET_HOST, os.environ["REPORT_PROC"],
+                                 str(s.parent.id), "ReportProc", "5", "REPTPROC"], env=s.env(speed=SPEED))
     assert s.register(m) is not None, m.log()
     assert s.configure(m, cfg) is not None, m.log()
     qid = m.qid
@@ -71,8 +65,7 @@ def test_module_start_control_and_stop(scratch):
     assert not any("Row=1 " in l for l in m.log())
     assert not any("Could not use Chan=17" in l for l in m.log())
 
-    ident = "<<<< _sGateNumb:Name=4321:(%s) _sEth0=%s _sSerial=SN-77 >>>>" % (
-        clean_host(socket.gethostname()) or "Plant_North", unit_address())
+    ident = "<<<< _sGateNumb:Name=4321:(North_Gate_1) _sEth0=%s _sSerial=SN-77 >>>>" % unit_address()
     assert m.wait_log(ident, 1), (ident, m.log())
 
     r = ask(s, qid, CMD_GET_CFG_NAME)
