@@ -6,10 +6,11 @@ import os
 import socket
 import struct
 import subprocess
+import threading
 import time
 
-from saltrune_test.harness import Msg, Queue, alive, send_to, wait_until, word
-from saltrune_test.commands import (CMD_GET_CFG_NAME, CMD_GET_DIAG, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR,
+from saltrune_test.harness import Msg, NameServer, Queue, alive, send_to, word
+from saltrune_test.commands import (CMD_GET_CFG_NAME, CMD_MQ_QUE_STAT, CMD_GET_DIAG, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR,
                                     MSG_REPLY, MT_CONTROL, TERMINATE_MAGIC)
 
 SPEED = 4
@@ -93,3 +94,60 @@ def test_module_start_control_and_stop(scratch):
     assert m.wait_log("Exiting", 1), m.log()
     out = subprocess.run(["ipcs", "-q"], capture_output=True, text=True).stdout
     assert not any(line.split()[1:2] == [str(qid)] for line in out.splitlines() if line.strip()), out
+
+
+def test_output_checks_of_an_mqtt_slot_each_pass(scratch):
+    """A row whose report goes to the MQTT client: every pass asks the
+    client for its queue depth and decides the slot's state from the answer
+    or its absence; the stop halts the loop."""
+    s = scratch
+    dbm, rtu, client = Queue(), Queue(), Queue()
+    s.queues += [dbm, rtu, client]
+    chan = NameServer({"DBM": dbm.id, "Rtu00005": rtu.id}, launcher=True)
+    root = NameServer({"Channel01": chan.id, "MqttLegacyClient": client.id}, launcher=True)
+    s.servers += [chan, root]
+    s.write_core_msqid(root.id)
+    tool = os.environ["REPORT_PROC_CFG"]
+    subprocess.run([tool, "--report", s.path("/usr/saltrune/config/preport001"), "Flow", "0", "MqttLegacyClient"],
+                   check=True)
+    cfg = s.path("/usr/saltrune/config/ReportProc.1.cfg")
+    subprocess.run([tool, cfg, "100", "1", "5", "1,5,0,1"], check=True)
+    m = s.start(os.environ["REPORT_PROC"], service="ReportProc", level="5", logname="REPTPROC",
+                env=s.env(speed=SPEED))
+    assert s.register(m) is not None, m.log()
+    assert s.configure(m, cfg) is not None, m.log()
+
+    def depth_request():
+        r = client.recv(2046, timeout=20)
+        assert r is not None, m.log()
+        assert r.cmd == CMD_MQ_QUE_STAT and r.reply_id == m.qid and r.length == 12
+        return r
+
+    def answer(depth):
+        send_to(m.qid, Msg(2046, CMD_MQ_QUE_STAT | MSG_REPLY, client.id, struct.pack("<hh", depth, 0)))
+
+    depth_request()
+    answer(20)
+    assert m.wait_log("ERROR: Waiting for MqttLegacyClient(%d) Que-Buffer to empty from 20" % client.id, 5), m.log()
+    depth_request()  # left unanswered: the bounded wait gives up
+    assert m.wait_log("ERROR: MqttLegacyClient did not reply", 10), m.log()
+    depth_request()
+    answer(12)
+    assert m.wait_log("WARN: MqttLegacyClient Que-Buffer at 12", 5), m.log()
+
+    # The client keeps answering, so the loop comes to its stop check
+    # before the control thread ends the process.
+    done = threading.Event()
+
+    def keep_answering():
+        while not done.is_set():
+            if client.recv(2046, timeout=0.2) is not None:
+                answer(0)
+
+    t = threading.Thread(target=keep_answering, daemon=True)
+    t.start()
+    send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, s.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+    assert m.wait_log("ReportProcess is halted XmlMaster(0)", 5), m.log()
+    done.set()
+    m.proc.wait(timeout=6)
+    assert m.proc.returncode == 0
