@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "saltrune/automation_config.hpp"
 #include "saltrune/dbm_exchange.hpp"
@@ -32,9 +33,50 @@ inline constexpr long MT_NODE_STAT = 3000;
 inline constexpr uint16_t COMMS_UP = 7;
 
 // Per-row run-time record: what this part keeps of it.
+struct ReportRecord;
+class ReportList;
+
 struct RowState {
     uint16_t CommStatus = 0;  // 0 not communicating, 7 communicating, else the status register
+    // The handlers' memory between passes.
+    int32_t lTrigger = 0;
+    uint32_t ulDeadline = 0;  // epoch seconds
+    int32_t lState = 0;
+    int32_t alValue[10] = {};
+    int32_t alData[10] = {};
+    // The row's script: empty not looked up yet, 1 no such script.
+    const void* ScriptStart = nullptr;
+    const void* ScriptPos = nullptr;
+    int32_t Vars[20] = {};
+    uint32_t Timers[20] = {};
+    int32_t Trigs[20] = {};
+    char RowText[512] = {};
+    const char* TagText = nullptr;
+    int32_t MBuf[20] = {};
+    int32_t PBuf[20] = {};
+    float FBuf[20] = {};
+    int32_t ErrorCode = 0;
+    int32_t OutQueue = -1;  // -1 none; a process script's number
+    int32_t OutSlot = 0;
+    ReportRecord* Report = nullptr;
 };
+
+// Output slots and their places in SlotUsed / SlotQueue / SlotBusy.
+inline constexpr int SLOT_NONE = 6;
+inline constexpr int SLOT_SCRIPT_BASE = 40;
+inline constexpr int OUTPUT_SLOTS = 6;
+// The place of slot 1, 2, 3, 7, 4, 5; -1 for any other slot.
+constexpr int iSlotIndex(int iSlot) {
+    switch (iSlot) {
+        case 1: return 0;
+        case 2: return 1;
+        case 3: return 2;
+        case 7: return 3;
+        case 4: return 4;
+        case 5: return 5;
+        default: return -1;
+    }
+}
 
 struct RtuEntry {
     uint16_t wChan = 0;
@@ -74,6 +116,44 @@ struct AutomationContext {
 
     // Requests whose wait ran out or whose answer was unusable.
     uint32_t uFailedRequests = 0;
+
+    // The configuration header, as read.
+    uint32_t Pace = 0;
+    char Directory[64] = {};
+    char Group[16] = {};
+    uint16_t XmlMaster = 0;
+    uint16_t SysStatChan = 0;
+    uint16_t SysStatRtu = 0;
+    uint32_t NumBytes = 0;
+    // The row table and one state per row, for the module's life.
+    std::vector<AutomationRow> Rows;
+    uint16_t RowCount = 0;
+    std::vector<RowState> RowStates;
+    // Output slots 1, 2, 3, 7, 4, 5 in this order (iSlotIndex).
+    uint8_t SlotUsed[6] = {};
+    int32_t SlotQueue[6] = {};
+    uint8_t SlotBusy[6] = {};
+    // The report field being worked on (report writer, decoders, math).
+    int32_t RptRtu = 0;
+    int32_t RptDbm = 0;
+    int32_t RptIndex = 0;
+    // The loaded report definitions (owned by the module).
+    ReportList* pReports = nullptr;
+
+    // Gateway identity that reports and topics print.
+    char _sGateName[129] = {};
+    int32_t _lGateNumber = 0;
+    char _sSerial[32] = {};
+    char _sEth0[32] = {};
+    char _asChanNames[CHANNELS][17] = {};
+    // The subscribed message being dispatched (length 0 none, -1 empty payload).
+    char _sRxTopic[256] = {};
+    uint8_t _abRxPayload[4096] = {};
+    int32_t _lRxPayLength = 0;
+    // 0 no time-sync file, 1 without "Good", 2 "Good" seen.
+    uint16_t _fUseTimeSyncFile = 0;
+    // Private reply queues by slot; element 0 is 2020 once one exists.
+    int32_t _alMySubMSQIDs[8] = {};
     // Every exchange's bound and queue operations (a test port in tests).
     Exchange xExchange{WAIT_MS};
     ChannelFind fnFindChannel;

@@ -72,6 +72,7 @@ OPTIONAL_PROGRAMS = {
     "DialFallback": "links/dial_fallback/DialFallback",
     "MuxManager": "links/mux_manager/MuxManager",
     "UdpRouter": "links/udp_router/UdpRouter",
+    "ReportProc": "automation/module/ReportProc",
 }
 
 # RTU states of the scan scheduler.

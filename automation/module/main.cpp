@@ -1,0 +1,170 @@
+// ReportProc: the automation processor module.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "report/report_defs.hpp"
+#include "report_proc.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
+#include "saltrune/msqid.hpp"
+#include "saltrune/sys_path.hpp"
+
+uint8_t _fReconfigure = 0;
+const char* _sVersion = "$Revision: 1.15 $";
+
+namespace sa = saltrune::automation;
+
+namespace {
+
+uint8_t _abDiagMask[DIAG_MASK_BYTES];
+// Past step 9 of the start-up SIGINT no longer ends the module.
+std::atomic<bool> g_bStarted{false};
+std::atomic<int> g_iSignal{0};
+sa::AutomationContext* g_pCtx = nullptr;
+
+void vNap(long lMs) {
+    timespec t{lMs / 1000, (lMs % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void vfMySigHandler(int iSig) {
+    if (iSig == SIGCHLD) return;
+    if (iSig == SIGINT && !g_bStarted.load()) {
+        timespec t{0, 850000000L};
+        nanosleep(&t, nullptr);
+        msgctl(_iMyMSQID, IPC_RMID, nullptr);
+        _exit(0);
+    }
+}
+
+void AlarmHandler(int iSig) {
+    // SIGINT does nothing now and SIGPIPE fails the write instead.
+    if (iSig == SIGINT || iSig == SIGPIPE) return;
+    g_iSignal.store(iSig);
+}
+
+void vOnAlarm(int) {}
+
+void vInstall(int iSig, void (*fn)(int)) {
+    struct sigaction act {};
+    act.sa_handler = fn;
+    sigemptyset(&act.sa_mask);
+    sigaction(iSig, &act, nullptr);
+}
+
+void* pControlThread(void* arg) {
+    (void)arg;
+    saltrune::ControlHooks h = sa::xControlHooks([](ModuleMessage*) {
+        _fReconfigure = 1;
+        vNap(5000);
+        saltrune::vNoteOwnQueueRemoval();
+        saltrune::iQueueRemove(_iMyMSQID);
+        vVxDiagLog(DIAG_STATUS, "Exiting");
+        std::fflush(nullptr);
+        _exit(0);
+    });
+    // No wait of the main thread takes type 4000: a reply put back would
+    // only circle between this thread and the queue.
+    h.strayReply = [](ModuleMessage* m, size_t uLen) {
+        vVxDiagLog(DIAG_DUMP, "Stray reply 0x%x of %zu bytes on the control queue dropped", m->uCmd, uLen);
+    };
+    static const saltrune::ControlService svc(std::move(h));
+    svc.vRun(false);
+}
+
+int32_t lOpenPrivateQueue(int32_t lKey) {
+    const int q = msgget(static_cast<key_t>(lKey), IPC_CREAT | 0666);
+    if (q < 0) vVxDiagLog(DIAG_STATUS, "ERROR: private queue 0x%x: %m", lKey);
+    return q;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::memset(_abDiagMask, 0, sizeof _abDiagMask);
+    _pDiagMask = _abDiagMask;
+    if (argc < 5) {
+        std::printf("usage: ReportProc ParentMSQID ServiceName DebugLevel LogName\n");
+        return 0;
+    }
+    FILE* fp = nullptr;
+    Module_Starter(argc, argv, &fp);
+    const std::vector<uint8_t> body = saltrune::vReadModuleConfig(fp);
+    vInstall(SIGINT, vfMySigHandler);
+    vInstall(SIGCHLD, vfMySigHandler);
+    mkdir(saltrune::sSysPath("/tmp/sdcard1/unique").c_str(), 0777);
+
+    static sa::AutomationContext ctx;
+    g_pCtx = &ctx;
+    ctx.Msg = _pMsg;
+    sa::vReadChannelNames(ctx, saltrune::sSysPath("/usr/saltrune/config"));
+    if (!body.empty()) sa::vLoadConfig(ctx, body);
+    sa::vReadIdentity(ctx);
+
+    vInstall(SIGINT, AlarmHandler);
+    vInstall(SIGIO, AlarmHandler);
+    vInstall(SIGPIPE, AlarmHandler);
+    vInstall(SIGALRM, vOnAlarm);
+    g_bStarted.store(true);
+    vVxDiagLog(DIAG_STATUS, "Report-Process (FlowData, TimeSync, HeartBeat, CustomLogic started");
+    if (saltrune::iStartThread(pControlThread, 4 * CONTROL_THREAD_STACK, &ctx) != 0) {
+        vVxDiagLog(DIAG_FATAL, "Failed to start background thread.");
+        saltrune::vNoteOwnQueueRemoval();
+        saltrune::iQueueRemove(_iMyMSQID);
+        return 1;
+    }
+    vNap(4000);
+    for (int ch = 0; ch < 16; ++ch) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Channel%02d", ch);
+        const int32_t q = MSQID_Find_Root(name);
+        ctx._alChanMSQID[ch] = q > 0 ? q : -1;
+    }
+
+    static sa::ReportList reports;
+    ctx.pReports = &reports;
+    sa::ModuleHooks hooks;
+    hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
+    hooks.openPrivateQueue = lOpenPrivateQueue;
+    sa::vSetupRows(ctx, hooks);
+    sa::vSetupSysStatus(ctx);
+
+    vVxDiagLog(DIAG_STATUS, "ZZZZZZZzzzzzzzzzzzzzzz Sleeping 25 sec zzzzzz");
+    vNap(25000);
+    const std::string timesync = saltrune::sSysPath("/tmp/saltrune/timesync");
+    sa::vReadTimeSync(ctx, timesync);
+    sa::vSetupSubscriptions(ctx, hooks);
+
+    for (;;) {
+        saltrune::vDrainSignalLog();
+        if (const int s = g_iSignal.exchange(0)) vVxDiagLog(DIAG_STATUS, "Handling Signal %d", s);
+        if (_fReconfigure) {
+            vVxDiagLog(DIAG_STATUS, "ReportProcess is halted XmlMaster(%d)", ctx.XmlMaster);
+            for (int s = 1; s <= 7; ++s)
+                if (ctx._alMySubMSQIDs[s] > 0) {
+                    msgctl(ctx._alMySubMSQIDs[s], IPC_RMID, nullptr);
+                    ctx._alMySubMSQIDs[s] = 0;
+                }
+            for (;;) vNap(280);
+        }
+        timespec t{static_cast<time_t>(ctx.Pace / 1000), static_cast<long>(ctx.Pace % 1000) * 1000000L + 1000L};
+        nanosleep(&t, nullptr);
+        sa::vSubscriptionPhase(ctx, hooks);
+        if (ctx._fUseTimeSyncFile == 1) sa::vReadTimeSync(ctx, timesync);
+        sa::vOutputChecks(ctx);
+        sa::vRowPhase(ctx, hooks);
+    }
+}

@@ -1,0 +1,542 @@
+#include "report_proc.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "report/report_defs.hpp"
+#include "rtu/rtu_requests.hpp"
+#include "saltrune/commands.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/sys_path.hpp"
+#include "saltrune/wire.hpp"
+
+namespace saltrune::automation {
+
+namespace {
+
+uint16_t uCode(const AutomationContext& ctx, uint16_t uLevel) { return ctx.uRowCode(uLevel); }
+uint16_t uSubCode(uint16_t uLevel) { return uDiagCode(SUB_CATEGORY, uLevel); }
+
+void vCopyText(char* pDst, size_t uSize, const char* pSrc, size_t uMax) {
+    size_t n = 0;
+    while (n < uMax && n + 1 < uSize && pSrc[n]) ++n;
+    std::memcpy(pDst, pSrc, n);
+    pDst[n] = 0;
+}
+
+}  // namespace
+
+int iSendBounded(AutomationContext& ctx, int iQid, const ModuleMessage& m, size_t uLen) {
+    // A full queue is tried again every 2 ms, never past the main thread's bound.
+    for (int32_t lWaited = 0;; lWaited += 2) {
+        if (ctx.port().iSend(iQid, &m, uLen, false) == 0) return 0;
+        if (errno != EAGAIN) return -1;
+        if (lWaited >= WAIT_MS) {
+            ++ctx.uFailedRequests;
+            vVxDiagLog(DIAG_STATUS, "ERROR: queue %d full for %d ms, request 0x%x not sent", iQid, WAIT_MS, m.uCmd);
+            errno = EAGAIN;
+            return -1;
+        }
+        ctx.port().vSleepMs(2);
+    }
+}
+
+void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body) {
+    ByteReader r(body.data(), body.size());
+    AutomationSettings s;
+    if (!s.bRead(r)) {
+        vVxDiagLog(DIAG_STATUS, "Configuration of %zu bytes too short: no rows", body.size());
+        return;
+    }
+    ctx.Pace = s.uPacingMs;
+    vCopyText(ctx.Directory, sizeof ctx.Directory, s.acDirectory, sizeof s.acDirectory);
+    vCopyText(ctx.Group, sizeof ctx.Group, s.acGroupId, sizeof s.acGroupId);
+    ctx.XmlMaster = s.wXmlMaster;
+    ctx.SysStatChan = s.wSysChan;
+    ctx.SysStatRtu = s.wSysRtu;
+    ctx.NumBytes = r.u32();
+    if (!r.bOk()) ctx.NumBytes = 0;
+    if (ctx.NumBytes >= 1 && ctx.NumBytes < ROW_BYTES_LIMIT) {
+        vVxDiagLog(DIAG_DISPLAY, "Line 380 malloc(%d)", static_cast<int>(ctx.NumBytes + 4));
+        const uint32_t uWant = ctx.NumBytes / AutomationRow::SIZE;
+        for (uint32_t i = 0; i < uWant; ++i) {
+            AutomationRow row;
+            if (!row.bRead(r)) {
+                // Only whole rows count; the file ended early.
+                vVxDiagLog(DIAG_STATUS, "Row table ends after %u of %u rows", i, uWant);
+                break;
+            }
+            ctx.Rows.push_back(row);
+        }
+    }
+    ctx.RowCount = static_cast<uint16_t>(ctx.Rows.size());
+    vVxDiagLog(DIAG_DUMP, "Pace=%d Directory=%s Group=%s NumBytes=%d", static_cast<int>(ctx.Pace), ctx.Directory,
+               ctx.Group, static_cast<int>(ctx.NumBytes));
+    if (ctx.SysStatChan < 100) {
+        ctx.SysChan = ctx.SysStatChan;
+        ctx.SysRtu = ctx.SysStatRtu;
+        ctx.SysStatDbm = 0;
+    } else {
+        vVxDiagLog(DIAG_STATUS, "CommsDbmMSQID Invalid for %d/%d", ctx.SysStatChan, ctx.SysStatRtu);
+        ctx.SysStatDbm = -1;
+    }
+    ctx.RowStates.assign(ctx.Rows.size(), RowState{});
+    vVxDiagLog(DIAG_DISPLAY, "Line 391 malloc(%d)", static_cast<int>(ctx.RowStates.size() * sizeof(RowState)));
+}
+
+std::pair<int, int32_t> xSlotFor(const char* sPublisher, const std::function<int32_t(const char*)>& findRoot) {
+    static const std::pair<const char*, int> NAMES[] = {
+        {"MqttLegacyClient", 1}, {"MqttLegacyClientX0", 2}, {"MqttLegacyClientX1", 3},
+        {"WebPoster", 4},        {"SparkplugPublisher0", 5}, {"MQttc0", 7},
+    };
+    const std::string name(sPublisher ? sPublisher : "");
+    for (const auto& [s, slot] : NAMES) {
+        if (name != s) continue;
+        const int32_t q = findRoot ? findRoot(s) : -1;
+        if (q > 0) return {slot, q};
+        return {SLOT_NONE, -1};
+    }
+    if (name.find("ProcessScript") != std::string::npos && name.size() > 13) {
+        // The number stands from the 14th character; only digits make one.
+        const char* p = name.c_str() + 13;
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(p, &end, 10);
+        if (end != p && *end == 0 && errno == 0 && n >= 0 && n < 1000) return {SLOT_SCRIPT_BASE + static_cast<int>(n), static_cast<int32_t>(n)};
+    }
+    return {SLOT_NONE, -1};
+}
+
+const char* sSlotClientName(int iSlot, bool bSubscribe) {
+    switch (iSlot) {
+        case 1: return "MqttLegacyClient";
+        case 2: return "MqttLegacyClientX0";
+        case 3: return "MqttLegacyClientX1";
+        case 7: return bSubscribe ? "MqttLegacyClientc0" : "MQttc0";
+        case 4: return "WebPoster";
+        case 5: return "SparkplugPublisher0";
+        default: return "NONE";
+    }
+}
+
+void vReadSystemName(AutomationContext& ctx, const std::string& sPrimary, const std::string& sSecond) {
+    std::strcpy(ctx._sGateName, "KestrowGateWay");
+    ctx._lGateNumber = 1;
+    for (const std::string* f : {&sPrimary, &sSecond}) {
+        std::ifstream in(*f, std::ios::binary);
+        if (!in) continue;
+        uint8_t b[4 + 32 + 4] = {};
+        in.read(reinterpret_cast<char*>(b), sizeof b);
+        ByteReader r(b, static_cast<size_t>(in.gcount()));
+        r.bSkip(4);
+        char name[33] = {};
+        r.bBytes(name, 32);
+        const uint32_t n = r.u32();
+        if (!r.bOk()) {
+            vVxDiagLog(DIAG_STATUS, "%s too short: system name left at its default", f->c_str());
+            return;
+        }
+        vCopyText(ctx._sGateName, sizeof ctx._sGateName, name, 32);
+        ctx._lGateNumber = static_cast<int32_t>(n);
+        return;
+    }
+}
+
+std::string sCleanHostName(const char* sHost) {
+    std::string out;
+    for (size_t i = 0; sHost[i] && out.size() < 128; ++i) {
+        const unsigned char c = static_cast<unsigned char>(sHost[i]);
+        if (c < 32) break;
+        out.push_back(c == ' ' ? '_' : static_cast<char>(c));
+    }
+    return out;
+}
+
+void vReadSerial(AutomationContext& ctx, const std::string& sFile) {
+    std::ifstream in(sFile);
+    std::string word;
+    if (in && (in >> word)) vCopyText(ctx._sSerial, sizeof ctx._sSerial, word.c_str(), 31);
+}
+
+std::string sDottedAddress(uint32_t uAddr) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%03u.%03u.%03u.%03u", (uAddr >> 24) & 0xFF, (uAddr >> 16) & 0xFF, (uAddr >> 8) & 0xFF,
+                  uAddr & 0xFF);
+    return s;
+}
+
+std::string sPickAddress(const std::vector<std::pair<std::string, uint32_t>>& ifs) {
+    for (const char* want : {"eth0", "eth1", "ppp0"})
+        for (const auto& [name, addr] : ifs)
+            if (name == want) return sDottedAddress(addr);
+    return {};
+}
+
+void vReadIdentity(AutomationContext& ctx) {
+    vReadSystemName(ctx, sSysPath("/usr/saltrune/config/Saltrune.0.cfg"), sSysPath("/usr/saltrune/config/Moltraze.0.cfg"));
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) {
+        const std::string h = sCleanHostName(host);
+        if (!h.empty()) vCopyText(ctx._sGateName, sizeof ctx._sGateName, h.c_str(), 128);
+    }
+    vReadSerial(ctx, sSysPath("/usr/saltrune/bin/.serial"));
+    std::vector<std::pair<std::string, uint32_t>> ifs;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* p = list; p; p = p->ifa_next)
+            if (p->ifa_addr && p->ifa_addr->sa_family == AF_INET && p->ifa_name)
+                ifs.emplace_back(p->ifa_name, ntohl(reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr));
+        freeifaddrs(list);
+    }
+    std::string addr = sPickAddress(ifs);
+    if (addr.empty()) {
+        // Never an address the unit does not have.
+        addr = "000.000.000.000";
+        vVxDiagLog(DIAG_STATUS, "No address on eth0, eth1 or ppp0: _sEth0=%s", addr.c_str());
+    }
+    vCopyText(ctx._sEth0, sizeof ctx._sEth0, addr.c_str(), 31);
+    for (const char* d : {"/tmp/saltrune/Reports", "/tmp/sdcard1/Reports", "/tmp/usb1/Reports"})
+        if (mkdir(sSysPath(d).c_str(), 0777) != 0 && errno != EEXIST)
+            vVxDiagLog(DIAG_DUMP, "Could not make %s: %m", d);
+    vVxDiagLog(DIAG_DISPLAY, "<<<< _sGateNumb:Name=%d:(%s) _sEth0=%s _sSerial=%s >>>>", ctx._lGateNumber, ctx._sGateName,
+               ctx._sEth0, ctx._sSerial);
+}
+
+void vReadChannelNames(AutomationContext& ctx, const std::string& sDir) {
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        char* name = ctx._asChanNames[ch];
+        name[0] = 0;
+        if (ch >= 32) continue;
+        char file[64];
+        std::snprintf(file, sizeof file, "/Channel%02d.1.cfg", ch);
+        std::ifstream in(sDir + file, std::ios::binary);
+        uint8_t b[20] = {};
+        if (in) in.read(reinterpret_cast<char*>(b), sizeof b);
+        if (!in || in.gcount() < 20) {
+            std::snprintf(name, 17, "CHAN%02d", ch);
+            continue;
+        }
+        for (int i = 0; i < 16; ++i) name[i] = b[4 + i] == ' ' ? '_' : static_cast<char>(b[4 + i]);
+        name[16] = 0;
+    }
+}
+
+void vReadTimeSync(AutomationContext& ctx, const std::string& sFile) {
+    std::ifstream in(sFile);
+    if (!in) return;
+    if (ctx._fUseTimeSyncFile != 2) ctx._fUseTimeSyncFile = 1;
+    char line[29] = {};
+    in.getline(line, sizeof line);
+    if (std::strstr(line, "Good")) ctx._fUseTimeSyncFile = 2;
+}
+
+void vSelectRow(AutomationContext& ctx, size_t uIndex) {
+    ctx.CurRow = &ctx.Rows[uIndex];
+    ctx.CurState = &ctx.RowStates[uIndex];
+    ctx._uRowNum = static_cast<uint16_t>(uIndex + 1);
+    ctx._uRowNdx = static_cast<uint16_t>(16 * (uIndex + 1));
+}
+
+void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
+    for (size_t i = 0; i < ctx.Rows.size(); ++i) {
+        vSelectRow(ctx, i);
+        AutomationRow& row = *ctx.CurRow;
+        RowState& st = *ctx.CurState;
+        if (row.lType == -1) continue;
+        const int32_t lType = row.lType;
+        vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Row=%d Chan=%d Rtu=%d Type=%d Rpt=%d", ctx._uRowNum, row.lChannel, row.lRtu,
+                   lType, row.lReport);
+        RtuEntry* e = pFindAddRtu(ctx, row);
+        if (!e) {
+            row.lType = -1;
+            st.OutSlot = SLOT_NONE;
+            st.OutQueue = -1;
+            if (row.lReport != 1000)
+                vVxDiagLog(DIAG_STATUS, "ERROR: Could not use Chan=%d Rtu=%d Type=%d", row.lChannel, row.lRtu, lType);
+            continue;
+        }
+        // The scripts' tag names are the RTU's tag list.
+        st.TagText = e->psTagNames.get();
+        if (row.lRtu == ctx.SysRtu && row.lChannel == ctx.SysChan) {
+            ctx.SysStatDbm = e->lDbmMSQID;
+        } else if (row.lType == 31) {
+            ctx.SysStatDbm = e->lDbmMSQID;
+            ctx.SysChan = static_cast<uint16_t>(row.lChannel);
+            ctx.SysRtu = static_cast<uint16_t>(row.lRtu);
+            vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found SysCtlRtu %d/%d", row.lChannel, row.lRtu);
+        } else {
+            vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found %d Chan/Rtu %d/%d DBM=%d/%d", ctx._cRtuDef, e->wChan, e->wRtu,
+                       e->lDbmMSQID, e->lProtMSQID);
+        }
+        if (ctx.pReports && row.lReport >= 0 && row.lReport <= 0xFFFF) {
+            const uint16_t w = static_cast<uint16_t>(row.lReport);
+            ctx.pReports->vFindOpenReports(w, static_cast<int>(i + 1));
+            if (ReportRecord* rec = ctx.pReports->pFind(w)) {
+                switch (rec->head.wOutputMode) {
+                    case 11: rec->uInbound = 1; vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "REPORT_NANOPBrxRTU being set"); break;
+                    case 12:
+                    case 21: rec->uInbound = 1; vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "REPORT_NANOPBrx2DB being set"); break;
+                    case 20: rec->uInbound = 1; vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "REPORT_SUBSCR_JSONRTU being set"); break;
+                    default:
+                        // A report loaded by an earlier row keeps its subscription state.
+                        if (rec->uInbound != 10) rec->uInbound = 0;
+                        break;
+                }
+                char pub[33] = {};
+                vCopyText(pub, sizeof pub, rec->head.acPublisher, sizeof rec->head.acPublisher);
+                const auto [slot, q] = xSlotFor(pub, hooks.findRoot);
+                rec->uOutputSlot = static_cast<uint32_t>(slot);
+                rec->lOutputQueue = q;
+                st.OutSlot = slot;
+                st.OutQueue = q;
+                st.Report = rec;
+            }
+        }
+        vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "USING FLAG=%d", st.OutSlot);
+        if (const int k = iSlotIndex(st.OutSlot); k >= 0) {
+            ctx.SlotUsed[k] = static_cast<uint8_t>(st.OutSlot);
+            ctx.SlotQueue[k] = st.OutQueue;
+        }
+    }
+}
+
+void vSetupSysStatus(AutomationContext& ctx) {
+    if (ctx.SysStatDbm != 0) {
+        vVxDiagLog(DIAG_STATUS, "SysStatuRTU-2 DbmID not ZERO (%d)", ctx.SysStatDbm);
+        return;
+    }
+    if (ctx.SysChan >= 100 || ctx.SysRtu >= 1000) return;
+    const int32_t q = ctx.fnFindChannel ? ctx.fnFindChannel(ctx.SysChan, "DBM") : -1;
+    if (q <= 0) {
+        vVxDiagLog(DIAG_STATUS, "!!!! DBM not found under channel %d /%d !!!!", ctx.SysChan, q);
+        return;
+    }
+    int32_t lValue = 0;
+    if (lGetDataTyped(ctx, 40001, ctx.SysRtu, lValue, q) > 0) {
+        vVxDiagLog(DIAG_DISPLAY, "System-Status-RTU-2 MSQID=%d", q);
+        ctx.SysStatDbm = q;
+    }
+}
+
+void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
+    if (!ctx.pReports) return;
+    int i = 0;
+    for (ReportRecord& rec : const_cast<std::list<ReportRecord>&>(ctx.pReports->records())) {
+        const int pos = i++;
+        if (rec.uInbound != 1) {
+            vVxDiagLog(DIAG_STATUS, "Report %d not subscribed", pos);
+            continue;
+        }
+        rec.uInbound = 10;
+        ModuleMessage& m = ctx.msg();
+        std::memset(m.abData, 0, 256);
+        char name[129] = {};
+        vCopyText(name, sizeof name, rec.head.acName, sizeof rec.head.acName);
+        vVxDiagLog(DIAG_DISPLAY, "[%d] Build %s topic for MqttLegacyClient", pos, name);
+        // The client to send to: the first in use of 1, 2, 3, 7.
+        int iClient = 0;
+        for (int s : {1, 2, 3, 7}) {
+            const int k = iSlotIndex(s);
+            if (ctx.SlotUsed[k] && ctx.SlotQueue[k] > 0) {
+                iClient = s;
+                break;
+            }
+        }
+        const int slot = static_cast<int>(rec.uOutputSlot);
+        if (iClient == 0 || iSlotIndex(slot) < 0 || iSlotIndex(slot) > 3) {
+            // Only an MQTT client delivers subscribed data.
+            vVxDiagLog(DIAG_STATUS, "Not subscribing to Output=%d", slot);
+            continue;
+        }
+        std::string filter;
+        if (!hooks.buildSubscribe || !hooks.buildSubscribe(ctx, rec, filter) || filter.empty()) {
+            vVxDiagLog(DIAG_STATUS, "Report %d: no topic filter, not subscribed", pos);
+            continue;
+        }
+        MqttSubscribeRequest req{filter};
+        const size_t uLen = req.uBuild(m);
+        if (uLen == 0) {
+            vVxDiagLog(DIAG_STATUS, "Report %d: topic filter of %zu bytes refused", pos, filter.size());
+            continue;
+        }
+        m.lType = MT_QUEUE_STAT;
+        m.iReplyId = -1;
+        int32_t qPrivate = ctx._alMySubMSQIDs[slot];
+        if (qPrivate <= 0 && hooks.openPrivateQueue) {
+            qPrivate = hooks.openPrivateQueue(SUB_QUEUE_KEY_BASE + slot);
+            if (qPrivate > 0) ctx._alMySubMSQIDs[slot] = qPrivate;
+        }
+        if (qPrivate > 0) {
+            ctx._alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
+            m.iReplyId = qPrivate;
+        }
+        const int kc = iSlotIndex(iClient);
+        if (iSendBounded(ctx, ctx.SlotQueue[kc], m, uLen) != 0) {
+            ctx.SlotBusy[kc] = 1;
+            vVxDiagLog(DIAG_STATUS, "ERROR: sending to %s %m", sSlotClientName(iClient, true));
+            ctx.port().vSleepMs(5000);
+            continue;
+        }
+        if (qPrivate > 0 && ctx.port().lRecvWithin(qPrivate, &m, MSG_TEXT_MAX, -3000, WAIT_MS, true) < 0) {
+            ++ctx.uFailedRequests;
+            vVxDiagLog(DIAG_STATUS, "ERROR: %s did not answer the subscription of report %d within %d ms",
+                       sSlotClientName(iClient, true), pos, WAIT_MS);
+        }
+    }
+}
+
+void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
+    if (ctx._alMySubMSQIDs[0] == 0) return;
+    for (int n = 0; n < SUB_MESSAGES_PER_PASS; ++n) {
+        if (ctx._lRxPayLength != 0) {
+            vVxDiagLog(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx._sRxTopic, ctx._lRxPayLength);
+            ctx._lRxPayLength = 0;
+        }
+        ModuleMessage& m = ctx.msg();
+        bool bGot = false;
+        for (int s : {1, 2, 3, 4, 5, 6, 7}) {
+            const int32_t q = ctx._alMySubMSQIDs[s];
+            if (q <= 0) continue;
+            const ssize_t len = ctx.port().lRecvWithin(q, &m, MSG_TEXT_MAX, -3000, 0, true);
+            if (len < 0) continue;
+            if ((m.uCmd & ~MSG_REPLY) != CMD_MQ_SUBDATA) {
+                vVxDiagLog(DIAG_STATUS, "2nd MSG-Q command=%x NOT SUBSCRIBE", m.uCmd);
+                continue;
+            }
+            vVxDiagLog(uSubCode(DIAG_DISPLAY), "Got Subscribe of %d bytes (Use Row=1000)", static_cast<int>(len));
+            vVxDiagHex(uSubCode(DIAG_DUMP), m.abData, static_cast<uint16_t>(ModuleMessage::uHave(static_cast<size_t>(len))));
+            std::string_view topic;
+            std::span<const uint8_t> payload;
+            if (!bReadMqttSubData(m, static_cast<size_t>(len), topic, payload)) {
+                vVxDiagLog(DIAG_STATUS, "Subscribed data of %d bytes without a topic dropped", static_cast<int>(len));
+                continue;
+            }
+            vCopyText(ctx._sRxTopic, sizeof ctx._sRxTopic, topic.data(), std::min<size_t>(topic.size(), 255));
+            const size_t uPay = std::min(payload.size(), sizeof ctx._abRxPayload);
+            std::memcpy(ctx._abRxPayload, payload.data(), uPay);
+            vVxDiagLog(uSubCode(DIAG_DISPLAY), "RxTopic <%s>, Paylen=%d", ctx._sRxTopic, static_cast<int>(uPay));
+            ctx._lRxPayLength = uPay == 0 ? -1 : static_cast<int32_t>(uPay);
+            if (uPay) vVxDiagHex(uSubCode(DIAG_DUMP), ctx._abRxPayload, static_cast<uint16_t>(uPay));
+            bGot = true;
+            break;
+        }
+        if (!bGot) return;
+        for (size_t i = 0; i < ctx.Rows.size() && ctx._lRxPayLength != 0; ++i) {
+            vSelectRow(ctx, i);
+            const int32_t t = ctx.CurRow->lType;
+            if (t != 203 && t != 204 && t != 205) continue;
+            if (auto it = hooks.decoders.find(t); it != hooks.decoders.end() && it->second) it->second(ctx);
+        }
+    }
+}
+
+namespace {
+
+// The texts come from the table below, each checked against its arguments there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+struct ClientTexts {
+    int iSlot;
+    int iBusyAt;
+    const char* sSendFailed;
+    const char* sNoAnswer;
+    const char* sBusy;
+    const char* sWarn;
+    bool bWarnWithQid;
+};
+
+void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
+    const int k = iSlotIndex(t.iSlot);
+    ctx.SlotBusy[k] = 0;
+    const int32_t q = ctx.SlotQueue[k];
+    const char* name = sSlotClientName(t.iSlot);
+    const bool bQid = t.iSlot == 3;
+    ModuleMessage& m = ctx.msg();
+    m.lType = MT_QUEUE_STAT;
+    m.uCmd = CMD_MQ_QUE_STAT;
+    m.iReplyId = ctx.port().iOwnQid();
+    if (iSendBounded(ctx, q, m, MSG_LEN_BASE) != 0) {
+        ctx.SlotBusy[k] = 1;
+        if (bQid) vVxDiagLog(DIAG_STATUS, t.sSendFailed, name, q);
+        else vVxDiagLog(DIAG_STATUS, t.sSendFailed, name);
+        ctx.port().vSleepMs(0);
+        return;
+    }
+    const ssize_t len = ctx.port().lRecvWithin(ctx.port().iOwnQid(), &m, MSG_TEXT_MAX, MT_QUEUE_STAT, WAIT_MS, true);
+    ByteReader r = len >= 0 ? m.received(static_cast<size_t>(len)) : ByteReader(nullptr, 0);
+    const int16_t wDepth = r.i16();
+    if (len < 0 || !r.bOk()) {
+        ctx.SlotBusy[k] = 1;
+        ++ctx.uFailedRequests;
+        if (bQid) vVxDiagLog(DIAG_STATUS, t.sNoAnswer, name, q);
+        else vVxDiagLog(DIAG_STATUS, t.sNoAnswer, name);
+        return;
+    }
+    const int depth = static_cast<uint16_t>(wDepth) & 0x7FF;
+    if (depth >= t.iBusyAt) {
+        ctx.SlotBusy[k] = 1;
+        vVxDiagLog(DIAG_STATUS, t.sBusy, name, q, depth);
+    } else if (depth >= 11) {
+        if (t.bWarnWithQid) vVxDiagLog(DIAG_DISPLAY, t.sWarn, name, q, depth);
+        else vVxDiagLog(DIAG_DISPLAY, t.sWarn, name, depth);
+    }
+}
+
+void vCheckPending(AutomationContext& ctx, int iSlot, int iLimit, const char* sText) {
+    const int k = iSlotIndex(iSlot);
+    ctx.SlotBusy[k] = 0;
+    int32_t n = 0;
+    if (ctx.port().lPending(ctx.SlotQueue[k], &n) != 0) n = 99;
+    if (n > iLimit) {
+        ctx.SlotBusy[k] = 1;
+        vVxDiagLog(DIAG_STATUS, sText, n);
+    }
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void vOutputChecks(AutomationContext& ctx) {
+    static const ClientTexts CLIENTS[] = {
+        {1, 17, "ERROR: sending to %s %m", "ERROR: %s did not reply %m", "ERROR: Waiting for %s(%d) Que-Buffer to empty from %d",
+         "WARN: %s Que-Buffer at %d", false},
+        {2, 16, "ERROR: sending to %s %m", "ERROR: %s did not reply %m", "ERROR: Waiting for %s(%d) Que-Buffer to empty from %d",
+         "WARN: %s(%d) Que-Buffer at %d", true},
+        {3, 16, "ERROR: sending to %s(%d) %m", "ERROR: %s(%d) did not reply %m",
+         "ERROR: Waiting for %s(%d) Que-Buffer to empty at %d", "WARN: %s(%d) Que-Buffer at %d", true},
+        {7, 16, "ERROR: sending to %s %m", "ERROR: %s did not reply %m", "ERROR: Waiting for %s(%d) Que-Buffer to empty from %d",
+         "WARN: %s(%d) Que-Buffer at %d", true},
+    };
+    for (const ClientTexts& t : CLIENTS) {
+        const int k = iSlotIndex(t.iSlot);
+        if (k >= 0 && ctx.SlotUsed[k] && ctx.SlotQueue[k] > 0) vCheckClient(ctx, t);
+    }
+    if (ctx.SlotUsed[iSlotIndex(4)] && ctx.SlotQueue[iSlotIndex(4)] > 0)
+        vCheckPending(ctx, 4, 10, "POD_WEBPOSTR Too many ipc msgs %d");
+    if (ctx.SlotUsed[iSlotIndex(5)] && ctx.SlotQueue[iSlotIndex(5)] > 0)
+        vCheckPending(ctx, 5, 2, "SparkplugPublisher0 Too many ipc msgs %d");
+}
+
+void vRowPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
+    for (size_t i = 0; i < ctx.Rows.size(); ++i) {
+        vSelectRow(ctx, i);
+        const int32_t t = ctx.CurRow->lType;
+        if (t == -1) continue;
+        // Rows whose type has no handler here are passed over.
+        if (auto it = hooks.handlers.find(t); it != hooks.handlers.end() && it->second) it->second(ctx);
+    }
+}
+
+}  // namespace saltrune::automation
