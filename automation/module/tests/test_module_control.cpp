@@ -111,7 +111,9 @@ TEST_F(Control, NodeWordsCarryTheCategoryBit) {
         SCOPED_TRACE(c.wCode);
         EXPECT_EQ(uAsk(c.uCmd, {static_cast<uint8_t>(c.wCode), static_cast<uint8_t>(c.wCode >> 8), 0, 0}), c.uLen);
         EXPECT_EQ(uWord(), c.uWant);
-        if (c.uLen == 20) EXPECT_EQ(uWord(4), 0u);
+        if (c.uLen == 20) {
+            EXPECT_EQ(uWord(4), 0u);
+        }
     }
     // Unknown codes: error 1; module status: word 0.
     uAsk(0x7777, {});

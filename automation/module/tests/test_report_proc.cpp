@@ -31,10 +31,6 @@ namespace {
 bool bHas(const std::vector<std::string>& lines, const std::string& s) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
 }
-size_t uCount(const std::vector<std::string>& lines, const std::string& s) {
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; }));
-}
 
 // The test port with receives of "the first of a type up to n" (negative
 // types) and a queue depth per queue.
@@ -402,7 +398,9 @@ TEST_F(Fixture, OutputChecksCountWaitingMessagesOfPosterAndPublisher) {
         const auto lines = run([&] { vOutputChecks(x); });
         EXPECT_EQ(x.SlotBusy[k] != 0, c.bBusy);
         EXPECT_EQ(bHas(lines, "Too many ipc msgs"), c.bBusy);
-        if (c.iPending < 0) EXPECT_TRUE(bHas(lines, "Too many ipc msgs 99"));
+        if (c.iPending < 0) {
+            EXPECT_TRUE(bHas(lines, "Too many ipc msgs 99"));
+        }
     }
 }
 
