@@ -74,22 +74,7 @@ inline constexpr size_t SEG_RECV_AREA = 1400;
 // a type with no frame form.
 constexpr size_t uFrameSize(uint32_t t) {
     using namespace dbm;
-    switch (t) {
-    case PT_BOOLEAN:
-    case PT_SINT8:
-    case PT_UINT8: return 1;
-    case PT_SINT16:
-    case PT_UINT16: return 2;
-    case PT_SINT32:
-    case PT_UINT32:
-    case PT_REAL32: return 4;
-    case PT_REAL64:
-    case PT_LONG64:
-    case PT_ULONG64: return 8;
-    case PT_STRING32: return 32;
-    case PT_STRING256: return 256;
-    default: return 0;
-    }
+    return t == PT_STRING32 || t == PT_STRING256 ? uStoreWidth(t) : uNumberWidth(t);
 }
 
 // One typed item (its value as the database stores it) into the frame;

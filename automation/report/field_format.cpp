@@ -108,22 +108,7 @@ size_t uTextLen(const uint8_t* p, size_t uMax) {
     return z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : uMax;
 }
 
-size_t uScalarWidth(uint32_t t) {
-    switch (t) {
-    case PT_BOOLEAN:
-    case PT_SINT8:
-    case PT_UINT8: return 1;
-    case PT_SINT16:
-    case PT_UINT16: return 2;
-    case PT_SINT32:
-    case PT_UINT32:
-    case PT_REAL32: return 4;
-    case PT_REAL64:
-    case PT_LONG64:
-    case PT_ULONG64: return 8;
-    default: return 0;
-    }
-}
+size_t uScalarWidth(uint32_t t) { return dbm::uNumberWidth(t); }
 
 }  // namespace
 

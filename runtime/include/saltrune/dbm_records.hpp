@@ -54,6 +54,21 @@ constexpr uint32_t uStoreWidth(uint32_t t) {
 // store width for fixed-size store types, 0 for UTF-STRING, EVENTS and
 // unused codes (their forms are their own).
 constexpr uint32_t uValueWidth(uint32_t t) { return bIsScalar(t) ? 4 : uStoreWidth(t); }
+// Bytes of a number of the type written at its own width (packed frames,
+// reports): 1, 2, 4 or 8; 0 for NULL, the 24-bit types and every other.
+constexpr uint32_t uNumberWidth(uint32_t t) {
+    switch (t) {
+    case PT_BOOLEAN:
+    case PT_SINT8:
+    case PT_UINT8: return 1;
+    case PT_SINT16:
+    case PT_UINT16: return 2;
+    case PT_SINT32:
+    case PT_UINT32:
+    case PT_REAL32: return 4;
+    default: return bIs64Bit(t) ? 8 : 0;
+    }
+}
 
 // ----------------------------------------------------------- PointDescriptor
 
