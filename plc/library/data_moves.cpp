@@ -13,6 +13,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/scan_records.hpp"
@@ -88,11 +89,7 @@ int32_t lReadSource(const DataMoveRequest& r, int32_t lDbmQ, bool bText) {
     }
     const int32_t lAsk = r.lCount < 1 ? 1 : r.lCount;
     std::memset(&m, 0, sizeof(long) + DM_READ_SEND);
-    m.lType = MT_DM_READ;
-    m.uCmd = CMD_READ_DATA;
-    m.iReplyId = port.iOwnQid();
-    ByteWriter w = m.writer();
-    dbm::DbmReadRequest{r.lSrcRtu, r.lSrcAddress, lAsk}.bWrite(w);
+    dbm::uReadRequest(m, MT_DM_READ, port.iOwnQid(), dbm::DbmReadRequest{r.lSrcRtu, r.lSrcAddress, lAsk}, false);
     if (iLibSend(lDbmQ, m, DM_READ_SEND, false) != 0) {
         vVxDiagLog(DIAG_STATUS, "ERROR msgsnd() to-0x%x %m", static_cast<unsigned>(lDbmQ));
         vMyDiagHex(0, 0, reinterpret_cast<const uint8_t*>(&m.uCmd), static_cast<int>(DM_READ_SEND - 4));

@@ -9,6 +9,7 @@
 #include "messaging.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
+#include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "shell.hpp"
@@ -191,13 +192,7 @@ int16_t wReadFromRtdb(int32_t lDbmQueue, int32_t lRtu, int32_t lAddress, int32_t
     }
     ModuleMessage& m = *pBuffer;
     std::memset(&m, 0, sizeof(long) + RTDB_READ_SEND);
-    m.lType = MT_RTDB_READ;
-    m.uCmd = CMD_READ_TYPED;
-    m.iReplyId = xPort().iOwnQid();
-    ByteWriter w = m.writer();
-    w.i32(lRtu);
-    w.i32(lAddress);
-    w.i32(lCount);
+    dbm::uReadRequest(m, MT_RTDB_READ, xPort().iOwnQid(), dbm::DbmReadRequest{lRtu, lAddress, lCount}, true);
     vNoteActivity(RTDB_READ_LINE, "ReadFromRtdb Rtu=%d Reg=%d Cnt=%d", lRtu, lAddress, lCount);
     const int32_t lRes = KalMsgExchange(lDbmQueue, xPort().iOwnQid(), &m, RTDB_READ_SEND, &m, LIB_REPLY_MAX);
     if (lRes != 0) {

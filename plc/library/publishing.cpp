@@ -209,10 +209,7 @@ int32_t lPublishPoints(int32_t iClient, const char* sTopic, uint8_t bQos, uint8_
     }
     ModuleMessage& m = *_pMsg;
     std::memset(&m, 0, sizeof(long) + PUB_READ_SEND);
-    ByteWriter w = dbm::wStartRequest(m, MT_PUB_READ, CMD_READ_TYPED, xPort().iOwnQid());
-    w.i32(lRtu);
-    w.i32(lAddress);
-    w.i32(lCount);
+    dbm::uReadRequest(m, MT_PUB_READ, xPort().iOwnQid(), dbm::DbmReadRequest{lRtu, lAddress, lCount}, true);
     vNoteActivity(PUB_LINE, "PUB Rtu=%d Reg=%d Cnt=%d", lRtu, lAddress, lCount);
     vDropStale(MT_PUB_READ);
     if (iLibSend(iDbm, m, PUB_READ_SEND, false) != 0) {
