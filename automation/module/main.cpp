@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "report/report_defs.hpp"
+#include "report_writer.hpp"
 #include "report_proc.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -136,6 +137,20 @@ int main(int argc, char** argv) {
 
     static sa::ReportList reports;
     ctx.pReports = &reports;
+    sa::ReportIdentity id;
+    id.sGateName = ctx._sGateName;
+    id.lGateNumber = ctx._lGateNumber;
+    id.sSerial = ctx._sSerial;
+    id.sEth0 = ctx._sEth0;
+    id.sGroup = ctx.Group;
+    // The configured folder is a path of the unit's own file system.
+    id.sDirectory = saltrune::sSysPath(ctx.Directory);
+    id.fnChannelName = [](int c) { return c >= 0 && c < sa::CHANNELS ? std::string(g_pCtx->_asChanNames[c]) : std::string(); };
+    static sa::ReportHooks reportHooks;
+    static sa::ReportWriter writer(reports, id, &reportHooks);
+    ctx.fnGenerateReport = [](sa::AutomationContext& c, ::AutomationRow& row, sa::RtuEntry& e) {
+        return writer.vGenerateReport(c, row, e);
+    };
     sa::ModuleHooks hooks;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;

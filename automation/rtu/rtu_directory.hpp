@@ -139,6 +139,9 @@ struct AutomationContext {
     int32_t RptIndex = 0;
     // The loaded report definitions (owned by the module).
     ReportList* pReports = nullptr;
+    // The module's report writer: the handlers make their reports through
+    // it (the path written, empty when none was). Unset in bare contexts.
+    std::function<std::string(AutomationContext&, AutomationRow&, RtuEntry&)> fnGenerateReport;
 
     // Gateway identity that reports and topics print.
     char _sGateName[129] = {};
