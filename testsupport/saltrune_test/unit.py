@@ -15,7 +15,7 @@ import sysv_ipc
 from .commands import CMD_NODE_STAT, CMD_READ_TYPED
 from .devices import PtyPair
 from .harness import (
-    CMD_FIND_NAME, MSG_ERROR, MT_CONTROL, MT_FIND_NAME, MT_REQUEST, Msg, Scratch, alive, ipc_table,
+    CMD_FIND_NAME, MSG_ERROR, MT_CONTROL, MT_FIND_NAME, MT_REQUEST, Msg, Scratch, accelerated, alive, ipc_table,
     kill_processes_of, own_ipc_namespace, processes_of, queue_exists, queue_key, queue_remove, reap_orphans,
     send_to, wait_until,
 )
@@ -104,7 +104,7 @@ class Unit:
     missing); without it a scratch root is made and removed at close().
     bind is the address the unit's TCP servers listen on."""
 
-    def __init__(self, build_dir, log_path=None, root=None, bind="127.0.0.1"):
+    def __init__(self, build_dir, log_path=None, root=None, bind="127.0.0.1", accelerate=None):
         self.build_dir = os.path.abspath(build_dir)
         missing = [p for p in PROGRAMS.values() if not os.access(os.path.join(self.build_dir, p), os.X_OK)]
         if missing:
@@ -124,6 +124,8 @@ class Unit:
         for name, rel in OPTIONAL_PROGRAMS.items():
             if os.access(os.path.join(self.build_dir, rel), os.X_OK):
                 self.s.install(name, os.path.join(self.build_dir, rel))
+        for name, speed in (accelerate or {}).items():
+            self.accelerate(name, speed)
         self.log_path = log_path or self.s.path("/unit.log")
         self.config_dir = self.s.path("/usr/saltrune/config")
         self.s.stub("start", START_BODY.format(log=shlex.quote(self.log_path)))
@@ -137,6 +139,19 @@ class Unit:
         self._qid = None
 
     # ------------------------------------------------------------ tree
+
+    def accelerate(self, name, speed):
+        """Runs the installed program name on a clock speed times faster
+        (harness.accelerated, the monotonic clock kept): a wrapper in the
+        bin folder in place of its link, the rest of the unit on real time."""
+        real = os.path.realpath(os.path.join(self.s.bindir, name))
+        env = accelerated({}, speed)
+        body = "".join("%s=%s " % (k, shlex.quote(v)) for k, v in sorted(env.items()))
+        path = os.path.join(self.s.bindir, name)
+        os.remove(path)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nexec env %s%s \"$@\"\n" % (body, shlex.quote(real)))
+        os.chmod(path, 0o755)
 
     def env(self):
         # The TCP servers listen on the bind address only (all addresses
