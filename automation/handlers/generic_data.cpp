@@ -43,13 +43,22 @@ void vPutWords(uint8_t* p, int32_t a, int32_t b) {
 }
 
 // One value as CMD_WRITE_DATA, nobody waiting for the answer. An address
-// below 1 is no register: nothing goes out.
-void vTellWrite(AutomationContext& ctx, int32_t lQid, uint16_t wRtu, int32_t lAddress, int32_t lValue) {
+// below 1 is no register: nothing goes out. The database keeps the bytes
+// as they come, so a REAL32 point is given the value as a REAL32.
+void vTellWrite(AutomationContext& ctx, int32_t lQid, uint16_t wRtu, int32_t lAddress, int32_t lValue,
+                bool bReal = false) {
     if (lAddress < 1) return;
     ModuleMessage m{};
     dbm::WriteRequest rq(m, MT_GENERIC, -1, wRtu);
     rq.bBlock(lAddress);
-    rq.bValue(lValue);
+    if (bReal) {
+        const float f = static_cast<float>(lValue);
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof u);
+        rq.bValue(u);
+    } else {
+        rq.bValue(lValue);
+    }
     const size_t uSend = rq.uFinish();
     if (iSendBounded(ctx, lQid, m, uSend) != 0)
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GenericData write of %d @ %d to %d not sent %m Row=%d", lValue,
@@ -69,14 +78,21 @@ void vReport(AutomationContext& ctx, AutomationRow& row, RtuEntry& e) {
 bool bReadSignature(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int32_t& lTrig) {
     ModuleMessage& m = ctx.msg();
     const uint16_t wRtu = static_cast<uint16_t>(row.lRtu);
-    const size_t uSend = dbm::uReadRequest(m, MT_GENERIC, ctx.port().iOwnQid(),
-                                           dbm::DbmReadRequest{wRtu, row.lData, row.lParam2}, false);
+    const dbm::DbmReadRequest q{wRtu, row.lData, row.lParam2};
+    const size_t uSend = dbm::uReadRequest(m, MT_GENERIC, ctx.port().iOwnQid(), q, false);
     AskOptions o;
     o.eFull = FullQueue::Retry;
     o.bHoldRequests = true;
-    const ssize_t n = ctx.xExchange.lAskMatching(
-        m, e.lDbmMSQID, uSend, MSG_TEXT_MAX,
-        [](const ModuleMessage& a, ssize_t) { return dbm::bAnswerTo(a, CMD_READ_DATA); }, o);
+    // Another row's block read shares the message type: its answer is not ours.
+    const auto bOurs = [&q](const ModuleMessage& a, ssize_t lLen) {
+        if (!dbm::bAnswerTo(a, CMD_READ_DATA)) return false;
+        if (a.uCmd & MSG_ERROR) return true;
+        ByteReader r = a.received(static_cast<size_t>(lLen));
+        dbm::DbmReadRequest echo;
+        if (!echo.bRead(r)) return true;  // too short to tell: judged as short below
+        return echo.iRtu == q.iRtu && echo.iAddress == q.iAddress;
+    };
+    const ssize_t n = ctx.xExchange.lAskMatching(m, e.lDbmMSQID, uSend, MSG_TEXT_MAX, bOurs, o);
     if (n < 0) {
         errno = ctx.xExchange.iLastErrno();
         ++ctx.uFailedRequests;
@@ -89,7 +105,11 @@ bool bReadSignature(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int
         return false;
     }
     // Anything shorter than a refusal keeps the trigger register's value.
-    if (n > 15) lTrig = static_cast<int32_t>(uAnswerSignature(m, static_cast<size_t>(n)));
+    if (n > 15)
+        lTrig = static_cast<int32_t>(uAnswerSignature(m, static_cast<size_t>(n)));
+    else
+        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GenericData short block answer of %zd bytes for %d/%d Row=%d", n,
+                   wRtu, row.lData, ctx._uRowNum);
     return true;
 }
 
@@ -143,10 +163,13 @@ bool bFires(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& 
         case 17:
         case 18: {
             const int64_t lNow = static_cast<int64_t>(ctx.fnNow());
-            // 0 after start-up: the first pass is due.
-            if (lNow < static_cast<uint32_t>(st.alValue[4])) return false;
-            const int64_t lUnit = lMode == 16 ? 60 : lMode == 17 ? 3600 : 86400;
-            const int64_t lNext = std::clamp<int64_t>(lNow + lUnit * row.lTrigVal, 0, 0xFFFFFFFFll);
+            const int64_t lPeriod = (lMode == 16 ? 60 : lMode == 17 ? 3600 : 86400) * static_cast<int64_t>(row.lTrigVal);
+            const int64_t lDue = static_cast<uint32_t>(st.alValue[4]);
+            // 0 after start-up: the first pass is due. A clock set back by
+            // more than a period since the report makes it due now, not
+            // after the time it jumped; a smaller step only delays it.
+            if (lNow < lDue && !(lPeriod > 0 && lDue - lNow > 2 * lPeriod)) return false;
+            const int64_t lNext = std::clamp<int64_t>(lNow + lPeriod, 0, 0xFFFFFFFFll);
             st.alValue[4] = static_cast<int32_t>(static_cast<uint32_t>(lNext));
             return true;
         }
@@ -154,7 +177,8 @@ bool bFires(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& 
     }
 }
 
-void vAction(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t lTrig, int32_t lSecond) {
+void vAction(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t lTrig, int32_t lSecond,
+             bool bRealTrigger) {
     int32_t lLimit = row.lTimeWrap;
     bool bLimit = true;
     if (row.lTimeWrap >= LIMIT_REGISTER_FROM) {
@@ -192,8 +216,10 @@ void vAction(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry&
         uDest = POINT;
     }
     const uint16_t wRtu = static_cast<uint16_t>(row.lRtu);
+    // The RTU task takes value words and writes them to the device as its
+    // register map says; only the database stores them by point type.
     if (uDest & DEVICE) vTellWrite(ctx, e.lProtMSQID, wRtu, row.lTrigReg, lNew);
-    if (uDest & POINT) vTellWrite(ctx, e.lDbmMSQID, wRtu, row.lTrigReg, lNew);
+    if (uDest & POINT) vTellWrite(ctx, e.lDbmMSQID, wRtu, row.lTrigReg, lNew, bRealTrigger);
     if (uDest & POINT_TRVAL) vTellWrite(ctx, e.lDbmMSQID, wRtu, row.lTrigVal, lNew);
 }
 
@@ -227,6 +253,7 @@ void vGeneric_Data(AutomationContext& ctx) {
 
     int32_t lTrig = 0;
     int32_t lSecond = 0;
+    bool bReal = false;
     if (row.lTrigReg > 0) {
         const uint16_t wReg = static_cast<uint16_t>(row.lTrigReg);
         const uint16_t wRtu = static_cast<uint16_t>(row.lRtu);
@@ -235,6 +262,7 @@ void vGeneric_Data(AutomationContext& ctx) {
             float f;
             std::memcpy(&f, &lRaw, sizeof f);
             lTrig = lSecond = lTruncate(f);
+            bReal = true;
         } else {
             uint8_t ab[8] = {};
             if (lGetMultiple(ctx, wReg, 2, wRtu, ab, e->lDbmMSQID) != 2) {
@@ -256,7 +284,7 @@ void vGeneric_Data(AutomationContext& ctx) {
     if (!bFires(ctx, row, st, *e, lTrig, lSecond)) return;
     vLogTrigger(ctx, lTrig, lSecond);
     vReport(ctx, row, *e);
-    vAction(ctx, row, st, *e, lTrig, lSecond);
+    vAction(ctx, row, st, *e, lTrig, lSecond, bReal);
 }
 
 }  // namespace saltrune::automation

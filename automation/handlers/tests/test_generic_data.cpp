@@ -32,6 +32,12 @@ uint32_t uSignatureOracle(const std::vector<int32_t>& values) {
     return (static_cast<uint32_t>(uCrcOracle(back)) << 16) | uCrcOracle(b);
 }
 
+int32_t iRealBits(float f) {
+    int32_t i;
+    std::memcpy(&i, &f, sizeof i);
+    return i;
+}
+
 class GenericData : public HandlerFixture {
 protected:
     void vTrigger(int32_t lTrig, int32_t lSecond) {
@@ -153,6 +159,24 @@ TEST_F(GenericData, TimedModesDueAtStartThenEveryPeriod) {
         now += 5 * c.lUnit;
         EXPECT_EQ(iPass(), 1);
     }
+    // The clock set back a day: due at once, then every period again.
+    state = RowState{};
+    state.OutSlot = SLOT_NONE;
+    row.lMode = 16;
+    now = 1700000000;
+    EXPECT_EQ(iPass(), 1);
+    now -= 86400;
+    EXPECT_EQ(iPass(), 1);
+    EXPECT_EQ(iPass(), 0);
+    now += 300;
+    EXPECT_EQ(iPass(), 1);
+    // Set back less than a period: the due time stands.
+    now -= 299;
+    EXPECT_EQ(iPass(), 0);
+    now += 299 + 299;
+    EXPECT_EQ(iPass(), 0);
+    now += 1;
+    EXPECT_EQ(iPass(), 1);
     // A period no epoch second reaches: one report, then none.
     state = RowState{};
     state.OutSlot = SLOT_NONE;
@@ -265,11 +289,23 @@ TEST_F(GenericData, Real32TriggerTruncated) {
         EXPECT_EQ(iPass(), 1);
         EXPECT_EQ(state.alValue[0], c.lWant);
         EXPECT_EQ(state.alValue[1], c.lWant);
-        EXPECT_EQ(writes(), (std::vector<Write>{{kDbm, kTrgR, c.lWant}}));
+        // Written back as the REAL32 the point holds.
+        EXPECT_EQ(writes(), (std::vector<Write>{{kDbm, kTrgR, iRealBits(static_cast<float>(c.lWant))}}));
         EXPECT_EQ(std::count_if(port.sent.begin(), port.sent.end(),
                                 [](const auto& s) { return s.uCmd == CMD_READ_DATA; }),
                   0);
     }
+}
+
+TEST_F(GenericData, Real32CounterSteppedAsReal32) {
+    regs[kTrgR] = iRealBits(9.7f);
+    types[kTrgR] = saltrune::dbm::PT_REAL32;
+    row.lTrigReg = kTrgR;
+    row.lMode = 10;
+    row.lAdjust = 0;
+    row.lTimeWrap = 100;
+    EXPECT_EQ(iPass(), 1);
+    EXPECT_EQ(writes(), (std::vector<Write>{{kProt, kTrgR, 10}, {kDbm, kTrgR, iRealBits(10.0f)}}));
 }
 
 TEST_F(GenericData, TriggerReadFailureEndsThePass) {
@@ -365,9 +401,25 @@ TEST_F(Signature, NoAnswerIsBoundedAndMakesNoReport) {
     EXPECT_EQ(iPass(), 1);
 }
 
+TEST_F(Signature, ShortAnswerKeepsTheTriggerRegister) {
+    port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) {
+        if (s.lType == 2000 && s.uCmd == CMD_READ_DATA)
+            port.vRaw(2000, words({static_cast<int32_t>(CMD_READ_DATA | MSG_REPLY), kServer}));
+        else
+            vServe(s);
+    };
+    vTrigger(40, 2);
+    const auto lines = captureDiag("ReportProc", [&] { EXPECT_EQ(iPass(), 1); });
+    EXPECT_TRUE(bHas(lines, "ERROR: GenericData short block answer of 8 bytes for 7/30001 Row=1"));
+    EXPECT_EQ(state.lTrigger, 40 ^ 2);
+    EXPECT_EQ(writes(), (std::vector<Write>{{kDbm, kTrgR, 40}}));
+}
+
 TEST_F(Signature, AnswersOfOtherRequestsAreNotTheBlock) {
-    // A late answer of another command on the same type is passed over.
+    // A late answer of another command on the same type is passed over,
+    // and so is another block's answer.
     port.vAnswer(2000, CMD_READ_TYPED | MSG_REPLY, kServer, words({kRtu, 1, 1, 8, 77}));
+    port.vAnswer(2000, CMD_READ_DATA | MSG_REPLY, kServer, words({kRtu, 30101, 5, 9, 9, 9, 9, 9}));
     EXPECT_EQ(iPass(), 1);
     EXPECT_EQ(static_cast<uint32_t>(state.lTrigger), uSignatureOracle({5, 1, 2, 3, 4}));
 }
