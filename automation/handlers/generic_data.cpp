@@ -89,7 +89,7 @@ bool bReadSignature(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int
         if (a.uCmd & MSG_ERROR) return true;
         ByteReader r = a.received(static_cast<size_t>(lLen));
         dbm::DbmReadRequest echo;
-        if (!echo.bRead(r)) return true;  // too short to tell: judged as short below
+        if (!echo.bRead(r)) return true;  // too short to tell: taken as it came
         return echo.iRtu == q.iRtu && echo.iAddress == q.iAddress;
     };
     const ssize_t n = ctx.xExchange.lAskMatching(m, e.lDbmMSQID, uSend, MSG_TEXT_MAX, bOurs, o);

@@ -17,16 +17,22 @@ namespace sa = saltrune::automation;
 
 namespace {
 
-std::filesystem::path rootDir() {
-    static const std::filesystem::path p = [] {
+// A scratch root for the run, removed at exit (kept alive past the
+// statics' destructors for that).
+const std::filesystem::path& rootDir() {
+    static const std::filesystem::path* p = [] {
         char tmpl[] = "/tmp/fuzzscanXXXXXX";
-        const std::filesystem::path r = mkdtemp(tmpl);
-        std::filesystem::create_directories(r / "usr/saltrune/config/Channel01");
-        std::filesystem::create_directories(r / "tmp/saltrune");
-        setenv("SALTRUNE_ROOT", r.c_str(), 1);
+        auto* r = new std::filesystem::path(mkdtemp(tmpl));
+        std::filesystem::create_directories(*r / "usr/saltrune/config/Channel01");
+        std::filesystem::create_directories(*r / "tmp/saltrune");
+        setenv("SALTRUNE_ROOT", r->c_str(), 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(rootDir(), ec);
+        });
         return r;
     }();
-    return p;
+    return *p;
 }
 
 void vScanTable(const uint8_t* p, size_t n) {
