@@ -15,6 +15,7 @@
 
 #include "report/report_defs.hpp"
 #include "report_writer.hpp"
+#include "xml_export.hpp"
 #include "report_proc.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);
     sa::vSetupSysStatus(ctx);
+    sa::vExportXmlTemplates(ctx);
 
     vVxDiagLog(DIAG_STATUS, "ZZZZZZZzzzzzzzzzzzzzzz Sleeping 25 sec zzzzzz");
     vNap(25000);
