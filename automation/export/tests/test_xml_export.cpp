@@ -476,6 +476,37 @@ TEST_F(Export, FailedMoveLeavesNoCompletedMarker) {
     EXPECT_TRUE(fs::exists(fs::path(p.sInitDir) / "master.xml.new"));
 }
 
+// A master that cannot be written whole leaves the rows to their handlers
+// and no torn file behind.
+TEST_F(Export, UnwritableMasterKeepsRowsOn) {
+    standardConfig();
+    fs::create_symlink("/dev/full", fs::path(p.sInitDir) / "master.xml.new");
+    const auto lines = run();
+    EXPECT_TRUE(bHas(lines, "ERROR: could not write"));
+    for (size_t i : {0u, 1u, 3u}) EXPECT_NE(ctx->Rows[i].lType, -1) << i;
+    EXPECT_FALSE(fs::exists(fs::path(p.sHandOverDir) / "master.xml.new"));
+    EXPECT_TRUE(fs::exists(fs::path(p.sHandOverDir) / "Batch.xml.new"));
+}
+
+// The hand-over folder on another file system: copied, then removed here.
+TEST_F(Export, HandOverAcrossFileSystems) {
+    char tmpl[] = "/dev/shm/xmlexpXXXXXX";
+    if (!mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm";
+    const fs::path other = tmpl;
+    p.sHandOverDir = (other / "config").string();
+    standardConfig();
+    const auto lines = run();
+    EXPECT_TRUE(bHas(lines, "XML templates handed over to"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p.sHandOverDir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Batch.xml.new", "Flow&Gas.xml.new", "completed", "master.xml.new",
+                                               "system.xml.new"}));
+    EXPECT_TRUE(vNewTemplates(p).empty());
+    EXPECT_TRUE(bWellFormed(fs::path(p.sHandOverDir) / "master.xml.new"));
+    fs::remove_all(other);
+}
+
 TEST_F(Export, BadSystemFileIsLoggedAndSkipped) {
     const std::vector<uint8_t> good = vMdSystem("Site", "192.168.7.7", 1);
     std::vector<uint8_t> ragged = good;  // a table of one and a half records
