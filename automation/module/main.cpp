@@ -16,6 +16,7 @@
 #include "handlers/generic_data.hpp"
 #include "report/report_defs.hpp"
 #include "report_writer.hpp"
+#include "xml_export.hpp"
 #include "report_proc.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);
     sa::vSetupSysStatus(ctx);
+    sa::vExportXmlTemplates(ctx);
 
     vVxDiagLog(DIAG_STATUS, "ZZZZZZZzzzzzzzzzzzzzzz Sleeping 25 sec zzzzzz");
     vNap(25000);
