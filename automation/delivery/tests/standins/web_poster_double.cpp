@@ -44,7 +44,8 @@ int32_t lFailCode() {
 }
 
 size_t uFileReady(ModuleMessage* m, size_t uLen) {
-    saltrune::ByteReader r = m->received(uLen);
+    // The path's NUL within what the sender counted.
+    saltrune::ByteReader r(m->abData, ModuleMessage::uSent(uLen));
     const std::string_view sPath = r.sCString();
     if (!r.bOk() || sPath.empty()) {
         vVxDiagLog(DIAG_ERROR, "CMD_FILE_READY without a path (%zu bytes)", uLen);
