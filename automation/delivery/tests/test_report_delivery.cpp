@@ -57,7 +57,8 @@ protected:
             vServe(s);
             if (s.iQid != kClient || s.uCmd == uSilentCmd) return;
             if (s.uCmd == ::CMD_MQ_QUE_STAT)
-                port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, kClient, u16s({wDepth, 32}));
+                port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY | (bDepthRefused ? ::MSG_ERROR : 0), kClient,
+                             bDepthRefused ? words({7}) : u16s({wDepth, 32}));
             else if (s.uCmd == ::CMD_MQ_PUBLISH || s.uCmd == ::CMD_FILE_READY)
                 port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY | (lErrorCode ? ::MSG_ERROR : 0), kClient,
                              words({lErrorCode}));
@@ -106,6 +107,7 @@ protected:
     std::vector<uint64_t> sleeps;
     uint16_t wDepth = 0;
     int32_t lErrorCode = 0;
+    bool bDepthRefused = false;
     uint32_t uSilentCmd = 0;  // a request left unanswered
     std::string sPath;
 };
@@ -144,6 +146,51 @@ TEST_F(Delivery, DepthGateOfTheMqttClient) {
             EXPECT_TRUE(std::filesystem::exists(sPath));  // the file stays
         }
     }
+}
+
+// A refused depth request carries a code, not a depth: the publish goes
+// out and its answer tells the client's state; a short depth answer or
+// none ends the report with the receive line.
+TEST_F(Delivery, DepthAnswerRefusedShortOrMissing) {
+    bDepthRefused = true;
+    lErrorCode = 7;
+    auto log = vDeliverOnce();
+    ASSERT_EQ(toClient().size(), 2u);
+    EXPECT_TRUE(bHas(log, "ERROR: MqttLegacyClient returned error 7 Row=2"));
+    bDepthRefused = false;
+    lErrorCode = 0;
+
+    ctx.Pace = 1000;
+    auto serve = port.onSend;
+    port.onSend = [&, serve](const rtu_test::RtuTestPort::Sent& s) {
+        if (s.uCmd == ::CMD_MQ_QUE_STAT) port.vRaw(s.lType, words({static_cast<int32_t>(s.uCmd | ::MSG_REPLY), 9}));
+        else serve(s);
+    };
+    const uint32_t uFailed = ctx.uFailedRequests;
+    log = vDeliverOnce();
+    EXPECT_EQ(toClient().size(), 1u);
+    EXPECT_TRUE(bHas(log, "ERROR: Receiving from MqttLegacyClient: ")) << ::testing::PrintToString(log);
+    port.onSend = [&, serve](const rtu_test::RtuTestPort::Sent& s) {
+        if (s.uCmd != ::CMD_MQ_QUE_STAT) serve(s);
+    };
+    log = vDeliverOnce();
+    EXPECT_EQ(toClient().size(), 1u);
+    EXPECT_TRUE(bHas(log, "ERROR: Receiving from MqttLegacyClient: Connection timed out Row=2"));
+    EXPECT_EQ(ctx.uFailedRequests, uFailed + 2);
+    EXPECT_TRUE(sleeps.empty());
+    // The depth request that does not go out.
+    port.onSend = serve;
+    port.iFailSends = 0;
+    auto fail = [&](const rtu_test::RtuTestPort::Sent& s) {
+        serve(s);
+        if (s.uCmd == ::CMD_READ_TYPED) port.iFailSends = 1;
+    };
+    port.onSend = fail;
+    log = vDeliverOnce();
+    port.onSend = serve;
+    EXPECT_TRUE(toClient().empty());
+    EXPECT_TRUE(bHas(log, "ERROR: Sending to MqttLegacyClient @31: ")) << ::testing::PrintToString(log);
+    EXPECT_TRUE(sleeps.empty());
 }
 
 // The publish request names the file: 0xFEF1, QoS 1, priority and retain
