@@ -188,6 +188,7 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
         ++ctx.uFailedRequests;
         errno = n < 0 ? ctx.xExchange.iLastErrno() : EBADMSG;
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: Receiving from %s: %m Row=%d", sProc.c_str(), ctx._uRowNum);
+        vFailedHandOver(ctx, "MqttLegacyClient", n < 0 ? -3 : -2);  // a lost depth answer is a failed delivery too
         return false;
     }
     // A refused depth request carries a code, not a depth: the publish

@@ -111,7 +111,7 @@ class ReportSite:
                            "rtus": [rtu(a, self.names[a], device_port, self.registers, self.extra_points.get(a, ()))
                                     for a in sorted(self.names)]}],
              "automation": self.automation}
-        if self.mqtt or self.sparkplug:
+        if self.mqtt:
             d["mqtt"] = {"brokers": [{"address": "127.0.0.1", "interface": "Ether1"}], "port": self.broker.port,
                          "client_id": "unit-reports"}
         if self.sparkplug:

@@ -21,7 +21,7 @@
 #include "saltrune/sys_path.hpp"
 
 uint8_t _fReconfigure = 0;
-const char* _sVersion = "$Revision: 1.0 $";
+const char* _sVersion = "$Revision: 1.1 $";  // takes the compiler's WebPoster.1.cfg (revision 1)
 
 namespace {
 

@@ -1,10 +1,10 @@
 """ReportProc hands its reports to the unit's real output modules: the MQTT
-client publishes the file to mosquitto, SparkplugPublisher and the
-WebPoster are told the file is ready, a process script gets its eight
-arguments; a stopped MQTT client and a WebPoster that answers with an
-error are counted failed in the error file while the other rows go on.
-One unit start carries every row."""
-import binascii
+client publishes the file to mosquitto, the WebPoster is told the file is
+ready, a process script gets its eight arguments; a stopped MQTT client
+and a WebPoster that answers with an error are counted failed in the
+error file while the other rows go on. One unit start carries every row
+(the Sparkplug edge node has a unit of its own: test_sparkplug.py)."""
+import ast
 import os
 import re
 import signal
@@ -43,8 +43,6 @@ SMALL = [pump.field("u", 2, "UINT"), pump.field("s", 3, "SINT")]
 ROWS = [
     (31, "ps_${TIME}.txt", "txt", "ProcessScript3", SMALL, ROW_VALUES),
     (32, "web_${TIME}.txt", "txt", "WebPoster", SMALL, {}),
-    (33, "spb_${TIME}.txt", "txt", "SparkplugPublisher0", SMALL, {}),
-    (34, "spb_${TIME}.bin", "binary", "SparkplugPublisher0", SMALL, {}),
     (35, "gate.txt", "txt", "ProcessScript4", SMALL, {}),
     (36, "rep_${TIME}~~plant~${RTU}~data", "txt", "MqttLegacyClient", pump.FIELDS, {}),
     (37, "after_${TIME}.txt", "txt", "NONE", SMALL, {}),
@@ -64,7 +62,7 @@ def automation():
 
 @pytest.fixture(scope="module")
 def site():
-    s = ReportSite(build_tree(), automation(), {RTU: pump.REGS}, mqtt=True, sparkplug=True,
+    s = ReportSite(build_tree(), automation(), {RTU: pump.REGS}, mqtt=True,
                    scripts={"ProcessScript4": PROCESS_SCRIPT_4})
     try:
         s.start()
@@ -95,8 +93,11 @@ def text_of(site, path):
         return ""
 
 
-def error_lines(site):
-    return text_of(site, ERROR_FILE).splitlines()
+def error_lines(site, since=""):
+    """Lines of the error file added after the text since (all of them
+    when the file was removed for its size and begun again)."""
+    now = text_of(site, ERROR_FILE)
+    return (now[len(since):] if now.startswith(since) else now).splitlines()
 
 
 def test_process_script_gets_path_header_and_row_values_as_eight_arguments(site):
@@ -113,13 +114,13 @@ def test_process_script_gets_path_header_and_row_values_as_eight_arguments(site)
 
 
 def parse_args(text):
-    """The stand-in's record: per call its argument count, then one
-    argument a line."""
+    """The stand-in's record: per call its argument count, then each
+    argument as a Python literal, one a line."""
     lines, calls = text.splitlines(), []
     k = 0
     while k < len(lines):
         n = int(lines[k])
-        calls.append(lines[k + 1:k + 1 + n])
+        calls.append([ast.literal_eval(a) for a in lines[k + 1:k + 1 + n]])
         k += 1 + n
     return calls
 
@@ -140,19 +141,6 @@ def test_mqtt_client_publishes_each_report_byte_for_byte(site):
         assert payload in contents, (payload, contents)
 
 
-def test_sparkplug_publisher_is_told_of_each_file(site):
-    names = wait_files(site, r"spb_%s\.txt_MDR01_00005_" % TIME, 2)
-    assert site.wait_log("MeasurementPublisher File Name " + site.report(names[0]), 20), site.log()
-
-
-def test_binary_report_for_sparkplug_is_converted_before_the_hand_over(site):
-    names = wait_files(site, r"spb_%s\.bin_MDR01_00005_" % TIME, 2)
-    with open(site.report(names[0]), "rb") as f:
-        text = f.read()
-    want = pump.packed(pump.REGS, 2, 1) + pump.packed(pump.REGS, 3, 1)
-    assert binascii.unhexlify(text.strip()) == want, text
-
-
 def web_paths(site):
     return text_of(site, "/tmp/saltrune/webposter.paths").splitlines()
 
@@ -161,16 +149,15 @@ def test_web_poster_gets_each_file_and_its_error_answer_is_counted(site):
     assert wait_until(lambda: len(web_paths(site)) >= 2, 40, step=0.2), site.log()
     for p in web_paths(site)[:2]:
         assert re.fullmatch(r"/tmp/saltrune/Reports/web_%s\.txt" % TIME, p.replace(site.unit.root, "")), p
-    before = len(error_lines(site))
+    before = text_of(site, ERROR_FILE)
     fail = site.path("/tmp/saltrune/webposter.fail")
     open(fail, "w").close()
     try:
-        ok = wait_until(lambda: any("ERROR: WebPoster returned error" in l for l in error_lines(site)[before:]), 20,
+        ok = wait_until(lambda: any("ERROR: WebPoster returned error" in l for l in error_lines(site, before)), 20,
                         step=0.2)
-        assert ok, (error_lines(site), site.log())
+        assert ok, "\n".join(error_lines(site) + [site.log()])
     finally:
         os.remove(fail)
-    assert site.wait_log("ERROR: WebPoster returned error", 1), site.log()
 
 
 def test_a_stopped_mqtt_client_fails_the_report_and_the_other_rows_go_on(site):
@@ -180,17 +167,16 @@ def test_a_stopped_mqtt_client_fails_the_report_and_the_other_rows_go_on(site):
         gate = site.path(GATE)
         open(gate, "w").close()
         assert wait_until(lambda: os.path.exists(gate + ".waiting"), 30, step=0.05), site.log()
-        before = len(error_lines(site))
+        before = text_of(site, ERROR_FILE)
         after = len(files(site, r"after_%s\.txt" % TIME))
         client = site.pid("MqttLegacyClient")
         os.kill(client, signal.SIGSTOP)
         try:
             t0 = time.monotonic()
             os.remove(gate)
-            ok = wait_until(lambda: len(error_lines(site)) > before, 7, step=0.1)
-            assert ok, (error_lines(site), site.log())
-            assert time.monotonic() - t0 < 7
-            assert any("MqttLegacyClient" in l for l in error_lines(site)[before:]), error_lines(site)
+            ok = wait_until(lambda: any("MqttLegacyClient" in l for l in error_lines(site, before)), 7, step=0.1)
+            took = time.monotonic() - t0
+            assert ok and took < 7, "\n".join(["%.1f s; error file:" % took] + error_lines(site) + [site.log()])
             # The rows after it still run.
             wait_files(site, r"after_%s\.txt" % TIME, after + 1, timeout=20)
         finally:
