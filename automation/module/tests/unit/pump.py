@@ -78,6 +78,10 @@ def trimmed(s):
     return s if cut < 0 else s[:cut]
 
 
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
 def json_oracle(regs):
     """What each field of FIELDS is as a parsed JSON member (None: null);
     the field on no point is no member."""
@@ -99,7 +103,7 @@ def json_oracle(regs):
         "t16": trimmed(text_of(regs, 28, 2)),
         "a": text_of(regs, 30, 2),                      # ALLCHARS: untrimmed
         "div": u // 10,
-        "fmul": int(struct.unpack("<f", struct.pack("<f", float(u) * struct.unpack("<f", struct.pack("<f", 0.1))[0]))[0]),
+        "fmul": int(f32(float(u) * f32(0.1))),          # single precision, truncated
         "mul": u * regs[19],
         "z": None,                                      # no conversion of its own
     }

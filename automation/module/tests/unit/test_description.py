@@ -3,6 +3,7 @@ ReportProc.1.cfg carries the settings and every row block in order,
 preportNNN the definition as written (the text form of modes 1000 and up
 included), the web poster gets its launch record; faults the schema cannot
 see are named."""
+import copy
 import os
 import struct
 
@@ -30,7 +31,8 @@ DESC = {
                      "fields": [{"offset": 2, "count": 2, "format": "REAL32", "swap": 2, "name": "flow",
                                  "units": "m3", "math1": "F*0.1", "math2": "+1", "math3": "^9", "rtdb": 40004}]},
                     {"number": 2, "name": "text.csv", "mode": 1004,
-                     "fields": [{"line": 3, "index": 2, "count": 12, "format": 3, "name": "Flow:", "replace": "flow"}]}],
+                     "fields": [{"line": 3, "index": 2, "count": 12, "format": 3, "name": "Flow:",
+                                 "replace": "flow"}]}],
         "web_poster": {"timeout_ms": 2000, "urls": ["http://127.0.0.1:9/post"]},
     },
 }
@@ -88,7 +90,7 @@ def test_web_poster_and_report_proc_are_launched(compiled):
     assert "\nReportProc.1.cfg\nReportProc\nREPTPROC\n" in launch
     assert "\nWebPoster.1.cfg\nWebPoster\nWEBPOSTR\n" in launch
     assert "WebPoster.1.cfg" in compiled
-    assert uffgen.programs(uffgen.validate(dict(DESC))) [-2:] == ["ReportProc", "WebPoster"]
+    assert uffgen.programs(uffgen.validate(copy.deepcopy(DESC)))[-2:] == ["ReportProc", "WebPoster"]
 
 
 @pytest.mark.parametrize("change,line", [
@@ -99,7 +101,6 @@ def test_web_poster_and_report_proc_are_launched(compiled):
     (lambda a: a["rows"][0].update(Colour=1), "unknown key"),
 ], ids=["twice", "format", "math-in-text-form", "line-in-point-form", "unknown-row-key"])
 def test_faults_name_their_field(change, line):
-    import copy
     d = copy.deepcopy(DESC)
     change(d["automation"])
     with pytest.raises(DescriptionError) as e:
