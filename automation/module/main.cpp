@@ -15,6 +15,7 @@
 
 #include "report/report_defs.hpp"
 #include "report_writer.hpp"
+#include "scripts/custom_logic.hpp"
 #include "report_proc.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
         return writer.vGenerateReport(c, row, e);
     };
     sa::ModuleHooks hooks;
+    hooks.handlers[99] = sa::vCustomLogic;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);
