@@ -16,6 +16,7 @@
 #include "scripts/custom_logic.hpp"
 
 using namespace saltrune::automation;
+using rtu_test::operator+;
 
 namespace {
 
