@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "handlers/generic_data.hpp"
 #include "report/report_defs.hpp"
 #include "report_writer.hpp"
 #include "report_proc.hpp"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
         return writer.vGenerateReport(c, row, e);
     };
     sa::ModuleHooks hooks;
+    hooks.handlers[51] = sa::vGeneric_Data;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);
