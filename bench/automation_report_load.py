@@ -34,8 +34,8 @@ PEER = "100 bare one-point typed reads"
 def parse(out):
     figs = {}
     for m in re.finditer(r"^(reads rounds|reports json|reports binary|loop passes) (\d+).*? seconds ([0-9.]+) "
-                         r"rate ([0-9.]+)(?: handler (\S+))?$", out, re.M):
-        figs[m.group(1)] = {"count": int(m.group(2)), "rate": float(m.group(4)), "handler": m.group(5)}
+                         r"rate ([0-9.]+)$", out, re.M):
+        figs[m.group(1)] = {"count": int(m.group(2)), "rate": float(m.group(4))}
     last = dict(re.findall(r"^last (json|binary) (\S+)$", out, re.M))
     return figs, last
 
@@ -101,7 +101,7 @@ def main():
     loop = figs["loop passes"]
     rows.append((f"ReportProc row phase of four generic rows of mode 10, passes/s", f"{ROWS} x {PEER}",
                  round(loop["rate"], 2), round(bare / ROWS, 2), None, "higher", "ratio",
-                 f"{loop['count']} passes of vRowPhase, handler {loop['handler']}, two JSON and two binary "
+                 f"{loop['count']} passes of vRowPhase over vGeneric_Data (Mod 10, TrgR 0, Adj 100), two JSON and two binary "
                  f"reports of {FIELDS} fields a pass, publisher NONE; the peer is {ROWS * FIELDS} answered "
                  f"one-point typed reads a pass"))
     print_rows(rows, args.round_json, "ReportProc")

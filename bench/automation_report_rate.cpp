@@ -15,11 +15,12 @@
 //   reads rounds N seconds S rate X
 //   reports json N seconds S rate X
 //   reports binary N seconds S rate X
-//   loop passes N rows 4 seconds S rate X handler H
+//   loop passes N rows 4 seconds S rate X
 //   last json PATH / last binary PATH
 //   failed N
 //
-// Exits 1 when a request failed or a report was not written. Counts bound
+// Exits 1 when a request failed, a report was not written or a pass made
+// fewer reports than it has rows. Counts bound
 // every loop; each wait is the exchange's own 6 s bound.
 #include <sys/ipc.h>
 
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/generic_data.hpp"
 #include "load_clock.h"
 #include "report_proc.hpp"
 #include "report_writer.hpp"
@@ -39,9 +41,6 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/wire.hpp"
-#ifdef REPORT_RATE_GENERIC
-#include REPORT_RATE_GENERIC
-#endif
 
 uint8_t _fReconfigure = 0;
 const char* _sVersion = "$Revision: 1.1 $";
@@ -119,21 +118,6 @@ bool bBareRead(AutomationContext& ctx, int32_t lDbm, int iRtu, int32_t lAddr) {
     return n >= 16 && (m.uCmd & MSG_ERROR) == 0 && (m.uCmd & ~MSG_REPLY) == CMD_READ_TYPED;
 }
 
-#ifndef REPORT_RATE_GENERIC
-// The generic row of mode 10 without a trigger register and with no action
-// (Adj 100): the busy test, the RTU entry, the status, a report every pass.
-void vStandInRow(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
-    if (const int k = iSlotIndex(st.OutSlot); k >= 0 && ctx.SlotBusy[k]) return;
-    RtuEntry* e = pFindAddRtu(ctx, row);
-    if (!e) return;
-    lGetCommsStatus(ctx, e, row, st);
-    if (st.CommStatus != COMMS_UP) return;
-    if (ctx.fnGenerateReport) ctx.fnGenerateReport(ctx, row, *e);
-}
-#endif
-
 struct Figure {
     long lCount = 0;
     double dSeconds = 0;
@@ -197,8 +181,12 @@ int main(int argc, char** argv) {
         id.sGateName = "LoadGW";
         id.sDirectory = sReports;
         ReportWriter writer(reports, id);
-        ctx.fnGenerateReport = [&writer](AutomationContext& c, ::AutomationRow& row, RtuEntry& e) {
-            return writer.vGenerateReport(c, row, e);
+        // Counted, so a pass that makes fewer than its four reports shows.
+        long lRowReports = 0;
+        ctx.fnGenerateReport = [&writer, &lRowReports](AutomationContext& c, ::AutomationRow& row, RtuEntry& e) {
+            std::string p = writer.vGenerateReport(c, row, e);
+            if (!p.empty()) ++lRowReports;
+            return p;
         };
         for (uint16_t wReport : {kJson, kBinary, kJson, kBinary}) {
             AutomationRow row;
@@ -207,7 +195,10 @@ int main(int argc, char** argv) {
             row.lType = kGenericRow;
             row.lComms = -1;  // no status check: the RTU counts as talking
             row.lReport = wReport;
+            // A report every pass; no trigger register and no action, so
+            // the pass is the report and nothing is written back.
             row.lMode = 10;
+            row.lTrigReg = 0;
             row.lAdjust = 100;
             ctx.Rows.push_back(row);
         }
@@ -216,13 +207,7 @@ int main(int argc, char** argv) {
         ModuleHooks hooks;
         hooks.findRoot = [](const char*) { return -1; };
         vSetupRows(ctx, hooks);
-#ifdef REPORT_RATE_GENERIC
         hooks.handlers[kGenericRow] = vGeneric_Data;
-        const char* sHandler = "vGeneric_Data";
-#else
-        hooks.handlers[kGenericRow] = vStandInRow;
-        const char* sHandler = "stand-in";
-#endif
         RtuEntry* pEntry = ctx._pRtuHead;
         if (!pEntry || ctx.Rows[0].lType != kGenericRow) {
             std::fprintf(stderr, "rows not set up (RTU entry %p)\n", static_cast<void*>(pEntry));
@@ -259,12 +244,14 @@ int main(int argc, char** argv) {
             std::printf("reads rounds %ld seconds %.6f rate %.3f\n", reads.lCount, reads.dSeconds, reads.rate());
             std::printf("reports json %ld seconds %.6f rate %.3f\n", json.lCount, json.dSeconds, json.rate());
             std::printf("reports binary %ld seconds %.6f rate %.3f\n", binary.lCount, binary.dSeconds, binary.rate());
-            std::printf("loop passes %ld rows %zu seconds %.6f rate %.3f handler %s\n", loop.lCount, ctx.Rows.size(),
-                        loop.dSeconds, loop.rate(), sHandler);
+            std::printf("loop passes %ld rows %zu seconds %.6f rate %.3f\n", loop.lCount, ctx.Rows.size(),
+                        loop.dSeconds, loop.rate());
             const std::string sJson = sNewest(sReports, ".json"), sBin = sNewest(sReports, ".bin");
             std::printf("last json %s\nlast binary %s\n", sJson.c_str(), sBin.c_str());
             std::printf("failed %u\n", ctx.uFailedRequests + static_cast<uint32_t>(lBadReads));
-            if (ctx.uFailedRequests || lBadReads || sJson.empty() || sBin.empty()) iRc = 1;
+            const long lWant = loop.lCount * static_cast<long>(ctx.Rows.size());
+            if (lRowReports != lWant) std::fprintf(stderr, "row phase made %ld reports, not %ld\n", lRowReports, lWant);
+            if (ctx.uFailedRequests || lBadReads || sJson.empty() || sBin.empty() || lRowReports != lWant) iRc = 1;
         }
     }
     saltrune::iQueueRemove(_iMyMSQID);
