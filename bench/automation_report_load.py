@@ -5,8 +5,9 @@ writes a JSON (mode 3) and a binary (mode 0) report of 100 fields, one
 typed read of type 2141 per field, --reports times each, and runs the row
 phase --passes times over four generic rows of mode 10 (a report every
 pass, two JSON and two binary, publisher NONE). Beside them, on the same
-database and points, the driver's own 100 bare one-point CMD_READ_TYPED
-round trips on the same message type: the gap is the writer's own cost.
+database and points, --reports rounds of the driver's own 100 bare
+one-point CMD_READ_TYPED round trips on the same message type: the gap is
+the writer's own cost.
 All of it interleaved in --slices slices.
 
 Environment: REPORT_RATE, POINT_DATABASE. Prints one line per figure;
@@ -78,7 +79,7 @@ def main():
                "--passes", str(args.passes), "--slices", str(args.slices)]
         # Every wait in the driver is bounded (6 s); this bound catches a run gone wrong.
         r = subprocess.run(cmd, capture_output=True, text=True, env=scratch.env(),
-                           timeout=60 + 0.05 * (2 * args.reports + ROWS * args.passes))
+                           timeout=60 + 0.05 * (3 * args.reports + ROWS * args.passes))
         print(r.stdout, end="", file=say, flush=True)
         if r.returncode != 0:
             raise SystemExit(f"automation_report_rate exit {r.returncode}: {r.stderr.strip()[-400:]}")
@@ -97,7 +98,8 @@ def main():
                      round(bare, 2), None, "higher", "ratio",
                      f"{f['count']} reports through ReportWriter::vGenerateReport, one CMD_READ_TYPED (type 2141) "
                      f"per field, file named with ${{TIME}} and 4 kept; the peer is rounds a second of "
-                     f"{FIELDS} answered one-point typed reads of the same points from the same queue"))
+                     f"{FIELDS} answered one-point typed reads of the same points from the same queue "
+                     f"({figs['reads rounds']['count']} rounds, interleaved in {args.slices} slices)"))
     loop = figs["loop passes"]
     rows.append((f"ReportProc row phase of four generic rows of mode 10, passes/s", f"{ROWS} x {PEER}",
                  round(loop["rate"], 2), round(bare / ROWS, 2), None, "higher", "ratio",

@@ -6,11 +6,12 @@
 //
 // The RTU's points A .. A+N-1 must exist. Writes a JSON (mode 3) and a
 // binary (mode 0) report definition of one field per point into DIR/defs,
-// then, interleaved in K slices: N one-point CMD_READ_TYPED round trips of
-// type 2141 (the writer's own request), --reports reports of each form, and
-// --passes passes of the row phase over four generic rows of mode 10 (a
-// report every pass, two of each form). Reports go to DIR/reports, the
-// publisher is NONE. Prints one line per figure:
+// then, interleaved in K slices: --reports rounds of N one-point
+// CMD_READ_TYPED round trips of type 2141 (the writer's own request),
+// --reports reports of each form, and --passes passes of the row phase
+// over four generic rows of mode 10 (a report every pass, two of each
+// form). Reports go to DIR/reports, the publisher is NONE. Prints one line
+// per figure:
 //
 //   reads rounds N seconds S rate X
 //   reports json N seconds S rate X
@@ -20,8 +21,8 @@
 //   failed N
 //
 // Exits 1 when a request failed, a report was not written or a pass made
-// fewer reports than it has rows. Counts bound
-// every loop; each wait is the exchange's own 6 s bound.
+// fewer reports than it has rows. Counts bound every loop; each wait is the
+// exchange's own 6 s bound.
 #include <sys/ipc.h>
 
 #include <cstdio>
@@ -219,11 +220,14 @@ int main(int argc, char** argv) {
         for (int s = 0; iRc == 0 && s < o.iSlices; ++s) {
             // The slice's share of each count, the rest in the last slice.
             const auto share = [&](long n) { return n / o.iSlices + (s == o.iSlices - 1 ? n % o.iSlices : 0); };
+            // As many rounds of bare reads as reports of each form.
+            const long lRounds = share(o.lReports);
             double t0 = now_s();
-            for (int k = 0; k < o.iPoints; ++k)
-                if (!bBareRead(ctx, o.lDbm, o.iRtu, o.lBase + k)) ++lBadReads;
+            for (long r = 0; r < lRounds; ++r)
+                for (int k = 0; k < o.iPoints; ++k)
+                    if (!bBareRead(ctx, o.lDbm, o.iRtu, o.lBase + k)) ++lBadReads;
             reads.dSeconds += now_s() - t0;
-            ++reads.lCount;
+            reads.lCount += lRounds;
             for (auto [pFig, uRow] : {std::pair{&json, size_t{0}}, std::pair{&binary, size_t{1}}}) {
                 const long n = share(o.lReports);
                 t0 = now_s();
