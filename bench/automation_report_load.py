@@ -101,11 +101,11 @@ def main():
                      f"{FIELDS} answered one-point typed reads of the same points from the same queue "
                      f"({figs['reads rounds']['count']} rounds, interleaved in {args.slices} slices)"))
     loop = figs["loop passes"]
-    rows.append((f"ReportProc row phase of four generic rows of mode 10, passes/s", f"{ROWS} x {PEER}",
+    rows.append(("ReportProc row phase of four generic rows of mode 10, passes/s", f"{ROWS} x {PEER}",
                  round(loop["rate"], 2), round(bare / ROWS, 2), None, "higher", "ratio",
-                 f"{loop['count']} passes of vRowPhase over vGeneric_Data (Mod 10, TrgR 0, Adj 100), two JSON and two binary "
-                 f"reports of {FIELDS} fields a pass, publisher NONE; the peer is {ROWS * FIELDS} answered "
-                 f"one-point typed reads a pass"))
+                 f"{loop['count']} passes of vRowPhase over vGeneric_Data (Mod 10, TrgR 0, Adj 100), two JSON "
+                 f"and two binary reports of {FIELDS} fields a pass, publisher NONE; the peer is "
+                 f"{ROWS * FIELDS} answered one-point typed reads a pass"))
     print_rows(rows, args.round_json, "ReportProc")
 
 
