@@ -15,7 +15,9 @@
 
 #include "handlers/generic_data.hpp"
 #include "report/report_defs.hpp"
+#include "report_delivery.hpp"
 #include "report_writer.hpp"
+#include "xml_export.hpp"
 #include "report_proc.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     // The configured folder is a path of the unit's own file system.
     id.sDirectory = saltrune::sSysPath(ctx.Directory);
     id.fnChannelName = [](int c) { return c >= 0 && c < sa::CHANNELS ? std::string(g_pCtx->_asChanNames[c]) : std::string(); };
-    static sa::ReportHooks reportHooks;
+    static sa::DeliveryHooks reportHooks;
     static sa::ReportWriter writer(reports, id, &reportHooks);
     ctx.fnGenerateReport = [](sa::AutomationContext& c, ::AutomationRow& row, sa::RtuEntry& e) {
         return writer.vGenerateReport(c, row, e);
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);
     sa::vSetupSysStatus(ctx);
+    sa::vExportXmlTemplates(ctx);
 
     vVxDiagLog(DIAG_STATUS, "ZZZZZZZzzzzzzzzzzzzzzz Sleeping 25 sec zzzzzz");
     vNap(25000);
