@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "handlers/generic_data.hpp"
+#include "report_delivery.hpp"
 #include "load_clock.h"
 #include "report_proc.hpp"
 #include "report_writer.hpp"
@@ -181,7 +182,9 @@ int main(int argc, char** argv) {
         ReportIdentity id;
         id.sGateName = "LoadGW";
         id.sDirectory = sReports;
-        ReportWriter writer(reports, id);
+        // The module's own delivery: with publisher NONE and Pace 0 it sends and sleeps nothing.
+        DeliveryHooks delivery;
+        ReportWriter writer(reports, id, &delivery);
         // Counted, so a pass that makes fewer than its four reports shows.
         long lRowReports = 0;
         ctx.fnGenerateReport = [&writer, &lRowReports](AutomationContext& c, ::AutomationRow& row, RtuEntry& e) {
