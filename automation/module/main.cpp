@@ -13,9 +13,12 @@
 #include <ctime>
 #include <vector>
 
+#include "handlers/generic_data.hpp"
 #include "report/report_defs.hpp"
+#include "report_delivery.hpp"
 #include "report_writer.hpp"
 #include "scripts/custom_logic.hpp"
+#include "xml_export.hpp"
 #include "report_proc.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -147,17 +150,19 @@ int main(int argc, char** argv) {
     // The configured folder is a path of the unit's own file system.
     id.sDirectory = saltrune::sSysPath(ctx.Directory);
     id.fnChannelName = [](int c) { return c >= 0 && c < sa::CHANNELS ? std::string(g_pCtx->_asChanNames[c]) : std::string(); };
-    static sa::ReportHooks reportHooks;
+    static sa::DeliveryHooks reportHooks;
     static sa::ReportWriter writer(reports, id, &reportHooks);
     ctx.fnGenerateReport = [](sa::AutomationContext& c, ::AutomationRow& row, sa::RtuEntry& e) {
         return writer.vGenerateReport(c, row, e);
     };
     sa::ModuleHooks hooks;
     hooks.handlers[99] = sa::vCustomLogic;
+    hooks.handlers[51] = sa::vGeneric_Data;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);
     sa::vSetupSysStatus(ctx);
+    sa::vExportXmlTemplates(ctx);
 
     vVxDiagLog(DIAG_STATUS, "ZZZZZZZzzzzzzzzzzzzzzz Sleeping 25 sec zzzzzz");
     vNap(25000);

@@ -37,21 +37,6 @@ void vCopyText(char* pDst, size_t uSize, const char* pSrc, size_t uMax) {
 
 }  // namespace
 
-int iSendBounded(AutomationContext& ctx, int iQid, const ModuleMessage& m, size_t uLen) {
-    // A full queue is tried again every 2 ms, never past the main thread's bound.
-    for (int32_t lWaited = 0;; lWaited += 2) {
-        if (ctx.port().iSend(iQid, &m, uLen, false) == 0) return 0;
-        if (errno != EAGAIN) return -1;
-        if (lWaited >= WAIT_MS) {
-            ++ctx.uFailedRequests;
-            vVxDiagLog(DIAG_STATUS, "ERROR: queue %d full for %d ms, request 0x%x not sent", iQid, WAIT_MS, m.uCmd);
-            errno = EAGAIN;
-            return -1;
-        }
-        ctx.port().vSleepMs(2);
-    }
-}
-
 void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body) {
     ByteReader r(body.data(), body.size());
     AutomationSettings s;

@@ -43,9 +43,6 @@ struct ModuleHooks {
     std::function<void(int32_t)> removeQueue;
 };
 
-// A send that waits for room at most WAIT_MS (then counted as failed): 0 or -1.
-int iSendBounded(AutomationContext& ctx, int iQid, const ModuleMessage& m, size_t uLen);
-
 // Reads the header and the row table from the configuration after its
 // version header. Short or missing bytes leave what was not read at zero.
 void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -164,6 +165,8 @@ struct AutomationContext {
     ChannelFind fnFindChannel;
     // A late answer of type 2 may still be queued on this wait queue.
     int32_t lLateSaveQid = -1;
+    // The handlers' clock (due times, deadlines); a test sets its own.
+    std::function<std::time_t()> fnNow = [] { return std::time(nullptr); };
 
     AutomationContext();
     AutomationContext(const AutomationContext&) = delete;

@@ -47,4 +47,8 @@ int32_t lWriteLongStrToRtu(AutomationContext& ctx, uint16_t wAddress, uint16_t w
 int32_t wSaveRtuStatus(AutomationContext& ctx, int32_t lSendQid, int32_t lWaitQid, int32_t lRtu, int32_t lAddress,
                        int32_t lValue);
 
+// A request that wants no answer, onto a queue that may be full for a
+// moment: room is waited for at most WAIT_MS (then counted as failed); 0 or -1.
+int iSendBounded(AutomationContext& ctx, int iQid, const ModuleMessage& m, size_t uLen);
+
 }  // namespace saltrune::automation

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "handlers/row_checks.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/dbm_records.hpp"
@@ -728,7 +729,7 @@ private:
             st_.ErrorCode = ERR_STACK_EMPTY;
             lResult = -2;
         } else {
-            const int32_t k = e_.fnScanRecord ? e_.fnScanRecord(ctx_, row_, lRecord) : 10000;
+            const int32_t k = e_.fnScanRecord ? e_.fnScanRecord(ctx_, row_, lRecord) : lScanRecordOf(lRecord);
             const int32_t q = ctx_.fnFindChannel ? ctx_.fnFindChannel(row_.lChannel, "SCAN") : -1;
             if (q >= 0) {
                 ModuleMessage& m = ctx_.msg();
@@ -744,6 +745,15 @@ private:
             }
         }
         top() = lResult;
+    }
+
+    // The scan table's record of the row's RTU with that poll index, looked
+    // up on a copy: the row's own Parm1 stays as configured.
+    int32_t lScanRecordOf(int32_t lRecord) {
+        AutomationRow probe = row_;
+        probe.lParam1 = -lRecord;
+        vFindScanTableRowParm1(ctx_, probe);
+        return lScanPosition(probe.lParam1);
     }
 
     void vDiff() {

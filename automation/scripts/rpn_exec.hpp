@@ -82,7 +82,7 @@ struct ScriptEngine {
     std::function<int(const char*)> fnShell;
     // The scan record of a poll index of the row's RTU: its position in the
     // channel's scan table, 10001 none, 10000 unreadable. The scan-table
-    // look-up unless a test sets it.
+    // look-up (vFindScanTableRowParm1) unless a test sets it.
     std::function<int32_t(AutomationContext&, const AutomationRow&, int32_t)> fnScanRecord;
 
     ScanRow xScanRow() const;

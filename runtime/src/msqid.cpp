@@ -1,6 +1,7 @@
 #include "saltrune/msqid.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,8 +20,6 @@ using saltrune::iMsgSend;
 using saltrune::lMsgRecv;
 
 namespace {
-
-constexpr size_t kFindReplyLimit = 16;
 
 void vSleep10ms() { usleep(10000); }
 
@@ -44,19 +43,50 @@ constexpr int kBoundedFindMs = 5000;
 
 // Waits for the answer of the look-up's type on the own queue. A removed
 // queue ends the wait: nobody can answer a queue that no longer exists.
+// Only a name reply is the answer: another message of the type (2123 also
+// carries RBE updates) is put back on the queue once the look-up is done.
 int32_t iAwaitFindReply(ModuleMessage* m, Wait mode, long lType = MT_FIND_NAME) {
+    constexpr int kKeptMax = 32;
+    ModuleMessage* apKept[kKeptMax] = {};
+    size_t auKeptLen[kKeptMax] = {};
+    int iKept = 0;
+    int32_t res = -1;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundedFindMs);
+    int iLeftMs = kBoundedFindMs;
     for (;;) {
-        ssize_t n = mode == Wait::Bounded
-                        ? saltrune::lMsgRecvWithin(_iMyMSQID, m, kFindReplyLimit, lType, kBoundedFindMs)
-                        : lMsgRecv(_iMyMSQID, m, kFindReplyLimit, lType);
+        const ssize_t n = mode == Wait::Bounded ? saltrune::lMsgRecvWithin(_iMyMSQID, m, MSG_TEXT_MAX, lType, iLeftMs)
+                                                : lMsgRecv(_iMyMSQID, m, MSG_TEXT_MAX, lType);
         if (n >= 0) {
-            if (m->uCmd & MSG_ERROR) return -1;
-            return n >= 12 ? m->iWord0() : -1;
+            if ((m->uCmd & ~MSG_ERROR) != (CMD_FIND_NAME | MSG_REPLY)) {
+                auto* p = iKept < kKeptMax ? static_cast<ModuleMessage*>(std::malloc(MSG_BUFFER_SIZE)) : nullptr;
+                if (!p) {
+                    vVxDiagLog(DIAG_ERROR, "Message 0x%x of type %ld dropped during a name look-up", m->uCmd, m->lType);
+                } else {
+                    std::memcpy(p, m, sizeof(long) + static_cast<size_t>(n));
+                    apKept[iKept] = p;
+                    auKeptLen[iKept++] = static_cast<size_t>(n);
+                    // A bounded look-up keeps its bound across kept messages.
+                    iLeftMs = static_cast<int>(std::max<long long>(
+                        1, std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now())
+                               .count()));
+                }
+                continue;
+            }
+            if (m->uCmd & MSG_ERROR) break;
+            res = n >= 12 ? m->iWord0() : -1;
+            break;
         }
-        if (mode == Wait::Once || saltrune::bQueueGone(errno)) return -1;
-        if (mode == Wait::Bounded && errno == ETIMEDOUT) return -1;
+        if (mode == Wait::Once || saltrune::bQueueGone(errno)) break;
+        if (mode == Wait::Bounded && errno == ETIMEDOUT) break;
         vSleep10ms();
     }
+    for (int i = 0; i < iKept; ++i) {
+        if (iMsgSend(_iMyMSQID, apKept[i], auKeptLen[i], false) != 0)
+            vVxDiagLog(DIAG_ERROR, "Message 0x%x of type %ld taken during a name look-up lost: %m", apKept[i]->uCmd,
+                       apKept[i]->lType);
+        std::free(apKept[i]);
+    }
+    return res;
 }
 
 int32_t iAskAt(int32_t iQid, const char* sName, Wait mode, long lType = MT_FIND_NAME) {

@@ -304,3 +304,27 @@ TEST(NameServer, LongServiceNameRegistersAndIsFound) {
     EXPECT_EQ(f.iWord0(), 4321);
     MSQID_Table_Free(t);
 }
+
+TEST_F(LookupTest, OtherMessagesOfTheTypeStayQueuedForTheirReader) {
+    start(root_, {{"MqttPublisher", 201}});
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x\n", root_.qid);
+    writeCore(hex);
+    // An update of the look-up's own type, larger than a name reply, waits
+    // on the queue when the look-up starts.
+    ModuleMessage upd{};
+    upd.lType = MT_FIND_NAME;
+    upd.uCmd = 0x2080;
+    upd.iReplyId = -1;
+    for (size_t i = 0; i < 200; ++i) upd.abData[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(iMsgSend(_iMyMSQID, &upd, 12 + 200), 0);
+
+    EXPECT_EQ(MSQID_Find_Root("MqttPublisher"), 201);
+
+    ModuleMessage got{};
+    const ssize_t n = lMsgRecv(_iMyMSQID, &got, MSG_TEXT_MAX, MT_FIND_NAME, true);
+    ASSERT_EQ(n, 12 + 200);
+    EXPECT_EQ(got.uCmd, 0x2080u);
+    EXPECT_EQ(std::memcmp(got.abData, upd.abData, 200), 0);
+    EXPECT_LT(lMsgRecv(_iMyMSQID, &got, MSG_TEXT_MAX, MT_FIND_NAME, true), 0);
+}

@@ -134,3 +134,34 @@ TEST(Paths, RunProgramNoWaitLeavesTheProgramRunningOnItsOwn) {
     EXPECT_EQ(iRunProgramNoWait({}), -1);
     std::filesystem::remove_all(dir);
 }
+
+// Standard input from one file, standard output into another (emptied
+// first), the caller's own streams untouched; a file that does not open is
+// refused before anything runs.
+TEST(Paths, RunProgramRedirected) {
+    char tmpl[] = "/tmp/redirXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, in = dir + "/in b;$(x)", out = dir + "/out";
+    {
+        FILE* f = std::fopen(in.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite("a\0b\n", 1, 4, f);
+        std::fclose(f);
+        f = std::fopen(out.c_str(), "w");
+        std::fputs("older and longer content", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(iRunProgramRedirected({"tr", "ab", "AB"}, in, out), 0);
+    FILE* r = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(r, nullptr);
+    char b[64] = {};
+    const size_t n = std::fread(b, 1, sizeof b, r);
+    std::fclose(r);
+    EXPECT_EQ(std::string(b, n), std::string("A\0B\n", 4));
+    EXPECT_EQ(iRunProgramRedirected({"sh", "-c", "exit 4"}, in, ""), 4);
+    EXPECT_EQ(iRunProgramRedirected({"cat"}, dir + "/missing", out), -1);
+    EXPECT_EQ(iRunProgramRedirected({"cat"}, in, dir + "/no/such/dir"), -1);
+    EXPECT_EQ(iRunProgramRedirected({"no-such-program-of-saltrune"}, in, out), -1);
+    EXPECT_EQ(iRunProgramRedirected({}, in, out), -1);
+    std::filesystem::remove_all(dir);
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -355,6 +356,40 @@ TEST_F(Exec, PollAsksTheScanSchedulerForTheRecord) {
     port.iFailSends = 1;
     EXPECT_EQ(run("3 POLL"), Stack{-1});
     EXPECT_EQ(st.ErrorCode, ERR_POLL_SEND);
+}
+
+// The poll index is looked up in the channel's scan table; the row's own
+// Parm1 is left as configured.
+TEST_F(Exec, PollFindsTheRecordInTheScanTable) {
+    ctx.fnFindChannel = [](int, const char* s) { return std::strcmp(s, "SCAN") == 0 ? kScan : -1; };
+    row.lParam1 = 40123;
+    auto u16 = [](Bytes& b, uint16_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    Bytes file = {1, 0, 1, 0};
+    file = file + words({4}) + words({0});  // a header, an RTU table of one word
+    file = file + words({36});
+    for (auto [rtu, poll] : {std::pair{8, 2}, {kRtu, 1}, {kRtu, 2}}) {
+        u16(file, static_cast<uint16_t>(rtu));
+        u16(file, static_cast<uint16_t>(poll));
+        file.resize(file.size() + 8, 0);
+    }
+    std::filesystem::create_directories(root / "usr/saltrune/config/Channel03");
+    std::ofstream(root / "usr/saltrune/config/Channel03/SCAN.1.cfg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    struct Case {
+        const char* sLine;
+        int32_t lRecord;
+    };
+    for (const Case& c : {Case{"2 POLL", 2}, Case{"1 POLL", 1}, Case{"9 POLL", 10001}}) {
+        captureDiag("ReportProc", [&] { EXPECT_EQ(run(c.sLine), Stack{0}) << c.sLine; });
+        EXPECT_EQ(port.sent.back().payload, words({c.lRecord})) << c.sLine;
+    }
+    EXPECT_EQ(row.lParam1, 40123);
+    std::filesystem::remove(root / "usr/saltrune/config/Channel03/SCAN.1.cfg");
+    captureDiag("ReportProc", [&] { run("2 POLL"); });
+    EXPECT_EQ(port.sent.back().payload, words({10000}));
 }
 
 TEST_F(Exec, LoggingItems) {
