@@ -828,7 +828,8 @@ private:
         // Only a text of the script itself is a command; a point's text never is.
         int32_t lStatus = -1;
         if (e_._sGlobalString.bFromLiteral) {
-            const int rc = e_.fnShell ? e_.fnShell(e_._sGlobalString.s) : iRunShell(e_._sGlobalString.s);
+            const int rc = e_.fnShell ? e_.fnShell(e_._sGlobalString.s)
+                                      : iRunShellWithin(e_._sGlobalString.s, e_.lCallWaitMs);
             lStatus = rc >= 0 ? rc * 256 : -1;
         }
         bPush(lStatus);

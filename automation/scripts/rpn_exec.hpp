@@ -19,6 +19,8 @@ inline constexpr size_t ROW_SLOTS = 10;  // VAR, TIMER, TRIG, MBUF, PBUF, FBUF 0
 // Message types of the executor's requests and of the type query.
 inline constexpr long MT_SCRIPT = 2000;
 inline constexpr long MT_TYPE_QUERY = 1042;
+// A command run by CALL may take far longer than an answer; still bounded.
+inline constexpr int32_t CALL_WAIT_MS = 60000;
 
 // Row flags the executor leaves for the row driver.
 inline constexpr uint8_t ROW_FLAG_NEXT = 0;
@@ -80,6 +82,9 @@ struct ScriptEngine {
     // Runs a command line through the shell: its exit status, -1 when it
     // could not run. The system's shell unless a test sets it.
     std::function<int(const char*)> fnShell;
+    // How long CALL waits for its command: one that hangs is stopped, the
+    // main loop goes on.
+    int32_t lCallWaitMs = CALL_WAIT_MS;
     // The scan record of a poll index of the row's RTU: its position in the
     // channel's scan table, 10001 none, 10000 unreadable. The scan-table
     // look-up (vFindScanTableRowParm1) unless a test sets it.

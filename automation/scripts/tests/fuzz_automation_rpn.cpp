@@ -77,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
     ScriptEngine eng;
     eng.pStore = &store;
     eng.fnShell = [](const char*) { return 0; };  // never a real shell here
-    eng.fnScanRecord = [](AutomationContext&, const AutomationRow&, int32_t lRec) { return lRec; };
     for (int k = 0; k < 4; ++k) vCustomLogicPass(ctx, eng);
     return 0;
 }

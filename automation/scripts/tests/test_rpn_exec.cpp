@@ -431,6 +431,10 @@ TEST_F(Exec, CallWritesProcScriptAndRunsTheShell) {
     std::getline(m, sRan);
     EXPECT_EQ(sRan, "ran");
 
+    // A command that hangs is stopped at the bound.
+    eng.lCallWaitMs = 100;
+    EXPECT_EQ(run("..sleep 20.. CALL"), Stack{-1});
+
     std::ifstream f(root / "tmp/saltrune/ProcScript.txt");
     std::vector<std::string> lines;
     for (std::string l; std::getline(f, l);) lines.push_back(l);
