@@ -28,6 +28,12 @@ const std::filesystem::path& root() {
         std::filesystem::create_directories(r / "tmp/saltrune");
         std::ofstream(r / "usr/saltrune/config/Channel01/Tags00002.1.cfg") << "40001,FLOW,10\n40003,MAINFLOW,8\n";
         setenv("SALTRUNE_ROOT", r.c_str(), 1);
+        // Never destroyed, so the exit handler can still name it.
+        static const std::string* pDir = new std::string(r.string());
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*pDir, ec);
+        });
         return r;
     }();
     return p;
