@@ -17,6 +17,7 @@
 #include "report/report_defs.hpp"
 #include "report_delivery.hpp"
 #include "report_writer.hpp"
+#include "scripts/custom_logic.hpp"
 #include "xml_export.hpp"
 #include "report_proc.hpp"
 #include "saltrune/diag.hpp"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
         return writer.vGenerateReport(c, row, e);
     };
     sa::ModuleHooks hooks;
+    hooks.handlers[99] = sa::vCustomLogic;
     hooks.handlers[51] = sa::vGeneric_Data;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;

@@ -241,4 +241,51 @@ int iRunProgramRedirected(const std::vector<std::string>& argv, const std::strin
     return rc;
 }
 
+int iRunShellWithin(const std::string& sCommand, int iMs) {
+    const char* argv[] = {"sh", "-c", sCommand.c_str(), nullptr};
+    const ReapHold hold;
+    // A group of its own, so that what the shell started goes with it.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setpgroup(&at, 0);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    pid_t pid;
+    const int rc0 = posix_spawn(&pid, "/bin/sh", nullptr, &at, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&at);
+    if (rc0) {
+        errno = rc0;
+        vVxDiagLog(DIAG_ERROR, "Shell command failed to start: %m");
+        return -1;
+    }
+    timespec t0 {};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int st = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            if (errno == ECHILD && bAwaitReaped(pid, &st)) break;
+            vVxDiagLog(DIAG_ERROR, "Shell command status lost: %m");
+            return -1;
+        }
+        timespec t {};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 >= iMs) {
+            kill(-pid, SIGKILL);
+            iAwaitChild(pid, "Shell command");
+            vVxDiagLog(DIAG_ERROR, "Shell command stopped after %d ms: %s", iMs, sCommand.c_str());
+            return -1;
+        }
+        usleep(2000);
+    }
+    if (WIFSIGNALED(st)) {
+        vVxDiagLog(DIAG_ERROR, "Shell command killed by signal %d", WTERMSIG(st));
+        return -1;
+    }
+    const int rc = WEXITSTATUS(st);
+    if (rc == 127) vVxDiagLog(DIAG_ERROR, "Shell command not found: %s", sCommand.c_str());
+    return rc;
+}
+
 }  // namespace saltrune

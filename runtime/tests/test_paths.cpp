@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -164,4 +165,18 @@ TEST(Paths, RunProgramRedirected) {
     EXPECT_EQ(iRunProgramRedirected({"no-such-program-of-saltrune"}, in, out), -1);
     EXPECT_EQ(iRunProgramRedirected({}, in, out), -1);
     std::filesystem::remove_all(dir);
+}
+
+TEST(Paths, RunShellWithinStopsACommandAndItsGroupAtTheBound) {
+    EXPECT_EQ(iRunShellWithin("exit 3", 5000), 3);
+    char tmpl[] = "/tmp/shellwithinXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string marker = std::string(tmpl) + "/late";
+    const auto t0 = std::chrono::steady_clock::now();
+    // The background child goes with the shell: it never writes its file.
+    EXPECT_EQ(iRunShellWithin("(sleep 1; touch " + marker + ") & sleep 30", 200), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    rmdir(tmpl);
 }

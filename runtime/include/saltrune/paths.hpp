@@ -46,4 +46,8 @@ int iRunProgramNoWait(const std::vector<std::string>& argv);
 bool bReapingHeld();
 void vReapingDeferred();
 
+// iRunShell that waits at most iMs: a command still running then is
+// killed with its process group, logged, and -1 is returned.
+int iRunShellWithin(const std::string& sCommand, int iMs);
+
 }  // namespace saltrune
