@@ -71,6 +71,23 @@ bool bHandOverFailed(AutomationContext& ctx, int32_t lResult, int32_t& lCode) {
     return true;
 }
 
+// The answer of a request is the one that names its command and comes from
+// the queue asked: a late answer of an earlier request (another slot's
+// hand-over, or one whose wait ran out) must not pass for this one.
+ssize_t lAskAnswer(AutomationContext& ctx, ModuleMessage& m, int32_t lQid, size_t uSend, const AskOptions& o) {
+    const uint32_t uCmd = m.uCmd;
+    return ctx.xExchange.lAskMatching(m, lQid, uSend, MSG_TEXT_MAX,
+                                      [&](const ModuleMessage& a, ssize_t) {
+                                          if ((a.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd && a.iReplyId == lQid)
+                                              return true;
+                                          vVxDiagLog(ctx.uRowCode(DIAG_DUMP),
+                                                     "Late answer 0x%x from %d dropped waiting for 0x%x from %d Row=%d",
+                                                     a.uCmd, a.iReplyId, uCmd, lQid, ctx._uRowNum);
+                                          return false;
+                                      },
+                                      o);
+}
+
 }  // namespace
 
 int32_t wHandleMsgQ(AutomationContext& ctx, int32_t lQid, uint32_t uCmd, size_t uPayloadLen) {
@@ -80,7 +97,7 @@ int32_t wHandleMsgQ(AutomationContext& ctx, int32_t lQid, uint32_t uCmd, size_t 
     m.iReplyId = ctx.port().iOwnQid();
     AskOptions o;
     o.eFull = FullQueue::Retry;
-    const ssize_t n = ctx.xExchange.lAsk(m, lQid, uPayloadLen + DELIVERY_SEND_BASE, MSG_TEXT_MAX, o);
+    const ssize_t n = lAskAnswer(ctx, m, lQid, uPayloadLen + DELIVERY_SEND_BASE, o);
     if (n == ASK_SEND_FAILED) {
         m.uCmd |= MSG_ERROR;
         ++ctx.uFailedRequests;
@@ -174,7 +191,7 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
     m.iReplyId = ctx.port().iOwnQid();
     AskOptions o;
     o.eFull = FullQueue::Retry;
-    const ssize_t n = ctx.xExchange.lAsk(m, lQueue, DEPTH_REQUEST_SEND, MSG_TEXT_MAX, o);
+    const ssize_t n = lAskAnswer(ctx, m, lQueue, DEPTH_REQUEST_SEND, o);
     if (n == ASK_SEND_FAILED) {
         ++ctx.uFailedRequests;
         errno = ctx.xExchange.iLastErrno();

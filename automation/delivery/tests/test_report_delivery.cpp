@@ -339,9 +339,10 @@ TEST_F(Delivery, FailedExchangesCountAsFailedDeliveries) {
     }
 }
 
-// wHandleMsgQ itself: no queue sends nothing; the answer is the first
-// message of the request's type on the own queue, whatever its command;
-// a queue that stays full ends within the bound with the error flag set.
+// wHandleMsgQ itself: no queue sends nothing; the answer is the message of
+// the request's type that names its command and comes from the queue asked
+// (a late answer of another request is passed over); a queue that stays
+// full ends within the bound with the error flag set.
 TEST_F(Delivery, HandleMsgQ) {
     ModuleMessage& m = ctx.msg();
     m.lType = 2000;
@@ -350,10 +351,12 @@ TEST_F(Delivery, HandleMsgQ) {
 
     port.onSend = nullptr;
     port.vAnswer(4000, ::CMD_MOD_STAT, 9, words({5}));
-    port.vAnswer(2000, 0x1234 | ::MSG_REPLY, 9, words({1, 2, 3}));
+    port.vAnswer(2000, ::CMD_MQ_PUBLISH | ::MSG_REPLY | ::MSG_ERROR, kClient, words({1}));
+    port.vAnswer(2000, ::CMD_FILE_READY | ::MSG_REPLY | ::MSG_ERROR, 9, words({1}));
+    port.vAnswer(2000, ::CMD_FILE_READY | ::MSG_REPLY, kClient, words({0, 2, 3}));
     m.lType = 2000;
     EXPECT_EQ(wHandleMsgQ(ctx, kClient, ::CMD_FILE_READY, 4), 8 + 12 + 4);
-    EXPECT_EQ(m.uCmd, 0x1234u | ::MSG_REPLY);
+    EXPECT_EQ(m.uCmd, ::CMD_FILE_READY | ::MSG_REPLY);
     ASSERT_EQ(port.sent.size(), 1u);
     EXPECT_EQ(port.sent[0].uLen, 20u);
     EXPECT_EQ(port.sent[0].uCmd, ::CMD_FILE_READY);
