@@ -50,11 +50,8 @@ void vReadyForData(AutomationContext& ctx, AutomationRow& row, RowState& st, Rtu
 
 }  // namespace
 
-int32_t lNextOmni7Batch(int32_t lReqst, int32_t lMax, int32_t lCurr) {
-    const int64_t lNext = static_cast<int64_t>(lReqst) + 1;
-    // Behind the newest, or round past the highest number: the next one.
-    if (lReqst > lCurr && lMax >= lReqst && lCurr >= 1) return lNext > lMax ? 1 : static_cast<int32_t>(lNext);
-    return static_cast<int32_t>(std::min<int64_t>(lNext, lCurr));
+int32_t lNextOmni7Batch(int32_t lReqst, int32_t lCurr) {
+    return static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(lReqst) + 1, lCurr));
 }
 
 // ---------------------------------------------------------------- batch
@@ -77,7 +74,7 @@ void vOmni7_Batch(AutomationContext& ctx) {
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Reqst=%d Max=%d Curr%d Row=%d", lReqst, lMax, lCurr,
                        ctx._uRowNum);
             if (lReqst == lCurr) return;
-            const int32_t lNext = lNextOmni7Batch(lReqst, lMax, lCurr);
+            const int32_t lNext = lNextOmni7Batch(lReqst, lCurr);
             st.lState = INHIBIT;
             st.alValue[0] = lNext;
             st.lTrigger = lNext;
@@ -89,7 +86,7 @@ void vOmni7_Batch(AutomationContext& ctx) {
         }
         case INHIBIT: {
             // Older batches waiting: no delay; only the newest waits out its inhibit time.
-            if (st.alValue[0] != st.alValue[8] || bDeadlinePassed(ctx, st)) {
+            if (st.alValue[0] < st.alValue[8] || bDeadlinePassed(ctx, st)) {
                 st.lState = READY;
                 st.ulDeadline = uDeadlineIn(ctx, OMNI_WAIT_S);
                 return;

@@ -33,9 +33,8 @@ constexpr int32_t lOmni7AlarmCommand(int32_t lType) {
     }
 }
 
-// The batch to ask for after lReqst: the next one, never past the newest
-// (lCurr); a device whose numbers went round past lMax starts again at 1.
-int32_t lNextOmni7Batch(int32_t lReqst, int32_t lMax, int32_t lCurr);
+// The batch to ask for after lReqst: the next one, never past the newest (lCurr).
+int32_t lNextOmni7Batch(int32_t lReqst, int32_t lCurr);
 
 // The handlers: the row in CurRow, its state in CurState.
 void vOmni7_Batch(AutomationContext& ctx);

@@ -351,18 +351,16 @@ TEST_F(Omni7Batch, TimeOutsAndFailedReads) {
 
 TEST(Omni7BatchNumbers, NextBatch) {
     struct Case {
-        int32_t lReqst, lMax, lCurr, lNext;
+        int32_t lReqst, lCurr, lNext;
     };
     const std::vector<Case> cases = {
-        {7, 100, 9, 8}, {8, 100, 9, 9},
-        // The device's numbers went round past Max: on from Reqst, then 1.
-        {99, 100, 2, 100}, {100, 100, 2, 1}, {1, 100, 2, 2},
-        // Without a Max to go round at: the newest.
-        {50, 0, 2, 2}, {0x7FFFFFFF, 0x7FFFFFFF, 3, 1},
+        {7, 9, 8}, {8, 9, 9},
+        // A request past the newest (the device started its count again): the newest.
+        {50, 2, 2}, {0x7FFFFFFF, 3, 3}, {0x7FFFFFFE, 0x7FFFFFFF, 0x7FFFFFFF}, {-5, 0, -4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.lReqst) + "/" + std::to_string(c.lMax) + "/" + std::to_string(c.lCurr));
-        EXPECT_EQ(lNextOmni7Batch(c.lReqst, c.lMax, c.lCurr), c.lNext);
+        SCOPED_TRACE(std::to_string(c.lReqst) + "/" + std::to_string(c.lCurr));
+        EXPECT_EQ(lNextOmni7Batch(c.lReqst, c.lCurr), c.lNext);
     }
     EXPECT_EQ(lOmni7AlarmCommand(19), 4);
     EXPECT_EQ(lOmni7AlarmCommand(20), 64);
