@@ -48,7 +48,6 @@ class OmniDevice:
 
         class Block(ModbusSequentialDataBlock):
             def setValues(self, address, values):
-                super().setValues(address, values)
                 device._written(address, list(values))
 
         self._set = ModbusSequentialDataBlock.setValues  # without the device's reaction
@@ -57,6 +56,7 @@ class OmniDevice:
         farm.units[unit].store["h"] = self.block
         self.writes = []
         self.acks = 0x1234  # the low bits a command register keeps
+        self.takes_requests = True  # False: the archive request register keeps its value
 
     # -- 32-bit registers
     def get(self, point):
@@ -74,12 +74,18 @@ class OmniDevice:
     def _written(self, address, values):
         with self.lock:
             if (address - 100) % 2 or len(values) % 2:
+                self._set(self.block, address, values)
                 self.writes.append(("odd", address, values))
                 return
-            for i in range(0, len(values), 2):
-                point = point_of(address + i)
+            points = [point_of(address + i) for i in range(0, len(values), 2)]
+            before = {p: self.get(p) for p in points}
+            self._set(self.block, address, values)
+            for point in points:
                 value = self.get(point)
                 self.writes.append((point, value))
+                if point == ARCH_TRG + 2 and not self.takes_requests:
+                    self.put(point, before[point])
+                    continue
                 self._react(point, value)
 
     def _react(self, point, value):

@@ -89,11 +89,11 @@ class Unit:
             ln.names[service] = m.qid
         return m
 
-    def report_proc(self, *rows):
+    def report_proc(self, *rows, speed=SPEED):
         cfg = self.s.path("/usr/saltrune/config/ReportProc.1.cfg")
         subprocess.run([os.environ["HANDLER_ROWS"], cfg, "200", *rows], check=True)
         m = self.s.start(os.environ["REPORT_PROC"], service="ReportProc", level="5", logname="REPTPROC",
-                         env=self.s.env(speed=SPEED))
+                         env=self.s.env(speed=speed))
         assert self.s.register(m) is not None, m.log()
         assert self.s.configure(m, cfg) is not None, m.log()
         # Every row's lines, level 5.
@@ -194,3 +194,17 @@ def test_archive_walk_alarm_and_miscellaneous_rows(unit):
     assert o.writes_to(od.EVT_CMD) == [32, 32], o.writes
     if os.environ.get("OMNI_SHOW"):
         print("\n".join(l for l in unit.rp.log() if "Row=" in l))
+
+
+def test_archive_request_never_taken_times_out_and_is_asked_again(unit):
+    """120 s of the module's clock, 15 s here."""
+    o = unit.omni
+    o.takes_requests = False
+    o.put(od.ARCH_TRG, 10, 7, 4)
+    unit.report_proc(row(0, 1000, od.ARCH_DATA, od.ARCH_TRG, 0, 0, 0, -2, 0, 0), speed=8)
+    assert wait_until(lambda: o.writes_to(od.ARCH_TRG + 2) == [5], 20.0), (o.writes, unit.rp.log()[-30:])
+    assert wait_until(lambda: unit.lines(r"Timed out waiting for Trigger 5 vs 4 Row=1"), 30.0), unit.rp.log()[-30:]
+    # The unchanged request register read again: the same record asked for.
+    assert wait_until(lambda: o.writes_to(od.ARCH_TRG + 2) == [5, 5], 10.0), (o.writes, unit.rp.log()[-30:])
+    assert not unit.lines(r"Could not find Report-1000")
+    assert o.get(od.ARCH_TRG + 2) == 4
