@@ -46,6 +46,7 @@ PAIRS = [
     ("plc_library_load_smoke", ["--seconds", "2"], [], 300),
     ("plc_xml_load_smoke", ["--runs", "15"], [], 300),
     ("plc_report_load_smoke", ["--seconds", "2"], [], 300),
+    ("automation_report_load_smoke", ["--reports", "500", "--passes", "120", "--slices", "10"], [], 300),
 ]
 
 

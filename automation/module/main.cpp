@@ -18,7 +18,9 @@
 #include "handlers/omni7.hpp"
 #include "handlers/omni_archive.hpp"
 #include "report/report_defs.hpp"
+#include "report_delivery.hpp"
 #include "report_writer.hpp"
+#include "scripts/custom_logic.hpp"
 #include "xml_export.hpp"
 #include "report_proc.hpp"
 #include "saltrune/diag.hpp"
@@ -151,12 +153,13 @@ int main(int argc, char** argv) {
     // The configured folder is a path of the unit's own file system.
     id.sDirectory = saltrune::sSysPath(ctx.Directory);
     id.fnChannelName = [](int c) { return c >= 0 && c < sa::CHANNELS ? std::string(g_pCtx->_asChanNames[c]) : std::string(); };
-    static sa::ReportHooks reportHooks;
+    static sa::DeliveryHooks reportHooks;
     static sa::ReportWriter writer(reports, id, &reportHooks);
     ctx.fnGenerateReport = [](sa::AutomationContext& c, ::AutomationRow& row, sa::RtuEntry& e) {
         return writer.vGenerateReport(c, row, e);
     };
     sa::ModuleHooks hooks;
+    hooks.handlers[99] = sa::vCustomLogic;
     hooks.handlers[51] = sa::vGeneric_Data;
     hooks.handlers[sa::OMNI_ARCHIVE_TYPE] = sa::vOmni_Archive;
     hooks.handlers[sa::OMNI7_BATCH_TYPE] = sa::vOmni7_Batch;

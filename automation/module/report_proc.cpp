@@ -19,6 +19,7 @@
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
+#include "scripts/script_store.hpp"
 
 namespace saltrune::automation {
 
@@ -292,6 +293,8 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
             ctx.SlotUsed[k] = static_cast<uint8_t>(st.OutSlot);
             ctx.SlotQueue[k] = st.OutQueue;
         }
+        // Scripts are loaded before their first pass.
+        xModuleScripts().pFindOpenScripts(row.lRpnIndex, ctx._uRowNum, ctx._uRowNdx);
     }
 }
 

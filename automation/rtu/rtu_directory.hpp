@@ -60,6 +60,8 @@ struct RowState {
     int32_t OutQueue = -1;  // -1 none; a process script's number
     int32_t OutSlot = 0;
     ReportRecord* Report = nullptr;
+    // RowText of an RPN-Logic row came from a literal of its script.
+    bool RowTextLiteral = false;
 };
 
 // Output slots and their places in SlotUsed / SlotQueue / SlotBusy.

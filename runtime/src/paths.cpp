@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -110,12 +111,13 @@ std::string sFindProgram(const std::string& sName) {
 // Spawns and waits. A handler already reaping on another thread when the
 // hold began may still take the child; its status is then taken from what
 // the handler kept.
-int iSpawnAndWait(const char* sPath, bool bSearch, const char* const* argv, const char* sWhat) {
+int iSpawnAndWait(const char* sPath, bool bSearch, const char* const* argv, const char* sWhat,
+                  const posix_spawn_file_actions_t* pActions = nullptr) {
     const ReapHold hold;
     pid_t pid;
     char** av = const_cast<char**>(argv);
-    const int rc0 = bSearch ? posix_spawnp(&pid, sPath, nullptr, nullptr, av, environ)
-                            : posix_spawn(&pid, sPath, nullptr, nullptr, av, environ);
+    const int rc0 = bSearch ? posix_spawnp(&pid, sPath, pActions, nullptr, av, environ)
+                            : posix_spawn(&pid, sPath, pActions, nullptr, av, environ);
     if (rc0) {
         errno = rc0;
         vVxDiagLog(DIAG_ERROR, "%s failed to start: %m", sWhat);
@@ -196,6 +198,93 @@ int iRunProgram(const std::vector<std::string>& argv) {
     av.push_back(nullptr);
     const int rc = iSpawnAndWait(argv[0].c_str(), true, av.data(), "Program");
     if (rc == 127) vVxDiagLog(DIAG_ERROR, "Program not found: %s", argv[0].c_str());
+    return rc;
+}
+
+int iRunProgramRedirected(const std::vector<std::string>& argv, const std::string& sStdin,
+                          const std::string& sStdout) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    // The files are opened here first, so a missing one is told apart from
+    // a program that failed.
+    int fdIn = -1, fdOut = -1;
+    if (!sStdin.empty() && (fdIn = open(sStdin.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        vVxDiagLog(DIAG_ERROR, "Program %s: input %s not opened: %m", argv[0].c_str(), sStdin.c_str());
+        return -1;
+    }
+    if (!sStdout.empty() && (fdOut = open(sStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0) {
+        vVxDiagLog(DIAG_ERROR, "Program %s: output %s not opened: %m", argv[0].c_str(), sStdout.c_str());
+        if (fdIn >= 0) close(fdIn);
+        return -1;
+    }
+    // A descriptor that took the place of a closed 0 or 1 would keep its
+    // close-on-exec through dup2 onto itself: moved above 2 first.
+    for (int* pFd : {&fdIn, &fdOut}) {
+        if (*pFd >= 0 && *pFd < 3) {
+            const int k = fcntl(*pFd, F_DUPFD_CLOEXEC, 3);
+            close(*pFd);
+            *pFd = k;
+        }
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (fdIn >= 0) posix_spawn_file_actions_adddup2(&fa, fdIn, 0);
+    if (fdOut >= 0) posix_spawn_file_actions_adddup2(&fa, fdOut, 1);
+    std::vector<const char*> av;
+    av.reserve(argv.size() + 1);
+    for (const std::string& a : argv) av.push_back(a.c_str());
+    av.push_back(nullptr);
+    const int rc = iSpawnAndWait(argv[0].c_str(), true, av.data(), "Program", &fa);
+    posix_spawn_file_actions_destroy(&fa);
+    if (fdIn >= 0) close(fdIn);
+    if (fdOut >= 0) close(fdOut);
+    if (rc == 127) vVxDiagLog(DIAG_ERROR, "Program not found: %s", argv[0].c_str());
+    return rc;
+}
+
+int iRunShellWithin(const std::string& sCommand, int iMs) {
+    const char* argv[] = {"sh", "-c", sCommand.c_str(), nullptr};
+    const ReapHold hold;
+    // A group of its own, so that what the shell started goes with it.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setpgroup(&at, 0);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    pid_t pid;
+    const int rc0 = posix_spawn(&pid, "/bin/sh", nullptr, &at, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&at);
+    if (rc0) {
+        errno = rc0;
+        vVxDiagLog(DIAG_ERROR, "Shell command failed to start: %m");
+        return -1;
+    }
+    timespec t0 {};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int st = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            if (errno == ECHILD && bAwaitReaped(pid, &st)) break;
+            vVxDiagLog(DIAG_ERROR, "Shell command status lost: %m");
+            return -1;
+        }
+        timespec t {};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 >= iMs) {
+            kill(-pid, SIGKILL);
+            iAwaitChild(pid, "Shell command");
+            vVxDiagLog(DIAG_ERROR, "Shell command stopped after %d ms: %s", iMs, sCommand.c_str());
+            return -1;
+        }
+        usleep(2000);
+    }
+    if (WIFSIGNALED(st)) {
+        vVxDiagLog(DIAG_ERROR, "Shell command killed by signal %d", WTERMSIG(st));
+        return -1;
+    }
+    const int rc = WEXITSTATUS(st);
+    if (rc == 127) vVxDiagLog(DIAG_ERROR, "Shell command not found: %s", sCommand.c_str());
     return rc;
 }
 

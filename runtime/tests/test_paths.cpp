@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -133,4 +134,49 @@ TEST(Paths, RunProgramNoWaitLeavesTheProgramRunningOnItsOwn) {
     EXPECT_EQ(iRunProgramNoWait({"no-such-program-of-saltrune"}), -1);
     EXPECT_EQ(iRunProgramNoWait({}), -1);
     std::filesystem::remove_all(dir);
+}
+
+// Standard input from one file, standard output into another (emptied
+// first), the caller's own streams untouched; a file that does not open is
+// refused before anything runs.
+TEST(Paths, RunProgramRedirected) {
+    char tmpl[] = "/tmp/redirXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, in = dir + "/in b;$(x)", out = dir + "/out";
+    {
+        FILE* f = std::fopen(in.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite("a\0b\n", 1, 4, f);
+        std::fclose(f);
+        f = std::fopen(out.c_str(), "w");
+        std::fputs("older and longer content", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(iRunProgramRedirected({"tr", "ab", "AB"}, in, out), 0);
+    FILE* r = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(r, nullptr);
+    char b[64] = {};
+    const size_t n = std::fread(b, 1, sizeof b, r);
+    std::fclose(r);
+    EXPECT_EQ(std::string(b, n), std::string("A\0B\n", 4));
+    EXPECT_EQ(iRunProgramRedirected({"sh", "-c", "exit 4"}, in, ""), 4);
+    EXPECT_EQ(iRunProgramRedirected({"cat"}, dir + "/missing", out), -1);
+    EXPECT_EQ(iRunProgramRedirected({"cat"}, in, dir + "/no/such/dir"), -1);
+    EXPECT_EQ(iRunProgramRedirected({"no-such-program-of-saltrune"}, in, out), -1);
+    EXPECT_EQ(iRunProgramRedirected({}, in, out), -1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Paths, RunShellWithinStopsACommandAndItsGroupAtTheBound) {
+    EXPECT_EQ(iRunShellWithin("exit 3", 5000), 3);
+    char tmpl[] = "/tmp/shellwithinXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string marker = std::string(tmpl) + "/late";
+    const auto t0 = std::chrono::steady_clock::now();
+    // The background child goes with the shell: it never writes its file.
+    EXPECT_EQ(iRunShellWithin("(sleep 1; touch " + marker + ") & sleep 30", 200), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    rmdir(tmpl);
 }

@@ -29,6 +29,12 @@ int iRunShell(const std::string& sCommand);
 // in an argument stays that one argument. Results and reaping as iRunShell.
 int iRunProgram(const std::vector<std::string>& argv);
 
+// iRunProgram with the standard input read from the file sStdin and the
+// standard output written to sStdout (created or emptied); an empty name
+// keeps the caller's. -1 (logged) when a file does not open.
+int iRunProgramRedirected(const std::vector<std::string>& argv, const std::string& sStdin,
+                          const std::string& sStdout);
+
 // Starts the program (found on PATH, argv as for iRunProgram) in the
 // background and returns without waiting for it: 0 once it is on its way,
 // -1 (logged) when it is not found or could not be started. It runs as a
@@ -39,5 +45,9 @@ int iRunProgramNoWait(const std::vector<std::string>& argv);
 // Both safe in a signal handler.
 bool bReapingHeld();
 void vReapingDeferred();
+
+// iRunShell that waits at most iMs: a command still running then is
+// killed with its process group, logged, and -1 is returned.
+int iRunShellWithin(const std::string& sCommand, int iMs);
 
 }  // namespace saltrune

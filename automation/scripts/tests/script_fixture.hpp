@@ -1,0 +1,172 @@
+// A row of a script engine against a test port that plays the RTU's point
+// database (typed and raw reads, writes, type queries) and its RTU task,
+// with a scratch SALTRUNE_ROOT for the script files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diag_capture.hpp"
+#include "rtu_test_port.hpp"
+#include "saltrune/commands.hpp"
+#include "saltrune/dbm_records.hpp"
+#include "saltrune/wire.hpp"
+#include "scripts/rpn_exec.hpp"
+#include "scripts/rpn_tokens.hpp"
+
+namespace script_test {
+
+using rtu_test::Bytes;
+using rtu_test::words;
+using rtu_test::operator+;
+using namespace saltrune::automation;
+
+inline constexpr int kDbm = 5;
+inline constexpr int kProt = 6;
+inline constexpr int kScan = 31;
+inline constexpr int kServer = 55;
+inline constexpr int kRtu = 7;
+inline constexpr int kChan = 3;
+
+inline int32_t bits(float f) { return std::bit_cast<int32_t>(f); }
+
+inline bool bHas(const std::vector<std::string>& lines, const std::string& s) {
+    for (const std::string& l : lines)
+        if (l.find(s) != std::string::npos) return true;
+    return false;
+}
+
+// One point of the played database: its type and value bytes.
+struct Point {
+    uint32_t uType = saltrune::dbm::PT_SINT32;
+    Bytes value;
+};
+
+inline Point intPoint(int32_t v, uint32_t t = saltrune::dbm::PT_SINT32) { return {t, words({v})}; }
+inline Point realPoint(float f) { return {saltrune::dbm::PT_REAL32, words({bits(f)})}; }
+inline Point textPoint(const std::string& s, uint32_t t = saltrune::dbm::PT_STRING32) {
+    Bytes b(s.begin(), s.end());
+    b.resize(t == saltrune::dbm::PT_STRING32 ? 32 : 256, 0);
+    return {t, b};
+}
+
+class ScriptRow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vOpenCapturedDiagAll("ReportProc");
+        root = std::filesystem::temp_directory_path() /
+               ("rpn_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "usr/saltrune/config");
+        std::filesystem::create_directories(root / "tmp/saltrune");
+        setenv("SALTRUNE_ROOT", root.c_str(), 1);
+        ctx.xExchange.vSetPort(&port);
+        ctx._uRowNum = 3;
+        ctx._uRowNdx = 48;
+        row.lChannel = kChan;
+        row.lRtu = kRtu;
+        row.lType = 99;
+        row.lComms = -1;
+        entry.wChan = kChan;
+        entry.wRtu = kRtu;
+        entry.lDbmMSQID = kDbm;
+        entry.lProtMSQID = kProt;
+        eng.pStore = &store;
+        eng.pCtx = &ctx;
+        eng.pRow = &row;
+        eng.pState = &st;
+        eng.pEntry = &entry;
+        eng.fnNow = [this] { return uNow; };
+        eng.fnShell = [this](const char* s) {
+            shellRuns.push_back(s);
+            return iShellStatus;
+        };
+        port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServe(s); };
+    }
+    void TearDown() override {
+        unsetenv("SALTRUNE_ROOT");
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    // The played database and RTU task.
+    void vServe(const rtu_test::RtuTestPort::Sent& s) {
+        if (bSilent) return;
+        saltrune::ByteReader r(s.payload.data(), s.payload.size());
+        const int32_t lRtu = r.i32();
+        const int32_t lAddr = r.i32();
+        const int32_t lCount = r.i32();
+        if (s.uCmd == CMD_WRITE_DATA) {
+            writes.push_back(s);
+            if (s.iReplyId == -1) return;
+            if (bRefuse)
+                port.vAnswer(s.lType, s.uCmd | MSG_REPLY | MSG_ERROR, kServer, words({3}));
+            else
+                port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, words({1, lCount}));
+            return;
+        }
+        if (s.uCmd != CMD_READ_TYPED && s.uCmd != CMD_READ_DATA) return;
+        if (bRefuse && s.lType == MT_SCRIPT) {
+            port.vAnswer(s.lType, s.uCmd | MSG_REPLY | MSG_ERROR, kServer, words({4}));
+            return;
+        }
+        Bytes body = words({lRtu, lAddr, lCount});
+        for (int32_t k = 0; k < lCount; ++k) {
+            auto it = points.find(lAddr + k);
+            if (it == points.end()) break;
+            if (s.uCmd == CMD_READ_TYPED) {
+                const uint32_t d = saltrune::dbm::PointDescriptor::uMake(it->second.uType, static_cast<uint32_t>(lAddr + k));
+                body = body + words({static_cast<int32_t>(d)});
+            }
+            body = body + it->second.value;
+        }
+        if (s.uCmd == CMD_READ_TYPED) body = body + words({0});
+        port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, body);
+    }
+
+    // Scans and runs one line; the stack left.
+    std::vector<int32_t> run(const std::string& sLine) {
+        const int32_t n = lScriptTokens(sLine.c_str(), eng._alTokens, eng._sGlobalString, eng.xScanRow());
+        flag = 0xEE;
+        bFloat = lExecuteTokens(eng, n, eng._alTokens, flag) != 0;
+        return std::vector<int32_t>(eng._alStack, eng._alStack + eng._lStackNdx);
+    }
+    // The same, with the log lines it wrote.
+    std::vector<std::string> runLogged(const std::string& sLine) {
+        return captureDiag("ReportProc", [&] { stack = run(sLine); });
+    }
+
+    void vWriteScript(int iNumber, const std::string& sBody) {
+        char name[16];
+        std::snprintf(name, sizeof name, "bash.%03d", iNumber);
+        std::ofstream(root / "usr/saltrune/config" / name, std::ios::binary) << sBody;
+    }
+
+    std::filesystem::path root;
+    rtu_test::RtuTestPort port;
+    AutomationContext ctx;
+    AutomationRow row;
+    RowState st;
+    RtuEntry entry;
+    ScriptStore store;
+    ScriptEngine eng;
+    std::map<int32_t, Point> points;
+    std::vector<rtu_test::RtuTestPort::Sent> writes;
+    std::vector<std::string> shellRuns;
+    std::vector<int32_t> stack;
+    int iShellStatus = 0;
+    bool bRefuse = false;
+    bool bSilent = false;
+    uint32_t uNow = 1700000000;
+    uint8_t flag = 0;
+    bool bFloat = false;
+};
+
+}  // namespace script_test
