@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "handlers/generic_data.hpp"
+#include "handlers/omni6.hpp"
+#include "handlers/omni7.hpp"
+#include "handlers/omni_archive.hpp"
 #include "report/report_defs.hpp"
 #include "report_delivery.hpp"
 #include "report_writer.hpp"
@@ -158,6 +161,12 @@ int main(int argc, char** argv) {
     sa::ModuleHooks hooks;
     hooks.handlers[99] = sa::vCustomLogic;
     hooks.handlers[51] = sa::vGeneric_Data;
+    hooks.handlers[sa::OMNI_ARCHIVE_TYPE] = sa::vOmni_Archive;
+    hooks.handlers[sa::OMNI7_BATCH_TYPE] = sa::vOmni7_Batch;
+    hooks.handlers[sa::OMNI7_SNAP_TYPE] = sa::vOmni7_Snap;
+    for (int32_t t = sa::OMNI7_ALARM_FIRST; t <= sa::OMNI7_ALARM_LAST; ++t) hooks.handlers[t] = sa::vOmni7_Alarm;
+    hooks.handlers[sa::OMNI6_BATCH_TYPE] = sa::vOmni6_Batch;
+    for (int32_t t = sa::OMNI6_MISC_FIRST; t <= sa::OMNI6_MISC_LAST; ++t) hooks.handlers[t] = sa::vOmni6_Misc;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);

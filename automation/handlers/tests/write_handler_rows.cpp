@@ -1,6 +1,6 @@
 // Writes a ReportProc configuration of whole rows through the records'
 // own writers:
-//   write_handler_rows FILE PACE CH,RTU,TYP,COMS,RPT,DATA,MOD,TRGR,TRVAL,ADJ,TWRP,RUN,PARM1,PARM2 ...
+//   write_handler_rows FILE PACE CH,RTU,TYP,COMS,RPT,DATA,MOD,TRGR,TRVAL,ADJ,TWRP,RUN,PARM1,PARM2[,INHBT] ...
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
     cfg.settings.wSysRtu = 9;
     for (int i = 3; i < argc; ++i) {
         AutomationRow r;
-        if (std::sscanf(argv[i], "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d", &r.lChannel, &r.lRtu, &r.lType,
-                        &r.lComms, &r.lReport, &r.lData, &r.lMode, &r.lTrigReg, &r.lTrigVal, &r.lAdjust,
-                        &r.lTimeWrap, &r.lRun, &r.lParam1, &r.lParam2) != 14)
-            return 2;
+        const int n = std::sscanf(argv[i], "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d", &r.lChannel, &r.lRtu,
+                                  &r.lType, &r.lComms, &r.lReport, &r.lData, &r.lMode, &r.lTrigReg, &r.lTrigVal,
+                                  &r.lAdjust, &r.lTimeWrap, &r.lRun, &r.lParam1, &r.lParam2, &r.lInhibit);
+        if (n != 14 && n != 15) return 2;
         cfg.rows.push_back(r);
     }
     std::vector<uint8_t> b(cfg.uSize());

@@ -1,0 +1,72 @@
+#include "handlers/omni_io.hpp"
+
+#include <algorithm>
+
+#include "rtu/rtu_requests.hpp"
+#include "saltrune/diag.hpp"
+#include "saltrune/wire.hpp"
+
+namespace saltrune::automation {
+
+namespace {
+
+constexpr int32_t MAX_ADDRESS = 65535;
+// The handlers read at most nine registers at a time.
+constexpr size_t MAX_WORDS = 16;
+
+bool bAddressOk(AutomationContext& ctx, int32_t lAddress, size_t uCount, const char* sWhat) {
+    if (lAddress >= 1 && lAddress <= MAX_ADDRESS && uCount <= MAX_WORDS) return true;
+    vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: Omni %s of register %d out of range Row=%d", sWhat, lAddress,
+               ctx._uRowNum);
+    return false;
+}
+
+uint16_t wRtuOf(AutomationContext& ctx) { return static_cast<uint16_t>(ctx.CurRow->lRtu); }
+
+}  // namespace
+
+int32_t lOmniRead(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, std::span<int32_t> alOut) {
+    if (!bAddressOk(ctx, lAddress, alOut.size(), "read")) return -1;
+    uint8_t ab[4 * MAX_WORDS];
+    {
+        ByteWriter w(ab, sizeof ab);
+        for (int32_t v : alOut) w.i32(v);
+    }
+    const uint16_t wCount = static_cast<uint16_t>(alOut.size());
+    const int32_t n = lGetMultiple(ctx, static_cast<uint16_t>(lAddress), wCount, wRtuOf(ctx),
+                                   std::span<uint8_t>(ab, 4 * alOut.size()), e.lDbmMSQID);
+    ByteReader r(ab, 4 * alOut.size());
+    for (int32_t& v : alOut) v = r.i32();
+    return n;
+}
+
+bool bOmniRead1(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, int32_t& lValue) {
+    return lOmniRead(ctx, e, lAddress, std::span<int32_t>(&lValue, 1)) == 1;
+}
+
+void vOmniWrite(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, int32_t lValue) {
+    if (!bAddressOk(ctx, lAddress, 1, "write")) return;
+    int32_t v = lValue;
+    lWriteValuesToRtu(ctx, static_cast<uint16_t>(lAddress), 1, wRtuOf(ctx), std::span<int32_t>(&v, 1), e.lProtMSQID);
+}
+
+void vOmniSetPoint(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, int32_t lValue) {
+    if (!bAddressOk(ctx, lAddress, 1, "point")) return;
+    wSaveRtuStatus(ctx, e.lDbmMSQID, ctx.port().iOwnQid(), ctx.CurRow->lRtu, lAddress, lValue);
+}
+
+uint32_t uDeadlineIn(AutomationContext& ctx, int64_t lSeconds) {
+    const int64_t lNow = static_cast<int64_t>(ctx.fnNow());
+    return static_cast<uint32_t>(lNow + std::max<int64_t>(lSeconds, 0));
+}
+
+bool bDeadlinePassed(AutomationContext& ctx, const RowState& st) {
+    return static_cast<uint32_t>(ctx.fnNow()) >= st.ulDeadline;
+}
+
+int32_t lSecondsLeft(AutomationContext& ctx, const RowState& st) {
+    const uint32_t uNow = static_cast<uint32_t>(ctx.fnNow());
+    return uNow >= st.ulDeadline ? 0 : static_cast<int32_t>(st.ulDeadline - uNow);
+}
+
+}  // namespace saltrune::automation
