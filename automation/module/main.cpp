@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "handlers/generic_data.hpp"
+#include "handlers/app2.hpp"
+#include "handlers/timesync.hpp"
 #include "report/report_defs.hpp"
 #include "report_writer.hpp"
 #include "xml_export.hpp"
@@ -155,6 +157,14 @@ int main(int argc, char** argv) {
     };
     sa::ModuleHooks hooks;
     hooks.handlers[51] = sa::vGeneric_Data;
+    hooks.handlers[95] = sa::vOmni_TimeSync;
+    hooks.handlers[96] = sa::vOmni_TimeSync;
+    hooks.handlers[98] = sa::vOmni_TimeSync;
+    hooks.handlers[97] = sa::vDF1_TimeSync;
+    hooks.handlers[4] = sa::vApp2_Archive;
+    hooks.handlers[42] = sa::vApp2_Quality;
+    hooks.handlers[43] = sa::vApp2_Quality;
+    hooks.handlers[32] = sa::vApp2_Events;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);
