@@ -1,6 +1,7 @@
 #include "handlers/app2.hpp"
 
 #include "handlers/row_checks.hpp"
+#include "report/report_defs.hpp"
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
@@ -31,6 +32,20 @@ void vSetPoint(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int64_t 
 
 void vReport(AutomationContext& ctx, AutomationRow& row, RtuEntry& e) {
     if (ctx.fnGenerateReport) ctx.fnGenerateReport(ctx, row, e);
+}
+
+// Rpt+1 is no row's own report, so the row set-up did not load it: it is
+// loaded at its first use and goes to the row's output.
+void vLoadReport(AutomationContext& ctx, int32_t lRpt) {
+    if (!ctx.pReports || lRpt < 0 || lRpt > 0xFFFF) return;
+    const uint16_t w = static_cast<uint16_t>(lRpt);
+    if (ctx.pReports->pFind(w)) return;
+    ctx.pReports->vFindOpenReports(w, ctx._uRowNum);
+    ReportRecord* rec = ctx.pReports->pFind(w);
+    const ReportRecord* base = ctx.CurState->Report;
+    if (!rec || !base) return;
+    rec->uOutputSlot = base->uOutputSlot;
+    rec->lOutputQueue = base->lOutputQueue;
 }
 
 // The archive and quality rows alike: a report per new signature.
@@ -113,6 +128,7 @@ void vOneEvent(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntr
     for (int k = 0; k < APP2_EVENT_WORDS; ++k) vSetPoint(ctx, row, e, static_cast<int64_t>(row.lData) + k, d[k]);
     const int32_t lRpt = row.lReport;
     row.lReport = lEventReport(lRpt, st.alData, row.lRun, row.lParam1);
+    if (row.lReport != lRpt) vLoadReport(ctx, row.lReport);
     vReport(ctx, row, e);
     row.lReport = lRpt;
 
