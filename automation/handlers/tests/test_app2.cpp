@@ -1,7 +1,11 @@
 // The AutoPILOT PRO rows: a report per new trigger signature for archive
 // and quality, and the events buffer read one event a pass, each event
 // reported under the definition its selecting bit names.
+#include <cstdio>
+#include <cstring>
+
 #include "handlers/app2.hpp"
+#include "report/report_defs.hpp"
 #include "tsync_fixture.hpp"
 
 using namespace handler_test;
@@ -256,6 +260,43 @@ TEST_F(Events, UnreadEventIsReadAgain) {
     lines = vPass();
     EXPECT_TRUE(bHas(lines, "Did not get three values at STATE_02 Row=1"));
     for (const auto& s : port.sent) EXPECT_NE(s.uCmd, static_cast<uint32_t>(CMD_READ_DATA));
+}
+
+TEST_F(Events, RptPlusOneIsLoadedForTheRowsOutput) {
+    // Only the row's own report is loaded at start-up.
+    const std::string sDir = root.string();
+    for (uint16_t w : {100, 101}) {
+        ReportDefinition d;
+        std::snprintf(d.head.acName, sizeof d.head.acName, "ev%u", w);
+        std::vector<uint8_t> b(d.uSize());
+        saltrune::ByteWriter wr(b.data(), b.size());
+        ASSERT_TRUE(d.bWrite(wr));
+        std::FILE* fp = std::fopen(sReportFilePath(sDir, w).c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        std::fwrite(b.data(), 1, b.size(), fp);
+        std::fclose(fp);
+    }
+    ReportList list(sDir);
+    list.vFindOpenReports(100, 1);
+    ReportRecord* own = list.pFind(100);
+    ASSERT_NE(own, nullptr);
+    own->uOutputSlot = 4;
+    own->lOutputQueue = 321;
+    state.Report = own;
+    ctx.pReports = &list;
+    ASSERT_EQ(list.pFind(101), nullptr);
+
+    vEvent(0, 1, 0);
+    vEvent(1, 1, 0x8);
+    vCounts(40, 0, 0);
+    for (int k = 0; k < 3; ++k) vPass();
+    EXPECT_EQ(rpts, (std::vector<int32_t>{100, 101}));
+    const ReportRecord* plus = list.pFind(101);
+    ASSERT_NE(plus, nullptr);
+    EXPECT_EQ(plus->uOutputSlot, 4u);
+    EXPECT_EQ(plus->lOutputQueue, 321);
+    EXPECT_EQ(std::string(plus->head.acName), "ev101");
+    ctx.pReports = nullptr;
 }
 
 TEST(EventReport, SelectingBit) {
