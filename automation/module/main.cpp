@@ -17,6 +17,8 @@
 #include "handlers/omni6.hpp"
 #include "handlers/omni7.hpp"
 #include "handlers/omni_archive.hpp"
+#include "handlers/app2.hpp"
+#include "handlers/timesync.hpp"
 #include "report/report_defs.hpp"
 #include "report_delivery.hpp"
 #include "report_writer.hpp"
@@ -167,6 +169,14 @@ int main(int argc, char** argv) {
     for (int32_t t = sa::OMNI7_ALARM_FIRST; t <= sa::OMNI7_ALARM_LAST; ++t) hooks.handlers[t] = sa::vOmni7_Alarm;
     hooks.handlers[sa::OMNI6_BATCH_TYPE] = sa::vOmni6_Batch;
     for (int32_t t = sa::OMNI6_MISC_FIRST; t <= sa::OMNI6_MISC_LAST; ++t) hooks.handlers[t] = sa::vOmni6_Misc;
+    hooks.handlers[95] = sa::vOmni_TimeSync;
+    hooks.handlers[96] = sa::vOmni_TimeSync;
+    hooks.handlers[98] = sa::vOmni_TimeSync;
+    hooks.handlers[97] = sa::vDF1_TimeSync;
+    hooks.handlers[4] = sa::vApp2_Archive;
+    hooks.handlers[42] = sa::vApp2_Quality;
+    hooks.handlers[43] = sa::vApp2_Quality;
+    hooks.handlers[32] = sa::vApp2_Events;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);

@@ -38,6 +38,7 @@ class Farm:
         self.muted = set()
         self.exceptions = {}  # unit -> exception code to answer with
         self.requests = []    # (server, unit, function, address, count or value)
+        self.writes = []      # register writes: (unit, function, address, values)
         self.connections = {name: 0 for name in servers}
         self.transports = []  # TCP connections, dropped when the farm closes
         self.servers = {}
@@ -71,6 +72,10 @@ class Farm:
                     arg = getattr(request, "value", None)
                 farm.requests.append((name, request.unit_id, request.function_code,
                                       getattr(request, "address", None), arg))
+                if request.function_code in (6, 16):
+                    values = getattr(request, "values", None)
+                    farm.writes.append((request.unit_id, request.function_code, request.address,
+                                        list(values) if values is not None else [request.value]))
                 if request.unit_id in farm.muted:
                     return
                 code = farm.exceptions.get(request.unit_id)
@@ -122,6 +127,7 @@ class Farm:
         self.muted.clear()
         self.exceptions.clear()
         del self.requests[:]
+        del self.writes[:]
         for u in self.unit_ids:
             self.units[u] = self._new_unit()
             self.context[u] = self.units[u]

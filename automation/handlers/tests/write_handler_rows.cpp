@@ -1,8 +1,10 @@
 // Writes a ReportProc configuration of whole rows through the records'
 // own writers:
 //   write_handler_rows FILE PACE CH,RTU,TYP,COMS,RPT,DATA,MOD,TRGR,TRVAL,ADJ,TWRP,RUN,PARM1,PARM2[,INHBT] ...
+// A first row argument --dir=PATH sets the report folder.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "saltrune/automation_config.hpp"
@@ -13,7 +15,12 @@ int main(int argc, char** argv) {
     cfg.settings.uPacingMs = static_cast<uint32_t>(std::atoi(argv[2]));
     cfg.settings.wSysChan = 99;
     cfg.settings.wSysRtu = 9;
-    for (int i = 3; i < argc; ++i) {
+    int iFirst = 3;
+    if (argc > 3 && std::strncmp(argv[3], "--dir=", 6) == 0) {
+        std::snprintf(cfg.settings.acDirectory, sizeof cfg.settings.acDirectory, "%s", argv[3] + 6);
+        iFirst = 4;
+    }
+    for (int i = iFirst; i < argc; ++i) {
         AutomationRow r;
         const int n = std::sscanf(argv[i], "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d", &r.lChannel, &r.lRtu,
                                   &r.lType, &r.lComms, &r.lReport, &r.lData, &r.lMode, &r.lTrigReg, &r.lTrigVal,
