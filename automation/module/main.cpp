@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "handlers/generic_data.hpp"
+#include "handlers/heartbeat.hpp"
+#include "handlers/mqtt_files.hpp"
+#include "handlers/web_fetch.hpp"
 #include "report/report_defs.hpp"
 #include "report_writer.hpp"
 #include "xml_export.hpp"
@@ -155,6 +158,10 @@ int main(int argc, char** argv) {
     };
     sa::ModuleHooks hooks;
     hooks.handlers[51] = sa::vGeneric_Data;
+    hooks.handlers[sa::HEARTBEAT_TYPE] = sa::vHeartbeat_Monitor;
+    hooks.handlers[sa::WEB_DAILY_TYPE] = sa::vZarudu_Web;
+    hooks.handlers[sa::WEB_GAP_TYPE] = sa::vZarudu_Web;
+    hooks.handlers[sa::MQTT_FILES_TYPE] = sa::vMQTT_Files;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);
