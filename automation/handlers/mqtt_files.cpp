@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -269,10 +270,14 @@ bool bQueueName(std::string_view s) { return s.size() >= 3 && s[0] == '2' && s[1
 std::optional<std::pair<int32_t, int32_t>> oxAddressOf(std::string_view s) {
     const size_t at = s.find("~~");
     if (at == std::string_view::npos) return std::nullopt;
-    const std::string tail(s.substr(at + 2));
-    int iCh = 0, iRtu = 0, iEnd = 0;
-    if (std::sscanf(tail.c_str(), "%d_%d%n", &iCh, &iRtu, &iEnd) != 2) return std::nullopt;
-    return std::make_pair(static_cast<int32_t>(iCh), static_cast<int32_t>(iRtu));
+    const char* p = s.data() + at + 2;
+    const char* end = s.data() + s.size();
+    int32_t lCh = 0, lRtu = 0;
+    auto r = std::from_chars(p, end, lCh);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != '_') return std::nullopt;
+    r = std::from_chars(r.ptr + 1, end, lRtu);
+    if (r.ec != std::errc()) return std::nullopt;
+    return std::make_pair(lCh, lRtu);
 }
 
 std::string sRequeueName(std::string_view sTaken, const std::tm& tm, int iTenths) {
