@@ -15,6 +15,8 @@
 
 namespace saltrune::automation {
 
+int32_t _lWebProgramLimitMs = WEB_PROGRAM_LIMIT_MS;
+
 namespace {
 
 // alValue words: type 64 the minute and the fetched flag; type 65 the
@@ -62,7 +64,7 @@ void vRunLine(AutomationContext& ctx, const std::string& sLine) {
         return;
     }
     argv[0] = sSysPath(sProgram);
-    iRunProgram(argv);
+    iRunProgramWithin(argv, _lWebProgramLimitMs);
 }
 
 // The four lines with the date part D; each text group read afresh.

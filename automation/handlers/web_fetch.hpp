@@ -21,6 +21,10 @@ inline constexpr size_t WEB_TEXT_LEN = 32;
 inline constexpr char WEB_PROGRAMS_FILE[] = "/usr/saltrune/config/ZaruduWeb.programs";
 // Without that file: the fetch client and the processing program.
 inline constexpr const char* WEB_DEFAULT_PROGRAMS[] = {"/usr/saltrune/bin/wget", "/usr/saltrune/bin/ZaruduArchive"};
+// The main loop waits for each program: one still running after this
+// long is stopped (with what it started) and the next line is run.
+inline constexpr int32_t WEB_PROGRAM_LIMIT_MS = 120000;
+extern int32_t _lWebProgramLimitMs;
 // Years up to this one are no request.
 inline constexpr int32_t WEB_YEAR_MIN = 2016;
 

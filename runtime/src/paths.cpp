@@ -199,4 +199,54 @@ int iRunProgram(const std::vector<std::string>& argv) {
     return rc;
 }
 
+int iRunProgramWithin(const std::vector<std::string>& argv, int iLimitMs) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    std::vector<char*> av;
+    av.reserve(argv.size() + 1);
+    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    const ReapHold hold;
+    // A group of its own, so what the program starts goes with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid;
+    const int rc0 = posix_spawnp(&pid, av[0], nullptr, &attr, av.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc0) {
+        errno = rc0;
+        vVxDiagLog(DIAG_ERROR, "Program %s failed to start: %m", argv[0].c_str());
+        return -1;
+    }
+    timespec t0{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        int st = 0;
+        const pid_t got = waitpid(pid, &st, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD && bAwaitReaped(pid, &st))) {
+            if (WIFSIGNALED(st)) {
+                vVxDiagLog(DIAG_ERROR, "Program %s killed by signal %d", argv[0].c_str(), WTERMSIG(st));
+                return -1;
+            }
+            const int rc = WEXITSTATUS(st);
+            if (rc == 127) vVxDiagLog(DIAG_ERROR, "Program not found: %s", argv[0].c_str());
+            return rc;
+        }
+        if (got < 0 && errno != EINTR) {
+            vVxDiagLog(DIAG_ERROR, "Program %s status lost: %m", argv[0].c_str());
+            return -1;
+        }
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 >= iLimitMs) break;
+        usleep(10000);
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    vVxDiagLog(DIAG_ERROR, "Program %s still running after %d ms: stopped", argv[0].c_str(), iLimitMs);
+    iAwaitChild(pid, "Program");
+    return -1;
+}
+
 }  // namespace saltrune

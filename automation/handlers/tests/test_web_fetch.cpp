@@ -2,6 +2,7 @@
 // allow-list of programs, the date of a request and the daily minute.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -218,6 +219,21 @@ TEST_F(WebFetch, DailyRowFetchesOnceInItsMinuteAfterMidnight) {
     pass();
     ASSERT_EQ(runs().size(), 8u);
     EXPECT_EQ(runs()[4], "wget [http://10.1.1.5/archive1?at=2024/03/06%2000:00:15] [-O/tmp/zw/hourly.csv]");
+}
+
+TEST_F(WebFetch, ProgramThatHangsIsStoppedAndTheNextLineRuns) {
+    const fs::path p = root / "usr/saltrune/bin/wget";
+    std::ofstream(p) << "#!/bin/sh\necho wget >> " << (root / "runs").string() << "\nsleep 30\n";
+    fs::permissions(p, fs::perms::owner_all);
+    const int32_t lSaved = _lWebProgramLimitMs;
+    _lWebProgramLimitMs = 200;
+    vRequest({2024, 3, 5, 13, 0, 0});
+    const auto t0 = std::chrono::steady_clock::now();
+    pass();
+    _lWebProgramLimitMs = lSaved;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(runs(), (std::vector<std::string>{"wget", "ZaruduArchive [/tmp/zw/hourly.csv]", "wget",
+                                                 "ZaruduArchive [/tmp/zw/daily.csv]"}));
 }
 
 TEST(WebFetchWords, LinesSplitAtBlanksWithQuotedStretchesAsOneWord) {
