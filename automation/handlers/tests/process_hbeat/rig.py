@@ -25,7 +25,7 @@ def row(typ, coms=-1, rpt=0, data=0, mode=0, trgr=0, trval=0, adj=0, twrp=0, run
 
 
 class Rig:
-    def __init__(self, s, rows, pace=200, env=None):
+    def __init__(self, s, rows, pace=200, start_at=None):
         self.s = s
         self.dbm, self.rtu = Queue(), Queue()
         s.queues += [self.dbm, self.rtu]
@@ -37,8 +37,12 @@ class Rig:
         self.writes = []      # (queue name, message type, address, [values])
         cfg = s.path("/usr/saltrune/config/ReportProc.1.cfg")
         subprocess.run([os.environ["HANDLER_ROWS"], cfg, str(pace)] + list(rows), check=True)
-        self.m = s.start(os.environ["REPORT_PROC"], service="ReportProc", level="6", logname="REPTPROC",
-                         env=s.env(speed=SPEED, **(env or {})))
+        env = s.env(speed=SPEED)
+        if start_at:
+            # The module's clock starts there (UTC), SPEED times faster.
+            env["FAKETIME"] = "@%s x%d" % (start_at, SPEED)
+            env["TZ"] = "UTC0"
+        self.m = s.start(os.environ["REPORT_PROC"], service="ReportProc", level="6", logname="REPTPROC", env=env)
         assert s.register(self.m) is not None, self.m.log()
         assert s.configure(self.m, cfg) is not None, self.m.log()
 

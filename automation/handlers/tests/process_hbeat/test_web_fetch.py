@@ -61,3 +61,30 @@ def test_request_runs_four_programs_with_argument_vectors(scratch):
     assert runs(record) == ["ZaruduArchive [/tmp/zw/hourly.csv]", "ZaruduArchive [/tmp/zw/daily.csv]"]
     assert not os.path.exists(s.path("/shell-ran"))
     rig.stop()
+
+
+MINUTE = 420
+
+
+def test_daily_row_fetches_once_in_its_minute_after_midnight(scratch):
+    """The module's clock starts just before midnight: the four programs
+    run once in minute 00:01 with the new day's date, and not again in the
+    rest of that minute or the next."""
+    s = scratch
+    record = s.path("/tmp/runs")
+    os.makedirs(os.path.dirname(record), exist_ok=True)
+    for name in ("wget", "ZaruduArchive"):
+        stand_in(s, name, record)
+    rig = Rig(s, [row(64, data=TEXT, trval=MINUTE)], start_at="2024-03-05 23:59:20")
+    texts = ['wget "http://10.1.1.5/', "archive1", "?at=", "-O/tmp/zw/", "daily.csv", "hourly.csv", "archive2",
+             "ZaruduArchive", "unused"]
+    for k, t in enumerate(texts):
+        rig.texts[TEXT + k] = t
+    rig.ints[MINUTE] = 1
+    # 23:59:20 to 00:01 is 100 s of the module's clock: 25 s here.
+    assert rig.pump(lambda: len(runs(record)) >= 4, timeout=60), rig.m.log()[-40:]
+    assert runs(record)[0] == "wget [http://10.1.1.5/archive1?at=2024/03/06%2000:00:15] [-O/tmp/zw/hourly.csv]"
+    # The rest of 00:01 and all of 00:02 (at most 120 s of its clock).
+    rig.pump(lambda: False, timeout=30)
+    assert len(runs(record)) == 4, runs(record)
+    rig.stop()
