@@ -19,6 +19,9 @@
 #include "handlers/omni_archive.hpp"
 #include "handlers/app2.hpp"
 #include "handlers/timesync.hpp"
+#include "handlers/heartbeat.hpp"
+#include "handlers/mqtt_files.hpp"
+#include "handlers/web_fetch.hpp"
 #include "report/report_defs.hpp"
 #include "report_delivery.hpp"
 #include "report_writer.hpp"
@@ -177,6 +180,10 @@ int main(int argc, char** argv) {
     hooks.handlers[42] = sa::vApp2_Quality;
     hooks.handlers[43] = sa::vApp2_Quality;
     hooks.handlers[32] = sa::vApp2_Events;
+    hooks.handlers[sa::HEARTBEAT_TYPE] = sa::vHeartbeat_Monitor;
+    hooks.handlers[sa::WEB_DAILY_TYPE] = sa::vZarudu_Web;
+    hooks.handlers[sa::WEB_GAP_TYPE] = sa::vZarudu_Web;
+    hooks.handlers[sa::MQTT_FILES_TYPE] = sa::vMQTT_Files;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);

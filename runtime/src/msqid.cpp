@@ -216,7 +216,8 @@ int32_t MSQID_Find_Local(int32_t iMsqid, const char* sName) { return iAskAt(iMsq
 
 int32_t MyMSQID_Find_Channel(int iChannel, const char* sName, long lRootType, long lChannelType) {
     const unsigned ch = static_cast<unsigned>(iChannel) & 0xFFFF;
-    if (ch == MSQID_ROOT_CHANNEL) return MSQID_Find_Root(sName);
+    // A root name under the same bound as every other step.
+    if (ch == MSQID_ROOT_CHANNEL) return iAskAt(MSQID_Get_Root(), sName, Wait::Bounded, lRootType);
     char sChan[MSQID_NAME_SIZE];
     std::snprintf(sChan, sizeof sChan, "Channel%02u", ch);
     const int32_t iChanQid = iAskAt(MSQID_Get_Root(), sChan, Wait::Bounded, lRootType);

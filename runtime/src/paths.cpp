@@ -241,50 +241,78 @@ int iRunProgramRedirected(const std::vector<std::string>& argv, const std::strin
     return rc;
 }
 
-int iRunShellWithin(const std::string& sCommand, int iMs) {
-    const char* argv[] = {"sh", "-c", sCommand.c_str(), nullptr};
+namespace {
+
+// Starts a program in a group of its own (what it starts goes with it) and
+// waits for it at most iMs; past that the group is killed. Its exit status,
+// or -1 when it failed to start, died of a signal or was stopped.
+int iSpawnWithin(const char* sPath, bool bSearch, char* const* argv, int iMs, const char* sWhat) {
     const ReapHold hold;
-    // A group of its own, so that what the shell started goes with it.
     posix_spawnattr_t at;
     posix_spawnattr_init(&at);
-    posix_spawnattr_setpgroup(&at, 0);
     posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
     pid_t pid;
-    const int rc0 = posix_spawn(&pid, "/bin/sh", nullptr, &at, const_cast<char**>(argv), environ);
+    const int rc0 = bSearch ? posix_spawnp(&pid, sPath, nullptr, &at, argv, environ)
+                            : posix_spawn(&pid, sPath, nullptr, &at, argv, environ);
     posix_spawnattr_destroy(&at);
     if (rc0) {
         errno = rc0;
-        vVxDiagLog(DIAG_ERROR, "Shell command failed to start: %m");
+        vVxDiagLog(DIAG_ERROR, "%s %s failed to start: %m", sWhat, argv[0]);
         return -1;
     }
-    timespec t0 {};
+    timespec t0{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    int st = 0;
     for (;;) {
-        const pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            if (errno == ECHILD && bAwaitReaped(pid, &st)) break;
-            vVxDiagLog(DIAG_ERROR, "Shell command status lost: %m");
+        int st = 0;
+        const pid_t got = waitpid(pid, &st, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD && bAwaitReaped(pid, &st))) {
+            if (WIFSIGNALED(st)) {
+                vVxDiagLog(DIAG_ERROR, "%s %s killed by signal %d", sWhat, argv[0], WTERMSIG(st));
+                return -1;
+            }
+            return WEXITSTATUS(st);
+        }
+        if (got < 0 && errno != EINTR) {
+            vVxDiagLog(DIAG_ERROR, "%s %s status lost: %m", sWhat, argv[0]);
             return -1;
         }
-        timespec t {};
+        timespec t{};
         clock_gettime(CLOCK_MONOTONIC, &t);
-        if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 >= iMs) {
-            kill(-pid, SIGKILL);
-            iAwaitChild(pid, "Shell command");
-            vVxDiagLog(DIAG_ERROR, "Shell command stopped after %d ms: %s", iMs, sCommand.c_str());
-            return -1;
-        }
+        if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 >= iMs) break;
         usleep(2000);
     }
-    if (WIFSIGNALED(st)) {
-        vVxDiagLog(DIAG_ERROR, "Shell command killed by signal %d", WTERMSIG(st));
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    iAwaitChild(pid, sWhat);
+    return -2;
+}
+
+}  // namespace
+
+int iRunShellWithin(const std::string& sCommand, int iMs) {
+    const char* argv[] = {"sh", "-c", sCommand.c_str(), nullptr};
+    const int rc = iSpawnWithin("/bin/sh", false, const_cast<char* const*>(argv), iMs, "Shell command");
+    if (rc == -2) {
+        vVxDiagLog(DIAG_ERROR, "Shell command stopped after %d ms: %s", iMs, sCommand.c_str());
         return -1;
     }
-    const int rc = WEXITSTATUS(st);
     if (rc == 127) vVxDiagLog(DIAG_ERROR, "Shell command not found: %s", sCommand.c_str());
+    return rc;
+}
+
+int iRunProgramWithin(const std::vector<std::string>& argv, int iLimitMs) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    std::vector<char*> av;
+    av.reserve(argv.size() + 1);
+    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    const int rc = iSpawnWithin(av[0], true, av.data(), iLimitMs, "Program");
+    if (rc == -2) {
+        vVxDiagLog(DIAG_ERROR, "Program %s still running after %d ms: stopped", argv[0].c_str(), iLimitMs);
+        return -1;
+    }
+    if (rc == 127) vVxDiagLog(DIAG_ERROR, "Program not found: %s", argv[0].c_str());
     return rc;
 }
 

@@ -180,3 +180,49 @@ TEST(Paths, RunShellWithinStopsACommandAndItsGroupAtTheBound) {
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
     rmdir(tmpl);
 }
+// The bounded run: a program's status when it ends in time; a program
+// past its bound is stopped with everything it started in its group, and
+// the outside text stays one argument.
+TEST(Paths, RunProgramWithinStopsAProgramPastItsBound) {
+    char tmpl[] = "/tmp/withinXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, out = dir + "/out", pid = dir + "/pid";
+    EXPECT_EQ(iRunProgramWithin({"sh", "-c", "printf %s \"$1\" > \"$2\"; exit 3", "sh", "a;$(id) b", out}, 5000), 3);
+    std::string got;
+    if (FILE* r = std::fopen(out.c_str(), "r")) {
+        char b[64] = {};
+        got.assign(b, std::fread(b, 1, sizeof b - 1, r));
+        std::fclose(r);
+    }
+    EXPECT_EQ(got, "a;$(id) b");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(iRunProgramWithin({"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid}, 300), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    long lGrandchild = 0;
+    if (FILE* r = std::fopen(pid.c_str(), "r")) {
+        if (std::fscanf(r, "%ld", &lGrandchild) != 1) lGrandchild = 0;
+        std::fclose(r);
+    }
+    ASSERT_GT(lGrandchild, 0);
+    bool bGone = false;
+    for (int i = 0; i < 200 && !bGone; ++i) {
+        bGone = kill(static_cast<pid_t>(lGrandchild), 0) != 0;
+        // A zombie nobody reaps yet is gone as well.
+        if (FILE* st = std::fopen(("/proc/" + std::to_string(lGrandchild) + "/stat").c_str(), "r")) {
+            char b[256] = {};
+            const std::string line(b, std::fread(b, 1, sizeof b - 1, st));
+            std::fclose(st);
+            const size_t at = line.rfind(')');
+            if (at != std::string::npos && at + 2 < line.size() && line[at + 2] == 'Z') bGone = true;
+        }
+        if (!bGone) usleep(10000);
+    }
+    EXPECT_TRUE(bGone) << "the program's own child outlived it";
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_NE(iRunProgramWithin({"no-such-program-of-saltrune"}, 1000), 0);
+    EXPECT_EQ(iRunProgramWithin({}, 1000), -1);
+    std::filesystem::remove_all(dir);
+}

@@ -42,6 +42,11 @@ int iRunProgramRedirected(const std::vector<std::string>& argv, const std::strin
 // its end reaches the caller; its exit status is not seen.
 int iRunProgramNoWait(const std::vector<std::string>& argv);
 
+// iRunProgram with a bound: a program (and every process of its group)
+// still running after iLimitMs is killed, logged at level 3, and -1 returned.
+// The program runs in a process group of its own.
+int iRunProgramWithin(const std::vector<std::string>& argv, int iLimitMs);
+
 // Both safe in a signal handler.
 bool bReapingHeld();
 void vReapingDeferred();
