@@ -30,10 +30,6 @@ void vSetPoint(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int64_t 
     wSaveRtuStatus(ctx, e.lDbmMSQID, ctx.port().iOwnQid(), row.lRtu, static_cast<int32_t>(lAddress), lValue);
 }
 
-void vReport(AutomationContext& ctx, AutomationRow& row, RtuEntry& e) {
-    if (ctx.fnGenerateReport) ctx.fnGenerateReport(ctx, row, e);
-}
-
 // Rpt+1 is no row's own report, so the row set-up did not load it: it is
 // loaded at its first use and goes to the row's output.
 void vLoadReport(AutomationContext& ctx, int32_t lRpt) {
@@ -71,7 +67,7 @@ void vTriggerPair(AutomationContext& ctx, const char* sLabel, bool bQuality) {
     st.alValue[2] = lSig;
     if (lSig == st.lTrigger) return;
     st.lTrigger = lSig;
-    if (lSig != 0) vReport(ctx, row, *e);
+    if (lSig != 0) ctx.sGenerateReport(row, *e);
 }
 
 bool bReadCounts(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e) {
@@ -129,7 +125,7 @@ void vOneEvent(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntr
     const int32_t lRpt = row.lReport;
     row.lReport = lEventReport(lRpt, st.alData, row.lRun, row.lParam1);
     if (row.lReport != lRpt) vLoadReport(ctx, row.lReport);
-    vReport(ctx, row, e);
+    ctx.sGenerateReport(row, e);
     row.lReport = lRpt;
 
     st.alValue[0] -= APP2_EVENT_BYTES;

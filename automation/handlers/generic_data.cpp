@@ -69,10 +69,6 @@ void vLogTrigger(AutomationContext& ctx, int32_t lTrig, int32_t lSecond) {
     vVxDiagLog(ctx.uRowCode(DIAG_DUMP), "Trigger=%u.%03d Row=%d", static_cast<unsigned>(lTrig), lSecond, ctx._uRowNum);
 }
 
-void vReport(AutomationContext& ctx, AutomationRow& row, RtuEntry& e) {
-    if (ctx.fnGenerateReport) ctx.fnGenerateReport(ctx, row, e);
-}
-
 // The block's signature from the point database; false when no answer
 // came (nothing is known of the block then).
 bool bReadSignature(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int32_t& lTrig) {
@@ -121,7 +117,7 @@ void vSignatureMode(AutomationContext& ctx, AutomationRow& row, RowState& st, Rt
     const int32_t lSig = lTrig ^ lSecond;
     if (lSig == st.lTrigger) return;
     vLogTrigger(ctx, lTrig, lSecond);
-    vReport(ctx, row, e);
+    ctx.sGenerateReport(row, e);
     st.lTrigger = lSig;
     vTellWrite(ctx, e.lDbmMSQID, static_cast<uint16_t>(row.lRtu), row.lTrigReg, lTrig);
 }
@@ -283,7 +279,7 @@ void vGeneric_Data(AutomationContext& ctx) {
     }
     if (!bFires(ctx, row, st, *e, lTrig, lSecond)) return;
     vLogTrigger(ctx, lTrig, lSecond);
-    vReport(ctx, row, *e);
+    ctx.sGenerateReport(row, *e);
     vAction(ctx, row, st, *e, lTrig, lSecond, bReal);
 }
 

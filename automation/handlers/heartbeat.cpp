@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "handlers/row_checks.hpp"
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
@@ -35,16 +36,9 @@ void vSendUpdate(AutomationContext& ctx, int32_t lQid, int32_t lCommand, const A
 void vHeartbeat_Monitor(AutomationContext& ctx) {
     AutomationRow& row = *ctx.CurRow;
     RowState& st = *ctx.CurState;
-    RtuEntry* e = pFindAddRtu(ctx, row);
-    if (!e) return;
     // A failed status is no reason to stop: the heartbeat itself tells.
-    lGetCommsStatus(ctx, e, row, st);
-    if (st.lState != 0) {
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "HeartBeats hit Default %d state to 00 Row=%d", st.lState, ctx._uRowNum);
-        st.lState = 0;
-        ctx.port().vSleepMs(100);
-        return;
-    }
+    RtuEntry* e = pRowEntry(ctx);
+    if (!e || bStrayState(ctx, "HeartBeats")) return;
     const uint32_t uNow = static_cast<uint32_t>(ctx.fnNow());
     const uint32_t uPeriod = static_cast<uint32_t>(row.lTrigVal);
     if (st.ulDeadline == 0) {

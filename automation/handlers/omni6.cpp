@@ -37,10 +37,6 @@ void vRemember(const AutomationRow& row, RowState& st) {
     }
 }
 
-void vReport(AutomationContext& ctx, AutomationRow& row, RtuEntry& e) {
-    if (ctx.fnGenerateReport) ctx.fnGenerateReport(ctx, row, e);
-}
-
 void vSetInhibit(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int32_t lValue) {
     if (row.lInhibit > 0) vOmniSetPoint(ctx, e, row.lInhibit, lValue);
 }
@@ -90,32 +86,7 @@ void vOmni6_Batch(AutomationContext& ctx) {
                        ctx._uRowNum);
             return;
         }
-        case DATA: {
-            int32_t lMarker = 0;
-            if (!bOmniRead1(ctx, *e, row.lTrigVal, lMarker)) {
-                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_02 from %d Row=%d",
-                           row.lTrigVal, ctx._uRowNum);
-                st.lState = IDLE;
-                vClearStatusPoint(ctx, row, *e);
-                return;
-            }
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Crc32 New=%x Prev=%x Row=%d", lMarker, st.lTrigger, ctx._uRowNum);
-            if (lMarker == st.lTrigger) {
-                if (bDeadlinePassed(ctx, st)) {
-                    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for Trigger %x vs %x Row=%d",
-                               st.lTrigger, lMarker, ctx._uRowNum);
-                    st.lState = IDLE;
-                    vClearStatusPoint(ctx, row, *e);
-                }
-                return;
-            }
-            vReport(ctx, row, *e);
-            st.lState = SETTLE;
-            vClearStatusPoint(ctx, row, *e);
-            st.lTrigger = lMarker;
-            st.ulDeadline = uDeadlineIn(ctx, SETTLE_S);
-            return;
-        }
+        case DATA: vOmniBatchData(ctx, row, st, *e, IDLE, SETTLE, SETTLE_S); return;
         case SETTLE:
             if (!bDeadlinePassed(ctx, st)) return;
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "O6K-FILE STATE_02 Elaped. Back to STATE_00 Row=%d", ctx._uRowNum);
@@ -221,7 +192,7 @@ void vOmni6_Misc(AutomationContext& ctx) {
                 return;
             }
             vVxDiagLog(DIAG_STATUS, "Generate the Report of Row=%d", ctx._uRowNum);
-            vReport(ctx, row, *e);
+            ctx.sGenerateReport(row, *e);
             st.lState = SETTLE;
             vClearStatusPoint(ctx, row, *e);
             st.lTrigger = lMarker;

@@ -23,10 +23,6 @@ void vNoValue(AutomationContext& ctx, const RowState& st) {
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_%02d Row=%d", st.lState, ctx._uRowNum);
 }
 
-void vReport(AutomationContext& ctx, AutomationRow& row, RtuEntry& e) {
-    if (ctx.fnGenerateReport) ctx.fnGenerateReport(ctx, row, e);
-}
-
 void vSettle(AutomationContext& ctx, RowState& st) {
     if (!bDeadlinePassed(ctx, st)) return;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "O7K-FILE STATE_03 Elaped. Back to STATE_00 Row=%d", ctx._uRowNum);
@@ -121,32 +117,7 @@ void vOmni7_Batch(AutomationContext& ctx) {
             }
             return;
         }
-        case DATA: {
-            int32_t lMarker = 0;
-            if (!bOmniRead1(ctx, *e, row.lTrigVal, lMarker)) {
-                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_02 from %d Row=%d",
-                           row.lTrigVal, ctx._uRowNum);
-                st.lState = IDLE;
-                vClearStatusPoint(ctx, row, *e);
-                return;
-            }
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Crc32 New=%x Prev=%x Row=%d", lMarker, st.lTrigger, ctx._uRowNum);
-            if (lMarker == st.lTrigger) {
-                if (bDeadlinePassed(ctx, st)) {
-                    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for Trigger %x vs %x Row=%d",
-                               st.lTrigger, lMarker, ctx._uRowNum);
-                    st.lState = IDLE;
-                    vClearStatusPoint(ctx, row, *e);
-                }
-                return;
-            }
-            vReport(ctx, row, *e);
-            st.lState = SETTLE;
-            vClearStatusPoint(ctx, row, *e);
-            st.lTrigger = lMarker;
-            st.ulDeadline = uDeadlineIn(ctx, BATCH_SETTLE_S);
-            return;
-        }
+        case DATA: vOmniBatchData(ctx, row, st, *e, IDLE, SETTLE, BATCH_SETTLE_S); return;
         case SETTLE: vSettle(ctx, st); return;
         default: st.lState = IDLE; return;
     }
@@ -279,7 +250,7 @@ void vEventHandler(AutomationContext& ctx, const EventRow& k) {
                 }
                 return;
             }
-            vReport(ctx, row, *e);
+            ctx.sGenerateReport(row, *e);
             st.lState = SETTLE;
             vClearStatusPoint(ctx, row, *e);
             vSetInhibit(ctx, row, *e, 0);

@@ -83,7 +83,7 @@ void vOmni_Archive(AutomationContext& ctx) {
                 return;
             }
             std::copy_n(alNew, DATA_WORDS, st.alData);
-            if (ctx.fnGenerateReport) ctx.fnGenerateReport(ctx, row, *e);
+            ctx.sGenerateReport(row, *e);
             vClearStatusPoint(ctx, row, *e);
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "<<< STATE_03 <%d> >>> Row=%d", ctx._uRowNum, ctx._uRowNum);
             st.lState = IDLE;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "handlers/row_checks.hpp"
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
@@ -67,6 +68,33 @@ bool bDeadlinePassed(AutomationContext& ctx, const RowState& st) {
 int32_t lSecondsLeft(AutomationContext& ctx, const RowState& st) {
     const uint32_t uNow = static_cast<uint32_t>(ctx.fnNow());
     return uNow >= st.ulDeadline ? 0 : static_cast<int32_t>(st.ulDeadline - uNow);
+}
+
+void vOmniBatchData(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t lIdleState,
+                    int32_t lSettleState, uint32_t uSettleS) {
+    int32_t lMarker = 0;
+    if (!bOmniRead1(ctx, e, row.lTrigVal, lMarker)) {
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_02 from %d Row=%d", row.lTrigVal,
+                   ctx._uRowNum);
+        st.lState = lIdleState;
+        vClearStatusPoint(ctx, row, e);
+        return;
+    }
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Crc32 New=%x Prev=%x Row=%d", lMarker, st.lTrigger, ctx._uRowNum);
+    if (lMarker == st.lTrigger) {
+        if (bDeadlinePassed(ctx, st)) {
+            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for Trigger %x vs %x Row=%d", st.lTrigger,
+                       lMarker, ctx._uRowNum);
+            st.lState = lIdleState;
+            vClearStatusPoint(ctx, row, e);
+        }
+        return;
+    }
+    ctx.sGenerateReport(row, e);
+    st.lState = lSettleState;
+    vClearStatusPoint(ctx, row, e);
+    st.lTrigger = lMarker;
+    st.ulDeadline = uDeadlineIn(ctx, uSettleS);
 }
 
 }  // namespace saltrune::automation

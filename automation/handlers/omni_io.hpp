@@ -31,4 +31,10 @@ bool bDeadlinePassed(AutomationContext& ctx, const RowState& st);
 // Seconds left to the row's deadline (0 when passed).
 int32_t lSecondsLeft(AutomationContext& ctx, const RowState& st);
 
+// A batch's wait for its data: the change marker at TrVal against the one
+// reported last (lTrigger). A change makes the report and goes to
+// lSettleState for uSettleS; a failed read or the deadline back to lIdleState.
+void vOmniBatchData(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t lIdleState,
+                    int32_t lSettleState, uint32_t uSettleS);
+
 }  // namespace saltrune::automation

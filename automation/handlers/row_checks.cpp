@@ -50,6 +50,21 @@ RtuEntry* pRowChecks(AutomationContext& ctx, const char* sLabel, CheckOrder eOrd
     return e;
 }
 
+RtuEntry* pRowEntry(AutomationContext& ctx) {
+    RtuEntry* e = pFindAddRtu(ctx, *ctx.CurRow);
+    if (e) lGetCommsStatus(ctx, e, *ctx.CurRow, *ctx.CurState);
+    return e;
+}
+
+bool bStrayState(AutomationContext& ctx, const char* sLabel) {
+    RowState& st = *ctx.CurState;
+    if (st.lState == 0) return false;
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s hit Default %d state to 00 Row=%d", sLabel, st.lState, ctx._uRowNum);
+    st.lState = 0;
+    ctx.port().vSleepMs(100);
+    return true;
+}
+
 void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
     if (row.lParam1 > 0) {
         wSaveRtuStatus(ctx, entry.lDbmMSQID, ctx.port().iOwnQid(), row.lRtu, row.lParam1, 1);

@@ -32,6 +32,13 @@ bool bOutputBusy(AutomationContext& ctx, const char* sLabel, const BusyWords& wo
 RtuEntry* pRowChecks(AutomationContext& ctx, const char* sLabel, CheckOrder eOrder = CheckOrder::Default,
                      const BusyWords& words = BUSY_WORDS);
 
+// The prologue of rows that run whatever the RTU's state (they tell it
+// themselves): the entry with its status refreshed; none without an entry.
+RtuEntry* pRowEntry(AutomationContext& ctx);
+// A one-state row found in another state: logged as "<label> hit Default",
+// set back to 0 after a short pause. True when the pass ends there.
+bool bStrayState(AutomationContext& ctx, const char* sLabel);
+
 // Parm1 positive: the status point goes to 1; 0: nothing; negative: the
 // scan record it names (a poll index translated first) is asked for at once.
 void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry);

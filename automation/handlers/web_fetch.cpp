@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "handlers/row_checks.hpp"
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
@@ -196,15 +197,8 @@ std::string sAllowedProgram(std::string_view sWord, const std::vector<std::strin
 void vZarudu_Web(AutomationContext& ctx) {
     AutomationRow& row = *ctx.CurRow;
     RowState& st = *ctx.CurState;
-    RtuEntry* e = pFindAddRtu(ctx, row);
-    if (!e) return;
-    lGetCommsStatus(ctx, e, row, st);
-    if (st.lState != 0) {
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ZaruduWeb hit Default %d state to 00 Row=%d", st.lState, ctx._uRowNum);
-        st.lState = 0;
-        ctx.port().vSleepMs(100);
-        return;
-    }
+    RtuEntry* e = pRowEntry(ctx);
+    if (!e || bStrayState(ctx, "ZaruduWeb")) return;
     if (row.lType == WEB_DAILY_TYPE)
         vDaily(ctx, row, st, *e);
     else

@@ -145,6 +145,10 @@ struct AutomationContext {
     // The module's report writer: the handlers make their reports through
     // it (the path written, empty when none was). Unset in bare contexts.
     std::function<std::string(AutomationContext&, AutomationRow&, RtuEntry&)> fnGenerateReport;
+    // The row's report through the writer; empty when none was written.
+    std::string sGenerateReport(AutomationRow& row, RtuEntry& e) {
+        return fnGenerateReport ? fnGenerateReport(*this, row, e) : std::string();
+    }
 
     // Gateway identity that reports and topics print.
     char _sGateName[129] = {};

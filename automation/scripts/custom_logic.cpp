@@ -92,7 +92,7 @@ void vCustomLogicPass(AutomationContext& ctx, ScriptEngine& eng) {
             // The report takes its own definition's file name.
             st.RowText[0] = '\0';
             st.RowTextLiteral = false;
-            if (ctx.fnGenerateReport) ctx.fnGenerateReport(ctx, row, *pEntry);
+            ctx.sGenerateReport(row, *pEntry);
             continue;
         }
         st.ScriptPos = pStart;
