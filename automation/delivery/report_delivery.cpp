@@ -142,10 +142,17 @@ void DeliveryHooks::vSleepMicros(uint64_t uUs) {
     }
 }
 
+void DeliveryHooks::vDeliverBy(ReportRun& run, const DeliveryRules& rules) {
+    rules_ = rules;
+    vDeliver(run);
+    rules_ = DeliveryRules{};
+}
+
 void DeliveryHooks::vDeliver(ReportRun& run) {
     AutomationContext& ctx = run.ctx;
     const uint32_t uSlot = run.rec.uOutputSlot;
-    if (run.rec.head.wOutputMode == 0 && uSlot == 5) vConvertBinary(run);
+    const uint16_t wMode = run.rec.head.wOutputMode;
+    if ((wMode == 0 || wMode == REPORT_TEXT_MODE_FIRST) && uSlot == 5) vConvertBinary(run);
 
     bool bPace = true;
     if (bMqttSlot(uSlot))
@@ -158,7 +165,8 @@ void DeliveryHooks::vDeliver(ReportRun& run) {
         vRunScript(run);
 
     // Pace is in ms; the product is taken wide, a large setting must not wrap.
-    if (bPace && ctx.Pace > 999) fnSleepUs(static_cast<uint64_t>(ctx.Pace) * 1000 + 1);
+    if (bPace && rules_.lPauseUs >= 0) fnSleepUs(static_cast<uint64_t>(rules_.lPauseUs));
+    else if (bPace && ctx.Pace > 999) fnSleepUs(static_cast<uint64_t>(ctx.Pace) * 1000 + 1);
 }
 
 void DeliveryHooks::vConvertBinary(ReportRun& run) {
@@ -213,9 +221,11 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
     if (!(m.uCmd & MSG_ERROR)) {
         const int iDepth = static_cast<uint16_t>(stat.wUsed) & DEPTH_MASK;
         const int iMax = static_cast<uint16_t>(stat.wCapacity);
-        if (iDepth > DEPTH_MAX) {
-            vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: %s has too many pending %d Max=%d Row=%d\n", sProc.c_str(),
-                       iDepth, iMax, ctx._uRowNum);
+        if (iDepth > rules_.iDepthMax) {
+            vVxDiagLog(ctx.uRowCode(DIAG_STATUS),
+                       rules_.bPendingLineEnd ? "ERROR: %s has too many pending %d Max=%d Row=%d\n"
+                                              : "ERROR: %s has too many pending %d Max=%d Row=%d",
+                       sProc.c_str(), iDepth, iMax, ctx._uRowNum);
             char line[96];
             std::snprintf(line, sizeof line, "ERROR: MqttLegacyClient has too many pending %d Max=%d\n", iDepth, iMax);
             vAppendDeliveryError(line, ERRFILE_PENDING_MAX);
@@ -263,7 +273,8 @@ void DeliveryHooks::vRunScript(ReportRun& run) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: no process script for %s Row=%d", sName.c_str(), ctx._uRowNum);
         return;
     }
-    const std::vector<std::string> argv = vScriptArgs(sSysPath(std::string(DELIVERY_BIN) + "/" + sName), run);
+    const std::string sProgram = sSysPath(std::string(DELIVERY_BIN) + "/" + sName);
+    const std::vector<std::string> argv = rules_.fnScriptArgs ? rules_.fnScriptArgs(sProgram, run) : vScriptArgs(sProgram, run);
     std::string sShown;
     for (const std::string& a : argv) {
         if (!sShown.empty()) sShown += ' ';

@@ -46,11 +46,21 @@ int32_t wHandleMsgQ(AutomationContext& ctx, int32_t lQid, uint32_t uCmd, size_t 
 // open drops the line.
 void vAppendDeliveryError(const std::string& sLine, long lMax);
 
+// What a kind of report changes in the delivery steps.
+struct DeliveryRules {
+    int iDepthMax = DEPTH_MAX;
+    bool bPendingLineEnd = true;  // the "too many pending" log line ends in a line feed
+    std::function<std::vector<std::string>(const std::string&, const ReportRun&)> fnScriptArgs;
+    int64_t lPauseUs = -1;  // -1: the module's pace; else this pause after every delivery
+};
+
 // The delivery step of the report writer. Kept open: the XML and protobuf
 // hooks derive from it and keep its delivery.
 class DeliveryHooks : public ReportHooks {
 public:
     void vDeliver(ReportRun& run) override;
+    // The same steps under other rules (the text-file source's).
+    void vDeliverBy(ReportRun& run, const DeliveryRules& rules);
 
     // The pace sleep in microseconds (tests record it instead).
     std::function<void(uint64_t)> fnSleepUs = vSleepMicros;
@@ -67,6 +77,8 @@ protected:
     virtual void vRunScript(ReportRun& run);
 
     static void vSleepMicros(uint64_t uUs);
+
+    DeliveryRules rules_;
 };
 
 // A ProcessScript's argument vector: program path, report path, header,

@@ -288,7 +288,11 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
     ReportRun run{ctx, row, entry, rec, fp, sPath};
     const uint16_t wMode = rec.head.wOutputMode;
     if (wMode >= REPORT_TEXT_MODE_FIRST) {
+        // The text-file source closes, delivers or removes its report itself;
+        // it empties the path of a report it removed.
         pHooks_->vTextSource(run);
+        if (run.fp) std::fclose(run.fp);
+        return run.sPath;
     } else {
         const std::string sReport = sFixed(rec.head.acName, sizeof rec.head.acName);
         switch (wMode) {

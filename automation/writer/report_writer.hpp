@@ -54,7 +54,8 @@ public:
     virtual void vProtoBegin(ReportRun&) {}
     virtual void vProtoField(ReportRun&, const ReportField&, PackedValue&) {}
     virtual void vProtoEnd(ReportRun&) {}
-    // Modes 1000 and up: the text-file source writes the whole report.
+    // Modes 1000 and up: the text-file source writes the whole report and
+    // closes (run.fp null) and delivers it; a file left open is closed.
     virtual void vTextSource(ReportRun&) {}
     // IF THEN: true skips the fields up to the matching END IF.
     virtual bool bIfThenSkips(ReportRun&, const ReportField&, PackedValue&) { return false; }
