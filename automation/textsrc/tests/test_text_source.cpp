@@ -336,3 +336,55 @@ TEST_F(TextSourceTest, StringPointsGiveSearchTextsAndLabels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text reports: an MQTT client with more than ten pending gets none (and
+// no pause follows); ten or less is published, with the 50 ms pause.
+TEST_F(TextSourceTest, MqttClientTakesTextReportsUpToTenPending) {
+    constexpr int kClient = 9;
+    for (int iDepth : {10, 11}) {
+        SCOPED_TRACE(iDepth);
+        vSource(kMeter);
+        vTable(1005, {xText("Count ", FMT_UINT, 1, 1, 0, "n")});
+        std::strcpy(rec().head.acPublisher, "MqttLegacyClient");
+        rec().uOutputSlot = 1;
+        rec().lOutputQueue = kClient;
+        ctx.Pace = 5000;  // the module's pace does not apply
+        port.sent.clear();
+        sleeps.clear();
+        port.onSend = [&](const rtu_test::RtuTestPort::Sent& s) {
+            if (s.uCmd == ::CMD_MQ_QUE_STAT)
+                port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, kClient,
+                             rtu_test::Bytes{static_cast<uint8_t>(iDepth), 0, 32, 0});
+            else if (s.uCmd == ::CMD_MQ_PUBLISH)
+                port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, kClient, rtu_test::words({0}));
+        };
+        std::vector<std::string> lines;
+        sReport(&lines);
+        const bool bPublished = std::any_of(port.sent.begin(), port.sent.end(),
+                                            [](const auto& m) { return m.uCmd == ::CMD_MQ_PUBLISH; });
+        EXPECT_EQ(bPublished, iDepth <= TEXT_DEPTH_MAX);
+        if (bPublished) {
+            EXPECT_EQ(sleeps, std::vector<uint64_t>{TEXT_PAUSE_US});
+        } else {
+            EXPECT_TRUE(sleeps.empty());
+            EXPECT_TRUE(bContains(lines, "ERROR: MqttLegacyClient has too many pending 11 Max=32 Row=2"));
+        }
+    }
+}
+
+TEST_F(TextSourceTest, ProcessScriptGetsSevenArguments) {
+    vTable(1005, {});
+    row.lTrigVal = 1;
+    row.lTimeWrap = 2;
+    row.lRun = 3;
+    row.lParam1 = 4;
+    row.lParam2 = 5;
+    ReportRun run{ctx, row, entry, rec(), nullptr, "/r/a b.txt"};
+    EXPECT_EQ(vTextScriptArgs("/usr/saltrune/bin/ProcessScript3", run),
+              (std::vector<std::string>{"/usr/saltrune/bin/ProcessScript3", "/r/a b.txt", "xml version=\"1.0\"", "1", "2",
+                                        "3", "4", "5"}));
+}
+
+}  // namespace
