@@ -248,6 +248,8 @@ TextWalkResult TextWalk::xRun() {
             vStore(f);
             continue;
         }
+        // A loop end taken as an ordinary field has no place in the report.
+        if (f.wFormat == FMT_JUMP_LOOP) continue;
         vWrite(i, f);
         std::fflush(fp);
     }
@@ -873,7 +875,8 @@ void TextWalk::vWrite(size_t i, const ReportField& f) {
             const bool bInArray = abArray_[uLevel_];
             const bool bSep = !bSuppress_ && bWritten_;
             up(w == FMT_ARRAY_ON);
-            std::fputs(bSep ? (uLevel_ == 1 ? "\n\r\t" : "\n\r\t\t") : indent(uLevel_), fp);
+            if (bSep) std::fputs(uLevel_ == 1 ? "\n\r\t" : "\n\r\t\t", fp);
+            else if (w == FMT_NEST_START) std::fputs(indent(uLevel_), fp);
             if (bInArray) std::fputs(" #\n\r", fp);
             else std::fprintf(fp, "# %s\n\r", sLabel_.c_str());
             bSuppress_ = true;

@@ -388,3 +388,49 @@ TEST_F(TextSourceTest, ProcessScriptGetsSevenArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// CR LF lines: the stored line keeps its CR and still matches next time;
+// an empty line ends the list and the fields after it go on from there.
+TEST_F(TextSourceTest, EmptyLineEndsTheListAndCrLfLinesMatch) {
+    const std::string sText = "EVENT LOG\r\nEVT 2 b\r\nEVT 1 a\r\n\r\nTotal 2\r\n";
+    vSource(sText);
+    vTable(1005, xEventTable());
+    std::vector<std::string> lines;
+    std::string s = sReport(&lines);
+    EXPECT_EQ(s, "# events\n\r\t \"2 b\"\n\r\t \"1 a\"\n\r\t\t\n\rtotal=2\n") << s;
+    EXPECT_TRUE(bContains(lines, "[d-a-d-a] Not Jumping to Last COLUMN"));
+    EXPECT_EQ(sReadFile(sUnique()), "EVT 2 b\r");
+    EXPECT_EQ(sReport(&lines), "<none>");
+    EXPECT_TRUE(bContains(lines, "ERASING!!!!"));
+}
+
+// A loop end without a head, and one whose end text is empty, leave at once.
+TEST_F(TextSourceTest, LoopEndsWithoutHeadOrEndText) {
+    vSource("TOP\nA 1\nA 2\nA 3\n");
+    struct Case {
+        std::vector<ReportField> t;
+        const char* sLog;
+        const char* sWant;
+    } cases[] = {
+        {{xText("A ", FMT_UINT, 2, 1, 0, "a"), xText("", FMT_JUMP_LOOP, 0, 0), xText("A ", FMT_UINT, 0, 1, 0, "b")},
+         "", "a=1\n\rb=2\n"},
+        {{xText("TOP", FMT_TOP_LOOP, 1, 0), xText("A ", FMT_UINT, 0, 1, 0, "a"), xText("", FMT_JUMP_LOOP, 0, 0)},
+         "STOP Jump @ / 0", "a=1\n"},
+        {{xText("TOP", FMT_TOP_LOOP, 1, 0), xText("A ", FMT_UINT, 0, 1, 0, "a"), xText("Z", FMT_JUMP_LOOP, 0, 0)},
+         // The last line's end leaves no cursor: one more round finds nothing.
+         "NULL-PTR Not Jumping", "a=1\n\ra=2\n\ra=3\n\ra=null\n"},
+    };
+    for (const Case& c : cases) {
+        vTable(1005, c.t);
+        std::vector<std::string> lines;
+        const std::string s = sReport(&lines);
+        EXPECT_EQ(s, c.sWant);
+        if (*c.sLog) {
+            EXPECT_TRUE(bContains(lines, c.sLog)) << c.sLog << "\n" << s;
+        }
+    }
+}
+
+}  // namespace
