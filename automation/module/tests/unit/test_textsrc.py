@@ -4,7 +4,6 @@ unit's root). The JSON report parses and holds the scanned values, the XML
 report passes xmllint, the CSV report has its header and value lines."""
 import json
 import os
-import re
 import subprocess
 
 import pytest
@@ -31,7 +30,7 @@ def tfield(name, fmt, line=1, index=1, count=0, replace="", **more):
 
 
 FIELDS = [tfield("Flow ", "REAL32", replace="flow"), tfield("Count ", "UINT-16", replace="count"),
-          tfield("Name ", "TEXT", index=0, count=40, replace="name"), tfield("Addr ", "IP-ADDR", replace="ip"),
+          tfield("Name ", "TEXT", index=0, count=40, replace="name"), tfield("Addr ", 64, replace="ip"),
           tfield("Missing ", "UINT", replace="gone"), tfield("Count ", "UINT", replace="double", math3="*2")]
 FORMS = [(1, "text.json", 1003), (2, "text.xml", 1001), (3, "text.csv", 1004)]
 
@@ -51,13 +50,8 @@ def site():
     s = ReportSite(build, automation(), {RTU: list(pump.REGS)})
     try:
         s.start()
-        # The source is named by the tag of the row's Data register: the
-        # module says which name it looks for.
-        ok = wait_until(lambda: any("Could not open TEXT" in l for l in s.log_lines()), 60, step=0.2)
-        assert ok, s.log()
-        line = next(l for l in s.log_lines() if "Could not open TEXT" in l)
-        path = re.search(r'TEXT  "([^"]+)"', line).group(1)
-        assert re.search(r"_01_%05d$" % RTU, path), path
+        # Named by the tag of the row's Data register: without a tag list, its number.
+        path = s.path("/tmp/saltrune/%05d_01_%05d" % (pump.FIRST, RTU))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path + ".part", "w") as f:
             f.write(SOURCE)
@@ -73,9 +67,9 @@ def site():
 
 def complete(site, name, tail):
     p = site.report(name)
-    ok = wait_until(lambda: os.path.exists(p) and open(p).read().endswith(tail), 60, step=0.2)
+    ok = wait_until(lambda: os.path.exists(p) and open(p, newline="").read().endswith(tail), 60, step=0.2)
     assert ok, (name, site.reports(), site.log())
-    with open(p) as f:
+    with open(p, newline="") as f:
         return f.read()
 
 
