@@ -434,3 +434,41 @@ TEST_F(TextSourceTest, LoopEndsWithoutHeadOrEndText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nests left open, a NestEnd named otherwise than its NestStrt, labels that
+// are no element names and a first field that writes nothing: the JSON and
+// XML documents stay whole.
+TEST_F(TextSourceTest, OddTablesStillGiveWholeDocuments) {
+    vSource(kMeter);
+    std::vector<ReportField> t = {
+        xText("", FMT_END_IF, 0, 0),
+        xText("", FMT_NEST_START, 0, 0, 0, "1 a<b>"),
+        xText("Count ", FMT_UINT, 1, 1, 0, "n \"q\""),
+        xText("", FMT_ARRAY_ON, 0, 0, 0, "arr"),
+        xText("Count ", FMT_UINT, 1, 1),
+        xText("", FMT_LABEL_ONLY, 0, 0, 0, "just"),
+        xText("", FMT_ARRAY_OFF, 0, 0),
+        xText("", FMT_NEST_START, 0, 0, 0, "inner"),
+        xText("Flow ", FMT_REAL32, 1, 1, 0, "f"),
+        xText("", FMT_NEST_END, 0, 0, 0, "other"),
+        xText("", FMT_NEST_START, 0, 0, 0, "open"),
+    };
+    for (uint16_t wMode : {1001, 1002, 1003}) {
+        SCOPED_TRACE(wMode);
+        vTable(wMode, t);
+        std::vector<std::string> lines;
+        const std::string s = sReport(&lines);
+        if (wMode == 1003) {
+            EXPECT_TRUE(bJsonOk()) << s;
+        } else {
+            EXPECT_TRUE(bXmlOk()) << s;
+            EXPECT_NE(s.find("<_1_a_b_>"), std::string::npos) << s;
+            EXPECT_NE(s.find("</inner>"), std::string::npos) << s;
+        }
+        EXPECT_TRUE(bContains(lines, "Closing 2 open levels")) << s;
+    }
+}
+
+}  // namespace
