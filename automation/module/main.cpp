@@ -24,6 +24,7 @@
 #include "handlers/web_fetch.hpp"
 #include "report/report_defs.hpp"
 #include "report_delivery.hpp"
+#include "report_forms.hpp"
 #include "report_writer.hpp"
 #include "scripts/custom_logic.hpp"
 #include "xml_export.hpp"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     // The configured folder is a path of the unit's own file system.
     id.sDirectory = saltrune::sSysPath(ctx.Directory);
     id.fnChannelName = [](int c) { return c >= 0 && c < sa::CHANNELS ? std::string(g_pCtx->_asChanNames[c]) : std::string(); };
-    static sa::DeliveryHooks reportHooks;
+    static sa::FormHooks reportHooks;
     static sa::ReportWriter writer(reports, id, &reportHooks);
     ctx.fnGenerateReport = [](sa::AutomationContext& c, ::AutomationRow& row, sa::RtuEntry& e) {
         return writer.vGenerateReport(c, row, e);
