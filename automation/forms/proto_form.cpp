@@ -191,8 +191,13 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
     case FMT_UINT16:
     case FMT_SINT16: {
         PbLevel& l = levels_[uPBlvl];
+        int32_t lRaw = lOf(v);
+        // A signed code reads a narrow point with its sign: -1 stays -1.
+        if (w == FMT_SINT || w == FMT_SINT16) {
+            if (v.uLen == 1) lRaw = static_cast<int8_t>(v.ab[0]);
+            else if (v.uLen == 2) lRaw = static_cast<int16_t>(v.ab[0] | (v.ab[1] << 8));
+        }
         v.uLen = w == FMT_UINT || w == FMT_SINT ? 4 : 2;
-        const int32_t lRaw = lOf(v);
         if (!bF) {
             vPbTag(run, WT_VARINT);
             int32_t lv = lRaw;
