@@ -301,7 +301,8 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
             vWriteXmlString(sReport.c_str(), sReport.size(), sNameX);
             // "<?" takes the target name right after it, or the file is no XML.
             std::string sHead = sFixed(rec.head.acHeader, sizeof rec.head.acHeader);
-            sHead.erase(0, sHead.find_first_not_of(" \t"));
+            sHead.erase(0, std::min(sHead.size(), sHead.find_first_not_of(" \t")));
+            if (sHead.empty()) sHead = "xml version=\"1.0\"";
             if (sHead.compare(0, 2, "<?") == 0) std::fprintf(fp, "%s\n<REPORT Name=\"%s\">\n", sHead.c_str(), sNameX.c_str());
             else std::fprintf(fp, "<?%s ?>\n<REPORT Name=\"%s\">\n", sHead.c_str(), sNameX.c_str());
             break;
