@@ -72,6 +72,7 @@ void FormHooks::vProtoBegin(ReportRun& run) {
     l.stream = pb_ostream_from_buffer(PB_Buffer.data(), PB_BUFFER_SIZE);
     bPbActive_ = true;
     bPbFailed_ = false;
+    uElements_ = 0;
     run.ctx.RptIndex = 0;
     run.uReadShift = 0;
 }
@@ -285,6 +286,12 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
             break;
         }
         --l.wCount;
+        if (l.wCount != 0 && ++uElements_ > PB_ELEMENTS_MAX) {
+            vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: protobuf report makes more than %u array elements Row=%d",
+                       static_cast<unsigned>(PB_ELEMENTS_MAX), ctx._uRowNum);
+            bPbFailed_ = true;
+            break;
+        }
         if (l.wCount != 0) {
             // The next element starts again after this array's own ArrayON.
             ++l.AryNdx;
@@ -300,6 +307,11 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
     {
         const PbLevel& l = levels_[uPBlvl];
         run.uReadShift = l.IsArray != 0 ? l.AryNdx : 0;
+    }
+    if (bPbFailed_) {
+        // The report is refused: its other fields need not be read.
+        run.uField = run.rec.table.empty() ? 0 : run.rec.table.size() - 1;
+        return;
     }
     if (bCopy && f.lRtdbAddr != 0) Rtdb2Rtdb(run, f, v, std::nullopt, false);
 }

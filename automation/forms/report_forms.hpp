@@ -22,6 +22,8 @@ inline constexpr size_t PB_LEVEL_SIZE = 2000;
 inline constexpr size_t PB_LEVELS = 10;
 inline constexpr uint8_t PB_SIMPLE_ARRAY = 1;
 inline constexpr uint8_t PB_COMPLEX_ARRAY = 10;
+// Array elements one report may produce in all: nested counts multiply.
+inline constexpr uint32_t PB_ELEMENTS_MAX = 65536;
 
 // One open level of a protobuf report: the top message, a nest or an array.
 struct PbLevel {
@@ -83,6 +85,7 @@ private:
     uint16_t uPBlvl = 0;
     bool bPbActive_ = false;
     bool bPbFailed_ = false;
+    uint32_t uElements_ = 0;
     uint16_t wXmlDepth_ = 0;
     std::vector<std::string> xmlOpen_;  // closing text of each open element
 };

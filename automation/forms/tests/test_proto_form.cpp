@@ -260,6 +260,19 @@ TEST_F(ProtoForm, OpenNestAndTenthLevelAreLogged) {
                             [](const std::string& l) { return l.find("more than 9 levels") != std::string::npos; }));
 }
 
+// Nested counts multiply: the report stops at a bound instead of running for hours.
+TEST_F(ProtoForm, NestedArraysOfEmptyFieldsAreBounded) {
+    std::string s;
+    const auto lines = captureDiag("ReportProc", [&] {
+        s = sReport({xField("a", FMT_ARRAY_ON, kNoRead, "1", "", 65535), xField("b", FMT_ARRAY_ON, kNoRead, "2", "", 65535),
+                     xField("h", FMT_HEXINT, kNoRead, "3"), xField("h2", FMT_HEXINT, kNoRead, "4"),
+                     xField("o", FMT_ARRAY_OFF, kNoRead), xField("o2", FMT_ARRAY_OFF, kNoRead)});
+    });
+    EXPECT_TRUE(hooks.bProtoFailed());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("more than 65536 array elements") != std::string::npos; }));
+}
+
 TEST_F(ProtoForm, ClosersWithoutTheirOpenerAreIgnored) {
     point(40001).scalar(PT_UINT16, 1);
     const auto f = vDecodePb(sReport({xField("e", FMT_NEST_END, kNoRead), xField("o", FMT_ARRAY_OFF, kNoRead),
