@@ -221,7 +221,10 @@ void FormHooks::vCopyToRtdb(ReportRun& run, const ReportField& f, PackedValue& v
     // integer ones: the integer result is worked out again on a copy.
     std::optional<int32_t> oWord;
     ReportField fc = f;
-    if (bIntegerFamily(f.wFormat) && (v.uLen == 1 || v.uLen == 2 || v.uLen == 4)) {
+    // The binary form runs no math: its copy is the raw value.
+    const uint16_t wMode = run.rec.head.wOutputMode;
+    const bool bMathForm = wMode == 3 || wMode == 4 || wMode == 5;
+    if (bMathForm && bIntegerFamily(f.wFormat) && (v.uLen == 1 || v.uLen == 2 || v.uLen == 4)) {
         if (v.uPointType == PT_REAL32 && v.uLen == 4 && bMathF(f.sMath(0))) {
             fc.wFormat = FMT_REAL32;
         } else if (v.uPointType != PT_REAL32) {

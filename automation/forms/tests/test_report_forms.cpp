@@ -215,15 +215,24 @@ TEST_F(XmlForm, CopyFollowsTheTypesOfFieldAndTarget) {
     EXPECT_NE(std::string(last.payload.begin(), last.payload.end()).find("Pump"), std::string::npos);
 }
 
-// The copy after the writer's own forms (JSON here) takes the scaled integer.
+// The copy after the writer's own text forms takes the scaled integer.
 TEST_F(XmlForm, CopyAfterOtherFormsTakesTheScaledValue) {
     point(40001).scalar(PT_UINT16, 7);
     point(300).scalar(PT_UINT16, 0);
     ReportField f = xField("a", FMT_UINT16, 40001, "", "*3");
     f.lRtdbAddr = 300;
-    sReport(3, {f});
+    for (uint16_t wMode : {3, 4, 5}) {
+        SCOPED_TRACE(wMode);
+        writes.clear();
+        sReport(wMode, {f});
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].lValue, 21);
+    }
+    // The binary form writes the raw value and copies it.
+    writes.clear();
+    sReport(0, {f});
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].lValue, 21);
+    EXPECT_EQ(writes[0].lValue, 7);
 }
 
 }  // namespace
