@@ -2,7 +2,7 @@
 // real point database, beside bare typed reads of the same points:
 //
 //   automation_report_rate --dbm Q --folder DIR --rtu R --base A --points N
-//                          --reports N --passes N [--slices K]
+//                          --reports N --passes N [--slices K] [--proto-points M]
 //
 // The RTU's points A .. A+N-1 must exist. Writes a JSON (mode 3) and a
 // binary (mode 0) report definition of one field per point into DIR/defs,
@@ -10,14 +10,17 @@
 // CMD_READ_TYPED round trips of type 2141 (the writer's own request),
 // --reports reports of each form, and --passes passes of the row phase
 // over four generic rows of mode 10 (a report every pass, two of each
-// form). Reports go to DIR/reports, the publisher is NONE. Prints one line
-// per figure:
+// form). With --proto-points M also a protobuf (mode 10) report of M
+// fields over A .. A+M-1, field numbers 1 .. M, --reports times, beside
+// --reports rounds of M bare reads. Reports go to DIR/reports, the
+// publisher is NONE. Prints one line per figure:
 //
 //   reads rounds N seconds S rate X
 //   reports json N seconds S rate X
 //   reports binary N seconds S rate X
+//   proto reads rounds N seconds S rate X / reports protobuf N seconds S rate X
 //   loop passes N rows 4 seconds S rate X
-//   last json PATH / last binary PATH
+//   last json PATH / last binary PATH / last protobuf PATH
 //   failed N
 //
 // Exits 1 when a request failed, a report was not written or a pass made
@@ -34,6 +37,7 @@
 
 #include "handlers/generic_data.hpp"
 #include "report_delivery.hpp"
+#include "report_forms.hpp"
 #include "load_clock.h"
 #include "report_proc.hpp"
 #include "report_writer.hpp"
@@ -55,7 +59,7 @@ namespace {
 
 constexpr int kChannel = 1;
 constexpr int32_t kGenericRow = 51;
-constexpr uint16_t kJson = 1, kBinary = 2;
+constexpr uint16_t kJson = 1, kBinary = 2, kProto = 3;
 
 struct Options {
     int32_t lDbm = -1;
@@ -65,6 +69,7 @@ struct Options {
     int iPoints = 0;
     long lReports = 0, lPasses = 0;
     int iSlices = 5;
+    int iProtoPoints = 0;
 };
 
 bool bParse(int argc, char** argv, Options& o) {
@@ -79,25 +84,29 @@ bool bParse(int argc, char** argv, Options& o) {
         else if (k == "--reports") o.lReports = std::atol(v);
         else if (k == "--passes") o.lPasses = std::atol(v);
         else if (k == "--slices") o.iSlices = std::atoi(v);
+        else if (k == "--proto-points") o.iProtoPoints = std::atoi(v);
         else return false;
     }
     return argc % 2 == 1 && o.lDbm > 0 && !o.sFolder.empty() && o.iRtu > 0 && o.lBase > 0 && o.iPoints > 0 &&
-           o.iPoints <= 1000 && o.lReports > 0 && o.lPasses > 0 && o.iSlices > 0;
+           o.iPoints <= 1000 && o.lReports > 0 && o.lPasses > 0 && o.iSlices > 0 &&
+           o.iProtoPoints >= 0 && o.iProtoPoints <= 1000;
 }
 
-bool bWriteDefinition(const std::string& sDir, uint16_t wReport, uint16_t wMode, const char* sName, const Options& o) {
+bool bWriteDefinition(const std::string& sDir, uint16_t wReport, uint16_t wMode, const char* sName, const Options& o,
+                      int iPoints = 0) {
     ReportDefinition d;
     std::snprintf(d.head.acName, sizeof d.head.acName, "%s", sName);
     std::snprintf(d.head.acPublisher, sizeof d.head.acPublisher, "NONE");
     d.head.wOutputMode = wMode;
     // Enough stored files that each report prunes the folder, as in the field.
     d.head.wArchives = 4;
-    for (int k = 0; k < o.iPoints; ++k) {
+    for (int k = 0; k < (iPoints ? iPoints : o.iPoints); ++k) {
         ReportField f;
         f.lOffset = o.lBase + k;
         f.wCount = 1;
         f.wFormat = FMT_SINT;
         std::snprintf(f.acName, sizeof f.acName, "f%03d", k);
+        if (wMode == 10) std::snprintf(f.acUnits, sizeof f.acUnits, "%d", k + 1);  // the field number
         d.fields.push_back(f);
     }
     std::vector<uint8_t> b(d.uSize());
@@ -157,7 +166,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(sDefs, ec);
     std::filesystem::create_directories(sReports, ec);
     if (!bWriteDefinition(sDefs, kJson, 3, "load_${RTU}_${TIME}.json", o) ||
-        !bWriteDefinition(sDefs, kBinary, 0, "load_${RTU}_${TIME}.bin", o)) {
+        !bWriteDefinition(sDefs, kBinary, 0, "load_${RTU}_${TIME}.bin", o) ||
+        (o.iProtoPoints && !bWriteDefinition(sDefs, kProto, 10, "load_${RTU}_${TIME}.pb", o, o.iProtoPoints))) {
         std::fprintf(stderr, "definitions not written in %s\n", sDefs.c_str());
         return 1;
     }
@@ -183,7 +193,7 @@ int main(int argc, char** argv) {
         id.sGateName = "LoadGW";
         id.sDirectory = sReports;
         // The module's own delivery: with publisher NONE and Pace 0 it sends and sleeps nothing.
-        DeliveryHooks delivery;
+        FormHooks delivery;
         ReportWriter writer(reports, id, &delivery);
         // Counted, so a pass that makes fewer than its four reports shows.
         long lRowReports = 0;
@@ -218,7 +228,11 @@ int main(int argc, char** argv) {
             iRc = 1;
         }
 
-        Figure reads, json, binary, loop;
+        // Not a row of the phase: its definition is loaded here.
+        if (o.iProtoPoints) reports.vFindOpenReports(kProto, 5);
+        AutomationRow protoRow = ctx.Rows[0];
+        protoRow.lReport = kProto;
+        Figure reads, json, binary, loop, protoReads, proto;
         long lBadReads = 0;
         for (int s = 0; iRc == 0 && s < o.iSlices; ++s) {
             // The slice's share of each count, the rest in the last slice.
@@ -241,6 +255,22 @@ int main(int argc, char** argv) {
                 pFig->dSeconds += now_s() - t0;
                 pFig->lCount += n;
             }
+            if (o.iProtoPoints) {
+                const long nProto = share(o.lReports);
+                t0 = now_s();
+                for (long r = 0; r < nProto; ++r)
+                    for (int k = 0; k < o.iProtoPoints; ++k)
+                        if (!bBareRead(ctx, o.lDbm, o.iRtu, o.lBase + k)) ++lBadReads;
+                protoReads.dSeconds += now_s() - t0;
+                protoReads.lCount += nProto;
+                t0 = now_s();
+                for (long r = 0; r < nProto; ++r) {
+                    vSelectRow(ctx, 0);
+                    if (writer.vGenerateReport(ctx, protoRow, *pEntry).empty() || delivery.bProtoFailed()) ++lBadReads;
+                }
+                proto.dSeconds += now_s() - t0;
+                proto.lCount += nProto;
+            }
             const long n = share(o.lPasses);
             t0 = now_s();
             for (long p = 0; p < n; ++p) vRowPhase(ctx, hooks);
@@ -253,6 +283,12 @@ int main(int argc, char** argv) {
             std::printf("reports binary %ld seconds %.6f rate %.3f\n", binary.lCount, binary.dSeconds, binary.rate());
             std::printf("loop passes %ld rows %zu seconds %.6f rate %.3f\n", loop.lCount, ctx.Rows.size(),
                         loop.dSeconds, loop.rate());
+            if (o.iProtoPoints) {
+                std::printf("proto reads rounds %ld seconds %.6f rate %.3f\n", protoReads.lCount, protoReads.dSeconds,
+                            protoReads.rate());
+                std::printf("reports protobuf %ld seconds %.6f rate %.3f\n", proto.lCount, proto.dSeconds, proto.rate());
+                std::printf("last protobuf %s\n", sNewest(sReports, ".pb").c_str());
+            }
             const std::string sJson = sNewest(sReports, ".json"), sBin = sNewest(sReports, ".bin");
             std::printf("last json %s\nlast binary %s\n", sJson.c_str(), sBin.c_str());
             std::printf("failed %u\n", ctx.uFailedRequests + static_cast<uint32_t>(lBadReads));

@@ -24,6 +24,7 @@
 #include "handlers/web_fetch.hpp"
 #include "report/report_defs.hpp"
 #include "report_delivery.hpp"
+#include "report_forms.hpp"
 #include "report_writer.hpp"
 #include "text_source.hpp"
 #include "scripts/custom_logic.hpp"
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
     // The configured folder is a path of the unit's own file system.
     id.sDirectory = saltrune::sSysPath(ctx.Directory);
     id.fnChannelName = [](int c) { return c >= 0 && c < sa::CHANNELS ? std::string(g_pCtx->_asChanNames[c]) : std::string(); };
-    struct UnitHooks : sa::DeliveryHooks {
+    // The text-file source on top of the report forms and delivery.
+    struct UnitHooks : sa::FormHooks {
         void vTextSource(sa::ReportRun& r) override { sa::vTextFileReport(r, *this); }
     };
     static UnitHooks reportHooks;

@@ -160,6 +160,7 @@ std::string sFieldName(const ReportField& f, const RtuEntry& e, uint32_t uData) 
 }  // namespace
 
 bool ReportOperand::bReadPoint(int32_t lAddress, uint32_t& uType, uint32_t& uRaw) {
+    lAddress += ctx_.RptIndex;
     if (lAddress < 0 || lAddress > 0xFFFF) return false;
     int32_t lValue = 0;
     const int32_t t = lGetDataTyped(ctx_, static_cast<uint16_t>(lAddress), static_cast<uint16_t>(lRtu_), lValue, lDbm_);
@@ -286,6 +287,7 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
         return {};
     }
     ReportRun run{ctx, row, entry, rec, fp, sPath};
+    pHooks_->vReportBegin(run);
     const uint16_t wMode = rec.head.wOutputMode;
     if (wMode >= REPORT_TEXT_MODE_FIRST) {
         // The text-file source closes, delivers or removes its report itself;
@@ -301,8 +303,12 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
             // The header is the declaration's own text; the name is an attribute value.
             std::string sNameX;
             vWriteXmlString(sReport.c_str(), sReport.size(), sNameX);
-            std::fprintf(fp, "<? %s ?>\n<REPORT Name=\"%s\">\n",
-                         sFixed(rec.head.acHeader, sizeof rec.head.acHeader).c_str(), sNameX.c_str());
+            // "<?" takes the target name right after it, or the file is no XML.
+            std::string sHead = sFixed(rec.head.acHeader, sizeof rec.head.acHeader);
+            sHead.erase(0, std::min(sHead.size(), sHead.find_first_not_of(" \t")));
+            if (sHead.empty()) sHead = "xml version=\"1.0\"";
+            if (sHead.compare(0, 2, "<?") == 0) std::fprintf(fp, "%s\n<REPORT Name=\"%s\">\n", sHead.c_str(), sNameX.c_str());
+            else std::fprintf(fp, "<?%s ?>\n<REPORT Name=\"%s\">\n", sHead.c_str(), sNameX.c_str());
             break;
         }
         case 3: {
@@ -326,6 +332,7 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
         default: break;
         }
         vFieldLoop(run);
+        pHooks_->vFieldsEnd(run);
         switch (wMode) {
         case 1:
         case 2: std::fputs("</REPORT>\n", fp); break;
@@ -363,7 +370,9 @@ void ReportWriter::vFieldLoop(ReportRun& run) {
     for (size_t i = 0; i < table.size(); ++i) {
         const ReportField& f = table[i];
         std::fflush(fp);
-        const uint32_t uAddr = uFieldOffset(f) + uData;
+        uint32_t uAddr = uFieldOffset(f) + uData;
+        if (uAddr != 0) uAddr += run.uReadShift;
+        run.uField = i;
         const int16_t iCnt = iFieldCount(f);
         PackedValue v;
         if (uAddr == 0 || iCnt == 0) {
@@ -444,7 +453,10 @@ void ReportWriter::vFieldLoop(ReportRun& run) {
             break;
         case 1:
         case 2: pHooks_->vXmlField(run, f, v); break;
-        case 10: pHooks_->vProtoField(run, f, v); break;
+        case 10:
+            pHooks_->vProtoField(run, f, v);
+            i = run.uField;
+            break;
         case 3: {
             size_t uLevel = abArray.size() - 1;
             std::string sNameJ;

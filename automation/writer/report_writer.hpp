@@ -41,6 +41,10 @@ struct ReportRun {
     ReportRecord& rec;
     std::FILE* fp;
     std::string sPath;
+    // The field being handled; a hook may set it back (array elements).
+    size_t uField = 0;
+    // Added to the point address of every read (array elements).
+    uint32_t uReadShift = 0;
 };
 
 // The steps other parts fill. The defaults write what a mode without a
@@ -48,6 +52,10 @@ struct ReportRun {
 class ReportHooks {
 public:
     virtual ~ReportHooks() = default;
+    // The file is open, nothing written yet.
+    virtual void vReportBegin(ReportRun&) {}
+    // After the last field, before the trailer.
+    virtual void vFieldsEnd(ReportRun&) {}
     // Modes 1 and 2: one field's XML line.
     virtual void vXmlField(ReportRun&, const ReportField&, PackedValue&) {}
     // Mode 10: set-up, one field, the encoded buffer at the end.

@@ -191,8 +191,8 @@ TEST_F(WriterFixture, FramesOfTheOutputModes) {
         std::string sWant;
     } cases[] = {
         {0, std::string("\x01\0", 2)},
-        {1, "<? xml version=\"1.0\" ?>\n<REPORT Name=\"a~b&quot;\">\n</REPORT>\n"},
-        {2, "<? xml version=\"1.0\" ?>\n<REPORT Name=\"a~b&quot;\">\n</REPORT>\n"},
+        {1, "<?xml version=\"1.0\" ?>\n<REPORT Name=\"a~b&quot;\">\n</REPORT>\n"},
+        {2, "<?xml version=\"1.0\" ?>\n<REPORT Name=\"a~b&quot;\">\n</REPORT>\n"},
         {5, "x=1\n\n"},
         {6, ""}, {7, ""}, {9, ""}, {11, ""}, {12, ""}, {20, ""}, {21, ""}, {32, ""}, {33, ""}, {128, ""}, {999, ""},
         {1000, ""},
