@@ -32,7 +32,7 @@ bool bStructure(uint16_t w) { return w >= FMT_NEST_START && w <= FMT_ARRAY_OFF; 
 class Nested {
 public:
     Nested(AutomationContext& ctx, RtuEntry& e, ReportRecord& rec)
-        : ctx_(ctx), e_(e), tab_(rec.table), out_(ctx, e, rec.head.wOutputMode == 11), op_(ctx, ctx.CurRow->lRtu, e.lDbmMSQID) {}
+        : ctx_(ctx), tab_(rec.table), out_(ctx, e, rec.head.wOutputMode == 11), op_(ctx, ctx.CurRow->lRtu, e.lDbmMSQID) {}
 
     void vDecode(const uint8_t* p, size_t n) {
         lvl_ = 0;
@@ -331,7 +331,6 @@ private:
     }
 
     AutomationContext& ctx_;
-    RtuEntry& e_;
     const std::vector<ReportField>& tab_;
     SubWriter out_;
     ReportOperand op_;
