@@ -361,3 +361,75 @@ TEST_F(Json, BrokenTextNeverHangsOrWrites) {
     vJSON_SubScr(ctx);
     EXPECT_EQ(words(kDbm), (std::map<int32_t, uint32_t>{{20, 4}}));
 }
+
+// ---- value forms and triggers ----
+
+TEST_F(Pbuf, WireFormsAsTheyArrive) {
+    rec.table.clear();
+    vField("16", 116, FMT_UINT);
+    vField("17", 117, FMT_SINT);
+    vField("18", 118, FMT_SINT);
+    vField("19", 119, FMT_UINT16);
+    vDeliver(kTopic, cat({pbInt(16, 42), pbInt(17, 0xFFFFFFFFFFFFFFFFull), pbInt(18, 1) /* sint32 -1 */,
+                          pbTag(19, 5), rtu_test::words({70000})}));
+    vGooglePBuf(ctx);
+    EXPECT_EQ(words(kProt), (std::map<int32_t, uint32_t>{{116, 42}, {117, 0xFFFFFFFFu}, {118, 1}, {119, 4464}}));
+}
+
+TEST_F(Pbuf, ModeTwoCopiesThePointIntoTheTrigger) {
+    row.lMode = 2;
+    row.lTrigReg = 300;
+    row.lTrigVal = 55;
+    port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) {
+        if (s.iQid != kDbm || s.uCmd != CMD_READ_DATA) return;
+        saltrune::ByteReader r(s.payload.data(), s.payload.size());
+        const int32_t lRtu = r.i32(), lAddr = r.i32(), lCount = r.i32();
+        EXPECT_EQ(lAddr, 55);
+        port.vAnswer(s.lType, s.uCmd | MSG_REPLY, 99, rtu_test::words({lRtu, lAddr, lCount, 1234}));
+    };
+    vDeliver(kTopic, pbInt(1, 5));
+    vGooglePBuf(ctx);
+    EXPECT_EQ(words(kDbm), (std::map<int32_t, uint32_t>{{300, 1234}}));
+}
+
+TEST_F(Nested, CharactersMathAndShortInts) {
+    vField("1", 1000, FMT_CHAR8);
+    auto& f = vField("2", 20, FMT_UINT);
+    std::memcpy(f.acTail, "F*0.1", 5);
+    vField("3", 30, FMT_UINT16);
+    vField("4", 40, FMT_SINT16);
+    vDeliver(kTopic, cat({pbText(1, std::string(1000, 'c')), pbInt(2, 123), pbTag(3, 5), rtu_test::words({-5}),
+                          pbTag(4, 5), rtu_test::words({-5})}));
+    vGooglePBufV2(ctx);
+    const auto w = words(kDbm);
+    EXPECT_EQ(w.at(20), 12u);
+    EXPECT_EQ(w.at(30), 0xFFFBu);
+    EXPECT_EQ(w.at(40), 0xFFFFFFFBu);
+    EXPECT_EQ(w.at(1000), uint32_t{'c'});
+    EXPECT_EQ(w.at(1999), uint32_t{'c'});
+    EXPECT_FALSE(w.count(2000));
+    // Two chunks: 800 characters, then 200 from the address plus 800.
+    std::vector<std::pair<int32_t, int32_t>> blocks;
+    for (const auto& s : port.sent) {
+        saltrune::ByteReader r(s.payload.data(), s.payload.size());
+        r.i32();
+        const int32_t a = r.i32(), n = r.i32();
+        if (a >= 1000) blocks.push_back({a, n});
+    }
+    EXPECT_EQ(blocks, (std::vector<std::pair<int32_t, int32_t>>{{1000, 800}, {1800, 200}}));
+}
+
+TEST_F(Json, ModeOneTriggerClosesTheValues) {
+    row.lMode = 1;
+    row.lTrigReg = 77;
+    row.lTrigVal = 9;
+    vField("", 10, FMT_UINT, 0, "flow");
+    vDeliver(kTopic, std::string(R"({"flow": 3})"));
+    vJSON_SubScr(ctx);
+    ASSERT_EQ(port.sent.size(), 1u);  // the trigger is the values' last block
+    const auto p = points();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].lAddress, 10);
+    EXPECT_EQ(p[1].lAddress, 77);
+    EXPECT_EQ(uWord(p[1].value), 9u);
+}
