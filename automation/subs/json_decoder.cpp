@@ -23,7 +23,9 @@ bool bPeek(const ByteReader& r, char& c) {
     return true;
 }
 
-bool bIsStructure(char c) { return c == '[' || c == ']' || c == '{' || c == '}'; }
+bool bIsStructure(char c) {
+    return c == '[' || c == ']' || c == '{' || c == '}';
+}
 
 // A quoted text after its opening quote; false when the text ends first.
 bool bQuoted(ByteReader& r, std::string& s) {
@@ -64,8 +66,10 @@ bool bGetJsonToken(ByteReader& r, JsonToken& t, bool bKey) {
         }
         if (bKey) {
             // No key begins here: passed, so the reader always moves on.
-            if (c == ':') vVxDiagLog(DIAG_STATUS, "Unexpected COLON");
-            else if (c == '\\') vVxDiagLog(DIAG_DISPLAY, "KeyName: Unexpected backslash");
+            if (c == ':')
+                vVxDiagLog(DIAG_STATUS, "Unexpected COLON");
+            else if (c == '\\')
+                vVxDiagLog(DIAG_DISPLAY, "KeyName: Unexpected backslash");
             r.u8();
             continue;
         }
@@ -82,14 +86,25 @@ bool bGetJsonToken(ByteReader& r, JsonToken& t, bool bKey) {
 
 namespace {
 
-bool bZeroFlag(const ReportField& f) { return (f.wSwap >> 8) != 0; }
-bool bOpener(uint16_t w) { return w == FMT_ARRAY_ON || w == FMT_NEST_START; }
-bool bCloser(uint16_t w) { return w == FMT_ARRAY_OFF || w == FMT_NEST_END; }
+bool bZeroFlag(const ReportField& f) {
+    return (f.wSwap >> 8) != 0;
+}
+bool bOpener(uint16_t w) {
+    return w == FMT_ARRAY_ON || w == FMT_NEST_START;
+}
+bool bCloser(uint16_t w) {
+    return w == FMT_ARRAY_OFF || w == FMT_NEST_END;
+}
 
 class JsonWalk {
 public:
     JsonWalk(AutomationContext& ctx, RtuEntry& e, ReportRecord& rec, ByteReader r)
-        : ctx_(ctx), e_(e), tab_(rec.table), out_(ctx, e, rec.head.wOutputMode == 20), op_(ctx, ctx.CurRow->lRtu, e.lDbmMSQID), r_(r) {}
+        : ctx_(ctx),
+          e_(e),
+          tab_(rec.table),
+          out_(ctx, e, rec.head.wOutputMode == 20),
+          op_(ctx, ctx.CurRow->lRtu, e.lDbmMSQID),
+          r_(r) {}
 
     void vRun() {
         JsonToken t;
@@ -97,7 +112,8 @@ public:
             vVxDiagLog(DIAG_STATUS, "NO opening '{' Row=%d", ctx_._uRowNum);
             return;
         }
-        if (!bObject(0, tab_.size(), 0, 0)) vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "End-Of-Text Row=%d", ctx_._uRowNum);
+        if (!bObject(0, tab_.size(), 0, 0))
+            vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "End-Of-Text Row=%d", ctx_._uRowNum);
     }
 
     void vEmpty(int32_t lData) {
@@ -113,8 +129,10 @@ private:
     size_t uPastClose(size_t k, size_t e) const {
         int iDepth = 0;
         for (size_t j = k; j < e; ++j) {
-            if (bOpener(tab_[j].wFormat)) ++iDepth;
-            else if (bCloser(tab_[j].wFormat) && --iDepth == 0) return j + 1;
+            if (bOpener(tab_[j].wFormat))
+                ++iDepth;
+            else if (bCloser(tab_[j].wFormat) && --iDepth == 0)
+                return j + 1;
         }
         return e;
     }
@@ -122,8 +140,10 @@ private:
     // Reads past a value or a whole structure; false when the text ends.
     bool bSkipValue(const JsonToken* pFirst = nullptr) {
         JsonToken t;
-        if (pFirst) t = *pFirst;
-        else if (!bGetJsonToken(r_, t, false)) return false;
+        if (pFirst)
+            t = *pFirst;
+        else if (!bGetJsonToken(r_, t, false))
+            return false;
         if (!t.bStructure) return true;
         int iDepth = 0;
         for (;;) {
@@ -215,8 +235,10 @@ private:
             }
             vVxDiagLog(DIAG_DISPLAY, "KeyVALUE=%s Row=%d", v.s.c_str(), ctx_._uRowNum);
             bool bOk = true;
-            if (f.wFormat == FMT_NEST_START) bOk = bNest(f, j, v, iLvl, lIndex);
-            else if (f.wFormat == FMT_ARRAY_ON) bOk = bArray(f, j, v, iLvl, lIndex);
+            if (f.wFormat == FMT_NEST_START)
+                bOk = bNest(f, j, v, iLvl, lIndex);
+            else if (f.wFormat == FMT_ARRAY_ON)
+                bOk = bArray(f, j, v, iLvl, lIndex);
             else if (v.bStructure) {
                 vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "Got Unknown Single Character <%s>", v.s.c_str());
                 bOk = v.s == "]" || v.s == "}" ? true : bSkipValue(&v);
@@ -241,7 +263,8 @@ private:
             return bSkipValue(&v);
         }
         if (iLvl + 1 >= JSON_LEVELS) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: object deeper than %d levels dropped Row=%d", JSON_LEVELS - 1, ctx_._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "ERROR: object deeper than %d levels dropped Row=%d", JSON_LEVELS - 1,
+                       ctx_._uRowNum);
             return bSkipValue(&v);
         }
         (void)f;
@@ -276,7 +299,8 @@ private:
             }
         }
         if (iLvl + 1 >= JSON_LEVELS) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: array deeper than %d levels dropped Row=%d", JSON_LEVELS - 1, ctx_._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "ERROR: array deeper than %d levels dropped Row=%d", JSON_LEVELS - 1,
+                       ctx_._uRowNum);
             return bSkipValue(&v);
         }
         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "AryOn CONTINUE Now TagNum should change Row=%d", ctx_._uRowNum);
@@ -302,7 +326,12 @@ private:
     void vWrite(const ReportField& f, int32_t lAt, const std::string& s, int32_t lIndex) {
         ctx_.RptIndex = lIndex;
         switch (f.wFormat) {
-            case FMT_BOOL: case FMT_CHAR8: case FMT_UINT: case FMT_SINT: case FMT_UINT16: case FMT_SINT16: {
+            case FMT_BOOL:
+            case FMT_CHAR8:
+            case FMT_UINT:
+            case FMT_SINT:
+            case FMT_UINT16:
+            case FMT_SINT16: {
                 int32_t v = (f.wFormat == FMT_BOOL && (s == "true" || s == "TRUE"))
                                 ? 1
                                 : static_cast<int32_t>(std::strtoll(s.c_str(), nullptr, 10));
@@ -327,7 +356,8 @@ private:
                            b, ctx_._uRowNum);
                 return;
             }
-            case FMT_UINT64: case FMT_SINT64: {
+            case FMT_UINT64:
+            case FMT_SINT64: {
                 const unsigned long long u = std::strtoull(s.c_str(), nullptr, 10);
                 out_.vBlock(lAt, &u, 8);
                 return;
@@ -376,10 +406,14 @@ void vJSON_SubScr(AutomationContext& ctx) {
     } else {
         const void* pOpen = std::memchr(ctx._abRxPayload, '{', n);
         const void* pClose = std::memchr(ctx._abRxPayload, '}', n);
-        if (!pOpen) vVxDiagLog(DIAG_STATUS, "NO opening '{' Row=%d", ctx._uRowNum);
-        else if (!pClose) vVxDiagLog(DIAG_STATUS, "NO closing '}' Row=%d", ctx._uRowNum);
-        else if (pOpen > pClose) vVxDiagLog(DIAG_STATUS, "1st '{' is after 1st '}'");
-        else w.vRun();
+        if (!pOpen)
+            vVxDiagLog(DIAG_STATUS, "NO opening '{' Row=%d", ctx._uRowNum);
+        else if (!pClose)
+            vVxDiagLog(DIAG_STATUS, "NO closing '}' Row=%d", ctx._uRowNum);
+        else if (pOpen > pClose)
+            vVxDiagLog(DIAG_STATUS, "1st '{' is after 1st '}'");
+        else
+            w.vRun();
         if (!pOpen || !pClose || pOpen > pClose) return;
     }
     w.out().vTrigger(row, true);

@@ -15,7 +15,10 @@ namespace saltrune::automation {
 
 namespace {
 
-int32_t lFieldNumber(const ReportField& f) { return static_cast<int32_t>(std::strtol(std::string(f.acUnits, strnlen(f.acUnits, sizeof f.acUnits)).c_str(), nullptr, 10)); }
+int32_t lFieldNumber(const ReportField& f) {
+    return static_cast<int32_t>(
+        std::strtol(std::string(f.acUnits, strnlen(f.acUnits, sizeof f.acUnits)).c_str(), nullptr, 10));
+}
 
 int32_t lIntMath(AutomationContext& ctx, const ReportField& f, int32_t v, int32_t lDbm) {
     ReportOperand op(ctx, ctx.CurRow->lRtu, lDbm);
@@ -112,7 +115,8 @@ void vGooglePBuf(AutomationContext& ctx) {
                     break;
                 }
                 uint32_t u = r.u32();
-                vVxDiagLog(DIAG_DISPLAY, "WT_32Bit=%d RptFmt=%d PayLen=%d", iWire, f.wFormat, static_cast<int>(r.uLeft()));
+                vVxDiagLog(DIAG_DISPLAY, "WT_32Bit=%d RptFmt=%d PayLen=%d", iWire, f.wFormat,
+                           static_cast<int>(r.uLeft()));
                 if (f.wFormat == FMT_REAL32) {
                     float fv;
                     std::memcpy(&fv, &u, 4);
@@ -129,8 +133,8 @@ void vGooglePBuf(AutomationContext& ctx) {
                 uint64_t uLen = 0;
                 if (!bReadVarint(r, uLen) || uLen > r.uLeft()) {
                     vVxDiagLog(DIAG_STATUS, "ERROR: field %d claims %llu bytes, %d left; rest dropped Row=%d",
-                               static_cast<int>(lNum), static_cast<unsigned long long>(uLen), static_cast<int>(r.uLeft()),
-                               ctx._uRowNum);
+                               static_cast<int>(lNum), static_cast<unsigned long long>(uLen),
+                               static_cast<int>(r.uLeft()), ctx._uRowNum);
                     bStop = true;
                     break;
                 }
@@ -148,7 +152,8 @@ void vGooglePBuf(AutomationContext& ctx) {
                 } else if (f.wFormat == FMT_ARRAY_ON) {
                     vVxDiagLog(DIAG_DISPLAY, "Found ARRAY_ON with %d bytes", static_cast<int>(uLen));
                     if (i + 1 >= tab.size() || tab[i + 1].wFormat != FMT_ARRAY_OFF) {
-                        vVxDiagLog(DIAG_DISPLAY, "Did not locate ARRAY_OFF for Non-Text with %d bytes", static_cast<int>(uLen));
+                        vVxDiagLog(DIAG_DISPLAY, "Did not locate ARRAY_OFF for Non-Text with %d bytes",
+                                   static_cast<int>(uLen));
                         bStop = true;
                         break;
                     }
@@ -175,14 +180,15 @@ void vGooglePBuf(AutomationContext& ctx) {
                         out.vWord(lAt++, u);
                     }
                 } else {
-                    vVxDiagLog(DIAG_DISPLAY, "Did not locate ARRAY_ON for Non-Text with %d bytes", static_cast<int>(uLen));
+                    vVxDiagLog(DIAG_DISPLAY, "Did not locate ARRAY_ON for Non-Text with %d bytes",
+                               static_cast<int>(uLen));
                     bStop = true;
                 }
                 break;
             }
             default:
-                vVxDiagLog(DIAG_STATUS, "ERROR: Unknown WireType=%d Remain=%d row=%d", iWire, static_cast<int>(r.uLeft()),
-                           ctx._uRowNum);
+                vVxDiagLog(DIAG_STATUS, "ERROR: Unknown WireType=%d Remain=%d row=%d", iWire,
+                           static_cast<int>(r.uLeft()), ctx._uRowNum);
                 bStop = true;
         }
         if (bStop) break;

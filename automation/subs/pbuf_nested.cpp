@@ -24,15 +24,26 @@ struct Level {
     size_t uArrayOn = 0;
 };
 
-std::string sUnits(const ReportField& f) { return std::string(f.acUnits, strnlen(f.acUnits, sizeof f.acUnits)); }
-int64_t lNumber(const ReportField& f) { return std::strtol(sUnits(f).c_str(), nullptr, 10); }
-bool bMarked(const ReportField& f) { return sUnits(f).find_first_of("zZ") != std::string::npos; }
-bool bStructure(uint16_t w) { return w >= FMT_NEST_START && w <= FMT_ARRAY_OFF; }
+std::string sUnits(const ReportField& f) {
+    return std::string(f.acUnits, strnlen(f.acUnits, sizeof f.acUnits));
+}
+int64_t lNumber(const ReportField& f) {
+    return std::strtol(sUnits(f).c_str(), nullptr, 10);
+}
+bool bMarked(const ReportField& f) {
+    return sUnits(f).find_first_of("zZ") != std::string::npos;
+}
+bool bStructure(uint16_t w) {
+    return w >= FMT_NEST_START && w <= FMT_ARRAY_OFF;
+}
 
 class Nested {
 public:
     Nested(AutomationContext& ctx, RtuEntry& e, ReportRecord& rec)
-        : ctx_(ctx), tab_(rec.table), out_(ctx, e, rec.head.wOutputMode == 11), op_(ctx, ctx.CurRow->lRtu, e.lDbmMSQID) {}
+        : ctx_(ctx),
+          tab_(rec.table),
+          out_(ctx, e, rec.head.wOutputMode == 11),
+          op_(ctx, ctx.CurRow->lRtu, e.lDbmMSQID) {}
 
     void vDecode(const uint8_t* p, size_t n) {
         lvl_ = 0;
@@ -103,14 +114,16 @@ private:
         int iInner = 0;
         while (i_ < tab_.size()) {
             const ReportField& f = tab_[i_];
-            if (f.wFormat == FMT_ARRAY_ON || f.wFormat == FMT_NEST_START) ++iInner;
+            if (f.wFormat == FMT_ARRAY_ON || f.wFormat == FMT_NEST_START)
+                ++iInner;
             else if (f.wFormat == FMT_ARRAY_OFF || f.wFormat == FMT_NEST_END) {
                 if (iInner == 0) {
                     ++i_;
                     break;
                 }
                 --iInner;
-            } else if (bMarked(f) && iInner == 0) out_.vZero(lAddr(f), f.wFormat);
+            } else if (bMarked(f) && iInner == 0)
+                out_.vZero(lAddr(f), f.wFormat);
             ++i_;
         }
         vClose();
@@ -128,8 +141,10 @@ private:
                 if (f.wFormat == FMT_ARRAY_ON || f.wFormat == FMT_NEST_START) {
                     uint64_t uLen = 0;
                     if (iWire != 2 || !bReadVarint(L->r, uLen) || uLen > L->r.uLeft()) {
-                        vVxDiagLog(DIAG_STATUS, "ERROR: field %d of wire type %d is no valid sub-message, rest of level dropped Row=%d",
-                                   static_cast<int>(lNum), iWire, ctx_._uRowNum);
+                        vVxDiagLog(
+                            DIAG_STATUS,
+                            "ERROR: field %d of wire type %d is no valid sub-message, rest of level dropped Row=%d",
+                            static_cast<int>(lNum), iWire, ctx_._uRowNum);
                         L->r.bSkip(L->r.uLeft() + 1);
                         return true;
                     }
@@ -137,11 +152,12 @@ private:
                         bOpen(at_[lvl_].uKind, iFieldCount(f), static_cast<size_t>(uLen), k);
                         return true;
                     }
-                    const bool bMsgs = (i_ < tab_.size() && tab_[i_].wFormat == FMT_NEST_START) || i_ + 1 >= tab_.size() ||
-                                       tab_[i_ + 1].wFormat != FMT_ARRAY_OFF;
+                    const bool bMsgs = (i_ < tab_.size() && tab_[i_].wFormat == FMT_NEST_START) ||
+                                       i_ + 1 >= tab_.size() || tab_[i_ + 1].wFormat != FMT_ARRAY_OFF;
                     if (bMsgs) {
                         bOpen(10, iFieldCount(f), static_cast<size_t>(uLen), k);
-                        vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "AryOn CONTINUE Now TagNum should change Row=%d", ctx_._uRowNum);
+                        vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "AryOn CONTINUE Now TagNum should change Row=%d",
+                                   ctx_._uRowNum);
                         return true;
                     }
                     vSimpleArray(f, ByteReader(L->r.sView(static_cast<size_t>(uLen))));
@@ -153,8 +169,10 @@ private:
             if (!bCloser && bMarked(f) && lAddr(f) > 0) out_.vZero(lAddr(f), f.wFormat);
             vVxDiagLog(ctx_.uRowCode(DIAG_DUMP), "Unmatched TagID=%s/%d uFormat=%d Row=%d", sUnits(f).c_str(),
                        static_cast<int>(lNum), f.wFormat, ctx_._uRowNum);
-            if (f.wFormat == FMT_ARRAY_ON) i_ = uPastClose(k, FMT_ARRAY_ON, FMT_ARRAY_OFF);
-            else if (f.wFormat == FMT_NEST_START) i_ = uPastClose(k, FMT_NEST_START, FMT_NEST_END);
+            if (f.wFormat == FMT_ARRAY_ON)
+                i_ = uPastClose(k, FMT_ARRAY_ON, FMT_ARRAY_OFF);
+            else if (f.wFormat == FMT_NEST_START)
+                i_ = uPastClose(k, FMT_NEST_START, FMT_NEST_END);
             else if (f.wFormat == FMT_ARRAY_OFF && lvl_ > 0 && L->uKind == 10) {
                 // The field begins the next element, or is in none of them.
                 if (--L->lLeft <= 0 || ++iWraps > 1) {
@@ -275,8 +293,8 @@ private:
                 return;
             }
             default:
-                vVxDiagLog(DIAG_STATUS, "ERROR: Unknown WireType=%d Remain=%d row=%d", iWire, static_cast<int>(r.uLeft()),
-                           ctx_._uRowNum);
+                vVxDiagLog(DIAG_STATUS, "ERROR: Unknown WireType=%d Remain=%d row=%d", iWire,
+                           static_cast<int>(r.uLeft()), ctx_._uRowNum);
                 r.bSkip(r.uLeft());
         }
     }
@@ -359,8 +377,10 @@ void vGooglePBufV2(AutomationContext& ctx) {
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "V2-Found matching %s Len=%d Row=%d", ctx._sRxTopic, lLen, ctx._uRowNum);
     ctx._lRxPayLength = 0;
     Nested n(ctx, *pE, *st.Report);
-    if (lLen < 0) n.vEmpty(row.lData);
-    else n.vDecode(ctx._abRxPayload, std::min<size_t>(static_cast<size_t>(lLen), sizeof ctx._abRxPayload));
+    if (lLen < 0)
+        n.vEmpty(row.lData);
+    else
+        n.vDecode(ctx._abRxPayload, std::min<size_t>(static_cast<size_t>(lLen), sizeof ctx._abRxPayload));
     n.out().vTrigger(row, true);
 }
 

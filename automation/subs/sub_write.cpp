@@ -27,11 +27,16 @@ bool bReadVarint(ByteReader& r, uint64_t& uValue) {
 bool bSkipWireValue(ByteReader& r, int iWire) {
     uint64_t u = 0;
     switch (iWire) {
-        case 0: return bReadVarint(r, u);
-        case 1: return r.bSkip(8);
-        case 5: return r.bSkip(4);
-        case 2: return bReadVarint(r, u) && u <= r.uLeft() && r.bSkip(static_cast<size_t>(u));
-        default: return false;
+        case 0:
+            return bReadVarint(r, u);
+        case 1:
+            return r.bSkip(8);
+        case 5:
+            return r.bSkip(4);
+        case 2:
+            return bReadVarint(r, u) && u <= r.uLeft() && r.bSkip(static_cast<size_t>(u));
+        default:
+            return false;
     }
 }
 
@@ -68,10 +73,18 @@ void SubWriter::vBlock(int32_t lAddress, const void* p, size_t n, int32_t iPoint
 void SubWriter::vZero(int32_t lAddress, uint16_t wFormat) {
     static const uint8_t abZero[SUB_TEXT_POINT] = {};
     switch (wFormat) {
-        case FMT_BOOL: case FMT_CHAR8: case FMT_UINT: case FMT_SINT: case FMT_REAL32: case FMT_UINT16: case FMT_SINT16:
+        case FMT_BOOL:
+        case FMT_CHAR8:
+        case FMT_UINT:
+        case FMT_SINT:
+        case FMT_REAL32:
+        case FMT_UINT16:
+        case FMT_SINT16:
             vBlock(lAddress, abZero, 4);
             break;
-        case FMT_UINT64: case FMT_SINT64: case FMT_REAL64:
+        case FMT_UINT64:
+        case FMT_SINT64:
+        case FMT_REAL64:
             vBlock(lAddress, abZero, 8);
             break;
         case FMT_TEXT:

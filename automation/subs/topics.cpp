@@ -10,7 +10,9 @@ namespace saltrune::automation {
 
 namespace {
 
-std::string sFixedText(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+std::string sFixedText(const char* p, size_t n) {
+    return std::string(p, strnlen(p, n));
+}
 
 TemplateTokens xTokens(AutomationContext& ctx) {
     TemplateTokens t;
@@ -64,7 +66,8 @@ std::string sRowTopic(AutomationContext& ctx, const ReportRecord& rec, const Rtu
     vCopyTemplate(s, sFixedText(rec.head.acName, sizeof rec.head.acName).c_str());
     TemplateTokens t = xTokens(ctx);
     t.sRtu = sFixedText(e.sRtuName, sizeof e.sRtuName);
-    t.sChan = e.wChan < CHANNELS ? sFixedText(ctx._asChanNames[e.wChan], sizeof ctx._asChanNames[e.wChan]) : std::string();
+    t.sChan =
+        e.wChan < CHANNELS ? sFixedText(ctx._asChanNames[e.wChan], sizeof ctx._asChanNames[e.wChan]) : std::string();
     t.lRtu = e.wRtu;
     t.lChan = e.wChan;
     vExpandTemplate(s, sizeof s, t);

@@ -41,8 +41,12 @@ inline Bytes pbVarint(uint64_t v) {
     } while (v);
     return b;
 }
-inline Bytes pbTag(int iField, int iWire) { return pbVarint(static_cast<uint64_t>(iField) << 3 | static_cast<uint64_t>(iWire)); }
-inline Bytes pbInt(int iField, uint64_t v) { return rtu_test::operator+(pbTag(iField, 0), pbVarint(v)); }
+inline Bytes pbTag(int iField, int iWire) {
+    return pbVarint(static_cast<uint64_t>(iField) << 3 | static_cast<uint64_t>(iWire));
+}
+inline Bytes pbInt(int iField, uint64_t v) {
+    return rtu_test::operator+(pbTag(iField, 0), pbVarint(v));
+}
 inline Bytes pbFloat(int iField, float f) {
     Bytes b = pbTag(iField, 5);
     uint8_t a[4];
@@ -55,7 +59,9 @@ inline Bytes pbBytes(int iField, const Bytes& v) {
     b.insert(b.end(), v.begin(), v.end());
     return b;
 }
-inline Bytes pbText(int iField, const std::string& s) { return pbBytes(iField, Bytes(s.begin(), s.end())); }
+inline Bytes pbText(int iField, const std::string& s) {
+    return pbBytes(iField, Bytes(s.begin(), s.end()));
+}
 inline Bytes cat(std::initializer_list<Bytes> l) {
     Bytes b;
     for (const Bytes& x : l) b.insert(b.end(), x.begin(), x.end());
@@ -80,7 +86,10 @@ inline float fWord(const Bytes& b) {
     std::memcpy(&f, &u, 4);
     return f;
 }
-inline std::string sText(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), strnlen(reinterpret_cast<const char*>(b.data()), b.size())); }
+inline std::string sText(const Bytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()),
+                       strnlen(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 
 class SubsFixture : public ::testing::Test {
 protected:
@@ -124,7 +133,7 @@ protected:
     }
     // A field: units (field number or key), offset, format, count, zero flag.
     ::ReportField& vField(const std::string& sUnits, int32_t lOffset, uint16_t wFormat, uint16_t wCount = 0,
-                            const std::string& sName = {}, bool bZero = false) {
+                          const std::string& sName = {}, bool bZero = false) {
         ::ReportField f{};
         f.lOffset = lOffset;
         f.wFormat = wFormat;

@@ -31,7 +31,7 @@ class Topics : public SubsFixture {};
 TEST_F(Topics, FilterAndRowTopicComeFromOneExpansion) {
     struct Case {
         const char* sTemplate;
-        const char* sFilter;    // null: wBldSubscribe fails
+        const char* sFilter;  // null: wBldSubscribe fails
         const char* sRowTopic;
     } cases[] = {
         {"plant~${GATE}~${RTU}~data", "plant/GW1/+/data", "plant/GW1/Rtu-00007/data"},
@@ -77,9 +77,8 @@ TEST_F(Topics, TestTopicLevels) {
         const char* sFilter;
         bool bMatch;
     } cases[] = {
-        {"a/b/c", "a/b/c", true},     {"a/b/c/", "a/b/c", false}, {"a/b", "a/b/c", false},
-        {"a/x/c", "a/+/c", true},     {"a/x/y/c", "a/+/c", false}, {"a/b/c/d", "a/#", true},
-        {"a/bb/c", "a/b/c", false},   {"a/b/c/", "a/+/c", false},
+        {"a/b/c", "a/b/c", true},    {"a/b/c/", "a/b/c", false}, {"a/b", "a/b/c", false},    {"a/x/c", "a/+/c", true},
+        {"a/x/y/c", "a/+/c", false}, {"a/b/c/d", "a/#", true},   {"a/bb/c", "a/b/c", false}, {"a/b/c/", "a/+/c", false},
     };
     for (const Case& c : cases) {
         char f[TOPIC_MAX];
@@ -191,7 +190,8 @@ TEST_F(Nested, EmbeddedMessageAndArrayOfMessages) {
                           pbBytes(3, cat({pbInt(1, 10), pbInt(2, 20), pbInt(1, 11), pbInt(2, 21)}))}));
     vGooglePBufV2(ctx);
     EXPECT_EQ(ctx._lRxPayLength, 0);
-    EXPECT_EQ(words(kDbm), (std::map<int32_t, uint32_t>{{100, 5}, {200, 7}, {300, 10}, {400, 20}, {301, 11}, {401, 21}}));
+    EXPECT_EQ(words(kDbm),
+              (std::map<int32_t, uint32_t>{{100, 5}, {200, 7}, {300, 10}, {400, 20}, {301, 11}, {401, 21}}));
     EXPECT_TRUE(words(kProt).empty());
 }
 
@@ -199,7 +199,8 @@ TEST_F(Nested, SimpleArrayIsOneBlock) {
     vField("4", 500, FMT_ARRAY_ON, 3);
     vField("", 0, FMT_UINT);
     vField("", 0, FMT_ARRAY_OFF);
-    for (const Bytes& packed : {cat({pbVarint(7), pbVarint(8), pbVarint(9), pbVarint(10)}), cat({pbVarint(7), pbVarint(8)})}) {
+    for (const Bytes& packed :
+         {cat({pbVarint(7), pbVarint(8), pbVarint(9), pbVarint(10)}), cat({pbVarint(7), pbVarint(8)})}) {
         port.sent.clear();
         vDeliver(kTopic, pbBytes(4, packed));
         vGooglePBufV2(ctx);
@@ -257,8 +258,9 @@ TEST_F(Nested, BadLengthsDropTheRest) {
     vField("3", 300, FMT_TEXT);
     width[300] = 256;
     // A sub-message longer than the payload; a text longer than its level.
-    for (const Bytes& b : {cat({pbInt(1, 5), pbTag(2, 2), pbVarint(50), pbInt(1, 7)}),
-                           cat({pbInt(1, 5), pbBytes(2, cat({pbTag(1, 2), pbVarint(9), Bytes{'x'}})), pbText(3, "ok")})}) {
+    for (const Bytes& b :
+         {cat({pbInt(1, 5), pbTag(2, 2), pbVarint(50), pbInt(1, 7)}),
+          cat({pbInt(1, 5), pbBytes(2, cat({pbTag(1, 2), pbVarint(9), Bytes{'x'}})), pbText(3, "ok")})}) {
         port.sent.clear();
         vDeliver(kTopic, b);
         const auto lines = captureDiag("ReportProc", [&] { vGooglePBufV2(ctx); });
@@ -299,8 +301,8 @@ TEST_F(Json, SimpleArrayAndArrayOfObjects) {
     vField("", 0, FMT_ARRAY_OFF);
     vDeliver(kTopic, std::string(R"({"v": [5,6,7,8], "rows": [{"x": 10, "y": 20}, {"x": 11, "y": 21}]})"));
     vJSON_SubScr(ctx);
-    EXPECT_EQ(words(kDbm), (std::map<int32_t, uint32_t>{
-                               {100, 5}, {101, 6}, {102, 7}, {300, 10}, {400, 20}, {301, 11}, {401, 21}}));
+    EXPECT_EQ(words(kDbm),
+              (std::map<int32_t, uint32_t>{{100, 5}, {101, 6}, {102, 7}, {300, 10}, {400, 20}, {301, 11}, {401, 21}}));
 }
 
 TEST_F(Json, ValueForms) {
@@ -323,7 +325,9 @@ TEST_F(Json, ValueForms) {
     std::memcpy(&f, &w.at(5), 4);
     EXPECT_FLOAT_EQ(f, -2.5f);
     for (const Point& p : points())
-        if (p.lAddress == 6) { EXPECT_EQ(sText(p.value), std::string(252, 'q')); }
+        if (p.lAddress == 6) {
+            EXPECT_EQ(sText(p.value), std::string(252, 'q'));
+        }
 }
 
 TEST_F(Json, ModeTwentyGoesThroughTheRtuTask) {
@@ -370,8 +374,8 @@ TEST_F(Pbuf, WireFormsAsTheyArrive) {
     vField("17", 117, FMT_SINT);
     vField("18", 118, FMT_SINT);
     vField("19", 119, FMT_UINT16);
-    vDeliver(kTopic, cat({pbInt(16, 42), pbInt(17, 0xFFFFFFFFFFFFFFFFull), pbInt(18, 1) /* sint32 -1 */,
-                          pbTag(19, 5), rtu_test::words({70000})}));
+    vDeliver(kTopic, cat({pbInt(16, 42), pbInt(17, 0xFFFFFFFFFFFFFFFFull), pbInt(18, 1) /* sint32 -1 */, pbTag(19, 5),
+                          rtu_test::words({70000})}));
     vGooglePBuf(ctx);
     EXPECT_EQ(words(kProt), (std::map<int32_t, uint32_t>{{116, 42}, {117, 0xFFFFFFFFu}, {118, 1}, {119, 4464}}));
 }
