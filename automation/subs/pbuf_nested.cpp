@@ -173,7 +173,8 @@ private:
                 i_ = uPastClose(k, FMT_ARRAY_ON, FMT_ARRAY_OFF);
             else if (f.wFormat == FMT_NEST_START)
                 i_ = uPastClose(k, FMT_NEST_START, FMT_NEST_END);
-            else if (f.wFormat == FMT_ARRAY_OFF && lvl_ > 0 && L->uKind == 10) {
+            else if (f.wFormat == FMT_ARRAY_OFF && lvl_ > 0 && L->uKind == 10 &&
+                     tab_[L->uArrayOn].wFormat == FMT_ARRAY_ON) {
                 // The field begins the next element, or is in none of them.
                 if (--L->lLeft <= 0 || ++iWraps > 1) {
                     vVxDiagLog(ctx_.uRowCode(DIAG_DUMP), "xxDropping Level=%d Row=%d", lvl_, ctx_._uRowNum);
