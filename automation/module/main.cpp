@@ -22,6 +22,10 @@
 #include "handlers/heartbeat.hpp"
 #include "handlers/mqtt_files.hpp"
 #include "handlers/web_fetch.hpp"
+#include "subs/json_decoder.hpp"
+#include "subs/pbuf_decoder.hpp"
+#include "subs/pbuf_nested.hpp"
+#include "subs/topics.hpp"
 #include "report/report_defs.hpp"
 #include "report_delivery.hpp"
 #include "report_forms.hpp"
@@ -190,6 +194,10 @@ int main(int argc, char** argv) {
     hooks.handlers[sa::WEB_DAILY_TYPE] = sa::vZarudu_Web;
     hooks.handlers[sa::WEB_GAP_TYPE] = sa::vZarudu_Web;
     hooks.handlers[sa::MQTT_FILES_TYPE] = sa::vMQTT_Files;
+    hooks.decoders[sa::PBUF_ROW_TYPE] = sa::vGooglePBuf;
+    hooks.decoders[sa::PBUF_NESTED_ROW_TYPE] = sa::vGooglePBufV2;
+    hooks.decoders[sa::JSON_ROW_TYPE] = sa::vJSON_SubScr;
+    hooks.buildSubscribe = sa::bBuildSubscribe;
     hooks.findRoot = [](const char* s) { return MSQID_Find_Root(s); };
     hooks.openPrivateQueue = lOpenPrivateQueue;
     sa::vSetupRows(ctx, hooks);

@@ -214,6 +214,40 @@ std::string sCsvCell(const std::string& s) {
     return out + "\"";
 }
 
+namespace {
+// "${RTU#..}" through its "}" as "+".
+void vWildcardNumber(char* s, size_t uCap, const char* sToken) {
+    const char* p = std::strstr(s, sToken);
+    if (!p) return;
+    const char* q = std::strchr(p, '}');
+    if (!q) return;
+    vReplaceString(s, uCap, std::string(p, static_cast<size_t>(q - p) + 1).c_str(), "+");
+}
+}  // namespace
+
+void vExpandTemplate(char* s, size_t uCap, const TemplateTokens& t) {
+    const char* sRtu = t.bWildcard ? "+" : t.sRtu.c_str();
+    const char* sChan = t.bWildcard ? "+" : t.sChan.c_str();
+    vReplaceString(s, uCap, "${RTU}", sRtu);
+    vReplaceString(s, uCap, "${device}", sRtu);
+    if (t.bWildcard) vWildcardNumber(s, uCap, "${RTU#");
+    else vReplaceString(s, uCap, "${RTU#", static_cast<int16_t>(t.lRtu));
+    vReplaceString(s, uCap, "${CHAN}", sChan);
+    if (t.bWildcard) vWildcardNumber(s, uCap, "${CHAN#");
+    else vReplaceString(s, uCap, "${CHAN#", static_cast<int16_t>(t.lChan));
+    vReplaceString(s, uCap, "${SERIAL}", t.sSerial.c_str());
+    vReplaceString(s, uCap, "${ETH0}", t.sEth0.c_str());
+    if (t.pRow) {
+        vReplaceString(s, uCap, "${RUN#", static_cast<int16_t>(t.pRow->lRun));
+        vReplaceString(s, uCap, "${PARM1#", static_cast<int16_t>(t.pRow->lParam1));
+        vReplaceString(s, uCap, "${PARM2#", static_cast<int16_t>(t.pRow->lParam2));
+    }
+    vReplaceString(s, uCap, "${GATE}", t.sGate.c_str());
+    vReplaceString(s, uCap, "${saltrune}", t.sGate.c_str());
+    vReplaceString(s, uCap, "${GATE#", static_cast<int16_t>(t.lGate));
+    vReplaceString(s, uCap, "${GROUP}", t.sGroup.c_str());
+}
+
 ReportWriter::ReportWriter(ReportList& reports, ReportIdentity id, ReportHooks* pHooks)
     : reports_(reports), id_(std::move(id)), pHooks_(pHooks ? pHooks : &defaultHooks_) {}
 
@@ -222,23 +256,18 @@ std::string ReportWriter::sBuildTemplate(AutomationRow& row, RtuEntry& entry, Re
         if (c == '/') c = '~';
     char s[REPORT_PATH_MAX + 1];
     std::snprintf(s, sizeof s, "%s/%s", id_.sDirectory.c_str(), sFixed(rec.head.acName, sizeof rec.head.acName).c_str());
-    const std::string sRtu = sSafe(sFixed(entry.sRtuName, sizeof entry.sRtuName));
-    const std::string sChan = sSafe(id_.fnChannelName ? id_.fnChannelName(entry.wChan).substr(0, 16) : std::string());
-    const std::string sGate = sSafe(id_.sGateName);
-    vReplaceString(s, sizeof s, "${RTU}", sRtu.c_str());
-    vReplaceString(s, sizeof s, "${device}", sRtu.c_str());
-    vReplaceString(s, sizeof s, "${RTU#", static_cast<int16_t>(entry.wRtu));
-    vReplaceString(s, sizeof s, "${CHAN}", sChan.c_str());
-    vReplaceString(s, sizeof s, "${CHAN#", static_cast<int16_t>(entry.wChan));
-    vReplaceString(s, sizeof s, "${SERIAL}", sSafe(id_.sSerial).c_str());
-    vReplaceString(s, sizeof s, "${ETH0}", sSafe(id_.sEth0).c_str());
-    vReplaceString(s, sizeof s, "${RUN#", static_cast<int16_t>(row.lRun));
-    vReplaceString(s, sizeof s, "${PARM1#", static_cast<int16_t>(row.lParam1));
-    vReplaceString(s, sizeof s, "${PARM2#", static_cast<int16_t>(row.lParam2));
-    vReplaceString(s, sizeof s, "${GATE}", sGate.c_str());
-    vReplaceString(s, sizeof s, "${saltrune}", sGate.c_str());
-    vReplaceString(s, sizeof s, "${GATE#", static_cast<int16_t>(id_.lGateNumber));
-    vReplaceString(s, sizeof s, "${GROUP}", sSafe(id_.sGroup).c_str());
+    TemplateTokens t;
+    t.sRtu = sSafe(sFixed(entry.sRtuName, sizeof entry.sRtuName));
+    t.sChan = sSafe(id_.fnChannelName ? id_.fnChannelName(entry.wChan).substr(0, 16) : std::string());
+    t.sGate = sSafe(id_.sGateName);
+    t.sSerial = sSafe(id_.sSerial);
+    t.sEth0 = sSafe(id_.sEth0);
+    t.sGroup = sSafe(id_.sGroup);
+    t.lRtu = entry.wRtu;
+    t.lChan = entry.wChan;
+    t.lGate = id_.lGateNumber;
+    t.pRow = &row;
+    vExpandTemplate(s, sizeof s, t);
     return s;
 }
 

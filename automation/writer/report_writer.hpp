@@ -33,6 +33,18 @@ struct ReportIdentity {
     std::function<std::string(int)> fnChannelName;
 };
 
+// The values of a template's ${...} tokens, shared by report paths and
+// subscription topics. bWildcard: channel and RTU tokens become "+" (a
+// subscription filter); pRow: the row tokens (RUN#, PARM1#, PARM2#).
+struct TemplateTokens {
+    std::string sRtu, sChan, sSerial, sEth0, sGate, sGroup;
+    int32_t lRtu = 0, lChan = 0, lGate = 0;
+    bool bWildcard = false;
+    const AutomationRow* pRow = nullptr;
+};
+// Replaces the first place of each token of s (uCap bytes).
+void vExpandTemplate(char* s, size_t uCap, const TemplateTokens& t);
+
 // What the report of one row is being made with; passed to the hooks.
 struct ReportRun {
     AutomationContext& ctx;
