@@ -1,0 +1,232 @@
+"""ReportProc's OMNI archive row and the MQTT file command row in a whole
+unit: the unit's own poller, scheduler and point database against a
+pymodbus OMNI flow computer, the scan record that Parm1 names translated
+from the channel's compiled scan table, the request register writes in the
+device's log and the reports held against the nine registers the device
+presented."""
+import json
+import os
+import re
+import struct
+import sys
+import threading
+import time
+
+import pytest
+
+from saltrune_test.commands import CMD_SET_DIAG, MT_CONTROL
+from saltrune_test.harness import wait_until
+from saltrune_test.report_unit import CHANNEL, NAME, ReportSite, rtu
+from saltrune_test.unit import build_tree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "handlers", "tests",
+                                "omni_process"))
+import omni_device as od  # noqa: E402
+
+PUMP, OMNI = 5, 7
+PUMP_POLLS = 3  # the pump's polls come first in the scan table
+ARCHIVE_POLL = 3  # the OMNI's data block poll, named by poll index in Parm1
+RUN, OTHER_RUN = 1, 2
+OTHER_TRG = 40105  # the second archive row's trigger block: idle
+REPORT = 1
+ARCHIVE_READ = od.regs_of(od.ARCH_DATA)  # Modbus address the data block poll reads
+
+
+def omni_rtu(device_port):
+    r = rtu(OMNI, "OMNI7", device_port, 0)
+    pair = "16 Bit HLhl"  # a 32-bit point from two registers, high word first
+    r["polls"] = [{"source": 40001 + od.regs_of(40101), "count": 4, "format": pair, "to": 40101},
+                  {"source": 40001 + od.regs_of(40105), "count": 26, "format": pair, "to": 40105},
+                  {"source": 40001 + ARCHIVE_READ, "count": 12, "format": pair, "to": od.ARCH_DATA}]
+    r["points"] = [{"type": "SINT32", "count": 30, "at": 40101}, {"type": "SINT32", "count": 12, "at": od.ARCH_DATA}]
+    return r
+
+
+class OmniSite(ReportSite):
+    def description(self, device_port):
+        d = super().description(device_port)
+        pump = d["channels"][0]["rtus"][0]
+        pump["polls"] = [{"source": 40001 + 8 * k, "count": 8, "format": "16 Bit HL", "to": 40001 + 8 * k}
+                         for k in range(PUMP_POLLS)]
+        d["channels"][0]["rtus"].append(omni_rtu(device_port))
+        return d
+
+
+def automation():
+    fields = [{"name": "d%d" % k, "offset": k, "format": "SINT"} for k in range(9)]
+    archive = {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 0, "Rpt": REPORT, "Data": od.ARCH_DATA, "TrgR": od.ARCH_TRG,
+               "Run": RUN, "Parm1": -ARCHIVE_POLL}
+    other = dict(archive, TrgR=OTHER_TRG, Run=OTHER_RUN, Rpt=2)
+    return {"pace_ms": 1000, "rows": [archive, other, {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 201}],
+            "reports": [{"number": REPORT, "name": "arch_${TIME}_${RTU}.json", "mode": "json", "fields": fields},
+                        {"number": 2, "name": "other_${TIME}.json", "mode": "json", "fields": fields}]}
+
+
+@pytest.fixture(scope="module")
+def site():
+    s = OmniSite(build_tree(), automation(), {PUMP: list(range(1, 25))})
+    s.omni = None
+    try:
+        from saltrune_test import devices as field_devices
+        real = field_devices.FieldDevices
+
+        # The OMNI model takes over unit 7's registers before the unit polls them.
+        class Devices(real):
+            def __init__(self, desc, com_paths, animate=False):
+                super().__init__(desc, com_paths, animate=animate)
+                farm = next(iter(self.farms.values()))
+                s.farm = farm
+                s.omni = od.OmniDevice(farm, OMNI)
+                s.omni.put(od.ARCH_TRG, 10, 7, 4)
+                s.omni.put(od.ARCH_DATA, *od.record(4))
+                s.omni.put(OTHER_TRG, 10, 2, 2)
+
+        field_devices.FieldDevices = Devices
+        try:
+            s.start()
+        finally:
+            field_devices.FieldDevices = real
+        # The rows' own lines (scan record, writes) are at level 5.
+        r = s.unit.ask(s.queue(), CMD_SET_DIAG, bytes([5, 0, 0, 0]), MT_CONTROL)
+        assert r is not None, s.log()
+        s.seen = Seen(s)
+    except BaseException:
+        print(s.log(20000))
+        s.close()
+        raise
+    yield s
+    s.seen.stop()
+    stopped, _ = s.close()
+    assert stopped, "processes of the unit outlived the stop"
+
+
+class Seen:
+    """Every whole archive report the folder held, in order of arrival: a
+    report name has the second in it, so a later record of the same second
+    takes the file over."""
+
+    def __init__(self, site):
+        self.site, self.data, self.done = site, [], threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        last = {}
+        while not self.done.wait(0.02):
+            for name in reports(self.site):
+                try:
+                    with open(self.site.report(name)) as f:
+                        text = f.read()
+                    doc = json.loads(text)
+                except (OSError, ValueError):
+                    continue  # being written
+                if last.get(name) != text:
+                    last[name] = text
+                    self.data.append([doc["d%d" % k] for k in range(9)])
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(2)
+
+
+def scan_position(site, rtu_address, poll):
+    """The 0-based position of (RTU, poll) in the unit's compiled scan table."""
+    with open(site.path("/usr/saltrune/config/Channel%02d/SCAN.1.cfg" % CHANNEL), "rb") as f:
+        b = f.read()
+    at = 4
+    (n,) = struct.unpack_from("<I", b, at)
+    at += 4 + n
+    (n,) = struct.unpack_from("<I", b, at)
+    at += 4
+    records = [struct.unpack_from("<HH", b, at + k) for k in range(0, n, 12)]
+    return records.index((rtu_address, poll)), records
+
+
+def requests_written(site):
+    return site.omni.writes_to(od.ARCH_TRG + 2)
+
+
+def reports(site, pattern=r"arch_.*\.json"):
+    return [n for n in site.reports() if re.fullmatch(pattern, n)]
+
+
+def wait_reports(site, count, timeout=40):
+    """The data of the first count archive reports."""
+    ok = wait_until(lambda: len(site.seen.data) >= count, timeout, step=0.1)
+    assert ok, (site.seen.data, requests_written(site), site.log())
+    return site.seen.data[:count]
+
+
+def data_reads(site):
+    """Times the data block poll reached the device."""
+    return [k for k, (_, unit, fn, addr, _) in enumerate(site.farm.requests)
+            if unit == OMNI and fn == 3 and addr == ARCHIVE_READ]
+
+
+def test_the_archive_walk_requests_each_record_scans_it_and_reports_it(site):
+    position, table = scan_position(site, OMNI, ARCHIVE_POLL)
+    assert position == PUMP_POLLS + ARCHIVE_POLL - 1 and position not in (2, 3), table
+    assert site.wait_log("Scan Record Rtu(%d) is Record(%d) RP_Row=1" % (OMNI, position), 30), site.log()
+    data = wait_reports(site, 3)
+    assert requests_written(site)[:3] == [5, 6, 7], (site.omni.writes, site.log())
+    assert data == [od.record(n) for n in (5, 6, 7)]
+    # Reqst reached Curr: no further request.
+    time.sleep(2)
+    assert requests_written(site) == [5, 6, 7]
+    assert len(site.seen.data) == 3
+    # The idle second row asked for nothing.
+    assert not site.omni.writes_to(OTHER_TRG + 2)
+
+
+def test_the_scan_requests_reach_the_data_poll(site):
+    wait_reports(site, 3)
+    # The record requests and the data poll reads in the device's order.
+    seq = []
+    for k, (_, unit, fn, addr, arg) in enumerate(site.farm.requests):
+        if unit != OMNI:
+            continue
+        if fn in (6, 16) and addr == od.regs_of(od.ARCH_TRG + 2):
+            seq.append("w")
+        elif fn == 3 and addr == ARCHIVE_READ:
+            seq.append("r")
+    text = "".join(seq)
+    # Between one request and the next, the two scans the row asked for (and the channel's own).
+    walks = text.split("w")[1:4]
+    assert len(walks) == 3 and all(w.count("r") >= 2 for w in walks[:2]), text
+
+
+def test_past_max_the_walk_starts_again_at_record_one(site):
+    wait_reports(site, 3)
+    site.omni.put(od.ARCH_TRG, 10, 3, 10)
+    data = wait_reports(site, 6)
+    assert requests_written(site)[3:6] == [1, 2, 3], site.omni.writes
+    assert data[3:] == [od.record(n) for n in (1, 2, 3)]
+
+
+def file_command(kind, command, run, record):
+    b = bytearray(64)
+    struct.pack_into("<i", b, 0, kind)
+    struct.pack_into("<HH", b, 18, run, record)
+    struct.pack_into("<h", b, 24, command)
+    return bytes(b)
+
+
+def test_an_mqtt_file_command_moves_the_archive_walk(site):
+    wait_reports(site, 6)
+    wait_until(lambda: len(requests_written(site)) >= 6, 10, step=0.2)
+    before = len(requests_written(site))
+    site.omni.put(od.ARCH_TRG, 400)  # Max; Curr and Reqst stay at 3
+    queue = site.path("/tmp/q_file")
+    os.makedirs(queue, exist_ok=True)
+    name = "20241203120000.0_file~omni~~%d_%d" % (CHANNEL, OMNI)
+    with open(os.path.join(queue, name), "wb") as f:
+        f.write(file_command(5, 0, RUN, 345))
+    assert site.wait_log("Wrote to Ch-%d/Rtu-%d @%d Val=345" % (CHANNEL, OMNI, od.ARCH_TRG + 2), 20), site.log()
+    assert wait_until(lambda: requests_written(site)[before:] == [345], 10, step=0.2), site.omni.writes
+    assert not os.path.exists(os.path.join(queue, name))
+    assert not site.omni.writes_to(OTHER_TRG + 2)
+    # The device is beyond the record asked for: the walk goes on from 345.
+    site.omni.put(od.ARCH_TRG + 1, 347)
+    ok = wait_until(lambda: requests_written(site)[before:] == [345, 346, 347], 30, step=0.2)
+    assert ok, (site.omni.writes, site.log())
+    assert wait_reports(site, 8)[6:] == [od.record(346), od.record(347)]
