@@ -88,6 +88,22 @@ def script_object(sc):
     return _text(sc["name"], SCRIPT_NAME_BYTES) + struct.pack("<I", len(table)) + table
 
 
+def md_system_object(m):
+    """md_system: the measurement system file MD_System.1.cfg (written
+    with a measurement publisher only); an empty gateway takes the system
+    name."""
+    brokers = b"".join(_text(b["address"], 128) + struct.pack("<HH", b["port"], b["gateway_port"]) +
+                       _text(b["local_address"], 128) + struct.pack("<H", b["local_port"]) for b in m["brokers"])
+    return _text(m["gateway"], 128) + _text(m["ip"], 64) + \
+        struct.pack("<6i", m["net_delay"], m["data_delay"], m["keep_alive"], m["retry"], m["clear_time"],
+                    m["clear_units"]) + struct.pack("<I", len(brokers)) + brokers
+
+
+def measurement_object(m):
+    """measpubl: the measurement publisher's settings, without rows."""
+    return struct.pack("<HI", m["mode"], m["pacing_ms"]) + _text(m["publisher"], 32) + struct.pack("<I", 0)
+
+
 def web_poster_object(w):
     urls = b"".join(_text(u, URL_BYTES) for u in w["urls"])
     return struct.pack("<hii", 1 if w["http11"] else 0, w["timeout_ms"], len(urls)) + urls
@@ -108,6 +124,9 @@ class Automation(Section):
         if "web_poster" in value:
             objs.append(("webposter", web_poster_object(value["web_poster"])))
         objs += [("bash.%03d" % sc["number"], script_object(sc)) for sc in value.get("scripts", [])]
+        if "md_system" in value:
+            objs.append(("md_system", md_system_object(value["md_system"])))
+            objs.append(("measpubl", measurement_object(value["md_system"]["publisher"])))
         return objs
 
     def check(self, value, desc):
