@@ -3,7 +3,8 @@ unit: the unit's own poller, scheduler and point database against a
 pymodbus OMNI flow computer, the scan record that Parm1 names translated
 from the channel's compiled scan table, the request register writes in the
 device's log and the reports held against the nine registers the device
-presented."""
+presented; a second OMNI with one row of each OMNI 7000 alarm and OMNI
+6000 miscellaneous type, held against the commands in its write log."""
 import json
 import os
 import re
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "omni_process"))
 import omni_device as od  # noqa: E402
 
-PUMP, OMNI = 5, 7
+PUMP, OMNI, TABLE_OMNI = 5, 7, 8
 PUMP_POLLS = 3  # the pump's polls come first in the scan table
 ARCHIVE_POLL = 3  # the OMNI's data block poll, named by poll index in Parm1
 RUN, OTHER_RUN = 1, 2
@@ -32,8 +33,8 @@ REPORT = 1
 ARCHIVE_READ = od.regs_of(od.ARCH_DATA)  # Modbus address the data block poll reads
 
 
-def omni_rtu(device_port):
-    r = rtu(OMNI, "OMNI7", device_port, 0)
+def omni_rtu(device_port, address=OMNI):
+    r = rtu(address, "OMNI%d" % address, device_port, 0)
     pair = "16 Bit HLhl"  # a 32-bit point from two registers, high word first
     r["polls"] = [{"source": 40001 + od.regs_of(40101), "count": 4, "format": pair, "to": 40101},
                   {"source": 40001 + od.regs_of(40105), "count": 26, "format": pair, "to": 40105},
@@ -48,8 +49,23 @@ class OmniSite(ReportSite):
         pump = d["channels"][0]["rtus"][0]
         pump["polls"] = [{"source": 40001 + 8 * k, "count": 8, "format": "16 Bit HL", "to": 40001 + 8 * k}
                          for k in range(PUMP_POLLS)]
-        d["channels"][0]["rtus"].append(omni_rtu(device_port))
+        d["channels"][0]["rtus"] += [omni_rtu(device_port), omni_rtu(device_port, TABLE_OMNI)]
         return d
+
+
+# OMNI 7000 alarm rows: (type, command register, Parm2 written to Run first, command code)
+ALARMS = [(19, od.EVT_CMD, 7, 4), (20, 40116, 8, 64), (21, 40117, 9, 32)]
+# OMNI 6000 miscellaneous rows: (type, command register, inhibit register, report code)
+MISC = [(22, od.MISC_CMD, od.MISC_INH, 0x100000), (23, 40118, 40129, 0x800000), (24, 40119, 40130, 0x200000),
+        (25, 40120, 40110, 0x400000), (26, 40128, 40109, 0x80000)]
+
+
+def table_rows():
+    base = {"Ch": CHANNEL, "Rtu": TABLE_OMNI, "Rpt": 3, "Data": od.ARCH_DATA}
+    rows = [dict(base, Typ=t, TrgR=od.EVT_TS, TWrp=cmd, Run=od.EVT_RUN, Parm2=run, TrVal=od.EVT_MARK)
+            for t, cmd, run, _ in ALARMS]
+    rows += [dict(base, Typ=t, TrgR=od.MISC_TRG, TWrp=cmd, Inhbt=inh, TrVal=od.MISC_MARK) for t, cmd, inh, _ in MISC]
+    return rows
 
 
 def automation():
@@ -57,9 +73,10 @@ def automation():
     archive = {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 0, "Rpt": REPORT, "Data": od.ARCH_DATA, "TrgR": od.ARCH_TRG,
                "Run": RUN, "Parm1": -ARCHIVE_POLL}
     other = dict(archive, TrgR=OTHER_TRG, Run=OTHER_RUN, Rpt=2)
-    return {"pace_ms": 1000, "rows": [archive, other, {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 201}],
+    return {"pace_ms": 1000, "rows": [archive, other, {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 201}] + table_rows(),
             "reports": [{"number": REPORT, "name": "arch_${TIME}_${RTU}.json", "mode": "json", "fields": fields},
-                        {"number": 2, "name": "other_${TIME}.json", "mode": "json", "fields": fields}]}
+                        {"number": 2, "name": "other_${TIME}.json", "mode": "json", "fields": fields},
+                        {"number": 3, "name": "table_${TIME}_${RTU}.json", "mode": "json", "fields": fields[:1]}]}
 
 
 @pytest.fixture(scope="module")
@@ -80,6 +97,10 @@ def site():
                 s.omni.put(od.ARCH_TRG, 10, 7, 4)
                 s.omni.put(od.ARCH_DATA, *od.record(4))
                 s.omni.put(OTHER_TRG, 10, 2, 2)
+                # A new event and a new miscellaneous report time: every table row starts a transfer.
+                s.table = od.OmniDevice(farm, TABLE_OMNI)
+                s.table.put(od.EVT_TS, 1000, 5)
+                s.table.put(od.MISC_TRG, 5000, 1)
 
         field_devices.FieldDevices = Devices
         try:
@@ -230,3 +251,18 @@ def test_an_mqtt_file_command_moves_the_archive_walk(site):
     ok = wait_until(lambda: requests_written(site)[before:] == [345, 346, 347], 30, step=0.2)
     assert ok, (site.omni.writes, site.log())
     assert wait_reports(site, 8)[6:] == [od.record(346), od.record(347)]
+
+
+def test_omni_7000_and_6000_rows_write_the_command_of_their_type(site):
+    def written():
+        return {cmd: site.table.writes_to(cmd) for _, cmd, _, _ in ALARMS + MISC}
+
+    want = {cmd: [code] for _, cmd, _, code in ALARMS + MISC}
+    ok = wait_until(lambda: all(want[c] == w[:1] for c, w in written().items()), 30, step=0.2)
+    assert ok, ({hex(c): [hex(v) for v in w] for c, w in written().items()}, site.table.writes, site.log())
+    # Each alarm row writes its Parm2 into Run before its command.
+    log = site.table.writes
+    for _, cmd, run, code in ALARMS:
+        assert log.index((od.EVT_RUN, run)) < log.index((cmd, code)), log
+    # The device took the commands of its own command registers and stepped its markers.
+    assert wait_until(lambda: site.table.get(od.EVT_MARK) >= 1 and site.table.get(od.MISC_MARK) >= 1, 10, step=0.2)
