@@ -17,7 +17,7 @@ import pytest
 
 from saltrune_test.commands import CMD_SET_DIAG, MT_CONTROL
 from saltrune_test.harness import wait_until
-from saltrune_test.report_unit import CHANNEL, NAME, ReportSite, rtu
+from saltrune_test.report_unit import CHANNEL, ReportSite, rtu
 from saltrune_test.unit import build_tree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "handlers", "tests",
@@ -26,31 +26,62 @@ import omni_device as od  # noqa: E402
 
 PUMP, OMNI, TABLE_OMNI = 5, 7, 8
 PUMP_POLLS = 3  # the pump's polls come first in the scan table
-ARCHIVE_POLL = 3  # the OMNI's data block poll, named by poll index in Parm1
+ARCHIVE_POLL = 3  # the OMNI's poll of its trigger and data blocks, named by poll index in Parm1
 RUN, OTHER_RUN = 1, 2
 OTHER_TRG = 40105  # the second archive row's trigger block: idle
 REPORT = 1
-ARCHIVE_READ = od.regs_of(od.ARCH_DATA)  # Modbus address the data block poll reads
+# One poll reads the device's registers 100 on into points 40101 on: both
+# blocks, so each scan the row asks for shows the request echo and the data.
+FIRST_REG, POINTS = od.regs_of(40101), 62
+ARCHIVE_READ = FIRST_REG
+# Only the start-up scan and the scans asked for: the rows' requests are the
+# only reads the device sees.
+SCAN_PERIOD_S = 3600
+PACE_MS = 4000  # module time (ReportSite's clock runs 8 times faster)
+
+
+def unit_point(device_point):
+    """The unit's point of a device point (the device's second block from 40151 on)."""
+    return 40101 + (od.regs_of(device_point) - FIRST_REG) // 2
 
 
 def omni_rtu(device_port, address=OMNI):
     r = rtu(address, "OMNI%d" % address, device_port, 0)
     pair = "16 Bit HLhl"  # a 32-bit point from two registers, high word first
-    r["polls"] = [{"source": 40001 + od.regs_of(40101), "count": 4, "format": pair, "to": 40101},
-                  {"source": 40001 + od.regs_of(40105), "count": 26, "format": pair, "to": 40105},
-                  {"source": 40001 + ARCHIVE_READ, "count": 12, "format": pair, "to": od.ARCH_DATA}]
-    r["points"] = [{"type": "SINT32", "count": 30, "at": 40101}, {"type": "SINT32", "count": 12, "at": od.ARCH_DATA}]
+    r["polls"] = [{"source": 40001 + 240, "count": 2, "format": pair, "to": 40301},
+                  {"source": 40001 + 250, "count": 2, "format": pair, "to": 40311},
+                  {"source": 40001 + FIRST_REG, "count": POINTS, "format": pair, "to": 40101}]
+    r["points"] = [{"type": "SINT32", "count": POINTS, "at": 40101}, {"type": "SINT32", "count": 2, "at": 40301},
+                   {"type": "SINT32", "count": 2, "at": 40311}]
     return r
 
 
 class OmniSite(ReportSite):
     def description(self, device_port):
         d = super().description(device_port)
+        # A scan asked for waits for the next whole period while the RTU has a recovery time.
+        d["channels"][0].update(scan_period_s=SCAN_PERIOD_S, recovery_s=0)
         pump = d["channels"][0]["rtus"][0]
         pump["polls"] = [{"source": 40001 + 8 * k, "count": 8, "format": "16 Bit HL", "to": 40001 + 8 * k}
                          for k in range(PUMP_POLLS)]
         d["channels"][0]["rtus"] += [omni_rtu(device_port), omni_rtu(device_port, TABLE_OMNI)]
         return d
+
+    def devices_started(self):
+        # The OMNI models take over their units' registers before the unit polls them.
+        self.farm = next(iter(self.devices.farms.values()))
+        self.omni = od.OmniDevice(self.farm, OMNI)
+        self.omni.put(od.ARCH_TRG, 10, 7, 4)
+        self.omni.put(od.ARCH_DATA, *od.record(4))
+        self.omni.put(OTHER_TRG, 10, 2, 2)
+        # A new event and a new miscellaneous report time: every table row starts a transfer.
+        self.table = od.OmniDevice(self.farm, TABLE_OMNI)
+        self.table.put(od.EVT_TS, 1000, 5)
+        self.table.put(od.MISC_TRG, 5000, 1)
+
+    def scan(self, rtu_address=OMNI, poll=ARCHIVE_POLL):
+        """A scan of the poll now, as an operator asks for it."""
+        assert "Requested Scan" in self.gw(rtu_address, "SP", poll)
 
 
 # OMNI 7000 alarm rows: (type, command register, Parm2 written to Run first, command code)
@@ -61,19 +92,21 @@ MISC = [(22, od.MISC_CMD, od.MISC_INH, 0x100000), (23, 40118, 40129, 0x800000), 
 
 
 def table_rows():
-    base = {"Ch": CHANNEL, "Rtu": TABLE_OMNI, "Rpt": 3, "Data": od.ARCH_DATA}
-    rows = [dict(base, Typ=t, TrgR=od.EVT_TS, TWrp=cmd, Run=od.EVT_RUN, Parm2=run, TrVal=od.EVT_MARK)
+    base = {"Ch": CHANNEL, "Rtu": TABLE_OMNI, "Rpt": 3, "Data": unit_point(od.ARCH_DATA)}
+    rows = [dict(base, Typ=t, TrgR=od.EVT_TS, TWrp=cmd, Run=od.EVT_RUN, Parm2=run, TrVal=unit_point(od.EVT_MARK))
             for t, cmd, run, _ in ALARMS]
-    rows += [dict(base, Typ=t, TrgR=od.MISC_TRG, TWrp=cmd, Inhbt=inh, TrVal=od.MISC_MARK) for t, cmd, inh, _ in MISC]
+    rows += [dict(base, Typ=t, TrgR=od.MISC_TRG, TWrp=cmd, Inhbt=inh, TrVal=unit_point(od.MISC_MARK))
+             for t, cmd, inh, _ in MISC]
     return rows
 
 
 def automation():
     fields = [{"name": "d%d" % k, "offset": k, "format": "SINT"} for k in range(9)]
-    archive = {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 0, "Rpt": REPORT, "Data": od.ARCH_DATA, "TrgR": od.ARCH_TRG,
+    archive = {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 0, "Rpt": REPORT, "Data": unit_point(od.ARCH_DATA), "TrgR": od.ARCH_TRG,
                "Run": RUN, "Parm1": -ARCHIVE_POLL}
     other = dict(archive, TrgR=OTHER_TRG, Run=OTHER_RUN, Rpt=2)
-    return {"pace_ms": 1000, "rows": [archive, other, {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 201}] + table_rows(),
+    # Half a second of real time between passes: the scan a row asked for has run before its next pass.
+    return {"pace_ms": PACE_MS, "rows": [archive, other, {"Ch": CHANNEL, "Rtu": OMNI, "Typ": 201}] + table_rows(),
             "reports": [{"number": REPORT, "name": "arch_${TIME}_${RTU}.json", "mode": "json", "fields": fields},
                         {"number": 2, "name": "other_${TIME}.json", "mode": "json", "fields": fields},
                         {"number": 3, "name": "table_${TIME}_${RTU}.json", "mode": "json", "fields": fields[:1]}]}
@@ -82,31 +115,8 @@ def automation():
 @pytest.fixture(scope="module")
 def site():
     s = OmniSite(build_tree(), automation(), {PUMP: list(range(1, 25))})
-    s.omni = None
     try:
-        from saltrune_test import devices as field_devices
-        real = field_devices.FieldDevices
-
-        # The OMNI model takes over unit 7's registers before the unit polls them.
-        class Devices(real):
-            def __init__(self, desc, com_paths, animate=False):
-                super().__init__(desc, com_paths, animate=animate)
-                farm = next(iter(self.farms.values()))
-                s.farm = farm
-                s.omni = od.OmniDevice(farm, OMNI)
-                s.omni.put(od.ARCH_TRG, 10, 7, 4)
-                s.omni.put(od.ARCH_DATA, *od.record(4))
-                s.omni.put(OTHER_TRG, 10, 2, 2)
-                # A new event and a new miscellaneous report time: every table row starts a transfer.
-                s.table = od.OmniDevice(farm, TABLE_OMNI)
-                s.table.put(od.EVT_TS, 1000, 5)
-                s.table.put(od.MISC_TRG, 5000, 1)
-
-        field_devices.FieldDevices = Devices
-        try:
-            s.start()
-        finally:
-            field_devices.FieldDevices = real
+        s.start()
         # The rows' own lines (scan record, writes) are at level 5.
         r = s.unit.ask(s.queue(), CMD_SET_DIAG, bytes([5, 0, 0, 0]), MT_CONTROL)
         assert r is not None, s.log()
@@ -178,12 +188,6 @@ def wait_reports(site, count, timeout=40):
     return site.seen.data[:count]
 
 
-def data_reads(site):
-    """Times the data block poll reached the device."""
-    return [k for k, (_, unit, fn, addr, _) in enumerate(site.farm.requests)
-            if unit == OMNI and fn == 3 and addr == ARCHIVE_READ]
-
-
 def test_the_archive_walk_requests_each_record_scans_it_and_reports_it(site):
     position, table = scan_position(site, OMNI, ARCHIVE_POLL)
     assert position == PUMP_POLLS + ARCHIVE_POLL - 1 and position not in (2, 3), table
@@ -199,26 +203,30 @@ def test_the_archive_walk_requests_each_record_scans_it_and_reports_it(site):
     assert not site.omni.writes_to(OTHER_TRG + 2)
 
 
-def test_the_scan_requests_reach_the_data_poll(site):
-    wait_reports(site, 3)
-    # The record requests and the data poll reads in the device's order.
+def walk_text(site):
+    """The record requests ("w") and the reads of the archive poll ("r") in the device's order."""
     seq = []
-    for k, (_, unit, fn, addr, arg) in enumerate(site.farm.requests):
+    for _, unit, fn, addr, _ in list(site.farm.requests):
         if unit != OMNI:
             continue
         if fn in (6, 16) and addr == od.regs_of(od.ARCH_TRG + 2):
             seq.append("w")
         elif fn == 3 and addr == ARCHIVE_READ:
             seq.append("r")
-    text = "".join(seq)
-    # Between one request and the next, the two scans the row asked for (and the channel's own).
-    walks = text.split("w")[1:4]
-    assert len(walks) == 3 and all(w.count("r") >= 2 for w in walks[:2]), text
+    return "".join(seq)
+
+
+def test_each_record_takes_the_two_scans_the_row_asks_for(site):
+    wait_reports(site, 3)
+    time.sleep(1)
+    # The start-up scan, then per record its request and two scans (echo, data); idle: none.
+    assert re.fullmatch(r"r+wrrwrrwrr", walk_text(site)), walk_text(site)
 
 
 def test_past_max_the_walk_starts_again_at_record_one(site):
     wait_reports(site, 3)
     site.omni.put(od.ARCH_TRG, 10, 3, 10)
+    site.scan()
     data = wait_reports(site, 6)
     assert requests_written(site)[3:6] == [1, 2, 3], site.omni.writes
     assert data[3:] == [od.record(n) for n in (1, 2, 3)]
@@ -248,6 +256,7 @@ def test_an_mqtt_file_command_moves_the_archive_walk(site):
     assert not site.omni.writes_to(OTHER_TRG + 2)
     # The device is beyond the record asked for: the walk goes on from 345.
     site.omni.put(od.ARCH_TRG + 1, 347)
+    site.scan()
     ok = wait_until(lambda: requests_written(site)[before:] == [345, 346, 347], 30, step=0.2)
     assert ok, (site.omni.writes, site.log())
     assert wait_reports(site, 8)[6:] == [od.record(346), od.record(347)]

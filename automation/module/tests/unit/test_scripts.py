@@ -3,9 +3,6 @@ the unit description (compiled into bash.NNN), each line's result is PUT
 into a point of its own and read back with gwtool, ProcScript.txt is read
 after a CALL, and a jump ends a pass that the next one resumes after the
 label."""
-import os
-import subprocess
-
 import pytest
 
 from saltrune_test.commands import CMD_SET_DIAG, MT_CONTROL
@@ -70,8 +67,8 @@ def site():
         s.start()
         r = s.unit.ask(s.queue(), CMD_SET_DIAG, bytes([5, 0, 0, 0]), MT_CONTROL)
         assert r is not None, s.log()
-        assert gw(s, RTU, "WV_DBM", REAL_POINT, "REAL32", REAL_VALUE) == ""
-        assert gw(s, TEXT_RTU, "WV_DBM", TEXT_POINT, "TEXT32", "false") == ""
+        assert s.gw(RTU, "WV_DBM", REAL_POINT, "REAL32", REAL_VALUE) == ""
+        assert s.gw(TEXT_RTU, "WV_DBM", TEXT_POINT, "TEXT32", "false") == ""
     except BaseException:
         print(s.log(20000))
         s.close()
@@ -81,17 +78,10 @@ def site():
     assert stopped, "processes of the unit outlived the stop"
 
 
-def gw(site, rtu, *args):
-    p = subprocess.run([os.path.join(site.unit.s.bindir, "gwtool"), str(CHANNEL), str(rtu)] + [str(a) for a in args],
-                       env=site.unit.s.env(), capture_output=True, text=True, timeout=30)
-    assert p.returncode == 0, (args, p.returncode, p.stdout, p.stderr)
-    return p.stdout
-
-
 def points(site, rtu, addresses):
     """Point values by address as gwtool lists them."""
     out = {}
-    for line in gw(site, rtu, "RC_LIST", *addresses).splitlines():
+    for line in site.gw(rtu, "RC_LIST", *addresses).splitlines():
         addr, _, value = [f.strip() for f in line.split(",")[:3]]
         out[int(addr)] = float(value)
     return out
@@ -134,7 +124,7 @@ def test_a_call_after_get_of_a_text_point_runs_nothing(site):
     # The point holds "false": run, it would leave 256.
     assert wait_until(lambda: points(site, TEXT_RTU, [40101]) == {40101: -1}, 30, step=0.5), \
         (points(site, TEXT_RTU, [40101]), site.log())
-    t = gw(site, TEXT_RTU, "RC_LIST", TEXT_POINT)
+    t = site.gw(TEXT_RTU, "RC_LIST", TEXT_POINT)
     assert "false" in t, t
 
 
