@@ -9,20 +9,16 @@ import json
 import os
 import re
 import struct
-import sys
 import threading
 import time
 
 import pytest
 
+from saltrune_test import omni_archive_device as od
 from saltrune_test.commands import CMD_SET_DIAG, MT_CONTROL
 from saltrune_test.harness import wait_until
 from saltrune_test.report_unit import CHANNEL, ReportSite, rtu
 from saltrune_test.unit import build_tree
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "handlers", "tests",
-                                "omni_process"))
-import omni_device as od  # noqa: E402
 
 PUMP, OMNI, TABLE_OMNI = 5, 7, 8
 PUMP_POLLS = 3  # the pump's polls come first in the scan table
