@@ -137,4 +137,4 @@ def test_a_jump_ends_the_pass_and_the_next_resumes_after_the_label(site):
     before, skipped, after = counts()
     # The line after the jump never ran; the passes alternate between the two halves.
     assert skipped == 0 and 0 <= before - after <= 1, (before, skipped, after)
-    assert site.wait_log("LABEL_x management", 5) or site.wait_log("LABEL_2 management", 1), site.log()
+    assert any("LABEL_x management" in l and l.endswith("Row=3") for l in site.log_lines()), site.log()
