@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import time
 
 from . import devices as field_devices
@@ -145,6 +146,7 @@ class ReportSite:
         self.devices = field_devices.FieldDevices(self.desc, {}, animate=False)
         for address, regs in self.held.items():
             self.devices.set_hr(address, 0, regs)
+        self.devices_started()
         ok, out = self.unit.compile_image("REPORTS.UFF", uffgen.uff(self.desc), uffgen.customer_file(self.desc))
         assert ok, out
         self.install_standins()
@@ -152,6 +154,9 @@ class ReportSite:
         self.started = time.monotonic()
         self.unit.start()
         self.unit.wait_ready(names=uffgen.programs(self.desc), timeout=45)
+
+    def devices_started(self):
+        """A subclass's hook: the field devices run, the unit is not yet compiled or started."""
 
     # ------------------------------------------------------------ looking
 
@@ -201,6 +206,13 @@ class ReportSite:
 
     def queue(self, name="ReportProc"):
         return self.unit.find(name)
+
+    def gw(self, rtu, *args, channel=CHANNEL):
+        """gwtool of the unit's bin folder for an RTU of the channel: its output; it must succeed."""
+        p = subprocess.run([os.path.join(self.unit.s.bindir, "gwtool"), str(channel), str(rtu)] + [str(a) for a in args],
+                           env=self.unit.s.env(), capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, (args, p.returncode, p.stdout, p.stderr)
+        return p.stdout
 
     def close(self):
         # A module a test left stopped would outlive the stop.

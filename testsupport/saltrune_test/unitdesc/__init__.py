@@ -12,7 +12,7 @@ from .schema import DescriptionError, check
 from .sections import SECTIONS, Section
 
 POINT_TYPES = {"BOOLEAN": 0, "SINT8": 1, "UINT8": 2, "SINT16": 3, "UINT16": 4, "SINT32": 5, "UINT32": 6,
-               "REAL32": 7}
+               "REAL32": 7, "TEXT32": 8}
 PARITY = {"none": 0, "odd": 1, "even": 2}
 
 # Customer names with which the compiler reads dead bands as 8-byte records

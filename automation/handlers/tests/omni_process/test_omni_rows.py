@@ -26,7 +26,7 @@ from saltrune_test.harness import (  # noqa: E402
 )
 from saltrune_test.commands import CMD_SET_DIAG, CMD_TERMINATE, MT_CONTROL, TERMINATE_MAGIC  # noqa: E402
 
-import omni_device as od  # noqa: E402
+from saltrune_test import omni_archive_device as od  # noqa: E402
 
 RTU = 5
 SPEED = 4  # ReportProc's clock: its start-up waits and the rows' deadlines

@@ -1,8 +1,9 @@
 """The automation section of a unit description through the real compiler:
 ReportProc.1.cfg carries the settings and every row block in order,
 preportNNN the definition as written (the text form of modes 1000 and up
-included), the web poster gets its launch record; faults the schema cannot
-see are named."""
+included), the web poster gets its launch record, the logic scripts become
+their bash.NNN files and the measurement system file MD_System.1.cfg;
+faults the schema cannot see are named."""
 import copy
 import os
 import struct
@@ -110,3 +111,45 @@ def test_faults_name_their_field(change, line):
 
 def test_format_names_are_the_codes():
     assert sec.FORMATS["UINT"] == 3 and sec.FORMATS["ALLCHARS"] == 39 and sec.FORMATS["SINT-16"] == 44
+
+
+SCRIPTED = copy.deepcopy(DESC)
+SCRIPTED["automation"]["scripts"] = [{"number": 12, "name": "two words", "lines": ["5 =VAR1", "LABEL_1: 40001 GET"]},
+                                     {"number": 3, "lines": []}]
+SCRIPTED["automation"]["md_system"] = {
+    "gateway": "", "ip": "10.1.2.3", "net_delay": 1, "data_delay": 2, "keep_alive": 3, "retry": 4, "clear_time": 5,
+    "clear_units": 6, "brokers": [{"address": "b1", "port": 1883, "gateway_port": 7, "local_address": "l1",
+                                   "local_port": 8}],
+    "publisher": {"mode": 0, "pacing_ms": 1000, "publisher": "NONE"}}
+
+
+@pytest.fixture(scope="module")
+def scripted():
+    unit = Unit(build_tree(namespace=False))
+    try:
+        ok, out = unit.compile_image("SCRIPTED.UFF", uffgen.uff(SCRIPTED))
+        assert ok, out
+        out = {}
+        for name in ("bash.012", "bash.003", "MD_System.1.cfg"):
+            with open(os.path.join(unit.config_dir, name), "rb") as f:
+                out[name] = f.read()
+        yield out
+    finally:
+        unit.close()
+
+
+def test_scripts_become_shell_files_and_the_system_file_takes_the_system_name(scripted):
+    assert scripted["bash.012"] == b"#!/bin/sh\n# Script Name=two_words\n5 =VAR1\nLABEL_1: 40001 GET\n\n"
+    assert scripted["bash.003"] == b"#!/bin/sh\n# Script Name=\n\n"
+    broker = text("b1", 128) + struct.pack("<HH", 1883, 7) + text("l1", 128) + struct.pack("<H", 8)
+    want = struct.pack("<HH", 1, 1) + text("WELL", 128) + text("10.1.2.3", 64) + struct.pack("<6i", 1, 2, 3, 4, 5, 6) + \
+        struct.pack("<I", len(broker)) + broker
+    assert scripted["MD_System.1.cfg"] == want
+
+
+def test_a_script_number_described_twice_is_named():
+    d = copy.deepcopy(SCRIPTED)
+    d["automation"]["scripts"].append({"number": 12, "lines": []})
+    with pytest.raises(DescriptionError) as e:
+        uffgen.validate(d)
+    assert "automation.scripts: script 12 is described twice" in str(e.value), str(e.value)

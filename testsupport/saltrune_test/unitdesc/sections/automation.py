@@ -1,8 +1,10 @@
 """The automation processor ReportProc: its settings and rows (the UFF
 objects "processes" and "reptprocNNN", which the compiler joins into
 ReportProc.1.cfg), its report definitions ("preportNNN", one preportNNN
-file each) and, when asked, the unit's WebPoster (its "webposter" object),
-which the reports of publisher "WebPoster" go to."""
+file each), the logic scripts of the type-99 rows ("bash.NNN", which the
+compiler writes as the file bash.NNN) and, when asked, the unit's
+WebPoster (its "webposter" object), which the reports of publisher
+"WebPoster" go to."""
 import struct
 
 from . import Section
@@ -24,6 +26,8 @@ FORMATS = {"?00?": 0, "BOOL_t/f": 1, "Char-8": 2, "UINT": 3, "SINT": 4, "REAL32"
            "ArrayON": 50, "ArrayOFF": 51, "IF THEN": 53, "END IF": 54}
 # The web poster's URL entries.
 URL_BYTES = 256
+# A script object: its name, the table size as u32, then fixed lines.
+SCRIPT_NAME_BYTES, SCRIPT_LINE_BYTES = 32, 81
 
 
 def _text(s, width):
@@ -77,6 +81,29 @@ def report_object(r):
         struct.pack("<HI", r["archives"], len(table)) + table
 
 
+def script_object(sc):
+    """bash.NNN: the compiler writes it as the file bash.NNN, the lines
+    after a shell line and a name line."""
+    table = b"".join(_text(l, SCRIPT_LINE_BYTES) for l in sc["lines"])
+    return _text(sc["name"], SCRIPT_NAME_BYTES) + struct.pack("<I", len(table)) + table
+
+
+def md_system_object(m):
+    """md_system: the measurement system file MD_System.1.cfg (written
+    with a measurement publisher only); an empty gateway takes the system
+    name."""
+    brokers = b"".join(_text(b["address"], 128) + struct.pack("<HH", b["port"], b["gateway_port"]) +
+                       _text(b["local_address"], 128) + struct.pack("<H", b["local_port"]) for b in m["brokers"])
+    return _text(m["gateway"], 128) + _text(m["ip"], 64) + \
+        struct.pack("<6i", m["net_delay"], m["data_delay"], m["keep_alive"], m["retry"], m["clear_time"],
+                    m["clear_units"]) + struct.pack("<I", len(brokers)) + brokers
+
+
+def measurement_object(m):
+    """measpubl: the measurement publisher's settings, without rows."""
+    return struct.pack("<HI", m["mode"], m["pacing_ms"]) + _text(m["publisher"], 32) + struct.pack("<I", 0)
+
+
 def web_poster_object(w):
     urls = b"".join(_text(u, URL_BYTES) for u in w["urls"])
     return struct.pack("<hii", 1 if w["http11"] else 0, w["timeout_ms"], len(urls)) + urls
@@ -96,6 +123,10 @@ class Automation(Section):
         objs += [("preport%03d" % r["number"], report_object(r)) for r in value["reports"]]
         if "web_poster" in value:
             objs.append(("webposter", web_poster_object(value["web_poster"])))
+        objs += [("bash.%03d" % sc["number"], script_object(sc)) for sc in value.get("scripts", [])]
+        if "md_system" in value:
+            objs.append(("md_system", md_system_object(value["md_system"])))
+            objs.append(("measpubl", measurement_object(value["md_system"]["publisher"])))
         return objs
 
     def check(self, value, desc):
@@ -103,6 +134,9 @@ class Automation(Section):
         numbers = [r["number"] for r in value["reports"]]
         for n in sorted({n for n in numbers if numbers.count(n) > 1}):
             out.append(("automation.reports", "report %d is described twice" % n))
+        scripts = [sc["number"] for sc in value.get("scripts", [])]
+        for n in sorted({n for n in scripts if scripts.count(n) > 1}):
+            out.append(("automation.scripts", "script %d is described twice" % n))
         for k, r in enumerate(value["reports"]):
             for j, f in enumerate(r["fields"]):
                 where = "automation.reports[%d].fields[%d]" % (k, j)
