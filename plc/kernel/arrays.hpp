@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "binding.hpp"
 
@@ -25,6 +26,8 @@ public:
     int32_t USP_arwrite(int32_t lNumber, int32_t lIndex, int32_t lValue);
     // The address of "<not implemented>" in its own result area.
     ArgWord USP_day_time();
+    // Where that text lives, for the check of text results.
+    std::span<const uint8_t> xDayTimeArea() const { return aDayTime_; }
     void VxArrayCleanUp();
 
 private:

@@ -19,6 +19,7 @@
 #include "report_gen.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "image.hpp"
 #include "kernel.hpp"
 #include "kernel_errors.hpp"
+#include "std_functions.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::plc {
@@ -335,8 +337,29 @@ void Binding::vStoreText(uint16_t d, ArgWord uResult) {
         k_.messages.msg_write(d, 0, "");
         return;
     }
+    // A routine's numbers are 32-bit values, and on a 64-bit build none of
+    // them is an address of this process: a number left where a text result
+    // goes (an image calling a numeric routine for a text) is no text. A
+    // text in one of the kernel's own areas is read no further than the
+    // area; a routine's own buffer elsewhere is taken as it says.
+    const uintptr_t uAt = static_cast<uintptr_t>(uResult);
+    size_t uRoom = SIZE_MAX;
+    const auto bIn = [&](std::span<const uint8_t> area) {
+        const uintptr_t b = reinterpret_cast<uintptr_t>(area.data());
+        if (area.size() < 4 || uAt < b + 3 || uAt >= b + area.size()) return false;
+        uRoom = b + area.size() - uAt;
+        return true;
+    };
+    const bool bKernelArea = bIn(USF_MSG) || bIn(FBL_MSG) || bIn(RET_MSG) || bIn(k_.arrays.xDayTimeArea()) ||
+                             bIn(k_.memory.xSpace());
+    if (!bKernelArea && sizeof(uintptr_t) > 4 && uAt <= UINT32_MAX) {
+        k_.vTrace(1, "text result " + std::to_string(uResult) + " is a number, no address: empty text");
+        k_.messages.msg_write(d, 0, "");
+        return;
+    }
     const uint8_t* p = reinterpret_cast<const uint8_t*>(uResult);
-    size_t uLen = p[-3] == 0 ? strnlen(reinterpret_cast<const char*>(p), 255) : p[-1];
+    size_t uLen = p[-3] == 0 ? strnlen(reinterpret_cast<const char*>(p), std::min<size_t>(255, uRoom)) : p[-1];
+    uLen = std::min(uLen, uRoom);
     k_.messages.msg_write(d, static_cast<uint32_t>(uLen), p);
 }
 

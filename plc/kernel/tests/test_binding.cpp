@@ -342,6 +342,13 @@ TEST_F(BindingTest, TextResultsReachTheDestinationCutToItsCapacity) {
         EXPECT_EQ(sMsg(c.uDest), c.sExpect);
         EXPECT_EQ(k->messages.uLength(c.uDest), std::strlen(c.sExpect));
     }
+    // A numeric routine's result where the image wants a text (pi/2 as
+    // REAL bits, the largest word): no address, the empty text, no read.
+    for (ArgWord w : {ArgWord{0x3FC90FD8}, ArgWord{0xFFFFFFFF}}) {
+        k->messages.msg_write(1, "zz");
+        k->binding.vStoreText(1, w);
+        EXPECT_EQ(sMsg(1), "") << w;
+    }
     // A message variable of the first and of a later record: both through
     // the NUL-terminated or the counted way, always its length.
     for (uint16_t n : {1, 4}) {
