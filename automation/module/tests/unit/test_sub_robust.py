@@ -191,7 +191,8 @@ def report_time(site):
 
 def test_random_and_cut_payloads_leave_the_module_sound(site):
     assert wait_until(lambda: report_time(site) > 0, 40, step=0.2), site.log()
-    with open("/proc/%d/maps" % site.pid("ReportProc")) as fh:
+    pid = site.pid("ReportProc")
+    with open("/proc/%d/maps" % pid) as fh:
         assert "asan" in fh.read(), "ReportProc runs without the sanitizer runtime"
     peer = Peer(site.broker.port)
     try:
@@ -223,5 +224,5 @@ def test_random_and_cut_payloads_leave_the_module_sound(site):
     r = site.unit.ask(q, CMD_MOD_STAT, b"", MT_CONTROL)
     assert r is not None and not r.cmd & MSG_ERROR, (r, site.log())
     assert wait_until(lambda: report_time(site) > flood_end, 30, step=0.2), site.log()
-    assert len(site.pids("ReportProc")) == 1, site.log()
+    assert site.pids("ReportProc") == [pid], site.log()  # the same process: no restart
     assert not sanitizer_lines(site), sanitizer_lines(site)
