@@ -47,6 +47,7 @@ PAIRS = [
     ("plc_xml_load_smoke", ["--runs", "15"], [], 300),
     ("plc_report_load_smoke", ["--seconds", "2"], [], 300),
     ("automation_report_load_smoke", ["--reports", "500", "--passes", "120", "--slices", "10"], [], 300),
+    ("automation_subscription_load_smoke", ["--messages", "3000"], [], 300),
 ]
 
 

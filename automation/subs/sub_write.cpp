@@ -1,5 +1,6 @@
 #include "sub_write.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "report/field_format.hpp"
@@ -48,11 +49,27 @@ void SubWriter::vStart() {
 }
 
 void SubWriter::vSend(int32_t lQid, ModuleMessage& m, size_t uLen) {
-    if (uLen == 0) return;
+    if (uLen == 0) {
+        vVxDiagLog(DIAG_STATUS, "ERROR: write of RTU %d does not fit a message, dropped Row=%d", e_.wRtu,
+                   ctx_._uRowNum);
+        return;
+    }
     if (iSendBounded(ctx_, lQid, m, uLen) == 0) ++uSent_;
 }
 
 void SubWriter::vBlock(int32_t lAddress, const void* p, size_t n, int32_t iPoints) {
+    // More points than one message carries (a long array): whole points in
+    // several blocks, each in a message of its own.
+    if (n > SUB_BLOCK_MAX && iPoints > 1 && n % static_cast<size_t>(iPoints) == 0) {
+        const size_t uEach = n / static_cast<size_t>(iPoints);
+        const int32_t iPer = static_cast<int32_t>(std::max<size_t>(1, SUB_BLOCK_MAX / uEach));
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        for (int32_t k = 0; k < iPoints; k += iPer) {
+            const int32_t m = std::min(iPer, iPoints - k);
+            vBlock(lAddress + k, b + static_cast<size_t>(k) * uEach, static_cast<size_t>(m) * uEach, m);
+        }
+        return;
+    }
     if (bAtOnce_) {
         dbm::WriteRequest one(*pOne_, lProtType_, -1, e_.wRtu);
         one.bBlock(lAddress);

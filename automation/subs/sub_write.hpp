@@ -14,6 +14,9 @@
 namespace saltrune::automation {
 
 inline constexpr size_t SUB_TEXT_POINT = 256;
+// The most value bytes one block of a write message carries (the payload
+// less the RTU word, the block's head and the end block).
+inline constexpr size_t SUB_BLOCK_MAX = MSG_PAYLOAD_MAX - 4 - 8 - 8;
 
 // A varint of the wire format from r; false (r failed) when r ends inside it
 // or it runs past ten bytes.

@@ -214,6 +214,23 @@ TEST_F(Nested, SimpleArrayIsOneBlock) {
     }
 }
 
+// More elements than one write message carries: every one still lands, in
+// blocks that each fit a message.
+TEST_F(Nested, LongArrayGoesInSeveralMessages) {
+    constexpr int kN = 1300;
+    vField("2", 500, FMT_ARRAY_ON, kN);
+    vField("", 0, FMT_UINT);
+    vField("", 0, FMT_ARRAY_OFF);
+    Bytes packed;
+    for (int k = 0; k < kN; ++k) packed = cat({packed, pbVarint(20000 + k)});
+    vDeliver(kTopic, pbBytes(2, packed));
+    vGooglePBufV2(ctx);
+    EXPECT_GT(port.sent.size(), 1u);
+    const auto got = words(kDbm);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kN));
+    for (int k = 0; k < kN; ++k) EXPECT_EQ(got.at(500 + k), static_cast<uint32_t>(20000 + k)) << k;
+}
+
 TEST_F(Nested, ZeroMarksAndEmptyPayload) {
     row.lData = 1000;
     vField("1", 100, FMT_UINT);

@@ -1,8 +1,8 @@
 """Subscription rows in a whole unit: a peer publishes on the topic of a
 row through mosquitto, the unit's MQTT client hands the message to
 ReportProc, and the values land in the point database of the row's RTU
-(nested protobuf, mode 12; JSON, mode 21; the description caps a
-field's "swap" below the JSON zero flag, which the unit tests cover). A message on a topic one level
+(nested protobuf, mode 12; JSON, mode 21; the JSON zero flag and the
+other row types are in test_sub_peers.py). A message on a topic one level
 longer is left alone."""
 import struct
 
