@@ -176,21 +176,9 @@ void vOmni6_Misc(AutomationContext& ctx) {
         }
         case DATA: {
             int32_t lMarker = 0;
-            if (!bOmniRead1(ctx, *e, row.lTrigVal, lMarker)) {
-                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_02 from %d Row=%d",
-                           row.lTrigVal, ctx._uRowNum);
-                vMiscAbandon(ctx, row, st, *e);
-                return;
-            }
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Crc32 New=%x Prev=%x Row=%d", lMarker, st.lTrigger, ctx._uRowNum);
-            if (lMarker == st.lTrigger) {
-                if (bDeadlinePassed(ctx, st)) {
-                    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for Trigger %x vs %x Row=%d",
-                               st.lTrigger, lMarker, ctx._uRowNum);
-                    vMiscAbandon(ctx, row, st, *e);
-                }
-                return;
-            }
+            const Marker eSeen = eOmniMarker(ctx, row, st, *e, "Crc32 New=%x Prev=%x Row=%d", lMarker);
+            if (eSeen == Marker::GaveUp) vMiscAbandon(ctx, row, st, *e);
+            if (eSeen != Marker::Changed) return;
             vVxDiagLog(DIAG_STATUS, "Generate the Report of Row=%d", ctx._uRowNum);
             ctx.sGenerateReport(row, *e);
             st.lState = SETTLE;

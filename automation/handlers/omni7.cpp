@@ -235,21 +235,9 @@ void vEventHandler(AutomationContext& ctx, const EventRow& k) {
         }
         case DATA: {
             int32_t lMarker = 0;
-            if (!bOmniRead1(ctx, *e, row.lTrigVal, lMarker)) {
-                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_02 from %d Row=%d",
-                           row.lTrigVal, ctx._uRowNum);
-                vAbandon(ctx, row, st, *e);
-                return;
-            }
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got 1 Value %x/%x Row=%d", lMarker, st.lTrigger, ctx._uRowNum);
-            if (lMarker == st.lTrigger) {
-                if (bDeadlinePassed(ctx, st)) {
-                    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for Trigger %x vs %x Row=%d",
-                               st.lTrigger, lMarker, ctx._uRowNum);
-                    vAbandon(ctx, row, st, *e);
-                }
-                return;
-            }
+            const Marker eSeen = eOmniMarker(ctx, row, st, *e, "Got 1 Value %x/%x Row=%d", lMarker);
+            if (eSeen == Marker::GaveUp) vAbandon(ctx, row, st, *e);
+            if (eSeen != Marker::Changed) return;
             ctx.sGenerateReport(row, *e);
             st.lState = SETTLE;
             vClearStatusPoint(ctx, row, *e);

@@ -70,25 +70,32 @@ int32_t lSecondsLeft(AutomationContext& ctx, const RowState& st) {
     return uNow >= st.ulDeadline ? 0 : static_cast<int32_t>(st.ulDeadline - uNow);
 }
 
-void vOmniBatchData(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t lIdleState,
-                    int32_t lSettleState, uint32_t uSettleS) {
-    int32_t lMarker = 0;
+Marker eOmniMarker(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, const char* sSeen,
+                   int32_t& lMarker) {
+    lMarker = 0;
     if (!bOmniRead1(ctx, e, row.lTrigVal, lMarker)) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_02 from %d Row=%d", row.lTrigVal,
                    ctx._uRowNum);
-        st.lState = lIdleState;
-        vClearStatusPoint(ctx, row, e);
-        return;
+        return Marker::GaveUp;
     }
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Crc32 New=%x Prev=%x Row=%d", lMarker, st.lTrigger, ctx._uRowNum);
-    if (lMarker == st.lTrigger) {
-        if (bDeadlinePassed(ctx, st)) {
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for Trigger %x vs %x Row=%d", st.lTrigger,
-                       lMarker, ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), sSeen, lMarker, st.lTrigger, ctx._uRowNum);
+    if (lMarker != st.lTrigger) return Marker::Changed;
+    if (!bDeadlinePassed(ctx, st)) return Marker::Same;
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for Trigger %x vs %x Row=%d", st.lTrigger, lMarker,
+               ctx._uRowNum);
+    return Marker::GaveUp;
+}
+
+void vOmniBatchData(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t lIdleState,
+                    int32_t lSettleState, uint32_t uSettleS) {
+    int32_t lMarker = 0;
+    switch (eOmniMarker(ctx, row, st, e, "Crc32 New=%x Prev=%x Row=%d", lMarker)) {
+        case Marker::Same: return;
+        case Marker::GaveUp:
             st.lState = lIdleState;
             vClearStatusPoint(ctx, row, e);
-        }
-        return;
+            return;
+        case Marker::Changed: break;
     }
     ctx.sGenerateReport(row, e);
     st.lState = lSettleState;

@@ -31,6 +31,12 @@ bool bDeadlinePassed(AutomationContext& ctx, const RowState& st);
 // Seconds left to the row's deadline (0 when passed).
 int32_t lSecondsLeft(AutomationContext& ctx, const RowState& st);
 
+// A transfer's change marker at TrVal against the one reported last
+// (lTrigger), the pair logged with sSeen ("...%x...%x Row=%d"). GaveUp
+// (logged) when it could not be read or the deadline passed unchanged.
+enum class Marker : uint8_t { Same, Changed, GaveUp };
+Marker eOmniMarker(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, const char* sSeen,
+                   int32_t& lMarker);
 // A batch's wait for its data: the change marker at TrVal against the one
 // reported last (lTrigger). A change makes the report and goes to
 // lSettleState for uSettleS; a failed read or the deadline back to lIdleState.

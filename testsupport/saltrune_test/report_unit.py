@@ -10,6 +10,7 @@ the unit on real time."""
 import ctypes
 import fcntl
 import os
+import re
 import shutil
 import signal
 import socket
@@ -209,8 +210,8 @@ class ReportSite:
 
     def gw(self, rtu, *args, channel=CHANNEL):
         """gwtool of the unit's bin folder for an RTU of the channel: its output; it must succeed."""
-        p = subprocess.run([os.path.join(self.unit.s.bindir, "gwtool"), str(channel), str(rtu)] + [str(a) for a in args],
-                           env=self.unit.s.env(), capture_output=True, text=True, timeout=30)
+        argv = [os.path.join(self.unit.s.bindir, "gwtool"), str(channel), str(rtu)] + [str(a) for a in args]
+        p = subprocess.run(argv, env=self.unit.s.env(), capture_output=True, text=True, timeout=30)
         assert p.returncode == 0, (args, p.returncode, p.stdout, p.stderr)
         return p.stdout
 
@@ -222,3 +223,30 @@ class ReportSite:
             except ProcessLookupError:
                 pass
         return self.unit.shut_down(self.devices, self.broker)
+
+
+def running(site):
+    """A module fixture's body: the site started (its log shown and the
+    site closed when the start fails), handed out, and at the end stopped
+    with no process of the unit left."""
+    try:
+        site.start()
+    except BaseException:
+        print(site.log())
+        site.close()
+        raise
+    yield site
+    stopped, _ = site.close()
+    assert stopped, "processes of the unit outlived the stop"
+
+
+def files(site, pattern):
+    """The site's report files whose names match pattern."""
+    return [n for n in site.reports() if re.fullmatch(pattern, n)]
+
+
+def wait_files(site, pattern, count, timeout=40.0):
+    """At least count such files within timeout; their names."""
+    ok = wait_until(lambda: len(files(site, pattern)) >= count, timeout, step=0.2)
+    assert ok, "fewer than %d reports %s: %s\n%s" % (count, pattern, files(site, pattern)[-10:], site.log())
+    return files(site, pattern)

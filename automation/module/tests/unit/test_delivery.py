@@ -14,7 +14,7 @@ import pytest
 
 from saltrune_test.harness import wait_until
 from saltrune_test.mqtt import TopicSub
-from saltrune_test.report_unit import ERROR_FILE, RTU, ReportSite
+from saltrune_test.report_unit import ERROR_FILE, RTU, ReportSite, files, running, wait_files
 from saltrune_test.unit import build_tree
 
 import pump
@@ -64,25 +64,7 @@ def automation():
 def site():
     s = ReportSite(build_tree(), automation(), {RTU: pump.REGS}, mqtt=True,
                    scripts={"ProcessScript4": PROCESS_SCRIPT_4})
-    try:
-        s.start()
-    except BaseException:
-        print(s.log())
-        s.close()
-        raise
-    yield s
-    stopped, _ = s.close()
-    assert stopped, "processes of the unit outlived the stop"
-
-
-def files(site, pattern):
-    return [n for n in site.reports() if re.fullmatch(pattern, n)]
-
-
-def wait_files(site, pattern, count, timeout=40.0):
-    ok = wait_until(lambda: len(files(site, pattern)) >= count, timeout, step=0.2)
-    assert ok, "fewer than %d reports %s: %s\n%s" % (count, pattern, files(site, pattern)[-10:], site.log())
-    return files(site, pattern)
+    yield from running(s)
 
 
 def text_of(site, path):

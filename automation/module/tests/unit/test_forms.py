@@ -12,7 +12,7 @@ import pytest
 
 from saltrune_test.harness import wait_until
 from saltrune_test.mqtt import TopicSub
-from saltrune_test.report_unit import RTU, ReportSite
+from saltrune_test.report_unit import RTU, ReportSite, running
 from saltrune_test.unit import build_tree
 
 import pump
@@ -59,15 +59,7 @@ def automation():
 @pytest.fixture(scope="module")
 def site():
     s = ReportSite(build_tree(), automation(), {RTU: pump.REGS}, mqtt=True)
-    try:
-        s.start()
-    except BaseException:
-        print(s.log())
-        s.close()
-        raise
-    yield s
-    stopped, _ = s.close()
-    assert stopped, "processes of the unit outlived the stop"
+    yield from running(s)
 
 
 def varint(b, i):

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from saltrune_test.harness import wait_until
-from saltrune_test.report_unit import RTU, ReportSite
+from saltrune_test.report_unit import RTU, ReportSite, running
 from saltrune_test.unit import build_tree
 
 import pump
@@ -47,15 +47,7 @@ def automation():
 def site():
     s = ReportSite(build_tree(), automation(), {RTU: REGS},
                    extra_points={RTU: [{"type": "UINT16", "count": 1, "at": COPY_POINT}]})
-    try:
-        s.start()
-    except BaseException:
-        print(s.log())
-        s.close()
-        raise
-    yield s
-    stopped, _ = s.close()
-    assert stopped, "processes of the unit outlived the stop"
+    yield from running(s)
 
 
 def gwtool(site, *args):

@@ -18,7 +18,7 @@ import pytest
 from saltrune_test.commands import (CMD_GET_CFG_NAME, CMD_GET_DIAG, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE,
                                     MSG_ERROR, MT_CONTROL, TERMINATE_MAGIC)
 from saltrune_test.harness import Msg, alive, queue_exists, send_to, wait_until, word
-from saltrune_test.report_unit import RTU, ReportSite, gate_name, own_host_name, unit_address
+from saltrune_test.report_unit import RTU, ReportSite, files, gate_name, own_host_name, unit_address, wait_files
 from saltrune_test.unit import build_tree
 
 import pump
@@ -128,16 +128,6 @@ def site():
     yield s
     stopped, (queues, sems) = s.close()
     assert stopped, "processes of the unit outlived the stop"
-
-
-def files(site, pattern):
-    return [n for n in site.reports() if re.fullmatch(pattern, n)]
-
-
-def wait_files(site, pattern, count, timeout=40.0):
-    ok = wait_until(lambda: len(files(site, pattern)) >= count, timeout, step=0.2)
-    assert ok, "fewer than %d reports %s: %s\n%s" % (count, pattern, files(site, pattern), site.log())
-    return files(site, pattern)
 
 
 def read(site, name, mode="r"):

@@ -4,12 +4,10 @@ RTU), and a binary report is converted by hex2bin before the hand-over.
 A unit of its own: until its bridge is up the edge node answers late or
 with errors, which are its own and no test's here."""
 import binascii
-import re
 
 import pytest
 
-from saltrune_test.report_unit import RTU, ReportSite
-from saltrune_test.harness import wait_until
+from saltrune_test.report_unit import RTU, ReportSite, running, wait_files
 from saltrune_test.unit import build_tree
 
 import pump
@@ -30,25 +28,7 @@ def automation():
 @pytest.fixture(scope="module")
 def site():
     s = ReportSite(build_tree(), automation(), {RTU: pump.REGS}, sparkplug=True)
-    try:
-        s.start()
-    except BaseException:
-        print(s.log())
-        s.close()
-        raise
-    yield s
-    stopped, _ = s.close()
-    assert stopped, "processes of the unit outlived the stop"
-
-
-def files(site, pattern):
-    return [n for n in site.reports() if re.fullmatch(pattern, n)]
-
-
-def wait_files(site, pattern, count, timeout=40.0):
-    ok = wait_until(lambda: len(files(site, pattern)) >= count, timeout, step=0.2)
-    assert ok, "fewer than %d reports %s: %s\n%s" % (count, pattern, files(site, pattern)[-10:], site.log())
-    return files(site, pattern)
+    yield from running(s)
 
 
 def test_sparkplug_publisher_is_told_of_each_file(site):

@@ -16,7 +16,7 @@ import pytest
 from saltrune_test.commands import CMD_MOD_STAT
 from saltrune_test.harness import MSG_ERROR, MT_CONTROL, wait_until
 from saltrune_test.mqtt import Peer
-from saltrune_test.report_unit import RTU, ReportSite
+from saltrune_test.report_unit import RTU, ReportSite, running
 from saltrune_test.unit import build_tree
 
 import pump
@@ -111,15 +111,7 @@ class AsanSite(ReportSite):
 @pytest.fixture(scope="module")
 def site():
     s = AsanSite(build_tree(), automation(), {RTU: pump.REGS}, mqtt=True, extra_points={RTU: EXTRA})
-    try:
-        s.start()
-    except BaseException:
-        print(s.log())
-        s.close()
-        raise
-    yield s
-    stopped, _ = s.close()
-    assert stopped, "processes of the unit outlived the stop"
+    yield from running(s)
 
 
 def nested(depth, leaf):

@@ -4,13 +4,12 @@ ReportProc, and the values land in the point database of the row's RTU
 (nested protobuf, mode 12; JSON, mode 21; the JSON zero flag and the
 other row types are in test_sub_peers.py). A message on a topic one level
 longer is left alone."""
-import struct
 
 import pytest
 
 from saltrune_test.harness import wait_until
 from saltrune_test.mqtt import Peer
-from saltrune_test.report_unit import RTU, ReportSite
+from saltrune_test.report_unit import RTU, ReportSite, running
 from saltrune_test.unit import build_tree
 
 import pump
@@ -62,15 +61,7 @@ def automation():
 @pytest.fixture(scope="module")
 def site():
     s = ReportSite(build_tree(), automation(), {RTU: pump.REGS}, mqtt=True, extra_points={RTU: EXTRA})
-    try:
-        s.start()
-    except BaseException:
-        print(s.log())
-        s.close()
-        raise
-    yield s
-    stopped, _ = s.close()
-    assert stopped, "processes of the unit outlived the stop"
+    yield from running(s)
 
 
 def values(site, addr, count):
