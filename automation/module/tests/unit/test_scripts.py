@@ -108,8 +108,11 @@ def test_proc_script_after_a_call_of_a_literal(site):
         t = read_proc_script(site)
         return t if "RP_RTU=%d\n" % RTU in t and "VAR8=256\n" in t else None
 
-    assert wait_until(lambda: table_file() is not None, 30, step=0.05), (read_proc_script(site), site.log())
-    lines = table_file().splitlines()
+    # The other row's CALL rewrites the file: the text is kept as it was seen.
+    seen = []
+    assert wait_until(lambda: seen.append(table_file()) or seen[-1] is not None, 30, step=0.05), \
+        (read_proc_script(site), site.log())
+    lines = seen[-1].splitlines()
     assert len(lines) == 52, lines
     names = [l.split("=", 1)[0] for l in lines]
     assert names == (["RP_CHANNEL", "RP_RTU"] + ["%s%d" % (b, k) for b in ("VAR", "MBUF", "PBUF", "FBUF", "TIMER")
