@@ -1,6 +1,7 @@
 """The pump's registers, the report field table the form tests share, and
 what each field shows, computed here from the registers (the oracle the
-unit's reports are held against)."""
+unit's reports are held against); and the raw protobuf fields the
+subscription tests publish."""
 import struct
 
 FIRST = 40001
@@ -107,3 +108,25 @@ def json_oracle(regs):
         "mul": u * regs[19],
         "z": None,                                      # no conversion of its own
     }
+
+
+def varint(v):
+    """A protobuf varint of a non-negative v."""
+    out = b""
+    while True:
+        c, v = v & 0x7F, v >> 7
+        out += bytes([c | (0x80 if v else 0)])
+        if not v:
+            return out
+
+
+def pb_int(n, v):
+    return varint(n << 3) + varint(v)
+
+
+def pb_float(n, x):
+    return varint(n << 3 | 5) + struct.pack("<f", x)
+
+
+def pb_bytes(n, b):
+    return varint(n << 3 | 2) + varint(len(b)) + b

@@ -16,6 +16,7 @@ from saltrune_test.report_unit import RTU, ReportSite
 from saltrune_test.unit import build_tree
 
 import pump
+from pump import pb_bytes, pb_float, pb_int
 
 HR = 40001
 PB_AT = 40101          # polled on their own: the protobuf row writes through the Modbus task
@@ -24,27 +25,6 @@ DB_AT = 41001          # points nothing polls: the point database keeps what is 
 TRIGGER = DB_AT + 20
 EXTRA = [{"type": "UINT16", "count": 32, "at": DB_AT}]
 ZERO = 0x100           # a JSON field the message lacks is written as zero
-
-
-def varint(v):
-    out = b""
-    while True:
-        c, v = v & 0x7F, v >> 7
-        out += bytes([c | (0x80 if v else 0)])
-        if not v:
-            return out
-
-
-def pb_int(n, v):
-    return varint(n << 3) + varint(v)
-
-
-def pb_float(n, x):
-    return varint(n << 3 | 5) + struct.pack("<f", x)
-
-
-def pb_bytes(n, b):
-    return varint(n << 3 | 2) + varint(len(b)) + b
 
 
 def f(name, offset, fmt, count=1, **more):

@@ -20,6 +20,7 @@ from saltrune_test.report_unit import RTU, ReportSite, running
 from saltrune_test.unit import build_tree
 
 import pump
+from pump import pb_bytes, pb_int, varint
 
 ASAN = os.environ.get("SALTRUNE_ASAN_REPORT_PROC", "")
 PAYLOADS = 5000
@@ -29,23 +30,6 @@ SANITIZER_MARKS = ("AddressSanitizer", "UndefinedBehaviorSanitizer", "runtime er
 
 pytestmark = pytest.mark.skipif(not (ASAN and os.access(ASAN, os.X_OK)),
                                 reason="no ASan build of ReportProc (SALTRUNE_ASAN_REPORT_PROC)")
-
-
-def varint(v):
-    out = b""
-    while True:
-        c, v = v & 0x7F, v >> 7
-        out += bytes([c | (0x80 if v else 0)])
-        if not v:
-            return out
-
-
-def pb_int(n, v):
-    return varint(n << 3) + varint(v)
-
-
-def pb_bytes(n, b):
-    return varint(n << 3 | 2) + varint(len(b)) + b
 
 
 def f(name, offset, fmt, count=1, **more):

@@ -13,26 +13,10 @@ from saltrune_test.report_unit import RTU, ReportSite, running
 from saltrune_test.unit import build_tree
 
 import pump
+from pump import pb_bytes, pb_int, varint
 
 AT = 41001  # points nothing polls
 EXTRA = [{"type": "UINT16", "count": 32, "at": AT}]
-
-
-def varint(v):
-    out = b""
-    while True:
-        c, v = v & 0x7F, v >> 7
-        out += bytes([c | (0x80 if v else 0)])
-        if not v:
-            return out
-
-
-def pb_int(n, v):
-    return varint(n << 3) + varint(v)
-
-
-def pb_bytes(n, b):
-    return varint(n << 3 | 2) + varint(len(b)) + b
 
 
 def f(name, offset, fmt, count=1, units=""):
