@@ -192,7 +192,7 @@ int32_t lAskScanner(AutomationContext& ctx, const AutomationRow& row, RowState& 
     const ssize_t n = ctx.xExchange.lAskMatching(
         m, lScan, uSend, 128,
         [](const ModuleMessage& a, ssize_t) {
-            return (a.uCmd & (MSG_REPLY | MSG_ERROR)) != 0 && (a.uCmd & ~(MSG_REPLY | MSG_ERROR)) == CMD_NODE_STAT;
+            return bAnswerFor(a, CMD_NODE_STAT);
         },
         o);
     errno = ctx.xExchange.iLastErrno();

@@ -22,12 +22,6 @@ struct Outcome {
     ssize_t lLen = -1;
 };
 
-// An answer (good or refused) to a request of uCmd; requests of the type
-// taken meanwhile are held aside by the exchange and put back.
-bool bAnswerFor(const ModuleMessage& m, uint32_t uCmd) {
-    return (m.uCmd & (MSG_REPLY | MSG_ERROR)) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd;
-}
-
 // Sends the request in m and waits for its answer, both within the bound
 // (a full queue is retried rather than waited on without end).
 Outcome xAsk(AutomationContext& ctx, ModuleMessage& m, int32_t lQid, size_t uSend) {
@@ -159,6 +153,10 @@ int32_t lWriteText(AutomationContext& ctx, uint16_t wAddress, uint16_t wLen, uin
 }
 
 }  // namespace
+
+bool bAnswerFor(const ModuleMessage& m, uint32_t uCmd) {
+    return (m.uCmd & (MSG_REPLY | MSG_ERROR)) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd;
+}
 
 int32_t lGetDataTyped(AutomationContext& ctx, uint16_t wAddress, uint16_t wRtu, int32_t& lValue, int32_t lQid) {
     ModuleMessage& m = ctx.msg();

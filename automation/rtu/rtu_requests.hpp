@@ -21,6 +21,10 @@ constexpr size_t uWriteValuesSend(size_t uCount) { return 36 + 4 * uCount; }
 constexpr size_t uStrPoints(size_t uLen, size_t uPoint) { return (uLen + uPoint - 1) / uPoint; }
 constexpr size_t uWriteStrSend(size_t uLen, size_t uPoint) { return 36 + uPoint * uStrPoints(uLen, uPoint); }
 
+// An answer (good or refused) to a request of uCmd: waits that take any
+// message of their type pass over another request's answer with it.
+bool bAnswerFor(const ModuleMessage& m, uint32_t uCmd);
+
 // One point's type (1..17) with the first four bytes of its value in
 // lValue; -1 on failure (lValue 0 when the database refused).
 int32_t lGetDataTyped(AutomationContext& ctx, uint16_t wAddress, uint16_t wRtu, int32_t& lValue, int32_t lQid);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "handlers/row_checks.hpp"
+#include "rtu/rtu_requests.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/dbm_records.hpp"
@@ -48,11 +49,6 @@ namespace {
 using dbm::PT_REAL32;
 using dbm::PT_STRING256;
 using dbm::PT_STRING32;
-
-// An answer (good or refused) to a request of uCmd.
-bool bAnswerFor(const ModuleMessage& m, uint32_t uCmd) {
-    return (m.uCmd & (MSG_REPLY | MSG_ERROR)) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd;
-}
 
 // The request in m and its answer within the context's bound; the
 // answer's length or an ASK_ code. A wait that ran out is logged and

@@ -80,7 +80,7 @@ StrRead eReadStringPoint(ReportRun& run, int32_t lAddr, std::string& sOut, char 
     const ssize_t n = ctx.xExchange.lAskMatching(
         m, run.entry.lDbmMSQID, uSend, MSG_TEXT_MAX,
         [&](const ModuleMessage& a, ssize_t) {
-            return (a.uCmd & MSG_REPLY) && (a.uCmd & ~(MSG_REPLY | MSG_ERROR)) == CMD_READ_TYPED;
+            return dbm::bAnswerTo(a, CMD_READ_TYPED);
         },
         o);
     if (n == ASK_SEND_FAILED || n == ASK_NO_ANSWER) {

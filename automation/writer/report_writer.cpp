@@ -143,7 +143,7 @@ bool bTextFormCopies(const ReportField& f, const PackedValue& v) {
 // The answer to this field's read: a late answer to an earlier field (its
 // wait ran out) names another address in the request it echoes.
 bool bAnswerTo(const ModuleMessage& m, ssize_t n, int32_t lRtu, int32_t lAddr) {
-    if ((m.uCmd & (MSG_REPLY | MSG_ERROR)) == 0 || (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) != CMD_READ_TYPED) return false;
+    if (!bAnswerFor(m, CMD_READ_TYPED)) return false;
     if (n < 16 || (m.uCmd & MSG_ERROR)) return true;
     ByteReader r(m.abData, ModuleMessage::uSent(static_cast<size_t>(n)));
     const int32_t lGotRtu = r.i32();
