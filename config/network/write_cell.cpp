@@ -12,8 +12,11 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "network/net_text.hpp"
+#include "saltrune/cell_files.hpp"
 
 namespace uff {
+
+using namespace saltrune;
 
 namespace {
 
@@ -27,10 +30,10 @@ struct CellFlags {
 CellFlags xFlags(const CellModem& c, std::FILE* log) {
     CellFlags f{};
     f.mux = bHas(c.sUseMux, "YES");
-    f.sara = bHas(c.sType, "SARA-R4");
-    f.quectel = bHas(c.sType, "QUECTEL");
+    f.sara = bHas(c.sType, saltrune::CM_FAMILY_SARA);
+    f.quectel = bHas(c.sType, saltrune::CM_FAMILY_QUECTEL);
     if (f.quectel) vLogTo(log, "\n>>> Using QUECTEL\n");
-    f.he910 = bHas(c.sType, "HE910");
+    f.he910 = bHas(c.sType, saltrune::CM_FAMILY_HE910);
     f.gateway = bHas(c.sDefaultGw, "YES");
     f.peerdns = bHas(c.sPeerDns, "YES");
     f.auth = bHas(c.sAuth, "CHAP") ? 2 : bHas(c.sAuth, "PAP") ? 1 : 0;
@@ -42,59 +45,60 @@ CellFlags xFlags(const CellModem& c, std::FILE* log) {
 std::string sCellModemConf(CellModem& c, const CellFlags& f) {
     Text t;
     t.f("#\n# Vantrel Cell-Modem config %s CMUX...\n# \n\n", f.ptdev ? "with" : "no");
-    t.f("CM_Instance=%d\n", c.lInstance);
+    t.f("%s=%d\n", CM_INSTANCE, c.lInstance);
     if (f.ptdev && f.mux)
-        t.put(f.quectel ? "CM_CommPort=/dev/chn/1\n" : "CM_CommPort=/dev/ttyMUXE0\n");
+        t.f("%s=%s\n", CM_COMM_PORT, f.quectel ? "/dev/chn/1" : "/dev/ttyMUXE0");
     else
-        t.f("CM_CommPort=/dev/ttyS%d\n", c.lPort);
-    t.f("CM_BaudRate=%d\n", c.lBaud);
-    t.f("CM_Parity=%d\n", c.lParity);
-    t.f("CM_DataBits=%d\n", c.lData);
-    t.f("CM_StopBits=%d\n", c.lStop);
-    t.f("CM_WarmUp=%d\n", c.lWarmUp);
-    t.f("CM_WarmDown=%d\n", c.lWarmDown);
-    t.f("CM_ConnTTD=%d\n", c.lConnTtd);
-    t.f("CM_Domain=%s\n", c.sDomain.c_str());
-    t.f("CM_IpAddress=%s\n", sIp(c.ip).c_str());
-    t.f("CM_SubNet=%s\n", sIp(c.mask).c_str());
-    t.f("CM_Type=%s\n", c.sType.c_str());
+        t.f("%s=/dev/ttyS%d\n", CM_COMM_PORT, c.lPort);
+    t.f("%s=%d\n", CM_BAUD_RATE, c.lBaud);
+    t.f("%s=%d\n", CM_PARITY, c.lParity);
+    t.f("%s=%d\n", CM_DATA_BITS, c.lData);
+    t.f("%s=%d\n", CM_STOP_BITS, c.lStop);
+    t.f("%s=%d\n", CM_WARM_UP, c.lWarmUp);
+    t.f("%s=%d\n", CM_WARM_DOWN, c.lWarmDown);
+    t.f("%s=%d\n", CM_CONN_TTD, c.lConnTtd);
+    t.f("%s=%s\n", CM_DOMAIN, c.sDomain.c_str());
+    t.f("%s=%s\n", CM_IP_ADDRESS, sIp(c.ip).c_str());
+    t.f("%s=%s\n", CM_SUBNET, sIp(c.mask).c_str());
+    t.f("%s=%s\n", CM_TYPE, c.sType.c_str());
     bool bNmea = false;
     for (std::string& s : c.atInit) {
         for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (f.he910 && bHas(s, "$GPSNMUN")) {
             if (!bNmea && bHas(s, ",1")) {
-                t.f("NmeaPoller=%s\n", s.c_str());
+                t.f("%s=%s\n", CM_NMEA_POLLER, s.c_str());
                 bNmea = true;
             }
             continue;
         }
-        t.f("CM_AT_Init=%s\n", s.c_str());
+        t.f("%s=%s\n", CM_AT_INIT, s.c_str());
     }
     if (f.mux) {
         for (const SerialPortNode& p : M.chan.serials) {
             if (p.port < 87 || p.rawWord == 0) continue;
-            if (!f.quectel) t.put("CM_AT_Init=AT$GPSLOCK=0\nCM_AT_Init=AT$GPSAT=1\nCM_AT_Init=AT$GPSP=1\n");
+            if (!f.quectel)
+                for (const char* at : {"AT$GPSLOCK=0", "AT$GPSAT=1", "AT$GPSP=1"}) t.f("%s=%s\n", CM_AT_INIT, at);
             if (p.rawWord > 127) continue;
             if (f.he910) {
                 if (bNmea) continue;
-                t.put("NmeaPoller=AT$GPSNMUN=1");
+                t.f("%s=AT$GPSNMUN=1", CM_NMEA_POLLER);
                 bNmea = true;
             } else {
-                t.put("CM_AT_Init=AT$GPSNMUN=1");
+                t.f("%s=AT$GPSNMUN=1", CM_AT_INIT);
             }
             for (int b = 0; b < 6; ++b) t.put((p.rawWord >> b) & 1 ? ",1" : ",0");
             t.put("\n");
         }
     }
-    t.f("CM_AT_Connect=%s\n", c.sConnect.c_str());
-    t.f("CM_UseMUX=%s\n", c.sUseMux.c_str());
-    t.f("CM_Default_GW=%s\n", c.sDefaultGw.c_str());
-    t.f("CM_Watchdog=%d\n", c.lWatchdog);
-    t.f("CM_APN=%s\n", c.sApn.c_str());
-    t.f("CM_PeerDNS=%s\n", c.sPeerDns.c_str());
-    t.f("CM_Authenticate=%s\n", c.sAuth.c_str());
-    t.f("CM_UserName=%s\n", c.sUser.c_str());
-    t.f("CM_Password=%s\n", c.sPassword.c_str());
+    t.f("%s=%s\n", CM_AT_CONNECT, c.sConnect.c_str());
+    t.f("%s=%s\n", CM_USE_MUX, c.sUseMux.c_str());
+    t.f("%s=%s\n", CM_DEFAULT_GW, c.sDefaultGw.c_str());
+    t.f("%s=%d\n", CM_WATCHDOG, c.lWatchdog);
+    t.f("%s=%s\n", CM_APN, c.sApn.c_str());
+    t.f("%s=%s\n", CM_PEER_DNS, c.sPeerDns.c_str());
+    t.f("%s=%s\n", CM_AUTHENTICATE, c.sAuth.c_str());
+    t.f("%s=%s\n", CM_USER_NAME, c.sUser.c_str());
+    t.f("%s=%s\n", CM_PASSWORD, c.sPassword.c_str());
     return t.str();
 }
 
@@ -112,9 +116,9 @@ std::string sCmuxConf(const CellModem& c, const CellFlags& f) {
         t.put("AT#SELINT=?~~OK||echo '%s' >> /tmp/CMUX.txt\nAT#SELINT?~~OK||echo '%s' >> /tmp/CMUX.txt\n"
               "AT#SELINT=2~~OK||echo '%s' >> /tmp/CMUX.txt\n"
               "AT+CMUX=0~~OK||echo '%s' MUX Started >> /tmp/CMUX.txt ; /etc/init.d/S15cellmodem restart &\n");
-    t.put("----\n");
-    t.f("CM_CommPort=/dev/ttyS%d\n", c.lPort);
-    t.f("CM_BaudRate=%d\n", f.sara ? 115200 : c.lBaud);
+    t.f("%s\n", CMUX_END_LINE);
+    t.f("%s=/dev/ttyS%d\n", CM_COMM_PORT, c.lPort);
+    t.f("%s=%d\n", CM_BAUD_RATE, f.sara ? 115200 : c.lBaud);
     t.put("... Each command line must carry \"~~\" to separate the expected end of the reply.\n"
           "... Before transmission the first \"~\" becomes a carriage return\n"
           "... and the second \"~\" becomes a NUL that ends the command.\n"
@@ -320,12 +324,12 @@ void vWriteCellMonitor(const std::string& dir, std::FILE* log) {
         }
     }
     Text t;
-    t.f("%d Msec\n", m.iTimeout);
-    t.f("%d Rows\n", static_cast<int>(m.uTableSize / 67));
+    t.f(CELL_MONITOR_TIMEOUT_FMT, m.iTimeout);
+    t.f(CELL_MONITOR_ROWS_FMT, static_cast<int>(m.uTableSize / 67));
     for (const CellMonitorRow& r : m.rows)
-        t.f("%s %s %d %d %d %d\n", r.sCommand.c_str(), r.sConversion.c_str(), r.iChannel, r.iRtu, r.lAddress,
+        t.f(CELL_MONITOR_ROW_FMT, r.sCommand.c_str(), r.sConversion.c_str(), r.iChannel, r.iRtu, r.lAddress,
             r.iCount);
-    bPutFile(dir + "/CellMonitor.conf", t.str());
+    bPutFile(dir + "/" + CELL_MONITOR_FILE_NAME, t.str());
 }
 
 void vWriteCellModem(const std::string& I, std::FILE* log) {
@@ -334,10 +338,10 @@ void vWriteCellModem(const std::string& I, std::FILE* log) {
     const CellFlags f = xFlags(c, log);
     // An odd baud value asks the multiplexers for hardware handshake.
     if (c.lWarmUp == 0 && c.lWarmDown == 0) c.lBaud |= 1;
-    bPutFile(I + "/cellmodem.conf", sCellModemConf(c, f), true);  // it holds the password
+    bPutFile(I + "/" + CELL_MODEM_FILE_NAME, sCellModemConf(c, f), true);  // it holds the password
     if (f.mux && f.ptdev) {
-        bPutFile(I + "/cmux.conf", sCmuxConf(c, f));
-        bPutFile(I + "/S03muxe", sS03muxe(c, f));
+        bPutFile(I + "/" + CMUX_FILE_NAME, sCmuxConf(c, f));
+        bPutFile(I + "/" + MUX_START_SCRIPT_NAME, sS03muxe(c, f));
         vSecretsLines(I, c);
         if (f.sara || f.quectel) vDialScripts(I, c, f, true);
     } else if (f.sara) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "saltrune/sys_path.hpp"
@@ -16,6 +17,34 @@ int iSetWallClock(const timeval& tv) {
     std::fprintf(fp, "settimeofday %ld.%06ld\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
     const bool ok = std::fclose(fp) == 0;
     return ok ? 0 : -1;
+}
+
+int iGetWallClock(timeval* tv) {
+    const std::string root = sSysRoot();
+    if (!root.empty()) {
+        if (std::FILE* fp = std::fopen((root + "/" + WALL_CLOCK_NOW).c_str(), "r")) {
+            char line[64] = {};
+            const bool got = std::fgets(line, sizeof line, fp) != nullptr;
+            std::fclose(fp);
+            char* end = nullptr;
+            errno = 0;
+            const long long sec = got ? std::strtoll(line, &end, 10) : 0;
+            if (got && end != line && errno == 0) {
+                long usec = 0;
+                if (*end == '.') {
+                    int digits = 0;
+                    for (const char* p = end + 1; digits < 6; ++digits) {
+                        const int d = (*p >= '0' && *p <= '9') ? *p++ - '0' : 0;
+                        usec = usec * 10 + d;
+                    }
+                }
+                tv->tv_sec = static_cast<time_t>(sec);
+                tv->tv_usec = usec;
+                return 0;
+            }
+        }
+    }
+    return gettimeofday(tv, nullptr);
 }
 
 int32_t lLocalNow() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include "saltrune/paths.hpp"
 #include "saltrune/tcp_daemon.hpp"
+#include "saltrune/wall_clock.hpp"
 
 using namespace saltrune;
 
@@ -225,4 +227,46 @@ TEST(Paths, RunProgramWithinStopsAProgramPastItsBound) {
     EXPECT_NE(iRunProgramWithin({"no-such-program-of-saltrune"}, 1000), 0);
     EXPECT_EQ(iRunProgramWithin({}, 1000), -1);
     std::filesystem::remove_all(dir);
+}
+
+// A scratch unit reads and sets a clock of its own: the faked instant while
+// the file is there, the machine's clock otherwise, and sets only logged.
+TEST(Paths, ScratchWallClockIsFakedAndLogged) {
+    char dir[] = "/tmp/wall_clock_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("SALTRUNE_ROOT", dir, 1);
+    const std::string now = std::string(dir) + "/" + saltrune::WALL_CLOCK_NOW;
+    const struct {
+        const char* text;
+        long sec, usec;
+    } cases[] = {{"1700000000\n", 1700000000, 0},
+                 {"1700000000.5\n", 1700000000, 500000},
+                 {"1700000000.000750", 1700000000, 750}};
+    for (const auto& c : cases) {
+        std::FILE* fp = std::fopen(now.c_str(), "w");
+        std::fputs(c.text, fp);
+        std::fclose(fp);
+        timeval tv{};
+        ASSERT_EQ(saltrune::iGetWallClock(&tv), 0) << c.text;
+        EXPECT_EQ(tv.tv_sec, c.sec) << c.text;
+        EXPECT_EQ(tv.tv_usec, c.usec) << c.text;
+    }
+    // Garbage in the file: the real clock, not zero.
+    std::FILE* fp = std::fopen(now.c_str(), "w");
+    std::fputs("soon\n", fp);
+    std::fclose(fp);
+    timeval tv{};
+    ASSERT_EQ(saltrune::iGetWallClock(&tv), 0);
+    EXPECT_GT(tv.tv_sec, 1700000000);
+    std::remove(now.c_str());
+
+    timeval set{1234, 56};
+    ASSERT_EQ(saltrune::iSetWallClock(set), 0);
+    std::ifstream log(std::string(dir) + "/" + saltrune::WALL_CLOCK_LOG);
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "settimeofday 1234.000056");
+    std::remove((std::string(dir) + "/" + saltrune::WALL_CLOCK_LOG).c_str());
+    rmdir(dir);
+    unsetenv("SALTRUNE_ROOT");
 }

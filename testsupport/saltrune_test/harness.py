@@ -485,7 +485,7 @@ class NameServer:
 # recording stand-ins for them first on PATH; tests read what they were asked.
 STUB_COMMANDS = (
     "reboot", "halt", "poweroff", "shutdown", "hwclock", "date", "sync", "killall",
-    "umount", "mount", "i2c-regs", "start", "ifconfig", "ping", "pppd",
+    "umount", "mount", "i2c-regs", "start", "ifconfig", "ping", "pppd", "chgrp",
 )
 
 _STUB = """#!/bin/sh

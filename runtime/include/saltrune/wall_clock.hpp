@@ -11,9 +11,15 @@
 namespace saltrune {
 
 inline constexpr const char* WALL_CLOCK_LOG = "wall_clock.log";
+// Under a scratch root, while <root>/wall_clock.now exists, the clock reads
+// the instant it holds ("<seconds>[.<microseconds>]"): tests fake the time.
+inline constexpr const char* WALL_CLOCK_NOW = "wall_clock.now";
 
 // 0, or -1 with errno set (as settimeofday).
 int iSetWallClock(const timeval& tv);
+
+// The wall clock as the unit reads it: 0, or -1 with errno (as gettimeofday).
+int iGetWallClock(timeval* tv);
 
 // Local time in seconds since the epoch (UTC seconds plus the zone's offset).
 int32_t lLocalNow();
