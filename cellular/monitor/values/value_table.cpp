@@ -196,12 +196,12 @@ bool ValueTable::Impl::bCycle() {
 
     ValueCutter cut(sValueText(sReply, row.sCmd, eFamily));
     size_t uRow = uLast;
-    for (;;) {
+    for (bool bPolled = true;; bPolled = false) {
         const AtPollRow& r = table.rows[uRow];
         bool bWrite = true;
         const std::vector<CellValue> v = xTake(cut, uRow, bWrite);
         vWrite(r, v, bWrite);
-        if (uRow == uLast && r.uCode == TC_TEXT32 && r.iCount == 1 && bCclkRow(r) && eFamily != Family::Default &&
+        if (bPolled && r.uCode == TC_TEXT32 && r.iCount == 1 && bCclkRow(r) && eFamily != Family::Default &&
             iQueue(r.iChannel) > 0 && !v.empty())
             vModemClock(v[0].s);
         if (!table.rows[uRow + 1].bContinuation()) break;

@@ -196,6 +196,19 @@ TEST_F(ClockCycle, QuectelModemClock) {
               "Epoc_Sec=" + std::to_string(gps + 4) + "/" + std::to_string(gps) + " tz=0 usec=905000\n");
 }
 
+TEST_F(ClockCycle, ContinuationRowsNeverSetTheModemClock) {
+    io.dbms[1] = 777;
+    auto t = std::make_unique<ValueTable>(Family::Quectel, io);
+    t->bLoad(root.write("/etc/CellMonitor.conf", "500 Msec\n2 Rows\nAT+QLTS SINT16 1 3 30001 1\n"
+                                                 "CCLK TEXT32 1 3 30002 1\n"),
+             root.path("/tmp/MultiAts.txt"));
+    io.vReply("AT+QLTS", "\r\n+QLTS: 5,\"26/12/20,12:00:00+04\"\r\n\r\nOK\r\n");
+    vClockAtReply(gps + 5);
+    t->bTableCycle();
+    EXPECT_EQ(io.sent.size(), 2u);
+    EXPECT_TRUE(io.sets.empty());
+}
+
 TEST_F(ClockCycle, SaraModemClockFarAheadStepsBackTen) {
     io.dbms[1] = 777;
     auto t = load(Family::Sara, "AT+CCLK? TEXT32 1 3 30001 1\n");
