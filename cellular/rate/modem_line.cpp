@@ -60,14 +60,18 @@ void ModemLine::vClose() {
 void ModemLine::vPut(const char* sText) {
     vClear();
     std::snprintf(buf_, sizeof buf_, "%s", sText);
+    bCommand_ = buf_[0] != 0;
 }
 
-void ModemLine::vClear() { std::memset(buf_, 0, sizeof buf_); }
+void ModemLine::vClear() {
+    std::memset(buf_, 0, sizeof buf_);
+    bCommand_ = false;
+}
 
 bool ModemLine::bWriteRaw(const uint8_t* p, size_t n) { return saltrune::vxblktx(fd_, p, n) == static_cast<int>(n); }
 
 int16_t ModemLine::wGetReply(int iWindowMs) {
-    const bool bSend = buf_[0] != 0;
+    const bool bSend = bCommand_;
     if (bSend) {
         std::printf("TX: %s\n", buf_);
         saltrune::vxblktx(fd_, reinterpret_cast<const uint8_t*>(buf_), std::strlen(buf_));

@@ -27,7 +27,9 @@ public:
     // Puts back the settings the last open found and closes the line.
     void vClose();
 
-    // The next command, sent by the next wGetReply.
+    // The next command, sent by the next wGetReply. Only a command put
+    // here is sent: a reply left in the buffer never goes back to the
+    // modem, which would answer it with ERROR.
     void vPut(const char* sText);
     // Raw bytes straight to the line (a package chunk).
     bool bWriteRaw(const uint8_t* p, size_t n);
@@ -40,6 +42,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool bCommand_ = false;
     termios old_{};
     char buf_[BUFFER] = {};
 };

@@ -31,9 +31,11 @@ class Rig:
         with open(self.package, "wb") as f:
             f.write(data)
 
-    def run(self, rate, args=None):
+    def run(self, rate, args=None, speed=None):
+        """One run; with speed, on a clock that many times faster (the long
+        waits of the erase and of the update's silent polls)."""
         argv = [program_path("MODEM_RATE")] + (args if args is not None else [self.device, str(rate)])
-        return subprocess.run(argv, env=self.scratch.env(), capture_output=True, timeout=RUN_LIMIT)
+        return subprocess.run(argv, env=self.scratch.env(speed=speed), capture_output=True, timeout=RUN_LIMIT)
 
     def close(self):
         self.fota.close()

@@ -105,3 +105,25 @@ def test_a_line_that_cannot_be_reopened_exits_4(rig):
     assert p.returncode == 4, out
     assert "\nERROR: Could not open <%s> : " % rig.device in out
     assert rig.sim.commands()[-1] == "AT+IPR=230400"
+
+
+def test_an_old_package_in_the_modem_is_erased_and_a_silent_update_ends_at_minus_one(rig):
+    rig.put_package(b"\x5a" * 10)
+    rig.fota.held = ["update.zip"]
+    rig.fota.end_code = None
+    p = rig.run(0, speed=10)
+    out = p.stdout.decode("latin-1")
+    assert p.returncode == 0, out
+    assert "Wait 15 seconds erase file\n" in out
+    cmds = rig.sim.commands()
+    assert cmds[len(GREETING):len(GREETING) + 3] == ['AT+QFLST="EUFS:/fota/*"', 'AT+QFdel="EUFS:/fota/update.zip"',
+                                                     'AT+QFupl="EUFS:/fota/update.zip",10'], cmds
+    assert rig.fota.uploaded == b"\x5a" * 10
+    # The modem's OK to AT+QFOTADL=1 is never sent back to it; 140 silent
+    # polls follow it.
+    assert "\r" + "." * 140 + "\n" in out, out
+    assert cmds.count("OK") == 0 and cmds[-1] == "AT+QFOTADL=1", cmds
+    assert "\nFOTA_END_CODE=-1\n" in out
+    with open(rig.code_file) as f:
+        assert f.read() == "-1\n"
+    assert os.path.exists(rig.package + ".done")
