@@ -134,6 +134,8 @@ bool ValueTable::bLoad(const std::string& sPath, const std::string& sMultiAtsPat
 }
 
 void ValueTable::Impl::vTypeQueries() {
+    // Without a queue of its own no answer could reach the monitor.
+    if (io.iOwnQueue() < 0) return;
     for (size_t i = 0; i < table.uRows; ++i) {
         AtPollRow& r = table.rows[i];
         if (r.uCode != TC_REAL32 && !r.bGps()) continue;

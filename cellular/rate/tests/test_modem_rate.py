@@ -2,6 +2,8 @@
 firmware package's upload and update, the rate change and its refusals."""
 import os
 
+import pytest
+
 from saltrune_test.fota_modem import xor_checksum
 from saltrune_test.modem_sim import OK
 
@@ -63,15 +65,19 @@ def test_odd_package_checksum_and_end_without_number(rig):
         assert f.read() == "7\n"
 
 
-def test_refused_upload_keeps_the_package_and_reports_minus_one(rig):
+@pytest.mark.parametrize("answer, said", [("ERROR", "Aborting due to ERROR"),
+                                          (None, "Aborted after wating 20 seconds for CONNECT")])
+def test_refused_upload_keeps_the_package_and_reports_minus_one(rig, answer, said):
     rig.put_package(b"\x00" * 100)
-    rig.fota.refuse = True
+    rig.fota.refuse = answer == "ERROR"
+    if answer is None:
+        rig.sim.on("AT+QFUPL", None)
     # Another name in the modem's list: no erase, no 15 s wait.
     rig.fota.held = ["other.zip"]
-    p = rig.run(0)
+    p = rig.run(0, speed=10)
     out = p.stdout.decode("latin-1")
     assert p.returncode == 1, out
-    assert "Aborting due to ERROR" in out and "Exiting" in out
+    assert said in out and "Exiting" in out
     with open(rig.code_file) as f:
         assert f.read() == "-1\n"
     assert os.path.exists(rig.package)
@@ -127,3 +133,13 @@ def test_an_old_package_in_the_modem_is_erased_and_a_silent_update_ends_at_minus
     with open(rig.code_file) as f:
         assert f.read() == "-1\n"
     assert os.path.exists(rig.package + ".done")
+
+
+def test_upload_only_leaves_the_package_and_the_modem_rate(rig):
+    rig.put_package(b"\x11" * 1500)
+    p = rig.run(99)
+    out = p.stdout.decode("latin-1")
+    assert p.returncode == 0, out
+    assert rig.fota.uploaded == b"\x11" * 1500 and "Finished transfer\n" in out
+    assert os.path.exists(rig.package) and not os.path.exists(rig.code_file)
+    assert rig.sim.commands()[-1] == 'AT+QFupl="EUFS:/fota/update.zip",1500'
