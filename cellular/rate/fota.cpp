@@ -14,12 +14,6 @@ constexpr int kChunk = 1024;
 constexpr int kConnectSeconds = 20;
 constexpr int kSilentPolls = 140;
 
-void vSleepMs(long ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 void XorSum::vAdd(const uint8_t* p, size_t n) {

@@ -21,12 +21,6 @@ constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_NOT_OPENED = 3;
 constexpr int EXIT_NOT_REOPENED = 4;
 
-void vSleepMs(long ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 void vUsage(const char* sName) {
     std::printf("\n\r%s V-1.1\n\rUsage: %s /dev/ttyS8 [9600-230400]..or..[0 if FOTA]\n", sName, sName);
     std::printf("\n\r Firmware Update : %s /dev/chn/2 0...\n\r ...'update.zip' must be under /tmp/sdcard1/quectel/\n\r",

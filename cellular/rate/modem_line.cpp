@@ -19,13 +19,13 @@ constexpr struct {
     speed_t speed;
 } kRates[] = {{9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
 
-void vPause(long ms) {
+}  // namespace
+
+void vSleepMs(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
 }
-
-}  // namespace
 
 bool bModemRate(int iRate) {
     for (const auto& r : kRates)
@@ -78,7 +78,7 @@ int16_t ModemLine::wGetReply(int iWindowMs) {
         std::fflush(stdout);
     }
     vClear();
-    vPause(bSend ? 166 : 40);
+    vSleepMs(bSend ? 166 : 40);
     size_t n = 0;
     while (REPLY_MAX - n >= 6) {
         fd_set rd;

@@ -16,6 +16,9 @@ namespace modem_rate {
 bool bModemRate(int iRate);
 speed_t xRateSpeed(int iRate);
 
+// A pause that an interrupting signal does not cut short.
+void vSleepMs(long ms);
+
 class ModemLine {
 public:
     static constexpr size_t BUFFER = 4800;
