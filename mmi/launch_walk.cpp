@@ -26,7 +26,12 @@ LaunchNames xLaunchNames(const char* sPattern, int iCount) {
         if (iWidth > NUMBER_WIDTH_MAX) return out;
         const bool bDaemon = p[iWidth] == 'd';
         out.bNumbered = true;
-        for (int k = 0; k < iCount; ++k) {
+        // A field of w digits names at most 10^w instances; a larger count
+        // in the file would only repeat names (and cost a look-up each).
+        int iNames = 1;
+        for (int k = 0; k < iWidth; ++k) iNames *= 10;
+        if (iCount < iNames) iNames = iCount;
+        for (int k = 0; k < iNames; ++k) {
             char num[16];
             std::snprintf(num, sizeof num, "%0*d", iWidth, k);
             out.asNames.push_back(sHead + num + (bDaemon ? "d" : ""));

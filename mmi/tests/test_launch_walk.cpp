@@ -27,6 +27,8 @@ TEST(LaunchNames, Patterns) {
         {"NoDot", 3, {}},
         {".cfg", 1, {}},
         {"Wide??????.1.cfg", 1, {}},  // no instance number has six digits
+        {"Digit?.1.cfg", 2147483647, {"Digit0", "Digit1", "Digit2", "Digit3", "Digit4", "Digit5", "Digit6", "Digit7",
+                                      "Digit8", "Digit9"}},  // a count past the field's names
     };
     for (const Case& c : cases) EXPECT_EQ(xLaunchNames(c.pattern, c.count).asNames, c.names) << c.pattern;
     EXPECT_EQ(sPerRtuStem("Modbus?????.1.cfg"), "Modbus");
