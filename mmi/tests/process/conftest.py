@@ -3,6 +3,7 @@ each on the pymodbus farm, ConsoleMmi installed in its bin folder with the
 build, tarball and board marker files a unit has."""
 import os
 import shlex
+import subprocess
 
 import pytest
 
@@ -16,13 +17,13 @@ BUILD = 42
 TARBALL = "kestrow-7.2.tgz"
 
 
-def _channel(number, name, rtu, port):
+def _channel(number, name, rtus, port):
     return {
         "number": number, "name": name, "scan_period_s": 1, "reply_timeout_ms": 500, "recovery_s": 2,
         "rtus": [{"address": rtu, "name": "%s%d" % (name[:4], rtu), "protocol": "modbus-tcp",
                   "device": "127.0.0.1:%d" % port, "retries": 0,
                   "polls": [{"source": 40001, "count": 2, "format": "16 Bit HL", "to": 40001}],
-                  "points": [{"type": "UINT16", "count": 2, "at": 40001}]}],
+                  "points": [{"type": "UINT16", "count": 2, "at": 40001}]} for rtu in rtus],
     }
 
 
@@ -30,7 +31,7 @@ def description(port1, port2):
     return {
         "system": {"number": SYSTEM, "name": "CONSOLE"},
         "compiler": {"customer": "console", "options": []},
-        "channels": [_channel(1, "FIELD", 5, port1), _channel(2, "PLANT", 7, port2)],
+        "channels": [_channel(1, "FIELD", (5,), port1), _channel(2, "PLANT", (7, 300), port2)],
     }
 
 
@@ -41,7 +42,7 @@ class ConsoleSite:
         self.devices = None
 
     def start(self):
-        desc = description(free_port(), free_port())
+        self.desc = desc = description(free_port(), free_port())
         self.devices = field_devices.FieldDevices(desc, {}, animate=False)
         ok, out = self.unit.compile_image("CONSOLE.UFF", uffgen.uff(desc), uffgen.customer_file(desc))
         assert ok, out
@@ -82,6 +83,19 @@ class ConsoleSite:
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
         return path
+
+    def probe(self, *args, timeout=90):
+        """The shared displays as the console prints them (mmi_display_probe)."""
+        env = self.unit.env()
+        env.pop("SALTRUNE_DIAG_STDERR", None)
+        r = subprocess.run([os.environ["MMI_DISPLAY_PROBE"]] + [str(a) for a in args], cwd=self.unit.s.bindir,
+                           env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return r.stdout
+
+    def site_of_channel(self, channel):
+        ch = next(c for c in self.desc["channels"] if c["number"] == channel)
+        return "tcp:" + ch["rtus"][0]["device"]
 
     def close(self):
         return self.unit.shut_down(self.devices)
