@@ -18,16 +18,21 @@ namespace {
 termios g_saved{};
 }
 
-long lStartComm(int iPort, const ConsolePortSettings& s) {
-    char sDev[32];
-    std::snprintf(sDev, sizeof sDev, "/dev/ttyS%d", iPort);
-    const std::string sPath = saltrune::sSysPath(sDev);
-    std::printf("Opening %s\n", sDev);
+saltrune::TtyLine xConsoleLine(const ConsolePortSettings& s) {
     saltrune::TtyLine line;
     line.speed = s[0] == 600 ? B600 : saltrune::startcomm_speed(s[0]);
     line.iBits = s[2] == 7 ? 7 : 8;
     line.iParity = s[3] == 1 ? (s[4] ? 1 : 2) : 0;
     line.bLocal = s[6] == 0;
+    return line;
+}
+
+long lStartComm(int iPort, const ConsolePortSettings& s) {
+    char sDev[32];
+    std::snprintf(sDev, sizeof sDev, "/dev/ttyS%d", iPort);
+    const std::string sPath = saltrune::sSysPath(sDev);
+    std::printf("Opening %s\n", sDev);
+    const saltrune::TtyLine line = xConsoleLine(s);
     std::printf("Len=%d, Par=%d/%d, Baud=%d\n", s[2], s[3], s[4], s[0]);
     const int fd = saltrune::iTtyOpen(sPath.c_str(), line, &g_saved);
     if (fd == saltrune::TTY_NOT_OPENED) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -316,6 +318,41 @@ TEST_F(Displays, ChannelsCollectTheirProcesses) {
     _lMSQCOUNT = 3;
     vInitChannels();
     EXPECT_EQ(_lMSQCOUNT, 3);
+    unsetenv("SALTRUNE_ROOT");
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The root's system number: a root that never answers costs one bounded
+// wait and a line on the screen, not a console that hangs at start-up.
+TEST_F(Displays, SystemNumberWaitIsBounded) {
+    char dir[] = "/tmp/mmi_rootXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char* old = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir), 0);
+    setenv("SALTRUNE_ROOT", dir, 1);
+    std::system("mkdir -p tmp/saltrune usr/saltrune/bin; echo 64 > CoreMSQID");
+    bool bAnswer = false;
+    port.servers[0x64] = [&](uint32_t c, const ModuleMessage&) {
+        Reply r{{c == CMD_GET_SYS_NUMBER ? 7 : -1}};
+        r.never = !bAnswer;
+        return r;
+    };
+    _DirID = 3;
+    std::string out = sOut([] { vInitGlobals(); });
+    EXPECT_NE(out.find("\nERROR: no system number from the root"), std::string::npos) << out;
+    EXPECT_EQ(_DirID, 3);  // the previous number is kept
+    bAnswer = true;
+    out = sOut([] { vInitGlobals(); });
+    EXPECT_EQ(out.find("no system number"), std::string::npos) << out;
+    EXPECT_EQ(_DirID, 7);
+    EXPECT_EQ(_lEntryTime, 240);  // no SerialMMI.sh
+    EXPECT_NE(out.find("\nERROR: could not open SerialMMI.sh"), std::string::npos);
+    ASSERT_EQ(chdir(old), 0);
+    std::free(old);
     unsetenv("SALTRUNE_ROOT");
     std::system((std::string("rm -rf ") + dir).c_str());
 }

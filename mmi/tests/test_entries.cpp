@@ -2,6 +2,7 @@
 // file-reading routines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -167,6 +168,123 @@ TEST_F(Folder, CustomerOptions) {
     EXPECT_EQ(_f99Channels, 0);
     EXPECT_EQ(iChannelCount(), 16);
     _fSerialNumb = 0;
+}
+
+}  // namespace
+
+#include <pty.h>
+#include <termios.h>
+
+#include "menu.hpp"
+#include "serial_port.hpp"
+
+namespace {
+
+class Root : public Folder {
+protected:
+    void SetUp() override {
+        Folder::SetUp();
+        setenv("SALTRUNE_ROOT", dir.c_str(), 1);
+        std::system(("mkdir -p '" + dir + "/tmp/saltrune' '" + dir + "/dev'").c_str());
+    }
+    void TearDown() override {
+        unsetenv("SALTRUNE_ROOT");
+        Folder::TearDown();
+    }
+    std::string sRead(const std::string& rel) {
+        std::string s;
+        if (FILE* f = std::fopen((dir + rel).c_str(), "r")) {
+            char b[512];
+            size_t n;
+            while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+            std::fclose(f);
+        }
+        return s;
+    }
+};
+
+TEST_F(Root, ActionLogNewestFirst) {
+    _fMoltraze400 = 0;
+    EXPECT_EQ(vWriteToLog("Chan", 3, "1"), 0);
+    EXPECT_EQ(vWriteToLog("Rtu", 5, "0"), 0);
+    EXPECT_EQ(vWriteToLog("Scan", 7, "it's $(id) `x`"), 0);
+    const std::string log = sRead("/tmp/mmi_cmd.log");
+    const size_t a = log.find(" Scan-7: it's $(id) `x`\n");
+    const size_t b = log.find(" Rtu-5: Disabled\n");
+    const size_t c = log.find(" Chan-3: Enabled\n");
+    ASSERT_NE(a, std::string::npos) << log;
+    ASSERT_NE(b, std::string::npos) << log;
+    ASSERT_NE(c, std::string::npos) << log;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+    EXPECT_EQ(access((dir + "/tmp/mmi_cmd.tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(Root, StartCommSettings) {
+    int master = -1, slave = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(name, (dir + "/dev/ttyS3").c_str()), 0);
+    struct Case {
+        int32_t baud, word, parenb, pareven, mode;
+        speed_t speed;
+        tcflag_t size, parity;
+        bool local;
+    } const cases[] = {
+        {300, 8, 0, 0, 0, B1200, CS8, 0, true},
+        {600, 8, 0, 0, 0, B600, CS8, 0, true},
+        {9600, 7, 1, 0, 0, B9600, CS7, PARENB | PARODD, true},
+        {115200, 8, 1, 1, 1, B115200, CS8, PARENB, false},
+    };
+    for (const Case& c : cases) {
+        const ConsolePortSettings s = {c.baud, 1, c.word, c.parenb, c.pareven, 0, c.mode, 0, 0};
+        testing::internal::CaptureStdout();
+        const long fd = lStartComm(3, s);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_GE(fd, 0) << out;
+        EXPECT_NE(out.find("Opening /dev/ttyS3\n"), std::string::npos);
+        termios t{};
+        ASSERT_EQ(tcgetattr(static_cast<int>(fd), &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed) << c.baud;
+        EXPECT_EQ((t.c_cflag & CLOCAL) != 0, c.local) << c.baud;
+        EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
+        lStopComm(fd);
+        // A pty keeps eight bits without parity whatever it is told: the
+        // character format is checked on the settings the port is given.
+        const termios want = saltrune::startcomm_termios_at(termios{}, xConsoleLine(s));
+        EXPECT_EQ(want.c_cflag & CSIZE, c.size) << c.baud;
+        EXPECT_EQ(want.c_cflag & (PARENB | PARODD), c.parity) << c.baud;
+    }
+    const ConsolePortSettings s = {9600, 1, 8, 0, 0, 0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lStartComm(9, s), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("\nERROR: could not open /dev/ttyS9 "), std::string::npos);
+    close(master);
+    close(slave);
+}
+
+TEST_F(Root, BannerSerialAndClockForms) {
+    auto banner = [] {
+        testing::internal::CaptureStdout();
+        Banner("Main Menu");
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    };
+    _fSerialNumb = 1;
+    std::snprintf(_sSerialNumb, sizeof _sSerialNumb, "\x1b[7mUse System Serv Option-%d\x1b[0m", CONSOLE_SERNUMB_ITEM);
+    _pTargetCPU = "HARL-3.12";
+    std::string out = banner();
+    EXPECT_EQ(out.rfind("\n================ Main Menu ==============\nKestrow(V:5.", 0), 0u) << out;
+    EXPECT_NE(out.find(")  UTC-> "), std::string::npos) << out;
+    EXPECT_NE(out.find("  HARL-3.12 <\x1b[7mUse System Serv Option-"), std::string::npos) << out;
+    std::snprintf(_sSerialNumb, sizeof _sSerialNumb, "A123");
+    _pTargetCPU = "ORVANE-2.6";
+    out = banner();
+    EXPECT_NE(out.find("  ORVANE-2.6  <A123>-SerialNumb\n-----"), std::string::npos) << out;
+    EXPECT_EQ(out.find("UTC->"), std::string::npos);
+    _fSerialNumb = 0;
+    EXPECT_EQ(banner().find("A123"), std::string::npos);
 }
 
 }  // namespace
