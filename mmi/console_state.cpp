@@ -338,7 +338,7 @@ int SAModule_Starter(int argc, char** argv) {
     return 0;
 }
 
-// Start-up pieces main needs that touch the ids above.
+// The start-up steps of main that set the ids above.
 int iCreateConsoleIpc() {
     const key_t key = getpid();
     _iMyMSQID = msgget(key, IPC_CREAT | 0666);

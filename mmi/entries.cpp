@@ -41,7 +41,7 @@ bool bTakeEntry(char* pBuf, int iMax, int iTimeout, int fLogOff, size_t* puLen) 
 
 EntryRead eReadEntry(int fd, char* pBuf, int iMax, int iTimeout, size_t* puLen) {
     *puLen = 0;
-    const long lSeconds = iTimeout <= 0 ? ENTRY_WAIT_FOREVER_S : iTimeout;
+    const long lSeconds = iTimeout <= 0 || iTimeout > ENTRY_WAIT_FOREVER_S ? ENTRY_WAIT_FOREVER_S : iTimeout;
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(lSeconds * 1000 + 10));
     if (r == 0) return EntryRead::TimedOut;

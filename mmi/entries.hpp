@@ -4,14 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-// Entry end of a read that got no line: nothing arrived in time, or the
-// line is gone (end of input, a dropped connection).
+// The wait of an entry with a time-out of 0: a week.
 inline constexpr int ENTRY_WAIT_FOREVER_S = 604800;
 
+// Both end the console on a time-out with fLogOff set, and on a lost line
+// (end of input, a dropped connection) whatever the flag: nobody is left to
+// answer, and an empty entry would redraw the menu for ever.
 int16_t wGetNumericEntry(char* pBuf, int iMax, int iTimeout, int fLogOff);
 int16_t wGetAlphaEntry(char* pBuf, int iMax, int iTimeout, int fLogOff);
 
-// The pieces of both entries, on text already read.
+// The steps both entries share, on text already read.
 // Backspace editing in place: each code 8 takes itself and the character
 // before it. Returns the new length.
 size_t uBackspaceEdit(char* pText, size_t uLen);

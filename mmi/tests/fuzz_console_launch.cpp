@@ -1,8 +1,10 @@
-// The console's launch-file walks over arbitrary files.
+// The console's launch-file walks over arbitrary files, and the entry
+// fields' editing and filter over arbitrary keyboard lines.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "entries.hpp"
 #include "launch_walk.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,5 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             vWalkChannelLaunch(fp, 16, find, store);
         std::fclose(fp);
     }
+    std::string line(reinterpret_cast<const char*>(data), size < 4096 ? size : 4096);
+    const size_t n = uBackspaceEdit(line.data(), line.size());
+    lNumericValue(line.data(), n);
     return 0;
 }
