@@ -1,7 +1,7 @@
 // A test driver for the shared displays on a running unit, which the
 // console's own menus reach only from later screens: it starts as the
 // console does (own queue and segment, vInitGlobals) and prints one display.
-//   mmi_display_probe channels | rtdbs | rtus N | status N | extended N
+//   mmi_display_probe channels | rtdbs | processes | rtus N | status N | extended N
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +29,13 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[1], "rtus") == 0) n = wDisplayRtus(ch);
     else if (std::strcmp(argv[1], "status") == 0) n = wDisplayRtuStatus(ch);
     else if (std::strcmp(argv[1], "extended") == 0) n = wDisplayRtuExtended(ch);
+    else if (std::strcmp(argv[1], "processes") == 0) {
+        const int32_t lRoot = _lMSQCOUNT;
+        vInitChannels();
+        const int32_t lOnce = _lMSQCOUNT;
+        vInitChannels();
+        std::printf("root %d once %d twice %d", lRoot, lOnce, _lMSQCOUNT);
+    }
     std::printf("\n[result %d]\n", n);
     CleanShutdown();
 }

@@ -66,3 +66,15 @@ def test_stopped_rtu_task_prints_zombie_and_table_goes_on(site):
         assert "x012c" in out and "[result 2]" in out, out
     finally:
         os.kill(pid, signal.SIGCONT)
+
+
+def test_channel_processes_are_collected(site):
+    # Each channel's launch file names its point database, scan scheduler and
+    # Modbus RTU task; a second walk without a fresh start appends again.
+    out = site.probe("processes")
+    m = re.search(r"root (\d+) once (\d+) twice (\d+)", out)
+    assert m, out
+    root, once, twice = map(int, m.groups())
+    assert root >= 1, out
+    assert once - root >= 6, out
+    assert twice - once == once - root, out
