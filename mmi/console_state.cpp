@@ -241,9 +241,17 @@ void vInitGlobals() {
     vWalkRoot();
     vFindChannels();
     vReadEntryTime();
+    vDrainConsoleSignals();
+}
+
+void vDrainConsoleSignals() {
     if (g_fSigPipe) {
         g_fSigPipe = 0;
         vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
+    }
+    if (g_fChildGone) {
+        g_fChildGone = 0;
+        vVxDiagLog(DIAG_ERROR, "Unknown server shutdown indicated.");
     }
 }
 

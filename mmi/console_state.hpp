@@ -79,6 +79,8 @@ void vInstallConsoleSignals();
 void vReleaseConsoleIpc();
 
 void vInitGlobals();
+// Logs what the signal handlers noted (they must not log themselves).
+void vDrainConsoleSignals();
 void vReadCustomer(const char* sPath);
 // Sets _pTargetCPU and _fMoltraze400 from the marker files in sBinDir.
 void vReadBoardMarkers(const char* sBinDir);

@@ -16,6 +16,7 @@ bool bHexLetter(char c) { return (c >= 'A' && c <= 'D') || c == 'F' || (c >= 'a'
 // The entry's read; a time-out with log-off, or a lost line, ends the
 // console here.
 bool bTakeEntry(char* pBuf, int iMax, int iTimeout, int fLogOff, size_t* puLen) {
+    vDrainConsoleSignals();
     std::fflush(stdout);
     if (iMax < 0) iMax = 0;
     std::memset(pBuf, 0, static_cast<size_t>(iMax) + 1);
