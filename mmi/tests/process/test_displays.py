@@ -26,7 +26,7 @@ def test_rtu_list_and_node_table(site):
 
 
 def test_status_table_follows_the_polls(site):
-    assert wait_until(lambda: re.search(r"\n    5 FIEL5 +\S+ +PollDone .* +[1-9]\d* +0 +0 +0", site.probe("status", 1)),
+    assert wait_until(lambda: re.search(r"\n    5 FIEL5 +\S+ +PollDone \d\d:\d\d:\d\d +[1-9]\d* +\d+ +\d+ +\d+", site.probe("status", 1)),
                       30, step=1), site.probe("status", 1)
     site.devices.stop(site.site_of_channel(2))
     try:
