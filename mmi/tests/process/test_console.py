@@ -187,3 +187,9 @@ def _listening(port):
             if int(local.split(":")[1], 16) == port and state == "0A":
                 return True
     return False
+
+
+def test_version(site):
+    r = subprocess.run([os.path.join(site.unit.s.bindir, "ConsoleMmi"), "--version"], cwd=site.unit.s.bindir,
+                       env=site.unit.env(), capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stdout) == (0, "ConsoleMmi version 1.3\n")
