@@ -1,0 +1,195 @@
+"""The console as technicians reach it on a running unit: a local login, the
+serial console line and a TCP login, each driven through tmux; every way
+out leaves no queue, segment or process of the console behind."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from saltrune_test.devices import PtyPair
+from saltrune_test.harness import free_port, ipc_table, processes_of, wait_until
+from saltrune_test.procs import alive
+from saltrune_test.tmux_term import TmuxTerm
+
+from conftest import BUILD, SYSTEM, TARBALL
+
+ARGS = ["1", "x.txt", "4", "MMICON01"]
+MENU = "Make selection:"
+
+
+def console_pid(root, timeout=10.0):
+    def find():
+        for pid in processes_of(root):
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read().strip() == "ConsoleMmi" and alive(pid):
+                        return pid
+            except OSError:
+                pass
+        return None
+    pid = wait_until(find, timeout)
+    assert pid, "no console process"
+    return pid
+
+
+def owned_ipc(pid):
+    """The console's queue and segment: both keyed by its process id."""
+    return [r for r in ipc_table("msg") if r["key"] == pid], [r for r in ipc_table("shm") if r["key"] == pid]
+
+
+def assert_gone(pid):
+    assert wait_until(lambda: not alive(pid), 15), "the console did not end"
+    queues, segments = owned_ipc(pid)
+    assert not queues and not segments, (queues, segments)
+
+
+def assert_main_menu(screen):
+    assert "================ Main Menu ==============" in screen
+    assert "Kestrow(V:5.%d.%s)" % (BUILD, TARBALL) in screen
+    assert "%s : %d @ " % (socket.gethostname(), SYSTEM) in screen
+    assert "ORVANE-2.6" in screen
+    for line in (" 1) System      Services", " 2) Directory   Services", " 3) Diagnostics Services", "99 Log Off"):
+        assert line in screen
+
+
+@pytest.fixture
+def folder(site, tmp_path):
+    return str(tmp_path)
+
+
+def test_local_login_menu_selections_and_log_off(site, folder):
+    script = site.console_script("local")
+    with TmuxTerm(folder, ["sh", script] + ARGS) as t:
+        assert_main_menu(t.wait_for(MENU))
+        pid = console_pid(site.unit.root)
+        queues, segments = owned_ipc(pid)
+        assert len(queues) == 1 and len(segments) == 1 and segments[0]["size"] == 4056
+        t.type("4")
+        t.wait_for("Unknown Option")
+        t.wait_count(MENU, 2)
+        t.type("")  # an empty entry shows the menu again
+        t.wait_count(MENU, 3)
+        t.type("1")  # a service menu not in this console yet
+        t.wait_count("Unknown Option", 2)
+        t.wait_count(MENU, 4)
+        t.type("99")
+        t.wait_dead()
+        assert_gone(pid)
+
+
+def test_negative_selection_logs_off(site, folder):
+    with TmuxTerm(folder, ["sh", site.console_script("neg")] + ARGS) as t:
+        t.wait_for(MENU)
+        pid = console_pid(site.unit.root)
+        t.type("-3")
+        t.wait_dead()
+        assert_gone(pid)
+
+
+def test_three_arguments_print_usage(site, folder):
+    with TmuxTerm(folder, ["sh", site.console_script("usage"), "1", "x.txt", "4"]) as t:
+        t.wait_dead()
+        screen = t.screen()
+        for line in ("The command line parameters should be as follows...", "Instance of this process.",
+                     "Config Text file (e.g. /tmp/saltrune/nameXX.txt).", "Initial diagnostic service level.",
+                     "Diagnostic logging module name."):
+            assert line in screen
+        assert t._tmux("display-message", "-p", "-t", t.session, "#{pane_dead_status}").strip() == "1"
+
+
+def test_interrupt_key_removes_queue_and_segment(site, folder):
+    with TmuxTerm(folder, ["sh", site.console_script("intr")] + ARGS) as t:
+        t.wait_for(MENU)
+        pid = console_pid(site.unit.root)
+        t.keys("C-c")
+        t.wait_dead()
+        assert_gone(pid)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM])
+def test_stop_signals_remove_queue_and_segment(site, folder, sig):
+    with TmuxTerm(folder, ["sh", site.console_script("sig")] + ARGS) as t:
+        t.wait_for(MENU)
+        pid = console_pid(site.unit.root)
+        os.kill(pid, sig)
+        assert_gone(pid)
+
+
+def test_idle_menu_times_out(site, folder):
+    # One minute of entry time-out on a clock ten times faster.
+    env = site.unit.s.env(speed=10)
+    script = site.console_script("idle", {k: env[k] for k in env if k.startswith(("LD_PRELOAD", "FAKETIME"))})
+    with TmuxTerm(folder, ["sh", script] + ARGS) as t:
+        t.wait_for(MENU)
+        pid = console_pid(site.unit.root)
+        t.wait_for("Timed out on entry.  Logging off...", timeout=30)
+        t.wait_dead()
+        assert_gone(pid)
+
+
+def test_serial_console(site, folder):
+    line = PtyPair(folder)
+    script = site.console_script("serial", device=os.path.realpath(line.device_end))
+    getty = subprocess.Popen(["setsid", "sh", script] + ARGS, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with TmuxTerm(folder, ["socat", "-,raw,echo=0", line.master_end]) as t:
+            t.keys("Enter")  # a terminal's first key at a getty's console
+            assert_main_menu(t.wait_for(MENU, timeout=20))
+            pid = console_pid(site.unit.root)
+            t.type("4")
+            t.wait_for("Unknown Option")
+            t.type("99")
+            assert getty.wait(timeout=15) == 0
+            assert_gone(pid)
+    finally:
+        if getty.poll() is None:
+            getty.kill()
+            getty.wait()
+        line.close()
+
+
+def test_tcp_login_and_dropped_client(site, folder):
+    port = free_port()
+    script = site.console_script("tcp")
+    listener = subprocess.Popen(
+        ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
+         "SYSTEM:sh %s %s,pty,setsid,ctty,stderr" % (script, " ".join(ARGS))],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: _listening(port), 10)
+        with TmuxTerm(folder, ["socat", "-,raw,echo=0", "TCP:127.0.0.1:%d" % port]) as t:
+            assert_main_menu(t.wait_for(MENU, timeout=20))
+            pid = console_pid(site.unit.root)
+            t.type("4")
+            t.wait_for("Unknown Option")
+            t.wait_count(MENU, 2)
+            # The client goes away without logging off: the console must
+            # end, not redraw its menu for ever.
+            os.kill(t.pane_pid(), signal.SIGKILL)
+            t.wait_dead()
+            assert_gone(pid)
+    finally:
+        listener.terminate()
+        listener.wait(timeout=10)
+
+
+def _listening(port):
+    """True once a socket listens on the port (read from /proc: a probing
+    connection would start a console)."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for row in f:
+            local, state = row.split()[1], row.split()[3]
+            if int(local.split(":")[1], 16) == port and state == "0A":
+                return True
+    return False
+
+
+def test_version(site):
+    r = subprocess.run([os.path.join(site.unit.s.bindir, "ConsoleMmi"), "--version"], cwd=site.unit.s.bindir,
+                       env=site.unit.env(), capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stdout) == (0, "ConsoleMmi version 1.3\n")

@@ -1,0 +1,360 @@
+// The request routine and the channel/RTU displays over a fake message port:
+// a channel launcher, its scan scheduler, point database and RTU tasks.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console_state.hpp"
+#include "displays.hpp"
+#include "request.hpp"
+#include "serial_port.hpp"
+
+namespace {
+
+constexpr int OWN = 1000;
+constexpr int CHAN1 = 100, SCAN1 = 101, DBM1 = 102, CHAN2 = 200, SCAN2 = 201, DBM2 = 202;
+
+struct Reply {
+    Reply(std::vector<int32_t> w = {}, std::string t = "", bool e = false) : words(std::move(w)), text(std::move(t)), error(e) {}
+    std::vector<int32_t> words;
+    std::string text;  // NUL-terminated after the words
+    bool error = false;
+    size_t len = 0;       // 0: as the payload gives it
+    bool never = false;   // no answer at all
+};
+using Server = std::function<Reply(uint32_t cmd, const ModuleMessage& m)>;
+
+class FakePort : public saltrune::MsgPort {
+public:
+    std::map<int, Server> servers;
+    std::deque<std::pair<ModuleMessage, size_t>> own;
+    std::vector<std::pair<int, uint32_t>> sent;
+    int iSend(int iQid, const ModuleMessage* m, size_t, bool) override {
+        auto it = servers.find(iQid);
+        if (it == servers.end()) {
+            errno = EINVAL;
+            return -1;
+        }
+        sent.emplace_back(iQid, m->uCmd);
+        const Reply r = it->second(m->uCmd, *m);
+        if (r.never) return 0;
+        ModuleMessage a{};
+        a.lType = m->lType;
+        a.uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
+        a.iReplyId = iQid;
+        size_t n = 0;
+        for (int32_t w : r.words) std::memcpy(a.abData + 4 * n++, &w, 4);
+        n *= 4;
+        std::memcpy(a.abData + n, r.text.c_str(), r.text.size() + 1);
+        n += r.text.empty() ? 0 : r.text.size() + 1;
+        own.emplace_back(a, r.len ? r.len : uSendLen(n));
+        return 0;
+    }
+    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
+        for (auto it = own.begin(); it != own.end(); ++it) {
+            if (it->first.lType != lType) continue;
+            *m = it->first;
+            const size_t n = it->second;
+            own.erase(it);
+            return static_cast<ssize_t>(n);
+        }
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    void vDrop(int, long) override {}
+    void vSleepMs(int) override {}
+    int iOwnQid() const override { return OWN; }
+};
+
+int32_t lWord(const ModuleMessage& m, int i) {
+    int32_t v;
+    std::memcpy(&v, m.abData + 4 * i, 4);
+    return v;
+}
+std::string sText(const ModuleMessage& m) { return reinterpret_cast<const char*>(m.abData); }
+
+struct Rtu {
+    int32_t addr;
+    int queue;
+    int32_t scanState;
+    std::vector<int32_t> taskStatus;  // the RTU task's NODE_STAT words
+    size_t taskLen = 0;
+};
+
+class Displays : public testing::Test {
+protected:
+    void SetUp() override {
+        _pMsg = &msg;
+        _iMyMSQID = OWN;
+        vSetConsolePort(&port);
+        for (int& c : _alChans) c = -1;
+        std::memset(_asMSQNAMES, 0, sizeof _asMSQNAMES);
+        _f99Channels = 0;
+    }
+    void TearDown() override { vSetConsolePort(nullptr); }
+
+    // A channel launcher with SCAN, DBM and the children in list order.
+    void vChannel(int ch, int q, int scan, int dbm, const char* name, std::vector<std::pair<std::string, int>> kids,
+                  std::vector<Rtu> rtus) {
+        _alChans[ch] = q;
+        port.servers[q] = [=](uint32_t c, const ModuleMessage& m) -> Reply {
+            if (c == CMD_FIND_NAME) {
+                if (sText(m) == "SCAN") return {{scan}};
+                if (sText(m) == "DBM") return {{dbm}};
+                return {{ERR_NOT_FOUND}, "", true};
+            }
+            if (c == CMD_GET_CFG_NAME) return {{}, name};
+            if (c == CMD_LIST_CHILD) {
+                const int i = lWord(m, 0);
+                if (i >= static_cast<int>(kids.size())) return {{ERR_NOT_FOUND, static_cast<int32_t>(kids.size())}, "", true};
+                return {{kids[i].second}, kids[i].first};
+            }
+            return {{ERR_NOT_SUPPORTED}, "", true};
+        };
+        port.servers[scan] = [=](uint32_t c, const ModuleMessage& m) -> Reply {
+            if (c == CMD_MOD_STAT) return {{0, 86400 * 365}};
+            for (const Rtu& r : rtus)
+                if (c == CMD_NODE_STAT && lWord(m, 0) == r.addr) return {{r.addr, r.scanState, 3600, 12, 3, 2, 1, 0, 0}};
+            return {{ERR_NOT_FOUND}, "", true};
+        };
+        port.servers[dbm] = [=](uint32_t c, const ModuleMessage& m) -> Reply {
+            if (c == CMD_NODE_STAT) return {{static_cast<int32_t>(0x80000000u) | lWord(m, 0), 7200, 5, 44, 1, 2}};
+            if (c == CMD_READ_TYPED) return {{lWord(m, 0), lWord(m, 1), 1, lWord(m, 1) == 40001 ? 12 : 5}};
+            return {{ERR_NOT_FOUND}, "", true};
+        };
+        for (const Rtu& r : rtus) {
+            port.servers[r.queue] = [=](uint32_t c, const ModuleMessage&) -> Reply {
+                if (c == CMD_GET_CFG_NAME) return {{}, "PUMP" + std::to_string(r.addr)};
+                if (c == CMD_GET_DIAG_NAME) return {{}, "MBPOLL01"};
+                if (c == CMD_NODE_STAT) {
+                    Reply x{r.taskStatus};
+                    x.len = r.taskLen;
+                    return x;
+                }
+                return {{ERR_NOT_SUPPORTED}, "", true};
+            };
+        }
+    }
+
+    template <class Fn>
+    std::string sOut(Fn fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    ModuleMessage msg{};
+    FakePort port;
+};
+
+TEST_F(Displays, RequestRoutineResults) {
+    port.servers[5] = [](uint32_t, const ModuleMessage&) { return Reply{{77}}; };
+    port.servers[6] = [](uint32_t, const ModuleMessage&) {
+        Reply r;
+        r.never = true;
+        return r;
+    };
+    msg.lType = 3000;
+    EXPECT_EQ(wHandleMsgQ(-1, CMD_MOD_STAT, 4), HANDLE_NO_QUEUE);
+    EXPECT_TRUE(port.sent.empty());
+
+    EXPECT_EQ(wHandleMsgQ(9, CMD_MOD_STAT, 4), HANDLE_SEND_FAILED);  // no such queue
+    EXPECT_TRUE(bReplyError());
+
+    std::string out = sOut([&] { EXPECT_EQ(wHandleMsgQ(6, CMD_MOD_STAT, 4), HANDLE_NO_REPLY); });
+    EXPECT_EQ(out, "Zombie=1? 6\n");
+
+    // A late answer of the same type waits in the own queue: it is dropped
+    // before the next request goes out, not taken for its answer.
+    ModuleMessage late{};
+    late.lType = 3000;
+    late.uCmd = CMD_MOD_STAT | MSG_REPLY;
+    late.abData[0] = 99;
+    port.own.emplace_back(late, uSendLen(4));
+    msg.lType = 3000;
+    EXPECT_EQ(wHandleMsgQ(5, CMD_MOD_STAT, 4), static_cast<int16_t>(uSendLen(4)));
+    EXPECT_EQ(lReplyWord(0), 77);
+    EXPECT_EQ(msg.iReplyId, 5);
+    EXPECT_TRUE(port.own.empty());
+    ASSERT_FALSE(port.sent.empty());
+}
+
+TEST_F(Displays, ChildListSortsNeighbours) {
+    vChannel(1, CHAN1, SCAN1, DBM1, "FIELD",
+             {{"DBM", DBM1}, {"Rtu00017", 117}, {"SCAN", SCAN1}, {"Rtu00003", 103}}, {});
+    ASSERT_EQ(iChildList(1, true), 2);
+    EXPECT_EQ(_wNumRtus, 2);
+    EXPECT_EQ(_alRtuAddr[0], 3);
+    EXPECT_EQ(_alRtuAddr[1], 17);
+    EXPECT_EQ(_auRtuIndex[0], 3);
+    EXPECT_EQ(_auRtuIndex[1], 1);
+    EXPECT_EQ(_alRtuMsq[0], 103);
+    EXPECT_EQ(_alRtuMsq[1], 117);
+
+    // Equal addresses keep their list order.
+    _alRtuAddr[0] = 5, _auRtuIndex[0] = 0;
+    _alRtuAddr[1] = 5, _auRtuIndex[1] = 1;
+    _alRtuAddr[2] = 1, _auRtuIndex[2] = 2;
+    vSortRtus(3, false);
+    EXPECT_EQ(_auRtuIndex[0], 2);
+    EXPECT_EQ(_auRtuIndex[1], 0);
+    EXPECT_EQ(_auRtuIndex[2], 1);
+    EXPECT_EQ(sRtuAddress(300), "x012c");
+    EXPECT_EQ(sRtuAddress(255), "  255");
+}
+
+TEST_F(Displays, ChannelTableShowsEachChannel) {
+    vChannel(1, CHAN1, SCAN1, DBM1, "FIELD", {{"DBM", DBM1}, {"SCAN", SCAN1}, {"Rtu00005", 105}, {"Rtu00006", 106}},
+             {});
+    vChannel(2, CHAN2, SCAN2, DBM2, "PLANT", {{"Rtu00300", 230}, {"DBM", DBM2}}, {});
+    _alChans[3] = 300;  // a launcher that does not answer: an error line, then the next channel
+    port.servers[300] = [](uint32_t, const ModuleMessage&) {
+        Reply r;
+        r.never = true;
+        return r;
+    };
+    const std::string out = sOut([] { vDisplayChannels(); });
+    EXPECT_NE(out.find("Chan Name              Status    Rtus Time\n==== "), std::string::npos) << out;
+    EXPECT_NE(out.find("   1 FIELD             Normal       2  "), std::string::npos) << out;
+    EXPECT_NE(out.find("   2 PLANT             Normal       1  "), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR: could not get MSQID of Chan3 SCAN"), std::string::npos) << out;
+    EXPECT_STREQ(_asMSQNAMES[1], "FIELD");
+    EXPECT_EQ(_alScans[2], SCAN2);
+}
+
+TEST_F(Displays, RtuListAndStatusColumns) {
+    vChannel(1, CHAN1, SCAN1, DBM1, "FIELD",
+             {{"DBM", DBM1}, {"Rtu00300", 130}, {"SCAN", SCAN1}, {"Rtu00005", 105}, {"Rtu00007", 107}},
+             {{300, 130, 2, {0}}, {5, 105, 0, {static_cast<int32_t>(0x80000000u)}}, {7, 107, 9, {0}}});
+    std::string out = sOut([] { EXPECT_EQ(wDisplayRtus(1), 3); });
+    EXPECT_NE(out.find("\n    5 PUMP5            ON   MBPOLL01 PollDone   "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n    7 PUMP7            OFF  MBPOLL01 ?????      "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nx012c PUMP300          OFF  MBPOLL01 Timeout    "), std::string::npos) << out;
+    ASSERT_EQ(_lNumRtuIDs, 3);
+    EXPECT_EQ(_alRtuMSQID[0].lMsqid, 105);
+    EXPECT_EQ(_alRtuMSQID[2].lAddress, 300);
+
+    out = sOut([] { EXPECT_EQ(wDisplayRtuStatus(1), 3); });
+    EXPECT_NE(out.find(" Addr Name             Protocol Status     Time     Count  TimOut BadData Frame"),
+              std::string::npos);
+    EXPECT_NE(out.find("\n    5 PUMP5            MBPOLL01 PollDone "), std::string::npos) << out;
+    EXPECT_NE(out.find("      12      3       2    1"), std::string::npos) << out;
+    EXPECT_NE(out.find("MBPOLL01 ?9?"), std::string::npos) << out;
+    EXPECT_NE(out.find("MBPOLL01 Timeout  "), std::string::npos) << out;
+}
+
+TEST_F(Displays, SilentRtuTaskCostsItsColumnsOnly) {
+    vChannel(1, CHAN1, SCAN1, DBM1, "FIELD", {{"Rtu00005", 105}, {"Rtu00006", 106}},
+             {{5, 105, 0, {0}}, {6, 106, 0, {0}}});
+    port.servers[105] = [](uint32_t, const ModuleMessage&) {
+        Reply r;
+        r.never = true;
+        return r;
+    };
+    const std::string out = sOut([] { EXPECT_EQ(wDisplayRtuStatus(1), 2); });
+    EXPECT_NE(out.find("Zombie=1? 69\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n    6 PUMP6            MBPOLL01 PollDone "), std::string::npos) << out;
+}
+
+TEST_F(Displays, CircuitDetails) {
+    std::vector<int32_t> tcp(18, 0), direct(18, 0), pic(18, 0), other(18, 0);
+    tcp[2] = 3, tcp[3] = 10, tcp[4] = 5, tcp[5] = 0, tcp[6] = 0, tcp[7] = 3, tcp[8] = 502;
+    tcp[12] = 0x0501a8c0;  // 192.168.1.5
+    direct[1] = 1, direct[2] = 2, direct[7] = 1, direct[8] = 2, direct[11] = 9600, direct[17] = 2;
+    pic[7] = 7, pic[8] = 4, pic[10] = 4 << 16, pic[11] = 0x12C0;
+    other[7] = 5;
+    vChannel(1, CHAN1, SCAN1, DBM1, "FIELD",
+             {{"Rtu00001", 111}, {"Rtu00002", 112}, {"Rtu00003", 113}, {"Rtu00004", 114}, {"Rtu00300", 115}},
+             {{1, 111, 0, tcp}, {2, 112, 0, direct}, {3, 113, 0, pic}, {4, 114, 0, other},
+              {300, 115, 0, direct, 24}});
+    const std::string out = sOut([] { EXPECT_EQ(wDisplayRtuExtended(1), 5); });
+    // A short reply names no circuit: the virtual line, never the words a
+    // longer earlier reply left in the buffer.
+    EXPECT_NE(out.find("\n    1 PUMP1           OFF CONNECT    3   2.0   0.0 TCP/IP  192.168.1.5:502"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\n    2 PUMP2           OFF FAILED     2   0.0   0.0 DIRECT  COM2 9600 TIMED"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\n    3 PUMP3           OFF CONNECT    0   0.0   0.0 PICmodem COM4 8-Ev-1 4800"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\n    4 PUMP4           OFF CONNECT    1  1.0  1.0 ?????"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nx012c PUMP300         OFF CONNECT    1   1.0   1.0 VIRTUAL"), std::string::npos) << out;
+}
+
+TEST_F(Displays, NodeTable) {
+    vChannel(1, CHAN1, SCAN1, DBM1, "FIELD", {{"DBM", DBM1}, {"Rtu00300", 130}, {"Rtu00005", 105}},
+             {{300, 130, 0, {0}}, {5, 105, 0, {0}}});
+    const std::string out = sOut([] { vDisplayRtdbs(); });
+    EXPECT_NE(out.find("\n   1     5 PUMP5             ON  1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n   1 x012c PUMP300           ON  1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("       5        44       1      2"), std::string::npos) << out;
+    EXPECT_LT(out.find("PUMP5 "), out.find("PUMP300"));
+}
+
+TEST_F(Displays, TextPointProbe) {
+    vChannel(1, CHAN1, SCAN1, DBM1, "FIELD", {}, {});
+    EXPECT_EQ(wIsStr256(DBM1, 5, 40001), 1);
+    EXPECT_EQ(wIsStr256(DBM1, 5, 40002), 0);
+    port.servers[DBM1] = [](uint32_t, const ModuleMessage&) { return Reply{{ERR_NOT_FOUND}, "", true}; };
+    const std::string out = sOut([] { EXPECT_EQ(wIsStr256(DBM1, 0x10005, 7), 0); });
+    EXPECT_EQ(out, "?? ERR=5/7/1 ??");
+}
+
+TEST_F(Displays, ChannelsCollectTheirProcesses) {
+    char dir[] = "/tmp/mmi_rootXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(setenv("SALTRUNE_ROOT", dir, 1), 0);
+    // No launcher answers: nothing is stored, the count is kept.
+    _alChans[1] = 100;
+    _lMSQCOUNT = 3;
+    vInitChannels();
+    EXPECT_EQ(_lMSQCOUNT, 3);
+    unsetenv("SALTRUNE_ROOT");
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The root's system number: a root that never answers costs one bounded
+// wait and a line on the screen, not a console that hangs at start-up.
+TEST_F(Displays, SystemNumberWaitIsBounded) {
+    char dir[] = "/tmp/mmi_rootXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char* old = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir), 0);
+    setenv("SALTRUNE_ROOT", dir, 1);
+    std::system("mkdir -p tmp/saltrune usr/saltrune/bin; echo 64 > CoreMSQID");
+    bool bAnswer = false;
+    port.servers[0x64] = [&](uint32_t c, const ModuleMessage&) {
+        Reply r{{c == CMD_GET_SYS_NUMBER ? 7 : -1}};
+        r.never = !bAnswer;
+        return r;
+    };
+    _DirID = 3;
+    std::string out = sOut([] { vInitGlobals(); });
+    EXPECT_NE(out.find("\nERROR: no system number from the root"), std::string::npos) << out;
+    EXPECT_EQ(_DirID, 3);  // the previous number is kept
+    bAnswer = true;
+    out = sOut([] { vInitGlobals(); });
+    EXPECT_EQ(out.find("no system number"), std::string::npos) << out;
+    EXPECT_EQ(_DirID, 7);
+    EXPECT_EQ(_lEntryTime, 240);  // no SerialMMI.sh
+    EXPECT_NE(out.find("\nERROR: could not open SerialMMI.sh"), std::string::npos);
+    ASSERT_EQ(chdir(old), 0);
+    std::free(old);
+    unsetenv("SALTRUNE_ROOT");
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+}  // namespace
