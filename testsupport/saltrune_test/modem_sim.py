@@ -290,8 +290,8 @@ class ModemSim:
             elif len(info) >= 2 and info[0] == 0xC3:  # CLD
                 self.send_frame(0x03, 0xEF, bytes([0xC1]) + info[1:])
                 self.mux_off()
-        elif ctl == 0xEF and dlci not in self.silent_dlcis:
-            if dlci in self.at_dlcis:
+        elif ctl == 0xEF:
+            if dlci in self.at_dlcis:  # kept even while silent, answered only when not
                 line = self._dlci_lines.setdefault(dlci, bytearray())
                 for b in info:
                     line.append(b)
@@ -300,7 +300,7 @@ class ModemSim:
                         line.clear()
                         if text:
                             self._command(text, dlci)
-            else:
+            elif dlci not in self.silent_dlcis:
                 self.send_frame(address, 0xEF, info)
 
 
