@@ -31,7 +31,7 @@ void vCloseAll() {
 }
 
 int iOpenPty() {
-    const int fd = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::printf("Error on open(ptmx): %s\n", std::strerror(errno));
         return -1;
@@ -46,15 +46,16 @@ int iOpenPty() {
     }
     const char* name = ptsname(fd);
     sPtsName = name ? name : "";
-    // pppd's end stays raw: no echo, no line editing.
-    const int slave = ::open(sPtsName.c_str(), O_RDWR | O_NOCTTY);
+    // pppd's end stays raw: no echo, no line editing. We keep it open: a
+    // master whose slave is closed reads as an error that select reports
+    // ready for ever, and the pump would spin while pppd is away.
+    const int slave = ::open(sPtsName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave >= 0) {
         termios t{};
         if (tcgetattr(slave, &t) == 0) {
             cfmakeraw(&t);
             tcsetattr(slave, TCSANOW, &t);
         }
-        ::close(slave);
     }
     return fd;
 }

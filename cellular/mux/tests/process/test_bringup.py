@@ -92,3 +92,18 @@ def test_a_ua_with_a_bad_fcs_is_no_answer(make_rig):
     rig.sim.send_frame = bad_ua
     assert wait_until(lambda: rig.proc.poll() is not None, 60)
     assert rig.sabms(1) == 0
+
+
+def test_quectel_powers_down_with_qpowd_and_a_dm_on_a_dlci_leaves_it_closed(make_rig):
+    rig = make_rig(rules=[("AT+QPOWD", "\r\nOK\r\n\r\nPOWERED DOWN\r\n")],
+                   files={"/etc/cellmodem.conf": "# cellular modem\nCM_Type=QUECTEL EG25\nCM_BaudRate=115200\n"})
+    rig.sim.refuse.add(3)
+    assert rig.wait_pump(), "the pump did not start"
+    cmds = rig.sim.commands()
+    assert "AT+QPOWD" in cmds and "AT+CPWROFF" not in cmds
+    out = rig.output()
+    assert "DLCI_3 refused (DM)" in out
+    assert "Found-3" in out
+    at = rig.port("/dev/obncomm85")
+    at.write(b"AT\r")
+    assert b"OK" in at.read_until(b"OK\r\n")

@@ -10,7 +10,7 @@ import pytest
 from saltrune_test.harness import wait_until
 from saltrune_test.modem_sim import frame
 
-from mux_rig import uih
+from saltrune_test.mux_rig import uih
 
 ABC = bytes.fromhex("F9 07 EF 07 61 62 63 D3 F9")
 

@@ -5,7 +5,7 @@ import time
 
 from saltrune_test.harness import wait_until
 
-from mux_rig import uih
+from saltrune_test.mux_rig import uih
 
 
 def test_fourth_unanswered_at_write_restarts_muxu(make_rig):

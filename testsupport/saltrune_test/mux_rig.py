@@ -65,7 +65,7 @@ class Port:
 
 
 class MuxRig:
-    def __init__(self, program, script_lines, rules=(), speed=SPEED):
+    def __init__(self, program, script_lines, rules=(), speed=SPEED, files=None):
         self.scratch = Scratch(prefix="saltrune-mux-")
         self.scratch.stub("usleep")
         self.pairs = []
@@ -83,6 +83,9 @@ class MuxRig:
         self.script = self.scratch.path("/etc/cmux.conf")
         with open(self.script, "w") as f:
             f.write("".join(l + "\n" for l in script_lines))
+        for path, text in (files or {}).items():
+            with open(self.scratch.path(path), "w") as f:
+                f.write(text)
         self.power = self.scratch.path("/sys/class/leds/modem:en/brightness")
         os.makedirs(os.path.dirname(self.power), exist_ok=True)
         os.mkfifo(self.power)
