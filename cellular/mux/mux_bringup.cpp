@@ -289,8 +289,9 @@ int iScriptPhase(const char* sScript) {
         vDbg("EOF?: %s\n", std::strerror(errno));
         return -1;
     }
-    static char line[SCRIPT_LINE_ROOM + 1];
-    while (std::fgets(line, sizeof line, f)) {
+    std::string buf(SCRIPT_LINE_ROOM + 1, '\0');
+    char* line = buf.data();
+    while (std::fgets(line, static_cast<int>(buf.size()), f)) {
         CmuxLine l;
         switch (eScriptLine(line, &l)) {
         case ScriptLine::End:

@@ -45,7 +45,8 @@ private:
     friend bool bWaitFor(const Port& p);
     void vDump(size_t from, size_t to, const char* sFmt);
 
-    Ring& ring_ = ring();
+    Ring ring_;             // the 24000-octet receive ring
+    uint8_t sBuffer_[480];  // one read from a local port
     FrameParser parser_;
     uint32_t total_ = 0;
     int biggest_ = 0;
@@ -57,10 +58,6 @@ private:
     bool lineLost_ = false;
     bool firstGood_ = false;
     int noCts_ = 0;
-    static Ring& ring() {
-        static Ring r;  // the 24000-octet ring, one per process
-        return r;
-    }
 };
 
 bool Pump::bRestartRule() {
@@ -306,9 +303,9 @@ bool Pump::bFlowAllows(const Port& p) {
 
 // One read from a local port framed to the modem; RESTART from the watchdog.
 int Pump::iLocal(Port& p) {
-    static uint8_t sBuffer[480];
+    uint8_t* sBuffer = sBuffer_;
     const int fd = _alHandles[p.slot];
-    const ssize_t k = ::read(fd, sBuffer, sizeof sBuffer);
+    const ssize_t k = ::read(fd, sBuffer, sizeof sBuffer_);
     if (k < 0) {
         if (errno == EAGAIN || errno == EINTR) return 0;
         if (!p.bFailed) std::printf("\nERROR: Reading %s Handle %d. Should Close/Reopen it!\n", p.sName, fd);
