@@ -102,19 +102,16 @@ void FrameParser::vFeed(std::span<const uint8_t> data, ParseSink& sink) {
         }
         if (c_ == 1) {
             expected_ = 6;
+            // Flag fill between frames: the later flag opens the frame.
+            if (b == FLAG) continue;
             if ((b & 0xFC) > 16) {
                 frame_[1] = b;
                 sink.vEvent(ParseEvent::BadDlci, Frame{frame_, 2}, b, 0);
                 c_ = 0;
-                // Resynchronise: the next flag (this octet, when it is one)
-                // opens the next frame.
-                if (b != FLAG) {
-                    while (i < data.size() && data[i] != FLAG) ++i;
-                    if (i >= data.size()) continue;
-                    ++i;
-                    // A flag right after it is the opening one.
-                    if (i < data.size() && data[i] == FLAG) ++i;
-                }
+                // Resynchronise: the next flag opens the next frame.
+                while (i < data.size() && data[i] != FLAG) ++i;
+                if (i >= data.size()) continue;
+                ++i;
                 frame_[c_++] = FLAG;
                 continue;
             }

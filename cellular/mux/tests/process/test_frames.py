@@ -77,12 +77,18 @@ def test_at_channel_and_the_poller_mirror(rig):
 
 def test_extra_port_escape_is_not_sent(rig):
     extra = rig.port("/dev/obncomm87")
-    for chunk in (b"+++", b"AT\r"):
+    rig.sim.at_dlcis.discard(3)  # loop DLCI 3 back: every frame is seen as sent
+    # One read each: "+++" is held back; of three "+" the third; "++" then
+    # "+" both go (the count starts again at the "++").
+    cases = [(b"+++", False), (b"A", True), (b"+", True), (b"+", True), (b"+", False),
+             (b"++", True), (b"+", True), (b"B", True)]
+    for chunk, sent in cases:
         extra.write(chunk)
         time.sleep(0.3)
-    assert rig.sim.wait_raw(uih(3, b"AT\r"))
-    assert uih(3, b"+++") not in bytes(rig.sim.raw)
-    assert "BREAK to Modem" in rig.output()
+    assert rig.sim.wait_raw(uih(3, b"B"))
+    got = [info for a, c, info in list(rig.sim.frames) if a == 0x0F and c == 0xEF]
+    assert got == [chunk for chunk, sent in cases if sent]
+    assert rig.output().count("BREAK to Modem") == 2
 
 
 def test_modem_msc_dv_drop_ends_pppd_once_and_is_answered(rig):

@@ -48,3 +48,20 @@ def test_muxe_has_no_at_watchdog(make_rig):
     ppp = rig.port("/dev/ttyMUXE0")
     ppp.write(bytes(121))
     assert rig.sim.wait_raw(bytes.fromhex("F9 07 EF F1") + bytes(120))
+
+
+def test_bad_frames_after_two_silent_minutes_restart_muxu(make_rig):
+    rig = make_rig()
+    assert rig.wait_pump(), "the pump did not start"
+    # Two select time-outs (a minute each, on the daemon's faster clock).
+    assert wait_until(lambda: rig.output().count("Watchdog?") >= 2, 90)
+    bad = bytes.fromhex("F9 17 EF 01 00 F9")
+    for _ in range(3):
+        rig.sim.write(bad)
+        time.sleep(0.3)
+    time.sleep(1.5)
+    assert "killall pppd" not in rig.scratch.stub_calls()
+    rig.sim.write(bad)
+    assert wait_until(lambda: rig.power_writes == ["0", "255", "0", "255"], 60), rig.power_writes
+    assert rig.log().count("DLCI_CHAN > 4") == 4
+    assert rig.wait_pump()
