@@ -387,7 +387,7 @@ int iOpenDlci(int dlci, const char* sOut, const char* sIn) {
     vHex(stdout, sOut, f, n);
     vSleepMs(50);
     uint8_t got[256];
-    // The UA may come in pieces.
+    // The UA may come in more than one read.
     int k = 0;
     for (int i = 0; i < 10 && k < 6; ++i) {
         const int r = iReadLine(fdModem(), got + k, sizeof got - static_cast<size_t>(k));

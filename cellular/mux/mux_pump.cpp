@@ -60,6 +60,8 @@ private:
     int noCts_ = 0;
 };
 
+void vCtl(const char* sText);
+
 bool Pump::bRestartRule() {
     if constexpr (MUX_E) return false;
     if (_fRestart > 1) {
@@ -269,8 +271,10 @@ bool Pump::bModemInput() {
         // Hang-up: the line stays out of the wait until the restart rule
         // or the AT-silence watchdog gives the modem a new start.
         lineLost_ = true;
-        vMuxLog("Modem line lost (read %zd: %s): waiting for a restart\n", k, k < 0 ? std::strerror(errno) : "hang-up");
-        std::printf("Modem line lost\n");
+        char line[128];
+        std::snprintf(line, sizeof line, "Modem line lost (read %zd: %s): waiting for a restart\n", k,
+                      k < 0 ? std::strerror(errno) : "hang-up");
+        vCtl(line);
         return true;
     }
     if (k < 0) return true;
@@ -412,7 +416,7 @@ int Pump::iRun() {
             }
             continue;
         }
-        if (!lineLost_ && FD_ISSET(_alHandles[SLOT_MODEM], &rd)) {
+        if (!lineLost_ && _alHandles[SLOT_MODEM] > 0 && FD_ISSET(_alHandles[SLOT_MODEM], &rd)) {
             if (!bModemInput()) {
                 if constexpr (!MUX_E) return RESTART;
             }
