@@ -3,9 +3,20 @@ the TEMPLATE's reply kept as data, SABM and UA on DLCI 0, the DLCIs 1 to 4
 with their MSCs, and a modem that refuses the multiplexer."""
 
 import os
+import termios
 
 from saltrune_test.harness import wait_until
 from saltrune_test.modem_sim import frame
+
+
+def _line_settings(rig):
+    """The modem line's control flags and speed, as the daemon set them."""
+    fd = os.open(rig.line.master_end, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        a = termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+    return a[2], a[5]
 
 
 def test_script_then_sabm_and_the_dlcis(make_rig, tmp_path):
@@ -52,6 +63,9 @@ def test_script_then_sabm_and_the_dlcis(make_rig, tmp_path):
     for d in (2, 3, 4):
         assert frame(0x03, 0xEF, bytes([0xE3, 0x05, (d << 2) | 3, 0x0D])) in raw, d
     assert "Found-4" in rig.output()
+    # Rate 115200 still gets MuxU the handshake settings: HUPCL, no CLOCAL.
+    cflag, speed = _line_settings(rig)
+    assert cflag & termios.HUPCL and not cflag & termios.CLOCAL and speed == termios.B115200
     # The power cycle: off, then on.
     assert rig.power_writes == ["0", "255"]
     # The links for pppd and the AT users.

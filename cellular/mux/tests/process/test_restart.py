@@ -1,6 +1,8 @@
 """The AT-silence watchdog: MuxU power-cycles the modem and brings it up
 again after the fourth AT write without a DLCI 2 answer; MuxE keeps going."""
 
+import os
+import termios
 import time
 
 from saltrune_test.harness import wait_until
@@ -35,6 +37,11 @@ def test_fourth_unanswered_at_write_restarts_muxu(make_rig):
 def test_muxe_has_no_at_watchdog(make_rig):
     rig = make_rig("MUXE")
     assert rig.wait_pump(), "the pump did not start"
+    # MuxE keeps the rate as given: 115200 is no handshake (CLOCAL, no HUPCL).
+    fd = os.open(rig.line.master_end, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    cflag = termios.tcgetattr(fd)[2]
+    os.close(fd)
+    assert cflag & termios.CLOCAL and not cflag & termios.HUPCL
     at = rig.port("/dev/obncomm85")
     rig.sim.silent_dlcis.add(2)
     for k in range(5):
