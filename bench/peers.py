@@ -48,6 +48,7 @@ PAIRS = [
     ("plc_report_load_smoke", ["--seconds", "2"], [], 300),
     ("automation_report_load_smoke", ["--reports", "500", "--passes", "120", "--slices", "10"], [], 300),
     ("automation_subscription_load_smoke", ["--messages", "3000"], [], 300),
+    ("cmux_throughput_smoke", ["--size", "1048576", "--idle", "60"], [], 400),
 ]
 
 

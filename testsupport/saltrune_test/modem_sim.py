@@ -14,6 +14,15 @@ take, which go back to the line parser.
 
 Use it in-process: ModemSim(device_end).start(), .on(prefix, reply),
 .wait_for(prefix), .stop().
+
+With `cmux` set (ModemSim(..., cmux=True)) an "AT+CMUX" command that is
+answered puts the modem into TS 27.010 multiplexer mode (basic option):
+a SABM gets a UA (a DM for the DLCIs in `refuse`, nothing for those in
+`mute`), an MSC command gets its response, DLCI 2 and 3 carry AT commands
+answered by the rules, the others loop their UIH data back, and the DLCIs
+in `silent_dlcis` answer nothing. Bytes outside frames still reach the line
+parser. `frames` keeps every good frame received (address, control,
+information); `mux_off()` leaves the mode (the modem lost power).
 """
 
 import os
@@ -28,8 +37,18 @@ ERROR = "\r\nERROR\r\n"
 
 
 class ModemSim:
-    def __init__(self, path, default=OK, echo=False):
+    def __init__(self, path, default=OK, echo=False, cmux=False):
         self.path = path
+        self.cmux = cmux             # "AT+CMUX" switches to frames
+        self.refuse = set()          # DLCIs whose SABM gets a DM
+        self.mute = set()            # DLCIs whose SABM gets nothing
+        self.silent_dlcis = set()    # DLCIs that answer no data
+        self.at_dlcis = {2, 3}       # DLCIs that carry AT commands
+        self.frames = []             # good frames received: (address, control, info)
+        self.bad_frames = 0
+        self.in_mux = False
+        self._fbuf = bytearray()
+        self._dlci_lines = {}
         self.default = default       # reply of a command no rule matches
         self.echo = echo
         self.silent = False          # nothing is answered while set
@@ -170,12 +189,145 @@ class ModemSim:
             elif len(self._line) > 4096:
                 self._line.clear()
 
-    def _command(self, line):
+    def _command(self, line, dlci=None):
         with self.cond:
             self.received.append(line)
             self.cond.notify_all()
-        if self.silent:
+        if self.silent or (dlci is not None and dlci in self.silent_dlcis):
             return
         reply = self.reply_for(line)
         if reply is not None and reply != "" and reply != b"":
-            self.write(reply)
+            if dlci is None:
+                self.write(reply)
+            else:
+                self.send_uih(dlci, reply)
+        if dlci is None and self.cmux and line.upper().startswith("AT+CMUX") \
+                and not line.upper().startswith(("AT+CMUX?", "AT+CMUX=?")) and reply:
+            self.mux_on()
+
+    # -- TS 27.010 -----------------------------------------------------------
+
+    def mux_on(self):
+        with self.cond:
+            self._fbuf.clear()
+            self._dlci_lines = {}
+            self.in_mux = True
+            self.sink = self._mux_sink
+
+    def mux_off(self):
+        with self.cond:
+            self.in_mux = False
+            self.sink = None
+            self._fbuf.clear()
+
+    def send_frame(self, address, control, info=b""):
+        self.write(frame(address, control, info))
+
+    def send_uih(self, dlci, data):
+        """Data on a DLCI as UIH frames of at most 127 octets."""
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        for k in range(0, len(data), 127):
+            self.send_frame((dlci << 2) | 3, 0xEF, data[k:k + 127])
+
+    def send_msc(self, dlci, v24, command=True):
+        """An MSC about the DLCI on the control channel."""
+        self.send_frame(0x03, 0xEF, bytes([0xE3 if command else 0xE1, 0x05, (dlci << 2) | 3, v24]))
+
+    def wait_frame(self, pred, timeout=10.0):
+        """True once a received frame (address, control, info) satisfies pred."""
+        with self.cond:
+            return self.cond.wait_for(lambda: any(pred(*f) for f in self.frames), timeout)
+
+    def _mux_sink(self, data):
+        rest = bytearray()
+        self._fbuf += data
+        buf = self._fbuf
+        while buf:
+            if buf[0] != 0xF9:
+                i = buf.find(b"\xf9")
+                if i < 0:
+                    rest += buf
+                    buf.clear()
+                    break
+                rest += buf[:i]
+                del buf[:i]
+                continue
+            if len(buf) >= 2 and buf[1] == 0xF9:
+                del buf[0]
+                continue
+            if len(buf) < 4:
+                break
+            n = buf[3] >> 1
+            if len(buf) < n + 6:
+                break
+            f = bytes(buf[:n + 6])
+            if f[-1] != 0xF9 or f[-2] != fcs(f[1:4] if (f[2] & 0xEF) == 0xEF else f[1:4 + n]):
+                self.bad_frames += 1
+                del buf[0]
+                continue
+            del buf[:n + 6]
+            self._frame(f[1], f[2], f[4:4 + n])
+        return bytes(rest)
+
+    def _frame(self, address, control, info):
+        with self.cond:
+            self.frames.append((address, control, bytes(info)))
+            self.cond.notify_all()
+        dlci = address >> 2
+        ctl = control & 0xEF
+        if ctl == 0x2F:  # SABM
+            if dlci in self.mute:
+                return
+            self.send_frame(address, 0x0F if dlci in self.refuse else 0x63)
+        elif ctl == 0x43:  # DISC
+            self.send_frame(address, 0x63)
+            if dlci == 0:
+                self.mux_off()
+        elif ctl == 0xEF and dlci == 0:
+            if len(info) >= 2 and info[0] == 0xE3:  # MSC command: its response
+                self.send_frame(0x03, 0xEF, bytes([0xE1]) + info[1:])
+            elif len(info) >= 2 and info[0] == 0xC3:  # CLD
+                self.send_frame(0x03, 0xEF, bytes([0xC1]) + info[1:])
+                self.mux_off()
+        elif ctl == 0xEF:
+            if dlci in self.at_dlcis:  # kept even while silent, answered only when not
+                line = self._dlci_lines.setdefault(dlci, bytearray())
+                for b in info:
+                    line.append(b)
+                    if b in (0x0D, 0x0A):
+                        text = bytes(line[:-1]).decode("latin-1").strip()
+                        line.clear()
+                        if text:
+                            self._command(text, dlci)
+            elif dlci not in self.silent_dlcis:
+                self.send_frame(address, 0xEF, info)
+
+
+def _fcs_table():
+    t = []
+    for k in range(256):
+        r = k
+        for _ in range(8):
+            r = (r >> 1) ^ 0xE0 if r & 1 else r >> 1
+        t.append(r)
+    return t
+
+
+FCS_TABLE = _fcs_table()
+
+
+def fcs(octets):
+    """The TS 27.010 FCS of the covered octets."""
+    r = 0xFF
+    for b in octets:
+        r = FCS_TABLE[r ^ b]
+    return r ^ 0xFF
+
+
+def frame(address, control, info=b""):
+    """A basic-option frame: the FCS covers address, control and length,
+    and the information too for every frame but UIH."""
+    head = bytes([address, control, (len(info) << 1) | 1])
+    covered = head if (control & 0xEF) == 0xEF else head + bytes(info)
+    return b"\xf9" + head + bytes(info) + bytes([fcs(covered), 0xF9])
