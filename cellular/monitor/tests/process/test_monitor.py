@@ -1,0 +1,128 @@
+"""CellMonitor as a whole process against the modem simulator on a pty
+pair: the LED's blinks and steady state, the on-demand request file with a
+real point database, and how the monitor ends."""
+import os
+
+import pytest
+
+from rig import NEXT_POINT, OTHER_POINTS, REQ_POINTS, TABLE_POINTS, MonitorRig
+from saltrune_test.harness import wait_until
+
+
+@pytest.fixture
+def make(monitor_program, dbm_program):
+    rigs = []
+
+    def _make(**kw):
+        db = kw.pop("db", True)
+        r = MonitorRig(monitor_program, dbm_program if db else None, **kw)
+        rigs.append(r)
+        return r
+
+    yield _make
+    for r in rigs:
+        r.close()
+
+
+def test_too_few_arguments_print_usage_and_help(make):
+    rig = make(db=False)
+    mon = rig.start(args=[rig.stats, "ppp0:", rig.led_path])
+    assert mon.wait_exit(timeout=10) == 1
+    out = "\n".join(mon.output())
+    assert "usage: %s /proc/net/dev ppp0: /sys/class/leds/led\\:3/brightness /tmp/modemlog.txt" % rig.program in out
+    assert "With any modem you can write a Demand AT-String to /tmp/saltrune/ATREQ.txt" in out
+    assert "All of the 'OPTION_NAMES' must be UPPER CASE. Lower Case disables Option" in out
+
+
+@pytest.mark.parametrize("rssi, ppp, first", [
+    (17, True, [255, 0, 255, 0, 255, 0, 255]),   # three blinks, then steady on
+    (99, True, [255, 255]),                      # no measurement: no blink
+    (17, False, [0, 255, 0, 255, 0, 255, 0, 0]),  # no PPP: off first and last
+])
+def test_led_follows_signal_and_link(make, rssi, ppp, first):
+    rig = make(db=False, rssi=rssi, ppp=ppp)
+    rig.start()
+    assert rig.led.wait_count(len(first)), rig.mon.output()
+    assert rig.led.writes()[:len(first)] == first
+    assert rig.modem.wait_for("AT+CSQ")
+    assert rig.modem.commands()[0] == "ATE0V1"
+    assert rig.stop() == 0
+    assert rig.queue() is None
+
+
+def test_without_cmux_conf_the_modem_is_left_alone(make):
+    rig = make(db=False, cmux=False)
+    with open(rig.modem_log, "w") as f:
+        f.write("." * 200 + "\r\n+CSQ: 12,99\r\n")
+    rig.start()
+    assert rig.led.wait_count(10)
+    assert rig.led.writes()[:5] == [255, 0, 255, 0, 255]  # two blinks from the log
+    assert bytes(rig.modem.raw) == b""
+    assert rig.stop() == 0
+
+
+def test_led_write_failure_does_not_end_the_monitor(make):
+    rig = make(db=False)
+    rig.start(args=[rig.stats, "ppp0:", rig.s.path("/sys/class/leds/none/brightness"), rig.modem_log])
+    assert rig.modem.wait_for("AT+CSQ", timeout=30, count=2)
+    assert rig.mon.proc.poll() is None
+    assert any("ERROR: could not write to" in l for l in rig.mon.output())
+    assert rig.stop() == 0
+    assert rig.queue() is None
+
+
+def test_request_writes_reply_and_points(make):
+    rig = make()
+    rig.start()
+    rig.request("AT+CSQ\nTIMEOUT=5\nCHANNEL=1\nRTU=3\nINTREGS=30031\nMAXREGS=2\n")
+    assert rig.request_served(), rig.mon.output()
+    # The reply as received, "\n\r", then the prefix line.
+    assert rig.reply_file() == b"\r\n+CSQ: 17,99\r\n\r\nOK\r\n" + b"\n\r" + b"+CSQ \0 \0 2\n\r"
+    assert wait_until(lambda: rig.points(*REQ_POINTS) == [17, 99], 5)
+    assert rig.stop() == 0
+
+
+def test_request_channel_beyond_the_found_ones_writes_nothing(make):
+    rig = make()
+    rig.start()
+    rig.request("AT+CSQ\nCHANNEL=20\nRTU=3\nINTREGS=%d\nMAXREGS=2\n" % OTHER_POINTS[0])
+    assert rig.request_served()
+    assert rig.reply_file().startswith(b"\r\n+CSQ: 17,99")
+    # A later request to channel 1 is written: the first one would be seen by now.
+    rig.request("AT+CSQ\nCHANNEL=1\nRTU=3\nINTREGS=%d\n" % REQ_POINTS[0])
+    assert rig.request_served()
+    assert wait_until(lambda: rig.points(REQ_POINTS[0], 1) == [17], 5)
+    assert rig.points(*OTHER_POINTS) == [0, 0]
+
+
+def _slow_cops(sim, command):
+    # The first part at once, the rest with its OK 1.5 s later.
+    import threading
+    threading.Timer(1.5, sim.write, args=(',"Op")\r\n\r\nOK\r\n',)).start()
+    return '\r\n+COPS: (2,"Op"'
+
+
+@pytest.mark.parametrize("timeout_line, complete", [
+    ("TIMEOUT=10\n", True),   # passes every 0.7 s until the OK
+    ("timeout=10\n", False),  # not a key: the default, one pass
+])
+def test_request_reading_passes(make, timeout_line, complete):
+    rig = make(db=False)
+    rig.modem.on("AT+COPS", _slow_cops)
+    rig.start()
+    rig.request("AT+COPS=?\n" + timeout_line)
+    assert rig.request_served()
+    reply = rig.reply_file()
+    assert reply.startswith(b'\r\n+COPS: (2,"Op"')
+    assert (b"OK" in reply) == complete
+
+
+def test_unsafe_request_file_refused(make):
+    rig = make(db=False)
+    rig.start()
+    rig.request("AT+CGMI\n", mode=0o666)
+    assert rig.request_served()
+    assert rig.modem.wait_for("AT+CSQ", count=3, timeout=30)
+    assert not rig.modem.wait_for("AT+CGMI", timeout=0.1)
+    assert rig.reply_file() is None
+    assert any("ATREQ refused" in l for l in rig.mon.output())
