@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace saltrune::cellmon {
 class ValueTable {
 public:
     ValueTable(Family eFamily, MonitorIo& io);
+    ~ValueTable();
+    ValueTable(const ValueTable&) = delete;
+    ValueTable& operator=(const ValueTable&) = delete;
 
     // Reads the table file (rows, type codes, GPS rewrites, the Quectel
     // type queries) and writes the as-read copy to sMultiAtsPath. false
@@ -33,6 +37,10 @@ public:
 
     // The last table reply as read (blanks for control bytes).
     const char* sLastReply() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
 };
 
 }  // namespace saltrune::cellmon
