@@ -126,3 +126,34 @@ def test_unsafe_request_file_refused(make):
     assert not rig.modem.wait_for("AT+CGMI", timeout=0.1)
     assert rig.reply_file() is None
     assert any("ATREQ refused" in l for l in rig.mon.output())
+
+
+def test_table_row_writes_both_csq_values(make):
+    rig = make(table="300 Msec\n1 Rows\nAT+CSQ SINT16 1 3 30001 2\n")
+    rig.start()
+    assert wait_until(lambda: rig.points(*TABLE_POINTS) == [17, 99], 30), rig.mon.output()
+    # Table rows and the signal query take turns: the row went out first.
+    assert rig.modem.wait_for("AT+CSQ", count=2)
+    assert rig.stop() == 0
+
+
+def test_continuation_row_takes_the_next_value(make):
+    rig = make(table="300 Msec\n2 Rows\nAT+CSQ SINT16 1 3 30001 1\nC SINT16 1 3 %d 1\n" % NEXT_POINT)
+    rig.start()
+    assert wait_until(lambda: rig.points(NEXT_POINT, 1) == [99], 30), rig.mon.output()
+    assert rig.points(TABLE_POINTS[0], 1) == [17]
+    # The continuation row is never sent itself.
+    assert rig.modem.wait_for("AT+CSQ", count=4, timeout=30)
+    assert not any(c.upper() == "C" for c in rig.modem.commands())
+    assert rig.stop() == 0
+
+
+def test_row_without_point_database_runs_gwtool(make):
+    rig = make(db=False, table="300 Msec\n1 Rows\nAT+CSQ SINT16 1 3 30001 2\n")
+    mon = rig.start()
+    call = "gwtool 1 3 WM_DBM 30001 SINT16 2 17 99"
+    assert wait_until(lambda: call in rig.s.stub_calls(), 30), (rig.s.stub_calls(), mon.output())
+    assert rig.mon.proc.poll() is None
+    assert rig.queue() is not None  # the monitor's own queue outlives the run
+    assert rig.stop() == 0
+    assert rig.queue() is None
