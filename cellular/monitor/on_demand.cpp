@@ -48,7 +48,7 @@ std::string_view svNextLine(std::string_view& rest, size_t uMax) {
 bool bLeadingInt(std::string_view s, int32_t* out) {
     char buf[40];
     const size_t n = s.size() < sizeof buf - 1 ? s.size() : sizeof buf - 1;
-    std::memcpy(buf, s.data(), n);
+    if (n) std::memcpy(buf, s.data(), n);  // an empty view may hold no pointer
     buf[n] = 0;
     char* end = nullptr;
     errno = 0;
@@ -66,7 +66,7 @@ int32_t lInt(std::string_view s) {
 double dReal(std::string_view s) {
     char buf[64];
     const size_t n = s.size() < sizeof buf - 1 ? s.size() : sizeof buf - 1;
-    std::memcpy(buf, s.data(), n);
+    if (n) std::memcpy(buf, s.data(), n);  // an empty view may hold no pointer
     buf[n] = 0;
     return std::strtod(buf, nullptr);
 }
