@@ -169,7 +169,8 @@ ssize_t SystemIo::lRead(char* p, size_t n) {
 }
 
 void SystemIo::vSleepUs(long us) {
-    if (us <= 0) return;
+    // Once the stop is asked for, nothing waits any more.
+    if (us <= 0 || lExitNow) return;
     timespec t{us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&t, &t) != 0 && errno == EINTR && !lExitNow) {
     }

@@ -5,6 +5,7 @@ database for RTU 3 of channel 1 behind stand-in name servers, gwtool a
 recording stand-in."""
 import os
 import signal
+import subprocess
 import stat
 import threading
 
@@ -110,7 +111,9 @@ class MonitorRig:
             root = self.server({"Channel01": chan.id})
         else:
             root = self.server({})
-        self.s.write_core_msqid(root.id)
+        # Where the unit keeps it: the monitor and gwtool run in the bin folder.
+        with open(os.path.join(self.s.bindir, "CoreMSQID"), "w") as f:
+            f.write("%x\n" % root.id)
 
     def server(self, names):
         # Launchers answer look-ups on any message type, as the monitor's
@@ -130,7 +133,8 @@ class MonitorRig:
     def start(self, args=None):
         argv = [self.program] + (args if args is not None else
                                  [self.stats, "ppp0:", self.led_path, self.modem_log])
-        self.mon = Module(self.s, argv, self.s.env())
+        # Started in the bin folder, as the unit's scripts do (exec keeps the pid).
+        self.mon = Module(self.s, ["/bin/sh", "-c", 'cd "$0" && exec "$@"', self.s.bindir] + argv, self.s.env())
         return self.mon
 
     def queue(self):
@@ -138,6 +142,15 @@ class MonitorRig:
 
     def points(self, addr, count):
         return [v for _, v in self.db.client.typed(RTU, addr, count)]
+
+    def gwtool(self, *args):
+        """gwtool's output for a command, run as the technician would."""
+        prog = os.environ.get("GWTOOL")
+        if not prog:
+            return None
+        r = subprocess.run([prog] + [str(a) for a in args], cwd=self.s.root, env=self.s.env(),
+                           capture_output=True, text=True, timeout=30)
+        return r.stdout
 
     def request(self, text, mode=0o644):
         # Written under another name and renamed, so the monitor never reads half a file.

@@ -132,6 +132,9 @@ def test_table_row_writes_both_csq_values(make):
     rig = make(table="300 Msec\n1 Rows\nAT+CSQ SINT16 1 3 30001 2\n")
     rig.start()
     assert wait_until(lambda: rig.points(*TABLE_POINTS) == [17, 99], 30), rig.mon.output()
+    listed = rig.gwtool(1, 3, "RC_LIST", 30001, 30002)
+    if listed is not None:
+        assert listed == "30001, SINT16, 17, \n30002, SINT16, 99, \n"
     # Table rows and the signal query take turns: the row went out first.
     assert rig.modem.wait_for("AT+CSQ", count=2)
     assert rig.stop() == 0
@@ -157,3 +160,52 @@ def test_row_without_point_database_runs_gwtool(make):
     assert rig.queue() is not None  # the monitor's own queue outlives the run
     assert rig.stop() == 0
     assert rig.queue() is None
+
+
+def test_default_family_refreshes_the_port_group(make):
+    rig = make(db=False)
+    rig.start()
+    assert rig.modem.wait_for("AT+CSQ")
+    dev = rig.s.path("/dev/obncomm91")
+    assert wait_until(lambda: "chgrp 500 %s" % dev in rig.s.stub_calls(), 10), rig.s.stub_calls()
+    assert not any(c.upper().startswith("AT+UGPS") or c.upper().startswith("AT+QGPS") for c in rig.modem.commands())
+
+
+def _aux(rig):
+    aux = rig.s.path("/sys/class/leds/aux:en/brightness")
+    os.makedirs(os.path.dirname(aux), exist_ok=True)
+    return aux
+
+
+def test_sara_switches_gps_on_before_polling(make):
+    rig = make(db=False, cm_type="SARA-R410M-02B")
+    aux = _aux(rig)
+    rig.start()
+    assert rig.modem.wait_for("AT+CSQ", timeout=40), rig.mon.output()
+    cmds = rig.modem.commands()
+    assert cmds[:6] == ["ATE0V1", "at", "at+UGPS=1,0,3", "at+ULOCGNSS=15,0,3,7,0,0,0,0,0,1", "at+UGRMC=1",
+                        "AT+CSQ"]
+    with open(aux) as f:
+        assert f.read() == "255\n"
+    assert not os.path.exists(rig.s.path("/tmp/saltrune/GPS_FAIL.txt"))
+    assert rig.stop() == 0
+
+
+def test_quectel_polls_on_its_channel_device(make):
+    rig = make(db=False, cm_type="QUECTEL EG25")
+    os.makedirs(rig.s.path("/dev/chn"))
+    os.symlink(os.path.realpath(rig.pair.master_end), rig.s.path("/dev/chn/3"))
+    os.remove(rig.s.path("/dev/obncomm91"))  # not this family's port
+    rig.modem.on('at+qgpscfg="autogps"', "\r\nERROR\r\n")  # falls back to at+qgps=1
+    _aux(rig)
+    rig.start()
+    assert rig.modem.wait_for("AT+CSQ", timeout=60), rig.mon.output()
+    cmds = rig.modem.commands()
+    assert cmds[:7] == ["ATE0V1", 'at+QGPSCFG="gnssconfig",1', 'at+qgpscfg="autogps",1', "at+qgps=1",
+                        "at+QGPSLOC=2", 'at+QGPSGNMEA="RMC"', "AT+CSQ"]
+    with open(rig.s.path("/tmp/saltrune/GPS_FAIL.txt")) as f:
+        assert f.read() == "Failed to enable AUTO-GPS\n"
+    assert rig.led.wait_count(7)
+    assert rig.led.writes()[:7] == [255, 0, 255, 0, 255, 0, 255]
+    assert not any(c.startswith("chgrp") for c in rig.s.stub_calls())
+    assert rig.stop() == 0
