@@ -209,3 +209,28 @@ def test_quectel_polls_on_its_channel_device(make):
     assert rig.led.writes()[:7] == [255, 0, 255, 0, 255, 0, 255]
     assert not any(c.startswith("chgrp") for c in rig.s.stub_calls())
     assert rig.stop() == 0
+
+
+def test_lost_point_database_does_not_end_the_monitor(make):
+    rig = make(table="300 Msec\n1 Rows\nAT+CSQ SINT16 1 3 30001 2\n")
+    rig.start()
+    assert wait_until(lambda: rig.points(*TABLE_POINTS) == [17, 99], 30), rig.mon.output()
+    rig.db.module.stop()  # gone with its queue: every later send fails
+    rig.request("AT+CSQ\nCHANNEL=1\nRTU=3\nINTREGS=30031\nMAXREGS=2\n")
+    assert rig.request_served()
+    sent = len([c for c in rig.modem.commands() if c == "AT+CSQ"])
+    assert rig.modem.wait_for("AT+CSQ", count=sent + 3, timeout=40)  # table rows and signal cycles go on
+    assert rig.mon.proc.poll() is None
+    assert any("could not send" in l for l in rig.mon.output())
+    assert rig.stop() == 0
+    assert rig.queue() is None
+
+
+def test_stop_within_a_long_reply_wait(make):
+    rig = make(db=False)
+    rig.modem.on("AT+COPS", '\r\n+COPS: (2,"Op"')  # the OK never comes
+    rig.start()
+    rig.request("AT+COPS=?\nTIMEOUT=150\n")
+    assert rig.modem.wait_for("AT+COPS", timeout=30)
+    assert rig.stop() == 0  # within the stop's bound, not after 100 s of passes
+    assert rig.queue() is None
