@@ -23,7 +23,8 @@ constexpr long BLINK_US = 250000;
 
 std::optional<int> oCsqAt(std::string_view s, size_t at) {
     if (at == std::string_view::npos) return std::nullopt;
-    return std::atoi(std::string(s.substr(at + 4, 16)).c_str());
+    const long v = std::strtol(std::string(s.substr(at + 4, 16)).c_str(), nullptr, 10);
+    return v < -1 ? -1 : v > 1000 ? 1000 : static_cast<int>(v);  // held to int
 }
 
 }  // namespace

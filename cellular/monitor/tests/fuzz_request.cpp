@@ -1,9 +1,12 @@
 // The request file and the modem's reply: the first input byte splits the
-// rest into file text and reply bytes; every register type is cut.
+// rest into file text and reply bytes; every register type is cut. The
+// same bytes go through the other outside texts the monitor reads: the
+// modem file's family line and the modem log's last CSQ reply.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "cellular/monitor/monitor_loop.hpp"
 #include "cellular/monitor/on_demand.hpp"
 
 using namespace saltrune::cellmon;
@@ -16,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply.size() > 511) reply.resize(511);
     for (char& c : reply)
         if (static_cast<unsigned char>(c) < 32) c = ' ';
+    (void)eChooseFamily(text);
+    if (const auto csq = oLogCsq(reply)) (void)iBlinks(*csq);
     AtRequest r;
     if (!bParseRequest(text, &r)) return 0;
     const std::string prefix = sReplyPrefix(r.sCommand);
