@@ -1,6 +1,7 @@
 #include "reply_cut.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,34 @@ CellValue xConvert(uint8_t uCode, const std::string& s) {
 double dDegrees(double v) {
     const double d = std::trunc(v / 100);
     return d + (v - 100 * d) / 60;
+}
+
+long lWhole(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return 2147483647L;
+    if (v <= -2147483648.0) return -2147483647L - 1;
+    return static_cast<long>(v);
+}
+
+float fNarrow(double v) {
+    if (v > FLT_MAX) return HUGE_VALF;
+    if (v < -FLT_MAX) return -HUGE_VALF;
+    return static_cast<float>(v);
+}
+
+bool bGpsInstant(long hhmmss, long ddmmyy, time_t& t) {
+    tm g{};
+    g.tm_mday = static_cast<int>(ddmmyy / 10000);
+    g.tm_mon = static_cast<int>(ddmmyy / 100 % 100) - 1;
+    g.tm_year = 100 + static_cast<int>(ddmmyy % 100);
+    g.tm_hour = static_cast<int>(hhmmss / 10000);
+    g.tm_min = static_cast<int>(hhmmss / 100 % 100);
+    g.tm_sec = static_cast<int>(hhmmss % 100);
+    if (ddmmyy < 0 || ddmmyy > 311299 || g.tm_mday < 1 || g.tm_mday > 31 || g.tm_mon < 0 || g.tm_mon > 11)
+        return false;
+    if (hhmmss < 0 || g.tm_hour > 23 || g.tm_min > 59 || g.tm_sec > 60) return false;
+    t = timegm(&g);
+    return true;
 }
 
 long lGpsDateFloor(Family e) { return e == Family::Default ? 10115 : 10119; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,14 @@ long lGpsDateFloor(Family eFamily);
 
 // ddmm.mmmm as decimal degrees.
 double dDegrees(double v);
+
+// A reply's number as a whole number, clamped (NaN gives 0).
+long lWhole(double v);
+// A reply's number as float32; beyond its range the infinity of that sign.
+float fNarrow(double v);
+
+// hhmmss and ddmmyy as a UTC instant; false when they are no time of day
+// and date (a garbled reply must not move the clock).
+bool bGpsInstant(long hhmmss, long ddmmyy, time_t& t);
 
 }  // namespace saltrune::cellmon

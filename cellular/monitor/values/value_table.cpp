@@ -94,7 +94,7 @@ struct ValueTable::Impl {
     void vWrite(const AtPollRow& r, const std::vector<CellValue>& v, bool bWrite);
     void vWriteDirect(int32_t q, const AtPollRow& r, const std::vector<CellValue>& v);
     void vWriteGwtool(const AtPollRow& r, const std::vector<CellValue>& v);
-    void vGpsClock(double dTime, double dDate);
+    void vGpsClock(long t, long d);
     void vModemClock(const std::string& s);
     void vApply(const ClockStep& c, time_t lBefore);
     int iCount(const AtPollRow& r) const {
@@ -134,6 +134,8 @@ bool ValueTable::bLoad(const std::string& sPath, const std::string& sMultiAtsPat
 }
 
 void ValueTable::Impl::vTypeQueries() {
+    // Without a queue of its own no answer could reach the monitor.
+    if (io.iOwnQueue() < 0) return;
     for (size_t i = 0; i < table.uRows; ++i) {
         AtPollRow& r = table.rows[i];
         if (r.uCode != TC_REAL32 && !r.bGps()) continue;
@@ -196,12 +198,12 @@ bool ValueTable::Impl::bCycle() {
 
     ValueCutter cut(sValueText(sReply, row.sCmd, eFamily));
     size_t uRow = uLast;
-    for (;;) {
+    for (bool bPolled = true;; bPolled = false) {
         const AtPollRow& r = table.rows[uRow];
         bool bWrite = true;
         const std::vector<CellValue> v = xTake(cut, uRow, bWrite);
         vWrite(r, v, bWrite);
-        if (uRow == uLast && r.uCode == TC_TEXT32 && r.iCount == 1 && bCclkRow(r) && eFamily != Family::Default &&
+        if (bPolled && r.uCode == TC_TEXT32 && r.iCount == 1 && bCclkRow(r) && eFamily != Family::Default &&
             iQueue(r.iChannel) > 0 && !v.empty())
             vModemClock(v[0].s);
         if (!table.rows[uRow + 1].bContinuation()) break;
@@ -216,11 +218,11 @@ std::vector<CellValue> ValueTable::Impl::xTake(ValueCutter& c, size_t uRow, bool
     if (r.bGps()) {
         const GpsFix g = xGpsFix(c, eFamily, r.bDegrees());
         bWrite = g.bFix;
-        lGpsTime = static_cast<long>(g.dTime);
-        if (g.bDate) lGpsDate = static_cast<long>(g.dDate);
+        lGpsTime = lWhole(g.dTime);
+        if (g.bDate) lGpsDate = lWhole(g.dDate);
         if (!g.bValid) lTimeUsed = lGpsTime;
         if (r.bClockGps() && g.bDate && g.dDate > lGpsDateFloor(eFamily) && lGpsTime != lTimeUsed)
-            vGpsClock(g.dTime, g.dDate);
+            vGpsClock(lGpsTime, lGpsDate);
         for (double d : g.values) {
             CellValue x;
             x.d = d;
@@ -292,7 +294,7 @@ void ValueTable::Impl::vWriteDirect(int32_t q, const AtPollRow& r, const std::ve
                 bw.f64(v[k].d);
                 n = 8;
             } else {
-                bw.f32(static_cast<float>(v[k].d));
+                bw.f32(fNarrow(v[k].d));
             }
             break;
         }
@@ -350,17 +352,13 @@ void ValueTable::Impl::vApply(const ClockStep& c, time_t lBefore) {
     io.iSetClock(tv);
 }
 
-void ValueTable::Impl::vGpsClock(double dTime, double dDate) {
-    const long t = static_cast<long>(dTime), d = static_cast<long>(dDate);
+void ValueTable::Impl::vGpsClock(long t, long d) {
     lTimeUsed = t;
-    tm g{};
-    g.tm_mday = static_cast<int>(d / 10000);
-    g.tm_mon = static_cast<int>(d / 100 % 100) - 1;
-    g.tm_year = 100 + static_cast<int>(d % 100);
-    g.tm_hour = static_cast<int>(t / 10000);
-    g.tm_min = static_cast<int>(t / 100 % 100);
-    g.tm_sec = static_cast<int>(t % 100);
-    const time_t lGps = timegm(&g);
+    time_t lGps = 0;
+    if (!bGpsInstant(t, d, lGps)) {
+        std::printf("GPS time %ld date %ld is no instant: clock kept\n", t, d);
+        return;
+    }
     timeval now{};
     if (io.iGetClock(&now) != 0) return;
     const long diff = static_cast<long>(lGps - now.tv_sec);
@@ -381,6 +379,11 @@ void ValueTable::Impl::vModemClock(const std::string& s) {
     int yy, mo, dd, hh, mi, ss;
     if (std::sscanf(s.c_str(), "%d/%d/%d,%d:%d:%d", &yy, &mo, &dd, &hh, &mi, &ss) != 6) return;
     if (yy < 0 || yy > 69) return;
+    // A garbled reply must not move the clock.
+    if (mo < 1 || mo > 12 || dd < 1 || dd > 31 || hh < 0 || hh > 23 || mi < 0 || mi > 59 || ss < 0 || ss > 60) {
+        std::printf("Modem clock <%s> is no instant: clock kept\n", s.c_str());
+        return;
+    }
     tm m{};
     m.tm_year = 100 + yy;
     m.tm_mon = mo - 1;

@@ -153,6 +153,15 @@ TEST_F(ClockCycle, InvalidFixAndOldDatesLeaveTheClock) {
     t->bTableCycle();
     io.vReply("AT$GPSACP", "\r\n$GPSACP: 120001.000,4807.0380N,01131.0000E,1.0,545.4,3,0.0,0.0,0.0,10115,05\r\n\r\nOK\r\n");
     t->bTableCycle();
+    // Dates and times that are none: a day 45, an hour 25, a number too
+    // large for any clock.
+    for (const char* bad : {"120002.000,1,2,3,4,3,0,0,0,451226,05", "250003.000,1,2,3,4,3,0,0,0,201226,05",
+                            "1e30,1,2,3,4,3,0,0,0,1e300,05"}) {
+        io.vReply("AT$GPSACP", std::string("\r\n$GPSACP: ") + bad + "\r\n\r\nOK\r\n");
+        testing::internal::CaptureStdout();
+        t->bTableCycle();
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("is no instant: clock kept"), std::string::npos) << bad;
+    }
     EXPECT_TRUE(io.sets.empty());
     EXPECT_FALSE(root.exists("/tmp/saltrune/TIME.GPS"));
 }
@@ -176,8 +185,10 @@ TEST_F(ClockCycle, QuectelModemClock) {
     io.vReply("AT+CCLK?", "\r\n+CCLK: \"80/12/20,12:00:00+04\"\r\n\r\nOK\r\n");
     vClockAtReply(gps + 1000);
     t->bTableCycle();
+    io.vReply("AT+CCLK?", "\r\n+CCLK: \"26/13/20,12:00:00+04\"\r\n\r\nOK\r\n");
+    t->bTableCycle();
     EXPECT_TRUE(io.sets.empty());
-    EXPECT_EQ(io.sent.size(), 1u);
+    EXPECT_EQ(io.sent.size(), 2u);
     // Same second: after 50 ms the next second with the reply wait.
     io.vReply("AT+CCLK?", "\r\n+CCLK: \"26/12/20,12:00:00+04\"\r\n\r\nOK\r\n");
     vClockAtReply(gps);
@@ -194,6 +205,19 @@ TEST_F(ClockCycle, QuectelModemClock) {
     EXPECT_EQ(io.sets[1].tv_usec, 905000);
     EXPECT_EQ(root.read("/tmp/saltrune/UGPS.txt"),
               "Epoc_Sec=" + std::to_string(gps + 4) + "/" + std::to_string(gps) + " tz=0 usec=905000\n");
+}
+
+TEST_F(ClockCycle, ContinuationRowsNeverSetTheModemClock) {
+    io.dbms[1] = 777;
+    auto t = std::make_unique<ValueTable>(Family::Quectel, io);
+    t->bLoad(root.write("/etc/CellMonitor.conf", "500 Msec\n2 Rows\nAT+QLTS SINT16 1 3 30001 1\n"
+                                                 "CCLK TEXT32 1 3 30002 1\n"),
+             root.path("/tmp/MultiAts.txt"));
+    io.vReply("AT+QLTS", "\r\n+QLTS: 5,\"26/12/20,12:00:00+04\"\r\n\r\nOK\r\n");
+    vClockAtReply(gps + 5);
+    t->bTableCycle();
+    EXPECT_EQ(io.sent.size(), 2u);
+    EXPECT_TRUE(io.sets.empty());
 }
 
 TEST_F(ClockCycle, SaraModemClockFarAheadStepsBackTen) {
