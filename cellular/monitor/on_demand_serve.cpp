@@ -71,7 +71,7 @@ bool bWriteAll(int fd, const void* p, size_t n) {
     return true;
 }
 
-// The reply file in one piece: written under a temporary name, then
+// The reply file whole or not at all: written under a temporary name, then
 // renamed over the old one.
 void vWriteReply(const std::string& sPath, const char* pReply, size_t n, const std::string& sPrefix,
                  const AtRequest& r) {
