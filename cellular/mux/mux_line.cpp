@@ -20,19 +20,9 @@ uint8_t _abPtBuff[PT_BUFF_SIZE + 1] = {};
 namespace {
 
 speed_t uSpeed(int iRate) {
-    switch (iRate) {
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B1200;
-    }
+    speed_t s = B1200;
+    bModemLineSpeed(iRate, &s);
+    return s;
 }
 
 // Where the last exchange's reply text ends.

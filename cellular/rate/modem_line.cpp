@@ -14,10 +14,8 @@ namespace modem_rate {
 
 namespace {
 
-constexpr struct {
-    int iRate;
-    speed_t speed;
-} kRates[] = {{9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
+// The rates the tool offers the modem.
+constexpr int kRates[] = {9600, 19200, 38400, 57600, 115200, 230400};
 
 }  // namespace
 
@@ -28,15 +26,15 @@ void vSleepMs(long ms) {
 }
 
 bool bModemRate(int iRate) {
-    for (const auto& r : kRates)
-        if (r.iRate == (iRate & ~1)) return true;
+    for (const int r : kRates)
+        if (r == (iRate & ~1)) return true;
     return false;
 }
 
 speed_t xRateSpeed(int iRate) {
-    for (const auto& r : kRates)
-        if (r.iRate == (iRate & ~1)) return r.speed;
-    return B1200;
+    speed_t s = B1200;
+    saltrune::bModemLineSpeed(iRate & ~1, &s);
+    return s;
 }
 
 bool ModemLine::bOpen(const std::string& sDevice, int iRate) {

@@ -171,3 +171,19 @@ TEST(TtyPort, RefusedOpenSaysWhyAndLeavesNothingOpen) {
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << "a refused rate leaves the line alone";
     EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
+
+// The modem lines' rates: startcomm's, the three fast ones, nothing else.
+TEST(TtyPort, ModemLineSpeeds) {
+    const struct {
+        int rate;
+        bool known;
+        speed_t speed;
+    } cases[] = {{1200, true, B1200},      {9600, true, B9600},      {115200, true, B115200},
+                 {230400, true, B230400},  {460800, true, B460800},  {921600, true, B921600},
+                 {115201, false, B1200},   {14400, false, B1200},    {0, false, B1200}};
+    for (const auto& c : cases) {
+        speed_t s = B0;
+        EXPECT_EQ(saltrune::bModemLineSpeed(c.rate, &s), c.known) << c.rate;
+        EXPECT_EQ(s, c.speed) << c.rate;
+    }
+}

@@ -52,6 +52,25 @@ inline speed_t startcomm_speed(int iBaud) {
     }
 }
 
+// The cellular modem's lines also run at 230400, 460800 and 921600; false
+// (and B1200) for a rate outside startcomm's and those.
+inline bool bModemLineSpeed(int iBaud, speed_t* pSpeed) {
+    speed_t s = B1200;
+    switch (iBaud) {
+    case 230400: s = B230400; break;
+    case 460800: s = B460800; break;
+    case 921600: s = B921600; break;
+    default:
+        s = startcomm_speed(iBaud);
+        if (s == B1200 && iBaud != 1200) {
+            if (pSpeed) *pSpeed = B1200;
+            return false;
+        }
+    }
+    if (pSpeed) *pSpeed = s;
+    return true;
+}
+
 // The settings a line gets, from what the port had.
 inline termios startcomm_termios_at(const termios& old_io, const TtyLine& line) {
     termios t = old_io;
