@@ -19,3 +19,5 @@ int16_t wDisplayRtus(int iChannel);
 int16_t wDisplayRtuStatus(int iChannel);
 void vDisplayRtdbs();
 int16_t wDisplayRtuExtended(int iChannel);
+// The channel's "SCAN" queue, -1 when it has none.
+int32_t lChannelScanQueue(int iChannel);

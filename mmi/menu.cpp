@@ -7,6 +7,8 @@
 
 #include "console_state.hpp"
 #include "entries.hpp"
+#include "directory.hpp"
+#include "system.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -64,6 +66,14 @@ void MainMenu() {
         const int16_t w = wGetNumericEntry(buf, 63, _lEntryTime, 1);
         if (w == 99 || w < 0) return;
         if (w == 0) continue;
+        if (w == 1) {
+            vSystemServ();
+            continue;
+        }
+        if (w == 2) {
+            vDirectoryServ();
+            continue;
+        }
         // The service menus are not part of this console yet.
         std::printf("\nUnknown Option\n");
         std::fflush(stdout);
