@@ -58,11 +58,11 @@ void vEnterText(const char* sPrompt) {
 void vPage(const char* sPath) { vShell(sPagerLine(sSysPath(sPath))); }
 
 // A typed name for a fixed folder, or an empty string.
-std::string sTypedName(char* p, int iMax) {
+// bWord: one word, as a read of standard input takes it.
+std::string sTypedName(char* p, int iMax, bool bWord = false) {
     const int16_t n = wText(p, iMax);
     if (n <= 0) return {};
-    // One word, as a read of standard input takes it.
-    p[std::strcspn(p, " \t\r\n")] = 0;
+    p[std::strcspn(p, bWord ? " \t\r\n" : "\r\n")] = 0;
     return bPlainName(p) ? std::string(p) : std::string();
 }
 
@@ -95,7 +95,7 @@ void vGetFile(bool bZmodem) {
         vInHome("ls -l");
         std::printf("\n\rEnter name of File to Receive ");
         std::fflush(stdout);
-        const std::string s = sTypedName(g_sName, NAME_MAX_TYPED);
+        const std::string s = sTypedName(g_sName, NAME_MAX_TYPED, true);
         if (s.empty())
             std::printf("No file name!\n");
         else

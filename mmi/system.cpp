@@ -375,6 +375,10 @@ void vSystemServ() {
     bool bModem = false, bQuectel = false;
     vModemFlags(bModem, bQuectel);
     vInitGlobals();
+    vSystemMenu(bModem);
+}
+
+void vSystemMenu(bool bModem) {
     int16_t wCont = 1;
     while (wCont > 0) {
         Banner("System Services");

@@ -9,6 +9,8 @@
 #include "saltrune/scan_records.hpp"
 
 void vSystemServ();
+// The menu loop alone, on globals already set.
+void vSystemMenu(bool bModem);
 
 // The date command's argument from a clock entry: MMDDhhmmYYYY or
 // MMDDhhmmYYYY.ss only; false for anything else.
