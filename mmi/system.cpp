@@ -313,7 +313,7 @@ int16_t wChannelItem(int16_t wSel) {
                     std::printf("\n\nERROR: Command handler error");
                 } else {
                     std::printf("\n\n  Channel(%d) %s sent", ch, e ? "Enable" : "Disable");
-                    vLogChannel(ch, e ? "Enable" : "Disable");
+                    vLogChannel(ch, e ? "1" : "0");  // the log writes Enabled or Disabled
                 }
                 return 4;
             }

@@ -72,7 +72,7 @@ def test_local_login_menu_selections_and_log_off(site, folder):
         t.wait_count(MENU, 2)
         t.type("")  # an empty entry shows the menu again
         t.wait_count(MENU, 3)
-        t.type("1")  # a service menu not in this console yet
+        t.type("5")  # no such menu
         t.wait_count("Unknown Option", 2)
         t.wait_count(MENU, 4)
         t.type("99")
