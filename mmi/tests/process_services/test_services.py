@@ -282,7 +282,9 @@ def test_transfers_on_the_serial_line(site, tmp_path):
         child.sendline("ymodem.bin")
         time.sleep(0.5)
         assert _transfer(child, ["rb"], str(pc)) == 0
-        child.expect_exact("Press ENTER to continue")
+        # XferTool ends once rb stays silent after the end of the batch
+        # (about 40 s).
+        child.expect_exact("Press ENTER to continue", timeout=120)
         assert (pc / "ymodem.bin").read_bytes()[:len(payload)] == payload
         child.sendline("")
         child.expect_exact("Make selection: ")
