@@ -407,11 +407,28 @@ TEST_F(Services, LoadStoreAndByteEntry) {
         std::fputc(0x7f, f);  // a cut word is not shown
         std::fclose(f);
     }
+    {
+        // A PLC application: the project at 68, the version at 92; a short
+        // file is named as such, a name under 5 characters is skipped.
+        std::vector<uint8_t> img(120, 0);
+        std::memcpy(img.data() + 68, "PUMPS", 5);
+        img[92] = 3;
+        img[93] = 1;
+        FILE* f = std::fopen((dir + "/is02000000").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(img.data(), 1, img.size(), f);
+        std::fclose(f);
+        f = std::fopen((dir + "/is02short").c_str(), "wb");
+        std::fwrite(img.data(), 1, 40, f);
+        std::fclose(f);
+        f = std::fopen((dir + "/is1").c_str(), "wb");
+        std::fclose(f);
+    }
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
     const std::string out = sDirectory({"13", "ls01", "", "", "13", "ls99", "", std::to_string(DIRECTORY_BYTE_ENTRY_ITEM),
-                                        "x41", "66", "0", "0"});
+                                        "x41", "66", "0", "10", "", "0"});
     EXPECT_EQ(chdir(cwd), 0);
     EXPECT_NE(out.find("  Load-Store Board 1\n 0 : 0x00000000      0\n 1 : 0xfffffffe     -2\n"), std::string::npos)
         << out;
@@ -419,6 +436,9 @@ TEST_F(Services, LoadStoreAndByteEntry) {
     EXPECT_EQ(out.find("17 : "), std::string::npos);
     EXPECT_NE(out.find("ERROR: Could not open [ls99]"), std::string::npos);
     EXPECT_NE(out.find("<AB> 3 bytes\n\r"), std::string::npos);
+    EXPECT_NE(out.find("\nFileName=is02000000     ->  Kalvet-Project=PUMPS    : Version=259"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nFileName=is02short      ->  too short"), std::string::npos);
+    EXPECT_EQ(out.find("FileName=is1 "), std::string::npos);
 }
 
 }  // namespace

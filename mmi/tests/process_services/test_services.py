@@ -296,3 +296,36 @@ def test_transfers_on_the_serial_line(site, tmp_path):
     finally:
         child.close(force=True)
         os.remove(tty)
+
+
+def test_pager_starts_no_shell(site, tmp_path):
+    s = site.unit.s
+    with open(s.path("/home/saltrune/Zombie.log"), "w") as f:
+        f.write("".join("line %d\n" % i for i in range(200)))
+    marker = tmp_path / "mk"
+    with TmuxTerm(str(tmp_path), ["sh", site.console_script("pager")] + ARGS) as t:
+        t.wait_for(MENU)
+        pid = console_pid(site.unit.root)
+        t.type("2")
+        t.wait_for(DIR_MENU)
+        t.type("9")
+        t.wait_for("line 1")
+        # The pager's shell and editor commands are refused.
+        t.type("!", enter=False)
+        t.wait_for("Command not available")
+        t.type("touch %s" % marker)
+        t.keys("Escape")
+        t.type("v", enter=False)
+        t.type("q", enter=False)
+        time.sleep(0.5)
+        if "Press ENTER..." not in t.screen():
+            t.type("q", enter=False)
+        t.wait_for("Press ENTER...")
+        t.type("")
+        t.wait_count(DIR_MENU, 2)
+        t.type("0")
+        t.wait_count(MENU, 2)
+        t.type("99")
+        t.wait_dead()
+        assert_gone(pid)
+    assert not marker.exists()
