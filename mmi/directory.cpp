@@ -568,10 +568,8 @@ void vDirectoryServ() {
             case 21: vStoreForward(); break;
             case DIRECTORY_BYTE_ENTRY_ITEM: vByteEntry(); break;
             default: {
-                char s[64];
-                std::snprintf(s, sizeof s, "%s", g_sEntry);
-                s[std::strcspn(s, "\r\n")] = 0;
-                std::printf("Unknown Option %s\n", s);
+                g_sEntry[std::strcspn(g_sEntry, "\r\n")] = 0;
+                std::printf("Unknown Option %s\n", g_sEntry);
                 vPause(500);
                 break;
             }

@@ -417,10 +417,8 @@ void vSystemMenu(bool bModem) {
                 break;
             default: {
                 // The remaining items are not part of this console yet.
-                char s[64];
-                std::snprintf(s, sizeof s, "%s", g_sEntry);
-                s[std::strcspn(s, "\r\n")] = 0;
-                std::printf("Unknown Option %s\n", s);
+                g_sEntry[std::strcspn(g_sEntry, "\r\n")] = 0;
+                std::printf("Unknown Option %s\n", g_sEntry);
                 vPause(500);
                 break;
             }

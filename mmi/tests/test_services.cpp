@@ -185,7 +185,9 @@ TEST(ServiceParts, ClockArgument) {
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(bClockArgument(c.in, out), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(out, c.in);
+        if (c.ok) {
+            EXPECT_EQ(out, c.in);
+        }
     }
 }
 
