@@ -443,4 +443,23 @@ TEST_F(Services, LoadStoreAndByteEntry) {
     EXPECT_EQ(out.find("FileName=is1 "), std::string::npos);
 }
 
+TEST_F(Services, CompilerByHandOnCopies) {
+    // The compiler runs in /tmp on copies of the configuration.
+    vSh("mkdir -p stub usr/saltrune/config && echo uff > usr/saltrune/config/SITE.UFF && "
+        "echo opts > usr/saltrune/config/customer && "
+        "printf '#!/bin/sh\\npwd > \"$SALTRUNE_ROOT/ran\"\\n' > stub/UffCompiler && chmod +x stub/UffCompiler");
+    const std::string sPath = std::getenv("PATH");
+    setenv("PATH", (dir + "/stub:" + sPath).c_str(), 1);
+    _pTargetCPU = "ORVANE-2.6";
+    const std::string out = sDirectory({"2", "n", "", "2", "y", "y", "", "0"});
+    setenv("PATH", sPath.c_str(), 1);
+    _pTargetCPU = "Unknown";
+    EXPECT_NE(out.find("Show Saltrune Linux Config Files (Y/N)"), std::string::npos);
+    EXPECT_NE(out.find("Just keep pressing ENTER until finished..."), std::string::npos);
+    EXPECT_EQ(sRead("/ran"), dir + "/tmp\n");
+    EXPECT_EQ(sRead("/tmp/ORLO"), "uff\n");
+    EXPECT_EQ(sRead("/tmp/customer"), "opts\n");
+    EXPECT_EQ(sRead("/usr/saltrune/config/SITE.UFF"), "uff\n");
+}
+
 }  // namespace
