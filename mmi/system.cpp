@@ -416,7 +416,7 @@ void vSystemMenu(bool bModem) {
                 wCont = 9;
                 break;
             default: {
-                // The remaining items are not part of this console yet.
+                // Items 10 to 16 and the hidden ones are not in this console yet.
                 g_sEntry[std::strcspn(g_sEntry, "\r\n")] = 0;
                 std::printf("Unknown Option %s\n", g_sEntry);
                 vPause(500);

@@ -104,7 +104,7 @@ def test_system_services(site, tmp_path):
         t.type("n")
         t.wait_count("Enter Scan Index (0 to 0)", 2)
         t.type("")
-        # The items of the next console issue, and the way back.
+        # An item not in this console yet, and the way back.
         t.wait_count(SYS_MENU, 9)
         t.type("10")
         t.wait_for("Unknown Option 10")
