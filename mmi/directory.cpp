@@ -435,8 +435,12 @@ void vStoreForward() {
         } else {
             if (_lRootMSQID == -1) _lRootMSQID = MSQID_Get_Root();
             if (_lRootMSQID != -1) {
-                const std::string sCopy = sWork + "/" + f;
-                const std::string sCmd = "cp -- " + sShellQuote(sSrc) + " " + sShellQuote(sCopy) + " && chmod a+r " +
+                // The root's copy goes to a folder of its own, not one
+                // anybody may write (a planted link there would redirect it).
+                const std::string sRootDir = sSysPath("/tmp/saltrune/root");
+                const std::string sCopy = sRootDir + "/" + f;
+                const std::string sCmd = "mkdir -p -m 0755 " + sShellQuote(sRootDir) + " && cp -- " +
+                                         sShellQuote(sSrc) + " " + sShellQuote(sCopy) + " && chmod a+r " +
                                          sShellQuote(sCopy);
                 std::printf("%s\n", sCmd.c_str());
                 vPause(1000);

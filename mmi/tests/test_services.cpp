@@ -462,4 +462,16 @@ TEST_F(Services, CompilerByHandOnCopies) {
     EXPECT_EQ(sRead("/usr/saltrune/config/SITE.UFF"), "uff\n");
 }
 
+TEST_F(Services, StoredCsvFileShownThroughTheRootsFolder) {
+    vSh("mkdir -p tmp/sdcard1/SNF00_00001 && echo 1,2 > tmp/sdcard1/SNF00_00001/a.csv");
+    const std::string out = sDirectory({"21", "0", "SNF00_00001", "", "", "21", "0", "SNF00_00001", "a.csv", "",
+                                        "21", "0", "../../etc", "0"});
+    EXPECT_NE(out.find("No file name!"), std::string::npos);
+    const std::string src = "'" + dir + "/tmp/sdcard1/SNF00_00001/a.csv'", rd = "'" + dir + "/tmp/saltrune/root";
+    EXPECT_EQ(rootLines(), (std::vector<std::string>{
+                               "mkdir -p -m 0755 " + rd + "' && cp -- " + src + " " + rd + "/a.csv' && chmod a+r " +
+                                   rd + "/a.csv'",
+                               "rm -f -- " + rd + "/a.csv'"}));
+}
+
 }  // namespace
