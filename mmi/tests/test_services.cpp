@@ -474,4 +474,16 @@ TEST_F(Services, StoredCsvFileShownThroughTheRootsFolder) {
                                "rm -f -- " + rd + "/a.csv'"}));
 }
 
+TEST_F(Services, KernelLogOfTheBoard) {
+    vSh("mkdir -p tmp/log var/log && echo tmp-kernel > tmp/log/kernel && echo var-messages > var/log/messages");
+    _pTargetCPU = "ORVANE-2.6";
+    std::string out = sDirectory({"14", "1", "", "0"});
+    EXPECT_NE(out.find("tmp-kernel"), std::string::npos) << out;
+    _pTargetCPU = "MOLTRAZE-400";
+    out = sDirectory({"14", "2", "", "14", "3", "", "0"});
+    _pTargetCPU = "Unknown";
+    EXPECT_NE(out.find("var-messages"), std::string::npos) << out;
+    EXPECT_EQ(out.find("tmp-kernel"), std::string::npos);
+}
+
 }  // namespace
