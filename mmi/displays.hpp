@@ -19,3 +19,5 @@ int16_t wDisplayRtus(int iChannel);
 int16_t wDisplayRtuStatus(int iChannel);
 void vDisplayRtdbs();
 int16_t wDisplayRtuExtended(int iChannel);
+// A channel's "SCAN" queue from its launcher, -1 when not had (quietly).
+int32_t lChannelScan(int iChannel);

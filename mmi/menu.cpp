@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "console_state.hpp"
+#include "diagnostics.hpp"
 #include "entries.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
@@ -64,6 +65,10 @@ void MainMenu() {
         const int16_t w = wGetNumericEntry(buf, 63, _lEntryTime, 1);
         if (w == 99 || w < 0) return;
         if (w == 0) continue;
+        if (w == 3) {
+            vDiagnosticServ();
+            continue;
+        }
         // The service menus are not part of this console yet.
         std::printf("\nUnknown Option\n");
         std::fflush(stdout);
