@@ -142,7 +142,7 @@ std::string sArpPingLine(const std::string& sIface, const std::string& sHost) {
     // a folder everybody may write.
     const std::string sDir = saltrune::sShellQuote(saltrune::sSysPath("/tmp/saltrune/root"));
     const std::string sOut = saltrune::sShellQuote(sArpPingOutput());
-    return "mkdir -p " + sDir + " && chmod 0755 " + sDir + " && arping -I " + saltrune::sShellQuote(sIface) +
+    return "mkdir -p " + sDir + " && chmod 0755 " + sDir + " && rm -f " + sOut + " && arping -I " + saltrune::sShellQuote(sIface) +
            " -D -c 2 " + saltrune::sShellQuote(sHost) + " > " + sOut + " 2>&1 ; chgrp 500 " + sOut;
 }
 

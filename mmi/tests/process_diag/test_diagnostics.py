@@ -2,11 +2,13 @@
 channel, RTU and slave screens and the ping service."""
 import os
 import re
+import signal
 import socket
 import struct
 import time
 
-from saltrune_test.harness import wait_until
+from saltrune_test.harness import processes_of, wait_until
+from saltrune_test.procs import children
 from saltrune_test.tmux_term import TmuxTerm
 
 from conftest import SLAVE_UNIT
@@ -114,9 +116,52 @@ def test_task_channel_and_rtu_screens(site, tmp_path):
         assert "x012c" in out, out
         c.answer("n", "-1 for all) ? ")
         c.answer("", MENU)
+
+        # A process that does not answer shows question marks.
+        pid = poller_of_channel(site.unit.root, 2)
+        assert pid, "no RTU task process of channel 2"
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            out = c.answer("5", "Redisplay (Y/N) ? ", timeout=60)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        assert re.search(r"\d - \?\?\?\?\?\?\?\? ------- \(====\)", out), out
+        assert "MBQURY02" not in out, out
+        c.answer("n", MENU)
+
+        # With pods the menu offers item 20, which comes with a later screen.
+        with open(os.path.join(site.unit.config_dir, "AliasNames.txt"), "w") as f:
+            f.write("\n  << Channel 1 / POD 1 / PUMPS >>\nRTDB Reg / Alias Name\n<PUMPS::>\n  00001 : *RUN\n")
+        try:
+            out = c.answer("0", MENU)
+            c.answer("3", "Monitor Diag's")
+            out = c.answer("20", MENU)
+            assert "Unknown Option 20" in out, out
+            assert "19) Dial Backup           20) POD Diags/Control" in out, out
+        finally:
+            os.remove(os.path.join(site.unit.config_dir, "AliasNames.txt"))
         c.answer("0", MENU)  # back in the main menu
         t.type("99")
         t.wait_dead()
+
+
+def _argv(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")]
+    except OSError:
+        return []
+
+
+def poller_of_channel(root, channel):
+    """The Modbus RTU task process that channel's launcher started."""
+    for pid in processes_of(root):
+        argv = _argv(pid)
+        if len(argv) > 2 and os.path.basename(argv[0]) == "SaltruneChan" and argv[2] == "Channel%02d" % channel:
+            for kid, _ in children(pid):
+                if os.path.basename(_argv(kid)[0] if _argv(kid) else "") == "ModbusPoller":
+                    return kid
+    return None
 
 
 def test_slave_and_ping_screens(site, tmp_path):
