@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -383,6 +384,32 @@ TEST_F(Diag, SlaveDiagsWithoutSlaves) {
     vProcess(11, "ROOT", 5);
     const std::string out = sOut([] { vSlaveDiags(); });
     EXPECT_NE(out.find("\nNo Slave Services discovered"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Diag, RtuStatusPagesAndAutoRefresh) {
+    vChannel();
+    // All channels: one page each; then channel 1 with an auto delay of 0
+    // (taken as 1 s): the prompt runs out once and the table refreshes,
+    // then Q leaves; an empty channel ends the screen.
+    vKeys({"-1", "", "1", "A", "0"});
+    std::thread late([this] {
+        usleep(1800000);
+        vKeys({"q", ""});
+    });
+    const std::string out = sOut([] { vRtuStatus(); });
+    late.join();
+    EXPECT_NE(out.find("\n  << Channel 1 >>\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("<< Channel 2 >>"), std::string::npos) << out;
+    EXPECT_NE(out.find("   \\\\== Channel 01 ==//\n"), std::string::npos) << out;
+    // The run-out prompt counted as Y: the banner and the table once more.
+    EXPECT_NE(out.find("  \\\\== Channel  1 ==//\n"), std::string::npos) << out;
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("Y/N/E/Q E=Extened Info, Q=Quit ? ", at)) != std::string::npos; ++at) ++n;
+    EXPECT_GE(n, 2u) << out;
 }
 
 }  // namespace
