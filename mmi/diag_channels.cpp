@@ -208,7 +208,7 @@ void vChannelDiags() {
         if (!bAskRtuMode(&iRtu, &iMode)) return;
         std::printf("\nSetting Scan-Rtu %d to %s ", iRtu, (iMode & 1) ? "Disable" : "Enable");
         std::printf("\n%s", sSetLevelWord(iLevel).c_str());
-        wSetDiag(lChannelScan(ch), iLevel, iMode, iRtu);
+        wSetDiag(lChannelScanQueue(ch), iLevel, iMode, iRtu);
     }
 }
 
@@ -309,7 +309,7 @@ void vRtuClear() {
         vDisplayChannels();
         const int ch = iAskChannel(false);
         if (ch == NO_CHANNEL) return;
-        const int32_t lScan = lChannelScan(ch);
+        const int32_t lScan = lChannelScanQueue(ch);
         for (bool bAgain = false; !bAgain;) {
             std::printf("\n\nClear All Rtus (Y/N) ? ");
             wGetAlphaEntry(g_sBuf, 63, _lEntryTime, 1);

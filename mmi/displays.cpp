@@ -396,7 +396,7 @@ int16_t wDisplayRtuExtended(int iChannel) {
     return static_cast<int16_t>(n);
 }
 
-int32_t lChannelScan(int iChannel) {
+int32_t lChannelScanQueue(int iChannel) {
     if (iChannel < 0 || iChannel >= CONSOLE_CHAN_SLOTS || _alChans[iChannel] == -1) return -1;
     return lFindAtChannel(iChannel, "SCAN", false);
 }

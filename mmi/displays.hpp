@@ -19,5 +19,5 @@ int16_t wDisplayRtus(int iChannel);
 int16_t wDisplayRtuStatus(int iChannel);
 void vDisplayRtdbs();
 int16_t wDisplayRtuExtended(int iChannel);
-// A channel's "SCAN" queue from its launcher, -1 when not had (quietly).
-int32_t lChannelScan(int iChannel);
+// The channel's "SCAN" queue, -1 when it has none.
+int32_t lChannelScanQueue(int iChannel);
