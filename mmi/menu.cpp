@@ -63,12 +63,12 @@ void MainMenu() {
         std::printf("\n\n99 Log Off");
         std::printf("\n\nMake selection: ");
         const int16_t w = wGetNumericEntry(buf, 63, _lEntryTime, 1);
-        if (w == 99 || w < 0) return;
-        if (w == 0) continue;
         if (w == 3) {
             vDiagnosticServ();
             continue;
         }
+        if (w == 99 || w < 0) return;
+        if (w == 0) continue;
         // The service menus are not part of this console yet.
         std::printf("\nUnknown Option\n");
         std::fflush(stdout);
