@@ -152,8 +152,7 @@ void vSystemStatus() {
     vRun("uname -a");
     std::printf("\nPress ENTER to continue");
     vWaitEnter();
-    if (std::strncmp(_pTargetCPU, "ORVANE", 6) == 0 &&
-        (std::strcmp(_pTargetCPU, "ORVANE") == 0 || std::strcmp(_pTargetCPU, "ORVANE-2.6") == 0))
+    if (std::strcmp(_pTargetCPU, "ORVANE") == 0 || std::strcmp(_pTargetCPU, "ORVANE-2.6") == 0)
         vRun(" cat /proc/sysvipc/msg |awk '{print $1, $2, $3, $4, $5}' ");
     else
         vRun("ipcs -q");

@@ -205,11 +205,16 @@ def test_slave_and_ping_screens(site, tmp_path):
             c.answer("127.0.0.1;touch %s" % marker, MENU)
             assert not os.path.exists(marker)
             assert not [l for l in s.stub_calls() if l.startswith("ping")], s.stub_calls()
+            # A ping runs until CTRL-C, which ends the ping, not the console.
+            s.stub("ping", body="sleep 60")
             c.answer("14", "1=ARP-Ping ")
             c.answer("0", "(IP-Addr or Name) ")
-            out = c.answer("127.0.0.1", MENU)
-            assert "Press CTRL-C to stop pinging" in out, out
-            assert "ping 127.0.0.1" in s.stub_calls(), s.stub_calls()
+            c.answer("127.0.0.1", "Press CTRL-C to stop pinging")
+            assert wait_until(lambda: "ping 127.0.0.1" in s.stub_calls(), 10), s.stub_calls()
+            start = len(t.screen())
+            t.keys("C-c")
+            t.wait_for(MENU, after=start)
+            assert not t.pane_dead()
 
             # ARP ping through the root, on eth0 by default.
             c.answer("14", "1=ARP-Ping ")
