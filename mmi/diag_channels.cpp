@@ -127,11 +127,7 @@ bool bParseSlaveStats(const uint8_t* pPayload, size_t uHave, SlaveStats* p) {
     p->lLastPoll = r.i32();
     p->lAttachCount = r.i32();
     if (!r.bOk() || p->lAttachCount < 0 || p->lAttachCount > SlaveStats::MAX_ATTACH) return false;
-    for (int i = 0; i < p->lAttachCount; ++i) {
-        p->aAttach[i].lSlaveId = r.i32();
-        p->aAttach[i].wChannel = static_cast<int16_t>(r.u16());
-        p->aAttach[i].wRtu = static_cast<int16_t>(r.u16());
-    }
+    for (int i = 0; i < p->lAttachCount; ++i) p->aAttach[i].bRead(r);
     p->lCircuit = r.i32();
     for (uint8_t& b : p->abFirst) b = r.u8();
     for (uint8_t& b : p->abSecond) b = r.u8();
@@ -148,8 +144,8 @@ std::string sSlaveStatsText(const SlaveStats& s) {
                   s.lPolls, s.lResponses, sWhen, s.lAttachCount);
     o += line;
     for (int i = 0; i < s.lAttachCount && i < SlaveStats::MAX_ATTACH; ++i) {
-        std::snprintf(line, sizeof line, "\n  SlaveID=%-3d  From: Chan=%-2d Rtu=%-3d", s.aAttach[i].lSlaveId,
-                      s.aAttach[i].wChannel, s.aAttach[i].wRtu);
+        std::snprintf(line, sizeof line, "\n  SlaveID=%-3d  From: Chan=%-2d Rtu=%-3d", s.aAttach[i].lSlaveAddr,
+                      static_cast<int16_t>(s.aAttach[i].wChannel), static_cast<int16_t>(s.aAttach[i].wRtu));
         o += line;
     }
     if (s.lCircuit == 3) {

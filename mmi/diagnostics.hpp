@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "saltrune/slave_config.hpp"  // SlaveAttachRecord
+
 void vDiagnosticServ();
 // One selection of the menu, after the fresh console state; the entry's
 // text for the unknown-option line.
@@ -57,13 +59,8 @@ struct SlaveStats {
     int32_t lResponses = 0;
     int32_t lLastPoll = 0;
     int32_t lAttachCount = 0;
-    struct Attach {
-        int32_t lSlaveId;
-        int16_t wChannel;
-        int16_t wRtu;
-    };
     static constexpr int MAX_ATTACH = 500;
-    Attach aAttach[MAX_ATTACH] = {};
+    SlaveAttachRecord aAttach[MAX_ATTACH] = {};
     int32_t lCircuit = 0;
     uint8_t abFirst[4] = {};   // COM port or local address
     uint8_t abSecond[4] = {};  // baud rate or remote address
