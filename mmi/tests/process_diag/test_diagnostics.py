@@ -199,6 +199,25 @@ def test_slave_and_ping_screens(site, tmp_path):
             assert re.search(r"Setting MBNSL\S+ to Level Dump\n", out), out
             out = c.answer("", MENU)
 
+            # The system screens: their commands' output on the screen, each
+            # pager ended by itself on a short page.
+            out = c.answer("1", "Press ENTER to continue")
+            assert re.search(r"\nLinux \S+ ", out), out
+            out = c.answer("", "Press ENTER to continue")
+            assert "key msqid perms" in out, out  # the queue table of the ORVANE boards
+            c.answer("", MENU)
+            out = c.answer("3", "Press ENTER to continue")
+            assert "Local_Time    Up_Time   0.0=IDLE =>  1 min 5 min 15 min  <= 1.00=BUSY" in out, out
+            assert "load average" in out, out
+            c.answer("", MENU)
+            out = c.answer("13", "Press ENTER to continue")
+            assert "Kernel IP routing table" in out, out
+            c.answer("", MENU)
+            c.answer("2", "Socket Statuses (Y/N) ? ")
+            out = c.answer("y", "Press ENTER to continue...")
+            assert "Active Internet connections" in out and "unix  2" not in out, out
+            c.answer("", MENU)
+
             # A host with a shell tail runs nothing.
             c.answer("14", "1=ARP-Ping ")
             c.answer("0", "(IP-Addr or Name) ")
