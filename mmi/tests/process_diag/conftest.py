@@ -8,10 +8,10 @@ import pytest
 from saltrune_test.harness import free_port
 from saltrune_test.unit import build_tree, running
 
-_spec = importlib.util.spec_from_file_location(
+_found = importlib.util.spec_from_file_location(
     "console_site", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process", "conftest.py"))
-console_site = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(console_site)
+console_site = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(console_site)
 
 SLAVE_UNIT = 5
 
