@@ -127,6 +127,8 @@ def test_task_channel_and_rtu_screens(site, tmp_path):
             os.kill(pid, signal.SIGCONT)
         assert re.search(r"\d - \?\?\?\?\?\?\?\? ------- \(====\)", out), out
         assert "MBQURY02" not in out, out
+        # Rtu Diags above put RTU 5's task at Dump.
+        assert re.search(r"- MBQURY01 Dump ", out), out
         c.answer("n", MENU)
 
         # With pods the menu offers item 20, which comes with a later screen.
