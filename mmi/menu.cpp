@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "console_state.hpp"
+#include "diagnostics.hpp"
 #include "entries.hpp"
 #include "directory.hpp"
 #include "system.hpp"
@@ -64,6 +65,10 @@ void MainMenu() {
         std::printf("\n\n99 Log Off");
         std::printf("\n\nMake selection: ");
         const int16_t w = wGetNumericEntry(buf, 63, _lEntryTime, 1);
+        if (w == 3) {
+            vDiagnosticServ();
+            continue;
+        }
         if (w == 99 || w < 0) return;
         if (w == 0) continue;
         if (w == 1) {
