@@ -97,7 +97,7 @@ def test_three_arguments_print_usage(site, folder):
                      "Config Text file (e.g. /tmp/saltrune/nameXX.txt).", "Initial diagnostic service level.",
                      "Diagnostic logging module name."):
             assert line in screen
-        assert t._tmux("display-message", "-p", "-t", t.session, "#{pane_dead_status}").strip() == "1"
+        assert t.exit_status() == 1
 
 
 def test_interrupt_key_removes_queue_and_segment(site, folder):
