@@ -1,6 +1,8 @@
-// A test driver for the shared displays on a running unit, which the
-// console's own menus reach only from later screens: it starts as the
-// console does (own queue and segment, vInitGlobals) and prints one display.
+// A test driver for the shared displays on a running unit that no menu of
+// the console reaches yet (the node table, the walk of the channels'
+// processes), and a plain reader of the others for tests that count polls:
+// it starts as the console does (own queue and segment, vInitGlobals) and
+// prints one display.
 //   mmi_display_probe channels | rtdbs | processes | rtus N | status N | extended N
 #include <cstdio>
 #include <cstdlib>

@@ -36,6 +36,10 @@ def description(port1, port2):
 
 
 class ConsoleSite:
+    # What a test module changes in channel 1 (a long scan period leaves
+    # room to tell a single poll from the scheduled ones).
+    channel_1 = {}
+
     def __init__(self, build_dir):
         self.build_dir = build_dir
         self.unit = Unit(build_dir)
@@ -43,6 +47,7 @@ class ConsoleSite:
 
     def start(self):
         self.desc = desc = description(free_port(), free_port())
+        desc["channels"][0].update(self.channel_1)
         self.devices = field_devices.FieldDevices(desc, {}, animate=False)
         ok, out = self.unit.compile_image("CONSOLE.UFF", uffgen.uff(desc), uffgen.customer_file(desc))
         assert ok, out
