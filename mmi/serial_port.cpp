@@ -56,16 +56,12 @@ int16_t wIsStr256(int32_t lDbmQueue, int32_t lRtu, int32_t lAddress) {
     const uint16_t wRtu = static_cast<uint16_t>(lRtu);
     saltrune::dbm::uTypeQuery(*_pMsg, MT_CONSOLE_CFG, _iMyMSQID, wRtu, lAddress);
     const int16_t n = wHandleMsgQ(lDbmQueue, CMD_READ_TYPED, DbmReadRequest::SIZE);
-    if (n < 16) return 0;
+    if (n < 0) return 0;
     if (bReplyError()) {
         std::printf("?? ERR=%d/%d/%d ??", wRtu, lAddress, 1);
         return 0;
     }
-    saltrune::ByteReader r = _pMsg->received(static_cast<size_t>(n));
-    DbmReadRequest echo;
-    echo.bRead(r);
-    const uint32_t d = r.u32();
-    if (!r.bOk() || echo.iCount != 1) return 0;
-    const uint32_t t = d & 0x1F;
+    uint16_t t = 0;
+    if (!saltrune::dbm::bTypeAnswer(*_pMsg, n, lAddress, t)) return 0;
     return t == PT_STRING256 || t == PT_STRING32 ? 1 : 0;
 }
