@@ -87,18 +87,6 @@ class TmuxTerm:
                 raise TmuxError("the pane's program did not end:\n" + self.screen()[-3000:])
             time.sleep(0.05)
 
-    def exit_status(self, timeout=5.0):
-        """The ended program's exit status. tmux marks the pane dead when
-        its terminal closes and fills the status once it has reaped the
-        program, a moment later."""
-        deadline = time.monotonic() + timeout
-        while True:
-            status = self._tmux("display-message", "-p", "-t", self.session, "#{pane_dead_status}",
-                                check=False).strip()
-            if status or time.monotonic() > deadline:
-                return int(status) if status.lstrip("-").isdigit() else None
-            time.sleep(0.05)
-
     def close(self):
         self._tmux("kill-server", check=False)
         try:

@@ -67,10 +67,12 @@ class ConsoleSite:
         with open(os.path.join(folder, "SerialMMI.sh"), "w") as f:
             f.write("#!/bin/sh\nMMITIMEOUT=%d\nISSTDERROR=0\n" % minutes)
 
-    def console_script(self, name, env_extra=None, device=None):
+    def console_script(self, name, env_extra=None, device=None, status_file=None):
         """A login's start of the console: its environment, /usr/saltrune/bin
         as working directory; with device, on that terminal as a getty
-        leaves it (the line in line mode, its controlling terminal)."""
+        leaves it (the line in line mode, its controlling terminal); with
+        status_file, the console's exit status is written there (tmux does
+        not always learn it)."""
         env = self.unit.env()
         env.pop("SALTRUNE_DIAG_STDERR", None)  # the console logs to syslog, not onto its screen
         env.update(env_extra or {})
@@ -83,7 +85,10 @@ class ConsoleSite:
             lines.append("exec 0<>%s 1>&0 2>&0" % shlex.quote(device))
             lines.append("stty sane")
         lines.append("cd %s || exit 9" % shlex.quote(self.unit.s.bindir))
-        lines.append('exec ConsoleMmi "$@"')
+        if status_file:
+            lines.append('ConsoleMmi "$@"; s=$?; echo $s > %s; exit $s' % shlex.quote(status_file))
+        else:
+            lines.append('exec ConsoleMmi "$@"')
         path = self.unit.s.path("/tmp/%s.sh" % name)
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -90,14 +90,16 @@ def test_negative_selection_logs_off(site, folder):
 
 
 def test_three_arguments_print_usage(site, folder):
-    with TmuxTerm(folder, ["sh", site.console_script("usage"), "1", "x.txt", "4"]) as t:
+    status = os.path.join(str(folder), "usage.status")
+    with TmuxTerm(folder, ["sh", site.console_script("usage", status_file=status), "1", "x.txt", "4"]) as t:
         t.wait_dead()
         screen = t.screen()
         for line in ("The command line parameters should be as follows...", "Instance of this process.",
                      "Config Text file (e.g. /tmp/saltrune/nameXX.txt).", "Initial diagnostic service level.",
                      "Diagnostic logging module name."):
             assert line in screen
-        assert t.exit_status() == 1
+        with open(status) as f:
+            assert f.read().strip() == "1"
 
 
 def test_interrupt_key_removes_queue_and_segment(site, folder):
