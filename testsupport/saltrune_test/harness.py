@@ -240,9 +240,10 @@ class Module:
             rc = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
-        # The last lines may still be in the pipe; a child that inherited it
-        # can hold it open, hence the bound.
+        # The last lines may still be in the pipes; a child that inherited
+        # them can hold them open, hence the bound.
         self._reader.join(timeout=1)
+        self._out_reader.join(timeout=1)
         return rc
 
     def request(self, cmd, payload=b"", mtype=MT_CONTROL, reply_q=None, length=None, timeout=5.0):

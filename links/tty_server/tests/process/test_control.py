@@ -28,7 +28,17 @@ def test_statistics_diagnostic_level_and_terminate(rig):
         line.write(b"world!")
         assert recv_exact(s, 6) == b"world!"
 
-        m = ask(qid, CMD_MOD_STAT)
+        # The counters of a send are taken once the send has returned, which
+        # may be a moment after the peer has the bytes.
+        stats = {}
+
+        def counted():
+            stats["m"] = ask(qid, CMD_MOD_STAT)
+            m = stats["m"]
+            return m is not None and struct.unpack_from("<6I", m.payload, 0)[4] == 1
+
+        wait_until(counted, 5)
+        m = stats["m"]
         assert m is not None and m.cmd & MSG_REPLY and not m.cmd & MSG_ERROR
         assert m.length == 48
         word0, b_in, b_out, n_in, n_out, zero = struct.unpack_from("<6I", m.payload, 0)
