@@ -100,6 +100,18 @@ Upload eUpload(ModemLine& line, Package& pkg, bool bUploadOnly) {
     }
 }
 
+bool bEndCode(const char* sReply, int* piCode) {
+    const char* pEnd = std::strstr(sReply, ",\"END\",");
+    if (!pEnd) return false;
+    int iCode = 7;
+    const char* p = pEnd + 7;
+    char* e = nullptr;
+    const long v = std::strtol(p, &e, 10);
+    if (e != p) iCode = static_cast<int>(v);
+    *piCode = iCode;
+    return true;
+}
+
 int iUpdate(ModemLine& line) {
     line.vPut("AT+QFOTADL=1\r");
     int iCode = -1;
@@ -111,13 +123,7 @@ int iUpdate(ModemLine& line) {
             continue;
         }
         iSilent = 0;
-        const char* pEnd = std::strstr(line.sReply(), ",\"END\",");
-        if (pEnd) {
-            iCode = 7;
-            const char* p = pEnd + 7;
-            char* e = nullptr;
-            const long v = std::strtol(p, &e, 10);
-            if (e != p) iCode = static_cast<int>(v);
+        if (bEndCode(line.sReply(), &iCode)) {
             std::printf("END (%d) found. Rename /tmp/.../update.zip.done\n", iCode);
             break;
         }

@@ -46,6 +46,10 @@ void vPrepare(ModemLine& line);
 Upload eUpload(ModemLine& line, Package& pkg, bool bUploadOnly);
 // AT+QFOTADL=1 and its progress reports: the end code (-1 when none came).
 int iUpdate(ModemLine& line);
+
+// The end code an update reply reports: the number after ,"END", (7 when
+// none follows); false when the reply holds no end report.
+bool bEndCode(const char* sReply, int* piCode);
 // The end code as the one decimal line of the code file.
 void vWriteCode(const std::string& sPath, int iCode);
 
