@@ -157,7 +157,7 @@ private:
         Bytes p;
         int32_t k = 0;
         Bytes items;
-        for (; k < c && points.count(a + k); ++k) {
+        for (; k < c && static_cast<int64_t>(a) + k <= INT32_MAX && points.count(a + k); ++k) {
             const Point& pt = points.at(a + k);
             Bytes d(4);
             saltrune::ByteWriter(d.data(), 4).u32(dbm::PointDescriptor::uMake(pt.uType, static_cast<uint32_t>(a + k),
@@ -181,6 +181,8 @@ private:
             const int32_t a = r.i32(), c = r.i32();
             if (!r.bOk() || c == 0) return;
             for (int32_t k = 0; k < c; ++k) {
+                // The database refuses a run past the top address; so does this stand-in.
+                if (static_cast<int64_t>(a) + k > INT32_MAX) return;
                 auto it = points.find(a + k);
                 const size_t w = it != points.end() ? uWidth(it->second.uType) : 4;
                 const uint8_t* v = r.sView(w).data();
