@@ -70,7 +70,7 @@ std::string sScratch(const char* sName) { return saltrune::sSysPath(std::string(
 
 void vDefaultSerial() {
     std::snprintf(_sSerialNumb, sizeof _sSerialNumb, "\x1b[7mUse System Serv Option-%d\x1b[0m",
-                  CONSOLE_SERNUMB_ITEM);
+                  consoleSettings().iSerialNumberCode);
 }
 
 void vReadSerial() {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 
+#include "console_settings.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"  // _iMyMSQID, _pMsg
 
@@ -19,9 +20,6 @@ inline constexpr int CONSOLE_RTU_IDS = 255;
 inline constexpr int CONSOLE_SCANS = 99;
 inline constexpr int CONSOLE_NAME_SIZE = 32;
 inline constexpr int CONSOLE_DEFAULT_ENTRY_S = 240;
-// Item of the system services that sets the serial number; shown in the
-// default serial text.
-inline constexpr int CONSOLE_SERNUMB_ITEM = 17;
 // The root's answer to the system-number question may never come (a root
 // that hangs or is gone): the wait is bounded like every other request.
 inline constexpr int CONSOLE_ROOT_WAIT_MS = 6000;

@@ -7,6 +7,12 @@
 #include <unistd.h>
 
 #include "console_state.hpp"
+#include "custom_report.hpp"
+#include "diag_monitor.hpp"
+#include "diag_tasks.hpp"
+#include "diag_tools.hpp"
+#include "pod_screens.hpp"
+#include "rtdb_screens.hpp"
 #include "displays.hpp"
 #include "entries.hpp"
 #include "menu.hpp"
@@ -276,12 +282,27 @@ void vDiagSelection(int16_t wSel, const char* sEntry) {
     case 12: vSlaveDiags(); return;
     case 13: vRouteTable(); return;
     case 14: vPingService(); return;
+    case 4: vSystemResources(); return;
+    case 6: vTaskDiags(); return;
+    case 15: vRtdbStatus(); return;
+    case 16: vRtdbDiags(); return;
+    case 17: vMqttStatus(); return;
+    case 18: vRtdbDump(); return;
+    case 19: vDialBackup(); return;
     case 20:
         // Without pods nothing is offered here.
-        if (!bAliasNames()) return;
-        break;
+        if (bAliasNames()) vPodDiags();
+        return;
+    case 99: vMonitorDiag(); return;
+    case 510: vTrendPoint(); return;
+    case 535: vCustomReport(); return;
     default: break;
     }
+    const ConsoleSettings& cs = consoleSettings();
+    if (wSel == cs.iMonitorCode) return vMonitorDiag();
+    if (wSel == cs.iOverrideCode) return vRtdbOverride();
+    if (wSel == cs.iModbusRtuCode) return vModbusPoll(false);
+    if (wSel == cs.iModbusTcpCode) return vModbusPoll(true);
     std::string s = sEntry ? sEntry : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     std::printf("Unknown Option %s\n", s.c_str());

@@ -570,8 +570,11 @@ void vDirectoryServ() {
                 vEnterText("Press ENTER...");
                 break;
             case 21: vStoreForward(); break;
-            case DIRECTORY_BYTE_ENTRY_ITEM: vByteEntry(); break;
             default: {
+                if (w == consoleSettings().iByteEntryCode) {
+                    vByteEntry();
+                    break;
+                }
                 g_sEntry[std::strcspn(g_sEntry, "\r\n")] = 0;
                 std::printf("Unknown Option %s\n", g_sEntry);
                 vPause(500);

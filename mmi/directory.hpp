@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string>
 
-// The hidden selection of the byte-entry tool.
-inline constexpr int DIRECTORY_BYTE_ENTRY_ITEM = 321;
 
 void vDirectoryServ();
 

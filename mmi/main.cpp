@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     vVxDiagSet(static_cast<uint16_t>(uDiagClamp(argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 4)));
     vVxDiagLog(DIAG_STATUS, "Diagnostic Menu Started for PID=%d", static_cast<int>(getpid()));
     _pDiagMask = _abDiagMask;
+    bReadConsoleSettings();
     vWaitForReconfigure();
     SAModule_Starter(argc, argv);
     iCreateConsoleIpc();

@@ -1,4 +1,5 @@
 #include "system.hpp"
+#include "system_more.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -416,7 +417,7 @@ void vSystemMenu(bool bModem) {
                 wCont = 9;
                 break;
             default: {
-                // Items 10 to 16 and the hidden ones are not in this console yet.
+                if (bSystemMoreItem(wSel, bModem, &wCont)) break;
                 g_sEntry[std::strcspn(g_sEntry, "\r\n")] = 0;
                 std::printf("Unknown Option %s\n", g_sEntry);
                 vPause(500);

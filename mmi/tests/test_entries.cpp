@@ -272,7 +272,7 @@ TEST_F(Root, BannerSerialAndClockForms) {
         return testing::internal::GetCapturedStdout();
     };
     _fSerialNumb = 1;
-    std::snprintf(_sSerialNumb, sizeof _sSerialNumb, "\x1b[7mUse System Serv Option-%d\x1b[0m", CONSOLE_SERNUMB_ITEM);
+    std::snprintf(_sSerialNumb, sizeof _sSerialNumb, "\x1b[7mUse System Serv Option-%d\x1b[0m", consoleSettings().iSerialNumberCode);
     _pTargetCPU = "HARL-3.12";
     std::string out = banner();
     EXPECT_EQ(out.rfind("\n================ Main Menu ==============\nKestrow(V:5.", 0), 0u) << out;

@@ -429,7 +429,7 @@ TEST_F(Services, LoadStoreAndByteEntry) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    const std::string out = sDirectory({"13", "ls01", "", "", "13", "ls99", "", std::to_string(DIRECTORY_BYTE_ENTRY_ITEM),
+    const std::string out = sDirectory({"13", "ls01", "", "", "13", "ls99", "", std::to_string(consoleSettings().iByteEntryCode),
                                         "x41", "66", "0", "10", "", "0"});
     EXPECT_EQ(chdir(cwd), 0);
     EXPECT_NE(out.find("  Load-Store Board 1\n 0 : 0x00000000      0\n 1 : 0xfffffffe     -2\n"), std::string::npos)

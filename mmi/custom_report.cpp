@@ -1,0 +1,3 @@
+#include "custom_report.hpp"
+
+void vCustomReport() {}

@@ -1,0 +1,4 @@
+// The custom report pages of the diagnostic services.
+#pragma once
+
+void vCustomReport();

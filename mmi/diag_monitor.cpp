@@ -1,0 +1,5 @@
+#include "diag_monitor.hpp"
+
+void vMonitorDiag() {}
+void vMqttStatus() {}
+void vDialBackup() {}

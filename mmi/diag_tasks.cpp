@@ -1,0 +1,4 @@
+#include "diag_tasks.hpp"
+
+void vSystemResources() {}
+void vTaskDiags() {}

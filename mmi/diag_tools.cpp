@@ -1,0 +1,4 @@
+#include "diag_tools.hpp"
+
+void vTrendPoint() {}
+void vModbusPoll(bool) {}

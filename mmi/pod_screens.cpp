@@ -1,0 +1,3 @@
+#include "pod_screens.hpp"
+
+void vPodDiags() {}

@@ -1,0 +1,6 @@
+#include "rtdb_screens.hpp"
+
+void vRtdbStatus() {}
+void vRtdbDiags() {}
+void vRtdbDump() {}
+void vRtdbOverride() {}

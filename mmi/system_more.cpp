@@ -1,0 +1,3 @@
+#include "system_more.hpp"
+
+bool bSystemMoreItem(int16_t, bool, int16_t*) { return false; }
