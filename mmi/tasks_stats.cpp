@@ -254,7 +254,8 @@ void vTtyServer(std::string& s, const std::string& sName, std::span<const uint8_
     vAdd(s, "Last_Out_Time=%s\n", sTaskStatTime(reply.i32At(32)).c_str());
 }
 
-void vDnp(std::string& s, std::span<const uint8_t> file, const Reply& reply, bool bAnswered) {
+void vDnp(std::string& s, std::span<const uint8_t> file, const Reply& reply, std::span<const uint8_t> realReply,
+          bool bAnswered) {
     using C = saltrune::DnpOutstationConfig;
     C c;
     saltrune::ByteReader r(file);
@@ -279,7 +280,7 @@ void vDnp(std::string& s, std::span<const uint8_t> file, const Reply& reply, boo
     vAdd(s, "Poll Replies=%d\n", reply.i32At(12));
     vAdd(s, "Last Time=%s\n", sTaskStatTime(reply.i32At(16)).c_str());
     // Only the attachments the reply really holds.
-    saltrune::ByteReader ar(reply.span());
+    saltrune::ByteReader ar(realReply);
     ar.bSeek(24);
     const uint32_t n = static_cast<uint32_t>(reply.i32At(20));
     for (const SlaveAttachRecord& a : vAttachments(ar, n))
@@ -441,7 +442,7 @@ std::string sTaskStatsText(StatKind k, const std::string& sName, std::span<const
     case StatKind::NetSlave: vNetSlave(s, sName, file, f, rp, bAnswered); break;
     case StatKind::SerialSlave: vSerialSlave(s, file, f, rp, bAnswered); break;
     case StatKind::TtyServer: vTtyServer(s, sName, f, rp, bAnswered); break;
-    case StatKind::Dnp: vDnp(s, f, rp, bAnswered); break;
+    case StatKind::Dnp: vDnp(s, f, rp, reply, bAnswered); break;
     case StatKind::Hcp: vHcp(s, file, f, rp, bAnswered); break;
     case StatKind::Other: break;
     }

@@ -205,6 +205,37 @@ TEST(TaskStats, ModbusSlavesAttachmentsAndCircuit) {
     EXPECT_EQ(sSerial.find("  0      0 / 0"), std::string::npos) << sSerial;
 }
 
+TEST(TaskStats, OutstationAndHcpServer) {
+    // Serial outstation, instance 1, both clock flags; the reply's one
+    // attachment of the two it announces is all that is listed.
+    const std::vector<uint8_t> dnp = vWords({0x00010001, 3, 1000, 3, 5000, 200, 3000, 0x30000001, 1, 1, 2});
+    const std::vector<uint8_t> dnpReply = vWords({1, 0, 7, 8, 0, 2, 4, 0x00050001});
+    const std::string d = sTaskStatsText(StatKind::Dnp, "DNPOUTS1", dnp, dnpReply, true);
+    EXPECT_TRUE(bHas(d, "\nVer/Rev=1/1\nMaster Address=3\nLink Layer Timeout 1000 mSec\nCircuit Type=Serial\n"
+                        "Serial Port=2\nUnsolicit_Retry=3000 mSec\nFlags=0x30000001\nInstance 1\n  hwclock --systohc\n"
+                        "  NTP Server\nEvent Pacing=200 mSec\nPort_Status=CONNECTED\nPoll Requests=7\nPoll Replies=8\n"))
+        << d;
+    EXPECT_TRUE(bHas(d, "Slave ID=4 : Source Chan=1 : RTU=5\n")) << d;
+    EXPECT_FALSE(bHas(d, "Slave ID=0")) << d;
+
+    std::vector<uint8_t> hcp = vWords({0x00010001, 5001, 10, 5002, 30, static_cast<int32_t>(0xC0000001), 8,
+                                       0x00050001, 0x00070002});
+    std::vector<uint8_t> hcpReply(300, 0);
+    const std::vector<uint8_t> counts = vWords({0, 1, 2, 3, 4, 5, 6, 7, 0, 0});
+    std::copy(counts.begin(), counts.end(), hcpReply.begin());
+    std::memcpy(hcpReply.data() + 40, "tx", 3);
+    std::memcpy(hcpReply.data() + 168, "rx", 3);
+    hcpReply[296] = 1;
+    const std::string h = sTaskStatsText(StatKind::Hcp, "HCPRBSV1", hcp, hcpReply, true);
+    EXPECT_TRUE(bHas(h, "\nVer/Rev=1/1\nRBE_Port=5001\nRBE_Pace=10\nP_R_Port=5002\nHealthCk=30\nFlags=c0000001\n"
+                        "  Also Send ZERO data on reconnect\n  Spoof Command ACKs\n  HCP Instance=1\n"
+                        "Number_of_RBE_RTUs=2\n  Chan-01 / Rtu-5\n  Chan-02 / Rtu-7\n\nNumb Health Msgs=1\n"
+                        "Numb RBE Msgs=2\nSPARE1=3\nNumb Commands=4\nNumb Health Fails=5\nTotal Xmit Bytes=6\n"
+                        "Total Recv Bytes=7\nLast Tx Message=tx\nLast Rx Message=rx\n"))
+        << h;
+    EXPECT_TRUE(bHas(h, "Socket_State=Connected\n")) << h;
+}
+
 TEST(TaskStats, PlcLineOnlyWithAFunction) {
     std::vector<uint8_t> reply = vWords({0, 0, 0});
     reply[4] = 42;

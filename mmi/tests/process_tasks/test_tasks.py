@@ -1,0 +1,82 @@
+"""Task Diags and System Resources of the Diagnostic Services menu on a
+running unit, through tmux: the automation processor's row table, its
+levels and one row's category."""
+import re
+
+from saltrune_test.tmux_term import TmuxTerm
+
+ARGS = ["1", "x.txt", "4", "MMICON01"]
+MENU = "Make selection:"
+SLOT = "Task Slot Number (0 to"
+LEVEL = "Debug Level 0-4 or 'S'tats ? "
+
+
+class Console:
+    def __init__(self, term):
+        self.t = term
+
+    def answer(self, keys, expect, timeout=30.0):
+        """Types keys and waits for expect on what the console prints after."""
+        start = len(self.t.screen())
+        self.t.type(keys)
+        return self.t.wait_for(expect.rstrip(), timeout=timeout, after=start)[start:]
+
+
+def slot_line(out, name):
+    """The level and category words the list shows for a process."""
+    m = re.search(r"\d+ - %-8s (\S+)\s+\(\s*(\w+)\)" % re.escape(name), out)
+    assert m, out
+    return m.group(1), m.group(2)
+
+
+def test_task_diags_of_the_automation_processor(site, tmp_path):
+    with TmuxTerm(str(tmp_path), ["sh", site.console_script("tasks")] + ARGS) as t:
+        c = Console(t)
+        c.t.wait_for(MENU)
+        c.answer("3", "Monitor Diag's")
+
+        out = c.answer("4", "Press ENTER to continue")
+        assert "System RAM (1k-blocks)" in out and "System FLASH" in out, out
+        assert "Mem:" in out and "Filesystem" in out, out
+        c.answer("", MENU)
+
+        out = c.answer("6", SLOT)
+        assert "Task Diagnostics" in out, out
+        m = re.search(r"(\d+) - REPTPROC", out)
+        assert m, out
+        slot = m.group(1)
+
+        # Statistics: the row table of ReportProc.1.cfg, then the level prompt.
+        c.answer(slot, LEVEL)
+        out = c.answer("s", "then use Row 1000")
+        assert "DiagName=< REPTPROC >" in out, out
+        assert "ROW:ChnRTU   Type   Comm Rpt DatRg TMod TReg TVal Adj Wrp Run P1 P2 Inhb:Tst RPN" in out, out
+        assert " 1: 1    5 Ignored -1 40100  2 40001  10 40003   -4 150  20  6  7  8  9:GT 5 12" in out, out
+        assert " 2: 2  300 PlaceHoldr   -1  0     0   0     0    0   0   0  0  0  0  0: 0" in out, out
+        c.answer("", LEVEL)
+
+        # 9 is the dump level; every row off.
+        c.answer("9", "(-1 for all)")
+        c.answer("-1", "[Default=1] ? ")
+        out = c.answer("0", SLOT)
+        assert "Setting REPTPROC to Level Dump" in out, out
+        assert slot_line(out, "REPTPROC") == ("Dump", "None"), out
+
+        # Row 2's lines alone on.
+        c.answer(slot, LEVEL)
+        c.answer("2", "(-1 for all)")
+        c.answer("2", "[Default=1] ? ")
+        out = c.answer("", SLOT)
+        assert "Setting REPTPROC to Level Status" in out, out
+        assert slot_line(out, "REPTPROC") == ("Status", "Some"), out
+
+        # -3 is the fatal level; every row on again.
+        c.answer(slot, LEVEL)
+        c.answer("-3", "(-1 for all)")
+        c.answer("-1", "[Default=1] ? ")
+        out = c.answer("1", SLOT)
+        assert "Setting REPTPROC to Level Ending" in out, out
+        # The processor's answer tells only some on from none on.
+        assert slot_line(out, "REPTPROC") == ("Ending", "Some"), out
+
+        c.answer("", MENU)
