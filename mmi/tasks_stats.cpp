@@ -362,9 +362,10 @@ std::vector<std::string> vStatFiles(StatKind k, const std::string& n) {
     case StatKind::Mqtt: {
         size_t at = n.find("MQ2tCLN");
         if (at != std::string::npos) {
-            // Four such clients at most; any other digit reads the first's file.
+            // The launch records start four such clients at most; a name
+            // with another digit reads its own file (and names it when absent).
             const char c = at + 7 < n.size() ? n[at + 7] : '0';
-            const int i = (c >= '0' && c <= '3') ? c - '0' : 0;
+            const int i = (c >= '0' && c <= '9') ? c - '0' : 0;
             return {d + sNum("MQttc%d.1.cfg", i)};
         }
         if (bHas(n, "MQttCLNT")) return {d + "MqttLegacyClient.1.cfg"};

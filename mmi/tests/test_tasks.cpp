@@ -57,6 +57,7 @@ TEST(TaskKinds, NamesDecideLevelAndStatistics) {
         {"MQttCLN1", LevelKind::LevelOnly, StatKind::Mqtt, {d + "MqttLegacyClientX1.1.cfg"}},
         // Not in the level-only list: the node prompt.
         {"MQ2tCLN2", LevelKind::Node, StatKind::Mqtt, {d + "MQttc2.1.cfg"}},
+        {"MQ2tCLN7", LevelKind::Node, StatKind::Mqtt, {d + "MQttc7.1.cfg"}},
         {"MQPUBL21", LevelKind::Node, StatKind::Other, {}},
         {"MBNSL03d", LevelKind::LevelOnly, StatKind::NetSlave, {d + "MbTcpSlave03d.5.cfg", d + "MbTcpSlave03d.7.cfg"}},
         {"MBCSLV12", LevelKind::LevelOnly, StatKind::SerialSlave, {d + "ModbusSlave12.1.cfg"}},
@@ -439,6 +440,21 @@ TEST_F(TaskScreen, NodeCategoriesOnAndOff) {
     size_t n = 0;
     for (size_t p = out.find("1 PROCESSES"); p != std::string::npos; p = out.find("1 PROCESSES", p + 1)) ++n;
     EXPECT_EQ(n, 4u) << out;
+}
+
+TEST_F(TaskScreen, ServerSidesReturnToTheSlotPrompt) {
+    vProcess(45, "HCPRBSV1", 4);
+    vProcess(46, "SNETMCPS", 4);
+    // HCP: level 3, side 2, default enable; then the emulation server with
+    // no category: nothing sent, back to the menu.
+    vKeys({"0", "3", "2", "", "1", "1", ""});
+    const std::string out = sRun();
+    EXPECT_TRUE(bHas(out, "\nEnter 1=RBE, 2=PR, -1=Both ")) << out;
+    EXPECT_TRUE(bHas(out, "\nSetting HCPRBSV1 to Level Display\n\nTask Slot Number (0 to 1) ? ")) << out;
+    EXPECT_TRUE(bHas(out, "\nEnter 1=SNET_IN, 2=SNET_OUT, 3=MASTER, 4=RTDB, -1=All \nNo Action taken")) << out;
+    const auto sets = vDiagSets();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0], (std::vector<uint8_t>{5, 2, 2, 0}));
 }
 
 TEST_F(TaskScreen, AutomationStatisticsPrintTheRowTable) {
