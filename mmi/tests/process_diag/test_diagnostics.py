@@ -50,10 +50,14 @@ def test_task_channel_and_rtu_screens(site, tmp_path):
         c = Console(t)
         out = diag_menu(c)
         assert " 19) Dial Backup" in out and "20) POD Diags/Control" not in out, out
-        # Without pods item 20 just shows the menu again; later items are unknown.
+        # Without pods item 20 just shows the menu again; a number no item
+        # or code has is unknown.
         out = c.answer("20", MENU)
         assert "Unknown Option" not in out, out
-        c.answer("4", "Unknown Option 4")
+        c.answer("77", "Unknown Option 77")
+        out = c.answer("4", "Press ENTER to continue")
+        assert "System RAM (1k-blocks)" in out, out
+        c.answer("", MENU)
 
         out = c.answer("5", "Redisplay (Y/N) ? ")
         m = re.search(r"\s(\d+) PROCESSES", out)
