@@ -34,50 +34,23 @@ void vControl() { _pMsg->lType = MT_CONSOLE_NODE; }
 // The slot's log name into its entry of the process table; false without
 // an answer.
 bool bQueryName(int iSlot) {
-    vControl();
-    std::memset(_pMsg->abData, 0, 4);
-    const int16_t n = wHandleMsgQ(_alMSQIDS[iSlot], CMD_GET_DIAG_NAME, 4);
-    if (n < 0 || bReplyError()) return false;
-    _pMsg->vClearBehind(static_cast<size_t>(n));
-    const size_t uHave = std::min(ModuleMessage::uHave(static_cast<size_t>(n)), static_cast<size_t>(CONSOLE_NAME_SIZE - 1));
-    size_t k = 0;
-    for (; k < uHave && _pMsg->abData[k]; ++k) _asMSQNAMES[iSlot][k] = static_cast<char>(_pMsg->abData[k]);
-    _asMSQNAMES[iSlot][k] = 0;
-    return true;
+    return bAskDiagName(_alMSQIDS[iSlot], _asMSQNAMES[iSlot], CONSOLE_NAME_SIZE);
 }
 
-// The level and category words of the slot: the level left-aligned in
-// the list, right-aligned on the slot line.
-std::string sLevelWords(int iSlot, bool bLeft) {
+// The level and category words of the slot line.
+std::string sLevelWords(int iSlot) {
     vControl();
     std::memset(_pMsg->abData, 0, 4);
     const int16_t n = wHandleMsgQ(_alMSQIDS[iSlot], CMD_GET_DIAG, 4);
     if (n < 0 || bReplyError()) return "------- (====)";
     _pMsg->vClearBehind(static_cast<size_t>(n));
     char b[64], c[16];
-    if (bLeft)
-        std::snprintf(b, sizeof b, "%-7s ", pTaskLevelWord(_pMsg->abData[0]));
-    else
-        std::snprintf(b, sizeof b, "%7s ", pTaskLevelWord(_pMsg->abData[0]));
+    std::snprintf(b, sizeof b, "%7s ", pTaskLevelWord(_pMsg->abData[0]));
     std::snprintf(c, sizeof c, "(%4s)", pCategoryWord(_pMsg->abData[3]));
     return std::string(b) + c;
 }
 
-void vList() {
-    const int iCount = _lMSQCOUNT;
-    std::printf("\n\t\t %d PROCESSES\n", iCount);
-    for (int i = 0; i < iCount; ++i) {
-        const int iSlot = (i % 2 == 0) ? i / 2 : i / 2 + (iCount + 1) / 2;
-        if (i % 2 == 0) std::printf("\n");
-        if (iSlot >= iCount) continue;
-        if (!bQueryName(iSlot)) {
-            std::printf("   %2d - ???????? ------- (====)", iSlot);
-            continue;
-        }
-        std::printf("   %2d - %-8.8s ", iSlot, _asMSQNAMES[iSlot]);
-        std::printf("%s", sLevelWords(iSlot, true).c_str());
-    }
-}
+void vList() { vTaskList(false); }
 
 // An entry whose text is empty (nothing but the line end).
 bool bEmpty() { return bNoEntry(g_sEntry); }
@@ -203,7 +176,7 @@ Next eSlot() {
         return Next::SlotPrompt;
     }
     std::printf("\n   Task %-8.8s ", _asMSQNAMES[iSlot]);
-    std::printf("%s", sLevelWords(iSlot, false).c_str());
+    std::printf("%s", sLevelWords(iSlot).c_str());
     Next e;
     while ((e = eLevelPrompt(iSlot)) == Next::LevelPrompt) {
     }

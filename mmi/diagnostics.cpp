@@ -60,13 +60,15 @@ void vRunInterruptible(const std::string& s) {
     g_fInterrupted = 0;
 }
 
+}  // namespace
+
 // The log name of a process slot's queue into sName; false without an
 // answer (or with an error one).
-bool bAskName(int32_t lQueue, char* sName, size_t uSize, bool* pbNoAnswer) {
+bool bAskDiagName(int32_t lQueue, char* sName, size_t uSize, bool* pbNoAnswer) {
     _pMsg->lType = MT_CONSOLE_NODE;
     std::memset(_pMsg->abData, 0, 4);
     const int16_t n = wHandleMsgQ(lQueue, CMD_GET_DIAG_NAME, 4);
-    *pbNoAnswer = n < 0;
+    if (pbNoAnswer) *pbNoAnswer = n < 0;
     if (n < 1 || bReplyError()) return false;
     _pMsg->vClearBehind(static_cast<size_t>(n));
     const size_t uHave = ModuleMessage::uHave(static_cast<size_t>(n));
@@ -79,7 +81,35 @@ bool bAskName(int32_t lQueue, char* sName, size_t uSize, bool* pbNoAnswer) {
     return true;
 }
 
-}  // namespace
+
+void vTaskList(bool bForgetSilent) {
+    const int iCount = _lMSQCOUNT;
+    std::printf("\n\t\t %d PROCESSES\n", iCount);
+    for (int i = 0; i < iCount; ++i) {
+        const int iSlot = (i % 2 == 0) ? i / 2 : i / 2 + (iCount + 1) / 2;
+        if (i % 2 == 0) std::printf("\n");
+        if (iSlot >= iCount) continue;
+        char sName[CONSOLE_NAME_SIZE];
+        bool bNoAnswer = false;
+        if (!bAskDiagName(_alMSQIDS[iSlot], sName, sizeof sName, &bNoAnswer)) {
+            std::printf("   %2d - ???????? ------- (====)", iSlot);
+            if (bForgetSilent && bNoAnswer) _alMSQIDS[iSlot] = -1;
+            continue;
+        }
+        std::snprintf(_asMSQNAMES[iSlot], CONSOLE_NAME_SIZE, "%s", sName);
+        std::printf("   %2d - %-8.8s", iSlot, sName);
+        _pMsg->lType = MT_CONSOLE_NODE;
+        std::memset(_pMsg->abData, 0, 4);
+        const int16_t n = wHandleMsgQ(_alMSQIDS[iSlot], CMD_GET_DIAG, 4);
+        if (n < 1 || bReplyError()) {
+            std::printf(" ------- (====)");
+            continue;
+        }
+        _pMsg->vClearBehind(static_cast<size_t>(n));
+        std::printf(" %-7s ", pTaskLevelWord(_pMsg->abData[0]));
+        std::printf("(%4s)", pCategoryWord(_pMsg->abData[3]));
+    }
+}
 
 bool bNoEntry(const char* s) {
     for (; *s; ++s)
@@ -195,33 +225,7 @@ void vTaskStatus() {
     vInitChannels();
     Banner("Task Status");
     for (;;) {
-        const int iCount = _lMSQCOUNT;
-        std::printf("\n\t\t %d PROCESSES\n", iCount);
-        for (int i = 0; i < iCount; ++i) {
-            const int iSlot = (i % 2 == 0) ? i / 2 : i / 2 + (iCount + 1) / 2;
-            if (i % 2 == 0) std::printf("\n");
-            if (iSlot >= iCount) continue;
-            char sName[CONSOLE_NAME_SIZE];
-            bool bNoAnswer = false;
-            if (!bAskName(_alMSQIDS[iSlot], sName, sizeof sName, &bNoAnswer)) {
-                std::printf("   %2d - ???????? ------- (====)", iSlot);
-                // Later screens skip a process that did not answer.
-                if (bNoAnswer) _alMSQIDS[iSlot] = -1;
-                continue;
-            }
-            std::snprintf(_asMSQNAMES[iSlot], CONSOLE_NAME_SIZE, "%s", sName);
-            std::printf("   %2d - %-8.8s", iSlot, sName);
-            _pMsg->lType = MT_CONSOLE_NODE;
-            std::memset(_pMsg->abData, 0, 4);
-            const int16_t n = wHandleMsgQ(_alMSQIDS[iSlot], CMD_GET_DIAG, 4);
-            if (n < 1 || bReplyError()) {
-                std::printf(" ------- (====)");
-                continue;
-            }
-            _pMsg->vClearBehind(static_cast<size_t>(n));
-            std::printf(" %-7s ", pTaskLevelWord(_pMsg->abData[0]));
-            std::printf("(%4s)", pCategoryWord(_pMsg->abData[3]));
-        }
+        vTaskList(true);
         std::printf("\nRedisplay (Y/N) ? ");
         wGetAlphaEntry(g_sEntry, 63, _lEntryTime, 1);
         if (!bYes(g_sEntry)) return;

@@ -16,6 +16,13 @@ void vSystemStatus();
 void vNetworkInterfaces();
 void vRunTime();
 void vTaskStatus();
+// The two-column list of the registered processes with their log names
+// (kept in _asMSQNAMES), levels and categories; bForgetSilent drops a
+// process that did not answer from later screens.
+void vTaskList(bool bForgetSilent);
+// The log name of a process's queue into sName; false without an answer
+// (*pbNoAnswer then tells a silent process from an error answer).
+bool bAskDiagName(int32_t lQueue, char* sName, size_t uSize, bool* pbNoAnswer = nullptr);
 void vRouteTable();
 void vPingService();
 
