@@ -112,8 +112,11 @@ inline bool bParseAliasPass(const char* sLine, std::string& sName, std::string& 
     sPass.clear();
     const char* p = sLine;
     if (*p == '<') ++p;
-    while (*p && *p != ':' && *p != '\n' && *p != '\r') sName += *p++;
-    if (*p != ':') return false;
+    while (*p && *p != ':' && *p != '>' && *p != '\n' && *p != '\r') sName += *p++;
+    if (*p != ':') {
+        sName.clear();
+        return false;
+    }
     while (*p == ':') ++p;
     while (*p && *p != '>' && *p != '\n' && *p != '\r') sPass += *p++;
     return true;
