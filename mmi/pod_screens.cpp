@@ -58,7 +58,8 @@ struct PodView {
     bool bByRegister = false;
     std::FILE* fp = nullptr;
     long lAliasAt = 0;
-    std::string sSpad;
+    std::string sSpadName;  // as the request names it
+    std::string sSpad;      // where this process reads it
 
     ~PodView() { vClose(); }
     void vClose() {
@@ -90,11 +91,12 @@ std::string sAliasPath(bool bByRegister) {
                                           : "/usr/saltrune/config/AliasNames.txt");
 }
 
-// The pod master's scratch-pad and breakpoint files.
+// The pod master's scratch-pad file as the request names it (the pod
+// master places it under its root itself) and breakpoint file.
 std::string sSpadFile(int iPod, int32_t iRtu) {
     char s[64];
     std::snprintf(s, sizeof s, "/tmp/saltrune/SPAD_%d_%d.txt", iPod, iRtu);
-    return saltrune::sSysPath(s);
+    return s;
 }
 std::string sBreakFile(int iChannel, int iPod) {
     char s[64];
@@ -154,7 +156,7 @@ bool bAskScratchPad(PodView& v) {
     saltrune::ByteWriter w(_pMsg->abData, MSG_PAYLOAD_MAX);
     w.i32(v.iRtu);
     w.i32(v.iPod | pc::POD_DUMP_BIT);
-    w.bBytes(v.sSpad.c_str(), v.sSpad.size() + 1);
+    w.bBytes(v.sSpadName.c_str(), v.sSpadName.size() + 1);
     _lWaitRtuCmd = 1;
     errno = 0;
     const int16_t n = wHandleMsgQ(v.lRtuQ, CMD_READ_TYPED, static_cast<int32_t>(w.uPos()));
@@ -807,7 +809,8 @@ Next eChoosePod(PodView& v) {
     }
     v.lDbm = lDbm;
     v.lRtuQ = lRtuQ;
-    v.sSpad = sSpadFile(v.iPod, v.iRtu);
+    v.sSpadName = sSpadFile(v.iPod, v.iRtu);
+    v.sSpad = saltrune::sSysPath(v.sSpadName);
     std::printf("\n\rEnter Auto-Loop Delay (1 to 600 seconds) ");
     int32_t lDelay = 0;
     bAskNumber(63, _lEntryTime, 1, &lDelay);

@@ -142,7 +142,7 @@ private:
     }
     void vPodMaster(const ModuleMessage& m, std::vector<uint8_t>& r) {
         if (m.uCmd == CMD_READ_TYPED) {
-            const std::string path = reinterpret_cast<const char*>(m.abData + 8);
+            const std::string path = root + reinterpret_cast<const char*>(m.abData + 8);
             if (FILE* f = std::fopen(path.c_str(), "w")) {
                 std::fputs("POD-1001 Stack\nScratchPAD_01        (   -1/REAL-32) = 1.5\nScratchPAD_03  no type here\n", f);
                 std::fclose(f);
@@ -266,7 +266,7 @@ TEST_F(Pods, ShowsScratchPadAndAliasValuesByType) {
     EXPECT_EQ(spad[0].words()[0], RTU);
     EXPECT_EQ(spad[0].words()[1], POD | 0x8000);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(spad[0].payload.data() + 8)),
-              dir + "/tmp/saltrune/SPAD_1001_7.txt");
+              "/tmp/saltrune/SPAD_1001_7.txt");
 }
 
 TEST_F(Pods, WrongPasswordRefusedUnechoedThenRightOneWritesToTheDatabase) {
