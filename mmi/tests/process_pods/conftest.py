@@ -5,6 +5,7 @@ console in tmux on the same scratch root."""
 import os
 import shlex
 import struct
+import subprocess
 
 import pytest
 
@@ -44,7 +45,9 @@ class PodSite:
         # The console finds the root through CoreMSQID in its working folder.
         with open(os.path.join(scratch.bindir, "CoreMSQID"), "w") as f:
             f.write("%x\n" % pm.root.id)
-        scratch.install("ConsoleMmi", os.path.join(os.environ["SALTRUNE_BUILD_DIR"], "mmi/ConsoleMmi"))
+        build = os.environ["SALTRUNE_BUILD_DIR"]
+        scratch.install("ConsoleMmi", os.path.join(build, "mmi/ConsoleMmi"))
+        scratch.install("gwtool", os.environ.get("MMI_GWTOOL") or os.path.join(build, "tools/gwtool/gwtool"))
 
     def console_script(self, folder):
         env = self.s.env()
@@ -58,8 +61,12 @@ class PodSite:
             f.write("\n".join(lines) + "\n")
         return path
 
-    def value(self, addr):
-        return struct.unpack("<i", self.db.values(addr, 1)[0][1])[0]
+    def gwtool(self, *args):
+        env = self.s.env()
+        env.pop("SALTRUNE_DIAG_STDERR", None)
+        r = subprocess.run([os.path.join(self.s.bindir, "gwtool")] + [str(a) for a in args], cwd=self.s.bindir,
+                           env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return r.stdout + r.stderr
 
     def close(self):
         self.db.close()

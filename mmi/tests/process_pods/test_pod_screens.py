@@ -56,7 +56,7 @@ def test_aliases_change_run_and_breakpoints(site, tmp_path):
         t.wait_for("Okay to write new Value")
         t.type("y")
         t.wait_for("Successfully sent command to DBM(")
-        assert wait_until(lambda: site.value(REGS) == 5, 10)
+        assert wait_until(lambda: "130, SINT32, 5," in site.gwtool(CHANNEL, RTU, "RC_BLOCK", REGS, 1), 10)
         t.wait_count(PROMPT, 2, timeout=30)
         assert "(Password Active)" in t.screen()
 
@@ -69,7 +69,7 @@ def test_aliases_change_run_and_breakpoints(site, tmp_path):
         t.type("y")
         t.wait_for("Press ENTER to See Result Data...", timeout=20)
         assert site.pm.module.wait_log("MMI Running POD-%d w/RTU=%d" % (POD, RTU))
-        assert wait_until(lambda: site.value(REGS + 1) == 6, 10)
+        assert wait_until(lambda: "131, SINT32, 6," in site.gwtool(CHANNEL, RTU, "RC_BLOCK", REGS + 1, 1), 10)
         t.type("")
         t.wait_count(PROMPT, 3, timeout=30)
         screen = t.screen()
