@@ -7,6 +7,7 @@
 #include "pod_model.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune/pod_console.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace saltrune::pod {
@@ -18,7 +19,6 @@ namespace {
 constexpr uint16_t CODE_POD_DISPLAY = uDiagCode(1, DIAG_DISPLAY);
 // The console's answers: the request's words back, 44 bytes of text.
 constexpr size_t ANSWER_LEN = uSendLen(32);
-constexpr uint32_t POD_RUN_WORDS = 8;
 
 bool bInUse(const PodBreakpoint& b) { return b.iSavedFunction != BP_FREE; }
 bool bNames(const PodBreakpoint& b, int32_t lPod, int32_t lRow) {
@@ -355,26 +355,33 @@ void vConsoleBreakpoint(ModuleMessage* m, size_t uLen, long lType, int32_t iRepl
 }
 
 void vConsolePodRun(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid) {
-    int32_t al[POD_RUN_WORDS];
-    vReadWords(*m, uLen, al);
+    // The console's record; words a short request lacks read as 0.
+    saltrune::podcon::FakePollRecord x;
+    {
+        uint8_t ab[saltrune::podcon::FakePollRecord::SIZE] = {};
+        const size_t uHave = ModuleMessage::uHave(uLen) / 4 * 4;
+        std::memcpy(ab, m->abData, uHave < sizeof ab ? uHave : sizeof ab);
+        ByteReader r(ab, sizeof ab);
+        x.bRead(r);
+    }
     // The console's simulated poll record is the run's poll record.
     VirtPollRecord xPoll;
-    xPoll.wSrcChannel = static_cast<uint16_t>(al[2]);
-    xPoll.wSrcRtu = static_cast<uint16_t>(al[3]);
-    xPoll.uSrcAddr = static_cast<uint32_t>(al[4]);
-    xPoll.wType = static_cast<uint16_t>(al[5]);
-    xPoll.iCount = static_cast<int16_t>(al[6] | static_cast<int32_t>(POD_ALIAS_BIT));
-    xPoll.uDstAddr = static_cast<uint32_t>(al[7]);
-    const uint32_t uPod = static_cast<uint32_t>(al[1]) | POD_ALIAS_BIT;
-    if (PodRtu* pRtu = pFindRtu(static_cast<uint32_t>(al[0]))) {
-        vVxDiagLog(DIAG_STATUS, "MMI Running POD-%d w/RTU=%d", al[1], al[0]);
+    xPoll.wSrcChannel = static_cast<uint16_t>(x.iSrcChannel);
+    xPoll.wSrcRtu = static_cast<uint16_t>(x.iSrcRtu);
+    xPoll.uSrcAddr = static_cast<uint32_t>(x.iSrcRegister);
+    xPoll.wType = static_cast<uint16_t>(x.iPollType);
+    xPoll.iCount = static_cast<int16_t>(x.iRunPod | static_cast<int32_t>(POD_ALIAS_BIT));
+    xPoll.uDstAddr = static_cast<uint32_t>(x.iDstRegister);
+    const uint32_t uPod = static_cast<uint32_t>(x.iPod) | POD_ALIAS_BIT;
+    if (PodRtu* pRtu = pFindRtu(static_cast<uint32_t>(x.iRtu))) {
+        vVxDiagLog(DIAG_STATUS, "MMI Running POD-%d w/RTU=%d", x.iPod, x.iRtu);
         auto pBuf = std::make_unique<ModuleMessage>();
         vProcessPod(pRtu, uPod, pBuf.get(), &xPoll);
     } else {
-        vVxDiagLog(DIAG_STATUS, "ERROR: MMI Trying to Run POD-%d w/RTU=%d", al[1], al[0]);
+        vVxDiagLog(DIAG_STATUS, "ERROR: MMI Trying to Run POD-%d w/RTU=%d", x.iPod, x.iRtu);
     }
     vReactivateBreakpoint(Reactivation::ConsoleRun, uPod);
-    vVxDiagLog(DIAG_STATUS, "RUN-POD From %d Run POD=%d RTU=%d", iReplyQid, al[1] & 0x7FFF, al[0]);
+    vVxDiagLog(DIAG_STATUS, "RUN-POD From %d Run POD=%d RTU=%d", iReplyQid, x.iPod & 0x7FFF, x.iRtu);
     vAnswer(*m, lType, iReplyQid, _iMyMSQID);
 }
 

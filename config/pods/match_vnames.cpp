@@ -14,6 +14,7 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "pods/pods_passes.hpp"
+#include "saltrune/pod_console.hpp"
 #include "saltrune/rtu_config_pods.hpp"
 #include "saltrune/wire.hpp"
 
@@ -142,9 +143,9 @@ void vListAliases(const std::string& path, bool byRegister, const std::string& d
     if (!fp) return;
     for (VarNode& t : M.db.vars) {
         if (byRegister) vSortAliases(t, 1, dir);
-        std::fprintf(fp, "\n  << Channel %d / POD %d / %s >>\nRTDB Reg / Alias Name\n", static_cast<int>(t.lChannel),
-                     static_cast<int>(t.lPod), t.acPodName);
-        std::fprintf(fp, "<%s::%s>\n", t.acPodName, HIDDEN);
+        std::fprintf(fp, saltrune::podcon::ALIAS_BLOCK_HEAD, static_cast<int>(t.lChannel), static_cast<int>(t.lPod),
+                     t.acPodName);
+        std::fprintf(fp, saltrune::podcon::ALIAS_PASS_LINE, t.acPodName, HIDDEN);
         for (size_t k = 0; k < t.aliases.size(); ++k) {
             const VarAlias& a = t.aliases[k];
             if (k >= LIST_MAX_ENTRIES) {
@@ -157,7 +158,7 @@ void vListAliases(const std::string& path, bool byRegister, const std::string& d
                 break;
             }
             const char mark = a.uMode == 2 ? '#' : a.uMode ? '*' : ' ';
-            std::fprintf(fp, "  %05d : %c%s\n", static_cast<int>(a.lRegister), mark, a.sAlias.c_str());
+            std::fprintf(fp, saltrune::podcon::ALIAS_LINE, static_cast<int>(a.lRegister), mark, a.sAlias.c_str());
         }
     }
     std::fflush(stdout);

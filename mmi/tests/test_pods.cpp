@@ -1,0 +1,562 @@
+// The pod screens over a fake message port: a channel launcher, its point
+// database and a pod master's RTU task; the operator's keys typed into a
+// pseudo-terminal on the standard input.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "console_state.hpp"
+#include "pod_screens.hpp"
+#include "request.hpp"
+#include "saltrune/dbm_records.hpp"
+#include "saltrune/pod_console.hpp"
+
+namespace {
+
+namespace pc = saltrune::podcon;
+namespace dbm = saltrune::dbm;
+
+constexpr int OWN = 1000, CHAN1 = 100, DBM1 = 200, RTU7 = 300;
+constexpr int32_t RTU = 7, POD = 1001;
+
+struct Sent {
+    int qid;
+    uint32_t cmd;
+    std::vector<uint8_t> payload;
+    std::vector<int32_t> words() const {
+        std::vector<int32_t> w(payload.size() / 4);
+        std::memcpy(w.data(), payload.data(), w.size() * 4);
+        return w;
+    }
+};
+
+struct Point {
+    uint32_t type;
+    std::vector<uint8_t> value;
+};
+
+// The servers answer at once, or (silent) never.
+class PodPort : public saltrune::MsgPort {
+public:
+    std::string root;
+    std::map<int32_t, Point> points;
+    std::vector<Sent> sent;
+    bool bSilentPodMaster = false;
+    std::string sBreakList = "POD# Row Function   NumBrk Stopped?\n1001,  3,ADD       ,     0,   Running\n1002,  1,SUB       ,     0,   Running\n";
+
+    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
+        const size_t uPay = uLen > MSG_LEN_BASE ? uLen - MSG_LEN_BASE : 0;
+        sent.push_back({iQid, m->uCmd, std::vector<uint8_t>(m->abData, m->abData + uPay)});
+        std::vector<uint8_t> r;
+        bool bError = false;
+        if (iQid == CHAN1) {
+            const std::string name = reinterpret_cast<const char*>(m->abData);
+            if (m->uCmd == CMD_FIND_NAME && name == "DBM") vWord(r, DBM1);
+            else if (m->uCmd == CMD_FIND_NAME && name == "Rtu00007") vWord(r, RTU7);
+            else { vWord(r, 2); bError = true; }
+        } else if (iQid == DBM1) {
+            bError = !bDbm(*m, r);
+        } else if (iQid == RTU7) {
+            if (bSilentPodMaster) return 0;
+            vPodMaster(*m, r);
+        } else {
+            errno = EINVAL;
+            return -1;
+        }
+        ModuleMessage a{};
+        a.lType = m->lType;
+        a.uCmd = m->uCmd | MSG_REPLY | (bError ? MSG_ERROR : 0);
+        a.iReplyId = iQid;
+        std::memcpy(a.abData, r.data(), r.size());
+        own.emplace_back(a, uSendLen(r.size()));
+        return 0;
+    }
+    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
+        for (auto it = own.begin(); it != own.end(); ++it) {
+            if (it->first.lType != lType) continue;
+            *m = it->first;
+            const size_t n = it->second;
+            own.erase(it);
+            return static_cast<ssize_t>(n);
+        }
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    void vDrop(int, long) override {}
+    void vSleepMs(int) override {}
+    int iOwnQid() const override { return OWN; }
+
+    std::vector<Sent> to(int qid, uint32_t cmd) const {
+        std::vector<Sent> v;
+        for (const Sent& s : sent)
+            if (s.qid == qid && s.cmd == cmd) v.push_back(s);
+        return v;
+    }
+
+private:
+    std::deque<std::pair<ModuleMessage, size_t>> own;
+
+    static void vWord(std::vector<uint8_t>& r, int32_t v) {
+        const size_t n = r.size();
+        r.resize(n + 4);
+        std::memcpy(r.data() + n, &v, 4);
+    }
+    static int32_t lAt(const ModuleMessage& m, int i) {
+        int32_t v;
+        std::memcpy(&v, m.abData + 4 * i, 4);
+        return v;
+    }
+    bool bDbm(const ModuleMessage& m, std::vector<uint8_t>& r) {
+        if (m.uCmd == CMD_READ_TYPED) {
+            auto it = points.find(lAt(m, 1));
+            if (lAt(m, 0) != RTU || it == points.end()) {
+                vWord(r, 2);
+                return false;
+            }
+            for (int i = 0; i < 2; ++i) vWord(r, lAt(m, i));
+            vWord(r, 1);
+            vWord(r, static_cast<int32_t>(dbm::PointDescriptor::uMake(it->second.type, static_cast<uint32_t>(it->first))));
+            r.insert(r.end(), it->second.value.begin(), it->second.value.end());
+            vWord(r, 0);
+            return true;
+        }
+        if (m.uCmd == CMD_WRITE_DATA) {
+            vWord(r, 1);
+            vWord(r, 1);
+            return true;
+        }
+        vWord(r, 1);
+        return false;
+    }
+    void vPodMaster(const ModuleMessage& m, std::vector<uint8_t>& r) {
+        if (m.uCmd == CMD_READ_TYPED) {
+            const std::string path = root + reinterpret_cast<const char*>(m.abData + 8);
+            if (FILE* f = std::fopen(path.c_str(), "w")) {
+                std::fputs("POD-1001 Stack\nScratchPAD_01        (   -1/REAL-32) = 1.5\nScratchPAD_03  no type here\n", f);
+                std::fclose(f);
+            }
+        } else if (m.uCmd == CMD_UNLOCK_DB) {
+            if (FILE* f = std::fopen((root + "/tmp/saltrune/BPs_1_1001.txt").c_str(), "w")) {
+                std::fputs(sBreakList.c_str(), f);
+                std::fclose(f);
+            }
+        }
+        vWord(r, 0);
+    }
+};
+
+std::vector<uint8_t> u32v(uint32_t v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+std::vector<uint8_t> f32v(float f) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &f, 4);
+    return b;
+}
+
+constexpr char ALIASES[] =
+    "\n  << Channel 1 / POD 1001 / TANK >>\nRTDB Reg / Alias Name\n<TANK::s3cret>\n"
+    "  40001 : *FLOW\n  40002 : #TEMP\n  40003 :  LEVEL\n  -0001 : *SLOT1\n  -0002 :  SLOT2\n"
+    "\n  << Channel 1 / POD 1002 / OPEN >>\nRTDB Reg / Alias Name\n<OPEN::>\n  40001 : *FLOW\n  00000 :  END\n";
+constexpr char REGS[] =
+    "\n  << Channel 1 / POD 1001 / TANK >>\nRTDB Reg / Alias Name\n<TANK::s3cret>\n"
+    "  -0002 :  SLOT2\n  -0001 : *SLOT1\n  40001 : *FLOW\n  40002 : #TEMP\n  40003 :  LEVEL\n";
+
+class Pods : public testing::Test {
+protected:
+    ModuleMessage msg{};
+    PodPort port;
+    std::string dir;
+    int master = -1, saved = -1;
+
+    void SetUp() override {
+        char t[] = "/tmp/mmi_pods_XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = port.root = t;
+        setenv("SALTRUNE_ROOT", t, 1);
+        ASSERT_EQ(std::system(("mkdir -p " + dir + "/tmp/saltrune " + dir + "/usr/saltrune/config").c_str()), 0);
+        vWrite("/usr/saltrune/config/AliasNames.txt", ALIASES);
+        vWrite("/usr/saltrune/config/AliasRegs.txt", REGS);
+        port.points[40001] = {dbm::PT_UINT16, u32v(7)};
+        port.points[40002] = {dbm::PT_REAL32, f32v(2.5f)};
+        port.points[40003] = {dbm::PT_SINT16, u32v(0xFFFB)};
+        _pMsg = &msg;
+        _iMyMSQID = OWN;
+        _lEntryTime = 20;
+        _f99Channels = 0;
+        for (int& c : _alChans) c = -1;
+        _alChans[1] = CHAN1;
+        vSetConsolePort(&port);
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios tio{};
+        tcgetattr(slave, &tio);
+        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(slave, TCSANOW, &tio);
+        saved = dup(0);
+        dup2(slave, 0);
+        close(slave);
+    }
+    void TearDown() override {
+        dup2(saved, 0);
+        close(saved);
+        close(master);
+        vSetConsolePort(nullptr);
+        ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+        unsetenv("SALTRUNE_ROOT");
+    }
+    void vWrite(const std::string& rel, const std::string& text) {
+        FILE* f = std::fopen((dir + rel).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    // Types the lines, runs the screen and gives what it printed.
+    std::string sRun(std::initializer_list<const char*> lines) {
+        for (const char* s : lines) {
+            const std::string l = std::string(s) + "\n";
+            EXPECT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        }
+        testing::internal::CaptureStdout();
+        vPodDiags();
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+    // Nothing typed is left unread: the screen ended where the keys did.
+    void vAllRead() {
+        int n = -1;
+        ASSERT_EQ(ioctl(0, FIONREAD, &n), 0);
+        EXPECT_EQ(n, 0);
+    }
+};
+
+// Channel 1, pod 1001 on RTU 7, the first auto-refresh delay; then the keys.
+#define POD_1001 "1", "1001", "7", "600"
+
+TEST_F(Pods, ShowsScratchPadAndAliasValuesByType) {
+    const std::string out = sRun({POD_1001, "X", ""});
+    vAllRead();
+    EXPECT_NE(out.find("Channel-1 / POD-1001 / RTU-7"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[7mTANK\x1b[0m : \x1b[7mNeed Password\x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\rScratchPAD_01        (   -1/REAL-32) = 1.5"), std::string::npos) << out;
+    EXPECT_NE(out.find("*FLOW (40001/UINT-16) = 7"), std::string::npos) << out;
+    EXPECT_NE(out.find("#TEMP (40002/REAL-32) = 2.5"), std::string::npos) << out;
+    EXPECT_NE(out.find("LEVEL (40003/SINT-16) = -5"), std::string::npos) << out;
+    // A slot from the scratch-pad file, and one the file does not hold.
+    EXPECT_NE(out.find("*SLOT1 (   -1/REAL-32) = 1.5"), std::string::npos) << out;
+    EXPECT_NE(out.find("SLOT2 (   -2/NULL-00) = NULL"), std::string::npos) << out;
+    EXPECT_NE(out.find("E'xit(600), R'un_Pod, C'hange, S'ort, L'oop, U'nmatched, H'elp, B'reakPnts "), std::string::npos);
+    // The scratch-pad request: RTU, pod with 0x8000, the file's path.
+    const auto spad = port.to(RTU7, CMD_READ_TYPED);
+    ASSERT_EQ(spad.size(), 1u);
+    EXPECT_EQ(spad[0].words()[0], RTU);
+    EXPECT_EQ(spad[0].words()[1], POD | 0x8000);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(spad[0].payload.data() + 8)),
+              "/tmp/saltrune/SPAD_1001_7.txt");
+}
+
+TEST_F(Pods, WrongPasswordRefusedUnechoedThenRightOneWritesToTheDatabase) {
+    // A longer entry that begins with the password is no match either.
+    const std::string out = sRun({POD_1001, "C", "s3cretXY", "", "C", "wrong", "", "C", "s3cret", "40001", "9", "y", "X", ""});
+    vAllRead();
+    EXPECT_EQ(out.find("s3cretXY"), std::string::npos);
+    EXPECT_EQ(out.find("wrong"), std::string::npos);
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+    size_t k = 0, n = 0;
+    while ((k = out.find("is not correct. Press ENTER ", k)) != std::string::npos) ++n, ++k;
+    EXPECT_EQ(n, 2u);
+    EXPECT_NE(out.find("Enter *FLOW (1/7/40001/INT16) [7] (-32768 to 65535) "), std::string::npos) << out;
+    EXPECT_NE(out.find("Writing to DBM (ID=200)."), std::string::npos);
+    EXPECT_NE(out.find("Okay to write new Value <\x1b[7m9\x1b[0m> to 1/7/40001? (y/n) \a"), std::string::npos);
+    EXPECT_NE(out.find("Successfully sent command to DBM(200)"), std::string::npos);
+    const auto w = port.to(DBM1, CMD_WRITE_DATA);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].words(), (std::vector<int32_t>{RTU, 40001, 1, 9, 0, 0}));
+    // Once given, the password holds, and the written register is marked.
+    EXPECT_NE(out.find(" (Password Active)"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[7m" + std::string(15, ' ') + "*FLOW\x1b[0m (\x1b[7m40001\x1b[0m/UINT-16)"), std::string::npos);
+}
+
+TEST_F(Pods, ChangeTargetsByMarker) {
+    const std::string out = sRun({POD_1001, "C", "s3cret", "40002", "3.25", "y",  // '#': the RTU task
+                                  "C", "40003",                                 // blank: refused
+                                  "",  "C", "40099", "",                         // not in the list
+                                  "C", "0", "",                                  // out of range
+                                  "C", "40001", "5", "n",                        // not confirmed
+                                  "X", ""});
+    vAllRead();
+    const auto w = port.to(RTU7, CMD_WRITE_DATA);
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(w[0].payload.size(), 16u);  // no end block to the RTU task
+    float f = 0;
+    std::memcpy(&f, w[0].payload.data() + 12, 4);
+    EXPECT_EQ(f, 3.25f);
+    EXPECT_NE(out.find("Writing to RTU (ID=300)."), std::string::npos);
+    EXPECT_NE(out.find("40003/  LEVEL is not enabled for changes.Press ENTER "), std::string::npos) << out;
+    EXPECT_NE(out.find("\aDid not locate 40099 in POD-1001's Alias List! Press ENTER "), std::string::npos);
+    EXPECT_NE(out.find("\n\r0 is Out of Range! Press ENTER "), std::string::npos);
+    EXPECT_TRUE(port.to(DBM1, CMD_WRITE_DATA).empty());
+}
+
+TEST_F(Pods, RunPodSendsTheFakePollRecordAndRemembersItsValues) {
+    const std::string out = sRun({POD_1001, "R", "2", "5", "40001", "40100", "y", "",  // sent
+                                  "R", "", "", "", "9", "y", "",                      // kept, one changed
+                                  "R", "", "", "", "", "n",                           // not sent
+                                  "X", ""});
+    vAllRead();
+    const auto runs = port.to(RTU7, CMD_LOCK_DB);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].words(), (std::vector<int32_t>{RTU, POD, 2, 5, 40001, 770, POD | 0x4000, 40100}));
+    EXPECT_EQ(runs[1].words(), (std::vector<int32_t>{RTU, POD, 2, 5, 40001, 770, POD | 0x4000, 9}));
+    EXPECT_NE(out.find(" Enter Src Register (1-99999) [40001] "), std::string::npos);
+    EXPECT_NE(out.find("\aOk to send Run-Pod command? (Y/N) "), std::string::npos);
+    EXPECT_NE(out.find("\n\rPress ENTER to See Result Data... "), std::string::npos);
+}
+
+TEST_F(Pods, BreakpointsListSetClearAndRearm) {
+    const std::string out = sRun({POD_1001, "B", "s3cret",
+                                  "S", "3", "y",   // set row 3
+                                  "C", "3", "r",   // clear and re-arm: 33
+                                  "C", "3", "Y",   // clear: 3
+                                  "C", "4", "n",   // not sent
+                                  "E", "X", ""});
+    vAllRead();
+    std::vector<std::vector<int32_t>> got;
+    for (const Sent& s : port.to(RTU7, CMD_UNLOCK_DB)) got.push_back(s.words());
+    const std::vector<int32_t> list = {1, 1, POD};
+    const std::vector<std::vector<int32_t>> want = {
+        list, {2, 1, POD | 0x4000, 3, 1, 0}, list, {33, 1, POD | 0x4000, 3}, list, {3, 1, POD | 0x4000, 3}, list, list};
+    EXPECT_EQ(got, want);
+    EXPECT_NE(out.find("1001,  3,ADD       ,     0,   Running <=\x1b[7mTANK\x1b[0m\n\r"), std::string::npos) << out;
+    EXPECT_NE(out.find("1002,  1,SUB       ,     0,   Running\n\r"), std::string::npos);
+    EXPECT_EQ(out.find("1002,  1,SUB       ,     0,   Running <="), std::string::npos);
+    EXPECT_NE(out.find("Ok to send this Clear Break Point? Y/N/R(eactivate after clear) "), std::string::npos);
+}
+
+TEST_F(Pods, SilentPodMasterEndsTheWaitsWithTheirLines) {
+    port.bSilentPodMaster = true;
+    // After the failed run the screen leaves at once.
+    const std::string out = sRun({POD_1001, "R", "", "", "", "", "y"});
+    vAllRead();
+    EXPECT_NE(out.find("Error Could not get Scratch-PAD values from RTU-7 : "), std::string::npos) << out;
+    EXPECT_NE(out.find("msgrcv() returned an error: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Press ENTER to See Result Data"), std::string::npos);
+
+    port.sent.clear();
+    const std::string bp = sRun({POD_1001, "B", "s3cret"});
+    vAllRead();
+    EXPECT_NE(bp.find("msgrcv() returned an error: "), std::string::npos);
+    EXPECT_EQ(port.to(RTU7, CMD_UNLOCK_DB).size(), 1u);
+}
+
+TEST_F(Pods, EmptyPasswordBlockNeedsNoneAndOffersNoBreakpoints) {
+    port.points[40001] = {dbm::PT_UINT16, u32v(1)};
+    const std::string out = sRun({"1", "1002", "7", "0", "B", "C", "40001", "4", "y", "X", ""});
+    vAllRead();
+    EXPECT_NE(out.find("\x1b[7mOPEN\x1b[0m : (Password Active)"), std::string::npos) << out;
+    EXPECT_NE(out.find("E'xit(1), R'un_Pod, C'hange, S'ort, L'oop, U'nmatched, H'elp "), std::string::npos);
+    EXPECT_EQ(out.find("B'reakPnts"), std::string::npos);
+    EXPECT_NE(out.find("\n\rPassword must be configured to use Breakpoints...7\n\r"), std::string::npos);
+    EXPECT_EQ(out.find("Enter Password"), std::string::npos);
+    EXPECT_NE(out.find("end of Alias Names for POD 1002\n"), std::string::npos);
+    EXPECT_EQ(port.to(DBM1, CMD_WRITE_DATA).size(), 1u);
+    EXPECT_TRUE(port.to(RTU7, CMD_UNLOCK_DB).empty());
+}
+
+TEST_F(Pods, SortTogglesBetweenTheListings) {
+    const std::string out = sRun({POD_1001, "S", "S", "X", ""});
+    vAllRead();
+    // Three displays: names order, register order, names order again.
+    std::vector<size_t> slot2, flow;
+    for (size_t k = 0; (k = out.find("  SLOT2 (", k)) != std::string::npos; ++k) slot2.push_back(k);
+    for (size_t k = 0; (k = out.find("*FLOW (", k)) != std::string::npos; ++k) flow.push_back(k);
+    ASSERT_EQ(slot2.size(), 3u);
+    ASSERT_EQ(flow.size(), 3u);
+    EXPECT_LT(flow[0], slot2[0]);
+    EXPECT_LT(slot2[1], flow[1]);
+    EXPECT_LT(flow[2], slot2[2]);
+}
+
+TEST_F(Pods, PodChoiceRefusals) {
+    struct Case {
+        std::vector<const char*> keys;
+        const char* line;
+    } cases[] = {
+        {{"1", "1000"}, "\aERROR: POD 1000 is out of range\n\r"},
+        {{"1", "10000"}, "\aERROR: POD 10000 is out of range\n\r"},
+        {{"1", "1003", ""}, "Could not locate POD-1003/RTU-"},
+        {{"2"}, "\n\rChannel 2 does not exist!\n\r"},
+        {{"1", "1001", "8"}, "ERROR: RTU was not located\a\n\r"},
+    };
+    for (const Case& c : cases) {
+        for (const char* s : c.keys) {
+            const std::string l = std::string(s) + "\n";
+            ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        }
+        testing::internal::CaptureStdout();
+        vPodDiags();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.keys.back() << "\n" << out;
+        vAllRead();
+    }
+    // Without the listing the screen shows nothing.
+    ASSERT_EQ(std::remove((dir + "/usr/saltrune/config/AliasNames.txt").c_str()), 0);
+    testing::internal::CaptureStdout();
+    vPodDiags();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Pods, UnmatchedShowsOnlyThisPodsLines) {
+    vWrite("/usr/saltrune/config/UffCompiler.dbg",
+           "WARN: CHAN=1, POD-1001,               SPARE: 40050\n"
+           "WARN: CHAN=1, POD-1002,               OTHER: 40051\n"
+           "ERROR: CHAN=1, POD-1001, Row 4 Source Alias GONE, using -1004\n");
+    const std::string out = sRun({POD_1001, "U", "", "X", ""});
+    vAllRead();
+    const size_t warn = out.find("\n\r--- Unused Alias Warnings ---\n\r");
+    const size_t err = out.find("\n\r--- Unmatched Alias Errors ---\n\r");
+    const size_t spare = out.find("SPARE: 40050"), gone = out.find("Alias GONE, using -1004");
+    ASSERT_NE(warn, std::string::npos);
+    ASSERT_NE(err, std::string::npos);
+    EXPECT_TRUE(spare > warn && spare < err) << out;
+    EXPECT_TRUE(gone != std::string::npos && gone > err) << out;
+    EXPECT_EQ(out.find("OTHER"), std::string::npos);
+}
+
+// ------------------------------------------------------------- the parts
+
+TEST(PodAliasLines, ReadAsTheListingWritesThem) {
+    struct Case {
+        const char* line;
+        bool ok;
+        int32_t reg;
+        const char* text;
+        char target;
+    } cases[] = {
+        {"  40001 : *FLOW", true, 40001, "*FLOW", '*'},
+        {"  40002 : #TEMP", true, 40002, "#TEMP", '#'},
+        {"  40003 :  LEVEL", true, 40003, "LEVEL", 0},
+        {"  -0007 : *SLOT7", true, -7, "*SLOT7", '*'},
+        {"  00000 :  END", true, 0, "END", 0},
+        {"RTDB Reg / Alias Name", false, 0, "", 0},
+        {"  40001 FLOW", false, 0, "", 0},
+        {"  40001 :   ", false, 0, "", 0},
+        {"", false, 0, "", 0},
+        {"  99999999999 : *BIG", false, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        int32_t reg = 0;
+        std::string text;
+        ASSERT_EQ(pc::bParseAliasLine(c.line, reg, text), c.ok) << c.line;
+        if (!c.ok) continue;
+        EXPECT_EQ(reg, c.reg) << c.line;
+        EXPECT_EQ(text, c.text) << c.line;
+        EXPECT_EQ(pc::cAliasTarget(text), c.target) << c.line;
+    }
+    EXPECT_EQ(pc::cAliasTarget("*A#B"), '#');
+    EXPECT_EQ(pc::cAliasTarget("A\x01*B"), 0);
+}
+
+TEST(PodAliasLines, BlockNameAndPassword) {
+    struct Case {
+        const char* line;
+        bool ok;
+        const char* name;
+        const char* pass;
+    } cases[] = {
+        {"<TANK::s3cret>", true, "TANK", "s3cret"},
+        {"<OPEN::>", true, "OPEN", ""},
+        {"<TANK:::pw>", true, "TANK", "pw"},
+        {"<TANK::pw", true, "TANK", "pw"},
+        {"<NOPASS>", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string n, p;
+        ASSERT_EQ(pc::bParseAliasPass(c.line, n, p), c.ok) << c.line;
+        EXPECT_EQ(n, c.name);
+        EXPECT_EQ(p, c.pass);
+    }
+    EXPECT_EQ(pc::sAliasBlockKey(1, 1001 | 0x4000), " << Channel 1 / POD 1001 /");
+}
+
+TEST(PodValues, TextByType) {
+    struct Case {
+        uint32_t type;
+        std::vector<uint8_t> bytes;
+        const char* text;
+    } cases[] = {
+        {dbm::PT_BOOLEAN, u32v(1), "BOOLN-1) = ON"},
+        {dbm::PT_BOOLEAN, u32v(0), "BOOLN-1) = OFF"},
+        {dbm::PT_UINT8, u32v('A'), "CHARS-8) = A"},
+        {dbm::PT_SINT16, u32v(0x8000), "SINT-16) = -32768"},
+        {dbm::PT_UINT16, u32v(0x12345678), "UINT-16) = 22136"},
+        {dbm::PT_SINT32, u32v(0xFFFFFFFE), "SINT-32) = -2"},
+        {dbm::PT_UINT32, u32v(0xFFFFFFFE), "UINT-32) = 4294967294"},
+        {dbm::PT_REAL32, f32v(-0.5f), "REAL-32) = -0.5"},
+        {dbm::PT_STRING32, {'a', 'b', 0, 'z'}, "TEXT-32) = ab"},
+        {dbm::PT_STRING256, {'x', 'y'}, "TEXT256) = xy"},
+        {dbm::PT_LONG64, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "SINT-64) = -1"},
+        {dbm::PT_REAL64, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}, "REAL-64) = 1.5"},
+        {dbm::PT_UINT24, u32v(5), ""},
+        {dbm::PT_EVENTS, u32v(5), ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sPodValueText(c.type, c.bytes.data(), c.bytes.size()), c.text) << c.type;
+}
+
+TEST(PodValues, PasswordComparedInFull) {
+    struct Case {
+        const char* block;
+        const char* typed;
+        bool match;
+    } cases[] = {
+        {"s3cret", "s3cret", true}, {"s3cret", "s3cre", false}, {"s3cret", "s3cretX", false},
+        {"s3cret", "", false},      {"abcdefgh", "abcdefgh", true}, {"abcdefgh", "abcdefghi", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bPodPasswordMatches(c.block, c.typed), c.match) << c.typed;
+}
+
+TEST(PodRecords, RunAndBreakpointPayloads) {
+    pc::FakePollRecord r;
+    r.iRtu = 7;
+    r.iPod = 1001;
+    r.iSrcChannel = 2;
+    r.iSrcRtu = 5;
+    r.iSrcRegister = 40001;
+    r.iRunPod = 1001 | pc::POD_RUN_BIT;
+    r.iDstRegister = 40100;
+    uint8_t b[64];
+    saltrune::ByteWriter w(b, sizeof b);
+    ASSERT_TRUE(r.bWrite(w));
+    ASSERT_EQ(w.uPos(), pc::FakePollRecord::SIZE);
+    saltrune::ByteReader rd(b, w.uPos());
+    pc::FakePollRecord back;
+    ASSERT_TRUE(back.bRead(rd));
+    EXPECT_EQ(back.iPollType, 770);
+    EXPECT_EQ(back.iRunPod, 0x43E9);
+    EXPECT_EQ(back.iDstRegister, 40100);
+    for (auto [cmd, size] : {std::pair{pc::BP_LIST, 12u}, {pc::BP_SET, 24u}, {pc::BP_CLEAR, 16u}, {pc::BP_CLEAR_REARM, 16u}}) {
+        pc::BreakpointRequest q;
+        q.iCommand = cmd;
+        saltrune::ByteWriter bw(b, sizeof b);
+        ASSERT_TRUE(q.bWrite(bw));
+        EXPECT_EQ(bw.uPos(), size);
+        EXPECT_EQ(q.uSize(), size);
+    }
+}
+
+}  // namespace
