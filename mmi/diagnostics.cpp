@@ -272,46 +272,51 @@ void vPingService() {
     wGetAlphaEntry(g_sEntry, 65, _lEntryTime, 1);
 }
 
-void vDiagSelection(int16_t wSel, const char* sEntry) {
+bool bDiagSelection(int16_t wSel, const char* sEntry) {
     switch (wSel) {
-    case 1: vSystemStatus(); return;
-    case 2: vNetworkInterfaces(); return;
-    case 3: vRunTime(); return;
-    case 5: vTaskStatus(); return;
-    case 7: vChannelStatus(); return;
-    case 8: vChannelDiags(); return;
-    case 9: vRtuStatus(); return;
-    case 10: vRtuDiags(); return;
-    case 11: vRtuClear(); return;
-    case 12: vSlaveDiags(); return;
-    case 13: vRouteTable(); return;
-    case 14: vPingService(); return;
-    case 4: vSystemResources(); return;
-    case 6: vTaskDiags(); return;
-    case 15: vRtdbStatus(); return;
-    case 16: vRtdbDiags(); return;
-    case 17: vMqttStatus(); return;
-    case 18: vRtdbDump(); return;
-    case 19: vDialBackup(); return;
+    case 1: vSystemStatus(); return true;
+    case 2: vNetworkInterfaces(); return true;
+    case 3: vRunTime(); return true;
+    case 5: vTaskStatus(); return true;
+    case 7: vChannelStatus(); return true;
+    case 8: vChannelDiags(); return true;
+    case 9: vRtuStatus(); return true;
+    case 10: vRtuDiags(); return true;
+    case 11: vRtuClear(); return true;
+    case 12: vSlaveDiags(); return true;
+    case 13: vRouteTable(); return true;
+    case 14: vPingService(); return true;
+    case 4: vSystemResources(); return true;
+    case 6: vTaskDiags(); return true;
+    case 15: vRtdbStatus(); return true;
+    case 16: vRtdbDiags(); return true;
+    case 17: vMqttStatus(); return true;
+    case 18: vRtdbDump(); return true;
+    case 19: vDialBackup(); return true;
     case 20:
-        // Without pods nothing is offered here.
-        if (bAliasNames()) vPodDiags();
-        return;
-    case 99: vMonitorDiag(); return;
-    case 510: vTrendPoint(); return;
-    case 535: vCustomReport(); return;
+        // Without pods nothing is offered here; a pod request that failed
+        // leaves for the main menu.
+        return !bAliasNames() || bPodDiags();
+    case 99: vMonitorDiag(); return true;
+    case 510: vTrendPoint(); return true;
+    case 535: vCustomReport(); return true;
     default: break;
     }
     const ConsoleSettings& cs = consoleSettings();
-    if (wSel == cs.iMonitorCode) return vMonitorDiag();
-    if (wSel == cs.iOverrideCode) return vRtdbOverride();
-    if (wSel == cs.iModbusRtuCode) return vModbusPoll(false);
-    if (wSel == cs.iModbusTcpCode) return vModbusPoll(true);
-    std::string s = sEntry ? sEntry : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    std::printf("Unknown Option %s\n", s.c_str());
-    std::fflush(stdout);
-    usleep(500000);
+    if (wSel == cs.iMonitorCode) {
+        vMonitorDiag();
+    } else if (wSel == cs.iOverrideCode) {
+        vRtdbOverride();
+    } else if (wSel == cs.iModbusRtuCode || wSel == cs.iModbusTcpCode) {
+        vModbusPoll(wSel == cs.iModbusTcpCode);
+    } else {
+        std::string s = sEntry ? sEntry : "";
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        std::printf("Unknown Option %s\n", s.c_str());
+        std::fflush(stdout);
+        usleep(500000);
+    }
+    return true;
 }
 
 void vDiagnosticServ() {
@@ -337,6 +342,6 @@ void vDiagnosticServ() {
         char sEntry[sizeof g_sEntry];
         std::memcpy(sEntry, g_sEntry, sizeof sEntry);
         vInitGlobals();
-        vDiagSelection(wSel, sEntry);
+        if (!bDiagSelection(wSel, sEntry)) return;
     }
 }

@@ -9,7 +9,8 @@
 void vDiagnosticServ();
 // One selection of the menu, after the fresh console state; the entry's
 // text for the unknown-option line.
-void vDiagSelection(int16_t wSel, const char* sEntry);
+// False when the menu is to end (for the main menu).
+bool bDiagSelection(int16_t wSel, const char* sEntry);
 
 // The system screens.
 void vSystemStatus();

@@ -820,21 +820,21 @@ Next eChoosePod(PodView& v) {
 
 }  // namespace
 
-void vPodDiags() {
+bool bPodDiags() {
     if (std::FILE* f = std::fopen(sAliasPath(false).c_str(), "r"))
         std::fclose(f);
     else
-        return;
+        return true;
     Banner("POD Alias Names Diags/Control");
     vDisplayChannels();
     std::printf("\n\rWhich Channel? (0-15) ");
     int32_t lChan = 0;
-    if (!bAskNumber(65, _lEntryTime, 1, &lChan) || lChan < 0 || lChan > 15) return;
+    if (!bAskNumber(65, _lEntryTime, 1, &lChan) || lChan < 0 || lChan > 15) return true;
     if (_alChans[lChan] == -1) {
         std::printf("\n\rChannel %d does not exist!\n\r", lChan);
         std::fflush(stdout);
         vPause(555);
-        return;
+        return true;
     }
     PodView v;
     v.iChannel = lChan;
@@ -843,8 +843,8 @@ void vPodDiags() {
         switch (n) {
         case Next::PodChoice: n = eChoosePod(v); break;
         case Next::Display: n = bDisplay(v) ? eCommand(v) : Next::Leave; break;
-        case Next::Menu:
-        case Next::Leave: return;
+        case Next::Menu: return true;
+        case Next::Leave: return false;
         }
     }
 }

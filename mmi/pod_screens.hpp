@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-void vPodDiags();
+// False when a failed request leaves for the main menu.
+bool bPodDiags();
 
 // The value part of an alias line for a point of the type ("UINT-16) =
 // 7"), empty for the types the screen does not show.

@@ -225,6 +225,7 @@ protected:
         std::fputs(text.c_str(), f);
         std::fclose(f);
     }
+    bool bStayed = true;  // the screen's answer: false leaves for the main menu
     // Types the lines, runs the screen and gives what it printed.
     std::string sRun(std::initializer_list<const char*> lines) {
         for (const char* s : lines) {
@@ -232,7 +233,7 @@ protected:
             EXPECT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
         }
         testing::internal::CaptureStdout();
-        vPodDiags();
+        bStayed = bPodDiags();
         std::fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
@@ -355,11 +356,13 @@ TEST_F(Pods, SilentPodMasterEndsTheWaitsWithTheirLines) {
     EXPECT_NE(out.find("Error Could not get Scratch-PAD values from RTU-7 : "), std::string::npos) << out;
     EXPECT_NE(out.find("msgrcv() returned an error: "), std::string::npos) << out;
     EXPECT_EQ(out.find("Press ENTER to See Result Data"), std::string::npos);
+    EXPECT_FALSE(bStayed) << "a failed run leaves for the main menu";
 
     port.sent.clear();
     const std::string bp = sRun({POD_1001, "B", "s3cret"});
     vAllRead();
     EXPECT_NE(bp.find("msgrcv() returned an error: "), std::string::npos);
+    EXPECT_FALSE(bStayed);
     EXPECT_EQ(port.to(RTU7, CMD_UNLOCK_DB).size(), 1u);
 }
 
@@ -383,7 +386,8 @@ TEST_F(Pods, SortTogglesBetweenTheListings) {
     // Three displays: names order, register order, names order again.
     std::vector<size_t> slot2, flow;
     for (size_t k = 0; (k = out.find("  SLOT2 (", k)) != std::string::npos; ++k) slot2.push_back(k);
-    for (size_t k = 0; (k = out.find("*FLOW (", k)) != std::string::npos; ++k) flow.push_back(k);
+    // (FLOW may be the highlighted register of an earlier change: in reverse video.)
+    for (size_t k = 0; (k = out.find("*FLOW", k)) != std::string::npos; ++k) flow.push_back(k);
     ASSERT_EQ(slot2.size(), 3u);
     ASSERT_EQ(flow.size(), 3u);
     EXPECT_LT(flow[0], slot2[0]);
@@ -408,7 +412,7 @@ TEST_F(Pods, PodChoiceRefusals) {
             ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
         }
         testing::internal::CaptureStdout();
-        vPodDiags();
+        bPodDiags();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.line), std::string::npos) << c.keys.back() << "\n" << out;
         vAllRead();
@@ -416,7 +420,7 @@ TEST_F(Pods, PodChoiceRefusals) {
     // Without the listing the screen shows nothing.
     ASSERT_EQ(std::remove((dir + "/usr/saltrune/config/AliasNames.txt").c_str()), 0);
     testing::internal::CaptureStdout();
-    vPodDiags();
+    bPodDiags();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
