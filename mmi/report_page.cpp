@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include "custom_report.hpp"
@@ -34,14 +35,22 @@ float fRaw(uint32_t u) {
     std::memcpy(&f, &u, 4);
     return f;
 }
+// A real as a whole number: NaN as 0, out of range at the ends (a cast
+// would be undefined for what a point may hold).
+int32_t lWhole(double d) {
+    if (!(d == d)) return 0;
+    if (d >= 2147483647.0) return INT32_MAX;
+    if (d <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(d);
+}
 // A scalar as a whole number (a REAL32 by its value).
 int32_t lInt(const ReportPoint& p) {
-    if (p.uType == PT_REAL32) return static_cast<int32_t>(fRaw(uRaw(p)));
+    if (p.uType == PT_REAL32) return lWhole(fRaw(uRaw(p)));
     if (bIs64Bit(p.uType) && p.value.size() >= 8) {
         if (p.uType == PT_REAL64) {
             double d;
             std::memcpy(&d, p.value.data(), 8);
-            return static_cast<int32_t>(d);
+            return lWhole(d);
         }
         int64_t v;
         std::memcpy(&v, p.value.data(), 8);
@@ -122,9 +131,9 @@ std::string sReportLabel(const std::string& sLabel, bool bSelected, char cCode) 
     if (!bDot && c0 != '-' && !(bMark && c1 == '-')) s += sLabel;
     if (cCode == 'T') return s;
     if (c0 == '-' || c1 == '-') {
-        const int n = std::atoi(sLabel.c_str() + (c0 == '-' ? 1 : 2));
+        const long n = std::strtol(sLabel.c_str() + (c0 == '-' ? 1 : 2), nullptr, 10);
         if (bMark) s += c0;
-        s.append(static_cast<size_t>(std::clamp(n, 0, 200)), ' ');
+        s.append(static_cast<size_t>(std::clamp(n, 0L, 200L)), ' ');
     } else if (!bDot) {
         s += '=';
     }

@@ -138,6 +138,8 @@ TEST(ReportColumns, ValuesByCode) {
     const ReportRead bar = reads({point(PT_UINT16, 10)});
     const ReportRead text = reads({point(PT_UINT16, 'A' | 'B' << 8), point(PT_UINT16, 'C' | 'D' << 8),
                                    point(PT_UINT16, 0), point(PT_UINT16, 0)});
+    const ReportRead nan = reads({point(PT_REAL32, 0x7FC00000u)});
+    const ReportRead huge = reads({point(PT_REAL32, uFloat(1e20f))});
     ReportRead bad;
     struct Case {
         char code;
@@ -161,6 +163,8 @@ TEST(ReportColumns, ValuesByCode) {
         {'s', &text, false, "ABCD    "},
         {'s', &text, true, "BADC    "},
         {'D', &bad, false, "??????"},
+        {'i', &nan, false, "00"},  // a NaN point shows as 0, not as whatever a cast gives
+        {'i', &huge, false, "2147483647"},
         {'f', &bad, false, "????????????"},
         {'c', &bad, false, "????????" "-????????"},
         {'g', &bad, false, std::string(50, '?') + "|???%"},
