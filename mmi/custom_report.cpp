@@ -25,8 +25,7 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
-
-int16_t wIsStr256(int32_t lDbmQueue, int32_t lRtu, int32_t lAddress);
+#include "serial_port.hpp"
 
 using namespace saltrune::dbm;
 
@@ -378,6 +377,11 @@ void ReportPage::vEdit() {
         return;
     }
     int32_t q = lTarget(*f);
+    if (q == -1) {
+        std::printf("\nChan%d/Rtu%d/%d has nothing to write to\n", lChan(*f), lRtu(*f), f->lAddress);
+        vPauseMs(1000);
+        return;
+    }
     ReportRead cur = xRead(lDbm(lChan(*f)), lRtu(*f), f->lAddress, f->cCode == 'a' ? 8 : 2);
     for (;;) {
         std::printf("\nEDIT Chan%d/Rtu%d/%d (%s) ", lChan(*f), lRtu(*f), f->lAddress, f->sLabel.c_str());
@@ -418,6 +422,12 @@ void ReportPage::vEdit() {
         f = &fields_[static_cast<size_t>(i)];
         view_.iSel = i;
         q = lTarget(*f);
+        if (q == -1) {
+            if (writes_.bPending()) vOfferWrites("\n\rCurrent Entries Skipped!!!\n\r", 1000);
+            std::printf("\nChan%d/Rtu%d/%d has nothing to write to\n", lChan(*f), lRtu(*f), f->lAddress);
+            vPauseMs(1000);
+            return;
+        }
         if (writes_.bPending() && !writes_.bFollows(q, lChan(*f), lRtu(*f), f->lAddress, 256)) {
             vOfferWrites("\n\rCurrent Entries Skipped!!!\n\r", 1000);
         }

@@ -292,7 +292,7 @@ TEST(ReportWritesList, ValuesAndBlockRules) {
 
 // ------------------------------------------------------------ the screen
 
-constexpr int OWN = 1000, CHAN2 = 20, DBM2 = 200;
+constexpr int OWN = 1000, CHAN2 = 20, DBM2 = 200, CHAN3 = 30, DBM3 = 300, RTU5 = 205;
 
 struct Sent {
     int qid;
@@ -318,22 +318,40 @@ public:
             std::memcpy(&v, m->abData + 4 * i, 4);
             return v;
         };
-        if (q == CHAN2 && m->uCmd == CMD_FIND_NAME && std::strcmp(reinterpret_cast<const char*>(m->abData), "DBM") == 0) {
-            w = {DBM2};
-        } else if (q == DBM2 && m->uCmd == CMD_READ_TYPED) {
+        const std::string name = reinterpret_cast<const char*>(m->abData);
+        const bool bDbm = q == DBM2 || q == DBM3;
+        if ((q == CHAN2 || q == CHAN3) && m->uCmd == CMD_FIND_NAME && name == "DBM") {
+            w = {q == CHAN2 ? DBM2 : DBM3};
+        } else if (q == CHAN2 && m->uCmd == CMD_FIND_NAME && name == "Rtu00005") {
+            w = {RTU5};
+        } else if (q == CHAN2 && m->uCmd == CMD_LIST_CHILD) {
+            static const std::pair<int32_t, const char*> kids[] = {{DBM2, "DBM"}, {RTU5, "Rtu00005"}};
+            const int i = word(0);
+            if (i < 2) {
+                std::memcpy(a.abData, &kids[i].first, 4);
+                std::strcpy(reinterpret_cast<char*>(a.abData) + 4, kids[i].second);
+                own.emplace_back(a, uSendLen(40));
+                return 0;
+            }
+            w = {ERR_NOT_FOUND, 2};
+            a.uCmd |= MSG_ERROR;
+        } else if (q == RTU5 && m->uCmd == CMD_GET_CFG_NAME) {
+            std::strcpy(reinterpret_cast<char*>(a.abData), "PUMP_HOUSE");
+            own.emplace_back(a, uSendLen(12));
+            return 0;
+        } else if (q == RTU5 && m->uCmd == CMD_WRITE_DATA) {
+            w = {1};
+        } else if (bDbm && m->uCmd == CMD_READ_TYPED) {
             const int32_t rtu = word(0), at = word(1), count = word(2);
             w = {rtu, at, 0};
             for (int k = 0; k < count; ++k) {
                 auto it = points.find(static_cast<uint32_t>(at + k));
                 if (it == points.end()) break;
                 w.push_back(static_cast<int32_t>(PointDescriptor::uMake(it->second.first, at + k, DESC_QUALITY)));
-                w.push_back(static_cast<int32_t>(it->second.second));
+                w.push_back(static_cast<int32_t>(it->second.second + (q == DBM3 ? 1000 : 0)));
                 ++w[2];
             }
-            if (w[2] == 0 || rtu != 5) {
-                w = {ERR_NOT_FOUND};
-                a.uCmd |= MSG_ERROR;
-            } else if (w[2] < count) {
+            if (w[2] < count || w[2] == 0 || rtu != (q == DBM2 ? 5 : 7)) {
                 w = {ERR_NOT_FOUND};
                 a.uCmd |= MSG_ERROR;
             } else {
@@ -385,6 +403,7 @@ protected:
         vSetConsolePort(&port);
         for (int& c : _alChans) c = -1;
         _alChans[2] = CHAN2;
+        _alChans[3] = CHAN3;
         _f99Channels = 0;
         _lEntryTime = 30;
         port.points = {{40001, {PT_REAL32, uFloat(12.5f)}}, {40010, {PT_UINT16, 77}}, {40011, {PT_UINT16, 78}},
@@ -513,10 +532,49 @@ TEST_F(ReportScreen, ChoiceAmongFilesAlterAndMalformedLines) {
     EXPECT_FALSE(bHas(out, "Never")) << out;
 
     // Alter to a channel without a launcher is refused and cleared.
-    vKeys({"1", "5", "a", "3", "", "e", ""});
+    vKeys({"1", "5", "a", "4", "", "e", ""});
     out = sRun();
-    EXPECT_TRUE(bHas(out, "Channel 3 Not Found. Press ENTER ")) << out;
+    EXPECT_TRUE(bHas(out, "Channel 4 Not Found. Press ENTER ")) << out;
     EXPECT_FALSE(bHas(out, "mAlter ")) << out;
+}
+
+// Alter reads every field from the other channel and RTU and says so in
+// the head; the name, channel, serial and host codes; a two-word read past
+// the run falls back to one word.
+TEST_F(ReportScreen, AlterAndTheCodesThatReadNoPoints) {
+    vFile("css.001",
+          "Title=Codes\nPassword=\n{000}=Sp=D 2:5:40010 e\n{001}=Name=r 2:5:0 e\n{002}=Ch=m 2:5:0 e\n"
+          "{003}=Id=v 2:5:0 e\n{004}=Last=f 2:5:40012 e\n{005}=Gone=r 2:9:0 e\n");
+    std::strcpy(_sSerialNumb, "\x1b[7mUse System Serv Option-417\x1b[0m");
+    _DirID = 7;
+    vKeys({"5", "a", "3", "7", "e", ""});
+    const std::string out = sRun();
+    EXPECT_TRUE(bHas(out, "\x1b[7m>\x1b[0m Sp=77    \n  Name=PUMP_HOUSE      \n  Ch=CHAN-2\n  Id=7-02-00005\n")) << out;
+    // 79 as the low half of a REAL32, the high half missing: shown, not an error.
+    EXPECT_TRUE(bHas(out, "  Last=1.107026e-43\n  Gone=??RTU-2/9\n")) << out;
+    EXPECT_TRUE(bHas(out, "<Codes : Changes-Yes> \x1b[7mAlter 3/7\x1b[0m\n")) << out;
+    EXPECT_TRUE(bHas(out, "\x1b[7m>\x1b[0m Sp=1077  \n")) << out;
+    EXPECT_TRUE(bHas(out, "(Ch3/Rtu7/@40010) 1/6 ")) << out;
+    // One walk past the last child, not one line per index.
+    EXPECT_LE(port.of(CMD_LIST_CHILD).size(), 12u);
+}
+
+// A '#' field writes to the RTU's protocol task, with the longer wait.
+TEST_F(ReportScreen, HashFieldWritesToTheRtuTask) {
+    vFile("css.001", "Title=Rtu\nPassword=\n{000}=#Valve=u 2:5:40010 e\n");
+    vKeys({"5", "c", "9", "y", "e", ""});
+    const std::string out = sRun();
+    EXPECT_TRUE(bHas(out, "EDIT Chan2/Rtu5/40010 (#Valve) Int[77] ")) << out;
+    const auto w = port.of(CMD_WRITE_DATA);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].qid, RTU5);
+    EXPECT_EQ(sHex(w[0].payload), "05 00 00 00 4a 9c 00 00 01 00 00 00 09 00 00 00 00 00 00 00 00 00 00 00");
+
+    // An RTU without a task there: said, and nothing sent.
+    vFile("css.001", "Title=Rtu\nPassword=\n{000}=#Valve=u 2:6:40010 e\n");
+    vKeys({"5", "c", "e", ""});
+    EXPECT_TRUE(bHas(sRun(), "Chan2/Rtu6/40010 has nothing to write to")) ;
+    EXPECT_EQ(port.of(CMD_WRITE_DATA).size(), 1u);
 }
 
 }  // namespace
