@@ -9,8 +9,8 @@ from saltrune_test.tmux_term import TmuxTerm
 ARGS = ["1", "x.txt", "4", "MMICON01"]
 MENU = "Make selection:"
 PAGE = "A'lter "
-REPORT = ("Title=Plant_A\nPassword=%s\n{000}=Flow=f 2:5:40001 e\n{001}=*Setpoint=D 2:5:40010 e\n"
-          "{002}=*Sp2=D 2:5:40011 e\n{003}=*Sp3=D 2:5:40012 e\n")
+TWO = "Title=Plant_A\nPassword=%s\n{000}=Flow=f 2:5:40001 e\n{001}=*Setpoint=D 2:5:40010 e\n"
+FOUR = TWO + "{002}=*Sp2=D 2:5:40011 e\n{003}=*Sp3=D 2:5:40012 e\n"
 
 
 def gwtool(site, *args):
@@ -21,11 +21,11 @@ def gwtool(site, *args):
     return r.stdout
 
 
-def write_report(site, password):
+def write_report(site, password, text=FOUR):
     path = os.path.join(site.unit.config_dir, "css.001")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
-        f.write(REPORT % password)
+        f.write(text % password)
 
 
 class Console:
@@ -41,7 +41,7 @@ class Console:
 def test_report_page_values_password_and_one_write_block(site, tmp_path):
     s = site.unit.s
     s.stub("clear")  # the pane keeps every page for the checks
-    write_report(site, "se_cret")
+    write_report(site, "se_cret", TWO)
     gwtool(site, "WV_DBM", 40001, "REAL32", "12.5")
     gwtool(site, "WM_DBM", 40010, "UINT16", 3, 7, 8, 9)
     with TmuxTerm(str(tmp_path), ["sh", site.console_script("report")] + ARGS) as t:
@@ -52,7 +52,14 @@ def test_report_page_values_password_and_one_write_block(site, tmp_path):
         assert "css.001:Title=Plant_A" in out and "Enter Custom Screen Shot" not in out, out
         out = c.answer("5", PAGE)
         assert "<Plant_A : Changes-No>" in out, out
-        assert "> Flow=12.5\n *Setpoint=7\n" in out, out
+        assert "> Flow=12.5\n *Setpoint=7\n\nE'xit " in out, out
+        assert "(Ch2/Rtu5/@40001) 1/2" in out, out
+        # The same page with the two setpoints that follow, for the edits.
+        # (the file is read before the interval is asked)
+        write_report(site, "se_cret")
+        c.answer("e", "(5 to 60) ")
+        out = c.answer("5", PAGE)
+        assert "> Flow=12.5\n *Setpoint=7\n *Sp2=8\n *Sp3=9\n" in out, out
 
         # A wrong password: refused, its text nowhere on the screen.
         c.answer("n", "C'hange>(Ch2/Rtu5/@40010) 2/4")
