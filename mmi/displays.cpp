@@ -400,3 +400,8 @@ int32_t lChannelScanQueue(int iChannel) {
     if (iChannel < 0 || iChannel >= CONSOLE_CHAN_SLOTS || _alChans[iChannel] == -1) return -1;
     return lFindAtChannel(iChannel, "SCAN", false);
 }
+
+int32_t lChannelChildQueue(int iChannel, const char* sName) {
+    if (iChannel < 0 || iChannel >= CONSOLE_CHAN_SLOTS || _alChans[iChannel] == -1) return -1;
+    return lFindAtChannel(iChannel, sName, false);
+}

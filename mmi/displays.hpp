@@ -21,3 +21,6 @@ void vDisplayRtdbs();
 int16_t wDisplayRtuExtended(int iChannel);
 // The channel's "SCAN" queue, -1 when it has none.
 int32_t lChannelScanQueue(int iChannel);
+// A child of the channel's launcher by its registered name ("DBM",
+// "Rtu%05d"), -1 when it has none.
+int32_t lChannelChildQueue(int iChannel, const char* sName);

@@ -19,6 +19,7 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "saltrune/automation_config.hpp"
+#include "saltrune/custom_report_file.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
@@ -131,22 +132,19 @@ void vWriteReports(const std::string& dir, std::FILE* log) {
         std::string title = n.sTitle.substr(0, 32), password = n.sPassword.substr(0, 16);
         vSpaceToUScore(title.data());
         vSpaceToUScore(password.data());
-        std::fprintf(fp, "Title=%s\nPassword=%s", title.c_str(), password.c_str());
+        std::fprintf(fp, "%s%s\n%s%s", saltrune::CSS_TITLE_KEY, title.c_str(), saltrune::CSS_PASSWORD_KEY,
+                     password.c_str());
         int i = 0;
         for (const CssLine& l : n.lines) {
-            std::fprintf(fp, "\n{%03d}=", i++);
-            switch (l.uWriteMode) {
-                case 0: break;
-                case 1: std::fputc('*', fp); break;
-                case 2: std::fputc('#', fp); break;
-                default: std::fprintf(fp, "WM=%d?", l.uWriteMode); break;
-            }
+            std::fprintf(fp, "\n%s", saltrune::sCssFieldKey(i++).c_str());
+            if (l.uWriteMode > saltrune::CSS_TO_RTU) std::fprintf(fp, "WM=%d?", l.uWriteMode);
             std::string label = sCssLabel(l);
             vSpaceToUScore(label.data());
             vNoBadChars(label.data());
-            std::fprintf(fp, "%s=%s ", label.c_str(), l.sFormat.c_str());
-            std::fprintf(fp, "%d:%d:%d ", l.wChannel, l.wRtu, static_cast<int32_t>(l.uAddress));
-            std::fputs(l.sLineEnd.c_str(), fp);
+            std::fputs(saltrune::sCssFieldText(l.uWriteMode, label, l.sFormat, l.wChannel, l.wRtu,
+                                               static_cast<int32_t>(l.uAddress), l.sLineEnd)
+                           .c_str(),
+                       fp);
         }
         std::fputs("\n", fp);
         std::fclose(fp);
