@@ -367,14 +367,6 @@ void vTrendPoint() {
     std::printf("\n\nEnter Point Address ");
     int32_t lAddress = 0;
     if (!bAskNumber(&lAddress) || xUtf.bHolds(lAddress)) return;
-    // A typed read of a text or event point is no sample (and of a text
-    // point it takes its count word for a segment id): such a point is
-    // never read, wherever its run lies.
-    {
-        PointBlockInfo b;
-        if (eBlockInfo(lDbm, lRtu, lAddress, &b) == Ask::Good && (b.iType == PT_UTF_STRING || b.iType == PT_EVENTS))
-            return;
-    }
 
     if (_lEntryTime >= 1800)
         std::printf("\nNumber of seconds to delay between refreshes (1 to 600) ");
@@ -383,6 +375,14 @@ void vTrendPoint() {
     int32_t lAnswer = 0;
     if (!bAskNumber(&lAnswer)) return;
     const int32_t lDelay = lTrendInterval(lAnswer, _lEntryTime);
+    // A typed read of a text or event point is no sample (and of a text
+    // point it takes its count word for a segment id): such a point is
+    // never read, wherever its run lies.
+    if (!xEvents.bHolds(lAddress)) {
+        PointBlockInfo b;
+        if (eBlockInfo(lDbm, lRtu, lAddress, &b) == Ask::Good && (b.iType == PT_UTF_STRING || b.iType == PT_EVENTS))
+            return;
+    }
 
     for (;;) {
         if (xEvents.bHolds(lAddress)) return;

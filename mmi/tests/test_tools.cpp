@@ -380,8 +380,8 @@ protected:
             return a;
         };
     }
-    // The point database of RTU 5: UINT16 40001-40002, UTF-STRING 300,
-    // EVENTS 500-501, the value of 40001 counting up per read.
+    // The point database of RTU 5: UTF-STRING 300 and 600, EVENTS 500-501,
+    // UINT16 40001-40002, the value of 40001 counting up per read.
     void vDatabase() {
         using namespace saltrune::dbm;
         port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m, size_t) -> Answer {
@@ -390,11 +390,13 @@ protected:
             if (c == CMD_GET_INFO) {
                 struct Run {
                     int32_t type, first, last;
-                } runs[] = {{PT_UTF_STRING, 300, 300}, {PT_EVENTS, 500, 501}, {PT_UINT16, 40001, 40002}};
-                for (size_t i = 0; i < 3; ++i) {
+                } runs[] = {{PT_UTF_STRING, 300, 300}, {PT_EVENTS, 500, 501}, {PT_UTF_STRING, 600, 600},
+                             {PT_UINT16, 40001, 40002}};
+                constexpr size_t N = sizeof runs / sizeof runs[0];
+                for (size_t i = 0; i < N; ++i) {
                     const Run& r = runs[i];
                     if (a < r.first || a > r.last) continue;
-                    const int32_t after = i + 1 < 3 ? runs[i + 1].first : r.last;
+                    const int32_t after = i + 1 < N ? runs[i + 1].first : r.last;
                     return words({5, a, r.type, r.first, r.last, r.first, after, 4});
                 }
                 int32_t next = 0;
@@ -523,7 +525,8 @@ TEST_F(Tools, TrendListsBlocksAndPlotsSamples) {
     vKeys({"1", "5", "40001", "2", "", "x"});
     const std::string out = sOut([] { vTrendPoint(); });
     EXPECT_NE(out.find("\n  Data Type    Count  Address\n  ----------   -----  -------"
-                       "\n  UTF-STRING       1     300\n  EVENTS           2     500\n  UINT16           2   40001"),
+                       "\n  UTF-STRING       1     300\n  EVENTS           2     500\n  UTF-STRING       1     600"
+                       "\n  UINT16           2   40001"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("(5 to 60) "), std::string::npos);
@@ -537,8 +540,12 @@ TEST_F(Tools, TrendListsBlocksAndPlotsSamples) {
 
 TEST_F(Tools, TrendRefusesTextAndEventPoints) {
     vDatabase();
-    for (const char* a : {"300", "500", "501"}) {
-        vKeys({"1", "5", a});
+    // The first text run ends the trend at the address; event points (and
+    // later text runs) after the interval.
+    vKeys({"1", "5", "300"});
+    EXPECT_EQ(sOut([] { vTrendPoint(); }).find("refreshes"), std::string::npos);
+    for (const char* a : {"500", "501", "600"}) {
+        vKeys({"1", "5", a, "10"});
         const std::string out = sOut([] { vTrendPoint(); });
         EXPECT_EQ(out.find("Samples"), std::string::npos) << a << out;
     }
