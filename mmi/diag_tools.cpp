@@ -7,12 +7,12 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "calculator.hpp"
 #include "console_state.hpp"
 #include "diagnostics.hpp"
 #include "displays.hpp"
 #include "entries.hpp"
 #include "menu.hpp"
-#include "calculator.hpp"
 #include "request.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/dbm_records.hpp"
