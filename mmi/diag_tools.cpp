@@ -24,7 +24,7 @@
 namespace mb = saltrune::modbus;
 using namespace saltrune::dbm;
 
-// ------------------------------------------------------------ pure pieces
+// ----------------------------------- frames, statistics, parsed display
 
 void TrendWindow::vAdd(float f) {
     if (iCount < TREND_SAMPLES) {
