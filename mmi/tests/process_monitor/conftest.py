@@ -1,7 +1,7 @@
 """The console's running unit (the process tests' site) with the MQTT client
-and the Sparkplug publisher on a mosquitto of its own, the stand-in log
-viewer `dog` in its bin folder and the diagnostic FIFO, for the status
-screens."""
+and the Sparkplug publisher on a mosquitto of its own, a dial backup on a
+pty, the stand-in log viewer `dog` in its bin folder and the diagnostic
+FIFO, for the status screens."""
 import importlib.util
 import os
 
@@ -14,6 +14,9 @@ _found = importlib.util.spec_from_file_location(
     "console_site", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process", "conftest.py"))
 console_site = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(console_site)
+
+# The dial backup's modem line: a pty nobody answers on.
+DIAL_COM = 3
 
 # The outside viewer: copies its standard input to its standard output,
 # line by line, whatever its argument says.
@@ -32,9 +35,12 @@ class MonitorSite(console_site.ConsoleSite):
                          "client_id": "console-status"}
             d["sparkplug"] = {"group": "PLANT", "brokers": ["127.0.0.1"], "port": port, "connect_delay_s": 1,
                               "rtus": [{"channel": 1, "rtu": 5}]}
+            d["serial_ports"] = [{"com": DIAL_COM}]
+            d["host_links"] = {"dial_fallback": [{"com": DIAL_COM, "channels": [{"channel": 1}]}]}
             return d
 
         console_site.description = with_brokers
+        self.unit.serial_line(DIAL_COM)
         try:
             super().start()
         finally:

@@ -1,6 +1,7 @@
 """The monitor, MQTT status and dial-backup screens of the Diagnostic
 Services menu on a running unit, through tmux."""
 import os
+import re
 import subprocess
 import threading
 
@@ -41,8 +42,16 @@ def named(name):
 def feed(fifo, lines, viewer, stop):
     """Writes the lines into the FIFO as the system log would, once the
     viewer reads it (a flushing script's tail reads first and throws away
-    what it finds)."""
-    fd = os.open(fifo, os.O_WRONLY)
+    what it finds). Written once a reader has the FIFO open."""
+    def opened():
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            return None
+
+    fd = wait_until(opened, timeout=30, step=0.02)
+    if fd is None:
+        return
     try:
         # The viewer's name shows once its standard input is open.
         if wait_until(viewer, timeout=30, step=0.05):
@@ -76,7 +85,7 @@ def test_monitor_viewer_ends_only_what_it_started(site, tmp_path):
                 return [p for p in named("dog") if p != others[0].pid]
 
             writer = threading.Thread(target=feed, args=(site.fifo, ["monitor line one", "monitor line two"], mine,
-                                                         stop))
+                                                         stop), daemon=True)
             writer.start()
             try:
                 c.answer("", "monitor line two", timeout=30)
@@ -88,6 +97,13 @@ def test_monitor_viewer_ends_only_what_it_started(site, tmp_path):
                 stop.set()
                 writer.join(10)
             c.answer("x", MENU)
+            # The hidden code of the settings opens the same screen; 'x'
+            # at once leaves without a viewer.
+            c.answer("98", "Do you want to flush the old log data? (y/n) ")
+            c.answer("n", "Press ENTER to continue or X<enter> to Exit ")
+            c.answer("x", MENU)
+            with open(site.unit.s.path("/tmp/dog.sh")) as f:
+                assert f.read().startswith("#!/bin/sh\necho -e Not Flushing data\n")
     finally:
         for p in others:
             p.kill()
@@ -120,10 +136,29 @@ def test_mqtt_status_of_the_client_and_the_publisher(site, tmp_path):
         c.answer("q", MENU)
 
 
-def test_dial_backup_without_dial_backup_processes(site, tmp_path):
+def test_dial_backup_lists_the_process_and_sets_its_level(site, tmp_path):
     with TmuxTerm(str(tmp_path), ["sh", site.console_script("dial")] + ARGS) as t:
         c = Console(t)
         t.wait_for(MENU)
         c.answer("3", "Monitor Diag's")
-        out = c.answer("19", MENU)
-        assert "No Dialfallback processes discovered" in out, out
+
+        def listed():
+            start = len(t.screen().rstrip())
+            t.type("19")
+            wait_until(lambda: "Task Slot Number" in t.screen()[start:] or
+                       "No Dialfallback processes discovered" in t.screen()[start:], timeout=30)
+            out = t.screen()[start:]
+            if "Task Slot Number (0 to 0) ?" in out:
+                return out
+            t.wait_for(MENU, after=start)
+            return None
+
+        out = wait_until(listed, timeout=60, step=1)
+        assert out and re.search(r"\n    0 - DIALFB00 +(Error|Status|Display|Dump|Ending) +\( ?(All|Some|None)\)", out), \
+            t.screen()[-2000:]
+        c.answer("0", "Debug Level 0-4 ? ")
+        c.answer("9", "[Default=1] ? ")
+        out = c.answer("", "Task Slot Number (0 to 0) ? ")
+        assert "\nSetting DIALFB00 to Level Dump\n" in out, out
+        assert re.search(r"0 - DIALFB00 Dump    \( ?All\)", out), out
+        c.answer("", MENU)
