@@ -54,11 +54,9 @@ bool bWriteAll(int fd, const std::string& s) {
     return true;
 }
 
-// The script written whole, executable; false when it could not be. A link
-// planted at its name is not followed.
-bool bWriteScript(const std::string& sPath, const std::string& sText) {
-    const int fd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd < 0) return false;
+// The script written whole into fd and made executable; false when it
+// could not be.
+bool bWriteScript(int fd, const std::string& sText) {
     const bool bOk = bWriteAll(fd, sText) && fchmod(fd, 0755) == 0;
     return close(fd) == 0 && bOk;
 }
@@ -163,20 +161,18 @@ void vMonitorDiag() {
     Banner("Monitor Diagnostics");
     std::printf("\n");
     const std::string sScript = saltrune::sSysPath(DOG_SCRIPT);
-    // Created (and its link check made) before the question, as the
-    // operator expects the failure first.
-    const int fd = open(sScript.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0755);
+    // Rewritten on every visit; a link planted at its name is not followed.
+    const int fd = open(sScript.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) {
         std::printf("\nERROR: could not create /tmp/dog.sh");
         wGetNumericEntry(g_sEntry, 63, _lEntryTime, 1);
         return;
     }
-    close(fd);
     std::printf("\nDo you want to flush the old log data? (y/n) ");
     wGetAlphaEntry(g_sEntry, 63, _lEntryTime, 1);
     const bool bFlush = g_sEntry[0] == 'Y' || g_sEntry[0] == 'y' || g_sEntry[0] == '1';
     const std::string sFifo = saltrune::sSysPath(_fMoltraze400 ? "/tmp/moltraze/MoltrazeFifo" : "/tmp/saltrune/SaltruneFifo");
-    if (!bWriteScript(sScript, sViewerScript(bFlush, _fMoltraze400 != 0, _pTargetCPU, sFifo))) {
+    if (!bWriteScript(fd, sViewerScript(bFlush, _fMoltraze400 != 0, _pTargetCPU, sFifo))) {
         std::printf("\nERROR: could not create /tmp/dog.sh");
         wGetNumericEntry(g_sEntry, 63, _lEntryTime, 1);
         return;
@@ -190,7 +186,8 @@ void vMonitorDiag() {
         wGetAlphaEntry(g_sEntry, 63, 0, 0);
         if (bX(g_sEntry)) break;
         std::fflush(stdout);
-        saltrune::iRunShellInGroup(sShellWord(sScript) + " ", VIEWER_START_MS, &viewer);
+        const int rc = saltrune::iRunShellInGroup(sShellWord(sScript) + " ", VIEWER_START_MS, &viewer);
+        if (rc != 0) std::printf("\ni=%d : the viewer script failed\n", rc);
         usleep(1);
         vVxDiagLog(DIAG_STATUS, "Inserting Starting Marker in Log File for PID=%d", static_cast<int>(getpid()));
         wGetAlphaEntry(g_sEntry, 63, 0, 0);
