@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -314,6 +315,134 @@ int iRunProgramWithin(const std::vector<std::string>& argv, int iLimitMs) {
     }
     if (rc == 127) vVxDiagLog(DIAG_ERROR, "Program not found: %s", argv[0].c_str());
     return rc;
+}
+
+int iRunShellInGroup(const std::string& sCommand, int iMs, ShellGroup* pGroup) {
+    vEndShellGroup(pGroup);
+    int st[2], ctl[2];
+    if (pipe2(st, O_CLOEXEC) != 0) {
+        vVxDiagLog(DIAG_ERROR, "Shell command failed to start: %m");
+        return -1;
+    }
+    if (pipe2(ctl, O_CLOEXEC) != 0) {
+        vVxDiagLog(DIAG_ERROR, "Shell command failed to start: %m");
+        close(st[0]);
+        close(st[1]);
+        return -1;
+    }
+    const char* argv[] = {"sh", "-c", sCommand.c_str(), nullptr};
+    char** env = environ;
+    // As in iRunProgramNoWait: the caller's handlers must never run in the
+    // children, so every signal stays blocked until they are defaults.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        close(st[0]);
+        close(ctl[1]);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int k = 1; k < NSIG; ++k) {
+            struct sigaction cur {};
+            if (sigaction(k, nullptr, &cur) == 0 && cur.sa_handler != SIG_IGN && cur.sa_handler != SIG_DFL)
+                sigaction(k, &dfl, nullptr);
+        }
+        const pid_t sh = fork();
+        if (sh == 0) {
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            execve("/bin/sh", const_cast<char* const*>(argv), env);
+            _exit(127);
+        }
+        int s = 127 << 8;
+        if (sh > 0)
+            while (waitpid(sh, &s, 0) < 0 && errno == EINTR) {
+            }
+        (void)!write(st[1], &s, sizeof s);
+        // The leader (every signal still blocked) waits for the end of the
+        // group: the caller closing its end, or the caller gone.
+        char b;
+        while (read(ctl[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        kill(0, SIGTERM);
+        const timespec grace{0, 100000000};
+        nanosleep(&grace, nullptr);
+        kill(0, SIGKILL);
+        _exit(0);
+    }
+    const int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(st[1]);
+    close(ctl[0]);
+    if (pid < 0) {
+        close(st[0]);
+        close(ctl[1]);
+        errno = e;
+        vVxDiagLog(DIAG_ERROR, "Shell command failed to start: %m");
+        return -1;
+    }
+    // Also here, so the group exists before anything is sent to it.
+    setpgid(pid, pid);
+    pGroup->iLeader = pid;
+    pGroup->iControl = ctl[1];
+
+    timespec t0{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int s = 0;
+    ssize_t n = -1;
+    for (;;) {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        const long lLeft = iMs - ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000);
+        if (lLeft <= 0) break;
+        pollfd p{st[0], POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(lLeft));
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) {
+            while ((n = read(st[0], &s, sizeof s)) < 0 && errno == EINTR) {
+            }
+        }
+        break;
+    }
+    close(st[0]);
+    if (n != static_cast<ssize_t>(sizeof s)) {
+        vVxDiagLog(DIAG_ERROR, "Shell command stopped after %d ms: %s", iMs, sCommand.c_str());
+        vEndShellGroup(pGroup);
+        return -1;
+    }
+    if (WIFSIGNALED(s)) {
+        vVxDiagLog(DIAG_ERROR, "Shell command killed by signal %d", WTERMSIG(s));
+        return -1;
+    }
+    const int rc = WEXITSTATUS(s);
+    if (rc == 127) vVxDiagLog(DIAG_ERROR, "Shell command not found: %s", sCommand.c_str());
+    return rc;
+}
+
+void vEndShellGroup(ShellGroup* pGroup) {
+    if (pGroup->iLeader < 0) return;
+    const ReapHold hold;
+    const pid_t g = pGroup->iLeader;
+    // The leader blocks SIGTERM and outlives the others, so the group's id
+    // is still ours while it is signalled.
+    kill(-g, SIGTERM);
+    close(pGroup->iControl);
+    int st = 0;
+    bool bDone = false;
+    for (int i = 0; i < 100 && !bDone; ++i) {
+        const pid_t r = waitpid(g, &st, WNOHANG);
+        // ECHILD: it ended early and a handler took it already.
+        bDone = r == g || (r < 0 && errno != EINTR);
+        if (!bDone) usleep(10000);
+    }
+    if (!bDone) {
+        kill(-g, SIGKILL);
+        while (waitpid(g, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pGroup->iLeader = -1;
+    pGroup->iControl = -1;
 }
 
 }  // namespace saltrune

@@ -270,3 +270,75 @@ TEST(Paths, ScratchWallClockIsFakedAndLogged) {
     rmdir(dir);
     unsetenv("SALTRUNE_ROOT");
 }
+
+namespace {
+// Gone, or a zombie nobody has reaped yet; waits up to 2 s for it.
+bool bProcessEnds(long lPid) {
+    for (int i = 0; i < 200; ++i) {
+        if (kill(static_cast<pid_t>(lPid), 0) != 0) return true;
+        if (FILE* st = std::fopen(("/proc/" + std::to_string(lPid) + "/stat").c_str(), "r")) {
+            char b[256] = {};
+            const std::string line(b, std::fread(b, 1, sizeof b - 1, st));
+            std::fclose(st);
+            const size_t at = line.rfind(')');
+            if (at != std::string::npos && at + 2 < line.size() && line[at + 2] == 'Z') return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+long lPidIn(const std::string& f) {
+    long v = 0;
+    if (FILE* r = std::fopen(f.c_str(), "r")) {
+        if (std::fscanf(r, "%ld", &v) != 1) v = 0;
+        std::fclose(r);
+    }
+    return v;
+}
+}  // namespace
+
+// What a line leaves in the background ends with its group, and only that:
+// the same program started elsewhere keeps running; the group also ends
+// when its caller dies without ending it.
+TEST(Paths, ShellGroupEndsOnlyWhatItsLineStarted) {
+    char tmpl[] = "/tmp/shellgroupXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, mine = dir + "/mine", other = dir + "/other", orphan = dir + "/orphan";
+    ASSERT_EQ(iRunShellWithin("sleep 30 > /dev/null 2>&1 & echo $! > " + other, 5000), 0);
+    const long lOther = lPidIn(other);
+    ASSERT_GT(lOther, 0);
+
+    ShellGroup g;
+    EXPECT_EQ(iRunShellInGroup("sleep 30 > /dev/null 2>&1 & echo $! > " + mine + "; exit 3", 5000, &g), 3);
+    const long lMine = lPidIn(mine);
+    ASSERT_GT(lMine, 0);
+    EXPECT_EQ(getpgid(static_cast<pid_t>(lMine)), g.iLeader);
+    EXPECT_EQ(kill(static_cast<pid_t>(lMine), 0), 0) << "the background program must outlive the line";
+    vEndShellGroup(&g);
+    EXPECT_EQ(g.iLeader, -1);
+    EXPECT_TRUE(bProcessEnds(lMine));
+    EXPECT_EQ(kill(static_cast<pid_t>(lOther), 0), 0) << "a program of another group was ended";
+    vEndShellGroup(&g);  // twice: nothing
+
+    // A line past its bound: -1, and its group is gone.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(iRunShellInGroup("sleep 30", 200, &g), -1);
+    EXPECT_EQ(g.iLeader, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+    const pid_t child = fork();
+    if (child == 0) {
+        ShellGroup h;
+        iRunShellInGroup("sleep 30 > /dev/null 2>&1 & echo $! > " + orphan, 5000, &h);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    const long lOrphan = lPidIn(orphan);
+    ASSERT_GT(lOrphan, 0);
+    EXPECT_TRUE(bProcessEnds(lOrphan)) << "the group outlived its caller";
+
+    kill(static_cast<pid_t>(lOther), SIGKILL);
+    EXPECT_TRUE(bProcessEnds(lOther));
+    std::filesystem::remove_all(dir);
+}

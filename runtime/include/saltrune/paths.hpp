@@ -55,4 +55,21 @@ void vReapingDeferred();
 // killed with its process group, logged, and -1 is returned.
 int iRunShellWithin(const std::string& sCommand, int iMs);
 
+// A shell line run in a process group of its own, for lines that leave
+// programs running in the background (a log viewer): they are ended with
+// the group, by its id, never by their names. The group's first process
+// stays until the group is ended, so the id cannot pass to another group
+// meanwhile; it also ends the group when the caller's process dies.
+struct ShellGroup {
+    int iLeader = -1;   // process (and group) id, -1 when none runs
+    int iControl = -1;  // closing it ends the group
+};
+// Runs the line and waits for the shell at most iMs: its exit status (as
+// iRunShell), or -1 (the group ended) when it could not be started or
+// took longer. The group stays until vEndShellGroup.
+int iRunShellInGroup(const std::string& sCommand, int iMs, ShellGroup* pGroup);
+// Ends every process still in the group (SIGTERM, then SIGKILL) and
+// takes the leader's status; nothing when none runs.
+void vEndShellGroup(ShellGroup* pGroup);
+
 }  // namespace saltrune
