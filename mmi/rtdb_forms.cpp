@@ -188,7 +188,8 @@ bool RunWalk::bStep(const PointBlockInfo& b, std::string* pLine) {
         lSkip_ = 0;
         if (bDump_ && b.iFirst < lAsked) return false;
         if (lAsked == b.iAfter || b.iFirst != 0)
-            *pLine = sFmt("\n  %-11s  %5d  %6d", pRunTypeName(b.iType), b.iLast - b.iFirst + 1, b.iFirst);
+            *pLine = sFmt("\n  %-11s  %5lld  %6d", pRunTypeName(b.iType),
+                          static_cast<long long>(b.iLast) - b.iFirst + 1, b.iFirst);
     }
     lAddr_ = b.iAfter;
     // A walk only ever goes up: an answer pointing back would loop for ever.
@@ -239,10 +240,10 @@ std::string sEventWords(int32_t lStart, const uint8_t* pData, size_t uLen, int32
         const uint8_t q0 = r.u8(), q1 = r.u8(), mx = r.u8(), ov = r.u8();
         if (!r.bOk()) break;
         if (iMode != MODE_HEX) {
-            o += sFmt("\n%3d)- QUE(0)=%03d QUE(1)=%03d Max=%d OverFlow=%d", lStart + i, q0, q1, mx, ov);
+            o += sFmt("\n%3lld)- QUE(0)=%03d QUE(1)=%03d Max=%d OverFlow=%d", static_cast<long long>(lStart) + i, q0, q1, mx, ov);
             continue;
         }
-        if (i % 8 == 0) o += sFmt("\n%3d)-", lStart + i);
+        if (i % 8 == 0) o += sFmt("\n%3lld)-", static_cast<long long>(lStart) + i);
         o += sFmt(" %08x", static_cast<uint32_t>(q0) | (q1 << 8) | (mx << 16) | (static_cast<uint32_t>(ov) << 24));
     }
     return o + "\n";

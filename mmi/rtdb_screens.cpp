@@ -1,5 +1,6 @@
 #include "rtdb_screens.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -355,7 +356,7 @@ bool bOverrideBlock(int32_t lDbm, int32_t lRtu, const rtdb::RunWalk& w) {
     std::printf("\n\nEnter Point Count (1 to 125) ");
     int32_t lCount = 0;
     if (!bAskNumber(&lCount) || lCount < 1) return false;
-    if (!rtdb::bOverrideFits(t, lCount)) {
+    if (!rtdb::bOverrideFits(t, lCount) || lStart > INT32_MAX - lCount) {
         std::printf("\nERROR: %d values of %d bytes do not fit one request (%d bytes).  Press ENTER ", lCount,
                     static_cast<int>(rtdb::uOverrideWidth(t)), static_cast<int>(DBM_PAYLOAD_MAX));
         vWaitEnter();

@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <pty.h>
+#include <regex>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -359,6 +361,27 @@ TEST_F(Rtdb, DumpListsTheRunsAndShowsTheUint16RunInEachForm) {
     const auto reads = port.of(CMD_READ_TYPED);
     ASSERT_EQ(reads.size(), 4u);
     EXPECT_EQ(sHex(reads[0].payload, 12), "05 00 00 00 01 00 00 00 04 00 00 00");
+}
+
+TEST_F(Rtdb, AutoRefreshRedisplaysUntilAnAnswerEndsIt) {
+    vKeys({"1", "5", "1", "4", "a", "1"});
+    // The answer comes after the first delay ran out: 'F' ends the auto
+    // refresh and shows the formatted form once.
+    std::thread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        vKeys({"f", "n", ""});
+    });
+    const std::string out = sOut(vRtdbDump);
+    later.join();
+    const std::string sAuto = "B=Bin O=Online, Q=Quit) ? ";
+    const size_t first = out.find(sAuto);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(sAuto, first + 1), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\(HEXADECIMAL\\)    \\d+/\\d+/\\d+ \\d+:\\d\\d:\\d\\d\n  1\\)-")))
+        << out;
+    const size_t fmt = out.find("(FORMATTED)\n  1)-");
+    ASSERT_NE(fmt, std::string::npos) << out;
+    EXPECT_NE(out.find("O=Online A=Auto) ? ", fmt), std::string::npos) << out;
 }
 
 TEST_F(Rtdb, DumpCountLimitsAndTheShortenedAnswer) {
