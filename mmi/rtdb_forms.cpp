@@ -176,12 +176,16 @@ bool bEntryNumber(const char* s, int64_t* pv) {
     return true;
 }
 
+void RunWalk::vNoteRun(const PointBlockInfo& b, int32_t lAsked) {
+    // The first run of each kind.
+    if (b.iType == PT_UTF_STRING && lUtfFrom_ < 0) lUtfFrom_ = lAsked, lUtfTo_ = b.iLast;
+    if (b.iType == PT_EVENTS && lEvFrom_ < 0) lEvFrom_ = lAsked, lEvTo_ = b.iLast;
+}
+
 bool RunWalk::bStep(const PointBlockInfo& b, std::string* pLine) {
     pLine->clear();
     const int32_t lAsked = lAddr_;
-    // The first run of each kind with its own request form.
-    if (b.iType == PT_UTF_STRING && lUtfFrom_ < 0) lUtfFrom_ = lAsked, lUtfTo_ = b.iLast;
-    if (b.iType == PT_EVENTS && lEvFrom_ < 0) lEvFrom_ = lAsked, lEvTo_ = b.iLast;
+    vNoteRun(b, lAsked);
     if (b.iFirst < lSkip_) {
         iLines_ = 2;
     } else {

@@ -46,6 +46,10 @@ public:
     // False when the walk is over.
     bool bStep(const saltrune::dbm::PointBlockInfo& b, std::string* pLine);
 
+    // Notes the ranges of the kinds with their own request form from an
+    // answer about one run (the walk notes every run it meets).
+    void vNoteRun(const saltrune::dbm::PointBlockInfo& b, int32_t lAsked);
+
     bool bInUtf(int32_t a) const { return lUtfFrom_ >= 0 && a >= lUtfFrom_ && a <= lUtfTo_; }
     bool bInEvents(int32_t a) const { return lEvFrom_ >= 0 && a >= lEvFrom_ && a <= lEvTo_; }
 

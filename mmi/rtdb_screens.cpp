@@ -74,7 +74,9 @@ int16_t wRead(int32_t lDbm, int32_t lRtu, int32_t lAddr, int32_t lCount, bool bT
 
 const uint8_t* pSeg() { return static_cast<const uint8_t*>(_pShmAttach); }
 
-enum class Walk { Done, Back };
+enum class Walk { Done, Broken, Back };
+// How a block of the dump is read.
+enum class Kind { Typed, Events, Utf };
 
 // The run listing of a node; Back when a failed answer sends the screen back.
 Walk eRunWalk(int32_t lDbm, int32_t lRtu, rtdb::RunWalk& w, bool bDump) {
@@ -82,7 +84,7 @@ Walk eRunWalk(int32_t lDbm, int32_t lRtu, rtdb::RunWalk& w, bool bDump) {
         if (w.bPageFull()) {
             std::printf("\nPress ESC to break out of list or Skip to Start Address ");
             wGetAlphaEntry(g_sBuf, 63, _lEntryTime, 1);
-            if (g_sBuf[0] == 27) return Walk::Done;
+            if (g_sBuf[0] == 27) return Walk::Broken;
             w.vSkipTo(lNumericValue(g_sBuf, std::strlen(g_sBuf)));
         }
         if (w.bHeading()) std::printf("\n  Data Type    Count  Address\n  ----------   -----  -------");
@@ -158,10 +160,9 @@ std::string sLocalTime() {
 }
 
 // One display of the dump; false back to the RTU prompt.
-bool bShowBlock(int32_t lDbm, int32_t lRtu, int32_t lStart, int32_t lCount, const rtdb::RunWalk& w, int iMode,
-                bool bAuto) {
-    const bool bUtf = w.bInUtf(lStart);
-    const bool bEvents = !bUtf && w.bInEvents(lStart);
+bool bShowBlock(int32_t lDbm, int32_t lRtu, int32_t lStart, int32_t lCount, Kind eKind, int iMode, bool bAuto) {
+    const bool bUtf = eKind == Kind::Utf;
+    const bool bEvents = eKind == Kind::Events;
     const int16_t n = wRead(lDbm, lRtu, lStart, bUtf ? _iShmHandle : lCount, !(bUtf || bEvents));
     if (n >= 1 && bReplyError()) {
         vDbmError();
@@ -193,12 +194,12 @@ bool bShowBlock(int32_t lDbm, int32_t lRtu, int32_t lStart, int32_t lCount, cons
 }
 
 // The display loop of one block; returns to the RTU prompt.
-void vDumpBlock(int32_t lDbm, int32_t lRtu, int32_t lStart, int32_t lCount, const rtdb::RunWalk& w) {
+void vDumpBlock(int32_t lDbm, int32_t lRtu, int32_t lStart, int32_t lCount, Kind eKind) {
     int iMode = rtdb::MODE_HEX;
     bool bAuto = false;
     int iDelay = 1;
     for (;;) {
-        if (!bShowBlock(lDbm, lRtu, lStart, lCount, w, iMode, bAuto)) return;
+        if (!bShowBlock(lDbm, lRtu, lStart, lCount, eKind, iMode, bAuto)) return;
         std::printf("\nRedisplay (Y/N/F/H/B/O/A where F=Formatted, H=Hex, B=Bin %s) ? ",
                     bAuto ? "O=Online, Q=Quit" : "O=Online A=Auto");
         if (bAuto) {
@@ -231,6 +232,7 @@ void vDumpBlock(int32_t lDbm, int32_t lRtu, int32_t lStart, int32_t lCount, cons
 // every other request; the value bytes into pOut (at most 256).
 bool bCurrentValue(int32_t lDbm, int32_t lRtu, int32_t lAddr, uint8_t* pOut, size_t* puLen) {
     constexpr long MT_OVERRIDE_READ = 2077;
+    if (!_pMsg2) return false;
     ModuleMessage& m = *reinterpret_cast<ModuleMessage*>(_pMsg2);
     saltrune::MsgPort& port = xConsolePort();
     port.vDrop(port.iOwnQid(), MT_OVERRIDE_READ);
@@ -460,8 +462,15 @@ void vRtdbDump() {
         std::printf("\n\nEnter Starting Point Address ");
         int32_t lStart = 0;
         if (!bAskNumber(&lStart)) continue;
+        // The walk knows only the first run of each kind (and none after an
+        // ESC): a UTF-STRING point must be read through the segment, never
+        // with a count that the database would take for a segment id.
+        Kind eKind = w.bInUtf(lStart) ? Kind::Utf : w.bInEvents(lStart) ? Kind::Events : Kind::Typed;
+        PointBlockInfo b;
+        if (eKind == Kind::Typed && wGetInfo(lDbm, lRtu, lStart, &b) > 0 && !bReplyError())
+            eKind = b.iType == PT_UTF_STRING ? Kind::Utf : b.iType == PT_EVENTS ? Kind::Events : Kind::Typed;
         int32_t lCount = 0;
-        if (!w.bInUtf(lStart)) {
+        if (eKind != Kind::Utf) {
             std::printf("\n\nEnter Point Count (1 to 125 or only 16 STRING-256) ");
             if (!bAskNumber(&lCount)) continue;
             if (lCount > rtdb::DUMP_COUNT_MAX) {
@@ -470,7 +479,7 @@ void vRtdbDump() {
             }
             if (lCount < 1) continue;
         }
-        vDumpBlock(lDbm, lRtu, lStart, lCount, w);
+        vDumpBlock(lDbm, lRtu, lStart, lCount, eKind);
     }
 }
 
@@ -482,6 +491,7 @@ void vRtdbOverride() {
     for (;;) {
         rtdb::RunWalk w(false);
         if (eRunWalk(lDbm, lRtu, w, false) == Walk::Back) return;
+        // (the override asks for the start's run itself)
         if (!bOverrideBlock(lDbm, lRtu, w)) return;
     }
 }

@@ -415,6 +415,20 @@ TEST_F(Rtdb, DumpOfOtherTypesEventsAndTheUtfSegment) {
     EXPECT_EQ(sHex(raw[2].payload, 12), "05 00 00 00 32 00 00 00 09 03 00 00");
 }
 
+TEST_F(Rtdb, DumpReadsEveryUtfPointThroughTheSegment) {
+    // A second UTF-STRING run lies outside the range the walk notes.
+    db.pts[51] = {PT_UINT16, {0, 0, 0, 0}};
+    db.pts[52] = {PT_UTF_STRING, {}};
+    vKeys({"1", "5", "52", "n", ""});
+    const std::string out = sOut(vRtdbDump);
+    EXPECT_EQ(out.find("Enter Point Count"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nShared Memory for UTF_STR Last Size=2 bytes\n\n  0)-  68 69\n"), std::string::npos) << out;
+    EXPECT_TRUE(port.of(CMD_READ_TYPED).empty());
+    const auto raw = port.of(CMD_READ_DATA);
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(sHex(raw[0].payload, 12), "05 00 00 00 34 00 00 00 09 03 00 00");
+}
+
 TEST_F(Rtdb, OverrideWalkListsTheLastRunTwice) {
     db.pts.erase(50);
     db.pts.erase(40);
