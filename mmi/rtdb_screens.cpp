@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "console_state.hpp"
 #include "diagnostics.hpp"
@@ -79,7 +80,7 @@ enum class Walk { Done, Broken, Back };
 enum class Kind { Typed, Events, Utf };
 
 // The run listing of a node; Back when a failed answer sends the screen back.
-Walk eRunWalk(int32_t lDbm, int32_t lRtu, rtdb::RunWalk& w, bool bDump) {
+Walk eRunWalk(int32_t lDbm, int32_t lRtu, rtdb::RunWalk& w) {
     for (;;) {
         if (w.bPageFull()) {
             std::printf("\nPress ESC to break out of list or Skip to Start Address ");
@@ -105,7 +106,6 @@ Walk eRunWalk(int32_t lDbm, int32_t lRtu, rtdb::RunWalk& w, bool bDump) {
         const bool bMore = w.bStep(b, &sLine);
         std::printf("%s", sLine.c_str());
         if (!bMore) return Walk::Done;
-        (void)bDump;
     }
 }
 
@@ -238,7 +238,16 @@ bool bCurrentValue(int32_t lDbm, int32_t lRtu, int32_t lAddr, uint8_t* pOut, siz
     port.vDrop(port.iOwnQid(), MT_OVERRIDE_READ);
     const size_t uLen = uReadRequest(m, MT_OVERRIDE_READ, _iMyMSQID, DataTypeQuery(lRtu, lAddr), false, uSendLen(16));
     *puLen = 0;
-    if (port.iSend(lDbm, &m, uLen, true) != 0) return false;
+    // A full queue is waited out no longer than an answer would be (the
+    // alarm ends the send; the handlers have no SA_RESTART).
+    alarm(static_cast<unsigned>(HANDLE_WAIT_MS / 1000));
+    const int iSent = port.iSend(lDbm, &m, uLen, true);
+    alarm(0);
+    _lSigAlarm = 0;
+    if (iSent != 0) {
+        std::printf("\nMSG_ERROR no answer for %d", lAddr);
+        return false;
+    }
     const ssize_t n = port.lRecvWithin(port.iOwnQid(), &m, 1024, MT_OVERRIDE_READ, HANDLE_WAIT_MS, true);
     if (n < 0) {
         std::printf("\nMSG_ERROR no answer for %d", lAddr);
@@ -458,7 +467,7 @@ void vRtdbDump() {
         int32_t lRtu = 0, lDbm = -1;
         if (!bAskDumpRtu(iChannel, &lRtu, &lDbm)) return;
         rtdb::RunWalk w(true);
-        if (eRunWalk(lDbm, lRtu, w, true) == Walk::Back) continue;
+        if (eRunWalk(lDbm, lRtu, w) == Walk::Back) continue;
         std::printf("\n\nEnter Starting Point Address ");
         int32_t lStart = 0;
         if (!bAskNumber(&lStart)) continue;
@@ -490,8 +499,7 @@ void vRtdbOverride() {
     if (!bAskDumpRtu(iChannel, &lRtu, &lDbm)) return;
     for (;;) {
         rtdb::RunWalk w(false);
-        if (eRunWalk(lDbm, lRtu, w, false) == Walk::Back) return;
-        // (the override asks for the start's run itself)
+        if (eRunWalk(lDbm, lRtu, w) == Walk::Back) return;
         if (!bOverrideBlock(lDbm, lRtu, w)) return;
     }
 }
