@@ -582,6 +582,15 @@ TEST(RtdbForms, TypedPointsByModeAndType) {
         const auto b = slot(c.type, 7, c.value);
         EXPECT_EQ(rtdb::sTypedPoints(b.data(), b.size(), 1, c.mode, nullptr, 0), c.out) << c.type << " " << c.mode;
     }
+    // Binary steps every slot by its real size: the second 64-bit point is
+    // its own value, not the bytes behind the first one's low word.
+    {
+        auto two = slot(PT_ULONG64, 7, hex("0f00000001000000"));
+        const auto second = slot(PT_ULONG64, 8, hex("f000000002000000"));
+        two.insert(two.end(), second.begin(), second.end());
+        EXPECT_EQ(rtdb::sTypedPoints(two.data(), two.size(), 2, rtdb::MODE_BINARY, nullptr, 0),
+                  "\n  7)- 00000000-00000000-00000000-00001111 00000000-00000000-00000000-11110000");
+    }
     // A count beyond what arrived, and a cut slot, end the list.
     auto b = slot(PT_UINT16, 1, hex("05000000"));
     const auto b2 = slot(PT_UINT16, 2, hex("06000000"));
