@@ -135,15 +135,15 @@ def test_task_channel_and_rtu_screens(site, tmp_path):
         assert re.search(r"- MBQURY01 Dump ", out), out
         c.answer("n", MENU)
 
-        # With pods the menu offers item 20, which comes with a later screen.
+        # With pods the menu offers item 20, the pod screens.
         with open(os.path.join(site.unit.config_dir, "AliasNames.txt"), "w") as f:
             f.write("\n  << Channel 1 / POD 1 / PUMPS >>\nRTDB Reg / Alias Name\n<PUMPS::>\n  00001 : *RUN\n")
         try:
             out = c.answer("0", MENU)
-            c.answer("3", "Monitor Diag's")
-            out = c.answer("20", MENU)
-            assert "Unknown Option 20" in out, out
+            out = c.answer("3", "Monitor Diag's")
             assert "19) Dial Backup           20) POD Diags/Control" in out, out
+            c.answer("20", "Which Channel? (0-15) ")
+            c.answer("", MENU)
         finally:
             os.remove(os.path.join(site.unit.config_dir, "AliasNames.txt"))
         c.answer("0", MENU)  # back in the main menu
