@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -414,15 +415,41 @@ TEST_F(Keys, HandshakePinsThroughTheBoardDriver) {
     close(m);
 }
 
+TEST_F(Keys, HandshakePinsThroughTheLinuxDriver) {
+    // The Linux driver keeps the entered number; item 11's other letters
+    // take the board's number on the Linux driver.
+    int m5 = -1, s5 = -1, m17 = -1, s17 = -1;
+    ASSERT_EQ(openpty(&m5, &s5, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&m17, &s17, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(ttyname(s5), (dir + "/dev/ttyS5").c_str()), 0);
+    ASSERT_EQ(symlink(ttyname(s17), (dir + "/dev/ttyS17").c_str()), 0);
+    vWrite("/usr/saltrune/config/UffCompiler.dbg",
+           "port005: baud=9600 stop=1 word=8 parenb=0 pareven=0 parstick=0 mode=0 w_up=0 w_down=0\n"
+           "port017: baud=19200 stop=1 word=8 parenb=0 pareven=0 parstick=0 mode=0 w_up=0 w_down=0\n");
+    const std::string out = sMenu({"11", "5", "L", "A", "11", "5", "x", "A", "12", "5", "l", "1", "1", "0"});
+    HAS(out, "\nEnter 'A' to abort\a\n\nCom-5 DCD=");
+    HAS(out, "Com-17 DCD=");
+    HAS(out, "Params=[9600 stop=1");
+    HAS(out, "Set COM(5) to 1\n");
+    const std::string q5 = "'" + dir + "/dev/ttyS5'", q17 = "'" + dir + "/dev/ttyS17'";
+    EXPECT_EQ(rootLines(), (std::vector<std::string>{"chgrp 500 " + q5 + " && chmod g+r " + q5,
+                                                     "chgrp 500 " + q17 + " && chmod g+r " + q17}));
+    for (int fd : {m5, s5, m17, s17}) close(fd);
+}
+
 // A modem on the board's port 85 that answers each command line.
 class FakeModem {
 public:
-    std::atomic<bool> bSara{false};
-    std::vector<std::string> got;
+    // The AT+GMM from which on the modem names a SARA-R4 (0: never).
+    std::atomic<int> iSaraFrom{0};
     explicit FakeModem(int fd) : fd_(fd), t_([this] { vRun(); }) {}
     ~FakeModem() {
         bStop_ = true;
         t_.join();
+    }
+    std::vector<std::string> got() {
+        std::lock_guard<std::mutex> l(mu_);
+        return got_;
     }
 
 private:
@@ -437,15 +464,24 @@ private:
                 line += c;
                 continue;
             }
-            got.push_back(line);
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                got_.push_back(line);
+            }
             std::string a = "\r\nOK\r\n";
-            if (line == "AT+GMM") a = bSara ? "\r\nSARA-R410M-02B\r\nOK\r\n" : "\r\nLE910-SVG\r\nOK\r\n";
+            if (line == "AT+GMM") {
+                const bool bSara = iSaraFrom > 0 && ++iGmm_ >= iSaraFrom;
+                a = bSara ? "\r\nSARA-R410M-02B\r\nOK\r\n" : "\r\nLE910-SVG\r\nOK\r\n";
+            }
             if (line == "AT+CSQ") a = "\r\n+CSQ: 17,99\r\nOK\r\n";
             (void)!write(fd_, a.data(), a.size());
             line.clear();
         }
     }
     int fd_;
+    std::mutex mu_;
+    std::vector<std::string> got_;
+    int iGmm_ = 0;
     std::atomic<bool> bStop_{false};
     std::thread t_;
 };
@@ -461,27 +497,8 @@ TEST_F(Keys, CellModemInfoRunInBothDialectsAndTypedCommands) {
     FakeModem modem(m);
     // The first run in the "#" dialect; the modem then names a SARA-R4 and
     // the repeated run switches to "+" after AT+GMM.
-    std::string in = "15\ny\n";
-    std::thread feed([&] {
-        EXPECT_EQ(write(master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
-    });
-    feed.join();
-    modem.bSara = false;
-    std::string out;
-    {
-        std::string rest = "n\nAT+CSQ\nA/\nx\n0\n";
-        std::thread later([&] {
-            // Sent once the first run is over: the modem changes its model.
-            while (modem.got.size() < 10) usleep(20000);
-            modem.bSara = true;
-            EXPECT_EQ(write(master, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-        });
-        testing::internal::CaptureStdout();
-        vSystemMenu(true, false);
-        std::fflush(stdout);
-        out = testing::internal::GetCapturedStdout();
-        later.join();
-    }
+    modem.iSaraFrom = 2;
+    const std::string out = sMenu({"15", "y", "n", "AT+CSQ", "A/", "x", "0"}, true, false);
     const std::vector<std::string> hash = {"AT+GMM",  "AT+CNUM",  "AT#CCID",   "AT+CGDCONT?", "AT#MEIDESN?",
                                            "AT#CIMI", "AT#CGSN",  "AT+CREG?",  "AT$GPSACP",   "AT+CSQ"};
     const std::vector<std::string> plus = {"AT+GMM",  "AT+CNUM",  "AT+CCID",   "AT+CGDCONT?", "AT#MEIDESN?", "AT+CIMI",
@@ -489,11 +506,41 @@ TEST_F(Keys, CellModemInfoRunInBothDialectsAndTypedCommands) {
     std::vector<std::string> want = hash;
     want.insert(want.end(), plus.begin(), plus.end());
     want.insert(want.end(), {"AT+CSQ", "AT+CSQ"});
-    EXPECT_EQ(modem.got, want);
+    EXPECT_EQ(modem.got(), want);
     HAS(out, "TX-> \x1b[7mModel ID\x1b[0m AT+GMM\nRX->   LE910-SVG  OK  \n");
     HAS(out, "RX->   SARA-R410M-02B  OK  \n");
     HAS(out, "TX-> \x1b[7mSignal Quality(Level 0-31 weak-strong or 99=NA, ErrRate 0-7)\x1b[0m AT+CSQ\n");
     HAS(out, "Sending[7]-> AT+CSQ\nReceived[19]->   +CSQ: 17,99  OK  \n");
+    close(m);
+}
+
+TEST_F(Keys, QuectelModemOnItsMultiplexerChannel) {
+    int m = -1, sl = -1;
+    ASSERT_EQ(openpty(&m, &sl, nullptr, nullptr, nullptr), 0);
+    {
+        termios t{};
+        tcgetattr(sl, &t);
+        cfmakeraw(&t);
+        tcsetattr(sl, TCSANOW, &t);
+        tcgetattr(m, &t);
+        cfmakeraw(&t);
+        tcsetattr(m, TCSANOW, &t);
+    }
+    vSh("mkdir -p dev/chn");
+    ASSERT_EQ(symlink(ttyname(sl), (dir + "/dev/chn/2").c_str()), 0);
+    FakeModem modem(m);
+    // "A//" repeats until the next entry; "A/" once.
+    const std::string out = sMenu({"15", "n", "AT+CSQ", "A//", "q", "a/", "", "0"}, true, true);
+    const std::vector<std::string> want = {"AT+GMM",  "AT+CNUM",  "AT+CCID",   "AT+CGDCONT?",          "AT#MEIDESN?",
+                                           "AT+CIMI", "AT+CGSN",  "AT+CREG?",  "AT+CEREG?",
+                                           "at+qgpsgnmea=\"rmc\"", "AT+CSQ", "AT+CSQ", "AT+CSQ", "AT+CSQ"};
+    EXPECT_EQ(modem.got(), want);
+    HAS(out, "\nPress Q<enter> to quit repeatingSending[7]-> AT+CSQ\n");
+    const auto l = rootLines();
+    ASSERT_EQ(l.size(), 1u);
+    HAS(l[0], "chgrp 500 '" + dir + "/dev/pts'/[0-9]*");
+    HAS(l[0], "> '" + dir + "/tmp/saltrune/pts.txt'");
+    close(sl);
     close(m);
 }
 
