@@ -1,5 +1,6 @@
 """Items 10 to 16 of the system services and a hidden selection on a
 running unit, typed into the console through tmux."""
+import os
 import struct
 
 from saltrune_test.harness import wait_until
@@ -102,3 +103,37 @@ def test_system_items_on_a_running_unit(site, tmp_path):
         t.type("99")
         t.wait_dead()
         assert_gone(pid)
+
+
+def test_shell_command_once_the_settings_file_enables_it(site, tmp_path):
+    """A console started with SHELL_ENABLE=1 in its settings file runs the
+    command and logs it with its process id."""
+    s = site.unit.s
+    conf = s.path("/etc/ConsoleMmi.conf")
+    marker = s.path("/tmp/shell-ran")
+    with open(conf, "w") as f:
+        f.write("SHELL_ENABLE=1\nSHELL_CODE=437\n")
+    os.chmod(conf, 0o600)
+    try:
+        with TmuxTerm(str(tmp_path), ["sh", site.console_script("keys-shell")] + ARGS) as t:
+            t.wait_for(MENU)
+            pid = console_pid(site.unit.root)
+            t.type("1")
+            t.wait_for(SYS_MENU)
+            t.type("419")  # the default code is not the one in force
+            t.wait_for("Unknown Option 419")
+            t.wait_count(SYS_MENU, 2)
+            t.type("437")
+            t.wait_for("Enter 'system command' to attempt from this MMI")
+            t.type("echo ran > %s" % marker)
+            t.wait_count(SYS_MENU, 3)
+            assert wait_until(lambda: os.path.exists(marker), 10)
+            with open(s.path("/tmp/mmi_cmd.log")) as f:
+                assert "Shell-%d: echo ran > %s" % (pid, marker) in f.read()
+            t.type("0")
+            t.wait_count(MENU, 2)
+            t.type("99")
+            t.wait_dead()
+            assert_gone(pid)
+    finally:
+        os.remove(conf)
