@@ -93,7 +93,7 @@ void vPutWords(ModuleMessage& m) { std::memcpy(m.abData, KEY_REQ_WORDS, sizeof K
 
 int16_t wNewMasterKey() {
     Banner("Change Ostlar AES Master Key");
-    const std::string sList = saltrune::sSysPath(std::string(pScratchDir()) + "/ostlar.txt");
+    const std::string sList = saltrune::sSysPath("/tmp/saltrune/ostlar.txt");
     std::remove(sList.c_str());
     saltrune::iRunShell("ls " + saltrune::sShellQuote(saltrune::sSysPath("/usr/saltrune/config")) +
                         "/TtyClientAes* > " + saltrune::sShellQuote(sList) + " 2>/dev/null");

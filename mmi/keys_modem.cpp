@@ -127,7 +127,7 @@ int16_t wCellModemDiags(bool bQuectel) {
     const std::string sChan = saltrune::sSysPath("/dev/chn/2");
     if (bQuectel) {
         const std::string sPts = saltrune::sSysPath("/dev/pts");
-        const std::string sList = saltrune::sSysPath(std::string(pScratchDir()) + "/pts.txt");
+        const std::string sList = saltrune::sSysPath("/tmp/saltrune/pts.txt");
         if (iRootShell("chgrp 500 " + saltrune::sShellQuote(sPts) + "/[0-9]* && chmod g+rw " +
                        saltrune::sShellQuote(sPts) + "/[0-9]* ; ls -l " + saltrune::sShellQuote(sPts) + " > " +
                        saltrune::sShellQuote(sList)) == -1 && _lRootMSQID == -1)
