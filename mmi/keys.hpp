@@ -1,5 +1,5 @@
 // Items 10 to 16 of the system services and its hidden selections: the
-// pieces the screens share and the parts tests reach directly.
+// pieces the screens share and what tests reach directly.
 #pragma once
 
 #include <cstddef>

@@ -712,7 +712,7 @@ TEST_F(Keys, GenericPublisherAndChat) {
     ASSERT_EQ(uns.size(), 2u);
     EXPECT_EQ(uns[0].data[0], 3);
     EXPECT_EQ(uns[1].data[0], 4);
-    // The Sparkplug publisher takes no part in the chat.
+    // The Sparkplug publisher is left out of the chat.
     HASNT(out, "SparkplugPublisher0");
 }
 
