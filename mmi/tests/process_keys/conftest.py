@@ -110,6 +110,16 @@ class KeysSite(console_site.ConsoleSite):
         self.modem = ModemSim(self.pty.device_end).start()
         self.modem.on("AT+GMM", "\r\nLE910-SVG\r\nOK\r\n")
         self.modem.on("AT+CSQ", "\r\n+CSQ: 17,99\r\nOK\r\n")
+        # Board port 17 (the operator's port 5) as a pty, its settings in the
+        # compiler's debug log, carrier on and CTS off.
+        self.pins_dir = s.path("/tmp/pins-pty")
+        os.makedirs(self.pins_dir, exist_ok=True)
+        self.pins = PtyPair(self.pins_dir)
+        self.pins.link_as_com(s, 17)
+        with open(s.path("/usr/saltrune/config/UffCompiler.dbg"), "a") as f:
+            f.write("port017: baud=19200 stop=1 word=8 parenb=0 pareven=0 parstick=0 mode=0 w_up=0 w_down=0\n")
+        with open(s.path("/dev/obncomm17.lines"), "w") as f:
+            f.write("DCD=1\nCTS=0\n")
         path = s.path("/usr/saltrune/config/TtyClientAes%02d.1.cfg" % AES_INSTANCE)
         with open(path, "wb") as f:
             f.write(aes_file(AES_INSTANCE, [(10, 1, 2, 3), (192, 168, 7, 9)]))
@@ -121,7 +131,7 @@ class KeysSite(console_site.ConsoleSite):
             shutil.copy(stub, s.path(folder + "/S41firewall.sh"))
 
     def close(self):
-        for closer in ("double", "modem", "pty"):
+        for closer in ("double", "modem", "pty", "pins"):
             obj = getattr(self, closer, None)
             if obj is not None:
                 (obj.stop if closer == "modem" else obj.close)()

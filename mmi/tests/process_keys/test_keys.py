@@ -89,15 +89,39 @@ def test_system_items_on_a_running_unit(site, tmp_path):
         assert struct.unpack_from("<3i", key.payload) == (123, 32, 2)
         assert key.text(12) == "TX42" and key.text(44) == PASSWORD
 
-        # The firewall restarted through the root.
+        # Handshake pins of board port 17: read, then forced.
         t.wait_count(SYS_MENU, 5)
+        t.type("11")
+        t.wait_for("Enter Serial Port Index 1 to 20 (console=0)")
+        t.type("5")
+        t.wait_for("E=Kestrow driver  L=Linux driver")
+        t.type("E")
+        t.wait_for("Com-17 DCD=HI  CTS=LOW")
+        t.type("1")
+        t.wait_count(SYS_MENU, 6)
+        t.type("12")
+        t.wait_count("Enter Serial Port Index 1 to 20 (console=0)", 2)
+        t.type("5")
+        t.wait_count("E=Kestrow driver  L=Linux driver", 2)
+        t.type("e")
+        t.wait_for("RTS: 0=Low 1=High ?")
+        t.type("1")
+        t.wait_for("DTR: 0=Low 1=High ?")
+        t.type("0")
+        t.wait_for("Set COM(17) to 0")
+        with open(s.path("/dev/obncomm17.lines")) as f:
+            lines = f.read().split()
+        assert "RTS=1" in lines and "DTR=0" in lines and "DCD=1" in lines, lines
+
+        # The firewall restarted through the root.
+        t.wait_count(SYS_MENU, 7)
         t.type("16")
         t.wait_for("Really restart the Firewall (y/n)?")
         t.type("y")
         assert wait_until(lambda: len([c for c in s.stub_calls() if c.startswith("S41firewall.sh")]) >= 2, 20), \
             s.stub_calls()
         assert all(c == "S41firewall.sh restart" for c in s.stub_calls() if c.startswith("S41firewall.sh"))
-        t.wait_count(SYS_MENU, 6)
+        t.wait_count(SYS_MENU, 8)
         t.type("0")
         t.wait_count(MENU, 2)
         t.type("99")
