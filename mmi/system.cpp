@@ -376,10 +376,10 @@ void vSystemServ() {
     bool bModem = false, bQuectel = false;
     vModemFlags(bModem, bQuectel);
     vInitGlobals();
-    vSystemMenu(bModem);
+    vSystemMenu(bModem, bQuectel);
 }
 
-void vSystemMenu(bool bModem) {
+void vSystemMenu(bool bModem, bool bQuectel) {
     int16_t wCont = 1;
     while (wCont > 0) {
         Banner("System Services");
@@ -417,7 +417,7 @@ void vSystemMenu(bool bModem) {
                 wCont = 9;
                 break;
             default: {
-                if (bSystemMoreItem(wSel, bModem, &wCont)) break;
+                if (bSystemMoreItem(wSel, bModem, bQuectel, &wCont)) break;
                 g_sEntry[std::strcspn(g_sEntry, "\r\n")] = 0;
                 std::printf("Unknown Option %s\n", g_sEntry);
                 vPause(500);

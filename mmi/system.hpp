@@ -10,7 +10,7 @@
 
 void vSystemServ();
 // The menu loop alone, on globals already set.
-void vSystemMenu(bool bModem);
+void vSystemMenu(bool bModem, bool bQuectel = false);
 
 // The date command's argument from a clock entry: MMDDhhmmYYYY or
 // MMDDhhmmYYYY.ss only; false for anything else.

@@ -5,4 +5,5 @@
 #include <cstdint>
 
 // True when wSel is one of them (then run, *pCont the continuation value).
-bool bSystemMoreItem(int16_t wSel, bool bModem, int16_t* pCont);
+// bModem: the cellular modem's files are there; bQuectel: it is a Quectel.
+bool bSystemMoreItem(int16_t wSel, bool bModem, bool bQuectel, int16_t* pCont);

@@ -324,13 +324,13 @@ TEST_F(Services, SinglePollWithTheScanTable) {
 }
 
 TEST_F(Services, RequestFilesAndUnknownItems) {
-    std::string out = sSystem({"1", "S", "n", "1", "y", "1", "R", "1", "x", "", "12", "15", "0"});
+    std::string out = sSystem({"1", "S", "n", "1", "y", "1", "R", "1", "x", "", "17", "22", "0"});
     EXPECT_NE(out.find("Aborted Safe-Stop"), std::string::npos);
     EXPECT_EQ(sRead("/home/saltrune/reset"), "reset\n");
     EXPECT_EQ(sRead("/home/saltrune/reconfigure"), "recon\n");
     EXPECT_NE(out.find("No action taken... press ENTER"), std::string::npos);
-    EXPECT_NE(out.find("Unknown Option 12\n"), std::string::npos);
-    EXPECT_NE(out.find("Unknown Option 15\n"), std::string::npos);
+    EXPECT_NE(out.find("Unknown Option 17\n"), std::string::npos);
+    EXPECT_NE(out.find("Unknown Option 22\n"), std::string::npos);
     out = sSystem({"1", "s", "y", "0"});
     EXPECT_EQ(sRead("/home/saltrune/reset"), "stop\n");
 }

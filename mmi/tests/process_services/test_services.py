@@ -106,8 +106,8 @@ def test_system_services(site, tmp_path):
         t.type("")
         # An item not in this console yet, and the way back.
         t.wait_count(SYS_MENU, 9)
-        t.type("10")
-        t.wait_for("Unknown Option 10")
+        t.type("17")
+        t.wait_for("Unknown Option 17")
         t.wait_count(SYS_MENU, 10)
         t.type("0")
         t.wait_count(MENU, 2)
