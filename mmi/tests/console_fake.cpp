@@ -43,16 +43,20 @@ std::string sText(const ModuleMessage& m) {
 }
 
 Bytes hex(const char* s) {
-    Bytes v;
-    while (*s) {
-        if (*s == ' ') {
-            ++s;
-            continue;
+    Bytes b;
+    unsigned v = 0;
+    int n = 0;
+    for (; *s; ++s) {
+        const char c = *s;
+        if (c == ' ') continue;
+        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        if (++n == 2) {
+            b.push_back(static_cast<uint8_t>(v));
+            v = 0;
+            n = 0;
         }
-        v.push_back(static_cast<uint8_t>(std::stoul(std::string(s, 2), nullptr, 16)));
-        s += s[1] ? 2 : 1;
     }
-    return v;
+    return b;
 }
 std::string sHex(const Bytes& v, size_t n) {
     std::string o;
@@ -87,7 +91,8 @@ int FakePort::iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) {
         return -1;
     }
     const size_t uPay = std::min(ModuleMessage::uSent(uLen), sizeof m->abData);
-    sent.push_back({iQid, m->uCmd, m->lType, uLen, Bytes(m->abData, m->abData + uPay)});
+    const size_t uGoes = ModuleMessage::uHave(uLen);
+    sent.push_back({iQid, m->uCmd, m->lType, uLen, Bytes(m->abData, m->abData + uPay), Bytes(m->abData, m->abData + uGoes)});
     const Answer r = it->second(m->uCmd, *m, uLen);
     if (r.never) return 0;
     ModuleMessage a{};

@@ -60,6 +60,7 @@ struct Sent {
     long type;
     size_t len;       // the send length
     Bytes payload;    // the payload as the sender counted it
+    Bytes travels;    // what the queue carries: four bytes more, the length counts the board's type word
     int32_t word(int i = 0) const;
     std::vector<int32_t> words() const;
     std::string text() const;
