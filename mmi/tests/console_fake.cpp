@@ -93,6 +93,7 @@ int FakePort::iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) {
     const size_t uPay = std::min(ModuleMessage::uSent(uLen), sizeof m->abData);
     const size_t uGoes = ModuleMessage::uHave(uLen);
     sent.push_back({iQid, m->uCmd, m->lType, uLen, Bytes(m->abData, m->abData + uPay), Bytes(m->abData, m->abData + uGoes)});
+    if (silent.count(iQid)) return 0;
     const Answer r = it->second(m->uCmd, *m, uLen);
     if (r.never) return 0;
     ModuleMessage a{};

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -88,11 +89,13 @@ private:
     Fn fn_;
 };
 
-// Queues without a server refuse the send (EINVAL); a server's answer waits
-// on the console's own queue until a receive of its type (0: any) takes it.
+// Queues without a server refuse the send (EINVAL); a silent queue takes
+// the request and never answers; a server's answer waits on the console's
+// own queue until a receive of its type (0: any) takes it.
 class FakePort : public saltrune::MsgPort {
 public:
     std::map<int, Server> servers;
+    std::set<int> silent;
     std::vector<Sent> sent;
     std::deque<std::pair<ModuleMessage, size_t>> own;
     std::vector<std::pair<long, int>> waits;  // the type and bound of every bounded receive
