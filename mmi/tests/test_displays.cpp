@@ -2,12 +2,9 @@
 // a channel launcher, its scan scheduler, point database and RTU tasks.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>

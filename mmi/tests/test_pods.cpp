@@ -3,16 +3,11 @@
 // pseudo-terminal on the standard input.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>

@@ -2,15 +2,10 @@
 // database, the operator's keys typed into a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
-#include <pty.h>
 #include <regex>
 #include <string>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>

@@ -3,14 +3,10 @@
 // message port with the operator's keys on a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
