@@ -3,23 +3,11 @@ running unit, through tmux: the automation processor's row table, its
 levels and one row's category."""
 import re
 
-from saltrune_test.tmux_term import TmuxTerm
+from console_site import MENU, diag_console
 
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
+
 SLOT = "Task Slot Number (0 to"
 LEVEL = "Debug Level 0-4 or 'S'tats ? "
-
-
-class Console:
-    def __init__(self, term):
-        self.t = term
-
-    def answer(self, keys, expect, timeout=30.0):
-        """Types keys and waits for expect on what the console prints after."""
-        start = len(self.t.screen())
-        self.t.type(keys)
-        return self.t.wait_for(expect.rstrip(), timeout=timeout, after=start)[start:]
 
 
 def slot_line(out, name):
@@ -30,11 +18,7 @@ def slot_line(out, name):
 
 
 def test_task_diags_of_the_automation_processor(site, tmp_path):
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("tasks")] + ARGS) as t:
-        c = Console(t)
-        c.t.wait_for(MENU)
-        c.answer("3", "Monitor Diag's")
-
+    with diag_console(site, tmp_path, "tasks") as c:
         out = c.answer("4", "Press ENTER to continue")
         assert "System RAM (1k-blocks)" in out and "System FLASH" in out, out
         assert "Mem:" in out and "Filesystem" in out, out
