@@ -107,19 +107,6 @@ size_t uAsk(int32_t lQueue, uint32_t uCmd, int32_t lLen) {
     return static_cast<size_t>(n);
 }
 
-bool bDiagName(int32_t lQueue, char* sName, size_t uSize) {
-    const size_t n = uAsk(lQueue, CMD_GET_DIAG_NAME, 0);
-    if (n == 0) return false;
-    const size_t uHave = ModuleMessage::uHave(n);
-    size_t k = 0;
-    while (k + 1 < uSize && k < uHave && _pMsg->abData[k]) {
-        sName[k] = static_cast<char>(_pMsg->abData[k]);
-        ++k;
-    }
-    sName[k] = 0;
-    return true;
-}
-
 // The level and mask words of a CMD_GET_DIAG answer, "------- (====)"
 // without one; the level left-aligned in the list, right-aligned alone.
 std::string sDiagWords(int32_t lQueue, bool bLeft) {
@@ -311,7 +298,7 @@ void vDialBackup() {
         int iSlots = 0;
         for (int i = 0; i < _lMSQCOUNT && i < CONSOLE_MSQ_MAX && iSlots < CONSOLE_MSQ_MAX; ++i) {
             char sName[CONSOLE_NAME_SIZE];
-            if (!bDiagName(_alMSQIDS[i], sName, sizeof sName) || !std::strstr(sName, "DIALFB")) continue;
+            if (!bAskDiagName(_alMSQIDS[i], sName, sizeof sName) || !std::strstr(sName, "DIALFB")) continue;
             const int k = iSlots++;
             _alRtuMsq[k] = _alMSQIDS[i];
             std::snprintf(_asMSQNAMES[k], CONSOLE_NAME_SIZE, "%s", sName);
@@ -331,7 +318,7 @@ void vDialBackup() {
         if (bNoEntry(g_sEntry) || wSlot < 0 || wSlot >= iSlots) return;
         const int32_t q = _alRtuMsq[wSlot];
         char sName[CONSOLE_NAME_SIZE] = {};
-        if (!bDiagName(q, sName, sizeof sName)) std::snprintf(sName, sizeof sName, "%s", _asMSQNAMES[wSlot]);
+        if (!bAskDiagName(q, sName, sizeof sName)) std::snprintf(sName, sizeof sName, "%s", _asMSQNAMES[wSlot]);
         std::printf("\n   Task %-8.8s", sName);
         std::printf("%s", sDiagWords(q, false).c_str());
         std::printf("\n\nValid Debug Level:\n0 - Fatal Errors    (Ending)\n1 - General Errors  (Error)\n"
