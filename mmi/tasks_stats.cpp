@@ -16,6 +16,7 @@
 #include "saltrune/rbe_rtu_pairs.hpp"
 #include "saltrune/slave_config.hpp"
 #include "saltrune/slave_tcp_config.hpp"
+#include "saltrune/server_config_text.hpp"
 #include "saltrune/tty_server_config.hpp"
 
 namespace {
@@ -76,15 +77,8 @@ private:
     std::span<const uint8_t> p_;
 };
 
-struct FlagLine {
-    uint32_t uBit;
-    const char* sText;
-};
-template <size_t N>
-void vFlags(std::string& s, uint32_t uFlags, const FlagLine (&lines)[N]) {
-    for (const FlagLine& l : lines)
-        if (uFlags & l.uBit) s += std::string(l.sText) + "\n";
-}
+using FlagLine = saltrune::FlagName;
+void vFlags(std::string& s, uint32_t uFlags, std::span<const FlagLine> lines) { s += saltrune::sFlagNames(uFlags, lines); }
 
 constexpr FlagLine kSlaveFlags[] = {
     {0x01, "  Exception Reporting"},        {0x02, "  32 Bit Data Mode"},
@@ -225,23 +219,7 @@ void vTtyServer(std::string& s, const std::string& sName, std::span<const uint8_
     saltrune::ByteReader r(file);
     c.bRead(r);
     vAdd(s, "\nVer/Rev=%d/%d\n", c.header.uVersion, c.header.uRevision);
-    vAdd(s, "Network_Port=%d\n", static_cast<int32_t>(c.uPort));
-    vAdd(s, "TTL_Seconds=%d\n", static_cast<int32_t>(c.uTtlSeconds));
-    vAdd(s, "Buffer_Size=%d\n", static_cast<int32_t>(c.uBufferSize));
-    vAdd(s, "Flags=%x\n", c.uFlags);
-    static constexpr FlagLine modes[] = {{C::FLAG_BROADCAST, "  Broadcast"},
-                                         {C::FLAG_HALF_DUPLEX, "  Half_Duplex"},
-                                         {C::FLAG_FULL_DUPLEX, "  Full_Duplex"},
-                                         {C::FLAG_DEMARK_IP, "  Demark_IP"},
-                                         {C::FLAG_MODBUS_TO_ASCII, "  OpenModbus_to_ASCII"},
-                                         {C::FLAG_MODBUS_TO_RTU, "  OpenModbus_to_RTU"},
-                                         {C::FLAG_NATIVE_TTYS, "  Native_ttyS"},
-                                         {C::FLAG_ECHO_CANCEL, "  Echo_Cancelation"},
-                                         {C::FLAG_PRINTER, "  Printer_Mode"},
-                                         {C::FLAG_DEFRAG_MODBUS, "  Defrag_Open_Modbus"}};
-    vFlags(s, c.uFlags, modes);
-    vAdd(s, "Num_Serial=%d\n", static_cast<int32_t>(c.uSerialCount));
-    vAdd(s, "Serial_Port=%d\n", static_cast<int32_t>(c.uFirstSerial));
+    s += saltrune::sTtyServerLines(c.uPort, c.uTtlSeconds, c.uBufferSize, c.uFlags, c.uSerialCount, c.uFirstSerial);
     const bool bSingle = !bHas(sName, "TTYSV");
     if (!bSingle && bListener(sName, sName.find("TTYSV") + 7)) return;
     if (!bAnswered) return;
@@ -262,18 +240,8 @@ void vDnp(std::string& s, std::span<const uint8_t> file, const Reply& reply, std
     ModuleConfigHeader h;
     h.bRead(r);
     saltrune::bReadFields(r, c, C::HEAD_FIELDS);
-    const bool bSerial = c.uLinkKind == C::LINK_SERIAL;
     vAdd(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
-    vAdd(s, "Master Address=%d\n", static_cast<int32_t>(c.uMasterAddress));
-    vAdd(s, "Link Layer Timeout %d mSec\n", static_cast<int32_t>(c.uLinkTimeout));
-    vAdd(s, "Circuit Type=%s\n", bSerial ? "Serial" : "TCP/IP");
-    vAdd(s, bSerial ? "Serial Port=%d\n" : "Network Port=%d\n", static_cast<int32_t>(c.uPort));
-    vAdd(s, "Unsolicit_Retry=%d mSec\n", static_cast<int32_t>(c.uRbeRetries));
-    vAdd(s, "Flags=0x%x\n", c.uFlags);
-    vAdd(s, "Instance %d\n", static_cast<int32_t>(c.uFlags & 7));
-    static constexpr FlagLine clock[] = {{C::FLAG_RTC_BY_COMMAND, "  hwclock --systohc"}, {C::FLAG_NTP, "  NTP Server"}};
-    vFlags(s, c.uFlags, clock);
-    vAdd(s, "Event Pacing=%d mSec\n", static_cast<int32_t>(c.uEventPacing));
+    s += saltrune::sDnpOutstationLines(c);
     if (!bAnswered) return;
     vAdd(s, "Port_Status=%s\n", reply.i32At(0) != 0 ? "CONNECTED" : "LISTENING");
     vAdd(s, "Poll Requests=%d\n", reply.i32At(8));
@@ -295,19 +263,7 @@ void vHcp(std::string& s, std::span<const uint8_t> real, std::span<const uint8_t
     saltrune::bReadFields(r, c, C::HEAD_FIELDS);
     const uint32_t uBytes = r.u32();
     vAdd(s, "\nVer/Rev=%d/%d\n", c.header.uVersion, c.header.uRevision);
-    vAdd(s, "RBE_Port=%d\n", static_cast<int32_t>(c.uRbePort));
-    vAdd(s, "RBE_Pace=%d\n", static_cast<int32_t>(c.uRbePace));
-    vAdd(s, "P_R_Port=%d\n", static_cast<int32_t>(c.uPollPort));
-    vAdd(s, "HealthCk=%d\n", static_cast<int32_t>(c.uHealthCheck));
-    vAdd(s, "Flags=%x\n", c.uFlags);
-    static constexpr FlagLine modes[] = {{C::FLAG_ZERO_ON_RECONNECT, "  Also Send ZERO data on reconnect"},
-                                         {C::FLAG_SPOOF_ACKS, "  Spoof Command ACKs"},
-                                         {C::FLAG_NO_RTCLOCK, "  Not setting RTClock"},
-                                         {C::FLAG_MODBUS32_WRITE, "  Special Modbus 32 Write mode"},
-                                         {C::FLAG_HWCLOCK, "  Use hwclock --systohc"}};
-    vFlags(s, c.uFlags, modes);
-    vAdd(s, "  HCP Instance=%d\n", static_cast<int32_t>(c.uFlags & C::FLAG_INSTANCE));
-    vAdd(s, "Number_of_RBE_RTUs=%d\n", static_cast<int32_t>(uBytes / 4));
+    s += saltrune::sHcpRbeLines(c, uBytes);
     saltrune::ByteReader lr(real);
     lr.bSeek(28);
     for (uint32_t k = 0; k < uBytes / RbeRtuPair::SIZE; ++k) {
