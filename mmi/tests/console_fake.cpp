@@ -42,32 +42,7 @@ std::string sText(const ModuleMessage& m) {
     return std::string(reinterpret_cast<const char*>(m.abData), strnlen(reinterpret_cast<const char*>(m.abData), sizeof m.abData));
 }
 
-Bytes hex(const char* s) {
-    Bytes b;
-    unsigned v = 0;
-    int n = 0;
-    for (; *s; ++s) {
-        const char c = *s;
-        if (c == ' ') continue;
-        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (++n == 2) {
-            b.push_back(static_cast<uint8_t>(v));
-            v = 0;
-            n = 0;
-        }
-    }
-    return b;
-}
-std::string sHex(const Bytes& v, size_t n) {
-    std::string o;
-    char b[4];
-    for (size_t i = 0; i < v.size() && i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x ", v[i]);
-        o += b;
-    }
-    if (!o.empty()) o.pop_back();
-    return o;
-}
+std::string sHex(const Bytes& v, size_t n) { return saltrune_test::spacedLowerHex(v.data(), std::min(n, v.size())); }
 
 int32_t Sent::word(int i) const {
     int32_t v = 0;

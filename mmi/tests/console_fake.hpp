@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "console_state.hpp"
+#include "saltrune_test/hex.hpp"
 #include "request.hpp"
 
 namespace console_fake {
 
-using Bytes = std::vector<uint8_t>;
+using saltrune_test::Bytes;
 
 inline constexpr int OWN = 1000;  // the console's own queue
 
@@ -50,8 +51,8 @@ Answer never();
 int32_t lWord(const ModuleMessage& m, int i);
 std::string sText(const ModuleMessage& m);
 
-// "0a 0B ff" (spaces optional) to bytes, and bytes (at most n) to "0a 0b ff".
-Bytes hex(const char* s);
+// "0a 0B ff" to bytes, and bytes (at most n) to "0a 0b ff".
+using saltrune_test::hex;
 std::string sHex(const Bytes& v, size_t n = SIZE_MAX);
 
 // One request as it went out.
