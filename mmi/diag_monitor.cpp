@@ -18,6 +18,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/paths.hpp"
+#include "saltrune/server_config_text.hpp"
 #include "saltrune/spb_bridge.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -73,15 +74,7 @@ std::string sLocalStamp(uint32_t ulTime) {
     return b;
 }
 
-void vAddf(std::string& o, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void vAddf(std::string& o, const char* sFormat, ...) {
-    char b[512];
-    va_list a;
-    va_start(a, sFormat);
-    std::vsnprintf(b, sizeof b, sFormat, a);
-    va_end(a);
-    o += b;
-}
+using saltrune::vAppendf;
 
 std::string sTopic(const char (&ac)[128]) { return std::string(ac, strnlen(ac, sizeof ac)); }
 
@@ -220,28 +213,28 @@ saltrune::MqttClientStatus xMqttStatusOf(const uint8_t* pPayload, size_t uHave) 
 
 std::string sMqttStatusText(const MqttStatusClient& c, const saltrune::MqttClientStatus& s, const std::string* pBridge) {
     std::string o = std::string(c.sHeading) + "\n";
-    vAddf(o, "ConnectState    : %s\n", pConnectStateName(s.lState));
+    vAppendf(o, "ConnectState    : %s\n", pConnectStateName(s.lState));
     if (c.sAddress) {
-        vAddf(o, "%s%d.%d.%d.%d - %d\n", c.sAddress, s.abAddress[0], s.abAddress[1], s.abAddress[2], s.abAddress[3], static_cast<int>(s.lPort));
+        vAppendf(o, "%s%d.%d.%d.%d - %d\n", c.sAddress, s.abAddress[0], s.abAddress[1], s.abAddress[2], s.abAddress[3], static_cast<int>(s.lPort));
     } else {
         if (s.lState == 2 && pBridge) {
             const std::string sHosts = saltrune::spb::sConfigText(*pBridge, saltrune::spb::KEY_MQTT_HOSTS);
-            if (!sHosts.empty()) vAddf(o, "Broker Address  : %s\n", sHosts.substr(0, 400).c_str());
+            if (!sHosts.empty()) vAppendf(o, "Broker Address  : %s\n", sHosts.substr(0, 400).c_str());
         }
-        vAddf(o, "Broker IP Index : %d @ %d\n", s.abAddress[0], static_cast<int>(s.lPort));
+        vAppendf(o, "Broker IP Index : %d @ %d\n", s.abAddress[0], static_cast<int>(s.lPort));
     }
-    vAddf(o, "Number Connects : %d\n", static_cast<int>(s.lSessions));
-    vAddf(o, "Bytes Received  : %d\n", static_cast<int>(s.ulRecvBytes));
-    vAddf(o, "Bytes Sent      : %d\n", static_cast<int>(s.ulSentBytes));
-    vAddf(o, "Messages Receive: %d\n", static_cast<int>(s.ulRecvPackets));
-    vAddf(o, "Messages Sent   : %d\n", static_cast<int>(s.ulSentPackets));
-    vAddf(o, "QOS-0 Sent      : %d\n", static_cast<int>(s.ulPubQos0));
-    vAddf(o, "QOS-1 Sent      : %d\n", static_cast<int>(s.ulPubQos1));
-    vAddf(o, "QOS-2 Sent      : %d\n", static_cast<int>(s.ulPubQos2));
-    vAddf(o, "Last Send Time  : %s\n", sLocalStamp(s.ulLastSend).c_str());
-    vAddf(o, "Last Recv Time  : %s\n", sLocalStamp(s.ulLastRecv).c_str());
-    vAddf(o, "Last Recv Topic : %s\n", sTopic(s.acLastRecvTopic).c_str());
-    vAddf(o, "Last Sent Topic : %s\n", sTopic(s.acLastPubTopic).c_str());
+    vAppendf(o, "Number Connects : %d\n", static_cast<int>(s.lSessions));
+    vAppendf(o, "Bytes Received  : %d\n", static_cast<int>(s.ulRecvBytes));
+    vAppendf(o, "Bytes Sent      : %d\n", static_cast<int>(s.ulSentBytes));
+    vAppendf(o, "Messages Receive: %d\n", static_cast<int>(s.ulRecvPackets));
+    vAppendf(o, "Messages Sent   : %d\n", static_cast<int>(s.ulSentPackets));
+    vAppendf(o, "QOS-0 Sent      : %d\n", static_cast<int>(s.ulPubQos0));
+    vAppendf(o, "QOS-1 Sent      : %d\n", static_cast<int>(s.ulPubQos1));
+    vAppendf(o, "QOS-2 Sent      : %d\n", static_cast<int>(s.ulPubQos2));
+    vAppendf(o, "Last Send Time  : %s\n", sLocalStamp(s.ulLastSend).c_str());
+    vAppendf(o, "Last Recv Time  : %s\n", sLocalStamp(s.ulLastRecv).c_str());
+    vAppendf(o, "Last Recv Topic : %s\n", sTopic(s.acLastRecvTopic).c_str());
+    vAppendf(o, "Last Sent Topic : %s\n", sTopic(s.acLastPubTopic).c_str());
     return o;
 }
 

@@ -48,34 +48,14 @@ void vFirstAttach(std::FILE* out, const std::vector<SlaveAttachRecord>& atts) {
 }
 
 // Words and texts of a statistics reply; what lies past its end reads 0.
-class StatWords {
+class StatWords : public saltrune::StatReply {
 public:
-    explicit StatWords(std::span<const uint8_t> p) : p_(p) {}
+    using StatReply::StatReply;
+    using StatReply::sText;
     int32_t w(size_t n) const { return i32At(4 * n); }
-    int32_t i32At(size_t off) const {
-        saltrune::ByteReader r(p_);
-        return r.bSeek(off) ? r.i32() : 0;
-    }
-    uint16_t u16At(size_t off) const {
-        saltrune::ByteReader r(p_);
-        return r.bSeek(off) ? r.u16() : 0;
-    }
-    uint8_t u8At(size_t off) const { return off < p_.size() ? p_[off] : 0; }
-    std::string sText(size_t off) const {
-        if (off >= p_.size()) return {};
-        saltrune::ByteReader r(p_.subspan(off));
-        return std::string(r.sFixed(std::min(STAT_TEXT, p_.size() - off)));
-    }
+    std::string sText(size_t off) const { return sText(off, STAT_TEXT); }
     std::string sTime(size_t n) const { return sStatTime(w(n)); }
-    std::string sIp(size_t off) const {
-        char b[24];
-        std::snprintf(b, sizeof b, "%d.%d.%d.%d", u8At(off), u8At(off + 1), u8At(off + 2), u8At(off + 3));
-        return b;
-    }
-    size_t uSize() const { return p_.size(); }
-
-private:
-    std::span<const uint8_t> p_;
+    size_t uSize() const { return span().size(); }
 };
 
 // The mode bits both Modbus slaves know.

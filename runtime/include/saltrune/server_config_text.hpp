@@ -13,6 +13,7 @@
 #include "saltrune/dnp_outstation_config.hpp"
 #include "saltrune/hcp_rbe_config.hpp"
 #include "saltrune/tty_server_config.hpp"
+#include "saltrune/wire.hpp"
 
 namespace saltrune {
 
@@ -50,62 +51,89 @@ inline constexpr FlagName HCP_RBE_FLAG_NAMES[] = {
 inline constexpr FlagName DNP_CLOCK_FLAG_NAMES[] = {{DnpOutstationConfig::FLAG_RTC_BY_COMMAND, "  hwclock --systohc"},
                                                     {DnpOutstationConfig::FLAG_NTP, "  NTP Server"}};
 
-namespace server_text {
-inline void vAdd(std::string& s, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-inline void vAdd(std::string& s, const char* sFormat, ...) {
-    char b[256];
+// printf onto the end of s; a line is cut at 511 bytes.
+inline void vAppendf(std::string& s, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+inline void vAppendf(std::string& s, const char* sFormat, ...) {
+    char b[512];
     va_list a;
     va_start(a, sFormat);
-    std::vsnprintf(b, sizeof b, sFormat, a);
+    const int n = std::vsnprintf(b, sizeof b, sFormat, a);
     va_end(a);
-    s += b;
+    if (n > 0) s.append(b, static_cast<size_t>(n) < sizeof b - 1 ? static_cast<size_t>(n) : sizeof b - 1);
 }
-}  // namespace server_text
+
+// Words and texts of a server's statistics reply; what lies past its end
+// reads 0.
+class StatReply {
+public:
+    explicit StatReply(std::span<const uint8_t> p) : p_(p) {}
+    int32_t i32At(size_t off) const {
+        ByteReader r(p_);
+        return r.bSeek(off) ? r.i32() : 0;
+    }
+    uint16_t u16At(size_t off) const {
+        ByteReader r(p_);
+        return r.bSeek(off) ? r.u16() : 0;
+    }
+    uint8_t u8At(size_t off) const { return off < p_.size() ? p_[off] : 0; }
+    // At most uMax bytes from off, to the first NUL.
+    std::string sText(size_t off, size_t uMax) const {
+        if (off >= p_.size()) return {};
+        ByteReader r(p_.subspan(off));
+        return std::string(r.sFixed(uMax < p_.size() - off ? uMax : p_.size() - off));
+    }
+    std::string sIp(size_t off) const {
+        char b[24];
+        std::snprintf(b, sizeof b, "%d.%d.%d.%d", u8At(off), u8At(off + 1), u8At(off + 2), u8At(off + 3));
+        return b;
+    }
+    std::span<const uint8_t> span() const { return p_; }
+
+private:
+    std::span<const uint8_t> p_;
+};
 
 // Network_Port to Serial_Port.
 inline std::string sTtyServerLines(uint32_t uPort, uint32_t uTtlSeconds, uint32_t uBufferSize, uint32_t uFlags,
                                    uint32_t uSerialCount, uint32_t uFirstSerial) {
-    using server_text::vAdd;
     std::string s;
-    vAdd(s, "Network_Port=%u\n", uPort);
-    vAdd(s, "TTL_Seconds=%u\n", uTtlSeconds);
-    vAdd(s, "Buffer_Size=%u\n", uBufferSize);
-    vAdd(s, "Flags=%x\n", uFlags);
+    vAppendf(s, "Network_Port=%u\n", uPort);
+    vAppendf(s, "TTL_Seconds=%u\n", uTtlSeconds);
+    vAppendf(s, "Buffer_Size=%u\n", uBufferSize);
+    vAppendf(s, "Flags=%x\n", uFlags);
     s += sFlagNames(uFlags, TTY_SERVER_FLAG_NAMES);
-    vAdd(s, "Num_Serial=%u\n", uSerialCount);
-    vAdd(s, "Serial_Port=%u\n", uFirstSerial);
+    vAppendf(s, "Num_Serial=%u\n", uSerialCount);
+    vAppendf(s, "Serial_Port=%u\n", uFirstSerial);
     return s;
 }
 
 // Master Address to Event Pacing.
 inline std::string sDnpOutstationLines(const DnpOutstationConfig& c) {
-    using server_text::vAdd;
     std::string s;
     const bool bSerial = c.uLinkKind == DnpOutstationConfig::LINK_SERIAL;
-    vAdd(s, "Master Address=%u\n", c.uMasterAddress);
-    vAdd(s, "Link Layer Timeout %u mSec\n", c.uLinkTimeout);
-    vAdd(s, "Circuit Type=%s\n", bSerial ? "Serial" : "TCP/IP");
-    vAdd(s, bSerial ? "Serial Port=%u\n" : "Network Port=%u\n", c.uPort);
-    vAdd(s, "Unsolicit_Retry=%u mSec\n", c.uRbeRetries);
-    vAdd(s, "Flags=0x%x\n", c.uFlags);
-    vAdd(s, "Instance %u\n", c.uFlags & DnpOutstationConfig::FLAG_RBE_CLASS);
+    vAppendf(s, "Master Address=%u\n", c.uMasterAddress);
+    vAppendf(s, "Link Layer Timeout %u mSec\n", c.uLinkTimeout);
+    vAppendf(s, "Circuit Type=%s\n", bSerial ? "Serial" : "TCP/IP");
+    vAppendf(s, bSerial ? "Serial Port=%u\n" : "Network Port=%u\n", c.uPort);
+    vAppendf(s, "Unsolicit_Retry=%u mSec\n", c.uRbeRetries);
+    vAppendf(s, "Flags=0x%x\n", c.uFlags);
+    vAppendf(s, "Instance %u\n", c.uFlags & DnpOutstationConfig::FLAG_RBE_CLASS);
     s += sFlagNames(c.uFlags, DNP_CLOCK_FLAG_NAMES);
-    vAdd(s, "Event Pacing=%u mSec\n", c.uEventPacing);
+    vAppendf(s, "Event Pacing=%u mSec\n", c.uEventPacing);
     return s;
 }
 
 // RBE_Port to Number_of_RBE_RTUs; uRtuBytes: the RTU list's announced size.
 inline std::string sHcpRbeLines(const HcpRbeServerConfig& c, uint32_t uRtuBytes) {
-    using server_text::vAdd;
     std::string s;
-    vAdd(s, "RBE_Port=%u\n", c.uRbePort);
-    vAdd(s, "RBE_Pace=%u\n", c.uRbePace);
-    vAdd(s, "P_R_Port=%u\n", c.uPollPort);
-    vAdd(s, "HealthCk=%u\n", c.uHealthCheck);
-    vAdd(s, "Flags=%x\n", c.uFlags);
+    vAppendf(s, "RBE_Port=%u\n", c.uRbePort);
+    vAppendf(s, "RBE_Pace=%u\n", c.uRbePace);
+    vAppendf(s, "P_R_Port=%u\n", c.uPollPort);
+    vAppendf(s, "HealthCk=%u\n", c.uHealthCheck);
+    vAppendf(s, "Flags=%x\n", c.uFlags);
     s += sFlagNames(c.uFlags, HCP_RBE_FLAG_NAMES);
-    vAdd(s, "  HCP Instance=%u\n", c.uFlags & HcpRbeServerConfig::FLAG_INSTANCE);
-    vAdd(s, "Number_of_RBE_RTUs=%u\n", uRtuBytes / 4);
+    vAppendf(s, "  HCP Instance=%u\n", c.uFlags & HcpRbeServerConfig::FLAG_INSTANCE);
+    vAppendf(s, "Number_of_RBE_RTUs=%u\n", uRtuBytes / 4);
     return s;
 }
 
