@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>

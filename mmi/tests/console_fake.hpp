@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -19,8 +20,8 @@
 #include <vector>
 
 #include "console_state.hpp"
-#include "saltrune_test/hex.hpp"
 #include "request.hpp"
+#include "saltrune_test/hex.hpp"
 
 namespace console_fake {
 
