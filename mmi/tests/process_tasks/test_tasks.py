@@ -39,28 +39,22 @@ def test_task_diags_of_the_automation_processor(site, tmp_path):
         assert " 2: 2  300 PlaceHoldr   -1  0     0   0     0    0   0   0  0  0  0  0: 0" in out, out
         c.answer("", LEVEL)
 
-        # 9 is the dump level; every row off.
-        c.answer("9", "(-1 for all)")
-        c.answer("-1", "[Default=1] ? ")
-        out = c.answer("0", SLOT)
-        assert "Setting REPTPROC to Level Dump" in out, out
-        assert slot_line(out, "REPTPROC") == ("Dump", "None"), out
-
-        # Row 2's lines alone on.
-        c.answer(slot, LEVEL)
-        c.answer("2", "(-1 for all)")
-        c.answer("2", "[Default=1] ? ")
-        out = c.answer("", SLOT)
-        assert "Setting REPTPROC to Level Status" in out, out
-        assert slot_line(out, "REPTPROC") == ("Status", "Some"), out
-
-        # -3 is the fatal level; every row on again.
-        c.answer(slot, LEVEL)
-        c.answer("-3", "(-1 for all)")
-        c.answer("-1", "[Default=1] ? ")
-        out = c.answer("1", SLOT)
-        assert "Setting REPTPROC to Level Ending" in out, out
-        # The processor's answer tells only some on from none on.
-        assert slot_line(out, "REPTPROC") == ("Ending", "Some"), out
+        # level, row (-1 all), on/off (empty: the default, on), and the
+        # slot line's words after it.
+        steps = (
+            ("9", "-1", "0", "Dump", "None"),     # the dump level; every row off
+            ("2", "2", "", "Status", "Some"),     # row 2's lines alone on
+            # The fatal level, every row on again: the processor's answer
+            # tells only some on from none on.
+            ("-3", "-1", "1", "Ending", "Some"),
+        )
+        for k, (level, row, enable, word, cats) in enumerate(steps):
+            if k:
+                c.answer(slot, LEVEL)
+            c.answer(level, "(-1 for all)")
+            c.answer(row, "[Default=1] ? ")
+            out = c.answer(enable, SLOT)
+            assert "Setting REPTPROC to Level %s" % word in out, out
+            assert slot_line(out, "REPTPROC") == (word, cats), out
 
         c.answer("", MENU)
