@@ -374,12 +374,4 @@ std::string sTaskStatsText(StatKind k, const std::string& sName, std::span<const
     return s;
 }
 
-std::string sTaskStatTime(int32_t lSeconds) {
-    const time_t t = lSeconds;
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char b[48];
-    std::snprintf(b, sizeof b, "%d/%d/%d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
-    return b;
-}
+std::string sTaskStatTime(int32_t lSeconds) { return saltrune::sStatTime(lSeconds); }

@@ -2,6 +2,8 @@
 // reply reader and appender behind them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "saltrune/server_config_text.hpp"
@@ -36,6 +38,20 @@ TEST(ServerConfigText, ReplyReadsZeroPastItsEndAndAppendCutsLongLines) {
     EXPECT_EQ(s.size(), 1u + 511u);
     saltrune::vAppendf(s, "%d", 7);
     EXPECT_EQ(s.back(), '7');
+}
+
+TEST(ServerConfigText, StatTimeInLocalTime) {
+    const char* p = std::getenv("TZ");
+    const std::string sOld = p ? p : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(saltrune::sStatTime(0), "1/1/70 00:00:00");
+    EXPECT_EQ(saltrune::sStatTime(1710008064), "3/9/24 18:14:24");
+    if (p)
+        setenv("TZ", sOld.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <span>
 #include <string>
 
@@ -60,6 +61,18 @@ inline void vAppendf(std::string& s, const char* sFormat, ...) {
     const int n = std::vsnprintf(b, sizeof b, sFormat, a);
     va_end(a);
     if (n > 0) s.append(b, static_cast<size_t>(n) < sizeof b - 1 ? static_cast<size_t>(n) : sizeof b - 1);
+}
+
+// A statistics time stamp (seconds since 1970) in local time, "M/D/YY
+// hh:mm:ss".
+inline std::string sStatTime(int32_t lSeconds) {
+    const time_t t = lSeconds;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char b[48];
+    std::snprintf(b, sizeof b, "%d/%d/%d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    return b;
 }
 
 // Words and texts of a server's statistics reply; what lies past its end
