@@ -3,7 +3,6 @@
 #include "custom_report.hpp"
 
 #include <dirent.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,18 +85,7 @@ void vPauseMs(int ms) {
 }
 
 // The password entry: the terminal echoes nothing while it is typed.
-void vReadSecret(char* pBuf, int iMax) {
-    termios saved{};
-    const bool bTty = tcgetattr(0, &saved) == 0;
-    if (bTty) {
-        termios t = saved;
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(0, TCSANOW, &t);
-    }
-    // No log-off here: the echo must come back whatever the entry brings.
-    wGetAlphaEntry(pBuf, iMax, _lEntryTime, 0);
-    if (bTty) tcsetattr(0, TCSANOW, &saved);
-}
+void vReadSecret(char* pBuf, int iMax) { wGetSecretEntry(pBuf, iMax, _lEntryTime, 0); }
 
 class ReportPage {
 public:

@@ -88,14 +88,9 @@ const RtuIdPair* pFindRtu(int iRtu) {
 
 // Asks a slot's queue for its log name; false without a usable answer.
 bool bLogName(int32_t lQueue, std::string* ps) {
-    _pMsg->lType = MT_CONSOLE_NODE;
-    std::memset(_pMsg->abData, 0, 4);
-    const int16_t n = wHandleMsgQ(lQueue, CMD_GET_DIAG_NAME, 4);
-    if (n < 1 || bReplyError()) return false;
-    const size_t uHave = ModuleMessage::uHave(static_cast<size_t>(n));
-    size_t k = 0;
-    while (k < uHave && k < CONSOLE_NAME_SIZE - 1 && _pMsg->abData[k]) ++k;
-    ps->assign(reinterpret_cast<const char*>(_pMsg->abData), k);
+    char s[CONSOLE_NAME_SIZE];
+    if (!bAskDiagName(lQueue, s, sizeof s)) return false;
+    *ps = s;
     return true;
 }
 

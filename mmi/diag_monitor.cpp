@@ -18,6 +18,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/paths.hpp"
+#include "saltrune/server_config_text.hpp"
 #include "saltrune/spb_bridge.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -73,15 +74,7 @@ std::string sLocalStamp(uint32_t ulTime) {
     return b;
 }
 
-void vAddf(std::string& o, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void vAddf(std::string& o, const char* sFormat, ...) {
-    char b[512];
-    va_list a;
-    va_start(a, sFormat);
-    std::vsnprintf(b, sizeof b, sFormat, a);
-    va_end(a);
-    o += b;
-}
+using saltrune::vAppendf;
 
 std::string sTopic(const char (&ac)[128]) { return std::string(ac, strnlen(ac, sizeof ac)); }
 
@@ -105,19 +98,6 @@ size_t uAsk(int32_t lQueue, uint32_t uCmd, int32_t lLen) {
     if (n < 1 || bReplyError()) return 0;
     _pMsg->vClearBehind(static_cast<size_t>(n));
     return static_cast<size_t>(n);
-}
-
-bool bDiagName(int32_t lQueue, char* sName, size_t uSize) {
-    const size_t n = uAsk(lQueue, CMD_GET_DIAG_NAME, 0);
-    if (n == 0) return false;
-    const size_t uHave = ModuleMessage::uHave(n);
-    size_t k = 0;
-    while (k + 1 < uSize && k < uHave && _pMsg->abData[k]) {
-        sName[k] = static_cast<char>(_pMsg->abData[k]);
-        ++k;
-    }
-    sName[k] = 0;
-    return true;
 }
 
 // The level and mask words of a CMD_GET_DIAG answer, "------- (====)"
@@ -233,28 +213,28 @@ saltrune::MqttClientStatus xMqttStatusOf(const uint8_t* pPayload, size_t uHave) 
 
 std::string sMqttStatusText(const MqttStatusClient& c, const saltrune::MqttClientStatus& s, const std::string* pBridge) {
     std::string o = std::string(c.sHeading) + "\n";
-    vAddf(o, "ConnectState    : %s\n", pConnectStateName(s.lState));
+    vAppendf(o, "ConnectState    : %s\n", pConnectStateName(s.lState));
     if (c.sAddress) {
-        vAddf(o, "%s%d.%d.%d.%d - %d\n", c.sAddress, s.abAddress[0], s.abAddress[1], s.abAddress[2], s.abAddress[3], static_cast<int>(s.lPort));
+        vAppendf(o, "%s%d.%d.%d.%d - %d\n", c.sAddress, s.abAddress[0], s.abAddress[1], s.abAddress[2], s.abAddress[3], static_cast<int>(s.lPort));
     } else {
         if (s.lState == 2 && pBridge) {
             const std::string sHosts = saltrune::spb::sConfigText(*pBridge, saltrune::spb::KEY_MQTT_HOSTS);
-            if (!sHosts.empty()) vAddf(o, "Broker Address  : %s\n", sHosts.substr(0, 400).c_str());
+            if (!sHosts.empty()) vAppendf(o, "Broker Address  : %s\n", sHosts.substr(0, 400).c_str());
         }
-        vAddf(o, "Broker IP Index : %d @ %d\n", s.abAddress[0], static_cast<int>(s.lPort));
+        vAppendf(o, "Broker IP Index : %d @ %d\n", s.abAddress[0], static_cast<int>(s.lPort));
     }
-    vAddf(o, "Number Connects : %d\n", static_cast<int>(s.lSessions));
-    vAddf(o, "Bytes Received  : %d\n", static_cast<int>(s.ulRecvBytes));
-    vAddf(o, "Bytes Sent      : %d\n", static_cast<int>(s.ulSentBytes));
-    vAddf(o, "Messages Receive: %d\n", static_cast<int>(s.ulRecvPackets));
-    vAddf(o, "Messages Sent   : %d\n", static_cast<int>(s.ulSentPackets));
-    vAddf(o, "QOS-0 Sent      : %d\n", static_cast<int>(s.ulPubQos0));
-    vAddf(o, "QOS-1 Sent      : %d\n", static_cast<int>(s.ulPubQos1));
-    vAddf(o, "QOS-2 Sent      : %d\n", static_cast<int>(s.ulPubQos2));
-    vAddf(o, "Last Send Time  : %s\n", sLocalStamp(s.ulLastSend).c_str());
-    vAddf(o, "Last Recv Time  : %s\n", sLocalStamp(s.ulLastRecv).c_str());
-    vAddf(o, "Last Recv Topic : %s\n", sTopic(s.acLastRecvTopic).c_str());
-    vAddf(o, "Last Sent Topic : %s\n", sTopic(s.acLastPubTopic).c_str());
+    vAppendf(o, "Number Connects : %d\n", static_cast<int>(s.lSessions));
+    vAppendf(o, "Bytes Received  : %d\n", static_cast<int>(s.ulRecvBytes));
+    vAppendf(o, "Bytes Sent      : %d\n", static_cast<int>(s.ulSentBytes));
+    vAppendf(o, "Messages Receive: %d\n", static_cast<int>(s.ulRecvPackets));
+    vAppendf(o, "Messages Sent   : %d\n", static_cast<int>(s.ulSentPackets));
+    vAppendf(o, "QOS-0 Sent      : %d\n", static_cast<int>(s.ulPubQos0));
+    vAppendf(o, "QOS-1 Sent      : %d\n", static_cast<int>(s.ulPubQos1));
+    vAppendf(o, "QOS-2 Sent      : %d\n", static_cast<int>(s.ulPubQos2));
+    vAppendf(o, "Last Send Time  : %s\n", sLocalStamp(s.ulLastSend).c_str());
+    vAppendf(o, "Last Recv Time  : %s\n", sLocalStamp(s.ulLastRecv).c_str());
+    vAppendf(o, "Last Recv Topic : %s\n", sTopic(s.acLastRecvTopic).c_str());
+    vAppendf(o, "Last Sent Topic : %s\n", sTopic(s.acLastPubTopic).c_str());
     return o;
 }
 
@@ -311,7 +291,7 @@ void vDialBackup() {
         int iSlots = 0;
         for (int i = 0; i < _lMSQCOUNT && i < CONSOLE_MSQ_MAX && iSlots < CONSOLE_MSQ_MAX; ++i) {
             char sName[CONSOLE_NAME_SIZE];
-            if (!bDiagName(_alMSQIDS[i], sName, sizeof sName) || !std::strstr(sName, "DIALFB")) continue;
+            if (!bAskDiagName(_alMSQIDS[i], sName, sizeof sName) || !std::strstr(sName, "DIALFB")) continue;
             const int k = iSlots++;
             _alRtuMsq[k] = _alMSQIDS[i];
             std::snprintf(_asMSQNAMES[k], CONSOLE_NAME_SIZE, "%s", sName);
@@ -331,7 +311,7 @@ void vDialBackup() {
         if (bNoEntry(g_sEntry) || wSlot < 0 || wSlot >= iSlots) return;
         const int32_t q = _alRtuMsq[wSlot];
         char sName[CONSOLE_NAME_SIZE] = {};
-        if (!bDiagName(q, sName, sizeof sName)) std::snprintf(sName, sizeof sName, "%s", _asMSQNAMES[wSlot]);
+        if (!bAskDiagName(q, sName, sizeof sName)) std::snprintf(sName, sizeof sName, "%s", _asMSQNAMES[wSlot]);
         std::printf("\n   Task %-8.8s", sName);
         std::printf("%s", sDiagWords(q, false).c_str());
         std::printf("\n\nValid Debug Level:\n0 - Fatal Errors    (Ending)\n1 - General Errors  (Error)\n"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "console_state.hpp"
@@ -15,7 +16,8 @@ bool bHexLetter(char c) { return (c >= 'A' && c <= 'D') || c == 'F' || (c >= 'a'
 
 // The entry's read; a time-out with log-off, or a lost line, ends the
 // console here.
-bool bTakeEntry(char* pBuf, int iMax, int iTimeout, int fLogOff, size_t* puLen) {
+// pRestore: terminal settings put back before the console ends.
+bool bTakeEntry(char* pBuf, int iMax, int iTimeout, int fLogOff, size_t* puLen, const termios* pRestore = nullptr) {
     vDrainConsoleSignals();
     std::fflush(stdout);
     if (iMax < 0) iMax = 0;
@@ -25,12 +27,14 @@ bool bTakeEntry(char* pBuf, int iMax, int iTimeout, int fLogOff, size_t* puLen) 
     case EntryRead::Empty: return false;
     case EntryRead::TimedOut:
         if (!fLogOff) return false;
+        if (pRestore) tcsetattr(0, TCSANOW, pRestore);
         std::printf("\nTimed out on entry.  Logging off...");
         std::fflush(stdout);
         CleanShutdown();
     case EntryRead::Gone:
         // Nobody is left at the other end: an empty entry here would
         // redraw the menu for ever.
+        if (pRestore) tcsetattr(0, TCSANOW, pRestore);
         std::printf("\nEnd of input.  Logging off...");
         std::fflush(stdout);
         CleanShutdown();
@@ -96,13 +100,32 @@ int16_t wGetNumericEntry(char* pBuf, int iMax, int iTimeout, int fLogOff) {
     return static_cast<int16_t>(lNumericValue(pBuf, n));
 }
 
-int16_t wGetAlphaEntry(char* pBuf, int iMax, int iTimeout, int fLogOff) {
+namespace {
+
+int16_t wAlphaEntry(char* pBuf, int iMax, int iTimeout, int fLogOff, const termios* pRestore) {
     size_t n = 0;
-    if (!bTakeEntry(pBuf, iMax, iTimeout, fLogOff, &n)) return 0;
+    if (!bTakeEntry(pBuf, iMax, iTimeout, fLogOff, &n, pRestore)) return 0;
     n = uBackspaceEdit(pBuf, n);
     pBuf[n] = 0;
     if (n > 0 && static_cast<unsigned char>(pBuf[n - 1]) < 32) pBuf[--n] = 0;
     return static_cast<int16_t>(n);
+}
+
+}  // namespace
+
+int16_t wGetAlphaEntry(char* pBuf, int iMax, int iTimeout, int fLogOff) {
+    return wAlphaEntry(pBuf, iMax, iTimeout, fLogOff, nullptr);
+}
+
+int16_t wGetSecretEntry(char* pBuf, int iMax, int iTimeout, int fLogOff) {
+    termios saved{};
+    if (tcgetattr(0, &saved) != 0) return wAlphaEntry(pBuf, iMax, iTimeout, fLogOff, nullptr);
+    termios t = saved;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(0, TCSANOW, &t);
+    const int16_t n = wAlphaEntry(pBuf, iMax, iTimeout, fLogOff, &saved);
+    tcsetattr(0, TCSANOW, &saved);
+    return n;
 }
 
 char* strupr(char* s) {

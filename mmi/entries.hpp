@@ -12,6 +12,9 @@ inline constexpr int ENTRY_WAIT_FOREVER_S = 604800;
 // answer, and an empty entry would redraw the menu for ever.
 int16_t wGetNumericEntry(char* pBuf, int iMax, int iTimeout, int fLogOff);
 int16_t wGetAlphaEntry(char* pBuf, int iMax, int iTimeout, int fLogOff);
+// An alpha entry the terminal does not echo (a password); the echo comes
+// back before it returns or ends the console.
+int16_t wGetSecretEntry(char* pBuf, int iMax, int iTimeout, int fLogOff);
 
 // The steps both entries share, on text already read.
 // Backspace editing in place: each code 8 takes itself and the character

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 
 #include "console_state.hpp"
@@ -290,16 +289,8 @@ namespace {
 bool bAskPassword(const PodView& v) {
     std::printf("\n\n\r%cEnter Password (8 max chars not echoed) %c\n\r", 7, 7);
     std::fflush(stdout);
-    termios saved{};
-    const bool bTty = tcgetattr(0, &saved) == 0;
-    if (bTty) {
-        termios t = saved;
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(0, TCSANOW, &t);
-    }
     char sTyped[72];
-    wGetAlphaEntry(sTyped, 63, _lEntryTime, 1);
-    if (bTty) tcsetattr(0, TCSANOW, &saved);
+    wGetSecretEntry(sTyped, 63, _lEntryTime, 1);
     const bool bOk = bPodPasswordMatches(v.sPassword, sTyped);
     explicit_bzero(sTyped, sizeof sTyped);
     return bOk;

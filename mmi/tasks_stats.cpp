@@ -16,6 +16,7 @@
 #include "saltrune/rbe_rtu_pairs.hpp"
 #include "saltrune/slave_config.hpp"
 #include "saltrune/slave_tcp_config.hpp"
+#include "saltrune/server_config_text.hpp"
 #include "saltrune/tty_server_config.hpp"
 
 namespace {
@@ -29,14 +30,7 @@ constexpr uint32_t SERIAL_ATTACH_CAP_BYTES = 520;
 constexpr size_t SERIAL_ATTACH_CAP = 64;
 constexpr size_t STAT_TEXT = 128;
 
-[[gnu::format(printf, 2, 3)]] void vAdd(std::string& s, const char* fmt, ...) {
-    char b[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(b, sizeof b, fmt, ap);
-    va_end(ap);
-    if (n > 0) s.append(b, std::min(static_cast<size_t>(n), sizeof b - 1));
-}
+using saltrune::vAppendf;
 
 bool bHas(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -47,44 +41,10 @@ std::vector<uint8_t> vPadded(std::span<const uint8_t> b) {
     return v;
 }
 
-// Words and texts of a reply; what lies past its end reads 0.
-class Reply {
-public:
-    explicit Reply(std::span<const uint8_t> p) : p_(p) {}
-    int32_t i32At(size_t off) const {
-        saltrune::ByteReader r(p_);
-        return r.bSeek(off) ? r.i32() : 0;
-    }
-    uint16_t u16At(size_t off) const {
-        saltrune::ByteReader r(p_);
-        return r.bSeek(off) ? r.u16() : 0;
-    }
-    uint8_t u8At(size_t off) const { return off < p_.size() ? p_[off] : 0; }
-    std::string sText(size_t off, size_t uMax) const {
-        if (off >= p_.size()) return {};
-        saltrune::ByteReader r(p_.subspan(off));
-        return std::string(r.sFixed(std::min(uMax, p_.size() - off)));
-    }
-    std::string sIp(size_t off) const {
-        char b[24];
-        std::snprintf(b, sizeof b, "%d.%d.%d.%d", u8At(off), u8At(off + 1), u8At(off + 2), u8At(off + 3));
-        return b;
-    }
-    std::span<const uint8_t> span() const { return p_; }
+using Reply = saltrune::StatReply;
 
-private:
-    std::span<const uint8_t> p_;
-};
-
-struct FlagLine {
-    uint32_t uBit;
-    const char* sText;
-};
-template <size_t N>
-void vFlags(std::string& s, uint32_t uFlags, const FlagLine (&lines)[N]) {
-    for (const FlagLine& l : lines)
-        if (uFlags & l.uBit) s += std::string(l.sText) + "\n";
-}
+using FlagLine = saltrune::FlagName;
+void vFlags(std::string& s, uint32_t uFlags, std::span<const FlagLine> lines) { s += saltrune::sFlagNames(uFlags, lines); }
 
 constexpr FlagLine kSlaveFlags[] = {
     {0x01, "  Exception Reporting"},        {0x02, "  32 Bit Data Mode"},
@@ -95,8 +55,8 @@ constexpr FlagLine kSlaveFlags[] = {
 void vAttachList(std::string& s, const std::vector<SlaveAttachRecord>& atts) {
     s += "Slave   Source\n ID    Chan/RTU\n----   ----/---\n";
     for (const SlaveAttachRecord& a : atts) {
-        vAdd(s, "%3d    ", a.lSlaveAddr);
-        vAdd(s, "%3d / %d\n", a.wChannel, a.wRtu);
+        vAppendf(s, "%3d    ", a.lSlaveAddr);
+        vAppendf(s, "%3d / %d\n", a.wChannel, a.wRtu);
     }
 }
 
@@ -112,9 +72,9 @@ std::vector<SlaveAttachRecord> vAttachments(saltrune::ByteReader& r, size_t n) {
 }
 
 void vCounters(std::string& s, const Reply& r) {
-    vAdd(s, "\nPoll Requests=%d\n", r.i32At(8));
-    vAdd(s, "Poll Replies=%d\n", r.i32At(12));
-    vAdd(s, "Last Time=%s\n", sTaskStatTime(r.i32At(16)).c_str());
+    vAppendf(s, "\nPoll Requests=%d\n", r.i32At(8));
+    vAppendf(s, "Poll Replies=%d\n", r.i32At(12));
+    vAppendf(s, "Last Time=%s\n", sTaskStatTime(r.i32At(16)).c_str());
 }
 
 // Digits of a name from position at (atoi's reading; 0 without any).
@@ -143,29 +103,29 @@ void vMqtt(std::string& s, std::span<const uint8_t> file, const Reply& reply, bo
     h.bRead(r);
     MqttClientConfig c;
     c.bRead(r);
-    vAdd(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
-    vAdd(s, "Login Name=%s\n", saltrune::sCharField(c.acLogin).c_str());
+    vAppendf(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
+    vAppendf(s, "Login Name=%s\n", saltrune::sCharField(c.acLogin).c_str());
     if (!bAnswered) return;
     saltrune::MqttClientStatus st;
     saltrune::ByteReader rr(reply.span());
     st.bRead(rr);
     static const char* const states[] = {"Waiting", "Connecting", "Connected"};
     const std::string sOther = "Unknown(" + std::to_string(st.lState) + ")";
-    vAdd(s, "ConnStat=%s\n", st.lState >= 0 && st.lState <= 2 ? states[st.lState] : sOther.c_str());
-    vAdd(s, "IP_Address=%d.%d.%d.%d\n", st.abAddress[0], st.abAddress[1], st.abAddress[2], st.abAddress[3]);
-    vAdd(s, "IP_Port=%d\n", st.lPort);
-    vAdd(s, "Numb_Connects=%d\n", st.lSessions);
-    vAdd(s, "Bytes Recv=%d\n", static_cast<int32_t>(st.ulRecvBytes));
-    vAdd(s, "Bytes Sent=%d\n", static_cast<int32_t>(st.ulSentBytes));
-    vAdd(s, "Messages Recv=%d\n", static_cast<int32_t>(st.ulRecvPackets));
-    vAdd(s, "Messages Sent=%d\n", static_cast<int32_t>(st.ulSentPackets));
-    vAdd(s, "QOS-0 Sent=%d\n", static_cast<int32_t>(st.ulPubQos0));
-    vAdd(s, "QOS-1 Sent=%d\n", static_cast<int32_t>(st.ulPubQos1));
-    vAdd(s, "QOS-2 Sent=%d\n", static_cast<int32_t>(st.ulPubQos2));
-    vAdd(s, "Last Send=%s\n", sTaskStatTime(static_cast<int32_t>(st.ulLastSend)).c_str());
-    vAdd(s, "Last Recv=%s\n", sTaskStatTime(static_cast<int32_t>(st.ulLastRecv)).c_str());
-    vAdd(s, "Last Recv Topic=%s\n", saltrune::sCharField(st.acLastRecvTopic).c_str());
-    vAdd(s, "Last Sent Topic=%s\n", saltrune::sCharField(st.acLastPubTopic).c_str());
+    vAppendf(s, "ConnStat=%s\n", st.lState >= 0 && st.lState <= 2 ? states[st.lState] : sOther.c_str());
+    vAppendf(s, "IP_Address=%d.%d.%d.%d\n", st.abAddress[0], st.abAddress[1], st.abAddress[2], st.abAddress[3]);
+    vAppendf(s, "IP_Port=%d\n", st.lPort);
+    vAppendf(s, "Numb_Connects=%d\n", st.lSessions);
+    vAppendf(s, "Bytes Recv=%d\n", static_cast<int32_t>(st.ulRecvBytes));
+    vAppendf(s, "Bytes Sent=%d\n", static_cast<int32_t>(st.ulSentBytes));
+    vAppendf(s, "Messages Recv=%d\n", static_cast<int32_t>(st.ulRecvPackets));
+    vAppendf(s, "Messages Sent=%d\n", static_cast<int32_t>(st.ulSentPackets));
+    vAppendf(s, "QOS-0 Sent=%d\n", static_cast<int32_t>(st.ulPubQos0));
+    vAppendf(s, "QOS-1 Sent=%d\n", static_cast<int32_t>(st.ulPubQos1));
+    vAppendf(s, "QOS-2 Sent=%d\n", static_cast<int32_t>(st.ulPubQos2));
+    vAppendf(s, "Last Send=%s\n", sTaskStatTime(static_cast<int32_t>(st.ulLastSend)).c_str());
+    vAppendf(s, "Last Recv=%s\n", sTaskStatTime(static_cast<int32_t>(st.ulLastRecv)).c_str());
+    vAppendf(s, "Last Recv Topic=%s\n", saltrune::sCharField(st.acLastRecvTopic).c_str());
+    vAppendf(s, "Last Sent Topic=%s\n", saltrune::sCharField(st.acLastPubTopic).c_str());
 }
 
 void vNetSlave(std::string& s, const std::string& sName, std::span<const uint8_t> real, std::span<const uint8_t> file,
@@ -179,10 +139,10 @@ void vNetSlave(std::string& s, const std::string& sName, std::span<const uint8_t
     saltrune::ByteReader lr(real);
     lr.bSeek(20);
     const std::vector<SlaveAttachRecord> atts = vAttachments(lr, uBytes / SlaveAttachRecord::SIZE);
-    vAdd(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
-    vAdd(s, "Network Port=%d\n", static_cast<int32_t>(c.uPort));
-    vAdd(s, "Time To Live=%d\n", static_cast<int32_t>(c.uIdleSeconds));
-    vAdd(s, "Flags=%d\n", static_cast<int32_t>(c.uFlags));
+    vAppendf(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
+    vAppendf(s, "Network Port=%d\n", static_cast<int32_t>(c.uPort));
+    vAppendf(s, "Time To Live=%d\n", static_cast<int32_t>(c.uIdleSeconds));
+    vAppendf(s, "Flags=%d\n", static_cast<int32_t>(c.uFlags));
     vFlags(s, c.uFlags, kSlaveFlags);
     vAttachList(s, atts);
     if (!bAnswered) return;
@@ -191,9 +151,9 @@ void vNetSlave(std::string& s, const std::string& sName, std::span<const uint8_t
     // The circuit follows the reply's attachments, as many as the file has.
     const size_t c0 = 24 + 8 * static_cast<size_t>(uBytes / SlaveAttachRecord::SIZE);
     if (reply.i32At(c0) == 3)
-        vAdd(s, "\nTCP/IP Info:  LocalIP=%s  RemoteIP=%s", reply.sIp(c0 + 4).c_str(), reply.sIp(c0 + 8).c_str());
+        vAppendf(s, "\nTCP/IP Info:  LocalIP=%s  RemoteIP=%s", reply.sIp(c0 + 4).c_str(), reply.sIp(c0 + 8).c_str());
     else
-        vAdd(s, "\n  Serial Port COM%d @ %d baud", reply.i32At(c0 + 4), reply.i32At(c0 + 8));
+        vAppendf(s, "\n  Serial Port COM%d @ %d baud", reply.i32At(c0 + 4), reply.i32At(c0 + 8));
     s += "\n";
 }
 
@@ -209,10 +169,10 @@ void vSerialSlave(std::string& s, std::span<const uint8_t> real, std::span<const
     saltrune::ByteReader lr(real);
     lr.bSeek(52);
     const std::vector<SlaveAttachRecord> atts = vAttachments(lr, n);
-    vAdd(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
-    vAdd(s, "Serial Port=%d\n", static_cast<int32_t>(c.uComPort));
-    vAdd(s, "Baud Rate=%d\n", static_cast<int32_t>(c.settings.baud));
-    vAdd(s, "Flags=%d\n", static_cast<int32_t>(c.uFlags));
+    vAppendf(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
+    vAppendf(s, "Serial Port=%d\n", static_cast<int32_t>(c.uComPort));
+    vAppendf(s, "Baud Rate=%d\n", static_cast<int32_t>(c.settings.baud));
+    vAppendf(s, "Flags=%d\n", static_cast<int32_t>(c.uFlags));
     vFlags(s, c.uFlags, kSlaveFlags);
     vAttachList(s, atts);
     if (bAnswered) vCounters(s, reply);
@@ -224,34 +184,18 @@ void vTtyServer(std::string& s, const std::string& sName, std::span<const uint8_
     C c;
     saltrune::ByteReader r(file);
     c.bRead(r);
-    vAdd(s, "\nVer/Rev=%d/%d\n", c.header.uVersion, c.header.uRevision);
-    vAdd(s, "Network_Port=%d\n", static_cast<int32_t>(c.uPort));
-    vAdd(s, "TTL_Seconds=%d\n", static_cast<int32_t>(c.uTtlSeconds));
-    vAdd(s, "Buffer_Size=%d\n", static_cast<int32_t>(c.uBufferSize));
-    vAdd(s, "Flags=%x\n", c.uFlags);
-    static constexpr FlagLine modes[] = {{C::FLAG_BROADCAST, "  Broadcast"},
-                                         {C::FLAG_HALF_DUPLEX, "  Half_Duplex"},
-                                         {C::FLAG_FULL_DUPLEX, "  Full_Duplex"},
-                                         {C::FLAG_DEMARK_IP, "  Demark_IP"},
-                                         {C::FLAG_MODBUS_TO_ASCII, "  OpenModbus_to_ASCII"},
-                                         {C::FLAG_MODBUS_TO_RTU, "  OpenModbus_to_RTU"},
-                                         {C::FLAG_NATIVE_TTYS, "  Native_ttyS"},
-                                         {C::FLAG_ECHO_CANCEL, "  Echo_Cancelation"},
-                                         {C::FLAG_PRINTER, "  Printer_Mode"},
-                                         {C::FLAG_DEFRAG_MODBUS, "  Defrag_Open_Modbus"}};
-    vFlags(s, c.uFlags, modes);
-    vAdd(s, "Num_Serial=%d\n", static_cast<int32_t>(c.uSerialCount));
-    vAdd(s, "Serial_Port=%d\n", static_cast<int32_t>(c.uFirstSerial));
+    vAppendf(s, "\nVer/Rev=%d/%d\n", c.header.uVersion, c.header.uRevision);
+    s += saltrune::sTtyServerLines(c.uPort, c.uTtlSeconds, c.uBufferSize, c.uFlags, c.uSerialCount, c.uFirstSerial);
     const bool bSingle = !bHas(sName, "TTYSV");
     if (!bSingle && bListener(sName, sName.find("TTYSV") + 7)) return;
     if (!bAnswered) return;
-    vAdd(s, "Bytes_In=%d\n", reply.i32At(4));
-    vAdd(s, "Bytes_Out=%d\n", reply.i32At(8));
-    vAdd(s, "Msgs_In=%d\n", reply.i32At(12));
-    vAdd(s, "Msgs_Out=%d\n", reply.i32At(16));
-    vAdd(s, "Peer_IP=%s\n", reply.sIp(24).c_str());
-    vAdd(s, "Last_In_Time=%s\n", sTaskStatTime(reply.i32At(28)).c_str());
-    vAdd(s, "Last_Out_Time=%s\n", sTaskStatTime(reply.i32At(32)).c_str());
+    vAppendf(s, "Bytes_In=%d\n", reply.i32At(4));
+    vAppendf(s, "Bytes_Out=%d\n", reply.i32At(8));
+    vAppendf(s, "Msgs_In=%d\n", reply.i32At(12));
+    vAppendf(s, "Msgs_Out=%d\n", reply.i32At(16));
+    vAppendf(s, "Peer_IP=%s\n", reply.sIp(24).c_str());
+    vAppendf(s, "Last_In_Time=%s\n", sTaskStatTime(reply.i32At(28)).c_str());
+    vAppendf(s, "Last_Out_Time=%s\n", sTaskStatTime(reply.i32At(32)).c_str());
 }
 
 void vDnp(std::string& s, std::span<const uint8_t> file, const Reply& reply, std::span<const uint8_t> realReply,
@@ -262,29 +206,19 @@ void vDnp(std::string& s, std::span<const uint8_t> file, const Reply& reply, std
     ModuleConfigHeader h;
     h.bRead(r);
     saltrune::bReadFields(r, c, C::HEAD_FIELDS);
-    const bool bSerial = c.uLinkKind == C::LINK_SERIAL;
-    vAdd(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
-    vAdd(s, "Master Address=%d\n", static_cast<int32_t>(c.uMasterAddress));
-    vAdd(s, "Link Layer Timeout %d mSec\n", static_cast<int32_t>(c.uLinkTimeout));
-    vAdd(s, "Circuit Type=%s\n", bSerial ? "Serial" : "TCP/IP");
-    vAdd(s, bSerial ? "Serial Port=%d\n" : "Network Port=%d\n", static_cast<int32_t>(c.uPort));
-    vAdd(s, "Unsolicit_Retry=%d mSec\n", static_cast<int32_t>(c.uRbeRetries));
-    vAdd(s, "Flags=0x%x\n", c.uFlags);
-    vAdd(s, "Instance %d\n", static_cast<int32_t>(c.uFlags & 7));
-    static constexpr FlagLine clock[] = {{C::FLAG_RTC_BY_COMMAND, "  hwclock --systohc"}, {C::FLAG_NTP, "  NTP Server"}};
-    vFlags(s, c.uFlags, clock);
-    vAdd(s, "Event Pacing=%d mSec\n", static_cast<int32_t>(c.uEventPacing));
+    vAppendf(s, "\nVer/Rev=%d/%d\n", h.uVersion, h.uRevision);
+    s += saltrune::sDnpOutstationLines(c);
     if (!bAnswered) return;
-    vAdd(s, "Port_Status=%s\n", reply.i32At(0) != 0 ? "CONNECTED" : "LISTENING");
-    vAdd(s, "Poll Requests=%d\n", reply.i32At(8));
-    vAdd(s, "Poll Replies=%d\n", reply.i32At(12));
-    vAdd(s, "Last Time=%s\n", sTaskStatTime(reply.i32At(16)).c_str());
+    vAppendf(s, "Port_Status=%s\n", reply.i32At(0) != 0 ? "CONNECTED" : "LISTENING");
+    vAppendf(s, "Poll Requests=%d\n", reply.i32At(8));
+    vAppendf(s, "Poll Replies=%d\n", reply.i32At(12));
+    vAppendf(s, "Last Time=%s\n", sTaskStatTime(reply.i32At(16)).c_str());
     // Only the attachments the reply really holds.
     saltrune::ByteReader ar(realReply);
     ar.bSeek(24);
     const uint32_t n = static_cast<uint32_t>(reply.i32At(20));
     for (const SlaveAttachRecord& a : vAttachments(ar, n))
-        vAdd(s, "Slave ID=%d : Source Chan=%d : RTU=%d\n", a.lSlaveAddr, a.wChannel, a.wRtu);
+        vAppendf(s, "Slave ID=%d : Source Chan=%d : RTU=%d\n", a.lSlaveAddr, a.wChannel, a.wRtu);
 }
 
 void vHcp(std::string& s, std::span<const uint8_t> real, std::span<const uint8_t> file, const Reply& reply,
@@ -294,40 +228,28 @@ void vHcp(std::string& s, std::span<const uint8_t> real, std::span<const uint8_t
     saltrune::ByteReader r(file);
     saltrune::bReadFields(r, c, C::HEAD_FIELDS);
     const uint32_t uBytes = r.u32();
-    vAdd(s, "\nVer/Rev=%d/%d\n", c.header.uVersion, c.header.uRevision);
-    vAdd(s, "RBE_Port=%d\n", static_cast<int32_t>(c.uRbePort));
-    vAdd(s, "RBE_Pace=%d\n", static_cast<int32_t>(c.uRbePace));
-    vAdd(s, "P_R_Port=%d\n", static_cast<int32_t>(c.uPollPort));
-    vAdd(s, "HealthCk=%d\n", static_cast<int32_t>(c.uHealthCheck));
-    vAdd(s, "Flags=%x\n", c.uFlags);
-    static constexpr FlagLine modes[] = {{C::FLAG_ZERO_ON_RECONNECT, "  Also Send ZERO data on reconnect"},
-                                         {C::FLAG_SPOOF_ACKS, "  Spoof Command ACKs"},
-                                         {C::FLAG_NO_RTCLOCK, "  Not setting RTClock"},
-                                         {C::FLAG_MODBUS32_WRITE, "  Special Modbus 32 Write mode"},
-                                         {C::FLAG_HWCLOCK, "  Use hwclock --systohc"}};
-    vFlags(s, c.uFlags, modes);
-    vAdd(s, "  HCP Instance=%d\n", static_cast<int32_t>(c.uFlags & C::FLAG_INSTANCE));
-    vAdd(s, "Number_of_RBE_RTUs=%d\n", static_cast<int32_t>(uBytes / 4));
+    vAppendf(s, "\nVer/Rev=%d/%d\n", c.header.uVersion, c.header.uRevision);
+    s += saltrune::sHcpRbeLines(c, uBytes);
     saltrune::ByteReader lr(real);
     lr.bSeek(28);
     for (uint32_t k = 0; k < uBytes / RbeRtuPair::SIZE; ++k) {
         RbeRtuPair p;
         if (!p.bRead(lr)) break;
-        vAdd(s, "  Chan-%02d / Rtu-%d\n", p.wChannel, p.wRtu);
+        vAppendf(s, "  Chan-%02d / Rtu-%d\n", p.wChannel, p.wRtu);
     }
     if (!bAnswered) return;
-    vAdd(s, "\nNumb Health Msgs=%d\n", reply.i32At(4));
-    vAdd(s, "Numb RBE Msgs=%d\n", reply.i32At(8));
-    vAdd(s, "SPARE1=%d\n", reply.i32At(12));
-    vAdd(s, "Numb Commands=%d\n", reply.i32At(16));
-    vAdd(s, "Numb Health Fails=%d\n", reply.i32At(20));
-    vAdd(s, "Total Xmit Bytes=%d\n", reply.i32At(24));
-    vAdd(s, "Total Recv Bytes=%d\n", reply.i32At(28));
-    vAdd(s, "Last Tx Message=%s\n", reply.sText(40, STAT_TEXT).c_str());
-    vAdd(s, "Last Rx Message=%s\n", reply.sText(168, STAT_TEXT).c_str());
-    vAdd(s, "Last_TX_Time=%s\n", sTaskStatTime(reply.i32At(32)).c_str());
-    vAdd(s, "Last_RX_Time=%s\n", sTaskStatTime(reply.i32At(36)).c_str());
-    vAdd(s, "Socket_State=%s\n", reply.i32At(296) < 1 ? "Disconnected" : "Connected");
+    vAppendf(s, "\nNumb Health Msgs=%d\n", reply.i32At(4));
+    vAppendf(s, "Numb RBE Msgs=%d\n", reply.i32At(8));
+    vAppendf(s, "SPARE1=%d\n", reply.i32At(12));
+    vAppendf(s, "Numb Commands=%d\n", reply.i32At(16));
+    vAppendf(s, "Numb Health Fails=%d\n", reply.i32At(20));
+    vAppendf(s, "Total Xmit Bytes=%d\n", reply.i32At(24));
+    vAppendf(s, "Total Recv Bytes=%d\n", reply.i32At(28));
+    vAppendf(s, "Last Tx Message=%s\n", reply.sText(40, STAT_TEXT).c_str());
+    vAppendf(s, "Last Rx Message=%s\n", reply.sText(168, STAT_TEXT).c_str());
+    vAppendf(s, "Last_TX_Time=%s\n", sTaskStatTime(reply.i32At(32)).c_str());
+    vAppendf(s, "Last_RX_Time=%s\n", sTaskStatTime(reply.i32At(36)).c_str());
+    vAppendf(s, "Socket_State=%s\n", reply.i32At(296) < 1 ? "Disconnected" : "Connected");
 }
 
 }  // namespace
@@ -416,9 +338,9 @@ std::string sAutomationRows(std::span<const uint8_t> file) {
         AutomationRow row;
         if (!row.bRead(r)) break;  // a cut file shows the rows it holds
         if (s.empty()) s = "\n\nROW:ChnRTU   Type   Comm Rpt DatRg TMod TReg TVal Adj Wrp Run P1 P2 Inhb:Tst RPN\n";
-        vAdd(s, "%2d:%2d %4d ", static_cast<int>(k + 1), row.lChannel, row.lRtu);
+        vAppendf(s, "%2d:%2d %4d ", static_cast<int>(k + 1), row.lChannel, row.lRtu);
         s += sRowTypeLabel(row.lType);
-        vAdd(s, " %4d %2d %5d %3d %5d %4d %3d %3d %2d %2d %2d %2d:%s %d\n", row.lComms, row.lReport, row.lData,
+        vAppendf(s, " %4d %2d %5d %3d %5d %4d %3d %3d %2d %2d %2d %2d:%s %d\n", row.lComms, row.lReport, row.lData,
              row.lMode, row.lTrigReg, row.lTrigVal, row.lAdjust, row.lTimeWrap, row.lRun, row.lParam1, row.lParam2,
              row.lInhibit, saltrune::sCharField(row.acTest).c_str(), row.lRpnIndex);
     }
@@ -435,7 +357,7 @@ std::string sTaskStatsText(StatKind k, const std::string& sName, std::span<const
     case StatKind::Plc:
         // An answer of the library's own (16 bytes) carries no line.
         if (bAnswered && reply.size() > 4)
-            vAdd(s, "\n\rFunction=%s @ Line_Number=%d\n\r", rp.sText(6, reply.size() > 6 ? reply.size() - 6 : 0).c_str(),
+            vAppendf(s, "\n\rFunction=%s @ Line_Number=%d\n\r", rp.sText(6, reply.size() > 6 ? reply.size() - 6 : 0).c_str(),
                  rp.u16At(4));
         break;
     case StatKind::Automation: return sAutomationRows(file);
@@ -452,12 +374,4 @@ std::string sTaskStatsText(StatKind k, const std::string& sName, std::span<const
     return s;
 }
 
-std::string sTaskStatTime(int32_t lSeconds) {
-    const time_t t = lSeconds;
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char b[48];
-    std::snprintf(b, sizeof b, "%d/%d/%d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
-    return b;
-}
+std::string sTaskStatTime(int32_t lSeconds) { return saltrune::sStatTime(lSeconds); }

@@ -2,157 +2,31 @@
 // typed into a pseudo-terminal on the standard input.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_state.hpp"
 #include "diagnostics.hpp"
 #include "request.hpp"
 
 namespace {
 
-constexpr int OWN = 1000;
+using namespace console_fake;
+
 constexpr int CHAN1 = 100, SCAN1 = 101, RTU5 = 105, RTU9 = 109;
 
-struct Answer {
-    std::vector<uint8_t> payload;
-    bool error = false;
-    bool never = false;
-};
-using Server = std::function<Answer(uint32_t cmd, const ModuleMessage& m)>;
-
-Answer words(std::vector<int32_t> w) {
-    Answer a;
-    a.payload.resize(w.size() * 4);
-    std::memcpy(a.payload.data(), w.data(), a.payload.size());
-    return a;
-}
-Answer text(const std::string& s) {
-    Answer a;
-    a.payload.assign(s.begin(), s.end());
-    a.payload.push_back(0);
-    return a;
-}
-Answer fail(int32_t code) {
-    Answer a = words({code});
-    a.error = true;
-    return a;
-}
-
-struct Sent {
-    int qid;
-    uint32_t cmd;
-    std::vector<uint8_t> payload;  // the first bytes of the request
-};
-
-class FakePort : public saltrune::MsgPort {
-public:
-    std::map<int, Server> servers;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    std::vector<Sent> sent;
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        auto it = servers.find(iQid);
-        if (it == servers.end()) {
-            errno = EINVAL;
-            return -1;
-        }
-        const size_t uPay = uLen > MSG_LEN_BASE ? uLen - MSG_LEN_BASE : 0;
-        sent.push_back({iQid, m->uCmd, std::vector<uint8_t>(m->abData, m->abData + uPay)});
-        const Answer r = it->second(m->uCmd, *m);
-        if (r.never) return 0;
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
-        a.iReplyId = iQid;
-        std::memcpy(a.abData, r.payload.data(), r.payload.size());
-        own.emplace_back(a, uSendLen(r.payload.size()));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-
-    std::vector<Sent> of(uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-};
-
-std::string sName(const ModuleMessage& m) { return reinterpret_cast<const char*>(m.abData); }
-int32_t lWord(const ModuleMessage& m, int i) {
-    int32_t v;
-    std::memcpy(&v, m.abData + 4 * i, 4);
-    return v;
-}
-
-class Diag : public testing::Test {
+class Diag : public TerminalTest {
 protected:
-    void SetUp() override {
-        _pMsg = &msg;
-        _iMyMSQID = OWN;
-        vSetConsolePort(&port);
-        for (int& c : _alChans) c = -1;
-        std::memset(_asMSQNAMES, 0, sizeof _asMSQNAMES);
-        _f99Channels = 0;
-        _lMSQCOUNT = 0;
-        _lEntryTime = 30;
-        // The operator's terminal: one line per read, no echo.
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios t{};
-        tcgetattr(slave, &t);
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &t);
-        savedIn = dup(0);
-        dup2(slave, 0);
-    }
-    void TearDown() override {
-        dup2(savedIn, 0);
-        close(savedIn);
-        close(slave);
-        close(master);
-        vSetConsolePort(nullptr);
-    }
-    void vKeys(std::initializer_list<const char*> lines) {
-        for (const char* s : lines) {
-            const std::string l = std::string(s) + "\n";
-            ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        }
-    }
-    template <class Fn>
-    std::string sOut(Fn fn) {
-        testing::internal::CaptureStdout();
-        fn();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
     // Channel 1 with its scan scheduler and the RTU tasks of RTUs 5 and 9.
     void vChannel() {
         _alChans[1] = CHAN1;
         port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m) -> Answer {
-            if (c == CMD_FIND_NAME) return sName(m) == "SCAN" ? words({SCAN1}) : fail(ERR_NOT_FOUND);
+            if (c == CMD_FIND_NAME) return sText(m) == "SCAN" ? words({SCAN1}) : fail(ERR_NOT_FOUND);
             if (c == CMD_GET_CFG_NAME) return text("FIELD");
             if (c == CMD_LIST_CHILD) {
                 static const std::pair<int32_t, const char*> kids[] = {{SCAN1, "SCAN"}, {RTU9, "Rtu00009"}, {RTU5, "Rtu00005"}};
@@ -193,9 +67,6 @@ protected:
         };
     }
 
-    ModuleMessage msg{};
-    FakePort port;
-    int master = -1, slave = -1, savedIn = -1;
 };
 
 TEST(DiagWords, LevelsCategoriesAndSetWords) {

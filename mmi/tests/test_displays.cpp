@@ -2,17 +2,15 @@
 // a channel launcher, its scan scheduler, point database and RTU tasks.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_state.hpp"
 #include "displays.hpp"
 #include "request.hpp"
@@ -20,67 +18,10 @@
 
 namespace {
 
-constexpr int OWN = 1000;
+using namespace console_fake;
+using Reply = Answer;
+
 constexpr int CHAN1 = 100, SCAN1 = 101, DBM1 = 102, CHAN2 = 200, SCAN2 = 201, DBM2 = 202;
-
-struct Reply {
-    Reply(std::vector<int32_t> w = {}, std::string t = "", bool e = false) : words(std::move(w)), text(std::move(t)), error(e) {}
-    std::vector<int32_t> words;
-    std::string text;  // NUL-terminated after the words
-    bool error = false;
-    size_t len = 0;       // 0: as the payload gives it
-    bool never = false;   // no answer at all
-};
-using Server = std::function<Reply(uint32_t cmd, const ModuleMessage& m)>;
-
-class FakePort : public saltrune::MsgPort {
-public:
-    std::map<int, Server> servers;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    std::vector<std::pair<int, uint32_t>> sent;
-    int iSend(int iQid, const ModuleMessage* m, size_t, bool) override {
-        auto it = servers.find(iQid);
-        if (it == servers.end()) {
-            errno = EINVAL;
-            return -1;
-        }
-        sent.emplace_back(iQid, m->uCmd);
-        const Reply r = it->second(m->uCmd, *m);
-        if (r.never) return 0;
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
-        a.iReplyId = iQid;
-        size_t n = 0;
-        for (int32_t w : r.words) std::memcpy(a.abData + 4 * n++, &w, 4);
-        n *= 4;
-        std::memcpy(a.abData + n, r.text.c_str(), r.text.size() + 1);
-        n += r.text.empty() ? 0 : r.text.size() + 1;
-        own.emplace_back(a, r.len ? r.len : uSendLen(n));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-};
-
-int32_t lWord(const ModuleMessage& m, int i) {
-    int32_t v;
-    std::memcpy(&v, m.abData + 4 * i, 4);
-    return v;
-}
-std::string sText(const ModuleMessage& m) { return reinterpret_cast<const char*>(m.abData); }
 
 struct Rtu {
     int32_t addr;
@@ -90,17 +31,8 @@ struct Rtu {
     size_t taskLen = 0;
 };
 
-class Displays : public testing::Test {
+class Displays : public ConsoleTest {
 protected:
-    void SetUp() override {
-        _pMsg = &msg;
-        _iMyMSQID = OWN;
-        vSetConsolePort(&port);
-        for (int& c : _alChans) c = -1;
-        std::memset(_asMSQNAMES, 0, sizeof _asMSQNAMES);
-        _f99Channels = 0;
-    }
-    void TearDown() override { vSetConsolePort(nullptr); }
 
     // A channel launcher with SCAN, DBM and the children in list order.
     void vChannel(int ch, int q, int scan, int dbm, const char* name, std::vector<std::pair<std::string, int>> kids,
@@ -144,17 +76,6 @@ protected:
             };
         }
     }
-
-    template <class Fn>
-    std::string sOut(Fn fn) {
-        testing::internal::CaptureStdout();
-        fn();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
-    ModuleMessage msg{};
-    FakePort port;
 };
 
 TEST_F(Displays, RequestRoutineResults) {

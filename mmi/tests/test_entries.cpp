@@ -288,3 +288,40 @@ TEST_F(Root, BannerSerialAndClockForms) {
 }
 
 }  // namespace
+
+#include "console_fake.hpp"
+
+namespace {
+
+// A password's entry on the operator's terminal with its echo on.
+class SecretEntry : public console_fake::TerminalTest {
+protected:
+    void SetUp() override {
+        TerminalTest::SetUp();
+        termios t{};
+        tcgetattr(0, &t);
+        t.c_lflag |= ECHO;
+        tcsetattr(0, TCSANOW, &t);
+    }
+    static bool bEcho() {
+        termios t{};
+        tcgetattr(0, &t);
+        return (t.c_lflag & ECHO) != 0;
+    }
+};
+
+// The echo comes back after the entry, after a time-out, and before a
+// time-out ends the console.
+TEST_F(SecretEntry, EchoComesBackWhateverEndsTheEntry) {
+    char buf[64];
+    vKeys({"s3cret"});
+    EXPECT_EQ(wGetSecretEntry(buf, 63, 5, 1), 6);
+    EXPECT_STREQ(buf, "s3cret");
+    EXPECT_TRUE(bEcho());
+    EXPECT_EQ(wGetSecretEntry(buf, 63, 1, 0), 0);
+    EXPECT_TRUE(bEcho());
+    EXPECT_EXIT(wGetSecretEntry(buf, 63, 1, 1), testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(bEcho());
+}
+
+}  // namespace

@@ -3,22 +3,18 @@
 // root.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <pty.h>
 #include <string>
 #include <sys/stat.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_state.hpp"
 #include "diag_monitor.hpp"
 #include "request.hpp"
@@ -26,94 +22,7 @@
 
 namespace {
 
-constexpr int OWN = 1000;
-
-struct Answer {
-    std::vector<uint8_t> payload;
-    bool error = false;
-    bool never = false;
-};
-using Server = std::function<Answer(uint32_t cmd)>;
-
-struct Sent {
-    int qid;
-    uint32_t cmd;
-    size_t len;
-    std::vector<uint8_t> payload;
-};
-
-class Port : public saltrune::MsgPort {
-public:
-    std::map<int, Server> servers;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    std::vector<Sent> sent;
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        auto it = servers.find(iQid);
-        if (it == servers.end()) {
-            errno = EINVAL;
-            return -1;
-        }
-        const size_t n = ModuleMessage::uSent(uLen);
-        sent.push_back({iQid, m->uCmd, uLen, std::vector<uint8_t>(m->abData, m->abData + n)});
-        const Answer r = it->second(m->uCmd);
-        if (r.never) return 0;
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
-        a.iReplyId = iQid;
-        std::memcpy(a.abData, r.payload.data(), r.payload.size());
-        own.emplace_back(a, uSendLen(r.payload.size()));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-    std::vector<Sent> of(uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-};
-
-Answer text(const std::string& s) {
-    Answer a;
-    a.payload.assign(s.begin(), s.end());
-    a.payload.push_back(0);
-    return a;
-}
-Answer word(int32_t w) {
-    Answer a;
-    a.payload.resize(4);
-    std::memcpy(a.payload.data(), &w, 4);
-    return a;
-}
-Answer fail() {
-    Answer a = word(2);
-    a.error = true;
-    return a;
-}
-
-std::vector<uint8_t> hex(const char* s) {
-    std::vector<uint8_t> v;
-    for (; *s; ++s) {
-        if (*s == ' ') continue;
-        v.push_back(static_cast<uint8_t>(std::stoi(std::string(s, 2), nullptr, 16)));
-        ++s;
-    }
-    return v;
-}
+using namespace console_fake;
 
 // A status record as the client sends it: connected to 127.0.0.1:1883,
 // 3 connects, counters 100 to 700, times 2024-03-09 18:14:24 UTC, topics.
@@ -155,45 +64,16 @@ int32_t lFakeRoot(const char* s) {
     return it == g_roots.end() ? -1 : it->second;
 }
 
-class Monitor : public testing::Test {
+class Monitor : public TerminalTest {
 protected:
     void SetUp() override {
-        _pMsg = &msg;
-        _iMyMSQID = OWN;
-        vSetConsolePort(&port);
+        TerminalTest::SetUp();
         vSetRootFinder(lFakeRoot);
         g_roots.clear();
-        _lMSQCOUNT = 0;
-        _lEntryTime = 30;
-        std::memset(_asMSQNAMES, 0, sizeof _asMSQNAMES);
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios t{};
-        tcgetattr(slave, &t);
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &t);
-        savedIn = dup(0);
-        dup2(slave, 0);
     }
     void TearDown() override {
-        dup2(savedIn, 0);
-        close(savedIn);
-        close(slave);
-        close(master);
-        vSetConsolePort(nullptr);
+        TerminalTest::TearDown();
         vSetRootFinder(nullptr);
-    }
-    void vKeys(std::initializer_list<const char*> lines) {
-        for (const char* s : lines) {
-            const std::string l = std::string(s) + "\n";
-            ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        }
-    }
-    template <class Fn>
-    std::string sOut(Fn fn) {
-        testing::internal::CaptureStdout();
-        fn();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
     }
     void vProcess(int q, const char* name, int32_t diag, bool bSetFails = false) {
         _alMSQIDS[_lMSQCOUNT++] = q;
@@ -207,9 +87,6 @@ protected:
     }
 
     UtcZone utc;
-    ModuleMessage msg{};
-    Port port;
-    int master = -1, slave = -1, savedIn = -1;
 };
 
 // ---------------------------------------------------------------- viewer script

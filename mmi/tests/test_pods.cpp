@@ -3,20 +3,16 @@
 // pseudo-terminal on the standard input.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_state.hpp"
 #include "pod_screens.hpp"
 #include "request.hpp"
@@ -28,133 +24,14 @@ namespace {
 namespace pc = saltrune::podcon;
 namespace dbm = saltrune::dbm;
 
-constexpr int OWN = 1000, CHAN1 = 100, DBM1 = 200, RTU7 = 300;
+constexpr int CHAN1 = 100, DBM1 = 200, RTU7 = 300;
 constexpr int32_t RTU = 7, POD = 1001;
 
-struct Sent {
-    int qid;
-    uint32_t cmd;
-    std::vector<uint8_t> payload;
-    std::vector<int32_t> words() const {
-        std::vector<int32_t> w(payload.size() / 4);
-        std::memcpy(w.data(), payload.data(), w.size() * 4);
-        return w;
-    }
-};
+using namespace console_fake;
 
 struct Point {
     uint32_t type;
     std::vector<uint8_t> value;
-};
-
-// The servers answer at once, or (silent) never.
-class PodPort : public saltrune::MsgPort {
-public:
-    std::string root;
-    std::map<int32_t, Point> points;
-    std::vector<Sent> sent;
-    bool bSilentPodMaster = false;
-    std::string sBreakList = "POD# Row Function   NumBrk Stopped?\n1001,  3,ADD       ,     0,   Running\n1002,  1,SUB       ,     0,   Running\n";
-
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        const size_t uPay = uLen > MSG_LEN_BASE ? uLen - MSG_LEN_BASE : 0;
-        sent.push_back({iQid, m->uCmd, std::vector<uint8_t>(m->abData, m->abData + uPay)});
-        std::vector<uint8_t> r;
-        bool bError = false;
-        if (iQid == CHAN1) {
-            const std::string name = reinterpret_cast<const char*>(m->abData);
-            if (m->uCmd == CMD_FIND_NAME && name == "DBM") vWord(r, DBM1);
-            else if (m->uCmd == CMD_FIND_NAME && name == "Rtu00007") vWord(r, RTU7);
-            else { vWord(r, 2); bError = true; }
-        } else if (iQid == DBM1) {
-            bError = !bDbm(*m, r);
-        } else if (iQid == RTU7) {
-            if (bSilentPodMaster) return 0;
-            vPodMaster(*m, r);
-        } else {
-            errno = EINVAL;
-            return -1;
-        }
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY | (bError ? MSG_ERROR : 0);
-        a.iReplyId = iQid;
-        std::memcpy(a.abData, r.data(), r.size());
-        own.emplace_back(a, uSendLen(r.size()));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-
-    std::vector<Sent> to(int qid, uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.qid == qid && s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-
-private:
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-
-    static void vWord(std::vector<uint8_t>& r, int32_t v) {
-        const size_t n = r.size();
-        r.resize(n + 4);
-        std::memcpy(r.data() + n, &v, 4);
-    }
-    static int32_t lAt(const ModuleMessage& m, int i) {
-        int32_t v;
-        std::memcpy(&v, m.abData + 4 * i, 4);
-        return v;
-    }
-    bool bDbm(const ModuleMessage& m, std::vector<uint8_t>& r) {
-        if (m.uCmd == CMD_READ_TYPED) {
-            auto it = points.find(lAt(m, 1));
-            if (lAt(m, 0) != RTU || it == points.end()) {
-                vWord(r, 2);
-                return false;
-            }
-            for (int i = 0; i < 2; ++i) vWord(r, lAt(m, i));
-            vWord(r, 1);
-            vWord(r, static_cast<int32_t>(dbm::PointDescriptor::uMake(it->second.type, static_cast<uint32_t>(it->first))));
-            r.insert(r.end(), it->second.value.begin(), it->second.value.end());
-            vWord(r, 0);
-            return true;
-        }
-        if (m.uCmd == CMD_WRITE_DATA) {
-            vWord(r, 1);
-            vWord(r, 1);
-            return true;
-        }
-        vWord(r, 1);
-        return false;
-    }
-    void vPodMaster(const ModuleMessage& m, std::vector<uint8_t>& r) {
-        if (m.uCmd == CMD_READ_TYPED) {
-            const std::string path = root + reinterpret_cast<const char*>(m.abData + 8);
-            if (FILE* f = std::fopen(path.c_str(), "w")) {
-                std::fputs("POD-1001 Stack\nScratchPAD_01        (   -1/REAL-32) = 1.5\nScratchPAD_03  no type here\n", f);
-                std::fclose(f);
-            }
-        } else if (m.uCmd == CMD_UNLOCK_DB) {
-            if (FILE* f = std::fopen((root + "/tmp/saltrune/BPs_1_1001.txt").c_str(), "w")) {
-                std::fputs(sBreakList.c_str(), f);
-                std::fclose(f);
-            }
-        }
-        vWord(r, 0);
-    }
 };
 
 std::vector<uint8_t> u32v(uint32_t v) {
@@ -176,46 +53,40 @@ constexpr char REGS[] =
     "\n  << Channel 1 / POD 1001 / TANK >>\nRTDB Reg / Alias Name\n<TANK::s3cret>\n"
     "  -0002 :  SLOT2\n  -0001 : *SLOT1\n  40001 : *FLOW\n  40002 : #TEMP\n  40003 :  LEVEL\n";
 
-class Pods : public testing::Test {
+// The launcher knows its database and the pod master's task; the database
+// answers from points; the pod master writes its files under the root and
+// answers at once (or, silent, never).
+class Pods : public TerminalTest {
 protected:
-    ModuleMessage msg{};
-    PodPort port;
     std::string dir;
-    int master = -1, saved = -1;
+    std::map<int32_t, Point> points;
+    std::string sBreakList = "POD# Row Function   NumBrk Stopped?\n1001,  3,ADD       ,     0,   Running\n1002,  1,SUB       ,     0,   Running\n";
 
     void SetUp() override {
+        TerminalTest::SetUp();
         char t[] = "/tmp/mmi_pods_XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
-        dir = port.root = t;
+        dir = t;
         setenv("SALTRUNE_ROOT", t, 1);
         ASSERT_EQ(std::system(("mkdir -p " + dir + "/tmp/saltrune " + dir + "/usr/saltrune/config").c_str()), 0);
         vWrite("/usr/saltrune/config/AliasNames.txt", ALIASES);
         vWrite("/usr/saltrune/config/AliasRegs.txt", REGS);
-        port.points[40001] = {dbm::PT_UINT16, u32v(7)};
-        port.points[40002] = {dbm::PT_REAL32, f32v(2.5f)};
-        port.points[40003] = {dbm::PT_SINT16, u32v(0xFFFB)};
-        _pMsg = &msg;
-        _iMyMSQID = OWN;
+        points[40001] = {dbm::PT_UINT16, u32v(7)};
+        points[40002] = {dbm::PT_REAL32, f32v(2.5f)};
+        points[40003] = {dbm::PT_SINT16, u32v(0xFFFB)};
         _lEntryTime = 20;
-        _f99Channels = 0;
-        for (int& c : _alChans) c = -1;
         _alChans[1] = CHAN1;
-        vSetConsolePort(&port);
-        int slave = -1;
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios tio{};
-        tcgetattr(slave, &tio);
-        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &tio);
-        saved = dup(0);
-        dup2(slave, 0);
-        close(slave);
+        port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m) {
+            const std::string name = sText(m);
+            if (c == CMD_FIND_NAME && name == "DBM") return word(DBM1);
+            if (c == CMD_FIND_NAME && name == "Rtu00007") return word(RTU7);
+            return fail(2);
+        };
+        port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m) { return xDbm(c, m); };
+        port.servers[RTU7] = [this](uint32_t c, const ModuleMessage& m) { return xPodMaster(c, m); };
     }
     void TearDown() override {
-        dup2(saved, 0);
-        close(saved);
-        close(master);
-        vSetConsolePort(nullptr);
+        TerminalTest::TearDown();
         ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
         unsetenv("SALTRUNE_ROOT");
     }
@@ -225,17 +96,39 @@ protected:
         std::fputs(text.c_str(), f);
         std::fclose(f);
     }
+    Answer xDbm(uint32_t c, const ModuleMessage& m) {
+        if (c == CMD_READ_TYPED) {
+            auto it = points.find(lWord(m, 1));
+            if (lWord(m, 0) != RTU || it == points.end()) return fail(2);
+            Answer a = words({lWord(m, 0), lWord(m, 1), 1,
+                              static_cast<int32_t>(dbm::PointDescriptor::uMake(it->second.type, static_cast<uint32_t>(it->first)))});
+            a.payload.insert(a.payload.end(), it->second.value.begin(), it->second.value.end());
+            a.payload.resize(a.payload.size() + 4);
+            return a;
+        }
+        if (c == CMD_WRITE_DATA) return words({1, 1});
+        return fail(1);
+    }
+    Answer xPodMaster(uint32_t c, const ModuleMessage& m) {
+        if (c == CMD_READ_TYPED) {
+            const std::string path = dir + reinterpret_cast<const char*>(m.abData + 8);
+            if (FILE* f = std::fopen(path.c_str(), "w")) {
+                std::fputs("POD-1001 Stack\nScratchPAD_01        (   -1/REAL-32) = 1.5\nScratchPAD_03  no type here\n", f);
+                std::fclose(f);
+            }
+        } else if (c == CMD_UNLOCK_DB) {
+            if (FILE* f = std::fopen((dir + "/tmp/saltrune/BPs_1_1001.txt").c_str(), "w")) {
+                std::fputs(sBreakList.c_str(), f);
+                std::fclose(f);
+            }
+        }
+        return word(0);
+    }
     bool bStayed = true;  // the screen's answer: false leaves for the main menu
     // Types the lines, runs the screen and gives what it printed.
     std::string sRun(std::initializer_list<const char*> lines) {
-        for (const char* s : lines) {
-            const std::string l = std::string(s) + "\n";
-            EXPECT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        }
-        testing::internal::CaptureStdout();
-        bStayed = bPodDiags();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        vKeys(lines);
+        return sOut([this] { bStayed = bPodDiags(); });
     }
     // Nothing typed is left unread: the screen ended where the keys did.
     void vAllRead() {
@@ -349,7 +242,7 @@ TEST_F(Pods, BreakpointsListSetClearAndRearm) {
 }
 
 TEST_F(Pods, SilentPodMasterEndsTheWaitsWithTheirLines) {
-    port.bSilentPodMaster = true;
+    port.silent.insert(RTU7);
     // After the failed run the screen leaves at once.
     const std::string out = sRun({POD_1001, "R", "", "", "", "", "y"});
     vAllRead();
@@ -367,7 +260,7 @@ TEST_F(Pods, SilentPodMasterEndsTheWaitsWithTheirLines) {
 }
 
 TEST_F(Pods, EmptyPasswordBlockNeedsNoneAndOffersNoBreakpoints) {
-    port.points[40001] = {dbm::PT_UINT16, u32v(1)};
+    points[40001] = {dbm::PT_UINT16, u32v(1)};
     const std::string out = sRun({"1", "1002", "7", "0", "B", "C", "40001", "4", "y", "X", ""});
     vAllRead();
     EXPECT_NE(out.find("\x1b[7mOPEN\x1b[0m : (Password Active)"), std::string::npos) << out;

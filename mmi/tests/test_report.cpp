@@ -3,19 +3,15 @@
 // keys typed into a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_state.hpp"
 #include "custom_report.hpp"
 #include "request.hpp"
@@ -26,16 +22,8 @@ using namespace saltrune::dbm;
 
 namespace {
 
-std::string sHex(const std::vector<uint8_t>& b) {
-    std::string s;
-    char c[4];
-    for (uint8_t x : b) {
-        std::snprintf(c, sizeof c, "%02x ", x);
-        s += c;
-    }
-    if (!s.empty()) s.pop_back();
-    return s;
-}
+using namespace console_fake;
+using console_fake::Answer;
 
 ReportPoint point(uint32_t type, uint32_t v, bool good = true) {
     ReportPoint p;
@@ -292,136 +280,26 @@ TEST(ReportWritesList, ValuesAndBlockRules) {
 
 // ------------------------------------------------------------ the screen
 
-constexpr int OWN = 1000, CHAN2 = 20, DBM2 = 200, CHAN3 = 30, DBM3 = 300, RTU5 = 205;
+constexpr int CHAN2 = 20, DBM2 = 200, CHAN3 = 30, DBM3 = 300, RTU5 = 205;
 
-struct Sent {
-    int qid;
-    uint32_t cmd;
-    std::vector<uint8_t> payload;
-};
-
-class Port : public saltrune::MsgPort {
-public:
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>> points;  // address -> type, value
-    std::vector<Sent> sent;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    int iSend(int q, const ModuleMessage* m, size_t uLen, bool) override {
-        const size_t uPay = uLen > MSG_LEN_BASE ? uLen - MSG_LEN_BASE : 0;
-        sent.push_back({q, m->uCmd, std::vector<uint8_t>(m->abData, m->abData + uPay)});
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY;
-        a.iReplyId = q;
-        std::vector<int32_t> w;
-        auto word = [&](int i) {
-            int32_t v;
-            std::memcpy(&v, m->abData + 4 * i, 4);
-            return v;
-        };
-        const std::string name = reinterpret_cast<const char*>(m->abData);
-        const bool bDbm = q == DBM2 || q == DBM3;
-        if ((q == CHAN2 || q == CHAN3) && m->uCmd == CMD_FIND_NAME && name == "DBM") {
-            w = {q == CHAN2 ? DBM2 : DBM3};
-        } else if (q == CHAN2 && m->uCmd == CMD_FIND_NAME && name == "Rtu00005") {
-            w = {RTU5};
-        } else if (q == CHAN2 && m->uCmd == CMD_LIST_CHILD) {
-            static const std::pair<int32_t, const char*> kids[] = {{DBM2, "DBM"}, {RTU5, "Rtu00005"}};
-            const int i = word(0);
-            if (i < 2) {
-                std::memcpy(a.abData, &kids[i].first, 4);
-                std::strcpy(reinterpret_cast<char*>(a.abData) + 4, kids[i].second);
-                own.emplace_back(a, uSendLen(40));
-                return 0;
-            }
-            w = {ERR_NOT_FOUND, 2};
-            a.uCmd |= MSG_ERROR;
-        } else if (q == RTU5 && m->uCmd == CMD_GET_CFG_NAME) {
-            std::strcpy(reinterpret_cast<char*>(a.abData), "PUMP_HOUSE");
-            own.emplace_back(a, uSendLen(12));
-            return 0;
-        } else if (q == RTU5 && m->uCmd == CMD_WRITE_DATA) {
-            w = {1};
-        } else if (bDbm && m->uCmd == CMD_READ_TYPED) {
-            const int32_t rtu = word(0), at = word(1), count = word(2);
-            w = {rtu, at, 0};
-            for (int k = 0; k < count; ++k) {
-                auto it = points.find(static_cast<uint32_t>(at + k));
-                if (it == points.end()) break;
-                w.push_back(static_cast<int32_t>(PointDescriptor::uMake(it->second.first, at + k, DESC_QUALITY)));
-                w.push_back(static_cast<int32_t>(it->second.second + (q == DBM3 ? 1000 : 0)));
-                ++w[2];
-            }
-            if (w[2] < count || w[2] == 0 || rtu != (q == DBM2 ? 5 : 7)) {
-                w = {ERR_NOT_FOUND};
-                a.uCmd |= MSG_ERROR;
-            } else {
-                w.push_back(0);
-            }
-        } else if (q == DBM2 && m->uCmd == CMD_WRITE_DATA) {
-            w = {3};
-        } else {
-            w = {ERR_NOT_FOUND};
-            a.uCmd |= MSG_ERROR;
-        }
-        std::memcpy(a.abData, w.data(), w.size() * 4);
-        own.emplace_back(a, uSendLen(w.size() * 4));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-    std::vector<Sent> of(uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-};
-
-class ReportScreen : public testing::Test {
+class ReportScreen : public TerminalTest {
 protected:
     void SetUp() override {
+        TerminalTest::SetUp();
         char t[] = "/tmp/mmi_report_XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
         dir = t;
         setenv("SALTRUNE_ROOT", t, 1);
         ASSERT_EQ(std::system(("mkdir -p " + dir + "/usr/saltrune/config " + dir + "/tmp/saltrune").c_str()), 0);
-        _pMsg = &msg;
         _pMsg2 = reinterpret_cast<char*>(&msg2);
-        _iMyMSQID = OWN;
-        vSetConsolePort(&port);
-        for (int& c : _alChans) c = -1;
         _alChans[2] = CHAN2;
         _alChans[3] = CHAN3;
-        _f99Channels = 0;
-        _lEntryTime = 30;
-        port.points = {{40001, {PT_REAL32, uFloat(12.5f)}}, {40010, {PT_UINT16, 77}}, {40011, {PT_UINT16, 78}},
-                       {40012, {PT_UINT16, 79}},          {40020, {PT_UINT16, 80}}};
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios tt{};
-        tcgetattr(slave, &tt);
-        tt.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &tt);
-        savedIn = dup(0);
-        dup2(slave, 0);
+        points = {{40001, {PT_REAL32, uFloat(12.5f)}}, {40010, {PT_UINT16, 77}}, {40011, {PT_UINT16, 78}},
+                  {40012, {PT_UINT16, 79}},          {40020, {PT_UINT16, 80}}};
+        vServers();
     }
     void TearDown() override {
-        dup2(savedIn, 0);
-        close(savedIn);
-        close(slave);
-        close(master);
-        vSetConsolePort(nullptr);
+        TerminalTest::TearDown();
         _pMsg2 = nullptr;
         std::system(("rm -rf " + dir).c_str());
         unsetenv("SALTRUNE_ROOT");
@@ -429,24 +307,59 @@ protected:
     void vFile(const std::string& name, const std::string& text) {
         std::ofstream(dir + "/usr/saltrune/config/" + name) << text;
     }
-    void vKeys(std::initializer_list<const char*> lines) {
-        for (const char* s : lines) {
-            const std::string l = std::string(s) + "\n";
-            ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        }
-    }
-    std::string sRun() {
-        testing::internal::CaptureStdout();
-        vCustomReport();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
+    std::string sRun() { return sOut([] { vCustomReport(); }); }
     static bool bHas(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+    // Channels 2 and 3 with their point databases (RTU 5 on 2, RTU 7 on 3,
+    // which adds 1000 to every value) and the task of RTU 5 on channel 2.
+    void vServers() {
+        for (int ch : {CHAN2, CHAN3})
+            port.servers[ch] = [ch](uint32_t c, const ModuleMessage& m) -> Answer {
+                const std::string name = sText(m);
+                if (c == CMD_FIND_NAME && name == "DBM") return word(ch == CHAN2 ? DBM2 : DBM3);
+                if (ch != CHAN2) return fail(ERR_NOT_FOUND);
+                if (c == CMD_FIND_NAME && name == "Rtu00005") return word(RTU5);
+                if (c == CMD_LIST_CHILD) {
+                    static const std::pair<int32_t, const char*> kids[] = {{DBM2, "DBM"}, {RTU5, "Rtu00005"}};
+                    const int i = lWord(m, 0);
+                    if (i >= 2) return Answer({ERR_NOT_FOUND, 2}, "", true);
+                    Answer a({kids[i].first}, kids[i].second);
+                    a.len = uSendLen(40);
+                    return a;
+                }
+                return fail(ERR_NOT_FOUND);
+            };
+        port.servers[RTU5] = [](uint32_t c) {
+            if (c == CMD_GET_CFG_NAME) {
+                Answer a = text("PUMP_HOUSE");
+                a.len = uSendLen(12);
+                return a;
+            }
+            return c == CMD_WRITE_DATA ? word(1) : fail(ERR_NOT_FOUND);
+        };
+        for (int q : {DBM2, DBM3})
+            port.servers[q] = [this, q](uint32_t c, const ModuleMessage& m) -> Answer {
+                if (c == CMD_READ_TYPED) {
+                    const int32_t rtu = lWord(m, 0), at = lWord(m, 1), count = lWord(m, 2);
+                    std::vector<int32_t> w = {rtu, at, 0};
+                    for (int k = 0; k < count; ++k) {
+                        auto it = points.find(static_cast<uint32_t>(at + k));
+                        if (it == points.end()) break;
+                        w.push_back(static_cast<int32_t>(PointDescriptor::uMake(it->second.first, at + k, DESC_QUALITY)));
+                        w.push_back(static_cast<int32_t>(it->second.second + (q == DBM3 ? 1000 : 0)));
+                        ++w[2];
+                    }
+                    if (w[2] < count || w[2] == 0 || rtu != (q == DBM2 ? 5 : 7)) return fail(ERR_NOT_FOUND);
+                    w.push_back(0);
+                    return words(w);
+                }
+                return q == DBM2 && c == CMD_WRITE_DATA ? word(3) : fail(ERR_NOT_FOUND);
+            };
+    }
+
     std::string dir;
-    ModuleMessage msg{}, msg2{};
-    Port port;
-    int master = -1, slave = -1, savedIn = -1;
+    ModuleMessage msg2{};
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> points;  // address -> type, value
 };
 
 const char TWO_FIELDS[] = "Title=Plant_A\nPassword=se_cret\n{000}=Flow=f 2:5:40001 e\n{001}=*Setpoint=D 2:5:40010 e\n";

@@ -2,19 +2,15 @@
 // database, the operator's keys typed into a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
-#include <pty.h>
 #include <regex>
 #include <string>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_settings.hpp"
 #include "console_state.hpp"
 #include "diagnostics.hpp"
@@ -26,117 +22,11 @@ using namespace saltrune::dbm;
 
 namespace {
 
-constexpr int OWN = 1000;
+using namespace console_fake;
+using Reply = Answer;
+
 constexpr int CHAN1 = 100, SCAN1 = 101, RTU5 = 105, DBM1 = 102;
 constexpr int32_t SHM_ID = 777;
-
-std::vector<uint8_t> hex(const char* s) {
-    std::vector<uint8_t> v;
-    for (; *s;) {
-        if (*s == ' ') {
-            ++s;
-            continue;
-        }
-        v.push_back(static_cast<uint8_t>(std::stoul(std::string(s, 2), nullptr, 16)));
-        s += 2;
-    }
-    return v;
-}
-std::string sHex(const std::vector<uint8_t>& v, size_t n = SIZE_MAX) {
-    std::string o;
-    char b[4];
-    for (size_t i = 0; i < v.size() && i < n; ++i) {
-        const uint8_t c = v[i];
-        std::snprintf(b, sizeof b, "%02x ", c);
-        o += b;
-    }
-    if (!o.empty()) o.pop_back();
-    return o;
-}
-
-struct Reply {
-    std::vector<uint8_t> payload;
-    bool error = false;
-};
-Reply words(std::vector<int32_t> w) {
-    Reply a;
-    a.payload.resize(w.size() * 4);
-    std::memcpy(a.payload.data(), w.data(), a.payload.size());
-    return a;
-}
-Reply text(const std::string& s) {
-    Reply a;
-    a.payload.assign(s.begin(), s.end());
-    a.payload.push_back(0);
-    return a;
-}
-Reply fail(int32_t code) {
-    Reply a = words({code});
-    a.error = true;
-    return a;
-}
-using Server = std::function<Reply(uint32_t cmd, const ModuleMessage& m, size_t uPay)>;
-
-struct Sent {
-    int qid;
-    uint32_t cmd;
-    long type;
-    std::vector<uint8_t> payload;
-};
-
-class FakePort : public saltrune::MsgPort {
-public:
-    std::map<int, Server> servers;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    std::vector<Sent> sent;
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        auto it = servers.find(iQid);
-        if (it == servers.end()) {
-            errno = EINVAL;
-            return -1;
-        }
-        // What travels (the length counts four bytes past the sender's
-        // payload), and the payload as the sender counted it.
-        const size_t uGoes = uLen > MSG_HEAD_LEN ? uLen - MSG_HEAD_LEN : 0;
-        const size_t uPay = uLen > MSG_LEN_BASE ? uLen - MSG_LEN_BASE : 0;
-        sent.push_back({iQid, m->uCmd, m->lType, std::vector<uint8_t>(m->abData, m->abData + uGoes)});
-        const Reply r = it->second(m->uCmd, *m, uPay);
-        auto* a = new ModuleMessage{};
-        a->lType = m->lType;
-        a->uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
-        a->iReplyId = iQid;
-        std::memcpy(a->abData, r.payload.data(), r.payload.size());
-        own.emplace_back(*a, uSendLen(r.payload.size()));
-        delete a;
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-    std::vector<Sent> of(uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-};
-
-int32_t lWord(const ModuleMessage& m, int i) {
-    int32_t v;
-    std::memcpy(&v, m.abData + 4 * i, 4);
-    return v;
-}
 
 // One point of the fake database: type, quality, value bytes.
 struct Point {
@@ -247,21 +137,14 @@ public:
     std::vector<std::vector<uint8_t>> writes;
 };
 
-class Rtdb : public testing::Test {
+class Rtdb : public TerminalTest {
 protected:
     void SetUp() override {
-        _pMsg = &msg;
+        TerminalTest::SetUp();
         _pMsg2 = reinterpret_cast<char*>(msg2);
-        _iMyMSQID = OWN;
         _iShmHandle = SHM_ID;
         _pShmAttach = seg;
         db.seg = seg;
-        vSetConsolePort(&port);
-        for (int& c : _alChans) c = -1;
-        std::memset(_asMSQNAMES, 0, sizeof _asMSQNAMES);
-        _f99Channels = 0;
-        _lMSQCOUNT = 0;
-        _lEntryTime = 30;
         _alChans[1] = CHAN1;
         port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Reply {
             const std::string s = reinterpret_cast<const char*>(m.abData);
@@ -295,45 +178,19 @@ protected:
             if (c == CMD_GET_DIAG_NAME) return text("MBPOLL01");
             return fail(ERR_NOT_SUPPORTED);
         };
-        port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m, size_t n) { return db.serve(c, m, n); };
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios t{};
-        tcgetattr(slave, &t);
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &t);
-        savedIn = dup(0);
-        dup2(slave, 0);
+        port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m, size_t uLen) {
+            return db.serve(c, m, ModuleMessage::uSent(uLen));
+        };
     }
     void TearDown() override {
-        dup2(savedIn, 0);
-        close(savedIn);
-        close(slave);
-        close(master);
-        vSetConsolePort(nullptr);
+        TerminalTest::TearDown();
         _pShmAttach = nullptr;
         _iShmHandle = -1;
         _pMsg2 = nullptr;
     }
-    void vKeys(std::initializer_list<const char*> lines) {
-        for (const char* s : lines) {
-            const std::string l = std::string(s) + "\n";
-            ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        }
-    }
-    template <class Fn>
-    std::string sOut(Fn fn) {
-        testing::internal::CaptureStdout();
-        fn();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
-    ModuleMessage msg{};
     alignas(ModuleMessage) uint8_t msg2[CONSOLE_MSG2_SIZE] = {};
     uint8_t seg[CONSOLE_SHM_SIZE] = {};
-    FakePort port;
     FakeDbm db;
-    int master = -1, slave = -1, savedIn = -1;
 };
 
 constexpr const char* HEADING = "\n  Data Type    Count  Address\n  ----------   -----  -------";
@@ -508,8 +365,8 @@ TEST_F(Rtdb, DiagsMaskModesAndUnknownRtus) {
     const auto sets = port.of(CMD_SET_DIAG);
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[0].qid, DBM1);
-    EXPECT_EQ(sHex(sets[0].payload, 4), "06 00 ff ff");
-    EXPECT_EQ(sHex(sets[1].payload, 4), "04 03 05 00");
+    EXPECT_EQ(sHex(sets[0].travels, 4), "06 00 ff ff");
+    EXPECT_EQ(sHex(sets[1].travels, 4), "04 03 05 00");
 }
 
 TEST_F(Rtdb, DiagsWithoutTheChannelsDatabaseSetsNothing) {

@@ -4,17 +4,14 @@
 // root.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_state.hpp"
 #include "directory.hpp"
 #include "request.hpp"
@@ -24,116 +21,41 @@
 
 namespace {
 
-constexpr int OWN = 1000, ROOT = 10, CHAN1 = 100, SCAN1 = 101;
+using namespace console_fake;
 
-struct Sent {
-    int qid;
-    uint32_t cmd;
-    long type;
-    size_t len;
-    std::vector<uint8_t> data;
-    int32_t word() const {
-        int32_t v = 0;
-        if (data.size() >= 4) std::memcpy(&v, data.data(), 4);
-        return v;
-    }
-    std::string text() const { return std::string(reinterpret_cast<const char*>(data.data())); }
-};
+constexpr int ROOT = 10, CHAN1 = 100, SCAN1 = 101;
 
 // The root answers every shell line; the launcher knows its "SCAN"; the
-// scheduler answers its requests and refuses the rest.
-class Port : public saltrune::MsgPort {
-public:
-    std::vector<Sent> sent;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    bool bRootSilent = false;
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        if (iQid != ROOT && iQid != CHAN1 && iQid != SCAN1) {
-            errno = EINVAL;
-            return -1;
-        }
-        Sent s{iQid, m->uCmd, m->lType, uLen, {}};
-        const size_t n = ModuleMessage::uSent(uLen);
-        s.data.assign(m->abData, m->abData + std::min(n, sizeof m->abData));
-        s.data.push_back(0);
-        sent.push_back(s);
-        if (m->uCmd == CMD_SET_RTU_STATE || (iQid == ROOT && bRootSilent)) return 0;
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY;
-        a.iReplyId = iQid;
-        int32_t w = 0;
-        if (iQid == CHAN1 && m->uCmd == CMD_FIND_NAME && s.text() == "SCAN") {
-            w = SCAN1;
-        } else if (iQid == CHAN1 || (iQid == SCAN1 && (m->uCmd == CMD_MOD_STAT || m->uCmd == CMD_NODE_STAT))) {
-            a.uCmd |= MSG_ERROR;
-            w = ERR_NOT_FOUND;
-        }
-        std::memcpy(a.abData, &w, 4);
-        own.emplace_back(a, uSendLen(4));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (lType != 0 && it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-    std::vector<Sent> to(int qid, uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.qid == qid && s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-};
-
-class Services : public testing::Test {
+// scheduler answers its requests and refuses the rest. A state change of an
+// RTU is never answered.
+class Services : public TerminalTest {
 protected:
-    ModuleMessage msg{};
-    Port port;
     std::string dir;
-    int master = -1, saved = -1;
 
     void SetUp() override {
+        TerminalTest::SetUp();
         char t[] = "/tmp/mmi_services_XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
         dir = t;
         setenv("SALTRUNE_ROOT", t, 1);
         vSh("mkdir -p tmp/saltrune home/saltrune usr/saltrune/bin/zoneinfo usr/saltrune/config/Channel01");
-        _pMsg = &msg;
-        _iMyMSQID = OWN;
         _lRootMSQID = ROOT;
         _lEntryTime = 20;
-        _f99Channels = 0;
         _fOverTTYS = 0;
         _fMoltraze400 = 0;
-        for (int& c : _alChans) c = -1;
         _alChans[1] = CHAN1;
-        vSetConsolePort(&port);
-        // A terminal in line mode gives one entry per read, as a person types.
-        int slave = -1;
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios tio{};
-        tcgetattr(slave, &tio);
-        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &tio);
-        saved = dup(0);
-        dup2(slave, 0);
-        close(slave);
+        port.servers[ROOT] = [](uint32_t c) { return c == CMD_SET_RTU_STATE ? never() : word(0); };
+        port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m) {
+            if (c == CMD_SET_RTU_STATE) return never();
+            return c == CMD_FIND_NAME && sText(m) == "SCAN" ? word(SCAN1) : fail(ERR_NOT_FOUND);
+        };
+        port.servers[SCAN1] = [](uint32_t c) {
+            if (c == CMD_SET_RTU_STATE) return never();
+            return c == CMD_MOD_STAT || c == CMD_NODE_STAT ? fail(ERR_NOT_FOUND) : word(0);
+        };
     }
     void TearDown() override {
-        dup2(saved, 0);
-        close(saved);
-        close(master);
-        vSetConsolePort(nullptr);
+        TerminalTest::TearDown();
         _lRootMSQID = -1;
         vSh("rm -rf " + dir);
         unsetenv("SALTRUNE_ROOT");
@@ -148,17 +70,6 @@ protected:
             std::fclose(f);
         }
         return s;
-    }
-    // The lines typed, then the screen the menu printed.
-    template <class Fn>
-    std::string sRun(const std::vector<std::string>& lines, Fn fn) {
-        std::string in;
-        for (const auto& l : lines) in += l + "\n";
-        EXPECT_EQ(write(master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
-        testing::internal::CaptureStdout();
-        fn();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
     }
     std::string sSystem(const std::vector<std::string>& lines) {
         return sRun(lines, [] { vSystemMenu(false); });
@@ -247,7 +158,7 @@ TEST_F(Services, SetClockThroughTheRootOnlyInTheDateForm) {
     }
     EXPECT_TRUE(rootLines().empty());
     // A root that never answers: the wait ends with a line, the item goes on.
-    port.bRootSilent = true;
+    port.silent.insert(ROOT);
     out = sSystem({"2", "y", "123123592015", "n", "", "0"});
     EXPECT_NE(out.find("ERROR: no answer from the root"), std::string::npos);
     EXPECT_NE(out.find("Press ENTER to continue"), std::string::npos);
@@ -278,7 +189,7 @@ TEST_F(Services, ChannelControlsReachTheScheduler) {
     EXPECT_EQ(st[0].type, MT_CONSOLE_NAME);
     EXPECT_EQ(st[0].len, 20u);
     int32_t w[2];
-    std::memcpy(w, st[0].data.data(), 8);
+    std::memcpy(w, st[0].payload.data(), 8);
     EXPECT_EQ(w[0], 5);
     EXPECT_EQ(w[1], 0);
     // Newest first in the action log.

@@ -3,20 +3,17 @@
 // keys typed into a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_state.hpp"
 #include "diag_tasks.hpp"
 #include "request.hpp"
@@ -248,117 +245,22 @@ TEST(TaskStats, PlcLineOnlyWithAFunction) {
 
 // ------------------------------------------------------------ the screen
 
-constexpr int OWN = 1000;
+using namespace console_fake;
 
-struct Answer {
-    std::vector<uint8_t> payload;
-    bool error = false;
-    bool never = false;
-};
-using Server = std::function<Answer(uint32_t cmd, const ModuleMessage& m)>;
-
-Answer text(const std::string& s) {
-    Answer a;
-    a.payload.assign(s.begin(), s.end());
-    a.payload.push_back(0);
-    return a;
-}
-
-struct Sent {
-    int qid;
-    uint32_t cmd;
-    std::vector<uint8_t> payload;
-};
-
-class FakePort : public saltrune::MsgPort {
-public:
-    std::map<int, Server> servers;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    std::vector<Sent> sent;
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        auto it = servers.find(iQid);
-        if (it == servers.end()) {
-            errno = EINVAL;
-            return -1;
-        }
-        const size_t uPay = uLen > MSG_LEN_BASE ? uLen - MSG_LEN_BASE : 0;
-        sent.push_back({iQid, m->uCmd, std::vector<uint8_t>(m->abData, m->abData + uPay)});
-        const Answer r = it->second(m->uCmd, *m);
-        if (r.never) return 0;
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
-        a.iReplyId = iQid;
-        std::memcpy(a.abData, r.payload.data(), r.payload.size());
-        own.emplace_back(a, uSendLen(r.payload.size()));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int, bool) override {
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-
-    std::vector<Sent> of(uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-};
-
-class TaskScreen : public testing::Test {
+class TaskScreen : public TerminalTest {
 protected:
     void SetUp() override {
-        _pMsg = &msg;
-        _iMyMSQID = OWN;
-        vSetConsolePort(&port);
-        for (int& c : _alChans) c = -1;
-        std::memset(_asMSQNAMES, 0, sizeof _asMSQNAMES);
-        _f99Channels = 0;
-        _lMSQCOUNT = 0;
-        _lEntryTime = 30;
+        TerminalTest::SetUp();
         root = testing::TempDir() + "tasks_root_" + std::to_string(getpid());
         std::filesystem::create_directories(root + "/usr/saltrune/config");
         setenv("SALTRUNE_ROOT", root.c_str(), 1);
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios t{};
-        tcgetattr(slave, &t);
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &t);
-        savedIn = dup(0);
-        dup2(slave, 0);
     }
     void TearDown() override {
-        dup2(savedIn, 0);
-        close(savedIn);
-        close(slave);
-        close(master);
-        vSetConsolePort(nullptr);
+        TerminalTest::TearDown();
         unsetenv("SALTRUNE_ROOT");
         std::filesystem::remove_all(root);
     }
-    void vKeys(std::initializer_list<const char*> lines) {
-        for (const char* s : lines) {
-            const std::string l = std::string(s) + "\n";
-            ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        }
-    }
-    std::string sRun() {
-        testing::internal::CaptureStdout();
-        vTaskDiags();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
+    std::string sRun() { return sOut([] { vTaskDiags(); }); }
     // A process answering its log name, its level word and, when given, its
     // statistics.
     void vProcess(int q, const char* name, int32_t diag, std::function<Answer()> stats = nullptr) {
@@ -384,10 +286,7 @@ protected:
         return v;
     }
 
-    ModuleMessage msg{};
-    FakePort port;
     std::string root;
-    int master = -1, slave = -1, savedIn = -1;
 };
 
 TEST_F(TaskScreen, SevenProcessesInTwoColumns) {

@@ -3,17 +3,14 @@
 // message port with the operator's keys on a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_state.hpp"
 #include "diag_tools.hpp"
 #include "request.hpp"
@@ -22,24 +19,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const char* s) {
-    Bytes b;
-    unsigned v = 0;
-    int n = 0;
-    for (; *s; ++s) {
-        const char c = *s;
-        if (c == ' ') continue;
-        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (++n == 2) {
-            b.push_back(static_cast<uint8_t>(v));
-            v = 0;
-            n = 0;
-        }
-    }
-    return b;
-}
+using namespace console_fake;
 
 Bytes frame(const PollRequest& q, bool bTcp) {
     uint8_t a[PASS_FRAME_MAX];
@@ -200,129 +180,18 @@ TEST(PollParse, ReplyBoundsAreTheReplysOwn) {
 
 // ---------------------------------------------------------- the dialogues
 
-constexpr int OWN = 1000;
 constexpr int CHAN1 = 100, SCAN1 = 101, RTU5 = 105, DBM1 = 106;
 
-struct Answer {
-    Bytes payload;
-    bool error = false;
-    bool never = false;
-};
-using Server = std::function<Answer(uint32_t cmd, const ModuleMessage& m, size_t uLen)>;
-
-Answer words(std::vector<int32_t> w) {
-    Answer a;
-    a.payload.resize(w.size() * 4);
-    std::memcpy(a.payload.data(), w.data(), a.payload.size());
-    return a;
-}
-Answer text(const std::string& s) {
-    Answer a;
-    a.payload.assign(s.begin(), s.end());
-    a.payload.push_back(0);
-    return a;
-}
-Answer fail(int32_t code) {
-    Answer a = words({code});
-    a.error = true;
-    return a;
-}
-int32_t lWord(const ModuleMessage& m, int i) {
-    int32_t v;
-    std::memcpy(&v, m.abData + 4 * i, 4);
-    return v;
-}
-
-struct Sent {
-    int qid;
-    long type;
-    uint32_t cmd;
-    size_t len;
-    Bytes payload;
-};
-
-class FakePort : public saltrune::MsgPort {
-public:
-    std::map<int, Server> servers;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    std::vector<Sent> sent;
-    std::vector<std::pair<long, int>> waits;  // the type and bound of every receive
-    std::vector<long> dropped;
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        auto it = servers.find(iQid);
-        if (it == servers.end()) {
-            errno = EINVAL;
-            return -1;
-        }
-        const size_t uPay = uLen > MSG_LEN_BASE ? uLen - MSG_LEN_BASE : 0;
-        sent.push_back({iQid, m->lType, m->uCmd, uLen, Bytes(m->abData, m->abData + uPay)});
-        const Answer r = it->second(m->uCmd, *m, uLen);
-        if (r.never) return 0;
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
-        a.iReplyId = iQid;
-        std::memcpy(a.abData, r.payload.data(), r.payload.size());
-        own.emplace_back(a, uSendLen(r.payload.size()));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool) override {
-        if (iMs > 0) waits.emplace_back(lType, iMs);
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            std::memcpy(static_cast<void*>(m), &it->first, sizeof(long) + std::min(uLimit, it->second));
-            const size_t n = std::min(uLimit, it->second);
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long lType) override { dropped.push_back(lType); }
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-
-    std::vector<Sent> of(uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-};
-
-class Tools : public testing::Test {
+class Tools : public TerminalTest {
 protected:
     void SetUp() override {
-        _pMsg = &msg;
+        TerminalTest::SetUp();
         _pMsg2 = reinterpret_cast<char*>(&msg2);
-        _iMyMSQID = OWN;
-        vSetConsolePort(&port);
-        for (int& c : _alChans) c = -1;
-        _f99Channels = 0;
-        _lMSQCOUNT = 0;
-        _lEntryTime = 30;
         vChannel();
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios t{};
-        tcgetattr(slave, &t);
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &t);
-        savedIn = dup(0);
-        dup2(slave, 0);
     }
     void TearDown() override {
-        dup2(savedIn, 0);
-        close(savedIn);
-        close(slave);
-        close(master);
-        vSetConsolePort(nullptr);
+        TerminalTest::TearDown();
         _pMsg2 = nullptr;
-    }
-    void vKeys(std::initializer_list<const char*> lines) {
-        for (const char* s : lines) {
-            const std::string l = std::string(s) + "\n";
-            ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        }
     }
     // The bound of the last wait for a pass-through answer.
     int iPassWait() const {
@@ -331,14 +200,6 @@ protected:
             if (t == MT_PASS_THRU) w = ms;
         return w;
     }
-    template <class Fn>
-    std::string sOut(Fn fn) {
-        testing::internal::CaptureStdout();
-        fn();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
     // Channel 1: its launcher, scan scheduler, point database and the task
     // of RTU 5, which answers a pass-through with passReply.
     void vChannel() {
@@ -416,13 +277,10 @@ protected:
         };
     }
 
-    ModuleMessage msg{};
     ModuleMessage msg2{};
-    FakePort port;
     std::function<Answer(const ModuleMessage&)> passReply;
     size_t passLen = 0;
     int reads = 0;
-    int master = -1, slave = -1, savedIn = -1;
 };
 
 TEST_F(Tools, PollSendsTheFrameAndShowsTheReply) {

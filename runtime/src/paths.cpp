@@ -61,6 +61,18 @@ bool bAwaitReaped(pid_t pid, int* pStatus) {
         usleep(100);
     }
 }
+
+// In a forked child: caught signals back to their defaults, so none of the
+// caller's handlers runs there; ignored ones stay ignored, as across exec.
+void vDefaultCaughtSignals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int k = 1; k < NSIG; ++k) {
+        struct sigaction cur {};
+        if (sigaction(k, nullptr, &cur) == 0 && cur.sa_handler != SIG_IGN && cur.sa_handler != SIG_DFL)
+            sigaction(k, &dfl, nullptr);
+    }
+}
 }  // namespace
 
 bool bReapingHeld() { return g_iReapHolds.load() > 0; }
@@ -163,14 +175,8 @@ int iRunProgramNoWait(const std::vector<std::string>& argv) {
         const pid_t g = fork();
         if (g == 0) {
             // Caught signals back to their defaults before the caller's
-            // mask returns; ignored ones stay ignored, as across exec.
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int k = 1; k < NSIG; ++k) {
-                struct sigaction cur {};
-                if (sigaction(k, nullptr, &cur) == 0 && cur.sa_handler != SIG_IGN && cur.sa_handler != SIG_DFL)
-                    sigaction(k, &dfl, nullptr);
-            }
+            // mask returns.
+            vDefaultCaughtSignals();
             sigprocmask(SIG_SETMASK, &old, nullptr);
             execve(sFile.c_str(), av.data(), env);
             _exit(127);
@@ -342,13 +348,7 @@ int iRunShellInGroup(const std::string& sCommand, int iMs, ShellGroup* pGroup) {
         setpgid(0, 0);
         close(st[0]);
         close(ctl[1]);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int k = 1; k < NSIG; ++k) {
-            struct sigaction cur {};
-            if (sigaction(k, nullptr, &cur) == 0 && cur.sa_handler != SIG_IGN && cur.sa_handler != SIG_DFL)
-                sigaction(k, &dfl, nullptr);
-        }
+        vDefaultCaughtSignals();
         const pid_t sh = fork();
         if (sh == 0) {
             sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -11,6 +11,7 @@
 #include "saltrune/slave_config.hpp"
 #include "saltrune/slave_tcp_config.hpp"
 #include "saltrune/sparkplug_config.hpp"
+#include "saltrune/server_config_text.hpp"
 #include "saltrune/tty_server_config.hpp"
 
 namespace gwtool {
@@ -33,14 +34,10 @@ std::string sNum(int n, int iWidth) {
     return b;
 }
 
-struct FlagLine {
-    uint32_t uBit;
-    const char* sText;
-};
+using FlagLine = saltrune::FlagName;
 
 void vFlagLines(std::FILE* out, uint32_t uFlags, std::span<const FlagLine> lines) {
-    for (const FlagLine& l : lines)
-        if (uFlags & l.uBit) std::fprintf(out, "%s\n", l.sText);
+    std::fputs(saltrune::sFlagNames(uFlags, lines).c_str(), out);
 }
 
 // The first attachment's address and source, zero without one.
@@ -51,34 +48,14 @@ void vFirstAttach(std::FILE* out, const std::vector<SlaveAttachRecord>& atts) {
 }
 
 // Words and texts of a statistics reply; what lies past its end reads 0.
-class StatWords {
+class StatWords : public saltrune::StatReply {
 public:
-    explicit StatWords(std::span<const uint8_t> p) : p_(p) {}
+    using StatReply::StatReply;
+    using StatReply::sText;
     int32_t w(size_t n) const { return i32At(4 * n); }
-    int32_t i32At(size_t off) const {
-        saltrune::ByteReader r(p_);
-        return r.bSeek(off) ? r.i32() : 0;
-    }
-    uint16_t u16At(size_t off) const {
-        saltrune::ByteReader r(p_);
-        return r.bSeek(off) ? r.u16() : 0;
-    }
-    uint8_t u8At(size_t off) const { return off < p_.size() ? p_[off] : 0; }
-    std::string sText(size_t off) const {
-        if (off >= p_.size()) return {};
-        saltrune::ByteReader r(p_.subspan(off));
-        return std::string(r.sFixed(std::min(STAT_TEXT, p_.size() - off)));
-    }
+    std::string sText(size_t off) const { return sText(off, STAT_TEXT); }
     std::string sTime(size_t n) const { return sStatTime(w(n)); }
-    std::string sIp(size_t off) const {
-        char b[24];
-        std::snprintf(b, sizeof b, "%d.%d.%d.%d", u8At(off), u8At(off + 1), u8At(off + 2), u8At(off + 3));
-        return b;
-    }
-    size_t uSize() const { return p_.size(); }
-
-private:
-    std::span<const uint8_t> p_;
+    size_t uSize() const { return span().size(); }
 };
 
 // The mode bits both Modbus slaves know.
@@ -118,17 +95,7 @@ void vDnpOutstation(std::FILE* out, saltrune::ByteReader r) {
     using C = saltrune::DnpOutstationConfig;
     C c;
     saltrune::bReadFields(r, c, C::HEAD_FIELDS);
-    std::fprintf(out, "Master Address=%u\n", c.uMasterAddress);
-    std::fprintf(out, "Link Layer Timeout %u mSec\n", c.uLinkTimeout);
-    const bool bSerial = c.uLinkKind == C::LINK_SERIAL;
-    std::fprintf(out, "Circuit Type=%s\n", bSerial ? "Serial" : "TCP/IP");
-    std::fprintf(out, bSerial ? "Serial Port=%u\n" : "Network Port=%u\n", c.uPort);
-    std::fprintf(out, "Unsolicit_Retry=%u mSec\n", c.uRbeRetries);
-    std::fprintf(out, "Flags=0x%x\n", c.uFlags);
-    std::fprintf(out, "Instance %u\n", c.uFlags & C::FLAG_RBE_CLASS);
-    static constexpr FlagLine clock[] = {{C::FLAG_RTC_BY_COMMAND, "  hwclock --systohc"}, {C::FLAG_NTP, "  NTP Server"}};
-    vFlagLines(out, c.uFlags, clock);
-    std::fprintf(out, "Event Pacing=%u mSec\n", c.uEventPacing);
+    std::fputs(saltrune::sDnpOutstationLines(c).c_str(), out);
 }
 
 void vTtyServer(std::FILE* out, std::span<const uint8_t> file) {
@@ -140,23 +107,8 @@ void vTtyServer(std::FILE* out, std::span<const uint8_t> file) {
     uint32_t uSerialCount = 0;
     saltrune::SerialPortClaim first;
     if (c.bReadHead(r, uSerialCount) && uSerialCount > 0) first.bRead(r);
-    std::fprintf(out, "Network_Port=%u\n", c.uPort);
-    std::fprintf(out, "TTL_Seconds=%u\n", c.uTtlSeconds);
-    std::fprintf(out, "Buffer_Size=%u\n", c.uBufferSize);
-    std::fprintf(out, "Flags=%x\n", c.uFlags);
-    static constexpr FlagLine modes[] = {{C::FLAG_BROADCAST, "  Broadcast"},
-                {C::FLAG_HALF_DUPLEX, "  Half_Duplex"},
-                {C::FLAG_FULL_DUPLEX, "  Full_Duplex"},
-                {C::FLAG_DEMARK_IP, "  Demark_IP"},
-                {C::FLAG_MODBUS_TO_ASCII, "  OpenModbus_to_ASCII"},
-                {C::FLAG_MODBUS_TO_RTU, "  OpenModbus_to_RTU"},
-                {C::FLAG_NATIVE_TTYS, "  Native_ttyS"},
-                {C::FLAG_ECHO_CANCEL, "  Echo_Cancelation"},
-                {C::FLAG_PRINTER, "  Printer_Mode"},
-                {C::FLAG_DEFRAG_MODBUS, "  Defrag_Open_Modbus"}};
-    vFlagLines(out, c.uFlags, modes);
-    std::fprintf(out, "Num_Serial=%u\n", uSerialCount);
-    std::fprintf(out, "Serial_Port=%u\n", static_cast<uint32_t>(first.lPort));
+    std::fputs(saltrune::sTtyServerLines(c.uPort, c.uTtlSeconds, c.uBufferSize, c.uFlags, uSerialCount,
+                                         static_cast<uint32_t>(first.lPort)).c_str(), out);
 }
 
 // file: the work record's window; the RTU list ends with it.
@@ -166,19 +118,7 @@ void vHcpRbe(std::FILE* out, std::span<const uint8_t> file) {
     saltrune::ByteReader r(file);
     saltrune::bReadFields(r, c, C::HEAD_FIELDS);
     const uint32_t uBytes = r.u32();
-    std::fprintf(out, "RBE_Port=%u\n", c.uRbePort);
-    std::fprintf(out, "RBE_Pace=%u\n", c.uRbePace);
-    std::fprintf(out, "P_R_Port=%u\n", c.uPollPort);
-    std::fprintf(out, "HealthCk=%u\n", c.uHealthCheck);
-    std::fprintf(out, "Flags=%x\n", c.uFlags);
-    static constexpr FlagLine modes[] = {{C::FLAG_ZERO_ON_RECONNECT, "  Also Send ZERO data on reconnect"},
-                {C::FLAG_SPOOF_ACKS, "  Spoof Command ACKs"},
-                {C::FLAG_NO_RTCLOCK, "  Not setting RTClock"},
-                {C::FLAG_MODBUS32_WRITE, "  Special Modbus 32 Write mode"},
-                {C::FLAG_HWCLOCK, "  Use hwclock --systohc"}};
-    vFlagLines(out, c.uFlags, modes);
-    std::fprintf(out, "  HCP Instance=%u\n", c.uFlags & C::FLAG_INSTANCE);
-    std::fprintf(out, "Number_of_RBE_RTUs=%u\n", uBytes / 4);
+    std::fputs(saltrune::sHcpRbeLines(c, uBytes).c_str(), out);
     for (uint32_t k = 0; k + RbeRtuPair::SIZE <= uBytes; k += RbeRtuPair::SIZE) {
         RbeRtuPair p;
         if (!p.bRead(r)) break;
@@ -278,15 +218,7 @@ std::string sSendLabel(SlaveKind k, std::string_view sQueue) {
     }
 }
 
-std::string sStatTime(int32_t lSeconds) {
-    const time_t t = lSeconds;
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char b[48];
-    std::snprintf(b, sizeof b, "%d/%d/%d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
-    return b;
-}
+std::string sStatTime(int32_t lSeconds) { return saltrune::sStatTime(lSeconds); }
 
 void vPrintSlaveStats(std::FILE* out, SlaveKind k, std::span<const uint8_t> payload) {
     const StatWords s(payload);

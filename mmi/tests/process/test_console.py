@@ -15,9 +15,8 @@ from saltrune_test.procs import alive
 from saltrune_test.tmux_term import TmuxTerm
 
 from conftest import BUILD, SYSTEM, TARBALL
+from console_site import ARGS, MENU, tmux_console
 
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
 
 
 def console_pid(root, timeout=10.0):
@@ -81,7 +80,7 @@ def test_local_login_menu_selections_and_log_off(site, folder):
 
 
 def test_negative_selection_logs_off(site, folder):
-    with TmuxTerm(folder, ["sh", site.console_script("neg")] + ARGS) as t:
+    with tmux_console(site, folder, "neg") as t:
         t.wait_for(MENU)
         pid = console_pid(site.unit.root)
         t.type("-3")
@@ -103,7 +102,7 @@ def test_three_arguments_print_usage(site, folder):
 
 
 def test_interrupt_key_removes_queue_and_segment(site, folder):
-    with TmuxTerm(folder, ["sh", site.console_script("intr")] + ARGS) as t:
+    with tmux_console(site, folder, "intr") as t:
         t.wait_for(MENU)
         pid = console_pid(site.unit.root)
         t.keys("C-c")
@@ -113,7 +112,7 @@ def test_interrupt_key_removes_queue_and_segment(site, folder):
 
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM])
 def test_stop_signals_remove_queue_and_segment(site, folder, sig):
-    with TmuxTerm(folder, ["sh", site.console_script("sig")] + ARGS) as t:
+    with tmux_console(site, folder, "sig") as t:
         t.wait_for(MENU)
         pid = console_pid(site.unit.root)
         os.kill(pid, sig)

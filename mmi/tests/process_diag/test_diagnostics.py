@@ -9,29 +9,9 @@ import time
 
 from saltrune_test.harness import processes_of, wait_until
 from saltrune_test.procs import children
-from saltrune_test.tmux_term import TmuxTerm
 
+from console_site import MENU, diag_console
 from conftest import SLAVE_UNIT
-
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
-
-
-class Console:
-    def __init__(self, term):
-        self.t = term
-
-    def answer(self, keys, expect, timeout=30.0):
-        """Types keys and waits for expect on what the console prints after."""
-        # The pane's lines come without their trailing blanks.
-        start = len(self.t.screen())
-        self.t.type(keys)
-        return self.t.wait_for(expect.rstrip(), timeout=timeout, after=start)[start:]
-
-
-def diag_menu(c):
-    c.t.wait_for(MENU)
-    return c.answer("3", "Monitor Diag's")
 
 
 def read_holding(sock, tid):
@@ -46,9 +26,9 @@ def read_holding(sock, tid):
 
 
 def test_task_channel_and_rtu_screens(site, tmp_path):
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("diag")] + ARGS) as t:
-        c = Console(t)
-        out = diag_menu(c)
+    with diag_console(site, tmp_path, "diag") as c:
+        t = c.t
+        out = c.opened
         assert " 19) Dial Backup" in out and "20) POD Diags/Control" not in out, out
         # Without pods item 20 just shows the menu again; a number no item
         # or code has is unknown.
@@ -179,9 +159,8 @@ def test_slave_and_ping_screens(site, tmp_path):
     try:
         for tid in range(1, 4):
             read_holding(sock, tid)
-        with TmuxTerm(str(tmp_path), ["sh", site.console_script("diag2")] + ARGS) as t:
-            c = Console(t)
-            diag_menu(c)
+        with diag_console(site, tmp_path, "diag2") as c:
+            t = c.t
             out = c.answer("12", "Task Slot Number (0 to ")
             slaves = dict((name, int(k)) for k, name in re.findall(r"(\d+) - (MBNSL\S*) ", out))
             child = next((k for name, k in slaves.items() if not name.endswith("d")), None)

@@ -8,17 +8,20 @@ import time
 
 from saltrune_test.harness import processes_of, wait_until
 from saltrune_test.procs import children
-from saltrune_test.tmux_term import TmuxTerm
 
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
+import console_site
+from console_site import MENU
+
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 CALC = "Value\\Operator (+,-,*,/,?,I,L,M,C,Q,D,R,P,S,T,E,A,F,FF,X) Stack>"
 
 
-class Console:
+class Console(console_site.Console):
+    """The console in tmux for a with block, its answers cut at what was
+    waited for."""
+
     def __init__(self, site, folder, name):
-        self.t = TmuxTerm(folder, ["sh", site.console_script(name)] + ARGS)
+        super().__init__(console_site.tmux_console(site, folder, name))
 
     def answer(self, keys, expect, timeout=30.0):
         """Types keys and returns what the console printed after them, up to

@@ -6,22 +6,8 @@ import subprocess
 import threading
 
 from saltrune_test.harness import wait_until
-from saltrune_test.tmux_term import TmuxTerm
 
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
-
-
-class Console:
-    def __init__(self, term):
-        self.t = term
-
-    def answer(self, keys, expect, timeout=30.0):
-        """Types keys and waits for expect on what the console prints after."""
-        # Counted without the pane's empty lines below the text.
-        start = len(self.t.screen().rstrip())
-        self.t.type(keys)
-        return self.t.wait_for(expect.rstrip(), timeout=timeout, after=start)[start:]
+from console_site import MENU, diag_console
 
 
 def named(name):
@@ -69,10 +55,7 @@ def test_monitor_viewer_ends_only_what_it_started(site, tmp_path):
                                start_new_session=True),
               subprocess.Popen(["tail", "-f", "/dev/null"], stdout=subprocess.DEVNULL, start_new_session=True)]
     try:
-        with TmuxTerm(str(tmp_path), ["sh", site.console_script("monitor")] + ARGS) as t:
-            c = Console(t)
-            t.wait_for(MENU)
-            c.answer("3", "Monitor Diag's")
+        with diag_console(site, tmp_path, "monitor") as c:
             c.answer("99", "Do you want to flush the old log data? (y/n) ")
             c.answer("y", "Press ENTER to continue or X<enter> to Exit ")
             with open(site.unit.s.path("/tmp/dog.sh")) as f:
@@ -112,10 +95,8 @@ def test_monitor_viewer_ends_only_what_it_started(site, tmp_path):
 
 def test_mqtt_status_of_the_client_and_the_publisher(site, tmp_path):
     port = site.broker.port
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("mqtt")] + ARGS) as t:
-        c = Console(t)
-        t.wait_for(MENU)
-        c.answer("3", "Monitor Diag's")
+    with diag_console(site, tmp_path, "mqtt") as c:
+        t = c.t
 
         def shown():
             out = c.answer("17", "Redisplay (Y/N/A where A=Auto)? ")
@@ -137,10 +118,8 @@ def test_mqtt_status_of_the_client_and_the_publisher(site, tmp_path):
 
 
 def test_dial_backup_lists_the_process_and_sets_its_level(site, tmp_path):
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("dial")] + ARGS) as t:
-        c = Console(t)
-        t.wait_for(MENU)
-        c.answer("3", "Monitor Diag's")
+    with diag_console(site, tmp_path, "dial") as c:
+        t = c.t
 
         def listed():
             start = len(t.screen().rstrip())

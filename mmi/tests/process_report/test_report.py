@@ -2,21 +2,17 @@
 gwtool set, the refused password, one write block of three edits, and a
 blank password that still asks."""
 import os
-import subprocess
 
-from saltrune_test.tmux_term import TmuxTerm
+from console_site import MENU, diag_console
 
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
+
 PAGE = "A'lter "
 TWO = "Title=Plant_A\nPassword=%s\n{000}=Flow=f 2:5:40001 e\n{001}=*Setpoint=D 2:5:40010 e\n"
 FOUR = TWO + "{002}=*Sp2=D 2:5:40011 e\n{003}=*Sp3=D 2:5:40012 e\n"
 
 
 def gwtool(site, *args):
-    r = subprocess.run([os.path.join(site.unit.s.bindir, "gwtool"), "2", "5"] + [str(a) for a in args],
-                       cwd=site.unit.s.bindir, env=site.unit.env(), stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=60)
+    r = site.gwtool_run(2, 5, *args)
     assert r.returncode == 0, r.stdout + r.stderr
     return r.stdout
 
@@ -28,26 +24,14 @@ def write_report(site, password, text=FOUR):
         f.write(text % password)
 
 
-class Console:
-    def __init__(self, term):
-        self.t = term
-
-    def answer(self, keys, expect, timeout=30.0):
-        start = len(self.t.screen())
-        self.t.type(keys)
-        return self.t.wait_for(expect.rstrip(), timeout=timeout, after=start)[start:]
-
-
 def test_report_page_values_password_and_one_write_block(site, tmp_path):
     s = site.unit.s
     s.stub("clear")  # the pane keeps every page for the checks
     write_report(site, "se_cret", TWO)
     gwtool(site, "WV_DBM", 40001, "REAL32", "12.5")
     gwtool(site, "WM_DBM", 40010, "UINT16", 3, 7, 8, 9)
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("report")] + ARGS) as t:
-        c = Console(t)
-        t.wait_for(MENU)
-        c.answer("3", "Monitor Diag's")
+    with diag_console(site, tmp_path, "report") as c:
+        t = c.t
         out = c.answer("535", "(5 to 60) ")
         assert "css.001:Title=Plant_A" in out and "Enter Custom Screen Shot" not in out, out
         out = c.answer("5", PAGE)

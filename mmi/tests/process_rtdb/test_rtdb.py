@@ -1,41 +1,14 @@
 """The point-database screens on a running unit, through tmux: the run
 listing and the dump forms, the override of a REAL32 point read back by
 gwtool, and RTDB Diags switching every node's log on and off."""
-import os
 import re
-import subprocess
 
-from saltrune_test.tmux_term import TmuxTerm
-
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
-
-
-def gwtool(site, *args):
-    r = subprocess.run([os.path.join(site.unit.s.bindir, "gwtool")] + [str(a) for a in args],
-                       cwd=site.unit.s.bindir, env=site.unit.env(), stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=60)
-    return r.stdout + r.stderr
-
-
-class Console:
-    def __init__(self, term):
-        self.t = term
-
-    def answer(self, keys, expect, timeout=30.0):
-        """Types keys and waits for expect on what the console prints after."""
-        start = len(self.t.screen())
-        self.t.type(keys)
-        return self.t.wait_for(expect.rstrip(), timeout=timeout, after=start)[start:]
+from console_site import MENU, diag_console
 
 
 def test_dump_override_and_diags(site, tmp_path):
-    out = gwtool(site, 1, 5, "WV_DBM", 40003, "UINT16", 255)
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("rtdb")] + ARGS) as t:
-        c = Console(t)
-        c.t.wait_for(MENU)
-        c.answer("3", "Monitor Diag's")
-
+    out = site.gwtool(1, 5, "WV_DBM", 40003, "UINT16", 255)
+    with diag_console(site, tmp_path, "rtdb") as c:
         # The run listing, then RTU 5's 40003 (0x00FF) in every form.
         c.answer("18", "Enter Channel Number ? ")
         c.answer("1", "Enter Rtu Address ")
@@ -69,7 +42,7 @@ def test_dump_override_and_diags(site, tmp_path):
         assert "Set 1 Values @ 40020." in out, out
         c.answer("", "Enter Starting Point Address ")
         c.answer("", MENU)
-        out = gwtool(site, 1, 5, "RC_LIST", 40020)
+        out = site.gwtool(1, 5, "RC_LIST", 40020)
         assert re.search(r"\b2\.5\b", out), out
 
         # RTDB Diags on channel 1: every node off, then every node on (mask mode 0).

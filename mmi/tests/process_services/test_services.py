@@ -12,17 +12,11 @@ import pexpect
 from saltrune_test.harness import free_port, wait_until
 from saltrune_test.tmux_term import TmuxTerm
 
-from test_console import ARGS, MENU, _listening, assert_gone, console_pid
+from console_site import ARGS, MENU, tmux_console
+from test_console import _listening, assert_gone, console_pid
 
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 DIR_MENU = "21) Store-N-Forward File"
-
-
-def gwtool(site, *args):
-    r = subprocess.run([os.path.join(site.unit.s.bindir, "gwtool")] + [str(a) for a in args],
-                       cwd=site.unit.s.bindir, env=site.unit.env(), stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=60)
-    return r.stdout + r.stderr
 
 
 def stub_lines(s, name):
@@ -33,7 +27,7 @@ def test_system_services(site, tmp_path):
     s = site.unit.s
     for name in ("date", "hwclock"):
         s.stub(name)
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("sys")] + ARGS) as t:
+    with tmux_console(site, tmp_path, "sys") as t:
         t.wait_for(MENU)
         pid = console_pid(site.unit.root)
         t.type("1")
@@ -68,7 +62,7 @@ def test_system_services(site, tmp_path):
         t.wait_for("0=Disable 1=Enable ?")
         t.type("0")
         t.wait_for("Channel(1) Disable sent")
-        assert wait_until(lambda: "Stopped" in gwtool(site, 1, 5, "DS"), 20), gwtool(site, 1, 5, "DS")
+        assert wait_until(lambda: "Stopped" in site.gwtool(1, 5, "DS"), 20), site.gwtool(1, 5, "DS")
         with open(s.path("/tmp/mmi_cmd.log")) as f:
             assert "Channel-1: Disabled" in f.readline()
         t.wait_count(SYS_MENU, 6)
@@ -78,7 +72,7 @@ def test_system_services(site, tmp_path):
         t.wait_count("0=Disable 1=Enable ?", 2)
         t.type("1")
         t.wait_for("Channel(1) Enable sent")
-        assert wait_until(lambda: "Stopped" not in gwtool(site, 1, 5, "DS"), 30), gwtool(site, 1, 5, "DS")
+        assert wait_until(lambda: "Stopped" not in site.gwtool(1, 5, "DS"), 30), site.gwtool(1, 5, "DS")
         # RTU enable: the status report, no answer awaited.
         t.wait_count(SYS_MENU, 7)
         t.type("7")
@@ -131,7 +125,7 @@ def test_directory_housekeeping(site, tmp_path):
     with open(tim, "w") as f:
         f.write("1700000000\n")
     hostile = ["a';touch mk;'", "$(touch mk)", "../x"]
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("dir")] + ARGS) as t:
+    with tmux_console(site, tmp_path, "dir") as t:
         t.wait_for(MENU)
         pid = console_pid(site.unit.root)
         t.type("2")
@@ -303,7 +297,7 @@ def test_pager_starts_no_shell(site, tmp_path):
     with open(s.path("/home/saltrune/Zombie.log"), "w") as f:
         f.write("".join("line %d\n" % i for i in range(200)))
     marker = tmp_path / "mk"
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("pager")] + ARGS) as t:
+    with tmux_console(site, tmp_path, "pager") as t:
         t.wait_for(MENU)
         pid = console_pid(site.unit.root)
         t.type("2")

@@ -1,16 +1,10 @@
 """The console's running unit with the automation processor and a few
 rows that do no work, for the task diagnostics."""
-import importlib.util
 import os
+import sys
 
-import pytest
-
-from saltrune_test.unit import build_tree, running
-
-_found = importlib.util.spec_from_file_location(
-    "console_site", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process", "conftest.py"))
-console_site = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(console_site)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import console_site  # noqa: E402
 
 # Place holders and ignored rows: ReportProc walks them and makes nothing.
 ROWS = [
@@ -21,21 +15,10 @@ ROWS = [
 
 
 class TaskSite(console_site.ConsoleSite):
-    def start(self):
-        plain = console_site.description
-
-        def with_rows(p1, p2):
-            d = plain(p1, p2)
-            d["automation"] = {"rows": ROWS, "reports": []}
-            return d
-
-        console_site.description = with_rows
-        try:
-            super().start()
-        finally:
-            console_site.description = plain
+    def describe(self, port1, port2):
+        d = super().describe(port1, port2)
+        d["automation"] = {"rows": ROWS, "reports": []}
+        return d
 
 
-@pytest.fixture(scope="module")
-def site():
-    yield from running(TaskSite(build_tree()))
+site = console_site.site_fixture(TaskSite)

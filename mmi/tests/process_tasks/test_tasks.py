@@ -3,23 +3,11 @@ running unit, through tmux: the automation processor's row table, its
 levels and one row's category."""
 import re
 
-from saltrune_test.tmux_term import TmuxTerm
+from console_site import MENU, diag_console
 
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
+
 SLOT = "Task Slot Number (0 to"
 LEVEL = "Debug Level 0-4 or 'S'tats ? "
-
-
-class Console:
-    def __init__(self, term):
-        self.t = term
-
-    def answer(self, keys, expect, timeout=30.0):
-        """Types keys and waits for expect on what the console prints after."""
-        start = len(self.t.screen())
-        self.t.type(keys)
-        return self.t.wait_for(expect.rstrip(), timeout=timeout, after=start)[start:]
 
 
 def slot_line(out, name):
@@ -30,11 +18,7 @@ def slot_line(out, name):
 
 
 def test_task_diags_of_the_automation_processor(site, tmp_path):
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("tasks")] + ARGS) as t:
-        c = Console(t)
-        c.t.wait_for(MENU)
-        c.answer("3", "Monitor Diag's")
-
+    with diag_console(site, tmp_path, "tasks") as c:
         out = c.answer("4", "Press ENTER to continue")
         assert "System RAM (1k-blocks)" in out and "System FLASH" in out, out
         assert "Mem:" in out and "Filesystem" in out, out
@@ -55,28 +39,22 @@ def test_task_diags_of_the_automation_processor(site, tmp_path):
         assert " 2: 2  300 PlaceHoldr   -1  0     0   0     0    0   0   0  0  0  0  0: 0" in out, out
         c.answer("", LEVEL)
 
-        # 9 is the dump level; every row off.
-        c.answer("9", "(-1 for all)")
-        c.answer("-1", "[Default=1] ? ")
-        out = c.answer("0", SLOT)
-        assert "Setting REPTPROC to Level Dump" in out, out
-        assert slot_line(out, "REPTPROC") == ("Dump", "None"), out
-
-        # Row 2's lines alone on.
-        c.answer(slot, LEVEL)
-        c.answer("2", "(-1 for all)")
-        c.answer("2", "[Default=1] ? ")
-        out = c.answer("", SLOT)
-        assert "Setting REPTPROC to Level Status" in out, out
-        assert slot_line(out, "REPTPROC") == ("Status", "Some"), out
-
-        # -3 is the fatal level; every row on again.
-        c.answer(slot, LEVEL)
-        c.answer("-3", "(-1 for all)")
-        c.answer("-1", "[Default=1] ? ")
-        out = c.answer("1", SLOT)
-        assert "Setting REPTPROC to Level Ending" in out, out
-        # The processor's answer tells only some on from none on.
-        assert slot_line(out, "REPTPROC") == ("Ending", "Some"), out
+        # level, row (-1 all), on/off (empty: the default, on), and the
+        # slot line's words after it.
+        steps = (
+            ("9", "-1", "0", "Dump", "None"),     # the dump level; every row off
+            ("2", "2", "", "Status", "Some"),     # row 2's lines alone on
+            # The fatal level, every row on again: the processor's answer
+            # tells only some on from none on.
+            ("-3", "-1", "1", "Ending", "Some"),
+        )
+        for k, (level, row, enable, word, cats) in enumerate(steps):
+            if k:
+                c.answer(slot, LEVEL)
+            c.answer(level, "(-1 for all)")
+            c.answer(row, "[Default=1] ? ")
+            out = c.answer(enable, SLOT)
+            assert "Setting REPTPROC to Level %s" % word in out, out
+            assert slot_line(out, "REPTPROC") == (word, cats), out
 
         c.answer("", MENU)

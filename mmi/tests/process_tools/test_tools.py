@@ -8,35 +8,10 @@ import statistics
 import subprocess
 import time
 
-from saltrune_test.tmux_term import TmuxTerm
-
+from console_site import MENU, diag_console
 from conftest import EVENTS_AT, POLL_RTU, TREND_AT
 
-ARGS = ["1", "x.txt", "4", "MMICON01"]
-MENU = "Make selection:"
 SUMMARY = re.compile(r"(\d+) Samples, Avg=\s*(\S+), StdDev=\s*(\S+)\. Press")
-
-
-class Console:
-    def __init__(self, term):
-        self.t = term
-
-    def answer(self, keys, expect, timeout=30.0):
-        """Types keys and waits for expect on what the console prints after."""
-        start = len(self.t.screen())
-        self.t.type(keys)
-        return self.t.wait_for(expect.rstrip(), timeout=timeout, after=start)[start:]
-
-    def dialogue(self, steps):
-        out = ""
-        for keys, expect in steps:
-            out += self.answer(keys, expect)
-        return out
-
-
-def diag_menu(c):
-    c.t.wait_for(MENU)
-    return c.answer("3", "Monitor Diag's")
 
 
 def requests_of(farm, function):
@@ -47,9 +22,7 @@ def test_modbus_poll_builders(site, tmp_path):
     farm = site.farm()
     farm.set_hr(POLL_RTU, 0, [0x0102, 0x0304, 0x0506, 0x0708])
     farm.set_coils(POLL_RTU, 0, [0] * 10)
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("tools")] + ARGS) as t:
-        c = Console(t)
-        diag_menu(c)
+    with diag_console(site, tmp_path, "tools") as c:
         c.answer("511", "Enter Channel Number ? ")
         c.answer("1", "Enter Rtu Address ")
 
@@ -122,9 +95,7 @@ def gwtool(site, *args):
 
 def test_trend_of_a_rewritten_point(site, tmp_path):
     values = [120, 95, 133, 101, 150]
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("trend")] + ARGS) as t:
-        c = Console(t)
-        diag_menu(c)
+    with diag_console(site, tmp_path, "trend") as c:
         c.answer("510", "Enter Channel Number ? ")
         c.answer("1", "Enter Rtu Address ")
         out = c.answer(str(POLL_RTU), "Enter Point Address ")
