@@ -185,7 +185,12 @@ void vTtyServer(std::string& s, const std::string& sName, std::span<const uint8_
     saltrune::ByteReader r(file);
     c.bRead(r);
     vAppendf(s, "\nVer/Rev=%d/%d\n", c.header.uVersion, c.header.uRevision);
-    s += saltrune::sTtyServerLines(c.uPort, c.uTtlSeconds, c.uBufferSize, c.uFlags, c.uSerialCount, c.uFirstSerial);
+    // The compiler's file by its own layout; another version by the fixed head.
+    std::string sLines;
+    if (!saltrune::bTtyServerFileLines(file, &sLines))
+        sLines = saltrune::sTtyServerLines(c.uPort, c.uTtlSeconds, c.uBufferSize, c.uFlags, c.uSerialCount,
+                                           c.uFirstSerial);
+    s += sLines;
     const bool bSingle = !bHas(sName, "TTYSV");
     if (!bSingle && bListener(sName, sName.find("TTYSV") + 7)) return;
     if (!bAnswered) return;

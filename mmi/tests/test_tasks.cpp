@@ -20,6 +20,8 @@
 #include "saltrune/automation_config.hpp"
 #include "saltrune/file_record.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/tty_server_config.hpp"
+#include "saltrune/wire.hpp"
 #include "tasks_stats.hpp"
 
 namespace {
@@ -168,6 +170,23 @@ TEST(TaskStats, TerminalServerListenerAndChild) {
     EXPECT_TRUE(bHas(sChild, sHead + "Bytes_In=100\nBytes_Out=200\nMsgs_In=3\nMsgs_Out=4\nPeer_IP=10.0.0.9\n"))
         << sChild;
     EXPECT_TRUE(bHas(sTaskStatsText(StatKind::TtyServer, "TTY1SV02", f, reply, true), "Bytes_In=100\n"));
+}
+
+// The compiler's file: the defragment flag's extra word moves the port
+// count and the first port by four bytes.
+TEST(TaskStats, TerminalServerFileOfTheCompiler) {
+    for (const uint32_t uFlags : {0x1u, 0x1u | 0x400u}) {
+        saltrune::TtyServerFile t;
+        t.uPort = 4001, t.uTtlSeconds = 30, t.uBufferSize = 256, t.uFlags = uFlags, t.uTcpDemark = 50;
+        t.ports.resize(2);
+        t.ports[0].lPort = 7, t.ports[1].lPort = 8;
+        std::vector<uint8_t> f(t.uFileSize());
+        saltrune::ByteWriter w(f.data(), f.size());
+        ASSERT_TRUE(t.bWrite(w));
+        const std::string out = sTaskStatsText(StatKind::TtyServer, "TTYSV01d", f, {}, false);
+        EXPECT_TRUE(bHas(out, "\nVer/Rev=1/1\nNetwork_Port=4001\nTTL_Seconds=30\nBuffer_Size=256\n")) << out;
+        EXPECT_TRUE(bHas(out, "Num_Serial=2\nSerial_Port=7\n")) << out;
+    }
 }
 
 TEST(TaskStats, ModbusSlavesAttachmentsAndCircuit) {

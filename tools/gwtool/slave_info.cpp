@@ -99,16 +99,9 @@ void vDnpOutstation(std::FILE* out, saltrune::ByteReader r) {
 }
 
 void vTtyServer(std::FILE* out, std::span<const uint8_t> file) {
-    using C = saltrune::TtyServerConfig;
-    // The whole head: with the Modbus defragment flag an extra word comes
-    // before the password, which moves the port count and the ports.
-    saltrune::TtyServerFile c;
-    saltrune::ByteReader r(file);
-    uint32_t uSerialCount = 0;
-    saltrune::SerialPortClaim first;
-    if (c.bReadHead(r, uSerialCount) && uSerialCount > 0) first.bRead(r);
-    std::fputs(saltrune::sTtyServerLines(c.uPort, c.uTtlSeconds, c.uBufferSize, c.uFlags, uSerialCount,
-                                         static_cast<uint32_t>(first.lPort)).c_str(), out);
+    std::string s;
+    if (!saltrune::bTtyServerFileLines(file, &s)) s = saltrune::sTtyServerLines(0, 0, 0, 0, 0, 0);
+    std::fputs(s.c_str(), out);
 }
 
 // file: the work record's window; the RTU list ends with it.

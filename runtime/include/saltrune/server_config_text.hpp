@@ -120,6 +120,22 @@ inline std::string sTtyServerLines(uint32_t uPort, uint32_t uTtlSeconds, uint32_
     return s;
 }
 
+// The same lines from a terminal server's file as the compiler writes it:
+// with the Modbus defragment flag an extra word comes before the password,
+// which moves the port count and the ports. False (nothing written) for
+// another version of the file.
+inline bool bTtyServerFileLines(std::span<const uint8_t> file, std::string* pOut) {
+    TtyServerFile c;
+    ByteReader r(file);
+    uint32_t uSerialCount = 0;
+    if (!c.bReadHead(r, uSerialCount)) return false;
+    SerialPortClaim first;
+    if (uSerialCount > 0) first.bRead(r);
+    *pOut = sTtyServerLines(c.uPort, c.uTtlSeconds, c.uBufferSize, c.uFlags, uSerialCount,
+                            static_cast<uint32_t>(first.lPort));
+    return true;
+}
+
 // Master Address to Event Pacing.
 inline std::string sDnpOutstationLines(const DnpOutstationConfig& c) {
     std::string s;
