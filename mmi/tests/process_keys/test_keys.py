@@ -4,10 +4,10 @@ import os
 import struct
 
 from saltrune_test.harness import wait_until
-from saltrune_test.tmux_term import TmuxTerm
 
 from conftest import CMD_WRITE_DATA, CMD_READ_DATA, MASTER_KEY, NEW_KEY
-from test_console import ARGS, MENU, assert_gone, console_pid
+from console_site import MENU, Console, tmux_console
+from test_console import assert_gone, console_pid
 
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 PASSWORD = "pw-secret"
@@ -16,14 +16,13 @@ PASSWORD = "pw-secret"
 def test_system_items_on_a_running_unit(site, tmp_path):
     s = site.unit.s
     b1, b2 = site.brokers
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("keys")] + ARGS) as t:
+    with tmux_console(site, tmp_path, "keys") as t:
+        c = Console(t)
         t.wait_for(MENU)
         pid = console_pid(site.unit.root)
-        t.type("1")
-        t.wait_for("15) Cell Modem Diags    16) Restart Firewall")
+        c.answer("1", "15) Cell Modem Diags    16) Restart Firewall")
         # The shell-command code is off until the settings file enables it.
-        t.type("419")
-        t.wait_for("Unknown Option 419")
+        c.answer("419", "Unknown Option 419")
 
         # The client walks on to its second broker.
         assert b1.wait(r"^New client connected from .* as console-keys ", timeout=30), b1.log()
@@ -139,16 +138,14 @@ def test_shell_command_once_the_settings_file_enables_it(site, tmp_path):
         f.write("SHELL_ENABLE=1\nSHELL_CODE=437\n")
     os.chmod(conf, 0o600)
     try:
-        with TmuxTerm(str(tmp_path), ["sh", site.console_script("keys-shell")] + ARGS) as t:
+        with tmux_console(site, tmp_path, "keys-shell") as t:
+            c = Console(t)
             t.wait_for(MENU)
             pid = console_pid(site.unit.root)
-            t.type("1")
-            t.wait_for(SYS_MENU)
-            t.type("419")  # the default code is not the one in force
-            t.wait_for("Unknown Option 419")
+            c.answer("1", SYS_MENU)
+            c.answer("419", "Unknown Option 419")  # the default code is not the one in force
             t.wait_count(SYS_MENU, 2)
-            t.type("437")
-            t.wait_for("Enter 'system command' to attempt from this MMI")
+            c.answer("437", "Enter 'system command' to attempt from this MMI")
             t.type("echo ran > %s" % marker)
             t.wait_count(SYS_MENU, 3)
             assert wait_until(lambda: os.path.exists(marker), 10)
