@@ -53,9 +53,10 @@ std::vector<int32_t> Sent::words() const {
     if (!w.empty()) std::memcpy(w.data(), payload.data(), w.size() * 4);
     return w;
 }
-std::string Sent::text() const {
-    const auto* p = reinterpret_cast<const char*>(payload.data());
-    return std::string(p, strnlen(p, payload.size()));
+std::string Sent::text(size_t at) const {
+    if (at >= payload.size()) return "";
+    const auto* p = reinterpret_cast<const char*>(payload.data()) + at;
+    return std::string(p, strnlen(p, payload.size() - at));
 }
 
 int FakePort::iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) {
@@ -82,7 +83,8 @@ int FakePort::iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) {
 ssize_t FakePort::lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool) {
     if (iMs > 0) waits.emplace_back(lType, iMs);
     for (auto it = own.begin(); it != own.end(); ++it) {
-        if (lType != 0 && it->first.lType != lType) continue;
+        const long t = it->first.lType;
+        if (lType > 0 ? t != lType : lType < 0 && t > -lType) continue;
         // A receive takes no more than its limit, as the queue's does.
         const size_t n = std::min(uLimit, it->second);
         std::memcpy(static_cast<void*>(m), &it->first, sizeof(long) + std::min(n, sizeof(ModuleMessage) - sizeof(long)));
@@ -104,6 +106,17 @@ std::vector<Sent> FakePort::to(int qid, uint32_t cmd) const {
     for (const Sent& s : sent)
         if (s.qid == qid && s.cmd == cmd) v.push_back(s);
     return v;
+}
+
+std::string sFileText(const std::string& path) {
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char b[512];
+        size_t n;
+        while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+        std::fclose(f);
+    }
+    return s;
 }
 
 void ConsoleTest::SetUp() {

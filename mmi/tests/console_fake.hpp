@@ -66,7 +66,8 @@ struct Sent {
     Bytes travels;    // what the queue carries: four bytes more, the length counts the board's type word
     int32_t word(int i = 0) const;
     std::vector<int32_t> words() const;
-    std::string text() const;
+    // The NUL-terminated text from byte at on.
+    std::string text(size_t at = 0) const;
 };
 
 // A queue's server: (command, request, send length), or without the length,
@@ -93,7 +94,8 @@ private:
 
 // Queues without a server refuse the send (EINVAL); a silent queue takes
 // the request and never answers; a server's answer waits on the console's
-// own queue until a receive of its type (0: any) takes it.
+// own queue until a receive of its type (0: any; below 0: any up to the
+// bound, as msgrcv takes them) takes it.
 class FakePort : public saltrune::MsgPort {
 public:
     std::map<int, Server> servers;
@@ -112,6 +114,9 @@ public:
     std::vector<Sent> of(uint32_t cmd) const;
     std::vector<Sent> to(int qid, uint32_t cmd) const;
 };
+
+// A file's whole text; empty when it cannot be read.
+std::string sFileText(const std::string& path);
 
 // The console's state on the fake port: its message buffer and own queue,
 // no channels, no registered processes.
