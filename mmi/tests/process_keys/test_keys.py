@@ -121,10 +121,7 @@ def test_system_items_on_a_running_unit(site, tmp_path):
             s.stub_calls()
         assert all(c == "S41firewall.sh restart" for c in s.stub_calls() if c.startswith("S41firewall.sh"))
         t.wait_count(SYS_MENU, 8)
-        t.type("0")
-        t.wait_count(MENU, 2)
-        t.type("99")
-        t.wait_dead()
+        c.log_off()
         assert_gone(pid)
 
 
@@ -151,10 +148,7 @@ def test_shell_command_once_the_settings_file_enables_it(site, tmp_path):
             assert wait_until(lambda: os.path.exists(marker), 10)
             with open(s.path("/tmp/mmi_cmd.log")) as f:
                 assert "Shell-%d: echo ran > %s" % (pid, marker) in f.read()
-            t.type("0")
-            t.wait_count(MENU, 2)
-            t.type("99")
-            t.wait_dead()
+            c.log_off()
             assert_gone(pid)
     finally:
         os.remove(conf)
