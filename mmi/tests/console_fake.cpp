@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -162,6 +164,28 @@ void TerminalTest::vKeys(const std::vector<std::string>& lines) {
         const std::string l = s + "\n";
         ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
+}
+
+void RootTest::SetUp() {
+    TerminalTest::SetUp();
+    char t[] = "/tmp/mmi_root_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir = t;
+    setenv("SALTRUNE_ROOT", t, 1);
+    if (!folders_.empty()) vSh("mkdir -p " + folders_);
+}
+void RootTest::TearDown() {
+    TerminalTest::TearDown();
+    if (!dir.empty()) vSh("rm -rf " + dir);
+    unsetenv("SALTRUNE_ROOT");
+}
+void RootTest::vSh(const std::string& s) { ASSERT_EQ(std::system(("cd " + dir + " && " + s).c_str()), 0) << s; }
+void RootTest::vWrite(const std::string& rel, const std::string& text, mode_t mode) {
+    FILE* f = std::fopen((dir + rel).c_str(), "wb");
+    ASSERT_NE(f, nullptr) << rel;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    chmod((dir + rel).c_str(), mode);
 }
 
 }  // namespace console_fake

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -153,6 +154,24 @@ protected:
     }
 
     int master = -1, savedIn = -1;
+};
+
+// The terminal with a scratch root (SALTRUNE_ROOT) holding the folders
+// given, removed afterwards; paths below are relative to the root ("/x").
+class RootTest : public TerminalTest {
+protected:
+    explicit RootTest(std::string folders) : folders_(std::move(folders)) {}
+    void SetUp() override;
+    void TearDown() override;
+    // A shell line run in the root; it must succeed.
+    void vSh(const std::string& s);
+    void vWrite(const std::string& rel, const std::string& text, mode_t mode = 0644);
+    std::string sRead(const std::string& rel) { return sFileText(dir + rel); }
+
+    std::string dir;
+
+private:
+    std::string folders_;
 };
 
 }  // namespace console_fake

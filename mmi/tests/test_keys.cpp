@@ -6,15 +6,12 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <string>
-#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -57,20 +54,16 @@ Answer connInfo(int16_t wState) {
 
 // The root answers every line with nothing; names come from g_names; the
 // serial ports are pty links under a scratch root.
-class Keys : public TerminalTest {
+class Keys : public RootTest {
 protected:
     std::vector<char> msg2 = std::vector<char>(CONSOLE_MSG2_SIZE + 16);
-    std::string dir;
     ConsoleSettings settings0 = consoleSettings();
 
+    Keys()
+        : RootTest("tmp/saltrune home/saltrune usr/saltrune/bin usr/saltrune/config dev etc/init.d etc/rcS.d "
+                   "etc/stunnel") {}
     void SetUp() override {
-        TerminalTest::SetUp();
-        char t[] = "/tmp/mmi_keys_XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir = t;
-        setenv("SALTRUNE_ROOT", t, 1);
-        vSh("mkdir -p tmp/saltrune home/saltrune usr/saltrune/bin usr/saltrune/config dev etc/init.d etc/rcS.d "
-            "etc/stunnel");
+        RootTest::SetUp();
         _pMsg2 = msg2.data();
         _lRootMSQID = ROOT;
         _lEntryTime = 20;
@@ -81,23 +74,12 @@ protected:
         port.servers[ROOT] = [](uint32_t) { return Answer(); };
     }
     void TearDown() override {
-        TerminalTest::TearDown();
+        RootTest::TearDown();
         keys::vSetNameFinder(nullptr);
         vSetConsoleSettings(settings0);
         _lRootMSQID = -1;
         _pMsg2 = nullptr;
-        vSh("rm -rf " + dir);
-        unsetenv("SALTRUNE_ROOT");
     }
-    void vSh(const std::string& s) { ASSERT_EQ(std::system(("cd " + dir + " && " + s).c_str()), 0) << s; }
-    void vWrite(const std::string& rel, const std::string& text, mode_t mode = 0644) {
-        FILE* f = std::fopen((dir + rel).c_str(), "wb");
-        ASSERT_NE(f, nullptr) << rel;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        chmod((dir + rel).c_str(), mode);
-    }
-    std::string sRead(const std::string& rel) { return sFileText(dir + rel); }
     std::string sMenu(const std::vector<std::string>& lines, bool bModem = false, bool bQuectel = false) {
         return sRun(lines, [&] { vSystemMenu(bModem, bQuectel); });
     }
