@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,9 +55,10 @@ std::vector<int32_t> Sent::words() const {
     if (!w.empty()) std::memcpy(w.data(), payload.data(), w.size() * 4);
     return w;
 }
-std::string Sent::text() const {
-    const auto* p = reinterpret_cast<const char*>(payload.data());
-    return std::string(p, strnlen(p, payload.size()));
+std::string Sent::text(size_t at) const {
+    if (at >= payload.size()) return "";
+    const auto* p = reinterpret_cast<const char*>(payload.data()) + at;
+    return std::string(p, strnlen(p, payload.size() - at));
 }
 
 int FakePort::iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) {
@@ -82,7 +85,8 @@ int FakePort::iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) {
 ssize_t FakePort::lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool) {
     if (iMs > 0) waits.emplace_back(lType, iMs);
     for (auto it = own.begin(); it != own.end(); ++it) {
-        if (lType != 0 && it->first.lType != lType) continue;
+        const long t = it->first.lType;
+        if (lType > 0 ? t != lType : lType < 0 && t > -lType) continue;
         // A receive takes no more than its limit, as the queue's does.
         const size_t n = std::min(uLimit, it->second);
         std::memcpy(static_cast<void*>(m), &it->first, sizeof(long) + std::min(n, sizeof(ModuleMessage) - sizeof(long)));
@@ -104,6 +108,17 @@ std::vector<Sent> FakePort::to(int qid, uint32_t cmd) const {
     for (const Sent& s : sent)
         if (s.qid == qid && s.cmd == cmd) v.push_back(s);
     return v;
+}
+
+std::string sFileText(const std::string& path) {
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char b[512];
+        size_t n;
+        while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+        std::fclose(f);
+    }
+    return s;
 }
 
 void ConsoleTest::SetUp() {
@@ -149,6 +164,28 @@ void TerminalTest::vKeys(const std::vector<std::string>& lines) {
         const std::string l = s + "\n";
         ASSERT_EQ(write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
+}
+
+void RootTest::SetUp() {
+    TerminalTest::SetUp();
+    char t[] = "/tmp/mmi_root_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir = t;
+    setenv("SALTRUNE_ROOT", t, 1);
+    if (!folders_.empty()) vSh("mkdir -p " + folders_);
+}
+void RootTest::TearDown() {
+    TerminalTest::TearDown();
+    if (!dir.empty()) vSh("rm -rf " + dir);
+    unsetenv("SALTRUNE_ROOT");
+}
+void RootTest::vSh(const std::string& s) { ASSERT_EQ(std::system(("cd " + dir + " && " + s).c_str()), 0) << s; }
+void RootTest::vWrite(const std::string& rel, const std::string& text, mode_t mode) {
+    FILE* f = std::fopen((dir + rel).c_str(), "wb");
+    ASSERT_NE(f, nullptr) << rel;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    chmod((dir + rel).c_str(), mode);
 }
 
 }  // namespace console_fake

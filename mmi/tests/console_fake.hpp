@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -66,7 +67,8 @@ struct Sent {
     Bytes travels;    // what the queue carries: four bytes more, the length counts the board's type word
     int32_t word(int i = 0) const;
     std::vector<int32_t> words() const;
-    std::string text() const;
+    // The NUL-terminated text from byte at on.
+    std::string text(size_t at = 0) const;
 };
 
 // A queue's server: (command, request, send length), or without the length,
@@ -93,7 +95,8 @@ private:
 
 // Queues without a server refuse the send (EINVAL); a silent queue takes
 // the request and never answers; a server's answer waits on the console's
-// own queue until a receive of its type (0: any) takes it.
+// own queue until a receive of its type (0: any; below 0: any up to the
+// bound, as msgrcv takes them) takes it.
 class FakePort : public saltrune::MsgPort {
 public:
     std::map<int, Server> servers;
@@ -112,6 +115,9 @@ public:
     std::vector<Sent> of(uint32_t cmd) const;
     std::vector<Sent> to(int qid, uint32_t cmd) const;
 };
+
+// A file's whole text; empty when it cannot be read.
+std::string sFileText(const std::string& path);
 
 // The console's state on the fake port: its message buffer and own queue,
 // no channels, no registered processes.
@@ -148,6 +154,24 @@ protected:
     }
 
     int master = -1, savedIn = -1;
+};
+
+// The terminal with a scratch root (SALTRUNE_ROOT) holding the folders
+// given, removed afterwards; paths below are relative to the root ("/x").
+class RootTest : public TerminalTest {
+protected:
+    explicit RootTest(std::string folders) : folders_(std::move(folders)) {}
+    void SetUp() override;
+    void TearDown() override;
+    // A shell line run in the root; it must succeed.
+    void vSh(const std::string& s);
+    void vWrite(const std::string& rel, const std::string& text, mode_t mode = 0644);
+    std::string sRead(const std::string& rel) { return sFileText(dir + rel); }
+
+    std::string dir;
+
+private:
+    std::string folders_;
 };
 
 }  // namespace console_fake

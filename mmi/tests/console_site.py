@@ -173,6 +173,13 @@ class Console:
             out += self.answer(keys, expect)
         return out
 
+    def log_off(self):
+        """From a menu below the main menu back to it and out; the console
+        ends."""
+        self.answer("0", MENU)
+        self.t.type("99")
+        self.t.wait_dead()
+
     def diag_menu(self):
         """From the main menu into Diagnostic Services."""
         self.t.wait_for(MENU)

@@ -6,23 +6,18 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fcntl.h>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <string>
-#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "console_fake.hpp"
 #include "console_settings.hpp"
 #include "console_state.hpp"
 #include "keys.hpp"
@@ -34,81 +29,9 @@
 
 namespace {
 
-constexpr int OWN = 1000, ROOT = 10, AES = 30, MQ = 40, MQX1 = 41, MQTTC = 42;
+using namespace console_fake;
 
-struct Sent {
-    int qid;
-    uint32_t cmd;
-    long type;
-    size_t len;
-    std::vector<uint8_t> data;
-    std::string text(size_t at = 0) const {
-        return at < data.size() ? std::string(reinterpret_cast<const char*>(data.data()) + at) : "";
-    }
-};
-
-struct Answer {
-    std::vector<uint8_t> payload;
-    bool error = false;
-    bool never = false;
-};
-
-class Port : public saltrune::MsgPort {
-public:
-    std::map<int, std::function<Answer(const ModuleMessage&)>> servers;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    std::vector<Sent> sent;
-    std::vector<int> waits;  // the bound of every wait for an answer
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        auto it = servers.find(iQid);
-        if (it == servers.end()) {
-            errno = EINVAL;
-            return -1;
-        }
-        Sent s{iQid, m->uCmd, m->lType, uLen, {}};
-        s.data.assign(m->abData, m->abData + ModuleMessage::uSent(uLen));
-        s.data.push_back(0);
-        sent.push_back(s);
-        const Answer r = it->second(*m);
-        if (r.never) return 0;
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
-        a.iReplyId = iQid;
-        std::memcpy(a.abData, r.payload.data(), r.payload.size());
-        own.emplace_back(a, uSendLen(r.payload.size()));
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t, long lType, int iMs, bool) override {
-        if (iMs > 0) waits.push_back(iMs);
-        for (auto it = own.begin(); it != own.end(); ++it) {
-            const long t = it->first.lType;
-            if (lType > 0 ? t != lType : lType < 0 && t > -lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            own.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-    std::vector<Sent> to(int qid, uint32_t cmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.qid == qid && s.cmd == cmd) v.push_back(s);
-        return v;
-    }
-};
-
-std::vector<uint8_t> bytes(std::initializer_list<int32_t> words) {
-    std::vector<uint8_t> v(words.size() * 4);
-    size_t i = 0;
-    for (int32_t w : words) std::memcpy(v.data() + 4 * i++, &w, 4);
-    return v;
-}
+constexpr int ROOT = 10, AES = 30, MQ = 40, MQX1 = 41, MQTTC = 42;
 
 // Which names the root knows.
 std::map<std::string, int32_t> g_names;
@@ -122,87 +45,43 @@ Answer connInfo(int16_t wState) {
     saltrune::MqttConnInfo ci;
     ci.wState = wState;
     if (wState == 2) ci.abAddress = {127, 0, 0, 1}, ci.uPort = 1883;
-    std::vector<uint8_t> v(saltrune::MqttConnInfo::SIZE);
-    saltrune::ByteWriter w(v.data(), v.size());
+    Answer a;
+    a.payload.resize(saltrune::MqttConnInfo::SIZE);
+    saltrune::ByteWriter w(a.payload.data(), a.payload.size());
     ci.bWrite(w);
-    return {v};
+    return a;
 }
 
-class Keys : public testing::Test {
+// The root answers every line with nothing; names come from g_names; the
+// serial ports are pty links under a scratch root.
+class Keys : public RootTest {
 protected:
-    ModuleMessage msg{};
     std::vector<char> msg2 = std::vector<char>(CONSOLE_MSG2_SIZE + 16);
-    Port port;
-    std::string dir;
-    int master = -1, saved = -1;
     ConsoleSettings settings0 = consoleSettings();
 
+    Keys()
+        : RootTest("tmp/saltrune home/saltrune usr/saltrune/bin usr/saltrune/config dev etc/init.d etc/rcS.d "
+                   "etc/stunnel") {}
     void SetUp() override {
-        char t[] = "/tmp/mmi_keys_XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir = t;
-        setenv("SALTRUNE_ROOT", t, 1);
-        vSh("mkdir -p tmp/saltrune home/saltrune usr/saltrune/bin usr/saltrune/config dev etc/init.d etc/rcS.d "
-            "etc/stunnel");
-        _pMsg = &msg;
+        RootTest::SetUp();
         _pMsg2 = msg2.data();
-        _iMyMSQID = OWN;
         _lRootMSQID = ROOT;
         _lEntryTime = 20;
         _fMoltraze400 = 0;
         _fSerialNumb = 0;
         g_names.clear();
         keys::vSetNameFinder(lFind);
-        port.servers[ROOT] = [](const ModuleMessage&) { return Answer{}; };
-        vSetConsolePort(&port);
-        int slave = -1;
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios tio{};
-        tcgetattr(slave, &tio);
-        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &tio);
-        saved = dup(0);
-        dup2(slave, 0);
-        close(slave);
+        port.servers[ROOT] = [](uint32_t) { return Answer(); };
     }
     void TearDown() override {
-        dup2(saved, 0);
-        close(saved);
-        close(master);
-        vSetConsolePort(nullptr);
+        RootTest::TearDown();
         keys::vSetNameFinder(nullptr);
         vSetConsoleSettings(settings0);
         _lRootMSQID = -1;
         _pMsg2 = nullptr;
-        vSh("rm -rf " + dir);
-        unsetenv("SALTRUNE_ROOT");
-    }
-    void vSh(const std::string& s) { ASSERT_EQ(std::system(("cd " + dir + " && " + s).c_str()), 0) << s; }
-    void vWrite(const std::string& rel, const std::string& text, mode_t mode = 0644) {
-        FILE* f = std::fopen((dir + rel).c_str(), "wb");
-        ASSERT_NE(f, nullptr) << rel;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        chmod((dir + rel).c_str(), mode);
-    }
-    std::string sRead(const std::string& rel) {
-        std::string s;
-        if (FILE* f = std::fopen((dir + rel).c_str(), "r")) {
-            char b[512];
-            size_t n;
-            while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
-            std::fclose(f);
-        }
-        return s;
     }
     std::string sMenu(const std::vector<std::string>& lines, bool bModem = false, bool bQuectel = false) {
-        std::string in;
-        for (const auto& l : lines) in += l + "\n";
-        EXPECT_EQ(write(master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
-        testing::internal::CaptureStdout();
-        vSystemMenu(bModem, bQuectel);
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return sRun(lines, [&] { vSystemMenu(bModem, bQuectel); });
     }
     std::vector<std::string> rootLines() const {
         std::vector<std::string> v;
@@ -305,16 +184,17 @@ std::string aesFile(int32_t lInstance) {
 TEST_F(Keys, MasterKeyShownMaskedAndTheKeyRequestInItsLayout) {
     vWrite("/usr/saltrune/config/TtyClientAes05.1.cfg", aesFile(5), 0600);
     g_names["TtyClientAes05"] = AES;
-    port.servers[AES] = [](const ModuleMessage& m) {
-        if (m.uCmd == CMD_READ_DATA) {
-            Answer a{bytes({300})};
+    port.servers[AES] = [](uint32_t c) {
+        if (c == CMD_READ_DATA) {
+            Answer a = word(300);
             a.payload.insert(a.payload.end(), {10, 1, 2, 3});
             return a;
         }
-        std::vector<uint8_t> p(88, 0);
-        std::memcpy(p.data() + 8, "Key accepted", 12);
-        std::memcpy(p.data() + 44, "NEWKEY99", 8);
-        return Answer{p};
+        Answer a;
+        a.payload.assign(88, 0);
+        std::memcpy(a.payload.data() + 8, "Key accepted", 12);
+        std::memcpy(a.payload.data() + 44, "NEWKEY99", 8);
+        return a;
     };
     const std::string out = sMenu({"10", "5", "n", "TX42", "pw-secret", "n", "TX42", "pw-secret", "y", "0"});
     HAS(out, "TtyClientAes05.1.cfg\nWhich AES Configuration Instance gets a new MasterKey (00 to 16)? ");
@@ -330,16 +210,16 @@ TEST_F(Keys, MasterKeyShownMaskedAndTheKeyRequestInItsLayout) {
     ASSERT_EQ(idle.size(), 1u);
     EXPECT_EQ(idle[0].type, MT_CONSOLE_NODE);
     EXPECT_EQ(idle[0].len, 28u);
-    EXPECT_EQ(std::vector<uint8_t>(idle[0].data.begin(), idle[0].data.begin() + 12), bytes({123, 32, 2}));
+    EXPECT_EQ((std::vector<int32_t>{idle[0].word(0), idle[0].word(1), idle[0].word(2)}), (std::vector<int32_t>{123, 32, 2}));
     const auto key = port.to(AES, CMD_WRITE_DATA);
     ASSERT_EQ(key.size(), 1u);
     EXPECT_EQ(key[0].len, 100u);
-    EXPECT_EQ(std::vector<uint8_t>(key[0].data.begin(), key[0].data.begin() + 12), bytes({123, 32, 2}));
+    EXPECT_EQ((std::vector<int32_t>{key[0].word(0), key[0].word(1), key[0].word(2)}), (std::vector<int32_t>{123, 32, 2}));
     EXPECT_EQ(key[0].text(12), "TX42");
     EXPECT_EQ(key[0].text(44), "pw-secret");
-    EXPECT_EQ(std::vector<uint8_t>(key[0].data.begin() + 76, key[0].data.begin() + 84), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(Bytes(key[0].payload.begin() + 76, key[0].payload.begin() + 84), Bytes(8, 0));
     // Bounded waits; nobody was asked to open the files up.
-    for (int w : port.waits) EXPECT_LE(w, keys::KEY_WAIT_MS);
+    for (const auto& [type, w] : port.waits) EXPECT_LE(w, keys::KEY_WAIT_MS);
     EXPECT_TRUE(rootLines().empty());
     // Neither buffer keeps the password once the request is sent.
     EXPECT_EQ(std::string(msg2.data() + 8 + 4 + 4 + 12 + 32), "");
@@ -369,12 +249,12 @@ TEST_F(Keys, MasterKeyRefusalsAndErrors) {
     HAS(out, "\nCould not find TtyClientAes03\n");
     EXPECT_EQ(rootLines(), (std::vector<std::string>{"rm '" + dir + "/usr/saltrune/bin/.dorudi03' 2> /dev/null"}));
     g_names["TtyClientAes03"] = AES;
-    port.servers[AES] = [](const ModuleMessage&) { return Answer{bytes({2}), true}; };
+    port.servers[AES] = [](uint32_t) { return fail(2); };
     out = sMenu({"10", "3", "n", "0"});
     HAS(out, "\nDid not reset Idle Timer");
     bool bSecond = false;
-    port.servers[AES] = [&bSecond](const ModuleMessage& m) {
-        if (m.uCmd == CMD_READ_DATA) return Answer{bytes({60, 0})};
+    port.servers[AES] = [&bSecond](uint32_t c) {
+        if (c == CMD_READ_DATA) return words({60, 0});
         Answer a;
         a.never = bSecond;
         a.error = true;
@@ -558,10 +438,7 @@ TEST_F(Keys, NextBrokerChoosesAndWalks) {
     g_names = {{"MqttLegacyClient", MQ}, {"MqttLegacyClientX1", MQX1}, {"MQttc0", MQTTC}};
     int conn = 0;
     for (int q : {MQ, MQX1, MQTTC})
-        port.servers[q] = [&conn](const ModuleMessage& m) {
-            if (m.uCmd == CMD_MQ_CONN_INFO) return connInfo(conn++ == 0 ? 0 : 2);
-            return Answer{bytes({0})};
-        };
+        port.servers[q] = [&conn](uint32_t c) { return c == CMD_MQ_CONN_INFO ? connInfo(conn++ == 0 ? 0 : 2) : word(0); };
     // Not connected at first: the wait for an entry; then connected.
     std::string out = sMenu({"14", "7", "y", "x", "14", "-1", "n", "0"});
     HAS(out, "\n0 ==> MqttLegacyClient\n");
@@ -584,12 +461,7 @@ TEST_F(Keys, NextBrokerChoosesAndWalks) {
     EXPECT_EQ(port.to(MQTTC, CMD_MQ_CONN_INFO)[1].type, MT_CONSOLE_CFG);
     ASSERT_EQ(port.to(MQ, CMD_MQ_NEXT_HOST).size(), 1u);
     // A client that does not answer the walk ends the menu.
-    port.servers[MQ] = [](const ModuleMessage& m) {
-        if (m.uCmd == CMD_MQ_CONN_INFO) return connInfo(2);
-        Answer a;
-        a.never = true;
-        return a;
-    };
+    port.servers[MQ] = [](uint32_t c) { return c == CMD_MQ_CONN_INFO ? connInfo(2) : never(); };
     g_names = {{"MqttLegacyClient", MQ}};
     out = sMenu({"14", "y"});
     HAS(out, "Could not force Walking Host Table");
@@ -658,15 +530,10 @@ TEST_F(Keys, SerialNumberKeyTestAndCodesFromTheSettings) {
 TEST_F(Keys, GenericPublisherAndChat) {
     g_names = {{"MqttLegacyClient", MQ}, {"SparkplugPublisher0", 50}};
     int16_t handle = 3;
-    port.servers[MQ] = [this, &handle](const ModuleMessage& m) {
-        if (m.uCmd == CMD_MQ_CONN_INFO) return connInfo(2);
-        if (m.uCmd == CMD_MQ_SUBSCRIBE) {
-            Answer a{std::vector<uint8_t>(4, 0)};
-            std::memcpy(a.payload.data(), &handle, 2);
-            ++handle;
-            return a;
-        }
-        if (m.uCmd == CMD_MQ_PUBLISH && std::strstr(reinterpret_cast<const char*>(m.abData) + 5, "CHAT/Global/")) {
+    port.servers[MQ] = [this, &handle](uint32_t c, const ModuleMessage& m) {
+        if (c == CMD_MQ_CONN_INFO) return connInfo(2);
+        if (c == CMD_MQ_SUBSCRIBE) return word(handle++);
+        if (c == CMD_MQ_PUBLISH && std::strstr(reinterpret_cast<const char*>(m.abData) + 5, "CHAT/Global/")) {
             // The partner answers the log-in note.
             ModuleMessage d{};
             const std::string pay = std::string("hello amy", 10) + "[CHAT/Ctl/bob]" + std::string(1, '\0');
@@ -674,7 +541,7 @@ TEST_F(Keys, GenericPublisherAndChat) {
                 d, MQ, "CHAT/Ctl/bob", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pay.data()), pay.size()));
             port.own.emplace_back(d, n);
         }
-        return Answer{bytes({0})};
+        return word(0);
     };
     const auto& cs = consoleSettings();
     std::string out = sMenu({std::to_string(cs.iPublisherCode), "site/a", "v=1", "y", "", "v=2", "n", "0"});
@@ -683,7 +550,7 @@ TEST_F(Keys, GenericPublisherAndChat) {
     ASSERT_EQ(pubs.size(), 2u);
     // Length, three option bytes 0, topic, NUL, payload: 18 + 6 + 3.
     EXPECT_EQ(pubs[1].len, 27u);
-    EXPECT_EQ(std::vector<uint8_t>(pubs[1].data.begin(), pubs[1].data.begin() + 5), (std::vector<uint8_t>{3, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(pubs[1].payload.begin(), pubs[1].payload.begin() + 5), (Bytes{3, 0, 0, 0, 0}));
     EXPECT_EQ(pubs[1].text(5), "site/a");
     EXPECT_EQ(pubs[1].text(12), "v=2");
     EXPECT_EQ(pubs[1].type, MT_CONSOLE_CFG);
@@ -710,8 +577,8 @@ TEST_F(Keys, GenericPublisherAndChat) {
     EXPECT_EQ(pubs[2].text(p0), "Logging off. Unsubscribing to [CHAT/Ctl/bob]");
     const auto uns = port.to(MQ, CMD_MQ_UNSUBSCRIBE);
     ASSERT_EQ(uns.size(), 2u);
-    EXPECT_EQ(uns[0].data[0], 3);
-    EXPECT_EQ(uns[1].data[0], 4);
+    EXPECT_EQ(uns[0].payload[0], 3);
+    EXPECT_EQ(uns[1].payload[0], 4);
     // The Sparkplug publisher is left out of the chat.
     HASNT(out, "SparkplugPublisher0");
 }

@@ -3,26 +3,20 @@ reach: MqttLegacyClient on two mosquitto brokers (one port, two loopback
 addresses), a cellular modem on board port 85, a terminal client's AES
 configuration with a double of the client at the root, and stand-ins of
 the firewall scripts."""
-import importlib.util
 import os
 import shutil
 import struct
 import sys
 import threading
 
-import pytest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
+import console_site  # noqa: E402
+from saltrune_test.devices import PtyPair  # noqa: E402
+from saltrune_test.harness import CMD_REGISTER, MT_REGISTER, Msg, Queue, free_port, send_to  # noqa: E402
+from saltrune_test.modem_sim import ModemSim  # noqa: E402
+from saltrune_test.spb_publisher import AddrBroker  # noqa: E402
 
-from saltrune_test.devices import PtyPair
-from saltrune_test.harness import CMD_REGISTER, MT_REGISTER, Msg, Queue, free_port, send_to
-from saltrune_test.modem_sim import ModemSim
-from saltrune_test.spb_publisher import AddrBroker
-from saltrune_test.unit import build_tree, running
-
-_PROCESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process")
-sys.path.insert(0, _PROCESS)
-_found = importlib.util.spec_from_file_location("console_site", os.path.join(_PROCESS, "conftest.py"))
-console_site = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(console_site)
 BUILD, SYSTEM, TARBALL = console_site.BUILD, console_site.SYSTEM, console_site.TARBALL
 
 CMD_WRITE_DATA, CMD_READ_DATA, MSG_REPLY, MSG_ERROR = 0x8001, 0x8002, 0x4000, 0x80000000
@@ -80,24 +74,17 @@ class TtyClientDouble:
 
 
 class KeysSite(console_site.ConsoleSite):
+    def describe(self, port1, port2):
+        d = super().describe(port1, port2)
+        d["mqtt"] = {"brokers": [{"address": "127.0.0.1", "interface": "Ether1"},
+                                 {"address": "127.0.0.2", "interface": "Ether1"}],
+                     "port": self.broker_port, "client_id": "console-keys"}
+        return d
+
     def start(self):
-        port = free_port()
+        self.broker_port = port = free_port()
         self.brokers = [AddrBroker("127.0.0.1", port), AddrBroker("127.0.0.2", port)]
-        self.broker_port = port
-        plain = console_site.description
-
-        def with_mqtt(p1, p2):
-            d = plain(p1, p2)
-            d["mqtt"] = {"brokers": [{"address": "127.0.0.1", "interface": "Ether1"},
-                                     {"address": "127.0.0.2", "interface": "Ether1"}],
-                         "port": port, "client_id": "console-keys"}
-            return d
-
-        console_site.description = with_mqtt
-        try:
-            super().start()
-        finally:
-            console_site.description = plain
+        super().start()
         s = self.unit.s
         for name, text in (("/etc/cmux.conf", "AT~~OK\n----\n"), ("/etc/cellmodem.conf", "CM_Type=LE910\n")):
             os.makedirs(os.path.dirname(s.path(name)), exist_ok=True)
@@ -142,6 +129,4 @@ class KeysSite(console_site.ConsoleSite):
                 b.close()
 
 
-@pytest.fixture(scope="module")
-def site():
-    yield from running(KeysSite(build_tree()))
+site = console_site.site_fixture(KeysSite)

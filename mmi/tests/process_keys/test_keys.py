@@ -4,10 +4,10 @@ import os
 import struct
 
 from saltrune_test.harness import wait_until
-from saltrune_test.tmux_term import TmuxTerm
 
 from conftest import CMD_WRITE_DATA, CMD_READ_DATA, MASTER_KEY, NEW_KEY
-from test_console import ARGS, MENU, assert_gone, console_pid
+from console_site import MENU, Console, tmux_console
+from test_console import assert_gone, console_pid
 
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 PASSWORD = "pw-secret"
@@ -16,32 +16,27 @@ PASSWORD = "pw-secret"
 def test_system_items_on_a_running_unit(site, tmp_path):
     s = site.unit.s
     b1, b2 = site.brokers
-    with TmuxTerm(str(tmp_path), ["sh", site.console_script("keys")] + ARGS) as t:
+    with tmux_console(site, tmp_path, "keys") as t:
+        c = Console(t)
         t.wait_for(MENU)
         pid = console_pid(site.unit.root)
-        t.type("1")
-        t.wait_for("15) Cell Modem Diags    16) Restart Firewall")
+        c.answer("1", "15) Cell Modem Diags    16) Restart Firewall")
         # The shell-command code is off until the settings file enables it.
-        t.type("419")
-        t.wait_for("Unknown Option 419")
+        c.answer("419", "Unknown Option 419")
 
         # The client walks on to its second broker.
         assert b1.wait(r"^New client connected from .* as console-keys ", timeout=30), b1.log()
         since = b2.mark()
         t.wait_count(SYS_MENU, 2)
-        t.type("14")
-        t.wait_for("0 ==> MqttLegacyClient")
-        assert "Could not find MqttLegacyClientX0" in t.screen()
-        t.wait_for("Are you certain you want to force it to the next broker? (y/n)")
-        t.type("y")
-        t.wait_for("Currently connected to Broker @ 127.0.0.1 : %d!" % site.broker_port, timeout=30)
+        out = c.answer("14", "Are you certain you want to force it to the next broker? (y/n)")
+        assert "0 ==> MqttLegacyClient" in out and "Could not find MqttLegacyClientX0" in out, out
+        c.answer("y", "Currently connected to Broker @ 127.0.0.1 : %d!" % site.broker_port, timeout=30)
         t.wait_for("Forced Client to next Broker!")
         assert b2.wait(r"^New client connected from .* as console-keys ", since, timeout=30), b2.log(since)
 
         # The modem in the "#" dialect, then in "+" once it names a SARA-R4.
         t.wait_count(SYS_MENU, 3)
-        t.type("15")
-        t.wait_for("Repeat? (y/n)", timeout=30)
+        c.answer("15", "Repeat? (y/n)", timeout=30)
         screen = t.screen()
         for cmd in ("AT+GMM", "AT#CCID", "AT#CGSN", "AT$GPSACP", "AT+CSQ"):
             assert "TX-> " in screen and cmd in screen, (cmd, screen)
@@ -54,30 +49,20 @@ def test_system_items_on_a_running_unit(site, tmp_path):
         assert site.modem.commands()[10:] == ["AT+GMM", "AT+CNUM", "AT+CCID", "AT+CGDCONT?", "AT#MEIDESN?",
                                               "AT+CIMI", "AT+CGSN", "AT+CREG?", "AT+CEREG?", "AT+UGRMC?",
                                               "AT+CSQ"], site.modem.commands()
-        t.type("n")
-        t.wait_for("Enter AT Command (Enter to Exit")
-        t.type("AT+CSQ")
-        t.wait_for("Received[19]->   +CSQ: 17,99  OK")
+        c.dialogue([("n", "Enter AT Command (Enter to Exit"), ("AT+CSQ", "Received[19]->   +CSQ: 17,99  OK")])
         t.type("")
 
         # The master key: shown masked, the terminal client's requests.
         t.wait_count(SYS_MENU, 4)
-        t.type("10")
-        t.wait_for("Which AES Configuration Instance gets a new MasterKey (00 to 16)?")
-        t.type("05")
-        t.wait_for("to use Vantrel/UFF Master Key? (y/n)")
+        c.dialogue([("10", "Which AES Configuration Instance gets a new MasterKey (00 to 16)?"),
+                    ("05", "to use Vantrel/UFF Master Key? (y/n)")])
         screen = t.screen()
         assert "Vantrel-MastKey=(%s)  UnitId=(UNIT7)" % ("*" * len(MASTER_KEY)) in screen, screen
         assert "IP Addr= 10.1.2.3" in screen and "IP Addr= 192.168.7.9" in screen, screen
-        t.type("n")
-        t.wait_for("Reset Idle Timer to 300 seconds")
-        t.wait_for("Enter Transaction ID")
-        t.type("TX42")
-        t.wait_for("Enter Password to send to CCS")
-        t.type(PASSWORD)
-        t.wait_for("Is this correct? (y/n)")
-        t.type("y")
-        t.wait_for("Master Key => [%s]" % ("*" * len(NEW_KEY)))
+        out = c.answer("n", "Enter Transaction ID")
+        assert "Reset Idle Timer to 300 seconds" in out, out
+        c.dialogue([("TX42", "Enter Password to send to CCS"), (PASSWORD, "Is this correct? (y/n)"),
+                    ("y", "Master Key => [%s]" % ("*" * len(NEW_KEY)))])
         screen = t.screen()
         for secret in (MASTER_KEY, NEW_KEY, PASSWORD):
             assert secret not in screen, secret
@@ -91,41 +76,25 @@ def test_system_items_on_a_running_unit(site, tmp_path):
 
         # Handshake pins of board port 17: read, then forced.
         t.wait_count(SYS_MENU, 5)
-        t.type("11")
-        t.wait_for("Enter Serial Port Index 1 to 20 (console=0)")
-        t.type("5")
-        t.wait_for("E=Kestrow driver  L=Linux driver")
-        t.type("E")
-        t.wait_for("Com-17 DCD=HI  CTS=LOW")
+        port = [("5", "E=Kestrow driver  L=Linux driver")]
+        c.dialogue([("11", "Enter Serial Port Index 1 to 20 (console=0)")] + port + [("E", "Com-17 DCD=HI  CTS=LOW")])
         t.type("1")
         t.wait_count(SYS_MENU, 6)
-        t.type("12")
-        t.wait_count("Enter Serial Port Index 1 to 20 (console=0)", 2)
-        t.type("5")
-        t.wait_count("E=Kestrow driver  L=Linux driver", 2)
-        t.type("e")
-        t.wait_for("RTS: 0=Low 1=High ?")
-        t.type("1")
-        t.wait_for("DTR: 0=Low 1=High ?")
-        t.type("0")
-        t.wait_for("Set COM(17) to 0")
+        c.dialogue([("12", "Enter Serial Port Index 1 to 20 (console=0)")] + port +
+                   [("e", "RTS: 0=Low 1=High ?"), ("1", "DTR: 0=Low 1=High ?"), ("0", "Set COM(17) to 0")])
         with open(s.path("/dev/obncomm17.lines")) as f:
             lines = f.read().split()
         assert "RTS=1" in lines and "DTR=0" in lines and "DCD=1" in lines, lines
 
         # The firewall restarted through the root.
         t.wait_count(SYS_MENU, 7)
-        t.type("16")
-        t.wait_for("Really restart the Firewall (y/n)?")
+        c.answer("16", "Really restart the Firewall (y/n)?")
         t.type("y")
         assert wait_until(lambda: len([c for c in s.stub_calls() if c.startswith("S41firewall.sh")]) >= 2, 20), \
             s.stub_calls()
         assert all(c == "S41firewall.sh restart" for c in s.stub_calls() if c.startswith("S41firewall.sh"))
         t.wait_count(SYS_MENU, 8)
-        t.type("0")
-        t.wait_count(MENU, 2)
-        t.type("99")
-        t.wait_dead()
+        c.log_off()
         assert_gone(pid)
 
 
@@ -139,25 +108,20 @@ def test_shell_command_once_the_settings_file_enables_it(site, tmp_path):
         f.write("SHELL_ENABLE=1\nSHELL_CODE=437\n")
     os.chmod(conf, 0o600)
     try:
-        with TmuxTerm(str(tmp_path), ["sh", site.console_script("keys-shell")] + ARGS) as t:
+        with tmux_console(site, tmp_path, "keys-shell") as t:
+            c = Console(t)
             t.wait_for(MENU)
             pid = console_pid(site.unit.root)
-            t.type("1")
-            t.wait_for(SYS_MENU)
-            t.type("419")  # the default code is not the one in force
-            t.wait_for("Unknown Option 419")
+            c.answer("1", SYS_MENU)
+            c.answer("419", "Unknown Option 419")  # the default code is not the one in force
             t.wait_count(SYS_MENU, 2)
-            t.type("437")
-            t.wait_for("Enter 'system command' to attempt from this MMI")
+            c.answer("437", "Enter 'system command' to attempt from this MMI")
             t.type("echo ran > %s" % marker)
             t.wait_count(SYS_MENU, 3)
             assert wait_until(lambda: os.path.exists(marker), 10)
             with open(s.path("/tmp/mmi_cmd.log")) as f:
                 assert "Shell-%d: echo ran > %s" % (pid, marker) in f.read()
-            t.type("0")
-            t.wait_count(MENU, 2)
-            t.type("99")
-            t.wait_dead()
+            c.log_off()
             assert_gone(pid)
     finally:
         os.remove(conf)
