@@ -12,6 +12,7 @@
 #include "menu.hpp"
 #include "root_request.hpp"
 #include "saltrune/paths.hpp"
+#include "saltrune/port_settings_log.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/tty_lines.hpp"
@@ -20,8 +21,7 @@ namespace keys {
 
 namespace {
 
-constexpr const char* PORT_KEYS[CONSOLE_PORT_FIELDS] = {"baud",     "stop", "word", "parenb", "pareven",
-                                                        "parstick", "mode", "w_up", "w_down"};
+static_assert(CONSOLE_PORT_FIELDS == saltrune::PORT_LOG_FIELDS);
 constexpr int MASK_DCD = 64, MASK_CTS = 32, MASK_RTS = 4, MASK_DTR = 2;
 
 const char* sLevel(int v) { return v > 0 ? "HI " : "LOW"; }
@@ -76,9 +76,9 @@ bool bPortSettingsLine(const char* sLine, ConsolePortSettings& s, std::string* p
     if (!sLine) return false;
     const char* p = sLine;
     for (int i = 0; i < CONSOLE_PORT_FIELDS; ++i) {
-        const char* k = std::strstr(p, PORT_KEYS[i]);
+        const char* k = std::strstr(p, saltrune::PORT_LOG_KEYS[i]);
         if (!k) return false;
-        k += std::strlen(PORT_KEYS[i]);
+        k += std::strlen(saltrune::PORT_LOG_KEYS[i]);
         if (*k == 0) return false;
         ++k;  // the separator
         if (i == 0 && pParams) *pParams = k;
@@ -118,9 +118,8 @@ int16_t wHandshakePins(bool bWrite) {
 
     const std::string sDir = saltrune::sSysPath(std::string(pScratchDir()));
     const std::string sTxt = sDir + "/port.txt";
-    char sKey[16];
-    std::snprintf(sKey, sizeof sKey, "port%03d", iNumber);
-    saltrune::iRunShell(std::string("grep ") + sKey + " " +
+    const std::string sKey = saltrune::sPortLogKey(iNumber);
+    saltrune::iRunShell("grep " + sKey + " " +
                         saltrune::sShellQuote(saltrune::sSysPath("/usr/saltrune/config/UffCompiler.dbg")) + " > " +
                         saltrune::sShellQuote(sTxt));
     FILE* fp = std::fopen(sTxt.c_str(), "r");

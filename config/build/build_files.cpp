@@ -20,6 +20,7 @@
 
 #include "model/model.hpp"
 #include "saltrune/core_config.hpp"
+#include "saltrune/port_settings_log.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
@@ -368,9 +369,9 @@ void vWriteClosingSummary() {
 
     for (const SerialPortNode& n : M.chan.serials) {
         const SerialSettings& s = n.settings;
-        vDbg("\nport%03d baud=%d stop=%d word=%d parenb=%d pareven=%d parstick=%d ", static_cast<int>(n.port),
-             static_cast<int>(s.baud), s.stop, s.word, s.parenb, s.pareven, s.parstick);
-        vDbg(" mode=%d w_up=%d w_down=%d", s.mode, s.w_up, s.w_down);
+        const int32_t v[saltrune::PORT_LOG_FIELDS] = {static_cast<int32_t>(s.baud), s.stop, s.word, s.parenb,
+                                                      s.pareven, s.parstick, s.mode, s.w_up, s.w_down};
+        vDbg("%s", saltrune::sPortLogLine(static_cast<int>(n.port), v).c_str());
     }
 
     if (M.wNumCellModem) {
@@ -382,9 +383,9 @@ void vWriteClosingSummary() {
             r.i32();
             const int32_t port = r.i32(), baud = r.i32(), parity = r.i32(), word = r.i32(), stop = r.i32();
             if (r.bOk()) {
-                vDbg("\nport%03d baud=%d stop=%d word=%d parenb=%d pareven=%d parstick=%d ", port, baud, stop, word,
-                     parity != 0 ? 1 : 0, parity == 2 ? 1 : 0, 0);
-                vDbg(" mode=0 w_up=0 w_down=0");
+                const int32_t v[saltrune::PORT_LOG_FIELDS] = {baud, stop, word, parity != 0 ? 1 : 0,
+                                                              parity == 2 ? 1 : 0, 0, 0, 0, 0};
+                vDbg("%s", saltrune::sPortLogLine(port, v).c_str());
             }
         }
     }
