@@ -47,10 +47,11 @@ foreach(lang C CXX)
   endforeach()
 endforeach()
 
-# Test programs' own sources at -O1: they are mostly gtest bodies, whose
-# code generation is the larger part of the build's time at -O2; the code
-# under test keeps the build's optimisation in its libraries.
-set(SALTRUNE_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test programs' own sources")
+# Test programs' own sources at -O0: they are mostly gtest bodies, whose
+# code generation is the larger part of the build's time (a quarter to a
+# third less than at -O1); the code under test keeps the build's
+# optimisation in its libraries.
+set(SALTRUNE_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation of the test programs' own sources")
 
 # The C++ library linked statically into the runtime, which exports it, and
 # into every program that links the runtime: such a process maps no
