@@ -12,7 +12,8 @@ import pytest
 
 from saltrune_test import devices as field_devices
 from saltrune_test import uffgen
-from saltrune_test.harness import free_port
+from saltrune_test.harness import free_port, processes_of
+from saltrune_test.procs import children
 from saltrune_test.tmux_term import TmuxTerm
 from saltrune_test.unit import Unit, build_tree, running
 
@@ -194,3 +195,23 @@ def diag_console(site, folder, name):
         c = Console(t)
         c.opened = c.diag_menu()
         yield c
+
+
+def argv_of(pid):
+    """A process's command line (empty once it is gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")]
+    except OSError:
+        return []
+
+
+def poller_of_channel(root, channel):
+    """The Modbus RTU task process that channel's launcher started."""
+    for pid in processes_of(root):
+        argv = argv_of(pid)
+        if len(argv) > 2 and os.path.basename(argv[0]) == "SaltruneChan" and argv[2] == "Channel%02d" % channel:
+            for kid, _ in children(pid):
+                if os.path.basename(argv_of(kid)[0] if argv_of(kid) else "") == "ModbusPoller":
+                    return kid
+    return None

@@ -7,10 +7,9 @@ import socket
 import struct
 import time
 
-from saltrune_test.harness import processes_of, wait_until
-from saltrune_test.procs import children
+from saltrune_test.harness import wait_until
 
-from console_site import MENU, diag_console
+from console_site import MENU, diag_console, poller_of_channel
 from conftest import SLAVE_UNIT
 
 
@@ -131,23 +130,6 @@ def test_task_channel_and_rtu_screens(site, tmp_path):
         t.wait_dead()
 
 
-def _argv(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return [a.decode(errors="replace") for a in f.read().split(b"\0")]
-    except OSError:
-        return []
-
-
-def poller_of_channel(root, channel):
-    """The Modbus RTU task process that channel's launcher started."""
-    for pid in processes_of(root):
-        argv = _argv(pid)
-        if len(argv) > 2 and os.path.basename(argv[0]) == "SaltruneChan" and argv[2] == "Channel%02d" % channel:
-            for kid, _ in children(pid):
-                if os.path.basename(_argv(kid)[0] if _argv(kid) else "") == "ModbusPoller":
-                    return kid
-    return None
 
 
 def test_slave_and_ping_screens(site, tmp_path):

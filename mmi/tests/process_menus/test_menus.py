@@ -7,10 +7,9 @@ import signal
 import time
 
 from saltrune_test.harness import processes_of, wait_until
-from saltrune_test.procs import children
 
 import console_site
-from console_site import MENU
+from console_site import MENU, argv_of, poller_of_channel
 
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 CALC = "Value\\Operator (+,-,*,/,?,I,L,M,C,Q,D,R,P,S,T,E,A,F,FF,X) Stack>"
@@ -99,23 +98,6 @@ def test_calculator(site, tmp_path):
         c.log_off()
 
 
-def _argv(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return [a.decode(errors="replace") for a in f.read().split(b"\0")]
-    except OSError:
-        return []
-
-
-def poller_of_channel(root, channel):
-    """The Modbus RTU task process that channel's launcher started."""
-    for pid in processes_of(root):
-        argv = _argv(pid)
-        if len(argv) > 2 and os.path.basename(argv[0]) == "SaltruneChan" and argv[2] == "Channel%02d" % channel:
-            for kid, _ in children(pid):
-                if os.path.basename(_argv(kid)[0] if _argv(kid) else "") == "ModbusPoller":
-                    return kid
-    return None
 
 
 STATUS_PROMPT = "(Y/N/E/A where E is Extended Info, A=Auto) ? "
@@ -209,7 +191,7 @@ def request_file(site, name):
 
 def pulser(root):
     for pid in processes_of(root):
-        argv = _argv(pid)
+        argv = argv_of(pid)
         if argv and os.path.basename(argv[0]) == "WatchdogPulser":
             return pid
     return None
