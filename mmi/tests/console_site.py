@@ -12,7 +12,7 @@ import pytest
 
 from saltrune_test import devices as field_devices
 from saltrune_test import uffgen
-from saltrune_test.harness import free_port, processes_of
+from saltrune_test.harness import free_port, processes_of, wait_until
 from saltrune_test.procs import children
 from saltrune_test.tmux_term import TmuxTerm
 from saltrune_test.unit import Unit, build_tree, running
@@ -215,3 +215,34 @@ def poller_of_channel(root, channel):
                 if os.path.basename(argv_of(kid)[0] if argv_of(kid) else "") == "ModbusPoller":
                     return kid
     return None
+
+
+def listening(port):
+    """True once a socket listens on the port (read from /proc: a probing
+    connection would start a console)."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for row in f:
+            local, state = row.split()[1], row.split()[3]
+            if int(local.split(":")[1], 16) == port and state == "0A":
+                return True
+    return False
+
+
+@contextlib.contextmanager
+def tcp_console(site, name, folder):
+    """A TCP login: socat starts a console per connection on a pty, the pane
+    connects as a telnet client does; the listener ends with the block."""
+    port = free_port()
+    script = site.console_script(name)
+    listener = subprocess.Popen(
+        ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
+         "SYSTEM:sh %s %s,pty,setsid,ctty,stderr" % (script, " ".join(ARGS))],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: listening(port), 10)
+        with TmuxTerm(str(folder), ["socat", "-,raw,echo=0", "TCP:127.0.0.1:%d" % port]) as t:
+            yield t
+    finally:
+        listener.terminate()
+        listener.wait(timeout=10)

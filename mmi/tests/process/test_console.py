@@ -10,12 +10,12 @@ import time
 import pytest
 
 from saltrune_test.devices import PtyPair
-from saltrune_test.harness import free_port, ipc_table, processes_of, wait_until
+from saltrune_test.harness import ipc_table, processes_of, wait_until
 from saltrune_test.procs import alive
 from saltrune_test.tmux_term import TmuxTerm
 
 from conftest import BUILD, SYSTEM, TARBALL
-from console_site import ARGS, MENU, tmux_console
+from console_site import ARGS, MENU, tcp_console, tmux_console
 
 
 
@@ -154,40 +154,17 @@ def test_serial_console(site, folder):
 
 
 def test_tcp_login_and_dropped_client(site, folder):
-    port = free_port()
-    script = site.console_script("tcp")
-    listener = subprocess.Popen(
-        ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
-         "SYSTEM:sh %s %s,pty,setsid,ctty,stderr" % (script, " ".join(ARGS))],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        assert wait_until(lambda: _listening(port), 10)
-        with TmuxTerm(folder, ["socat", "-,raw,echo=0", "TCP:127.0.0.1:%d" % port]) as t:
-            assert_main_menu(t.wait_for(MENU, timeout=20))
-            pid = console_pid(site.unit.root)
-            t.type("4")
-            t.wait_for("Unknown Option")
-            t.wait_count(MENU, 2)
-            # The client goes away without logging off: the console must
-            # end, not redraw its menu for ever.
-            os.kill(t.pane_pid(), signal.SIGKILL)
-            t.wait_dead()
-            assert_gone(pid)
-    finally:
-        listener.terminate()
-        listener.wait(timeout=10)
-
-
-def _listening(port):
-    """True once a socket listens on the port (read from /proc: a probing
-    connection would start a console)."""
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for row in f:
-            local, state = row.split()[1], row.split()[3]
-            if int(local.split(":")[1], 16) == port and state == "0A":
-                return True
-    return False
+    with tcp_console(site, "tcp", folder) as t:
+        assert_main_menu(t.wait_for(MENU, timeout=20))
+        pid = console_pid(site.unit.root)
+        t.type("4")
+        t.wait_for("Unknown Option")
+        t.wait_count(MENU, 2)
+        # The client goes away without logging off: the console must
+        # end, not redraw its menu for ever.
+        os.kill(t.pane_pid(), signal.SIGKILL)
+        t.wait_dead()
+        assert_gone(pid)
 
 
 def test_version(site):

@@ -9,11 +9,10 @@ import time
 
 import pexpect
 
-from saltrune_test.harness import free_port, wait_until
-from saltrune_test.tmux_term import TmuxTerm
+from saltrune_test.harness import wait_until
 
-from console_site import ARGS, MENU, tmux_console
-from test_console import _listening, assert_gone, console_pid
+from console_site import ARGS, MENU, tcp_console, tmux_console
+from test_console import assert_gone, console_pid
 
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 DIR_MENU = "21) Store-N-Forward File"
@@ -195,31 +194,20 @@ def test_tcp_login_runs_no_transfer(site, tmp_path):
     s = site.unit.s
     for name in ("rz", "XferTool"):
         s.stub(name)
-    port = free_port()
-    script = site.console_script("tcpdir")
-    listener = subprocess.Popen(
-        ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
-         "SYSTEM:sh %s %s,pty,setsid,ctty,stderr" % (script, " ".join(ARGS))],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        assert wait_until(lambda: _listening(port), 10)
-        with TmuxTerm(str(tmp_path), ["socat", "-,raw,echo=0", "TCP:127.0.0.1:%d" % port]) as t:
-            t.wait_for(MENU, timeout=20)
-            pid = console_pid(site.unit.root)
-            t.type("2")
-            t.wait_for(DIR_MENU)
-            for n, item in enumerate(("4", "17"), 1):
-                t.type(item)
-                t.wait_count("ERROR: cannot run XferTool over TCP/IP!", n)
-                t.type("")
-                t.wait_count(DIR_MENU, n + 1)
-            t.type("0")
-            t.wait_count(MENU, 2)
-            t.type("99")
-            assert_gone(pid)
-    finally:
-        listener.terminate()
-        listener.wait(timeout=10)
+    with tcp_console(site, "tcpdir", tmp_path) as t:
+        t.wait_for(MENU, timeout=20)
+        pid = console_pid(site.unit.root)
+        t.type("2")
+        t.wait_for(DIR_MENU)
+        for n, item in enumerate(("4", "17"), 1):
+            t.type(item)
+            t.wait_count("ERROR: cannot run XferTool over TCP/IP!", n)
+            t.type("")
+            t.wait_count(DIR_MENU, n + 1)
+        t.type("0")
+        t.wait_count(MENU, 2)
+        t.type("99")
+        assert_gone(pid)
     assert not stub_lines(s, "rz") and not stub_lines(s, "XferTool")
 
 
