@@ -8,6 +8,7 @@ import pytest
 
 from saltrune_test import dbm
 from saltrune_test import pods as rig
+from saltrune_test.harness import wait_until
 
 RTU = 1
 INTS, ALARM, REALS, TEXTS, PLACE = 500, 520, 600, 700, 120
@@ -112,7 +113,9 @@ def test_shell_operand_is_one_word_and_formats_are_checked(unit):
     pm, db, index, planted = unit
     _run(pm, index, "shell")
     assert db.word(INTS + 6) == 0, pm.log_tail()
-    assert "x; touch " + planted in pm.module.output()
+    # The shell's line reaches the module's output through its reader
+    # thread, which may still be behind the poll's answer.
+    assert wait_until(lambda: "x; touch " + planted in pm.module.output()), pm.module.output()
     assert not os.path.exists(planted)
     _run(pm, index, "format")
     assert (_text(db, TEXTS + 7), _text(db, TEXTS + 8), _text(db, TEXTS + 9)) == ("", "", "00042")
