@@ -5,6 +5,7 @@ names, a serial RTU 6 of 100 UINT16 points on a socat pty, a Modbus/TCP
 slave) built as a UFF file and run by the unit runner against pymodbus
 devices, and a root of the test's own for the commands that only need
 named queues (the MQTT client, a stand-in Sparkplug publisher)."""
+import copy
 import os
 import subprocess
 import time
@@ -167,3 +168,68 @@ class Site:
 
     def close(self):
         return self.unit.shut_down(self.devices)
+
+
+# A unit of two DNP3/TCP channels, each its own DnpPoller and scripted
+# outstation: channel 1's RTU has one poll record its master refuses
+# (start above stop, as a hand-made file may hold), channel 2's RTU reads
+# its analog inputs and takes analog output writes.
+DNP_REFUSED = (1, 4)       # channel, RTU
+DNP_GOOD = (2, 7)
+DNP_AI, DNP_AO = 40001, 40101
+DNP_REFUSED_POLL = {"group": 30, "variation": 1, "start": 5, "stop": 2}
+
+
+def dnp_description(ports):
+    def channel(number, rtu, port):
+        return {
+            "number": number, "name": "DNP%d" % number, "scan_period_s": SCAN_PERIOD_S, "reply_timeout_ms": 1000,
+            "recovery_s": 2,
+            "rtus": [{"address": rtu, "name": "OUT%d" % rtu, "protocol": "dnp3-tcp", "device": "127.0.0.1:%d" % port,
+                      "master_address": 3, "bases": {"analog_inputs": DNP_AI, "analog_outputs": DNP_AO},
+                      "polls": [{"group": 30, "variation": 1, "start": 0, "stop": 3}],
+                      "points": [{"type": "SINT16", "count": 4, "at": DNP_AI},
+                                 {"type": "SINT16", "count": 4, "at": DNP_AO}]}],
+        }
+    return {"system": {"number": 9, "name": "GWDNP"},
+            "channels": [channel(DNP_REFUSED[0], DNP_REFUSED[1], ports[0]),
+                         channel(DNP_GOOD[0], DNP_GOOD[1], ports[1])]}
+
+
+class DnpSite:
+    """The running DNP3 unit, its outstations and the tool."""
+
+    def __init__(self, build_dir, program):
+        self.unit = Unit(build_dir)
+        self.program = program
+        self.sims = []
+
+    def start(self):
+        desc = uffgen.validate(dnp_description((free_port(), free_port())))
+        self.sims, unsimulated = uffgen.simulate(desc, {})
+        assert not unsimulated
+        # The description checker refuses the record the master must refuse.
+        bad = copy.deepcopy(desc)
+        bad["channels"][0]["rtus"][0]["polls"] = [dict(DNP_REFUSED_POLL)]
+        image = ub.build(uffgen.objects(bad, check=False), source="gwtool-dnp")
+        ok, out = self.unit.compile_image("GWDNP.UFF", image, uffgen.customer_file(desc))
+        assert ok, out
+        self.unit.start()
+        self.unit.wait_ready(channels=(DNP_REFUSED[0], DNP_GOOD[0]))
+        self.tool = Tool(self.program, self.unit.env())
+
+    def outstation(self, channel):
+        return self.sims[0].lines[channel - 1]
+
+    def gw(self, *args, **kw):
+        return self.tool.run(*args, **kw)
+
+    def config_path(self, p):
+        return os.path.join(self.unit.config_dir, p)
+
+    def log(self):
+        with open(self.unit.log_path, errors="replace") as f:
+            return f.read()[-4000:]
+
+    def close(self):
+        return self.unit.shut_down(*self.sims)

@@ -1,6 +1,9 @@
 #include "device_text.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <dirent.h>
+#include <vector>
 
 namespace gwtool {
 
@@ -54,13 +57,14 @@ void vPrintCircuit(std::FILE* out, const saltrune::MasterNodeStatus& st) {
             std::fprintf(out, "BaudRate=%d\n", st.iBaudRate());
             std::fprintf(out, "Handshake=");
             const int32_t h = st.iHandshake();
-            if (h >= 0 && h < static_cast<int32_t>(std::size(kHandshakes))) std::fprintf(out, "%s\n", kHandshakes[h]);
+            // An unknown handshake still ends its line.
+            std::fprintf(out, "%s\n", h >= 0 && h < static_cast<int32_t>(std::size(kHandshakes)) ? kHandshakes[h] : "");
             break;
         }
         case saltrune::MasterNodeStatus::TYPE_TCP: {
             const auto a = st.abAddress();
             std::fprintf(out, "TCP/IP  ");
-            std::fprintf(out, "%d.%d.%d.%d:%d", a[0], a[1], a[2], a[3], st.iPort);
+            std::fprintf(out, "%d.%d.%d.%d:%d\n", a[0], a[1], a[2], a[3], st.iPort);
             break;
         }
         default: std::fprintf(out, "<%d>\n", st.iCircuitType); break;
@@ -83,6 +87,30 @@ std::string sFirstString(std::span<const uint8_t> bytes) {
             return out;
         }
         start = i + 1;
+    }
+    return {};
+}
+
+std::string sMasterOfRtu(const std::string& sChannelDir, uint16_t uRtu) {
+    char suffix[24], tags[24];
+    std::snprintf(suffix, sizeof suffix, "%05u.1.cfg", uRtu);
+    std::snprintf(tags, sizeof tags, "Tags%05u.1.cfg", uRtu);
+    const std::string sSuffix = suffix;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(sChannelDir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n[0] != '.' && n.size() >= sSuffix.size() &&
+                n.compare(n.size() - sSuffix.size(), std::string::npos, sSuffix) == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        if (n == tags) continue;
+        const std::string base = n.substr(0, n.find('.'));
+        return base.size() > 5 ? base.substr(0, base.size() - 5) : std::string();
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // the listing's files.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -20,6 +21,12 @@ void vPrintCircuit(std::FILE* out, const saltrune::MasterNodeStatus& st);
 // file's bytes, as the strings utility finds it, with every blank turned
 // into '_' and runs of '_' squeezed to one; empty when there is none.
 std::string sFirstString(std::span<const uint8_t> bytes);
+
+// The program name of an RTU's master, the name the channel registers it
+// under: the base name, less its last five characters (the RTU), of the
+// first file "*RRRRR.1.cfg" of the channel folder in name order that is
+// not the RTU's tag file; empty when there is none.
+std::string sMasterOfRtu(const std::string& sChannelDir, uint16_t uRtu);
 
 // The masters whose RTU files DS -1 -1 lists, in its order.
 std::span<const char* const> aListedMasters();

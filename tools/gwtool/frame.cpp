@@ -8,9 +8,11 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "device_text.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/private_shm.hpp"
+#include "saltrune/sys_path.hpp"
 
 namespace gwtool {
 
@@ -70,6 +72,19 @@ RtuInfo& Frame::lGetRtuInfo() {
     rtu_.uRtu = static_cast<uint16_t>(iRtuArg_);
     rtu_.sProtocol = "ModbusPoller";
     return rtu_;
+}
+
+RtuInfo& Frame::lGetRtuMaster() {
+    RtuInfo& x = lGetRtuInfo();
+    const std::string master = sMasterOfRtu(sChannelDir(iChannel_), x.uRtu);
+    if (!master.empty()) x.sProtocol = master;
+    return x;
+}
+
+std::string sChannelDir(int32_t iChannel) {
+    char b[64];
+    std::snprintf(b, sizeof b, "/usr/saltrune/config/Channel%02d", iChannel);
+    return saltrune::sSysPath(b);
 }
 
 void Frame::vOpen() {

@@ -73,6 +73,9 @@ public:
 
     // lGetRtuInfo: always succeeds.
     RtuInfo& lGetRtuInfo();
+    // The same with the protocol name of the RTU's master, from the RTU's
+    // file in the channel folder (the default when it has none).
+    RtuInfo& lGetRtuMaster();
     RtuInfo& xRtu() { return rtu_; }
 
     // Look-ups, bounded: by the start-up limit until the first exchange,
@@ -141,6 +144,9 @@ private:
     size_t uShm_ = 0;
     std::FILE* out_ = stdout;
 };
+
+// The configuration folder of a channel, /usr/saltrune/config/ChannelNN.
+std::string sChannelDir(int32_t iChannel);
 
 // The SIGALRM handler of the start-up and look-up limits: removes the
 // tool's queue and ends the program with ST_TIMEOUT.

@@ -1,10 +1,10 @@
 // SP: one scan record polled now; DS: an RTU's scan and circuit status.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -13,7 +13,6 @@
 #include "saltrune/master_status.hpp"
 #include "saltrune/scan_client.hpp"
 #include "saltrune/scan_records.hpp"
-#include "saltrune/sys_path.hpp"
 
 namespace gwtool {
 
@@ -29,38 +28,49 @@ constexpr int ST_NO_STATUS = 4;
 constexpr int ST_STATUS_ERROR = 5;
 // A master whose reply is shorter than this has no circuit.
 constexpr ssize_t CIRCUIT_REPLY_MIN = 32;
+// How often SP asks the scheduler whether the forced poll has ended.
+constexpr auto RESULT_STEP = std::chrono::milliseconds(50);
 
-std::string sChannelDir(int32_t iChannel) {
-    char b[64];
-    std::snprintf(b, sizeof b, "/usr/saltrune/config/Channel%02d", iChannel);
-    return saltrune::sSysPath(b);
+// The RTU's status at the scan scheduler; false when it has none for it.
+bool bScanStatus(Frame& f, int32_t iScanQ, uint16_t uRtu, scan::ScanRtuStatus& st) {
+    ModuleMessage* m = f.pMsg();
+    m->lType = MT_CONTROL;
+    m->vSetWord0(uRtu);
+    f.vShortWaitNext();
+    const ssize_t n = f.wHandleMsgQ(iScanQ, CMD_NODE_STAT, 4);
+    return n >= 0 && scan::bRtuStatus(*m, n, st);
 }
 
-// The program name of the RTU's master: the base name, less its last five
-// characters (the RTU), of the first file "*RRRRR.1.cfg" of the channel
-// folder in name order that is not the RTU's tag file; empty when none.
-std::string sMasterOfRtu(int32_t iChannel, uint16_t uRtu) {
-    char suffix[24], tags[24];
-    std::snprintf(suffix, sizeof suffix, "%05u.1.cfg", uRtu);
-    std::snprintf(tags, sizeof tags, "Tags%05u.1.cfg", uRtu);
-    const std::string sSuffix = suffix;
-    std::vector<std::string> names;
-    if (DIR* d = opendir(sChannelDir(iChannel).c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n[0] != '.' && n.size() >= sSuffix.size() &&
-                n.compare(n.size() - sSuffix.size(), std::string::npos, sSuffix) == 0)
-                names.push_back(n);
+uint64_t uPolls(const scan::ScanRtuStatus& st) {
+    return uint64_t{st.uGood} + st.uFailed + st.uTimeouts + st.uFraming;
+}
+
+// Waits for the scheduler to count the RTU's next poll result after
+// `before` and judges it: ST_OK for a good one, ST_ERROR_REPLY when the
+// master refused or failed it, ST_TIMEOUT when none came within the
+// limit of a device command. The request itself carries no answer, so the
+// RTU's counters tell.
+int iForcedPollResult(Frame& f, int32_t iScanQ, uint16_t uRtu, int32_t iPoll, scan::ScanRtuStatus before) {
+    std::FILE* out = f.out();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(RTU_COMMAND_LIMIT_MS);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(RESULT_STEP);
+        scan::ScanRtuStatus now;
+        if (!bScanStatus(f, iScanQ, uRtu, now)) break;
+        if (now.uGood < before.uGood || now.uFailed < before.uFailed || now.uTimeouts < before.uTimeouts ||
+            now.uFraming < before.uFraming) {
+            // Counters cleared meanwhile: count from here.
+            before = now;
+            continue;
         }
-        closedir(d);
+        if (uPolls(now) == uPolls(before)) continue;
+        if (now.uGood > before.uGood && uPolls(now) - uPolls(before) == now.uGood - before.uGood) return ST_OK;
+        std::fprintf(out, "ERROR: Poll=%d of RTU=%u failed: Timeouts=+%u BadData=+%u FrameError=+%u\n", iPoll, uRtu,
+                     now.uFailed - before.uFailed, now.uTimeouts - before.uTimeouts, now.uFraming - before.uFraming);
+        return ST_ERROR_REPLY;
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-        if (n == tags) continue;
-        const std::string base = n.substr(0, n.find('.'));
-        return base.size() > 5 ? base.substr(0, base.size() - 5) : std::string();
-    }
-    return {};
+    std::fprintf(out, "ERROR: No result of Poll=%d of RTU=%u from SCAN\n", iPoll, uRtu);
+    return ST_TIMEOUT;
 }
 
 }  // namespace
@@ -99,14 +109,20 @@ int iCmdScanPoll(Frame& f) {
     for (uint32_t left = scanBytes; r.bOk() && left > 0; ++row) {
         scan::ScanRecord rec;
         if (!rec.bRead(r)) break;
-        if (rec.uRtu == static_cast<uint16_t>(f.iRtuArg()) && rec.uPollIndex == poll) {
+        const uint16_t rtu = static_cast<uint16_t>(f.iRtuArg());
+        if (rec.uRtu == rtu && rec.uPollIndex == poll) {
+            // The counters before the request, to tell its result by.
+            scan::ScanRtuStatus before;
+            const bool bWatch = !(scan::uEntryFlagsFromFile(rec.uStampWord) & scan::SF_NEVER_SCAN) &&
+                                bScanStatus(f, scanQ, rtu, before);
             const size_t n = scan::uScanRequest(*f.pMsg(), MT_TOOL, CMD_SCAN_ENTRY, -1, row);
             if (f.iSendOnly(scanQ, CMD_SCAN_ENTRY, n) != 0) {
                 std::fprintf(out, "ERROR: Could not Force a Scan");
                 return ST_NOT_FORCED;
             }
             std::fprintf(out, "Requested Scan of Table Row=%d\n", row);
-            return ST_OK;
+            // A record never to scan is not polled: nothing to wait for.
+            return bWatch ? iForcedPollResult(f, scanQ, rtu, poll, before) : ST_OK;
         }
         left = left > scan::ScanRecord::SIZE ? left - static_cast<uint32_t>(scan::ScanRecord::SIZE) : 0;
     }
@@ -121,10 +137,8 @@ int iCmdDeviceStatus(Frame& f) {
                      f.sPath());
         return ST_ARGS;
     }
-    RtuInfo& x = f.lGetRtuInfo();
     // The master is the program whose file the RTU has in its channel folder.
-    const std::string master = sMasterOfRtu(f.iChannel(), x.uRtu);
-    if (!master.empty()) x.sProtocol = master;
+    RtuInfo& x = f.lGetRtuMaster();
     ModuleMessage* m = f.pMsg();
     const int32_t masterQ = f.iFindChannel(f.iChannel(), x.sProtocol.c_str());
     std::string name;
@@ -168,7 +182,7 @@ int iCmdDeviceStatus(Frame& f) {
             st.bRead(rb);
             vPrintScanStatus(out, st, name);
         } else if (n < CIRCUIT_REPLY_MIN) {
-            std::fprintf(out, "Circuit=VIRTUAL");
+            std::fprintf(out, "Circuit=VIRTUAL\n");
         } else {
             saltrune::MasterNodeStatus st;
             st.vReadPresent(m->receivedSpan(static_cast<size_t>(n)));

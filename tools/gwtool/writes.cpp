@@ -29,8 +29,12 @@ enum class To { Dbm, Device };
 // task (found, with its first write given the longer limit); -1 when the
 // task is not there (the command then ends with ST_NO_TASK).
 int32_t iTarget(Frame& f, To to) {
-    RtuInfo& x = f.lGetRtuInfo();
-    if (to == To::Dbm) return f.iDbm();
+    if (to == To::Dbm) {
+        f.lGetRtuInfo();
+        return f.iDbm();
+    }
+    // Messages name the master the RTU really has, not the default.
+    RtuInfo& x = f.lGetRtuMaster();
     f.vWaitRtuCmd();
     char task[16];
     std::snprintf(task, sizeof task, "Rtu%05u", x.uRtu);

@@ -9,6 +9,7 @@ import pytest
 from saltrune_test import gwtool as g
 from saltrune_test import uff_builder as ub
 from saltrune_test import uff_check
+from saltrune_test import uffgen
 
 genibus = crcmod.predefined.mkCrcFun("crc-16-genibus")
 
@@ -83,6 +84,20 @@ def test_tag_inclusive_and_untagged_files(tool, tmp_path):
     (tmp_path / "bare.uff").write_bytes(bare)
     assert ok(tool.run(0, 0, "UFF_CRC", tmp_path / "bare.uff"), 0) == \
         "SUCCESS: <NULL> Good RCR=0x%4x\n" % genibus(bytes(bare[:87]) + bytes(2) + bytes(bare[89:]))
+
+
+def test_demo_sample_is_sealed_and_checks_good_in_the_sealed_form_only(tool):
+    # The demo's file as the converter seals it: the tag-inclusive form
+    # (UFF_CRC) reports the mismatch every sealed file shows.
+    image = open(uffgen.SAMPLE_UFF, "rb").read()
+    stored = struct.unpack_from("<H", image, 87)[0]
+    assert image[83:87] == b"mltz" and genibus(image[:83] + bytes(6) + image[89:]) == stored
+    inclusive = genibus(image[:87] + bytes(2) + image[89:])
+    for cmd, status, out in [
+        ("UFF_RCR", 0, "SUCCESS: <mltz> Good RCR=0x%4x\n" % stored),
+        ("UFF_CRC", 18, "ERROR: <mltz> RCR-HDR=0x%04x : RCR-CALC=0x%04x : %d Bytes\n" % (stored, inclusive, len(image))),
+    ]:
+        assert ok(tool.run(0, 0, cmd, uffgen.SAMPLE_UFF), status) == out, cmd
 
 
 def test_short_missing_and_wrong_command_lines(tool, tmp_path, program):
