@@ -13,7 +13,7 @@ import time
 from . import devices as field_devices
 from . import uff_builder as ub
 from . import uffgen
-from .harness import free_port, ipc_table
+from .harness import free_port, ipc_table, wait_until
 from .unit import Unit
 
 CHANNEL = 1
@@ -216,6 +216,10 @@ class DnpSite:
         assert ok, out
         self.unit.start()
         self.unit.wait_ready(channels=(DNP_REFUSED[0], DNP_GOOD[0]))
+        # The good RTU's line is up: a forced poll is judged by its own result.
+        ch, rtu = DNP_GOOD
+        assert wait_until(lambda: (self.unit.node_stat(rtu, ch) or {}).get("good", 0) > 0, 20 + 3 * SCAN_PERIOD_S,
+                          step=0.2), self.log()
         self.tool = Tool(self.program, self.unit.env())
 
     def outstation(self, channel):

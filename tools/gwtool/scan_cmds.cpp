@@ -34,10 +34,9 @@ constexpr auto RESULT_STEP = std::chrono::milliseconds(50);
 // The RTU's status at the scan scheduler; false when it has none for it.
 bool bScanStatus(Frame& f, int32_t iScanQ, uint16_t uRtu, scan::ScanRtuStatus& st) {
     ModuleMessage* m = f.pMsg();
-    m->lType = MT_CONTROL;
-    m->vSetWord0(uRtu);
+    const size_t uSend = scan::uScanRequest(*m, MT_CONTROL, CMD_NODE_STAT, f.iOwnQueue(), uRtu);
     f.vShortWaitNext();
-    const ssize_t n = f.wHandleMsgQ(iScanQ, CMD_NODE_STAT, 4);
+    const ssize_t n = f.lAsk(iScanQ, uSend);
     return n >= 0 && scan::bRtuStatus(*m, n, st);
 }
 

@@ -95,7 +95,8 @@ def test_demo_sample_is_sealed_and_checks_good_in_the_sealed_form_only(tool):
     inclusive = genibus(image[:87] + bytes(2) + image[89:])
     for cmd, status, out in [
         ("UFF_RCR", 0, "SUCCESS: <mltz> Good RCR=0x%4x\n" % stored),
-        ("UFF_CRC", 18, "ERROR: <mltz> RCR-HDR=0x%04x : RCR-CALC=0x%04x : %d Bytes\n" % (stored, inclusive, len(image))),
+        ("UFF_CRC", 18,
+         "ERROR: <mltz> RCR-HDR=0x%04x : RCR-CALC=0x%04x : %d Bytes\n" % (stored, inclusive, len(image))),
     ]:
         assert ok(tool.run(0, 0, cmd, uffgen.SAMPLE_UFF), status) == out, cmd
 
