@@ -104,7 +104,8 @@ bool bFaultLine(const char* text, size_t n) {
     const std::string_view v(text, n);
     const size_t i = v.find_first_not_of(" \t");
     if (i == std::string_view::npos) return false;
-    return v.substr(i).starts_with("ERROR") || v.substr(i).starts_with("WARNING");
+    const std::string_view t = v.substr(i);
+    return t.starts_with("ERROR:") || t.starts_with("ERROR-") || t.starts_with("ERROR.") || t.starts_with("WARNING:");
 }
 
 }  // namespace
@@ -244,12 +245,12 @@ int service_print(int) {
     } else {
         // Beside what the line shows, then the cursor back where it was;
         // no clock where it would wrap an 80-column line.
-        const std::string shown = g_sLine.substr(0, g_sLine.find_last_not_of(' ') + 1);
-        const size_t gap = shown.size() + 16 + std::strlen(clock) < 80 ? 16 : 2;
-        if (shown.size() + gap + std::strlen(clock) < 80) {
-            const std::string line = shown;
+        const std::string line = g_sLine.substr(0, g_sLine.find_last_not_of(' ') + 1);
+        const size_t width = std::strlen(clock);
+        const size_t gap = line.size() + 16 + width < 80 ? 16 : 2;
+        if (line.size() + gap + width < 80) {
             const size_t column = g_uColumn;
-            std::string out = "\r" + line + std::string(gap, ' ') + clock + "\r" + line.substr(0, column);
+            const std::string out = "\r" + line + std::string(gap, ' ') + clock + "\r" + line.substr(0, column);
             vOut(out.data(), out.size());
             // The clock is not part of the line: the line keeps its text.
             g_sLine = line;

@@ -18,8 +18,8 @@ using ConsoleTap = void (*)(const char* text, size_t n);
 void vConsoleTap(ConsoleTap tap);
 // printf-like; nothing at all above print level 14. CR before a leading and
 // after a trailing LF; flushes. Returns the format's first character (0 when suppressed).
-// A text that begins (after blanks) with "ERROR" or "WARNING" is put on a
-// line of its own when the screen's line holds something.
+// A text that begins (after blanks) with "ERROR:", "ERROR-", "ERROR." or
+// "WARNING:" is put on a line of its own when the screen's line holds something.
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vcprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 int clrscr();
