@@ -93,6 +93,10 @@ void vConsoleFds(int inFd, int outFd) {
 
 bool bConsoleLineOpen() { return !g_sLine.empty(); }
 
+void vConsoleSaw(const char* text) {
+    if (text) vFollow(text, std::strlen(text));
+}
+
 void vConsoleEndLine() {
     if (bConsoleLineOpen()) vOut("\r\n", 2);
 }

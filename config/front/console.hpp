@@ -47,6 +47,10 @@ int my_cgets(unsigned char* b, const char* allowed, int (*idle)());
 bool bConsoleLineOpen();
 void vConsoleEndLine();
 
+// Text that went to the screen past the console (plain printf lines): the
+// console's idea of the current line follows it.
+void vConsoleSaw(const char* text);
+
 // Test hook: where the console reads keys from and writes to (defaults 0 and 1).
 void vConsoleFds(int inFd, int outFd);
 

@@ -236,20 +236,23 @@ def test_closing_count_matches_the_report(tmp_path, image, errors):
         assert shown > 0
 
 
-@pytest.mark.parametrize("image, fault", [
-    (worked_uff_with([(1, 1), (1, 1)]), "ERROR: Mast[1] Duplicate Scan"),  # a report line that opens no line
-    ("typo", "WARNING: UFF object mbtcpslx01"),                            # a line of standard error
-], ids=["report-error", "stderr-warning"])
-def test_fault_lines_start_their_own_line(tmp_path, image, fault):
+@pytest.mark.parametrize("image, fault, args", [
+    (worked_uff_with([(1, 1), (1, 1)]), "ERROR: Mast[1] Duplicate Scan", ["-a", "0"]),  # a report line
+    ("typo", "WARNING: UFF object mbtcpslx01", ["-a", "0"]),   # a line of standard error after a field line
+    ("typo", "WARNING: UFF object mbtcpslx01", []),            # and after the customer's option line
+], ids=["report-error", "stderr-warning", "silent-run"])
+def test_fault_lines_start_their_own_line(tmp_path, image, fault, args):
     # The report and standard error on one screen, as a terminal shows them:
-    # a fault line never runs on from the field line before it.
+    # a fault line never runs on from the line before it.
     if image == "typo":
         image = ub.build(sample_objects({"mbtcpslv01": "mbtcpslx01"}))
     wd = str(tmp_path / "wd")
     os.makedirs(wd)
     with open(os.path.join(wd, "ORLO.UFF"), "wb") as f:
         f.write(image)
-    r = subprocess.run([COMPILER, "-f", "ORLO.UFF", "-N", "-a", "0"], cwd=wd, input=b"\r", stdout=subprocess.PIPE,
+    with open(os.path.join(wd, "customer"), "w") as f:
+        f.write("ACME RTU_CMD_STATS=1\n")
+    r = subprocess.run([COMPILER, "-f", "ORLO.UFF", "-N", *args], cwd=wd, input=b"\r", stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=60,
                        env=dict(os.environ, SALTRUNE_ROOT=os.path.join(wd, "sysroot")))
     text = r.stdout.decode(errors="replace")
