@@ -32,6 +32,7 @@ ConsoleTap g_pTap = nullptr;
 // that the clock can be drawn beside the line instead of over it.
 std::string g_sLine;
 size_t g_uColumn = 0;
+constexpr size_t MAX_FOLLOWED = 512;
 
 void vFollow(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -42,9 +43,10 @@ void vFollow(const char* s, size_t n) {
         } else if (c == '\r') {
             g_uColumn = 0;
         } else if (c >= 0x20) {
+            // Far past any screen's width only the column is kept.
             if (g_uColumn < g_sLine.size())
                 g_sLine[g_uColumn] = static_cast<char>(c);
-            else
+            else if (g_uColumn < MAX_FOLLOWED)
                 g_sLine.append(g_uColumn - g_sLine.size(), ' ').push_back(static_cast<char>(c));
             ++g_uColumn;
         }
