@@ -227,12 +227,14 @@ const char* sParity(unsigned p) {
 
 }  // namespace
 
-int32_t lNameNumber(const char* name, size_t skip) {
+int32_t lNameNumber(const char* name, size_t skip, size_t width) {
     if (!name || std::strlen(name) <= skip) return 0;
+    vNoteNameField(name, skip, width);
     // Saturated well below the top so that the port renumbering cannot overflow.
     constexpr int64_t LIMIT = 0x7FFF0000;
     int64_t v = 0;
-    for (const char* c = name + skip; *c >= '0' && *c <= '9'; ++c) {
+    const char* end = width < std::strlen(name + skip) ? name + skip + width : nullptr;
+    for (const char* c = name + skip; c != end && *c >= '0' && *c <= '9'; ++c) {
         v = v * 10 + (*c - '0');
         if (v > LIMIT) v = LIMIT;
     }

@@ -34,8 +34,9 @@ void vSetupSerial(char* name, const uint8_t* object, size_t objectSize, SerialPo
 // Dial-up modem script.
 void vSetupPstn(char* name, const uint8_t* object, size_t objectSize, PstnNode* node);
 
-// The decimal number at name + skip (digits only; none gives 0).
-int32_t lNameNumber(const char* name, size_t skip);
+// The decimal number at name + skip, at most width characters (its leading
+// digits; none gives 0). The field is noted for the walk (vNoteNameField).
+int32_t lNameNumber(const char* name, size_t skip, size_t width = SIZE_MAX);
 // The decimal number at the 0-based position, the name then cut there so
 // that the number in front of it is read next (0 when the name is shorter).
 int32_t lCutNumber(char* name, size_t at);

@@ -32,6 +32,7 @@ constexpr size_t ADDRESS = 128;  // one ping or router address text
 // The decimal number that follows the keyword in the name (0 when none).
 uint16_t wNumberAfter(const UffObject& o, size_t keyword) {
     uint32_t v = 0;
+    vNoteNameField(o.name, keyword);
     for (const char* p = o.name + std::min(keyword, std::strlen(o.name)); std::isdigit(static_cast<unsigned char>(*p)); ++p)
         v = std::min<uint32_t>(v * 10 + static_cast<uint32_t>(*p - '0'), UINT16_MAX);
     return static_cast<uint16_t>(v);

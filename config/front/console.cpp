@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace uff {
 
@@ -27,10 +28,36 @@ int g_iOutFd = STDOUT_FILENO;
 time_t g_tLastPrinted = 0;
 ConsoleTap g_pTap = nullptr;
 
+// What the screen's current line holds and where the cursor is on it, so
+// that the clock can be drawn beside the line instead of over it.
+std::string g_sLine;
+size_t g_uColumn = 0;
+constexpr size_t MAX_FOLLOWED = 512;
+
+void vFollow(const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            g_sLine.clear();
+            g_uColumn = 0;
+        } else if (c == '\r') {
+            g_uColumn = 0;
+        } else if (c >= 0x20) {
+            // Far past any screen's width only the column is kept.
+            if (g_uColumn < g_sLine.size())
+                g_sLine[g_uColumn] = static_cast<char>(c);
+            else if (g_uColumn < MAX_FOLLOWED)
+                g_sLine.append(g_uColumn - g_sLine.size(), ' ').push_back(static_cast<char>(c));
+            ++g_uColumn;
+        }
+    }
+}
+
 // Console output bypasses stdio buffering; stdio is flushed first so that
 // printf lines and console lines keep their order.
 void vOut(const char* s, size_t n) {
     std::fflush(nullptr);
+    vFollow(s, n);
     while (n > 0) {
         ssize_t w = ::write(g_iOutFd, s, n);
         if (w < 0 && errno == EINTR) continue;
@@ -62,7 +89,32 @@ void vConsoleFds(int inFd, int outFd) {
     g_iInFd = inFd;
     g_iOutFd = outFd;
     wKeyCount = 0;
+    g_sLine.clear();
+    g_uColumn = 0;
 }
+
+bool bConsoleLineOpen() { return !g_sLine.empty(); }
+
+void vConsoleSaw(const char* text) {
+    if (text) vFollow(text, std::strlen(text));
+}
+
+void vConsoleEndLine() {
+    if (bConsoleLineOpen()) vOut("\r\n", 2);
+}
+
+namespace {
+
+// A report's fault line opens a line of its own, whatever the line before left.
+bool bFaultLine(const char* text, size_t n) {
+    const std::string_view v(text, n);
+    const size_t i = v.find_first_not_of(" \t");
+    if (i == std::string_view::npos) return false;
+    const std::string_view t = v.substr(i);
+    return t.starts_with("ERROR:") || t.starts_with("ERROR-") || t.starts_with("ERROR.") || t.starts_with("WARNING:");
+}
+
+}  // namespace
 
 int SetPrintLevel(int level) {
     wPrintLevel = static_cast<int16_t>(level);
@@ -91,6 +143,7 @@ int vcprintf(const char* fmt, va_list ap) {
     if (g_pTap) g_pTap(text, n);
     if (!shown) return 0;
     std::fflush(nullptr);
+    if (bFaultLine(text, n)) vConsoleEndLine();
     const size_t len = std::strlen(fmt);
     if (len > 0 && fmt[0] == '\n') vOut("\r", 1);
     vOut(text, n);
@@ -187,10 +240,29 @@ int service_print(int) {
     g_tLastPrinted = now;
     struct tm t;
     localtime_r(&now, &t);
-    char line[64];
-    std::snprintf(line, sizeof line, "                %02d/%02d/%02d %02d:%02d:%02d \r", t.tm_mon + 1, t.tm_mday,
-                  t.tm_year % 100, t.tm_hour, t.tm_min, t.tm_sec);
-    vOut(line);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02d/%02d/%02d %02d:%02d:%02d ", t.tm_mon + 1, t.tm_mday, t.tm_year % 100,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    if (g_sLine.empty()) {
+        vOut((std::string(16, ' ') + clock + "\r").c_str());
+        // Nothing of the line but the clock: the next text takes its place.
+        g_sLine.clear();
+        g_uColumn = 0;
+    } else {
+        // Beside what the line shows, then the cursor back where it was;
+        // no clock where it would wrap an 80-column line.
+        const std::string line = g_sLine.substr(0, g_sLine.find_last_not_of(' ') + 1);
+        const size_t width = std::strlen(clock);
+        const size_t gap = line.size() + 16 + width < 80 ? 16 : 2;
+        if (line.size() + gap + width < 80) {
+            const size_t column = g_uColumn;
+            const std::string out = "\r" + line + std::string(gap, ' ') + clock + "\r" + line.substr(0, column);
+            vOut(out.data(), out.size());
+            // The clock is not part of the line: the line keeps its text.
+            g_sLine = line;
+            g_uColumn = column;
+        }
+    }
     gotoxy(where_x, where_y);
     return 0;
 }

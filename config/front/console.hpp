@@ -18,6 +18,8 @@ using ConsoleTap = void (*)(const char* text, size_t n);
 void vConsoleTap(ConsoleTap tap);
 // printf-like; nothing at all above print level 14. CR before a leading and
 // after a trailing LF; flushes. Returns the format's first character (0 when suppressed).
+// A text that begins (after blanks) with "ERROR:", "ERROR-", "ERROR." or
+// "WARNING:" is put on a line of its own when the screen's line holds something.
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vcprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 int clrscr();
@@ -39,6 +41,15 @@ void delay(unsigned ms);
 // character (the default's too); Escape ends with an empty text. idle:
 // called on every idle turn. Returns the last key.
 int my_cgets(unsigned char* b, const char* allowed, int (*idle)());
+
+// Whether the screen's current line holds text; ending it when it does
+// (a line of standard error is about to follow).
+bool bConsoleLineOpen();
+void vConsoleEndLine();
+
+// Text that went to the screen past the console (plain printf lines): the
+// console's idea of the current line follows it.
+void vConsoleSaw(const char* text);
 
 // Test hook: where the console reads keys from and writes to (defaults 0 and 1).
 void vConsoleFds(int inFd, int outFd);

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,20 @@ extern const char* const _sVersion;
 const char* const _sVersion = "$Revision: 1.0 $";
 
 namespace {
+
+// A line of printf that every print level shows; the console is told of it,
+// so that a warning after it starts a line of its own.
+void vShownLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void vShownLine(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::fputs(buf, stdout);
+    std::fflush(stdout);
+    vConsoleSaw(buf);
+}
 
 constexpr const char* DEFAULT_PATTERN = "[oO][rR][lL][oO].[uU][fF][fF]";
 constexpr size_t MAX_PATTERN = 63;
@@ -174,8 +189,7 @@ void vReadOptionFiles() {
     if (std::FILE* f = std::fopen("watchdog", "r")) {
         // A word that does not read keeps its value.
         int got = std::fscanf(f, "%d", &S.xWDog[0]);
-        std::printf("\n\rWatchdog Timer set to %d seconds\n\r", S.xWDog[0]);
-        std::fflush(stdout);
+        vShownLine("\n\rWatchdog Timer set to %d seconds\n\r", S.xWDog[0]);
         got = std::fscanf(f, "%i", &S.xWDog[1]);
         (void)got;
         std::fclose(f);
@@ -185,8 +199,7 @@ void vReadOptionFiles() {
     if (!f) return;
     char word[MAX_CUSTOMER + 1] = {};
     if (std::fscanf(f, "%79s", word) == 1) S._sCustomer = word;
-    std::printf("\n\rCustomer: %s\n\r", S._sCustomer.c_str());
-    std::fflush(stdout);
+    vShownLine("\n\rCustomer: %s\n\r", S._sCustomer.c_str());
     std::string text;
     if (std::fseek(f, 0, SEEK_END) == 0) {
         const long len = std::ftell(f);
@@ -203,8 +216,7 @@ void vReadOptionFiles() {
     S._pCustStrs = text;
     for (int i = 0; i < NUM_OPTIONS; ++i) {
         if (std::strstr(S._pCustStrs.c_str(), _apAvailOpts[i])) {
-            std::printf("\n\r%s", _apAvailOpts[i]);
-            std::fflush(stdout);
+            vShownLine("\n\r%s", _apAvailOpts[i]);
             S._alCustFlags[i] = 1;
         }
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -306,6 +307,26 @@ PauseKey ePause(long lRemain, long& lCount) {
     }
 }
 
+// A number in the name that is not all digits (a letter O for a zero) has
+// been read as far as its digits go: the object may have landed on another
+// RTU, circuit or slave than the one meant, or on none.
+void vWarnMisreadName(const UffObject& o) {
+    NameField f;
+    if (!bNameFieldMisread(&f)) return;
+    // The field as stored when it is a piece of the object's own name.
+    std::string field = f.text;
+    const std::string_view shown(o.shown);
+    if (f.from + f.text.size() <= shown.size()) {
+        std::string piece(shown.substr(f.from, f.text.size()));
+        std::string lower = piece;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        if (lower == f.text) field = piece;
+    }
+    vWarningToStderr("UFF object %s has \"%s\" for a number in its name; read as far as its digits go",
+                     sPrintable(o.shown).c_str(), sPrintable(field.c_str()).c_str());
+}
+
 // The object's own copy, exactly its size, owned by the model for the run.
 uint8_t* pObjectCopy(const uint8_t* from, size_t size) {
     auto copy = std::make_unique<uint8_t[]>(size);
@@ -423,7 +444,9 @@ int ParseUff(uint8_t* image, size_t imageSize, uint32_t N, bool bOwnCopies) {
                 vWarningToStderr("UFF object %s matches no known object name; skipped",
                                  sPrintable(o.shown).c_str());
             if (body) {
+                vForgetNameFields();
                 body(o);
+                vWarnMisreadName(o);
             } else if (S.AbbrOut != 1) {
                 vReportHeader(o);
                 vHexDump(o.pData, o.uSize);

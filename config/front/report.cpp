@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -126,6 +127,8 @@ int g_iStderrTerminal = -1;
 void vLineToStderr(const char* tag, const char* text) {
     if (!g_bStderrShown) return;
     std::fflush(nullptr);
+    // Never glued to the end of a report line on a shared screen.
+    vConsoleEndLine();
     if (g_iStderrTerminal < 0) g_iStderrTerminal = ::isatty(STDERR_FILENO) ? 1 : 0;
     // A terminal in raw mode needs its own carriage return.
     std::fprintf(stderr, "%s: %s%s", tag, text, g_iStderrTerminal ? "\r\n" : "\n");
@@ -159,6 +162,31 @@ void vResetErrorLines() {
 int iWarningLines() { return g_iWarningLines; }
 
 void vStderrLinesShown(bool shown) { g_bStderrShown = shown; }
+
+namespace {
+bool g_bNameMisread = false;
+NameField g_xMisread;
+}  // namespace
+
+void vNoteNameField(const char* name, size_t from, size_t width) {
+    if (!name || g_bNameMisread) return;
+    const size_t len = strnlen(name, 12);
+    if (from >= len) return;
+    const std::string_view field(name + from, std::min(width, len - from));
+    if (field.find_first_not_of("0123456789") == std::string_view::npos) return;
+    g_bNameMisread = true;
+    g_xMisread = NameField{from, std::string(field)};
+}
+
+void vForgetNameFields() {
+    g_bNameMisread = false;
+    g_xMisread = NameField{};
+}
+
+bool bNameFieldMisread(NameField* field) {
+    if (g_bNameMisread && field) *field = g_xMisread;
+    return g_bNameMisread;
+}
 
 void vErrorToStderr(const char* fmt, ...) {
     va_list ap;

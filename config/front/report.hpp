@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -37,6 +38,20 @@ int iWarningLines();
 // false: those standard-error lines are counted but not written (a fuzz run
 // would otherwise bury its own report under them).
 void vStderrLinesShown(bool shown);
+
+// A number field of an object's name: width characters from `from`, the
+// name's end at most. Digits only (or nothing) is a number; anything else is
+// read only as far as its leading digits go, and the walk names the object
+// in a WARNING line. Every reader of a name's numbers reports its field here.
+void vNoteNameField(const char* name, size_t from, size_t width = SIZE_MAX);
+// The walk's side: forget what was noted, and the first field noted since
+// that was not a number (its place in the name and its text).
+struct NameField {
+    size_t from = 0;
+    std::string text;
+};
+void vForgetNameFields();
+bool bNameFieldMisread(NameField* field);
 
 // A line to a report stream (tests may give none).
 void vLogTo(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

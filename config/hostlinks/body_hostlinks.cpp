@@ -257,6 +257,7 @@ void vBodyUdpRout(UffObject& o) {
     ++M.wNumUdp;
     UdpRouterNode* node = M.hl.udpRouters.append();
     int instance = 0;
+    vNoteNameField(o.name, 7, 2);
     std::sscanf(o.name, "udprout%02d", &instance);
     node->lInstance = instance;
 

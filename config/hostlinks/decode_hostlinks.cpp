@@ -160,9 +160,7 @@ void vSetupAesDorvaxe(char* name, const uint8_t* object, size_t objectSize, AesD
 
 void vSetupUdpGateway(char* name, const uint8_t* object, size_t objectSize, UdpGatewayNode* node) {
     // The gateway's number is the two characters after the keyword.
-    char digits[3] = {};
-    if (std::strlen(name) > 7) std::strncpy(digits, name + 7, 2);
-    node->uNumber = static_cast<uint32_t>(lNameNumber(digits, 0));
+    node->uNumber = static_cast<uint32_t>(lNameNumber(name, 7, 2));
     ByteReader r(object, objectSize);
     node->uService = r.u16();
     const uint16_t path = r.u16();

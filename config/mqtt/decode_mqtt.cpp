@@ -309,6 +309,7 @@ void vBodyMqXClient(UffObject& o) {
         vReportError("\nERROR: @@%s@@ is a third extra client; two are kept\n", o.shown);
         return;
     }
+    vNoteNameField(o.name, 9, 1);
     mq._awMqXInstance[r] = static_cast<int16_t>(static_cast<unsigned char>(o.name[9]) - '0');
     if (o.uSize < CLIENT_MIN) {
         vUnknownPublishTable(o);

@@ -133,6 +133,7 @@ std::string sTextFrom(const UffObject& o, size_t pos) {
 
 int32_t lNumberAfter(const char* name, size_t len) {
     if (!name || std::strlen(name) < len) return 0;
+    vNoteNameField(name, len);
     int32_t n = 0;
     for (const char* s = name + len; *s >= '0' && *s <= '9' && n < 100000000; ++s) n = n * 10 + (*s - '0');
     return n;

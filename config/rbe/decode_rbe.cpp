@@ -178,6 +178,7 @@ void vIgnored(const UffObject& o, const char* why) {
 // The decimal number behind the keyword in the object's name; 0 without one.
 long lNameNumber(const UffObject& o, size_t keywordLength) {
     const size_t n = strnlen(o.name, sizeof o.name);
+    vNoteNameField(o.name, keywordLength);
     long v = 0;
     for (size_t i = keywordLength; i < n && o.name[i] >= '0' && o.name[i] <= '9'; ++i) v = v * 10 + (o.name[i] - '0');
     return v;

@@ -215,6 +215,7 @@ void vBodySnetMst(UffObject& o) {
     if (!bBodyFits(o, SNETMST_RECORD)) return;
     // The one digit after the keyword picks the master's entry.
     const char k = o.name[7];
+    vNoteNameField(o.name, 7, 1);
     if (k < '0' || k > '9') {
         if (S.AbbrOut != 1) vReportHeader(o);
         vReportError("\nERROR: @@%s@@ names no SNET master 0 to 9; not configured\n", o.shown);

@@ -240,4 +240,63 @@ TEST_F(ConsoleTest, IdleRoutinePrintsTheClock) {
     EXPECT_EQ(line.substr(33), " \r");
 }
 
+// Waits for the clock's next second and returns what the idle routine drew.
+std::string sNextClock(const std::function<std::string()>& taken) {
+    std::string drawn;
+    for (int i = 0; i < 30 && drawn.empty(); ++i) {
+        uff::multi_task();
+        drawn = taken();
+        if (drawn.empty()) uff::delay(100);
+    }
+    return drawn;
+}
+
+// On a line that holds text (the closing line waiting for its key) the
+// clock goes beside the text and the cursor back behind it; the text stays.
+TEST_F(ConsoleTest, ClockIsDrawnBesideTheLineItIsOn) {
+    uff::where_y = 1;
+    uff::cprintf("\n\n\r%cFinished. Press any key.... [0 errors]", 7);
+    sTaken();
+    const std::string text = "Finished. Press any key.... [0 errors]";
+    for (int tick = 0; tick < 2; ++tick) {
+        SCOPED_TRACE(tick);
+        const std::string drawn = sNextClock([&] { return sTaken(); });
+        ASSERT_EQ(drawn.size(), 1 + text.size() + 16 + 18 + 1 + text.size()) << drawn;
+        EXPECT_EQ(drawn.substr(0, 1 + text.size() + 16), "\r" + text + std::string(16, ' '));
+        EXPECT_EQ(drawn[1 + text.size() + 16 + 2], '/');
+        EXPECT_EQ(drawn.substr(1 + text.size() + 16 + 17), " \r" + text);
+    }
+    // A line too long for the clock beside it on 80 columns keeps its text alone.
+    uff::cprintf("\n%s", std::string(70, 'x').c_str());
+    sTaken();
+    uff::delay(1100);
+    uff::multi_task();
+    EXPECT_EQ(sTaken(), "");
+}
+
+// A fault line that the report would run on from the line before it opens
+// a line of its own; one that begins a line, or any other text, is as it was.
+TEST_F(ConsoleTest, FaultLinesStartTheirOwnLine) {
+    const struct {
+        const char* before;
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"\n  Date Format : mm/dd/yy", "ERROR: SerialMMI found no matching Port\n",
+         "\n  Date Format : mm/dd/yy\r\nERROR: SerialMMI found no matching Port\n"},
+        {"\n  Date Format : mm/dd/yy", "  WARNING: x", "\n  Date Format : mm/dd/yy\r\n  WARNING: x"},
+        {"\n  Date Format : mm/dd/yy", "\nERROR: y", "\n  Date Format : mm/dd/yy\nERROR: y"},
+        {"\n  Date Format : mm/dd/yy\n", "ERROR: z", "\n  Date Format : mm/dd/yy\nERROR: z"},
+        {"\n  Caption     :", " ERRORS 3", "\n  Caption     : ERRORS 3"},
+        {"\n  Value", " is no ERROR: line", "\n  Value is no ERROR: line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uff::vConsoleFds(keys[0], outFd);
+        uff::cprintf("%s", c.before);
+        uff::cprintf("%s", c.text);
+        EXPECT_EQ(sTaken(), c.shown);
+    }
+}
+
 }  // namespace

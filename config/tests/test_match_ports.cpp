@@ -337,7 +337,7 @@ TEST_F(PortPasses, SerialConsole) {
     const Case cases[] = {
         {2, 1, "Found COM2 for SerialMMI\n", ""},
         {-1, 0, "ERROR: SerialMMI has Comm Port = NONE\nERROR: SerialMMI found no matching Port\n",
-         "ERROR: SerialMMI has Comm Port = NONEERROR: SerialMMI found no matching Port"},
+         "ERROR: SerialMMI has Comm Port = NONE\nERROR: SerialMMI found no matching Port"},
         {5, 0, "ERROR: SerialMMI found no matching Port\n", "ERROR: SerialMMI found no matching Port"},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,6 +606,82 @@ TEST_F(WalkTest, UnknownNamesAreWarnedAtEveryPrintLevel) {
     EXPECT_EQ(uff::iWarningLines(), 2);
     uff::vResetErrorLines();
     EXPECT_EQ(uff::iWarningLines(), 0);
+}
+
+// A number in a known name that is not all digits (a letter O for a zero, a
+// lower-case L for a one) is read only as far as its digits go: the object
+// is named in a counted warning at every print level, whichever reader of
+// its family took the number. Names of digits only, or of no number, are none.
+TEST_F(WalkTest, NameNumbersThatAreNotDigitsAreWarned) {
+    const struct {
+        const char* name;
+        const char* field;  // as the warning quotes it; null: no warning
+    } cases[] = {
+        {"rt01000000O1", "0000O1"},  // the RTU database's instance
+        {"rt0100000001", nullptr},
+        {"RT0100000001", nullptr},
+        {"rt01O0000001", "O0"},      // its circuit
+        {"satt0l2", "0l"},           // a slave attachment's slave
+        {"satt01l", "l"},            // and its attachment
+        {"satt012", nullptr},
+        {"cir02O0", "O0"},           // a circuit's number
+        {"cirO200", "O2"},           // and its channel
+        {"cir0200", nullptr},
+        {"os01000000O1", "0000O1"},  // the RTU
+        {"os0100000001", nullptr},
+        {"db0100000O01", "000O01"},
+        {"init0100000l", "000l"},
+        {"mastchan0I", "0I"},
+        {"mastchan01", nullptr},
+        {"port0O", "0O"},
+        {"port01", nullptr},
+        {"comslave0l", "0l"},
+        {"mbtcpslv01ab", "01ab"},
+        {"mbtcpslv01", nullptr},
+        {"netethr0O", "0O"},         // the network family's reader
+        {"netethr1", nullptr},
+        {"udprout0O", "0O"},         // a two-character field read by format
+        {"udprout01", nullptr},
+        {"udpgtwy0O", "0O"},         // a two-character field
+        {"udpgtwy02", nullptr},
+        {"mqxclientO", "O"},         // one character
+        {"mqxclient1", nullptr},
+        {"xsubscribeO", "O"},        // the topic rules' reader
+        {"xsubscribe12", nullptr},
+        {"json_pub1O", "1O"},        // the publishers' reader
+        {"json_pub1", nullptr},
+        {"pod01O3", "O3"},           // the pod, behind its channel
+        {"pod0103", nullptr},
+        {"snetmstO", "O"},
+        {"snetmst3", nullptr},
+        {"mqpublish", nullptr},      // no number at all
+        {"global.txt", nullptr},
+    };
+    for (int level : {0, 15}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            SetUp();
+            uff::SetPrintLevel(level);
+            uff::vResetErrorLines();
+            ::testing::internal::CaptureStderr();
+            const auto file = uff_test::vBuildUff(
+                {{"System", vIdentity(3, "U")}, {c.name, std::vector<uint8_t>(512, 0)}, {"ls", vBytes(4)}});
+            EXPECT_EQ(iRun(file), 0);
+            std::string warnings;
+            std::istringstream err(::testing::internal::GetCapturedStderr());
+            for (std::string l; std::getline(err, l);)
+                if (l.starts_with("WARNING:")) warnings += l + "\n";
+            if (c.field) {
+                EXPECT_EQ(warnings, "WARNING: UFF object " + std::string(c.name) + " has \"" + c.field +
+                                        "\" for a number in its name; read as far as its digits go\n");
+                EXPECT_EQ(uff::iWarningLines(), 1);
+            } else {
+                EXPECT_EQ(warnings, "");
+                EXPECT_EQ(uff::iWarningLines(), 0);
+            }
+        }
+    }
+    uff::vResetErrorLines();
 }
 
 }  // namespace

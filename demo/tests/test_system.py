@@ -520,9 +520,16 @@ def test_demo_shows_compiler_errors_and_does_not_start(build_dir, tmp_path):
 
 
 @pytest.mark.parametrize("runner", ["demo", "unit"])
-def test_a_misspelt_object_is_named_and_nothing_starts(build_dir, tmp_path, runner):
-    objs = [("mbtcpslx01" if n == "mbtcpslv01" else n, b) for n, b in uffgen.objects(SAMPLE)]
-    assert any(n == "mbtcpslx01" for n, _ in objs)
+@pytest.mark.parametrize("name, typo, line", [
+    ("mbtcpslv01", "mbtcpslx01", r"WARNING: UFF object mbtcpslx01 matches no known object name"),
+    # A known keyword whose number is read only as far as its digits go.
+    ("rt0100000001", "rt01000000O1", r'WARNING: UFF object rt01000000O1 has "0000O1" for a number in its name'),
+    ("satt012", "satt0l2", r'WARNING: UFF object satt0l2 has "0l" for a number in its name'),
+    ("cir0101", "cir01O1", r'WARNING: UFF object cir01O1 has "O1" for a number in its name'),
+], ids=["unknown", "rtdb-O", "satt-l", "circuit-O"])
+def test_a_misspelt_object_is_named_and_nothing_starts(build_dir, tmp_path, runner, name, typo, line):
+    objs = [(typo if n == name else n, b) for n, b in uffgen.objects(SAMPLE)]
+    assert any(n == typo for n, _ in objs)
     bad = tmp_path / "TYPO.UFF"
     bad.write_bytes(ub.build(objs, source="typo"))
     if runner == "demo":
@@ -532,7 +539,7 @@ def test_a_misspelt_object_is_named_and_nothing_starts(build_dir, tmp_path, runn
                             "--no-build"], env=dict(os.environ, BUILD_DIR=build_dir), capture_output=True, text=True,
                            timeout=60)
     assert r.returncode != 0, r.stdout
-    assert re.search(r"^  WARNING: UFF object mbtcpslx01 matches no known object name", r.stdout, re.M), r.stdout
+    assert re.search(r"^  " + line, r.stdout, re.M), r.stdout
     assert "Nothing started." in r.stdout and "Unit started" not in r.stdout, r.stdout
 
 

@@ -236,6 +236,33 @@ def test_closing_count_matches_the_report(tmp_path, image, errors):
         assert shown > 0
 
 
+@pytest.mark.parametrize("image, fault, args", [
+    (worked_uff_with([(1, 1), (1, 1)]), "ERROR: Mast[1] Duplicate Scan", ["-a", "0"]),  # a report line
+    ("typo", "WARNING: UFF object mbtcpslx01", ["-a", "0"]),   # a line of standard error after a field line
+    ("typo", "WARNING: UFF object mbtcpslx01", []),            # and after the customer's option line
+], ids=["report-error", "stderr-warning", "silent-run"])
+def test_fault_lines_start_their_own_line(tmp_path, image, fault, args):
+    # The report and standard error on one screen, as a terminal shows them:
+    # a fault line never runs on from the line before it.
+    if image == "typo":
+        image = ub.build(sample_objects({"mbtcpslv01": "mbtcpslx01"}))
+    wd = str(tmp_path / "wd")
+    os.makedirs(wd)
+    with open(os.path.join(wd, "ORLO.UFF"), "wb") as f:
+        f.write(image)
+    with open(os.path.join(wd, "customer"), "w") as f:
+        f.write("ACME RTU_CMD_STATS=1\n")
+    r = subprocess.run([COMPILER, "-f", "ORLO.UFF", "-N", *args], cwd=wd, input=b"\r", stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=60,
+                       env=dict(os.environ, SALTRUNE_ROOT=os.path.join(wd, "sysroot")))
+    text = r.stdout.decode(errors="replace")
+    assert r.returncode == 0, text
+    lines = re.split(r"[\r\n]+", text)
+    assert any(l.startswith(fault) for l in lines), text
+    glued = [l for l in lines if re.search(r"\S\s*(ERROR|WARNING):", l)]
+    assert glued == [], glued
+
+
 def test_silent_run_keeps_its_silence_and_exit_code(tmp_path):
     # Without -a there is no closing line to carry the count.
     r = compile_in(str(tmp_path / "wd"), worked_uff_with([(1, 1), (1, 1)]), "-N")
@@ -251,29 +278,38 @@ def sample_objects(rename=None):
 
 
 @pytest.mark.parametrize("level", [None, "0", "1"], ids=["silent", "full", "abbreviated"])
-@pytest.mark.parametrize("rename, unknown", [
-    ({}, []),
-    ({"mbtcpslv01": "mbtcpslx01"}, ["mbtcpslx01"]),        # a typo of the TCP slave
-    ({"mbtcpslv01": "MBTCPSLX01", "satt011": "xatt011"}, ["MBTCPSLX01", "xatt011"]),
-    ({"mbtcpslv01": "sx1"}, ["sx1"]),                      # no segment object either
-    ({"mbtcpslv01": "mbtcpslv01ab"}, []),                  # the keyword begins the name
-], ids=["sample", "typo", "two", "s-x", "longer-name"])
-def test_unknown_object_names_are_warned(tmp_path, level, rename, unknown):
+@pytest.mark.parametrize("rename, unknown, misread", [
+    ({}, [], []),
+    ({"mbtcpslv01": "mbtcpslx01"}, ["mbtcpslx01"], []),        # a typo of the TCP slave
+    ({"mbtcpslv01": "MBTCPSLX01", "satt011": "xatt011"}, ["MBTCPSLX01", "xatt011"], []),
+    ({"mbtcpslv01": "sx1"}, ["sx1"], []),                      # no segment object either
+    # The keyword begins the name, but its number is no number.
+    ({"mbtcpslv01": "mbtcpslv01ab"}, [], [("mbtcpslv01ab", "01ab")]),
+    ({"rt0100000001": "rt01000000O1"}, [], [("rt01000000O1", "0000O1")]),  # a letter O for a zero
+    ({"satt012": "satt0l2"}, [], [("satt0l2", "0l")]),                       # a lower-case L for a one
+    ({"cir0101": "cir01O1"}, [], [("cir01O1", "O1")]),
+], ids=["sample", "typo", "two", "s-x", "longer-name", "rtdb-O", "satt-l", "circuit-O"])
+def test_unknown_object_names_are_warned(tmp_path, level, rename, unknown, misread):
     # An object no name test takes is skipped, yet never in silence: a
     # warning with its name as stored at every print level, and its count
-    # beside the errors in the closing line.
+    # beside the errors in the closing line. So is a known name whose number
+    # is read only as far as its digits go.
     wd = str(tmp_path / "wd")
     args = ["-N"] + (["-a", level] if level else [])
     r = compile_in(wd, ub.build(sample_objects(rename)), *args, stdin=b"\r")
     text = r.stdout.decode(errors="replace")
     assert r.returncode == 0, text + r.stderr.decode(errors="replace")
     lines = ["WARNING: UFF object %s matches no known object name; skipped" % n for n in unknown]
+    lines += ['WARNING: UFF object %s has "%s" for a number in its name; read as far as its digits go' % m
+              for m in misread]
+    warned = len(lines)
     assert r.stderr.decode().splitlines() == lines
     if level:
-        closing = " [0 errors, %d warnings]" % len(unknown) if unknown else " [0 errors]"
+        closing = " [0 errors, %d warnings]" % warned if warned else " [0 errors]"
         assert "\x07Finished. Press any key...." + closing in text
     log = open(os.path.join(wd, "UffCompiler.dbg"), errors="replace").read()
-    assert [l for l in log.splitlines() if l.startswith("WARNING:")] == lines
+    # (the linking passes add lines of their own about what went missing)
+    assert [l for l in log.splitlines() if l.startswith("WARNING: UFF object")] == lines
     # The skipped slave leaves nothing of itself in the tree.
     slave_files = [f for f in os.listdir(wd) if f.startswith("MbTcpSlave")]
     assert bool(slave_files) == ("mbtcpslv01" not in rename or rename["mbtcpslv01"].startswith("mbtcpslv")), \

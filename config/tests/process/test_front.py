@@ -420,3 +420,41 @@ def test_typed_answers_replace_the_defaults_on_a_terminal(compiler, workdir):
     assert FINISHED.decode() + " [0 errors]" in shown
     assert (workdir / "Saltrune" / "Saltrune.0.cfg").is_file()
     assert (workdir / "Saltrune" / "Channel01" / "DBM.1.cfg").is_file()
+
+
+def test_the_clock_leaves_the_closing_line_whole_on_a_terminal(compiler, workdir):
+    # The idle clock runs while the prompted run waits for its last key; it
+    # is drawn beside the closing line, never over it.
+    import re
+    import shlex
+    from saltrune_test import uffgen
+    from saltrune_test.tmux_term import TmuxTerm
+    if not shutil.which("tmux"):
+        pytest.skip("tmux is not installed")
+    shutil.copyfile(uffgen.SAMPLE_UFF, workdir / "SAMPLE.UFF")
+    cmd = "cd %s && SALTRUNE_ROOT=%s %s" % (shlex.quote(str(workdir)), shlex.quote(str(workdir / "sysroot")),
+                                          shlex.quote(compiler))
+    with TmuxTerm(str(workdir), ["sh", "-c", cmd], width=80, height=30) as t:
+        t.wait_for("Enter UFF file name")
+        t.type("SAMPLE")
+        t.wait_for("Pause after each Object Entry?")
+        t.type("n")
+        t.wait_for("Create Individual Download Files?")
+        t.type("")
+        t.wait_for("Abbreviated Report?")
+        t.type("y")
+        t.wait_for("Finished. Press any key.... [0 errors]", timeout=30)
+        clock = re.compile(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d")
+        # Two ticks of the clock at least: the second one is drawn over the first.
+        deadline = time.monotonic() + 10
+        seen = set()
+        while len(seen) < 2 and time.monotonic() < deadline:
+            last = [l for l in t.screen().splitlines() if l.strip()][-1]
+            seen.update(clock.findall(last))
+            time.sleep(0.2)
+        assert len(seen) >= 2, t.screen()[-600:]
+        last = [l for l in t.screen().splitlines() if l.strip()][-1]
+        assert re.fullmatch(r"Finished\. Press any key\.\.\.\. \[0 errors\] +" + clock.pattern, last), last
+        t.type("")
+        t.wait_dead()
+    assert (workdir / "Saltrune" / "Saltrune.0.cfg").is_file()
