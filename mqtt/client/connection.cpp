@@ -601,5 +601,4 @@ int Connection::iMailData(void* ctx, std::string_view topic, std::span<const uin
     return c->tca_.subs.wMailData(c->tca_.iOwnQid, topic, payload, c->sink_);
 }
 
-
 }  // namespace mqtt
