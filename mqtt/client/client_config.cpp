@@ -38,17 +38,17 @@ bool bReadAll(std::FILE* f, std::vector<uint8_t>& out, size_t uLimit) {
 
 void vLogConfig(const MqttTca& t) {
     const MqttClientConfig& c = t.file.rec;
-    vVxDiagLog(DIAG_ERROR, "Header size: %d", static_cast<int>(CONFIG_FIXED));
-    vVxDiagLog(DIAG_ERROR, "Version: %d", t.file.header.uVersion);
-    vVxDiagLog(DIAG_ERROR, "Revision: %d", t.file.header.uRevision);
-    vVxDiagLog(DIAG_ERROR, "Login: %s", sField(c.acLogin, sizeof c.acLogin).c_str());
-    if (!t.sLargeLogin.empty()) vVxDiagLog(DIAG_ERROR, "Long-Login: %s", t.sLargeLogin.c_str());
-    vVxDiagLog(DIAG_ERROR, "WillTopic: %s", sField(c.acWillTopic, sizeof c.acWillTopic).c_str());
-    vVxDiagLog(DIAG_ERROR, "WillError: %s", sField(c.acWillMessage, sizeof c.acWillMessage).c_str());
-    vVxDiagLog(DIAG_ERROR, "SessionType: %d", c.wSessionType);
-    vVxDiagLog(DIAG_ERROR, "Retry Period: %ld", static_cast<long>(c.lRetryPeriod));
-    vVxDiagLog(DIAG_ERROR, "Keep Alive: %ld", static_cast<long>(c.lKeepAlive));
-    vVxDiagLog(DIAG_ERROR, "Number of Hosts: %d", c.bHostCount);
+    vVxDiagLog(DIAG_DUMP, "Header size: %d", static_cast<int>(CONFIG_FIXED));
+    vVxDiagLog(DIAG_DUMP, "Version: %d", t.file.header.uVersion);
+    vVxDiagLog(DIAG_DUMP, "Revision: %d", t.file.header.uRevision);
+    vVxDiagLog(DIAG_DUMP, "Login: %s", sField(c.acLogin, sizeof c.acLogin).c_str());
+    if (!t.sLargeLogin.empty()) vVxDiagLog(DIAG_DUMP, "Long-Login: %s", t.sLargeLogin.c_str());
+    vVxDiagLog(DIAG_DUMP, "WillTopic: %s", sField(c.acWillTopic, sizeof c.acWillTopic).c_str());
+    vVxDiagLog(DIAG_DUMP, "WillError: %s", sField(c.acWillMessage, sizeof c.acWillMessage).c_str());
+    vVxDiagLog(DIAG_DUMP, "SessionType: %d", c.wSessionType);
+    vVxDiagLog(DIAG_DUMP, "Retry Period: %ld", static_cast<long>(c.lRetryPeriod));
+    vVxDiagLog(DIAG_DUMP, "Keep Alive: %ld", static_cast<long>(c.lKeepAlive));
+    vVxDiagLog(DIAG_DUMP, "Number of Hosts: %d", c.bHostCount);
 }
 
 // The expanded client identifier of a Login that begins with "${".
@@ -83,8 +83,8 @@ void vReadLogin(saltrune::ByteReader& r, MqttTca& t) {
         for (size_t i = 0; i < static_cast<size_t>(n) / MQTT_URL_ENTRY && i < URL_NAMES_MAX; ++i)
             t.urls.emplace_back(t.file.sUrl(i));
     }
-    vVxDiagLog(DIAG_STATUS, "Account %s for MQTT %s", t.sAccount.c_str(), t.fSupportV3_1 == 2 ? "3.1.1" : "3.1");
-    vVxDiagLog(DIAG_STATUS, "NumbURLS=%d <%s>", static_cast<int>(t.urls.size()),
+    vVxDiagLog(DIAG_DUMP, "Account %s for MQTT %s", t.sAccount.c_str(), t.fSupportV3_1 == 2 ? "3.1.1" : "3.1");
+    vVxDiagLog(DIAG_DUMP, "NumbURLS=%d <%s>", static_cast<int>(t.urls.size()),
                t.urls.empty() ? "" : t.urls.front().c_str());
     if (t.sPassword.find("${") != std::string::npos) {
         const std::string sGlobal = saltrune::sSysPath(GLOBAL_TEXT_FILE);
@@ -139,7 +139,7 @@ std::string sReadSerialNumber() {
 void vReplaceGlobalString(std::string& text, const std::string& sGlobalPath) {
     if (text.size() <= 3 || text.rfind("${", 0) != 0 || text.back() != '}') return;
     const std::string name = text.substr(2, text.size() - 3);
-    vVxDiagLog(DIAG_STATUS, "Searching Replacement for %s in global.txt", text.c_str());
+    vVxDiagLog(DIAG_DUMP, "Searching Replacement for %s in global.txt", text.c_str());
     File f(std::fopen(sGlobalPath.c_str(), "r"));
     if (!f) {
         vVxDiagLog(DIAG_STATUS, "Could not open 'global.txt' file: %m");
@@ -155,7 +155,7 @@ void vReplaceGlobalString(std::string& text, const std::string& sGlobalPath) {
     const char* global = reinterpret_cast<const char*>(all.data());
     const std::string nameEq = name + "=";
     const char* at = saltrune::pFindGlobalName(global, nameEq.c_str());
-    vVxDiagLog(DIAG_STATUS, "Name %s %s in %zu bytes of global.txt", name.c_str(), at ? "found" : "not found",
+    vVxDiagLog(DIAG_DUMP, "Name %s %s in %zu bytes of global.txt", name.c_str(), at ? "found" : "not found",
                all.size() - 1);
     if (!at) return;
     const char* v = at + nameEq.size();

@@ -25,7 +25,8 @@ bool bPersistent(const MqttTca& t) { return t.file.rec.wSessionType == 0; }
 
 Connection::Connection(MqttTca& tca, ConnIo& io, DeliverySink& sink) : tca_(tca), io_(io), sink_(sink) {
     link_ = MqttLink{this, iLinkSend, iLinkRecv, vLinkSleep, vLinkClose, ulLinkNow};
-    ops_ = MqttParseOps{this, vDeleteAcked, vSubAcked, iMailData, vStopRecvTimer};
+    // The receive timer follows what is owed (vPaid), not the codec's flag.
+    ops_ = MqttParseOps{this, vDeleteAcked, vSubAcked, iMailData, nullptr};
     codec_._fSupportV3_1 = tca.fSupportV3_1;
     codec_._sAccount = tca.sAccount;
     codec_._sPassword = tca.sPassword;
@@ -67,6 +68,7 @@ void Connection::vClientClose() {
     keepAlive_.vStop();
     connAck_.vStop();
     recv_.vStop();
+    ulOwed_ = 0;
     if (framer_) framer_->vReset();
     uRxHead_ = uRxTail_ = 0;  // what the old connection sent dies with it
     if (!session_) return;
@@ -163,8 +165,22 @@ void Connection::vStartKeepAlive() {
         keepAlive_.vStart(io_.lNowMs(), tca_.times.ulKeepAlive);
 }
 
-void Connection::vStartRecvTimer() {
-    if (bRecvTimer_) recv_.vStart(io_.lNowMs(), tca_.times.ulRecvTimeout);
+void Connection::vOwe() {
+    lLastAsk_ = io_.lNowMs();
+    if (ulOwed_++ == 0 && bRecvTimer_) recv_.vStart(lLastAsk_, tca_.times.ulRecvTimeout);
+}
+
+void Connection::vPaid() {
+    if (ulOwed_ == 0) return;
+    if (--ulOwed_ == 0)
+        recv_.vStop();
+    else if (bRecvTimer_)
+        recv_.vStart(lLastAsk_, tca_.times.ulRecvTimeout);
+}
+
+void Connection::vHangUp() {
+    if (session_ && tca_.wState == CONN_UP) bSendDisconnect();
+    vDown();
 }
 
 void Connection::vSleepWhileRunning(uint32_t ulMs) {
@@ -237,8 +253,8 @@ void Connection::vOpenSession() {
         }
         connAck_.vStart(io_.lNowMs(), tca_.times.ulWalkDelay);
         if (!bPersistent(tca_)) vStartKeepAlive();
-        vStartRecvTimer();
-        vVxDiagLog(DIAG_STATUS, "Started RxTimeout[%d]=%d", TIMER_RECV, static_cast<int>(tca_.times.ulRecvTimeout));
+        vOwe();
+        vVxDiagLog(DIAG_DUMP, "Started RxTimeout[%d]=%d", TIMER_RECV, static_cast<int>(tca_.times.ulRecvTimeout));
     }
     ++uSessions_;
 }
@@ -313,16 +329,20 @@ void Connection::vSendSubscriptionChanges() {
         std::string_view f = c.sFilter;
         if (f.size() > 1 && f.front() == '/') f.remove_prefix(1);
         uint16_t id = 0;
+        int n = 0;
         if (c.bSubscribe) {
-            const int n = wBuildSubscribeMgram(codec_, work_, f, id);
+            n = wBuildSubscribeMgram(codec_, work_, f, id);
             tca_.subs.vSubscribeSent(c.wSlot, id);
             subscribe_.vStart(io_.lNowMs(), SUBSCRIBE_TIMEOUT_MS);
-            if (n > 0 && wXmit(work_.data(), static_cast<size_t>(n)) != 0) tca_.wState = CONN_DOWN;
         } else {
-            const int n = wBuildUnsubscribeMgram(codec_, work_, f, id);
+            n = wBuildUnsubscribeMgram(codec_, work_, f, id);
             tca_.subs.vUnsubscribeSent(c.wSlot);
-            if (n > 0 && wXmit(work_.data(), static_cast<size_t>(n)) != 0) tca_.wState = CONN_DOWN;
         }
+        if (n <= 0) continue;
+        if (wXmit(work_.data(), static_cast<size_t>(n)) != 0)
+            tca_.wState = CONN_DOWN;
+        else
+            vOwe();
     }
 }
 
@@ -330,16 +350,17 @@ bool Connection::bSendNextPublish() {
     OutgoingQueue& q = *tca_.queue;
     if (!q.bGetNextMsg(static_cast<int32_t>(tca_.times.ulRetryPeriod), out_)) return false;
     if (out_.eKind == Outgoing::Kind::Release) {
-        if (!bSendShort(wBuildPubRecMgram, out_.uMsgID))
+        if (!bSendShort(wBuildPubRecMgram, out_.uMsgID)) {
             tca_.wState = CONN_DOWN;
-        else
+        } else {
             bActivity_ = true;
+            vOwe();  // its PUBCOMP
+        }
         return true;
     }
     if (out_.wQos > 0 && codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) {
         vStartKeepAlive();
         codec_._fAlreadyPubAckWaiting = MQTT_ACK_PUB;
-        vStartRecvTimer();
     }
     MqttPubEntry e;
     e.sTopic = out_.sTopic();
@@ -357,10 +378,12 @@ bool Connection::bSendNextPublish() {
         return true;
     }
     if (out_.wQos > 0) q.vMarkSent(out_.wHandle, e.uMsgID, e.wState);
-    if (wXmit(work_.data() + uStart, static_cast<size_t>(n)) != 0)
+    if (wXmit(work_.data() + uStart, static_cast<size_t>(n)) != 0) {
         tca_.wState = CONN_DOWN;
-    else
+    } else {
         bActivity_ = true;
+        if (out_.wQos > 0) vOwe();
+    }
     if (out_.wQos == 0) q.vDeleteByHandle(out_.wHandle);
     return true;
 }
@@ -375,14 +398,10 @@ void Connection::vOnPacket(uint8_t uFirst, uint32_t ulBody) {
         vDown();
         return;
     }
-    vStartRecvTimer();
+    // Whatever the broker sends shows it answering.
+    vPaid();
     codec_._fExpectToRecv = 0;
-    auto vAckCame = [&] {
-        if (codec_._fAlreadyPubAckWaiting != MQTT_ACK_NONE) {
-            codec_._fAlreadyPubAckWaiting = MQTT_ACK_NONE;
-            recv_.vStop();
-        }
-    };
+    auto vAckCame = [&] { codec_._fAlreadyPubAckWaiting = MQTT_ACK_NONE; };
     switch (res) {
         case 4:
             vAckCame();
@@ -423,10 +442,12 @@ void Connection::vReceive() {
         tca_.fWalkHostTable.compare_exchange_strong(expected, WALK_NEXT);
         return;
     }
-    if (bRecvTimer_ && recv_.bExpired(io_.lNowMs()) && codec_._fExpectToRecv) {
+    // All that arrived has been read: a reply still owed is overdue.
+    if (bRecvTimer_ && ulOwed_ && recv_.bExpired(io_.lNowMs())) {
         codec_._fExpectToRecv = 0;
         vVxDiagLog(DIAG_DISPLAY, "Rx Timeout %d msec", static_cast<int>(tca_.times.ulRecvTimeout));
-        vDown();
+        if (tca_.wState == CONN_UP) vVxDiagLog(DIAG_STATUS, "Connection dead - disconnecting\n");
+        vHangUp();
     }
 }
 
@@ -438,11 +459,6 @@ void Connection::vTimers() {
         vDown();
         tca_.fWalkHostTable = WALK_NEXT;
     }
-    if (tca_.wState == CONN_UP && bRecvTimer_ && recv_.bExpired(now)) {
-        vVxDiagLog(DIAG_STATUS, "Connection dead - disconnecting\n");
-        bSendDisconnect();
-        vDown();
-    }
     if (keepAlive_.bExpired(now)) {
         if (bPersistent(tca_)) {
             codec_._fExpectToRecv = 2;
@@ -452,10 +468,8 @@ void Connection::vTimers() {
                 tca_.wState = CONN_DOWN;
             } else {
                 vStartKeepAlive();
-                if (codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) {
-                    codec_._fAlreadyPubAckWaiting = MQTT_ACK_PING;
-                    vStartRecvTimer();
-                }
+                vOwe();
+                if (codec_._fAlreadyPubAckWaiting == MQTT_ACK_NONE) codec_._fAlreadyPubAckWaiting = MQTT_ACK_PING;
             }
         } else if (tca_.wState != CONN_DOWN) {
             vVxDiagLog(DIAG_DISPLAY, "Disconnection of NON-PERSIST session");
@@ -482,7 +496,7 @@ bool Connection::bPass() {
     if (tca_.fWalkHostTable == WALK_OPERATOR) {
         tca_.fWalkHostTable = WALK_NEXT;
         vVxDiagLog(DIAG_DISPLAY, "Delay %d mSec for Walk Host Table", static_cast<int>(tca_.times.ulWalkDelay));
-        vDown();
+        vHangUp();
         io_.vSleepMs(tca_.times.ulWalkDelay + 10);
     }
     if (!session_) {
@@ -586,7 +600,5 @@ int Connection::iMailData(void* ctx, std::string_view topic, std::span<const uin
     auto* c = static_cast<Connection*>(ctx);
     return c->tca_.subs.wMailData(c->tca_.iOwnQid, topic, payload, c->sink_);
 }
-
-void Connection::vStopRecvTimer(void* ctx) { static_cast<Connection*>(ctx)->recv_.vStop(); }
 
 }  // namespace mqtt

@@ -122,8 +122,14 @@ private:
     void vResolveNextName();
     void vDown();  // close the session, state 0
     void vStartKeepAlive();
-    void vStartRecvTimer();
+    // Replies the broker owes: one more after each request sent, one less
+    // for each packet it sends.
+    void vOwe();
+    void vPaid();
     void vSleepWhileRunning(uint32_t ulMs);
+    // Ends a connected session the client gives up on: DISCONNECT first, so
+    // the broker keeps the will to itself.
+    void vHangUp();
 
     // Packets.
     int16_t wXmit(const uint8_t* p, size_t n);
@@ -147,7 +153,6 @@ private:
     static void vDeleteAcked(void* ctx, uint16_t id, uint8_t uType);
     static void vSubAcked(void* ctx, uint16_t id);
     static int iMailData(void* ctx, std::string_view topic, std::span<const uint8_t> payload);
-    static void vStopRecvTimer(void* ctx);
 
     MqttTca& tca_;
     ConnIo& io_;
@@ -176,6 +181,11 @@ private:
 
     Deadline keepAlive_, connAck_, subscribe_, recv_;
     bool bRecvTimer_ = false;  // the receive timer exists (Keep Alive not 0)
+    // The receive timer runs while replies are owed: from the first request
+    // that nothing has answered yet; once a packet answers one of several,
+    // from the latest request, as the packet cannot tell which it answered.
+    uint32_t ulOwed_ = 0;
+    int32_t lLastAsk_ = 0;
     uint8_t abShort_[8] = {};  // short packets, built beside the work buffer
 };
 

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     h.stop = vStop;
     ClientServer server(_iMyMSQID, sReadSerialNumber(), h);
     g_server = &server;
-    vVxDiagLog(DIAG_STATUS, "MqttLegacyClient protocol started (MSQID: %ld)", static_cast<long>(_iMyMSQID));
+    vVxDiagLog(DIAG_DISPLAY, "MqttLegacyClient protocol started (MSQID: %ld)", static_cast<long>(_iMyMSQID));
 
     ModuleMessage* m = _pMsg;
     bool bDraining = false;  // what waits is taken without blocking

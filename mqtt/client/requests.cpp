@@ -416,7 +416,7 @@ size_t ClientServer::uUnsubscribe(ModuleMessage* m, size_t uLen) {
     }
     ByteReader r(m->abData, 2);
     const int16_t wHandle = r.i16();
-    vVxDiagLog(DIAG_STATUS, "Unsubscribe to Handle=%d", wHandle);
+    vVxDiagLog(DIAG_DUMP, "Unsubscribe to Handle=%d", wHandle);
     if (tca_->subs.wRemoveSubscription(wHandle) < 0) {
         vVxDiagLog(DIAG_ERROR, "Error removing subscription");
         return uRefuse(m);

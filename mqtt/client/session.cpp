@@ -81,7 +81,7 @@ int SocketIo::lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecor
         return CONNECT_FAILED;
     }
     vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress...%d %m", iSock);
-    vVxDiagLog(DIAG_STATUS, "Calling select()");
+    vVxDiagLog(DIAG_DUMP, "Calling select()");
     fd_set wr, ex;
     FD_ZERO(&wr);
     FD_ZERO(&ex);
@@ -89,7 +89,7 @@ int SocketIo::lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecor
     FD_SET(iSock, &ex);
     timeval tv{static_cast<time_t>(ulTimeoutMs / 1000), static_cast<suseconds_t>((ulTimeoutMs % 1000) * 1000)};
     const int s = select(iSock + 1, nullptr, &wr, &ex, &tv);
-    vVxDiagLog(DIAG_STATUS, "Returned %d from select() with %ld/%ld %m", s, static_cast<long>(tv.tv_sec),
+    vVxDiagLog(DIAG_DUMP, "Returned %d from select() with %ld/%ld %m", s, static_cast<long>(tv.tv_sec),
                static_cast<long>(tv.tv_usec));
     if (s < 0) {
         vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
@@ -109,7 +109,7 @@ int SocketIo::lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecor
         vVxDiagLog(DIAG_STATUS, "ERROR: timeout on socket");
         return CONNECT_FAILED;
     }
-    vVxDiagLog(DIAG_STATUS, "Socket Connection Passed. Put back into Block Mode");
+    vVxDiagLog(DIAG_DUMP, "Socket Connection Passed. Put back into Block Mode");
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(iSock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {

@@ -192,7 +192,7 @@ int16_t SubscriptionTable::wRemoveSubscription(int16_t wHandle) {
     if (wHandle < 0 || wHandle >= SUB_SLOTS) return -1;
     std::lock_guard<std::mutex> lock(mu_);
     SubscriptionSlot& s = slots_[wHandle];
-    vVxDiagLog(DIAG_STATUS, "Unsubscribe pSubList[%d].%s", wHandle, s.sFilter.c_str());
+    vVxDiagLog(DIAG_DUMP, "Unsubscribe pSubList[%d].%s", wHandle, s.sFilter.c_str());
     if (s.bState == SUB_FREE) return -1;
     s.bState = SUB_TO_UNSUBSCRIBE;
     return 0;
@@ -311,10 +311,10 @@ int16_t SubscriptionTable::wMailData(int32_t iOwnQid, std::string_view sTopic,
                    static_cast<int>(lMailbox));
         if (lMailbox == -1) {
             if (pMem_) pMem_->vAlloc(MEM_MAIL, SUBDATA_FILE_SIZE);
-            vVxDiagLog(DIAG_STATUS, "gwtool/FILE Subscribe? <%s> %d Bytes", sTopicText.c_str(), static_cast<int>(uP));
+            vVxDiagLog(DIAG_DUMP, "gwtool/FILE Subscribe? <%s> %d Bytes", sTopicText.c_str(), static_cast<int>(uP));
             const std::string sPath = sDeliveryFileName(sink.tvNow(), sTopic);
             if (sink.iWriteFile(sPath, payload) == 0)
-                vVxDiagLog(DIAG_STATUS, "Writing %d bytes to %s", static_cast<int>(uP), sPath.c_str());
+                vVxDiagLog(DIAG_DUMP, "Writing %d bytes to %s", static_cast<int>(uP), sPath.c_str());
             else
                 vVxDiagLog(DIAG_ERROR, "Could not write %s", sPath.c_str());
             if (pMem_) pMem_->vFree(MEM_MAIL);

@@ -188,13 +188,13 @@ int wBuildPublishMgram(MqttCodec& c, MqttPubEntry& e, std::span<uint8_t> buf, si
 
 int wBuildSubscribeMgram(MqttCodec& c, std::span<uint8_t> buf, std::string_view sFilter,
                          uint16_t& uMsgID) {
-    vVxDiagLog(DIAG_STATUS, "SUBscribe %.*s", static_cast<int>(sFilter.size()), sFilter.data());
+    vVxDiagLog(DIAG_DUMP, "SUBscribe %.*s", static_cast<int>(sFilter.size()), sFilter.data());
     return iBuildSub(c, buf, sFilter, uMsgID, 0x82, true);
 }
 
 int wBuildUnsubscribeMgram(MqttCodec& c, std::span<uint8_t> buf, std::string_view sFilter,
                            uint16_t& uMsgID) {
-    vVxDiagLog(DIAG_STATUS, "Build UNsubscribe %.*s", static_cast<int>(sFilter.size()),
+    vVxDiagLog(DIAG_DUMP, "Build UNsubscribe %.*s", static_cast<int>(sFilter.size()),
                sFilter.data());
     return iBuildSub(c, buf, sFilter, uMsgID, 0xA2, false);
 }

@@ -114,6 +114,7 @@ struct Policy {
     bool bPuback = true;   // QoS 1
     bool bPubrec = true;   // QoS 2
     bool bPubcomp = true;  // answer to PUBREL
+    uint32_t ulAnswerDelay = 0;  // every answer but CONNACK comes this late
     std::set<uint16_t> noAck;  // publish ids never acknowledged
 };
 
@@ -295,24 +296,28 @@ public:
 
     void vAnswer(BrokerConn& c, const Pkt& p) {
         const Policy& pol = c.policy;
+        const int64_t due = ms + pol.ulAnswerDelay;
         switch (p.type()) {
             case MQTT_CONNECT:
                 if (pol.bConnack) c.vSend({0x20, 0x02, 0x00, pol.uConnackRc}, ms + pol.ulConnackDelay);
                 break;
             case MQTT_PINGREQ:
-                if (pol.bPingresp) c.vSend({0xD0, 0x00}, ms);
+                if (pol.bPingresp) c.vSend({0xD0, 0x00}, due);
                 break;
             case MQTT_SUBSCRIBE:
                 if (pol.bSuback)
-                    c.vSend({0x90, 0x03, static_cast<uint8_t>(p.id() >> 8), static_cast<uint8_t>(p.id()), 0x01}, ms);
+                    c.vSend({0x90, 0x03, static_cast<uint8_t>(p.id() >> 8), static_cast<uint8_t>(p.id()), 0x01}, due);
+                break;
+            case MQTT_UNSUBSCRIBE:
+                c.vSend(ack(0xB0, p.id()), due);
                 break;
             case MQTT_PUBLISH:
                 if (pol.noAck.count(p.pubId())) break;
-                if (p.qos() == 1 && pol.bPuback) c.vSend(ack(0x40, p.pubId()), ms);
-                if (p.qos() == 2 && pol.bPubrec) c.vSend(ack(0x50, p.pubId()), ms);
+                if (p.qos() == 1 && pol.bPuback) c.vSend(ack(0x40, p.pubId()), due);
+                if (p.qos() == 2 && pol.bPubrec) c.vSend(ack(0x50, p.pubId()), due);
                 break;
             case MQTT_PUBREL:
-                if (pol.bPubcomp) c.vSend(ack(0x70, p.id()), ms);
+                if (pol.bPubcomp) c.vSend(ack(0x70, p.id()), due);
                 break;
             default:
                 break;
@@ -785,6 +790,109 @@ TEST_F(ConnectionTest, KeepAliveZeroNeverPingsNorTimesOut) {
     EXPECT_TRUE(up());
     EXPECT_EQ(io.conns.size(), 1u);
     EXPECT_FALSE(io.last().bClientClosed);
+}
+
+// A broker that answers everything late, but each answer within the receive
+// time-out of its request, keeps its one session for many keep-alives while
+// pings, QoS 0 and QoS 1 publishes, a subscribe and an unsubscribe go on.
+TEST_F(ConnectionTest, BrokerAnsweringWithinTheReceiveTimeOutKeepsItsOneSessionTable) {
+    struct Case {
+        int32_t lKeepAlive;
+        uint32_t ulDelay;  // of every answer but CONNACK; SUBACK within the subscribe time-out
+        bool bPublish;
+    };
+    const Case cases[] = {
+        {1000, 0, true},    {1000, 1200, true},  {1000, 1200, false}, {4000, 0, true},
+        {4000, 3000, true}, {4000, 4900, false}, {4000, 4900, true},  {30000, 29000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lKeepAlive) + " ms keep-alive, answers " + std::to_string(c.ulDelay) +
+                     " ms late" + (c.bPublish ? ", publishing" : ""));
+        fresh();
+        io.policies[A].ulAnswerDelay = c.ulDelay;
+        ClientSetup s;
+        s.lKeepAlive = c.lKeepAlive;
+        s.lRetry = 120000;  // nothing sent again while its answer is on the way
+        configure(s);
+        connectUp();
+        const int64_t t0 = io.ms;
+        const int64_t ka = c.lKeepAlive;
+        int64_t nextQos0 = t0, nextQos1 = t0 + 150;
+        int iQos1 = 0;
+        bool bSubscribed = false, bUnsubscribed = false;
+        while (io.ms < t0 + 12 * ka) {
+            if (c.bPublish && io.ms >= nextQos0) {
+                publish("t/q0", {0x00}, 0);
+                nextQos0 += ka / 4;
+            }
+            if (c.bPublish && io.ms >= nextQos1 && tca->queue->wCheckQue() < QUEUE_ENTRIES / 2) {
+                if (publish("t/q1", {0x01}, 1) > 0) ++iQos1;
+                nextQos1 += ka / 3;
+            }
+            if (!bSubscribed && io.ms >= t0 + 3 * ka) {
+                bSubscribed = true;
+                ASSERT_EQ(tca->subs.wAddSubscription(42, "cmd/#"), 0);
+            }
+            if (!bUnsubscribed && io.ms >= t0 + 7 * ka) {
+                bUnsubscribed = true;
+                ASSERT_EQ(tca->subs.wRemoveSubscription(0), 0);
+            }
+            ASSERT_TRUE(pass());
+        }
+        EXPECT_EQ(io.conns.size(), 1u);
+        EXPECT_FALSE(io.last().bClientClosed);
+        EXPECT_TRUE(up());
+        const BrokerConn& b = io.last();
+        EXPECT_EQ(b.packets(MQTT_SUBSCRIBE).size(), 1u);
+        EXPECT_EQ(b.packets(MQTT_UNSUBSCRIBE).size(), 1u);
+        EXPECT_TRUE(b.packets(MQTT_DISCONNECT).empty());
+        if (c.bPublish) {
+            EXPECT_GE(iQos1, 20);
+            size_t uDup = 0;
+            for (const Pkt& q : b.packets(MQTT_PUBLISH)) uDup += q.dup();
+            EXPECT_EQ(uDup, 0u);
+        } else {
+            EXPECT_GE(b.packets(MQTT_PINGREQ).size(), 10u);
+        }
+    }
+}
+
+// A close the client decides on ends an accepted session with DISCONNECT
+// (the broker then keeps the will to itself); before CONNACK there is no
+// session to end.
+TEST_F(ConnectionTest, SessionTheClientGivesUpOnEndsWithDisconnectTable) {
+    enum class Why { OperatorWalk, ReceiveTimeOut, WalkBeforeConnack, ConnackTimeOut };
+    struct Case {
+        const char* sWhat;
+        Why eWhy;
+        bool bDisconnect;
+        const char* sLogged;
+    };
+    const Case cases[] = {
+        {"operator walk", Why::OperatorWalk, true, "Delay 5000 mSec for Walk Host Table"},
+        {"receive time-out", Why::ReceiveTimeOut, true, "Connection dead - disconnecting"},
+        {"walk before CONNACK", Why::WalkBeforeConnack, false, "Delay 5000 mSec for Walk Host Table"},
+        {"CONNACK time-out", Why::ConnackTimeOut, false, "Connection ACK Timeout! Evt=2/5000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        fresh();
+        const bool bConnack = c.eWhy == Why::OperatorWalk || c.eWhy == Why::ReceiveTimeOut;
+        io.policies[A].bConnack = bConnack;
+        io.policies[A].bPingresp = c.eWhy != Why::ReceiveTimeOut;
+        configure({});
+        if (bConnack)
+            connectUp();
+        else
+            ASSERT_TRUE(runUntil([this] { return !io.conns.empty(); }));
+        if (c.eWhy == Why::OperatorWalk || c.eWhy == Why::WalkBeforeConnack) tca->fWalkHostTable = WALK_OPERATOR;
+        const Lines l = logOf([this] { runUntil([this] { return io.conns[0]->bClientClosed; }, 60000); });
+        BrokerConn& b = *io.conns[0];
+        ASSERT_TRUE(b.bClientClosed);
+        EXPECT_TRUE(bLogged(l, c.sLogged));
+        EXPECT_EQ(b.got.back().type() == MQTT_DISCONNECT, c.bDisconnect) << show(b.got.back().raw);
+        EXPECT_EQ(b.packets(MQTT_DISCONNECT).size(), c.bDisconnect ? 1u : 0u);
+    }
 }
 
 // ---- on-demand sessions ----

@@ -328,6 +328,19 @@ class SubData:
         return f"SubData({self.topic!r}, {len(self.payload)} bytes, size {self.size})"
 
 
+def split_packet(buf):
+    """(the first whole MQTT packet, the rest), or (None, buf) while it is
+    not whole yet."""
+    n, mult = 0, 1
+    for i in range(1, min(len(buf), 5)):
+        n += (buf[i] & 0x7F) * mult
+        mult *= 128
+        if not buf[i] & 0x80:
+            end = i + 1 + n
+            return (buf[:end], buf[end:]) if len(buf) >= end else (None, buf)
+    return None, buf
+
+
 def publish_body(topic, payload, qos=0, retain=0, priority=2):
     """A CMD_MQ_PUBLISH payload and its send size."""
     t = topic.encode() if isinstance(topic, str) else topic

@@ -126,3 +126,51 @@ def test_compiled_client_file_connects(broker, scratch, start_client):
     assert broker.lines(r"^Sending CONNACK to %s \(0, 0\)" % cid, since)
     assert broker.lines(r"^Will message specified \(7 bytes\)", since)  # "offline"
     assert_no_password(client, PASSWORD)
+
+
+ABOVE_NOTICE = re.compile(r" (emerg|alert|crit|err|warning) MQttCLNT: ")
+
+
+def test_default_level_logs_nothing_of_a_healthy_run_and_its_stop(broker, start_client):
+    """At the unit's default level (4) a start, a session with a
+    subscription and publishes, and a requested stop leave no line: the
+    configuration, the connect and subscribe traces sit below notice."""
+    cid = "gw-quiet"
+    since = broker.mark()
+    client = start_client("4")
+    cfg = mq.client_config([mq.Host(broker.port)], login=cid, keepalive=KEEPALIVE,
+                           block=mq.login_block(mq.MARKER_LOGIN, ACCOUNT, PASSWORD))
+    assert client.configure(cfg) is not None
+    assert mq.wait_until(lambda: client.state() == 2, timeout=15), client.log()[-20:]
+    mailbox = client.mailbox()
+    assert mq.short(client.subscribe("cmd/quiet/#", mailbox)) == 0
+    for qos in (0, 1):
+        assert mq.refused(client.publish("quiet/x", b"v", qos=qos)) is None
+    assert broker.wait(r"^Sending PUBACK to %s " % cid, since), broker.log(since)
+    assert broker.wait(r"^Received PINGREQ from %s$" % cid, since, timeout=10), broker.log(since)
+    assert client.terminate() == 0
+    log = client.log()
+    assert [l for l in log if ABOVE_NOTICE.search(l)] == [], "\n".join(log)
+    assert_no_password(client, PASSWORD)
+
+
+def test_configuration_dump_is_below_notice_and_never_shows_the_password(broker, start_client):
+    cid = "gw-dump"
+    client = start_client("6")
+    cfg = mq.client_config([mq.Host(broker.port)], login=cid, keepalive=KEEPALIVE,
+                           block=mq.login_block(mq.MARKER_LOGIN, ACCOUNT, PASSWORD))
+    assert client.configure(cfg) is not None
+    assert mq.wait_until(lambda: client.state() == 2, timeout=15), client.log()[-20:]
+    assert mq.short(client.subscribe("cmd/dump/#", client.mailbox())) == 0
+    assert client.module.wait_log("Set message status to subscribed (cmd/dump/#)", timeout=10)
+    log = client.log()
+    # The select lines come only when the connect did not complete at once.
+    for text, always in (("Header size: 3047", True), ("Login: %s" % cid, True), ("Keep Alive: %d" % KEEPALIVE, True),
+                         ("Started RxTimeout", True), ("SUBscribe cmd/dump/#", True), ("Calling select()", False),
+                         ("from select()", False)):
+        lines = [l for l in log if text in l]
+        assert lines or not always, text
+        assert all(" info MQttCLNT: " in l for l in lines), (text, lines)
+    for name in (cid, ACCOUNT):
+        assert not [l for l in log if name in l and ABOVE_NOTICE.search(l)], name
+    assert_no_password(client, PASSWORD)

@@ -46,19 +46,6 @@ def flood_packets(last):
     return b"".join(out), ids + [last]
 
 
-def split_packet(buf):
-    """(the first whole packet, the rest), or (None, buf) while it is not
-    whole yet."""
-    n, mult = 0, 1
-    for i in range(1, min(len(buf), 5)):
-        n += (buf[i] & 0x7F) * mult
-        mult *= 128
-        if not buf[i] & 0x80:
-            end = i + 1 + n
-            return (buf[:end], buf[end:]) if len(buf) >= end else (None, buf)
-    return None, buf
-
-
 class HostileBroker(devices.Listener):
     """Takes a CONNECT and accepts it; floods on send(); records the PUBACK
     ids and answers PINGREQ."""
@@ -75,7 +62,7 @@ class HostileBroker(devices.Listener):
     def _take(self, c, got, held):
         held += got
         while True:
-            pkt, held = split_packet(held)
+            pkt, held = mq.split_packet(held)
             if pkt is None:
                 return held
             kind = pkt[0] >> 4
