@@ -519,8 +519,14 @@ class MqttShow:
             return " ".join("%d=%s" % (a, v) for a, v in sorted(pts.items())) or "(no points)"
         if kind:
             return kind
+        if topic.startswith("RBE/") and "/BIRTH/" in topic:
+            return "gateway BIRTH"
         if topic in self.json:
             t = payload.decode(errors="replace")
+            try:
+                t = json.dumps(json.loads(t), separators=(",", ":"))
+            except ValueError:
+                pass
             return t if len(t) <= self.JSON_SHOWN else t[:self.JSON_SHOWN] + "..."
         return "%d bytes" % len(payload)
 
@@ -822,10 +828,12 @@ def run(args):
                     show = MqttShow(desc, local_broker(desc)[1])
                 except AssertionError as e:  # no broker there (yet): the unit's client retries, we do not
                     say("  (no subscriber here: %s)" % e)
-                if show and show.json:
-                    # Its start-up turns hold the first document back about ten seconds.
-                    say("Waiting up to 30 s for the JSON publisher's first document (it publishes about 10 s "
-                        "after it starts)")
+                if show and show.peer:
+                    # The JSON publisher's start-up turns hold its first document back about ten
+                    # seconds, an RBE publisher's first message waits for its client's connection:
+                    # --seconds counts from the first message.
+                    say("Waiting up to 30 s for the first published message (a JSON publisher sends its "
+                        "first about 10 s after it starts)")
                     for line in show.lines(wait=30):
                         say("       " + line)
             if lasting:

@@ -220,12 +220,12 @@ class Unit:
                 shutil.move(os.path.join(tree, entry), self.config_dir)
         return True, out
 
-    def compile_image(self, name, image, customer=None, env=None):
+    def compile_image(self, name, image, customer=None, env=None, boot_files=False):
         """compile() of a UFF image written as /tmp/<name> under the root."""
         path = self.s.path("/tmp/" + name)
         with open(path, "wb") as f:
             f.write(image)
-        return self.compile(path, customer, env)
+        return self.compile(path, customer, env, boot_files)
 
     def serial_line(self, com):
         """COM port com of the unit: a socat pty pair whose unit end is
