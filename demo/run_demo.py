@@ -759,9 +759,10 @@ def run(args):
                 "Nothing started." % login[0])
             return 2
         if login and not port_free(login[1], login[0] or "0.0.0.0"):
-            say("TCP port %d on %s, the console's TCP login, is in use (console.tcp_login.port; 0 for none). "
-                "Nothing started." % (login[1], login[0]))
-            return 1
+            # Another unit's (the demo's beside a lasting one): this one opens locally only.
+            say("TCP port %d on %s, the console's TCP login, is in use: no TCP login (console.tcp_login.port "
+                "names another)." % (login[1], login[0]))
+            login = None
 
         com_paths = {}
         with sheltered():
