@@ -36,9 +36,9 @@ MENU = "Make selection:"
 
 
 def run_demo():
-    spec = importlib.util.spec_from_file_location("run_demo", os.path.join(TOP, "demo", "run_demo.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("run_demo", os.path.join(TOP, "demo", "run_demo.py"))
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
