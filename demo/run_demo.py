@@ -550,14 +550,21 @@ class MqttShow:
 def mqtt_lines(desc):
     """The broker, and a mosquitto_sub line that shows what the unit
     publishes there (never the broker password)."""
+    out = []
+    spb = desc.get("sparkplug")
+    if spb and spb.get("brokers"):
+        out += ["Sparkplug B edge node of group %s on broker %s:%d; from another terminal:" %
+                (spb["group"], spb["brokers"][0], spb.get("port", 1883)),
+                "  mosquitto_sub -h %s -p %d -v -t 'spBv1.0/%s/#'   # payloads are Sparkplug B protobuf" %
+                (spb["brokers"][0], spb.get("port", 1883), spb["group"])]
     m = desc.get("mqtt")
     if not m or not (desc.get("rbe", {}).get("publishers") or "json" in desc):
-        return []
+        return out
     hosts = [b["address"] for b in m.get("brokers", [])] + list(m.get("host_names", []))
     host = hosts[0] if hosts else "127.0.0.1"
     login = " -u %s -P PASSWORD" % shlex.quote(m["login"]["account"]) if m.get("login") else ""
-    out = ["MQTT broker %s:%d (client id %s); what the unit publishes there, from another terminal:" %
-           (host, m["port"], m.get("client_id", "?"))]
+    out.append("MQTT broker %s:%d (client id %s); what the unit publishes there, from another terminal:" %
+               (host, m["port"], m.get("client_id", "?")))
     if desc.get("rbe", {}).get("publishers"):
         # RBE payloads are binary: a sequence number, then blocks of points.
         out.append("  mosquitto_sub -h %s -p %d%s -v -t 'RBE/#' -F '%%t %%x'   # RBE payloads in hex; "
@@ -824,7 +831,7 @@ def run(args):
                 tcp_login = TcpLogin(unit, *login)
             for line in mqtt_lines(desc) if desc else []:
                 say(line)
-            if desc and mqtt_lines(desc) and local_broker(desc):
+            if desc and (desc.get("rbe", {}).get("publishers") or "json" in desc) and local_broker(desc):
                 try:
                     show = MqttShow(desc, local_broker(desc)[1])
                 except AssertionError as e:  # no broker there (yet): the unit's client retries, we do not

@@ -192,9 +192,12 @@ def test_a_lasting_unit_serves_publishes_answers_gwtool_and_keeps_its_root(build
         assert wait_until(lambda: as_signed(holding(served_at, slave_port, 4, 4) or []) == FEEDER_VALUES, 30)
         assert holding("127.0.0.1", slave_port, 1, 4) is None
 
-        # The RBE subscriber sees the pump's values.
+        # The RBE subscriber sees the pump's values; the runner says where, and shows them decoded.
         got = watch.data(PUMP, timeout=30)
         assert all(got.get(40001 + k) == v for k, v in enumerate(PUMP_VALUES)), got
+        assert "mosquitto_sub -h 127.0.0.1 -p %d -v -t 'RBE/#'" % broker.port in out, out
+        decoded = "MQTT RBE/HCP1/12/1/1: " + " ".join("%d=%d" % (40001 + k, v) for k, v in enumerate(PUMP_VALUES))
+        runner.until(decoded, timeout=30)
 
         # gwtool from another terminal, with the command the runner printed.
         m = re.search(r"From another terminal, the points of channel 1 RTU 1:\n  (.+ 1 1 RC_ALL)\n", out)
