@@ -23,8 +23,10 @@ import json
 import os
 import re
 import select
+import shlex
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import termios
@@ -36,6 +38,8 @@ from saltrune_test.host import mbpoll_values
 from saltrune_test.harness import alive, become_subreaper, processes_of
 from saltrune_test.uff_check import Uff
 from saltrune_test.unit import ROOT_PATH_MAX, Unit, UnitError, own_ipc_namespace
+from saltrune_test.unitdesc.sections import console as console_section
+from saltrune_test.unitdesc.sections.mqtt import local_broker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -50,6 +54,10 @@ RUNNER_PID = "unit-runner.pid"  # in a lasting unit's root: the runner that watc
 DESCRIPTION_KEPT = "unit.json"  # in a lasting unit's root: the description last run
 SETTINGS_KEPT = "unit-runner.json"  # in a lasting unit's root: its bind address and serial lines
 DEFAULT_BIND = "127.0.0.1"
+# The console's arguments as a login starts it: instance, a text file it
+# does not read, the diagnostic level, its log name.
+CONSOLE_ARGS = ["1", "console.txt", "4", "MMICON01"]
+CONSOLE_LOGIN = "tmp/console-login.sh"  # in the root: what a TCP login runs
 
 
 def say(*a):
@@ -195,10 +203,11 @@ def status_text(st, why=None):
     return "%s %d/%d" % (text, st["good"], st["failed"] + st["timeouts"] + st["framing"])
 
 
-def watch(unit, rtus, shown, slave, seconds, log, stopped=lambda: False):
+def watch(unit, rtus, shown, slave, seconds, log, stopped=lambda: False, mqtt=None):
     """Prints a line whenever a value or an RTU's status changes. rtus:
     (channel, RTU number) of every RTU; shown: the attached units whose
-    values slave (or None) is read for."""
+    values slave (or None) is read for; mqtt, a MqttShow whose lines are
+    printed as they come."""
     reasons = Reasons(log)
     if slave and shown:
         say("Reading the unit's Modbus/TCP slave %s:%d with mbpoll every second: holding registers" %
@@ -238,6 +247,8 @@ def watch(unit, rtus, shown, slave, seconds, log, stopped=lambda: False):
         if line != last:
             say("%6.0fs " % (time.monotonic() - t0) + line)
             last = line
+        for m in mqtt.lines() if mqtt else []:
+            say("%6.0fs " % (time.monotonic() - t0) + m)
         time.sleep(max(0.0, 1.0 - (time.monotonic() - t0) % 1.0))
     return True
 
@@ -376,6 +387,206 @@ def uff_rtus(path):
     return out
 
 
+def uff_name(desc, source):
+    """The UFF file's name for a description: from the unit's system name,
+    so that a description compiles to one name whichever file it is read
+    from (a lasting unit runs its kept copy)."""
+    name = re.sub(r"[^A-Za-z0-9_-]", "", desc["system"]["name"]).upper()[:8].strip("-_")
+    if not name:
+        name = re.sub(r"[^A-Za-z0-9_-]", "", os.path.splitext(os.path.basename(source))[0]).upper()[:8].strip("-_")
+    return (name or "UNIT") + ".UFF"
+
+
+def console_script(unit):
+    """The login script of the console: the unit's environment, the bin
+    folder as working directory, ConsoleMmi with its four arguments."""
+    env = unit.env()
+    env.pop("SALTRUNE_DIAG_STDERR", None)  # the console logs to syslog, not onto its screen
+    lines = ["#!/bin/sh"] + ["export %s=%s" % (k, shlex.quote(env[k])) for k in ("SALTRUNE_ROOT", "PATH")
+                             if k in env]
+    lines += ["cd %s || exit 1" % shlex.quote(unit.s.bindir), 'exec ./ConsoleMmi "$@"']
+    path = os.path.join(unit.root, CONSOLE_LOGIN)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+class TcpLogin:
+    """The console's TCP login: socat starts a console on a pty for every
+    connection, as a telnet login does on the unit. The listener is not a
+    process of the unit (no SALTRUNE_ROOT), its consoles are."""
+
+    def __init__(self, unit, address, port):
+        self.unit = unit
+        script = console_script(unit)
+        env = {k: v for k, v in os.environ.items() if k != "SALTRUNE_ROOT"}
+        self.p = subprocess.Popen(
+            ["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr,fork" % (port, address),
+             "SYSTEM:%s %s,pty,setsid,ctty,stderr" % (shlex.quote(script), " ".join(CONSOLE_ARGS))],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+            start_new_session=True)
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        end_consoles(self.unit.root)
+
+
+def end_consoles(root):
+    """SIGTERM to the consoles open on the unit: each removes its queue and
+    segment and ends."""
+    def consoles():
+        return [p for p in processes_of(root) if os.path.basename(open_argv0(p)) == "ConsoleMmi"]
+    for pid in consoles():
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    end = time.monotonic() + 5
+    while consoles() and time.monotonic() < end:
+        time.sleep(0.1)
+
+
+def open_argv0(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def open_console(root):
+    """scripts/unit console ROOT: the console of the unit running in ROOT, in
+    this terminal, as a local login opens it; in the unit's IPC namespace
+    when it has one of its own (the demo run as root)."""
+    root = short_root(root)
+    bindir = os.path.join(root, "usr/saltrune/bin")
+    try:
+        with open(os.path.join(bindir, "CorePID")) as f:
+            core = int(f.read())
+    except (OSError, ValueError):
+        core = None
+    if not core or not alive(core):
+        say("No unit runs in %s" % root)
+        return 1
+    if not os.access(os.path.join(bindir, "ConsoleMmi"), os.X_OK):
+        say("No ConsoleMmi in %s; scripts/unit builds and installs it" % bindir)
+        return 1
+    env = dict(os.environ, SALTRUNE_ROOT=root, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+    env.pop("SALTRUNE_DIAG_STDERR", None)
+    os.chdir(bindir)
+    argv = ["./ConsoleMmi"] + CONSOLE_ARGS
+    try:
+        theirs = os.readlink("/proc/%d/ns/ipc" % core)
+        if theirs != os.readlink("/proc/self/ns/ipc"):
+            argv = ["nsenter", "--ipc", "--target", str(core), "--wd=" + bindir, "--"] + argv
+    except OSError:
+        pass
+    os.execvpe(argv[0], argv, env)
+
+
+class MqttShow:
+    """What the description's publishers send, as a subscriber on the local
+    broker sees it: RBE payloads decoded (they are binary), JSON documents
+    as they are. lines() gives one line per topic that had a message since
+    the last call."""
+
+    JSON_SHOWN = 110  # characters of a JSON document shown
+
+    def __init__(self, desc, port):
+        from saltrune_test.mqtt import Peer
+        from saltrune_test.unitdesc.sections import json as json_section, rbe as rbe_section
+        self.rbe = rbe_section.rbe_topics(desc) if desc.get("rbe", {}).get("publishers") else {}
+        self.json = json_section.rbe_topics(desc) if "json" in desc else {}
+        subs = (["RBE/#"] if self.rbe else []) + sorted(self.json)
+        self.peer = Peer(port, subscribe=tuple(subs)) if subs else None
+
+    def text(self, topic, payload):
+        from saltrune_test import rbe as payloads
+        kind = self.rbe.get(topic, (None,))[0]
+        if kind == "data":
+            try:
+                pts = payloads.points(payload[4:])
+            except (ValueError, struct.error) as e:
+                return "%d bytes, not an RBE payload (%s)" % (len(payload), e)
+            return " ".join("%d=%s" % (a, v) for a, v in sorted(pts.items())) or "(no points)"
+        if kind:
+            return kind
+        if topic.startswith("RBE/") and "/BIRTH/" in topic:
+            return "gateway BIRTH"
+        if topic in self.json:
+            t = payload.decode(errors="replace")
+            try:
+                t = json.dumps(json.loads(t), separators=(",", ":"))
+            except ValueError:
+                pass
+            return t if len(t) <= self.JSON_SHOWN else t[:self.JSON_SHOWN] + "..."
+        return "%d bytes" % len(payload)
+
+    def lines(self, wait=0.0):
+        import queue
+        latest = {}
+        while self.peer:
+            try:
+                topic, payload, _q, _r = self.peer.messages.get(timeout=wait)
+            except queue.Empty:
+                break
+            wait = 0.0
+            latest[topic] = payload
+        return ["MQTT %s: %s" % (t, self.text(t, p)) for t, p in sorted(latest.items())]
+
+    def close(self):
+        if self.peer:
+            self.peer.close()
+
+
+def mqtt_lines(desc):
+    """The broker, and a mosquitto_sub line that shows what the unit
+    publishes there (never the broker password)."""
+    out = []
+    spb = desc.get("sparkplug")
+    if spb and spb.get("brokers"):
+        out += ["Sparkplug B edge node of group %s on broker %s:%d; from another terminal:" %
+                (spb["group"], spb["brokers"][0], spb.get("port", 1883)),
+                "  mosquitto_sub -h %s -p %d -v -t 'spBv1.0/%s/#'   # payloads are Sparkplug B protobuf" %
+                (spb["brokers"][0], spb.get("port", 1883), spb["group"])]
+    m = desc.get("mqtt")
+    if not m or not (desc.get("rbe", {}).get("publishers") or "json" in desc):
+        return out
+    hosts = [b["address"] for b in m.get("brokers", [])] + list(m.get("host_names", []))
+    host = hosts[0] if hosts else "127.0.0.1"
+    login = " -u %s -P PASSWORD" % shlex.quote(m["login"]["account"]) if m.get("login") else ""
+    out.append("MQTT broker %s:%d (client id %s); what the unit publishes there, from another terminal:" %
+               (host, m["port"], m.get("client_id", "?")))
+    if desc.get("rbe", {}).get("publishers"):
+        # RBE payloads are binary: a sequence number, then blocks of points.
+        out.append("  mosquitto_sub -h %s -p %d%s -v -t 'RBE/#' -F '%%t %%x'   # RBE payloads in hex; "
+                   "the MQTT lines here show them decoded (address=value)" % (host, m["port"], login))
+    for p in desc.get("json", {}).get("publishers", []):
+        for t in p["topics"]:
+            if t["use"] == "rbe-data":
+                topic = re.sub(r"\$\{[A-Z]+\}", "+", t["topic"])
+                out.append("  mosquitto_sub -h %s -p %d%s -v -t %s   # JSON documents" %
+                           (host, m["port"], login, shlex.quote(topic)))
+    return out
+
+
+def console_lines(unit, root, login, own_ns):
+    """How an operator opens the console on this unit."""
+    say("The console (ConsoleMmi; 0 goes back a menu, 99 logs off), from another terminal:")
+    say("  scripts/unit console %s" % root)
+    if login:
+        say("  socat -,raw,echo=0 TCP:%s:%d   # its TCP login" %
+            ("127.0.0.1" if login[0] in ("", "0.0.0.0") else login[0], login[1]))
+
+
 def runner_alive(root):
     try:
         with open(os.path.join(root, RUNNER_PID)) as f:
@@ -484,6 +695,8 @@ def run(args):
         log = demo_log(args.build_dir)
         unit = Unit(args.build_dir, log_path=log)
     sims = []
+    tcp_login = None
+    show = None
     status = 1
     try:
         if lasting:
@@ -496,15 +709,13 @@ def run(args):
         else:
             say("Scratch root %s (unit log %s)" % (unit.root, log))
         if desc is not None and not uff:
-            base = os.path.splitext(os.path.basename(source))[0]
-            uff = uffgen.SAMPLE_UFF if source == uffgen.SAMPLE else \
-                unit.s.path("/tmp/" + re.sub(r"[^A-Za-z0-9_-]", "_", base).upper()[:8] + ".UFF")
+            uff = uffgen.SAMPLE_UFF if source == uffgen.SAMPLE else unit.s.path("/tmp/" + uff_name(desc, source))
             if uff != uffgen.SAMPLE_UFF:
                 with open(uff, "wb") as f:
                     f.write(uffgen.uff(desc, source=os.path.basename(source)))
         if uff:
             customer = uffgen.customer_file(desc) if desc else None
-            ok, out = unit.compile(uff, customer, uffgen.compile_env(desc) if desc else None)
+            ok, out = unit.compile(uff, customer, uffgen.compile_env(desc) if desc else None, boot_files=True)
             errors = compile_errors(out)
             if not ok or errors:
                 if ok:
@@ -549,6 +760,16 @@ def run(args):
         if busy_ports:
             say("TCP ports %s on %s are in use. Nothing started." % (sorted(set(busy_ports)), host))
             return 1
+        login = console_section.login(desc) if desc else None
+        if login and login[0] not in ("", "0.0.0.0") and not address_local(login[0]):
+            say("This machine has no address %s for the console's TCP login (console.tcp_login.address). "
+                "Nothing started." % login[0])
+            return 2
+        if login and not port_free(login[1], login[0] or "0.0.0.0"):
+            # Another unit's (the demo's beside a lasting one): this one opens locally only.
+            say("TCP port %d on %s, the console's TCP login, is in use: no TCP login (console.tcp_login.port "
+                "names another)." % (login[1], login[0]))
+            login = None
 
         com_paths = {}
         with sheltered():
@@ -605,12 +826,30 @@ def run(args):
                 ch, r = rtus[0]
                 say("From another terminal, the points of channel %d RTU %d:" % (ch, r))
                 say("  %s %d %d RC_ALL" % (tool_hint(unit, own_ns), ch, r))
+            console_lines(unit, args.root if lasting else unit.root, login, own_ns)
+            if login:
+                tcp_login = TcpLogin(unit, *login)
+            for line in mqtt_lines(desc) if desc else []:
+                say(line)
+            if desc and (desc.get("rbe", {}).get("publishers") or "json" in desc) and local_broker(desc):
+                try:
+                    show = MqttShow(desc, local_broker(desc)[1])
+                except AssertionError as e:  # no broker there (yet): the unit's client retries, we do not
+                    say("  (no subscriber here: %s)" % e)
+                if show and show.peer:
+                    # The JSON publisher's start-up turns hold its first document back about ten
+                    # seconds, an RBE publisher's first message waits for its client's connection:
+                    # --seconds counts from the first message.
+                    say("Waiting up to 30 s for the first published message (a JSON publisher sends its "
+                        "first about 10 s after it starts)")
+                    for line in show.lines(wait=30):
+                        say("       " + line)
             if lasting:
                 say("Stop it with Ctrl-C here, or from another terminal: scripts/unit stop %s" % args.root)
             slave = Slave(host, tcp[0]["port"]) if tcp else None
             core = unit.core_pid()
             watch(unit, rtus, shown_units(desc) if desc else [], slave, args.seconds, log,
-                  stopped=lambda: not (core and alive(core)))
+                  stopped=lambda: not (core and alive(core)), mqtt=show)
         except Stop:
             say("")
         except UnitError as e:
@@ -618,6 +857,9 @@ def run(args):
         # The stop path is bounded; a second Ctrl-C must not cut it short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if tcp_login:
+            tcp_login.close()
+        end_consoles(unit.root)
         say("Stopping: /tmp/saltrune/shutdown, then a reconfigure request for the watchdog pulser")
         stopped = unit.stop()
         queues, sems = unit.remove_leftovers(own_ns)
@@ -634,6 +876,10 @@ def run(args):
         return status
     finally:
         try:
+            if tcp_login:
+                tcp_login.close()
+            if show:
+                show.close()
             for s in sims:
                 s.close()
         finally:
@@ -686,6 +932,8 @@ def main():
                                  "or with --root a lasting unit.")
     ap.add_argument("--root", help="a lasting unit: the root folder to run in and keep (made when missing)")
     ap.add_argument("--stop", action="store_true", help="with --root: stop the unit running there")
+    ap.add_argument("--console", action="store_true", help="with --root: open the console of the unit running "
+                    "there in this terminal")
     ap.add_argument("--seconds", type=int, default=0, help="stop after N seconds (default: at Ctrl-C)")
     ap.add_argument("--description", help="a unit description (demo default: demo/sample-unit.json; a lasting unit "
                     "runs the one it ran last); fields in demo/schema/; its UFF file is made from it unless --uff "
@@ -703,6 +951,10 @@ def main():
         if not args.root:
             ap.error("--stop needs --root")
         return stop_lasting(args.root)
+    if args.console:
+        if not args.root:
+            ap.error("--console needs --root")
+        return open_console(args.root)
     become_subreaper()
     # The simulated peers find the build's generated modules through it.
     os.environ.setdefault("SALTRUNE_BUILD_DIR", os.path.abspath(args.build_dir))

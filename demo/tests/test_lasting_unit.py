@@ -2,8 +2,11 @@
 description with a DNP3 outstation, a Modbus/TCP device and a local
 mosquitto, run as a lasting unit whose TCP slave serves a SCADA host on a
 non-loopback address of the test's network namespace; an RBE subscriber
-sees its data, gwtool reads its points with the command it printed, and a
-stop leaves the root for the next start."""
+sees its data, gwtool reads its points with the command it printed, its
+bin folder holds every program and tool, its console opens locally and
+over its TCP login in tmux, and a stop leaves the root for the next start,
+which compiles the kept description to the same UFF file."""
+import importlib.util
 import json
 import os
 import re
@@ -18,6 +21,8 @@ from saltrune_test import devices as field_devices
 from saltrune_test.dnp3_outstation import tcp_outstation
 from saltrune_test.harness import free_port, own_ipc_namespace, wait_until
 from saltrune_test.mqtt import Broker
+from saltrune_test import unit as unit_programs
+from saltrune_test.tmux_term import TmuxTerm
 from saltrune_test.unit import build_tree
 from saltrune_test.unitdesc.sections.rbe import RbeWatch
 
@@ -27,6 +32,49 @@ SERVED_AT = "192.0.2.10"  # a documentation address, in the test's network names
 PUMP, FEEDER = (1, 1), (2, 4)  # (channel, RTU)
 PUMP_VALUES = [11, 22, 33, 44]
 FEEDER_VALUES = [1200, -35, 7, 0]
+MENU = "Make selection:"
+
+
+def run_demo():
+    found = importlib.util.spec_from_file_location("run_demo", os.path.join(TOP, "demo", "run_demo.py"))
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
+    return mod
+
+
+@pytest.mark.parametrize("system, source, name", [
+    ("LASTING-12", "/tmp/x/my-unit.json", "LASTING.UFF"),
+    ("LASTING-12", "/srv/root/unit.json", "LASTING.UFF"),  # a lasting unit's kept copy
+    ("MY-UNIT", "my-unit-for-the-well.json", "MY-UNIT.UFF"),
+    ("well 7/b", "w.json", "WELL7B.UFF"),
+    ("--", "pump station.json", "PUMPSTAT.UFF"),
+    ("", "-.json", "UNIT.UFF"),
+])
+def test_a_description_compiles_to_one_uff_name(system, source, name):
+    assert run_demo().uff_name({"system": {"name": system}}, source) == name
+
+
+def compiled_uff(out):
+    m = re.search(r"^Compiled (\S+) into ", out, re.M)
+    assert m, out
+    return m.group(1)
+
+
+def console_walk(t):
+    """The console's opening screen, its Channel Status, back and off."""
+    first = t.wait_for(MENU, timeout=30)
+    assert "could not open SerialMMI.sh" not in first, first
+    t.type("3")
+    t.wait_for("Monitor Diag", timeout=15)
+    t.type("7")
+    status = t.wait_for("Redislay", timeout=15)
+    t.type("n")
+    t.wait_count(MENU, 3, timeout=15)
+    t.type("0")
+    t.wait_count(MENU, 4, timeout=15)
+    t.type("99")
+    t.wait_dead(timeout=15)
+    return status[status.rfind("Channel Status"):]
 
 
 @pytest.fixture(scope="module")
@@ -49,7 +97,7 @@ def served_at():
         subprocess.run(["ip", "addr", "del", SERVED_AT + "/32", "dev", "lo"])
 
 
-def description(modbus_port, dnp_port, broker_port, slave_port):
+def description(modbus_port, dnp_port, broker_port, slave_port, console_port):
     return {
         "about": "A pump on Modbus/TCP and a feeder on a DNP3 outstation, served to SCADA and published by exception.",
         "system": {"number": 12, "name": "LASTING-12"},
@@ -73,6 +121,7 @@ def description(modbus_port, dnp_port, broker_port, slave_port):
         "rbe": {"publishers": [{"program": "MqttPublisher", "hcp_id": "HCP1", "pacing_ms": 100,
                                 "topic": "system-number/channel-number/rtu-address", "class": 0,
                                 "rtus": [{"channel": PUMP[0], "rtu": PUMP[1]}]}]},
+        "console": {"entry_timeout_min": 2, "tcp_login": {"port": console_port}},
     }
 
 
@@ -122,12 +171,12 @@ def as_signed(words):
 
 
 def test_a_lasting_unit_serves_publishes_answers_gwtool_and_keeps_its_root(build_dir, served_at, tmp_path):
-    modbus_port, dnp_port, slave_port = free_port(), free_port(), free_port()
+    modbus_port, dnp_port, slave_port, console_port = free_port(), free_port(), free_port(), free_port()
     farm = field_devices.Farm({"pump": ("tcp", modbus_port)}, (PUMP[1],))
     farm.set_hr(PUMP[1], 0, PUMP_VALUES)
     outstation = tcp_outstation(dnp_port, address=FEEDER[1], values={"analog_inputs": FEEDER_VALUES})
     broker = Broker()
-    desc = description(modbus_port, dnp_port, broker.port, slave_port)
+    desc = description(modbus_port, dnp_port, broker.port, slave_port, console_port)
     path = tmp_path / "my-unit.json"
     path.write_text(json.dumps(desc))
     watch = RbeWatch(desc, broker.port)
@@ -143,9 +192,12 @@ def test_a_lasting_unit_serves_publishes_answers_gwtool_and_keeps_its_root(build
         assert wait_until(lambda: as_signed(holding(served_at, slave_port, 4, 4) or []) == FEEDER_VALUES, 30)
         assert holding("127.0.0.1", slave_port, 1, 4) is None
 
-        # The RBE subscriber sees the pump's values.
+        # The RBE subscriber sees the pump's values; the runner says where, and shows them decoded.
         got = watch.data(PUMP, timeout=30)
         assert all(got.get(40001 + k) == v for k, v in enumerate(PUMP_VALUES)), got
+        assert "mosquitto_sub -h 127.0.0.1 -p %d -v -t 'RBE/#'" % broker.port in out, out
+        decoded = "MQTT RBE/HCP1/12/1/1: " + " ".join("%d=%d" % (40001 + k, v) for k, v in enumerate(PUMP_VALUES))
+        runner.until(decoded, timeout=30)
 
         # gwtool from another terminal, with the command the runner printed.
         m = re.search(r"From another terminal, the points of channel 1 RTU 1:\n  (.+ 1 1 RC_ALL)\n", out)
@@ -156,6 +208,22 @@ def test_a_lasting_unit_serves_publishes_answers_gwtool_and_keeps_its_root(build
         r = subprocess.run(m.group(1).replace(" 1 1 RC_ALL", " 2 4 RC_BLOCK 40001 4"), shell=True,
                            capture_output=True, text=True, timeout=30)
         assert r.returncode == 0 and re.search(r"^40001, ?SINT16, ?1200\b", r.stdout, re.M), r.stdout + r.stderr
+
+        # Every program a unit runs, the console and the tools, in the root's bin folder.
+        bindir = os.path.join(root, "usr", "saltrune", "bin")
+        for name in list(unit_programs.PROGRAMS) + list(unit_programs.OPTIONAL_PROGRAMS) + list(unit_programs.TOOLS):
+            assert os.access(os.path.join(bindir, name), os.X_OK), name
+        with open(os.path.join(root, "usr/saltrune/config/init.vexil/SerialMMI.sh")) as f:
+            assert "\nMMITIMEOUT=2\n" in f.read()
+
+        # The console in a second terminal, as the runner says, and over its TCP login.
+        assert "scripts/unit console %s" % root in out, out
+        assert "socat -,raw,echo=0 TCP:127.0.0.1:%d" % console_port in out, out
+        for argv in ([UNIT, "console", root], ["socat", "-,raw,echo=0", "TCP:127.0.0.1:%d" % console_port]):
+            with TmuxTerm(str(tmp_path), argv) as t:
+                shown = console_walk(t)
+            assert re.search(r"^ +1 PUMPS +Normal +1 ", shown, re.M), shown
+            assert re.search(r"^ +2 FEEDERS +Normal +1 ", shown, re.M), shown
 
         # The stop command from another terminal.
         r = subprocess.run([UNIT, "stop", root], env=dict(os.environ, BUILD_DIR=build_dir), capture_output=True,
@@ -169,6 +237,7 @@ def test_a_lasting_unit_serves_publishes_answers_gwtool_and_keeps_its_root(build
         # The next start runs the kept description on the kept address.
         again = Runner(build_dir, root, "--seconds", "8")
         assert again.finish() == 0, again.out
+        assert compiled_uff(again.out) == compiled_uff(runner.out) == "LASTING.UFF"
         assert "Modbus/TCP slave: %s:%d" % (served_at, slave_port) in again.out, again.out
         assert re.search(r"RTU 1/1 up .*RTU 2/4 up", again.out), again.out
         with open(os.path.join(root, "unit.log"), errors="replace") as f:

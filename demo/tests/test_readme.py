@@ -9,7 +9,10 @@ is the build under test:
   background, as in its own terminal; the lines after it run once it says
   "Unit started" (or has ended), or, when its comment says "once it
   shows values", once a status line shows an RTU up; at the block's end
-  it gets the terminal's Ctrl-C and must then end with status 0.
+  it gets the terminal's Ctrl-C and must then end with status 0;
+- a command whose comment says "keys K1 K2 ...:" is a terminal program:
+  it runs in tmux, each key is typed with Enter once its screen has
+  settled, and it must then end by itself with status 0.
 
 ```shell blocks are shown only: they need hardware, a network, or are the
 test suite itself."""
@@ -21,6 +24,7 @@ import time
 
 import pytest
 
+from saltrune_test.tmux_term import TmuxTerm
 from saltrune_test.unit import build_tree
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -32,6 +36,8 @@ STEP_TIMEOUT_S = 300
 STARTED = ("Unit started", "Nothing started")
 SHOWS_VALUES = "once it shows values"
 UP_LINE = re.compile(r"^ +\d+s .*RTU [\d/]+ up ", re.M)
+KEYS = re.compile(r"\bkeys ((?:\S+ )*?\S+):")
+SETTLED_S = 1.0  # a screen unchanged this long waits for its entry
 
 
 def blocks():
@@ -130,8 +136,39 @@ class Background:
         return self.p.returncode
 
 
+def settle(t, timeout=60.0):
+    """Waits until the screen shows something and has not changed for
+    SETTLED_S."""
+    end = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while time.monotonic() < end:
+        now = t.screen()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif now.strip() and time.monotonic() - since >= SETTLED_S:
+            return now
+        time.sleep(0.1)
+    return last
+
+
+def run_keyed(cmd, keys, top, folder):
+    """cmd in tmux with keys typed one by one: (status, its last screen)."""
+    status = os.path.join(folder, "status")
+    if os.path.exists(status):
+        os.remove(status)
+    line = "cd %s && unset BUILD_DIR SALTRUNE_ROOT; %s; echo $? > %s" % (top, cmd, status)
+    with TmuxTerm(folder, ["bash", "-c", line]) as t:
+        for k in keys:
+            settle(t)
+            t.type(k)
+        t.wait_dead(timeout=60)
+        screen = t.screen()
+    with open(status) as f:
+        return int(f.read()), screen
+
+
 @pytest.mark.parametrize("line_no, lines", BLOCKS, ids=["README line %d" % n for n, _ in BLOCKS])
-def test_readme_block_runs_as_written(top, line_no, lines):
+def test_readme_block_runs_as_written(top, line_no, lines, tmp_path):
     env = dict(os.environ)
     env.pop("BUILD_DIR", None)
     env.pop("SALTRUNE_ROOT", None)
@@ -148,6 +185,12 @@ def test_readme_block_runs_as_written(top, line_no, lines):
                 continue
             m = STATUS.search(comment)
             want = int(m.group(1)) if m else 0
+            keyed = KEYS.search(comment)
+            if keyed:
+                rc, screen = run_keyed(cmd, keyed.group(1).split(), top, str(tmp_path))
+                assert rc == want, "README line %d: %s\nended %d, not %d:\n%s" % (line_no, cmd, rc, want,
+                                                                                   screen[-3000:])
+                continue
             r = subprocess.run(["bash", "-c", cmd], cwd=top, env=env, capture_output=True, text=True,
                                timeout=STEP_TIMEOUT_S, stdin=subprocess.DEVNULL)
             assert r.returncode == want, "README line %d: %s\nended %d, not %d:\n%s%s\n%s" % (

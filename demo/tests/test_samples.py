@@ -1,6 +1,7 @@
 """Every sample description in demo/samples/: checked, compiled without an
 error, and started as a unit against the simulated devices its families
-give; each RTU must come up and its first points must read good. A
+give (compiled as the runners do, with the console's settings file); each
+RTU must come up and its first points must read good. A
 sample's top-level sections (a broker, a host link) bring their own peers
 through the same hooks. Then the log at the unit's default level: nothing
 above notice while every RTU polls, a down line per RTU while its
@@ -42,11 +43,14 @@ def test_sample_runs(build_dir, path):
     unit = Unit(build_dir)
     sims, devices = [], []
     try:
+        # As the runners compile it: with the files for /etc and the console.
         ok, out = unit.compile_image(os.path.basename(path)[:-5].upper()[:8] + ".UFF", uffgen.uff(desc),
-                                     uffgen.customer_file(desc), uffgen.compile_env(desc))
+                                     uffgen.customer_file(desc), uffgen.compile_env(desc), boot_files=True)
         assert ok, out
-        errors = [l for l in out.splitlines() if "ERROR" in l]
+        errors = [l for l in out.splitlines() if "ERROR" in l or "WARNING" in l]
         assert not errors, out
+        with open(os.path.join(unit.config_dir, "init.vexil", "SerialMMI.sh")) as f:
+            assert "\nMMITIMEOUT=%d\n" % desc["console"]["entry_timeout_min"] in f.read()
         com_paths = {c: unit.serial_line(c).device_end for c in coms_of(desc)}
         sims, unsimulated = uffgen.simulate(desc, com_paths)
         assert not unsimulated, "no simulator for %s" % [r["name"] for r in unsimulated]

@@ -50,7 +50,6 @@ OPTIONAL_PROGRAMS = {
     "SparkplugBridge": "sparkplug/bridge/SparkplugBridge",
     "StoreAndForward": "sparkplug/store_forward/StoreAndForward",
     "SparkplugEz": "sparkplug/ez/SparkplugEz",
-    "gwtool": "tools/gwtool/gwtool",
     "SosPoller": "masters/sos/SosPoller",
     "MelsecPoller": "masters/melsec/MelsecPoller",
     "ValmetPoller": "masters/valmet/ValmetPoller",
@@ -73,6 +72,22 @@ OPTIONAL_PROGRAMS = {
     "MuxManager": "links/mux_manager/MuxManager",
     "UdpRouter": "links/udp_router/UdpRouter",
     "ReportProc": "automation/module/ReportProc",
+    "PodMaster": "pods/PodMaster",
+    "PlcEngine": "plc/shell/PlcEngine",
+    "CellMonitor": "cellular/monitor/CellMonitor",
+    "ModemRate": "cellular/rate/ModemRate",
+}
+
+# The technicians' console and the command-line tools: not started by the
+# unit, but an operator runs them in its bin folder.
+TOOLS = {
+    "ConsoleMmi": "mmi/ConsoleMmi",
+    "gwtool": "tools/gwtool/gwtool",
+    "XmlImporter": "tools/xmlimporter/XmlImporter",
+    "FileSealer": "tools/filesealer/FileSealer",
+    "UffStuffer": "tools/uffstuffer/UffStuffer",
+    "XferTool": "tools/xfertool/XferTool",
+    "PlcAppInfo": "tools/plcappinfo/PlcAppInfo",
 }
 
 # RTU states of the scan scheduler.
@@ -90,13 +105,22 @@ cfg="$SALTRUNE_ROOT/usr/saltrune/config"
 CoreSupervisor "$cfg/Saltrune.0.cfg" 4 CORE "$cfg/Launch.conf" </dev/null >>{log} 2>&1 &"""
 
 
+# The system image's /etc/inittab, which the compiler edits for the
+# console's getty line, when the root has none.
+INITTAB = """::sysinit:/etc/init.d/rcS
+::ctrlaltdel:/sbin/reboot
+::shutdown:/bin/umount -a -r
+"""
+
+
 class UnitError(Exception):
     pass
 
 
 def targets():
     """CMake targets of the unit's programs (each named as its program)."""
-    return sorted({os.path.basename(p) for p in list(PROGRAMS.values()) + list(OPTIONAL_PROGRAMS.values())})
+    return sorted({os.path.basename(p) for p in list(PROGRAMS.values()) + list(OPTIONAL_PROGRAMS.values()) +
+                   list(TOOLS.values())})
 
 
 class Unit:
@@ -121,7 +145,7 @@ class Unit:
                             "the launch patterns would not fit (set TMPDIR=/tmp)")
         for name, rel in PROGRAMS.items():
             self.s.install(name, os.path.join(self.build_dir, rel))
-        for name, rel in OPTIONAL_PROGRAMS.items():
+        for name, rel in list(OPTIONAL_PROGRAMS.items()) + list(TOOLS.items()):
             if os.access(os.path.join(self.build_dir, rel), os.X_OK):
                 self.s.install(name, os.path.join(self.build_dir, rel))
         for name, speed in (accelerate or {}).items():
@@ -158,12 +182,14 @@ class Unit:
         # when it is empty).
         return self.s.env(SALTRUNE_DAEMON_BIND=self.bind or "")
 
-    def compile(self, uff_path, customer=None, env=None):
+    def compile(self, uff_path, customer=None, env=None, boot_files=False):
         """Compiles a UFF file with UffCompiler; on success the tree replaces
         the configuration. customer, when given, is the text of the
         compiler's "customer" file (its name, then its option keys); env,
-        settings the compiler takes from its environment.
-        Returns (ok, the compiler's output)."""
+        settings the compiler takes from its environment; with boot_files
+        the compiler also writes the files for /etc and the console
+        (init.vexil in the tree), as on a unit, from the root's
+        /etc/inittab. Returns (ok, the compiler's output)."""
         work = self.s.path("/tmp/uffbuild")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
@@ -172,25 +198,34 @@ class Unit:
         if customer:
             with open(os.path.join(work, "customer"), "w") as f:
                 f.write(customer)
-        r = subprocess.run(["UffCompiler", "-f", name, "-N", "-a", "1"], cwd=work, env=dict(self.env(), **(env or {})),
+        if boot_files:
+            inittab = self.s.path("/etc/inittab")
+            if not os.path.exists(inittab):
+                os.makedirs(os.path.dirname(inittab), exist_ok=True)
+                with open(inittab, "w") as f:
+                    f.write(INITTAB)
+        args = ["UffCompiler", "-f", name] + ([] if boot_files else ["-N"]) + ["-a", "1"]
+        r = subprocess.run(args, cwd=work, env=dict(self.env(), **(env or {})),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         out = r.stdout.decode(errors="replace").replace("\r", "") + r.stderr.decode(errors="replace")
-        if r.returncode != 0 or not os.path.isfile(os.path.join(work, "Saltrune.0.cfg")):
+        # Without a customer name the compiler builds the tree in ./Saltrune.
+        tree = work if os.path.isfile(os.path.join(work, "Saltrune.0.cfg")) else os.path.join(work, "Saltrune")
+        if r.returncode != 0 or not os.path.isfile(os.path.join(tree, "Saltrune.0.cfg")):
             return False, out
         for entry in os.listdir(self.config_dir):
             p = os.path.join(self.config_dir, entry)
             shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
-        for entry in os.listdir(work):
-            if entry not in (name, "UffCompiler.dbg", "findfirst"):
-                shutil.move(os.path.join(work, entry), self.config_dir)
+        for entry in os.listdir(tree):
+            if entry not in (name, "UffCompiler.dbg", "findfirst", "Saltrune"):
+                shutil.move(os.path.join(tree, entry), self.config_dir)
         return True, out
 
-    def compile_image(self, name, image, customer=None, env=None):
+    def compile_image(self, name, image, customer=None, env=None, boot_files=False):
         """compile() of a UFF image written as /tmp/<name> under the root."""
         path = self.s.path("/tmp/" + name)
         with open(path, "wb") as f:
             f.write(image)
-        return self.compile(path, customer, env)
+        return self.compile(path, customer, env, boot_files)
 
     def serial_line(self, com):
         """COM port com of the unit: a socat pty pair whose unit end is

@@ -68,6 +68,9 @@ def compose(families, sections):
     rtu["unevaluatedProperties"] = False
     for key, name in sections.items():
         top["properties"][key] = {"$ref": "%s#/$defs/section" % name}
+        section = store[name]["$defs"]["section"]
+        if "default" in section:  # a section every unit has
+            top["properties"][key]["default"] = copy.deepcopy(section["default"])
     top["additionalProperties"] = False
     return top, store
 
