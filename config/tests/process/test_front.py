@@ -401,11 +401,21 @@ def test_backspace_keys_erase_at_the_prompts(compiler, workdir, erase):
     assert (workdir / "Saltrune" / "Saltrune.0.cfg").is_file()
 
 
+def _sample_unit(workdir):
+    """The demo's sample unit in workdir, on a system whose /etc/inittab the
+    prompted run (which writes the boot files) edits for the console."""
+    from saltrune_test import uffgen
+    from saltrune_test.unit import INITTAB
+    shutil.copyfile(uffgen.SAMPLE_UFF, workdir / "SAMPLE.UFF")
+    etc = workdir / "sysroot" / "etc"
+    etc.mkdir(parents=True, exist_ok=True)
+    (etc / "inittab").write_text(INITTAB)
+
+
 def test_typed_answers_replace_the_defaults_on_a_terminal(compiler, workdir):
     # An operator at the console compiles the demo's sample unit: the name
     # as the prompt asks for it, n over the pause's y, y over the report's N.
-    from saltrune_test import uffgen
-    shutil.copyfile(uffgen.SAMPLE_UFF, workdir / "SAMPLE.UFF")
+    _sample_unit(workdir)
     steps = [(b"Enter UFF file name", b"SAMPLE\r"),
              (b"Pause after each Object Entry?", b"n\r"),
              (b"Create Individual Download Files?", b"\r"),
@@ -427,11 +437,10 @@ def test_the_clock_leaves_the_closing_line_whole_on_a_terminal(compiler, workdir
     # is drawn beside the closing line, never over it.
     import re
     import shlex
-    from saltrune_test import uffgen
     from saltrune_test.tmux_term import TmuxTerm
     if not shutil.which("tmux"):
         pytest.skip("tmux is not installed")
-    shutil.copyfile(uffgen.SAMPLE_UFF, workdir / "SAMPLE.UFF")
+    _sample_unit(workdir)
     cmd = "cd %s && SALTRUNE_ROOT=%s %s" % (shlex.quote(str(workdir)), shlex.quote(str(workdir / "sysroot")),
                                           shlex.quote(compiler))
     with TmuxTerm(str(workdir), ["sh", "-c", cmd], width=80, height=30) as t:
