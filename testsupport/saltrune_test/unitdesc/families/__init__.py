@@ -77,9 +77,9 @@ def held(rtu):
 
 
 def span_faults(rtu, where, first, count, what="the poll writes"):
-    """A poll that writes count points from first beyond the RTU's points
-    entries: the master would write into nothing (or another RTU's reading
-    of the node), so it is an error here."""
+    """The fault of a poll that writes count points from first when the
+    RTU's points entries do not hold them all: the point database would
+    refuse the write, and the poll's values would never show."""
     if count <= 0 or covered(rtu, first, count):
         return []
     span = "point %d" % first if count == 1 else "points %d to %d" % (first, first + count - 1)
