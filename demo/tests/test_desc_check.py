@@ -40,9 +40,11 @@ def attach_twice(d):
     d["modbus_slaves"]["attachments"].append(dict(d["modbus_slaves"]["attachments"][0]))
 
 
-def check_off_with_option(d):
-    d["modbus_slaves"]["check_rtu_state"] = False
-    d["compiler"] = {"customer": "Acme", "options": ["SLAVE_CHK_RTUSTAT"]}
+def check_off_with(option):
+    def apply(d):
+        d["modbus_slaves"]["check_rtu_state"] = False
+        d["compiler"] = {"customer": "Acme", "options": [option]}
+    return apply
 
 
 HOLD_8_AND_BITS = "but the RTU's points entries hold 1 to 8, 40001 to 40008"
@@ -92,9 +94,12 @@ MISTAKES = [
     ("unit-attached-twice", "first-unit", attach_twice,
      "modbus_slaves.attachments[1].unit: unit 1 is attached to slave 1 twice (attachments[0] too); a host would "
      "read only the first one's RTU"),
-    ("rtu-check-off-but-switched-on", "first-unit", check_off_with_option,
+    ("rtu-check-off-but-switched-on", "first-unit", check_off_with("SLAVE_CHK_RTUSTAT"),
      "modbus_slaves.check_rtu_state: false, but compiler.options switches SLAVE_CHK_RTUSTAT on, which checks for "
      "every slave"),
+    ("rtu-check-off-but-silent-for-down", "first-unit", check_off_with("SLAVE_NO_REPLY"),
+     "modbus_slaves.check_rtu_state: false, but compiler.options switches SLAVE_NO_REPLY on, with which the TCP "
+     "slaves check and keep silent for a down RTU"),
 ]
 
 

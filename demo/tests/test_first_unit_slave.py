@@ -82,7 +82,8 @@ def test_a_host_never_reads_an_away_device_as_good(build_dir):
         assert not unsimulated
         polled = False
         got = None
-        deadline = time.monotonic() + 20 + 4 * period
+        # the master tries a down RTU again after the channel's recovery time
+        deadline = time.monotonic() + 20 + desc["channels"][0]["recovery_s"] + 4 * period
         while time.monotonic() < deadline:
             polled = polled or stat().get("good", 0) > 0
             r = host.read()

@@ -9,6 +9,9 @@ SERIAL_SLAVE_SERVICE = 21  # Modbus RTU slave
 # The compiler option that makes every slave ask the scan scheduler about an
 # attached RTU before it answers for it; the slave objects have no bit for it.
 RTU_CHECK_OPTION = "SLAVE_CHK_RTUSTAT"
+# Options with which the slaves check the RTU state, and how.
+CHECKING_OPTIONS = {RTU_CHECK_OPTION: "which checks for every slave",
+                    "SLAVE_NO_REPLY": "with which the TCP slaves check and keep silent for a down RTU"}
 
 
 def _satt_obj(unit, entries):
@@ -56,11 +59,11 @@ class ModbusSlaves(Section):
                 out.append(("modbus_slaves.attachments[%d].unit" % k,
                             "unit %d is attached to slave %d twice (attachments[%d] too); a host would read "
                             "only the first one's RTU" % (a["unit"], a["slave"], first)))
-        if not value.get("check_rtu_state", True) and \
-                RTU_CHECK_OPTION in desc.get("compiler", {}).get("options", []):
-            out.append(("modbus_slaves.check_rtu_state",
-                        "false, but compiler.options switches %s on, which checks for every slave"
-                        % RTU_CHECK_OPTION))
+        if not value.get("check_rtu_state", True):
+            for o in desc.get("compiler", {}).get("options", []):
+                if o in CHECKING_OPTIONS:
+                    out.append(("modbus_slaves.check_rtu_state",
+                                "false, but compiler.options switches %s on, %s" % (o, CHECKING_OPTIONS[o])))
         ports = {p["com"] for p in desc.get("serial_ports", [])}
         for k, s in enumerate(value.get("serial", [])):
             if s["com"] not in ports:
