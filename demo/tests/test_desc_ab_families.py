@@ -17,8 +17,8 @@ def unit(rtu, options=("DF1_NEWPOLLTBL",), ports=(1,)):
 
 
 def rtu(protocol, **fields):
-    r = {"address": 5, "name": "PLC5", "protocol": protocol, "points": [{"type": "UINT16", "count": 10,
-                                                                        "at": 40001}]}
+    r = {"address": 5, "name": "PLC5", "protocol": protocol,
+         "points": [{"type": "BOOLEAN", "count": 200, "at": 1}, {"type": "UINT16", "count": 10, "at": 40001}]}
     r.update(fields)
     return r
 

@@ -15,7 +15,11 @@ def unit(*rtus, ports=(1, 2)):
             "channels": [{"number": 1, "rtus": list(rtus)}]}
 
 
-def rtu(address, protocol, points=({"type": "UINT16", "count": 8, "at": 40001},), **fields):
+# Points that hold what every poll of the tables writes.
+POINTS = ({"type": "BOOLEAN", "count": 16, "at": 1}, {"type": "UINT16", "count": 400, "at": 40001})
+
+
+def rtu(address, protocol, points=POINTS, **fields):
     return dict({"address": address, "name": "R%d" % address, "protocol": protocol, "points": list(points)},
                 **fields)
 

@@ -17,9 +17,13 @@ def unit(*rtus, ports=(1,)):
             "channels": [{"number": 1, "rtus": list(rtus)}]}
 
 
+# Points that hold what every poll of the tables writes.
+POINTS = [{"type": "BOOLEAN", "count": 32, "at": 1}, {"type": "UINT16", "count": 100, "at": 40001},
+          {"type": "UINT32", "count": 10, "at": 42001}]
+
+
 def rtu(protocol, address=1, **fields):
-    r = {"address": address, "name": "R%d" % address, "protocol": protocol,
-         "points": [{"type": "UINT16", "count": 4, "at": 40001}]}
+    r = {"address": address, "name": "R%d" % address, "protocol": protocol, "points": copy.deepcopy(POINTS)}
     r.update(fields)
     return r
 

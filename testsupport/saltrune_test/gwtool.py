@@ -55,7 +55,8 @@ def description(device_port, slave_port):
                  "device": "127.0.0.1:%d" % device_port, "retries": 0,
                  "polls": [{"source": POLLED[0], "count": 5, "format": "16 Bit HL", "to": POLLED[0]},
                            {"source": POLLED[0] + 5, "count": 5, "format": "16 Bit HL", "to": POLLED[0] + 5}],
-                 "points": []},
+                 # what the polls fill; uff() gives the RTU its points of every type
+                 "points": [{"type": "UINT16", "count": POLLED[1], "at": POLLED[0]}]},
                 {"address": SERIAL_RTU, "name": "TANK6", "protocol": "modbus-rtu", "com": SERIAL_COM,
                  "retries": 0,
                  "polls": [{"source": SERIAL_POINTS[0], "count": SERIAL_POINTS[1], "format": "16 Bit HL",

@@ -63,18 +63,36 @@ def load(path):
     return validate(desc, path)
 
 
+# The name a customer file gets when the description names none: the
+# compiler takes the file's first word as the name, so a file that only
+# switches options on still names a customer.
+UNNAMED_CUSTOMER = "Saltrune"
+
+
+def compiler_options(desc):
+    """The option keys the compiler gets: the description's own, then those
+    its sections need (the Modbus slaves' RTU-state check)."""
+    out = list(desc.get("compiler", {}).get("options", []))
+    for key, sec in sorted(SECTIONS.items(), key=lambda kv: (kv[1].order, kv[0])):
+        if key in desc:
+            out += [o for o in sec.options(desc[key], desc) if o not in out]
+    return out
+
+
 def customer_name(desc):
-    return desc.get("compiler", {}).get("customer", "")
+    """The customer name as the compiler reads it from the customer file."""
+    name = desc.get("compiler", {}).get("customer", "")
+    return name or (UNNAMED_CUSTOMER if compiler_options(desc) else "")
 
 
 def customer_file(desc):
-    """The text of the compiler's "customer" file for the description's
-    "compiler" settings (its name, then one KEY=1 line per option), or None
-    when the description has none."""
-    c = desc.get("compiler")
-    if not c:
+    """The text of the compiler's "customer" file for the description (its
+    customer name, then one KEY=1 line per option), or None when it needs
+    none."""
+    options = compiler_options(desc)
+    if not options and "compiler" not in desc:
         return None
-    return "\n".join([c.get("customer", "")] + ["%s=1" % o for o in c.get("options", [])]) + "\n"
+    return "\n".join([customer_name(desc)] + ["%s=1" % o for o in options]) + "\n"
 
 
 def _dead_band_obj(bands, text_form=False):

@@ -58,6 +58,44 @@ class Family:
         return None
 
 
+def covered(rtu, first, count):
+    """True when points entries of the RTU hold addresses first..first+count-1."""
+    spans = sorted((p["at"], p["at"] + p["count"]) for p in rtu["points"])
+    at, end = first, first + count
+    for lo, hi in spans:
+        if lo <= at < hi:
+            at = hi
+        if at >= end:
+            return True
+    return at >= end
+
+
+def held(rtu):
+    """The addresses the RTU's points entries hold, as text."""
+    return ", ".join("%d to %d" % (p["at"], p["at"] + p["count"] - 1) if p["count"] > 1 else "%d" % p["at"]
+                     for p in sorted(rtu["points"], key=lambda p: p["at"]))
+
+
+def span_faults(rtu, where, first, count, what="the poll writes"):
+    """The fault of a poll that writes count points from first when the
+    RTU's points entries do not hold them all: the point database would
+    refuse the write, and the poll's values would never show."""
+    if count <= 0 or covered(rtu, first, count):
+        return []
+    span = "point %d" % first if count == 1 else "points %d to %d" % (first, first + count - 1)
+    return [(where, "%s %s, but the RTU's points entries hold %s" % (what, span, held(rtu)))]
+
+
+WIDE_TYPES = ("SINT32", "UINT32", "REAL32")
+
+
+def point_type_at(rtu, address):
+    for p in rtu["points"]:
+        if p["at"] <= address < p["at"] + p["count"]:
+            return p["type"]
+    return None
+
+
 def _load():
     out = {}
     for m in pkgutil.iter_modules(__path__):

@@ -4,8 +4,7 @@ instance (Who-Is on its own UDP port, BACNET_IP_PORT or 47808)."""
 import os
 
 from ... import uff_builder as ub
-from . import Family
-from .dnp3 import covered
+from . import Family, covered
 from .modbus import host_port
 
 OBJECTS = {"analog-input": 0, "analog-output": 1, "analog-value": 2, "binary-input": 3, "binary-output": 4,

@@ -3,7 +3,7 @@ polled by CipPoller: tags read and written by name over EtherNet/IP."""
 import re
 
 from ... import uff_builder as ub
-from . import Family
+from . import Family, span_faults
 from .modbus import host_port
 
 TYPES = {"BOOL": 0xC1, "SINT": 0xC2, "INT": 0xC3, "DINT": 0xC4, "LINT": 0xC5, "USINT": 0xC6, "UINT": 0xC7,
@@ -66,6 +66,11 @@ class Cip(Family):
             t = p.get("trigger")
             if t and ("value" in t) == ("value_at" in t):
                 out.append((where + ".trigger", "give either value or value_at"))
+            if "points" in p:
+                out += span_faults(rtu, where + ".points", p["to"], p["points"])
+            elif p["type"] != "STRUCT":
+                # An element is a point at least (an integer's bits may be more).
+                out += span_faults(rtu, where + ".count", p["to"], p["count"])
         return out
 
     def simulate(self, rtus, com_paths):

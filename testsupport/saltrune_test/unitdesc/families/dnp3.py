@@ -2,7 +2,7 @@
 serves a channel over one line, opened from the channel's first DNP3 RTU;
 each RTU is one outstation on it, its RTU number the outstation address."""
 from ... import uff_builder as ub
-from . import Family
+from . import Family, covered
 from .modbus import host_port
 
 BASES = ("binary_inputs", "binary_outputs", "analog_inputs", "analog_outputs", "counters", "frozen_counters")
@@ -21,18 +21,6 @@ MAX_OUTSTATION = 65519  # 65520 and up are DNP3's broadcast and reserved address
 # A base, EVENTS point or IIN point left out: past the point database's
 # 20-bit addresses, where the master stores nothing. 0 is a real address.
 NO_POINT = 1 << 20
-
-
-def covered(rtu, first, count):
-    """True when points entries of the RTU hold addresses first..first+count-1."""
-    spans = sorted((p["at"], p["at"] + p["count"]) for p in rtu["points"])
-    at, end = first, first + count
-    for lo, hi in spans:
-        if lo <= at < hi:
-            at = hi
-        if at >= end:
-            return True
-    return at >= end
 
 
 def _channel_of(rtu, desc):

@@ -1,7 +1,7 @@
 """Omron PLCs over FINS (FinsPoller): FINS over UDP to a device, or FINS
 in Host Link FA frames on a serial line."""
 from ... import uff_builder as ub
-from . import Family, _sites
+from . import Family, _sites, span_faults
 
 COMMANDS = {"cio-bits": 1, "cio-words": 2, "dm-words": 3, "status": 7, "clock": 8, "continue": 16,
             "timer-flags": 40, "timer-words": 41, "counter-flags": 50, "counter-words": 51}
@@ -11,6 +11,9 @@ WORD_COMMANDS = ("cio-words", "dm-words") + tuple("em%d-words" % b for b in rang
 AREAS = {"cio-words": 0x80, "dm-words": 0x82}
 AREAS.update({"em%d-words" % b: 0x90 + b for b in range(8)})
 KINDS = {"bits": 1, "16-bit": 4, "24-bit": 6, "32-bit": 8}
+
+
+CLOCK_VALUES = 7
 
 
 def kind_of(p):
@@ -47,6 +50,11 @@ class Fins(Family):
                 out.append(("polls[0].command", "a continue record needs a record before it"))
             if p["command"] in BIT_COMMANDS and kind_of(p) != "bits":
                 out.append(("polls[%d].kind" % k, "%r reads bits: kind must be \"bits\"" % p["command"]))
+            if "points" in p:
+                out += span_faults(rtu, "polls[%d].points" % k, p["to"], p["points"])
+            else:
+                n = CLOCK_VALUES if p["command"] == "clock" else p["count"]
+                out += span_faults(rtu, "polls[%d].count" % k, p["to"], n)
         return out
 
     def site(self, rtu):

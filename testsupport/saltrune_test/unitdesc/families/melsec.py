@@ -1,6 +1,6 @@
 """MELSEC PLCs: binary MC frames (3E or 4E) over TCP, UDP or a serial line."""
 from ... import uff_builder as ub
-from . import Family
+from . import Family, span_faults
 from .modbus import check_device, host_port
 
 BIT_DEVICES = ("X", "Y", "DX", "DY", "B", "M", "L", "S", "F", "V", "TS", "TC", "SS", "SC", "CS", "CC", "SB")
@@ -57,6 +57,8 @@ class Melsec(Family):
                 out.append((where + ".to", "%d: bit devices go to bit points (below 30000)" % p["to"]))
             if p["skip_at"] == 0 and ("skip_value_at" in p or p["skip_value"]):
                 out.append((where + ".skip_at", "a skip value without skip_at: no point to test"))
+            if p["device"] not in ("MDL", "LOG"):
+                out += span_faults(rtu, where + ".count", p["to"], p["count"])
         return out
 
     def simulate(self, rtus, com_paths):

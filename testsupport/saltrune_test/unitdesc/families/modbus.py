@@ -1,7 +1,7 @@
 """Modbus RTUs: Modbus/TCP devices, RTU frames over TCP, and Modbus RTU and
 ASCII devices on serial lines."""
 from ... import uff_builder as ub
-from . import Family
+from . import Family, span_faults
 
 # Format byte of a poll record (its low seven bits; bit 7 is offset addressing).
 POLL_FORMATS = {"Boolean": 0, "STR-8 ABCD": 1, "STR-8 SWAP": 2, "16 Bit LH": 3, "16 Bit HL": 4, "32 Bit lhLH": 5,
@@ -32,6 +32,25 @@ def poll_kind(p):
     return "registers" if p["source"] // 10000 in (2, 3, 4, 5, 6) else "bits"
 
 
+# Registers of one STRING point for the text formats.
+TEXT_REGISTERS = {1: 4, 2: 4, 13: 8, 14: 8, 17: 16, 18: 16}
+UNPACKED = (15, 16)
+
+
+def points_written(p):
+    """The fewest points a poll writes from its to: 32-bit register formats
+    may give one point per register pair (or per register, from a device of
+    32-bit registers), so they count for half."""
+    fmt = POLL_FORMATS[p["format"]]
+    if fmt in UNPACKED:
+        return 16 * p["count"]
+    if fmt in TEXT_REGISTERS:
+        return p["count"] // TEXT_REGISTERS[fmt]
+    if 5 <= fmt <= 8:
+        return p["count"] // 2
+    return p["count"]
+
+
 def check_device(where, text):
     out = []
     ip, port = text.rsplit(":", 1)
@@ -53,7 +72,10 @@ def check_modbus_polls(rtu, formats):
         if p["format"] == "Command log":
             if p.get("offset") or p.get("trigger"):
                 out.append((where, "a Command log record is neither an offset nor a trigger record"))
+            out += span_faults(rtu, where + ".count", p["to"], p["count"], "the command log takes")
             continue
+        out += span_faults(rtu, where + ".count", p["to"], points_written(p),
+                           "the trigger writes" if p.get("trigger") else "the poll writes")
         kind = poll_kind(p)
         regs = p["count"] * (2 if POLL_FORMATS[p["format"]] in PAIR_FORMATS else 1)
         if p.get("offset") and p["source"] < 40001:

@@ -6,6 +6,7 @@ import re
 import struct
 
 from ... import uff_builder as ub
+from . import span_faults
 from .modbus import host_port
 
 FORMS = {"plc2-octal": 0, "plc2-word": 1, "binary": 2, "ascii": 3}
@@ -106,6 +107,11 @@ def check_polls(rtu, desc):
                         (p["points"], p["count"], NEW_TABLE)))
         if not new and p["count"] == 0:
             out.append((where + ".count", "0 (a continuation record) needs compiler option %s" % NEW_TABLE))
+        if p.get("kind") != "unsolicited":
+            n = p.get("points", p["count"])
+            # Longs as two words may count words.
+            n = n // 2 if p["kind"].startswith("longs-") else n
+            out += span_faults(rtu, where + (".points" if "points" in p else ".count"), p["to"], n)
     if rtu["address"] > 254:
         out.append(("address", "%d, but a DF1 station is 0 to 254" % rtu["address"]))
     return out

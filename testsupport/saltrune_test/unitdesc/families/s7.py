@@ -1,8 +1,7 @@
 """Siemens S7 PLCs (S7Poller) over ISO-on-TCP: S7-200 (through its CP 243),
 S7-300 and S7-400. Each poll reads one area of the PLC into points."""
 from ... import uff_builder as ub
-from . import Family
-from .dnp3 import covered
+from . import Family, covered
 from .modbus import host_port
 
 AREAS = {"outputs": 0, "inputs": 10, "flags": 20, "timers": 30, "counters": 40, "db": 50, "instance-db": 60,

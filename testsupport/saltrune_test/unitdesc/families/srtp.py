@@ -2,7 +2,7 @@
 their size: up to point 30000 bits, above it 16-bit registers, above 45000
 32-bit registers (unless the customer option SRTP_NOT_ENRON_MAP is set)."""
 from ... import uff_builder as ub
-from . import Family, _sites
+from . import WIDE_TYPES, Family, _sites, point_type_at, span_faults
 
 SEGMENTS = {"%R": 8, "%AI": 10, "%AQ": 12, "%I": 70, "%Q": 72, "%T": 74, "%M": 76, "%SA": 78, "%SB": 80,
             "%SC": 82, "%S": 84, "%G": 86, "%I-bytes": 16, "%Q-bytes": 18, "%T-bytes": 20, "%M-bytes": 22}
@@ -35,6 +35,11 @@ class Srtp(Family):
                 out.append(("polls[%d].to" % k, "%s holds bits: their points go at 30000 or below" % p["segment"]))
             if p["segment"] in WORD_SEGMENTS and p["to"] <= 30000:
                 out.append(("polls[%d].to" % k, "%s holds words: their points go above 30000" % p["segment"]))
+            # Words may pair into 32-bit points, bits may come as bytes.
+            wide = point_type_at(rtu, p["to"]) in WIDE_TYPES
+            fewest = p["count"] // 2 if p["segment"] in WORD_SEGMENTS and wide else \
+                p["count"] // 8 if p["segment"].endswith("-bytes") else p["count"]
+            out += span_faults(rtu, "polls[%d].count" % k, p["to"], fewest)
         return out
 
     def simulate(self, rtus, com_paths):

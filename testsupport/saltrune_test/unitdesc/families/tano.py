@@ -4,7 +4,7 @@ board's co-processor."""
 import struct
 
 from ... import uff_builder as ub
-from . import Family, _sites
+from . import Family, _sites, span_faults
 
 FUNCTIONS = {"poll": 9, "write": 17, "write-no-data": 3, "acknowledge-writes": 254, "continue": 255}
 FORMATS = {"byte": 1, "word": 2, "tank-level": 6, "two-in-3-bytes": 3}
@@ -51,9 +51,13 @@ class Tano(Family):
         return [k + 1 for k, p in enumerate(rtu["polls"]) if p["function"] == "poll"]
 
     def check(self, rtu, desc):
+        out = []
         if rtu["polls"][0]["function"] == "continue":
-            return [("polls[0].function", "a continue record needs a record before it")]
-        return []
+            out.append(("polls[0].function", "a continue record needs a record before it"))
+        for k, p in enumerate(rtu["polls"]):
+            out += span_faults(rtu, "polls[%d].count" % k, p["to"], p["count"],
+                               "the poll reads into" if p["function"] in ("poll", "continue") else "the record takes")
+        return out
 
     def simulate(self, rtus, com_paths):
         from ... import tano_rtu

@@ -1,6 +1,6 @@
 """Valmet Series 5 RTUs on serial lines or over TCP, CRC-16 or LRC-8."""
 from ... import uff_builder as ub
-from . import Family
+from . import Family, span_faults
 from .modbus import check_device, host_port
 
 OPS = {"scan AIs": 1, "scan PIs": 2, "scan DIs": 3, "freeze accumulators": 7, "reset accumulators": 8,
@@ -10,6 +10,8 @@ SYNC_INTERVAL_MIN = 60
 MAX_ADDRESS = 127  # the address byte's bit 7 marks a request
 # Words a scan reply of 256 bytes can carry.
 MAX_WORDS = (256 - 5) // 2
+# Operations that store count points from to.
+POINT_OPS = ("scan AIs", "scan PIs", "scan DIs", "AO scan", "command log")
 
 
 class Valmet(Family):
@@ -49,6 +51,10 @@ class Valmet(Family):
                 out.append((where + ".start", "%d: digital inputs are scanned from a multiple of 8" % p["start"]))
             if p["op"] in ("scan AIs", "scan PIs", "AO scan") and p["count"] > MAX_WORDS:
                 out.append((where + ".count", "%d words; a reply carries at most %d" % (p["count"], MAX_WORDS)))
+            if p["op"] in POINT_OPS:
+                # From 20000 digital inputs are packed, 16 to a word.
+                n = -(-p["count"] // 16) if p["op"] == "scan DIs" and p["to"] >= 20000 else p["count"]
+                out += span_faults(rtu, where + ".count", p["to"], n)
         return out
 
     def simulate(self, rtus, com_paths):

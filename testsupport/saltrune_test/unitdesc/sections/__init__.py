@@ -24,6 +24,10 @@ class Section:
         runner waits for them to register)."""
         return []
 
+    def options(self, value, desc):
+        """Compiler option keys the section needs in the customer file."""
+        return []
+
     def compile_env(self, value, desc):
         """Settings the compiler takes from its environment rather than from
         the UFF file (a secret, say): a dict."""

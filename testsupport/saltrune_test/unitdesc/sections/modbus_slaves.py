@@ -6,6 +6,12 @@ from . import Section
 
 TCP_SLAVE_DATA = {"32-bit LE": 2020, "16-bit LE": 2021, "16-bit BE": 2022, "32-bit BE": 2023}
 SERIAL_SLAVE_SERVICE = 21  # Modbus RTU slave
+# The compiler option that makes every slave ask the scan scheduler about an
+# attached RTU before it answers for it; the slave objects have no bit for it.
+RTU_CHECK_OPTION = "SLAVE_CHK_RTUSTAT"
+# Options with which the slaves check the RTU state, and how.
+CHECKING_OPTIONS = {RTU_CHECK_OPTION: "which checks for every slave",
+                    "SLAVE_NO_REPLY": "with which the TCP slaves check and keep silent for a down RTU"}
 
 
 def _satt_obj(unit, entries):
@@ -32,10 +38,14 @@ class ModbusSlaves(Section):
                          _satt_obj(a["unit"], [(a["channel"], a["rtu"])])))
         return objs
 
+    def options(self, value, desc):
+        return [RTU_CHECK_OPTION] if value.get("check_rtu_state", True) else []
+
     def check(self, value, desc):
         rtus = {(ch["number"], r["address"]) for ch in desc["channels"] for r in ch["rtus"]}
         instances = {s["instance"] for s in value.get("tcp", []) + value.get("serial", [])}
         out = []
+        units = {}
         for k, a in enumerate(value.get("attachments", [])):
             if (a["channel"], a["rtu"]) not in rtus:
                 out.append(("modbus_slaves.attachments[%d]" % k,
@@ -43,6 +53,17 @@ class ModbusSlaves(Section):
             if a["slave"] not in instances:
                 out.append(("modbus_slaves.attachments[%d].slave" % k,
                             "no slave instance %d in tcp or serial" % a["slave"]))
+            # The slave answers a unit id with its first attachment only.
+            first = units.setdefault((a["slave"], a["unit"]), k)
+            if first != k:
+                out.append(("modbus_slaves.attachments[%d].unit" % k,
+                            "unit %d is attached to slave %d twice (attachments[%d] too); a host would read "
+                            "only the first one's RTU" % (a["unit"], a["slave"], first)))
+        if not value.get("check_rtu_state", True):
+            for o in desc.get("compiler", {}).get("options", []):
+                if o in CHECKING_OPTIONS:
+                    out.append(("modbus_slaves.check_rtu_state",
+                                "false, but compiler.options switches %s on, %s" % (o, CHECKING_OPTIONS[o])))
         ports = {p["com"] for p in desc.get("serial_ports", [])}
         for k, s in enumerate(value.get("serial", [])):
             if s["com"] not in ports:
