@@ -6,6 +6,10 @@ from . import Section
 from ._common import rtu_faults, rtu_pairs
 from .mqtt import MAIN, UNIT, client_names, extra_name, local_broker
 
+# The compiler option that turns the publishers' health echo off: without a
+# SCADA host that answers the echoes, each echo limit would move the client
+# to its next broker, a new session every 2.3 keep-alive periods.
+NO_ECHO_OPTION = "NO_HEALTH_ECHO"
 TOPICS = {"system-name/channel-name/rtu-name": 0, "system-name/rtu-name": 1,
           "system-number/channel-number/rtu-address": 2, "system-number/rtu-address": 3}
 REFRESH_ALL_CLASSES = 99
@@ -58,8 +62,15 @@ class Rbe(Section):
             objs.append(("dumprt1", refresher_object(value["refresher"])))
         return objs
 
+    def options(self, value, desc):
+        if value.get("publishers") and not value.get("health_echo", False):
+            return [NO_ECHO_OPTION]
+        return []
+
     def check(self, value, desc):
         out = []
+        if value.get("health_echo", False) and NO_ECHO_OPTION in desc.get("compiler", {}).get("options", []):
+            out.append(("rbe.health_echo", "true, but compiler.options switches %s on" % NO_ECHO_OPTION))
         have = client_names(desc)
         for k, (p, n) in enumerate(numbered(value.get("publishers", []))):
             where = "rbe.publishers[%d]" % k
