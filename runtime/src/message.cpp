@@ -55,7 +55,8 @@ int iPrivateQueueCreate(key_t key) {
         q = msgget(key, IPC_CREAT | IPC_EXCL | kQueueMode);
     }
     if (q < 0) return -1;
-    g_privateOwner.store(getpid());
+    if (g_privateOwner.exchange(getpid()) != getpid())
+        for (auto& slot : g_aiPrivate) slot.store(0);  // a forked child's copies are its parent's
     for (auto& slot : g_aiPrivate) {
         int free = 0;
         if (slot.compare_exchange_strong(free, q + 1)) return q;
