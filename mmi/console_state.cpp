@@ -349,10 +349,12 @@ int SAModule_Starter(int argc, char** argv) {
 // The start-up steps of main that set the ids above.
 int iCreateConsoleIpc() {
     const key_t key = getpid();
-    _iMyMSQID = msgget(key, IPC_CREAT | 0666);
+    // Owner and group only, as every module's: through the queue and the
+    // segment another local user could feed the console answers.
+    _iMyMSQID = saltrune::iQueueCreate(key);
     g_iOwnQueue = _iMyMSQID;
     vInstallConsoleSignals();
-    _iShmHandle = shmget(key, CONSOLE_SHM_SIZE, IPC_CREAT | 0666);
+    _iShmHandle = saltrune::iShmCreate(key, CONSOLE_SHM_SIZE);
     if (_iShmHandle < 0) {
         std::printf("Could not get ShmHandle %m\n");
         return 0;

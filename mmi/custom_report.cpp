@@ -346,10 +346,12 @@ bool ReportPage::bChange() {
         std::memset(s, 0, sizeof s);
         if (sEntered.empty()) return false;
         if (!bReportPasswordOk(sEntered, text_.sPassword)) {
+            vPasswordWrong();
             std::printf("\nIncorrect password, nothing changed. Press ENTER ");
             wGetAlphaEntry(g_sEntry, 63, _lEntryTime, 1);
             return true;
         }
+        vPasswordRight();
         bOpen_ = true;
     }
     vEdit();

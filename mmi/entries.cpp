@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "console_state.hpp"
+#include "request.hpp"
+#include "saltrune/wrong_password.hpp"
 
 namespace {
 
@@ -127,6 +129,21 @@ int16_t wGetSecretEntry(char* pBuf, int iMax, int iTimeout, int fLogOff) {
     tcsetattr(0, TCSANOW, &saved);
     return n;
 }
+
+namespace {
+
+// Wrong passwords in a row at this console.
+unsigned g_uWrongRun = 0;
+
+}  // namespace
+
+void vPasswordWrong() {
+    if (g_uWrongRun < 64) ++g_uWrongRun;
+    std::fflush(stdout);
+    xConsolePort().vSleepMs(static_cast<int>(saltrune::lWrongPasswordPause(g_uWrongRun)));
+}
+
+void vPasswordRight() { g_uWrongRun = 0; }
 
 char* strupr(char* s) {
     for (char* p = s; p && *p; ++p)

@@ -16,6 +16,13 @@ int16_t wGetAlphaEntry(char* pBuf, int iMax, int iTimeout, int fLogOff);
 // back before it returns or ends the console.
 int16_t wGetSecretEntry(char* pBuf, int iMax, int iTimeout, int fLogOff);
 
+// After a password typed at any of the console's prompts: a wrong one
+// pauses as a login does (saltrune::lWrongPasswordPause of the run of wrong
+// ones at this console, whatever the prompt), on the console's clock; a
+// right one ends the run.
+void vPasswordWrong();
+void vPasswordRight();
+
 // The steps both entries share, on text already read.
 // Backspace editing in place: each code 8 takes itself and the character
 // before it. Returns the new length.

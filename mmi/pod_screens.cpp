@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "console_state.hpp"
 #include "displays.hpp"
@@ -17,6 +18,7 @@
 #include "menu.hpp"
 #include "request.hpp"
 #include "saltrune/dbm_requests.hpp"
+#include "saltrune/diag.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/pod_console.hpp"
 #include "saltrune/sys_path.hpp"
@@ -51,7 +53,8 @@ struct PodView {
     int32_t lDbm = -1;
     int32_t lRtuQ = -1;
     std::string sBlock;
-    std::string sPassword;
+    std::string sPassword;  // from the passwords' file, never from a listing
+    bool bPassKnown = false;  // without it no entry opens the block
     bool bUnlocked = false;
     int iAuto = 0;
     bool bByRegister = false;
@@ -111,8 +114,38 @@ bool bReadLine(std::FILE* fp, char* pLine, size_t uSize) {
     return true;
 }
 
-// Finds the pod's block in the open listing and reads its name and
-// password; the aliases start at lAliasAt.
+// The block's password from the compiler's passwords' file (the listings
+// show a fixed text in its place). A block the file does not name, or a
+// file that is missing or not the compiler's, leaves the block locked.
+void vReadBlockPassword(PodView& v) {
+    v.sPassword.clear();
+    v.bPassKnown = false;
+    const std::string path = saltrune::sSysPath(std::string("/usr/saltrune/config/") + pc::ALIAS_PASS_FILE);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        vVxDiagLog(DIAG_ERROR, "No %s: pod blocks stay locked", path.c_str());
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= pc::ALIAS_PASS_FILE_MAX)
+        bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    const pc::PassLookup e = bytes.size() > pc::ALIAS_PASS_FILE_MAX
+                                 ? pc::PassLookup::Malformed
+                                 : pc::eFindPodPassword(bytes, v.iChannel, v.iPod, v.sPassword);
+    if (e == pc::PassLookup::Malformed)
+        vVxDiagLog(DIAG_ERROR, "%s is not a passwords' file of %zu-byte records: pod blocks stay locked", path.c_str(),
+                   pc::PodPassword::SIZE);
+    else if (e == pc::PassLookup::Absent)
+        vVxDiagLog(DIAG_ERROR, "%s names no Channel %d / POD %d: the block stays locked", path.c_str(), v.iChannel,
+                   v.iPod & pc::POD_NUMBER_MASK);
+    v.bPassKnown = e == pc::PassLookup::Found;
+}
+
+// Finds the pod's block in the open listing and reads its name, and its
+// password from the passwords' file; the aliases start at lAliasAt.
 bool bFindBlock(PodView& v) {
     if (!v.fp) return false;
     std::rewind(v.fp);
@@ -121,8 +154,10 @@ bool bFindBlock(PodView& v) {
     while (bReadLine(v.fp, line, sizeof line)) {
         if (!std::strstr(line, key.c_str())) continue;
         if (!bReadLine(v.fp, line, sizeof line) || !bReadLine(v.fp, line, sizeof line)) return false;
-        if (!pc::bParseAliasPass(line, v.sBlock, v.sPassword)) return false;
-        if (v.sPassword.empty()) v.bUnlocked = true;
+        std::string sShown;  // the listing's fixed text: opens nothing
+        if (!pc::bParseAliasPass(line, v.sBlock, sShown)) return false;
+        vReadBlockPassword(v);
+        if (v.bPassKnown && v.sPassword.empty()) v.bUnlocked = true;
         v.lAliasAt = std::ftell(v.fp);
         return true;
     }
@@ -285,14 +320,19 @@ namespace {
 
 // ------------------------------------------------------------- password
 
-// A line read with echo off, never kept past the comparison.
+// A line read with echo off, never kept past the comparison; a wrong one
+// costs the console's pause before the answer.
 bool bAskPassword(const PodView& v) {
     std::printf("\n\n\r%cEnter Password (8 max chars not echoed) %c\n\r", 7, 7);
     std::fflush(stdout);
     char sTyped[72];
     wGetSecretEntry(sTyped, 63, _lEntryTime, 1);
-    const bool bOk = bPodPasswordMatches(v.sPassword, sTyped);
+    const bool bOk = v.bPassKnown && bPodPasswordMatches(v.sPassword, sTyped);
     explicit_bzero(sTyped, sizeof sTyped);
+    if (bOk)
+        vPasswordRight();
+    else
+        vPasswordWrong();
     return bOk;
 }
 
@@ -624,7 +664,7 @@ bool bBreakRow(PodView& v, bool bSet) {
 }
 
 Next eBreakpoints(PodView& v) {
-    if (v.sPassword.empty()) {
+    if (v.bPassKnown && v.sPassword.empty()) {
         std::printf("\n\rPassword must be configured to use Breakpoints...%d\n\r", 7);
         std::fflush(stdout);
         vPause(1000);
@@ -709,7 +749,7 @@ Next eCommand(PodView& v) {
         std::printf("\n\rE'xit(%d), R'un_Pod, C'hange, S'ort, L'oop, U'nmatched, H'elp", v.iAuto);
     else
         std::printf("\n\rA'uto, R'un_Pod, C'hange, S'ort, L'oop, U'nmatched, H'elp");
-    std::printf(v.sPassword.empty() ? " " : ", B'reakPnts ");
+    std::printf(v.bPassKnown && v.sPassword.empty() ? " " : ", B'reakPnts ");
     if (v.iAuto > 0)
         wGetAlphaEntry(g_sBuf, 65, v.iAuto, 0);
     else

@@ -64,6 +64,7 @@ void vfMySigHandler(int iSig) {
     if (iSig == SIGINT && !g_bStarted.load()) {
         timespec t{0, 850000000L};
         nanosleep(&t, nullptr);
+        saltrune::vRemovePrivateQueues();
         msgctl(_iMyMSQID, IPC_RMID, nullptr);
         _exit(0);
     }
@@ -89,6 +90,9 @@ void* pControlThread(void* arg) {
     saltrune::ControlHooks h = sa::xControlHooks([](ModuleMessage*) {
         _fReconfigure = 1;
         vNap(5000);
+        // The main thread may still be in its pass (a long pace, a wait on
+        // a peer, the start-up's sleeps): its mailboxes go here, not there.
+        saltrune::vRemovePrivateQueues();
         saltrune::vNoteOwnQueueRemoval();
         saltrune::iQueueRemove(_iMyMSQID);
         vVxDiagLog(DIAG_STATUS, "Exiting");
@@ -105,7 +109,7 @@ void* pControlThread(void* arg) {
 }
 
 int32_t lOpenPrivateQueue(int32_t lKey) {
-    const int q = msgget(static_cast<key_t>(lKey), IPC_CREAT | 0666);
+    const int q = saltrune::iPrivateQueueCreate(static_cast<key_t>(lKey));
     if (q < 0) vVxDiagLog(DIAG_STATUS, "ERROR: private queue 0x%x: %m", lKey);
     return q;
 }
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
     vVxDiagLog(DIAG_STATUS, "Report-Process (FlowData, TimeSync, HeartBeat, CustomLogic started");
     if (saltrune::iStartThread(pControlThread, 4 * CONTROL_THREAD_STACK, &ctx) != 0) {
         vVxDiagLog(DIAG_FATAL, "Failed to start background thread.");
+        saltrune::vRemovePrivateQueues();
         saltrune::vNoteOwnQueueRemoval();
         saltrune::iQueueRemove(_iMyMSQID);
         return 1;
@@ -217,7 +222,7 @@ int main(int argc, char** argv) {
             vVxDiagLog(DIAG_STATUS, "ReportProcess is halted XmlMaster(%d)", ctx.XmlMaster);
             for (int s = 1; s <= 7; ++s)
                 if (ctx._alMySubMSQIDs[s] > 0) {
-                    msgctl(ctx._alMySubMSQIDs[s], IPC_RMID, nullptr);
+                    saltrune::iPrivateQueueRemove(ctx._alMySubMSQIDs[s]);
                     ctx._alMySubMSQIDs[s] = 0;
                 }
             for (;;) vNap(280);

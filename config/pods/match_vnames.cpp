@@ -1,7 +1,9 @@
 // Variable-name pods become address-form pods: every name of a row is
 // looked up in the pod's alias table ("vnames" object of the same channel
 // and pod number) and replaced by its register. Also the alias listings
-// AliasNames.txt, AliasRegs.txt and AliasSort.txt.
+// AliasNames.txt, AliasRegs.txt and AliasSort.txt, and the blocks'
+// passwords in a file of their own that only the owner reads.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "build/tree_files.hpp"
+#include "build/writers.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "pods/pods_passes.hpp"
@@ -32,7 +35,6 @@ constexpr size_t OPERAND_TEXT_MAX = 11;
 constexpr int32_t LOWEST_REGISTER = -40;  // stack slots run down to here
 constexpr int32_t HIGHEST_REGISTER = 99999;
 constexpr size_t LIST_MAX_ENTRIES = 1002;
-constexpr char HIDDEN[] = "?Hidden?";
 
 std::string sText(const uint8_t* p, size_t width) {
     const void* z = std::memchr(p, 0, width);
@@ -145,7 +147,7 @@ void vListAliases(const std::string& path, bool byRegister, const std::string& d
         if (byRegister) vSortAliases(t, 1, dir);
         std::fprintf(fp, saltrune::podcon::ALIAS_BLOCK_HEAD, static_cast<int>(t.lChannel), static_cast<int>(t.lPod),
                      t.acPodName);
-        std::fprintf(fp, saltrune::podcon::ALIAS_PASS_LINE, t.acPodName, HIDDEN);
+        std::fprintf(fp, saltrune::podcon::ALIAS_PASS_LINE, t.acPodName, saltrune::podcon::ALIAS_PASS_HIDDEN);
         for (size_t k = 0; k < t.aliases.size(); ++k) {
             const VarAlias& a = t.aliases[k];
             if (k >= LIST_MAX_ENTRIES) {
@@ -163,6 +165,31 @@ void vListAliases(const std::string& path, bool byRegister, const std::string& d
     }
     std::fflush(stdout);
     std::fclose(fp);
+}
+
+// The blocks' passwords, one record per alias table, for the console alone:
+// created 0600 under a temporary name and renamed into place, so a reader
+// never meets half a file and no other user ever reads one.
+void vWritePasswords(const std::string& dir) {
+    namespace pcon = saltrune::podcon;
+    std::vector<uint8_t> bytes(M.db.vars.size() * pcon::PodPassword::SIZE);
+    saltrune::ByteWriter w(bytes.data(), bytes.size());
+    for (const VarNode& t : M.db.vars) {
+        pcon::PodPassword p;
+        p.lChannel = t.lChannel;
+        p.lPod = t.lPod;
+        p.sPassword.assign(t.acPodPasswd, strnlen(t.acPodPasswd, pcon::ALIAS_PASSWORD_MAX));
+        p.bWrite(w);
+    }
+    const std::string path = dir + "/" + pcon::ALIAS_PASS_FILE;
+    const std::string tmp = path + ".tmp";
+    const bool ok = w.bOk() && bWriteSecretFile(tmp, bytes);
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return;
+    if (ok) {
+        std::fprintf(stderr, "ERROR: Could not create %s: %s\n", path.c_str(), std::strerror(errno));
+        ++g_iWriteFailures;
+    }
+    std::remove(tmp.c_str());
 }
 
 }  // namespace
@@ -224,6 +251,7 @@ void vMatchVNamesToPods(std::FILE* log, const std::string& dir) {
 void vWriteAliasFiles(const std::string& dir, std::FILE*) {
     vListAliases(dir + "/AliasNames.txt", false, dir);
     vListAliases(dir + "/AliasRegs.txt", true, dir);
+    vWritePasswords(dir);
 }
 
 }  // namespace uff

@@ -22,7 +22,8 @@ void vMatchVNamesToPods(std::FILE* log, const std::string& dir = ".");
 int32_t lMyGetVarNameReg(const VarNode& table, std::string& name, int row, std::vector<uint8_t>& used);
 // Sorts the table by name (mode 0) or register (mode 1), then rewrites dir/AliasSort.txt.
 void vSortAliases(VarNode& table, int mode, const std::string& dir);
-// dir/AliasNames.txt and dir/AliasRegs.txt (which also sorts every table by register).
+// dir/AliasNames.txt and dir/AliasRegs.txt (which also sorts every table by
+// register), and the blocks' passwords in dir/AliasPass.dat (0600).
 void vWriteAliasFiles(const std::string& dir, std::FILE* log);
 
 // Converts the numeric operands of every pod's rows to binary values (COMPILE_POD).

@@ -6,6 +6,7 @@
 
 #include "model/model.hpp"
 #include "pods/pods_passes.hpp"
+#include "saltrune/pod_console.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,6 +17,7 @@ void vStepAliasNames(const BuildRun& b) {
     std::error_code ec;
     fs::remove("AliasNames.txt", ec);
     fs::remove("AliasRegs.txt", ec);
+    fs::remove(saltrune::podcon::ALIAS_PASS_FILE, ec);
     if (!M.db.vars.empty()) vWriteAliasFiles(".", b.log);
 }
 

@@ -5,8 +5,9 @@
 
 namespace uff {
 
-// Variable-name pods compiled by their alias tables; AliasNames.txt and
-// AliasRegs.txt in the working directory.
+// Variable-name pods compiled by their alias tables; AliasNames.txt,
+// AliasRegs.txt and the blocks' passwords (AliasPass.dat) in the working
+// directory.
 void vStepAliasNames(const BuildRun& b);
 // The operands of every pod converted (COMPILE_POD).
 void vStepCompilePods(const BuildRun& b);

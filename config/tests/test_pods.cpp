@@ -2,6 +2,7 @@
 // compiler's operand rules.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "database/database_rows.hpp"
 #include "pods/pods_passes.hpp"
 #include "pods/pods_rows.hpp"
+#include "saltrune/pod_console.hpp"
 #include "saltrune/rtu_config_pods.hpp"
 
 namespace fs = std::filesystem;
@@ -262,6 +264,36 @@ TEST_F(AliasFx, ListingsByNameAndByRegisterNeverShowThePassword) {
                                       "40010 :     LEVEL : 0\n");
     for (const char* f : {"AliasNames.txt", "AliasRegs.txt", "AliasSort.txt"})
         EXPECT_EQ(sFile(f).find("s3cret"), std::string::npos) << f;
+}
+
+// The passwords go to a file of their own, owner only, one record per
+// table (an empty one for a block without a password); the listings keep
+// the fixed text. A second build replaces the file whole.
+TEST_F(AliasFx, PasswordsInTheirOwnFileForTheOwnerOnly) {
+    namespace pcon = saltrune::podcon;
+    vMixer();
+    vBodyVnames(xObject("vnames0313", vVnames("OPEN", "", {{40005, "OTHER", 1}})));
+    vMatchVNamesToPods(log_, dir_.string());
+    vWriteAliasFiles(dir_.string(), log_);
+    EXPECT_NE(sFile("AliasNames.txt").find("<OPEN::?Hidden?>\n"), std::string::npos);
+    const std::string path = (dir_ / pcon::ALIAS_PASS_FILE).string();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    const std::string raw = sFile(pcon::ALIAS_PASS_FILE);
+    // channel, pod, password NUL-padded to 8
+    const std::string want("\x03\0\0\0\x0c\0\0\0s3cret\0\0"
+                           "\x03\0\0\0\x0d\0\0\0\0\0\0\0\0\0\0\0", 32);
+    EXPECT_EQ(raw, want);
+    const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+    std::string pass;
+    EXPECT_EQ(pcon::eFindPodPassword(bytes, 3, 12 | 0x4000, pass), pcon::PassLookup::Found);
+    EXPECT_EQ(pass, "s3cret");
+    EXPECT_EQ(pcon::eFindPodPassword(bytes, 3, 13, pass), pcon::PassLookup::Found);
+    EXPECT_EQ(pass, "");
+    EXPECT_EQ(pcon::eFindPodPassword(bytes, 4, 12, pass), pcon::PassLookup::Absent);
+    EXPECT_EQ(pcon::eFindPodPassword({bytes.begin(), bytes.end() - 1}, 3, 12, pass), pcon::PassLookup::Malformed);
 }
 
 TEST_F(AliasFx, LongTablesAndOutOfRangeRegistersEndTheListing) {

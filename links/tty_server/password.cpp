@@ -69,12 +69,6 @@ unsigned uUpdateRun(uint32_t uTcpPort, bool bWrong) {
 
 }  // namespace
 
-long lWrongPasswordPause(unsigned n) {
-    long ms = WRONG_PASSWORD_PAUSE_MS;
-    for (unsigned i = 1; i < n && ms < WRONG_PASSWORD_PAUSE_MAX_MS; ++i) ms *= 2;
-    return ms < WRONG_PASSWORD_PAUSE_MAX_MS ? ms : WRONG_PASSWORD_PAUSE_MAX_MS;
-}
-
 unsigned uNoteWrongPassword(uint32_t uTcpPort) { return uUpdateRun(uTcpPort, true); }
 
 void vNoteRightPassword(uint32_t uTcpPort) { uUpdateRun(uTcpPort, false); }

@@ -4,17 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "saltrune/wrong_password.hpp"
+
 namespace tserv {
 
 // How long a connection that gave a wrong password waits before it closes:
-// 2 s, doubled for each further wrong answer to the same server within a
-// minute (across its connections), at most 32 s. Guessing costs time even
-// with every connection slot in use.
-inline constexpr long WRONG_PASSWORD_PAUSE_MS = 2000;
-inline constexpr long WRONG_PASSWORD_PAUSE_MAX_MS = 32000;
-
-// The pause after the n-th wrong answer in a row (n >= 1).
-long lWrongPasswordPause(unsigned n);
+// the system's pause (saltrune/wrong_password.hpp), the run counted over
+// the wrong answers to the same server within a minute (across its
+// connections). Guessing costs time even with every connection slot in use.
+using saltrune::lWrongPasswordPause;
+using saltrune::WRONG_PASSWORD_PAUSE_MAX_MS;
+using saltrune::WRONG_PASSWORD_PAUSE_MS;
 // Records a wrong answer to the server on this TCP port and gives the run
 // of wrong answers it belongs to; a right one ends the run.
 unsigned uNoteWrongPassword(uint32_t uTcpPort);

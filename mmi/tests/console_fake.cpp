@@ -1,5 +1,7 @@
 #include "console_fake.hpp"
 
+#include "entries.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -129,6 +131,7 @@ void ConsoleTest::SetUp() {
     std::memset(_asMSQNAMES, 0, sizeof _asMSQNAMES);
     _f99Channels = 0;
     _lMSQCOUNT = 0;
+    vPasswordRight();  // no run of wrong passwords from an earlier test
 }
 void ConsoleTest::TearDown() { vSetConsolePort(nullptr); }
 

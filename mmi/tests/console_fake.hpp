@@ -105,11 +105,12 @@ public:
     std::deque<std::pair<ModuleMessage, size_t>> own;
     std::vector<std::pair<long, int>> waits;  // the type and bound of every bounded receive
     std::vector<long> dropped;
+    std::vector<int> sleeps;  // the console's pauses, in order; none is waited
 
     int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override;
     ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool) override;
     void vDrop(int, long lType) override { dropped.push_back(lType); }
-    void vSleepMs(int) override {}
+    void vSleepMs(int iMs) override { sleeps.push_back(iMs); }
     int iOwnQid() const override { return OWN; }
 
     std::vector<Sent> of(uint32_t cmd) const;

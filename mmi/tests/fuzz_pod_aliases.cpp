@@ -1,8 +1,9 @@
-// The alias listing's lines as the pod screens read them, and the value
-// text of any slot.
+// The alias listing's lines as the pod screens read them, the passwords'
+// file read as records, and the value text of any slot.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pod_screens.hpp"
 #include "saltrune/pod_console.hpp"
@@ -20,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (saltrune::podcon::bParseAliasLine(line.c_str(), reg, a)) saltrune::podcon::cAliasTarget(a);
         at = end + 1;
     }
+    std::string pass;
+    saltrune::podcon::eFindPodPassword(std::vector<uint8_t>(data, data + size), size ? data[0] : 0, 1001, pass);
     if (size >= 1) sPodValueText(data[0] & 0x1F, data + 1, size - 1);
     return 0;
 }

@@ -45,13 +45,24 @@ std::vector<uint8_t> f32v(float f) {
     return b;
 }
 
+// The listings as the compiler writes them, the fixed text in place of
+// every password; the passwords in their own file.
 constexpr char ALIASES[] =
-    "\n  << Channel 1 / POD 1001 / TANK >>\nRTDB Reg / Alias Name\n<TANK::s3cret>\n"
+    "\n  << Channel 1 / POD 1001 / TANK >>\nRTDB Reg / Alias Name\n<TANK::?Hidden?>\n"
     "  40001 : *FLOW\n  40002 : #TEMP\n  40003 :  LEVEL\n  -0001 : *SLOT1\n  -0002 :  SLOT2\n"
-    "\n  << Channel 1 / POD 1002 / OPEN >>\nRTDB Reg / Alias Name\n<OPEN::>\n  40001 : *FLOW\n  00000 :  END\n";
+    "\n  << Channel 1 / POD 1002 / OPEN >>\nRTDB Reg / Alias Name\n<OPEN::?Hidden?>\n  40001 : *FLOW\n  00000 :  END\n";
 constexpr char REGS[] =
-    "\n  << Channel 1 / POD 1001 / TANK >>\nRTDB Reg / Alias Name\n<TANK::s3cret>\n"
+    "\n  << Channel 1 / POD 1001 / TANK >>\nRTDB Reg / Alias Name\n<TANK::?Hidden?>\n"
     "  -0002 :  SLOT2\n  -0001 : *SLOT1\n  40001 : *FLOW\n  40002 : #TEMP\n  40003 :  LEVEL\n";
+
+// The passwords' file with these blocks (channel, pod, password).
+std::string sPasswords(std::initializer_list<pc::PodPassword> blocks) {
+    std::vector<uint8_t> b(blocks.size() * pc::PodPassword::SIZE);
+    saltrune::ByteWriter w(b.data(), b.size());
+    for (const pc::PodPassword& p : blocks) p.bWrite(w);
+    return std::string(b.begin(), b.end());
+}
+const std::string PASSWORDS = sPasswords({{1, 1001, "s3cret"}, {1, 1002, ""}});
 
 // The launcher knows its database and the pod master's task; the database
 // answers from points; the pod master writes its files under the root and
@@ -71,6 +82,7 @@ protected:
         ASSERT_EQ(std::system(("mkdir -p " + dir + "/tmp/saltrune " + dir + "/usr/saltrune/config").c_str()), 0);
         vWrite("/usr/saltrune/config/AliasNames.txt", ALIASES);
         vWrite("/usr/saltrune/config/AliasRegs.txt", REGS);
+        vWrite("/usr/saltrune/config/AliasPass.dat", PASSWORDS);
         points[40001] = {dbm::PT_UINT16, u32v(7)};
         points[40002] = {dbm::PT_REAL32, f32v(2.5f)};
         points[40003] = {dbm::PT_SINT16, u32v(0xFFFB)};
@@ -93,7 +105,7 @@ protected:
     void vWrite(const std::string& rel, const std::string& text) {
         FILE* f = std::fopen((dir + rel).c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
+        std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
     Answer xDbm(uint32_t c, const ModuleMessage& m) {
@@ -183,6 +195,44 @@ TEST_F(Pods, WrongPasswordRefusedUnechoedThenRightOneWritesToTheDatabase) {
     // Once given, the password holds, and the written register is marked.
     EXPECT_NE(out.find(" (Password Active)"), std::string::npos);
     EXPECT_NE(out.find("\x1b[7m" + std::string(15, ' ') + "*FLOW\x1b[0m (\x1b[7m40001\x1b[0m/UINT-16)"), std::string::npos);
+}
+
+// Each wrong password pauses before its answer, longer after every further
+// one; a right one ends the run. The listings' fixed text is no password.
+TEST_F(Pods, WrongPasswordsPauseLongerEachTimeAndTheListingsTextOpensNothing) {
+    const std::string out = sRun({POD_1001, "C", "?Hidden?", "", "B", "?Hidden?", "", "C", "nope", "",
+                                  "C", "s3cret", "40001", "9", "n", "E", "1001", "7", "600",
+                                  "B", "wrong", "", "X", ""});
+    vAllRead();
+    size_t k = 0, n = 0;
+    while ((k = out.find("is not correct. Press ENTER ", k)) != std::string::npos) ++n, ++k;
+    EXPECT_EQ(n, 4u) << out;
+    EXPECT_EQ(out.find("Break Points"), std::string::npos) << out;
+    EXPECT_TRUE(port.to(RTU7, CMD_UNLOCK_DB).empty());
+    std::vector<int> pauses;
+    for (int ms : port.sleeps)
+        if (ms >= 2000) pauses.push_back(ms);
+    EXPECT_EQ(pauses, (std::vector<int>{2000, 4000, 8000, 2000})) << out;
+}
+
+// Without the passwords' file, or a record of the block in it, no entry
+// opens the block (the fixed text and its real password neither); a file
+// that is not whole records counts as none.
+TEST_F(Pods, BlockStaysLockedWithoutItsPasswordRecord) {
+    for (const std::string& file : {std::string(), sPasswords({{1, 1003, "s3cret"}}), PASSWORDS.substr(0, 20)}) {
+        std::remove((dir + "/usr/saltrune/config/AliasPass.dat").c_str());
+        if (!file.empty()) vWrite("/usr/saltrune/config/AliasPass.dat", file);
+        port.sent.clear();
+        const std::string out =
+            sRun({POD_1001, "C", "s3cret", "", "C", "?Hidden?", "", "B", "", "", "X", ""});
+        vAllRead();
+        EXPECT_NE(out.find("\x1b[7mNeed Password\x1b[0m"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Enter Alias Value to Change"), std::string::npos) << out;
+        EXPECT_NE(out.find(", B'reakPnts "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Password must be configured"), std::string::npos) << out;
+        EXPECT_TRUE(port.to(DBM1, CMD_WRITE_DATA).empty());
+        EXPECT_TRUE(port.to(RTU7, CMD_UNLOCK_DB).empty());
+    }
 }
 
 TEST_F(Pods, ChangeTargetsByMarker) {

@@ -388,6 +388,24 @@ TEST_F(ReportScreen, WrongPasswordIsRefusedWithoutItsText) {
     EXPECT_FALSE(bHas(out, "se_crett")) << out;
     EXPECT_FALSE(bHas(out, "EDIT")) << out;
     EXPECT_FALSE(bHas(out, "Changes-Yes")) << out;
+    // Each wrong one pauses before its answer, the second longer.
+    EXPECT_EQ(port.sleeps, (std::vector<int>{2000, 4000})) << out;
+}
+
+// A right password ends the run of wrong ones: the next wrong one at the
+// console pauses as the first did.
+TEST_F(ReportScreen, RightPasswordEndsTheRunOfPauses) {
+    vFile("css.001", TWO_FIELDS);
+    vKeys({"5", "n", "c", "nope", "", "c", "se_cret", "101", "y", "e", ""});
+    sRun();
+    vFile("css.001", TWO_FIELDS);
+    vKeys({"5", "n", "c", "nope", "", "e", ""});
+    const std::string out = sRun();
+    EXPECT_TRUE(bHas(out, "Incorrect password")) << out;
+    std::vector<int> pauses;
+    for (int ms : port.sleeps)
+        if (ms >= 2000) pauses.push_back(ms);
+    EXPECT_EQ(pauses, (std::vector<int>{2000, 2000})) << out;
 }
 
 TEST_F(ReportScreen, ThreeConsecutiveEditsMakeOneBlock) {

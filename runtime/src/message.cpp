@@ -4,6 +4,10 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
@@ -30,6 +34,59 @@ namespace saltrune {
 static constexpr int kQueueMode = 0660;
 
 int iQueueCreate(key_t key) { return msgget(key, IPC_CREAT | kQueueMode); }
+
+namespace {
+
+// The private queues, each as its id + 1 (0: a free slot), with the process
+// that made them: a child forked without exec must not remove its parent's
+// on its own end.
+constexpr int PRIVATE_MAX = 16;
+std::atomic<int> g_aiPrivate[PRIVATE_MAX] = {};
+std::atomic<pid_t> g_privateOwner{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+
+}  // namespace
+
+int iPrivateQueueCreate(key_t key) {
+    int q = msgget(key, IPC_CREAT | IPC_EXCL | kQueueMode);
+    if (q < 0 && errno == EEXIST) {
+        const int old = msgget(key, 0);
+        if (old >= 0 && msgctl(old, IPC_RMID, nullptr) != 0) return -1;
+        q = msgget(key, IPC_CREAT | IPC_EXCL | kQueueMode);
+    }
+    if (q < 0) return -1;
+    if (g_privateOwner.exchange(getpid()) != getpid())
+        for (auto& slot : g_aiPrivate) slot.store(0);  // a forked child's copies are its parent's
+    for (auto& slot : g_aiPrivate) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, q + 1)) return q;
+    }
+    // No room to note it: a queue nobody would remove is not made.
+    msgctl(q, IPC_RMID, nullptr);
+    errno = ENOSPC;
+    return -1;
+}
+
+int iPrivateQueueRemove(int qid) {
+    if (qid < 0) return -1;
+    for (auto& slot : g_aiPrivate) {
+        int want = qid + 1;
+        // Whoever clears the slot removes the queue, so an id is never
+        // removed twice (by then it could name another process's queue).
+        if (slot.compare_exchange_strong(want, 0)) return msgctl(qid, IPC_RMID, nullptr);
+    }
+    return -1;
+}
+
+void vRemovePrivateQueues() {
+    if (g_privateOwner.load() != getpid()) return;
+    for (auto& slot : g_aiPrivate) {
+        const int q = slot.exchange(0) - 1;
+        if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+    }
+}
+
+int iShmCreate(key_t key, size_t uBytes) { return shmget(key, uBytes, IPC_CREAT | kQueueMode); }
 
 int iQueueRemove(int qid) {
     // Noted before the queue goes, so no other thread sees it gone first.

@@ -46,6 +46,7 @@ void vEndOnQueueGone(long lGraceMs) {
     vSleepWholeMs(lGraceMs);
     if (!bOwnQueueRemovedHere()) {
         // Removed from outside: a stop.
+        vRemovePrivateQueues();
         std::fflush(nullptr);
         _exit(0);
     }
@@ -68,6 +69,7 @@ void vEndOnQueueGone(long lGraceMs) {
 void vEndRemovingOwnQueue(int iStatus, long lMaxMs) {
     // Noted before the queue goes, so a thread that sees it gone sees the status.
     g_ownEnd.store(uOwnEndWord(getpid(), iStatus), std::memory_order_seq_cst);
+    vRemovePrivateQueues();
     iQueueRemove(_iMyMSQID);
     vSleepWholeMs(lMaxMs);
     std::fflush(nullptr);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/tcp_daemon.hpp"
@@ -105,6 +106,7 @@ void Module_Starter_Signal_Handler(int iSig) {
         case SIGINT:
         case SIGQUIT:
         case SIGTERM:
+            saltrune::vRemovePrivateQueues();
             if (_iMyMSQID >= 0) msgctl(_iMyMSQID, IPC_RMID, nullptr);
             _exit(0);
         case SIGCHLD:

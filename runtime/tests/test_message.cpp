@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -47,6 +48,59 @@ TEST_F(QueueTest, CreatedForOwnerAndGroupOnly) {
     msqid_ds ds;
     ASSERT_EQ(msgctl(qid_, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.msg_perm.mode & 0777, 0660);
+}
+
+// A private queue under a fixed key: one left there by an earlier run (open
+// to everyone, a message in it) is replaced by a fresh one for owner and
+// group, and every end of the process removes it with the own queue.
+TEST(PrivateQueue, MadeAfreshForOwnerAndGroupAndRemovedAtTheEnd) {
+    const key_t key = static_cast<key_t>(0x53520000 + (getpid() & 0xFFFF));
+    const int left = msgget(key, IPC_CREAT | 0666);
+    ASSERT_GE(left, 0) << std::strerror(errno);
+    ModuleMessage m{};
+    m.lType = MT_REQUEST;
+    ASSERT_EQ(iMsgSend(left, &m, 16), 0);
+
+    const int q = iPrivateQueueCreate(key);
+    ASSERT_GE(q, 0) << std::strerror(errno);
+    msqid_ds ds;
+    EXPECT_EQ(msgctl(left, IPC_STAT, &ds), -1);  // the earlier one is gone
+    ASSERT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0660);
+    EXPECT_EQ(ds.msg_qnum, 0u);
+
+    // A forked child's end leaves its parent's queue alone.
+    const pid_t child = fork();
+    if (child == 0) {
+        vRemovePrivateQueues();
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+
+    vRemovePrivateQueues();
+    EXPECT_EQ(msgctl(q, IPC_STAT, &ds), -1);
+    EXPECT_EQ(msgget(key, 0), -1);
+    EXPECT_EQ(iPrivateQueueRemove(q), -1);  // removed once only
+}
+
+TEST(PrivateQueue, RemovedOneByOne) {
+    const key_t key = static_cast<key_t>(0x53530000 + (getpid() & 0xFFFF));
+    const int q = iPrivateQueueCreate(key);
+    ASSERT_GE(q, 0) << std::strerror(errno);
+    EXPECT_EQ(iPrivateQueueRemove(q), 0);
+    EXPECT_EQ(msgget(key, 0), -1);
+    vRemovePrivateQueues();  // nothing left to remove
+}
+
+TEST(SharedMemory, CreatedForOwnerAndGroupOnly) {
+    const int id = iShmCreate(IPC_PRIVATE, 4056);
+    ASSERT_GE(id, 0) << std::strerror(errno);
+    shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660);
+    shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST_F(QueueTest, LargestMessageFitsAndLargerIsRefused) {

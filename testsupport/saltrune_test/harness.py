@@ -298,8 +298,8 @@ def wait_until(cond, timeout=5.0, step=0.02):
 
 
 def ipc_table(kind):
-    """Rows of /proc/sysvipc/<kind> ("msg", "sem") as dicts, for this IPC
-    namespace."""
+    """Rows of /proc/sysvipc/<kind> ("msg", "sem", "shm") as dicts, for this
+    IPC namespace."""
     with open(f"/proc/sysvipc/{kind}") as f:
         head = f.readline().split()
         return [dict(zip(head, (int(v) for v in line.split()))) for line in f if line.strip()]
@@ -349,8 +349,8 @@ def own_ipc_namespace():
 
 
 def remove_all_ipc():
-    """Removes every queue and semaphore set of this IPC namespace; only for
-    a namespace of the test's own (unshare --ipc)."""
+    """Removes every queue, semaphore set and shared-memory segment of this
+    IPC namespace; only for a namespace of the test's own (unshare --ipc)."""
     for row in ipc_table("msg"):
         try:
             sysv_ipc.remove_message_queue(row["msqid"])
@@ -359,6 +359,11 @@ def remove_all_ipc():
     for row in ipc_table("sem"):
         try:
             sysv_ipc.remove_semaphore(row["semid"])
+        except sysv_ipc.Error:
+            pass
+    for row in ipc_table("shm"):
+        try:
+            sysv_ipc.remove_shared_memory(row["shmid"])
         except sysv_ipc.Error:
             pass
 

@@ -73,6 +73,14 @@ def system_obj(number=1, name="UNIT", login="admin", password="secret", date=0, 
     return b
 
 
+def vnames_obj(pod, password, aliases):
+    """An alias table ("vnames<CC><pod>"): the pod's name and password, then
+    (register, name, write mode) entries."""
+    table = b"".join(struct.pack("<i", reg) + name.encode().ljust(20, b"\0") + struct.pack("<I", mode)
+                     for reg, name, mode in aliases)
+    return pod.encode().ljust(33, b"\0") + password.encode().ljust(9, b"\0") + struct.pack("<I", len(table)) + table
+
+
 def port_obj(baud=9600, parity=0, data=8, stop=1, rx=512, tx=512, wup=-1, wdown=-1):
     return struct.pack("<IHHHhhhh", baud, parity, data, stop, rx, tx, wup, wdown)
 

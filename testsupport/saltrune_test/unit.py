@@ -117,6 +117,22 @@ class UnitError(Exception):
     pass
 
 
+class Leftovers(tuple):
+    """What a unit left: (queues, semaphore sets), rows of ipc_table, with
+    its shared-memory segments as .segments; any() when one is left."""
+
+    def __new__(cls, queues, sems, segments):
+        self = super().__new__(cls, (queues, sems))
+        self.segments = segments
+        return self
+
+    def any(self):
+        return bool(self[0] or self[1] or self.segments)
+
+    def __repr__(self):
+        return "Leftovers(queues=%r, sems=%r, segments=%r)" % (self[0], self[1], self.segments)
+
+
 def targets():
     """CMake targets of the unit's programs (each named as its program)."""
     return sorted({os.path.basename(p) for p in list(PROGRAMS.values()) + list(OPTIONAL_PROGRAMS.values()) +
@@ -367,20 +383,24 @@ class Unit:
         return {q.id for q in self.s.queues}
 
     def leftovers(self, namespace_own):
-        """Queues and semaphore sets the unit left: in an IPC namespace of our
-        own every one that is not ours, else the ones keyed by the unit's
-        processes or by the root's semaphore keys."""
+        """Queues, semaphore sets and shared-memory segments the unit left
+        (Leftovers): in an IPC namespace of our own every one that is not
+        ours, else the ones keyed by the unit's processes or by the root's
+        semaphore keys."""
         mine = self.own_queues()
         queues = [r for r in ipc_table("msg") if r["msqid"] not in mine]
         sems = ipc_table("sem")
+        segments = ipc_table("shm")
         if not namespace_own:
             keys = set(range(1, self.port_resources() + 2))
             queues = [r for r in queues if r["key"] in self.seen_pids or r["msqid"] in self.known_queues]
             sems = [r for r in sems if r["key"] in keys]
-        return queues, sems
+            segments = [r for r in segments if r["key"] in self.seen_pids or r["cpid"] in self.seen_pids]
+        return Leftovers(queues, sems, segments)
 
     def remove_leftovers(self, namespace_own):
-        queues, sems = self.leftovers(namespace_own)
+        left = self.leftovers(namespace_own)
+        queues, sems = left
         for r in queues:
             queue_remove(r["msqid"])
         for r in sems:
@@ -388,7 +408,12 @@ class Unit:
                 sysv_ipc.remove_semaphore(r["semid"])
             except sysv_ipc.Error:
                 pass
-        return queues, sems
+        for r in left.segments:
+            try:
+                sysv_ipc.remove_shared_memory(r["shmid"])
+            except sysv_ipc.Error:
+                pass
+        return left
 
     def shut_down(self, *closers):
         """Stops the unit, closes what ran beside it (the field devices, the
@@ -411,16 +436,17 @@ class Unit:
 
 def running(site):
     """A fixture's body: the site started and handed out, then stopped, with
-    no process, queue or semaphore set of its unit left behind."""
+    no process, queue, semaphore set or shared-memory segment of its unit
+    left behind."""
     try:
         site.start()
     except BaseException:
         site.close()
         raise
     yield site
-    stopped, (queues, sems) = site.close()
+    stopped, left = site.close()
     assert stopped, "processes of the unit outlived the stop"
-    assert not queues and not sems, (queues, sems)
+    assert not left.any(), left
 
 
 def build_tree(namespace=True):

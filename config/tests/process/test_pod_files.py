@@ -17,12 +17,6 @@ from test_compile import compile_in, records
 END_WORD = 0x13579246
 
 
-def vnames_obj(pod, password, aliases):
-    table = b"".join(struct.pack("<i", reg) + name.encode().ljust(20, b"\0") + struct.pack("<I", mode)
-                     for reg, name, mode in aliases)
-    return pod.encode().ljust(33, b"\0") + password.encode().ljust(9, b"\0") + struct.pack("<I", len(table)) + table
-
-
 def name_row(src, fn, typ, operand, result, last):
     return (src.encode().ljust(20, b"\0") + bytes([fn, typ]) + operand.encode().ljust(20, b"\0") +
             result.encode().ljust(20, b"\0") + bytes([last]))
@@ -52,7 +46,7 @@ def pod_uff(extra=()):
         ("mastchan01", ub.mastchan_obj(name="CHAN1", entries=[(1, 1)])),
         ("os0100000001", ub.rtu_obj(name="IM", address=1, protocol=990, polls=bytes(range(16)))),
         ("pod0103", pod_obj(10, 100, addr_row(40001, 3, 0, b"7", 40002, 8))),
-        ("vnames0112", vnames_obj("MIXER", "s3cret", [(40001, "FLOW", 1), (40002, "TEMP", 2),
+        ("vnames0112", ub.vnames_obj("MIXER", "s3cret", [(40001, "FLOW", 1), (40002, "TEMP", 2),
                                                       (40010, "LEVEL", 0)])),
         ("vnpod0112", pod_obj(250, 1000, rows)),
         *extra,
@@ -114,6 +108,9 @@ def test_internal_master_file_with_both_pods(tmp_path):
                      "  40001 : *FLOW\n  40010 :  LEVEL\n  40002 : #TEMP\n")
     for f in ("AliasNames.txt", "AliasRegs.txt", "AliasSort.txt", "UffCompiler.dbg"):
         assert b"s3cret" not in (wd / f).read_bytes(), f
+    # The password in a file of its own for the owner: channel, pod, the text.
+    assert (wd / "AliasPass.dat").stat().st_mode & 0o777 == 0o600
+    assert (wd / "AliasPass.dat").read_bytes() == struct.pack("<ii8s", 1, 12, b"s3cret")
 
 
 SPY = struct.pack("<HHHHH", 30, 5, 20, 4, 0) + bytes([1, 3, 9, 0])

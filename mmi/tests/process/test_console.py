@@ -66,6 +66,9 @@ def test_local_login_menu_selections_and_log_off(site, folder):
         pid = console_pid(site.unit.root)
         queues, segments = owned_ipc(pid)
         assert len(queues) == 1 and len(segments) == 1 and segments[0]["size"] == 4056
+        # Owner and group only, as every module's queue (the table gives the
+        # mode in octal digits): no other local user feeds it answers.
+        assert [int(str(r["perms"]), 8) & 0o777 for r in queues + segments] == [0o660, 0o660]
         t.type("4")
         t.wait_for("Unknown Option")
         t.wait_count(MENU, 2)

@@ -103,3 +103,51 @@ def test_aliases_change_run_and_breakpoints(site, tmp_path):
         t.wait_count(MENU, 3, timeout=30)
         t.type("99")
         t.wait_dead()
+
+
+def test_block_password_of_the_compiled_unit(site, tmp_path):
+    """The compiler's passwords' file opens the block with its password; the
+    listings' fixed text and a wrong one do not (each answered after the
+    console's pause, on a clock ten times faster here)."""
+    listing = open(site.s.path("/usr/saltrune/config/AliasNames.txt")).read()
+    assert "<MIXER::?Hidden?>" in listing and PASSWORD not in listing
+    assert os.stat(site.s.path("/usr/saltrune/config/AliasPass.dat")).st_mode & 0o777 == 0o600
+    with TmuxTerm(str(tmp_path), ["sh", site.console_script(str(tmp_path), speed=10)]) as t:
+        t.wait_for(MENU, timeout=30)
+        t.type("3")
+        t.wait_for("20) POD Diags/Control", timeout=30)
+        t.type("20")
+        t.wait_for("Which Channel? (0-15)", timeout=30)
+        t.type(str(CHANNEL))
+        t.wait_for("Which POD? (1001-9999)")
+        t.type(str(POD))
+        t.wait_for("Which Internal Master (INTQRY02) RTU?", timeout=30)
+        t.type(str(RTU))
+        t.wait_for("Enter Auto-Loop Delay")
+        t.type("600")
+        t.wait_for(PROMPT, timeout=30)
+        for n, typed in enumerate(("?Hidden?", "pw2", "PW1"), start=1):
+            t.type("B" if n == 2 else "C")
+            t.wait_count("Enter Password (8 max chars not echoed)", n, timeout=20)
+            t.type(typed)
+            t.wait_count("is not correct. Press ENTER", n, timeout=30)
+            assert typed not in t.screen()
+            t.type("")
+            t.wait_count(PROMPT, n + 1, timeout=30)
+            assert "Need Password" in t.screen()
+        t.type("B")
+        t.wait_count("Enter Password (8 max chars not echoed)", 4, timeout=20)
+        t.type(PASSWORD)
+        t.wait_for("E'xit, L'oop, S'et, C'lear, R'un_Pod, H'elp", timeout=20)
+        assert PASSWORD not in t.screen()
+        t.type("E")
+        t.wait_count(PROMPT, 5, timeout=30)
+        assert "(Password Active)" in t.screen()
+        t.type("X")
+        t.wait_count("Which POD? (1001-9999)", 2)
+        t.type("")
+        t.wait_count(MENU, 3, timeout=30)
+        t.type("0")
+        t.wait_count(MENU, 4, timeout=30)
+        t.type("99")
+        t.wait_dead()

@@ -69,6 +69,23 @@ int iQueueCreate(key_t key);
 // Removes a queue; 0 or -1.
 int iQueueRemove(int qid);
 
+// A queue of the process's own under a fixed key, beside the one it
+// registers (a mailbox other modules answer to). Made afresh with the
+// queues' mode: one an earlier run left under the key is removed first, as
+// its mode and its messages are not this run's; -1 with errno set when it
+// cannot be (EPERM: another user's). It is removed with the own queue at
+// every end of the process: the stop signals, a stop request, the own queue
+// removed from outside.
+int iPrivateQueueCreate(key_t key);
+// Removes one of them now; 0 or -1.
+int iPrivateQueueRemove(int qid);
+// Removes every one left; safe in a signal handler, done once per queue.
+void vRemovePrivateQueues();
+
+// A shared-memory segment keyed by key, with the queues' mode; the id or -1
+// with errno set.
+int iShmCreate(key_t key, size_t uBytes);
+
 // Sends len bytes after the type word. Without bWait a full queue fails at
 // once (errno EAGAIN). Returns 0 or -1.
 int iMsgSend(int qid, const ModuleMessage* m, size_t len, bool bWait = false);

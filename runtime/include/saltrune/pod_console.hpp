@@ -15,7 +15,13 @@
 //     "  %05d : %c%s\n"             register, marker, alias name, per alias
 //   Marker '*': written to the point database, '#': to the RTU's protocol
 //   task, ' ': not writable. Registers 1..99999 are point addresses, -1..-40
-//   the pod's scratch-pad slots.
+//   the pod's scratch-pad slots. The listings are readable by all and show
+//   "?Hidden?" in place of every password.
+//
+//   Block passwords, AliasPass.dat beside the listings, owner only: one
+//   PodPassword per block, 16 bytes
+//     0 int32 channel   4 int32 pod number   8 char[8] password (NUL-padded,
+//     empty for a block without one)
 #pragma once
 
 #include <climits>
@@ -26,6 +32,9 @@
 #include <cstring>
 #include <string>
 
+#include <vector>
+
+#include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::podcon {
@@ -90,6 +99,45 @@ inline constexpr char ALIAS_BLOCK_HEAD[] = "\n  << Channel %d / POD %d / %s >>\n
 inline constexpr char ALIAS_PASS_LINE[] = "<%s::%s>\n";
 inline constexpr char ALIAS_LINE[] = "  %05d : %c%s\n";
 inline constexpr size_t ALIAS_PASSWORD_MAX = 8;
+
+// What the listings show in place of a block's password.
+inline constexpr char ALIAS_PASS_HIDDEN[] = "?Hidden?";
+// The passwords' file, in the listings' folder.
+inline constexpr char ALIAS_PASS_FILE[] = "AliasPass.dat";
+// A larger file is no file of the compiler's.
+inline constexpr size_t ALIAS_PASS_FILE_MAX = 1u << 20;
+
+struct PodPassword {
+    int32_t lChannel = 0;
+    int32_t lPod = 0;
+    std::string sPassword;
+
+    static constexpr auto FIELDS = saltrune::fields(&PodPassword::lChannel, &PodPassword::lPod,
+                                                    saltrune::text<ALIAS_PASSWORD_MAX>(&PodPassword::sPassword));
+    static constexpr size_t SIZE = saltrune::uFieldsSize(FIELDS);
+    static_assert(SIZE == 16);
+    bool bRead(ByteReader& r) { return saltrune::bReadFields(r, *this); }
+    bool bWrite(ByteWriter& w) const { return saltrune::bWriteFields(w, *this); }
+};
+
+enum class PassLookup { Found, Absent, Malformed };
+
+// The password of the block (channel, pod number masked with
+// POD_NUMBER_MASK) in the file's bytes. Malformed: not whole records.
+inline PassLookup eFindPodPassword(const std::vector<uint8_t>& bytes, int iChannel, int iPod, std::string& sOut) {
+    sOut.clear();
+    if (bytes.size() % PodPassword::SIZE != 0) return PassLookup::Malformed;
+    ByteReader r(bytes.data(), bytes.size());
+    while (r.uLeft() >= PodPassword::SIZE) {
+        PodPassword p;
+        if (!p.bRead(r)) return PassLookup::Malformed;
+        if (p.lChannel == iChannel && (p.lPod & POD_NUMBER_MASK) == (iPod & POD_NUMBER_MASK)) {
+            sOut = p.sPassword;
+            return PassLookup::Found;
+        }
+    }
+    return PassLookup::Absent;
+}
 
 // The text that finds a pod's heading in a listing.
 inline std::string sAliasBlockKey(int iChannel, int iPod) {

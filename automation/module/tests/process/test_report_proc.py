@@ -3,6 +3,7 @@ categories of its log, the identity values it prints and a row it cannot
 use, all on one start (the start-up waits run four times faster)."""
 import fcntl
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -151,3 +152,95 @@ def test_output_checks_of_an_mqtt_slot_each_pass(scratch):
     done.set()
     m.proc.wait(timeout=6)
     assert m.proc.returncode == 0
+
+
+SUB_KEY = 32751  # the private queue of the MQTT client slot 1
+CMD_MQ_SUBSCRIBE = 0x2036
+
+
+def queues_by_key():
+    from saltrune_test.harness import ipc_table
+    return {r["key"]: r for r in ipc_table("msg")}
+
+
+def stop_by_terminate(s, m):
+    send_to(m.qid, Msg(MT_CONTROL, CMD_TERMINATE, s.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
+
+
+def stop_by_signal(sig):
+    return lambda s, m: m.proc.send_signal(sig)
+
+
+def stop_by_queue_removal(s, m):
+    from saltrune_test.harness import queue_remove
+    queue_remove(m.qid)
+
+
+# How the module is stopped, and whether the MQTT client answers its queue
+# depth requests meanwhile (a silent one holds the loop in its bounded wait
+# when the stop comes).
+STOPS = [
+    ("terminate, the loop at its stop check", stop_by_terminate, True),
+    ("terminate, the loop waiting on the client", stop_by_terminate, False),
+    ("SIGTERM", stop_by_signal(signal.SIGTERM), False),
+    ("SIGQUIT", stop_by_signal(signal.SIGQUIT), False),
+    ("own queue removed", stop_by_queue_removal, False),
+]
+
+
+def test_private_queue_is_owner_and_group_only_and_goes_at_every_stop(scratch):
+    """The mailbox of a subscription report: made afresh for owner and group
+    (a queue an earlier run left under its key, open to everyone, replaced),
+    and gone with the module however it is stopped."""
+    s = scratch
+    dbm, rtu, client = Queue(), Queue(), Queue()
+    s.queues += [dbm, rtu, client]
+    chan = NameServer({"DBM": dbm.id, "Rtu00005": rtu.id}, launcher=True)
+    root = NameServer({"Channel01": chan.id, "MqttLegacyClient": client.id}, launcher=True)
+    s.servers += [chan, root]
+    s.write_core_msqid(root.id)
+    tool = os.environ["REPORT_PROC_CFG"]
+    subprocess.run([tool, "--report", s.path("/usr/saltrune/config/preport001"), "site/flow", "20",
+                    "MqttLegacyClient"], check=True)
+    cfg = s.path("/usr/saltrune/config/ReportProc.1.cfg")
+    subprocess.run([tool, cfg, "100", "1", "5", "1,5,205,1"], check=True)
+
+    for name, stop, answering in STOPS:
+        import sysv_ipc
+        left = sysv_ipc.MessageQueue(SUB_KEY, sysv_ipc.IPC_CREAT, mode=0o666)
+        left.send(b"x" * 12, type=5)
+        m = s.start(os.environ["REPORT_PROC"], service="ReportProc", level="5", logname="REPTPROC",
+                    env=s.env(speed=SPEED))
+        assert s.register(m) is not None, (name, m.log())
+        assert s.configure(m, cfg) is not None, (name, m.log())
+
+        sub = client.recv(2046, timeout=30)
+        assert sub is not None and sub.cmd == CMD_MQ_SUBSCRIBE, (name, m.log())
+        row = queues_by_key().get(SUB_KEY)
+        assert row is not None and row["msqid"] == sub.reply_id, (name, row, sub.reply_id)
+        # /proc/sysvipc gives the mode in octal digits.
+        assert row["msqid"] != left.id and int(str(row["perms"]), 8) & 0o777 == 0o660, (name, row)
+        assert row["qnum"] == 0, (name, row)
+        send_to(sub.reply_id, Msg(2046, CMD_MQ_SUBSCRIBE | MSG_REPLY, client.id, b""))
+
+        done = threading.Event()
+
+        def keep_answering():
+            while not done.is_set():
+                r = client.recv(2046, timeout=0.2)
+                if r is not None and answering:
+                    send_to(m.qid, Msg(2046, CMD_MQ_QUE_STAT | MSG_REPLY, client.id, struct.pack("<hh", 0, 0)))
+
+        t = threading.Thread(target=keep_answering, daemon=True)
+        t.start()
+        time.sleep(1.0)  # into the loop
+        stop(s, m)
+        try:
+            m.proc.wait(timeout=10)
+        finally:
+            done.set()
+            t.join()
+        assert m.proc.returncode == 0, (name, m.proc.returncode, m.log())
+        left_now = queues_by_key()
+        assert SUB_KEY not in left_now, (name, left_now.get(SUB_KEY), m.log())
+        assert not any(r["msqid"] == m.qid for r in left_now.values()), name
