@@ -75,6 +75,9 @@ def test_nested_protobuf_and_json_rows_write_the_point_database(site):
         publish_until(site, peer, "sub/PUMP1/js", b'{"a": 3, "c": 2}', AT + 10, [3, 4, 5, 6, 2])
     finally:
         peer.close()
-    # One filter per report serves every RTU of its template.
-    log = site.log(200000)
-    assert "SUBscribe sub/+/pb" in log and "SUBscribe sub/+/js" in log, log
+    # One filter per report serves every RTU of its template: the broker
+    # was asked for the filters, not for one topic per RTU.
+    filters = site.broker.lines(r"^\s*sub/")
+    assert any(l.strip().startswith("sub/+/pb ") for l in filters), filters
+    assert any(l.strip().startswith("sub/+/js ") for l in filters), filters
+    assert not any("PUMP" in l for l in filters), filters
