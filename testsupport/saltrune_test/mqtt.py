@@ -687,10 +687,10 @@ class PublisherSite:
         self.peer = Peer(broker.port, subscribe=["RBE/#", "tags/#"])
         self.publishers = []
 
-    def start(self, program="MqttPublisher", rtus=None, revision=1, hcp=None, **kw):
+    def start(self, program="MqttPublisher", rtus=None, revision=1, hcp=None, level="6", **kw):
         cfg = publisher_config(list(rtus or [(self.channel_no, self.rtu)]), system_number=self.system_number,
                                system_name=self.system_name, hcp=hcp or self.hcp, revision=revision, **kw)
-        p = Publisher(self.s, self.programs[program], program, cfg)
+        p = Publisher(self.s, self.programs[program], program, cfg, level=level)
         assert p.configured is not None, p.log()
         self.publishers.append(p)
         return p
