@@ -233,6 +233,7 @@ public:
     saltrune::MqttConnInfo _xBrokerInfo;
     uint16_t _uPrevConnects = 0;
     uint8_t _fPrevConnStat = 0;
+    bool bConnectedOnce = false;  // the first connection is the start's, not news
     uint8_t _fResendAllData = 1;
     uint8_t _fSendAllAtOnce = 0;
     int16_t _fSentGatewayBirth = 0;

@@ -185,9 +185,11 @@ void JsonPublisher::vPublishCycle() {
                 _fPrevConnStat = 1;
             }
             if (_fPrevConnStat != 2)
-                vVxDiagLog(DIAG_STATUS, "New Connection for %s %d/%d <%s>", sClientName().c_str(), _fPrevConnStat,
-                           _fResendAllData, iGateDataPub >= 0 ? topics[iGateDataPub].acTopic : "No-Birth-Topic");
+                vVxDiagLog(bConnectedOnce ? DIAG_STATUS : DIAG_DISPLAY, "New Connection for %s %d/%d <%s>",
+                           sClientName().c_str(), _fPrevConnStat, _fResendAllData,
+                           iGateDataPub >= 0 ? topics[iGateDataPub].acTopic : "No-Birth-Topic");
             _fPrevConnStat = 2;
+            bConnectedOnce = true;
             if (_fResendAllData == 1) {
                 _fResendAllData = 2;
                 vSetRbeFlagsAll();
