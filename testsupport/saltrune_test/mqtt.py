@@ -765,9 +765,9 @@ class JsonSite(PublisherSite):
         super().__init__(scratch, broker, {"JsonPublisher": json_program}, *args, **kw)
         self.peer.subscribe("json/#")
 
-    def start_json(self, topics, rtus=None, **kw):
+    def start_json(self, topics, rtus=None, level="6", **kw):
         cfg = json_publisher_config(list(rtus or [(self.channel_no, self.rtu)]), topics, **kw)
-        p = Publisher(self.s, self.programs["JsonPublisher"], "JsonPublisher", cfg)
+        p = Publisher(self.s, self.programs["JsonPublisher"], "JsonPublisher", cfg, level=level)
         assert p.configured is not None, p.log()
         self.publishers.append(p)
         return p
