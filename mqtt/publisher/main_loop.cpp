@@ -35,6 +35,7 @@ bool RbePublisher::bNoteClientGone(int err) {
     if (!bClientGone) {
         errno = err;
         vVxDiagLog(DIAG_DISPLAY, "%s queue gone (%m), waiting for the stop", b.sLogClient);
+        iClientGoneErrno = err;
     }
     bClientGone = true;
     return true;
@@ -45,7 +46,7 @@ void RbePublisher::vAwaitStopWithoutClient() {
     uClientGoneMs += CLIENT_GONE_STEP_MS;
     if (bStopping() || uClientGoneMs < CLIENT_GONE_WAIT_MS) return;
     // Nobody asked for this end: the root starts the client and this module again.
-    errno = EIDRM;
+    errno = iClientGoneErrno;
     vVxDiagLog(DIAG_ERROR, "iQueDepth %m");
     vEndProcess(-1);
 }

@@ -243,6 +243,7 @@ public:
     bool bEnded = false;  // the process was ended through the IO
     // The client's queue was found removed: a stop, unless none follows.
     bool bClientGone = false;
+    int iClientGoneErrno = 0;
     uint32_t uClientGoneMs = 0;
 
     // Gateway address and path from a CMD_RBE_UPDATE -1.
