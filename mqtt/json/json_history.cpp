@@ -2,6 +2,7 @@
 // read: progress is kept in the RTU's .tim marker alone.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +142,8 @@ std::string sMember(const CsvRecord& r) {
 
 bool bWriteCsvTime(const std::string& sPath, uint32_t uTime, bool bNewline) {
     if (saltrune::snf::bWriteCsvTime(sPath, uTime, bNewline)) return true;
-    vVxDiagLog(4, "ERROR: cannot write %s", sPath.c_str());
+    // A unit without the marker folder keeps no marker: a notice, not news at every start.
+    vVxDiagLog(errno == ENOENT ? 5 : 4, "ERROR: cannot write %s", sPath.c_str());
     return false;
 }
 

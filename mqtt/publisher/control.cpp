@@ -49,7 +49,7 @@ saltrune::ControlHooks xControlHooks(RbePublisher& p) {
         }
         p.vStop();
         p.io.vSleepMs(p.b.uStopWaitMs);
-        if (p.b.bStopLog) vVxDiagLog(DIAG_STATUS, "CMD_TERMINATE in CheckMessages");
+        if (p.b.bStopLog) vVxDiagLog(DIAG_DISPLAY, "CMD_TERMINATE in CheckMessages");
         p.io.vEnd(0);
         return 0;
     };

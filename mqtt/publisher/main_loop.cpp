@@ -4,6 +4,7 @@
 
 #include "publisher.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/message.hpp"
 
 namespace rbepub {
 
@@ -15,12 +16,44 @@ constexpr int CLIENT_DEPTH_MAX = 10;
 constexpr int CLIENT_BACKLOG_MAX = 8;
 constexpr int SEND_ERROR_REPEATS = 10;
 constexpr uint32_t SEND_ERROR_PAUSE_MS = 500;
+// A unit's stop ends the client a few modules ahead of this one, 20 ms
+// apart; the own stop is in well within this.
+constexpr uint32_t CLIENT_GONE_WAIT_MS = 5000;
+constexpr uint32_t CLIENT_GONE_STEP_MS = 100;
 }  // namespace
 
-bool RbePublisher::bClientSend(ModuleMessage& m, size_t uLen) { return io.iSend(iMQPUBmsq, m, uLen, true) == 0; }
+bool RbePublisher::bClientSend(ModuleMessage& m, size_t uLen) {
+    if (io.iSend(iMQPUBmsq, m, uLen, true) == 0) return true;
+    const int err = errno;
+    bNoteClientGone(err);
+    errno = err;
+    return false;
+}
+
+bool RbePublisher::bNoteClientGone(int err) {
+    if (!saltrune::bQueueGone(err)) return false;
+    if (!bClientGone) {
+        errno = err;
+        vVxDiagLog(DIAG_DISPLAY, "%s queue gone (%m), waiting for the stop", b.sLogClient);
+        iClientGoneErrno = err;
+    }
+    bClientGone = true;
+    return true;
+}
+
+void RbePublisher::vAwaitStopWithoutClient() {
+    io.vSleepMs(CLIENT_GONE_STEP_MS);
+    uClientGoneMs += CLIENT_GONE_STEP_MS;
+    if (bStopping() || uClientGoneMs < CLIENT_GONE_WAIT_MS) return;
+    // Nobody asked for this end: the root starts the client and this module again.
+    errno = iClientGoneErrno;
+    vVxDiagLog(DIAG_ERROR, "iQueDepth %m");
+    vEndProcess(-1);
+}
 
 void RbePublisher::vSendErrorLog() {
     const int err = errno;
+    if (bNoteClientGone(err)) return;
     for (int k = 0; k < SEND_ERROR_REPEATS; ++k) {
         errno = err;
         vVxDiagLog(DIAG_STATUS, "ERROR(%d): Sending Message to %s : %m", err, b.sLogClient);
@@ -141,6 +174,10 @@ bool RbePublisher::bPass() {
         io.vSleepMs(b.uStopIdleMs);
         return !bEnded;
     }
+    if (bClientGone) {
+        vAwaitStopWithoutClient();
+        return !bEnded;
+    }
     if (!hostQueue.empty()) {
         HostMessage h = std::move(hostQueue.front());
         hostQueue.pop_front();
@@ -158,6 +195,7 @@ bool RbePublisher::bPass() {
 
     const int depth = io.iQueueDepth(iMQPUBmsq);
     if (depth < 0) {
+        if (bNoteClientGone(errno)) return !bEnded;
         vVxDiagLog(DIAG_ERROR, "iQueDepth %m");
         vEndProcess(-1);
         return false;

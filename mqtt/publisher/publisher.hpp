@@ -241,6 +241,10 @@ public:
     std::atomic<uint8_t> _fTerminate{0};
     bool bBuffersFreed = false;
     bool bEnded = false;  // the process was ended through the IO
+    // The client's queue was found removed: a stop, unless none follows.
+    bool bClientGone = false;
+    int iClientGoneErrno = 0;
+    uint32_t uClientGoneMs = 0;
 
     // Gateway address and path from a CMD_RBE_UPDATE -1.
     std::array<uint8_t, 4> abPathAddress = {};
@@ -257,6 +261,9 @@ public:
 private:
     bool bClientSend(ModuleMessage& m, size_t uLen);
     void vSendErrorLog();
+    // True (noted, logged once) when err says the client's queue is gone.
+    bool bNoteClientGone(int err);
+    void vAwaitStopWithoutClient();
     rbe::RtuRef xRef(const RtuInfo& r) const;
     std::vector<rbe::RtuRef> vRefs() const;
     rbe::ChannelNames xNames() const;

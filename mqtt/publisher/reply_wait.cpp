@@ -71,7 +71,7 @@ bool RbePublisher::bTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag)
             }
             vStop();
             io.vSleepMs(b.uStopWaitMs);
-            vVxDiagLog(DIAG_STATUS, "CMD_TERMINATE in GMR");
+            vVxDiagLog(DIAG_DISPLAY, "CMD_TERMINATE in GMR");
             vEndProcess(0);
             return false;
         }

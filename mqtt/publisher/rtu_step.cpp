@@ -71,7 +71,7 @@ int RbePublisher::iCtrlRbe(RtuInfo& r, long lType, const char* sTag) {
 
 int RbePublisher::Check_Rbe_Data(RtuInfo& r, dbm::RbeCheckRequest& q) {
     if (r.iDbmQid < 0) {
-        vVxDiagLog(DIAG_STATUS, "Check_Rbe_Data (dbm=Rtu[%s]", r.sName.c_str());
+        vVxDiagLog(DIAG_DISPLAY, "Check_Rbe_Data (dbm=Rtu[%s]", r.sName.c_str());
         if (Set_Rbe_Flags(r.uChannel) != 0 || r.iDbmQid < 0) return -1;
     }
     dbm::RbeCollection rbe = xRbe(*_pMsg, "Check_Rbe_Data");
@@ -126,7 +126,7 @@ int RbePublisher::Fetch_Rtu_Name(RtuInfo& r, const char* sTag) {
     const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
     const char* p = reinterpret_cast<const char*>(m.abData);
     r.sName.assign(p, strnlen(p, have < RTU_NAME_KEPT ? have : RTU_NAME_KEPT));
-    vVxDiagLog(DIAG_STATUS, "Rtu %d Name=%s", r.uRtu, r.sName.c_str());
+    vVxDiagLog(DIAG_DISPLAY, "Rtu %d Name=%s", r.uRtu, r.sName.c_str());
     return 0;
 }
 

@@ -123,7 +123,7 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
                 const size_t k = strnlen(reinterpret_cast<const char*>(m.abData),
                                          have < CHANNEL_NAME_KEPT ? have : CHANNEL_NAME_KEPT);
                 asChanName[ch].assign(reinterpret_cast<const char*>(m.abData), k);
-                vVxDiagLog(DIAG_STATUS, "Channel%02d Name = %s", ch, asChanName[ch].c_str());
+                vVxDiagLog(DIAG_DISPLAY, "Channel%02d Name = %s", ch, asChanName[ch].c_str());
             }
         }
     }
@@ -137,7 +137,7 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
                                             : b.uClassBase + (uFlags & mqrbe::SECONDARY_CLASS);
     _lOpcRelaxRbe = b.bRelax ? (uFlags & mqrbe::OPC_RELAX) : 0;
     const uint32_t uTags = uFlags & (mqrbe::TAG_NAMES | mqrbe::TAG_GZIP);
-    vVxDiagLog(DIAG_STATUS, "DBM Class=%x PubTags=%x Sys=%x Cmd=%x File=%x", uFlags, uTags, uSysMode, uCmdMode,
+    vVxDiagLog(DIAG_DISPLAY, "DBM Class=%x PubTags=%x Sys=%x Cmd=%x File=%x", uFlags, uTags, uSysMode, uCmdMode,
                uFileMode);
 
     // A service name is one path element.
@@ -149,13 +149,13 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
                       0644, false);
     }
     bAllData = (uFlags & mqrbe::ALL_DATA) != 0;
-    if (b.bLogAllData) vVxDiagLog(DIAG_STATUS, "RBE_ALL_DATA=%d", bAllData ? 255 : 0);
+    if (b.bLogAllData) vVxDiagLog(DIAG_DISPLAY, "RBE_ALL_DATA=%d", bAllData ? 255 : 0);
 
     if (b.bCountWithClass)
-        vVxDiagLog(DIAG_STATUS, "RTU Count=%d  Pacing=%d msec, RbeFlag=%d", static_cast<int>(cfg.rtus.size()),
+        vVxDiagLog(DIAG_DISPLAY, "RTU Count=%d  Pacing=%d msec, RbeFlag=%d", static_cast<int>(cfg.rtus.size()),
                    static_cast<int>(head.uPacingMs), static_cast<int>(_iField));
     else
-        vVxDiagLog(DIAG_STATUS, "RTU Count=%d  Pacing=%d msec", static_cast<int>(cfg.rtus.size()),
+        vVxDiagLog(DIAG_DISPLAY, "RTU Count=%d  Pacing=%d msec", static_cast<int>(cfg.rtus.size()),
                    static_cast<int>(head.uPacingMs));
     const bool bDelay = (uFlags & mqrbe::ALL_BEFORE_BIRTH) != 0;
     rtus.clear();
@@ -195,7 +195,7 @@ int RbePublisher::iSubscribeAll() {
     m.abData[1] = 0;
     if (bClientSend(m, MSG_LEN_BASE)) {
         const ssize_t n = lGeneralMsgRcv(iMQPUBmsq, MT_UNSUB_ALL, "MainCmdUnSubAll", m, false);
-        if (n > 11) vVxDiagLog(DIAG_STATUS, "UnSubAll Ack=0x%x", static_cast<unsigned>(m.iWord0()));
+        if (n > 11) vVxDiagLog(DIAG_DISPLAY, "UnSubAll Ack=0x%x", static_cast<unsigned>(m.iWord0()));
     }
 
     enum class Kind { Cmd, Sys, State };
@@ -217,11 +217,11 @@ int RbePublisher::iSubscribeAll() {
         if (n <= 11) return;
         const unsigned h = static_cast<uint16_t>(m.iWord0());
         if (k == Kind::Cmd)
-            vVxDiagLog(DIAG_STATUS, "Cmd Topic Handl=0x%x", h);
+            vVxDiagLog(DIAG_DISPLAY, "Cmd Topic Handl=0x%x", h);
         else if (k == Kind::Sys)
-            vVxDiagLog(DIAG_STATUS, "Sys Topic Handl=0x%x", h);
+            vVxDiagLog(DIAG_DISPLAY, "Sys Topic Handl=0x%x", h);
         else
-            vVxDiagLog(DIAG_STATUS, "'State' Topic Handl=0x%x", h);
+            vVxDiagLog(DIAG_DISPLAY, "'State' Topic Handl=0x%x", h);
     };
     if (uCmdMode != 2) subscribe(rbe::sHostFilter(topics, "cmd", uCmdMode), Kind::Cmd);
     if (uFileMode != 2) subscribe(rbe::sHostFilter(topics, "file", uFileMode), Kind::Cmd);

@@ -27,7 +27,7 @@ int RbePublisher::wPublishTagName(int iIndex, int iChannel, int iRtu) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Publish Tags for Chan=%d, Rtu=%d", iChannel, iRtu);
         return 0;
     }
-    vVxDiagLog(DIAG_STATUS, "PubTagNames for Chan=%d Rtu=%d", iChannel, iRtu);
+    vVxDiagLog(DIAG_DISPLAY, "PubTagNames for Chan=%d Rtu=%d", iChannel, iRtu);
     char sSource[80];
     std::snprintf(sSource, sizeof sSource, "/usr/saltrune/config/Channel%02d/Tags%05d.1.pub", iChannel, iRtu);
     const std::string sFrom = saltrune::sSysPath(sSource);

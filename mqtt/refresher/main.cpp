@@ -89,7 +89,7 @@ void vReadConfig(FILE* fp) {
     _iField = cls.iFirst;
     _fAllFourRbe = cls.bAllFour ? 1 : 0;
     _cRtu = static_cast<int32_t>(cfg.records.size());
-    vVxDiagLog(DIAG_STATUS, "cRtu=%d AllRbe=%d Flags=0x%x", _cRtu, _fAllFourRbe, _iField);
+    vVxDiagLog(DIAG_DISPLAY, "cRtu=%d AllRbe=%d Flags=0x%x", _cRtu, _fAllFourRbe, _iField);
     if (_cRtu == 0) return;
     _pRtuInfo = new (std::nothrow) RtuInfo[static_cast<size_t>(_cRtu)];
     if (!_pRtuInfo) {
@@ -99,7 +99,7 @@ void vReadConfig(FILE* fp) {
     for (int32_t i = 0; i < _cRtu; ++i) {
         const saltrune::RefreshRecord& rec = cfg.records[static_cast<size_t>(i)];
         _pRtuInfo[i].rec = rec;
-        vVxDiagLog(DIAG_STATUS, "Ch=%d Rtu=%d Secs=%d RbeNdx=%d TimFmr=0x%x TimAddr=%d", rec.wChannel, rec.wRtu,
+        vVxDiagLog(DIAG_DISPLAY, "Ch=%d Rtu=%d Secs=%d RbeNdx=%d TimFmr=0x%x TimAddr=%d", rec.wChannel, rec.wRtu,
                    rec.lPeriod, rec.wRbeIndex, rec.wTimeFormat, static_cast<int32_t>(rec.uTimeAddress));
         if (rec.lPeriod < 0)
             vVxDiagLog(DIAG_ERROR, "Rtu=%d interval %d read as %u seconds", rec.wRtu, rec.lPeriod,

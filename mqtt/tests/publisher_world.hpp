@@ -70,6 +70,8 @@ public:
     int iEnded = -1000;
     bool bClientMissing = false;  // the client's name not in the root's table
     int iRecvErrno = 0;           // every receive fails so when set
+    int iClientErrno = 0;         // the client's queue fails so when set (EIDRM: removed)
+    bool bClientSendsFail = false;  // ... only its sends, not its depth query
     std::map<std::string, int32_t> channelNames{{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}};
 
     // A message into the publisher's own queue.
@@ -92,6 +94,10 @@ public:
         Sent s{iQid, m.lType, m.uCmd, m.iReplyId, {}};
         const size_t n = ModuleMessage::uSent(uLen);
         s.payload.assign(m.abData, m.abData + n);
+        if (iQid == CLIENT && iClientErrno) {
+            errno = iClientErrno;
+            return -1;
+        }
         sent.push_back(s);
         if (iQid == OWN) {
             std::vector<uint8_t> b(uLen);
@@ -134,6 +140,10 @@ public:
     }
 
     int iQueueDepth(int32_t iQid) override {
+        if (iQid == CLIENT && iClientErrno && !bClientSendsFail) {
+            errno = iClientErrno;
+            return -1;
+        }
         if (iQid == CLIENT) return iClientDepth;
         if (iQid == TASK) return iTaskDepth;
         if (iQid == OWN) return static_cast<int>(inbox.size());

@@ -438,6 +438,29 @@ TEST(JsonLoop, HostStateTimeoutWalksTheBrokerTable) {
     EXPECT_EQ(r.p._lWait4StateElapse, 0);
 }
 
+// A unit's stop ends the client a little ahead of the publisher: its queue
+// gone is that stop, which the control thread ends with 0; only a client
+// gone for good ends the publisher itself, as a failure the root restarts.
+TEST(JsonLoop, ClientQueueGoneWaitsForTheStopAndFailsOnlyWithoutIt) {
+    for (const bool bStop : {true, false}) {
+        SCOPED_TRACE(bStop ? "the stop follows" : "no stop");
+        Rig r;
+        for (int k = 0; k < 500 && r.w.sentTo(CLIENT, CMD_MQ_CONN_INFO).empty(); ++k) r.p.bTurn();
+        r.w.iClientErrno = EIDRM;
+        r.w.bClientSendsFail = true;
+        const size_t uSent = r.w.sent.size();
+        for (int k = 0; k < 500 && !r.p.bClientGone; ++k) r.p.bTurn();
+        ASSERT_TRUE(r.p.bClientGone);
+        for (int k = 0; k < 40; ++k) r.p.bTurn();  // 4 s without the client
+        EXPECT_EQ(r.w.iEnded, -1000);
+        if (bStop) r.p.vStop();
+        for (int k = 0; k < 20; ++k) r.p.bTurn();
+        EXPECT_EQ(r.w.iEnded, bStop ? -1000 : 1);
+        // Nothing more is asked of a client that is gone.
+        EXPECT_EQ(r.w.sent.size(), uSent);
+    }
+}
+
 TEST(JsonLoop, WithoutRtusTheQueueIsLeftUnread) {
     Rig r(kTopics, {});
     r.w.vSubData("gw/edge_\"7\"/cmd", bytes("{\"SystemCommand\": 1}"));

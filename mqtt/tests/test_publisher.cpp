@@ -194,6 +194,49 @@ TEST(PublisherLoop, NothingGoesOutWhileTheClientIsDownOrBacklogged) {
     EXPECT_EQ(r.w.published.back().sTopic, kBirth);
 }
 
+// A unit's stop ends the client a little ahead of the publisher: its queue
+// gone is that stop, which the control thread ends with 0; only a client
+// gone for good ends the publisher itself, as a failure the root restarts.
+TEST(PublisherLoop, ClientQueueGoneWaitsForTheStopAndFailsOnlyWithoutIt) {
+    struct Case {
+        const char* sName;
+        int iErrno;
+        bool bSendsOnly;
+        bool bStop;
+        int iEnded;
+    };
+    const Case cases[] = {
+        {"depth query, then the stop", EINVAL, false, true, -1000},
+        {"depth query, no stop", EIDRM, false, false, -1},
+        {"send, then the stop", EIDRM, true, true, -1000},
+        {"send, no stop", EINVAL, true, false, -1},
+        {"depth query fails otherwise", EACCES, false, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        Rig r(mqrbe::NO_HEALTH_ECHO);
+        r.passes(3);
+        r.w.iClientErrno = c.iErrno;
+        r.w.bClientSendsFail = c.bSendsOnly;
+        const size_t uSent = r.w.sent.size();
+        const uint64_t ulSlept = r.w.ulSleptMs;
+        r.passes(1);
+        if (c.iErrno == EACCES) {
+            EXPECT_EQ(r.w.iEnded, c.iEnded);
+            continue;
+        }
+        EXPECT_EQ(r.w.iEnded, -1000);
+        r.passes(40);  // 4 s without the client
+        EXPECT_EQ(r.w.iEnded, -1000);
+        if (c.bStop) r.p.vStop();
+        r.passes(20);
+        EXPECT_EQ(r.w.iEnded, c.iEnded);
+        // Nothing more is asked of a client that is gone, and no send is retried.
+        EXPECT_EQ(r.w.sent.size(), uSent);
+        EXPECT_LT(r.w.ulSleptMs - ulSlept, 7000u);
+    }
+}
+
 TEST(PublisherLoop, EchoLimitWalksTheHostTableUnlessEchoIsOff) {
     for (const bool bOff : {false, true}) {
         Rig r(bOff ? mqrbe::NO_HEALTH_ECHO : 0);

@@ -42,7 +42,7 @@ std::string SparkplugEz::sReadHostName() {
     // Without the file the machine's own name, else the client's default.
     if (name.empty()) name = io.sHostName();
     if (name.empty()) name = NODE_NAME_DEFAULT;
-    vVxDiagLog(DIAG_STATUS, "HostName=%s", name.c_str());
+    vVxDiagLog(DIAG_DISPLAY, "HostName=%s", name.c_str());
     return name;
 }
 
@@ -127,7 +127,7 @@ void SparkplugEz::vWriteConfigStrings() {
     if (slot < 1 || slot > 3 || rec.acBroker[slot][0] == 0) slot = 0;
     sCurrentBroker = sCharField(rec.acBroker[slot]);
     c.sHosts = sCurrentBroker;
-    vVxDiagLog(DIAG_STATUS, "NextBroker=%d <%s>", slot, sCurrentBroker.c_str());
+    vVxDiagLog(DIAG_DISPLAY, "NextBroker=%d <%s>", slot, sCurrentBroker.c_str());
     c.iBrokerIndex = slot;
     iNextBroker = slot + 1;
 
@@ -147,7 +147,7 @@ void SparkplugEz::vWriteConfigStrings() {
         vVxDiagLog(DIAG_ERROR, "ERROR: could not write Pellar.txt: %m");
     last = c;
     ++iConfigWrites;
-    vVxDiagLog(DIAG_STATUS, "Finished writing to Pellar.txt [%d]", iConfigWrites);
+    vVxDiagLog(DIAG_DISPLAY, "Finished writing to Pellar.txt [%d]", iConfigWrites);
 }
 
 }  // namespace spbez

@@ -63,9 +63,10 @@ void SparkplugPublisher::vStartBridge(bool bRestart) {
                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644, false);
     io.vSleepMs(BRIDGE_SETTLE_MS);
     vReap();
+    // The first bridge is the start's; a later one replaces a bridge that ended.
     if (_iBridgePid > 0)
-        vVxDiagLog(DIAG_STATUS, bRestart ? "New SparkplugBridge MSQID=%d" : "New SparkplugBridge PID=%d",
-                   static_cast<int>(pid));
+        vVxDiagLog(bRestart ? DIAG_STATUS : DIAG_DISPLAY,
+                   bRestart ? "New SparkplugBridge MSQID=%d" : "New SparkplugBridge PID=%d", static_cast<int>(pid));
     else
         vVxDiagLog(DIAG_ERROR, "SparkplugBridge PID=%d ended at its start", static_cast<int>(pid));
 }

@@ -23,7 +23,7 @@ std::string SparkplugPublisher::sNodeName() {
     std::string name;
     if (io.bReadText(saltrune::sSysPath(HOSTNAME_FILE), text, 4096)) name = sOneLine(text);
     if (name.empty()) name = sOneLine(bio.sHostName());
-    vVxDiagLog(DIAG_STATUS, "HostName=%s", name.c_str());
+    vVxDiagLog(DIAG_DISPLAY, "HostName=%s", name.c_str());
     return sBlanksToUnderscores(name);
 }
 
@@ -74,7 +74,7 @@ int SparkplugPublisher::iWriteConfigStrings(bool bAdvance) {
     size_t idx = static_cast<size_t>(_iNextBroker.load());
     if (idx >= n) idx = 0;
     sCurrentBroker = idx < n ? sOneLine(cfg.brokers[idx].sName()) : std::string();
-    vVxDiagLog(DIAG_STATUS, "NextBroker=%d <%s>", static_cast<int>(idx), sCurrentBroker.c_str());
+    vVxDiagLog(DIAG_DISPLAY, "NextBroker=%d <%s>", static_cast<int>(idx), sCurrentBroker.c_str());
     const std::string text = sConfigText(idx);
     _iBrokerInUse.store(static_cast<int>(idx));
     if (bAdvance) _iNextBroker.store(n == 0 || idx + 1 >= n ? 0 : static_cast<int>(idx + 1));
@@ -87,7 +87,7 @@ int SparkplugPublisher::iWriteConfigStrings(bool bAdvance) {
         return -1;
     }
     const uint32_t count = _uConfigWrites.fetch_add(1) + 1;
-    vVxDiagLog(DIAG_STATUS, "Finished writing to SparkplugBridge.txt [%u]", count);
+    vVxDiagLog(DIAG_DISPLAY, "Finished writing to SparkplugBridge.txt [%u]", count);
     return 0;
 }
 

@@ -110,12 +110,12 @@ std::string SparkplugPublisher::sAskRtuName(const SpbRtu& r) {
 
 void SparkplugPublisher::vLookUpRtus() {
     rtus.clear();
-    vVxDiagLog(DIAG_STATUS, "NumRTUs=%d", static_cast<int>(cfg.rtus.size()));
+    vVxDiagLog(DIAG_DISPLAY, "NumRTUs=%d", static_cast<int>(cfg.rtus.size()));
     for (const RbeRtuPair& p : cfg.rtus) {
         SpbRtu r;
         r.uChan = p.wChannel;
         r.uRtu = p.wRtu;
-        vVxDiagLog(DIAG_STATUS, "Chan=%d Rtu=%d", r.uChan, r.uRtu);
+        vVxDiagLog(DIAG_DISPLAY, "Chan=%d Rtu=%d", r.uChan, r.uRtu);
         char name[32];
         std::snprintf(name, sizeof name, "Chan%02d", r.uChan);
         r.sChanName = name;
@@ -163,8 +163,8 @@ int SparkplugPublisher::iStart(const StartArgs& args, std::span<const uint8_t> f
         return -1;
     }
     vLookUpRtus();
-    vVxDiagLog(DIAG_STATUS, "URL_Bytes=%d", static_cast<int>(cfg.brokers.size() * SparkplugBrokerEntry::SIZE));
-    vVxDiagLog(DIAG_STATUS, "First URL<%s> of %d", cfg.brokers.empty() ? "" : cfg.brokers[0].sName().c_str(),
+    vVxDiagLog(DIAG_DISPLAY, "URL_Bytes=%d", static_cast<int>(cfg.brokers.size() * SparkplugBrokerEntry::SIZE));
+    vVxDiagLog(DIAG_DISPLAY, "First URL<%s> of %d", cfg.brokers.empty() ? "" : cfg.brokers[0].sName().c_str(),
                static_cast<int>(cfg.brokers.size()));
     vWriteHostNameFile();
     // The first bridge is to take the first broker: this write does not move on.

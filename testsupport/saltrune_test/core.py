@@ -55,6 +55,25 @@ def launch_record(maxinst, pattern, program, logname, priority=0, level=4):
     return f"{maxinst}\n{pattern}\n{program}\n{logname}\n{priority}\n{level}\n"
 
 
+def launch_records(path):
+    """The records of a launch file as launch_record writes them: dicts of
+    maxinst, pattern, program, logname, priority and level."""
+    with open(path, errors="replace") as f:
+        words = [l.strip() for l in f if l.strip() and not l.lstrip().startswith("#")]
+    keys = ("maxinst", "pattern", "program", "logname", "priority", "level")
+    return [dict(zip(keys, words[k:k + 6])) for k in range(0, len(words) - 5, 6)]
+
+
+def log_name_pattern(logname):
+    """A regular expression for the log names a launch record's log name
+    gives its instances ("CHANNL%02d", "JSONLEG%d", "UDPGTWY%x")."""
+    import re
+    out = re.escape(logname)
+    for conv, rx in ((r"%02d", r"\d{2}"), (r"%d", r"\d+"), (r"%x", r"[0-9a-f]+")):
+        out = out.replace(re.escape(conv), rx)
+    return out
+
+
 class Rig:
     """A unit under a scratch root: /usr/saltrune/config holds CoreConfig
     and the root Launch.conf; programs are installed in the scratch bin."""

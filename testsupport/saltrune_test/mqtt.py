@@ -700,10 +700,10 @@ class PublisherSite:
         self.peer = Peer(broker.port, subscribe=["RBE/#", "tags/#"])
         self.publishers = []
 
-    def start(self, program="MqttPublisher", rtus=None, revision=1, hcp=None, **kw):
+    def start(self, program="MqttPublisher", rtus=None, revision=1, hcp=None, level="6", **kw):
         cfg = publisher_config(list(rtus or [(self.channel_no, self.rtu)]), system_number=self.system_number,
                                system_name=self.system_name, hcp=hcp or self.hcp, revision=revision, **kw)
-        p = Publisher(self.s, self.programs[program], program, cfg)
+        p = Publisher(self.s, self.programs[program], program, cfg, level=level)
         assert p.configured is not None, p.log()
         self.publishers.append(p)
         return p
@@ -778,9 +778,9 @@ class JsonSite(PublisherSite):
         super().__init__(scratch, broker, {"JsonPublisher": json_program}, *args, **kw)
         self.peer.subscribe("json/#")
 
-    def start_json(self, topics, rtus=None, **kw):
+    def start_json(self, topics, rtus=None, level="6", **kw):
         cfg = json_publisher_config(list(rtus or [(self.channel_no, self.rtu)]), topics, **kw)
-        p = Publisher(self.s, self.programs["JsonPublisher"], "JsonPublisher", cfg)
+        p = Publisher(self.s, self.programs["JsonPublisher"], "JsonPublisher", cfg, level=level)
         assert p.configured is not None, p.log()
         self.publishers.append(p)
         return p

@@ -2,6 +2,7 @@
 // storage (kept there as the copy of the last one sent) and published.
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -202,9 +203,12 @@ int32_t JsonPublisher::lSendGateBirth() {
     char f[64];
     std::snprintf(f, sizeof f, "/tmp/sdcard1/Gateway%d.json", cfg.opts.wRbeFlag);
     const std::string sFile = sPath(f);
+    // Without the removable storage (no folder) the copy is not kept: the
+    // unit's make-up, not a fault to report at every connection.
     if (io.iWriteFile(sFile, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()), 0644,
                       false) != 0)
-        vVxDiagLog(DIAG_STATUS, "ERROR: could not keep the birth in %s: %m", sFile.c_str());
+        vVxDiagLog(errno == ENOENT ? DIAG_DISPLAY : DIAG_STATUS, "ERROR: could not keep the birth in %s: %m",
+                   sFile.c_str());
     _fSentToMQtt = 1;
     vVxDiagLog(DIAG_DUMP, "Gateway Payload(%d) <%s>", static_cast<int>(doc.size()), doc.c_str());
     return iPublish(sTopic, doc, sFile, 0);
@@ -220,7 +224,8 @@ int32_t JsonPublisher::lSendGateState() {
     const std::string sFile = sPath(f);
     if (io.iWriteFile(sFile, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()), 0644,
                       false) != 0)
-        vVxDiagLog(DIAG_STATUS, "ERROR: could not keep the state in %s: %m", sFile.c_str());
+        vVxDiagLog(errno == ENOENT ? DIAG_DISPLAY : DIAG_STATUS, "ERROR: could not keep the state in %s: %m",
+                   sFile.c_str());
     _fSentToMQtt = 1;
     vVxDiagLog(DIAG_DUMP, "STATE Payload(%d) <%s>", static_cast<int>(doc.size()), doc.c_str());
     return iPublish(sTopic, doc, sFile, 1);

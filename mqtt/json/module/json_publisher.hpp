@@ -233,6 +233,7 @@ public:
     saltrune::MqttConnInfo _xBrokerInfo;
     uint16_t _uPrevConnects = 0;
     uint8_t _fPrevConnStat = 0;
+    bool bConnectedOnce = false;  // the first connection is the start's, not news
     uint8_t _fResendAllData = 1;
     uint8_t _fSendAllAtOnce = 0;
     int16_t _fSentGatewayBirth = 0;
@@ -252,6 +253,9 @@ public:
     std::deque<std::vector<uint8_t>> kept;  // deliveries met during waits (bytes after the type)
     std::atomic<uint8_t> _fReconfigure{0};
     bool bEnded = false;
+    // The client's queue was found removed: a stop, unless none follows.
+    bool bClientGone = false;
+    uint32_t uClientGoneMs = 0;
     JsonPort port_{*this};
     saltrune::Exchange x_{REPLY_WAIT_MS, &port_};
     saltrune::dbm::IoSegments<PublisherIo> utf_{io, UTF_SEGMENT_BYTES};
@@ -259,6 +263,7 @@ public:
 
 private:
     void vEndProcess(int iStatus);
+    void vAwaitStopWithoutClient();
     std::string sPath(const char* sAbsolute) const;
     bool bSendOwn(ModuleMessage& m, size_t uLen);
 };

@@ -15,6 +15,10 @@ namespace jsonpub {
 namespace {
 constexpr uint32_t START_TURNS = 119;
 constexpr uint32_t START_PARKED = 7654321;
+// A unit's stop ends the client a few modules ahead of this one, 20 ms
+// apart; the own stop is in well within this.
+constexpr uint32_t CLIENT_GONE_WAIT_MS = 5000;
+constexpr uint32_t CLIENT_GONE_STEP_MS = 100;
 
 bool bSupportedOpCode(uint16_t w) {
     return w == JSON_OP_BLUEMIX || w == JSON_OP_WONDERWARE || w == JSON_OP_AZURE || w == JSON_OP_KESTROW ||
@@ -27,6 +31,7 @@ int32_t JsonPublisher::lQueStat() {
     m = ModuleMessage{};
     m.uCmd = CMD_MQ_QUE_STAT;
     const ssize_t n = lExchange(_lProcessMSQID, m, MSG_LEN_BASE, MT_QUE_STAT, "lQueStat()");
+    if (bClientGone) return QUE_STAT_BUSY;
     if (n < 13) {
         vVxDiagLog(DIAG_DISPLAY, "lQueStat() failed with msgrcv() %m");
         io.vSleepMs(1000);
@@ -59,10 +64,23 @@ void JsonPublisher::vResendAll() {
     uPacingCount = cfg.opts.uPacingMs / 250 + 2;
 }
 
+void JsonPublisher::vAwaitStopWithoutClient() {
+    io.vSleepMs(CLIENT_GONE_STEP_MS);
+    uClientGoneMs += CLIENT_GONE_STEP_MS;
+    if (bStopping() || uClientGoneMs < CLIENT_GONE_WAIT_MS) return;
+    // Nobody asked for this end: the root starts the client and this module again.
+    vVxDiagLog(DIAG_ERROR, "ERROR: %s gone without a stop", sClientName().c_str());
+    vEndProcess(1);
+}
+
 bool JsonPublisher::bTurn() {
     if (bEnded) return false;
     if (bStopping()) {
         io.vSleepMs(50);
+        return !bEnded;
+    }
+    if (bClientGone) {
+        vAwaitStopWithoutClient();
         return !bEnded;
     }
     if (!_axRtuList.empty() && _lNextRtu >= 0 && static_cast<size_t>(_lNextRtu) < _axRtuList.size() &&
@@ -144,7 +162,7 @@ void JsonPublisher::vPublishCycle() {
         m = ModuleMessage{};
         m.uCmd = CMD_MQ_CONN_INFO;
         const ssize_t n = lExchange(_lProcessMSQID, m, MSG_LEN_BASE, MT_CONN_INFO, "CMD_MQ_CONN_INFO");
-        if (bEnded) return;
+        if (bEnded || bClientGone) return;
         bool bEndCycle = false;
         if (n < 16) {
             vVxDiagLog(DIAG_STATUS, "ERROR: msgrcv(%d) from %s: %m", 0, sClientName().c_str());
@@ -185,9 +203,11 @@ void JsonPublisher::vPublishCycle() {
                 _fPrevConnStat = 1;
             }
             if (_fPrevConnStat != 2)
-                vVxDiagLog(DIAG_STATUS, "New Connection for %s %d/%d <%s>", sClientName().c_str(), _fPrevConnStat,
-                           _fResendAllData, iGateDataPub >= 0 ? topics[iGateDataPub].acTopic : "No-Birth-Topic");
+                vVxDiagLog(bConnectedOnce ? DIAG_STATUS : DIAG_DISPLAY, "New Connection for %s %d/%d <%s>",
+                           sClientName().c_str(), _fPrevConnStat, _fResendAllData,
+                           iGateDataPub >= 0 ? topics[iGateDataPub].acTopic : "No-Birth-Topic");
             _fPrevConnStat = 2;
+            bConnectedOnce = true;
             if (_fResendAllData == 1) {
                 _fResendAllData = 2;
                 vSetRbeFlagsAll();

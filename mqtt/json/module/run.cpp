@@ -37,7 +37,7 @@ int iRunJsonPublisher(int argc, char** argv) {
         return 0;
     }
     _pDiagMask = _abDiagMask;
-    vVxDiagLog(DIAG_STATUS, "JsonPublisher starting");
+    vVxDiagLog(DIAG_DISPLAY, "JsonPublisher starting");
     FILE* fp = nullptr;
     Module_Starter(argc, argv, &fp);
     struct sigaction sa {};

@@ -1,5 +1,6 @@
 // Start-up: the service name, the configuration, the RTU table, the topic
 // table and its subscriptions, the precompiled subscription list.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -105,7 +106,7 @@ int JsonPublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) 
         _iMyInstance = 0;
     }
     const std::string sClient = sClientName();
-    if (bLegacy) vVxDiagLog(DIAG_STATUS, "<<< SEARCHING FOR %s >>>", sClient.c_str());
+    if (bLegacy) vVxDiagLog(DIAG_DISPLAY, "<<< SEARCHING FOR %s >>>", sClient.c_str());
     _lProcessMSQID = io.iFindRoot(sClient.c_str());
 
     saltrune::ByteReader r(body);
@@ -138,8 +139,8 @@ int JsonPublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) 
     }
     if (cfg.rtus.empty()) vVxDiagLog(DIAG_STATUS, "ERROR: %d Topic Bytes, NumRtu=0", static_cast<int>(cfg.topics.size() * 130));
     if (cfg.topics.empty()) vVxDiagLog(DIAG_ERROR, "ERROR: bad Num TopicBytes-%d", 0);
-    else vVxDiagLog(DIAG_STATUS, "%d Topic Bytes", static_cast<int>(cfg.topics.size() * JsonTopicEntry::SIZE));
-    vVxDiagLog(DIAG_STATUS, "%d RTU in %s RBE List. MqttLegacyClient=%d", static_cast<int>(cfg.rtus.size()),
+    else vVxDiagLog(DIAG_DISPLAY, "%d Topic Bytes", static_cast<int>(cfg.topics.size() * JsonTopicEntry::SIZE));
+    vVxDiagLog(DIAG_DISPLAY, "%d RTU in %s RBE List. MqttLegacyClient=%d", static_cast<int>(cfg.rtus.size()),
                _sLongGateway.c_str(), _lProcessMSQID);
     topics = cfg.topics;
 
@@ -196,9 +197,10 @@ void JsonPublisher::vBuildRtuTable() {
         uint32_t t = 0;
         if (jsondocs::bReadCsvTime(sTim, t)) {
             e.hist.ulLastCsvTime = t;
-            vVxDiagLog(DIAG_STATUS, "Ch%d/Rtu%d : LastCsvTime=%d", e.uChan, e.uRtu, static_cast<int>(t));
+            vVxDiagLog(DIAG_DISPLAY, "Ch%d/Rtu%d : LastCsvTime=%d", e.uChan, e.uRtu, static_cast<int>(t));
         } else {
-            vVxDiagLog(DIAG_STATUS, "ERROR: Opening %s : %m", sTim.c_str());
+            // None yet is the first start's case: it is made now.
+            vVxDiagLog(errno == ENOENT ? DIAG_DISPLAY : DIAG_STATUS, "ERROR: Opening %s : %m", sTim.c_str());
             jsondocs::bWriteCsvTime(sTim, e.hist.ulLastCsvTime, true);
         }
         // The RTU's name from its protocol task; a task that does not answer leaves it empty.
@@ -221,14 +223,14 @@ void JsonPublisher::vBuildRtuTable() {
         char sFile[200];
         std::snprintf(sFile, sizeof sFile, "/tmp/saltrune/Chan%02d_%05d_%s", e.uChan, e.uRtu, e.sRtuName.c_str());
         e.sFileName = sPath(sFile);
-        vVxDiagLog(DIAG_STATUS, "%s Prot=%d Scan=%d Dbm=%d [%s]", sTask, e.iProtMSQID, e.iScanMSQID, e.iDbmMSQID,
+        vVxDiagLog(DIAG_DISPLAY, "%s Prot=%d Scan=%d Dbm=%d [%s]", sTask, e.iProtMSQID, e.iScanMSQID, e.iDbmMSQID,
                    e.sRtuName.c_str());
         char sTags[96];
         std::snprintf(sTags, sizeof sTags, "/usr/saltrune/config/Channel%02d/Tags%05d.1.cfg", e.uChan, e.uRtu);
         std::string tags;
         if (io.bReadText(sPath(sTags), tags, TAG_FILE_MAX) && tags.size() + 1 > 8) {
             e.sTagNames = tags.substr(0, tags.find('\0'));
-            vVxDiagLog(DIAG_STATUS, "Allocated %d/%d for TagNames %d/%d", static_cast<int>(tags.size() + 1),
+            vVxDiagLog(DIAG_DISPLAY, "Allocated %d/%d for TagNames %d/%d", static_cast<int>(tags.size() + 1),
                        static_cast<int>(tags.size()), e.uChan, e.uRtu);
         }
         std::string& sChan = _asChanNames[e.uChan];
@@ -257,7 +259,7 @@ void JsonPublisher::vBuildRtuTable() {
                     for (char& c : s)
                         if (c == ' ') c = '_';
                     sChan = s;
-                    vVxDiagLog(DIAG_STATUS, "ChanName-%d = <%s>", e.uChan, sChan.c_str());
+                    vVxDiagLog(DIAG_DISPLAY, "ChanName-%d = <%s>", e.uChan, sChan.c_str());
                 }
             }
         }
@@ -280,7 +282,7 @@ void JsonPublisher::vPrepareTopics() {
         };
         if (type == RBE_DATA_PUB) {
             vGatewaySerial();
-            vVxDiagLog(DIAG_STATUS, "PUB_TOPIC=%s : %s", t.c_str(), _sLongGateway.c_str());
+            vVxDiagLog(DIAG_DISPLAY, "PUB_TOPIC=%s : %s", t.c_str(), _sLongGateway.c_str());
         } else if (type == GATE_DATA_PUB || type == GATE_STATE_PUB) {
             (type == GATE_DATA_PUB ? iGateDataPub : iGateStatePub) = static_cast<int>(i);
             vGatewaySerial();
@@ -358,7 +360,7 @@ void JsonPublisher::vSubscribeEntry(size_t iEntry) {
                     vVxDiagLog(DIAG_STATUS, "ERROR-%d: Subscribe reply %s from %s", re.i32(), te.acTopic,
                                sClientName().c_str());
                 } else {
-                    vVxDiagLog(DIAG_STATUS, "Subsc-ACK to %s", w.c_str());
+                    vVxDiagLog(DIAG_DISPLAY, "Subsc-ACK to %s", w.c_str());
                 }
             }
         }
@@ -385,7 +387,7 @@ void JsonPublisher::vBuildSubscriptionList() {
     nodes.clear();
     for (const auto& te : topics) {
         const std::string t = te.sTopic();
-        vVxDiagLog(DIAG_STATUS, "NumTopics=%d TopTyp=%d of %s", static_cast<int>(nodes.size()), te.uKind, t.c_str());
+        vVxDiagLog(DIAG_DISPLAY, "NumTopics=%d TopTyp=%d of %s", static_cast<int>(nodes.size()), te.uKind, t.c_str());
         const uint8_t type = te.uKind;
         const size_t before = nodes.size();
         if (type == GATE_CMD_SUB || type == HOST_STATE_SUB || type == DEVICE_MANAGE_SUB || type == EXTRA_SUB) {
@@ -410,7 +412,7 @@ void JsonPublisher::vBuildSubscriptionList() {
         }
         // Without RTUs a per-RTU entry adds no node.
         if (nodes.size() == before) continue;
-        vVxDiagLog(DIAG_STATUS, "[%d] <%s>", nodes.back().uType, nodes.back().sTopic.c_str());
+        vVxDiagLog(DIAG_DISPLAY, "[%d] <%s>", nodes.back().uType, nodes.back().sTopic.c_str());
     }
 }
 
