@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unistd.h>
 
 #include "fn_archive.hpp"
@@ -61,28 +62,28 @@ const char* sTargetName(uint8_t uCode, int32_t lSlot0) {
     }
 }
 
-size_t uPackValues(const ModuleMessage& a, ssize_t lLen, int32_t lCount, bool bMsbFirst, uint8_t* out,
-                   size_t uRoom) {
-    if (lLen < 0 || lCount <= 0) return 0;
-    ByteReader r = a.received(static_cast<size_t>(lLen));
-    if (!r.bSkip(DbmReadRequest::SIZE)) return 0;
-    size_t n = 0;
-    int iBit = -1;  // the bit of out[n - 1] the next BOOLEAN takes; -1 no byte open
-    eWalkReadTyped(r, [&](const TypedItem& it) {
-        const uint32_t t = it.uType();
+namespace {
+
+// The payload of a block, one point after the other.
+class Packer {
+public:
+    Packer(bool bMsbFirst, uint8_t* out, size_t uRoom) : bMsb_(bMsbFirst), out_(out), uRoom_(uRoom) {}
+
+    // false once a point does not fit: the payload ends before it.
+    bool bAdd(uint32_t t, std::span<const uint8_t> value) {
         uint64_t v = 0;
-        for (size_t k = 0; k < it.value.size() && k < 8; ++k) v |= uint64_t{it.value[k]} << (8 * k);
+        for (size_t k = 0; k < value.size() && k < 8; ++k) v |= uint64_t{value[k]} << (8 * k);
         if (t == PT_BOOLEAN) {
-            if (iBit < 0 || iBit == 8) {
-                if (n >= uRoom) return false;
-                out[n++] = 0;
-                iBit = 0;
+            if (iBit_ < 0 || iBit_ == 8) {
+                if (n_ >= uRoom_) return false;
+                out_[n_++] = 0;
+                iBit_ = 0;
             }
-            if (v != 0) out[n - 1] |= static_cast<uint8_t>(1u << iBit);
-            ++iBit;
+            if (v != 0) out_[n_ - 1] |= static_cast<uint8_t>(1u << iBit_);
+            ++iBit_;
             return true;
         }
-        iBit = -1;  // a run of BOOLEANs ends before any other type
+        iBit_ = -1;  // a run of BOOLEANs ends before any other type
         size_t w = 0;
         bool bOrdered = false;
         switch (t) {
@@ -90,30 +91,60 @@ size_t uPackValues(const ModuleMessage& a, ssize_t lLen, int32_t lCount, bool bM
         case PT_SINT8:
         case PT_UINT8: w = 1; break;
         case PT_SINT16:
-        case PT_UINT16: w = 2; bOrdered = bMsbFirst; break;
+        case PT_UINT16: w = 2; bOrdered = bMsb_; break;
         case PT_SINT32:
         case PT_UINT32:
-        case PT_REAL32: w = 4; bOrdered = bMsbFirst; break;
+        case PT_REAL32: w = 4; bOrdered = bMsb_; break;
         case PT_REAL64:
         case PT_LONG64:
         case PT_ULONG64: w = 8; break;
         case PT_STRING32:
         case PT_STRING256: {
-            const size_t k = strnlen(reinterpret_cast<const char*>(it.value.data()), it.value.size());
-            if (n + k + 1 > uRoom) return false;
-            std::memcpy(out + n, it.value.data(), k);
-            out[n + k] = 0;
-            n += k + 1;
+            const size_t k = strnlen(reinterpret_cast<const char*>(value.data()), value.size());
+            if (n_ + k + 1 > uRoom_) return false;
+            std::memcpy(out_ + n_, value.data(), k);
+            out_[n_ + k] = 0;
+            n_ += k + 1;
             return true;
         }
         default: return true;  // 24-bit, UTF-STRING, EVENTS and unknown types add nothing
         }
-        if (n + w > uRoom) return false;
-        vPutOrdered(out + n, v, w, bOrdered);
-        n += w;
+        if (n_ + w > uRoom_) return false;
+        vPutOrdered(out_ + n_, v, w, bOrdered);
+        n_ += w;
         return true;
-    }, nullptr, static_cast<size_t>(lCount));
-    return n;
+    }
+
+    size_t uBytes() const { return n_; }
+
+private:
+    bool bMsb_;
+    uint8_t* out_;
+    size_t uRoom_;
+    size_t n_ = 0;
+    int iBit_ = -1;  // the bit of out_[n_ - 1] the next BOOLEAN takes; -1 no byte open
+};
+
+}  // namespace
+
+size_t uPackValues(const ModuleMessage& a, ssize_t lLen, int32_t lCount, bool bMsbFirst, uint8_t* out,
+                   size_t uRoom) {
+    if (lLen < 0 || lCount <= 0) return 0;
+    ByteReader r = a.received(static_cast<size_t>(lLen));
+    if (!r.bSkip(DbmReadRequest::SIZE)) return 0;
+    Packer p(bMsbFirst, out, uRoom);
+    eWalkReadTyped(r, [&](const TypedItem& it) { return p.bAdd(it.uType(), it.value); }, nullptr,
+                   static_cast<size_t>(lCount));
+    return p.uBytes();
+}
+
+size_t uPackValues(const ArcRun& run, bool bMsbFirst, uint8_t* out, size_t uRoom) {
+    Packer p(bMsbFirst, out, uRoom);
+    for (const ArcPoint& pt : run) {
+        const size_t w = pt.uType == PT_STRING32 ? 32 : sizeof pt.abValue;
+        if (!p.bAdd(pt.uType, {pt.abValue, w})) break;
+    }
+    return p.uBytes();
 }
 
 int32_t lPublishResult(const ModuleMessage& a, ssize_t lLen, bool bFile) {
@@ -246,21 +277,30 @@ PodEnd eMqPublish(PodRun& run) {
     if (bFile) {
         uSend = uBuildMqttPublishFile(*req, sTopic, bQos, bPrio, bRetain);
     } else {
-        const int16_t wRead = wReadPodRtdb(_iDbmMSQID, v[3], v[4], v[5], run.pMsg);
+        // The database answers a block of mixed storage (values beside a
+        // text) in runs of one kind; they are read on and packed in order.
+        ArcRun points;
+        int32_t lRead = -9;
+        if (v[5] > VAZ_READ_MAX) {
+            vVxDiagLog(DIAG_ERROR, "VAZ function read Request too long");
+            lRead = -3;
+        } else if (_iDbmMSQID >= 0) {
+            lRead = lReadTypedRun(_iDbmMSQID, run.pMsg, v[3], v[4], v[5], points);
+        }
         if (bPaced(run)) {
-            vVxDiagLog(DIAG_STATUS, "ReadFromRt=%d", wRead);
+            vVxDiagLog(DIAG_STATUS, "ReadFromRt=%d", lRead);
             vVxDiagHex(DIAG_STATUS, v, sizeof v);
         }
-        if (wRead != 0) {
+        if (lRead != 0) {
             // Nothing of a block that did not come is published.
-            vVxDiagLog(DIAG_STATUS, "POD_PUBLISH(%u) Read Error %d", run.uRow, wRead);
-            vPutInt(0, wRead);
+            vVxDiagLog(DIAG_STATUS, "POD_PUBLISH(%u) Read Error %d", run.uRow, lRead);
+            vPutInt(0, lRead);
             return PodEnd::Store;
         }
         const size_t t = strnlen(sTopic, sizeof sTopic);
         uint8_t abPayload[MSG_PAYLOAD_MAX];
         const size_t uRoom = MSG_PAYLOAD_MAX > MQ_PUBLISH_HEAD + t + 1 ? MSG_PAYLOAD_MAX - MQ_PUBLISH_HEAD - t - 1 : 0;
-        const size_t uBytes = uPackValues(*run.pMsg, MSG_TEXT_MAX, v[5], v[6] != 0, abPayload, uRoom);
+        const size_t uBytes = uPackValues(points, v[6] != 0, abPayload, uRoom);
         uSend = uBuildMqttPublish(*req, sTopic, {abPayload, uBytes}, bQos, bPrio, bRetain);
     }
     if (uSend == 0) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "fn_archive.hpp"
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/message.hpp"
@@ -34,6 +35,8 @@ const char* sTargetName(uint8_t uCode, int32_t lSlot0);
 // least significant first. The bytes written.
 size_t uPackValues(const ModuleMessage& a, ssize_t lLen, int32_t lCount, bool bMsbFirst, uint8_t* out,
                    size_t uRoom);
+// The same of a block read in runs.
+size_t uPackValues(const ArcRun& run, bool bMsbFirst, uint8_t* out, size_t uRoom);
 
 // "MQ-Publsh"'s result from the client's answer of lLen bytes (an ASK_
 // code when negative), and whether the file form may delete its file: only

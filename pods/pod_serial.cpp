@@ -267,15 +267,50 @@ void VirDecode2ASCII(char* s, uint16_t* pwLen) {
 void VIR_asyncout(PodSerialOut& c, char* sText, int32_t lDiscard) { vOut(c, sText, lDiscard, false); }
 void VIR_ttysout(PodSerialOut& c, char* sText, int32_t lDiscard) { vOut(c, sText, lDiscard, true); }
 
+SerialInText::SerialInText(const PodSerialIn& c, bool bTerminal, char (&b)[SER_TEXT])
+    : b_(b), bTerminal_(bTerminal), lMax_(lClampLength(c.lMax)) {
+    std::memset(b_, 0, SER_TEXT);
+    n_ = uTerminator(c.lTerm, t_);
+    bPlain_ = bTerminal_ && n_ > 0 && t_[0] == '~';
+}
+
+// The board path keeps room for a whole escape behind every byte.
+bool SerialInText::bRoom() const { return bTerminal_ ? lCount_ < lMax_ : lCount_ + 3 < lMax_; }
+
+bool SerialInText::bTake(uint8_t byte) {
+    if (bPlain_) {
+        if (byte == 0) return false;
+        b_[lCount_++] = static_cast<char>(byte < 32 ? ' ' : byte);
+        return true;
+    }
+    if (n_ > 0) {
+        b_[lCount_++] = static_cast<char>(byte);
+        return !(static_cast<size_t>(lCount_) >= n_ && std::memcmp(b_ + lCount_ - n_, t_, n_) == 0);
+    }
+    if (bTerminal_) {
+        // A byte whose escape would not fit ends the text before it.
+        if (bNeedsEscape(byte) && lCount_ + 3 >= lMax_) return false;
+        if (byte == '\\' && lCount_ + 1 >= lMax_) return false;
+    }
+    lCount_ += static_cast<int32_t>(uEscapeByte(byte, b_ + lCount_));
+    return true;
+}
+
+void SerialInText::vEmpty() {
+    std::memset(b_, 0, SER_TEXT);
+    lCount_ = 0;
+}
+
+int32_t SerialInText::lEnd() {
+    b_[lCount_] = 0;
+    return lCount_;
+}
+
 void VIR_asyncin(const PodSerialIn& c, char (&b)[SER_TEXT]) {
     const int h = wVirOpenAsync(static_cast<int16_t>(c.lPort));
     if (h == 0) return;
-    const int32_t lMax = lClampLength(c.lMax);
-    std::memset(b, 0, SER_TEXT);
-    char t[4];
-    const size_t n = uTerminator(c.lTerm, t);
-    int32_t lCount = 0;
-    while (lCount + 3 < lMax) {
+    SerialInText x(c, false, b);
+    while (x.bRoom()) {
         const int r = iWaitByte(h, c.lTimeoutMs);
         if (r < 0) {
             vVxDiagLog(uSer(DIAG_STATUS), "AsyncIn(%d) Error: %m ", c.lPort);
@@ -284,19 +319,12 @@ void VIR_asyncin(const PodSerialIn& c, char (&b)[SER_TEXT]) {
         if (r == 0) break;
         uint8_t byte = 0;
         if (lVxRead(h, &byte, 1) < 0) {
-            if (c.lFailEmpty) {
-                std::memset(b, 0, SER_TEXT);
-                lCount = 0;
-            }
+            if (c.lFailEmpty) x.vEmpty();
             break;
         }
-        if (n > 0)
-            b[lCount++] = static_cast<char>(byte);
-        else
-            lCount += static_cast<int32_t>(uEscapeByte(byte, b + lCount));
-        if (n > 0 && static_cast<size_t>(lCount) >= n && std::memcmp(b + lCount - n, t, n) == 0) break;
+        if (!x.bTake(byte)) break;
     }
-    b[lCount] = 0;
+    const int32_t lCount = x.lEnd();
     if (lCount) vVxDiagLog(uSer(DIAG_DISPLAY), "AsyncIn(%d) Received %d, [%s]", c.lPort, lCount, b);
 }
 
@@ -304,21 +332,16 @@ void VIR_ttysin(const PodSerialIn& c, char (&b)[SER_TEXT]) {
     const int16_t a = static_cast<int16_t>(c.lPort | SER_TERMINAL);
     const int h = wVirOpenAsync(a);
     if (h == 0) return;
-    const int32_t lMax = lClampLength(c.lMax);
-    std::memset(b, 0, SER_TEXT);
-    char t[4];
-    const size_t n = uTerminator(c.lTerm, t);
-    const bool bPlain = n > 0 && t[0] == '~';
-    int32_t lCount = 0;
+    SerialInText x(c, true, b);
     auto failedRead = [&] {
         vVxDiagLog(uSer(DIAG_ERROR), "could not read /dev/ttyS%d", c.lPort);
         wVirCloseAsync(a);
     };
-    while (lCount < lMax) {
+    while (x.bRoom()) {
         const int r = iWaitByte(h, static_cast<int64_t>(c.lTimeoutMs) + 1);
         if (r < 0) {
             vVxDiagLog(uSer(DIAG_DISPLAY), "ERROR: select(ttyS%d) %m", a);
-            if (!bPlain) failedRead();
+            if (!x.bPlain()) failedRead();
             break;
         }
         if (r == 0) break;
@@ -331,19 +354,9 @@ void VIR_ttysin(const PodSerialIn& c, char (&b)[SER_TEXT]) {
             failedRead();
             break;
         }
-        if (bPlain) {
-            if (byte == 0) break;
-            b[lCount++] = static_cast<char>(byte < 32 ? ' ' : byte);
-        } else if (n > 0) {
-            b[lCount++] = static_cast<char>(byte);
-            if (static_cast<size_t>(lCount) >= n && std::memcmp(b + lCount - n, t, n) == 0) break;
-        } else {
-            if (bNeedsEscape(byte) && lCount + 3 >= lMax) break;
-            if (byte == '\\' && lCount + 1 >= lMax) break;
-            lCount += static_cast<int32_t>(uEscapeByte(byte, b + lCount));
-        }
+        if (!x.bTake(byte)) break;
     }
-    b[lCount] = 0;
+    x.lEnd();
 }
 
 }  // namespace saltrune::pod

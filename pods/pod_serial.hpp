@@ -48,6 +48,34 @@ inline constexpr size_t SER_TEXT = 256;
 void VIR_asyncin(const PodSerialIn& c, char (&b)[SER_TEXT]);
 void VIR_ttysin(const PodSerialIn& c, char (&b)[SER_TEXT]);
 
+// The text an input block gathers from the bytes a port delivers, one at
+// a time. Board path: a terminator ends the text after it, else every
+// byte is escaped. Terminal path: a terminator starting with "~" takes
+// plain text up to a NUL (control bytes as blanks), another ends the text
+// after it, none escapes every byte that still fits whole.
+class SerialInText {
+public:
+    SerialInText(const PodSerialIn& c, bool bTerminal, char (&b)[SER_TEXT]);
+    // Whether another byte may be read.
+    bool bRoom() const;
+    // Takes a byte; false when the text is complete (the byte may not be in it).
+    bool bTake(uint8_t byte);
+    // A failed read on the board path with lFailEmpty: nothing was received.
+    void vEmpty();
+    // Closes the text with its NUL; its length.
+    int32_t lEnd();
+    bool bPlain() const { return bPlain_; }
+
+private:
+    char (&b_)[SER_TEXT];
+    bool bTerminal_;
+    int32_t lMax_;
+    char t_[4] = {};
+    size_t n_ = 0;
+    bool bPlain_ = false;
+    int32_t lCount_ = 0;
+};
+
 // The escape coding: a byte 1 to 29 or 128 to 255 as a backslash and three
 // decimal digits, a backslash as two, any other byte as itself. Writes the
 // byte's form at p (room for 4) and returns its length.

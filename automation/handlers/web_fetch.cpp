@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 #include "handlers/row_checks.hpp"
 #include "rtu/rtu_requests.hpp"
@@ -27,7 +28,7 @@ constexpr int WEB_FETCHED = 1;
 constexpr int WEB_REQUEST = 0;
 constexpr int WEB_DATE = 1;
 
-using Texts = std::array<std::string, WEB_TEXTS>;
+using Texts = WebTexts;
 
 bool bBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -72,13 +73,13 @@ void vRunLine(AutomationContext& ctx, const std::string& sLine) {
 void vFetch(AutomationContext& ctx, const AutomationRow& row, RtuEntry& e, const std::string& D) {
     Texts t;
     vReadTexts(ctx, row, e, 0, 6, t);
-    vRunLine(ctx, t[0] + t[1] + t[2] + D + "\" " + t[3] + t[5] + " ");
+    vRunLine(ctx, sFetchLine(0, t, D));
     vReadTexts(ctx, row, e, 3, 6, t);
-    vRunLine(ctx, t[7] + " " + sFrom3rd(t[3]) + t[5]);
+    vRunLine(ctx, sFetchLine(1, t, D));
     vReadTexts(ctx, row, e, 0, 7, t);
-    vRunLine(ctx, t[0] + t[6] + t[2] + D + "\" " + t[3] + t[4] + " ");
+    vRunLine(ctx, sFetchLine(2, t, D));
     vReadTexts(ctx, row, e, 3, 6, t);
-    vRunLine(ctx, t[7] + " " + sFrom3rd(t[3]) + t[4]);
+    vRunLine(ctx, sFetchLine(3, t, D));
 }
 
 int32_t lWord(const uint8_t* p) { return ByteReader(p, 4).i32(); }
@@ -134,6 +135,16 @@ std::string sPointText(const uint8_t* p) {
     return std::string(s, strnlen(s, WEB_TEXT_LEN));
 }
 
+std::string sFetchLine(size_t uLine, const WebTexts& t, const std::string& D) {
+    switch (uLine) {
+        case 0: return t[0] + t[1] + t[2] + D + "\" " + t[3] + t[5] + " ";
+        case 1: return t[7] + " " + sFrom3rd(t[3]) + t[5];
+        case 2: return t[0] + t[6] + t[2] + D + "\" " + t[3] + t[4] + " ";
+        case 3: return t[7] + " " + sFrom3rd(t[3]) + t[4];
+        default: return {};
+    }
+}
+
 std::string sUrlDate(int iYear, int iMonth, int iDay, int iHour, int iMinute, int iSecond) {
     char b[64];
     std::snprintf(b, sizeof b, "%04d/%02d/%02d%%20%02d:%02d:%02d", iYear, iMonth, iDay, iHour, iMinute, iSecond);
@@ -167,10 +178,18 @@ std::vector<std::string> asSplitCommand(std::string_view sLine) {
 }
 
 std::vector<std::string> asAllowedPrograms() {
-    std::ifstream in(sSysPath(WEB_PROGRAMS_FILE));
+    std::ifstream in(sSysPath(WEB_PROGRAMS_FILE), std::ios::binary);
     if (!in) return {std::begin(WEB_DEFAULT_PROGRAMS), std::end(WEB_DEFAULT_PROGRAMS)};
+    const std::string sFile{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return asParsePrograms(sFile);
+}
+
+std::vector<std::string> asParsePrograms(std::string_view sFile) {
     std::vector<std::string> out;
-    for (std::string s; std::getline(in, s);) {
+    while (!sFile.empty()) {
+        const size_t nl = sFile.find('\n');
+        std::string s(sFile.substr(0, nl));
+        sFile = nl == std::string_view::npos ? std::string_view() : sFile.substr(nl + 1);
         while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.pop_back();
         size_t k = 0;
         while (k < s.size() && bBlank(s[k])) ++k;

@@ -4,6 +4,7 @@
 // of the RTU, each run as a program with its words as arguments.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,9 +42,16 @@ bool bValidDate(const int32_t (&alDate)[6]);
 // quotes one word without its quotes; no other character means anything.
 std::vector<std::string> asSplitCommand(std::string_view sLine);
 
+// The nine texts T0 .. T8 of a row, and command line k (0 to 3) built
+// from them with the date part D.
+using WebTexts = std::array<std::string, WEB_TEXTS>;
+std::string sFetchLine(size_t uLine, const WebTexts& t, const std::string& sDate);
+
 // The allowed programs: the option file's lines (blank lines and "#"
 // comments left out), the defaults when the file is missing.
 std::vector<std::string> asAllowedPrograms();
+// The whole paths an option file's text lists.
+std::vector<std::string> asParsePrograms(std::string_view sFile);
 // The program a first word stands for: the allowed path it names in full,
 // or whose last part a bare name equals; empty when it names none.
 std::string sAllowedProgram(std::string_view sWord, const std::vector<std::string>& asAllowed);

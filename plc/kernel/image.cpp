@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "kernel_errors.hpp"
 #include "pbc_code.hpp"
 
 namespace saltrune::plc {
@@ -18,7 +17,7 @@ uint8_t ApplicationImage::uRefuse() {
     image_ = {};
     NB_BOO = NB_ANA = NB_TMR = NB_MSG = NB_GRAF = NB_PROG = 0;
     NB_STEP = NB_TRANS = 0;
-    sys_err(KER_IMAGE, 0);
+    // The refusal is the caller's to record: one entry of the error queue.
     return 255;
 }
 

@@ -33,7 +33,7 @@
 //
 // apl_def_init checks all of it before anything is laid out: a section or
 // a table outside the image, a count past the kernel's tables or a variable
-// or program number past its count refuses the image (error 2), so the
+// or program number past its count refuses the image, so the
 // accessors afterwards only read inside the image and the interpreter
 // meets only instructions of the program's code.
 #pragma once
@@ -204,7 +204,8 @@ inline constexpr uint32_t IOBOARD_HEAD = 12;  // IoBoardDef: u16 length first, p
 // it. Addresses are offsets from the image start, 0 for none.
 class ApplicationImage {
 public:
-    // 0, or 255 (error 2 recorded) for an image the kernel cannot run.
+    // 0, or 255 for an image the kernel cannot run (its caller records
+    // error 2).
     uint8_t apl_def_init(std::span<const uint8_t> image);
 
     std::span<const uint8_t> xImage() const { return image_; }

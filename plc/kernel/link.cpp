@@ -332,9 +332,8 @@ size_t WorkbenchLink::lv5_session(std::span<const uint8_t> request) {
             if (sName.size() > 255) sName.resize(255);
             w.u8(static_cast<uint8_t>(sName.size()));
             w.sCString(sName);
-        } else {
-            w.u8(0);
         }
+        // Other sub-codes end with the target name, without its zero.
         return w.bOk() ? w.uPos() : 0;
     }
     default:

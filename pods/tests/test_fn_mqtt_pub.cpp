@@ -4,6 +4,7 @@
 // functions and of "MQ Certif" against a scripted client and publisher.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -99,6 +100,25 @@ TEST(MqttPublishPacking, CountAndRoomBoundThePayload) {
     // An answer cut inside an item packs what came before it.
     EXPECT_EQ(spacedHex(out, uPackValues(a, n - 10, 3, false, out, sizeof out)), "01 02 03 04 05 06 07 08");
     EXPECT_EQ(uPackValues(a, -2, 3, false, out, sizeof out), 0u);
+}
+
+// A block read in runs (values, a text, values) packs as one answer would.
+TEST(MqttPublishPacking, ABlockReadInRunsPacksInOrder) {
+    auto point = [](uint32_t uType, const std::string& sHex) {
+        ArcPoint p;
+        p.uType = uType;
+        const Bytes v = hex(sHex);
+        std::memcpy(p.abValue, v.data(), v.size());
+        return p;
+    };
+    const std::string s32(64, '4');  // 32 x 'D', no NUL within the point
+    const ArcRun run = {point(1, B1), point(1, B1), point(5, "34120000"), point(11, s32), point(12, "6100"),
+                        point(9, "04030201")};
+    uint8_t out[64];
+    EXPECT_EQ(spacedHex(out, uPackValues(run, true, out, sizeof out)),
+              "03 12 34 " + spacedHex(Bytes(32, 'D')) + " 00 61 00 01 02 03 04");
+    // Room for the values before the text only.
+    EXPECT_EQ(spacedHex(out, uPackValues(run, true, out, 10)), "03 12 34");
 }
 
 TEST(MqttPublishTargets, SlotZeroSelectsTheModule) {

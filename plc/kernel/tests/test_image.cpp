@@ -216,7 +216,7 @@ TEST_F(ImageTest, BrokenImagesAreRefusedWithError2) {
         auto bad = pump;
         cases[i].mutate(bad);
         EXPECT_EQ(image.apl_def_init(bad), 255) << i << ": " << cases[i].name;
-        EXPECT_EQ(xErrors(), std::vector<uint16_t>{KER_IMAGE}) << i << ": " << cases[i].name;
+        EXPECT_TRUE(xErrors().empty()) << i << ": " << cases[i].name;  // the kernel records it, once
         EXPECT_FALSE(image.bLoaded()) << cases[i].name;
         EXPECT_EQ(image.NB_PROG, 0) << cases[i].name;
     }
@@ -231,7 +231,7 @@ TEST_F(ImageTest, TableLimitsRefuseOneMore) {
         auto b = xLoad(c.file);
         ASSERT_FALSE(b.empty()) << c.file;
         EXPECT_EQ(image.apl_def_init(b), c.result) << c.file;
-        EXPECT_EQ(xErrors().size(), c.result ? 1u : 0u) << c.file;
+        EXPECT_TRUE(xErrors().empty()) << c.file;
     }
 }
 
@@ -284,7 +284,7 @@ TEST_F(ImageTest, CodeIsCheckedAgainstTheCounts) {
         auto b = pump;
         c.mutate(b);
         EXPECT_EQ(image.apl_def_init(b), c.result) << c.name;
-        EXPECT_EQ(xErrors(), c.result ? std::vector<uint16_t>{KER_IMAGE} : std::vector<uint16_t>{}) << c.name;
+        EXPECT_TRUE(xErrors().empty()) << c.name;
     }
 }
 

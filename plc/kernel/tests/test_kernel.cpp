@@ -163,9 +163,9 @@ TEST_F(KernelLoop, RefusedImageRecordsErrorTwoAndDoesNotStart) {
     bad[0] = 2;  // not the format mark
     EXPECT_EQ(k->uInstall(bad), 255);
     EXPECT_NE(k->SYST->uState, KS_RUNNING);
-    bool bSeen = false;
-    for (auto [c, a] : xTakeErrors()) bSeen |= c == KER_IMAGE;
-    EXPECT_TRUE(bSeen);
+    // One refusal, one entry of the queue.
+    const std::vector<std::pair<uint16_t, uint16_t>> want{{KER_IMAGE, 0}};
+    EXPECT_EQ(xTakeErrors(), want);
 }
 
 // ---- a download through the link, then the stored application ----

@@ -66,11 +66,12 @@ TEST_F(Link, ControlAnswersByteForByte) {
     const Case cases[] = {
         {"identify PUMP running", 2, 0, false, "0A 00 00", "0A 00 00 00 03 2E 58 38 4D 04 50 55 4D 50 00", 2},
         {"identify linked", 1, 0, false, "0A 00 00", "0A 00 00 00 00 2E 58 38 4D 04 50 55 4D 50 00", 1},
-        {"stop running", 2, 0, false, "0A 00 01", "0A 00 00 00 03 2E 58 38 4D 00", 3},
-        {"stop idle refused", 0, 0, false, "0A 00 01", "0A 00 01 00 00 2E 58 38 4D 00", 0},
-        {"load stored", 0, 0, false, "0A 00 02", "0A 00 00 00 00 2E 58 38 4D 00", 1},
-        {"load stored while linked", 1, 0, false, "0A 00 02", "0A 00 01 00 00 2E 58 38 4D 00", 1},
-        {"unknown sub-code", 2, 0, false, "0A 00 07", "0A 00 01 00 03 2E 58 38 4D 00", 2},
+        {"stop running", 2, 0, false, "0A 00 01", "0A 00 00 00 03 2E 58 38 4D", 3},
+        {"stop idle refused", 0, 0, false, "0A 00 01", "0A 00 01 00 00 2E 58 38 4D", 0},
+        {"load stored", 0, 0, false, "0A 00 02", "0A 00 00 00 00 2E 58 38 4D", 1},
+        {"load stored while linked", 1, 0, false, "0A 00 02", "0A 00 01 00 00 2E 58 38 4D", 1},
+        {"unknown sub-code", 2, 0, false, "0A 00 07", "0A 00 01 00 03 2E 58 38 4D", 2},
+        {"no sub-code", 2, 0, false, "0A", "0A 00 01 00 03 2E 58 38 4D", 2},
         {"status cycling", 2, 0, false, "14", "14 00 00 00", 2},
         {"status held", 2, 1, false, "14", "14 00 00 01", 2},
         {"status one cycle", 2, 2, false, "14", "14 00 00 01", 2},
@@ -100,7 +101,7 @@ TEST_F(Link, ControlAnswersByteForByte) {
 TEST_F(Link, LoadStoredFailureGivesTheLinksResult) {
     session.uLoadResult = 255;
     feed(frame(1, 'A', 1, 0, hex("0A 00 02")));
-    EXPECT_EQ(show(last()), show(frame(1, 'A', 1, 0, hex("0A 00 FF 00 00 2E 58 38 4D 00"))));
+    EXPECT_EQ(show(last()), show(frame(1, 'A', 1, 0, hex("0A 00 FF 00 00 2E 58 38 4D"))));
     EXPECT_EQ(session.uKernelState, 0);
     EXPECT_EQ(session.iLoads, 1);
 }

@@ -14,11 +14,13 @@ from mqtt_pods import PodsOnMqtt, i32
 VRTU = 1
 INT = rig.OPER_INTEGER
 ENABLE = 10            # 1
-DATA_CFG, FILE_CFG, BAD_CFG = 20, 30, 40
-TOPIC, FILE_PATH, BAD_PATH = 50, 51, 52
+DATA_CFG, FILE_CFG, BAD_CFG, MIX_CFG = 20, 30, 40, 70
+TOPIC, FILE_PATH, BAD_PATH, MIX_TOPIC = 50, 51, 52, 53
 BITS, WORD = 200, 210
+MIX = 220              # UINT16, STRING-256, SINT32
 OUT = 300
 TOPIC_TEXT = "pods/block"
+MIX_TEXT = "pods/mixed"
 
 PODS = {
     "publish block": [rig.row(ENABLE, "MQ-Publsh", INT, DATA_CFG, OUT + 1, db.SINT32)],
@@ -28,6 +30,7 @@ PODS = {
     "handle 1": [rig.row(ENABLE, "MQPubQery", INT, 1, OUT + 5, db.SINT32)],
     "handle 999": [rig.row(ENABLE, "MQPubQery", INT, 999, OUT + 6, db.SINT32)],
     "connection": [rig.row(ENABLE, "MQPubConn", INT, 0, OUT + 7, db.SINT32)],
+    "publish mixed block": [rig.row(ENABLE, "MQ-Publsh", INT, MIX_CFG, OUT + 8, db.SINT32)],
 }
 
 
@@ -36,9 +39,13 @@ class Rig(PodsOnMqtt):
         node = db.Node(VRTU)
         node.rec(db.SINT32, ENABLE, 1)
         node.rec(db.SINT32, DATA_CFG, 30)
-        node.rec(db.STRING256, TOPIC, 3)
+        node.rec(db.STRING256, TOPIC, 4)
+        node.rec(db.SINT32, MIX_CFG, 8)
         node.rec(db.BOOLEAN, BITS, 10)
         node.rec(db.UINT16, WORD, 1)
+        node.rec(db.UINT16, MIX, 1)
+        node.rec(db.STRING256, MIX + 1, 1)
+        node.rec(db.SINT32, MIX + 2, 1)
         node.rec(db.SINT32, OUT, 10)
         super().__init__(scratch, VRTU, node, PODS, OUT)
         try:
@@ -48,7 +55,12 @@ class Rig(PodsOnMqtt):
             self.db.put(DATA_CFG, i32(TOPIC, 0, 0, 2, VRTU, BITS, 11, 1))
             self.db.put(FILE_CFG, i32(FILE_PATH, 1, 0, 2, 0, 0, 0, 7))
             self.db.put(BAD_CFG, i32(BAD_PATH, 1, 0, 2, 0, 0, 0, 7))
-            self.db.put(TOPIC, [rig.Db.text(TOPIC_TEXT), rig.Db.text(self.file), rig.Db.text(self.bad)])
+            self.db.put(MIX_CFG, i32(MIX_TOPIC, 0, 0, 2, VRTU, MIX, 3, 1))
+            self.db.put(TOPIC, [rig.Db.text(TOPIC_TEXT), rig.Db.text(self.file), rig.Db.text(self.bad),
+                                rig.Db.text(MIX_TEXT)])
+            self.db.put(MIX, i32(0x1234))
+            self.db.put(MIX + 1, [rig.Db.text("ab")])
+            self.db.put(MIX + 2, i32(0x01020304))
             self.db.put(BITS, i32(1, 0, 1, 0, 1, 0, 1, 0, 1, 1))
             self.db.put(WORD, i32(0x1234))
         except BaseException:
@@ -77,6 +89,15 @@ def test_a_block_of_booleans_and_a_word_arrives_packed(pub):
     assert pub.run("handle 999") == 65535 and pub.client.pub_status(999) == -1
     assert pub.run("queue depth") == pub.client.que_stat()[0]
     assert pub.run("connection") == 2
+
+
+def test_a_block_of_values_around_a_text_arrives_packed_in_order(pub):
+    # The database answers such a block in runs of one storage kind.
+    sub = pub.subscriber(MIX_TEXT)
+    result = pub.run("publish mixed block")
+    out, err = sub.communicate(timeout=30)
+    assert out == bytes.fromhex("1234 616200 01020304"), (out, err, result, pub.pm.log_tail())
+    assert result & 0xFFFF >= 1 and result >> 16 == 2, (result, pub.pm.log_tail())
 
 
 def test_a_file_is_published_and_removed_only_after_the_client_took_it(pub):
