@@ -29,12 +29,6 @@ FAILED_POLLS = 3  # failed polls of each RTU in the down spell
 # The publishers' lines of an RTU's change of state: once per change, never per poll.
 CHANGES = re.compile(r" \S+: (?:Chan-\d+ Rtu-\d+ Changed to \d+ status|<<<<RTU-\d+ Birth Delay Completed : \d+ RBEs>>>)$")
 ERRORS = ("emerg", "alert", "crit", "err")
-# The MQTT client's configuration dump and its per-connection traces, which
-# the client still logs above notice: where they are all that is left, an
-# expected failure names them. Any other line of the client fails the test.
-CLIENT_LINES = re.compile(r" MQttC\S*: (?:Header size|Version|Revision|Login|WillTopic|WillError|SessionType|"
-                          r"Retry Period|Keep Alive|Number of Hosts|Calling select\(\)|Returned \d+ from select\(\)|"
-                          r"Socket Connection Passed|Started RxTimeout|SUBscribe )")
 # The programs of the broker and publisher sections, each of which logs at
 # most its start line above notice while the unit starts.
 PUBLISHING = re.compile(r"Mqtt|Rbe|Json|Sparkplug|StoreAndForward")
@@ -107,8 +101,6 @@ def test_sample_runs(build_dir, path):
         for s in sims + devices:
             s.close()
         unit.close()
-    if checks.client:
-        pytest.xfail("the MQTT client still logs above notice:" + lines(sorted(set(checks.client))))
 
 
 def lines(items):
@@ -116,23 +108,15 @@ def lines(items):
 
 
 class LogChecks:
-    """The log checks of one unit; the MQTT client's known lines they meet
-    are kept aside in client."""
+    """The log checks of one unit."""
 
     def __init__(self, unit):
         self.unit = unit
-        self.client = []
 
     def loud(self, lines):
         """The lines above notice but an RTU's change of state at a
-        publisher and the client's known lines."""
-        out = []
-        for l in above_notice(lines):
-            if CLIENT_LINES.search(l):
-                self.client.append(l[l.index(" MQttC") + 1:])
-            elif not CHANGES.search(l):
-                out.append(l)
-        return out
+        publisher."""
+        return [l for l in above_notice(lines) if not CHANGES.search(l)]
 
     def start_up(self, lines):
         """Faults of the start: lines at error or above, and a second line
