@@ -57,6 +57,8 @@ class ModemSim:
         self.raw = bytearray()       # every byte that reached the modem
         self.sent = bytearray()      # every byte the modem wrote
         self.sink = None
+        self.write_bound = 30.0      # seconds a write may wait for a full line
+        self.unsent = 0              # octets a write gave up on
         self.cond = threading.Condition()
         self._line = bytearray()
         self._fd = -1
@@ -102,12 +104,14 @@ class ModemSim:
     # -- traffic -------------------------------------------------------------
 
     def write(self, data):
-        """Writes bytes (or text) to the line, whole."""
+        """Writes bytes (or text) to the line, whole, waiting while the line
+        is full (at most write_bound); what it could not write is counted
+        in unsent."""
         if isinstance(data, str):
             data = data.encode("latin-1")
         with self._wlock:
             view = memoryview(data)
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + self.write_bound
             while view and time.monotonic() < deadline:
                 try:
                     n = os.write(self._fd, view)
@@ -115,9 +119,12 @@ class ModemSim:
                 except BlockingIOError:
                     select.select([], [self._fd], [], 0.05)
                 except OSError:
-                    return
+                    break
             with self.cond:
-                self.sent += data
+                # What the line did not take is counted, never passed over
+                # in silence: a test of lossless transfer checks it.
+                self.unsent += len(view)
+                self.sent += data[:len(data) - len(view)]
                 self.cond.notify_all()
 
     def wait_for(self, prefix, timeout=10.0, count=1):
