@@ -53,7 +53,7 @@ struct Port {
 // the count of those held back.
 enum Noise : int {
     N_BAD_DLCI, N_LENGTH_EA, N_NO_FLAG, N_BAD_FCS, N_PARTIAL, N_ANSWER, N_UIH, N_V24, N_UNKNOWN, N_RESPONSE, N_CARRIER, N_LINE,
-    N_DLCI_CTL, N_TO_PORT, N_SHORT_WRITE, N_WRITE_ERR, N_LINE_FULL, N_COUNT
+    N_DLCI_CTL, N_TO_PORT, N_SHORT_WRITE, N_WRITE_ERR, N_LINE_FULL, N_NO_CTS, N_SELECT, N_COUNT
 };
 
 template <size_t... K>
@@ -350,7 +350,7 @@ bool Pump::bFlowAllows(const Port& p) {
         return false;
     }
     static const char* const msgs[] = {"", "", "..noAT CTS..", "..noXTRA CTS..", "..noGPS CTS..", "..noLEDS CTS.."};
-    std::printf("%s", msgs[p.slot]);
+    bRated(N_NO_CTS, false, "%s", msgs[p.slot]);
     return false;
 }
 
@@ -482,7 +482,7 @@ int Pump::iRun() {
         }
         const int j = ::select(width, &rd, &wr, nullptr, &tv);
         if (j < 0) {
-            std::printf("Select(jS=%d) Timed out @ %d sec\n", j, 60);
+            bRated(N_SELECT, false, "Select(jS=%d) Timed out @ %d sec\n", j, 60);
             continue;
         }
         const bool lineReady = lineRead && FD_ISSET(mfd, &rd);

@@ -57,8 +57,11 @@ class ModemSim:
         self.raw = bytearray()       # every byte that reached the modem
         self.sent = bytearray()      # every byte the modem wrote
         self.sink = None
-        self.write_bound = 30.0      # seconds a write may wait for a full line
-        self.unsent = 0              # octets a write gave up on
+        self.unsent = 0              # octets the line refused (its far end gone)
+        self._out = bytearray()      # written, not yet taken by the line
+        self._wake_r, self._wake_w = os.pipe()
+        os.set_blocking(self._wake_r, False)
+        os.set_blocking(self._wake_w, False)
         self.cond = threading.Condition()
         self._line = bytearray()
         self._fd = -1
@@ -91,9 +94,16 @@ class ModemSim:
         self._stop.set()
         if self._thread:
             self._thread.join(timeout=2)
-        if self._fd >= 0:
-            os.close(self._fd)
-            self._fd = -1
+        with self._wlock:
+            self.unsent += len(self._out)
+            self._out.clear()
+            if self._fd >= 0:
+                os.close(self._fd)
+                self._fd = -1
+        for fd in (self._wake_r, self._wake_w):
+            if fd >= 0:
+                os.close(fd)
+        self._wake_r = self._wake_w = -1
 
     def __enter__(self):
         return self.start()
@@ -104,28 +114,42 @@ class ModemSim:
     # -- traffic -------------------------------------------------------------
 
     def write(self, data):
-        """Writes bytes (or text) to the line, whole, waiting while the line
-        is full (at most write_bound); what it could not write is counted
-        in unsent."""
+        """Writes bytes (or text) to the line. What the line does not take
+        at once waits, in order, for the serve loop, which goes on reading
+        meanwhile: a modem reads and writes at the same time, so a full line
+        in one direction never stops the other. Octets the line refused
+        with an error (its far end gone) are counted in unsent."""
         if isinstance(data, str):
             data = data.encode("latin-1")
         with self._wlock:
-            view = memoryview(data)
-            deadline = time.monotonic() + self.write_bound
-            while view and time.monotonic() < deadline:
-                try:
-                    n = os.write(self._fd, view)
-                    view = view[n:]
-                except BlockingIOError:
-                    select.select([], [self._fd], [], 0.05)
-                except OSError:
-                    break
+            self._out += data
+            self._flush_locked()
+            waiting = bool(self._out)
+        if waiting:
+            try:
+                os.write(self._wake_w, b"w")
+            except (BlockingIOError, OSError):
+                pass
+
+    def _flush_locked(self):
+        while self._out and self._fd >= 0:
+            try:
+                n = os.write(self._fd, self._out)
+            except BlockingIOError:
+                return
+            except OSError:
+                self.unsent += len(self._out)
+                self._out.clear()
+                return
             with self.cond:
-                # What the line did not take is counted, never passed over
-                # in silence: a test of lossless transfer checks it.
-                self.unsent += len(view)
-                self.sent += data[:len(data) - len(view)]
+                self.sent += self._out[:n]
                 self.cond.notify_all()
+            del self._out[:n]
+
+    def pending(self):
+        """Octets written and not yet taken by the line."""
+        with self._wlock:
+            return len(self._out)
 
     def wait_for(self, prefix, timeout=10.0, count=1):
         """True once count command lines beginning with prefix have come."""
@@ -157,11 +181,21 @@ class ModemSim:
 
     def _serve(self):
         while not self._stop.is_set():
+            with self._wlock:
+                waiting = bool(self._out)
             try:
-                r, _, _ = select.select([self._fd], [], [], 0.05)
+                r, w, _ = select.select([self._fd, self._wake_r], [self._fd] if waiting else [], [], 0.05)
             except (OSError, ValueError):
                 return
-            if not r:
+            if self._wake_r in r:
+                try:
+                    os.read(self._wake_r, 4096)
+                except BlockingIOError:
+                    pass
+            if w:
+                with self._wlock:
+                    self._flush_locked()
+            if self._fd not in r:
                 continue
             try:
                 data = os.read(self._fd, 4096)

@@ -74,5 +74,5 @@ def test_ppp_loop_back_under_load_loses_no_octet(make_rig, load):
     writer.join(timeout=5)
     first_bad = next((k for k, (a, b) in enumerate(zip(got, data)) if a != b), None)
     assert (len(got), first_bad) == (SIZE, None), f"{len(got)} of {SIZE} octets back, first wrong at {first_bad}"
-    assert rig.sim.unsent == 0
+    assert rig.sim.unsent == 0 and rig.sim.pending() == 0
     assert rig.sim.bad_frames == 0
