@@ -53,7 +53,7 @@ struct Port {
 // the count of those held back.
 enum Noise : int {
     N_BAD_DLCI, N_LENGTH_EA, N_NO_FLAG, N_BAD_FCS, N_PARTIAL, N_ANSWER, N_UIH, N_V24, N_UNKNOWN, N_RESPONSE, N_CARRIER, N_LINE,
-    N_DLCI_CTL, N_TO_PORT, N_SHORT_WRITE, N_WRITE_ERR, N_LINE_FULL, N_NO_CTS, N_SELECT, N_COUNT
+    N_DLCI_CTL, N_TO_PORT, N_SHORT_WRITE, N_WRITE_ERR, N_LINE_FULL, N_NO_CTS, N_SELECT, N_FLOW_STOP, N_FLOW_GO, N_COUNT
 };
 
 template <size_t... K>
@@ -82,6 +82,7 @@ private:
     std::string sOctets(const Frame& f) const;
     void vFlushQueues(const fd_set& wr);
     void vNotePartial();
+    void vFlowControl();
 
     Ring ring_;                  // the 24000-octet receive ring
     uint8_t sBuffer_[LOCAL_READ];  // one read from a local port
@@ -100,6 +101,7 @@ private:
     int noCts_ = 0;
     uint32_t partialOpened_ = 0;  // the pending frame's number, and since when it waits
     int64_t partialSinceMs_ = -1;
+    bool flowStopped_[DLCI_COUNT] = {};  // we asked the modem to hold a DLCI (MSC FC)
 };
 
 bool Pump::bRated(Noise k, bool bToLog, const char* sFormat, ...) {
@@ -302,6 +304,28 @@ void Pump::vNotePartial() {
     }
 }
 
+// A local reader that falls behind holds back its own DLCI only: past half
+// its queue the modem is asked (MSC, FC set) to stop sending on that DLCI,
+// below a quarter to go on; the other channels keep the line.
+void Pump::vFlowControl() {
+    size_t held[DLCI_COUNT] = {};
+    static constexpr int dlciOf[SLOT_COUNT] = {0, 1, 2, 3, 4, 2};
+    for (int s = SLOT_PPP; s < SLOT_COUNT; ++s)
+        if (_alHandles[s] > 0) held[dlciOf[s]] = std::max(held[dlciOf[s]], out_[s].uHeld());
+    for (int d = 1; d < DLCI_COUNT; ++d) {
+        const bool stop = flowStopped_[d] ? held[d] > OutQueue::SIZE / 4 : held[d] > OutQueue::SIZE / 2;
+        if (stop == flowStopped_[d]) continue;
+        flowStopped_[d] = stop;
+        uint8_t msc[MAX_FRAME];
+        const size_t n = uBuildMsc(MSC_COMMAND, uAddress(d), static_cast<uint8_t>(V24_OPEN | (stop ? V24_FC : 0)),
+                                   false, msc);
+        vToModem(msc, n);
+        bRated(stop ? N_FLOW_STOP : N_FLOW_GO, !MUX_E, stop ? "DLCI_%d reader behind, %zu bytes held: modem asked to wait\n"
+                                    : "DLCI_%d reader caught up, %zu bytes held: modem may go on\n",
+               d, held[d]);
+    }
+}
+
 bool Pump::bModemInput() {
     const int fd = _alHandles[SLOT_MODEM];
     if (ring_.uFree() == 0) {
@@ -451,6 +475,7 @@ int Pump::iRun() {
     total_ = 0;
     biggest_ = lastRead_ = plusCount_ = atSilence_ = noCts_ = 0;
     mirror_ = end_ = lineLost_ = firstGood_ = false;
+    for (bool& b : flowStopped_) b = false;
     int width = 0;
     for (int s = 0; s < SLOT_COUNT; ++s) width = std::max(width, _alHandles[s] + 1);
     const int64_t partialWait = llPartialWaitMs();
@@ -513,6 +538,7 @@ int Pump::iRun() {
                 if constexpr (!MUX_E) return RESTART;
             }
         }
+        vFlowControl();
         for (Port& p : ports) {
             const int fd = _alHandles[p.slot];
             if (fd <= 0 || !FD_ISSET(fd, &rd)) continue;

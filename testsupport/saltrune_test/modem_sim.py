@@ -20,8 +20,9 @@ answered puts the modem into TS 27.010 multiplexer mode (basic option):
 a SABM gets a UA (a DM for the DLCIs in `refuse`, nothing for those in
 `mute`), an MSC command gets its response, DLCI 2 and 3 carry AT commands
 answered by the rules, the others loop their UIH data back, and the DLCIs
-in `silent_dlcis` answer nothing. Bytes outside frames still reach the line
-parser. `frames` keeps every good frame received (address, control,
+in `silent_dlcis` answer nothing; an MSC from the daemon with FC set holds
+back the DLCI's UIH frames until one with FC clear. Bytes outside frames
+still reach the line parser. `frames` keeps every good frame received (address, control,
 information); `mux_off()` leaves the mode (the modem lost power).
 """
 
@@ -45,6 +46,8 @@ class ModemSim:
         self.silent_dlcis = set()    # DLCIs that answer no data
         self.at_dlcis = {2, 3}       # DLCIs that carry AT commands
         self.frames = []             # good frames received: (address, control, info)
+        self.held = {}               # DLCI -> frames held back while the daemon's FC is set
+        self.flow_commands = []      # the daemon's FC per MSC: (DLCI, stop)
         self.bad_frames = 0
         self.in_mux = False
         self._fbuf = bytearray()
@@ -252,6 +255,7 @@ class ModemSim:
         with self.cond:
             self._fbuf.clear()
             self._dlci_lines = {}
+            self.held = {}
             self.in_mux = True
             self.sink = self._mux_sink
 
@@ -262,6 +266,12 @@ class ModemSim:
             self._fbuf.clear()
 
     def send_frame(self, address, control, info=b""):
+        dlci = address >> 2
+        with self.cond:
+            if (control & 0xEF) == 0xEF and dlci in self.held:
+                # The daemon asked us to wait on this DLCI (MSC, FC set).
+                self.held[dlci].append(frame(address, control, info))
+                return
         self.write(frame(address, control, info))
 
     def send_uih(self, dlci, data):
@@ -311,6 +321,19 @@ class ModemSim:
             self._frame(f[1], f[2], f[4:4 + n])
         return bytes(rest)
 
+    def _flow(self, dlci, stop):
+        """FC of the daemon's MSC: frames of the DLCI wait while it is set."""
+        with self.cond:
+            self.flow_commands.append((dlci, stop))
+            if stop:
+                self.held.setdefault(dlci, [])
+                self.cond.notify_all()
+                return
+            waiting = self.held.pop(dlci, [])
+            self.cond.notify_all()
+        for f in waiting:
+            self.write(f)
+
     def _frame(self, address, control, info):
         with self.cond:
             self.frames.append((address, control, bytes(info)))
@@ -328,6 +351,8 @@ class ModemSim:
         elif ctl == 0xEF and dlci == 0:
             if len(info) >= 2 and info[0] == 0xE3:  # MSC command: its response
                 self.send_frame(0x03, 0xEF, bytes([0xE1]) + info[1:])
+                if len(info) >= 4:
+                    self._flow(info[2] >> 2, bool(info[3] & 0x02))
             elif len(info) >= 2 and info[0] == 0xC3:  # CLD
                 self.send_frame(0x03, 0xEF, bytes([0xC1]) + info[1:])
                 self.mux_off()

@@ -27,7 +27,9 @@ class Port:
         import tty
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            tty.setraw(self.fd)
+            # At once, not after a flush: what the daemon wrote to the device
+            # before the test opened it stays to be read.
+            tty.setraw(self.fd, termios.TCSANOW)
             a = termios.tcgetattr(self.fd)
             a[3] &= ~termios.ECHO
             termios.tcsetattr(self.fd, termios.TCSANOW, a)

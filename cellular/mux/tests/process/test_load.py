@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from saltrune_test.harness import wait_until
+
 SIZE = 256 * 1024
 PAUSE_EVERY = 64 * 1024
 PAUSE = 3.0
@@ -76,3 +78,41 @@ def test_ppp_loop_back_under_load_loses_no_octet(make_rig, load):
     assert (len(got), first_bad) == (SIZE, None), f"{len(got)} of {SIZE} octets back, first wrong at {first_bad}"
     assert rig.sim.unsent == 0 and rig.sim.pending() == 0
     assert rig.sim.bad_frames == 0
+
+
+def loop_back(port, data, bound=60.0):
+    """Writes the data at the port and reads it back; what came."""
+    done = threading.Event()
+    writer = threading.Thread(target=flood, args=(port.fd, data, done), daemon=True)
+    writer.start()
+    got = bytearray()
+    deadline = time.monotonic() + bound
+    while len(got) < len(data) and time.monotonic() < deadline:
+        r, _, _ = select.select([port.fd], [], [], 0.2)
+        if r:
+            try:
+                got += os.read(port.fd, 65536)
+            except BlockingIOError:
+                pass
+    done.set()
+    writer.join(timeout=5)
+    return bytes(got)
+
+
+def test_an_unread_port_holds_back_its_own_channel_only(make_rig):
+    rig = make_rig()
+    assert rig.wait_pump(), "the pump did not start"
+    # NMEA sentences pile up on DLCI 4 while nobody reads its port.
+    nmea = b"".join(b"$GPGGA,%06d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n" % k for k in range(1500))
+    rig.sim.send_uih(4, nmea)
+    # The daemon asks the modem to wait on DLCI 4; PPP goes on meanwhile.
+    assert wait_until(lambda: (4, True) in rig.sim.flow_commands, 30), rig.sim.flow_commands
+    ppp = rig.port("/dev/ttyMUXE0")
+    data = bytes((k * 13) & 0xFF for k in range(32 * 1024))
+    assert loop_back(ppp, data) == data
+    # Read at last, the NMEA port gets every sentence in order.
+    reader = rig.port("/dev/obncomm89")
+    got = reader.read_until(b"$GPGGA,001499", timeout=60) + reader.read_quiet(1.0)
+    assert got == nmea, (len(got), len(nmea))
+    assert (4, False) in rig.sim.flow_commands
+    assert "DLCI_4 reader behind" in rig.log()
