@@ -1,5 +1,6 @@
 #include "cmux_frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace saltrune::cmux {
@@ -94,50 +95,97 @@ SabmAnswer eSabmAnswer(std::span<const uint8_t> reply, uint8_t address) {
 
 void FrameParser::vFeed(std::span<const uint8_t> data, ParseSink& sink) {
     size_t i = 0;
-    while (i < data.size()) {
-        const uint8_t b = data[i++];
+    const size_t n = data.size();
+    while (i < n) {
         if (c_ == 0) {
-            if (b == FLAG) frame_[c_++] = b;
+            // Between frames: everything up to the next flag is dropped.
+            const void* p = std::memchr(data.data() + i, FLAG, n - i);
+            if (!p) return;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(p) - data.data()) + 1;
+            frame_[0] = FLAG;
+            c_ = 1;
+            bLengthSeen_ = false;
+            ++opened_;
             continue;
         }
-        if (c_ == 1) {
-            expected_ = 6;
-            // Flag fill between frames: the later flag opens the frame.
-            if (b == FLAG) continue;
-            if ((b & 0xFC) > 16) {
-                frame_[1] = b;
-                sink.vEvent(ParseEvent::BadDlci, Frame{frame_, 2}, b, 0);
-                c_ = 0;
-                // Resynchronise: the next flag opens the next frame.
-                while (i < data.size() && data[i] != FLAG) ++i;
-                if (i >= data.size()) continue;
-                ++i;
-                frame_[c_++] = FLAG;
-                continue;
-            }
-            frame_[c_++] = b;
-            continue;
+        if (c_ >= 4 && expected_ > c_) {
+            // The information field in one copy.
+            const size_t k = std::min(expected_ - c_, n - i);
+            std::memcpy(frame_ + c_, data.data() + i, k);
+            c_ += k;
+            i += k;
+        } else {
+            frame_[c_++] = data[i++];
         }
-        frame_[c_++] = b;
-        if (c_ == 4) {
-            if (!(b & 0x01)) sink.vEvent(ParseEvent::LengthNoEa, Frame{frame_, c_}, b, 0);
-            expected_ = static_cast<size_t>(b >> 1) + 6;
-        }
-        if (c_ >= 4 && c_ == expected_) {
-            const Frame f{frame_, c_};
-            if (b != FLAG) {
-                sink.vEvent(ParseEvent::NoClosingFlag, f, b, 0);
-            } else {
-                const uint8_t got = frame_[c_ - 2];
-                const uint8_t want = bFCS_Calc(frame_, c_ - 3);
-                if (got != want)
-                    sink.vEvent(ParseEvent::BadFcs, f, got, want);
-                else
-                    sink.vEvent(ParseEvent::Good, f, got, want);
-            }
-            c_ = 0;
-        }
+        vSettle(sink);
     }
+}
+
+// Decides on the octets held, as far as they allow.
+void FrameParser::vSettle(ParseSink& sink) {
+    while (c_ >= 2) {
+        const uint8_t a = frame_[1];
+        // Flag fill between frames: the later flag opens the frame.
+        if (a == FLAG) {
+            vRescan(1);
+            continue;
+        }
+        if ((a & 0xFC) > 16) {
+            sink.vEvent(ParseEvent::BadDlci, Frame{frame_, 2}, a, 0);
+            vRescan(2);
+            continue;
+        }
+        if (c_ < 4) return;
+        const uint8_t len = frame_[3];
+        if (!bLengthSeen_) {
+            bLengthSeen_ = true;
+            if (!(len & 0x01)) sink.vEvent(ParseEvent::LengthNoEa, Frame{frame_, 4}, len, 0);
+        }
+        expected_ = static_cast<size_t>(len >> 1) + 6;
+        if (c_ < expected_) return;
+        const Frame f{frame_, expected_};
+        const uint8_t last = frame_[expected_ - 1];
+        if (last != FLAG) {
+            sink.vEvent(ParseEvent::NoClosingFlag, f, last, 0);
+            vRescan(1);
+            continue;
+        }
+        const uint8_t got = frame_[expected_ - 2];
+        const uint8_t want = bFCS_Calc(frame_, expected_ - 3);
+        if (got != want) {
+            sink.vEvent(ParseEvent::BadFcs, f, got, want);
+            vRescan(1);
+            continue;
+        }
+        sink.vEvent(ParseEvent::Good, f, got, want);
+        vRescan(expected_);
+    }
+}
+
+// Keeps the octets from the first flag at or after `from` as the frame
+// being assembled; none, when there is no flag.
+void FrameParser::vRescan(size_t from) {
+    size_t k = from;
+    while (k < c_ && frame_[k] != FLAG) ++k;
+    bLengthSeen_ = false;
+    expected_ = 0;
+    if (k >= c_) {
+        c_ = 0;
+        return;
+    }
+    std::memmove(frame_, frame_ + k, c_ - k);
+    c_ -= k;
+    ++opened_;
+}
+
+bool FrameParser::bExpire(ParseSink& sink) {
+    if (!bPending()) return false;
+    while (bPending()) {
+        sink.vEvent(ParseEvent::Incomplete, Frame{frame_, c_}, 0, 0);
+        vRescan(1);
+        vSettle(sink);
+    }
+    return true;
 }
 
 void Ring::vAdvance(size_t k) {

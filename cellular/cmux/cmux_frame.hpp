@@ -100,6 +100,7 @@ enum class ParseEvent {
     LengthNoEa,    // a two-octet length form: taken as one octet (logged)
     NoClosingFlag, // the octet at the expected end was not F9: dropped
     BadFcs,        // dropped
+    Incomplete,    // a frame that did not complete in time: dropped
 };
 
 struct ParseSink {
@@ -107,23 +108,39 @@ struct ParseSink {
     virtual void vEvent(ParseEvent e, const Frame& f, uint8_t received, uint8_t computed) = 0;
 };
 
-// Resumable parser by octet count: c octets of the frame so far, the
-// expected total once the length octet is in. A partial frame stays here
-// across reads.
+// Resumable parser: the octets of the frame being assembled (from its
+// opening flag on) stay here across reads. A frame dropped for its closing
+// flag or its FCS gives its octets back: the scan goes on from the octet
+// after its opening flag, so a corrupt length octet costs that frame only,
+// never the frames it would have swallowed.
 class FrameParser {
 public:
     void vReset() {
         c_ = 0;
-        expected_ = 6;
+        expected_ = 0;
+        bLengthSeen_ = false;
     }
     size_t uCount() const { return c_; }
+    // A frame begun (more than its opening flag) and not complete.
+    bool bPending() const { return c_ >= 2; }
+    // Counts the frames opened: a caller's clock for the pending one.
+    uint32_t uOpened() const { return opened_; }
     // Parses the octets; the sink hears of every frame completed or dropped.
     void vFeed(std::span<const uint8_t> data, ParseSink& sink);
+    // The pending frame waited too long: dropped (Incomplete) and its
+    // octets scanned again; whatever of them does not complete is dropped
+    // too, as nothing more of it is coming. True when something was dropped.
+    bool bExpire(ParseSink& sink);
 
 private:
+    void vSettle(ParseSink& sink);
+    void vRescan(size_t from);
+
     uint8_t frame_[MAX_FRAME] = {};
     size_t c_ = 0;
-    size_t expected_ = 6;
+    size_t expected_ = 0;  // the whole frame's size, once the length octet is in
+    bool bLengthSeen_ = false;
+    uint32_t opened_ = 0;
 };
 
 // The 24000-octet receive ring of the modem line: a read goes in at the

@@ -72,12 +72,13 @@ bool bWriteAll(int fd, const void* p, size_t n) {
 }
 
 // The reply file whole or not at all: written under a temporary name, then
-// renamed over the old one.
+// renamed over the old one. It may hold the SIM's ICCID or the IMEI, so
+// only its owner reads it.
 void vWriteReply(const std::string& sPath, const char* pReply, size_t n, const std::string& sPrefix,
                  const AtRequest& r) {
     const std::string tmp = sPath + ".new";
     unlink(tmp.c_str());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::printf("ERROR: could not write %s: %s\n", sPath.c_str(), std::strerror(errno));
         return;

@@ -24,9 +24,18 @@ int _lRate = 115201;
 std::string sMuxLogPath() { return sSysPath("/tmp/MuxU.txt"); }
 
 namespace {
+// Beyond this the log starts anew, so it stays bounded whatever the modem sends.
+constexpr long LOG_BOUND = 1256000;
+
 void vLogTo(const char* sMode, const char* sFormat, va_list ap) {
     FILE* f = std::fopen(sMuxLogPath().c_str(), sMode);
     if (!f) return;
+    if (sMode[0] == 'a' && std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) > LOG_BOUND) {
+        std::fclose(f);
+        f = std::fopen(sMuxLogPath().c_str(), "w");
+        if (!f) return;
+        std::fprintf(f, "Log restarted\n");
+    }
     std::vfprintf(f, sFormat, ap);
     std::fclose(f);
 }

@@ -159,14 +159,39 @@ std::string sS03muxe(const CellModem& c, const CellFlags& f) {
         t.f("/usr/saltrune/bin/gsm0710muxd_bp -d -f 131 -v 1 -c 1 -n 3 -s /dev/ttyS%d -b %u  2>/dev/null &\n", c.lPort,
             baud);
         t.f("# Watchdog = %d minutes\n", c.lWatchdog);
-        t.put("sleep 5\nchmod 0666 /dev/pts/*\nchgrp 500 /dev/pts/*\necho Started >> /tmp/CMUX.txt\n");
+        // Only the multiplexer's own channels are opened to group 500, never
+        // every pseudo-terminal of the unit (other logins' among them).
+        t.put("sleep 5\nfor CHN in /dev/chn/* ; do\n  PTS=`readlink -f \"$CHN\"`\n"
+              "  [ -c \"$PTS\" ] && chgrp 500 \"$PTS\" && chmod 0660 \"$PTS\"\ndone\n"
+              "echo Started >> /tmp/CMUX.txt\n");
         return t.str();
     }
     t.put("#!/bin/sh\n# MuxE Control Script S03muxe (loads harlvirt module)\nexport LD_LIBRARY_PATH=/usr/saltrune/bin\n"
           "cd /usr/saltrune/bin\nmkdir /tmp/saltrune/ 2>/dev/null\n\n"
           "if ! lsmod | grep -q harl16550 ; then\n  modprobe harlvirt\n  chgrp 500 /dev/obncomm[89]?\nfi\n\n"
-          "TCLPID=`ps | grep cellmodem.tcl | grep -v grep | awk '{print $1}'`\n\n"
+          "TCLPID=`ps | grep cellmodem.tcl | grep -v grep | awk '{print $1}'`\n"
+          "KEEPER=/tmp/saltrune/S03muxe.pid\nKEEPLOG=/tmp/saltrune/S03muxe.txt\n\n"
+          "# Starts the multiplexer again whenever it ends: after 2 s, the pause\n"
+          "# doubling up to 5 minutes while it keeps ending within a minute;\n"
+          "# each new start is logged, the log kept below 64 kB.\n"
+          "keep() {\n"
+          "  PAUSE=2\n"
+          "  while [ -x \"$1\" ] ; do\n"
+          "    T0=`date +%s`\n"
+          "    \"$@\"\n"
+          "    RC=$?\n"
+          "    [ $((`date +%s` - T0)) -ge 60 ] && PAUSE=2\n"
+          "    [ `cat $KEEPLOG 2>/dev/null | wc -c` -gt 65536 ] && mv -f $KEEPLOG $KEEPLOG.1\n"
+          "    echo \"`date` ${1##*/} ended ($RC), started again in $PAUSE s\" >> $KEEPLOG\n"
+          "    sleep $PAUSE\n"
+          "    PAUSE=$((PAUSE * 2))\n"
+          "    [ $PAUSE -gt 300 ] && PAUSE=300\n"
+          "  done\n"
+          "  echo \"`date` $1 not found, not started\" >> $KEEPLOG\n"
+          "}\n\n"
           "stopall() {\n"
+          "  [ -f $KEEPER ] && kill `cat $KEEPER` 2>/dev/null\n"
+          "  rm -f $KEEPER\n"
           "  printf 'AT+CPWROFF\\r' > /dev/obncomm85 2>/dev/null\n"
           "  killall -INT CellMonitor 2>/dev/null\n"
           "  usleep 1100000\n"
@@ -180,9 +205,12 @@ std::string sS03muxe(const CellModem& c, const CellFlags& f) {
           "  *)\n    echo \"Usage: $0 {start|stop|restart|reload} \" >&2\n    exit 1\n    ;;\n"
           "esac\n\n"
           "  echo 255 >/sys/class/leds/modem:en/brightness 2>/dev/null\nsleep 2\n");
-    t.f("/usr/saltrune/bin/%s /dev/ttyS%d %d /etc/cmux.conf %s %d 0 > /dev/null &\n", f.sara ? "MuxU" : "MuxE",
+    // The keeper holds none of its caller's descriptors: a caller that
+    // reads the script's output sees it end.
+    t.f("( exec < /dev/null > /dev/null 2>&1 ; keep /usr/saltrune/bin/%s /dev/ttyS%d %d /etc/cmux.conf %s %d 0 ) &\n",
+        f.sara ? "MuxU" : "MuxE",
         c.lPort, f.sara ? 115200 : c.lBaud, "/sys/class/leds/modem:en/brightness", c.lWatchdog);
-    t.put("chgrp 500 /dev/obncomm85\n");
+    t.put("echo $! > $KEEPER\nchgrp 500 /dev/obncomm85\n");
     return t.str();
 }
 

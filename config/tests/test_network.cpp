@@ -543,8 +543,12 @@ TEST_F(NetObjects, CellModemFiles) {
     const std::string cmux = sFile("cmux.conf");
     EXPECT_TRUE(bHas(cmux, "AT~~OK\nAT~~OK\nATE0V1&K3&D2~~OK\nAT+IPR?~~OK\nAT+CEREG?~~OK||echo '%s' > /tmp/CMUX.txt\n"));
     EXPECT_TRUE(bHas(cmux, "----\nCM_CommPort=/dev/ttyS5\nCM_BaudRate=115200\n")) << cmux;
-    EXPECT_TRUE(bHas(sFile("S03muxe"), "/usr/saltrune/bin/MuxU /dev/ttyS5 115200 /etc/cmux.conf "
-                                       "/sys/class/leds/modem:en/brightness 0 0 > /dev/null &\n"));
+    // Kept running by the script's keeper, which its stop ends first.
+    const std::string s03 = sFile("S03muxe");
+    EXPECT_TRUE(bHas(s03, "\n( exec < /dev/null > /dev/null 2>&1 ; keep /usr/saltrune/bin/MuxU /dev/ttyS5 115200 "
+                          "/etc/cmux.conf /sys/class/leds/modem:en/brightness 0 0 ) &\necho $! > $KEEPER\n"))
+        << s03;
+    EXPECT_TRUE(bHas(s03, "stopall() {\n  [ -f $KEEPER ] && kill `cat $KEEPER` 2>/dev/null\n")) << s03;
     // The old line is gone; the password lives in the secrets files only.
     EXPECT_EQ(sFile("pap-secrets"), "unit\t*\t\"pw1\"\t* # Any IP Address\n");
     EXPECT_EQ(uMode("chap-secrets"), 0600u);
@@ -554,6 +558,21 @@ TEST_F(NetObjects, CellModemFiles) {
     const std::string dial = sFile("Dial.sh");
     EXPECT_TRUE(bHas(dial, "send 'at+cgdcont=1,\"IP\",\"internet\"' 500000\nsend 'ATD*99#' 700000\n")) << dial;
     EXPECT_TRUE(bHas(sFile("DIAL_IPs.SH"), "send 'at+cgdcont=1,\"IP\",\"internet\",\"0.0.0.0\"' 500000\n"));
+}
+
+TEST_F(NetObjects, QuectelStartScriptOpensOnlyTheMultiplexerChannels) {
+    S._alCustFlags[OPT_PPP_CMUX_PTDEV] = 1;
+    CellModem& c = M.net.cell;
+    c.lPort = 5, c.lBaud = 115200, c.lInstance = 1;
+    c.sType = "QUECTEL-BG96";
+    c.sUseMux = "YES";
+    M.wNumCellModem = 200;
+    vWriteCellModem(R(), log_);
+    const std::string s03 = sFile("S03muxe");
+    EXPECT_FALSE(bHas(s03, "/dev/pts/*")) << s03;
+    EXPECT_TRUE(bHas(s03, "for CHN in /dev/chn/* ; do\n  PTS=`readlink -f \"$CHN\"`\n"
+                          "  [ -c \"$PTS\" ] && chgrp 500 \"$PTS\" && chmod 0660 \"$PTS\"\ndone\n"))
+        << s03;
 }
 
 TEST_F(NetObjects, CellMonitorTable) {

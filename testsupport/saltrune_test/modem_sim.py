@@ -20,8 +20,9 @@ answered puts the modem into TS 27.010 multiplexer mode (basic option):
 a SABM gets a UA (a DM for the DLCIs in `refuse`, nothing for those in
 `mute`), an MSC command gets its response, DLCI 2 and 3 carry AT commands
 answered by the rules, the others loop their UIH data back, and the DLCIs
-in `silent_dlcis` answer nothing. Bytes outside frames still reach the line
-parser. `frames` keeps every good frame received (address, control,
+in `silent_dlcis` answer nothing; an MSC from the daemon with FC set holds
+back the DLCI's UIH frames until one with FC clear. Bytes outside frames
+still reach the line parser. `frames` keeps every good frame received (address, control,
 information); `mux_off()` leaves the mode (the modem lost power).
 """
 
@@ -45,6 +46,8 @@ class ModemSim:
         self.silent_dlcis = set()    # DLCIs that answer no data
         self.at_dlcis = {2, 3}       # DLCIs that carry AT commands
         self.frames = []             # good frames received: (address, control, info)
+        self.held = {}               # DLCI -> frames held back while the daemon's FC is set
+        self.flow_commands = []      # the daemon's FC per MSC: (DLCI, stop)
         self.bad_frames = 0
         self.in_mux = False
         self._fbuf = bytearray()
@@ -57,6 +60,11 @@ class ModemSim:
         self.raw = bytearray()       # every byte that reached the modem
         self.sent = bytearray()      # every byte the modem wrote
         self.sink = None
+        self.unsent = 0              # octets the line refused (its far end gone)
+        self._out = bytearray()      # written, not yet taken by the line
+        self._wake_r, self._wake_w = os.pipe()
+        os.set_blocking(self._wake_r, False)
+        os.set_blocking(self._wake_w, False)
         self.cond = threading.Condition()
         self._line = bytearray()
         self._fd = -1
@@ -89,9 +97,16 @@ class ModemSim:
         self._stop.set()
         if self._thread:
             self._thread.join(timeout=2)
-        if self._fd >= 0:
-            os.close(self._fd)
-            self._fd = -1
+        with self._wlock:
+            self.unsent += len(self._out)
+            self._out.clear()
+            if self._fd >= 0:
+                os.close(self._fd)
+                self._fd = -1
+        for fd in (self._wake_r, self._wake_w):
+            if fd >= 0:
+                os.close(fd)
+        self._wake_r = self._wake_w = -1
 
     def __enter__(self):
         return self.start()
@@ -102,23 +117,42 @@ class ModemSim:
     # -- traffic -------------------------------------------------------------
 
     def write(self, data):
-        """Writes bytes (or text) to the line, whole."""
+        """Writes bytes (or text) to the line. What the line does not take
+        at once waits, in order, for the serve loop, which goes on reading
+        meanwhile: a modem reads and writes at the same time, so a full line
+        in one direction never stops the other. Octets the line refused
+        with an error (its far end gone) are counted in unsent."""
         if isinstance(data, str):
             data = data.encode("latin-1")
         with self._wlock:
-            view = memoryview(data)
-            deadline = time.monotonic() + 5
-            while view and time.monotonic() < deadline:
-                try:
-                    n = os.write(self._fd, view)
-                    view = view[n:]
-                except BlockingIOError:
-                    select.select([], [self._fd], [], 0.05)
-                except OSError:
-                    return
+            self._out += data
+            self._flush_locked()
+            waiting = bool(self._out)
+        if waiting:
+            try:
+                os.write(self._wake_w, b"w")
+            except (BlockingIOError, OSError):
+                pass
+
+    def _flush_locked(self):
+        while self._out and self._fd >= 0:
+            try:
+                n = os.write(self._fd, self._out)
+            except BlockingIOError:
+                return
+            except OSError:
+                self.unsent += len(self._out)
+                self._out.clear()
+                return
             with self.cond:
-                self.sent += data
+                self.sent += self._out[:n]
                 self.cond.notify_all()
+            del self._out[:n]
+
+    def pending(self):
+        """Octets written and not yet taken by the line."""
+        with self._wlock:
+            return len(self._out)
 
     def wait_for(self, prefix, timeout=10.0, count=1):
         """True once count command lines beginning with prefix have come."""
@@ -150,11 +184,21 @@ class ModemSim:
 
     def _serve(self):
         while not self._stop.is_set():
+            with self._wlock:
+                waiting = bool(self._out)
             try:
-                r, _, _ = select.select([self._fd], [], [], 0.05)
+                r, w, _ = select.select([self._fd, self._wake_r], [self._fd] if waiting else [], [], 0.05)
             except (OSError, ValueError):
                 return
-            if not r:
+            if self._wake_r in r:
+                try:
+                    os.read(self._wake_r, 4096)
+                except BlockingIOError:
+                    pass
+            if w:
+                with self._wlock:
+                    self._flush_locked()
+            if self._fd not in r:
                 continue
             try:
                 data = os.read(self._fd, 4096)
@@ -211,6 +255,7 @@ class ModemSim:
         with self.cond:
             self._fbuf.clear()
             self._dlci_lines = {}
+            self.held = {}
             self.in_mux = True
             self.sink = self._mux_sink
 
@@ -221,6 +266,12 @@ class ModemSim:
             self._fbuf.clear()
 
     def send_frame(self, address, control, info=b""):
+        dlci = address >> 2
+        with self.cond:
+            if (control & 0xEF) == 0xEF and dlci in self.held:
+                # The daemon asked us to wait on this DLCI (MSC, FC set).
+                self.held[dlci].append(frame(address, control, info))
+                return
         self.write(frame(address, control, info))
 
     def send_uih(self, dlci, data):
@@ -270,6 +321,19 @@ class ModemSim:
             self._frame(f[1], f[2], f[4:4 + n])
         return bytes(rest)
 
+    def _flow(self, dlci, stop):
+        """FC of the daemon's MSC: frames of the DLCI wait while it is set."""
+        with self.cond:
+            self.flow_commands.append((dlci, stop))
+            if stop:
+                self.held.setdefault(dlci, [])
+                self.cond.notify_all()
+                return
+            waiting = self.held.pop(dlci, [])
+            self.cond.notify_all()
+        for f in waiting:
+            self.write(f)
+
     def _frame(self, address, control, info):
         with self.cond:
             self.frames.append((address, control, bytes(info)))
@@ -287,6 +351,8 @@ class ModemSim:
         elif ctl == 0xEF and dlci == 0:
             if len(info) >= 2 and info[0] == 0xE3:  # MSC command: its response
                 self.send_frame(0x03, 0xEF, bytes([0xE1]) + info[1:])
+                if len(info) >= 4:
+                    self._flow(info[2] >> 2, bool(info[3] & 0x02))
             elif len(info) >= 2 and info[0] == 0xC3:  # CLD
                 self.send_frame(0x03, 0xEF, bytes([0xC1]) + info[1:])
                 self.mux_off()

@@ -1,7 +1,9 @@
 """A multiplexer daemon on a scratch root: the modem line and the board's
 virtual port pairs 84/85 .. 90/91 as socat pty pairs, the modem simulator on
 the line's far end, the power-enable file as a FIFO whose writes are kept in
-order, and the daemon's clock sped up (the bring-up waits for seconds)."""
+order, and the daemon's clock sped up (the bring-up waits for seconds). The
+daemon's repeated log lines are limited per rate_ms (real milliseconds; the
+default lets nearly every line through)."""
 
 import os
 import select
@@ -25,7 +27,9 @@ class Port:
         import tty
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            tty.setraw(self.fd)
+            # At once, not after a flush: what the daemon wrote to the device
+            # before the test opened it stays to be read.
+            tty.setraw(self.fd, termios.TCSANOW)
             a = termios.tcgetattr(self.fd)
             a[3] &= ~termios.ECHO
             termios.tcsetattr(self.fd, termios.TCSANOW, a)
@@ -65,7 +69,7 @@ class Port:
 
 
 class MuxRig:
-    def __init__(self, program, script_lines, rules=(), speed=SPEED, files=None):
+    def __init__(self, program, script_lines, rules=(), speed=SPEED, files=None, rate_ms=1):
         self.scratch = Scratch(prefix="saltrune-mux-")
         self.scratch.stub("usleep")
         self.pairs = []
@@ -98,7 +102,8 @@ class MuxRig:
         self._out = open(self.out_path, "w")
         self.proc = subprocess.Popen(
             [program, self.line.master_end, "115200", self.script, self.power, "60", "0"],
-            stdout=self._out, stderr=subprocess.STDOUT, env=self.scratch.env(speed=speed))
+            stdout=self._out, stderr=subprocess.STDOUT,
+            env=self.scratch.env(speed=speed, SALTRUNE_DIAG_RATE_MS=str(rate_ms)))
         self.ports = []
 
     def _pair(self):

@@ -204,3 +204,101 @@ TEST(CmuxSabm, OnlyAUaOfTheStationAnswersIt) {
         EXPECT_EQ(eSabmAnswer(ua, uAddress(d)), SabmAnswer::Ua) << d;
     }
 }
+
+namespace {
+
+Bytes uih(int dlci, const std::string& text) {
+    uint8_t out[MAX_FRAME];
+    const size_t n = uBuildFrame(uAddress(dlci), CTRL_UIH, Bytes(text.begin(), text.end()), out);
+    return Bytes(out, out + n);
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The good frames a stream carries, fed whole and then octet by octet.
+std::vector<std::string> goodFrames(const Bytes& in, bool bOneByOne, Recorder& r) {
+    FrameParser p;
+    if (bOneByOne)
+        for (uint8_t b : in) p.vFeed(std::span(&b, 1), r);
+    else
+        p.vFeed(in, r);
+    p.bExpire(r);
+    std::vector<std::string> got;
+    for (const auto& x : r.seen)
+        if (x.e == ParseEvent::Good) got.push_back(sHex(x.frame));
+    return got;
+}
+
+}  // namespace
+
+// A frame whose length octet lies costs that frame alone: the scan goes on
+// from the octet after its opening flag, whatever the length claimed.
+TEST(CmuxParser, CorruptLengthLosesNoFollowingFrame) {
+    Bytes nine;
+    std::vector<std::string> nineWant;
+    for (int k = 0; k < 9; ++k) {
+        const Bytes f = uih(1, "frame " + std::to_string(k));
+        nine.insert(nine.end(), f.begin(), f.end());
+        nineWant.push_back(sHex(f));
+    }
+    const Bytes abc = hex("F9 07 EF 07 61 62 63 D3 F9");
+    const Bytes twenty(20, 0x41);
+    // Claims 12 octets: its "closing flag" is the next frame's, with that
+    // frame's FCS before it.
+    const Bytes longByOne = hex("F9 07 EF 19 61 62 63 D3 F9");
+    struct Case {
+        const char* name;
+        Bytes in;
+        std::vector<std::string> want;
+        ParseEvent drop;
+    } cases[] = {
+        {"head claims 127 octets, 20 follow", cat({hex("F9 07 EF FF"), twenty, nine}), nineWant,
+         ParseEvent::NoClosingFlag},
+        {"head claims 127 octets, nothing more comes", cat({hex("F9 07 EF FF"), nine}), nineWant,
+         ParseEvent::Incomplete},
+        {"length too short", cat({hex("F9 07 EF 03 61 62 63 D3 F9"), abc}), {sHex(abc)}, ParseEvent::NoClosingFlag},
+        {"length ends on a later flag", cat({longByOne, abc}), {sHex(abc)}, ParseEvent::BadFcs},
+        {"frame cut short", cat({hex("F9 07 EF 07 61 62"), abc, abc}), {sHex(abc), sHex(abc)},
+         ParseEvent::NoClosingFlag},
+        {"flags inside a good frame", cat({hex("F9 07 EF 07 F9 F9 F9 D3 F9"), abc}),
+         {"F9 07 EF 07 F9 F9 F9 D3 F9", sHex(abc)}, ParseEvent::Good},
+    };
+    for (const Case& c : cases) {
+        for (bool one : {false, true}) {
+            Recorder r;
+            EXPECT_EQ(goodFrames(c.in, one, r), c.want) << c.name << (one ? " (octet by octet)" : "");
+            EXPECT_GE(r.iCount(c.drop), 1) << c.name;
+        }
+    }
+}
+
+// A partial frame is dropped when its time is up, and the frames that come
+// after start afresh instead of filling it.
+TEST(CmuxParser, PartialFrameExpires) {
+    const Bytes abc = hex("F9 07 EF 07 61 62 63 D3 F9");
+    FrameParser p;
+    Recorder r;
+    EXPECT_FALSE(p.bExpire(r));
+    p.vFeed(cat({hex("F9 07 EF FF"), Bytes(20, 0x41)}), r);
+    EXPECT_TRUE(p.bPending());
+    const uint32_t opened = p.uOpened();
+    EXPECT_TRUE(p.bExpire(r));
+    EXPECT_EQ(r.iCount(ParseEvent::Incomplete), 1);
+    EXPECT_FALSE(p.bPending());
+    p.vFeed(abc, r);
+    EXPECT_EQ(r.sGood(), sHex(abc));
+    EXPECT_FALSE(p.bPending());
+    // A good frame held inside the expired one comes out; a flag alone
+    // waits on (it may open the next frame) and is no loss.
+    r.seen.clear();
+    p.vFeed(cat({hex("F9 07 EF FF 00"), abc, hex("F9 07 EF")}), r);
+    EXPECT_GT(p.uOpened(), opened);
+    EXPECT_TRUE(p.bExpire(r));
+    EXPECT_EQ(r.sGood(), sHex(abc));
+    EXPECT_EQ(r.iCount(ParseEvent::Incomplete), 2);
+    EXPECT_FALSE(p.bPending());
+}

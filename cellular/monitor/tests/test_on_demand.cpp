@@ -252,6 +252,10 @@ TEST_F(Serve, CsqIntoTwoPoints) {
     EXPECT_EQ(io_.sWritten, "AT+CSQ\r");
     EXPECT_EQ(sFile(f_.sReply), std::string(kCsqReply) + "\n\r" + "+CSQ " + std::string(1, '\0') + " " +
                                     std::string(1, '\0') + " 2\n\r");
+    // Replies carry the SIM's and the modem's numbers: the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(stat(f_.sReply.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(io_.sent.size(), 1u);
     EXPECT_EQ(io_.sent[0].iQueue, 4242);
     EXPECT_EQ(io_.sent[0].lType, 2000);

@@ -8,6 +8,7 @@ import shutil
 import stat
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -242,3 +243,51 @@ def test_hostile_texts_never_run(compiler, tmp_path, field):
         ran = run_all_scripts(I, scratch)
         marks = list(scratch.rglob("M")) + list(wd.rglob("M"))
         assert not marks, (field, h, marks, ran)
+
+
+def test_s03muxe_keeps_the_multiplexer_running(compiler, workdir, tmp_path):
+    """The start script runs the multiplexer again after each end, with a
+    growing pause that it logs; its stop ends the keeping first."""
+    _, I, _ = compile_in(compiler, workdir, cell_uff(), CELL_CUSTOMER)
+    run = tmp_path / "run"
+    run.mkdir()
+    runs, pid = run / "runs", run / "fake.pid"
+    fake = run / "MuxU"
+    # Ends three times, then stays.
+    fake.write_text("#!/bin/sh\necho \"$*\" >> %s\n[ `wc -l < %s` -ge 4 ] && echo $$ > %s && exec /bin/sleep 60\n"
+                    "exit 3\n" % (runs, runs, pid))
+    fake.chmod(0o755)
+    script = (I / "S03muxe").read_text().replace("/usr/saltrune/bin/MuxU", str(fake))
+    script = script.replace("/tmp/saltrune/", "%s/" % run)
+    (run / "S03muxe").write_text(script)
+    stubs = run / "stubs"
+    stubs.mkdir()
+    for s in ("lsmod", "modprobe", "chgrp", "sleep", "usleep", "killall", "ps"):
+        (stubs / s).write_text("#!/bin/sh\necho \"%s $*\" >> %s/calls.log\nexit 0\n" % (s, run))
+        (stubs / s).chmod(0o755)
+    env = dict(os.environ, PATH="%s:/usr/bin:/bin" % stubs)
+    subprocess.run(["sh", str(run / "S03muxe"), "start"], env=env, timeout=20, capture_output=True, cwd=run)
+    deadline = time.monotonic() + 20
+    while not pid.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    try:
+        assert pid.exists(), (run / "S03muxe.txt").read_text() if (run / "S03muxe.txt").exists() else "no log"
+        lines = (run / "S03muxe.txt").read_text().splitlines()
+        assert [l.split(" ", 6)[-1] for l in lines] == [
+            "MuxU ended (3), started again in %d s" % p for p in (2, 4, 8)], lines
+        assert runs.read_text().splitlines() == ["/dev/ttyS5 115200 /etc/cmux.conf "
+                                                 "/sys/class/leds/modem:en/brightness 10 0"] * 4
+        calls = (run / "calls.log").read_text().splitlines()
+        # The script's own pause before the start, then the keeper's.
+        assert [c for c in calls if c.startswith("sleep")] == ["sleep 2", "sleep 2", "sleep 4", "sleep 8"]
+    finally:
+        keeper = int((run / "S03muxe.pid").read_text())
+        subprocess.run(["sh", str(run / "S03muxe"), "stop"], env=env, timeout=20, capture_output=True, cwd=run)
+        if pid.exists():
+            os.kill(int(pid.read_text()), 15)
+    deadline = time.monotonic() + 5
+    while os.path.exists("/proc/%d" % keeper) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists("/proc/%d" % keeper) or ") Z" in open("/proc/%d/stat" % keeper).read()
+    time.sleep(0.5)
+    assert len(runs.read_text().splitlines()) == 4

@@ -3,6 +3,8 @@ modem to the local devices, local data framed to the modem, the AT channel
 with the status poller's mirror, the modem's MSC and a lost modem line."""
 
 import os
+import random
+import re
 import time
 
 import pytest
@@ -112,3 +114,41 @@ def test_a_lost_modem_line_does_not_spin(rig):
     time.sleep(2)
     assert rig.log().count("Modem line lost") == 1
     assert rig.proc.poll() is None
+
+
+def test_a_corrupt_length_costs_no_following_frame(rig):
+    # A head claiming 127 octets with 20 behind it, then good frames half a
+    # second apart: each good frame reaches the PPP end.
+    ppp = rig.port("/dev/ttyMUXE0")
+    rig.sim.write(bytes.fromhex("F9 07 EF FF") + bytes(range(0x20, 0x34)))
+    want = b""
+    for k in range(9):
+        time.sleep(0.5)
+        rig.sim.write(uih(1, b"frame %d;" % k))
+        want += b"frame %d;" % k
+    assert ppp.read_until(want, timeout=15) == want
+    assert "Incomplete frame of " in rig.log() or "No terminating HDLC FLAG" in rig.log()
+
+
+def test_noise_from_the_modem_leaves_a_short_log_with_counts(make_rig):
+    rig = make_rig(rate_ms=3000)
+    assert rig.wait_pump(), "the pump did not start"
+    ppp = rig.port("/dev/ttyMUXE0")
+    # 540 kB of noise, with frame heads in it: flags, addresses of every
+    # DLCI, lengths of every size.
+    rnd = random.Random(78)
+    noise = bytearray()
+    while len(noise) < 540 * 1024:
+        noise += bytes([0xF9, rnd.choice([0x07, 0x0B, 0x17, 0x43]), 0xEF, rnd.randrange(256)])
+        noise += rnd.randbytes(rnd.randrange(200))
+    for k in range(0, len(noise), 4096):
+        rig.sim.write(bytes(noise[k:k + 4096]))
+    rig.sim.write(b"\xf9" * 2 + uih(1, b"after the noise"))
+    assert ppp.read_until(b"after the noise", timeout=60).endswith(b"after the noise")
+    time.sleep(3.5)
+    # The next line of each kind carries the count of those held back.
+    rig.sim.write(bytes.fromhex("F9 07 EF 07 61 62 63 D4 F9") + bytes.fromhex("F9 07 EF 07 61 62 63 D3 00"))
+    assert wait_until(lambda: re.search(r"BAD FCS d4 vs d3 9 bytes \(\d+ more\)", rig.log()), 10), rig.log()[-2000:]
+    log = rig.log()
+    assert len(log.splitlines()) < 400, len(log.splitlines())
+    assert re.search(r"No terminating HDLC FLAG @ \d+ bytes \+1 is \[..\] \(\d+ more\)", log)
