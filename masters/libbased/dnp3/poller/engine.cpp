@@ -84,7 +84,8 @@ void* pNewState(RtuNode* pRtu) {
     n->sesn.autoRequestMask = n->ext.wSessionFlags;
     n->sesn.defaultResponseTimeout = static_cast<uint32_t>(pRtu->params.lTimeout > 0 ? pRtu->params.lTimeout : 5000);
     const uint32_t uFlagsWord = static_cast<uint32_t>(n->ext.wSessionFlags) << 16 | n->ext.wUnused;
-    vVxDiagLog(DIAG_STATUS, "IIN Flags=0x%x (Only One Circuit Allowed)", uFlagsWord);
+    // A configuration line: below the default level.
+    vVxDiagLog(DIAG_DISPLAY, "IIN Flags=0x%x (Only One Circuit Allowed)", uFlagsWord);
     n->pSession = mdksesn_openSession(_pChannel, &n->sesn, n);
     if (!n->pSession) {
         delete n;
