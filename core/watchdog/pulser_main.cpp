@@ -110,7 +110,7 @@ void vOpenWatchdog() {
         if (_iWdogFd < 0) {
             vVxDiagLog(DIAG_ERROR, "Failed openning hd wdog drvr: %m");
         } else {
-            vVxDiagLog(DIAG_STATUS, "%d second Watchdog", static_cast<int>(_uPeriod));
+            vVxDiagLog(DIAG_DISPLAY, "%d second Watchdog", static_cast<int>(_uPeriod));
             alarm(_uPeriod);
         }
     }

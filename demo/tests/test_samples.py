@@ -4,8 +4,8 @@ give (compiled as the runners do, with the console's settings file); each
 RTU must come up and its first points must read good. A
 sample's top-level sections (a broker, a host link) bring their own peers
 through the same hooks. Then the log at the unit's default level: no error
-at the start, where the MQTT client and each publisher log at most their
-start line above notice; nothing above notice while every RTU
+at the start, where each launched module logs at most its start line above
+notice; nothing above notice while every RTU
 polls, a down line per RTU while its devices are gone and one back-up line
 with the failed polls between when they return, nothing above notice at the
 stop."""
@@ -29,9 +29,6 @@ FAILED_POLLS = 3  # failed polls of each RTU in the down spell
 # The publishers' lines of an RTU's change of state: once per change, never per poll.
 CHANGES = re.compile(r" \S+: (?:Chan-\d+ Rtu-\d+ Changed to \d+ status|<<<<RTU-\d+ Birth Delay Completed : \d+ RBEs>>>)$")
 ERRORS = ("emerg", "alert", "crit", "err")
-# The programs of the broker and publisher sections, each of which logs at
-# most its start line above notice while the unit starts.
-PUBLISHING = re.compile(r"Mqtt|Rbe|Json|Sparkplug|StoreAndForward")
 
 
 @pytest.fixture(scope="session")
@@ -120,15 +117,22 @@ class LogChecks:
 
     def start_up(self, lines):
         """Faults of the start: lines at error or above, and a second line
-        above notice of the MQTT client or a publisher."""
+        above notice of any module instance of the root's or a channel's
+        launch file (a TCP daemon counted with the children it names after
+        itself)."""
         loud = self.loud(lines)
         faults = [l for l in loud if l.split(None, 3)[2] in ERRORS]
-        for r in launch_records(os.path.join(self.unit.config_dir, "Launch.conf")):
-            if not PUBLISHING.match(r["program"]):
-                continue
-            tag = re.compile(r" %s: " % log_name_pattern(r["logname"]))
-            mine = [l for l in loud if tag.search(l)]
-            faults += [l for l in mine[1:] if l not in faults]
+        files = [os.path.join(self.unit.config_dir, "Launch.conf")]
+        files += sorted(glob.glob(os.path.join(self.unit.config_dir, "*", "Launch.conf")))
+        for r in [r for f in files for r in launch_records(f)]:
+            daemon = r["pattern"].split(".")[0].endswith("d")
+            tag = re.compile(r" (%s): " % log_name_pattern(r["logname"], daemon=daemon))
+            mine = {}  # by instance: each channel its own, a daemon with its children
+            for l in loud:
+                m = tag.search(l)
+                if m:
+                    mine.setdefault(r["logname"] if daemon else m.group(1), []).append(l)
+            faults += [l for each in mine.values() for l in each[1:] if l not in faults]
         return faults
 
 

@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
         SerialSettings s = _cfg.settings;
         iVxObnConfig(_iModem, &s);
         if (_cfg.settings.mode == 0) {
-            vVxDiagLog(DIAG_STATUS, "Setting manual handshake on COM%d", _iComShown);
+            vVxDiagLog(DIAG_DISPLAY, "Setting manual handshake on COM%d", _iComShown);
             if (iVxRts(_iModem, 1) < 0) vVxDiagLog(DIAG_STATUS, "Could not Raise RTS on COM%d", _iComShown);
             if (iVxDtr(_iModem, 1) < 0) vVxDiagLog(DIAG_STATUS, "Could not Raise DTR on COM%d", _iComShown);
         }

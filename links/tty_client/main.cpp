@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
             vFail(1);
         }
         if (c.settings.mode == 0) {
-            vVxDiagLog(DIAG_STATUS, "Setting manual handshake on ttyS%d", g.iPortNo);
+            vVxDiagLog(DIAG_DISPLAY, "Setting manual handshake on ttyS%d", g.iPortNo);
             if (wTtysWrite(TIOCM_RTS, g.iSerial, 1) != 0) vVxDiagLog(DIAG_STATUS, "Could not Raise RTS on ttyS%d", g.iPortNo);
             if (wTtysWrite(TIOCM_DTR, g.iSerial, 1) != 0) vVxDiagLog(DIAG_STATUS, "Could not Raise DTR on ttyS%d", g.iPortNo);
         }
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         SerialSettings st = c.settings;
         iVxObnConfig(g.iSerial, &st);
         if (c.settings.mode == 0) {
-            vVxDiagLog(DIAG_STATUS, "Setting manual handshake on COM%d", c.lPort);
+            vVxDiagLog(DIAG_DISPLAY, "Setting manual handshake on COM%d", c.lPort);
             if (iVxRts(g.iSerial, 1) < 0) vVxDiagLog(DIAG_STATUS, "Could not Raise RTS on COM%d", c.lPort);
             if (iVxDtr(g.iSerial, 1) < 0) vVxDiagLog(DIAG_STATUS, "Could not Raise DTR on COM%d", c.lPort);
         }

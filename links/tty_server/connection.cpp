@@ -259,7 +259,7 @@ void vCloseConnection() {
     inet_ntop(AF_INET, &g.stats.uPeerIp, sPeer, sizeof sPeer);
     errno = e;
     if (g.bPeerClosed)
-        vVxDiagLog(DIAG_STATUS, "Connection to %s closing: closed by the peer", sPeer);
+        vVxDiagLog(DIAG_DISPLAY, "Connection to %s closing: closed by the peer", sPeer);
     else
         vVxDiagLog(DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(g.iSocket, SHUT_RDWR);
@@ -268,7 +268,7 @@ void vCloseConnection() {
     bool bAny = false;
     for (int k = 0; k < g.iPorts; ++k) bAny = bAny || g.abHeld[k];
     if (!bAny) {
-        vVxDiagLog(DIAG_STATUS, "Don't have Semaphore");
+        vVxDiagLog(DIAG_DISPLAY, "Don't have Semaphore");
         for (int k = 0; k < g.iPorts; ++k)
             if (g.aPorts[k].bTty) vEndComm(g.aPorts[k]);
     } else {
@@ -286,7 +286,7 @@ void vCloseConnection() {
         vGiveAllPorts();
     }
     saltrune::iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_STATUS, "Everything closed");
+    vVxDiagLog(DIAG_DISPLAY, "Everything closed");
     std::fflush(nullptr);
     _exit(0);
 }

@@ -162,7 +162,7 @@ void vOpenPorts() {
         }
         if (rc != 0) vVxDiagLog(DIAG_STATUS, "COM%d settings not taken: %m", iShownCom(p.claim.lPort));
         if (p.claim.settings.mode == 0) {
-            vVxDiagLog(DIAG_STATUS, "Setting manual handshake on COM%d", iShownCom(p.claim.lPort));
+            vVxDiagLog(DIAG_DISPLAY, "Setting manual handshake on COM%d", iShownCom(p.claim.lPort));
             if (iVxRts(p.iFd, 1) < 0) vVxDiagLog(DIAG_STATUS, "Could not Raise RTS on COM%d", iShownCom(p.claim.lPort));
             if (iVxDtr(p.iFd, 1) < 0) vVxDiagLog(DIAG_STATUS, "Could not Raise DTR on COM%d", iShownCom(p.claim.lPort));
         }
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         vVxDiagLog(DIAG_FATAL, "Failed to start background thread: %m");
         vFail(4);
     }
-    vVxDiagLog(DIAG_STATUS, "Monitoring TtyServer Socket=%d %d Ports %s", g.iSocket, g.iPorts, sModeText(g.uFlags));
+    vVxDiagLog(DIAG_DISPLAY, "Monitoring TtyServer Socket=%d %d Ports %s", g.iSocket, g.iPorts, sModeText(g.uFlags));
     if ((g.uFlags & TTYSRV_PRINT_SERVER) && !g.abHeld[0]) {
         vTakePort(0);
         if (g.fHaveSemaphore == 0) g.fHaveSemaphore = 1;

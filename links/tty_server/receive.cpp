@@ -85,7 +85,7 @@ int iRecvMsg(int iSock, size_t uSize, uint8_t* pBuf) {
         return -4;
     }
     if (k == 0) {
-        vVxDiagLog(DIAG_STATUS, "Socket %d closed by remote.", iSock);
+        vVxDiagLog(DIAG_DISPLAY, "Socket %d closed by remote.", iSock);
         g.bPeerClosed = true;
         return -7;
     }
@@ -175,7 +175,7 @@ int iRecvOpenModbus(int iSock, size_t uSize, uint8_t* pBuf) {
         if (n >= uSize) n = 0;  // nothing plausible fits: start over
         const ssize_t k = ::recv(iSock, pBuf + n, uSize - n, MSG_DONTWAIT);
         if (k == 0) {
-            vVxDiagLog(DIAG_STATUS, "Socket %d closed by remote.", iSock);
+            vVxDiagLog(DIAG_DISPLAY, "Socket %d closed by remote.", iSock);
             g.bPeerClosed = true;
             return -7;
         }

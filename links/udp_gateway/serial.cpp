@@ -89,7 +89,7 @@ bool bOpenPorts(SerialSide& s) {
             vVxDiagLog(DIAG_STATUS, "Could not get Port[%d] Resource %m", p.claim.lPort);
         if (!bTty && p.claim.settings.mode == 0) {
             const int c = iShown(p.claim.lPort);
-            vVxDiagLog(DIAG_STATUS, "Setting manual handshake on COM%d", c);
+            vVxDiagLog(DIAG_DISPLAY, "Setting manual handshake on COM%d", c);
             if (iVxRts(p.iFd, 1) < 0) vVxDiagLog(DIAG_STATUS, "Could not Raise RTS on COM%d", c);
             if (iVxDtr(p.iFd, 1) < 0) vVxDiagLog(DIAG_STATUS, "Could not Raise DTR on COM%d", c);
         }

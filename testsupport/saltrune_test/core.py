@@ -64,10 +64,15 @@ def launch_records(path):
     return [dict(zip(keys, words[k:k + 6])) for k in range(0, len(words) - 5, 6)]
 
 
-def log_name_pattern(logname):
+def log_name_pattern(logname, daemon=False):
     """A regular expression for the log names a launch record's log name
-    gives its instances ("CHANNL%02d", "JSONLEG%d", "UDPGTWY%x")."""
+    gives its instances ("CHANNL%02d", "JSONLEG%d", "UDPGTWY%x"); for a TCP
+    daemon also its children's, the last "d" turned into the slot number
+    ("TTYSV01d", "TTYSV011")."""
     import re
+    if daemon and "%" not in logname and "d" in logname:
+        k = logname.rindex("d")
+        return re.escape(logname[:k]) + "[d1-8]" + re.escape(logname[k + 1:])
     out = re.escape(logname)
     for conv, rx in ((r"%02d", r"\d{2}"), (r"%d", r"\d+"), (r"%x", r"[0-9a-f]+")):
         out = out.replace(re.escape(conv), rx)

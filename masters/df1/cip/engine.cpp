@@ -277,7 +277,7 @@ int iPoll(RtuNode* p) {
     const int32_t iQid = q.i32();
     if (df1fam::_lDbmMSQID == -1) {
         df1fam::_lDbmMSQID = iQid;
-        vVxDiagLog(uDiagOf(p, DIAG_STATUS), "Storing to DbmMSQID=%d", static_cast<int>(iQid));
+        vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Storing to DbmMSQID=%d", static_cast<int>(iQid));
     }
     master::_iDbmMSQID = iQid;
     vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "Poll of RTU %d <%s> (poll index - %d)", static_cast<int>(p->lAddress), p->acName,
@@ -409,7 +409,7 @@ std::vector<TagEntry> vLoadTags(int32_t lRtu) {
     sPub.replace(sPub.size() - 4, 4, ".pub");
     std::ifstream pub(sPub, std::ios::binary);
     if (!pub) {
-        vVxDiagLog(DIAG_STATUS, "Could not open %s: %m Hopefully all Tags in the Poll Table", sPub.c_str());
+        vVxDiagLog(DIAG_DISPLAY, "Could not open %s: %m Hopefully all Tags in the Poll Table", sPub.c_str());
         return {};
     }
     uint8_t ab[4] = {};
@@ -455,7 +455,7 @@ void vStarted(int argc, char** argv) {
     // "CIPQRY%02d": the channel follows the first six characters.
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "CIPQRY", 6) == 0) g_iChannel = std::atoi(argv[i] + 6);
-    vVxDiagLog(DIAG_STATUS, "EIP/CIP master(%d) protocol started", g_iChannel);
+    vVxDiagLog(DIAG_DISPLAY, "EIP/CIP master(%d) protocol started", g_iChannel);
     // The customer option, read in-process.
     std::ifstream f(saltrune::sSysPath("/usr/saltrune/config/customer"));
     std::string line;

@@ -59,7 +59,7 @@ bool bOpenPort(RtuNode* pRtu, Df1State& s) {
             vVxDiagLog(uDiag(pRtu, DIAG_ERROR), "Could not get COM%d resource", s.lComPort);
         } else {
             s.iSemId = iSem;
-            vVxDiagLog(uDiag(pRtu, DIAG_STATUS), "Got ResourceHandle=%d for COM%d-(%d)", iSem, s.lComPort,
+            vVxDiagLog(uDiag(pRtu, DIAG_DISPLAY), "Got ResourceHandle=%d for COM%d-(%d)", iSem, s.lComPort,
                        static_cast<int>(s.uComKey));
         }
     }

@@ -305,7 +305,7 @@ int iEnginePoll(RtuNode* p) {
     const int32_t iQid = q.i32();
     if (df1fam::_lDbmMSQID == -1) {
         df1fam::_lDbmMSQID = iQid;
-        vVxDiagLog(uStepDiag(p, DIAG_STATUS), "Storing to DbmMSQID=%d", static_cast<int>(iQid));
+        vVxDiagLog(uStepDiag(p, DIAG_DISPLAY), "Storing to DbmMSQID=%d", static_cast<int>(iQid));
     }
     master::_iDbmMSQID = iQid;
     const bool bSkip = g_plc2Hooks.bSkipIdentify && wIndex > 0 && g_plc2Hooks.bSkipIdentify(p, wIndex - 1u);

@@ -64,10 +64,10 @@ void* pNewState(RtuNode* p) {
     saltrune::ByteReader r(p->pParams, prot::ProtRtuParams::SIZE);
     st->prm.bRead(r);
     vReadRoute(*st, p->pParams);
-    vVxDiagLog(DIAG_STATUS, "Extra[0-3]= %d %d %d %d", p->pParams[16], p->pParams[17], p->pParams[18],
+    vVxDiagLog(DIAG_DISPLAY, "Extra[0-3]= %d %d %d %d", p->pParams[16], p->pParams[17], p->pParams[18],
                p->pParams[19]);
     const int32_t P = p->params.lPollBytes;
-    vVxDiagLog(DIAG_STATUS, "Poll table Size %d N %d (%d)", P, P / static_cast<int>(POLL_SIZE),
+    vVxDiagLog(DIAG_DISPLAY, "Poll table Size %d N %d (%d)", P, P / static_cast<int>(POLL_SIZE),
                static_cast<int>(POLL_SIZE));
     if (P % static_cast<int32_t>(POLL_SIZE) != 0)
         vVxDiagLog(DIAG_STATUS, "Poll table of %d bytes: the last %d bytes are no record", P,
@@ -84,7 +84,7 @@ void* pNewState(RtuNode* p) {
         if (_bPaceConfig) vSleepMs(20);
     }
     if (_bPaceConfig) vSleepMs(999);
-    vVxDiagLog(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes,
+    vVxDiagLog(DIAG_DISPLAY, "SOS table Size %d N %d (%d)", p->params.lCmdBytes,
                p->params.lCmdBytes / static_cast<int>(prot::SosRecord::SIZE), static_cast<int>(prot::SosRecord::SIZE));
     return static_cast<prot::ProtRtu*>(st);
 }

@@ -58,10 +58,10 @@ void* pNewState(RtuNode* p) {
     saltrune::ByteReader r(p->pParams, ProtRtuParams::SIZE);
     st->prm.bRead(r);
     const auto& w = st->prm.ext.awWords;
-    vVxDiagLog(DIAG_STATUS, "Extra[0-3]= %d %d %d %d", w[0], w[1], w[2], w[3]);
-    vVxDiagLog(DIAG_STATUS, "Poll table Size %d N %d (%d)", p->params.lPollBytes,
+    vVxDiagLog(DIAG_DISPLAY, "Extra[0-3]= %d %d %d %d", w[0], w[1], w[2], w[3]);
+    vVxDiagLog(DIAG_DISPLAY, "Poll table Size %d N %d (%d)", p->params.lPollBytes,
                p->params.lPollBytes / static_cast<int>(POLL_SIZE), static_cast<int>(POLL_SIZE));
-    vVxDiagLog(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes,
+    vVxDiagLog(DIAG_DISPLAY, "SOS table Size %d N %d (%d)", p->params.lCmdBytes,
                p->params.lCmdBytes / static_cast<int>(SosRecord::SIZE), static_cast<int>(SosRecord::SIZE));
     return st;
 }

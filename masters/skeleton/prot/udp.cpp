@@ -41,7 +41,7 @@ int iUdpSend(RtuNode* p, const uint8_t* pFrame, size_t n) {
         }
         const auto& a = p->tcp.addresses[0];
         pr.addr = saltrune::net::xIpv4(a.ip, static_cast<uint16_t>(a.port & 0xFFFF));
-        vVxDiagLog(DIAG_STATUS, "IP is %d.%d.%d.%d", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+        vVxDiagLog(DIAG_DISPLAY, "IP is %d.%d.%d.%d", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "Attempting connection %d to RTU %d", 0, p->lAddress);
         p->iHandle = fd;
     }

@@ -152,11 +152,11 @@ void* pNewState(RtuNode* p) {
     t->abAppTypes[2] = 0;
     std::memset(t->abAppTypes + 3, 0xFF, sizeof t->abAppTypes - 3);
     const rc::Station& s = t->station;
-    vVxDiagLog(DIAG_STATUS, "Extra= <%s> <%s> %d %d %d %d", "****", "****", s.bLinkTime, static_cast<int>(s.uBaud),
+    vVxDiagLog(DIAG_DISPLAY, "Extra= <%s> <%s> %d %d %d %d", "****", "****", s.bLinkTime, static_cast<int>(s.uBaud),
                s.wFloComp, s.wCompressed);
-    vVxDiagLog(DIAG_STATUS, "Poll table Size %d N %d (%d)", p->params.lPollBytes,
+    vVxDiagLog(DIAG_DISPLAY, "Poll table Size %d N %d (%d)", p->params.lPollBytes,
                p->params.lPollBytes / static_cast<int>(POLL_SIZE), static_cast<int>(POLL_SIZE));
-    vVxDiagLog(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 134, 134);
+    vVxDiagLog(DIAG_DISPLAY, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 134, 134);
     return t;
 }
 
