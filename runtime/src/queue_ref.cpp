@@ -14,11 +14,13 @@ void QueueRef::vName(int iChannel, const char* sName) {
     iQid_ = -1;
 }
 
-int32_t QueueRef::iQid() {
+int32_t QueueRef::iQid() { return iQid(f_); }
+
+int32_t QueueRef::iQid(const QueueFinder& f) {
     if (iQid_ >= 0) return iQid_;
     if (sName_.empty()) return -1;
     ++uLookUps_;
-    const int32_t q = f_ ? f_(iChannel_, sName_.c_str()) : iFindQueue(iChannel_, sName_.c_str());
+    const int32_t q = f ? f(iChannel_, sName_.c_str()) : iFindQueue(iChannel_, sName_.c_str());
     iQid_ = q >= 0 ? q : -1;
     return iQid_;
 }

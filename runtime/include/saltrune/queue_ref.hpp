@@ -37,6 +37,9 @@ public:
     // The id, looked up when not known; -1 when the name is not found (it is
     // asked again at the next call).
     int32_t iQid();
+    // The same through a finder of the caller's (a program whose io does the
+    // look-ups and is not at hand where the ref is made).
+    int32_t iQid(const QueueFinder& f);
     bool bKnown() const { return iQid_ >= 0; }
     int32_t iKnown() const { return iQid_; }
     // An id the owner found itself (one look-up shared by several refs).
