@@ -30,7 +30,8 @@ JSON_DATA = "json/PLANT/PUMP1/rbe"
 WITHIN = 30.0
 # The channel launcher restarts a channel at most three times a minute.
 KILL_SPACING = 22.0
-VICTIMS = ("ModbusPoller", "PointDatabase", "ScanScheduler")
+# The point database runs under its launch files' name.
+VICTIMS = ("ModbusPoller", "BasicPointDatabase", "ScanScheduler")
 
 
 def automation():
