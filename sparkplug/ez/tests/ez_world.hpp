@@ -248,7 +248,11 @@ public:
     std::string sClientId() override { return sId; }
     pid_t iQueueOwnerPid(int32_t iQid) override {
         const auto it = queueOwner.find(iQid);
-        return it == queueOwner.end() ? 0 : it->second;
+        if (it != queueOwner.end()) return it->second;
+        // The channel's queues exist while their names answer them.
+        for (const auto& [n, q] : names)
+            if (q == iQid) return 1000 + iQid;
+        return 0;
     }
     bool bIsClient(pid_t pid, const std::string&) override { return clients.count(pid) != 0; }
     int iSignal(pid_t pid, int iSig) override {
