@@ -51,7 +51,7 @@ void SparkplugEz::vCheckConnection() {
 
 void SparkplugEz::vFollowChannelQueues() {
     for (saltrune::QueueRef* q : {&qScan, &qDbm, &qRtu})
-        if (q->bKnown() && io.iQueueOwnerPid(q->iKnown()) <= 0) {
+        if (q->bKnown() && !io.bQueueExists(q->iKnown())) {
             q->vForget();
             bQueuesStale = true;
         }

@@ -248,11 +248,14 @@ public:
     std::string sClientId() override { return sId; }
     pid_t iQueueOwnerPid(int32_t iQid) override {
         const auto it = queueOwner.find(iQid);
-        if (it != queueOwner.end()) return it->second;
-        // The channel's queues exist while their names answer them.
+        return it == queueOwner.end() ? 0 : it->second;
+    }
+    // The channel's queues exist while their names answer them.
+    bool bQueueExists(int32_t iQid) override {
+        if (queueOwner.count(iQid)) return true;
         for (const auto& [n, q] : names)
-            if (q == iQid) return 1000 + iQid;
-        return 0;
+            if (q == iQid) return true;
+        return false;
     }
     bool bIsClient(pid_t pid, const std::string&) override { return clients.count(pid) != 0; }
     int iSignal(pid_t pid, int iSig) override {
