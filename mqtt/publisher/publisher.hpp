@@ -74,7 +74,8 @@ struct RtuInfo {
     saltrune::QueueRef dbm, scan, task;
     // A channel that cannot be reached fails every visit of the RTU: its
     // lines are logged once, then as counts.
-    saltrune::DiagRate scanLog{"MqttPublisher.scan"};
+    saltrune::DiagRate scanLog{"MqttPublisher.noscan"};
+    saltrune::DiagRate scanTalkLog{"MqttPublisher.scantalk"};
     saltrune::DiagRate statLog{"MqttPublisher.rtustat"};
     std::string sName;
     float fSpikeThreshold = 0;

@@ -161,7 +161,7 @@ int32_t RbePublisher::Get_Rtu_Stat(RtuInfo& r) {
         if (rd.bOk()) return state;
     }
     if (n < 0) r.scan.bForgetIfMissing(&port_);
-    vDiagLogRated(r.scanLog, DIAG_ERROR, "ERROR could not talk to SCAN %d %d", r.uChannel, r.uRtu);
+    vDiagLogRated(r.scanTalkLog, DIAG_ERROR, "ERROR could not talk to SCAN %d %d", r.uChannel, r.uRtu);
     return -1;
 }
 
