@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "saltrune/queue_ref.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/rtu_config_pods.hpp"
@@ -44,7 +45,7 @@ struct VirtPollRecord {
     uint32_t uDstAddr = 0;
     uint32_t uUnused = 0;
     int32_t iTaskQid = -1;  // "Rtu%05d" on the source channel
-    int32_t iDbmQid = -1;   // the source channel's "DBM"
+    saltrune::QueueRef dbm;  // the source channel's "DBM", found again after its channel restarts
 };
 inline constexpr uint16_t POLL_RUN_POD = 770;
 

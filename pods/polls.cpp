@@ -228,7 +228,7 @@ int32_t iSendMove(VirtIo& io, PodRtu& rtu, VirtPollRecord& p) {
     vr.bSeek(uValues - 4);
     const uint32_t uTrigger = vr.u32();
 
-    int32_t iTarget = p.iDbmQid;
+    int32_t iTarget = p.dbm.iKnown();
     if (bToTask) {
         char sName[16];
         std::snprintf(sName, sizeof sName, "Rtu%05d", p.wSrcRtu);
@@ -255,7 +255,7 @@ int32_t iSendMove(VirtIo& io, PodRtu& rtu, VirtPollRecord& p) {
                    static_cast<int>(rtu.lAddress), p.wSrcRtu, static_cast<int>(p.uSrcAddr), iTarget);
     }
     if (bToTask) ex.vDropLate(MT_MOVE);
-    ex.iTellWithin(b, iTarget, uMove);
+    if (ex.iTellWithin(b, iTarget, uMove) != 0 && !bToTask) p.dbm.bForgetIfGone(errno);
     if (!bKeepTrigger) {
         ModuleMessage& z = *_pSave;
         std::memset(z.abData + 12, 0, 4);
@@ -279,9 +279,9 @@ int32_t iSendPoll(VirtIo& io, PodRtu& rtu, VirtPollRecord* pPoll) {
     const PollKind e = ePollKind(p.wType);
     // Only what reads or writes the source database needs it found.
     const bool bSrcDbm = e == PollKind::ReadForward || (e == PollKind::Move && !(p.wType & PT_TO_TASK));
-    if (bSrcDbm && p.iDbmQid < 0) {
-        p.iDbmQid = io.iFindChannel(p.wSrcChannel, "DBM");
-        if (p.iDbmQid < 0) {
+    if (bSrcDbm && !p.dbm.bKnown()) {
+        p.dbm.vName(p.wSrcChannel, "DBM");
+        if (p.dbm.iQid([&io](int iChannel, const char* sName) { return io.iFindChannel(iChannel, sName); }) < 0) {
             vVxDiagLog(DIAG_STATUS, "Unable to find MSQID for DBM on channel %d", p.wSrcChannel);
             return -1;
         }
@@ -296,7 +296,10 @@ int32_t iSendPoll(VirtIo& io, PodRtu& rtu, VirtPollRecord* pPoll) {
                        p.wSrcChannel, p.wSrcRtu, static_cast<int>(p.uSrcAddr));
             Exchange& ex = xVirtExchange(io);
             ex.vDropLate(MT_VIRT);
-            return ex.iTell(*_pBfr, p.iDbmQid, len);
+            const int rc = ex.iTell(*_pBfr, p.dbm.iKnown(), len);
+            // Gone with its channel: asked for again at the next poll.
+            if (rc != 0) p.dbm.bForgetIfGone(errno);
+            return rc;
         }
         case PollKind::RunPod: {
             // The alias bit goes in once; later polls find it set.

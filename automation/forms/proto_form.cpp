@@ -162,7 +162,7 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
         l.ID = wProtoFieldNumber(f);
         ctx.RptIndex = l.AryNdx;
     }
-    ReportOperand xOperand(ctx, run.row.lRtu, run.entry.lDbmMSQID);
+    ReportOperand xOperand(ctx, run.row.lRtu, run.entry.dbm.iKnown());
     const std::string m1 = f.sMath(0);
     const bool bF = !m1.empty() && m1[0] == 'F';
     auto floatMath = [&](float x, bool bSkipF) {

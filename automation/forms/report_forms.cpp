@@ -188,7 +188,7 @@ void FormHooks::vXmlField(ReportRun& run, const ReportField& f, PackedValue& v) 
     if (!sUnits.empty()) std::fprintf(fp, "Units=\"%s\" ", sEscaped(sUnits).c_str());
     std::fputs(bMode1 ? " Value=\"" : " >", fp);
 
-    ReportOperand xOperand(run.ctx, run.row.lRtu, run.entry.lDbmMSQID);
+    ReportOperand xOperand(run.ctx, run.row.lRtu, run.entry.dbm.iKnown());
     const size_t uLenBefore = v.uLen;
     std::optional<int32_t> oWord;
     ReportField fc = f;
@@ -229,7 +229,7 @@ void FormHooks::vCopyToRtdb(ReportRun& run, const ReportField& f, PackedValue& v
             fc.wFormat = FMT_REAL32;
         } else if (v.uPointType != PT_REAL32) {
             PackedValue c = v;
-            ReportOperand xOperand(run.ctx, run.row.lRtu, run.entry.lDbmMSQID);
+            ReportOperand xOperand(run.ctx, run.row.lRtu, run.entry.dbm.iKnown());
             const FieldValue x = xEvaluateField(f, c, &xOperand);
             if (x.eKind == FieldValue::Kind::Unsigned || x.eKind == FieldValue::Kind::Hex)
                 oWord = static_cast<int32_t>(static_cast<uint32_t>(x.uValue));
@@ -244,7 +244,7 @@ void FormHooks::Rtdb2Rtdb(ReportRun& run, const ReportField& fIn, PackedValue& v
                           bool bHidden) {
     AutomationContext& ctx = run.ctx;
     ReportField f = fIn;
-    ReportOperand xOperand(ctx, run.row.lRtu, run.entry.lDbmMSQID);
+    ReportOperand xOperand(ctx, run.row.lRtu, run.entry.dbm.iKnown());
     int32_t lWord = oWord ? *oWord : v.uLen == 1 ? v.ab[0] : static_cast<int32_t>(u32Of(v));
     const uint16_t w = f.wFormat;
     if (bHidden) {
@@ -279,11 +279,11 @@ void FormHooks::Rtdb2Rtdb(ReportRun& run, const ReportField& fIn, PackedValue& v
     const uint16_t wAddr = static_cast<uint16_t>(uAbs);
     const uint16_t wRtu = static_cast<uint16_t>(run.row.lRtu);
     // A negative address writes through the RTU's protocol task, texts too.
-    const int32_t lQid = bTask ? run.entry.lProtMSQID : run.entry.lDbmMSQID;
+    const int32_t lQid = bTask ? run.entry.prot.iKnown() : run.entry.dbm.iKnown();
     int32_t lTarget = -1;
     if (v.uLen > 0) {
         int32_t lIgnored = 0;
-        lTarget = lGetDataTyped(ctx, wAddr, wRtu, lIgnored, run.entry.lDbmMSQID);
+        lTarget = lGetDataTyped(ctx, wAddr, wRtu, lIgnored, run.entry.dbm.iKnown());
     }
     const size_t uLen = v.uLen == 0 ? 1 : v.uLen;
     vVxDiagLog(DIAG_DISPLAY, "Rtdb2Rtdb k=%d m=%d 0x%02x%02x%02x%02x 0X%X", lTarget, static_cast<int>(uLen), v.ab[3],
@@ -339,7 +339,7 @@ bool FormHooks::IF_RTDB(ReportRun& run, const ReportField& f, PackedValue& v) {
         std::array<uint8_t, LONG_STR_POINT + 8> ab{};
         if (lAddr > 0 && lAddr <= 0xFFFF)
             lGetMultiple(ctx, static_cast<uint16_t>(lAddr), 1, static_cast<uint16_t>(run.row.lRtu),
-                         std::span<uint8_t>(ab.data(), LONG_STR_POINT), run.entry.lDbmMSQID);
+                         std::span<uint8_t>(ab.data(), LONG_STR_POINT), run.entry.dbm.iKnown());
         uint32_t u;
         std::memcpy(&u, ab.data(), 4);
         if (uType < 10) lOperand = uType < 6 ? (u & 0xFFFF) : static_cast<int32_t>(u);

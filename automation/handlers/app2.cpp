@@ -17,7 +17,7 @@ bool bRead(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int64_t lAdd
     if (!bRegister(lAddress) || !bRegister(lAddress + n - 1)) return false;
     uint8_t ab[4 * APP2_EVENT_WORDS] = {};
     if (lGetMultiple(ctx, static_cast<uint16_t>(lAddress), static_cast<uint16_t>(n), static_cast<uint16_t>(row.lRtu),
-                     {ab, static_cast<size_t>(4 * n)}, e.lDbmMSQID) != n)
+                     {ab, static_cast<size_t>(4 * n)}, e.dbm.iKnown()) != n)
         return false;
     ByteReader r(ab, sizeof ab);
     for (int k = 0; k < n; ++k) alOut[k] = r.i32();
@@ -27,7 +27,7 @@ bool bRead(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int64_t lAdd
 // A point of the database; an address that is no register is not set.
 void vSetPoint(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int64_t lAddress, int32_t lValue) {
     if (!bRegister(lAddress)) return;
-    wSaveRtuStatus(ctx, e.lDbmMSQID, ctx.port().iOwnQid(), row.lRtu, static_cast<int32_t>(lAddress), lValue);
+    wSaveRtuStatus(ctx, e.dbm.iKnown(), ctx.port().iOwnQid(), row.lRtu, static_cast<int32_t>(lAddress), lValue);
 }
 
 // Rpt+1 is no row's own report, so the row set-up did not load it: it is

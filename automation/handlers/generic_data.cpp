@@ -88,16 +88,16 @@ bool bReadSignature(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int
         if (!echo.bRead(r)) return true;  // too short to tell: taken as it came
         return echo.iRtu == q.iRtu && echo.iAddress == q.iAddress;
     };
-    const ssize_t n = ctx.xExchange.lAskMatching(m, e.lDbmMSQID, uSend, MSG_TEXT_MAX, bOurs, o);
+    const ssize_t n = ctx.xExchange.lAskMatching(m, e.dbm.iKnown(), uSend, MSG_TEXT_MAX, bOurs, o);
     if (n < 0) {
         errno = ctx.xExchange.iLastErrno();
         ++ctx.uFailedRequests;
         if (n == ASK_NO_ANSWER)
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GenericData no answer within %d ms for %d/%d to %d Row=%d",
-                       ctx.xExchange.lWaitMs(), wRtu, row.lData, e.lDbmMSQID, ctx._uRowNum);
+                       ctx.xExchange.lWaitMs(), wRtu, row.lData, e.dbm.iKnown(), ctx._uRowNum);
         else
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GenericData block read failed for %d/%d to %d %m Row=%d",
-                       wRtu, row.lData, e.lDbmMSQID, ctx._uRowNum);
+                       wRtu, row.lData, e.dbm.iKnown(), ctx._uRowNum);
         return false;
     }
     // Anything shorter than a refusal keeps the trigger register's value.
@@ -119,7 +119,7 @@ void vSignatureMode(AutomationContext& ctx, AutomationRow& row, RowState& st, Rt
     vLogTrigger(ctx, lTrig, lSecond);
     ctx.sGenerateReport(row, e);
     st.lTrigger = lSig;
-    vTellWrite(ctx, e.lDbmMSQID, static_cast<uint16_t>(row.lRtu), row.lTrigReg, lTrig);
+    vTellWrite(ctx, e.dbm.iKnown(), static_cast<uint16_t>(row.lRtu), row.lTrigReg, lTrig);
 }
 
 // Whether the mode fires on this pass (and what it remembers when it does).
@@ -130,7 +130,7 @@ bool bFires(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& 
         // missing answer with the last values read.
         uint8_t ab[8];
         vPutWords(ab, st.alValue[3], st.alValue[4]);
-        lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigVal), 2, static_cast<uint16_t>(row.lRtu), ab, e.lDbmMSQID);
+        lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigVal), 2, static_cast<uint16_t>(row.lRtu), ab, e.dbm.iKnown());
         st.alValue[3] = lWord(ab);
         st.alValue[4] = lWord(ab + 4);
     } else if (lMode >= 4 && lMode <= 7) {
@@ -181,7 +181,7 @@ void vAction(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry&
         vLogTrigger(ctx, lTrig, lSecond);
         uint8_t ab[4] = {};
         bLimit = lGetMultiple(ctx, static_cast<uint16_t>(row.lTimeWrap), 1, static_cast<uint16_t>(row.lRtu), ab,
-                              e.lDbmMSQID) == 1;
+                              e.dbm.iKnown()) == 1;
         lLimit = lWord(ab);
     }
     if (row.lMode > 3) st.alValue[3] = lLimit;
@@ -214,9 +214,9 @@ void vAction(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry&
     const uint16_t wRtu = static_cast<uint16_t>(row.lRtu);
     // The RTU task takes value words and writes them to the device as its
     // register map says; only the database stores them by point type.
-    if (uDest & DEVICE) vTellWrite(ctx, e.lProtMSQID, wRtu, row.lTrigReg, lNew);
-    if (uDest & POINT) vTellWrite(ctx, e.lDbmMSQID, wRtu, row.lTrigReg, lNew, bRealTrigger);
-    if (uDest & POINT_TRVAL) vTellWrite(ctx, e.lDbmMSQID, wRtu, row.lTrigVal, lNew);
+    if (uDest & DEVICE) vTellWrite(ctx, e.prot.iKnown(), wRtu, row.lTrigReg, lNew);
+    if (uDest & POINT) vTellWrite(ctx, e.dbm.iKnown(), wRtu, row.lTrigReg, lNew, bRealTrigger);
+    if (uDest & POINT_TRVAL) vTellWrite(ctx, e.dbm.iKnown(), wRtu, row.lTrigVal, lNew);
 }
 
 }  // namespace
@@ -254,14 +254,14 @@ void vGeneric_Data(AutomationContext& ctx) {
         const uint16_t wReg = static_cast<uint16_t>(row.lTrigReg);
         const uint16_t wRtu = static_cast<uint16_t>(row.lRtu);
         int32_t lRaw = 0;
-        if (lGetDataTyped(ctx, wReg, wRtu, lRaw, e->lDbmMSQID) == static_cast<int32_t>(dbm::PT_REAL32)) {
+        if (lGetDataTyped(ctx, wReg, wRtu, lRaw, e->dbm.iKnown()) == static_cast<int32_t>(dbm::PT_REAL32)) {
             float f;
             std::memcpy(&f, &lRaw, sizeof f);
             lTrig = lSecond = lTruncate(f);
             bReal = true;
         } else {
             uint8_t ab[8] = {};
-            if (lGetMultiple(ctx, wReg, 2, wRtu, ab, e->lDbmMSQID) != 2) {
+            if (lGetMultiple(ctx, wReg, 2, wRtu, ab, e->dbm.iKnown()) != 2) {
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "GenericData Did not get two values at STATE_%02d Row=%d",
                            st.lState, ctx._uRowNum);
                 return;

@@ -47,7 +47,7 @@ void vHeartbeat_Monitor(AutomationContext& ctx) {
     }
     uint8_t ab[4] = {};
     if (lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigReg), 1, static_cast<uint16_t>(row.lRtu), ab,
-                     e->lDbmMSQID) != 1) {
+                     e->dbm.iKnown()) != 1) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value(%d) at STATE_%02d Row=%d", row.lData, 0,
                    ctx._uRowNum);
         return;

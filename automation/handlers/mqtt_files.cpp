@@ -178,7 +178,7 @@ void vPilotCommand(AutomationContext& ctx, const std::string& sDir, const Taken&
                        static_cast<uint16_t>(FileCommandRecord::DUMP_LEN));
             if (rec.lKind == 2) return;
             const size_t n = rec.lKind == 3 ? 25 : 4;
-            vTellWrite(ctx, e->lProtMSQID, e->wRtu, row->lData, std::span<const int32_t>(rec.alValues, n));
+            vTellWrite(ctx, e->prot.iKnown(), e->wRtu, row->lData, std::span<const int32_t>(rec.alValues, n));
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Wrote to Ch-%d/Rtu-%d @%d Val=%x/%x/%x Row=%d", e->wChan, e->wRtu,
                        row->lData, rec.alValues[0], rec.alValues[1], rec.alValues[2], uRow);
             return;
@@ -196,7 +196,7 @@ void vPilotCommand(AutomationContext& ctx, const std::string& sDir, const Taken&
                 if (!pPending) continue;
                 int32_t lPending = 0;
                 if (lGetDataTyped(ctx, static_cast<uint16_t>(r.lTrigVal), static_cast<uint16_t>(t.lRtu), lPending,
-                                  pPending->lDbmMSQID) < 0)
+                                  pPending->dbm.iKnown()) < 0)
                     lPending = 0;
                 if (lPending != 0) {
                     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Saving File for Later %d/%d Row=%d", r.lTrigVal, lPending,
@@ -207,7 +207,7 @@ void vPilotCommand(AutomationContext& ctx, const std::string& sDir, const Taken&
                 RtuEntry* e = pFindAddRtu(ctx, r);
                 if (!e) continue;
                 const int32_t al[3] = {rec.wSeq, rec.wValue, 1};
-                vTellWrite(ctx, e->lDbmMSQID, e->wRtu, r.lTrigVal - 1, al);
+                vTellWrite(ctx, e->dbm.iKnown(), e->wRtu, r.lTrigVal - 1, al);
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Wrote to Ch-%d/Rtu-%d @%d Val=%d/%d/%d Row=%d", e->wChan,
                            e->wRtu, r.lTrigVal - 1, al[0], al[1], al[2], uRow);
                 return;
@@ -234,7 +234,7 @@ void vOmniCommand(AutomationContext& ctx, const Taken& t, const FileCommandRecor
     if (!row) return;
     const int32_t al[1] = {rec.wRecord};
     // The device's request register: its archive row walks on from there.
-    vTellWrite(ctx, e->lProtMSQID, e->wRtu, row->lTrigReg + 2, al);
+    vTellWrite(ctx, e->prot.iKnown(), e->wRtu, row->lTrigReg + 2, al);
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Wrote to Ch-%d/Rtu-%d @%d Val=%d Row=%d", e->wChan, e->wRtu,
                row->lTrigReg + 2, al[0], uRow);
 }

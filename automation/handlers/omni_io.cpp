@@ -35,7 +35,7 @@ int32_t lOmniRead(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, std::sp
     }
     const uint16_t wCount = static_cast<uint16_t>(alOut.size());
     const int32_t n = lGetMultiple(ctx, static_cast<uint16_t>(lAddress), wCount, wRtuOf(ctx),
-                                   std::span<uint8_t>(ab, 4 * alOut.size()), e.lDbmMSQID);
+                                   std::span<uint8_t>(ab, 4 * alOut.size()), e.dbm.iKnown());
     ByteReader r(ab, 4 * alOut.size());
     for (int32_t& v : alOut) v = r.i32();
     return n;
@@ -48,12 +48,12 @@ bool bOmniRead1(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, int32_t& 
 void vOmniWrite(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, int32_t lValue) {
     if (!bAddressOk(ctx, lAddress, 1, "write")) return;
     int32_t v = lValue;
-    lWriteValuesToRtu(ctx, static_cast<uint16_t>(lAddress), 1, wRtuOf(ctx), std::span<int32_t>(&v, 1), e.lProtMSQID);
+    lWriteValuesToRtu(ctx, static_cast<uint16_t>(lAddress), 1, wRtuOf(ctx), std::span<int32_t>(&v, 1), e.prot.iKnown());
 }
 
 void vOmniSetPoint(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, int32_t lValue) {
     if (!bAddressOk(ctx, lAddress, 1, "point")) return;
-    wSaveRtuStatus(ctx, e.lDbmMSQID, ctx.port().iOwnQid(), ctx.CurRow->lRtu, lAddress, lValue);
+    wSaveRtuStatus(ctx, e.dbm.iKnown(), ctx.port().iOwnQid(), ctx.CurRow->lRtu, lAddress, lValue);
 }
 
 uint32_t uDeadlineIn(AutomationContext& ctx, int64_t lSeconds) {

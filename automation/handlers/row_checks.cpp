@@ -67,7 +67,7 @@ bool bStrayState(AutomationContext& ctx, const char* sLabel) {
 
 void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
     if (row.lParam1 > 0) {
-        wSaveRtuStatus(ctx, entry.lDbmMSQID, ctx.port().iOwnQid(), row.lRtu, row.lParam1, 1);
+        wSaveRtuStatus(ctx, entry.dbm.iKnown(), ctx.port().iOwnQid(), row.lRtu, row.lParam1, 1);
         return;
     }
     if (row.lParam1 == 0) return;
@@ -87,7 +87,7 @@ void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
 }
 
 void vClearStatusPoint(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
-    if (row.lParam1 > 0) wSaveRtuStatus(ctx, entry.lDbmMSQID, ctx.port().iOwnQid(), row.lRtu, row.lParam1, 0);
+    if (row.lParam1 > 0) wSaveRtuStatus(ctx, entry.dbm.iKnown(), ctx.port().iOwnQid(), row.lRtu, row.lParam1, 0);
 }
 
 int32_t lFindScanRecord(std::span<const uint8_t> file, uint16_t wRtu, int64_t lKey, bool* pbComplete) {

@@ -28,7 +28,7 @@ int32_t lFloatBits(int32_t lValue) { return std::bit_cast<int32_t>(static_cast<f
 // The request register's value; false (logged) when none came.
 bool bReadRequest(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t& lValue) {
     uint8_t ab[4] = {};
-    if (lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigReg), 1, static_cast<uint16_t>(row.lRtu), ab, e.lDbmMSQID) !=
+    if (lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigReg), 1, static_cast<uint16_t>(row.lRtu), ab, e.dbm.iKnown()) !=
         1) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_%02d Row=%d", st.lState, ctx._uRowNum);
         return false;
@@ -48,17 +48,17 @@ void vWriteTime(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEnt
         return;
     }
     lWriteValuesToRtu(ctx, static_cast<uint16_t>(row.lData), static_cast<uint16_t>(n), static_cast<uint16_t>(row.lRtu),
-                      std::span<int32_t>(st.alData, static_cast<size_t>(n)), e.lProtMSQID);
+                      std::span<int32_t>(st.alData, static_cast<size_t>(n)), e.prot.iKnown());
 }
 
 void vWriteDevice(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int32_t lAddress, int32_t lValue) {
     int32_t v = lValue;
     lWriteValuesToRtu(ctx, static_cast<uint16_t>(lAddress), 1, static_cast<uint16_t>(row.lRtu), {&v, 1},
-                      e.lProtMSQID);
+                      e.prot.iKnown());
 }
 
 void vClearRequestPoint(AutomationContext& ctx, AutomationRow& row, RtuEntry& e) {
-    wSaveRtuStatus(ctx, e.lDbmMSQID, ctx.port().iOwnQid(), row.lRtu, row.lTrigReg, 0);
+    wSaveRtuStatus(ctx, e.dbm.iKnown(), ctx.port().iOwnQid(), row.lRtu, row.lTrigReg, 0);
 }
 
 // Once in the first pass of the row's minute.

@@ -38,14 +38,14 @@ void vReadTexts(AutomationContext& ctx, const AutomationRow& row, RtuEntry& e, s
                 Texts& t) {
     std::array<uint8_t, WEB_TEXTS * WEB_TEXT_LEN> ab{};
     lGetMultiple(ctx, static_cast<uint16_t>(row.lData + static_cast<int32_t>(uFirst)), static_cast<uint16_t>(uCount),
-                 static_cast<uint16_t>(row.lRtu), std::span<uint8_t>(ab.data(), uCount * WEB_TEXT_LEN), e.lDbmMSQID);
+                 static_cast<uint16_t>(row.lRtu), std::span<uint8_t>(ab.data(), uCount * WEB_TEXT_LEN), e.dbm.iKnown());
     for (size_t k = 0; k < uCount; ++k) t[uFirst + k] = sPointText(ab.data() + k * WEB_TEXT_LEN);
 }
 
 void vCheckTextType(AutomationContext& ctx, const AutomationRow& row, RtuEntry& e, const char* sWhat) {
     int32_t lValue = 0;
     const int32_t lType = lGetDataTyped(ctx, static_cast<uint16_t>(row.lData), static_cast<uint16_t>(row.lRtu), lValue,
-                                        e.lDbmMSQID);
+                                        e.dbm.iKnown());
     if (lType != static_cast<int32_t>(dbm::PT_STRING32))
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: %s DataRegs @%d not STRING-32 but %d Row=%d", sWhat, row.lData,
                    lType, ctx._uRowNum);
@@ -96,7 +96,7 @@ void vDaily(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& 
     // the minute read last.
     uint8_t ab[4];
     ByteWriter(ab, sizeof ab).i32(st.alValue[WEB_MINUTE]);
-    lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigVal), 1, static_cast<uint16_t>(row.lRtu), ab, e.lDbmMSQID);
+    lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigVal), 1, static_cast<uint16_t>(row.lRtu), ab, e.dbm.iKnown());
     st.alValue[WEB_MINUTE] = lWord(ab);
     if (tm.tm_hour != 0 || tm.tm_min != st.alValue[WEB_MINUTE]) return;
     st.alValue[WEB_FETCHED] = 1;
@@ -108,13 +108,13 @@ void vGap(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e)
     const uint16_t wRtu = static_cast<uint16_t>(row.lRtu);
     uint8_t ab[4 * 6];
     ByteWriter(ab, 4).i32(st.alValue[WEB_REQUEST]);
-    lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigReg), 1, wRtu, std::span<uint8_t>(ab, 4), e.lDbmMSQID);
+    lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigReg), 1, wRtu, std::span<uint8_t>(ab, 4), e.dbm.iKnown());
     st.alValue[WEB_REQUEST] = lWord(ab);
     if (st.alValue[WEB_REQUEST] == 0) return;
     // Taken: a request that fails from here on is not tried again.
-    wSaveRtuStatus(ctx, e.lDbmMSQID, ctx.port().iOwnQid(), row.lRtu, row.lTrigReg, 0);
+    wSaveRtuStatus(ctx, e.dbm.iKnown(), ctx.port().iOwnQid(), row.lRtu, row.lTrigReg, 0);
     std::memset(ab, 0, sizeof ab);
-    const int32_t n = lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigVal), 6, wRtu, ab, e.lDbmMSQID);
+    const int32_t n = lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigVal), 6, wRtu, ab, e.dbm.iKnown());
     int32_t alDate[6];
     for (int k = 0; k < 6; ++k) alDate[k] = st.alValue[WEB_DATE + k] = lWord(ab + 4 * k);
     if (n != 6 || alDate[0] <= WEB_YEAR_MIN) return;

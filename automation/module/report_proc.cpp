@@ -254,15 +254,17 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
         // The scripts' tag names are the RTU's tag list.
         st.TagText = e->psTagNames.get();
         if (row.lRtu == ctx.SysRtu && row.lChannel == ctx.SysChan) {
-            ctx.SysStatDbm = e->lDbmMSQID;
+            ctx.SysStatDbm = e->dbm.iKnown();
+            ctx.SysStatQ = e->dbm;
         } else if (row.lType == 31) {
-            ctx.SysStatDbm = e->lDbmMSQID;
+            ctx.SysStatDbm = e->dbm.iKnown();
+            ctx.SysStatQ = e->dbm;
             ctx.SysChan = static_cast<uint16_t>(row.lChannel);
             ctx.SysRtu = static_cast<uint16_t>(row.lRtu);
             vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found SysCtlRtu %d/%d", row.lChannel, row.lRtu);
         } else {
             vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found %d Chan/Rtu %d/%d DBM=%d/%d", ctx._cRtuDef, e->wChan, e->wRtu,
-                       e->lDbmMSQID, e->lProtMSQID);
+                       e->dbm.iKnown(), e->prot.iKnown());
         }
         if (ctx.pReports && row.lReport >= 0 && row.lReport <= 0xFFFF) {
             const uint16_t w = static_cast<uint16_t>(row.lReport);
@@ -313,6 +315,8 @@ void vSetupSysStatus(AutomationContext& ctx) {
     if (lGetDataTyped(ctx, 40001, ctx.SysRtu, lValue, q) > 0) {
         vVxDiagLog(DIAG_DISPLAY, "System-Status-RTU-2 MSQID=%d", q);
         ctx.SysStatDbm = q;
+        ctx.SysStatQ.vName(ctx.SysChan, "DBM");
+        ctx.SysStatQ.vKnow(q);
     }
 }
 

@@ -27,7 +27,7 @@ ChannelFind fnSystemChannelFind() {
 
 AutomationContext::AutomationContext() : fnFindChannel(fnSystemChannelFind()), pOwnMsg_(new ModuleMessage{}) {
     std::fill(std::begin(_alChanMSQID), std::end(_alChanMSQID), -1);
-    std::fill(std::begin(_alScanMSQID), std::end(_alScanMSQID), -1);
+    for (int ch = 0; ch < CHANNELS; ++ch) _axScan[ch].vName(ch, "SCAN");
 }
 
 std::string sFindMasterFile(const std::string& sFolder, int iRtu) {
@@ -123,6 +123,18 @@ void vReadTagNames(RtuEntry& e) {
 
 }  // namespace
 
+namespace {
+
+// Before a row uses the entry: a queue of it that is gone (its channel
+// restarted its modules) is looked up again.
+void vFollowQueues(AutomationContext& ctx, RtuEntry& e) {
+    for (QueueRef* q : {&e.dbm, &e.prot})
+        if (q->bForgetIfMissing(&ctx.port()) && bFound(q->iQid(ctx.fnFindChannel)))
+            vVxDiagLog(DIAG_STATUS, "Chan/Rtu=%d/%d: %s found again @%d", e.wChan, e.wRtu, q->sName(), q->iKnown());
+}
+
+}  // namespace
+
 RtuEntry* pFindAddRtu(AutomationContext& ctx, AutomationRow& row) {
     if (row.lType == -1) return nullptr;
     const int32_t ch = row.lChannel;
@@ -132,7 +144,10 @@ RtuEntry* pFindAddRtu(AutomationContext& ctx, AutomationRow& row) {
     }
     RtuEntry* pLast = nullptr;
     for (RtuEntry* e = ctx._pRtuHead; e; e = e->pNext) {
-        if (e->wChan == ch && e->wRtu == static_cast<uint16_t>(row.lRtu)) return e;
+        if (e->wChan == ch && e->wRtu == static_cast<uint16_t>(row.lRtu)) {
+            vFollowQueues(ctx, *e);
+            return e;
+        }
         pLast = e;
     }
     if (!ctx._pRtuHead)
@@ -151,8 +166,10 @@ RtuEntry* pFindAddRtu(AutomationContext& ctx, AutomationRow& row) {
     RtuEntry* e = ctx.pNewEntry();
     e->wChan = static_cast<uint16_t>(ch);
     e->wRtu = wRtu;
-    e->lDbmMSQID = lDbm;
-    e->lProtMSQID = lProt;
+    e->dbm.vName(ch, "DBM");
+    e->dbm.vKnow(lDbm);
+    e->prot.vName(ch, sTask);
+    e->prot.vKnow(lProt);
     std::snprintf(e->sRtuName, sizeof e->sRtuName, "Rtu-%05u", wRtu);
     vReadRtuName(ctx, *e);
     vReadTagNames(*e);
@@ -175,11 +192,10 @@ int32_t lAskScanner(AutomationContext& ctx, const AutomationRow& row, RowState& 
         state.CommStatus = 0;
         return 0;
     }
-    if (ctx._alScanMSQID[ch] == -1) {
-        const int32_t q = ctx.fnFindChannel(ch, "SCAN");
-        ctx._alScanMSQID[ch] = bFound(q) ? q : -1;
-    }
-    const int32_t lScan = ctx._alScanMSQID[ch];
+    QueueRef& scan = ctx._axScan[ch];
+    const int32_t q = scan.iQid(ctx.fnFindChannel);
+    const int32_t lScan = bFound(q) ? q : -1;
+    if (lScan == -1) scan.vForget();
     if (lScan == -1) {
         state.CommStatus = 0;
         return 0;
@@ -195,6 +211,10 @@ int32_t lAskScanner(AutomationContext& ctx, const AutomationRow& row, RowState& 
             return bAnswerFor(a, CMD_NODE_STAT);
         },
         o);
+    errno = ctx.xExchange.iLastErrno();
+    // Gone with its channel: asked for by name at the next visit.
+    if (n == ASK_SEND_FAILED) scan.bForgetIfGone(errno);
+    if (n == ASK_NO_ANSWER) scan.bForgetIfMissing(&ctx.port());
     errno = ctx.xExchange.iLastErrno();
     const uint16_t uCode = ctx.uRowCode(DIAG_DISPLAY);
     state.CommStatus = 0;
@@ -241,10 +261,13 @@ int32_t lGetCommsStatus(AutomationContext& ctx, RtuEntry* pEntry, const Automati
     }
     if (lComs == 0) return lAskScanner(ctx, row, state);
     if (lComs >= 30000 && lComs <= 39999) {
-        if (pEntry) vReadStatusRegister(ctx, lComs, static_cast<uint16_t>(row.lRtu), pEntry->lDbmMSQID, state);
+        if (pEntry) vReadStatusRegister(ctx, lComs, static_cast<uint16_t>(row.lRtu), pEntry->dbm.iKnown(), state);
         return 1;
     }
     if (lComs >= 40000) {
+        // Gone with its channel: found again by name.
+        if (ctx.SysStatQ.bForgetIfMissing(&ctx.port()))
+            if (const int32_t q = ctx.SysStatQ.iQid(ctx.fnFindChannel); q > 0) ctx.SysStatDbm = q;
         if (ctx.SysStatDbm < 1) {
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR: SysStatCtrl was not found for CommStatus @%d (%d) Row=%d",
                        lComs, ctx.SysStatDbm, ctx._uRowNum);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "saltrune/queue_ref.hpp"
 #include "saltrune/automation_config.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
@@ -84,8 +85,9 @@ constexpr int iSlotIndex(int iSlot) {
 struct RtuEntry {
     uint16_t wChan = 0;
     uint16_t wRtu = 0;
-    int32_t lDbmMSQID = -1;
-    int32_t lProtMSQID = -1;
+    // The channel's point database and the RTU's task, looked up again
+    // when they are gone (the channel restarted its modules).
+    QueueRef dbm, prot;
     char sRtuName[32] = {};
     // The whole tag-list file, NUL-ended; none when the file did not open.
     std::unique_ptr<char[]> psTagNames;
@@ -103,13 +105,14 @@ struct AutomationContext {
     AutomationRow* CurRow = nullptr;
     RowState* CurState = nullptr;
     int32_t SysStatDbm = 0;  // 0 not yet known, -1 configuration invalid
+    QueueRef SysStatQ;       // the same queue by name, once found: followed across restarts
     uint16_t SysChan = 0;
     uint16_t SysRtu = 0;
     ModuleMessage* Msg = nullptr;  // the main buffer; a context without one uses its own
 
     // Module data of the main thread.
     int32_t _alChanMSQID[CHANNELS];
-    int32_t _alScanMSQID[CHANNELS];
+    QueueRef _axScan[CHANNELS];  // each channel's scan scheduler
     uint16_t _uRowNum = 0;  // row being served, from 1
     uint16_t _uRowNdx = 0;  // 16 times it: the row's diagnostic category bits
 

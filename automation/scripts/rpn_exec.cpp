@@ -152,8 +152,8 @@ private:
         return false;
     }
     uint32_t uNow() const { return e_.fnNow ? e_.fnNow() : static_cast<uint32_t>(std::time(nullptr)); }
-    int32_t lDbm() const { return e_.pEntry ? e_.pEntry->lDbmMSQID : -1; }
-    int32_t lProt() const { return e_.pEntry ? e_.pEntry->lProtMSQID : -1; }
+    int32_t lDbm() const { return e_.pEntry ? e_.pEntry->dbm.iKnown() : -1; }
+    int32_t lProt() const { return e_.pEntry ? e_.pEntry->prot.iKnown() : -1; }
     int32_t lRtu() const { return row_.lRtu; }
     uint16_t uCode(uint16_t uLevel) const { return ctx_.uRowCode(uLevel); }
     int iRow() const { return ctx_._uRowNum; }

@@ -103,7 +103,7 @@ public:
           e_(e),
           tab_(rec.table),
           out_(ctx, e, rec.head.wOutputMode == 20),
-          op_(ctx, ctx.CurRow->lRtu, e.lDbmMSQID),
+          op_(ctx, ctx.CurRow->lRtu, e.dbm.iKnown()),
           r_(r) {}
 
     void vRun() {

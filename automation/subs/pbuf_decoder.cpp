@@ -93,7 +93,7 @@ void vGooglePBuf(AutomationContext& ctx) {
                     bStop = true;
                     break;
                 }
-                const int32_t v = lIntMath(ctx, f, static_cast<int32_t>(static_cast<uint32_t>(u)), pE->lDbmMSQID);
+                const int32_t v = lIntMath(ctx, f, static_cast<int32_t>(static_cast<uint32_t>(u)), pE->dbm.iKnown());
                 out.vWord(lAddr, static_cast<uint32_t>(v));
                 vVxDiagLog(DIAG_DISPLAY, "Fmt=%d VARINT=@:%d/%d", f.wFormat, lAddr, v);
                 break;
@@ -120,11 +120,11 @@ void vGooglePBuf(AutomationContext& ctx) {
                 if (f.wFormat == FMT_REAL32) {
                     float fv;
                     std::memcpy(&fv, &u, 4);
-                    fv = fFloatMath(ctx, f, fv, pE->lDbmMSQID);
+                    fv = fFloatMath(ctx, f, fv, pE->dbm.iKnown());
                     std::memcpy(&u, &fv, 4);
                 } else {
                     if (f.wFormat == FMT_UINT16 || f.wFormat == FMT_SINT16) u &= 0xFFFF;
-                    u = static_cast<uint32_t>(lIntMath(ctx, f, static_cast<int32_t>(u), pE->lDbmMSQID));
+                    u = static_cast<uint32_t>(lIntMath(ctx, f, static_cast<int32_t>(u), pE->dbm.iKnown()));
                 }
                 out.vWord(lAddr, u);
                 break;

@@ -43,7 +43,7 @@ public:
         : ctx_(ctx),
           tab_(rec.table),
           out_(ctx, e, rec.head.wOutputMode == 11),
-          op_(ctx, ctx.CurRow->lRtu, e.lDbmMSQID) {}
+          op_(ctx, ctx.CurRow->lRtu, e.dbm.iKnown()) {}
 
     void vDecode(const uint8_t* p, size_t n) {
         lvl_ = 0;

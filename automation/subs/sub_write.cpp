@@ -74,7 +74,7 @@ void SubWriter::vBlock(int32_t lAddress, const void* p, size_t n, int32_t iPoint
         dbm::WriteRequest one(*pOne_, lProtType_, -1, e_.wRtu);
         one.bBlock(lAddress);
         one.bPoints(p, n, iPoints);
-        vSend(e_.lProtMSQID, *pOne_, one.uFinish());
+        vSend(e_.prot.iKnown(), *pOne_, one.uFinish());
         return;
     }
     vStart();
@@ -117,7 +117,7 @@ void SubWriter::vFlush(bool bProt) {
     if (!req_->bEmpty()) {
         ModuleMessage& m = req_->message();
         if (bProt) m.lType = lProtType_;
-        vSend(bProt ? e_.lProtMSQID : e_.lDbmMSQID, m, req_->uFinish());
+        vSend(bProt ? e_.prot.iKnown() : e_.dbm.iKnown(), m, req_->uFinish());
     }
     req_.reset();
 }
@@ -139,7 +139,7 @@ void SubWriter::vTrigger(const AutomationRow& row, bool bZeroFirst) {
         if (bZeroFirst) vWord(row.lTrigReg, 0);
         vFlush();
         uint8_t ab[8] = {};
-        lGetMultiple(ctx_, static_cast<uint16_t>(row.lTrigVal), 1, static_cast<uint16_t>(row.lRtu), ab, e_.lDbmMSQID);
+        lGetMultiple(ctx_, static_cast<uint16_t>(row.lTrigVal), 1, static_cast<uint16_t>(row.lRtu), ab, e_.dbm.iKnown());
         uint32_t u = 0;
         std::memcpy(&u, ab, 4);
         vWord(row.lTrigReg, u);

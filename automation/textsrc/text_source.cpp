@@ -78,7 +78,7 @@ StrRead eReadStringPoint(ReportRun& run, int32_t lAddr, std::string& sOut, char 
     o.eFull = FullQueue::Retry;
     o.bHoldRequests = true;
     const ssize_t n = ctx.xExchange.lAskMatching(
-        m, run.entry.lDbmMSQID, uSend, MSG_TEXT_MAX,
+        m, run.entry.dbm.iKnown(), uSend, MSG_TEXT_MAX,
         [&](const ModuleMessage& a, ssize_t) {
             return dbm::bAnswerTo(a, CMD_READ_TYPED);
         },
@@ -86,7 +86,7 @@ StrRead eReadStringPoint(ReportRun& run, int32_t lAddr, std::string& sOut, char 
     if (n == ASK_SEND_FAILED || n == ASK_NO_ANSWER) {
         ++ctx.uFailedRequests;
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt no string point %d from %d Row=%d", lAddr,
-                   run.entry.lDbmMSQID, ctx._uRowNum);
+                   run.entry.dbm.iKnown(), ctx._uRowNum);
         return StrRead::Failed;
     }
     if (n < 16) {
@@ -115,7 +115,7 @@ class TextWalk {
 public:
     TextWalk(ReportRun& run, const std::string& sText, const std::string& sUnique, const std::string& sUniqueFile)
         : run_(run), ctx_(run.ctx), table_(run.rec.table), sUnique_(sUnique), sUniqueFile_(sUniqueFile),
-          xOperand_(run.ctx, run.row.lRtu, run.entry.lDbmMSQID), wMode_(run.rec.head.wOutputMode) {
+          xOperand_(run.ctx, run.row.lRtu, run.entry.dbm.iKnown()), wMode_(run.rec.head.wOutputMode) {
         scan_.vSetText(sText);
         scan_._pLastValue = 0;
         abArray_.assign(JSON_LEVELS, false);
@@ -423,8 +423,8 @@ bool TextWalk::bIfPasses(const ReportField& f) {
         const uint16_t wReg = static_cast<uint16_t>(lReg);
         const uint16_t wRtu = static_cast<uint16_t>(run_.row.lRtu);
         uint8_t ab[LONG_STR_POINT + 4] = {};
-        const uint16_t wType = wGetDataType(ctx_.xExchange, run_.row.lRtu, lReg, run_.entry.lDbmMSQID);
-        const bool bRead = lGetMultiple(ctx_, wReg, 1, wRtu, std::span<uint8_t>(ab, LONG_STR_POINT), run_.entry.lDbmMSQID) >= 0;
+        const uint16_t wType = wGetDataType(ctx_.xExchange, run_.row.lRtu, lReg, run_.entry.dbm.iKnown());
+        const bool bRead = lGetMultiple(ctx_, wReg, 1, wRtu, std::span<uint8_t>(ab, LONG_STR_POINT), run_.entry.dbm.iKnown()) >= 0;
         uint32_t u = 0;
         std::memcpy(&u, ab, 4);
         switch (wType) {
@@ -605,7 +605,7 @@ void TextWalk::vConvert(const ReportField& f) {
 void TextWalk::vStore(const ReportField& f) {
     const uint16_t wAddr = static_cast<uint16_t>(f.lRtdbAddr & 0xFFFF);
     const uint16_t wRtu = static_cast<uint16_t>(run_.row.lRtu);
-    const int32_t q = run_.entry.lDbmMSQID;
+    const int32_t q = run_.entry.dbm.iKnown();
     int32_t lType = dbm::PT_SINT32;
     if (uSize_ > 4) {
         int32_t lIgnored = 0;

@@ -283,7 +283,7 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
     std::string sPath = sText;
 
     RptRtu = row.lRtu;
-    RptDbm = entry.lDbmMSQID;
+    RptDbm = entry.dbm.iKnown();
     std::string sSlot;
     if (rec.uOutputSlot == 5) {
         char b[40];

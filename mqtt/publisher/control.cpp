@@ -22,8 +22,8 @@ std::string RbePublisher::sDebugTable() const {
         std::snprintf(line, sizeof line, "%-15s[%2d,%03d] %s %d %s ", r.sName.c_str(), r.uChannel, r.uRtu,
                       r.bDelayBirth ? "YES" : "NO ", r.uDelayCount, r.bPreventRbe ? "YES" : "NO ");
         out += line;
-        std::snprintf(line, sizeof line, "%d %d %d/%d/%d\n", r.lLastStatus, r.lNextRbe, r.iDbmQid, r.iScanQid,
-                      r.iTaskQid);
+        std::snprintf(line, sizeof line, "%d %d %d/%d/%d\n", r.lLastStatus, r.lNextRbe, r.dbm.iKnown(),
+                      r.scan.iKnown(), r.task.iKnown());
         out += line;
     }
     return out;

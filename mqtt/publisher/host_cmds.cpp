@@ -175,8 +175,7 @@ void RbePublisher::vSystemCommand(std::string sTopic, std::span<const uint8_t> p
             if (!pr) break;
             RtuInfo& r = *pr;
             vVxDiagLog(DIAG_DISPLAY, "Full Update of Single RTU %s Chan-%d", r.sName.c_str(), r.uChannel);
-            if (r.iDbmQid < 0) r.iDbmQid = io.iFindChannel(r.uChannel, "DBM");
-            if (r.iDbmQid < 0 || iCtrlRbe(r, MT_CTRL_RBE_HOST, "vHandleSys") != 0) break;
+            if (r.dbm.iQid() < 0 || iCtrlRbe(r, MT_CTRL_RBE_HOST, "vHandleSys") != 0) break;
             r.lLastStatus = RTU_STATUS_UNKNOWN;
             r.lNextRbe = 0;
             break;
@@ -238,16 +237,14 @@ void RbePublisher::vHostWrite(std::string sTopic, std::span<const uint8_t> paylo
     int32_t lStopAddr = 0;
     const rbe::WriteEnd end = rbe::eDecodeHostWrites(payload, b.eBuild, writes, &uStopType, &lStopAddr);
     for (const rbe::HostWrite& hw : writes) {
-        if (r.iTaskQid < 0) {
-            char sTask[MSQID_NAME_SIZE];
-            std::snprintf(sTask, sizeof sTask, "Rtu%05u", static_cast<unsigned>(r.uRtu));
-            r.iTaskQid = io.iFindChannel(r.uChannel, sTask);
-        }
-        if (r.iTaskQid < 0) {
+        const int32_t iTask = r.task.iQid();
+        if (iTask < 0) {
             vVxDiagLog(DIAG_ERROR, "ERROR: Cound not find MSQID for %s", r.sName.c_str());
             return;
         }
-        if (io.iQueueDepth(r.iTaskQid) > TASK_QUEUE_MAX) {
+        const int iDepth = io.iQueueDepth(iTask);
+        if (iDepth < 0) r.task.vForget();  // gone with its channel: asked for again by the next write
+        if (iDepth > TASK_QUEUE_MAX || iDepth < 0) {
             vVxDiagLog(DIAG_ERROR, "ERROR: QueDepth problem with %s", r.sName.c_str());
             return;
         }
@@ -260,7 +257,10 @@ void RbePublisher::vHostWrite(std::string sTopic, std::span<const uint8_t> paylo
             vVxDiagLog(DIAG_ERROR, "Write of %zu bytes @%d does not fit one request", hw.slots.size(), hw.lAddress);
             return;
         }
-        io.iSend(r.iTaskQid, m, len, true);
+        if (saltrune::iSendVia(r.task, [&](int32_t q) { return io.iSend(q, m, len, true); }) != 0) {
+            vVxDiagLog(DIAG_ERROR, "ERROR: write to %s not sent: %m", r.sName.c_str());
+            return;
+        }
         vVxDiagLog(DIAG_DISPLAY, "Sent %d bytes to Rtu %d", static_cast<int>(len), r.uRtu);
         vVxDiagHex(DIAG_DUMP, m.abData, static_cast<uint16_t>(std::min<size_t>(len - MSG_LEN_BASE, 216)));
     }

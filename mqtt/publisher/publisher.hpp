@@ -26,6 +26,8 @@
 #include "saltrune/message.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/mqtt_rbe_config.hpp"
+#include "saltrune/queue_ref.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace rbepub {
 
@@ -67,9 +69,14 @@ struct RtuInfo {
     uint16_t uRtu = 0;
     int32_t lLastStatus = RTU_STATUS_UNKNOWN;
     int32_t lNextRbe = 0;
-    int32_t iDbmQid = -1;
-    int32_t iScanQid = -1;
-    int32_t iTaskQid = -1;
+    // The channel's point database and scan scheduler and the RTU's master,
+    // looked up again after the channel restarts its modules.
+    saltrune::QueueRef dbm, scan, task;
+    // A channel that cannot be reached fails every visit of the RTU: its
+    // lines are logged once, then as counts.
+    saltrune::DiagRate scanLog{"MqttPublisher.noscan"};
+    saltrune::DiagRate scanTalkLog{"MqttPublisher.scantalk"};
+    saltrune::DiagRate statLog{"MqttPublisher.rtustat"};
     std::string sName;
     float fSpikeThreshold = 0;
     float fSpikeLast = 0;
@@ -146,7 +153,8 @@ public:
     // The client's RBE collection into m over the module's waits.
     saltrune::dbm::RbeCollection xRbe(ModuleMessage& m, const char* sTag);
     // True when a step of it brought an answer; a failed wait logged.
-    bool bRbeAnswered(const saltrune::dbm::RbeStep& st, const char* sTag);
+    // False for a failed step; a queue found gone is forgotten in r.
+    bool bRbeAnswered(const saltrune::dbm::RbeStep& st, const char* sTag, RtuInfo& r);
     // One request that arrived during a wait; true when it was put back.
     bool bTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag);
     void vQueueHostMessage(const ModuleMessage& m, size_t uLen, const char* sTag);

@@ -29,12 +29,13 @@ int RbePublisher::Set_Rbe_Flags(int iChannel, long lType) {
     bool bLooked = false;
     for (RtuInfo& r : rtus) {
         if (r.uChannel != iChannel) continue;
-        if (r.iDbmQid < 0) {
-            if (!bLooked) iFound = io.iFindChannel(iChannel, "DBM");
+        if (!r.dbm.bKnown()) {
+            // One look-up serves every RTU of the channel.
+            if (!bLooked) iFound = r.dbm.iQid();
             bLooked = true;
             if (iFound < 0) return -1;
             for (RtuInfo& o : rtus)
-                if (o.uChannel == iChannel && o.iDbmQid < 0) o.iDbmQid = iFound;
+                if (o.uChannel == iChannel && !o.dbm.bKnown()) o.dbm.vKnow(iFound);
         }
         if (iCtrlRbe(r, lType, "Set_Rbe_Flags") != 0) return -1;
     }
@@ -51,8 +52,15 @@ dbm::RbeCollection RbePublisher::xRbe(ModuleMessage& m, const char* sTag) {
     return rbe;
 }
 
-bool RbePublisher::bRbeAnswered(const dbm::RbeStep& st, const char* sTag) {
-    if (bEnded || st.bSendFailed()) return false;
+bool RbePublisher::bRbeAnswered(const dbm::RbeStep& st, const char* sTag, RtuInfo& r) {
+    if (bEnded) return false;
+    if (st.bSendFailed()) {
+        // The point database restarted with its channel: looked up again,
+        // and its RBE flags set again, at the next visit.
+        r.dbm.bForgetIfGone(x_.iLastErrno());
+        return false;
+    }
+    if (st.lLen == saltrune::ASK_NO_ANSWER) r.dbm.bForgetIfMissing(&port_);
     if (st.lLen < 0) {
         errno = x_.iLastErrno();
         vVxDiagLog(DIAG_ERROR, "ERROR: %s MsgQue %m", sTag);
@@ -65,40 +73,40 @@ bool RbePublisher::bRbeAnswered(const dbm::RbeStep& st, const char* sTag) {
 int RbePublisher::iCtrlRbe(RtuInfo& r, long lType, const char* sTag) {
     dbm::RbeCollection rbe = xRbe(*_pMsg, sTag);
     const dbm::RbeStep st =
-        rbe.xCtrl(r.iDbmQid, lType, dbm::RbeCtrlRequest{r.uRtu, static_cast<int32_t>(_iField), bAllData ? 2 : 1});
-    return bRbeAnswered(st, sTag) && st.bOk() ? 0 : -1;
+        rbe.xCtrl(r.dbm.iKnown(), lType, dbm::RbeCtrlRequest{r.uRtu, static_cast<int32_t>(_iField), bAllData ? 2 : 1});
+    return bRbeAnswered(st, sTag, r) && st.bOk() ? 0 : -1;
 }
 
 int RbePublisher::Check_Rbe_Data(RtuInfo& r, dbm::RbeCheckRequest& q) {
-    if (r.iDbmQid < 0) {
+    if (!r.dbm.bKnown()) {
         vVxDiagLog(DIAG_DISPLAY, "Check_Rbe_Data (dbm=Rtu[%s]", r.sName.c_str());
-        if (Set_Rbe_Flags(r.uChannel) != 0 || r.iDbmQid < 0) return -1;
+        if (Set_Rbe_Flags(r.uChannel) != 0 || !r.dbm.bKnown()) return -1;
     }
     dbm::RbeCollection rbe = xRbe(*_pMsg, "Check_Rbe_Data");
     dbm::RbeCheckRequest got = q;
-    const dbm::RbeStep st = rbe.xCheck(r.iDbmQid, MT_CHECK_RBE, got);
-    if (!bRbeAnswered(st, "Check_Rbe_Data") || !st.bOk()) return -1;
+    const dbm::RbeStep st = rbe.xCheck(r.dbm.iKnown(), MT_CHECK_RBE, got);
+    if (!bRbeAnswered(st, "Check_Rbe_Data", r) || !st.bOk()) return -1;
     q = got;
     return 0;
 }
 
 int RbePublisher::Get_Rbe_Data(RtuInfo& r, const dbm::RbeReadRequest& q, bool bUtf) {
     dbm::RbeCollection rbe = xRbe(*_pMqMsg, "Get_Rbe_Data");
-    const dbm::RbeStep st = rbe.xRead(r.iDbmQid, MT_READ_RBE, q, bUtf);
+    const dbm::RbeStep st = rbe.xRead(r.dbm.iKnown(), MT_READ_RBE, q, bUtf);
     if (st.bNoSegment) {
         // The maximum word is taken as a segment id for a UTF-STRING point:
         // only a segment of our own may stand there.
         vVxDiagLog(DIAG_ERROR, "No segment for the UTF-STRING point @%d: %m", q.iExpected);
         return -1;
     }
-    if (!bRbeAnswered(st, "Get_Rbe_Data") || !st.bOk()) return -1;
+    if (!bRbeAnswered(st, "Get_Rbe_Data", r) || !st.bOk()) return -1;
     lLastReadLen = static_cast<size_t>(st.lLen);
     return 0;
 }
 
 int RbePublisher::Fetch_Rtu_Name(RtuInfo& r, const char* sTag) {
-    char sTask[MSQID_NAME_SIZE];
-    std::snprintf(sTask, sizeof sTask, "Rtu%05u", static_cast<unsigned>(r.uRtu));
+    // Asked once per name; the write path keeps the master's queue.
+    const char* sTask = r.task.sName();
     const int32_t q = io.iFindChannel(r.uChannel, sTask);
     vVxDiagLog(DIAG_DISPLAY, "Get_Rtu_stat Chan=%d %s MsqID=%d", r.uChannel, sTask, q);
     if (q < 0) {
@@ -131,25 +139,29 @@ int RbePublisher::Fetch_Rtu_Name(RtuInfo& r, const char* sTag) {
 }
 
 int32_t RbePublisher::Get_Rtu_Stat(RtuInfo& r) {
-    if (r.iScanQid < 0) {
-        r.iScanQid = io.iFindChannel(r.uChannel, "SCAN");
-        if (r.iScanQid < 0) {
-            vVxDiagLog(DIAG_ERROR, "Could not find SCAN");
-            return -1;
-        }
+    const int32_t q = r.scan.iQid();
+    if (q < 0) {
+        vDiagLogRated(r.scanLog, DIAG_ERROR, "Could not find SCAN");
+        return -1;
     }
     if (topics.uForm <= 1 && r.sName.empty() && Fetch_Rtu_Name(r, "Get_Rtu_Stat") < 0) return -1;
     ModuleMessage& m = *_pMsg;
     const size_t uSend = saltrune::scan::uScanRequest(m, MT_NODE_STAT, CMD_NODE_STAT, _iMyMSQID, r.uRtu);
-    if (io.iSend(r.iScanQid, m, uSend, false) != 0) return -1;
-    const ssize_t n = lGeneralMsgRcv(r.iScanQid, MT_NODE_STAT, "Get_Rtu_Stat2", m, false);
+    if (io.iSend(q, m, uSend, false) != 0) {
+        // The scan scheduler restarted with its channel: asked for by name
+        // at the next visit.
+        r.scan.bForgetIfGone(errno);
+        return -1;
+    }
+    const ssize_t n = lGeneralMsgRcv(q, MT_NODE_STAT, "Get_Rtu_Stat2", m, false);
     if (n > 0 && !(m.uCmd & MSG_ERROR)) {
         ByteReader rd = m.received(static_cast<size_t>(n));
         rd.i32();
         const int32_t state = rd.i32();
         if (rd.bOk()) return state;
     }
-    vVxDiagLog(DIAG_ERROR, "ERROR could not talk to SCAN %d %d", r.uChannel, r.uRtu);
+    if (n < 0) r.scan.bForgetIfMissing(&port_);
+    vDiagLogRated(r.scanTalkLog, DIAG_ERROR, "ERROR could not talk to SCAN %d %d", r.uChannel, r.uRtu);
     return -1;
 }
 
@@ -220,7 +232,7 @@ int RbePublisher::Send_Rbe(int iIndex) {
     }
     const int32_t st = Get_Rtu_Stat(r);
     if (st == -1) {
-        vVxDiagLog(DIAG_ERROR, "GetRtuStat returned error Chan=%d Rtu=%d", r.uChannel, r.uRtu);
+        vDiagLogRated(r.statLog, DIAG_ERROR, "GetRtuStat returned error Chan=%d Rtu=%d", r.uChannel, r.uRtu);
         return -1;
     }
     if (r.uChannel == SPIKE_CHANNEL && r.uRtu > SPIKE_RTU_ABOVE && r.lSpikeTag == 0) vReadSpikeFile(r);

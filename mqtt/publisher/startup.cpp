@@ -163,6 +163,14 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
         RtuInfo ri;
         ri.uChannel = p.wChannel;
         ri.uRtu = p.wRtu;
+        const saltrune::QueueFinder find = [this](int iChannel, const char* sName) {
+            return io.iFindChannel(iChannel, sName);
+        };
+        char sTask[MSQID_NAME_SIZE];
+        std::snprintf(sTask, sizeof sTask, "Rtu%05u", static_cast<unsigned>(p.wRtu));
+        ri.dbm = saltrune::QueueRef(p.wChannel, "DBM", find);
+        ri.scan = saltrune::QueueRef(p.wChannel, "SCAN", find);
+        ri.task = saltrune::QueueRef(p.wChannel, sTask, find);
         ri.bDelayBirth = bDelay ? 1 : 0;
         ri.uDelayCount = bDelay ? DELAY_BIRTH_VISITS : 0;
         rtus.push_back(std::move(ri));

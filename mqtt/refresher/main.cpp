@@ -99,6 +99,7 @@ void vReadConfig(FILE* fp) {
     for (int32_t i = 0; i < _cRtu; ++i) {
         const saltrune::RefreshRecord& rec = cfg.records[static_cast<size_t>(i)];
         _pRtuInfo[i].rec = rec;
+        _pRtuInfo[i].vNameQueues();
         vVxDiagLog(DIAG_DISPLAY, "Ch=%d Rtu=%d Secs=%d RbeNdx=%d TimFmr=0x%x TimAddr=%d", rec.wChannel, rec.wRtu,
                    rec.lPeriod, rec.wRbeIndex, rec.wTimeFormat, static_cast<int32_t>(rec.uTimeAddress));
         if (rec.lPeriod < 0)

@@ -22,13 +22,17 @@ constexpr size_t TIME_WRITE_SLACK = 8;
 // Sends the message without waiting. A failure is logged; a queue that is
 // gone is looked up again in the next pass, its owner may have been started
 // anew under another id.
-bool bSend(RefresherIo& io, int32_t& iQid, const ModuleMessage* m, size_t uLen, const char* sWhat, const char* sTo,
-           int iChannel) {
-    if (io.iSend(iQid, *m, uLen) == 0) return true;
+bool bSend(RefresherIo& io, saltrune::QueueRef& q, const ModuleMessage* m, size_t uLen, const char* sWhat,
+           const char* sTo, int iChannel) {
+    if (io.iSend(q.iKnown(), *m, uLen) == 0) return true;
     const int e = errno;
     vVxDiagLog(DIAG_ERROR, "%s to %s of channel %d failed: %m", sWhat, sTo, iChannel);
-    if (e == EINVAL || e == EIDRM) iQid = -1;
+    q.bForgetIfGone(e);  // found again next pass
     return false;
+}
+
+saltrune::QueueFinder xFinder(RefresherIo& io) {
+    return [&io](int iChannel, const char* sName) { return io.iFindChannel(iChannel, sName); };
 }
 
 // The pass's io as the port of its CTRL_RBE exchange.
@@ -63,12 +67,12 @@ bool bMarkPending(RtuInfo& rtu, int iClass, saltrune::dbm::RbeCollection& c) {
     // Answers that come late, after a wait that gave up, belong to an
     // earlier request and are passed over.
     c.vAccept([&](const ModuleMessage& a, ssize_t n, uint32_t, int) { return bIsCtrlAnswer(a, n, q); });
-    const saltrune::dbm::RbeStep s = c.xCtrl(rtu.iDbmQid, MT_REFRESH, q);
+    const saltrune::dbm::RbeStep s = c.xCtrl(rtu.dbm.iKnown(), MT_REFRESH, q);
     if (s.bSendFailed()) {
         const int e = c.exchange().iLastErrno();
         errno = e;
         vVxDiagLog(DIAG_ERROR, "%s to %s of channel %d failed: %m", "CMD_CTRL_RBE", DBM_NAME, rtu.rec.wChannel);
-        if (e == EINVAL || e == EIDRM) rtu.iDbmQid = -1;
+        rtu.dbm.bForgetIfGone(e);
         return false;
     }
     if (s.lLen == saltrune::ASK_NO_ANSWER) {
@@ -93,7 +97,7 @@ bool bWriteTime(RtuInfo& rtu, const LocalClock& c, RefresherIo& io, ModuleMessag
     const TimeValues v = xTimeValues(rtu.rec.wTimeFormat, c);
     saltrune::dbm::WriteRequest w(*m, MT_REFRESH, -1, rtu.rec.wRtu);
     w.bBlock(static_cast<int32_t>(rtu.rec.uTimeAddress), std::span<const uint32_t>(v.auValue, v.iCount));
-    return bSend(io, rtu.iDbmQid, m, w.uFinish(TIME_WRITE_SLACK), "Time write", DBM_NAME, rtu.rec.wChannel);
+    return bSend(io, rtu.dbm, m, w.uFinish(TIME_WRITE_SLACK), "Time write", DBM_NAME, rtu.rec.wChannel);
 }
 
 }  // namespace
@@ -105,19 +109,24 @@ uint32_t uPassPeriod(std::span<const RtuInfo> rtus) {
     return u;
 }
 
-int Refresh_Rtu_Blobs(RtuInfo& rtu, RefresherIo& io, ModuleMessage* m) {
+void RtuInfo::vNameQueues() {
     char sName[16];
-    std::snprintf(sName, sizeof sName, "Rtu%05d", rtu.rec.wRtu);
-    if (rtu.iRtuQid == -1) rtu.iRtuQid = io.iFindChannel(rtu.rec.wChannel, sName);
-    if (rtu.iRtuQid == -1) {
+    std::snprintf(sName, sizeof sName, "Rtu%05d", rec.wRtu);
+    dbm.vName(rec.wChannel, DBM_NAME);
+    task.vName(rec.wChannel, sName);
+}
+
+int Refresh_Rtu_Blobs(RtuInfo& rtu, RefresherIo& io, ModuleMessage* m) {
+    const char* sName = rtu.task.sName();
+    if (rtu.task.iQid(xFinder(io)) == -1) {
         vVxDiagLog(DIAG_STATUS, "ERR: No ID for %s", sName);
         return -1;
     }
-    vVxDiagLog(DIAG_DISPLAY, "Refresh to %d %s", rtu.iRtuQid, sName);
+    vVxDiagLog(DIAG_DISPLAY, "Refresh to %d %s", rtu.task.iKnown(), sName);
     saltrune::ByteWriter w = saltrune::dbm::wStartRequest(*m, MT_CONTROL, CMD_REFRESH_RTU, -1);
     w.u16(rtu.rec.wRtu);
     w.u16(0);
-    return bSend(io, rtu.iRtuQid, m, uSendLen(w.uPos()), "Refresh", sName, rtu.rec.wChannel) ? 0 : -1;
+    return bSend(io, rtu.task, m, uSendLen(w.uPos()), "Refresh", sName, rtu.rec.wChannel) ? 0 : -1;
 }
 
 size_t Set_Rbe_Flags(std::span<RtuInfo> rtus, int iClass, RefresherIo& io, ModuleMessage* m, int32_t iOwnQid) {
@@ -126,8 +135,7 @@ size_t Set_Rbe_Flags(std::span<RtuInfo> rtus, int iClass, RefresherIo& io, Modul
     saltrune::dbm::RbeCollection c(x, *m);
     for (size_t i = 0; i < rtus.size(); ++i) {
         RtuInfo& rtu = rtus[i];
-        if (rtu.iDbmQid == -1) rtu.iDbmQid = io.iFindChannel(rtu.rec.wChannel, DBM_NAME);
-        if (rtu.iDbmQid == -1) return i;  // tried again next pass
+        if (rtu.dbm.iQid(xFinder(io)) == -1) return i;  // tried again next pass
         const uint16_t wFormat = rtu.rec.wTimeFormat;
         if (!bExemptFromRbe(wFormat)) {
             if (i == 0) vVxDiagLog(DIAG_DISPLAY, "Setting All RBE(%d) Flags", iClass);

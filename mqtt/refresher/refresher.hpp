@@ -16,17 +16,21 @@
 
 #include "saltrune/control.hpp"
 #include "saltrune/message.hpp"
+#include "saltrune/queue_ref.hpp"
 #include "saltrune/rbe_refresher_config.hpp"
 
 namespace refresher {
 
 using saltrune::RefreshRecord;
 
-// One configured RTU and the queues found for it (-1 until found).
+// One configured RTU and the queues of its channel's point database and
+// its master, found when first needed and again after a channel restart.
 struct RtuInfo {
     RefreshRecord rec;
-    int32_t iDbmQid = -1;
-    int32_t iRtuQid = -1;
+    saltrune::QueueRef dbm;
+    saltrune::QueueRef task;
+    // Names the queues after rec.
+    void vNameQueues();
 };
 
 // ------------------------------------------------------------------ rules

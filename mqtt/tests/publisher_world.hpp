@@ -73,6 +73,18 @@ public:
     int iClientErrno = 0;         // the client's queue fails so when set (EIDRM: removed)
     bool bClientSendsFail = false;  // ... only its sends, not its depth query
     std::map<std::string, int32_t> channelNames{{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}};
+    // A channel restart: the old queues removed, the modules back on new
+    // ones (new id -> the module it is), their names answering the new ids.
+    std::map<int32_t, int32_t> restarted;
+    std::map<int32_t, bool> removed;
+    int iRestarts = 0;
+    void vRestartChannel() {
+        for (const int32_t role : {DBM, SCAN, TASK}) removed[iCurrent(role)] = true;
+        ++iRestarts;
+        for (const int32_t role : {DBM, SCAN, TASK}) restarted[iCurrent(role)] = role;
+        channelNames = {{"DBM", iCurrent(DBM)}, {"SCAN", iCurrent(SCAN)}, {"Rtu00005", iCurrent(TASK)}};
+    }
+    int32_t iCurrent(int32_t role) const { return iRestarts ? role + 100 * iRestarts : role; }
 
     // A message into the publisher's own queue.
     void vDeliver(long lType, uint32_t uCmd, int32_t iReply, const std::vector<uint8_t>& payload, size_t uLen = 0) {
@@ -91,6 +103,10 @@ public:
     }
 
     int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool) override {
+        if (removed.count(iQid)) {
+            errno = EIDRM;
+            return -1;
+        }
         Sent s{iQid, m.lType, m.uCmd, m.iReplyId, {}};
         const size_t n = ModuleMessage::uSent(uLen);
         s.payload.assign(m.abData, m.abData + n);
@@ -106,7 +122,19 @@ public:
             inbox.emplace_back(m.lType, std::move(b));
             return 0;
         }
-        vServe(s);
+        const auto re = restarted.find(iQid);
+        if (re == restarted.end()) {
+            vServe(s);
+            return 0;
+        }
+        // Served as the module it is, answering from its new queue.
+        const size_t before = inbox.size();
+        Sent as = s;
+        as.iQid = re->second;
+        vServe(as);
+        for (size_t k = before; k < inbox.size(); ++k)
+            if (std::memcmp(inbox[k].second.data() + 4, &re->second, 4) == 0)
+                std::memcpy(inbox[k].second.data() + 4, &iQid, 4);
         return 0;
     }
 
@@ -145,7 +173,11 @@ public:
             return -1;
         }
         if (iQid == CLIENT) return iClientDepth;
-        if (iQid == TASK) return iTaskDepth;
+        if (removed.count(iQid)) {
+            errno = EIDRM;
+            return -1;
+        }
+        if (iQid == TASK || restarted.count(iQid)) return restarted.count(iQid) && restarted.at(iQid) != TASK ? 0 : iTaskDepth;
         if (iQid == OWN) return static_cast<int>(inbox.size());
         return 0;
     }

@@ -95,9 +95,9 @@ TEST(JsonStart, RtuTableTopicsSubscriptionsAndListing) {
     const auto& e = r.p._axRtuList[0];
     EXPECT_EQ(e.sRtuName, "Pump5");
     EXPECT_EQ(e.sChanName, "North");
-    EXPECT_EQ(e.iDbmMSQID, DBM);
-    EXPECT_EQ(e.iScanMSQID, SCAN);
-    EXPECT_EQ(e.iProtMSQID, TASK);
+    EXPECT_EQ(e.dbm.iKnown(), DBM);
+    EXPECT_EQ(e.scan.iKnown(), SCAN);
+    EXPECT_EQ(e.prot.iKnown(), TASK);
     EXPECT_EQ(e.wLastStatus, 7);
     // The gateway name: blanks become '_', the line end cut.
     EXPECT_EQ(r.p._sLongGateway, "edge_\"7\"");
@@ -329,6 +329,36 @@ TEST(JsonWrite, AKeyOnAWriteTopicReachesTheRtuTask) {
     EXPECT_EQ(r.w.taskWrites[0].lType, 1603);
     EXPECT_EQ(r.w.taskWrites[0].iReply, -1);
     EXPECT_EQ(words(r.w.taskWrites[0].payload), (std::vector<int32_t>{5, 40001, 1, 123, 0, 0}));
+}
+
+// The channel restarts its modules twice: the next RBE visit finds the new
+// point database and scan scheduler (the RBE class set again first) and the
+// next host write the new RTU task; the write that met the old queue is
+// dropped and says why.
+TEST(JsonRbe, AChannelRestartIsFollowedToTheNewQueues) {
+    Rig r;
+    r.p._fPrevConnStat = 2;
+    r.p._axRtuList[0].fBirthPending = 0;
+    r.p._axRtuList[0].wBirthDelay = 0;
+    for (int k = 1; k <= 2; ++k) {
+        r.w.vRestartChannel();
+        const std::string sValue = "\"00200\": " + std::to_string(40 + k);
+        r.w.pending[200] = {5, {static_cast<uint8_t>(40 + k), 0, 0, 0}};
+        auto bSeen = [&] {
+            for (const Published& p : r.w.published)
+                if (text(p.payload).find(sValue) != std::string::npos) return true;
+            return false;
+        };
+        for (int v = 0; v < 6 && !bSeen(); ++v) r.p.lSendRbe();
+        EXPECT_TRUE(bSeen()) << k;
+        EXPECT_FALSE(r.w.sentTo(r.w.iCurrent(DBM), CMD_CTRL_RBE).empty()) << k;
+        EXPECT_FALSE(r.w.sentTo(r.w.iCurrent(SCAN), CMD_NODE_STAT).empty()) << k;
+        const size_t writes = r.w.taskWrites.size();
+        r.deliver("cmd/Pump5/set", "{\"d\": {\"40001\": " + std::to_string(k) + "}}");
+        if (r.w.taskWrites.size() == writes) r.deliver("cmd/Pump5/set", "{\"d\": {\"40001\": " + std::to_string(k) + "}}");
+        ASSERT_EQ(r.w.taskWrites.size(), writes + 1) << k;
+        EXPECT_EQ(r.w.sentTo(r.w.iCurrent(TASK), CMD_WRITE_DATA).size(), 1u) << k;
+    }
 }
 
 TEST(JsonWrite, AWriteForAnRtuWithoutTaskIsSkipped) {

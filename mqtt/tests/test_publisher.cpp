@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "control.hpp"
+#include "diag_capture.hpp"
 #include "publisher_world.hpp"
 #include "saltrune/mqtt_rbe_config.hpp"
 #include "saltrune/rbe_update.hpp"
@@ -136,6 +137,53 @@ TEST(PublisherLoop, GatewayBirthRtuBirthThenDataWithSequenceFromOne) {
     const Published& d = r.w.published.back();
     EXPECT_EQ(d.sTopic, kData);
     EXPECT_EQ(d.payload, (std::vector<uint8_t>{0, 0, 0, 3, 0x00, 0x0C, 0x82, 0x81, 0x12, 0x34}));
+}
+
+// The channel restarts its modules (new queues) twice: each time the
+// publisher finds its old queues gone, asks for the names again, sets the
+// RTU's RBE class again in the new point database and publishes the next
+// change; the failed visits are logged once, not once per visit.
+TEST(PublisherLoop, AChannelRestartIsFollowedToTheNewQueues) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.passes(3);
+    r.pendingU16(200, 1);
+    r.passes(2);
+    ASSERT_EQ(r.w.topics().back(), kData);
+    for (int k = 1; k <= 2; ++k) {
+        r.w.vRestartChannel();
+        const size_t before = r.w.published.size();
+        r.pendingU16(200, static_cast<uint16_t>(10 + k));
+        r.passes(6);
+        ASSERT_GT(r.w.published.size(), before) << k;
+        EXPECT_EQ(r.w.published.back().sTopic, kData) << k;
+        const std::vector<uint8_t>& pl = r.w.published.back().payload;
+        ASSERT_GE(pl.size(), 2u);
+        EXPECT_EQ(pl[pl.size() - 1], 10 + k) << k;
+        EXPECT_FALSE(r.w.sentTo(r.w.iCurrent(DBM), CMD_CTRL_RBE).empty()) << k;
+        EXPECT_FALSE(r.w.sentTo(r.w.iCurrent(SCAN), CMD_NODE_STAT).empty()) << k;
+    }
+    EXPECT_EQ(r.p.sDebugTable().find("30/40"), std::string::npos);
+}
+
+// While the channel's modules are not back, every visit of its RTU fails:
+// each line of the failure is logged once, the rest only counted.
+TEST(PublisherLoop, AChannelThatStaysAwayIsLoggedOnce) {
+    vOpenCapturedDiagAll("MQPUBLX0");
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.passes(3);
+    r.w.vRestartChannel();
+    r.w.channelNames.clear();
+    const std::vector<std::string> lines = captureStderrLines([&] { r.passes(40); });
+    auto count = [&](const char* s) {
+        return std::count_if(lines.begin(), lines.end(), [s](const std::string& l) { return l.find(s) != std::string::npos; });
+    };
+    EXPECT_EQ(count("GetRtuStat returned error Chan=1 Rtu=5"), 1);
+    EXPECT_EQ(count("Could not find SCAN"), 1);
+    EXPECT_GE(r.p.rtus[0].scan.uLookUps(), 20u);  // the visits went on failing
+    r.w.channelNames = {{"DBM", r.w.iCurrent(DBM)}, {"SCAN", r.w.iCurrent(SCAN)}, {"Rtu00005", r.w.iCurrent(TASK)}};
+    r.pendingU16(200, 77);
+    r.passes(6);
+    EXPECT_EQ(r.w.published.back().sTopic, kData);
 }
 
 TEST(PublisherLoop, DeathOnceThenDataBeforeTheBirth) {

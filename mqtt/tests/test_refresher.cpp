@@ -28,6 +28,7 @@ RtuInfo xRtu(uint16_t ch, uint16_t rtu, uint16_t wFormat = saltrune::REFRESH_NO_
     r.rec.lPeriod = lPeriod;
     r.rec.wTimeFormat = wFormat;
     r.rec.uTimeAddress = uAddr;
+    r.vNameQueues();
     return r;
 }
 
@@ -388,10 +389,10 @@ TEST_F(RefresherPass, FailedSendEndsThePassAndAVanishedQueueIsLookedUpAgain) {
     rtus_ = {xRtu(1, 5, 0x0001, 10), xRtu(2, 8)};
     io_.sendErrno[DBM1] = EAGAIN;  // full: the id stays
     EXPECT_EQ(uPass(0), 0u);
-    EXPECT_EQ(rtus_[0].iDbmQid, DBM1);
+    EXPECT_EQ(rtus_[0].dbm.iKnown(), DBM1);
     io_.sendErrno[DBM1] = EIDRM;  // gone: found again next pass
     EXPECT_EQ(uPass(0), 0u);
-    EXPECT_EQ(rtus_[0].iDbmQid, -1);
+    EXPECT_EQ(rtus_[0].dbm.iKnown(), -1);
     io_.sendErrno.clear();
     io_.names[{1, "DBM"}] = 111;
     EXPECT_EQ(uPass(0), 2u);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "messaging.hpp"
+#include "saltrune/queue_ref.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_requests.hpp"
@@ -83,13 +84,33 @@ void vTableStore(MsqidTable* pTable, const char* sName, int32_t iQid) {
         vVxDiagLog(DIAG_ERROR, "Queue table full: %s = %x not kept", sName, static_cast<unsigned>(iQid));
 }
 
+namespace {
+
+// A kept queue (q) of a channel's module: when it is gone (the channel
+// restarted its modules) the name is asked of the channel again and the new
+// queue kept in its place. While the channel has not registered it yet the
+// old one is given, so the caller fails on it as on any lost queue.
+int32_t lFollowKept(MsqidTable* pTable, const char* sKept, int32_t lChannel, const char* sAsk, int32_t q) {
+    if (q < 0) return q;
+    QueueRef ref(static_cast<int>(lChannel), sAsk);
+    ref.vKnow(q);
+    if (!ref.bForgetIfMissing(&xPort())) return q;
+    const int32_t n = ref.iQid();
+    if (n < 0) return q;
+    vTableStore(pTable, sKept, n);
+    return n;
+}
+
+}  // namespace
+
 int32_t lFindRtuTask(int32_t lChannel, int32_t lRtu, bool bAskChannel) {
     char name[MSQID_NAME_SIZE];
     std::snprintf(name, sizeof name, "Rtu%02d%05d", static_cast<int>(lChannel), static_cast<int>(lRtu));
-    int32_t q = lTableLookUp(pProtQ, name);
-    if (q >= 0 || !bAskChannel) return q;
     char ask[MSQID_NAME_SIZE];
     std::snprintf(ask, sizeof ask, "Rtu%05d", static_cast<int>(lRtu));
+    int32_t q = lTableLookUp(pProtQ, name);
+    if (q >= 0) return lFollowKept(pProtQ, name, lChannel, ask, q);
+    if (!bAskChannel) return q;
     q = MyMSQID_Find_Channel(static_cast<int>(lChannel), ask);
     if (q < 0) return -1;
     vTableStore(pProtQ, name, q);
@@ -99,13 +120,13 @@ int32_t lFindRtuTask(int32_t lChannel, int32_t lRtu, bool bAskChannel) {
 int32_t lFindDbm(int32_t lChannel) {
     char name[MSQID_NAME_SIZE];
     std::snprintf(name, sizeof name, "DBM%02d", static_cast<int>(lChannel));
-    return lTableLookUp(pRtdbQ, name);
+    return lFollowKept(pRtdbQ, name, lChannel, "DBM", lTableLookUp(pRtdbQ, name));
 }
 
 int32_t lFindScan(int32_t lChannel) {
     char name[MSQID_NAME_SIZE];
     std::snprintf(name, sizeof name, "SCAN%02d", static_cast<int>(lChannel));
-    return lTableLookUp(pScanQ, name);
+    return lFollowKept(pScanQ, name, lChannel, "SCAN", lTableLookUp(pScanQ, name));
 }
 
 int32_t lFindAtRoot(const char* sName, MsqidTable* pCache) {

@@ -53,7 +53,8 @@ void vTableStore(MsqidTable* pTable, const char* sName, int32_t iQid);
 // and bAskChannel, the channel is asked for "Rtu%05d" and the answer kept.
 // -1 when neither knows it.
 int32_t lFindRtuTask(int32_t lChannel, int32_t lRtu, bool bAskChannel);
-// "DBM%02d" in pRtdbQ; -1 when absent (the channel is not asked).
+// "DBM%02d" in pRtdbQ; -1 when absent (the channel is not asked). A kept
+// queue that is gone is asked of the channel again, here and for the others.
 int32_t lFindDbm(int32_t lChannel);
 // "SCAN%02d" in pScanQ; -1 when absent.
 int32_t lFindScan(int32_t lChannel);

@@ -153,7 +153,7 @@ TEST_F(ConfigReader, NodeFieldsPollRecordsAndPodRows) {
     EXPECT_EQ(r.iCount, -2);
     EXPECT_EQ(r.uDstAddr, 40011u);
     EXPECT_EQ(r.iTaskQid, -1);
-    EXPECT_EQ(r.iDbmQid, -1);
+    EXPECT_EQ(r.dbm.iKnown(), -1);
     ASSERT_NE(_pHeadPod, nullptr);
     EXPECT_EQ(_pHeadPod->uNumber, 3u);
     EXPECT_EQ(_pHeadPod->wPace, 250);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,13 @@ public:
     std::vector<Sent> aSent;
     std::deque<std::pair<long, Bytes>> aQueued;
     std::map<int, std::function<void(const Sent&)>> peers;
+    std::set<int> gone;  // removed queues: sends fail as the system's do
 
     int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
+        if (gone.count(iQid)) {
+            errno = EIDRM;
+            return -1;
+        }
         aSent.push_back({iQid, m->lType, m->uCmd, m->iReplyId, Bytes(m->abData, m->abData + (uLen - 12)),
                          Bytes(m->abData, m->abData + (uLen - 8))});
         auto it = peers.find(iQid);
@@ -236,10 +242,34 @@ TEST_F(VirtFlow, ReadForwardWritesGoodPointsAndMarksBadOnes) {
     EXPECT_EQ(local.count(40002), 0u);  // the bad point's value is left as it was
 
     // The source database's queue 0 is kept: no second look-up.
-    EXPECT_EQ(rtu.polls[0].iDbmQid, SRC_DBM);
+    EXPECT_EQ(rtu.polls[0].dbm.iKnown(), SRC_DBM);
     EXPECT_EQ(iPoll(1), 1);
     EXPECT_EQ(io.iLookups, 1);
     EXPECT_EQ(_wActualPollResult, 0);  // nothing changed the second time
+}
+
+// The source channel restarted its modules: the poll that meets the old
+// database queue fails, the next asks for the name again and reads from the
+// new database.
+TEST_F(VirtFlow, ASourceDatabaseGoneWithItsChannelIsLookedUpAgain) {
+    rtu.polls = {pollRec(5, 4, 40001)};
+    src = {{100, {10, true}}, {101, {20, true}}, {102, {30, true}}, {103, {40, true}}};
+    EXPECT_EQ(iPoll(1), 1);
+    std::string key;
+    for (const auto& [k, q] : io.names)
+        if (q == SRC_DBM) key = k;
+    ASSERT_FALSE(key.empty());
+    constexpr int NEW_DBM = SRC_DBM + 100;
+    port.gone.insert(SRC_DBM);
+    port.peers[NEW_DBM] = port.peers[SRC_DBM];
+    io.names[key] = NEW_DBM;
+    EXPECT_LT(iPoll(1), 0);
+    EXPECT_FALSE(rtu.polls[0].dbm.bKnown());
+    src[100] = {11, true};
+    EXPECT_EQ(iPoll(1), 1);
+    EXPECT_EQ(rtu.polls[0].dbm.iKnown(), NEW_DBM);
+    EXPECT_EQ(port.sentTo(NEW_DBM).size(), 1u);
+    EXPECT_EQ(io.iLookups, 2);
 }
 
 TEST_F(VirtFlow, ReadForwardWithoutAnAnswerFails) {

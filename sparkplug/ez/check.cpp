@@ -49,4 +49,19 @@ void SparkplugEz::vCheckConnection() {
     vRestartClient();
 }
 
+void SparkplugEz::vFollowChannelQueues() {
+    for (saltrune::QueueRef* q : {&qScan, &qDbm, &qRtu})
+        if (q->bKnown() && !io.bQueueExists(q->iKnown())) {
+            q->vForget();
+            bQueuesStale = true;
+        }
+    if (!bQueuesStale) return;
+    // The channel may still be starting its modules: asked again next time.
+    for (saltrune::QueueRef* q : {&qScan, &qDbm, &qRtu})
+        if (q->iQid() < 0) return;
+    vVxDiagLog(DIAG_STATUS, "Channel queues changed: PellarLink restarted with the new ones");
+    vWriteConfigStrings();
+    vRestartClient();
+}
+
 }  // namespace spbez

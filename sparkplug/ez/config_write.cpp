@@ -132,11 +132,17 @@ void SparkplugEz::vWriteConfigStrings() {
     iNextBroker = slot + 1;
 
     c.sNodeName = sHost;
-    c.iScanQid = io.iFindChannel(rec.wChannel, "SCAN");
-    c.iDbmQid = io.iFindChannel(rec.wChannel, "DBM");
     char sRtu[16];
     std::snprintf(sRtu, sizeof sRtu, "Rtu%05u", rec.wRtu);
-    c.iRtuQid = io.iFindChannel(rec.wChannel, sRtu);
+    const saltrune::QueueFinder find = [this](int iChannel, const char* sName) { return io.iFindChannel(iChannel, sName); };
+    // Asked afresh at every write: a new client gets the queues of now.
+    qScan = saltrune::QueueRef(rec.wChannel, "SCAN", find);
+    qDbm = saltrune::QueueRef(rec.wChannel, "DBM", find);
+    qRtu = saltrune::QueueRef(rec.wChannel, sRtu, find);
+    c.iScanQid = qScan.iQid();
+    c.iDbmQid = qDbm.iQid();
+    c.iRtuQid = qRtu.iQid();
+    bQueuesStale = false;
     if (c.iScanQid < 0 || c.iDbmQid < 0 || c.iRtuQid < 0)
         vVxDiagLog(DIAG_ERROR, "ERROR: Channel%02u queues SCAN=%d DBM=%d %s=%d", rec.wChannel, c.iScanQid, c.iDbmQid,
                    sRtu, c.iRtuQid);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ez_io.hpp"
+#include "saltrune/queue_ref.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/ez_bridge_config.hpp"
 #include "saltrune/message.hpp"
@@ -29,6 +30,7 @@ inline constexpr long MT_FIRST_START = 1878;  // CMD_SYS_CMD of the first start
 inline constexpr long MT_RESTART = 1829;      // CMD_SYS_CMD of later starts
 
 inline constexpr uint32_t TICK_MS = 250;
+inline constexpr int QUEUE_CHECK_TICKS = 4;  // the channel's queues checked once a second
 inline constexpr int WAIT_MS = 6000;            // every wait for another process
 inline constexpr uint32_t SHUTDOWN_PAUSE_MS = 300;
 inline constexpr uint32_t STRAY_PAUSE_MS = 10;
@@ -107,6 +109,14 @@ public:
     pid_t iRecordedPid = 0;    // the client started last, as its start told
     std::string sCurrentBroker;
     int iCheckCounter = 0;
+    // The channel's queues the client was given: looked up at every
+    // configuration write, followed across the channel's restarts.
+    saltrune::QueueRef qScan, qDbm, qRtu;
+    bool bQueuesStale = false;
+    int iQueueTick = 0;
+    // A queue the client holds gone: once all are found again the client
+    // restarts with a configuration naming them.
+    void vFollowChannelQueues();
     std::atomic<int32_t> connected{0};
     std::atomic<uint8_t> statusAsked{0};
     std::atomic<bool> stopping{false};

@@ -58,6 +58,8 @@ public:
     // The process of a client queue (a queue is keyed by its owner's pid):
     // its pid when the queue exists and is owned by this module's user, else 0.
     virtual pid_t iQueueOwnerPid(int32_t iQid) = 0;
+    // True while the queue exists (its status can be read).
+    virtual bool bQueueExists(int32_t iQid) = 0;
     // True when the pid is a live client started with this configuration.
     virtual bool bIsClient(pid_t pid, const std::string& sConfigPath) = 0;
     // 0, or -1 with errno set.

@@ -126,6 +126,10 @@ bool SparkplugEz::bTick() {
         iCheckCounter = 0;
         vCheckConnection();
     }
+    if (++iQueueTick >= QUEUE_CHECK_TICKS) {
+        iQueueTick = 0;
+        vFollowChannelQueues();
+    }
     return true;
 }
 

@@ -104,6 +104,11 @@ pid_t SystemEzIo::iQueueOwnerPid(int32_t iQid) {
     return pid > 1 ? pid : 0;
 }
 
+bool SystemEzIo::bQueueExists(int32_t iQid) {
+    msqid_ds ds{};
+    return iQid >= 0 && msgctl(iQid, IPC_STAT, &ds) == 0;
+}
+
 std::vector<std::string> vSplitCmdline(const std::string& sRaw) {
     std::vector<std::string> args;
     size_t at = 0;

@@ -26,6 +26,7 @@ public:
     bool bResolve(const std::string& sHost, std::vector<saltrune::IpAddr>& out) override;
     std::string sClientId() override;
     pid_t iQueueOwnerPid(int32_t iQid) override;
+    bool bQueueExists(int32_t iQid) override;
     bool bIsClient(pid_t pid, const std::string& sConfigPath) override;
     int iSignal(pid_t pid, int iSig) override;
     void vEnd(int iStatus) override;

@@ -71,4 +71,21 @@ void SparkplugPublisher::vStartBridge(bool bRestart) {
         vVxDiagLog(DIAG_ERROR, "SparkplugBridge PID=%d ended at its start", static_cast<int>(pid));
 }
 
+void SparkplugPublisher::vFollowChannelQueues() {
+    for (SpbRtu& r : rtus)
+        for (saltrune::QueueRef* q : {&r.dbm, &r.scan, &r.prot})
+            if (q->bKnown() && bio.lQueueKey(q->iKnown()) < 0) {
+                q->vForget();
+                bQueuesStale = true;
+            }
+    if (!bQueuesStale) return;
+    // The channel may still be starting its modules: asked again next time.
+    for (SpbRtu& r : rtus)
+        for (saltrune::QueueRef* q : {&r.dbm, &r.scan, &r.prot})
+            if (q->iQid() < 0) return;
+    bQueuesStale = false;
+    vVxDiagLog(DIAG_STATUS, "Channel queues changed: SparkplugBridge restarted with the new ones");
+    vStartBridge(true);
+}
+
 }  // namespace spbpub

@@ -60,9 +60,9 @@ std::string SparkplugPublisher::sConfigText(size_t uBroker) {
         w.vLine(spb::KEY_RTU_NUMB, i, t.uRtu);
         w.vLine(spb::KEY_CHAN_NAME, i, t.sChanName);
         w.vLine(spb::KEY_RTU_NAME, i, t.sRtuName);
-        w.vLine(spb::KEY_DBM_MSQID, i, t.iDbmMSQID);
-        w.vLine(spb::KEY_SCAN_MSQID, i, t.iScanMSQID);
-        w.vLine(spb::KEY_PROT_MSQID, i, t.iProtMSQID);
+        w.vLine(spb::KEY_DBM_MSQID, i, t.dbm.iKnown());
+        w.vLine(spb::KEY_SCAN_MSQID, i, t.scan.iKnown());
+        w.vLine(spb::KEY_PROT_MSQID, i, t.prot.iKnown());
     }
     w.vLine(spb::KEY_NODE_NAME, sNodeName());
     w.vLine(spb::KEY_MSQID_PARENT, _iMyMSQID);

@@ -229,6 +229,10 @@ bool SparkplugPublisher::bTick() {
         if (bEnded) return false;
     }
     if (uTick >= START_TICKS) vCountCheck();
+    if (uTick > START_TICKS && ++uQueueCheck >= QUEUE_CHECK_TICKS) {
+        uQueueCheck = 0;
+        vFollowChannelQueues();
+    }
     io.vSleepMs(TICK_MS);
     return !bEnded;
 }

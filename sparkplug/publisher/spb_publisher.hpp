@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "publisher_io.hpp"
+#include "saltrune/queue_ref.hpp"
 #include "saltrune/client_id.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/spb_bridge.hpp"
@@ -64,6 +65,7 @@ inline constexpr size_t RTU_NAME_KEPT = 31;
 inline constexpr size_t MESSAGES_PER_TICK = 1000;
 inline constexpr int32_t SHUTDOWN_DISCONNECTED = 201703;
 inline constexpr size_t CONFIG_FILE_MAX = 1u << 22;
+inline constexpr uint32_t QUEUE_CHECK_TICKS = 4;  // the channels' queues checked once a second
 
 inline constexpr const char* BRIDGE_PROGRAM = "SparkplugBridge";
 inline constexpr const char* HOSTNAME_FILE = "/tmp/saltrune/hostname";
@@ -127,9 +129,9 @@ struct SpbRtu {
     uint16_t uRtu = 0;
     std::string sChanName;
     std::string sRtuName;
-    int32_t iDbmMSQID = -1;
-    int32_t iScanMSQID = -1;
-    int32_t iProtMSQID = -1;
+    // The channel's point database and scan scheduler and the RTU's task,
+    // handed to the bridge; looked up again after the channel restarts.
+    saltrune::QueueRef dbm, scan, prot;
 };
 
 struct StartArgs {
@@ -165,6 +167,10 @@ public:
 
     // ---- the child (bridge_child.cpp)
     void vStartBridge(bool bRestart);
+    // The bridge was given the channels' queues: when one is gone (its
+    // channel restarted its modules) they are looked up again, and once every
+    // RTU's are found the bridge is restarted with them.
+    void vFollowChannelQueues();
     // SIGKILL and reap (the start of a new one); SIGINT (a stop).
     void vKillBridge();
     void vInterruptBridge();
@@ -239,6 +245,8 @@ public:
     uint32_t uCheckCount = 0;
     uint32_t uBridgeStarts = 0;
     bool bStopSent = false;
+    bool bQueuesStale = false;  // a queue the bridge has is gone
+    uint32_t uQueueCheck = 0;
     bool bEnded = false;
 
     // The bridge's statistics as the main loop fetched them.

@@ -59,7 +59,8 @@ int SparkplugPublisher::iReadConfig(std::span<const uint8_t> file) {
 }
 
 std::string SparkplugPublisher::sAskRtuName(const SpbRtu& r) {
-    if (r.iProtMSQID < 0) return {};
+    const int32_t iProt = r.prot.iKnown();
+    if (iProt < 0) return {};
     ModuleMessage& m = *_pMsg;
     for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
         if (attempt > 0) io.vSleepMs(NAME_RETRY_MS);
@@ -70,7 +71,7 @@ std::string SparkplugPublisher::sAskRtuName(const SpbRtu& r) {
         saltrune::ByteWriter w = m.writer();
         w.u16(r.uRtu);
         w.u16(0);
-        if (io.iSend(r.iProtMSQID, m, uSendLen(4), true) != 0) {
+        if (io.iSend(iProt, m, uSendLen(4), true) != 0) {
             vVxDiagLog(DIAG_ERROR, "ERROR: Could not ask Rtu%05d for its name: %m", r.uRtu);
             return {};
         }
@@ -119,13 +120,16 @@ void SparkplugPublisher::vLookUpRtus() {
         char name[32];
         std::snprintf(name, sizeof name, "Chan%02d", r.uChan);
         r.sChanName = name;
-        r.iDbmMSQID = io.iFindChannel(r.uChan, "DBM");
-        r.iScanMSQID = io.iFindChannel(r.uChan, "SCAN");
+        const saltrune::QueueFinder find = [this](int iChannel, const char* sName) {
+            return io.iFindChannel(iChannel, sName);
+        };
         std::snprintf(name, sizeof name, "Rtu%05d", r.uRtu);
-        r.iProtMSQID = io.iFindChannel(r.uChan, name);
-        if (r.iDbmMSQID < 0 || r.iScanMSQID < 0 || r.iProtMSQID < 0)
-            vVxDiagLog(DIAG_ERROR, "ERROR: Channel %d queues DBM=%d SCAN=%d %s=%d", r.uChan, r.iDbmMSQID,
-                       r.iScanMSQID, name, r.iProtMSQID);
+        r.dbm = saltrune::QueueRef(r.uChan, "DBM", find);
+        r.scan = saltrune::QueueRef(r.uChan, "SCAN", find);
+        r.prot = saltrune::QueueRef(r.uChan, name, find);
+        if (r.dbm.iQid() < 0 || r.scan.iQid() < 0 || r.prot.iQid() < 0)
+            vVxDiagLog(DIAG_ERROR, "ERROR: Channel %d queues DBM=%d SCAN=%d %s=%d", r.uChan, r.dbm.iKnown(),
+                       r.scan.iKnown(), name, r.prot.iKnown());
         r.sRtuName = sAskRtuName(r);
         rtus.push_back(std::move(r));
     }

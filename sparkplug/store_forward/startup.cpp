@@ -129,8 +129,11 @@ void StoreAndForward::vSetUpRtu(SnfRtu& e) {
         }
     }
     e.iScanQid = io.iFindChannel(e.uChan, "SCAN");
-    e.iDbmQid = io.iFindChannel(e.uChan, "DBM");
-    vVxDiagLog(DIAG_STATUS, "%s Prot=%d Scan=%d Dbm=%d [%s]", sTask, e.iProtQid, e.iScanQid, e.iDbmQid,
+    e.dbm = saltrune::QueueRef(e.uChan, "DBM", [this](int iChannel, const char* sName) {
+        return io.iFindChannel(iChannel, sName);
+    });
+    e.dbm.iQid();
+    vVxDiagLog(DIAG_STATUS, "%s Prot=%d Scan=%d Dbm=%d [%s]", sTask, e.iProtQid, e.iScanQid, e.dbm.iKnown(),
                e.sName.c_str());
     std::string text;
     if (io.bReadText(saltrune::sTagFilePath(e.uChan, e.uRtu), text, TAG_FILE_MAX) && text.size() >= TAG_TEXT_MIN) {

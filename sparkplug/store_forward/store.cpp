@@ -111,16 +111,16 @@ int32_t StoreAndForward::lGetNextRbeReg(SnfRtu& r, int32_t* piType) {
     const char* sTag = "Get_Next_Rbe_Reg";
     dbm::RbeCollection rbe = xRbe(sTag, iTaken);
     dbm::RbeCheckRequest q{r.uRtu, static_cast<int32_t>(cfg.wRbeFlags), -1, -1};
-    bool bSendFailed = r.iDbmQid < 0;
+    bool bSendFailed = r.dbm.iQid() < 0;
     if (bSendFailed) vVxDiagLog(DIAG_STATUS, "ERROR: %s has no queue", sTag);
-    const dbm::RbeStep st = bSendFailed ? dbm::RbeStep{} : rbe.xCheck(r.iDbmQid, MT_CHECK_RBE, q);
+    const dbm::RbeStep st = bSendFailed ? dbm::RbeStep{} : rbe.xCheck(r.dbm.iKnown(), MT_CHECK_RBE, q);
     const ssize_t n = bSendFailed ? -1
-                                  : lAnswerOrLog(st.lLen, r.iDbmQid, uSendLen(dbm::RbeCheckRequest::SIZE), sTag, iTaken,
+                                  : lAnswerOrLog(st.lLen, r.dbm.iKnown(), uSendLen(dbm::RbeCheckRequest::SIZE), sTag, iTaken,
                                                  &bSendFailed);
     if (bSendFailed) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgsnd(): %m", r.uRtu);
         // A restarted channel has new queues: looked up again next time.
-        r.iDbmQid = -1;
+        r.dbm.bForgetIfGone(x_.iLastErrno());
         return -1;
     }
     if (n <= 16) {
@@ -149,7 +149,6 @@ int32_t StoreAndForward::lStoreRbe(size_t i, int iDelivered) {
     const uint32_t uNow = static_cast<uint32_t>(tv.tv_sec);
     const uint32_t uMs = static_cast<uint32_t>(tv.tv_usec / 1000);
     vCheckNewDay(r, uNow);
-    if (r.iDbmQid < 0) r.iDbmQid = io.iFindChannel(r.uChan, "DBM");
     // Points read are no longer pending: nothing is read that could not be kept.
     const int h = extra.iOpenAppend(r.sCurFile);
     if (h < 0) {
@@ -171,13 +170,14 @@ int32_t StoreAndForward::lStoreRbe(size_t i, int iDelivered) {
         int iTaken = 0;
         dbm::RbeCollection rbe = xRbe("READ_RBE_TYPED", iTaken);
         const dbm::RbeStep st =
-            rbe.xRead(r.iDbmQid, MT_READ_RBE, dbm::RbeReadRequest{r.uRtu, static_cast<int32_t>(cfg.wRbeFlags), addr,
+            rbe.xRead(r.dbm.iKnown(), MT_READ_RBE, dbm::RbeReadRequest{r.uRtu, static_cast<int32_t>(cfg.wRbeFlags), addr,
                                                                   RBE_READ_MAX}, bUtf);
         bool bSendFailed = st.bNoSegment;
         const ssize_t n = bSendFailed ? -1
-                                      : lAnswerOrLog(st.lLen, r.iDbmQid, uSendLen(dbm::RbeReadRequest::SIZE),
+                                      : lAnswerOrLog(st.lLen, r.dbm.iKnown(), uSendLen(dbm::RbeReadRequest::SIZE),
                                                      "READ_RBE_TYPED", iTaken, &bSendFailed);
         if (bSendFailed) {
+            if (!st.bNoSegment) r.dbm.bForgetIfGone(x_.iLastErrno());
             vVxDiagLog(DIAG_STATUS, "\nERROR:Getting RBE_TYPED Data: %m");
             break;
         }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "publisher_io.hpp"
+#include "saltrune/queue_ref.hpp"
 #include "saltrune/dbm_rbe.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_io_port.hpp"
@@ -130,7 +131,9 @@ struct SnfRtu {
     uint16_t uChan = 0;
     uint16_t uRtu = 0;
     std::string sName;  // from the RTU's protocol task
-    int32_t iDbmQid = -1;
+    // The channel's point database, looked up again after the channel
+    // restarts its modules; the scan scheduler and task only serve the start.
+    saltrune::QueueRef dbm;
     int32_t iScanQid = -1;
     int32_t iProtQid = -1;
     saltrune::TagNames tags;

@@ -24,7 +24,7 @@ class FormsFixture : public WriterFixture {
 protected:
     void SetUp() override {
         WriterFixture::SetUp();
-        entry.lProtMSQID = kTask;
+        entry.prot.vKnow(kTask);
         hooks.fnSleepUs = [](uint64_t) {};
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServeAll(s); };
         vMode(1, "rep.xml");

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
     RtuEntry entry;
-    entry.lDbmMSQID = 3;
-    entry.lProtMSQID = 4;
+    entry.dbm.vKnow(3);
+    entry.prot.vKnow(4);
     std::strcpy(entry.sRtuName, "<&\"x");
     AutomationRow row;
     row.lReport = 1;

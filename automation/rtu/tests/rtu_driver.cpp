@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     AutomationContext ctx;
-    ctx._alScanMSQID[1] = lScan;
+    ctx._axScan[1].vKnow(lScan);
     ctx._uRowNum = 1;
     ctx._uRowNdx = 16;
     std::string line;

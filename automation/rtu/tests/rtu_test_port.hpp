@@ -3,6 +3,7 @@
 // nothing end at once with ETIMEDOUT and record the bound they were given.
 #pragma once
 
+#include <set>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -99,10 +100,12 @@ public:
     }
     void vSleepMs(int) override {}
     int iOwnQid() const override { return kOwnQid; }
-    int32_t lPending(int, int32_t* plCount) override {
+    int32_t lPending(int iQid, int32_t* plCount) override {
+        if (gone.count(iQid)) return -8;  // status unreadable: removed
         if (plCount) *plCount = 0;
         return 0;
     }
+    std::set<int> gone;  // queues removed (a channel restart)
 };
 
 }  // namespace rtu_test

@@ -127,8 +127,8 @@ TEST_F(Directory, NamesFromTheMasterConfiguration) {
         auto lines = captureDiag("ReportProc", [&] { e = pFindAddRtu(*ctx, r); });
         ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e->sRtuName, c.sExpect);
-        EXPECT_EQ(e->lDbmMSQID, 31);
-        EXPECT_EQ(e->lProtMSQID, 32);
+        EXPECT_EQ(e->dbm.iKnown(), 31);
+        EXPECT_EQ(e->prot.iKnown(), 32);
         EXPECT_FALSE(fs::exists(root / "tmp/saltrune/RTU.cfg"));
         if (std::string(c.sExpect) == "Rtu-00007")
             EXPECT_TRUE(bHas(lines, "ERROR: HEAD could not read RTU.cfg Chan=3/Rtu=7"));
@@ -180,6 +180,29 @@ TEST_F(Directory, EntriesAreSharedAndKeptInOrder) {
     EXPECT_EQ(ctx->_pRtuHead->wRtu, 7);
     EXPECT_EQ(ctx->_pRtuHead->pNext->wRtu, 8);
     EXPECT_EQ(ctx->_pRtuHead->pNext->pNext, nullptr);
+}
+
+// The channel restarts its modules: the entry's queues are gone. The next
+// row that takes the entry finds the new ones by name; while the names are
+// not back the entry keeps asking at each use.
+TEST_F(Directory, AnEntryFollowsItsChannelRestart) {
+    vRegister(3, 7, 31, 32);
+    AutomationRow a = row(3, 7, 5);
+    RtuEntry* e = pFindAddRtu(*ctx, a);
+    ASSERT_NE(e, nullptr);
+    port.gone = {31, 32};
+    names.clear();
+    EXPECT_EQ(pFindAddRtu(*ctx, a), e);
+    EXPECT_EQ(e->dbm.iKnown(), -1);
+    EXPECT_EQ(e->prot.iKnown(), -1);
+    vRegister(3, 7, 41, 42);
+    std::vector<std::string> lines = captureDiag("ReportProc", [&] { EXPECT_EQ(pFindAddRtu(*ctx, a), e); });
+    EXPECT_EQ(e->dbm.iKnown(), 41);
+    EXPECT_EQ(e->prot.iKnown(), 42);
+    EXPECT_TRUE(bHas(lines, "Chan/Rtu=3/7: DBM found again @41"));
+    const int before = lookups["3/DBM"];
+    EXPECT_EQ(pFindAddRtu(*ctx, a), e);
+    EXPECT_EQ(lookups["3/DBM"], before);  // alive: not asked again
 }
 
 TEST_F(Directory, MissingQueuesGiveNoEntry) {
@@ -345,6 +368,41 @@ TEST_F(Comms, TableOfStatusSources) {
     }
 }
 
+// The scan scheduler restarted with its channel: the request that met the
+// old queue gets no answer; the next asks for SCAN again and reaches the new
+// one. The system-status RTU's database is followed the same way.
+TEST_F(Comms, TheScannerAndTheSystemStatusDatabaseFollowAChannelRestart) {
+    port.onSend = [&](const RtuTestPort::Sent& s) {
+        if (s.lType == 3000 && !port.gone.count(s.iQid)) port.vAnswer(3000, CMD_NODE_STAT | MSG_REPLY, s.iQid, words({7, 1}));
+    };
+    RowState st;
+    const AutomationRow r = row(3, 7, 0, 0);
+    EXPECT_EQ(lGetCommsStatus(*ctx, entry, r, st), 0);
+    port.gone = {39};
+    names["3/SCAN"] = 49;
+    EXPECT_NE(lGetCommsStatus(*ctx, entry, r, st), 0);
+    EXPECT_EQ(lGetCommsStatus(*ctx, entry, r, st), 0);
+    EXPECT_EQ(st.CommStatus, COMMS_UP);
+    EXPECT_EQ(port.sent.back().iQid, 49);
+    EXPECT_EQ(lookups["3/SCAN"], 2);
+
+    port.onSend = nullptr;
+    port.sent.clear();
+    names["3/DBM"] = 61;
+    ctx->SysChan = 3;
+    ctx->SysRtu = 99;
+    ctx->SysStatDbm = 61;
+    ctx->SysStatQ.vName(3, "DBM");
+    ctx->SysStatQ.vKnow(61);
+    port.gone.insert(61);
+    names["3/DBM"] = 71;
+    const AutomationRow r4 = row(3, 7, 0, 70000);
+    lGetCommsStatus(*ctx, entry, r4, st);
+    ASSERT_EQ(port.sent.size(), 1u);
+    EXPECT_EQ(port.sent[0].iQid, 71);
+    EXPECT_EQ(ctx->SysStatDbm, 71);
+}
+
 TEST_F(Comms, StatusRequestFormsAndTheScannerLookedUpOnce) {
     port.onSend = [&](const RtuTestPort::Sent& s) {
         if (s.lType == 3000) port.vAnswer(3000, CMD_NODE_STAT | MSG_REPLY, 39, words({7, 1}));
@@ -388,7 +446,7 @@ TEST_F(Comms, NoScannerCountsAsDownWithoutAWait) {
     // Looked up again while it is missing; kept once found.
     names["3/SCAN"] = 39;
     lGetCommsStatus(*ctx, entry, r, st);
-    EXPECT_EQ(ctx->_alScanMSQID[3], 39);
+    EXPECT_EQ(ctx->_axScan[3].iKnown(), 39);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ protected:
         row.lComms = -1;
         entry.wChan = kChan;
         entry.wRtu = kRtu;
-        entry.lDbmMSQID = kDbm;
-        entry.lProtMSQID = kProt;
+        entry.dbm.vKnow(kDbm);
+        entry.prot.vKnow(kProt);
         eng.pStore = &store;
         eng.pCtx = &ctx;
         eng.pRow = &row;

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.xExchange.vSetPort(&port);
     RtuEntry entry;
     entry.wRtu = 12;
-    entry.lDbmMSQID = 3;
+    entry.dbm.vKnow(3);
     AutomationRow row;
     std::FILE* fp = std::fopen("/dev/null", "w");
     if (!fp) return 0;

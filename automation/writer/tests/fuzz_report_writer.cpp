@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
     RtuEntry entry;
-    entry.lDbmMSQID = 3;
+    entry.dbm.vKnow(3);
     std::strcpy(entry.sRtuName, "../x");
     AutomationRow row;
     row.lReport = 1;

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     RtuEntry entry;
     entry.wChan = 1;
     entry.wRtu = wRtu;
-    entry.lDbmMSQID = lDbm;
+    entry.dbm.vKnow(lDbm);
     std::strcpy(entry.sRtuName, "Meter\"1\\");
     ReportIdentity id;
     id.sGateName = "GW";

@@ -59,7 +59,7 @@ protected:
         ctx._uRowNdx = 32;
         entry.wChan = 1;
         entry.wRtu = 12;
-        entry.lDbmMSQID = kDbm;
+        entry.dbm.vKnow(kDbm);
         std::strcpy(entry.sRtuName, "Meter_A");
         row.lChannel = 1;
         row.lRtu = 12;

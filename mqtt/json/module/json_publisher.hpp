@@ -18,6 +18,7 @@
 #include "json_docs.hpp"
 #include "publisher.hpp"
 #include "publisher_io.hpp"
+#include "saltrune/queue_ref.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_io_port.hpp"
 #include "saltrune/dbm_rbe.hpp"
@@ -94,9 +95,9 @@ struct JsonRtuEntry {
     uint16_t uRtu = 0;
     std::string sChanName;
     std::string sRtuName;
-    int32_t iDbmMSQID = -1;
-    int32_t iScanMSQID = -1;
-    int32_t iProtMSQID = -1;
+    // The channel's point database and scan scheduler and the RTU's task,
+    // looked up again after the channel restarts its modules.
+    saltrune::QueueRef dbm, scan, prot;
     int16_t wLastStatus = STATUS_UNKNOWN;
     std::string sTagNames;  // empty: no tag file
     std::string sFileName;
@@ -165,6 +166,10 @@ public:
     // handed back. The reply's length, or -1 (send failed, timed out or the
     // process ended).
     ssize_t lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, long lType, const char* sTag);
+    // The same to a queue kept by name: a queue found gone is forgotten.
+    ssize_t lExchange(saltrune::QueueRef& q, ModuleMessage& m, size_t uLen, long lType, const char* sTag);
+    // After a failed exchange with q: forgets it when it is gone.
+    void vLost(saltrune::QueueRef& q);
     // The report-by-exception requests over the same exchange and rule.
     saltrune::dbm::RbeCollection xRbe(ModuleMessage& m, const char* sTag);
     // A message met during a wait that is not its answer: kept, put back
@@ -189,7 +194,7 @@ public:
     int32_t lSendRbe();
     int Set_Rbe_Flags(int iChannel);
     // false, logged, when an RBE request had no answer.
-    bool bRbeAnswered(const saltrune::dbm::RbeStep& st, int32_t iFrom, const char* sTag);
+    bool bRbeAnswered(const saltrune::dbm::RbeStep& st, saltrune::QueueRef& from, const char* sTag);
     // The next pending point's address (its type into *piType), or -1.
     int32_t lGet_Next_Rbe_Reg(int32_t* piType = nullptr);
     uint16_t wGetRtdbType(int iRtu, int32_t lAddress);

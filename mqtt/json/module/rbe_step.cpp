@@ -51,19 +51,20 @@ int JsonPublisher::Set_Rbe_Flags(int iChannel) {
         if (e.uChan != iChannel) continue;
         e.fBirthPending = 1;
         e.wBirthDelay = 1;
-        if (e.iDbmMSQID < 0) {
+        if (!e.dbm.bKnown()) {
+            // One look-up serves every RTU of the channel.
             if (!bLooked) {
-                iDbm = io.iFindChannel(iChannel, "DBM");
+                iDbm = e.dbm.iQid();
                 bLooked = true;
             }
-            e.iDbmMSQID = iDbm;
+            e.dbm.vKnow(iDbm);
             if (iDbm < 0) return -1;
         }
         ModuleMessage& m = *_pMqMsg;
         m = ModuleMessage{};
         dbm::RbeCollection rbe = xRbe(m, "CONTROL_RBE");
-        const dbm::RbeStep st = rbe.xCtrl(e.iDbmMSQID, MT_CTRL_RBE, dbm::RbeCtrlRequest{e.uRtu, cfg.opts.wRbeFlag, 2});
-        if (!bRbeAnswered(st, e.iDbmMSQID, "CONTROL_RBE")) return -1;
+        const dbm::RbeStep st = rbe.xCtrl(e.dbm.iKnown(), MT_CTRL_RBE, dbm::RbeCtrlRequest{e.uRtu, cfg.opts.wRbeFlag, 2});
+        if (!bRbeAnswered(st, e.dbm, "CONTROL_RBE")) return -1;
         if (!st.bOk()) {
             vVxDiagLog(DIAG_STATUS, "ERROR: Could not CONTROL_RBE on Chan %d", iChannel);
             return -1;
@@ -72,8 +73,20 @@ int JsonPublisher::Set_Rbe_Flags(int iChannel) {
     return 0;
 }
 
-bool JsonPublisher::bRbeAnswered(const dbm::RbeStep& st, int32_t iFrom, const char* sTag) {
+void JsonPublisher::vLost(saltrune::QueueRef& q) {
+    if (!q.bForgetIfGone(x_.iLastErrno())) q.bForgetIfMissing(&port_);
+}
+
+ssize_t JsonPublisher::lExchange(saltrune::QueueRef& q, ModuleMessage& m, size_t uLen, long lType, const char* sTag) {
+    const ssize_t n = lExchange(q.iQid(), m, uLen, lType, sTag);
+    if (n < 0 && q.bKnown()) vLost(q);
+    return n;
+}
+
+bool JsonPublisher::bRbeAnswered(const dbm::RbeStep& st, saltrune::QueueRef& from, const char* sTag) {
     if (st.lLen >= 0) return true;
+    const int32_t iFrom = from.iKnown();
+    if (!st.bNoSegment) vLost(from);
     errno = x_.iLastErrno();
     if (st.bNoSegment) {
         // The maximum word is taken as a segment id for a UTF-STRING point:
@@ -100,8 +113,8 @@ int32_t JsonPublisher::lGet_Next_Rbe_Reg(int32_t* piType) {
     ModuleMessage m{};
     dbm::RbeCollection rbe = xRbe(m, "Get_Next_Rbe_Reg");
     dbm::RbeCheckRequest q{e.uRtu, cfg.opts.wRbeFlag, -1, -1};
-    const dbm::RbeStep st = rbe.xCheck(e.iDbmMSQID, MT_CHECK_RBE, q);
-    bRbeAnswered(st, e.iDbmMSQID, "Get_Next_Rbe_Reg");
+    const dbm::RbeStep st = rbe.xCheck(e.dbm.iKnown(), MT_CHECK_RBE, q);
+    bRbeAnswered(st, e.dbm, "Get_Next_Rbe_Reg");
     if (st.eAnswer == dbm::Answer::Refused) {
         saltrune::ByteReader r = m.received(static_cast<size_t>(st.lLen));
         r.i32();
@@ -120,10 +133,10 @@ int32_t JsonPublisher::lGet_Next_Rbe_Reg(int32_t* piType) {
 
 uint16_t JsonPublisher::wGetRtdbType(int iRtu, int32_t lAddress) {
     if (iRtu < 0 || static_cast<size_t>(iRtu) >= _axRtuList.size()) return 4;
-    const JsonRtuEntry& e = _axRtuList[iRtu];
+    JsonRtuEntry& e = _axRtuList[iRtu];
     ModuleMessage m{};
     const size_t uSend = dbm::uReadRequest(m, MT_READ_TYPED, _iMyMSQID, dbm::DbmReadRequest{e.uRtu, lAddress, 1}, true);
-    const ssize_t n = lExchange(e.iDbmMSQID, m, uSend, MT_READ_TYPED, "wGetRtdbType");
+    const ssize_t n = lExchange(e.dbm, m, uSend, MT_READ_TYPED, "wGetRtdbType");
     if (n < 16 || !dbm::bGood(m, n, 16)) {
         vVxDiagLog(DIAG_STATUS, "ERROR: wGetRtdbType Rtu=%s @ Reg=%d", e.sRtuName.c_str(), lAddress);
         return 4;
@@ -150,11 +163,14 @@ int32_t JsonPublisher::lSendRbe() {
         vVxDiagLog(DIAG_DUMP, "No valid Topics defined, Publishing RBEs disabled");
         return 0;
     }
-    if (e.iScanMSQID < 0 || e.iDbmMSQID < 0) return 0;
+    // A point database found again (after its channel restarted) takes the
+    // RBE class anew before the first check.
+    if (!e.dbm.bKnown() && Set_Rbe_Flags(e.uChan) != 0) return 0;
+    if (e.scan.iQid() < 0) return 0;
     ModuleMessage& m = *_pMsg;
     m = ModuleMessage{};
     const size_t uAsk = saltrune::scan::uScanRequest(m, MT_NODE_STAT, CMD_NODE_STAT, _iMyMSQID, e.uRtu);
-    const ssize_t n = lExchange(e.iScanMSQID, m, uAsk, MT_NODE_STAT, "CMD_NODE_STAT");
+    const ssize_t n = lExchange(e.scan, m, uAsk, MT_NODE_STAT, "CMD_NODE_STAT");
     saltrune::scan::ScanRtuStatus rs;
     if (!saltrune::scan::bRtuStatus(m, n, rs)) {
         if (dbm::eJudge(m, n, 0) == dbm::Answer::Refused)
@@ -195,10 +211,10 @@ int32_t JsonPublisher::lSendRbe() {
     for (int k = 0; k < READS_MAX; ++k) {
         m = ModuleMessage{};
         dbm::RbeCollection rbe = xRbe(m, "RBE_TYPED");
-        const dbm::RbeStep st = rbe.xRead(e.iDbmMSQID, MT_READ_RBE,
+        const dbm::RbeStep st = rbe.xRead(e.dbm.iKnown(), MT_READ_RBE,
                                           dbm::RbeReadRequest{e.uRtu, cfg.opts.wRbeFlag, next, RBE_READ_MAX},
                                           iType == dbm::PT_UTF_STRING);
-        if (!bRbeAnswered(st, e.iDbmMSQID, "RBE_TYPED")) break;
+        if (!bRbeAnswered(st, e.dbm, "RBE_TYPED")) break;
         if (st.eAnswer == dbm::Answer::Refused) {
             vVxDiagLog(DIAG_STATUS, "\nDBM Returned Code %d for %d after %d RBEs\n\n", st.iError, next, doc.lCount());
             break;
@@ -255,9 +271,10 @@ void JsonPublisher::publish_arch_message(int iRtu) {
 
 void JsonPublisher::vProcessJson(const std::string& sPayload, int iRtu, int16_t wPlus, uint8_t uType) {
     if (iRtu < 0 || static_cast<size_t>(iRtu) >= _axRtuList.size()) return;
-    const JsonRtuEntry& e = _axRtuList[iRtu];
+    JsonRtuEntry& e = _axRtuList[iRtu];
     const bool bRtdb = uType == RTDB_JSON_SUB;
-    const int32_t iTo = bRtdb ? e.iDbmMSQID : e.iProtMSQID;
+    saltrune::QueueRef& to = bRtdb ? e.dbm : e.prot;
+    const int32_t iTo = to.iQid();
     if (iTo < 0) {
         vVxDiagLog(DIAG_STATUS, "ERROR: no %s queue for %s: host write skipped", bRtdb ? "DBM" : "RTU task",
                    e.sRtuName.c_str());
@@ -276,7 +293,11 @@ void JsonPublisher::vProcessJson(const std::string& sPayload, int iRtu, int16_t 
     ModuleMessage& m = *_pMqMsg;
     auto vSend = [&](size_t uLen) {
         if (uLen == 0) return;
-        if (!bSendBounded(iTo, m, uLen))
+        if (bSendBounded(to.iKnown(), m, uLen)) return;
+        // Gone with its channel: this write is lost, the next finds the new queue.
+        if (to.bForgetIfMissing(&port_))
+            vVxDiagLog(DIAG_STATUS, "Write for %s dropped: its queue is gone", e.sRtuName.c_str());
+        else
             vVxDiagLog(DIAG_STATUS, "Write for %s dropped: its queue is full", e.sRtuName.c_str());
     };
     if (bRtdb) {

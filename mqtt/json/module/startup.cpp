@@ -192,7 +192,13 @@ void JsonPublisher::vBuildRtuTable() {
             _axRtuList.push_back(e);
             continue;
         }
-        e.iProtMSQID = io.iFindChannel(e.uChan, sTask);
+        const saltrune::QueueFinder find = [this](int iChannel, const char* sName) {
+            return io.iFindChannel(iChannel, sName);
+        };
+        e.prot = saltrune::QueueRef(e.uChan, sTask, find);
+        e.scan = saltrune::QueueRef(e.uChan, "SCAN", find);
+        e.dbm = saltrune::QueueRef(e.uChan, "DBM", find);
+        e.prot.iQid();
         const std::string sTim = jsondocs::sRtuCsvTimePath(e.uChan, e.uRtu);
         uint32_t t = 0;
         if (jsondocs::bReadCsvTime(sTim, t)) {
@@ -204,13 +210,13 @@ void JsonPublisher::vBuildRtuTable() {
             jsondocs::bWriteCsvTime(sTim, e.hist.ulLastCsvTime, true);
         }
         // The RTU's name from its protocol task; a task that does not answer leaves it empty.
-        if (e.iProtMSQID >= 0) {
+        if (e.prot.bKnown()) {
             m = ModuleMessage{};
             m.lType = MT_CONTROL;
             m.uCmd = CMD_GET_CFG_NAME;
             m.iReplyId = _iMyMSQID;
             m.vSetWord0(e.uRtu);
-            const ssize_t n = lExchange(e.iProtMSQID, m, uSendLen(4), MT_CONTROL, sTask);
+            const ssize_t n = lExchange(e.prot, m, uSendLen(4), MT_CONTROL, sTask);
             if (bEnded) return;
             if (n > 12 && !(m.uCmd & MSG_ERROR)) {
                 saltrune::ByteReader rn(m.abData, ModuleMessage::uHave(static_cast<size_t>(n)));
@@ -218,12 +224,12 @@ void JsonPublisher::vBuildRtuTable() {
             }
         }
         e.hist.sRtuName = e.sRtuName;
-        e.iScanMSQID = io.iFindChannel(e.uChan, "SCAN");
-        e.iDbmMSQID = io.iFindChannel(e.uChan, "DBM");
+        e.scan.iQid();
+        e.dbm.iQid();
         char sFile[200];
         std::snprintf(sFile, sizeof sFile, "/tmp/saltrune/Chan%02d_%05d_%s", e.uChan, e.uRtu, e.sRtuName.c_str());
         e.sFileName = sPath(sFile);
-        vVxDiagLog(DIAG_DISPLAY, "%s Prot=%d Scan=%d Dbm=%d [%s]", sTask, e.iProtMSQID, e.iScanMSQID, e.iDbmMSQID,
+        vVxDiagLog(DIAG_DISPLAY, "%s Prot=%d Scan=%d Dbm=%d [%s]", sTask, e.prot.iKnown(), e.scan.iKnown(), e.dbm.iKnown(),
                    e.sRtuName.c_str());
         char sTags[96];
         std::snprintf(sTags, sizeof sTags, "/usr/saltrune/config/Channel%02d/Tags%05d.1.cfg", e.uChan, e.uRtu);

@@ -297,6 +297,23 @@ TEST_F(Moves, DmovWritesOneMessagePerPointInAddressOrder) {
     for (int i = 0; i < 3; ++i) vExpectPointWrite(w[static_cast<size_t>(i)], MT_DM_WRITE_DBM, 9, 200 + i, want[i]);
 }
 
+// Channel 2 restarted its modules: the kept database queue is gone. The
+// move asks the channel for DBM again, writes into the new database and
+// keeps its queue in the table.
+TEST_F(Moves, ADestinationDatabaseGoneWithItsChannelIsAskedForAgain) {
+    msgctl(iDbm2, IPC_RMID, nullptr);
+    iDbm2 = iQueue();
+    ASSERT_GT(iDbm2, 0);
+    vWriteCoreMsqid(iRoot);
+    vNames(iRoot, {{"Channel02", iChan}});
+    vNames(iChan, {{"DBM", iDbm2}});
+    vDbm(iDbm1, values(iDbm1, {11, -22, 0x12345678}));
+    EXPECT_EQ(call(P_DMOV, {1, 5, 100, 3, 2, 9, 200}), 0);
+    vJoin();
+    EXPECT_EQ(MSQID_Look_Up(pRtdbQ, "DBM02"), iDbm2);
+    EXPECT_EQ(xDrain(iDbm2).size(), 3u);
+}
+
 TEST_F(Moves, MbwriteSendsToTheRtuTaskAndDestinationRtuZeroSkipsItsChecks) {
     vDbm(iDbm1, values(iDbm1, {7, 8}));
     EXPECT_EQ(call(P_MBWRITE, {1, 5, 10, 2, 2, 9, 40}), 0);

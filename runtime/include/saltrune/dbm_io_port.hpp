@@ -41,6 +41,18 @@ public:
     }
     void vSleepMs(int iMs) override { io_.vSleepMs(static_cast<uint32_t>(iMs)); }
     int iOwnQid() const override { return iOwn_; }
+    // A queue's status through the io when it has one, so its tests judge
+    // the queues they play.
+    int32_t lPending(int iQid, int32_t* plCount) override {
+        if constexpr (requires(Io& o) { o.iQueueDepth(iQid); }) {
+            const int n = io_.iQueueDepth(iQid);
+            if (n < 0) return -8;
+            *plCount = n;
+            return 0;
+        } else {
+            return MsgPort::lPending(iQid, plCount);
+        }
+    }
 
     // Called when a wait was interrupted by a signal: true ends the wait
     // (errno EINTR), false waits on.

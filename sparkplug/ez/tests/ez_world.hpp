@@ -250,6 +250,13 @@ public:
         const auto it = queueOwner.find(iQid);
         return it == queueOwner.end() ? 0 : it->second;
     }
+    // The channel's queues exist while their names answer them.
+    bool bQueueExists(int32_t iQid) override {
+        if (queueOwner.count(iQid)) return true;
+        for (const auto& [n, q] : names)
+            if (q == iQid) return true;
+        return false;
+    }
     bool bIsClient(pid_t pid, const std::string&) override { return clients.count(pid) != 0; }
     int iSignal(pid_t pid, int iSig) override {
         signals.emplace_back(pid, iSig);

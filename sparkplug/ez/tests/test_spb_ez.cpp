@@ -416,6 +416,31 @@ TEST_F(EzTest, FailedCheckWithKnownClientStopsItAndStartsTheNextBroker) {
     EXPECT_EQ(ez.connected.load(), 0);
 }
 
+// The channel restarts its modules: the client holds queue ids that are
+// gone. While the names are not back nothing happens; then the client is
+// restarted with a configuration that names the new queues.
+TEST_F(EzTest, AChannelRestartRestartsTheClientWithTheNewQueues) {
+    vConfigure(xRecord({"A"}));
+    ez.vStartClient();
+    world.queueOwner[CLIENT_QID] = CLIENT_PID;
+    vHello();
+    ez.bTick();
+    const auto names = world.names;
+    world.names.clear();
+    for (int k = 0; k < 8; ++k) ez.bTick();
+    EXPECT_EQ(world.sentTo(ROOT_QID).size(), 1u);
+    for (const auto& [n, q] : names) world.names[n] = q + 100;
+    for (int k = 0; k < 4; ++k) ez.bTick();
+    const auto root = world.sentTo(ROOT_QID);
+    ASSERT_EQ(root.size(), 2u);
+    EXPECT_EQ(root[1].lType, MT_RESTART);
+    EXPECT_EQ(xFile().iScanQid, SCAN_QID + 100);
+    EXPECT_EQ(xFile().iDbmQid, DBM_QID + 100);
+    EXPECT_EQ(xFile().iRtuQid, RTU_QID + 100);
+    for (int k = 0; k < 8; ++k) ez.bTick();
+    EXPECT_EQ(world.sentTo(ROOT_QID).size(), 2u);
+}
+
 TEST_F(EzTest, FailedCheckWithoutHelloEndsOnlyTheRecordedClient) {
     vConfigure(xRecord({"A", "B"}));
     ez.vStartClient();

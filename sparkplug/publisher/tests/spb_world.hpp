@@ -81,6 +81,12 @@ public:
     std::set<pid_t> deaf;                      // ignore SIGINT
     std::string sProgramFound = "/opt/bin/SparkplugBridge";
     std::map<int32_t, long> queueKeys;
+    // The channel's queues that exist: those its names answer now.
+    bool bChannelQueue(int32_t iQid) const {
+        for (const auto& [n, q] : channelNames)
+            if (q == iQid) return true;
+        return false;
+    }
     std::vector<Sent> bridgeGot;
     bool bBridgeAnswers = true;
     saltrune::spb::PUBSTATS bridgeStats;
@@ -248,7 +254,8 @@ public:
     void vRemoveQueueOf(pid_t pid) override { queuesRemoved.push_back(pid); }
     long lQueueKey(int32_t iQid) override {
         auto it = queueKeys.find(iQid);
-        return it == queueKeys.end() ? -1 : it->second;
+        if (it != queueKeys.end()) return it->second;
+        return bChannelQueue(iQid) ? 1000 + iQid : -1;
     }
     bool bCommandLine(pid_t pid, std::vector<std::string>& argv) override {
         auto it = cmdLines.find(pid);

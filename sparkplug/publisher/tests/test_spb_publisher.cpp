@@ -537,6 +537,29 @@ TEST_F(Publisher, MoreThanFortySocketsOnThePortRequestAReboot) {
     EXPECT_EQ(w.text(reset), "reconfigure\n");
 }
 
+// The channel restarts its modules: the bridge holds queue ids that are
+// gone. Until the new ones answer their names the bridge is left alone;
+// then it is started again with a configuration that names them.
+TEST_F(Publisher, AChannelRestartRestartsTheBridgeWithTheNewQueues) {
+    running({"10.0.0.1"});
+    ASSERT_EQ(w.children.size(), 1u);
+    const auto names = w.channelNames;
+    w.channelNames.clear();  // the old queues removed, the new ones not yet registered
+    ticks(12);
+    EXPECT_EQ(w.children.size(), 1u);
+    EXPECT_NE(config().find("DBM_MSQID[0]=30\n"), std::string::npos);
+    for (const auto& [n, q] : names) w.channelNames[n] = q + 100;
+    ticks(8);
+    ASSERT_EQ(w.children.size(), 2u);
+    const spb::SparkplugBridgeConfig c = spb::cfgParseBridgeConfig(config());
+    ASSERT_EQ(c.rtus.size(), 1u);
+    EXPECT_EQ(c.rtus[0].iDbmMsqid, DBM + 100);
+    EXPECT_EQ(c.rtus[0].iScanMsqid, SCAN + 100);
+    EXPECT_EQ(c.rtus[0].iProtMsqid, TASK + 100);
+    ticks(12);  // nothing more changed: no further start
+    EXPECT_EQ(w.children.size(), 2u);
+}
+
 TEST_F(Publisher, AFailedCheckStopsTheBridgeAndTheNextOneAfterTheDelayRestartsIt) {
     running({"10.0.0.1", "10.0.0.2"});  // tick 92; counting since tick 91
     const pid_t first = w.lastPid();

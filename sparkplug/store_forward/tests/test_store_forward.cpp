@@ -659,6 +659,24 @@ TEST_F(Snf, ASilentDatabaseCostsOneBoundedWait) {
     EXPECT_EQ(w.pending.size(), 1u);
 }
 
+// The channel restarted its modules: the point database's old queue is
+// gone. The store that meets it keeps the points pending; the next one asks
+// for the name again and stores them from the new database.
+TEST_F(Snf, APointDatabaseGoneWithItsChannelIsLookedUpAgain) {
+    Monitor("none");
+    Start();
+    s.rtus[0].dbm.vKnow(999);  // removed
+    Point(1, dbm::PT_UINT16, vLe(2, 4));
+    s.vCycle();
+    EXPECT_EQ(w.pending.size(), 1u);
+    EXPECT_FALSE(s.rtus[0].dbm.bKnown());
+    w.vSleepMs(5000);
+    s.vCycle();
+    EXPECT_TRUE(w.pending.empty());
+    EXPECT_EQ(s.rtus[0].dbm.iKnown(), DBM);
+    EXPECT_NE(w.files[DAY].find(",00001,1,1,5,2\n"), std::string::npos) << w.files[DAY];
+}
+
 TEST_F(Snf, ChannelsAboveFifteenHaveNoChannelName) {
     Start();
     snf::SnfRtu r;
