@@ -115,10 +115,20 @@ uint32_t DiagRateTable::uTake(const void* pKind, int64_t llNowMs) {
     return uDiagRateStep(it->second, llNowMs, llIntervalMs_);
 }
 
-bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) {
+void DiagRateTable::vClear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    kinds_.clear();
+    overflow_ = DiagRateState{};
+}
+
+DiagRateTable& xDiagEachTable() {
     static DiagRateTable table;
+    return table;
+}
+
+bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) {
     const int e = errno;
-    const uint32_t n = table.uTake(sFormat);
+    const uint32_t n = xDiagEachTable().uTake(sFormat);
     if (n == 0) {
         errno = e;
         return false;

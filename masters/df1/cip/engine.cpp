@@ -15,6 +15,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/sys_path.hpp"
@@ -409,7 +410,7 @@ std::vector<TagEntry> vLoadTags(int32_t lRtu) {
     sPub.replace(sPub.size() - 4, 4, ".pub");
     std::ifstream pub(sPub, std::ios::binary);
     if (!pub) {
-        vVxDiagLog(DIAG_STATUS, "Could not open %s: %m Hopefully all Tags in the Poll Table", sPub.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Could not open %s: %m Hopefully all Tags in the Poll Table", sPub.c_str());
         return {};
     }
     uint8_t ab[4] = {};
@@ -423,7 +424,7 @@ std::vector<TagEntry> vLoadTags(int32_t lRtu) {
     std::vector<TagEntry> v = vParseTagList(std::span<const char>(text.data(), text.size()), uCount);
     for (const TagEntry& t : v)
         vVxDiagLog(DIAG_DUMP, "Rtdb=%d Tag=%s Type=%d", static_cast<int>(t.lAddress), t.sName.c_str(), static_cast<int>(t.lType));
-    vVxDiagLog(DIAG_STATUS, "Opened %s for %d Tags", sCfg.c_str(), static_cast<int>(v.size()));
+    saltrune::vDiagLogEach(DIAG_STATUS, "Opened %s for %d Tags", sCfg.c_str(), static_cast<int>(v.size()));
     return v;
 }
 
@@ -447,7 +448,7 @@ bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
     saltrune::ByteReader r(pTail, n);
     r.u32();
     const uint32_t u = r.u32();
-    if (r.bOk()) vVxDiagLog(DIAG_STATUS, "Store PLC Model Info to %d", static_cast<int>(u));
+    if (r.bOk()) saltrune::vDiagLogEach(DIAG_STATUS, "Store PLC Model Info to %d", static_cast<int>(u));
     return true;
 }
 
@@ -455,13 +456,13 @@ void vStarted(int argc, char** argv) {
     // "CIPQRY%02d": the channel follows the first six characters.
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "CIPQRY", 6) == 0) g_iChannel = std::atoi(argv[i] + 6);
-    vVxDiagLog(DIAG_STATUS, "EIP/CIP master(%d) protocol started", g_iChannel);
+    saltrune::vDiagLogEach(DIAG_STATUS, "EIP/CIP master(%d) protocol started", g_iChannel);
     // The customer option, read in-process.
     std::ifstream f(saltrune::sSysPath("/usr/saltrune/config/customer"));
     std::string line;
     while (std::getline(f, line))
         if (line.find("MERGE_2INT_AS_REAL=1") != std::string::npos) _iCustMerge = true;
-    if (_iCustMerge) vVxDiagLog(DIAG_STATUS, "MERGE_2INT_AS_REAL option on");
+    if (_iCustMerge) saltrune::vDiagLogEach(DIAG_STATUS, "MERGE_2INT_AS_REAL option on");
     static std::vector<uint8_t> buf(BUFFER_SIZE, 0);
     link::_pBfr = buf.data() + HEAD_ROOM;
 }

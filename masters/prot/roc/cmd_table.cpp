@@ -16,6 +16,7 @@
 
 #include "roc.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace roc {
@@ -109,13 +110,13 @@ std::string sCmdTablePath(int iChan, int32_t lRtu) { return sWorkDir() + "/" + s
 void vPrepareWorkDir() {
     const std::string d = sWorkDir();
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
-        vVxDiagLog(DIAG_STATUS, "Work directory %s not made: %m", d.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Work directory %s not made: %m", d.c_str());
         return;
     }
     const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-        vVxDiagLog(DIAG_STATUS, "Work directory %s is not this user's own directory", d.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Work directory %s is not this user's own directory", d.c_str());
         if (fd >= 0) ::close(fd);
         return;
     }
@@ -139,10 +140,10 @@ void vPrepareWorkDir() {
         struct tm tm;
         localtime_r(&now, &tm);
         const size_t n = std::strftime(ac, sizeof ac, "%a %b %e %H:%M:%S %Z %Y\n", &tm);
-        if (::write(t, ac, n) < 0) vVxDiagLog(DIAG_STATUS, "TimeStart not written: %m");
+        if (::write(t, ac, n) < 0) saltrune::vDiagLogEach(DIAG_STATUS, "TimeStart not written: %m");
         ::close(t);
     } else {
-        vVxDiagLog(DIAG_STATUS, "TimeStart not written: %m");
+        saltrune::vDiagLogEach(DIAG_STATUS, "TimeStart not written: %m");
     }
     if (g_iDirFd >= 0) ::close(g_iDirFd);
     g_iDirFd = fd;

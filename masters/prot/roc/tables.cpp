@@ -8,6 +8,7 @@
 #include "roc.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -249,9 +250,9 @@ void vGetRtdbPointDefs(RtuNode* p, uint16_t wStart, uint8_t* pDest, int16_t iCou
     }
     if (r >= 0) {
         saltrune::ByteReader rd(m.abData + 4, 4);
-        vVxDiagLog(DIAG_STATUS, "DBM-ERROR-%d: getting CfgOpCodeTLPs from %d : %m", rd.i32(), wStart);
+        saltrune::vDiagLogEach(DIAG_STATUS, "DBM-ERROR-%d: getting CfgOpCodeTLPs from %d : %m", rd.i32(), wStart);
     } else {
-        vVxDiagLog(DIAG_STATUS, "DBM-ERROR-%d: getting CfgOpCodeTLPs from %d : %m", -1, wStart);
+        saltrune::vDiagLogEach(DIAG_STATUS, "DBM-ERROR-%d: getting CfgOpCodeTLPs from %d : %m", -1, wStart);
     }
 }
 
@@ -300,7 +301,7 @@ int wGetParmsFromString(const PollRecord& rec, uint8_t* pOut, size_t uMax) {
             if (uCount > kFit || (uSize && uCount * uSize > uMax - n)) {
                 const uint32_t uRoom = uSize ? static_cast<uint32_t>((uMax - n) / uSize) : kFit;
                 const uint32_t uCut = std::min(kFit, uRoom);
-                vVxDiagLog(DIAG_STATUS, "sParms @%u: %u values cut to %u", uAddr, uCount, uCut);
+                saltrune::vDiagLogEach(DIAG_STATUS, "sParms @%u: %u values cut to %u", uAddr, uCount, uCut);
                 uCount = uCut;
             }
             if (uCount == 0) continue;
@@ -309,12 +310,12 @@ int wGetParmsFromString(const PollRecord& rec, uint8_t* pOut, size_t uMax) {
             const ssize_t r = lDbRead(2213, lNode, static_cast<int32_t>(uAddr), static_cast<int32_t>(uCount), &m,
                                       MSG_HEAD_LEN + 12 + 4 * kFit);
             if (r == master::DBM_SEND_FAILED) {
-                vVxDiagLog(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", pProt ? pProt->lPollQid : -1);
+                saltrune::vDiagLogEach(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", pProt ? pProt->lPollQid : -1);
                 continue;
             }
             const saltrune::dbm::Answer a = saltrune::dbm::eJudge(m, r, saltrune::dbm::DbmReadRequest::SIZE);
             if (a == saltrune::dbm::Answer::Refused) {
-                vVxDiagLog(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
+                saltrune::vDiagLogEach(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
                 continue;
             }
             if (a == saltrune::dbm::Answer::Good) {

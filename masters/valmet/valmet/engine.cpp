@@ -8,6 +8,7 @@
 
 #include "master.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "series5.hpp"
@@ -42,7 +43,7 @@ void* pNewState(RtuNode* p) {
     if (p->pParams && prm.bRead(r)) st->extra = prm.ext;
     st->uSyncTime = static_cast<uint32_t>(std::time(nullptr));
     const rc::Extension& x = st->extra;
-    vVxDiagLog(DIAG_STATUS, "Extra=%d,%d,%d,%d,%d,%d", x.wReplyCount, x.wDoSelect, x.wDoExecute,
+    saltrune::vDiagLogEach(DIAG_STATUS, "Extra=%d,%d,%d,%d,%d,%d", x.wReplyCount, x.wDoSelect, x.wDoExecute,
                x.abSpare0[0] | (x.abSpare0[1] << 8), x.abSpare0[2] | (x.abSpare0[3] << 8), x.wStatusBase);
     return st;
 }
@@ -73,7 +74,7 @@ void vStrayReply(const ModuleMessage* m, size_t uLen) {
         pb = PutBacks{m->uCmd, m->iReplyId, 1};
     }
     if (pb.iTimes > kPutBacksMax) {
-        vVxDiagLog(DIAG_STATUS, "ChkRtuMsgs dropping unexpected response 0x%x from %d", m->uCmd,
+        saltrune::vDiagLogEach(DIAG_STATUS, "ChkRtuMsgs dropping unexpected response 0x%x from %d", m->uCmd,
                    static_cast<int>(m->iReplyId));
         pb.iTimes = 0;
         return;

@@ -51,6 +51,7 @@ class DiagRateTable {
 public:
     explicit DiagRateTable(int64_t llIntervalMs = -1, size_t uMaxKinds = 512);
     uint32_t uTake(const void* pKind, int64_t llNowMs = -1);
+    void vClear();  // every kind as if never logged
 
 private:
     std::mutex mu_;
@@ -64,5 +65,8 @@ private:
 // of a format, then one per interval with " (N more)". Only for formats
 // that are literals (their address is the kind).
 bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+// The table behind vDiagLogEach (a test whose cases each expect a first line
+// clears it between them).
+DiagRateTable& xDiagEachTable();
 
 }  // namespace saltrune
