@@ -424,7 +424,7 @@ std::vector<TagEntry> vLoadTags(int32_t lRtu) {
     std::vector<TagEntry> v = vParseTagList(std::span<const char>(text.data(), text.size()), uCount);
     for (const TagEntry& t : v)
         vVxDiagLog(DIAG_DUMP, "Rtdb=%d Tag=%s Type=%d", static_cast<int>(t.lAddress), t.sName.c_str(), static_cast<int>(t.lType));
-    saltrune::vDiagLogEach(DIAG_STATUS, "Opened %s for %d Tags", sCfg.c_str(), static_cast<int>(v.size()));
+    vVxDiagLog(DIAG_STATUS, "Opened %s for %d Tags", sCfg.c_str(), static_cast<int>(v.size()));
     return v;
 }
 
@@ -448,7 +448,7 @@ bool bReadTail(RtuNode* p, const uint8_t* pTail, size_t n) {
     saltrune::ByteReader r(pTail, n);
     r.u32();
     const uint32_t u = r.u32();
-    if (r.bOk()) saltrune::vDiagLogEach(DIAG_STATUS, "Store PLC Model Info to %d", static_cast<int>(u));
+    if (r.bOk()) vVxDiagLog(DIAG_STATUS, "Store PLC Model Info to %d", static_cast<int>(u));
     return true;
 }
 

@@ -110,13 +110,13 @@ std::string sCmdTablePath(int iChan, int32_t lRtu) { return sWorkDir() + "/" + s
 void vPrepareWorkDir() {
     const std::string d = sWorkDir();
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
-        saltrune::vDiagLogEach(DIAG_STATUS, "Work directory %s not made: %m", d.c_str());
+        vVxDiagLog(DIAG_STATUS, "Work directory %s not made: %m", d.c_str());
         return;
     }
     const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-        saltrune::vDiagLogEach(DIAG_STATUS, "Work directory %s is not this user's own directory", d.c_str());
+        vVxDiagLog(DIAG_STATUS, "Work directory %s is not this user's own directory", d.c_str());
         if (fd >= 0) ::close(fd);
         return;
     }

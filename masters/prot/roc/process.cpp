@@ -10,7 +10,6 @@
 
 #include "roc.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -65,13 +64,13 @@ void* pNewState(RtuNode* p) {
     saltrune::ByteReader r(p->pParams, prot::ProtRtuParams::SIZE);
     st->prm.bRead(r);
     vReadRoute(*st, p->pParams);
-    saltrune::vDiagLogEach(DIAG_STATUS, "Extra[0-3]= %d %d %d %d", p->pParams[16], p->pParams[17], p->pParams[18],
+    vVxDiagLog(DIAG_STATUS, "Extra[0-3]= %d %d %d %d", p->pParams[16], p->pParams[17], p->pParams[18],
                p->pParams[19]);
     const int32_t P = p->params.lPollBytes;
-    saltrune::vDiagLogEach(DIAG_STATUS, "Poll table Size %d N %d (%d)", P, P / static_cast<int>(POLL_SIZE),
+    vVxDiagLog(DIAG_STATUS, "Poll table Size %d N %d (%d)", P, P / static_cast<int>(POLL_SIZE),
                static_cast<int>(POLL_SIZE));
     if (P % static_cast<int32_t>(POLL_SIZE) != 0)
-        saltrune::vDiagLogEach(DIAG_STATUS, "Poll table of %d bytes: the last %d bytes are no record", P,
+        vVxDiagLog(DIAG_STATUS, "Poll table of %d bytes: the last %d bytes are no record", P,
                    P % static_cast<int>(POLL_SIZE));
     for (size_t i = 0; i < static_cast<size_t>(P) / POLL_SIZE; ++i) {
         uint8_t ab[POLL_SIZE];
@@ -85,7 +84,7 @@ void* pNewState(RtuNode* p) {
         if (_bPaceConfig) vSleepMs(20);
     }
     if (_bPaceConfig) vSleepMs(999);
-    saltrune::vDiagLogEach(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes,
+    vVxDiagLog(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes,
                p->params.lCmdBytes / static_cast<int>(prot::SosRecord::SIZE), static_cast<int>(prot::SosRecord::SIZE));
     return static_cast<prot::ProtRtu*>(st);
 }

@@ -301,7 +301,7 @@ int wGetParmsFromString(const PollRecord& rec, uint8_t* pOut, size_t uMax) {
             if (uCount > kFit || (uSize && uCount * uSize > uMax - n)) {
                 const uint32_t uRoom = uSize ? static_cast<uint32_t>((uMax - n) / uSize) : kFit;
                 const uint32_t uCut = std::min(kFit, uRoom);
-                saltrune::vDiagLogEach(DIAG_STATUS, "sParms @%u: %u values cut to %u", uAddr, uCount, uCut);
+                vVxDiagLog(DIAG_STATUS, "sParms @%u: %u values cut to %u", uAddr, uCount, uCut);
                 uCount = uCut;
             }
             if (uCount == 0) continue;
@@ -310,12 +310,12 @@ int wGetParmsFromString(const PollRecord& rec, uint8_t* pOut, size_t uMax) {
             const ssize_t r = lDbRead(2213, lNode, static_cast<int32_t>(uAddr), static_cast<int32_t>(uCount), &m,
                                       MSG_HEAD_LEN + 12 + 4 * kFit);
             if (r == master::DBM_SEND_FAILED) {
-                saltrune::vDiagLogEach(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", pProt ? pProt->lPollQid : -1);
+                vVxDiagLog(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", pProt ? pProt->lPollQid : -1);
                 continue;
             }
             const saltrune::dbm::Answer a = saltrune::dbm::eJudge(m, r, saltrune::dbm::DbmReadRequest::SIZE);
             if (a == saltrune::dbm::Answer::Refused) {
-                saltrune::vDiagLogEach(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
+                vVxDiagLog(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
                 continue;
             }
             if (a == saltrune::dbm::Answer::Good) {

@@ -227,10 +227,10 @@ void* pNewState(RtuNode* p) {
     auto* st = new (std::nothrow) SrtpRtu;
     if (!st) return nullptr;
     st->uFlags = p->params.uFlags;
-    saltrune::vDiagLogEach(DIAG_STATUS, "Poll table Size %d N %d (%d)", p->params.lPollBytes,
+    vVxDiagLog(DIAG_STATUS, "Poll table Size %d N %d (%d)", p->params.lPollBytes,
                p->params.lPollBytes / static_cast<int>(SrtpPollRecord::SIZE), static_cast<int>(SrtpPollRecord::SIZE));
-    saltrune::vDiagLogEach(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 132, 132);
-    saltrune::vDiagLogEach(DIAG_STATUS, "CfgNode RETURNING %d", 0);
+    vVxDiagLog(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 132, 132);
+    vVxDiagLog(DIAG_STATUS, "CfgNode RETURNING %d", 0);
     return st;
 }
 

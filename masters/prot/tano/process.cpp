@@ -150,7 +150,7 @@ void* pNewState(RtuNode* p) {
         saltrune::ByteReader r(p->pPolls + i * TanoPollRecord::SIZE, TanoPollRecord::SIZE);
         st->table[i].bRead(r);
     }
-    saltrune::vDiagLogEach(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 132, 132);
+    vVxDiagLog(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 132, 132);
     if (master::_cRtu == 0 && prot::_pProtCtl) bWriteFakeTano();
     return st;
 }

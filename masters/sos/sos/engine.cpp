@@ -63,7 +63,7 @@ void AlarmHandler(int iSig) {
 }
 
 void vStarted(int argc, char** argv) {
-    saltrune::vDiagLogEach(DIAG_STATUS, "ParentID=%d", _iParentMSQID);
+    vVxDiagLog(DIAG_STATUS, "ParentID=%d", _iParentMSQID);
     // The launch log name is "SOSQRY%02d": the channel follows its sixth character.
     if (argc > 4 && argv[4] && std::strlen(argv[4]) > 6) _lChanNumb = static_cast<int32_t>(std::atoi(argv[4] + 6));
     struct sigaction sa;

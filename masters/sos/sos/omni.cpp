@@ -113,7 +113,7 @@ void vCreateOmniFile(RtuNode* pRtu, int32_t lTagAddress, uint16_t) {
                       static_cast<int>(_lChanNumb), static_cast<int>(pRtu->lAddress));
         st.sOmniFileName = saltrune::sSysPath(ab);
         st.pOmniFile = pCreate(st.sOmniFileName);
-        saltrune::vDiagLogEach(DIAG_STATUS, "Default ASCII RPT->%s", st.sOmniFileName.c_str());
+        vVxDiagLog(DIAG_STATUS, "Default ASCII RPT->%s", st.sOmniFileName.c_str());
         return;
     }
     const std::string sPath = sReportFile(tags.sFind(lTagAddress), _lChanNumb, pRtu->lAddress);

@@ -14,7 +14,6 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "skeleton.hpp"
 #include "totalflow.hpp"
@@ -63,13 +62,13 @@ int iDbRead(TotalflowContext& c, RtuNode* p, int32_t lAddress, int32_t lCount, i
     const size_t uSend = uReadRequest(m, MT_ELEMENT_READ, _iMyMSQID, DbmReadRequest{p->lAddress, lAddress, lCount}, false);
     const ssize_t n = master::lDbmAsk(&m, c.lDbQid, uSend, MSG_TEXT_MAX);
     if (n < 0) {
-        saltrune::vDiagLogEach(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", c.lDbQid);
+        vVxDiagLog(DIAG_STATUS, "sParms @ failed MsgSnd to %d : %m", c.lDbQid);
         return -1;
     }
     // The echoed request and at least one value; a refusal that long is logged.
     const Answer a = eJudge(m, n, DbmReadRequest::SIZE + 4);
     if (a == Answer::Refused && ModuleMessage::uHave(static_cast<size_t>(n)) > DbmReadRequest::SIZE)
-        saltrune::vDiagLogEach(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
+        vVxDiagLog(DIAG_STATUS, "sParms @ Error=0x%x", m.uCmd);
     if (a != Answer::Good) return -1;
     saltrune::ByteReader r = m.received(static_cast<size_t>(n));
     DbmReadRequest echo;
@@ -153,11 +152,11 @@ void* pNewState(RtuNode* p) {
     t->abAppTypes[2] = 0;
     std::memset(t->abAppTypes + 3, 0xFF, sizeof t->abAppTypes - 3);
     const rc::Station& s = t->station;
-    saltrune::vDiagLogEach(DIAG_STATUS, "Extra= <%s> <%s> %d %d %d %d", "****", "****", s.bLinkTime, static_cast<int>(s.uBaud),
+    vVxDiagLog(DIAG_STATUS, "Extra= <%s> <%s> %d %d %d %d", "****", "****", s.bLinkTime, static_cast<int>(s.uBaud),
                s.wFloComp, s.wCompressed);
-    saltrune::vDiagLogEach(DIAG_STATUS, "Poll table Size %d N %d (%d)", p->params.lPollBytes,
+    vVxDiagLog(DIAG_STATUS, "Poll table Size %d N %d (%d)", p->params.lPollBytes,
                p->params.lPollBytes / static_cast<int>(POLL_SIZE), static_cast<int>(POLL_SIZE));
-    saltrune::vDiagLogEach(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 134, 134);
+    vVxDiagLog(DIAG_STATUS, "SOS table Size %d N %d (%d)", p->params.lCmdBytes, p->params.lCmdBytes / 134, 134);
     return t;
 }
 

@@ -43,7 +43,7 @@ void* pNewState(RtuNode* p) {
     if (p->pParams && prm.bRead(r)) st->extra = prm.ext;
     st->uSyncTime = static_cast<uint32_t>(std::time(nullptr));
     const rc::Extension& x = st->extra;
-    saltrune::vDiagLogEach(DIAG_STATUS, "Extra=%d,%d,%d,%d,%d,%d", x.wReplyCount, x.wDoSelect, x.wDoExecute,
+    vVxDiagLog(DIAG_STATUS, "Extra=%d,%d,%d,%d,%d,%d", x.wReplyCount, x.wDoSelect, x.wDoExecute,
                x.abSpare0[0] | (x.abSpare0[1] << 8), x.abSpare0[2] | (x.abSpare0[3] << 8), x.wStatusBase);
     return st;
 }

@@ -5,7 +5,6 @@
 
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/diag_rate.hpp"
 #include "series5.hpp"
 
 namespace valmet {
@@ -131,7 +130,7 @@ int iParsePollReply(State& st, const rc::PollRecord& rec, uint8_t* p, size_t n, 
             if (!r.bOk()) break;
             // Index 0 would land before the record's first point.
             if (bIndex == 0) {
-                saltrune::vDiagLogEach(DIAG_STATUS, "ABE entry %d with index 0 dropped", i);
+                vVxDiagLog(DIAG_STATUS, "ABE entry %d with index 0 dropped", i);
                 continue;
             }
             sink.bBlock(lAt + bIndex - 1, &lValue, 1);

@@ -208,7 +208,7 @@ bool dlenv_init() {
     char own[INET_ADDRSTRLEN] = {}, bc[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &g_link.own, own, sizeof own);
     inet_ntop(AF_INET, &g_link.broadcast, bc, sizeof bc);
-    saltrune::vDiagLogEach(DIAG_STATUS, "BACnet/IP on %s:%u, broadcasts to %s", own, g_link.port, bc);
+    vVxDiagLog(DIAG_STATUS, "BACnet/IP on %s:%u, broadcasts to %s", own, g_link.port, bc);
 
     g_link.bbmd = false;
     if (const char* bbmd = std::getenv("BACNET_BBMD_ADDRESS"); bbmd && *bbmd) {

@@ -7,7 +7,6 @@
 
 #include "bacnet_poller.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 
 namespace master::bac {
@@ -31,9 +30,9 @@ void* pNewState(RtuNode* pRtu) {
     cfg::Extension ext;
     saltrune::ByteReader r(pRtu->pParams + kExtensionAt, cfg::Extension::SIZE);
     ext.bRead(r);
-    saltrune::vDiagLogEach(DIAG_STATUS, "Adr=%d Name=%s", static_cast<int>(pRtu->lAddress), pRtu->acName);
-    saltrune::vDiagLogEach(DIAG_STATUS, "Typ=%d", static_cast<int>(pRtu->lCircuitType));
-    saltrune::vDiagLogEach(DIAG_STATUS, "Exta=%d,%d Circ=%d Poll=%d Sos=0", static_cast<int>(ext.uDeviceId),
+    vVxDiagLog(DIAG_STATUS, "Adr=%d Name=%s", static_cast<int>(pRtu->lAddress), pRtu->acName);
+    vVxDiagLog(DIAG_STATUS, "Typ=%d", static_cast<int>(pRtu->lCircuitType));
+    vVxDiagLog(DIAG_STATUS, "Exta=%d,%d Circ=%d Poll=%d Sos=0", static_cast<int>(ext.uDeviceId),
                static_cast<int>(ext.uOwnId), static_cast<int>(pRtu->params.lCircuitBytes),
                static_cast<int>(pRtu->params.lPollBytes));
     return new (std::nothrow) RtuState;

@@ -7,7 +7,6 @@
 
 #include "s7_poller.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 
 namespace master::s7p {
@@ -36,7 +35,7 @@ void* pNewState(RtuNode* pRtu) {
     s->ext.bRead(r);
     uint16_t w[10];
     std::memcpy(w, pRtu->pParams + kExtensionAt, sizeof w);
-    saltrune::vDiagLogEach(DIAG_STATUS, "Extra=%d,%d,%d,%04x,%04x,%04x,%04x,%04x,%04x,%04x", w[0], w[1], w[2], w[3], w[4], w[5],
+    vVxDiagLog(DIAG_STATUS, "Extra=%d,%d,%d,%04x,%04x,%04x,%04x,%04x,%04x,%04x", w[0], w[1], w[2], w[3], w[4], w[5],
                w[6], w[7], w[8], w[9]);
     return s;
 }
