@@ -3,6 +3,7 @@
 // class. Pending counters move only with real changes of pending bits.
 #include <cstring>
 
+#include "saltrune/diag_rate.hpp"
 #include "dbm_internal.hpp"
 
 namespace saltrune::dbm {
@@ -10,6 +11,11 @@ namespace saltrune::dbm {
 using namespace detail;
 
 namespace {
+
+// Every RBE read of a publisher may bring these.
+saltrune::DiagRate g_xFit("dbm.rbefit");
+saltrune::DiagRate g_xLarge("dbm.rbelarge");
+saltrune::DiagRate g_xType("dbm.rbetype");
 
 DbmReply tError(ByteWriter& w, int32_t code) {
     w.bSeek(0);
@@ -182,7 +188,7 @@ DbmReply DBM_ReadRbeData(DbmNode& n, ByteReader req, ByteWriter reply) {
         }
         const uint32_t e = i + g, gb = g * w;
         if (g == 0 || bytes + gb > DBM_REPLY_DATA_MAX || static_cast<uint64_t>(pts) + g > maxPts) {
-            vVxDiagLog(DIAG_STATUS, "RBE Won't Fit %d/%d/%d/%d @%d", static_cast<int>(gb), static_cast<int>(bytes),
+            saltrune::vDiagLogRated(g_xFit, DIAG_STATUS, "RBE Won't Fit %d/%d/%d/%d @%d", static_cast<int>(gb), static_cast<int>(bytes),
                        static_cast<int>(maxPts - pts), static_cast<int>(g), static_cast<int>(cur));
             break;
         }
@@ -208,7 +214,7 @@ DbmReply DBM_ReadRbeDataTyped(DbmNode& n, ByteReader req, ByteWriter reply) {
     RbeReadRequest q;
     if (!q.bRead(req) || !bClassOk(n, q.iClass)) return tError(reply, ERR_NOT_FOUND);
     const uint32_t cls = static_cast<uint32_t>(q.iClass);
-    if (static_cast<uint32_t>(q.iMaximum) > 1024) vVxDiagLog(DIAG_STATUS, "Large RBE Read=%d", q.iMaximum);
+    if (static_cast<uint32_t>(q.iMaximum) > 1024) saltrune::vDiagLogRated(g_xLarge, DIAG_STATUS, "Large RBE Read=%d", q.iMaximum);
     uint32_t maxSlots = static_cast<uint32_t>(q.iMaximum) & 0xFFFFu;
     if (maxSlots < 1) maxSlots = 1;
     if (maxSlots > RBE_TYPED_MAX_SLOTS) maxSlots = RBE_TYPED_MAX_SLOTS;
@@ -251,7 +257,7 @@ DbmReply DBM_ReadRbeDataTyped(DbmNode& n, ByteReader req, ByteWriter reply) {
         if (t == PT_UTF_STRING) {
             // Collected by a request that starts at its address.
             if (collected == 0) {
-                vVxDiagLog(DIAG_STATUS, "Unknown RBE Type=%d @ Element=%d/0x%x", static_cast<int>(t),
+                saltrune::vDiagLogRated(g_xType, DIAG_STATUS, "Unknown RBE Type=%d @ Element=%d/0x%x", static_cast<int>(t),
                            static_cast<int>(i), n.puDesc[i]);
                 vVxDiagLog(n.uDiag(DIAG_STATUS), "ERROR: RBE bytes write: %d/%d Typ=%d/%d", 0,
                            static_cast<int>(reply.uPos()), static_cast<int>(t), static_cast<int>(t));

@@ -4,12 +4,17 @@
 #include <functional>
 
 #include "saltrune/control.hpp"
+#include "saltrune/diag_rate.hpp"
 
 #include "scan.hpp"
 
 namespace saltrune::scan {
 
 namespace {
+
+// As often as another module sends them.
+saltrune::DiagRate g_xStray("scan.stray");
+saltrune::DiagRate g_xUnknown("scan.unknown");
 uint16_t uCat(const ScanRtu& r, uint16_t uLevel) { return static_cast<uint16_t>(r.uCategory | uLevel); }
 }  // namespace
 
@@ -29,7 +34,7 @@ ServeResult ScanScheduler::eHandle(ModuleMessage& m, size_t uLen, size_t* pLen, 
         else if (uCode == CMD_PASS_THRU_DATA)
             vPassReply(m);
         else
-            vVxDiagLog(DIAG_ERROR, "Unexpected response received");
+            saltrune::vDiagLogRated(g_xStray, DIAG_ERROR, "Unexpected response received");
         return ServeResult::None;
     }
     bool bExit = false;
@@ -239,7 +244,7 @@ size_t ScanScheduler::uServe(ModuleMessage& m, size_t uLen, bool* pExit) {
         vSetRtuState(m);
         return 0;
     default:
-        vVxDiagLog(DIAG_STATUS, "Cmd 0x%x not supported", uCmd);
+        saltrune::vDiagLogRated(g_xUnknown, DIAG_STATUS, "Cmd 0x%x not supported", uCmd);
         return uMakeError(&m, iOwnQid_, ERR_NOT_SUPPORTED);
     }
 }

@@ -3,9 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "saltrune/diag_rate.hpp"
 #include "scan.hpp"
 
 namespace saltrune::scan {
+
+// A master that stays silent or away fails every scan of its RTUs.
+saltrune::DiagRate g_xNoReply("scan.noreply");
+saltrune::DiagRate g_xNoTask("scan.notask");
+saltrune::DiagRate g_xWake("scan.wake");
 
 ScanScheduler::ScanScheduler(ScanIo& io, int32_t iOwnQid, int32_t iParentQid, ScanOptions o)
     : _iParentMSQID(iParentQid), opt(o), io_(io), iOwnQid_(iOwnQid), pOut_(new ModuleMessage{}) {}
@@ -16,7 +22,7 @@ void ScanScheduler::vPostWakeup() {
     m.uCmd = CMD_SCAN_WAKEUP;
     m.iReplyId = -1;
     m.vSetWord0(0);
-    if (io_.iSend(iOwnQid_, m, uSendLen(4)) != 0) vVxDiagLog(DIAG_STATUS, "WakeUp Failed %m");
+    if (io_.iSend(iOwnQid_, m, uSendLen(4)) != 0) saltrune::vDiagLogRated(g_xWake, DIAG_STATUS, "WakeUp Failed %m");
 }
 
 void ScanScheduler::Scan_Schedule_Check() {
@@ -40,7 +46,7 @@ void ScanScheduler::vTick(uint32_t n) {
         // The master never answered: count it as a time-out and go on.
         const int idx = _iScanInProcess;
         const ScanEntry& e = aEntries[static_cast<size_t>(idx)];
-        vVxDiagLog(DIAG_ERROR, "No reply to poll %d of RTU %d in %u s, counted as time-out", e.rec.uPollIndex,
+        saltrune::vDiagLogRated(g_xNoReply, DIAG_ERROR, "No reply to poll %d of RTU %d in %u s, counted as time-out", e.rec.uPollIndex,
                    e.rec.uRtu, uPollLimit);
         _iScanInProcess = -1;
         // A master restarted by its launcher has a new queue: ask again.
@@ -132,7 +138,7 @@ int ScanScheduler::Scan_Rtu_Poll(int iIndex) {
         rtu->iTaskQid = io_.iFindLocal(_iParentMSQID, sName);
         if (rtu->iTaskQid < 0) {
             rtu->iTaskQid = -1;
-            vVxDiagLog(DIAG_ERROR, "Could not locate RTU %d", rtu->rec.iRtu);
+            saltrune::vDiagLogRated(g_xNoTask, DIAG_ERROR, "Could not locate RTU %d", rtu->rec.iRtu);
             return -1;
         }
         if (io_.bTaskGone(rtu->iTaskQid)) {

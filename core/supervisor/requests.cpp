@@ -4,6 +4,7 @@
 
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "supervisor.hpp"
 
@@ -12,6 +13,10 @@ MsqidTable* _pMSQIDTbl = nullptr;
 namespace saltrune::core {
 
 namespace {
+
+// Bad requests come as often as their sender repeats them.
+saltrune::DiagRate g_xClock("root.clock");
+saltrune::DiagRate g_xSysCmd("root.syscmd");
 
 constexpr size_t kClockDigits = 12;
 
@@ -52,7 +57,7 @@ size_t uSetClock(ModuleMessage* m, size_t uLen, int32_t iFrom, const ShellRunner
         run(cmd);
         run("hwclock -w");
     } else {
-        vVxDiagLog(DIAG_ERROR, "Clock request from %d is not twelve digits MMDDhhmmYYYY; clock unchanged", iFrom);
+        saltrune::vDiagLogRated(g_xClock, DIAG_ERROR, "Clock request from %d is not twelve digits MMDDhhmmYYYY; clock unchanged", iFrom);
     }
     return uEcho(m);
 }
@@ -60,7 +65,7 @@ size_t uSetClock(ModuleMessage* m, size_t uLen, int32_t iFrom, const ShellRunner
 size_t uSysCmd(ModuleMessage* m, size_t uLen, int32_t iFrom, const ShellRunner& run) {
     std::string cmd;
     if (!bPayloadText(m, uLen, 0, cmd)) {
-        vVxDiagLog(DIAG_ERROR, "SysCmd from %d without an ended command text; nothing run", iFrom);
+        saltrune::vDiagLogRated(g_xSysCmd, DIAG_ERROR, "SysCmd from %d without an ended command text; nothing run", iFrom);
         return uMakeError(m, _iMyMSQID, ERR_INVALID);
     }
     vVxDiagLog(DIAG_DISPLAY, "SysCmd[%s] for %d", cmd.c_str(), iFrom);

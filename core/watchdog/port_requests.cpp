@@ -1,10 +1,15 @@
 #include "port_requests.hpp"
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 using namespace saltrune;
 
 namespace {
+
+// A port bus that is away fails every request.
+saltrune::DiagRate g_xPortWrite("wdog.portwrite");
+saltrune::DiagRate g_xPortRead("wdog.portread");
 
 struct PortWord {
     uint8_t bValue;
@@ -23,7 +28,7 @@ PortWord xPortWord(const ModuleMessage* m) {
 }
 
 void vWritePort(IoPortBoard* pBoard, unsigned uIndex, uint8_t b) {
-    if (pBoard->iWrite(uIndex, b) != 0) vVxDiagLog(DIAG_ERROR, "Port %u write of 0x%x failed: %m", uIndex, b);
+    if (pBoard->iWrite(uIndex, b) != 0) saltrune::vDiagLogRated(g_xPortWrite, DIAG_ERROR, "Port %u write of 0x%x failed: %m", uIndex, b);
 }
 
 size_t uEcho(ModuleMessage* m, int32_t iOwnQid) {
@@ -67,7 +72,7 @@ size_t uReadData(ModuleMessage* m, IoPortBoard* pBoard, int32_t iOwnQid) {
     if (w.bIndex >= IO_PORT_COUNT) return uMakeError(m, iOwnQid, ERR_NOT_FOUND);
     uint8_t b = 0;
     if (pBoard->iRead(w.bIndex, &b) != 0) {
-        vVxDiagLog(DIAG_ERROR, "Port %u read failed: %m", w.bIndex);
+        saltrune::vDiagLogRated(g_xPortRead, DIAG_ERROR, "Port %u read failed: %m", w.bIndex);
         return uMakeError(m, iOwnQid, ERR_DEVICE);
     }
     m->vSetWord0(static_cast<int32_t>(static_cast<uint32_t>(m->iWord0()) + b));

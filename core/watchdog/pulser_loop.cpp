@@ -9,6 +9,7 @@
 
 #include "pulser_config.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/tcp_daemon.hpp"
@@ -17,6 +18,12 @@
 using namespace saltrune;
 
 namespace {
+
+// Requests come as often as others send them; a device that takes no
+// write fails at every pulse.
+saltrune::DiagRate g_xShortMsg("wdog.short");
+saltrune::DiagRate g_xLost("wdog.lost");
+saltrune::DiagRate g_xPulse("wdog.pulse");
 
 // What the handler saw, logged by the main thread after the interrupted wait.
 std::atomic<unsigned> g_uAlarms{0};
@@ -29,7 +36,7 @@ constexpr size_t kResetReadMax = 31;
 // word reads as zero when it did not arrive, never as an older message's.
 bool bWellFormed(ssize_t n) {
     if (n < static_cast<ssize_t>(MSG_HEAD_LEN)) {
-        vVxDiagLog(DIAG_ERROR, "Message of %zd bytes dropped", n);
+        saltrune::vDiagLogRated(g_xShortMsg, DIAG_ERROR, "Message of %zd bytes dropped", n);
         return false;
     }
     const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
@@ -53,7 +60,7 @@ bool bServeRequest(ssize_t n) {
         len = uServePortRequest(_pMsg, static_cast<size_t>(n), xPortImage(), _pPortBoard, _iMyMSQID);
     }
     if (iMsgSend(iTo, _pMsg, len) != 0)
-        vVxDiagLog(DIAG_ERROR, "Reply 0x%x to queue %d lost: %m", _pMsg->uCmd, iTo);
+        saltrune::vDiagLogRated(g_xLost, DIAG_ERROR, "Reply 0x%x to queue %d lost: %m", _pMsg->uCmd, iTo);
     return true;
 }
 
@@ -126,7 +133,7 @@ void vFeedDevice() {
         iQueueRemove(_iMyMSQID);
         vEndPulser(0);
     }
-    if (write(_iWdogFd, "w", 1) != 1) vVxDiagLog(DIAG_ERROR, "Watchdog write failed: %m");
+    if (write(_iWdogFd, "w", 1) != 1) saltrune::vDiagLogRated(g_xPulse, DIAG_ERROR, "Watchdog write failed: %m");
 }
 
 void vPulse() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/paths.hpp"
 #include "watchdog.hpp"
 
@@ -22,6 +23,9 @@ void vWriteHarlLED(int iOn) {
 
 namespace {
 
+// A LED that takes no write fails at every blink.
+saltrune::DiagRate g_xLed("wdog.led");
+
 // Reads the device's byte and writes back its inverse. A device that cannot
 // seek ignores the seeks; a plain file under a test root needs them.
 void vInvertRunLed() {
@@ -30,7 +34,7 @@ void vInvertRunLed() {
     if (read(_iRunLedFd, &b, 1) != 1) b = 0;
     const uint8_t inv = b == 0 ? 1 : 0;
     lseek(_iRunLedFd, 0, SEEK_SET);
-    if (write(_iRunLedFd, &inv, 1) != 1) vVxDiagLog(DIAG_ERROR, "Run LED write failed: %m");
+    if (write(_iRunLedFd, &inv, 1) != 1) saltrune::vDiagLogRated(g_xLed, DIAG_ERROR, "Run LED write failed: %m");
 }
 
 void vBlinkHarl(bool bHandshake) {

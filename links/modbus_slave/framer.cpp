@@ -137,8 +137,8 @@ RxEvent Framer::eSilence() {
         vVxDiagLog(DIAG_DISPLAY, "Testing %d Unsupported", static_cast<int>(uUscnt_));
         vVxDiagHex(DIAG_DISPLAY, abUnsupported_, static_cast<uint16_t>(uUscnt_));
         if (saltrune::modbus::bRtuCrcGood({abUnsupported_, uUscnt_})) {
-            vVxDiagLog(DIAG_STATUS, "Unsupported CMD[%d]", abUnsupported_[1]);
-            vVxDiagHex(DIAG_STATUS, abUnsupported_, static_cast<uint16_t>(uUscnt_));
+            if (saltrune::vDiagLogRated(xUnsupported_, DIAG_STATUS, "Unsupported CMD[%d]", abUnsupported_[1]))
+                vVxDiagHex(DIAG_STATUS, abUnsupported_, static_cast<uint16_t>(uUscnt_));
             saltrune::modbus::uPutException(abReply_, abUnsupported_[0], abUnsupported_[1],
                                             saltrune::modbus::EXC_ILLEGAL_FUNCTION);
             saltrune::modbus::uRtuSeal(abReply_, 3);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "saltrune/diag_rate.hpp"
+
 namespace mbslave {
 
 inline constexpr size_t FRAME_BUF_SIZE = 256;
@@ -61,6 +63,7 @@ private:
     bool fBadCmd_ = false;
     size_t uUscnt_ = 0;
     uint8_t abUnsupported_[FRAME_BUF_SIZE] = {};
+    saltrune::DiagRate xUnsupported_{"MbSlave.unsupported"};  // as often as a host asks
     uint8_t abReply_[5] = {};
     uint8_t abGarbage_[16] = {};
     size_t uGarbage_ = 0;

@@ -16,6 +16,7 @@
 #include "framer.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/line_speed.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
@@ -41,6 +42,11 @@ volatile int32_t _lPollRecv = 0, _lRespSent = 0, _lLastPoll = 0;
 
 constexpr uint8_t BROADCAST_ADDRESS = 0;
 
+// A host's bad requests and a line that takes nothing repeat as often as
+// the host polls.
+saltrune::DiagRate xRate_tx("MbSlave.tx");
+saltrune::DiagRate xRate_parse("MbSlave.parse");
+
 void vAlarmSignalHandler(int) {}  // the process goes on; nothing is logged from a handler
 
 
@@ -49,9 +55,9 @@ bool bSend(int fd, const uint8_t* p, size_t n) {
     const ssize_t w = write(fd, p, n);
     if (w == static_cast<ssize_t>(n)) return true;
     if (w < 0)
-        vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
+        saltrune::vDiagLogRated(xRate_tx, DIAG_STATUS, "Failed Tx on com%u: %m", _cfg.uComPort);
     else
-        vVxDiagLog(DIAG_STATUS, "Failed Tx on com%u: %zd of %zu bytes written", _cfg.uComPort, w, n);
+        saltrune::vDiagLogRated(xRate_tx, DIAG_STATUS, "Failed Tx on com%u: %zd of %zu bytes written", _cfg.uComPort, w, n);
     return false;
 }
 
@@ -208,7 +214,7 @@ int main(int argc, char** argv) {
         _pMsg->iReplyId = _iMyMSQID;
         int n = iPollResp(frame.data(), _attach.data(), lFlags, len);
         if (n < 1) {
-            vVxDiagLog(DIAG_ERROR, "Parse Error");
+            saltrune::vDiagLogRated(xRate_parse, DIAG_ERROR, "Parse Error");
             continue;
         }
         if (bAddr == BROADCAST_ADDRESS) {

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/text_search.hpp"
 
 namespace ttycli {
@@ -17,6 +18,11 @@ std::string sNormalDial(const std::string& s) {
 }
 
 namespace {
+
+// The device on the line dials what it likes, as often as it likes.
+saltrune::DiagRate g_xNoTable("TtyClient.noconn");
+saltrune::DiagRate g_xDots("TtyClient.dots");
+saltrune::DiagRate g_xPort("TtyClient.port");
 std::string sField(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 void vPutField(char* p, size_t n, const std::string& s) {
     std::memset(p, 0, n);
@@ -55,7 +61,7 @@ bool bOctet(const char*& p, const char* sStops, bool bEndStops, unsigned& v) {
 
 bool bHostConnOveride(std::vector<saltrune::TtyClientHostConn>& tables, const char* sText) {
     if (tables.empty()) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: must have a HOSTCONN object to overide");
+        saltrune::vDiagLogRated(g_xNoTable, DIAG_STATUS, "ERROR: must have a HOSTCONN object to overide");
         return false;
     }
     vVxDiagLog(DIAG_DISPLAY, "Overide with %s", sText);
@@ -64,14 +70,14 @@ bool bHostConnOveride(std::vector<saltrune::TtyClientHostConn>& tables, const ch
     unsigned a[4] = {};
     for (int k = 0; k < 3; ++k) {
         if (!bOctet(p, ".", false, a[k])) {
-            vVxDiagLog(DIAG_STATUS, "Not enough DOTs in IP Addr");
+            saltrune::vDiagLogRated(g_xDots, DIAG_STATUS, "Not enough DOTs in IP Addr");
             return false;
         }
         ++p;
     }
     // The fourth number ends the text or is followed by ":port".
     if (!bOctet(p, ":", true, a[3])) {
-        vVxDiagLog(DIAG_STATUS, "Not enough DOTs in IP Addr");
+        saltrune::vDiagLogRated(g_xDots, DIAG_STATUS, "Not enough DOTs in IP Addr");
         return false;
     }
     int port = t.lHostPort;
@@ -80,7 +86,7 @@ bool bHostConnOveride(std::vector<saltrune::TtyClientHostConn>& tables, const ch
         char* end = nullptr;
         const long v = std::strtol(p, &end, 10);
         if (end == p || *end != 0 || v < 1 || v > 65535) {
-            vVxDiagLog(DIAG_STATUS, "Bad port in %s", sText);
+            saltrune::vDiagLogRated(g_xPort, DIAG_STATUS, "Bad port in %s", sText);
             return false;
         }
         port = static_cast<int>(v);

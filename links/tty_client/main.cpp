@@ -17,6 +17,7 @@
 #include "dial.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -37,6 +38,9 @@ TaskArea g;
 using namespace ttycli;
 
 namespace {
+
+// A peer that drops its end at every connection.
+saltrune::DiagRate g_xPipe("TtyClient.pipe");
 
 volatile sig_atomic_t _iCloseAsked = 0;
 volatile sig_atomic_t _iSigPipe = 0;
@@ -364,7 +368,7 @@ int main(int argc, char** argv) {
     while (!_fReconfigure) {
         vSleepMs(30);
         if (_iCloseAsked) {
-            if (_iSigPipe) vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
+            if (_iSigPipe) saltrune::vDiagLogRated(g_xPipe, DIAG_STATUS, "Detected SIGPIPE");
             _iCloseAsked = 0;
             _iSigPipe = 0;
             if (g.iSocket > 0) vClose();

@@ -12,6 +12,7 @@
 
 #include "client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/net_socket.hpp"
 
 namespace ttycli {
@@ -24,13 +25,16 @@ void vSleepMs(long ms) {
 
 namespace {
 
+// Every connection attempt while descriptors stay short.
+saltrune::DiagRate g_xSocket("TtyClient.socket");
+
 int iWaitSecs() { return g.cfg.tables.empty() ? 0 : static_cast<int>(g.cfg.tables[0].uAdaptorDelay); }
 
 // One attempt on a fresh socket: the connected socket, or -1.
 int iTryPath(const saltrune::TtyClientHost& h, int iPort) {
     const int s = saltrune::net::iTcpSocket();
     if (s < 0) {
-        vVxDiagLog(DIAG_ERROR, "Unable to create iSocket");
+        saltrune::vDiagLogRated(g_xSocket, DIAG_ERROR, "Unable to create iSocket");
         std::_Exit(4);
     }
     const saltrune::net::ConnectHook hook{[](void*) { vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress..."); },

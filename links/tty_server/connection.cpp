@@ -13,6 +13,7 @@
 
 #include "pic_port.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/serial.hpp"
@@ -33,6 +34,17 @@ void vSleepMs(long ms) {
 }
 
 namespace {
+
+// A host connects, talks and leaves as often as it likes, each connection a
+// process of its own: the kinds are shared by the daemon's processes.
+saltrune::DiagRate g_xNotHeld("TtyServer.nothold", true);
+saltrune::DiagRate g_xPipe("TtyServer.pipe", true);
+saltrune::DiagRate g_xSemop("TtyServer.semop", true);
+saltrune::DiagRate g_xSend("TtyServer.send", true);
+saltrune::DiagRate g_xPeerClosed("TtyServer.peerclosed", true);
+saltrune::DiagRate g_xClosing("TtyServer.closing", true);
+saltrune::DiagRate g_xNoSem("TtyServer.nosem", true);
+saltrune::DiagRate g_xClosed("TtyServer.closed", true);
 
 void vAdvanceHeld() {
     if (g.fHaveSemaphore < 254) ++g.fHaveSemaphore;
@@ -91,7 +103,7 @@ void vSendStep(const uint8_t* pMsg, size_t n) {
         Port& p = g.aPorts[k];
         if (!(f & TTYSRV_PRINT_SERVER) && !bTakePort(k)) {
             // Writing a port another holds would cross its exchange.
-            vVxDiagLog(DIAG_STATUS, "COM%d not held: %d bytes not sent", iShownCom(p.claim.lPort), static_cast<int>(n));
+            saltrune::vDiagLogRated(g_xNotHeld, DIAG_STATUS, "COM%d not held: %d bytes not sent", iShownCom(p.claim.lPort), static_cast<int>(n));
             continue;
         }
         vAdvanceHeld();
@@ -188,7 +200,7 @@ void vConnectionLoop() {
             for (;;) vSleepMs(35);
         }
         if (lUsedSignal) {
-            vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
+            saltrune::vDiagLogRated(g_xPipe, DIAG_STATUS, "Detected SIGPIPE");
             errno = EPIPE;
             vCloseConnection();
         }
@@ -215,7 +227,7 @@ void vConnectionLoop() {
             if (g.df1.bReleaseStep(g.fHaveSemaphore)) {
                 for (int k = 0; k < g.iPorts; ++k) {
                     if (g.abHeld[k] && iGiveBackPort(k) != 0 && uOldState == 3)
-                        vVxDiagLog(DIAG_STATUS, "Could not semop(%d) %m", g.aPorts[k].claim.lResourceKey);
+                        saltrune::vDiagLogRated(g_xSemop, DIAG_STATUS, "Could not semop(%d) %m", g.aPorts[k].claim.lResourceKey);
                     g.abHeld[k] = false;
                 }
             } else {
@@ -229,7 +241,7 @@ void vConnectionLoop() {
             if (r > 0) {
                 const ssize_t s = ::send(g.iSocket, g.host.data(), static_cast<size_t>(r), MSG_NOSIGNAL);
                 if (s != r) {
-                    vVxDiagLog(DIAG_ERROR, "IP Send Error(%d)", errno);
+                    saltrune::vDiagLogRated(g_xSend, DIAG_ERROR, "IP Send Error(%d)", errno);
                     if (s < 0) g.lLastSend = -1;
                 }
                 if (s > 0) {
@@ -259,16 +271,16 @@ void vCloseConnection() {
     inet_ntop(AF_INET, &g.stats.uPeerIp, sPeer, sizeof sPeer);
     errno = e;
     if (g.bPeerClosed)
-        vVxDiagLog(DIAG_DISPLAY, "Connection to %s closing: closed by the peer", sPeer);
+        saltrune::vDiagLogRated(g_xPeerClosed, DIAG_DISPLAY, "Connection to %s closing: closed by the peer", sPeer);
     else
-        vVxDiagLog(DIAG_ERROR, "Connection to %s closing: %m", sPeer);
+        saltrune::vDiagLogRated(g_xClosing, DIAG_ERROR, "Connection to %s closing: %m", sPeer);
     shutdown(g.iSocket, SHUT_RDWR);
     close(g.iSocket);
     const bool bTty = (g.uFlags & TTYSRV_TTY_PORTS) != 0;
     bool bAny = false;
     for (int k = 0; k < g.iPorts; ++k) bAny = bAny || g.abHeld[k];
     if (!bAny) {
-        vVxDiagLog(DIAG_DISPLAY, "Don't have Semaphore");
+        saltrune::vDiagLogRated(g_xNoSem, DIAG_DISPLAY, "Don't have Semaphore");
         for (int k = 0; k < g.iPorts; ++k)
             if (g.aPorts[k].bTty) vEndComm(g.aPorts[k]);
     } else {
@@ -286,7 +298,7 @@ void vCloseConnection() {
         vGiveAllPorts();
     }
     saltrune::iQueueRemove(_iMyMSQID);
-    vVxDiagLog(DIAG_DISPLAY, "Everything closed");
+    saltrune::vDiagLogRated(g_xClosed, DIAG_DISPLAY, "Everything closed");
     std::fflush(nullptr);
     _exit(0);
 }

@@ -5,6 +5,7 @@
 
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_ascii.hpp"
 #include "saltrune/modbus_pdu.hpp"
 
@@ -164,9 +165,16 @@ AnswerFramer::Feed AnswerFramer::eFeedAscii(uint8_t b) {
 }
 
 namespace {
+
+// A device's bad answers come as often as it is asked.
+saltrune::DiagRate g_xFit("TtyServer.fit", true);
+saltrune::DiagRate g_xCrc("TtyServer.crc", true);
+saltrune::DiagRate g_xShort("TtyServer.short", true);
+saltrune::DiagRate g_xCrLf("TtyServer.crlf", true);
+saltrune::DiagRate g_xLrc("TtyServer.lrc", true);
 size_t uBehindHead(const uint8_t* abHead, const uint8_t* pData, size_t k, uint8_t* pOut, size_t uRoom) {
     if (k + 6 > uRoom) {
-        vVxDiagLog(DIAG_STATUS, "Answer of %d bytes does not fit the buffer", static_cast<int>(k + 6));
+        saltrune::vDiagLogRated(g_xFit, DIAG_STATUS, "Answer of %d bytes does not fit the buffer", static_cast<int>(k + 6));
         return 0;
     }
     std::memcpy(pOut, abHead, 6);
@@ -182,19 +190,19 @@ size_t uAnswerToTcp(Conv eConv, uint8_t* f, size_t m, const uint8_t* abHead, uin
                     bool bQuiet) {
     if (eConv == Conv::Rtu) {
         if (m < 4 || !bRtuCrcGood(std::span<const uint8_t>(f, m))) {
-            vVxDiagLog(DIAG_STATUS, "CRC Error");
+            saltrune::vDiagLogRated(g_xCrc, DIAG_STATUS, "CRC Error");
             return 0;
         }
         return uBehindHead(abHead, f, m - 2, pOut, uRoom);
     }
     if (eConv != Conv::Ascii) return 0;
     if (m < 14) {
-        if (!bQuiet) vVxDiagLog(DIAG_STATUS, "Not Enough Bytes %d", static_cast<int>(m));
+        if (!bQuiet) saltrune::vDiagLogRated(g_xShort, DIAG_STATUS, "Not Enough Bytes %d", static_cast<int>(m));
         return 0;
     }
     if (f[m - 2] != '\r') {
         if (!bQuiet)
-            vVxDiagLog(DIAG_STATUS, "Did not get <CR><LF> but 0x%02X-0x%02X", f[m - 2], f[m - 1]);
+            saltrune::vDiagLogRated(g_xCrLf, DIAG_STATUS, "Did not get <CR><LF> but 0x%02X-0x%02X", f[m - 2], f[m - 1]);
         return 0;
     }
     const size_t k = saltrune::uUnHex(f, m - 2);
@@ -202,7 +210,7 @@ size_t uAnswerToTcp(Conv eConv, uint8_t* f, size_t m, const uint8_t* abHead, uin
     const uint8_t bGot = f[k - 1];
     const uint8_t bWant = saltrune::uLrcChk(f, k - 1);
     if (bGot != bWant) {
-        if (!bQuiet) vVxDiagLog(DIAG_STATUS, "ERROR: Bad-LRC but 0x%02X versus 0x%02X", bGot, bWant);
+        if (!bQuiet) saltrune::vDiagLogRated(g_xLrc, DIAG_STATUS, "ERROR: Bad-LRC but 0x%02X versus 0x%02X", bGot, bWant);
         return 0;
     }
     const size_t r = uBehindHead(abHead, f, k - 1, pOut, uRoom);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/tty_server_config.hpp"
 #include "server.hpp"
@@ -19,6 +20,12 @@
 namespace tserv {
 
 namespace {
+
+// Every connection of a host may fail its login.
+saltrune::DiagRate g_xRead("TtyServer.pwread", true);
+saltrune::DiagRate g_xSelect("TtyServer.pwselect", true);
+saltrune::DiagRate g_xWrong("TtyServer.pwwrong", true);
+saltrune::DiagRate g_xPwTimeout("TtyServer.pwtimeout", true);
 constexpr int kTries = 120;
 constexpr int kTryMs = 500;
 constexpr char kPrompt2[] = "\nYou have 60 seconds to Enter Password ";
@@ -93,7 +100,7 @@ int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf
     char s1[64];
     const int k1 = std::snprintf(s1, sizeof s1, "\nKestrow Terminal Server for %d ports", iPorts);
     if (!bSendAll(iSock, s1, static_cast<size_t>(k1)) || !bSendAll(iSock, kPrompt2, sizeof kPrompt2 - 1)) {
-        vVxDiagLog(DIAG_STATUS, "Socket Read problem %m");
+        saltrune::vDiagLogRated(g_xRead, DIAG_STATUS, "Socket Read problem %m");
         return 9;
     }
     size_t n = 0;
@@ -102,7 +109,7 @@ int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf
         const int r = ::poll(&p, 1, kTryMs);
         if (r < 0) {
             if (errno == EINTR) continue;
-            vVxDiagLog(DIAG_STATUS, "Socket select Problem %m");
+            saltrune::vDiagLogRated(g_xSelect, DIAG_STATUS, "Socket select Problem %m");
             vSleepMs(100);
             return 5;
         }
@@ -114,12 +121,12 @@ int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf
         const ssize_t k = ::recv(iSock, pBuf + n, uSize - n, MSG_DONTWAIT);
         if (k < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            vVxDiagLog(DIAG_STATUS, "Socket Read problem %m");
+            saltrune::vDiagLogRated(g_xRead, DIAG_STATUS, "Socket Read problem %m");
             return 9;
         }
         if (k == 0) {
             // The client left before answering.
-            vVxDiagLog(DIAG_STATUS, "Socket Read problem: closed by the client");
+            saltrune::vDiagLogRated(g_xRead, DIAG_STATUS, "Socket Read problem: closed by the client");
             return 9;
         }
         n += static_cast<size_t>(k);
@@ -142,11 +149,11 @@ int iPasswordPrompt(int iSock, const char* acPassword, int iPorts, uint8_t* pBuf
         }
         const unsigned uRun = uNoteWrongPassword(uTcpPort);
         const long lPause = lWrongPasswordPause(uRun);
-        vVxDiagLog(DIAG_STATUS, "Incorrect password typed (%u in a row); closing in %ld ms", uRun, lPause);
+        saltrune::vDiagLogRated(g_xWrong, DIAG_STATUS, "Incorrect password typed (%u in a row); closing in %ld ms", uRun, lPause);
         vSleepMs(lPause);
         return 7;
     }
-    vVxDiagLog(DIAG_STATUS, "Timeout on Password %d Seconds", kTries / 2);
+    saltrune::vDiagLogRated(g_xPwTimeout, DIAG_STATUS, "Timeout on Password %d Seconds", kTries / 2);
     return 8;
 }
 

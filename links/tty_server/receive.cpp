@@ -6,12 +6,20 @@
 #include <sys/socket.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_ascii.hpp"
 #include "server.hpp"
 
 namespace tserv {
 
 namespace {
+
+// Once per connection a host opens and ends.
+saltrune::DiagRate g_xSelect("TtyServer.select", true);
+saltrune::DiagRate g_xEvent("TtyServer.event", true);
+saltrune::DiagRate g_xRemote("TtyServer.remote", true);
+saltrune::DiagRate g_xShutdown("TtyServer.shutdown", true);
+saltrune::DiagRate g_xMbSelect("TtyServer.mbselect", true);
 
 // 1 readable, 0 time-out, -1 wait error, -2 exception (urgent data or error).
 int iWaitSocket(int iSock, int iMs, short* pEvents = nullptr) {
@@ -71,11 +79,11 @@ int iRecvMsg(int iSock, size_t uSize, uint8_t* pBuf) {
     const int w = iWaitSocket(iSock, 50, &ev);
     if (w == 0) return 0;
     if (w == -1) {
-        vVxDiagLog(DIAG_STATUS, "select() returned %d, err=%d", w, errno);
+        saltrune::vDiagLogRated(g_xSelect, DIAG_STATUS, "select() returned %d, err=%d", w, errno);
         return -2;
     }
     if (w == -2) {
-        vVxDiagLog(DIAG_ERROR, "Event 0x%x detected in Socket %d", ev, iSock);
+        saltrune::vDiagLogRated(g_xEvent, DIAG_ERROR, "Event 0x%x detected in Socket %d", ev, iSock);
         return -2;
     }
     ssize_t k = ::recv(iSock, pBuf, uSize, MSG_DONTWAIT);
@@ -85,7 +93,7 @@ int iRecvMsg(int iSock, size_t uSize, uint8_t* pBuf) {
         return -4;
     }
     if (k == 0) {
-        vVxDiagLog(DIAG_DISPLAY, "Socket %d closed by remote.", iSock);
+        saltrune::vDiagLogRated(g_xRemote, DIAG_DISPLAY, "Socket %d closed by remote.", iSock);
         g.bPeerClosed = true;
         return -7;
     }
@@ -98,7 +106,7 @@ int iRecvMsg(int iSock, size_t uSize, uint8_t* pBuf) {
         }
         const ssize_t k2 = ::recv(iSock, pBuf + n, uSize - n, MSG_DONTWAIT);
         if (k2 == 0) {
-            vVxDiagLog(DIAG_STATUS, "Peer shutdown: %m");
+            saltrune::vDiagLogRated(g_xShutdown, DIAG_STATUS, "Peer shutdown: %m");
             return -2;
         }
         if (k2 > 0) n += static_cast<size_t>(k2);
@@ -165,17 +173,17 @@ int iRecvOpenModbus(int iSock, size_t uSize, uint8_t* pBuf) {
             continue;
         }
         if (w == -1) {
-            vVxDiagLog(DIAG_STATUS, "OpenModbus select() returned %d, %m", w);
+            saltrune::vDiagLogRated(g_xMbSelect, DIAG_STATUS, "OpenModbus select() returned %d, %m", w);
             return -2;
         }
         if (w == -2) {
-            vVxDiagLog(DIAG_ERROR, "Event 0x%x detected in Socket %d", ev, iSock);
+            saltrune::vDiagLogRated(g_xEvent, DIAG_ERROR, "Event 0x%x detected in Socket %d", ev, iSock);
             return -2;
         }
         if (n >= uSize) n = 0;  // nothing plausible fits: start over
         const ssize_t k = ::recv(iSock, pBuf + n, uSize - n, MSG_DONTWAIT);
         if (k == 0) {
-            vVxDiagLog(DIAG_DISPLAY, "Socket %d closed by remote.", iSock);
+            saltrune::vDiagLogRated(g_xRemote, DIAG_DISPLAY, "Socket %d closed by remote.", iSock);
             g.bPeerClosed = true;
             return -7;
         }

@@ -5,10 +5,15 @@
 #include "saltrune/byte_scramble.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/payload_codec.hpp"
 #include "saltrune/wire.hpp"
 
 namespace udpgw {
+
+namespace {
+saltrune::DiagRate g_xStamp("udpgw.stamp");  // as often as a peer sends a stale answer
+}  // namespace
 
 size_t uBuildFrame(const uint8_t* pData, size_t uData, uint32_t uPoll, const std::string& sText, bool bComplement,
                    uint8_t* pOut, size_t uCap) {
@@ -52,7 +57,7 @@ Opened eOpenFrame(const uint8_t* pFrame, size_t L, std::vector<uint8_t>& work, s
     saltrune::ByteReader r(work.data(), static_cast<size_t>(n));
     out.uPoll = r.u32();
     if (uMode == MODE_MASTER && out.uPoll != uExpect) {
-        vVxDiagLog(DIAG_STATUS, "Bad TmStmp %d vs %d", static_cast<int>(out.uPoll), static_cast<int>(uExpect));
+        saltrune::vDiagLogRated(g_xStamp, DIAG_STATUS, "Bad TmStmp %d vs %d", static_cast<int>(out.uPoll), static_cast<int>(uExpect));
         return Opened::BadStamp;
     }
     const uint8_t* h = work.data() + 4;

@@ -22,6 +22,7 @@
 #include "ports.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -39,6 +40,14 @@ static uint8_t _abDiagMask[DIAG_MASK_BYTES];
 using namespace udpgw;
 
 namespace {
+
+// Every datagram a peer sends, and every send while the network is away,
+// could bring one of these: the first, then a count per interval.
+saltrune::DiagRate g_xClockStep("udpgw.clockstep");
+saltrune::DiagRate g_xClockSet("udpgw.clockset");
+saltrune::DiagRate g_xRecv("udpgw.recv");
+saltrune::DiagRate g_xFit("udpgw.fit");
+saltrune::DiagRate g_xSend("udpgw.send");
 
 saltrune::UdpGatewayConfig _UTca;
 SerialSide _serial;
@@ -173,12 +182,12 @@ void vFollowClock(uint32_t uPoll, const sockaddr_in& from) {
     case ClockStep::Keep:
         return;
     case ClockStep::Refused:
-        vVxDiagLog(DIAG_STATUS, "Clock step of %ld s refused", static_cast<long>(to.tv_sec - now.tv_sec));
+        saltrune::vDiagLogRated(g_xClockStep, DIAG_STATUS, "Clock step of %ld s refused", static_cast<long>(to.tv_sec - now.tv_sec));
         return;
     case ClockStep::Set:
         if (saltrune::iSetWallClock(to) != 0) {
             usleep(10);
-            vVxDiagLog(DIAG_STATUS, "ERROR Setting Time : %m");
+            saltrune::vDiagLogRated(g_xClockSet, DIAG_STATUS, "ERROR Setting Time : %m");
             usleep(10);
         }
     }
@@ -238,7 +247,7 @@ int iReceiveOne(SenderReassembly& rx, std::vector<uint8_t>& dgram, std::vector<u
     const ssize_t got = recvfrom(_iSock, dgram.data(), _uSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
     if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            vVxDiagLog(DIAG_STATUS, "Error %d recvfrom UDP_TO_ASYNC: %m", errno);
+            saltrune::vDiagLogRated(g_xRecv, DIAG_STATUS, "Error %d recvfrom UDP_TO_ASYNC: %m", errno);
         return -1;
     }
     if (_uMode == MODE_MASTER) {
@@ -299,7 +308,7 @@ void vSerialHalf(std::vector<uint8_t>& msg, std::vector<uint8_t>& out) {
     if (_bFramed && len > 0) {
         if (_uMode != MODE_RESPONDER) _lMastPollTime = static_cast<uint32_t>(time(nullptr));
         len = uBuildFrame(msg.data(), len, _lMastPollTime, _sText, _uMode == MODE_RESPONDER, out.data(), out.size());
-        if (len == 0) vVxDiagLog(DIAG_STATUS, "Serial message of %d bytes does not fit a frame", n);
+        if (len == 0) saltrune::vDiagLogRated(g_xFit, DIAG_STATUS, "Serial message of %d bytes does not fit a frame", n);
         vVxDiagHex(DIAG_DUMP, out.data(), static_cast<uint16_t>(len));
         send = out.data();
     }
@@ -312,7 +321,7 @@ void vSerialHalf(std::vector<uint8_t>& msg, std::vector<uint8_t>& out) {
     vVxDiagLog(DIAG_DISPLAY, "Sending %d to %d.%d.%d.%d:%d", static_cast<int>(len), a[0], a[1], a[2], a[3],
                ntohs(to.sin_port));
     if (sendto(_iSock, send, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 1)
-        vVxDiagLog(DIAG_STATUS, "Error sending UDP: %m");
+        saltrune::vDiagLogRated(g_xSend, DIAG_STATUS, "Error sending UDP: %m");
 }
 
 }  // namespace

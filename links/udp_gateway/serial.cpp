@@ -9,6 +9,7 @@
 #include "ports.hpp"
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_ascii.hpp"
 #include "saltrune/rtos.hpp"
 #include "saltrune/serial.hpp"
@@ -17,6 +18,10 @@
 namespace udpgw {
 
 namespace {
+
+// A device that answers garbage, or a line that takes nothing, at every message.
+saltrune::DiagRate g_xWrite("udpgw.comwrite");
+saltrune::DiagRate g_xCrc("udpgw.crc");
 
 int iShown(int c) { return tserv::iShownCom(c); }
 
@@ -110,7 +115,7 @@ void vWriteAll(SerialSide& s, const uint8_t* d, size_t n) {
         if (tserv::wMyHandleRes(p.claim.lResourceKey, -1) != 0)
             vVxDiagLog(DIAG_DISPLAY, "Could not semop(%d) %m", p.claim.lResourceKey);
         vVxDiagLog(DIAG_DISPLAY, "Writing to COM%d (h=%d)", iShown(p.claim.lPort), p.iFd);
-        if (::write(p.iFd, d, n) < 1) vVxDiagLog(DIAG_STATUS, "Problem writing to COM%d", iShown(p.claim.lPort));
+        if (::write(p.iFd, d, n) < 1) saltrune::vDiagLogRated(g_xWrite, DIAG_STATUS, "Problem writing to COM%d", iShown(p.claim.lPort));
         tserv::wMyHandleRes(p.claim.lResourceKey, 1);
     }
 }
@@ -198,7 +203,7 @@ int iConvertAscii(const SerialSide& s, uint8_t* f, size_t n, uint8_t* pDst) {
 
 int iConvertRtu(const SerialSide& s, const uint8_t* f, size_t n, uint8_t* pDst) {
     if (n < 4 || uVxCrc16(nullptr, f, static_cast<uint16_t>(n), 0xFFFF) != 0) {
-        vVxDiagLog(DIAG_STATUS, "CRC Error");
+        saltrune::vDiagLogRated(g_xCrc, DIAG_STATUS, "CRC Error");
         return 0;
     }
     std::memcpy(pDst, s.abTcpHeader, 6);

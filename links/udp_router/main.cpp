@@ -13,6 +13,7 @@
 #include "router.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -112,16 +113,18 @@ int main(int argc, char** argv) {
     std::fputs(rc == 0 ? "UDP Router opened\n" : "UDP Router is partially opened\n", f);
     std::fclose(f);
 
+    // A socket that keeps failing would log every 10 ms.
+    saltrune::DiagRate xRate_pipe("udprtr.pipe"), xRate_recv("udprtr.recv");
     while (!_fReconfigure) {
         // MSG_TRUNC: the length on the wire, so a cut datagram is seen.
         const ssize_t n = recvfrom(r.in.iSocket, r.packet.data(), udprtr::PACKET_MAX, MSG_TRUNC, nullptr, nullptr);
         if (saltrune::lUsedSignal) {
             saltrune::lUsedSignal = 0;
-            vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
+            saltrune::vDiagLogRated(xRate_pipe, DIAG_STATUS, "Detected SIGPIPE");
         }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            vVxDiagLog(DIAG_ERROR, "recvfrom call has failed (errno=%d)", errno);
+            saltrune::vDiagLogRated(xRate_recv, DIAG_ERROR, "recvfrom call has failed (errno=%d)", errno);
             vSleepMs(10);  // a socket that keeps failing does not spin
             continue;
         }

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace udprtr {
 
 namespace {
 
 // A line for the start-up log file and the diagnostic log alike.
+// Every datagram forwarded to a network that is away fails its send.
+saltrune::DiagRate g_xSendto("udprtr.sendto");
+
 void vBoth(std::FILE* f, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void vBoth(std::FILE* f, const char* sFormat, ...) {
     char s[512];
@@ -276,7 +280,7 @@ void vForward(Router& r, size_t n, size_t uReal, long lNowMs) {
             a.sin_port = htons(o.wPort);
             const ssize_t w = sendto(o.iSocket, p, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
             if (w < 0)
-                vVxDiagLog(DIAG_ERROR, "sendto call has failed (errno=%d): %m", errno);
+                saltrune::vDiagLogRated(g_xSendto, DIAG_ERROR, "sendto call has failed (errno=%d): %m", errno);
             else
                 vVxDiagLog(DIAG_DISPLAY, "%d bytes forwarded to %s (ip=%s, port=%d)", static_cast<int>(w), o.acName,
                            sAddr(o.uAddr).c_str(), o.wPort);

@@ -11,6 +11,7 @@
 #include "master.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -20,6 +21,8 @@
 namespace master {
 
 namespace {
+
+saltrune::DiagRate g_xNoRtu("master.nortu.control");  // as often as a module asks
 
 constexpr size_t kSerialStatus = 95;
 constexpr size_t kTcpStatus = 71;
@@ -41,7 +44,7 @@ RtuNode* pRtuOf(ModuleMessage* m, size_t* pSize) {
     const uint16_t w = m->reader().u16();
     RtuNode* p = pFindRtu(w);
     if (!p) {
-        vVxDiagLog(DIAG_ERROR, "Cmd failed, RTU %d not configured", w);
+        saltrune::vDiagLogRated(g_xNoRtu, DIAG_ERROR, "Cmd failed, RTU %d not configured", w);
         *pSize = uError(m, ERR_NOT_FOUND);
         return nullptr;
     }

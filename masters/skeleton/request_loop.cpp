@@ -11,6 +11,7 @@
 #include "master.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -22,6 +23,12 @@
 namespace master {
 
 namespace {
+
+// Requests come as often as the other modules (and the hosts behind a
+// slave) send them.
+saltrune::DiagRate g_xNoRtu("master.nortu");
+saltrune::DiagRate g_xStray("master.stray");
+saltrune::DiagRate g_xUnknown("master.unknown");
 
 constexpr long kTypeQuery = 1923;
 constexpr size_t kPassHead = 20;                 // send size of a pass-through reply without bytes
@@ -72,7 +79,7 @@ void vServeDevice(const MasterEngine& e, ModuleMessage* m, uint32_t uCmd, size_t
     const int32_t lWord0 = lI32At(m, 0);
     RtuNode* p = pFindRtu(wRtu);
     if (!p) {
-        vVxDiagLog(DIAG_ERROR, "Cmd failed, RTU %d not configured", wRtu);
+        saltrune::vDiagLogRated(g_xNoRtu, DIAG_ERROR, "Cmd failed, RTU %d not configured", wRtu);
         s.uSize = uDeviceError(m, ERR_NOT_FOUND, lWord0, uSendLen(4));
         return;
     }
@@ -246,8 +253,9 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
     Served s;
     if (m->uCmd & MSG_REPLY) {
         if (engine.loop.bQuietLoop) return s;
-        vVxDiagLog(DIAG_STATUS, "Discarding Cmd=%x from %d", m->uCmd, static_cast<int>(m->iReplyId));
-        vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
+        if (saltrune::vDiagLogRated(g_xStray, DIAG_STATUS, "Discarding Cmd=%x from %d", m->uCmd,
+                                    static_cast<int>(m->iReplyId)))
+            vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
         return s;
     }
     const uint32_t uCmd = m->uCmd;
@@ -274,8 +282,8 @@ Served xServeRequest(const MasterEngine& engine, size_t uLen) {
         [[fallthrough]];
     default:
     unknown:
-        if (!engine.loop.bQuietLoop) vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Cmd=%x", uCmd);
-        vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
+        if (!engine.loop.bQuietLoop && saltrune::vDiagLogRated(g_xUnknown, DIAG_STATUS, "ERROR: Unknown Cmd=%x", uCmd))
+            vVxDiagHex(DIAG_STATUS, &m->uCmd, static_cast<uint16_t>(std::min(uLen, MSG_TEXT_MAX)));
         s.uSize = uPlainError(m, ERR_NOT_SUPPORTED);
         break;
     }

@@ -15,12 +15,22 @@
 
 #include "master.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/net_socket.hpp"
 #include "skeleton.hpp"
 
 namespace master {
 
 namespace {
+
+// A device away or talking out of turn repeats these at every poll: the
+// first line, then a count per interval (the RTU's down line tells which).
+saltrune::DiagRate g_xConnWait("master.connwait");
+saltrune::DiagRate g_xConnTimeout("master.conntimeout");
+saltrune::DiagRate g_xConnFailed("master.connfailed");
+saltrune::DiagRate g_xNoSocket("master.nosocket");
+saltrune::DiagRate g_xFlush("master.flush");
+saltrune::DiagRate g_xFlushed("master.flushed");
 
 constexpr int FLUSH_READS_MAX = 100;    // a peer that never stops talking cannot hold the send
 constexpr int SEND_WAIT_MIN_MS = 1000;  // a send waits for room at least this long in all
@@ -112,14 +122,14 @@ bool bConnectOne(RtuNode* pRtu, int s, const uint8_t abAddr[4], int32_t lPort) {
     using saltrune::net::ConnectEnd;
     errno = o.iErrno;
     if (o.bOk() && !o.bInProgress) vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
-    if (o.eEnd == ConnectEnd::WaitFailed) vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
+    if (o.eEnd == ConnectEnd::WaitFailed) saltrune::vDiagLogRated(g_xConnWait, DIAG_ERROR, "Select() call failed on TCP connect: %m");
     if (o.eEnd == ConnectEnd::TimedOut) {
-        vVxDiagLog(DIAG_STATUS, "Timeout connection to RTU :%m");
+        saltrune::vDiagLogRated(g_xConnTimeout, DIAG_STATUS, "Timeout connection to RTU :%m");
         vNoteFault(pRtu, LinkFault::ConnectTimeout, iWait);
         return false;
     }
     if (o.eEnd == ConnectEnd::Failed && !o.bInProgress)
-        vVxDiagLog(DIAG_ERROR, "TCP connect call failed(%d) with...%m", o.iErrno);
+        saltrune::vDiagLogRated(g_xConnFailed, DIAG_ERROR, "TCP connect call failed(%d) with...%m", o.iErrno);
     if (!o.bOk() && o.iErrno != 0)
         vNoteFault(pRtu, o.bRefused() ? LinkFault::Refused : LinkFault::ConnectFailed, o.iErrno);
     return o.bOk();
@@ -131,7 +141,7 @@ int iConnect(RtuNode* pRtu) {
     vVxDiagLog(uRtuDiag(uCat(pRtu), DIAG_DISPLAY), "Opening Socket for RTU %d", pRtu->lAddress);
     int s = saltrune::net::iTcpSocket();
     if (s < 0) {
-        vVxDiagLog(DIAG_ERROR, "Unable to open connection to RTU %d", pRtu->lAddress);
+        saltrune::vDiagLogRated(g_xNoSocket, DIAG_ERROR, "Unable to open connection to RTU %d", pRtu->lAddress);
         return -1;
     }
     pRtu->wAddrIndex = static_cast<uint16_t>(pRtu->wAddrIndex + 1);
@@ -143,7 +153,7 @@ int iConnect(RtuNode* pRtu) {
                 const int e = errno;  // the pause must not change the reason shown
                 vSleepMs(pRtu->params.lTimeout);
                 errno = e;
-                vVxDiagLog(DIAG_ERROR, "Unable to create iSocket. %m");
+                saltrune::vDiagLogRated(g_xNoSocket, DIAG_ERROR, "Unable to create iSocket. %m");
                 continue;
             }
         }
@@ -196,12 +206,12 @@ bool bFlushStale(RtuNode* pRtu) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             vNoteFault(pRtu, errno == ECONNRESET ? LinkFault::Closed : LinkFault::SocketError, errno);
-            vVxDiagLog(DIAG_STATUS, "Problem flushing socket: %m");
+            saltrune::vDiagLogRated(g_xFlush, DIAG_STATUS, "Problem flushing socket: %m");
             return false;
         }
         break;
     }
-    if (lFlushed > 1) vVxDiagLog(DIAG_STATUS, "Flushed %ld bytes", lFlushed);
+    if (lFlushed > 1) saltrune::vDiagLogRated(g_xFlushed, DIAG_STATUS, "Flushed %ld bytes", lFlushed);
     return true;
 }
 

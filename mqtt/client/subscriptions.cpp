@@ -316,7 +316,7 @@ int16_t SubscriptionTable::wMailData(int32_t iOwnQid, std::string_view sTopic,
             if (sink.iWriteFile(sPath, payload) == 0)
                 vVxDiagLog(DIAG_DUMP, "Writing %d bytes to %s", static_cast<int>(uP), sPath.c_str());
             else
-                vVxDiagLog(DIAG_ERROR, "Could not write %s", sPath.c_str());
+                saltrune::vDiagLogRated(xFileFail_, DIAG_ERROR, "Could not write %s", sPath.c_str());
             if (pMem_) pMem_->vFree(MEM_MAIL);
             continue;
         }
@@ -328,7 +328,7 @@ int16_t SubscriptionTable::wMailData(int32_t iOwnQid, std::string_view sTopic,
             }
         }
         if (sink.iSend(lMailbox, *pMsg, uSendSize) != 0)
-            vVxDiagLog(DIAG_STATUS, "error sending mail to %ld", static_cast<long>(lMailbox));
+            saltrune::vDiagLogRated(xMailFail_, DIAG_STATUS, "error sending mail to %ld", static_cast<long>(lMailbox));
     }
     if (pMsg && pMem_) pMem_->vFree(MEM_MAIL);
     return 4;

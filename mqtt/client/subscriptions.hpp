@@ -132,6 +132,10 @@ private:
     // A broker may send what nobody asked for, as often as it likes.
     saltrune::DiagRate xUnasked_{"mqtt.unsubscribed"};
     saltrune::DiagRate xBadTopic_{"mqtt.topic"};
+    // A subscriber whose queue is gone or full fails every delivery the
+    // broker brings it.
+    saltrune::DiagRate xMailFail_{"mqtt.mail"};
+    saltrune::DiagRate xFileFail_{"mqtt.subfile"};
     std::array<SubscriptionSlot, SUB_SLOTS> slots_;
     MemStats* pMem_;
 };

@@ -73,6 +73,20 @@ uint32_t DiagRate::uTake(int64_t llNowMs) {
     return n;
 }
 
+namespace {
+
+// The line of a limiter that let it through: n - 1 held back before it.
+void vLogTaken(uint32_t n, int e, uint16_t uCode, const char* sFormat, va_list ap) {
+    char buf[512];
+    errno = e;
+    std::vsnprintf(buf, sizeof buf, sFormat, ap);
+    if (n > 1) vVxDiagLog(uCode, "%s (%u more)", buf, n - 1);
+    else vVxDiagLog(uCode, "%s", buf);
+    errno = e;
+}
+
+}  // namespace
+
 bool vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) {
     const int e = errno;
     const uint32_t n = r.uTake();
@@ -80,15 +94,49 @@ bool vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) {
         errno = e;
         return false;
     }
-    char buf[512];
     va_list ap;
     va_start(ap, sFormat);
-    errno = e;
-    std::vsnprintf(buf, sizeof buf, sFormat, ap);
+    vLogTaken(n, e, uCode, sFormat, ap);
     va_end(ap);
-    if (n > 1) vVxDiagLog(uCode, "%s (%u more)", buf, n - 1);
-    else vVxDiagLog(uCode, "%s", buf);
-    errno = e;
+    return true;
+}
+
+DiagRateTable::DiagRateTable(int64_t llIntervalMs, size_t uMaxKinds)
+    : llIntervalMs_(llIntervalMs < 0 ? llDefaultInterval() : llIntervalMs), uMaxKinds_(uMaxKinds) {}
+
+uint32_t DiagRateTable::uTake(const void* pKind, int64_t llNowMs) {
+    if (llNowMs < 0) llNowMs = llMonoMs();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kinds_.find(pKind);
+    if (it == kinds_.end()) {
+        if (kinds_.size() >= uMaxKinds_) return uDiagRateStep(overflow_, llNowMs, llIntervalMs_);
+        it = kinds_.emplace(pKind, DiagRateState{}).first;
+    }
+    return uDiagRateStep(it->second, llNowMs, llIntervalMs_);
+}
+
+void DiagRateTable::vClear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    kinds_.clear();
+    overflow_ = DiagRateState{};
+}
+
+DiagRateTable& xDiagEachTable() {
+    static DiagRateTable table;
+    return table;
+}
+
+bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) {
+    const int e = errno;
+    const uint32_t n = xDiagEachTable().uTake(sFormat);
+    if (n == 0) {
+        errno = e;
+        return false;
+    }
+    va_list ap;
+    va_start(ap, sFormat);
+    vLogTaken(n, e, uCode, sFormat, ap);
+    va_end(ap);
     return true;
 }
 

@@ -236,6 +236,17 @@ namespace {
 // connections are processes of their own, so the kinds are shared.
 DiagRate xRate_points("slave.points", true);
 DiagRate xRate_noDbm("slave.nodbm", true);
+DiagRate xRate_short("slave.short", true);
+DiagRate xRate_value("slave.value", true);
+DiagRate xRate_half("slave.half", true);
+DiagRate xRate_wide("slave.wide", true);
+DiagRate xRate_obj91("slave.obj91", true);
+// An RTU task or ModLoad away fails every request a host sends for it.
+DiagRate xRate_attach("slave.attach", true);
+DiagRate xRate_taskGone("slave.taskgone", true);
+DiagRate xRate_taskSilent("slave.tasksilent", true);
+DiagRate xRate_putErr("slave.puterr", true);
+DiagRate xRate_modLoad("slave.modload", true);
 }  // namespace
 
 int iRead(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lMode) {
@@ -364,7 +375,7 @@ int iWriteTarget(uint8_t* pBuf, SlaveAttach* pAtt, int* pAnswer) {
         *pAnswer = iExc(pBuf, 2);
         return -1;
     }
-    vVxDiagLog(DIAG_ERROR, "Unable to attach to chan %d, rtu %d", pAtt->wChannel, pAtt->wRtu);
+    vDiagLogRated(xRate_attach, DIAG_ERROR, "Unable to attach to chan %d, rtu %d", pAtt->wChannel, pAtt->wRtu);
     *pAnswer = -1;
     return -1;
 }
@@ -377,13 +388,13 @@ int iSendWrite(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lAddr, int n, bool bClo
     len = uWithDeadline(_pMsg, len);
     const ssize_t got = lExchange(pAtt->iRtuMSQID, _pMsg, len, false, MSG_TEXT_MAX, kTaskWaitMs);
     if (got == -2) {
-        vVxDiagLog(DIAG_ERROR, "Cannot access Rtu protocol task.");
+        vDiagLogRated(xRate_taskGone, DIAG_ERROR, "Cannot access Rtu protocol task.");
         pAtt->iRtuMSQID = -1;
         *pAnswer = -1;
         return -1;
     }
     if (got < 0) {
-        vVxDiagLog(DIAG_ERROR, "No response from Rtu protocol task.");
+        vDiagLogRated(xRate_taskSilent, DIAG_ERROR, "No response from Rtu protocol task.");
         pAtt->iRtuMSQID = -1;
         *pAnswer = iExc(pBuf, 4);
         if (lMode & SLAVE_MODE_NO_REPLY) *pAnswer = 0;
@@ -391,7 +402,7 @@ int iSendWrite(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lAddr, int n, bool bClo
     }
     if (_pMsg->uCmd & MSG_ERROR) {
         const int32_t err = _pMsg->iWord0();
-        vVxDiagLog(DIAG_ERROR, "Put data error from RTU %d: %d", pAtt->wRtu, err);
+        vDiagLogRated(xRate_putErr, DIAG_ERROR, "Put data error from RTU %d: %d", pAtt->wRtu, err);
         *pAnswer = iExc(pBuf, static_cast<uint8_t>(slave::iWriteException(err, bFirstOfLong)));
         return -1;
     }
@@ -410,7 +421,7 @@ int iWrite(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen
     int answer = -1;
     if (iWriteTarget(pBuf, pAtt, &answer) != 0) return answer;
     if ((fc == 16 || fc == 6) && pAtt->lFirst32 == -1 && GetBases(pAtt) != 0) {
-        vVxDiagLog(DIAG_ERROR, "Unable to attach to chan %d, dbm", pAtt->wChannel);
+        vDiagLogRated(xRate_attach, DIAG_ERROR, "Unable to attach to chan %d, dbm", pAtt->wChannel);
         return -1;
     }
     int32_t start = wBe(pBuf, 2) + _alModOffset[fc];
@@ -420,7 +431,7 @@ int iWrite(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen
     if (fc == 5) {
         const unsigned v = pBuf[4] | (pBuf[5] << 8);
         if (v != 0x00FF && v != 0) {
-            vVxDiagLog(DIAG_STATUS, "uVal=%u versus %u", v, 255u);
+            vDiagLogRated(xRate_value, DIAG_STATUS, "uVal=%u versus %u", v, 255u);
             return iExc(pBuf, 3);
         }
         if (start > 9999) return iExc(pBuf, 2);
@@ -431,7 +442,7 @@ int iWrite(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen
         // One register is half of a 32-bit point: written alone it would
         // replace the whole point with a zero-extended half.
         if (static_cast<uint32_t>(start) >= static_cast<uint32_t>(pAtt->lFirst32)) {
-            vVxDiagLog(DIAG_STATUS, "Single register %d is half of a 32-bit point", start);
+            vDiagLogRated(xRate_half, DIAG_STATUS, "Single register %d is half of a 32-bit point", start);
             return iExc(pBuf, 2);
         }
         vSetValue(0, wBe(pBuf, 4));
@@ -470,7 +481,7 @@ int iWrite(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen
                 else
                     return iExc(pBuf, 3);
             } else {
-                vVxDiagLog(DIAG_STATUS, "Modify 32Bit of %d Pnts @ %d", qty, start);
+                vDiagLogRated(xRate_wide, DIAG_STATUS, "Modify 32Bit of %d Pnts @ %d", qty, start);
                 if ((qty & 1) || bc != 2 * qty) return iExc(pBuf, 3);
                 RegisterMap map;
                 const int rc = slave::iMapHolding(start, qty, pAtt->lFirst32, pAtt->lFirstReal, lMode, map);
@@ -509,11 +520,11 @@ int iPassThrough(uint8_t* pBuf, SlaveAttach* pAtt) {
     const size_t uSend = uWithDeadline(_pMsg, static_cast<size_t>(len) + 22);
     const ssize_t n = lExchange(pAtt->iRtuMSQID, _pMsg, uSend, false, 276, kTaskWaitMs);
     if (n == -2) {
-        vVxDiagLog(DIAG_ERROR, "Cannot access Rtu protocol task.");
+        vDiagLogRated(xRate_taskGone, DIAG_ERROR, "Cannot access Rtu protocol task.");
         return -1;
     }
     if (n < 0) {
-        vVxDiagLog(DIAG_ERROR, "No response from Rtu protocol task.");
+        vDiagLogRated(xRate_taskSilent, DIAG_ERROR, "No response from Rtu protocol task.");
         return -1;
     }
     const ssize_t out = std::min<ssize_t>(n - 22, static_cast<ssize_t>(SLAVE_BUF_SIZE));
@@ -527,7 +538,7 @@ int iFileTransfer(uint8_t* pBuf) {
         _iModLoadMSQID = slave::xIo().iFindRoot("modload");
         if (_iModLoadMSQID < 0) {
             _iModLoadMSQID = -1;
-            vVxDiagLog(DIAG_ERROR, "Failed to locate ModLoad process");
+            vDiagLogRated(xRate_modLoad, DIAG_ERROR, "Failed to locate ModLoad process");
             return -1;
         }
     }
@@ -536,11 +547,11 @@ int iFileTransfer(uint8_t* pBuf) {
     std::memcpy(_pMsg->abData, pBuf, SLAVE_BUF_SIZE);
     const ssize_t n = lExchange(_iModLoadMSQID, _pMsg, 272, false, 272);
     if (n == -2) {
-        vVxDiagLog(DIAG_ERROR, "Cannot access ModLoad process.");
+        vDiagLogRated(xRate_modLoad, DIAG_ERROR, "Cannot access ModLoad process.");
         return -1;
     }
     if (n < 0) {
-        vVxDiagLog(DIAG_ERROR, "No response from ModLoad task.");
+        vDiagLogRated(xRate_modLoad, DIAG_ERROR, "No response from ModLoad task.");
         return -1;
     }
     // The reply's payload is the answer.
@@ -558,8 +569,7 @@ int iServe(uint8_t* pBuf, SlaveAttach* pTable, int iAtt, int32_t lMode, int iLen
         case 91: {
             static const uint8_t kFixed[10] = {0x09, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x00, 0x01};
             std::memcpy(pBuf + 2, kFixed, sizeof kFixed);
-            vVxDiagLog(DIAG_STATUS, "Embedded object 91");
-            vVxDiagHex(DIAG_DUMP, pBuf, 12);
+            if (vDiagLogRated(xRate_obj91, DIAG_STATUS, "Embedded object 91")) vVxDiagHex(DIAG_DUMP, pBuf, 12);
             return 12;
         }
         case 8:
@@ -584,7 +594,7 @@ int iPollResp(uint8_t* pBuf, SlaveAttach* pTable, int32_t lMode, int iLen) {
     const uint8_t fc = pBuf[1];
     if (fc >= 24 && fc <= 27) return iFileTransfer(pBuf);
     if (const int bad = slave::iCheckRequest(pBuf, iLen)) {
-        vVxDiagLog(DIAG_STATUS, "Short request: function %d, %d bytes", fc, iLen);
+        vDiagLogRated(xRate_short, DIAG_STATUS, "Short request: function %d, %d bytes", fc, iLen);
         return slave::iException(pBuf, fc, static_cast<uint8_t>(bad));
     }
     const int iAtt = iAttGetAdr(pTable, pBuf[0]);

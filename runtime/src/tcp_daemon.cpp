@@ -39,6 +39,9 @@ constexpr int kDrainReads = 4096;  // 16 KiB of a refused peer's data at most
 int32_t g_aiSlots[DAEMON_SLOTS];
 // Only the listener logs children's ends, so its own count is the daemon's.
 DiagRate g_xSlotEnds("daemon.ended");
+// A host that connects again and again, or descriptors that stay short.
+DiagRate g_xEndsEarlier("daemon.earlier", true);
+DiagRate g_xAccept("daemon.accept");
 // A child's names; the diagnostics keep pointing at the log name.
 std::string g_sChildService;
 std::string g_sChildLog;
@@ -234,7 +237,7 @@ void vPreemptEarlierConnections() {
         // Only a sibling still under the same listener: a pid reused since
         // belongs to somebody else.
         if (pid <= 0 || pid == self || iParentOf(pid) != parent) continue;
-        vVxDiagLog(DIAG_STATUS, "Ending the earlier connection (%d)", pid);
+        vDiagLogRated(g_xEndsEarlier, DIAG_STATUS, "Ending the earlier connection (%d)", pid);
         kill(pid, SIGTERM);
         if (!bGoneWithin(pid, parent, kTermGraceMs)) {
             if (iParentOf(pid) == parent) kill(pid, SIGKILL);
@@ -379,7 +382,7 @@ int iTcpDaemon(int32_t iParentQid, const char* sService, const char* sLogName, c
         const int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            vVxDiagLog(DIAG_STATUS, "Accept failed: %m");
+            vDiagLogRated(g_xAccept, DIAG_STATUS, "Accept failed: %m");
             vSleepMs(kAcceptErrorPauseMs);  // e.g. out of descriptors: do not spin
             continue;
         }

@@ -263,3 +263,40 @@ TEST(DiagRate, SharedKindCountsAcrossProcesses) {
     unsetenv("SALTRUNE_ROOT");
     std::filesystem::remove_all(root);
 }
+
+// A layer with a line per check limits each format on its own: kinds
+// interleaved keep their own intervals, and a full table lets no new
+// kind through unlimited.
+TEST(DiagRateTable, EachFormatItsOwnKind) {
+    saltrune::DiagRateTable t(1000, 2);
+    static const char a[] = "a", b[] = "b", c[] = "c", d[] = "d";
+    const struct {
+        const char* kind;
+        int64_t llAt;
+        uint32_t uWant;
+    } steps[] = {
+        {a, 0, 1}, {b, 10, 1}, {a, 20, 0}, {b, 30, 0}, {a, 40, 0},
+        {a, 1000, 3},                 // a's interval over: itself and the two held
+        {b, 999, 0}, {b, 1010, 3},
+        {c, 1100, 1}, {d, 1200, 0},   // beyond the table: c and d share one kind
+        {d, 2100, 2},
+    };
+    for (const auto& s : steps) EXPECT_EQ(t.uTake(s.kind, s.llAt), s.uWant) << s.kind << "@" << s.llAt;
+}
+
+TEST(DiagRateTable, AThousandLinesOfTwoFormatsLogTwo) {
+    vOpenCapturedDiag("EACHTEST");
+    const uint32_t saved = _lDiagLevel;
+    _lDiagLevel = 6;
+    const auto lines = captureStderrLines([] {
+        for (int i = 0; i < 1000; ++i) {
+            errno = ETIMEDOUT;
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d reply error: %m", i);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Bad checksum from RTU %d", i);
+        }
+    });
+    _lDiagLevel = saved;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("RTU 0 reply error: Connection timed out"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Bad checksum from RTU 0"), std::string::npos) << lines[1];
+}

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag_capture.hpp"
 #include "fake_slave_io.hpp"
 #include "mbap_frame.hpp"
 #include "saltrune/module.hpp"
@@ -527,5 +528,45 @@ TEST(SlaveEngineWrites, TaskAnswersBecomeExceptions) {
         io.lTaskError = r.err;
         io.bTaskSilent = r.silent;
         EXPECT_EQ(ask({UNIT, 6, 0, 1, 0, 5}, t.t).answer, r.answer) << r.err << r.silent;
+    }
+}
+
+// A host may send the same bad or unlucky request as often as it likes:
+// each kind of line is logged once, not once per request.
+TEST(SlaveEngineLog, ARequestRepeatedAThousandTimesLogsOneLine) {
+    fake::SlaveIo io;
+    io.vAdd(PT_UINT16, 40001, 10);
+    io.vAdd(PT_UINT32, 45001, 4);
+    fake::Installed on(io);
+    vOpenCapturedDiagAll("SLVTEST");
+    struct Row { const char* what; Bytes req; int32_t taskError; bool taskSilent; const char* line; };
+    const Row rows[] = {
+        {"short", {UNIT, 3, 0, 0}, 0, false, "Short request: function 3, 4 bytes"},
+        {"coil value", {UNIT, 5, 0, 3, 0x12, 0x34}, 0, false, "uVal=13330 versus 255"},
+        {"half a 32-bit point", {UNIT, 6, 0x13, 0x88, 0, 1}, 0, false, "is half of a 32-bit point"},
+        {"32-bit pair", {UNIT, 16, 0x13, 0x88, 0, 2, 4, 0, 1, 0, 2}, 0, false, "Modify 32Bit of 2 Pnts"},
+        {"object 91", {UNIT, 91}, 0, false, "Embedded object 91"},
+        {"task refuses", {UNIT, 6, 0, 1, 0, 5}, ERR_INVALID, false, "Put data error from RTU 7"},
+        {"task silent", {UNIT, 6, 0, 1, 0, 5}, 0, true, "No response from Rtu protocol task."},
+        {"link message, task silent", {UNIT, 65, 0, 0, 2, 0x42, 0x43}, 0, true, "No response from Rtu protocol task."},
+    };
+    for (const Row& r : rows) {
+        io.lTaskError = r.taskError;
+        io.bTaskSilent = r.taskSilent;
+        std::vector<std::string> lines;
+        for (const std::string& l : captureStderrLines([&] {
+                 for (int k = 0; k < 1000; ++k) {
+                     Table t;
+                     ask(r.req, t.t);
+                 }
+             })) {
+            // What the default level keeps: errors and warnings.
+            if (l.find(" err SLVTEST: ") != std::string::npos || l.find(" warning SLVTEST: ") != std::string::npos)
+                lines.push_back(l);
+        }
+        // The first of its kind in this process, or held back as a repeat
+        // of an earlier row's.
+        EXPECT_LE(lines.size(), 1u) << r.what << ": " << (lines.empty() ? "" : lines.back());
+        for (const std::string& l : lines) EXPECT_NE(l.find(r.line), std::string::npos) << r.what << ": " << l;
     }
 }

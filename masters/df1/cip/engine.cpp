@@ -15,6 +15,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/sys_path.hpp"
@@ -461,7 +462,7 @@ void vStarted(int argc, char** argv) {
     std::string line;
     while (std::getline(f, line))
         if (line.find("MERGE_2INT_AS_REAL=1") != std::string::npos) _iCustMerge = true;
-    if (_iCustMerge) vVxDiagLog(DIAG_STATUS, "MERGE_2INT_AS_REAL option on");
+    if (_iCustMerge) saltrune::vDiagLogEach(DIAG_STATUS, "MERGE_2INT_AS_REAL option on");
     static std::vector<uint8_t> buf(BUFFER_SIZE, 0);
     link::_pBfr = buf.data() + HEAD_ROOM;
 }

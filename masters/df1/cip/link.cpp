@@ -15,6 +15,7 @@
 #include "enip_session.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/net_socket.hpp"
 
 namespace cip {
@@ -213,7 +214,7 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
     static const char kFn[] = "iDF1RecvTcp";
     CipRtu* s = pCip(p);
     if (!s || p->iHandle < 0) {
-        vVxDiagLog(DIAG_ERROR, "Receive requested on closed connection to RTU %d", p ? p->lAddress : 0);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Receive requested on closed connection to RTU %d", p ? p->lAddress : 0);
         return -1;
     }
     const int lRtu = p->lAddress;
@@ -243,7 +244,7 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
             return fail(false);
         }
         if (k < static_cast<ssize_t>(ENCAP)) {
-            vVxDiagLog(DIAG_ERROR, "%s Invalid response (%d bytes) from the RTU %d - less than ENCAP header", kFn,
+            saltrune::vDiagLogEach(DIAG_ERROR, "%s Invalid response (%d bytes) from the RTU %d - less than ENCAP header", kFn,
                        static_cast<int>(k), lRtu);
             return fail(false);
         }
@@ -253,18 +254,18 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
         vVxDiagLog(uDiagOf(p, DIAG_DUMP), "RTU %d CIP/ENIP reply: Cmd=0x%04x MsgLen=%d, Session Handler=0x%08x, Stat=0x%08x",
                    lRtu, wCmd, wLen, uSess, uStat);
         bool bBad = false;
-        if (uStat) bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d EIP err[0x%02x] %s", lRtu, std::min(uStat, 47u),
+        if (uStat) bBad = true, saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d EIP err[0x%02x] %s", lRtu, std::min(uStat, 47u),
                                            sGeneralStatus(uStat));
         if (wCmd != kSendUnit)
-            bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid Command Code - 0x%04x", lRtu, wCmd);
+            bBad = true, saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid Command Code - 0x%04x", lRtu, wCmd);
         if (uSess != s->uSession)
-            bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Session Handler mismatch", lRtu);
+            bBad = true, saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Session Handler mismatch", lRtu);
         if (wLen < 26) {
             bBad = true;
             if (wLen == 0)
-                vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: ENCAP length=0, no more data to receive", lRtu);
+                saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: ENCAP length=0, no more data to receive", lRtu);
             else
-                vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid response (uLen=%d, uSize=%d)", lRtu, wLen, 26);
+                saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid response (uLen=%d, uSize=%d)", lRtu, wLen, 26);
         }
         if (bBad) return fail(true);
         uint8_t post[26];
@@ -273,30 +274,30 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
             if (k < 0)
                 vVxDiagLog(DIAG_DISPLAY, "%s socket receive call fails", kFn);
             else if (k == 0)
-                vVxDiagLog(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
+                saltrune::vDiagLogEach(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
             else
-                vVxDiagLog(DIAG_ERROR, "%s Invalid response from the RTU %d", kFn, lRtu);
+                saltrune::vDiagLogEach(DIAG_ERROR, "%s Invalid response from the RTU %d", kFn, lRtu);
             return fail(false);
         }
         UnitReply u;
         bParseUnitReply(post, u);
         if (u.wAddrType != 0xA1) {
-            vVxDiagLog(DIAG_ERROR, "Invalid AddressItemType in response from RTU %d", lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "Invalid AddressItemType in response from RTU %d", lRtu);
             return fail(true);
         }
         if (u.wDataType != 0xB1) {
-            vVxDiagLog(DIAG_ERROR, "Invalid DataItemType in response from RTU %d", lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "Invalid DataItemType in response from RTU %d", lRtu);
             return fail(true);
         }
         // What the encapsulation announces behind the 26 bytes, bounded.
         const size_t uRest = wLen - 26u;
         if (u.wDataLen < 6 || u.wDataLen - 6u != uRest) {
-            vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply lengths disagree (%d/%d)", lRtu, u.wDataLen, wLen);
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply lengths disagree (%d/%d)", lRtu, u.wDataLen, wLen);
             return fail(true);
         }
         const size_t uAdd = 2u * u.bAddWords;
         if (uRest > CIP_AREA + 2u * 255u) {
-            vVxDiagLog(DIAG_ERROR, "RTU %d CIP reply of %d bytes exceeds the CIP area", lRtu, static_cast<int>(uRest));
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP reply of %d bytes exceeds the CIP area", lRtu, static_cast<int>(uRest));
             return fail(true);
         }
         if (u.wSeq != wSeq) {
@@ -314,7 +315,7 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
         if (!bGood) {
             const bool bFragGoesOn = _frag.bActive && u.bStatus == 0x1E && bWanted == SVC_MULTIPLE;
             if (u.bService != (bWanted | 0x80))
-                vVxDiagLog(DIAG_ERROR, "Bad service(0x%x) response from RTU %d", u.bService, lRtu);
+                saltrune::vDiagLogEach(DIAG_ERROR, "Bad service(0x%x) response from RTU %d", u.bService, lRtu);
             if (u.bStatus)
                 vVxDiagLog(uDiagOf(p, DIAG_DISPLAY), "MR Service Response status bad from RTU %d, status: 0x%02x %s", lRtu,
                            u.bStatus, sGeneralStatus(u.bStatus));
@@ -336,7 +337,7 @@ int iRecv(RtuNode* p, uint16_t wSeq, uint8_t bWanted) {
             return 8;
         }
         if (df1fam::io::lReadExact(p, _pBfr, uData, iMs) != static_cast<ssize_t>(uData)) {
-            vVxDiagLog(DIAG_ERROR, "Failed reading EIP/CIP from RTU %d", lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "Failed reading EIP/CIP from RTU %d", lRtu);
             return fail(false);
         }
         if (_frag.bActive) return iAssemble(p, uData);

@@ -6,6 +6,7 @@
 
 #include "cip.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace cip {
 
@@ -237,12 +238,12 @@ int iWalkMulti(const PollEnv& e, size_t uIndex, const uint8_t* p, size_t n, bool
                 return kDataError;
             }
             if (svc != 0xD2 && svc != 0xCC) {
-                vVxDiagLog(DIAG_STATUS, "ERROR: Serv(%d-%d) Status Code=0x%x not 0x%x (%x.%x.%x)-%d", static_cast<int>(i),
+                saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Serv(%d-%d) Status Code=0x%x not 0x%x (%x.%x.%x)-%d", static_cast<int>(i),
                            bStruct ? 2 : 0, svc, 0xCC, res, st, add, static_cast<int>(rd.uLeft()));
                 return kDataError;
             }
             if (res || st || add) {
-                vVxDiagLog(DIAG_STATUS, "ERROR: Triplets not all zeros (%x.%x.%x)", res, st, add);
+                saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Triplets not all zeros (%x.%x.%x)", res, st, add);
                 return kDataError;
             }
             const uint16_t wGot = rd.u16();
@@ -276,7 +277,7 @@ int iWalkMulti(const PollEnv& e, size_t uIndex, const uint8_t* p, size_t n, bool
         case T_STRING: s = 84 * W; break;
         case T_BITS: s = words; break;
         case T_STRUCT:
-            vVxDiagLog(DIAG_STATUS, "Save CIP_TYPE_STRUCT?");
+            saltrune::vDiagLogEach(DIAG_STATUS, "Save CIP_TYPE_STRUCT?");
             s = 0;
             break;
         default: vVxDiagLog(DIAG_DISPLAY, "Unknown data type 0x%x in poll", T); return -1;

@@ -6,6 +6,7 @@
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "tcp_link.hpp"
 
 namespace df1fam {
@@ -79,7 +80,7 @@ bool bEstablish(RtuNode* pRtu, Df1State& s) {
     q.bWrite(w);
     vVxDiagHex(DIAG_DUMP, ab, CSP_HEADER_SIZE);
     if (!tcp::bSendAll(pRtu, ab, CSP_HEADER_SIZE)) {
-        vVxDiagLog(DIAG_ERROR, "failed to send EstablishSession encapsulation command to RTU ");
+        saltrune::vDiagLogEach(DIAG_ERROR, "failed to send EstablishSession encapsulation command to RTU ");
         return false;
     }
     std::memset(ab, 0, sizeof ab);
@@ -90,7 +91,7 @@ bool bEstablish(RtuNode* pRtu, Df1State& s) {
         return false;
     }
     if (k == 0) {
-        vVxDiagLog(DIAG_ERROR, "Failed receiving Register Session from RTU %d", lRtu);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Failed receiving Register Session from RTU %d", lRtu);
         return false;
     }
     vVxDiagHex(DIAG_DUMP, ab, static_cast<uint16_t>(k));
@@ -98,7 +99,7 @@ bool bEstablish(RtuNode* pRtu, Df1State& s) {
     CspHeader h;
     if (!h.bRead(r) || !bCspSessionReplyOk(h)) {
         master::vNoteFault(pRtu, master::LinkFault::BadReply);
-        vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d, got %d bytes", lRtu, static_cast<int>(k));
+        saltrune::vDiagLogEach(DIAG_ERROR, "Failed to register session with RTU %d, got %d bytes", lRtu, static_cast<int>(k));
         vVxDiagHex(DIAG_STATUS, ab, static_cast<uint16_t>(k));
         return false;
     }
@@ -142,7 +143,7 @@ int iCspRecvTcp(RtuNode* pRtu) {
     static const char kFn[] = "iDF1RecvTcp";
     Df1State* s = pDf1(pRtu);
     if (!s || pRtu->iHandle < 0) {
-        vVxDiagLog(DIAG_ERROR, "Receive requested on closed connection to RTU %d", pRtu ? pRtu->lAddress : 0);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Receive requested on closed connection to RTU %d", pRtu ? pRtu->lAddress : 0);
         return -1;
     }
     const int lRtu = pRtu->lAddress;
@@ -160,7 +161,7 @@ int iCspRecvTcp(RtuNode* pRtu) {
         uint8_t ab[CSP_HEADER_SIZE + kReplyMax];
         ssize_t k = io::lReadExact(pRtu, ab, CSP_HEADER_SIZE, iLeft);
         if (k < 0) {
-            vVxDiagLog(DIAG_ERROR, "%s socket receive CSP-Header call fails", kFn);
+            saltrune::vDiagLogEach(DIAG_ERROR, "%s socket receive CSP-Header call fails", kFn);
             return fail();
         }
         if (k == 0) {
@@ -168,7 +169,7 @@ int iCspRecvTcp(RtuNode* pRtu) {
             return fail();
         }
         if (k < static_cast<ssize_t>(CSP_HEADER_SIZE)) {
-            vVxDiagLog(DIAG_ERROR, "%s Invalid response (%d bytes) from the RTU %d - less than ENCAP header", kFn,
+            saltrune::vDiagLogEach(DIAG_ERROR, "%s Invalid response (%d bytes) from the RTU %d - less than ENCAP header", kFn,
                        static_cast<int>(k), lRtu);
             return fail();
         }
@@ -181,22 +182,22 @@ int iCspRecvTcp(RtuNode* pRtu) {
         const size_t L = h.wLength;
         bool bForeign = h.bDirection != CSP_FROM_PLC || h.bKind != CSP_KIND_DATA;
         if (h.uStatus != 0)
-            bForeign = true, vVxDiagLog(DIAG_ERROR, "RTU %d CSP/PCCC reply error: Status=0x%08x", lRtu, h.uStatus);
+            bForeign = true, saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CSP/PCCC reply error: Status=0x%08x", lRtu, h.uStatus);
         if (h.uSession != s->uCspSession)
             bForeign = true,
-            vVxDiagLog(DIAG_ERROR, "RTU %d CSP/PCCC error: Bad Session ID %x/%x", lRtu, s->uCspSession, h.uSession);
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CSP/PCCC error: Bad Session ID %x/%x", lRtu, s->uCspSession, h.uSession);
         if (h.uWord12 != s->uCspMessageId)
             bForeign = true,
-            vVxDiagLog(DIAG_ERROR, "RTU %d CSP/PCCC error: Bad Message ID %x/%x", lRtu, s->uCspMessageId, h.uWord12);
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CSP/PCCC error: Bad Message ID %x/%x", lRtu, s->uCspMessageId, h.uWord12);
         if (L > kReplyMax) {
             // More than the receive area holds: read away, the try fails.
-            vVxDiagLog(DIAG_ERROR, "RTU %d CSP payload too large %d bytes", lRtu, static_cast<int>(L));
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CSP payload too large %d bytes", lRtu, static_cast<int>(L));
             master::vNoteFault(pRtu, master::LinkFault::BadReply);
             io::vDrain(pRtu, L, iMs);
             return fail();
         }
         if (L == 0) {
-            vVxDiagLog(DIAG_ERROR, "Failed reading PCCC from RTU %d", lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "Failed reading PCCC from RTU %d", lRtu);
             if (bForeign) continue;
             return fail();
         }
@@ -206,18 +207,18 @@ int iCspRecvTcp(RtuNode* pRtu) {
             return fail();
         }
         if (k == 0) {
-            vVxDiagLog(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
+            saltrune::vDiagLogEach(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
             vVxDiagHex(DIAG_DUMP, ab, 24);
             return fail();
         }
         if (static_cast<size_t>(k) < L) {
-            vVxDiagLog(DIAG_ERROR, "%s Invalid response from the RTU %d", kFn, lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "%s Invalid response from the RTU %d", kFn, lRtu);
             return fail();
         }
         if (bForeign) continue;
         if (L < kAddressBlock + 4) {
             // Not even CMD STS TNS behind the address block.
-            vVxDiagLog(DIAG_ERROR, "RTU %d CSP payload too small %d bytes", lRtu, static_cast<int>(L));
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CSP payload too small %d bytes", lRtu, static_cast<int>(L));
             master::vNoteFault(pRtu, master::LinkFault::BadReply);
             return fail();
         }

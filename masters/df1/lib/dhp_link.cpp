@@ -10,6 +10,7 @@
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
 #include "skeleton.hpp"
 
@@ -116,7 +117,7 @@ int iDF1SendDhp(RtuNode* pRtu, int iLen) {
 int iDF1RecvDhp(RtuNode* pRtu) {
     const Df1State* s = pDf1(pRtu);
     if (!s || pRtu->iHandle < 0) {
-        vVxDiagLog(DIAG_ERROR, "Receive requested on closed connection to RTU %d", pRtu ? pRtu->lAddress : 0);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Receive requested on closed connection to RTU %d", pRtu ? pRtu->lAddress : 0);
         return -1;
     }
     const int32_t lMs = static_cast<int32_t>(s->params.uTimeout);
@@ -135,7 +136,7 @@ int iDF1RecvDhp(RtuNode* pRtu) {
         // A one-byte message, a closed peer or a failed read.
         if (k < 0) master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
         else master::vNoteFault(pRtu, k == 0 ? master::LinkFault::Closed : master::LinkFault::Framing);
-        vVxDiagLog(DIAG_ERROR, "Failed reading from RTU %d, closing connection", pRtu->lAddress);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Failed reading from RTU %d, closing connection", pRtu->lAddress);
         vCloseForAll(pRtu);
         return -1;
     }

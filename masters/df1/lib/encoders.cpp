@@ -7,6 +7,7 @@
 
 #include "df1.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace df1fam {
 
@@ -117,7 +118,7 @@ int iPlc5LogicAsciiEncode(const char* sAddress, std::span<uint8_t> out, int iOff
     }
     if (!w.bOk()) return -1;
     if (w.uPos() < 3) {
-        vVxDiagLog(DIAG_ERROR, "Invalid ASCII address");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Invalid ASCII address");
         return -1;
     }
     return static_cast<int>(w.uPos());

@@ -9,6 +9,7 @@
 #include "enip_session.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/net_socket.hpp"
 #include "tcp_link.hpp"
 
@@ -218,7 +219,7 @@ int iEnipRecvTcp(RtuNode* pRtu) {
     static const char kFn[] = "iDF1RecvTcp";
     Df1State* s = pDf1(pRtu);
     if (!s || pRtu->iHandle < 0) {
-        vVxDiagLog(DIAG_ERROR, "Receive requested on closed connection to RTU %d", pRtu ? pRtu->lAddress : 0);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Receive requested on closed connection to RTU %d", pRtu ? pRtu->lAddress : 0);
         return -1;
     }
     const int lRtu = pRtu->lAddress;
@@ -241,7 +242,7 @@ int iEnipRecvTcp(RtuNode* pRtu) {
         return fail(false);
     }
     if (k < static_cast<ssize_t>(ENCAP_HEADER)) {
-        vVxDiagLog(DIAG_ERROR, "%s Invalid response (%d bytes) from the RTU %d - less than ENCAP header", kFn,
+        saltrune::vDiagLogEach(DIAG_ERROR, "%s Invalid response (%d bytes) from the RTU %d - less than ENCAP header", kFn,
                    static_cast<int>(k), lRtu);
         return fail(false);
     }
@@ -251,17 +252,17 @@ int iEnipRecvTcp(RtuNode* pRtu) {
     vVxDiagLog(uDiag(pRtu, DIAG_DUMP), "RTU %d CIP/ENIP reply: Cmd=0x%04x MsgLen=%d, Session Handler=0x%08x, Stat=0x%08x",
                lRtu, h.wCommand, h.wLength, h.uSession, h.uStatus);
     bool bBad = false;
-    if (h.uStatus != 0) bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Status=0x%08x", lRtu, h.uStatus);
+    if (h.uStatus != 0) bBad = true, saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Status=0x%08x", lRtu, h.uStatus);
     if (h.wCommand != kSendUnit)
-        bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid Command Code - 0x%04x", lRtu, h.wCommand);
+        bBad = true, saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid Command Code - 0x%04x", lRtu, h.wCommand);
     if (h.uSession != s->uSession)
-        bBad = true, vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Session Handler mismatch", lRtu);
+        bBad = true, saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Session Handler mismatch", lRtu);
     if (h.wLength <= CONNECTED_POST_HEADER) {
         bBad = true;
         if (h.wLength == 0)
-            vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: ENCAP length=0, no more data to receive", lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: ENCAP length=0, no more data to receive", lRtu);
         else
-            vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid response", lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply error: Invalid response", lRtu);
     }
     if (bBad) return fail(true);
 
@@ -271,27 +272,27 @@ int iEnipRecvTcp(RtuNode* pRtu) {
         if (k < 0)
             vVxDiagLog(DIAG_DISPLAY, "%s socket receive call fails", kFn);
         else if (k == 0) {
-            vVxDiagLog(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
+            saltrune::vDiagLogEach(DIAG_ERROR, "%s: timed out waiting PostHeader - no data in %ld msec", kFn, static_cast<long>(iMs));
             vVxDiagHex(uDiag(pRtu, DIAG_DUMP), abHead, ENCAP_HEADER);
         } else
-            vVxDiagLog(DIAG_ERROR, "%s Invalid response from the RTU %d", kFn, lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "%s Invalid response from the RTU %d", kFn, lRtu);
         return fail(false);
     }
     ConnectedPost post;
     switch (iParseConnectedPost(abPost, post)) {
     case 0: break;
-    case -1: vVxDiagLog(DIAG_ERROR, "Invalid AddressItemType in response from RTU %d", lRtu); return fail(true);
-    case -2: vVxDiagLog(DIAG_ERROR, "Invalid DataItemType in response from RTU %d", lRtu); return fail(true);
-    case -3: vVxDiagLog(DIAG_ERROR, "Bad service response from RTU %d", lRtu); return fail(true);
+    case -1: saltrune::vDiagLogEach(DIAG_ERROR, "Invalid AddressItemType in response from RTU %d", lRtu); return fail(true);
+    case -2: saltrune::vDiagLogEach(DIAG_ERROR, "Invalid DataItemType in response from RTU %d", lRtu); return fail(true);
+    case -3: saltrune::vDiagLogEach(DIAG_ERROR, "Bad service response from RTU %d", lRtu); return fail(true);
     default:
-        vVxDiagLog(DIAG_ERROR, "MR Service Response status bad from RTU %d, status: 0x%02x %s", lRtu, post.bStatus,
+        saltrune::vDiagLogEach(DIAG_ERROR, "MR Service Response status bad from RTU %d, status: 0x%02x %s", lRtu, post.bStatus,
                    post.bStatus == 5 ? "Bad-Card-Slot" : "");
         return fail(true);
     }
     size_t uRest = 0, uLead = 0;
     if (iEnipReplyLayout(h, post, uRest, uLead) != 0) {
         // A reply that does not fit is read away; the try fails.
-        vVxDiagLog(DIAG_ERROR, "RTU %d CIP/ENIP reply does not fit: data length %d, additional status %d words", lRtu,
+        saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d CIP/ENIP reply does not fit: data length %d, additional status %d words", lRtu,
                    post.wDataLen, post.bAddSize);
         const size_t uAnnounced = h.wLength > CONNECTED_POST_HEADER ? h.wLength - CONNECTED_POST_HEADER : 0;
         io::vDrain(pRtu, uAnnounced, iMs);
@@ -301,8 +302,8 @@ int iEnipRecvTcp(RtuNode* pRtu) {
     k = io::lReadExact(pRtu, pTo, uRest, iMs);
     if (k != static_cast<ssize_t>(uRest)) {
         if (k == 0)
-            vVxDiagLog(DIAG_ERROR, "%s: timed out waiting for Part-3 - no data within %ld msec", kFn, static_cast<long>(iMs));
-        vVxDiagLog(DIAG_ERROR, "Failed reading PCCC from RTU %d", lRtu);
+            saltrune::vDiagLogEach(DIAG_ERROR, "%s: timed out waiting for Part-3 - no data within %ld msec", kFn, static_cast<long>(iMs));
+        saltrune::vDiagLogEach(DIAG_ERROR, "Failed reading PCCC from RTU %d", lRtu);
         return fail(false);
     }
     // The reply's DST and SRC: the request's SRC and DST.

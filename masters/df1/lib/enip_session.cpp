@@ -7,6 +7,7 @@
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace enip {
 
@@ -93,7 +94,7 @@ bool bOpen(master::RtuNode* pRtu, const OpenRules& rules, Opened& out) {
     uint8_t ab[kArea];
     const size_t uReg = uBuildRegister(ab, rules.pContext);
     if (!rules.pfSend(pRtu, ab, uReg)) {
-        vVxDiagLog(DIAG_ERROR, "failed to send RegisterSession encapsulation command to RTU ");
+        saltrune::vDiagLogEach(DIAG_ERROR, "failed to send RegisterSession encapsulation command to RTU ");
         return false;
     }
     ssize_t k = df1fam::io::lReadExact(pRtu, ab, uReg, kWaitMs);
@@ -114,11 +115,11 @@ bool bOpen(master::RtuNode* pRtu, const OpenRules& rules, Opened& out) {
     const std::span<const uint8_t> reg(ab, static_cast<size_t>(k));
     if (!df1fam::bParseRegisterReply(reg, out.uSession)) {
         if (rules.bNoteRefusal) master::vNoteFault(pRtu, master::LinkFault::BadReply);
-        vVxDiagLog(DIAG_ERROR, "Failed to register session with RTU %d", lRtu);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Failed to register session with RTU %d", lRtu);
         saltrune::ByteReader r(reg);
         r.bSkip(8);
         const uint32_t uStatus = r.u32();
-        if (r.bOk() && uStatus != 0) vVxDiagLog(DIAG_ERROR, "Response status code: 0x%08X", uStatus);
+        if (r.bOk() && uStatus != 0) saltrune::vDiagLogEach(DIAG_ERROR, "Response status code: 0x%08X", uStatus);
         return false;
     }
     vText(c5, rules.sRegistered, lRtu, out.uSession);
@@ -136,7 +137,7 @@ bool bOpen(master::RtuNode* pRtu, const OpenRules& rules, Opened& out) {
     k = df1fam::io::lReadExact(pRtu, ab, HEADER_SIZE, kWaitMs);
     if (k < 0) vVxDiagLog(DIAG_DISPLAY, "socket select call failed with errno=%d on CIP connection stage 3", errno);
     if (k == 0)
-        vVxDiagLog(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Timed out waiting for T3 session Response from RTU - no data within %d sec", 1);
     int iFault = -1;
     df1fam::EnipHeader h;
     if (k == static_cast<ssize_t>(HEADER_SIZE)) {
@@ -162,11 +163,11 @@ bool bOpen(master::RtuNode* pRtu, const OpenRules& rules, Opened& out) {
             vVxDiagHex(c6, ab + HEADER_SIZE, static_cast<uint16_t>(uGot - HEADER_SIZE));
         }
     }
-    vVxDiagLog(DIAG_ERROR, "Failed receiving T3 Session Response from RTU %d", lRtu);
+    saltrune::vDiagLogEach(DIAG_ERROR, "Failed receiving T3 Session Response from RTU %d", lRtu);
     if (h.uStatus != 0)
-        vVxDiagLog(DIAG_ERROR, "Encapsulation Header Status: 0x%08X", h.uStatus);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Encapsulation Header Status: 0x%08X", h.uStatus);
     else if (iFault == -3)
-        vVxDiagLog(DIAG_ERROR, "Unconnected Fwd Open Reply error: 0x%02X", ab[42]);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Unconnected Fwd Open Reply error: 0x%02X", ab[42]);
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/serial.hpp"
 #include "skeleton.hpp"
 
@@ -47,8 +48,8 @@ bool bOpenPort(RtuNode* pRtu, Df1State& s) {
         s_openFailures.vOpened(s.lComPort);
         SerialSettings st = s.settings;
         iVxObnConfig(fd, &st);
-        if (iVxRts(fd, 1) < 0) vVxDiagLog(DIAG_ERROR, "Could not Raise RTS on com port: %m");
-        if (iVxDtr(fd, 1) < 0) vVxDiagLog(DIAG_ERROR, "Could not Raise DTR on com port: %m");
+        if (iVxRts(fd, 1) < 0) saltrune::vDiagLogEach(DIAG_ERROR, "Could not Raise RTS on com port: %m");
+        if (iVxDtr(fd, 1) < 0) saltrune::vDiagLogEach(DIAG_ERROR, "Could not Raise DTR on com port: %m");
         pRtu->iHandle = fd;
     }
     if (!s.bCsp && s.iSemId < 0) {
@@ -152,7 +153,7 @@ int iDF1SendCom(RtuNode* pRtu, int iLen) {
         iVxRxFlsh(pRtu->iHandle);
         if (!bSend(pRtu, abFrame, uFrame)) {
             master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
-            vVxDiagLog(DIAG_ERROR, "[DF1 DLL] Error sending message");
+            saltrune::vDiagLogEach(DIAG_ERROR, "[DF1 DLL] Error sending message");
             return -1;
         }
         vVxDiagLog(c6, "[DF1 DLL] Message sent");
@@ -174,7 +175,7 @@ int iDF1SendCom(RtuNode* pRtu, int iLen) {
         if (bSend(pRtu, ab, 4))
             iDF1RecvCom(pRtu);
         else
-            vVxDiagLog(DIAG_ERROR, "[DF1 DLL] DLE ENQ write error");
+            saltrune::vDiagLogEach(DIAG_ERROR, "[DF1 DLL] DLE ENQ write error");
     } else {
         vVxDiagLog(c6, "Perform receives until a timeout response");
         for (uint32_t i = 0; i < s.link.uSendTries; ++i)
@@ -211,7 +212,7 @@ int iDF1RecvCom(RtuNode* pRtu) {
                     vVxDiagHex(c6, ab, 4);
                     if (!bSend(pRtu, ab, 4)) {
                         master::vNoteFault(pRtu, master::LinkFault::LineError, errno);
-                        vVxDiagLog(DIAG_ERROR, "[DF1 DLL] DLE ENQ STN BCC write error");
+                        saltrune::vDiagLogEach(DIAG_ERROR, "[DF1 DLL] DLE ENQ STN BCC write error");
                         return -1;
                     }
                 }

@@ -9,6 +9,7 @@
 
 #include "df1.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace df1fam {
 
@@ -167,7 +168,7 @@ void vFreeDf1State(void* p) { delete static_cast<Df1State*>(p); }
 
 int iSendMsg(RtuNode* pRtu, int iLen) {
     if (!pRtu->pLink) {
-        vVxDiagLog(DIAG_ERROR, "Invalid circuit type");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Invalid circuit type");
         return -2;
     }
     return pRtu->pLink->iSend(pRtu, iLen);

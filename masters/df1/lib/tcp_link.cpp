@@ -12,6 +12,7 @@
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/net_socket.hpp"
 #include "tcp_link.hpp"
 
@@ -26,17 +27,17 @@ int iDF1ConnectTcp(const sockaddr_in& addr, int iTimeoutMs, RtuNode* pRtu) {
     const int fd = saltrune::net::iTcpConnect(addr, iTimeoutMs, o, {}, &hook);
     if (fd >= 0) return fd;
     switch (o.eEnd) {
-    case ConnectEnd::NoSocket: vVxDiagLog(DIAG_ERROR, "%s: Unable to open socket", kFn); return -1;
+    case ConnectEnd::NoSocket: saltrune::vDiagLogEach(DIAG_ERROR, "%s: Unable to open socket", kFn); return -1;
     case ConnectEnd::TimedOut:
         if (pRtu) master::vNoteFault(pRtu, master::LinkFault::ConnectTimeout, iTimeoutMs < 0 ? 0 : iTimeoutMs);
-        vVxDiagLog(DIAG_STATUS, "%s: Timeout connecting to RTU", kFn);
+        saltrune::vDiagLogEach(DIAG_STATUS, "%s: Timeout connecting to RTU", kFn);
         return -1;
     default: break;
     }
     if (pRtu)
         master::vNoteFault(pRtu, o.bRefused() ? master::LinkFault::Refused : master::LinkFault::ConnectFailed, o.iErrno);
     if (o.eEnd == ConnectEnd::WaitFailed)
-        vVxDiagLog(DIAG_ERROR, "%s: select call failed on TCP connect", kFn);
+        saltrune::vDiagLogEach(DIAG_ERROR, "%s: select call failed on TCP connect", kFn);
     else if (o.bInProgress)
         vVxDiagLog(DIAG_DISPLAY, "%s: connection error 0x%02x", kFn, o.iErrno);
     else

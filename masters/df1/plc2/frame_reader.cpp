@@ -3,6 +3,7 @@
 #include "df1.hpp"
 #include "plc2.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace plc2 {
 
@@ -101,7 +102,7 @@ int FrameReader::iFeed(uint8_t b) {
             break;
         case ENQ:
         case ACK:
-        case NAK: vVxDiagLog(DIAG_STATUS, "Removing Embedded 0x%02x in Application Layer?", b); break;
+        case NAK: saltrune::vDiagLogEach(DIAG_STATUS, "Removing Embedded 0x%02x in Application Layer?", b); break;
         default:
             vVxDiagLog(DIAG_DISPLAY, "DLE at %d not preceeding Control Char 0x%02x", static_cast<int>(n_), b);
             bStored = bPut(DLE) && bPut(b);
@@ -113,7 +114,7 @@ int FrameReader::iFeed(uint8_t b) {
         bStored = bPut(b);
     }
     if (!bStored) {
-        vVxDiagLog(DIAG_STATUS, "ANTI-STREAMING after %d bytes", static_cast<int>(n_));
+        saltrune::vDiagLogEach(DIAG_STATUS, "ANTI-STREAMING after %d bytes", static_cast<int>(n_));
         vReset();
         return DROPPED;
     }

@@ -11,6 +11,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 
 namespace plc2 {
@@ -34,7 +35,7 @@ void vSendBlock(int32_t lRtu, int32_t lAt, const int32_t* v, size_t n) {
     const size_t uSend = q.uFinish();
     if (uSend == 0) return;
     if (master::xDbm().iTellWithin(m, master::_iDbmMSQID, uSend, kFullQueueMs) == 0) return;
-    vVxDiagLog(DIAG_ERROR, "ERROR: unsolicited write of %d points @ %d not stored: %m", static_cast<int>(n),
+    saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: unsolicited write of %d points @ %d not stored: %m", static_cast<int>(n),
                static_cast<int>(lAt));
 }
 
@@ -105,7 +106,7 @@ int iMapUnsolicited(RtuNode* p, size_t uLen, size_t uIndex0) {
             break;
         }
         if (k == 0 && r.bKind != dc::KIND_WORDS && r.bKind != dc::KIND_BITS) {
-            vVxDiagLog(DIAG_STATUS, "ERROR PLC2 Peer Write does not support DataType=%d", r.bKind);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR PLC2 Peer Write does not support DataType=%d", r.bKind);
         } else {
             for (size_t j = 0; j < n; j += kValuesPerMessage)
                 vSendBlock(p->lAddress, static_cast<int32_t>(r.uPoint + j), v + j, std::min(kValuesPerMessage, n - j));

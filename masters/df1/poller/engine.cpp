@@ -6,6 +6,7 @@
 #include "df1.hpp"
 #include "df1_poller.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace df1p {
 
@@ -115,7 +116,7 @@ size_t uReadModelTail(RtuNode* p, const uint8_t* pTail, size_t n) {
     r.u32();
     const uint32_t uAt = r.u32();
     if (!r.bOk()) {
-        vVxDiagLog(DIAG_ERROR, "RTU %d: model-information record missing; the PLC model is not stored",
+        saltrune::vDiagLogEach(DIAG_ERROR, "RTU %d: model-information record missing; the PLC model is not stored",
                    static_cast<int>(p->lAddress));
         return n;
     }

@@ -9,6 +9,7 @@
 #include "df1_poller.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/msqid.hpp"
 #include "skeleton.hpp"
@@ -259,7 +260,7 @@ int iWriteOnce(int32_t iQid, int32_t lRtu, int32_t lAddress, const int32_t* v, i
     if (uSend == 0) return -1;
     const ssize_t n = master::lDbmAsk(m, iQid, uSend, 16 + MSG_HEAD_LEN);
     if (n == master::DBM_NO_ANSWER_IN_TIME) {
-        vVxDiagLog(DIAG_ERROR, "Point database %d did not answer a write of %d points @%d", static_cast<int>(iQid),
+        saltrune::vDiagLogEach(DIAG_ERROR, "Point database %d did not answer a write of %d points @%d", static_cast<int>(iQid),
                    static_cast<int>(lCount), static_cast<int>(lAddress));
         return -1;
     }
@@ -278,7 +279,7 @@ int iWriteRtdb(const uint8_t* pData, int32_t lCount, int iForm, int32_t lAddress
     if (lDest != -1) {
         if (master::_iGdbmMSQID < 0) master::_iGdbmMSQID = MSQID_Find_Root("DBM");
         if (master::_iGdbmMSQID < 0) {
-            vVxDiagLog(DIAG_ERROR, "Failed to find dest. DBM");
+            saltrune::vDiagLogEach(DIAG_ERROR, "Failed to find dest. DBM");
             return -1;
         }
         iQid = master::_iGdbmMSQID;
@@ -336,18 +337,18 @@ int wGetPreviousWord(RtuNode* p, int32_t lAddress, uint16_t uCount, uint16_t& wO
     if (!bCsp()) vVxDiagHex(uDiagOf(p, DIAG_DISPLAY), &m->uCmd, 20);
     const ssize_t n = master::lDbmAsk(m, df1fam::_lDbmMSQID, uSend, 256);
     if (n == master::DBM_SEND_FAILED) {
-        vVxDiagLog(DIAG_ERROR, "Could not send to DBM @ %x", static_cast<unsigned>(lAddress));
+        saltrune::vDiagLogEach(DIAG_ERROR, "Could not send to DBM @ %x", static_cast<unsigned>(lAddress));
         return 0;
     }
     const saltrune::dbm::Answer a = saltrune::dbm::eJudge(*m, n, 0);
     if (a == saltrune::dbm::Answer::None || a == saltrune::dbm::Answer::NotReply) {
-        vVxDiagLog(DIAG_ERROR, "ERROR read 16 @%d from RTDB: no answer", static_cast<int>(lAddress));
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERROR read 16 @%d from RTDB: no answer", static_cast<int>(lAddress));
         return -1;
     }
     // A database that holds fewer of the points still answers with those.
     if (a == saltrune::dbm::Answer::Refused && static_cast<int16_t>(m->iWord0()) != ERR_TRUNCATED) {
         const int code = static_cast<int16_t>(m->iWord0());
-        vVxDiagLog(DIAG_ERROR, "ERROR %d from RTDB for Read/Mod/Write", code);
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERROR %d from RTDB for Read/Mod/Write", code);
         return code ? code : -1;
     }
     saltrune::ByteReader r = m->received(static_cast<size_t>(n));

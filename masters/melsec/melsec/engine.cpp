@@ -5,6 +5,7 @@
 
 #include "melsec.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/rtu_config_families.hpp"
 
@@ -46,7 +47,7 @@ int32_t lExchangeMs(const RtuNode* p) { return lTriesExchangeMs(p, 1); }
 
 void vUnserved(const ModuleMessage* m) {
     saltrune::ByteReader r(m->abData, 4);
-    vVxDiagLog(DIAG_STATUS, "Unexplaind Cmd=0x%x Val=0x%x", m->uCmd, r.u32());
+    saltrune::vDiagLogEach(DIAG_STATUS, "Unexplaind Cmd=0x%x Val=0x%x", m->uCmd, r.u32());
 }
 
 const CircuitChoice kCircuits[] = {

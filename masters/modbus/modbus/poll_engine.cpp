@@ -16,6 +16,7 @@
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
@@ -50,6 +51,12 @@ int32_t lDbmAnswerMs = DBM_REPLY_LIMIT_MS;
 namespace {
 
 using namespace saltrune;
+
+// Lines of every poll while a point database is away, or of every poll of
+// 64-bit values: the first, then a count per interval.
+DiagRate g_xDbmRefused("modbus.dbmrefused");
+DiagRate g_xNoDbm("modbus.nodbm");
+DiagRate g_xWide("modbus.wide");
 using namespace saltrune::dbm;
 using saltrune::rtucfg::ModbusPollRecord;
 
@@ -200,7 +207,7 @@ int iJudgeTrigger(RtuNode* pRtu, ssize_t n, int iN) {
     const Answer a = eJudge(*_pTrig, n, DbmReadRequest::SIZE + 4 * static_cast<size_t>(iN));
     if (a == Answer::Refused || a == Answer::NotReply) {
         const int32_t lError = a == Answer::Refused && n >= 12 ? _pTrig->iWord0() : 0;
-        vVxDiagLog(DIAG_STATUS, "Error from DBM(%d)=%d", static_cast<int>(static_cast<uint8_t>(pRtu->lAddress)),
+        saltrune::vDiagLogRated(g_xDbmRefused, DIAG_STATUS, "Error from DBM(%d)=%d", static_cast<int>(static_cast<uint8_t>(pRtu->lAddress)),
                    lError);
         return TRIGGER_FAILED;
     }
@@ -216,7 +223,7 @@ int iJudgeTrigger(RtuNode* pRtu, ssize_t n, int iN) {
 // TRIGGER_READ, or TRIGGER_FAILED (logged).
 int iReadTrigger(RtuNode* pRtu, const ModbusPollRecord& rec, int iN, std::vector<int32_t>& alValues) {
     if (_iDbmMSQID == -1) {
-        vVxDiagLog(DIAG_STATUS, "Trigger Failed.  No DBM");
+        saltrune::vDiagLogRated(g_xNoDbm, DIAG_STATUS, "Trigger Failed.  No DBM");
         return TRIGGER_FAILED;
     }
     if (iN > TRIGGER_MAX) {
@@ -715,7 +722,7 @@ bool bDestination(const RtuNode* pRtu, const ModbusPollRecord& rec, Destination&
     if (lNode == -1) return true;
     d.iQid = lGlobalDbm();
     if (d.iQid >= 0) return true;
-    vVxDiagLog(DIAG_ERROR, "Failed to find dest. DBM");
+    saltrune::vDiagLogRated(g_xNoDbm, DIAG_ERROR, "Failed to find dest. DBM");
     return false;
 }
 
@@ -746,7 +753,7 @@ void vValueLines(bool bOwn, uint8_t bFmt, const ReplyData& d, const PointValues&
     const bool bOther = !bOwn && !pv.bBits && !bText && !(bFmt >= 3 && bFmt <= 6) && !(bFmt >= 9 && bFmt <= 10);
     if (bOther) {
         if (pv.uWidth == 8)
-            vVxDiagLog(DIAG_STATUS, "%d 64bit BigEndian Data Bytes", static_cast<int>(d.uBytes));
+            saltrune::vDiagLogRated(g_xWide, DIAG_STATUS, "%d 64bit BigEndian Data Bytes", static_cast<int>(d.uBytes));
         else
             vVxDiagLog(DIAG_DISPLAY, "%d Big Endian Bytes", static_cast<int>(d.uBytes));
     }

@@ -11,6 +11,7 @@
 #include "modbus.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/wire.hpp"
 
@@ -114,7 +115,7 @@ int iSendFrame(RtuNode* pRtu, int n) {
 int iMatch(RtuNode* pRtu, const ConvRequest& q, PollRec* pRec, int64_t* pItem) {
     const int idx = iFindRecord(pRtu, q.lA, q.lN, pRec);
     if (idx < 0) {
-        vVxDiagLog(DIAG_STATUS, "No matching Poll found at %d for %d", q.lA, q.lN);
+        saltrune::vDiagLogEach(DIAG_STATUS, "No matching Poll found at %d for %d", q.lA, q.lN);
         vVxDiagLog(uCode(pRtu, DIAG_DISPLAY), "Scan %d not a Poll", idx);
         return kNoRequest;
     }

@@ -7,6 +7,7 @@
 #include "fins.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -155,28 +156,28 @@ size_t uWriteFrame(RtuNode* p, const ProtPollRecord& rec, int32_t A, const int32
 
 int iCheckReply(const uint8_t* q, size_t uReq, const uint8_t* r, size_t n) {
     if (n <= 13) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Short Reply %d bytes", static_cast<int>(n));
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Short Reply %d bytes", static_cast<int>(n));
         return -1;
     }
     if (uReq < 12) return -1;
     if ((r[0] & 0xFE) != 0xC0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Not a Reply Packet 0x%x", r[0]);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Not a Reply Packet 0x%x", r[0]);
         return -1;
     }
     if (r[6] != q[3] || r[7] != q[4] || r[8] != q[5]) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Illegal Source Address Error");
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Illegal Source Address Error");
         return -1;
     }
     if (r[9] != q[9]) {
-        vVxDiagLog(DIAG_STATUS, "Illegal Seq-Num 0x%x vs 0x%x", q[9], r[9]);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Illegal Seq-Num 0x%x vs 0x%x", q[9], r[9]);
         return -1;
     }
-    if (r[10] != q[10] || r[11] != q[11]) vVxDiagLog(DIAG_STATUS, "ERROR: MRC/SRC not matching");
+    if (r[10] != q[10] || r[11] != q[11]) saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: MRC/SRC not matching");
     if (r[12] != 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: MRES/SRES not Zeros 0x%x 0x%x", r[12], r[13]);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: MRES/SRES not Zeros 0x%x 0x%x", r[12], r[13]);
         return -1;
     }
-    if (r[13] != 0) vVxDiagLog(DIAG_STATUS, "WARNING: MRES/SRES not Zeros 0x%x 0x%x", r[12], r[13]);
+    if (r[13] != 0) saltrune::vDiagLogEach(DIAG_STATUS, "WARNING: MRES/SRES not Zeros 0x%x 0x%x", r[12], r[13]);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "roc.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace roc {
@@ -139,10 +140,10 @@ void vPrepareWorkDir() {
         struct tm tm;
         localtime_r(&now, &tm);
         const size_t n = std::strftime(ac, sizeof ac, "%a %b %e %H:%M:%S %Z %Y\n", &tm);
-        if (::write(t, ac, n) < 0) vVxDiagLog(DIAG_STATUS, "TimeStart not written: %m");
+        if (::write(t, ac, n) < 0) saltrune::vDiagLogEach(DIAG_STATUS, "TimeStart not written: %m");
         ::close(t);
     } else {
-        vVxDiagLog(DIAG_STATUS, "TimeStart not written: %m");
+        saltrune::vDiagLogEach(DIAG_STATUS, "TimeStart not written: %m");
     }
     if (g_iDirFd >= 0) ::close(g_iDirFd);
     g_iDirFd = fd;

@@ -7,6 +7,7 @@
 #include "roc.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -63,7 +64,7 @@ void vCountEntry(uint8_t t, uint8_t b, const PollRecord& r, uint16_t* R, uint16_
         } else if (t == 15) {
             *I += 4;
         } else {
-            vVxDiagLog(DIAG_STATUS, "Unknown Write Search area DTYPE=%d", t);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Unknown Write Search area DTYPE=%d", t);
         }
     } else if (r.wStringAddress) {
         ++*S;

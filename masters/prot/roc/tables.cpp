@@ -8,6 +8,7 @@
 #include "roc.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -249,9 +250,9 @@ void vGetRtdbPointDefs(RtuNode* p, uint16_t wStart, uint8_t* pDest, int16_t iCou
     }
     if (r >= 0) {
         saltrune::ByteReader rd(m.abData + 4, 4);
-        vVxDiagLog(DIAG_STATUS, "DBM-ERROR-%d: getting CfgOpCodeTLPs from %d : %m", rd.i32(), wStart);
+        saltrune::vDiagLogEach(DIAG_STATUS, "DBM-ERROR-%d: getting CfgOpCodeTLPs from %d : %m", rd.i32(), wStart);
     } else {
-        vVxDiagLog(DIAG_STATUS, "DBM-ERROR-%d: getting CfgOpCodeTLPs from %d : %m", -1, wStart);
+        saltrune::vDiagLogEach(DIAG_STATUS, "DBM-ERROR-%d: getting CfgOpCodeTLPs from %d : %m", -1, wStart);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "srtp.hpp"
 
 namespace srtp {
@@ -351,11 +352,11 @@ int SerialRx::iFeed(uint8_t* buf, size_t size, uint8_t b, uint16_t uCat) {
         break;
     case 3:
         if (size != static_cast<size_t>(b) + 7)
-            vVxDiagLog(DIAG_STATUS, "Warning Getting %d SCAN ALL bytes, not %d", b, static_cast<int>(size) - 7);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Warning Getting %d SCAN ALL bytes, not %d", b, static_cast<int>(size) - 7);
         break;
     case 4:
         if (size != static_cast<size_t>(b) + 15)
-            vVxDiagLog(DIAG_STATUS, "Warning Getting %d RBE bytes, not %d", b, static_cast<int>(size) - 15);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Warning Getting %d RBE bytes, not %d", b, static_cast<int>(size) - 15);
         break;
     default:
         break;

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/net_socket.hpp"
 #include "srtp.hpp"
 
@@ -59,7 +60,7 @@ int iConnectEntry(RtuNode* p, size_t i) {
     for (;; ++k, ++iPort) {
         if (saltrune::net::bBindLocalPort(s, static_cast<uint16_t>(iPort))) break;
         if (k + 1 >= kBindTries || iPort >= 65535) {
-            vVxDiagLog(DIAG_ERROR, "Bind failed on ports %d to %d", LOCAL_PORT_BASE + _lMyChanNumb, iPort);
+            saltrune::vDiagLogEach(DIAG_ERROR, "Bind failed on ports %d to %d", LOCAL_PORT_BASE + _lMyChanNumb, iPort);
             ::close(s);
             return -1;
         }
@@ -79,9 +80,9 @@ int iConnectEntry(RtuNode* p, size_t i) {
     const saltrune::net::ConnectOutcome o =
         saltrune::net::xConnectWithin(s, saltrune::net::xIpv4(a.ip, wPort), iWait, &hook);
     errno = o.iErrno;
-    if (o.bOk() && !o.bInProgress) vVxDiagLog(DIAG_STATUS, "That's funny, it opened immediately");
+    if (o.bOk() && !o.bInProgress) saltrune::vDiagLogEach(DIAG_STATUS, "That's funny, it opened immediately");
     if (o.eEnd == ConnectEnd::WaitFailed) {
-        vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Select() call failed on TCP connect: %m");
     } else if (o.eEnd == ConnectEnd::TimedOut) {
         vVxDiagLog(DIAG_DISPLAY, "Timeout connection to RTU :%m");
         master::vNoteFault(p, master::LinkFault::ConnectTimeout, iWait);
@@ -133,7 +134,7 @@ int iModSendTcp(RtuNode* p, const uint8_t* pFrame, size_t n) {
     const int32_t L = static_cast<int32_t>(p->tcp.idle);
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
     if (bTtlExpired(L, now, st.lLastSend, st.lTtlLeft) && p->iHandle >= 0) {
-        vVxDiagLog(DIAG_STATUS, "Socket TTL is Negative (%d)", st.lTtlLeft);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Socket TTL is Negative (%d)", st.lTtlLeft);
         st.bClose = true;
     }
     // A connection that failed is replaced before the send, so the request
@@ -182,7 +183,7 @@ int iModSendTcp(RtuNode* p, const uint8_t* pFrame, size_t n) {
     }
     if (lUsedSignal) {
         lUsedSignal = 0;
-        vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
+        saltrune::vDiagLogEach(DIAG_STATUS, "Detected SIGPIPE");
     }
     if (r < 0) {
         vVxDiagLog(DIAG_DISPLAY, "Closing socket %d", p->iHandle);
@@ -240,7 +241,7 @@ int iRecvMsgTcp(ProtControlBlock& c, RtuNode* p) {
                        static_cast<int>(uExpect - uHeld));
             const int w2 = iWaitFd(p->iHandle, POLLIN, iMore);
             if (w2 == 0) {
-                vVxDiagLog(DIAG_STATUS, "ERROR: Did not read extra %d bytes past 56",
+                saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Did not read extra %d bytes past 56",
                            static_cast<int>(uExpect - uHeld));
                 break;
             }

@@ -15,6 +15,7 @@
 
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "srtp.hpp"
@@ -278,7 +279,7 @@ int32_t lCheckDataType(ProtControlBlock& c, int32_t lAddress) {
         return TYPE_UNKNOWN;
     }
     if (!saltrune::dbm::bGood(m, r, 16)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR  %d from Dbm for CheckDataType @ %d", m.iWord0(), lAddress);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR  %d from Dbm for CheckDataType @ %d", m.iWord0(), lAddress);
         return TYPE_UNKNOWN;
     }
     saltrune::ByteReader rd(m.abData + 12, 4);
@@ -370,7 +371,7 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p) {
 int ProtCmd(ProtControlBlock& c, RtuNode* p) {
     SrtpRtu& st = xSrtp(p);
     if (st.link != Link::Up) {
-        vVxDiagLog(DIAG_STATUS, "Skipping Command, RTU-%d not Connected", p->lAddress);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Skipping Command, RTU-%d not Connected", p->lAddress);
         return prot::STEP_TIMEOUT;
     }
     WriteRequest w;

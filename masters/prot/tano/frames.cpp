@@ -6,6 +6,7 @@
 
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "tano.hpp"
 
 namespace tano {
@@ -128,7 +129,7 @@ int iBuildWrite(uint8_t* out, uint8_t bRtu, const TanoPollRecord& rec, int32_t A
             out[k++] = static_cast<uint8_t>(lIndex & 0xFF);
         }
     } else {
-        vVxDiagLog(DIAG_ERROR, "Unknown command request %d", rec.wMsgType);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Unknown command request %d", rec.wMsgType);
         return 3;
     }
     const uint16_t c = uTanoCrc(out, k);

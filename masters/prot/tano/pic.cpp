@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/pic_modem.hpp"
 #include "saltrune/serial.hpp"
 #include "tano.hpp"
@@ -84,7 +85,7 @@ int iSendMsgPic(RtuNode* p, const uint8_t* pFrame, size_t n) {
         p->iHandle = fd;
         if (p->pCircuit->lSemOrCountdown < 0) {
             const int s = x->lKey != 0 ? semget(x->lKey, 2, 0666) : -1;
-            if (s < 0) vVxDiagLog(DIAG_ERROR, "Could not get COM%d resource", x->wCom);
+            if (s < 0) saltrune::vDiagLogEach(DIAG_ERROR, "Could not get COM%d resource", x->wCom);
             p->pCircuit->lSemOrCountdown = s;
         }
     }

@@ -16,6 +16,7 @@
 
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/sys_path.hpp"
@@ -42,7 +43,7 @@ void vNoteTime(struct timeval& t) {
 int iSendPoll(ProtControlBlock& c, RtuNode* p, const TanoPollRecord& rec, size_t uIndex) {
     const size_t n = uBuildPoll(c.abXmit, static_cast<uint8_t>(p->lAddress & 0xFF), rec);
     if (n == 0) {
-        vVxDiagLog(DIAG_ERROR, "Unknown Poll request %d", rec.wMsgType);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Unknown Poll request %d", rec.wMsgType);
         c.lReplyLen = 7;
         return prot::STEP_DATA;
     }
@@ -96,11 +97,11 @@ int wParseReply(ProtControlBlock& c, RtuNode* p, size_t i) {
     }
     const saltrune::dbm::WriteAck a = saltrune::dbm::xWriteAck(m, master::lDbmAsk(&m, c.lPollQid, uSend, 16));
     if (a.eAnswer == saltrune::dbm::Answer::None) {
-        vVxDiagLog(DIAG_STATUS, "Problem msgsnd() or msgrcv() RTU=%d", p->lAddress);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Problem msgsnd() or msgrcv() RTU=%d", p->lAddress);
         return prot::STEP_DATA;
     }
     if (!a.bOk()) {
-        vVxDiagLog(DIAG_STATUS, "Write Fail Err %d", m.iWord0());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Write Fail Err %d", m.iWord0());
         return prot::STEP_DATA;
     }
     return a.iChanged != 0 ? 1 : 0;
@@ -137,7 +138,7 @@ constexpr size_t kPicRecord = 64;
 
 void* pNewState(RtuNode* p) {
     if (p->lCircuitType == CIRCUIT_PIC && p->params.lCircuitBytes - 4 < static_cast<int32_t>(kPicRecord)) {
-        vVxDiagLog(DIAG_ERROR, "PIC circuit record of RTU %d holds %d bytes, not %zu", p->lAddress,
+        saltrune::vDiagLogEach(DIAG_ERROR, "PIC circuit record of RTU %d holds %d bytes, not %zu", p->lAddress,
                    p->params.lCircuitBytes - 4, kPicRecord);
         return nullptr;
     }
@@ -164,8 +165,8 @@ int iWrite(RtuNode* p) { return tano::ProtCmd(*prot::_pProtCtl, p); }
 
 // TANO has neither: nothing reaches the RTU.
 int iFreeze(RtuNode*) {
-    vVxDiagLog(DIAG_ERROR, "Unknown command request %d", FN_CONTINUATION);
-    vVxDiagLog(DIAG_STATUS, "Command transmit timeout");
+    saltrune::vDiagLogEach(DIAG_ERROR, "Unknown command request %d", FN_CONTINUATION);
+    saltrune::vDiagLogEach(DIAG_STATUS, "Command transmit timeout");
     return prot::STEP_DATA;
 }
 
@@ -232,7 +233,7 @@ bool bWriteFakeTano() {
     // A link planted in its place is not followed.
     const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        vVxDiagLog(DIAG_STATUS, "Cannot write %s: %m", sPath.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Cannot write %s: %m", sPath.c_str());
         return false;
     }
     const bool bOk = ::write(fd, f, sizeof f) == static_cast<ssize_t>(sizeof f);
@@ -316,7 +317,7 @@ int ProtPoll(ProtControlBlock& c, RtuNode* p) {
     if (rec.wTriggerAddress != 0 &&
         prot::wReadTriggerValue(c.lPollQid, _iMyMSQID, p->lAddress, rec.wTriggerAddress, &lTrig) == 0 &&
         lTrig == rec.wTriggerValue) {
-        vVxDiagLog(DIAG_STATUS, "ProtPoll(iPoll=%d)", 8);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ProtPoll(iPoll=%d)", 8);
         c.lPollResult = 8;
         return prot::STEP_GOOD;
     }

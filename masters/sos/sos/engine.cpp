@@ -9,6 +9,7 @@
 #include <new>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
@@ -28,7 +29,7 @@ void* pNewState(RtuNode* pRtu) {
     vVxDiagLog(DIAG_DISPLAY, "Ver/Rev=%d/%d", _uVersion, _uRevision);
     vVxDiagLog(DIAG_DISPLAY, "Rtu=%d", pRtu->lAddress);
     if (pRtu->params.lCmdBytes % static_cast<int32_t>(rc::ModbusSosRecord::SIZE) != 0)
-        vVxDiagLog(DIAG_STATUS, "RTU %d: command table of %d bytes; %d whole records used", pRtu->lAddress,
+        saltrune::vDiagLogEach(DIAG_STATUS, "RTU %d: command table of %d bytes; %d whole records used", pRtu->lAddress,
                    pRtu->params.lCmdBytes, static_cast<int>(uSosCount(pRtu)));
     return st;
 }

@@ -10,6 +10,7 @@
 
 #include "saltrune/crc16.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
@@ -147,14 +148,14 @@ int wReadReport(RtuNode* pRtu, const rc::ModbusPollRecord& rec) {
         if (iSendMsg(pRtu, static_cast<int>(uReq)) < 0) return vFail();
         const int n = iRecvReply(pRtu);
         if (n < static_cast<int>(OMNI_TEMPLATE_REPLY)) {
-            vVxDiagLog(DIAG_STATUS, "ERR: OMNI-65 Read seg=%d got %d bytes", uSegment, n);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERR: OMNI-65 Read seg=%d got %d bytes", uSegment, n);
         } else {
             const size_t uLen = static_cast<size_t>(n) < OMNI_REPORT_REPLY ? static_cast<size_t>(n) : OMNI_REPORT_REPLY;
             const unsigned uCalc = static_cast<size_t>(n) < OMNI_REPORT_REPLY
                                        ? 1u | uCheckReply(pRtu, mb::FC_FLOW_REPORT, uAddress, uSegment, uLen)
                                        : uCheckReply(pRtu, mb::FC_FLOW_REPORT, uAddress, uSegment, uLen);
             if (uCalc != 0) {
-                vVxDiagLog(DIAG_STATUS, "CRC-ERR: Seg=%d Cnt=%d Calc=%x", uSegment, n, uCalc);
+                saltrune::vDiagLogEach(DIAG_STATUS, "CRC-ERR: Seg=%d Cnt=%d Calc=%x", uSegment, n, uCalc);
             } else {
                 vVxDiagLog(DIAG_DISPLAY, "Good CRC %x/%x", _pBfr[134], _pBfr[135]);
                 const uint8_t* pText = _pBfr + 6;
@@ -253,9 +254,9 @@ int wWriteTemplate(RtuNode* pRtu, std::string_view sText, const rc::ModbusPollRe
         const int n = iRecvReply(pRtu);
         bool bGood = false;
         if (n != static_cast<int>(OMNI_TEMPLATE_REPLY)) {
-            vVxDiagLog(DIAG_STATUS, "ERR: OMNI-66 Write seg=%d got %d bytes", uSegment, n);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERR: OMNI-66 Write seg=%d got %d bytes", uSegment, n);
         } else if (const unsigned uCalc = uCheckReply(pRtu, mb::FC_FLOW_TEMPLATE, uAddress, uSegment, 8); uCalc) {
-            vVxDiagLog(DIAG_STATUS, "CRC-ERR: Seg=%d Cnt=%d Calc=%x", uSegment, n, uCalc);
+            saltrune::vDiagLogEach(DIAG_STATUS, "CRC-ERR: Seg=%d Cnt=%d Calc=%x", uSegment, n, uCalc);
         } else {
             vVxDiagLog(DIAG_DISPLAY, "Good CRC %x/%x", _pBfr[6], _pBfr[7]);
             bGood = true;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
@@ -133,7 +134,7 @@ int ModPoll(RtuNode* pRtu) {
         if (st.pOmniFile) {
             std::fclose(st.pOmniFile);
             st.pOmniFile = nullptr;
-            vVxDiagLog(DIAG_STATUS, "WARN: Closed OMNI File in Transmit failure");
+            saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Closed OMNI File in Transmit failure");
         }
         vClearStatusPoints(pRtu, wPoll);
         keep.vRestore();

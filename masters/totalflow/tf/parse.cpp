@@ -10,6 +10,7 @@
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "totalflow.hpp"
 
@@ -413,7 +414,7 @@ int iParseBlock(TotalflowContext& c, RtuNode* p, const TotalflowPollRecord& rec,
     }
     if (bRecord) {
         if (bKind <= 4) {
-            vVxDiagLog(DIAG_STATUS, "Data not Variable,Structures but (%d)", bKind);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Data not Variable,Structures but (%d)", bKind);
             vVxDiagLog(uCat(p, DIAG_STATUS), "Did not process X_REG_SETS Cleanly %d", -100);
             return ST_DATA;
         }
@@ -427,7 +428,7 @@ int iParseBlock(TotalflowContext& c, RtuNode* p, const TotalflowPollRecord& rec,
         for (uint16_t k = 0; k < rec.wCount && r.uLeft() > 0 && !s.bBad; ++k) vParseStructure(c, p, rec, r, w, s);
     } else {
         if (bKind != 2) {
-            vVxDiagLog(DIAG_STATUS, "Data not Variable,Structures but (%d)", bKind);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Data not Variable,Structures but (%d)", bKind);
             vVxDiagLog(uCat(p, DIAG_STATUS), "Did not process X_REG_SETS Cleanly %d", -100);
             return ST_DATA;
         }

@@ -9,6 +9,7 @@
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "skeleton.hpp"
 #include "totalflow.hpp"
@@ -205,7 +206,7 @@ int16_t wLocateElementInPoll(TotalflowContext& c, const TotalflowPollRecord& rec
             ++e;
             const ParseDefEntry n = xDefEntry(c, e);
             if (n.bCount == 0 && n.bType == 3 && n.bSize == 0) {
-                vVxDiagLog(DIAG_STATUS, "ERROR: Did not locate Rtdb-%d in Slot/Array=%d/%d after %d elements",
+                saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Did not locate Rtdb-%d in Slot/Array=%d/%d after %d elements",
                            static_cast<int>(lPoint), abAddr[0], abAddr[1], k + 1);
                 break;
             }
@@ -360,13 +361,13 @@ int iLocalSave(TotalflowContext& c, RtuNode* p, int32_t lFirst, int32_t lCount, 
     vVxDiagLog(uCat(p, DIAG_DISPLAY), "No Encapsulating Poll, Saving %d @-%d", static_cast<int>(lCount),
                static_cast<int>(lFirst));
     if (c.lDbQid < 0) {
-        vVxDiagLog(DIAG_STATUS, "No MsgSnd() of Get_Data_Type for Rtu=%d @Reg=%d: no point database yet",
+        saltrune::vDiagLogEach(DIAG_STATUS, "No MsgSnd() of Get_Data_Type for Rtu=%d @Reg=%d: no point database yet",
                    p->lAddress, static_cast<int>(lFirst));
         return -1;
     }
     const uint16_t t = c.pDb->wType(c, p, lFirst);
     if (t == master::DBM_NO_ANSWER) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Data_Type(%d) for Rtu=%d @Reg=%d", -1, p->lAddress,
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Get_Data_Type(%d) for Rtu=%d @Reg=%d", -1, p->lAddress,
                    static_cast<int>(lFirst));
         return -1;
     }

@@ -8,6 +8,7 @@
 
 #include "master.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "series5.hpp"
@@ -73,7 +74,7 @@ void vStrayReply(const ModuleMessage* m, size_t uLen) {
         pb = PutBacks{m->uCmd, m->iReplyId, 1};
     }
     if (pb.iTimes > kPutBacksMax) {
-        vVxDiagLog(DIAG_STATUS, "ChkRtuMsgs dropping unexpected response 0x%x from %d", m->uCmd,
+        saltrune::vDiagLogEach(DIAG_STATUS, "ChkRtuMsgs dropping unexpected response 0x%x from %d", m->uCmd,
                    static_cast<int>(m->iReplyId));
         pb.iTimes = 0;
         return;

@@ -11,6 +11,7 @@
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "series5.hpp"
@@ -63,7 +64,7 @@ int iWriteBlocks(RtuNode* p, int32_t iQid, const uint8_t* pBlocks, size_t uBlock
         return master::RESULT_INVALID;
     }
     if (n < 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR msgrcv() from DBM %m");
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR msgrcv() from DBM %m");
         return master::RESULT_INVALID;
     }
     const saltrune::dbm::WriteAck ack = saltrune::dbm::xWriteAck(*_pMsg, n);

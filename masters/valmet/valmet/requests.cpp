@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "series5.hpp"
 
 namespace valmet {
@@ -125,7 +126,7 @@ Built eBuildPoll(State& st, uint8_t bRtu, rc::PollRecord& rec, uint32_t uNow) {
         st.uSyncTime = uNow;
         b[2] = static_cast<uint8_t>(st.lSyncTicks >> 8);
         b[3] = static_cast<uint8_t>(st.lSyncTicks & 0xFF);
-        vVxDiagLog(DIAG_STATUS, "NEW RUNNING Ticks=%d / %d", static_cast<int>(st.lSyncTicks), static_cast<int>(lStep));
+        saltrune::vDiagLogEach(DIAG_STATUS, "NEW RUNNING Ticks=%d / %d", static_cast<int>(st.lSyncTicks), static_cast<int>(lStep));
         break;
     }
     default: break;

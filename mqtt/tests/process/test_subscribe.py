@@ -7,11 +7,12 @@ import datetime
 import os
 import re
 import struct
+import time
 
 import pytest
 
 from saltrune_test import mqtt as mq
-from saltrune_test.harness import CMD_MQ_SUBDATA, CMD_MQ_SUBSCRIBE, MSG_REPLY, MT_CONTROL, wait_until
+from saltrune_test.harness import CMD_MQ_SUBDATA, CMD_MQ_SUBSCRIBE, MSG_REPLY, MT_CONTROL, Msg, send_to, wait_until
 
 CID = "gw-sub"
 
@@ -175,3 +176,72 @@ def test_unsub_all_removes_only_the_requesters(broker, client, peer):
     # Deliveries go out in arrival order: had A kept a subscription, its
     # copy of all/a would be waiting by now.
     assert client.subdata(a, timeout=0.2) is None
+
+
+def told(lines, text):
+    """The failures a limited line stands for: each line, and the count of
+    those held back that a line carries."""
+    n = 0
+    for l in lines:
+        if text in l:
+            m = re.search(r" \((\d+) more\)$", l)
+            n += 1 + (int(m.group(1)) if m else 0)
+    return n
+
+
+def fill(box):
+    """Messages into the test's own queue until it takes not even a short one."""
+    for size in (4000, 0):
+        while True:
+            try:
+                send_to(box.id, Msg(mq.MT_SUBDATA, 0, -1, bytes(size)))
+            except OSError:
+                break
+
+
+FLOOD = 3000
+
+
+@pytest.mark.parametrize("lost", ["gone", "full"])
+def test_a_subscriber_that_takes_nothing_leaves_a_short_log_with_counts(broker, scratch, client_program, lost):
+    interval = 0.3
+    client = mq.Client(scratch, client_program, level="4", env={"SALTRUNE_DIAG_RATE_MS": str(int(interval * 1000))})
+    since = broker.mark()
+    cid = "gw-flood-" + lost
+    assert client.configure(mq.client_config([mq.Host(broker.port)], login=cid, keepalive=3000)) is not None
+    dead, live = client.mailbox(), client.mailbox()
+    for f, box in (("flood/#", dead), ("end/flood", live)):
+        r = client.subscribe(f, box)
+        assert r is not None and mq.refused(r) is None, "\n".join(client.log()[-20:])
+    for f in ("flood/#", "end/flood"):
+        assert broker.wait(r"^\t%s \(QoS 1\)$" % re.escape(f), since), broker.log(since)
+    if lost == "gone":
+        dead.remove()
+    else:
+        fill(dead)
+    before = len(client.log())
+    peer = mq.Peer(broker.port)
+    try:
+        t0 = time.monotonic()
+        infos = [peer.c.publish("flood/x", b"%d" % k, qos=1) for k in range(FLOOD)]
+        for i in infos:
+            i.wait_for_publish()
+        # Past the interval: the next failure's line carries the count of
+        # those held back.
+        time.sleep(interval + 0.2)
+        peer.publish("flood/x", b"last")
+        peer.publish("end/flood", b"end")  # after every other on the one connection
+        got = client.until(live, "end/flood", timeout=60)
+        took = time.monotonic() - t0
+    finally:
+        peer.close()
+    assert got is not None, "\n".join(client.log()[-20:])
+    log = client.log()[before:]
+    text = "error sending mail to %d" % dead.id
+    # Every failed delivery is told, the last line giving the rest.
+    assert told(log, text) == FLOOD + 1, "\n".join(log[-40:])
+    # At most the first line and one per interval.
+    lines = [l for l in log if text in l]
+    assert 2 <= len(lines) <= 2 + took / interval, (len(lines), took)
+    assert len(log) <= len(lines) + 20, "\n".join(log[-40:])
+    assert client.module.proc.poll() is None

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace saltrune {
 
@@ -40,5 +42,31 @@ private:
 // " (N more)". errno is kept for a %m of the format. True when the line was
 // logged (a dump that goes with it follows it or is dropped with it).
 bool vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
+
+// One kind per format, for a layer whose every check has a line of its own
+// (a protocol's reply checks): the format's address names the kind, so call
+// sites need no limiter each. Thread-safe; a table of uMaxKinds kinds, the
+// formats beyond it sharing one more.
+class DiagRateTable {
+public:
+    explicit DiagRateTable(int64_t llIntervalMs = -1, size_t uMaxKinds = 512);
+    uint32_t uTake(const void* pKind, int64_t llNowMs = -1);
+    void vClear();  // every kind as if never logged
+
+private:
+    std::mutex mu_;
+    int64_t llIntervalMs_;
+    size_t uMaxKinds_;
+    std::unordered_map<const void*, DiagRateState> kinds_;
+    DiagRateState overflow_;
+};
+
+// vVxDiagLog limited per format through the process's table: the first line
+// of a format, then one per interval with " (N more)". Only for formats
+// that are literals (their address is the kind).
+bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+// The table behind vDiagLogEach (a test whose cases each expect a first line
+// clears it between them).
+DiagRateTable& xDiagEachTable();
 
 }  // namespace saltrune

@@ -71,6 +71,7 @@ TEST(EnipSession, RegisterCarriesTheSenderContextOrZeros) {
 #include "df1.hpp"
 #include "io.hpp"
 #include "saltrune_test/fake_line.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace {
 
@@ -169,6 +170,9 @@ TEST(EnipSession, OpenFollowsEachProgramsRules) {
     _lDiagLevel = DIAG_DUMP;
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case's lines are a first of their kind: repeats within the
+        // interval are only counted.
+        saltrune::xDiagEachTable().vClear();
         saltrune_test::FakeLine line;
         ASSERT_TRUE(line.bOpen());
         ASSERT_TRUE(line.bFeed(H(c.peer)));

@@ -14,6 +14,7 @@
 
 #include "bacnet.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/net_socket.hpp"
 
 namespace bacnet {
@@ -113,7 +114,7 @@ void vRegister() {
     uint8_t buf[6];
     const size_t n = bvlc_encode_register_foreign_device(buf, sizeof buf, g_link.ttl);
     if (iSendRaw(g_link.bbmd_addr, buf, n) < 0)
-        vVxDiagLog(DIAG_STATUS, "BACnet: Register-Foreign-Device to the BBMD failed: %m");
+        saltrune::vDiagLogEach(DIAG_STATUS, "BACnet: Register-Foreign-Device to the BBMD failed: %m");
     g_link.since_register = 0;
 }
 
@@ -182,7 +183,7 @@ bool dlenv_init() {
 
     const char* iface = std::getenv("BACNET_IFACE");
     if (!bFindInterface(iface, g_link.own, g_link.broadcast)) {
-        if (iface && *iface) vVxDiagLog(DIAG_STATUS, "BACnet: interface %s has no IPv4 address", iface);
+        if (iface && *iface) saltrune::vDiagLogEach(DIAG_STATUS, "BACnet: interface %s has no IPv4 address", iface);
         g_link.own.s_addr = htonl(INADDR_LOOPBACK);
         g_link.broadcast.s_addr = htonl(INADDR_BROADCAST);
     }
@@ -196,11 +197,11 @@ bool dlenv_init() {
     saltrune::net::UdpStep eFailed = saltrune::net::UdpStep::None;
     const int fd = saltrune::net::iUdpOpen(opt, &eFailed);
     if (fd < 0 && eFailed == saltrune::net::UdpStep::Socket) {
-        vVxDiagLog(DIAG_ERROR, "BACnet/IP socket could not be opened: %m");
+        saltrune::vDiagLogEach(DIAG_ERROR, "BACnet/IP socket could not be opened: %m");
         return false;
     }
     if (fd < 0) {
-        vVxDiagLog(DIAG_ERROR, "BACnet/IP socket could not be bound to UDP port %u: %m", g_link.port);
+        saltrune::vDiagLogEach(DIAG_ERROR, "BACnet/IP socket could not be bound to UDP port %u: %m", g_link.port);
         return false;
     }
     g_link.fd = fd;
@@ -213,7 +214,7 @@ bool dlenv_init() {
     if (const char* bbmd = std::getenv("BACNET_BBMD_ADDRESS"); bbmd && *bbmd) {
         in_addr a{};
         if (!bResolve(bbmd, a)) {
-            vVxDiagLog(DIAG_ERROR, "BACnet: BBMD address %s not known", bbmd);
+            saltrune::vDiagLogEach(DIAG_ERROR, "BACnet: BBMD address %s not known", bbmd);
         } else {
             const long bport = lEnv("BACNET_BBMD_PORT", DEFAULT_PORT);
             long ttl = lEnv("BACNET_BBMD_TIMETOLIVE", 60000);
@@ -283,7 +284,7 @@ size_t bvlc_receive(Address* src, uint8_t* pdu, size_t max, unsigned timeout_ms)
     BvlcFrame f;
     if (!bvlc_decode(buf, static_cast<size_t>(n), f)) return 0;
     if (f.function == BVLC_RESULT) {
-        if (f.result_code != 0) vVxDiagLog(DIAG_STATUS, "BACnet: BVLC-Result %u from the BBMD", f.result_code);
+        if (f.result_code != 0) saltrune::vDiagLogEach(DIAG_STATUS, "BACnet: BVLC-Result %u from the BBMD", f.result_code);
         return 0;
     }
     if (f.npdu_len == 0 || f.npdu_len > max) return 0;

@@ -4,6 +4,7 @@
 
 #include "bacnet.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace bacnet {
 
@@ -423,7 +424,7 @@ uint8_t uSendConfirmed(uint32_t device, uint8_t service, bool (*body)(Encoder&, 
     e.u8(service);
     if (!body(e, ctx) || !e.bOk()) return 0;
     if (max_apdu && e.uPos() - apdu_at > max_apdu) {
-        vVxDiagLog(DIAG_STATUS, "BACnet request of %zu octets exceeds the device's %u", e.uPos() - apdu_at, max_apdu);
+        saltrune::vDiagLogEach(DIAG_STATUS, "BACnet request of %zu octets exceeds the device's %u", e.uPos() - apdu_at, max_apdu);
         return 0;
     }
     return tsm_send_confirmed(dest, buf, e.uPos(), id, slot) ? id : 0;

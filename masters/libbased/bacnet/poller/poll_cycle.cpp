@@ -14,6 +14,7 @@
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -227,7 +228,7 @@ int ConCmd(RtuNode* pRtu) {
         return RESULT_GOOD;
     }
     if (r == TXN_FAILED) vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "Command transmit timeout");
-    vVxDiagLog(DIAG_STATUS, "Error in SET_CMD/FRZ_CMD %d", r);
+    saltrune::vDiagLogEach(DIAG_STATUS, "Error in SET_CMD/FRZ_CMD %d", r);
     return r;
 }
 

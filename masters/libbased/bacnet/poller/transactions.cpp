@@ -15,6 +15,7 @@
 
 #include "bacnet_poller.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace master::bac {
 
@@ -245,7 +246,7 @@ void vRunTransaction(SendRequest send, bool bWrite) {
 int iFinish(bool bWrite) {
     if (!_Txn.Error_Detected) return 0;
     if (bWrite)
-        vVxDiagLog(DIAG_STATUS, "WRITE: Error Detected");
+        saltrune::vDiagLogEach(DIAG_STATUS, "WRITE: Error Detected");
     else
         vVxDiagLog(DIAG_DISPLAY, "Error %d detected", 1);
     _Txn.Error_Detected = false;

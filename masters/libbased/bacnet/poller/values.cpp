@@ -12,6 +12,7 @@
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -98,7 +99,7 @@ bool bacapp_print_value(FILE* stream, const bacnet::ObjectPropertyValue& opv) {
         // Two characters per octet: what does not fit the buffer is cut.
         size_t n = v.length;
         if (2 * n >= BACAPP_BUFF) {
-            vVxDiagLog(DIAG_STATUS, "Octet string of %zu octets cut to %zu", n, (BACAPP_BUFF - 1) / 2);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Octet string of %zu octets cut to %zu", n, (BACAPP_BUFF - 1) / 2);
             n = (BACAPP_BUFF - 1) / 2;
         }
         static const char kHex[] = "0123456789ABCDEF";
@@ -115,7 +116,7 @@ bool bacapp_print_value(FILE* stream, const bacnet::ObjectPropertyValue& opv) {
         const void* z = std::memchr(v.octets, 0, n);
         if (z) n = static_cast<size_t>(static_cast<const uint8_t*>(z) - v.octets);
         if (n + 3 > BACAPP_BUFF) {
-            vVxDiagLog(DIAG_STATUS, "Character string of %zu characters cut to %zu", n, BACAPP_BUFF - 3);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Character string of %zu characters cut to %zu", n, BACAPP_BUFF - 3);
             n = BACAPP_BUFF - 3;
         }
         char s[BACAPP_BUFF];
@@ -380,7 +381,7 @@ int32_t lGetRtdbType(int32_t iDbmQid, int32_t lAddress, int32_t lRtu) {
         return -1;
     }
     if (wType == 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: RTU %d not in RTDB @ %d", static_cast<int>(lRtu), static_cast<int>(lAddress));
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: RTU %d not in RTDB @ %d", static_cast<int>(lRtu), static_cast<int>(lAddress));
         return PT_SINT16;
     }
     return wType;

@@ -14,6 +14,7 @@
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
 
@@ -154,7 +155,7 @@ int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDa
     for (const auto& x : kKinds)
         if (x.kind == kind) k = &x;
     if (!k) {
-        vVxDiagLog(DIAG_ERROR, "ERROR: BuildData() Obj=%d", kind);
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: BuildData() Obj=%d", kind);
         return 0;
     }
     const uint32_t addr = n.ext.*(k->base) + index;
@@ -196,7 +197,7 @@ int BuildData(DnpRtuNode& n, int kind, uint32_t index, int32_t value, const DkDa
     }
     g_lLastDataAddr = static_cast<int32_t>(addr);
     if (g_req->uBytes() > kForceAt) {
-        vVxDiagLog(DIAG_STATUS, "Forcing BuildData() because buffer is so large");
+        saltrune::vDiagLogEach(DIAG_STATUS, "Forcing BuildData() because buffer is so large");
         vSendEarly(n);
     }
     return 255;
@@ -215,7 +216,7 @@ int iSendBlock(DnpRtuNode&) {
     }
     const int32_t q = _iDataMSQID.load();
     if (q < 0) {
-        vVxDiagLog(DIAG_STATUS, "Failure writing data: DBM unknown.");
+        saltrune::vDiagLogEach(DIAG_STATUS, "Failure writing data: DBM unknown.");
         vEmptyBlock();
         return -1;
     }

@@ -11,6 +11,7 @@
 #include "dnp_poller.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 
 namespace master::dnp {
@@ -35,7 +36,7 @@ bool bPollView(const uint8_t* p, PollView& out) {
 bool bOpenChannel(RtuNode* pRtu) {
     auto* ctx = new (std::nothrow) DnpChannelContext;
     if (!ctx) {
-        vVxDiagLog(DIAG_ERROR, "Failed to allocate DNP_CONFIG structure: %m");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Failed to allocate DNP_CONFIG structure: %m");
         return false;
     }
     ctx->lCircuitType = pRtu->lCircuitType;
@@ -65,7 +66,7 @@ bool bOpenChannel(RtuNode* pRtu) {
 void* pNewState(RtuNode* pRtu) {
     auto* n = new (std::nothrow) DnpRtuNode;
     if (!n) {
-        vVxDiagLog(DIAG_ERROR, "Failed to allocate RTU structure: %m");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Failed to allocate RTU structure: %m");
         return nullptr;
     }
     n->pRtu = pRtu;

@@ -13,6 +13,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/rtos.hpp"
 #include "saltrune/scan_client.hpp"
@@ -139,12 +140,12 @@ int iPollOnce(DnpRtuNode& n, const cfg::PollRecord& rec, int iPoll) {
     const int g = static_cast<int>(rec.uGroup);
     if (g == 50) {
         if (rec.uVariation != 1 && rec.uVariation != 3) {
-            vVxDiagLog(DIAG_STATUS, "Invalid variation(%d) in poll %d", static_cast<int>(rec.uVariation), iPoll);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Invalid variation(%d) in poll %d", static_cast<int>(rec.uVariation), iPoll);
             return RESULT_INVALID;
         }
         const int mode = rec.uVariation == 1 ? MDK_SYNC_WRITE : MDK_SYNC_RECORD_TIME;
         const int r = iRun(n, [&](MdkReqDesc* d) { return mdkreq_timeSync(d, mode) != nullptr; });
-        if (r == RESULT_NOT_SENT) vVxDiagLog(DIAG_STATUS, "Transmit failure on poll %d", iPoll);
+        if (r == RESULT_NOT_SENT) saltrune::vDiagLogEach(DIAG_STATUS, "Transmit failure on poll %d", iPoll);
         return r == RESULT_NOT_SENT ? RESULT_INVALID : r;
     }
     uint8_t q;
@@ -188,7 +189,7 @@ void vMarkFailed(DnpRtuNode& n, const cfg::PollRecord& rec) {
     case 30: base = static_cast<int32_t>(x.uStartAi); break;
     case 40: base = static_cast<int32_t>(x.uStartAo); break;
     case 60: return;
-    default: vVxDiagLog(DIAG_ERROR, "ERROR SendResp() Unknown Group %d", static_cast<int>(rec.uGroup)); return;
+    default: saltrune::vDiagLogEach(DIAG_ERROR, "ERROR SendResp() Unknown Group %d", static_cast<int>(rec.uGroup)); return;
     }
     const int32_t s = rec.iFirst, e = rec.wLast;
     if (s == -1) {
@@ -204,7 +205,7 @@ void vMarkFailed(DnpRtuNode& n, const cfg::PollRecord& rec) {
         const ssize_t got = lDbmAsk(m, _iDataMSQID.load(), uSend, 44);
         // The block's last address stands at 16.
         if (!saltrune::dbm::bGood(*m, got, 20)) {
-            vVxDiagLog(DIAG_STATUS, "Failed to get DBM info for RTU %d, point %d", static_cast<int>(n.pRtu->lAddress),
+            saltrune::vDiagLogEach(DIAG_STATUS, "Failed to get DBM info for RTU %d, point %d", static_cast<int>(n.pRtu->lAddress),
                        base);
             return;
         }
@@ -279,7 +280,7 @@ void ReqCbk(void* pParam, const MdkRespDesc* pResp) {
     case MDK_STATUS_TIMEOUT:
     case MDK_STATUS_CANCELED: result = RESULT_TIMEOUT; break;
     default:
-        vVxDiagLog(DIAG_ERROR, "ERROR: Unknown ReqCbk() pResp->status=%d", status);
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: Unknown ReqCbk() pResp->status=%d", status);
         result = RESULT_TIMEOUT;
         break;
     }
@@ -399,7 +400,7 @@ int DnpPulse(RtuNode* pRtu) {
         return mdkreq_binaryCommand(d, MDK_FC_DIRECT_OP, q, recs.data(), recs.size()) != nullptr;
     });
     if (res == RESULT_NOT_SENT) {
-        vVxDiagLog(DIAG_STATUS, "Send digital output failed.");
+        saltrune::vDiagLogEach(DIAG_STATUS, "Send digital output failed.");
         return RESULT_INVALID;
     }
     return iCommandResult(res);
@@ -434,7 +435,7 @@ int DnpWrite(RtuNode* pRtu) {
         res = iRun(n, [&](MdkReqDesc* d) {
             return mdkreq_binaryCommand(d, MDK_FC_DIRECT_OP, q, recs.data(), recs.size()) != nullptr;
         });
-        if (res == RESULT_NOT_SENT) vVxDiagLog(DIAG_STATUS, "Send digital output failed.");
+        if (res == RESULT_NOT_SENT) saltrune::vDiagLogEach(DIAG_STATUS, "Send digital output failed.");
     } else {
         const uint8_t v = uAnalogVariation(pRtu, static_cast<uint32_t>(first));
         std::vector<MdkAnalogCmd> recs(static_cast<size_t>(lCount));
@@ -455,7 +456,7 @@ int DnpWrite(RtuNode* pRtu) {
         res = iRun(n, [&](MdkReqDesc* d) {
             return mdkreq_analogCommand(d, MDK_FC_DIRECT_OP, q, v, recs.data(), recs.size()) != nullptr;
         });
-        if (res == RESULT_NOT_SENT) vVxDiagLog(DIAG_STATUS, "Send analog output failed.");
+        if (res == RESULT_NOT_SENT) saltrune::vDiagLogEach(DIAG_STATUS, "Send analog output failed.");
     }
     return res == RESULT_NOT_SENT ? RESULT_INVALID : iCommandResult(res);
 }

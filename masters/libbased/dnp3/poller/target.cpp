@@ -16,6 +16,7 @@
 #include "alarm.hpp"
 #include "dnp_poller.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/rtos.hpp"
 #include "saltrune/serial.hpp"
 
@@ -117,7 +118,7 @@ uint32_t uSerialReady(DnpChannelContext* ctx) {
     if (ctx->iPort > 0) return 0;
     const int fd = iVxOpenCom(ctx->serial.port);
     if (fd < 0) {
-        vVxDiagLog(DIAG_ERROR, "Failed to open com port: %m");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Failed to open com port: %m");
         return 0;
     }
     iVxObnConfig(fd, &ctx->serial.settings);
@@ -164,7 +165,7 @@ uint16_t wSerialReceive(DnpChannelContext* ctx, uint8_t* pBuf, uint16_t wanted, 
             continue;
         }
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            vVxDiagLog(DIAG_ERROR, "Receive interrupted: %m");
+            saltrune::vDiagLogEach(DIAG_ERROR, "Receive interrupted: %m");
             if (pInter) *pInter = true;
             return 0;
         }
@@ -277,7 +278,7 @@ void dktarg_closeChannel(void*) {}
 uint32_t dktarg_getTransmitReady(void* p) {
     auto* ctx = static_cast<DnpChannelContext*>(p);
     if (!ctx->pLink) {
-        vVxDiagLog(DIAG_ERROR, "Invalid circuit type in send");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Invalid circuit type in send");
         return 10000;
     }
     return ctx->pLink->uTransmitReady(ctx);
@@ -286,7 +287,7 @@ uint32_t dktarg_getTransmitReady(void* p) {
 int dktarg_transmit(void* p, const uint8_t* pBytes, uint16_t n) {
     auto* ctx = static_cast<DnpChannelContext*>(p);
     if (!ctx->pLink) {
-        vVxDiagLog(DIAG_ERROR, "Invalid circuit type in send");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Invalid circuit type in send");
         return 0;
     }
     return ctx->pLink->iTransmit(ctx, pBytes, n);
@@ -296,7 +297,7 @@ uint16_t dktarg_receive(void* p, uint8_t* pBuf, uint16_t wanted, uint32_t, bool*
     auto* ctx = static_cast<DnpChannelContext*>(p);
     if (pInter) *pInter = false;
     if (!ctx->pLink) {
-        vVxDiagLog(DIAG_ERROR, "ERROR: Unknown dktarg_receive() Circuit(%d) ", ctx->lCircuitType);
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: Unknown dktarg_receive() Circuit(%d) ", ctx->lCircuitType);
         if (pInter) *pInter = true;
         return 0;
     }
@@ -315,7 +316,7 @@ void dktarg_getDateTime(DkDateTime* pOut) {
 
 // A master takes no time from its outstations.
 bool dktarg_setDateTime(const DkDateTime*) {
-    vVxDiagLog(DIAG_STATUS, "Clock not set: a master takes no time from its outstations");
+    saltrune::vDiagLogEach(DIAG_STATUS, "Clock not set: a master takes no time from its outstations");
     return false;
 }
 

@@ -12,6 +12,7 @@
 
 #include "dnp_poller.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/dnp3_crc.hpp"
 #include "saltrune/net_socket.hpp"
 
@@ -50,7 +51,7 @@ size_t uRingPut(uint8_t* pRing, std::atomic<uint16_t>& head, const std::atomic<u
                 size_t n, const char* sWhich) {
     const uint16_t h = head.load(), t = tail.load();
     if (uFill(h, t) + n > RING_SIZE - 1) {
-        vVxDiagLog(DIAG_ERROR, "%s ring full: %d bytes dropped", sWhich, static_cast<int>(n));
+        saltrune::vDiagLogEach(DIAG_ERROR, "%s ring full: %d bytes dropped", sWhich, static_cast<int>(n));
         return 0;
     }
     for (size_t i = 0; i < n; ++i) pRing[(h + i) % RING_SIZE] = p[i];
@@ -212,7 +213,7 @@ void* Dnp_TtyClient(void*) {
                                                      kConnectWaitMs, o);
             if (s < 0 && o.eEnd == saltrune::net::ConnectEnd::NoSocket) {
                 errno = o.iErrno;
-                vVxDiagLog(DIAG_ERROR, "Unable to obtain socket for remote connection: %m");
+                saltrune::vDiagLogEach(DIAG_ERROR, "Unable to obtain socket for remote connection: %m");
                 vSleepMs(_lCircDelay.load() * 1000L);
                 continue;
             }
@@ -234,7 +235,7 @@ void* Dnp_TtyClient(void*) {
         struct pollfd pf{_iSocket, POLLIN, 0};
         const int pr = poll(&pf, 1, 30);
         if (pr < 0 && errno != EINTR) {
-            vVxDiagLog(DIAG_ERROR, "Error waiting on data: %m");
+            saltrune::vDiagLogEach(DIAG_ERROR, "Error waiting on data: %m");
             vClose();
             continue;
         }
