@@ -19,6 +19,7 @@ import argparse
 import json
 import os
 import sys
+import re
 import time
 
 from saltrune_test.harness import own_ipc_namespace, wait_until
@@ -78,7 +79,14 @@ def value(site, addr):
 
 
 def dropped(site):
-    return sum(1 for l in site.log_lines() if "error sending mail to" in l)
+    """Messages the client could not hand on: a line each, and the count of
+    those the log's limiter held back (" (N more)" on the next line)."""
+    total = 0
+    for l in site.log_lines():
+        if "error sending mail to" in l:
+            m = re.search(r" \((\d+) more\)$", l)
+            total += 1 + (int(m.group(1)) if m else 0)
+    return total
 
 
 def run_side(site, peer, kind, count, base):
