@@ -17,9 +17,9 @@ public:
     static constexpr size_t LINE_SIZE = 16384;
     // A local port's may grow to this: once its reader falls behind the
     // modem is asked to hold the DLCI, and what is already on its way then
-    // (the modem's transmit queue and the line's buffers, tens of KB on a
-    // pty line) must still fit, so that one slow reader never stops the
-    // line for the others. Past it the line waits, as for a full queue.
+    // (the modem's transmit queue and the line's buffers, over 100 KB on a
+    // busy pty line) must still fit, so that one slow reader never stops
+    // the line for the others. Past it the line waits, as for a full queue.
     static constexpr size_t PORT_SIZE = 1 << 20;
 
     // Room for size octets at most; LINE_SIZE of it taken at once, the
