@@ -19,6 +19,7 @@ import json
 import os
 import select
 import sys
+import termios
 import threading
 import time
 import tty
@@ -28,7 +29,7 @@ from saltrune_test.harness import temp_folder, wait_until
 from saltrune_test.mux_rig import MuxRig, Port, SCRIPT
 
 
-def loop_through(port, size, window=4096, chunk=1024, bound=120.0):
+def loop_through(name, port, size, window=4096, chunk=1024, bound=120.0):
     """Seconds to write size octets at the port and read them all back, at
     most window octets in flight: every hop is a single-threaded loop (the
     daemon's pump, socat, the python far end), and a hop that blocks on a
@@ -52,14 +53,20 @@ def loop_through(port, size, window=4096, chunk=1024, bound=120.0):
                 pass
     seconds = time.monotonic() - t0
     if bytes(got) != data:
-        sys.exit(f"loop-back gave {len(got)} of {size} octets, or other octets")
+        sys.exit(f"{name} loop-back gave {len(got)} of {size} octets, or other octets")
     return seconds
 
 
-def echo(path, stop):
-    """The peer's far end: what comes goes back, no frames."""
+def open_raw(path):
+    """A pty end in raw mode at once: a flushing set-up would drop what
+    already came."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    tty.setraw(fd)  # as the simulator sets its end
+    tty.setraw(fd, termios.TCSANOW)  # as the simulator sets its end
+    return fd
+
+
+def echo(fd, stop):
+    """The peer's far end: what comes goes back, no frames."""
     while not stop.is_set():
         r, _, _ = select.select([fd], [], [], 0.05)
         if not r:
@@ -98,10 +105,11 @@ def main():
     folder = temp_folder("cmux-peer-")
     pair = PtyPair(folder)
     stop = threading.Event()
-    t = threading.Thread(target=echo, args=(pair.device_end, stop), daemon=True)
+    # Its end ready before the first octet is written.
+    t = threading.Thread(target=echo, args=(open_raw(pair.device_end), stop), daemon=True)
     t.start()
     peer_port = Port(pair.master_end)
-    peer_s = loop_through(peer_port, args.size)
+    peer_s = loop_through("bare pty", peer_port, args.size)
     peer_port.close()
     stop.set()
     t.join(timeout=2)
@@ -114,7 +122,7 @@ def main():
             rig.show()
             sys.exit("MuxU did not reach its pump")
         ppp = rig.port("/dev/ttyMUXE0")
-        mux_s = loop_through(ppp, args.size)
+        mux_s = loop_through("MuxU", ppp, args.size)
         before = cpu_seconds(rig.proc.pid)
         time.sleep(args.idle)
         idle = (cpu_seconds(rig.proc.pid) - before) / args.idle * 100

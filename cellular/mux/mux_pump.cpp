@@ -30,6 +30,8 @@ namespace {
 constexpr int RESTART = 99;
 // One read from a local port becomes at most this many octets of frames.
 constexpr size_t LOCAL_READ = 480;
+constexpr size_t FLOW_STOP_ABOVE = OutQueue::LINE_SIZE / 2;
+constexpr size_t FLOW_GO_BELOW = OutQueue::LINE_SIZE / 4;
 constexpr size_t LOCAL_FRAMES_ROOM = (LOCAL_READ + TX_INFO_MAX - 1) / TX_INFO_MAX * (TX_INFO_MAX + 6);
 
 // How long a begun frame may take to arrive: twice a longest frame at the
@@ -87,7 +89,10 @@ private:
     Ring ring_;                  // the 24000-octet receive ring
     uint8_t sBuffer_[LOCAL_READ];  // one read from a local port
     FrameParser parser_;
-    OutQueue out_[SLOT_COUNT];   // per slot: what its descriptor has not taken yet
+    // Per slot: what its descriptor has not taken yet.
+    OutQueue out_[SLOT_COUNT] = {OutQueue(OutQueue::LINE_SIZE), OutQueue(OutQueue::PORT_SIZE),
+                                 OutQueue(OutQueue::PORT_SIZE), OutQueue(OutQueue::PORT_SIZE),
+                                 OutQueue(OutQueue::PORT_SIZE), OutQueue(OutQueue::PORT_SIZE)};
     std::array<DiagRate, N_COUNT> rates_ = aRates(std::make_index_sequence<N_COUNT>());
     uint32_t total_ = 0;
     int biggest_ = 0;
@@ -304,16 +309,17 @@ void Pump::vNotePartial() {
     }
 }
 
-// A local reader that falls behind holds back its own DLCI only: past half
-// its queue the modem is asked (MSC, FC set) to stop sending on that DLCI,
-// below a quarter to go on; the other channels keep the line.
+// A local reader that falls behind holds back its own DLCI only: past
+// FLOW_STOP_ABOVE octets held the modem is asked (MSC, FC set) to stop
+// sending on that DLCI, below FLOW_GO_BELOW to go on; its queue takes what
+// was on the way meanwhile and the other channels keep the line.
 void Pump::vFlowControl() {
     size_t held[DLCI_COUNT] = {};
     static constexpr int dlciOf[SLOT_COUNT] = {0, 1, 2, 3, 4, 2};
     for (int s = SLOT_PPP; s < SLOT_COUNT; ++s)
         if (_alHandles[s] > 0) held[dlciOf[s]] = std::max(held[dlciOf[s]], out_[s].uHeld());
     for (int d = 1; d < DLCI_COUNT; ++d) {
-        const bool stop = flowStopped_[d] ? held[d] > OutQueue::SIZE / 4 : held[d] > OutQueue::SIZE / 2;
+        const bool stop = flowStopped_[d] ? held[d] > FLOW_GO_BELOW : held[d] > FLOW_STOP_ABOVE;
         if (stop == flowStopped_[d]) continue;
         flowStopped_[d] = stop;
         uint8_t msc[MAX_FRAME];

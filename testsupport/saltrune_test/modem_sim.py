@@ -21,7 +21,9 @@ a SABM gets a UA (a DM for the DLCIs in `refuse`, nothing for those in
 `mute`), an MSC command gets its response, DLCI 2 and 3 carry AT commands
 answered by the rules, the others loop their UIH data back, and the DLCIs
 in `silent_dlcis` answer nothing; an MSC from the daemon with FC set holds
-back the DLCI's UIH frames until one with FC clear. Bytes outside frames
+back the DLCI's UIH frames until one with FC clear: as a modem queues
+each DLCI's frames and puts them on the line one by one, a frame not yet
+taken by the line is held too. Bytes outside frames
 still reach the line parser. `frames` keeps every good frame received (address, control,
 information); `mux_off()` leaves the mode (the modem lost power).
 """
@@ -46,7 +48,8 @@ class ModemSim:
         self.silent_dlcis = set()    # DLCIs that answer no data
         self.at_dlcis = {2, 3}       # DLCIs that carry AT commands
         self.frames = []             # good frames received: (address, control, info)
-        self.held = {}               # DLCI -> frames held back while the daemon's FC is set
+        self.held = set()            # DLCIs held back while the daemon's FC is set
+        self._frames = []            # (DLCI, frame) of UIH data not yet handed to the line
         self.flow_commands = []      # the daemon's FC per MSC: (DLCI, stop)
         self.bad_frames = 0
         self.in_mux = False
@@ -83,7 +86,7 @@ class ModemSim:
     def start(self):
         self._fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            tty.setraw(self._fd)
+            tty.setraw(self._fd, termios.TCSANOW)  # no flush: what came stays to be read
             attrs = termios.tcgetattr(self._fd)
             attrs[3] &= ~termios.ECHO
             termios.tcsetattr(self._fd, termios.TCSANOW, attrs)
@@ -98,8 +101,9 @@ class ModemSim:
         if self._thread:
             self._thread.join(timeout=2)
         with self._wlock:
-            self.unsent += len(self._out)
+            self.unsent += len(self._out) + sum(len(f) for _, f in self._frames)
             self._out.clear()
+            self._frames.clear()
             if self._fd >= 0:
                 os.close(self._fd)
                 self._fd = -1
@@ -129,13 +133,24 @@ class ModemSim:
             self._flush_locked()
             waiting = bool(self._out)
         if waiting:
-            try:
-                os.write(self._wake_w, b"w")
-            except (BlockingIOError, OSError):
-                pass
+            self._wake()
+
+    def _next_frame_locked(self):
+        """Hands the line the next data frame of a DLCI not held; False when none."""
+        with self.cond:
+            for k, (dlci, f) in enumerate(self._frames):
+                if dlci not in self.held:
+                    del self._frames[k]
+                    self._out += f
+                    return True
+        return False
+
+    def _line_waiting_locked(self):
+        with self.cond:
+            return bool(self._out) or any(d not in self.held for d, _ in self._frames)
 
     def _flush_locked(self):
-        while self._out and self._fd >= 0:
+        while (self._out or self._next_frame_locked()) and self._fd >= 0:
             try:
                 n = os.write(self._fd, self._out)
             except BlockingIOError:
@@ -150,9 +165,15 @@ class ModemSim:
             del self._out[:n]
 
     def pending(self):
-        """Octets written and not yet taken by the line."""
+        """Octets written and not yet taken by the line (held frames too)."""
         with self._wlock:
-            return len(self._out)
+            return len(self._out) + sum(len(f) for _, f in self._frames)
+
+    def _wake(self):
+        try:
+            os.write(self._wake_w, b"w")
+        except (BlockingIOError, OSError):
+            pass
 
     def wait_for(self, prefix, timeout=10.0, count=1):
         """True once count command lines beginning with prefix have come."""
@@ -185,7 +206,7 @@ class ModemSim:
     def _serve(self):
         while not self._stop.is_set():
             with self._wlock:
-                waiting = bool(self._out)
+                waiting = self._line_waiting_locked()
             try:
                 r, w, _ = select.select([self._fd, self._wake_r], [self._fd] if waiting else [], [], 0.05)
             except (OSError, ValueError):
@@ -255,24 +276,32 @@ class ModemSim:
         with self.cond:
             self._fbuf.clear()
             self._dlci_lines = {}
-            self.held = {}
+            self.held = set()
             self.in_mux = True
             self.sink = self._mux_sink
 
     def mux_off(self):
+        with self._wlock:
+            # Powered off: what the modem had queued is gone.
+            self.unsent += sum(len(f) for _, f in self._frames)
+            self._frames.clear()
         with self.cond:
             self.in_mux = False
             self.sink = None
             self._fbuf.clear()
+            self.held = set()
 
     def send_frame(self, address, control, info=b""):
         dlci = address >> 2
-        with self.cond:
-            if (control & 0xEF) == 0xEF and dlci in self.held:
-                # The daemon asked us to wait on this DLCI (MSC, FC set).
-                self.held[dlci].append(frame(address, control, info))
-                return
-        self.write(frame(address, control, info))
+        if (control & 0xEF) != 0xEF or dlci == 0:
+            return self.write(frame(address, control, info))
+        # Data wait in the DLCI's queue, where the daemon's FC can hold them.
+        with self._wlock:
+            self._frames.append((dlci, frame(address, control, info)))
+            self._flush_locked()
+            waiting = self._line_waiting_locked()
+        if waiting:
+            self._wake()
 
     def send_uih(self, dlci, data):
         """Data on a DLCI as UIH frames of at most 127 octets."""
@@ -326,13 +355,13 @@ class ModemSim:
         with self.cond:
             self.flow_commands.append((dlci, stop))
             if stop:
-                self.held.setdefault(dlci, [])
-                self.cond.notify_all()
-                return
-            waiting = self.held.pop(dlci, [])
+                self.held.add(dlci)
+            else:
+                self.held.discard(dlci)
             self.cond.notify_all()
-        for f in waiting:
-            self.write(f)
+        if not stop:
+            with self._wlock:
+                self._flush_locked()
 
     def _frame(self, address, control, info):
         with self.cond:

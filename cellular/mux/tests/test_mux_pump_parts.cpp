@@ -2,6 +2,7 @@
 // (DLCI 0) frame by frame: lines, answers, V.24 octets and pppd's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <sys/socket.h>
@@ -30,41 +31,48 @@ Bytes pattern(size_t n, size_t from) {
 }  // namespace
 
 // A line that takes less than is written keeps the rest in order; nothing
-// is lost however the reads and writes interleave, and a full queue says so
-// instead of dropping.
+// is lost however the reads and writes interleave, a queue grows to its
+// limit past its first LINE_SIZE octets, and a full queue says so instead
+// of dropping.
 TEST(MuxQueue, ShortWritesKeepTheRestInOrder) {
-    FakeLine line(true);
-    int small = 4096;
-    setsockopt(line.iDevice(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    OutQueue q;
-    Bytes got;
-    size_t put = 0;
-    bool sawKept = false;
-    while (put < 200000) {
-        const size_t n = 1 + put % 133;
-        if (q.uFree() >= n) {
-            const Bytes chunk = pattern(n, put);
-            const int kept = q.iPut(line.iDevice(), chunk.data(), n);
-            ASSERT_GE(kept, 0);
-            sawKept = sawKept || kept > 0;
-            put += n;
-        } else {
-            EXPECT_EQ(q.iPut(line.iDevice(), pattern(q.uFree() + 1, 0).data(), q.uFree() + 1), -2);
+    for (const size_t limit : {OutQueue::LINE_SIZE, size_t{40000}, OutQueue::PORT_SIZE}) {
+        SCOPED_TRACE(limit);
+        FakeLine line(true);
+        int small = 4096;
+        setsockopt(line.iDevice(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        OutQueue q(limit);
+        Bytes got;
+        size_t put = 0;
+        size_t most = 0;
+        bool sawKept = false;
+        while (put < 200000) {
+            most = std::max(most, q.uHeld());
+            const size_t n = 1 + put % 133;
+            if (q.uFree() >= n) {
+                const Bytes chunk = pattern(n, put);
+                const int kept = q.iPut(line.iDevice(), chunk.data(), n);
+                ASSERT_GE(kept, 0);
+                sawKept = sawKept || kept > 0;
+                put += n;
+            } else {
+                EXPECT_EQ(q.iPut(line.iDevice(), pattern(q.uFree() + 1, 0).data(), q.uFree() + 1), -2);
+                const Bytes b = line.sent();
+                got.insert(got.end(), b.begin(), b.end());
+                ASSERT_GE(q.iFlush(line.iDevice()), 0);
+            }
+        }
+        while (!q.bEmpty()) {
             const Bytes b = line.sent();
             got.insert(got.end(), b.begin(), b.end());
             ASSERT_GE(q.iFlush(line.iDevice()), 0);
         }
-    }
-    while (!q.bEmpty()) {
         const Bytes b = line.sent();
         got.insert(got.end(), b.begin(), b.end());
-        ASSERT_GE(q.iFlush(line.iDevice()), 0);
+        EXPECT_TRUE(sawKept);
+        EXPECT_GT(most, std::min(limit, size_t{100000}) - 200);
+        ASSERT_EQ(got.size(), put);
+        EXPECT_TRUE(got == pattern(put, 0));
     }
-    const Bytes b = line.sent();
-    got.insert(got.end(), b.begin(), b.end());
-    EXPECT_TRUE(sawKept);
-    ASSERT_EQ(got.size(), put);
-    EXPECT_TRUE(got == pattern(put, 0));
 }
 
 TEST(MuxQueue, AGoneReaderIsAnErrorNotAWait) {

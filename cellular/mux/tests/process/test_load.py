@@ -103,7 +103,7 @@ def test_an_unread_port_holds_back_its_own_channel_only(make_rig):
     rig = make_rig()
     assert rig.wait_pump(), "the pump did not start"
     # NMEA sentences pile up on DLCI 4 while nobody reads its port.
-    nmea = b"".join(b"$GPGGA,%06d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n" % k for k in range(1500))
+    nmea = b"".join(b"$GPGGA,%06d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n" % k for k in range(3000))
     rig.sim.send_uih(4, nmea)
     # The daemon asks the modem to wait on DLCI 4; PPP goes on meanwhile.
     assert wait_until(lambda: (4, True) in rig.sim.flow_commands, 30), rig.sim.flow_commands
@@ -112,7 +112,7 @@ def test_an_unread_port_holds_back_its_own_channel_only(make_rig):
     assert loop_back(ppp, data) == data
     # Read at last, the NMEA port gets every sentence in order.
     reader = rig.port("/dev/obncomm89")
-    got = reader.read_until(b"$GPGGA,001499", timeout=60) + reader.read_quiet(1.0)
+    got = reader.read_until(b"$GPGGA,002999", timeout=60) + reader.read_quiet(1.0)
     assert got == nmea, (len(got), len(nmea))
     assert (4, False) in rig.sim.flow_commands
     assert "DLCI_4 reader behind" in rig.log()
