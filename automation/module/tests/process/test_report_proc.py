@@ -97,17 +97,24 @@ def test_module_start_control_and_stop(scratch):
     assert not any(line.split()[1:2] == [str(qid)] for line in out.splitlines() if line.strip()), out
 
 
-def test_output_checks_of_an_mqtt_slot_each_pass(scratch):
-    """A row whose report goes to the MQTT client: every pass asks the
-    client for its queue depth and decides the slot's state from the answer
-    or its absence; the stop halts the loop."""
-    s = scratch
+def mqtt_site(s):
+    """Channel 1 with its point database and RTU 5's task, and the MQTT
+    client at the root: their queues (dbm, rtu, client)."""
     dbm, rtu, client = Queue(), Queue(), Queue()
     s.queues += [dbm, rtu, client]
     chan = NameServer({"DBM": dbm.id, "Rtu00005": rtu.id}, launcher=True)
     root = NameServer({"Channel01": chan.id, "MqttLegacyClient": client.id}, launcher=True)
     s.servers += [chan, root]
     s.write_core_msqid(root.id)
+    return dbm, rtu, client
+
+
+def test_output_checks_of_an_mqtt_slot_each_pass(scratch):
+    """A row whose report goes to the MQTT client: every pass asks the
+    client for its queue depth and decides the slot's state from the answer
+    or its absence; the stop halts the loop."""
+    s = scratch
+    dbm, rtu, client = mqtt_site(s)
     tool = os.environ["REPORT_PROC_CFG"]
     subprocess.run([tool, "--report", s.path("/usr/saltrune/config/preport001"), "Flow", "0", "MqttLegacyClient"],
                    check=True)
@@ -193,12 +200,7 @@ def test_private_queue_is_owner_and_group_only_and_goes_at_every_stop(scratch):
     (a queue an earlier run left under its key, open to everyone, replaced),
     and gone with the module however it is stopped."""
     s = scratch
-    dbm, rtu, client = Queue(), Queue(), Queue()
-    s.queues += [dbm, rtu, client]
-    chan = NameServer({"DBM": dbm.id, "Rtu00005": rtu.id}, launcher=True)
-    root = NameServer({"Channel01": chan.id, "MqttLegacyClient": client.id}, launcher=True)
-    s.servers += [chan, root]
-    s.write_core_msqid(root.id)
+    dbm, rtu, client = mqtt_site(s)
     tool = os.environ["REPORT_PROC_CFG"]
     subprocess.run([tool, "--report", s.path("/usr/saltrune/config/preport001"), "site/flow", "20",
                     "MqttLegacyClient"], check=True)
