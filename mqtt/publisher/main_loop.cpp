@@ -16,10 +16,6 @@ constexpr int CLIENT_DEPTH_MAX = 10;
 constexpr int CLIENT_BACKLOG_MAX = 8;
 constexpr int SEND_ERROR_REPEATS = 10;
 constexpr uint32_t SEND_ERROR_PAUSE_MS = 500;
-// A unit's stop ends the client a few modules ahead of this one, 20 ms
-// apart; the own stop is in well within this.
-constexpr uint32_t CLIENT_GONE_WAIT_MS = 5000;
-constexpr uint32_t CLIENT_GONE_STEP_MS = 100;
 }  // namespace
 
 bool RbePublisher::bClientSend(ModuleMessage& m, size_t uLen) {
@@ -32,21 +28,18 @@ bool RbePublisher::bClientSend(ModuleMessage& m, size_t uLen) {
 
 bool RbePublisher::bNoteClientGone(int err) {
     if (!saltrune::bQueueGone(err)) return false;
-    if (!bClientGone) {
+    if (clientGone.bNote(err)) {
         errno = err;
         vVxDiagLog(DIAG_DISPLAY, "%s queue gone (%m), waiting for the stop", b.sLogClient);
-        iClientGoneErrno = err;
     }
-    bClientGone = true;
     return true;
 }
 
 void RbePublisher::vAwaitStopWithoutClient() {
-    io.vSleepMs(CLIENT_GONE_STEP_MS);
-    uClientGoneMs += CLIENT_GONE_STEP_MS;
-    if (bStopping() || uClientGoneMs < CLIENT_GONE_WAIT_MS) return;
+    io.vSleepMs(mqtt::ClientGone::STEP_MS);
+    if (!clientGone.bStepExpired() || bStopping()) return;
     // Nobody asked for this end: the root starts the client and this module again.
-    errno = iClientGoneErrno;
+    errno = clientGone.iErrno;
     vVxDiagLog(DIAG_ERROR, "iQueDepth %m");
     vEndProcess(-1);
 }
@@ -174,7 +167,7 @@ bool RbePublisher::bPass() {
         io.vSleepMs(b.uStopIdleMs);
         return !bEnded;
     }
-    if (bClientGone) {
+    if (clientGone.bGone) {
         vAwaitStopWithoutClient();
         return !bEnded;
     }

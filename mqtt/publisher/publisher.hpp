@@ -19,6 +19,7 @@
 #include "build_table.hpp"
 #include "publisher_io.hpp"
 #include "rbe_codec.hpp"
+#include "client_gone.hpp"
 #include "saltrune/dbm_rbe.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/dbm_io_port.hpp"
@@ -250,9 +251,7 @@ public:
     bool bBuffersFreed = false;
     bool bEnded = false;  // the process was ended through the IO
     // The client's queue was found removed: a stop, unless none follows.
-    bool bClientGone = false;
-    int iClientGoneErrno = 0;
-    uint32_t uClientGoneMs = 0;
+    mqtt::ClientGone clientGone;
 
     // Gateway address and path from a CMD_RBE_UPDATE -1.
     std::array<uint8_t, 4> abPathAddress = {};

@@ -479,8 +479,8 @@ TEST(JsonLoop, ClientQueueGoneWaitsForTheStopAndFailsOnlyWithoutIt) {
         r.w.iClientErrno = EIDRM;
         r.w.bClientSendsFail = true;
         const size_t uSent = r.w.sent.size();
-        for (int k = 0; k < 500 && !r.p.bClientGone; ++k) r.p.bTurn();
-        ASSERT_TRUE(r.p.bClientGone);
+        for (int k = 0; k < 500 && !r.p.clientGone.bGone; ++k) r.p.bTurn();
+        ASSERT_TRUE(r.p.clientGone.bGone);
         for (int k = 0; k < 40; ++k) r.p.bTurn();  // 4 s without the client
         EXPECT_EQ(r.w.iEnded, -1000);
         if (bStop) r.p.vStop();

@@ -26,7 +26,7 @@ int32_t QueueRef::iQid(const QueueFinder& f) {
 }
 
 bool QueueRef::bForgetIfGone(int iErrno) {
-    if (!bSendFoundQueueGone(iErrno)) return false;
+    if (!bQueueGone(iErrno)) return false;
     iQid_ = -1;
     return true;
 }

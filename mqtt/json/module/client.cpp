@@ -86,7 +86,7 @@ void JsonPublisher::vPutBackHeld() {
 }
 
 ssize_t JsonPublisher::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, long lType, const char* sTag) {
-    if (bClientGone && iTo == _lProcessMSQID) return -1;
+    if (clientGone.bGone && iTo == _lProcessMSQID) return -1;
     if (iTo < 0) {
         vVxDiagLog(DIAG_STATUS, "ERROR: %s has no queue", sTag);
         return -1;
@@ -105,7 +105,7 @@ ssize_t JsonPublisher::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, lon
     if (n == saltrune::ASK_SEND_FAILED && iTo == _lProcessMSQID && saltrune::bQueueGone(errno)) {
         // In a unit's stop the client ends a little ahead of this module.
         vVxDiagLog(DIAG_DISPLAY, "%s queue gone (%m), waiting for the stop", sClientName().c_str());
-        bClientGone = true;
+        clientGone.bNote(errno);
         return -1;
     }
     if (n == saltrune::ASK_SEND_FAILED) {

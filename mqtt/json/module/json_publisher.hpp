@@ -18,6 +18,7 @@
 #include "json_docs.hpp"
 #include "publisher.hpp"
 #include "publisher_io.hpp"
+#include "client_gone.hpp"
 #include "saltrune/queue_ref.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_io_port.hpp"
@@ -259,8 +260,7 @@ public:
     std::atomic<uint8_t> _fReconfigure{0};
     bool bEnded = false;
     // The client's queue was found removed: a stop, unless none follows.
-    bool bClientGone = false;
-    uint32_t uClientGoneMs = 0;
+    mqtt::ClientGone clientGone;
     JsonPort port_{*this};
     saltrune::Exchange x_{REPLY_WAIT_MS, &port_};
     saltrune::dbm::IoSegments<PublisherIo> utf_{io, UTF_SEGMENT_BYTES};

@@ -15,10 +15,6 @@ namespace jsonpub {
 namespace {
 constexpr uint32_t START_TURNS = 119;
 constexpr uint32_t START_PARKED = 7654321;
-// A unit's stop ends the client a few modules ahead of this one, 20 ms
-// apart; the own stop is in well within this.
-constexpr uint32_t CLIENT_GONE_WAIT_MS = 5000;
-constexpr uint32_t CLIENT_GONE_STEP_MS = 100;
 
 bool bSupportedOpCode(uint16_t w) {
     return w == JSON_OP_BLUEMIX || w == JSON_OP_WONDERWARE || w == JSON_OP_AZURE || w == JSON_OP_KESTROW ||
@@ -31,7 +27,7 @@ int32_t JsonPublisher::lQueStat() {
     m = ModuleMessage{};
     m.uCmd = CMD_MQ_QUE_STAT;
     const ssize_t n = lExchange(_lProcessMSQID, m, MSG_LEN_BASE, MT_QUE_STAT, "lQueStat()");
-    if (bClientGone) return QUE_STAT_BUSY;
+    if (clientGone.bGone) return QUE_STAT_BUSY;
     if (n < 13) {
         vVxDiagLog(DIAG_DISPLAY, "lQueStat() failed with msgrcv() %m");
         io.vSleepMs(1000);
@@ -65,9 +61,8 @@ void JsonPublisher::vResendAll() {
 }
 
 void JsonPublisher::vAwaitStopWithoutClient() {
-    io.vSleepMs(CLIENT_GONE_STEP_MS);
-    uClientGoneMs += CLIENT_GONE_STEP_MS;
-    if (bStopping() || uClientGoneMs < CLIENT_GONE_WAIT_MS) return;
+    io.vSleepMs(mqtt::ClientGone::STEP_MS);
+    if (!clientGone.bStepExpired() || bStopping()) return;
     // Nobody asked for this end: the root starts the client and this module again.
     vVxDiagLog(DIAG_ERROR, "ERROR: %s gone without a stop", sClientName().c_str());
     vEndProcess(1);
@@ -79,7 +74,7 @@ bool JsonPublisher::bTurn() {
         io.vSleepMs(50);
         return !bEnded;
     }
-    if (bClientGone) {
+    if (clientGone.bGone) {
         vAwaitStopWithoutClient();
         return !bEnded;
     }
@@ -162,7 +157,7 @@ void JsonPublisher::vPublishCycle() {
         m = ModuleMessage{};
         m.uCmd = CMD_MQ_CONN_INFO;
         const ssize_t n = lExchange(_lProcessMSQID, m, MSG_LEN_BASE, MT_CONN_INFO, "CMD_MQ_CONN_INFO");
-        if (bEnded || bClientGone) return;
+        if (bEnded || clientGone.bGone) return;
         bool bEndCycle = false;
         if (n < 16) {
             vVxDiagLog(DIAG_STATUS, "ERROR: msgrcv(%d) from %s: %m", 0, sClientName().c_str());

@@ -23,9 +23,6 @@ using QueueFinder = std::function<int32_t(int iChannel, const char* sName)>;
 // The system's look-up: MyMSQID_Find_Channel's bounded two steps.
 int32_t iFindQueue(int iChannel, const char* sName);
 
-// True when errno after a failed send says the queue is gone.
-inline bool bSendFoundQueueGone(int iErrno) { return bQueueGone(iErrno); }
-
 class QueueRef {
 public:
     QueueRef() = default;
