@@ -126,7 +126,8 @@ bool RbePublisher::bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* s
     saltrune::ByteReader r(raw, sizeof raw);
     saltrune::RbeUpdateRequest q;
     q.bRead(r);
-    vVxDiagLog(DIAG_DISPLAY, "RbeUpdate Cmd=%d Chan=%d RTU=%d (%s)", q.lCommand, q.lChannel, q.lRtu, sTag);
+    // A request held back while a forced one is pending comes round every
+    // pause: it is logged once, when taken or dropped.
     if (q.lCommand <= saltrune::RBE_UPDATE_BIRTH) {
         if (_auKalCMDBUF.bPending) {
             io.vSleepMs(PUT_BACK_PAUSE_MS);
@@ -137,6 +138,7 @@ bool RbePublisher::bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* s
             vVxDiagLog(DIAG_STATUS, "RbeUpdate Cmd=%d Chan=%d RTU=%d dropped", q.lCommand, q.lChannel, q.lRtu);
             return false;
         }
+        vVxDiagLog(DIAG_DISPLAY, "RbeUpdate Cmd=%d Chan=%d RTU=%d (%s)", q.lCommand, q.lChannel, q.lRtu, sTag);
         for (size_t i = 0; i < rtus.size(); ++i) {
             if (rtus[i].uChannel != q.lChannel || rtus[i].uRtu != q.lRtu) continue;
             ForcedRecord& f = _auKalCMDBUF;
@@ -150,6 +152,7 @@ bool RbePublisher::bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* s
         }
         return false;
     }
+    vVxDiagLog(DIAG_DISPLAY, "RbeUpdate Cmd=%d Chan=%d RTU=%d (%s)", q.lCommand, q.lChannel, q.lRtu, sTag);
     if (q.lCommand == saltrune::RBE_UPDATE_RENEW) _uLastConnects = 0;
     return false;
 }

@@ -318,6 +318,7 @@ TEST(PublisherReplyWait, StrayRepliesAreDroppedAndHostMessagesQueuedUpToTheLimit
 }
 
 TEST(PublisherReplyWait, ForcedDeathAndBirthAndTheGatewayPath) {
+    vOpenCapturedDiagAll("MQPUBLX0");
     Rig r(mqrbe::NO_HEALTH_ECHO);
     r.passes(3);
     auto update = [&](int32_t cmd, int32_t ch, int32_t rtu) {
@@ -335,7 +336,15 @@ TEST(PublisherReplyWait, ForcedDeathAndBirthAndTheGatewayPath) {
     };
     update(0, 1, 5);
     update(1, 1, 5);  // put back while the DEATH is pending
-    pump();
+    // Held back round after round, each request is logged once.
+    const std::vector<std::string> lines = captureStderrLines([&] {
+        for (int k = 0; k < 4; ++k) pump();
+    });
+    auto logged = [&](const char* s) {
+        return std::count_if(lines.begin(), lines.end(), [s](const std::string& l) { return l.find(s) != std::string::npos; });
+    };
+    EXPECT_EQ(logged("RbeUpdate Cmd=0 Chan=1 RTU=5"), 1);
+    EXPECT_EQ(logged("RbeUpdate Cmd=1 Chan=1 RTU=5"), 0);
     EXPECT_EQ(r.w.inbox.size(), 1u);
     r.passes(1);
     EXPECT_EQ(r.w.published.back().sTopic, kDeath);
