@@ -8,8 +8,7 @@ step is active in every cycle, whatever N."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testsupport"))
-from saltrune_test.plc_image import Asm, PlcImage  # noqa: E402
+from saltrune_test.plc_image import Asm, PlcImage
 
 SIZES = (8, 64, 512, 2048)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The PLC library's data moves under load, in PlcEngine as a module on a
-unit of real point databases (plc/shell/tests/process/library_rig.py).
+unit of real point databases (saltrune_test.plc_library_unit).
 
 DMOV: a begin program calls DMOV of n points (n = 10, 100, 1000) from node
 9 of channel 2's database to other points of the same node once a cycle,
@@ -20,22 +20,18 @@ UFF_COMPILER. Prints one line per measurement; with --round-json one
 contract line each. Every loop is bounded by --seconds."""
 
 import argparse
-import os
 import struct
 import sys
 import time
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(_HERE, "..", "plc", "shell", "tests", "process"))
+from saltrune_test import plc_link as pl
+from saltrune_test.harness import Msg, Queue, Scratch, send_to
+from saltrune_test.load_counters import print_rows
+from saltrune_test.plc_engine import CMD_SYS_CMD, MT_PLC_ROOT
+from saltrune_test.plc_image import PlcImage
+from saltrune_test.plc_library_unit import INT_BASE, RTU_STAND, LibraryUnit
 
-from saltrune_test import plc_link as pl  # noqa: E402
-from saltrune_test.harness import Msg, Queue, Scratch, send_to  # noqa: E402
-from saltrune_test.load_counters import print_rows  # noqa: E402
-from saltrune_test.plc_image import PlcImage  # noqa: E402
-
-from engine_rig import CMD_SYS_CMD, MT_PLC_ROOT  # noqa: E402
-from library_rig import INT_BASE, RTU_STAND, LibraryUnit  # noqa: E402
-from plc_rig import module_plc, run_application  # noqa: E402
+from plc_rig import module_plc, run_application
 
 SIZES = (10, 100, 1000)
 CHANNEL = 2

@@ -21,18 +21,14 @@ import struct
 import sys
 import time
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(_HERE, "..", "plc", "shell", "tests", "process"))
-sys.path.insert(0, os.path.join(_HERE, "..", "plc", "kernel", "tests", "images"))
+from saltrune_test import dbm
+from saltrune_test import plc_link as pl
+from saltrune_test.harness import NameServer, Scratch
+from saltrune_test.load_counters import print_rows
+from saltrune_test.plc_engine import SystemCommandRoot
+from saltrune_test.plc_images.report_images import report_app
 
-from saltrune_test import dbm  # noqa: E402
-from saltrune_test import plc_link as pl  # noqa: E402
-from saltrune_test.harness import NameServer, Scratch  # noqa: E402
-from saltrune_test.load_counters import print_rows  # noqa: E402
-
-from engine_rig import SystemCommandRoot  # noqa: E402
-from plc_rig import module_plc, run_application  # noqa: E402
-from report_images import report_app  # noqa: E402
+from plc_rig import module_plc, run_application
 
 CHANNEL, RTU = 3, 4
 FIELDS = 100

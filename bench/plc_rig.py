@@ -4,16 +4,11 @@ at 115200, or the module of a channel with its link on a board port; the
 link client on the other end once the kernel answers, and an application
 downloaded and running."""
 import os
-import sys
 import time
-
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(_HERE, "..", "plc", "shell", "tests", "process"))
-
-from engine_rig import LINUX_3, plc_config  # noqa: E402
 
 from saltrune_test import plc_link as pl
 from saltrune_test.devices import PtyPair
+from saltrune_test.plc_engine import LINUX_3, plc_config
 
 MODULE_LINK_PORT = 78
 

@@ -27,14 +27,12 @@ import subprocess
 import sys
 import time
 
+from saltrune_test import uffgen
+from saltrune_test.harness import become_subreaper, own_ipc_namespace, wait_until
+from saltrune_test.unit import Unit, UnitError
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(TOP, "testsupport"))
-
-from saltrune_test import uffgen  # noqa: E402
-from saltrune_test.harness import become_subreaper, own_ipc_namespace, wait_until  # noqa: E402
-from saltrune_test.unit import Unit, UnitError  # noqa: E402
-
 MIB = 1024.0 * 1024.0
 GOAL_MIB = 64.0
 ROLLUP = ("Rss", "Pss", "Private_Dirty", "Private_Clean", "Shared_Clean", "Shared_Dirty")

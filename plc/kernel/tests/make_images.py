@@ -1,16 +1,14 @@
 """Writes the application images of the kernel tests with the test
 assembler: make_images.py OUTDIR. Besides the images here, every module of
-images/ adds its own through IMAGES, a dict of file name to maker. The
-image tests' images, copied into corpus/fuzz_plc_image, seed the image fuzz
-target."""
+saltrune_test.plc_images adds its own through IMAGES, a dict of file name
+to maker. The image tests' images, copied into corpus/fuzz_plc_image, seed
+the image fuzz target."""
 
-import importlib.util
 import os
-import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import Asm, PlcImage  # noqa: E402
+from saltrune_test import plc_images
+from saltrune_test.plc_image import Asm, PlcImage
 
 
 def pump():
@@ -112,13 +110,7 @@ IMAGES = {
 
 def _all_images():
     every = dict(IMAGES)
-    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "images")
-    for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-        if not entry.endswith(".py") or entry.startswith("_"):
-            continue
-        spec = importlib.util.spec_from_file_location("images_" + entry[:-3], os.path.join(folder, entry))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+    for module in plc_images.modules():
         for name, make in module.IMAGES.items():
             if name in every:
                 raise SystemExit("image %s made twice" % name)

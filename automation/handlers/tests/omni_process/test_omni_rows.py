@@ -10,23 +10,19 @@ import os
 import re
 import struct
 import subprocess
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-from saltrune_test import modbus as mb  # noqa: E402
-from saltrune_test import scan as sr  # noqa: E402
-from saltrune_test import uff_builder as ub  # noqa: E402
-from saltrune_test.devices import Farm  # noqa: E402
-from saltrune_test.harness import (  # noqa: E402
+from saltrune_test import modbus as mb
+from saltrune_test import omni_archive_device as od
+from saltrune_test import scan as sr
+from saltrune_test import uff_builder as ub
+from saltrune_test.commands import CMD_SET_DIAG, CMD_TERMINATE, MT_CONTROL, TERMINATE_MAGIC
+from saltrune_test.devices import Farm
+from saltrune_test.harness import (
     CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, Msg, NameServer, free_port, program_path, send_to, temp_folder,
     wait_until,
 )
-from saltrune_test.commands import CMD_SET_DIAG, CMD_TERMINATE, MT_CONTROL, TERMINATE_MAGIC  # noqa: E402
-
-from saltrune_test import omni_archive_device as od  # noqa: E402
 
 RTU = 5
 SPEED = 4  # ReportProc's clock: its start-up waits and the rows' deadlines

@@ -2,8 +2,7 @@ import pytest
 
 from saltrune_test.fixtures import pty, scratch_fixture  # noqa: F401
 from saltrune_test.harness import own_ipc_namespace, program_path
-
-from engine_rig import LINUX_3, old_debug_file, plc_config
+from saltrune_test.plc_engine import LINUX_3, old_debug_file, plc_config
 
 scratch = scratch_fixture(log_lines=80)
 

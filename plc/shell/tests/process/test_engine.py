@@ -16,8 +16,7 @@ from saltrune_test.harness import (
     CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL,
     TERMINATE_MAGIC, Msg, NameServer, Queue, queue_exists, queue_of_pid, send_to, wait_until,
 )
-
-from engine_rig import LINUX_3, MOLTRAZE, control, identify_until_up, plc_config
+from saltrune_test.plc_engine import LINUX_3, MOLTRAZE, control, identify_until_up, plc_config
 
 
 @pytest.mark.parametrize("channel_word", [LINUX_3 | 1, 1, MOLTRAZE | LINUX_3 | 1, MOLTRAZE | 1],

@@ -14,9 +14,8 @@ from saltrune_test import plc_link as pl
 from saltrune_test import pulser as wd
 from saltrune_test.harness import (CMD_TERMINATE, MSG_REPLY, MT_CONTROL, TERMINATE_MAGIC, IpcError, Msg, Queue,
                                    program_path, send_to, wait_until)
+from saltrune_test.plc_engine import LINUX_3, MOLTRAZE, SystemCommandRoot, identify_until_up
 from saltrune_test.plc_image import PlcImage
-
-from engine_rig import LINUX_3, MOLTRAZE, SystemCommandRoot, identify_until_up
 
 B, A = pl.BOOLEAN, pl.ANALOG
 

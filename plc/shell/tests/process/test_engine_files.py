@@ -4,12 +4,11 @@ PointDatabase as channel 3's "DBM", the WebPoster stand-in, and as the
 root either the command-running stand-in or the real CoreSupervisor.
 
 Each step of the application runs when the test sets its boolean and
-clears it after the call (images/library_files_images.py)."""
+clears it after the call (saltrune_test.plc_images.library_files_images)."""
 import os
 import shutil
 import struct
 import subprocess
-import sys
 
 import pytest
 
@@ -18,12 +17,9 @@ from saltrune_test import dbm
 from saltrune_test import plc_link as pl
 from saltrune_test import uff_builder as ub
 from saltrune_test.harness import NameServer, program_path, wait_until
+from saltrune_test.plc_engine import LINUX_3, SystemCommandRoot, identify_until_up
+from saltrune_test.plc_images.library_files_images import STEPS, files_app
 from saltrune_test.standins import WebPoster
-
-from engine_rig import LINUX_3, SystemCommandRoot, identify_until_up
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "kernel", "tests", "images"))
-from library_files_images import files_app  # noqa: E402
 
 CHANNEL, RTU = 3, 4
 UINT24 = 7
@@ -60,7 +56,6 @@ class Unit:
         """Runs one step with the variables given; its result."""
         self.set(**values)
         assert self.vars.run_gate("G_" + step), step + " did not run"
-        from library_files_images import STEPS
         _, kind, result, _ = STEPS[step]
         return self.read(A if kind == "I" else M, result)
 

@@ -11,9 +11,8 @@ import pytest
 
 from saltrune_test import plc_link as pl
 from saltrune_test.harness import CMD_MOD_STAT, CMD_TERMINATE, MT_CONTROL, TERMINATE_MAGIC, Msg, send_to, wait_until
+from saltrune_test.plc_engine import LINUX_3, SystemCommandRoot, control, identify_until_up
 from saltrune_test.plc_image import PlcImage
-
-from engine_rig import LINUX_3, SystemCommandRoot, control, identify_until_up
 
 IDENTIFY_PUMP = bytes.fromhex("0A 00 00 00 03 2E 58 38 4D 04 50 55 4D 50 00")
 B, A, T, M = pl.BOOLEAN, pl.ANALOG, pl.TIMER, pl.MESSAGE

@@ -14,9 +14,8 @@ import pytest
 
 from saltrune_test import plc_link as pl
 from saltrune_test.harness import wait_until
+from saltrune_test.plc_engine import LINUX_3, SystemCommandRoot, identify_until_up
 from saltrune_test.plc_image import PlcImage
-
-from engine_rig import LINUX_3, SystemCommandRoot, identify_until_up
 
 SLAVE = 1
 # R1..R10 on 40001..40010; the program keeps R1 at 1234.

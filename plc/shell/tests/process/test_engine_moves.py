@@ -11,10 +11,10 @@ import pytest
 
 from saltrune_test import plc_link as pl
 from saltrune_test.harness import wait_until
+from saltrune_test.plc_engine import LINUX_3, identify_until_up
 from saltrune_test.plc_image import PlcImage
+from saltrune_test.plc_library_unit import HR_BASE, HR_POLL, INT_BASE, RTU_MB, RTU_STAND, TEXT_BASE, LibraryUnit
 
-from engine_rig import LINUX_3, identify_until_up
-from library_rig import HR_BASE, HR_POLL, INT_BASE, RTU_MB, RTU_STAND, TEXT_BASE, LibraryUnit
 from test_engine_modbus import SLAVE, mbpoll, params, registers
 
 FUNCTIONS = {  # name: number of integer arguments (TXTWRITx take the text m1 first)

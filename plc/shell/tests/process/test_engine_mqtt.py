@@ -20,10 +20,9 @@ from saltrune_test import dbm as db
 from saltrune_test import mqtt as mq
 from saltrune_test import plc_link as pl
 from saltrune_test.harness import program_path, wait_until
+from saltrune_test.plc_engine import LINUX_3, identify_until_up
 from saltrune_test.plc_image import PlcImage
 from saltrune_test.standins import Solvane
-
-from engine_rig import LINUX_3, identify_until_up
 
 MOSQUITTO_PUB = shutil.which("mosquitto_pub") or "/usr/bin/mosquitto_pub"
 

@@ -14,9 +14,8 @@ from saltrune_test import plc_link as pl
 from saltrune_test import pods
 from saltrune_test import uff_builder as ub
 from saltrune_test.harness import NameServer, program_path, wait_until
+from saltrune_test.plc_engine import LINUX_3, SystemCommandRoot, identify_until_up
 from saltrune_test.plc_image import PlcImage
-
-from engine_rig import LINUX_3, SystemCommandRoot, identify_until_up
 
 B, A, M = pl.BOOLEAN, pl.ANALOG, pl.MESSAGE
 QDIR = "/usr/saltrune/q_file"

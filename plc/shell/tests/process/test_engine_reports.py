@@ -5,12 +5,11 @@ and the real CoreSupervisor moving the binary reports (rw and ro
 stubbed). The XML reports are read back by xmllint and expat.
 
 The application calls GENRPT when the test sets G_RPT and clears it after
-the call (images/report_images.py)."""
+the call (saltrune_test.plc_images.report_images)."""
 import os
 import re
 import struct
 import subprocess
-import sys
 import xml.parsers.expat
 
 import pytest
@@ -19,11 +18,8 @@ from saltrune_test import core as core_rig
 from saltrune_test import dbm
 from saltrune_test import plc_link as pl
 from saltrune_test.harness import NameServer, program_path, wait_until
-
-from engine_rig import LINUX_3, identify_until_up
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "kernel", "tests", "images"))
-from report_images import report_app  # noqa: E402
+from saltrune_test.plc_engine import LINUX_3, identify_until_up
+from saltrune_test.plc_images.report_images import report_app
 
 CHANNEL, RTU = 3, 4
 B, A, M = pl.BOOLEAN, pl.ANALOG, pl.MESSAGE

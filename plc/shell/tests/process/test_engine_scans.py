@@ -19,9 +19,8 @@ from saltrune_test.harness import (
     IpcError, Msg, free_port, program_path, send_to, wait_until, word,
 )
 from saltrune_test.modbus import compile_uff
+from saltrune_test.plc_engine import LINUX_3, SystemCommandRoot, identify_until_up
 from saltrune_test.plc_image import PlcImage
-
-from engine_rig import LINUX_3, SystemCommandRoot, identify_until_up
 
 CH = 1
 RTUS = (5, 6)

@@ -7,7 +7,6 @@ import binascii
 import os
 import select
 import struct
-import sys
 import termios
 import time
 import tty
@@ -18,12 +17,9 @@ from saltrune_test import dbm
 from saltrune_test import plc_link as pl
 from saltrune_test.devices import PtyPair
 from saltrune_test.harness import Queue, wait_until
+from saltrune_test.plc_engine import LINUX_3, SystemCommandRoot, identify_until_up, old_debug_file, plc_config
+from saltrune_test.plc_images.library_segment_images import RECV_IN, SEND_IN, segment_app
 from saltrune_test.pods import PodMaster
-
-from engine_rig import LINUX_3, SystemCommandRoot, identify_until_up, old_debug_file, plc_config
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "kernel", "tests", "images"))
-from library_segment_images import RECV_IN, SEND_IN, segment_app  # noqa: E402
 
 CHANNEL = 3
 SEG_RTU = 7

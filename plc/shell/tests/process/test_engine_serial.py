@@ -2,7 +2,6 @@
 cycle at a time through the workbench link on /dev/obncomm78 calls the text
 and modem-line functions on socat pty pairs linked as the unit's /dev/ttyS1
 and as /dev/obncomm16 (COM 4), with a peer on each pair's other end."""
-import importlib.util
 import os
 import select
 import time
@@ -12,17 +11,11 @@ import pytest
 from saltrune_test import plc_link as pl
 from saltrune_test.devices import PtyPair
 from saltrune_test.harness import wait_until
-
-from engine_rig import LINUX_3, SystemCommandRoot, identify_until_up, old_debug_file, plc_config
+from saltrune_test.plc_engine import LINUX_3, SystemCommandRoot, identify_until_up, old_debug_file, plc_config
+from saltrune_test.plc_images import library_serial_images as images
 
 A, M = pl.ANALOG, pl.MESSAGE
 TTY, COM, COM_PORT = 1, 4, 16
-
-_found = importlib.util.spec_from_file_location(
-    "library_serial_images",
-    os.path.join(os.path.dirname(__file__), "..", "..", "..", "kernel", "tests", "images", "library_serial_images.py"))
-images = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(images)
 
 
 class Peer:

@@ -1,12 +1,9 @@
 """Images of the board driver tests: boards of the unit's own family on
 ports of the in-process bus."""
 
-import os
 import struct
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 
 def params(board_type, base=0, rng=0):

@@ -1,6 +1,7 @@
-"""What PlcEngine's process tests share: its configuration body, control
-requests, the first identify once the link runs, and a root that runs the
-module's system commands with the scratch root's recording stand-ins."""
+"""What PlcEngine's process tests and load scripts share: its configuration
+body, control requests, the first identify once the link runs, and a root
+that runs the module's system commands with the scratch root's recording
+stand-ins."""
 import struct
 import subprocess
 import threading

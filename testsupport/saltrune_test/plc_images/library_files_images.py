@@ -7,11 +7,7 @@ Variables: messages PATH, CMD, ARGS, PAT, KEY (255 characters) and the
 results FOUND, FTXT, UFF, CHK; analogs OFF, CHAN, RTU, ADDR, CNT and the
 results R_<step>; booleans G_<step> and F0 (always FALSE)."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 # step -> (function, result kind "I" or "M", result variable, arguments)
 STEPS = {

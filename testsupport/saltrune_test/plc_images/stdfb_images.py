@@ -6,11 +6,7 @@ boolean 6 and output 1 into timer 6, REAL outputs by the REAL form. MAIN
 stdfb_all.img declares all twenty with three instances each, numbers 100
 and up."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 # name: (input kinds in parameter order, number of outputs); B BOOL,
 # A DINT or REAL, T TIME.

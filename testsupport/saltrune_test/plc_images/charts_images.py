@@ -1,10 +1,6 @@
 """Images of the chart engine and breakpoint tests."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import Asm, PlcImage  # noqa: E402
+from saltrune_test.plc_image import Asm, PlcImage
 
 
 def add(var):

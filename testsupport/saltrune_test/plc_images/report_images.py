@@ -6,11 +6,7 @@ Variables: messages TDIR, RDIR, TNAME, DEV (255 characters); analogs
 CHAN, RTU, RES (the result), RUNS (calls so far); booleans F0 (always
 FALSE) and G_RPT."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 
 def report_app(cycle_ms=20, repeat=False, **init):

@@ -4,11 +4,7 @@ a begin program of its own through the kernel's own registrar tables.
 Variables: analogs a1 .. a20 (a20 a REAL), booleans b1 .. b32, messages
 m1 and m2 of 40 characters, m3 of 4."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 
 def conversions():

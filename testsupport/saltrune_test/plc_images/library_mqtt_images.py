@@ -3,11 +3,7 @@ broker connection and the publishing functions called by begin programs.
 
 Variables: analogs a1 .. a30, messages m1 .. m4."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 
 def _pops(p, topic_instance=None):

@@ -5,11 +5,7 @@ tables, on the path held in m1.
 Variables: analogs a1 .. a12, messages m1 (the path, 200 characters),
 m2 .. m6 of 40 characters."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 
 def devices():

@@ -1,11 +1,9 @@
 """Images of the debugger service tests. Run as a program, it writes the
-image that the service fuzz target starts into corpus/ beside its seeds."""
+image that the service fuzz target starts into
+plc/kernel/tests/corpus/ beside its seeds."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
+from saltrune_test.plc_images import write_seed
 
 LONG_NAME = "N" * 19
 
@@ -51,9 +49,7 @@ IMAGES = {
 
 
 def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus", "fuzz_plc_services.img")
-    with open(out, "wb") as f:
-        f.write(services())
+    write_seed("fuzz_plc_services.img", services())
 
 
 if __name__ == "__main__":

@@ -7,11 +7,7 @@ inputs, its result, its count of calls), RCOM RSEG RBASE RLEN RMODE RFIRST
 RNEXT RRES RDONE (SEGRECV's seven, result, count), ONE. Booleans GOS, GOR,
 OFF."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 SEND_IN = ("SCOM", "SSEG", "SBASE", "SCNT", "SORD", "SFLG")
 RECV_IN = ("RCOM", "RSEG", "RBASE", "RLEN", "RMODE", "RFIRST", "RNEXT")

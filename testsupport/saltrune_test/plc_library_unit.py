@@ -1,6 +1,6 @@
-"""A unit for the PLC library's process tests: the root (running system
-commands), two channel launchers answering the look-ups, a real
-PointDatabase on each channel, a ScanScheduler and a ModbusPoller on
+"""A unit for the PLC library's process tests and load script: the root
+(running system commands), two channel launchers answering the look-ups, a
+real PointDatabase on each channel, a ScanScheduler and a ModbusPoller on
 channel 1 polling a pymodbus device over Modbus/TCP, and a stand-in queue
 as the protocol task of an RTU of channel 2. Everything is registered
 before PlcEngine starts, so its discovery finds it all.
@@ -23,8 +23,7 @@ from saltrune_test.harness import (
     CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, Msg, NameServer, Queue, free_port,
     program_path, send_to, temp_folder, wait_until,
 )
-
-from engine_rig import SystemCommandRoot
+from saltrune_test.plc_engine import SystemCommandRoot
 
 RTU_MB = 5        # channel 1, ModbusPoller, pymodbus unit 5
 RTU_STAND = 9     # channel 2, a stand-in task

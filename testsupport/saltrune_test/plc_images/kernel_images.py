@@ -1,10 +1,6 @@
 """Images of the main-loop tests."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 
 def counter(cycle_ms=100, start_mode=0):

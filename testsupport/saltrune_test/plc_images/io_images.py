@@ -1,12 +1,11 @@
 """Images of the I/O table and link-port Modbus tests. Run as a program, it
-writes the image that the link Modbus fuzz target starts into corpus/."""
+writes the image that the link Modbus fuzz target starts into
+plc/kernel/tests/corpus/."""
 
-import os
 import struct
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
+from saltrune_test.plc_images import write_seed
 
 
 def params(board_type, first_ref=0, width=0, base=0, rng=0):
@@ -143,9 +142,7 @@ IMAGES = {
 
 
 def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus", "fuzz_plc_link_modbus.img")
-    with open(out, "wb") as f:
-        f.write(modbus())
+    write_seed("fuzz_plc_link_modbus.img", modbus())
 
 
 if __name__ == "__main__":

@@ -4,11 +4,7 @@ begin program of its own through the kernel's own registrar tables.
 Variables: analogs a1 port, a2 length, a3 wait, a4 result, a5 on;
 messages m1 (the text read), m2 (terminator), m3 (text to send), 255 each."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 READS = ("TTYSIN", "ASYNCIN")
 WRITES = ("TTYSOUT", "ASYNCOUT")

@@ -5,12 +5,9 @@ Boards: C1..C16 coils 1..16 (1 bit); R1..R10 registers 40001..40010 (16
 bits); E1, E2 40011, 40012 (8 bits); D1..D3 40101..40103 (32 bits).
 Arguments a1..a7, result a9; m1 the text argument, m2 the text result."""
 
-import os
 import struct
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 FUNCTIONS = ("MBWRITE", "DMOV", "KALREAD", "KALWRITE", "KALMOV", "TXTWRITL", "TXTWRITS", "TXTREADL", "SENDPOLL")
 # Number of integer arguments before the result (TXTWRITL/S take m1 first).

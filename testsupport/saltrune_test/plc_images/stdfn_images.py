@@ -9,11 +9,7 @@ Numbers without a function call it without parameters. Programs 64 and
 65 call functions 0 and 64; program 66 calls function 55 with typed
 pushes."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 # number: (result kind, parameter kinds); kinds B boolean, I int, R real, M message.
 SIGNATURES = {n: ("R", "R") for n in (1, 2, 3, 4, 5, 7, 8, 9, 10, 11)}

@@ -4,11 +4,7 @@ program of its own through the kernel's own registrar tables.
 Variables: analogs a1 .. a12 (a9 a REAL), messages m1 .. m7 of 100
 characters."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 
 def files():

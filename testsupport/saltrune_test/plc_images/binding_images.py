@@ -1,11 +1,7 @@
 """Images of the binding tests: user functions and blocks by name and
 number, with variables of every kind for the argument frames."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import PlcImage  # noqa: E402
+from saltrune_test.plc_image import PlcImage
 
 
 def bound():

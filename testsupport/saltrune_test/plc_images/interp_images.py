@@ -6,11 +6,7 @@ messages 1 to 3 hold 10 characters, 4 holds 3. Operand i of the
 instruction names variable i + 1 of its kind (d 1, a 2, b 3); number
 operands are 0 unless the mnemonic's entry below gives them."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "testsupport"))
-from saltrune_test.plc_image import MNEMONICS, PlcImage  # noqa: E402
+from saltrune_test.plc_image import MNEMONICS, PlcImage
 
 # The generic images, with the number operands that differ from 0.
 OPS = {
