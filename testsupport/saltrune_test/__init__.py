@@ -21,6 +21,11 @@ CTest entries and scripts/demo set.
     gwtool        gwtool runs, and the unit and the root its tests run it on
     procs         what a run leaves running, ended and named when it ends
     plc_image     PLC application images and their PBC code (tests in ../tests)
+    plc_images    the PLC kernel tests' images, a module per group of tests
+    plc_engine    PlcEngine's configuration, control and system-command root
+    plc_library_unit  the unit of the PLC library's process tests and loads
+    console_site  the console's running unit, its tmux logins and the sites
+                  of mmi/tests' folders
 
 Importing the package makes the process the owner of what it starts (see
 procs), so nothing a test started outlives it.

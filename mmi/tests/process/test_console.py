@@ -9,40 +9,11 @@ import time
 
 import pytest
 
+from saltrune_test.console_site import (
+    ARGS, BUILD, MENU, SYSTEM, TARBALL, assert_gone, console_pid, owned_ipc, tcp_console, tmux_console,
+)
 from saltrune_test.devices import PtyPair
-from saltrune_test.harness import ipc_table, processes_of, wait_until
-from saltrune_test.procs import alive
 from saltrune_test.tmux_term import TmuxTerm
-
-from conftest import BUILD, SYSTEM, TARBALL
-from console_site import ARGS, MENU, tcp_console, tmux_console
-
-
-
-def console_pid(root, timeout=10.0):
-    def find():
-        for pid in processes_of(root):
-            try:
-                with open("/proc/%d/comm" % pid) as f:
-                    if f.read().strip() == "ConsoleMmi" and alive(pid):
-                        return pid
-            except OSError:
-                pass
-        return None
-    pid = wait_until(find, timeout)
-    assert pid, "no console process"
-    return pid
-
-
-def owned_ipc(pid):
-    """The console's queue and segment: both keyed by its process id."""
-    return [r for r in ipc_table("msg") if r["key"] == pid], [r for r in ipc_table("shm") if r["key"] == pid]
-
-
-def assert_gone(pid):
-    assert wait_until(lambda: not alive(pid), 15), "the console did not end"
-    queues, segments = owned_ipc(pid)
-    assert not queues and not segments, (queues, segments)
 
 
 def assert_main_menu(screen):

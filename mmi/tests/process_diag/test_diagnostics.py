@@ -7,10 +7,8 @@ import socket
 import struct
 import time
 
+from saltrune_test.console_site import MENU, SLAVE_UNIT, diag_console, poller_of_channel
 from saltrune_test.harness import wait_until
-
-from console_site import MENU, diag_console, poller_of_channel
-from conftest import SLAVE_UNIT
 
 
 def read_holding(sock, tid):

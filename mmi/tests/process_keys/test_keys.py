@@ -3,11 +3,9 @@ running unit, typed into the console through tmux."""
 import os
 import struct
 
+from saltrune_test.commands import CMD_READ_DATA, CMD_WRITE_DATA
+from saltrune_test.console_site import MASTER_KEY, MENU, NEW_KEY, Console, assert_gone, console_pid, tmux_console
 from saltrune_test.harness import wait_until
-
-from conftest import CMD_WRITE_DATA, CMD_READ_DATA, MASTER_KEY, NEW_KEY
-from console_site import MENU, Console, tmux_console
-from test_console import assert_gone, console_pid
 
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 PASSWORD = "pw-secret"

@@ -6,10 +6,9 @@ import re
 import signal
 import time
 
+from saltrune_test import console_site
+from saltrune_test.console_site import MENU, argv_of, poller_of_channel
 from saltrune_test.harness import processes_of, wait_until
-
-import console_site
-from console_site import MENU, argv_of, poller_of_channel
 
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 CALC = "Value\\Operator (+,-,*,/,?,I,L,M,C,Q,D,R,P,S,T,E,A,F,FF,X) Stack>"

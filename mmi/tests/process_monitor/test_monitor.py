@@ -5,9 +5,8 @@ import re
 import subprocess
 import threading
 
+from saltrune_test.console_site import MENU, diag_console
 from saltrune_test.harness import wait_until
-
-from console_site import MENU, diag_console
 
 
 def named(name):

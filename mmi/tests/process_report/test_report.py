@@ -3,7 +3,7 @@ gwtool set, the refused password, one write block of three edits, and a
 blank password that still asks."""
 import os
 
-from console_site import MENU, diag_console
+from saltrune_test.console_site import MENU, diag_console
 
 
 PAGE = "A'lter "

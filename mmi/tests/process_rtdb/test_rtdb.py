@@ -3,7 +3,7 @@ listing and the dump forms, the override of a REAL32 point read back by
 gwtool, and RTDB Diags switching every node's log on and off."""
 import re
 
-from console_site import MENU, diag_console
+from saltrune_test.console_site import MENU, diag_console
 
 
 def test_dump_override_and_diags(site, tmp_path):

@@ -9,10 +9,8 @@ import time
 
 import pexpect
 
+from saltrune_test.console_site import ARGS, MENU, assert_gone, console_pid, tcp_console, tmux_console
 from saltrune_test.harness import wait_until
-
-from console_site import ARGS, MENU, tcp_console, tmux_console
-from test_console import assert_gone, console_pid
 
 SYS_MENU = " 9) RPN Calculator      10) New Master Key"
 DIR_MENU = "21) Store-N-Forward File"

@@ -3,7 +3,7 @@ running unit, through tmux: the automation processor's row table, its
 levels and one row's category."""
 import re
 
-from console_site import MENU, diag_console
+from saltrune_test.console_site import MENU, diag_console
 
 
 SLOT = "Task Slot Number (0 to"

@@ -8,8 +8,7 @@ import statistics
 import subprocess
 import time
 
-from console_site import MENU, diag_console
-from conftest import EVENTS_AT, POLL_RTU, TREND_AT
+from saltrune_test.console_site import EVENTS_AT, MENU, POLL_RTU, TREND_AT, diag_console
 
 SUMMARY = re.compile(r"(\d+) Samples, Avg=\s*(\S+), StdDev=\s*(\S+)\. Press")
 
