@@ -12,6 +12,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 
 namespace saltrune::pod {
 
@@ -438,9 +439,7 @@ int32_t lTextWord(const char* s) {
     if (s[0] != 'x') return lTextToInt(s);
     uint32_t u = 0;
     for (const char* p = s + 1; *p; ++p) {
-        const char c = *p;
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                     : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int d = saltrune::iHexValue(*p);
         if (d < 0) break;
         u = (u << 4) | static_cast<uint32_t>(d);
     }

@@ -12,6 +12,7 @@
 #include "saltrune/byte_scramble.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 
 namespace saltrune::pod {
 namespace {
@@ -21,21 +22,14 @@ using namespace dbm;
 constexpr uint16_t DIAG_SCRAMBLE = 20;  // category 16, level 4
 constexpr int BLOCK_REGS = 3;           // text register, length, direction
 
-int iHexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool bValid(char c) { return c >= '0' && c <= 'f'; }
 
 // A two-digit scan: one digit when the second is none; the byte before
 // when the first is none.
 uint8_t uPair(const char* p, uint8_t uBefore) {
-    const int hi = iHexDigit(p[0]);
+    const int hi = saltrune::iHexValue(p[0]);
     if (hi < 0) return uBefore;
-    const int lo = iHexDigit(p[1]);
+    const int lo = saltrune::iHexValue(p[1]);
     return static_cast<uint8_t>(lo < 0 ? hi : hi * 16 + lo);
 }
 

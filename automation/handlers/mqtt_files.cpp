@@ -17,6 +17,7 @@
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
@@ -33,13 +34,6 @@ constexpr int32_t OMNI_KIND = 5;
 // The listing's length from which a short name is worth a log line.
 constexpr size_t SHORT_LOGGED_FROM = 9;
 constexpr int KIND_PAUSE_MS = 500;
-
-int iHexDigit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
 
 // The oldest queued name, if any; entries that are no plain file cannot
 // be taken and are set aside on the way.
@@ -258,7 +252,7 @@ void FileCommandRecord::vRead(std::span<const uint8_t> b) {
 void vAsciiToBinary(std::span<uint8_t> buf, size_t* puMade) {
     size_t n = 0;
     while (n < HEX_PAIRS_MAX && 2 * n + 1 < buf.size() && buf[2 * n] != 0 && buf[2 * n + 1] != 0) {
-        buf[n] = static_cast<uint8_t>((iHexDigit(buf[2 * n]) << 4) | iHexDigit(buf[2 * n + 1]));
+        buf[n] = static_cast<uint8_t>((saltrune::iHexValueOr0(buf[2 * n]) << 4) | saltrune::iHexValueOr0(buf[2 * n + 1]));
         ++n;
     }
     std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end(), uint8_t{0});

@@ -39,7 +39,6 @@ enum class NodeField : int {
 };
 
 int32_t lNodeField(NodeField field, const void* node);
-void vSetNodeField(NodeField field, void* node, int32_t value);
 
 // Appends a multi-home record (interface, data bytes) to its list.
 void vAppendMHome(int32_t iface, const uint8_t* data, uint32_t len);

@@ -43,13 +43,6 @@ int32_t lNodeField(NodeField field, const void* node) {
     return 0;
 }
 
-void vSetNodeField(NodeField field, void* node, int32_t value) {
-    if (!node) return;
-    switch (field) {
-        case NodeField::MHomeIface: static_cast<AliasNode*>(node)->lIface = value; break;
-    }
-}
-
 void vAppendMHome(int32_t iface, const uint8_t* data, uint32_t len) {
     AliasNode* n = M.net.mhomes.append();
     M.wNumMHomes = static_cast<uint16_t>(M.net.mhomes.size());

@@ -9,6 +9,7 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "pods/pods_passes.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/rtu_config_pods.hpp"
 #include "saltrune/wire.hpp"
 
@@ -30,17 +31,10 @@ bool bTextFunction(uint8_t f, uint8_t type) {
     return false;
 }
 
-int iHexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 uint32_t uHex(const std::string& s) {
     uint32_t v = 0;
     for (const char c : s) {
-        const int d = iHexDigit(c);
+        const int d = saltrune::iHexValue(c);
         if (d < 0) break;
         v = (v << 4) | static_cast<uint32_t>(d);
     }

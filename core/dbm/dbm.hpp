@@ -136,7 +136,6 @@ int DBM_WriteData(DbmNode& n, int32_t iAddr, int32_t iCount, ByteReader& r);
 // 1 when the new value counts as a change against the reference.
 int Uint_Dead_Test(uint32_t uRef, uint32_t uNew, const uint32_t* puDeadband);
 int Sint_Dead_Test(int32_t iRef, int32_t iNew, const int32_t* piDeadband);
-int Real_Dead_Test(uint32_t uRef, uint32_t uNew, const uint32_t* puDeadband);
 // Marks the point, or its block, pending in every enabled class.
 void Set_Rbe(DbmNode& n, uint32_t uIndex);
 

@@ -17,10 +17,6 @@ int Sint_Dead_Test(int32_t iRef, int32_t iNew, const int32_t* piDeadband) {
     return bSintChanged(iRef, iNew, piDeadband);
 }
 
-int Real_Dead_Test(uint32_t uRef, uint32_t uNew, const uint32_t* puDeadband) {
-    return bRealChanged(uRef, uNew, puDeadband);
-}
-
 void Set_Rbe(DbmNode& n, uint32_t uIndex) {
     if (!(n.puDesc[uIndex] & DESC_BLOCK_RBE)) {
         vMarkEnabled(n, uIndex);

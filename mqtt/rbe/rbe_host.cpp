@@ -5,6 +5,7 @@
 
 #include "rbe_codec.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/wire.hpp"
 
 namespace rbe {
@@ -42,13 +43,6 @@ WriteForm xWriteForm(uint32_t t, Build b) {
 
 void vPutLe(std::vector<uint8_t>& v, uint64_t x, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-
-int iHex(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -198,7 +192,7 @@ bool bTakeZukhex(std::string& topic, std::vector<uint8_t>& payload) {
     if (at == std::string::npos) return false;
     topic.resize(at);
     for (size_t i = 0; i + 2 < payload.size(); ++i)
-        if (iHex(payload[i]) < 0) return true;
+        if (saltrune::iHexValue(payload[i]) < 0) return true;
     std::vector<uint8_t> p = payload;
     for (int k = 0; k < 2; ++k) {
         if (!p.empty() && p.back() <= '/') p.pop_back();
@@ -207,7 +201,7 @@ bool bTakeZukhex(std::string& topic, std::vector<uint8_t>& payload) {
     const size_t n = p.size() / 2;
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) {
-        const int hi = iHex(p[2 * i]), lo = iHex(p[2 * i + 1]);
+        const int hi = saltrune::iHexValue(p[2 * i]), lo = saltrune::iHexValue(p[2 * i + 1]);
         if (hi < 0 || lo < 0) return true;  // not hex text after all: kept as it came
         bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
     }

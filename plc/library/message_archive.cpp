@@ -268,7 +268,6 @@ void FBREAD_gettext(uint16_t, uint8_t* pData, uint16_t uOutput, ArgWord* pResult
 
 // ---- meters ----
 
-uint16_t uMeterCount() { return _uMeterCount; }
 void vSetMeterCount(uint16_t uCount) { _uMeterCount = uCount; }
 
 uint32_t FBINIT_metergrp(uint16_t uIndex) {

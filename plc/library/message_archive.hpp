@@ -52,8 +52,7 @@ inline constexpr uint32_t TEXT_TABLE_MAX = 65530;
 std::string sTextTableFile();
 
 inline constexpr char METER_DIR[] = "/usr/saltrune/config";
-// The meters of the group METERGRP read last (0 before).
-uint16_t uMeterCount();
+// The count of meters of the group METERGRP read last (0 before).
 void vSetMeterCount(uint16_t uCount);
 
 void USP_messark(ArgWord* pFrame);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "saltrune/byte_scramble.hpp"
+#include "saltrune/hex.hpp"
 
 namespace saltrune::plc {
 
@@ -14,18 +15,11 @@ namespace {
 constexpr int MSG_CAPACITY_AT = -2, MSG_LENGTH_AT = -1;
 constexpr int BYTES_MAX = 127;  // whole pairs of a 255-character text
 
-int iHexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // A digit that is not hexadecimal counts as 0, so every pair gives a byte
 // and the text keeps its length.
 uint8_t uPair(const char* p) {
-    const int hi = std::max(iHexDigit(p[0]), 0);
-    const int lo = std::max(iHexDigit(p[1]), 0);
+    const int hi = std::max(saltrune::iHexValue(p[0]), 0);
+    const int lo = std::max(saltrune::iHexValue(p[1]), 0);
     return static_cast<uint8_t>(hi << 4 | lo);
 }
 

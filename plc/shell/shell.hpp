@@ -167,7 +167,6 @@ void vApplyShellConfig(const ShellConfig& c);
 struct ShellStopSettings {
     long lGraceMs = 3500;  // the main thread parks at its next link poll meanwhile
 };
-ShellStopSettings& xShellStopSettings();
 
 // The control answers of this module; stop is the stop sequence (unset in
 // tests that look at the answers only).

@@ -79,8 +79,6 @@ void vUnanswered(ModuleMessage* m, size_t) { vVxDiagLog(DIAG_STATUS, "Captured a
 
 }  // namespace
 
-ShellStopSettings& xShellStopSettings() { return g_stop; }
-
 ControlHooks xShellControlHooks(bool bWithStop) {
     ControlHooks h;
     h.modStat = uModStat;

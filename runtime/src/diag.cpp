@@ -1,4 +1,5 @@
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -161,14 +162,13 @@ void vVxDiagLog(uint16_t uCode, const char* sFormat, ...) {
 
 void vVxDiagHex(uint16_t uCode, const void* pBuf, uint16_t uLen) {
     if (uLen == 0 || !bPasses(uCode)) return;
-    static constexpr char kHex[] = "0123456789abcdef";
     static constexpr unsigned kMaxBytes = 216;  // 3 * 216 - 1 = 647 characters
     char line[3 * kMaxBytes];
     const uint8_t* p = static_cast<const uint8_t*>(pBuf);
     const unsigned n = uLen < kMaxBytes ? uLen : kMaxBytes;
     for (unsigned k = 0; k < n; ++k) {
-        line[3 * k] = kHex[p[k] >> 4];
-        line[3 * k + 1] = kHex[p[k] & 0xF];
+        line[3 * k] = saltrune::kHexLower[p[k] >> 4];
+        line[3 * k + 1] = saltrune::kHexLower[p[k] & 0xF];
         line[3 * k + 2] = ' ';
     }
     line[3 * n - 1] = 0;

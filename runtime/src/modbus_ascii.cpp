@@ -1,3 +1,4 @@
+#include "saltrune/hex.hpp"
 #include "saltrune/modbus_ascii.hpp"
 
 namespace saltrune {
@@ -9,10 +10,9 @@ uint8_t uLrcChk(const uint8_t* p, size_t n) {
 }
 
 size_t uStuffHex(uint8_t* d, const uint8_t* p, size_t n) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < n; ++i) {
-        d[2 * i] = static_cast<uint8_t>(kDigits[p[i] >> 4]);
-        d[2 * i + 1] = static_cast<uint8_t>(kDigits[p[i] & 0x0F]);
+        d[2 * i] = static_cast<uint8_t>(saltrune::kHexUpper[p[i] >> 4]);
+        d[2 * i + 1] = static_cast<uint8_t>(saltrune::kHexUpper[p[i] & 0x0F]);
     }
     return 2 * n;
 }

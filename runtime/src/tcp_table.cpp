@@ -1,3 +1,4 @@
+#include "saltrune/hex.hpp"
 #include "saltrune/tcp_table.hpp"
 
 #include "saltrune/file_record.hpp"
@@ -22,11 +23,8 @@ bool bHexWord(std::string_view s, uint32_t& v) {
     if (s.empty() || s.size() > 8) return false;
     v = 0;
     for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return false;
+        const int d = saltrune::iHexValue(c);
+        if (d < 0) return false;
         v = (v << 4) | static_cast<uint32_t>(d);
     }
     return true;

@@ -250,9 +250,6 @@ private:
     saltrune::dbm::RbeCollection rbe_;
 };
 
-// A fresh request in the bridge's request buffer.
-ModuleMessage& mStartRequest(Bridge& b, long lType, uint32_t uCmd);
-
 // ---------------------------------------------------------------- publishing
 
 // Publishes at QoS 0, not retained, and counts it in PUBSTATS. MOSQ result.

@@ -99,12 +99,6 @@ void vErrPrintf(Bridge& b, const char* fmt, ...) {
     b.io.vErr(s);
 }
 
-ModuleMessage& mStartRequest(Bridge& b, long lType, uint32_t uCmd) {
-    ModuleMessage& m = *b.pMsg;
-    saltrune::spb::vStartMessage(m, lType, uCmd, b.iOwnQid);
-    return m;
-}
-
 namespace {
 saltrune::AskOptions xAskOptions() {
     saltrune::AskOptions o;

@@ -31,7 +31,6 @@ void vDebugClose() {
     PipeHandle = -1;
 }
 
-bool bDebugOn() { return dbgflg; }
 int iDebugHandle() { return PipeHandle; }
 
 void vCommDbg(const char* pText, size_t uLen) {

@@ -10,7 +10,6 @@ namespace xfer {
 // the descriptor, or -1.
 int iDebugOpen(const std::string& sPath, bool bDebug);
 void vDebugClose();
-bool bDebugOn();
 int iDebugHandle();
 
 // Formats at most 511 characters. With bStamp the line is

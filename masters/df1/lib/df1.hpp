@@ -288,7 +288,6 @@ inline constexpr uint32_t SERIAL_DEFAULT = 0x0A0B0C0D;
 extern uint32_t _Serial;  // originator serial of the Forward Open
 // "eth0" MAC bytes 2-5 big-endian, or SERIAL_DEFAULT.
 uint32_t uSerialFromMac();
-size_t uBuildRegisterSession(std::span<uint8_t> out);
 // True for an accepted reply; its session handle.
 bool bParseRegisterReply(std::span<const uint8_t> in, uint32_t& uSession);
 // Connection serial (RTU x 256 + counter) uses the counter before its increment.

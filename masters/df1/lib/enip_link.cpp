@@ -48,8 +48,6 @@ uint32_t uSerialFromMac() {
            m[5];
 }
 
-size_t uBuildRegisterSession(std::span<uint8_t> out) { return enip::uBuildRegister(out, nullptr); }
-
 bool bParseRegisterReply(std::span<const uint8_t> in, uint32_t& uSession) {
     ByteReader r(in);
     EnipHeader h;

@@ -6,6 +6,7 @@
 #include "master.hpp"
 #include "modbus.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/wire.hpp"
 
@@ -13,15 +14,7 @@ namespace master {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-// Nibble of one hex character; anything else counts as 0.
-uint8_t uNibble(uint8_t c) {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    return 0;
-}
+using saltrune::kHexUpper;
 
 constexpr size_t MBAP_LEN = saltrune::modbus::MbapHead::SIZE;
 static_assert(MBAP_LEN <= FRAME_HEAD_ROOM, "the MBAP head goes into the frame's head room");
@@ -41,12 +34,12 @@ uint16_t uModtoAscii(uint8_t* pBuf, uint16_t n) {
     const size_t uOut = 2u * n + 5u;
     pBuf[uOut - 1] = '\n';
     pBuf[uOut - 2] = '\r';
-    pBuf[uOut - 3] = static_cast<uint8_t>(kHex[uL & 0xF]);
-    pBuf[uOut - 4] = static_cast<uint8_t>(kHex[uL >> 4]);
+    pBuf[uOut - 3] = static_cast<uint8_t>(kHexUpper[uL & 0xF]);
+    pBuf[uOut - 4] = static_cast<uint8_t>(kHexUpper[uL >> 4]);
     for (size_t i = n; i-- > 0;) {
         const uint8_t b = pBuf[i];
-        pBuf[1 + 2 * i + 1] = static_cast<uint8_t>(kHex[b & 0xF]);
-        pBuf[1 + 2 * i] = static_cast<uint8_t>(kHex[b >> 4]);
+        pBuf[1 + 2 * i + 1] = static_cast<uint8_t>(kHexUpper[b & 0xF]);
+        pBuf[1 + 2 * i] = static_cast<uint8_t>(kHexUpper[b >> 4]);
     }
     pBuf[0] = ':';
     return static_cast<uint16_t>(uOut);
@@ -58,8 +51,8 @@ uint16_t uAsciitoMod(uint8_t* pBuf, uint16_t uLen) {
     if (uLen < 1) return 0;
     const uint16_t uOut = static_cast<uint16_t>((uLen - 1) / 2);
     for (uint16_t i = 0; i < uOut; ++i) {
-        const uint8_t hi = uNibble(pBuf[1 + 2 * i]);
-        const uint8_t lo = uNibble(pBuf[2 + 2 * i]);
+        const uint8_t hi = static_cast<uint8_t>(saltrune::iHexValueOr0(pBuf[1 + 2 * i]));
+        const uint8_t lo = static_cast<uint8_t>(saltrune::iHexValueOr0(pBuf[2 + 2 * i]));
         pBuf[i] = static_cast<uint8_t>((hi << 4) | lo);
     }
     return uOut;

@@ -9,6 +9,7 @@
 
 #include "master.hpp"
 #include "modbus.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/serial.hpp"
@@ -152,13 +153,6 @@ restart:
     }
 }
 
-int iHexNibble(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // One character at a time; each is waited for (1.11 s inside a frame, the
 // reply time-out outside one), since the port does not block.
 int iRecvAscii(Rx& rx, int fd, int32_t& t) {
@@ -214,7 +208,7 @@ int iRecvAscii(Rx& rx, int fd, int32_t& t) {
             iFirst = c;
             continue;
         }
-        const int hi = iHexNibble(iFirst), lo = iHexNibble(c);
+        const int hi = saltrune::iHexValue(iFirst), lo = saltrune::iHexValue(c);
         const int iBad = hi < 0 ? iFirst : c;
         iFirst = -1;
         if (hi >= 0 && lo >= 0 && rx.uHeld < RTU_ROOM) {

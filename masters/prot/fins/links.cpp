@@ -6,16 +6,17 @@
 
 #include "fins.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 
 namespace fins {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+using saltrune::kHexUpper;
 
 void vPutHex(uint8_t* o, size_t& n, uint8_t b) {
-    o[n++] = static_cast<uint8_t>(kHex[b >> 4]);
-    o[n++] = static_cast<uint8_t>(kHex[b & 0xF]);
+    o[n++] = static_cast<uint8_t>(kHexUpper[b >> 4]);
+    o[n++] = static_cast<uint8_t>(kHexUpper[b & 0xF]);
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ size_t uHostLinkToFins(const uint8_t* q, const uint8_t* s, size_t n, uint8_t* o,
     if (uBytes < 8 || uBytes + 6 > uMax) return 0;
     uint8_t b[prot::HOSTLINK_MAX];
     for (size_t i = 0; i < uBytes; ++i) {
-        const int hi = prot::iHexValue(s[7 + 2 * i]), lo = prot::iHexValue(s[8 + 2 * i]);
+        const int hi = saltrune::iHexValue(s[7 + 2 * i]), lo = saltrune::iHexValue(s[8 + 2 * i]);
         if (hi < 0 || lo < 0) return 0;
         b[i] = static_cast<uint8_t>(hi * 16 + lo);
     }
@@ -85,7 +86,7 @@ int iRecvHostLinkFins(ProtControlBlock& c, RtuNode* p) {
     if (r == -3) return prot::STEP_DATA;
     if (r == prot::STEP_TIMEOUT) return prot::STEP_TIMEOUT;
     if (r <= 0) return -1;
-    const int e1 = prot::iHexValue(c.abRecv[5]), e2 = prot::iHexValue(c.abRecv[6]);
+    const int e1 = saltrune::iHexValue(c.abRecv[5]), e2 = saltrune::iHexValue(c.abRecv[6]);
     const int iEnd = e1 < 0 || e2 < 0 ? -1 : e1 * 16 + e2;
     const uint16_t cat = master::uRtuDiag(p->wDiagCategory, DIAG_DISPLAY);
     if (iEnd == 0xDE) {

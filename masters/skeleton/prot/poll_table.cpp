@@ -7,6 +7,7 @@
 #include "prot.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -144,12 +145,7 @@ size_t wGetSosCmdData(const uint8_t* pSos, uint8_t* pOut, size_t uMax) {
     return n;
 }
 
-uint8_t GetHexDigit(char c) {
-    const int u = std::toupper(static_cast<unsigned char>(c));
-    if (u >= 'A' && u <= 'F') return static_cast<uint8_t>(u - 'A' + 10);
-    if (u >= '0' && u <= '9') return static_cast<uint8_t>(u - '0');
-    return 0;
-}
+uint8_t GetHexDigit(char c) { return static_cast<uint8_t>(saltrune::iHexValueOr0(static_cast<unsigned char>(c))); }
 
 uint8_t GetHexByte(char hi, char lo) { return static_cast<uint8_t>(GetHexDigit(hi) * 16 + GetHexDigit(lo)); }
 

@@ -237,7 +237,6 @@ int iRecvHostLink(ProtControlBlock& c, RtuNode* p, uint8_t* pOut, size_t* puLen)
 int iRecvMsgCom(ProtControlBlock& c, RtuNode* p);
 // FCS of a Host Link frame: exclusive OR of its characters.
 uint8_t bHostLinkFcs(const uint8_t* p, size_t n);
-int iHexValue(uint8_t c);  // -1 when no hexadecimal digit
 
 // ----------------------------------------------------------------- UDP
 // One datagram to the RTU's first address (socket opened on first use).

@@ -6,6 +6,7 @@
 
 #include "prot.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 
 namespace prot {
 
@@ -17,13 +18,6 @@ uint16_t uCat(const RtuNode* p, uint16_t uLevel) { return master::uRtuDiag(p->wD
 enum class HlState { Start, Echo, Body };
 
 }  // namespace
-
-int iHexValue(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 uint8_t bHostLinkFcs(const uint8_t* p, size_t n) {
     uint8_t x = 0;
@@ -97,8 +91,8 @@ int iRecvHostLink(ProtControlBlock& c, RtuNode* p, uint8_t* pOut, size_t* puLen)
         vVxDiagLog(uCat(p, DIAG_DISPLAY), "ASCII Packet %d Bytes", static_cast<int>(uCount));
         vVxDiagLog(uCat(p, DIAG_DUMP), "%.*s", static_cast<int>(uCount), reinterpret_cast<const char*>(pOut));
         // "@", unit, header code, end code, FCS and at least one more character.
-        const int hi = uCount >= 10 ? iHexValue(pOut[uCount - 4]) : -1;
-        const int lo = uCount >= 10 ? iHexValue(pOut[uCount - 3]) : -1;
+        const int hi = uCount >= 10 ? saltrune::iHexValue(pOut[uCount - 4]) : -1;
+        const int lo = uCount >= 10 ? saltrune::iHexValue(pOut[uCount - 3]) : -1;
         const uint8_t bFcs = uCount >= 10 ? bHostLinkFcs(pOut, uCount - 4) : 0;
         if (hi < 0 || lo < 0 || bFcs != hi * 16 + lo) {
             vVxDiagLog(uCat(p, DIAG_DISPLAY), "Bad CheckSum 0x%x/%x", bFcs, hi < 0 || lo < 0 ? 0 : hi * 16 + lo);
@@ -120,7 +114,7 @@ int iRecvMsgCom(ProtControlBlock& c, RtuNode* p) {
     // End code, a zero byte, then one word per four digits, low byte first.
     const uint8_t* s = c.abRecv;
     uint8_t* d = c.pCmdBuf;
-    const int e1 = iHexValue(s[5]), e2 = iHexValue(s[6]);
+    const int e1 = saltrune::iHexValue(s[5]), e2 = saltrune::iHexValue(s[6]);
     const uint8_t bEnd = static_cast<uint8_t>((e1 < 0 ? 0 : e1) * 16 + (e2 < 0 ? 0 : e2));
     d[0] = bEnd;
     d[1] = 0;
@@ -128,7 +122,7 @@ int iRecvMsgCom(ProtControlBlock& c, RtuNode* p) {
     for (size_t i = 7; i + 4 <= n - 4; i += 4) {
         uint16_t w = 0;
         for (size_t k = 0; k < 4; ++k) {
-            const int v = iHexValue(s[i + k]);
+            const int v = saltrune::iHexValue(s[i + k]);
             w = static_cast<uint16_t>(w * 16 + (v < 0 ? 0 : v));
         }
         d[uOut++] = static_cast<uint8_t>(w & 0xFF);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "saltrune/hex.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace saltrune {
@@ -48,7 +49,7 @@ inline bool bReadHead(const std::string& sPath, std::string& sOut) {
     return true;
 }
 
-inline bool bHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+inline bool bHexDigit(char c) { return iHexValue(static_cast<unsigned char>(c)) >= 0; }
 
 }  // namespace client_id_detail
 

@@ -8,6 +8,7 @@
 
 #include "pic_internal.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace saltrune::pic {
@@ -46,16 +47,9 @@ bool bReadFile(const std::string& sPath, std::string& out) {
     return ok;
 }
 
-int iHex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 int iHexByte(std::string_view w, size_t at) {
     if (at + 2 > w.size()) return -1;
-    const int hi = iHex(w[at]), lo = iHex(w[at + 1]);
+    const int hi = saltrune::iHexValue(w[at]), lo = saltrune::iHexValue(w[at + 1]);
     return (hi < 0 || lo < 0) ? -1 : hi * 16 + lo;
 }
 

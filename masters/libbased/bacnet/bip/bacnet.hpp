@@ -206,8 +206,6 @@ void tsm_timer_milliseconds(uint32_t ms);
 bool tsm_invoke_id_free(uint8_t id);    // finished (or never used)
 bool tsm_invoke_id_failed(uint8_t id);  // retries spent without an answer
 void tsm_free_invoke_id(uint8_t id);
-// Number of transactions waiting for an answer.
-size_t tsm_active();
 
 // ---------------------------------------------------------- address cache
 void address_init();
@@ -287,7 +285,6 @@ void bacapp_print_time(FILE* stream, const Time& t);
 bool dlenv_init();
 bool bip_valid();
 void bip_cleanup();
-uint16_t bip_port();
 // The own B/IP address and the local broadcast address.
 void bip_get_my_address(Address& a);
 void bip_get_broadcast_address(Address& a);

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "bacnet.hpp"
+#include "saltrune/hex.hpp"
 
 namespace bacnet {
 
@@ -41,13 +42,6 @@ bool bPutUnsigned(Encoder& e, uint64_t v, size_t k) {
 bool bWhole(const char* end) {
     while (*end == ' ' || *end == '\t') ++end;
     return *end == 0;
-}
-
-int iHex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -379,7 +373,7 @@ bool bacapp_parse_application_data(uint8_t tag, const char* text, ApplicationVal
         const size_t n = std::strlen(text);
         if (n % 2 != 0 || n / 2 > MAX_VALUE_TEXT) return false;
         for (size_t i = 0; i < n; i += 2) {
-            const int hi = iHex(text[i]), lo = iHex(text[i + 1]);
+            const int hi = saltrune::iHexValue(text[i]), lo = saltrune::iHexValue(text[i + 1]);
             if (hi < 0 || lo < 0) return false;
             v.octets[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
         }

@@ -158,7 +158,6 @@ bool bvlc_decode(const uint8_t* p, size_t n, BvlcFrame& f) {
 }
 
 bool bip_valid() { return g_link.sink != nullptr || g_link.fd >= 0; }
-uint16_t bip_port() { return g_link.port; }
 void bip_set_sink(DatagramSink s) { g_link.sink = s; }
 
 void bip_get_my_address(Address& a) { vToMac(a, g_link.own, g_link.port); }

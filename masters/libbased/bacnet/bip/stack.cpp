@@ -324,13 +324,6 @@ void tsm_free_invoke_id(uint8_t id) {
     }
 }
 
-size_t tsm_active() {
-    size_t n = 0;
-    for (const auto& t : g_txn)
-        if (t.state == TxnState::AwaitConfirmation) ++n;
-    return n;
-}
-
 // --------------------------------------------------------- address cache
 namespace {
 struct Binding {

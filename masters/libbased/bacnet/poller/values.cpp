@@ -13,6 +13,7 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 
@@ -102,11 +103,10 @@ bool bacapp_print_value(FILE* stream, const bacnet::ObjectPropertyValue& opv) {
             saltrune::vDiagLogEach(DIAG_STATUS, "Octet string of %zu octets cut to %zu", n, (BACAPP_BUFF - 1) / 2);
             n = (BACAPP_BUFF - 1) / 2;
         }
-        static const char kHex[] = "0123456789ABCDEF";
         char s[BACAPP_BUFF];
         for (size_t i = 0; i < n; ++i) {
-            s[2 * i] = kHex[v.octets[i] >> 4];
-            s[2 * i + 1] = kHex[v.octets[i] & 15];
+            s[2 * i] = saltrune::kHexUpper[v.octets[i] >> 4];
+            s[2 * i + 1] = saltrune::kHexUpper[v.octets[i] & 15];
         }
         vSetText(s, 2 * n);
         return true;

@@ -171,8 +171,6 @@ MdkRequest* mdkreq_binaryCommand(MdkReqDesc* pDesc, uint8_t function, uint8_t qu
 // Direct operate of g41 variation 1, 2 or 3.
 MdkRequest* mdkreq_analogCommand(MdkReqDesc* pDesc, uint8_t function, uint8_t qualifier, uint8_t variation,
                                  const MdkAnalogCmd* pRecords, size_t n);
-// The IIN of the session's last response.
-uint16_t mdksesn_lastIin(const MdkSession* pSession);
 
 // ---------------------------------------------------- the target hooks
 struct DkLock {

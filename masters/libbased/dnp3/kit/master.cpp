@@ -572,8 +572,6 @@ void mdksesn_setUnsolUserCallback(MdkSession* s, MdkUnsolCallback cb, void* pPar
     s->pUnsolParam = pParam;
 }
 
-uint16_t mdksesn_lastIin(const MdkSession* s) { return s ? s->iin : 0; }
-
 void mdkreq_initReqDesc(MdkReqDesc* d, MdkSession* s) {
     if (!d) return;
     *d = MdkReqDesc{};
