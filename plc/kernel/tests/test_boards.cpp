@@ -1,4 +1,4 @@
-// The unit's own boards on an in-process port bus (images/boards_images.py).
+// The unit's own boards on an in-process port bus (saltrune_test/plc_images/boards_images.py).
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// The chart engine on assembled charts (images/charts_images.py): the
+// The chart engine on assembled charts (saltrune_test/plc_images/charts_images.py): the
 // evolution cycle by cycle, chart control over the hierarchy, the action
 // queues by level and the bounded work lists and action pool.
 #include <gtest/gtest.h>

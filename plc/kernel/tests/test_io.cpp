@@ -1,4 +1,4 @@
-// The I/O tables and scans on assembled images (images/io_images.py):
+// The I/O tables and scans on assembled images (saltrune_test/plc_images/io_images.py):
 // io_scan.img has analog inputs AI1..AI5 (1..5) on board 1, AI6 (6) on a
 // virtual board 5, outputs AO1..AO3 (7..9) on board 4, booleans DI1, DI2
 // (1, 2) on board 2 and DO1 (3) on board 3; tables 1 (0,0)(100,1000)

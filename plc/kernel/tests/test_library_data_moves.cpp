@@ -1,5 +1,5 @@
 // The data moves through programs calling them by the kernel's registrar
-// tables (library_moves.img, images/library_moves_images.py), with the
+// tables (library_moves.img, saltrune_test/plc_images/library_moves_images.py), with the
 // point databases, RTU tasks, root and channel as real private queues of
 // the test served by peer threads.
 //

@@ -1,5 +1,5 @@
 // Modbus requests on the link port answered from the boards of kind 98 of
-// io_modbus.img (images/io_images.py): coils 1..16 (C1, C3 on) on a 1-bit
+// io_modbus.img (saltrune_test/plc_images/io_images.py): coils 1..16 (C1, C3 on) on a 1-bit
 // board; registers 40001..40010 (R1..R10) 16-bit, 40011..40012 (E1 0x1FF,
 // E2 7) 8-bit right behind; 40101.. two 32-bit values (D1 0x12345678,
 // D2 -1); 41001..41130 16-bit holding 1..130. The program keeps R1 at
@@ -147,7 +147,7 @@ TEST(LinkModbusFuzzImage, MatchesTheAssembledImage) {
     std::ifstream f(PLC_LINK_MODBUS_FUZZ_IMAGE, std::ios::binary);
     Bytes committed{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     EXPECT_EQ(committed, saltrune::plc::test::xLoadImage("io_modbus.img"))
-        << "run plc/kernel/tests/images/io_images.py to write it again";
+        << "run PYTHONPATH=testsupport python3 -m saltrune_test.plc_images.io_images to write it again";
 }
 
 }  // namespace

@@ -565,7 +565,7 @@ TEST(ServicesFuzzImage, MatchesTheAssembledImage) {
     std::ifstream f(PLC_SERVICES_FUZZ_IMAGE, std::ios::binary);
     Bytes committed{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     EXPECT_EQ(committed, saltrune::plc::test::xLoadImage("services.img"))
-        << "run plc/kernel/tests/images/services_images.py to write it again";
+        << "run PYTHONPATH=testsupport python3 -m saltrune_test.plc_images.services_images to write it again";
 }
 
 }  // namespace
