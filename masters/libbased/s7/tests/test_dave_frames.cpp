@@ -418,12 +418,110 @@ TEST(Calls, ItemErrorsAndRefusals) {
     EXPECT_EQ(daveReadBytes(s.dc, daveDB, 99, 0, 2, nullptr), 10);
     EXPECT_EQ(s.dc->resultPointer, nullptr);
     EXPECT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, static_cast<int>(RESULT_MAX) + 1, nullptr), daveErrTooLong);
+    // An MPI connection on a port that is not there fails, and stays unconnected.
     daveInterface* mpi = daveNewInterface(-1, -1, "IF1", 0, daveProtoMPI, 0);
     daveConnection* dc = daveNewConnection(mpi, 2, 0, 2);
-    EXPECT_EQ(daveConnectPLC(dc), daveErrProtocol);
-    EXPECT_EQ(daveReadBytes(dc, daveDB, 1, 0, 2, nullptr), daveErrProtocol);
+    EXPECT_EQ(daveConnectPLC(dc), daveErrIo);
+    EXPECT_EQ(daveReadBytes(dc, daveDB, 1, 0, 2, nullptr), daveErrNotConnected);
     daveFreeConnection(dc);
     daveFreeInterface(mpi);
+}
+
+// The PC adapter's messages, as the protocol gives them.
+TEST(MpiFrames, MessagesAndTheirLineForm) {
+    namespace m = frame::mpi;
+    const m::Address a{2, 0, 0x11, 0x14};
+    static const uint8_t pdu[] = {0x32, 0x01, 0x10};
+    struct Case {
+        const char* what;
+        std::function<size_t(std::span<uint8_t>)> build;
+        const char* body;
+        const char* onLine;  // after STX and the adapter's DLE
+    } cases[] = {
+        {"init", [](std::span<uint8_t> o) { return m::uInitBody(o, 0, 1); }, "010d0200001f0100",
+         "010d0200001f0100" "1003" "03"},
+        {"connect", [](std::span<uint8_t> o) { return m::uConnectBody(o, {2, 0, 0, 0x14}, 0, 2); },
+         "0482800014e00102", "0482800014e00102" "1003" "e2"},
+        {"ack", [&](std::span<uint8_t> o) { return m::uAckBody(o, a, 0x10); }, "0482801114b00110",
+         "0482801114b001" "1010" "1003" "a1"},
+        {"data", [&](std::span<uint8_t> o) { return m::uDataBody(o, a, 7, pdu); }, "0482801114f107320110",
+         "0482801114f1073201" "1010" "1003" "d5"},
+        {"disconnect", [&](std::span<uint8_t> o) { return m::uDisconnectBody(o, a); }, "048280111480",
+         "048280111480" "1003" "90"},
+    };
+    for (const Case& c : cases) {
+        uint8_t ab[64], line[160];
+        const size_t n = c.build(ab);
+        EXPECT_EQ(str(ab, n), c.body) << c.what;
+        EXPECT_EQ(str(line, m::uEncode(line, std::span<const uint8_t>(ab, n))), c.onLine) << c.what;
+        EXPECT_EQ(m::uEncode(std::span<uint8_t>(line, n), std::span<const uint8_t>(ab, n)), 0u) << c.what;
+    }
+}
+
+TEST(MpiFrames, ReceiverUndoublesAndJudgesTheCheck) {
+    namespace m = frame::mpi;
+    using St = m::Receiver::State;
+    struct Case {
+        const char* onLine;
+        St st;
+        const char* body;
+    } cases[] = {
+        {"010d20001003" "3f", St::Whole, "010d2000"},
+        {"0482801114f1073201" "1010" "1003" "d5", St::Whole, "0482801114f107320110"},
+        {"010d20001003" "3e", St::BadCheck, ""},
+        {"0110" "05", St::Bad, ""},          // a lone DLE
+        {"010d2000", St::Body, "010d2000"},  // the line went silent
+        {"01021003", St::Check, "0102"},
+    };
+    for (const Case& c : cases) {
+        uint8_t buf[32];
+        m::Receiver rx(buf);
+        for (const uint8_t b : hex(c.onLine))
+            if (!rx.bAdd(b)) break;
+        EXPECT_EQ(rx.state(), c.st) << c.onLine;
+        if (c.st != St::BadCheck && c.st != St::Bad) {
+            EXPECT_EQ(str(rx.body().data(), rx.body().size()), c.body) << c.onLine;
+        }
+    }
+    uint8_t small[2];
+    m::Receiver rx(small);
+    for (const uint8_t b : hex("010203")) rx.bAdd(b);
+    EXPECT_EQ(rx.state(), St::Bad);  // longer than the buffer
+}
+
+TEST(MpiFrames, BusMessagesParsed) {
+    namespace m = frame::mpi;
+    struct Case {
+        const char* body;
+        bool ok;
+        uint8_t fn, nr, dstRef, srcRef;
+        size_t pdu;
+    } cases[] = {
+        {"0480821411d0", true, m::FN_CONFIRM, 0, 0x14, 0x11, 0},
+        {"0480821411f105320300", true, m::FN_DATA, 5, 0x14, 0x11, 3},
+        {"0480821411b00109", true, m::FN_ACK, 9, 0x14, 0x11, 0},
+        {"0480821411b002", false, 0, 0, 0, 0, 0},
+        {"0400821411d0", false, 0, 0, 0, 0, 0},   // an address without its bit
+        {"0580821411d0", false, 0, 0, 0, 0, 0},
+        {"0480821411", false, 0, 0, 0, 0, 0},
+        {"048082141177", false, 0, 0, 0, 0, 0},   // no function of the protocol
+    };
+    for (const Case& c : cases) {
+        const Bytes b = hex(c.body);
+        m::Message msg;
+        EXPECT_EQ(m::bParseMessage(b, msg), c.ok) << c.body;
+        if (!c.ok) continue;
+        EXPECT_EQ(msg.fn, c.fn) << c.body;
+        EXPECT_EQ(msg.nr, c.nr) << c.body;
+        EXPECT_EQ(msg.a.dst, 0) << c.body;
+        EXPECT_EQ(msg.a.src, 2) << c.body;
+        EXPECT_EQ(msg.a.dstRef, c.dstRef) << c.body;
+        EXPECT_EQ(msg.a.srcRef, c.srcRef) << c.body;
+        EXPECT_EQ(msg.pdu.size(), c.pdu) << c.body;
+    }
+    EXPECT_EQ(m::iInitAnswer(hex("010d2000")), 0);
+    EXPECT_EQ(m::iInitAnswer(hex("010d2003")), 3);
+    EXPECT_EQ(m::iInitAnswer(hex("010d21")), -1);
 }
 
 TEST(Calls, Cp243TsapsComeFromTheTexts) {
