@@ -213,4 +213,8 @@ int iMpiDisconnect(daveConnection* dc) {
 
 const LinkOps kMpiLink{iMpiConnect, iMpiJob, iMpiDisconnect};
 
+void daveMpiForgetAdapter(int fd) {
+    if (Adapter* a = pAdapter(fd)) *a = Adapter{};
+}
+
 }  // namespace dave

@@ -104,6 +104,9 @@ int daveConnectPLC(daveConnection* dc);
 // Ends the connection: ISO-on-TCP forgets it (the caller closes the
 // socket); MPI asks the PLC to end it (bounded). 0.
 int daveDisconnectPLC(daveConnection* dc);
+// MPI: the port on fd was closed; its adapter is initialised again before
+// the next connect on it.
+void daveMpiForgetAdapter(int fd);
 // buffer null: the answer stays in the connection.
 int daveReadBytes(daveConnection* dc, int area, int DB, int start, int len, void* buffer);
 int daveWriteBytes(daveConnection* dc, int area, int DB, int start, int len, const void* buffer);

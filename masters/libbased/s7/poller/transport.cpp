@@ -129,8 +129,9 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     s.fdMade = fd;
     s.uConnMade = uConn;
     // The socket's S7 session exists once: an RTU that takes over a shared
-    // socket works in the opener's session.
-    if (const RtuState* o = pSessionOn(pRtu, fd, uConn)) {
+    // socket works in the opener's session. On a serial port each RTU makes
+    // its own connection through the adapter.
+    if (const RtuState* o = bSerial ? nullptr : pSessionOn(pRtu, fd, uConn)) {
         s.dc->connected = true;
         s.dc->maxPDUlength = o->dc->maxPDUlength;
         s.dc->pduRef = static_cast<uint16_t>(o->dc->pduRef + 0x100);
