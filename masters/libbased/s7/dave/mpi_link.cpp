@@ -171,7 +171,7 @@ int iSendAck(daveConnection* dc, uint8_t nr) {
 
 // Our data message, the PLC's acknowledgement of it, the PLC's answer
 // and our acknowledgement of that.
-int iMpiJob(daveConnection* dc, uint8_t rosctr, std::span<const uint8_t> param, std::span<const uint8_t> data,
+int iMpiJobOnce(daveConnection* dc, uint8_t rosctr, std::span<const uint8_t> param, std::span<const uint8_t> data,
             frame::Reply& out) {
     uint8_t abPdu[BODY_MAX];
     const size_t np = frame::uS7Pdu(abPdu, rosctr, dc->pduRef, param, data);
@@ -196,6 +196,20 @@ int iMpiJob(daveConnection* dc, uint8_t rosctr, std::span<const uint8_t> param, 
         if (out.ref == dc->pduRef) return 0;
         // the answer to an earlier job that gave up: acknowledged, passed over
     }
+}
+
+// A failed job leaves the connection to be made again at the next
+// exchange; a job that got no answer in time may have met an adapter that
+// was reset (it answers nothing before its initialisation), so the port's
+// adapter is initialised again too.
+int iMpiJob(daveConnection* dc, uint8_t rosctr, std::span<const uint8_t> param, std::span<const uint8_t> data,
+            frame::Reply& out) {
+    const int r = iMpiJobOnce(dc, rosctr, param, data, out);
+    if (r < 0) {
+        dc->connected = false;
+        if (r == daveErrTimeout) daveMpiForgetAdapter(dc->iface->fdRead);
+    }
+    return r;
 }
 
 int iMpiDisconnect(daveConnection* dc) {

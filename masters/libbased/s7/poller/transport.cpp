@@ -85,7 +85,9 @@ int iReadNow(RtuNode* pRtu, dave::daveConnection* dc) {
 
 namespace {
 
-void vConnectLogged(RtuNode* pRtu, dave::daveConnection* dc) {
+// uFail: the level of a refused connect (a serial RTU's connect again
+// after a failed exchange goes at notice: the RTU's down line is the news).
+void vConnectLogged(RtuNode* pRtu, dave::daveConnection* dc, uint16_t uFail = DIAG_STATUS) {
     const uint16_t cat = uCat(pRtu);
     const bool bSerial = !bOnTcp(pRtu);
     const int r = dave::daveConnectPLC(dc);
@@ -93,8 +95,8 @@ void vConnectLogged(RtuNode* pRtu, dave::daveConnection* dc) {
         vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "nodave CONNECTED!");
         vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "PDU size %d for RTU %d", dc->maxPDUlength, pRtu->lAddress);
     } else {
-        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), bSerial ? "nodave NOT Connected!" : "ERROR: nodave NOT CONNECTED!");
-        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "RTU %d connect: %s (%d)", pRtu->lAddress, dave::daveStrerror(r), r);
+        vVxDiagLog(uRtuDiag(cat, uFail), bSerial ? "nodave NOT Connected!" : "ERROR: nodave NOT CONNECTED!");
+        vVxDiagLog(uRtuDiag(cat, uFail), "RTU %d connect: %s (%d)", pRtu->lAddress, dave::daveStrerror(r), r);
     }
 }
 
@@ -110,7 +112,7 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
         // A serial RTU keeps its connection for good; one its PLC did not
         // take is asked for again at the next exchange, so a PLC that comes
         // up later is reached.
-        if (bSerial && !s.dc->connected) vConnectLogged(pRtu, s.dc);
+        if (bSerial && !s.dc->connected) vConnectLogged(pRtu, s.dc, DIAG_DISPLAY);
         return s.dc;
     }
     vDropConnection(s);
