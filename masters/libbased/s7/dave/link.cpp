@@ -181,7 +181,8 @@ int iWriteItem(daveConnection* dc, const frame::Item& it, std::span<const uint8_
 }  // namespace
 
 const Io kSystemIo{iSysWait, lSysRead, lSysWrite};
-const LinkOps kIsoTcpLink{iIsoConnect, iIsoJob, iIsoDisconnect};
+const LinkOps kIsoTcpLink{iIsoConnect, iIsoJob, iIsoDisconnect,
+                          sizeof daveConnection::frame - frame::TPKT_HEAD - frame::COTP_DT_HEAD};
 void vSetIo(const Io* io) { g_io = io ? io : &kSystemIo; }
 
 daveInterface* daveNewInterface(int fdRead, int fdWrite, const char* name, int localMPI, int protocol, int speed) {
@@ -250,7 +251,7 @@ int daveConnectPLC(daveConnection* dc) {
         dc->maxPDUlength = 0;
         return daveErrFrame;
     }
-    dc->maxPDUlength = std::min<int>(wPdu, static_cast<int>(sizeof dc->frame - frame::TPKT_HEAD - frame::COTP_DT_HEAD));
+    dc->maxPDUlength = std::min<int>(wPdu, static_cast<int>(dc->iface->link->uPduMax));
     return 0;
 }
 

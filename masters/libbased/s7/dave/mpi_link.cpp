@@ -225,7 +225,7 @@ int iMpiDisconnect(daveConnection* dc) {
 
 }  // namespace
 
-const LinkOps kMpiLink{iMpiConnect, iMpiJob, iMpiDisconnect};
+const LinkOps kMpiLink{iMpiConnect, iMpiJob, iMpiDisconnect, BODY_MAX - BUS_HEAD - 1};
 
 void daveMpiForgetAdapter(int fd) {
     if (Adapter* a = pAdapter(fd)) *a = Adapter{};

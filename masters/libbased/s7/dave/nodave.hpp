@@ -336,6 +336,7 @@ struct LinkOps {
     int (*iJob)(daveConnection* dc, uint8_t rosctr, std::span<const uint8_t> param, std::span<const uint8_t> data,
                 frame::Reply& out);
     int (*iDisconnect)(daveConnection* dc);
+    size_t uPduMax;  // the longest PDU one message of the link carries
 };
 extern const LinkOps kIsoTcpLink;
 extern const LinkOps kMpiLink;

@@ -536,4 +536,75 @@ TEST(Calls, Cp243TsapsComeFromTheTexts) {
     daveFreeInterface(di);
 }
 
+// The adapter's side of a session, scripted: what it sends is read in
+// order; what the master sends is kept.
+struct ScriptedLine {
+    static inline Bytes in, out;
+    static inline size_t at = 0;
+    static int iWait(int, int) { return at < in.size() ? 1 : 0; }
+    static long lRead(int, uint8_t* p, size_t n) {
+        const size_t k = std::min(n, in.size() - at);
+        std::memcpy(p, in.data() + at, k);
+        at += k;
+        return static_cast<long>(k);
+    }
+    static long lWrite(int, const uint8_t* p, size_t n) {
+        out.insert(out.end(), p, p + n);
+        return static_cast<long>(n);
+    }
+};
+
+Bytes line(const std::string& body) {
+    uint8_t ab[256], l[520];
+    const Bytes b = hex(body);
+    std::memcpy(ab, b.data(), b.size());
+    const size_t n = frame::mpi::uEncode(l, std::span<const uint8_t>(ab, b.size()));
+    Bytes out = {frame::mpi::STX};
+    out.insert(out.end(), l, l + n);
+    return out;
+}
+
+TEST(MpiCalls, ConnectInitialisesOnceAndTakesAtMostWhatAMessageCarries) {
+    const Bytes took = {0x10, 0x10};
+    Bytes in;
+    auto add = [&](const Bytes& b) { in.insert(in.end(), b.begin(), b.end()); };
+    // init answered; connect confirmed; Setup Communication acknowledged and
+    // answered with a PDU of 4096, more than an adapter message carries.
+    add(took), add(line("010d2000"));
+    add(took), add(line("0480820120d0"));
+    add(took), add(line("0480820120b00101")), add(line("0480820120f101" "320300000001000800000000f0000001000110" "00"));
+    add(took);
+    ScriptedLine::in = in;
+    ScriptedLine::out.clear();
+    ScriptedLine::at = 0;
+    const Io io{ScriptedLine::iWait, ScriptedLine::lRead, ScriptedLine::lWrite};
+    vSetIo(&io);
+    daveMpiForgetAdapter(9);
+    daveInterface* di = daveNewInterface(9, 9, "IF1", 0, daveProtoMPI, 2);
+    daveSetTimeout(di, 200000);
+    daveConnection* dc = daveNewConnection(di, 2, 0, 2);
+    EXPECT_EQ(daveConnectPLC(dc), 0);
+    EXPECT_EQ(dc->maxPDUlength, static_cast<int>(frame::mpi::BODY_MAX - frame::mpi::BUS_HEAD - 1));
+    Bytes want = line("010d0200001f0200");
+    for (const Bytes& b : {took, line("0482800001e00102"), took}) want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(str(ScriptedLine::out.data(), std::min(want.size(), ScriptedLine::out.size())), str(want.data(), want.size()));
+    // A second connection on the port: no initialisation again, the next reference.
+    ScriptedLine::in = took;
+    const Bytes confirm = line("0480820221d0");
+    ScriptedLine::in.insert(ScriptedLine::in.end(), confirm.begin(), confirm.end());
+    ScriptedLine::out.clear();
+    ScriptedLine::at = 0;
+    daveConnection* dc2 = daveNewConnection(di, 2, 0, 3);
+    EXPECT_NE(daveConnectPLC(dc2), 0);  // no Setup Communication answer scripted
+    const Bytes connect2 = line("0482800002e00103");
+    ASSERT_GE(ScriptedLine::out.size(), connect2.size());
+    EXPECT_EQ(str(ScriptedLine::out.data(), connect2.size()), str(connect2.data(), connect2.size()));
+    EXPECT_EQ(dc2->mpiRemoteRef, 0x21);
+    daveFreeConnection(dc2);
+    daveFreeConnection(dc);
+    daveFreeInterface(di);
+    daveMpiForgetAdapter(9);
+    vSetIo(nullptr);
+}
+
 }  // namespace
