@@ -45,6 +45,7 @@ S7_SKIP = dict(S7, polls=[{"area": "flags", "format": "bits", "start": 4, "count
                            "skip": {"point": 40003, "test": "not-equal", "match_point": 40004, "trigger": "count-down"}}],
                points=[{"type": "BOOLEAN", "count": 16, "at": 1}, {"type": "UINT16", "count": 5, "at": 40001}],
                rack=1, slot=3)
+S7_MPI = dict({k: v for k, v in S7.items() if k != "device"}, com=1, slot=3, speed="187k")
 BACNET = {
     "address": 1, "name": "AHU1", "protocol": "bacnet-ip", "device": "10.9.0.2:47808", "device_instance": 1234,
     "polls": [{"object": "analog-input", "instance": 1, "to": 40001},
@@ -75,6 +76,9 @@ SAME_AS_TESTS = [
                 polls=ub.s7_poll(20, 0, 0, 4, 16, 1, skip_reg=40003, skip_mode=0x0B, trigger=7, match=40004,
                                  status=40005),
                 extra=ub.s7_block(rack=1, slot=3))),
+    ("s7 mpi", S7_MPI, "0100000003", ub.serial_circuit_obj(port=1),
+     ub.rtu_obj(name="S7PLC3", address=3, protocol=300, retries=1, polls=ub.s7_poll(50, 1, 1, 0, 10, 40001),
+                extra=ub.s7_block(slot=3, speed=2))),
     ("bacnet-ip", BACNET, "0100000001", ub.tcp_circuit_obj(ip=(10, 9, 0, 2), port=47808, ttl=60),
      ub.rtu_obj(name="AHU1", address=1, protocol=205, retries=1,
                 polls=ub.bacnet_poll(0, 85, 1, 40001) + ub.bacnet_poll(5, 85, 7, 1, 40010),
@@ -153,6 +157,15 @@ def test_compiled_s7_file(compiler, tmp_path):
     assert data[-22:].hex() == "1400" "0000" "0000" "0400" "1000" "01000000" "439c" "0b" "07" "449c" "459c"
 
 
+def test_compiled_s7_mpi_file(compiler, tmp_path):
+    # An RTU on COM 1: circuit type 1 with the port's record, the bus speed code in the parameters.
+    data = rtu_file(tmp_path, S7_MPI, "S7Poller")
+    _, slot = struct.unpack_from("<HH", data, PARAMS + 16)
+    speed, = struct.unpack_from("<H", data, PARAMS + 32)
+    ctype, _key, port, baud = struct.unpack_from("<IIIi", data, PARAMS + 44)
+    assert (slot, speed, ctype, port, baud) == (3, 2, 1, 1, 9600)
+
+
 def test_compiled_bacnet_file(compiler, tmp_path):
     data = rtu_file(tmp_path, BACNET, "BacnetPoller")
     w = struct.unpack_from("<9I", data, PARAMS)
@@ -196,7 +209,9 @@ WRONG = [
     (wrong(S7, polls__0__format="float"), "polls[0].format: 'float' is not one of"),
     (wrong(S7, local_tsap="1000"), "local_tsap: the TSAP routing texts are used by s7-200 RTUs only"),
     (wrong(S7_SKIP, polls__0__skip__match=3), "polls[0].skip: give either match or match_point"),
-    (wrong(S7, com=1), "unknown key 'com' (not a field of protocol 's7-300')"),
+    (wrong(S7, com=1), "channels[0].rtus[0].device: give either device (ISO-on-TCP) or com (MPI through a PC adapter)"),
+    (wrong(S7, device=None), "channels[0].rtus[0].device: give either device (ISO-on-TCP) or com"),
+    (wrong(S7_MPI, com=100), "channels[0].rtus[0].com: 100 is greater than the maximum of 99"),
     (wrong(BACNET, device_instance=None), "channels[0].rtus[0]: 'device_instance' is missing (a required field)"),
     (wrong(BACNET, polls__0__property="deadband", polls__0__object="binary-input"),
      "polls[0].property: deadband is read from analog objects only, not binary-input"),

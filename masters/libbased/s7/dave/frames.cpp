@@ -104,17 +104,10 @@ bool bConnectConfirm(std::span<const uint8_t> in) {
            (code & 0xF0) == COTP_CC;
 }
 
-size_t uS7Frame(std::span<uint8_t> out, uint8_t rosctr, uint16_t ref, std::span<const uint8_t> param,
-                std::span<const uint8_t> data) {
-    const size_t uTotal = TPKT_HEAD + COTP_DT_HEAD + S7_JOB_HEAD + param.size() + data.size();
-    if (uTotal > 0xFFFF || param.size() > 0xFFFF || data.size() > 0xFFFF) return 0;
+size_t uS7Pdu(std::span<uint8_t> out, uint8_t rosctr, uint16_t ref, std::span<const uint8_t> param,
+              std::span<const uint8_t> data) {
+    if (param.size() > 0xFFFF || data.size() > 0xFFFF) return 0;
     saltrune::ByteWriter w(out);
-    w.u8(3);
-    w.u8(0);
-    w.u16be(static_cast<uint16_t>(uTotal));
-    w.u8(2);
-    w.u8(COTP_DT);
-    w.u8(0x80);  // last data unit
     w.u8(S7_ID);
     w.u8(rosctr);
     w.u16be(0);
@@ -126,15 +119,24 @@ size_t uS7Frame(std::span<uint8_t> out, uint8_t rosctr, uint16_t ref, std::span<
     return w.bOk() ? w.uPos() : 0;
 }
 
-bool bParseReply(std::span<const uint8_t> in, Reply& out) {
+size_t uS7Frame(std::span<uint8_t> out, uint8_t rosctr, uint16_t ref, std::span<const uint8_t> param,
+                std::span<const uint8_t> data) {
+    const size_t uTotal = TPKT_HEAD + COTP_DT_HEAD + S7_JOB_HEAD + param.size() + data.size();
+    if (uTotal > 0xFFFF || out.size() < TPKT_HEAD + COTP_DT_HEAD) return 0;
+    saltrune::ByteWriter w(out.first(TPKT_HEAD + COTP_DT_HEAD));
+    w.u8(3);
+    w.u8(0);
+    w.u16be(static_cast<uint16_t>(uTotal));
+    w.u8(2);
+    w.u8(COTP_DT);
+    w.u8(0x80);  // last data unit
+    if (!w.bOk()) return 0;
+    const size_t n = uS7Pdu(out.subspan(TPKT_HEAD + COTP_DT_HEAD), rosctr, ref, param, data);
+    return n ? TPKT_HEAD + COTP_DT_HEAD + n : 0;
+}
+
+bool bParsePdu(std::span<const uint8_t> in, Reply& out) {
     saltrune::ByteReader r(in);
-    const uint8_t v = r.u8();
-    r.u8();
-    const uint16_t wLen = r.u16be();
-    const uint8_t li = r.u8();
-    const uint8_t code = r.u8();
-    if (!r.bOk() || v != 3 || wLen != in.size() || li < 2 || (code & 0xF0) != COTP_DT) return false;
-    if (!r.bSeek(TPKT_HEAD + 1 + li)) return false;
     const uint8_t id = r.u8();
     out.rosctr = r.u8();
     r.u16be();
@@ -150,6 +152,19 @@ bool bParseReply(std::span<const uint8_t> in, Reply& out) {
     out.param = r.sView(wParam);
     out.data = r.sView(wData);
     return r.bOk();
+}
+
+bool bParseReply(std::span<const uint8_t> in, Reply& out) {
+    saltrune::ByteReader r(in);
+    const uint8_t v = r.u8();
+    r.u8();
+    const uint16_t wLen = r.u16be();
+    const uint8_t li = r.u8();
+    const uint8_t code = r.u8();
+    if (!r.bOk() || v != 3 || wLen != in.size() || li < 2 || (code & 0xF0) != COTP_DT) return false;
+    const size_t uAt = TPKT_HEAD + 1 + static_cast<size_t>(li);
+    if (uAt > in.size()) return false;
+    return bParsePdu(in.subspan(uAt), out);
 }
 
 size_t uSetupParam(std::span<uint8_t> out, uint16_t wPdu) {

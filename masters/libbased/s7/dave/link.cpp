@@ -1,5 +1,6 @@
 // The S7 layer's calls: one request, one answer, within the interface's
 // time-out; reads and writes longer than the negotiated PDU are split.
+// The ISO-on-TCP link is here; the MPI link is mpi_link.cpp.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "line.hpp"
 #include "nodave.hpp"
 
 namespace dave {
@@ -31,6 +33,12 @@ long lSysWrite(int fd, const uint8_t* p, size_t n) {
 
 const Io* g_io = &kSystemIo;
 
+}  // namespace
+
+namespace line {
+
+const Io& xIo() { return *g_io; }
+
 long long llNowMs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -42,7 +50,6 @@ int iTimeoutMs(const daveConnection* dc) {
     return us > 0 ? (us + 999) / 1000 : 1;
 }
 
-// All n bytes, within the time-out.
 int iSendAll(daveConnection* dc, const uint8_t* p, size_t n) {
     const long long tEnd = llNowMs() + iTimeoutMs(dc);
     size_t uDone = 0;
@@ -60,6 +67,14 @@ int iSendAll(daveConnection* dc, const uint8_t* p, size_t n) {
     }
     return 0;
 }
+
+}  // namespace line
+
+namespace {
+
+using line::iSendAll;
+using line::iTimeoutMs;
+using line::llNowMs;
 
 // One whole TPKT into dc->frame before the deadline: its length, or
 // negative. Each read takes what has come, up to the buffer: a frame is
@@ -105,16 +120,42 @@ int iExchange(daveConnection* dc, size_t n, frame::Reply& out) {
     }
 }
 
+int iIsoJob(daveConnection* dc, uint8_t rosctr, std::span<const uint8_t> param, std::span<const uint8_t> data,
+            frame::Reply& out) {
+    const size_t n = frame::uS7Frame(std::span<uint8_t>(dc->frame, sizeof dc->frame), rosctr, dc->pduRef, param, data);
+    if (n == 0) return daveErrTooLong;
+    return iExchange(dc, n, out);
+}
+
+// TPKT/COTP connection request and confirm.
+int iIsoConnect(daveConnection* dc) {
+    frame::Tsaps t = frame::xTsapsFromRack(dc->rack, dc->slot);
+    if (dc->iface->protocol == daveProtoISOTCP243) {
+        // The CP 243 names its TSAPs; unusable texts keep the rack/slot pair.
+        uint16_t wLocal = 0, wRemote = 0;
+        if (frame::bTsapFromText(dc->iface->localTsap, wLocal) && frame::bTsapFromText(dc->iface->remoteTsap, wRemote)) {
+            t.wLocal = wLocal;
+            t.wRemote = wRemote;
+        }
+    }
+    const size_t n = frame::uConnectRequest(std::span<uint8_t>(dc->frame, sizeof dc->frame), t);
+    if (const int s = iSendAll(dc, dc->frame, n); s < 0) return s;
+    const int k = iRecvFrame(dc, llNowMs() + iTimeoutMs(dc));
+    if (k < 0) return k;
+    if (!frame::bConnectConfirm(std::span<const uint8_t>(dc->frame, static_cast<size_t>(k)))) return daveErrFrame;
+    return 0;
+}
+
+// ISO-on-TCP has no disconnect of its own: the caller closes the socket.
+int iIsoDisconnect(daveConnection*) { return 0; }
+
 int iJob(daveConnection* dc, uint8_t rosctr, std::span<const uint8_t> param, std::span<const uint8_t> data,
          frame::Reply& out) {
-    if (!dc || !dc->iface) return daveErrArgs;
-    if (dc->iface->protocol == daveProtoMPI) return daveErrProtocol;
+    if (!dc || !dc->iface || !dc->iface->link) return daveErrArgs;
     if (!dc->connected) return daveErrNotConnected;
+    if (frame::S7_JOB_HEAD + param.size() + data.size() > static_cast<size_t>(dc->maxPDUlength)) return daveErrTooLong;
     ++dc->pduRef;
-    const size_t n = frame::uS7Frame(std::span<uint8_t>(dc->frame, sizeof dc->frame), rosctr, dc->pduRef, param, data);
-    if (n == 0 || n > static_cast<size_t>(dc->maxPDUlength) + frame::TPKT_HEAD + frame::COTP_DT_HEAD)
-        return daveErrTooLong;
-    return iExchange(dc, n, out);
+    return dc->iface->link->iJob(dc, rosctr, param, data, out);
 }
 
 void vNoAnswer(daveConnection* dc) {
@@ -140,6 +181,8 @@ int iWriteItem(daveConnection* dc, const frame::Item& it, std::span<const uint8_
 }  // namespace
 
 const Io kSystemIo{iSysWait, lSysRead, lSysWrite};
+const LinkOps kIsoTcpLink{iIsoConnect, iIsoJob, iIsoDisconnect,
+                          sizeof daveConnection::frame - frame::TPKT_HEAD - frame::COTP_DT_HEAD};
 void vSetIo(const Io* io) { g_io = io ? io : &kSystemIo; }
 
 daveInterface* daveNewInterface(int fdRead, int fdWrite, const char* name, int localMPI, int protocol, int speed) {
@@ -151,6 +194,7 @@ daveInterface* daveNewInterface(int fdRead, int fdWrite, const char* name, int l
     di->localMPI = localMPI;
     di->protocol = protocol;
     di->speed = speed;
+    di->link = protocol == daveProtoMPI ? &kMpiLink : &kIsoTcpLink;
     return di;
 }
 
@@ -186,21 +230,8 @@ int daveConnectPLC(daveConnection* dc) {
     dc->connected = false;
     dc->maxPDUlength = 0;
     dc->aheadLen = 0;  // a new connection: nothing of the old one is read on
-    if (dc->iface->protocol == daveProtoMPI) return daveErrProtocol;
-    frame::Tsaps t = frame::xTsapsFromRack(dc->rack, dc->slot);
-    if (dc->iface->protocol == daveProtoISOTCP243) {
-        // The CP 243 names its TSAPs; unusable texts keep the rack/slot pair.
-        uint16_t wLocal = 0, wRemote = 0;
-        if (frame::bTsapFromText(dc->iface->localTsap, wLocal) && frame::bTsapFromText(dc->iface->remoteTsap, wRemote)) {
-            t.wLocal = wLocal;
-            t.wRemote = wRemote;
-        }
-    }
-    const size_t n = frame::uConnectRequest(std::span<uint8_t>(dc->frame, sizeof dc->frame), t);
-    if (const int s = iSendAll(dc, dc->frame, n); s < 0) return s;
-    const int k = iRecvFrame(dc, llNowMs() + iTimeoutMs(dc));
-    if (k < 0) return k;
-    if (!frame::bConnectConfirm(std::span<const uint8_t>(dc->frame, static_cast<size_t>(k)))) return daveErrFrame;
+    if (!dc->iface->link) return daveErrArgs;
+    if (const int e = dc->iface->link->iConnect(dc); e < 0) return e;
     // Setup Communication: the job may be as long as the smallest PDU.
     dc->connected = true;
     dc->maxPDUlength = static_cast<int>(MIN_PDU);
@@ -220,12 +251,13 @@ int daveConnectPLC(daveConnection* dc) {
         dc->maxPDUlength = 0;
         return daveErrFrame;
     }
-    dc->maxPDUlength = std::min<int>(wPdu, static_cast<int>(sizeof dc->frame - frame::TPKT_HEAD - frame::COTP_DT_HEAD));
+    dc->maxPDUlength = std::min<int>(wPdu, static_cast<int>(dc->iface->link->uPduMax));
     return 0;
 }
 
 int daveDisconnectPLC(daveConnection* dc) {
     if (!dc) return daveErrArgs;
+    if (dc->connected && dc->iface && dc->iface->link) dc->iface->link->iDisconnect(dc);
     dc->connected = false;
     dc->aheadLen = 0;
     vNoAnswer(dc);
@@ -381,7 +413,7 @@ const char* daveStrerror(int code) {
     case daveErrFrame: return "unexpected answer";
     case daveErrTooLong: return "request too long";
     case daveErrNotConnected: return "not connected";
-    case daveErrProtocol: return "MPI adapters are not supported";
+    case daveErrProtocol: return "the MPI adapter refused the message";
     case daveErrArgs: return "bad arguments";
     case 0x05: return "address out of range";
     case 0x06: return "data type not supported";

@@ -1,11 +1,11 @@
-// The S7 layer: ISO-on-TCP (TPKT over TCP, COTP class 0) and the S7comm
-// jobs the master needs (Setup Communication, Read Var, Write Var, SZL and
-// clock reads through user data), behind the call surface of the
-// libnodave library the master was written against.
+// The S7 layer: the S7comm jobs the master needs (Setup Communication, Read
+// Var, Write Var, SZL and clock reads through user data), behind the call
+// surface of the libnodave library the master was written against, on one
+// of two links: ISO-on-TCP (TPKT over TCP, COTP class 0) or MPI through a
+// PC adapter on a serial line (see frame::mpi).
 //
 // One request is in flight per connection; every wait is bounded by the
-// interface's time-out. MPI over a serial adapter is not carried: a
-// connection on that protocol refuses to connect and every call fails.
+// interface's time-out.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +40,7 @@ inline constexpr int daveErrIo = -2;           // the descriptor failed or the p
 inline constexpr int daveErrFrame = -3;        // an answer that is not the one asked for
 inline constexpr int daveErrTooLong = -4;      // refused: more than the layer can carry
 inline constexpr int daveErrNotConnected = -5; // no connection made
-inline constexpr int daveErrProtocol = -6;     // protocol not carried (MPI)
+inline constexpr int daveErrProtocol = -6;     // the adapter refused the message (NAK)
 inline constexpr int daveErrArgs = -7;
 
 inline constexpr size_t DEFAULT_PDU = 480;   // asked for in Setup Communication
@@ -48,7 +48,10 @@ inline constexpr size_t MIN_PDU = 240;       // a peer offering less is taken at
 inline constexpr size_t RESULT_MAX = 8192;   // one read's answer
 inline constexpr size_t FRAME_MAX = 4096 + 7;  // TPKT + COTP around the largest PDU
 
+struct LinkOps;
+
 struct daveInterface {
+    const LinkOps* link = nullptr;  // by protocol, set by daveNewInterface
     int fdRead = -1;
     int fdWrite = -1;
     char name[16] = {};
@@ -81,6 +84,12 @@ struct daveConnection {
     // Bytes read behind the last answer's frame (the start of the next one).
     uint8_t ahead[FRAME_MAX] = {};
     size_t aheadLen = 0;
+    // MPI: the connection references (ours, the PLC's) and the number of
+    // our last data message.
+    uint8_t mpiLocalRef = 0;
+    uint8_t mpiRemoteRef = 0;
+    uint8_t mpiSendNr = 0;
+    size_t aheadPos = 0;  // MPI reads the line bytes in ahead from here
 };
 
 daveInterface* daveNewInterface(int fdRead, int fdWrite, const char* name, int localMPI, int protocol, int speed);
@@ -92,9 +101,12 @@ int daveSetRoutingDestination(daveConnection* dc, int subnetFirst, int subnetSec
                               const uint8_t* plcAddress);
 // TPKT/COTP connection request, then Setup Communication: 0, or a negative error.
 int daveConnectPLC(daveConnection* dc);
-// Forgets the connection (ISO-on-TCP has no disconnect of its own; the
-// caller closes the socket): 0.
+// Ends the connection: ISO-on-TCP forgets it (the caller closes the
+// socket); MPI asks the PLC to end it (bounded). 0.
 int daveDisconnectPLC(daveConnection* dc);
+// MPI: the port on fd was closed; its adapter is initialised again before
+// the next connect on it.
+void daveMpiForgetAdapter(int fd);
 // buffer null: the answer stays in the connection.
 int daveReadBytes(daveConnection* dc, int area, int DB, int start, int len, void* buffer);
 int daveWriteBytes(daveConnection* dc, int area, int DB, int start, int len, const void* buffer);
@@ -113,6 +125,13 @@ const char* daveStrerror(int code);
 // ------------------------------------------------------------ frames
 // Pure builders and parsers, used by the calls above and by the tests.
 namespace frame {
+
+// The S7 PDU alone (header, parameter, data), as MPI carries it; its
+// length, or 0 when it does not fit.
+size_t uS7Pdu(std::span<uint8_t> out, uint8_t rosctr, uint16_t ref, std::span<const uint8_t> param,
+              std::span<const uint8_t> data);
+struct Reply;
+bool bParsePdu(std::span<const uint8_t> in, Reply& out);
 
 inline constexpr size_t TPKT_HEAD = 4;
 inline constexpr size_t COTP_DT_HEAD = 3;
@@ -226,7 +245,101 @@ private:
     size_t have_ = 0;
 };
 
+// ------------------------------------------------------------ MPI
+// The PC adapter's serial protocol. Every message goes with the character
+// handshake: the sender's STX, the receiver's DLE (ready), the message with
+// each DLE doubled, DLE ETX, then the block check character (the XOR of
+// every byte after STX up to ETX); the receiver's DLE accepts it, NAK
+// refuses it. Messages (bytes before doubling):
+//   adapter initialisation  01 0D 02 <local> 00 <highest station 1F> <bus speed> 00
+//   its answer              01 0D 20 <status, 0 ok>
+//   bus messages            04 <80|dst> <80|src> <dst ref> <src ref> <function> ...
+//     connect request       E0 01 <rack*32+slot>    (dst ref 0)
+//     connect confirm       D0
+//     data                  F1 <message number> <S7 PDU>
+//     data acknowledgement  B0 01 <message number>
+//     disconnect request    80;  confirm C0
+// Each side numbers its data messages 1 to 255 and round; the receiver of
+// a data message acknowledges it with its number.
+namespace mpi {
+
+inline constexpr uint8_t STX = 0x02;
+inline constexpr uint8_t ETX = 0x03;
+inline constexpr uint8_t DLE = 0x10;
+inline constexpr uint8_t NAK = 0x15;
+inline constexpr size_t BODY_MAX = 1024;
+inline constexpr uint8_t HIGHEST_STATION = 0x1F;
+
+inline constexpr uint8_t FN_CONNECT = 0xE0;
+inline constexpr uint8_t FN_CONFIRM = 0xD0;
+inline constexpr uint8_t FN_DATA = 0xF1;
+inline constexpr uint8_t FN_ACK = 0xB0;
+inline constexpr uint8_t FN_DISCONNECT = 0x80;
+inline constexpr uint8_t FN_DISCONNECTED = 0xC0;
+inline constexpr size_t BUS_HEAD = 6;  // 04, addresses, references, function
+
+// A message as it goes on the line after the handshake: doubled DLEs,
+// DLE ETX and the check; its length, or 0 when it does not fit.
+size_t uEncode(std::span<uint8_t> out, std::span<const uint8_t> body);
+
+size_t uInitBody(std::span<uint8_t> out, int localMpi, int speed);
+// 0 for the adapter's good answer, its status when it refused, -1 when it is none.
+int iInitAnswer(std::span<const uint8_t> body);
+
+struct Address {
+    uint8_t dst = 2;
+    uint8_t src = 0;
+    uint8_t dstRef = 0;
+    uint8_t srcRef = 0;
+};
+size_t uConnectBody(std::span<uint8_t> out, const Address& a, int rack, int slot);
+size_t uDataBody(std::span<uint8_t> out, const Address& a, uint8_t nr, std::span<const uint8_t> pdu);
+size_t uAckBody(std::span<uint8_t> out, const Address& a, uint8_t nr);
+size_t uDisconnectBody(std::span<uint8_t> out, const Address& a);
+
+// A bus message: its addresses (as sent), function, message number (data
+// and acknowledgement) and the S7 PDU of a data message.
+struct Message {
+    Address a;
+    uint8_t fn = 0;
+    uint8_t nr = 0;
+    std::span<const uint8_t> pdu;
+};
+bool bParseMessage(std::span<const uint8_t> body, Message& out);
+
+// The receive of one message after our DLE to the sender's STX, a byte at
+// a time: doubled DLEs made single, DLE ETX and the check judged.
+class Receiver {
+public:
+    enum class State { Body, Dle, Check, Whole, BadCheck, Bad };
+    explicit Receiver(std::span<uint8_t> buf) : buf_(buf) {}
+    // False once the message is whole or refused.
+    bool bAdd(uint8_t b);
+    State state() const { return st_; }
+    std::span<const uint8_t> body() const { return buf_.first(have_); }
+
+private:
+    std::span<uint8_t> buf_;
+    size_t have_ = 0;
+    uint8_t bcc_ = 0;
+    State st_ = State::Body;
+};
+
+}  // namespace mpi
+
 }  // namespace frame
+
+// The link under the S7 jobs, one table per protocol: its own connect up
+// to the S7 Setup Communication, one job's request and answer, its end.
+struct LinkOps {
+    int (*iConnect)(daveConnection* dc);
+    int (*iJob)(daveConnection* dc, uint8_t rosctr, std::span<const uint8_t> param, std::span<const uint8_t> data,
+                frame::Reply& out);
+    int (*iDisconnect)(daveConnection* dc);
+    size_t uPduMax;  // the longest PDU one message of the link carries
+};
+extern const LinkOps kIsoTcpLink;
+extern const LinkOps kMpiLink;
 
 // How the layer reads and writes its descriptors: the system's calls, or a
 // test's. Wait: 1 readable, 0 time-out, -1 failure.

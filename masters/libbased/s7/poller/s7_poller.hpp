@@ -114,13 +114,15 @@ int iSendMsg(RtuNode* pRtu, int iLen, bool bPass = false);
 dave::daveConnection* pConnection(RtuNode* pRtu);
 // Closes a TCP RTU's connection after a failed exchange.
 void vFailExchange(RtuNode* pRtu);
-// A write's S7 connection, the TCP socket made ready first (null: none).
-// On a serial circuit the layer refuses MPI before any byte goes out, so
-// a write there takes no port.
+// A write's S7 connection, the TCP socket made ready first or the serial
+// port taken with its semaphore (null: none, and no port held).
 dave::daveConnection* pWriteConnection(RtuNode* pRtu);
-// After a write's exchange: a failed one closes the link; an answered one
-// needs no flush read before the next send.
+// After a write's exchange on TCP: a failed one closes the link; an
+// answered one needs no flush read before the next send. A serial link
+// stays as it is.
 void vWriteEnded(RtuNode* pRtu, int r);
+// The end of a write that got its connection: a serial port is given back.
+void vWritePortBack(RtuNode* pRtu);
 // The ping probe of one address before a connect: true when it answered.
 bool bPingProbe(RtuNode* pRtu, const uint8_t abAddr[4]);
 // The ping command's argument vector (no shell) and its result file.

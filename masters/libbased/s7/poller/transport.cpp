@@ -83,12 +83,38 @@ int iReadNow(RtuNode* pRtu, dave::daveConnection* dc) {
 
 }  // namespace
 
+namespace {
+
+// uFail: the level of a refused connect (a serial RTU's connect again
+// after a failed exchange goes at notice: the RTU's down line is the news).
+void vConnectLogged(RtuNode* pRtu, dave::daveConnection* dc, uint16_t uFail = DIAG_STATUS) {
+    const uint16_t cat = uCat(pRtu);
+    const bool bSerial = !bOnTcp(pRtu);
+    const int r = dave::daveConnectPLC(dc);
+    if (r == 0) {
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "nodave CONNECTED!");
+        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "PDU size %d for RTU %d", dc->maxPDUlength, pRtu->lAddress);
+    } else {
+        vVxDiagLog(uRtuDiag(cat, uFail), bSerial ? "nodave NOT Connected!" : "ERROR: nodave NOT CONNECTED!");
+        vVxDiagLog(uRtuDiag(cat, uFail), "RTU %d connect: %s (%d)", pRtu->lAddress, dave::daveStrerror(r), r);
+    }
+}
+
+}  // namespace
+
 dave::daveConnection* pConnection(RtuNode* pRtu) {
     RtuState& s = xState(pRtu);
     const uint16_t cat = uCat(pRtu);
     const int fd = pRtu->iHandle;
-    const uint32_t uConn = bOnTcp(pRtu) ? uTcpConnection(pRtu) : 0;
-    if (s.dc && s.fdMade == fd && s.uConnMade == uConn) return s.dc;
+    const bool bSerial = !bOnTcp(pRtu);
+    const uint32_t uConn = bSerial ? 0 : uTcpConnection(pRtu);
+    if (s.dc && s.fdMade == fd && s.uConnMade == uConn) {
+        // A serial RTU keeps its connection for good; one its PLC did not
+        // take is asked for again at the next exchange, so a PLC that comes
+        // up later is reached.
+        if (bSerial && !s.dc->connected) vConnectLogged(pRtu, s.dc, DIAG_DISPLAY);
+        return s.dc;
+    }
     vDropConnection(s);
     pRtu->params.uFlags |= FLAG_DAVE_MADE;
     s.di = dave::daveNewInterface(fd, fd, "IF1", 0, iProtocol(pRtu), s.ext.wSpeedCode);
@@ -104,28 +130,17 @@ dave::daveConnection* pConnection(RtuNode* pRtu) {
     s.dc->PDUrequest = s.ext.wMaxPdu;
     s.fdMade = fd;
     s.uConnMade = uConn;
-    const bool bSerial = !bOnTcp(pRtu);
     // The socket's S7 session exists once: an RTU that takes over a shared
-    // socket works in the opener's session.
-    if (const RtuState* o = pSessionOn(pRtu, fd, uConn)) {
+    // socket works in the opener's session. On a serial port each RTU makes
+    // its own connection through the adapter.
+    if (const RtuState* o = bSerial ? nullptr : pSessionOn(pRtu, fd, uConn)) {
         s.dc->connected = true;
         s.dc->maxPDUlength = o->dc->maxPDUlength;
         s.dc->pduRef = static_cast<uint16_t>(o->dc->pduRef + 0x100);
         vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "RTU %d shares the S7 session of socket %d", pRtu->lAddress, fd);
         return s.dc;
     }
-    const int r = dave::daveConnectPLC(s.dc);
-    if (r == 0) {
-        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "nodave CONNECTED!");
-        vVxDiagLog(uRtuDiag(cat, DIAG_DISPLAY), "PDU size %d for RTU %d", s.dc->maxPDUlength, pRtu->lAddress);
-    } else {
-        vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), bSerial ? "nodave NOT Connected!" : "ERROR: nodave NOT CONNECTED!");
-        if (r == dave::daveErrProtocol)
-            vVxDiagLog(uRtuDiag(cat, DIAG_ERROR), "RTU %d: MPI over a serial adapter is not supported",
-                       pRtu->lAddress);
-        else
-            vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "RTU %d connect: %s (%d)", pRtu->lAddress, dave::daveStrerror(r), r);
-    }
+    vConnectLogged(pRtu, s.dc);
     return s.dc;
 }
 
@@ -233,14 +248,23 @@ int iSendMsg(RtuNode* pRtu, int iLen, bool bPass) {
 }
 
 dave::daveConnection* pWriteConnection(RtuNode* pRtu) {
-    if (bOnTcp(pRtu) && iTcpReady(pRtu) < 0) return nullptr;
-    return pConnection(pRtu);
+    if (bOnTcp(pRtu)) return iTcpReady(pRtu) < 0 ? nullptr : pConnection(pRtu);
+    if (iComTake(pRtu) < 0) return nullptr;
+    vNoteExchange(pRtu);
+    dave::daveConnection* dc = pConnection(pRtu);
+    if (!dc) vGiveBackPort();
+    return dc;
+}
+
+void vWritePortBack(RtuNode* pRtu) {
+    if (!bOnTcp(pRtu)) vGiveBackPort();
 }
 
 void vWriteEnded(RtuNode* pRtu, int r) {
+    if (!bOnTcp(pRtu)) return;  // the port and the connection stay
     if (r < 0)
         vFailExchange(pRtu);
-    else if (bOnTcp(pRtu))
+    else
         vTcpReplyWhole(pRtu);  // taken whole by the layer: no flush read before the next send
 }
 

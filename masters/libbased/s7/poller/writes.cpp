@@ -39,8 +39,18 @@ int iCoveringPoll(const RtuNode* pRtu, uint32_t uAddress, cfg::PollRecord& out) 
 
 dave::daveConnection* pReady(RtuNode* pRtu) {
     dave::daveConnection* dc = pWriteConnection(pRtu);
-    return dc && dc->connected ? dc : nullptr;
+    if (dc && !dc->connected) {
+        vWritePortBack(pRtu);
+        return nullptr;
+    }
+    return dc;
 }
+
+// A serial write holds its port from its connection to its end.
+struct PortHeld {
+    RtuNode* p;
+    ~PortHeld() { vWritePortBack(p); }
+};
 
 void vExchangeEnded(RtuNode* pRtu, int r) { vWriteEnded(pRtu, r); }
 
@@ -145,6 +155,7 @@ int iSendCmd(RtuNode* pRtu) {
         vVxDiagLog(uRtuDiag(cat, DIAG_STATUS), "ERROR: no S7 connection to RTU %d for the write", pRtu->lAddress);
         return RESULT_NOT_SENT;
     }
+    const PortHeld held{pRtu};
     int r = 0;
     if (wType == PT_BOOLEAN) {
         const size_t n = std::min<size_t>(static_cast<size_t>(lCount), uHave / 4);

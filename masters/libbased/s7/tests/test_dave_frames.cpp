@@ -418,12 +418,110 @@ TEST(Calls, ItemErrorsAndRefusals) {
     EXPECT_EQ(daveReadBytes(s.dc, daveDB, 99, 0, 2, nullptr), 10);
     EXPECT_EQ(s.dc->resultPointer, nullptr);
     EXPECT_EQ(daveReadBytes(s.dc, daveDB, 1, 0, static_cast<int>(RESULT_MAX) + 1, nullptr), daveErrTooLong);
+    // An MPI connection on a port that is not there fails, and stays unconnected.
     daveInterface* mpi = daveNewInterface(-1, -1, "IF1", 0, daveProtoMPI, 0);
     daveConnection* dc = daveNewConnection(mpi, 2, 0, 2);
-    EXPECT_EQ(daveConnectPLC(dc), daveErrProtocol);
-    EXPECT_EQ(daveReadBytes(dc, daveDB, 1, 0, 2, nullptr), daveErrProtocol);
+    EXPECT_EQ(daveConnectPLC(dc), daveErrIo);
+    EXPECT_EQ(daveReadBytes(dc, daveDB, 1, 0, 2, nullptr), daveErrNotConnected);
     daveFreeConnection(dc);
     daveFreeInterface(mpi);
+}
+
+// The PC adapter's messages, as the protocol gives them.
+TEST(MpiFrames, MessagesAndTheirLineForm) {
+    namespace m = frame::mpi;
+    const m::Address a{2, 0, 0x11, 0x14};
+    static const uint8_t pdu[] = {0x32, 0x01, 0x10};
+    struct Case {
+        const char* what;
+        std::function<size_t(std::span<uint8_t>)> build;
+        const char* body;
+        const char* onLine;  // after STX and the adapter's DLE
+    } cases[] = {
+        {"init", [](std::span<uint8_t> o) { return m::uInitBody(o, 0, 1); }, "010d0200001f0100",
+         "010d0200001f0100" "1003" "03"},
+        {"connect", [](std::span<uint8_t> o) { return m::uConnectBody(o, {2, 0, 0, 0x14}, 0, 2); },
+         "0482800014e00102", "0482800014e00102" "1003" "e2"},
+        {"ack", [&](std::span<uint8_t> o) { return m::uAckBody(o, a, 0x10); }, "0482801114b00110",
+         "0482801114b001" "1010" "1003" "a1"},
+        {"data", [&](std::span<uint8_t> o) { return m::uDataBody(o, a, 7, pdu); }, "0482801114f107320110",
+         "0482801114f1073201" "1010" "1003" "d5"},
+        {"disconnect", [&](std::span<uint8_t> o) { return m::uDisconnectBody(o, a); }, "048280111480",
+         "048280111480" "1003" "90"},
+    };
+    for (const Case& c : cases) {
+        uint8_t ab[64], line[160];
+        const size_t n = c.build(ab);
+        EXPECT_EQ(str(ab, n), c.body) << c.what;
+        EXPECT_EQ(str(line, m::uEncode(line, std::span<const uint8_t>(ab, n))), c.onLine) << c.what;
+        EXPECT_EQ(m::uEncode(std::span<uint8_t>(line, n), std::span<const uint8_t>(ab, n)), 0u) << c.what;
+    }
+}
+
+TEST(MpiFrames, ReceiverUndoublesAndJudgesTheCheck) {
+    namespace m = frame::mpi;
+    using St = m::Receiver::State;
+    struct Case {
+        const char* onLine;
+        St st;
+        const char* body;
+    } cases[] = {
+        {"010d20001003" "3f", St::Whole, "010d2000"},
+        {"0482801114f1073201" "1010" "1003" "d5", St::Whole, "0482801114f107320110"},
+        {"010d20001003" "3e", St::BadCheck, ""},
+        {"0110" "05", St::Bad, ""},          // a lone DLE
+        {"010d2000", St::Body, "010d2000"},  // the line went silent
+        {"01021003", St::Check, "0102"},
+    };
+    for (const Case& c : cases) {
+        uint8_t buf[32];
+        m::Receiver rx(buf);
+        for (const uint8_t b : hex(c.onLine))
+            if (!rx.bAdd(b)) break;
+        EXPECT_EQ(rx.state(), c.st) << c.onLine;
+        if (c.st != St::BadCheck && c.st != St::Bad) {
+            EXPECT_EQ(str(rx.body().data(), rx.body().size()), c.body) << c.onLine;
+        }
+    }
+    uint8_t small[2];
+    m::Receiver rx(small);
+    for (const uint8_t b : hex("010203")) rx.bAdd(b);
+    EXPECT_EQ(rx.state(), St::Bad);  // longer than the buffer
+}
+
+TEST(MpiFrames, BusMessagesParsed) {
+    namespace m = frame::mpi;
+    struct Case {
+        const char* body;
+        bool ok;
+        uint8_t fn, nr, dstRef, srcRef;
+        size_t pdu;
+    } cases[] = {
+        {"0480821411d0", true, m::FN_CONFIRM, 0, 0x14, 0x11, 0},
+        {"0480821411f105320300", true, m::FN_DATA, 5, 0x14, 0x11, 3},
+        {"0480821411b00109", true, m::FN_ACK, 9, 0x14, 0x11, 0},
+        {"0480821411b002", false, 0, 0, 0, 0, 0},
+        {"0400821411d0", false, 0, 0, 0, 0, 0},   // an address without its bit
+        {"0580821411d0", false, 0, 0, 0, 0, 0},
+        {"0480821411", false, 0, 0, 0, 0, 0},
+        {"048082141177", false, 0, 0, 0, 0, 0},   // no function of the protocol
+    };
+    for (const Case& c : cases) {
+        const Bytes b = hex(c.body);
+        m::Message msg;
+        EXPECT_EQ(m::bParseMessage(b, msg), c.ok) << c.body;
+        if (!c.ok) continue;
+        EXPECT_EQ(msg.fn, c.fn) << c.body;
+        EXPECT_EQ(msg.nr, c.nr) << c.body;
+        EXPECT_EQ(msg.a.dst, 0) << c.body;
+        EXPECT_EQ(msg.a.src, 2) << c.body;
+        EXPECT_EQ(msg.a.dstRef, c.dstRef) << c.body;
+        EXPECT_EQ(msg.a.srcRef, c.srcRef) << c.body;
+        EXPECT_EQ(msg.pdu.size(), c.pdu) << c.body;
+    }
+    EXPECT_EQ(m::iInitAnswer(hex("010d2000")), 0);
+    EXPECT_EQ(m::iInitAnswer(hex("010d2003")), 3);
+    EXPECT_EQ(m::iInitAnswer(hex("010d21")), -1);
 }
 
 TEST(Calls, Cp243TsapsComeFromTheTexts) {
@@ -436,6 +534,77 @@ TEST(Calls, Cp243TsapsComeFromTheTexts) {
     EXPECT_EQ(str(peer.got[0]).substr(28), "c1024d57c2024d57");
     daveFreeConnection(dc);
     daveFreeInterface(di);
+}
+
+// The adapter's side of a session, scripted: what it sends is read in
+// order; what the master sends is kept.
+struct ScriptedLine {
+    static inline Bytes in, out;
+    static inline size_t at = 0;
+    static int iWait(int, int) { return at < in.size() ? 1 : 0; }
+    static long lRead(int, uint8_t* p, size_t n) {
+        const size_t k = std::min(n, in.size() - at);
+        std::memcpy(p, in.data() + at, k);
+        at += k;
+        return static_cast<long>(k);
+    }
+    static long lWrite(int, const uint8_t* p, size_t n) {
+        out.insert(out.end(), p, p + n);
+        return static_cast<long>(n);
+    }
+};
+
+Bytes line(const std::string& body) {
+    uint8_t ab[256], l[520];
+    const Bytes b = hex(body);
+    std::memcpy(ab, b.data(), b.size());
+    const size_t n = frame::mpi::uEncode(l, std::span<const uint8_t>(ab, b.size()));
+    Bytes out = {frame::mpi::STX};
+    out.insert(out.end(), l, l + n);
+    return out;
+}
+
+TEST(MpiCalls, ConnectInitialisesOnceAndTakesAtMostWhatAMessageCarries) {
+    const Bytes took = {0x10, 0x10};
+    Bytes in;
+    auto add = [&](const Bytes& b) { in.insert(in.end(), b.begin(), b.end()); };
+    // init answered; connect confirmed; Setup Communication acknowledged and
+    // answered with a PDU of 4096, more than an adapter message carries.
+    add(took), add(line("010d2000"));
+    add(took), add(line("0480820120d0"));
+    add(took), add(line("0480820120b00101")), add(line("0480820120f101" "320300000001000800000000f0000001000110" "00"));
+    add(took);
+    ScriptedLine::in = in;
+    ScriptedLine::out.clear();
+    ScriptedLine::at = 0;
+    const Io io{ScriptedLine::iWait, ScriptedLine::lRead, ScriptedLine::lWrite};
+    vSetIo(&io);
+    daveMpiForgetAdapter(9);
+    daveInterface* di = daveNewInterface(9, 9, "IF1", 0, daveProtoMPI, 2);
+    daveSetTimeout(di, 200000);
+    daveConnection* dc = daveNewConnection(di, 2, 0, 2);
+    EXPECT_EQ(daveConnectPLC(dc), 0);
+    EXPECT_EQ(dc->maxPDUlength, static_cast<int>(frame::mpi::BODY_MAX - frame::mpi::BUS_HEAD - 1));
+    Bytes want = line("010d0200001f0200");
+    for (const Bytes& b : {took, line("0482800001e00102"), took}) want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(str(ScriptedLine::out.data(), std::min(want.size(), ScriptedLine::out.size())), str(want.data(), want.size()));
+    // A second connection on the port: no initialisation again, the next reference.
+    ScriptedLine::in = took;
+    const Bytes confirm = line("0480820221d0");
+    ScriptedLine::in.insert(ScriptedLine::in.end(), confirm.begin(), confirm.end());
+    ScriptedLine::out.clear();
+    ScriptedLine::at = 0;
+    daveConnection* dc2 = daveNewConnection(di, 2, 0, 3);
+    EXPECT_NE(daveConnectPLC(dc2), 0);  // no Setup Communication answer scripted
+    const Bytes connect2 = line("0482800002e00103");
+    ASSERT_GE(ScriptedLine::out.size(), connect2.size());
+    EXPECT_EQ(str(ScriptedLine::out.data(), connect2.size()), str(connect2.data(), connect2.size()));
+    EXPECT_EQ(dc2->mpiRemoteRef, 0x21);
+    daveFreeConnection(dc2);
+    daveFreeConnection(dc);
+    daveFreeInterface(di);
+    daveMpiForgetAdapter(9);
+    vSetIo(nullptr);
 }
 
 }  // namespace

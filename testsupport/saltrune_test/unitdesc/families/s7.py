@@ -1,5 +1,6 @@
-"""Siemens S7 PLCs (S7Poller) over ISO-on-TCP: S7-200 (through its CP 243),
-S7-300 and S7-400. Each poll reads one area of the PLC into points."""
+"""Siemens S7 PLCs (S7Poller) over ISO-on-TCP or over MPI through a PC
+adapter on a serial port: S7-200 (through its CP 243), S7-300 and S7-400.
+Each poll reads one area of the PLC into points."""
 from ... import uff_builder as ub
 from . import Family, covered
 from .modbus import host_port
@@ -29,6 +30,8 @@ class S7(Family):
     schema = "s7.schema.json"
 
     def circuit(self, rtu, desc):
+        if "com" in rtu:
+            return ("com", rtu["com"]), ub.serial_circuit_obj(port=rtu["com"])
         ip, port = host_port(rtu["device"])
         return ("tcp", rtu["device"]), ub.tcp_circuit_obj(ip=ip, port=port, ttl=rtu["idle_s"])
 
@@ -56,6 +59,8 @@ class S7(Family):
 
     def check(self, rtu, desc):
         out = []
+        if ("com" in rtu) == ("device" in rtu):
+            out.append(("device", "give either device (ISO-on-TCP) or com (MPI through a PC adapter)"))
         logs = [k for k, p in enumerate(rtu["polls"]) if p["area"] == "command-log"]
         for k in logs[1:]:
             out.append(("polls[%d].area" % k, "the command log is given once, by polls[%d]" % logs[0]))
@@ -76,18 +81,24 @@ class S7(Family):
         return out
 
     def simulate(self, rtus, com_paths):
-        return Plcs(rtus)
+        return Plcs(rtus, com_paths)
 
 
 # The simulated PLC's data: DB 1 counts up in words, the flags and inputs
-# hold a few bits set (s7_plc.Plc's areas).
+# hold a few bits set (s7_plc.Plc's areas; the MPI adapter's PLCs hold the
+# same DB 1).
 class Plcs:
-    def __init__(self, rtus):
+    def __init__(self, rtus, com_paths):
         from ... import s7_plc
+        from ...mpi_adapter import MpiAdapter
         self.s7_plc = s7_plc
         self.plcs = {}
         try:
             for rtu in rtus:
+                if "com" in rtu:
+                    if ("com", rtu["com"]) not in self.plcs:
+                        self.plcs[("com", rtu["com"])] = MpiAdapter(com_paths[rtu["com"]]).start()
+                    continue
                 host, port = rtu["device"].rsplit(":", 1)
                 if (host, port) not in self.plcs:
                     self.plcs[(host, port)] = s7_plc.Plc(port=int(port), host=host)

@@ -260,7 +260,7 @@ def test_failed_ping_skips_the_connect_and_links_are_not_followed(unit, plc, scr
         assert f.read() == "keep\n"
 
 
-def test_mpi_circuit_is_refused_cleanly(unit, scratch):
+def test_mpi_circuit_without_an_adapter_fails_cleanly(unit, scratch):
     from saltrune_test.devices import PtyPair
     pty = PtyPair(scratch.path("/tmp"))
     scratch.servers.append(pty)
@@ -272,7 +272,7 @@ def test_mpi_circuit_is_refused_cleanly(unit, scratch):
     words = struct.unpack_from("<9i", r.payload)
     assert words[1] == -1 and words[2:7] == (0, 0, 0, 0, 0) and words[7] == 1
     assert error_code(unit.poll(1)) == 5
-    assert unit.master.wait_log("MPI over a serial adapter is not supported")
+    assert unit.master.wait_log("nodave NOT Connected!")
     assert error_code(unit.write(W16_BASE, [1])) == 5
 
 
@@ -482,13 +482,13 @@ def test_serial_polls_open_the_port_and_hold_its_semaphore(programs, scratch):
         r = unit.client.recv(MT_REQUEST, unit.wait_s)
         assert error_code(r) == 5
         assert sem.value() == 1, "the port's semaphore was not given back"
-        assert unit.master.wait_log("MPI over a serial adapter is not supported")
+        assert unit.master.wait_log("nodave NOT Connected!")
         port = node_stat(unit, RTU)[1]
         assert port >= 0
         # The second RTU on the port shares its descriptor, with a connection of its own.
         assert error_code(unit.poll(1, rtu=7)) == 5
         assert node_stat(unit, 7)[1] == port
-        assert sum(1 for l in unit.master.log() if "MPI over a serial adapter is not supported" in l) == 2
+        assert sum(1 for l in unit.master.log() if "nodave NOT Connected!" in l) == 2
         assert sem.value() == 1
         # A port that does not open fails the poll, logged.
         assert error_code(unit.poll(1, rtu=8)) == 5
