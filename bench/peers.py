@@ -11,12 +11,16 @@ in the build folder (`ctest --show-only=json-v1`), so a pair runs here
 exactly as its smoke entry does, only longer.
 
   bench/peers.py [--build build] [--cpus 0,1] [--rounds 5] [--only NAME]
-                 [--short] [--markdown]
+                 [--short] [--save FILE]
+  bench/peers.py --markdown [FILE]
 
 `--short` keeps the smoke entries' own lengths (the CTest entry
 `peers_smoke` runs one short round). Prints "peers done"; judges nothing:
 a pair that fails or prints no figure is named in the table and the run
-goes on."""
+goes on. A run keeps its figures, each pair's rounds and their medians, in
+FILE (`<build>/peers-results.json` by default); `--markdown` runs nothing
+and prints the table and the per-pair lines of such a file as markdown, by
+default of bench/peers-results.json, the run bench/README.md reports."""
 
 import argparse
 import json
@@ -27,6 +31,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+STORED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers-results.json")
 
 # CTest entry of the script, the arguments a full round adds, the smoke arguments it drops, the bound of
 # one call in seconds.
@@ -139,11 +145,12 @@ def fmt(v):
     return f"{v:.2f}"
 
 
-def cell(values):
+def summary(values):
+    """[median] of one value, [median, low, high] of more, [] of none."""
     med, lo, hi = spread(values)
     if med is None:
-        return "-"
-    return fmt(med) if len([v for v in values if num(v)]) == 1 else f"{fmt(med)} ({fmt(lo)}-{fmt(hi)})"
+        return []
+    return [med] if len([v for v in values if num(v)]) == 1 else [med, lo, hi]
 
 
 def met(fig, rounds):
@@ -156,6 +163,28 @@ def met(fig, rounds):
     return "yes" if ok else "no"
 
 
+def summarize(results, order, failures, meta):
+    """What a run keeps: per figure its rounds, their medians and ranges and
+    the verdict on the unrounded medians, so the table comes back from the
+    file alone."""
+    figs = []
+    for name in order:
+        rounds = results[name]
+        last = rounds[-1]
+        figs.append({"pair": name, "project": summary([r.get("project") for r in rounds]),
+                     "peer_name": last.get("peer_name"), "peer": summary([r.get("peer") for r in rounds]),
+                     "ratio": summary([r.get("ratio") for r in rounds]), "goal": last.get("goal"),
+                     "goal_on": last.get("goal_on"), "better": last.get("better"), "met": met(last, rounds),
+                     "detail": last.get("detail"), "rounds": rounds})
+    return {"run": meta, "figures": figs, "failures": [list(f) for f in failures]}
+
+
+def cell(s):
+    if not s:
+        return "-"
+    return fmt(s[0]) if len(s) == 1 else f"{fmt(s[0])} ({fmt(s[1])}-{fmt(s[2])})"
+
+
 def goal_text(fig):
     goal = fig.get("goal")
     if not num(goal):
@@ -165,16 +194,17 @@ def goal_text(fig):
     return f"{what} {sign} {fmt(goal)}"
 
 
-def table(results, order, failures, markdown):
+def label(fig):
+    return fig["pair"] + (f" ({fig['note']})" if fig.get("note") else "")
+
+
+def table(kept, markdown):
     head = ["figure", "project", "peer", "peer figure", "ratio", "goal", "met"]
     rows = []
-    for name in order:
-        rounds = results[name]
-        last = rounds[-1]
-        rows.append([name, cell([r.get("project") for r in rounds]), str(last.get("peer_name") or "-"),
-                     cell([r.get("peer") for r in rounds]), cell([r.get("ratio") for r in rounds]),
-                     goal_text(last), met(last, rounds)])
-    for test, why in failures:
+    for fig in kept["figures"]:
+        rows.append([label(fig), cell(fig.get("project")), str(fig.get("peer_name") or "-"), cell(fig.get("peer")),
+                     cell(fig.get("ratio")), goal_text(fig), fig.get("met") or "-"])
+    for test, why in kept.get("failures", []):
         rows.append([test, "-", "-", "-", "-", "-", why])
     lines = []
     if markdown:
@@ -185,12 +215,39 @@ def table(results, order, failures, markdown):
         widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
         for r in [head] + rows:
             lines.append("  ".join(str(x).ljust(w) for x, w in zip(r, widths)).rstrip())
-    details = []
-    for name in order:
-        d = results[name][-1].get("detail")
-        if d:
-            details.append(f"{name}: {d}")
+    details = [f"{fig['pair']}: {fig['detail']}" for fig in kept["figures"] if fig.get("detail")]
     return "\n".join(lines), details
+
+
+def markdown(kept):
+    """The table and the per-pair lines as bench/README.md shows them."""
+    text, details = table(kept, True)
+    if details:
+        text += "\n\nFrom the same run, per pair:\n\n" + "\n".join("- " + d for d in details)
+    return text
+
+
+def kept_figure(f):
+    """A figure as summarize() writes it: a name, numbers for the goal and
+    the cells, each cell a median alone or with its range."""
+    if not isinstance(f, dict) or not isinstance(f.get("pair"), str) or not num(f.get("goal") or 0):
+        return False
+    cells = [f.get(k, []) for k in ("project", "peer", "ratio")]
+    return all(isinstance(c, list) and len(c) in (0, 1, 3) and all(num(v) for v in c) for c in cells)
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            kept = json.load(f)
+    except (OSError, json.JSONDecodeError) as e:
+        raise SystemExit(f"{path}: no results to print ({e})")
+    failures = kept.get("failures", []) if isinstance(kept, dict) else None
+    if not isinstance(kept, dict) or not isinstance(kept.get("figures"), list) \
+            or not all(kept_figure(f) for f in kept["figures"]) or not isinstance(failures, list) \
+            or not all(isinstance(x, list) and len(x) == 2 for x in failures):
+        raise SystemExit(f"{path}: not a results file of bench/peers.py")
+    return kept
 
 
 def main():
@@ -200,8 +257,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", action="append", default=[], help="CTest entry of a pair (repeatable)")
     ap.add_argument("--short", action="store_true", help="the smoke entries' own lengths")
-    ap.add_argument("--markdown", action="store_true")
+    ap.add_argument("--save", help="where the run keeps its figures (default <build>/peers-results.json)")
+    ap.add_argument("--markdown", nargs="?", const=STORED, metavar="FILE",
+                    help="print a kept run's table as markdown, running nothing (default %(const)s)")
     args = ap.parse_args()
+    if args.markdown:
+        print(markdown(load(args.markdown)))
+        return
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
     if not shutil.which("taskset"):
@@ -233,11 +295,22 @@ def main():
                     order.append(f["pair"])
                 results[f["pair"]].append(f)
 
-    text, details = table(results, order, failures, args.markdown)
-    print(f"{args.rounds} interleaved rounds on CPUs {args.cpus}, medians (ranges), {time.monotonic() - started:.0f} s")
+    meta = f"{args.rounds} interleaved rounds on CPUs {args.cpus}, medians (ranges), {time.monotonic() - started:.0f} s"
+    kept = summarize(results, order, failures, meta + time.strftime(", %Y-%m-%d"))
+    text, details = table(kept, False)
+    print(meta)
     print(text)
     for d in details:
-        print(("- " if args.markdown else "  ") + d)
+        print("  " + d)
+    save = args.save or os.path.join(build, "peers-results.json")
+    try:
+        with open(save + ".tmp", "w") as f:
+            json.dump(kept, f, indent=1)
+            f.write("\n")
+        os.replace(save + ".tmp", save)
+        print(f"figures kept in {save}")
+    except OSError as e:
+        print(f"figures not kept: {e}", file=sys.stderr)
     print("peers done")
 
 

@@ -1,6 +1,6 @@
-"""The README's shell examples run as written. Every ```sh block is one
-terminal session, run from a copy of the project's top folder whose build/
-is the build under test:
+"""The shell examples of every README.md of the tree run as written. Every
+```sh block is one terminal session, run from a copy of the project's top
+folder whose build/ is the build under test:
 
 - each line is one command (a line ending in a backslash goes on), run by
   bash; it must end with status 0, or with the status its comment names
@@ -28,7 +28,8 @@ from saltrune_test.tmux_term import TmuxTerm
 from saltrune_test.unit import build_tree
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-README = os.path.join(TOP, "README.md")
+README = "README.md"
+SKIP_DIRS = {".git", "build", "Testing", "node_modules"}
 FENCE = re.compile(r"^```sh\n(.*?)^```$", re.M | re.S)
 BACKGROUND = "runs until Ctrl-C"
 STATUS = re.compile(r"\bexit (\d+)\b")
@@ -40,8 +41,19 @@ KEYS = re.compile(r"\bkeys ((?:\S+ )*?\S+):")
 SETTLED_S = 1.0  # a screen unchanged this long waits for its entry
 
 
-def blocks():
-    with open(README) as f:
+def readmes():
+    """Every README.md below the top folder, the top one first, as paths
+    relative to it; build trees and installed packages left out."""
+    found = []
+    for d, subdirs, files in os.walk(TOP):
+        subdirs[:] = sorted(s for s in subdirs if s not in SKIP_DIRS and not s.startswith("build"))
+        if README in files:
+            found.append(os.path.relpath(os.path.join(d, README), TOP))
+    return found
+
+
+def blocks(readme):
+    with open(os.path.join(TOP, readme)) as f:
         text = f.read()
     out = []
     for m in FENCE.finditer(text):
@@ -55,7 +67,7 @@ def blocks():
             if cur.strip():
                 lines.append(cur.strip())
             cur = ""
-        out.append((line_no, lines))
+        out.append((readme, line_no, lines))
     return out
 
 
@@ -88,11 +100,15 @@ def top(tmp_path_factory):
     return str(d)
 
 
-BLOCKS = blocks()
+READMES = readmes()
+BLOCKS = [b for r in READMES for b in blocks(r)]
 
 
-def test_the_readme_has_examples():
-    assert len(BLOCKS) >= 3, "no ```sh blocks in the README"
+def test_the_readmes_have_examples():
+    assert READMES[0] == README, READMES
+    assert len([b for b in BLOCKS if b[0] == README]) >= 3, "no ```sh blocks in the top README"
+    for moved in ("config/README.md", "tools/README.md"):
+        assert any(b[0] == moved for b in BLOCKS), "no ```sh blocks in " + moved
 
 
 class Background:
@@ -167,8 +183,8 @@ def run_keyed(cmd, keys, top, folder):
         return int(f.read()), screen
 
 
-@pytest.mark.parametrize("line_no, lines", BLOCKS, ids=["README line %d" % n for n, _ in BLOCKS])
-def test_readme_block_runs_as_written(top, line_no, lines, tmp_path):
+@pytest.mark.parametrize("readme, line_no, lines", BLOCKS, ids=["%s line %d" % (r, n) for r, n, _ in BLOCKS])
+def test_readme_block_runs_as_written(top, readme, line_no, lines, tmp_path):
     env = dict(os.environ)
     env.pop("BUILD_DIR", None)
     env.pop("SALTRUNE_ROOT", None)
@@ -188,17 +204,17 @@ def test_readme_block_runs_as_written(top, line_no, lines, tmp_path):
             keyed = KEYS.search(comment)
             if keyed:
                 rc, screen = run_keyed(cmd, keyed.group(1).split(), top, str(tmp_path))
-                assert rc == want, "README line %d: %s\nended %d, not %d:\n%s" % (line_no, cmd, rc, want,
-                                                                                   screen[-3000:])
+                assert rc == want, "%s line %d: %s\nended %d, not %d:\n%s" % (
+                    readme, line_no, cmd, rc, want, screen[-3000:])
                 continue
             r = subprocess.run(["bash", "-c", cmd], cwd=top, env=env, capture_output=True, text=True,
                                timeout=STEP_TIMEOUT_S, stdin=subprocess.DEVNULL)
-            assert r.returncode == want, "README line %d: %s\nended %d, not %d:\n%s%s\n%s" % (
-                line_no, cmd, r.returncode, want, r.stdout[-3000:], r.stderr[-2000:],
+            assert r.returncode == want, "%s line %d: %s\nended %d, not %d:\n%s%s\n%s" % (
+                readme, line_no, cmd, r.returncode, want, r.stdout[-3000:], r.stderr[-2000:],
                 "".join(b.read()[-2000:] for b in background))
         for bg in reversed(background):
             rc = bg.interrupt()
-            assert rc == 0, "README line %d: %s ended %s at Ctrl-C:\n%s" % (line_no, bg.cmd, rc, bg.out[-4000:])
+            assert rc == 0, "%s line %d: %s ended %s at Ctrl-C:\n%s" % (readme, line_no, bg.cmd, rc, bg.out[-4000:])
     finally:
         for bg in background:
             if bg.p.poll() is None:

@@ -419,10 +419,10 @@ def test_demo_refuses_a_malformed_uff(build_dir, tmp_path, image):
 # ---- the demo as an operator first meets it ----
 
 def readme_serial_example():
-    """The serial-slave mbpoll command as the README prints it."""
-    with open(os.path.join(DEMO, "..", "README.md")) as f:
+    """The serial-slave mbpoll command as the demo's README prints it."""
+    with open(os.path.join(DEMO, "README.md")) as f:
         m = re.search(r"`(mbpoll -m rtu [^`]*?) (/dev/pts/\d+)`", f.read())
-    assert m, "the README shows no serial-slave mbpoll command"
+    assert m, "demo/README.md shows no serial-slave mbpoll command"
     return m.group(1).split()
 
 
