@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "nodave.hpp"
+#include "saltrune/hex.hpp"
 #include "saltrune/wire.hpp"
 
 namespace dave::frame {
@@ -35,13 +36,6 @@ void vItem(saltrune::ByteWriter& w, const Item& it) {
     w.u8(static_cast<uint8_t>(uAddr));
 }
 
-int iHexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 bool bIsTimerOrCounter(int area) {
@@ -62,7 +56,7 @@ bool bTsapFromText(const char* s, uint16_t& out) {
     int nDigits = 0;
     for (size_t i = 0; s[i] && i < 8; ++i) {
         if (s[i] == '.' || s[i] == ' ') continue;
-        const int d = iHexDigit(s[i]);
+        const int d = saltrune::iHexValue(s[i]);
         if (d < 0 || ++nDigits > 4) return false;
         v = (v << 4) | static_cast<uint32_t>(d);
     }
