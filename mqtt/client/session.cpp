@@ -1,12 +1,10 @@
-// The connection thread's sockets: a TCP connect bounded by select, sends
+// The connection thread's sockets: a TCP connect bounded in time (the runtime's), sends
 // and receives that never wait, and the system resolver.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 
 #include "connection.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/net_socket.hpp"
 #include "saltrune/rtos.hpp"
 
 namespace mqtt {
@@ -56,71 +55,61 @@ void SocketIo::vSleepMs(uint32_t ms) {
     }
 }
 
-int SocketIo::iSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int SocketIo::iSocket() { return saltrune::net::iTcpSocket(); }
+
+namespace {
+// What the connect's in-progress step needs: the log line, the pause, and
+// when the wait began.
+struct ConnectStep {
+    SocketIo* pIo;
+    int iSock;
+    timespec tWait{};
+};
+}  // namespace
 
 int SocketIo::lTimedConnect(int iSock, uint32_t ulTimeoutMs, const MqttHostRecord& host) {
-    const int flags = fcntl(iSock, F_GETFL, 0);
-    fcntl(iSock, F_SETFL, flags | O_NONBLOCK);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(host.wPort);
-    std::memcpy(&a.sin_addr.s_addr, host.abAddress.data(), 4);
+    using saltrune::net::ConnectEnd;
     if (ulTimeoutMs < CONNECT_TIMEOUT_MIN_MS) ulTimeoutMs = CONNECT_TIMEOUT_MIN_MS;
-    // select() cannot watch a descriptor past its set.
-    if (iSock >= FD_SETSIZE) {
-        vVxDiagLog(DIAG_ERROR, "Socket %d beyond select() range", iSock);
-        return CONNECT_FAILED;
-    }
-    const int r = connect(iSock, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int e = errno;  // the pause below may change it
-    vSleepMs(20);
-    if (r == 0) return CONNECT_OK;
-    errno = e;
-    if (e != EINPROGRESS) {
+    ConnectStep step{this, iSock};
+    saltrune::net::ConnectHook hook;
+    hook.pCtx = &step;
+    hook.vInProgress = [](void* p) {
+        auto& c = *static_cast<ConnectStep*>(p);
+        c.pIo->vSleepMs(20);
+        vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress...%d %m", c.iSock);
+        clock_gettime(CLOCK_MONOTONIC, &c.tWait);
+    };
+    const saltrune::net::ConnectOutcome o =
+        saltrune::net::xConnectWithin(iSock, saltrune::net::xIpv4(host.abAddress.data(), host.wPort),
+                                      static_cast<int>(ulTimeoutMs), &hook);
+    if (!o.bInProgress) {
+        vSleepMs(20);
+        if (o.bOk()) return CONNECT_OK;
+        errno = o.iErrno;
         vVxDiagLog(DIAG_ERROR, "TCP connect call failed with...%m");
         return CONNECT_FAILED;
     }
-    vVxDiagLog(DIAG_DISPLAY, "TCP connection in progress...%d %m", iSock);
-    vVxDiagLog(DIAG_DUMP, "Calling select()");
-    fd_set wr, ex;
-    FD_ZERO(&wr);
-    FD_ZERO(&ex);
-    FD_SET(iSock, &wr);
-    FD_SET(iSock, &ex);
-    timeval tv{static_cast<time_t>(ulTimeoutMs / 1000), static_cast<suseconds_t>((ulTimeoutMs % 1000) * 1000)};
-    const int s = select(iSock + 1, nullptr, &wr, &ex, &tv);
-    vVxDiagLog(DIAG_DUMP, "Returned %d from select() with %ld/%ld %m", s, static_cast<long>(tv.tv_sec),
-               static_cast<long>(tv.tv_usec));
-    if (s < 0) {
+    errno = o.iErrno;
+    if (o.eEnd == ConnectEnd::WaitFailed) {
         vVxDiagLog(DIAG_ERROR, "Select() call failed on TCP connect: %m");
         return CONNECT_FAILED;
     }
-    if (s == 0) {
+    if (o.eEnd == ConnectEnd::TimedOut) {
         vVxDiagLog(DIAG_STATUS, "Timeout connection to RTU :%m");
         return CONNECT_TIMEOUT;
     }
-    if (FD_ISSET(iSock, &ex) || !FD_ISSET(iSock, &wr)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR on MQ Port %d: %m", host.wPort);
-        return CONNECT_FAILED;
-    }
     // A connect that took more than a third of its time-out is too slow.
-    const uint64_t leftMs = static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
-    if (leftMs * 3 < static_cast<uint64_t>(ulTimeoutMs) * 2) {
+    timespec tEnd{};
+    clock_gettime(CLOCK_MONOTONIC, &tEnd);
+    const int64_t tookMs = (tEnd.tv_sec - step.tWait.tv_sec) * 1000 + (tEnd.tv_nsec - step.tWait.tv_nsec) / 1000000;
+    if (tookMs * 3 > static_cast<int64_t>(ulTimeoutMs)) {
         vVxDiagLog(DIAG_STATUS, "ERROR: timeout on socket");
         return CONNECT_FAILED;
     }
-    vVxDiagLog(DIAG_DUMP, "Socket Connection Passed. Put back into Block Mode");
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(iSock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        vVxDiagLog(DIAG_DISPLAY, "getsockopt() (SO_ERROR) failed: %m");
+    if (!o.bOk()) {
+        errno = o.iErrno;
         return CONNECT_FAILED;
     }
-    if (err != 0) {
-        errno = err;
-        return CONNECT_FAILED;
-    }
-    fcntl(iSock, F_SETFL, flags);
     // Close without lingering; sends and receives never wait (MSG_DONTWAIT).
     linger l{0, 0};
     setsockopt(iSock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
