@@ -150,6 +150,7 @@ public:
 
     // ---- what happened
     std::vector<Sent> sent;
+    int iSendsTried = 0;      // the failed sends too
     std::vector<Wait> waits;  // every receive, with its bound
     std::vector<int> sleeps;
     std::vector<long> dropped;
@@ -187,6 +188,7 @@ public:
 
     // ---- MsgPort
     int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool bWait) override {
+        ++iSendsTried;
         if (iFailSends > 0) {
             --iFailSends;
             errno = iFailErrno;
