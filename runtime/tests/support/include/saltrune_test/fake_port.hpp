@@ -92,7 +92,15 @@ public:
     // Sends to the queue that fail with EAGAIN (a full queue) before the next goes in.
     void vFullFor(int iQid, int n) { queues_[iQid].iFull = n; }
     // What the queue's status gives as waiting (the own queue counts its inbox).
-    void vSetPending(int iQid, int32_t n) { queues_[iQid].lPending = n; }
+    void vSetPending(int iQid, int32_t n) {
+        queues_[iQid].lPending = n;
+        queues_[iQid].bCounted = true;
+    }
+    // The status of a queue given no count is unreadable, as a removed one's.
+    void vCountsOnly(bool b = true) { bCountsOnly_ = b; }
+    void vClearPending() {
+        for (auto& [q, x] : queues_) x.lPending = 0, x.bCounted = false;
+    }
     // Requests to the queue are taken and held, unanswered, until released.
     void vHold(int iQid, bool b = true) { queues_[iQid].bHold = b; }
     // The held requests answered now, in order; how many.
@@ -219,7 +227,7 @@ public:
         const Sent s = sent.back();
         if (iQid == iOwn_) {
             Bytes b(uAll, 0);
-            std::memcpy(b.data(), &m->uCmd, std::min(uAll, MSG_HEAD_LEN));
+            if (uAll) std::memcpy(b.data(), &m->uCmd, std::min(uAll, MSG_HEAD_LEN));
             if (uHave) std::memcpy(b.data() + MSG_HEAD_LEN, m->abData, uHave);
             vRaw(m->lType, std::move(b));
         }
@@ -274,6 +282,7 @@ public:
         const auto it = queues_.find(iQid);
         const bool bKnown = it != queues_.end();
         if ((bKnown && !it->second.bAlive) || (!bKnown && bRefuseUnknown_ && iQid != iOwn_)) return -8;
+        if (bCountsOnly_ && (!bKnown || !it->second.bCounted)) return -8;
         int32_t n = bKnown ? it->second.lPending : 0;
         if (iQid == iOwn_) n += static_cast<int32_t>(inbox.size());
         if (plCount) *plCount = n;
@@ -295,6 +304,7 @@ private:
         Peer peer;
         int iFull = 0;
         int32_t lPending = 0;
+        bool bCounted = false;
         bool bHold = false;
         int iDelayMs = 0;
         std::deque<Sent> held;
@@ -329,12 +339,12 @@ private:
             a.lType = s.lType;
             a.uCmd = s.uCmd;
             a.iReplyId = s.iReplyId;
-            std::memcpy(a.abData, s.whole.data(), s.whole.size());
+            if (!s.whole.empty()) std::memcpy(a.abData, s.whole.data(), s.whole.size());
             Server f = it->second.server;
             if (const std::optional<size_t> n = f(a, s.uLen)) {
                 const size_t k = std::min(*n, MSG_TEXT_MAX);
                 Bytes b(k, 0);
-                std::memcpy(b.data(), &a.uCmd, k);
+                if (k) std::memcpy(b.data(), &a.uCmd, k);
                 inbox.push_back({a.lType, std::move(b), ANY_QUEUE, lClockMs_ + iDelayNow_});
             }
         }
@@ -343,6 +353,7 @@ private:
 
     int iOwn_;
     bool bRefuseUnknown_ = false;
+    bool bCountsOnly_ = false;
     int64_t lClockMs_ = 0;
     int iDelayNow_ = 0;  // the delay of the queue being served
     std::map<int, Queue> queues_;
