@@ -83,6 +83,8 @@ public:
         q.peer = std::move(p);
     }
     void vRemove(int iQid) { queues_[iQid].bAlive = false; }
+    // The queue as if never opened.
+    void vForget(int iQid) { queues_.erase(iQid); }
     bool bRemoved(int iQid) const {
         const auto it = queues_.find(iQid);
         return it != queues_.end() && !it->second.bAlive;
