@@ -66,20 +66,23 @@ public:
     // Answers the request in place and returns the answer's length after
     // the type word, or nothing for no answer.
     using Server = std::function<std::optional<size_t>(ModuleMessage& m, size_t uLen)>;
-    // Sees the request as it went in; answers through vAnswer or vDeliver.
+    // Sees the request as it went in; answers through vReply or vDeliver.
     using Peer = std::function<void(const Sent&)>;
 
     explicit FakePort(int iOwn = 1) : iOwn_(iOwn) {}
 
-    // ---- the queues
+    // ---- the queues: opened (again) with a server of either kind, or none
+    // (requests taken, never answered); what else was set of them stays.
     void vOpen(int iQid, Server s = {}) {
         Queue& q = queues_[iQid];
-        q = Queue{};
+        q.bAlive = true;
         q.server = std::move(s);
+        q.peer = {};
     }
     void vPeer(int iQid, Peer p) {
         Queue& q = queues_[iQid];
-        q = Queue{};
+        q.bAlive = true;
+        q.server = {};
         q.peer = std::move(p);
     }
     void vRemove(int iQid) { queues_[iQid].bAlive = false; }
