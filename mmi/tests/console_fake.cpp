@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <pty.h>
 #include <sys/stat.h>
@@ -63,54 +64,49 @@ std::string Sent::text(size_t at) const {
     return std::string(p, strnlen(p, payload.size() - at));
 }
 
-int FakePort::iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) {
-    auto it = servers.find(iQid);
-    if (it == servers.end()) {
-        errno = EINVAL;
-        return -1;
-    }
-    const size_t uPay = std::min(ModuleMessage::uSent(uLen), sizeof m->abData);
-    const size_t uGoes = ModuleMessage::uHave(uLen);
-    sent.push_back({iQid, m->uCmd, m->lType, uLen, Bytes(m->abData, m->abData + uPay), Bytes(m->abData, m->abData + uGoes)});
-    if (silent.count(iQid)) return 0;
-    const Answer r = it->second(m->uCmd, *m, uLen);
-    if (r.never) return 0;
-    ModuleMessage a{};
-    a.lType = m->lType;
-    a.uCmd = m->uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0);
-    a.iReplyId = iQid;
-    std::memcpy(a.abData, r.payload.data(), std::min(r.payload.size(), sizeof a.abData));
-    own.emplace_back(a, r.len ? r.len : uSendLen(r.payload.size()));
-    return 0;
+FakePort::FakePort() : saltrune_test::FakePort(OWN) { vRefuseUnknown(); }
+
+FakePort::Servers::Slot& FakePort::Servers::Slot::operator=(console_fake::Server s) {
+    t_.map_[q_] = std::move(s);
+    FakePort& p = t_.port_;
+    const int q = q_;
+    p.vPeer(q, [&p, q](const saltrune_test::FakePort::Sent& x) { p.vAnswer(q, x); });
+    return *this;
+}
+void FakePort::Servers::erase(int q) {
+    map_.erase(q);
+    port_.vForget(q);
 }
 
-ssize_t FakePort::lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool) {
-    if (iMs > 0) waits.emplace_back(lType, iMs);
-    for (auto it = own.begin(); it != own.end(); ++it) {
-        const long t = it->first.lType;
-        if (lType > 0 ? t != lType : lType < 0 && t > -lType) continue;
-        // A receive takes no more than its limit, as the queue's does.
-        const size_t n = std::min(uLimit, it->second);
-        std::memcpy(static_cast<void*>(m), &it->first, sizeof(long) + std::min(n, sizeof(ModuleMessage) - sizeof(long)));
-        own.erase(it);
-        return static_cast<ssize_t>(n);
-    }
-    errno = ETIMEDOUT;
-    return -1;
+void FakePort::vAnswer(int iQid, const saltrune_test::FakePort::Sent& s) {
+    if (silent.count(iQid)) return;
+    ModuleMessage m{};
+    m.lType = s.lType;
+    m.uCmd = s.uCmd;
+    m.iReplyId = s.iReplyId;
+    std::memcpy(m.abData, s.whole.data(), std::min(s.whole.size(), sizeof m.abData));
+    const Answer r = servers.map_[iQid](s.uCmd, m, s.uLen);
+    if (r.never) return;
+    vDeliver(s.lType, s.uCmd | MSG_REPLY | (r.error ? MSG_ERROR : 0), iQid, r.payload, r.len);
 }
 
-std::vector<Sent> FakePort::of(uint32_t cmd) const {
-    std::vector<Sent> v;
-    for (const Sent& s : sent)
-        if (s.cmd == cmd) v.push_back(s);
+void FakePort::vOwn(const ModuleMessage& m, size_t n) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&m.uCmd);
+    vRaw(m.lType, Bytes(p, p + std::min(n, MSG_TEXT_MAX)));
+}
+
+namespace {
+std::vector<console_fake::Sent> vViews(const std::vector<saltrune_test::FakePort::Sent>& all, int qid, uint32_t cmd) {
+    std::vector<console_fake::Sent> v;
+    for (const auto& s : all)
+        if (s.uCmd == cmd && (qid == INT_MIN || s.iQid == qid))
+            v.push_back({s.iQid, s.uCmd, s.lType, s.uLen, s.payload, s.whole});
     return v;
 }
-std::vector<Sent> FakePort::to(int qid, uint32_t cmd) const {
-    std::vector<Sent> v;
-    for (const Sent& s : sent)
-        if (s.qid == qid && s.cmd == cmd) v.push_back(s);
-    return v;
-}
+}  // namespace
+
+std::vector<console_fake::Sent> FakePort::of(uint32_t cmd) const { return vViews(sent, INT_MIN, cmd); }
+std::vector<console_fake::Sent> FakePort::to(int qid, uint32_t cmd) const { return vViews(sent, qid, cmd); }
 
 std::string sFileText(const std::string& path) {
     std::string s;

@@ -22,6 +22,7 @@
 
 #include "console_state.hpp"
 #include "request.hpp"
+#include "saltrune_test/fake_port.hpp"
 #include "saltrune_test/hex.hpp"
 
 namespace console_fake {
@@ -93,28 +94,49 @@ private:
     Fn fn_;
 };
 
-// Queues without a server refuse the send (EINVAL); a silent queue takes
-// the request and never answers; a server's answer waits on the console's
-// own queue until a receive of its type (0: any; below 0: any up to the
-// bound, as msgrcv takes them) takes it.
-class FakePort : public saltrune::MsgPort {
+// The shared port on the console's own queue. Queues without a server
+// refuse the send (EINVAL); a silent queue takes the request and never
+// answers; a server's answer waits on the console's own queue until a
+// receive of its type (0: any; below 0: any up to the bound, as msgrcv
+// takes them) takes it.
+class FakePort : public saltrune_test::FakePort {
 public:
-    std::map<int, Server> servers;
+    FakePort();
+    FakePort(const FakePort&) = delete;
+    FakePort& operator=(const FakePort&) = delete;
+
+    // The servers by queue: servers[q] = fn opens q with fn as its server.
+    class Servers {
+    public:
+        class Slot {
+        public:
+            Slot(Servers& t, int q) : t_(t), q_(q) {}
+            Slot& operator=(console_fake::Server s);
+            operator console_fake::Server() const { return t_.map_[q_]; }
+
+        private:
+            Servers& t_;
+            int q_;
+        };
+        explicit Servers(FakePort& port) : port_(port) {}
+        Slot operator[](int q) { return Slot(*this, q); }
+        void erase(int q);
+
+    private:
+        friend class FakePort;
+        FakePort& port_;
+        std::map<int, console_fake::Server> map_;
+    };
+    Servers servers{*this};
     std::set<int> silent;
-    std::vector<Sent> sent;
-    std::deque<std::pair<ModuleMessage, size_t>> own;
-    std::vector<std::pair<long, int>> waits;  // the type and bound of every bounded receive
-    std::vector<long> dropped;
-    std::vector<int> sleeps;  // the console's pauses, in order; none is waited
 
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override;
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool) override;
-    void vDrop(int, long lType) override { dropped.push_back(lType); }
-    void vSleepMs(int iMs) override { sleeps.push_back(iMs); }
-    int iOwnQid() const override { return OWN; }
+    // A message put on the own queue as it came: its type and n bytes after it.
+    void vOwn(const ModuleMessage& m, size_t n);
+    std::vector<console_fake::Sent> of(uint32_t cmd) const;
+    std::vector<console_fake::Sent> to(int qid, uint32_t cmd) const;
 
-    std::vector<Sent> of(uint32_t cmd) const;
-    std::vector<Sent> to(int qid, uint32_t cmd) const;
+private:
+    void vAnswer(int iQid, const saltrune_test::FakePort::Sent& s);
 };
 
 // A file's whole text; empty when it cannot be read.

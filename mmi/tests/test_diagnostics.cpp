@@ -225,11 +225,11 @@ TEST_F(Diag, SlaveDiagsLevelsAndStatus) {
     vProcess(11, "ROOT", 5);
     vProcess(12, "MBNSL00d", 4);  // the listening daemon: the library's answer
     vProcess(13, "MBCSLV01", 3);
-    auto base12 = port.servers[12];
+    const Server base12 = port.servers[12];
     port.servers[12] = [base12](uint32_t c, const ModuleMessage& m) {
         return c == CMD_MOD_STAT ? words({0}) : base12(c, m);
     };
-    auto base13 = port.servers[13];
+    const Server base13 = port.servers[13];
     port.servers[13] = [base13](uint32_t c, const ModuleMessage& m) {
         return c == CMD_MOD_STAT ? fail(ERR_NOT_FOUND) : base13(c, m);
     };

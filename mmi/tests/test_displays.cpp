@@ -101,12 +101,12 @@ TEST_F(Displays, RequestRoutineResults) {
     late.lType = 3000;
     late.uCmd = CMD_MOD_STAT | MSG_REPLY;
     late.abData[0] = 99;
-    port.own.emplace_back(late, uSendLen(4));
+    port.vOwn(late, uSendLen(4));
     msg.lType = 3000;
     EXPECT_EQ(wHandleMsgQ(5, CMD_MOD_STAT, 4), static_cast<int16_t>(uSendLen(4)));
     EXPECT_EQ(lReplyWord(0), 77);
     EXPECT_EQ(msg.iReplyId, 5);
-    EXPECT_TRUE(port.own.empty());
+    EXPECT_TRUE(port.inbox.empty());
     ASSERT_FALSE(port.sent.empty());
 }
 

@@ -219,7 +219,7 @@ TEST_F(Keys, MasterKeyShownMaskedAndTheKeyRequestInItsLayout) {
     EXPECT_EQ(key[0].text(44), "pw-secret");
     EXPECT_EQ(Bytes(key[0].payload.begin() + 76, key[0].payload.begin() + 84), Bytes(8, 0));
     // Bounded waits; nobody was asked to open the files up.
-    for (const auto& [type, w] : port.waits) EXPECT_LE(w, keys::KEY_WAIT_MS);
+    for (const auto& w : port.waits) EXPECT_LE(w.iMs, keys::KEY_WAIT_MS);
     EXPECT_TRUE(rootLines().empty());
     // Neither buffer keeps the password once the request is sent.
     EXPECT_EQ(std::string(msg2.data() + 8 + 4 + 4 + 12 + 32), "");
@@ -539,7 +539,7 @@ TEST_F(Keys, GenericPublisherAndChat) {
             const std::string pay = std::string("hello amy", 10) + "[CHAT/Ctl/bob]" + std::string(1, '\0');
             const size_t n = saltrune::uBuildMqttSubData(
                 d, MQ, "CHAT/Ctl/bob", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pay.data()), pay.size()));
-            port.own.emplace_back(d, n);
+            port.vOwn(d, n);
         }
         return word(0);
     };

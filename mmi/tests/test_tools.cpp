@@ -196,8 +196,8 @@ protected:
     // The bound of the last wait for a pass-through answer.
     int iPassWait() const {
         int w = 0;
-        for (auto [t, ms] : port.waits)
-            if (t == MT_PASS_THRU) w = ms;
+        for (const auto& x : port.waits)
+            if (x.lType == MT_PASS_THRU && x.iMs > 0) w = x.iMs;
         return w;
     }
     // Channel 1: its launcher, scan scheduler, point database and the task

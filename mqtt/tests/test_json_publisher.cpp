@@ -327,7 +327,7 @@ TEST(JsonWrite, AKeyOnAWriteTopicReachesTheRtuTask) {
     r.deliver("cmd/Pump5/set", "{\"d\": {\"40001\": 123}}");
     ASSERT_EQ(r.w.taskWrites.size(), 1u);
     EXPECT_EQ(r.w.taskWrites[0].lType, 1603);
-    EXPECT_EQ(r.w.taskWrites[0].iReply, -1);
+    EXPECT_EQ(r.w.taskWrites[0].iReplyId, -1);
     EXPECT_EQ(words(r.w.taskWrites[0].payload), (std::vector<int32_t>{5, 40001, 1, 123, 0, 0}));
 }
 
@@ -674,7 +674,7 @@ TEST(JsonWrite, FourHundredDatabaseKeysBecomeTwoRequests) {
     ASSERT_EQ(reqs.size(), 2u);
     int blocks = 0;
     for (const Sent& q : reqs) {
-        EXPECT_EQ(q.iReply, -1);
+        EXPECT_EQ(q.iReplyId, -1);
         const auto v = words(q.payload);
         EXPECT_EQ(v[0], 5);
         EXPECT_EQ(v[v.size() - 2], 0);

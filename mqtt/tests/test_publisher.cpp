@@ -433,7 +433,7 @@ TEST(PublisherHost, WritesFilesAndScanCommands) {
     r.p.vHandleSysCmd("cmd/7/1/5", w);
     ASSERT_EQ(r.w.taskWrites.size(), 2u);
     EXPECT_EQ(r.w.taskWrites[0].lType, 1877);
-    EXPECT_EQ(r.w.taskWrites[0].iReply, -1);
+    EXPECT_EQ(r.w.taskWrites[0].iReplyId, -1);
     EXPECT_EQ(r.w.taskWrites[0].payload,
               (std::vector<uint8_t>{5, 0, 0, 0, 200, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0xEF, 0xBE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     r.w.iTaskDepth = 10;
@@ -458,7 +458,7 @@ TEST(PublisherHost, WritesFilesAndScanCommands) {
     r.p.vHandleSysCmd("sys/7/1/5", std::vector<uint8_t>{0, 5});
     ASSERT_EQ(r.w.sentTo(SCAN, CMD_STOP_ALL).size(), 1u);
     ASSERT_EQ(r.w.sentTo(SCAN, CMD_SCAN_ALL).size(), 1u);
-    EXPECT_EQ(r.w.sentTo(SCAN, CMD_SCAN_ALL)[0].iReply, -1);
+    EXPECT_EQ(r.w.sentTo(SCAN, CMD_SCAN_ALL)[0].iReplyId, -1);
     r.p.vHandleSysCmd("sys/7/1/5", std::vector<uint8_t>{0, 1});
     EXPECT_EQ(r.w.files["/home/saltrune/reset"], bytes("reset"));
 }

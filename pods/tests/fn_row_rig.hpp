@@ -20,41 +20,7 @@ namespace pod_test {
 // The test database, answering CMD_READ_DATA with the points' raw 32-bit words.
 class RawReadPort : public PodTestPort {
 public:
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool bWait) override {
-        if (iQid != kDbmQid || m->uCmd != CMD_READ_DATA || bFailSends) return PodTestPort::iSend(iQid, m, uLen, bWait);
-        sent.push_back(Sent{iQid, m->lType, m->uCmd, m->iReplyId, Bytes(m->abData, m->abData + 12)});
-        saltrune::ByteReader r(m->abData, 12);
-        const int32_t iRtu = r.i32(), a = r.i32(), c = r.i32();
-        Bytes t(8 + 12);
-        saltrune::ByteWriter w(t.data(), t.size());
-        bool bAll = iRtu == kRtu;
-        for (int32_t k = 0; k < c; ++k) bAll = bAll && points.count(a + k);
-        w.u32(CMD_READ_DATA | MSG_REPLY | (bAll ? 0 : MSG_ERROR));
-        w.i32(kDbmQid);
-        w.i32(bAll ? iRtu : ERR_NOT_FOUND);
-        w.i32(a);
-        w.i32(c);
-        for (int32_t k = 0; bAll && k < c; ++k) {
-            const Bytes& v = points.at(a + k).value;
-            t.insert(t.end(), v.begin(), v.begin() + 4);
-        }
-        raw_.push_back({m->lType, t});
-        return 0;
-    }
-    ssize_t lRecvWithin(int q, ModuleMessage* m, size_t uLimit, long lType, int ms, bool b) override {
-        for (auto it = raw_.begin(); it != raw_.end(); ++it) {
-            if (it->first != lType) continue;
-            const size_t n = std::min(uLimit, it->second.size());
-            m->lType = lType;
-            std::memcpy(&m->uCmd, it->second.data(), n);
-            raw_.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        return PodTestPort::lRecvWithin(q, m, uLimit, lType, ms, b);
-    }
-
-private:
-    std::deque<std::pair<long, Bytes>> raw_;
+    RawReadPort() { bRawReads = true; }
 };
 
 // A payload as its 32-bit words.

@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_port.hpp"
 #include "virtual_rtu.hpp"
 
 using namespace saltrune;
@@ -20,42 +23,19 @@ using namespace saltrune::pod;
 
 namespace {
 
-// Every request is answered at once with the fuzzed bytes as its payload.
-class AnswerPort final : public MsgPort {
-public:
-    const uint8_t* p = nullptr;
-    size_t n = 0;
-    long lType = 0;
-    uint32_t uCmd = 0;
-    bool bQueued = false;
-
-    int iSend(int, const ModuleMessage* m, size_t, bool) override {
-        lType = m->lType;
-        uCmd = m->uCmd;
-        bQueued = m->iReplyId != -1;
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long t, int, bool) override {
-        if (!bQueued || t != lType) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        bQueued = false;
-        m->lType = t;
-        m->uCmd = uCmd | MSG_REPLY;
-        m->iReplyId = 3;
-        const size_t k = std::min({n, sizeof m->abData, uLimit > MSG_HEAD_LEN ? uLimit - MSG_HEAD_LEN : size_t{0}});
-        std::memcpy(m->abData, p, k);
-        return static_cast<ssize_t>(MSG_HEAD_LEN + k);
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return 2; }
-};
-
+// Every request that wants an answer is answered at once, from queue 3,
+// with the fuzzed bytes as its payload.
 class Io final : public VirtIo {
 public:
-    AnswerPort port_;
+    explicit Io(std::span<const uint8_t> answer) {
+        port_.onSend = [this, answer](const saltrune_test::FakePort::Sent& s) {
+            if (s.iReplyId == -1 || s.iQid == port_.iOwnQid()) return;
+            const size_t k = std::min(answer.size(), MSG_PAYLOAD_ROOM);
+            port_.vDeliver(s.lType, s.uCmd | MSG_REPLY, 3, std::vector<uint8_t>(answer.begin(), answer.begin() + k),
+                           MSG_HEAD_LEN + k);
+        };
+    }
+    saltrune_test::FakePort port_{2};
     MsgPort& port() override { return port_; }
     int32_t iFindChannel(int, const char*) override { return 4; }
     int32_t iFindRoot(const char*) override { return 5; }
@@ -92,9 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!r.bOk()) return 0;
     const auto rest = r.sView(r.uLeft());
-    Io io;
-    io.port_.p = rest.data();
-    io.port_.n = rest.size();
+    Io io(rest);
     std::memset(&req, 0, sizeof req);
     _iDbmMSQID = -1;
     if (mode == 3) {

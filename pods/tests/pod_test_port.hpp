@@ -1,10 +1,11 @@
 // The pod unit tests' world: a point database of typed points of every
-// width behind a test MsgPort (typed reads answered, writes applied and
-// recorded), pods built row by row, and the process-wide pod state reset
-// between cases.
+// width behind the shared test port (typed reads answered, writes applied
+// and recorded), pods built row by row, and the process-wide pod state
+// reset between cases.
 #pragma once
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/rtu_config_pods.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_port.hpp"
 
 namespace pod_test {
 
@@ -30,26 +32,33 @@ inline constexpr int kDbmQid = 5;   // the channel's point database
 inline constexpr int kOwnQid = 9;   // the pod master's queue
 inline constexpr int32_t kRtu = 7;  // the served RTU
 
-class PodTestPort : public saltrune::MsgPort {
+// The shared port on the pod master's queue, with the channel's point
+// database on kDbmQid: typed reads answered from the points (a run stops at
+// the first address it does not hold; another RTU's or a missing first
+// point refused), writes applied, raw reads answered when asked for.
+class PodTestPort : public saltrune_test::FakePort {
 public:
     struct Point {
         uint32_t uType = dbm::PT_SINT32;
         Bytes value;  // as the database stores it: 4, 8, 32 or 256 bytes
         bool bQuality = true;
     };
-    struct Sent {
-        int iQid;
-        long lType;
-        uint32_t uCmd;
-        int32_t iReplyId;
-        Bytes payload;  // as sent, the length the sender gave
-    };
     std::map<int32_t, Point> points;
-    std::vector<Sent> sent;
-    std::vector<int> sleeps;
     int iReads = 0;
-    bool bFailSends = false;
-    bool bNoAnswers = false;
+    bool bNoAnswers = false;  // typed reads taken, never answered
+    bool bRawReads = false;   // CMD_READ_DATA answered with the points' raw 32-bit words
+
+    PodTestPort() : FakePort(kOwnQid) {
+        vPeer(kDbmQid, [this](const Sent& s) { vServeDbm(s); });
+    }
+    PodTestPort(const PodTestPort&) = delete;
+    PodTestPort& operator=(const PodTestPort&) = delete;
+
+    // Every send fails (EAGAIN), or none.
+    void vFailSends(bool b = true) {
+        iFailSends = b ? INT_MAX : 0;
+        iFailErrno = EAGAIN;
+    }
 
     static size_t uWidth(uint32_t t) { return dbm::bIsScalar(t) ? 4 : dbm::uStoreWidth(t); }
 
@@ -91,62 +100,22 @@ public:
         return std::string(reinterpret_cast<const char*>(p.value.data()), strnlen(reinterpret_cast<const char*>(p.value.data()), p.value.size()));
     }
     // The writes sent to the database.
-    std::vector<Sent> writes() const {
-        std::vector<Sent> w;
-        for (const Sent& s : sent)
-            if (s.iQid == kDbmQid && s.uCmd == CMD_WRITE_DATA) w.push_back(s);
-        return w;
-    }
-
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        if (bFailSends) {
-            errno = EAGAIN;
-            return -1;
-        }
-        const size_t n = ModuleMessage::uSent(uLen);
-        sent.push_back(Sent{iQid, m->lType, m->uCmd, m->iReplyId, Bytes(m->abData, m->abData + n)});
-        if (iQid != kDbmQid) return 0;
-        if (m->uCmd == CMD_READ_TYPED) vAnswerRead(*m);
-        if (m->uCmd == CMD_WRITE_DATA) vApplyWrite(sent.back().payload);
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
-        for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-            if (it->lType != lType) continue;
-            const size_t n = std::min(uLimit, it->text.size());
-            m->lType = lType;
-            std::memcpy(&m->uCmd, it->text.data(), n);
-            queued_.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long lType) override {
-        std::erase_if(queued_, [&](const Queued& q) { return q.lType == lType; });
-    }
-    void vSleepMs(int iMs) override { sleeps.push_back(iMs); }
-    int iOwnQid() const override { return kOwnQid; }
+    std::vector<Sent> writes() const { return sentTo(kDbmQid, CMD_WRITE_DATA); }
 
 private:
-    struct Queued {
-        long lType;
-        Bytes text;  // command word on
-    };
-    std::deque<Queued> queued_;
-
-    void vQueue(long lType, uint32_t uCmd, const Bytes& payload) {
-        Bytes t(8 + payload.size());
-        saltrune::ByteWriter w(t.data(), t.size());
-        w.u32(uCmd);
-        w.i32(kDbmQid);
-        w.bBytes(payload.data(), payload.size());
-        queued_.push_back(Queued{lType, t});
+    void vServeDbm(const Sent& s) {
+        if (s.uCmd == CMD_READ_TYPED) vAnswerRead(s);
+        if (s.uCmd == CMD_WRITE_DATA) vApplyWrite(s.payload);
+        if (s.uCmd == CMD_READ_DATA && bRawReads) vAnswerRaw(s);
     }
-    void vAnswerRead(const ModuleMessage& m) {
+    // An answer as the database sends it, the length counting the payload.
+    void vQueue(long lType, uint32_t uCmd, const Bytes& payload) {
+        vDeliver(lType, uCmd, kDbmQid, payload, MSG_HEAD_LEN + payload.size());
+    }
+    void vAnswerRead(const Sent& m) {
         ++iReads;
         if (bNoAnswers) return;
-        saltrune::ByteReader r(m.abData, 12);
+        saltrune::ByteReader r(m.whole.data(), std::min<size_t>(m.whole.size(), 12));
         const int32_t iRtu = r.i32(), a = r.i32(), c = r.i32();
         if (iRtu != kRtu || !points.count(a)) {
             Bytes e(4);
@@ -173,6 +142,23 @@ private:
         p.insert(p.end(), items.begin(), items.end());
         p.resize(p.size() + 4, 0);  // the end item
         vQueue(m.lType, CMD_READ_TYPED | MSG_REPLY, p);
+    }
+    // The request echoed, then each point's first word; all of them or a refusal.
+    void vAnswerRaw(const Sent& m) {
+        saltrune::ByteReader r(m.whole.data(), std::min<size_t>(m.whole.size(), 12));
+        const int32_t iRtu = r.i32(), a = r.i32(), c = r.i32();
+        bool bAll = iRtu == kRtu;
+        for (int32_t k = 0; k < c; ++k) bAll = bAll && points.count(a + k);
+        Bytes p(12);
+        saltrune::ByteWriter w(p.data(), p.size());
+        w.i32(bAll ? iRtu : ERR_NOT_FOUND);
+        w.i32(a);
+        w.i32(c);
+        for (int32_t k = 0; bAll && k < c; ++k) {
+            const Bytes& v = points.at(a + k).value;
+            p.insert(p.end(), v.begin(), v.begin() + 4);
+        }
+        vQueue(m.lType, CMD_READ_DATA | MSG_REPLY | (bAll ? 0 : MSG_ERROR), p);
     }
     void vApplyWrite(const Bytes& b) {
         saltrune::ByteReader r(b.data(), b.size());

@@ -242,7 +242,7 @@ TEST_F(DiagFunctions, EngScaleReadsItsBlockOrGivesAMarker) {
     run(ENGSCALE);
     EXPECT_EQ(sp::_xStack.fLastType, PT_REAL32);
     EXPECT_FLOAT_EQ(sp::_xStack.afStack[0], -999.997f);
-    port.bFailSends = true;
+    port.vFailSends(true);
     sp::xPodExchange().vSetWaitMs(20);  // a full queue is tried again until the bound
     vSrcInt(100);
     run(ENGSCALE);

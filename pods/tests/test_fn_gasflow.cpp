@@ -111,7 +111,7 @@ TEST_F(GasFlowTest, FailedExchangeEndsTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vBlock(c.code == NX19 ? kNx19Block : kAga3Block);
-        port.bFailSends = c.bFailSend;
+        port.vFailSends(c.bFailSend);
         port.bNoAnswers = !c.bFailSend;
         vSrcInt(1);
         vOperInt(BLOCK);

@@ -210,48 +210,31 @@ int32_t lFind(const char* s) {
     return it == g_names.end() ? -1 : it->second;
 }
 
+// The MQTT client and the publishers on the shared port: a command is
+// answered with its scripted payload, or with the words it carried.
 class MqttPort : public RawReadPort {
 public:
+    MqttPort() {
+        onSend = [this](const Sent& s) {
+            if (s.iQid == kDbmQid) return;
+            if (echoes.count(s.uCmd)) {
+                const size_t k = std::min<size_t>(s.whole.size(), 8);
+                vDeliver(s.lType, s.uCmd | MSG_REPLY, s.iQid, Bytes(s.whole.begin(), s.whole.begin() + k), ::uSendLen(4));
+                return;
+            }
+            const auto it = answers.find(s.uCmd);
+            if (it != answers.end()) vDeliver(s.lType, s.uCmd | MSG_REPLY, s.iQid, it->second);
+        };
+    }
     std::map<uint32_t, Bytes> answers;  // payload by command
     std::set<uint32_t> echoes;          // commands answered with the word the request carried
-    std::vector<Sent> toModules;
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool bWait) override {
-        if (iQid == kDbmQid || bFailSends) return RawReadPort::iSend(iQid, m, uLen, bWait);
-        toModules.push_back(Sent{iQid, m->lType, m->uCmd, m->iReplyId,
-                                 Bytes(m->abData, m->abData + ModuleMessage::uSent(uLen))});
-        if (echoes.count(m->uCmd)) {
-            ModuleMessage a{};
-            a.lType = m->lType;
-            a.uCmd = m->uCmd | MSG_REPLY;
-            a.iReplyId = iQid;
-            std::memcpy(a.abData, m->abData, ModuleMessage::uHave(uLen));
-            q_.push_back({a, ::uSendLen(4)});
-            return 0;
-        }
-        const auto it = answers.find(m->uCmd);
-        if (it != answers.end()) {
-            ModuleMessage a{};
-            a.lType = m->lType;
-            a.uCmd = m->uCmd | MSG_REPLY;
-            a.iReplyId = iQid;
-            std::memcpy(a.abData, it->second.data(), it->second.size());
-            q_.push_back({a, ::uSendLen(it->second.size())});
-        }
-        return 0;
+    // The requests to the modules, not to the point database.
+    std::vector<Sent> toModules() const {
+        std::vector<Sent> v;
+        for (const Sent& s : sent)
+            if (s.iQid != kDbmQid) v.push_back(s);
+        return v;
     }
-    ssize_t lRecvWithin(int q, ModuleMessage* m, size_t uLimit, long lType, int ms, bool b) override {
-        for (auto it = q_.begin(); it != q_.end(); ++it) {
-            if (it->first.lType != lType) continue;
-            *m = it->first;
-            const size_t n = it->second;
-            q_.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        return RawReadPort::lRecvWithin(q, m, uLimit, lType, ms, b);
-    }
-
-private:
-    std::deque<std::pair<ModuleMessage, size_t>> q_;
 };
 
 class MqttQueues : public FnRowTest {
@@ -290,14 +273,14 @@ protected:
 TEST_F(MqttQueues, QueryFunctionsRememberTheLastQueue) {
     // Slot 0 = 0 before any look-up: nothing to ask.
     EXPECT_EQ(lRunInt(43, 0, 0), -1);
-    EXPECT_TRUE(mport.toModules.empty());
+    EXPECT_TRUE(mport.toModules().empty());
     EXPECT_EQ(lRunInt(43, 2, 0), 3);  // the low 11 bits of 0x00200003
     EXPECT_EQ(_iQueHandle, g_names["MqttLegacyClientX0"]);
     // Slot 0 = 0 asks the queue looked up last; the handle goes as an int32.
     EXPECT_EQ(lRunInt(44, 0, 5), 65535);
-    ASSERT_EQ(mport.toModules.size(), 2u);
-    EXPECT_EQ(mport.toModules[1].iQid, g_names["MqttLegacyClientX0"]);
-    EXPECT_EQ(spacedHex(mport.toModules[1].payload), "05 00 00 00");
+    ASSERT_EQ(mport.toModules().size(), 2u);
+    EXPECT_EQ(mport.toModules()[1].iQid, g_names["MqttLegacyClientX0"]);
+    EXPECT_EQ(spacedHex(mport.toModules()[1].payload), "05 00 00 00");
     // A failed look-up leaves -1, and slot 0 = 0 then finds nothing.
     std::vector<std::string> log;
     EXPECT_EQ(lRunInt(43, 4, 0, &log), -1);
@@ -313,10 +296,10 @@ TEST_F(MqttQueues, QueryFunctionsRememberTheLastQueue) {
 TEST_F(MqttQueues, ConnWalkAndHost) {
     mport.answers[CMD_MQ_NEXT_HOST] = hex("00000000");
     EXPECT_EQ(lRunInt(42, 1, 14), 2);
-    ASSERT_EQ(mport.toModules.size(), 2u);
-    EXPECT_EQ(mport.toModules[0].lType, 3000);  // the broker step on its own type
-    EXPECT_EQ(mport.toModules[0].uCmd, CMD_MQ_NEXT_HOST);
-    EXPECT_EQ(mport.toModules[1].lType, 1949);
+    ASSERT_EQ(mport.toModules().size(), 2u);
+    EXPECT_EQ(mport.toModules()[0].lType, 3000);  // the broker step on its own type
+    EXPECT_EQ(mport.toModules()[0].uCmd, CMD_MQ_NEXT_HOST);
+    EXPECT_EQ(mport.toModules()[1].lType, 1949);
     EXPECT_EQ(lRunInt(45, 0, 0), -4);
     EXPECT_EQ(lRunInt(46, 0, 0), -4);
     EXPECT_EQ(lRunInt(45, 1, 0), 0);
@@ -339,7 +322,7 @@ TEST_F(MqttQueues, RequestsWithoutPayloadCarryNoOlderWord) {
     EXPECT_EQ(lRunInt(43, 1, 0), 0);
     EXPECT_EQ(lRunInt(42, 11, 0), 2);
     EXPECT_EQ(lRunInt(42, 11, 14), 2);
-    EXPECT_EQ(mport.toModules.size(), 7u);
+    EXPECT_EQ(mport.toModules().size(), 7u);
 }
 
 TEST_F(MqttQueues, CertifKeepsThePublisherUntilARefusal) {
@@ -348,23 +331,23 @@ TEST_F(MqttQueues, CertifKeepsThePublisherUntilARefusal) {
     mport.vSetInt(302, dt::PT_SINT32, 1);    // BIRTH
     mport.vSetInt(303, dt::PT_SINT32, 0);
     EXPECT_EQ(lRunInt(102, 1, 300), 0);
-    ASSERT_EQ(mport.toModules.size(), 1u);
-    const auto& s = mport.toModules[0];
+    ASSERT_EQ(mport.toModules().size(), 1u);
+    const auto s = mport.toModules()[0];
     EXPECT_EQ(s.iQid, g_names["MqttPublisher"]);
     EXPECT_EQ(s.uCmd, CMD_RBE_UPDATE);
     EXPECT_EQ(s.iReplyId, -1);
     EXPECT_EQ(spacedHex(s.payload), "01 00 00 00 02 00 00 00 01 00 00 00 00 00 00 00");
     // Kept whatever slot 0 says next.
     EXPECT_EQ(lRunInt(102, 2, 300), 0);
-    EXPECT_EQ(mport.toModules[1].iQid, g_names["MqttPublisher"]);
+    EXPECT_EQ(mport.toModules()[1].iQid, g_names["MqttPublisher"]);
     // A call that does not request forgets it.
     EXPECT_EQ(lRunInt(102, 0, 300), -99);
     EXPECT_EQ(_iRbeQueHandle, -1);
     EXPECT_EQ(lRunInt(102, 2, 300), 0);
-    EXPECT_EQ(mport.toModules[2].iQid, g_names["MqttPublisherX0"]);
+    EXPECT_EQ(mport.toModules()[2].iQid, g_names["MqttPublisherX0"]);
     // Registers that cannot be read: nothing sent, forgotten.
     EXPECT_EQ(lRunInt(102, 2, 900), -3);
-    EXPECT_EQ(mport.toModules.size(), 3u);
+    EXPECT_EQ(mport.toModules().size(), 3u);
     EXPECT_EQ(_iRbeQueHandle, -1);
     // A publisher that is not there.
     std::vector<std::string> log;
@@ -381,7 +364,7 @@ TEST_F(MqttQueues, CertifKeepsThePublisherUntilARefusal) {
 
 TEST_F(MqttQueues, SysCmdRefusalsAndSend) {
     EXPECT_EQ(lRunInt(145, 1, 5), -3);
-    EXPECT_TRUE(mport.toModules.empty());
+    EXPECT_TRUE(mport.toModules().empty());
     EXPECT_EQ(_iQueHandle, g_names["MqttPublisher"]);
     EXPECT_EQ(lRunInt(145, 0, 1), -4);
     vSrcInt(0);
@@ -389,22 +372,22 @@ TEST_F(MqttQueues, SysCmdRefusalsAndSend) {
     run(145, 500, OPER_LIT, "", dt::PT_STRING256);
     EXPECT_EQ(sText0(), "PUBSTATS not Enabled [-4]");
     EXPECT_EQ(lRunInt(145, 2, 4), 0);
-    ASSERT_EQ(mport.toModules.size(), 1u);
-    EXPECT_EQ(mport.toModules[0].iQid, g_names["MqttPublisherX0"]);
-    EXPECT_EQ(mport.toModules[0].lType, 2000);
-    const Bytes& p = mport.toModules[0].payload;
+    ASSERT_EQ(mport.toModules().size(), 1u);
+    EXPECT_EQ(mport.toModules()[0].iQid, g_names["MqttPublisherX0"]);
+    EXPECT_EQ(mport.toModules()[0].lType, 2000);
+    const Bytes p = mport.toModules()[0].payload;
     ASSERT_GE(p.size(), 7u);
     EXPECT_EQ(std::string(p.begin(), p.begin() + 4), "sys/");
     EXPECT_EQ(spacedHex(p.data() + p.size() - 3, 3), "00 00 04");
     // "MQPubConn" with slot 0 = 0 then asks that publisher.
     EXPECT_EQ(lRunInt(42, 0, 0), 2);
-    EXPECT_EQ(mport.toModules[1].iQid, g_names["MqttPublisherX0"]);
+    EXPECT_EQ(mport.toModules()[1].iQid, g_names["MqttPublisherX0"]);
 }
 
 TEST_F(MqttQueues, PublishRefusalsBeforeAnyRequest) {
     std::vector<std::string> log;
     EXPECT_EQ(lRunInt(18, 0, 100, &log), -99);
-    EXPECT_TRUE(mport.toModules.empty());
+    EXPECT_TRUE(mport.toModules().empty());
     // More than three waiting at the client.
     for (int k = 0; k < 4; ++k) {
         struct {

@@ -321,7 +321,7 @@ TEST_F(Pc104Test, MultiIoOnAFailedWindowReportsAZeroInput) {
     for (int i = 17; i <= 20; ++i) EXPECT_EQ(v[i], 0);
     // The input block not sent (a full queue, tried for the bound).
     sp::xPodExchange().vSetWaitMs(50);
-    port.bFailSends = true;
+    port.vFailSends(true);
     runBlock(52);
     EXPECT_EQ(sp::_xStack.alStack[0], -101);
 }

@@ -75,23 +75,20 @@ TEST(ReportTemplate, TitlesBecomeFileNames) {
 
 class ReportFunctions : public PodFnWorld {};
 
-// The test database, and answers of the report's own type made by the test.
+// The test database, and answers of the report's own type made by the
+// test: each answers one block read.
 class ReportPort : public PodTestPort {
 public:
-    std::vector<Bytes> answers;  // command word on, each answers one request of type 2155
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool b) override {
-        if (m->lType == MT_POD_REPORT && m->uCmd == CMD_READ_DATA) ++iBlockReads;
-        return PodTestPort::iSend(iQid, m, uLen, b);
+    ReportPort() {
+        onSend = [this](const Sent& s) {
+            if (s.lType != MT_POD_REPORT || s.uCmd != CMD_READ_DATA) return;
+            ++iBlockReads;
+            if (answers.empty()) return;
+            vRaw(MT_POD_REPORT, answers.front());
+            answers.erase(answers.begin());
+        };
     }
-    ssize_t lRecvWithin(int q, ModuleMessage* m, size_t uLimit, long lType, int ms, bool b) override {
-        if (lType != MT_POD_REPORT || answers.empty()) return PodTestPort::lRecvWithin(q, m, uLimit, lType, ms, b);
-        const Bytes t = answers.front();
-        answers.erase(answers.begin());
-        const size_t n = std::min(uLimit, t.size());
-        m->lType = lType;
-        std::memcpy(&m->uCmd, t.data(), n);
-        return static_cast<ssize_t>(n);
-    }
+    std::vector<Bytes> answers;  // command word on
     int iBlockReads = 0;
 };
 
@@ -162,7 +159,7 @@ TEST_F(ReportFunctions, WriteReportRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         _iDbmMSQID = c.iDbm;
-        port.bFailSends = c.bFailSends;
+        port.vFailSends(c.bFailSends);
         if (c.bReal) {
             _xStack.afStack[1] = 1.5f;
             _xStack.abLastType[1] = PT_REAL32;

@@ -161,7 +161,7 @@ TEST_F(TimeFunctions, GetTimeRealToASlotAndRefusedCasts) {
     EXPECT_EQ(_xStack.fLastType, PT_STRING256);
     EXPECT_EQ(_xStack.alStack[0], T0);
 
-    port_.bFailSends = true;
+    port_.vFailSends(true);
     vPutInt(0, 0);
     EXPECT_TRUE(bLogged(run(GET_TIME, 0, PT_SINT16), "POD_GET_TIME(7) msgsnd() "));
     EXPECT_EQ(_xStack.alStack[0], 2024);

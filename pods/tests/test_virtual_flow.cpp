@@ -16,6 +16,7 @@
 
 #include "hex_bytes.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune_test/fake_port.hpp"
 #include "virtual_rtu.hpp"
 
 using namespace saltrune;
@@ -38,74 +39,20 @@ Bytes W(std::initializer_list<int64_t> words) {
     return b;
 }
 
-struct Sent {
-    int iQid;
-    long lType;
-    uint32_t uCmd;
-    int32_t iReplyId;
-    Bytes payload;  // as the send length counts it
-    Bytes whole;    // with the four bytes it counts for the board's type word
-};
+// Queues played by peers on the shared port: each send is recorded and may
+// queue answers on the own queue, taken by type as msgrcv takes them.
+// Nothing waits: an answer that is not there is a wait that ran out.
+using saltrune_test::FakePort;
+using Sent = FakePort::Sent;
 
-// Queues played by peers: each send is recorded and may queue answers on
-// the own queue, taken by type as msgrcv takes them. Nothing waits: an
-// answer that is not there is a wait that ran out.
-class PeerPort : public MsgPort {
-public:
-    std::vector<Sent> aSent;
-    std::deque<std::pair<long, Bytes>> aQueued;
-    std::map<int, std::function<void(const Sent&)>> peers;
-    std::set<int> gone;  // removed queues: sends fail as the system's do
-
-    int iSend(int iQid, const ModuleMessage* m, size_t uLen, bool) override {
-        if (gone.count(iQid)) {
-            errno = EIDRM;
-            return -1;
-        }
-        aSent.push_back({iQid, m->lType, m->uCmd, m->iReplyId, Bytes(m->abData, m->abData + (uLen - 12)),
-                         Bytes(m->abData, m->abData + (uLen - 8))});
-        auto it = peers.find(iQid);
-        if (it != peers.end()) it->second(aSent.back());
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
-        for (auto it = aQueued.begin(); it != aQueued.end(); ++it) {
-            if (it->first != lType) continue;
-            const size_t n = std::min(uLimit, it->second.size());
-            m->lType = lType;
-            std::memcpy(&m->uCmd, it->second.data(), n);
-            aQueued.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long lType) override {
-        std::erase_if(aQueued, [&](const auto& q) { return q.first == lType; });
-    }
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-
-    // An answer from iFrom of the request's type: command word, its queue, payload.
-    void vAnswer(const Sent& s, int iFrom, uint32_t uCmd, const Bytes& payload) {
-        Bytes b(8 + payload.size());
-        std::memcpy(b.data(), &uCmd, 4);
-        std::memcpy(b.data() + 4, &iFrom, 4);
-        std::memcpy(b.data() + 8, payload.data(), payload.size());
-        b.resize(b.size() + 4, 0);  // the board's type word the length counts
-        aQueued.emplace_back(s.lType, b);
-    }
-    std::vector<Sent> sentTo(int iQid) const {
-        std::vector<Sent> v;
-        for (const Sent& s : aSent)
-            if (s.iQid == iQid) v.push_back(s);
-        return v;
-    }
-};
+// An answer from iFrom of the request's type: command word, its queue, payload.
+void vAnswer(FakePort& port, const Sent& s, int iFrom, uint32_t uCmd, const Bytes& payload) {
+    port.vDeliver(s.lType, uCmd, iFrom, payload);
+}
 
 class FakeIo : public VirtIo {
 public:
-    explicit FakeIo(PeerPort& p) : port_(p) {}
+    explicit FakeIo(FakePort& p) : port_(p) {}
     std::map<std::string, int32_t> names;  // "channel/name"
     int iLookups = 0;
     std::vector<uint32_t> aPods;
@@ -123,7 +70,7 @@ public:
     void vRunPod(PodRtu*, uint32_t uPod, ModuleMessage*, const VirtPollRecord*) override { aPods.push_back(uPod); }
 
 private:
-    PeerPort& port_;
+    FakePort& port_;
 };
 
 VirtPollRecord pollRec(uint16_t wType, int16_t iCount, uint32_t uDst, uint32_t uSrc = 100, uint16_t wSrcRtu = 5) {
@@ -140,7 +87,7 @@ VirtPollRecord pollRec(uint16_t wType, int16_t iCount, uint32_t uDst, uint32_t u
 class VirtFlow : public ::testing::Test {
 protected:
     ModuleMessage bfr{}, save{}, req{};
-    PeerPort port;
+    FakePort port{OWN};
     FakeIo io{port};
     PodRtu rtu;
     // Channel 1's points: address -> value, quality.
@@ -157,10 +104,10 @@ protected:
         rtu.wCategory = 16;
         io.names = {{"1/DBM", SRC_DBM}, {"2/DBM", LOCAL_DBM}, {"1/Rtu00005", TASK5}, {"1/Rtu00006", TASK6},
                     {"65535/JsonPublisher1", JSON1}};
-        port.peers[SRC_DBM] = [this](const Sent& s) { vSourceDbm(s); };
-        port.peers[LOCAL_DBM] = [this](const Sent& s) { vLocalDbm(s); };
+        port.vPeer(SRC_DBM, [this](const Sent& s) { vSourceDbm(s); });
+        port.vPeer(LOCAL_DBM, [this](const Sent& s) { vLocalDbm(s); });
         for (int t : {TASK5, TASK6})
-            port.peers[t] = [this, t](const Sent& s) { port.vAnswer(s, t, s.uCmd | MSG_REPLY, Bytes(s.payload.begin(), s.payload.begin() + 8)); };
+            port.vPeer(t, [this, t](const Sent& s) { vAnswer(port, s, t, s.uCmd | MSG_REPLY, Bytes(s.payload.begin(), s.payload.begin() + 8)); });
     }
     void TearDown() override {
         _pBfr = nullptr;
@@ -181,7 +128,7 @@ protected:
         }
         const Bytes end = W({0});
         p.insert(p.end(), end.begin(), end.end());
-        port.vAnswer(s, SRC_DBM, CMD_READ_TYPED | MSG_REPLY, p);
+        vAnswer(port, s, SRC_DBM, CMD_READ_TYPED | MSG_REPLY, p);
     }
     void vLocalDbm(const Sent& s) {
         ByteReader r(s.payload);
@@ -194,7 +141,7 @@ protected:
                     changed |= local[b.iAddress + i] != v;
                     local[b.iAddress + i] = v;
                 }
-            if (s.iReplyId != -1) port.vAnswer(s, LOCAL_DBM, CMD_WRITE_DATA | MSG_REPLY, W({changed, 0}));
+            if (s.iReplyId != -1) vAnswer(port, s, LOCAL_DBM, CMD_WRITE_DATA | MSG_REPLY, W({changed, 0}));
         } else if (s.uCmd == CMD_READ_DATA) {
             const int32_t a = r.i32(), n = r.i32();
             Bytes p = W({rtuNo, a, n});
@@ -202,9 +149,9 @@ protected:
                 const Bytes v = W({local.count(a + i) ? local[a + i] : 0});
                 p.insert(p.end(), v.begin(), v.end());
             }
-            port.vAnswer(s, LOCAL_DBM, CMD_READ_DATA | MSG_REPLY, p);
+            vAnswer(port, s, LOCAL_DBM, CMD_READ_DATA | MSG_REPLY, p);
         } else if (s.uCmd == CMD_SET_QUALITY && s.iReplyId != -1) {
-            port.vAnswer(s, LOCAL_DBM, CMD_SET_QUALITY | MSG_REPLY, W({rtuNo, 0}));
+            vAnswer(port, s, LOCAL_DBM, CMD_SET_QUALITY | MSG_REPLY, W({rtuNo, 0}));
         }
     }
 
@@ -260,8 +207,8 @@ TEST_F(VirtFlow, ASourceDatabaseGoneWithItsChannelIsLookedUpAgain) {
         if (q == SRC_DBM) key = k;
     ASSERT_FALSE(key.empty());
     constexpr int NEW_DBM = SRC_DBM + 100;
-    port.gone.insert(SRC_DBM);
-    port.peers[NEW_DBM] = port.peers[SRC_DBM];
+    port.vRemove(SRC_DBM);
+    port.vPeer(NEW_DBM, [this](const Sent& s) { vSourceDbm(s); });
     io.names[key] = NEW_DBM;
     EXPECT_LT(iPoll(1), 0);
     EXPECT_FALSE(rtu.polls[0].dbm.bKnown());
@@ -274,7 +221,7 @@ TEST_F(VirtFlow, ASourceDatabaseGoneWithItsChannelIsLookedUpAgain) {
 
 TEST_F(VirtFlow, ReadForwardWithoutAnAnswerFails) {
     rtu.polls = {pollRec(5, 4, 40001)};
-    port.peers.erase(SRC_DBM);
+    port.vOpen(SRC_DBM);  // takes the request, never answers
     EXPECT_EQ(iPoll(1), -1);
     EXPECT_TRUE(port.sentTo(LOCAL_DBM).empty());
 }
@@ -287,7 +234,7 @@ TEST_F(VirtFlow, FailedSendsMarkTheBlockInvalid) {
     } rows[] = {{0, true, 0}, {2, true, 0}, {1, false, 1}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.uIndex);
-        port.aSent.clear();
+        port.sent.clear();
         rtu.polls = {pollRec(0x105, 2, 40001)};
         if (!r.bKnownSource) io.names.erase("1/DBM");
         EXPECT_EQ(iPoll(r.uIndex), -1);
@@ -310,7 +257,7 @@ TEST_F(VirtFlow, PodRunSetsTheAliasBitOnce) {
     EXPECT_EQ(io.aPods, (std::vector<uint32_t>{0x4005, 0x4005, 7}));
     EXPECT_EQ(rtu.polls[0].iCount, 0x4005);
     EXPECT_EQ(io.iLookups, 0);  // a pod run needs no source database
-    EXPECT_TRUE(port.aSent.empty());
+    EXPECT_TRUE(port.sent.empty());
 }
 
 TEST_F(VirtFlow, TriggeredMoves) {
@@ -329,7 +276,7 @@ TEST_F(VirtFlow, TriggeredMoves) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.sName);
-        port.aSent.clear();
+        port.sent.clear();
         rtu.params.uFlags = r.uFlags;
         rtu.polls = {pollRec(r.wType, 3, 40001, 300)};
         local = {{40001, 7}, {40002, 8}, {40003, r.lTrigger}};
@@ -354,7 +301,7 @@ TEST_F(VirtFlow, TriggeredMoveToTheSourceTask) {
     EXPECT_EQ(moves[0].lType, MT_MOVE);
     EXPECT_EQ(moves[0].iReplyId, OWN);
     EXPECT_EQ(moves[0].payload, W({5, 300, 2, 7, 1, 0, 0}));
-    EXPECT_TRUE(port.aQueued.empty());  // the task's answer was taken
+    EXPECT_TRUE(port.inbox.empty());  // the task's answer was taken
     EXPECT_EQ(local[40002], 0);
 }
 
@@ -380,7 +327,7 @@ TEST_F(VirtFlow, RefusedCommandsReachNobody) {
     } rows[] = {{"read-only RTU", RTUF_READ_ONLY, 40001}, {"uncovered with flag bit 1", RTUF_REFUSE_UNCOVERED, 40100}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.sName);
-        port.aSent.clear();
+        port.sent.clear();
         rtu.params.uFlags = r.uFlags;
         rtu.polls = {pollRec(5, 10, 40001)};
         vRequest({1, r.lA, 1, 5});
@@ -389,7 +336,7 @@ TEST_F(VirtFlow, RefusedCommandsReachNobody) {
         EXPECT_EQ(iFreezeCmd(io, &rtu, req), -1);
         vRequest({1, r.lA, 1, 500, 500, 0});
         EXPECT_EQ(iPulseCmd(io, &rtu, req), -1);
-        EXPECT_TRUE(port.aSent.empty());
+        EXPECT_TRUE(port.sent.empty());
     }
 }
 
@@ -408,7 +355,7 @@ TEST_F(VirtFlow, UncoveredWriteIsStoredAfterItsLastPoint) {
 }
 
 TEST_F(VirtFlow, UncoveredWriteToAMissingLastPointIsRefused) {
-    port.peers[LOCAL_DBM] = [this](const Sent& s) { port.vAnswer(s, LOCAL_DBM, s.uCmd | MSG_REPLY | MSG_ERROR, W({2})); };
+    port.vPeer(LOCAL_DBM, [this](const Sent& s) { vAnswer(port, s, LOCAL_DBM, s.uCmd | MSG_REPLY | MSG_ERROR, W({2})); });
     vRequest({1, 40100, 2, 5, 6, 0, 0});
     EXPECT_EQ(iVirtCmd(io, &rtu, req), -1);
     EXPECT_EQ(port.sentTo(LOCAL_DBM).size(), 1u);  // only the look at the last point
@@ -434,7 +381,7 @@ TEST_F(VirtFlow, PulseStoredTakesTheBaseOfItsRange) {
         int32_t lA, lFirst, lAt, lValue;
     } rows[] = {{40005, 500, 40009, 500}, {5, 300, 9, 300}, {40005, -200, 40010, 200}};
     for (const Row& r : rows) {
-        port.aSent.clear();
+        port.sent.clear();
         vRequest({1, r.lA, 1, r.lFirst, 500, 0});
         EXPECT_GE(iPulseCmd(io, &rtu, req), 0);
         const auto d = port.sentTo(LOCAL_DBM);
@@ -458,7 +405,7 @@ TEST_F(VirtFlow, FreezeAndPulseReachTheSourceTask) {
 }
 
 TEST_F(VirtFlow, TaskRefusalFailsTheWrite) {
-    port.peers[TASK5] = [this](const Sent& s) { port.vAnswer(s, TASK5, s.uCmd | MSG_REPLY | MSG_ERROR, W({7})); };
+    port.vPeer(TASK5, [this](const Sent& s) { vAnswer(port, s, TASK5, s.uCmd | MSG_REPLY | MSG_ERROR, W({7})); });
     rtu.polls = {pollRec(5, 10, 40001)};
     vRequest({1, 40001, 1, 5});
     EXPECT_EQ(iVirtCmd(io, &rtu, req), -1);
@@ -476,7 +423,7 @@ TEST_F(VirtFlow, CountsPastTheRequestsValuesAreRefused) {
                                                                                   : iPulseCmd(io, &rtu, req);
         EXPECT_EQ(got, -1) << r.lN;
     }
-    EXPECT_TRUE(port.aSent.empty());
+    EXPECT_TRUE(port.sent.empty());
 }
 
 TEST_F(VirtFlow, PollWithoutADatabaseQueueUsesTheChannels) {

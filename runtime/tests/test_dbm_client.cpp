@@ -13,6 +13,7 @@
 #include "hex_bytes.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/scan_client.hpp"
+#include "saltrune_test/fake_port.hpp"
 
 using namespace saltrune;
 using namespace saltrune::dbm;
@@ -27,51 +28,23 @@ Bytes sent(const ModuleMessage& m, size_t uSend) {
     return Bytes(p, p + uSend - 4);
 }
 
-// A queue pair played by a script: what was sent, and the answers queued
-// on the own queue (each with its type), taken by type as msgrcv does.
-class ScriptPort : public MsgPort {
-public:
-    struct Queued {
-        long lType;
-        Bytes body;  // command word on
-    };
-    std::vector<Bytes> aSent;
-    std::deque<Queued> aQueued;
-    int iFullSends = 0;  // sends that fail with EAGAIN first
-    int iDrops = 0;
-    std::function<void(const ModuleMessage&)> onSend;
-
-    int iSend(int, const ModuleMessage* m, size_t uLen, bool) override {
-        if (iFullSends > 0) {
-            --iFullSends;
-            errno = EAGAIN;
-            return -1;
-        }
-        aSent.push_back(sent(*m, uLen));
-        if (onSend) onSend(*m);
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
-        for (auto it = aQueued.begin(); it != aQueued.end(); ++it) {
-            if (it->lType != lType) continue;
-            const size_t n = std::min(uLimit, it->body.size());
-            m->lType = it->lType;
-            std::memcpy(&m->uCmd, it->body.data(), n);
-            aQueued.erase(it);
-            return static_cast<ssize_t>(n);
-        }
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long lType) override {
-        ++iDrops;
-        std::erase_if(aQueued, [&](const Queued& q) { return q.lType == lType; });
-    }
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return 77; }
-
-    void vAnswer(long lType, const std::string& sHex) { aQueued.push_back({lType, hex(sHex)}); }
-};
+// The queues played by a script on the shared port: what was sent
+// (command word, reply queue and the payload the length counts), and the
+// answers queued on the own queue, taken by type as msgrcv does.
+using saltrune_test::FakePort;
+Bytes sent(const FakePort::Sent& s) {
+    ModuleMessage m{};
+    m.uCmd = s.uCmd;
+    m.iReplyId = s.iReplyId;
+    std::memcpy(m.abData, s.whole.data(), s.whole.size());
+    return sent(m, s.uLen);
+}
+std::vector<Bytes> aSent(const FakePort& port) {
+    std::vector<Bytes> v;
+    for (const FakePort::Sent& s : port.sent) v.push_back(sent(s));
+    return v;
+}
+void vAnswer(FakePort& port, long lType, const std::string& sHex) { port.vRaw(lType, hex(sHex)); }
 
 }  // namespace
 
@@ -251,29 +224,29 @@ TEST(DbmReplies, EventsPointsInBothTypedForms) {
 }
 
 TEST(DbmExchange, AnswerByTypeLateAnswersCleared) {
-    ScriptPort port;
+    FakePort port(77);
     Exchange x(100, &port);
     ModuleMessage m{};
     m.lType = 42;
     // Nothing comes: the bound passes, and the late answer is cleared before
     // the next request of that type only.
     EXPECT_EQ(x.lAsk(m, 5, uSendLen(4), 64), ASK_NO_ANSWER);
-    port.vAnswer(42, "01a00000 03000000 01000000");  // the late one
-    port.vAnswer(43, "01a00000 03000000 05000000");  // another type's: kept
-    port.onSend = [&](const ModuleMessage&) { port.vAnswer(42, "01c00000 03000000 02000000"); };
+    vAnswer(port, 42, "01a00000 03000000 01000000");  // the late one
+    vAnswer(port, 43, "01a00000 03000000 05000000");  // another type's: kept
+    port.onSend = [&](const FakePort::Sent&) { vAnswer(port, 42, "01c00000 03000000 02000000"); };
     m.lType = 42;
     const ssize_t n = x.lAsk(m, 5, uSendLen(4), 64);
     ASSERT_EQ(n, 12);
     EXPECT_EQ(m.iWord0(), 2);
-    EXPECT_EQ(port.iDrops, 1);
-    EXPECT_EQ(port.aQueued.size(), 1u);
+    EXPECT_EQ(port.dropped.size(), 1u);
+    EXPECT_EQ(port.inbox.size(), 1u);
     // No late answer expected now: no drop before the next one.
     x.lAsk(m, 5, uSendLen(4), 64);
-    EXPECT_EQ(port.iDrops, 1);
+    EXPECT_EQ(port.dropped.size(), 1u);
 }
 
 TEST(DbmExchange, FullQueueRules) {
-    ScriptPort port;
+    FakePort port(77);
     Exchange x(100, &port);
     ModuleMessage m{};
     m.lType = 42;
@@ -281,7 +254,7 @@ TEST(DbmExchange, FullQueueRules) {
     EXPECT_EQ(x.lAsk(m, 5, uSendLen(4), 64), ASK_SEND_FAILED);
     EXPECT_EQ(x.iLastErrno(), EAGAIN);
     port.iFullSends = 3;
-    port.onSend = [&](const ModuleMessage&) { port.vAnswer(42, "01c00000 03000000 00000000"); };
+    port.onSend = [&](const FakePort::Sent&) { vAnswer(port, 42, "01c00000 03000000 00000000"); };
     AskOptions o;
     o.eFull = FullQueue::Retry;
     EXPECT_EQ(x.lAsk(m, 5, uSendLen(4), 64, o), 12);
@@ -289,15 +262,15 @@ TEST(DbmExchange, FullQueueRules) {
 }
 
 TEST(DbmTypes, CachedQuerySkipsAnswersForOtherPoints) {
-    ScriptPort port;
+    FakePort port(77);
     Exchange x(100, &port);
     PointTypes types(1923);
     int iQueries = 0;
-    port.onSend = [&](const ModuleMessage& q) {
+    port.onSend = [&](const FakePort::Sent& q) {
         ++iQueries;
         // A late answer about point 99 first, then the one asked for.
-        port.vAnswer(1923, "18600000 03000000 05000000 63000000 01000000 04000000 00000000");
-        ByteReader r(q.abData, 12);
+        vAnswer(port, 1923, "18600000 03000000 05000000 63000000 01000000 04000000 00000000");
+        ByteReader r(q.whole.data(), 12);
         DbmReadRequest req;
         req.bRead(r);
         ModuleMessage a{};
@@ -307,16 +280,16 @@ TEST(DbmTypes, CachedQuerySkipsAnswersForOtherPoints) {
         req.bWrite(w);
         w.u32(PointDescriptor::uMake(PT_REAL64, static_cast<uint32_t>(req.iAddress)));
         const uint8_t* p = reinterpret_cast<const uint8_t*>(&a.uCmd);
-        port.aQueued.push_back({1923, Bytes(p, p + MSG_HEAD_LEN + w.uPos())});
+        port.vRaw(1923, Bytes(p, p + MSG_HEAD_LEN + w.uPos()));
     };
     EXPECT_EQ(types.wPointType(x, 8, 5, 123), PT_REAL64);
     EXPECT_EQ(types.wPointType(x, 8, 5, 123), PT_REAL64);
     EXPECT_EQ(iQueries, 1);
     EXPECT_EQ(types.wKnown(9, 5, 123), TYPE_NO_ANSWER);  // another database
     // A refusal is 0 and not remembered.
-    port.onSend = [&](const ModuleMessage&) {
+    port.onSend = [&](const FakePort::Sent&) {
         ++iQueries;
-        port.vAnswer(1923, "18a00000 03000000 02000000");
+        vAnswer(port, 1923, "18a00000 03000000 02000000");
     };
     EXPECT_EQ(types.wPointType(x, 8, 5, 124), 0);
     EXPECT_EQ(types.wPointType(x, 8, 5, 124), 0);
@@ -345,26 +318,26 @@ TEST(ScanClient, RequestsAndStatus) {
 }
 
 TEST(DbmExchange, RequestsMetDuringTheWaitArePutBack) {
-    ScriptPort port;
+    FakePort port(77);
     Exchange x(100, &port);
     ModuleMessage m{};
     m.lType = 42;
-    port.onSend = [&](const ModuleMessage& q) {
+    port.onSend = [&](const FakePort::Sent& q) {
         if (q.uCmd != CMD_READ_TYPED) return;  // the put-back request itself
-        port.vAnswer(42, "00200000 05000000 01000000");  // a request of the type, not an answer
-        port.vAnswer(42, "01c00000 03000000 02000000");
+        vAnswer(port, 42, "00200000 05000000 01000000");  // a request of the type, not an answer
+        vAnswer(port, 42, "01c00000 03000000 02000000");
     };
     m.uCmd = CMD_READ_TYPED;
     AskOptions o;
     o.bHoldRequests = true;
     ASSERT_EQ(x.lAsk(m, 5, uSendLen(4), 64, o), 12);
     EXPECT_EQ(m.iWord0(), 2);
-    ASSERT_EQ(port.aSent.size(), 2u);
-    EXPECT_EQ(port.aSent[1], hex("00200000 05000000"));  // back on the own queue
+    ASSERT_EQ(port.sent.size(), 2u);
+    EXPECT_EQ(aSent(port)[1], hex("00200000 05000000"));  // back on the own queue
 }
 
 TEST(DbmExchange, TellWithinRetriesAFullQueueForItsBound) {
-    ScriptPort port;
+    FakePort port(77);
     Exchange x(100, &port);
     ModuleMessage m{};
     m.lType = 42;
@@ -372,13 +345,13 @@ TEST(DbmExchange, TellWithinRetriesAFullQueueForItsBound) {
     m.iReplyId = -1;
     port.iFullSends = 3;  // room again after three tries
     EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(0), 1000), 0);
-    ASSERT_EQ(port.aSent.size(), 1u);
-    EXPECT_EQ(port.aSent[0], hex("01800000 ffffffff"));
+    ASSERT_EQ(port.sent.size(), 1u);
+    EXPECT_EQ(aSent(port)[0], hex("01800000 ffffffff"));
     port.iFullSends = 1 << 30;  // full for good: given up after the bound
     errno = 0;
     EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(0), 5), -1);
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(port.aSent.size(), 1u);
+    EXPECT_EQ(port.sent.size(), 1u);
     EXPECT_EQ(x.iTellWithin(m, -1, uSendLen(0), 5), -1);  // no queue: no try
 }
 
@@ -397,20 +370,20 @@ TEST(DbmRequests, EmptyBlockKeptWhereAskedDroppedOtherwise) {
 }
 
 TEST(DbmExchange, TellWithinDefaultsToTheExchangesBound) {
-    ScriptPort port;
+    FakePort port(77);
     Exchange x(20, &port);
     ModuleMessage m{};
     m.lType = 2000;
     port.iFullSends = 3;
     EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(4)), 0);
-    EXPECT_EQ(port.aSent.size(), 1u);
+    EXPECT_EQ(port.sent.size(), 1u);
     // A queue that stays full: given up at the bound, as out of time.
     port.iFullSends = 1 << 30;
     EXPECT_EQ(x.iTellWithin(m, 5, uSendLen(4)), -1);
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(x.iTellWithin(m, -1, uSendLen(4)), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(port.aSent.size(), 1u);
+    EXPECT_EQ(port.sent.size(), 1u);
 }
 
 TEST(DbmRequests, FinishOpenEndsWithoutTheEndBlock) {

@@ -42,6 +42,7 @@ FakePort::Server xEcho(int32_t iQid) {
 }
 
 struct QueueRefTest : ::testing::Test {
+    QueueRefTest() { port.vRefuseUnknown(); }
     FakePort port;
     Names names;
     Exchange x{100, &port};

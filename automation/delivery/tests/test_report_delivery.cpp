@@ -361,7 +361,7 @@ TEST_F(Delivery, HandleMsgQ) {
     EXPECT_EQ(port.sent[0].uLen, 20u);
     EXPECT_EQ(port.sent[0].uCmd, ::CMD_FILE_READY);
     EXPECT_EQ(port.sent[0].iReplyId, rtu_test::kOwnQid);
-    EXPECT_EQ(port.waits.back(), WAIT_MS);
+    EXPECT_EQ(port.waits.back().iMs, WAIT_MS);
     EXPECT_EQ(port.queued.size(), 1u);  // the control message stays
 
     ctx.xExchange.vSetWaitMs(30);

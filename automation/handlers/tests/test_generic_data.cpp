@@ -393,8 +393,8 @@ TEST_F(Signature, NoAnswerIsBoundedAndMakesNoReport) {
     EXPECT_EQ(state.lTrigger, 12345);
     EXPECT_TRUE(writes().empty());
     ASSERT_FALSE(port.waits.empty());
-    EXPECT_GT(port.waits.back(), WAIT_MS - 1000);
-    EXPECT_LE(port.waits.back(), WAIT_MS);
+    EXPECT_GT(port.waits.back().iMs, WAIT_MS - 1000);
+    EXPECT_LE(port.waits.back().iMs, WAIT_MS);
     EXPECT_TRUE(bHas(lines, "ERROR: GenericData no answer within 6000 ms"));
     // The next pass reads again and reports what it finds.
     eBlock = Block::Answer;

@@ -32,33 +32,10 @@ bool bHas(const std::vector<std::string>& lines, const std::string& s) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
 }
 
-// The test port with receives of "the first of a type up to n" (negative
-// types) and a queue depth per queue.
+// The test port with a queue depth per queue (none set: the query fails).
 class Port : public rtu_test::RtuTestPort {
 public:
-    std::map<int, int32_t> pending;  // absent: the query fails
-    ssize_t lRecvWithin(int iQid, ModuleMessage* m, size_t uLimit, long lType, int iMs, bool b) override {
-        if (lType >= 0) return RtuTestPort::lRecvWithin(iQid, m, uLimit, lType, iMs, b);
-        waits.push_back(iMs);
-        auto best = queued.end();
-        for (auto it = queued.begin(); it != queued.end(); ++it)
-            if (it->iQid == iQid && it->lType <= -lType && (best == queued.end() || it->lType < best->lType)) best = it;
-        if (best == queued.end()) {
-            errno = ENOMSG;
-            return -1;
-        }
-        const size_t n = std::min(uLimit, best->body.size());
-        m->lType = best->lType;
-        std::memcpy(&m->uCmd, best->body.data(), n);
-        queued.erase(best);
-        return static_cast<ssize_t>(n);
-    }
-    int32_t lPending(int iQid, int32_t* plCount) override {
-        auto it = pending.find(iQid);
-        if (it == pending.end()) return -8;
-        *plCount = it->second;
-        return 0;
-    }
+    Port() { vCountsOnly(); }
     // A delivery as the MQTT client makes it.
     void vSubData(int iQid, const std::string& sTopic, const Bytes& payload) {
         ModuleMessage m{};
@@ -339,7 +316,7 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         EXPECT_EQ(port.sent[0].lType, MT_QUEUE_STAT);
         EXPECT_EQ(port.sent[0].uLen, 12u);
         EXPECT_EQ(port.sent[0].iReplyId, kOwnQid);
-        EXPECT_EQ(port.waits.back(), WAIT_MS);
+        EXPECT_EQ(port.waits.back().iMs, WAIT_MS);
         EXPECT_EQ(ctx->uFailedRequests, c.iDepth < 0 ? 1u : 0u);
         if (*c.sLine) EXPECT_TRUE(bHas(lines, c.sLine));
         else EXPECT_FALSE(bHas(lines, "Que-Buffer"));
@@ -390,8 +367,8 @@ TEST_F(Fixture, OutputChecksCountWaitingMessagesOfPosterAndPublisher) {
         SCOPED_TRACE(c.iSlot * 1000 + c.iPending);
         AutomationContext x;
         x.xExchange.vSetPort(&port);
-        port.pending.clear();
-        if (c.iPending >= 0) port.pending[60] = c.iPending;
+        port.vClearPending();
+        if (c.iPending >= 0) port.vSetPending(60, c.iPending);
         const int k = iSlotIndex(c.iSlot);
         x.SlotUsed[k] = static_cast<uint8_t>(c.iSlot);
         x.SlotQueue[k] = 60;
@@ -458,7 +435,7 @@ TEST_F(Fixture, SubscriptionPhaseReadsFifteenPerPassAndDropsOtherCommands) {
     EXPECT_EQ(taken, 16);
     EXPECT_TRUE(port.queued.empty());
     // Every read only looks.
-    for (int w : port.waits) EXPECT_EQ(w, 0);
+    for (int w : port.bounds()) EXPECT_EQ(w, 0);
 
     // Without the flag nothing is read.
     ctx->_alMySubMSQIDs[0] = 0;
@@ -557,7 +534,7 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
     EXPECT_EQ(ctx->_alMySubMSQIDs[0], SUB_QUEUES_FLAG);
     EXPECT_EQ(ctx->_alMySubMSQIDs[2], 32752 + 1000);
     EXPECT_TRUE(port.queued.empty());
-    EXPECT_EQ(port.waits.back(), WAIT_MS);
+    EXPECT_EQ(port.waits.back().iMs, WAIT_MS);
     EXPECT_TRUE(bHas(lines, "Report 0 not subscribed"));
     EXPECT_TRUE(bHas(lines, "Not subscribing to Output=4"));
     EXPECT_EQ(list.pFind(2)->uInbound, 10u);

@@ -11,6 +11,8 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_port.hpp"
 
 #include "report_text.hpp"
 
@@ -220,112 +222,36 @@ TEST(ScanLine, WordsAcrossLineEndsOnlyBehindASearch) {
     EXPECT_EQ(*s._pLastValue, 6u);
 }
 
-namespace {
-
-class FailingPort : public MsgPort {
-public:
-    int iSends = 0;
-    int iSend(int, const ModuleMessage*, size_t, bool) override {
-        ++iSends;
-        errno = EIO;
-        return -1;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage*, size_t, long, int, bool) override {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return 11; }
-    int32_t lPending(int, int32_t* p) override {
-        if (p) *p = 0;
-        return 0;
-    }
-};
-
-}  // namespace
-
 TEST(DataType, NoQueueOrNoAnswerGivesSint32) {
-    FailingPort port;
+    saltrune_test::FakePort port(11);
+    port.iFailSends = 1 << 30;  // every send fails
+    port.iFailErrno = EIO;
     Exchange x(50, &port);
     EXPECT_EQ(wGetDataType(x, 1, 40001, -1), 8);
-    EXPECT_EQ(port.iSends, 0);
+    EXPECT_EQ(port.iSendsTried, 0);
     EXPECT_EQ(wGetDataType(x, 1, 40001, 77), 8);
-    EXPECT_GE(port.iSends, 1);
+    EXPECT_GE(port.iSendsTried, 1);
 }
 
-namespace {
-
-// A point database played in place: answers each type query with the type
-// of the asked address from a table, or with a refusal.
-class TypePort : public MsgPort {
-public:
-    std::map<int32_t, uint32_t> types;
-    struct Sent {
-        long lType;
-        uint32_t uCmd;
-        int32_t iReply;
-        int32_t iRtu, iAddr, iCount;
-    };
-    std::vector<Sent> sent;
-    std::deque<ModuleMessage> answers;
-    std::deque<size_t> lengths;
-
-    int iSend(int, const ModuleMessage* m, size_t, bool) override {
-        ByteReader r(m->abData, 12);
-        Sent s{m->lType, m->uCmd, m->iReplyId, 0, 0, 0};
-        s.iRtu = r.i32(), s.iAddr = r.i32(), s.iCount = r.i32();
-        sent.push_back(s);
-        ModuleMessage a{};
-        a.lType = m->lType;
-        a.iReplyId = 3;
-        ByteWriter w = a.writer();
-        w.i32(s.iRtu), w.i32(s.iAddr), w.i32(s.iCount);
-        auto it = types.find(s.iAddr);
-        if (it == types.end()) {
-            a.uCmd = CMD_READ_TYPED | MSG_REPLY | MSG_ERROR;
-        } else {
-            a.uCmd = CMD_READ_TYPED | MSG_REPLY;
-            w.u32(dbm::PointDescriptor::uMake(it->second, static_cast<uint32_t>(s.iAddr))), w.u32(0), w.u32(0);
-        }
-        answers.push_back(a);
-        lengths.push_back(MSG_HEAD_LEN + w.uPos());
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long, int, bool) override {
-        if (answers.empty()) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        *m = answers.front();
-        const size_t n = std::min(uLimit, lengths.front());
-        answers.pop_front(), lengths.pop_front();
-        return static_cast<ssize_t>(n);
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return 21; }
-    int32_t lPending(int, int32_t* p) override {
-        if (p) *p = 0;
-        return 0;
-    }
-};
-
-}  // namespace
-
+// The point database answers each type query with the type of the asked
+// address, or a refusal for an address it does not hold.
 TEST(DataType, AsksTheDatabaseOnceAndRefusalGivesSint32) {
-    TypePort port;
-    port.types = {{40101, dbm::PT_REAL32}, {30101, dbm::PT_UINT16}};
+    saltrune_test::FakePort port(21);
+    saltrune_test::FakeDbmCore db;
+    db.vStrictAddresses();
+    db.vSetType(40101, dbm::PT_REAL32);
+    db.vSetType(30101, dbm::PT_UINT16);
+    db.vServeOn(port, 9);
     Exchange x(50, &port);
     EXPECT_EQ(wGetDataType(x, 4, 40101, 9), dbm::PT_REAL32);
     ASSERT_EQ(port.sent.size(), 1u);
     const auto& s = port.sent[0];
     EXPECT_EQ(s.lType, 1042);
     EXPECT_EQ(s.uCmd, CMD_READ_TYPED);
-    EXPECT_EQ(s.iReply, 21);
-    EXPECT_EQ(s.iRtu, 4);
-    EXPECT_EQ(s.iAddr, 40101);
-    EXPECT_EQ(s.iCount, 1);
+    EXPECT_EQ(s.iReplyId, 21);
+    EXPECT_EQ(s.lWord(0), 4);      // RTU
+    EXPECT_EQ(s.lWord(1), 40101);  // address
+    EXPECT_EQ(s.lWord(2), 1);      // count
     EXPECT_EQ(wGetDataType(x, 4, 30101, 9), dbm::PT_UINT16);
     EXPECT_EQ(wGetDataType(x, 4, 40999, 9), 8);  // refused
 }

@@ -190,7 +190,7 @@ TEST_F(Directory, AnEntryFollowsItsChannelRestart) {
     AutomationRow a = row(3, 7, 5);
     RtuEntry* e = pFindAddRtu(*ctx, a);
     ASSERT_NE(e, nullptr);
-    port.gone = {31, 32};
+    port.vRemove(31), port.vRemove(32);
     names.clear();
     EXPECT_EQ(pFindAddRtu(*ctx, a), e);
     EXPECT_EQ(e->dbm.iKnown(), -1);
@@ -373,12 +373,12 @@ TEST_F(Comms, TableOfStatusSources) {
 // one. The system-status RTU's database is followed the same way.
 TEST_F(Comms, TheScannerAndTheSystemStatusDatabaseFollowAChannelRestart) {
     port.onSend = [&](const RtuTestPort::Sent& s) {
-        if (s.lType == 3000 && !port.gone.count(s.iQid)) port.vAnswer(3000, CMD_NODE_STAT | MSG_REPLY, s.iQid, words({7, 1}));
+        if (s.lType == 3000 && !port.bRemoved(s.iQid)) port.vAnswer(3000, CMD_NODE_STAT | MSG_REPLY, s.iQid, words({7, 1}));
     };
     RowState st;
     const AutomationRow r = row(3, 7, 0, 0);
     EXPECT_EQ(lGetCommsStatus(*ctx, entry, r, st), 0);
-    port.gone = {39};
+    port.vRemove(39);
     names["3/SCAN"] = 49;
     EXPECT_NE(lGetCommsStatus(*ctx, entry, r, st), 0);
     EXPECT_EQ(lGetCommsStatus(*ctx, entry, r, st), 0);
@@ -394,7 +394,7 @@ TEST_F(Comms, TheScannerAndTheSystemStatusDatabaseFollowAChannelRestart) {
     ctx->SysStatDbm = 61;
     ctx->SysStatQ.vName(3, "DBM");
     ctx->SysStatQ.vKnow(61);
-    port.gone.insert(61);
+    port.vRemove(61);
     names["3/DBM"] = 71;
     const AutomationRow r4 = row(3, 7, 0, 70000);
     lGetCommsStatus(*ctx, entry, r4, st);

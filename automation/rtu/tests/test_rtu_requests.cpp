@@ -334,7 +334,7 @@ TEST_F(Requests, EveryWaitIsBoundedAndAStoppedServerNeverHoldsTheCaller) {
         port.waits.clear();
         auto lines = captureDiag("ReportProc", [&] { EXPECT_EQ(calls[k](), -1); });
         ASSERT_FALSE(port.waits.empty());
-        for (int ms : port.waits) {
+        for (int ms : port.bounds()) {
             EXPECT_GT(ms, 0);
             EXPECT_LE(ms, 6000);
         }

@@ -150,8 +150,8 @@ TEST_F(Exec, GetByPointType) {
     bSilent = true;
     run("40003 GET");
     EXPECT_EQ(st.ErrorCode, ERR_GET_SHORT);
-    EXPECT_GT(port.waits.back(), 0);
-    EXPECT_LE(port.waits.back(), WAIT_MS);
+    EXPECT_GT(port.waits.back().iMs, 0);
+    EXPECT_LE(port.waits.back().iMs, WAIT_MS);
     EXPECT_GE(ctx.uFailedRequests, 1u);
     port.iFailSends = 1;
     run("40003 GET");

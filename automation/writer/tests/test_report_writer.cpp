@@ -172,7 +172,7 @@ TEST_F(WriterFixture, AFailedReadKeepsTheCsvColumnsAndIsCounted) {
     EXPECT_TRUE(has("ERROR msgrcv lCommand=0x")) << (lines.empty() ? "" : lines.back());
     EXPECT_TRUE(has("no answer within"));
     // Every wait of the loop was bounded.
-    for (int w : port.waits) EXPECT_GT(w, 0);
+    for (int w : port.bounds()) EXPECT_GT(w, 0);
 }
 
 TEST_F(WriterFixture, ALateAnswerIsNeverTakenForTheNextField) {

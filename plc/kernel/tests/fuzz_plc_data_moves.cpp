@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "data_moves.hpp"
 #include "messaging.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune_test/fake_port.hpp"
 #include "shell.hpp"
 
 using namespace saltrune::plc;
@@ -24,41 +26,26 @@ namespace {
 
 constexpr int OWN = 1, DBM1 = 2, TASK5 = 3, DBM2 = 4, TASK9 = 5, OTHER = 6;
 
-class FuzzPort : public saltrune::MsgPort {
-public:
-    const uint8_t* pAnswer = nullptr;
-    size_t uAnswer = 0;
-    int iAnswers = 0;  // answers still to give
-    bool bOtherFirst = false;
-    size_t uSends = 0;
-    int iSend(int, const ModuleMessage*, size_t uLen, bool) override {
-        if (uLen > MSG_TEXT_MAX) std::abort();
-        ++uSends;
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
-        if (iAnswers <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
+// The input's answer, from the database (from another queue first when
+// asked), to the first request only: command word, the server's queue,
+// then the rest of the input.
+void vAnswerFirst(saltrune_test::FakePort& port, const uint8_t* pAnswer, size_t uAnswer, bool bOtherFirst) {
+    port.onSend = [&port, pAnswer, uAnswer, bOtherFirst, bDone = false](const saltrune_test::FakePort::Sent& s) mutable {
+        if (s.uLen > MSG_TEXT_MAX) std::abort();
+        if (bDone || s.iQid == OWN) return;
+        bDone = true;
+        const size_t n = uAnswer < MSG_TEXT_MAX - 4 ? uAnswer : MSG_TEXT_MAX - 4;
+        for (const int32_t iFrom : {OTHER, DBM1}) {
+            if (iFrom == OTHER && !bOtherFirst) continue;
+            std::vector<uint8_t> b(n > 4 ? n + 4 : 8, 0);
+            if (n >= 4) std::memcpy(b.data(), pAnswer, 4);
+            std::memcpy(b.data() + 4, &iFrom, 4);
+            if (n > 4) std::memcpy(b.data() + 8, pAnswer + 4, n - 4);
+            b.resize(n + 4);  // a short answer ends inside the head
+            port.vRaw(s.lType, std::move(b));
         }
-        --iAnswers;
-        std::memset(m, 0, sizeof *m);
-        m->lType = lType;
-        const size_t n = uAnswer < uLimit - 4 ? uAnswer : uLimit - 4;
-        if (n >= 4) std::memcpy(&m->uCmd, pAnswer, 4);
-        m->iReplyId = bOtherFirst ? OTHER : DBM1;
-        bOtherFirst = false;
-        if (n > 4) std::memcpy(m->abData, pAnswer + 4, n - 4);
-        return static_cast<ssize_t>(n + 4);
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-    int32_t lPending(int, int32_t* plCount) override {
-        if (plCount) *plCount = 0;
-        return 0;
-    }
-};
+    };
+}
 
 int32_t i32(const uint8_t* p) {
     uint32_t u = 0;
@@ -81,12 +68,8 @@ void vTables() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 9) return 0;
     vTables();
-    static FuzzPort port;
-    port.pAnswer = data + 9;
-    port.uAnswer = size - 9;
-    port.bOtherFirst = data[0] & 4;
-    port.iAnswers = port.bOtherFirst ? 2 : 1;
-    port.uSends = 0;
+    saltrune_test::FakePort port(OWN);
+    vAnswerFirst(port, data + 9, size - 9, data[0] & 4);
     xMsgSettings().pPort = &port;
     xMsgSettings().lWaitMs = 1;
     const int32_t lCount = i32(data + 1), lAddress = i32(data + 5);
@@ -98,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // One message a point at most, never more than asked.
             const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(f[7]));
             const size_t uMost = 1 + (lCount > 0 ? static_cast<size_t>(lCount) : 1);
-            if (port.uSends > uMost || (r != 0 && r != -3 && r != -4)) std::abort();
+            if (port.sent.size() > uMost || (r != 0 && r != -3 && r != -4)) std::abort();
             break;
         }
         default: {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "lib_exchange.hpp"
 #include "messaging.hpp"
@@ -24,6 +25,7 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_port.hpp"
 #include "shell.hpp"
 
 using namespace saltrune;
@@ -33,33 +35,16 @@ namespace {
 
 constexpr int OWN = 1, DBM3 = 2;
 
-// The point database: each typed read answered from the input's points.
-class FuzzPort : public MsgPort {
-public:
-    const uint8_t* pPoints = nullptr;
-    size_t uPoints = 0;  // bytes
-    size_t uAt = 0;
-    bool bAsked = false;
-    ModuleMessage xAsk{};
-    int iSend(int, const ModuleMessage* m, size_t uLen, bool) override {
-        if (uLen > MSG_TEXT_MAX) std::abort();
-        xAsk = *m;
-        bAsked = true;
-        return 0;
-    }
-    ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
-        if (!bAsked) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        bAsked = false;
-        ByteReader q(xAsk.abData, 12);
+// The point database: each request answered as a typed read from the
+// input's points, taken in turn.
+void vAnswerFromPoints(saltrune_test::FakePort& port, const uint8_t* pPoints, size_t uPoints) {
+    port.onSend = [&port, pPoints, uPoints, uAt = size_t{0}](const saltrune_test::FakePort::Sent& s) mutable {
+        if (s.uLen > MSG_TEXT_MAX) std::abort();
+        if (s.iQid == OWN) return;
+        ByteReader q(s.whole.data(), s.whole.size() < 12 ? s.whole.size() : 12);
         const int32_t lRtu = q.i32(), lAddr = q.i32(), lCount = q.i32();
-        std::memset(m, 0, sizeof *m);
-        m->lType = lType;
-        m->uCmd = CMD_READ_TYPED | MSG_REPLY;
-        m->iReplyId = DBM3;
-        ByteWriter w = m->writer();
+        ModuleMessage m{};
+        ByteWriter w = m.writer();
         w.i32(lRtu), w.i32(lAddr), w.i32(lCount);
         for (int32_t k = 0; k < lCount && uAt + 5 <= uPoints; ++k, uAt += 5) {
             const uint32_t t = pPoints[uAt] % (dbm::PT_LAST + 1);
@@ -73,17 +58,10 @@ public:
                 w.u32(v);
             }
         }
-        const size_t n = MSG_HEAD_LEN + w.uPos();
-        return static_cast<ssize_t>(n < uLimit ? n : uLimit);
-    }
-    void vDrop(int, long) override {}
-    void vSleepMs(int) override {}
-    int iOwnQid() const override { return OWN; }
-    int32_t lPending(int, int32_t* plCount) override {
-        if (plCount) *plCount = 0;
-        return 0;
-    }
-};
+        port.vDeliver(s.lType, CMD_READ_TYPED | MSG_REPLY, DBM3, std::vector<uint8_t>(m.abData, m.abData + w.uPos()),
+                      MSG_HEAD_LEN + w.uPos());
+    };
+}
 
 uint16_t u16(const uint8_t*& p, size_t& n) {
     if (n < 2) return 0;
@@ -122,14 +100,14 @@ size_t uOpenFds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch s;
-    static FuzzPort port;
+    saltrune_test::FakePort port(OWN);
     xMsgSettings().pPort = &port;
     lRootMSQID() = -1;
     const uint8_t* p = data;
     size_t n = size;
     const std::string sTemplate = sTake(p, n, u16(p, n));
     const std::string sSystem = sTake(p, n, u16(p, n));
-    port.pPoints = p, port.uPoints = n, port.uAt = 0, port.bAsked = false;
+    vAnswerFromPoints(port, p, n);
     std::ofstream(s.sDir + "/t.xml", std::ios::binary) << sTemplate;
     std::ofstream(s.sDir + "/system.xml", std::ios::binary) << sSystem;
 
@@ -161,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::filesystem::remove(e.path());
     }
+    xMsgSettings().pPort = nullptr;
     return 0;
 }

@@ -30,7 +30,7 @@ void vDeliverFramed(World& w, const uint8_t* data, size_t size, long lOnly = 0) 
         std::vector<uint8_t> b(data + at, data + at + take);
         b.resize(len, 0);
         at += take;
-        w.inbox.emplace_back(type, std::move(b));
+        w.inbox.push_back({type, std::move(b)});
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "io_world.hpp"
 #include "spb_publisher.hpp"
 
 namespace spbtest {
@@ -23,14 +24,7 @@ namespace spbtest {
 inline constexpr int32_t OWN = 10, DBM = 30, SCAN = 40, TASK = 50, BRIDGE = 80, SENDER = 90, CONSOLE = 92;
 inline constexpr pid_t FIRST_PID = 4100;
 
-struct Sent {
-    int32_t iQid;
-    long lType;
-    uint32_t uCmd;
-    int32_t iReply;
-    size_t uLen;                   // the send length
-    std::vector<uint8_t> payload;  // as counted by the sender
-};
+using rbetest::Sent;
 
 struct Child {
     pid_t pid;
@@ -67,10 +61,15 @@ inline saltrune::TcpEntry xEstablished(const saltrune::IpAddr& addr, uint16_t po
     return e;
 }
 
-class World : public rbepub::PublisherIo, public spbpub::BridgeIo {
+class World : public rbetest::IoWorld<std::vector<uint8_t>>, public spbpub::BridgeIo {
 public:
+    World() : IoWorld(OWN, 60, {1800000000, 0}) {
+        channelNames = {{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}, {"Rtu00006", TASK}};
+        iProgramStatus = -1;  // no program runs
+        iUtfSegmentId = -1;
+    }
+
     // ---- the channel and the RTU task
-    std::map<std::string, int32_t> channelNames{{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}, {"Rtu00006", TASK}};
     std::map<uint16_t, std::string> rtuNames{{5, "Pump 5"}, {6, "Tank6"}};
     bool bTaskSilent = false;
     // ---- the bridge child and its queue
@@ -98,27 +97,10 @@ public:
     std::map<pid_t, std::vector<uint64_t>> sockets;  // socket inodes by process
     std::map<std::string, std::vector<saltrune::IpAddr>> hosts;
     std::string sHost = "edge7";
-    // ---- everything sent, the clocks, files
-    std::vector<Sent> sent;
-    std::deque<std::pair<long, std::vector<uint8_t>>> inbox;  // bytes after the type word
+    // ---- sends refused, the monotonic clock
     std::set<int32_t> failSend;
-    timeval now{1800000000, 0};
-    uint64_t ulMono = 5000;
-    uint64_t ulSleptMs = 0;
-    std::map<std::string, std::vector<uint8_t>> files;
-    std::map<std::string, mode_t> modes;
-    int iEnded = -1000;
+    uint64_t ulMonoMs0 = 5000;  // when the port's clock began
 
-    // A message into the module's own queue; uLen (the length after the
-    // type word) defaults to the payload's with the head.
-    void vDeliver(long lType, uint32_t uCmd, int32_t iReply, const std::vector<uint8_t>& payload, size_t uLen = 0) {
-        std::vector<uint8_t> b(8 + payload.size() + 4, 0);
-        std::memcpy(b.data(), &uCmd, 4);
-        std::memcpy(b.data() + 4, &iReply, 4);
-        if (!payload.empty()) std::memcpy(b.data() + 8, payload.data(), payload.size());
-        b.resize(uLen ? uLen : uSendLen(payload.size()), 0);
-        inbox.emplace_back(lType, std::move(b));
-    }
     // The hello of the bridge child pid with its queue BRIDGE.
     void vHello(pid_t pid, int32_t iQid = BRIDGE) {
         queueKeys[iQid] = pid;
@@ -133,12 +115,6 @@ public:
         auto it = files.find(path);
         return it == files.end() ? std::string() : std::string(it->second.begin(), it->second.end());
     }
-    std::vector<Sent> sentTo(int32_t iQid) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.iQid == iQid) v.push_back(s);
-        return v;
-    }
     std::vector<int> signalsTo(pid_t pid) const {
         std::vector<int> v;
         for (const auto& [p, s] : signals)
@@ -147,88 +123,14 @@ public:
     }
 
     // ---------------------------------------------------------- PublisherIo
-    int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool) override {
+    int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool bWait) override {
         if (failSend.count(iQid)) {
             errno = EINVAL;
             return -1;
         }
-        Sent s{iQid, m.lType, m.uCmd, m.iReplyId, uLen, {}};
-        const size_t n = ModuleMessage::uSent(uLen);
-        s.payload.assign(m.abData, m.abData + n);
-        sent.push_back(s);
-        if (iQid == OWN) {
-            std::vector<uint8_t> b(uLen);
-            std::memcpy(b.data(), &m.uCmd, uLen < 8 ? uLen : 8);
-            if (uLen > 8) std::memcpy(b.data() + 8, m.abData, uLen - 8);
-            inbox.emplace_back(m.lType, std::move(b));
-        } else if (iQid == TASK) {
-            vTask(s);
-        } else if (iQid == BRIDGE) {
-            vBridge(s);
-        }
-        return 0;
-    }
-
-    ssize_t lRecv(ModuleMessage& m, size_t uLimit, long lType, bool bNoWait, int iWaitMs) override {
-        auto pick = inbox.end();
-        for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-            const bool match = lType == 0 || (lType > 0 && it->first == lType) ||
-                               (lType < 0 && it->first <= -lType && (pick == inbox.end() || it->first < pick->first));
-            if (!match) continue;
-            pick = it;
-            if (lType >= 0) break;
-        }
-        if (pick == inbox.end()) {
-            if (!bNoWait) vSleepMs(static_cast<uint32_t>(iWaitMs > 0 ? iWaitMs : 0));
-            errno = bNoWait ? ENOMSG : ETIMEDOUT;
-            return -1;
-        }
-        const size_t n = pick->second.size() < uLimit ? pick->second.size() : uLimit;
-        m.lType = pick->first;
-        std::memset(&m.uCmd, 0, 8);
-        if (n > 0) std::memcpy(&m.uCmd, pick->second.data(), n < 8 ? n : 8);
-        if (n > 8) std::memcpy(m.abData, pick->second.data() + 8, n - 8);
-        inbox.erase(pick);
-        return static_cast<ssize_t>(n);
-    }
-    int iQueueDepth(int32_t) override { return 0; }
-    int32_t iRootQid() override { return 60; }
-    int32_t iFindRoot(const char*) override { return -1; }
-    int32_t iFindChannel(int iChannel, const char* sName) override {
-        if (iChannel != 1) return -1;
-        auto it = channelNames.find(sName);
-        return it == channelNames.end() ? -1 : it->second;
-    }
-    timeval tvNow() override { return now; }
-    int iSetClock(const timeval& tv) override {
-        now = tv;
-        return 0;
-    }
-    void vSleepMs(uint32_t uMs) override {
-        ulSleptMs += uMs;
-        ulMono += uMs;
-        const uint64_t us = static_cast<uint64_t>(now.tv_usec) + uint64_t{uMs} * 1000;
-        now.tv_sec += static_cast<time_t>(us / 1000000);
-        now.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    }
-    void vSleepUs(uint32_t) override {}
-    int iWriteFile(const std::string& sPath, std::span<const uint8_t> bytes, mode_t mode, bool) override {
-        files[sPath].assign(bytes.begin(), bytes.end());
-        modes[sPath] = mode;
-        return 0;
+        return IoWorld::iSend(iQid, m, uLen, bWait);
     }
     int iCopyFile(const std::string&, const std::string&) override { return -1; }
-    bool bFileExists(const std::string& sPath) override { return files.count(sPath) != 0; }
-    bool bReadText(const std::string& sPath, std::string& sOut, size_t) override {
-        auto it = files.find(sPath);
-        if (it == files.end()) return false;
-        sOut.assign(it->second.begin(), it->second.end());
-        return true;
-    }
-    int iRunProgram(const std::vector<std::string>&) override { return -1; }
-    int32_t iUtfSegment(size_t) override { return -1; }
-    void vReleaseUtfSegment() override {}
-    void vEnd(int iStatus) override { iEnded = iStatus; }
 
     // ---------------------------------------------------------- BridgeIo
     pid_t iStartChild(const std::string& sProgram, const std::vector<std::string>& argv) override {
@@ -285,7 +187,7 @@ public:
         return true;
     }
     std::string sHostName() override { return sHost; }
-    uint64_t ulMonoMs() override { return ulMono; }
+    uint64_t ulMonoMs() override { return ulMonoMs0 + static_cast<uint64_t>(port.lNowMs()); }
     int iRemoveFile(const std::string& sPath) override { return files.erase(sPath) ? 0 : -1; }
     int iAppendFile(const std::string& sPath, const std::string& sText) override {
         files[sPath].insert(files[sPath].end(), sText.begin(), sText.end());
@@ -293,6 +195,10 @@ public:
     }
 
 private:
+    void vServe(const Sent& s) override {
+        if (s.iQid == TASK) vTask(s);
+        else if (s.iQid == BRIDGE) vBridge(s);
+    }
     void vTask(const Sent& s) {
         if (s.uCmd != CMD_GET_CFG_NAME || bTaskSilent || s.payload.size() < 2) return;
         const uint16_t rtu = static_cast<uint16_t>(s.payload[0] | (s.payload[1] << 8));
@@ -309,10 +215,7 @@ private:
         m.lType = MT_SPB_REQUEST;
         m.uCmd = CMD_SPB_STATUS;
         const size_t n = saltrune::spb::uBuildStatusReply(m, BRIDGE, bridgeStats);
-        std::vector<uint8_t> b(n);
-        std::memcpy(b.data(), &m.uCmd, 8);
-        std::memcpy(b.data() + 8, m.abData, n - 8);
-        inbox.emplace_back(MT_SPB_REQUEST, std::move(b));
+        port.vDeliver(MT_SPB_REQUEST, m.uCmd, m.iReplyId, std::vector<uint8_t>(m.abData, m.abData + (n - 8)), n);
     }
 };
 

@@ -176,15 +176,15 @@ TEST_F(Publisher, AnRtuTaskThatGivesNoNameIsWaitedForABoundedTime) {
     w.bTaskSilent = true;
     // A control request that arrives during the wait stays for the control thread.
     w.vDeliver(MT_CONTROL, CMD_MOD_STAT, CONSOLE, {});
-    const uint64_t before = w.ulMono;
+    const uint64_t before = w.ulMonoMs();
     testing::internal::CaptureStderr();
     ASSERT_EQ(start({"10.0.0.1"}), 0);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_LE(w.ulMono - before, uint64_t{spbpub::PEER_WAIT_MS} + 1000);
+    EXPECT_LE(w.ulMonoMs() - before, uint64_t{spbpub::PEER_WAIT_MS} + 1000);
     EXPECT_NE(log.find("Rtu00005 gave no name within 6000 ms"), std::string::npos) << log;
     EXPECT_NE(config().find("RTU_NAME[0]=\n"), std::string::npos);
     ASSERT_EQ(w.inbox.size(), 1u);
-    EXPECT_EQ(w.inbox.front().first, MT_CONTROL);
+    EXPECT_EQ(w.inbox.front().lType, MT_CONTROL);
 }
 
 TEST_F(Publisher, ABrokerTableThatDoesNotFitIsNoTableAndABrokenRecordEndsTheModule) {
@@ -292,7 +292,7 @@ TEST_F(Publisher, RelaysAreRefusedBeforeTheHelloAndForwardedAfterIt) {
         if (c.bRelayed) {
             EXPECT_EQ(relayed[0].lType, MT_SPB_REQUEST);
             EXPECT_EQ(relayed[0].uCmd, c.uCmd);
-            EXPECT_EQ(relayed[0].iReply, -1);
+            EXPECT_EQ(relayed[0].iReplyId, -1);
             EXPECT_EQ(relayed[0].uLen, uSendLen(c.payload.size()));
             EXPECT_EQ(std::vector<uint8_t>(relayed[0].payload.begin(), relayed[0].payload.begin() + c.payload.size()),
                       c.payload);
@@ -329,7 +329,7 @@ TEST_F(Publisher, ConsoleRequestsNextHostAndConnectionInformation) {
     std::vector<Sent> r = w.sentTo(CONSOLE);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].uCmd, CMD_MQ_CONN_INFO | MSG_REPLY);
-    EXPECT_EQ(r[0].iReply, CONSOLE);
+    EXPECT_EQ(r[0].iReplyId, CONSOLE);
     EXPECT_EQ(r[0].uLen, 48u);
     const std::vector<uint8_t> expected = {0, 0, 127, 1, 1, 1, 0x5B, 0x07, 'U', 'n', 'k', 'n', 'o', 'w', 'n', 0,
                                            0, 0, 0,   0, 0, 0, 0,    0,    1,   0,   2,   0,   0x58, 2, 0, 0,
@@ -385,7 +385,7 @@ TEST_F(Publisher, StatusWhileConnectedCarriesTheBridgesStatistics) {
     EXPECT_EQ(p._bStats.load(), spbpub::STATS_READY);
     ASSERT_FALSE(w.bridgeGot.empty());
     EXPECT_EQ(w.bridgeGot.back().uCmd, CMD_SPB_STATUS);
-    EXPECT_EQ(w.bridgeGot.back().iReply, OWN);
+    EXPECT_EQ(w.bridgeGot.back().iReplyId, OWN);
     EXPECT_EQ(w.bridgeGot.back().uLen, 16u);
     ModuleMessage m{};
     ASSERT_EQ(p.uFinishModStat(&m), 320u);
@@ -416,9 +416,9 @@ TEST_F(Publisher, AStatusTheMainLoopCannotServeInTimeIsAnsweredWithoutStatistics
     // Single-threaded here, so nobody fetches while the control side waits.
     ModuleMessage m{};
     std::memset(m.abData, 0xEE, 400);
-    const uint64_t before = w.ulMono;
+    const uint64_t before = w.ulMonoMs();
     EXPECT_EQ(p.uModStat(&m), 316u);
-    EXPECT_LE(w.ulMono - before, 1100u);
+    EXPECT_LE(w.ulMonoMs() - before, 1100u);
     EXPECT_EQ(u32At(std::vector<uint8_t>(m.abData, m.abData + 304), 0), 2u);
     EXPECT_EQ(std::vector<uint8_t>(m.abData + 4, m.abData + 304), std::vector<uint8_t>(300, 0));
     EXPECT_EQ(p._bStats.load(), spbpub::STATS_FINISHED);
@@ -432,11 +432,11 @@ TEST_F(Publisher, ABridgeThatDoesNotAnswerItsStatusIsPolledTwoSecondsAtMost) {
     p._fConnected.store(1);
     w.bBridgeAnswers = false;
     p.vRequestStats();
-    const uint64_t before = w.ulMono;
+    const uint64_t before = w.ulMonoMs();
     testing::internal::CaptureStderr();
     p.vFetchStats();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(w.ulMono - before, 2000u);
+    EXPECT_EQ(w.ulMonoMs() - before, 2000u);
     EXPECT_NE(log.find("Failed recv COMM STATISTICS from SparkplugBridge"), std::string::npos);
     ModuleMessage m{};
     EXPECT_EQ(p.uFinishModStat(&m), 320u);

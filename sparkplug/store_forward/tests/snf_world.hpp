@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "saltrune/dbm_records.hpp"
+#include "io_world.hpp"
 #include "saltrune_test/fake_dbm.hpp"
 #include "store_forward.hpp"
 
@@ -24,19 +25,8 @@ namespace snftest {
 inline constexpr int32_t OWN = 10, ROOT = 20, CHAN = 30, DBM = 40, SCAN = 50, TASK = 60, WATCHED = 70, SPB = 80,
                          JSON = 90;
 
-struct Sent {
-    int32_t iQid;
-    long lType;
-    uint32_t uCmd;
-    int32_t iReply;
-    std::vector<uint8_t> payload;  // as counted by the sender
-};
-
-struct Point {
-    uint32_t uType;
-    std::vector<uint8_t> value;  // as the typed reply carries it
-    bool bGood = true;
-};
+using rbetest::Sent;
+using Point = saltrune_test::PendingPoint;  // the value as the typed reply carries it
 
 inline std::vector<uint8_t> vWords(std::initializer_list<int32_t> w) {
     std::vector<uint8_t> b;
@@ -50,11 +40,14 @@ inline std::vector<uint8_t> vLe(uint64_t v, size_t n) {
     return b;
 }
 
-class World : public rbepub::PublisherIo, public snf::SnfExtraIo {
+class World : public rbetest::IoWorld<std::string>, public snf::SnfExtraIo {
 public:
+    World() : IoWorld(OWN, ROOT, {1796860800 + 10 * 3600, 250000}) {  // 2026-12-10 10:00:00.250 UTC
+        rootNames = {{"Channel01", CHAN}};
+        channelNames = {{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}};
+    }
+
     // ---- names
-    std::map<std::string, int32_t> rootNames{{"Channel01", CHAN}};
-    std::map<std::string, int32_t> channelNames{{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}};
     std::string sChannelName = "North Field";
     std::string sRtuName = "Pump 5";
     // ---- the point database: pending points by address
@@ -69,115 +62,24 @@ public:
     std::vector<uint8_t> watchedReply = vWords({0});
     uint32_t uWatchedCmd = CMD_MOD_STAT | MSG_REPLY;
     bool bWatchedSilent = false;
-    // ---- everything sent, the clock, files, programs
-    std::vector<Sent> sent;
-    std::deque<std::pair<long, std::vector<uint8_t>>> inbox;  // bytes after the type word
-    timeval now{1796860800 + 10 * 3600, 250000};                // 2026-12-10 10:00:00.250 UTC
-    uint64_t ulSleptMs = 0;
-    std::map<std::string, std::string> files;
+    // ---- folders, the TCP table
     std::set<std::string> dirs;
-    std::vector<std::vector<std::string>> programs;
     std::vector<saltrune::TcpEntry> tcp;
     bool bTcpReadable = true;
     bool bMkdirFails = false;
-    int iUtfSegments = 0;
-    int iEnded = -1000;
 
-    // A message into the module's own queue.
-    void vDeliver(long lType, uint32_t uCmd, int32_t iReply, const std::vector<uint8_t>& payload, size_t uLen = 0) {
-        std::vector<uint8_t> b(8 + payload.size() + 4, 0);
-        std::memcpy(b.data(), &uCmd, 4);
-        std::memcpy(b.data() + 4, &iReply, 4);
-        if (!payload.empty()) std::memcpy(b.data() + 8, payload.data(), payload.size());
-        if (uLen) b.resize(uLen, 0);
-        inbox.emplace_back(lType, std::move(b));
-    }
-
-    int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool) override {
-        Sent s{iQid, m.lType, m.uCmd, m.iReplyId, {}};
-        s.payload.assign(m.abData, m.abData + ModuleMessage::uSent(uLen));
-        sent.push_back(s);
-        if (iQid == OWN) {
-            std::vector<uint8_t> b(uLen);
-            std::memcpy(b.data(), &m.uCmd, uLen < 8 ? uLen : 8);
-            if (uLen > 8) std::memcpy(b.data() + 8, m.abData, uLen - 8);
-            inbox.emplace_back(m.lType, std::move(b));
-            return 0;
-        }
+    int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool bWait) override {
         if (iQid < 0 || iQid == 999) {
+            // Recorded, then refused: a queue that does not exist.
+            sent.push_back({iQid, m.lType, m.uCmd, m.iReplyId, uLen,
+                            std::vector<uint8_t>(m.abData, m.abData + ModuleMessage::uSent(uLen)), {}, bWait});
             errno = EINVAL;
             return -1;
         }
-        vServe(s);
-        return 0;
+        return IoWorld::iSend(iQid, m, uLen, bWait);
     }
 
-    ssize_t lRecv(ModuleMessage& m, size_t uLimit, long lType, bool bNoWait, int iWaitMs) override {
-        auto pick = inbox.end();
-        for (auto it = inbox.begin(); it != inbox.end(); ++it)
-            if (lType == 0 || it->first == lType) {
-                pick = it;
-                break;
-            }
-        if (pick == inbox.end()) {
-            if (!bNoWait) vSleepMs(static_cast<uint32_t>(iWaitMs));
-            errno = bNoWait ? ENOMSG : ETIMEDOUT;
-            return -1;
-        }
-        const size_t n = pick->second.size() < uLimit ? pick->second.size() : uLimit;
-        m.lType = pick->first;
-        std::memset(&m.uCmd, 0, 8);
-        std::memcpy(&m.uCmd, pick->second.data(), n < 8 ? n : 8);
-        if (n > 8) std::memcpy(m.abData, pick->second.data() + 8, n - 8);
-        inbox.erase(pick);
-        return static_cast<ssize_t>(n);
-    }
-
-    int iQueueDepth(int32_t) override { return 0; }
-    int32_t iRootQid() override { return ROOT; }
-    int32_t iFindRoot(const char* sName) override {
-        auto it = rootNames.find(sName);
-        return it == rootNames.end() ? -1 : it->second;
-    }
-    int32_t iFindChannel(int iChannel, const char* sName) override {
-        if (iChannel != 1) return -1;
-        auto it = channelNames.find(sName);
-        return it == channelNames.end() ? -1 : it->second;
-    }
-    timeval tvNow() override { return now; }
-    int iSetClock(const timeval& tv) override {
-        now = tv;
-        return 0;
-    }
-    void vSleepMs(uint32_t uMs) override {
-        ulSleptMs += uMs;
-        const uint64_t us = static_cast<uint64_t>(now.tv_usec) + uint64_t{uMs} * 1000;
-        now.tv_sec += static_cast<time_t>(us / 1000000);
-        now.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    }
-    void vSleepUs(uint32_t) override {}
-    int iWriteFile(const std::string& sPath, std::span<const uint8_t> bytes, mode_t, bool) override {
-        files[sPath].assign(bytes.begin(), bytes.end());
-        return 0;
-    }
     int iCopyFile(const std::string&, const std::string&) override { return -1; }
-    bool bFileExists(const std::string& sPath) override { return files.count(sPath) != 0; }
-    bool bReadText(const std::string& sPath, std::string& sOut, size_t) override {
-        auto it = files.find(sPath);
-        if (it == files.end()) return false;
-        sOut = it->second;
-        return true;
-    }
-    int iRunProgram(const std::vector<std::string>& argv) override {
-        programs.push_back(argv);
-        return 0;
-    }
-    int32_t iUtfSegment(size_t) override {
-        ++iUtfSegments;
-        return 4242;
-    }
-    void vReleaseUtfSegment() override {}
-    void vEnd(int iStatus) override { iEnded = iStatus; }
 
     // ---- SnfExtraIo: appends go to files whose folder exists
     int iOpenAppend(const std::string& sPath) override {
@@ -225,12 +127,6 @@ public:
     }
 
     // ---- views
-    std::vector<Sent> sentTo(int32_t iQid, uint32_t uCmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : sent)
-            if (s.iQid == iQid && s.uCmd == uCmd) v.push_back(s);
-        return v;
-    }
     void vPoint(int32_t addr, uint32_t type, std::vector<uint8_t> value, bool bGood = true) {
         pending[addr] = Point{type, std::move(value), bGood};
     }
@@ -240,35 +136,18 @@ private:
     int iLastHandle = 0;
 
     void vReply(const Sent& s, int32_t iFrom, uint32_t uCmd, const std::vector<uint8_t>& payload) {
-        if (s.iReply != OWN) return;
-        vDeliver(s.lType, uCmd, iFrom, payload);
+        port.vReply(s, iFrom, uCmd, payload);
     }
 
     // The point database answers its RBE requests through the shared fake
     // (others go unanswered): the test's pending points are the ones it
     // holds marked for the class asked, a good one with its quality bit.
     void vServeDbm(const Sent& s) {
-        if (s.uCmd != CMD_CHECK_RBE && s.uCmd != CMD_READ_RBE_TYPED && s.uCmd != CMD_CTRL_RBE) return;
         dbm_.vRbeReplyCap(uReplyCap);
-        for (auto& [a, p] : dbm_.rbePoints())
-            if (!pending.count(a)) p.uMarks = 0;
-        for (const auto& [a, p] : pending)
-            dbm_.vSetRbePoint(a, p.uType, p.value, 0xF, p.bGood ? saltrune::dbm::DESC_QUALITY : 0);
-        ModuleMessage m;
-        const size_t uSend = dbm_.uAnswerRecorded(m, s.lType, s.uCmd, s.iReply, s.payload, DBM);
-        const int32_t cls = saltrune_test::FakeDbmCore::iRbeClass(s.payload);
-        if (cls >= 0)
-            for (const auto& [a, p] : dbm_.rbePoints()) {
-                if (dbm_.bMarked(a, cls))
-                    pending[a] = Point{p.uType, p.abValue, (p.uFlags & saltrune::dbm::DESC_QUALITY) != 0};
-                else
-                    pending.erase(a);
-            }
-        vReply(s, DBM, m.uCmd, std::vector<uint8_t>(m.abData, m.abData + ModuleMessage::uSent(uSend)));
+        dbm_.vAnswerPending(port, s, pending, DBM, true);
     }
 
-    void vServe(const Sent& s) {
-        saltrune::ByteReader r(s.payload);
+    void vServe(const Sent& s) override {
         switch (s.iQid) {
         case CHAN:
             if (s.uCmd == CMD_GET_CFG_NAME) {

@@ -522,7 +522,7 @@ TEST_F(Snf, MbTcpSlaveIsConnectedWhenAnInstanceCanBeAsked) {
     s.vCycle();
     const auto asked = w.sentTo(WATCHED, CMD_MOD_STAT);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].iReply, -1);  // no answer to circulate on the queue
+    EXPECT_EQ(asked[0].iReplyId, -1);  // no answer to circulate on the queue
     EXPECT_EQ(s.rtus[0].bConnected, 1);
     EXPECT_EQ(Records().back(), std::to_string(T0) + ",00001,1,1,5,6");
 }
@@ -572,7 +572,7 @@ TEST_F(Snf, DeliveryTechniques) {
             ASSERT_EQ(hist.size(), 1u);
             EXPECT_EQ(hist[0].iQid, r.iTarget);
             EXPECT_EQ(hist[0].lType, MT_SPB_PARENT);
-            EXPECT_EQ(hist[0].iReply, OWN);
+            EXPECT_EQ(hist[0].iReplyId, OWN);
             EXPECT_EQ(hist[0].payload, (std::vector<uint8_t>{1, 0, 5, 0, 7, 0, 5, 0, 0, 0, 0, 0}));
         } else {
             EXPECT_TRUE(hist.empty());

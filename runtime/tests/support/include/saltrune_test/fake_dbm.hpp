@@ -3,7 +3,8 @@
 // set, writes recorded (and answered as the point database does), and the
 // report-by-exception requests over points marked changed (check, typed
 // read, clear and re-mark), read and written through the point database's
-// own records. FakeDbm serves a core from a thread on a private queue.
+// own records. A core answers as a queue's server on a FakePort; FakeDbm
+// serves one from a thread on a private queue.
 #pragma once
 
 #include <algorithm>
@@ -26,9 +27,18 @@
 #include "saltrune/message.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_port.hpp"
 #include "saltrune_test/hex.hpp"
 
 namespace saltrune_test {
+
+// A point a test world holds as pending: its type, its value as a typed
+// read carries it, and whether it is good.
+struct PendingPoint {
+    uint32_t uType = 0;
+    Bytes value;
+    bool bGood = true;
+};
 
 class FakeDbmCore {
 public:
@@ -132,6 +142,41 @@ public:
         r.i32();
         const int32_t cls = r.i32();
         return r.bOk() ? cls : -1;
+    }
+
+    // The core as the server of queue iQid on the port: the answers come
+    // from iQid, a request without a reply queue gets none.
+    void vServeOn(FakePort& port, int iQid) {
+        port.vOpen(iQid, [this, iQid](ModuleMessage& m, size_t uLen) -> std::optional<size_t> {
+            const bool bReply = m.iReplyId != -1;
+            const size_t n = uAnswer(m, uLen, iQid);
+            if (!bReply) return std::nullopt;
+            return n;
+        });
+    }
+
+    // A world's pending points answered through the core: the RBE request
+    // s (others go unanswered) is answered from iQid over the points held
+    // marked for every class, then the points still marked for the class it
+    // names are the pending ones. bQuality: a good point shows its quality bit.
+    void vAnswerPending(FakePort& port, const FakePort::Sent& s, std::map<int32_t, PendingPoint>& pending,
+                        int32_t iQid, bool bQuality = false) {
+        if (s.uCmd != CMD_CTRL_RBE && s.uCmd != CMD_CHECK_RBE && s.uCmd != CMD_READ_RBE_TYPED) return;
+        for (auto& [a, p] : rbe_)
+            if (!pending.count(a)) p.uMarks = 0;
+        for (const auto& [a, p] : pending)
+            vSetRbePoint(a, p.uType, p.value, 0xF, bQuality && p.bGood ? saltrune::dbm::DESC_QUALITY : 0);
+        ModuleMessage m;
+        const size_t uSend = uAnswerRecorded(m, s.lType, s.uCmd, s.iReplyId, s.payload, iQid);
+        const int32_t cls = iRbeClass(s.payload);
+        if (cls >= 0)
+            for (const auto& [a, p] : rbe_) {
+                if (bMarked(a, cls))
+                    pending[a] = PendingPoint{p.uType, p.abValue, (p.uFlags & saltrune::dbm::DESC_QUALITY) != 0};
+                else
+                    pending.erase(a);
+            }
+        port.vReply(s, iQid, m.uCmd, Bytes(m.abData, m.abData + ModuleMessage::uSent(uSend)));
     }
 
     // Answers the request m of n bytes (as received) in place, the reply
