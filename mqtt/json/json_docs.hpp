@@ -128,8 +128,6 @@ HistoryDocument xHistoryDocument(HistoryState& st, std::string_view sGateway, in
 // After a published document: ulLastCsvTime + 1 into the RTU's marker
 // (ulLastCsvTime itself when the document kept a second for the next one).
 bool bHistoryDelivered(HistoryState& st);
-// The work file removed after its publish (unlink, no shell).
-bool bRemoveWorkFile(const std::string& sPath);
 
 // The history work file under /tmp/saltrune for the topic (or the fallback
 // name), through sSysPath.

@@ -1,6 +1,5 @@
 // History replay from the store-and-forward CSV files. The files are only
 // read: progress is kept in the RTU's .tim marker alone.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -314,12 +313,6 @@ bool bHistoryDelivered(HistoryState& st) {
     if (!st.bSecondDue) ++st.ulLastCsvTime;
     st.bSecondDue = false;
     return bWriteCsvTime(sRtuCsvTimePath(st.uChan, st.uRtu), st.ulLastCsvTime, true);
-}
-
-bool bRemoveWorkFile(const std::string& sPath) {
-    if (::unlink(sPath.c_str()) == 0) return true;
-    vVxDiagLog(4, "ERROR: cannot remove %s", sPath.c_str());
-    return false;
 }
 
 std::string sHistoryWorkPath(std::string_view sHistTopic, int iInstance, std::string_view sGateway,

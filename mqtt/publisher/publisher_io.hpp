@@ -48,6 +48,8 @@ public:
     // Copies a file; -1 when the source cannot be read or the copy fails.
     virtual int iCopyFile(const std::string& sFrom, const std::string& sTo) = 0;
     virtual bool bFileExists(const std::string& sPath) = 0;
+    // Removes a file (no shell); 0, or -1 with errno set.
+    virtual int iRemoveFile(const std::string& sPath) = 0;
     // A whole text file (at most uMax bytes); false when it cannot be read.
     virtual bool bReadText(const std::string& sPath, std::string& sOut, size_t uMax) = 0;
     // Runs a program by argument vector and waits: its exit status or -1.

@@ -111,6 +111,8 @@ bool SystemIo::bFileExists(const std::string& sPath) {
     return stat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+int SystemIo::iRemoveFile(const std::string& sPath) { return ::unlink(sPath.c_str()); }
+
 bool SystemIo::bReadText(const std::string& sPath, std::string& sOut, size_t uMax) {
     const int fd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

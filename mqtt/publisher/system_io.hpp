@@ -24,6 +24,7 @@ public:
     int iWriteFile(const std::string& sPath, std::span<const uint8_t> bytes, mode_t mode, bool bGroupSaltrune) override;
     int iCopyFile(const std::string& sFrom, const std::string& sTo) override;
     bool bFileExists(const std::string& sPath) override;
+    int iRemoveFile(const std::string& sPath) override;
     bool bReadText(const std::string& sPath, std::string& sOut, size_t uMax) override;
     int iRunProgram(const std::vector<std::string>& argv) override;
     int32_t iUtfSegment(size_t uBytes) override;

@@ -88,6 +88,11 @@ public:
         return 0;
     }
     bool bFileExists(const std::string& sPath) override { return files.count(sPath) != 0; }
+    int iRemoveFile(const std::string& sPath) override {
+        if (files.erase(sPath) != 0) return 0;
+        errno = ENOENT;
+        return -1;
+    }
     bool bReadText(const std::string& sPath, std::string& sOut, size_t) override {
         auto it = files.find(sPath);
         if (it == files.end()) return false;

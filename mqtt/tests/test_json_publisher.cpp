@@ -614,7 +614,14 @@ TEST(JsonHistory, ReplayRestartReplaySendsEveryStoredValueOnce) {
         saltrune::ByteWriter w = m.writer();
         for (uint16_t v : {1, 5, 1, 0}) w.u16(v);
         r.p.vServe(m, uSendLen(8));
-        for (int k = 0; k < iDocs && h.pCsvFile; ++k) r.p.publish_arch_message(0);
+        const std::string sWork = jsondocs::sHistoryWorkPath("hist/Pump5", r.p._iMyInstance, r.p._sLongGateway,
+                                                             h.sChanName, h.sRtuName);
+        for (int k = 0; k < iDocs && h.pCsvFile; ++k) {
+            const size_t before = r.w.published.size();
+            r.p.publish_arch_message(0);
+            // A document that went out leaves no work file behind.
+            if (r.w.published.size() > before) EXPECT_EQ(r.w.files.count(sWork), 0u) << sWork;
+        }
         if (h.pCsvFile) {
             std::fclose(h.pCsvFile);
             h.pCsvFile = nullptr;

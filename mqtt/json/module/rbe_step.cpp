@@ -266,7 +266,10 @@ void JsonPublisher::publish_arch_message(int iRtu) {
     const std::string sFile = jsondocs::sHistoryWorkPath(sTopic, _iMyInstance, _sLongGateway, e.sChanName, e.sRtuName);
     vVxDiagLog(DIAG_DISPLAY, "History %d records for %s", d.lCount, e.sRtuName.c_str());
     // The marker moves on only past a document the client took.
-    if (iSendDocument(sTopic, d.sText, sFile) == 0) jsondocs::bHistoryDelivered(e.hist);
+    const bool bTaken = iSendDocument(sTopic, d.sText, sFile) == 0;
+    // The document went in the request: its work file is not kept either way.
+    if (io.iRemoveFile(sFile) != 0) vVxDiagLog(DIAG_STATUS, "ERROR: cannot remove %s", sFile.c_str());
+    if (bTaken) jsondocs::bHistoryDelivered(e.hist);
 }
 
 void JsonPublisher::vProcessJson(const std::string& sPayload, int iRtu, int16_t wPlus, uint8_t uType) {
