@@ -30,10 +30,10 @@ from saltrune_test.harness import free_port, wait_until
 from saltrune_test.mqtt import Peer
 from saltrune_test.plc_image import PlcImage
 from saltrune_test.report_unit import CHANNEL, RTU, running
-from saltrune_test.unit import build_tree
+from saltrune_test.unit import build_tree, queue_key
 
 import pump
-from restart_paths import AT, KILL_SPACING, WITHIN, RestartSite, Subscribers, automation, subscription_lands
+from restart_paths import AT, WITHIN, RestartSite, Subscribers, automation, subscription_lands
 
 POD_CHANNEL, POD_RTU = 2, 1      # PodMaster's virtual RTU, unit 1 of the slave
 PLC_RTU = 123                    # the PLC's RTU on channel 1 (polled by no one)
@@ -45,6 +45,8 @@ GATEWAY_TARGET_FAILED = 11
 # Lines a kill may add to the unit log: the end, the restart and what the
 # restarted modules say on the way up.
 LINES_PER_KILL = 12
+# After each recovery: what the modules say once they are back.
+SETTLE = 5.0
 
 
 def plc_app():
@@ -159,14 +161,58 @@ def site():
 
 
 def modules(site):
-    """pid -> program name of the unit's processes."""
+    """pid -> (program name, parent pid) of the unit's processes."""
     out = {}
     for pid in site.unit.processes():
         try:
             with open("/proc/%d/comm" % pid) as f:
-                out[pid] = f.read().strip()
-        except OSError:
-            pass
+                name = f.read().strip()
+            with open("/proc/%d/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        out[pid] = (name, ppid)
+    return out
+
+
+def kinds(site):
+    """kind -> pid of one process of each kind: a root module by its
+    program, a channel's module by program and channel, a child of a root
+    module (the slave's connection) as such. The root itself is left out:
+    its end resets the unit."""
+    mods = modules(site)
+    core = site.unit.core_pid()
+    launchers = {}
+    for ch in (CHANNEL, POD_CHANNEL):
+        q = site.unit.find("Channel%02d" % ch)
+        launchers[queue_key(q) if q is not None else None] = ch
+    out = {}
+    for pid, (name, ppid) in sorted(mods.items()):
+        if pid == core:
+            continue
+        if ppid == core:
+            kind = name
+        elif ppid in launchers:
+            kind = "%s of channel %d" % (name, launchers[ppid])
+        elif ppid in mods:
+            kind = "%s child of %s" % (name, mods[ppid][0])
+        else:
+            kind = name
+        out.setdefault(kind, pid)
+    return out
+
+
+def walk_order(victims):
+    """Channel modules between root modules, so the kills of one channel
+    lie apart."""
+    chan = sorted(k for k in victims if " of channel " in k)
+    rest = sorted(k for k in victims if " of channel " not in k)
+    out = []
+    while chan or rest:
+        if chan:
+            out.append(chan.pop(0))
+        if rest:
+            out.append(rest.pop(0))
     return out
 
 
@@ -189,29 +235,39 @@ def test_every_module_kind_killed_in_turn(site):
         assert wait_until(lambda: subs.reached(500, 0), 60, step=0.5), (subs.missing(500, 0), site.log())
         assert wait_until(lambda: all(fresh(500).values()), WITHIN, step=0.5), (fresh(500), site.log())
         assert subscription_lands(site, writer, 500), site.log()
-        kinds = sorted(set(modules(site).values()))
-        print("module kinds:", kinds)
+        victims = kinds(site)
+        order = walk_order(victims)
+        print("module kinds:", order)
         watcher.start()
-        value = 600
-        for kind in kinds:
+        value, faults = 600, []
+        for kind in order:
             before = len(site.log_lines())
-            pids = [p for p, n in modules(site).items() if n == kind]
-            assert pids, (kind, modules(site))
-            os.kill(pids[0], signal.SIGKILL)
+            pid = kinds(site).get(kind)
+            if pid is None:
+                faults.append((kind, "not running", modules(site)))
+                continue
+            os.kill(pid, signal.SIGKILL)
+            t0 = time.monotonic()
             value += 1
             set_value(value)
             since = len(subs.seen)
-            assert wait_until(lambda: all(fresh(value).values()), WITHIN, step=0.5), (kind, fresh(value), site.log())
-            assert wait_until(lambda: subs.reached(value, since), WITHIN, step=0.5), \
-                (kind, subs.missing(value, since), site.log())
-            assert subscription_lands(site, writer, value), (kind, site.log())
+            if not wait_until(lambda: all(fresh(value).values()), WITHIN, step=0.5):
+                faults.append((kind, "host", fresh(value)))
+            if not wait_until(lambda: subs.reached(value, since), WITHIN, step=0.5):
+                faults.append((kind, "subscribers", subs.missing(value, since)))
+            if not subscription_lands(site, writer, value):
+                faults.append((kind, "subscription write"))
+            took = time.monotonic() - t0
+            time.sleep(SETTLE)
             grown = site.log_lines()[before:]
-            print(kind, len(grown), "lines")
-            assert len(grown) <= LINES_PER_KILL, (kind, grown)
-            time.sleep(KILL_SPACING)
+            print("---- %s: back in %.1f s, %d lines\n%s" % (kind, took, len(grown), "\n".join(grown)))
+            if len(grown) > LINES_PER_KILL:
+                faults.append((kind, "log", len(grown)))
+        print("faults:", faults)
     finally:
         watcher.stop()
         host.close()
         writer.close()
         subs.close()
+    assert not faults, faults
     assert watcher.answers and not watcher.wrong, (watcher.answers, watcher.wrong[:20])
