@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "spb_world.hpp"
@@ -433,6 +434,7 @@ TEST_F(Publisher, ABridgeThatDoesNotAnswerItsStatusIsPolledTwoSecondsAtMost) {
     w.bBridgeAnswers = false;
     p.vRequestStats();
     const uint64_t before = w.ulMono;
+    saltrune::xDiagEachTable().vClear();  // the line is expected here, whatever came before
     testing::internal::CaptureStderr();
     p.vFetchStats();
     const std::string log = testing::internal::GetCapturedStderr();
