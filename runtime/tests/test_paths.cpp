@@ -8,6 +8,7 @@
 #include <fstream>
 #include <csignal>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -266,7 +267,17 @@ TEST(Paths, ScratchWallClockIsFakedAndLogged) {
     std::string line;
     std::getline(log, line);
     EXPECT_EQ(line, "settimeofday 1234.000056");
-    std::remove((std::string(dir) + "/" + saltrune::WALL_CLOCK_LOG).c_str());
+    // Set without end, the log stays bounded and ends with the newest set.
+    const std::string sLog = std::string(dir) + "/" + saltrune::WALL_CLOCK_LOG;
+    for (long k = 0; k < 5000; ++k) ASSERT_EQ(saltrune::iSetWallClock(timeval{1800000000 + k, 0}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(sLog.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, saltrune::WALL_CLOCK_LOG_BOUND + 64);
+    std::ifstream again(sLog);
+    std::string last;
+    for (std::string l; std::getline(again, l);) last = l;
+    EXPECT_EQ(last, "settimeofday 1800004999.000000");
+    std::remove(sLog.c_str());
     rmdir(dir);
     unsetenv("SALTRUNE_ROOT");
 }
