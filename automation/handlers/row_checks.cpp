@@ -8,6 +8,7 @@
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
@@ -82,8 +83,8 @@ void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
     ByteWriter w(m.abData, MSG_PAYLOAD_MAX);
     w.i32(lPos);
     if (iSendBounded(ctx, q, m, uSendLen(4)) != 0)
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: scan request of record %d to %d not sent %m Row=%d", lPos, q,
-                   ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: scan request of record %d to %d not sent %m Row=%d", lPos, q, ctx._uRowNum);
 }
 
 void vClearStatusPoint(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {

@@ -158,4 +158,20 @@ bool vDiagLogKeyed(DiagRateTable& t, uint64_t uKey, uint16_t uCode, const char* 
     return true;
 }
 
+bool vDiagLogEachOf(uint32_t uWho, uint16_t uCode, const char* sFormat, ...) {
+    const int e = errno;
+    // Kinds that meet in the mix only share a limiter.
+    const uint64_t uKey = reinterpret_cast<uintptr_t>(sFormat) ^ (uint64_t{uWho} * 0x9E3779B97F4A7C15ull);
+    const uint32_t n = xDiagEachTable().uTakeKey(uKey);
+    if (n == 0) {
+        errno = e;
+        return false;
+    }
+    va_list ap;
+    va_start(ap, sFormat);
+    vLogTaken(n, e, uCode, sFormat, ap);
+    va_end(ap);
+    return true;
+}
+
 }  // namespace saltrune

@@ -68,6 +68,9 @@ private:
 // of a format, then one per interval with " (N more)". Only for formats
 // that are literals (their address is the kind).
 bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+// vDiagLogEach for a format that several rows, nodes or RTUs share: each
+// uWho of the format is a kind of its own.
+bool vDiagLogEachOf(uint32_t uWho, uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
 // vVxDiagLog limited per key through a table of the caller's: the first line
 // for each key, then one per interval with " (N more)".
 bool vDiagLogKeyed(DiagRateTable& t, uint64_t uKey, uint16_t uCode, const char* sFormat, ...)
