@@ -392,7 +392,8 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
     if (ctx._alMySubMSQIDs[0] == 0) return;
     for (int n = 0; n < SUB_MESSAGES_PER_PASS; ++n) {
         if (ctx._lRxPayLength != 0) {
-            saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx._sRxTopic, ctx._lRxPayLength);
+            saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx._sRxTopic,
+                                   ctx._lRxPayLength);
             ctx._lRxPayLength = 0;
         }
         ModuleMessage& m = ctx.msg();
@@ -411,7 +412,8 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
             std::string_view topic;
             std::span<const uint8_t> payload;
             if (!bReadMqttSubData(m, static_cast<size_t>(len), topic, payload)) {
-                saltrune::vDiagLogEach(DIAG_STATUS, "Subscribed data of %d bytes without a topic dropped", static_cast<int>(len));
+                saltrune::vDiagLogEach(DIAG_STATUS, "Subscribed data of %d bytes without a topic dropped",
+                                       static_cast<int>(len));
                 continue;
             }
             vCopyText(ctx._sRxTopic, sizeof ctx._sRxTopic, topic.data(), std::min<size_t>(topic.size(), 255));

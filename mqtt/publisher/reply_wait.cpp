@@ -47,7 +47,8 @@ bool RbePublisher::bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, u
         } else if (m.uCmd & MSG_ERROR) {
             saltrune::vDiagLogEach(DIAG_STATUS, "%s Error(0x%x returned from %d", sTag, m.uCmd, m.iReplyId);
         } else {
-            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d Expected %d", sTag, code, m.iReplyId, iFromQid);
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d Expected %d", sTag, code, m.iReplyId,
+                                   iFromQid);
         }
         return false;
     }
@@ -87,7 +88,8 @@ void RbePublisher::vQueueHostMessage(const ModuleMessage& m, size_t uLen, const 
     std::string_view sTopic;
     std::span<const uint8_t> payload;
     if (!saltrune::bReadMqttSubData(m, uLen, sTopic, payload)) {
-        saltrune::vDiagLogEach(DIAG_ERROR, "Subscribed data of %d bytes without a topic dropped", static_cast<int>(uLen));
+        saltrune::vDiagLogEach(DIAG_ERROR, "Subscribed data of %d bytes without a topic dropped",
+                               static_cast<int>(uLen));
         return;
     }
     if (hostQueue.size() >= HOST_QUEUE_MAX) {

@@ -128,8 +128,8 @@ int RbePublisher::Fetch_Rtu_Name(RtuInfo& r, const char* sTag) {
         return -1;
     }
     if (m.uCmd & MSG_ERROR) {
-        vDiagLogRated(r.channelLog, DIAG_ERROR, "CMD_ERROR could not talk to Channel %d %s because %d", r.uChannel, sTask,
-                      m.iWord0());
+        vDiagLogRated(r.channelLog, DIAG_ERROR, "CMD_ERROR could not talk to Channel %d %s because %d", r.uChannel,
+                      sTask, m.iWord0());
         io.vSleepMs(2000);
         return -1;
     }
@@ -295,7 +295,8 @@ int RbePublisher::Send_Rbe(int iIndex) {
     std::span<const uint8_t> items(m.abData + (have > 4 ? 4 : have), have > 4 ? have - 4 : 0);
     std::vector<rbe::RbeItem> parsed;
     if (!rbe::bParseRbeItems(items, parsed))
-        vDiagLogRated(r.malformedLog, DIAG_ERROR, "RBE reply of RTU %d malformed after %zu points", r.uRtu, parsed.size());
+        vDiagLogRated(r.malformedLog, DIAG_ERROR, "RBE reply of RTU %d malformed after %zu points", r.uRtu,
+                      parsed.size());
     if (parsed.empty()) {
         vVxDiagLog(DIAG_DISPLAY, "WARN: Read RBE with 0 points\n\r");
         return -1;

@@ -105,7 +105,8 @@ void StoreAndForward::vCycleStep(size_t i) {
         lStoreRbe(i, 1);
         return;
     case Watch::Off: return;
-    case Watch::Unknown: saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: No process to monitor named %s", sMonitor.c_str()); return;
+    case Watch::Unknown: saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: No process to monitor named %s",
+                                                sMonitor.c_str()); return;
     case Watch::Port: return;  // served by vPortStep
     case Watch::MbTcpSlave: {
         const int32_t q = iFindMbTcpSlave();

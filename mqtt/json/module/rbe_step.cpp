@@ -216,7 +216,8 @@ int32_t JsonPublisher::lSendRbe() {
                                           iType == dbm::PT_UTF_STRING);
         if (!bRbeAnswered(st, e.dbm, "RBE_TYPED")) break;
         if (st.eAnswer == dbm::Answer::Refused) {
-            saltrune::vDiagLogEach(DIAG_STATUS, "\nDBM Returned Code %d for %d after %d RBEs\n\n", st.iError, next, doc.lCount());
+            saltrune::vDiagLogEach(DIAG_STATUS, "\nDBM Returned Code %d for %d after %d RBEs\n\n", st.iError, next,
+                                   doc.lCount());
             break;
         }
         if (!st.bOk()) break;

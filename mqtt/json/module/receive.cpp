@@ -43,7 +43,8 @@ void JsonPublisher::vSubData(ModuleMessage& m, size_t uLen) {
         return;
     }
     if (sTopic.size() < RX_TOPIC_MIN) {
-        saltrune::vDiagLogEach(DIAG_STATUS, "RxTopicTooTiny[%d] Discarding %s", static_cast<int>(sTopic.size()), sTopic.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "RxTopicTooTiny[%d] Discarding %s", static_cast<int>(sTopic.size()),
+                               sTopic.c_str());
         return;
     }
     const std::string sPayload(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -81,8 +82,8 @@ void JsonPublisher::vSubData(ModuleMessage& m, size_t uLen) {
                 // Only the head of the document came: writing part of it would
                 // set points the host never sent alone.
                 saltrune::vDiagLogEach(DIAG_ERROR,
-                                       "ERROR: JSON write on %s dropped: too large, at least %d bytes where the MQTT client "
-                                       "delivers up to %d on this topic",
+                                       "ERROR: JSON write on %s dropped: too large, at least %d bytes where the MQTT "
+                                       "client delivers up to %d on this topic",
                                        sTopic.c_str(), static_cast<int>(sPayload.size()),
                                        static_cast<int>(saltrune::uMqttSubDataRoom(sTopic.size())));
                 return;
@@ -111,7 +112,8 @@ TopicMatch JsonPublisher::xMatch(const std::string& sTopic) {
         return x;
     }
     if (jsondocs::wTopicTokens(sTopic, asRcvTopicTokens) < 0) {
-        saltrune::vDiagLogEach(DIAG_STATUS, "Topic %s has too many or too long levels: dropped", sTopic.substr(0, 256).c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Topic %s has too many or too long levels: dropped",
+                               sTopic.substr(0, 256).c_str());
         asRcvTopicTokens.clear();
         return x;
     }
@@ -241,8 +243,8 @@ void JsonPublisher::vSetClock(const std::string& s, size_t uAfter) {
         vVxDiagLog(DIAG_DISPLAY, "End of Loop-%d with %d/%02d/%02d-%02d:%02d:%02d", count, f[0], f[1], f[2], f[3], f[4],
                    f[5]);
         if (count != 5 && count != 6) {
-            saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime[%d,%d,%d,%d,%d,%d] Array size bad %d", f[0], f[1], f[2], f[3], f[4], f[5],
-                                   count);
+            saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime[%d,%d,%d,%d,%d,%d] Array size bad %d", f[0], f[1], f[2],
+                                   f[3], f[4], f[5], count);
             return;
         }
         if (f[0] < FIRST_ALLOWED_YEAR) {
@@ -282,8 +284,8 @@ void JsonPublisher::vSetClock(const std::string& s, size_t uAfter) {
     }
     if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31 || f[3] < 0 || f[3] > 23 || f[4] < 0 || f[4] > 59 || f[5] < 0 ||
         f[5] > 60) {
-        saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime %d/%d/%d %d:%d:%d out of range: clock not set", f[0], f[1], f[2], f[3], f[4],
-                               f[5]);
+        saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime %d/%d/%d %d:%d:%d out of range: clock not set", f[0], f[1],
+                               f[2], f[3], f[4], f[5]);
         return;
     }
     std::tm tm{};
