@@ -114,7 +114,7 @@ PodEnd eWebPoster(PodRun& run) {
     }
     if (t < 0) {
         saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) DBM Err(%d) @ %d", run.uRow,
-                                           t == POD_READ_REFUSED ? m.iWord0() : 0, lFirst);
+                                 t == POD_READ_REFUSED ? m.iWord0() : 0, lFirst);
         vPutInt(0, -4);
         return PodEnd::Store;
     }

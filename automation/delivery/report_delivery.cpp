@@ -180,14 +180,15 @@ void DeliveryHooks::vConvertBinary(ReportRun& run) {
     // Only a finished conversion replaces the report: a missing or failed
     // converter would leave an empty or partial file in its place.
     if (rc != 0) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: hex2bin failed (%d), %s sent as written Row=%d", rc,
-                   run.sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: hex2bin failed (%d), %s sent as written Row=%d", rc, run.sPath.c_str(),
+                                 ctx._uRowNum);
         std::remove(sBin.c_str());
         return;
     }
     if (!bMoveOver(sBin, run.sPath))
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: moving %s over %s: %m Row=%d", sBin.c_str(),
-                   run.sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: moving %s over %s: %m Row=%d",
+                                 sBin.c_str(), run.sPath.c_str(), ctx._uRowNum);
 }
 
 bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
@@ -274,7 +275,8 @@ void DeliveryHooks::vRunScript(ReportRun& run) {
     const std::string sName = sFixedText(run.rec.head.acPublisher, sizeof run.rec.head.acPublisher);
     // The slot came from the name; a name that could leave the folder is not run.
     if (sName.empty() || sName.find('/') != std::string::npos || sName == "." || sName == "..") {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: no process script for %s Row=%d", sName.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: no process script for %s Row=%d",
+                                 sName.c_str(), ctx._uRowNum);
         return;
     }
     const std::string sProgram = sSysPath(std::string(DELIVERY_BIN) + "/" + sName);

@@ -202,8 +202,9 @@ void vAction(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry&
             case 0:
                 // Without the limit the counter cannot be stepped right: it stays.
                 if (!bLimit) {
-                    vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "GenericData Did not get the limit at STATE_%02d Row=%d",
-                               st.lState, ctx._uRowNum);
+                    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                             "GenericData Did not get the limit at STATE_%02d Row=%d", st.lState,
+                                             ctx._uRowNum);
                     return;
                 }
                 lNew = static_cast<int64_t>(lTrig) + 1 > lLimit ? row.lParam1 : lTrig + 1;

@@ -63,7 +63,8 @@ void vHeartbeat_Monitor(AutomationContext& ctx) {
     if (lValue == st.alValue[HB_LAST]) {
         if (uNow < st.ulDeadline) return;
         st.alValue[HB_ALIVE] = 0;
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "Chan/Rtu %d/%d Bad HrtBt Row=%d", row.lChannel, row.lRtu, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "Chan/Rtu %d/%d Bad HrtBt Row=%d",
+                                 row.lChannel, row.lRtu, ctx._uRowNum);
         st.ulDeadline = uNow + uPeriod;
         const int32_t q = lFindPublisher(ctx);
         if (q > 0) vSendUpdate(ctx, q, RBE_UPDATE_DEATH, row);

@@ -55,12 +55,13 @@ void vReject(AutomationContext& ctx, const std::string& sDir, const std::string&
     for (int k = 1; k < 100 && fs::symlink_status(sTarget, ec).type() != fs::file_type::not_found; ++k)
         sTarget = sTo + "/" + sName + "." + std::to_string(k);
     if (std::rename((sDir + "/" + sName).c_str(), sTarget.c_str()) != 0) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> (%s) not moved to %s %m Row=%d", sName.c_str(),
-                   sWhy, sTo.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: MQtt file <%s> (%s) not moved to %s %m Row=%d", sName.c_str(), sWhy,
+                                 sTo.c_str(), ctx._uRowNum);
         return;
     }
-    vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> %s: moved to %s Row=%d", sName.c_str(), sWhy,
-               sTarget.c_str(), ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> %s: moved to %s Row=%d",
+                             sName.c_str(), sWhy, sTarget.c_str(), ctx._uRowNum);
 }
 
 std::optional<std::string> osFirstQueued(AutomationContext& ctx, const std::string& sDir) {
