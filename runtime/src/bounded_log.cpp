@@ -23,7 +23,7 @@ int iWriteAll(int fd, std::string_view s) {
 }  // namespace
 
 int iAppendBounded(const std::string& sPath, std::string_view sText, long lBound, const char* sRestart) {
-    const int fd = ::open(sPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(sPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
     struct stat st {};
     int rc = fstat(fd, &st);
@@ -37,6 +37,12 @@ int iAppendBounded(const std::string& sPath, std::string_view sText, long lBound
     if (::close(fd) != 0 && rc == 0) return -1;
     errno = e;
     return rc;
+}
+
+bool bRestartIfOver(const std::string& sPath, long lBound) {
+    struct stat st {};
+    if (::stat(sPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= lBound) return false;
+    return ::truncate(sPath.c_str(), 0) == 0;
 }
 
 }  // namespace saltrune

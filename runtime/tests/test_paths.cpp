@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "saltrune/bounded_log.hpp"
 #include "saltrune/module.hpp"
 
 #include "saltrune/paths.hpp"
@@ -232,6 +233,30 @@ TEST(Paths, RunProgramWithinStopsAProgramPastItsBound) {
 
 // A scratch unit reads and sets a clock of its own: the faked instant while
 // the file is there, the machine's clock otherwise, and sets only logged.
+// A bounded log starts anew past its bound, with its restart line; a log
+// another writer appends to is emptied past it; a link is never written.
+TEST(Paths, BoundedLogsStartAnew) {
+    char dir[] = "/tmp/boundedXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string sLog = std::string(dir) + "/a.log";
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(saltrune::iAppendBounded(sLog, "0123456789\n", 200, "Log restarted"), 0);
+    std::ifstream in(sLog);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Log restarted");
+    EXPECT_LE(lines.size(), 21u);
+    EXPECT_FALSE(saltrune::bRestartIfOver(sLog, 1000));
+    EXPECT_TRUE(saltrune::bRestartIfOver(sLog, 10));
+    struct stat st {};
+    ASSERT_EQ(stat(sLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    const std::string sLink = std::string(dir) + "/link.log";
+    ASSERT_EQ(symlink(sLog.c_str(), sLink.c_str()), 0);
+    EXPECT_EQ(saltrune::iAppendBounded(sLink, "x\n", 200), -1);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Paths, ScratchWallClockIsFakedAndLogged) {
     char dir[] = "/tmp/wall_clock_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
