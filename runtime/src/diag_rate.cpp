@@ -126,7 +126,8 @@ void DiagRateTable::vClear() {
 }
 
 DiagRateTable& xDiagEachTable() {
-    static DiagRateTable table;
+    // Room for every row, node and RTU of a large unit times its failing formats.
+    static DiagRateTable table(-1, 4096);
     return table;
 }
 
