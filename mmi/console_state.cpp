@@ -14,6 +14,7 @@
 #include "launch_walk.hpp"
 #include "request.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
@@ -244,14 +245,16 @@ void vInitGlobals() {
     vDrainConsoleSignals();
 }
 
+// A server gone for good breaks every write of every refresh: logged once,
+// then counted.
 void vDrainConsoleSignals() {
     if (g_fSigPipe) {
         g_fSigPipe = 0;
-        vVxDiagLog(DIAG_STATUS, "Detected SIGPIPE");
+        saltrune::vDiagLogEach(DIAG_STATUS, "Detected SIGPIPE");
     }
     if (g_fChildGone) {
         g_fChildGone = 0;
-        vVxDiagLog(DIAG_ERROR, "Unknown server shutdown indicated.");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Unknown server shutdown indicated.");
     }
 }
 

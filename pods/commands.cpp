@@ -12,6 +12,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "virtual_rtu.hpp"
 
 namespace saltrune::pod {
@@ -203,19 +204,19 @@ int iTranslate(ModuleMessage& out, int32_t iReplyQid, CmdKind e, const VirtPollR
 
 int32_t iLocalDbm(VirtIo& io) {
     if (_iDbmMSQID < 0) _iDbmMSQID = io.iFindParent("DBM");
-    if (_iDbmMSQID < 0) vVxDiagLog(DIAG_STATUS, "Unable to find MSQID for local DBM");
+    if (_iDbmMSQID < 0) saltrune::vDiagLogEach(DIAG_STATUS, "Unable to find MSQID for local DBM");
     return _iDbmMSQID;
 }
 
 int iCommandAnswer(const ModuleMessage& m, ssize_t lLen, uint16_t uCategory) {
     if (lLen < 0) return -1;
     if (m.uCmd & MSG_ERROR) {
-        vVxDiagLog(DIAG_STATUS, "Error response: %d", lLen >= 12 ? m.iWord0() : -1);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Error response: %d", lLen >= 12 ? m.iWord0() : -1);
         return -1;
     }
     const uint32_t c = m.uCmd & ~MSG_REPLY;
     if (c != CMD_READ_TYPED && c != CMD_SET_QUALITY && c != CMD_PULSE && c != CMD_FREEZE && c != CMD_WRITE_DATA) {
-        vVxDiagLog(DIAG_ERROR, "Unexpected command response in receive: %d", static_cast<int>(m.uCmd));
+        saltrune::vDiagLogEach(DIAG_ERROR, "Unexpected command response in receive: %d", static_cast<int>(m.uCmd));
         return -1;
     }
     if (m.uCmd == (CMD_WRITE_DATA | MSG_REPLY)) vVxDiagLog(uCat(uCategory, DIAG_DISPLAY), "Data set command successful");
@@ -281,9 +282,9 @@ int32_t iStoreUncovered(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e) 
         const ssize_t n = ex.lAsk(b, dbmq, uRead, 552);
         if (n <= 8) {
             errno = n < 0 ? ex.iLastErrno() : errno;
-            vVxDiagLog(DIAG_STATUS, "Looking for last REG(%d) failed %m", lLast);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Looking for last REG(%d) failed %m", lLast);
         } else if (b.uCmd & MSG_ERROR) {
-            vVxDiagLog(DIAG_STATUS, "Last REG(%d) does not exist in DBM %d/%d", lLast, q.lA, q.lN);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Last REG(%d) does not exist in DBM %d/%d", lLast, q.lA, q.lN);
             return -1;
         }
         std::memcpy(b.abData, req.abData, MSG_PAYLOAD_ROOM);
@@ -317,14 +318,15 @@ int32_t iTrapWrite(VirtIo& io, PodRtu& rtu, ModuleMessage& req, const VirtPollRe
     vSetCount(req, 0);
     const int inst = static_cast<int>(r.uSrcAddr);
     if (inst != 0 && inst != 1) {
-        vVxDiagLog(uCat(rtu.wCategory, DIAG_STATUS), "Unknown JsonPublisher%d process wanted for JSON_CMD_TRAP", inst);
+        saltrune::vDiagLogEach(uCat(rtu.wCategory, DIAG_STATUS),
+                               "Unknown JsonPublisher%d process wanted for JSON_CMD_TRAP", inst);
         return 0;
     }
     char sName[20];
     std::snprintf(sName, sizeof sName, "JsonPublisher%d", inst);
     const int32_t iq = io.iFindRoot(sName);
     if (iq < 0) {
-        vVxDiagLog(DIAG_STATUS, "NO ID for JsonPublisher%d for JSON_CMD_TRAP", inst);
+        saltrune::vDiagLogEach(DIAG_STATUS, "NO ID for JsonPublisher%d for JSON_CMD_TRAP", inst);
         return 0;
     }
     iLocalDbm(io);
@@ -341,7 +343,7 @@ int32_t iTrapWrite(VirtIo& io, PodRtu& rtu, ModuleMessage& req, const VirtPollRe
     dbm::wStartRequest(b, MT_JSON_TRAP, CMD_WRITE_DATA, -1);
     const size_t len = uSendLen(VALUES_AT + static_cast<size_t>(lN) * uWidth);
     if (xVirtExchange(io).iTellWithin(b, iq, len) != 0) {
-        vVxDiagLog(uCat(rtu.wCategory, DIAG_STATUS), "JSON_CMD_TRAP ERROR: msgsnd() %m");
+        saltrune::vDiagLogEach(uCat(rtu.wCategory, DIAG_STATUS), "JSON_CMD_TRAP ERROR: msgsnd() %m");
         return 2;
     }
     vVxDiagLog(uCat(rtu.wCategory, DIAG_DUMP), "NOT Waiting for JSON_CMD_TRAP Reply");
@@ -381,10 +383,11 @@ int32_t iSendCommand(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e, The
         const int32_t iq = io.iFindChannel(r.wSrcChannel, sName);
         if (iq < 0) {
             if (e == CmdKind::Write)
-                vVxDiagLog(DIAG_STATUS, "Unable to find MSQID(%d) for %s %d on channel %d cPoll=%d", iq, sName,
-                           r.wSrcRtu, r.wSrcChannel, _cPoll);
+                saltrune::vDiagLogEach(DIAG_STATUS, "Unable to find MSQID(%d) for %s %d on channel %d cPoll=%d", iq,
+                                       sName, r.wSrcRtu, r.wSrcChannel, _cPoll);
             else
-                vVxDiagLog(DIAG_STATUS, "Unable to find MSQID for RTU %d on channel %d", r.wSrcRtu, r.wSrcChannel);
+                saltrune::vDiagLogEach(DIAG_STATUS, "Unable to find MSQID for RTU %d on channel %d", r.wSrcRtu,
+                                       r.wSrcChannel);
             return -1;
         }
         r.iTaskQid = iq;
@@ -416,7 +419,7 @@ int32_t iSendCommand(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e, The
 
 int32_t iRecvCommand(VirtIo& io, const PodRtu& rtu) {
     const ssize_t n = xVirtExchange(io).lAwait(*_pBfr, MSG_TEXT_MAX, MT_VIRT);
-    if (n < 0) vVxDiagLog(uCat(rtu.wCategory, DIAG_STATUS), "No answer from the RTU task");
+    if (n < 0) saltrune::vDiagLogEach(uCat(rtu.wCategory, DIAG_STATUS), "No answer from the RTU task");
     return iCommandAnswer(*_pBfr, n, rtu.wCategory);
 }
 
@@ -425,7 +428,7 @@ int32_t iOnce(VirtIo& io, PodRtu* pRtu, ModuleMessage& req, CmdKind e, const cha
     Then then;
     const int32_t s = iSendCommand(io, *pRtu, req, e, then);
     if (s < 0) {
-        vVxDiagLog(uCat(pRtu->wCategory, DIAG_STATUS), "%s", sFail);
+        saltrune::vDiagLogEach(uCat(pRtu->wCategory, DIAG_STATUS), "%s", sFail);
         return s;
     }
     return then == Then::Await ? iRecvCommand(io, *pRtu) : 0;
@@ -440,7 +443,7 @@ int32_t iVirtCmd(VirtIo& io, PodRtu* pRtu, ModuleMessage& req) {
         Then then;
         result = iSendCommand(io, *pRtu, req, CmdKind::Write, then);
         if (result < 0) {
-            vVxDiagLog(uCat(pRtu->wCategory, DIAG_STATUS), "Command write failure");
+            saltrune::vDiagLogEach(uCat(pRtu->wCategory, DIAG_STATUS), "Command write failure");
             break;
         }
         result = then == Then::Await ? iRecvCommand(io, *pRtu) : 0;

@@ -10,6 +10,7 @@
 #include "pod_master.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/rtos.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -30,7 +31,7 @@ PodRtu* pControlRtu(ModuleMessage* m, size_t* pLen) {
     const uint16_t w = m->reader().u16();
     PodRtu* p = pFindRtu(w);
     if (!p) {
-        vVxDiagLog(DIAG_ERROR, "Cmd failed, RTU %d not configured", w);
+        saltrune::vDiagLogEachOf(w, DIAG_ERROR, "Cmd failed, RTU %d not configured", w);
         *pLen = uError(m, ERR_NOT_FOUND);
     }
     return p;

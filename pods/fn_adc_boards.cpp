@@ -10,6 +10,7 @@
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::pod {
 
@@ -72,7 +73,7 @@ PodEnd eTsAdc16(PodRun& run) {
         s.uRange = kTsRange[uOp & 3];
         const uint16_t uId = uGet(s.uIoPort);
         if ((uId & 0xFF) != TS_BOARD_ID) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: TS_ACD16 boardID(0x%x) not 0x3e", uId & 0xFF);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: TS_ACD16 boardID(0x%x) not 0x3e", uId & 0xFF);
             s.fStartADCtask = -1;
             return eResult(-1);
         }
@@ -105,14 +106,15 @@ PodEnd eTsAdc16(PodRun& run) {
         for (int i = 0; i < 4; ++i) au[17 + i] = uGet(a + 0x10 + 2 * i);
         au[21] = TS_BOARD_ID;
         if (!bSendBoardInputs(run, au, TS_INPUT_REGS)) {
-            vVxDiagLog(DIAG_STATUS, "POD_TS_ADC(%u) msgsnd(): %m", run.uRow);
+            saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_TS_ADC(%u) msgsnd(): %m", run.uRow);
             return eResult(-101);
         }
     }
     int32_t* alOut = s.alOut;
     const int32_t r = lReadBoardOutputs(run, BOARD_OUTPUT_REGS, alOut);
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, r == -102 ? "POD_TS_ADC(%u) msgsnd(): %m" : "POD_TS_ADC(%u) msgrcv(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS,
+                                 r == -102 ? "POD_TS_ADC(%u) msgsnd(): %m" : "POD_TS_ADC(%u) msgrcv(): %m", run.uRow);
         return eResult(r);
     }
     vPutInt(0, lDigital);
@@ -239,14 +241,14 @@ PodEnd eDsAdc16(PodRun& run) {
         au[17] = 0xFFFFu - uCount;
         au[18] = s.uFpgaRev;
         if (!bSendBoardInputs(run, au, DMM_INPUT_REGS)) {
-            vVxDiagLog(DIAG_STATUS, "POD_DS_DMM-16at(%u) msgsnd(): %m", run.uRow);
+            saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_DS_DMM-16at(%u) msgsnd(): %m", run.uRow);
             return eResult(-101);
         }
     }
     int32_t* alOut = s.alOut;
     const int32_t r = lReadBoardOutputs(run, BOARD_OUTPUT_REGS, alOut);
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_DS_DMM-16at(%u) msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_DS_DMM-16at(%u) msgsnd(): %m", run.uRow);
         return eResult(r);
     }
     vPutInt(0, lDigital);

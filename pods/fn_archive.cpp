@@ -14,6 +14,7 @@
 #include "saltrune/crc16.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/file_record.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -121,11 +122,11 @@ int PodOpenAndSeek(const char* sPath, int32_t lOffset) {
     int fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_CREAT, 0644);
     if (fd < 0) {
-        vVxDiagLog(DIAG_ERROR, "Cant open Archive device %s - Err(%d):%m", p.c_str(), errno);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Cant open Archive device %s - Err(%d):%m", p.c_str(), errno);
         return -1;
     }
     if (lseek(fd, lOffset, SEEK_SET) < 0) {
-        vVxDiagLog(DIAG_ERROR, "Cant seek on Archive device %s - Err(%d):%m", p.c_str(), errno);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Cant seek on Archive device %s - Err(%d):%m", p.c_str(), errno);
         close(fd);
         return -2;
     }
@@ -134,14 +135,14 @@ int PodOpenAndSeek(const char* sPath, int32_t lOffset) {
 
 int16_t wReadPodRtdb(int32_t iQid, int32_t iRtu, int32_t lAddress, int32_t lCount, ModuleMessage* m) {
     if (lCount > VAZ_READ_MAX) {
-        vVxDiagLog(DIAG_ERROR, "VAZ function read Request too long");
+        saltrune::vDiagLogEach(DIAG_ERROR, "VAZ function read Request too long");
         return -3;
     }
     if (iQid < 0) return -9;
     const int32_t r = lTypedRead(iQid, iRtu, lAddress, lCount, m);
     if (r != 0)
-        vVxDiagLog(DIAG_ARC_DISPLAY, "Error in PodRtdb Request %d @ %05d from MSQID %d, Rtu%03d", lCount, lAddress,
-                   iQid, iRtu);
+        saltrune::vDiagLogEach(DIAG_ARC_DISPLAY, "Error in PodRtdb Request %d @ %05d from MSQID %d, Rtu%03d", lCount,
+                               lAddress, iQid, iRtu);
     return static_cast<int16_t>(r);
 }
 
@@ -155,11 +156,11 @@ int16_t wVazSetup(PodRtu* pRtu, ModuleMessage* m, int32_t* plCfgAddr, char (&sPa
     size_t n = uReadRequest(*m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{lRtu, *plCfgAddr, VAZ_CFG_REGS}, true);
     int32_t r = PodMsgExchange(m, static_cast<int32_t>(n), _iDbmMSQID);
     if (r == -4) {
-        vVxDiagLog(DIAG_STATUS, "POD_ARCSETUP: Err in msgrcv(%d): %m", lRtu);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ARCSETUP: Err in msgrcv(%d): %m", lRtu);
         return -2;
     }
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_ARCSETUP: Err in msgsnd(): %m");
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ARCSETUP: Err in msgsnd(): %m");
         return -1;
     }
     // Registers the answer did not bring read as 0.
@@ -169,7 +170,7 @@ int16_t wVazSetup(PodRtu* pRtu, ModuleMessage* m, int32_t* plCfgAddr, char (&sPa
 
     if (lForm == VAZ_INTEGER_FORM) {
         if (uGot == 0 || items[0].uType > PT_UINT32) {
-            vVxDiagLog(DIAG_STATUS, "POD_ARCSETUP: Error 7 Cfg Regs not Integer %%?");
+            saltrune::vDiagLogEach(DIAG_STATUS, "POD_ARCSETUP: Error 7 Cfg Regs not Integer %%?");
             return -4;
         }
         for (size_t k = 0; k < 7; ++k) v[k] = word(k);
@@ -182,11 +183,11 @@ int16_t wVazSetup(PodRtu* pRtu, ModuleMessage* m, int32_t* plCfgAddr, char (&sPa
     n = uReadRequest(*m, MT_POD_DBM, _iMyMSQID, DbmReadRequest{lRtu, lNameReg, 1}, true);
     r = PodMsgExchange(m, static_cast<int32_t>(n), _iDbmMSQID);
     if (r == -4) {
-        vVxDiagLog(DIAG_STATUS, "POD_ARCSETUP: Err in CfgReg msgrcv(%d): %m", lRtu);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ARCSETUP: Err in CfgReg msgrcv(%d): %m", lRtu);
         return -2;
     }
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_ARCSETUP: Err in msgsnd(): %m");
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ARCSETUP: Err in msgsnd(): %m");
         return -1;
     }
     Item name;
@@ -211,7 +212,7 @@ int16_t wVazSetup(PodRtu* pRtu, ModuleMessage* m, int32_t* plCfgAddr, char (&sPa
     v[VAZ_HANDLE] = PodOpenAndSeek(sPath, v[0]);
     if (v[VAZ_HANDLE] < 0) {
         v[VAZ_HANDLE] = -1;
-        vVxDiagLog(DIAG_STATUS, "POD_ARCRD: Err in Open(%s): %m", sPath);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ARCRD: Err in Open(%s): %m", sPath);
         return -2;
     }
     vVxDiagLog(uRtuCode(pRtu, DIAG_DISPLAY), "VazRd %s Ofst=%d Adr=%d Cnt=%d", sPath, v[0], v[2], v[3]);
@@ -227,8 +228,8 @@ int32_t lReadTypedRun(int32_t iQid, ModuleMessage* m, int32_t lRtu, int32_t lAdd
         const int32_t r = lTypedRead(iQid, lRtu, lAt, lLeft, m, &lLen);
         const bool bCut = r == -4 && bCutReply(*m);
         if (r != 0 && !bCut) {
-            vVxDiagLog(DIAG_ARC_DISPLAY, "Error in PodRtdb Request %d @ %05d from MSQID %d, Rtu%03d", lLeft, lAt, iQid,
-                       lRtu);
+            saltrune::vDiagLogEach(DIAG_ARC_DISPLAY, "Error in PodRtdb Request %d @ %05d from MSQID %d, Rtu%03d", lLeft,
+                                   lAt, iQid, lRtu);
             return r;
         }
         const size_t uMax = static_cast<size_t>(std::clamp(lLeft, 0, VAZ_READ_MAX));
@@ -243,7 +244,7 @@ int32_t lReadArcRun(int32_t iQid, ModuleMessage* m, const int32_t (&v)[VAZ_WORDS
     run.clear();
     const int32_t lWant = v[3];
     if (lWant > VAZ_READ_MAX) {
-        vVxDiagLog(DIAG_ERROR, "VAZ function read Request too long");
+        saltrune::vDiagLogEach(DIAG_ERROR, "VAZ function read Request too long");
         return -3;
     }
     if (iQid < 0) return -9;
@@ -290,7 +291,7 @@ int32_t PodRead(int32_t iQid, ModuleMessage* m, int32_t (&v)[VAZ_WORDS], const A
         }
         bPrevBool = t == PT_BOOLEAN;
         if (!bOk) {
-            vVxDiagLog(DIAG_ERROR, " Archive device error Offset %d - Err(%d):%m", k, errno);
+            saltrune::vDiagLogEach(DIAG_ERROR, " Archive device error Offset %d - Err(%d):%m", k, errno);
             vCloseHandle(v);
             return -2;
         }
@@ -351,7 +352,7 @@ int32_t PodWrite(int32_t (&v)[VAZ_WORDS], const ArcRun& run) {
             bOk = bWriteFdBytes(fd, run[k].abValue, uFileWidth(t));
         }
         if (!bOk) {
-            vVxDiagLog(DIAG_ARC_ERROR, "PODWRITE Archive device error Offset %d - Err(%d):%m", k, errno);
+            saltrune::vDiagLogEach(DIAG_ARC_ERROR, "PODWRITE Archive device error Offset %d - Err(%d):%m", k, errno);
             lResult = -2;
         }
     }
@@ -368,8 +369,8 @@ int32_t PodZero(const char* sPath, int32_t (&v)[VAZ_WORDS]) {
         const size_t k = static_cast<size_t>(std::min<int64_t>(left, sizeof abZeros));
         if (!bWriteFdBytes(fd, abZeros, k)) {
             const int e = errno;
-            vVxDiagLog(DIAG_ARC_ERROR, "PODZERO Can't zero Archive device %s Offset %ld - Err(%d):%m", sPath,
-                       static_cast<long>(lseek(fd, 0, SEEK_CUR)), e);
+            saltrune::vDiagLogEach(DIAG_ARC_ERROR, "PODZERO Can't zero Archive device %s Offset %ld - Err(%d):%m",
+                                   sPath, static_cast<long>(lseek(fd, 0, SEEK_CUR)), e);
             lResult = -2;
             break;
         }
@@ -390,7 +391,7 @@ int32_t PodChkSum(int32_t (&v)[VAZ_WORDS]) {
             if (k < 0 && errno == EINTR) continue;
             if (k <= 0) {
                 if (k == 0) errno = EIO;
-                vVxDiagLog(DIAG_ARC_STATUS, "PodChkSum: break...Error %m");
+                saltrune::vDiagLogEach(DIAG_ARC_STATUS, "PodChkSum: break...Error %m");
                 break;
             }
             uCrc = uVxCrc16(nullptr, buf, static_cast<uint16_t>(k), uCrc);
@@ -453,7 +454,7 @@ PodEnd eArchvRead(PodRun& run) {
     int32_t v[VAZ_WORDS] = {};
     int32_t r = lSetup(run, sPath, v, nullptr);
     if (r < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_PODREAD(%u) Setup Error  %d", run.uRow, r);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_PODREAD(%u) Setup Error  %d", run.uRow, r);
     } else {
         ArcRun points;
         r = lReadArcRun(_iDbmMSQID, run.pMsg, v, points, true);
@@ -472,7 +473,7 @@ PodEnd eArchvWrit(PodRun& run) {
     int32_t v[VAZ_WORDS] = {};
     int32_t r = lSetup(run, sPath, v, nullptr);
     if (r < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_PODWRITE(%u) Setup Error  %d", run.uRow, r);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_PODWRITE(%u) Setup Error  %d", run.uRow, r);
         vPutInt(0, r);
         return PodEnd::Store;
     }

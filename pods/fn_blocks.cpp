@@ -12,6 +12,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/hex.hpp"
 
 namespace saltrune::pod {
@@ -96,7 +97,7 @@ int32_t lCopyBlock(PodRun& run) {
 
     const int32_t iSrc = iChannelDbm(lSrcChan);
     if (iSrc < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_COPY_BLK(%u) Could not Find Src Chan %d", uRow, lSrcChan);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_COPY_BLK(%u) Could not Find Src Chan %d", uRow, lSrcChan);
         return -97;
     }
     if (bPaced(run))
@@ -106,21 +107,21 @@ int32_t lCopyBlock(PodRun& run) {
     size_t uLen = 0;
     const int32_t r = lRawRead(m, iSrc, lSrcRtu, lSrcAddr, lCount, uLen);
     if (r == -3) {
-        vVxDiagLog(DIAG_STATUS, "POD_COPY_BLK(%u) Could not msgsnd() %m", uRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_COPY_BLK(%u) Could not msgsnd() %m", uRow);
         return -96;
     }
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_COPY_BLK(%u) Could not msgrcv() %m", uRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_COPY_BLK(%u) Could not msgrcv() %m", uRow);
         return -94;
     }
     const int32_t iDst = iChannelDbm(lDstChan);
     if (iDst < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_COPY_BLK(%u) Could not Find Dst Chan %d", uRow, lDstChan);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_COPY_BLK(%u) Could not Find Dst Chan %d", uRow, lDstChan);
         return -97;
     }
     uint32_t uWaiting = 0;
     if (lPendingMsgs(iDst, &uWaiting) != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_COPY_BLK(%u) Could not find DBM-%d", uRow, lDstChan);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_COPY_BLK(%u) Could not find DBM-%d", uRow, lDstChan);
         return -92;
     }
     if (uWaiting > COPY_MAX_WAITING) {
@@ -131,7 +132,7 @@ int32_t lCopyBlock(PodRun& run) {
     int32_t lGot = 0;
     const size_t uSend = uReplyToWrite(m, uLen, MT_POD_DBM, lDstRtu, lDstAddr, &lGot);
     if (uSend == 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_COPY_BLK(%u) Could not msgrcv() %m", uRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_COPY_BLK(%u) Could not msgrcv() %m", uRow);
         return -94;
     }
     if (bPaced(run)) {
@@ -139,7 +140,7 @@ int32_t lCopyBlock(PodRun& run) {
         vVxDiagHex(uRtuCode(run, DIAG_DUMP), &m, static_cast<uint16_t>(uSend + sizeof m.lType));
     }
     if (xPodExchange().iTellWithin(m, iDst, uSend) != 0)
-        vVxDiagLog(DIAG_STATUS, "POD_COPY_BLK(%u) Copy to DBM-%d not sent: %m", uRow, lDstChan);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_COPY_BLK(%u) Copy to DBM-%d not sent: %m", uRow, lDstChan);
     if (lGot != lCount)
         vVxDiagLog(DIAG_STATUS, "POD_COPY_BLK(%u) %d of %d registers copied", uRow, lGot, lCount);
     return lCount;
@@ -172,11 +173,11 @@ int32_t lModbusWrite(PodRun& run) {
     size_t uLen = 0;
     int32_t r = lRawRead(m, iPodDbm(), iRtu, _xStack.alStack[SLOT_OPERAND], 5, uLen);
     if (r == -3) {
-        vVxDiagLog(DIAG_STATUS, "POD_MODWRITE(%u) Could not msgsnd(): %m", uRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_MODWRITE(%u) Could not msgsnd(): %m", uRow);
         return -2;
     }
     if (r != 0 || ModuleMessage::uHave(uLen) < DbmReadRequest::SIZE + 20) {
-        vVxDiagLog(DIAG_STATUS, "POD_MODWRITE(%u) Could not msgrcv(%d): %m", uRow, m.iWord0());
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_MODWRITE(%u) Could not msgrcv(%d): %m", uRow, m.iWord0());
         return -3;
     }
     const int32_t lFirst = lValueWord(m, uLen, 0);
@@ -200,22 +201,22 @@ int32_t lModbusWrite(PodRun& run) {
     }
     r = lRawRead(m, iPodDbm(), iRtu, lFirst, lCount, uLen);
     if (r == -3) {
-        vVxDiagLog(DIAG_STATUS, "POD_MODWRITE(%u) Could not msgsnd(): %m", uRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_MODWRITE(%u) Could not msgsnd(): %m", uRow);
         return -2;
     }
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_MODWRITE(%u) Could not get_data(%d)", uRow, m.iWord0());
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_MODWRITE(%u) Could not get_data(%d)", uRow, m.iWord0());
         return -3;
     }
     const int32_t w0 = lValueWord(m, uLen, 0), w1 = lValueWord(m, uLen, 1);
     int32_t lGot = 0;
     const size_t uSend = uReplyToWrite(m, uLen, MT_TASK_WRITE, lTarget, lTargetAddr, &lGot);
     if (uSend == 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_MODWRITE(%u) Could not get_data(%d)", uRow, lGot);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_MODWRITE(%u) Could not get_data(%d)", uRow, lGot);
         return -3;
     }
     if (xPodExchange().iTellWithin(m, iTask, uSend) != 0)
-        vVxDiagLog(DIAG_STATUS, "POD_MODWRITE(%u) Write to %s not sent: %m", uRow, sTask);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_MODWRITE(%u) Write to %s not sent: %m", uRow, sTask);
     if (bPaced(run)) vVxDiagLog(uRtuCode(run, DIAG_DISPLAY), "POD_MODWRITE(%u) %d Values [%d,%d]", uRow, lGot, w0, w1);
     return lGot;
 }
@@ -307,11 +308,12 @@ int32_t lFill(PodRun& run) {
     TypedItem cfg[4];
     int iGot = 0;
     if (n < 0 || !bFirstItem(run, n, DbmReadRequest{iRtu, lCfg, 4}, cfg, 4, &iGot) || iGot < 4) {
-        vVxDiagLog(DIAG_STATUS, "ERROR(%u) Reading 3 Regs @ %d", uRow, lCfg);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR(%u) Reading 3 Regs @ %d", uRow, lCfg);
         return 0;
     }
     if (cfg[0].uType() < PT_UINT16 || cfg[0].uType() > PT_UINT32) {
-        vVxDiagLog(DIAG_STATUS, "ERROR(%u) Bad DTYPE(%u) for FORCE REGs to VALUE CFGs", uRow, cfg[0].uType());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR(%u) Bad DTYPE(%u) for FORCE REGs to VALUE CFGs", uRow,
+                               cfg[0].uType());
         return 0;
     }
     int32_t w[4];
@@ -350,8 +352,8 @@ int32_t lFill(PodRun& run) {
     const WriteAck ack = xWriteAck(m, r == -3 || r == -5 ? -1 : lLen);
     if (ack.bOk()) return 0;
     if (ack.eAnswer == Answer::Refused) return ack.iError;
-    vVxDiagLog(DIAG_STATUS, "ERROR(%u) FORCE RTU-%d @ %d not %s", uRow, lFillRtu, lFirst,
-               r == -4 ? "answered" : "sent");
+    saltrune::vDiagLogEach(DIAG_STATUS, "ERROR(%u) FORCE RTU-%d @ %d not %s", uRow, lFillRtu, lFirst,
+                           r == -4 ? "answered" : "sent");
     return r == -4 ? -4 : -2;
 }
 
@@ -376,8 +378,8 @@ PodEnd eIndexdGet(PodRun& run) {
     TypedItem it;
     int iGot = 0;
     if (n < 0 || !bFirstItem(run, n, DbmReadRequest{lServedRtu(run), lAddr, 1}, &it, 1, &iGot) || iGot < 1) {
-        vVxDiagLog(DIAG_STATUS, "POD_NDX_REG(%u) Could not Read from %d because %d", uRow, _xStack.alStack[0],
-                   static_cast<int>(n < 0 ? n : -4));
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_NDX_REG(%u) Could not Read from %d because %d", uRow,
+                               _xStack.alStack[0], static_cast<int>(n < 0 ? n : -4));
         return PodEnd::Store;
     }
     ByteReader r(it.value.data(), it.value.size());
@@ -570,7 +572,7 @@ PodEnd eBitUnPack(PodRun& run) {
     }
     const size_t uSend = q.uFinish();
     if (uSend == 0 || xPodExchange().iTellWithin(m, _iDbmMSQID, uSend) != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_BITUNPAK(%u) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_BITUNPAK(%u) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
@@ -593,12 +595,12 @@ PodEnd eBitPack(PodRun& run) {
     vVxDiagHex(DIAG_DISPLAY, &m, static_cast<uint16_t>(uReq + sizeof m.lType));
     const int32_t r = lRawRead(m, iPodDbm(), lServedRtu(run), lFirst, n, uLen);
     if (r == -3) {
-        vVxDiagLog(DIAG_STATUS, "POD_BITPACK(%u) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_BITPACK(%u) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_BITPACK(%u) Could not msgrcv(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_BITPACK(%u) Could not msgrcv(): %m", run.uRow);
         vPutInt(0, -3);
         return PodEnd::Store;
     }

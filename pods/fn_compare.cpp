@@ -13,6 +13,7 @@
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::pod {
 namespace {
@@ -56,7 +57,7 @@ void vPutTextCut(const PodRun& run, std::string_view s, const char* sWhat) {
 // The operand's integer value as the text edits count with it.
 int32_t lCount() { return static_cast<int16_t>(_xStack.alStack[SLOT_OPERAND]); }
 
-void vLastTypeError() { vVxDiagLog(DIAG_STATUS, "POD_ERR: LastType = %d? ", _xStack.fLastType); }
+void vLastTypeError() { saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: LastType = %d? ", _xStack.fLastType); }
 
 // Two's complement wrap-around without undefined overflow.
 int32_t lWrap(uint32_t v) { return static_cast<int32_t>(v); }

@@ -8,6 +8,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/paths.hpp"
 
 namespace saltrune::pod {
@@ -307,7 +308,7 @@ PodEnd eMinMaxAlarm(PodRun& run) {
         }, nullptr, ALARM_REGS);
     }
     if (k < ALARM_REGS) {
-        vVxDiagLog(DIAG_STATUS, "ERROR-%u: Min/Max Get Params 0x%x bytes", run.uRow, m.uCmd);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "ERROR-%u: Min/Max Get Params 0x%x bytes", run.uRow, m.uCmd);
         vVxDiagHex(DIAG_DUMP, &m, 64);
         return PodEnd::Store;
     }

@@ -12,6 +12,7 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::pod {
@@ -213,13 +214,13 @@ PodEnd eReadBlock(PodRun& run, bool bNx19, float* pfOut, int iCount, bool& bRead
     const int iRow = static_cast<int>(run.uRow);
     const ssize_t n = lPodReadTyped(run, lSlotInt(SLOT_OPERAND), iCount);
     if (n == POD_READ_SEND) {
-        if (bNx19) vVxDiagLog(DIAG_STATUS, "POD_ERR: NX-19 msgsnd(%d): %m", iRow);
-        else vVxDiagLog(DIAG_STATUS, "POD_ERR: aga-3 msgsnd(%d): %m", iRow);
+        if (bNx19) saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: NX-19 msgsnd(%d): %m", iRow);
+        else saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: aga-3 msgsnd(%d): %m", iRow);
         return PodEnd::EndRun;
     }
     if (n == POD_READ_RECV) {
-        if (bNx19) vVxDiagLog(DIAG_STATUS, "POD_ERR_NX19: msgrcv(%d): %m", iRow);
-        else vVxDiagLog(DIAG_STATUS, "POD_ERR_AGA3: msgrcv(%d): %m", iRow);
+        if (bNx19) saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR_NX19: msgrcv(%d): %m", iRow);
+        else saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR_AGA3: msgrcv(%d): %m", iRow);
         return PodEnd::EndRun;
     }
     uint32_t uFirst = 0;

@@ -15,6 +15,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/dnp3_crc.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
@@ -124,7 +125,7 @@ void vPutState(PodRun& run, int32_t lCfgAddr, uint32_t uState) {
     w.bValue(uState);
     const size_t n = w.uFinish();
     if (n == 0 || xPodExchange().iTellWithin(*run.pMsg, _iDbmMSQID, n) != 0)
-        vVxDiagLog(DIAG_STATUS, "POD_DATALOGGR: state word for @%d not sent: %m", lCfgAddr + LOG_STATE_REG);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_DATALOGGR: state word for @%d not sent: %m", lCfgAddr + LOG_STATE_REG);
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ int32_t lRotateLogs(const char* sBase, int32_t lKeep, int32_t lFormat, uint32_t&
             if (base[i] != '/') continue;
             const std::string d = sSysPath(base.substr(0, i));
             if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST)
-                vVxDiagLog(DIAG_STATUS, "DATA LOGGER ERR: cannot make %s: %m", d.c_str());
+                saltrune::vDiagLogEach(DIAG_STATUS, "DATA LOGGER ERR: cannot make %s: %m", d.c_str());
         }
         uState |= LOG_STATE_DIRS;
     }
@@ -175,7 +176,7 @@ int32_t lRotateLogs(const char* sBase, int32_t lKeep, int32_t lFormat, uint32_t&
     for (; files.size() - k > uKeep; ++k) {
         const std::string f = dir + "/" + files[k];
         if (unlink(f.c_str()) != 0)
-            vVxDiagLog(DIAG_STATUS, "DATA LOGGER ERR: cannot delete %s: %m", f.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "DATA LOGGER ERR: cannot delete %s: %m", f.c_str());
         else
             vVxDiagLog(DIAG_DISPLAY, "DATA LOGGER: deleted %s", f.c_str());
     }
@@ -186,7 +187,7 @@ int32_t lRotateLogs(const char* sBase, int32_t lKeep, int32_t lFormat, uint32_t&
         if (!bEndsWith(n, bBin ? ".bin" : ".csv")) continue;
         const std::string from = dir + "/" + n, to = from + (bBin ? ".BIN" : ".CSV");
         if (rename(from.c_str(), to.c_str()) != 0) {
-            vVxDiagLog(DIAG_STATUS, "DATA LOGGER ERR: cannot rename %s: %m", from.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "DATA LOGGER ERR: cannot rename %s: %m", from.c_str());
         } else if (iRunProgramNoWait({"gzip", "-k", "-f", "--", to}) != 0) {
             vVxDiagLog(DIAG_STATUS, "DATA LOGGER ERR: %s not compressed", to.c_str());
         }
@@ -234,11 +235,11 @@ int32_t PodLogger(FILE* f, int32_t lFormat, bool bTime, const timespec& now, con
     int32_t lResult = 0;
     for (int32_t k = 0; k < lItems && bOk; ++k) {
         bOk = lFormat == LOG_FORMAT_BIN ? bPutBinField(f, run[k]) : bPutCsvField(f, run[k]);
-        if (!bOk) vVxDiagLog(DIAG_ERROR, "PODloggr Archive device error Offset %d - Err(%d):%m", k, errno);
+        if (!bOk) saltrune::vDiagLogEach(DIAG_ERROR, "PODloggr Archive device error Offset %d - Err(%d):%m", k, errno);
     }
     if (bOk && lFormat != LOG_FORMAT_BIN) bOk = bPut(f, "EOL", 3);
     if (std::fclose(f) != 0 && bOk) {
-        vVxDiagLog(DIAG_ERROR, "PODloggr Archive device error Offset %d - Err(%d):%m", lItems, errno);
+        saltrune::vDiagLogEach(DIAG_ERROR, "PODloggr Archive device error Offset %d - Err(%d):%m", lItems, errno);
         bOk = false;
     }
     if (!bOk) lResult = -2;
@@ -265,7 +266,7 @@ PodEnd eDataLoggr(PodRun& run) {
     int32_t r = wVazSetup(run.pRtu, run.pMsg, &lCfg, sBase, v);
     if (r < 0) {
         vPutInt(0, r);
-        vVxDiagLog(DIAG_STATUS, "POD_DATALOGGR(%u) Setup Error  %d", run.uRow, r);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_DATALOGGR(%u) Setup Error  %d", run.uRow, r);
         return PodEnd::Store;
     }
     if (bPaced(run))
@@ -322,7 +323,7 @@ PodEnd eDataLoggr(PodRun& run) {
         f = std::fopen(sFile.c_str(), "we");
     }
     if (!f) {
-        vVxDiagLog(DIAG_STATUS, "POD_DATALOGGR(%u) cannot open %s: %m", run.uRow, sName);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_DATALOGGR(%u) cannot open %s: %m", run.uRow, sName);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
@@ -361,11 +362,11 @@ PodEnd eDnpLoggr(PodRun& run) {
     auto read = [&](int32_t lAddr, int32_t lCount, ArcRun& out, int32_t lSendCode, int32_t lRecvCode) {
         const int32_t r = lReadTypedRun(_iDbmMSQID, m, lRtu, lAddr, lCount, out);
         if (r != 0 && r != -4) {
-            vVxDiagLog(DIAG_STATUS, "POD_ERR: dnplog msgsnd(%u): %m", run.uRow);
+            saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_ERR: dnplog msgsnd(%u): %m", run.uRow);
             return lSendCode;
         }
         if (r != 0 || static_cast<int32_t>(out.size()) < lCount) {
-            vVxDiagLog(DIAG_STATUS, "POD_ERR: msgrcv(%u-%d): %m", run.uRow, r);
+            saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_ERR: msgrcv(%u-%d): %m", run.uRow, r);
             return lRecvCode;
         }
         return 0;
@@ -406,10 +407,10 @@ PodEnd eDnpLoggr(PodRun& run) {
     const size_t n = w.uFinish();
     const int32_t r = PodMsgExchange(m, static_cast<int32_t>(n), _iDbmMSQID);
     if (r == -4) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR: msgrcv(%u-%d): %m", run.uRow, m->iWord0());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_ERR: msgrcv(%u-%d): %m", run.uRow, m->iWord0());
         vPutInt(0, -8);
     } else if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR: msgsnd(%u): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_ERR: msgsnd(%u): %m", run.uRow);
         vPutInt(0, -7);
     } else {
         vPutInt(0, m->iWord0());
@@ -430,7 +431,7 @@ PodEnd eDnpCrc16(PodRun& run) {
     const int32_t lRtu = lRtuNumber(run.pRtu);
     const int32_t lAddr = lSlotInt(0), lCount = lSlotInt(SLOT_OPERAND);
     if (lCount < 0 || lCount > VAZ_READ_MAX) {
-        vVxDiagLog(DIAG_STATUS, "DNPCRC ERROR: Rtu=%d count %d out of range", lRtu, lCount);
+        saltrune::vDiagLogEach(DIAG_STATUS, "DNPCRC ERROR: Rtu=%d count %d out of range", lRtu, lCount);
         s.alStack[0] = CRC_NO_REPLY;
         return PodEnd::Store;
     }
@@ -439,7 +440,7 @@ PodEnd eDnpCrc16(PodRun& run) {
     ssize_t lLen = 0;
     const int32_t r = PodMsgExchange(m.get(), static_cast<int32_t>(uSend), _iDbmMSQID, &lLen);
     if (r != 0 && r != -4) {
-        vVxDiagLog(DIAG_STATUS, "DNPCRC ERROR(%d): Rtu=%d MSQID=%d : %m", r, lRtu, _iDbmMSQID);
+        saltrune::vDiagLogEach(DIAG_STATUS, "DNPCRC ERROR(%d): Rtu=%d MSQID=%d : %m", r, lRtu, _iDbmMSQID);
         s.alStack[0] = CRC_NOT_SENT;
         return PodEnd::Store;
     }
@@ -449,7 +450,7 @@ PodEnd eDnpCrc16(PodRun& run) {
     std::vector<uint8_t> octets(static_cast<size_t>(lCount) + 2);
     for (int32_t k = 0; k < lCount; ++k) octets[static_cast<size_t>(k)] = static_cast<uint8_t>(rd.u32() & 0xFF);
     if (r != 0 || !rd.bOk() || echo.iCount != lCount) {
-        vVxDiagLog(DIAG_STATUS, "DNPCRC ERROR: Rtu=%d no good reply for %d @%d", lRtu, lCount, lAddr);
+        saltrune::vDiagLogEach(DIAG_STATUS, "DNPCRC ERROR: Rtu=%d no good reply for %d @%d", lRtu, lCount, lAddr);
         s.alStack[0] = CRC_NO_REPLY;
         return PodEnd::Store;
     }
@@ -467,7 +468,7 @@ PodEnd eDnpCrc16(PodRun& run) {
     w.bValue(static_cast<uint32_t>(octets[uN + 1]));
     const size_t n = w.uFinish();
     if (n == 0 || xPodExchange().iTellWithin(*m, _iDbmMSQID, n) != 0)
-        vVxDiagLog(DIAG_STATUS, "DNPCRC ERROR: Rtu=%d CRC for @%d not sent: %m", lRtu, lAddr + lCount);
+        saltrune::vDiagLogEach(DIAG_STATUS, "DNPCRC ERROR: Rtu=%d CRC for @%d not sent: %m", lRtu, lAddr + lCount);
     return PodEnd::Store;
 }
 

@@ -15,6 +15,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/rbe_update.hpp"
 
 namespace saltrune::pod {
@@ -189,7 +190,8 @@ bool bFindTarget(PodRun& run, const char* sCouldNot) {
     const int32_t l0 = _xStack.alStack[0];
     _iQueHandle = mq_pub::lFindRoot(sTargetName(run.bFunctionCode, l0));
     if (_iQueHandle >= 0) return true;
-    if (l0 != 0) vVxDiagLog(DIAG_STATUS, "%s(%u) Could not get MqttLegacyClient", sCouldNot, run.uRow);
+    if (l0 != 0) saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "%s(%u) Could not get MqttLegacyClient", sCouldNot,
+                                          run.uRow);
     return false;
 }
 
@@ -248,7 +250,7 @@ PodEnd eMqPublish(PodRun& run) {
     const int32_t iTarget = _iQueHandle;
     uint32_t uWaiting = 0;
     if (lPendingMsgs(iTarget, &uWaiting) != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_PUBLISH(%u) failed PndMsg %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_PUBLISH(%u) failed PndMsg %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
@@ -265,7 +267,7 @@ PodEnd eMqPublish(PodRun& run) {
     const int16_t wSetup = wVazSetup(run.pRtu, run.pMsg, &lCfg, sTopic, v);
     if (bPaced(run)) vVxDiagLog(DIAG_STATUS, "Setup=%d sTopic=%s alCfgRegs[0]=%x", wSetup, sTopic, v[0]);
     if (wSetup < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_PUBLISH(%u) Setup Error %d", run.uRow, wSetup);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_PUBLISH(%u) Setup Error %d", run.uRow, wSetup);
         vPutInt(0, wSetup);
         return PodEnd::Store;
     }
@@ -282,7 +284,7 @@ PodEnd eMqPublish(PodRun& run) {
         ArcRun points;
         int32_t lRead = -9;
         if (v[5] > VAZ_READ_MAX) {
-            vVxDiagLog(DIAG_ERROR, "VAZ function read Request too long");
+            saltrune::vDiagLogEach(DIAG_ERROR, "VAZ function read Request too long");
             lRead = -3;
         } else if (_iDbmMSQID >= 0) {
             lRead = lReadTypedRun(_iDbmMSQID, run.pMsg, v[3], v[4], v[5], points);
@@ -293,7 +295,7 @@ PodEnd eMqPublish(PodRun& run) {
         }
         if (lRead != 0) {
             // Nothing of a block that did not come is published.
-            vVxDiagLog(DIAG_STATUS, "POD_PUBLISH(%u) Read Error %d", run.uRow, lRead);
+            saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_PUBLISH(%u) Read Error %d", run.uRow, lRead);
             vPutInt(0, lRead);
             return PodEnd::Store;
         }
@@ -316,7 +318,8 @@ PodEnd eMqPublish(PodRun& run) {
     const ssize_t n = lAskClient(*req, iTarget, CMD_MQ_PUBLISH, MT_POD_DBM, uSend, MSG_TEXT_MAX);
     vPutInt(0, lPublishResult(*req, n, bFile));
     if (bDeleteAfter(*req, n, bFile, v[6])) {
-        if (unlink(sTopic) != 0) vVxDiagLog(DIAG_STATUS, "POD_PUBLISH(%u) Could not remove %s: %m", run.uRow, sTopic);
+        if (unlink(sTopic) != 0) saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS,
+                                                          "POD_PUBLISH(%u) Could not remove %s: %m", run.uRow, sTopic);
     } else if (bFile && v[6] == MQ_DELETE_FILE) {
         vVxDiagLog(DIAG_STATUS, "POD_PUBLISH(%u) %s kept, not published (%d)", run.uRow, sTopic, s.alStack[0]);
     }
@@ -431,12 +434,12 @@ PodEnd eMqCertif(PodRun& run) {
     };
     if (_iRbeQueHandle == -1) _iRbeQueHandle = mq_pub::lFindRoot(sTargetName(102, s.alStack[0]));
     if (_iRbeQueHandle < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_MQ_CERTIF(%u) Could not get MqttPublisher", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_MQ_CERTIF(%u) Could not get MqttPublisher", run.uRow);
         return fail(-1);
     }
     uint32_t uWaiting = 0;
     if (lPendingMsgs(_iRbeQueHandle, &uWaiting) != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_MQ_CERTIF(%u) failed PndMsg %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_MQ_CERTIF(%u) failed PndMsg %m", run.uRow);
         return fail(-2);
     }
     if (uWaiting > MQ_MAX_WAITING) {
@@ -446,13 +449,13 @@ PodEnd eMqCertif(PodRun& run) {
     ModuleMessage& m = *run.pMsg;
     const ssize_t n = rtu_ctl::lPodReadRaw(run, s.alStack[SLOT_OPERAND], 4, m);
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "POD_MQ_CERTIF(%u) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_MQ_CERTIF(%u) Could not msgsnd(): %m", run.uRow);
         return fail(-2);
     }
     int32_t w[4] = {};
     // Registers that could not be read ask the publisher for nothing.
     if (n < 0 || !rtu_ctl::bRawWords(m, n, w, 4)) {
-        vVxDiagLog(DIAG_STATUS, "POD_MQ_CERTIF(%u) Could not msgrcv(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_MQ_CERTIF(%u) Could not msgrcv(): %m", run.uRow);
         return fail(-3);
     }
     vPutInt(0, 0);
@@ -460,7 +463,8 @@ PodEnd eMqCertif(PodRun& run) {
     m.lType = MT_POD_DBM;
     const size_t uSend = q.uBuild(m);
     if (xPodExchange().iTellWithin(m, _iRbeQueHandle, uSend) != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_MQ_CERTIF(%u) Could not send to MqttPublisher: %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_MQ_CERTIF(%u) Could not send to MqttPublisher: %m",
+                                 run.uRow);
         vPutInt(0, -1);
     }
     return PodEnd::Store;
@@ -479,7 +483,8 @@ PodEnd eMqRbeSysCmd(PodRun& run) {
     const int32_t l0 = s.alStack[0];
     _iQueHandle = mq_pub::lFindRoot(sTargetName(145, l0));
     if (_iQueHandle < 0) {
-        vVxDiagLog(DIAG_STATUS, "RbeSysCmd(%u) Could not get MQRbe(%d)=%d %m", run.uRow, l0, _iQueHandle);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "RbeSysCmd(%u) Could not get MQRbe(%d)=%d %m", run.uRow, l0,
+                                 _iQueHandle);
         vPutInt(0, -1);
         return PodEnd::Store;
     }

@@ -14,6 +14,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 
 namespace saltrune::pod {
@@ -138,7 +139,7 @@ PodEnd eSubscribe(PodRun& run) {
     vVxDiagLog(uRtuCode(run, DIAG_DISPLAY), "SUBSCRIBE to [%s]", sFilter);
     _iQueHandle = iPodFindRoot(sClientName(s.alStack[0]));
     if (_iQueHandle < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_SUBSCRIBE(%u) Could not get MqttLegacyClient", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_SUBSCRIBE(%u) Could not get MqttLegacyClient", run.uRow);
         vPutInt(0, -1);
         return PodEnd::Store;
     }
@@ -178,24 +179,24 @@ PodEnd eSubData(PodRun& run) {
     // The entry stays in place until the request loop runs again.
     vTakeSubscribed();
     if (_iDbmMSQID < 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Don't know DBM Handle for SubscrData");
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Don't know DBM Handle for SubscrData");
         return PodEnd::Store;
     }
     int32_t cfg[3] = {};
     uint32_t uType = 0;
     const int32_t lCfg = s.alStack[SLOT_OPERAND];
     if (iTypedWords(run, lCfg, 3, cfg, &uType) < 3) {
-        vVxDiagLog(DIAG_STATUS, "ERROR Reading 3 Regs @ %d", lCfg);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR Reading 3 Regs @ %d", lCfg);
         return PodEnd::Store;
     }
     if (!bConfigType(uType)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR Bad DTYPE(%d) for SubscrData CFGs", static_cast<int>(uType));
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR Bad DTYPE(%d) for SubscrData CFGs", static_cast<int>(uType));
         return PodEnd::Store;
     }
     uint32_t uPayloadType = 0;
     int32_t lDummy = 0;
     if (iTypedWords(run, cfg[1], 1, &lDummy, &uPayloadType) < 1) {
-        vVxDiagLog(DIAG_STATUS, "ERROR GET_TYPE @ %d", cfg[1]);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR GET_TYPE @ %d", cfg[1]);
         return PodEnd::Store;
     }
     const bool bText = uPayloadType == PT_STRING256;
@@ -317,7 +318,7 @@ PodEnd eSaveRbes(PodRun& run) {
             vVxDiagLog(DIAG_STATUS, "POD_PARSE_MQtt SeqNumb %d vs %d", lSeq, lsLastSEQ_NUMB);
         lsLastSEQ_NUMB = lSeq + 1;
         if (_iDbmMSQID < 0) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: Don't know DBM Handle for ParseSubscrData");
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Don't know DBM Handle for ParseSubscrData");
             return PodEnd::Store;
         }
         int32_t cfg[4] = {};
@@ -326,19 +327,19 @@ PodEnd eSaveRbes(PodRun& run) {
             PodRun cfgRun = run;
             cfgRun.pMsg = &own;
             if (iTypedWords(cfgRun, lCfgAt, 4, cfg, &uType) < 4) {
-                vVxDiagLog(DIAG_STATUS, "ERROR Reading 3 Regs @ %d", lCfgAt);
+                saltrune::vDiagLogEach(DIAG_STATUS, "ERROR Reading 3 Regs @ %d", lCfgAt);
                 return PodEnd::Store;
             }
         }
         if (!bConfigType(uType)) {
-            vVxDiagLog(DIAG_STATUS, "ERROR Bad DTYPE(%d) for SubscrData CFGs", static_cast<int>(uType));
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR Bad DTYPE(%d) for SubscrData CFGs", static_cast<int>(uType));
             return PodEnd::Store;
         }
         for (int32_t n = 0; n < cfg[0]; ++n) {
             const int32_t lTopicAt = cfg[1] + n;
             const ssize_t lt = rtu_ctl::lPodReadRaw(run, lTopicAt, 1, own);
             if (lt <= static_cast<ssize_t>(MSG_HEAD_LEN + 12)) {
-                vVxDiagLog(DIAG_STATUS, "MQttParse could not read String @-%d", lTopicAt);
+                saltrune::vDiagLogEach(DIAG_STATUS, "MQttParse could not read String @-%d", lTopicAt);
                 vPutInt(0, -2);
                 break;
             }
@@ -361,7 +362,8 @@ PodEnd eSaveRbes(PodRun& run) {
             }
             const int32_t iQid = iChannelDbm(grp[0]);
             if (iQid < 0) {
-                vVxDiagLog(DIAG_STATUS, "MQttParse(%u) Could not Find Src Chan %d", run.uRow, grp[0]);
+                saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "MQttParse(%u) Could not Find Src Chan %d", run.uRow,
+                                         grp[0]);
                 vPutInt(0, -97);
                 continue;
             }
@@ -389,12 +391,12 @@ PodEnd eSendCmd(PodRun& run) {
     const int32_t lCfgAt = s.alStack[SLOT_OPERAND];
     _iQueHandle = iPodFindRoot(sClientName(s.alStack[0]));
     if (_iQueHandle < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_MQttSendCmd(%u) Could not get MqttLegacyClient", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_MQttSendCmd(%u) Could not get MqttLegacyClient", run.uRow);
         vPutInt(0, -1);
         return PodEnd::Store;
     }
     if (_iDbmMSQID < 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Don't know DBM Handle for MQttSendCmd");
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Don't know DBM Handle for MQttSendCmd");
         return PodEnd::Store;
     }
     ModuleMessage& m = *run.pMsg;
@@ -410,11 +412,11 @@ PodEnd eSendCmd(PodRun& run) {
     int32_t cfg[5] = {};
     uint32_t uType = 0;
     if (iTypedWords(run, lCfgAt, 5, cfg, &uType) < 5) {
-        vVxDiagLog(DIAG_STATUS, "ERROR Reading 5 Regs @ %d", lCfgAt);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR Reading 5 Regs @ %d", lCfgAt);
         return PodEnd::Store;
     }
     if (!bConfigType(uType)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR Bad DTYPE(%d) for MQttSendCmd CFGs", static_cast<int>(uType));
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR Bad DTYPE(%d) for MQttSendCmd CFGs", static_cast<int>(uType));
         return PodEnd::Store;
     }
     char sTopic[TEXT_SIZE] = {};

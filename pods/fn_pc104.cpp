@@ -14,6 +14,7 @@
 #include "pod_master.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/paths.hpp"
 
 namespace saltrune::pod {
@@ -76,7 +77,7 @@ bool bPc104Window(bool bOption) {
         vVxDiagLog(DIAG_STATUS, "Opened PC-104 Area");
     } else {
         _wLibMemHand = WindowState::Failed;
-        vVxDiagLog(DIAG_STATUS, "Failed PC-104 area");
+        saltrune::vDiagLogEach(DIAG_STATUS, "Failed PC-104 area");
     }
     return _wLibMemHand == WindowState::Open;
 }
@@ -232,7 +233,7 @@ void vVirAiInit(uint32_t* puBase) {
     const int e = pthread_create(&VirAioThread, nullptr, vVirAioTask, nullptr);
     if (e != 0) {
         errno = e;
-        vVxDiagLog(0x10 | DIAG_STATUS, "ERROR: Failed to start VirOxaAio %m");
+        saltrune::vDiagLogEach(0x10 | DIAG_STATUS, "ERROR: Failed to start VirOxaAio %m");
         return;
     }
     fStartAItask = true;
@@ -309,14 +310,14 @@ PodEnd ePcMltIO16(PodRun& run) {
     for (int i = 0; i < AI_INPUTS; ++i) au[1 + i] = uAiRegister(_alAiRaw[i].load());
     for (int i = 0; i < 4; ++i) au[17 + i] = _auPiRaw[i].load();
     if (run.row.lResult() > 0 && !bSendBoardInputs(run, au, MIO_INPUT_REGS)) {
-        vVxDiagLog(DIAG_STATUS, "POD_MULTIIO(%u) msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_MULTIIO(%u) msgsnd(): %m", run.uRow);
         vPutInt(0, -101);
         return PodEnd::Store;
     }
     int32_t al[MIO_OUTPUT_REGS] = {static_cast<int32_t>(_auAoRaw[0].load()), static_cast<int32_t>(_auAoRaw[1].load())};
     const int32_t r = lReadBoardOutputs(run, MIO_OUTPUT_REGS, al);
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_MULTIIO(%u) msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_MULTIIO(%u) msgsnd(): %m", run.uRow);
         vPutInt(0, r);
         return PodEnd::Store;
     }

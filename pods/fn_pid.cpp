@@ -13,6 +13,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::pod {
 
@@ -173,11 +174,11 @@ PodEnd ePidLoop(PodRun& run) {
     // An error answer is taken as it came: only its first item is judged.
     const bool bErrorAnswer = r == -4 && (m.uCmd & MSG_REPLY) && (m.uCmd & MSG_ERROR);
     if (r == -4 && !bErrorAnswer) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR: pid_loop msgrcv(%d): %m", iRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: pid_loop msgrcv(%d): %m", iRow);
         return PodEnd::EndRun;
     }
     if (r != 0 && !bErrorAnswer) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR: pid_loop msgsnd(%d): %m", iRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: pid_loop msgsnd(%d): %m", iRow);
         return PodEnd::EndRun;
     }
     int32_t v[PID_REGS];

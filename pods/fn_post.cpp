@@ -12,6 +12,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::pod {
 
@@ -33,13 +34,13 @@ bool bPaced(const PodRun& run) { return run.pPod && run.pPod->wPace != 0; }
 int32_t lPosterQueue(const char* sWho, const char* sFindWho, const PodRun& run, uint32_t uMaxWaiting) {
     const int32_t iQid = iPodFindRoot(WEB_POSTER);
     if (iQid < 0) {
-        vVxDiagLog(DIAG_STATUS, "%s(%u) Could not find WebPoster", sFindWho, run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "%s(%u) Could not find WebPoster", sFindWho, run.uRow);
         return -1;
     }
     uint32_t uWaiting = UNCOUNTED;
     if (lPendingMsgs(iQid, &uWaiting) != 0) uWaiting = UNCOUNTED;
     if (uWaiting > uMaxWaiting) {
-        vVxDiagLog(DIAG_STATUS, "%s(%u) Too many ipc msgs %u", sWho, run.uRow, uWaiting);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "%s(%u) Too many ipc msgs %u", sWho, run.uRow, uWaiting);
         return -6;
     }
     return iQid;
@@ -80,7 +81,8 @@ PodEnd eWebPoster(PodRun& run) {
     if (_xStack.fLastType != PT_SINT32) {
         // The operand's type stays: the destination gets it unchanged.
         _xStack.alStack[0] = -7;
-        vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) Stack Type not Integer %d", run.uRow, _xStack.fLastType);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) Stack Type not Integer %d", run.uRow,
+                                 _xStack.fLastType);
         return PodEnd::Store;
     }
     if (_xStack.alStack[0] == 0) return PodEnd::Store;
@@ -93,32 +95,33 @@ PodEnd eWebPoster(PodRun& run) {
     const ssize_t n = rtu_ctl::lPodReadRaw(run, _xStack.alStack[SLOT_OPERAND], 2, m);
     int32_t alBlock[2] = {};
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
     if (n < 0 || !rtu_ctl::bRawWords(m, n, alBlock, 2)) {
-        vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgrcv(%d): %m", run.uRow, n < 0 ? 0 : m.iWord0());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgrcv(%d): %m", run.uRow,
+                                 n < 0 ? 0 : m.iWord0());
         vPutInt(0, -3);
         return PodEnd::Store;
     }
     const int32_t lFirst = alBlock[0], lCount = alBlock[1];
     const ssize_t t = lPodReadTyped(run, lFirst, lCount);
     if (t == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
     if (t < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) DBM Err(%d) @ %d", run.uRow,
-                   t == POD_READ_REFUSED ? m.iWord0() : 0, lFirst);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) DBM Err(%d) @ %d", run.uRow,
+                                 t == POD_READ_REFUSED ? m.iWord0() : 0, lFirst);
         vPutInt(0, -4);
         return PodEnd::Store;
     }
     std::string sText;
     uint32_t uBadType = 0;
     if (!bCollectTexts(m, t, sText, uBadType)) {
-        vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) Unsupported Type(%u)", run.uRow, uBadType);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) Unsupported Type(%u)", run.uRow, uBadType);
         vPutInt(0, -5);
         return PodEnd::Store;
     }
@@ -127,13 +130,14 @@ PodEnd eWebPoster(PodRun& run) {
     w.u8(0);
     const ssize_t a = lAskPoster(m, iQid, uSendLen(sText.size() + 1));
     if (a == ASK_SEND_FAILED) {
-        vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
     if (bPaced(run)) vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) Sent %s", run.uRow, sText.c_str());
     if (a < 0 || (m.uCmd & MSG_ERROR) || ModuleMessage::uHave(static_cast<size_t>(a)) < 4) {
-        vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) msgsng(WebPoster) Error=%d", run.uRow, a < 0 ? 0 : m.iWord0());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) msgsng(WebPoster) Error=%d", run.uRow,
+                                 a < 0 ? 0 : m.iWord0());
         vPutInt(0, -11);
         return PodEnd::Store;
     }
@@ -143,7 +147,8 @@ PodEnd eWebPoster(PodRun& run) {
 
 PodEnd eCheckPost(PodRun& run) {
     if (_xStack.fLastType != PT_SINT32) {
-        vVxDiagLog(DIAG_STATUS, "POD_CHEKPOST(%u) Stack Type not Integer %d", run.uRow, _xStack.fLastType);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_CHEKPOST(%u) Stack Type not Integer %d", run.uRow,
+                                 _xStack.fLastType);
         vPutInt(0, -7);
         return PodEnd::Store;
     }
@@ -159,12 +164,13 @@ PodEnd eCheckPost(PodRun& run) {
     wStartRequest(m, MT_POD_DBM, CMD_POST_CHECK, xPodExchange().port().iOwnQid());
     const ssize_t a = lAskPoster(m, iQid, uSendLen(0));
     if (a == ASK_SEND_FAILED) {
-        vVxDiagLog(DIAG_STATUS, "POD_CHKPOST(%u) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_CHKPOST(%u) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
     if (a < 0 || (m.uCmd & MSG_ERROR)) {
-        vVxDiagLog(DIAG_STATUS, "POD_CHKPOST(%u) Could not msgrcv(%d): %m", run.uRow, a < 0 ? 0 : m.iWord0());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_CHKPOST(%u) Could not msgrcv(%d): %m", run.uRow,
+                                 a < 0 ? 0 : m.iWord0());
         vPutInt(0, -3);
         return PodEnd::Store;
     }

@@ -14,6 +14,7 @@
 #include "saltrune/automation_config.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/paths.hpp"
 
 namespace saltrune::pod {
@@ -271,7 +272,7 @@ int32_t lWriteReport(PodRun& run) {
     const int32_t n = al[0], c = al[1], r = al[2];
     const int32_t iSrc = lSourceDbm(c);
     if (iSrc < 0) {
-        vVxDiagLog(DIAG_STATUS, "WRITE_CUST_RPT(%u) Could not Find Src Chan %d", run.uRow, c);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "WRITE_CUST_RPT(%u) Could not Find Src Chan %d", run.uRow, c);
         return -12;
     }
     const std::string sTemplate =
@@ -298,7 +299,8 @@ int32_t lWriteReport(PodRun& run) {
     vVxDiagLog(uRtuCode(run, DIAG_DISPLAY), "Writing to %s", sReport.c_str());
     std::FILE* out = std::fopen(sReport.c_str(), "wb");
     if (!out) {
-        vVxDiagLog(DIAG_STATUS, "WRITE_CUST_RPT(%u) Could not create %s: %m", run.uRow, sReport.c_str());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "WRITE_CUST_RPT(%u) Could not create %s: %m", run.uRow,
+                                 sReport.c_str());
         std::fclose(fp);
         return RPT_NOT_CREATED;
     }

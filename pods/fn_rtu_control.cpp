@@ -11,6 +11,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/scan_client.hpp"
 
 namespace saltrune::pod {
@@ -156,7 +157,7 @@ PodEnd eSetRtuVal(PodRun& run) {
     int32_t lResult = 0;
     const size_t uState = scan::uSetRtuState(m, MT_POD_DBM, scan::RtuStateSet{lRtu, lValue});
     if (xPodExchange().iTellWithin(m, iScan, uState) != 0) {
-        if (bPaced(run)) vVxDiagLog(DIAG_STATUS, "SetOsVal: Error Send to Chan=%d", lChan);
+        if (bPaced(run)) saltrune::vDiagLogEach(DIAG_STATUS, "SetOsVal: Error Send to Chan=%d", lChan);
         lResult = -1;
     }
     char sTask[16];
@@ -235,7 +236,7 @@ PodEnd eCountPULS(PodRun& run) {
     }
     const size_t uLen = q.uFinish();
     if (uLen != 0 && xPodExchange().iTellWithin(m, _iDbmMSQID, uLen) != 0)
-        vVxDiagLog(DIAG_STATUS, "POD_COUNT_PULSE(%u) msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_COUNT_PULSE(%u) msgsnd(): %m", run.uRow);
     vPutInt(0, lUnits);
     return PodEnd::Store;
 }

@@ -12,6 +12,7 @@
 #include "saltrune/byte_scramble.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/hex.hpp"
 
 namespace saltrune::pod {
@@ -80,11 +81,11 @@ PodEnd eHexScramble(PodRun& run) {
     ssize_t lGot = 0;
     int32_t r = PodMsgExchange(&m, static_cast<int32_t>(n), _iDbmMSQID, &lGot);
     if (r == -4) {
-        vVxDiagLog(DIAG_STATUS, "POD_SCRAMBLE(%d) Could not msgrcv(%d): %m", iRow, m.iWord0());
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_SCRAMBLE(%d) Could not msgrcv(%d): %m", iRow, m.iWord0());
         return PodEnd::Store;
     }
     if (r != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_SCRAMBLE(%d) Could not msgsnd(): %m", iRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_SCRAMBLE(%d) Could not msgsnd(): %m", iRow);
         return PodEnd::Store;
     }
     ByteReader rb = m.received(static_cast<size_t>(lGot));
@@ -93,7 +94,7 @@ PodEnd eHexScramble(PodRun& run) {
     const int32_t lLength = static_cast<int16_t>(rb.i32() & 0xFFFF);
     const int32_t lDirection = rb.i32() & 0xFF;
     if (!rb.bOk()) {  // a reply without the three values
-        vVxDiagLog(DIAG_STATUS, "POD_SCRAMBLE(%d) Could not msgrcv(%d): %m", iRow, m.iWord0());
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_SCRAMBLE(%d) Could not msgrcv(%d): %m", iRow, m.iWord0());
         return PodEnd::Store;
     }
 

@@ -16,6 +16,7 @@
 #include "pod_serial.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/uff_format.hpp"
 
@@ -114,11 +115,12 @@ int32_t lReadBlock(PodRun& run, int32_t* pl, int32_t lCount, const char* sWho) {
     ModuleMessage& m = *run.pMsg;
     const ssize_t n = rtu_ctl::lPodReadRaw(run, _xStack.alStack[SLOT_OPERAND], lCount, m);
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "%s(%d) Could not msgsnd(): %m", sWho, run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "%s(%d) Could not msgsnd(): %m", sWho, run.uRow);
         return -2;
     }
     if (n < 0 || !rtu_ctl::bRawWords(m, n, pl, static_cast<size_t>(lCount))) {
-        vVxDiagLog(DIAG_STATUS, "%s(%d) Could not msgrcv(%d): %m", sWho, run.uRow, n < 0 ? m.iWord0() : 0);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "%s(%d) Could not msgrcv(%d): %m", sWho, run.uRow,
+                                 n < 0 ? m.iWord0() : 0);
         return -3;
     }
     return 0;
@@ -140,12 +142,12 @@ PodEnd eSegmentSend(PodRun& run) {
     PodSegmentSendBlock b{w[0], w[1], w[2], w[3], w[4]};
     const ssize_t n = lPodReadTyped(run, b.lFirst, static_cast<int16_t>(b.lCount & 0xFFFF));
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "POD_SEGSEND(%d) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_SEGSEND(%d) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
     if (n == POD_READ_RECV) {
-        vVxDiagLog(DIAG_STATUS, "POD_SEGSEND(%d) Could not msgrcv(%d): %m", run.uRow, 0);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_SEGSEND(%d) Could not msgrcv(%d): %m", run.uRow, 0);
         vPutInt(0, -3);
         return PodEnd::Store;
     }
@@ -187,7 +189,7 @@ PodEnd eSegmentSend(PodRun& run) {
     }
     const int h = wVirOpenAsync(b.iPort());
     if (h <= 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_SEGSEND(%d) Could not open COM-%d", run.uRow, b.iPort());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_SEGSEND(%d) Could not open COM-%d", run.uRow, b.iPort());
         vPutInt(0, -6);
         return PodEnd::Store;
     }
@@ -211,7 +213,7 @@ size_t uReceiveFrame(int h, uint8_t* p, size_t uWant, int32_t lFirstMs, int32_t 
         pollfd pf{h, POLLIN, 0};
         const int r = ::poll(&pf, 1, static_cast<int>(std::clamp<int64_t>(llMs, 0, INT32_MAX)));
         if (r < 0 || (r > 0 && (pf.revents & POLLNVAL))) {
-            vVxDiagLog(DIAG_STATUS, "POD_SEGRECV(%d) select() %m", uRow);
+            saltrune::vDiagLogEach(DIAG_STATUS, "POD_SEGRECV(%d) select() %m", uRow);
             break;
         }
         if (r == 0) break;
@@ -248,12 +250,13 @@ PodEnd eSegmentRecv(PodRun& run) {
     }
     const ssize_t n = lPodReadTyped(run, b.lFirst, b.lCount);
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "POD_SEGRECV(%d) Could not msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_SEGRECV(%d) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
     if (n < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_SEGRECV(%d) Could not msgrcv(%d): %m", run.uRow, run.pMsg->iWord0());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_SEGRECV(%d) Could not msgrcv(%d): %m", run.uRow,
+                                 run.pMsg->iWord0());
         vPutInt(0, -3);
         return PodEnd::Store;
     }

@@ -12,6 +12,7 @@
 #include "pod_serial.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/tty_lines.hpp"
 
@@ -37,16 +38,20 @@ bool bReadBlock(PodRun& run, int32_t* plOut, int32_t lCount) {
     const ssize_t n = rtu_ctl::lPodReadRaw(run, _xStack.alStack[SLOT_OPERAND], lCount, m);
     if (n == POD_READ_SEND) {
         switch (run.bFunctionCode) {
-        case FN_ASYNC_OUT: vVxDiagLog(DIAG_STATUS, "POD_ASYNCOUT(%d) Error msgsnd(): %m", run.uRow); break;
-        case FN_TTYS_OUT: vVxDiagLog(DIAG_STATUS, "POD_TTYS_OUT(%d) Error msgsnd(): %m", run.uRow); break;
-        case FN_ASYNC_IN: vVxDiagLog(DIAG_STATUS, "POD_ASYNCIN(%d) Error msgsnd(): %m", run.uRow); break;
-        default: vVxDiagLog(DIAG_STATUS, "POD_TTYS_IN(%d) Error msgsnd(): %m", run.uRow); break;
+        case FN_ASYNC_OUT: saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_ASYNCOUT(%d) Error msgsnd(): %m",
+                                                    run.uRow); break;
+        case FN_TTYS_OUT: saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_TTYS_OUT(%d) Error msgsnd(): %m",
+                                                   run.uRow); break;
+        case FN_ASYNC_IN: saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_ASYNCIN(%d) Error msgsnd(): %m",
+                                                   run.uRow); break;
+        default: saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_TTYS_IN(%d) Error msgsnd(): %m", run.uRow); break;
         }
         return false;
     }
     if (n < 0 || !rtu_ctl::bRawWords(m, n, plOut, static_cast<size_t>(lCount))) {
-        vVxDiagLog(DIAG_STATUS, lCount == 4 ? "POD_TTYS_OUT(%d) Error msgrcv(%d): %m" : "POD_TTYS_IN(%d) Error msgrcv(%d): %m",
-                   run.uRow, n < 0 ? m.iWord0() : 0);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS,
+                                 lCount == 4 ? "POD_TTYS_OUT(%d) Error msgrcv(%d): %m" : "POD_TTYS_IN(%d) Error msgrcv(%d): %m",
+                                 run.uRow, n < 0 ? m.iWord0() : 0);
         return false;
     }
     return true;
@@ -60,11 +65,12 @@ PodEnd eTextOut(PodRun& run) {
         return PodEnd::Store;
     const ssize_t n = lPodReadTyped(run, cfg[2], 1);
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "POD_TTYS_OUT(%d) Error msgsnd(): %m", run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_TTYS_OUT(%d) Error msgsnd(): %m", run.uRow);
         return PodEnd::Store;
     }
     if (n < 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_TTYS_OUT(%d) Error msgrcv(%d): %m", run.uRow, run.pMsg->iWord0());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_TTYS_OUT(%d) Error msgrcv(%d): %m", run.uRow,
+                                 run.pMsg->iWord0());
         return PodEnd::Store;
     }
     char sText[SER_TEXT + 1] = {};

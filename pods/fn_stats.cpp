@@ -11,6 +11,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 
 namespace saltrune::pod {
@@ -95,7 +96,7 @@ void vWriteAfterResult(PodRun& run, long lType, const int32_t* plValues, size_t 
     }
     const size_t uLen = q.uFinish();
     if (uLen == 0 || xPodExchange().iTellWithin(m, _iDbmMSQID, uLen) != 0)
-        vVxDiagLog(DIAG_STATUS, "%s(%u) Could not write registers: %m", sWho, run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "%s(%u) Could not write registers: %m", sWho, run.uRow);
 }
 
 // Applies what a block gave: the text form for CastAs STRING-256, else
@@ -121,8 +122,8 @@ PodEnd eMqttStats(PodRun& run) {
     const int32_t lSelect = _xStack.alStack[0];
     _iQueHandle = iPodFindRoot(sMqttTarget(lSelect));
     if (_iQueHandle < 0) {
-        vVxDiagLog(DIAG_STATUS, "PUBSTATS(%u) Could not get MqttLegacyClient(%d)=%d %m", run.uRow, lSelect,
-                   _iQueHandle);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "PUBSTATS(%u) Could not get MqttLegacyClient(%d)=%d %m",
+                                 run.uRow, lSelect, _iQueHandle);
         vPutInt(0, STATS_NOT_FOUND);
         return PodEnd::Store;
     }
@@ -177,7 +178,8 @@ PodEnd eHcpStats(PodRun& run) {
     const int32_t lSelect = _xStack.alStack[0];
     const int32_t iQid = iPodFindRoot(sHcpTarget(lSelect));
     if (iQid < 0) {
-        vVxDiagLog(DIAG_STATUS, "HCP2STATS(%u) Could not get MSQID(%d)=%d %m", run.uRow, lSelect, iQid);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "HCP2STATS(%u) Could not get MSQID(%d)=%d %m", run.uRow,
+                                 lSelect, iQid);
         vPutInt(0, STATS_NOT_FOUND);
         return PodEnd::Store;
     }

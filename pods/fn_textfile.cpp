@@ -11,6 +11,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/text_edit.hpp"
 
@@ -184,7 +185,7 @@ PodEnd eXmlNextField(PodRun& run) {
     const std::string sMark = sEndMark(_xStack.aSStack[0]);
     const char* pHit = _lTxtSize > 0 ? std::strstr(pAt(), sMark.c_str()) : nullptr;
     if (!pHit) {
-        vVxDiagLog(DIAG_STATUS, "POD_XMLNXTFLD(%u) could not find %s", run.uRow, sMark.c_str());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_XMLNXTFLD(%u) could not find %s", run.uRow, sMark.c_str());
         vPutInt(0, -1);
         return PodEnd::Store;
     }
@@ -198,11 +199,12 @@ PodEnd eXmlNextField(PodRun& run) {
 bool bReadTags(PodRun& run, int iCount, std::string* asTags, const char* sWho) {
     const ssize_t n = lPodReadTyped(run, _xStack.alStack[SLOT_OPERAND], iCount);
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "%s(%u) Could not msgsnd(): %m", sWho, run.uRow);
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "%s(%u) Could not msgsnd(): %m", sWho, run.uRow);
         return false;
     }
     if (n < 0) {
-        vVxDiagLog(DIAG_STATUS, "%s(%u) Could not msgrcv(%d): %m", sWho, run.uRow, run.pMsg->iWord0());
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "%s(%u) Could not msgrcv(%d): %m", sWho, run.uRow,
+                                 run.pMsg->iWord0());
         return false;
     }
     ByteReader r = run.pMsg->received(static_cast<size_t>(n));
@@ -247,7 +249,7 @@ PodEnd eXmlGetCount(PodRun& run) {
         const std::string sMark = sEndMark(t[1].c_str());
         char* pEnd = std::strstr(pAt(), sMark.c_str());
         if (!pEnd) {
-            vVxDiagLog(DIAG_STATUS, "POD_XMLGETCNT(%u) %s not found", run.uRow, sMark.c_str());
+            saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_XMLGETCNT(%u) %s not found", run.uRow, sMark.c_str());
             _xStack.alStack[0] = -2;
             return PodEnd::Store;
         }
@@ -315,7 +317,7 @@ PodEnd eXmlGetField(PodRun& run) {
     if (bParent) {
         char* pParent = std::strstr(pAt(), t[1].c_str());
         if (!pParent) {
-            vVxDiagLog(DIAG_STATUS, "POD_XMLGETFLD(%u) %s not found", run.uRow, t[1].c_str());
+            saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_XMLGETFLD(%u) %s not found", run.uRow, t[1].c_str());
             return PodEnd::Store;
         }
         if (char* pEnd = std::strstr(pParent, sMark.c_str())) {
@@ -330,7 +332,8 @@ PodEnd eXmlGetField(PodRun& run) {
     } else {
         pFrom = std::strstr(pAt(), t[0].c_str());
         if (!pFrom) {
-            vVxDiagLog(DIAG_STATUS, "POD_XMLGETFLDwop(%u) %s not found", run.uRow, t[0].c_str());
+            saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_XMLGETFLDwop(%u) %s not found", run.uRow,
+                                     t[0].c_str());
             return PodEnd::Store;
         }
         if (char* pEnd = std::strstr(pFrom, sMark.c_str())) {

@@ -11,6 +11,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::pod {
 
@@ -150,7 +151,7 @@ PodEnd eGetTime(PodRun& run) {
     } else {
         vVxDiagLog(DIAG_STATUS, "POD_ERR: LastType = %d? ", s.fLastType);
     }
-    if (!bSent) vVxDiagLog(DIAG_STATUS, "POD_GET_TIME(%d) msgsnd() %m", iRow);
+    if (!bSent) saltrune::vDiagLogEach(DIAG_STATUS, "POD_GET_TIME(%d) msgsnd() %m", iRow);
     return PodEnd::Store;
 }
 

@@ -11,6 +11,7 @@
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace saltrune::pod {
@@ -236,13 +237,13 @@ bool bPodStart(PodRun& run, uint32_t uNumber, bool bGoSub) {
         vVxDiagLog(DIAG_STATUS, "POD_ERR: DBM is not yet known");
         _iDbmMSQID = iPodFindLocal(_iParentMSQID, "DBM");
         if (_iDbmMSQID < 0) {
-            vVxDiagLog(DIAG_STATUS, "Unable to find MSQID for local DBM");
+            saltrune::vDiagLogEach(DIAG_STATUS, "Unable to find MSQID for local DBM");
             return false;
         }
     }
     run.pPod = pFindPod(uNumber);
     if (!run.pPod) {
-        vVxDiagLog(DIAG_STATUS, "Could not find POD[%u/%u]", uNumber, uNumber & 0x3FFF);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Could not find POD[%u/%u]", uNumber, uNumber & 0x3FFF);
         return false;
     }
     vAt(run, 1);

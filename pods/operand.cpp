@@ -9,6 +9,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::pod {
 
@@ -247,11 +248,11 @@ bool bOperandFromAddress(PodRun& run, int32_t lAddr) {
     RegValue v;
     const ssize_t n = lReadRegister(run, lAddr, v);
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR: msgsnd(%d): %m", iRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: msgsnd(%d): %m", iRow);
         return false;
     }
     if (n == POD_READ_RECV) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR: msgRcv(%d): %m", iRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: msgRcv(%d): %m", iRow);
         return false;
     }
     const uint8_t uTo = run.bFunctionCode == 41 ? uint8_t{PT_SINT32} : _xStack.fLastType;
@@ -485,11 +486,11 @@ bool bFetchSource(PodRun& run) {
     RegValue v;
     const ssize_t n = lReadRegister(run, lSrc, v);
     if (n == POD_READ_SEND) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR: msgsnd(%d): %m", iRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: msgsnd(%d): %m", iRow);
         return false;
     }
     if (n == POD_READ_RECV) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR: msgrcv(%d): %m", iRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: msgrcv(%d): %m", iRow);
         return false;
     }
     if (n == POD_READ_REFUSED) {
@@ -596,7 +597,7 @@ bool bStoreResult(PodRun& run) {
     const size_t uLen = q.uFinish();
     if (uLen == 0) return true;
     if (_xPodEx.iTellWithin(m, _iDbmMSQID, uLen) != 0) {
-        vVxDiagLog(DIAG_STATUS, "POD_ERR(%d) msgsnd() Result: %m", iRow);
+        saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR(%d) msgsnd() Result: %m", iRow);
         return false;
     }
     return true;

@@ -14,6 +14,7 @@
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/serial.hpp"
 #include "saltrune/start_comm.hpp"
 #include "saltrune/sys_path.hpp"
@@ -180,7 +181,7 @@ void vOut(PodSerialOut& c, char* sText, int32_t lDiscard, bool bTerminal) {
     if (!lDiscard || !bTerm || bDiscardInput(h)) n = lWriteAll(h, sText, wLen);
     c.lResult = n < 0 ? -1 : static_cast<int32_t>(n);
     if (bTerm && n < 0) {
-        vVxDiagLog(uSer(DIAG_ERROR), "ttysout ttyS%d %m", c.lPort);
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(c.lPort), uSer(DIAG_ERROR), "ttysout ttyS%d %m", c.lPort);
         wVirCloseAsync(a);
     }
 }
@@ -313,7 +314,8 @@ void VIR_asyncin(const PodSerialIn& c, char (&b)[SER_TEXT]) {
     while (x.bRoom()) {
         const int r = iWaitByte(h, c.lTimeoutMs);
         if (r < 0) {
-            vVxDiagLog(uSer(DIAG_STATUS), "AsyncIn(%d) Error: %m ", c.lPort);
+            saltrune::vDiagLogEachOf(static_cast<uint32_t>(c.lPort), uSer(DIAG_STATUS), "AsyncIn(%d) Error: %m ",
+                                     c.lPort);
             break;
         }
         if (r == 0) break;
@@ -334,7 +336,8 @@ void VIR_ttysin(const PodSerialIn& c, char (&b)[SER_TEXT]) {
     if (h == 0) return;
     SerialInText x(c, true, b);
     auto failedRead = [&] {
-        vVxDiagLog(uSer(DIAG_ERROR), "could not read /dev/ttyS%d", c.lPort);
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(c.lPort), uSer(DIAG_ERROR), "could not read /dev/ttyS%d",
+                                 c.lPort);
         wVirCloseAsync(a);
     };
     while (x.bRoom()) {

@@ -10,6 +10,7 @@
 #include "pod_model.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/scan_records.hpp"
 #include "virtual_rtu.hpp"
 
@@ -211,16 +212,18 @@ int32_t iSendMove(VirtIo& io, PodRtu& rtu, VirtPollRecord& p) {
     const ssize_t n = ex.lAsk(b, _iDbmMSQID, uRead, MSG_TEXT_MAX, o);
     if (n == ASK_SEND_FAILED) {
         errno = ex.iLastErrno();
-        vVxDiagLog(uCat(rtu, DIAG_DISPLAY), "Move to RTDB[%d] w/reset failed %m", _iDbmMSQID);
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(rtu.lAddress), uCat(rtu, DIAG_DISPLAY),
+                                 "Move to RTDB[%d] w/reset failed %m", _iDbmMSQID);
         return 0;
     }
     if (n < 0) {
-        vVxDiagLog(DIAG_ERROR, "ERR. Could not read local addr %d", static_cast<int>(p.uDstAddr));
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERR. Could not read local addr %d", static_cast<int>(p.uDstAddr));
         return 0;
     }
     const size_t uValues = 4 * static_cast<size_t>(m);
     if (dbm::eJudge(b, n, 12 + uValues) != dbm::Answer::Good || m == 0) {
-        vVxDiagLog(DIAG_STATUS, "ERR, reading Trigger @ %d Format=0x%x", static_cast<int>(p.uDstAddr), p.wType);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERR, reading Trigger @ %d Format=0x%x", static_cast<int>(p.uDstAddr),
+                               p.wType);
         return 0;
     }
     ByteReader vr(b.abData + 12, uValues);
@@ -282,7 +285,8 @@ int32_t iSendPoll(VirtIo& io, PodRtu& rtu, VirtPollRecord* pPoll) {
     if (bSrcDbm && !p.dbm.bKnown()) {
         p.dbm.vName(p.wSrcChannel, "DBM");
         if (p.dbm.iQid([&io](int iChannel, const char* sName) { return io.iFindChannel(iChannel, sName); }) < 0) {
-            vVxDiagLog(DIAG_STATUS, "Unable to find MSQID for DBM on channel %d", p.wSrcChannel);
+            saltrune::vDiagLogEachOf(p.wSrcChannel, DIAG_STATUS, "Unable to find MSQID for DBM on channel %d",
+                                     p.wSrcChannel);
             return -1;
         }
     }
@@ -320,7 +324,8 @@ int32_t iRecvPoll(VirtIo& io, PodRtu& rtu, const VirtPollRecord& p) {
     Exchange& ex = xVirtExchange(io);
     const ssize_t n = ex.lAwait(*_pBfr, MSG_TEXT_MAX, MT_VIRT);
     if (n < 0) {
-        vVxDiagLog(uCat(rtu, DIAG_STATUS), "No answer from DBM on channel %d", p.wSrcChannel);
+        saltrune::vDiagLogEachOf(p.wSrcChannel, uCat(rtu, DIAG_STATUS), "No answer from DBM on channel %d",
+                                 p.wSrcChannel);
         return -1;
     }
     if (iCommandAnswer(*_pBfr, n, rtu.wCategory) < 0) return -1;
@@ -332,7 +337,7 @@ int32_t iRecvPoll(VirtIo& io, PodRtu& rtu, const VirtPollRecord& p) {
             items.push_back(it);
             return true;
         }) < 0) {
-        vVxDiagLog(DIAG_ERROR, "Unexpected command response in receive: %d", static_cast<int>(_pBfr->uCmd));
+        saltrune::vDiagLogEach(DIAG_ERROR, "Unexpected command response in receive: %d", static_cast<int>(_pBfr->uCmd));
         return -1;
     }
     const bool bIgnoreQuality = (rtu.params.uFlags & RTUF_IGNORE_QUALITY) != 0;
@@ -341,9 +346,10 @@ int32_t iRecvPoll(VirtIo& io, PodRtu& rtu, const VirtPollRecord& p) {
     if (!bBuildForward(*_pSave, own, static_cast<int32_t>(rtu.lAddress), static_cast<int32_t>(p.uDstAddr), f, items,
                        bIgnoreQuality, fw)) {
         if (f.eConv == Conv::Invalid)
-            vVxDiagLog(DIAG_ERROR, "Invalid data type (%d) in poll table, response discarded", p.wType);
+            saltrune::vDiagLogEach(DIAG_ERROR, "Invalid data type (%d) in poll table, response discarded", p.wType);
         else
-            vVxDiagLog(uCat(rtu, DIAG_STATUS), "Poll of %d points does not fit one write", f.iReadCount);
+            saltrune::vDiagLogEachOf(static_cast<uint32_t>(rtu.lAddress), uCat(rtu, DIAG_STATUS),
+                                     "Poll of %d points does not fit one write", f.iReadCount);
         return -1;
     }
     for (size_t k = 0; k < fw.bad.size(); ++k)
@@ -393,7 +399,8 @@ int32_t iVirtPoll(VirtIo& io, PodRtu* pRtu, ModuleMessage& req) {
     VirtPollRecord* p = q.uPollIndex >= 1 && q.uPollIndex <= pRtu->polls.size() ? &pRtu->polls[q.uPollIndex - 1] : nullptr;
     const int32_t s = iSendPoll(io, *pRtu, p);
     if (s < 0) {
-        vVxDiagLog(uCat(*pRtu, DIAG_STATUS), "Poll transmit timeout trying RTU %d", static_cast<int>(pRtu->lAddress));
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(pRtu->lAddress), uCat(*pRtu, DIAG_STATUS),
+                                 "Poll transmit timeout trying RTU %d", static_cast<int>(pRtu->lAddress));
         if (p) vQualityWrite(io, *pRtu, *p);
         return s;
     }

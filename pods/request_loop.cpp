@@ -10,6 +10,7 @@
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/rtos.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -55,18 +56,19 @@ int32_t lResultError(int32_t lResult, const Request& q, int32_t lRtu) {
     if (lResult == 0 || (lResult == 1 && bPollOrWrite)) return 0;
     const uint16_t c = wCode(q.pRtu, DIAG_STATUS);
     if (lResult == -1 && q.eKind != Kind::Write) {
-        vVxDiagLog(c, "Invalid poll request to RTU %d (Stale Source data?)", lRtu);
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(lRtu), c, "Invalid poll request to RTU %d (Stale Source data?)",
+                                 lRtu);
         return kErrTimeout;
     }
     if (lResult == 3) {
-        vVxDiagLog(c, "Poll response data error from RTU %d", lRtu);
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(lRtu), c, "Poll response data error from RTU %d", lRtu);
         return ERR_DATA;
     }
     if (lResult == 4) {
-        vVxDiagLog(c, "Poll response framing error from RTU %d", lRtu);
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(lRtu), c, "Poll response framing error from RTU %d", lRtu);
         return 11;
     }
-    vVxDiagLog(c, "Poll timeout from RTU %d", lRtu);
+    saltrune::vDiagLogEachOf(static_cast<uint32_t>(lRtu), c, "Poll timeout from RTU %d", lRtu);
     return kErrTimeout;
 }
 
@@ -115,7 +117,7 @@ void vAnswer(ModuleMessage* m, const Request& q, int32_t lError) {
 PodRtu* pRequestRtu(const ModuleMessage* m) {
     const uint16_t w = m->reader().u16();
     PodRtu* p = pFindRtu(w);
-    if (!p) vVxDiagLog(DIAG_ERROR, "Cmd failed, RTU %d not configured", w);
+    if (!p) saltrune::vDiagLogEachOf(w, DIAG_ERROR, "Cmd failed, RTU %d not configured", w);
     return p;
 }
 

@@ -11,6 +11,7 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/paths.hpp"
@@ -48,7 +49,8 @@ bool bMoveOver(const std::string& sFrom, const std::string& sTo) {
 // The line in the diagnostic log and the error file for a request that
 // failed: an error answer's code, or wHandleMsgQ's negative result.
 void vFailedHandOver(AutomationContext& ctx, const char* sWho, int32_t lCode) {
-    vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: %s returned error %d Row=%d", sWho, lCode, ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                             "ERROR: %s returned error %d Row=%d", sWho, lCode, ctx._uRowNum);
     char line[96];
     std::snprintf(line, sizeof line, "ERROR: %s returned error %d\n", sWho, lCode);
     vAppendDeliveryError(line, ERRFILE_ANSWER_MAX);
@@ -105,7 +107,8 @@ int32_t wHandleMsgQ(AutomationContext& ctx, int32_t lQid, uint32_t uCmd, size_t 
     }
     if (n < 0) {
         ++ctx.uFailedRequests;
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "Zombie=%d? %x Row=%d", 0, lQid, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "Zombie=%d? %x Row=%d", 0, lQid, ctx._uRowNum);
         return -3;
     }
     if (n == 0) return -2;
@@ -177,14 +180,15 @@ void DeliveryHooks::vConvertBinary(ReportRun& run) {
     // Only a finished conversion replaces the report: a missing or failed
     // converter would leave an empty or partial file in its place.
     if (rc != 0) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: hex2bin failed (%d), %s sent as written Row=%d", rc,
-                   run.sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: hex2bin failed (%d), %s sent as written Row=%d", rc, run.sPath.c_str(),
+                                 ctx._uRowNum);
         std::remove(sBin.c_str());
         return;
     }
     if (!bMoveOver(sBin, run.sPath))
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: moving %s over %s: %m Row=%d", sBin.c_str(),
-                   run.sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: moving %s over %s: %m Row=%d",
+                                 sBin.c_str(), run.sPath.c_str(), ctx._uRowNum);
 }
 
 bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
@@ -203,8 +207,8 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
     if (n == ASK_SEND_FAILED) {
         ++ctx.uFailedRequests;
         errno = ctx.xExchange.iLastErrno();
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: Sending to %s @%d: %m Row=%d", sProc.c_str(), lQueue,
-                   ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: Sending to %s @%d: %m Row=%d", sProc.c_str(), lQueue, ctx._uRowNum);
         return false;
     }
     MqttQueueStat stat;
@@ -212,7 +216,8 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
     if (n < 0 || !stat.bRead(r)) {
         ++ctx.uFailedRequests;
         errno = n < 0 ? ctx.xExchange.iLastErrno() : EBADMSG;
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: Receiving from %s: %m Row=%d", sProc.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: Receiving from %s: %m Row=%d", sProc.c_str(), ctx._uRowNum);
         vFailedHandOver(ctx, "MqttLegacyClient", n < 0 ? -3 : -2);  // a lost depth answer is a failed delivery too
         return false;
     }
@@ -270,7 +275,8 @@ void DeliveryHooks::vRunScript(ReportRun& run) {
     const std::string sName = sFixedText(run.rec.head.acPublisher, sizeof run.rec.head.acPublisher);
     // The slot came from the name; a name that could leave the folder is not run.
     if (sName.empty() || sName.find('/') != std::string::npos || sName == "." || sName == "..") {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: no process script for %s Row=%d", sName.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: no process script for %s Row=%d",
+                                 sName.c_str(), ctx._uRowNum);
         return;
     }
     const std::string sProgram = sSysPath(std::string(DELIVERY_BIN) + "/" + sName);

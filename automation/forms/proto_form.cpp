@@ -5,6 +5,7 @@
 #include "report_forms.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::automation {
 
@@ -51,9 +52,10 @@ void FormHooks::vPbRelease() {
 bool FormHooks::bPbCheck(ReportRun& run, bool bOk, const char* sWhat) {
     if (!bOk && !bPbFailed_) {
         const PbLevel& l = levels_[uPBlvl];
-        vVxDiagLog(run.ctx.uRowCode(DIAG_STATUS), "ERROR: protobuf %s does not fit level %d (%d of %d bytes) Row=%d", sWhat,
-                   uPBlvl, static_cast<int>(l.stream.bytes_written), static_cast<int>(uPBlvl ? PB_LEVEL_SIZE : PB_BUFFER_SIZE),
-                   run.ctx._uRowNum);
+        saltrune::vDiagLogEachOf(run.ctx._uRowNum, run.ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: protobuf %s does not fit level %d (%d of %d bytes) Row=%d", sWhat, uPBlvl,
+                                 static_cast<int>(l.stream.bytes_written),
+                                 static_cast<int>(uPBlvl ? PB_LEVEL_SIZE : PB_BUFFER_SIZE), run.ctx._uRowNum);
     }
     if (!bOk) bPbFailed_ = true;
     return bOk;
@@ -81,8 +83,9 @@ void FormHooks::vPbOpen(ReportRun& run, const ReportField& f, bool bArray) {
     AutomationContext& ctx = run.ctx;
     if (uPBlvl + 1u >= PB_LEVELS) {
         // The message would lose its structure: the report is refused.
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: protobuf report opens more than %d levels Row=%d",
-                   static_cast<int>(PB_LEVELS - 1), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: protobuf report opens more than %d levels Row=%d",
+                                 static_cast<int>(PB_LEVELS - 1), ctx._uRowNum);
         bPbFailed_ = true;
         return;
     }
@@ -277,8 +280,9 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
         const bool bArray = w == FMT_ARRAY_OFF;
         if (l.bNest == bArray) {
             // A closer of the other kind would end the wrong level.
-            vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: %s inside an open %s ignored Row=%d",
-                       bArray ? "ArrayOFF" : "NestEnd", l.bNest ? "nest" : "array", ctx._uRowNum);
+            saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                     "ERROR: %s inside an open %s ignored Row=%d", bArray ? "ArrayOFF" : "NestEnd",
+                                     l.bNest ? "nest" : "array", ctx._uRowNum);
             break;
         }
         if (!bArray) {
@@ -287,8 +291,9 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
         }
         --l.wCount;
         if (l.wCount != 0 && ++uElements_ > PB_ELEMENTS_MAX) {
-            vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: protobuf report makes more than %u array elements Row=%d",
-                       static_cast<unsigned>(PB_ELEMENTS_MAX), ctx._uRowNum);
+            saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                     "ERROR: protobuf report makes more than %u array elements Row=%d",
+                                     static_cast<unsigned>(PB_ELEMENTS_MAX), ctx._uRowNum);
             bPbFailed_ = true;
             break;
         }
@@ -319,8 +324,9 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
 void FormHooks::vProtoEnd(ReportRun& run) {
     AutomationContext& ctx = run.ctx;
     if (uPBlvl != 0) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: protobuf report ends with %d levels open, their fields left out Row=%d",
-                   uPBlvl, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: protobuf report ends with %d levels open, their fields left out Row=%d",
+                                 uPBlvl, ctx._uRowNum);
         vPbRelease();
     }
     ctx.RptIndex = 0;
@@ -328,7 +334,8 @@ void FormHooks::vProtoEnd(ReportRun& run) {
     if (!bPbActive_ || bPbFailed_) return;
     const size_t n = levels_[0].stream.bytes_written;
     if (n && std::fwrite(PB_Buffer.data(), 1, n, run.fp) != n) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR writing %s : %m Row=%d", run.sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR writing %s : %m Row=%d",
+                                 run.sPath.c_str(), ctx._uRowNum);
         bPbFailed_ = true;
     }
 }

@@ -10,6 +10,7 @@
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::automation {
 
@@ -143,8 +144,8 @@ void FormHooks::vFieldsEnd(ReportRun& run) {
 void FormHooks::vDeliver(ReportRun& run) {
     if (bPbFailed_) {
         // A cut message would decode as another one: the file goes, unsent.
-        vVxDiagLog(run.ctx.uRowCode(DIAG_STATUS), "ERROR: protobuf report %s not delivered Row=%d", run.sPath.c_str(),
-                   run.ctx._uRowNum);
+        saltrune::vDiagLogEachOf(run.ctx._uRowNum, run.ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: protobuf report %s not delivered Row=%d", run.sPath.c_str(), run.ctx._uRowNum);
         unlink(run.sPath.c_str());
         return;
     }

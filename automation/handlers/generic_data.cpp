@@ -13,6 +13,7 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::automation {
@@ -61,8 +62,9 @@ void vTellWrite(AutomationContext& ctx, int32_t lQid, uint16_t wRtu, int32_t lAd
     }
     const size_t uSend = rq.uFinish();
     if (iSendBounded(ctx, lQid, m, uSend) != 0)
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GenericData write of %d @ %d to %d not sent %m Row=%d", lValue,
-                   lAddress, lQid, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: GenericData write of %d @ %d to %d not sent %m Row=%d", lValue, lAddress, lQid,
+                                 ctx._uRowNum);
 }
 
 void vLogTrigger(AutomationContext& ctx, int32_t lTrig, int32_t lSecond) {
@@ -93,19 +95,22 @@ bool bReadSignature(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int
         errno = ctx.xExchange.iLastErrno();
         ++ctx.uFailedRequests;
         if (n == ASK_NO_ANSWER)
-            vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GenericData no answer within %d ms for %d/%d to %d Row=%d",
-                       ctx.xExchange.lWaitMs(), wRtu, row.lData, e.dbm.iKnown(), ctx._uRowNum);
+            saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                     "ERROR: GenericData no answer within %d ms for %d/%d to %d Row=%d",
+                                     ctx.xExchange.lWaitMs(), wRtu, row.lData, e.dbm.iKnown(), ctx._uRowNum);
         else
-            vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GenericData block read failed for %d/%d to %d %m Row=%d",
-                       wRtu, row.lData, e.dbm.iKnown(), ctx._uRowNum);
+            saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                     "ERROR: GenericData block read failed for %d/%d to %d %m Row=%d", wRtu, row.lData,
+                                     e.dbm.iKnown(), ctx._uRowNum);
         return false;
     }
     // Anything shorter than a refusal keeps the trigger register's value.
     if (n > 15)
         lTrig = static_cast<int32_t>(uAnswerSignature(m, static_cast<size_t>(n)));
     else
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GenericData short block answer of %zd bytes for %d/%d Row=%d", n,
-                   wRtu, row.lData, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: GenericData short block answer of %zd bytes for %d/%d Row=%d", n, wRtu,
+                                 row.lData, ctx._uRowNum);
     return true;
 }
 
@@ -197,8 +202,9 @@ void vAction(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry&
             case 0:
                 // Without the limit the counter cannot be stepped right: it stays.
                 if (!bLimit) {
-                    vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "GenericData Did not get the limit at STATE_%02d Row=%d",
-                               st.lState, ctx._uRowNum);
+                    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                             "GenericData Did not get the limit at STATE_%02d Row=%d", st.lState,
+                                             ctx._uRowNum);
                     return;
                 }
                 lNew = static_cast<int64_t>(lTrig) + 1 > lLimit ? row.lParam1 : lTrig + 1;

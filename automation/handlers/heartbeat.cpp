@@ -5,6 +5,7 @@
 #include "handlers/row_checks.hpp"
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/rbe_update.hpp"
 #include "saltrune/wire.hpp"
@@ -27,8 +28,10 @@ void vSendUpdate(AutomationContext& ctx, int32_t lQid, int32_t lCommand, const A
     q.lRtu = row.lRtu;
     const size_t uLen = q.uBuild(m);
     if (iSendBounded(ctx, lQid, m, uLen) != 0)
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: HeartBeat %s for Chan/Rtu %d/%d not sent to %d %m Row=%d",
-                   lCommand == RBE_UPDATE_DEATH ? "DEATH" : "BIRTH", row.lChannel, row.lRtu, lQid, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: HeartBeat %s for Chan/Rtu %d/%d not sent to %d %m Row=%d",
+                                 lCommand == RBE_UPDATE_DEATH ? "DEATH" : "BIRTH", row.lChannel, row.lRtu, lQid,
+                                 ctx._uRowNum);
 }
 
 }  // namespace
@@ -60,7 +63,8 @@ void vHeartbeat_Monitor(AutomationContext& ctx) {
     if (lValue == st.alValue[HB_LAST]) {
         if (uNow < st.ulDeadline) return;
         st.alValue[HB_ALIVE] = 0;
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "Chan/Rtu %d/%d Bad HrtBt Row=%d", row.lChannel, row.lRtu, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "Chan/Rtu %d/%d Bad HrtBt Row=%d",
+                                 row.lChannel, row.lRtu, ctx._uRowNum);
         st.ulDeadline = uNow + uPeriod;
         const int32_t q = lFindPublisher(ctx);
         if (q > 0) vSendUpdate(ctx, q, RBE_UPDATE_DEATH, row);

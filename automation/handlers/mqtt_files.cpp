@@ -17,6 +17,7 @@
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/hex.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
@@ -48,12 +49,13 @@ void vReject(AutomationContext& ctx, const std::string& sDir, const std::string&
     for (int k = 1; k < 100 && fs::symlink_status(sTarget, ec).type() != fs::file_type::not_found; ++k)
         sTarget = sTo + "/" + sName + "." + std::to_string(k);
     if (std::rename((sDir + "/" + sName).c_str(), sTarget.c_str()) != 0) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> (%s) not moved to %s %m Row=%d", sName.c_str(),
-                   sWhy, sTo.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: MQtt file <%s> (%s) not moved to %s %m Row=%d", sName.c_str(), sWhy,
+                                 sTo.c_str(), ctx._uRowNum);
         return;
     }
-    vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> %s: moved to %s Row=%d", sName.c_str(), sWhy,
-               sTarget.c_str(), ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> %s: moved to %s Row=%d",
+                             sName.c_str(), sWhy, sTarget.c_str(), ctx._uRowNum);
 }
 
 std::optional<std::string> osFirstQueued(AutomationContext& ctx, const std::string& sDir) {
@@ -87,8 +89,9 @@ void vTellWrite(AutomationContext& ctx, int32_t lQid, int32_t lRtu, int32_t lAdd
     for (int32_t v : values) rq.bValue(v);
     const size_t uSend = rq.uFinish();
     if (uSend == 0 || iSendBounded(ctx, lQid, m, uSend) != 0)
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file write of %zu values @%d to %d not sent %m Row=%d",
-                   values.size(), lAddress, lQid, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: MQtt file write of %zu values @%d to %d not sent %m Row=%d", values.size(),
+                                 lAddress, lQid, ctx._uRowNum);
 }
 
 // The first row of the file's channel and RTU meeting the test whose RTU
@@ -152,8 +155,8 @@ void vQueueAgain(AutomationContext& ctx, const std::string& sDir, const Taken& t
     ::unlink(sTmp.c_str());
     errno = e;
     if (!bOk) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> not queued again %m Row=%d", t.sName.c_str(),
-                   ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: MQtt file <%s> not queued again %m Row=%d", t.sName.c_str(), ctx._uRowNum);
         return;
     }
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Queued again as %s Row=%d", sNew.c_str(), ctx._uRowNum);

@@ -5,6 +5,7 @@
 #include "handlers/omni_io.hpp"
 #include "handlers/row_checks.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::automation {
 
@@ -150,11 +151,13 @@ void vAbandon(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry
 bool bNotInhibited(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, const EventRow& k) {
     if (row.lInhibit == 0) return true;
     if (!bOmniRead1(ctx, e, row.lInhibit, st.alValue[INHIBIT_VALUE])) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s aborting bad read InibReg@%d Row=%d", k.sTag, row.lInhibit, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, DIAG_STATUS, "ERROR: %s aborting bad read InibReg@%d Row=%d", k.sTag,
+                                 row.lInhibit, ctx._uRowNum);
         return false;
     }
     if (st.alValue[INHIBIT_VALUE] == 0) return true;
-    vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "%s Inhibitted@%d Row=%d", k.sTag, row.lInhibit, ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "%s Inhibitted@%d Row=%d", k.sTag, row.lInhibit,
+                             ctx._uRowNum);
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "handlers/omni_io.hpp"
 #include "handlers/row_checks.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::automation {
 
@@ -31,7 +32,8 @@ bool bReadTriggers(AutomationContext& ctx, RowState& st, RtuEntry& e) {
 
 // A wait given up: the status point must not go on saying a transfer runs.
 void vTimedOut(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t lNow, uint16_t uCode) {
-    vVxDiagLog(uCode, "Timed out waiting for Trigger %d vs %d Row=%d", st.lTrigger, lNow, ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx._uRowNum, uCode, "Timed out waiting for Trigger %d vs %d Row=%d", st.lTrigger, lNow,
+                             ctx._uRowNum);
     st.lState = IDLE;
     vClearStatusPoint(ctx, row, e);
 }

@@ -5,6 +5,7 @@
 #include "handlers/row_checks.hpp"
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::automation {
@@ -17,8 +18,8 @@ constexpr size_t MAX_WORDS = 16;
 
 bool bAddressOk(AutomationContext& ctx, int32_t lAddress, size_t uCount, const char* sWhat) {
     if (lAddress >= 1 && lAddress <= MAX_ADDRESS && uCount <= MAX_WORDS) return true;
-    vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: Omni %s of register %d out of range Row=%d", sWhat, lAddress,
-               ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                             "ERROR: Omni %s of register %d out of range Row=%d", sWhat, lAddress, ctx._uRowNum);
     return false;
 }
 

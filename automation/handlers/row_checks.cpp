@@ -8,6 +8,7 @@
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
@@ -82,8 +83,8 @@ void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
     ByteWriter w(m.abData, MSG_PAYLOAD_MAX);
     w.i32(lPos);
     if (iSendBounded(ctx, q, m, uSendLen(4)) != 0)
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: scan request of record %d to %d not sent %m Row=%d", lPos, q,
-                   ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: scan request of record %d to %d not sent %m Row=%d", lPos, q, ctx._uRowNum);
 }
 
 void vClearStatusPoint(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
@@ -118,7 +119,7 @@ void vFindScanTableRowParm1(AutomationContext& ctx, AutomationRow& row) {
     const std::string sPath = sSysPath(sName);
     std::ifstream in(sPath, std::ios::binary);
     if (!in) {
-        vVxDiagLog(DIAG_STATUS, "Could not open %s Row=%d", sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, DIAG_STATUS, "Could not open %s Row=%d", sPath.c_str(), ctx._uRowNum);
         row.lParam1 = PARM1_NO_TABLE;
         return;
     }
@@ -132,8 +133,8 @@ void vFindScanTableRowParm1(AutomationContext& ctx, AutomationRow& row) {
     const int32_t k = lFindScanRecord(ab, static_cast<uint16_t>(row.lRtu), lKey, &bComplete);
     if (k >= 0) row.lParam1 = PARM1_RECORD_BASE - k;
     if (!bComplete)
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s ends inside its tables (%zu bytes) Row=%d", sPath.c_str(), ab.size(),
-                   ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, DIAG_STATUS, "ERROR: %s ends inside its tables (%zu bytes) Row=%d",
+                                 sPath.c_str(), ab.size(), ctx._uRowNum);
     if (k >= 0)
         vVxDiagLog(DIAG_DISPLAY, "Scan Record Rtu(%d) is Record(%d) RP_Row=%d", row.lRtu, lScanPosition(row.lParam1),
                    ctx._uRowNum);

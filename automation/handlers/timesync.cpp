@@ -7,6 +7,7 @@
 #include "handlers/row_checks.hpp"
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::automation {
@@ -43,8 +44,8 @@ void vWriteTime(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEnt
     const int n = iTimeValues(row.lType, t, st.alData);
     if (n == 0) return;
     if (!bRegister(row.lData) || row.lData + n - 1 > 0xFFFF) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: TimeSync no time registers at %d Row=%d", row.lData,
-                   ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: TimeSync no time registers at %d Row=%d", row.lData, ctx._uRowNum);
         return;
     }
     lWriteValuesToRtu(ctx, static_cast<uint16_t>(row.lData), static_cast<uint16_t>(n), static_cast<uint16_t>(row.lRtu),

@@ -11,6 +11,7 @@
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
@@ -47,8 +48,9 @@ void vCheckTextType(AutomationContext& ctx, const AutomationRow& row, RtuEntry& 
     const int32_t lType = lGetDataTyped(ctx, static_cast<uint16_t>(row.lData), static_cast<uint16_t>(row.lRtu), lValue,
                                         e.dbm.iKnown());
     if (lType != static_cast<int32_t>(dbm::PT_STRING32))
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: %s DataRegs @%d not STRING-32 but %d Row=%d", sWhat, row.lData,
-                   lType, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: %s DataRegs @%d not STRING-32 but %d Row=%d", sWhat, row.lData, lType,
+                                 ctx._uRowNum);
 }
 
 std::string sFrom3rd(const std::string& s) { return s.size() > 2 ? s.substr(2) : std::string(); }
@@ -61,8 +63,9 @@ void vRunLine(AutomationContext& ctx, const std::string& sLine) {
     if (argv.empty()) return;
     const std::string sProgram = sAllowedProgram(argv[0], asAllowedPrograms());
     if (sProgram.empty()) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: ZaruduWeb program <%s> is not one allowed in %s Row=%d",
-                   argv[0].c_str(), WEB_PROGRAMS_FILE, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: ZaruduWeb program <%s> is not one allowed in %s Row=%d", argv[0].c_str(),
+                                 WEB_PROGRAMS_FILE, ctx._uRowNum);
         return;
     }
     argv[0] = sSysPath(sProgram);
@@ -120,8 +123,9 @@ void vGap(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e)
     if (n != 6 || alDate[0] <= WEB_YEAR_MIN) return;
     // The values become part of a URL: anything but a date is dropped.
     if (!bValidDate(alDate)) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: ZaruduWebGap %d/%d/%d %d:%d:%d is no date Row=%d", alDate[0],
-                   alDate[1], alDate[2], alDate[3], alDate[4], alDate[5], ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: ZaruduWebGap %d/%d/%d %d:%d:%d is no date Row=%d", alDate[0], alDate[1],
+                                 alDate[2], alDate[3], alDate[4], alDate[5], ctx._uRowNum);
         return;
     }
     vCheckTextType(ctx, row, e, "ZaruduWebGap");

@@ -16,6 +16,7 @@
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
@@ -381,8 +382,8 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
         }
         if (qPrivate > 0 && ctx.port().lRecvWithin(qPrivate, &m, MSG_TEXT_MAX, -3000, WAIT_MS, true) < 0) {
             ++ctx.uFailedRequests;
-            vVxDiagLog(DIAG_STATUS, "ERROR: %s did not answer the subscription of report %d within %d ms",
-                       sSlotClientName(iClient, true), pos, WAIT_MS);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s did not answer the subscription of report %d within %d ms",
+                                   sSlotClientName(iClient, true), pos, WAIT_MS);
         }
     }
 }
@@ -391,7 +392,8 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
     if (ctx._alMySubMSQIDs[0] == 0) return;
     for (int n = 0; n < SUB_MESSAGES_PER_PASS; ++n) {
         if (ctx._lRxPayLength != 0) {
-            vVxDiagLog(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx._sRxTopic, ctx._lRxPayLength);
+            saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx._sRxTopic,
+                                   ctx._lRxPayLength);
             ctx._lRxPayLength = 0;
         }
         ModuleMessage& m = ctx.msg();
@@ -402,7 +404,7 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
             const ssize_t len = ctx.port().lRecvWithin(q, &m, MSG_TEXT_MAX, -3000, 0, true);
             if (len < 0) continue;
             if ((m.uCmd & ~MSG_REPLY) != CMD_MQ_SUBDATA) {
-                vVxDiagLog(DIAG_STATUS, "2nd MSG-Q command=%x NOT SUBSCRIBE", m.uCmd);
+                saltrune::vDiagLogEach(DIAG_STATUS, "2nd MSG-Q command=%x NOT SUBSCRIBE", m.uCmd);
                 continue;
             }
             vVxDiagLog(uSubCode(DIAG_DISPLAY), "Got Subscribe of %d bytes (Use Row=1000)", static_cast<int>(len));
@@ -410,7 +412,8 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
             std::string_view topic;
             std::span<const uint8_t> payload;
             if (!bReadMqttSubData(m, static_cast<size_t>(len), topic, payload)) {
-                vVxDiagLog(DIAG_STATUS, "Subscribed data of %d bytes without a topic dropped", static_cast<int>(len));
+                saltrune::vDiagLogEach(DIAG_STATUS, "Subscribed data of %d bytes without a topic dropped",
+                                       static_cast<int>(len));
                 continue;
             }
             vCopyText(ctx._sRxTopic, sizeof ctx._sRxTopic, topic.data(), std::min<size_t>(topic.size(), 255));
@@ -461,8 +464,8 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     if (iSendBounded(ctx, q, m, MSG_LEN_BASE) != 0) {
         const int iErr = errno;
         ctx.SlotBusy[k] = 1;
-        if (bQid) vVxDiagLog(DIAG_STATUS, t.sSendFailed, name, q);
-        else vVxDiagLog(DIAG_STATUS, t.sSendFailed, name);
+        if (bQid) saltrune::vDiagLogEach(DIAG_STATUS, t.sSendFailed, name, q);
+        else saltrune::vDiagLogEach(DIAG_STATUS, t.sSendFailed, name);
         // Gone: vFollowClients looks it up again; till then it is not asked.
         if (bQueueGone(iErr)) ctx.SlotQueue[k] = 0;
         ctx.port().vSleepMs(0);
@@ -474,14 +477,14 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     if (len < 0 || !r.bOk()) {
         ctx.SlotBusy[k] = 1;
         ++ctx.uFailedRequests;
-        if (bQid) vVxDiagLog(DIAG_STATUS, t.sNoAnswer, name, q);
-        else vVxDiagLog(DIAG_STATUS, t.sNoAnswer, name);
+        if (bQid) saltrune::vDiagLogEach(DIAG_STATUS, t.sNoAnswer, name, q);
+        else saltrune::vDiagLogEach(DIAG_STATUS, t.sNoAnswer, name);
         return;
     }
     const int depth = static_cast<uint16_t>(wDepth) & 0x7FF;
     if (depth >= t.iBusyAt) {
         ctx.SlotBusy[k] = 1;
-        vVxDiagLog(DIAG_STATUS, t.sBusy, name, q, depth);
+        saltrune::vDiagLogEach(DIAG_STATUS, t.sBusy, name, q, depth);
     } else if (depth >= 11) {
         if (t.bWarnWithQid) vVxDiagLog(DIAG_DISPLAY, t.sWarn, name, q, depth);
         else vVxDiagLog(DIAG_DISPLAY, t.sWarn, name, depth);
@@ -499,7 +502,7 @@ void vCheckPending(AutomationContext& ctx, int iSlot, int iLimit, const char* sT
     }
     if (n > iLimit) {
         ctx.SlotBusy[k] = 1;
-        vVxDiagLog(DIAG_STATUS, sText, n);
+        saltrune::vDiagLogEach(DIAG_STATUS, sText, n);
     }
 }
 

@@ -9,12 +9,17 @@
 #include <sys/msg.h>
 
 #include "saltrune/control.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 
 namespace saltrune::dbm {
 
 namespace {
+
+// A client that keeps asking for a node this database does not hold: the
+// first line for each node number, then counts.
+DiagRateTable g_xNoNode;
 
 // The control codes need no node; code 2 and everything above the scan
 // scheduler's range name one in payload word 0.
@@ -101,7 +106,7 @@ size_t uServeDbm(DbmTable& t, ModuleMessage* m, size_t n) {
         const int32_t iRtu = r.i32();
         DbmNode* p = DBM_GetHeader(t, iRtu);
         if (!p) {
-            vVxDiagLog(DIAG_ERROR, "Requested node %d not found.", iRtu);
+            vDiagLogKeyed(g_xNoNode, static_cast<uint32_t>(iRtu), DIAG_ERROR, "Requested node %d not found.", iRtu);
             return uError(m, ERR_NOT_FOUND);
         }
         // A node held by another module is busy, not missing.

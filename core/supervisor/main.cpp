@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process_signals.hpp"
+#include "saltrune/bounded_log.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/launcher.hpp"
 #include "saltrune/module.hpp"
@@ -62,6 +63,7 @@ bool bRebootPending() {
     const std::string problem = sShellQuote(sSysPath("/home/saltrune/Problem.txt"));
     iRunShell(sShellQuote(sSysPath("/etc/init.d/S03muxe")) + " stop 2>/dev/null");
     iRunShell(sShellQuote(sSysPath("/etc/init.d/S11muxe")) + " stop 2>/dev/null");
+    bRestartIfOver(sSysPath("/home/saltrune/Problem.txt"), HOME_LOG_BOUND);
     iRunShell("date >> " + problem);
     iRunShell("echo " + sShellQuote("Delete " + reset + "; sync; sleep 5; reboot...") + " >> " + problem + "\n\r");
     iRunShell("rm " + sShellQuote(reset) + " ; sync ; sleep 5 ; reboot");

@@ -49,7 +49,7 @@ void RbePublisher::vSendErrorLog() {
     if (bNoteClientGone(err)) return;
     for (int k = 0; k < SEND_ERROR_REPEATS; ++k) {
         errno = err;
-        vVxDiagLog(DIAG_STATUS, "ERROR(%d): Sending Message to %s : %m", err, b.sLogClient);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR(%d): Sending Message to %s : %m", err, b.sLogClient);
         io.vSleepMs(SEND_ERROR_PAUSE_MS);
     }
 }
@@ -88,7 +88,7 @@ void RbePublisher::vRelaxTop() {
         _lOpcEndDelay = 0;
         return;
     }
-    vVxDiagLog(DIAG_STATUS, "Double RBE Pacing of %d mSec", static_cast<int>(head.uPacingMs));
+    saltrune::vDiagLogEach(DIAG_STATUS, "Double RBE Pacing of %d mSec", static_cast<int>(head.uPacingMs));
     // A clock set backwards would hold the window open for that long.
     if (_lOpcEndDelay > now + 600) _lOpcEndDelay = now + 5;
     io.vSleepMs(head.uPacingMs);

@@ -78,6 +78,9 @@ struct RtuInfo {
     saltrune::DiagRate scanLog{"MqttPublisher.noscan"};
     saltrune::DiagRate scanTalkLog{"MqttPublisher.scantalk"};
     saltrune::DiagRate statLog{"MqttPublisher.rtustat"};
+    saltrune::DiagRate channelLog{"MqttPublisher.channel"};
+    saltrune::DiagRate readLog{"MqttPublisher.rberead"};
+    saltrune::DiagRate malformedLog{"MqttPublisher.rbereply"};
     std::string sName;
     float fSpikeThreshold = 0;
     float fSpikeLast = 0;

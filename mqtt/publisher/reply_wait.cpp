@@ -23,7 +23,7 @@ ssize_t RbePublisher::lGeneralMsgRcv(int32_t iFromQid, long lType, const char* s
         if (n < 0) {
             if (bNoWait && errno == ENOMSG) return 0;
             if (errno == EINTR) continue;
-            vVxDiagLog(DIAG_ERROR, "ERROR: %s MsgQue %m", sTag);
+            saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: %s MsgQue %m", sTag);
             io.vSleepMs(100);
             return -9;
         }
@@ -42,12 +42,13 @@ bool RbePublisher::bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, u
     if (m.uCmd & MSG_REPLY) {
         if (m.iReplyId == iFromQid) {
             if (uExpect == 0 || static_cast<uint32_t>(code) == uExpect) return true;
-            vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d CmdExpect=%d from %d", sTag, code,
-                       static_cast<int>(uExpect), m.iReplyId);
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d CmdExpect=%d from %d", sTag, code,
+                                   static_cast<int>(uExpect), m.iReplyId);
         } else if (m.uCmd & MSG_ERROR) {
-            vVxDiagLog(DIAG_STATUS, "%s Error(0x%x returned from %d", sTag, m.uCmd, m.iReplyId);
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Error(0x%x returned from %d", sTag, m.uCmd, m.iReplyId);
         } else {
-            vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d from %d Expected %d", sTag, code, m.iReplyId, iFromQid);
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d Expected %d", sTag, code, m.iReplyId,
+                                   iFromQid);
         }
         return false;
     }
@@ -66,7 +67,7 @@ bool RbePublisher::bTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag)
             saltrune::ByteReader r(m.abData, ModuleMessage::uSent(uLen));
             const uint32_t guard = r.u32();
             if (!r.bOk() || guard != TERMINATE_MAGIC) {
-                vVxDiagLog(DIAG_STATUS, "BAD Magic Number 0x%x", guard);
+                saltrune::vDiagLogEach(DIAG_STATUS, "BAD Magic Number 0x%x", guard);
                 return false;
             }
             vStop();
@@ -76,7 +77,7 @@ bool RbePublisher::bTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag)
             return false;
         }
         default:
-            vVxDiagLog(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
             return false;
     }
 }
@@ -87,12 +88,13 @@ void RbePublisher::vQueueHostMessage(const ModuleMessage& m, size_t uLen, const 
     std::string_view sTopic;
     std::span<const uint8_t> payload;
     if (!saltrune::bReadMqttSubData(m, uLen, sTopic, payload)) {
-        vVxDiagLog(DIAG_ERROR, "Subscribed data of %d bytes without a topic dropped", static_cast<int>(uLen));
+        saltrune::vDiagLogEach(DIAG_ERROR, "Subscribed data of %d bytes without a topic dropped",
+                               static_cast<int>(uLen));
         return;
     }
     if (hostQueue.size() >= HOST_QUEUE_MAX) {
-        vVxDiagLog(DIAG_ERROR, "Host message queue full (%zu): oldest <%s> dropped", hostQueue.size(),
-                   hostQueue.front().sTopic.c_str());
+        saltrune::vDiagLogEach(DIAG_ERROR, "Host message queue full (%zu): oldest <%s> dropped", hostQueue.size(),
+                               hostQueue.front().sTopic.c_str());
         hostQueue.pop_front();
     }
     hostQueue.push_back(HostMessage{std::string(sTopic), std::vector<uint8_t>(payload.begin(), payload.end())});
@@ -102,7 +104,7 @@ void RbePublisher::vQueueHostMessage(const ModuleMessage& m, size_t uLen, const 
 bool RbePublisher::bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* sTag) {
     int32_t lCommand = 0;
     if (!saltrune::bRbeUpdateCommand(m, uLen, lCommand)) {
-        vVxDiagLog(DIAG_ERROR, "RbeUpdate without a command (%d bytes) dropped", static_cast<int>(uLen));
+        saltrune::vDiagLogEach(DIAG_ERROR, "RbeUpdate without a command (%d bytes) dropped", static_cast<int>(uLen));
         return false;
     }
     const size_t uSent = ModuleMessage::uSent(uLen);
@@ -110,7 +112,7 @@ bool RbePublisher::bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* s
         saltrune::RbeUpdatePath p;
         saltrune::ByteReader r(m.abData, uSent);
         if (!p.bRead(r)) {
-            vVxDiagLog(DIAG_ERROR, "RbeUpdate path of %d bytes too short, dropped", static_cast<int>(uLen));
+            saltrune::vDiagLogEach(DIAG_ERROR, "RbeUpdate path of %d bytes too short, dropped", static_cast<int>(uLen));
             return false;
         }
         abPathAddress = p.abAddress;

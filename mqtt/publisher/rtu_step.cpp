@@ -15,6 +15,7 @@ namespace rbepub {
 
 using saltrune::ByteReader;
 using saltrune::ByteWriter;
+using saltrune::vDiagLogEach;
 namespace dbm = saltrune::dbm;
 namespace mqrbe = saltrune::mqrbe;
 
@@ -63,7 +64,7 @@ bool RbePublisher::bRbeAnswered(const dbm::RbeStep& st, const char* sTag, RtuInf
     if (st.lLen == saltrune::ASK_NO_ANSWER) r.dbm.bForgetIfMissing(&port_);
     if (st.lLen < 0) {
         errno = x_.iLastErrno();
-        vVxDiagLog(DIAG_ERROR, "ERROR: %s MsgQue %m", sTag);
+        vDiagLogEach(DIAG_ERROR, "ERROR: %s MsgQue %m", sTag);
         io.vSleepMs(100);
         return false;
     }
@@ -96,7 +97,7 @@ int RbePublisher::Get_Rbe_Data(RtuInfo& r, const dbm::RbeReadRequest& q, bool bU
     if (st.bNoSegment) {
         // The maximum word is taken as a segment id for a UTF-STRING point:
         // only a segment of our own may stand there.
-        vVxDiagLog(DIAG_ERROR, "No segment for the UTF-STRING point @%d: %m", q.iExpected);
+        vDiagLogEach(DIAG_ERROR, "No segment for the UTF-STRING point @%d: %m", q.iExpected);
         return -1;
     }
     if (!bRbeAnswered(st, "Get_Rbe_Data", r) || !st.bOk()) return -1;
@@ -110,7 +111,7 @@ int RbePublisher::Fetch_Rtu_Name(RtuInfo& r, const char* sTag) {
     const int32_t q = io.iFindChannel(r.uChannel, sTask);
     vVxDiagLog(DIAG_DISPLAY, "Get_Rtu_stat Chan=%d %s MsqID=%d", r.uChannel, sTask, q);
     if (q < 0) {
-        vVxDiagLog(DIAG_ERROR, "ERROR could not talk to Channel %d %s", r.uChannel, sTask);
+        vDiagLogRated(r.channelLog, DIAG_ERROR, "ERROR could not talk to Channel %d %s", r.uChannel, sTask);
         io.vSleepMs(500);
         return 0;
     }
@@ -122,12 +123,13 @@ int RbePublisher::Fetch_Rtu_Name(RtuInfo& r, const char* sTag) {
     if (io.iSend(q, m, uSendLen(4), false) != 0) return -1;
     const ssize_t n = lGeneralMsgRcv(q, MT_CONTROL, sTag, m, false);
     if (n <= 0) {
-        vVxDiagLog(DIAG_ERROR, "MSG_ERROR could not talk to Channel %d %s", r.uChannel, sTask);
+        vDiagLogRated(r.channelLog, DIAG_ERROR, "MSG_ERROR could not talk to Channel %d %s", r.uChannel, sTask);
         io.vSleepMs(1000);
         return -1;
     }
     if (m.uCmd & MSG_ERROR) {
-        vVxDiagLog(DIAG_ERROR, "CMD_ERROR could not talk to Channel %d %s because %d", r.uChannel, sTask, m.iWord0());
+        vDiagLogRated(r.channelLog, DIAG_ERROR, "CMD_ERROR could not talk to Channel %d %s because %d", r.uChannel,
+                      sTask, m.iWord0());
         io.vSleepMs(2000);
         return -1;
     }
@@ -170,7 +172,7 @@ int32_t RbePublisher::Get_Unit_Number() {
     if (bUnitAsked) return lUnitNumber;
     if (iRootQid < 0) iRootQid = io.iRootQid();
     if (iRootQid < 0) {
-        vVxDiagLog(DIAG_ERROR, "Could not obtain core MSQID");
+        vDiagLogEach(DIAG_ERROR, "Could not obtain core MSQID");
         return -1;
     }
     bUnitAsked = true;
@@ -284,7 +286,7 @@ int RbePublisher::Send_Rbe(int iIndex) {
 
     const dbm::RbeReadRequest rq{r.uRtu, static_cast<int32_t>(_iField), q.iAddress, limits.lReadMax()};
     if (Get_Rbe_Data(r, rq, q.iType == dbm::PT_UTF_STRING) != 0) {
-        vVxDiagLog(DIAG_STATUS, "Get_Rbe_Data=-1 @-%d", r.lNextRbe);
+        vDiagLogRated(r.readLog, DIAG_STATUS, "Get_Rbe_Data=-1 @-%d", r.lNextRbe);
         vVxDiagLog(DIAG_DISPLAY, "WARN: Read RBE with 0 points\n\r");
         return -1;
     }
@@ -293,7 +295,8 @@ int RbePublisher::Send_Rbe(int iIndex) {
     std::span<const uint8_t> items(m.abData + (have > 4 ? 4 : have), have > 4 ? have - 4 : 0);
     std::vector<rbe::RbeItem> parsed;
     if (!rbe::bParseRbeItems(items, parsed))
-        vVxDiagLog(DIAG_ERROR, "RBE reply of RTU %d malformed after %zu points", r.uRtu, parsed.size());
+        vDiagLogRated(r.malformedLog, DIAG_ERROR, "RBE reply of RTU %d malformed after %zu points", r.uRtu,
+                      parsed.size());
     if (parsed.empty()) {
         vVxDiagLog(DIAG_DISPLAY, "WARN: Read RBE with 0 points\n\r");
         return -1;

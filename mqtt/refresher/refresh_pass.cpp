@@ -7,6 +7,7 @@
 #include "refresher.hpp"
 #include "saltrune/dbm_client.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace refresher {
 
@@ -26,7 +27,8 @@ bool bSend(RefresherIo& io, saltrune::QueueRef& q, const ModuleMessage* m, size_
            const char* sTo, int iChannel) {
     if (io.iSend(q.iKnown(), *m, uLen) == 0) return true;
     const int e = errno;
-    vVxDiagLog(DIAG_ERROR, "%s to %s of channel %d failed: %m", sWhat, sTo, iChannel);
+    saltrune::vDiagLogEachOf(static_cast<uint32_t>(iChannel), DIAG_ERROR, "%s to %s of channel %d failed: %m", sWhat,
+                             sTo, iChannel);
     q.bForgetIfGone(e);  // found again next pass
     return false;
 }
@@ -71,22 +73,23 @@ bool bMarkPending(RtuInfo& rtu, int iClass, saltrune::dbm::RbeCollection& c) {
     if (s.bSendFailed()) {
         const int e = c.exchange().iLastErrno();
         errno = e;
-        vVxDiagLog(DIAG_ERROR, "%s to %s of channel %d failed: %m", "CMD_CTRL_RBE", DBM_NAME, rtu.rec.wChannel);
+        saltrune::vDiagLogEachOf(rtu.rec.wChannel, DIAG_ERROR, "%s to %s of channel %d failed: %m", "CMD_CTRL_RBE",
+                                 DBM_NAME, rtu.rec.wChannel);
         rtu.dbm.bForgetIfGone(e);
         return false;
     }
     if (s.lLen == saltrune::ASK_NO_ANSWER) {
-        vVxDiagLog(DIAG_ERROR, "CMD_CTRL_RBE: no answer for RTU %d from DBM of channel %d", q.iRtu,
-                   rtu.rec.wChannel);
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(q.iRtu), DIAG_ERROR,
+                                 "CMD_CTRL_RBE: no answer for RTU %d from DBM of channel %d", q.iRtu, rtu.rec.wChannel);
         return false;
     }
     if (s.lLen < 0) {
         errno = c.exchange().iLastErrno();
-        vVxDiagLog(DIAG_ERROR, "CMD_CTRL_RBE answer not received: %m");
+        saltrune::vDiagLogEach(DIAG_ERROR, "CMD_CTRL_RBE answer not received: %m");
         return false;
     }
     if (!s.bOk()) {
-        vVxDiagLog(DIAG_DISPLAY, "CMD_CTRL_RBE error %d", q.iRtu);
+        saltrune::vDiagLogEachOf(static_cast<uint32_t>(q.iRtu), DIAG_DISPLAY, "CMD_CTRL_RBE error %d", q.iRtu);
         return false;
     }
     return true;
@@ -119,7 +122,8 @@ void RtuInfo::vNameQueues() {
 int Refresh_Rtu_Blobs(RtuInfo& rtu, RefresherIo& io, ModuleMessage* m) {
     const char* sName = rtu.task.sName();
     if (rtu.task.iQid(xFinder(io)) == -1) {
-        vVxDiagLog(DIAG_STATUS, "ERR: No ID for %s", sName);
+        saltrune::vDiagLogEachOf(uint32_t{rtu.rec.wChannel} << 16 | rtu.rec.wRtu, DIAG_STATUS, "ERR: No ID for %s",
+                                 sName);
         return -1;
     }
     vVxDiagLog(DIAG_DISPLAY, "Refresh to %d %s", rtu.task.iKnown(), sName);
@@ -144,7 +148,7 @@ size_t Set_Rbe_Flags(std::span<RtuInfo> rtus, int iClass, RefresherIo& io, Modul
         if (iClass != 0 || wFormat == saltrune::REFRESH_NO_TIME) continue;
         LocalClock c;
         if (!io.bClock(c)) {
-            vVxDiagLog(DIAG_ERROR, "Failed to get time of day for timestamp");
+            saltrune::vDiagLogEach(DIAG_ERROR, "Failed to get time of day for timestamp");
             return i;
         }
         if (bRefreshViaRtu(wFormat)) {

@@ -188,6 +188,59 @@ TEST(JsonReceive, TopicLengthBoundsAndAcknowledgement) {
     }
 }
 
+// Bad messages from outside and a channel that stays away, each over many
+// turns: the first line once, the rest only counted.
+TEST(JsonReceive, ARepeatedConditionIsLoggedOnce) {
+    struct Case {
+        const char* sWhat;
+        void (*vTurn)(Rig&);
+        const char* sLine;
+    } cases[] = {
+        {"topic too short", [](Rig& r) { r.deliver("abc", "x"); }, "RxTopicTooTiny[3] Discarding abc"},
+        {"topic too long", [](Rig& r) { r.deliver(std::string(257, 'a'), "x"); }, "RxTopicTooBig[257] Discarding"},
+        {"clock of a bad year", [](Rig& r) { r.deliver("gw/edge_\"7\"/cmd", "{\"SystemCommand\": 6, \"SystemTime\": [2016,1,2,3,4]}"); },
+         "SystemTime[] Year bad 2016"},
+        {"unknown command", [](Rig& r) { r.deliver("gw/edge_\"7\"/cmd", "{\"SystemCommand\": 99}"); },
+         "Currently unsupported Command 99"},
+        {"unknown message",
+         [](Rig& r) {
+             ModuleMessage m{};
+             m.uCmd = 0x0777;
+             r.p.vServe(m, uSendLen(4));
+         },
+         "ERROR: lCommand=0x777"},
+        {"stray replies",
+         [](Rig& r) {
+             ModuleMessage m{};
+             m.uCmd = CMD_MQ_PUBLISH | MSG_REPLY;
+             r.p.vServe(m, uSendLen(4));
+         },
+         "Skipping a Reply Message"},
+        {"channel gone",
+         [](Rig& r) {
+             if (r.w.iRestarts == 0) r.w.vRestartChannel(), r.w.channelNames.clear();
+             r.p.lSendRbe();
+         },
+         "ERROR: Sending 16 bytes to CMD_NODE_STAT"},
+    };
+    for (const Case& c : cases) {
+        saltrune::xDiagEachTable().vClear();
+        Rig r;
+        r.p._fPrevConnStat = 2;
+        r.p._axRtuList[0].fBirthPending = 0;
+        r.p._axRtuList[0].wBirthDelay = 0;
+        vOpenCapturedDiagAll("JSONTEST");
+        const std::vector<std::string> lines = captureStderrLines([&] {
+            for (int k = 0; k < 40; ++k) c.vTurn(r);
+        });
+        _lDiagLevel = 0;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(c.sLine) != std::string::npos; }),
+                  1)
+            << c.sWhat << ": " << (lines.empty() ? std::string("no lines") : lines.front());
+    }
+}
+
 TEST(JsonReceive, HostStateOnlineAndOffline) {
     Rig r;
     r.p._fPrevConnStat = 2;
@@ -708,6 +761,7 @@ TEST(JsonWrite, ADeliveryTheClientCutWritesNothingAndSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        saltrune::xDiagEachTable().vClear();  // each case expects its first line
         Rig r(t);
         vOpenCapturedDiag("JSONTEST");
         vVxDiagSet(DIAG_DUMP);

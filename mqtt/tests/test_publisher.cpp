@@ -186,6 +186,46 @@ TEST(PublisherLoop, AChannelThatStaysAwayIsLoggedOnce) {
     EXPECT_EQ(r.w.published.back().sTopic, kData);
 }
 
+// Conditions that last over many passes (a full client queue, a module that
+// keeps sending what nobody asked for, a master that is gone): each line is
+// logged once, the rest only counted.
+TEST(PublisherLoop, ALastingConditionIsLoggedOnce) {
+    vOpenCapturedDiagAll("MQPUBLX0");
+    struct Case {
+        const char* sWhat;
+        uint32_t uForm;
+        void (*vSet)(World&);
+        void (*vEachPass)(World&);
+        const char* sLine;
+    } cases[] = {
+        {"client queue full", 2, [](World& w) { w.iClientErrno = EAGAIN, w.bClientSendsFail = true; }, nullptr,
+         "ERROR(11): Sending Message to"},
+        {"stray replies", 2, nullptr, [](World& w) { w.vDeliver(1, CMD_MQ_QUE_STAT | MSG_REPLY, 99, {0, 0, 0, 0}); },
+         "Main(1b) Discarding Cmd=" },
+        {"error replies", 2, nullptr, [](World& w) { w.vDeliver(1, CMD_MQ_QUE_STAT | MSG_REPLY | MSG_ERROR, 99, {}); },
+         "Main(1b) Error(0x"},
+        {"unknown requests", 2, nullptr, [](World& w) { w.vDeliver(1, 0x777, 99, {}); }, "Default Cmd=0x777"},
+        {"RTU master gone", 1, [](World& w) { w.channelNames.erase("Rtu00005"); }, nullptr,
+         "ERROR could not talk to Channel 1 Rtu00005"},
+        {"receives failing", 2, [](World& w) { w.iRecvErrno = EIO; }, nullptr, "MsgQue Input/output error"},
+    };
+    for (const Case& c : cases) {
+        saltrune::xDiagEachTable().vClear();
+        Rig r(mqrbe::NO_HEALTH_ECHO, rbe::Build::Main, c.uForm);
+        if (c.vSet) c.vSet(r.w);
+        const std::vector<std::string> lines = captureStderrLines([&] {
+            for (int k = 0; k < 40; ++k) {
+                if (c.vEachPass) c.vEachPass(r.w);
+                r.passes(1);
+            }
+        });
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(c.sLine) != std::string::npos; }),
+                  1)
+            << c.sWhat;
+    }
+}
+
 TEST(PublisherLoop, DeathOnceThenDataBeforeTheBirth) {
     Rig r(mqrbe::NO_HEALTH_ECHO);
     r.passes(3);

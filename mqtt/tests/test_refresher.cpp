@@ -410,6 +410,33 @@ TEST_F(RefresherPass, ClockFailureEndsAClassZeroPass) {
     EXPECT_EQ(uPass(1), 2u);  // no clock needed
 }
 
+// A condition that lasts over many passes: each line once, the rest only
+// counted.
+TEST_F(RefresherPass, ALastingConditionIsLoggedOnce) {
+    struct Case {
+        const char* name;
+        void (*vSet)(FakeIo&);
+        int iClass;
+        const char* sLine;
+    } cases[] = {
+        {"task gone", [](FakeIo&) {}, 0, "ERR: No ID for Rtu00004"},
+        {"database silent", [](FakeIo& io) { io.answers[5] = FakeIo::Answer::Silent; }, 1,
+         "CMD_CTRL_RBE: no answer for RTU 5 from DBM of channel 1"},
+        {"clock gone", [](FakeIo& io) { io.bClockOk = false; }, 0, "Failed to get time of day for timestamp"},
+    };
+    for (const Case& c : cases) {
+        io_ = FakeIo{};
+        io_.names[{1, "DBM"}] = DBM1;
+        c.vSet(io_);
+        rtus_ = {xRtu(1, 4, 0xC002, 9), xRtu(1, 5, 0x0002, 500)};
+        const auto log = captureDiag("RBE_REFR", [&] {
+            for (int k = 0; k < 30; ++k) uPass(c.iClass);
+        });
+        EXPECT_EQ(std::count(log.begin(), log.end(), std::string(c.sLine)), 1) << c.name << "\n"
+                                                                                << ::testing::PrintToString(log);
+    }
+}
+
 TEST_F(RefresherPass, TaskNotFoundIsLoggedAndThePassGoesOn) {
     rtus_ = {xRtu(1, 4, 0xC002, 9), xRtu(1, 5, 0x0002, 500)};
     size_t served = 0;

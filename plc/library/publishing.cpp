@@ -13,6 +13,7 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/rbe_update.hpp"
@@ -123,7 +124,8 @@ public:
                 uLen_ += UTF_BYTES;
                 return true;
             }
-            default: vVxDiagLog(DIAG_STATUS, "ERROR: Unknown DataType=%d", static_cast<int>(t)); return true;
+            default: saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Unknown DataType=%d",
+                                            static_cast<int>(t)); return true;
         }
     }
     size_t uLen() const { return uLen_; }
@@ -170,14 +172,14 @@ int32_t lPublishFile(int32_t iClient, const char* sPath, uint8_t bQos, uint8_t b
     vVxDiagLog(DIAG_STATUS, "Opening %s", sPath);
     FILE* f = std::fopen(sPath, "r+b");
     if (!f) {
-        vVxDiagLog(DIAG_STATUS, "PUB: %s not opened: %m", sPath);
+        saltrune::vDiagLogEach(DIAG_STATUS, "PUB: %s not opened: %m", sPath);
         return PUB_NO_FILE;
     }
     const size_t n = std::fread(_abFile, 1, sizeof _abFile, f);
     std::fclose(f);
     if (n > PUB_PAYLOAD_MAX) {
-        vVxDiagLog(DIAG_ERROR, "PUB: %s is larger than %d bytes: not published", sPath,
-                   static_cast<int>(PUB_PAYLOAD_MAX));
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB: %s is larger than %d bytes: not published", sPath,
+                               static_cast<int>(PUB_PAYLOAD_MAX));
         return PUB_NOT_SENT;
     }
     const std::string sTopic = sTopicFromPath(sPath);
@@ -186,9 +188,9 @@ int32_t lPublishFile(int32_t iClient, const char* sPath, uint8_t bQos, uint8_t b
     // Removed only once the client holds its copy: a refused file stays.
     if (lSegment == PUB_FILE_REMOVE_SEGMENT) {
         if (lRes >= 0) {
-            if (std::remove(sPath) != 0) vVxDiagLog(DIAG_ERROR, "PUB: %s not removed: %m", sPath);
+            if (std::remove(sPath) != 0) saltrune::vDiagLogEach(DIAG_ERROR, "PUB: %s not removed: %m", sPath);
         } else {
-            vVxDiagLog(DIAG_STATUS, "PUB: %s kept, the client did not queue it (%d)", sPath, lRes);
+            saltrune::vDiagLogEach(DIAG_STATUS, "PUB: %s kept, the client did not queue it (%d)", sPath, lRes);
         }
     }
     return lRes;
@@ -204,7 +206,7 @@ int32_t lPublishPoints(int32_t iClient, const char* sTopic, uint8_t bQos, uint8_
         vVxDiagLog(DIAG_DISPLAY, "Publish %d Segments Little Endian", lCount);
     }
     if (lCount < 1) {
-        vVxDiagLog(DIAG_ERROR, "PUB %s: count %d, nothing to read", sTopic, lCount);
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB %s: count %d, nothing to read", sTopic, lCount);
         return PUB_READ_NOT_SENT;
     }
     ModuleMessage& m = *_pMsg;
@@ -213,7 +215,7 @@ int32_t lPublishPoints(int32_t iClient, const char* sTopic, uint8_t bQos, uint8_
     vNoteActivity(PUB_LINE, "PUB Rtu=%d Reg=%d Cnt=%d", lRtu, lAddress, lCount);
     vDropStale(MT_PUB_READ);
     if (iLibSend(iDbm, m, PUB_READ_SEND, false) != 0) {
-        vVxDiagLog(DIAG_ERROR, "PUB: read request to %d not sent: %m", iDbm);
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB: read request to %d not sent: %m", iDbm);
         return PUB_READ_NOT_SENT;
     }
     const ssize_t n = lAwaitFrom(m, MT_PUB_READ, iDbm, LIB_REPLY_MAX, [](const ModuleMessage& d) {
@@ -221,7 +223,8 @@ int32_t lPublishPoints(int32_t iClient, const char* sTopic, uint8_t bQos, uint8_
                    static_cast<unsigned>(d.iReplyId));
     });
     if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        vVxDiagLog(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n), n < 0 ? 0 : m.iWord0());
+        saltrune::vDiagLogEach(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n),
+                               n < 0 ? 0 : m.iWord0());
         return PUB_NO_ANSWER;
     }
     vVxDiagLog(DIAG_DISPLAY, "Recvd %d bytes for %d data", static_cast<int>(n), lCount);
@@ -232,16 +235,17 @@ int32_t lPublishPoints(int32_t iClient, const char* sTopic, uint8_t bQos, uint8_
     r.i32();
     const int32_t lAnswered = r.i32();
     if (!r.bOk()) {
-        vVxDiagLog(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n), 0);
+        saltrune::vDiagLogEach(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n), 0);
         return PUB_NO_ANSWER;
     }
     const size_t uAt = r.uPos();
     const std::span<const uint8_t> items = m.receivedSpan(static_cast<size_t>(n)).subspan(uAt);
     const PackedPoints p = xPackPoints(items, std::min(lAnswered, lCount), bSeg, _abPayload, sizeof _abPayload);
-    if (p.bShort) vVxDiagLog(DIAG_STATUS, "PUB %s: the answer holds %d of %d points", sTopic, p.lItems, lAnswered);
+    if (p.bShort) saltrune::vDiagLogEach(DIAG_STATUS, "PUB %s: the answer holds %d of %d points", sTopic, p.lItems,
+                                         lAnswered);
     if (p.bOverflow) {
-        vVxDiagLog(DIAG_ERROR, "PUB %s: %d points pack to more than %d bytes: not published", sTopic, lAnswered,
-                   static_cast<int>(PUB_PAYLOAD_MAX));
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB %s: %d points pack to more than %d bytes: not published", sTopic,
+                               lAnswered, static_cast<int>(PUB_PAYLOAD_MAX));
         return PUB_NOT_SENT;
     }
     for (int32_t k = 0; k < p.lTexts; ++k) nap(PUB_PAUSE_MS);
@@ -284,7 +288,7 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
             const char* sFilter = static_cast<const char*>(pData);
             uSend = MqttSubscribeRequest{sFilter ? std::string_view(sFilter, strnlen(sFilter, 255)) : ""}.uBuild(m);
             if (uSend == 0) {
-                vVxDiagLog(DIAG_ERROR, "TOPSUB: no topic filter to subscribe");
+                saltrune::vDiagLogEach(DIAG_ERROR, "TOPSUB: no topic filter to subscribe");
                 return -2;
             }
             break;
@@ -296,12 +300,12 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
             uSend = RBE_PATH_SEND;
             vVxDiagHex(DIAG_DUMP, &m.uCmd, static_cast<uint16_t>(uSend));
             break;
-        default: vVxDiagLog(DIAG_ERROR, "PUB_SUPPORT: unknown kind %d", lKind); return -2;
+        default: saltrune::vDiagLogEach(DIAG_ERROR, "PUB_SUPPORT: unknown kind %d", lKind); return -2;
     }
     vNoteActivity(PUB_LINE, "PubSupport %d to %d", lKind, iQueue);
     if (lKind != PUB_RBE_PATH) vDropStale(MT_PUB_CLIENT);
     if (iLibSend(iQueue, m, uSend, false) != 0) {
-        vVxDiagLog(DIAG_ERROR, "PUB_SUPPORT(%d): not sent to %d: %m", lKind, iQueue);
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB_SUPPORT(%d): not sent to %d: %m", lKind, iQueue);
         if (lKind == PUB_RBE_PATH) vForgetPublisherIfGone();
         return -2;
     }
@@ -386,9 +390,9 @@ int32_t lFindMqttClient() {
 int32_t wSendMqttLegacyClient(int32_t iClient, std::string_view sTopic, std::span<const uint8_t> payload,
                               uint8_t bQos, uint8_t bPriority, uint8_t bRetain) {
     if (payload.size() > PUB_PAYLOAD_MAX || sTopic.size() + payload.size() > PUB_REQUEST_MAX) {
-        vVxDiagLog(DIAG_ERROR, "PUB %.*s: %d payload bytes do not fit a publish request: not sent",
-                   static_cast<int>(std::min(sTopic.size(), size_t{80})), sTopic.data(),
-                   static_cast<int>(payload.size()));
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB %.*s: %d payload bytes do not fit a publish request: not sent",
+                               static_cast<int>(std::min(sTopic.size(), size_t{80})), sTopic.data(),
+                               static_cast<int>(payload.size()));
         return PUB_NOT_SENT;
     }
     ModuleMessage& m = *_pMsg;
@@ -396,9 +400,9 @@ int32_t wSendMqttLegacyClient(int32_t iClient, std::string_view sTopic, std::spa
     m.iReplyId = xPort().iOwnQid();
     const size_t uSend = uBuildMqttPublish(m, sTopic, payload, bQos, bPriority, bRetain);
     if (uSend == 0) {
-        vVxDiagLog(DIAG_ERROR, "PUB '%.*s': %d payload bytes: no publish request (empty or too long)",
-                   static_cast<int>(std::min(sTopic.size(), size_t{80})), sTopic.data(),
-                   static_cast<int>(payload.size()));
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB '%.*s': %d payload bytes: no publish request (empty or too long)",
+                               static_cast<int>(std::min(sTopic.size(), size_t{80})), sTopic.data(),
+                               static_cast<int>(payload.size()));
         return PUB_NOT_SENT;
     }
     nap(PUB_PAUSE_MS);
@@ -408,7 +412,7 @@ int32_t wSendMqttLegacyClient(int32_t iClient, std::string_view sTopic, std::spa
     vNoteActivity(PUB_LINE, "PubMQ %d bytes to %d", static_cast<int>(uSend), iClient);
     vDropStale(MT_PUB_CLIENT);
     if (iLibSend(iClient, m, uSend, false) != 0) {
-        vVxDiagLog(DIAG_ERROR, "PUB: publish request to %d not sent: %m", iClient);
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB: publish request to %d not sent: %m", iClient);
         return PUB_NOT_SENT;
     }
     const ssize_t n = lAwaitFrom(m, MT_PUB_CLIENT, iClient, LIB_REPLY_MAX, [](const ModuleMessage& d) {
@@ -450,19 +454,20 @@ int32_t wPubSeg(int32_t lSegment, int32_t lOffset, const uint8_t* pValue) {
     const int64_t lEnd = lDeadline();
     for (;;) {
         if (lQueueDepth(iDbm, &lWaiting) != 0) {
-            vVxDiagLog(DIAG_ERROR, "PubSeg: status of DBM queue %d not read: %m", iDbm);
+            saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: status of DBM queue %d not read: %m", iDbm);
             return -5;
         }
         if (lWaiting < PUB_SEG_GUARD) break;
         if (iMsLeft(lEnd) == 0) {
-            vVxDiagLog(DIAG_ERROR, "PubSeg: DBM queue %d stays full (%d waiting): not sent", iDbm, lWaiting);
+            saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: DBM queue %d stays full (%d waiting): not sent", iDbm,
+                                   lWaiting);
             return -3;
         }
         usleep(SEG_ROOM_PAUSE_US);
     }
     vNoteActivity(PUB_LINE, "PubSeg Rtu=%d Reg=%d", static_cast<int>(_lSegRtuAddr), lAddress);
     if (iLibSend(iDbm, m, uSend, false) != 0) {
-        vVxDiagLog(DIAG_ERROR, "PubSeg: write to DBM queue %d not sent: %m", iDbm);
+        saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: write to DBM queue %d not sent: %m", iDbm);
         return -3;
     }
     MsgPort& port = xPort();
@@ -472,7 +477,7 @@ int32_t wPubSeg(int32_t lSegment, int32_t lOffset, const uint8_t* pValue) {
         const int iMs = iMsLeft(lAnswerEnd);
         const ssize_t n = iMs == 0 ? -1 : port.lRecvWithin(port.iOwnQid(), &m, MSG_TEXT_MAX, MT_PUB_SEG, iMs, false);
         if (n < 0) {
-            vVxDiagLog(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
+            saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
             return -4;
         }
         // Subscription data share the type: they go where the poll puts them.
@@ -485,7 +490,7 @@ int32_t wPubSeg(int32_t lSegment, int32_t lOffset, const uint8_t* pValue) {
         if (!(m.uCmd & MSG_REPLY)) lRes = -6;
         if (m.iReplyId != iDbm) lRes = -7;
         if (lRes != 0)
-            vVxDiagLog(DIAG_STATUS, "PubSeg: Cmd=0x%x from %d gives %d", m.uCmd, m.iReplyId, lRes);
+            saltrune::vDiagLogEach(DIAG_STATUS, "PubSeg: Cmd=0x%x from %d gives %d", m.uCmd, m.iReplyId, lRes);
         return lRes;
     }
 }
@@ -539,8 +544,8 @@ void USP_getunit(ArgWord* pFrame) {
                                      },
                                      o);
     if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR msgrcv()=%d  cmd=%d Code=%d", static_cast<int>(n),
-                   n < 0 ? 0 : static_cast<int>(m.uCmd & CMD_CODE_MASK), n < 0 ? 0 : m.iWord0());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR msgrcv()=%d  cmd=%d Code=%d", static_cast<int>(n),
+                               n < 0 ? 0 : static_cast<int>(m.uCmd & CMD_CODE_MASK), n < 0 ? 0 : m.iWord0());
         return;
     }
     const std::span<const uint8_t> got = m.receivedSpan(static_cast<size_t>(n));
@@ -571,7 +576,7 @@ void USP_rbeupdat(ArgWord* pFrame) {
     const RbeUpdateRequest r{lArg(pFrame, 0), lArg(pFrame, 1), lArg(pFrame, 2), lArg(pFrame, 3)};
     const size_t uSend = r.uBuild(m);
     if (iLibSend(iPub, m, uSend, true) != 0) {
-        vVxDiagLog(DIAG_STATUS, "Could not send to MQ_PUB_PR ");
+        saltrune::vDiagLogEach(DIAG_STATUS, "Could not send to MQ_PUB_PR ");
         vForgetPublisherIfGone();
         return vSet(pFrame, 4, -2);
     }

@@ -12,6 +12,7 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "shell.hpp"
@@ -144,7 +145,7 @@ void USP_setosval(ArgWord* pFrame) {
     std::snprintf(sTask, sizeof sTask, "Rtu%05d", static_cast<int>(lRtu));
     const int32_t iTask = MyMSQID_Find_Channel(static_cast<int>(lChannel), sTask);
     if (iTask < 0) {
-        vVxDiagLog(DIAG_STATUS, "Rtu %d not found on Chan=%d", lRtu, lChannel);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Rtu %d not found on Chan=%d", lRtu, lChannel);
     } else {
         // On the control thread's type: the task's main loop would take the
         // command as unknown and clear nothing.
@@ -182,7 +183,7 @@ void USP_linuxrbe(ArgWord* pFrame) {
         vVxDiagLog(DIAG_DISPLAY, "LinuxRBE Discarding Cmd-0x%x) from %d", d.uCmd, d.iReplyId);
     });
     if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        vVxDiagLog(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n), lWord0(m, n));
+        saltrune::vDiagLogEach(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n), lWord0(m, n));
         return vSet(pFrame, 4, RBE_RECV_FAILED);
     }
     vSet(pFrame, 4, lCountRbeItems(m.receivedSpan(static_cast<size_t>(n)), lAddress, lCount));

@@ -11,6 +11,7 @@
 #include "publishing.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "shell.hpp"
 
@@ -123,7 +124,7 @@ void FBREAD_poptopic(uint16_t, uint8_t* pData, uint16_t uOutput, ArgWord* pResul
     if (uSerial == 0 || !q || !q->pCurrent) return vReadText(pResult, "", 0);
     if (uSerial != _uPopSerial) {
         // A later pop released the element this instance took.
-        vVxDiagLog(DIAG_STATUS, "PopTopic: the topic of an earlier pop is gone");
+        saltrune::vDiagLogEach(DIAG_STATUS, "PopTopic: the topic of an earlier pop is gone");
         return vReadText(pResult, "", 0);
     }
     const char* s = q->pCurrent->pTopic;
@@ -142,7 +143,7 @@ void FBACT_popint(uint16_t, uint8_t* pData, const void* pArgs) {
     std::span<const uint8_t> payload;
     size_t uAt = 0;
     if (!bCurrent(payload, uAt)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: NULL Payload");
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: NULL Payload");
         return;
     }
     vVxDiagLog(DIAG_STATUS, "PopInt Index=%d Len=%d Cnt=%d Type=%d", static_cast<int>(uAt),
@@ -152,7 +153,7 @@ void FBACT_popint(uint16_t, uint8_t* pData, const void* pArgs) {
     uint32_t v = 0;
     const size_t n = uTakeBigEndian(payload, uAt, lBits, &v);
     if (n == 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Unsupported Numb Bits=%d", lBits);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Unsupported Numb Bits=%d", lBits);
     } else {
         vPutWord(pData, 0, v);
         vPutWord(pData, 1, 0);
@@ -196,7 +197,7 @@ void FBACT_pubhost(uint16_t, uint8_t* pData, const void*) {
         if (c.bRead(r))
             xBrokerInfo = c;
         else
-            vVxDiagLog(DIAG_STATUS, "PubHost: short connection answer (%d)", lRes);
+            saltrune::vDiagLogEach(DIAG_STATUS, "PubHost: short connection answer (%d)", lRes);
     }
     const int32_t w[HOST_WORDS] = {xBrokerInfo.wState,       xBrokerInfo.abAddress[0], xBrokerInfo.abAddress[1],
                                    xBrokerInfo.abAddress[2], xBrokerInfo.abAddress[3], xBrokerInfo.uPort};
@@ -223,7 +224,7 @@ void USP_pubwname(ArgWord* pFrame) {
     nap(YRN_PAUSE_MS);
     const int32_t iYrn = lFindSolvane();
     if (iYrn < 0) {
-        vVxDiagLog(DIAG_STATUS, "Could not find %s", SOLVANE_NAME);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Could not find %s", SOLVANE_NAME);
         return vResult(-9);
     }
     ModuleMessage& m = _xYrnMsg;
@@ -240,7 +241,7 @@ void USP_pubwname(ArgWord* pFrame) {
     vNoteActivity(SUB_LINE, "PubWName %.20s to %d", sName, iYrn);
     vDropStale(MT_YRN_NAME);
     if (iLibSend(iYrn, m, YRN_NAME_SEND, true) != 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR sending to YrnPub %d", iYrn);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR sending to YrnPub %d", iYrn);
         vVxDiagHex(DIAG_DISPLAY, &m.uCmd, static_cast<uint16_t>(YRN_NAME_SEND));
         return vResult(-5);
     }
@@ -248,7 +249,7 @@ void USP_pubwname(ArgWord* pFrame) {
     ByteReader r = n < 0 ? ByteReader() : m.received(static_cast<size_t>(n));
     const int32_t lWord = r.i32();
     if (n < 0 || (m.uCmd & MSG_ERROR) || !r.bOk()) {
-        vVxDiagLog(DIAG_STATUS, "ERROR %d from SOLVAPUB", lWord);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR %d from SOLVAPUB", lWord);
         return vResult(-4);
     }
     vVxDiagLog(DIAG_DISPLAY, "YrnPub returned %d", lWord);
@@ -259,8 +260,8 @@ void USP_pubcheck(ArgWord* pFrame) {
     auto vResult = [pFrame](int32_t v) { pFrame[0] = static_cast<uint32_t>(v); };
     const int32_t iYrn = lFindSolvane();
     if (iYrn < 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR could not find %s", SOLVANE_NAME);
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s not found", SOLVANE_NAME);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR could not find %s", SOLVANE_NAME);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s not found", SOLVANE_NAME);
         return vResult(-2);
     }
     ModuleMessage& m = _xYrnMsg;
@@ -271,14 +272,14 @@ void USP_pubcheck(ArgWord* pFrame) {
     vNoteActivity(SUB_LINE, "PubCheck to %d", iYrn);
     vDropStale(MT_YRN_CHECK);
     if (iLibSend(iYrn, m, YRN_CHECK_SEND, true) != 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s msgsnd() %m ", SOLVANE_NAME);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s msgsnd() %m ", SOLVANE_NAME);
         return vResult(-1);
     }
     const ssize_t n = lAwaitFrom(m, MT_YRN_CHECK, iYrn, YRN_CHECK_ANSWER);
     ByteReader r = n < 0 ? ByteReader() : m.received(static_cast<size_t>(n));
     const int32_t lWord = r.i32();
     if (n < 0 || !r.bOk()) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s msgrcv() %m", SOLVANE_NAME);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s msgrcv() %m", SOLVANE_NAME);
         return vResult(-3);
     }
     vResult(lWord);

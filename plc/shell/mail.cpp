@@ -11,6 +11,7 @@
 
 #include "os_layer.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/rtos.hpp"
@@ -120,8 +121,9 @@ void vValidateMail() {
     if (g_link.wCount < 1) return;
     const std::span<const uint8_t> held(g_link.abBuf, static_cast<size_t>(g_link.wCount));
     if (held[0] != g_link.uRtuAddr) {
-        vVxDiagLog(uCheckLevel(), g_link.uRtuAddr == TRACE_ADDR ? "Wrong Adr %d vs %d" : "Wrong Address %d vs %d",
-                   held[0], static_cast<int>(g_link.uRtuAddr));
+        saltrune::vDiagLogEach(uCheckLevel(),
+                               g_link.uRtuAddr == TRACE_ADDR ? "Wrong Adr %d vs %d" : "Wrong Address %d vs %d", held[0],
+                               static_cast<int>(g_link.uRtuAddr));
         vEmpty();
         return;
     }
@@ -129,7 +131,7 @@ void vValidateMail() {
     bool bModbus = false;
     const size_t uComplete = uCompleteLength(held, bModbus);
     if (uComplete == 0) {
-        vVxDiagLog(uCheckLevel(), "Unknown CMD %d ", held[1]);
+        saltrune::vDiagLogEach(uCheckLevel(), "Unknown CMD %d ", held[1]);
         vEmpty();
         return;
     }
@@ -148,7 +150,7 @@ void vValidateMail() {
         return;
     }
     if (g_link.uRtuAddr == TRACE_ADDR)
-        vVxDiagLog(DIAG_STATUS, "Incorrect Len %d vs %d", static_cast<int>(n), static_cast<int>(uComplete));
+        saltrune::vDiagLogEach(DIAG_STATUS, "Incorrect Len %d vs %d", static_cast<int>(n), static_cast<int>(uComplete));
     if (n == MAIL_BLOCK) {
         g_link.wCount = static_cast<int16_t>(uComplete);
         g_link.uAllowance = MAIL_ALLOWANCE;

@@ -9,6 +9,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
@@ -79,7 +80,7 @@ int32_t lGeneralMsgRcv(int32_t iSender, long lType, const char* sCaller, int iFl
             iMs = iMsLeft(lEnd);
             if (iMs == 0) {
                 errno = ETIMEDOUT;
-                vVxDiagLog(DIAG_ERROR, "ERROR: %s MsgQue %m", sCaller);
+                saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: %s MsgQue %m", sCaller);
                 return GMR_RECV_FAILED;
             }
         }
@@ -87,7 +88,7 @@ int32_t lGeneralMsgRcv(int32_t iSender, long lType, const char* sCaller, int iFl
         if (n < 0) {
             const int e = errno;
             if (bNoWait && (e == ETIMEDOUT || e == ENOMSG)) return 0;
-            vVxDiagLog(DIAG_ERROR, "ERROR: %s MsgQue %m", sCaller);
+            saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: %s MsgQue %m", sCaller);
             // A failing queue is not tried again at once; a wait that ran out has waited already.
             if (e != ETIMEDOUT) port.vSleepMs(_xSettings.lFailPauseMs);
             return GMR_RECV_FAILED;
@@ -98,14 +99,16 @@ int32_t lGeneralMsgRcv(int32_t iSender, long lType, const char* sCaller, int iFl
             if (m.uCmd == CMD_MQ_SUBDATA)
                 lRes = lQueueSubData(m, uLen, sCaller);
             else
-                vVxDiagLog(DIAG_STATUS, "%s Default Cmd=0x%x", sCaller, m.uCmd);
+                saltrune::vDiagLogEach(DIAG_STATUS, "%s Default Cmd=0x%x", sCaller, m.uCmd);
         } else if (m.iReplyId == iSender) {
             if (uCode == 0 || uCode == (m.uCmd & CMD_CODE_MASK)) return lRes;
-            vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK, m.iReplyId);
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK,
+                                   m.iReplyId);
         } else if (m.uCmd & MSG_ERROR) {
-            vVxDiagLog(DIAG_STATUS, "%s Error(0x%x returned from %d", sCaller, m.uCmd, m.iReplyId);
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Error(0x%x returned from %d", sCaller, m.uCmd, m.iReplyId);
         } else {
-            vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK, m.iReplyId);
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK,
+                                   m.iReplyId);
         }
         if (bNoWait) return lRes;
     }
@@ -116,7 +119,7 @@ int32_t lRequestSystemCmd(const char* sCommand) {
     const char* sText = sCommand ? sCommand : "";
     vVxDiagLog(DIAG_DUMP, "SystemCmd( %s )", sText);
     if (_lRootMSQID < 0) {
-        vVxDiagLog(DIAG_STATUS, "ReqestSysCmd could not find CoreSupervisor");
+        saltrune::vDiagLogEach(DIAG_STATUS, "ReqestSysCmd could not find CoreSupervisor");
         return SYS_CMD_NO_ROOT;
     }
     const size_t uText = strnlen(sText, SYS_CMD_TEXT_MAX + 1);
@@ -140,12 +143,12 @@ int32_t lRequestSystemCmd(const char* sCommand) {
         [iRoot](const ModuleMessage& a, ssize_t) { return (a.uCmd & MSG_REPLY) && a.iReplyId == iRoot; }, o);
     if (n == ASK_SEND_FAILED) {
         errno = xRootExchange().iLastErrno();
-        vVxDiagLog(DIAG_STATUS, "Error-%d, Could not send to Core %d %m", -1, iRoot);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Error-%d, Could not send to Core %d %m", -1, iRoot);
         return -1;
     }
     if (n < 0) {
         errno = n == ASK_NO_ANSWER ? ETIMEDOUT : xRootExchange().iLastErrno();
-        vVxDiagLog(DIAG_ERROR, "ERROR: SystemCmd( %s ) no answer from Core %d: %m", sText, iRoot);
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: SystemCmd( %s ) no answer from Core %d: %m", sText, iRoot);
         return -1;
     }
     return static_cast<int32_t>(n);
@@ -174,7 +177,7 @@ int32_t lRequestWDogCmd(const uint16_t* pOutput) {
         [iDog](const ModuleMessage& a, ssize_t) { return (a.uCmd & MSG_REPLY) && a.iReplyId == iDog; }, o);
     if (n < 0) {
         errno = n == ASK_NO_ANSWER ? ETIMEDOUT : xRootExchange().iLastErrno();
-        vVxDiagLog(DIAG_ERROR, "ERROR: Watchdog request to %d: %m", iDog);
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: Watchdog request to %d: %m", iDog);
         return -1;
     }
     return static_cast<int32_t>(n);

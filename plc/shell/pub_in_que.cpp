@@ -6,6 +6,7 @@
 
 #include "os_layer.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 namespace saltrune::plc {
 
@@ -76,7 +77,8 @@ PubInMsg* pPubInQue_BuildMsg(const char* sTopic, const uint8_t* pPayload, int16_
 uint8_t bPubInQue_Push(PubInMsg* pMsg) {
     PubInQue* q = _pQue;
     if (!q || !pMsg) {
-        vVxDiagLog(DIAG_STATUS, "Que_Push Failed InQUe=%p QuMsg=%p", static_cast<void*>(q), static_cast<void*>(pMsg));
+        saltrune::vDiagLogEach(DIAG_STATUS, "Que_Push Failed InQUe=%p QuMsg=%p", static_cast<void*>(q),
+                               static_cast<void*>(pMsg));
         // Nobody else holds it: a message without a queue is released here.
         std::free(pMsg);
         return 1;
@@ -85,7 +87,7 @@ uint8_t bPubInQue_Push(PubInMsg* pMsg) {
     const int16_t wNext = static_cast<int16_t>((q->wTop + 1) % q->uCapacity);
     if (wNext == q->wFront) {
         std::free(pMsg);
-        vVxDiagLog(DIAG_STATUS, "Que_Push free() uMsg=%d wFque=%d", q->uCapacity, q->wFront);
+        saltrune::vDiagLogEach(DIAG_STATUS, "Que_Push free() uMsg=%d wFque=%d", q->uCapacity, q->wFront);
         return 1;
     }
     q->apSlots[q->wTop] = pMsg;

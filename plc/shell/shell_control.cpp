@@ -6,6 +6,7 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "shell.hpp"
@@ -43,7 +44,7 @@ void vStrayReply(ModuleMessage* m, size_t uLen) {
     static int s_iReturns = 0;
     if (s_iReturns > 0 && m->uCmd == s_uCmd && m->iReplyId == s_iFrom) {
         if (++s_iReturns > STRAY_RETURNS_MAX) {
-            vVxDiagLog(DIAG_ERROR, "Reply 0x%x from %d taken by nobody, dropped", m->uCmd, m->iReplyId);
+            saltrune::vDiagLogEach(DIAG_ERROR, "Reply 0x%x from %d taken by nobody, dropped", m->uCmd, m->iReplyId);
             s_iReturns = 0;
             return;
         }
@@ -53,11 +54,12 @@ void vStrayReply(ModuleMessage* m, size_t uLen) {
         s_iReturns = 1;
     }
     if (iMsgSend(_iMyMSQID, m, uLen) != 0)
-        vVxDiagLog(DIAG_ERROR, "Reply 0x%x could not be put back on the queue: %m", m->uCmd);
+        saltrune::vDiagLogEach(DIAG_ERROR, "Reply 0x%x could not be put back on the queue: %m", m->uCmd);
     nap(STRAY_PAUSE_MS);
 }
 
-void vUnanswered(ModuleMessage* m, size_t) { vVxDiagLog(DIAG_STATUS, "Captured a PRIORITY_LOW Reply = 0x%0x", m->uCmd); }
+void vUnanswered(ModuleMessage* m, size_t) { saltrune::vDiagLogEach(DIAG_STATUS,
+                                                                    "Captured a PRIORITY_LOW Reply = 0x%0x", m->uCmd); }
 
 [[noreturn]] void vStop(ModuleMessage*) {
     _fReconfigure = 1;

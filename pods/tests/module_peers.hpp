@@ -178,10 +178,11 @@ protected:
     }
 
     // Runs code with slot 0 set by load, slot 41 set by oper, the row's
-    // destination and CastAs; the log lines.
+    // destination and CastAs (iTimes in a row, as so many pod cycles); the
+    // log lines.
     template <class Load, class Oper>
     std::vector<std::string> run(uint8_t code, Load load, Oper oper, int32_t lDst = 0,
-                                 uint8_t bCast = saltrune::dbm::PT_SINT32, uint16_t wPace = 0) {
+                                 uint8_t bCast = saltrune::dbm::PT_SINT32, uint16_t wPace = 0, int iTimes = 1) {
         namespace sp = saltrune::pod;
         uint8_t row[23] = {};
         row[4] = code;
@@ -196,11 +197,15 @@ protected:
         r.row.vSetResult(lDst);
         r.uRow = 3;
         r.bFunctionCode = code;
-        load();
-        oper();
         sp::PodEnd end = sp::PodEnd::EndRun;
         EXPECT_NE(sp::_apfnPod[code], nullptr);
-        auto log = captureDiag("PODTEST", [&] { end = sp::_apfnPod[code](r); });
+        auto log = captureDiag("PODTEST", [&] {
+            for (int k = 0; k < iTimes; ++k) {
+                load();
+                oper();
+                end = sp::_apfnPod[code](r);
+            }
+        });
         EXPECT_EQ(end, sp::PodEnd::Store);
         return log;
     }

@@ -4,6 +4,7 @@
 // unsent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,6 +101,28 @@ TEST_F(Post, CheckGivesTheStatusText) {
     poster(MSG_REPLY, bText(sLong));
     runPost(CHECK_POST, 1);
     EXPECT_EQ(std::string(_xStack.aSStack[0]), std::string(255, 'x'));
+}
+
+// A poster that stays away, or one whose queue stays full, over many pod
+// cycles: each failure is logged once, the rest only counted.
+TEST_F(Post, APosterThatStaysAwayIsLoggedOnce) {
+    struct Case {
+        const char* sWhat;
+        int iWaiting;  // -1: no poster at all
+        const char* sLine;
+    } cases[] = {
+        {"no poster", -1, "POD_WEBPOSTR(3) Could not find WebPoster"},
+        {"poster backed up", 3, "POD_WEBPOSTR(3) Too many ipc msgs 3"},
+    };
+    for (const Case& c : cases) {
+        if (c.iWaiting >= 0) idlePoster(c.iWaiting);
+        const auto log = run(WEB_POSTER, [] { vPutInt(0, 1); }, [] { vPutInt(SLOT_OPERAND, BLOCK); }, -2, PT_SINT32,
+                             0, 50);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [&](const std::string& l) { return l.find(c.sLine) != std::string::npos; }),
+                  1)
+            << c.sWhat << ": " << (log.empty() ? std::string("no lines") : log.front());
+    }
 }
 
 // Results that need no answering poster, and what each leaves unsent.

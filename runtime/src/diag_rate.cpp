@@ -105,12 +105,16 @@ DiagRateTable::DiagRateTable(int64_t llIntervalMs, size_t uMaxKinds)
     : llIntervalMs_(llIntervalMs < 0 ? llDefaultInterval() : llIntervalMs), uMaxKinds_(uMaxKinds) {}
 
 uint32_t DiagRateTable::uTake(const void* pKind, int64_t llNowMs) {
+    return uTakeKey(reinterpret_cast<uintptr_t>(pKind), llNowMs);
+}
+
+uint32_t DiagRateTable::uTakeKey(uint64_t uKey, int64_t llNowMs) {
     if (llNowMs < 0) llNowMs = llMonoMs();
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = kinds_.find(pKind);
+    auto it = kinds_.find(uKey);
     if (it == kinds_.end()) {
         if (kinds_.size() >= uMaxKinds_) return uDiagRateStep(overflow_, llNowMs, llIntervalMs_);
-        it = kinds_.emplace(pKind, DiagRateState{}).first;
+        it = kinds_.emplace(uKey, DiagRateState{}).first;
     }
     return uDiagRateStep(it->second, llNowMs, llIntervalMs_);
 }
@@ -122,13 +126,44 @@ void DiagRateTable::vClear() {
 }
 
 DiagRateTable& xDiagEachTable() {
-    static DiagRateTable table;
+    // Room for every row, node and RTU of a large unit times its failing formats.
+    static DiagRateTable table(-1, 4096);
     return table;
 }
 
 bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) {
     const int e = errno;
     const uint32_t n = xDiagEachTable().uTake(sFormat);
+    if (n == 0) {
+        errno = e;
+        return false;
+    }
+    va_list ap;
+    va_start(ap, sFormat);
+    vLogTaken(n, e, uCode, sFormat, ap);
+    va_end(ap);
+    return true;
+}
+
+bool vDiagLogKeyed(DiagRateTable& t, uint64_t uKey, uint16_t uCode, const char* sFormat, ...) {
+    const int e = errno;
+    const uint32_t n = t.uTakeKey(uKey);
+    if (n == 0) {
+        errno = e;
+        return false;
+    }
+    va_list ap;
+    va_start(ap, sFormat);
+    vLogTaken(n, e, uCode, sFormat, ap);
+    va_end(ap);
+    return true;
+}
+
+bool vDiagLogEachOf(uint32_t uWho, uint16_t uCode, const char* sFormat, ...) {
+    const int e = errno;
+    // Kinds that meet in the mix only share a limiter.
+    const uint64_t uKey = reinterpret_cast<uintptr_t>(sFormat) ^ (uint64_t{uWho} * 0x9E3779B97F4A7C15ull);
+    const uint32_t n = xDiagEachTable().uTakeKey(uKey);
     if (n == 0) {
         errno = e;
         return false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "saltrune/bounded_log.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace saltrune {
@@ -12,11 +13,11 @@ namespace saltrune {
 int iSetWallClock(const timeval& tv) {
     const std::string root = sSysRoot();
     if (root.empty()) return settimeofday(&tv, nullptr);
-    std::FILE* fp = std::fopen((root + "/" + WALL_CLOCK_LOG).c_str(), "a");
-    if (!fp) return -1;
-    std::fprintf(fp, "settimeofday %ld.%06ld\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
-    const bool ok = std::fclose(fp) == 0;
-    return ok ? 0 : -1;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "settimeofday %ld.%06ld\n", static_cast<long>(tv.tv_sec),
+                                static_cast<long>(tv.tv_usec));
+    return iAppendBounded(root + "/" + WALL_CLOCK_LOG, std::string_view(line, static_cast<size_t>(n)),
+                          WALL_CLOCK_LOG_BOUND);
 }
 
 int iGetWallClock(timeval* tv) {

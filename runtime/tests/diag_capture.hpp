@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 
 inline void vOpenCapturedDiag(const char* sName) {
     setenv("SALTRUNE_DIAG_STDERR", "1", 1);
@@ -26,9 +27,11 @@ inline void vOpenCapturedDiagAll(const char* sName) {
     _pDiagMask = abMask;
 }
 
-// What f writes on standard error, whole lines as written.
+// What f writes on standard error, whole lines as written. The per-format
+// limiter starts afresh, so each capture sees its own first lines.
 template <class F>
 std::vector<std::string> captureStderrLines(F f) {
+    saltrune::xDiagEachTable().vClear();
     char tmpl[] = "/tmp/diagcapXXXXXX";
     const int fd = mkstemp(tmpl);
     unlink(tmpl);

@@ -16,6 +16,7 @@
 #include "diag_capture.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
+#include "saltrune/rtos.hpp"
 
 #include <filesystem>
 #include <sys/wait.h>
@@ -299,4 +300,28 @@ TEST(DiagRateTable, AThousandLinesOfTwoFormatsLogTwo) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("RTU 0 reply error: Connection timed out"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("Bad checksum from RTU 0"), std::string::npos) << lines[1];
+}
+
+// One format that many nodes or rows share: each number is a kind of its
+// own, and a format's kinds do not hold back another format's.
+TEST(DiagRateTable, KeyedKindsOfOneFormat) {
+    vOpenCapturedDiag("EACHTEST");
+    const uint32_t saved = _lDiagLevel;
+    _lDiagLevel = 6;
+    saltrune::DiagRateTable nodes(60000, 4);
+    const auto lines = captureStderrLines([&] {
+        for (int i = 0; i < 300; ++i) {
+            saltrune::vDiagLogKeyed(nodes, static_cast<uint64_t>(77 + i % 2), DIAG_ERROR, "Node %d missing", 77 + i % 2);
+            saltrune::vDiagLogEachOf(static_cast<uint32_t>(i % 3), DIAG_STATUS, "Row %d failed", i % 3);
+            saltrune::vDiagLogEachOf(static_cast<uint32_t>(i % 3), DIAG_STATUS, "Row %d gone", i % 3);
+        }
+    });
+    _lDiagLevel = saved;
+    std::vector<std::string> texts;
+    for (const std::string& l : lines) texts.push_back(l.substr(l.find("EACHTEST: ") + 10));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Node 77 missing", "Row 0 failed", "Row 0 gone", "Node 78 missing",
+                                               "Row 1 failed", "Row 1 gone", "Row 2 failed", "Row 2 gone"}));
+    // Past the interval the next line of a kind carries its count.
+    EXPECT_EQ(nodes.uTakeKey(77, llMonoMs() + 60000), 150u);
+    EXPECT_EQ(nodes.uTakeKey(78, llMonoMs() + 60000), 150u);
 }

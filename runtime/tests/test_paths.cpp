@@ -8,12 +8,14 @@
 #include <fstream>
 #include <csignal>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <cstdlib>
 #include <string>
 
+#include "saltrune/bounded_log.hpp"
 #include "saltrune/module.hpp"
 
 #include "saltrune/paths.hpp"
@@ -231,6 +233,30 @@ TEST(Paths, RunProgramWithinStopsAProgramPastItsBound) {
 
 // A scratch unit reads and sets a clock of its own: the faked instant while
 // the file is there, the machine's clock otherwise, and sets only logged.
+// A bounded log starts anew past its bound, with its restart line; a log
+// another writer appends to is emptied past it; a link is never written.
+TEST(Paths, BoundedLogsStartAnew) {
+    char dir[] = "/tmp/boundedXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string sLog = std::string(dir) + "/a.log";
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(saltrune::iAppendBounded(sLog, "0123456789\n", 200, "Log restarted"), 0);
+    std::ifstream in(sLog);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Log restarted");
+    EXPECT_LE(lines.size(), 21u);
+    EXPECT_FALSE(saltrune::bRestartIfOver(sLog, 1000));
+    EXPECT_TRUE(saltrune::bRestartIfOver(sLog, 10));
+    struct stat st {};
+    ASSERT_EQ(stat(sLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    const std::string sLink = std::string(dir) + "/link.log";
+    ASSERT_EQ(symlink(sLog.c_str(), sLink.c_str()), 0);
+    EXPECT_EQ(saltrune::iAppendBounded(sLink, "x\n", 200), -1);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Paths, ScratchWallClockIsFakedAndLogged) {
     char dir[] = "/tmp/wall_clock_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -266,7 +292,17 @@ TEST(Paths, ScratchWallClockIsFakedAndLogged) {
     std::string line;
     std::getline(log, line);
     EXPECT_EQ(line, "settimeofday 1234.000056");
-    std::remove((std::string(dir) + "/" + saltrune::WALL_CLOCK_LOG).c_str());
+    // Set without end, the log stays bounded and ends with the newest set.
+    const std::string sLog = std::string(dir) + "/" + saltrune::WALL_CLOCK_LOG;
+    for (long k = 0; k < 5000; ++k) ASSERT_EQ(saltrune::iSetWallClock(timeval{1800000000 + k, 0}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(sLog.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, saltrune::WALL_CLOCK_LOG_BOUND + 64);
+    std::ifstream again(sLog);
+    std::string last;
+    for (std::string l; std::getline(again, l);) last = l;
+    EXPECT_EQ(last, "settimeofday 1800004999.000000");
+    std::remove(sLog.c_str());
     rmdir(dir);
     unsetenv("SALTRUNE_ROOT");
 }

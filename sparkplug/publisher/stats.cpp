@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "spb_publisher.hpp"
 
@@ -21,7 +22,7 @@ void SparkplugPublisher::vFetchStats() {
         ModuleMessage& m = *_pMsg;
         const size_t n = spb::uBuildStatusRequest(m, _iMyMSQID);
         if (io.iSend(q, m, n, false) != 0) {
-            vVxDiagLog(DIAG_ERROR, "Failed request COMM STATISTICS to SparkplugBridge @%d", q);
+            saltrune::vDiagLogEach(DIAG_ERROR, "Failed request COMM STATISTICS to SparkplugBridge @%d", q);
             _iBridgeQid.store(-1);
         } else {
             for (int i = 0; i < STATS_POLLS && !bGot; ++i) {
@@ -37,8 +38,8 @@ void SparkplugPublisher::vFetchStats() {
     }
     if (!bGot) {
         vReap();
-        if (!bBridgeRunning()) vVxDiagLog(DIAG_STATUS, "SparkplugBridge is not running.");
-        vVxDiagLog(DIAG_STATUS, "Failed recv COMM STATISTICS from SparkplugBridge");
+        if (!bBridgeRunning()) saltrune::vDiagLogEach(DIAG_STATUS, "SparkplugBridge is not running.");
+        saltrune::vDiagLogEach(DIAG_STATUS, "Failed recv COMM STATISTICS from SparkplugBridge");
     }
     {
         const std::lock_guard<std::mutex> hold(statsLock);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "saltrune/bounded_log.hpp"
 #include "saltrune/tcp_daemon.hpp"
 
 namespace spbpub {
@@ -147,18 +148,9 @@ uint64_t SystemBridgeIo::ulMonoMs() {
 
 int SystemBridgeIo::iRemoveFile(const std::string& sPath) { return unlink(sPath.c_str()); }
 
+// Only the unit's problem logs are appended to, which outlive reboots.
 int SystemBridgeIo::iAppendFile(const std::string& sPath, const std::string& sText) {
-    const int fd = open(sPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < sText.size()) {
-        const ssize_t k = write(fd, sText.data() + done, sText.size() - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        done += static_cast<size_t>(k);
-    }
-    close(fd);
-    return done == sText.size() ? 0 : -1;
+    return saltrune::iAppendBounded(sPath, sText, saltrune::HOME_LOG_BOUND);
 }
 
 }  // namespace spbpub

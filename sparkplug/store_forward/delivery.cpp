@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "store_forward.hpp"
 
 namespace snf {
@@ -36,7 +37,7 @@ void StoreAndForward::vSendHistorical(size_t i, int32_t iQid) {
     w.u16(cfg.wDaysToRetain);
     w.u16(static_cast<uint16_t>(cfg.uPacingSec & 0xFFFF));
     if (io.iSend(iQid, m, uSendLen(HISTORICAL_PAYLOAD), true) != 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Sending CMD_SPB_HISTORICAL to %d: %m", iQid);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending CMD_SPB_HISTORICAL to %d: %m", iQid);
         return;
     }
     io.vSleepMs(HISTORICAL_SETTLE_MS);
@@ -57,7 +58,7 @@ void StoreAndForward::vAutoDelivery(size_t i, const std::string& sName) {
     auto bMarker = [this](const char* sAbsolute) {
         const std::string p = sPath(sAbsolute);
         if (io.iWriteFile(p, {}, 0644, false) == 0) return true;
-        vVxDiagLog(DIAG_STATUS, "ERROR: could not create %s: %m", p.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: could not create %s: %m", p.c_str());
         return false;
     };
     const uint16_t t = cfg.wDeliveryMode;
@@ -69,7 +70,7 @@ void StoreAndForward::vAutoDelivery(size_t i, const std::string& sName) {
         int32_t q = io.iFindRoot("SparkplugBEz");
         if (q < 0) q = io.iFindRoot("SparkplugPublisher0");
         if (q < 0) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: did not get MSQID for SparkplugPublisher0");
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: did not get MSQID for SparkplugPublisher0");
             break;
         }
         vVxDiagLog(DIAG_STATUS, "Forcing Undelivered RBE data via %s (%d) RTU=%s", "SparkPlugB", q, r.sName.c_str());
@@ -85,7 +86,7 @@ void StoreAndForward::vAutoDelivery(size_t i, const std::string& sName) {
         // The operator's configured script, as configured; nothing of the
         // unit's data goes into its text.
         if (!cmd.empty() && io.iRunProgram({"sh", "-c", cmd}) != 0)
-            vVxDiagLog(DIAG_STATUS, "ERROR: reconnect script <%s> failed", cmd.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: reconnect script <%s> failed", cmd.c_str());
         break;
     }
     case DELIVER_JSON_LEG0:
@@ -94,7 +95,7 @@ void StoreAndForward::vAutoDelivery(size_t i, const std::string& sName) {
         const JsonTarget& j = JSON_TARGETS[t - DELIVER_JSON_LEG0];
         const int32_t q = io.iFindRoot(j.sName);
         if (q < 0) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: did not get MSQID for %s", j.sName);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: did not get MSQID for %s", j.sName);
             break;
         }
         vVxDiagLog(DIAG_STATUS, "Forcing Undelivered RBE data via %s (%d)", j.sName, q);
@@ -107,7 +108,7 @@ void StoreAndForward::vAutoDelivery(size_t i, const std::string& sName) {
         if (!r.sCurFile.empty()) r.sCurFile = sDayPath(r, uNowSeconds());
         break;
     }
-    default: vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Delivery Technique %d", t); break;
+    default: saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Unknown Delivery Technique %d", t); break;
     }
     r.bConnected = 1;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "store_forward.hpp"
 
 namespace snf {
@@ -104,7 +105,8 @@ void StoreAndForward::vCycleStep(size_t i) {
         lStoreRbe(i, 1);
         return;
     case Watch::Off: return;
-    case Watch::Unknown: vVxDiagLog(DIAG_STATUS, "ERROR: No process to monitor named %s", sMonitor.c_str()); return;
+    case Watch::Unknown: saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: No process to monitor named %s",
+                                                sMonitor.c_str()); return;
     case Watch::Port: return;  // served by vPortStep
     case Watch::MbTcpSlave: {
         const int32_t q = iFindMbTcpSlave();
@@ -119,7 +121,7 @@ void StoreAndForward::vCycleStep(size_t i) {
         m.uCmd = CMD_MOD_STAT;
         m.iReplyId = -1;
         if (io.iSend(q, m, MSG_LEN_BASE, false) != 0) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: Sending CMD_MOD_STAT to %s: %m", sWatchedName.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending CMD_MOD_STAT to %s: %m", sWatchedName.c_str());
             r.bConnected = 0;
             lStoreRbe(i, 0);
             return;
@@ -133,10 +135,10 @@ void StoreAndForward::vCycleStep(size_t i) {
     case Watch::Process: break;
     }
     if (iWatchedQid < 0) {
-        vVxDiagLog(DIAG_STATUS, "Still looking for %s ID", sMonitor.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Still looking for %s ID", sMonitor.c_str());
         vFindWatched();
         if (iWatchedQid < 0) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: Still no ID for %s", sMonitor.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Still no ID for %s", sMonitor.c_str());
             return;
         }
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "store_forward.hpp"
 
 namespace snf {
@@ -21,7 +22,7 @@ bool StoreAndForward::bAnswerFrom(const ModuleMessage& m, ssize_t n, int32_t iTo
     const size_t len = static_cast<size_t>(n);
     if (m.uCmd & MSG_REPLY) {
         if ((m.uCmd & CODE_MASK) == (uCmd & CODE_MASK) && m.iReplyId == iTo) return true;
-        vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=0x%x from %d", sTag, m.uCmd, m.iReplyId);
+        saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=0x%x from %d", sTag, m.uCmd, m.iReplyId);
         return false;
     }
     if (lType == MT_CONTROL) {
@@ -32,7 +33,7 @@ bool StoreAndForward::bAnswerFrom(const ModuleMessage& m, ssize_t n, int32_t iTo
         io.vSleepMs(PUT_BACK_PAUSE_MS);
         return false;
     }
-    vVxDiagLog(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
+    saltrune::vDiagLogEach(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
     return false;
 }
 
@@ -50,7 +51,7 @@ ssize_t StoreAndForward::lAnswerOrLog(ssize_t n, int32_t iTo, size_t uLen, const
     if (n == saltrune::ASK_SEND_FAILED) {
         if (pbSendFailed) *pbSendFailed = true;
         errno = x_.iLastErrno();
-        vVxDiagLog(DIAG_STATUS, "ERROR: Sending %d bytes to %s: %m", static_cast<int>(uLen), sTag);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending %d bytes to %s: %m", static_cast<int>(uLen), sTag);
         return -1;
     }
     if (n < 0) {
@@ -59,11 +60,11 @@ ssize_t StoreAndForward::lAnswerOrLog(ssize_t n, int32_t iTo, size_t uLen, const
             vEndProcess(0);
             return -1;
         }
-        vVxDiagLog(DIAG_STATUS, "ERROR: no reply from %s (%d) within %d ms: %m", sTag, iTo, REPLY_WAIT_MS);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: no reply from %s (%d) within %d ms: %m", sTag, iTo, REPLY_WAIT_MS);
         return -1;
     }
     if (iTaken > WAIT_MESSAGES_MAX) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s: no reply among %d messages", sTag, WAIT_MESSAGES_MAX);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s: no reply among %d messages", sTag, WAIT_MESSAGES_MAX);
         return -1;
     }
     return n;
@@ -74,7 +75,7 @@ ssize_t StoreAndForward::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, l
     if (pbSendFailed) *pbSendFailed = false;
     if (iTo < 0) {
         if (pbSendFailed) *pbSendFailed = true;
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s has no queue", sTag);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s has no queue", sTag);
         return -1;
     }
     m.lType = lType;

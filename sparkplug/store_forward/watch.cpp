@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "store_forward.hpp"
 
 namespace snf {
@@ -72,7 +73,7 @@ int32_t StoreAndForward::iFindMbTcpSlave() {
 bool StoreAndForward::bPortEstablished() {
     std::vector<saltrune::TcpEntry> all, established;
     if (!extra.bTcpTable(all)) {
-        vVxDiagLog(DIAG_ERROR, "ERROR: could not read the TCP tables for port %d", cfg.wPort);
+        saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: could not read the TCP tables for port %d", cfg.wPort);
         return false;
     }
     for (const saltrune::TcpEntry& e : all)
@@ -89,17 +90,17 @@ int StoreAndForward::iAskWatched(size_t) {
     const ssize_t n = lExchange(iWatchedQid, m, MSG_LEN_BASE, MT_CONTROL, sName, &bSendFailed);
     if (bEnded) return -1;
     if (bSendFailed) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Sending CMD_MOD_STAT to %s: %m", sName);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending CMD_MOD_STAT to %s: %m", sName);
         // A restarted process has a new queue: looked up again next cycle.
         iWatchedQid = -1;
         return -1;
     }
     if (n < 15) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: MsgRcv() CMD_MOD_STAT from %s: %m", sName);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: MsgRcv() CMD_MOD_STAT from %s: %m", sName);
         return -1;
     }
     if (m.uCmd != (CMD_MOD_STAT | MSG_REPLY)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: %d from %s fo CMD_MOD_STAT", static_cast<int>(m.uCmd), sName);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %d from %s fo CMD_MOD_STAT", static_cast<int>(m.uCmd), sName);
         return -2;
     }
     saltrune::ByteReader r = m.received(static_cast<size_t>(n));

@@ -150,9 +150,9 @@ def standard_nodes():
 class Dbm:
     """A running PointDatabase configured by the test acting as launcher."""
 
-    def __init__(self, scratch, program, body, level="4"):
+    def __init__(self, scratch, program, body, level="4", env=None):
         self.scratch = scratch
-        self.module = scratch.start(program, service="DBM", level=level, logname="DBM")
+        self.module = scratch.start(program, service="DBM", level=level, logname="DBM", env=env)
         self.reg = scratch.register(self.module)
         assert self.reg is not None, self.module.log()
         path = scratch.write_config("DBM.1.cfg", 1, 1, body)

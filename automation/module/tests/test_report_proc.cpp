@@ -381,6 +381,58 @@ TEST_F(Fixture, OutputChecksCountWaitingMessagesOfPosterAndPublisher) {
     }
 }
 
+// A client that stays away or backed up, or a queue flooded with what is no
+// subscription, over many passes: each line once, the rest only counted.
+TEST_F(Fixture, ALastingConditionIsLoggedOncePerKind) {
+    struct Case {
+        const char* sWhat;
+        void (*vSet)(AutomationContext&, Port&);
+        void (*vPass)(AutomationContext&, Port&);
+        const char* sLine;
+    } cases[] = {
+        {"client sends fail",
+         [](AutomationContext& c, Port& p) {
+             c.SlotUsed[0] = 1, c.SlotQueue[0] = 50;
+             p.iFailSends = 1000;
+         },
+         [](AutomationContext& c, Port&) { vOutputChecks(c); }, "ERROR: sending to MqttLegacyClient"},
+        {"client silent", [](AutomationContext& c, Port&) { c.SlotUsed[0] = 1, c.SlotQueue[0] = 50; },
+         [](AutomationContext& c, Port&) { vOutputChecks(c); }, "ERROR: MqttLegacyClient did not reply"},
+        {"poster backed up",
+         [](AutomationContext& c, Port& p) {
+             c.SlotUsed[iSlotIndex(4)] = 4, c.SlotQueue[iSlotIndex(4)] = 60;
+             p.vSetPending(60, 11);
+         },
+         [](AutomationContext& c, Port&) { vOutputChecks(c); }, "POD_WEBPOSTR Too many ipc msgs 11"},
+        {"other commands on the subscription queue",
+         [](AutomationContext& c, Port&) {
+             c._alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
+             c._alMySubMSQIDs[1] = 32751;
+         },
+         [](AutomationContext& c, Port& p) {
+             p.vAnswer(5, 0x1234, 9, {0, 0, 0, 0}, 32751);
+             vSubscriptionPhase(c, ModuleHooks{});
+         },
+         "2nd MSG-Q command=1234 NOT SUBSCRIBE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        ctx = std::make_unique<AutomationContext>();
+        ctx->xExchange.vSetPort(&port);
+        port.sent.clear();
+        port.queued.clear();
+        port.vClearPending();
+        c.vSet(*ctx, port);
+        const auto lines = run([&] {
+            for (int k = 0; k < 30; ++k) c.vPass(*ctx, port);
+        });
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(c.sLine) != std::string::npos; }),
+                  1);
+        port.iFailSends = 0;
+    }
+}
+
 TEST_F(Fixture, SubscriptionPhaseDispatchesToDecoderRows) {
     for (int32_t t : {30, 205, 203}) {
         AutomationRow r;

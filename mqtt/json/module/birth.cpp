@@ -158,7 +158,7 @@ std::string JsonPublisher::sGateBirth() {
     const ssize_t n = lExchange(_lProcessMSQID, m, uSendLen(4), MT_MOD_STAT_WAIT, "CMD_MOD_STAT");
     if (n >= 16 && (m.uCmd & MSG_ERROR)) {
         saltrune::ByteReader re(m.abData, 4);
-        vVxDiagLog(DIAG_STATUS, "Got Error Reply(%d) from MqttLegacyClient for CMD_MOD_STAT", re.i32());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Got Error Reply(%d) from MqttLegacyClient for CMD_MOD_STAT", re.i32());
     } else if (n >= 16) {
         saltrune::ByteReader rs(m.abData, ModuleMessage::uHave(static_cast<size_t>(n)));
         saltrune::MqttClientStatus st;
@@ -167,8 +167,8 @@ std::string JsonPublisher::sGateBirth() {
             vNumber(d, "MQtt_Msgs_Sent", static_cast<int32_t>(st.ulSentPackets));
         }
     } else if (n >= 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: too few CMD_MOD_STAT bytes(%d) from %s", static_cast<int>(n),
-                   sClientName().c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: too few CMD_MOD_STAT bytes(%d) from %s", static_cast<int>(n),
+                               sClientName().c_str());
     }
     text.clear();
     if (io.bReadText(sPath("/usr/saltrune/bin/.serial"), text, 4096))

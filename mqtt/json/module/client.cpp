@@ -34,7 +34,7 @@ bool JsonPublisher::bSendOwn(ModuleMessage& m, size_t uLen) { return io.iSend(_i
 
 void JsonPublisher::vKeep(const ModuleMessage& m, size_t len) {
     if (kept.size() >= KEPT_MAX) {
-        vVxDiagLog(DIAG_ERROR, "Too many deliveries during a wait: the oldest dropped");
+        saltrune::vDiagLogEach(DIAG_ERROR, "Too many deliveries during a wait: the oldest dropped");
         kept.pop_front();
     }
     std::vector<uint8_t> b(len);
@@ -48,7 +48,7 @@ bool JsonPublisher::bTakeWaitMessage(const ModuleMessage& m, ssize_t n, int32_t 
     const size_t len = static_cast<size_t>(n);
     if (m.uCmd & MSG_REPLY) {
         if ((m.uCmd & CODE_MASK) == (uCmd & CODE_MASK) && (m.iReplyId == iFrom || iFrom < 0)) return true;
-        vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=0x%x from %d", sTag, m.uCmd, m.iReplyId);
+        saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=0x%x from %d", sTag, m.uCmd, m.iReplyId);
         return false;
     }
     if (m.uCmd == CMD_MQ_SUBDATA) {
@@ -68,7 +68,7 @@ bool JsonPublisher::bTakeWaitMessage(const ModuleMessage& m, ssize_t n, int32_t 
         }
         return false;
     }
-    vVxDiagLog(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
+    saltrune::vDiagLogEach(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
     return false;
 }
 
@@ -88,7 +88,7 @@ void JsonPublisher::vPutBackHeld() {
 ssize_t JsonPublisher::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, long lType, const char* sTag) {
     if (clientGone.bGone && iTo == _lProcessMSQID) return -1;
     if (iTo < 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s has no queue", sTag);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s has no queue", sTag);
         return -1;
     }
     m.lType = lType;
@@ -109,7 +109,7 @@ ssize_t JsonPublisher::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, lon
         return -1;
     }
     if (n == saltrune::ASK_SEND_FAILED) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Sending %d bytes to %s: %m", static_cast<int>(uLen), sTag);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending %d bytes to %s: %m", static_cast<int>(uLen), sTag);
         io.vSleepMs(10);
         return -1;
     }
@@ -118,7 +118,7 @@ ssize_t JsonPublisher::lExchange(int32_t iTo, ModuleMessage& m, size_t uLen, lon
         return -1;
     }
     if (n == saltrune::ASK_NO_ANSWER) errno = ETIMEDOUT;
-    vVxDiagLog(DIAG_STATUS, "ERROR: no reply from %s (%d): %m", sTag, iTo);
+    saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: no reply from %s (%d): %m", sTag, iTo);
     return -1;
 }
 
@@ -154,19 +154,19 @@ int JsonPublisher::iPublish(const std::string& sTopic, const std::string& sDoc, 
         }
     }
     if (uLen == 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: document of %d bytes for <%s> cannot be published",
-                   static_cast<int>(sDoc.size()), sTopic.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: document of %d bytes for <%s> cannot be published",
+                               static_cast<int>(sDoc.size()), sTopic.c_str());
         return -1;
     }
     const ssize_t n = lExchange(_lProcessMSQID, m, uLen, MT_PUBLISH, sClientName().c_str());
     if (n < 0) return -1;
     if (n <= 11) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: only got %d bytes from PUBLISH ACK", static_cast<int>(n));
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: only got %d bytes from PUBLISH ACK", static_cast<int>(n));
         return -1;
     }
     if (m.uCmd & MSG_ERROR) {
         saltrune::ByteReader r(m.abData, 4);
-        vVxDiagLog(DIAG_STATUS, "ERROR: PUBLISH NACK Code=%d", r.i32());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: PUBLISH NACK Code=%d", r.i32());
         return -1;
     }
     return 0;

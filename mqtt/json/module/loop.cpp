@@ -160,7 +160,7 @@ void JsonPublisher::vPublishCycle() {
         if (bEnded || clientGone.bGone) return;
         bool bEndCycle = false;
         if (n < 16) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: msgrcv(%d) from %s: %m", 0, sClientName().c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: msgrcv(%d) from %s: %m", 0, sClientName().c_str());
             bEndCycle = true;
         } else {
             saltrune::ByteReader r(m.abData, ModuleMessage::uHave(static_cast<size_t>(n)));
@@ -210,11 +210,11 @@ void JsonPublisher::vPublishCycle() {
             }
             const int depth = io.iQueueDepth(_lProcessMSQID);
             if (depth > 3) {
-                vVxDiagLog(DIAG_DISPLAY, "MQttClient's mailbox is getting full");
+                saltrune::vDiagLogEach(DIAG_DISPLAY, "MQttClient's mailbox is getting full");
                 if (_lNextRtu > 0) --_lNextRtu;
                 bEndCycle = true;
             } else if (!bSupportedOpCode(cfg.opts.wOpCode)) {
-                vVxDiagLog(DIAG_STATUS, "ERROR: Unsupported JSON Service (%d)", cfg.opts.wOpCode);
+                saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Unsupported JSON Service (%d)", cfg.opts.wOpCode);
                 _fResendAllData = 0;
                 bEndCycle = true;
             }
@@ -274,7 +274,7 @@ void JsonPublisher::vPublishCycle() {
 
 void JsonPublisher::vServe(ModuleMessage& m, size_t uLen) {
     if (m.uCmd & MSG_REPLY) {
-        vVxDiagLog(DIAG_DISPLAY, "Skipping a Reply Message to Cmd=0x%x", m.uCmd);
+        saltrune::vDiagLogEach(DIAG_DISPLAY, "Skipping a Reply Message to Cmd=0x%x", m.uCmd);
         return;
     }
     switch (m.uCmd) {
@@ -294,13 +294,13 @@ void JsonPublisher::vServe(ModuleMessage& m, size_t uLen) {
             lProcessWriteCmd(m, uLen);
             return;
         default:
-            vVxDiagLog(DIAG_ERROR, "ERROR: lCommand=0x%x", m.uCmd);
+            saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: lCommand=0x%x", m.uCmd);
     }
 }
 
 void JsonPublisher::vRbeUpdate(const ModuleMessage& m, size_t uLen) {
     if (ModuleMessage::uSent(uLen) < 2) {
-        vVxDiagLog(DIAG_ERROR, "RbeUpdate without a command (%d bytes) dropped", static_cast<int>(uLen));
+        saltrune::vDiagLogEach(DIAG_ERROR, "RbeUpdate without a command (%d bytes) dropped", static_cast<int>(uLen));
         return;
     }
     const int8_t b = static_cast<int8_t>(m.abData[1]);
@@ -313,20 +313,20 @@ void JsonPublisher::vHistoric(const ModuleMessage& m, size_t uLen) {
     saltrune::ByteReader r(m.abData, ModuleMessage::uSent(uLen));
     const std::string sFile(r.sCString());
     if (!r.bOk() || sFile.empty()) {
-        vVxDiagLog(DIAG_STATUS, "Error: history path without its end (%d bytes)", static_cast<int>(uLen));
+        saltrune::vDiagLogEach(DIAG_STATUS, "Error: history path without its end (%d bytes)", static_cast<int>(uLen));
         return;
     }
     const size_t at = sFile.find("/SNF");
     unsigned ch = 0, rtu = 0;
     if (at == std::string::npos || std::sscanf(sFile.c_str() + at, "/SNF%2u_%5u", &ch, &rtu) != 2) {
-        vVxDiagLog(DIAG_STATUS, "Error: Could not find '/SNF' in %s", sFile.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Error: Could not find '/SNF' in %s", sFile.c_str());
         return;
     }
     vVxDiagLog(DIAG_STATUS, "Hist Chan/Rtu=%d/%d", ch, rtu);
     // Only a stored history file: a device or FIFO would never end the replay.
     struct stat st {};
     if (stat(sFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR-a: <%s> is no history file: %m", sFile.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR-a: <%s> is no history file: %m", sFile.c_str());
         return;
     }
     for (size_t i = 0; i < _axRtuList.size(); ++i) {

@@ -66,7 +66,7 @@ int JsonPublisher::Set_Rbe_Flags(int iChannel) {
         const dbm::RbeStep st = rbe.xCtrl(e.dbm.iKnown(), MT_CTRL_RBE, dbm::RbeCtrlRequest{e.uRtu, cfg.opts.wRbeFlag, 2});
         if (!bRbeAnswered(st, e.dbm, "CONTROL_RBE")) return -1;
         if (!st.bOk()) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: Could not CONTROL_RBE on Chan %d", iChannel);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Could not CONTROL_RBE on Chan %d", iChannel);
             return -1;
         }
     }
@@ -91,11 +91,11 @@ bool JsonPublisher::bRbeAnswered(const dbm::RbeStep& st, saltrune::QueueRef& fro
     if (st.bNoSegment) {
         // The maximum word is taken as a segment id for a UTF-STRING point:
         // only a segment of our own may stand there.
-        vVxDiagLog(DIAG_STATUS, "ERROR: %s: no segment for a UTF-STRING point: %m", sTag);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s: no segment for a UTF-STRING point: %m", sTag);
         return false;
     }
     if (st.lLen == saltrune::ASK_SEND_FAILED) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Sending to %s: %m", sTag);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending to %s: %m", sTag);
         io.vSleepMs(10);
         return false;
     }
@@ -104,7 +104,7 @@ bool JsonPublisher::bRbeAnswered(const dbm::RbeStep& st, saltrune::QueueRef& fro
         return false;
     }
     if (st.lLen == saltrune::ASK_NO_ANSWER) errno = ETIMEDOUT;
-    vVxDiagLog(DIAG_STATUS, "ERROR: no reply from %s (%d): %m", sTag, iFrom);
+    saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: no reply from %s (%d): %m", sTag, iFrom);
     return false;
 }
 
@@ -119,11 +119,11 @@ int32_t JsonPublisher::lGet_Next_Rbe_Reg(int32_t* piType) {
         saltrune::ByteReader r = m.received(static_cast<size_t>(st.lLen));
         r.i32();
         r.i32();
-        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) DBM %d", _lNextRtu, r.i32());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) DBM %d", _lNextRtu, r.i32());
         return -1;
     }
     if (!st.bOk()) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgrcv() too short: %m", _lNextRtu);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Get_Next_Rbe_Reg(%d) msgrcv() too short: %m", _lNextRtu);
         return -1;
     }
     if (piType) *piType = q.iType;
@@ -138,7 +138,7 @@ uint16_t JsonPublisher::wGetRtdbType(int iRtu, int32_t lAddress) {
     const size_t uSend = dbm::uReadRequest(m, MT_READ_TYPED, _iMyMSQID, dbm::DbmReadRequest{e.uRtu, lAddress, 1}, true);
     const ssize_t n = lExchange(e.dbm, m, uSend, MT_READ_TYPED, "wGetRtdbType");
     if (n < 16 || !dbm::bGood(m, n, 16)) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: wGetRtdbType Rtu=%s @ Reg=%d", e.sRtuName.c_str(), lAddress);
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: wGetRtdbType Rtu=%s @ Reg=%d", e.sRtuName.c_str(), lAddress);
         return 4;
     }
     saltrune::ByteReader r(m.abData + 12, 4);
@@ -174,10 +174,10 @@ int32_t JsonPublisher::lSendRbe() {
     saltrune::scan::ScanRtuStatus rs;
     if (!saltrune::scan::bRtuStatus(m, n, rs)) {
         if (dbm::eJudge(m, n, 0) == dbm::Answer::Refused)
-            vVxDiagLog(DIAG_STATUS, "ERROR: CmdErr-%d from CMD_NOD_STAT Chn%d,Rtu-%d",
-                       n >= 16 ? m.received(static_cast<size_t>(n)).i32() : 0, e.uChan, e.uRtu);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: CmdErr-%d from CMD_NOD_STAT Chn%d,Rtu-%d",
+                                   n >= 16 ? m.received(static_cast<size_t>(n)).i32() : 0, e.uChan, e.uRtu);
         else
-            vVxDiagLog(DIAG_STATUS, "ERROR: CMD_NODE_STAT Chn%d,Rtu-%d : %m", e.uChan, e.uRtu);
+            saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: CMD_NODE_STAT Chn%d,Rtu-%d : %m", e.uChan, e.uRtu);
         return 0;
     }
     const int32_t state = rs.iState;
@@ -216,7 +216,8 @@ int32_t JsonPublisher::lSendRbe() {
                                           iType == dbm::PT_UTF_STRING);
         if (!bRbeAnswered(st, e.dbm, "RBE_TYPED")) break;
         if (st.eAnswer == dbm::Answer::Refused) {
-            vVxDiagLog(DIAG_STATUS, "\nDBM Returned Code %d for %d after %d RBEs\n\n", st.iError, next, doc.lCount());
+            saltrune::vDiagLogEach(DIAG_STATUS, "\nDBM Returned Code %d for %d after %d RBEs\n\n", st.iError, next,
+                                   doc.lCount());
             break;
         }
         if (!st.bOk()) break;
@@ -279,8 +280,8 @@ void JsonPublisher::vProcessJson(const std::string& sPayload, int iRtu, int16_t 
     saltrune::QueueRef& to = bRtdb ? e.dbm : e.prot;
     const int32_t iTo = to.iQid();
     if (iTo < 0) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: no %s queue for %s: host write skipped", bRtdb ? "DBM" : "RTU task",
-                   e.sRtuName.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: no %s queue for %s: host write skipped", bRtdb ? "DBM" : "RTU task",
+                               e.sRtuName.c_str());
         return;
     }
     jsondocs::WriteInput in;
@@ -299,9 +300,9 @@ void JsonPublisher::vProcessJson(const std::string& sPayload, int iRtu, int16_t 
         if (bSendBounded(to.iKnown(), m, uLen)) return;
         // Gone with its channel: this write is lost, the next finds the new queue.
         if (to.bForgetIfMissing(&port_))
-            vVxDiagLog(DIAG_STATUS, "Write for %s dropped: its queue is gone", e.sRtuName.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "Write for %s dropped: its queue is gone", e.sRtuName.c_str());
         else
-            vVxDiagLog(DIAG_STATUS, "Write for %s dropped: its queue is full", e.sRtuName.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "Write for %s dropped: its queue is full", e.sRtuName.c_str());
     };
     if (bRtdb) {
         for (size_t k = 0; k < writes.size();) {
@@ -326,7 +327,7 @@ int32_t JsonPublisher::lProcessWriteCmd(const ModuleMessage& m, size_t uLen) {
             break;
         }
     if (!trap) {
-        vVxDiagLog(DIAG_STATUS, "ERROR: no JSON CMD TRAP Topic");
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: no JSON CMD TRAP Topic");
         return 0;
     }
     saltrune::ByteReader r(m.abData, ModuleMessage::uSent(uLen));
@@ -334,7 +335,7 @@ int32_t JsonPublisher::lProcessWriteCmd(const ModuleMessage& m, size_t uLen) {
     const int32_t lFirst = r.i32();
     const int32_t lCount = r.i32();
     if (!r.bOk() || lCount < 0) {
-        vVxDiagLog(DIAG_STATUS, "JSON_CMD_TRAP of %d bytes malformed", static_cast<int>(uLen));
+        saltrune::vDiagLogEach(DIAG_STATUS, "JSON_CMD_TRAP of %d bytes malformed", static_cast<int>(uLen));
         return 0;
     }
     const uint16_t uRtu = w0 & 0xFFFF, uChan = (w0 >> 16) & 0xFF, uPt = (w0 >> 24) & 0x1F;
@@ -342,7 +343,7 @@ int32_t JsonPublisher::lProcessWriteCmd(const ModuleMessage& m, size_t uLen) {
     for (const auto& x : _axRtuList)
         if (x.uChan == uChan && x.uRtu == uRtu) e = &x;
     if (!e) {
-        vVxDiagLog(DIAG_STATUS, "JSON_CMD_TRAP to unknown Chan-%d/Rtu-%d", uChan, uRtu);
+        saltrune::vDiagLogEach(DIAG_STATUS, "JSON_CMD_TRAP to unknown Chan-%d/Rtu-%d", uChan, uRtu);
         return 0;
     }
     const bool bWw = cfg.opts.wOpCode == JSON_OP_WONDERWARE;
@@ -417,7 +418,7 @@ int32_t JsonPublisher::lProcessWriteCmd(const ModuleMessage& m, size_t uLen) {
         doc += "\n\t}\n}\n";
     }
     if (doc.empty()) {
-        vVxDiagLog(DIAG_STATUS, "JSON_CMD_TRAP without a value text: nothing published");
+        saltrune::vDiagLogEach(DIAG_STATUS, "JSON_CMD_TRAP without a value text: nothing published");
         return 0;
     }
     iPublish(sTopic, doc, sPath("/tmp/saltrune/JsonTrap.json"), 0);

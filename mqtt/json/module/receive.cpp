@@ -33,17 +33,18 @@ void JsonPublisher::vSubData(ModuleMessage& m, size_t uLen) {
     std::string_view sTopicView;
     std::span<const uint8_t> payload;
     if (!saltrune::bReadMqttSubData(m, uLen, sTopicView, payload)) {
-        vVxDiagLog(DIAG_STATUS, "RxTopicTooTiny[%d] Discarding %s", 0, "");
+        saltrune::vDiagLogEach(DIAG_STATUS, "RxTopicTooTiny[%d] Discarding %s", 0, "");
         return;
     }
     const std::string sTopic(sTopicView);
     if (sTopic.size() > RX_TOPIC_MAX) {
-        vVxDiagLog(DIAG_STATUS, "RxTopicTooBig[%d] Discarding %s", static_cast<int>(sTopic.size()),
-                   sTopic.substr(0, RX_TOPIC_MAX).c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "RxTopicTooBig[%d] Discarding %s", static_cast<int>(sTopic.size()),
+                               sTopic.substr(0, RX_TOPIC_MAX).c_str());
         return;
     }
     if (sTopic.size() < RX_TOPIC_MIN) {
-        vVxDiagLog(DIAG_STATUS, "RxTopicTooTiny[%d] Discarding %s", static_cast<int>(sTopic.size()), sTopic.c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "RxTopicTooTiny[%d] Discarding %s", static_cast<int>(sTopic.size()),
+                               sTopic.c_str());
         return;
     }
     const std::string sPayload(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -80,11 +81,11 @@ void JsonPublisher::vSubData(ModuleMessage& m, size_t uLen) {
             if (saltrune::bMqttSubDataCut(uLen)) {
                 // Only the head of the document came: writing part of it would
                 // set points the host never sent alone.
-                vVxDiagLog(DIAG_ERROR,
-                           "ERROR: JSON write on %s dropped: too large, at least %d bytes where the MQTT client "
-                           "delivers up to %d on this topic",
-                           sTopic.c_str(), static_cast<int>(sPayload.size()),
-                           static_cast<int>(saltrune::uMqttSubDataRoom(sTopic.size())));
+                saltrune::vDiagLogEach(DIAG_ERROR,
+                                       "ERROR: JSON write on %s dropped: too large, at least %d bytes where the MQTT "
+                                       "client delivers up to %d on this topic",
+                                       sTopic.c_str(), static_cast<int>(sPayload.size()),
+                                       static_cast<int>(saltrune::uMqttSubDataRoom(sTopic.size())));
                 return;
             }
             vVxDiagLog(DIAG_DISPLAY, "Found Matching Topic for Chan/Rtu=%d/%d", _axRtuList[iRtu].uChan,
@@ -111,7 +112,8 @@ TopicMatch JsonPublisher::xMatch(const std::string& sTopic) {
         return x;
     }
     if (jsondocs::wTopicTokens(sTopic, asRcvTopicTokens) < 0) {
-        vVxDiagLog(DIAG_STATUS, "Topic %s has too many or too long levels: dropped", sTopic.substr(0, 256).c_str());
+        saltrune::vDiagLogEach(DIAG_STATUS, "Topic %s has too many or too long levels: dropped",
+                               sTopic.substr(0, 256).c_str());
         asRcvTopicTokens.clear();
         return x;
     }
@@ -219,7 +221,7 @@ void JsonPublisher::vSystemCommand(const std::string& s) {
             vRequestReset("reconfigure");
             return;
         default:
-            vVxDiagLog(DIAG_STATUS, "Currently unsupported Command %d", code);
+            saltrune::vDiagLogEach(DIAG_STATUS, "Currently unsupported Command %d", code);
     }
 }
 
@@ -241,12 +243,12 @@ void JsonPublisher::vSetClock(const std::string& s, size_t uAfter) {
         vVxDiagLog(DIAG_DISPLAY, "End of Loop-%d with %d/%02d/%02d-%02d:%02d:%02d", count, f[0], f[1], f[2], f[3], f[4],
                    f[5]);
         if (count != 5 && count != 6) {
-            vVxDiagLog(DIAG_STATUS, "SystemTime[%d,%d,%d,%d,%d,%d] Array size bad %d", f[0], f[1], f[2], f[3], f[4], f[5],
-                       count);
+            saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime[%d,%d,%d,%d,%d,%d] Array size bad %d", f[0], f[1], f[2],
+                                   f[3], f[4], f[5], count);
             return;
         }
         if (f[0] < FIRST_ALLOWED_YEAR) {
-            vVxDiagLog(DIAG_STATUS, "SystemTime[] Year bad %d", f[0]);
+            saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime[] Year bad %d", f[0]);
             return;
         }
         if (count == 5) f[5] = 0;
@@ -260,7 +262,7 @@ void JsonPublisher::vSetClock(const std::string& s, size_t uAfter) {
         while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x20 && s[end] != '"') ++end;
         const std::string t = s.substr(pos, end - pos);
         if (!t.empty() && t[0] == '-') {
-            vVxDiagLog(DIAG_STATUS, "SystemTime <%s> refused: it would read as an option", t.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime <%s> refused: it would read as an option", t.c_str());
             return;
         }
         // year-month-dayThour:minute:second, every separator in place.
@@ -276,14 +278,14 @@ void JsonPublisher::vSetClock(const std::string& s, size_t uAfter) {
             }
         }
         if (k != 6) {
-            vVxDiagLog(DIAG_STATUS, "SystemTime <%s> is no date and time: clock not set", t.c_str());
+            saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime <%s> is no date and time: clock not set", t.c_str());
             return;
         }
     }
     if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31 || f[3] < 0 || f[3] > 23 || f[4] < 0 || f[4] > 59 || f[5] < 0 ||
         f[5] > 60) {
-        vVxDiagLog(DIAG_STATUS, "SystemTime %d/%d/%d %d:%d:%d out of range: clock not set", f[0], f[1], f[2], f[3], f[4],
-                   f[5]);
+        saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime %d/%d/%d %d:%d:%d out of range: clock not set", f[0], f[1],
+                               f[2], f[3], f[4], f[5]);
         return;
     }
     std::tm tm{};
@@ -297,7 +299,7 @@ void JsonPublisher::vSetClock(const std::string& s, size_t uAfter) {
     // The unit's clock is set in local time, as the date utility would.
     const time_t t = std::mktime(&tm);
     if (t == static_cast<time_t>(-1)) {
-        vVxDiagLog(DIAG_STATUS, "SystemTime cannot be converted: clock not set");
+        saltrune::vDiagLogEach(DIAG_STATUS, "SystemTime cannot be converted: clock not set");
         return;
     }
     vVxDiagLog(DIAG_DISPLAY, "Setting time to %04d%02d%02d%02d%02d.%02d [Loop=%d]", f[0], f[1], f[2], f[3], f[4], f[5],

@@ -2,6 +2,7 @@
 // carries, the quiet-poll rule on a pty, and both drivers' receive figure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -164,6 +165,38 @@ TEST(MailCheckRun, DiscardsAreLoggedWithTheirTexts) {
     EXPECT_NE(all.find("Unknown CMD 7 "), std::string::npos) << all;
     EXPECT_NE(all.find("Wrong Adr 2 vs 101"), std::string::npos) << all;
     EXPECT_NE(all.find("Incorrect Len 30 vs 27"), std::string::npos) << all;
+}
+
+// A peer that keeps sending bad frames: each kind of discard is logged
+// once, the rest only counted, whatever the frames' numbers.
+TEST(MailCheckRun, AFloodOfBadFramesLogsEachKindOnce) {
+    struct Case {
+        const char* sWhat;
+        uint8_t uRtu;
+        Bytes frame;
+        const char* sLine;
+    } cases[] = {
+        {"wrong address", 1, hexTokens("02 03 00 00 00 01 +"), "Wrong Address "},
+        {"unknown command", 1, hexTokens("01 07 00 00 00 01 +"), "Unknown CMD 7 "},
+        {"wrong length", 101, xWorkbench(101, 'C', 20, 30), "Incorrect Len 30 vs 27"},
+    };
+    vOpenCapturedDiagAll("plcos");
+    for (const Case& c : cases) {
+        vResetOs();
+        plc::xMailLink().uRtuAddr = c.uRtu;
+        const auto lines = captureStderrLines([&] {
+            for (int k = 0; k < 200; ++k) {
+                Bytes b = c.frame;
+                if (c.frame[0] != c.uRtu) b[0] = static_cast<uint8_t>(2 + k % 50);
+                vHold(b);
+                plc::vValidateMail();
+            }
+        });
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(c.sLine) != std::string::npos; }),
+                  1)
+            << c.sWhat;
+    }
 }
 
 // The link port as the module opens it: /dev/obncomm<N> through the

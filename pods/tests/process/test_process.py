@@ -142,6 +142,18 @@ def test_request_loop_error_replies(pm):
     assert pm.module.wait_log("Cmd failed, RTU 8 not configured")
 
 
+def test_a_master_that_keeps_asking_for_unknown_rtus_is_logged_once_per_rtu(pm):
+    pm.add_rtu(3)
+    for _ in range(60):
+        for rtu in (8, 9):
+            r = pm.ask(CMD_POLL, struct.pack("<HHi", rtu, 1, -1))
+            assert r is not None and r.cmd & MSG_ERROR and r.word(0) == 2, pm.log_tail()
+    assert pm.module.wait_log("Cmd failed, RTU 9 not configured")
+    for rtu in (8, 9):
+        said = [l for l in pm.module.log() if "Cmd failed, RTU %d not configured" % rtu in l]
+        assert len(said) == 1, said[:3]
+
+
 def test_override_answers_a_time_out_until_a_pod_sets_a_result(pm):
     pm.add_rtu(1, section=rig.pod_section([POD]))
     pm.add_rtu(2, polls=[rig.pod_poll(1)], flags=rig.IM_COPY_SCAN | rig.IM_POLL_OVERRIDE)

@@ -51,13 +51,16 @@ class DiagRateTable {
 public:
     explicit DiagRateTable(int64_t llIntervalMs = -1, size_t uMaxKinds = 512);
     uint32_t uTake(const void* pKind, int64_t llNowMs = -1);
+    // A kind named by a number (a node, a peer's address) for one line that
+    // outside input repeats with many values.
+    uint32_t uTakeKey(uint64_t uKey, int64_t llNowMs = -1);
     void vClear();  // every kind as if never logged
 
 private:
     std::mutex mu_;
     int64_t llIntervalMs_;
     size_t uMaxKinds_;
-    std::unordered_map<const void*, DiagRateState> kinds_;
+    std::unordered_map<uint64_t, DiagRateState> kinds_;
     DiagRateState overflow_;
 };
 
@@ -65,6 +68,13 @@ private:
 // of a format, then one per interval with " (N more)". Only for formats
 // that are literals (their address is the kind).
 bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+// vDiagLogEach for a format that several rows, nodes or RTUs share: each
+// uWho of the format is a kind of its own.
+bool vDiagLogEachOf(uint32_t uWho, uint16_t uCode, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
+// vVxDiagLog limited per key through a table of the caller's: the first line
+// for each key, then one per interval with " (N more)".
+bool vDiagLogKeyed(DiagRateTable& t, uint64_t uKey, uint16_t uCode, const char* sFormat, ...)
+    __attribute__((format(printf, 4, 5)));
 // The table behind vDiagLogEach (a test whose cases each expect a first line
 // clears it between them).
 DiagRateTable& xDiagEachTable();

@@ -11,6 +11,9 @@
 namespace saltrune {
 
 inline constexpr const char* WALL_CLOCK_LOG = "wall_clock.log";
+// Past this the log starts anew: a host that sets the clock all day does not
+// fill the scratch root.
+inline constexpr long WALL_CLOCK_LOG_BOUND = 65536;
 // Under a scratch root, while <root>/wall_clock.now exists, the clock reads
 // the instant it holds ("<seconds>[.<microseconds>]"): tests fake the time.
 inline constexpr const char* WALL_CLOCK_NOW = "wall_clock.now";

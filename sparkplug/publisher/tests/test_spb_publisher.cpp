@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "spb_world.hpp"
@@ -433,6 +434,7 @@ TEST_F(Publisher, ABridgeThatDoesNotAnswerItsStatusIsPolledTwoSecondsAtMost) {
     w.bBridgeAnswers = false;
     p.vRequestStats();
     const uint64_t before = w.ulMonoMs();
+    saltrune::xDiagEachTable().vClear();  // the line is expected here, whatever came before
     testing::internal::CaptureStderr();
     p.vFetchStats();
     const std::string log = testing::internal::GetCapturedStderr();
@@ -449,6 +451,26 @@ TEST_F(Publisher, ABridgeThatDoesNotAnswerItsStatusIsPolledTwoSecondsAtMost) {
     p.vRequestStats();
     p.vFetchStats();
     EXPECT_EQ(p._iBridgeQid.load(), -1);
+}
+
+// A bridge that stays silent through many status rounds: its line once, the
+// rest only counted.
+TEST_F(Publisher, ABridgeThatStaysSilentIsLoggedOnce) {
+    running({"10.0.0.1"});
+    p._fConnected.store(1);
+    w.bBridgeAnswers = false;
+    saltrune::xDiagEachTable().vClear();
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 20; ++k) {
+        p._bStats.store(spbpub::STATS_IDLE);
+        p.vRequestStats();
+        p.vFetchStats();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "Failed recv COMM STATISTICS from SparkplugBridge";
+    const size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos);
 }
 
 // ------------------------------------------------------------------ the connection check

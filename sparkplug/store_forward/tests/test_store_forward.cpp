@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "control.hpp"
+#include "diag_capture.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/snf_csv.hpp"
 #include "snf_world.hpp"
 
@@ -434,6 +436,46 @@ TEST_F(Snf, AnUnregisteredProcessStoresNothingUntilItIsFound) {
     s.vCycle();
     EXPECT_EQ(s.iWatchedQid, -1);
     EXPECT_EQ(Records().back(), std::to_string(T0) + ",00002,0,1,5,6");
+}
+
+// A condition that lasts over many cycles (nothing to watch, the watched
+// process never registered, a database that does not answer): its line is
+// logged once, the rest only counted.
+TEST_F(Snf, ALastingConditionIsLoggedOnce) {
+    struct Case {
+        const char* sMonitor;
+        void (*vSet)(World&);
+        const char* sLine;
+    } cases[] = {
+        {"Nobody", nullptr, "ERROR: No process to monitor named Nobody"},
+        {"SparkplugPublisher0", [](World& x) { x.rootNames.clear(); }, "ERROR: Still no ID for SparkplugPublisher0"},
+        {"none", [](World& x) { x.bDbmSilent = true; }, "ERROR: no reply from"},
+    };
+    for (const Case& k : cases) {
+        saltrune::xDiagEachTable().vClear();
+        World x;
+        x.now = w.now;
+        x.rootNames = w.rootNames;
+        if (k.vSet) k.vSet(x);
+        snf::StoreAndForward t{x, x, OWN};
+        Monitor(k.sMonitor);
+        const std::vector<uint8_t> f = c.vFile();
+        ASSERT_EQ(t.iConfigure(std::span<const uint8_t>(f).subspan(4)), 0);
+        t.vSetUp({"StoreAndForward0", "SNFWD0"});
+        vOpenCapturedDiagAll("SNFTEST");
+        x.vPoint(1, dbm::PT_UINT16, vLe(5, 4));
+        const std::vector<std::string> lines = captureStderrLines([&] {
+            for (int n = 0; n < 30; ++n) {
+                t.vCycle();
+                x.vSleepMs(5000);
+            }
+        });
+        _lDiagLevel = 0;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(k.sLine) != std::string::npos; }),
+                  1)
+            << k.sMonitor << ": " << (lines.empty() ? std::string("no lines") : lines.front());
+    }
 }
 
 TEST_F(Snf, NamesCutByTheirSixteenByteField) {

@@ -12,8 +12,9 @@ def dbm_program():
 
 @pytest.fixture
 def make_dbm(scratch, dbm_program):
-    def make(body=None, level="4"):
-        return rig.Dbm(scratch, dbm_program, body if body is not None else rig.config_body(rig.standard_nodes()), level)
+    def make(body=None, level="4", env=None):
+        return rig.Dbm(scratch, dbm_program, body if body is not None else rig.config_body(rig.standard_nodes()), level,
+                       env)
     return make
 
 

@@ -60,6 +60,30 @@ def test_unknown_node_is_error_2_with_log(dbm):
     assert dbm.module.wait_log("Requested node 78 not found.")
 
 
+def test_a_client_that_keeps_asking_for_missing_nodes_is_logged_once_per_node(make_dbm, scratch):
+    interval_s = 1.5
+    dbm = make_dbm(env=scratch.env(SALTRUNE_DIAG_RATE_MS=str(int(interval_s * 1000))))
+    c = dbm.client
+    started = time.monotonic()
+    for _ in range(150):
+        for node in (77, 78):
+            assert c.error(rig.CMD_READ_DATA, words(node, 100, 1)) == 2
+    assert dbm.module.wait_log("Requested node 78 not found.")
+
+    def lines(node):
+        return [l for l in dbm.module.log() if "Requested node %d not found." % node in l]
+    if time.monotonic() - started < interval_s:
+        assert len(lines(77)) == 1 and len(lines(78)) == 1, dbm.module.log()[-10:]
+    time.sleep(max(0.0, started + interval_s + 0.2 - time.monotonic()))
+    assert c.error(rig.CMD_NODE_STAT, words(77)) == 2
+    assert dbm.module.wait_log("more)")
+    counted = lines(77)[-1]
+    assert counted.endswith(" more)"), counted
+    # Every request is in a line or in a count.
+    held = [int(l.rsplit("(", 1)[1].split()[0]) for l in lines(77) if l.endswith(" more)")]
+    assert len(lines(77)) + sum(held) == 151, lines(77)
+
+
 def test_info_next_and_cross_references(dbm):
     c = dbm.client
     r = c.ok(rig.CMD_GET_INFO, words(1, 105))
