@@ -1,5 +1,5 @@
 // The bounded send-and-wait of the clients.
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/exchange.hpp"
 
 #include <cerrno>
 #include <cstring>
