@@ -46,37 +46,38 @@ int32_t lPendingMsgs(int32_t iQid, uint32_t* puCount) {
     return r;
 }
 
+namespace {
+
+// A POD's rules with a database or an RTU task: not sent to one with
+// kMaxWaiting waiting; an error answer of the type ends the wait, else
+// only the target's answer to the request's command is taken.
+ServerRules xPodRules() {
+    ServerRules r;
+    r.lRefuseWaiting = kMaxWaiting;
+    r.lNoTargetCode = -8;
+    r.bOnlyServer = true;
+    r.bOnlyCommand = true;
+    r.bErrorFromAny = true;
+    r.uLogCode = kCat16;
+    r.sRefused = "ERROR mailbox %d not available or full Err(%d) Cnt %u %m";
+    r.sSendFailed = "ERROR msgsnd() to-0x%x %m";
+    r.sOtherQueue = "Discarding MsgCmd(0x%x) from Que 0x%x";
+    r.sOtherCommand = "Got MsgCmd(0x%x), not 0x%x from Que 0x%x";
+    return r;
+}
+
+}  // namespace
+
 int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget, ssize_t* plRecvLen) {
+    static const ServerRules rules = xPodRules();
     vVxDiagLog(kCat16, "Call PodMsgExchange %d bytes", lLen);
-    uint32_t uCount = 0;
-    const int32_t lQuery = iTarget < 0 ? -8 : lPendingMsgs(iTarget, &uCount);
-    if (lQuery != 0 || uCount >= kMaxWaiting) {
-        vVxDiagLog(DIAG_ERROR, "ERROR mailbox %d not available or full Err(%d) Cnt %u %m", iTarget, lQuery, uCount);
-        return -5;
-    }
-    const uint32_t uCmd = m->uCmd;
     const size_t uSend = lLen < 0 ? 0 : static_cast<size_t>(lLen) > MSG_TEXT_MAX ? MSG_TEXT_MAX : static_cast<size_t>(lLen);
-    const ssize_t n = xExchange().lAskMatching(
-        *m, iTarget, uSend, MSG_TEXT_MAX,
-        [&](const ModuleMessage& a, ssize_t) {
-            if (a.uCmd & MSG_ERROR) return true;  // an error answer of the type ends it
-            if (a.iReplyId != iTarget) {
-                vVxDiagLog(kCat16, "Discarding MsgCmd(0x%x) from Que 0x%x", a.uCmd, a.iReplyId);
-                return false;
-            }
-            if ((a.uCmd & ~MSG_REPLY) != uCmd) {
-                vVxDiagLog(kCat16, "Got MsgCmd(0x%x), not 0x%x from Que 0x%x", a.uCmd, uCmd, a.iReplyId);
-                return false;
-            }
-            return true;
-        });
+    const ssize_t n = lAskServer(xExchange(), rules, *m, iTarget, uSend, MSG_TEXT_MAX);
+    if (n == ASK_REFUSED_TARGET) return -5;
     if (plRecvLen) *plRecvLen = n < 0 ? 0 : n;
-    if (n == ASK_SEND_FAILED) {
-        vVxDiagLog(DIAG_ERROR, "ERROR msgsnd() to-0x%x %m", iTarget);
-        vVxDiagHex(DIAG_ERROR, m, static_cast<uint16_t>(uSend));
-        return -3;
-    }
-    if (n < 0 || (m->uCmd & MSG_ERROR)) {
+    if (n == ASK_SEND_FAILED) return -3;
+    const Answer e = eJudge(*m, n, 0, false);
+    if (e == Answer::None || e == Answer::Refused) {
         vVxDiagLog(kCat16, "ERROR: %d from DBM Cmd=%x", n < 0 ? static_cast<int32_t>(n) : m->iWord0(), m->uCmd);
         return -4;
     }
