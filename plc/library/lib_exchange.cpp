@@ -140,22 +140,6 @@ int32_t lFindAtRoot(const char* sName, MsqidTable* pCache) {
     return q;
 }
 
-ssize_t lAwaitFrom(ModuleMessage& m, long lType, int32_t iServer, size_t uLimit, const DroppedAnswer& vDropped) {
-    MsgPort& port = xPort();
-    const int64_t lEnd = lDeadline();
-    for (;;) {
-        const int iMs = iMsLeft(lEnd);
-        if (iMs == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        const ssize_t n = port.lRecvWithin(port.iOwnQid(), &m, uLimit, lType, iMs, true);
-        if (n < 0) return -1;
-        if (m.iReplyId == iServer) return n;
-        if (vDropped) vDropped(m);
-    }
-}
-
 namespace {
 
 // The library's rules with any server: not sent to one with KME_GUARD
@@ -183,6 +167,11 @@ Exchange& xKalExchange() {
 
 }  // namespace
 
+ssize_t lLibAsk(const ServerRules& r, ModuleMessage& m, int32_t iServer, size_t uSend, size_t uLimit,
+                const AnswerFilter& bAccept) {
+    return lAskServer(xKalExchange(), r, m, iServer, uSend, uLimit, bAccept);
+}
+
 int32_t KalMsgExchange(int32_t lTarget, int32_t lOwnQueue, ModuleMessage* pRequest, size_t uRequestSize,
                        ModuleMessage* pReply, size_t uReplySize) {
     static const ServerRules rules = xKalRules();
@@ -194,8 +183,7 @@ int32_t KalMsgExchange(int32_t lTarget, int32_t lOwnQueue, ModuleMessage* pReque
                                  std::min(uReplySize, MSG_TEXT_MAX));
     if (n == ASK_REFUSED_TARGET) return KME_NO_TARGET;
     if (n == ASK_SEND_FAILED) return KME_SEND_FAILED;
-    const Answer e = eJudge(*pReply, n, 0, false);
-    if (e == Answer::None || e == Answer::Refused) {
+    if (bNoAnswer(*pReply, n)) {
         // A failed receive leaves no error code to report.
         const int32_t lCode = n < 0 ? 0 : pReply->iWord0();
         if (n >= 0) {

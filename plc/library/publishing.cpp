@@ -64,6 +64,14 @@ void vSetText(ArgWord* pFrame, int i, const char* s, size_t n) {
 // type between two requests, so what waits of it now is stale.
 void vDropStale(long lType) { xPort().vDrop(xPort().iOwnQid(), lType); }
 
+// The server's answer alone, the private type's stale answers cleared first.
+ServerRules xPrivateTypeRules() {
+    ServerRules r;
+    r.bOnlyServer = true;
+    r.ask.bDropFirst = true;
+    return r;
+}
+
 int64_t lDeadline() { return lMonotonicNs() + static_cast<int64_t>(xMsgSettings().lWaitMs) * 1000000; }
 int iMsLeft(int64_t lEndNs) {
     const int64_t ns = lEndNs - lMonotonicNs();
@@ -211,17 +219,19 @@ int32_t lPublishPoints(int32_t iClient, const char* sTopic, uint8_t bQos, uint8_
     std::memset(&m, 0, sizeof(long) + PUB_READ_SEND);
     dbm::uReadRequest(m, MT_PUB_READ, xPort().iOwnQid(), dbm::DbmReadRequest{lRtu, lAddress, lCount}, true);
     vNoteActivity(PUB_LINE, "PUB Rtu=%d Reg=%d Cnt=%d", lRtu, lAddress, lCount);
-    vDropStale(MT_PUB_READ);
-    if (iLibSend(iDbm, m, PUB_READ_SEND, false) != 0) {
+    static const ServerRules rules = [] {
+        ServerRules r = xPrivateTypeRules();
+        r.uLogCode = DIAG_DISPLAY;
+        r.sOtherQueue = "PubMQ Discarding MsgCmd(0x%x) from Que 0x%x";
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iDbm, PUB_READ_SEND);
+    if (n == ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_ERROR, "PUB: read request to %d not sent: %m", iDbm);
         return PUB_READ_NOT_SENT;
     }
-    const ssize_t n = lAwaitFrom(m, MT_PUB_READ, iDbm, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-        vVxDiagLog(DIAG_DISPLAY, "PubMQ Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd,
-                   static_cast<unsigned>(d.iReplyId));
-    });
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        vVxDiagLog(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n), n < 0 ? 0 : m.iWord0());
+    if (bNoAnswer(m, n)) {
+        vVxDiagLog(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", iLogLen(n), n < 0 ? 0 : m.iWord0());
         return PUB_NO_ANSWER;
     }
     vVxDiagLog(DIAG_DISPLAY, "Recvd %d bytes for %d data", static_cast<int>(n), lCount);
@@ -406,24 +416,28 @@ int32_t wSendMqttLegacyClient(int32_t iClient, std::string_view sTopic, std::spa
                static_cast<int>(uSend));
     vVxDiagHex(DIAG_DUMP, &m.uCmd, static_cast<uint16_t>(uSend));
     vNoteActivity(PUB_LINE, "PubMQ %d bytes to %d", static_cast<int>(uSend), iClient);
-    vDropStale(MT_PUB_CLIENT);
-    if (iLibSend(iClient, m, uSend, false) != 0) {
+    static const ServerRules rules = [] {
+        ServerRules r = xPrivateTypeRules();
+        r.vPassedOver = [](const ModuleMessage& d) {
+            vMyDiagLog(0, 1, "PubMQ Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
+        };
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iClient, uSend);
+    if (n == ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_ERROR, "PUB: publish request to %d not sent: %m", iClient);
         return PUB_NOT_SENT;
     }
-    const ssize_t n = lAwaitFrom(m, MT_PUB_CLIENT, iClient, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-        vMyDiagLog(0, 1, "PubMQ Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
-    });
     MqttPublishReply a;
     if (n >= 0) {
         ByteReader r = m.received(static_cast<size_t>(n));
-        if (!a.bRead(r) && !(m.uCmd & MSG_ERROR)) {
+        if (!a.bRead(r) && eJudge(m, n, 0, false) != Answer::Refused) {
             vMyDiagLog(0, 1, "ERROR PubMQ short answer %d bytes", static_cast<int>(n));
             return PUB_NO_ANSWER;
         }
     }
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        vMyDiagLog(0, 1, "ERROR PubMQ msgrcv()=%d Cmd=0x%x Code=%d", static_cast<int>(n), n < 0 ? 0u : m.uCmd,
+    if (bNoAnswer(m, n)) {
+        vMyDiagLog(0, 1, "ERROR PubMQ msgrcv()=%d Cmd=0x%x Code=%d", iLogLen(n), n < 0 ? 0u : m.uCmd,
                    n < 0 ? 0 : a.wHandle);
         return PUB_NO_ANSWER;
     }

@@ -12,7 +12,7 @@
 namespace saltrune {
 
 ssize_t lAskServer(Exchange& x, const ServerRules& r, const ModuleMessage& q, ModuleMessage& a, int iQid,
-                   size_t uSend, size_t uLimit) {
+                   size_t uSend, size_t uLimit, const AnswerFilter& bAccept) {
     if (r.lRefuseWaiting > 0) {
         int32_t lCount = 0;
         // Below -1 is no queue id at all, as the waiting count's query says.
@@ -25,18 +25,24 @@ ssize_t lAskServer(Exchange& x, const ServerRules& r, const ModuleMessage& q, Mo
     const uint32_t uCmd = q.uCmd;
     const ssize_t n = x.lAskInto(
         q, a, iQid, uSend, uLimit,
-        [&](const ModuleMessage& m, ssize_t) {
+        [&](const ModuleMessage& m, ssize_t n) {
             if (r.bErrorFromAny && (m.uCmd & MSG_ERROR)) return true;
             if (r.bOnlyServer && m.iReplyId != iQid) {
-                if (r.sOtherQueue) vVxDiagLog(r.uLogCode, r.sOtherQueue, m.uCmd, m.iReplyId);
+                if (r.vPassedOver)
+                    r.vPassedOver(m);
+                else if (r.sOtherQueue)
+                    vVxDiagLog(r.uLogCode, r.sOtherQueue, m.uCmd, m.iReplyId);
                 return false;
             }
             if (m.uCmd & MSG_ERROR) return true;  // a refusal ends the wait whatever command it names
             if (r.bOnlyCommand && (m.uCmd & ~MSG_REPLY) != uCmd) {
-                if (r.sOtherCommand) vVxDiagLog(r.uLogCode, r.sOtherCommand, m.uCmd, uCmd, m.iReplyId);
+                if (r.vPassedOver)
+                    r.vPassedOver(m);
+                else if (r.sOtherCommand)
+                    vVxDiagLog(r.uLogCode, r.sOtherCommand, m.uCmd, uCmd, m.iReplyId);
                 return false;
             }
-            return true;
+            return !bAccept || bAccept(m, n);
         },
         r.ask, r.bClearLate);
     if (n == ASK_SEND_FAILED && r.sSendFailed) {

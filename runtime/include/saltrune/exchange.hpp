@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sys/types.h>
 
 #include "saltrune/commands.hpp"
@@ -184,6 +185,9 @@ struct ServerRules {
     const char* sOtherQueue = nullptr;
     // (answer's command, the request's, its queue) for another command's answer.
     const char* sOtherCommand = nullptr;
+    // For a caller that logs elsewhere: each answer passed over, instead of
+    // the two texts above.
+    void (*vPassedOver)(const ModuleMessage& m) = nullptr;
 };
 
 // What lAskServer returns besides an answer length (ASK_ codes as lAsk).
@@ -192,11 +196,14 @@ inline constexpr ssize_t ASK_REFUSED_TARGET = -4;  // not sent: the target is mi
 // One request under r: q (uSend bytes) to iQid, the answer into a (at most
 // uLimit bytes); the answer's length (an error answer too: judge it), or
 // an ASK_ code. Needs the runtime (the log).
+// bAccept, when given, passes over what the rules took (a late answer
+// about other points) within the one bound.
+using AnswerFilter = std::function<bool(const ModuleMessage& m, ssize_t lLen)>;
 ssize_t lAskServer(Exchange& x, const ServerRules& r, const ModuleMessage& q, ModuleMessage& a, int iQid,
-                   size_t uSend, size_t uLimit);
+                   size_t uSend, size_t uLimit, const AnswerFilter& bAccept = {});
 inline ssize_t lAskServer(Exchange& x, const ServerRules& r, ModuleMessage& m, int iQid, size_t uSend,
-                          size_t uLimit) {
-    return lAskServer(x, r, m, m, iQid, uSend, uLimit);
+                          size_t uLimit, const AnswerFilter& bAccept = {}) {
+    return lAskServer(x, r, m, m, iQid, uSend, uLimit, bAccept);
 }
 
 // ----------------------------------------------------------------- composing
