@@ -8,6 +8,7 @@
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
@@ -76,12 +77,7 @@ void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
     const int32_t q = ctx.fnFindChannel ? ctx.fnFindChannel(row.lChannel, "SCAN") : -1;
     if (q <= 0) return;
     ModuleMessage m{};
-    m.lType = MT_SCAN_REQUEST;
-    m.uCmd = CMD_SCAN_ENTRY;
-    m.iReplyId = -1;
-    ByteWriter w(m.abData, MSG_PAYLOAD_MAX);
-    w.i32(lPos);
-    if (iSendBounded(ctx, q, m, uSendLen(4)) != 0)
+    if (iSendBounded(ctx, q, m, scan::uScanRequest(m, MT_SCAN_REQUEST, CMD_SCAN_ENTRY, -1, lPos)) != 0)
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: scan request of record %d to %d not sent %m Row=%d", lPos, q,
                    ctx._uRowNum);
 }
