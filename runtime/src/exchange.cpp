@@ -108,8 +108,8 @@ bool Exchange::bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOp
     }
 }
 
-ssize_t Exchange::lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate) {
-    const ssize_t n = port().lRecvWithin(port().iOwnQid(), &m, uLimit, lType, iMsLeft(lEndNs), bTruncate);
+ssize_t Exchange::lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate, int iQid) {
+    const ssize_t n = port().lRecvWithin(iQid, &m, uLimit, lType, iMsLeft(lEndNs), bTruncate);
     if (n >= 0) return n;
     iErrno_ = errno;
     if (errno == ETIMEDOUT) {

@@ -67,6 +67,9 @@ struct AskOptions {
     // Answers of the type already queued are cleared before the request,
     // whether or not a wait ran out before (for senders that always did).
     bool bDropFirst = false;
+    // The queue the answer comes to, when not the process's own (-1); late
+    // answers are cleared there.
+    int iAnswerQid = -1;
 };
 
 class Exchange {
@@ -115,7 +118,7 @@ public:
 private:
     // Sends under the full-queue rule; false with errno.
     bool bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOptions& o, int64_t lEndNs);
-    ssize_t lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate);
+    ssize_t lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate, int iQid);
     // Holds a request taken during a wait; false when it is an answer.
     bool bHoldAside(const ModuleMessage& m, ssize_t n, const AskOptions& o);
     void vPutBackHeld();
@@ -143,11 +146,12 @@ ssize_t Exchange::lAskInto(const ModuleMessage& q, ModuleMessage& a, int iQid, s
     const long lType = q.lType;
     const int32_t lMs = o.lWaitMs >= 0 ? o.lWaitMs : lWaitMs_;
     const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(lMs) * 1000000;
-    if (bClearLate) vDropLate(lType);
-    if (o.bDropFirst) port().vDrop(port().iOwnQid(), lType);
+    const int iAnswerQid = o.iAnswerQid >= 0 ? o.iAnswerQid : port().iOwnQid();
+    if (bClearLate && late_.bTake(lType)) port().vDrop(iAnswerQid, lType);
+    if (o.bDropFirst) port().vDrop(iAnswerQid, lType);
     if (!bSend(q, iQid, uSend, o, lEnd)) return ASK_SEND_FAILED;
     for (;;) {
-        const ssize_t n = lRecvUntil(a, uLimit, lType, lEnd, o.bTruncate);
+        const ssize_t n = lRecvUntil(a, uLimit, lType, lEnd, o.bTruncate, iAnswerQid);
         if (n >= 0 && bHoldAside(a, n, o)) continue;
         if (n < 0 || bAccept(static_cast<const ModuleMessage&>(a), n)) {
             vPutBackHeld();
