@@ -115,7 +115,7 @@ void vAskSystemNumber() {
     m.iReplyId = _iMyMSQID;
     const ssize_t n = x.lAsk(m, _lRootMSQID, uSendLen(0), MSG_TEXT_MAX);
     if (n == saltrune::ASK_SEND_FAILED) return;
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
+    if (saltrune::bNoAnswer(m, n)) {
         std::printf("\nERROR: no system number from the root");
         return;
     }

@@ -68,8 +68,6 @@ ssize_t lAsk(AutomationContext& ctx, ModuleMessage& m, int32_t lQid, size_t uSen
     return n;
 }
 
-bool bRefused(const ModuleMessage& m) { return (m.uCmd & MSG_ERROR) != 0; }
-
 // A REAL32 as an int32 toward zero, held to the int32 range (NaN gives 0).
 int32_t lTrunc(float f) {
     if (std::isnan(f)) return 0;

@@ -177,7 +177,7 @@ void vDiscover() {
             misses = 0;
             ModuleMessage& a = *_pScratch;
             a.vClearBehind(static_cast<size_t>(n));
-            if (a.uCmd & MSG_ERROR) {
+            if (saltrune::bRefused(a)) {
                 vVxDiagLog(DIAG_ERROR, "CMD_LIST_CHILD ERROR %d from %s", a.iWord0(), sName);
                 break;
             }

@@ -23,15 +23,14 @@ namespace {
 
 MsgPort& xPort() { return xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort(); }
 
-int64_t lDeadline() { return lMonotonicNs() + static_cast<int64_t>(xMsgSettings().lWaitMs) * 1000000; }
-
-// Milliseconds left to lEndNs (0 once passed).
-int iMsLeft(int64_t lEndNs) {
-    const int64_t ns = lEndNs - lMonotonicNs();
-    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+// The library's one exchange, on the module's port and bound as set now.
+Exchange& xKalExchange() {
+    static Exchange x;
+    x.vSetPort(&xPort());
+    x.vSetWaitMs(xMsgSettings().lWaitMs);
+    return x;
 }
 
-constexpr int ROOM_RETRY_MS = 2;
 size_t _uLastReply = 0;
 size_t _uLastErrorReply = 0;
 
@@ -53,18 +52,8 @@ int32_t lQueueDepth(int32_t iQid, int32_t* plCount) {
 }
 
 int iLibSend(int32_t iQid, const ModuleMessage& m, size_t uSize, bool bWaitRoom) {
-    MsgPort& port = xPort();
-    if (!bWaitRoom) return port.iSend(iQid, &m, uSize, false);
-    const int64_t lEnd = lDeadline();
-    for (;;) {
-        if (port.iSend(iQid, &m, uSize, false) == 0) return 0;
-        if (errno != EAGAIN) return -1;
-        if (iMsLeft(lEnd) == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-        port.vSleepMs(ROOM_RETRY_MS);
-    }
+    Exchange& x = xKalExchange();
+    return bWaitRoom ? x.iTellWithin(m, iQid, uSize) : x.iTell(m, iQid, uSize);
 }
 
 int32_t lTableLookUp(const MsqidTable* pTable, const char* sName) {
@@ -156,13 +145,6 @@ ServerRules xKalRules() {
     r.sOtherQueue = "Discarding MsgCmd(0x%x) from Que 0x%x";
     r.sOtherCommand = "Got MsgCmd(0x%x), not 0x%x from Que 0x%x";
     return r;
-}
-
-Exchange& xKalExchange() {
-    static Exchange x;
-    x.vSetPort(&xPort());
-    x.vSetWaitMs(xMsgSettings().lWaitMs);
-    return x;
 }
 
 }  // namespace

@@ -72,12 +72,6 @@ int32_t lFindAtRoot(const char* sName, MsqidTable* pCache);
 ssize_t lLibAsk(const ServerRules& r, ModuleMessage& m, int32_t iServer, size_t uSend, size_t uLimit = LIB_REPLY_MAX,
                 const AnswerFilter& bAccept = {});
 
-// No answer (nothing came in time) or a refusal: what every entry takes
-// for a failed exchange, a short answer being the entry's to judge.
-inline bool bNoAnswer(const ModuleMessage& m, ssize_t n) {
-    const Answer e = eJudge(m, n, 0, false);
-    return e == Answer::None || e == Answer::Refused;
-}
 // An exchange's result as the entries log it: -1 for any failure.
 inline int iLogLen(ssize_t n) { return n < 0 ? -1 : static_cast<int>(n); }
 

@@ -8,6 +8,7 @@
 
 #include "lib_exchange.hpp"
 #include "messaging.hpp"
+#include "saltrune/control_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_records.hpp"
@@ -323,7 +324,7 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
     } else {
         ByteReader r = m.received(static_cast<size_t>(n));
         const int16_t wFirst = r.i16();
-        if (m.uCmd & MSG_ERROR) {
+        if (bRefused(m)) {
             lRes = r.bOk() ? wFirst : -1;
             vMyDiagLog(0, 1, "ERROR msgrcv()=%d  cmd=%d Code=%d", n, static_cast<int>(m.uCmd & CMD_CODE_MASK), lRes);
         } else if (!r.bOk()) {
@@ -475,33 +476,36 @@ int32_t wPubSeg(int32_t lSegment, int32_t lOffset, const uint8_t* pValue) {
         usleep(SEG_ROOM_PAUSE_US);
     }
     vNoteActivity(PUB_LINE, "PubSeg Rtu=%d Reg=%d", static_cast<int>(_lSegRtuAddr), lAddress);
-    if (iLibSend(iDbm, m, uSend, false) != 0) {
+    // The answer has a bound of its own, whatever the room wait took.
+    // Subscription data share the type: they go where the poll puts them,
+    // and nothing of the type is cleared before the request.
+    static const ServerRules rules = [] {
+        ServerRules r;
+        r.bClearLate = false;
+        r.ask.bTruncate = false;
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iDbm, uSend, MSG_TEXT_MAX, [](const ModuleMessage& a, ssize_t k) {
+        if (!(a.uCmd & MSG_REPLY) && a.uCmd == CMD_MQ_SUBDATA) {
+            lTakeSubscriptionData(a, static_cast<size_t>(k), "PubSeg");
+            return false;
+        }
+        return true;
+    });
+    if (n == ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_ERROR, "PubSeg: write to DBM queue %d not sent: %m", iDbm);
         return -3;
     }
-    MsgPort& port = xPort();
-    // The answer has a bound of its own, whatever the room wait took.
-    const int64_t lAnswerEnd = lDeadline();
-    for (;;) {
-        const int iMs = iMsLeft(lAnswerEnd);
-        const ssize_t n = iMs == 0 ? -1 : port.lRecvWithin(port.iOwnQid(), &m, MSG_TEXT_MAX, MT_PUB_SEG, iMs, false);
-        if (n < 0) {
-            vVxDiagLog(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
-            return -4;
-        }
-        // Subscription data share the type: they go where the poll puts them.
-        if (!(m.uCmd & MSG_REPLY) && m.uCmd == CMD_MQ_SUBDATA) {
-            lTakeSubscriptionData(m, static_cast<size_t>(n), "PubSeg");
-            continue;
-        }
-        int32_t lRes = 0;
-        if (m.uCmd & MSG_ERROR) lRes = m.iWord0();
-        if (!(m.uCmd & MSG_REPLY)) lRes = -6;
-        if (m.iReplyId != iDbm) lRes = -7;
-        if (lRes != 0)
-            vVxDiagLog(DIAG_STATUS, "PubSeg: Cmd=0x%x from %d gives %d", m.uCmd, m.iReplyId, lRes);
-        return lRes;
+    if (n < 0) {
+        vVxDiagLog(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
+        return -4;
     }
+    int32_t lRes = 0;
+    if (bRefused(m)) lRes = m.iWord0();
+    if (!(m.uCmd & MSG_REPLY)) lRes = -6;
+    if (m.iReplyId != iDbm) lRes = -7;
+    if (lRes != 0) vVxDiagLog(DIAG_STATUS, "PubSeg: Cmd=0x%x from %d gives %d", m.uCmd, m.iReplyId, lRes);
+    return lRes;
 }
 
 // ---- user functions ----
@@ -534,10 +538,7 @@ void USP_getunit(ArgWord* pFrame) {
     if (iTask < 0) return;
     ModuleMessage& m = *_pMsg;
     std::memset(&m, 0, sizeof(long) + CFG_NAME_SEND);
-    m.lType = MT_PUB_CFG_NAME;
-    m.uCmd = CMD_GET_CFG_NAME;
-    m.iReplyId = xPort().iOwnQid();
-    m.vSetWord0(lRtu);
+    control::uCfgNameRequest(m, MT_PUB_CFG_NAME, xPort().iOwnQid(), lRtu);
     vNoteActivity(PUB_LINE, "GetUnit Rtu=%d from %d", lRtu, iTask);
     // The control thread reads this type too: requests met on the way are
     // put back for it, replies from other queues dropped.
@@ -552,7 +553,7 @@ void USP_getunit(ArgWord* pFrame) {
                                          return false;
                                      },
                                      o);
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
+    if (bNoAnswer(m, n)) {
         vVxDiagLog(DIAG_STATUS, "ERROR msgrcv()=%d  cmd=%d Code=%d", static_cast<int>(n),
                    n < 0 ? 0 : static_cast<int>(m.uCmd & CMD_CODE_MASK), n < 0 ? 0 : m.iWord0());
         return;

@@ -102,7 +102,7 @@ int32_t lGeneralMsgRcv(int32_t iSender, long lType, const char* sCaller, int iFl
         } else if (m.iReplyId == iSender) {
             if (uCode == 0 || uCode == (m.uCmd & CMD_CODE_MASK)) return lRes;
             vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK, m.iReplyId);
-        } else if (m.uCmd & MSG_ERROR) {
+        } else if (bRefused(m)) {
             vVxDiagLog(DIAG_STATUS, "%s Error(0x%x returned from %d", sCaller, m.uCmd, m.iReplyId);
         } else {
             vVxDiagLog(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK, m.iReplyId);

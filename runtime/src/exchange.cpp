@@ -74,12 +74,17 @@ Exchange::~Exchange() { delete[] pHeld_; }
 
 bool Exchange::bHoldAside(const ModuleMessage& m, ssize_t n, const AskOptions& o) {
     if (!o.bHoldRequests || (m.uCmd & MSG_REPLY)) return false;
+    vHold(m, n);
+    return true;
+}
+
+void Exchange::vHold(const ModuleMessage& m, ssize_t n) {
     if (!pHeld_) pHeld_ = new Held[HELD_MAX];
+    // A message beyond the room is lost, as a full queue would lose it.
     if (nHeld_ < HELD_MAX) {
         std::memcpy(&pHeld_[nHeld_].m, &m, sizeof(long) + static_cast<size_t>(n));
         pHeld_[nHeld_++].uLen = static_cast<size_t>(n);
     }
-    return true;  // a request beyond the room is lost, as a full queue would lose it
 }
 
 void Exchange::vPutBackHeld() {

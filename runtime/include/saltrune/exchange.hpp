@@ -67,6 +67,9 @@ struct AskOptions {
     // Answers of the type already queued are cleared before the request,
     // whether or not a wait ran out before (for senders that always did).
     bool bDropFirst = false;
+    // Replies the acceptance passes over are held and put back too (for a
+    // type another thread of the process awaits answers on).
+    bool bHoldPassedOver = false;
     // The queue the answer comes to, when not the process's own (-1); late
     // answers are cleared there.
     int iAnswerQid = -1;
@@ -121,6 +124,7 @@ private:
     ssize_t lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate, int iQid);
     // Holds a request taken during a wait; false when it is an answer.
     bool bHoldAside(const ModuleMessage& m, ssize_t n, const AskOptions& o);
+    void vHold(const ModuleMessage& m, ssize_t n);
     void vPutBackHeld();
 
     static constexpr size_t HELD_MAX = 4;
@@ -157,6 +161,7 @@ ssize_t Exchange::lAskInto(const ModuleMessage& q, ModuleMessage& a, int iQid, s
             vPutBackHeld();
             return n;
         }
+        if (o.bHoldPassedOver) vHold(a, n);
     }
 }
 
@@ -244,6 +249,12 @@ inline Answer eJudge(const ModuleMessage& m, ssize_t lLen, size_t uMinPayload = 
 }
 inline bool bGood(const ModuleMessage& m, ssize_t lLen, size_t uMinPayload = 4, bool bReplyForm = true) {
     return eJudge(m, lLen, uMinPayload, bReplyForm) == Answer::Good;
+}
+// No answer (a negative length) or a refusal: a failed exchange, for a
+// caller that judges the rest of the answer itself.
+inline bool bNoAnswer(const ModuleMessage& m, ssize_t lLen) {
+    const Answer e = eJudge(m, lLen, 0, false);
+    return e == Answer::None || e == Answer::Refused;
 }
 // Whether a message taken is an error answer, whatever else it carries (for
 // servers whose answers do not all bear the reply flag or the queue).
