@@ -285,12 +285,12 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
     size_t uSend = PUB_SUPPORT_SEND;
     switch (lKind) {
         case PUB_CONN:
-        case PUB_HOST: m.uCmd = CMD_MQ_CONN_INFO; break;
+        case PUB_HOST: uMqttStateRequest(m, MT_PUB_CLIENT, CMD_MQ_CONN_INFO, xPort().iOwnQid()); break;
         case PUB_STATUS:
-            m.uCmd = CMD_MQ_PUB_STATUS;
+            uMqttStateRequest(m, MT_PUB_CLIENT, CMD_MQ_PUB_STATUS, xPort().iOwnQid());
             uSend = PUB_STATUS_SEND;
             break;
-        case PUB_QUEUE: m.uCmd = CMD_MQ_QUE_STAT; break;
+        case PUB_QUEUE: uMqttStateRequest(m, MT_PUB_CLIENT, CMD_MQ_QUE_STAT, xPort().iOwnQid()); break;
         case PUB_SUBSCRIBE: {
             const char* sFilter = static_cast<const char*>(pData);
             uSend = MqttSubscribeRequest{sFilter ? std::string_view(sFilter, strnlen(sFilter, 255)) : ""}.uBuild(m);
