@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "publisher.hpp"
+#include "saltrune/root_client.hpp"
 #include "saltrune/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
@@ -172,10 +173,8 @@ int32_t RbePublisher::Get_Unit_Number() {
     }
     bUnitAsked = true;
     ModuleMessage& m = *_pMsg;
-    m.lType = MT_SYS_NUMBER;
-    m.uCmd = CMD_GET_SYS_NUMBER;
-    m.iReplyId = _iMyMSQID;
-    m.vSetWord0(0);
+    saltrune::root::uSysNumberRequest(m, MT_SYS_NUMBER, _iMyMSQID);
+    m.vSetWord0(0);  // sent with a zero word
     if (io.iSend(iRootQid, m, uSendLen(4), false) != 0) return lUnitNumber = -1;
     const ssize_t n = lGeneralMsgRcv(iRootQid, MT_SYS_NUMBER, "Get_Unit_Number", m, false);
     if (n <= 0) return lUnitNumber = -1;

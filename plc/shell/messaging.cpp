@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pub_in_que.hpp"
+#include "saltrune/root_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
@@ -128,10 +129,7 @@ int32_t lRequestSystemCmd(const char* sCommand) {
     }
     ModuleMessage& m = _xSysCmdMsg;
     std::memset(&m, 0, sizeof(long) + SYS_CMD_AREA);
-    m.lType = MT_PLC_ROOT;
-    m.uCmd = CMD_SYS_CMD;
-    m.iReplyId = xPort().iOwnQid();
-    std::memcpy(m.abData, sText, uText);
+    root::uSysCmdRequest(m, MT_PLC_ROOT, xPort().iOwnQid(), std::string_view(sText, uText));  // sent as the whole area
     const int32_t iRoot = _lRootMSQID;
     AskOptions o;
     o.eFull = FullQueue::Retry;

@@ -39,6 +39,7 @@ public:
     std::deque<Queued> aQueued;
     int iFullSends = 0;  // sends that fail with EAGAIN first
     int iDrops = 0;
+    int32_t lWaiting = 0;  // what lPending reports of any queue
     std::function<void(const ModuleMessage&)> onSend;
 
     int iSend(int, const ModuleMessage* m, size_t uLen, bool) override {
@@ -69,6 +70,10 @@ public:
     }
     void vSleepMs(int) override {}
     int iOwnQid() const override { return 77; }
+    int32_t lPending(int, int32_t* plCount) override {
+        *plCount = lWaiting;
+        return 0;
+    }
 
     void vAnswer(long lType, const std::string& sHex) { aQueued.push_back({lType, hex(sHex)}); }
 };
@@ -494,4 +499,103 @@ TEST(ScanClient, PollReplyCarriesTheResultInTheQueueWord) {
     EXPECT_EQ(q.uRtu, 0x1234);
     EXPECT_EQ(q.uPollIndex, 1);
     EXPECT_EQ(q.iDbmQid, 1);
+}
+
+// A server's rules: the target refused when full or missing, answers of
+// other queues and other commands passed over (a refusal of any queue ends
+// the wait where asked), the caller's filter last, passed-over replies put
+// back where asked.
+TEST(ServerExchange, RulesPassOverWhatIsNotTheAnswer) {
+    const std::string kOther = "21400000 09000000 01000000";     // the command's answer from queue 9
+    const std::string kOtherCmd = "22400000 05000000 02000000";  // queue 5, another command
+    const std::string kRefusedOther = "21400080 09000000 07000000";
+    const std::string kGood = "21400000 05000000 03000000";
+    const std::string kLate = "21400000 05000000 04000000";
+    struct Case {
+        const char* sName;
+        bool bErrorFromAny;
+        bool bFilterLate;  // the filter refuses the word 4
+        std::vector<std::string> queued;
+        int32_t lWord;     // of the answer taken
+        int iPassedOver;
+    };
+    const Case cases[] = {
+        {"queue then command", false, false, {kOther, kOtherCmd, kGood}, 3, 2},
+        {"a refusal of another queue is passed over", false, false, {kRefusedOther, kGood}, 3, 1},
+        {"a refusal of any queue ends it", true, false, {kRefusedOther, kGood}, 7, 0},
+        {"the filter last", false, true, {kLate, kGood}, 3, 0},
+    };
+    static int iPassed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        ScriptPort port;
+        Exchange x(100, &port);
+        ServerRules r;
+        r.bOnlyServer = r.bOnlyCommand = true;
+        r.bErrorFromAny = c.bErrorFromAny;
+        r.vPassedOver = [](const ModuleMessage&) { ++iPassed; };
+        iPassed = 0;
+        port.onSend = [&](const ModuleMessage&) {
+            for (const std::string& q : c.queued) port.vAnswer(42, q);
+        };
+        ModuleMessage m{};
+        wStartRequest(m, 42, 0x21, 77);
+        AnswerFilter f;
+        if (c.bFilterLate) f = [](const ModuleMessage& a, ssize_t) { return a.iWord0() != 4; };
+        ASSERT_EQ(lAskServer(x, r, m, 5, uSendLen(4), 64, f), 12);
+        EXPECT_EQ(m.iWord0(), c.lWord);
+        EXPECT_EQ(iPassed, c.iPassedOver);
+    }
+}
+
+TEST(ServerExchange, AFullOrMissingTargetIsNotSentTo) {
+    ScriptPort port;
+    Exchange x(100, &port);
+    ServerRules r;
+    r.lRefuseWaiting = 6;
+    ModuleMessage m{};
+    wStartRequest(m, 42, 0x21, 77);
+    port.lWaiting = 6;
+    EXPECT_EQ(lAskServer(x, r, m, 5, uSendLen(4), 64), ASK_REFUSED_TARGET);
+    EXPECT_EQ(lAskServer(x, r, m, -1, uSendLen(4), 64), ASK_REFUSED_TARGET);
+    EXPECT_TRUE(port.aSent.empty());
+    port.lWaiting = 5;
+    EXPECT_EQ(lAskServer(x, r, m, 5, uSendLen(4), 64), ASK_NO_ANSWER);
+    EXPECT_EQ(port.aSent.size(), 1u);
+}
+
+TEST(ServerExchange, PassedOverRepliesArePutBackWhereAsked) {
+    ScriptPort port;
+    Exchange x(100, &port);
+    port.onSend = [&](const ModuleMessage& q) {
+        if (q.uCmd != 0x21) return;  // the put-back itself
+        port.vAnswer(42, "33400000 05000000 01000000");  // another wait's reply
+        port.vAnswer(42, "21400000 05000000 02000000");
+    };
+    ModuleMessage m{};
+    wStartRequest(m, 42, 0x21, 77);
+    AskOptions o;
+    o.bHoldPassedOver = true;
+    ASSERT_EQ(x.lAskMatching(m, 5, uSendLen(4), 64, [](const ModuleMessage& a, ssize_t) { return a.uCmd == 0x4021; }, o),
+              12);
+    EXPECT_EQ(m.iWord0(), 2);
+    ASSERT_EQ(port.aSent.size(), 2u);
+    EXPECT_EQ(port.aSent[1], hex("33400000 05000000"));  // back on the own queue
+}
+
+TEST(ServerJudge, ReplyFormOptionalAndFailedExchange) {
+    ModuleMessage m{};
+    m.uCmd = 0x21;  // no reply flag: an answer of a server that sets none
+    m.iReplyId = -1;
+    EXPECT_EQ(eJudge(m, 12), Answer::NotReply);
+    EXPECT_EQ(eJudge(m, 12, 4, false), Answer::Good);
+    EXPECT_FALSE(bNoAnswer(m, 12));
+    EXPECT_TRUE(bNoAnswer(m, ASK_NO_ANSWER));
+    m.uCmd |= MSG_ERROR;
+    EXPECT_EQ(eJudge(m, 12, 4, false), Answer::Refused);
+    EXPECT_TRUE(bNoAnswer(m, 12));
+    EXPECT_TRUE(bRefused(m));
+    EXPECT_FALSE(bRefusedReply(m));
+    m.uCmd |= MSG_REPLY;
+    EXPECT_TRUE(bRefusedReply(m));
 }
