@@ -13,6 +13,7 @@
 
 #include "launch_walk.hpp"
 #include "request.hpp"
+#include "saltrune/root_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/msqid.hpp"
@@ -111,12 +112,10 @@ void vAskSystemNumber() {
     if (_lRootMSQID == -1) return;
     saltrune::Exchange x(CONSOLE_ROOT_WAIT_MS, &xConsolePort());
     ModuleMessage& m = *_pMsg;
-    m.lType = MT_CONSOLE_NAME;
-    m.uCmd = CMD_GET_SYS_NUMBER;
-    m.iReplyId = _iMyMSQID;
-    const ssize_t n = x.lAsk(m, _lRootMSQID, uSendLen(0), MSG_TEXT_MAX);
+    const ssize_t n = x.lAsk(m, _lRootMSQID, saltrune::root::uSysNumberRequest(m, MT_CONSOLE_NAME, _iMyMSQID),
+                             MSG_TEXT_MAX);
     if (n == saltrune::ASK_SEND_FAILED) return;
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
+    if (saltrune::bNoAnswer(m, n)) {
         std::printf("\nERROR: no system number from the root");
         return;
     }

@@ -537,7 +537,8 @@ bool bPassThrough(int32_t lTaskQueue, int32_t lRtu, const uint8_t* pFrame, size_
     // The send waits for room; the alarm bounds that wait.
     _lSigAlarm = 0;
     alarm(PASS_WAIT_MS / 1000);
-    const int iSent = port.iSend(lTaskQueue, m, uSend, true);
+    saltrune::Exchange& x = xConsoleExchange();
+    const int iSent = x.iTell(*m, lTaskQueue, uSend, true);
     const int iErr = errno;
     alarm(0);
     _lSigAlarm = 0;
@@ -546,12 +547,12 @@ bool bPassThrough(int32_t lTaskQueue, int32_t lRtu, const uint8_t* pFrame, size_
         std::printf("ERROR: Could not send to MSQID=%d: %m", lTaskQueue);
         return false;
     }
-    const ssize_t n = port.lRecvWithin(port.iOwnQid(), m, 4000, MT_PASS_THRU, PASS_WAIT_MS, true);
+    const ssize_t n = x.lAwait(*m, 4000, MT_PASS_THRU, PASS_WAIT_MS);
     if (n < 0) {
         std::printf("ERROR: Did not get from MSQID=%d: %m", lTaskQueue);
         return false;
     }
-    if (m->uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(*m)) {
         std::printf("ERROR: %d from Rtu=%d", m->iWord0(), lRtu);
         return false;
     }

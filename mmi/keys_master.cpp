@@ -152,7 +152,7 @@ int16_t wNewMasterKey() {
         vPause(2000);
         return 10;
     }
-    if (m.uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(m)) {
         std::printf("\nDid not reset Idle Timer");
         vPause(2000);
         return 10;
@@ -206,7 +206,7 @@ int16_t wNewMasterKey() {
         vPause(2000);
         return 10;
     }
-    if (k.uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(k)) {
         std::printf("\n%s\n", sReply.c_str());
         vPause(2000);
         return 10;

@@ -187,13 +187,11 @@ int32_t lFindName(int iChannel, const char* sName, int iPayload) {
 // The pod master's scratch-pad pass into v.sSpad; true on a good answer.
 bool bAskScratchPad(PodView& v) {
     _pMsg->lType = MT_POD;
-    saltrune::ByteWriter w(_pMsg->abData, MSG_PAYLOAD_MAX);
-    w.i32(v.iRtu);
-    w.i32(v.iPod | pc::POD_DUMP_BIT);
-    w.bBytes(v.sSpadName.c_str(), v.sSpadName.size() + 1);
+    const size_t uPayload =
+        pc::ScratchPadRequest{v.iRtu, v.iPod | pc::POD_DUMP_BIT, v.sSpadName}.uPut(_pMsg->abData, MSG_PAYLOAD_MAX);
     _lWaitRtuCmd = 1;
     errno = 0;
-    const int16_t n = wHandleMsgQ(v.lRtuQ, CMD_READ_TYPED, static_cast<int32_t>(w.uPos()));
+    const int16_t n = wHandleMsgQ(v.lRtuQ, CMD_READ_TYPED, static_cast<int32_t>(uPayload));
     if (n < 0) {
         if (errno == 0) errno = ETIMEDOUT;
         std::printf("Error Could not get Scratch-PAD values from RTU-%d : %m\n\r", v.iRtu);

@@ -20,6 +20,8 @@ inline constexpr int HANDLE_NO_REPLY = -3;
 // The queues the routine talks over (the system's unless a test sets one).
 void vSetConsolePort(saltrune::MsgPort* p);
 saltrune::MsgPort& xConsolePort();
+// The console's one exchange, over that port.
+saltrune::Exchange& xConsoleExchange();
 
 // The reply's size (after the type word), or a HANDLE_ code.
 int16_t wHandleMsgQ(int32_t lQueue, uint32_t uCmd, int32_t lPayloadLen);

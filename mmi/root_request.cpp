@@ -5,6 +5,7 @@
 
 #include "console_state.hpp"
 #include "request.hpp"
+#include "saltrune/root_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/msqid.hpp"
 
@@ -16,14 +17,11 @@ int iRootShell(const std::string& sLine, int iWaitMs) {
         std::printf("\nERROR: command too long for the root\n");
         return -1;
     }
-    m.lType = MT_CONSOLE_NAME;
-    m.uCmd = CMD_SYS_CMD;
-    m.iReplyId = _iMyMSQID;
-    std::memcpy(m.abData, sLine.c_str(), sLine.size() + 1);
+    const size_t uSend = saltrune::root::uSysCmdRequest(m, MT_CONSOLE_NAME, _iMyMSQID, sLine);
     saltrune::Exchange x(iWaitMs, &xConsolePort());
     saltrune::AskOptions o;
     o.bDropFirst = true;
-    const ssize_t n = x.lAsk(m, _lRootMSQID, uSendLen(sLine.size() + 1), 40, o);
+    const ssize_t n = x.lAsk(m, _lRootMSQID, uSend, 40, o);
     if (n == saltrune::ASK_SEND_FAILED) {
         std::printf("\nERROR: could not send to the root\n");
         return -1;

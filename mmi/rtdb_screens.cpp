@@ -241,14 +241,15 @@ bool bCurrentValue(int32_t lDbm, int32_t lRtu, int32_t lAddr, uint8_t* pOut, siz
     // A full queue is waited out no longer than an answer would be (the
     // alarm ends the send; the handlers have no SA_RESTART).
     alarm(static_cast<unsigned>(HANDLE_WAIT_MS / 1000));
-    const int iSent = port.iSend(lDbm, &m, uLen, true);
+    saltrune::Exchange& x = xConsoleExchange();
+    const int iSent = x.iTell(m, lDbm, uLen, true);
     alarm(0);
     _lSigAlarm = 0;
     if (iSent != 0) {
         std::printf("\nMSG_ERROR no answer for %d", lAddr);
         return false;
     }
-    const ssize_t n = port.lRecvWithin(port.iOwnQid(), &m, 1024, MT_OVERRIDE_READ, HANDLE_WAIT_MS, true);
+    const ssize_t n = x.lAwait(m, 1024, MT_OVERRIDE_READ, HANDLE_WAIT_MS);
     if (n < 0) {
         std::printf("\nMSG_ERROR no answer for %d", lAddr);
         return false;
@@ -256,7 +257,7 @@ bool bCurrentValue(int32_t lDbm, int32_t lRtu, int32_t lAddr, uint8_t* pOut, siz
     saltrune::ByteReader r = m.received(static_cast<size_t>(n));
     DbmReadRequest echo;
     echo.bRead(r);
-    if (m.uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(m)) {
         std::printf("\nMSG_ERROR %x %x %x", echo.iRtu, echo.iAddress, echo.iCount);
         return true;  // the prompt still comes, with no current value
     }

@@ -1,4 +1,5 @@
 // Breakpoints and the console's pod runs and stack dumps.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -386,16 +387,13 @@ void vConsolePodRun(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid
 }
 
 void vConsoleDump(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid) {
-    int32_t al[2];
-    vReadWords(*m, uLen, al);
-    const size_t uHave = ModuleMessage::uHave(uLen);
+    ByteReader r = m->received(uLen);
+    podcon::ScratchPadRequest q;
+    q.vRead(r);
     char sPath[TEXT_SIZE] = {};
-    if (uHave > 8) {
-        const size_t n = strnlen(reinterpret_cast<const char*>(m->abData + 8), uHave - 8);
-        std::memcpy(sPath, m->abData + 8, n < sizeof sPath - 1 ? n : sizeof sPath - 1);
-    }
+    if (!q.sPath.empty()) std::memcpy(sPath, q.sPath.data(), std::min(q.sPath.size(), sizeof sPath - 1));
     bDumpStack(sPath);
-    vReactivateBreakpoint(Reactivation::StackDump, static_cast<uint32_t>(al[1]) | POD_ALIAS_BIT);
+    vReactivateBreakpoint(Reactivation::StackDump, static_cast<uint32_t>(q.iPodWord) | POD_ALIAS_BIT);
     m->uCmd = CMD_READ_TYPED;
     vAnswer(*m, lType, iReplyQid, _iMyMSQID);
 }

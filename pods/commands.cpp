@@ -210,7 +210,7 @@ int32_t iLocalDbm(VirtIo& io) {
 
 int iCommandAnswer(const ModuleMessage& m, ssize_t lLen, uint16_t uCategory) {
     if (lLen < 0) return -1;
-    if (m.uCmd & MSG_ERROR) {
+    if (bRefused(m)) {
         saltrune::vDiagLogEach(DIAG_STATUS, "Error response: %d", lLen >= 12 ? m.iWord0() : -1);
         return -1;
     }
@@ -283,7 +283,7 @@ int32_t iStoreUncovered(VirtIo& io, PodRtu& rtu, ModuleMessage& req, CmdKind e) 
         if (n <= 8) {
             errno = n < 0 ? ex.iLastErrno() : errno;
             saltrune::vDiagLogEach(DIAG_STATUS, "Looking for last REG(%d) failed %m", lLast);
-        } else if (b.uCmd & MSG_ERROR) {
+        } else if (bRefused(b)) {
             saltrune::vDiagLogEach(DIAG_STATUS, "Last REG(%d) does not exist in DBM %d/%d", lLast, q.lA, q.lN);
             return -1;
         }

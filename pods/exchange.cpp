@@ -7,6 +7,7 @@
 
 #include "pod_master.hpp"
 #include "pod_model.hpp"
+#include "saltrune/control_client.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
@@ -20,7 +21,6 @@ namespace {
 constexpr uint32_t kMaxWaiting = 6;  // a database with this many waiting is not sent more
 constexpr long MT_TYPE_QUERY = 1913;
 constexpr size_t kTypeAnswerLimit = 400;
-constexpr long kPutBackPauseMs = 10;
 constexpr char kNoName[] = "?RTU_NOT_FOUND?";
 
 const char* const kTypeNames[32] = {
@@ -46,37 +46,38 @@ int32_t lPendingMsgs(int32_t iQid, uint32_t* puCount) {
     return r;
 }
 
+namespace {
+
+// A POD's rules with a database or an RTU task: not sent to one with
+// kMaxWaiting waiting; an error answer of the type ends the wait, else
+// only the target's answer to the request's command is taken.
+ServerRules xPodRules() {
+    ServerRules r;
+    r.lRefuseWaiting = kMaxWaiting;
+    r.lNoTargetCode = -8;
+    r.bOnlyServer = true;
+    r.bOnlyCommand = true;
+    r.bErrorFromAny = true;
+    r.uLogCode = kCat16;
+    r.sRefused = "ERROR mailbox %d not available or full Err(%d) Cnt %u %m";
+    r.sSendFailed = "ERROR msgsnd() to-0x%x %m";
+    r.sOtherQueue = "Discarding MsgCmd(0x%x) from Que 0x%x";
+    r.sOtherCommand = "Got MsgCmd(0x%x), not 0x%x from Que 0x%x";
+    return r;
+}
+
+}  // namespace
+
 int32_t PodMsgExchange(ModuleMessage* m, int32_t lLen, int32_t iTarget, ssize_t* plRecvLen) {
+    static const ServerRules rules = xPodRules();
     vVxDiagLog(kCat16, "Call PodMsgExchange %d bytes", lLen);
-    uint32_t uCount = 0;
-    const int32_t lQuery = iTarget < 0 ? -8 : lPendingMsgs(iTarget, &uCount);
-    if (lQuery != 0 || uCount >= kMaxWaiting) {
-        vVxDiagLog(DIAG_ERROR, "ERROR mailbox %d not available or full Err(%d) Cnt %u %m", iTarget, lQuery, uCount);
-        return -5;
-    }
-    const uint32_t uCmd = m->uCmd;
     const size_t uSend = lLen < 0 ? 0 : static_cast<size_t>(lLen) > MSG_TEXT_MAX ? MSG_TEXT_MAX : static_cast<size_t>(lLen);
-    const ssize_t n = xExchange().lAskMatching(
-        *m, iTarget, uSend, MSG_TEXT_MAX,
-        [&](const ModuleMessage& a, ssize_t) {
-            if (a.uCmd & MSG_ERROR) return true;  // an error answer of the type ends it
-            if (a.iReplyId != iTarget) {
-                vVxDiagLog(kCat16, "Discarding MsgCmd(0x%x) from Que 0x%x", a.uCmd, a.iReplyId);
-                return false;
-            }
-            if ((a.uCmd & ~MSG_REPLY) != uCmd) {
-                vVxDiagLog(kCat16, "Got MsgCmd(0x%x), not 0x%x from Que 0x%x", a.uCmd, uCmd, a.iReplyId);
-                return false;
-            }
-            return true;
-        });
+    const ssize_t n = lAskServer(xExchange(), rules, *m, iTarget, uSend, MSG_TEXT_MAX);
+    if (n == ASK_REFUSED_TARGET) return -5;
     if (plRecvLen) *plRecvLen = n < 0 ? 0 : n;
-    if (n == ASK_SEND_FAILED) {
-        vVxDiagLog(DIAG_ERROR, "ERROR msgsnd() to-0x%x %m", iTarget);
-        vVxDiagHex(DIAG_ERROR, m, static_cast<uint16_t>(uSend));
-        return -3;
-    }
-    if (n < 0 || (m->uCmd & MSG_ERROR)) {
+    if (n == ASK_SEND_FAILED) return -3;
+    const Answer e = eJudge(*m, n, 0, false);
+    if (e == Answer::None || e == Answer::Refused) {
         vVxDiagLog(kCat16, "ERROR: %d from DBM Cmd=%x", n < 0 ? static_cast<int32_t>(n) : m->iWord0(), m->uCmd);
         return -4;
     }
@@ -118,44 +119,43 @@ void vGetRtuName(ModuleMessage* m, int32_t iChannel, int32_t iRtu, char (&sText)
     char sTask[16];
     std::snprintf(sTask, sizeof sTask, "Rtu%05d", iRtu);
     const int32_t iTask = iPodFindChannel(iChannel, sTask);
-    m->lType = MT_CONTROL;
-    m->uCmd = CMD_GET_CFG_NAME;
-    m->iReplyId = _iMyMSQID;
     std::memset(m->abData, 0, 16);
-    m->vSetWord0(iRtu);
+    control::uCfgNameRequest(*m, MT_CONTROL, _iMyMSQID, iRtu);  // sent with 12 bytes
     *pType = dbm::PT_STRING256;
     std::snprintf(sText, sizeof sText, "%s", kNoName);
-    MsgPort& port = xExchange().port();
-    if (iTask < 0 || port.iSend(iTask, m, uSendLen(12), true) != 0) {
+    // Type 4000 is the control thread's too: what is not the answer goes
+    // back on the queue for it.
+    AskOptions o;
+    o.eFull = FullQueue::Block;
+    o.bHoldRequests = true;
+    o.bHoldPassedOver = true;
+    // Nothing of the type is cleared before: it may be the control thread's.
+    const ssize_t n = iTask < 0 ? ASK_SEND_FAILED
+                                : xExchange().lAskInto(
+                                      *m, *m, iTask, uSendLen(12), MSG_TEXT_MAX,
+                                      [](const ModuleMessage& a, ssize_t k) {
+                                          return k <= static_cast<ssize_t>(MSG_HEAD_LEN) ||
+                                                 a.uCmd == (CMD_GET_CFG_NAME | MSG_REPLY) || bRefusedReply(a);
+                                      },
+                                      o, false);
+    if (n == ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Could not msgsnd() %m", iRow);
         return;
     }
-    // Type 4000 is the control thread's too: what is not the answer goes
-    // back on the queue for it.
-    const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(POD_ANSWER_WAIT_MS) * 1000000;
-    for (;;) {
-        const int64_t lLeft = (lEnd - lMonotonicNs()) / 1000000;
-        const ssize_t n = lLeft > 0 ? port.lRecvWithin(_iMyMSQID, m, MSG_TEXT_MAX, MT_CONTROL, static_cast<int>(lLeft), true) : -1;
-        if (n <= static_cast<ssize_t>(MSG_HEAD_LEN)) {
-            vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Could not msgrcv() %m", iRow);
-            return;
-        }
-        if (m->uCmd == (CMD_GET_CFG_NAME | MSG_REPLY)) {
-            m->vClearBehind(static_cast<size_t>(n));
-            const size_t k = strnlen(reinterpret_cast<const char*>(m->abData),
-                                     std::min<size_t>(ModuleMessage::uHave(static_cast<size_t>(n)), sizeof sText - 1));
-            std::memcpy(sText, m->abData, k);
-            sText[k] = 0;
-            return;
-        }
-        if ((m->uCmd & MSG_ERROR) && (m->uCmd & MSG_REPLY)) {
-            vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME Got ERROR 0x%x from %d", m->uCmd, m->iReplyId);
-            vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Error %d from Protocol", iRow, m->iWord0());
-            return;
-        }
-        port.iSend(_iMyMSQID, m, static_cast<size_t>(n), true);
-        port.vSleepMs(kPutBackPauseMs);
+    if (n <= static_cast<ssize_t>(MSG_HEAD_LEN)) {
+        vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Could not msgrcv() %m", iRow);
+        return;
     }
+    if (bRefusedReply(*m)) {
+        vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME Got ERROR 0x%x from %d", m->uCmd, m->iReplyId);
+        vVxDiagLog(DIAG_STATUS, "POD_RTU_NAME(%d) Error %d from Protocol", iRow, m->iWord0());
+        return;
+    }
+    m->vClearBehind(static_cast<size_t>(n));
+    const size_t k = strnlen(reinterpret_cast<const char*>(m->abData),
+                             std::min<size_t>(ModuleMessage::uHave(static_cast<size_t>(n)), sizeof sText - 1));
+    std::memcpy(sText, m->abData, k);
+    sText[k] = 0;
 }
 
 }  // namespace saltrune::pod

@@ -107,7 +107,7 @@ size_t uAppendItems(const ModuleMessage& m, ssize_t lLen, size_t uMax, ArcRun& r
 
 // A reply the database cut short of the count: the items before the cut.
 bool bCutReply(const ModuleMessage& m) {
-    return (m.uCmd & MSG_REPLY) && (m.uCmd & MSG_ERROR) && m.iWord0() == ERR_TRUNCATED;
+    return bRefusedReply(m) && m.iWord0() == ERR_TRUNCATED;
 }
 
 void vCloseHandle(int32_t (&v)[VAZ_WORDS]) {

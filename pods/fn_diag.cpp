@@ -229,7 +229,7 @@ PodEnd eEngScale(PodRun& run) {
     o.eFull = FullQueue::Retry;
     const ssize_t n = ex.lAskMatching(m, _iDbmMSQID, uSend, MSG_TEXT_MAX, [&](const ModuleMessage& a, ssize_t len) {
         if (!bAnswerTo(a, CMD_READ_DATA)) return false;
-        if (a.uCmd & MSG_ERROR) return true;
+        if (bRefused(a)) return true;
         ByteReader r = a.received(static_cast<size_t>(len));
         DbmReadRequest echo;
         return !echo.bRead(r) || echo.iAddress == lAddress;

@@ -151,12 +151,12 @@ size_t uPackValues(const ArcRun& run, bool bMsbFirst, uint8_t* out, size_t uRoom
 int32_t lPublishResult(const ModuleMessage& a, ssize_t lLen, bool bFile) {
     if (lLen == ASK_SEND_FAILED) return -98;
     if (lLen < 0) return -97;
-    if (a.uCmd & MSG_ERROR) return bFile ? -a.iWord0() : a.iWord0();
+    if (bRefused(a)) return bFile ? -a.iWord0() : a.iWord0();
     return a.iWord0();
 }
 
 bool bDeleteAfter(const ModuleMessage& a, ssize_t lLen, bool bFile, int32_t lOrderWord) {
-    return bFile && lOrderWord == MQ_DELETE_FILE && lLen >= 0 && !(a.uCmd & MSG_ERROR);
+    return bFile && lOrderWord == MQ_DELETE_FILE && lLen >= 0 && !bRefused(a);
 }
 
 size_t uBuildSysCmd(ModuleMessage& m, std::string_view sHost, uint8_t bCommand) {
@@ -401,7 +401,7 @@ PodEnd eMqPubHost(PodRun& run) {
     }
     MqttConnInfo c;
     ByteReader r(m.abData, MqttConnInfo::SIZE);  // what did not come reads as sent (zeros)
-    if (!(m.uCmd & MSG_ERROR)) c.bRead(r);
+    if (!bRefused(m)) c.bRead(r);
     else c.wState = static_cast<int16_t>(m.iWord0());
     if (bPaced(run)) {
         const uint32_t uAddr = c.abAddress[0] | c.abAddress[1] << 8 | c.abAddress[2] << 16 |

@@ -121,11 +121,11 @@ int32_t lReadBoardOutputs(PodRun& run, int32_t n, int32_t* plValues) {
     // At most 72 bytes of the answer, as ever; late answers of earlier
     // requests of the type are passed over.
     const ssize_t lLen = xPodExchange().lAskMatching(m, iPodDbm(), uReq, 72, [](const ModuleMessage& a, ssize_t) {
-        return (a.uCmd & MSG_ERROR) != 0 || (a.uCmd & ~MSG_REPLY) == CMD_READ_DATA;
+        return bRefused(a) || (a.uCmd & ~MSG_REPLY) == CMD_READ_DATA;
     });
     if (lLen == ASK_SEND_FAILED) return -102;
     if (lLen < 0) return -103;
-    if (m.uCmd & MSG_ERROR) return 0;  // refused: the outputs stay as they were
+    if (bRefused(m)) return 0;  // refused: the outputs stay as they were
     ByteReader rd(m.abData, ModuleMessage::uHave(static_cast<size_t>(lLen)));
     rd.bSkip(DbmReadRequest::SIZE);
     for (int32_t k = 0; k < n; ++k) {

@@ -172,7 +172,7 @@ PodEnd ePidLoop(PodRun& run) {
     const int32_t iRtu = run.pRtu ? run.pRtu->lAddress : 0;
     const int16_t r = wReadPodRtdb(_iDbmMSQID, iRtu, s.alStack[SLOT_OPERAND], PID_REGS, &m);
     // An error answer is taken as it came: only its first item is judged.
-    const bool bErrorAnswer = r == -4 && (m.uCmd & MSG_REPLY) && (m.uCmd & MSG_ERROR);
+    const bool bErrorAnswer = r == -4 && bRefusedReply(m);
     if (r == -4 && !bErrorAnswer) {
         saltrune::vDiagLogEach(DIAG_STATUS, "POD_ERR: pid_loop msgrcv(%d): %m", iRow);
         return PodEnd::EndRun;

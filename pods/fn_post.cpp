@@ -9,6 +9,7 @@
 #include "fn_rtu_control.hpp"
 #include "pod_master.hpp"
 #include "pod_model.hpp"
+#include "saltrune/web_poster_msgs.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
@@ -125,19 +126,16 @@ PodEnd eWebPoster(PodRun& run) {
         vPutInt(0, -5);
         return PodEnd::Store;
     }
-    ByteWriter w = wStartRequest(m, MT_POD_DBM, CMD_FILE_READY, xPodExchange().port().iOwnQid());
-    w.bBytes(sText.data(), sText.size());
-    w.u8(0);
-    const ssize_t a = lAskPoster(m, iQid, uSendLen(sText.size() + 1));
+    const size_t uSend = webposter::uPostRequest(m, MT_POD_DBM, xPodExchange().port().iOwnQid(), sText);
+    const ssize_t a = lAskPoster(m, iQid, uSend ? uSend : uSendLen(sText.size() + 1));
     if (a == ASK_SEND_FAILED) {
         saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
     if (bPaced(run)) vVxDiagLog(DIAG_STATUS, "POD_WEBPOSTR(%u) Sent %s", run.uRow, sText.c_str());
-    if (a < 0 || (m.uCmd & MSG_ERROR) || ModuleMessage::uHave(static_cast<size_t>(a)) < 4) {
-        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) msgsng(WebPoster) Error=%d", run.uRow,
-                                 a < 0 ? 0 : m.iWord0());
+    if (bNoAnswer(m, a) || ModuleMessage::uHave(static_cast<size_t>(a)) < 4) {
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_WEBPOSTR(%u) msgsng(WebPoster) Error=%d", run.uRow, a < 0 ? 0 : m.iWord0());
         vPutInt(0, -11);
         return PodEnd::Store;
     }
@@ -161,16 +159,14 @@ PodEnd eCheckPost(PodRun& run) {
         return PodEnd::Store;
     }
     ModuleMessage& m = *run.pMsg;
-    wStartRequest(m, MT_POD_DBM, CMD_POST_CHECK, xPodExchange().port().iOwnQid());
-    const ssize_t a = lAskPoster(m, iQid, uSendLen(0));
+    const ssize_t a = lAskPoster(m, iQid, webposter::uPostCheckRequest(m, MT_POD_DBM, xPodExchange().port().iOwnQid()));
     if (a == ASK_SEND_FAILED) {
         saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_CHKPOST(%u) Could not msgsnd(): %m", run.uRow);
         vPutInt(0, -2);
         return PodEnd::Store;
     }
-    if (a < 0 || (m.uCmd & MSG_ERROR)) {
-        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_CHKPOST(%u) Could not msgrcv(%d): %m", run.uRow,
-                                 a < 0 ? 0 : m.iWord0());
+    if (bNoAnswer(m, a)) {
+        saltrune::vDiagLogEachOf(run.uRow, DIAG_STATUS, "POD_CHKPOST(%u) Could not msgrcv(%d): %m", run.uRow, a < 0 ? 0 : m.iWord0());
         vPutInt(0, -3);
         return PodEnd::Store;
     }

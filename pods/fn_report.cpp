@@ -164,7 +164,7 @@ bool bReadFieldPoints(PodRun& run, int32_t iQid, int32_t iRtu, int32_t lAddress,
     o.eFull = FullQueue::Retry;
     const ssize_t n = xPodExchange().lAskMatching(m, iQid, uSend, 2000, [&](const ModuleMessage& a, ssize_t len) {
         if (!bAnswerTo(a, CMD_READ_TYPED)) return false;
-        if (a.uCmd & MSG_ERROR) return true;
+        if (bRefused(a)) return true;
         ByteReader r = a.received(static_cast<size_t>(len));
         DbmReadRequest echo;
         return !echo.bRead(r) || echo.iAddress == lAddress;
@@ -237,7 +237,7 @@ int32_t lReadParameterBlock(PodRun& run, int32_t (&al)[3]) {
     }, o);
     if (n == ASK_SEND_FAILED) return -3;
     if (n < 0) return -5;
-    if (m.uCmd & MSG_ERROR) return -4;
+    if (bRefused(m)) return -4;
     ByteReader r = m.received(static_cast<size_t>(n));
     r.bSkip(DbmReadRequest::SIZE);
     for (int32_t& l : al) l = r.i32();

@@ -50,7 +50,7 @@ ssize_t lPodReadRaw(PodRun& run, int32_t lAddress, int32_t lCount, ModuleMessage
         m, _iDbmMSQID, uSend, MSG_TEXT_MAX,
         [&](const ModuleMessage& a, ssize_t len) {
             if (!bAnswerTo(a, CMD_READ_DATA)) return false;
-            if (a.uCmd & MSG_ERROR) return true;
+            if (bRefused(a)) return true;
             ByteReader r = a.received(static_cast<size_t>(len));
             DbmReadRequest echo;
             return !echo.bRead(r) || echo.iAddress == lAddress;
@@ -73,7 +73,7 @@ int32_t lTypedConfig(PodRun& run, int32_t lAddress, int32_t* plOut, int32_t lCou
     const ssize_t n = lPodReadTyped(run, lAddress, lCount);
     if (n == POD_READ_SEND) return -4;
     if (n == POD_READ_RECV) return 2;
-    if (n == POD_READ_REFUSED) return (run.pMsg->uCmd & MSG_ERROR) ? run.pMsg->iWord0() : 2;
+    if (n == POD_READ_REFUSED) return bRefused(*run.pMsg) ? run.pMsg->iWord0() : 2;
     ByteReader r = run.pMsg->received(static_cast<size_t>(n));
     r.bSkip(DbmReadRequest::SIZE);
     int32_t k = 0;
@@ -107,7 +107,7 @@ int32_t lCountPulses(int32_t lRaw, int32_t (&alRegs)[3]) {
 
 int32_t lRtuState(const ModuleMessage& m, ssize_t lLen) {
     if (lLen < 0) return -2;
-    if ((m.uCmd & MSG_REPLY) && (m.uCmd & MSG_ERROR)) return 2;  // an RTU the scheduler does not know
+    if (bRefusedReply(m)) return 2;  // an RTU the scheduler does not know
     scan::ScanRtuStatus s;
     if (!scan::bRtuStatus(m, lLen, s)) return -2;
     if (s.iState == -1) return 2;

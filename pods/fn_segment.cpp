@@ -153,7 +153,7 @@ PodEnd eSegmentSend(PodRun& run) {
     }
     if (n < 0) {
         vVxDiagLog(DIAG_STATUS, "POD_SEGSEND(%d) DBM Err(%d) @ %d", run.uRow,
-                   (run.pMsg->uCmd & MSG_ERROR) ? run.pMsg->iWord0() : -1, b.lFirst);
+                   bRefused(*run.pMsg) ? run.pMsg->iWord0() : -1, b.lFirst);
         vPutInt(0, -4);
         return PodEnd::Store;
     }

@@ -76,7 +76,7 @@ int32_t lAskStats(ModuleMessage& m, int32_t iQid) {
         m, iQid, uSendLen(0), MSG_TEXT_MAX, [](const ModuleMessage& a, ssize_t) { return bAnswerTo(a, CMD_MOD_STAT); },
         o);
     if (n == ASK_SEND_FAILED) return STATS_NOT_SENT;
-    if (n < 0 || (m.uCmd & MSG_ERROR)) return STATS_NO_REPLY;
+    if (bNoAnswer(m, n)) return STATS_NO_REPLY;
     m.vClearBehind(static_cast<size_t>(n));
     return 0;
 }

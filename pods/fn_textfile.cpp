@@ -281,17 +281,19 @@ std::string sFieldValue(const char* p) {
 void vWriteExtraFields(PodRun& run, const std::string* asValues, int iCount) {
     const int32_t lDst = run.row.lResult();
     ModuleMessage& m = *run.pMsg;
-    ByteWriter w = wStartRequest(m, MT_POD_DBM, CMD_WRITE_DATA, -1);
-    w.i32(run.pRtu ? run.pRtu->lAddress : 0);
-    DbmWriteBlock{lDst + 1, iCount}.bWrite(w);
+    dbm::WriteRequest w(m, MT_POD_DBM, -1, run.pRtu ? run.pRtu->lAddress : 0);
+    if (iCount > 0)
+        w.bBlock(lDst + 1);
+    else
+        w.bEmptyBlock(lDst + 1);
     for (int k = 0; k < iCount; ++k) {
         uint8_t ab[32] = {};
         std::memcpy(ab, asValues[k].data(), std::min<size_t>(asValues[k].size(), 31));
-        w.bBytes(ab, sizeof ab);
+        w.bPoint(ab, sizeof ab);
     }
-    DbmWriteBlock{0, 0}.bWrite(w);
-    if (!w.bOk()) return;
-    (void)xPodExchange().iTell(m, _iDbmMSQID, uSendLen(w.uPos()));
+    const size_t uSend = w.uFinish();
+    if (uSend == 0) return;
+    (void)xPodExchange().iTell(m, _iDbmMSQID, uSend);
 }
 
 PodEnd eXmlGetField(PodRun& run) {

@@ -439,7 +439,7 @@ ssize_t lPodReadTyped(PodRun& run, int32_t lAddress, int32_t lCount) {
         m, _iDbmMSQID, uSend, MSG_TEXT_MAX,
         [&](const ModuleMessage& a, ssize_t len) {
             if (!bAnswerTo(a, CMD_READ_TYPED)) return false;
-            if (a.uCmd & MSG_ERROR) return true;
+            if (bRefused(a)) return true;
             ByteReader r = a.received(static_cast<size_t>(len));
             DbmReadRequest echo;
             return !echo.bRead(r) || echo.iAddress == lAddress;

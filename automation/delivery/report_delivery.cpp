@@ -66,7 +66,7 @@ bool bHandOverFailed(AutomationContext& ctx, int32_t lResult, int32_t& lCode) {
         return true;
     }
     const ModuleMessage& m = ctx.msg();
-    if (!(m.uCmd & MSG_ERROR)) return false;
+    if (!bRefused(m)) return false;
     ByteReader r = m.received(static_cast<size_t>(lResult));
     lCode = r.i32();
     if (!r.bOk()) lCode = 0;
@@ -198,9 +198,7 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
     ModuleMessage& m = ctx.msg();
 
     // How many publishes wait in the client; the client takes only this size.
-    m.lType = MT_DELIVERY;
-    m.uCmd = CMD_MQ_QUE_STAT;
-    m.iReplyId = ctx.port().iOwnQid();
+    uMqttStateRequest(m, MT_DELIVERY, CMD_MQ_QUE_STAT, ctx.port().iOwnQid());  // sent as the client takes it
     AskOptions o;
     o.eFull = FullQueue::Retry;
     const ssize_t n = lAskAnswer(ctx, m, lQueue, DEPTH_REQUEST_SEND, o);
@@ -223,7 +221,7 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
     }
     // A refused depth request carries a code, not a depth: the publish
     // request that follows reports the client's state.
-    if (!(m.uCmd & MSG_ERROR)) {
+    if (!bRefused(m)) {
         const int iDepth = static_cast<uint16_t>(stat.wUsed) & DEPTH_MASK;
         const int iMax = static_cast<uint16_t>(stat.wCapacity);
         if (iDepth > rules_.iDepthMax) {

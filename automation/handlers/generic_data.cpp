@@ -84,7 +84,7 @@ bool bReadSignature(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int
     // Another row's block read shares the message type: its answer is not ours.
     const auto bOurs = [&q](const ModuleMessage& a, ssize_t lLen) {
         if (!dbm::bAnswerTo(a, CMD_READ_DATA)) return false;
-        if (a.uCmd & MSG_ERROR) return true;
+        if (bRefused(a)) return true;
         ByteReader r = a.received(static_cast<size_t>(lLen));
         dbm::DbmReadRequest echo;
         if (!echo.bRead(r)) return true;  // too short to tell: taken as it came
@@ -239,7 +239,7 @@ uint32_t uBlockSignature(std::span<const uint8_t> values) {
 
 uint32_t uAnswerSignature(const ModuleMessage& m, size_t uLen) {
     const size_t uPayload = ModuleMessage::uSent(uLen);
-    if ((m.uCmd & MSG_ERROR) || uPayload <= dbm::DbmReadRequest::SIZE) return uBlockSignature({});
+    if (bRefused(m) || uPayload <= dbm::DbmReadRequest::SIZE) return uBlockSignature({});
     return uBlockSignature({m.abData + dbm::DbmReadRequest::SIZE, uPayload - dbm::DbmReadRequest::SIZE});
 }
 

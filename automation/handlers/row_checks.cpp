@@ -9,6 +9,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
@@ -77,12 +78,7 @@ void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
     const int32_t q = ctx.fnFindChannel ? ctx.fnFindChannel(row.lChannel, "SCAN") : -1;
     if (q <= 0) return;
     ModuleMessage m{};
-    m.lType = MT_SCAN_REQUEST;
-    m.uCmd = CMD_SCAN_ENTRY;
-    m.iReplyId = -1;
-    ByteWriter w(m.abData, MSG_PAYLOAD_MAX);
-    w.i32(lPos);
-    if (iSendBounded(ctx, q, m, uSendLen(4)) != 0)
+    if (iSendBounded(ctx, q, m, scan::uScanRequest(m, MT_SCAN_REQUEST, CMD_SCAN_ENTRY, -1, lPos)) != 0)
         saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: scan request of record %d to %d not sent %m Row=%d", lPos, q, ctx._uRowNum);
 }

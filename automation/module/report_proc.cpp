@@ -458,10 +458,7 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     const char* name = sSlotClientName(t.iSlot);
     const bool bQid = t.iSlot == 3;
     ModuleMessage& m = ctx.msg();
-    m.lType = MT_QUEUE_STAT;
-    m.uCmd = CMD_MQ_QUE_STAT;
-    m.iReplyId = ctx.port().iOwnQid();
-    if (iSendBounded(ctx, q, m, MSG_LEN_BASE) != 0) {
+    if (iSendBounded(ctx, q, m, uMqttStateRequest(m, MT_QUEUE_STAT, CMD_MQ_QUE_STAT, ctx.port().iOwnQid())) != 0) {
         const int iErr = errno;
         ctx.SlotBusy[k] = 1;
         if (bQid) saltrune::vDiagLogEach(DIAG_STATUS, t.sSendFailed, name, q);

@@ -228,12 +228,12 @@ int32_t lAskScanner(AutomationContext& ctx, const AutomationRow& row, RowState& 
     ByteReader rd(m.abData, n >= 0 ? ModuleMessage::uSent(static_cast<size_t>(n)) : 0);
     rd.i32();
     const int32_t lState = rd.i32();
-    if (n < 12 || ((m.uCmd & MSG_ERROR) == 0 && !rd.bOk())) {
+    if (n < 12 || (!bRefused(m) && !rd.bOk())) {
         ++ctx.uFailedRequests;
         vVxDiagLog(uCode, "Did not get 12 bytes from Scanner %m");
         return 1;
     }
-    if (m.uCmd & MSG_ERROR) {
+    if (bRefused(m)) {
         vVxDiagLog(uCode, "Got a MSG_COMMAND_ERROR 0x%x.. %m", m.uCmd);
         return 1;
     }

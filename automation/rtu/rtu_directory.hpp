@@ -170,8 +170,6 @@ struct AutomationContext {
     // Every exchange's bound and queue operations (a test port in tests).
     Exchange xExchange{WAIT_MS};
     ChannelFind fnFindChannel;
-    // A late answer of type 2 may still be queued on this wait queue.
-    int32_t lLateSaveQid = -1;
     // The handlers' clock (due times, deadlines); a test sets its own.
     std::function<std::time_t()> fnNow = [] { return std::time(nullptr); };
 

@@ -54,8 +54,6 @@ int32_t lFailed(AutomationContext& ctx) {
     return -1;
 }
 
-bool bRefused(const ModuleMessage& m) { return (m.uCmd & MSG_ERROR) != 0; }
-
 // The one CMD_WRITE_DATA to a point database or RTU task that every write
 // here sends; the answer judged alike. bText selects the text forms' log
 // lines; sText/uLen the text (or the values as bytes) to log and clear.
@@ -108,17 +106,17 @@ int32_t lWriteText(AutomationContext& ctx, uint16_t wAddress, uint16_t wLen, uin
     ModuleMessage& m = ctx.msg();
     bool bOk = true;
     {
+        dbm::WriteRequest w(m, MT_DBM_REQUEST, ctx.port().iOwnQid(), wRtu);
         // A length of 0 still goes out as its block head, count 0.
-        ByteWriter w = dbm::wStartRequest(m, MT_DBM_REQUEST, CMD_WRITE_DATA, ctx.port().iOwnQid());
-        bOk = w.i32(wRtu) && w.i32(wAddress) && w.i32(static_cast<int32_t>(uPoints));
+        bOk = uPoints == 0 ? w.bEmptyBlock(wAddress) : w.bBlock(wAddress);
         for (size_t k = 0; bOk && k < uPoints; ++k) {
             uint8_t ab[LONG_STR_POINT] = {};
             const size_t uFrom = k * uPoint;
             std::memcpy(ab, sText.data() + uFrom, std::min(uPoint, uLen - uFrom));
-            bOk = w.bBytes(ab, uPoint);
+            bOk = w.bPoint(ab, uPoint);
         }
         // The end block and the four bytes the send length counts behind it.
-        bOk = bOk && w.i32(0) && w.i32(0) && w.i32(0);
+        bOk = bOk && w.uFinish(4) != 0;
     }
     if (!bOk) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu text of %u bytes does not fit a message Row=%d",
@@ -247,10 +245,10 @@ int32_t lWriteValuesToRtu(AutomationContext& ctx, uint16_t wAddress, uint16_t wC
     ModuleMessage& m = ctx.msg();
     bool bOk = true;
     {
-        ByteWriter w = dbm::wStartRequest(m, MT_RTU_WRITE, CMD_WRITE_DATA, ctx.port().iOwnQid());
-        bOk = w.i32(wRtu) && dbm::DbmWriteBlock{wAddress, wCount}.bWrite(w);
-        for (size_t k = 0; bOk && k < wCount; ++k) bOk = w.i32(alValues[k]);
-        bOk = bOk && w.i32(0) && w.i32(0) && w.i32(0);
+        dbm::WriteRequest w(m, MT_RTU_WRITE, ctx.port().iOwnQid(), wRtu);
+        bOk = wCount == 0 ? w.bEmptyBlock(wAddress) : w.bBlock(wAddress);
+        for (size_t k = 0; bOk && k < wCount; ++k) bOk = w.bValue(alValues[k]);
+        bOk = bOk && w.uFinish(4) != 0;
     }
     if (!bOk) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu %u values do not fit a message Row=%d", wCount,
@@ -287,35 +285,24 @@ int32_t wSaveRtuStatus(AutomationContext& ctx, int32_t lSendQid, int32_t lWaitQi
                        int32_t lValue) {
     // A message of its own: the caller's answer in Msg stays as it was.
     ModuleMessage m{};
-    {
-        ByteWriter w = dbm::wStartRequest(m, MT_SAVE_STATUS, CMD_WRITE_DATA, lWaitQid);
-        w.i32(lRtu);
-        dbm::DbmWriteBlock{lAddress, 1}.bWrite(w);
-        w.i32(lValue);
-        w.i32(0);
-        w.i32(0);
-        w.i32(0);
-    }
-    MsgPort& port = ctx.port();
-    // An answer whose wait ran out must not pass for this one's.
-    if (ctx.lLateSaveQid == lWaitQid) {
-        port.vDrop(lWaitQid, MT_SAVE_STATUS);
-        ctx.lLateSaveQid = -1;
-    }
-    if (port.iSend(lSendQid, &m, SAVE_STATUS_SEND, false) != 0) return lFailed(ctx);
-    const ssize_t n = port.lRecvWithin(lWaitQid, &m, 16, MT_SAVE_STATUS, ctx.xExchange.lWaitMs(), true);
+    dbm::WriteRequest w(m, MT_SAVE_STATUS, lWaitQid, lRtu);
+    w.bBlock(lAddress, std::span<const uint32_t>({static_cast<uint32_t>(lValue)}));
+    w.uFinish(4);
+    // An answer whose wait ran out must not pass for this one's: the
+    // exchange clears it.
+    AskOptions o;
+    o.iAnswerQid = lWaitQid;
+    const ssize_t n = ctx.xExchange.lAsk(m, lSendQid, SAVE_STATUS_SEND, 16, o);
     if (n < 0) {
-        if (errno == ETIMEDOUT) {
-            ctx.lLateSaveQid = lWaitQid;
+        if (n == ASK_NO_ANSWER)
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: PutDatatoRTDB no answer within %d ms for %d/%d to %d Row=%d",
                        ctx.xExchange.lWaitMs(), lRtu, lAddress, lSendQid, ctx._uRowNum);
-        }
         return lFailed(ctx);
     }
     // The first word only when it came with the answer.
     ByteReader rd(m.abData, ModuleMessage::uHave(static_cast<size_t>(n)));
     const int32_t lWord = rd.i32();
-    if (m.iReplyId != -1 && (m.uCmd & MSG_REPLY) && !(m.uCmd & MSG_ERROR) && rd.bOk()) return lWord;
+    if (bGood(m, n)) return lWord;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "PutDatatoRTDB Fail %d ID %x Cmd %x Row=%d", rd.bOk() ? lWord : 0,
                static_cast<unsigned>(m.iReplyId), m.uCmd, ctx._uRowNum);
     return lFailed(ctx);

@@ -24,6 +24,7 @@
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/paths.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 
@@ -66,8 +67,6 @@ ssize_t lAsk(AutomationContext& ctx, ModuleMessage& m, int32_t lQid, size_t uSen
                lQid, ctx.xExchange.lWaitMs(), ctx._uRowNum);
     return n;
 }
-
-bool bRefused(const ModuleMessage& m) { return (m.uCmd & MSG_ERROR) != 0; }
 
 // A REAL32 as an int32 toward zero, held to the int32 range (NaN gives 0).
 int32_t lTrunc(float f) {
@@ -729,9 +728,8 @@ private:
             const int32_t q = ctx_.fnFindChannel ? ctx_.fnFindChannel(row_.lChannel, "SCAN") : -1;
             if (q >= 0) {
                 ModuleMessage& m = ctx_.msg();
-                ByteWriter wr = dbm::wStartRequest(m, MT_SCRIPT, CMD_SCAN_ENTRY, -1);
-                wr.i32(k);
-                if (ctx_.xExchange.iTell(m, q, uSendLen(4), false) == 0) {
+                const size_t uSend = scan::uScanRequest(m, MT_SCRIPT, CMD_SCAN_ENTRY, -1, k);
+                if (ctx_.xExchange.iTell(m, q, uSend, false) == 0) {
                     vVxDiagLog(uCode(DIAG_DISPLAY), "POLL Success PollRcd=%d Row=%d", k, iRow());
                 } else {
                     vVxDiagLog(uCode(DIAG_DISPLAY), "POLL FAILED PollRcd=%d Row=%d", k, iRow());

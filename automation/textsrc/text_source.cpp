@@ -93,7 +93,7 @@ StrRead eReadStringPoint(ReportRun& run, int32_t lAddr, std::string& sOut, char 
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgrcv() got %d Row=%d", static_cast<int>(n), ctx._uRowNum);
         return StrRead::Short;
     }
-    if (m.uCmd & MSG_ERROR) {
+    if (bRefused(m)) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR msgrcv lCommand=0x%x Row=%d %c", m.uCmd, ctx._uRowNum, cWhere);
         return StrRead::Error;
     }

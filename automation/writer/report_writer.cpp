@@ -144,7 +144,7 @@ bool bTextFormCopies(const ReportField& f, const PackedValue& v) {
 // wait ran out) names another address in the request it echoes.
 bool bAnswerTo(const ModuleMessage& m, ssize_t n, int32_t lRtu, int32_t lAddr) {
     if (!bAnswerFor(m, CMD_READ_TYPED)) return false;
-    if (n < 16 || (m.uCmd & MSG_ERROR)) return true;
+    if (n < 16 || bRefused(m)) return true;
     ByteReader r(m.abData, ModuleMessage::uSent(static_cast<size_t>(n)));
     const int32_t lGotRtu = r.i32();
     const int32_t lGotAddr = r.i32();
@@ -430,7 +430,7 @@ void ReportWriter::vFieldLoop(ReportRun& run) {
             } else if (n < 16) {
                 vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgrcv() got %d Row=%d", static_cast<int>(n), ctx._uRowNum);
                 bLeftOut = true;
-            } else if (m.uCmd & MSG_ERROR) {
+            } else if (bRefused(m)) {
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR msgrcv lCommand=0x%x Row=%d a", m.uCmd, ctx._uRowNum);
                 bLeftOut = true;
             }

@@ -12,6 +12,7 @@
 
 #include "modem_frame.hpp"
 #include "passthru.hpp"
+#include "saltrune/root_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/dbm_exchange.hpp"
@@ -124,13 +125,10 @@ void vModemLED(int a) {
     }
     if (send < 0 || _lWdogMSQID < 0) return;
     ModuleMessage m{};
-    m.lType = MT_STATUS_WRITE;
-    m.uCmd = CMD_STATUS_OUTPUT;
-    m.iReplyId = _iMyMSQID;
-    m.vSetWord0(send);
+    const size_t uSend = saltrune::root::uStatusOutputRequest(m, MT_STATUS_WRITE, _iMyMSQID, send);
     // Its own buffer: a channel's reply being handled in the scratch buffer calls this report.
     static saltrune::Exchange x(WAIT_ANSWER_MS);
-    x.lAsk(m, _lWdogMSQID, uSendLen(8), MSG_TEXT_MAX, {.eFull = saltrune::FullQueue::Block, .bTruncate = false});
+    x.lAsk(m, _lWdogMSQID, uSend, MSG_TEXT_MAX, {.eFull = saltrune::FullQueue::Block, .bTruncate = false});
 }
 
 class QueueIo : public PassIo {
@@ -161,11 +159,8 @@ void vDiscover() {
         int misses = 0;
         for (int32_t idx = 0; idx < 256 && misses < 3; ++idx) {
             ModuleMessage m{};
-            m.lType = MT_REQUEST;
-            m.uCmd = CMD_LIST_CHILD;
-            m.iReplyId = _iMyMSQID;
-            m.vSetWord0(idx);
-            if (saltrune::iMsgSend(launcher, &m, uSendLen(4), false) != 0) {
+            if (saltrune::iMsgSend(launcher, &m, saltrune::root::uListChildRequest(m, MT_REQUEST, _iMyMSQID, idx),
+                                   false) != 0) {
                 ++misses;
                 continue;
             }
@@ -177,7 +172,7 @@ void vDiscover() {
             misses = 0;
             ModuleMessage& a = *_pScratch;
             a.vClearBehind(static_cast<size_t>(n));
-            if (a.uCmd & MSG_ERROR) {
+            if (saltrune::bRefused(a)) {
                 vVxDiagLog(DIAG_ERROR, "CMD_LIST_CHILD ERROR %d from %s", a.iWord0(), sName);
                 break;
             }

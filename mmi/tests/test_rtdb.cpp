@@ -23,7 +23,7 @@ using namespace saltrune::dbm;
 namespace {
 
 using namespace console_fake;
-using Reply = Answer;
+using Reply = console_fake::Answer;
 
 constexpr int CHAN1 = 100, SCAN1 = 101, RTU5 = 105, DBM1 = 102;
 constexpr int32_t SHM_ID = 777;

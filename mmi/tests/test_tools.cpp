@@ -245,7 +245,7 @@ protected:
     // UINT16 40001-40002, the value of 40001 counting up per read.
     void vDatabase() {
         using namespace saltrune::dbm;
-        port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m, size_t) -> Answer {
+        port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m, size_t) -> console_fake::Answer {
             if (lWord(m, 0) != 5) return fail(2);
             const int32_t a = lWord(m, 1);
             if (c == CMD_GET_INFO) {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "publisher.hpp"
+#include "saltrune/root_client.hpp"
+#include "saltrune/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/scan_client.hpp"
@@ -116,18 +118,14 @@ int RbePublisher::Fetch_Rtu_Name(RtuInfo& r, const char* sTag) {
         return 0;
     }
     ModuleMessage& m = *_pMsg;
-    m.lType = MT_CONTROL;
-    m.uCmd = CMD_GET_CFG_NAME;
-    m.iReplyId = _iMyMSQID;
-    m.vSetWord0(r.uRtu);
-    if (io.iSend(q, m, uSendLen(4), false) != 0) return -1;
+    if (io.iSend(q, m, saltrune::control::uCfgNameRequest(m, MT_CONTROL, _iMyMSQID, r.uRtu), false) != 0) return -1;
     const ssize_t n = lGeneralMsgRcv(q, MT_CONTROL, sTag, m, false);
     if (n <= 0) {
         vDiagLogRated(r.channelLog, DIAG_ERROR, "MSG_ERROR could not talk to Channel %d %s", r.uChannel, sTask);
         io.vSleepMs(1000);
         return -1;
     }
-    if (m.uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(m)) {
         vDiagLogRated(r.channelLog, DIAG_ERROR, "CMD_ERROR could not talk to Channel %d %s because %d", r.uChannel,
                       sTask, m.iWord0());
         io.vSleepMs(2000);
@@ -156,7 +154,7 @@ int32_t RbePublisher::Get_Rtu_Stat(RtuInfo& r) {
         return -1;
     }
     const ssize_t n = lGeneralMsgRcv(q, MT_NODE_STAT, "Get_Rtu_Stat2", m, false);
-    if (n > 0 && !(m.uCmd & MSG_ERROR)) {
+    if (n > 0 && !saltrune::bRefused(m)) {
         ByteReader rd = m.received(static_cast<size_t>(n));
         rd.i32();
         const int32_t state = rd.i32();
@@ -177,14 +175,12 @@ int32_t RbePublisher::Get_Unit_Number() {
     }
     bUnitAsked = true;
     ModuleMessage& m = *_pMsg;
-    m.lType = MT_SYS_NUMBER;
-    m.uCmd = CMD_GET_SYS_NUMBER;
-    m.iReplyId = _iMyMSQID;
-    m.vSetWord0(0);
+    saltrune::root::uSysNumberRequest(m, MT_SYS_NUMBER, _iMyMSQID);
+    m.vSetWord0(0);  // sent with a zero word
     if (io.iSend(iRootQid, m, uSendLen(4), false) != 0) return lUnitNumber = -1;
     const ssize_t n = lGeneralMsgRcv(iRootQid, MT_SYS_NUMBER, "Get_Unit_Number", m, false);
     if (n <= 0) return lUnitNumber = -1;
-    if (m.uCmd & MSG_ERROR) return lUnitNumber = 1;
+    if (saltrune::bRefused(m)) return lUnitNumber = 1;
     return lUnitNumber = m.iWord0() & 0xFFFF;
 }
 

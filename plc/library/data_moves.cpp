@@ -16,6 +16,7 @@
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune/scan_client.hpp"
 #include "saltrune/scan_records.hpp"
 #include "shell.hpp"
 #include "std_blocks.hpp"
@@ -35,9 +36,6 @@ ModuleMessage& xMsg() {
 // Main thread only: the values of one move and the PLC range in Modbus form.
 uint8_t g_abValues[DM_VALUE_ROOM];
 uint8_t g_abWork[DM_WORK_BUFFER];
-// A read whose wait ran out may still be answered: that answer must not
-// pass for the next read's.
-bool g_bLateRead = false;
 
 int32_t lArg(const ArgWord* pFrame, int i) { return static_cast<int32_t>(static_cast<uint32_t>(pFrame[i])); }
 void vSet(ArgWord* pFrame, int i, int32_t v) { pFrame[i] = static_cast<uint32_t>(v); }
@@ -68,60 +66,66 @@ void vComposeWrite(ModuleMessage& m, long lType, int32_t lRtu, int32_t lAddress,
                    size_t uValueBytes) {
     // Only what the largest write sends: a move of 1000 points composes 1000 of them.
     std::memset(&m, 0, sizeof(long) + DM_RTU_LONG_SEND);
-    m.lType = lType;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = -1;
-    ByteWriter w = m.writer();
-    w.i32(lRtu);
-    dbm::DbmWriteBlock{lAddress, lCount}.bWrite(w);
-    if (lCount == 0) return;  // the block itself ends the list
-    w.bBytes(pValue, uValueBytes);
-    dbm::DbmWriteBlock{0, 0}.bWrite(w);
+    dbm::WriteRequest w(m, lType, -1, lRtu);
+    if (lCount == 0) {
+        w.bEmptyBlock(lAddress);  // the block itself ends the list
+        return;
+    }
+    w.bBlock(lAddress);
+    w.bPoints(pValue, uValueBytes, lCount);
+    w.uFinish();
+}
+
+void vDiscarded(const ModuleMessage& d) {
+    vMyDiagLog(0, 1, "Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
+}
+
+// The database's answer to a move's read; a read whose wait ran out may
+// still be answered, and that answer is cleared before the next read.
+ServerRules xReadRules() {
+    ServerRules r;
+    r.bOnlyServer = true;
+    r.vPassedOver = vDiscarded;
+    return r;
 }
 
 // The read of the source points into g_abValues: 0, -3 or -4.
 int32_t lReadSource(const DataMoveRequest& r, int32_t lDbmQ, bool bText) {
+    static const ServerRules rules = xReadRules();
     MsgPort& port = xPort();
     ModuleMessage& m = xMsg();
-    if (g_bLateRead) {
-        port.vDrop(port.iOwnQid(), MT_DM_READ);
-        g_bLateRead = false;
-    }
     const int32_t lAsk = r.lCount < 1 ? 1 : r.lCount;
     std::memset(&m, 0, sizeof(long) + DM_READ_SEND);
     dbm::uReadRequest(m, MT_DM_READ, port.iOwnQid(), dbm::DbmReadRequest{r.lSrcRtu, r.lSrcAddress, lAsk}, false);
-    if (iLibSend(lDbmQ, m, DM_READ_SEND, false) != 0) {
+    vNoteActivity(__LINE__, "DataMove Chan%02d Rtu%d @%d Cnt=%d", r.lSrcChannel, r.lSrcRtu, r.lSrcAddress, lAsk);
+    // A late answer to an earlier read of other points is not this one's.
+    const ssize_t n = lLibAsk(rules, m, lDbmQ, DM_READ_SEND, LIB_REPLY_MAX, [&](const ModuleMessage& a, ssize_t k) {
+        ByteReader echo = a.received(static_cast<size_t>(k));
+        const int32_t lRtu = echo.i32(), lAddress = echo.i32();
+        if (echo.bOk() && (lRtu != r.lSrcRtu || lAddress != r.lSrcAddress)) {
+            vDiscarded(a);
+            return false;
+        }
+        return true;
+    });
+    if (n == ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_STATUS, "ERROR msgsnd() to-0x%x %m", static_cast<unsigned>(lDbmQ));
         vMyDiagHex(0, 0, reinterpret_cast<const uint8_t*>(&m.uCmd), static_cast<int>(DM_READ_SEND - 4));
         return -3;
     }
-    vNoteActivity(__LINE__, "DataMove Chan%02d Rtu%d @%d Cnt=%d", r.lSrcChannel, r.lSrcRtu, r.lSrcAddress, lAsk);
-    for (;;) {
-        const ssize_t n = lAwaitFrom(m, MT_DM_READ, lDbmQ, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-            vMyDiagLog(0, 1, "Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
-        });
-        if (n < 0 || (m.uCmd & MSG_ERROR)) {
-            if (n < 0 && errno == ETIMEDOUT) g_bLateRead = true;
-            vVxDiagLog(DIAG_DISPLAY, "ERROR: %d from DBM Cmd=%x", n < 0 ? 0 : m.iWord0(), n < 0 ? 0u : m.uCmd);
-            vVxDiagLog(DIAG_DISPLAY, "Requested %d @ %05d from Chan%02d, Rtu%03d", lAsk, r.lSrcAddress, r.lSrcChannel,
-                       r.lSrcRtu);
-            return -4;
-        }
-        // A late answer to an earlier read of other points is not this one's.
-        ByteReader echo = m.received(static_cast<size_t>(n));
-        const int32_t lRtu = echo.i32(), lAddress = echo.i32();
-        if (echo.bOk() && (lRtu != r.lSrcRtu || lAddress != r.lSrcAddress)) {
-            vMyDiagLog(0, 1, "Discarding MsgCmd(0x%x) from Que 0x%x", m.uCmd, static_cast<unsigned>(m.iReplyId));
-            continue;
-        }
-        std::memset(g_abValues, 0, sizeof g_abValues);
-        if (lTakeReadReply(m, static_cast<size_t>(n), lAsk, bText, g_abValues, sizeof g_abValues) < 0) {
-            vVxDiagLog(DIAG_DISPLAY, "Short answer (%zd bytes) to %d @ %05d from Chan%02d, Rtu%03d", n, lAsk,
-                       r.lSrcAddress, r.lSrcChannel, r.lSrcRtu);
-            return -4;
-        }
-        return 0;
+    if (bNoAnswer(m, n)) {
+        vVxDiagLog(DIAG_DISPLAY, "ERROR: %d from DBM Cmd=%x", n < 0 ? 0 : m.iWord0(), n < 0 ? 0u : m.uCmd);
+        vVxDiagLog(DIAG_DISPLAY, "Requested %d @ %05d from Chan%02d, Rtu%03d", lAsk, r.lSrcAddress, r.lSrcChannel,
+                   r.lSrcRtu);
+        return -4;
     }
+    std::memset(g_abValues, 0, sizeof g_abValues);
+    if (lTakeReadReply(m, static_cast<size_t>(n), lAsk, bText, g_abValues, sizeof g_abValues) < 0) {
+        vVxDiagLog(DIAG_DISPLAY, "Short answer (%zd bytes) to %d @ %05d from Chan%02d, Rtu%03d", n, lAsk,
+                   r.lSrcAddress, r.lSrcChannel, r.lSrcRtu);
+        return -4;
+    }
+    return 0;
 }
 
 // The source PLC variables (or the request's text) into g_abValues.
@@ -277,7 +281,6 @@ size_t uValuesToModbus(const uint8_t* pIn, uint8_t uWidth, int32_t lCount, uint8
 void data_moves(DataMoveRequest* pRequest) {
     if (!pRequest) return;
     DataMoveRequest& r = *pRequest;
-    ModuleMessage& m = xMsg();
     int32_t lRes = 0;
     uint8_t uSrcWidth = 32, uDstWidth = 32;
     bool bSrcText = false, bDstText = false;
@@ -285,7 +288,6 @@ void data_moves(DataMoveRequest* pRequest) {
 
     // 1. the source
     if (r.lSrcKind == DM_SRC_PLC) {
-        m.uCmd = CMD_WRITE_DATA;
         bSrcText = r.lCount == DM_TEXT_LONG || r.lCount == DM_TEXT_SHORT;
         // One 32-bit value a variable must fit the values behind the head.
         if (!bSrcText && r.lCount > DM_MAX_POINTS) {
@@ -294,7 +296,6 @@ void data_moves(DataMoveRequest* pRequest) {
         }
         if (!bSrcText) lRes = lCheckRange(r.lSrcAddress, r.lCount, &uSrcWidth);
     } else if (r.lSrcKind == DM_SRC_DBM) {
-        m.uCmd = CMD_READ_DATA;
         bSrcText = r.lCount == DM_TEXT_READ;
         if (lRtuTask(r.lSrcChannel, r.lSrcRtu) < 0) lRes = -1;
         lSrcDbm = lDbm(r.lSrcChannel);
@@ -441,13 +442,10 @@ void USP_sendpoll(ArgWord* pFrame) {
     const int32_t lChannel = lArg(pFrame, 0), lRtu = lArg(pFrame, 1), lPoll = lArg(pFrame, 2);
     ModuleMessage& m = xMsg();
     std::memset(&m, 0, sizeof(long) + DM_POLL_SEND);
-    m.lType = MT_DM_POLL;
-    m.uCmd = CMD_POLL;
-    m.iReplyId = -1;
     const int32_t lDbmQ = lDbm(lChannel);
     if (lDbmQ < 0) return vSet(pFrame, 3, -3);
-    ByteWriter w = m.writer();
-    scan::PollRequest{static_cast<uint16_t>(lRtu), static_cast<uint16_t>(lPoll), lDbmQ}.bWrite(w);
+    // Sent with the four bytes of padding the scheduler's own poll lacks.
+    scan::uPollRequest(m, MT_DM_POLL, -1, {static_cast<uint16_t>(lRtu), static_cast<uint16_t>(lPoll), lDbmQ});
     const int32_t lTask = lRtuTask(lChannel, lRtu);
     if (lTask < 0) return vSet(pFrame, 3, -2);
     if (iLibSend(lTask, m, DM_POLL_SEND, true) != 0) {

@@ -23,15 +23,14 @@ namespace {
 
 MsgPort& xPort() { return xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort(); }
 
-int64_t lDeadline() { return lMonotonicNs() + static_cast<int64_t>(xMsgSettings().lWaitMs) * 1000000; }
-
-// Milliseconds left to lEndNs (0 once passed).
-int iMsLeft(int64_t lEndNs) {
-    const int64_t ns = lEndNs - lMonotonicNs();
-    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+// The library's one exchange, on the module's port and bound as set now.
+Exchange& xKalExchange() {
+    static Exchange x;
+    x.vSetPort(&xPort());
+    x.vSetWaitMs(xMsgSettings().lWaitMs);
+    return x;
 }
 
-constexpr int ROOM_RETRY_MS = 2;
 size_t _uLastReply = 0;
 size_t _uLastErrorReply = 0;
 
@@ -53,18 +52,8 @@ int32_t lQueueDepth(int32_t iQid, int32_t* plCount) {
 }
 
 int iLibSend(int32_t iQid, const ModuleMessage& m, size_t uSize, bool bWaitRoom) {
-    MsgPort& port = xPort();
-    if (!bWaitRoom) return port.iSend(iQid, &m, uSize, false);
-    const int64_t lEnd = lDeadline();
-    for (;;) {
-        if (port.iSend(iQid, &m, uSize, false) == 0) return 0;
-        if (errno != EAGAIN) return -1;
-        if (iMsLeft(lEnd) == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-        port.vSleepMs(ROOM_RETRY_MS);
-    }
+    Exchange& x = xKalExchange();
+    return bWaitRoom ? x.iTellWithin(m, iQid, uSize) : x.iTell(m, iQid, uSize);
 }
 
 int32_t lTableLookUp(const MsqidTable* pTable, const char* sName) {
@@ -140,68 +129,57 @@ int32_t lFindAtRoot(const char* sName, MsqidTable* pCache) {
     return q;
 }
 
-ssize_t lAwaitFrom(ModuleMessage& m, long lType, int32_t iServer, size_t uLimit, const DroppedAnswer& vDropped) {
-    MsgPort& port = xPort();
-    const int64_t lEnd = lDeadline();
-    for (;;) {
-        const int iMs = iMsLeft(lEnd);
-        if (iMs == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        const ssize_t n = port.lRecvWithin(port.iOwnQid(), &m, uLimit, lType, iMs, true);
-        if (n < 0) return -1;
-        if (m.iReplyId == iServer) return n;
-        if (vDropped) vDropped(m);
-    }
+namespace {
+
+// The library's rules with any server: not sent to one with KME_GUARD
+// waiting, only the target's answer to the request's command taken.
+ServerRules xKalRules() {
+    ServerRules r;
+    r.lRefuseWaiting = KME_GUARD;
+    r.bOnlyServer = true;
+    r.bOnlyCommand = true;
+    r.bClearLate = false;
+    r.uLogCode = DIAG_DISPLAY;
+    r.sRefused = "ERROR mailbox %d not available or full Err(%d) Cnt %d %m";
+    r.sSendFailed = "ERROR msgsnd() to-0x%x %m";
+    r.sOtherQueue = "Discarding MsgCmd(0x%x) from Que 0x%x";
+    r.sOtherCommand = "Got MsgCmd(0x%x), not 0x%x from Que 0x%x";
+    return r;
+}
+
+}  // namespace
+
+ssize_t lLibAsk(const ServerRules& r, ModuleMessage& m, int32_t iServer, size_t uSend, size_t uLimit,
+                const AnswerFilter& bAccept) {
+    return lAskServer(xKalExchange(), r, m, iServer, uSend, uLimit, bAccept);
 }
 
 int32_t KalMsgExchange(int32_t lTarget, int32_t lOwnQueue, ModuleMessage* pRequest, size_t uRequestSize,
                        ModuleMessage* pReply, size_t uReplySize) {
-    static int32_t lCount = 0;
-    lCount = 0;
+    static const ServerRules rules = xKalRules();
     // Every end but a reply leaves no reply length behind, a refusal too.
     _uLastReply = 0;
     _uLastErrorReply = 0;
-    const int32_t lErr = lTarget == -1 ? -1 : lQueueDepth(lTarget, &lCount);
-    if (lErr != 0 || lCount >= KME_GUARD) {
-        vVxDiagLog(DIAG_ERROR, "ERROR mailbox %d not available or full Err(%d) Cnt %d %m", lTarget, lErr, lCount);
-        return KME_NO_TARGET;
-    }
     (void)lOwnQueue;  // the port's own queue is the module's
-    const uint32_t uCmd = pRequest->uCmd;
-    const long lType = pRequest->lType;
-    if (iLibSend(lTarget, *pRequest, uRequestSize, false) != 0) {
-        vVxDiagLog(DIAG_ERROR, "ERROR msgsnd() to-0x%x %m", static_cast<unsigned>(lTarget));
-        vVxDiagHex(DIAG_ERROR, pRequest, static_cast<uint16_t>(std::min(uRequestSize, MSG_BUFFER_SIZE)));
-        return KME_SEND_FAILED;
-    }
-    const size_t uLimit = std::min(uReplySize, MSG_TEXT_MAX);
-    for (;;) {
-        const ssize_t n = lAwaitFrom(*pReply, lType, lTarget, uLimit, [](const ModuleMessage& d) {
-            vVxDiagLog(DIAG_DISPLAY, "Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
-        });
-        if (n < 0 || (pReply->uCmd & MSG_ERROR)) {
-            // A failed receive leaves no error code to report.
-            const int32_t lCode = n < 0 ? 0 : pReply->iWord0();
-            if (n >= 0) {
-                // A cut answer still carries its data, for callers that take it.
-                _uLastErrorReply = static_cast<size_t>(n);
-                pReply->vClearBehind(_uLastErrorReply);
-            }
-            vVxDiagLog(DIAG_DISPLAY, "ERROR: %d from DBM Cmd=%x", lCode, n < 0 ? 0u : pReply->uCmd);
-            return KME_RECV_FAILED;
+    const ssize_t n = lAskServer(xKalExchange(), rules, *pRequest, *pReply, lTarget, uRequestSize,
+                                 std::min(uReplySize, MSG_TEXT_MAX));
+    if (n == ASK_REFUSED_TARGET) return KME_NO_TARGET;
+    if (n == ASK_SEND_FAILED) return KME_SEND_FAILED;
+    if (bNoAnswer(*pReply, n)) {
+        // A failed receive leaves no error code to report.
+        const int32_t lCode = n < 0 ? 0 : pReply->iWord0();
+        if (n >= 0) {
+            // A cut answer still carries its data, for callers that take it.
+            _uLastErrorReply = static_cast<size_t>(n);
+            pReply->vClearBehind(_uLastErrorReply);
         }
-        if ((pReply->uCmd & ~MSG_REPLY) != uCmd) {
-            vVxDiagLog(DIAG_DISPLAY, "Got MsgCmd(0x%x), not 0x%x from Que 0x%x", pReply->uCmd, uCmd,
-                       static_cast<unsigned>(pReply->iReplyId));
-            continue;
-        }
-        // The reply is read by its length only: nothing of an older one stays behind it.
-        _uLastReply = static_cast<size_t>(n);
-        pReply->vClearBehind(_uLastReply);
-        return KME_OK;
+        vVxDiagLog(DIAG_DISPLAY, "ERROR: %d from DBM Cmd=%x", lCode, n < 0 ? 0u : pReply->uCmd);
+        return KME_RECV_FAILED;
     }
+    // The reply is read by its length only: nothing of an older one stays behind it.
+    _uLastReply = static_cast<size_t>(n);
+    pReply->vClearBehind(_uLastReply);
+    return KME_OK;
 }
 
 size_t uLastReplyLen() { return _uLastReply; }

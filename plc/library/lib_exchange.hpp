@@ -17,6 +17,7 @@
 #include <functional>
 #include <sys/types.h>
 
+#include "saltrune/exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/msqid.hpp"
 
@@ -64,14 +65,15 @@ int32_t lFindAtRoot(const char* sName, MsqidTable* pCache);
 
 // ---- the answer loop -----------------------------------------------------
 
-// Takes the next message of lType from the own queue into m (at most
-// uLimit bytes after the type word) whose reply-queue field is iServer;
-// one from another queue goes to vDropped and the wait goes on. The
-// message's size (an error reply too: the caller judges MSG_ERROR), or -1
-// with errno (ETIMEDOUT when the bound passed).
-using DroppedAnswer = std::function<void(const ModuleMessage&)>;
-ssize_t lAwaitFrom(ModuleMessage& m, long lType, int32_t iServer, size_t uLimit = LIB_REPLY_MAX,
-                   const DroppedAnswer& vDropped = {});
+// One request m (uSend bytes) to iServer and its answer into m (at most
+// uLimit bytes after the type word) within the library's bound, through
+// the library's one exchange under r; the answer's size (an error reply
+// too: the caller judges it) or an ASK_ code.
+ssize_t lLibAsk(const ServerRules& r, ModuleMessage& m, int32_t iServer, size_t uSend, size_t uLimit = LIB_REPLY_MAX,
+                const AnswerFilter& bAccept = {});
+
+// An exchange's result as the entries log it: -1 for any failure.
+inline int iLogLen(ssize_t n) { return n < 0 ? -1 : static_cast<int>(n); }
 
 // ---- the common exchange -------------------------------------------------
 

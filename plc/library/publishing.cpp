@@ -8,6 +8,7 @@
 
 #include "lib_exchange.hpp"
 #include "messaging.hpp"
+#include "saltrune/control_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/dbm_records.hpp"
@@ -64,6 +65,14 @@ void vSetText(ArgWord* pFrame, int i, const char* s, size_t n) {
 // A wait that ran out may leave its answer behind: nobody awaits a private
 // type between two requests, so what waits of it now is stale.
 void vDropStale(long lType) { xPort().vDrop(xPort().iOwnQid(), lType); }
+
+// The server's answer alone, the private type's stale answers cleared first.
+ServerRules xPrivateTypeRules() {
+    ServerRules r;
+    r.bOnlyServer = true;
+    r.ask.bDropFirst = true;
+    return r;
+}
 
 int64_t lDeadline() { return lMonotonicNs() + static_cast<int64_t>(xMsgSettings().lWaitMs) * 1000000; }
 int iMsLeft(int64_t lEndNs) {
@@ -213,18 +222,19 @@ int32_t lPublishPoints(int32_t iClient, const char* sTopic, uint8_t bQos, uint8_
     std::memset(&m, 0, sizeof(long) + PUB_READ_SEND);
     dbm::uReadRequest(m, MT_PUB_READ, xPort().iOwnQid(), dbm::DbmReadRequest{lRtu, lAddress, lCount}, true);
     vNoteActivity(PUB_LINE, "PUB Rtu=%d Reg=%d Cnt=%d", lRtu, lAddress, lCount);
-    vDropStale(MT_PUB_READ);
-    if (iLibSend(iDbm, m, PUB_READ_SEND, false) != 0) {
+    static const ServerRules rules = [] {
+        ServerRules r = xPrivateTypeRules();
+        r.uLogCode = DIAG_DISPLAY;
+        r.sOtherQueue = "PubMQ Discarding MsgCmd(0x%x) from Que 0x%x";
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iDbm, PUB_READ_SEND);
+    if (n == ASK_SEND_FAILED) {
         saltrune::vDiagLogEach(DIAG_ERROR, "PUB: read request to %d not sent: %m", iDbm);
         return PUB_READ_NOT_SENT;
     }
-    const ssize_t n = lAwaitFrom(m, MT_PUB_READ, iDbm, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-        vVxDiagLog(DIAG_DISPLAY, "PubMQ Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd,
-                   static_cast<unsigned>(d.iReplyId));
-    });
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        saltrune::vDiagLogEach(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n),
-                               n < 0 ? 0 : m.iWord0());
+    if (bNoAnswer(m, n)) {
+        saltrune::vDiagLogEach(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", iLogLen(n), n < 0 ? 0 : m.iWord0());
         return PUB_NO_ANSWER;
     }
     vVxDiagLog(DIAG_DISPLAY, "Recvd %d bytes for %d data", static_cast<int>(n), lCount);
@@ -278,12 +288,12 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
     size_t uSend = PUB_SUPPORT_SEND;
     switch (lKind) {
         case PUB_CONN:
-        case PUB_HOST: m.uCmd = CMD_MQ_CONN_INFO; break;
+        case PUB_HOST: uMqttStateRequest(m, MT_PUB_CLIENT, CMD_MQ_CONN_INFO, xPort().iOwnQid()); break;
         case PUB_STATUS:
-            m.uCmd = CMD_MQ_PUB_STATUS;
+            uMqttStateRequest(m, MT_PUB_CLIENT, CMD_MQ_PUB_STATUS, xPort().iOwnQid());
             uSend = PUB_STATUS_SEND;
             break;
-        case PUB_QUEUE: m.uCmd = CMD_MQ_QUE_STAT; break;
+        case PUB_QUEUE: uMqttStateRequest(m, MT_PUB_CLIENT, CMD_MQ_QUE_STAT, xPort().iOwnQid()); break;
         case PUB_SUBSCRIBE: {
             const char* sFilter = static_cast<const char*>(pData);
             uSend = MqttSubscribeRequest{sFilter ? std::string_view(sFilter, strnlen(sFilter, 255)) : ""}.uBuild(m);
@@ -317,7 +327,7 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
     } else {
         ByteReader r = m.received(static_cast<size_t>(n));
         const int16_t wFirst = r.i16();
-        if (m.uCmd & MSG_ERROR) {
+        if (bRefused(m)) {
             lRes = r.bOk() ? wFirst : -1;
             vMyDiagLog(0, 1, "ERROR msgrcv()=%d  cmd=%d Code=%d", n, static_cast<int>(m.uCmd & CMD_CODE_MASK), lRes);
         } else if (!r.bOk()) {
@@ -410,24 +420,28 @@ int32_t wSendMqttLegacyClient(int32_t iClient, std::string_view sTopic, std::spa
                static_cast<int>(uSend));
     vVxDiagHex(DIAG_DUMP, &m.uCmd, static_cast<uint16_t>(uSend));
     vNoteActivity(PUB_LINE, "PubMQ %d bytes to %d", static_cast<int>(uSend), iClient);
-    vDropStale(MT_PUB_CLIENT);
-    if (iLibSend(iClient, m, uSend, false) != 0) {
+    static const ServerRules rules = [] {
+        ServerRules r = xPrivateTypeRules();
+        r.vPassedOver = [](const ModuleMessage& d) {
+            vMyDiagLog(0, 1, "PubMQ Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
+        };
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iClient, uSend);
+    if (n == ASK_SEND_FAILED) {
         saltrune::vDiagLogEach(DIAG_ERROR, "PUB: publish request to %d not sent: %m", iClient);
         return PUB_NOT_SENT;
     }
-    const ssize_t n = lAwaitFrom(m, MT_PUB_CLIENT, iClient, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-        vMyDiagLog(0, 1, "PubMQ Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
-    });
     MqttPublishReply a;
     if (n >= 0) {
         ByteReader r = m.received(static_cast<size_t>(n));
-        if (!a.bRead(r) && !(m.uCmd & MSG_ERROR)) {
+        if (!a.bRead(r) && eJudge(m, n, 0, false) != Answer::Refused) {
             vMyDiagLog(0, 1, "ERROR PubMQ short answer %d bytes", static_cast<int>(n));
             return PUB_NO_ANSWER;
         }
     }
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        vMyDiagLog(0, 1, "ERROR PubMQ msgrcv()=%d Cmd=0x%x Code=%d", static_cast<int>(n), n < 0 ? 0u : m.uCmd,
+    if (bNoAnswer(m, n)) {
+        vMyDiagLog(0, 1, "ERROR PubMQ msgrcv()=%d Cmd=0x%x Code=%d", iLogLen(n), n < 0 ? 0u : m.uCmd,
                    n < 0 ? 0 : a.wHandle);
         return PUB_NO_ANSWER;
     }
@@ -466,33 +480,36 @@ int32_t wPubSeg(int32_t lSegment, int32_t lOffset, const uint8_t* pValue) {
         usleep(SEG_ROOM_PAUSE_US);
     }
     vNoteActivity(PUB_LINE, "PubSeg Rtu=%d Reg=%d", static_cast<int>(_lSegRtuAddr), lAddress);
-    if (iLibSend(iDbm, m, uSend, false) != 0) {
+    // The answer has a bound of its own, whatever the room wait took.
+    // Subscription data share the type: they go where the poll puts them,
+    // and nothing of the type is cleared before the request.
+    static const ServerRules rules = [] {
+        ServerRules r;
+        r.bClearLate = false;
+        r.ask.bTruncate = false;
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iDbm, uSend, MSG_TEXT_MAX, [](const ModuleMessage& a, ssize_t k) {
+        if (!(a.uCmd & MSG_REPLY) && a.uCmd == CMD_MQ_SUBDATA) {
+            lTakeSubscriptionData(a, static_cast<size_t>(k), "PubSeg");
+            return false;
+        }
+        return true;
+    });
+    if (n == ASK_SEND_FAILED) {
         saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: write to DBM queue %d not sent: %m", iDbm);
         return -3;
     }
-    MsgPort& port = xPort();
-    // The answer has a bound of its own, whatever the room wait took.
-    const int64_t lAnswerEnd = lDeadline();
-    for (;;) {
-        const int iMs = iMsLeft(lAnswerEnd);
-        const ssize_t n = iMs == 0 ? -1 : port.lRecvWithin(port.iOwnQid(), &m, MSG_TEXT_MAX, MT_PUB_SEG, iMs, false);
-        if (n < 0) {
-            saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
-            return -4;
-        }
-        // Subscription data share the type: they go where the poll puts them.
-        if (!(m.uCmd & MSG_REPLY) && m.uCmd == CMD_MQ_SUBDATA) {
-            lTakeSubscriptionData(m, static_cast<size_t>(n), "PubSeg");
-            continue;
-        }
-        int32_t lRes = 0;
-        if (m.uCmd & MSG_ERROR) lRes = m.iWord0();
-        if (!(m.uCmd & MSG_REPLY)) lRes = -6;
-        if (m.iReplyId != iDbm) lRes = -7;
-        if (lRes != 0)
-            saltrune::vDiagLogEach(DIAG_STATUS, "PubSeg: Cmd=0x%x from %d gives %d", m.uCmd, m.iReplyId, lRes);
-        return lRes;
+    if (n < 0) {
+        saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
+        return -4;
     }
+    int32_t lRes = 0;
+    if (bRefused(m)) lRes = m.iWord0();
+    if (!(m.uCmd & MSG_REPLY)) lRes = -6;
+    if (m.iReplyId != iDbm) lRes = -7;
+    if (lRes != 0) saltrune::vDiagLogEach(DIAG_STATUS, "PubSeg: Cmd=0x%x from %d gives %d", m.uCmd, m.iReplyId, lRes);
+    return lRes;
 }
 
 // ---- user functions ----
@@ -525,10 +542,7 @@ void USP_getunit(ArgWord* pFrame) {
     if (iTask < 0) return;
     ModuleMessage& m = *_pMsg;
     std::memset(&m, 0, sizeof(long) + CFG_NAME_SEND);
-    m.lType = MT_PUB_CFG_NAME;
-    m.uCmd = CMD_GET_CFG_NAME;
-    m.iReplyId = xPort().iOwnQid();
-    m.vSetWord0(lRtu);
+    control::uCfgNameRequest(m, MT_PUB_CFG_NAME, xPort().iOwnQid(), lRtu);
     vNoteActivity(PUB_LINE, "GetUnit Rtu=%d from %d", lRtu, iTask);
     // The control thread reads this type too: requests met on the way are
     // put back for it, replies from other queues dropped.
@@ -543,9 +557,9 @@ void USP_getunit(ArgWord* pFrame) {
                                          return false;
                                      },
                                      o);
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
+    if (bNoAnswer(m, n)) {
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR msgrcv()=%d  cmd=%d Code=%d", static_cast<int>(n),
-                               n < 0 ? 0 : static_cast<int>(m.uCmd & CMD_CODE_MASK), n < 0 ? 0 : m.iWord0());
+                   n < 0 ? 0 : static_cast<int>(m.uCmd & CMD_CODE_MASK), n < 0 ? 0 : m.iWord0());
         return;
     }
     const std::span<const uint8_t> got = m.receivedSpan(static_cast<size_t>(n));

@@ -307,7 +307,7 @@ void FBACT_getqfile(uint16_t, uint8_t* pData, const void* pArgs) {
     vNoteActivity(GETQFILE_LINE, "Get-Q-File");
     const int32_t lRes = KalMsgExchange(lDbm, port.iOwnQid(), &xRead, GETQFILE_READ_SEND, &xRead, LIB_REPLY_MAX);
     if (lRes == KME_RECV_FAILED) {
-        if (xRead.uCmd & MSG_ERROR)
+        if (bRefused(xRead))
             vVxDiagLog(DIAG_STATUS, "ERROR: GetQFile DBM Error %d ", xRead.iWord0());
         else
             vVxDiagLog(DIAG_STATUS, "ERROR: GetQFile Typed msgrcv(%d) %m", lDbm);

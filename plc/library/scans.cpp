@@ -15,6 +15,7 @@
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/scan_client.hpp"
 #include "shell.hpp"
 #include "std_blocks.hpp"
 
@@ -23,7 +24,6 @@ namespace saltrune::plc {
 namespace {
 
 constexpr uint16_t RTUSCAN_LINE = 3101, HISCAN_LINE = 3102, LINUXRBE_LINE = 3104;
-constexpr uint32_t CMD_RECORD_POLL = CMD_CLEAR_STATS | MSG_ERROR;
 
 int32_t lArg(const ArgWord* pFrame, int i) { return static_cast<int32_t>(static_cast<uint32_t>(pFrame[i])); }
 void vSet(ArgWord* pFrame, int i, int32_t v) { pFrame[i] = static_cast<uint32_t>(v); }
@@ -40,41 +40,39 @@ MsgPort& xPort() { return xMsgSettings().pPort ? *xMsgSettings().pPort : xSystem
 // The queue the answers come to.
 int32_t iOwnQueue() { return xPort().iOwnQid(); }
 
-// The request's type is this entry's own: what waits on it is a late
-// answer to an earlier call, which must not pass for this call's answer.
-void vDropLate(long lType) { xPort().vDrop(iOwnQueue(), lType); }
-
-// A request of the scheduler's answer loop: the same for both scans.
-ModuleMessage& xStart(long lType, uint32_t uCmd, int32_t iReply) {
+// A zeroed request buffer: the queue carries the bytes behind a form's words.
+ModuleMessage& xZeroed() {
     ModuleMessage& m = xMsg();
     std::memset(&m, 0, sizeof(long) + MSG_HEAD_LEN + 16);
-    m.lType = lType;
-    m.uCmd = uCmd;
-    m.iReplyId = iReply;
     return m;
-}
-
-// The answer loop of the scans: the scheduler's reply of lType, replies of
-// other queues dropped with a line on the debug channel. The size, or -1.
-ssize_t lAwaitScan(ModuleMessage& m, long lType, int32_t iScan) {
-    return lAwaitFrom(m, lType, iScan, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-        vMyDiagLog(1, 1, "Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
-    });
 }
 
 int32_t lWord0(const ModuleMessage& m, ssize_t n) { return n < 0 ? 0 : m.received(static_cast<size_t>(n)).i32(); }
 
+// The request's type is this entry's own: what waits on it is a late
+// answer to an earlier call, which must not pass for this call's answer.
+// The scheduler's answer alone is taken, others dropped with a line on the
+// debug channel.
+ServerRules xScanRules() {
+    ServerRules r;
+    r.bOnlyServer = true;
+    r.ask.bDropFirst = true;
+    r.vPassedOver = [](const ModuleMessage& d) {
+        vMyDiagLog(1, 1, "Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd, static_cast<unsigned>(d.iReplyId));
+    };
+    return r;
+}
+
 // The send of a scan request and its answer: 0 good, 2 refused or no
 // answer, -7 not sent.
 int16_t wScan(int32_t iScan, ModuleMessage& m, size_t uSend, const char* sGood) {
+    static const ServerRules rules = xScanRules();
     const uint32_t uCmd = m.uCmd;
-    const long lType = m.lType;
     if (iScan < 0) return SCAN_NOT_SENT;
-    vDropLate(lType);
-    if (iLibSend(iScan, m, uSend, false) != 0) return SCAN_NOT_SENT;
-    const ssize_t n = lAwaitScan(m, lType, iScan);
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        vMyDiagLog(1, 1, "ERROR msgrcv()=%d  cmd=%d Code=%d", static_cast<int>(n), static_cast<int>(uCmd),
+    const ssize_t n = lLibAsk(rules, m, iScan, uSend);
+    if (n == ASK_SEND_FAILED) return SCAN_NOT_SENT;
+    if (bNoAnswer(m, n)) {
+        vMyDiagLog(1, 1, "ERROR msgrcv()=%d  cmd=%d Code=%d", iLogLen(n), static_cast<int>(uCmd),
                    static_cast<int>(lWord0(m, n)));
         return SCAN_REFUSED;
     }
@@ -86,8 +84,8 @@ int16_t wRtuScan(int32_t lChannel, int32_t lRtu) {
     // An RTU no task serves is not scanned: the channel is not asked.
     if (lFindRtuTask(lChannel, lRtu, false) < 0) return SCAN_REFUSED;
     const int32_t iScan = lFindScan(lChannel);
-    ModuleMessage& m = xStart(MT_RTUSCAN, CMD_SCAN_RTU, iOwnQueue());
-    m.writer().i32(lRtu);
+    ModuleMessage& m = xZeroed();
+    scan::uScanRequest(m, MT_RTUSCAN, CMD_SCAN_RTU, iOwnQueue(), lRtu);
     vNoteActivity(RTUSCAN_LINE, "RtuScan Chan=%d Rtu=%d", lChannel, lRtu);
     return wScan(iScan, m, RTUSCAN_SEND, "CMD_SCAN_RTU");
 }
@@ -117,7 +115,8 @@ void USP_hiscan(ArgWord* pFrame) {
     const int32_t lChannel = lArg(pFrame, 0);
     const int32_t iScan = lFindScan(lChannel);
     if (iScan < 0) return vSet(pFrame, 1, SCAN_REFUSED);
-    ModuleMessage& m = xStart(MT_HISCAN, CMD_SCAN_ALL, iOwnQueue());
+    ModuleMessage& m = xZeroed();
+    scan::uScanRequest(m, MT_HISCAN, CMD_SCAN_ALL, iOwnQueue());  // sent without its word
     vNoteActivity(HISCAN_LINE, "HiScan Chan=%d", lChannel);
     // A refused or lost answer still means the request went out.
     const int16_t w = wScan(iScan, m, HISCAN_SEND, "CMD_SCAN_ALL");
@@ -133,10 +132,8 @@ void USP_setosval(ArgWord* pFrame) {
         vVxDiagLog(DIAG_DISPLAY, "CHN%02dSCN does not exist", static_cast<int>(lChannel));
         return vSet(pFrame, 3, SETOSVAL_NO_SCAN);
     }
-    ModuleMessage& m = xStart(MT_SETOSVAL, CMD_RECORD_POLL, -1);
-    ByteWriter w = m.writer();
-    w.i32(lRtu);
-    w.i32(lOsValResult(lValue));
+    ModuleMessage& m = xZeroed();
+    scan::uRecordPollRequest(m, MT_SETOSVAL, lRtu, lOsValResult(lValue));
     if (iLibSend(iScan, m, SETOSVAL_SCAN_SEND, false) != 0) {
         vVxDiagLog(DIAG_DISPLAY, "Error in request to CHN%02dSCN", static_cast<int>(lChannel));
         return vSet(pFrame, 3, SETOSVAL_SEND_FAILED);
@@ -149,8 +146,8 @@ void USP_setosval(ArgWord* pFrame) {
     } else {
         // On the control thread's type: the task's main loop would take the
         // command as unknown and clear nothing.
-        ModuleMessage& c = xStart(MT_RTU_CONTROL, CMD_CLEAR_STATS, -1);
-        ByteWriter cw = c.writer();
+        ModuleMessage& c = xZeroed();
+        ByteWriter cw = wStartRequest(c, MT_RTU_CONTROL, CMD_CLEAR_STATS, -1);
         cw.i32(lRtu);
         cw.i32(lValue);
         iLibSend(iTask, c, SETOSVAL_RTU_SEND, false);
@@ -174,16 +171,21 @@ void USP_linuxrbe(ArgWord* pFrame) {
                                               dbm::RbeReadRequest{lRtu, LINUXRBE_CLASS, lAddress, lCount});
     (void)uSend;  // the same 28 bytes
     vNoteActivity(LINUXRBE_LINE, "LinuxRBE Chan=%d Rtu=%d @%d-%d", lChannel, lRtu, lAddress, lCount);
-    vDropLate(MT_LINUXRBE);
-    if (iLibSend(iDbm, m, LINUXRBE_SEND, false) != 0) {
+    static const ServerRules rules = [] {
+        ServerRules r;
+        r.bOnlyServer = true;
+        r.ask.bDropFirst = true;
+        r.uLogCode = DIAG_DISPLAY;
+        r.sOtherQueue = "LinuxRBE Discarding Cmd-0x%x) from %d";
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iDbm, LINUXRBE_SEND);
+    if (n == ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_DISPLAY, "Error in request to DBM%02d", static_cast<int>(lChannel));
         return vSet(pFrame, 4, RBE_SEND_FAILED);
     }
-    const ssize_t n = lAwaitFrom(m, MT_LINUXRBE, iDbm, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-        vVxDiagLog(DIAG_DISPLAY, "LinuxRBE Discarding Cmd-0x%x) from %d", d.uCmd, d.iReplyId);
-    });
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        saltrune::vDiagLogEach(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", static_cast<int>(n), lWord0(m, n));
+    if (bNoAnswer(m, n)) {
+        saltrune::vDiagLogEach(DIAG_STATUS, "%d byte ERROR from DBM Code=%d", iLogLen(n), lWord0(m, n));
         return vSet(pFrame, 4, RBE_RECV_FAILED);
     }
     vSet(pFrame, 4, lCountRbeItems(m.receivedSpan(static_cast<size_t>(n)), lAddress, lCount));

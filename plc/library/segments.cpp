@@ -174,26 +174,30 @@ int32_t lFrameMin(int32_t lMode) {
     return c == Check::Sum ? SUM_FRAME_MIN : c == Check::Crc ? CRC_FRAME_MIN : PLAIN_FRAME_MIN;
 }
 
-// The point database's answer to the typed read q: messages of the type
-// from other queues, and answers to another read (one that came after its
-// wait ran out), are dropped with a log line. The size, or -1.
-ssize_t lAwaitAnswer(ModuleMessage& m, long lType, int32_t iDbm, const DbmReadRequest& q, const char* sWho,
-                     uint16_t uLine, uint16_t uLevel) {
-    for (;;) {
-        const ssize_t n = lAwaitFrom(m, lType, iDbm, LIB_REPLY_MAX, [&](const ModuleMessage& d) {
-            vVxDiagLog(uLevel, "%s Discarding MsgCmd(0x%x) from Que 0x%x", sWho, d.uCmd,
-                       static_cast<unsigned>(d.iReplyId));
-        });
-        if (n < 0 || !(m.uCmd & MSG_REPLY) || (m.uCmd & MSG_ERROR)) return n;
-        ByteReader r = m.received(static_cast<size_t>(n));
+// The typed read q (uSend bytes in m) and the point database's answer:
+// messages of the type from other queues, and answers to another read (one
+// that came after its wait ran out), are dropped with a log line. The
+// size, or an ASK_ code.
+ssize_t lAskAnswer(ModuleMessage& m, size_t uSend, bool bWaitRoom, int32_t iDbm, const DbmReadRequest& q,
+                   const char* sWho, uint16_t uLine, uint16_t uLevel) {
+    ServerRules rules;
+    if (bWaitRoom) rules.ask.eFull = FullQueue::Retry;
+    return lLibAsk(rules, m, iDbm, uSend, LIB_REPLY_MAX, [&](const ModuleMessage& a, ssize_t n) {
+        if (a.iReplyId != iDbm) {
+            vVxDiagLog(uLevel, "%s Discarding MsgCmd(0x%x) from Que 0x%x", sWho, a.uCmd,
+                       static_cast<unsigned>(a.iReplyId));
+            return false;
+        }
+        if (!(a.uCmd & MSG_REPLY)) return true;
+        ByteReader r = a.received(static_cast<size_t>(n));
         DbmReadRequest echo;
         if (echo.bRead(r) && (echo.iRtu != q.iRtu || echo.iAddress != q.iAddress)) {
             vVxDiagLog(uLevel, "%s Discarding the answer for Rtu%d @%d", sWho, echo.iRtu, echo.iAddress);
             vNoteActivity(uLine, "%s", sWho);
-            continue;
+            return false;
         }
-        return n;
-    }
+        return true;
+    });
 }
 
 }  // namespace
@@ -289,14 +293,14 @@ void USP_segsend(ArgWord* pFrame) {
     std::memset(&m, 0, sizeof(long) + SEG_SEND_READ_SIZE);
     uReadRequest(m, MT_SEG_SEND_READ, _iMyMSQID, q, true);
     if (lCount > SEG_POINTS) vVxDiagLog(DIAG_DISPLAY, "WARNING: SegSend(%d) Count(%d) > 300", lSegment, lCount);
-    if (iLibSend(iDbm, m, SEG_SEND_READ_SIZE, false) != 0) {
+    vNoteActivity(SEND_LINE, "SegSend");
+    const ssize_t n = lAskAnswer(m, SEG_SEND_READ_SIZE, false, iDbm, q, "SegSend", SEND_LINE, DIAG_STATUS);
+    if (n == ASK_SEND_FAILED) {
         vVxDiagLog(DIAG_DISPLAY, "ERROR in SegSend request to DBM%02d", static_cast<int>(_lSegChannel));
         return vResult(SEG_SEND_FAILED);
     }
-    vNoteActivity(SEND_LINE, "SegSend");
-    const ssize_t n = lAwaitAnswer(m, MT_SEG_SEND_READ, iDbm, q, "SegSend", SEND_LINE, DIAG_STATUS);
-    if (n < 0 || (m.uCmd & MSG_ERROR)) {
-        vVxDiagLog(DIAG_STATUS, "SegSend %d bytes ERROR from DBM Code=%d", static_cast<int>(n),
+    if (bNoAnswer(m, n)) {
+        vVxDiagLog(DIAG_STATUS, "SegSend %d bytes ERROR from DBM Code=%d", iLogLen(n),
                    n < 0 ? 0 : m.received(static_cast<size_t>(n)).i32());
         return vResult(SEG_DBM_ERROR);
     }
@@ -364,11 +368,11 @@ int32_t lTypedLength(int32_t iDbm, int32_t lFirst, int32_t lPoints, ModuleMessag
     std::memset(&m, 0, sizeof(long) + SEG_RECV_TYPES_SIZE);
     const DbmReadRequest q{static_cast<int32_t>(_lSegRtuAddr), lFirst, lPoints};
     uReadRequest(m, MT_SEG_RECV_TYPES, _iMyMSQID, q, true);
-    if (iLibSend(iDbm, m, SEG_RECV_TYPES_SIZE, true) != 0) return SEG_SEND_FAILED;
     vNoteActivity(TYPES_LINE, "SegRecv");
-    const ssize_t n = lAwaitAnswer(m, MT_SEG_RECV_TYPES, iDbm, q, "SegRecv", TYPES_LINE, DIAG_DISPLAY);
+    const ssize_t n = lAskAnswer(m, SEG_RECV_TYPES_SIZE, true, iDbm, q, "SegRecv", TYPES_LINE, DIAG_DISPLAY);
+    if (n == ASK_SEND_FAILED) return SEG_SEND_FAILED;
     if (n <= 14) return SEG_BAD_ANSWER;
-    if (m.uCmd & MSG_ERROR) return SEG_TYPES_REFUSED;
+    if (eJudge(m, n, 0, false) == Answer::Refused) return SEG_TYPES_REFUSED;
     ByteReader r = m.received(static_cast<size_t>(n));
     DbmReadRequest echo;
     echo.bRead(r);
@@ -481,14 +485,19 @@ void USP_segrecv(ArgWord* pFrame) {
         w.bBlock(lFirst);
         for (int32_t k = 0; k < L; ++k) w.bValue(uint32_t(f[k]));
         const size_t uSize = w.uFinish(0, std::min<size_t>(4 * size_t(L) + 40, MSG_TEXT_MAX));
-        if (uSize == 0 || iLibSend(iDbm, m, uSize, false) != 0) return vResult(SEG_SEND_FAILED);
+        if (uSize == 0) return vResult(SEG_SEND_FAILED);
+        static const ServerRules rules = [] {
+            ServerRules r;
+            r.bOnlyServer = true;
+            r.uLogCode = DIAG_DISPLAY;
+            r.sOtherQueue = "SegRecv Discarding MsgCmd(0x%x) from Que 0x%x";
+            return r;
+        }();
         vNoteActivity(WRITE_LINE, "SegRecv");
-        const ssize_t n = lAwaitFrom(m, MT_SEG_RECV_BYTES, iDbm, LIB_REPLY_MAX, [](const ModuleMessage& d) {
-            vVxDiagLog(DIAG_DISPLAY, "SegRecv Discarding MsgCmd(0x%x) from Que 0x%x", d.uCmd,
-                       static_cast<unsigned>(d.iReplyId));
-        });
-        if (n < 0 || (m.uCmd & MSG_ERROR)) {
-            vVxDiagLog(DIAG_STATUS, "SegRecv %d bytes ERROR from DBM Code=%d", static_cast<int>(n),
+        const ssize_t n = lLibAsk(rules, m, iDbm, uSize);
+        if (n == ASK_SEND_FAILED) return vResult(SEG_SEND_FAILED);
+        if (bNoAnswer(m, n)) {
+            vVxDiagLog(DIAG_STATUS, "SegRecv %d bytes ERROR from DBM Code=%d", iLogLen(n),
                        n < 0 ? 0 : m.received(static_cast<size_t>(n)).i32());
             return vResult(SEG_DBM_ERROR);
         }

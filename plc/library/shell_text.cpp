@@ -13,6 +13,7 @@
 #include "archives.hpp"
 #include "lib_exchange.hpp"
 #include "messaging.hpp"
+#include "saltrune/web_poster_msgs.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/diag.hpp"
@@ -132,10 +133,7 @@ int32_t PostString(int32_t lChannel, int32_t lRtu, int32_t lAddress, int32_t lCo
     }
     vVxDiagLog(DIAG_STATUS, "WebPoster ID=%d", lPoster);
     std::memset(m, 0, sizeof(long) + MSG_HEAD_LEN + sPost.size() + 8);
-    m->lType = MT_RTDB_READ;
-    m->uCmd = CMD_FILE_READY;
-    m->iReplyId = _iMyMSQID;
-    std::memcpy(m->abData, sPost.data(), sPost.size());
+    webposter::uPostRequest(*m, MT_RTDB_READ, _iMyMSQID, sPost);  // sent with 4 more zeros
     return KalMsgExchange(lPoster, _iMyMSQID, m, sPost.size() + POST_SEND_EXTRA, m, LIB_REPLY_MAX);
 }
 
@@ -147,9 +145,7 @@ std::string CheckPost() {
     }
     ModuleMessage* m = pBuffer();
     std::memset(m, 0, sizeof(long) + POST_CHECK_SEND);
-    m->lType = MT_RTDB_READ;
-    m->uCmd = CMD_POST_CHECK;
-    m->iReplyId = _iMyMSQID;
+    webposter::uPostCheckRequest(*m, MT_RTDB_READ, _iMyMSQID);  // sent with 8 zero bytes
     if (KalMsgExchange(lPoster, _iMyMSQID, m, POST_CHECK_SEND, m, LIB_REPLY_MAX) != 0) return {};
     ByteReader r = m->received(uLastReplyLen());
     const std::string s = sCut(std::string(r.sFixed(r.uLeft())));

@@ -40,8 +40,18 @@ uint32_t _uPopSerial = 0;
 ModuleMessage _xYrnMsg;
 
 MsgPort& xPort() { return xMsgSettings().pPort ? *xMsgSettings().pPort : xSystemPort(); }
-// Answers left by a wait that ran out are stale by the next request.
-void vDropStale(long lType) { xPort().vDrop(xPort().iOwnQid(), lType); }
+// Solvane's answer alone, waited for room; answers left by a wait that ran
+// out are stale by the next request.
+const ServerRules& xYrnRules() {
+    static const ServerRules r = [] {
+        ServerRules x;
+        x.bOnlyServer = true;
+        x.ask.bDropFirst = true;
+        x.ask.eFull = FullQueue::Retry;
+        return x;
+    }();
+    return r;
+}
 int32_t lArg(const ArgWord* pFrame, int i) { return static_cast<int32_t>(static_cast<uint32_t>(pFrame[i])); }
 
 void vPutWord(uint8_t* pData, int i, uint32_t v) { std::memcpy(pData + 4 * i, &v, 4); }
@@ -229,26 +239,22 @@ void USP_pubwname(ArgWord* pFrame) {
     }
     ModuleMessage& m = _xYrnMsg;
     std::memset(&m, 0, sizeof(long) + YRN_BUFFER);
-    m.lType = MT_YRN_NAME;
-    m.uCmd = CMD_YRN_NAME;
-    m.iReplyId = xPort().iOwnQid();
-    ByteWriter w = m.writer();
+    ByteWriter w = wStartRequest(m, MT_YRN_NAME, CMD_YRN_NAME, xPort().iOwnQid());
     for (int i = 0; i < YRN_ARGS; ++i) w.i32(lArg(pFrame, i));
     const int32_t lLen = lYrnNameLength(sName);
     w.i32(lLen);
     w.bBytes(sName, static_cast<size_t>(lLen));
     w.u8(0);
     vNoteActivity(SUB_LINE, "PubWName %.20s to %d", sName, iYrn);
-    vDropStale(MT_YRN_NAME);
-    if (iLibSend(iYrn, m, YRN_NAME_SEND, true) != 0) {
+    const ssize_t n = lLibAsk(xYrnRules(), m, iYrn, YRN_NAME_SEND, YRN_ANSWER_LIMIT);
+    if (n == ASK_SEND_FAILED) {
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR sending to YrnPub %d", iYrn);
         vVxDiagHex(DIAG_DISPLAY, &m.uCmd, static_cast<uint16_t>(YRN_NAME_SEND));
         return vResult(-5);
     }
-    const ssize_t n = lAwaitFrom(m, MT_YRN_NAME, iYrn, YRN_ANSWER_LIMIT);
     ByteReader r = n < 0 ? ByteReader() : m.received(static_cast<size_t>(n));
     const int32_t lWord = r.i32();
-    if (n < 0 || (m.uCmd & MSG_ERROR) || !r.bOk()) {
+    if (bNoAnswer(m, n) || !r.bOk()) {
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR %d from SOLVAPUB", lWord);
         return vResult(-4);
     }
@@ -266,16 +272,13 @@ void USP_pubcheck(ArgWord* pFrame) {
     }
     ModuleMessage& m = _xYrnMsg;
     std::memset(&m, 0, sizeof(long) + YRN_BUFFER);
-    m.lType = MT_YRN_CHECK;
-    m.uCmd = CMD_YRN_CHECK;
-    m.iReplyId = xPort().iOwnQid();
+    wStartRequest(m, MT_YRN_CHECK, CMD_YRN_CHECK, xPort().iOwnQid());
     vNoteActivity(SUB_LINE, "PubCheck to %d", iYrn);
-    vDropStale(MT_YRN_CHECK);
-    if (iLibSend(iYrn, m, YRN_CHECK_SEND, true) != 0) {
+    const ssize_t n = lLibAsk(xYrnRules(), m, iYrn, YRN_CHECK_SEND, YRN_CHECK_ANSWER);
+    if (n == ASK_SEND_FAILED) {
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s msgsnd() %m ", SOLVANE_NAME);
         return vResult(-1);
     }
-    const ssize_t n = lAwaitFrom(m, MT_YRN_CHECK, iYrn, YRN_CHECK_ANSWER);
     ByteReader r = n < 0 ? ByteReader() : m.received(static_cast<size_t>(n));
     const int32_t lWord = r.i32();
     if (n < 0 || !r.bOk()) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pub_in_que.hpp"
+#include "saltrune/root_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
@@ -102,9 +103,8 @@ int32_t lGeneralMsgRcv(int32_t iSender, long lType, const char* sCaller, int iFl
                 saltrune::vDiagLogEach(DIAG_STATUS, "%s Default Cmd=0x%x", sCaller, m.uCmd);
         } else if (m.iReplyId == iSender) {
             if (uCode == 0 || uCode == (m.uCmd & CMD_CODE_MASK)) return lRes;
-            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK,
-                                   m.iReplyId);
-        } else if (m.uCmd & MSG_ERROR) {
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK, m.iReplyId);
+        } else if (bRefused(m)) {
             saltrune::vDiagLogEach(DIAG_STATUS, "%s Error(0x%x returned from %d", sCaller, m.uCmd, m.iReplyId);
         } else {
             saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK,
@@ -131,10 +131,7 @@ int32_t lRequestSystemCmd(const char* sCommand) {
     }
     ModuleMessage& m = _xSysCmdMsg;
     std::memset(&m, 0, sizeof(long) + SYS_CMD_AREA);
-    m.lType = MT_PLC_ROOT;
-    m.uCmd = CMD_SYS_CMD;
-    m.iReplyId = xPort().iOwnQid();
-    std::memcpy(m.abData, sText, uText);
+    root::uSysCmdRequest(m, MT_PLC_ROOT, xPort().iOwnQid(), std::string_view(sText, uText));  // sent as the whole area
     const int32_t iRoot = _lRootMSQID;
     AskOptions o;
     o.eFull = FullQueue::Retry;

@@ -468,3 +468,102 @@ TEST(ScanClient, PollReplyCarriesTheResultInTheQueueWord) {
     EXPECT_EQ(q.uPollIndex, 1);
     EXPECT_EQ(q.iDbmQid, 1);
 }
+
+// A server's rules: the target refused when full or missing, answers of
+// other queues and other commands passed over (a refusal of any queue ends
+// the wait where asked), the caller's filter last, passed-over replies put
+// back where asked.
+TEST(ServerExchange, RulesPassOverWhatIsNotTheAnswer) {
+    const std::string kOther = "21400000 09000000 01000000";     // the command's answer from queue 9
+    const std::string kOtherCmd = "22400000 05000000 02000000";  // queue 5, another command
+    const std::string kRefusedOther = "21400080 09000000 07000000";
+    const std::string kGood = "21400000 05000000 03000000";
+    const std::string kLate = "21400000 05000000 04000000";
+    struct Case {
+        const char* sName;
+        bool bErrorFromAny;
+        bool bFilterLate;  // the filter refuses the word 4
+        std::vector<std::string> queued;
+        int32_t lWord;     // of the answer taken
+        int iPassedOver;
+    };
+    const Case cases[] = {
+        {"queue then command", false, false, {kOther, kOtherCmd, kGood}, 3, 2},
+        {"a refusal of another queue is passed over", false, false, {kRefusedOther, kGood}, 3, 1},
+        {"a refusal of any queue ends it", true, false, {kRefusedOther, kGood}, 7, 0},
+        {"the filter last", false, true, {kLate, kGood}, 3, 0},
+    };
+    static int iPassed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        FakePort port(77);
+        Exchange x(100, &port);
+        ServerRules r;
+        r.bOnlyServer = r.bOnlyCommand = true;
+        r.bErrorFromAny = c.bErrorFromAny;
+        r.vPassedOver = [](const ModuleMessage&) { ++iPassed; };
+        iPassed = 0;
+        port.onSend = [&](const FakePort::Sent&) {
+            for (const std::string& q : c.queued) vAnswer(port, 42, q);
+        };
+        ModuleMessage m{};
+        wStartRequest(m, 42, 0x21, 77);
+        AnswerFilter f;
+        if (c.bFilterLate) f = [](const ModuleMessage& a, ssize_t) { return a.iWord0() != 4; };
+        ASSERT_EQ(lAskServer(x, r, m, 5, uSendLen(4), 64, f), 12);
+        EXPECT_EQ(m.iWord0(), c.lWord);
+        EXPECT_EQ(iPassed, c.iPassedOver);
+    }
+}
+
+TEST(ServerExchange, AFullOrMissingTargetIsNotSentTo) {
+    FakePort port(77);
+    Exchange x(100, &port);
+    ServerRules r;
+    r.lRefuseWaiting = 6;
+    ModuleMessage m{};
+    wStartRequest(m, 42, 0x21, 77);
+    port.vSetPending(5, 6);
+    EXPECT_EQ(lAskServer(x, r, m, 5, uSendLen(4), 64), ASK_REFUSED_TARGET);
+    EXPECT_EQ(lAskServer(x, r, m, -1, uSendLen(4), 64), ASK_REFUSED_TARGET);
+    EXPECT_TRUE(port.sent.empty());
+    port.vSetPending(5, 5);
+    EXPECT_EQ(lAskServer(x, r, m, 5, uSendLen(4), 64), ASK_NO_ANSWER);
+    EXPECT_EQ(port.sent.size(), 1u);
+}
+
+TEST(ServerExchange, PassedOverRepliesArePutBackWhereAsked) {
+    FakePort port(77);
+    Exchange x(100, &port);
+    port.onSend = [&](const FakePort::Sent& q) {
+        if (q.uCmd != 0x21) return;  // the put-back itself
+        vAnswer(port, 42, "33400000 05000000 01000000");  // another wait's reply
+        vAnswer(port, 42, "21400000 05000000 02000000");
+    };
+    ModuleMessage m{};
+    wStartRequest(m, 42, 0x21, 77);
+    AskOptions o;
+    o.bHoldPassedOver = true;
+    ASSERT_EQ(x.lAskMatching(m, 5, uSendLen(4), 64, [](const ModuleMessage& a, ssize_t) { return a.uCmd == 0x4021; }, o),
+              12);
+    EXPECT_EQ(m.iWord0(), 2);
+    ASSERT_EQ(port.sent.size(), 2u);
+    EXPECT_EQ(aSent(port)[1], hex("33400000 05000000"));  // back on the own queue
+}
+
+TEST(ServerJudge, ReplyFormOptionalAndFailedExchange) {
+    ModuleMessage m{};
+    m.uCmd = 0x21;  // no reply flag: an answer of a server that sets none
+    m.iReplyId = -1;
+    EXPECT_EQ(eJudge(m, 12), Answer::NotReply);
+    EXPECT_EQ(eJudge(m, 12, 4, false), Answer::Good);
+    EXPECT_FALSE(bNoAnswer(m, 12));
+    EXPECT_TRUE(bNoAnswer(m, ASK_NO_ANSWER));
+    m.uCmd |= MSG_ERROR;
+    EXPECT_EQ(eJudge(m, 12, 4, false), Answer::Refused);
+    EXPECT_TRUE(bNoAnswer(m, 12));
+    EXPECT_TRUE(bRefused(m));
+    EXPECT_FALSE(bRefusedReply(m));
+    m.uCmd |= MSG_REPLY;
+    EXPECT_TRUE(bRefusedReply(m));
+}

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "saltrune/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/sys_path.hpp"
 #include "store_forward.hpp"
@@ -89,7 +90,7 @@ void StoreAndForward::vFetchChannelName(uint16_t uChan) {
     }
     ModuleMessage& m = *_pMsg;
     m = ModuleMessage{};
-    m.uCmd = CMD_GET_CFG_NAME;
+    saltrune::control::uCfgNameRequest(m, MT_CONTROL, -1);  // the module's own: no word
     bool bSendFailed = false;
     const ssize_t n = lExchange(q, m, MSG_LEN_BASE, MT_CONTROL, sName, &bSendFailed);
     if (bEnded) return;
@@ -97,7 +98,7 @@ void StoreAndForward::vFetchChannelName(uint16_t uChan) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Could not send to %s", sName);
     } else if (n < 16) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Could not msgrcv from %s", sName);
-    } else if (m.uCmd & MSG_ERROR) {
+    } else if (saltrune::bRefused(m)) {
         vVxDiagLog(DIAG_STATUS, "ERROR: Got Error %d from to %s", m.received(static_cast<size_t>(n)).i32(), sName);
     } else {
         saltrune::ByteReader rn = m.received(static_cast<size_t>(n));
@@ -118,11 +119,10 @@ void StoreAndForward::vSetUpRtu(SnfRtu& e) {
     if (e.iProtQid >= 0) {
         ModuleMessage& m = *_pMsg;
         m = ModuleMessage{};
-        m.uCmd = CMD_GET_CFG_NAME;
-        m.vSetWord0(e.uRtu);
-        const ssize_t n = lExchange(e.iProtQid, m, uSendLen(4), MT_CONTROL, sTask);
+        const size_t uSend = saltrune::control::uCfgNameRequest(m, MT_CONTROL, -1, e.uRtu);
+        const ssize_t n = lExchange(e.iProtQid, m, uSend, MT_CONTROL, sTask);
         if (bEnded) return;
-        if (n > static_cast<ssize_t>(MSG_LEN_BASE) && !(m.uCmd & MSG_ERROR)) {
+        if (n > static_cast<ssize_t>(MSG_LEN_BASE) && !saltrune::bRefused(m)) {
             const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
             const char* p = reinterpret_cast<const char*>(m.abData);
             e.sName.assign(p, strnlen(p, have < RTU_NAME_KEPT ? have : RTU_NAME_KEPT));

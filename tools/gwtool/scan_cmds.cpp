@@ -149,7 +149,7 @@ int iCmdDeviceStatus(Frame& f) {
         w.u16(x.uRtu);
         w.u16(0);
         const ssize_t n = f.wHandleMsgQ(masterQ, CMD_GET_CFG_NAME, 4);
-        if (n >= 0 && !(m->uCmd & MSG_ERROR)) {
+        if (n >= 0 && !saltrune::bRefused(*m)) {
             saltrune::ByteReader r = m->received(static_cast<size_t>(n));
             name = std::string(r.sFixed(r.uLeft()));
         } else {
@@ -168,7 +168,7 @@ int iCmdDeviceStatus(Frame& f) {
             return ST_NO_STATUS;
         }
         saltrune::ByteReader r = m->received(static_cast<size_t>(n));
-        if (m->uCmd & MSG_ERROR) {
+        if (saltrune::bRefused(*m)) {
             const int32_t code = r.i32();
             std::fprintf(out, "ERROR: Got %zd bytes Value=%d/0x%x from SCAN\n", n, code, r.u32());
             return ST_STATUS_ERROR;

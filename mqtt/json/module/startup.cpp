@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json_publisher.hpp"
+#include "saltrune/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
@@ -212,13 +213,10 @@ void JsonPublisher::vBuildRtuTable() {
         // The RTU's name from its protocol task; a task that does not answer leaves it empty.
         if (e.prot.bKnown()) {
             m = ModuleMessage{};
-            m.lType = MT_CONTROL;
-            m.uCmd = CMD_GET_CFG_NAME;
-            m.iReplyId = _iMyMSQID;
-            m.vSetWord0(e.uRtu);
-            const ssize_t n = lExchange(e.prot, m, uSendLen(4), MT_CONTROL, sTask);
+            const size_t uSend = saltrune::control::uCfgNameRequest(m, MT_CONTROL, _iMyMSQID, e.uRtu);
+            const ssize_t n = lExchange(e.prot, m, uSend, MT_CONTROL, sTask);
             if (bEnded) return;
-            if (n > 12 && !(m.uCmd & MSG_ERROR)) {
+            if (n > 12 && !saltrune::bRefused(m)) {
                 saltrune::ByteReader rn(m.abData, ModuleMessage::uHave(static_cast<size_t>(n)));
                 e.sRtuName = std::string(rn.sCString()).substr(0, RTU_NAME_KEPT);
             }
@@ -248,14 +246,12 @@ void JsonPublisher::vBuildRtuTable() {
                 vVxDiagLog(DIAG_STATUS, "ERROR: Could not find MSQID for %s", sName);
             } else {
                 m = ModuleMessage{};
-                m.lType = MT_CONTROL;
-                m.uCmd = CMD_GET_CFG_NAME;
-                m.iReplyId = _iMyMSQID;
+                saltrune::control::uCfgNameRequest(m, MT_CONTROL, _iMyMSQID);  // the module's own: no word
                 const ssize_t n = lExchange(q, m, MSG_LEN_BASE, MT_CONTROL, sName);
                 if (bEnded) return;
                 if (n < 16) {
                     vVxDiagLog(DIAG_STATUS, "ERROR: Could not msgrcv from %s", sName);
-                } else if (m.uCmd & MSG_ERROR) {
+                } else if (saltrune::bRefused(m)) {
                     saltrune::ByteReader re(m.abData, 4);
                     vVxDiagLog(DIAG_STATUS, "ERROR: Got Error %d from to %s", re.i32(), sName);
                 } else {
@@ -361,7 +357,7 @@ void JsonPublisher::vSubscribeEntry(size_t iEntry) {
                     vVxDiagLog(DIAG_STATUS, "Could not send %s to %s : no reply", te.acTopic, sClientName().c_str());
                 } else if (n < 15) {
                     vVxDiagLog(DIAG_STATUS, "SUBSCRIBE msgrcv() too short %s from %s", w.c_str(), sClientName().c_str());
-                } else if (m.uCmd & MSG_ERROR) {
+                } else if (saltrune::bRefused(m)) {
                     saltrune::ByteReader re(m.abData, 4);
                     vVxDiagLog(DIAG_STATUS, "ERROR-%d: Subscribe reply %s from %s", re.i32(), te.acTopic,
                                sClientName().c_str());

@@ -32,6 +32,7 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_records.hpp"
+#include "saltrune/exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
 
@@ -39,13 +40,8 @@ namespace saltrune::dbm {
 
 // ------------------------------------------------------------- composing
 
-// Type, command word and reply queue of a request; a writer over its payload.
-inline ByteWriter wStartRequest(ModuleMessage& m, long lType, uint32_t uCmd, int32_t iReplyQid) {
-    m.lType = lType;
-    m.uCmd = uCmd;
-    m.iReplyId = iReplyQid;
-    return ByteWriter(m.abData, MSG_PAYLOAD_MAX);
-}
+// The database's requests start as any server's.
+using saltrune::wStartRequest;
 
 // The send length of a request of uPayload bytes, at least uSendAtLeast.
 constexpr size_t uRequestLen(size_t uPayload, size_t uSendAtLeast = 0) {
@@ -288,34 +284,11 @@ inline size_t uWriteInPlace(ModuleMessage& m, long lType, int32_t iReplyQid, int
 
 // --------------------------------------------------------------- judging
 
-enum class Answer : uint8_t {
-    Good,     // a reply of the database, carrying what was asked
-    Refused,  // an error reply: its code is the first word
-    Short,    // a reply shorter than its form
-    NotReply, // no reply flag, or no server queue in it
-    None,     // nothing came (a negative length)
-};
-
-// The one judgement of a database answer of lLen bytes (as the receive
-// gave it): it is a reply (MSG_REPLY, the server's queue named), no error,
-// and it holds at least uMinPayload payload bytes.
-inline Answer eJudge(const ModuleMessage& m, ssize_t lLen, size_t uMinPayload = 4) {
-    if (lLen < 0) return Answer::None;
-    if (!(m.uCmd & MSG_REPLY) || m.iReplyId == -1) return Answer::NotReply;
-    if (m.uCmd & MSG_ERROR) return Answer::Refused;
-    if (static_cast<size_t>(lLen) < MSG_HEAD_LEN + uMinPayload) return Answer::Short;
-    return Answer::Good;
-}
-inline bool bGood(const ModuleMessage& m, ssize_t lLen, size_t uMinPayload = 4) {
-    return eJudge(m, lLen, uMinPayload) == Answer::Good;
-}
-
-// Whether m is an answer (good or refused) to a request of uCmd: for
-// waits that take any message of the type, where another request's answer
-// may come first.
-inline bool bAnswerTo(const ModuleMessage& m, uint32_t uCmd) {
-    return (m.uCmd & MSG_REPLY) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd;
-}
+// The database's answers are judged as any server's.
+using saltrune::Answer;
+using saltrune::bAnswerTo;
+using saltrune::bGood;
+using saltrune::eJudge;
 
 // The answer to a CMD_WRITE_DATA: whether any value changed (first word)
 // and how many points were written (second word, 0 when the reply is

@@ -37,6 +37,7 @@
 #include <span>
 #include <string_view>
 
+#include "saltrune/exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
@@ -69,6 +70,14 @@ struct MqttPublishRequest {
     bool bRead(ByteReader& r) { return bReadFields(r, *this); }
     bool bWrite(ByteWriter& w) const { return bWriteFields(w, *this); }
 };
+
+// A request of the client's state (CMD_MQ_CONN_INFO, CMD_MQ_PUB_STATUS,
+// CMD_MQ_QUE_STAT): no payload of its own; the send size MSG_LEN_BASE (a
+// sender whose form is longer sends the bytes its buffer holds).
+inline size_t uMqttStateRequest(ModuleMessage& m, long lType, uint32_t uCmd, int32_t iReplyQid) {
+    wStartRequest(m, lType, uCmd, iReplyQid);
+    return MSG_LEN_BASE;
+}
 
 // Builds a CMD_MQ_PUBLISH request in m (command word and head; the caller
 // sets type and reply queue): the send size, or 0 when the topic or payload

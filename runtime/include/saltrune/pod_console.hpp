@@ -8,6 +8,9 @@
 //     20 poll type (770)   24 pod | 0x4000   28 destination register
 //   BreakpointRequest (CMD_UNLOCK_DB): int32 command, channel, pod, row,
 //     and for a set the words 1 and 0 (list: the first three only)
+//   ScratchPadRequest (CMD_READ_TYPED, a pass of the pod's scratch pad into
+//     a file): int32 RTU, pod | 0x8000, the file's path NUL-ended (the pod
+//     master places it under its root)
 //
 //   Alias listing, per pod:
 //     "\n  << Channel %d / POD %d / %s >>\nRTDB Reg / Alias Name\n"
@@ -31,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <vector>
 
@@ -91,6 +95,35 @@ struct BreakpointRequest {
             w.i32(0);
         }
         return w.bOk();
+    }
+};
+
+struct ScratchPadRequest {
+    int32_t iRtu = 0;
+    int32_t iPodWord = 0;  // the pod number with POD_DUMP_BIT
+    std::string_view sPath;
+
+    bool bWrite(ByteWriter& w) const {
+        w.i32(iRtu);
+        w.i32(iPodWord);
+        w.bBytes(sPath.data(), sPath.size());
+        w.u8(0);
+        return w.bOk();
+    }
+    // The payload into pPayload (uRoom bytes): its size, 0 when it does not fit.
+    size_t uPut(uint8_t* pPayload, size_t uRoom) const {
+        ByteWriter w(pPayload, uRoom);
+        return bWrite(w) ? w.uPos() : 0;
+    }
+    // What came: a word missing reads 0; the path runs to its NUL or to the
+    // end of what came (sPath views r's bytes).
+    void vRead(ByteReader& r) {
+        iRtu = r.uLeft() >= 4 ? r.i32() : 0;
+        iPodWord = r.uLeft() >= 4 ? r.i32() : 0;
+        const size_t k = r.uLeft();
+        const std::span<const uint8_t> b = r.sView(k);
+        const char* p = reinterpret_cast<const char*>(b.data());
+        sPath = k ? std::string_view(p, strnlen(p, k)) : std::string_view();
     }
 };
 

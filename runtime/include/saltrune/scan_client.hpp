@@ -11,6 +11,7 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/dbm_requests.hpp"
+#include "saltrune/exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/scan_records.hpp"
@@ -47,16 +48,20 @@ constexpr bool bWordRequest(uint32_t uCmd) {
     }
 }
 
+// A poll's result for an RTU as the PLC's SETOSVAL sends it (the error bit
+// on a counter clear): the RTU, the result, one word of zeros.
+inline constexpr uint32_t CMD_RECORD_POLL = CMD_CLEAR_STATS | MSG_ERROR;
+
 // One of the one-word requests (iWord: the RTU, or the entry's row for
 // CMD_SCAN_ENTRY; 0 for the "all" forms); the send length.
 inline size_t uScanRequest(ModuleMessage& m, long lType, uint32_t uCmd, int32_t iReplyQid, int32_t iWord = 0) {
-    ByteWriter w = dbm::wStartRequest(m, lType, uCmd, iReplyQid);
+    ByteWriter w = wStartRequest(m, lType, uCmd, iReplyQid);
     w.i32(iWord);
     return uSendLen(4);
 }
 
 inline size_t uSetRtuState(ModuleMessage& m, long lType, const RtuStateSet& s) {
-    ByteWriter w = dbm::wStartRequest(m, lType, CMD_SET_RTU_STATE, -1);
+    ByteWriter w = wStartRequest(m, lType, CMD_SET_RTU_STATE, -1);
     s.bWrite(w);
     return uSendLen(RtuStateSet::SIZE);
 }
@@ -66,9 +71,25 @@ inline size_t uSetRtuState(ModuleMessage& m, long lType, const RtuStateSet& s) {
 // itself); it goes out as uSendLen(8).
 inline size_t uPollReply(ModuleMessage& m, long lType, int32_t iReplyQid, uint16_t uRtu, uint16_t uPollIndex,
                          int32_t iResult) {
-    ByteWriter w = dbm::wStartRequest(m, lType, CMD_POLL | MSG_REPLY, iReplyQid);
+    ByteWriter w = wStartRequest(m, lType, CMD_POLL | MSG_REPLY, iReplyQid);
     PollRequest{uRtu, uPollIndex, iResult}.bWrite(w);
     return uSendLen(PollRequest::SIZE);
+}
+
+// A poll of q to an RTU's task, as the scheduler's own (no padding: 16).
+inline size_t uPollRequest(ModuleMessage& m, long lType, int32_t iReplyQid, const PollRequest& q) {
+    ByteWriter w = wStartRequest(m, lType, CMD_POLL, iReplyQid);
+    q.bWrite(w);
+    return MSG_HEAD_LEN + PollRequest::SIZE;
+}
+
+// CMD_RECORD_POLL of iResult for iRtu; no answer.
+inline size_t uRecordPollRequest(ModuleMessage& m, long lType, int32_t iRtu, int32_t iResult) {
+    ByteWriter w = wStartRequest(m, lType, CMD_RECORD_POLL, -1);
+    w.i32(iRtu);
+    w.i32(iResult);
+    w.i32(0);
+    return uSendLen(12);
 }
 
 // An RTU's status from the answer to CMD_NODE_STAT; false for a refusal

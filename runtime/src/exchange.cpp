@@ -1,5 +1,5 @@
 // The bounded send-and-wait of the clients.
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/exchange.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -74,12 +74,17 @@ Exchange::~Exchange() { delete[] pHeld_; }
 
 bool Exchange::bHoldAside(const ModuleMessage& m, ssize_t n, const AskOptions& o) {
     if (!o.bHoldRequests || (m.uCmd & MSG_REPLY)) return false;
+    vHold(m, n);
+    return true;
+}
+
+void Exchange::vHold(const ModuleMessage& m, ssize_t n) {
     if (!pHeld_) pHeld_ = new Held[HELD_MAX];
+    // A message beyond the room is lost, as a full queue would lose it.
     if (nHeld_ < HELD_MAX) {
         std::memcpy(&pHeld_[nHeld_].m, &m, sizeof(long) + static_cast<size_t>(n));
         pHeld_[nHeld_++].uLen = static_cast<size_t>(n);
     }
-    return true;  // a request beyond the room is lost, as a full queue would lose it
 }
 
 void Exchange::vPutBackHeld() {
@@ -108,8 +113,8 @@ bool Exchange::bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOp
     }
 }
 
-ssize_t Exchange::lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate) {
-    const ssize_t n = port().lRecvWithin(port().iOwnQid(), &m, uLimit, lType, iMsLeft(lEndNs), bTruncate);
+ssize_t Exchange::lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate, int iQid) {
+    const ssize_t n = port().lRecvWithin(iQid, &m, uLimit, lType, iMsLeft(lEndNs), bTruncate);
     if (n >= 0) return n;
     iErrno_ = errno;
     if (errno == ETIMEDOUT) {
