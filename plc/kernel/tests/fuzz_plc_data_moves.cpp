@@ -1,11 +1,13 @@
-// The data moves' read answers from a point database on any bytes: the
-// answer is read within its length and its count, a text within 255
-// characters, and nothing past the message buffer; then the PLC-form
-// repacking of any range that fits its bytes.
+// The data moves' read answers from a point database on any bytes: a
+// run's typed answers are read within their length and their count, a
+// text within 255 characters, nothing past the message buffer, and no
+// move writes more points than it asked; then the PLC-form repacking of any
+// range that fits its bytes.
 // Input: selector byte (entry: 0 DMOV, 1 MBWRITE, 2 TXTREADL; bit 2: the
-// answer comes from another queue first), int32 count, int32 address,
-// then the answer: command word, then its payload (the reply-queue word is
-// the database's).
+// answer comes from another queue first; bits 3 and 4: the repacking's
+// width; bit 5: the answer is given to each read, up to four, its address
+// word made the read's), int32 count, int32 address, then the answer:
+// command word, then its payload (the reply-queue word is the database's).
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "data_moves.hpp"
 #include "messaging.hpp"
+#include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/msqid.hpp"
 #include "shell.hpp"
@@ -30,10 +33,17 @@ public:
     size_t uAnswer = 0;
     int iAnswers = 0;  // answers still to give
     bool bOtherFirst = false;
-    size_t uSends = 0;
-    int iSend(int, const ModuleMessage*, size_t uLen, bool) override {
+    bool bFollow = false;  // the answer's address word is the last read's
+    int32_t lAsked = 0;
+    size_t uReads = 0, uWrites = 0;
+    int iSend(int, const ModuleMessage* m, size_t uLen, bool) override {
         if (uLen > MSG_TEXT_MAX) std::abort();
-        ++uSends;
+        if (m->uCmd == CMD_WRITE_DATA) {
+            ++uWrites;
+        } else {
+            ++uReads;
+            std::memcpy(&lAsked, m->abData + 4, 4);
+        }
         return 0;
     }
     ssize_t lRecvWithin(int, ModuleMessage* m, size_t uLimit, long lType, int, bool) override {
@@ -49,6 +59,7 @@ public:
         m->iReplyId = bOtherFirst ? OTHER : DBM1;
         bOtherFirst = false;
         if (n > 4) std::memcpy(m->abData, pAnswer + 4, n - 4);
+        if (bFollow && n >= 12) std::memcpy(m->abData + 4, &lAsked, 4);
         return static_cast<ssize_t>(n + 4);
     }
     void vDrop(int, long) override {}
@@ -85,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port.pAnswer = data + 9;
     port.uAnswer = size - 9;
     port.bOtherFirst = data[0] & 4;
-    port.iAnswers = port.bOtherFirst ? 2 : 1;
-    port.uSends = 0;
+    port.bFollow = data[0] & 0x20;
+    port.iAnswers = (port.bOtherFirst ? 1 : 0) + (port.bFollow ? 4 : 1);
+    port.uReads = port.uWrites = 0;
     xMsgSettings().pPort = &port;
     xMsgSettings().lWaitMs = 1;
     const int32_t lCount = i32(data + 1), lAddress = i32(data + 5);
@@ -95,10 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {
             ArgWord f[8] = {1, 5, static_cast<uint32_t>(lAddress), static_cast<uint32_t>(lCount), 2, 9, 300, 0};
             (data[0] & 3) == 0 ? USP_dmov(f) : USP_mbwrite(f);
-            // One message a point at most, never more than asked.
+            // One message a point at most, never more than asked, and
+            // nothing written by a move that failed; a read a answer at most.
             const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(f[7]));
-            const size_t uMost = 1 + (lCount > 0 ? static_cast<size_t>(lCount) : 1);
-            if (port.uSends > uMost || (r != 0 && r != -3 && r != -4)) std::abort();
+            const size_t uMost = lCount > 0 ? static_cast<size_t>(lCount) : 1;
+            if (port.uWrites > uMost || (r != 0 && r != -3 && r != -4)) std::abort();
+            if (r != 0 && port.uWrites != 0) std::abort();
+            if (port.uReads > 5) std::abort();
             break;
         }
         default: {
