@@ -148,13 +148,18 @@ class ReportSite:
         for address, regs in self.held.items():
             self.devices.set_hr(address, 0, regs)
         self.devices_started()
-        ok, out = self.unit.compile_image("REPORTS.UFF", uffgen.uff(self.desc), uffgen.customer_file(self.desc))
+        ok, out = self.unit.compile_image("REPORTS.UFF", self.uff_image(), uffgen.customer_file(self.desc))
         assert ok, out
         self.install_standins()
         self.unit.accelerate("ReportProc", self.speed)
         self.started = time.monotonic()
         self.unit.start()
         self.unit.wait_ready(names=uffgen.programs(self.desc), timeout=45)
+
+    def uff_image(self):
+        """The UFF file the unit is compiled from; a subclass may add objects
+        the description has no words for."""
+        return uffgen.uff(self.desc)
 
     def devices_started(self):
         """A subclass's hook: the field devices run, the unit is not yet compiled or started."""
