@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
         sa::vSubscriptionPhase(ctx, hooks);
         if (ctx._fUseTimeSyncFile == 1) sa::vReadTimeSync(ctx, timesync);
         sa::vOutputChecks(ctx);
+        sa::vFollowClients(ctx, hooks);
         sa::vRowPhase(ctx, hooks);
     }
 }

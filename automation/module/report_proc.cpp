@@ -459,9 +459,12 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     m.uCmd = CMD_MQ_QUE_STAT;
     m.iReplyId = ctx.port().iOwnQid();
     if (iSendBounded(ctx, q, m, MSG_LEN_BASE) != 0) {
+        const int iErr = errno;
         ctx.SlotBusy[k] = 1;
         if (bQid) vVxDiagLog(DIAG_STATUS, t.sSendFailed, name, q);
         else vVxDiagLog(DIAG_STATUS, t.sSendFailed, name);
+        // Gone: vFollowClients looks it up again; till then it is not asked.
+        if (bQueueGone(iErr)) ctx.SlotQueue[k] = 0;
         ctx.port().vSleepMs(0);
         return;
     }
@@ -489,7 +492,11 @@ void vCheckPending(AutomationContext& ctx, int iSlot, int iLimit, const char* sT
     const int k = iSlotIndex(iSlot);
     ctx.SlotBusy[k] = 0;
     int32_t n = 0;
-    if (ctx.port().lPending(ctx.SlotQueue[k], &n) != 0) n = 99;
+    if (ctx.port().lPending(ctx.SlotQueue[k], &n) != 0) {
+        // The queue's state cannot be read: gone, looked up again by vFollowClients.
+        n = 99;
+        ctx.SlotQueue[k] = 0;
+    }
     if (n > iLimit) {
         ctx.SlotBusy[k] = 1;
         vVxDiagLog(DIAG_STATUS, sText, n);
@@ -519,6 +526,43 @@ void vOutputChecks(AutomationContext& ctx) {
         vCheckPending(ctx, 4, 10, "POD_WEBPOSTR Too many ipc msgs %d");
     if (ctx.SlotUsed[iSlotIndex(5)] && ctx.SlotQueue[iSlotIndex(5)] > 0)
         vCheckPending(ctx, 5, 2, "SparkplugPublisher0 Too many ipc msgs %d");
+}
+
+void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks) {
+    if (!hooks.findRoot) return;
+    bool bResubscribe = false;
+    for (int s : {1, 2, 3, 7, 4, 5}) {
+        const int k = iSlotIndex(s);
+        if (!ctx.SlotUsed[k] || ctx.SlotQueue[k] > 0) continue;
+        const char* name = sSlotClientName(s);
+        const int32_t q = hooks.findRoot(name);
+        if (q <= 0) continue;
+        ctx.SlotQueue[k] = q;
+        vVxDiagLog(DIAG_STATUS, "%s found again @%d", name, q);
+        if (ctx.pReports)
+            for (const ReportRecord& c : ctx.pReports->records()) {
+                auto& rec = const_cast<ReportRecord&>(c);
+                if (static_cast<int>(rec.uOutputSlot) == s) rec.lOutputQueue = q;
+            }
+        for (RowState& st : ctx.RowStates)
+            if (st.OutSlot == s) st.OutQueue = q;
+        // The subscriptions go through the first MQTT client in use.
+        if (k <= iSlotIndex(7)) {
+            int iFirst = 0;
+            for (int c : {1, 2, 3, 7})
+                if (ctx.SlotUsed[iSlotIndex(c)]) {
+                    iFirst = c;
+                    break;
+                }
+            bResubscribe = bResubscribe || iFirst == s;
+        }
+    }
+    if (!bResubscribe || !ctx.pReports) return;
+    for (const ReportRecord& c : ctx.pReports->records()) {
+        auto& rec = const_cast<ReportRecord&>(c);
+        if (rec.uInbound == 10) rec.uInbound = 1;
+    }
+    vSetupSubscriptions(ctx, hooks);
 }
 
 void vRowPhase(AutomationContext& ctx, const ModuleHooks& hooks) {

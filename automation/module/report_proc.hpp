@@ -78,6 +78,11 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks);
 // One pass of the main loop after the stop check and the pause.
 void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks);
 void vOutputChecks(AutomationContext& ctx);
+// Output slots whose client was found gone (it ended and the root started it
+// again with a new queue): looked up again by name; their reports go to the
+// new queue, and the subscriptions are made again when it is the client
+// that delivers them, since a new client knows none.
+void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks);
 void vRowPhase(AutomationContext& ctx, const ModuleHooks& hooks);
 // Serves one row of the walk: sets CurRow, CurState, _uRowNum, _uRowNdx.
 void vSelectRow(AutomationContext& ctx, size_t uIndex);

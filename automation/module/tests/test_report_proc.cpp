@@ -568,4 +568,74 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
     EXPECT_EQ(port.sent.size(), 1u);
 }
 
+TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
+    fs::create_directories(root / "cfg");
+    ReportDefinitionHead h;
+    std::strcpy(h.acName, "Inbound");
+    h.wOutputMode = 20;
+    std::strcpy(h.acPublisher, "MqttLegacyClient");
+    Bytes b(REPORT_TOP_HEADER);
+    ByteWriter w(b.data(), b.size());
+    h.bWrite(w);
+    w.u32(0);
+    std::ofstream(sReportFilePath((root / "cfg").string(), 1), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    ReportList list((root / "cfg").string());
+    ctx->pReports = &list;
+    ctx->_alChanMSQID[1] = 100;
+    names["1/DBM"] = 101;
+    names["1/Rtu00005"] = 105;
+    AutomationRow r;
+    r.lChannel = 1;
+    r.lRtu = 5;
+    r.lType = 205;
+    r.lReport = 1;
+    ctx->Rows.push_back(r);
+    ctx->RowStates.emplace_back();
+    int32_t client = 11;  // the client's queue at the root; -1 while it is away
+    hooks.findRoot = [&](const char* n) { return std::string(n) == "MqttLegacyClient" ? client : -1; };
+    hooks.openPrivateQueue = [](int32_t key) { return key + 1000; };
+    hooks.buildSubscribe = [](AutomationContext&, ReportRecord&, std::string& f) {
+        f = "in/x";
+        return true;
+    };
+    run([&] { vSetupRows(*ctx, hooks); });
+    run([&] { vSetupSubscriptions(*ctx, hooks); });
+    ASSERT_EQ(port.sent.size(), 1u);
+    EXPECT_EQ(port.sent[0].iQid, 11);
+
+    // The client ends: the failed check is logged once, and nothing more is
+    // sent to the old queue while no new one is registered.
+    client = -1;
+    port.iFailSends = 1;
+    auto lines = run([&] { vOutputChecks(*ctx); });
+    EXPECT_TRUE(bHas(lines, "ERROR: sending to MqttLegacyClient"));
+    EXPECT_EQ(ctx->SlotQueue[0], 0);
+    port.sent.clear();
+    for (int pass = 0; pass < 3; ++pass) {
+        lines = run([&] {
+            vOutputChecks(*ctx);
+            vFollowClients(*ctx, hooks);
+        });
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+    EXPECT_TRUE(port.sent.empty());
+
+    // Started again: the report goes to the new queue and the new client,
+    // which knows no subscription, is asked for it again.
+    client = 21;
+    lines = run([&] { vFollowClients(*ctx, hooks); });
+    EXPECT_TRUE(bHas(lines, "MqttLegacyClient found again @21"));
+    EXPECT_EQ(ctx->SlotQueue[0], 21);
+    EXPECT_EQ(list.pFind(1)->lOutputQueue, 21);
+    EXPECT_EQ(ctx->RowStates[0].OutQueue, 21);
+    ASSERT_EQ(port.sent.size(), 1u);
+    EXPECT_EQ(port.sent[0].iQid, 21);
+    EXPECT_EQ(port.sent[0].uCmd, CMD_MQ_SUBSCRIBE);
+    EXPECT_EQ(list.pFind(1)->uInbound, 10u);
+    // Found: no further look-up or subscription.
+    run([&] { vFollowClients(*ctx, hooks); });
+    EXPECT_EQ(port.sent.size(), 1u);
+}
+
 }  // namespace
