@@ -190,6 +190,7 @@ int32_t lReadPoints(const DataMoveRequest& r, int32_t lDbmQ) {
             },
             true);
         if (iGot <= 0) return lReadShort(r, n, lAsk);
+        if (lBad >= 0) break;  // the move is refused: the rest need not be read
         lDone += iGot;
     }
     if (lBad >= 0) {
