@@ -15,6 +15,7 @@
 #include "saltrune/dbm_records.hpp"
 #include "saltrune/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
+#include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/scan_client.hpp"
 #include "saltrune/scan_records.hpp"
@@ -81,48 +82,120 @@ void vDiscarded(const ModuleMessage& d) {
 }
 
 // The database's answer to a move's read; a read whose wait ran out may
-// still be answered, and that answer is cleared before the next read.
-ServerRules xReadRules() {
+// still be answered, and that answer is cleared before the next read. A
+// run's read checks a cut answer for its points too.
+ServerRules xReadRules(bool bRun) {
     ServerRules r;
     r.bOnlyServer = true;
     r.vPassedOver = vDiscarded;
+    r.bFilterRefusals = bRun;
     return r;
 }
 
-// The read of the source points into g_abValues: 0, -3 or -4.
-int32_t lReadSource(const DataMoveRequest& r, int32_t lDbmQ, bool bText) {
-    static const ServerRules rules = xReadRules();
+// A failed send of a read: -3.
+int32_t lReadNotSent(const ModuleMessage& m, int32_t lDbmQ) {
+    vVxDiagLog(DIAG_STATUS, "ERROR msgsnd() to-0x%x %m", static_cast<unsigned>(lDbmQ));
+    vMyDiagHex(0, 0, reinterpret_cast<const uint8_t*>(&m.uCmd), static_cast<int>(DM_READ_SEND - 4));
+    return -3;
+}
+
+// No answer or a refusal: -4.
+int32_t lReadRefused(const DataMoveRequest& r, const ModuleMessage& m, ssize_t n, int32_t lAsk) {
+    vVxDiagLog(DIAG_DISPLAY, "ERROR: %d from DBM Cmd=%x", n < 0 ? 0 : m.iWord0(), n < 0 ? 0u : m.uCmd);
+    vVxDiagLog(DIAG_DISPLAY, "Requested %d @ %05d from Chan%02d, Rtu%03d", lAsk, r.lSrcAddress, r.lSrcChannel,
+               r.lSrcRtu);
+    return -4;
+}
+
+int32_t lReadShort(const DataMoveRequest& r, ssize_t n, int32_t lAsk) {
+    vVxDiagLog(DIAG_DISPLAY, "Short answer (%zd bytes) to %d @ %05d from Chan%02d, Rtu%03d", n, lAsk, r.lSrcAddress,
+               r.lSrcChannel, r.lSrcRtu);
+    return -4;
+}
+
+// Whether a is the answer to the read q, not a late one to other points.
+// A run the database cut (error 9, its points kept) has the code where the
+// RTU stood; any other refusal ends the read.
+bool bAnswersRead(const ModuleMessage& a, ssize_t k, const dbm::DbmReadRequest& q, bool bCutToo) {
+    ByteReader echo = a.received(static_cast<size_t>(k));
+    const int32_t lRtu = echo.i32(), lAddress = echo.i32();
+    if (!echo.bOk()) return true;
+    const bool bRefused = (a.uCmd & MSG_ERROR) != 0;
+    if (bCutToo && bRefused && lRtu != ERR_TRUNCATED) return true;
+    const bool bCut = bCutToo && bRefused;
+    return lAddress == q.iAddress && (bCut || lRtu == q.iRtu);
+}
+
+// The text of a point into g_abValues: 0, -3 or -4.
+int32_t lReadText(const DataMoveRequest& r, int32_t lDbmQ) {
+    static const ServerRules rules = xReadRules(false);
     MsgPort& port = xPort();
     ModuleMessage& m = xMsg();
     const int32_t lAsk = r.lCount < 1 ? 1 : r.lCount;
+    const dbm::DbmReadRequest q{r.lSrcRtu, r.lSrcAddress, lAsk};
     std::memset(&m, 0, sizeof(long) + DM_READ_SEND);
-    dbm::uReadRequest(m, MT_DM_READ, port.iOwnQid(), dbm::DbmReadRequest{r.lSrcRtu, r.lSrcAddress, lAsk}, false);
+    dbm::uReadRequest(m, MT_DM_READ, port.iOwnQid(), q, false);
     vNoteActivity(__LINE__, "DataMove Chan%02d Rtu%d @%d Cnt=%d", r.lSrcChannel, r.lSrcRtu, r.lSrcAddress, lAsk);
-    // A late answer to an earlier read of other points is not this one's.
     const ssize_t n = lLibAsk(rules, m, lDbmQ, DM_READ_SEND, LIB_REPLY_MAX, [&](const ModuleMessage& a, ssize_t k) {
-        ByteReader echo = a.received(static_cast<size_t>(k));
-        const int32_t lRtu = echo.i32(), lAddress = echo.i32();
-        if (echo.bOk() && (lRtu != r.lSrcRtu || lAddress != r.lSrcAddress)) {
+        if (bAnswersRead(a, k, q, false)) return true;
+        vDiscarded(a);
+        return false;
+    });
+    if (n == ASK_SEND_FAILED) return lReadNotSent(m, lDbmQ);
+    if (bNoAnswer(m, n)) return lReadRefused(r, m, n, lAsk);
+    std::memset(g_abValues, 0, sizeof g_abValues);
+    if (lTakeReadReply(m, static_cast<size_t>(n), lAsk, true, g_abValues, sizeof g_abValues) < 0)
+        return lReadShort(r, n, lAsk);
+    return 0;
+}
+
+// The source run into g_abValues, its values' bytes in address order as a
+// raw read carries them: 0, -3 or -4. Typed reads, so that each point's
+// quality is seen: a point not written since its database started (a
+// channel that restarted holds zeros no device sent) or marked bad with its
+// RTU moves nothing. The database cuts a run at a change of storage kind
+// and at a reply's room, so a long run takes several reads.
+int32_t lReadPoints(const DataMoveRequest& r, int32_t lDbmQ) {
+    static const ServerRules rules = xReadRules(true);
+    MsgPort& port = xPort();
+    ModuleMessage& m = xMsg();
+    const int32_t lAsk = r.lCount < 1 ? 1 : r.lCount;
+    const size_t uWant = std::min(4 * static_cast<size_t>(lAsk), sizeof g_abValues);
+    size_t uHave = 0;
+    int32_t lBad = -1;  // the first point without quality
+    std::memset(g_abValues, 0, sizeof g_abValues);
+    for (int32_t lDone = 0; lDone < lAsk;) {
+        const dbm::DbmReadRequest q{r.lSrcRtu, r.lSrcAddress + lDone, lAsk - lDone};
+        std::memset(&m, 0, sizeof(long) + DM_READ_SEND);
+        dbm::uReadRequest(m, MT_DM_READ, port.iOwnQid(), q, true);
+        vNoteActivity(__LINE__, "DataMove Chan%02d Rtu%d @%d Cnt=%d", r.lSrcChannel, r.lSrcRtu, q.iAddress, q.iCount);
+        const ssize_t n = lLibAsk(rules, m, lDbmQ, DM_READ_SEND, LIB_REPLY_MAX, [&](const ModuleMessage& a, ssize_t k) {
+            if (bAnswersRead(a, k, q, true)) return true;
             vDiscarded(a);
             return false;
-        }
-        return true;
-    });
-    if (n == ASK_SEND_FAILED) {
-        vVxDiagLog(DIAG_STATUS, "ERROR msgsnd() to-0x%x %m", static_cast<unsigned>(lDbmQ));
-        vMyDiagHex(0, 0, reinterpret_cast<const uint8_t*>(&m.uCmd), static_cast<int>(DM_READ_SEND - 4));
-        return -3;
+        });
+        if (n == ASK_SEND_FAILED) return lReadNotSent(m, lDbmQ);
+        const bool bCut = n >= 0 && (m.uCmd & MSG_ERROR) && m.iWord0() == ERR_TRUNCATED;
+        if (!bCut && bNoAnswer(m, n)) return lReadRefused(r, m, n, lAsk);
+        int32_t k = 0;
+        const int iGot = dbm::iTypedAnswer(
+            m, n, q,
+            [&](const dbm::TypedItem& it) {
+                if (!(it.uDescriptor & dbm::DESC_QUALITY) && lBad < 0) lBad = q.iAddress + k;
+                const size_t c = std::min(it.value.size(), uWant - uHave);
+                if (c) std::memcpy(g_abValues + uHave, it.value.data(), c);
+                uHave += c;
+                ++k;
+                return true;
+            },
+            true);
+        if (iGot <= 0) return lReadShort(r, n, lAsk);
+        if (lBad >= 0) break;  // the move is refused: the rest need not be read
+        lDone += iGot;
     }
-    if (bNoAnswer(m, n)) {
-        vVxDiagLog(DIAG_DISPLAY, "ERROR: %d from DBM Cmd=%x", n < 0 ? 0 : m.iWord0(), n < 0 ? 0u : m.uCmd);
-        vVxDiagLog(DIAG_DISPLAY, "Requested %d @ %05d from Chan%02d, Rtu%03d", lAsk, r.lSrcAddress, r.lSrcChannel,
-                   r.lSrcRtu);
-        return -4;
-    }
-    std::memset(g_abValues, 0, sizeof g_abValues);
-    if (lTakeReadReply(m, static_cast<size_t>(n), lAsk, bText, g_abValues, sizeof g_abValues) < 0) {
-        vVxDiagLog(DIAG_DISPLAY, "Short answer (%zd bytes) to %d @ %05d from Chan%02d, Rtu%03d", n, lAsk,
-                   r.lSrcAddress, r.lSrcChannel, r.lSrcRtu);
+    if (lBad >= 0) {
+        vDiagLogEach(DIAG_STATUS, "Point @ %05d of Chan%02d, Rtu%03d not good: %d @ %05d not moved", lBad,
+                     r.lSrcChannel, r.lSrcRtu, lAsk, r.lSrcAddress);
         return -4;
     }
     return 0;
@@ -330,7 +403,7 @@ void data_moves(DataMoveRequest* pRequest) {
 
     // 3. reading the source
     if (lRes == 0) {
-        if (r.lSrcKind == DM_SRC_DBM) lRes = lReadSource(r, lSrcDbm, bSrcText);
+        if (r.lSrcKind == DM_SRC_DBM) lRes = bSrcText ? lReadText(r, lSrcDbm) : lReadPoints(r, lSrcDbm);
         else vTakeVariables(r, bSrcText, uSrcWidth);
     }
 

@@ -4,9 +4,13 @@
 //
 // Messages (little-endian, payload from message offset 12; the sizes are
 // those handed to the send):
-//   read     type 104, CMD_READ_DATA, reply own queue: RTU, address, count
+//   read     type 104, CMD_READ_TYPED, reply own queue: RTU, address, count
 //            (1 for a count below 1), size 28, no wait; the answer carries
-//            RTU, address, count, then 4 bytes a point or the text bytes.
+//            RTU, address, count, then each point's descriptor and value.
+//            The database cuts a run (error 9) at a change of storage kind
+//            and at a reply's room: the rest is asked from the next address.
+//            A text (count -3) is read with CMD_READ_DATA: RTU, address,
+//            count, then the text bytes.
 //   write    CMD_WRITE_DATA, reply -1, one point a message: RTU, address,
 //            count 1, value, end block 0 0. To a point database type 2102,
 //            size 36 (text 288 / 64, count 0 32); to an RTU task type 2000,
@@ -18,7 +22,7 @@
 // not served (or a count below 1 where no text is moved); -1 RTU task
 // unknown or destination queue unreadable; -2 point database unknown; -3
 // too many points (more than 1002), read not sent; -4 the read failed or
-// was refused; -7 destination queue full (6 waiting at a point database,
+// was refused, or a source point lacks quality (nothing moved); -7 destination queue full (6 waiting at a point database,
 // 128 at an RTU task). SENDPOLL: -1 send failed, -2 RTU task unknown, -3
 // point database unknown.
 #pragma once

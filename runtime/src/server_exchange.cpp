@@ -34,7 +34,8 @@ ssize_t lAskServer(Exchange& x, const ServerRules& r, const ModuleMessage& q, Mo
                     vVxDiagLog(r.uLogCode, r.sOtherQueue, m.uCmd, m.iReplyId);
                 return false;
             }
-            if (m.uCmd & MSG_ERROR) return true;  // a refusal ends the wait whatever command it names
+            // A refusal ends the wait whatever command it names.
+            if (m.uCmd & MSG_ERROR) return !r.bFilterRefusals || !bAccept || bAccept(m, n);
             if (r.bOnlyCommand && (m.uCmd & ~MSG_REPLY) != uCmd) {
                 if (r.vPassedOver)
                     r.vPassedOver(m);

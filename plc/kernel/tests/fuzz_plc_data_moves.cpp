@@ -1,11 +1,13 @@
-// The data moves' read answers from a point database on any bytes: the
-// answer is read within its length and its count, a text within 255
-// characters, and nothing past the message buffer; then the PLC-form
-// repacking of any range that fits its bytes.
+// The data moves' read answers from a point database on any bytes: a
+// run's typed answers are read within their length and their count, a
+// text within 255 characters, nothing past the message buffer, and no
+// move writes more points than it asked; then the PLC-form repacking of any
+// range that fits its bytes.
 // Input: selector byte (entry: 0 DMOV, 1 MBWRITE, 2 TXTREADL; bit 2: the
-// answer comes from another queue first), int32 count, int32 address,
-// then the answer: command word, then its payload (the reply-queue word is
-// the database's).
+// answer comes from another queue first; bits 3 and 4: the repacking's
+// width; bit 5: the answer is given to each read, up to four, its address
+// word made the read's), int32 count, int32 address, then the answer:
+// command word, then its payload (the reply-queue word is the database's).
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "data_moves.hpp"
 #include "messaging.hpp"
+#include "saltrune/commands.hpp"
 #include "saltrune/dbm_exchange.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune_test/fake_port.hpp"
@@ -27,24 +30,39 @@ namespace {
 constexpr int OWN = 1, DBM1 = 2, TASK5 = 3, DBM2 = 4, TASK9 = 5, OTHER = 6;
 
 // The input's answer, from the database (from another queue first when
-// asked), to the first request only: command word, the server's queue,
-// then the rest of the input.
-void vAnswerFirst(saltrune_test::FakePort& port, const uint8_t* pAnswer, size_t uAnswer, bool bOtherFirst) {
-    port.onSend = [&port, pAnswer, uAnswer, bOtherFirst, bDone = false](const saltrune_test::FakePort::Sent& s) mutable {
+// asked), to the first read only, or with bFollow to each read of a run,
+// four at most, its address word the read's: command word, the server's
+// queue, then the rest of the input.
+void vAnswerReads(saltrune_test::FakePort& port, const uint8_t* pAnswer, size_t uAnswer, bool bOtherFirst,
+                  bool bFollow) {
+    port.onSend = [&port, pAnswer, uAnswer, bOtherFirst, bFollow, iLeft = bFollow ? 4 : 1,
+                   bFirst = true](const saltrune_test::FakePort::Sent& s) mutable {
         if (s.uLen > MSG_TEXT_MAX) std::abort();
-        if (bDone || s.iQid == OWN) return;
-        bDone = true;
+        if (s.iQid == OWN || s.uCmd == CMD_WRITE_DATA || iLeft <= 0) return;
+        --iLeft;
         const size_t n = uAnswer < MSG_TEXT_MAX - 4 ? uAnswer : MSG_TEXT_MAX - 4;
         for (const int32_t iFrom : {OTHER, DBM1}) {
-            if (iFrom == OTHER && !bOtherFirst) continue;
+            if (iFrom == OTHER && !(bOtherFirst && bFirst)) continue;
             std::vector<uint8_t> b(n > 4 ? n + 4 : 8, 0);
             if (n >= 4) std::memcpy(b.data(), pAnswer, 4);
             std::memcpy(b.data() + 4, &iFrom, 4);
             if (n > 4) std::memcpy(b.data() + 8, pAnswer + 4, n - 4);
+            if (bFollow && n >= 12) {
+                const int32_t lAsked = s.lWord(1);
+                std::memcpy(b.data() + 12, &lAsked, 4);
+            }
             b.resize(n + 4);  // a short answer ends inside the head
             port.vRaw(s.lType, std::move(b));
         }
+        bFirst = false;
     };
+}
+
+size_t uSentOf(const saltrune_test::FakePort& port, bool bWrites) {
+    size_t n = 0;
+    for (const auto& s : port.sent)
+        if (s.iQid != OWN && (s.uCmd == CMD_WRITE_DATA) == bWrites) ++n;
+    return n;
 }
 
 int32_t i32(const uint8_t* p) {
@@ -69,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 9) return 0;
     vTables();
     saltrune_test::FakePort port(OWN);
-    vAnswerFirst(port, data + 9, size - 9, data[0] & 4);
+    vAnswerReads(port, data + 9, size - 9, data[0] & 4, data[0] & 0x20);
     xMsgSettings().pPort = &port;
     xMsgSettings().lWaitMs = 1;
     const int32_t lCount = i32(data + 1), lAddress = i32(data + 5);
@@ -78,10 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {
             ArgWord f[8] = {1, 5, static_cast<uint32_t>(lAddress), static_cast<uint32_t>(lCount), 2, 9, 300, 0};
             (data[0] & 3) == 0 ? USP_dmov(f) : USP_mbwrite(f);
-            // One message a point at most, never more than asked.
+            // One message a point at most, never more than asked, and
+            // nothing written by a move that failed; a read a answer at most.
             const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(f[7]));
-            const size_t uMost = 1 + (lCount > 0 ? static_cast<size_t>(lCount) : 1);
-            if (port.sent.size() > uMost || (r != 0 && r != -3 && r != -4)) std::abort();
+            const size_t uMost = lCount > 0 ? static_cast<size_t>(lCount) : 1;
+            const size_t uWrites = uSentOf(port, true);
+            if (uWrites > uMost || (r != 0 && r != -3 && r != -4)) std::abort();
+            if (r != 0 && uWrites != 0) std::abort();
+            if (uSentOf(port, false) > 5) std::abort();
             break;
         }
         default: {

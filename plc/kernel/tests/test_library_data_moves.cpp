@@ -30,6 +30,10 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune/dbm_records.hpp"
+#include "saltrune/diag_rate.hpp"
+#include "saltrune/wire.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "shell.hpp"
 
 using namespace saltrune::plc;
@@ -150,16 +154,25 @@ protected:
             saltrune::iMsgSend(iTo, &g.m, uLen, false);
         });
     }
-    // The database's good answer: the request's RTU, address and count,
-    // then the values.
+    // The database's good answer to a typed read: the request's RTU,
+    // address and count, then each point's descriptor (with its quality)
+    // and value.
     static Answer values(int q, std::vector<int32_t> v) {
         return [q, v](ModuleMessage& m) {
             saltrune::iMakeReply(&m, q);
-            const int32_t n = static_cast<int32_t>(v.size());
-            std::memcpy(m.abData + 8, &n, 4);
-            std::memcpy(m.abData + 12, v.data(), 4 * v.size());
-            return uSendLen(12 + 4 * v.size());
+            int32_t lAddress = 0;
+            std::memcpy(&lAddress, m.abData + 4, 4);
+            saltrune::ByteWriter w(m.abData + 12, 8 * v.size());
+            for (size_t i = 0; i < v.size(); ++i) {
+                w.u32(uGood(lAddress + static_cast<int32_t>(i)));
+                w.i32(v[i]);
+            }
+            return uSendLen(12 + 8 * v.size());
         };
+    }
+    static uint32_t uGood(int32_t lAddress) {
+        return saltrune::dbm::PointDescriptor::uMake(saltrune::dbm::PT_SINT32, static_cast<uint32_t>(lAddress),
+                                                     saltrune::dbm::DESC_QUALITY);
     }
     static Answer text(int q, const std::string& s, size_t uWidth) {
         return [q, s, uWidth](ModuleMessage& m) {
@@ -288,7 +301,7 @@ TEST_F(Moves, DmovWritesOneMessagePerPointInAddressOrder) {
     vJoin();
     EXPECT_EQ(req.n, static_cast<ssize_t>(DM_READ_SEND));
     EXPECT_EQ(req.m.lType, MT_DM_READ);
-    EXPECT_EQ(req.m.uCmd, CMD_READ_DATA);
+    EXPECT_EQ(req.m.uCmd, CMD_READ_TYPED) << "the descriptors come with the values";
     EXPECT_EQ(req.m.iReplyId, iOwn);
     EXPECT_EQ((std::vector<int32_t>{req.w(0), req.w(1), req.w(2)}), (std::vector<int32_t>{5, 100, 3}));
     const std::vector<Got> w = xDrain(iDbm2);
@@ -386,11 +399,11 @@ TEST_F(Moves, ThousandTwoPointsAreAskedAndAFailedReadGivesMinusFour) {
     // Its late answer does not pass for the next read's.
     ModuleMessage late{};
     late.lType = MT_DM_READ;
-    late.uCmd = CMD_READ_DATA | MSG_REPLY;
+    late.uCmd = CMD_READ_TYPED | MSG_REPLY;
     late.iReplyId = iDbm1;
-    const int32_t lateWords[4] = {5, 10, 1, 999};
+    const int32_t lateWords[5] = {5, 10, 1, static_cast<int32_t>(uGood(10)), 999};
     std::memcpy(late.abData, lateWords, sizeof lateWords);
-    ASSERT_EQ(saltrune::iMsgSend(iOwn, &late, uSendLen(16), false), 0);
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &late, uSendLen(20), false), 0);
     vDbm(iDbm1, values(iDbm1, {42}));
     EXPECT_EQ(call(P_DMOV, {1, 5, 10, 1, 2, 9, 20}), 0);
     vJoin();
@@ -402,21 +415,106 @@ TEST_F(Moves, ThousandTwoPointsAreAskedAndAFailedReadGivesMinusFour) {
 TEST_F(Moves, AnswersFromOtherQueuesOrForOtherPointsAreDropped) {
     ModuleMessage m{};
     m.lType = MT_DM_READ;
-    m.uCmd = CMD_READ_DATA | MSG_REPLY;
-    const int32_t other[4] = {5, 10, 1, 666};
+    m.uCmd = CMD_READ_TYPED | MSG_REPLY;
+    const int32_t other[5] = {5, 10, 1, static_cast<int32_t>(uGood(10)), 666};
     std::memcpy(m.abData, other, sizeof other);
     m.iReplyId = iDbm2;  // right points, wrong database
-    ASSERT_EQ(saltrune::iMsgSend(iOwn, &m, uSendLen(16), false), 0);
-    const int32_t stale[4] = {5, 11, 1, 777};
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &m, uSendLen(20), false), 0);
+    const int32_t stale[5] = {5, 11, 1, static_cast<int32_t>(uGood(11)), 777};
     std::memcpy(m.abData, stale, sizeof stale);
     m.iReplyId = iDbm1;  // right database, other points
-    ASSERT_EQ(saltrune::iMsgSend(iOwn, &m, uSendLen(16), false), 0);
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &m, uSendLen(20), false), 0);
+    // A cut answer (error 9 where the RTU stood) for other points.
+    const int32_t cut[5] = {ERR_TRUNCATED, 12, 1, static_cast<int32_t>(uGood(12)), 888};
+    std::memcpy(m.abData, cut, sizeof cut);
+    m.uCmd = CMD_READ_TYPED | MSG_REPLY | MSG_ERROR;
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &m, uSendLen(20), false), 0);
     vDbm(iDbm1, values(iDbm1, {55}));
     EXPECT_EQ(call(P_DMOV, {1, 5, 10, 1, 2, 9, 20}), 0);
     vJoin();
     const std::vector<Got> w = xDrain(iDbm2);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].w(3), 55);
+}
+
+// Channel 1 restarted: its new database holds points no poll has filled
+// yet. A move of a run with one of them moves nothing, in any cycle, and
+// says so once; once polled, the run moves.
+TEST_F(Moves, ARunWithAPointWithoutQualityMovesNothingUntilItIsPolled) {
+    saltrune_test::FakeDbm db;
+    db.vTypedAsDatabase();
+    db.vStrictAddresses();
+    for (int32_t a = 10; a < 15; ++a) {
+        db.vSetType(a, saltrune::dbm::PT_SINT32);
+        db.vSetValue(a, 100 + a);
+    }
+    db.vSetQuality(12, false);
+    MSQID_Store_Entry(pRtdbQ, "DBM01", db.iQid);
+    ASSERT_EQ(MSQID_Look_Up(pRtdbQ, "DBM01"), db.iQid);
+    for (uint16_t i = 1; i <= 5; ++i) k->vSetAna(i, 0x1110u + i);
+    const ResultCase cases[] = {
+        {"DMOV over the point", P_DMOV, {1, 5, 10, 5, 2, 9, 200}, -4, nullptr},
+        {"MBWRITE over the point", P_MBWRITE, {1, 5, 10, 5, 2, 9, 200}, -4, nullptr},
+        {"KALREAD over the point", P_KALREAD, {1, 5, 10, 5, 40001}, -4, nullptr},
+        {"DMOV of the point alone", P_DMOV, {1, 5, 12, 1, 2, 9, 200}, -4, nullptr},
+    };
+    saltrune::xDiagEachTable().vClear();
+    const auto lines = captureDiag(LOG_NAME, [&] {
+        for (int iCycle = 0; iCycle < 20; ++iCycle)
+            for (const ResultCase& c : cases) EXPECT_EQ(call(c.uProgram, c.args), c.lResult) << c.sWhat;
+    });
+    const auto n = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Point @ 00012 of Chan01, Rtu005 not good: ") != std::string::npos;
+    });
+    EXPECT_EQ(n, 1) << "one line for 80 refused moves";
+    for (int q : {iDbm2, iTask9}) EXPECT_EQ(uPending(q), 0u) << "nothing written";
+    for (uint16_t i = 1; i <= 5; ++i) EXPECT_EQ(k->lAna(i) & 0xFFFF, static_cast<int32_t>(0x1110u + i)) << i;
+    // A poll filled it.
+    db.vSetQuality(12, true);
+    EXPECT_EQ(call(P_DMOV, {1, 5, 10, 5, 2, 9, 200}), 0);
+    const std::vector<Got> w = xDrain(iDbm2);
+    ASSERT_EQ(w.size(), 5u);
+    for (int i = 0; i < 5; ++i) vExpectPointWrite(w[static_cast<size_t>(i)], MT_DM_WRITE_DBM, 9, 200 + i, 110 + i);
+}
+
+// One reply holds 504 typed scalars: 1002 points take two reads (the first
+// cut with error 9), and every value arrives in address order.
+TEST_F(Moves, AThousandTwoPointsComeInSeveralReadsAndMoveInOrder) {
+    saltrune_test::FakeDbm db;
+    db.vTypedAsDatabase();
+    db.vStrictAddresses();
+    auto value = [](int32_t i) { return static_cast<int32_t>(0x9E3779B9u * static_cast<uint32_t>(i + 1)); };
+    for (int32_t i = 0; i < DM_MAX_POINTS; ++i) {
+        db.vSetType(10 + i, i % 3 ? saltrune::dbm::PT_SINT32 : saltrune::dbm::PT_UINT16);
+        db.vSetValue(10 + i, value(i));
+    }
+    MSQID_Store_Entry(pRtdbQ, "DBM01", db.iQid);
+    ASSERT_EQ(MSQID_Look_Up(pRtdbQ, "DBM01"), db.iQid);
+    // The destination takes the point messages as they come.
+    std::vector<Got> got;
+    std::thread drain([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.size() < static_cast<size_t>(DM_MAX_POINTS) && std::chrono::steady_clock::now() < until) {
+            Got g;
+            g.n = saltrune::lMsgRecvWithin(iDbm2, &g.m, MSG_TEXT_MAX, 0, 100);
+            if (g.n >= 0) got.push_back(g);
+        }
+    });
+    EXPECT_EQ(call(P_DMOV, {1, 5, 10, DM_MAX_POINTS, 2, 9, 5000}), 0);
+    drain.join();
+    EXPECT_EQ(db.iMessages(), 2);
+    ASSERT_EQ(got.size(), static_cast<size_t>(DM_MAX_POINTS));
+    std::vector<int32_t> addresses, values, want(DM_MAX_POINTS), wantAt(DM_MAX_POINTS);
+    for (const Got& g : got) {
+        addresses.push_back(g.w(1));
+        values.push_back(g.w(3));
+    }
+    for (int32_t i = 0; i < DM_MAX_POINTS; ++i) {
+        want[static_cast<size_t>(i)] = value(i);
+        wantAt[static_cast<size_t>(i)] = 5000 + i;
+    }
+    EXPECT_EQ(addresses, wantAt);
+    EXPECT_EQ(values, want);
 }
 
 TEST_F(Moves, FullDestinationQueuesGiveMinusSeven) {

@@ -197,6 +197,9 @@ struct ServerRules {
     // For a caller that logs elsewhere: each answer passed over, instead of
     // the two texts above.
     void (*vPassedOver)(const ModuleMessage& m) = nullptr;
+    // A refusal from the server goes through the answer filter too, as the
+    // answers do: a read the server cut still names the points it answers.
+    bool bFilterRefusals = false;
 };
 
 // What lAskServer returns besides an answer length (ASK_ codes as lAsk).

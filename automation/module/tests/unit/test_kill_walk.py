@@ -292,12 +292,9 @@ def test_every_module_kind_killed_in_turn(site):
         host.close()
         writer.close()
         subs.close()
-    # Known and left to the PLC library's owners: its data moves read values
-    # without their quality, so a move out of a point that the restarted
-    # database holds but no poll has filled yet writes that 0 as good.
-    unfilled = [w for w in watcher.wrong if w[1] == "plc" and w[2] == 0]
-    wrong = [w for w in watcher.wrong if w not in unfilled]
-    print("host answers:", watcher.answers, "exceptions:", watcher.exceptions, "not held:", wrong[:20],
-          "PLC moves of unfilled points:", unfilled)
+    # Any value served as good that no device held fails the walk, the
+    # PLC's copy of a point the restarted database holds unpolled among them.
+    wrong = watcher.wrong
+    print("host answers:", watcher.answers, "exceptions:", watcher.exceptions, "not held:", wrong[:20])
     assert not faults, faults
     assert watcher.answers and not wrong, (watcher.answers, wrong[:20])

@@ -122,6 +122,11 @@ def test_dmov_moves_three_points_between_channels_in_address_order(unit, plc):
     assert wait_until(lambda: [v for v, _ in unit.ints(2, RTU_STAND, INT_BASE + 4, 3)] == [111, 40000, 333], 5.0), \
         unit.ints(2, RTU_STAND, INT_BASE + 4, 3)
     assert all(q for _, q in unit.ints(2, RTU_STAND, INT_BASE + 4, 3))
+    # Points nothing has written since the database started: nothing moves.
+    assert not any(q for _, q in unit.ints(2, RTU_STAND, INT_BASE + 10, 3))
+    assert plc.call("DMOV", 2, RTU_STAND, INT_BASE + 10, 3, 2, RTU_STAND, INT_BASE + 4) == -4
+    time.sleep(0.3)
+    assert [v for v, _ in unit.ints(2, RTU_STAND, INT_BASE + 4, 3)] == [111, 40000, 333]
     # 1003 points: refused before anything is sent; 1002 would be asked.
     before = unit.ints(2, RTU_STAND, INT_BASE, 20)
     assert plc.call("DMOV", 1, RTU_MB, HR_BASE, 1003, 2, RTU_STAND, INT_BASE) == -3

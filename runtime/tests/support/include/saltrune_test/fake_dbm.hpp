@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <thread>
@@ -96,6 +97,17 @@ public:
     // Reads of addresses no point was set at are refused (error 2), as the
     // point database refuses them, instead of reading as SINT32 0.
     void vStrictAddresses(bool b = true) { strict_ = b; }
+    // Typed reads answered as the point database answers them: each point
+    // with its quality (good unless cleared), the first address only
+    // checked, the run cut (error 9, the points before the cut kept) at a
+    // change of storage kind and where one reply's room ends.
+    void vTypedAsDatabase(bool b = true) { typedDb_ = b; }
+    void vSetQuality(int32_t a, bool bGood) {
+        if (bGood)
+            bad_.erase(a);
+        else
+            bad_.insert(a);
+    }
     // Writes change the points they name, each value in its type's width.
     void vKeepWrites(bool b = true) { keep_ = b; }
     void vRefuseWrites(bool b = true) { refuse_ = b; }
@@ -192,7 +204,9 @@ public:
         m.iReplyId = iOwnQid;
         m.uCmd |= MSG_REPLY;
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
-        if (uCmd == CMD_READ_TYPED) {
+        if (uCmd == CMD_READ_TYPED && typedDb_) {
+            uSend = strict_ && !types_.count(q.iAddress) ? uError(m, ERR_NOT_FOUND) : uTypedAsDatabase(m, q);
+        } else if (uCmd == CMD_READ_TYPED) {
             uSend = bMissing(q) ? uError(m, ERR_NOT_FOUND) : 8 + uTyped(m, q);
         } else if (uCmd == CMD_READ_DATA) {
             uSend = 8 + uRaw(m, q);
@@ -374,6 +388,33 @@ private:
         return w.uPos() + 4;
     }
 
+    size_t uTypedAsDatabase(ModuleMessage& m, const DbmReadRequest& q) {
+        using namespace saltrune::dbm;
+        auto type = [&](int32_t a) { return types_.count(a) ? types_[a] : uint32_t{PT_SINT32}; };
+        auto kind = [](uint32_t t) { return bIsScalar(t) ? 0u : t; };
+        const uint32_t uKind = kind(type(q.iAddress));
+        const uint32_t uWant = static_cast<uint32_t>(q.iCount);  // a negative count asks for all
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        size_t room = DBM_REPLY_DATA_MAX;
+        uint32_t k = 0;
+        for (; k < uWant; ++k) {
+            const int32_t a = q.iAddress + static_cast<int32_t>(k);
+            if (strict_ && !types_.count(a)) break;  // the node ends
+            const uint32_t t = type(a);
+            if (kind(t) != uKind || PointSlot::uSize(t) > room) break;
+            room -= PointSlot::uSize(t);
+            w.u32(PointDescriptor::uMake(t, static_cast<uint32_t>(a), bad_.count(a) ? 0 : DESC_QUALITY));
+            const Bytes b = abPoint(a);
+            w.bBytes(b.data(), b.size());
+        }
+        if (k < uWant) {
+            m.uCmd |= MSG_ERROR;
+            saltrune::ByteWriter(m.abData, 4).i32(ERR_TRUNCATED);
+        }
+        return kHead + w.uPos();
+    }
+
     static size_t uWidth(uint32_t t) {
         const uint32_t w = saltrune::dbm::uValueWidth(t);
         return w ? w : 4;
@@ -461,6 +502,8 @@ private:
     std::map<int32_t, Bytes> wide_;  // points wider than 4 bytes
     bool strict_ = false;
     bool keep_ = false;
+    bool typedDb_ = false;
+    std::set<int32_t> bad_;  // points whose quality is cleared
     std::map<std::tuple<long, int32_t, int32_t>, Bytes> stored_;  // what each write block last carried
     std::vector<Write> writes_;
     std::map<int32_t, RbePoint> rbe_;
@@ -507,6 +550,14 @@ public:
     void vKeepWrites(bool b = true) {
         std::lock_guard<std::mutex> g(mu_);
         core_.vKeepWrites(b);
+    }
+    void vTypedAsDatabase(bool b = true) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vTypedAsDatabase(b);
+    }
+    void vSetQuality(int32_t a, bool bGood) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vSetQuality(a, bGood);
     }
     void vAnswerAs(FakeDbmCore::Form f) {
         std::lock_guard<std::mutex> g(mu_);
