@@ -85,20 +85,26 @@ void vLogTaken(uint32_t n, int e, uint16_t uCode, const char* sFormat, va_list a
     errno = e;
 }
 
+// Every limiter's entry: the line when its limiter let it through.
+bool bLogIfTaken(uint32_t n, int e, uint16_t uCode, const char* sFormat, va_list ap) {
+    if (n == 0) {
+        errno = e;
+        return false;
+    }
+    vLogTaken(n, e, uCode, sFormat, ap);
+    return true;
+}
+
 }  // namespace
 
 bool vDiagLogRated(DiagRate& r, uint16_t uCode, const char* sFormat, ...) {
     const int e = errno;
     const uint32_t n = r.uTake();
-    if (n == 0) {
-        errno = e;
-        return false;
-    }
     va_list ap;
     va_start(ap, sFormat);
-    vLogTaken(n, e, uCode, sFormat, ap);
+    const bool bLogged = bLogIfTaken(n, e, uCode, sFormat, ap);
     va_end(ap);
-    return true;
+    return bLogged;
 }
 
 DiagRateTable::DiagRateTable(int64_t llIntervalMs, size_t uMaxKinds)
@@ -134,29 +140,21 @@ DiagRateTable& xDiagEachTable() {
 bool vDiagLogEach(uint16_t uCode, const char* sFormat, ...) {
     const int e = errno;
     const uint32_t n = xDiagEachTable().uTake(sFormat);
-    if (n == 0) {
-        errno = e;
-        return false;
-    }
     va_list ap;
     va_start(ap, sFormat);
-    vLogTaken(n, e, uCode, sFormat, ap);
+    const bool bLogged = bLogIfTaken(n, e, uCode, sFormat, ap);
     va_end(ap);
-    return true;
+    return bLogged;
 }
 
 bool vDiagLogKeyed(DiagRateTable& t, uint64_t uKey, uint16_t uCode, const char* sFormat, ...) {
     const int e = errno;
     const uint32_t n = t.uTakeKey(uKey);
-    if (n == 0) {
-        errno = e;
-        return false;
-    }
     va_list ap;
     va_start(ap, sFormat);
-    vLogTaken(n, e, uCode, sFormat, ap);
+    const bool bLogged = bLogIfTaken(n, e, uCode, sFormat, ap);
     va_end(ap);
-    return true;
+    return bLogged;
 }
 
 bool vDiagLogEachOf(uint32_t uWho, uint16_t uCode, const char* sFormat, ...) {
@@ -164,15 +162,11 @@ bool vDiagLogEachOf(uint32_t uWho, uint16_t uCode, const char* sFormat, ...) {
     // Kinds that meet in the mix only share a limiter.
     const uint64_t uKey = reinterpret_cast<uintptr_t>(sFormat) ^ (uint64_t{uWho} * 0x9E3779B97F4A7C15ull);
     const uint32_t n = xDiagEachTable().uTakeKey(uKey);
-    if (n == 0) {
-        errno = e;
-        return false;
-    }
     va_list ap;
     va_start(ap, sFormat);
-    vLogTaken(n, e, uCode, sFormat, ap);
+    const bool bLogged = bLogIfTaken(n, e, uCode, sFormat, ap);
     va_end(ap);
-    return true;
+    return bLogged;
 }
 
 }  // namespace saltrune
