@@ -43,7 +43,7 @@
 #include "report_writer.hpp"
 #include "rtu/rtu_requests.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/wire.hpp"

@@ -28,7 +28,7 @@
 
 #include "dbm.hpp"
 #include "dbm_child.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/message.hpp"
 
 uint8_t _fReconfigure = 0;

@@ -13,7 +13,7 @@
 #include "dbm_child.hpp"
 #include "ping_pong.hpp"
 #include "pod_model.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/message.hpp"
 
 uint8_t _fReconfigure = 0;

@@ -16,7 +16,7 @@
 #include "front/console.hpp"
 #include "front/front.hpp"
 #include "model/model.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "uff_image.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "launch_walk.hpp"
 #include "request.hpp"
-#include "saltrune/root_client.hpp"
+#include "saltrune/clients/root_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/msqid.hpp"

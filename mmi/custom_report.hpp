@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "saltrune/custom_report_file.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/files/custom_report_file.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 
 void vCustomReport();
 

@@ -18,8 +18,8 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/server_config_text.hpp"
-#include "saltrune/spb_bridge.hpp"
+#include "saltrune/files/server_config_text.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 
 void vMonitorDiag();
 void vMqttStatus();

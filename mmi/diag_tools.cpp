@@ -15,10 +15,10 @@
 #include "menu.hpp"
 #include "request.hpp"
 #include "saltrune/crc16.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/modbus_pdu.hpp"
-#include "saltrune/request_deadline.hpp"
+#include "saltrune/clients/request_deadline.hpp"
 #include "saltrune/wire.hpp"
 
 namespace mb = saltrune::modbus;

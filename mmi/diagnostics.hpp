@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "saltrune/slave_config.hpp"  // SlaveAttachRecord
+#include "saltrune/files/slave_config.hpp"  // SlaveAttachRecord
 
 void vDiagnosticServ();
 // One selection of the menu, after the fresh console state; the entry's

@@ -15,7 +15,7 @@
 #include "root_request.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/plc_space_file.hpp"
+#include "saltrune/files/plc_space_file.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 

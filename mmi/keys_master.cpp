@@ -14,7 +14,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tty_client_config.hpp"
+#include "saltrune/files/tty_client_config.hpp"
 
 namespace keys {
 

@@ -12,7 +12,7 @@
 #include "menu.hpp"
 #include "root_request.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace keys {

@@ -12,8 +12,8 @@
 #include "menu.hpp"
 #include "request.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_exchange.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 
 namespace keys {
 

@@ -12,10 +12,10 @@
 #include "menu.hpp"
 #include "root_request.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/port_settings_log.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/files/port_settings_log.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 namespace keys {
 

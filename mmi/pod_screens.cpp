@@ -17,10 +17,10 @@
 #include "entries.hpp"
 #include "menu.hpp"
 #include "request.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/pod_console.hpp"
+#include "saltrune/clients/pod_console.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace pc = saltrune::podcon;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "custom_report.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 using namespace saltrune::dbm;
 

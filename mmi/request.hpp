@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 
 inline constexpr int HANDLE_WAIT_MS = 6000;
 inline constexpr int HANDLE_WAIT_RTU_MS = 12000;

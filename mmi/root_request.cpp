@@ -5,7 +5,7 @@
 
 #include "console_state.hpp"
 #include "request.hpp"
-#include "saltrune/root_client.hpp"
+#include "saltrune/clients/root_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/msqid.hpp"
 

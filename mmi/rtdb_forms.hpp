@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 namespace rtdb {
 

@@ -13,7 +13,7 @@
 #include "menu.hpp"
 #include "request.hpp"
 #include "rtdb_forms.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 
 using saltrune::dbm::PointBlockInfo;
 using namespace saltrune::dbm;

@@ -7,10 +7,10 @@
 
 #include "console_state.hpp"
 #include "request.hpp"
-#include "saltrune/dbm_requests.hpp"
-#include "saltrune/start_comm.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
+#include "saltrune/serial/start_comm.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 using namespace saltrune::dbm;
 

@@ -8,7 +8,7 @@
 inline constexpr int CONSOLE_PORT_FIELDS = 9;
 using ConsolePortSettings = int32_t[CONSOLE_PORT_FIELDS];
 
-#include "saltrune/start_comm.hpp"
+#include "saltrune/serial/start_comm.hpp"
 
 // The line lStartComm sets up for the settings.
 saltrune::TtyLine xConsoleLine(const ConsolePortSettings& s);

@@ -14,7 +14,7 @@
 #include "root_request.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/scan_client.hpp"
+#include "saltrune/clients/scan_client.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 

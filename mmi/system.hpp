@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/scan_records.hpp"
 
 void vSystemServ();
 // The menu loop alone, on globals already set.

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "saltrune/automation_config.hpp"
-#include "saltrune/config_header.hpp"
-#include "saltrune/dnp_outstation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
+#include "saltrune/files/config_header.hpp"
+#include "saltrune/files/dnp_outstation_config.hpp"
 #include "saltrune/file_record.hpp"
-#include "saltrune/hcp_rbe_config.hpp"
-#include "saltrune/mqtt_client_config.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
-#include "saltrune/rbe_rtu_pairs.hpp"
-#include "saltrune/slave_config.hpp"
-#include "saltrune/slave_tcp_config.hpp"
-#include "saltrune/server_config_text.hpp"
-#include "saltrune/tty_server_config.hpp"
+#include "saltrune/files/hcp_rbe_config.hpp"
+#include "saltrune/files/mqtt_client_config.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/files/rbe_rtu_pairs.hpp"
+#include "saltrune/files/slave_config.hpp"
+#include "saltrune/files/slave_tcp_config.hpp"
+#include "saltrune/files/server_config_text.hpp"
+#include "saltrune/files/tty_server_config.hpp"
 
 namespace {
 

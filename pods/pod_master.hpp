@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "saltrune/queue_ref.hpp"
+#include "saltrune/clients/queue_ref.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/files/rtu_config_pods.hpp"
 
 namespace saltrune::pod {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pod_master.hpp"
-#include "saltrune/dbm_exchange.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 namespace saltrune::pod {
 

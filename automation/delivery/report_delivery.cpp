@@ -13,7 +13,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"

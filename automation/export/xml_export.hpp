@@ -12,7 +12,7 @@
 
 #include "report_defs.hpp"
 #include "rtu/rtu_directory.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 
 namespace saltrune::automation {
 

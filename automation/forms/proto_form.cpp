@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "report_forms.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "report_text.hpp"
 #include "rtu/rtu_requests.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 

@@ -7,7 +7,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/rbe_update.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::automation {

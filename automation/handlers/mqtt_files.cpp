@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "rtu/rtu_requests.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/hex.hpp"

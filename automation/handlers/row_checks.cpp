@@ -9,7 +9,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
-#include "saltrune/scan_client.hpp"
+#include "saltrune/clients/scan_client.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "handlers/row_checks.hpp"
 #include "rtu/rtu_requests.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/paths.hpp"

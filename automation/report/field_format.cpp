@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "report_text.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/json_text.hpp"
 #include "saltrune/wire.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "report_defs.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 
 namespace saltrune::automation {
 

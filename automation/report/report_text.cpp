@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_types.hpp"
+#include "saltrune/clients/dbm_types.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/json_text.hpp"
 #include "saltrune/text_edit.hpp"

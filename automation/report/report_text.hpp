@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "saltrune/dbm_exchange.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 namespace saltrune::automation {
 

@@ -13,7 +13,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/file_record.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/scan_client.hpp"
+#include "saltrune/clients/scan_client.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 

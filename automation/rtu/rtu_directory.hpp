@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/queue_ref.hpp"
-#include "saltrune/automation_config.hpp"
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/queue_ref.hpp"
+#include "saltrune/files/automation_config.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 namespace saltrune::automation {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 namespace saltrune::automation {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "rtu/rtu_directory.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::automation {

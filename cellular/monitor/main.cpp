@@ -16,7 +16,7 @@
 #include "cellular/monitor/on_demand.hpp"
 #include "cellular/monitor/system_io.hpp"
 #include "cellular/monitor/table_half.hpp"
-#include "saltrune/cell_files.hpp"
+#include "saltrune/files/cell_files.hpp"
 #include "saltrune/sys_path.hpp"
 
 using namespace saltrune;

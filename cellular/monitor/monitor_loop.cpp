@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "saltrune/cell_files.hpp"
+#include "saltrune/files/cell_files.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
 

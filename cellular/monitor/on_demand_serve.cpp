@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "cellular/monitor/on_demand.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace saltrune::cellmon {

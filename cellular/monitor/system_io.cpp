@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wall_clock.hpp"
 

@@ -14,7 +14,7 @@
 #include "mux_state.hpp"
 #include "mux_variant.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 uint8_t _fReconfigure = 0;
 const char* _sVersion = "$Revision: 1.0 $";

@@ -12,7 +12,7 @@
 #include "mux_script.hpp"
 #include "mux_state.hpp"
 #include "mux_variant.hpp"
-#include "saltrune/cell_files.hpp"
+#include "saltrune/files/cell_files.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
 

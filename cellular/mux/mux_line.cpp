@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "mux_state.hpp"
-#include "saltrune/start_comm.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/start_comm.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 namespace saltrune::mux {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "saltrune/cell_files.hpp"
+#include "saltrune/files/cell_files.hpp"
 
 namespace saltrune::mux {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "saltrune/start_comm.hpp"
+#include "saltrune/serial/start_comm.hpp"
 
 namespace modem_rate {
 

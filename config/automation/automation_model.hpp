@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/node_list.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 
 namespace uff {
 

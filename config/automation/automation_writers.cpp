@@ -18,8 +18,8 @@
 #include "build/writers_pending.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/automation_config.hpp"
-#include "saltrune/custom_report_file.hpp"
+#include "saltrune/files/automation_config.hpp"
+#include "saltrune/files/custom_report_file.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 

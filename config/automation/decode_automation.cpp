@@ -16,7 +16,7 @@
 #include "front/report.hpp"
 #include "front/uff_object.hpp"
 #include "model/model.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "saltrune/core_config.hpp"
-#include "saltrune/port_settings_log.hpp"
+#include "saltrune/files/core_config.hpp"
+#include "saltrune/files/port_settings_log.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"

@@ -12,7 +12,7 @@
 #include "model/model.hpp"
 #include "build/passes.hpp"
 #include "front/report.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/scan_records.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

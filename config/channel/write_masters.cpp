@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "saltrune/config_header.hpp"
-#include "saltrune/module_files.hpp"
+#include "saltrune/files/config_header.hpp"
+#include "saltrune/files/module_files.hpp"
 #include "saltrune/wire.hpp"
 #include "database/write_dbm.hpp"
 #include "build/write_launch.hpp"

@@ -9,7 +9,7 @@
 
 #include "front/console.hpp"
 #include "channel/decode_channel.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/scan_records.hpp"
 #include "build/writers.hpp"
 #include "build/writers_pending.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/node_list.hpp"
-#include "saltrune/serial_settings.hpp"
+#include "saltrune/serial/serial_settings.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

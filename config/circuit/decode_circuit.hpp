@@ -8,7 +8,7 @@
 
 #include "circuit/io_ports.hpp"
 #include "model/model.hpp"
-#include "saltrune/rtu_circuit.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
 
 namespace uff {
 

@@ -11,8 +11,8 @@
 #include "front/console.hpp"
 #include "circuit/decode_circuit.hpp"
 #include "front/report.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "model/node_list.hpp"
-#include "saltrune/json_publisher_config.hpp"
-#include "saltrune/rbe_rtu_pairs.hpp"
-#include "saltrune/sparkplug_config.hpp"
-#include "saltrune/store_forward_config.hpp"
+#include "saltrune/files/json_publisher_config.hpp"
+#include "saltrune/files/rbe_rtu_pairs.hpp"
+#include "saltrune/files/sparkplug_config.hpp"
+#include "saltrune/files/store_forward_config.hpp"
 
 namespace uff {
 

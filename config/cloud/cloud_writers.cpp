@@ -12,8 +12,8 @@
 #include "cloud/rtu_list.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/sparkplug_config.hpp"
-#include "saltrune/store_forward_config.hpp"
+#include "saltrune/files/sparkplug_config.hpp"
+#include "saltrune/files/store_forward_config.hpp"
 
 namespace uff {
 

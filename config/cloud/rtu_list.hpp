@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "saltrune/rbe_rtu_pairs.hpp"
+#include "saltrune/files/rbe_rtu_pairs.hpp"
 
 namespace uff {
 

@@ -11,7 +11,7 @@
 #include "cloud/cloud_writers.hpp"
 #include "cloud/rtu_list.hpp"
 #include "model/model.hpp"
-#include "saltrune/json_publisher_config.hpp"
+#include "saltrune/files/json_publisher_config.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace uff {

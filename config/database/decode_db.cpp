@@ -22,7 +22,7 @@
 #include "front/report.hpp"
 #include "front/uff_object.hpp"
 #include "database/database_rows.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/rtu_config.hpp"
 
 namespace uff {
 

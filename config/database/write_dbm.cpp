@@ -11,7 +11,7 @@
 
 #include "database/link_db.hpp"
 #include "front/report.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "build/writers.hpp"
 
 namespace uff {

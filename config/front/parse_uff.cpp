@@ -19,7 +19,7 @@
 #include "model/model.hpp"
 #include "front/report.hpp"
 #include "build/tree_files.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "front/uff_object.hpp"
 #include "channel/channel_rows.hpp"
 #include "circuit/circuit_rows.hpp"

@@ -17,7 +17,7 @@
 #include "front/front.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 
 namespace uff {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/serial_settings.hpp"
-#include "saltrune/slave_config.hpp"
+#include "saltrune/serial/serial_settings.hpp"
+#include "saltrune/files/slave_config.hpp"
 #include "saltrune/text_edit.hpp"
 #include "model/node_list.hpp"
 #include "database/database_model.hpp"

@@ -16,8 +16,8 @@
 #include "front/uff_object.hpp"
 #include "model/model.hpp"
 #include "mqtt/mqtt_rows.hpp"
-#include "saltrune/mqtt_client_config.hpp"
-#include "saltrune/solvane_config.hpp"
+#include "saltrune/files/mqtt_client_config.hpp"
+#include "saltrune/files/solvane_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

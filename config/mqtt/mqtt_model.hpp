@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "saltrune/mqtt_client_config.hpp"
-#include "saltrune/solvane_config.hpp"
+#include "saltrune/files/mqtt_client_config.hpp"
+#include "saltrune/files/solvane_config.hpp"
 
 namespace uff {
 

@@ -14,8 +14,8 @@
 #include "build/writers_pending.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/mqtt_client_config.hpp"
-#include "saltrune/solvane_config.hpp"
+#include "saltrune/files/mqtt_client_config.hpp"
+#include "saltrune/files/solvane_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

@@ -12,7 +12,7 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "network/net_text.hpp"
-#include "saltrune/cell_files.hpp"
+#include "saltrune/files/cell_files.hpp"
 
 namespace uff {
 

@@ -13,7 +13,7 @@
 #include "circuit/write_circuit.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/rtu_config_others.hpp"
+#include "saltrune/files/rtu_config_others.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

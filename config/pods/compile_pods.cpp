@@ -10,7 +10,7 @@
 #include "model/model.hpp"
 #include "pods/pods_passes.hpp"
 #include "saltrune/hex.hpp"
-#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/files/rtu_config_pods.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

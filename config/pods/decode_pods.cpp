@@ -12,7 +12,7 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "pods/pods_rows.hpp"
-#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/files/rtu_config_pods.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

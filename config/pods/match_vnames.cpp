@@ -17,8 +17,8 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "pods/pods_passes.hpp"
-#include "saltrune/pod_console.hpp"
-#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/clients/pod_console.hpp"
+#include "saltrune/files/rtu_config_pods.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

@@ -6,7 +6,7 @@
 
 #include "model/model.hpp"
 #include "pods/pods_passes.hpp"
-#include "saltrune/pod_console.hpp"
+#include "saltrune/clients/pod_console.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,8 +12,8 @@
 #include "circuit/write_circuit.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config_pods.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

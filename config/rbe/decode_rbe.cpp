@@ -15,7 +15,7 @@
 #include "front/uff_object.hpp"
 #include "model/model.hpp"
 #include "rbe/rbe_rows.hpp"
-#include "saltrune/mqtt_rbe_config.hpp"
+#include "saltrune/files/mqtt_rbe_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

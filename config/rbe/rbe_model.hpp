@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/mqtt_rbe_config.hpp"
-#include "saltrune/rbe_rtu_pairs.hpp"
+#include "saltrune/files/mqtt_rbe_config.hpp"
+#include "saltrune/files/rbe_rtu_pairs.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
 

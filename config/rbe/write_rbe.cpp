@@ -14,7 +14,7 @@
 #include "model/model.hpp"
 #include "rbe/rbe_model.hpp"
 #include "rbe/rbe_writers.hpp"
-#include "saltrune/mqtt_rbe_config.hpp"
+#include "saltrune/files/mqtt_rbe_config.hpp"
 
 namespace uff {
 

@@ -21,7 +21,7 @@
 #include "front/uff_object.hpp"
 #include "model/model.hpp"
 #include "saltrune/record.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

@@ -9,7 +9,7 @@
 #include "circuit/circuit_model.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/plc_config.hpp"
+#include "saltrune/files/plc_config.hpp"
 
 namespace uff {
 

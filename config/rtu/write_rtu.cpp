@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "front/console.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 #include "circuit/write_circuit.hpp"
 #include "build/write_launch.hpp"

@@ -8,7 +8,7 @@
 
 #include "front/console.hpp"
 #include "model/model.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 #include "build/write_launch.hpp"
 #include "rtu/write_rtu.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "model/node_list.hpp"
-#include "saltrune/client_helper_config.hpp"
-#include "saltrune/nusk_config.hpp"
+#include "saltrune/files/client_helper_config.hpp"
+#include "saltrune/files/nusk_config.hpp"
 
 namespace uff {
 

@@ -10,7 +10,7 @@
 #include "build/writers.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/hart_cmds.hpp"
+#include "saltrune/files/hart_cmds.hpp"
 #include "servers/servers_writers.hpp"
 
 namespace uff {

@@ -11,10 +11,10 @@
 #include "circuit/io_ports.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/client_helper_config.hpp"
-#include "saltrune/hcp_rbe_config.hpp"
-#include "saltrune/nusk_config.hpp"
-#include "saltrune/snet_mcp_config.hpp"
+#include "saltrune/files/client_helper_config.hpp"
+#include "saltrune/files/hcp_rbe_config.hpp"
+#include "saltrune/files/nusk_config.hpp"
+#include "saltrune/files/snet_mcp_config.hpp"
 #include "servers/servers_writers.hpp"
 
 namespace uff {

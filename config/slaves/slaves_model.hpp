@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "model/node_list.hpp"
-#include "saltrune/dnp_outstation_config.hpp"
-#include "saltrune/serial_settings.hpp"
-#include "saltrune/slave_config.hpp"
+#include "saltrune/files/dnp_outstation_config.hpp"
+#include "saltrune/serial/serial_settings.hpp"
+#include "saltrune/files/slave_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

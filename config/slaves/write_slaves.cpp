@@ -8,9 +8,9 @@
 #include "front/console.hpp"
 #include "circuit/io_ports.hpp"
 #include "front/report.hpp"
-#include "saltrune/dnp_outstation_config.hpp"
-#include "saltrune/slave_config.hpp"
-#include "saltrune/slave_tcp_config.hpp"
+#include "saltrune/files/dnp_outstation_config.hpp"
+#include "saltrune/files/slave_config.hpp"
+#include "saltrune/files/slave_tcp_config.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
 

@@ -1,5 +1,5 @@
 // Watchdog.1.cfg, the watchdog pulser's configuration.
-#include "saltrune/module_files.hpp"
+#include "saltrune/files/module_files.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
 

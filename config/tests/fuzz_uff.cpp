@@ -12,7 +12,7 @@
 #include "front/report.hpp"
 #include "model/model.hpp"
 #include "build/passes.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "front/uff_object.hpp"
 #include "slaves/slaves_rows.hpp"
 #include "pods/pods_passes.hpp"

@@ -20,7 +20,7 @@
 #include "front/front.hpp"
 #include "model/model.hpp"
 #include "model_fixture.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 #include "uff_builder.hpp"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "build/build_steps.hpp"
 #include "build/tree_files.hpp"
 #include "model/model.hpp"
-#include "saltrune/core_config.hpp"
+#include "saltrune/files/core_config.hpp"
 #include "saltrune/wire.hpp"
 #include "build/writers.hpp"
 #include "build/writers_pending.hpp"

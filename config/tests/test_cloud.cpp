@@ -18,9 +18,9 @@
 #include "front/front.hpp"
 #include "model/model.hpp"
 #include "model_fixture.hpp"
-#include "saltrune/json_publisher_config.hpp"
-#include "saltrune/sparkplug_config.hpp"
-#include "saltrune/store_forward_config.hpp"
+#include "saltrune/files/json_publisher_config.hpp"
+#include "saltrune/files/sparkplug_config.hpp"
+#include "saltrune/files/store_forward_config.hpp"
 #include "uff_builder.hpp"
 
 namespace fs = std::filesystem;

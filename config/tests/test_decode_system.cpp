@@ -17,7 +17,7 @@
 #include "build/writers.hpp"
 #include "front/front.hpp"
 #include "model/model.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "uff_builder.hpp"
 
 namespace {

@@ -20,13 +20,13 @@
 #include "hostlinks/write_hostlinks.hpp"
 #include "model/model.hpp"
 #include "model_fixture.hpp"
-#include "saltrune/dial_fallback_config.hpp"
-#include "saltrune/mb_converter_config.hpp"
-#include "saltrune/mux_manager_config.hpp"
-#include "saltrune/tty_client_config.hpp"
-#include "saltrune/tty_server_config.hpp"
-#include "saltrune/udp_gateway_config.hpp"
-#include "saltrune/udp_router_config.hpp"
+#include "saltrune/files/dial_fallback_config.hpp"
+#include "saltrune/files/mb_converter_config.hpp"
+#include "saltrune/files/mux_manager_config.hpp"
+#include "saltrune/files/tty_client_config.hpp"
+#include "saltrune/files/tty_server_config.hpp"
+#include "saltrune/files/udp_gateway_config.hpp"
+#include "saltrune/files/udp_router_config.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "uff_builder.hpp"
 
 namespace {

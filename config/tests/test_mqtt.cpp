@@ -20,8 +20,8 @@
 #include "mqtt/mqtt_rows.hpp"
 #include "mqtt/mqtt_steps.hpp"
 #include "mqtt/mqtt_writers.hpp"
-#include "saltrune/mqtt_client_config.hpp"
-#include "saltrune/solvane_config.hpp"
+#include "saltrune/files/mqtt_client_config.hpp"
+#include "saltrune/files/solvane_config.hpp"
 #include "uff_builder.hpp"
 
 namespace fs = std::filesystem;

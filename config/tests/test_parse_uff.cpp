@@ -36,7 +36,7 @@
 #include "netsvc/netsvc_rows.hpp"
 #include "network/network_rows.hpp"
 #include "model/model.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "uff_builder.hpp"
 
 namespace uff {

@@ -16,8 +16,8 @@
 #include "database/database_rows.hpp"
 #include "pods/pods_passes.hpp"
 #include "pods/pods_rows.hpp"
-#include "saltrune/pod_console.hpp"
-#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/clients/pod_console.hpp"
+#include "saltrune/files/rtu_config_pods.hpp"
 
 namespace fs = std::filesystem;
 namespace pc = saltrune::rtucfg::pods;

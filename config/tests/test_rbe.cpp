@@ -18,7 +18,7 @@
 #include "model_fixture.hpp"
 #include "rbe/rbe_rows.hpp"
 #include "rbe/rbe_writers.hpp"
-#include "saltrune/mqtt_rbe_config.hpp"
+#include "saltrune/files/mqtt_rbe_config.hpp"
 #include "saltrune/wire.hpp"
 #include "uff_builder.hpp"
 

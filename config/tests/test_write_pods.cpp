@@ -17,9 +17,9 @@
 #include "model_fixture.hpp"
 #include "rtu/write_rtu.hpp"
 #include "saltrune/launcher.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config_others.hpp"
-#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config_others.hpp"
+#include "saltrune/files/rtu_config_pods.hpp"
 
 namespace fs = std::filesystem;
 namespace pc = saltrune::rtucfg::pods;

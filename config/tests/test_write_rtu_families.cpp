@@ -15,7 +15,7 @@
 
 #include "model/model.hpp"
 #include "saltrune/launcher.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 #include "saltrune/wire.hpp"
 #include "build/write_launch.hpp"
 #include "rtu/write_rtu.hpp"

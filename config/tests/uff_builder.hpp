@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 
 namespace uff_test {
 

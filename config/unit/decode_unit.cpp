@@ -12,7 +12,7 @@
 #include "front/report.hpp"
 #include "front/uff_object.hpp"
 #include "model/model.hpp"
-#include "saltrune/web_poster_config.hpp"
+#include "saltrune/files/web_poster_config.hpp"
 #include "unit/unit_rows.hpp"
 
 namespace uff {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "model/node_list.hpp"
-#include "saltrune/rbe_rtu_pairs.hpp"
+#include "saltrune/files/rbe_rtu_pairs.hpp"
 #include "saltrune/record.hpp"
-#include "saltrune/web_poster_config.hpp"
+#include "saltrune/files/web_poster_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace uff {

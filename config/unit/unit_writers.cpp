@@ -8,8 +8,8 @@
 #include "build/writers.hpp"
 #include "front/report.hpp"
 #include "model/model.hpp"
-#include "saltrune/rbe_refresher_config.hpp"
-#include "saltrune/web_poster_config.hpp"
+#include "saltrune/files/rbe_refresher_config.hpp"
+#include "saltrune/files/web_poster_config.hpp"
 
 namespace uff {
 

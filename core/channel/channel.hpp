@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "saltrune/message.hpp"
-#include "saltrune/module_files.hpp"
+#include "saltrune/files/module_files.hpp"
 #include "saltrune/msqid.hpp"
 
 namespace saltrune::chan {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
 

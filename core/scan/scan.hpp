@@ -14,7 +14,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/scan_records.hpp"
 
 namespace saltrune::scan {
 

@@ -1,6 +1,6 @@
 // Poll results: counters, RTU state, marking points bad, the retry delay,
 // the statistics block, and the copies of command and pass-through replies.
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "scan.hpp"
 
 namespace saltrune::scan {

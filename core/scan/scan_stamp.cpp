@@ -2,7 +2,7 @@
 // configured forms.
 #include <cerrno>
 
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "scan.hpp"
 
 namespace saltrune::scan {

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "saltrune/core_config.hpp"
+#include "saltrune/files/core_config.hpp"
 #include "saltrune/diag.hpp"
 #include "supervisor.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "pulser_config.hpp"
-#include "saltrune/core_config.hpp"
+#include "saltrune/files/core_config.hpp"
 #include "saltrune/diag.hpp"
 #include "supervisor.hpp"
 

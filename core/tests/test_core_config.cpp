@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "diag_capture.hpp"
-#include "saltrune/core_config.hpp"
+#include "saltrune/files/core_config.hpp"
 #include "saltrune/diag.hpp"
 #include "supervisor.hpp"
 

@@ -1,7 +1,7 @@
 #include "pulser_config.hpp"
 
 #include "io_port_board.hpp"
-#include "saltrune/module_files.hpp"
+#include "saltrune/files/module_files.hpp"
 #include "saltrune/wire.hpp"
 
 int iParsePulserConfig(const uint8_t* p, size_t n, PulserConfig& c) {

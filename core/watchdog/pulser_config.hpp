@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "saltrune/module_files.hpp"
+#include "saltrune/files/module_files.hpp"
 
 using saltrune::WDOG_BOARD_FLAG;
 inline constexpr uint32_t WDOG_PERIOD_MAX = 100;  // seconds

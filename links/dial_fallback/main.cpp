@@ -12,18 +12,18 @@
 
 #include "modem_frame.hpp"
 #include "passthru.hpp"
-#include "saltrune/root_client.hpp"
+#include "saltrune/clients/root_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/control.hpp"
-#include "saltrune/dbm_exchange.hpp"
-#include "saltrune/dial_fallback_config.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
+#include "saltrune/files/dial_fallback_config.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 uint8_t _fReconfigure = 0;
 const char* _sVersion = "$Revision: 1.1 $";

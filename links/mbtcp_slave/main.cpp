@@ -22,7 +22,7 @@
 #include "saltrune/msqid.hpp"
 #include "saltrune/sigpipe.hpp"
 #include "saltrune/slave_engine.hpp"
-#include "saltrune/slave_tcp_config.hpp"
+#include "saltrune/files/slave_tcp_config.hpp"
 
 uint8_t _fReconfigure = 0;
 const char* _sVersion = "$Revision: 1.18 $";

@@ -16,7 +16,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/sys_path.hpp"
 
 uint8_t _fReconfigure = 0;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dnp_frame.hpp"
-#include "saltrune/mux_manager_config.hpp"
+#include "saltrune/files/mux_manager_config.hpp"
 
 namespace mux {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 namespace mux {
 

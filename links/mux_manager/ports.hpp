@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "mux.hpp"
-#include "saltrune/serial_settings.hpp"
+#include "saltrune/serial/serial_settings.hpp"
 
 namespace mux {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/tty_client_config.hpp"
+#include "saltrune/files/tty_client_config.hpp"
 
 namespace ttycli {
 

@@ -21,9 +21,9 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 #include "startup_log.hpp"
 
 uint8_t _fReconfigure = 0;

@@ -5,8 +5,8 @@
 
 #include "client.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/serial.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/serial.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 namespace ttycli {
 

@@ -10,7 +10,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/modbus_ascii.hpp"
 #include "saltrune/pic_modem.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "server.hpp"
 
 namespace tserv {

@@ -16,8 +16,8 @@
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/serial.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/serial.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 #include "server.hpp"
 
 namespace tserv {

@@ -20,7 +20,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/tcp_daemon.hpp"
 #include "server.hpp"
 

@@ -14,7 +14,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tty_server_config.hpp"
+#include "saltrune/files/tty_server_config.hpp"
 #include "server.hpp"
 
 namespace tserv {

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "saltrune/diag.hpp"
-#include "saltrune/line_speed.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/line_speed.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace tserv {

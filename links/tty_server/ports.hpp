@@ -9,7 +9,7 @@
 #include <termios.h>
 
 #include "port_lock.hpp"
-#include "saltrune/serial_port_claim.hpp"
+#include "saltrune/files/serial_port_claim.hpp"
 
 namespace tserv {
 

@@ -12,7 +12,7 @@
 #include "framing.hpp"
 #include "ports.hpp"
 #include "saltrune/rtos.hpp"
-#include "saltrune/tty_server_config.hpp"
+#include "saltrune/files/tty_server_config.hpp"
 
 namespace tserv {
 

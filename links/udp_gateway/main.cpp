@@ -28,7 +28,7 @@
 #include "saltrune/msqid.hpp"
 #include "saltrune/rtos.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/udp_gateway_config.hpp"
+#include "saltrune/files/udp_gateway_config.hpp"
 #include "saltrune/wall_clock.hpp"
 #include "serial.hpp"
 

@@ -12,7 +12,7 @@
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_ascii.hpp"
 #include "saltrune/rtos.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/wire.hpp"
 
 namespace udpgw {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "saltrune/serial_port_claim.hpp"
+#include "saltrune/files/serial_port_claim.hpp"
 
 namespace udpgw {
 

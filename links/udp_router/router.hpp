@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/udp_router_config.hpp"
+#include "saltrune/files/udp_router_config.hpp"
 
 namespace udprtr {
 

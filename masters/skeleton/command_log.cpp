@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "master.hpp"
-#include "saltrune/dbm_client.hpp"
+#include "saltrune/clients/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"

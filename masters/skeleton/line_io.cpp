@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "master.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 namespace master {
 

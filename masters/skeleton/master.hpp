@@ -12,11 +12,11 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 #include "rtu_health.hpp"
 

@@ -9,14 +9,14 @@
 #include <unistd.h>
 
 #include "master.hpp"
-#include "saltrune/dbm_client.hpp"
+#include "saltrune/clients/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/request_deadline.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/request_deadline.hpp"
+#include "saltrune/clients/scan_records.hpp"
 #include "saltrune/wire.hpp"
 #include "skeleton.hpp"
 

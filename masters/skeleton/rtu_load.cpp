@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "master.hpp"
-#include "saltrune/config_header.hpp"
+#include "saltrune/files/config_header.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 #include "skeleton.hpp"
 

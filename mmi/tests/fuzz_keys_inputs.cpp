@@ -7,7 +7,7 @@
 #include <string>
 
 #include "keys.hpp"
-#include "saltrune/tty_client_config.hpp"
+#include "saltrune/files/tty_client_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

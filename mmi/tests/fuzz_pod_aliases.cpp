@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pod_screens.hpp"
-#include "saltrune/pod_console.hpp"
+#include "saltrune/clients/pod_console.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -23,8 +23,8 @@
 #include "keys.hpp"
 #include "request.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
-#include "saltrune/tty_client_config.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/files/tty_client_config.hpp"
 #include "system.hpp"
 
 namespace {

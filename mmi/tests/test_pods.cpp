@@ -16,8 +16,8 @@
 #include "console_state.hpp"
 #include "pod_screens.hpp"
 #include "request.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/pod_console.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/pod_console.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "custom_report.hpp"
 #include "request.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 using namespace saltrune::dbm;
 

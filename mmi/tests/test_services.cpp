@@ -16,7 +16,7 @@
 #include "directory.hpp"
 #include "request.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/scan_records.hpp"
 #include "system.hpp"
 
 namespace {

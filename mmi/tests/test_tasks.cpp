@@ -17,10 +17,10 @@
 #include "console_state.hpp"
 #include "diag_tasks.hpp"
 #include "request.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 #include "saltrune/file_record.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
-#include "saltrune/tty_server_config.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/files/tty_server_config.hpp"
 #include "saltrune/wire.hpp"
 #include "tasks_stats.hpp"
 

@@ -14,8 +14,8 @@
 #include "console_state.hpp"
 #include "diag_tools.hpp"
 #include "request.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/request_deadline.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/request_deadline.hpp"
 
 namespace {
 

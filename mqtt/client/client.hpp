@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "outgoing_queue.hpp"
-#include "saltrune/mqtt_client_config.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
-#include "saltrune/mqtt_stats.hpp"
+#include "saltrune/files/mqtt_client_config.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_stats.hpp"
 #include "subscriptions.hpp"
 
 namespace mqtt {

@@ -9,7 +9,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"
 

@@ -26,7 +26,7 @@
 #include "saltrune/diag_rate.hpp"
 #include "mem_stats.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 
 namespace mqtt {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "saltrune/diag_rate.hpp"
-#include "saltrune/mqtt_stats.hpp"
+#include "saltrune/clients/mqtt_stats.hpp"
 #include "saltrune/wire.hpp"
 
 inline constexpr size_t MQTT_WORK_BUFFER = 3211824;

@@ -15,7 +15,7 @@
 
 #include "rbe_codec.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/snf_csv.hpp"
+#include "saltrune/files/snf_csv.hpp"
 
 namespace jsondocs {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "json_docs.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
 

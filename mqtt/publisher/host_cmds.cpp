@@ -8,7 +8,7 @@
 #include "publisher.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/scan_client.hpp"
+#include "saltrune/clients/scan_client.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace rbepub {

@@ -5,7 +5,7 @@
 
 #include "publisher.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/rbe_update.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 
 namespace rbepub {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "publisher.hpp"
-#include "saltrune/root_client.hpp"
-#include "saltrune/control_client.hpp"
+#include "saltrune/clients/root_client.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/scan_client.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/scan_client.hpp"
+#include "saltrune/clients/scan_records.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace rbepub {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "rbe_codec.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/hex.hpp"
 #include "saltrune/wire.hpp"
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "rbe_codec.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/wire.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "refresher.hpp"
 #include "refresher_module.hpp"
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "refresher.hpp"
-#include "saltrune/dbm_client.hpp"
+#include "saltrune/clients/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "saltrune/control.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/queue_ref.hpp"
-#include "saltrune/rbe_refresher_config.hpp"
+#include "saltrune/clients/queue_ref.hpp"
+#include "saltrune/files/rbe_refresher_config.hpp"
 
 namespace refresher {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "publisher_world.hpp"
-#include "saltrune/mqtt_rbe_config.hpp"
+#include "saltrune/files/mqtt_rbe_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

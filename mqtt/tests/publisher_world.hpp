@@ -13,8 +13,8 @@
 
 #include "io_world.hpp"
 #include "publisher.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune_test/fake_dbm.hpp"
 
 namespace rbetest {

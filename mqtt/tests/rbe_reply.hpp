@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 namespace rbe_test {
 

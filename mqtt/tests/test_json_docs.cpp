@@ -12,7 +12,7 @@
 
 #include "json_docs.hpp"
 #include "rbe_reply.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/json_text.hpp"
 #include "saltrune/wire.hpp"
 

@@ -10,7 +10,7 @@
 #include "diag_capture.hpp"
 #include "json_control.hpp"
 #include "json_publisher_world.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace {

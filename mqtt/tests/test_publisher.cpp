@@ -7,8 +7,8 @@
 #include "control.hpp"
 #include "diag_capture.hpp"
 #include "publisher_world.hpp"
-#include "saltrune/mqtt_rbe_config.hpp"
-#include "saltrune/rbe_update.hpp"
+#include "saltrune/files/mqtt_rbe_config.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "hex_bytes.hpp"
 #include "rbe_codec.hpp"
 #include "rbe_reply.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 using modbus_test::Bytes;
 using modbus_test::hex;

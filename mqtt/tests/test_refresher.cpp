@@ -12,7 +12,7 @@
 
 #include "diag_capture.hpp"
 #include "refresher.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 
 using namespace refresher;

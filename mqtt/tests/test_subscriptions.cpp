@@ -13,7 +13,7 @@
 
 #include "diag_capture.hpp"
 #include "hex_bytes.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "subscriptions.hpp"
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "saltrune/modbus_pdu.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 using saltrune::modbus::bRtuCrcGood;
 using saltrune::modbus::FrameLen;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "link.hpp"
-#include "saltrune/serial_settings.hpp"
+#include "saltrune/serial/serial_settings.hpp"
 
 namespace saltrune::plc {
 

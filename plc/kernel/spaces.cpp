@@ -13,7 +13,7 @@
 
 #include "link.hpp"
 #include "os_layer.hpp"
-#include "saltrune/plc_space_file.hpp"
+#include "saltrune/files/plc_space_file.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace saltrune::plc {

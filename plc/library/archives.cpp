@@ -11,11 +11,11 @@
 #include "lib_exchange.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 
 namespace saltrune::plc {
 

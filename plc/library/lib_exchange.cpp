@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "messaging.hpp"
-#include "saltrune/queue_ref.hpp"
+#include "saltrune/clients/queue_ref.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_exchange.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "shell.hpp"

@@ -17,7 +17,7 @@
 #include <functional>
 #include <sys/types.h>
 
-#include "saltrune/exchange.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/msqid.hpp"
 

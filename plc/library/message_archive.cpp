@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "messaging.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/file_record.hpp"
 #include "saltrune/paths.hpp"

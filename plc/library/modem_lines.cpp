@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "saltrune/diag.hpp"
-#include "saltrune/serial.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/serial.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 #include "serial_ports.hpp"
 
 namespace saltrune::plc {

@@ -8,16 +8,16 @@
 
 #include "lib_exchange.hpp"
 #include "messaging.hpp"
-#include "saltrune/control_client.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_exchange.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
-#include "saltrune/rbe_update.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 #include "shell.hpp"
 
 namespace saltrune::plc {

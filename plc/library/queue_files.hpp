@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "binding.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/message.hpp"
 
 namespace saltrune::plc {

@@ -12,7 +12,7 @@
 
 #include "os_layer.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "shell.hpp"
 
 namespace saltrune::plc {

@@ -13,14 +13,14 @@
 #include "archives.hpp"
 #include "lib_exchange.hpp"
 #include "messaging.hpp"
-#include "saltrune/web_poster_msgs.hpp"
+#include "saltrune/clients/web_poster_msgs.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::plc {

@@ -9,7 +9,7 @@
 #include "messaging.hpp"
 #include "pub_in_que.hpp"
 #include "publishing.hpp"
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"

@@ -19,7 +19,7 @@
 #include <span>
 
 #include "binding.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 
 namespace saltrune::plc {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device_blocks.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "xml_parser.hpp"
 

@@ -16,7 +16,7 @@
 #include "device_blocks.hpp"
 #include "lib_exchange.hpp"
 #include "messaging.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/paths.hpp"
 #include "xml_parser.hpp"

@@ -15,7 +15,7 @@
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/rtos.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 namespace saltrune::plc {
 

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "pub_in_que.hpp"
-#include "saltrune/root_client.hpp"
+#include "saltrune/clients/root_client.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/msqid.hpp"
 
 namespace saltrune::plc {

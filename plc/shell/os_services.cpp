@@ -9,7 +9,7 @@
 
 #include "os_layer.hpp"
 #include "saltrune/port_bus.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 namespace saltrune::plc {
 

@@ -17,8 +17,8 @@
 #include "os_layer.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/plc_config.hpp"
-#include "saltrune/serial_settings.hpp"
+#include "saltrune/files/plc_config.hpp"
+#include "saltrune/serial/serial_settings.hpp"
 
 namespace saltrune::plc {
 

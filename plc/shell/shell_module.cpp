@@ -7,7 +7,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/sys_path.hpp"
 #include "shell.hpp"
 

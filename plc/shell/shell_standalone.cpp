@@ -12,7 +12,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/start_comm.hpp"
+#include "saltrune/serial/start_comm.hpp"
 #include "saltrune/sys_path.hpp"
 #include "shell.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "fn_blocks.hpp"
 #include "pod_model.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
 
 using namespace saltrune;

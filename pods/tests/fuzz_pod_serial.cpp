@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "pod_serial.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 using saltrune::pod::PodSerialIn;
 using saltrune::pod::SER_TEXT;

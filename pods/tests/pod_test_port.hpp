@@ -16,9 +16,9 @@
 #include "pod_master.hpp"
 #include "pod_model.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/rtu_config_pods.hpp"
+#include "saltrune/files/rtu_config_pods.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_port.hpp"
 

@@ -13,7 +13,7 @@
 #include "diag_capture.hpp"
 #include "fn_blocks.hpp"
 #include "pod_model.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune_test/fake_dbm.hpp"
 
 using namespace saltrune::pod;

@@ -14,7 +14,7 @@
 
 #include "fn_mqtt_pub.hpp"
 #include "fn_row_rig.hpp"
-#include "saltrune/rbe_update.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 #include "saltrune_test/hex.hpp"
 
 using namespace pod_test;

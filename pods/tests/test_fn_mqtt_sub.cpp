@@ -12,7 +12,7 @@
 #include "fn_mqtt_sub.hpp"
 #include "pod_test_port.hpp"
 #include "rbe_codec.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/hex.hpp"
 

@@ -15,7 +15,7 @@
 #include "fn_rtu_control.hpp"
 #include "pod_model.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/scan_records.hpp"
 #include "saltrune_test/fake_dbm.hpp"
 
 using namespace saltrune::pod;

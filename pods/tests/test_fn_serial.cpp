@@ -18,7 +18,7 @@
 #include "fn_segment.hpp"
 #include "hex_bytes.hpp"
 #include "pod_serial.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 
 namespace pod_test {
 namespace {

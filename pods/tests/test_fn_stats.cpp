@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "module_peers.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 
 using namespace saltrune::pod;
 using namespace saltrune::dbm;

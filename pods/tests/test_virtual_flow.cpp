@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hex_bytes.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune_test/fake_port.hpp"
 #include "virtual_rtu.hpp"
 

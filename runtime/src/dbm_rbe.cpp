@@ -1,5 +1,5 @@
 // The report-by-exception collection of the publishers.
-#include "saltrune/dbm_rbe.hpp"
+#include "saltrune/clients/dbm_rbe.hpp"
 
 namespace saltrune::dbm {
 

@@ -1,5 +1,5 @@
 // The system's queues as the clients' default port, registered at load.
-#include "saltrune/exchange.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/queue_status.hpp"
 

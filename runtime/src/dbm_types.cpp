@@ -1,9 +1,9 @@
 // The cached one-point type query.
-#include "saltrune/dbm_types.hpp"
+#include "saltrune/clients/dbm_types.hpp"
 
 #include <cerrno>
 
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 
 namespace saltrune::dbm {
 

@@ -1,5 +1,5 @@
 // The bounded send-and-wait of the clients.
-#include "saltrune/exchange.hpp"
+#include "saltrune/clients/exchange.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "saltrune/line_speed.hpp"
+#include "saltrune/serial/line_speed.hpp"
 
 #include <cerrno>
 

@@ -4,8 +4,8 @@
 // so its lines live in the side file beside the device (tty_lines.hpp). A tty cannot peek either:
 // a peek moves bytes into a per-descriptor hold buffer that later reads
 // serve first.
-#include "saltrune/serial.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/serial.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "saltrune/queue_ref.hpp"
+#include "saltrune/clients/queue_ref.hpp"
 
 #include <cerrno>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "saltrune/diag.hpp"
-#include "saltrune/exchange.hpp"
+#include "saltrune/clients/exchange.hpp"
 
 // The texts are the callers' own formats, each taking the arguments its
 // field names.

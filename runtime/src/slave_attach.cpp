@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_client.hpp"
+#include "saltrune/clients/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"

@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/request_deadline.hpp"
-#include "saltrune/scan_client.hpp"
+#include "saltrune/clients/request_deadline.hpp"
+#include "saltrune/clients/scan_client.hpp"
 #include "saltrune/slave_engine.hpp"
 
 using namespace saltrune;

@@ -1,4 +1,4 @@
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,13 +1,13 @@
 // Serial ports for the modules: each call is one or two driver requests and
 // hands back the driver's answer, with errno left for the caller's message.
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "saltrune/line_speed.hpp"
+#include "saltrune/serial/line_speed.hpp"
 #include "saltrune/paths.hpp"
 
 namespace {

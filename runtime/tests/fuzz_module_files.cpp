@@ -7,21 +7,21 @@
 #include <cstring>
 #include <vector>
 
-#include "saltrune/automation_config.hpp"
-#include "saltrune/client_helper_config.hpp"
-#include "saltrune/hart_cmds.hpp"
-#include "saltrune/hcp_rbe_config.hpp"
-#include "saltrune/json_publisher_config.hpp"
-#include "saltrune/mqtt_client_config.hpp"
-#include "saltrune/mqtt_rbe_config.hpp"
-#include "saltrune/nusk_config.hpp"
-#include "saltrune/plc_config.hpp"
-#include "saltrune/rbe_refresher_config.hpp"
-#include "saltrune/snet_mcp_config.hpp"
-#include "saltrune/solvane_config.hpp"
-#include "saltrune/sparkplug_config.hpp"
-#include "saltrune/store_forward_config.hpp"
-#include "saltrune/web_poster_config.hpp"
+#include "saltrune/files/automation_config.hpp"
+#include "saltrune/files/client_helper_config.hpp"
+#include "saltrune/files/hart_cmds.hpp"
+#include "saltrune/files/hcp_rbe_config.hpp"
+#include "saltrune/files/json_publisher_config.hpp"
+#include "saltrune/files/mqtt_client_config.hpp"
+#include "saltrune/files/mqtt_rbe_config.hpp"
+#include "saltrune/files/nusk_config.hpp"
+#include "saltrune/files/plc_config.hpp"
+#include "saltrune/files/rbe_refresher_config.hpp"
+#include "saltrune/files/snet_mcp_config.hpp"
+#include "saltrune/files/solvane_config.hpp"
+#include "saltrune/files/sparkplug_config.hpp"
+#include "saltrune/files/store_forward_config.hpp"
+#include "saltrune/files/web_poster_config.hpp"
 
 namespace {
 

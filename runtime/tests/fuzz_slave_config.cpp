@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "saltrune/slave_config.hpp"
+#include "saltrune/files/slave_config.hpp"
 #include "saltrune/slave_engine.hpp"
-#include "saltrune/slave_tcp_config.hpp"
+#include "saltrune/files/slave_tcp_config.hpp"
 
 using saltrune::ByteReader;
 using saltrune::ByteWriter;

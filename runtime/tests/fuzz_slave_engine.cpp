@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "fake_slave_io.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/slave_engine.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "diag_capture.hpp"
 #include "pty_root.hpp"
-#include "saltrune/line_speed.hpp"
+#include "saltrune/serial/line_speed.hpp"
 
 // vSetBaud(uBaud) puts the rate into the program's port settings; iOpen()
 // opens the port as the program does: its descriptor, or -1.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "hex_bytes.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/scan_client.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/scan_client.hpp"
 #include "saltrune_test/fake_port.hpp"
 
 using namespace saltrune;

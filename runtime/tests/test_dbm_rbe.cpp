@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hex_bytes.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/dbm_io_port.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/dbm_io_port.hpp"
 
 using namespace saltrune;
 using namespace saltrune::dbm;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/queue_ref.hpp"
+#include "saltrune/clients/queue_ref.hpp"
 #include "saltrune_test/fake_port.hpp"
 
 using namespace saltrune;

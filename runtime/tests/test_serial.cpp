@@ -1,9 +1,9 @@
 // Serial ports over a socat pty pair: port 7 is one end, "peer7" the other,
 // both under a scratch SALTRUNE_ROOT. A pty has no modem lines, so those go
 // through the emulated lines file beside the device.
-#include "saltrune/serial.hpp"
-#include "saltrune/line_speed.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/serial.hpp"
+#include "saltrune/serial/line_speed.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "saltrune/server_config_text.hpp"
+#include "saltrune/files/server_config_text.hpp"
 #include "saltrune_test/hex.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "fake_slave_io.hpp"
 #include "mbap_frame.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/request_deadline.hpp"
+#include "saltrune/clients/request_deadline.hpp"
 #include "saltrune/slave_engine.hpp"
 
 using namespace saltrune;

@@ -2,7 +2,7 @@
 // what reaches the line, how reads wait, and what a refused open leaves.
 // A pty slave keeps the parity sense (PARODD) but not PARENB or CS7, so
 // those are checked on the settings the open asks for.
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 #include <gtest/gtest.h>
 

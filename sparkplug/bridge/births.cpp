@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "bridge.hpp"
-#include "saltrune/dbm_rbe.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/scan_client.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/dbm_rbe.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/scan_client.hpp"
+#include "saltrune/clients/scan_records.hpp"
 #include "sparkplug_b.hpp"
 
 namespace spbridge {

@@ -32,12 +32,12 @@
 #include <string_view>
 #include <vector>
 
-#include "saltrune/dbm_exchange.hpp"
-#include "saltrune/dbm_io_port.hpp"
-#include "saltrune/dbm_rbe.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_io_port.hpp"
+#include "saltrune/clients/dbm_rbe.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/spb_bridge.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 namespace spbridge {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bridge.hpp"
-#include "saltrune/dbm_io_port.hpp"
+#include "saltrune/clients/dbm_io_port.hpp"
 
 namespace spbridge {
 

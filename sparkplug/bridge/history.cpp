@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "saltrune/snf_csv.hpp"
+#include "saltrune/files/snf_csv.hpp"
 #include "saltrune/sys_path.hpp"
 #include "sparkplug_b.hpp"
 

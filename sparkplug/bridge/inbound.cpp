@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
-#include "saltrune/spb_bridge.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace spbridge {

@@ -8,7 +8,7 @@
 #include "history.hpp"
 #include "inbound.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 namespace spbridge {
 

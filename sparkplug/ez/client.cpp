@@ -11,7 +11,7 @@
 #include "ez.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/paths.hpp"
-#include "saltrune/spb_bridge.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace spbez {

@@ -17,11 +17,11 @@
 #include <string>
 
 #include "ez_io.hpp"
-#include "saltrune/queue_ref.hpp"
+#include "saltrune/clients/queue_ref.hpp"
 #include "saltrune/control.hpp"
-#include "saltrune/ez_bridge_config.hpp"
+#include "saltrune/files/ez_bridge_config.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/sparkplug_config.hpp"
+#include "saltrune/files/sparkplug_config.hpp"
 
 namespace spbez {
 

@@ -6,7 +6,7 @@
 
 #include "ez.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/spb_bridge.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 
 namespace spbez {
 

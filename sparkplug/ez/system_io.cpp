@@ -14,7 +14,7 @@
 #include "ez.hpp"
 #include "saltrune/client_id.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/spb_bridge.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 
 namespace spbez {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "saltrune/diag.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "spb_publisher.hpp"
 
 namespace spbpub {

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "publisher_io.hpp"
-#include "saltrune/queue_ref.hpp"
+#include "saltrune/clients/queue_ref.hpp"
 #include "saltrune/client_id.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/spb_bridge.hpp"
-#include "saltrune/sparkplug_config.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
+#include "saltrune/files/sparkplug_config.hpp"
 #include "saltrune/tcp_table.hpp"
 
 namespace spbpub {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "saltrune/control_client.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/sys_path.hpp"
 #include "store_forward.hpp"

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "rbe_codec.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/snf_csv.hpp"
+#include "saltrune/files/snf_csv.hpp"
 #include "store_forward.hpp"
 
 namespace snf {

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "publisher_io.hpp"
-#include "saltrune/queue_ref.hpp"
-#include "saltrune/dbm_rbe.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/dbm_io_port.hpp"
+#include "saltrune/clients/queue_ref.hpp"
+#include "saltrune/clients/dbm_rbe.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/dbm_io_port.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/store_forward_config.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/store_forward_config.hpp"
+#include "saltrune/files/tag_names.hpp"
 #include "saltrune/tcp_table.hpp"
 
 namespace snf {

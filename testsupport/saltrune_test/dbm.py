@@ -1,5 +1,5 @@
 """DBM.1.cfg bytes and request payloads for the point-database process
-tests, laid out as runtime/include/saltrune/dbm_records.hpp defines them."""
+tests, laid out as runtime/include/saltrune/clients/dbm_records.hpp defines them."""
 
 import struct
 

@@ -1,5 +1,5 @@
 """FinsPoller RTU files as the configuration compiler writes them
-(runtime/include/saltrune/rtu_config_families.hpp, namespace prot)."""
+(runtime/include/saltrune/files/rtu_config_families.hpp, namespace prot)."""
 
 import struct
 

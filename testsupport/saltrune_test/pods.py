@@ -1,6 +1,6 @@
 """PodMaster's RTU files and a rig that runs it as a channel's launcher
 does: pods built row by row, IntPoller/PodMaster files written directly
-(laid out as runtime/include/saltrune/rtu_config_pods.hpp defines them),
+(laid out as runtime/include/saltrune/files/rtu_config_pods.hpp defines them),
 the launcher and the root answering the look-ups, real point databases and
 scan schedulers where a test asks for them."""
 

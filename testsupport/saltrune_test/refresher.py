@@ -1,5 +1,5 @@
 """The RBE refresher's rig: RbeRefresher.1.cfg bytes as
-runtime/include/saltrune/rbe_refresher_config.hpp lays them out, the
+runtime/include/saltrune/files/rbe_refresher_config.hpp lays them out, the
 refresher started and configured by the test as its launcher, and the
 names it looks up (the root, channel processes, RTU tasks) served by the
 test."""

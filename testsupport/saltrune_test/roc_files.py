@@ -1,5 +1,5 @@
 """RocPoller RTU files as the configuration compiler writes them
-(runtime/include/saltrune/rtu_config_families.hpp, namespaces prot and roc)."""
+(runtime/include/saltrune/files/rtu_config_families.hpp, namespaces prot and roc)."""
 
 import struct
 

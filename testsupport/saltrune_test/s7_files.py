@@ -1,5 +1,5 @@
 """S7Poller RTU files as the configuration compiler writes them
-(runtime/include/saltrune/rtu_config_families.hpp, namespace s7)."""
+(runtime/include/saltrune/files/rtu_config_families.hpp, namespace s7)."""
 
 import struct
 

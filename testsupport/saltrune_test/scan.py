@@ -1,5 +1,5 @@
 """SCAN.1.cfg bytes and the scheduler's messages for the process tests,
-laid out as runtime/include/saltrune/scan_records.hpp defines them."""
+laid out as runtime/include/saltrune/clients/scan_records.hpp defines them."""
 
 import struct
 

@@ -1,5 +1,5 @@
 """SrtpPoller RTU files as the configuration compiler writes them
-(runtime/include/saltrune/rtu_config_families.hpp, namespace srtp)."""
+(runtime/include/saltrune/files/rtu_config_families.hpp, namespace srtp)."""
 
 import struct
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "saltrune/master_status.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/master_status.hpp"
+#include "saltrune/clients/scan_records.hpp"
 
 namespace gwtool {
 

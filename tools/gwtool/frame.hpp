@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 namespace gwtool {
 

@@ -14,7 +14,7 @@
 #include "commands.hpp"
 #include "publish_pack.hpp"
 #include "saltrune/file_record.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/queue_status.hpp"
 #include "saltrune/sys_path.hpp"
 

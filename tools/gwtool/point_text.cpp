@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
 
 namespace gwtool {

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "point_text.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 namespace gwtool {
 

@@ -7,8 +7,8 @@
 
 #include "commands.hpp"
 #include "point_text.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 
 namespace gwtool {
 

@@ -10,9 +10,9 @@
 #include "commands.hpp"
 #include "device_text.hpp"
 #include "saltrune/file_record.hpp"
-#include "saltrune/master_status.hpp"
-#include "saltrune/scan_client.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/master_status.hpp"
+#include "saltrune/clients/scan_client.hpp"
+#include "saltrune/clients/scan_records.hpp"
 
 namespace gwtool {
 

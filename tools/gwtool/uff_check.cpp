@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "saltrune/file_record.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 
 namespace gwtool {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "commands.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
-#include "saltrune/request_deadline.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
+#include "saltrune/clients/request_deadline.hpp"
 #include "write_values.hpp"
 
 namespace gwtool {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "saltrune/file_record.hpp"
-#include "saltrune/plc_space_file.hpp"
+#include "saltrune/files/plc_space_file.hpp"
 
 namespace plcappinfo {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "listing.hpp"
-#include "saltrune/plc_space_file.hpp"
+#include "saltrune/files/plc_space_file.hpp"
 #include "saltrune/sys_path.hpp"
 
 int main(int argc, char** argv) {

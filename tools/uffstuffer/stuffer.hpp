@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 
 namespace uffstuffer {
 

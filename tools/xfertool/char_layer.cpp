@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "debug_log.hpp"
-#include "saltrune/start_comm.hpp"
+#include "saltrune/serial/start_comm.hpp"
 
 namespace xfer {
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "debug_log.hpp"
-#include "saltrune/obn_termios.hpp"
-#include "saltrune/start_comm.hpp"
+#include "saltrune/serial/obn_termios.hpp"
+#include "saltrune/serial/start_comm.hpp"
 #include "saltrune/sys_path.hpp"
 
 extern char** environ;

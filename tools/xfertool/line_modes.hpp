@@ -9,7 +9,7 @@
 
 #include "char_layer.hpp"
 #include "options.hpp"
-#include "saltrune/serial_settings.hpp"
+#include "saltrune/serial/serial_settings.hpp"
 
 namespace xfer {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "saltrune/line_speed.hpp"
-#include "saltrune/start_comm.hpp"
+#include "saltrune/serial/line_speed.hpp"
+#include "saltrune/serial/start_comm.hpp"
 #include "transfer.hpp"
 
 namespace xfer {

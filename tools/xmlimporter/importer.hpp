@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "object_store.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "scanner.hpp"
 
 namespace xmlimporter {

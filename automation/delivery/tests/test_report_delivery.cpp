@@ -13,7 +13,7 @@
 #include "diag_capture.hpp"
 #include "report_delivery.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "writer_fixture.hpp"
 
 using namespace writer_test;

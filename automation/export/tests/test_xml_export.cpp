@@ -20,7 +20,7 @@
 
 #include "diag_capture.hpp"
 #include "report_defs.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 #include "saltrune/file_record.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/wire.hpp"

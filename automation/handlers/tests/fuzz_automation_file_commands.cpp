@@ -15,7 +15,7 @@
 #include "handlers/mqtt_files.hpp"
 #include "rtu_test_port.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 namespace sa = saltrune::automation;
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "rtu/rtu_directory.hpp"
 #include "rtu_test_port.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
 
 namespace handler_test {

@@ -4,7 +4,7 @@
 #include "handler_fixture.hpp"
 #include "handlers/heartbeat.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/rbe_update.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 
 using namespace handler_test;
 using namespace saltrune::automation;

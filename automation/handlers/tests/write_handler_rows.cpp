@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;

@@ -17,7 +17,7 @@
 #include "report_proc.hpp"
 #include "rtu_test_port.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/wire.hpp"
 
 using namespace saltrune;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/automation_config.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/files/automation_config.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 namespace report_test {
 

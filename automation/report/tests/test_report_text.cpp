@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_dbm.hpp"

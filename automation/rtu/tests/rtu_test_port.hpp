@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_port.hpp"

@@ -16,7 +16,7 @@
 #include "diag_capture.hpp"
 #include "rtu_test_port.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
 #include "scripts/rpn_exec.hpp"
 #include "scripts/rpn_tokens.hpp"

@@ -11,7 +11,7 @@
 
 #include "rtu_test_port.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
 #include "text_source.hpp"
 

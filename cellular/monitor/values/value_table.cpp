@@ -9,7 +9,7 @@
 
 #include "clock_rules.hpp"
 #include "reply_cut.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/sys_path.hpp"
 #include "table_file.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/slave_tcp_config.hpp"
+#include "saltrune/files/slave_tcp_config.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "saltrune/slave_config.hpp"
+#include "saltrune/files/slave_config.hpp"
 
 namespace {
 

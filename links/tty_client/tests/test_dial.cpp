@@ -6,7 +6,7 @@
 
 #include "dial.hpp"
 #include "saltrune/text_search.hpp"
-#include "saltrune/tty_lines.hpp"
+#include "saltrune/serial/tty_lines.hpp"
 
 using namespace ttycli;
 using saltrune::TtyClientHostConn;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "master.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 #include "saltrune/wire.hpp"
 
 namespace cip {

@@ -13,13 +13,13 @@
 #include "cip_link.hpp"
 #include "df1.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 namespace cip {
 

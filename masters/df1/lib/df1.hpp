@@ -22,9 +22,9 @@
 #include <span>
 
 #include "master.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config_families.hpp"
-#include "saltrune/serial_settings.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
+#include "saltrune/serial/serial_settings.hpp"
 #include "saltrune/wire.hpp"
 
 namespace df1fam {

@@ -4,7 +4,7 @@
 
 #include "df1.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 

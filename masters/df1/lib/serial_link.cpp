@@ -8,7 +8,7 @@
 #include "io.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "skeleton.hpp"
 
 namespace df1fam {

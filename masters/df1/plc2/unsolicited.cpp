@@ -9,7 +9,7 @@
 #include "df1.hpp"
 #include "plc2.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"

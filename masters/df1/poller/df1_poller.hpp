@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "master.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 #include "saltrune/wire.hpp"
 
 namespace df1p {

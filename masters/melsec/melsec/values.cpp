@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "melsec.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 namespace master::mc {
 

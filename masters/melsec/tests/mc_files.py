@@ -1,5 +1,5 @@
 """MelsecPoller RTU files as the configuration compiler writes them
-(runtime/include/saltrune/rtu_config_families.hpp, namespace melsec)."""
+(runtime/include/saltrune/files/rtu_config_families.hpp, namespace melsec)."""
 
 import struct
 

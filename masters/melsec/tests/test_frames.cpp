@@ -14,7 +14,7 @@
 #include "master.hpp"
 #include "melsec.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/module.hpp"
 
 uint8_t _fReconfigure = 0;

@@ -5,7 +5,7 @@
 
 #include "master.hpp"
 #include "modbus.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace master {

@@ -12,7 +12,7 @@
 #include "saltrune/hex.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/wire.hpp"
 
 namespace master {

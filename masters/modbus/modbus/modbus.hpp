@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "master.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace master {

@@ -17,7 +17,7 @@
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/wire.hpp"
 
 namespace master {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "rtu_file_head.hpp"
-#include "saltrune/config_header.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/config_header.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace rtufile {

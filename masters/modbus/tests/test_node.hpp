@@ -7,7 +7,7 @@
 
 #include "master.hpp"
 #include "modbus.hpp"
-#include "saltrune/rtu_circuit.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
 #include "saltrune/wire.hpp"
 
 namespace modbus_test {

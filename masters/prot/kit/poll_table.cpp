@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "prot.hpp"
-#include "saltrune/dbm_client.hpp"
+#include "saltrune/clients/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/hex.hpp"
 #include "saltrune/message.hpp"

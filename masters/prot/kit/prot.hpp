@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "master.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 #include "saltrune/word_swap.hpp"
 
 namespace prot {

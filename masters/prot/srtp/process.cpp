@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"

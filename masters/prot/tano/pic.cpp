@@ -11,7 +11,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/pic_modem.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "tano.hpp"
 
 namespace tano {

@@ -13,7 +13,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "tano.hpp"
 
 namespace tano {

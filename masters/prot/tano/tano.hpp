@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "prot.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 
 namespace tano {
 

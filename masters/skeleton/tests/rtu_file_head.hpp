@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "saltrune/config_header.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/config_header.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 
 namespace rtu_test {

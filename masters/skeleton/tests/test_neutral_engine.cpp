@@ -19,14 +19,14 @@
 
 #include "master.hpp"
 #include "rtu_file_head.hpp"
-#include "saltrune/config_header.hpp"
+#include "saltrune/files/config_header.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/request_deadline.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/clients/request_deadline.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 #include "skeleton.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/modbus_pdu.hpp"

@@ -15,7 +15,7 @@
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/sys_path.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 #include "saltrune/wire.hpp"
 #include "sos.hpp"
 

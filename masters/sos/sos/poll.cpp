@@ -8,7 +8,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "saltrune/wire.hpp"
 #include "sos.hpp"
 

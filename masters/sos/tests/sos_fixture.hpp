@@ -20,7 +20,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/rtu_config.hpp"
+#include "saltrune/files/rtu_config.hpp"
 #include "skeleton.hpp"
 #include "sos.hpp"
 

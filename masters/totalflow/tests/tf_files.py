@@ -1,5 +1,5 @@
 """TotalflowPoller RTU files as the configuration compiler writes them
-(runtime/include/saltrune/rtu_config_families.hpp, namespace totalflow)."""
+(runtime/include/saltrune/files/rtu_config_families.hpp, namespace totalflow)."""
 
 import struct
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune_test/hex.hpp"
 #include "totalflow.hpp"
 

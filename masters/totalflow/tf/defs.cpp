@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "totalflow.hpp"
 

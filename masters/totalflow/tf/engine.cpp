@@ -10,9 +10,9 @@
 #include <new>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "skeleton.hpp"

@@ -7,8 +7,8 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"

@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"

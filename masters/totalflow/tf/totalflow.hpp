@@ -13,7 +13,7 @@
 #include "prot.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 
 namespace totalflow {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "series5.hpp"
 

@@ -19,13 +19,13 @@
 #include "publisher.hpp"
 #include "publisher_io.hpp"
 #include "client_gone.hpp"
-#include "saltrune/queue_ref.hpp"
-#include "saltrune/dbm_exchange.hpp"
-#include "saltrune/dbm_io_port.hpp"
-#include "saltrune/dbm_rbe.hpp"
-#include "saltrune/json_publisher_config.hpp"
+#include "saltrune/clients/queue_ref.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_io_port.hpp"
+#include "saltrune/clients/dbm_rbe.hpp"
+#include "saltrune/files/json_publisher_config.hpp"
 #include "saltrune/message.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 
 namespace jsonpub {
 

@@ -8,7 +8,7 @@
 
 #include "json_publisher.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/rbe_update.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 
 namespace jsonpub {
 

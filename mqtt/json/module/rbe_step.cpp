@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "json_publisher.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/dbm_requests.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/json_text.hpp"
-#include "saltrune/scan_client.hpp"
+#include "saltrune/clients/scan_client.hpp"
 
 namespace jsonpub {
 

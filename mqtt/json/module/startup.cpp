@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "json_publisher.hpp"
-#include "saltrune/control_client.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/wire.hpp"

@@ -13,7 +13,7 @@
 
 #include "archives.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 
 using namespace saltrune;
 using namespace saltrune::plc;

@@ -18,7 +18,7 @@
 #include "data_moves.hpp"
 #include "messaging.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune_test/fake_port.hpp"
 #include "shell.hpp"

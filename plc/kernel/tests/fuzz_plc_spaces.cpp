@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "link.hpp"
-#include "saltrune/plc_space_file.hpp"
+#include "saltrune/files/plc_space_file.hpp"
 #include "spaces.hpp"
 
 using namespace saltrune::plc;

@@ -30,7 +30,7 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_dbm.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "message_archive.hpp"
-#include "saltrune/automation_config.hpp"
+#include "saltrune/files/automation_config.hpp"
 #include "saltrune/wire.hpp"
 #include "spaces.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "queue_files.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
 
 using namespace saltrune;

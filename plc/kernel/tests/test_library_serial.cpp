@@ -23,7 +23,7 @@
 
 #include "diag_capture.hpp"
 #include "modem_lines.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "serial_ports.hpp"
 #include "shell.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "binding.hpp"
 #include "kernel_fixture.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "shell_text.hpp"
 
 using namespace saltrune;

@@ -17,7 +17,7 @@
 #include "link.hpp"
 #include "listing.hpp"
 #include "os_layer.hpp"
-#include "saltrune/plc_space_file.hpp"
+#include "saltrune/files/plc_space_file.hpp"
 #include "spaces.hpp"
 
 using namespace saltrune::plc;

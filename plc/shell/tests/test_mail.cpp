@@ -17,7 +17,7 @@
 #include "os_layer.hpp"
 #include "pty_root.hpp"
 #include "saltrune/module.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune_test/hex.hpp"
 
 namespace plc = saltrune::plc;

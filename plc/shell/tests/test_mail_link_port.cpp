@@ -15,7 +15,7 @@
 #include "mail_link_port.hpp"
 #include "os_layer.hpp"
 #include "pty_root.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 #include "saltrune_test/hex.hpp"
 
 namespace plc = saltrune::plc;

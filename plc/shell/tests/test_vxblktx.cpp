@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "saltrune/start_comm.hpp"
+#include "saltrune/serial/start_comm.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "saltrune/message.hpp"
-#include "saltrune/slave_config.hpp"
+#include "saltrune/files/slave_config.hpp"
 #include "saltrune/wire.hpp"
 
 // ------------------------------------------------------------ attachments

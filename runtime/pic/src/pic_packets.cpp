@@ -9,7 +9,7 @@
 
 #include "pic_internal.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/serial.hpp"
+#include "saltrune/serial/serial.hpp"
 
 namespace saltrune::pic {
 

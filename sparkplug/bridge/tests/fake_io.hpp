@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bridge.hpp"
-#include "saltrune/dbm_records.hpp"
-#include "saltrune/scan_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/scan_records.hpp"
 #include "saltrune_test/fake_dbm.hpp"
-#include "saltrune/spb_bridge.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 #include "sparkplug_b.hpp"
 
 namespace spbtest {

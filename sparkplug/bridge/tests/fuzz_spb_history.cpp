@@ -8,7 +8,7 @@
 #include <string>
 
 #include "history.hpp"
-#include "saltrune/snf_csv.hpp"
+#include "saltrune/files/snf_csv.hpp"
 #include "test_inbound_io.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "saltrune/spb_bridge.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 
 namespace spb = saltrune::spb;
 

@@ -13,7 +13,7 @@
 
 #include "history.hpp"
 #include "inbound.hpp"
-#include "saltrune/snf_csv.hpp"
+#include "saltrune/files/snf_csv.hpp"
 #include "test_inbound_io.hpp"
 
 using namespace spbridge;

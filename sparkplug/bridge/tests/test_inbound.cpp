@@ -11,7 +11,7 @@
 
 #include "inbound.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune_test/hex.hpp"
 #include "test_inbound_io.hpp"
 

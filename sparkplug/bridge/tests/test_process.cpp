@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fake_io.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 using namespace spbtest;
 using spbridge::Bridge;

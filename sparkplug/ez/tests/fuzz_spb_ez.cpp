@@ -19,7 +19,7 @@
 #include "ez_world.hpp"
 #include "saltrune/client_id.hpp"
 #include "saltrune/diag.hpp"
-#include "saltrune/ez_bridge_config.hpp"
+#include "saltrune/files/ez_bridge_config.hpp"
 
 using namespace spbez;
 using namespace spbez::test;

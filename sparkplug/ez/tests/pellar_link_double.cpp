@@ -19,8 +19,8 @@
 #include <sstream>
 #include <string>
 
-#include "saltrune/ez_bridge_config.hpp"
-#include "saltrune/spb_bridge.hpp"
+#include "saltrune/files/ez_bridge_config.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 
 namespace {
 

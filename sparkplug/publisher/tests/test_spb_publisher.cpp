@@ -14,7 +14,7 @@
 
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/sys_path.hpp"
 #include "spb_world.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "io_world.hpp"
 #include "saltrune_test/fake_dbm.hpp"
 #include "store_forward.hpp"

@@ -11,7 +11,7 @@
 #include "control.hpp"
 #include "diag_capture.hpp"
 #include "saltrune/diag_rate.hpp"
-#include "saltrune/snf_csv.hpp"
+#include "saltrune/files/snf_csv.hpp"
 #include "snf_world.hpp"
 
 using namespace snftest;

@@ -10,7 +10,7 @@
 
 #include "point_text.hpp"
 #include "publish_pack.hpp"
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 #include "slave_info.hpp"
 #include "uff_check.hpp"
 #include "write_values.hpp"

@@ -4,7 +4,7 @@
 
 #include "capture.hpp"
 #include "publish_pack.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "uff_check.hpp"
 
 namespace gwtool {

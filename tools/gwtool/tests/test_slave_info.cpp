@@ -4,12 +4,12 @@
 #include <ctime>
 
 #include "capture.hpp"
-#include "saltrune/dnp_outstation_config.hpp"
-#include "saltrune/hcp_rbe_config.hpp"
-#include "saltrune/mqtt_client_msgs.hpp"
-#include "saltrune/slave_config.hpp"
-#include "saltrune/slave_tcp_config.hpp"
-#include "saltrune/tty_server_config.hpp"
+#include "saltrune/files/dnp_outstation_config.hpp"
+#include "saltrune/files/hcp_rbe_config.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/files/slave_config.hpp"
+#include "saltrune/files/slave_tcp_config.hpp"
+#include "saltrune/files/tty_server_config.hpp"
 #include "slave_info.hpp"
 
 namespace gwtool {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "saltrune/tag_names.hpp"
+#include "saltrune/files/tag_names.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "listing.hpp"
-#include "saltrune/plc_space_file.hpp"
+#include "saltrune/files/plc_space_file.hpp"
 
 namespace {
 

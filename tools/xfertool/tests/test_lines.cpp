@@ -13,7 +13,7 @@
 
 #include "char_layer.hpp"
 #include "line_modes.hpp"
-#include "saltrune/start_comm.hpp"
+#include "saltrune/serial/start_comm.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "importer.hpp"
 #include "object_store.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 #include "scanner.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 
 #include "convert_rig.hpp"
 #include "hex_bytes.hpp"
-#include "saltrune/uff_format.hpp"
+#include "saltrune/files/uff_format.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "df1.hpp"
-#include "saltrune/rtu_circuit.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_circuit.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include "bacnet.hpp"
 #include "master.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 
 namespace master::bac {
 

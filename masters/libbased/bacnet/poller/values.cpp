@@ -9,8 +9,8 @@
 
 #include "bacnet_poller.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/hex.hpp"

@@ -11,8 +11,8 @@
 
 #include "dnp_poller.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_client.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_client.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"

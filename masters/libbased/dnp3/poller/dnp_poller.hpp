@@ -13,7 +13,7 @@
 
 #include "dnpkit.hpp"
 #include "master.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 
 namespace master::dnp {
 

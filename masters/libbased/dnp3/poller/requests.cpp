@@ -11,12 +11,12 @@
 
 #include "dnp_poller.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_client.hpp"
+#include "saltrune/clients/dbm_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/rtos.hpp"
-#include "saltrune/scan_client.hpp"
+#include "saltrune/clients/scan_client.hpp"
 #include "saltrune/wire.hpp"
 
 namespace master::dnp {

@@ -11,7 +11,7 @@
 #include "master.hpp"
 #include "nodave.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/rtu_config_families.hpp"
+#include "saltrune/files/rtu_config_families.hpp"
 
 namespace master::s7p {
 

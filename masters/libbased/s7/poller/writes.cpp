@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "s7_poller.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 

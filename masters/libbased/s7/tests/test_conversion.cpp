@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "s7_poller.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune_test/hex.hpp"
 
 uint8_t _fReconfigure = 0;

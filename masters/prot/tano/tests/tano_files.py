@@ -1,5 +1,5 @@
 """TanoPoller RTU files as the configuration compiler writes them
-(runtime/include/saltrune/rtu_config_families.hpp, namespace tano)."""
+(runtime/include/saltrune/files/rtu_config_families.hpp, namespace tano)."""
 
 import struct
 

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "saltrune/record.hpp"
-#include "saltrune/serial_settings.hpp"
+#include "saltrune/serial/serial_settings.hpp"
 #include "saltrune/wire.hpp"
 
 namespace saltrune::pic {

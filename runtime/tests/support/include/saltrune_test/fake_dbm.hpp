@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/dbm_records.hpp"
+#include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/wire.hpp"

@@ -23,7 +23,7 @@
 #include <sys/time.h>
 #include <vector>
 
-#include "saltrune/dbm_exchange.hpp"
+#include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/message.hpp"
 
 namespace saltrune_test {
