@@ -17,7 +17,7 @@ from .harness import (
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SRC = os.path.join(_HERE, "..", "..")
-HEADER = os.path.join(_SRC, "runtime", "include", "saltrune", "rtu_config_pods.hpp")
+HEADER = os.path.join(_SRC, "runtime", "include", "saltrune", "files", "rtu_config_pods.hpp")
 NAMES_SOURCE = os.path.join(_SRC, "runtime", "include", "saltrune", "pod_function_names.hpp")
 
 
