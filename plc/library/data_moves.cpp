@@ -120,9 +120,9 @@ bool bAnswersRead(const ModuleMessage& a, ssize_t k, const dbm::DbmReadRequest& 
     ByteReader echo = a.received(static_cast<size_t>(k));
     const int32_t lRtu = echo.i32(), lAddress = echo.i32();
     if (!echo.bOk()) return true;
-    const bool bRefused = (a.uCmd & MSG_ERROR) != 0;
-    if (bCutToo && bRefused && lRtu != ERR_TRUNCATED) return true;
-    const bool bCut = bCutToo && bRefused;
+    const bool bRefusedAnswer = saltrune::bRefused(a);
+    if (bCutToo && bRefusedAnswer && lRtu != ERR_TRUNCATED) return true;
+    const bool bCut = bCutToo && bRefusedAnswer;
     return lAddress == q.iAddress && (bCut || lRtu == q.iRtu);
 }
 
@@ -175,7 +175,7 @@ int32_t lReadPoints(const DataMoveRequest& r, int32_t lDbmQ) {
             return false;
         });
         if (n == ASK_SEND_FAILED) return lReadNotSent(m, lDbmQ);
-        const bool bCut = n >= 0 && (m.uCmd & MSG_ERROR) && m.iWord0() == ERR_TRUNCATED;
+        const bool bCut = n >= 0 && saltrune::bRefused(m) && m.iWord0() == ERR_TRUNCATED;
         if (!bCut && bNoAnswer(m, n)) return lReadRefused(r, m, n, lAsk);
         int32_t k = 0;
         const int iGot = dbm::iTypedAnswer(
