@@ -6,6 +6,9 @@
 //   CMD_GET_CFG_NAME   RTU (an RTU task; 0 a module)    uSendLen(4); a
 //                      module's own name is asked with MSG_LEN_BASE
 //   answer: the configuration name, NUL-ended
+//   CMD_MOD_STAT       0                                uSendLen(4)
+//   answer: the module's statistics (its own record)
+//   CMD_TERMINATE      TERMINATE_MAGIC                  uSendLen(4)
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,22 @@ namespace saltrune::control {
 inline size_t uCfgNameRequest(ModuleMessage& m, long lType, int32_t iReplyQid, int32_t iRtu = 0) {
     ByteWriter w = wStartRequest(m, lType, CMD_GET_CFG_NAME, iReplyQid);
     w.i32(iRtu);
+    return uSendLen(4);
+}
+
+}  // namespace saltrune::control
+
+namespace saltrune::control {
+
+// A module's state (its statistics, as its control thread answers them).
+inline size_t uModStatRequest(ModuleMessage& m, long lType, int32_t iReplyQid) {
+    wStartRequest(m, lType, CMD_MOD_STAT, iReplyQid).i32(0);
+    return uSendLen(4);
+}
+
+// The stop of a module; the magic word keeps a stray message from stopping it.
+inline size_t uTerminateRequest(ModuleMessage& m, long lType, int32_t iReplyQid) {
+    wStartRequest(m, lType, CMD_TERMINATE, iReplyQid).u32(TERMINATE_MAGIC);
     return uSendLen(4);
 }
 
