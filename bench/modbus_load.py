@@ -16,7 +16,7 @@ import time
 
 from saltrune_test import modbus as rig
 from saltrune_test.devices import Farm
-from saltrune_test.harness import msg_recv_timed, MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Scratch, msg_recv, send_to
+from saltrune_test.harness import msg_recv_timed, MSG_REPLY, MT_REQUEST, Msg, Scratch, msg_recv, send_to
 
 
 ub = rig.ub
@@ -94,7 +94,7 @@ def main():
         farm.set_hr(RTU, 0, values)
         unit = rig.Unit(scratch, compile_channel(os.path.join(folder, "uff"), port), level="3")
         r = unit.configure(unit.rtu_file(RTU))
-        if r is None or r.cmd & MSG_ERROR:
+        if r is None or r.refused:
             raise SystemExit(f"CMD_CONFIGURE refused: {r!r}\n{unit.log_tail()}")
         master_rate(unit, min(20, args.count))  # connection made, caches warm
         stored = [v for v, good in unit.points(RTU, 1, REGS) if good]

@@ -38,7 +38,7 @@ from saltrune_test import dbm as dbm_rig
 from saltrune_test import host as host_rig
 from saltrune_test import load_counters as lc
 from saltrune_test import modbus as rig
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Scratch, children, wait_until
+from saltrune_test.harness import MSG_REPLY, MT_REQUEST, Scratch, children, wait_until
 from saltrune_test.load_counters import PerfAttach, perf_works, switches
 
 from modbus_load import compile_channel  # the same one-RTU channel
@@ -168,7 +168,7 @@ def master_rows(args, perf):
         values = [register_value(k) for k in range(REGS)]
         unit = rig.Unit(scratch, compile_channel(os.path.join(folder, "uff"), server.port), level="3")
         r = unit.configure(unit.rtu_file(RTU))
-        if r is None or r.cmd & MSG_ERROR:
+        if r is None or r.refused:
             raise SystemExit(f"CMD_CONFIGURE refused: {r!r}\n{unit.log_tail()}")
         scan_driver(unit, 20, False)  # connection made, caches warm
         stored = [v for v, good in unit.points(RTU, 1, REGS) if good]

@@ -36,7 +36,7 @@ import time
 from saltrune_test import harness
 from saltrune_test import mqtt as mqtt_rig
 from saltrune_test.harness import (CMD_MOD_STAT, CMD_MQ_CONN_INFO, CMD_MQ_PUBLISH,
-                                   CMD_MQ_QUE_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL,
+                                   CMD_MQ_QUE_STAT, CMD_TERMINATE, MSG_REPLY, MT_CONTROL,
                                    MT_MQ_PUBLISH, TERMINATE_MAGIC, Msg, Scratch, end_process, free_port,
                                    msg_send, send_to)
 
@@ -231,7 +231,7 @@ class Client:
         if scratch.register(self.m) is None:
             raise SystemExit(f"no CMD_REGISTER\n{self.log()}")
         r = scratch.configure(self.m, path)
-        if r is None or r.cmd & MSG_ERROR:
+        if r is None or r.refused:
             raise SystemExit(f"CMD_CONFIGURE refused: {r!r}\n{self.log()}")
 
     def log(self):
@@ -249,7 +249,7 @@ class Client:
 
     def queue_stat(self):
         r = self.ask(CMD_MQ_QUE_STAT)
-        if r.cmd & MSG_ERROR:
+        if r.refused:
             raise SystemExit(f"CMD_MQ_QUE_STAT refused\n{self.log()}")
         return struct.unpack_from("<hh", r.payload, 0)
 
@@ -273,7 +273,7 @@ class Client:
             raise SystemExit(f"no answer to CMD_MQ_PUBLISH\n{self.log()}")
         if r.cmd == CMD_MQ_PUBLISH | MSG_REPLY:
             return True
-        if r.cmd & MSG_ERROR and r.word(0) == mqtt_rig.REFUSED:
+        if r.refused and r.word(0) == mqtt_rig.REFUSED:
             return False
         raise SystemExit(f"CMD_MQ_PUBLISH answered {r!r} {r.payload[:4].hex()}\n{self.log()}")
 

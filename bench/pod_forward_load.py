@@ -29,7 +29,7 @@ import time
 
 from saltrune_test import dbm as db
 from saltrune_test import pods as rig
-from saltrune_test.harness import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, MSG_ERROR, MT_REQUEST, Msg, Scratch, send_to
+from saltrune_test.harness import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, MT_REQUEST, Msg, Scratch, send_to
 from saltrune_test.load_counters import pod_pair_main
 
 POINTS = 500
@@ -62,7 +62,7 @@ class Site:
         r = self.q.recv(MT_REQUEST, WAIT)
         if r is None:
             raise SystemExit(f"no answer to {cmd:#x} within {WAIT} s")
-        if r.cmd & MSG_ERROR:
+        if r.refused:
             raise SystemExit(f"{cmd:#x} refused: {r.word(0)}\n{self.pm.log_tail()}")
         return r
 

@@ -23,7 +23,7 @@ from saltrune_test import dbm as db
 from saltrune_test import mqtt as mq
 from saltrune_test import rbe
 from saltrune_test.commands import CMD_MQ_PUBLISH
-from saltrune_test.harness import MSG_ERROR, MT_MQ_PUBLISH, Msg, Scratch, program_path, send_to, wait_until
+from saltrune_test.harness import MT_MQ_PUBLISH, Msg, Scratch, program_path, send_to, wait_until
 
 RTU, BASE = 5, 1000
 
@@ -109,7 +109,7 @@ def main():
         for _ in range(n_client):
             send_to(site.client.qid, Msg(MT_MQ_PUBLISH, CMD_MQ_PUBLISH, q.id, body, length), block=True)
             r = q.recv_blocking(MT_MQ_PUBLISH)
-            if r.cmd & MSG_ERROR:
+            if r.refused:
                 refused += 1
                 if os.environ.get("RBE_LOAD_DEBUG"):
                     print("refused", r.word(), site.client.log()[-5:] if hasattr(site.client, "log") else "")

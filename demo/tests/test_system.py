@@ -24,7 +24,7 @@ from saltrune_test import uffgen
 from saltrune_test.commands import CMD_CTRL_RBE, CMD_NODE_STAT
 from saltrune_test.harness import free_port
 from saltrune_test.host import mbpoll_values
-from saltrune_test.unit import (MSG_ERROR, PROGRAMS, Unit, build_tree, processes_of, queue_key,
+from saltrune_test.unit import (PROGRAMS, Unit, build_tree, processes_of, queue_key,
                                 running, wait_until)
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -102,7 +102,7 @@ class Site:
 
     def dbm(self, cmd, *words):
         r = self.unit.ask(self.unit.channel_queue("DBM"), cmd, struct.pack("<%di" % len(words), *words))
-        assert r is not None and not r.cmd & MSG_ERROR, r
+        assert r is not None and not r.refused, r
         return r
 
     def rbe_pending(self, rtu, cls=0):

@@ -46,10 +46,10 @@ def channel_dir(nodes, rtus):
 
 def read_points(unit, rtu, addr, count, size=4):
     """(raw value bytes, quality) of points of one type (size bytes each)."""
-    from saltrune_test.harness import MSG_ERROR, MT_REQUEST, Msg, send_to
+    from saltrune_test.harness import MT_REQUEST, Msg, send_to
     send_to(unit.dbm.qid, Msg(MT_REQUEST, dbm.CMD_READ_TYPED, unit.client.id, struct.pack("<iii", rtu, addr, count)))
     r = unit.client.recv(MT_REQUEST, 5.0)
-    assert r is not None and not r.cmd & MSG_ERROR, r
+    assert r is not None and not r.refused, r
     out = []
     off = 12
     for _ in range(count):

@@ -12,7 +12,7 @@ import sysv_ipc
 from .commands import CMD_LIST_CHILD  # noqa: F401 - the tests take it from here
 from .harness import (
     Scratch, own_ipc_namespace,
-    CMD_FIND_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_FIND_NAME, MT_REGISTER, MT_REQUEST, Msg, Queue,
+    CMD_FIND_NAME, CMD_REGISTER, MSG_REPLY, MT_FIND_NAME, MT_REGISTER, MT_REQUEST, Msg, Queue,
     alive, ipc_table, kill_processes_of, queue_key, queue_of_pid, reap_orphans, remove_all_ipc, send_to,
     wait_until, word,
 )
@@ -184,7 +184,7 @@ class Rig:
         r = self.ask(CMD_FIND_NAME, name.encode() + b"\0", MT_FIND_NAME, to=at)
         assert r is not None, f"no answer to the look-up of {name}"
         assert r.length == 16
-        return None if r.cmd & MSG_ERROR else r.word()
+        return None if r.refused else r.word()
 
     def list_child(self, index, at=None):
         return self.ask(CMD_LIST_CHILD, word(index), to=at)
@@ -195,7 +195,7 @@ class Rig:
         for i in range(64):
             r = self.list_child(i, at)
             assert r is not None
-            if r.cmd & MSG_ERROR:
+            if r.refused:
                 return out, r
             out.append((r.text(4), r.word()))
         raise AssertionError("list does not end")

@@ -4,7 +4,7 @@ tests, laid out as runtime/include/saltrune/clients/dbm_records.hpp defines them
 import struct
 
 from .commands import *  # noqa: F401,F403 - the command codes, for the tests as rig.CMD_*
-from .harness import MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Queue, send_to
+from .harness import MSG_REPLY, MT_REQUEST, Msg, Queue, send_to
 
 # PointDataType
 NULL, BOOLEAN, SINT8, UINT8, SINT16, UINT16 = 0, 1, 2, 3, 4, 5
@@ -99,13 +99,13 @@ class Client:
 
     def ok(self, cmd, payload, **kw):
         r = self.ask(cmd, payload, **kw)
-        assert not r.cmd & MSG_ERROR, (r, r.word(0))
+        assert not r.refused, (r, r.word(0))
         return r
 
     def error(self, cmd, payload, **kw):
         """The error code of a failed reply (asserts that it failed)."""
         r = self.ask(cmd, payload, **kw)
-        assert r.cmd & MSG_ERROR, r
+        assert r.refused, r
         return r.word(0)
 
     def write(self, rtu, blocks):

@@ -8,7 +8,7 @@ import struct
 from saltrune_test import dbm
 from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.harness import (
-    CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_REGISTER, MT_REQUEST, Msg, NameServer, Queue, send_to,
+    CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, MT_REGISTER, MT_REQUEST, Msg, NameServer, Queue, send_to,
 )
 
 
@@ -81,7 +81,7 @@ class FileUnit:
 
 def error_code(reply):
     assert reply is not None, "no reply"
-    assert reply.cmd & MSG_ERROR, f"expected an error reply, got {reply.cmd:#x}"
+    assert reply.refused, f"expected an error reply, got {reply.cmd:#x}"
     return struct.unpack_from("<i", reply.payload, 0)[0]
 
 

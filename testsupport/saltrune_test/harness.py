@@ -45,6 +45,12 @@ class Msg:
     def word(self, index=0):
         return struct.unpack_from("<i", self.payload, 4 * index)[0]
 
+    @property
+    def refused(self):
+        """Whether this is an error answer (its code is the first word): the one
+        test of an answer, as the runtime's judge makes it."""
+        return bool(self.cmd & MSG_ERROR)
+
     def text(self, offset=0):
         return self.payload[offset:].split(b"\0", 1)[0].decode()
 

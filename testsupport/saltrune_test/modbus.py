@@ -15,7 +15,7 @@ from .commands import CMD_NODE_STAT, CMD_PASS_THRU, CMD_POLL, CMD_READ_TYPED, CM
 from .devices import Farm, PtyPair  # noqa: F401 - the tests take them from here too
 from .harness import modbus_crc as harness_modbus_crc
 from .harness import (
-    CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg,
+    CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg,
     NameServer, Queue, free_port, send_to, temp_folder,
 )
 
@@ -185,7 +185,7 @@ class Unit:
         send_to(self.dbm.qid, Msg(MT_REQUEST, CMD_READ_TYPED, self.client.id,
                                   struct.pack("<iii", rtu, addr, count)))
         r = self.client.recv(MT_REQUEST, 5.0)
-        assert r is not None and not r.cmd & MSG_ERROR, (r, self.dbm.log()[-10:])
+        assert r is not None and not r.refused, (r, self.dbm.log()[-10:])
         body = r.payload
         out = []
         for k in range(count):
@@ -197,12 +197,12 @@ class Unit:
 
 
 def is_good(reply):
-    return reply is not None and not reply.cmd & MSG_ERROR
+    return reply is not None and not reply.refused
 
 
 def error_code(reply):
     assert reply is not None, "no reply"
-    assert reply.cmd & MSG_ERROR, f"expected an error reply, got {reply.cmd:#x} {payload(reply).hex()}"
+    assert reply.refused, f"expected an error reply, got {reply.cmd:#x} {payload(reply).hex()}"
     return struct.unpack_from("<i", reply.payload, 0)[0]
 
 

@@ -447,7 +447,7 @@ class Client:
     def que_stat(self):
         """(entries in use, capacity), or the refusal's code."""
         r = self.request(CMD_MQ_QUE_STAT, length=12)
-        if r.cmd & MSG_ERROR:
+        if r.refused:
             return r.word(0)
         return struct.unpack_from("<hh", r.payload, 0)
 
@@ -512,7 +512,7 @@ def short(reply):
 
 def refused(reply):
     """The error code of a refusal, or None when the reply is no refusal."""
-    return reply.word(0) if reply is not None and reply.cmd & MSG_ERROR else None
+    return reply.word(0) if reply is not None and reply.refused else None
 
 
 # ------------------------------------------------------------ RBE publishers

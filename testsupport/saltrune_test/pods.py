@@ -11,7 +11,7 @@ import struct
 from .commands import *  # noqa: F401,F403 - the command codes, for the tests as pods.CMD_*
 from . import dbm
 from .harness import (
-    CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REQUEST,
+    CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, MT_CONTROL, MT_REQUEST,
     Msg, NameServer, Queue, program_path, send_to,
 )
 
@@ -229,7 +229,7 @@ class PodMaster:
         raw = path.encode() + b"\0"
         send_to(self.qid, Msg(MT_CONFIGURE, CMD_CONFIGURE, self.launcher.id, raw, len(path) + 22))
         r = self.launcher.wait(lambda m: m.mtype == MT_CONFIGURE and m.reply_id == self.qid, timeout)
-        if r is not None and not r.cmd & MSG_ERROR:
+        if r is not None and not r.refused:
             m = re.search(r"(\d{5})\.1\.cfg$", path)
             if m:
                 self.launcher.names["Rtu%s" % m.group(1)] = self.qid
@@ -277,7 +277,7 @@ class PodMaster:
 
 def error_code(reply):
     assert reply is not None, "no reply"
-    assert reply.cmd & MSG_ERROR, f"expected an error reply, got {reply.cmd:#x}"
+    assert reply.refused, f"expected an error reply, got {reply.cmd:#x}"
     return struct.unpack_from("<i", reply.payload, 0)[0]
 
 

@@ -143,6 +143,17 @@ def end_all(pids, grace=3.0):
             time.sleep(0.05)
 
 
+def _named(pid):
+    """The command line of a process found running; one caught inside exec
+    reads empty for a moment, so it is read again until it shows (bounded)."""
+    for _ in range(50):
+        cmd = command_line(pid)
+        if cmd or not alive(pid):
+            return cmd
+        time.sleep(0.01)
+    return command_line(pid)
+
+
 def _me():
     return f"{os.getpid()}:{_start_time(os.getpid())}"
 
@@ -159,7 +170,7 @@ def sweep():
         pids = marked(owner_entry())
         if not pids:
             break
-        found.update((p, command_line(p)) for p in pids if p not in found)
+        found.update((p, _named(p)) for p in pids if p not in found)
         end_all(pids)
     return sorted(found.items())
 

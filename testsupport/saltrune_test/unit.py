@@ -15,7 +15,7 @@ import sysv_ipc
 from .commands import CMD_NODE_STAT, CMD_READ_TYPED
 from .devices import PtyPair
 from .harness import (
-    CMD_FIND_NAME, MSG_ERROR, MT_CONTROL, MT_FIND_NAME, MT_REQUEST, Msg, Scratch, accelerated, alive, ipc_table,
+    CMD_FIND_NAME, MT_CONTROL, MT_FIND_NAME, MT_REQUEST, Msg, Scratch, accelerated, alive, ipc_table,
     kill_processes_of, own_ipc_namespace, processes_of, queue_exists, queue_key, queue_remove, reap_orphans,
     send_to, wait_until,
 )
@@ -305,7 +305,7 @@ class Unit:
         if to is None:
             return None
         r = self.ask(to, CMD_FIND_NAME, name.encode() + b"\0", MT_FIND_NAME, timeout=3)
-        if r is None or r.cmd & MSG_ERROR:
+        if r is None or r.refused:
             return None
         self.known_queues.add(r.word())
         return r.word()
@@ -327,7 +327,7 @@ class Unit:
         """The scan scheduler's status of an RTU: a dict, or None."""
         scan = self.channel_queue("SCAN", channel)
         r = None if scan is None else self.ask(scan, CMD_NODE_STAT, struct.pack("<i", rtu), MT_CONTROL)
-        if r is None or r.cmd & MSG_ERROR:
+        if r is None or r.refused:
             return None
         w = struct.unpack_from("<9i", r.payload, 0)
         return {"state": w[1], "text": STATES.get(w[1], str(w[1])), "good": w[3], "failed": w[4],
@@ -337,7 +337,7 @@ class Unit:
         """(value, good) of points read from the channel's point database."""
         dbm = self.channel_queue("DBM", channel)
         r = None if dbm is None else self.ask(dbm, CMD_READ_TYPED, struct.pack("<iii", rtu, addr, count))
-        if r is None or r.cmd & MSG_ERROR:
+        if r is None or r.refused:
             return None
         out = []
         for k in range(count):

@@ -148,7 +148,7 @@ def test_name_table(unit):
     assert names == [("ProbeA", qa), ("ProbeB", qb)]
     assert (end.cmd, end.length, end.word(0), end.word(1)) == (CMD_LIST_CHILD | MSG_REPLY | MSG_ERROR, 20, 2, 2)
     r = unit.list_child(-1)
-    assert (r.cmd & MSG_ERROR, r.word(0), r.word(1)) == (MSG_ERROR, 2, 2)
+    assert (r.refused, r.word(0), r.word(1)) == (True, 2, 2)
     first = unit.list_child(0)
     assert (first.length, first.reply_id) == (16 + len("ProbeA"), unit.qid())
 

@@ -13,7 +13,7 @@ import tty
 
 import pytest
 
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY
+from saltrune_test.harness import MSG_REPLY
 from saltrune_test import host as host_rig
 from saltrune_test import modbus as rig
 from saltrune_test.devices import Farm
@@ -71,7 +71,7 @@ def gateway(scratch, channel, farm):
     unit.launcher.names.update({"DBM": unit.dbm.qid, RTU_NAME: unit.master.qid})
     scratch.root_server({"Channel%02d" % CHANNEL: unit.launcher.id, "DBM": unit.dbm.qid})
     r = unit.poll(RTU, 1)
-    assert r is not None and not r.cmd & MSG_ERROR, unit.log_tail()
+    assert r is not None and not r.refused, unit.log_tail()
     assert [v for v, good in unit.points(RTU, 40001, N_HR) if good] == VALUES
     return unit
 
@@ -187,7 +187,7 @@ def test_a_uint32_written_through_the_slave_lands_at_the_registers_it_is_read_fr
         # the first point's registers were not touched by the second write
         assert device_registers(farm, PAIR_REG, 4) == [0x5678, 0x1234, 0xF00D, 0x0BAD]
         r = gateway.poll(RTU, 2)
-        assert r is not None and not r.cmd & MSG_ERROR, gateway.log_tail()
+        assert r is not None and not r.refused, gateway.log_tail()
         rr = host.read_holding_registers(region, 4, slave=TCP_UNIT)
         assert not rr.isError(), rr
         assert rr.registers == [0x5678, 0x1234, 0xF00D, 0x0BAD]
@@ -239,7 +239,7 @@ def test_a_write_the_host_was_refused_never_reaches_the_device_later(scratch, sl
     unit.launcher.names.update({"DBM": unit.dbm.qid, "Rtu%05d" % SLOW_RTU: unit.master.qid})
     scratch.root_server({"Channel%02d" % CHANNEL: unit.launcher.id, "DBM": unit.dbm.qid})
     r = unit.poll(SLOW_RTU, 1)  # connected, and the engine's database look-ups answered
-    assert r is not None and not r.cmd & MSG_ERROR, unit.log_tail()
+    assert r is not None and not r.refused, unit.log_tail()
 
     slave = host_rig.TcpSlave(scratch, [(TCP_UNIT, CHANNEL, SLOW_RTU)], suffix=7, level="4")
     try:

@@ -10,7 +10,7 @@ import pytest
 
 from saltrune_test import mqtt as mq
 from saltrune_test.harness import (
-    CMD_MQ_SUBSCRIBE, CMD_MQ_UNSUBSCRIBE, CMD_TERMINATE, MSG_ERROR, TERMINATE_MAGIC, queue_exists, wait_until,
+    CMD_MQ_SUBSCRIBE, CMD_MQ_UNSUBSCRIBE, CMD_TERMINATE, TERMINATE_MAGIC, queue_exists, wait_until,
 )
 
 CID = "gw-refuse"
@@ -155,7 +155,7 @@ def test_other_refusals(broker, client):
     box = client.mailbox()
     for name, payload in [("empty filter", b"\0"), ("no NUL", b"abc")]:
         r = client.request(CMD_MQ_SUBSCRIBE, payload, reply_q=box, length=12 + len(payload))
-        assert r is not None and r.cmd & MSG_ERROR and r.word(0) == mq.REFUSED, name
+        assert r is not None and r.refused and r.word(0) == mq.REFUSED, name
     r = client.request(CMD_MQ_UNSUBSCRIBE, struct.pack("<h", 64), reply_q=box)
     assert mq.refused(r) == mq.REFUSED
     # A second configuration would start a second connection.

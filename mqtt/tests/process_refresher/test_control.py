@@ -46,7 +46,7 @@ def test_control_commands_and_the_stop(scratch, start):
         a = r.request(cmd, payload)
         assert a is not None, name
         assert a.cmd & ~MSG_ERROR == cmd | MSG_REPLY, name
-        assert bool(a.cmd & MSG_ERROR) == failed, name
+        assert bool(a.refused) == failed, name
         assert a.reply_id == m.qid, name
         assert a.word(0) & 0xFFFFFFFF == want, (name, hex(a.word(0) & 0xFFFFFFFF))
     assert m.wait_log("BAD Magic Number 0x1234")

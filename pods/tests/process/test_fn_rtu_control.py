@@ -13,7 +13,7 @@ from saltrune_test import dbm as db
 from saltrune_test import pods as rig
 from saltrune_test import scan as sr
 from saltrune_test.harness import (
-    CMD_NODE_STAT, MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, send_to, wait_until,
+    CMD_NODE_STAT, MSG_REPLY, MT_REQUEST, Msg, send_to, wait_until,
 )
 
 from virtual_chain import SRC_CH, SRC_RTU, Chain, fwd
@@ -92,7 +92,7 @@ def scheduler_status(c, scan, rtu):
     send_to(scan.qid, Msg(MT_REQUEST, CMD_NODE_STAT, c.client.id, struct.pack("<i", rtu)))
     r = c.client.recv(MT_REQUEST, 10.0)
     assert r is not None, scan.log()[-20:]
-    return r if r.cmd & MSG_ERROR else sr.node_stat(r.payload)
+    return r if r.refused else sr.node_stat(r.payload)
 
 
 def poller_counters(c):

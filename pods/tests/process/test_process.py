@@ -26,7 +26,7 @@ def test_start_up_registers_and_answers_control(pm):
 
 def test_terminate_with_a_wrong_guard_answers_minus_99_then_the_guard_ends_it(pm):
     r = pm.control(CMD_TERMINATE, struct.pack("<I", 0x12345678))
-    assert r is not None and r.cmd & MSG_ERROR
+    assert r is not None and r.refused
     assert r.payload[:4] == bytes.fromhex("9DFFFFFF")
     assert pm.module.wait_log("BAD Magic Number 0x12345678")
     assert pm.module.proc.poll() is None
@@ -39,7 +39,7 @@ def test_terminate_with_a_wrong_guard_answers_minus_99_then_the_guard_ends_it(pm
 def test_set_diag_levels(pm, level, want):
     pm.add_rtu(1)
     r = pm.control(CMD_SET_DIAG, struct.pack("<BBH", level, 0, 0))
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     assert pm.control(CMD_GET_DIAG).word(0) == want
 
 
@@ -67,20 +67,20 @@ def test_node_names_and_unknown_rtus_at_the_control_thread(pm):
     assert r.cmd == CMD_GET_CFG_NAME | MSG_REPLY and r.text() == "MIXER"
     for cmd in (CMD_GET_CFG_NAME, CMD_NODE_STAT, rig.CMD_CLEAR_STATS):
         r = pm.control(cmd, struct.pack("<I", 9))
-        assert r.cmd & MSG_ERROR and r.word(0) == 2, hex(cmd)
+        assert r.refused and r.word(0) == 2, hex(cmd)
     assert pm.module.wait_log("Cmd failed, RTU 9 not configured")
     r = pm.control(0x77)
-    assert r.cmd & MSG_ERROR and r.word(0) == 1
+    assert r.refused and r.word(0) == 1
 
 
 def test_wrong_version_is_error_7_and_the_next_file_is_configured(pm):
     bad = pm.write_rtu(1, rig.rtu_file(1, version=2))
     r = pm.configure(bad)
-    assert r is not None and r.cmd & MSG_ERROR and r.word(0) == 7
+    assert r is not None and r.refused and r.word(0) == 7
     assert pm.module.wait_log("Version 2 must be version 1")
     late = pm.write_rtu(2, rig.rtu_file(2, revision=9))
     r = pm.configure(late)
-    assert r.cmd & MSG_ERROR and r.word(0) == 7
+    assert r.refused and r.word(0) == 7
     assert pm.module.wait_log("Revision 9 must be equal or below 1")
     r = pm.configure(pm.write_rtu(3, rig.rtu_file(3, name="GOOD")))
     assert r is not None and r.cmd == rig.CMD_CONFIGURE | MSG_REPLY and r.word(0) == 0
@@ -96,9 +96,9 @@ def test_config_file_refusals(pm):
     for what, data, log in cases:
         path = pm.write_rtu(5, data) if data is not None else os.path.join(pm.cfg, "IntPoller00099.1.cfg")
         r = pm.configure(path)
-        assert r is not None and r.cmd & MSG_ERROR and r.word(0) == 7, what
+        assert r is not None and r.refused and r.word(0) == 7, what
         assert pm.module.wait_log(log), what
-    assert pm.control(CMD_GET_CFG_NAME, struct.pack("<I", 5)).cmd & MSG_ERROR
+    assert pm.control(CMD_GET_CFG_NAME, struct.pack("<I", 5)).refused
 
 
 def test_pods_load_from_the_first_internal_master_file(pm):
@@ -147,7 +147,7 @@ def test_a_master_that_keeps_asking_for_unknown_rtus_is_logged_once_per_rtu(pm):
     for _ in range(60):
         for rtu in (8, 9):
             r = pm.ask(CMD_POLL, struct.pack("<HHi", rtu, 1, -1))
-            assert r is not None and r.cmd & MSG_ERROR and r.word(0) == 2, pm.log_tail()
+            assert r is not None and r.refused and r.word(0) == 2, pm.log_tail()
     assert pm.module.wait_log("Cmd failed, RTU 9 not configured")
     for rtu in (8, 9):
         said = [l for l in pm.module.log() if "Cmd failed, RTU %d not configured" % rtu in l]
@@ -158,7 +158,7 @@ def test_override_answers_a_time_out_until_a_pod_sets_a_result(pm):
     pm.add_rtu(1, section=rig.pod_section([POD]))
     pm.add_rtu(2, polls=[rig.pod_poll(1)], flags=rig.IM_COPY_SCAN | rig.IM_POLL_OVERRIDE)
     r = pm.poll(2, 1)
-    assert r is not None and r.cmd & MSG_ERROR
+    assert r is not None and r.refused
     assert (r.word(0), r.word(1)) == (5, 2 | 1 << 16)
 
 
@@ -172,7 +172,7 @@ def test_command_results_are_copied_to_scan_not_to_scan_itself(pm):
     assert r is not None
     copy = scan.recv(MT_REQUEST, 5.0)
     assert copy is not None
-    assert copy.cmd & ~MSG_ERROR == 0xC001 and copy.cmd & MSG_ERROR == r.cmd & MSG_ERROR
+    assert copy.cmd & ~MSG_ERROR == 0xC001 and copy.refused == r.refused
     assert copy.reply_id == -1 and copy.word(0) == 6
     assert copy.length == r.length + 4
     pm.write(7, 40001, [1])

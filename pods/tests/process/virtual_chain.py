@@ -15,7 +15,7 @@ from saltrune_test import scan as sr
 from saltrune_test import uff_builder as ub
 from saltrune_test.devices import Farm
 from saltrune_test.harness import (
-    CMD_CONFIGURE, CMD_POLL, CMD_READ_TYPED, CMD_SCAN_ENTRY, CMD_SET_QUALITY, CMD_WRITE_DATA, MSG_ERROR, MT_CONFIGURE,
+    CMD_CONFIGURE, CMD_POLL, CMD_READ_TYPED, CMD_SCAN_ENTRY, CMD_SET_QUALITY, CMD_WRITE_DATA, MT_CONFIGURE,
     MT_REQUEST, Msg, free_port, program_path, send_to,
 )
 from saltrune_test.modbus import compile_uff
@@ -87,7 +87,7 @@ class Chain:
         m.qid = qid
         send_to(qid, Msg(MT_CONFIGURE, CMD_CONFIGURE, ln.id, path.encode() + b"\0", len(path) + 22))
         r = ln.wait(lambda x: x.mtype == MT_CONFIGURE and x.reply_id == qid)
-        assert r is not None and not r.cmd & MSG_ERROR, m.log()[-20:]
+        assert r is not None and not r.refused, m.log()[-20:]
         ln.names["Rtu%05d" % SRC_RTU] = qid
         return m
 
@@ -102,17 +102,17 @@ class Chain:
     def poll_source(self):
         """One poll of the device by ModbusPoller, as channel 1's scheduler asks it."""
         r = self.ask(self.poller, CMD_POLL, struct.pack("<HHi", SRC_RTU, 1, self.dbm1.qid))
-        assert not r.cmd & MSG_ERROR, "\n".join(self.poller.log()[-20:])
+        assert not r.refused, "\n".join(self.poller.log()[-20:])
 
     def scan_entry(self, rtu, index):
         """CMD_SCAN_ENTRY to channel 2's scheduler for the RTU's poll record."""
         r = self.ask(self.scan, CMD_SCAN_ENTRY, struct.pack("<i", self.rows[(rtu, index)]))
-        assert not r.cmd & MSG_ERROR, "\n".join(self.scan.log()[-20:])
+        assert not r.refused, "\n".join(self.scan.log()[-20:])
 
     def points(self, module, rtu, addr, count):
         """(value, quality) of count points of a database."""
         r = self.ask(module, CMD_READ_TYPED, struct.pack("<iii", rtu, addr, count))
-        assert not r.cmd & MSG_ERROR, (r, module.log()[-10:])
+        assert not r.refused, (r, module.log()[-10:])
         out = []
         for k in range(count):
             d, v = struct.unpack_from("<II", r.payload, 12 + 8 * k)
@@ -126,11 +126,11 @@ class Chain:
     def write_db(self, module, rtu, addr, values):
         r = self.ask(module, CMD_WRITE_DATA, db.write_req(rtu, [(addr, len(values),
                                                                  struct.pack("<%dI" % len(values), *values))]))
-        assert not r.cmd & MSG_ERROR
+        assert not r.refused
 
     def invalidate(self, module, rtu, addr, count):
         r = self.ask(module, CMD_SET_QUALITY, struct.pack("<iiii", rtu, addr, count, 0))
-        assert not r.cmd & MSG_ERROR
+        assert not r.refused
 
     def host(self):
         """MbTcpSlaved on channel 2, unit HOST_UNIT standing for virtual RTU 1."""

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from saltrune_test.harness import (
-    CMD_FIND_NAME, CMD_GET_DIAG_NAME, CMD_REGISTER, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_FIND_NAME,
+    CMD_FIND_NAME, CMD_GET_DIAG_NAME, CMD_REGISTER, MSG_REPLY, MT_CONTROL, MT_FIND_NAME,
     MT_REGISTER, Msg, Queue, alive, queue_exists, queue_key, queue_of_pid, queue_remove, send_to,
     program_path, wait_until,
 )
@@ -109,7 +109,7 @@ class Launch:
         send_to(self.own_qid(), Msg(MT_FIND_NAME, CMD_FIND_NAME, reply_q.id, raw, len(raw) + 15))
         r = reply_q.recv(MT_FIND_NAME, timeout=5.0)
         assert r is not None
-        return None if r.cmd & MSG_ERROR else r.word()
+        return None if r.refused else r.word()
 
     def stop(self):
         """SIGTERM to the driver, which ends its table; returns its status."""

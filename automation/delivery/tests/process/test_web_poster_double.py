@@ -49,14 +49,14 @@ def test_file_ready_fail_file_and_control(scratch):
         assert r is not None and r.cmd == CMD_FILE_READY | MSG_REPLY | MSG_ERROR and r.word() == code
     os.remove(fail)
     r = file_ready(qid, q, "/rep/again")
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     with open(paths) as f:
         assert f.read().splitlines()[-3:] == ["/rep/refused", "/rep/refused", "/rep/again"]
 
     # A request without a path's NUL: refused, the module lives on.
     send_to(qid, Msg(2000, CMD_FILE_READY, q.id, b"abc", 15))
     r = q.recv(2000, 5)
-    assert r is not None and r.cmd & MSG_ERROR and r.word() == 7
+    assert r is not None and r.refused and r.word() == 7
     assert alive(m.proc.pid)
 
     # Module control on the same queue.
@@ -65,7 +65,7 @@ def test_file_ready_fail_file_and_control(scratch):
     assert r is not None and r.cmd == CMD_GET_DIAG | MSG_REPLY and r.word() & 0xF == 5, m.log()
     send_to(qid, Msg(MT_CONTROL, CMD_TERMINATE, s.parent.id, struct.pack("<I", 0x1234)))
     r = s.parent.recv(MT_CONTROL, 5)
-    assert r is not None and r.cmd & MSG_ERROR
+    assert r is not None and r.refused
     assert alive(m.proc.pid)
     send_to(qid, Msg(MT_CONTROL, CMD_TERMINATE, s.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     m.proc.wait(timeout=6)

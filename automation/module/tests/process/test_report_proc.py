@@ -11,7 +11,7 @@ import threading
 import time
 
 from saltrune_test.harness import Msg, NameServer, Queue, alive, send_to, word
-from saltrune_test.commands import (CMD_GET_CFG_NAME, CMD_MQ_QUE_STAT, CMD_GET_DIAG, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR,
+from saltrune_test.commands import (CMD_GET_CFG_NAME, CMD_MQ_QUE_STAT, CMD_GET_DIAG, CMD_SET_DIAG, CMD_TERMINATE,
                                     MSG_REPLY, MT_CONTROL, TERMINATE_MAGIC)
 
 SPEED = 4
@@ -81,7 +81,7 @@ def test_module_start_control_and_stop(scratch):
 
     # A wrong guard: error -99, the module lives on.
     r = ask(s, qid, CMD_TERMINATE, word(0x1234))
-    assert r is not None and r.cmd & MSG_ERROR and r.word() == -99
+    assert r is not None and r.refused and r.word() == -99
     assert m.wait_log("BAD Magic Number 0x1234", 2), m.log()
     time.sleep(0.5)
     assert alive(m.proc.pid)

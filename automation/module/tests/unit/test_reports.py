@@ -16,7 +16,7 @@ import crcmod.predefined
 import pytest
 
 from saltrune_test.commands import (CMD_GET_CFG_NAME, CMD_GET_DIAG, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE,
-                                    MSG_ERROR, MT_CONTROL, TERMINATE_MAGIC)
+                                    MT_CONTROL, TERMINATE_MAGIC)
 from saltrune_test.harness import Msg, alive, queue_exists, send_to, wait_until, word
 from saltrune_test.report_unit import RTU, ReportSite, files, gate_name, own_host_name, unit_address, wait_files
 from saltrune_test.unit import build_tree
@@ -322,7 +322,7 @@ def test_diagnostics_of_one_row(site):
     assert r is not None and r.word() & (1 << 31), r
     before = len(site.log_lines())
     r = ask(site, CMD_SET_DIAG, bytes([5, 2, 2, 0]))
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     assert wait_until(lambda: len(publishing(site, 2)) >= 2, 30, step=0.2), site.log()
     lines = site.log_lines()[before:]
     assert not [l for l in lines if "Publishing " in l and re.search(r"Row=1\b", l)], lines[-40:]
@@ -340,7 +340,7 @@ def test_a_stopped_point_database_leaves_the_module_answering(site):
         stopped_at = time.monotonic()
         while time.monotonic() - stopped_at < 4:
             r = ask(site, CMD_MOD_STAT)
-            assert r is not None and not r.cmd & MSG_ERROR and r.word() == 0, site.log()
+            assert r is not None and not r.refused and r.word() == 0, site.log()
             time.sleep(0.5)
         count = len(files(site, JSON))
     finally:
@@ -352,7 +352,7 @@ def test_terminate_needs_its_guard(site):
     qid = site.queue()
     pid = site.pid("ReportProc")
     r = ask(site, CMD_TERMINATE, word(0x1234))
-    assert r is not None and r.cmd & MSG_ERROR and r.word() == -99
+    assert r is not None and r.refused and r.word() == -99
     assert site.wait_log("BAD Magic Number 0x1234", 3), site.log()
     time.sleep(0.5)
     assert alive(pid)

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from saltrune_test.commands import CMD_MOD_STAT
-from saltrune_test.harness import MSG_ERROR, MT_CONTROL, wait_until
+from saltrune_test.harness import MT_CONTROL, wait_until
 from saltrune_test.mqtt import Peer
 from saltrune_test.report_unit import RTU, ReportSite, running
 from saltrune_test.unit import build_tree
@@ -198,7 +198,7 @@ def test_random_and_cut_payloads_leave_the_module_sound(site):
     q = site.queue()
     assert q is not None, site.log()
     r = site.unit.ask(q, CMD_MOD_STAT, b"", MT_CONTROL)
-    assert r is not None and not r.cmd & MSG_ERROR, (r, site.log())
+    assert r is not None and not r.refused, (r, site.log())
     assert wait_until(lambda: report_time(site) > flood_end, 30, step=0.2), site.log()
     assert site.pids("ReportProc") == [pid], site.log()  # the same process: no restart
     assert not sanitizer_lines(site), sanitizer_lines(site)

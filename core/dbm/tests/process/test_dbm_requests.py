@@ -9,7 +9,7 @@ import pytest
 from saltrune_test import dbm as rig
 from saltrune_test.dbm import words
 from saltrune_test.harness import (
-    CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_REGISTER, CMD_SET_DIAG, MSG_ERROR, MSG_REPLY,
+    CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_REGISTER, CMD_SET_DIAG, MSG_REPLY,
     MT_CONTROL, MT_REGISTER, MT_REQUEST, Msg, send_to,
 )
 
@@ -32,10 +32,10 @@ def test_registers_as_dbm_and_serves_control_codes(dbm):
     for level, mode, rtu, expect in [(9, 0, 0, 6), (0, 0, 0, 2), (5, 1, 0, 5 | 0x80000000),
                                      (5, 2, 2, 5 | 0x40000000), (5, 0, 0, 5), (4, 3, 1, 4 | 0x40000000)]:
         r = set_diag(level, mode, rtu)
-        assert not r.cmd & MSG_ERROR and r.payload[:4] == struct.pack("<BBH", level, mode, rtu)
+        assert not r.refused and r.payload[:4] == struct.pack("<BBH", level, mode, rtu)
         assert get_diag() == expect, (level, mode, rtu)
     r = set_diag(4, 2, 77)
-    assert r.cmd & MSG_ERROR and r.word(0) == 2
+    assert r.refused and r.word(0) == 2
 
 
 def test_unknown_codes_and_stray_replies(dbm):
@@ -118,7 +118,7 @@ def test_write_then_read_raw_and_typed(dbm):
     assert not c.typed(1, 103)[0][0] & rig.QUALITY
     # The second block fails: error 2, the first block's count, length 28.
     r = c.ask(rig.CMD_WRITE_DATA, rig.write_req(1, [(100, 2, words(1, 2)), (150, 1, words(3))]))
-    assert (r.cmd & MSG_ERROR, r.word(0), r.word(1), r.length) == (MSG_ERROR, 2, 2, 28)
+    assert (r.refused, r.word(0), r.word(1), r.length) == (True, 2, 2, 28)
     assert dbm.module.wait_log("Error writing 1 data to database@150")
 
 
@@ -129,7 +129,7 @@ def test_write_then_read_raw_and_typed(dbm):
 ])
 def test_read_larger_than_a_reply_is_cut_with_error_9(dbm, cmd, addr, count, points, width):
     r = dbm.client.ask(cmd, words(1, addr, count))
-    assert r.cmd & MSG_ERROR and r.word(0) == 9
+    assert r.refused and r.word(0) == 9
     assert (r.word(1), r.word(2)) == (addr, count)
     assert len(r.payload) == 12 + points * width
     assert dbm.module.wait_log("Request too large, truncated")

@@ -67,7 +67,7 @@ class Channel:
 
     def node_stat(self, rtu=1):
         r = self.ask(scan_rig.CMD_NODE_STAT, struct.pack("<i", rtu))
-        assert r is not None and not r.cmd & MSG_ERROR, self.scan.log()[-10:]
+        assert r is not None and not r.refused, self.scan.log()[-10:]
         assert r.length == 48
         return scan_rig.node_stat(r.payload)
 

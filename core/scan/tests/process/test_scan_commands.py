@@ -61,14 +61,14 @@ def test_unknown_code_and_unknown_rtu(make_channel):
     r = ch.ask(0x2099, word(1))
     assert r.cmd == 0x2099 | MSG_REPLY | MSG_ERROR and r.word(0) == 1
     r = ch.ask(sr.CMD_NODE_STAT, word(7), mtype=MT_CONTROL)
-    assert r.cmd & MSG_ERROR and r.word(0) == 2
+    assert r.refused and r.word(0) == 2
     assert ch.scan.wait_log("Cmd 0x2099 not supported")
 
 
 def test_terminate_needs_the_guard(make_channel):
     ch = channel(make_channel)
     r = ch.ask(0, word(0x1234), mtype=MT_CONTROL)
-    assert r.cmd & MSG_ERROR and r.word(0) == -99
+    assert r.refused and r.word(0) == -99
     assert ch.scan.wait_log("BAD Magic Number 0x1234")
     from saltrune_test.harness import Msg, send_to
     send_to(ch.scan.qid, Msg(MT_CONTROL, 0, -1, struct.pack("<I", TERMINATE_MAGIC)))
@@ -84,7 +84,7 @@ def test_control_codes_in_the_main_loop(make_channel):
     r = ch.ask(10, mtype=MT_CONTROL)  # CMD_GET_DIAG_NAME
     assert r.text() == "CHN01SCN" and r.length == 12 + len("CHN01SCN")
     r = ch.ask(3, struct.pack("<BBH", 5, 3, 2), mtype=MT_CONTROL)  # level 5, RTU 2 off
-    assert not r.cmd & MSG_ERROR and r.payload[:4] == struct.pack("<BBH", 5, 3, 2)
+    assert not r.refused and r.payload[:4] == struct.pack("<BBH", 5, 3, 2)
     r = ch.ask(4, mtype=MT_CONTROL)
     assert r.word(0) & 0xFFFFFFFF == 5 | 0x40000000
     assert ch.node_stat(2)[0] & 0xFFFFFFFF == 2  # its category is off now

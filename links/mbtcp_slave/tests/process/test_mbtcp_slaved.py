@@ -11,7 +11,7 @@ import pytest
 
 from saltrune_test.harness import modbus_crc as harness_modbus_crc
 from saltrune_test.harness import (
-    CMD_GET_DIAG, CMD_MOD_STAT, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, Msg, Queue, TERMINATE_MAGIC,
+    CMD_GET_DIAG, CMD_MOD_STAT, CMD_TERMINATE, MSG_REPLY, MT_CONTROL, Msg, Queue, TERMINATE_MAGIC,
     queue_exists, send_to, wait_until,
 )
 from saltrune_test import dbm as rig
@@ -301,10 +301,10 @@ def test_control_thread_status_diag_and_terminate(unit):
 
         assert request(qid, CMD_GET_DIAG).word() == 5
         other = request(qid, 99)
-        assert other.cmd & MSG_ERROR and other.word() == 1
+        assert other.refused and other.word() == 1
 
         bad = request(qid, CMD_TERMINATE, struct.pack("<I", 0x1234))
-        assert bad.cmd & MSG_ERROR and bad.word() == ERR_BAD_MAGIC
+        assert bad.refused and bad.word() == ERR_BAD_MAGIC
         send_to(qid, Msg(MT_CONTROL, CMD_TERMINATE, unit.scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
         assert sees_eof(s, timeout=10)
         assert wait_until(lambda: not queue_exists(qid))

@@ -12,7 +12,7 @@ import tty
 import pytest
 
 from saltrune_test.harness import modbus_crc as harness_modbus_crc
-from saltrune_test.harness import MSG_ERROR, MSG_REPLY, Msg, Responder, queue_exists, send_to, wait_until
+from saltrune_test.harness import MSG_REPLY, Msg, Responder, queue_exists, send_to, wait_until
 from saltrune_test import dbm as rig
 from saltrune_test.commands import (
     CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, CMD_WRITE_DATA, TERMINATE_MAGIC,
@@ -194,16 +194,16 @@ def test_mod_stat_reports_counters_attachments_and_port(unit):
 
 def test_control_codes(unit):
     m = unit.slave.request(CMD_SET_DIAG, struct.pack("<i", 9))
-    assert m is not None and not m.cmd & MSG_ERROR
+    assert m is not None and not m.refused
     assert unit.slave.request(CMD_GET_DIAG).word() == 6
     assert unit.slave.request(CMD_GET_DIAG_NAME).text() == "MBSLAVE"
     m = unit.slave.request(99)
-    assert m.cmd & MSG_ERROR and m.word() == 1
+    assert m.refused and m.word() == 1
 
 
 def test_terminate_needs_the_magic(unit):
     m = unit.slave.request(CMD_TERMINATE, struct.pack("<I", 1234))
-    assert m is not None and m.cmd & MSG_ERROR and m.word() == -99
+    assert m is not None and m.refused and m.word() == -99
     assert unit.slave.wait_log("BAD Magic Number 0x4d2")
     # still serving
     assert unit.ask(frame(SLAVE, 3, 0, 0, 0, 1)) == frame(SLAVE, 3, 2, 0, 100)

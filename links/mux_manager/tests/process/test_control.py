@@ -3,8 +3,7 @@ status, and a stop with a wrong guard."""
 
 import struct
 
-from saltrune_test.harness import (CMD_GET_DIAG, CMD_MOD_STAT, CMD_NODE_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR,
-                                   MSG_REPLY)
+from saltrune_test.harness import (CMD_GET_DIAG, CMD_MOD_STAT, CMD_NODE_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_REPLY)
 
 from mux_rig import DNP3, MODBUS_RTU, mux_file
 
@@ -16,14 +15,14 @@ def test_host_bits_follow_their_host_type(rig):
 
     def node_stat(word):
         a = m.request(CMD_NODE_STAT, struct.pack("<I", word))
-        assert a is not None and a.cmd & MSG_REPLY and not a.cmd & MSG_ERROR, a
+        assert a is not None and a.cmd & MSG_REPLY and not a.refused, a
         return a.word() & 0xFFFFFFFF
 
     assert m.request(CMD_MOD_STAT).word() == 0
     assert node_stat(8) == 8
     # Mode 2: the bit of the first host of type 8 on, level 5.
     a = m.request(CMD_SET_DIAG, bytes([5, 2]) + struct.pack("<H", 8))
-    assert a is not None and not a.cmd & MSG_ERROR
+    assert a is not None and not a.refused
     assert node_stat(8) == 0x80000008
     assert node_stat(2) == 2
     # Some but not all host bits on.
@@ -33,6 +32,6 @@ def test_host_bits_follow_their_host_type(rig):
     assert node_stat(8) == 8
 
     a = m.request(CMD_TERMINATE, struct.pack("<I", 0x1234))
-    assert a is not None and a.cmd & MSG_ERROR and a.word() == -99, a
+    assert a is not None and a.refused and a.word() == -99, a
     assert m.wait_log("BAD Magic Number 0x1234")
     assert m.proc.poll() is None

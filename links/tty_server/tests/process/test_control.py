@@ -3,7 +3,7 @@ level, the terminate guard."""
 
 import struct
 
-from saltrune_test.harness import (CMD_GET_DIAG, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR, MSG_REPLY,
+from saltrune_test.harness import (CMD_GET_DIAG, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_REPLY,
                                    MT_CONTROL, Msg, Queue, TERMINATE_MAGIC, queue_exists, send_to, wait_until)
 from tserv_rig import HALF, recv_exact, sees_eof, settings
 
@@ -39,7 +39,7 @@ def test_statistics_diagnostic_level_and_terminate(rig):
 
         wait_until(counted, 5)
         m = stats["m"]
-        assert m is not None and m.cmd & MSG_REPLY and not m.cmd & MSG_ERROR
+        assert m is not None and m.cmd & MSG_REPLY and not m.refused
         assert m.length == 48
         word0, b_in, b_out, n_in, n_out, zero = struct.unpack_from("<6I", m.payload, 0)
         assert (word0, b_in, b_out, n_in, n_out, zero) == (0, 5, 6, 1, 1, 0)

@@ -105,12 +105,12 @@ def test_broadcast_only_with_a_ttl(net, scratch):
 
 
 def test_stop_wants_the_guard_and_a_reply_queue(scratch):
-    from saltrune_test.harness import CMD_TERMINATE, MSG_ERROR, TERMINATE_MAGIC, Msg, send_to
+    from saltrune_test.harness import CMD_TERMINATE, TERMINATE_MAGIC, Msg, send_to
     m, log = start_router(scratch, router_file("lo", "127.0.0.1", 5004, []), name="UdpRouter05")
     assert "UDP Router opened\n" in startup_log(log)
     send_to(m.qid, Msg(4000, CMD_TERMINATE, -1, struct.pack("<I", TERMINATE_MAGIC)))
     a = m.request(CMD_TERMINATE, struct.pack("<I", 7))
-    assert a is not None and a.cmd & MSG_ERROR and a.word() == -99
+    assert a is not None and a.refused and a.word() == -99
     assert m.proc.poll() is None  # the stop without a reply queue was dropped
     send_to(m.qid, Msg(4000, CMD_TERMINATE, scratch.parent.id, struct.pack("<I", TERMINATE_MAGIC)))
     assert m.wait_exit(10) == 0

@@ -10,7 +10,7 @@ import pytest
 from conftest import (BITS_AT, BITS_POLL, LOG_AT, PART_POLLS, RTU, THOUSAND_AT, THOUSAND_POLL, WORDS_AT, WORDS_POLL,
                       check_part_word_writes)
 from saltrune_test import modbus as rig
-from saltrune_test.commands import (CMD_GET_DIAG, CMD_NODE_STAT, CMD_POLL, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR,
+from saltrune_test.commands import (CMD_GET_DIAG, CMD_NODE_STAT, CMD_POLL, CMD_SET_DIAG, CMD_TERMINATE,
                                     MSG_REPLY, TERMINATE_MAGIC)
 from saltrune_test.harness import Msg, queue_exists, send_to, wait_until
 from saltrune_test.commands import MT_CONTROL
@@ -139,14 +139,14 @@ def test_thousand_bits_reach_the_database_in_two_batches(make_unit):
 def test_control_thread(make_unit):
     unit, slave = make_unit("full", "bcc")
     r = unit.control(CMD_NODE_STAT, struct.pack("<i", RTU))
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     assert r.length == 95
     r = unit.control(CMD_SET_DIAG, bytes([0x09, 0, 0, 0]))
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     r = unit.control(CMD_GET_DIAG, struct.pack("<i", 0))
     assert struct.unpack_from("<I", r.payload, 0)[0] & 0xFF == 6
     r = unit.control(CMD_TERMINATE, struct.pack("<I", TERMINATE_MAGIC ^ 1))
-    assert r is not None and r.cmd & MSG_ERROR
+    assert r is not None and r.refused
     assert struct.unpack_from("<i", r.payload, 0)[0] == -99
     assert rig.is_good(unit.poll(RTU, WORDS_POLL))
     # The right guard stops it even without a queue to answer.

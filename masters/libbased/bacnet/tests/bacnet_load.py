@@ -17,7 +17,7 @@ import time
 
 from saltrune_test import bacnet_rig as rig
 from saltrune_test import dbm, modbus
-from saltrune_test.harness import MSG_ERROR, MT_REQUEST, Msg, Scratch, close_showing_logs, msg_recv_blocking, send_to
+from saltrune_test.harness import MT_REQUEST, Msg, Scratch, close_showing_logs, msg_recv_blocking, send_to
 
 RTU, DEVICE, OWN, PORT = 1, 1234, 4001, 47850
 
@@ -33,7 +33,7 @@ def master_rate(unit, count):
         finally:
             signal.alarm(0)
         r = Msg.decode(raw, t)
-        if r.cmd & MSG_ERROR:
+        if r.refused:
             raise SystemExit(f"poll {k} failed: {r!r}\n{unit.log_tail()}")
     return count / (time.perf_counter() - start)
 

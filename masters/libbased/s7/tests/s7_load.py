@@ -29,7 +29,7 @@ from saltrune_test import load_counters as lc
 from saltrune_test import s7_files as sf
 from saltrune_test import s7_unit
 from saltrune_test.commands import CMD_POLL
-from saltrune_test.harness import (MSG_ERROR, MSG_REPLY, MT_REQUEST, Msg, Scratch, close_showing_logs,
+from saltrune_test.harness import (MSG_REPLY, MT_REQUEST, Msg, Scratch, close_showing_logs,
                                    msg_recv_blocking, send_to)
 from saltrune_test.s7_plc import Plc
 
@@ -50,7 +50,7 @@ def python_rate(unit, count):
         finally:
             signal.alarm(0)
         r = Msg.decode(raw, t)
-        if r.cmd & MSG_ERROR:
+        if r.refused:
             raise SystemExit(f"poll {k} failed: {r!r}\n{unit.log_tail()}")
     return count / (time.perf_counter() - start)
 

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from saltrune_test.harness import (
-    CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, queue_exists, send_to,
+    CMD_TERMINATE, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, queue_exists, send_to,
     wait_until,
 )
 from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL, CMD_WRITE_DATA
@@ -184,7 +184,7 @@ def test_terminate_guard(tcp_unit):
     q = tcp_unit.client
     send_to(tcp_unit.master.qid, Msg(MT_CONTROL, CMD_TERMINATE, q.id, struct.pack("<I", 0x12345678)))
     r = q.recv(MT_CONTROL, 5.0)
-    assert r is not None and r.cmd & MSG_ERROR and r.word(0) == -99
+    assert r is not None and r.refused and r.word(0) == -99
     assert tcp_unit.master.wait_log("Bad Magic Number 0x12345678", 2.0), tcp_unit.log_tail()
     assert alive(tcp_unit.master.proc.pid) and queue_exists(tcp_unit.master.qid)
     # The module still answers.

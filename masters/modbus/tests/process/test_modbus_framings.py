@@ -252,7 +252,7 @@ def typed(unit, rtu, addr, count):
     database (runs stop at a change of storage kind: one type per call)."""
     send_to(unit.dbm.qid, Msg(MT_REQUEST, CMD_READ_TYPED, unit.client.id, struct.pack("<iii", rtu, addr, count)))
     r = unit.client.recv(MT_REQUEST, 5.0)
-    assert r is not None and not r.cmd & MSG_ERROR, (r, unit.dbm.log()[-10:])
+    assert r is not None and not r.refused, (r, unit.dbm.log()[-10:])
     body, pos, out = r.payload, 12, []
     for k in range(count):
         d = struct.unpack_from("<I", body, pos)[0]
@@ -417,7 +417,7 @@ def test_rtu_frame_over_tcp_check_bytes_are_verified(field, raw_rtu_tcp):
     assert [v for _, _, v in typed(field, RAW_RTU_TCP, 1, 2)] == u16s([0x0506, 0x0708])
     raw_rtu_tcp.script = lambda req: bytes.fromhex("0B 03 04 0506 0708 0000")
     r = field.poll(RAW_RTU_TCP, 1)
-    assert r is not None and r.cmd & MSG_ERROR and r.word(0) == 11, (r, field.log_tail())
+    assert r is not None and r.refused and r.word(0) == 11, (r, field.log_tail())
 
 
 # ---------------------------------------------------------------- writes

@@ -162,7 +162,7 @@ def test_pass_thru_longer_than_its_request_is_refused(running):
     # earlier message's, so nothing goes to the device.
     frame = rig.rtu_frame("02 03 0000 0002")
     r = running.ask(CMD_PASS_THRU, struct.pack("<iI", SERIAL_RTU, len(frame) + 2) + frame)
-    assert r is not None and r.cmd & MSG_ERROR, running.log_tail()
+    assert r is not None and r.refused, running.log_tail()
     assert running.master.wait_log(f"Pass-thru of {len(frame) + 2} bytes to RTU {SERIAL_RTU} refused", 2.0), running.log_tail()
 
 

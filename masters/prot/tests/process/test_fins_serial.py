@@ -10,7 +10,7 @@ import time
 import pytest
 
 from saltrune_test import fins_plc
-from saltrune_test.harness import MSG_ERROR, MT_CONTROL, MT_REQUEST, Msg, send_to, wait_until
+from saltrune_test.harness import MT_CONTROL, MT_REQUEST, Msg, send_to, wait_until
 from saltrune_test.commands import CMD_PASS_THRU, CMD_POLL
 from saltrune_test.devices import PortSem
 
@@ -47,7 +47,7 @@ def sem():
 def serial_unit(unit, address=RTU, timeout=300, tries=2):
     r = unit.configure(address, ff.rtu_file(address, POLLS, ff.serial_circuit(COM, key=SEM_KEY), timeout=timeout, tries=tries,
                                             extra=(0, 0, 0, 0, 0)))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     return unit
 
 
@@ -84,7 +84,7 @@ def test_receiver_rules(unit, line, plc, sem, knob, value, index, code):
 
 def test_port_that_cannot_open_fails_the_rtu_not_the_master(unit, scratch):
     r = unit.configure(RTU, ff.rtu_file(RTU, POLLS, ff.serial_circuit(COM + 1)))
-    assert not r.cmd & MSG_ERROR
+    assert not r.refused
     assert error_code(unit.poll(1)) == 7
     assert error_code(unit.poll(1)) == 7
     assert unit.master.proc.poll() is None

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from saltrune_test.harness import (
-    CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, queue_exists,
+    CMD_TERMINATE, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, queue_exists,
     send_to, wait_until,
 )
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
@@ -49,7 +49,7 @@ POLLS = [
 @pytest.fixture
 def fins(unit, udp_plc):
     r = unit.configure(RTU, ff.rtu_file(RTU, POLLS, ff.udp_circuit(udp_plc.port), extra=EXTRA, tries=TRIES))
-    assert r.cmd & MSG_ERROR == 0, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     return unit
 
 
@@ -165,7 +165,7 @@ def test_failed_tries_then_error_5_and_points_invalid(fins, plc, fault):
     for start, count in ((DM_BASE + 10, 2), (DM_BASE + 20, 2), (DM_BASE + 30, 1)):
         assert wait_until(lambda: not any(q for _, q in fins.points(start, count)), 2.0), (start, fins.log_tail())
     copy = fins.scan.recv(MT_REQUEST, 2.0)
-    assert copy is not None and copy.cmd & MSG_ERROR
+    assert copy is not None and copy.refused
 
 
 def test_word_write_byte_order_follows_flags_bit_0(fins, plc, udp_plc):
@@ -214,7 +214,7 @@ def test_control_thread(fins, scratch, udp_plc, plc):
     handle, last, tries, polls = struct.unpack_from("<iiii", r.payload, 4)
     assert handle == 0 and polls == 1 and tries == 1
     r = fins.ask(CMD_CLEAR_STATS, struct.pack("<HH", RTU, 0), mtype=MT_CONTROL)
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     r = fins.ask(CMD_NODE_STAT, struct.pack("<HH", RTU, 0), mtype=MT_CONTROL)
     assert struct.unpack_from("<i", r.payload, 16)[0] == 1, "a UDP RTU's counters were cleared"
 

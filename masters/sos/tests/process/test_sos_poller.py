@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from saltrune_test.harness import (
-    CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, queue_exists, send_to,
+    CMD_TERMINATE, MSG_REPLY, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, queue_exists, send_to,
 )
 from saltrune_test.modbus import CMD_PASS_THRU, CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, error_code, payload
 from saltrune_test.sos_channel import (
@@ -32,7 +32,7 @@ def put_point(unit, rtu, addr, value):
     send_to(unit.dbm.qid, Msg(MT_REQUEST, CMD_WRITE_DATA, unit.client.id,
                               struct.pack("<iiii", rtu, addr, 1, value) + struct.pack("<ii", 0, 0)))
     r = unit.client.recv(MT_REQUEST, 5.0)
-    assert r is not None and not r.cmd & MSG_ERROR, unit.dbm.log()[-10:]
+    assert r is not None and not r.refused, unit.dbm.log()[-10:]
 
 
 def signed(v):
@@ -46,7 +46,7 @@ def point(unit, rtu, addr):
 def string_point(unit, rtu, addr):
     send_to(unit.dbm.qid, Msg(MT_REQUEST, CMD_READ_TYPED, unit.client.id, struct.pack("<iii", rtu, addr, 1)))
     r = unit.client.recv(MT_REQUEST, 5.0)
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     return r.payload[16:16 + 256].split(b"\0")[0]
 
 

@@ -9,7 +9,7 @@ import pytest
 
 from saltrune_test import totalflow_db2
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
-from saltrune_test.harness import MSG_ERROR
+
 
 import tf_files as tf
 from conftest import R32_BASE, RTU, error_code, good
@@ -73,7 +73,7 @@ def test_preamble_and_port_semaphore(unit, line, device, sem):
     device.registers[(0, 10)] = ("<f", [float(k) for k in range(120)])
     r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM, key=SEM_KEY), tries=1,
                                         extra=tf.station(link=2, baud=9600)))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     good(unit, unit.poll(1), CMD_POLL)
     req = device.requests[-1]
     assert req.copies == 121, "link time 2 s at 9600 baud: the header 121 times"
@@ -98,7 +98,7 @@ def test_preamble_and_port_semaphore(unit, line, device, sem):
 
 def test_port_that_will_not_open(unit, device):
     r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(9), tries=1))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     assert error_code(unit.poll(1)) == 7
     assert error_code(unit.poll(1)) == 7, "tried again at the next request"
     assert unit.master.proc.poll() is None
@@ -117,7 +117,7 @@ def test_pass_through_bounded_by_the_request(unit, line, device, sem):
     from saltrune_test.commands import CMD_PASS_THRU
     device.registers[(0, 10)] = ("<f", [1.0, 2.0])
     r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM, key=SEM_KEY), tries=1))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     frame = poll_request()
     # The length word claims far more than the request holds: only its bytes go out.
     rep = good(unit, unit.ask(CMD_PASS_THRU, struct.pack("<iI", RTU, 4000) + frame), CMD_PASS_THRU)
@@ -133,7 +133,7 @@ def test_port_held_by_another_process(unit, line, device, sem):
     import time
     device.registers[(0, 10)] = ("<f", [1.0, 2.0, 3.0])
     r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM, key=SEM_KEY), tries=1))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     assert sem.op(-1, nowait=True), "the test takes the port first"
     out = {}
     t = threading.Thread(target=lambda: out.setdefault("r", unit.poll(1)))

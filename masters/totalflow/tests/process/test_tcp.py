@@ -6,7 +6,7 @@ import struct
 import pytest
 
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
-from saltrune_test.harness import MSG_ERROR, wait_until
+from saltrune_test.harness import wait_until
 
 import tf_files as tf
 from conftest import INT_BASE, R32_BASE, RESULT_REG, RTU, error_code, good
@@ -31,7 +31,7 @@ def log_record(stamp, flags, first):
 def configure(unit, tcp, rtu=RTU, ports=None, polls=POLLS, **kw):
     ports = ports if ports is not None else [tcp.ports[0]] * 3
     r = unit.configure(rtu, tf.rtu_file(rtu, polls, tf.tcp_circuit(ports, lifetime=kw.pop("lifetime", 3600)), **kw))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
 
 
 def test_register_group_and_records(unit, tcp, device):

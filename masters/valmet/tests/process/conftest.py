@@ -11,7 +11,7 @@ from saltrune_test.harness import (
     program_path, send_to,
 )
 from saltrune_test.modbus import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, CMD_PASS_THRU, compile_uff
-from saltrune_test.commands import MSG_ERROR
+
 
 from saltrune_test.fixtures import scratch  # noqa: F401
 from saltrune_test.valmet_channel import (  # noqa: F401 - the tests take them from here too
@@ -28,7 +28,7 @@ def payload(reply):
 
 def error_code(reply):
     assert reply is not None, "no reply"
-    assert reply.cmd & MSG_ERROR, f"expected an error reply, got {reply.cmd:#x} {payload(reply).hex()}"
+    assert reply.refused, f"expected an error reply, got {reply.cmd:#x} {payload(reply).hex()}"
     return struct.unpack_from("<i", reply.payload, 0)[0]
 
 
@@ -108,7 +108,7 @@ class Unit:
     def points(self, rtu, addr, count):
         send_to(self.dbm.qid, Msg(MT_REQUEST, CMD_READ_TYPED, self.client.id, struct.pack("<iii", rtu, addr, count)))
         r = self.client.recv(MT_REQUEST, 5.0)
-        assert r is not None and not r.cmd & MSG_ERROR, (r, self.dbm.log()[-10:])
+        assert r is not None and not r.refused, (r, self.dbm.log()[-10:])
         out = []
         for k in range(count):
             d, v = struct.unpack_from("<II", r.payload, 12 + 8 * k)

@@ -13,7 +13,7 @@ import pytest
 
 from saltrune_test import plc_link as pl
 from saltrune_test.harness import (
-    CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL,
+    CMD_GET_DIAG, CMD_GET_DIAG_NAME, CMD_MOD_STAT, CMD_SET_DIAG, CMD_TERMINATE, MSG_REPLY, MT_CONTROL,
     TERMINATE_MAGIC, Msg, NameServer, Queue, queue_exists, queue_of_pid, send_to, wait_until,
 )
 from saltrune_test.plc_engine import LINUX_3, MOLTRAZE, control, identify_until_up, plc_config
@@ -50,11 +50,11 @@ def test_module_diag_levels_guard_and_terminate(module_plc, pty):
     m = module_plc(LINUX_3 | 1)
     for asked, level in [(9, 6), (0, 2), (1, 2), (-1, 6), (4, 4)]:
         r = control(m, CMD_SET_DIAG, struct.pack("<i", asked))
-        assert r is not None and not r.cmd & MSG_ERROR
+        assert r is not None and not r.refused
         assert control(m, CMD_GET_DIAG).word(0) == level, asked
 
     r = control(m, CMD_TERMINATE, struct.pack("<I", 0x12345678))
-    assert r is not None and r.cmd & MSG_ERROR
+    assert r is not None and r.refused
     assert struct.unpack_from("<i", r.payload)[0] == -99
     assert m.wait_log("BAD Magic Number 0x12345678")
     # A terminate that wants no answer is taken for a stray reply and ignored.

@@ -148,7 +148,7 @@ def start_poller(scratch, ch, folder):
         path = "%s/ModbusPoller%05d.1.cfg" % (folder, r)
         send_to(qid, Msg(MT_CONFIGURE, CMD_CONFIGURE, ln.id, path.encode() + b"\0", len(path) + 22))
         got = ln.wait(lambda x: x.mtype == MT_CONFIGURE and x.reply_id == qid)
-        assert got is not None and not got.cmd & MSG_ERROR, m.log()[-20:]
+        assert got is not None and not got.refused, m.log()[-20:]
         ln.names["Rtu%05d" % r] = qid
     return m
 
@@ -232,7 +232,7 @@ def test_linuxrbe_counts_the_points_changed_since_the_last_call(rig):
     # Three inside the range, one just past its end.
     for addr, v in ((100, 11), (102, 22), (109, 33), (110, 44)):
         r = ask(rig, rig.dbm.qid, CMD_WRITE_DATA, db.write_req(rtu, [(addr, 1, struct.pack("<i", v))]))
-        assert not r.cmd & MSG_ERROR
+        assert not r.refused
     assert call(rig, 4, CH=CH, RTU=rtu, ADDR=RBE_AT, CNT=RBE_N) == 3
     assert call(rig, 4, CH=CH, RTU=rtu, ADDR=RBE_AT, CNT=RBE_N) == 0
     assert call(rig, 4, CH=CH + 1, RTU=rtu, ADDR=RBE_AT, CNT=RBE_N) == -8

@@ -9,7 +9,7 @@ import pytest
 from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
 from saltrune_test.commands import CMD_POLL
-from saltrune_test.harness import MSG_ERROR, program_path
+from saltrune_test.harness import program_path
 
 from conftest import RTU, WORDS_AT, good, logix_sim as L, poll_rec
 
@@ -34,7 +34,7 @@ def test_compiled_file_is_read_by_the_master(programs, unit, sim, tmp_path, ext_
     sim.set("Flow", L.DINT, [41])
     sim.set("Temp", L.DINT, [0, 0, 42])
     r = unit.configure(RTU, open(os.path.join(ch, name), "rb").read())
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     good(unit, unit.poll(1), CMD_POLL)
     fo = sim.frames_in[1]
     vendor = 0x0BAD if ext_len == 16 else 0      # a short block is padded with zeros

@@ -10,14 +10,14 @@ from conftest import (BITS_AT, REAL_AT, RTU, SIZE_AT, TEXT_AT, WORDS_AT, Unit, e
                       poll_rec, rtu_file)
 from saltrune_test import dbm
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
-from saltrune_test.harness import MSG_ERROR
+
 
 L = logix_sim
 
 
 def configured(unit, sim, polls, **kw):
     r = unit.configure(RTU, rtu_file(sim.port, polls, **kw))
-    assert not (r.cmd & MSG_ERROR), unit.log_tail()
+    assert not r.refused, unit.log_tail()
     return unit
 
 
@@ -318,7 +318,7 @@ def test_an_idle_connection_is_closed_by_the_next_request_and_reopened_by_its_ow
     polls = [poll_rec("Flow", L.DINT, 1, 1, WORDS_AT)]
     for address, idle in ((RTU, 1), (4, 60)):
         r = unit.configure(address, rtu_file(sim.port, polls, idle=idle, address=address))
-        assert not (r.cmd & MSG_ERROR), unit.log_tail()
+        assert not r.refused, unit.log_tail()
     good(unit, unit.poll(1), CMD_POLL)
     good(unit, unit.poll(1, rtu=4), CMD_POLL)
     assert sim.sessions == 2

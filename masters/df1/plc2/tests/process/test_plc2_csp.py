@@ -10,7 +10,7 @@ import pytest
 from conftest import BITS_AT, PART_AT, PART_RECORDS, RTU, WORDS_AT, error_code, good, plc2_file, poll_rec
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.csp_responder import CspResponder
-from saltrune_test.harness import MSG_ERROR
+
 from saltrune_test.part_words import check_bit_writes
 
 
@@ -52,7 +52,7 @@ def polls():
 
 def configure(unit, resp, tries=2):
     r = unit.configure(RTU, plc2_file(polls(), circuit=tcp_circuit(resp.port), ctype=3, tries=tries))
-    assert not (r.cmd & MSG_ERROR), unit.log_tail()
+    assert not r.refused, unit.log_tail()
 
 
 @pytest.mark.parametrize("mode", ["normal", "badsession", "stalefirst"])

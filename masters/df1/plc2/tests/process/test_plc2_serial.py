@@ -12,7 +12,7 @@ from saltrune_test import modbus as rig
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
 from saltrune_test.devices import PtyPair
 from saltrune_test.df1_slave import Df1Slave
-from saltrune_test.harness import MSG_ERROR
+
 
 RAW_POLL = bytes([DLE, ENQ, RTU, (-RTU) & 0xFF])
 ADDR = int("20", 8) * 2   # PLC-2 byte address of the octal word address 020
@@ -25,7 +25,7 @@ def raw_table():
 
 def configure(unit, data):
     r = unit.configure(RTU, data)
-    assert not (r.cmd & MSG_ERROR), unit.log_tail()
+    assert not r.refused, unit.log_tail()
 
 
 def plc_answering(line, answer):

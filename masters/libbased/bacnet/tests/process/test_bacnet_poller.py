@@ -16,7 +16,7 @@ from saltrune_test import bacnet_rig as rig
 from saltrune_test import dbm, modbus
 from saltrune_test.commands import CMD_FREEZE, CMD_NODE_STAT, CMD_PASS_THRU, CMD_TERMINATE, CMD_WRITE_DATA
 from saltrune_test.commands import TERMINATE_MAGIC
-from saltrune_test.harness import (MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, Msg, queue_exists, send_to,
+from saltrune_test.harness import (MSG_REPLY, MT_CONTROL, MT_REQUEST, Msg, queue_exists, send_to,
                                    temp_folder, wait_until)
 from saltrune_test.bacnet_rig import AI, AV, BI, BV, MSV, OBJECT_NAME, PV, STATUS_FLAGS, UNITS, obj
 
@@ -384,7 +384,7 @@ def test_foreign_device_registration(programs, net, scratch, monkeypatch):
         bbmd.close()
     # The silent BBMD hands nothing on: the device stays unbound.
     r = g.u.client.recv(MT_REQUEST, 15)
-    assert r is not None and r.cmd & MSG_ERROR, r
+    assert r is not None and r.refused, r
 
 
 def test_default_port_polls(programs, net, scratch, monkeypatch):
@@ -395,7 +395,7 @@ def test_default_port_polls(programs, net, scratch, monkeypatch):
     assert g.saw("Poll Command to RTU 1 "), g.log()
     # A TCP RTU's status is its RTU word alone.
     r = g.u.control(CMD_NODE_STAT, struct.pack("<I", RTU))
-    assert r is not None and not r.cmd & MSG_ERROR and r.length == 16, r
+    assert r is not None and not r.refused and r.length == 16, r
     assert struct.unpack_from("<I", r.payload, 0)[0] & 0xFFFF == RTU
 
 
@@ -430,7 +430,7 @@ def test_control_thread(programs, net, scratch, monkeypatch):
     port = 47829
     g = Gateway(scratch, monkeypatch, port, serial=True)
     r = g.u.control(CMD_NODE_STAT, struct.pack("<I", RTU))
-    assert r is not None and not r.cmd & MSG_ERROR, r
+    assert r is not None and not r.refused, r
     assert r.length == 95, r.length
     words = struct.unpack_from("<9i", r.payload, 0)
     assert words[1] == -1 and words[7] == 1 and words[8] == 3, words
@@ -441,7 +441,7 @@ def test_control_thread(programs, net, scratch, monkeypatch):
     assert err(g.u.ask(0x2077, b"\0" * 4, timeout=5)) == 1
     # Wrong guard: -99 and alive; the right one ends it after 5 s, queue gone.
     r = g.u.control(CMD_TERMINATE, struct.pack("<I", 0x1234))
-    assert r is not None and r.cmd & MSG_ERROR and struct.unpack_from("<i", r.payload, 0)[0] == -99
+    assert r is not None and r.refused and struct.unpack_from("<i", r.payload, 0)[0] == -99
     assert g.u.master.proc.poll() is None
     t0 = time.monotonic()
     send_to(g.u.master.qid, Msg(MT_CONTROL, CMD_TERMINATE, g.u.client.id, struct.pack("<I", TERMINATE_MAGIC)))

@@ -7,7 +7,7 @@ import os
 from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
 from saltrune_test.commands import CMD_POLL
-from saltrune_test.harness import MSG_ERROR, program_path
+from saltrune_test.harness import program_path
 
 import dnp_files as df
 from conftest import RTU, good
@@ -32,7 +32,7 @@ def test_compiled_file_is_read_and_polled(tcp_unit, tmp_path):
     ch = rig.compile_uff(str(tmp_path), image, ("DnpPoller%05d.1.cfg" % RTU,))
     data = open(os.path.join(ch, "DnpPoller%05d.1.cfg" % RTU), "rb").read()
     r = u.configure(RTU, data)
-    assert not r.cmd & MSG_ERROR, u.log_tail()
+    assert not r.refused, u.log_tail()
     good(u, u.poll(1), CMD_POLL)
     assert [v for v, q in u.points(df.AI, 3)] == [5, 6, 7]
     good(u, u.poll(2), CMD_POLL)

@@ -13,7 +13,7 @@ import pytest
 from saltrune_test.commands import CMD_FREEZE, CMD_POLL, CMD_PULSE, CMD_WRITE_DATA
 from saltrune_test import scan as sr
 from saltrune_test.harness import (
-    CMD_CONFIGURE, MSG_ERROR, MSG_REPLY, MT_CONFIGURE, MT_REGISTER, MT_REQUEST, Msg, NameServer, program_path,
+    CMD_CONFIGURE, MSG_REPLY, MT_CONFIGURE, MT_REGISTER, MT_REQUEST, Msg, NameServer, program_path,
     queue_exists, send_to, wait_until,
 )
 
@@ -33,7 +33,7 @@ POLLS = [
 
 def configure(u, **kw):
     r = u.configure(RTU, df.rtu_file(RTU, df.tcp_circuit(u.port, kw.pop("inactivity", 30)), POLLS, **kw))
-    assert not r.cmd & MSG_ERROR, u.log_tail()
+    assert not r.refused, u.log_tail()
 
 
 def test_all_analog_inputs_reach_the_database(tcp_unit, tmp_path):
@@ -301,7 +301,7 @@ def test_freezes_time_syncs_and_the_restart_bit(tcp_unit):
     u = tcp_unit
     polls = POLLS + [df.poll(50, 1, 0, 0), df.poll(121, 0, -1, 4)]  # 8: time write, 9: freeze-and-clear 4
     r = u.configure(RTU, df.rtu_file(RTU, df.tcp_circuit(u.port), polls, mask=0x0001))
-    assert not r.cmd & MSG_ERROR
+    assert not r.refused
     o = u.outstation
     good(u, u.poll(8), CMD_POLL)
     assert o.received_app()[-1][3:].startswith("02 32 01 07 01")
@@ -377,7 +377,7 @@ def test_scan_scheduler_stamps_on_result_1(programs, scratch, outstation):
     u.port = outstation.listen_tcp()
     ai = df.poll(30, 1, 0, 0)
     r = u.configure(RTU, df.rtu_file(RTU, df.tcp_circuit(u.port), [ai, ai, ai]))
-    assert not r.cmd & MSG_ERROR, u.log_tail()
+    assert not r.refused, u.log_tail()
     ns = NameServer({"DBM": u.db.module.qid, "Rtu%05d" % RTU: u.master.qid})
     scratch.servers.append(ns)
     scan = scratch.start(program_path("SCAN_SCHEDULER"), args=[str(ns.id), "SCAN", "4", "CHN01SCN"],

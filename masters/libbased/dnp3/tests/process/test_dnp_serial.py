@@ -8,7 +8,7 @@ import pytest
 
 from saltrune_test.commands import CMD_POLL
 from saltrune_test.devices import PtyPair
-from saltrune_test.harness import MSG_ERROR
+
 
 import dnp_files as df
 from conftest import RTU, Unit, error_code, good, tshark_verdict
@@ -29,10 +29,10 @@ def test_serial_polls_and_node_status(scratch, line, outstation, tmp_path):
     u = Unit(scratch, rtus=(RTU, 9))
     polls = [df.poll(30, 1, 0, 0)]
     r = u.configure(RTU, df.rtu_file(RTU, df.serial_circuit(COM), polls))
-    assert not r.cmd & MSG_ERROR, u.log_tail()
+    assert not r.refused, u.log_tail()
     # The second file's circuit is ignored: both RTUs talk on the first line.
     r = u.configure(9, df.rtu_file(9, df.tcp_circuit(1), polls, name=b"SECOND"))
-    assert not r.cmd & MSG_ERROR, u.log_tail()
+    assert not r.refused, u.log_tail()
     r = good(u, u.poll(1), CMD_POLL)
     assert r.word(1) == 1  # 5, 6, 7 over zeros
     assert [v for v, q in u.points(df.AI, 3)] == [5, 6, 7]

@@ -15,7 +15,7 @@ import pytest
 from saltrune_test import s7_files as sf
 from saltrune_test.commands import CMD_POLL, CMD_READ_TYPED, CMD_WRITE_DATA, CMD_PASS_THRU
 from saltrune_test.harness import (
-    CMD_TERMINATE, MSG_ERROR, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, send_to, wait_until,
+    CMD_TERMINATE, MSG_REPLY, MT_CONTROL, MT_REQUEST, TERMINATE_MAGIC, Msg, alive, send_to, wait_until,
 )
 
 from pass_proxy import PassProxy
@@ -267,7 +267,7 @@ def test_mpi_circuit_without_an_adapter_fails_cleanly(unit, scratch):
     pty.link_as_com(scratch, 7)
     unit.configure(RTU, sf.rtu_file(RTU, POLLS, sf.serial_circuit(port=7)))
     r = unit.master.request(0x2, struct.pack("<i", RTU))  # CMD_NODE_STAT
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     assert r.length == 95
     words = struct.unpack_from("<9i", r.payload)
     assert words[1] == -1 and words[2:7] == (0, 0, 0, 0, 0) and words[7] == 1
@@ -299,7 +299,7 @@ def test_control_thread(programs, scratch, plc):
     tcp_unit(unit)
     tcp_unit(unit, address=7)
     r = unit.master.request(0x3, struct.pack("<BBH", 6, 3, 7))  # CMD_SET_DIAG level 6, mode 3 for RTU 7
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     r = unit.master.request(0x4)  # CMD_GET_DIAG
     assert r.word(0) & (1 << 30) and not r.word(0) & (1 << 31)
     # A reply on the control type is dropped once, not passed round for ever.
@@ -383,7 +383,7 @@ def test_replies_copied_to_scan_and_the_s7_200_form(unit, plc):
     assert values(unit, W16_BASE, 2) == [0x0001, 0x0203]
     assert error_code(unit.poll(12)) == 10
     copy = unit.scan.recv(r.mtype, 5.0)
-    assert copy is not None and copy.cmd & MSG_ERROR
+    assert copy is not None and copy.refused
 
 
 def test_a_read_too_long_for_the_layer_is_refused_and_the_link_stays(unit, plc):
@@ -437,7 +437,7 @@ def test_pass_through_replies_end_by_rtu_function_and_byte_count(unit, proxy, he
         proxy.answer([(pause, bytes.fromhex(h.replace("H", head.hex()))) for pause, h in pieces])
         r = unit.pass_thru(request)
         if want is None:
-            assert r is not None and r.cmd & MSG_ERROR, (pieces, unit.log_tail())
+            assert r is not None and r.refused, (pieces, unit.log_tail())
         else:
             good(unit, r, CMD_PASS_THRU)
             # With the header flag the reply is what follows the header.
@@ -460,7 +460,7 @@ COM_KEY = 0x53374D50
 
 def node_stat(unit, rtu):
     r = unit.master.request(0x2, struct.pack("<i", rtu))  # CMD_NODE_STAT
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     return struct.unpack_from("<9i", r.payload)
 
 

@@ -12,7 +12,7 @@ import pytest
 from saltrune_test import modbus as rig
 from saltrune_test import uff_builder as ub
 from saltrune_test.commands import CMD_POLL
-from saltrune_test.harness import MSG_ERROR, program_path
+from saltrune_test.harness import program_path
 
 from saltrune_test import roc_files as rf
 from conftest import REAL_BASE, RTU, good
@@ -51,7 +51,7 @@ def test_compiled_file_is_read_by_the_master(compiled, unit, line, rtu):
         if os.path.isfile(p) and p != path and not name.upper().endswith(".UFF"):
             assert PASSWORD.encode() not in open(p, "rb").read(), name
     r = unit.configure(RTU, data)
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     good(unit, unit.poll(1), CMD_POLL)
     assert rtu.frames[-1][:6] == bytes.fromhex("030201000700")
     good(unit, unit.poll(2), CMD_POLL)

@@ -14,7 +14,7 @@ import pytest
 
 from saltrune_test import roc_flow_computer
 from saltrune_test.commands import CMD_POLL, CMD_SET_DIAG, CMD_WRITE_DATA, MT_CONTROL
-from saltrune_test.harness import MSG_ERROR, alive, queue_exists, wait_until
+from saltrune_test.harness import alive, queue_exists, wait_until
 
 from saltrune_test import roc_files as rf
 from conftest import HOPPED, INT_BASE, LONG_BASE, REAL_BASE, RTU, STATUS, STR_BASE, Unit, error_code, good
@@ -45,7 +45,7 @@ POLLS = [
 @pytest.fixture
 def roc(unit, line):
     r = unit.configure(RTU, rf.rtu_file(RTU, POLLS, rf.serial_circuit(COM), tries=2))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     return unit
 
 
@@ -69,7 +69,7 @@ def test_frames_on_the_line(roc, rtu):
 def test_frame_through_a_hop(unit, line, rtu):
     r = unit.configure(HOPPED, rf.rtu_file(HOPPED, [rf.poll(7, count=7, r32=REAL_BASE)], rf.serial_circuit(COM),
                                            hops=[(5, 0)]))
-    assert not r.cmd & MSG_ERROR
+    assert not r.refused
     good(unit, unit.poll(1, rtu=HOPPED), CMD_POLL)
     body = bytes.fromhex("05 00 01 00 18 0C 01 00 05 00 03 03 00 00 00 00 07 00")
     assert rtu.frames[0] == body + struct.pack("<H", roc_flow_computer.crc16(body))
@@ -202,7 +202,7 @@ def test_command_table_file_and_password(roc, rtu, scratch):
     assert lines[-2:] == ["  ~~167,Pa124,Pb001,Pc002,Pd---,[%05d]" % (INT_BASE + 81), "  FOUND INTs Match 167 "], lines
     # The login goes out, every category's dumps on; its password is in no log line.
     r = roc.ask(CMD_SET_DIAG, bytes([6, 0, 0, 0]), mtype=MT_CONTROL)
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     good(roc, roc.poll(11), CMD_POLL)
     assert rtu.frames[-1][6:11] == b"OPR" + struct.pack("<H", int(PASSWORD))
     log = "\n".join(roc.master.log())
@@ -215,9 +215,9 @@ def test_command_table_file_and_password(roc, rtu, scratch):
     # Over UDP, a send that fails (port 0) dumps the frame the same way.
     udp = rf.rtu_file(HOPPED, [rf.poll(17, "OPR," + PASSWORD)], rf.udp_circuit(0))
     r = roc.configure(HOPPED, udp)
-    assert not r.cmd & MSG_ERROR, roc.log_tail()
+    assert not r.refused, roc.log_tail()
     r = roc.ask(CMD_SET_DIAG, bytes([6, 0, 0, 0]), mtype=MT_CONTROL)
-    assert r is not None and not r.cmd & MSG_ERROR
+    assert r is not None and not r.refused
     assert error_code(roc.poll(1, rtu=HOPPED)) is not None
     assert roc.master.wait_log("ERROR sending", 3.0)
     log = "\n".join(roc.master.log())
@@ -259,7 +259,7 @@ def test_signals_and_revision(programs, scratch, rtu):
     assert not queue_exists(qid)
     v = Unit(scratch, name="ROCQRY02")
     r = v.configure(RTU, rf.rtu_file(RTU, POLLS, rf.serial_circuit(COM), version=(1, 5)))
-    assert r.cmd & MSG_ERROR
+    assert r.refused
     assert v.master.wait_log("Revision 5 must be equal or below 4", 3.0), v.log_tail()
     w = Unit(scratch, name="ROCQRY03")
     os.kill(w.master.proc.pid, signal.SIGTERM)
@@ -274,7 +274,7 @@ def test_listen_only_takes_a_heard_frame(unit, pty, scratch):
         spy = struct.pack("<IHHHI", 0, 0, 5, 20, 4) + bytes([3, 7, 4, 7])
         r = unit.configure(RTU, rf.rtu_file(RTU, [rf.poll(7, count=2, r32=REAL_BASE)], rf.serial_circuit(COM),
                                             flags=rf.COPY_SCAN | rf.LISTEN_ONLY, tail=spy))
-        assert not r.cmd & MSG_ERROR, unit.log_tail()
+        assert not r.refused, unit.log_tail()
         body = bytes([3, 2, 1, 0, 7, 1, 42])
         heard = body + struct.pack("<H", roc_flow_computer.crc16(body))
 
@@ -293,7 +293,7 @@ def test_params_read_from_the_database(unit, line, rtu):
     polls = [rf.poll(167, "103,1,@30190:2-1", count=2, r32=REAL_BASE + 40),
              rf.poll(108, "@30190:40-1", count=1, r32=REAL_BASE + 50)]
     r = unit.configure(RTU, rf.rtu_file(RTU, polls, rf.serial_circuit(COM)))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     unit.db.client.write(RTU, [(30190, 2, struct.pack("<ii", 2, 13))])
     rtu.devices[(3, 2)].params[(103, 1, 14)] = 6.5
     good(unit, unit.poll(1), CMD_POLL)
@@ -314,7 +314,7 @@ def test_cut_replies_and_the_port_semaphore(unit, line, rtu):
     libc.semctl(sem, 0, 16, 1)  # SETVAL 1: the port is free
     try:
         r = unit.configure(RTU, rf.rtu_file(RTU, POLLS, rf.serial_circuit(COM, key=key), tries=1))
-        assert not r.cmd & MSG_ERROR, unit.log_tail()
+        assert not r.refused, unit.log_tail()
         # An error reply cut after 7 bytes is a data error; a reply cut after 5 bytes a time-out.
         rtu.error, rtu.cut = (3, 5), 7
         assert error_code(unit.poll(1)) == 10

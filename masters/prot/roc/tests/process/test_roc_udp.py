@@ -7,7 +7,7 @@ import struct
 
 from saltrune_test import roc_flow_computer
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
-from saltrune_test.harness import MSG_ERROR
+
 
 from saltrune_test import roc_files as rf
 from conftest import HOPPED, INT_BASE, REAL_BASE, RTU, error_code, good
@@ -27,7 +27,7 @@ def floats(u, addr, n, rtu=None):
 def configure(unit, udp, address=RTU, hops=(), flags=rf.COPY_SCAN, polls=POLLS, tail=b""):
     r = unit.configure(address, rf.rtu_file(address, polls, rf.udp_circuit(udp.port), hops=hops, flags=flags,
                                             tail=tail))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
 
 
 def test_direct_hop_and_foreign_port(unit, udp, rtu):

@@ -10,7 +10,7 @@ import time
 from saltrune_test import dbm
 from saltrune_test import srtp_plc
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
-from saltrune_test.harness import MSG_ERROR, wait_until
+from saltrune_test.harness import wait_until
 
 from saltrune_test import srtp_files as sf
 from conftest import BIT_BASE, LONG_BASE, REAL_BASE, REG_BASE, RTU, STATUS_AT, TRIES, error_code, good
@@ -27,7 +27,7 @@ POLLS = [
 
 def configure(unit, server, polls=POLLS, **kw):
     r = unit.configure(RTU, sf.rtu_file(RTU, polls, sf.tcp_circuit([server.port]), tries=TRIES, **kw))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     return unit
 
 
@@ -146,7 +146,7 @@ def test_one_rtus_failure_keeps_another_rtus_connection(unit, server, plc):
     try:
         configure(unit, server)
         r = unit.configure(2, sf.rtu_file(2, POLLS, sf.tcp_circuit([other.port]), tries=TRIES))
-        assert not r.cmd & MSG_ERROR, unit.log_tail()
+        assert not r.refused, unit.log_tail()
         for rtu in (RTU, 2):
             good(unit, unit.poll(1, rtu=rtu), CMD_POLL)
         plc.script = ["silent"] * TRIES

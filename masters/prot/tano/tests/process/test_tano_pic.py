@@ -16,7 +16,7 @@ import pytest
 from saltrune_test.commands import CMD_POLL
 from saltrune_test.devices import PtyPair
 from saltrune_test.fake_pic import FakePic, TanoBehindPic
-from saltrune_test.harness import MSG_ERROR, MT_CONTROL, wait_until
+from saltrune_test.harness import MT_CONTROL, wait_until
 
 import tano_files as tf
 from conftest import COM, REG_BASE, RTU, error_code, good
@@ -64,7 +64,7 @@ def configure(unit, address=RTU, msb_first=True, timeout=300):
     r = unit.configure(address, tf.rtu_file(address, POLLS, tf.pic_circuit(PIC_COM, key=SEM_KEY,
                                                                            tx_lsb_first=0 if msb_first else 1),
                                             timeout=timeout, tries=1))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
 
 
 @pytest.mark.parametrize("msb_first", [True, False])
@@ -141,13 +141,13 @@ def test_clear_stats_clears_serial_and_modem_rtus(unit, modem, sem, rtu):
     behind = TanoBehindPic(6)
     modem(behind=behind)
     r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM)))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     configure(unit, 6)
     rtu.data[1] = behind.data[1] = bytes.fromhex("0100 0200")
 
     def counters(address):
         st = unit.ask(CMD_NODE_STAT, struct.pack("<i", address), mtype=MT_CONTROL)
-        assert st is not None and not st.cmd & MSG_ERROR, unit.log_tail()
+        assert st is not None and not st.refused, unit.log_tail()
         return struct.unpack_from("<5i", st.payload, 8)   # last tries, tries, polls, life tries, life polls
 
     for address in (RTU, 6):
@@ -155,7 +155,7 @@ def test_clear_stats_clears_serial_and_modem_rtus(unit, modem, sem, rtu):
         good(unit, unit.poll(1, rtu=address), CMD_POLL)
         assert counters(address)[1:3] == (2, 2), address
         r = unit.ask(CMD_CLEAR_STATS, struct.pack("<HH", address, 0), mtype=MT_CONTROL)
-        assert r is not None and not r.cmd & MSG_ERROR, unit.log_tail()
+        assert r is not None and not r.refused, unit.log_tail()
         _, tries, polls, life_tries, life_polls = counters(address)
         assert (tries, polls) == (0, 0), address
         assert (life_tries, life_polls) == (2, 2), "the lifetime counters stay"

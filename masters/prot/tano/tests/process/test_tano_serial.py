@@ -11,7 +11,7 @@ import time
 from saltrune_test import dbm
 from saltrune_test import tano_rtu
 from saltrune_test.commands import CMD_POLL, CMD_WRITE_DATA
-from saltrune_test.harness import MSG_ERROR, MT_CONTROL, wait_until
+from saltrune_test.harness import MT_CONTROL, wait_until
 
 import tano_files as tf
 from conftest import BIT_BASE, COM, REG_BASE, RTU, STATUS_AT, TRIES, error_code, good
@@ -29,7 +29,7 @@ POLLS = [
 
 def configure(unit, polls=POLLS, address=RTU, circuit=None, **kw):
     r = unit.configure(address, tf.rtu_file(address, polls, circuit or tf.serial_circuit(COM), tries=TRIES, **kw))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
 
 
 def sent(rtu):
@@ -107,6 +107,6 @@ def test_trigger_freeze_pulse_and_pic_node_status(unit, rtu):
         assert wait_until(lambda: logged in unit.log_tail(4), 2.0), (count, unit.log_tail(4))
     assert len(sent(rtu)) == n
     st = unit.ask(CMD_NODE_STAT, struct.pack("<i", 6), mtype=MT_CONTROL)
-    assert st is not None and not st.cmd & MSG_ERROR, unit.log_tail()
+    assert st is not None and not st.refused, unit.log_tail()
     assert struct.unpack_from("<i", st.payload, 28)[0] == 7      # message offset 40
     assert struct.unpack_from("<i", st.payload, 32)[0] == 9      # its COM port

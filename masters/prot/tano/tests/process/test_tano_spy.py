@@ -9,7 +9,7 @@ import pytest
 
 from saltrune_test import tano_rtu
 from saltrune_test.commands import CMD_POLL
-from saltrune_test.harness import MSG_ERROR, wait_until
+from saltrune_test.harness import wait_until
 
 import tano_files as tf
 from conftest import COM, REG_BASE, RTU, error_code, good
@@ -30,7 +30,7 @@ def other_master(fd, b2, data):
 def test_spied_replies_fresh_then_stale(unit, line, two_properties):
     spy = tf.spy_section(TTL, 30, [(RTU, 1, 0, 0), (RTU, 2, 0, 0)], two_properties=two_properties)
     r = unit.configure(RTU, tf.rtu_file(RTU, POLLS, tf.serial_circuit(COM), flags=tf.LISTEN_ONLY, tries=1, tail=spy))
-    assert not r.cmd & MSG_ERROR, unit.log_tail()
+    assert not r.refused, unit.log_tail()
     assert wait_until(lambda: "SPY Opened Serial port" in unit.log_tail(2000), 5.0), unit.log_tail()
     if two_properties:
         assert "ChannelSpy object with two properties" in unit.log_tail(2000)
