@@ -412,6 +412,24 @@ inline FakePort::Sent xReceived(int iQid, const ModuleMessage& m, size_t n) {
             FakePort::Bytes(m.abData, m.abData + ModuleMessage::uHave(n)), false};
 }
 
+// A request the port recorded, answered into a by a scripted server's
+// uAnswer as the server of iFrom: the answer's send length, 0 for none.
+template <class Answer>
+size_t uAnswerSent(const FakePort::Sent& s, int iFrom, ModuleMessage& a, Answer&& fAnswer) {
+    a = ModuleMessage{};
+    a.lType = s.lType;
+    a.uCmd = s.uCmd;
+    a.iReplyId = s.iReplyId;
+    if (!s.whole.empty()) std::memcpy(a.abData, s.whole.data(), std::min(s.whole.size(), sizeof a.abData));
+    return fAnswer(a, s.uLen, iFrom);
+}
+// That answer (n bytes after the type word) into the inbox, when s named
+// the own queue for it.
+inline void vDeliverAnswer(FakePort& port, const FakePort::Sent& s, int iFrom, const ModuleMessage& a, size_t n) {
+    if (n == 0) return;
+    port.vReply(s, iFrom, a.uCmd, FakePort::Bytes(a.abData, a.abData + ModuleMessage::uSent(n)), n);
+}
+
 // A server that answers in place (the send length, 0 for none) as the
 // server of iQid: a request that names no reply queue gets no answer.
 template <class Answer>

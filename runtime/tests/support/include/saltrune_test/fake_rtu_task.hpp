@@ -43,9 +43,11 @@ public:
     // exchange failed, a time-out); unset: the request's bytes come back.
     std::function<std::optional<Bytes>(int32_t iRtu, const Bytes& request)> pass;
 
+    // The name of an RTU held without one of its own (empty: "Rtu" and its number).
+    std::string sAnyName;
     // The RTUs it holds (with none added it holds every one) and their names.
     void vRtu(int32_t iRtu, std::string sName = "") {
-        rtus_[iRtu] = sName.empty() ? "Rtu" + std::to_string(iRtu) : std::move(sName);
+        rtus_[iRtu] = std::move(sName);
     }
     // Polls, writes and pass-throughs to the RTU fail with iCode (0: good again).
     void vFailing(int32_t iRtu, int32_t iCode) {
@@ -151,7 +153,8 @@ private:
         }
         if (uCmd == CMD_GET_CFG_NAME) {
             const auto it = rtus_.find(iRtu);
-            const std::string s = it == rtus_.end() ? "Rtu" + std::to_string(iRtu) : it->second;
+            std::string s = it == rtus_.end() ? std::string() : it->second;
+            if (s.empty()) s = sAnyName.empty() ? "Rtu" + std::to_string(iRtu) : sAnyName;
             saltrune::ByteWriter w = m.writer();
             w.bBytes(s.data(), s.size());
             w.u8(0);
