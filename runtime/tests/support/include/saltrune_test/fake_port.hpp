@@ -430,6 +430,16 @@ inline void vDeliverAnswer(FakePort& port, const FakePort::Sent& s, int iFrom, c
     port.vReply(s, iFrom, a.uCmd, FakePort::Bytes(a.abData, a.abData + ModuleMessage::uSent(n)), n);
 }
 
+// A recorded request served by a scripted server (one with uAnswer) as
+// the server of iFrom, its answer delivered.
+template <class Fake>
+void vServeSent(FakePort& port, const FakePort::Sent& s, int iFrom, Fake& fake) {
+    ModuleMessage a;
+    const size_t n =
+        uAnswerSent(s, iFrom, a, [&fake](ModuleMessage& m, size_t k, int q) { return fake.uAnswer(m, k, q); });
+    vDeliverAnswer(port, s, iFrom, a, n);
+}
+
 // A server that answers in place (the send length, 0 for none) as the
 // server of iQid: a request that names no reply queue gets no answer.
 template <class Answer>

@@ -33,8 +33,10 @@ public:
     // The first word of the module status (1 all idle, 2 new failures).
     int32_t iModStat = 0;
 
+    // The status of every RTU while none is set (the RTU word its own).
+    saltrune::scan::ScanRtuStatus anyStatus;
     // The RTUs it holds, each with its status (the RTU word filled in when
-    // left 0); with none set it holds every RTU, as up.
+    // left 0); with none set it holds every RTU, with anyStatus.
     void vRtu(int32_t iRtu, saltrune::scan::ScanRtuStatus st = {}) {
         if (st.iRtu == 0) st.iRtu = iRtu;
         rtus_[iRtu] = st;
@@ -103,7 +105,7 @@ public:
 private:
     std::optional<saltrune::scan::ScanRtuStatus> oStatus(int32_t iRtu) const {
         if (rtus_.empty()) {
-            saltrune::scan::ScanRtuStatus st;
+            saltrune::scan::ScanRtuStatus st = anyStatus;
             st.iRtu = iRtu;
             return st;
         }
