@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,14 @@ public:
     // exchange failed, a time-out); unset: the request's bytes come back.
     std::function<std::optional<Bytes>(int32_t iRtu, const Bytes& request)> pass;
 
-    // The name of an RTU held without one of its own (empty: "Rtu" and its number).
+    // The RTUs' names; an RTU without one is named sAnyName, or "Rtu" and
+    // its number while that is empty.
+    std::map<int32_t, std::string> names;
     std::string sAnyName;
-    // The RTUs it holds (with none added it holds every one) and their names.
+    // The RTUs it holds (with none added it holds every one), a name given.
     void vRtu(int32_t iRtu, std::string sName = "") {
-        rtus_[iRtu] = std::move(sName);
+        held_.insert(iRtu);
+        if (!sName.empty()) names[iRtu] = std::move(sName);
     }
     // Polls, writes and pass-throughs to the RTU fail with iCode (0: good again).
     void vFailing(int32_t iRtu, int32_t iCode) {
@@ -90,7 +94,7 @@ public:
 
 private:
     static int32_t iRtuOf(const ModuleMessage& m) { return m.reader().u16(); }
-    bool bHolds(int32_t iRtu) const { return rtus_.empty() || rtus_.count(iRtu) != 0; }
+    bool bHolds(int32_t iRtu) const { return held_.empty() || held_.count(iRtu) != 0; }
 
     static size_t uError(ModuleMessage& m, int32_t iCode, size_t uSend) {
         m.uCmd |= MSG_REPLY | MSG_ERROR;
@@ -152,9 +156,10 @@ private:
             return uSendLen(4);
         }
         if (uCmd == CMD_GET_CFG_NAME) {
-            const auto it = rtus_.find(iRtu);
-            std::string s = it == rtus_.end() ? std::string() : it->second;
-            if (s.empty()) s = sAnyName.empty() ? "Rtu" + std::to_string(iRtu) : sAnyName;
+            const auto it = names.find(iRtu);
+            const std::string s = it != names.end()  ? it->second
+                                  : sAnyName.empty() ? "Rtu" + std::to_string(iRtu)
+                                                     : sAnyName;
             saltrune::ByteWriter w = m.writer();
             w.bBytes(s.data(), s.size());
             w.u8(0);
@@ -168,7 +173,7 @@ private:
         return MSG_HEAD_LEN + 4 + k;
     }
 
-    std::map<int32_t, std::string> rtus_;
+    std::set<int32_t> held_;
     std::map<int32_t, int32_t> failing_;
     std::map<int32_t, Bytes> circuits_;
 };
