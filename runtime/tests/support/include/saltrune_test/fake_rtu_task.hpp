@@ -84,7 +84,7 @@ public:
         }
         size_t uScripted = 0;
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
-        saltrune::iMakeReply(&m, iOwnQid);
+        vReplyHead(m, iOwnQid);
         return bControl ? uControl(m, iOwnQid) : uRequest(m, n, iOwnQid);
     }
 
@@ -98,12 +98,12 @@ private:
 
     static size_t uError(ModuleMessage& m, int32_t iCode, size_t uSend) {
         m.uCmd |= MSG_REPLY | MSG_ERROR;
-        m.vSetWord0(iCode);
+        vWordAt(m, 0, iCode);
         return uSend;
     }
     // The code at 0 with the request's first word moved behind it.
     static size_t uDeviceError(ModuleMessage& m, int32_t iCode, size_t uSend) {
-        const int32_t w0 = m.iWord0();
+        const int32_t w0 = iWordAt(m, 0);
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.i32(iCode);
         w.i32(w0);
@@ -144,7 +144,7 @@ private:
     size_t uControl(ModuleMessage& m, int32_t) {
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
         if (uCmd == CMD_MOD_STAT) {
-            m.vSetWord0(0);
+            vWordAt(m, 0, 0);
             return uSendLen(4);
         }
         if (uCmd != CMD_NODE_STAT && uCmd != CMD_CLEAR_STATS && uCmd != CMD_GET_CFG_NAME)
