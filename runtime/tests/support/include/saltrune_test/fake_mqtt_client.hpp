@@ -3,7 +3,8 @@
 // answered with a handle and the connection state's low byte; a handle's
 // status; the connection's information (52) and the outgoing queue's use
 // (both asked without payload, any other length refused); flush,
-// subscribe (a handle per filter), unsubscribe, the module status (324).
+// subscribe (a handle per filter, taken as given but for an empty or
+// over-long one), unsubscribe, the module status (324).
 // Refusals carry the client's code 7; a script refuses or silences any
 // command, and the outgoing queue can be full or missing.
 #pragma once
@@ -28,6 +29,7 @@ public:
     using Bytes = FakePort::Bytes;
     static constexpr int32_t REFUSED = 7;  // the client's refusal code
     static constexpr int16_t CONN_DOWN = 0, CONN_CONNECT_SENT = 1, CONN_UP = 2;
+    static constexpr size_t SUB_FILTER_MAX = 509;
 
     struct Publish {
         std::string sTopic;
@@ -109,7 +111,8 @@ public:
                 return uSendLen(4);
             case CMD_MQ_SUBSCRIBE: {
                 saltrune::MqttSubscribeRequest q;
-                if (!q.bRead(m, n) || q.sFilter.empty()) return uRefuse(m, iOwnQid);
+                if (!q.bRead(m, n) || q.sFilter.empty() || q.sFilter.size() > SUB_FILTER_MAX)
+                    return uRefuse(m, iOwnQid);
                 const auto h = static_cast<int16_t>(subscriptions.size());
                 subscriptions.push_back({std::string(q.sFilter), iFrom, h});
                 saltrune::ByteWriter w = m.writer();

@@ -61,13 +61,14 @@ public:
     size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
         if (m.uCmd & MSG_REPLY) return 0;
         asked.push_back(xReceived(iOwnQid, m, n));
+        if (m.iReplyId == -1) return 0;
+        // A registration names the registrant's queue and wants no answer.
         if (m.uCmd == CMD_REGISTER) {
             saltrune::ByteReader r = m.received(n);
             const std::string_view s = r.sCString();
             if (r.bOk() && !s.empty()) names[std::string(s)] = m.iReplyId;
             return 0;
         }
-        if (m.iReplyId == -1) return 0;
         size_t uScripted = 0;
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
         // What did not arrive reads as zeros.
