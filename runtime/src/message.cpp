@@ -12,16 +12,6 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 
-int32_t ModuleMessage::iWord0() const {
-    saltrune::ByteReader r(abData, 4);
-    return r.i32();
-}
-
-void ModuleMessage::vSetWord0(int32_t v) {
-    saltrune::ByteWriter w(abData, 4);
-    w.i32(v);
-}
-
 void ModuleMessage::vClearBehind(size_t uLen) {
     const size_t have = uHave(uLen);
     std::memset(abData + have, 0, sizeof abData - have);
@@ -125,20 +115,6 @@ void vDropQueued(int qid, long type) {
     ModuleMessage stale;
     while (msgrcv(qid, &stale, MSG_TEXT_MAX, type, MSG_NOERROR | IPC_NOWAIT) >= 0) {
     }
-}
-
-int iMakeReply(ModuleMessage* m, int iOwnQid) {
-    const int iTo = m->iReplyId;
-    m->iReplyId = iOwnQid;
-    m->uCmd |= MSG_REPLY;
-    return iTo;
-}
-
-size_t uMakeError(ModuleMessage* m, int iOwnQid, int32_t code) {
-    m->iReplyId = iOwnQid;
-    m->uCmd |= MSG_REPLY | MSG_ERROR;
-    m->vSetWord0(code);
-    return uSendLen(4);
 }
 
 }  // namespace saltrune

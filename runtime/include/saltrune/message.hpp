@@ -47,8 +47,8 @@ struct ModuleMessage {
     saltrune::ByteWriter writer() { return saltrune::ByteWriter(payload()); }
 
     // First int32 of the payload: a result, a level, a guard or an error code.
-    int32_t iWord0() const;
-    void vSetWord0(int32_t v);
+    int32_t iWord0() const { return saltrune::ByteReader(abData, 4).i32(); }
+    void vSetWord0(int32_t v) { saltrune::ByteWriter(abData, 4).i32(v); }
 };
 
 static_assert(offsetof(ModuleMessage, uCmd) == sizeof(long));
@@ -143,8 +143,18 @@ bool bQueueGone(int err);
 
 // Turns a received request into its reply in place: own queue id into the
 // reply field, MSG_REPLY into the command word. Returns the queue to answer.
-int iMakeReply(ModuleMessage* m, int iOwnQid);
+inline int iMakeReply(ModuleMessage* m, int iOwnQid) {
+    const int iTo = m->iReplyId;
+    m->iReplyId = iOwnQid;
+    m->uCmd |= MSG_REPLY;
+    return iTo;
+}
 // Turns a request into a failed reply carrying code; returns the send length.
-size_t uMakeError(ModuleMessage* m, int iOwnQid, int32_t code);
+inline size_t uMakeError(ModuleMessage* m, int iOwnQid, int32_t code) {
+    m->iReplyId = iOwnQid;
+    m->uCmd |= MSG_REPLY | MSG_ERROR;
+    m->vSetWord0(code);
+    return uSendLen(4);
+}
 
 }  // namespace saltrune

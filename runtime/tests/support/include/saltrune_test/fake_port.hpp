@@ -395,25 +395,16 @@ private:
     std::map<uint32_t, std::pair<Script, int32_t>> by_;
 };
 
-// A payload word, a reply head made in place and a refusal with its code,
-// as the runtime's message functions make them: here for the test programs
-// that carry no runtime library.
+// A payload word by index; a reply head made in place and a refusal with
+// its code, by the message header's own functions.
 inline int32_t iWordAt(const ModuleMessage& m, size_t i) {
     int32_t v = 0;
     std::memcpy(&v, m.abData + 4 * i, 4);
     return v;
 }
 inline void vWordAt(ModuleMessage& m, size_t i, int32_t v) { std::memcpy(m.abData + 4 * i, &v, 4); }
-inline void vReplyHead(ModuleMessage& m, int32_t iOwnQid) {
-    m.iReplyId = iOwnQid;
-    m.uCmd |= MSG_REPLY;
-}
-inline size_t uRefusal(ModuleMessage& m, int32_t iOwnQid, int32_t iCode) {
-    vReplyHead(m, iOwnQid);
-    m.uCmd |= MSG_ERROR;
-    vWordAt(m, 0, iCode);
-    return uSendLen(4);
-}
+inline void vReplyHead(ModuleMessage& m, int32_t iOwnQid) { saltrune::iMakeReply(&m, iOwnQid); }
+inline size_t uRefusal(ModuleMessage& m, int32_t iOwnQid, int32_t iCode) { return saltrune::uMakeError(&m, iOwnQid, iCode); }
 
 // The refusal or the silence the script holds for m's command: true when
 // it holds one, n then the send length (0: no answer).
