@@ -272,7 +272,7 @@ int32_t iSendMove(VirtIo& io, PodRtu& rtu, VirtPollRecord& p) {
     }
     if (bToTask) {
         vVxDiagLog(uCat(rtu, DIAG_DISPLAY), "Waiting for 30 Secs for RtuWrite to complete");
-        // The task's answer ends the wait; none within the bound is left to come late.
+        // The task's answer ends the wait; one later than the bound is cleared before the next move.
         ex.lAwait(b, MSG_TEXT_MAX, MT_MOVE, kTaskWriteWaitMs);
     }
     return 0;

@@ -1,4 +1,3 @@
-#include "saltrune/clients/control_client.hpp"
 #include "saltrune/launcher.hpp"
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 

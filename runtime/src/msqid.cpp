@@ -1,4 +1,3 @@
-#include "saltrune/clients/root_client.hpp"
 #include "saltrune/msqid.hpp"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "saltrune/clients/root_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 
