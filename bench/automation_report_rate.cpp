@@ -126,7 +126,7 @@ bool bBareRead(AutomationContext& ctx, int32_t lDbm, int iRtu, int32_t lAddr) {
     AskOptions ao;
     ao.eFull = FullQueue::Retry;
     const ssize_t n = ctx.xExchange.lAsk(m, lDbm, uSend, MSG_TEXT_MAX, ao);
-    return n >= 16 && (m.uCmd & MSG_ERROR) == 0 && (m.uCmd & ~MSG_REPLY) == CMD_READ_TYPED;
+    return saltrune::bGood(m, n, 8, false) && (m.uCmd & ~MSG_REPLY) == CMD_READ_TYPED;
 }
 
 struct Figure {

@@ -29,6 +29,7 @@
 #include "dbm.hpp"
 #include "dbm_child.hpp"
 #include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/message.hpp"
 
 uint8_t _fReconfigure = 0;
@@ -67,16 +68,13 @@ size_t uBuildWrite(uint8_t* p, uint32_t uRound) {
     return w.uPos();
 }
 
+// The end slot counts against the maximum.
+constexpr RbeReadRequest kRbeRead{kRbeRtu, 0, 1, kRbePoints + 1};
+
+// The read's payload, for the core straight.
 size_t uBuildRbeRead(uint8_t* p) {
     saltrune::ByteWriter w(p, MSG_PAYLOAD_MAX);
-    // The end slot counts against the maximum.
-    RbeReadRequest{kRbeRtu, 0, 1, kRbePoints + 1}.bWrite(w);
-    return w.uPos();
-}
-
-size_t uBuildRemark(uint8_t* p) {
-    saltrune::ByteWriter w(p, MSG_PAYLOAD_MAX);
-    RbeCtrlRequest{kRbeRtu, 0, 2}.bWrite(w);
+    kRbeRead.bWrite(w);
     return w.uPos();
 }
 
@@ -149,16 +147,15 @@ void BM_DbmRbeTypedQueue(benchmark::State& state) {
     for (auto _ : state) {
         // Making 100 points pending again is not part of the figure.
         state.PauseTiming();
-        req.uCmd = CMD_CTRL_RBE;
         ssize_t got = 0;
-        const bool bMarked = db.bRoundTrip(req, uBuildRemark(req.abData), rep, got);
+        const bool bMarked = db.bAsk(req, uCtrlRbeRequest(req, kType, db.iReply, RbeCtrlRequest{kRbeRtu, 0, 2}), rep, got);
         state.ResumeTiming();
         if (!bMarked || rep.uCmd != (CMD_CTRL_RBE | MSG_REPLY)) {
             state.SkipWithError("re-mark failed");
             break;
         }
-        req.uCmd = CMD_READ_RBE_TYPED;
-        if (!db.bRoundTrip(req, uBuildRbeRead(req.abData), rep, got)) {
+        const size_t uRead = uReadRbeRequest(req, kType, db.iReply, kRbeRead);
+        if (!db.bAsk(req, uRead, rep, got)) {
             state.SkipWithError("server ended or stalled");
             break;
         }

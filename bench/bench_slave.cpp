@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "dbm_child.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/message.hpp"
@@ -108,13 +109,9 @@ void BM_DbmRead125Direct(benchmark::State& state) {
     }
     ModuleMessage m = {};
     for (auto _ : state) {
-        m.lType = MT_REQUEST;
-        m.uCmd = CMD_READ_DATA;
-        m.iReplyId = _iMyMSQID;
-        auto w = m.writer();
-        saltrune::dbm::DbmReadRequest{kRtu, 40001, kPoints}.bWrite(w);
-        if (saltrune::iMsgSend(rig.iDbm, &m, uSendLen(w.uPos())) != 0 ||
-            saltrune::lMsgRecv(_iMyMSQID, &m, MSG_TEXT_MAX, MT_REQUEST) < 0 || (m.uCmd & MSG_ERROR)) {
+        const size_t uSend = saltrune::dbm::uReadRequest(m, MT_REQUEST, _iMyMSQID, {kRtu, 40001, kPoints}, false);
+        if (saltrune::iMsgSend(rig.iDbm, &m, uSend) != 0 ||
+            saltrune::lMsgRecv(_iMyMSQID, &m, MSG_TEXT_MAX, MT_REQUEST) < 0 || saltrune::bRefused(m)) {
             state.SkipWithError("database read failed");
             return;
         }

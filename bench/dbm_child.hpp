@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/message.hpp"
 
 #ifndef POINT_DATABASE_PATH
@@ -106,7 +107,11 @@ public:
     bool bRoundTrip(ModuleMessage& req, size_t uPayload, ModuleMessage& rep, ssize_t& got) {
         req.lType = kType;
         req.iReplyId = iReply;
-        if (saltrune::iMsgSend(iDbm, &req, uSendLen(uPayload), true) != 0) return false;
+        return bAsk(req, uSendLen(uPayload), rep, got);
+    }
+    // The same for a request built whole (type kType, reply queue iReply), uSend bytes.
+    bool bAsk(const ModuleMessage& req, size_t uSend, ModuleMessage& rep, ssize_t& got) {
+        if (saltrune::iMsgSend(iDbm, &req, uSend, true) != 0) return false;
         do {
             got = saltrune::lMsgRecv(iReply, &rep, MSG_TEXT_MAX, kType);
         } while (got < 0 && errno == EINTR);
@@ -136,11 +141,8 @@ private:
         }
         iDbm = m.iReplyId;
         m = {};
-        m.lType = MT_CONFIGURE;
-        m.uCmd = CMD_CONFIGURE;
-        m.iReplyId = iParent_;
-        std::memcpy(m.abData, sCfg_.c_str(), sCfg_.size() + 1);
-        if (saltrune::iMsgSend(iDbm, &m, uSendLen(sCfg_.size() + 1)) != 0 || !bAwait(iParent_, m, MT_CONFIGURE)) {
+        const size_t uSend = saltrune::control::uConfigureRequest(m, MT_CONFIGURE, iParent_, sCfg_);
+        if (saltrune::iMsgSend(iDbm, &m, uSend) != 0 || !bAwait(iParent_, m, MT_CONFIGURE)) {
             sError_ = "PointDatabase refused its configuration";
         }
     }
@@ -170,11 +172,8 @@ private:
 
     void vStop() {
         ModuleMessage m = {};
-        m.lType = MT_CONTROL;
-        m.uCmd = CMD_TERMINATE;
-        m.iReplyId = iReply;
-        m.vSetWord0(static_cast<int32_t>(TERMINATE_MAGIC));
-        if (iDbm >= 0) saltrune::iMsgSend(iDbm, &m, uSendLen(4));
+        const size_t uSend = saltrune::control::uTerminateRequest(m, MT_CONTROL, iReply);
+        if (iDbm >= 0) saltrune::iMsgSend(iDbm, &m, uSend);
         const auto end = std::chrono::steady_clock::now() + 2s;
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {

@@ -19,6 +19,7 @@
 #include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/modbus_pdu.hpp"
 #include "saltrune/clients/request_deadline.hpp"
+#include "saltrune/clients/rtu_task.hpp"
 #include "saltrune/wire.hpp"
 
 namespace mb = saltrune::modbus;
@@ -521,16 +522,9 @@ bool bAskRequest(PollRequest* q) {
 bool bPassThrough(int32_t lTaskQueue, int32_t lRtu, const uint8_t* pFrame, size_t uLen, ssize_t* plGot) {
     auto* m = reinterpret_cast<ModuleMessage*>(_pMsg2);
     saltrune::MsgPort& port = xConsolePort();
-    m->lType = MT_PASS_THRU;
-    m->uCmd = CMD_PASS_THRU;
-    m->iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w(m->abData, MSG_PAYLOAD_ROOM);
-    w.i32(lRtu);
-    w.i32(static_cast<int32_t>(uLen));
-    w.bBytes(pFrame, uLen);
     // The task drops a request whose requester has stopped waiting.
-    saltrune::RequestDeadline::xIn(PASS_WAIT_MS).bAppend(m, 8 + uLen);
-    const size_t uSend = uSendLen(8 + uLen + saltrune::RequestDeadline::SIZE);
+    const saltrune::RequestDeadline xGiveUp = saltrune::RequestDeadline::xIn(PASS_WAIT_MS);
+    const size_t uSend = saltrune::rtu::uPassThruRequest(*m, MT_PASS_THRU, _iMyMSQID, lRtu, {pFrame, uLen}, &xGiveUp);
     // An answer that came after an earlier wait ran out is not this one's.
     port.vDrop(port.iOwnQid(), MT_PASS_THRU);
 

@@ -12,6 +12,7 @@
 #include "request.hpp"
 #include "root_request.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/clients/rtu_task.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/sys_path.hpp"
 #include "saltrune/files/tty_client_config.hpp"
@@ -20,7 +21,8 @@ namespace keys {
 
 namespace {
 
-constexpr int32_t KEY_REQ_WORDS[3] = {123, 32, 2};
+// The key block's request words: RTU, address, count.
+constexpr saltrune::dbm::DbmReadRequest KEY_REQ{123, 32, 2};
 constexpr size_t KEY_TEXT = 32;
 constexpr size_t KEY_REPLY_LIMIT = 100;
 constexpr size_t FILE_LIMIT = 1 << 16;
@@ -57,18 +59,13 @@ bool bReadKeyFile(const std::string& sPath, const char* sShown, saltrune::TtyCli
     return true;
 }
 
-// One request to the terminal client within the bound; the answer's
-// length, or a negative value with the line printed.
-ssize_t lAskClient(ModuleMessage& m, int32_t lQueue, size_t uPayload, const char* sName) {
-    m.lType = MT_CONSOLE_NODE;
-    m.iReplyId = _iMyMSQID;
+// One request (uSend bytes) to the terminal client within the bound; the
+// answer's length, or a negative value with the line printed.
+ssize_t lAskClient(ModuleMessage& m, int32_t lQueue, size_t uSend, const char* sName) {
     saltrune::Exchange x(KEY_WAIT_MS, &xConsolePort());
     saltrune::AskOptions o;
     o.eFull = saltrune::FullQueue::Retry;
-    // The client counts the type word in: four bytes more than the payload's
-    // send size, zeros.
-    std::memset(m.abData + uPayload, 0, 4);
-    const ssize_t n = x.lAsk(m, lQueue, uSendLen(uPayload + 4), KEY_REPLY_LIMIT, o);
+    const ssize_t n = x.lAsk(m, lQueue, uSend, KEY_REPLY_LIMIT, o);
     if (n == saltrune::ASK_SEND_FAILED) std::printf("\nERROR: could not send to %s", sName);
     else if (n < 0) std::printf("\nERROR: no answer from %s", sName);
     return n;
@@ -86,8 +83,6 @@ void wSecret() {
     wText();
     if (bTty) tcsetattr(0, TCSANOW, &old);
 }
-
-void vPutWords(ModuleMessage& m) { std::memcpy(m.abData, KEY_REQ_WORDS, sizeof KEY_REQ_WORDS); }
 
 }  // namespace
 
@@ -145,9 +140,7 @@ int16_t wNewMasterKey() {
         return 10;
     }
     ModuleMessage& m = *_pMsg;
-    m.uCmd = CMD_READ_DATA;
-    vPutWords(m);
-    ssize_t n = lAskClient(m, lQueue, sizeof KEY_REQ_WORDS, sName);
+    ssize_t n = lAskClient(m, lQueue, saltrune::rtu::uReadDataRequest(m, MT_CONSOLE_NODE, _iMyMSQID, KEY_REQ), sName);
     if (n < 0) {
         vPause(2000);
         return 10;
@@ -191,12 +184,14 @@ int16_t wNewMasterKey() {
     ModuleMessage local{};
     ModuleMessage& k = _pMsg2 ? *reinterpret_cast<ModuleMessage*>(_pMsg2) : local;
     std::memset(&k, 0, sizeof k);
-    k.uCmd = CMD_WRITE_DATA;
-    vPutWords(k);
-    std::memcpy(k.abData + 12, sTrans.c_str(), std::min(sTrans.size(), KEY_TEXT - 1));
-    std::memcpy(k.abData + 12 + KEY_TEXT, sPass.c_str(), std::min(sPass.size(), KEY_TEXT - 1));
+    // The two texts NUL-padded, one field each.
+    uint8_t abTexts[2 * KEY_TEXT] = {};
+    std::memcpy(abTexts, sTrans.c_str(), std::min(sTrans.size(), KEY_TEXT - 1));
+    std::memcpy(abTexts + KEY_TEXT, sPass.c_str(), std::min(sPass.size(), KEY_TEXT - 1));
     std::fill(sPass.begin(), sPass.end(), '\0');
-    n = lAskClient(k, lQueue, 12 + 2 * KEY_TEXT + 8, sName);
+    const size_t uSend = saltrune::rtu::uWriteDataRequest(k, MT_CONSOLE_NODE, _iMyMSQID, KEY_REQ, abTexts);
+    std::memset(abTexts, 0, sizeof abTexts);
+    n = lAskClient(k, lQueue, uSend, sName);
     const size_t uHave = n < 0 ? 0 : ModuleMessage::uHave(static_cast<size_t>(n));
     const std::string sReply = uHave > 8 ? sText(reinterpret_cast<const char*>(k.abData) + 8, uHave - 8) : "";
     const std::string sKey = uHave > 44 ? sText(reinterpret_cast<const char*>(k.abData) + 44, uHave - 44) : "";

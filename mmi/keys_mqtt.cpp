@@ -146,8 +146,7 @@ public:
     bool bTakeWaiting() {
         for (;;) {
             ModuleMessage m{};
-            const ssize_t n =
-                xConsolePort().lRecvWithin(xConsolePort().iOwnQid(), &m, MSG_TEXT_MAX, saltrune::MT_MQ_SUBDATA, 0, true);
+            const ssize_t n = x_.lAwait(m, MSG_TEXT_MAX, saltrune::MT_MQ_SUBDATA, 0);
             if (n < 0) return errno == ETIMEDOUT || errno == ENOMSG || errno == EAGAIN || errno == EINTR;
             if (m.uCmd != CMD_MQ_SUBDATA) continue;
             const size_t uHave = ModuleMessage::uHave(static_cast<size_t>(n));
@@ -169,8 +168,7 @@ public:
         const time_t tEnd = time(nullptr) + 3;
         while (time(nullptr) < tEnd) {
             ModuleMessage m{};
-            const ssize_t n = xConsolePort().lRecvWithin(xConsolePort().iOwnQid(), &m, MSG_TEXT_MAX, -MT_CONSOLE_CFG,
-                                                         200, true);
+            const ssize_t n = x_.lAwait(m, MSG_TEXT_MAX, -MT_CONSOLE_CFG, 200);
             if (n > 0) std::printf("Read a %d byte packet\n", static_cast<int>(n));
         }
         for (const auto& s : subs_) {
@@ -190,6 +188,9 @@ private:
         int16_t wHandle;
     };
     int32_t lQueue_;
+    // The chat's own waits: deliveries and the flush take no answer, so
+    // nothing they miss is cleared before the console's next request.
+    saltrune::Exchange x_{0, &xConsolePort()};
     std::string sOwn_, sGlobal_;
     std::vector<Sub> subs_;
     std::deque<ChatMessage> store_;

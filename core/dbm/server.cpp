@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/module.hpp"
@@ -47,10 +48,8 @@ size_t uLock(DbmNode& n, ModuleMessage* m, int32_t iFrom) {
     }
     // Let the holder see that somebody wants the node.
     ModuleMessage probe{};
-    probe.lType = m->lType;
-    probe.uCmd = CMD_MOD_STAT;
-    probe.iReplyId = _iMyMSQID;
-    if (iMsgSend(n.iLockHolder, &probe, uSendLen(4)) != 0)
+    const size_t uProbe = control::uModStatRequest(probe, m->lType, _iMyMSQID);
+    if (iMsgSend(n.iLockHolder, &probe, uProbe) != 0)
         vVxDiagLog(n.uDiag(DIAG_DISPLAY), "Lock probe to queue %d failed: %m", n.iLockHolder);
     if (bQueueExists(n.iLockHolder)) return uError(m, ERR_BUSY);
     vVxDiagLog(n.uDiag(DIAG_STATUS), "Node %u lock taken over from vanished queue %d", n.uRtu,

@@ -1,6 +1,7 @@
 // Poll results: counters, RTU state, marking points bad, the retry delay,
 // the statistics block, and the copies of command and pass-through replies.
 #include "saltrune/clients/dbm_requests.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "scan.hpp"
 
 namespace saltrune::scan {
@@ -121,7 +122,7 @@ void ScanScheduler::vStatisticsBlock(ScanRtu& rtu, int32_t iResult) {
 
 void ScanScheduler::vPollReply(ModuleMessage& m, size_t uLen) {
     ByteReader r = m.received(uLen);
-    if (m.uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(m)) {
         if (_iScanInProcess < 0) return;
         const int32_t code = r.i32();
         const uint16_t uRtu = r.u16();
@@ -161,7 +162,7 @@ void ScanScheduler::vCommandReply(const ModuleMessage& m, uint32_t uCode) {
     ByteReader r(m.abData, 8);
     const int32_t w0 = r.i32();
     const int32_t w1 = r.i32();
-    if (m.uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(m)) {
         vVxDiagLog(DIAG_DISPLAY, "Cmd Failed");
         if (ScanRtu* rtu = Scan_Get_Rtu(w1 & 0xFFFF)) {
             ++rtu->uCmdReplies;
@@ -184,7 +185,7 @@ void ScanScheduler::vCommandReply(const ModuleMessage& m, uint32_t uCode) {
 }
 
 void ScanScheduler::vPassReply(const ModuleMessage& m) {
-    if (m.uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(m)) {
         _fPassFailed = 1;
         return;
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "saltrune/clients/scan_client.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "scan.hpp"
 
@@ -18,11 +19,8 @@ ScanScheduler::ScanScheduler(ScanIo& io, int32_t iOwnQid, int32_t iParentQid, Sc
 
 void ScanScheduler::vPostWakeup() {
     ModuleMessage& m = *pOut_;
-    m.lType = MT_SCAN_WAKEUP;
-    m.uCmd = CMD_SCAN_WAKEUP;
-    m.iReplyId = -1;
-    m.vSetWord0(0);
-    if (io_.iSend(iOwnQid_, m, uSendLen(4)) != 0) saltrune::vDiagLogRated(g_xWake, DIAG_STATUS, "WakeUp Failed %m");
+    const size_t uSend = uScanRequest(m, MT_SCAN_WAKEUP, CMD_SCAN_WAKEUP, -1);
+    if (io_.iSend(iOwnQid_, m, uSend) != 0) saltrune::vDiagLogRated(g_xWake, DIAG_STATUS, "WakeUp Failed %m");
 }
 
 void ScanScheduler::Scan_Schedule_Check() {
@@ -156,12 +154,8 @@ int ScanScheduler::Scan_Rtu_Poll(int iIndex) {
         }
     }
     ModuleMessage& m = *pOut_;
-    m.lType = MT_REQUEST;
-    m.uCmd = CMD_POLL;
-    m.iReplyId = iOwnQid_;
-    ByteWriter w = m.writer();
-    PollRequest{e.rec.uRtu, e.rec.uPollIndex, _iDbmMSQID}.bWrite(w);
-    return io_.iSend(rtu->iTaskQid, m, POLL_REQUEST_LEN) == 0 ? 0 : -1;
+    const size_t uSend = uPollRequest(m, MT_REQUEST, iOwnQid_, PollRequest{e.rec.uRtu, e.rec.uPollIndex, _iDbmMSQID});
+    return io_.iSend(rtu->iTaskQid, m, uSend) == 0 ? 0 : -1;
 }
 
 void ScanScheduler::Scan_Send() {

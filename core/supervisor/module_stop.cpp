@@ -7,6 +7,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 
@@ -41,14 +42,11 @@ int iRemoveQueueOfEnded(int iPid) {
 StopResult eTerminateModule(const char* sName, int32_t iQid, int32_t iOwnQid) {
     ModuleMessage m;
     std::memset(&m, 0, MSG_BUFFER_SIZE);
-    m.lType = MT_CONTROL;
-    m.uCmd = CMD_TERMINATE;
-    m.iReplyId = iOwnQid;
-    m.vSetWord0(static_cast<int32_t>(TERMINATE_MAGIC));
+    const size_t uSend = control::uTerminateRequest(m, MT_CONTROL, iOwnQid);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TERMINATE_RETRY_MS);
     for (;;) {
-        if (iMsgSend(iQid, &m, uSendLen(4)) == 0) return StopResult::Sent;
+        if (iMsgSend(iQid, &m, uSend) == 0) return StopResult::Sent;
         if (errno != EAGAIN) return StopResult::Failed;
         if (std::chrono::steady_clock::now() >= deadline) break;
         usleep(kRetryStepMs * 1000);

@@ -8,6 +8,7 @@
 
 #include "module_stop.hpp"
 #include "process_signals.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/paths.hpp"
@@ -69,11 +70,8 @@ int32_t iStopModules(std::FILE* fpChildren, int32_t iRequester) {
 void vSendWatchdogTerminate(int32_t iWdog) {
     ModuleMessage t;
     std::memset(&t, 0, MSG_BUFFER_SIZE);
-    t.lType = MT_WATCHDOG;
-    t.uCmd = CMD_TERMINATE;
-    t.iReplyId = _iMyMSQID;
-    t.vSetWord0(static_cast<int32_t>(TERMINATE_MAGIC));
-    if (iMsgSend(iWdog, &t, uSendLen(4)) != 0) vVxDiagLog(DIAG_ERROR, "TERMINATE to WDog @-%d failed: %m", iWdog);
+    const size_t uSend = control::uTerminateRequest(t, MT_WATCHDOG, _iMyMSQID);
+    if (iMsgSend(iWdog, &t, uSend) != 0) vVxDiagLog(DIAG_ERROR, "TERMINATE to WDog @-%d failed: %m", iWdog);
     vVxDiagLog(DIAG_DISPLAY, "Send TERMINATE to WDog @-%d", iWdog);
 }
 

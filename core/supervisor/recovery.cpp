@@ -9,6 +9,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/paths.hpp"
@@ -45,10 +46,8 @@ void vRestartUnit(const std::string& sWhy) {
     }
     ModuleMessage m;
     std::memset(&m, 0, MSG_BUFFER_SIZE);
-    m.lType = MT_REQUEST;
-    m.uCmd = CMD_MOD_STAT;
-    m.iReplyId = _iMyMSQID;
-    if (iMsgSend(wdog, &m, uSendLen(4)) != 0) vVxDiagLog(DIAG_ERROR, "Watchdog @-%d not reached: %m", wdog);
+    const size_t uSend = control::uModStatRequest(m, MT_REQUEST, _iMyMSQID);
+    if (iMsgSend(wdog, &m, uSend) != 0) vVxDiagLog(DIAG_ERROR, "Watchdog @-%d not reached: %m", wdog);
 }
 
 void vRecoverModules() {

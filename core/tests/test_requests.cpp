@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 #include "supervisor.hpp"
@@ -254,8 +255,7 @@ TEST_F(RequestTest, ReconfigureGuard) {
 TEST_F(RequestTest, MissingBytesReadAsZeroNotAsTheLastMessage) {
     serve(requestWord(CMD_LIST_CHILD, 2));
     // A list request without its index: index 0, not the 2 left in the buffer.
-    m_.uCmd = CMD_LIST_CHILD;
-    m_.iReplyId = kFrom;
+    saltrune::wStartRequest(m_, m_.lType, CMD_LIST_CHILD, kFrom);
     serve(MSG_HEAD_LEN);
     EXPECT_STREQ(reinterpret_cast<const char*>(m_.abData + 4), "ProbeA");
 }

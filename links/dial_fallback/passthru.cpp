@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "saltrune/commands.hpp"
+#include "saltrune/clients/rtu_task.hpp"
 #include "saltrune/diag.hpp"
 
 namespace dialfb {
@@ -10,20 +11,14 @@ namespace dialfb {
 namespace {
 // Channel i logs under category i + 1.
 uint16_t uCat(size_t i, uint16_t uLevel) { return static_cast<uint16_t>(((i + 1) << 4) | uLevel); }
-constexpr size_t PASS_HEAD = 8;  // RTU word, length word
+using saltrune::rtu::PASS_HEAD;
 }  // namespace
 
 void PassThru::vMulticast(const uint8_t* p, size_t n) {
     if (n > MSG_PAYLOAD_MAX - PASS_HEAD) n = MSG_PAYLOAD_MAX - PASS_HEAD;
     ModuleMessage m{};
-    m.lType = 4;
-    m.uCmd = CMD_PASS_THRU;
-    m.iReplyId = io_.iOwnQid();
-    saltrune::ByteWriter w(m.abData, sizeof m.abData);
-    w.i32(0);
-    w.u32(static_cast<uint32_t>(n));
-    w.bBytes(p, n);
-    const size_t len = uSendLen(PASS_HEAD + n);
+    // The RTU word is each channel's own, put in below.
+    const size_t len = saltrune::rtu::uPassThruRequest(m, 4, io_.iOwnQid(), 0, {p, n});
     vVxDiagLog(DIAG_DISPLAY, "Multicasting to %d Channels", static_cast<int>(ch_.size()));
     saved_ = ModuleMessage{};
     uSaved_ = 0;
@@ -65,7 +60,7 @@ void PassThru::vHandle(const ModuleMessage& m, size_t uLen) {
     bool bWritten = false;
     saltrune::ByteReader r = m.received(uLen);
     const uint32_t code = m.uCmd & ~(MSG_REPLY | MSG_ERROR);
-    if (m.uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(m)) {
         const int32_t e = r.i32();
         if (e == 5) vVxDiagLog(txt, "Timeout from Channel-%02d", c.lNumber);
         else vVxDiagLog(txt, "ERROR %d from Channel-%02d", e, c.lNumber);

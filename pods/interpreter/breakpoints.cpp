@@ -394,7 +394,7 @@ void vConsoleDump(ModuleMessage* m, size_t uLen, long lType, int32_t iReplyQid) 
     if (!q.sPath.empty()) std::memcpy(sPath, q.sPath.data(), std::min(q.sPath.size(), sizeof sPath - 1));
     bDumpStack(sPath);
     vReactivateBreakpoint(Reactivation::StackDump, static_cast<uint32_t>(q.iPodWord) | POD_ALIAS_BIT);
-    m->uCmd = CMD_READ_TYPED;
+    m->uCmd = CMD_READ_TYPED | MSG_REPLY;
     vAnswer(*m, lType, iReplyQid, _iMyMSQID);
 }
 

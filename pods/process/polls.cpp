@@ -194,6 +194,10 @@ void vQualityWrite(VirtIo& io, const PodRtu& rtu, const VirtPollRecord& p) {
     xVirtExchange(io).iTell(*_pSave, _iDbmMSQID, len);
 }
 
+// How long a move to an RTU's task waits for the task's answer (the 600
+// looks 40 ms apart it has always been given).
+constexpr int32_t kTaskWriteWaitMs = 600 * 40;
+
 int32_t iSendMove(VirtIo& io, PodRtu& rtu, VirtPollRecord& p) {
     Exchange& ex = xVirtExchange(io);
     const int32_t own = io.port().iOwnQid();
@@ -268,10 +272,8 @@ int32_t iSendMove(VirtIo& io, PodRtu& rtu, VirtPollRecord& p) {
     }
     if (bToTask) {
         vVxDiagLog(uCat(rtu, DIAG_DISPLAY), "Waiting for 30 Secs for RtuWrite to complete");
-        for (int k = 0; k < 600; ++k) {
-            io.port().vSleepMs(40);
-            if (io.port().lRecvWithin(own, &b, MSG_TEXT_MAX, MT_MOVE, 0, true) > 15) break;
-        }
+        // The task's answer ends the wait; one later than the bound is cleared before the next move.
+        ex.lAwait(b, MSG_TEXT_MAX, MT_MOVE, kTaskWriteWaitMs);
     }
     return 0;
 }

@@ -78,7 +78,7 @@ void vCopyToScan(ModuleMessage* m, const Request& q, size_t uLen) {
     if (q.eKind != Kind::Write && q.eKind != Kind::FreezePulse) return;
     if (_iScanMSQID < 0) _iScanMSQID = iPodFindLocal(_iParentMSQID, "SCAN");
     if (_iScanMSQID < 0 || _iScanMSQID == q.iReplyQid) return;
-    const bool bError = (m->uCmd & MSG_ERROR) != 0;
+    const bool bError = saltrune::bRefused(*m);
     m->vSetWord0(q.pRtu->lAddress);
     m->iReplyId = -1;
     m->uCmd = kScanCopyCmd | (bError ? MSG_ERROR : 0);

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 
@@ -585,17 +586,13 @@ int iAwaitRegistration(pid_t pid, int32_t iOwnQid, MsqidTable* pTable, int iLimi
 int iConfigChild(const char* sPath, int32_t iOwnQid, int32_t iChildQid, int iLimitMs) {
     ModuleMessage m;
     std::memset(&m, 0, sizeof m);
-    const size_t len = sPath ? std::strlen(sPath) : 0;
-    const size_t sendLen = len + 22;
-    if (sendLen > MSG_TEXT_MAX) {
+    // The path and ten zero bytes, as modules have always been sent it.
+    const size_t sendLen = control::uConfigureRequest(m, MT_CONFIGURE, iOwnQid, sPath ? sPath : "", 10);
+    if (sendLen == 0) {
         errno = ENAMETOOLONG;
         vVxDiagLog(DIAG_ERROR, "Child config send error: %m");
         return -1;
     }
-    m.lType = MT_CONFIGURE;
-    m.uCmd = CMD_CONFIGURE;
-    m.iReplyId = iOwnQid;
-    if (len) std::memcpy(m.abData, sPath, len);
     vVxDiagLog(DIAG_DISPLAY, "Config child with file: %s", sPath ? sPath : "");
     if (iMsgSend(iChildQid, &m, sendLen) != 0) {
         vVxDiagLog(DIAG_ERROR, "Child config send error: %m");

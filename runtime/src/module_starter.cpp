@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "saltrune/clients/root_client.hpp"
 #include "saltrune/files/config_header.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
@@ -211,15 +212,12 @@ int32_t Init_Child(int32_t iParentQid, const char* sService) {
     }
     ModuleMessage m;
     std::memset(&m, 0, sizeof m);
-    m.lType = MT_REGISTER;
-    m.uCmd = CMD_REGISTER;
-    m.iReplyId = qid;
     // At most 47 characters of the name travel; the rest of the 57 bytes is zero.
     const size_t len = std::min(std::strlen(sService), REGISTER_NAME_MAX);
-    std::memcpy(m.abData, sService, len);
+    const size_t uSend = saltrune::root::uRegisterRequest(m, MT_REGISTER, qid, std::string_view(sService, len));
     std::memcpy(g_sRegistered, sService, len);
     g_sRegistered[len] = 0;
-    if (iMsgSend(iParentQid, &m, REGISTER_LEN) != 0) {
+    if (iMsgSend(iParentQid, &m, uSend) != 0) {
         vVxDiagLog(DIAG_ERROR, "Init_Child failed sending MSQID: %m");
         iQueueRemove(qid);
         std::exit(1);

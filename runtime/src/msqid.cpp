@@ -11,6 +11,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "saltrune/clients/root_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/module.hpp"
 
@@ -26,14 +27,7 @@ void vSleep10ms() { usleep(10000); }
 // Builds a CMD_FIND_NAME request in m; returns its send length, 0 when the
 // name cannot be carried.
 size_t uBuildFindName(ModuleMessage* m, const char* sName, long lType = MT_FIND_NAME) {
-    m->lType = lType;
-    m->uCmd = CMD_FIND_NAME;
-    m->iReplyId = _iMyMSQID;
-    auto w = m->writer();
-    const size_t len = std::strlen(sName);
-    if (len + 4 > MSG_PAYLOAD_MAX || !w.sCString(sName)) return 0;
-    // name + NUL, and three bytes that carry no meaning
-    return len + 16;
+    return saltrune::root::uFindNameRequest(*m, lType, _iMyMSQID, sName);
 }
 
 enum class Wait { Retry, Once, Bounded };
@@ -72,7 +66,7 @@ int32_t iAwaitFindReply(ModuleMessage* m, Wait mode, long lType = MT_FIND_NAME) 
                 }
                 continue;
             }
-            if (m->uCmd & MSG_ERROR) break;
+            if (saltrune::bRefused(*m)) break;
             res = n >= 12 ? m->iWord0() : -1;
             break;
         }

@@ -130,7 +130,7 @@ int GetAttachRtu(SlaveAttach* pAtt, int32_t lPoint) {
         }
         // An error reply means the point is attached to no task; its code
         // words are no channel and RTU.
-        if (_pMsg->uCmd & MSG_ERROR) {
+        if (bRefused(*_pMsg)) {
             vVxDiagLog(DIAG_ERROR, "No attachment for node %d @ %d: error %d", pAtt->wRtu, lPoint, _pMsg->iWord0());
             return -2;
         }
@@ -163,7 +163,7 @@ int iGetNext(SlaveAttach* pAtt, int32_t lType, int32_t* pAddr, bool bReal) {
         pAtt->iDbmMSQID = -1;
         return -1;
     }
-    if (_pMsg->uCmd & MSG_ERROR) return _pMsg->iWord0() == ERR_NOT_FOUND ? 0 : -1;
+    if (bRefused(*_pMsg)) return _pMsg->iWord0() == ERR_NOT_FOUND ? 0 : -1;
     *pAddr = _pMsg->iWord0();
     return 1;
 }
@@ -213,7 +213,7 @@ uint16_t wDbmRangeError(int32_t lStart, int32_t lCount, SlaveAttach* pAtt) {
         return SLAVE_RANGE_NO_REPLY;
     }
     auto r = m->reader();
-    if (m->uCmd & MSG_ERROR) {
+    if (bRefused(*m)) {
         vVxDiagLog(DIAG_DISPLAY, "Warning: Error %d from DBM for Rtu=%d St=%d Cnt=%d", r.i32(), pAtt->wRtu, lStart,
                    lCount);
         return 1;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "saltrune/clients/rtu_task.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/clients/dbm_requests.hpp"
@@ -160,7 +161,7 @@ int iReadPoints(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount, bool bQuiet, b
         return -11;
     }
     const int got = iReplySlots(n, bTyped ? 8 : 4);
-    if (_pMsg->uCmd & MSG_ERROR) {
+    if (bRefused(*_pMsg)) {
         const int32_t err = _pMsg->iWord0();
         if (err == ERR_NOT_FOUND) {
             if (!bQuiet) vVxDiagLog(DIAG_DISPLAY, "OUR_OF_RANGE TRUNCATE");
@@ -208,7 +209,7 @@ bool bAnyPointBad(SlaveAttach* pAtt, int32_t lAddr, int32_t lCount) {
         const size_t len = dbm::uReadRequest(m, MT_REQUEST, _iMyMSQID, {pAtt->wRtu, lAddr + done, want}, true);
         const ssize_t n = lExchange(pAtt->iDbmMSQID, &m, len, false, MSG_TEXT_MAX);
         if (n < 24) return true;
-        if ((m.uCmd & MSG_ERROR) && m.iWord0() != ERR_TRUNCATED) return true;
+        if (bRefused(m) && m.iWord0() != ERR_TRUNCATED) return true;
         const int32_t got = std::min(want, static_cast<int32_t>(iReplySlots(n, 8)));
         if (got <= 0) return true;
         auto r = m.received(static_cast<size_t>(n));
@@ -400,7 +401,7 @@ int iSendWrite(uint8_t* pBuf, SlaveAttach* pAtt, int32_t lAddr, int n, bool bClo
         if (lMode & SLAVE_MODE_NO_REPLY) *pAnswer = 0;
         return -1;
     }
-    if (_pMsg->uCmd & MSG_ERROR) {
+    if (bRefused(*_pMsg)) {
         const int32_t err = _pMsg->iWord0();
         vDiagLogRated(xRate_putErr, DIAG_ERROR, "Put data error from RTU %d: %d", pAtt->wRtu, err);
         *pAnswer = iExc(pBuf, static_cast<uint8_t>(slave::iWriteException(err, bFirstOfLong)));
@@ -511,13 +512,9 @@ int iPassThrough(uint8_t* pBuf, SlaveAttach* pAtt) {
     // The request check keeps the frame and its CRC inside the buffer.
     const int len = pBuf[4] + 5;
     modbus::uRtuSeal(pBuf, static_cast<size_t>(len));
-    _pMsg->lType = MT_REQUEST;
-    _pMsg->uCmd = CMD_PASS_THRU;
-    auto w = _pMsg->writer();
-    w.i32(pAtt->wRtu);
-    w.i32(len + 2);
-    w.bBytes(pBuf, static_cast<size_t>(len) + 2);
-    const size_t uSend = uWithDeadline(_pMsg, static_cast<size_t>(len) + 22);
+    const RequestDeadline xGiveUp = RequestDeadline::xIn(SLAVE_REPLY_WAIT_MS);
+    const size_t uSend = rtu::uPassThruRequest(*_pMsg, MT_REQUEST, _iMyMSQID, pAtt->wRtu,
+                                               {pBuf, static_cast<size_t>(len) + 2}, &xGiveUp);
     const ssize_t n = lExchange(pAtt->iRtuMSQID, _pMsg, uSend, false, 276, kTaskWaitMs);
     if (n == -2) {
         vDiagLogRated(xRate_taskGone, DIAG_ERROR, "Cannot access Rtu protocol task.");
@@ -542,10 +539,8 @@ int iFileTransfer(uint8_t* pBuf) {
             return -1;
         }
     }
-    _pMsg->lType = MT_REQUEST;
-    _pMsg->uCmd = CMD_PASS_THRU;
-    std::memcpy(_pMsg->abData, pBuf, SLAVE_BUF_SIZE);
-    const ssize_t n = lExchange(_iModLoadMSQID, _pMsg, 272, false, 272);
+    const size_t uSend = rtu::uFileTransferRequest(*_pMsg, MT_REQUEST, _iMyMSQID, {pBuf, SLAVE_BUF_SIZE}, 272);
+    const ssize_t n = lExchange(_iModLoadMSQID, _pMsg, uSend, false, 272);
     if (n == -2) {
         vDiagLogRated(xRate_modLoad, DIAG_ERROR, "Cannot access ModLoad process.");
         return -1;

@@ -55,7 +55,6 @@ ssize_t lReadRaw(Frame& f, long lType, int32_t iAddr, int32_t iCount);
 // the count it answers for.
 std::span<const uint8_t> aReplyData(const ModuleMessage* m, ssize_t n);
 int32_t iReplyCount(const ModuleMessage* m);
-inline bool bError(const ModuleMessage* m) { return (m->uCmd & MSG_ERROR) != 0; }
 
 // The RTU's configured name from its protocol task (empty when none
 // answered) and, for the JSON forms, the listing's head.

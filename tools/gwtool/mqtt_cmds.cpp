@@ -159,7 +159,7 @@ int iPublishThroughClient(Frame& f, const std::string& sName, int32_t q, int32_t
         return ST_PF_RECEIVE;
     }
     // A refusal carries no depth; the publish below gets the same answer.
-    if (!bError(m)) {
+    if (!saltrune::bRefused(*m)) {
         saltrune::MqttQueueStat qs;
         saltrune::ByteReader r = m->received(static_cast<size_t>(n));
         qs.bRead(r);
@@ -187,7 +187,7 @@ int iPublishThroughClient(Frame& f, const std::string& sName, int32_t q, int32_t
     if (n == XCHG_NO_QUEUE || n == XCHG_NOT_SENT) {
         std::fprintf(out, "ERROR: Sending to %s: %m", sName.c_str());
         status = ST_PF_SEND;
-    } else if (n >= 0 && bError(m)) {
+    } else if (n >= 0 && saltrune::bRefused(*m)) {
         char line[96];
         std::snprintf(line, sizeof line, "ERROR: MqttLegacyClient returned error %d\n", m->iWord0());
         std::fputs(line, out);
@@ -241,7 +241,7 @@ int iCmdPublishRecords(Frame& f) {
         return ST_PR_NO_DBM_REPLY;
     }
     ModuleMessage* m = f.pMsg();
-    if (bError(m)) {
+    if (saltrune::bRefused(*m)) {
         std::fprintf(out, "ERROR: Value=%d from DBM\n", m->iWord0());
         return ST_PR_DBM_ERROR;
     }
@@ -253,7 +253,7 @@ int iCmdPublishRecords(Frame& f) {
             std::fprintf(out, "ERROR: Get-Typed for Address %u, Count=%d\n", packed.uEventAddr, left);
             return ST_PR_NO_DBM_REPLY;
         }
-        if (!bError(m)) {
+        if (!saltrune::bRefused(*m)) {
             const auto words = aReplyData(m, n);
             saltrune::ByteReader r(words);
             const int32_t got = std::min<int32_t>(iReplyCount(m), static_cast<int32_t>(words.size() / 4));
@@ -276,7 +276,7 @@ int iCmdPublishRecords(Frame& f) {
         std::fprintf(out, "ERROR: Sending to %s: %m\n", client.c_str());
         return ST_PR_NO_CLIENT;
     }
-    if (n >= 0 && bError(m)) {
+    if (n >= 0 && saltrune::bRefused(*m)) {
         std::fprintf(out, "ERROR: MqttLegacyClient returned error %d\n", m->iWord0());
         return ST_ERROR_REPLY;
     }

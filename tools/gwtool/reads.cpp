@@ -39,7 +39,7 @@ size_t uPutRequest(Frame& f, long lType, int32_t iAddr, int32_t iCount, bool bTy
 ssize_t lGetInfo(Frame& f, int32_t iAddr, PointBlockInfo& info) {
     ModuleMessage* m = f.pMsg();
     const ssize_t n = f.lAsk(f.iDbm(), dbm::uGetInfoRequest(*m, MT_TOOL, f.iOwnQueue(), f.xRtu().uRtu, iAddr));
-    if (n < 0 || bError(m)) return n;
+    if (n < 0 || saltrune::bRefused(*m)) return n;
     info = PointBlockInfo{};
     saltrune::ByteReader r = m->received(static_cast<size_t>(n));
     if (!info.bRead(r)) return XCHG_NO_REPLY;
@@ -126,7 +126,7 @@ int iWalk(Frame& f, Form form, int mode) {
             std::fprintf(out, "ERROR: searching for Seed Address %d\n", seed);
             return ST_NO_DBM_REPLY;
         }
-        if (bError(f.pMsg())) {
+        if (saltrune::bRefused(*f.pMsg())) {
             vPrintError(f);
             return ST_DBM_ERROR;
         }
@@ -210,7 +210,7 @@ int iListCommand(Frame& f, Form form) {
             status = ST_NO_DBM_REPLY;
             break;
         }
-        if (bError(f.pMsg())) {
+        if (saltrune::bRefused(*f.pMsg())) {
             vPrintError(f);
             status = ST_DBM_ERROR;
             break;
@@ -231,7 +231,7 @@ int iBlockEvents(Frame& f, Form form, uint32_t uAddr, int32_t iLeft) {
         std::fprintf(f.out(), "ERROR: Get-Typed for Address %u, Count=%d\n", uAddr, iLeft);
         return ST_NO_DBM_REPLY;
     }
-    if (bError(f.pMsg())) {
+    if (saltrune::bRefused(*f.pMsg())) {
         vPrintError(f);
         return ST_DBM_ERROR;
     }
@@ -266,7 +266,7 @@ int iBlockCommand(Frame& f, Form form) {
         if (n < 0) {
             std::fprintf(out, "ERROR: Get-Typed for Address %d, Count=%d\n", start, count);
             status = ST_NO_DBM_REPLY;
-        } else if (bError(f.pMsg())) {
+        } else if (saltrune::bRefused(*f.pMsg())) {
             vPrintError(f);
             status = ST_DBM_ERROR;
         } else {
@@ -309,7 +309,7 @@ ssize_t lReadTyped(Frame& f, long lType, int32_t iAddr, int32_t iCount, int32_t 
     if (iKnownType < 0) {
         PointBlockInfo info;
         const ssize_t ni = lGetInfo(f, iAddr, info);
-        if (ni < 0 || bError(f.pMsg())) return ni;
+        if (ni < 0 || saltrune::bRefused(*f.pMsg())) return ni;
         iKnownType = info.iType;
     }
     if (iKnownType != dbm::PT_UTF_STRING) {
@@ -321,7 +321,7 @@ ssize_t lReadTyped(Frame& f, long lType, int32_t iAddr, int32_t iCount, int32_t 
         return XCHG_NOT_SENT;
     }
     const ssize_t n = f.lAsk(f.iDbm(), uPutRequest(f, lType, iAddr, shm, true));
-    if (n < 0 || bError(f.pMsg())) return n;
+    if (n < 0 || saltrune::bRefused(*f.pMsg())) return n;
     // The point as one slot: descriptor, then the text (at most what the
     // reply can carry).
     saltrune::ByteReader r(f.pUtfSegment(), f.uUtfSegmentSize());
@@ -347,7 +347,7 @@ bool bAskRtuName(Frame& f, std::string& sName) {
     saltrune::ByteWriter w = m->writer();
     w.i32(f.iRtuArg());
     const ssize_t n = f.wHandleMsgQ(q, CMD_GET_CFG_NAME, 4);
-    if (n < 0 || bError(m)) return false;
+    if (n < 0 || saltrune::bRefused(*m)) return false;
     saltrune::ByteReader r = m->received(static_cast<size_t>(n));
     sName = std::string(r.sFixed(std::min<size_t>(16, r.uLeft())));
     return true;

@@ -58,7 +58,7 @@ int iCmdSlaveStats(Frame& f) {
         return ST_NO_CORE;
     }
     if (n < 0) return ST_TIMEOUT;
-    if (m->uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(*m)) {
         std::fprintf(out, "ERROR: %s returned error %d\n", si.sQueue.c_str(), m->iWord0());
         return ST_ERROR_REPLY;
     }

@@ -69,7 +69,7 @@ int iWriteOne(Frame& f, To to, int32_t iQid, int32_t iAddr, const WriteType& t, 
         std::fprintf(f.out(), "ERROR: writing to DBM @-%s (%d) : %m", sAddrText.c_str(), f.xRtu().uRtu);
         return ST_WRITE_FAILED;
     }
-    if (m->uCmd & MSG_ERROR) {
+    if (saltrune::bRefused(*m)) {
         std::fprintf(f.out(), "ERROR: Value=%d from DBM\n", m->iWord0());
         return ST_ERROR_REPLY;
     }

@@ -1,5 +1,6 @@
 // Requests served: replies, RTU look-ups, the two codes that share 0x2009,
 // module and node status, the terminate guard.
+#include "saltrune/clients/exchange.hpp"
 #include "scan_fixture.hpp"
 
 namespace scantest {
@@ -8,7 +9,7 @@ TEST_F(ScanFx, UnknownCodeAndExtraBitsGetErrorOne) {
     load({rtu(1)}, {scan(1, 1, 5, ACT_STATUS)});
     for (uint32_t cmd : {0x2099u, CMD_STOP_RTU | 0x10000u, 0x40002009u}) {
         ModuleMessage r = request(cmd, {1});
-        EXPECT_EQ(r.uCmd & MSG_ERROR, MSG_ERROR) << std::hex << cmd;
+        EXPECT_TRUE(saltrune::bRefused(r)) << std::hex << cmd;
         EXPECT_EQ(word(r, 0), ERR_NOT_SUPPORTED);
         EXPECT_EQ(r.iReplyId, OWN_QID);
     }

@@ -2,6 +2,7 @@
 // a time, the reply limit.
 #include <algorithm>
 
+#include "saltrune/clients/scan_client.hpp"
 #include "scan_fixture.hpp"
 
 namespace scantest {
@@ -39,10 +40,8 @@ TEST_F(ScanFx, WakeUpWhileAPollIsOutstandingSendsNothing) {
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(s._iScanInProcess, 0);
     ModuleMessage wake{};
-    wake.lType = MT_SCAN_WAKEUP;
-    wake.uCmd = CMD_SCAN_WAKEUP;
-    wake.iReplyId = -1;
-    for (int k = 0; k < 3; ++k) deliver(wake, 16);
+    const size_t uWake = saltrune::scan::uScanRequest(wake, MT_SCAN_WAKEUP, CMD_SCAN_WAKEUP, -1);
+    for (int k = 0; k < 3; ++k) deliver(wake, uWake);
     pump();
     EXPECT_EQ(polls.size(), 1u);
     EXPECT_EQ(s._iScanInProcess, 0);

@@ -9,10 +9,14 @@
 //   CMD_MOD_STAT       0                                uSendLen(4)
 //   answer: the module's statistics (its own record)
 //   CMD_TERMINATE      TERMINATE_MAGIC                  uSendLen(4)
+//   CMD_CONFIGURE      the configuration file's path    uSendLen(path +
+//   (a new module's    and zero bytes (at least its     zeros)
+//   start, MT_CONFIGURE) NUL)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/exchange.hpp"
@@ -40,6 +44,16 @@ inline size_t uModStatRequest(ModuleMessage& m, long lType, int32_t iReplyQid) {
 inline size_t uTerminateRequest(ModuleMessage& m, long lType, int32_t iReplyQid) {
     wStartRequest(m, lType, CMD_TERMINATE, iReplyQid).u32(TERMINATE_MAGIC);
     return uSendLen(4);
+}
+
+// The configuration a module just started is given: its file's path and
+// uZeros zero bytes behind it (the launcher has always sent ten, a NUL and
+// nine more). The send length, 0 when the path does not fit.
+inline size_t uConfigureRequest(ModuleMessage& m, long lType, int32_t iReplyQid, std::string_view sPath,
+                                size_t uZeros = 1) {
+    ByteWriter w = wStartRequest(m, lType, CMD_CONFIGURE, iReplyQid);
+    if (uZeros == 0 || !w.bBytes(sPath.data(), sPath.size()) || !w.bZeros(uZeros)) return 0;
+    return uSendLen(w.uPos());
 }
 
 }  // namespace saltrune::control

@@ -7,15 +7,21 @@
 //   CMD_GET_SYS_NUMBER  none                             uSendLen(0)
 //   CMD_LIST_CHILD      the child's index                uSendLen(4)
 //   CMD_STATUS_OUTPUT   the output word (the watchdog)   uSendLen(8)
+//   CMD_REGISTER        a started module's name, at      REGISTER_LEN
+//   (to its parent)     most REGISTER_NAME_MAX bytes
+//   CMD_FIND_NAME       the name and its NUL             uSendLen(length + 4)
+//   (to a name table)
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/exchange.hpp"
 #include "saltrune/message.hpp"
+#include "saltrune/module.hpp"
 
 namespace saltrune::root {
 
@@ -38,6 +44,23 @@ inline size_t uListChildRequest(ModuleMessage& m, long lType, int32_t iReplyQid,
 inline size_t uStatusOutputRequest(ModuleMessage& m, long lType, int32_t iReplyQid, int32_t iOutput) {
     wStartRequest(m, lType, CMD_STATUS_OUTPUT, iReplyQid).i32(iOutput);
     return uSendLen(8);
+}
+
+// A started module names itself to its parent from its new queue. The
+// name is cut to REGISTER_NAME_MAX bytes; the rest of the fixed length is
+// what the caller cleared.
+inline size_t uRegisterRequest(ModuleMessage& m, long lType, int32_t iOwnQid, std::string_view sName) {
+    ByteWriter w = wStartRequest(m, lType, CMD_REGISTER, iOwnQid);
+    w.bBytes(sName.data(), std::min(sName.size(), REGISTER_NAME_MAX));
+    return REGISTER_LEN;
+}
+
+// The queue registered under a name. The length counts three bytes
+// behind the NUL that carry no meaning. 0 when the name does not fit.
+inline size_t uFindNameRequest(ModuleMessage& m, long lType, int32_t iReplyQid, std::string_view sName) {
+    ByteWriter w = wStartRequest(m, lType, CMD_FIND_NAME, iReplyQid);
+    if (sName.size() + 4 > MSG_PAYLOAD_MAX || !w.sCString(sName)) return 0;
+    return uSendLen(sName.size() + 4);
 }
 
 }  // namespace saltrune::root
