@@ -62,9 +62,21 @@ void vSetText(ArgWord* pFrame, int i, const char* s, size_t n) {
     }
 }
 
-// A wait that ran out may leave its answer behind: nobody awaits a private
-// type between two requests, so what waits of it now is stale.
-void vDropStale(long lType) { xPort().vDrop(xPort().iOwnQid(), lType); }
+// CMD_RBE_UPDATE of the address and path form in pData (MQIPPATH's
+// layout): the form's 24 bytes and the byte behind them (a path's
+// seventeenth character), sent as 38; without pData, lCommand alone.
+size_t uRbePathRequest(ModuleMessage& m, int32_t lCommand, const uint8_t* pData) {
+    if (!pData) {
+        RbeUpdateRequest{lCommand, 0, 0, 0}.uBuild(m);
+        return RBE_PATH_SEND;
+    }
+    ByteReader r(pData, RBE_PATH_DATA);
+    RbeUpdatePath p;
+    p.bRead(r);
+    p.uBuild(m);
+    m.abData[RbeUpdatePath::SIZE] = pData[RbeUpdatePath::SIZE];
+    return RBE_PATH_SEND;
+}
 
 // The server's answer alone, the private type's stale answers cleared first.
 ServerRules xPrivateTypeRules() {
@@ -304,23 +316,38 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
             break;
         }
         case PUB_RBE_PATH:
-            m.uCmd = CMD_RBE_UPDATE;
-            m.iReplyId = -1;
-            if (pData) std::memcpy(m.abData, pData, RBE_PATH_DATA);
-            uSend = RBE_PATH_SEND;
+            uSend = uRbePathRequest(m, lArg, static_cast<const uint8_t*>(pData));
             vVxDiagHex(DIAG_DUMP, &m.uCmd, static_cast<uint16_t>(uSend));
             break;
         default: saltrune::vDiagLogEach(DIAG_ERROR, "PUB_SUPPORT: unknown kind %d", lKind); return -2;
     }
     vNoteActivity(PUB_LINE, "PubSupport %d to %d", lKind, iQueue);
-    if (lKind != PUB_RBE_PATH) vDropStale(MT_PUB_CLIENT);
-    if (iLibSend(iQueue, m, uSend, false) != 0) {
+    if (lKind == PUB_RBE_PATH) {
+        if (iLibSend(iQueue, m, uSend, false) == 0) return 0;
         saltrune::vDiagLogEach(DIAG_ERROR, "PUB_SUPPORT(%d): not sent to %d: %m", lKind, iQueue);
-        if (lKind == PUB_RBE_PATH) vForgetPublisherIfGone();
+        vForgetPublisherIfGone();
         return -2;
     }
-    if (lKind == PUB_RBE_PATH) return 0;
-    const int32_t n = lGeneralMsgRcv(iQueue, MT_PUB_CLIENT, "PubSupport", 0);
+    // The general receive's rule for what comes meanwhile: subscription
+    // data queued, anything else dropped with its line.
+    static const ServerRules rules = [] {
+        ServerRules r;
+        r.ask.bDropFirst = true;
+        r.ask.bTruncate = false;
+        r.bFilterRefusals = true;
+        return r;
+    }();
+    const uint32_t uCode = m.uCmd & CMD_CODE_MASK;
+    const ssize_t lGot = lLibAsk(rules, m, iQueue, uSend, LIB_REPLY_MAX, [&](const ModuleMessage& a, ssize_t k) {
+        int32_t lTaken = 0;
+        return bGeneralAnswer(iQueue, uCode, "PubSupport", a, static_cast<size_t>(k), lTaken);
+    });
+    if (lGot == ASK_SEND_FAILED) {
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB_SUPPORT(%d): not sent to %d: %m", lKind, iQueue);
+        return -2;
+    }
+    const int32_t n =
+        lGot >= 0 ? static_cast<int32_t>(lGot) : lGeneralRecvFailed("PubSupport", lGot == ASK_NO_ANSWER ? ETIMEDOUT : errno);
     int32_t lRes = -1;
     if (n < 0) {
         vMyDiagLog(0, 1, "ERROR msgrcv()=%d  cmd=%d Code=%d", n, 0, 0);
