@@ -531,9 +531,8 @@ int32_t wPubSeg(int32_t lSegment, int32_t lOffset, const uint8_t* pValue) {
         saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
         return -4;
     }
-    int32_t lRes = 0;
-    if (bRefused(m)) lRes = m.iWord0();
-    if (!(m.uCmd & MSG_REPLY)) lRes = -6;
+    const Answer e = eJudge(m, n, 0);
+    int32_t lRes = e == Answer::Refused ? iRefusal(m) : e == Answer::NotReply ? -6 : 0;
     if (m.iReplyId != iDbm) lRes = -7;
     if (lRes != 0) saltrune::vDiagLogEach(DIAG_STATUS, "PubSeg: Cmd=0x%x from %d gives %d", m.uCmd, m.iReplyId, lRes);
     return lRes;
