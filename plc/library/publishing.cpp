@@ -571,18 +571,19 @@ void USP_getunit(ArgWord* pFrame) {
     control::uCfgNameRequest(m, MT_PUB_CFG_NAME, xPort().iOwnQid(), lRtu);
     vNoteActivity(PUB_LINE, "GetUnit Rtu=%d from %d", lRtu, iTask);
     // The control thread reads this type too: requests met on the way are
-    // put back for it, replies from other queues dropped.
-    Exchange x(xMsgSettings().lWaitMs, &xPort());
-    AskOptions o;
-    o.bHoldRequests = true;
-    const ssize_t n = x.lAskMatching(m, iTask, CFG_NAME_SEND, LIB_REPLY_MAX,
-                                     [iTask](const ModuleMessage& a, ssize_t) {
-                                         if (a.iReplyId == iTask) return true;
-                                         vVxDiagLog(DIAG_STATUS, "Discarding MsgCmd(0x%x) from Que 0x%x", a.uCmd,
-                                                    static_cast<unsigned>(a.iReplyId));
-                                         return false;
-                                     },
-                                     o);
+    // put back for it, replies from other queues dropped, and nothing of the
+    // type is cleared before the request.
+    static const ServerRules rules = [] {
+        ServerRules r;
+        r.ask.bHoldRequests = true;
+        r.bClearLate = false;
+        r.bOnlyServer = true;
+        r.vPassedOver = [](const ModuleMessage& a) {
+            vVxDiagLog(DIAG_STATUS, "Discarding MsgCmd(0x%x) from Que 0x%x", a.uCmd, static_cast<unsigned>(a.iReplyId));
+        };
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iTask, CFG_NAME_SEND);
     if (bNoAnswer(m, n)) {
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR msgrcv()=%d  cmd=%d Code=%d", static_cast<int>(n),
                    n < 0 ? 0 : static_cast<int>(m.uCmd & CMD_CODE_MASK), n < 0 ? 0 : m.iWord0());
