@@ -62,9 +62,21 @@ void vSetText(ArgWord* pFrame, int i, const char* s, size_t n) {
     }
 }
 
-// A wait that ran out may leave its answer behind: nobody awaits a private
-// type between two requests, so what waits of it now is stale.
-void vDropStale(long lType) { xPort().vDrop(xPort().iOwnQid(), lType); }
+// CMD_RBE_UPDATE of the address and path form in pData (MQIPPATH's
+// layout): the form's 24 bytes and the byte behind them (a path's
+// seventeenth character), sent as 38; without pData, lCommand alone.
+size_t uRbePathRequest(ModuleMessage& m, int32_t lCommand, const uint8_t* pData) {
+    if (!pData) {
+        RbeUpdateRequest{lCommand, 0, 0, 0}.uBuild(m);
+        return RBE_PATH_SEND;
+    }
+    ByteReader r(pData, RBE_PATH_DATA);
+    RbeUpdatePath p;
+    p.bRead(r);
+    p.uBuild(m);
+    m.abData[RbeUpdatePath::SIZE] = pData[RbeUpdatePath::SIZE];
+    return RBE_PATH_SEND;
+}
 
 // The server's answer alone, the private type's stale answers cleared first.
 ServerRules xPrivateTypeRules() {
@@ -304,23 +316,38 @@ int32_t lPubSupportInto(int32_t lKind, int32_t lArg, void* pData, bool* pbCopied
             break;
         }
         case PUB_RBE_PATH:
-            m.uCmd = CMD_RBE_UPDATE;
-            m.iReplyId = -1;
-            if (pData) std::memcpy(m.abData, pData, RBE_PATH_DATA);
-            uSend = RBE_PATH_SEND;
+            uSend = uRbePathRequest(m, lArg, static_cast<const uint8_t*>(pData));
             vVxDiagHex(DIAG_DUMP, &m.uCmd, static_cast<uint16_t>(uSend));
             break;
         default: saltrune::vDiagLogEach(DIAG_ERROR, "PUB_SUPPORT: unknown kind %d", lKind); return -2;
     }
     vNoteActivity(PUB_LINE, "PubSupport %d to %d", lKind, iQueue);
-    if (lKind != PUB_RBE_PATH) vDropStale(MT_PUB_CLIENT);
-    if (iLibSend(iQueue, m, uSend, false) != 0) {
+    if (lKind == PUB_RBE_PATH) {
+        if (iLibSend(iQueue, m, uSend, false) == 0) return 0;
         saltrune::vDiagLogEach(DIAG_ERROR, "PUB_SUPPORT(%d): not sent to %d: %m", lKind, iQueue);
-        if (lKind == PUB_RBE_PATH) vForgetPublisherIfGone();
+        vForgetPublisherIfGone();
         return -2;
     }
-    if (lKind == PUB_RBE_PATH) return 0;
-    const int32_t n = lGeneralMsgRcv(iQueue, MT_PUB_CLIENT, "PubSupport", 0);
+    // The general receive's rule for what comes meanwhile: subscription
+    // data queued, anything else dropped with its line.
+    static const ServerRules rules = [] {
+        ServerRules r;
+        r.ask.bDropFirst = true;
+        r.ask.bTruncate = false;
+        r.bFilterRefusals = true;
+        return r;
+    }();
+    const uint32_t uCode = m.uCmd & CMD_CODE_MASK;
+    const ssize_t lGot = lLibAsk(rules, m, iQueue, uSend, LIB_REPLY_MAX, [&](const ModuleMessage& a, ssize_t k) {
+        int32_t lTaken = 0;
+        return bGeneralAnswer(iQueue, uCode, "PubSupport", a, static_cast<size_t>(k), lTaken);
+    });
+    if (lGot == ASK_SEND_FAILED) {
+        saltrune::vDiagLogEach(DIAG_ERROR, "PUB_SUPPORT(%d): not sent to %d: %m", lKind, iQueue);
+        return -2;
+    }
+    const int32_t n =
+        lGot >= 0 ? static_cast<int32_t>(lGot) : lGeneralRecvFailed("PubSupport", lGot == ASK_NO_ANSWER ? ETIMEDOUT : errno);
     int32_t lRes = -1;
     if (n < 0) {
         vMyDiagLog(0, 1, "ERROR msgrcv()=%d  cmd=%d Code=%d", n, 0, 0);
@@ -504,9 +531,8 @@ int32_t wPubSeg(int32_t lSegment, int32_t lOffset, const uint8_t* pValue) {
         saltrune::vDiagLogEach(DIAG_ERROR, "PubSeg: no answer from DBM queue %d", iDbm);
         return -4;
     }
-    int32_t lRes = 0;
-    if (bRefused(m)) lRes = m.iWord0();
-    if (!(m.uCmd & MSG_REPLY)) lRes = -6;
+    const Answer e = eJudge(m, n, 0);
+    int32_t lRes = e == Answer::Refused ? iRefusal(m) : e == Answer::NotReply ? -6 : 0;
     if (m.iReplyId != iDbm) lRes = -7;
     if (lRes != 0) saltrune::vDiagLogEach(DIAG_STATUS, "PubSeg: Cmd=0x%x from %d gives %d", m.uCmd, m.iReplyId, lRes);
     return lRes;
@@ -545,18 +571,19 @@ void USP_getunit(ArgWord* pFrame) {
     control::uCfgNameRequest(m, MT_PUB_CFG_NAME, xPort().iOwnQid(), lRtu);
     vNoteActivity(PUB_LINE, "GetUnit Rtu=%d from %d", lRtu, iTask);
     // The control thread reads this type too: requests met on the way are
-    // put back for it, replies from other queues dropped.
-    Exchange x(xMsgSettings().lWaitMs, &xPort());
-    AskOptions o;
-    o.bHoldRequests = true;
-    const ssize_t n = x.lAskMatching(m, iTask, CFG_NAME_SEND, LIB_REPLY_MAX,
-                                     [iTask](const ModuleMessage& a, ssize_t) {
-                                         if (a.iReplyId == iTask) return true;
-                                         vVxDiagLog(DIAG_STATUS, "Discarding MsgCmd(0x%x) from Que 0x%x", a.uCmd,
-                                                    static_cast<unsigned>(a.iReplyId));
-                                         return false;
-                                     },
-                                     o);
+    // put back for it, replies from other queues dropped, and nothing of the
+    // type is cleared before the request.
+    static const ServerRules rules = [] {
+        ServerRules r;
+        r.ask.bHoldRequests = true;
+        r.bClearLate = false;
+        r.bOnlyServer = true;
+        r.vPassedOver = [](const ModuleMessage& a) {
+            vVxDiagLog(DIAG_STATUS, "Discarding MsgCmd(0x%x) from Que 0x%x", a.uCmd, static_cast<unsigned>(a.iReplyId));
+        };
+        return r;
+    }();
+    const ssize_t n = lLibAsk(rules, m, iTask, CFG_NAME_SEND);
     if (bNoAnswer(m, n)) {
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR msgrcv()=%d  cmd=%d Code=%d", static_cast<int>(n),
                    n < 0 ? 0 : static_cast<int>(m.uCmd & CMD_CODE_MASK), n < 0 ? 0 : m.iWord0());

@@ -148,8 +148,7 @@ void USP_setosval(ArgWord* pFrame) {
         // command as unknown and clear nothing.
         ModuleMessage& c = xZeroed();
         ByteWriter cw = wStartRequest(c, MT_RTU_CONTROL, CMD_CLEAR_STATS, -1);
-        cw.i32(lRtu);
-        cw.i32(lValue);
+        scan::RtuStateSet{lRtu, lValue}.bWrite(cw);
         iLibSend(iTask, c, SETOSVAL_RTU_SEND, false);
         vVxDiagLog(DIAG_STATUS, "Setting RTU %d status to %d", lRtu, lValue);
     }

@@ -188,7 +188,7 @@ ssize_t lAskAnswer(ModuleMessage& m, size_t uSend, bool bWaitRoom, int32_t iDbm,
                        static_cast<unsigned>(a.iReplyId));
             return false;
         }
-        if (!(a.uCmd & MSG_REPLY)) return true;
+        if (eJudge(a, n, 0) == Answer::NotReply) return true;
         ByteReader r = a.received(static_cast<size_t>(n));
         DbmReadRequest echo;
         if (echo.bRead(r) && (echo.iRtu != q.iRtu || echo.iAddress != q.iAddress)) {
@@ -304,7 +304,7 @@ void USP_segsend(ArgWord* pFrame) {
                    n < 0 ? 0 : m.received(static_cast<size_t>(n)).i32());
         return vResult(SEG_DBM_ERROR);
     }
-    if (!(m.uCmd & MSG_REPLY)) {
+    if (eJudge(m, n, 0) == Answer::NotReply) {
         vVxDiagLog(DIAG_ERROR, "ERROR: SegSend() msgrcv() not a Reply 0x%x,0x%x, Resubmit", m.uCmd,
                    static_cast<unsigned>(m.iReplyId));
         vPause(RESUBMIT_PAUSE_MS);

@@ -26,19 +26,20 @@ constexpr char WATCHDOG_NAME[] = "Watchdog";
 
 int32_t _lRootMSQID = -1;
 MsgSettings _xSettings;
-// System commands and watchdog requests share type 105; an answer that
-// comes after its wait ran out is cleared before the next request.
-Exchange _xRootExchange;
+// The shell's exchange: system commands and watchdog requests share type
+// 105, and an answer that comes after its wait ran out is cleared before
+// the next request; the general receive waits on it too.
+Exchange _xShellExchange;
 // The system-command area of its own: _pMsg may hold a library
 // exchange's request while a command runs.
 ModuleMessage _xSysCmdMsg;
 
 MsgPort& xPort() { return _xSettings.pPort ? *_xSettings.pPort : xSystemPort(); }
 
-Exchange& xRootExchange() {
-    _xRootExchange.vSetPort(&xPort());
-    _xRootExchange.vSetWaitMs(_xSettings.lWaitMs);
-    return _xRootExchange;
+Exchange& xShellExchange() {
+    _xShellExchange.vSetPort(&xPort());
+    _xShellExchange.vSetWaitMs(_xSettings.lWaitMs);
+    return _xShellExchange;
 }
 
 // Subscription data into the input queue: the push result.
@@ -58,6 +59,17 @@ int32_t lQueueSubData(const ModuleMessage& m, size_t uLen, const char* sCaller) 
     return bRes;
 }
 
+// CMD_WRITE_DATA to the watchdog: its one port word, the output word's low
+// byte the bit values and its high byte the mask, on output port 0.
+size_t uPortWriteRequest(ModuleMessage& m, long lType, int32_t iReplyQid, uint16_t uOutput) {
+    ByteWriter w = saltrune::wStartRequest(m, lType, CMD_WRITE_DATA, iReplyQid);
+    w.u8(static_cast<uint8_t>(uOutput));
+    w.u8(static_cast<uint8_t>(uOutput >> 8));
+    w.u8(0);  // the port
+    w.u8(0);
+    return WDOG_SEND;
+}
+
 // Milliseconds left to lEndNs (0 once passed).
 int iMsLeft(int64_t lEndNs) {
     const int64_t ns = lEndNs - lMonotonicNs();
@@ -69,48 +81,52 @@ int iMsLeft(int64_t lEndNs) {
 MsgSettings& xMsgSettings() { return _xSettings; }
 int32_t& lRootMSQID() { return _lRootMSQID; }
 
+bool bGeneralAnswer(int32_t iSender, uint32_t uCode, const char* sCaller, const ModuleMessage& m, size_t uLen,
+                    int32_t& lRes) {
+    lRes = static_cast<int32_t>(uLen);
+    if (!(m.uCmd & MSG_REPLY)) {
+        if (m.uCmd == CMD_MQ_SUBDATA)
+            lRes = lQueueSubData(m, uLen, sCaller);
+        else
+            saltrune::vDiagLogEach(DIAG_STATUS, "%s Default Cmd=0x%x", sCaller, m.uCmd);
+    } else if (m.iReplyId == iSender) {
+        if (uCode == 0 || uCode == (m.uCmd & CMD_CODE_MASK)) return true;
+        saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK, m.iReplyId);
+    } else if (bRefused(m)) {
+        saltrune::vDiagLogEach(DIAG_STATUS, "%s Error(0x%x returned from %d", sCaller, m.uCmd, m.iReplyId);
+    } else {
+        saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK,
+                               m.iReplyId);
+    }
+    return false;
+}
+
+int32_t lGeneralRecvFailed(const char* sCaller, int iErrno) {
+    errno = iErrno;
+    saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: %s MsgQue %m", sCaller);
+    // A failing queue is not tried again at once; a wait that ran out has waited already.
+    if (iErrno != ETIMEDOUT) xPort().vSleepMs(_xSettings.lFailPauseMs);
+    return GMR_RECV_FAILED;
+}
+
 int32_t lGeneralMsgRcv(int32_t iSender, long lType, const char* sCaller, int iFlags) {
     ModuleMessage& m = *_pMsg;
     const uint32_t uCode = m.uCmd & CMD_CODE_MASK;
     const bool bNoWait = (iFlags & IPC_NOWAIT) != 0;
+    Exchange& x = xShellExchange();
+    // One bound for the whole wait, whatever is taken on the way.
     const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(_xSettings.lWaitMs) * 1000000;
-    MsgPort& port = xPort();
     for (;;) {
-        int iMs = 0;
-        if (!bNoWait) {
-            iMs = iMsLeft(lEnd);
-            if (iMs == 0) {
-                errno = ETIMEDOUT;
-                saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: %s MsgQue %m", sCaller);
-                return GMR_RECV_FAILED;
-            }
-        }
-        const ssize_t n = port.lRecvWithin(port.iOwnQid(), &m, MSG_TEXT_MAX, lType, iMs, false);
+        const int iMs = bNoWait ? 0 : iMsLeft(lEnd);
+        if (!bNoWait && iMs == 0) return lGeneralRecvFailed(sCaller, ETIMEDOUT);
+        const ssize_t n = x.lAwait(m, MSG_TEXT_MAX, lType, iMs, false);
         if (n < 0) {
-            const int e = errno;
+            const int e = x.iLastErrno();
             if (bNoWait && (e == ETIMEDOUT || e == ENOMSG)) return 0;
-            saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: %s MsgQue %m", sCaller);
-            // A failing queue is not tried again at once; a wait that ran out has waited already.
-            if (e != ETIMEDOUT) port.vSleepMs(_xSettings.lFailPauseMs);
-            return GMR_RECV_FAILED;
+            return lGeneralRecvFailed(sCaller, e);
         }
-        const size_t uLen = static_cast<size_t>(n);
-        int32_t lRes = static_cast<int32_t>(n);
-        if (!(m.uCmd & MSG_REPLY)) {
-            if (m.uCmd == CMD_MQ_SUBDATA)
-                lRes = lQueueSubData(m, uLen, sCaller);
-            else
-                saltrune::vDiagLogEach(DIAG_STATUS, "%s Default Cmd=0x%x", sCaller, m.uCmd);
-        } else if (m.iReplyId == iSender) {
-            if (uCode == 0 || uCode == (m.uCmd & CMD_CODE_MASK)) return lRes;
-            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK, m.iReplyId);
-        } else if (bRefused(m)) {
-            saltrune::vDiagLogEach(DIAG_STATUS, "%s Error(0x%x returned from %d", sCaller, m.uCmd, m.iReplyId);
-        } else {
-            saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d", sCaller, m.uCmd & CMD_CODE_MASK,
-                                   m.iReplyId);
-        }
-        if (bNoWait) return lRes;
+        int32_t lRes = 0;
+        if (bGeneralAnswer(iSender, uCode, sCaller, m, static_cast<size_t>(n), lRes) || bNoWait) return lRes;
     }
 }
 
@@ -135,16 +151,16 @@ int32_t lRequestSystemCmd(const char* sCommand) {
     const int32_t iRoot = _lRootMSQID;
     AskOptions o;
     o.eFull = FullQueue::Retry;
-    const ssize_t n = xRootExchange().lAskMatching(
+    const ssize_t n = xShellExchange().lAskMatching(
         m, iRoot, SYS_CMD_AREA, SYS_CMD_AREA,
         [iRoot](const ModuleMessage& a, ssize_t) { return (a.uCmd & MSG_REPLY) && a.iReplyId == iRoot; }, o);
     if (n == ASK_SEND_FAILED) {
-        errno = xRootExchange().iLastErrno();
+        errno = xShellExchange().iLastErrno();
         saltrune::vDiagLogEach(DIAG_STATUS, "Error-%d, Could not send to Core %d %m", -1, iRoot);
         return -1;
     }
     if (n < 0) {
-        errno = n == ASK_NO_ANSWER ? ETIMEDOUT : xRootExchange().iLastErrno();
+        errno = n == ASK_NO_ANSWER ? ETIMEDOUT : xShellExchange().iLastErrno();
         saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: SystemCmd( %s ) no answer from Core %d: %m", sText, iRoot);
         return -1;
     }
@@ -162,18 +178,15 @@ int32_t lRequestWDogCmd(const uint16_t* pOutput) {
     // Its own area as well: the board routine runs inside the cycle.
     ModuleMessage& m = _xSysCmdMsg;
     std::memset(&m, 0, sizeof(long) + WDOG_ANSWER);
-    m.lType = MT_PLC_ROOT;
-    m.uCmd = CMD_WRITE_DATA;
-    m.iReplyId = xPort().iOwnQid();
-    m.vSetWord0(static_cast<int32_t>(*pOutput));
+    const size_t uSend = uPortWriteRequest(m, MT_PLC_ROOT, xPort().iOwnQid(), *pOutput);
     const int32_t iDog = _lWDogMSQID;
     AskOptions o;
     o.eFull = FullQueue::Retry;
-    const ssize_t n = xRootExchange().lAskMatching(
-        m, iDog, WDOG_SEND, WDOG_ANSWER,
+    const ssize_t n = xShellExchange().lAskMatching(
+        m, iDog, uSend, WDOG_ANSWER,
         [iDog](const ModuleMessage& a, ssize_t) { return (a.uCmd & MSG_REPLY) && a.iReplyId == iDog; }, o);
     if (n < 0) {
-        errno = n == ASK_NO_ANSWER ? ETIMEDOUT : xRootExchange().iLastErrno();
+        errno = n == ASK_NO_ANSWER ? ETIMEDOUT : xShellExchange().iLastErrno();
         saltrune::vDiagLogEach(DIAG_ERROR, "ERROR: Watchdog request to %d: %m", iDog);
         return -1;
     }

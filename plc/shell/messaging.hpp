@@ -65,6 +65,14 @@ extern int32_t _lWDogMSQID;
 // GMR_RECV_FAILED; no-wait after another message: its size, or for
 // subscription data the push result (0 queued, 1 not).
 int32_t lGeneralMsgRcv(int32_t iSender, long lType, const char* sCaller, int iFlags);
+// lGeneralMsgRcv's rule for one message m (uLen as taken) in a wait for
+// iSender's answer to a request of code uCode: true for that answer; any
+// other message is handled or dropped as there, lRes its result.
+bool bGeneralAnswer(int32_t iSender, uint32_t uCode, const char* sCaller, const ModuleMessage& m, size_t uLen,
+                    int32_t& lRes);
+// lGeneralMsgRcv's failed receive of errno iErrno: logged, a failing
+// queue paused on; GMR_RECV_FAILED.
+int32_t lGeneralRecvFailed(const char* sCaller, int iErrno);
 
 // Has the root run sCommand and waits for it to finish: the answer's size,
 // SYS_CMD_NO_ROOT, SYS_CMD_TOO_LONG (refused, logged; never cut), or -1

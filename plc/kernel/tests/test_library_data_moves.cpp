@@ -437,6 +437,50 @@ TEST_F(Moves, AnswersFromOtherQueuesOrForOtherPointsAreDropped) {
     EXPECT_EQ(w[0].w(3), 55);
 }
 
+// RTU 9's answers carry the RTU where a cut answer has its code: a run of
+// RTU 9 still tells its answer from a late cut one, and a refusal from an
+// answer, as any other RTU's does.
+TEST_F(Moves, AnswersToRtuNineAreToldByTheirEchoAsAnyRtus) {
+    struct Case {
+        const char* sWhat;
+        int32_t lRtu;
+        std::vector<int32_t> stray;  // queued before the read: its five words, a cut answer when first is 9
+        bool bRefuse;                // the database refuses the read (code 2)
+        int32_t lResult;
+    };
+    const int32_t g10 = static_cast<int32_t>(uGood(10)), g11 = static_cast<int32_t>(uGood(11));
+    const Case cases[] = {
+        {"RTU 5 past a late cut answer", 5, {ERR_TRUNCATED, 11, 1, g11, 888}, false, 0},
+        {"RTU 9 past a late cut answer", 9, {ERR_TRUNCATED, 11, 1, g11, 888}, false, 0},
+        {"RTU 9 past a late answer of its own", 9, {9, 11, 1, g11, 777}, false, 0},
+        {"RTU 9 past another RTU's answer of the point", 9, {5, 10, 1, g10, 666}, false, 0},
+        {"RTU 9 refused", 9, {}, true, -4},
+    };
+    for (const Case& c : cases) {
+        const int iSrc = c.lRtu == 9 ? iDbm2 : iDbm1;
+        const int iDst = c.lRtu == 9 ? iDbm1 : iDbm2;
+        if (!c.stray.empty()) {
+            ModuleMessage m{};
+            m.lType = MT_DM_READ;
+            m.uCmd = CMD_READ_TYPED | MSG_REPLY | (c.stray[0] == ERR_TRUNCATED ? MSG_ERROR : 0);
+            m.iReplyId = iSrc;
+            std::memcpy(m.abData, c.stray.data(), 4 * c.stray.size());
+            ASSERT_EQ(saltrune::iMsgSend(iOwn, &m, uSendLen(20), false), 0) << c.sWhat;
+        }
+        vDbm(iSrc, c.bRefuse ? refused(iSrc, 2) : values(iSrc, {55}));
+        const int32_t lChan = c.lRtu == 9 ? 2 : 1, lDstChan = c.lRtu == 9 ? 1 : 2, lDstRtu = c.lRtu == 9 ? 5 : 9;
+        const auto lines = captureDiag(LOG_NAME, [&] {
+            EXPECT_EQ(call(P_DMOV, {lChan, c.lRtu, 10, 1, lDstChan, lDstRtu, 20}), c.lResult) << c.sWhat;
+        });
+        vJoin();
+        if (c.bRefuse) EXPECT_TRUE(bHas(lines, "ERROR: 2 from DBM Cmd=")) << c.sWhat << ": the refusal, not the bound";
+        const std::vector<Got> w = xDrain(iDst);
+        ASSERT_EQ(w.size(), c.lResult == 0 ? 1u : 0u) << c.sWhat;
+        if (!w.empty()) EXPECT_EQ(w[0].w(3), 55) << c.sWhat;
+        EXPECT_EQ(uPending(iOwn), 0u) << c.sWhat;
+    }
+}
+
 // Channel 1 restarted: its new database holds points no poll has filled
 // yet. A move of a run with one of them moves nothing, in any cycle, and
 // says so once; once polled, the run moves.

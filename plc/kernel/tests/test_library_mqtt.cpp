@@ -669,6 +669,62 @@ TEST_F(MqttLib, ClientQuestionsAndTheirAnswers) {
     EXPECT_EQ(frame(USP_pubque, 0, 0)(), -1);
 }
 
+// What comes on the client's type during the wait is the general
+// receive's: data queued, anything but the client's answer dropped with
+// its line; a client that never answers ends the wait as a failed receive.
+TEST_F(MqttLib, ClientQuestionsTakeTheClientsAnswerPastWhatComesMeanwhile) {
+    struct Stray {
+        uint32_t uCmd;
+        bool bFromClient;
+        std::string sLine;
+    };
+    const Stray strays[] = {
+        {0x1234, false, "PubSupport Default Cmd=0x1234"},
+        {CMD_MQ_CONN_INFO | MSG_REPLY | MSG_ERROR, false, "PubSupport Error(0x"},
+        {CMD_MQ_CONN_INFO | MSG_REPLY, false,
+         "PubSupport Discarding Cmd=" + std::to_string(CMD_MQ_CONN_INFO & CMD_CODE_MASK) + " from " +
+             std::to_string(iOther)},
+        {CMD_MQ_QUE_STAT | MSG_REPLY, true,
+         "PubSupport Discarding Cmd=" + std::to_string(CMD_MQ_QUE_STAT & CMD_CODE_MASK) + " from " +
+             std::to_string(iClient)},
+        {CMD_MQ_SUBDATA, true, "PubSupport PubInQue_Push=0"},
+    };
+    const int iOwnQ = iOwn, iOtherQ = iOther, iClientQ = iClient;
+    for (const Stray& st : strays) {
+        // The client has the stray arrive first, then answers.
+        vPeer(iClient, nullptr, [&](ModuleMessage& m, size_t) {
+            ModuleMessage x{};
+            size_t n = uSendLen(4);
+            if (st.uCmd == CMD_MQ_SUBDATA) {
+                n = saltrune::uBuildMqttSubData(x, iClientQ, "during/the/wait", Bytes{7});
+            } else {
+                x.uCmd = st.uCmd;
+                x.iReplyId = st.bFromClient ? iClientQ : iOtherQ;
+                x.vSetWord0(9);
+            }
+            x.lType = MT_PUB_CLIENT;
+            saltrune::iMsgSend(iOwnQ, &x, n, false);
+            return xWord(iClientQ, 2)(m, 0);
+        });
+        saltrune::xDiagEachTable().vClear();
+        ArgWord w[1] = {0};
+        const auto lines = captureDiag(LOG_NAME, [&] { USP_pubconn(w); });
+        vJoin();
+        EXPECT_EQ(static_cast<int32_t>(w[0]), 2) << st.sLine;
+        EXPECT_TRUE(bHas(lines, st.sLine)) << st.sLine;
+        EXPECT_EQ(uPending(iOwn), 0u) << st.sLine;
+    }
+    EXPECT_EQ(wPubInQue_PopTopic(nullptr), 1) << "the data met on the way were queued";
+
+    vPeer(iClient, nullptr);
+    saltrune::xDiagEachTable().vClear();
+    ArgWord w[1] = {0};
+    const auto lines = captureDiag(LOG_NAME, [&] { USP_pubconn(w); });
+    vJoin();
+    EXPECT_EQ(static_cast<int32_t>(w[0]), -1);
+    EXPECT_TRUE(bHas(lines, "ERROR: PubSupport MsgQue"));
+}
+
 TEST_F(MqttLib, PublisherRequestsCarryTheirForms) {
     const std::string sPath(20, 'p');
     Taken t;

@@ -9,11 +9,15 @@ import time
 
 import pytest
 
+from saltrune_test import dbm
+from saltrune_test import plc_library_unit
 from saltrune_test import plc_link as pl
 from saltrune_test.harness import wait_until
 from saltrune_test.plc_engine import LINUX_3, identify_until_up
 from saltrune_test.plc_image import PlcImage
-from saltrune_test.plc_library_unit import HR_BASE, HR_POLL, INT_BASE, RTU_MB, RTU_STAND, TEXT_BASE, LibraryUnit
+from saltrune_test.plc_library_unit import (
+    HR_BASE, HR_POLL, INT_BASE, N_INT, RTU_MB, RTU_STAND, TEXT_BASE, LibraryUnit,
+)
 
 from test_engine_modbus import SLAVE, mbpoll, params, registers
 
@@ -176,3 +180,33 @@ def test_texts_are_stored_in_their_width_and_read_back(unit, plc):
         unit.text32(2, RTU_STAND, TEXT_BASE)
     assert plc.call("TXTREADL", 2, RTU_STAND, TEXT_BASE) == text40[:32]
     assert plc.call("TXTREADL", 2, RTU_STAND, 5000) == "-4 ERROR"
+
+
+RTU_TEXT = 7  # any RTU but 9, the code of a cut answer
+LONG_TEXT = 300
+
+
+@pytest.fixture
+def text_node(monkeypatch):
+    """Channel 2's database with a node of RTU_TEXT beside RTU 9's: STRING-32
+    points at TEXT_BASE, a STRING-256 point at LONG_TEXT."""
+    def body(int_points=N_INT):
+        nine = dbm.Node(RTU_STAND).rec(dbm.SINT32, INT_BASE, int_points).rec(dbm.STRING32, TEXT_BASE, 2)
+        seven = dbm.Node(RTU_TEXT).rec(dbm.STRING32, TEXT_BASE, 2).rec(dbm.STRING256, LONG_TEXT, 1)
+        return dbm.config_body([nine, seven])
+    monkeypatch.setattr(plc_library_unit, "channel2_dbm", body)
+
+
+@pytest.fixture
+def text_task(unit):
+    """RTU_TEXT's task known to channel 2 before the PLC starts."""
+    unit.launchers[2].names["Rtu%05d" % RTU_TEXT] = unit.task9.id
+
+
+def test_texts_of_an_rtu_other_than_nine_are_read_back(text_node, unit, text_task, plc):
+    short, long = "text of RTU seven", "L" * 250 + "tail!"
+    cases = [("TXTWRITS", TEXT_BASE, short, short), ("TXTWRITL", LONG_TEXT, long, long[:255])]
+    for name, addr, text, back in cases:
+        assert plc.call(name, 2, RTU_TEXT, addr, text=text) == 0, name
+        assert wait_until(lambda: plc.call("TXTREADL", 2, RTU_TEXT, addr) == back, 5.0), name
+    assert plc.call("TXTREADL", 2, RTU_TEXT, TEXT_BASE + 5) == "-4 ERROR"
