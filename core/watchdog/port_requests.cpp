@@ -1,5 +1,6 @@
 #include "port_requests.hpp"
 
+#include "saltrune/clients/watchdog_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 
@@ -11,21 +12,9 @@ namespace {
 saltrune::DiagRate g_xPortWrite("wdog.portwrite");
 saltrune::DiagRate g_xPortRead("wdog.portread");
 
-struct PortWord {
-    uint8_t bValue;
-    uint8_t bMask;
-    uint8_t bIndex;
-};
+using saltrune::watchdog::PortWord;
 
-// The one int32 of a port request: value byte, mask byte, port index byte.
-PortWord xPortWord(const ModuleMessage* m) {
-    ByteReader r(m->abData, 3);
-    PortWord w;
-    w.bValue = r.u8();
-    w.bMask = r.u8();
-    w.bIndex = r.u8();
-    return w;
-}
+PortWord xPortWord(const ModuleMessage* m) { return PortWord::xRead(*m); }
 
 void vWritePort(IoPortBoard* pBoard, unsigned uIndex, uint8_t b) {
     if (pBoard->iWrite(uIndex, b) != 0) saltrune::vDiagLogRated(g_xPortWrite, DIAG_ERROR, "Port %u write of 0x%x failed: %m", uIndex, b);

@@ -7,6 +7,7 @@
 
 #include "pub_in_que.hpp"
 #include "saltrune/clients/root_client.hpp"
+#include "saltrune/clients/watchdog_client.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/dbm_exchange.hpp"
 #include "saltrune/diag.hpp"
@@ -59,15 +60,13 @@ int32_t lQueueSubData(const ModuleMessage& m, size_t uLen, const char* sCaller) 
     return bRes;
 }
 
-// CMD_WRITE_DATA to the watchdog: its one port word, the output word's low
-// byte the bit values and its high byte the mask, on output port 0.
+// CMD_WRITE_DATA to the watchdog: the output word's low byte the bit values
+// and its high byte the mask, on output port 0.
 size_t uPortWriteRequest(ModuleMessage& m, long lType, int32_t iReplyQid, uint16_t uOutput) {
-    ByteWriter w = saltrune::wStartRequest(m, lType, CMD_WRITE_DATA, iReplyQid);
-    w.u8(static_cast<uint8_t>(uOutput));
-    w.u8(static_cast<uint8_t>(uOutput >> 8));
-    w.u8(0);  // the port
-    w.u8(0);
-    return WDOG_SEND;
+    saltrune::watchdog::PortWord w;
+    w.bValue = static_cast<uint8_t>(uOutput);
+    w.bMask = static_cast<uint8_t>(uOutput >> 8);
+    return saltrune::watchdog::uPortRequest(m, lType, CMD_WRITE_DATA, iReplyQid, w);
 }
 
 // Milliseconds left to lEndNs (0 once passed).

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <sys/ipc.h>
 
+#include "saltrune/clients/watchdog_client.hpp"
+
 struct ModuleMessage;
 
 namespace saltrune {
@@ -33,7 +35,7 @@ inline constexpr int32_t MSG_WAIT_MS = 5000;
 inline constexpr int32_t MSG_FAIL_PAUSE_MS = 1000;
 inline constexpr size_t SYS_CMD_AREA = 256;
 inline constexpr size_t SYS_CMD_TEXT_MAX = SYS_CMD_AREA - 12 - 1;  // 243
-inline constexpr size_t WDOG_SEND = 16;
+inline constexpr size_t WDOG_SEND = saltrune::watchdog::PORT_REQUEST_SEND;
 inline constexpr size_t WDOG_ANSWER = 32;
 inline constexpr uint32_t CMD_CODE_MASK = 0x3FFF;
 
