@@ -69,12 +69,6 @@ size_t uPortWriteRequest(ModuleMessage& m, long lType, int32_t iReplyQid, uint16
     return saltrune::watchdog::uPortRequest(m, lType, CMD_WRITE_DATA, iReplyQid, w);
 }
 
-// Milliseconds left to lEndNs (0 once passed).
-int iMsLeft(int64_t lEndNs) {
-    const int64_t ns = lEndNs - lMonotonicNs();
-    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
-}
-
 }  // namespace
 
 MsgSettings& xMsgSettings() { return _xSettings; }
@@ -111,22 +105,22 @@ int32_t lGeneralRecvFailed(const char* sCaller, int iErrno) {
 int32_t lGeneralMsgRcv(int32_t iSender, long lType, const char* sCaller, int iFlags) {
     ModuleMessage& m = *_pMsg;
     const uint32_t uCode = m.uCmd & CMD_CODE_MASK;
-    const bool bNoWait = (iFlags & IPC_NOWAIT) != 0;
     Exchange& x = xShellExchange();
-    // One bound for the whole wait, whatever is taken on the way.
-    const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(_xSettings.lWaitMs) * 1000000;
-    for (;;) {
-        const int iMs = bNoWait ? 0 : iMsLeft(lEnd);
-        if (!bNoWait && iMs == 0) return lGeneralRecvFailed(sCaller, ETIMEDOUT);
-        const ssize_t n = x.lAwait(m, MSG_TEXT_MAX, lType, iMs, false);
+    int32_t lRes = 0;
+    if (iFlags & IPC_NOWAIT) {
+        const ssize_t n = x.lAwait(m, MSG_TEXT_MAX, lType, 0, false);
         if (n < 0) {
             const int e = x.iLastErrno();
-            if (bNoWait && (e == ETIMEDOUT || e == ENOMSG)) return 0;
-            return lGeneralRecvFailed(sCaller, e);
+            return e == ETIMEDOUT || e == ENOMSG ? 0 : lGeneralRecvFailed(sCaller, e);
         }
-        int32_t lRes = 0;
-        if (bGeneralAnswer(iSender, uCode, sCaller, m, static_cast<size_t>(n), lRes) || bNoWait) return lRes;
+        bGeneralAnswer(iSender, uCode, sCaller, m, static_cast<size_t>(n), lRes);
+        return lRes;
     }
+    // One bound for the whole wait, whatever is taken on the way.
+    const ssize_t n = x.lAwaitMatching(m, MSG_TEXT_MAX, lType, _xSettings.lWaitMs, [&](const ModuleMessage& a, ssize_t k) {
+        return bGeneralAnswer(iSender, uCode, sCaller, a, static_cast<size_t>(k), lRes);
+    }, false);
+    return n < 0 ? lGeneralRecvFailed(sCaller, x.iLastErrno()) : lRes;
 }
 
 int32_t lRequestSystemCmd(const char* sCommand) {

@@ -75,6 +75,9 @@ struct AskOptions {
     int iAnswerQid = -1;
 };
 
+// Monotonic nanoseconds, for the bound of one exchange.
+int64_t lMonotonicNs();
+
 class Exchange {
 public:
     explicit Exchange(int32_t lWaitMs = 5000, MsgPort* pPort = nullptr) : lWaitMs_(lWaitMs), pPort_(pPort) {}
@@ -108,6 +111,18 @@ public:
     // The wait alone: one message of lType within lMs (-1: the bound); its
     // length, or -1 with errno (ETIMEDOUT: the answer may still come).
     ssize_t lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs = -1, bool bTruncate = true);
+    // The wait alone, passing over what bAccept(m, len) refuses (each seen
+    // by it), within one bound of lMs (-1: the bound); the accepted one's
+    // length, or an ASK_ code with errno kept (iLastErrno).
+    template <class Accept>
+    ssize_t lAwaitMatching(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs, Accept&& bAccept,
+                           bool bTruncate = true) {
+        const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(lMs >= 0 ? lMs : lWaitMs_) * 1000000;
+        for (;;) {
+            const ssize_t n = lRecvUntil(m, uLimit, lType, lEnd, bTruncate, port().iOwnQid());
+            if (n < 0 || bAccept(static_cast<const ModuleMessage&>(m), n)) return n;
+        }
+    }
     // Before a request of lType whose answer lAwait takes: clears late answers.
     void vDropLate(long lType);
 
@@ -140,9 +155,6 @@ private:
     LateAnswers late_;
     int iErrno_ = 0;
 };
-
-// Monotonic nanoseconds, for the bound of one exchange.
-int64_t lMonotonicNs();
 
 template <class Accept>
 ssize_t Exchange::lAskInto(const ModuleMessage& q, ModuleMessage& a, int iQid, size_t uSend, size_t uLimit,
