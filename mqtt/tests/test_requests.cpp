@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "diag_capture.hpp"
 #include "hex_bytes.hpp"
 #include "requests.hpp"
+#include "saltrune/clients/control_client.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -157,7 +160,7 @@ protected:
     }
 
     bool bRefused(size_t uSize, int32_t code = 7) const {
-        return uSize == 16 && (m_.uCmd & MSG_ERROR) && (m_.uCmd & MSG_REPLY) && m_.iWord0() == code &&
+        return uSize == 16 && saltrune::bRefusedReply(m_) && m_.iWord0() == code &&
                m_.iReplyId == OWN && m_.lType == MT_PUBLISHER;
     }
     bool bAnswered(size_t uSize, uint32_t uCmd, size_t uWant = 16) const {
@@ -871,3 +874,73 @@ TEST_F(RequestsTest, UnknownCommandsGetError1) {
 }
 
 }  // namespace
+
+// The client's requests as its callers build them now against the forms they
+// composed by hand before: the same type, head, send length and bytes on the
+// queue, stale bytes of a reused buffer included.
+TEST(ClientRequestForms, BuildersSendWhatTheHandFormsSent) {
+    constexpr int32_t OWN = 10;
+    using Build = std::function<size_t(ModuleMessage&)>;
+    struct Case {
+        const char* sName;
+        bool bZeroed;  // the caller clears the buffer first
+        Build old, now;
+    } cases[] = {
+        {"connection state", false,
+         [](ModuleMessage& m) {
+             m.lType = 1886, m.uCmd = CMD_MQ_CONN_INFO, m.iReplyId = OWN;
+             return MSG_LEN_BASE;
+         },
+         [](ModuleMessage& m) { return saltrune::uMqttStateRequest(m, 1886, CMD_MQ_CONN_INFO, OWN); }},
+        {"queue state, cleared", true,
+         [](ModuleMessage& m) {
+             m.uCmd = CMD_MQ_QUE_STAT, m.lType = 1885, m.iReplyId = OWN;
+             return MSG_LEN_BASE;
+         },
+         [](ModuleMessage& m) { return saltrune::uMqttStateRequest(m, 1885, CMD_MQ_QUE_STAT, OWN); }},
+        {"next host without its word", true,
+         [](ModuleMessage& m) {
+             m.uCmd = CMD_MQ_NEXT_HOST, m.lType = 2047, m.iReplyId = OWN;
+             return MSG_LEN_BASE;
+         },
+         [](ModuleMessage& m) { return saltrune::uMqttStateRequest(m, 2047, CMD_MQ_NEXT_HOST, OWN); }},
+        {"next host with its word", false,
+         [](ModuleMessage& m) {
+             m.lType = 2047, m.uCmd = CMD_MQ_NEXT_HOST, m.iReplyId = OWN;
+             m.vSetWord0(255);
+             return uSendLen(4);
+         },
+         [](ModuleMessage& m) { return saltrune::uMqttNextHostRequest(m, 2047, OWN, 255); }},
+        {"unsubscribe all", false,
+         [](ModuleMessage& m) {
+             m.lType = 1889, m.uCmd = CMD_MQ_UNSUB_ALL, m.iReplyId = OWN;
+             m.abData[0] = 0x30;
+             m.abData[1] = 0;
+             return MSG_LEN_BASE;
+         },
+         [](ModuleMessage& m) { return saltrune::uMqttUnsubAllRequest(m, 1889, OWN); }},
+        {"module state", true,
+         [](ModuleMessage& m) {
+             m.uCmd = CMD_MOD_STAT, m.lType = 2500, m.iReplyId = OWN;
+             return uSendLen(4);
+         },
+         [](ModuleMessage& m) { return saltrune::control::uModStatRequest(m, 2500, OWN); }},
+        {"a channel's name", false,
+         [](ModuleMessage& m) {
+             m.lType = MT_CONTROL, m.uCmd = CMD_GET_CFG_NAME, m.iReplyId = OWN;
+             m.vSetWord0(0);
+             return uSendLen(4);
+         },
+         [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, MT_CONTROL, OWN); }},
+    };
+    for (const Case& c : cases) {
+        ModuleMessage a, b;
+        std::memset(&a, 0x5A, sizeof a);
+        if (c.bZeroed) a = ModuleMessage{};
+        b = a;
+        const size_t uOld = c.old(a), uNow = c.now(b);
+        ASSERT_EQ(uNow, uOld) << c.sName;
+        EXPECT_EQ(b.lType, a.lType) << c.sName;
+        EXPECT_EQ(std::memcmp(&a.uCmd, &b.uCmd, MSG_HEAD_LEN + ModuleMessage::uHave(uOld)), 0) << c.sName;
+    }
+}

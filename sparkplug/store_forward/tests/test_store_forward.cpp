@@ -6,10 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "control.hpp"
 #include "diag_capture.hpp"
+#include "saltrune/clients/control_client.hpp"
+#include "saltrune/clients/root_client.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/files/snf_csv.hpp"
 #include "snf_world.hpp"
@@ -767,3 +771,74 @@ TEST_F(Snf, ALateControlReplyIsDroppedUnlessTheMainThreadWaits) {
 }
 
 }  // namespace
+
+// The requests of the Sparkplug modules as they build them now against the
+// forms they composed by hand before: the same type, head, send length and
+// bytes on the queue.
+TEST(SparkplugRequestForms, BuildersSendWhatTheHandFormsSent) {
+    constexpr int32_t OWN = 10;
+    const std::string sCmd = "/usr/saltrune/bin/PellarLink /etc/a.txt >/dev/null &";
+    using Build = std::function<size_t(ModuleMessage&)>;
+    struct Case {
+        const char* sName;
+        bool bZeroed;  // the caller clears the buffer first
+        Build old, now;
+    } cases[] = {
+        {"history search to the parent", true,
+         [](ModuleMessage& m) {
+             m.lType = MT_SPB_PARENT, m.uCmd = CMD_SPB_HISTORICAL, m.iReplyId = OWN;
+             saltrune::ByteWriter w = m.writer();
+             w.u16(3), w.u16(7), w.u16(30), w.u16(900);
+             return uSendLen(12);
+         },
+         [](ModuleMessage& m) {
+             return saltrune::spb::uBuildHistorical(m, {3, 7, 30, 900}, OWN, MT_SPB_PARENT, 12);
+         }},
+        {"module state, short, no reply", true,
+         [](ModuleMessage& m) {
+             m.lType = MT_CONTROL, m.uCmd = CMD_MOD_STAT, m.iReplyId = -1;
+             return MSG_LEN_BASE;
+         },
+         [](ModuleMessage& m) { return saltrune::control::uModStatShortRequest(m, MT_CONTROL, -1); }},
+        {"module state, short, answered", true,
+         [](ModuleMessage& m) {
+             m.uCmd = CMD_MOD_STAT, m.lType = MT_CONTROL, m.iReplyId = OWN;
+             return MSG_LEN_BASE;
+         },
+         [](ModuleMessage& m) { return saltrune::control::uModStatShortRequest(m, MT_CONTROL, OWN); }},
+        {"an RTU's name, one half word", false,
+         [](ModuleMessage& m) {
+             m.lType = MT_CONTROL, m.uCmd = CMD_GET_CFG_NAME, m.iReplyId = OWN;
+             std::memset(m.abData, 0, 4);
+             saltrune::ByteWriter w(m.abData, 4);
+             w.u16(65001);
+             return uSendLen(4);
+         },
+         [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, MT_CONTROL, OWN, 65001); }},
+        {"an RTU's name, two half words", true,
+         [](ModuleMessage& m) {
+             m.lType = MT_CONTROL, m.uCmd = CMD_GET_CFG_NAME, m.iReplyId = OWN;
+             saltrune::ByteWriter w = m.writer();
+             w.u16(5), w.u16(0);
+             return uSendLen(4);
+         },
+         [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, MT_CONTROL, OWN, 5); }},
+        {"a command to the root", false,
+         [&](ModuleMessage& m) {
+             m.lType = 1999, m.uCmd = CMD_SYS_CMD, m.iReplyId = OWN;
+             std::memcpy(m.abData, sCmd.c_str(), sCmd.size() + 1);
+             return 13 + sCmd.size();
+         },
+         [&](ModuleMessage& m) { return saltrune::root::uSysCmdRequest(m, 1999, OWN, sCmd); }},
+    };
+    for (const Case& c : cases) {
+        ModuleMessage a, b;
+        std::memset(&a, 0x5A, sizeof a);
+        if (c.bZeroed) a = ModuleMessage{};
+        b = a;
+        const size_t uOld = c.old(a), uNow = c.now(b);
+        ASSERT_EQ(uNow, uOld) << c.sName;
+        EXPECT_EQ(b.lType, a.lType) << c.sName;
+        EXPECT_EQ(std::memcmp(&a.uCmd, &b.uCmd, MSG_HEAD_LEN + ModuleMessage::uHave(uOld)), 0) << c.sName;
+    }
+}
