@@ -7,6 +7,7 @@
 #include "control.hpp"
 #include "diag_capture.hpp"
 #include "publisher_world.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/files/mqtt_rbe_config.hpp"
 #include "saltrune/clients/rbe_update.hpp"
 
@@ -560,15 +561,13 @@ TEST(PublisherControl, StopGuardLinkStateAndStrayReplies) {
         r.passes(1);
         saltrune::ControlService svc(rbepub::xControlHooks(r.p));
         ModuleMessage m{};
-        m.uCmd = CMD_TERMINATE;
-        m.iReplyId = 99;
-        m.vSetWord0(1);
+        saltrune::control::uTerminateRequest(m, 0, 99);
+        m.vSetWord0(1);  // no magic
         ASSERT_EQ(svc.uServe(&m, 16, OWN), 16u);
         EXPECT_EQ(m.uCmd, word);
         EXPECT_EQ(m.iWord0(), -99);
         m = ModuleMessage{};
-        m.uCmd = CMD_MOD_STAT;
-        svc.uServe(&m, 12, OWN);
+        svc.uServe(&m, saltrune::control::uModStatShortRequest(m, 0, 0), OWN);
         EXPECT_EQ(m.iWord0(), 2);
         m = ModuleMessage{};
         m.uCmd = CMD_SET_DIAG;
