@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "diag_capture.hpp"
 #include "hex_bytes.hpp"
+#include "request_forms.hpp"
 #include "requests.hpp"
 #include "saltrune/clients/control_client.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
@@ -880,12 +880,7 @@ TEST_F(RequestsTest, UnknownCommandsGetError1) {
 // queue, stale bytes of a reused buffer included.
 TEST(ClientRequestForms, BuildersSendWhatTheHandFormsSent) {
     constexpr int32_t OWN = 10;
-    using Build = std::function<size_t(ModuleMessage&)>;
-    struct Case {
-        const char* sName;
-        bool bZeroed;  // the caller clears the buffer first
-        Build old, now;
-    } cases[] = {
+    formtest::vExpectSameForms({
         {"connection state", false,
          [](ModuleMessage& m) {
              m.lType = 1886, m.uCmd = CMD_MQ_CONN_INFO, m.iReplyId = OWN;
@@ -932,15 +927,5 @@ TEST(ClientRequestForms, BuildersSendWhatTheHandFormsSent) {
              return uSendLen(4);
          },
          [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, MT_CONTROL, OWN); }},
-    };
-    for (const Case& c : cases) {
-        ModuleMessage a, b;
-        std::memset(&a, 0x5A, sizeof a);
-        if (c.bZeroed) a = ModuleMessage{};
-        b = a;
-        const size_t uOld = c.old(a), uNow = c.now(b);
-        ASSERT_EQ(uNow, uOld) << c.sName;
-        EXPECT_EQ(b.lType, a.lType) << c.sName;
-        EXPECT_EQ(std::memcmp(&a.uCmd, &b.uCmd, MSG_HEAD_LEN + ModuleMessage::uHave(uOld)), 0) << c.sName;
-    }
+    });
 }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <sstream>
 
 #include "control.hpp"
@@ -16,6 +15,7 @@
 #include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/files/snf_csv.hpp"
+#include "request_forms.hpp"
 #include "snf_world.hpp"
 
 using namespace snftest;
@@ -778,12 +778,7 @@ TEST_F(Snf, ALateControlReplyIsDroppedUnlessTheMainThreadWaits) {
 TEST(SparkplugRequestForms, BuildersSendWhatTheHandFormsSent) {
     constexpr int32_t OWN = 10;
     const std::string sCmd = "/usr/saltrune/bin/PellarLink /etc/a.txt >/dev/null &";
-    using Build = std::function<size_t(ModuleMessage&)>;
-    struct Case {
-        const char* sName;
-        bool bZeroed;  // the caller clears the buffer first
-        Build old, now;
-    } cases[] = {
+    formtest::vExpectSameForms({
         {"history search to the parent", true,
          [](ModuleMessage& m) {
              m.lType = MT_SPB_PARENT, m.uCmd = CMD_SPB_HISTORICAL, m.iReplyId = OWN;
@@ -830,15 +825,5 @@ TEST(SparkplugRequestForms, BuildersSendWhatTheHandFormsSent) {
              return 13 + sCmd.size();
          },
          [&](ModuleMessage& m) { return saltrune::root::uSysCmdRequest(m, 1999, OWN, sCmd); }},
-    };
-    for (const Case& c : cases) {
-        ModuleMessage a, b;
-        std::memset(&a, 0x5A, sizeof a);
-        if (c.bZeroed) a = ModuleMessage{};
-        b = a;
-        const size_t uOld = c.old(a), uNow = c.now(b);
-        ASSERT_EQ(uNow, uOld) << c.sName;
-        EXPECT_EQ(b.lType, a.lType) << c.sName;
-        EXPECT_EQ(std::memcmp(&a.uCmd, &b.uCmd, MSG_HEAD_LEN + ModuleMessage::uHave(uOld)), 0) << c.sName;
-    }
+    });
 }
