@@ -875,57 +875,27 @@ TEST_F(RequestsTest, UnknownCommandsGetError1) {
 
 }  // namespace
 
-// The client's requests as its callers build them now against the forms they
-// composed by hand before: the same type, head, send length and bytes on the
-// queue, stale bytes of a reused buffer included.
+// The client's requests as its callers build them, byte for byte as they
+// composed them by hand before.
 TEST(ClientRequestForms, BuildersSendWhatTheHandFormsSent) {
+    using namespace saltrune;
     constexpr int32_t OWN = 10;
-    formtest::vExpectSameForms({
-        {"connection state", false,
-         [](ModuleMessage& m) {
-             m.lType = 1886, m.uCmd = CMD_MQ_CONN_INFO, m.iReplyId = OWN;
-             return MSG_LEN_BASE;
-         },
-         [](ModuleMessage& m) { return saltrune::uMqttStateRequest(m, 1886, CMD_MQ_CONN_INFO, OWN); }},
-        {"queue state, cleared", true,
-         [](ModuleMessage& m) {
-             m.uCmd = CMD_MQ_QUE_STAT, m.lType = 1885, m.iReplyId = OWN;
-             return MSG_LEN_BASE;
-         },
-         [](ModuleMessage& m) { return saltrune::uMqttStateRequest(m, 1885, CMD_MQ_QUE_STAT, OWN); }},
+    constexpr uint8_t S = formtest::STALE;
+    formtest::vExpectForms({
+        {"connection state", false, [](ModuleMessage& m) { return uMqttStateRequest(m, 1886, CMD_MQ_CONN_INFO, OWN); },
+         1886, CMD_MQ_CONN_INFO, OWN, {S, S, S, S}},
+        {"queue state, cleared", true, [](ModuleMessage& m) { return uMqttStateRequest(m, 1885, CMD_MQ_QUE_STAT, OWN); },
+         1885, CMD_MQ_QUE_STAT, OWN, {0, 0, 0, 0}},
         {"next host without its word", true,
-         [](ModuleMessage& m) {
-             m.uCmd = CMD_MQ_NEXT_HOST, m.lType = 2047, m.iReplyId = OWN;
-             return MSG_LEN_BASE;
-         },
-         [](ModuleMessage& m) { return saltrune::uMqttStateRequest(m, 2047, CMD_MQ_NEXT_HOST, OWN); }},
-        {"next host with its word", false,
-         [](ModuleMessage& m) {
-             m.lType = 2047, m.uCmd = CMD_MQ_NEXT_HOST, m.iReplyId = OWN;
-             m.vSetWord0(255);
-             return uSendLen(4);
-         },
-         [](ModuleMessage& m) { return saltrune::uMqttNextHostRequest(m, 2047, OWN, 255); }},
-        {"unsubscribe all", false,
-         [](ModuleMessage& m) {
-             m.lType = 1889, m.uCmd = CMD_MQ_UNSUB_ALL, m.iReplyId = OWN;
-             m.abData[0] = 0x30;
-             m.abData[1] = 0;
-             return MSG_LEN_BASE;
-         },
-         [](ModuleMessage& m) { return saltrune::uMqttUnsubAllRequest(m, 1889, OWN); }},
-        {"module state", true,
-         [](ModuleMessage& m) {
-             m.uCmd = CMD_MOD_STAT, m.lType = 2500, m.iReplyId = OWN;
-             return uSendLen(4);
-         },
-         [](ModuleMessage& m) { return saltrune::control::uModStatRequest(m, 2500, OWN); }},
-        {"a channel's name", false,
-         [](ModuleMessage& m) {
-             m.lType = MT_CONTROL, m.uCmd = CMD_GET_CFG_NAME, m.iReplyId = OWN;
-             m.vSetWord0(0);
-             return uSendLen(4);
-         },
-         [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, MT_CONTROL, OWN); }},
+         [](ModuleMessage& m) { return uMqttStateRequest(m, 2047, CMD_MQ_NEXT_HOST, OWN); }, 2047, CMD_MQ_NEXT_HOST,
+         OWN, {0, 0, 0, 0}},
+        {"next host with its word", false, [](ModuleMessage& m) { return uMqttNextHostRequest(m, 2047, OWN, 255); },
+         2047, CMD_MQ_NEXT_HOST, OWN, {255, 0, 0, 0, S, S, S, S}},
+        {"unsubscribe all", false, [](ModuleMessage& m) { return uMqttUnsubAllRequest(m, 1889, OWN); }, 1889,
+         CMD_MQ_UNSUB_ALL, OWN, {'0', 0, S, S}},
+        {"module state, cleared", true, [](ModuleMessage& m) { return control::uModStatRequest(m, 2500, OWN); }, 2500,
+         CMD_MOD_STAT, OWN, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a channel's name", false, [](ModuleMessage& m) { return control::uCfgNameRequest(m, MT_CONTROL, OWN); },
+         MT_CONTROL, CMD_GET_CFG_NAME, OWN, {0, 0, 0, 0, S, S, S, S}},
     });
 }

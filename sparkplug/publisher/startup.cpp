@@ -65,6 +65,7 @@ std::string SparkplugPublisher::sAskRtuName(const SpbRtu& r) {
     ModuleMessage& m = *_pMsg;
     for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
         if (attempt > 0) io.vSleepMs(NAME_RETRY_MS);
+        std::memset(&m, 0, MSG_BUFFER_SIZE);
         const size_t uSend = saltrune::control::uCfgNameRequest(m, MT_CONTROL, _iMyMSQID, r.uRtu);
         if (io.iSend(iProt, m, uSend, true) != 0) {
             vVxDiagLog(DIAG_ERROR, "ERROR: Could not ask Rtu%05d for its name: %m", r.uRtu);

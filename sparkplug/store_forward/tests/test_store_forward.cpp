@@ -772,58 +772,30 @@ TEST_F(Snf, ALateControlReplyIsDroppedUnlessTheMainThreadWaits) {
 
 }  // namespace
 
-// The requests of the Sparkplug modules as they build them now against the
-// forms they composed by hand before: the same type, head, send length and
-// bytes on the queue.
+// The requests of the Sparkplug modules as they build them, byte for byte
+// as they composed them by hand before.
 TEST(SparkplugRequestForms, BuildersSendWhatTheHandFormsSent) {
+    using namespace saltrune;
     constexpr int32_t OWN = 10;
-    const std::string sCmd = "/usr/saltrune/bin/PellarLink /etc/a.txt >/dev/null &";
-    formtest::vExpectSameForms({
+    constexpr uint8_t S = formtest::STALE;
+    static const std::string sCmd = "/usr/saltrune/bin/PellarLink /etc/a.txt >/dev/null &";
+    formtest::vExpectForms({
         {"history search to the parent", true,
-         [](ModuleMessage& m) {
-             m.lType = MT_SPB_PARENT, m.uCmd = CMD_SPB_HISTORICAL, m.iReplyId = OWN;
-             saltrune::ByteWriter w = m.writer();
-             w.u16(3), w.u16(7), w.u16(30), w.u16(900);
-             return uSendLen(12);
-         },
-         [](ModuleMessage& m) {
-             return saltrune::spb::uBuildHistorical(m, {3, 7, 30, 900}, OWN, MT_SPB_PARENT, 12);
-         }},
+         [](ModuleMessage& m) { return spb::uBuildHistorical(m, {3, 7, 30, 900}, OWN, MT_SPB_PARENT, 12); },
+         MT_SPB_PARENT, CMD_SPB_HISTORICAL, OWN, {3, 0, 7, 0, 30, 0, 0x84, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"module state, short, no reply", true,
-         [](ModuleMessage& m) {
-             m.lType = MT_CONTROL, m.uCmd = CMD_MOD_STAT, m.iReplyId = -1;
-             return MSG_LEN_BASE;
-         },
-         [](ModuleMessage& m) { return saltrune::control::uModStatShortRequest(m, MT_CONTROL, -1); }},
+         [](ModuleMessage& m) { return control::uModStatShortRequest(m, MT_CONTROL, -1); }, MT_CONTROL, CMD_MOD_STAT,
+         -1, {0, 0, 0, 0}},
         {"module state, short, answered", true,
-         [](ModuleMessage& m) {
-             m.uCmd = CMD_MOD_STAT, m.lType = MT_CONTROL, m.iReplyId = OWN;
-             return MSG_LEN_BASE;
-         },
-         [](ModuleMessage& m) { return saltrune::control::uModStatShortRequest(m, MT_CONTROL, OWN); }},
-        {"an RTU's name, one half word", false,
-         [](ModuleMessage& m) {
-             m.lType = MT_CONTROL, m.uCmd = CMD_GET_CFG_NAME, m.iReplyId = OWN;
-             std::memset(m.abData, 0, 4);
-             saltrune::ByteWriter w(m.abData, 4);
-             w.u16(65001);
-             return uSendLen(4);
-         },
-         [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, MT_CONTROL, OWN, 65001); }},
-        {"an RTU's name, two half words", true,
-         [](ModuleMessage& m) {
-             m.lType = MT_CONTROL, m.uCmd = CMD_GET_CFG_NAME, m.iReplyId = OWN;
-             saltrune::ByteWriter w = m.writer();
-             w.u16(5), w.u16(0);
-             return uSendLen(4);
-         },
-         [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, MT_CONTROL, OWN, 5); }},
-        {"a command to the root", false,
-         [&](ModuleMessage& m) {
-             m.lType = 1999, m.uCmd = CMD_SYS_CMD, m.iReplyId = OWN;
-             std::memcpy(m.abData, sCmd.c_str(), sCmd.size() + 1);
-             return 13 + sCmd.size();
-         },
-         [&](ModuleMessage& m) { return saltrune::root::uSysCmdRequest(m, 1999, OWN, sCmd); }},
+         [](ModuleMessage& m) { return control::uModStatShortRequest(m, MT_CONTROL, OWN); }, MT_CONTROL,
+         CMD_MOD_STAT, OWN, {0, 0, 0, 0}},
+        {"an RTU's name, its four bytes cleared", false,
+         [](ModuleMessage& m) { return control::uCfgNameRequest(m, MT_CONTROL, OWN, 65001); }, MT_CONTROL,
+         CMD_GET_CFG_NAME, OWN, {0xE9, 0xFD, 0, 0, S, S, S, S}},
+        {"an RTU's name, the buffer cleared", true,
+         [](ModuleMessage& m) { return control::uCfgNameRequest(m, MT_CONTROL, OWN, 5); }, MT_CONTROL,
+         CMD_GET_CFG_NAME, OWN, {5, 0, 0, 0, 0, 0, 0, 0}},
+        {"a command to the root", false, [](ModuleMessage& m) { return root::uSysCmdRequest(m, 1999, OWN, sCmd); },
+         1999, CMD_SYS_CMD, OWN, formtest::vText(sCmd, 4)},
     });
 }
