@@ -12,6 +12,7 @@
 #include "json_publisher_world.hpp"
 #include "saltrune/clients/control_client.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 #include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -431,17 +432,14 @@ TEST(JsonCommands, RbeUpdateAndUnknownCommands) {
     r.p._fResendAllData = 0;
     // Command word 2: only logged; 0x200: everything again.
     ModuleMessage m{};
-    m.uCmd = CMD_RBE_UPDATE;
-    m.vSetWord0(2);
-    r.p.vServe(m, uSendLen(16));
+    r.p.vServe(m, saltrune::RbeUpdateRequest{2}.uBuild(m));
     EXPECT_EQ(r.p._fResendAllData, 0);
-    m.vSetWord0(0x200);
-    r.p.vServe(m, uSendLen(16));
+    r.p.vServe(m, saltrune::RbeUpdateRequest{0x200}.uBuild(m));
     EXPECT_EQ(r.p._fResendAllData, 1);
     EXPECT_EQ(r.p._axRtuList[0].wLastStatus, 7);
     // Short and unknown messages are dropped.
-    m.uCmd = CMD_RBE_UPDATE;
-    r.p.vServe(m, MSG_LEN_BASE);
+    saltrune::RbeUpdateRequest{}.uBuild(m);
+    r.p.vServe(m, MSG_LEN_BASE);  // cut before its command
     m.uCmd = 0x7777;
     r.p.vServe(m, uSendLen(4));
     r.p.vServe(m, saltrune::spb::uBuildPath(m, CMD_SPB_HISTORIC, "/no/such/file"));
