@@ -54,6 +54,7 @@ public:
     // ---- the clock set, the client's queue
     std::vector<timeval> clockSets;
     bool bClientMissing = false;  // the client's name not in the root's table
+    bool bChannelSilent = false;  // channel 1's process never tells its name
     int& iRecvErrno = port.iRecvErrno;  // every receive fails so when set
     int iClientErrno = 0;         // the client's queue fails so when set (EIDRM: removed)
     bool bClientSendsFail = false;  // ... only its sends, not its depth query
@@ -192,7 +193,7 @@ private:
             if (s.uCmd == CMD_WRITE_DATA) taskWrites.push_back(s);
             return;
         }
-        if (s.iQid == CHAN && s.uCmd == CMD_GET_CFG_NAME) {
+        if (s.iQid == CHAN && s.uCmd == CMD_GET_CFG_NAME && !bChannelSilent) {
             const char name[] = "North";
             return vReply(s, CHAN, s.uCmd, std::vector<uint8_t>(name, name + sizeof name));
         }
