@@ -201,10 +201,7 @@ bool RbePublisher::bPass() {
     bFirstDepth = false;
 
     ModuleMessage& m = *_pMqMsg;
-    m.lType = MT_CONN_INFO;
-    m.uCmd = CMD_MQ_CONN_INFO;
-    m.iReplyId = _iMyMSQID;
-    if (!bClientSend(m, MSG_LEN_BASE)) {
+    if (!bClientSend(m, saltrune::uMqttStateRequest(m, MT_CONN_INFO, CMD_MQ_CONN_INFO, _iMyMSQID))) {
         vSendErrorLog();
         return !bEnded;
     }
@@ -241,11 +238,7 @@ bool RbePublisher::bPass() {
         _sLastState = "UNKNOWN";
         _fStateState = 0;
         _lEchoTimer = 0;
-        m.lType = MT_NEXT_HOST;
-        m.uCmd = CMD_MQ_NEXT_HOST;
-        m.iReplyId = _iMyMSQID;
-        m.vSetWord0(_fMQttSystemCmd);
-        if (bClientSend(m, uSendLen(4))) {
+        if (bClientSend(m, saltrune::uMqttNextHostRequest(m, MT_NEXT_HOST, _iMyMSQID, _fMQttSystemCmd))) {
             n = lGeneralMsgRcv(iMQPUBmsq, MT_NEXT_HOST, "HlthEcho", m, false);
             if (n >= 0) vVxDiagLog(DIAG_DISPLAY, "MQ Client will walk table");
         }
@@ -253,10 +246,7 @@ bool RbePublisher::bPass() {
     _fMQttSystemCmd = 0;
     if (bStopping()) return !bEnded;
 
-    m.lType = MT_QUE_STAT;
-    m.uCmd = CMD_MQ_QUE_STAT;
-    m.iReplyId = _iMyMSQID;
-    if (bClientSend(m, MSG_LEN_BASE)) {
+    if (bClientSend(m, saltrune::uMqttStateRequest(m, MT_QUE_STAT, CMD_MQ_QUE_STAT, _iMyMSQID))) {
         n = lGeneralMsgRcv(iMQPUBmsq, MT_ANY_UP_TO_3000, "Main(1)", m, false);
         if (bStopping()) return !bEnded;
         if (n > 13) {

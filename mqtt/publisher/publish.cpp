@@ -68,10 +68,8 @@ int RbePublisher::Send_To_Rbe(int iLength, const StatusRecord& rec) {
     else
         vVxDiagLog(DIAG_DISPLAY, "RBE [%s] %d bytes", sTopic.c_str(), static_cast<int>(len));
     vVxDiagHex(DIAG_DUMP, m.abData, static_cast<uint16_t>(std::min<size_t>(len, HEX_SHOWN)));
-    if (bSent) {
-        m.uCmd = CMD_MQ_PUBLISH;
-        lGeneralMsgRcv(iMQPUBmsq, MT_RBE_DATA, "Send_To_Rbe", m, false);
-    }
+    // The wait expects the request's command, which m still holds.
+    if (bSent) lGeneralMsgRcv(iMQPUBmsq, MT_RBE_DATA, "Send_To_Rbe", m, false);
     return 0;
 }
 
@@ -99,10 +97,7 @@ void RbePublisher::vSaltruneBirthEcho(const char* sWord) {
     const bool bSent = bClientSend(m, len);
     vVxDiagLog(DIAG_DISPLAY, "Saltrune %s %d RBE bytes", sWord, static_cast<int>(len));
     vVxDiagHex(DIAG_DUMP, m.abData, static_cast<uint16_t>(std::min<size_t>(len, HEX_SHOWN)));
-    if (bSent) {
-        m.uCmd = CMD_MQ_PUBLISH;
-        lGeneralMsgRcv(iMQPUBmsq, MT_GATEWAY, "SaltruneBirth", m, false);
-    }
+    if (bSent) lGeneralMsgRcv(iMQPUBmsq, MT_GATEWAY, "SaltruneBirth", m, false);
 }
 
 }  // namespace rbepub

@@ -19,7 +19,10 @@ ssize_t RbePublisher::lGeneralMsgRcv(int32_t iFromQid, long lType, const char* s
                                      bool bNoWait) {
     const uint32_t uExpect = m.uCmd & CODE_MASK;
     for (;;) {
-        const ssize_t n = io.lRecv(m, MSG_TEXT_MAX, lType, bNoWait, REPLY_WAIT_MS);
+        // A no-wait pass is the module's own request loop; every other one
+        // awaits an answer, each receive with the whole bound.
+        const ssize_t n = bNoWait ? io.lRecv(m, MSG_TEXT_MAX, lType, true, 0)
+                                  : x_.lAwait(m, MSG_TEXT_MAX, lType, REPLY_WAIT_MS);
         if (n < 0) {
             if (bNoWait && errno == ENOMSG) return 0;
             if (errno == EINTR) continue;
@@ -44,7 +47,7 @@ bool RbePublisher::bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, u
             if (uExpect == 0 || static_cast<uint32_t>(code) == uExpect) return true;
             saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d CmdExpect=%d from %d", sTag, code,
                                    static_cast<int>(uExpect), m.iReplyId);
-        } else if (m.uCmd & MSG_ERROR) {
+        } else if (saltrune::bRefused(m)) {
             saltrune::vDiagLogEach(DIAG_STATUS, "%s Error(0x%x returned from %d", sTag, m.uCmd, m.iReplyId);
         } else {
             saltrune::vDiagLogEach(DIAG_STATUS, "%s Discarding Cmd=%d from %d Expected %d", sTag, code, m.iReplyId,

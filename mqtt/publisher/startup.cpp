@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "publisher.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/sys_path.hpp"
@@ -95,19 +96,15 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
             const int32_t q = io.iFindRoot(sName);
             if (q < 0) continue;
             ModuleMessage& m = *_pMsg;
-            m.lType = MT_CONTROL;
-            m.uCmd = CMD_GET_CFG_NAME;
-            m.iReplyId = _iMyMSQID;
-            m.vSetWord0(0);
-            if (io.iSend(q, m, uSendLen(4), false) != 0) continue;
+            const size_t uSend = saltrune::control::uCfgNameRequest(m, MT_CONTROL, _iMyMSQID);
             // Only the channel's answer; the control thread is not running yet.
-            ssize_t n;
-            for (;;) {
-                n = io.lRecv(m, MSG_TEXT_MAX, MT_CONTROL, false, REPLY_WAIT_MS);
-                if (n < 0 || ((m.uCmd & MSG_REPLY) && m.iReplyId == q)) break;
-            }
+            const ssize_t n = x_.lAskMatching(m, q, uSend, MSG_TEXT_MAX, [q](const ModuleMessage& a, ssize_t) {
+                return (a.uCmd & MSG_REPLY) && a.iReplyId == q;
+            });
+            if (n == saltrune::ASK_SEND_FAILED) continue;
             if (n < 0) {
-                if (errno == ETIMEDOUT) {
+                errno = x_.iLastErrno();
+                if (n == saltrune::ASK_NO_ANSWER) {
                     vVxDiagLog(DIAG_ERROR, "Channel%02d did not tell its name", ch);
                     continue;
                 }
@@ -118,7 +115,7 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
                 vEndProcess(bGone ? 0 : END_FAILED);
                 return -1;
             }
-            if (n > 11 && !(m.uCmd & MSG_ERROR)) {
+            if (saltrune::bGood(m, n)) {
                 const size_t have = ModuleMessage::uHave(static_cast<size_t>(n));
                 const size_t k = strnlen(reinterpret_cast<const char*>(m.abData),
                                          have < CHANNEL_NAME_KEPT ? have : CHANNEL_NAME_KEPT);
@@ -196,12 +193,7 @@ int RbePublisher::iStart(const StartArgs& args, std::span<const uint8_t> body) {
 int RbePublisher::iSubscribeAll() {
     ModuleMessage& m = *_pMqMsg;
     vVxDiagLog(DIAG_DISPLAY, "Unsubscribe to All");
-    m.lType = MT_UNSUB_ALL;
-    m.uCmd = CMD_MQ_UNSUB_ALL;
-    m.iReplyId = _iMyMSQID;
-    m.abData[0] = 0x30;
-    m.abData[1] = 0;
-    if (bClientSend(m, MSG_LEN_BASE)) {
+    if (bClientSend(m, saltrune::uMqttUnsubAllRequest(m, MT_UNSUB_ALL, _iMyMSQID))) {
         const ssize_t n = lGeneralMsgRcv(iMQPUBmsq, MT_UNSUB_ALL, "MainCmdUnSubAll", m, false);
         if (n > 11) vVxDiagLog(DIAG_DISPLAY, "UnSubAll Ack=0x%x", static_cast<unsigned>(m.iWord0()));
     }
@@ -220,7 +212,6 @@ int RbePublisher::iSubscribeAll() {
         m.iReplyId = _iMyMSQID;
         const size_t len = saltrune::MqttSubscribeRequest{sFilter}.uBuild(m);
         if (!len || !bClientSend(m, len)) return;
-        m.uCmd = CMD_MQ_SUBSCRIBE;
         const ssize_t n = lGeneralMsgRcv(iMQPUBmsq, lType, sTag, m, false);
         if (n <= 11) return;
         const unsigned h = static_cast<uint16_t>(m.iWord0());

@@ -57,7 +57,7 @@ private:
 // An answer to this request: an error answer carries its code only.
 bool bIsCtrlAnswer(const ModuleMessage& m, ssize_t n, const RbeCtrlRequest& q) {
     if (!saltrune::dbm::bAnswerTo(m, CMD_CTRL_RBE)) return false;
-    if (m.uCmd & MSG_ERROR) return true;
+    if (saltrune::bRefused(m)) return true;
     saltrune::ByteReader r = m.received(static_cast<size_t>(n));
     RbeCtrlRequest a;
     return a.bRead(r) && a.iRtu == q.iRtu && a.iClass == q.iClass;

@@ -69,6 +69,7 @@ public:
     // ---- the clock set, the client's queue
     std::vector<timeval> clockSets;
     bool bClientMissing = false;  // the client's name not in the root's table
+    bool bChannelSilent = false;  // channel 1's process never tells its name
     int& iRecvErrno = port.iRecvErrno;  // every receive fails so when set
     int iClientErrno = 0;         // the client's queue fails so when set (EIDRM: removed)
     bool bClientSendsFail = false;  // ... only its sends, not its depth query
@@ -178,7 +179,8 @@ private:
         }
         if (s.iQid == TASK && s.uCmd == CMD_GET_CFG_NAME) return saltrune_test::vServeSent(port, s, TASK, task);
         if (s.iQid == TASK && s.uCmd == CMD_WRITE_DATA) taskWrites.push_back(s);
-        if (s.iQid == CHAN && s.uCmd == CMD_GET_CFG_NAME) return saltrune_test::vServeSent(port, s, CHAN, chan);
+        if (s.iQid == CHAN && s.uCmd == CMD_GET_CFG_NAME && !bChannelSilent)
+            return saltrune_test::vServeSent(port, s, CHAN, chan);
         if (s.iQid == ROOT && s.uCmd == CMD_GET_SYS_NUMBER) return saltrune_test::vServeSent(port, s, ROOT, root);
     }
 };

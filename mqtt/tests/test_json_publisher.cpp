@@ -10,7 +10,10 @@
 #include "diag_capture.hpp"
 #include "json_control.hpp"
 #include "json_publisher_world.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/clients/rbe_update.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/sys_path.hpp"
 
 namespace {
@@ -429,22 +432,17 @@ TEST(JsonCommands, RbeUpdateAndUnknownCommands) {
     r.p._fResendAllData = 0;
     // Command word 2: only logged; 0x200: everything again.
     ModuleMessage m{};
-    m.uCmd = CMD_RBE_UPDATE;
-    m.vSetWord0(2);
-    r.p.vServe(m, uSendLen(16));
+    r.p.vServe(m, saltrune::RbeUpdateRequest{2}.uBuild(m));
     EXPECT_EQ(r.p._fResendAllData, 0);
-    m.vSetWord0(0x200);
-    r.p.vServe(m, uSendLen(16));
+    r.p.vServe(m, saltrune::RbeUpdateRequest{0x200}.uBuild(m));
     EXPECT_EQ(r.p._fResendAllData, 1);
     EXPECT_EQ(r.p._axRtuList[0].wLastStatus, 7);
     // Short and unknown messages are dropped.
-    m.uCmd = CMD_RBE_UPDATE;
-    r.p.vServe(m, MSG_LEN_BASE);
+    saltrune::RbeUpdateRequest{}.uBuild(m);
+    r.p.vServe(m, MSG_LEN_BASE);  // cut before its command
     m.uCmd = 0x7777;
     r.p.vServe(m, uSendLen(4));
-    m.uCmd = CMD_SPB_HISTORIC;
-    std::memcpy(m.abData, "/no/such/file", 14);
-    r.p.vServe(m, uSendLen(14));
+    r.p.vServe(m, saltrune::spb::uBuildPath(m, CMD_SPB_HISTORIC, "/no/such/file"));
     EXPECT_FALSE(r.p._axRtuList[0].hist.pCsvFile);
 }
 
@@ -622,22 +620,13 @@ TEST(JsonHistory, ARunningReplayIsNotRestarted) {
     std::FILE* f = std::tmpfile();
     r.p._axRtuList[0].hist.pCsvFile = f;
     ModuleMessage m{};
-    m.uCmd = CMD_SPB_HISTORICAL;
-    saltrune::ByteWriter w = m.writer();
-    w.u16(1);
-    w.u16(5);
-    w.u16(2);
-    w.u16(0);
-    r.p.vServe(m, uSendLen(8));
+    r.p.vServe(m, saltrune::spb::uBuildHistorical(m, {1, 5, 2, 0}));
     EXPECT_EQ(r.p._axRtuList[0].hist.pCsvFile, f);
     // A named file that is no regular file is refused.
     r.p._axRtuList[0].hist.pCsvFile = nullptr;
     std::fclose(f);
     m = ModuleMessage{};
-    m.uCmd = CMD_SPB_HISTORIC;
-    const char path[] = "/dev/zero/SNF01_00005";
-    std::memcpy(m.abData, path, sizeof path);
-    r.p.vServe(m, uSendLen(sizeof path));
+    r.p.vServe(m, saltrune::spb::uBuildPath(m, CMD_SPB_HISTORIC, "/dev/zero/SNF01_00005"));
     EXPECT_EQ(r.p._axRtuList[0].hist.pCsvFile, nullptr);
 }
 
@@ -663,10 +652,7 @@ TEST(JsonHistory, ReplayRestartReplaySendsEveryStoredValueOnce) {
             std::ofstream(day) << csv;
         }
         ModuleMessage m{};
-        m.uCmd = CMD_SPB_HISTORICAL;
-        saltrune::ByteWriter w = m.writer();
-        for (uint16_t v : {1, 5, 1, 0}) w.u16(v);
-        r.p.vServe(m, uSendLen(8));
+        r.p.vServe(m, saltrune::spb::uBuildHistorical(m, {1, 5, 1, 0}));
         const std::string sWork = jsondocs::sHistoryWorkPath("hist/Pump5", r.p._iMyInstance, r.p._sLongGateway,
                                                              h.sChanName, h.sRtuName);
         for (int k = 0; k < iDocs && h.pCsvFile; ++k) {
@@ -698,25 +684,20 @@ TEST(JsonControl, StopGuardStatusAndStrayReplies) {
     Rig r;
     saltrune::ControlService svc(jsonpub::xControlHooks(r.p));
     ModuleMessage m{};
-    m.uCmd = CMD_TERMINATE;
-    m.iReplyId = 99;
-    m.vSetWord0(1);
+    saltrune::control::uTerminateRequest(m, 0, 99);
+    m.vSetWord0(1);  // no magic
     ASSERT_EQ(svc.uServe(&m, 16, OWN), 16u);
     EXPECT_EQ(m.iWord0(), -99);
     EXPECT_EQ(r.w.iEnded, -1000);
     m = ModuleMessage{};
-    m.uCmd = CMD_MOD_STAT;
-    svc.uServe(&m, 12, OWN);
+    svc.uServe(&m, saltrune::control::uModStatShortRequest(m, 0, 0), OWN);
     EXPECT_EQ(m.iWord0(), 0);
     const size_t before = r.w.inbox.size();
     m.uCmd = CMD_GET_CFG_NAME | MSG_REPLY;
     svc.hooks().strayReply(&m, 20);
     EXPECT_EQ(r.w.inbox.size(), before + 1);
     m = ModuleMessage{};
-    m.uCmd = CMD_TERMINATE;
-    m.iReplyId = 99;
-    m.vSetWord0(static_cast<int32_t>(TERMINATE_MAGIC));
-    svc.uServe(&m, 16, OWN);
+    svc.uServe(&m, saltrune::control::uTerminateRequest(m, 0, 99), OWN);
     EXPECT_EQ(r.w.iEnded, 0);
     EXPECT_TRUE(r.p.bStopping());
 }

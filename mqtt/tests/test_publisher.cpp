@@ -7,6 +7,7 @@
 #include "control.hpp"
 #include "diag_capture.hpp"
 #include "publisher_world.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/files/mqtt_rbe_config.hpp"
 #include "saltrune/clients/rbe_update.hpp"
 
@@ -46,6 +47,43 @@ const char* kGateway = "RBE/HCP1/BIRTH/7";
 const char* kBirth = "RBE/HCP1/BIRTH/7/1/5";
 const char* kDeath = "RBE/HCP1/DEATH/7/1/5";
 const char* kData = "RBE/HCP1/7/1/5";
+
+// The channels' names, asked at the start of the older topic forms: only
+// the channel's own answer names it; a refusal or silence leaves it
+// unnamed and the start goes on.
+TEST(PublisherStart, ChannelNamesAreTheChannelsOwnAnswers) {
+    vOpenCapturedDiagAll("MQPUBLX0");
+    const uint32_t uNameReply = CMD_GET_CFG_NAME | MSG_REPLY;
+    struct Case {
+        const char* sWhat;
+        bool bSilent;
+        uint32_t uEarlyCmd;  // an answer already waiting (0: none)
+        int32_t iEarlyFrom;
+        const char* sName;
+        const char* sLine;  // logged (nullptr: nothing asked)
+    } cases[] = {
+        {"answered", false, 0, 0, "North", "Channel01 Name = North"},
+        {"another queue's late answer first", false, uNameReply, 999, "North", "Channel01 Name = North"},
+        {"refused", false, uNameReply | MSG_ERROR, CHAN, "", nullptr},
+        {"silent", true, 0, 0, "", "Channel01 did not tell its name"},
+    };
+    for (const Case& c : cases) {
+        World w;
+        w.bChannelSilent = c.bSilent;
+        if (c.uEarlyCmd) w.vDeliver(MT_CONTROL, c.uEarlyCmd, c.iEarlyFrom, bytes(std::string("Other") + '\0'));
+        RbePublisher p(rbepub::xBuildInfo(rbe::Build::Main), w, OWN);
+        int iStart = -1;
+        const std::vector<std::string> lines = captureDiag("MQPUBLX0", [&] {
+            iStart = p.iStart({"MqttPublisher", "MQPUBLX0"}, vConfigBody(1, 0, 20, {{1, 5}}, nullptr));
+        });
+        EXPECT_EQ(iStart, 0) << c.sWhat;
+        EXPECT_EQ(p.asChanName[1], c.sName) << c.sWhat;
+        ASSERT_EQ(w.sentTo(CHAN, CMD_GET_CFG_NAME).size(), 1u) << c.sWhat;
+        if (c.sLine)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.sLine), lines.end()) << c.sWhat;
+        EXPECT_EQ(w.iEnded, -1000) << c.sWhat;
+    }
+}
 
 TEST(PublisherStart, ClassClientAndSubscriptionsFollowTheBuild) {
     struct Case {
@@ -560,15 +598,13 @@ TEST(PublisherControl, StopGuardLinkStateAndStrayReplies) {
         r.passes(1);
         saltrune::ControlService svc(rbepub::xControlHooks(r.p));
         ModuleMessage m{};
-        m.uCmd = CMD_TERMINATE;
-        m.iReplyId = 99;
-        m.vSetWord0(1);
+        saltrune::control::uTerminateRequest(m, 0, 99);
+        m.vSetWord0(1);  // no magic
         ASSERT_EQ(svc.uServe(&m, 16, OWN), 16u);
         EXPECT_EQ(m.uCmd, word);
         EXPECT_EQ(m.iWord0(), -99);
         m = ModuleMessage{};
-        m.uCmd = CMD_MOD_STAT;
-        svc.uServe(&m, 12, OWN);
+        svc.uServe(&m, saltrune::control::uModStatShortRequest(m, 0, 0), OWN);
         EXPECT_EQ(m.iWord0(), 2);
         m = ModuleMessage{};
         m.uCmd = CMD_SET_DIAG;

@@ -21,7 +21,10 @@
 
 #include "diag_capture.hpp"
 #include "hex_bytes.hpp"
+#include "request_forms.hpp"
 #include "requests.hpp"
+#include "saltrune/clients/control_client.hpp"
+#include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/sys_path.hpp"
 
@@ -157,7 +160,7 @@ protected:
     }
 
     bool bRefused(size_t uSize, int32_t code = 7) const {
-        return uSize == 16 && (m_.uCmd & MSG_ERROR) && (m_.uCmd & MSG_REPLY) && m_.iWord0() == code &&
+        return uSize == 16 && saltrune::bRefusedReply(m_) && m_.iWord0() == code &&
                m_.iReplyId == OWN && m_.lType == MT_PUBLISHER;
     }
     bool bAnswered(size_t uSize, uint32_t uCmd, size_t uWant = 16) const {
@@ -871,3 +874,28 @@ TEST_F(RequestsTest, UnknownCommandsGetError1) {
 }
 
 }  // namespace
+
+// The client's requests as its callers build them, byte for byte as they
+// composed them by hand before.
+TEST(ClientRequestForms, BuildersSendWhatTheHandFormsSent) {
+    using namespace saltrune;
+    constexpr int32_t OWN = 10;
+    constexpr uint8_t S = formtest::STALE;
+    formtest::vExpectForms({
+        {"connection state", false, [](ModuleMessage& m) { return uMqttStateRequest(m, 1886, CMD_MQ_CONN_INFO, OWN); },
+         1886, CMD_MQ_CONN_INFO, OWN, {S, S, S, S}},
+        {"queue state, cleared", true, [](ModuleMessage& m) { return uMqttStateRequest(m, 1885, CMD_MQ_QUE_STAT, OWN); },
+         1885, CMD_MQ_QUE_STAT, OWN, {0, 0, 0, 0}},
+        {"next host without its word", true,
+         [](ModuleMessage& m) { return uMqttStateRequest(m, 2047, CMD_MQ_NEXT_HOST, OWN); }, 2047, CMD_MQ_NEXT_HOST,
+         OWN, {0, 0, 0, 0}},
+        {"next host with its word", false, [](ModuleMessage& m) { return uMqttNextHostRequest(m, 2047, OWN, 255); },
+         2047, CMD_MQ_NEXT_HOST, OWN, {255, 0, 0, 0, S, S, S, S}},
+        {"unsubscribe all", false, [](ModuleMessage& m) { return uMqttUnsubAllRequest(m, 1889, OWN); }, 1889,
+         CMD_MQ_UNSUB_ALL, OWN, {'0', 0, S, S}},
+        {"module state, cleared", true, [](ModuleMessage& m) { return control::uModStatRequest(m, 2500, OWN); }, 2500,
+         CMD_MOD_STAT, OWN, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a channel's name", false, [](ModuleMessage& m) { return control::uCfgNameRequest(m, MT_CONTROL, OWN); },
+         MT_CONTROL, CMD_GET_CFG_NAME, OWN, {0, 0, 0, 0, S, S, S, S}},
+    });
+}

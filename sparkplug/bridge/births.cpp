@@ -138,10 +138,10 @@ Status eRtuStatus(Bridge& b, size_t rtu, int32_t& iState) {
     if (bSendFailed) return Status::SendFailed;
     if (n < 15 || ModuleMessage::uSent(static_cast<size_t>(n)) < 8) {
         // An error reply may be short too; it is told by its flag.
-        if (n >= 0 && (m.uCmd & MSG_ERROR)) return Status::Error;
+        if (n >= 0 && saltrune::bRefused(m)) return Status::Error;
         return Status::Short;
     }
-    if (m.uCmd & MSG_ERROR) return Status::Error;
+    if (saltrune::bRefused(m)) return Status::Error;
     ByteReader rd = m.received(static_cast<size_t>(n));
     rd.i32();
     iState = rd.i32();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ez.hpp"
+#include "saltrune/clients/root_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/paths.hpp"
 #include "saltrune/clients/spb_bridge.hpp"
@@ -48,11 +49,8 @@ bool SparkplugEz::bRootStart(long lType) {
         vVxDiagLog(DIAG_ERROR, "ERROR: the PellarLink command does not fit a message");
         return false;
     }
-    m.lType = lType;
-    m.uCmd = CMD_SYS_CMD;
-    m.iReplyId = _iMyMSQID;
-    std::memcpy(m.abData, cmd.c_str(), cmd.size() + 1);
-    if (io.iSend(iRoot, m, 13 + cmd.size(), true) != 0) {
+    const size_t uSend = saltrune::root::uSysCmdRequest(m, lType, _iMyMSQID, cmd);
+    if (io.iSend(iRoot, m, uSend, true) != 0) {
         vVxDiagLog(DIAG_ERROR, "ERROR: could not send the PellarLink start to the root: %m");
         return false;
     }

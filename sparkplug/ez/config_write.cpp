@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ez.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/file_record.hpp"
 #include "saltrune/sys_path.hpp"
@@ -60,13 +61,8 @@ std::string SparkplugEz::sAskRtuName(int32_t iRtuQid) {
         ~Awaiting() { b.store(false); }
     } awaiting(awaitingReply);
     ModuleMessage& m = *pWork;
-    m.lType = MT_CONTROL;
-    m.uCmd = CMD_GET_CFG_NAME;
-    m.iReplyId = _iMyMSQID;
-    std::memset(m.abData, 0, 4);
-    saltrune::ByteWriter w(m.abData, 4);
-    w.u16(rec.wRtu);
-    if (io.iSend(iRtuQid, m, uSendLen(4), true) != 0) {
+    const size_t uSend = saltrune::control::uCfgNameRequest(m, MT_CONTROL, _iMyMSQID, rec.wRtu);
+    if (io.iSend(iRtuQid, m, uSend, true) != 0) {
         vVxDiagLog(DIAG_ERROR, "ERROR: could not ask Rtu%05u for its name: %m", rec.wRtu);
         return {};
     }
@@ -92,7 +88,7 @@ std::string SparkplugEz::sAskRtuName(int32_t iRtuQid) {
             vVxDiagLog(DIAG_DUMP, "Dropped reply 0x%x from %d", m.uCmd, m.iReplyId);
             continue;
         }
-        if (m.uCmd & MSG_ERROR) {
+        if (saltrune::bRefused(m)) {
             vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05u refused its name", rec.wRtu);
             return {};
         }

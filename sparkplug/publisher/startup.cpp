@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/sys_path.hpp"
@@ -65,13 +66,8 @@ std::string SparkplugPublisher::sAskRtuName(const SpbRtu& r) {
     for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
         if (attempt > 0) io.vSleepMs(NAME_RETRY_MS);
         std::memset(&m, 0, MSG_BUFFER_SIZE);
-        m.lType = MT_CONTROL;
-        m.uCmd = CMD_GET_CFG_NAME;
-        m.iReplyId = _iMyMSQID;
-        saltrune::ByteWriter w = m.writer();
-        w.u16(r.uRtu);
-        w.u16(0);
-        if (io.iSend(iProt, m, uSendLen(4), true) != 0) {
+        const size_t uSend = saltrune::control::uCfgNameRequest(m, MT_CONTROL, _iMyMSQID, r.uRtu);
+        if (io.iSend(iProt, m, uSend, true) != 0) {
             vVxDiagLog(DIAG_ERROR, "ERROR: Could not ask Rtu%05d for its name: %m", r.uRtu);
             return {};
         }
@@ -97,7 +93,7 @@ std::string SparkplugPublisher::sAskRtuName(const SpbRtu& r) {
                 continue;
             }
             if ((m.uCmd & ~(MSG_REPLY | MSG_ERROR)) != CMD_GET_CFG_NAME) continue;  // a late answer of another kind
-            if (m.uCmd & MSG_ERROR) break;
+            if (saltrune::bRefused(m)) break;
             saltrune::ByteReader rd = m.received(static_cast<size_t>(n));
             const std::string_view sName = rd.sFixed(rd.uLeft());
             const std::string s(sName.substr(0, std::min(sName.find('\0'), sName.size())));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "store_forward.hpp"
@@ -27,16 +28,10 @@ constexpr size_t HISTORICAL_PAYLOAD = 12;  // four words and the pad the receive
 void StoreAndForward::vSendHistorical(size_t i, int32_t iQid) {
     const SnfRtu& r = rtus[i];
     ModuleMessage& m = *_pMsg;
-    m = ModuleMessage{};
-    m.lType = MT_SPB_PARENT;
-    m.uCmd = CMD_SPB_HISTORICAL;
-    m.iReplyId = _iMyMSQID;
-    saltrune::ByteWriter w = m.writer();
-    w.u16(r.uChan);
-    w.u16(r.uRtu);
-    w.u16(cfg.wDaysToRetain);
-    w.u16(static_cast<uint16_t>(cfg.uPacingSec & 0xFFFF));
-    if (io.iSend(iQid, m, uSendLen(HISTORICAL_PAYLOAD), true) != 0) {
+    const saltrune::spb::SpbHistorical h{r.uChan, r.uRtu, cfg.wDaysToRetain,
+                                         static_cast<uint16_t>(cfg.uPacingSec & 0xFFFF)};
+    const size_t uSend = saltrune::spb::uBuildHistorical(m, h, _iMyMSQID, MT_SPB_PARENT, HISTORICAL_PAYLOAD);
+    if (io.iSend(iQid, m, uSend, true) != 0) {
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending CMD_SPB_HISTORICAL to %d: %m", iQid);
         return;
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "store_forward.hpp"
@@ -117,10 +118,7 @@ void StoreAndForward::vCycleStep(size_t i) {
         // Asked without a reply: the answer would only circulate on the queue.
         ModuleMessage& m = *_pMsg;
         m = ModuleMessage{};
-        m.lType = MT_CONTROL;
-        m.uCmd = CMD_MOD_STAT;
-        m.iReplyId = -1;
-        if (io.iSend(q, m, MSG_LEN_BASE, false) != 0) {
+        if (io.iSend(q, m, saltrune::control::uModStatShortRequest(m, MT_CONTROL, -1), false) != 0) {
             saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending CMD_MOD_STAT to %s: %m", sWatchedName.c_str());
             r.bConnected = 0;
             lStoreRbe(i, 0);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "store_forward.hpp"
@@ -85,9 +86,9 @@ int StoreAndForward::iAskWatched(size_t) {
     const char* sName = sWatchedName.empty() ? sMonitor.c_str() : sWatchedName.c_str();
     ModuleMessage& m = *_pMsg;
     m = ModuleMessage{};
-    m.uCmd = CMD_MOD_STAT;
+    const size_t uSend = saltrune::control::uModStatShortRequest(m, MT_CONTROL, _iMyMSQID);
     bool bSendFailed = false;
-    const ssize_t n = lExchange(iWatchedQid, m, MSG_LEN_BASE, MT_CONTROL, sName, &bSendFailed);
+    const ssize_t n = lExchange(iWatchedQid, m, uSend, MT_CONTROL, sName, &bSendFailed);
     if (bEnded) return -1;
     if (bSendFailed) {
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: Sending CMD_MOD_STAT to %s: %m", sName);

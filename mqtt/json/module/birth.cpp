@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "json_publisher.hpp"
+#include "saltrune/clients/control_client.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/json_text.hpp"
 #include "saltrune/msqid.hpp"
@@ -153,12 +154,12 @@ std::string JsonPublisher::sGateBirth() {
     // The client's traffic counters.
     ModuleMessage& m = *_pMqMsg;
     m = ModuleMessage{};
-    m.uCmd = CMD_MOD_STAT;
+    const size_t uSend = saltrune::control::uModStatRequest(m, MT_MOD_STAT_WAIT, _iMyMSQID);
     vVxDiagLog(DIAG_DISPLAY, "Waiting for low Priority CMD_MOD_STAT from %s(%d)", sClientName().c_str(), _lProcessMSQID);
-    const ssize_t n = lExchange(_lProcessMSQID, m, uSendLen(4), MT_MOD_STAT_WAIT, "CMD_MOD_STAT");
-    if (n >= 16 && (m.uCmd & MSG_ERROR)) {
-        saltrune::ByteReader re(m.abData, 4);
-        saltrune::vDiagLogEach(DIAG_STATUS, "Got Error Reply(%d) from MqttLegacyClient for CMD_MOD_STAT", re.i32());
+    const ssize_t n = lExchange(_lProcessMSQID, m, uSend, MT_MOD_STAT_WAIT, "CMD_MOD_STAT");
+    if (n >= 16 && saltrune::bRefused(m)) {
+        saltrune::vDiagLogEach(DIAG_STATUS, "Got Error Reply(%d) from MqttLegacyClient for CMD_MOD_STAT",
+                               saltrune::iRefusal(m));
     } else if (n >= 16) {
         saltrune::ByteReader rs(m.abData, ModuleMessage::uHave(static_cast<size_t>(n)));
         saltrune::MqttClientStatus st;

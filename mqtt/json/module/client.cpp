@@ -164,9 +164,8 @@ int JsonPublisher::iPublish(const std::string& sTopic, const std::string& sDoc, 
         saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: only got %d bytes from PUBLISH ACK", static_cast<int>(n));
         return -1;
     }
-    if (m.uCmd & MSG_ERROR) {
-        saltrune::ByteReader r(m.abData, 4);
-        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: PUBLISH NACK Code=%d", r.i32());
+    if (saltrune::bRefused(m)) {
+        saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: PUBLISH NACK Code=%d", saltrune::iRefusal(m));
         return -1;
     }
     return 0;

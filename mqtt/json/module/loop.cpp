@@ -25,8 +25,8 @@ bool bSupportedOpCode(uint16_t w) {
 int32_t JsonPublisher::lQueStat() {
     ModuleMessage& m = *_pMqMsg;
     m = ModuleMessage{};
-    m.uCmd = CMD_MQ_QUE_STAT;
-    const ssize_t n = lExchange(_lProcessMSQID, m, MSG_LEN_BASE, MT_QUE_STAT, "lQueStat()");
+    const size_t uSend = saltrune::uMqttStateRequest(m, MT_QUE_STAT, CMD_MQ_QUE_STAT, _iMyMSQID);
+    const ssize_t n = lExchange(_lProcessMSQID, m, uSend, MT_QUE_STAT, "lQueStat()");
     if (clientGone.bGone) return QUE_STAT_BUSY;
     if (n < 13) {
         vVxDiagLog(DIAG_DISPLAY, "lQueStat() failed with msgrcv() %m");
@@ -40,8 +40,8 @@ int32_t JsonPublisher::lQueStat() {
 void JsonPublisher::vNextHost() {
     ModuleMessage& m = *_pMqMsg;
     m = ModuleMessage{};
-    m.uCmd = CMD_MQ_NEXT_HOST;
-    lExchange(_lProcessMSQID, m, MSG_LEN_BASE, MT_NEXT_HOST, "CMD_MQ_NEXT_HOST");
+    const size_t uSend = saltrune::uMqttStateRequest(m, MT_NEXT_HOST, CMD_MQ_NEXT_HOST, _iMyMSQID);
+    lExchange(_lProcessMSQID, m, uSend, MT_NEXT_HOST, "CMD_MQ_NEXT_HOST");
 }
 
 void JsonPublisher::vSetRbeFlagsAll() {
@@ -155,8 +155,8 @@ void JsonPublisher::vPublishCycle() {
         uPacingCount = 0;
         ModuleMessage& m = *_pMqMsg;
         m = ModuleMessage{};
-        m.uCmd = CMD_MQ_CONN_INFO;
-        const ssize_t n = lExchange(_lProcessMSQID, m, MSG_LEN_BASE, MT_CONN_INFO, "CMD_MQ_CONN_INFO");
+        const size_t uSend = saltrune::uMqttStateRequest(m, MT_CONN_INFO, CMD_MQ_CONN_INFO, _iMyMSQID);
+        const ssize_t n = lExchange(_lProcessMSQID, m, uSend, MT_CONN_INFO, "CMD_MQ_CONN_INFO");
         if (bEnded || clientGone.bGone) return;
         bool bEndCycle = false;
         if (n < 16) {

@@ -393,7 +393,7 @@ private:
         const int32_t cls = r.i32();
         for (FakePoint& p : n.points) p.bPending = n.core.bMarked(static_cast<int32_t>(p.uAddr), cls);
         size_t uPayload = ModuleMessage::uSent(uSend);
-        if (bOld && !(m.uCmd & MSG_ERROR) && uPayload >= 12) {
+        if (bOld && !saltrune::bRefused(m) && uPayload >= 12) {
             for (const FakePoint& p : n.points) {
                 if (!p.bPending) continue;
                 ByteWriter w(m.abData + uPayload - 8, 8);

@@ -251,7 +251,7 @@ TEST_F(EzTest, ControlCodesOfTheRuntime) {
     EXPECT_FALSE(ez.stopping.load());
     m = xControl(77, 0);
     svc.uServe(&m, uSendLen(4), OWN_QID);
-    EXPECT_EQ(m.uCmd & MSG_ERROR, MSG_ERROR);
+    EXPECT_TRUE(saltrune::bRefused(m));
     EXPECT_EQ(m.iWord0(), ERR_NOT_SUPPORTED);
     m = xControl(CMD_TERMINATE, static_cast<int32_t>(TERMINATE_MAGIC));
     svc.uServe(&m, uSendLen(4), OWN_QID);

@@ -209,8 +209,7 @@ private:
         bridgeGot.push_back(s);
         if (s.uCmd != CMD_SPB_STATUS || !bBridgeAnswers) return;
         ModuleMessage m{};
-        m.lType = MT_SPB_REQUEST;
-        m.uCmd = CMD_SPB_STATUS;
+        saltrune::spb::uBuildStatusRequest(m, s.iReplyId);
         const size_t n = saltrune::spb::uBuildStatusReply(m, BRIDGE, bridgeStats);
         port.vDeliver(MT_SPB_REQUEST, m.uCmd, m.iReplyId, std::vector<uint8_t>(m.abData, m.abData + (n - 8)), n);
     }

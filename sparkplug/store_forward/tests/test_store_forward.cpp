@@ -10,8 +10,12 @@
 
 #include "control.hpp"
 #include "diag_capture.hpp"
+#include "saltrune/clients/control_client.hpp"
+#include "saltrune/clients/root_client.hpp"
+#include "saltrune/clients/spb_bridge.hpp"
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/files/snf_csv.hpp"
+#include "request_forms.hpp"
 #include "snf_world.hpp"
 
 using namespace snftest;
@@ -767,3 +771,31 @@ TEST_F(Snf, ALateControlReplyIsDroppedUnlessTheMainThreadWaits) {
 }
 
 }  // namespace
+
+// The requests of the Sparkplug modules as they build them, byte for byte
+// as they composed them by hand before.
+TEST(SparkplugRequestForms, BuildersSendWhatTheHandFormsSent) {
+    using namespace saltrune;
+    constexpr int32_t OWN = 10;
+    constexpr uint8_t S = formtest::STALE;
+    static const std::string sCmd = "/usr/saltrune/bin/PellarLink /etc/a.txt >/dev/null &";
+    formtest::vExpectForms({
+        {"history search to the parent", true,
+         [](ModuleMessage& m) { return spb::uBuildHistorical(m, {3, 7, 30, 900}, OWN, MT_SPB_PARENT, 12); },
+         MT_SPB_PARENT, CMD_SPB_HISTORICAL, OWN, {3, 0, 7, 0, 30, 0, 0x84, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"module state, short, no reply", true,
+         [](ModuleMessage& m) { return control::uModStatShortRequest(m, MT_CONTROL, -1); }, MT_CONTROL, CMD_MOD_STAT,
+         -1, {0, 0, 0, 0}},
+        {"module state, short, answered", true,
+         [](ModuleMessage& m) { return control::uModStatShortRequest(m, MT_CONTROL, OWN); }, MT_CONTROL,
+         CMD_MOD_STAT, OWN, {0, 0, 0, 0}},
+        {"an RTU's name, its four bytes cleared", false,
+         [](ModuleMessage& m) { return control::uCfgNameRequest(m, MT_CONTROL, OWN, 65001); }, MT_CONTROL,
+         CMD_GET_CFG_NAME, OWN, {0xE9, 0xFD, 0, 0, S, S, S, S}},
+        {"an RTU's name, the buffer cleared", true,
+         [](ModuleMessage& m) { return control::uCfgNameRequest(m, MT_CONTROL, OWN, 5); }, MT_CONTROL,
+         CMD_GET_CFG_NAME, OWN, {5, 0, 0, 0, 0, 0, 0, 0}},
+        {"a command to the root", false, [](ModuleMessage& m) { return root::uSysCmdRequest(m, 1999, OWN, sCmd); },
+         1999, CMD_SYS_CMD, OWN, formtest::vText(sCmd, 4)},
+    });
+}

@@ -57,3 +57,14 @@ inline size_t uConfigureRequest(ModuleMessage& m, long lType, int32_t iReplyQid,
 }
 
 }  // namespace saltrune::control
+
+namespace saltrune::control {
+
+// A module's state asked in the short form some requesters send: the word
+// is on the queue but not counted (send length MSG_LEN_BASE).
+inline size_t uModStatShortRequest(ModuleMessage& m, long lType, int32_t iReplyQid) {
+    uModStatRequest(m, lType, iReplyQid);
+    return MSG_LEN_BASE;
+}
+
+}  // namespace saltrune::control

@@ -72,10 +72,28 @@ struct MqttPublishRequest {
 };
 
 // A request of the client's state (CMD_MQ_CONN_INFO, CMD_MQ_PUB_STATUS,
-// CMD_MQ_QUE_STAT): no payload of its own; the send size MSG_LEN_BASE (a
-// sender whose form is longer sends the bytes its buffer holds).
+// CMD_MQ_QUE_STAT, and CMD_MQ_NEXT_HOST asked without its word): no payload
+// of its own; the send size MSG_LEN_BASE (a sender whose form is longer
+// sends the bytes its buffer holds).
 inline size_t uMqttStateRequest(ModuleMessage& m, long lType, uint32_t uCmd, int32_t iReplyQid) {
     wStartRequest(m, lType, uCmd, iReplyQid);
+    return MSG_LEN_BASE;
+}
+
+// CMD_MQ_NEXT_HOST with its word (why the client is to walk its host table;
+// the client reads none of it): int32 at 0, send size uSendLen(4).
+inline size_t uMqttNextHostRequest(ModuleMessage& m, long lType, int32_t iReplyQid, int32_t lWhy) {
+    wStartRequest(m, lType, CMD_MQ_NEXT_HOST, iReplyQid).i32(lWhy);
+    return uSendLen(4);
+}
+
+// CMD_MQ_UNSUB_ALL: the text "0" in the first two payload bytes (the client
+// reads none of it; the two behind them are as the buffer held them); send
+// size MSG_LEN_BASE.
+inline size_t uMqttUnsubAllRequest(ModuleMessage& m, long lType, int32_t iReplyQid) {
+    ByteWriter w = wStartRequest(m, lType, CMD_MQ_UNSUB_ALL, iReplyQid);
+    w.u8('0');
+    w.u8(0);
     return MSG_LEN_BASE;
 }
 

@@ -426,11 +426,14 @@ struct SpbHistorical {
     bool bRead(saltrune::ByteReader& r) { return saltrune::bReadFields(r, *this); }
     bool bWrite(saltrune::ByteWriter& w) const { return saltrune::bWriteFields(w, *this); }
 };
-inline size_t uBuildHistorical(ModuleMessage& m, const SpbHistorical& h, int32_t iReplyId = -1) {
-    vStartMessage(m, MT_SPB_REQUEST, CMD_SPB_HISTORICAL, iReplyId);
+// Store and forward sends it to its parent's type and counts a pad word
+// behind the four (uPayload 12, send length 24); the rest is as above.
+inline size_t uBuildHistorical(ModuleMessage& m, const SpbHistorical& h, int32_t iReplyId = -1,
+                               long lType = MT_SPB_REQUEST, size_t uPayload = SpbHistorical::SIZE) {
+    vStartMessage(m, lType, CMD_SPB_HISTORICAL, iReplyId);
     auto w = m.writer();
     h.bWrite(w);
-    return SPB_HISTORICAL_LEN;
+    return uSendLen(uPayload);
 }
 inline bool bParseHistorical(const ModuleMessage& m, size_t uLen, SpbHistorical& h) {
     if (ModuleMessage::uSent(uLen) < SpbHistorical::SIZE) return false;
