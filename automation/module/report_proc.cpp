@@ -458,6 +458,9 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     const char* name = sSlotClientName(t.iSlot);
     const bool bQid = t.iSlot == 3;
     ModuleMessage& m = ctx.msg();
+    // A depth answer whose wait ran out (another client's, an earlier
+    // pass's) must not pass for this one's.
+    ctx.xExchange.vDropLate(MT_QUEUE_STAT);
     if (iSendBounded(ctx, q, m, uMqttStateRequest(m, MT_QUEUE_STAT, CMD_MQ_QUE_STAT, ctx.port().iOwnQid())) != 0) {
         const int iErr = errno;
         ctx.SlotBusy[k] = 1;
@@ -468,7 +471,7 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
         ctx.port().vSleepMs(0);
         return;
     }
-    const ssize_t len = ctx.port().lRecvWithin(ctx.port().iOwnQid(), &m, MSG_TEXT_MAX, MT_QUEUE_STAT, WAIT_MS, true);
+    const ssize_t len = ctx.xExchange.lAwait(m, MSG_TEXT_MAX, MT_QUEUE_STAT, WAIT_MS);
     ByteReader r = len >= 0 ? m.received(static_cast<size_t>(len)) : ByteReader(nullptr, 0);
     const int16_t wDepth = r.i16();
     if (len < 0 || !r.bOk()) {
