@@ -153,7 +153,8 @@ int32_t lWriteText(AutomationContext& ctx, uint16_t wAddress, uint16_t wLen, uin
 }  // namespace
 
 bool bAnswerFor(const ModuleMessage& m, uint32_t uCmd) {
-    return (m.uCmd & (MSG_REPLY | MSG_ERROR)) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd;
+    // A refusal counts with or without the reply flag.
+    return bAnswerTo(m, uCmd) || (bRefused(m) && (m.uCmd & ~MSG_ERROR) == uCmd);
 }
 
 int32_t lGetDataTyped(AutomationContext& ctx, uint16_t wAddress, uint16_t wRtu, int32_t& lValue, int32_t lQid) {
