@@ -25,7 +25,7 @@ ChannelFind fnSystemChannelFind() {
     return [](int iChannel, const char* sName) { return MyMSQID_Find_Channel(iChannel, sName); };
 }
 
-AutomationContext::AutomationContext() : fnFindChannel(fnSystemChannelFind()), pOwnMsg_(new ModuleMessage{}) {
+AutomationExchange::AutomationExchange() : fnFindChannel(fnSystemChannelFind()), pOwnMsg_(new ModuleMessage{}) {
     std::fill(std::begin(_alChanMSQID), std::end(_alChanMSQID), -1);
     for (int ch = 0; ch < CHANNELS; ++ch) _axScan[ch].vName(ch, "SCAN");
 }
