@@ -228,20 +228,20 @@ void vReadTimeSync(AutomationContext& ctx, const std::string& sFile) {
 }
 
 void vSelectRow(AutomationContext& ctx, size_t uIndex) {
-    ctx.CurRow = &ctx.Rows[uIndex];
-    ctx.CurState = &ctx.RowStates[uIndex];
-    ctx._uRowNum = static_cast<uint16_t>(uIndex + 1);
-    ctx._uRowNdx = static_cast<uint16_t>(16 * (uIndex + 1));
+    ctx.pRow = &ctx.Rows[uIndex];
+    ctx.pState = &ctx.RowStates[uIndex];
+    ctx.uRowNum = static_cast<uint16_t>(uIndex + 1);
+    ctx.uRowNdx = static_cast<uint16_t>(16 * (uIndex + 1));
 }
 
 void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
     for (size_t i = 0; i < ctx.Rows.size(); ++i) {
         vSelectRow(ctx, i);
-        AutomationRow& row = *ctx.CurRow;
-        RowState& st = *ctx.CurState;
+        AutomationRow& row = *ctx.pRow;
+        RowState& st = *ctx.pState;
         if (row.lType == -1) continue;
         const int32_t lType = row.lType;
-        vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Row=%d Chan=%d Rtu=%d Type=%d Rpt=%d", ctx._uRowNum, row.lChannel, row.lRtu,
+        vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Row=%d Chan=%d Rtu=%d Type=%d Rpt=%d", ctx.uRowNum, row.lChannel, row.lRtu,
                    lType, row.lReport);
         RtuEntry* e = pFindAddRtu(ctx, row);
         if (!e) {
@@ -297,7 +297,7 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
             ctx.SlotQueue[k] = st.OutQueue;
         }
         // Scripts are loaded before their first pass.
-        xModuleScripts().pFindOpenScripts(row.lRpnIndex, ctx._uRowNum, ctx._uRowNdx);
+        xModuleScripts().pFindOpenScripts(row.lRpnIndex, ctx.uRowNum, ctx.uRowNdx);
     }
 }
 
@@ -391,10 +391,10 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
 void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
     if (ctx._alMySubMSQIDs[0] == 0) return;
     for (int n = 0; n < SUB_MESSAGES_PER_PASS; ++n) {
-        if (ctx._lRxPayLength != 0) {
-            saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx._sRxTopic,
-                                   ctx._lRxPayLength);
-            ctx._lRxPayLength = 0;
+        if (ctx.lRxPayLength != 0) {
+            saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx.sRxTopic,
+                                   ctx.lRxPayLength);
+            ctx.lRxPayLength = 0;
         }
         ModuleMessage& m = ctx.msg();
         bool bGot = false;
@@ -416,19 +416,19 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
                                        static_cast<int>(len));
                 continue;
             }
-            vCopyText(ctx._sRxTopic, sizeof ctx._sRxTopic, topic.data(), std::min<size_t>(topic.size(), 255));
-            const size_t uPay = std::min(payload.size(), sizeof ctx._abRxPayload);
-            std::memcpy(ctx._abRxPayload, payload.data(), uPay);
-            vVxDiagLog(uSubCode(DIAG_DISPLAY), "RxTopic <%s>, Paylen=%d", ctx._sRxTopic, static_cast<int>(uPay));
-            ctx._lRxPayLength = uPay == 0 ? -1 : static_cast<int32_t>(uPay);
-            if (uPay) vVxDiagHex(uSubCode(DIAG_DUMP), ctx._abRxPayload, static_cast<uint16_t>(uPay));
+            vCopyText(ctx.sRxTopic, sizeof ctx.sRxTopic, topic.data(), std::min<size_t>(topic.size(), 255));
+            const size_t uPay = std::min(payload.size(), sizeof ctx.abRxPayload);
+            std::memcpy(ctx.abRxPayload, payload.data(), uPay);
+            vVxDiagLog(uSubCode(DIAG_DISPLAY), "RxTopic <%s>, Paylen=%d", ctx.sRxTopic, static_cast<int>(uPay));
+            ctx.lRxPayLength = uPay == 0 ? -1 : static_cast<int32_t>(uPay);
+            if (uPay) vVxDiagHex(uSubCode(DIAG_DUMP), ctx.abRxPayload, static_cast<uint16_t>(uPay));
             bGot = true;
             break;
         }
         if (!bGot) return;
-        for (size_t i = 0; i < ctx.Rows.size() && ctx._lRxPayLength != 0; ++i) {
+        for (size_t i = 0; i < ctx.Rows.size() && ctx.lRxPayLength != 0; ++i) {
             vSelectRow(ctx, i);
-            const int32_t t = ctx.CurRow->lType;
+            const int32_t t = ctx.pRow->lType;
             if (t != 203 && t != 204 && t != 205) continue;
             if (auto it = hooks.decoders.find(t); it != hooks.decoders.end() && it->second) it->second(ctx);
         }
@@ -571,7 +571,7 @@ void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks) {
 void vRowPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
     for (size_t i = 0; i < ctx.Rows.size(); ++i) {
         vSelectRow(ctx, i);
-        const int32_t t = ctx.CurRow->lType;
+        const int32_t t = ctx.pRow->lType;
         if (t == -1) continue;
         // Rows whose type has no handler here are passed over.
         if (auto it = hooks.handlers.find(t); it != hooks.handlers.end() && it->second) it->second(ctx);

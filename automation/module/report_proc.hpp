@@ -24,7 +24,7 @@ inline constexpr int SUB_MESSAGES_PER_PASS = 15;
 inline constexpr uint16_t SUB_CATEGORY = 1000;
 inline constexpr const char* CFG_NAME = "ReportProcess";
 
-// A row handler: its row in CurRow, its state in CurState.
+// A row handler: its row in pRow, its state in pState.
 using RowHandler = std::function<void(AutomationContext&)>;
 using RowHandlers = std::unordered_map<int32_t, RowHandler>;
 
@@ -84,7 +84,7 @@ void vOutputChecks(AutomationContext& ctx);
 // that delivers them, since a new client knows none.
 void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks);
 void vRowPhase(AutomationContext& ctx, const ModuleHooks& hooks);
-// Serves one row of the walk: sets CurRow, CurState, _uRowNum, _uRowNdx.
+// Serves one row of the walk: sets pRow, pState, uRowNum, uRowNdx.
 void vSelectRow(AutomationContext& ctx, size_t uIndex);
 
 // The control thread's hooks.

@@ -221,7 +221,7 @@ int32_t lAskScanner(AutomationContext& ctx, const AutomationRow& row, RowState& 
     if (n == ASK_NO_ANSWER) {
         ++ctx.uFailedRequests;
         vVxDiagLog(uCode, "ERROR: no answer from Scanner within %d ms for Rtu %d Row=%d", ctx.xExchange.lWaitMs(),
-                   row.lRtu, ctx._uRowNum);
+                   row.lRtu, ctx.uRowNum);
         return 1;
     }
     // The state word must have come with the answer.
@@ -270,7 +270,7 @@ int32_t lGetCommsStatus(AutomationContext& ctx, RtuEntry* pEntry, const Automati
             if (const int32_t q = ctx.SysStatQ.iQid(ctx.fnFindChannel); q > 0) ctx.SysStatDbm = q;
         if (ctx.SysStatDbm < 1) {
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR: SysStatCtrl was not found for CommStatus @%d (%d) Row=%d",
-                       lComs, ctx.SysStatDbm, ctx._uRowNum);
+                       lComs, ctx.SysStatDbm, ctx.uRowNum);
             return 1;
         }
         vReadStatusRegister(ctx, lComs, ctx.SysRtu, ctx.SysStatDbm, state);

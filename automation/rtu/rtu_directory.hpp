@@ -134,21 +134,21 @@ struct AutomationIdentity {
 // The row being served and what a handler works on within it: the report
 // field, the subscribed message being dispatched.
 struct RowInHand {
-    AutomationRow* CurRow = nullptr;
-    RowState* CurState = nullptr;
-    uint16_t _uRowNum = 0;  // row being served, from 1
-    uint16_t _uRowNdx = 0;  // 16 times it: the row's diagnostic category bits
+    AutomationRow* pRow = nullptr;
+    RowState* pState = nullptr;
+    uint16_t uRowNum = 0;  // row being served, from 1
+    uint16_t uRowNdx = 0;  // 16 times it: the row's diagnostic category bits
     // The report field being worked on (report writer, decoders, math).
-    int32_t RptRtu = 0;
-    int32_t RptDbm = 0;
-    int32_t RptIndex = 0;
+    int32_t lRptRtu = 0;
+    int32_t lRptDbm = 0;
+    int32_t lRptIndex = 0;
     // The subscribed message being dispatched (length 0 none, -1 empty payload).
-    char _sRxTopic[256] = {};
-    uint8_t _abRxPayload[4096] = {};
-    int32_t _lRxPayLength = 0;
+    char sRxTopic[256] = {};
+    uint8_t abRxPayload[4096] = {};
+    int32_t lRxPayLength = 0;
 
     // A code of the row's category at the level.
-    uint16_t uRowCode(uint16_t uLevel) const { return static_cast<uint16_t>(_uRowNdx | (uLevel & 0xF)); }
+    uint16_t uRowCode(uint16_t uLevel) const { return static_cast<uint16_t>(uRowNdx | (uLevel & 0xF)); }
 };
 
 // Whom the module talks to and how: the message buffer, the one exchange

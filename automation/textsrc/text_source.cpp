@@ -37,14 +37,14 @@ std::optional<std::string> oReadSource(ReportRun& run, const std::string& sSrc, 
         std::FILE* in = std::fopen(sSrc.c_str(), "rb");
         if (!in) {
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "Could not open TEXT  \"%s\" (Closing %s) Row=%d", sSrc.c_str(),
-                       run.sPath.c_str(), ctx._uRowNum);
+                       run.sPath.c_str(), ctx.uRowNum);
             return std::nullopt;
         }
         std::fseek(in, 0, SEEK_END);
         long lSize = std::ftell(in);
         if (lSize <= 0) {
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR<%d>: Zero-length TEXT from \"%s\" Row=%d", iTry, sSrc.c_str(),
-                       ctx._uRowNum);
+                       ctx.uRowNum);
             std::fclose(in);
             if (iTry + 1 >= TEXT_EMPTY_TRIES) return std::nullopt;
             bWasEmpty = true;
@@ -61,7 +61,7 @@ std::optional<std::string> oReadSource(ReportRun& run, const std::string& sSrc, 
                 if (lSize == lWas) break;
                 if (++iLook >= TEXT_SETTLE_TRIES) {
                     vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: TEXT \"%s\" still growing after %d looks Row=%d",
-                               sSrc.c_str(), TEXT_SETTLE_TRIES, ctx._uRowNum);
+                               sSrc.c_str(), TEXT_SETTLE_TRIES, ctx.uRowNum);
                     std::fclose(in);
                     return std::nullopt;
                 }
@@ -76,7 +76,7 @@ std::optional<std::string> oReadSource(ReportRun& run, const std::string& sSrc, 
         const size_t z = s.find('\0');
         if (z != std::string::npos) s.resize(z);
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Reading %d TEXT from \"%s\" Row=%d", static_cast<int>(n), sSrc.c_str(),
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return s;
     }
 }
@@ -202,7 +202,7 @@ void vTextFileReport(ReportRun& run, DeliveryHooks& d) {
     if (wMode != 1008) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "File Report Table Size=%d %p Row=%d",
                    static_cast<int>(rec.table.size() * ReportField::SIZE), static_cast<const void*>(rec.table.data()),
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         res = xWalkTextFields(run, *text, sUnique, sUniqueFile);
     }
 
@@ -217,7 +217,7 @@ void vTextFileReport(ReportRun& run, DeliveryHooks& d) {
     std::fclose(fp);
     run.fp = nullptr;
     if (res.bEventHeader && res.iNewEvents == 0) {
-        vVxDiagLog(DIAG_STATUS, "ERASING!!!! Did not create new EVENT DATA Row=%d", ctx._uRowNum);
+        vVxDiagLog(DIAG_STATUS, "ERASING!!!! Did not create new EVENT DATA Row=%d", ctx.uRowNum);
         std::remove(run.sPath.c_str());
         run.sPath.clear();
         return;

@@ -96,15 +96,15 @@ StrRead eReadStringPoint(ReportRun& run, int32_t lAddr, std::string& sOut, char 
     if (n == ASK_SEND_FAILED || n == ASK_NO_ANSWER) {
         ++ctx.uFailedRequests;
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt no string point %d from %d Row=%d", lAddr,
-                   run.entry.dbm.iKnown(), ctx._uRowNum);
+                   run.entry.dbm.iKnown(), ctx.uRowNum);
         return StrRead::Failed;
     }
     if (n < 16) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgrcv() got %d Row=%d", static_cast<int>(n), ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgrcv() got %d Row=%d", static_cast<int>(n), ctx.uRowNum);
         return StrRead::Short;
     }
     if (bRefused(m)) {
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR msgrcv lCommand=0x%x Row=%d %c", m.uCmd, ctx._uRowNum, cWhere);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR msgrcv lCommand=0x%x Row=%d %c", m.uCmd, ctx.uRowNum, cWhere);
         return StrRead::Error;
     }
     ByteReader r = m.received(static_cast<size_t>(n));
@@ -244,7 +244,7 @@ void TextWalk::vLoopHead(size_t& i, const ReportField& f) {
         res_.iNewEvents = 0;
     }
     if (!scan_._pLastValue) {
-        vLog(ctx_.uRowCode(DIAG_STATUS), "EVENTHDR Search=NULL? <%s> Row=%d", sScan_.c_str(), ctx_._uRowNum);
+        vLog(ctx_.uRowCode(DIAG_STATUS), "EVENTHDR Search=NULL? <%s> Row=%d", sScan_.c_str(), ctx_.uRowNum);
         return;
     }
     size_t p = *scan_._pLastValue;
@@ -257,11 +257,11 @@ void TextWalk::vLoopHead(size_t& i, const ReportField& f) {
     const std::string sLine = sLineAt(p, bCut);
     if (bFinished_ || bStartsWith(sLine, sUnique_)) {
         bFinished_ = true;
-        vLog(ctx_.uRowCode(DIAG_DUMP), "Found Matching. So now finished Row=%d", ctx_._uRowNum);
+        vLog(ctx_.uRowCode(DIAG_DUMP), "Found Matching. So now finished Row=%d", ctx_.uRowNum);
         size_t j = i + 1;
         while (j < table_.size() && table_[j].wFormat != FMT_JUMP_LOOP) ++j;
         if (j >= table_.size())
-            vLog(ctx_.uRowCode(DIAG_DISPLAY), "ERROR: Missing JUMP2HDR for EVENTHDR Row=%d", ctx_._uRowNum);
+            vLog(ctx_.uRowCode(DIAG_DISPLAY), "ERROR: Missing JUMP2HDR for EVENTHDR Row=%d", ctx_.uRowNum);
         i = j - 1;
         scan_._pLastValue.reset();
         bArmed_ = true;
@@ -276,7 +276,7 @@ void TextWalk::vLoopHead(size_t& i, const ReportField& f) {
                 std::fclose(u);
             }
             vLog(ctx_.uRowCode(DIAG_DISPLAY), "Wrote NEW UNIQUE=%s to %s Row=%d", sLine.c_str(), sUniqueFile_.c_str(),
-                 ctx_._uRowNum);
+                 ctx_.uRowNum);
         }
     }
 }
@@ -289,14 +289,14 @@ bool TextWalk::bJump(size_t& i, const ReportField& f) {
     }
     if (!bArmed_) return false;
     if (!scan_._pLastValue) {
-        vLog(ctx_.uRowCode(DIAG_DISPLAY), "NULL-PTR Not Jumping to Last COLUMN Row=%d", ctx_._uRowNum);
+        vLog(ctx_.uRowCode(DIAG_DISPLAY), "NULL-PTR Not Jumping to Last COLUMN Row=%d", ctx_.uRowNum);
         scan_._pLastValue = 0;
         return true;
     }
     size_t c = *scan_._pLastValue;
     if ((at(c) == '\n' && at(c + 1) == '\n') || (at(c) == '\r' && at(c + 1) == '\n' && at(c + 2) <= 13)) {
         vLog(ctx_.uRowCode(DIAG_DUMP), "[%x-%x-%x-%x] Not Jumping to Last COLUMN Row=%d", at(c), at(c + 1), at(c + 2),
-             at(c + 3), ctx_._uRowNum);
+             at(c + 3), ctx_.uRowNum);
         return true;
     }
     size_t p = c;
@@ -310,17 +310,17 @@ bool TextWalk::bJump(size_t& i, const ReportField& f) {
     const size_t uAt = sLine.find(sEnd);
     if (uAt != std::string::npos && uAt <= 3) {
         vLog(ctx_.uRowCode(DIAG_DISPLAY), "STOP Jump @%s / %d to Last Event Loop Row=%d", sEnd.c_str(),
-             static_cast<int>(uAt), ctx_._uRowNum);
+             static_cast<int>(uAt), ctx_.uRowNum);
         return true;
     }
     if (!head_) {
-        vLog(DIAG_STATUS, "ERROR: JUMP to LOOP w/o TOP-OF LOOP Row=%d", ctx_._uRowNum);
+        vLog(DIAG_STATUS, "ERROR: JUMP to LOOP w/o TOP-OF LOOP Row=%d", ctx_.uRowNum);
         return true;
     }
     // A block whose fields never move the cursor would go round for ever.
     if ((lastJumpAt_ && *lastJumpAt_ >= c) || static_cast<size_t>(res_.iRounds) >= uRoundsMax_) {
         vLog(ctx_.uRowCode(DIAG_STATUS), "ERROR: LOOP does not move in the TEXT after %d rounds, leaving it Row=%d",
-             res_.iRounds, ctx_._uRowNum);
+             res_.iRounds, ctx_.uRowNum);
         return true;
     }
     const ReportField& h = table_[*head_];
@@ -329,26 +329,26 @@ bool TextWalk::bJump(size_t& i, const ReportField& f) {
         ++res_.iRounds;
         i = *head_;
         vLog(ctx_.uRowCode(DIAG_DUMP), "Jump to TOP_LOOP <%s>.  Row=%d", sFixed(h.acName, sizeof h.acName).c_str(),
-             ctx_._uRowNum);
+             ctx_.uRowNum);
         return true;
     }
     if (bStartsWith(sLine, sUnique_)) {
         bFinished_ = true;
-        vLog(ctx_.uRowCode(DIAG_DUMP), "Duplicate Event Not Jumping Row=%d", ctx_._uRowNum);
+        vLog(ctx_.uRowCode(DIAG_DUMP), "Duplicate Event Not Jumping Row=%d", ctx_.uRowNum);
         return true;
     }
     lastJumpAt_ = c;
     ++res_.iRounds;
     i = *head_;
     vLog(ctx_.uRowCode(DIAG_DUMP), "Not Duplicate EVENT <%s>. Jump to Last COLUMN Row=%d", sLine.c_str(),
-         ctx_._uRowNum);
+         ctx_.uRowNum);
     return true;
 }
 
 void TextWalk::vIfThen(size_t& i, const ReportField& f) {
     if (bIfPasses(f)) return;
     vLog(ctx_.uRowCode(DIAG_DISPLAY), "Skip to END_IF due to Item=%d Match '%s', Test '%s' Row=%d", iFieldWord(f),
-         sFixed(f.acName, sizeof f.acName).c_str(), f.sReplacement().c_str(), ctx_._uRowNum);
+         sFixed(f.acName, sizeof f.acName).c_str(), f.sReplacement().c_str(), ctx_.uRowNum);
     int iDepth = 0;
     for (size_t j = i + 1; j < table_.size(); ++j) {
         if (table_[j].wFormat == FMT_IF_THEN) ++iDepth;
@@ -357,7 +357,7 @@ void TextWalk::vIfThen(size_t& i, const ReportField& f) {
             return;
         }
     }
-    vLog(ctx_.uRowCode(DIAG_DISPLAY), "ERROR: Missing END_IF for IF_EXIST Row=%d", ctx_._uRowNum);
+    vLog(ctx_.uRowCode(DIAG_DISPLAY), "ERROR: Missing END_IF for IF_EXIST Row=%d", ctx_.uRowNum);
     i = table_.size();
 }
 
@@ -400,12 +400,12 @@ bool TextWalk::bIfPasses(const ReportField& f) {
             break;
         }
         default:
-            vLog(ctx_.uRowCode(DIAG_STATUS), "ERROR: IF_EXIST @%d unusable type %d Row=%d", lReg, wType, ctx_._uRowNum);
+            vLog(ctx_.uRowCode(DIAG_STATUS), "ERROR: IF_EXIST @%d unusable type %d Row=%d", lReg, wType, ctx_.uRowNum);
             break;
         }
         if (!bRead) k = K::None;
     } else if (sTest.find('~') != std::string::npos) {
-        vLog(DIAG_STATUS, "NOT PROCESSING Comparison based on TAGNAME %s Row=%d", sTest.c_str(), ctx_._uRowNum);
+        vLog(DIAG_STATUS, "NOT PROCESSING Comparison based on TAGNAME %s Row=%d", sTest.c_str(), ctx_.uRowNum);
         return false;
     } else if (const size_t q = sTest.find('"'); q != std::string::npos) {
         k = K::Text;
@@ -421,7 +421,7 @@ bool TextWalk::bIfPasses(const ReportField& f) {
         }
     }
     if (cOp != '=' && cOp != '!' && cOp != '<' && cOp != '>' && cOp != '(' && cOp != ')') {
-        vLog(DIAG_STATUS, "ERROR: IF_EXIST unknown Compare '%c' in %s Row=%d", cOp, sTest.c_str(), ctx_._uRowNum);
+        vLog(DIAG_STATUS, "ERROR: IF_EXIST unknown Compare '%c' in %s Row=%d", cOp, sTest.c_str(), ctx_.uRowNum);
         return !scan_._fNotNumber;
     }
     bool bTrue = false;
@@ -835,7 +835,7 @@ void TextWalk::vCloseOpen() {
     if (wMode_ != 1001 && wMode_ != 1002 && wMode_ != 1003) return;
     if (uLevel_ == 0) return;
     vLog(ctx_.uRowCode(DIAG_DISPLAY), "Closing %d open levels of the report Row=%d", static_cast<int>(uLevel_),
-         ctx_._uRowNum);
+         ctx_.uRowNum);
     ReportField f{};
     while (uLevel_ > 0) {
         f.wFormat = abArray_[uLevel_] ? FMT_ARRAY_OFF : FMT_NEST_END;

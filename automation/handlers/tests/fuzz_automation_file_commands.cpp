@@ -103,9 +103,9 @@ void vQueueFile(const uint8_t* p, size_t n, bool bPrefix) {
                 xRow(4, 0, 0, 300, 1, 7),  xRow(0, 0, 1000, 0, 2, 0),  xRow(0, 0, 65534, 0, 0, 0)};
     AutomationRow own = xRow(201, 0, 0, 0, 0, 0);
     sa::RowState st;
-    ctx.CurRow = &own;
-    ctx.CurState = &st;
-    ctx._uRowNum = 1;
+    ctx.pRow = &own;
+    ctx.pState = &st;
+    ctx.uRowNum = 1;
     // A record queued again is taken again on the next call.
     for (int k = 0; k < 3; ++k) sa::vMQTT_Files(ctx);
 }

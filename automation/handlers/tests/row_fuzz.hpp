@@ -54,10 +54,10 @@ struct Rig {
         row.lRtu = 7;
         row.lComms = -1;
         st.OutSlot = sa::SLOT_NONE;
-        ctx.CurRow = &row;
-        ctx.CurState = &st;
-        ctx._uRowNum = 1;
-        ctx._uRowNdx = 16;
+        ctx.pRow = &row;
+        ctx.pState = &st;
+        ctx.uRowNum = 1;
+        ctx.uRowNdx = 16;
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServe(s); };
     }
     Rig(const Rig&) = delete;

@@ -444,11 +444,11 @@ TEST_F(Fixture, SubscriptionPhaseDispatchesToDecoderRows) {
     ctx->_alMySubMSQIDs[2] = 32752;
     std::vector<std::string> seen;  // row and what it saw
     hooks.decoders[205] = [&](AutomationContext& c) {
-        seen.push_back("205 row " + std::to_string(c._uRowNum) + " " + c._sRxTopic + " " + std::to_string(c._lRxPayLength));
-        if (std::string(c._sRxTopic) == "take/me") c._lRxPayLength = 0;
+        seen.push_back("205 row " + std::to_string(c.uRowNum) + " " + c.sRxTopic + " " + std::to_string(c.lRxPayLength));
+        if (std::string(c.sRxTopic) == "take/me") c.lRxPayLength = 0;
     };
     hooks.decoders[203] = [&](AutomationContext& c) {
-        seen.push_back("203 row " + std::to_string(c._uRowNum) + " ndx " + std::to_string(c._uRowNdx));
+        seen.push_back("203 row " + std::to_string(c.uRowNum) + " ndx " + std::to_string(c.uRowNdx));
     };
     port.vSubData(32752, "take/me", {1, 2, 3});
     port.vSubData(32752, "nobody", {});
@@ -459,8 +459,8 @@ TEST_F(Fixture, SubscriptionPhaseDispatchesToDecoderRows) {
     EXPECT_TRUE(bHas(lines, "WARN: Unmatched Topic <nobody> w/-1 bytes"));
     EXPECT_TRUE(bHas(lines, "Got Subscribe of"));
     EXPECT_TRUE(bHas(lines, "RxTopic <take/me>, Paylen=3"));
-    EXPECT_EQ(ctx->_lRxPayLength, 0);
-    EXPECT_EQ(std::memcmp(ctx->_abRxPayload, "\1\2\3", 3), 0);
+    EXPECT_EQ(ctx->lRxPayLength, 0);
+    EXPECT_EQ(std::memcmp(ctx->abRxPayload, "\1\2\3", 3), 0);
 }
 
 TEST_F(Fixture, SubscriptionPhaseReadsFifteenPerPassAndDropsOtherCommands) {
@@ -474,7 +474,7 @@ TEST_F(Fixture, SubscriptionPhaseReadsFifteenPerPassAndDropsOtherCommands) {
     int taken = 0;
     hooks.decoders[204] = [&](AutomationContext& c) {
         ++taken;
-        c._lRxPayLength = 0;
+        c.lRxPayLength = 0;
     };
     // Another command on the first queue is dropped and the next queue read.
     port.vAnswer(5, 0x1234, 9, {0, 0, 0, 0}, 32751);
@@ -505,13 +505,13 @@ TEST_F(Fixture, RowPhaseDispatchesOnTypeAndPassesOthers) {
     }
     std::vector<std::string> calls;
     hooks.handlers[30] = [&](AutomationContext& c) {
-        EXPECT_EQ(c.CurRow, &c.Rows[c._uRowNum - 1u]);
-        EXPECT_EQ(c.CurState, &c.RowStates[c._uRowNum - 1u]);
-        calls.push_back("30@" + std::to_string(c._uRowNum) + "/" + std::to_string(c._uRowNdx));
+        EXPECT_EQ(c.pRow, &c.Rows[c.uRowNum - 1u]);
+        EXPECT_EQ(c.pState, &c.RowStates[c.uRowNum - 1u]);
+        calls.push_back("30@" + std::to_string(c.uRowNum) + "/" + std::to_string(c.uRowNdx));
         // A row's lines carry its number as their category.
-        EXPECT_EQ(c.uRowCode(DIAG_DISPLAY), uDiagCode(c._uRowNum, DIAG_DISPLAY));
+        EXPECT_EQ(c.uRowCode(DIAG_DISPLAY), uDiagCode(c.uRowNum, DIAG_DISPLAY));
     };
-    hooks.handlers[0] = [&](AutomationContext& c) { calls.push_back("0@" + std::to_string(c._uRowNum)); };
+    hooks.handlers[0] = [&](AutomationContext& c) { calls.push_back("0@" + std::to_string(c.uRowNum)); };
     vRowPhase(*ctx, hooks);
     EXPECT_EQ(calls, (std::vector<std::string>{"30@1/16", "30@4/64", "0@5"}));
 }

@@ -71,8 +71,8 @@ protected:
             return it == names.end() ? -1 : it->second;
         };
         ctx->_alChanMSQID[3] = 300;
-        ctx->_uRowNum = 2;
-        ctx->_uRowNdx = 32;
+        ctx->uRowNum = 2;
+        ctx->uRowNdx = 32;
     }
     fs::path chanDir(int ch) {
         char b[32];

@@ -33,8 +33,8 @@ protected:
     void SetUp() override {
         vOpenCapturedDiagAll("ReportProc");
         ctx.xExchange.vSetPort(&port);
-        ctx._uRowNum = 3;
-        ctx._uRowNdx = 48;
+        ctx.uRowNum = 3;
+        ctx.uRowNdx = 48;
     }
     // Answers the next request of lType with reply/error flags and payload.
     void vReplyWith(long lType, uint32_t uFlags, const Bytes& payload) {

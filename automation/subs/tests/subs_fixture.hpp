@@ -116,10 +116,10 @@ protected:
         row.lChannel = kCh;
         row.lRtu = kRtu;
         state.Report = &rec;
-        ctx.CurRow = &row;
-        ctx.CurState = &state;
-        ctx._uRowNum = 1;
-        ctx._uRowNdx = 16;
+        ctx.pRow = &row;
+        ctx.pState = &state;
+        ctx.uRowNum = 1;
+        ctx.uRowNdx = 16;
         vTopic("plant~${GATE}~${RTU}~data");
     }
     void TearDown() override {
@@ -146,9 +146,9 @@ protected:
         return rec.table.back();
     }
     void vDeliver(const std::string& sTopic, const Bytes& payload) {
-        std::snprintf(ctx._sRxTopic, sizeof ctx._sRxTopic, "%s", sTopic.c_str());
-        std::memcpy(ctx._abRxPayload, payload.data(), std::min(payload.size(), sizeof ctx._abRxPayload));
-        ctx._lRxPayLength = payload.empty() ? -1 : static_cast<int32_t>(payload.size());
+        std::snprintf(ctx.sRxTopic, sizeof ctx.sRxTopic, "%s", sTopic.c_str());
+        std::memcpy(ctx.abRxPayload, payload.data(), std::min(payload.size(), sizeof ctx.abRxPayload));
+        ctx.lRxPayLength = payload.empty() ? -1 : static_cast<int32_t>(payload.size());
     }
     void vDeliver(const std::string& sTopic, const std::string& s) { vDeliver(sTopic, Bytes(s.begin(), s.end())); }
 
