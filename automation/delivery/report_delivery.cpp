@@ -169,7 +169,7 @@ void DeliveryHooks::vDeliver(ReportRun& run) {
 
     // Pace is in ms; the product is taken wide, a large setting must not wrap.
     if (bPace && rules_.lPauseUs >= 0) fnSleepUs(static_cast<uint64_t>(rules_.lPauseUs));
-    else if (bPace && ctx.Pace > 999) fnSleepUs(static_cast<uint64_t>(ctx.Pace) * 1000 + 1);
+    else if (bPace && ctx.uPace > 999) fnSleepUs(static_cast<uint64_t>(ctx.uPace) * 1000 + 1);
 }
 
 void DeliveryHooks::vConvertBinary(ReportRun& run) {

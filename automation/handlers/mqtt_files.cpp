@@ -98,7 +98,7 @@ void vTellWrite(AutomationContext& ctx, int32_t lQid, int32_t lRtu, int32_t lAdd
 // entry is found.
 template <class Test>
 std::pair<AutomationRow*, RtuEntry*> xFindRow(AutomationContext& ctx, int32_t lCh, int32_t lRtu, Test test) {
-    for (AutomationRow& r : ctx.Rows) {
+    for (AutomationRow& r : ctx.aRows) {
         if (r.lChannel != lCh || r.lRtu != lRtu || !test(r)) continue;
         if (RtuEntry* e = pFindAddRtu(ctx, r)) return {&r, e};
     }
@@ -182,7 +182,7 @@ void vPilotCommand(AutomationContext& ctx, const std::string& sDir, const Taken&
         }
         case FILE_ARCHIVE_REQUEST: {
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Locating Table Seq#-%d Row=%d", rec.wSeq, uRow);
-            for (AutomationRow& r : ctx.Rows) {
+            for (AutomationRow& r : ctx.aRows) {
                 if (r.lType != ROW_ARCHIVE_REQUEST || r.lTrigVal == 0 || r.lChannel != t.lCh || r.lRtu != t.lRtu)
                     continue;
                 // The pending point lives with the device of Run/Parm1.

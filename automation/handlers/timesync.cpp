@@ -122,7 +122,7 @@ void vOmni_TimeSync(AutomationContext& ctx) {
     AutomationRow& row = *ctx.pRow;
     RowState& st = *ctx.pState;
     const std::tm t = xLocal(lShiftedTime(ctx.fnNow(), row.lMode));
-    if (!bClockTrusted(ctx._fUseTimeSyncFile, t, 2021, 2)) return;
+    if (!bClockTrusted(ctx.wTimeSyncFile, t, 2021, 2)) return;
     RtuEntry* e = pRowChecks(ctx, nullptr);
     if (!e) return;
 
@@ -153,7 +153,7 @@ void vDF1_TimeSync(AutomationContext& ctx) {
     AutomationRow& row = *ctx.pRow;
     RowState& st = *ctx.pState;
     const std::tm t = xLocal(ctx.fnNow());
-    if (!bClockTrusted(ctx._fUseTimeSyncFile, t, 2020, 2)) return;
+    if (!bClockTrusted(ctx.wTimeSyncFile, t, 2020, 2)) return;
     RtuEntry* e = pRowChecks(ctx, nullptr);
     if (!e) return;
 

@@ -45,17 +45,17 @@ void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body) {
         vVxDiagLog(DIAG_STATUS, "Configuration of %zu bytes too short: no rows", body.size());
         return;
     }
-    ctx.Pace = s.uPacingMs;
-    vCopyText(ctx.Directory, sizeof ctx.Directory, s.acDirectory, sizeof s.acDirectory);
-    vCopyText(ctx.Group, sizeof ctx.Group, s.acGroupId, sizeof s.acGroupId);
-    ctx.XmlMaster = s.wXmlMaster;
-    ctx.SysStatChan = s.wSysChan;
-    ctx.SysStatRtu = s.wSysRtu;
-    ctx.NumBytes = r.u32();
-    if (!r.bOk()) ctx.NumBytes = 0;
-    if (ctx.NumBytes >= 1 && ctx.NumBytes < ROW_BYTES_LIMIT) {
-        vVxDiagLog(DIAG_DISPLAY, "Line 380 malloc(%d)", static_cast<int>(ctx.NumBytes + 4));
-        const uint32_t uWant = ctx.NumBytes / AutomationRow::SIZE;
+    ctx.uPace = s.uPacingMs;
+    vCopyText(ctx.sDirectory, sizeof ctx.sDirectory, s.acDirectory, sizeof s.acDirectory);
+    vCopyText(ctx.sGroup, sizeof ctx.sGroup, s.acGroupId, sizeof s.acGroupId);
+    ctx.wXmlMaster = s.wXmlMaster;
+    ctx.wSysStatChan = s.wSysChan;
+    ctx.wSysStatRtu = s.wSysRtu;
+    ctx.uNumBytes = r.u32();
+    if (!r.bOk()) ctx.uNumBytes = 0;
+    if (ctx.uNumBytes >= 1 && ctx.uNumBytes < ROW_BYTES_LIMIT) {
+        vVxDiagLog(DIAG_DISPLAY, "Line 380 malloc(%d)", static_cast<int>(ctx.uNumBytes + 4));
+        const uint32_t uWant = ctx.uNumBytes / AutomationRow::SIZE;
         for (uint32_t i = 0; i < uWant; ++i) {
             AutomationRow row;
             if (!row.bRead(r)) {
@@ -63,22 +63,22 @@ void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body) {
                 vVxDiagLog(DIAG_STATUS, "Row table ends after %u of %u rows", i, uWant);
                 break;
             }
-            ctx.Rows.push_back(row);
+            ctx.aRows.push_back(row);
         }
     }
-    ctx.RowCount = static_cast<uint16_t>(ctx.Rows.size());
-    vVxDiagLog(DIAG_DUMP, "Pace=%d Directory=%s Group=%s NumBytes=%d", static_cast<int>(ctx.Pace), ctx.Directory,
-               ctx.Group, static_cast<int>(ctx.NumBytes));
-    if (ctx.SysStatChan < 100) {
-        ctx.SysChan = ctx.SysStatChan;
-        ctx.SysRtu = ctx.SysStatRtu;
+    ctx.wRowCount = static_cast<uint16_t>(ctx.aRows.size());
+    vVxDiagLog(DIAG_DUMP, "Pace=%d Directory=%s Group=%s NumBytes=%d", static_cast<int>(ctx.uPace), ctx.sDirectory,
+               ctx.sGroup, static_cast<int>(ctx.uNumBytes));
+    if (ctx.wSysStatChan < 100) {
+        ctx.SysChan = ctx.wSysStatChan;
+        ctx.SysRtu = ctx.wSysStatRtu;
         ctx.SysStatDbm = 0;
     } else {
-        vVxDiagLog(DIAG_STATUS, "CommsDbmMSQID Invalid for %d/%d", ctx.SysStatChan, ctx.SysStatRtu);
+        vVxDiagLog(DIAG_STATUS, "CommsDbmMSQID Invalid for %d/%d", ctx.wSysStatChan, ctx.wSysStatRtu);
         ctx.SysStatDbm = -1;
     }
-    ctx.RowStates.assign(ctx.Rows.size(), RowState{});
-    vVxDiagLog(DIAG_DISPLAY, "Line 391 malloc(%d)", static_cast<int>(ctx.RowStates.size() * sizeof(RowState)));
+    ctx.aRowStates.assign(ctx.aRows.size(), RowState{});
+    vVxDiagLog(DIAG_DISPLAY, "Line 391 malloc(%d)", static_cast<int>(ctx.aRowStates.size() * sizeof(RowState)));
 }
 
 std::pair<int, int32_t> xSlotFor(const char* sPublisher, const std::function<int32_t(const char*)>& findRoot) {
@@ -117,8 +117,8 @@ const char* sSlotClientName(int iSlot, bool bSubscribe) {
 }
 
 void vReadSystemName(AutomationContext& ctx, const std::string& sPrimary, const std::string& sSecond) {
-    std::strcpy(ctx._sGateName, "KestrowGateWay");
-    ctx._lGateNumber = 1;
+    std::strcpy(ctx.sGateName, "KestrowGateWay");
+    ctx.lGateNumber = 1;
     for (const std::string* f : {&sPrimary, &sSecond}) {
         std::ifstream in(*f, std::ios::binary);
         if (!in) continue;
@@ -133,8 +133,8 @@ void vReadSystemName(AutomationContext& ctx, const std::string& sPrimary, const 
             vVxDiagLog(DIAG_STATUS, "%s too short: system name left at its default", f->c_str());
             return;
         }
-        vCopyText(ctx._sGateName, sizeof ctx._sGateName, name, 32);
-        ctx._lGateNumber = static_cast<int32_t>(n);
+        vCopyText(ctx.sGateName, sizeof ctx.sGateName, name, 32);
+        ctx.lGateNumber = static_cast<int32_t>(n);
         return;
     }
 }
@@ -152,7 +152,7 @@ std::string sCleanHostName(const char* sHost) {
 void vReadSerial(AutomationContext& ctx, const std::string& sFile) {
     std::ifstream in(sFile);
     std::string word;
-    if (in && (in >> word)) vCopyText(ctx._sSerial, sizeof ctx._sSerial, word.c_str(), 31);
+    if (in && (in >> word)) vCopyText(ctx.sSerial, sizeof ctx.sSerial, word.c_str(), 31);
 }
 
 std::string sDottedAddress(uint32_t uAddr) {
@@ -174,7 +174,7 @@ void vReadIdentity(AutomationContext& ctx) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0) {
         const std::string h = sCleanHostName(host);
-        if (!h.empty()) vCopyText(ctx._sGateName, sizeof ctx._sGateName, h.c_str(), 128);
+        if (!h.empty()) vCopyText(ctx.sGateName, sizeof ctx.sGateName, h.c_str(), 128);
     }
     vReadSerial(ctx, sSysPath("/usr/saltrune/bin/.serial"));
     std::vector<std::pair<std::string, uint32_t>> ifs;
@@ -191,17 +191,17 @@ void vReadIdentity(AutomationContext& ctx) {
         addr = "000.000.000.000";
         vVxDiagLog(DIAG_STATUS, "No address on eth0, eth1 or ppp0: _sEth0=%s", addr.c_str());
     }
-    vCopyText(ctx._sEth0, sizeof ctx._sEth0, addr.c_str(), 31);
+    vCopyText(ctx.sEth0, sizeof ctx.sEth0, addr.c_str(), 31);
     for (const char* d : {"/tmp/saltrune/Reports", "/tmp/sdcard1/Reports", "/tmp/usb1/Reports"})
         if (mkdir(sSysPath(d).c_str(), 0777) != 0 && errno != EEXIST)
             vVxDiagLog(DIAG_DUMP, "Could not make %s: %m", d);
-    vVxDiagLog(DIAG_DISPLAY, "<<<< _sGateNumb:Name=%d:(%s) _sEth0=%s _sSerial=%s >>>>", ctx._lGateNumber, ctx._sGateName,
-               ctx._sEth0, ctx._sSerial);
+    vVxDiagLog(DIAG_DISPLAY, "<<<< _sGateNumb:Name=%d:(%s) _sEth0=%s _sSerial=%s >>>>", ctx.lGateNumber, ctx.sGateName,
+               ctx.sEth0, ctx.sSerial);
 }
 
 void vReadChannelNames(AutomationContext& ctx, const std::string& sDir) {
     for (int ch = 0; ch < CHANNELS; ++ch) {
-        char* name = ctx._asChanNames[ch];
+        char* name = ctx.asChanNames[ch];
         name[0] = 0;
         if (ch >= 32) continue;
         char file[64];
@@ -221,21 +221,21 @@ void vReadChannelNames(AutomationContext& ctx, const std::string& sDir) {
 void vReadTimeSync(AutomationContext& ctx, const std::string& sFile) {
     std::ifstream in(sFile);
     if (!in) return;
-    if (ctx._fUseTimeSyncFile != 2) ctx._fUseTimeSyncFile = 1;
+    if (ctx.wTimeSyncFile != 2) ctx.wTimeSyncFile = 1;
     char line[29] = {};
     in.getline(line, sizeof line);
-    if (std::strstr(line, "Good")) ctx._fUseTimeSyncFile = 2;
+    if (std::strstr(line, "Good")) ctx.wTimeSyncFile = 2;
 }
 
 void vSelectRow(AutomationContext& ctx, size_t uIndex) {
-    ctx.pRow = &ctx.Rows[uIndex];
-    ctx.pState = &ctx.RowStates[uIndex];
+    ctx.pRow = &ctx.aRows[uIndex];
+    ctx.pState = &ctx.aRowStates[uIndex];
     ctx.uRowNum = static_cast<uint16_t>(uIndex + 1);
     ctx.uRowNdx = static_cast<uint16_t>(16 * (uIndex + 1));
 }
 
 void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
-    for (size_t i = 0; i < ctx.Rows.size(); ++i) {
+    for (size_t i = 0; i < ctx.aRows.size(); ++i) {
         vSelectRow(ctx, i);
         AutomationRow& row = *ctx.pRow;
         RowState& st = *ctx.pState;
@@ -293,7 +293,7 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
         }
         vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "USING FLAG=%d", st.OutSlot);
         if (const int k = iSlotIndex(st.OutSlot); k >= 0) {
-            ctx.SlotUsed[k] = static_cast<uint8_t>(st.OutSlot);
+            ctx.auSlotUsed[k] = static_cast<uint8_t>(st.OutSlot);
             ctx.SlotQueue[k] = st.OutQueue;
         }
         // Scripts are loaded before their first pass.
@@ -340,7 +340,7 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
         int iClient = 0;
         for (int s : {1, 2, 3, 7}) {
             const int k = iSlotIndex(s);
-            if (ctx.SlotUsed[k] && ctx.SlotQueue[k] > 0) {
+            if (ctx.auSlotUsed[k] && ctx.SlotQueue[k] > 0) {
                 iClient = s;
                 break;
             }
@@ -426,7 +426,7 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
             break;
         }
         if (!bGot) return;
-        for (size_t i = 0; i < ctx.Rows.size() && ctx.lRxPayLength != 0; ++i) {
+        for (size_t i = 0; i < ctx.aRows.size() && ctx.lRxPayLength != 0; ++i) {
             vSelectRow(ctx, i);
             const int32_t t = ctx.pRow->lType;
             if (t != 203 && t != 204 && t != 205) continue;
@@ -523,11 +523,11 @@ void vOutputChecks(AutomationContext& ctx) {
     };
     for (const ClientTexts& t : CLIENTS) {
         const int k = iSlotIndex(t.iSlot);
-        if (k >= 0 && ctx.SlotUsed[k] && ctx.SlotQueue[k] > 0) vCheckClient(ctx, t);
+        if (k >= 0 && ctx.auSlotUsed[k] && ctx.SlotQueue[k] > 0) vCheckClient(ctx, t);
     }
-    if (ctx.SlotUsed[iSlotIndex(4)] && ctx.SlotQueue[iSlotIndex(4)] > 0)
+    if (ctx.auSlotUsed[iSlotIndex(4)] && ctx.SlotQueue[iSlotIndex(4)] > 0)
         vCheckPending(ctx, 4, 10, "POD_WEBPOSTR Too many ipc msgs %d");
-    if (ctx.SlotUsed[iSlotIndex(5)] && ctx.SlotQueue[iSlotIndex(5)] > 0)
+    if (ctx.auSlotUsed[iSlotIndex(5)] && ctx.SlotQueue[iSlotIndex(5)] > 0)
         vCheckPending(ctx, 5, 2, "SparkplugPublisher0 Too many ipc msgs %d");
 }
 
@@ -536,7 +536,7 @@ void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks) {
     bool bResubscribe = false;
     for (int s : {1, 2, 3, 7, 4, 5}) {
         const int k = iSlotIndex(s);
-        if (!ctx.SlotUsed[k] || ctx.SlotQueue[k] > 0) continue;
+        if (!ctx.auSlotUsed[k] || ctx.SlotQueue[k] > 0) continue;
         const char* name = sSlotClientName(s);
         const int32_t q = hooks.findRoot(name);
         if (q <= 0) continue;
@@ -547,13 +547,13 @@ void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks) {
                 auto& rec = const_cast<ReportRecord&>(c);
                 if (static_cast<int>(rec.uOutputSlot) == s) rec.lOutputQueue = q;
             }
-        for (RowState& st : ctx.RowStates)
+        for (RowState& st : ctx.aRowStates)
             if (st.OutSlot == s) st.OutQueue = q;
         // The subscriptions go through the first MQTT client in use.
         if (k <= iSlotIndex(7)) {
             int iFirst = 0;
             for (int c : {1, 2, 3, 7})
-                if (ctx.SlotUsed[iSlotIndex(c)]) {
+                if (ctx.auSlotUsed[iSlotIndex(c)]) {
                     iFirst = c;
                     break;
                 }
@@ -569,7 +569,7 @@ void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks) {
 }
 
 void vRowPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
-    for (size_t i = 0; i < ctx.Rows.size(); ++i) {
+    for (size_t i = 0; i < ctx.aRows.size(); ++i) {
         vSelectRow(ctx, i);
         const int32_t t = ctx.pRow->lType;
         if (t == -1) continue;

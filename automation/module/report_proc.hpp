@@ -66,7 +66,7 @@ std::string sPickAddress(const std::vector<std::pair<std::string, uint32_t>>& if
 void vReadIdentity(AutomationContext& ctx);
 // Channel names from the launcher configurations "Channel%02d.1.cfg" in sDir.
 void vReadChannelNames(AutomationContext& ctx, const std::string& sDir);
-// The time-sync file's state into _fUseTimeSyncFile (2 stays 2).
+// The time-sync file's state into wTimeSyncFile (2 stays 2).
 void vReadTimeSync(AutomationContext& ctx, const std::string& sFile);
 
 // Row set-up and the system-status RTU.

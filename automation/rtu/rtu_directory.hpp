@@ -105,30 +105,30 @@ ChannelFind fnSystemChannelFind();
 // the configuration header, the row table and the output slots in use.
 struct AutomationIdentity {
     // Gateway identity that reports and topics print.
-    char _sGateName[129] = {};
-    int32_t _lGateNumber = 0;
-    char _sSerial[32] = {};
-    char _sEth0[32] = {};
-    char _asChanNames[CHANNELS][17] = {};
+    char sGateName[129] = {};
+    int32_t lGateNumber = 0;
+    char sSerial[32] = {};
+    char sEth0[32] = {};
+    char asChanNames[CHANNELS][17] = {};
     // The configuration header, as read.
-    uint32_t Pace = 0;
-    char Directory[64] = {};
-    char Group[16] = {};
-    uint16_t XmlMaster = 0;
-    uint16_t SysStatChan = 0;
-    uint16_t SysStatRtu = 0;
-    uint32_t NumBytes = 0;
+    uint32_t uPace = 0;
+    char sDirectory[64] = {};
+    char sGroup[16] = {};
+    uint16_t wXmlMaster = 0;
+    uint16_t wSysStatChan = 0;
+    uint16_t wSysStatRtu = 0;
+    uint32_t uNumBytes = 0;
     // 0 no time-sync file, 1 without "Good", 2 "Good" seen.
-    uint16_t _fUseTimeSyncFile = 0;
+    uint16_t wTimeSyncFile = 0;
     // The row table and one state per row, for the module's life.
-    std::vector<AutomationRow> Rows;
-    uint16_t RowCount = 0;
-    std::vector<RowState> RowStates;
+    std::vector<AutomationRow> aRows;
+    uint16_t wRowCount = 0;
+    std::vector<RowState> aRowStates;
     // The loaded report definitions (owned by the module).
     ReportList* pReports = nullptr;
     // Output slots 1, 2, 3, 7, 4, 5 in this order (iSlotIndex): the slot
     // number where one is in use.
-    uint8_t SlotUsed[6] = {};
+    uint8_t auSlotUsed[6] = {};
 };
 
 // The row being served and what a handler works on within it: the report
@@ -176,7 +176,7 @@ struct AutomationExchange {
     uint16_t SysChan = 0;
     uint16_t SysRtu = 0;
 
-    // The output clients' queues (SlotUsed's order) and whether each is
+    // The output clients' queues (auSlotUsed's order) and whether each is
     // too busy for more.
     int32_t SlotQueue[6] = {};
     uint8_t SlotBusy[6] = {};

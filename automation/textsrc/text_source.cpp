@@ -147,7 +147,7 @@ void vTextFileReport(ReportRun& run, DeliveryHooks& d) {
     }
     case 1003: {
         std::string sGate, sDev;
-        vWriteJsonString(ctx._sGateName, sGate);
+        vWriteJsonString(ctx.sGateName, sGate);
         vWriteJsonString(sFixed(run.entry.sRtuName, sizeof run.entry.sRtuName).c_str(), sDev);
         // The comma after devName comes with the first member.
         std::fprintf(fp, "{\n\"gwName\":\"%s\",\n\"devName\":\"%s\"", sGate.c_str(), sDev.c_str());

@@ -99,7 +99,7 @@ void vQueueFile(const uint8_t* p, size_t n, bool bPrefix) {
         port.vAnswer(s.lType, s.uCmd | MSG_REPLY, 5,
                      rtu_test::words({7, 300, 1, static_cast<int32_t>(saltrune::dbm::PT_SINT32), lPending}));
     };
-    ctx.Rows = {xRow(41, 500, 0, 0, 0, 0), xRow(42, 500, 0, 0, 0, 0), xRow(43, 500, 0, 0, 0, 0),
+    ctx.aRows = {xRow(41, 500, 0, 0, 0, 0), xRow(42, 500, 0, 0, 0, 0), xRow(43, 500, 0, 0, 0, 0),
                 xRow(4, 0, 0, 300, 1, 7),  xRow(0, 0, 1000, 0, 2, 0),  xRow(0, 0, 65534, 0, 0, 0)};
     AutomationRow own = xRow(201, 0, 0, 0, 0, 0);
     sa::RowState st;

@@ -115,17 +115,17 @@ TEST(Config, RowTableBoundsAndRemainders) {
         AutomationContext ctx;
         const Bytes b = vConfigBody(250, 3, c.uNumBytes, c.uRowsInFile, c.uExtra);
         vLoadConfig(ctx, b);
-        EXPECT_EQ(ctx.Rows.size(), c.uWantRows);
-        EXPECT_EQ(ctx.RowCount, c.uWantRows);
-        EXPECT_EQ(ctx.RowStates.size(), c.uWantRows);
-        EXPECT_EQ(ctx.Pace, 250u);
-        EXPECT_STREQ(ctx.Group, "GRP");
+        EXPECT_EQ(ctx.aRows.size(), c.uWantRows);
+        EXPECT_EQ(ctx.wRowCount, c.uWantRows);
+        EXPECT_EQ(ctx.aRowStates.size(), c.uWantRows);
+        EXPECT_EQ(ctx.uPace, 250u);
+        EXPECT_STREQ(ctx.sGroup, "GRP");
         EXPECT_EQ(ctx.SysChan, 3);
         EXPECT_EQ(ctx.SysRtu, 7);
         EXPECT_EQ(ctx.SysStatDbm, 0);
         if (c.uWantRows) {
-            EXPECT_EQ(ctx.Rows.back().lRtu, static_cast<int32_t>(c.uWantRows));
-            EXPECT_EQ(ctx.RowStates.back().OutQueue, -1);
+            EXPECT_EQ(ctx.aRows.back().lRtu, static_cast<int32_t>(c.uWantRows));
+            EXPECT_EQ(ctx.aRowStates.back().OutQueue, -1);
         }
     }
 }
@@ -142,7 +142,7 @@ TEST(Config, InvalidSystemChannelAndShortHeader) {
     AutomationContext c2;
     const Bytes shortBody(b.begin(), b.begin() + 20);
     const auto l2 = captureDiag("ReportProc", [&] { vLoadConfig(c2, shortBody); });
-    EXPECT_TRUE(c2.Rows.empty());
+    EXPECT_TRUE(c2.aRows.empty());
     EXPECT_TRUE(bHas(l2, "too short"));
 }
 
@@ -194,25 +194,25 @@ TEST_F(Fixture, IdentityFilesAndTexts) {
     // The system name and number from the first file that opens.
     const fs::path a = root / "a.cfg", b = root / "b.cfg";
     vReadSystemName(*ctx, a, b);
-    EXPECT_STREQ(ctx->_sGateName, "KestrowGateWay");
-    EXPECT_EQ(ctx->_lGateNumber, 1);
+    EXPECT_STREQ(ctx->sGateName, "KestrowGateWay");
+    EXPECT_EQ(ctx->lGateNumber, 1);
     std::string body = std::string(4, '\0') + "Site North" + std::string(22, '\0') + std::string("\x2a\0\0\0", 4);
     std::ofstream(b, std::ios::binary) << body;
     vReadSystemName(*ctx, a, b);
-    EXPECT_STREQ(ctx->_sGateName, "Site North");
-    EXPECT_EQ(ctx->_lGateNumber, 42);
+    EXPECT_STREQ(ctx->sGateName, "Site North");
+    EXPECT_EQ(ctx->lGateNumber, 42);
     // A full 32-byte name stays NUL-ended.
     std::ofstream(a, std::ios::binary) << std::string(4, '\0') + std::string(32, 'N') + std::string("\x07\0\0\0", 4);
     vReadSystemName(*ctx, a, b);
-    EXPECT_EQ(std::string(ctx->_sGateName), std::string(32, 'N'));
-    EXPECT_EQ(ctx->_lGateNumber, 7);
+    EXPECT_EQ(std::string(ctx->sGateName), std::string(32, 'N'));
+    EXPECT_EQ(ctx->lGateNumber, 7);
 
     std::ofstream(root / ".serial") << "  SN-0042 trailing words\nnext\n";
     vReadSerial(*ctx, root / ".serial");
-    EXPECT_STREQ(ctx->_sSerial, "SN-0042");
+    EXPECT_STREQ(ctx->sSerial, "SN-0042");
     std::ofstream(root / ".serial2") << std::string(50, 'S');
     vReadSerial(*ctx, root / ".serial2");
-    EXPECT_EQ(std::string(ctx->_sSerial), std::string(31, 'S'));
+    EXPECT_EQ(std::string(ctx->sSerial), std::string(31, 'S'));
 }
 
 TEST_F(Fixture, ChannelNamesAndTimeSync) {
@@ -220,23 +220,23 @@ TEST_F(Fixture, ChannelNamesAndTimeSync) {
     std::ofstream(root / "cfg/Channel02.1.cfg", std::ios::binary) << std::string(4, '\1') + "North Line  A   " + "tail";
     std::ofstream(root / "cfg/Channel05.1.cfg", std::ios::binary) << "short";
     vReadChannelNames(*ctx, (root / "cfg").string());
-    EXPECT_STREQ(ctx->_asChanNames[2], "North_Line__A___");
-    EXPECT_STREQ(ctx->_asChanNames[5], "CHAN05");
-    EXPECT_STREQ(ctx->_asChanNames[31], "CHAN31");
-    EXPECT_STREQ(ctx->_asChanNames[32], "");
+    EXPECT_STREQ(ctx->asChanNames[2], "North_Line__A___");
+    EXPECT_STREQ(ctx->asChanNames[5], "CHAN05");
+    EXPECT_STREQ(ctx->asChanNames[31], "CHAN31");
+    EXPECT_STREQ(ctx->asChanNames[32], "");
 
     const fs::path f = root / "timesync";
     vReadTimeSync(*ctx, f);
-    EXPECT_EQ(ctx->_fUseTimeSyncFile, 0);
+    EXPECT_EQ(ctx->wTimeSyncFile, 0);
     std::ofstream(f) << "waiting\n";
     vReadTimeSync(*ctx, f);
-    EXPECT_EQ(ctx->_fUseTimeSyncFile, 1);
+    EXPECT_EQ(ctx->wTimeSyncFile, 1);
     std::ofstream(f) << "Sync Good\n";
     vReadTimeSync(*ctx, f);
-    EXPECT_EQ(ctx->_fUseTimeSyncFile, 2);
+    EXPECT_EQ(ctx->wTimeSyncFile, 2);
     std::ofstream(f) << "lost\n";
     vReadTimeSync(*ctx, f);
-    EXPECT_EQ(ctx->_fUseTimeSyncFile, 2);
+    EXPECT_EQ(ctx->wTimeSyncFile, 2);
 }
 
 TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
@@ -249,8 +249,8 @@ TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
         r.lRtu = rtu;
         r.lType = typ;
         r.lReport = rpt;
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
     };
     fs::create_directories(root / "usr/saltrune/config/Channel01");
     std::ofstream(root / "usr/saltrune/config/Channel01/Tags00005.1.cfg") << "40001,Flow\n";
@@ -261,17 +261,17 @@ TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
     add(1, 5, -1, 0);      // switched off already
     add(1, 5, 31, 0);      // the system-status row
     const auto lines = run([&] { vSetupRows(*ctx, hooks); });
-    EXPECT_EQ(ctx->Rows[0].lType, 30);
-    ASSERT_NE(ctx->RowStates[0].TagText, nullptr);
-    EXPECT_STREQ(ctx->RowStates[0].TagText, "40001,Flow\n");
-    EXPECT_EQ(ctx->Rows[1].lType, -1);
-    EXPECT_EQ(ctx->RowStates[1].OutSlot, 6);
-    EXPECT_EQ(ctx->RowStates[1].OutQueue, -1);
+    EXPECT_EQ(ctx->aRows[0].lType, 30);
+    ASSERT_NE(ctx->aRowStates[0].TagText, nullptr);
+    EXPECT_STREQ(ctx->aRowStates[0].TagText, "40001,Flow\n");
+    EXPECT_EQ(ctx->aRows[1].lType, -1);
+    EXPECT_EQ(ctx->aRowStates[1].OutSlot, 6);
+    EXPECT_EQ(ctx->aRowStates[1].OutQueue, -1);
     EXPECT_TRUE(bHas(lines, "ERROR: Could not use Chan=16 Rtu=5 Type=0"));
-    EXPECT_EQ(ctx->Rows[2].lType, -1);
+    EXPECT_EQ(ctx->aRows[2].lType, -1);
     EXPECT_FALSE(bHas(lines, "Could not use Chan=1 Rtu=6"));
     EXPECT_TRUE(bHas(lines, "ERROR: Could not use Chan=120 Rtu=5 Type=0"));
-    EXPECT_EQ(ctx->RowStates[4].OutSlot, 0);
+    EXPECT_EQ(ctx->aRowStates[4].OutSlot, 0);
     EXPECT_TRUE(bHas(lines, "Found SysCtlRtu 1/5") || ctx->SysStatDbm == 101);
     EXPECT_EQ(ctx->SysStatDbm, 101);
 }
@@ -302,7 +302,7 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         port.queued.clear();
         port.waits.clear();
         const int k = iSlotIndex(c.iSlot);
-        ctx->SlotUsed[k] = static_cast<uint8_t>(c.iSlot);
+        ctx->auSlotUsed[k] = static_cast<uint8_t>(c.iSlot);
         ctx->SlotQueue[k] = 50;
         ctx->SlotBusy[k] = 1;
         if (c.iDepth >= 0) {
@@ -333,7 +333,7 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         ctx->xExchange.vSetPort(&port);
         port.sent.clear();
         port.queued.clear();
-        ctx->SlotUsed[1] = 2;
+        ctx->auSlotUsed[1] = 2;
         ctx->SlotQueue[1] = 50;
         port.iFullSends = f.iFull;
         port.vAnswer(MT_QUEUE_STAT, CMD_MQ_QUE_STAT | MSG_REPLY, 50, {1, 0, 0, 0});
@@ -348,7 +348,7 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
     ctx = std::make_unique<AutomationContext>();
     ctx->xExchange.vSetPort(&port);
     port.waits.clear();
-    ctx->SlotUsed[0] = 1;
+    ctx->auSlotUsed[0] = 1;
     ctx->SlotQueue[0] = 50;
     port.iFailSends = 1;
     const auto lines = run([&] { vOutputChecks(*ctx); });
@@ -370,7 +370,7 @@ TEST_F(Fixture, OutputChecksCountWaitingMessagesOfPosterAndPublisher) {
         port.vClearPending();
         if (c.iPending >= 0) port.vSetPending(60, c.iPending);
         const int k = iSlotIndex(c.iSlot);
-        x.SlotUsed[k] = static_cast<uint8_t>(c.iSlot);
+        x.auSlotUsed[k] = static_cast<uint8_t>(c.iSlot);
         x.SlotQueue[k] = 60;
         const auto lines = run([&] { vOutputChecks(x); });
         EXPECT_EQ(x.SlotBusy[k] != 0, c.bBusy);
@@ -392,15 +392,15 @@ TEST_F(Fixture, ALastingConditionIsLoggedOncePerKind) {
     } cases[] = {
         {"client sends fail",
          [](AutomationContext& c, Port& p) {
-             c.SlotUsed[0] = 1, c.SlotQueue[0] = 50;
+             c.auSlotUsed[0] = 1, c.SlotQueue[0] = 50;
              p.iFailSends = 1000;
          },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "ERROR: sending to MqttLegacyClient"},
-        {"client silent", [](AutomationContext& c, Port&) { c.SlotUsed[0] = 1, c.SlotQueue[0] = 50; },
+        {"client silent", [](AutomationContext& c, Port&) { c.auSlotUsed[0] = 1, c.SlotQueue[0] = 50; },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "ERROR: MqttLegacyClient did not reply"},
         {"poster backed up",
          [](AutomationContext& c, Port& p) {
-             c.SlotUsed[iSlotIndex(4)] = 4, c.SlotQueue[iSlotIndex(4)] = 60;
+             c.auSlotUsed[iSlotIndex(4)] = 4, c.SlotQueue[iSlotIndex(4)] = 60;
              p.vSetPending(60, 11);
          },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "POD_WEBPOSTR Too many ipc msgs 11"},
@@ -437,8 +437,8 @@ TEST_F(Fixture, SubscriptionPhaseDispatchesToDecoderRows) {
     for (int32_t t : {30, 205, 203}) {
         AutomationRow r;
         r.lType = t;
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
     }
     ctx->_alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
     ctx->_alMySubMSQIDs[2] = 32752;
@@ -466,8 +466,8 @@ TEST_F(Fixture, SubscriptionPhaseDispatchesToDecoderRows) {
 TEST_F(Fixture, SubscriptionPhaseReadsFifteenPerPassAndDropsOtherCommands) {
     AutomationRow r;
     r.lType = 204;
-    ctx->Rows.push_back(r);
-    ctx->RowStates.emplace_back();
+    ctx->aRows.push_back(r);
+    ctx->aRowStates.emplace_back();
     ctx->_alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
     ctx->_alMySubMSQIDs[1] = 32751;
     ctx->_alMySubMSQIDs[7] = 32757;
@@ -500,13 +500,13 @@ TEST_F(Fixture, RowPhaseDispatchesOnTypeAndPassesOthers) {
     for (int32_t t : {30, -1, 51, 30, 0}) {
         AutomationRow r;
         r.lType = t;
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
     }
     std::vector<std::string> calls;
     hooks.handlers[30] = [&](AutomationContext& c) {
-        EXPECT_EQ(c.pRow, &c.Rows[c.uRowNum - 1u]);
-        EXPECT_EQ(c.pState, &c.RowStates[c.uRowNum - 1u]);
+        EXPECT_EQ(c.pRow, &c.aRows[c.uRowNum - 1u]);
+        EXPECT_EQ(c.pState, &c.aRowStates[c.uRowNum - 1u]);
         calls.push_back("30@" + std::to_string(c.uRowNum) + "/" + std::to_string(c.uRowNdx));
         // A row's lines carry its number as their category.
         EXPECT_EQ(c.uRowCode(DIAG_DISPLAY), uDiagCode(c.uRowNum, DIAG_DISPLAY));
@@ -544,8 +544,8 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
         r.lRtu = 5;
         r.lType = rpt == 2 ? 205 : 0;
         r.lReport = rpt;
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
     }
     const std::map<std::string, int32_t> reg = {{"MqttLegacyClient", 11}, {"MqttLegacyClientX0", 12}, {"WebPoster", 14}};
     hooks.findRoot = [&](const char* n) {
@@ -562,12 +562,12 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
         return true;
     };
     auto lines = run([&] { vSetupRows(*ctx, hooks); });
-    EXPECT_EQ(ctx->RowStates[0].OutSlot, 1);
-    EXPECT_EQ(ctx->RowStates[1].OutSlot, 2);
-    EXPECT_EQ(ctx->RowStates[1].OutQueue, 12);
-    EXPECT_EQ(ctx->RowStates[2].OutSlot, 4);
-    EXPECT_EQ(ctx->RowStates[3].Report, ctx->RowStates[1].Report);
-    EXPECT_EQ(ctx->SlotUsed[iSlotIndex(2)], 2);
+    EXPECT_EQ(ctx->aRowStates[0].OutSlot, 1);
+    EXPECT_EQ(ctx->aRowStates[1].OutSlot, 2);
+    EXPECT_EQ(ctx->aRowStates[1].OutQueue, 12);
+    EXPECT_EQ(ctx->aRowStates[2].OutSlot, 4);
+    EXPECT_EQ(ctx->aRowStates[3].Report, ctx->aRowStates[1].Report);
+    EXPECT_EQ(ctx->auSlotUsed[iSlotIndex(2)], 2);
     EXPECT_EQ(ctx->SlotQueue[iSlotIndex(4)], 14);
     EXPECT_TRUE(bHas(lines, "REPORT_SUBSCR_JSONRTU being set"));
     EXPECT_TRUE(bHas(lines, "REPORT_NANOPBrx2DB being set"));
@@ -619,8 +619,8 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
     r.lRtu = 5;
     r.lType = 205;
     r.lReport = 1;
-    ctx->Rows.push_back(r);
-    ctx->RowStates.emplace_back();
+    ctx->aRows.push_back(r);
+    ctx->aRowStates.emplace_back();
     int32_t client = 11;  // the client's queue at the root; -1 while it is away
     hooks.findRoot = [&](const char* n) { return std::string(n) == "MqttLegacyClient" ? client : -1; };
     hooks.openPrivateQueue = [](int32_t key) { return key + 1000; };
@@ -657,7 +657,7 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
     EXPECT_TRUE(bHas(lines, "MqttLegacyClient found again @21"));
     EXPECT_EQ(ctx->SlotQueue[0], 21);
     EXPECT_EQ(list.pFind(1)->lOutputQueue, 21);
-    EXPECT_EQ(ctx->RowStates[0].OutQueue, 21);
+    EXPECT_EQ(ctx->aRowStates[0].OutQueue, 21);
     ASSERT_EQ(port.sent.size(), 1u);
     EXPECT_EQ(port.sent[0].iQid, 21);
     EXPECT_EQ(port.sent[0].uCmd, CMD_MQ_SUBSCRIBE);

@@ -107,12 +107,12 @@ protected:
             if (s == "Rtu00007") return kProt;
             return -1;
         };
-        std::snprintf(ctx._sGateName, sizeof ctx._sGateName, "GW1");
-        ctx._lGateNumber = 7;
-        std::snprintf(ctx._sSerial, sizeof ctx._sSerial, "SN42");
-        std::snprintf(ctx._sEth0, sizeof ctx._sEth0, "010.000.000.005");
-        std::snprintf(ctx.Group, sizeof ctx.Group, "grpA");
-        std::snprintf(ctx._asChanNames[kCh], sizeof ctx._asChanNames[kCh], "Chan1");
+        std::snprintf(ctx.sGateName, sizeof ctx.sGateName, "GW1");
+        ctx.lGateNumber = 7;
+        std::snprintf(ctx.sSerial, sizeof ctx.sSerial, "SN42");
+        std::snprintf(ctx.sEth0, sizeof ctx.sEth0, "010.000.000.005");
+        std::snprintf(ctx.sGroup, sizeof ctx.sGroup, "grpA");
+        std::snprintf(ctx.asChanNames[kCh], sizeof ctx.asChanNames[kCh], "Chan1");
         row.lChannel = kCh;
         row.lRtu = kRtu;
         state.Report = &rec;
