@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     int iRc = 0;
     {
         AutomationContext ctx;
-        ctx._alChanMSQID[kChannel] = o.lDbm;
+        ctx.alChanQid[kChannel] = o.lDbm;
         // The rows never write to the device: the task's queue is only looked up.
         ctx.fnFindChannel = [&o](int iChannel, const char* sName) -> int32_t {
             if (iChannel != kChannel) return -1;
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
         hooks.findRoot = [](const char*) { return -1; };
         vSetupRows(ctx, hooks);
         hooks.handlers[kGenericRow] = vGeneric_Data;
-        RtuEntry* pEntry = ctx._pRtuHead;
+        RtuEntry* pEntry = ctx.pRtuHead;
         if (!pEntry || ctx.aRows[0].lType != kGenericRow) {
             std::fprintf(stderr, "rows not set up (RTU entry %p)\n", static_cast<void*>(pEntry));
             iRc = 1;

@@ -86,7 +86,7 @@ std::string sCommentSafe(std::string s) {
 }
 
 const RtuEntry* pFindEntry(const AutomationContext& ctx, int32_t lChan, int32_t lRtu) {
-    for (const RtuEntry* e = ctx._pRtuHead; e; e = e->pNext)
+    for (const RtuEntry* e = ctx.pRtuHead; e; e = e->pNext)
         if (e->wChan == lChan && e->wRtu == lRtu) return e;
     return nullptr;
 }

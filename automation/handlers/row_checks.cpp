@@ -37,7 +37,7 @@ bool bOutputBusy(AutomationContext& ctx, const char* sLabel, const BusyWords& wo
     if (lSlot < 1 || lSlot > 7) return false;
     const char* sWord = words.asWord[lSlot];
     const int k = iSlotIndex(lSlot);
-    if (!sWord || k < 0 || !ctx.SlotBusy[k]) return false;
+    if (!sWord || k < 0 || !ctx.auSlotBusy[k]) return false;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s %s not Ready Row=%d", sLabel, sWord, ctx.uRowNum);
     return true;
 }

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
     static sa::AutomationContext ctx;
     g_pCtx = &ctx;
-    ctx.Msg = _pMsg;
+    ctx.pMsg = _pMsg;
     sa::vReadChannelNames(ctx, saltrune::sSysPath("/usr/saltrune/config"));
     if (!body.empty()) sa::vLoadConfig(ctx, body);
     sa::vReadIdentity(ctx);
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         char name[16];
         std::snprintf(name, sizeof name, "Channel%02d", ch);
         const int32_t q = MSQID_Find_Root(name);
-        ctx._alChanMSQID[ch] = q > 0 ? q : -1;
+        ctx.alChanQid[ch] = q > 0 ? q : -1;
     }
 
     static sa::ReportList reports;
@@ -221,9 +221,9 @@ int main(int argc, char** argv) {
         if (_fReconfigure) {
             vVxDiagLog(DIAG_STATUS, "ReportProcess is halted XmlMaster(%d)", ctx.wXmlMaster);
             for (int s = 1; s <= 7; ++s)
-                if (ctx._alMySubMSQIDs[s] > 0) {
-                    saltrune::iPrivateQueueRemove(ctx._alMySubMSQIDs[s]);
-                    ctx._alMySubMSQIDs[s] = 0;
+                if (ctx.alSubQids[s] > 0) {
+                    saltrune::iPrivateQueueRemove(ctx.alSubQids[s]);
+                    ctx.alSubQids[s] = 0;
                 }
             for (;;) vNap(280);
         }

@@ -70,12 +70,12 @@ void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body) {
     vVxDiagLog(DIAG_DUMP, "Pace=%d Directory=%s Group=%s NumBytes=%d", static_cast<int>(ctx.uPace), ctx.sDirectory,
                ctx.sGroup, static_cast<int>(ctx.uNumBytes));
     if (ctx.wSysStatChan < 100) {
-        ctx.SysChan = ctx.wSysStatChan;
-        ctx.SysRtu = ctx.wSysStatRtu;
-        ctx.SysStatDbm = 0;
+        ctx.wSysChan = ctx.wSysStatChan;
+        ctx.wSysRtu = ctx.wSysStatRtu;
+        ctx.lSysStatDbm = 0;
     } else {
         vVxDiagLog(DIAG_STATUS, "CommsDbmMSQID Invalid for %d/%d", ctx.wSysStatChan, ctx.wSysStatRtu);
-        ctx.SysStatDbm = -1;
+        ctx.lSysStatDbm = -1;
     }
     ctx.aRowStates.assign(ctx.aRows.size(), RowState{});
     vVxDiagLog(DIAG_DISPLAY, "Line 391 malloc(%d)", static_cast<int>(ctx.aRowStates.size() * sizeof(RowState)));
@@ -254,17 +254,17 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
         }
         // The scripts' tag names are the RTU's tag list.
         st.TagText = e->psTagNames.get();
-        if (row.lRtu == ctx.SysRtu && row.lChannel == ctx.SysChan) {
-            ctx.SysStatDbm = e->dbm.iKnown();
-            ctx.SysStatQ = e->dbm;
+        if (row.lRtu == ctx.wSysRtu && row.lChannel == ctx.wSysChan) {
+            ctx.lSysStatDbm = e->dbm.iKnown();
+            ctx.xSysStatQ = e->dbm;
         } else if (row.lType == 31) {
-            ctx.SysStatDbm = e->dbm.iKnown();
-            ctx.SysStatQ = e->dbm;
-            ctx.SysChan = static_cast<uint16_t>(row.lChannel);
-            ctx.SysRtu = static_cast<uint16_t>(row.lRtu);
+            ctx.lSysStatDbm = e->dbm.iKnown();
+            ctx.xSysStatQ = e->dbm;
+            ctx.wSysChan = static_cast<uint16_t>(row.lChannel);
+            ctx.wSysRtu = static_cast<uint16_t>(row.lRtu);
             vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found SysCtlRtu %d/%d", row.lChannel, row.lRtu);
         } else {
-            vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found %d Chan/Rtu %d/%d DBM=%d/%d", ctx._cRtuDef, e->wChan, e->wRtu,
+            vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found %d Chan/Rtu %d/%d DBM=%d/%d", ctx.wRtuCount, e->wChan, e->wRtu,
                        e->dbm.iKnown(), e->prot.iKnown());
         }
         if (ctx.pReports && row.lReport >= 0 && row.lReport <= 0xFFFF) {
@@ -294,7 +294,7 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
         vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "USING FLAG=%d", st.OutSlot);
         if (const int k = iSlotIndex(st.OutSlot); k >= 0) {
             ctx.auSlotUsed[k] = static_cast<uint8_t>(st.OutSlot);
-            ctx.SlotQueue[k] = st.OutQueue;
+            ctx.alSlotQueue[k] = st.OutQueue;
         }
         // Scripts are loaded before their first pass.
         xModuleScripts().pFindOpenScripts(row.lRpnIndex, ctx.uRowNum, ctx.uRowNdx);
@@ -302,22 +302,22 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
 }
 
 void vSetupSysStatus(AutomationContext& ctx) {
-    if (ctx.SysStatDbm != 0) {
-        vVxDiagLog(DIAG_STATUS, "SysStatuRTU-2 DbmID not ZERO (%d)", ctx.SysStatDbm);
+    if (ctx.lSysStatDbm != 0) {
+        vVxDiagLog(DIAG_STATUS, "SysStatuRTU-2 DbmID not ZERO (%d)", ctx.lSysStatDbm);
         return;
     }
-    if (ctx.SysChan >= 100 || ctx.SysRtu >= 1000) return;
-    const int32_t q = ctx.fnFindChannel ? ctx.fnFindChannel(ctx.SysChan, "DBM") : -1;
+    if (ctx.wSysChan >= 100 || ctx.wSysRtu >= 1000) return;
+    const int32_t q = ctx.fnFindChannel ? ctx.fnFindChannel(ctx.wSysChan, "DBM") : -1;
     if (q <= 0) {
-        vVxDiagLog(DIAG_STATUS, "!!!! DBM not found under channel %d /%d !!!!", ctx.SysChan, q);
+        vVxDiagLog(DIAG_STATUS, "!!!! DBM not found under channel %d /%d !!!!", ctx.wSysChan, q);
         return;
     }
     int32_t lValue = 0;
-    if (lGetDataTyped(ctx, 40001, ctx.SysRtu, lValue, q) > 0) {
+    if (lGetDataTyped(ctx, 40001, ctx.wSysRtu, lValue, q) > 0) {
         vVxDiagLog(DIAG_DISPLAY, "System-Status-RTU-2 MSQID=%d", q);
-        ctx.SysStatDbm = q;
-        ctx.SysStatQ.vName(ctx.SysChan, "DBM");
-        ctx.SysStatQ.vKnow(q);
+        ctx.lSysStatDbm = q;
+        ctx.xSysStatQ.vName(ctx.wSysChan, "DBM");
+        ctx.xSysStatQ.vKnow(q);
     }
 }
 
@@ -340,7 +340,7 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
         int iClient = 0;
         for (int s : {1, 2, 3, 7}) {
             const int k = iSlotIndex(s);
-            if (ctx.auSlotUsed[k] && ctx.SlotQueue[k] > 0) {
+            if (ctx.auSlotUsed[k] && ctx.alSlotQueue[k] > 0) {
                 iClient = s;
                 break;
             }
@@ -364,18 +364,18 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
         }
         m.lType = MT_QUEUE_STAT;
         m.iReplyId = -1;
-        int32_t qPrivate = ctx._alMySubMSQIDs[slot];
+        int32_t qPrivate = ctx.alSubQids[slot];
         if (qPrivate <= 0 && hooks.openPrivateQueue) {
             qPrivate = hooks.openPrivateQueue(SUB_QUEUE_KEY_BASE + slot);
-            if (qPrivate > 0) ctx._alMySubMSQIDs[slot] = qPrivate;
+            if (qPrivate > 0) ctx.alSubQids[slot] = qPrivate;
         }
         if (qPrivate > 0) {
-            ctx._alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
+            ctx.alSubQids[0] = SUB_QUEUES_FLAG;
             m.iReplyId = qPrivate;
         }
         const int kc = iSlotIndex(iClient);
-        if (iSendBounded(ctx, ctx.SlotQueue[kc], m, uLen) != 0) {
-            ctx.SlotBusy[kc] = 1;
+        if (iSendBounded(ctx, ctx.alSlotQueue[kc], m, uLen) != 0) {
+            ctx.auSlotBusy[kc] = 1;
             vVxDiagLog(DIAG_STATUS, "ERROR: sending to %s %m", sSlotClientName(iClient, true));
             ctx.port().vSleepMs(5000);
             continue;
@@ -389,7 +389,7 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
 }
 
 void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
-    if (ctx._alMySubMSQIDs[0] == 0) return;
+    if (ctx.alSubQids[0] == 0) return;
     for (int n = 0; n < SUB_MESSAGES_PER_PASS; ++n) {
         if (ctx.lRxPayLength != 0) {
             saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx.sRxTopic,
@@ -399,7 +399,7 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
         ModuleMessage& m = ctx.msg();
         bool bGot = false;
         for (int s : {1, 2, 3, 4, 5, 6, 7}) {
-            const int32_t q = ctx._alMySubMSQIDs[s];
+            const int32_t q = ctx.alSubQids[s];
             if (q <= 0) continue;
             const ssize_t len = ctx.port().lRecvWithin(q, &m, MSG_TEXT_MAX, -3000, 0, true);
             if (len < 0) continue;
@@ -453,8 +453,8 @@ struct ClientTexts {
 
 void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     const int k = iSlotIndex(t.iSlot);
-    ctx.SlotBusy[k] = 0;
-    const int32_t q = ctx.SlotQueue[k];
+    ctx.auSlotBusy[k] = 0;
+    const int32_t q = ctx.alSlotQueue[k];
     const char* name = sSlotClientName(t.iSlot);
     const bool bQid = t.iSlot == 3;
     ModuleMessage& m = ctx.msg();
@@ -463,11 +463,11 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     ctx.xExchange.vDropLate(MT_QUEUE_STAT);
     if (iSendBounded(ctx, q, m, uMqttStateRequest(m, MT_QUEUE_STAT, CMD_MQ_QUE_STAT, ctx.port().iOwnQid())) != 0) {
         const int iErr = errno;
-        ctx.SlotBusy[k] = 1;
+        ctx.auSlotBusy[k] = 1;
         if (bQid) saltrune::vDiagLogEach(DIAG_STATUS, t.sSendFailed, name, q);
         else saltrune::vDiagLogEach(DIAG_STATUS, t.sSendFailed, name);
         // Gone: vFollowClients looks it up again; till then it is not asked.
-        if (bQueueGone(iErr)) ctx.SlotQueue[k] = 0;
+        if (bQueueGone(iErr)) ctx.alSlotQueue[k] = 0;
         ctx.port().vSleepMs(0);
         return;
     }
@@ -475,7 +475,7 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     ByteReader r = len >= 0 ? m.received(static_cast<size_t>(len)) : ByteReader(nullptr, 0);
     const int16_t wDepth = r.i16();
     if (len < 0 || !r.bOk()) {
-        ctx.SlotBusy[k] = 1;
+        ctx.auSlotBusy[k] = 1;
         ++ctx.uFailedRequests;
         if (bQid) saltrune::vDiagLogEach(DIAG_STATUS, t.sNoAnswer, name, q);
         else saltrune::vDiagLogEach(DIAG_STATUS, t.sNoAnswer, name);
@@ -483,7 +483,7 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     }
     const int depth = static_cast<uint16_t>(wDepth) & 0x7FF;
     if (depth >= t.iBusyAt) {
-        ctx.SlotBusy[k] = 1;
+        ctx.auSlotBusy[k] = 1;
         saltrune::vDiagLogEach(DIAG_STATUS, t.sBusy, name, q, depth);
     } else if (depth >= 11) {
         if (t.bWarnWithQid) vVxDiagLog(DIAG_DISPLAY, t.sWarn, name, q, depth);
@@ -493,15 +493,15 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
 
 void vCheckPending(AutomationContext& ctx, int iSlot, int iLimit, const char* sText) {
     const int k = iSlotIndex(iSlot);
-    ctx.SlotBusy[k] = 0;
+    ctx.auSlotBusy[k] = 0;
     int32_t n = 0;
-    if (ctx.port().lPending(ctx.SlotQueue[k], &n) != 0) {
+    if (ctx.port().lPending(ctx.alSlotQueue[k], &n) != 0) {
         // The queue's state cannot be read: gone, looked up again by vFollowClients.
         n = 99;
-        ctx.SlotQueue[k] = 0;
+        ctx.alSlotQueue[k] = 0;
     }
     if (n > iLimit) {
-        ctx.SlotBusy[k] = 1;
+        ctx.auSlotBusy[k] = 1;
         saltrune::vDiagLogEach(DIAG_STATUS, sText, n);
     }
 }
@@ -523,11 +523,11 @@ void vOutputChecks(AutomationContext& ctx) {
     };
     for (const ClientTexts& t : CLIENTS) {
         const int k = iSlotIndex(t.iSlot);
-        if (k >= 0 && ctx.auSlotUsed[k] && ctx.SlotQueue[k] > 0) vCheckClient(ctx, t);
+        if (k >= 0 && ctx.auSlotUsed[k] && ctx.alSlotQueue[k] > 0) vCheckClient(ctx, t);
     }
-    if (ctx.auSlotUsed[iSlotIndex(4)] && ctx.SlotQueue[iSlotIndex(4)] > 0)
+    if (ctx.auSlotUsed[iSlotIndex(4)] && ctx.alSlotQueue[iSlotIndex(4)] > 0)
         vCheckPending(ctx, 4, 10, "POD_WEBPOSTR Too many ipc msgs %d");
-    if (ctx.auSlotUsed[iSlotIndex(5)] && ctx.SlotQueue[iSlotIndex(5)] > 0)
+    if (ctx.auSlotUsed[iSlotIndex(5)] && ctx.alSlotQueue[iSlotIndex(5)] > 0)
         vCheckPending(ctx, 5, 2, "SparkplugPublisher0 Too many ipc msgs %d");
 }
 
@@ -536,11 +536,11 @@ void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks) {
     bool bResubscribe = false;
     for (int s : {1, 2, 3, 7, 4, 5}) {
         const int k = iSlotIndex(s);
-        if (!ctx.auSlotUsed[k] || ctx.SlotQueue[k] > 0) continue;
+        if (!ctx.auSlotUsed[k] || ctx.alSlotQueue[k] > 0) continue;
         const char* name = sSlotClientName(s);
         const int32_t q = hooks.findRoot(name);
         if (q <= 0) continue;
-        ctx.SlotQueue[k] = q;
+        ctx.alSlotQueue[k] = q;
         vVxDiagLog(DIAG_STATUS, "%s found again @%d", name, q);
         if (ctx.pReports)
             for (const ReportRecord& c : ctx.pReports->records()) {

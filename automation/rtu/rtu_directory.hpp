@@ -65,7 +65,7 @@ struct RowState {
     bool RowTextLiteral = false;
 };
 
-// Output slots and their places in SlotUsed / SlotQueue / SlotBusy.
+// Output slots and their places in auSlotUsed / alSlotQueue / auSlotBusy.
 inline constexpr int SLOT_NONE = 6;
 inline constexpr int SLOT_SCRIPT_BASE = 40;
 inline constexpr int OUTPUT_SLOTS = 6;
@@ -155,7 +155,7 @@ struct RowInHand {
 // and its clock, the channels' queues and the RTU directory, the status
 // RTU, the output clients' queues and the private subscription queues.
 struct AutomationExchange {
-    ModuleMessage* Msg = nullptr;  // the main buffer; a context without one uses its own
+    ModuleMessage* pMsg = nullptr;  // the main buffer; a context without one uses its own
     // Every exchange's bound and queue operations (a test port in tests).
     Exchange xExchange{WAIT_MS};
     ChannelFind fnFindChannel;
@@ -164,30 +164,30 @@ struct AutomationExchange {
     // Requests whose wait ran out or whose answer was unusable.
     uint32_t uFailedRequests = 0;
 
-    int32_t _alChanMSQID[CHANNELS];
-    QueueRef _axScan[CHANNELS];  // each channel's scan scheduler
+    int32_t alChanQid[CHANNELS];
+    QueueRef axScan[CHANNELS];  // each channel's scan scheduler
     // The RTU directory: entries in order of addition, never removed.
-    RtuEntry* _pRtuHead = nullptr;
-    uint16_t _cRtuDef = 0;
+    RtuEntry* pRtuHead = nullptr;
+    uint16_t wRtuCount = 0;
 
     // The system status RTU and its point database.
-    int32_t SysStatDbm = 0;  // 0 not yet known, -1 configuration invalid
-    QueueRef SysStatQ;       // the same queue by name, once found: followed across restarts
-    uint16_t SysChan = 0;
-    uint16_t SysRtu = 0;
+    int32_t lSysStatDbm = 0;  // 0 not yet known, -1 configuration invalid
+    QueueRef xSysStatQ;       // the same queue by name, once found: followed across restarts
+    uint16_t wSysChan = 0;
+    uint16_t wSysRtu = 0;
 
     // The output clients' queues (auSlotUsed's order) and whether each is
     // too busy for more.
-    int32_t SlotQueue[6] = {};
-    uint8_t SlotBusy[6] = {};
+    int32_t alSlotQueue[6] = {};
+    uint8_t auSlotBusy[6] = {};
     // Private reply queues by slot; element 0 is 2020 once one exists.
-    int32_t _alMySubMSQIDs[8] = {};
+    int32_t alSubQids[8] = {};
 
     AutomationExchange();
     AutomationExchange(const AutomationExchange&) = delete;
     AutomationExchange& operator=(const AutomationExchange&) = delete;
 
-    ModuleMessage& msg() { return Msg ? *Msg : *pOwnMsg_; }
+    ModuleMessage& msg() { return pMsg ? *pMsg : *pOwnMsg_; }
     MsgPort& port() { return xExchange.port(); }
     // Makes a new directory entry (owned for the context's life).
     RtuEntry* pNewEntry() { return &entries_.emplace_back(); }

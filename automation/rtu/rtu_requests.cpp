@@ -284,7 +284,7 @@ int32_t lWriteLongStrToRtu(AutomationContext& ctx, uint16_t wAddress, uint16_t w
 
 int32_t wSaveRtuStatus(AutomationContext& ctx, int32_t lSendQid, int32_t lWaitQid, int32_t lRtu, int32_t lAddress,
                        int32_t lValue) {
-    // A message of its own: the caller's answer in Msg stays as it was.
+    // A message of its own: the caller's answer in pMsg stays as it was.
     ModuleMessage m{};
     dbm::WriteRequest w(m, MT_SAVE_STATUS, lWaitQid, lRtu);
     w.bBlock(lAddress, std::span<const uint32_t>({static_cast<uint32_t>(lValue)}));

@@ -120,9 +120,9 @@ struct Export : ::testing::Test {
         e->wChan = wChan;
         e->wRtu = wRtu;
         vSetCharField(e->sRtuName, sName);
-        (pTail ? pTail->pNext : ctx->_pRtuHead) = e;
+        (pTail ? pTail->pNext : ctx->pRtuHead) = e;
         pTail = e;
-        ++ctx->_cRtuDef;
+        ++ctx->wRtuCount;
         return e;
     }
     AutomationRow& addRow(int32_t ch, int32_t rtu, int32_t typ, int32_t rpt, int32_t mod = 16, int32_t inhbt = 0,

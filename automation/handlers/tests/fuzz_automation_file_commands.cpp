@@ -88,7 +88,7 @@ void vQueueFile(const uint8_t* p, size_t n, bool bPrefix) {
     rtu_test::RtuTestPort port;
     sa::AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
-    ctx._alChanMSQID[1] = 3;
+    ctx.alChanQid[1] = 3;
     ctx.fnFindChannel = [](int ch, const char* s) {
         if (ch != 1) return -1;
         return std::string(s) == "DBM" ? 5 : 6;

@@ -59,7 +59,7 @@ void vBlockAnswer(const uint8_t* p, size_t n) {
     rtu_test::RtuTestPort port;
     sa::AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
-    ctx._alChanMSQID[1] = 3;
+    ctx.alChanQid[1] = 3;
     ctx.fnFindChannel = [](int, const char* s) { return std::string(s) == "DBM" ? 5 : 6; };
     int iReports = 0;
     ctx.fnGenerateReport = [&](sa::AutomationContext&, AutomationRow&, sa::RtuEntry&) {

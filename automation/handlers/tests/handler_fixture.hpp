@@ -60,7 +60,7 @@ protected:
         fs::create_directories(root / "tmp/saltrune");
         fs::create_directories(root / "usr/saltrune/config/Channel01");
         ctx.xExchange.vSetPort(&port);
-        ctx._alChanMSQID[kCh] = 3;
+        ctx.alChanQid[kCh] = 3;
         ctx.fnFindChannel = [this](int ch, const char* n) {
             ++lookups;
             if (ch != kCh) return -1;

@@ -40,7 +40,7 @@ struct Input {
 struct Rig {
     explicit Rig(Input& in) : in_(in) {
         ctx.xExchange.vSetPort(&port);
-        ctx._alChanMSQID[1] = 3;
+        ctx.alChanQid[1] = 3;
         ctx.fnFindChannel = [](int, const char* s) {
             const std::string n(s);
             return n == "DBM" ? kDbm : n == "SCAN" ? kScan : kProt;

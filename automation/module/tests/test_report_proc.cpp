@@ -120,9 +120,9 @@ TEST(Config, RowTableBoundsAndRemainders) {
         EXPECT_EQ(ctx.aRowStates.size(), c.uWantRows);
         EXPECT_EQ(ctx.uPace, 250u);
         EXPECT_STREQ(ctx.sGroup, "GRP");
-        EXPECT_EQ(ctx.SysChan, 3);
-        EXPECT_EQ(ctx.SysRtu, 7);
-        EXPECT_EQ(ctx.SysStatDbm, 0);
+        EXPECT_EQ(ctx.wSysChan, 3);
+        EXPECT_EQ(ctx.wSysRtu, 7);
+        EXPECT_EQ(ctx.lSysStatDbm, 0);
         if (c.uWantRows) {
             EXPECT_EQ(ctx.aRows.back().lRtu, static_cast<int32_t>(c.uWantRows));
             EXPECT_EQ(ctx.aRowStates.back().OutQueue, -1);
@@ -135,7 +135,7 @@ TEST(Config, InvalidSystemChannelAndShortHeader) {
     AutomationContext ctx;
     const Bytes b = vConfigBody(0, 100, 0, 0);
     const auto lines = captureDiag("ReportProc", [&] { vLoadConfig(ctx, b); });
-    EXPECT_EQ(ctx.SysStatDbm, -1);
+    EXPECT_EQ(ctx.lSysStatDbm, -1);
     EXPECT_TRUE(bHas(lines, "CommsDbmMSQID Invalid for 100/7"));
 
     // A cut header: no rows, no crash, a line.
@@ -240,7 +240,7 @@ TEST_F(Fixture, ChannelNamesAndTimeSync) {
 }
 
 TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
-    ctx->_alChanMSQID[1] = 100;
+    ctx->alChanQid[1] = 100;
     names["1/DBM"] = 101;
     names["1/Rtu00005"] = 105;
     auto add = [&](int32_t ch, int32_t rtu, int32_t typ, int32_t rpt) {
@@ -272,8 +272,8 @@ TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
     EXPECT_FALSE(bHas(lines, "Could not use Chan=1 Rtu=6"));
     EXPECT_TRUE(bHas(lines, "ERROR: Could not use Chan=120 Rtu=5 Type=0"));
     EXPECT_EQ(ctx->aRowStates[4].OutSlot, 0);
-    EXPECT_TRUE(bHas(lines, "Found SysCtlRtu 1/5") || ctx->SysStatDbm == 101);
-    EXPECT_EQ(ctx->SysStatDbm, 101);
+    EXPECT_TRUE(bHas(lines, "Found SysCtlRtu 1/5") || ctx->lSysStatDbm == 101);
+    EXPECT_EQ(ctx->lSysStatDbm, 101);
 }
 
 TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
@@ -303,14 +303,14 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         port.waits.clear();
         const int k = iSlotIndex(c.iSlot);
         ctx->auSlotUsed[k] = static_cast<uint8_t>(c.iSlot);
-        ctx->SlotQueue[k] = 50;
-        ctx->SlotBusy[k] = 1;
+        ctx->alSlotQueue[k] = 50;
+        ctx->auSlotBusy[k] = 1;
         if (c.iDepth >= 0) {
             const uint16_t d = static_cast<uint16_t>(c.iDepth);
             port.vAnswer(MT_QUEUE_STAT, CMD_MQ_QUE_STAT | MSG_REPLY, 50, {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8), 0, 0});
         }
         const auto lines = run([&] { vOutputChecks(*ctx); });
-        EXPECT_EQ(ctx->SlotBusy[k] != 0, c.bBusy);
+        EXPECT_EQ(ctx->auSlotBusy[k] != 0, c.bBusy);
         ASSERT_EQ(port.sent.size(), 1u);
         EXPECT_EQ(port.sent[0].uCmd, CMD_MQ_QUE_STAT);
         EXPECT_EQ(port.sent[0].lType, MT_QUEUE_STAT);
@@ -334,11 +334,11 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         port.sent.clear();
         port.queued.clear();
         ctx->auSlotUsed[1] = 2;
-        ctx->SlotQueue[1] = 50;
+        ctx->alSlotQueue[1] = 50;
         port.iFullSends = f.iFull;
         port.vAnswer(MT_QUEUE_STAT, CMD_MQ_QUE_STAT | MSG_REPLY, 50, {1, 0, 0, 0});
         run([&] { vOutputChecks(*ctx); });
-        EXPECT_EQ(ctx->SlotBusy[1] != 0, f.bBusy);
+        EXPECT_EQ(ctx->auSlotBusy[1] != 0, f.bBusy);
         EXPECT_EQ(port.sent.size(), f.bBusy ? 0u : 1u);
         EXPECT_EQ(ctx->uFailedRequests, f.bBusy ? 1u : 0u);
         port.iFullSends = 0;
@@ -349,10 +349,10 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
     ctx->xExchange.vSetPort(&port);
     port.waits.clear();
     ctx->auSlotUsed[0] = 1;
-    ctx->SlotQueue[0] = 50;
+    ctx->alSlotQueue[0] = 50;
     port.iFailSends = 1;
     const auto lines = run([&] { vOutputChecks(*ctx); });
-    EXPECT_TRUE(ctx->SlotBusy[0]);
+    EXPECT_TRUE(ctx->auSlotBusy[0]);
     EXPECT_TRUE(port.waits.empty());
     EXPECT_TRUE(bHas(lines, "ERROR: sending to MqttLegacyClient"));
 }
@@ -371,9 +371,9 @@ TEST_F(Fixture, OutputChecksCountWaitingMessagesOfPosterAndPublisher) {
         if (c.iPending >= 0) port.vSetPending(60, c.iPending);
         const int k = iSlotIndex(c.iSlot);
         x.auSlotUsed[k] = static_cast<uint8_t>(c.iSlot);
-        x.SlotQueue[k] = 60;
+        x.alSlotQueue[k] = 60;
         const auto lines = run([&] { vOutputChecks(x); });
-        EXPECT_EQ(x.SlotBusy[k] != 0, c.bBusy);
+        EXPECT_EQ(x.auSlotBusy[k] != 0, c.bBusy);
         EXPECT_EQ(bHas(lines, "Too many ipc msgs"), c.bBusy);
         if (c.iPending < 0) {
             EXPECT_TRUE(bHas(lines, "Too many ipc msgs 99"));
@@ -392,22 +392,22 @@ TEST_F(Fixture, ALastingConditionIsLoggedOncePerKind) {
     } cases[] = {
         {"client sends fail",
          [](AutomationContext& c, Port& p) {
-             c.auSlotUsed[0] = 1, c.SlotQueue[0] = 50;
+             c.auSlotUsed[0] = 1, c.alSlotQueue[0] = 50;
              p.iFailSends = 1000;
          },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "ERROR: sending to MqttLegacyClient"},
-        {"client silent", [](AutomationContext& c, Port&) { c.auSlotUsed[0] = 1, c.SlotQueue[0] = 50; },
+        {"client silent", [](AutomationContext& c, Port&) { c.auSlotUsed[0] = 1, c.alSlotQueue[0] = 50; },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "ERROR: MqttLegacyClient did not reply"},
         {"poster backed up",
          [](AutomationContext& c, Port& p) {
-             c.auSlotUsed[iSlotIndex(4)] = 4, c.SlotQueue[iSlotIndex(4)] = 60;
+             c.auSlotUsed[iSlotIndex(4)] = 4, c.alSlotQueue[iSlotIndex(4)] = 60;
              p.vSetPending(60, 11);
          },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "POD_WEBPOSTR Too many ipc msgs 11"},
         {"other commands on the subscription queue",
          [](AutomationContext& c, Port&) {
-             c._alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
-             c._alMySubMSQIDs[1] = 32751;
+             c.alSubQids[0] = SUB_QUEUES_FLAG;
+             c.alSubQids[1] = 32751;
          },
          [](AutomationContext& c, Port& p) {
              p.vAnswer(5, 0x1234, 9, {0, 0, 0, 0}, 32751);
@@ -440,8 +440,8 @@ TEST_F(Fixture, SubscriptionPhaseDispatchesToDecoderRows) {
         ctx->aRows.push_back(r);
         ctx->aRowStates.emplace_back();
     }
-    ctx->_alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
-    ctx->_alMySubMSQIDs[2] = 32752;
+    ctx->alSubQids[0] = SUB_QUEUES_FLAG;
+    ctx->alSubQids[2] = 32752;
     std::vector<std::string> seen;  // row and what it saw
     hooks.decoders[205] = [&](AutomationContext& c) {
         seen.push_back("205 row " + std::to_string(c.uRowNum) + " " + c.sRxTopic + " " + std::to_string(c.lRxPayLength));
@@ -468,9 +468,9 @@ TEST_F(Fixture, SubscriptionPhaseReadsFifteenPerPassAndDropsOtherCommands) {
     r.lType = 204;
     ctx->aRows.push_back(r);
     ctx->aRowStates.emplace_back();
-    ctx->_alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
-    ctx->_alMySubMSQIDs[1] = 32751;
-    ctx->_alMySubMSQIDs[7] = 32757;
+    ctx->alSubQids[0] = SUB_QUEUES_FLAG;
+    ctx->alSubQids[1] = 32751;
+    ctx->alSubQids[7] = 32757;
     int taken = 0;
     hooks.decoders[204] = [&](AutomationContext& c) {
         ++taken;
@@ -490,7 +490,7 @@ TEST_F(Fixture, SubscriptionPhaseReadsFifteenPerPassAndDropsOtherCommands) {
     for (int w : port.bounds()) EXPECT_EQ(w, 0);
 
     // Without the flag nothing is read.
-    ctx->_alMySubMSQIDs[0] = 0;
+    ctx->alSubQids[0] = 0;
     port.vSubData(32757, "later", {1});
     run([&] { vSubscriptionPhase(*ctx, hooks); });
     EXPECT_EQ(port.queued.size(), 1u);
@@ -535,7 +535,7 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
     def(3, "ToPoster", 12, "WebPoster");
     ReportList list((root / "cfg").string());
     ctx->pReports = &list;
-    ctx->_alChanMSQID[1] = 100;
+    ctx->alChanQid[1] = 100;
     names["1/DBM"] = 101;
     names["1/Rtu00005"] = 105;
     for (int rpt : {1, 2, 3, 2}) {
@@ -568,7 +568,7 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
     EXPECT_EQ(ctx->aRowStates[2].OutSlot, 4);
     EXPECT_EQ(ctx->aRowStates[3].Report, ctx->aRowStates[1].Report);
     EXPECT_EQ(ctx->auSlotUsed[iSlotIndex(2)], 2);
-    EXPECT_EQ(ctx->SlotQueue[iSlotIndex(4)], 14);
+    EXPECT_EQ(ctx->alSlotQueue[iSlotIndex(4)], 14);
     EXPECT_TRUE(bHas(lines, "REPORT_SUBSCR_JSONRTU being set"));
     EXPECT_TRUE(bHas(lines, "REPORT_NANOPBrx2DB being set"));
     EXPECT_TRUE(bHas(lines, "USING FLAG=4"));
@@ -583,8 +583,8 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
     EXPECT_EQ(port.sent[0].iReplyId, 32752 + 1000);
     EXPECT_EQ(port.sent[0].uLen, std::string("in/Inbound").size() + 13);
     EXPECT_EQ(keys, std::vector<int32_t>{32752});
-    EXPECT_EQ(ctx->_alMySubMSQIDs[0], SUB_QUEUES_FLAG);
-    EXPECT_EQ(ctx->_alMySubMSQIDs[2], 32752 + 1000);
+    EXPECT_EQ(ctx->alSubQids[0], SUB_QUEUES_FLAG);
+    EXPECT_EQ(ctx->alSubQids[2], 32752 + 1000);
     EXPECT_TRUE(port.queued.empty());
     EXPECT_EQ(port.waits.back().iMs, WAIT_MS);
     EXPECT_TRUE(bHas(lines, "Report 0 not subscribed"));
@@ -611,7 +611,7 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     ReportList list((root / "cfg").string());
     ctx->pReports = &list;
-    ctx->_alChanMSQID[1] = 100;
+    ctx->alChanQid[1] = 100;
     names["1/DBM"] = 101;
     names["1/Rtu00005"] = 105;
     AutomationRow r;
@@ -639,7 +639,7 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
     port.iFailSends = 1;
     auto lines = run([&] { vOutputChecks(*ctx); });
     EXPECT_TRUE(bHas(lines, "ERROR: sending to MqttLegacyClient"));
-    EXPECT_EQ(ctx->SlotQueue[0], 0);
+    EXPECT_EQ(ctx->alSlotQueue[0], 0);
     port.sent.clear();
     for (int pass = 0; pass < 3; ++pass) {
         lines = run([&] {
@@ -655,7 +655,7 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
     client = 21;
     lines = run([&] { vFollowClients(*ctx, hooks); });
     EXPECT_TRUE(bHas(lines, "MqttLegacyClient found again @21"));
-    EXPECT_EQ(ctx->SlotQueue[0], 21);
+    EXPECT_EQ(ctx->alSlotQueue[0], 21);
     EXPECT_EQ(list.pFind(1)->lOutputQueue, 21);
     EXPECT_EQ(ctx->aRowStates[0].OutQueue, 21);
     ASSERT_EQ(port.sent.size(), 1u);

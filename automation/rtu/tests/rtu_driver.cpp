@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     AutomationContext ctx;
-    ctx._axScan[1].vKnow(lScan);
+    ctx.axScan[1].vKnow(lScan);
     ctx.uRowNum = 1;
     ctx.uRowNdx = 16;
     std::string line;

@@ -19,7 +19,7 @@ class Logic : public ScriptRow {
 protected:
     void SetUp() override {
         ScriptRow::SetUp();
-        ctx._alChanMSQID[kChan] = 10;
+        ctx.alChanQid[kChan] = 10;
         ctx.fnFindChannel = [](int iCh, const char* s) {
             if (iCh != kChan) return -1;
             if (std::strcmp(s, "DBM") == 0) return kDbm;

@@ -16,7 +16,7 @@ namespace {
 class Module : public ScriptRow {};
 
 TEST_F(Module, SetupLoadsTheScriptAndTheRowPhaseRunsIt) {
-    ctx._alChanMSQID[kChan] = 10;
+    ctx.alChanQid[kChan] = 10;
     ctx.fnFindChannel = [](int iCh, const char* s) {
         if (iCh != kChan) return -1;
         if (std::strcmp(s, "DBM") == 0) return kDbm;

@@ -32,7 +32,7 @@ inline int iFuzzDecoder(const uint8_t* data, size_t size, void (*fnDecode)(sa::A
     port.waits.clear();
     sa::AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
-    ctx._alChanMSQID[1] = 3;
+    ctx.alChanQid[1] = 3;
     ctx.fnFindChannel = [](int, const char* n) { return std::string(n) == "DBM" ? 5 : 6; };
     ::AutomationRow row;
     row.lChannel = 1;

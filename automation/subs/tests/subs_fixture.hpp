@@ -99,7 +99,7 @@ protected:
         root = mkdtemp(tmpl);
         setenv("SALTRUNE_ROOT", root.c_str(), 1);
         ctx.xExchange.vSetPort(&port);
-        ctx._alChanMSQID[kCh] = 3;
+        ctx.alChanQid[kCh] = 3;
         ctx.fnFindChannel = [](int ch, const char* n) {
             if (ch != kCh) return -1;
             const std::string s(n);
