@@ -95,8 +95,8 @@ ssize_t lAskAnswer(AutomationContext& ctx, ModuleMessage& m, int32_t lQid, size_
 int32_t wHandleMsgQ(AutomationContext& ctx, int32_t lQid, uint32_t uCmd, size_t uPayloadLen) {
     if (lQid == -1) return -1;
     ModuleMessage& m = ctx.msg();
-    m.uCmd = uCmd;
-    m.iReplyId = ctx.port().iOwnQid();
+    // The caller wrote the type and the payload.
+    wStartRequest(m, m.lType, uCmd, ctx.port().iOwnQid());
     AskOptions o;
     o.eFull = FullQueue::Retry;
     const ssize_t n = lAskAnswer(ctx, m, lQid, uPayloadLen + DELIVERY_SEND_BASE, o);
