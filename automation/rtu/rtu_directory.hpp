@@ -164,6 +164,7 @@ struct AutomationExchange {
     // Requests whose wait ran out or whose answer was unusable.
     uint32_t uFailedRequests = 0;
 
+    // Each channel's queue as the root knows it (-1: no such channel).
     int32_t alChanQid[CHANNELS];
     QueueRef axScan[CHANNELS];  // each channel's scan scheduler
     // The RTU directory: entries in order of addition, never removed.
