@@ -310,7 +310,9 @@ int32_t wSaveRtuStatus(AutomationContext& ctx, int32_t lSendQid, int32_t lWaitQi
 }
 
 int iSendBounded(AutomationContext& ctx, int iQid, const ModuleMessage& m, size_t uLen) {
-    // A full queue is tried again every 2 ms, never past the main thread's bound.
+    // A full queue is tried again every 2 ms, never past the main thread's
+    // bound; the bound counts the port's own sleeps, so a port with a clock
+    // of its own sees it pass as the module would.
     for (int32_t lWaited = 0;; lWaited += 2) {
         if (ctx.port().iSend(iQid, &m, uLen, false) == 0) return 0;
         if (errno != EAGAIN) return -1;
