@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     int iRc = 0;
     {
         AutomationContext ctx;
-        ctx._alChanMSQID[kChannel] = o.lDbm;
+        ctx.alChanQid[kChannel] = o.lDbm;
         // The rows never write to the device: the task's queue is only looked up.
         ctx.fnFindChannel = [&o](int iChannel, const char* sName) -> int32_t {
             if (iChannel != kChannel) return -1;
@@ -214,23 +214,23 @@ int main(int argc, char** argv) {
             row.lMode = 10;
             row.lTrigReg = 0;
             row.lAdjust = 100;
-            ctx.Rows.push_back(row);
+            ctx.aRows.push_back(row);
         }
-        ctx.RowStates.resize(ctx.Rows.size());
-        ctx.RowCount = static_cast<uint16_t>(ctx.Rows.size());
+        ctx.aRowStates.resize(ctx.aRows.size());
+        ctx.wRowCount = static_cast<uint16_t>(ctx.aRows.size());
         ModuleHooks hooks;
         hooks.findRoot = [](const char*) { return -1; };
         vSetupRows(ctx, hooks);
         hooks.handlers[kGenericRow] = vGeneric_Data;
-        RtuEntry* pEntry = ctx._pRtuHead;
-        if (!pEntry || ctx.Rows[0].lType != kGenericRow) {
+        RtuEntry* pEntry = ctx.pRtuHead;
+        if (!pEntry || ctx.aRows[0].lType != kGenericRow) {
             std::fprintf(stderr, "rows not set up (RTU entry %p)\n", static_cast<void*>(pEntry));
             iRc = 1;
         }
 
         // Not a row of the phase: its definition is loaded here.
         if (o.iProtoPoints) reports.vFindOpenReports(kProto, 5);
-        AutomationRow protoRow = ctx.Rows[0];
+        AutomationRow protoRow = ctx.aRows[0];
         protoRow.lReport = kProto;
         Figure reads, json, binary, loop, protoReads, proto;
         long lBadReads = 0;
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
                 t0 = now_s();
                 for (long r = 0; r < n; ++r) {
                     vSelectRow(ctx, uRow);
-                    writer.vGenerateReport(ctx, ctx.Rows[uRow], *pEntry);
+                    writer.vGenerateReport(ctx, ctx.aRows[uRow], *pEntry);
                 }
                 pFig->dSeconds += now_s() - t0;
                 pFig->lCount += n;
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
             std::printf("reads rounds %ld seconds %.6f rate %.3f\n", reads.lCount, reads.dSeconds, reads.rate());
             std::printf("reports json %ld seconds %.6f rate %.3f\n", json.lCount, json.dSeconds, json.rate());
             std::printf("reports binary %ld seconds %.6f rate %.3f\n", binary.lCount, binary.dSeconds, binary.rate());
-            std::printf("loop passes %ld rows %zu seconds %.6f rate %.3f\n", loop.lCount, ctx.Rows.size(),
+            std::printf("loop passes %ld rows %zu seconds %.6f rate %.3f\n", loop.lCount, ctx.aRows.size(),
                         loop.dSeconds, loop.rate());
             if (o.iProtoPoints) {
                 std::printf("proto reads rounds %ld seconds %.6f rate %.3f\n", protoReads.lCount, protoReads.dSeconds,
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
             const std::string sJson = sNewest(sReports, ".json"), sBin = sNewest(sReports, ".bin");
             std::printf("last json %s\nlast binary %s\n", sJson.c_str(), sBin.c_str());
             std::printf("failed %u\n", ctx.uFailedRequests + static_cast<uint32_t>(lBadReads));
-            const long lWant = loop.lCount * static_cast<long>(ctx.Rows.size());
+            const long lWant = loop.lCount * static_cast<long>(ctx.aRows.size());
             if (lRowReports != lWant) std::fprintf(stderr, "row phase made %ld reports, not %ld\n", lRowReports, lWant);
             if (ctx.uFailedRequests || lBadReads || sJson.empty() || sBin.empty() || lRowReports != lWant) iRc = 1;
         }

@@ -49,8 +49,8 @@ bool bMoveOver(const std::string& sFrom, const std::string& sTo) {
 // The line in the diagnostic log and the error file for a request that
 // failed: an error answer's code, or wHandleMsgQ's negative result.
 void vFailedHandOver(AutomationContext& ctx, const char* sWho, int32_t lCode) {
-    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
-                             "ERROR: %s returned error %d Row=%d", sWho, lCode, ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
+                             "ERROR: %s returned error %d Row=%d", sWho, lCode, ctx.uRowNum);
     char line[96];
     std::snprintf(line, sizeof line, "ERROR: %s returned error %d\n", sWho, lCode);
     vAppendDeliveryError(line, ERRFILE_ANSWER_MAX);
@@ -84,7 +84,7 @@ ssize_t lAskAnswer(AutomationContext& ctx, ModuleMessage& m, int32_t lQid, size_
                                               return true;
                                           vVxDiagLog(ctx.uRowCode(DIAG_DUMP),
                                                      "Late answer 0x%x from %d dropped waiting for 0x%x from %d Row=%d",
-                                                     a.uCmd, a.iReplyId, uCmd, lQid, ctx._uRowNum);
+                                                     a.uCmd, a.iReplyId, uCmd, lQid, ctx.uRowNum);
                                           return false;
                                       },
                                       o);
@@ -95,8 +95,8 @@ ssize_t lAskAnswer(AutomationContext& ctx, ModuleMessage& m, int32_t lQid, size_
 int32_t wHandleMsgQ(AutomationContext& ctx, int32_t lQid, uint32_t uCmd, size_t uPayloadLen) {
     if (lQid == -1) return -1;
     ModuleMessage& m = ctx.msg();
-    m.uCmd = uCmd;
-    m.iReplyId = ctx.port().iOwnQid();
+    // The caller wrote the type and the payload.
+    wStartRequest(m, m.lType, uCmd, ctx.port().iOwnQid());
     AskOptions o;
     o.eFull = FullQueue::Retry;
     const ssize_t n = lAskAnswer(ctx, m, lQid, uPayloadLen + DELIVERY_SEND_BASE, o);
@@ -107,8 +107,8 @@ int32_t wHandleMsgQ(AutomationContext& ctx, int32_t lQid, uint32_t uCmd, size_t 
     }
     if (n < 0) {
         ++ctx.uFailedRequests;
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
-                                 "Zombie=%d? %x Row=%d", 0, lQid, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "Zombie=%d? %x Row=%d", 0, lQid, ctx.uRowNum);
         return -3;
     }
     if (n == 0) return -2;
@@ -169,7 +169,7 @@ void DeliveryHooks::vDeliver(ReportRun& run) {
 
     // Pace is in ms; the product is taken wide, a large setting must not wrap.
     if (bPace && rules_.lPauseUs >= 0) fnSleepUs(static_cast<uint64_t>(rules_.lPauseUs));
-    else if (bPace && ctx.Pace > 999) fnSleepUs(static_cast<uint64_t>(ctx.Pace) * 1000 + 1);
+    else if (bPace && ctx.uPace > 999) fnSleepUs(static_cast<uint64_t>(ctx.uPace) * 1000 + 1);
 }
 
 void DeliveryHooks::vConvertBinary(ReportRun& run) {
@@ -180,15 +180,15 @@ void DeliveryHooks::vConvertBinary(ReportRun& run) {
     // Only a finished conversion replaces the report: a missing or failed
     // converter would leave an empty or partial file in its place.
     if (rc != 0) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: hex2bin failed (%d), %s sent as written Row=%d", rc, run.sPath.c_str(),
-                                 ctx._uRowNum);
+                                 ctx.uRowNum);
         std::remove(sBin.c_str());
         return;
     }
     if (!bMoveOver(sBin, run.sPath))
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: moving %s over %s: %m Row=%d",
-                                 sBin.c_str(), run.sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: moving %s over %s: %m Row=%d",
+                                 sBin.c_str(), run.sPath.c_str(), ctx.uRowNum);
 }
 
 bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
@@ -205,8 +205,8 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
     if (n == ASK_SEND_FAILED) {
         ++ctx.uFailedRequests;
         errno = ctx.xExchange.iLastErrno();
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
-                                 "ERROR: Sending to %s @%d: %m Row=%d", sProc.c_str(), lQueue, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: Sending to %s @%d: %m Row=%d", sProc.c_str(), lQueue, ctx.uRowNum);
         return false;
     }
     MqttQueueStat stat;
@@ -214,8 +214,8 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
     if (n < 0 || !stat.bRead(r)) {
         ++ctx.uFailedRequests;
         errno = n < 0 ? ctx.xExchange.iLastErrno() : EBADMSG;
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
-                                 "ERROR: Receiving from %s: %m Row=%d", sProc.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: Receiving from %s: %m Row=%d", sProc.c_str(), ctx.uRowNum);
         vFailedHandOver(ctx, "MqttLegacyClient", n < 0 ? -3 : -2);  // a lost depth answer is a failed delivery too
         return false;
     }
@@ -228,7 +228,7 @@ bool DeliveryHooks::bPublishMqtt(ReportRun& run) {
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS),
                        rules_.bPendingLineEnd ? "ERROR: %s has too many pending %d Max=%d Row=%d\n"
                                               : "ERROR: %s has too many pending %d Max=%d Row=%d",
-                       sProc.c_str(), iDepth, iMax, ctx._uRowNum);
+                       sProc.c_str(), iDepth, iMax, ctx.uRowNum);
             char line[96];
             std::snprintf(line, sizeof line, "ERROR: MqttLegacyClient has too many pending %d Max=%d\n", iDepth, iMax);
             vAppendDeliveryError(line, ERRFILE_PENDING_MAX);
@@ -251,7 +251,7 @@ void DeliveryHooks::vFileReady(ReportRun& run, const char* sWho) {
         if (at != std::string::npos) {
             const long lReg = std::strtol(run.sPath.c_str() + at + 1, nullptr, 10);
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "SparkplugBridge Associated Report TagName REG=%d Row=%d",
-                       static_cast<int>(lReg), ctx._uRowNum);
+                       static_cast<int>(lReg), ctx.uRowNum);
         }
     }
     ModuleMessage& m = ctx.msg();
@@ -265,7 +265,7 @@ void DeliveryHooks::vFileReady(ReportRun& run, const char* sWho) {
     if (bHandOverFailed(ctx, lResult, lCode))
         vFailedHandOver(ctx, sWho, lCode);
     else
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s %s Row=%d", sWho, run.sPath.c_str(), ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s %s Row=%d", sWho, run.sPath.c_str(), ctx.uRowNum);
 }
 
 void DeliveryHooks::vRunScript(ReportRun& run) {
@@ -273,8 +273,8 @@ void DeliveryHooks::vRunScript(ReportRun& run) {
     const std::string sName = sFixedText(run.rec.head.acPublisher, sizeof run.rec.head.acPublisher);
     // The slot came from the name; a name that could leave the folder is not run.
     if (sName.empty() || sName.find('/') != std::string::npos || sName == "." || sName == "..") {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: no process script for %s Row=%d",
-                                 sName.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: no process script for %s Row=%d",
+                                 sName.c_str(), ctx.uRowNum);
         return;
     }
     const std::string sProgram = sSysPath(std::string(DELIVERY_BIN) + "/" + sName);
@@ -284,7 +284,7 @@ void DeliveryHooks::vRunScript(ReportRun& run) {
         if (!sShown.empty()) sShown += ' ';
         sShown += a;
     }
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ScriptCmd-> %s Row=%d", sShown.c_str(), ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ScriptCmd-> %s Row=%d", sShown.c_str(), ctx.uRowNum);
     // Its exit status is the script's own business.
     (void)iRunProgram(argv);
 }

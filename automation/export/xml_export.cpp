@@ -86,7 +86,7 @@ std::string sCommentSafe(std::string s) {
 }
 
 const RtuEntry* pFindEntry(const AutomationContext& ctx, int32_t lChan, int32_t lRtu) {
-    for (const RtuEntry* e = ctx._pRtuHead; e; e = e->pNext)
+    for (const RtuEntry* e = ctx.pRtuHead; e; e = e->pNext)
         if (e->wChan == lChan && e->wRtu == lRtu) return e;
     return nullptr;
 }
@@ -260,8 +260,8 @@ std::string sMasterTemplate(const AutomationContext& ctx, std::vector<size_t>& o
     std::string out = "<master>\n";
     int32_t lLastChan = -999999, lLastRtu = -999999;
     bool bDeviceOpen = false;
-    for (size_t i = 0; i < ctx.Rows.size(); ++i) {
-        const AutomationRow& row = ctx.Rows[i];
+    for (size_t i = 0; i < ctx.aRows.size(); ++i) {
+        const AutomationRow& row = ctx.aRows[i];
         if (!bIsTemplateRow(row.lType)) continue;
         if (row.lChannel != lLastChan || row.lRtu != lLastRtu) {
             lLastChan = row.lChannel;
@@ -424,14 +424,14 @@ bool bHandOverTemplates(const XmlExportPaths& p, const std::vector<std::string>&
 
 void vExportXmlTemplates(AutomationContext& ctx, const XmlExportPaths& p,
                          const std::function<void(const std::string&)>& onMoved) {
-    vVxDiagLog(DIAG_STATUS, "Producing XML Master Templates %d", ctx.XmlMaster);
+    vVxDiagLog(DIAG_STATUS, "Producing XML Master Templates %d", ctx.wXmlMaster);
     const std::string master = p.sInitDir + "/master.xml.new";
     if (std::FILE* fp = std::fopen(master.c_str(), "w")) {
         std::vector<size_t> off;
         const std::string text = sMasterTemplate(ctx, off);
         // The rows stay with their handlers unless the master is there.
         if (bWriteClose(fp, text, master))
-            for (size_t i : off) ctx.Rows[i].lType = -1;
+            for (size_t i : off) ctx.aRows[i].lType = -1;
         if (ctx.pReports) {
             for (const ReportRecord& rec : ctx.pReports->records()) {
                 if (!bIsTemplateReport(rec)) {
@@ -466,7 +466,7 @@ void vExportXmlTemplates(AutomationContext& ctx, const XmlExportPaths& p,
         } else {
             const std::string path = p.sInitDir + "/system.xml.new";
             if (std::FILE* sf = std::fopen(path.c_str(), "w"))
-                bWriteClose(sf, sSystemTemplate(sys, ctx._sEth0), path);
+                bWriteClose(sf, sSystemTemplate(sys, ctx.sEth0), path);
             else
                 vVxDiagLog(DIAG_STATUS, "ERROR: could not create %s %m", path.c_str());
         }

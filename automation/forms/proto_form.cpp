@@ -52,10 +52,10 @@ void FormHooks::vPbRelease() {
 bool FormHooks::bPbCheck(ReportRun& run, bool bOk, const char* sWhat) {
     if (!bOk && !bPbFailed_) {
         const PbLevel& l = levels_[uPBlvl];
-        saltrune::vDiagLogEachOf(run.ctx._uRowNum, run.ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(run.ctx.uRowNum, run.ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: protobuf %s does not fit level %d (%d of %d bytes) Row=%d", sWhat, uPBlvl,
                                  static_cast<int>(l.stream.bytes_written),
-                                 static_cast<int>(uPBlvl ? PB_LEVEL_SIZE : PB_BUFFER_SIZE), run.ctx._uRowNum);
+                                 static_cast<int>(uPBlvl ? PB_LEVEL_SIZE : PB_BUFFER_SIZE), run.ctx.uRowNum);
     }
     if (!bOk) bPbFailed_ = true;
     return bOk;
@@ -75,7 +75,7 @@ void FormHooks::vProtoBegin(ReportRun& run) {
     bPbActive_ = true;
     bPbFailed_ = false;
     uElements_ = 0;
-    run.ctx.RptIndex = 0;
+    run.ctx.lRptIndex = 0;
     run.uReadShift = 0;
 }
 
@@ -83,9 +83,9 @@ void FormHooks::vPbOpen(ReportRun& run, const ReportField& f, bool bArray) {
     AutomationContext& ctx = run.ctx;
     if (uPBlvl + 1u >= PB_LEVELS) {
         // The message would lose its structure: the report is refused.
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: protobuf report opens more than %d levels Row=%d",
-                                 static_cast<int>(PB_LEVELS - 1), ctx._uRowNum);
+                                 static_cast<int>(PB_LEVELS - 1), ctx.uRowNum);
         bPbFailed_ = true;
         return;
     }
@@ -104,20 +104,20 @@ void FormHooks::vPbOpen(ReportRun& run, const ReportField& f, bool bArray) {
     if (!bArray) {
         if (parent.IsArray != 0) {
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Nesting In ARRAY=%d PBLvl=%d Row=%d", parent.IsArray, uPBlvl,
-                       ctx._uRowNum);
+                       ctx.uRowNum);
             l.IsArray = PB_COMPLEX_ARRAY;
             l.AryNdx = parent.AryNdx;
         }
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "NEST-ON ID=%s PBLvl=%d AryNdx=%d IsArry=%d Row=%d",
                    std::string(f.acUnits, strnlen(f.acUnits, sizeof f.acUnits)).c_str(), uPBlvl, l.AryNdx, l.IsArray,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return;
     }
     const bool bSimple = i + 2 < table.size() && table[i + 1].wFormat != FMT_NEST_START &&
                          table[i + 2].wFormat == FMT_ARRAY_OFF;
     l.IsArray = bSimple ? PB_SIMPLE_ARRAY : PB_COMPLEX_ARRAY;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), bSimple ? "SIMPLE Array to follow LVL=%d Row=%d" : "COMPLEX Array to follow LVL=%d Row=%d",
-               uPBlvl, ctx._uRowNum);
+               uPBlvl, ctx.uRowNum);
     l.wCount = f.wCount;
     l.uOnField = i;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ARRY_ON %d/%d/%d IsArray=%d", l.wCount, wId, uPBlvl, l.IsArray);
@@ -163,7 +163,7 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
     {
         PbLevel& l = levels_[uPBlvl];
         l.ID = wProtoFieldNumber(f);
-        ctx.RptIndex = l.AryNdx;
+        ctx.lRptIndex = l.AryNdx;
     }
     ReportOperand xOperand(ctx, run.row.lRtu, run.entry.dbm.iKnown());
     const std::string m1 = f.sMath(0);
@@ -187,7 +187,7 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
         vPbTag(run, WT_VARINT);
         bPbCheck(run, pb_encode_varint(&l.stream, v.ab[0]), "value");
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "NanoPB Value Bytes=%d Val=%d/%d Row=%d",
-                   static_cast<int>(l.stream.bytes_written), v.ab[0], lOf(v), ctx._uRowNum);
+                   static_cast<int>(l.stream.bytes_written), v.ab[0], lOf(v), ctx.uRowNum);
         break;
     }
     case FMT_UINT:
@@ -210,7 +210,7 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
             // Sign-extended: a negative number takes ten bytes.
             bPbCheck(run, pb_encode_varint(&l.stream, static_cast<uint64_t>(static_cast<int64_t>(lv))), "value");
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "NanoPB Value Bytes=%d Val=%d/%d/%g Row=%d",
-                       static_cast<int>(l.stream.bytes_written), lv, lOf(v), static_cast<double>(fOf(v)), ctx._uRowNum);
+                       static_cast<int>(l.stream.bytes_written), lv, lOf(v), static_cast<double>(fOf(v)), ctx.uRowNum);
         } else {
             vPbTag(run, WT_FIXED32);
             const float x = floatMath(static_cast<float>(lRaw), true);
@@ -255,7 +255,7 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
         vPbTag(run, WT_VARINT);
         bPbCheck(run, pb_encode_varint(&l.stream, u64Of(v)), "value");
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "NanoPB Value Bytes=%d Val=%d/%d Row=%d",
-                   static_cast<int>(l.stream.bytes_written), lOf(v), lOf(v), ctx._uRowNum);
+                   static_cast<int>(l.stream.bytes_written), lOf(v), lOf(v), ctx.uRowNum);
         break;
     }
     case FMT_REAL64: {
@@ -280,9 +280,9 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
         const bool bArray = w == FMT_ARRAY_OFF;
         if (l.bNest == bArray) {
             // A closer of the other kind would end the wrong level.
-            saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+            saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                      "ERROR: %s inside an open %s ignored Row=%d", bArray ? "ArrayOFF" : "NestEnd",
-                                     l.bNest ? "nest" : "array", ctx._uRowNum);
+                                     l.bNest ? "nest" : "array", ctx.uRowNum);
             break;
         }
         if (!bArray) {
@@ -291,9 +291,9 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
         }
         --l.wCount;
         if (l.wCount != 0 && ++uElements_ > PB_ELEMENTS_MAX) {
-            saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+            saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                      "ERROR: protobuf report makes more than %u array elements Row=%d",
-                                     static_cast<unsigned>(PB_ELEMENTS_MAX), ctx._uRowNum);
+                                     static_cast<unsigned>(PB_ELEMENTS_MAX), ctx.uRowNum);
             bPbFailed_ = true;
             break;
         }
@@ -324,18 +324,18 @@ void FormHooks::vProtoField(ReportRun& run, const ReportField& fIn, PackedValue&
 void FormHooks::vProtoEnd(ReportRun& run) {
     AutomationContext& ctx = run.ctx;
     if (uPBlvl != 0) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: protobuf report ends with %d levels open, their fields left out Row=%d",
-                                 uPBlvl, ctx._uRowNum);
+                                 uPBlvl, ctx.uRowNum);
         vPbRelease();
     }
-    ctx.RptIndex = 0;
+    ctx.lRptIndex = 0;
     run.uReadShift = 0;
     if (!bPbActive_ || bPbFailed_) return;
     const size_t n = levels_[0].stream.bytes_written;
     if (n && std::fwrite(PB_Buffer.data(), 1, n, run.fp) != n) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR writing %s : %m Row=%d",
-                                 run.sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR writing %s : %m Row=%d",
+                                 run.sPath.c_str(), ctx.uRowNum);
         bPbFailed_ = true;
     }
 }

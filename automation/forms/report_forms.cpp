@@ -120,7 +120,7 @@ void FormHooks::vReportBegin(ReportRun& run) {
     bPbFailed_ = false;
     wXmlDepth_ = 0;
     xmlOpen_.clear();
-    run.ctx.RptIndex = 0;
+    run.ctx.lRptIndex = 0;
     run.uReadShift = 0;
 }
 
@@ -129,7 +129,7 @@ void FormHooks::vFieldsEnd(ReportRun& run) {
     if ((wMode == 1 || wMode == 2) && !xmlOpen_.empty()) {
         // The trailer follows: an element left open would end the file unparsable.
         vVxDiagLog(run.ctx.uRowCode(DIAG_STATUS), "WARN: %d XML elements left open, closed Row=%d",
-                   static_cast<int>(xmlOpen_.size()), run.ctx._uRowNum);
+                   static_cast<int>(xmlOpen_.size()), run.ctx.uRowNum);
         while (!xmlOpen_.empty()) {
             std::fputs(xmlOpen_.size() == 1 ? "\t" : "\t\t", run.fp);
             std::fputs(xmlOpen_.back().c_str(), run.fp);
@@ -137,15 +137,15 @@ void FormHooks::vFieldsEnd(ReportRun& run) {
         }
         wXmlDepth_ = 0;
     }
-    run.ctx.RptIndex = 0;
+    run.ctx.lRptIndex = 0;
     run.uReadShift = 0;
 }
 
 void FormHooks::vDeliver(ReportRun& run) {
     if (bPbFailed_) {
         // A cut message would decode as another one: the file goes, unsent.
-        saltrune::vDiagLogEachOf(run.ctx._uRowNum, run.ctx.uRowCode(DIAG_STATUS),
-                                 "ERROR: protobuf report %s not delivered Row=%d", run.sPath.c_str(), run.ctx._uRowNum);
+        saltrune::vDiagLogEachOf(run.ctx.uRowNum, run.ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: protobuf report %s not delivered Row=%d", run.sPath.c_str(), run.ctx.uRowNum);
         unlink(run.sPath.c_str());
         return;
     }

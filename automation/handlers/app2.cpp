@@ -36,9 +36,9 @@ void vLoadReport(AutomationContext& ctx, int32_t lRpt) {
     if (!ctx.pReports || lRpt < 0 || lRpt > 0xFFFF) return;
     const uint16_t w = static_cast<uint16_t>(lRpt);
     if (ctx.pReports->pFind(w)) return;
-    ctx.pReports->vFindOpenReports(w, ctx._uRowNum);
+    ctx.pReports->vFindOpenReports(w, ctx.uRowNum);
     ReportRecord* rec = ctx.pReports->pFind(w);
-    const ReportRecord* base = ctx.CurState->Report;
+    const ReportRecord* base = ctx.pState->Report;
     if (!rec || !base) return;
     rec->uOutputSlot = base->uOutputSlot;
     rec->lOutputQueue = base->lOutputQueue;
@@ -46,15 +46,15 @@ void vLoadReport(AutomationContext& ctx, int32_t lRpt) {
 
 // The archive and quality rows alike: a report per new signature.
 void vTriggerPair(AutomationContext& ctx, const char* sLabel, bool bQuality) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowChecks(ctx, sLabel);
     if (!e) return;
     int32_t al[2];
     if (!bRead(ctx, row, *e, row.lTrigReg, 2, al)) {
         if (bQuality)
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "APP2 Quality Did not get two values at STATE_%02d Row=%d",
-                       st.lState, ctx._uRowNum);
+                       st.lState, ctx.uRowNum);
         else
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "APP2 Arch Did not get two values at STATE_%02d", st.lState);
         return;
@@ -62,7 +62,7 @@ void vTriggerPair(AutomationContext& ctx, const char* sLabel, bool bQuality) {
     st.alValue[0] = al[0];
     st.alValue[1] = al[1];
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got two Values %u/%d Row=%d", static_cast<unsigned>(al[0]), al[1],
-               ctx._uRowNum);
+               ctx.uRowNum);
     const int32_t lSig = al[0] ^ al[1];
     st.alValue[2] = lSig;
     if (lSig == st.lTrigger) return;
@@ -73,11 +73,11 @@ void vTriggerPair(AutomationContext& ctx, const char* sLabel, bool bQuality) {
 bool bReadCounts(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e) {
     if (!bRead(ctx, row, e, row.lTrigReg, 3, st.alValue)) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get three values at STATE_%02d Row=%d", st.lState,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return false;
     }
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got three Values %d/%d/%d Row=%d", st.alValue[0], st.alValue[1],
-               st.alValue[2], ctx._uRowNum);
+               st.alValue[2], ctx.uRowNum);
     return true;
 }
 
@@ -109,15 +109,15 @@ void vIdle(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e
 void vOneEvent(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e) {
     if (!bRead(ctx, row, e, st.lTrigger, APP2_EVENT_WORDS, st.alData)) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get three values at STATE_%02d Row=%d", st.lState,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return;
     }
     const int32_t* d = st.alData;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got 10 Values %x/%x/%x/%x/%x Row=%d", static_cast<unsigned>(d[0]),
                static_cast<unsigned>(d[1]), static_cast<unsigned>(d[2]), static_cast<unsigned>(d[3]),
-               static_cast<unsigned>(d[4]), ctx._uRowNum);
+               static_cast<unsigned>(d[4]), ctx.uRowNum);
     if (d[0] == 0) {
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "?? No bits set in BitMask from %d Row=%d", st.lTrigger, ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "?? No bits set in BitMask from %d Row=%d", st.lTrigger, ctx.uRowNum);
         vBufferRead(ctx, row, st, e, true);
         return;
     }
@@ -132,7 +132,7 @@ void vOneEvent(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntr
     if (st.alValue[0] > APP2_EVENTS_FROM) {
         st.lTrigger += APP2_EVENT_WORDS;
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "NOT End of EVENTS BUFFER %d Bytes @-%d Row=%d", st.alValue[0],
-                   st.lTrigger, ctx._uRowNum);
+                   st.lTrigger, ctx.uRowNum);
         ctx.port().vSleepMs(90);
         return;
     }
@@ -140,16 +140,16 @@ void vOneEvent(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntr
 }
 
 void vWaitAck(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e) {
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "<<< STATE_03 >>> Row=%d", ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "<<< STATE_03 >>> Row=%d", ctx.uRowNum);
     if (static_cast<uint32_t>(ctx.fnNow()) > st.ulDeadline) {
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "STATE_03 Timeout. Back to STATE_00 Row=%d", ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "STATE_03 Timeout. Back to STATE_00 Row=%d", ctx.uRowNum);
         st.lState = EVT_IDLE;
         return;
     }
     if (!bReadCounts(ctx, row, st, e)) return;
     if (st.alValue[1] <= 0) return;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ACK Reply detected %d bytes. Reset for next Events Row=%d", st.alValue[1],
-               ctx._uRowNum);
+               ctx.uRowNum);
     ctx.port().vSleepMs(100);
     vSetPoint(ctx, row, e, row.lTimeWrap, 0);
     vSetPoint(ctx, row, e, row.lTrigReg, 0);
@@ -171,8 +171,8 @@ void vApp2_Archive(AutomationContext& ctx) { vTriggerPair(ctx, "APP2-Arch", fals
 void vApp2_Quality(AutomationContext& ctx) { vTriggerPair(ctx, "GasQualit", true); }
 
 void vApp2_Events(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowChecks(ctx, "APP2-Evnt");
     if (!e) return;
     switch (st.lState) {
@@ -181,7 +181,7 @@ void vApp2_Events(AutomationContext& ctx) {
         case EVT_WAIT_ACK: vWaitAck(ctx, row, st, *e); break;
         default:
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "App2Evts hit Default %d state to 00 Row=%d", st.lState,
-                       ctx._uRowNum);
+                       ctx.uRowNum);
             st.lState = EVT_IDLE;
             ctx.port().vSleepMs(100);
             break;

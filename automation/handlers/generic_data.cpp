@@ -62,13 +62,13 @@ void vTellWrite(AutomationContext& ctx, int32_t lQid, uint16_t wRtu, int32_t lAd
     }
     const size_t uSend = rq.uFinish();
     if (iSendBounded(ctx, lQid, m, uSend) != 0)
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: GenericData write of %d @ %d to %d not sent %m Row=%d", lValue, lAddress, lQid,
-                                 ctx._uRowNum);
+                                 ctx.uRowNum);
 }
 
 void vLogTrigger(AutomationContext& ctx, int32_t lTrig, int32_t lSecond) {
-    vVxDiagLog(ctx.uRowCode(DIAG_DUMP), "Trigger=%u.%03d Row=%d", static_cast<unsigned>(lTrig), lSecond, ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DUMP), "Trigger=%u.%03d Row=%d", static_cast<unsigned>(lTrig), lSecond, ctx.uRowNum);
 }
 
 // The block's signature from the point database; false when no answer
@@ -95,22 +95,22 @@ bool bReadSignature(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int
         errno = ctx.xExchange.iLastErrno();
         ++ctx.uFailedRequests;
         if (n == ASK_NO_ANSWER)
-            saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+            saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                      "ERROR: GenericData no answer within %d ms for %d/%d to %d Row=%d",
-                                     ctx.xExchange.lWaitMs(), wRtu, row.lData, e.dbm.iKnown(), ctx._uRowNum);
+                                     ctx.xExchange.lWaitMs(), wRtu, row.lData, e.dbm.iKnown(), ctx.uRowNum);
         else
-            saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+            saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                      "ERROR: GenericData block read failed for %d/%d to %d %m Row=%d", wRtu, row.lData,
-                                     e.dbm.iKnown(), ctx._uRowNum);
+                                     e.dbm.iKnown(), ctx.uRowNum);
         return false;
     }
     // Anything shorter than a refusal keeps the trigger register's value.
     if (n > 15)
         lTrig = static_cast<int32_t>(uAnswerSignature(m, static_cast<size_t>(n)));
     else
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: GenericData short block answer of %zd bytes for %d/%d Row=%d", n, wRtu,
-                                 row.lData, ctx._uRowNum);
+                                 row.lData, ctx.uRowNum);
     return true;
 }
 
@@ -202,9 +202,9 @@ void vAction(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry&
             case 0:
                 // Without the limit the counter cannot be stepped right: it stays.
                 if (!bLimit) {
-                    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+                    saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                              "GenericData Did not get the limit at STATE_%02d Row=%d", st.lState,
-                                             ctx._uRowNum);
+                                             ctx.uRowNum);
                     return;
                 }
                 lNew = static_cast<int64_t>(lTrig) + 1 > lLimit ? row.lParam1 : lTrig + 1;
@@ -244,8 +244,8 @@ uint32_t uAnswerSignature(const ModuleMessage& m, size_t uLen) {
 }
 
 void vGeneric_Data(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowChecks(ctx, "GenDat", CheckOrder::BusyFirst);
     if (!e) return;
     if (st.lState != 0) {
@@ -269,7 +269,7 @@ void vGeneric_Data(AutomationContext& ctx) {
             uint8_t ab[8] = {};
             if (lGetMultiple(ctx, wReg, 2, wRtu, ab, e->dbm.iKnown()) != 2) {
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "GenericData Did not get two values at STATE_%02d Row=%d",
-                           st.lState, ctx._uRowNum);
+                           st.lState, ctx.uRowNum);
                 return;
             }
             lTrig = lWord(ab);

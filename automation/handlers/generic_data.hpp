@@ -24,7 +24,7 @@ uint32_t uBlockSignature(std::span<const uint8_t> values);
 // the values behind the echoed request; a refusal carries none.
 uint32_t uAnswerSignature(const ModuleMessage& m, size_t uLen);
 
-// The handler: the row in CurRow, its state in CurState.
+// The handler: the row in pRow, its state in pState.
 void vGeneric_Data(AutomationContext& ctx);
 
 }  // namespace saltrune::automation

@@ -28,17 +28,17 @@ void vSendUpdate(AutomationContext& ctx, int32_t lQid, int32_t lCommand, const A
     q.lRtu = row.lRtu;
     const size_t uLen = q.uBuild(m);
     if (iSendBounded(ctx, lQid, m, uLen) != 0)
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: HeartBeat %s for Chan/Rtu %d/%d not sent to %d %m Row=%d",
                                  lCommand == RBE_UPDATE_DEATH ? "DEATH" : "BIRTH", row.lChannel, row.lRtu, lQid,
-                                 ctx._uRowNum);
+                                 ctx.uRowNum);
 }
 
 }  // namespace
 
 void vHeartbeat_Monitor(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     // A failed status is no reason to stop: the heartbeat itself tells.
     RtuEntry* e = pRowEntry(ctx);
     if (!e || bStrayState(ctx, "HeartBeats")) return;
@@ -52,19 +52,19 @@ void vHeartbeat_Monitor(AutomationContext& ctx) {
     if (lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigReg), 1, static_cast<uint16_t>(row.lRtu), ab,
                      e->dbm.iKnown()) != 1) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value(%d) at STATE_%02d Row=%d", row.lData, 0,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return;
     }
     const int32_t lValue = ByteReader(ab, sizeof ab).i32();
     st.alValue[HB_NOW] = lValue;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Heatbeat New/Old %u/%u Row=%d", static_cast<unsigned>(lValue),
-               static_cast<unsigned>(st.alValue[HB_LAST]), ctx._uRowNum);
+               static_cast<unsigned>(st.alValue[HB_LAST]), ctx.uRowNum);
 
     if (lValue == st.alValue[HB_LAST]) {
         if (uNow < st.ulDeadline) return;
         st.alValue[HB_ALIVE] = 0;
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "Chan/Rtu %d/%d Bad HrtBt Row=%d",
-                                 row.lChannel, row.lRtu, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS), "Chan/Rtu %d/%d Bad HrtBt Row=%d",
+                                 row.lChannel, row.lRtu, ctx.uRowNum);
         st.ulDeadline = uNow + uPeriod;
         const int32_t q = lFindPublisher(ctx);
         if (q > 0) vSendUpdate(ctx, q, RBE_UPDATE_DEATH, row);
@@ -75,7 +75,7 @@ void vHeartbeat_Monitor(AutomationContext& ctx) {
         const int32_t q = lFindPublisher(ctx);
         if (q > 0) {
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "Force BIRTH for Chan/Rtu %d/%d Row=%d", row.lChannel, row.lRtu,
-                       ctx._uRowNum);
+                       ctx.uRowNum);
             vSendUpdate(ctx, q, RBE_UPDATE_BIRTH, row);
         }
     }

@@ -20,7 +20,7 @@ inline constexpr int HB_LAST = 1;
 inline constexpr int HB_ALIVE = 2;
 inline constexpr int32_t HB_ALIVE_START = 7;
 
-// The handler: the row in CurRow, its state in CurState.
+// The handler: the row in pRow, its state in pState.
 void vHeartbeat_Monitor(AutomationContext& ctx);
 
 }  // namespace saltrune::automation

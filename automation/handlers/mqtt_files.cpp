@@ -49,13 +49,13 @@ void vReject(AutomationContext& ctx, const std::string& sDir, const std::string&
     for (int k = 1; k < 100 && fs::symlink_status(sTarget, ec).type() != fs::file_type::not_found; ++k)
         sTarget = sTo + "/" + sName + "." + std::to_string(k);
     if (std::rename((sDir + "/" + sName).c_str(), sTarget.c_str()) != 0) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: MQtt file <%s> (%s) not moved to %s %m Row=%d", sName.c_str(), sWhy,
-                                 sTo.c_str(), ctx._uRowNum);
+                                 sTo.c_str(), ctx.uRowNum);
         return;
     }
-    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> %s: moved to %s Row=%d",
-                             sName.c_str(), sWhy, sTarget.c_str(), ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS), "ERROR: MQtt file <%s> %s: moved to %s Row=%d",
+                             sName.c_str(), sWhy, sTarget.c_str(), ctx.uRowNum);
 }
 
 std::optional<std::string> osFirstQueued(AutomationContext& ctx, const std::string& sDir) {
@@ -89,16 +89,16 @@ void vTellWrite(AutomationContext& ctx, int32_t lQid, int32_t lRtu, int32_t lAdd
     for (int32_t v : values) rq.bValue(v);
     const size_t uSend = rq.uFinish();
     if (uSend == 0 || iSendBounded(ctx, lQid, m, uSend) != 0)
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: MQtt file write of %zu values @%d to %d not sent %m Row=%d", values.size(),
-                                 lAddress, lQid, ctx._uRowNum);
+                                 lAddress, lQid, ctx.uRowNum);
 }
 
 // The first row of the file's channel and RTU meeting the test whose RTU
 // entry is found.
 template <class Test>
 std::pair<AutomationRow*, RtuEntry*> xFindRow(AutomationContext& ctx, int32_t lCh, int32_t lRtu, Test test) {
-    for (AutomationRow& r : ctx.Rows) {
+    for (AutomationRow& r : ctx.aRows) {
         if (r.lChannel != lCh || r.lRtu != lRtu || !test(r)) continue;
         if (RtuEntry* e = pFindAddRtu(ctx, r)) return {&r, e};
     }
@@ -155,15 +155,15 @@ void vQueueAgain(AutomationContext& ctx, const std::string& sDir, const Taken& t
     ::unlink(sTmp.c_str());
     errno = e;
     if (!bOk) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
-                                 "ERROR: MQtt file <%s> not queued again %m Row=%d", t.sName.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: MQtt file <%s> not queued again %m Row=%d", t.sName.c_str(), ctx.uRowNum);
         return;
     }
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Queued again as %s Row=%d", sNew.c_str(), ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Queued again as %s Row=%d", sNew.c_str(), ctx.uRowNum);
 }
 
 void vPilotCommand(AutomationContext& ctx, const std::string& sDir, const Taken& t, const FileCommandRecord& rec) {
-    const uint16_t uRow = ctx._uRowNum;
+    const uint16_t uRow = ctx.uRowNum;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "AUTOPILOT/PRO/CMS-4302 MQTT-FILE Row=%d", uRow);
     switch (rec.iCommand) {
         case FILE_WRITE_BLOCK: {
@@ -182,7 +182,7 @@ void vPilotCommand(AutomationContext& ctx, const std::string& sDir, const Taken&
         }
         case FILE_ARCHIVE_REQUEST: {
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Locating Table Seq#-%d Row=%d", rec.wSeq, uRow);
-            for (AutomationRow& r : ctx.Rows) {
+            for (AutomationRow& r : ctx.aRows) {
                 if (r.lType != ROW_ARCHIVE_REQUEST || r.lTrigVal == 0 || r.lChannel != t.lCh || r.lRtu != t.lRtu)
                     continue;
                 // The pending point lives with the device of Run/Parm1.
@@ -217,7 +217,7 @@ void vPilotCommand(AutomationContext& ctx, const std::string& sDir, const Taken&
 }
 
 void vOmniCommand(AutomationContext& ctx, const Taken& t, const FileCommandRecord& rec) {
-    const uint16_t uRow = ctx._uRowNum;
+    const uint16_t uRow = ctx.uRowNum;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "OMNI FLOW COMPUTER MQTT-FILE Row=%d", uRow);
     ctx.port().vSleepMs(KIND_PAUSE_MS);
     if (rec.iCommand != FILE_ARCHIVE_REQUEST) {
@@ -291,7 +291,7 @@ std::string sRequeueName(std::string_view sTaken, const std::tm& tm, int iTenths
 }
 
 void vMQTT_Files(AutomationContext& ctx) {
-    const uint16_t uRow = ctx._uRowNum;
+    const uint16_t uRow = ctx.uRowNum;
     const std::string sDir = sSysPath(QUEUE_DIR);
     const std::optional<std::string> osName = osFirstQueued(ctx, sDir);
     vWriteFirstName(osName ? *osName : std::string());

@@ -20,7 +20,7 @@ enum : size_t { LAST_TIME = 5, LAST_TIME2 = 6, LAST_WORD = 8, LAST_INHIBIT = 9 }
 bool bReadTriggers(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e) {
     if (lOmniRead(ctx, e, row.lTrigReg, std::span<int32_t>(st.alValue, TRIGGERS)) == static_cast<int32_t>(TRIGGERS))
         return true;
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get five values at STATE_%02d Row=%d", st.lState, ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get five values at STATE_%02d Row=%d", st.lState, ctx.uRowNum);
     return false;
 }
 
@@ -46,8 +46,8 @@ void vSetInhibit(AutomationContext& ctx, AutomationRow& row, RtuEntry& e, int32_
 // ---------------------------------------------------------------- batch
 
 void vOmni6_Batch(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowChecks(ctx, "Omni-6k");
     if (!e) return;
 
@@ -57,11 +57,11 @@ void vOmni6_Batch(AutomationContext& ctx) {
             if (bBitsVariant(row)) {
                 const int32_t w = lWordNow(st);
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "BatchChangeBits=0x%x Prev=0x%x Row=%d", w,
-                           st.alValue[LAST_WORD], ctx._uRowNum);
+                           st.alValue[LAST_WORD], ctx.uRowNum);
                 if (w == st.alValue[LAST_WORD]) return;
             } else {
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "CurrSec=%d Prev=%d Row=%d", st.alValue[0],
-                           st.alValue[LAST_TIME], ctx._uRowNum);
+                           st.alValue[LAST_TIME], ctx.uRowNum);
                 if (st.alValue[0] == st.alValue[LAST_TIME]) return;
                 if (row.lTimeWrap != 0) {
                     st.lTrigger = 1;
@@ -83,13 +83,13 @@ void vOmni6_Batch(AutomationContext& ctx) {
             }
             st.ulDeadline = std::min(st.ulDeadline, uDeadlineIn(ctx, OMNI_INHIBIT_CAP_S));
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Omni-6kBatch Inhibit Delay=%d Row=%d", lSecondsLeft(ctx, st),
-                       ctx._uRowNum);
+                       ctx.uRowNum);
             return;
         }
         case DATA: vOmniBatchData(ctx, row, st, *e, IDLE, SETTLE, SETTLE_S); return;
         case SETTLE:
             if (!bDeadlinePassed(ctx, st)) return;
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "O6K-FILE STATE_02 Elaped. Back to STATE_00 Row=%d", ctx._uRowNum);
+            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "O6K-FILE STATE_02 Elaped. Back to STATE_00 Row=%d", ctx.uRowNum);
             st.lState = IDLE;
             return;
         default: st.lState = IDLE; return;
@@ -116,11 +116,11 @@ void vMiscIdle(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntr
     if (bBitsVariant(row)) {
         const int32_t w = lWordNow(st);
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "MiscChangeBits=0x%x Prev=0x%x Row=%d", w, st.alValue[LAST_WORD],
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         if (w == st.alValue[LAST_WORD]) return;
     } else {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "CurrSec=%d Prev=%d Row=%d", st.alValue[0], st.alValue[LAST_TIME],
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         if (st.alValue[0] == st.alValue[LAST_TIME]) return;
     }
     // The marker before the command is what the new data must change;
@@ -128,7 +128,7 @@ void vMiscIdle(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntr
     int32_t lMarker = 0;
     if (!bOmniRead1(ctx, e, row.lTrigVal, lMarker)) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_%02d from %d Row=%d", st.lState,
-                   row.lTrigVal, ctx._uRowNum);
+                   row.lTrigVal, ctx.uRowNum);
         return;
     }
     const int32_t lCode = lOmni6MiscCode(row.lType);
@@ -146,8 +146,8 @@ void vMiscIdle(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntr
 }  // namespace
 
 void vOmni6_Misc(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowChecks(ctx, "Omni-6k");
     if (!e) return;
 
@@ -159,17 +159,17 @@ void vOmni6_Misc(AutomationContext& ctx) {
             const int32_t lMasked = lAck & OMNI6_COMMAND_BITS;
             if (bRead) {
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ACK Reg=%x == 0x0F00000? OldCRC=%x Row=%d", lMasked,
-                           st.lTrigger, ctx._uRowNum);
+                           st.lTrigger, ctx.uRowNum);
                 if (lMasked == 0) {
                     st.lState = DATA;
-                    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Jump to STATE_01!!! Row=%d", ctx._uRowNum);
+                    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Jump to STATE_01!!! Row=%d", ctx.uRowNum);
                     return;
                 }
             }
             // A register that cannot be read still ends the wait at its deadline.
             if (bDeadlinePassed(ctx, st)) {
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for TrigACK %x vs 0x00 Row=%d", lMasked,
-                           ctx._uRowNum);
+                           ctx.uRowNum);
                 vMiscAbandon(ctx, row, st, *e);
             }
             return;
@@ -179,7 +179,7 @@ void vOmni6_Misc(AutomationContext& ctx) {
             const Marker eSeen = eOmniMarker(ctx, row, st, *e, "Crc32 New=%x Prev=%x Row=%d", lMarker);
             if (eSeen == Marker::GaveUp) vMiscAbandon(ctx, row, st, *e);
             if (eSeen != Marker::Changed) return;
-            vVxDiagLog(DIAG_STATUS, "Generate the Report of Row=%d", ctx._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "Generate the Report of Row=%d", ctx.uRowNum);
             ctx.sGenerateReport(row, *e);
             st.lState = SETTLE;
             vClearStatusPoint(ctx, row, *e);
@@ -191,7 +191,7 @@ void vOmni6_Misc(AutomationContext& ctx) {
         case SETTLE:
             if (!bDeadlinePassed(ctx, st)) return;
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "O6K-MISCELLANEOUS STATE_02 Elaped. Back to STATE_00 Row=%d",
-                       ctx._uRowNum);
+                       ctx.uRowNum);
             st.lState = IDLE;
             return;
         default: st.lState = IDLE; return;

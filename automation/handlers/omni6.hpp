@@ -41,7 +41,7 @@ constexpr int32_t lChangeWord(std::span<const int32_t, 5> alValues) {
     return w;
 }
 
-// The handlers: the row in CurRow, its state in CurState.
+// The handlers: the row in pRow, its state in pState.
 void vOmni6_Batch(AutomationContext& ctx);
 void vOmni6_Misc(AutomationContext& ctx);
 

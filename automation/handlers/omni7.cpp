@@ -21,12 +21,12 @@ constexpr int COMMAND_PAUSE_MS = 10;
 enum : size_t { TS_SEC = 0, TS_MS = 1, INHIBIT_VALUE = 3, FIRST_PASS = 4, LAST_SEC = 8, LAST_MS = 9 };
 
 void vNoValue(AutomationContext& ctx, const RowState& st) {
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_%02d Row=%d", st.lState, ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_%02d Row=%d", st.lState, ctx.uRowNum);
 }
 
 void vSettle(AutomationContext& ctx, RowState& st) {
     if (!bDeadlinePassed(ctx, st)) return;
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "O7K-FILE STATE_03 Elaped. Back to STATE_00 Row=%d", ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "O7K-FILE STATE_03 Elaped. Back to STATE_00 Row=%d", ctx.uRowNum);
     st.lState = IDLE;
 }
 
@@ -36,7 +36,7 @@ void vReadyForData(AutomationContext& ctx, AutomationRow& row, RowState& st, Rtu
     int32_t lMarker = st.lTrigger;
     if (!bOmniRead1(ctx, e, row.lTrigVal, lMarker)) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_%02d from %d Row=%d", st.lState,
-                   row.lTrigVal, ctx._uRowNum);
+                   row.lTrigVal, ctx.uRowNum);
         return;
     }
     st.lState = DATA;
@@ -54,8 +54,8 @@ int32_t lNextOmni7Batch(int32_t lReqst, int32_t lCurr) {
 // ---------------------------------------------------------------- batch
 
 void vOmni7_Batch(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowChecks(ctx, "Omni-7k");
     if (!e) return;
 
@@ -64,12 +64,12 @@ void vOmni7_Batch(AutomationContext& ctx) {
             if (lOmniRead(ctx, *e, row.lTrigReg, std::span<int32_t>(st.alValue, BATCH_WORDS)) !=
                 static_cast<int32_t>(BATCH_WORDS)) {
                 vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get nine values at STATE_%02d Row=%d", st.lState,
-                           ctx._uRowNum);
+                           ctx.uRowNum);
                 return;
             }
             const int32_t lReqst = st.alValue[0], lMax = st.alValue[7], lCurr = st.alValue[8];
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Reqst=%d Max=%d Curr%d Row=%d", lReqst, lMax, lCurr,
-                       ctx._uRowNum);
+                       ctx.uRowNum);
             if (lReqst == lCurr) return;
             const int32_t lNext = lNextOmni7Batch(lReqst, lCurr);
             st.lState = INHIBIT;
@@ -90,7 +90,7 @@ void vOmni7_Batch(AutomationContext& ctx) {
             }
             st.ulDeadline = std::min(st.ulDeadline, uDeadlineIn(ctx, OMNI_INHIBIT_CAP_S));
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Omni-7kBatch Inhibit Delay=%d Row=%d", lSecondsLeft(ctx, st),
-                       ctx._uRowNum);
+                       ctx.uRowNum);
             return;
         }
         case READY: {
@@ -98,7 +98,7 @@ void vOmni7_Batch(AutomationContext& ctx) {
             if (bOmniRead1(ctx, *e, row.lTrigReg, lEcho) && lEcho != st.lTrigger) {
                 if (bDeadlinePassed(ctx, st)) {
                     vVxDiagLog(DIAG_DISPLAY, "Timed out Request feedback %d vs %d Row=%d", lEcho, st.lTrigger,
-                               ctx._uRowNum);
+                               ctx.uRowNum);
                     st.lState = IDLE;
                 }
                 return;
@@ -109,11 +109,11 @@ void vOmni7_Batch(AutomationContext& ctx) {
                 st.lState = IDLE;
                 return;
             }
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Ready?=%d Row=%d", lReady, ctx._uRowNum);
+            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Ready?=%d Row=%d", lReady, ctx.uRowNum);
             if (lReady == 0) {
                 vReadyForData(ctx, row, st, *e);
             } else if (bDeadlinePassed(ctx, st)) {
-                vVxDiagLog(DIAG_DISPLAY, "Timed out waiting for Trigger %d vs %d Row=%d", 0, lReady, ctx._uRowNum);
+                vVxDiagLog(DIAG_DISPLAY, "Timed out waiting for Trigger %d vs %d Row=%d", 0, lReady, ctx.uRowNum);
                 st.lState = IDLE;
             }
             return;
@@ -151,13 +151,13 @@ void vAbandon(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry
 bool bNotInhibited(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, const EventRow& k) {
     if (row.lInhibit == 0) return true;
     if (!bOmniRead1(ctx, e, row.lInhibit, st.alValue[INHIBIT_VALUE])) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, DIAG_STATUS, "ERROR: %s aborting bad read InibReg@%d Row=%d", k.sTag,
-                                 row.lInhibit, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, DIAG_STATUS, "ERROR: %s aborting bad read InibReg@%d Row=%d", k.sTag,
+                                 row.lInhibit, ctx.uRowNum);
         return false;
     }
     if (st.alValue[INHIBIT_VALUE] == 0) return true;
-    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS), "%s Inhibitted@%d Row=%d", k.sTag, row.lInhibit,
-                             ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS), "%s Inhibitted@%d Row=%d", k.sTag, row.lInhibit,
+                             ctx.uRowNum);
     return false;
 }
 
@@ -165,17 +165,17 @@ void vEventIdle(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEnt
     if (!bNotInhibited(ctx, row, st, e, k)) return;
     int32_t alTs[2] = {st.alValue[TS_SEC], st.alValue[TS_MS]};
     if (lOmniRead(ctx, e, row.lTrigReg, alTs) != 2) {
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get two values at STATE_%02d Row=%d", st.lState, ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get two values at STATE_%02d Row=%d", st.lState, ctx.uRowNum);
         return;
     }
     st.alValue[TS_SEC] = alTs[0];
     st.alValue[TS_MS] = alTs[1];
     if (k.bAlarm)
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "TimStmp=%d/Prev=%d Inhib=%d Row=%d", alTs[0], st.alValue[LAST_SEC],
-                   st.alValue[INHIBIT_VALUE], ctx._uRowNum);
+                   st.alValue[INHIBIT_VALUE], ctx.uRowNum);
     else
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "TimStmp=%d.%03d Old=%d.%03d Row=%d", alTs[0], alTs[1],
-                   st.alValue[LAST_SEC], st.alValue[LAST_MS], ctx._uRowNum);
+                   st.alValue[LAST_SEC], st.alValue[LAST_MS], ctx.uRowNum);
     // The snapshot found at start-up (or none) is where the row starts:
     // only a later one is reported, even when the first one comes after 0.
     if (!k.bAlarm && st.alValue[FIRST_PASS] == 0) {
@@ -205,8 +205,8 @@ void vEventIdle(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEnt
 }
 
 void vEventHandler(AutomationContext& ctx, const EventRow& k) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowChecks(ctx, k.sBusy);
     if (!e) return;
 
@@ -214,9 +214,9 @@ void vEventHandler(AutomationContext& ctx, const EventRow& k) {
         case IDLE: vEventIdle(ctx, row, st, *e, k); return;
         case READY: {
             if (k.bAlarm)
-                vVxDiagLog(DIAG_DISPLAY, "O7K_Evnt STATE_1 Row=%d", ctx._uRowNum);
+                vVxDiagLog(DIAG_DISPLAY, "O7K_Evnt STATE_1 Row=%d", ctx.uRowNum);
             else
-                vVxDiagLog(DIAG_DISPLAY, "O7K_Snap STATE_1 Row=%d", ctx._uRowNum);
+                vVxDiagLog(DIAG_DISPLAY, "O7K_Snap STATE_1 Row=%d", ctx.uRowNum);
             ctx.port().vSleepMs(COMMAND_PAUSE_MS);
             int32_t lBusy = 0;
             if (!bOmniRead1(ctx, *e, row.lTimeWrap, lBusy)) {
@@ -225,13 +225,13 @@ void vEventHandler(AutomationContext& ctx, const EventRow& k) {
                 return;
             }
             if (k.bAlarm)
-                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ACK-Reg-Busy?=%d Row=%d", lBusy, ctx._uRowNum);
+                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ACK-Reg-Busy?=%d Row=%d", lBusy, ctx.uRowNum);
             else
-                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Ready?=%d Row=%d", lBusy, ctx._uRowNum);
+                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Ready?=%d Row=%d", lBusy, ctx.uRowNum);
             if (lBusy == 0) {
                 vReadyForData(ctx, row, st, *e);
             } else if (bDeadlinePassed(ctx, st)) {
-                vVxDiagLog(DIAG_DISPLAY, "Timed out waiting for Trigger %d vs %d Row=%d", 0, lBusy, ctx._uRowNum);
+                vVxDiagLog(DIAG_DISPLAY, "Timed out waiting for Trigger %d vs %d Row=%d", 0, lBusy, ctx.uRowNum);
                 vAbandon(ctx, row, st, *e);
             }
             return;

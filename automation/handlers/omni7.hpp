@@ -36,7 +36,7 @@ constexpr int32_t lOmni7AlarmCommand(int32_t lType) {
 // The batch to ask for after lReqst: the next one, never past the newest (lCurr).
 int32_t lNextOmni7Batch(int32_t lReqst, int32_t lCurr);
 
-// The handlers: the row in CurRow, its state in CurState.
+// The handlers: the row in pRow, its state in pState.
 void vOmni7_Batch(AutomationContext& ctx);
 void vOmni7_Snap(AutomationContext& ctx);
 void vOmni7_Alarm(AutomationContext& ctx);

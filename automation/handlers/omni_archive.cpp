@@ -16,24 +16,24 @@ constexpr size_t TRIGGERS = 3;  // Max, Curr, Reqst
 constexpr size_t DATA_WORDS = 9;
 
 void vNoValues(AutomationContext& ctx, const RowState& st) {
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get three values at STATE_%02d Row=%d", st.lState, ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get three values at STATE_%02d Row=%d", st.lState, ctx.uRowNum);
 }
 
 bool bReadTriggers(AutomationContext& ctx, RowState& st, RtuEntry& e) {
-    if (lOmniRead(ctx, e, ctx.CurRow->lTrigReg, std::span<int32_t>(st.alValue, TRIGGERS)) !=
+    if (lOmniRead(ctx, e, ctx.pRow->lTrigReg, std::span<int32_t>(st.alValue, TRIGGERS)) !=
         static_cast<int32_t>(TRIGGERS)) {
         vNoValues(ctx, st);
         return false;
     }
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Max=%d Curr=%d Reqst=%d Row=%d", st.alValue[0], st.alValue[1],
-               st.alValue[2], ctx._uRowNum);
+               st.alValue[2], ctx.uRowNum);
     return true;
 }
 
 // A wait given up: the status point must not go on saying a transfer runs.
 void vTimedOut(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e, int32_t lNow, uint16_t uCode) {
-    saltrune::vDiagLogEachOf(ctx._uRowNum, uCode, "Timed out waiting for Trigger %d vs %d Row=%d", st.lTrigger, lNow,
-                             ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx.uRowNum, uCode, "Timed out waiting for Trigger %d vs %d Row=%d", st.lTrigger, lNow,
+                             ctx.uRowNum);
     st.lState = IDLE;
     vClearStatusPoint(ctx, row, e);
 }
@@ -41,8 +41,8 @@ void vTimedOut(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntr
 }  // namespace
 
 void vOmni_Archive(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowChecks(ctx, "Omni-Arch");
     if (!e) return;
 
@@ -79,7 +79,7 @@ void vOmni_Archive(AutomationContext& ctx) {
                 return;
             }
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got 8 Values %x/%x/%x/%x/%x Row=%d", alNew[0], alNew[1], alNew[2],
-                       alNew[3], alNew[4], ctx._uRowNum);
+                       alNew[3], alNew[4], ctx.uRowNum);
             if (std::equal(alNew, alNew + DATA_WORDS, st.alData)) {
                 if (bDeadlinePassed(ctx, st)) vTimedOut(ctx, row, st, *e, st.alValue[2], DIAG_DISPLAY);
                 return;
@@ -87,7 +87,7 @@ void vOmni_Archive(AutomationContext& ctx) {
             std::copy_n(alNew, DATA_WORDS, st.alData);
             ctx.sGenerateReport(row, *e);
             vClearStatusPoint(ctx, row, *e);
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "<<< STATE_03 <%d> >>> Row=%d", ctx._uRowNum, ctx._uRowNum);
+            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "<<< STATE_03 <%d> >>> Row=%d", ctx.uRowNum, ctx.uRowNum);
             st.lState = IDLE;
             return;
         }

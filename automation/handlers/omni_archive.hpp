@@ -16,7 +16,7 @@ constexpr int32_t lNextArchiveRecord(int32_t lReqst, int32_t lMax) {
     return lNext > lMax ? 1 : static_cast<int32_t>(lNext);
 }
 
-// The handler: the row in CurRow, its state in CurState.
+// The handler: the row in pRow, its state in pState.
 void vOmni_Archive(AutomationContext& ctx);
 
 }  // namespace saltrune::automation

@@ -18,12 +18,12 @@ constexpr size_t MAX_WORDS = 16;
 
 bool bAddressOk(AutomationContext& ctx, int32_t lAddress, size_t uCount, const char* sWhat) {
     if (lAddress >= 1 && lAddress <= MAX_ADDRESS && uCount <= MAX_WORDS) return true;
-    saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
-                             "ERROR: Omni %s of register %d out of range Row=%d", sWhat, lAddress, ctx._uRowNum);
+    saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
+                             "ERROR: Omni %s of register %d out of range Row=%d", sWhat, lAddress, ctx.uRowNum);
     return false;
 }
 
-uint16_t wRtuOf(AutomationContext& ctx) { return static_cast<uint16_t>(ctx.CurRow->lRtu); }
+uint16_t wRtuOf(AutomationContext& ctx) { return static_cast<uint16_t>(ctx.pRow->lRtu); }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void vOmniWrite(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, int32_t l
 
 void vOmniSetPoint(AutomationContext& ctx, RtuEntry& e, int32_t lAddress, int32_t lValue) {
     if (!bAddressOk(ctx, lAddress, 1, "point")) return;
-    wSaveRtuStatus(ctx, e.dbm.iKnown(), ctx.port().iOwnQid(), ctx.CurRow->lRtu, lAddress, lValue);
+    wSaveRtuStatus(ctx, e.dbm.iKnown(), ctx.port().iOwnQid(), ctx.pRow->lRtu, lAddress, lValue);
 }
 
 uint32_t uDeadlineIn(AutomationContext& ctx, int64_t lSeconds) {
@@ -76,14 +76,14 @@ Marker eOmniMarker(AutomationContext& ctx, AutomationRow& row, RowState& st, Rtu
     lMarker = 0;
     if (!bOmniRead1(ctx, e, row.lTrigVal, lMarker)) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_02 from %d Row=%d", row.lTrigVal,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return Marker::GaveUp;
     }
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), sSeen, lMarker, st.lTrigger, ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), sSeen, lMarker, st.lTrigger, ctx.uRowNum);
     if (lMarker != st.lTrigger) return Marker::Changed;
     if (!bDeadlinePassed(ctx, st)) return Marker::Same;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Timed out waiting for Trigger %x vs %x Row=%d", st.lTrigger, lMarker,
-               ctx._uRowNum);
+               ctx.uRowNum);
     return Marker::GaveUp;
 }
 

@@ -22,30 +22,30 @@ constexpr size_t SCAN_FILE_LIMIT = 4u << 20;
 constexpr size_t SCAN_RECORD_SIZE = 12;
 
 bool bCommsDown(AutomationContext& ctx, RtuEntry* e) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     lGetCommsStatus(ctx, e, row, st);
     if (st.CommStatus != 0) return false;
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Chn/Rtu=%d/%d Failed Row=%d", row.lChannel, row.lRtu, ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Chn/Rtu=%d/%d Failed Row=%d", row.lChannel, row.lRtu, ctx.uRowNum);
     return true;
 }
 
 }  // namespace
 
 bool bOutputBusy(AutomationContext& ctx, const char* sLabel, const BusyWords& words) {
-    const int32_t lSlot = ctx.CurState->OutSlot;
+    const int32_t lSlot = ctx.pState->OutSlot;
     if (lSlot < 1 || lSlot > 7) return false;
     const char* sWord = words.asWord[lSlot];
     const int k = iSlotIndex(lSlot);
-    if (!sWord || k < 0 || !ctx.SlotBusy[k]) return false;
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s %s not Ready Row=%d", sLabel, sWord, ctx._uRowNum);
+    if (!sWord || k < 0 || !ctx.auSlotBusy[k]) return false;
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s %s not Ready Row=%d", sLabel, sWord, ctx.uRowNum);
     return true;
 }
 
 RtuEntry* pRowChecks(AutomationContext& ctx, const char* sLabel, CheckOrder eOrder, const BusyWords& words) {
     const bool bBusyTest = sLabel != nullptr;
     if (eOrder == CheckOrder::BusyFirst && bBusyTest && bOutputBusy(ctx, sLabel, words)) return nullptr;
-    RtuEntry* e = pFindAddRtu(ctx, *ctx.CurRow);
+    RtuEntry* e = pFindAddRtu(ctx, *ctx.pRow);
     if (!e) return nullptr;
     if (bCommsDown(ctx, e)) return nullptr;
     if (eOrder == CheckOrder::Default && bBusyTest && bOutputBusy(ctx, sLabel, words)) return nullptr;
@@ -53,15 +53,15 @@ RtuEntry* pRowChecks(AutomationContext& ctx, const char* sLabel, CheckOrder eOrd
 }
 
 RtuEntry* pRowEntry(AutomationContext& ctx) {
-    RtuEntry* e = pFindAddRtu(ctx, *ctx.CurRow);
-    if (e) lGetCommsStatus(ctx, e, *ctx.CurRow, *ctx.CurState);
+    RtuEntry* e = pFindAddRtu(ctx, *ctx.pRow);
+    if (e) lGetCommsStatus(ctx, e, *ctx.pRow, *ctx.pState);
     return e;
 }
 
 bool bStrayState(AutomationContext& ctx, const char* sLabel) {
-    RowState& st = *ctx.CurState;
+    RowState& st = *ctx.pState;
     if (st.lState == 0) return false;
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s hit Default %d state to 00 Row=%d", sLabel, st.lState, ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s hit Default %d state to 00 Row=%d", sLabel, st.lState, ctx.uRowNum);
     st.lState = 0;
     ctx.port().vSleepMs(100);
     return true;
@@ -79,8 +79,8 @@ void vRequestScan(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
     if (q <= 0) return;
     ModuleMessage m{};
     if (iSendBounded(ctx, q, m, scan::uScanRequest(m, MT_SCAN_REQUEST, CMD_SCAN_ENTRY, -1, lPos)) != 0)
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
-                                 "ERROR: scan request of record %d to %d not sent %m Row=%d", lPos, q, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: scan request of record %d to %d not sent %m Row=%d", lPos, q, ctx.uRowNum);
 }
 
 void vClearStatusPoint(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
@@ -115,7 +115,7 @@ void vFindScanTableRowParm1(AutomationContext& ctx, AutomationRow& row) {
     const std::string sPath = sSysPath(sName);
     std::ifstream in(sPath, std::ios::binary);
     if (!in) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, DIAG_STATUS, "Could not open %s Row=%d", sPath.c_str(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, DIAG_STATUS, "Could not open %s Row=%d", sPath.c_str(), ctx.uRowNum);
         row.lParam1 = PARM1_NO_TABLE;
         return;
     }
@@ -129,14 +129,14 @@ void vFindScanTableRowParm1(AutomationContext& ctx, AutomationRow& row) {
     const int32_t k = lFindScanRecord(ab, static_cast<uint16_t>(row.lRtu), lKey, &bComplete);
     if (k >= 0) row.lParam1 = PARM1_RECORD_BASE - k;
     if (!bComplete)
-        saltrune::vDiagLogEachOf(ctx._uRowNum, DIAG_STATUS, "ERROR: %s ends inside its tables (%zu bytes) Row=%d",
-                                 sPath.c_str(), ab.size(), ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, DIAG_STATUS, "ERROR: %s ends inside its tables (%zu bytes) Row=%d",
+                                 sPath.c_str(), ab.size(), ctx.uRowNum);
     if (k >= 0)
         vVxDiagLog(DIAG_DISPLAY, "Scan Record Rtu(%d) is Record(%d) RP_Row=%d", row.lRtu, lScanPosition(row.lParam1),
-                   ctx._uRowNum);
+                   ctx.uRowNum);
     else
         vVxDiagLog(DIAG_DISPLAY, "ERROR: Scan Record Rtu(%d) is Record(%d) Row=%d", row.lRtu,
-                   lScanPosition(row.lParam1), ctx._uRowNum);
+                   lScanPosition(row.lParam1), ctx.uRowNum);
 }
 
 }  // namespace saltrune::automation

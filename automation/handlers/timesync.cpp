@@ -31,7 +31,7 @@ bool bReadRequest(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuE
     uint8_t ab[4] = {};
     if (lGetMultiple(ctx, static_cast<uint16_t>(row.lTrigReg), 1, static_cast<uint16_t>(row.lRtu), ab, e.dbm.iKnown()) !=
         1) {
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_%02d Row=%d", st.lState, ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Did not get one value at STATE_%02d Row=%d", st.lState, ctx.uRowNum);
         return false;
     }
     lValue = ByteReader(ab, sizeof ab).i32();
@@ -44,8 +44,8 @@ void vWriteTime(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEnt
     const int n = iTimeValues(row.lType, t, st.alData);
     if (n == 0) return;
     if (!bRegister(row.lData) || row.lData + n - 1 > 0xFFFF) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
-                                 "ERROR: TimeSync no time registers at %d Row=%d", row.lData, ctx._uRowNum);
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
+                                 "ERROR: TimeSync no time registers at %d Row=%d", row.lData, ctx.uRowNum);
         return;
     }
     lWriteValuesToRtu(ctx, static_cast<uint16_t>(row.lData), static_cast<uint16_t>(n), static_cast<uint16_t>(row.lRtu),
@@ -119,10 +119,10 @@ bool bClockTrusted(uint16_t uGate, const std::tm& t, int iFromYear, int iFromMon
 }
 
 void vOmni_TimeSync(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     const std::tm t = xLocal(lShiftedTime(ctx.fnNow(), row.lMode));
-    if (!bClockTrusted(ctx._fUseTimeSyncFile, t, 2021, 2)) return;
+    if (!bClockTrusted(ctx.wTimeSyncFile, t, 2021, 2)) return;
     RtuEntry* e = pRowChecks(ctx, nullptr);
     if (!e) return;
 
@@ -130,7 +130,7 @@ void vOmni_TimeSync(AutomationContext& ctx) {
     int32_t lRequest = 0;
     if (bRegister(row.lTrigReg)) {
         if (!bReadRequest(ctx, row, st, *e, lRequest)) return;
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got FC-Reset Value %d/%d Row=%d", lRequest, t.tm_hour, ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got FC-Reset Value %d/%d Row=%d", lRequest, t.tm_hour, ctx.uRowNum);
     }
     if (lRequest != 0) {
         st.alValue[SET_FLAG] = 0;
@@ -150,10 +150,10 @@ void vOmni_TimeSync(AutomationContext& ctx) {
 }
 
 void vDF1_TimeSync(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     const std::tm t = xLocal(ctx.fnNow());
-    if (!bClockTrusted(ctx._fUseTimeSyncFile, t, 2020, 2)) return;
+    if (!bClockTrusted(ctx.wTimeSyncFile, t, 2020, 2)) return;
     RtuEntry* e = pRowChecks(ctx, nullptr);
     if (!e) return;
 
@@ -163,7 +163,7 @@ void vDF1_TimeSync(AutomationContext& ctx) {
     if (bRegister(row.lTrigReg) && row.lTrigVal != 0) {
         int32_t lValue = 0;
         if (!bReadRequest(ctx, row, st, *e, lValue)) return;
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got DF1-Reset Value %d Row=%d", lValue, ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Got DF1-Reset Value %d Row=%d", lValue, ctx.uRowNum);
         bRequest = lValue == row.lTrigVal;
     }
     if (bRequest) {

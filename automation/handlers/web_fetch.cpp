@@ -48,9 +48,9 @@ void vCheckTextType(AutomationContext& ctx, const AutomationRow& row, RtuEntry& 
     const int32_t lType = lGetDataTyped(ctx, static_cast<uint16_t>(row.lData), static_cast<uint16_t>(row.lRtu), lValue,
                                         e.dbm.iKnown());
     if (lType != static_cast<int32_t>(dbm::PT_STRING32))
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: %s DataRegs @%d not STRING-32 but %d Row=%d", sWhat, row.lData, lType,
-                                 ctx._uRowNum);
+                                 ctx.uRowNum);
 }
 
 std::string sFrom3rd(const std::string& s) { return s.size() > 2 ? s.substr(2) : std::string(); }
@@ -58,14 +58,14 @@ std::string sFrom3rd(const std::string& s) { return s.size() > 2 ? s.substr(2) :
 // One line: a program named by the allow-list runs with the line's other
 // words as its arguments and is waited for; its status is not judged.
 void vRunLine(AutomationContext& ctx, const std::string& sLine) {
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s Row=%d", sLine.c_str(), ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "%s Row=%d", sLine.c_str(), ctx.uRowNum);
     std::vector<std::string> argv = asSplitCommand(sLine);
     if (argv.empty()) return;
     const std::string sProgram = sAllowedProgram(argv[0], asAllowedPrograms());
     if (sProgram.empty()) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: ZaruduWeb program <%s> is not one allowed in %s Row=%d", argv[0].c_str(),
-                                 WEB_PROGRAMS_FILE, ctx._uRowNum);
+                                 WEB_PROGRAMS_FILE, ctx.uRowNum);
         return;
     }
     argv[0] = sSysPath(sProgram);
@@ -123,9 +123,9 @@ void vGap(AutomationContext& ctx, AutomationRow& row, RowState& st, RtuEntry& e)
     if (n != 6 || alDate[0] <= WEB_YEAR_MIN) return;
     // The values become part of a URL: anything but a date is dropped.
     if (!bValidDate(alDate)) {
-        saltrune::vDiagLogEachOf(ctx._uRowNum, ctx.uRowCode(DIAG_STATUS),
+        saltrune::vDiagLogEachOf(ctx.uRowNum, ctx.uRowCode(DIAG_STATUS),
                                  "ERROR: ZaruduWebGap %d/%d/%d %d:%d:%d is no date Row=%d", alDate[0], alDate[1],
-                                 alDate[2], alDate[3], alDate[4], alDate[5], ctx._uRowNum);
+                                 alDate[2], alDate[3], alDate[4], alDate[5], ctx.uRowNum);
         return;
     }
     vCheckTextType(ctx, row, e, "ZaruduWebGap");
@@ -218,8 +218,8 @@ std::string sAllowedProgram(std::string_view sWord, const std::vector<std::strin
 }
 
 void vZarudu_Web(AutomationContext& ctx) {
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* e = pRowEntry(ctx);
     if (!e || bStrayState(ctx, "ZaruduWeb")) return;
     if (row.lType == WEB_DAILY_TYPE)

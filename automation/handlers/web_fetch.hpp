@@ -56,7 +56,7 @@ std::vector<std::string> asParsePrograms(std::string_view sFile);
 // or whose last part a bare name equals; empty when it names none.
 std::string sAllowedProgram(std::string_view sWord, const std::vector<std::string>& asAllowed);
 
-// The handler: the row in CurRow, its state in CurState.
+// The handler: the row in pRow, its state in pState.
 void vZarudu_Web(AutomationContext& ctx);
 
 }  // namespace saltrune::automation

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
     static sa::AutomationContext ctx;
     g_pCtx = &ctx;
-    ctx.Msg = _pMsg;
+    ctx.pMsg = _pMsg;
     sa::vReadChannelNames(ctx, saltrune::sSysPath("/usr/saltrune/config"));
     if (!body.empty()) sa::vLoadConfig(ctx, body);
     sa::vReadIdentity(ctx);
@@ -155,20 +155,20 @@ int main(int argc, char** argv) {
         char name[16];
         std::snprintf(name, sizeof name, "Channel%02d", ch);
         const int32_t q = MSQID_Find_Root(name);
-        ctx._alChanMSQID[ch] = q > 0 ? q : -1;
+        ctx.alChanQid[ch] = q > 0 ? q : -1;
     }
 
     static sa::ReportList reports;
     ctx.pReports = &reports;
     sa::ReportIdentity id;
-    id.sGateName = ctx._sGateName;
-    id.lGateNumber = ctx._lGateNumber;
-    id.sSerial = ctx._sSerial;
-    id.sEth0 = ctx._sEth0;
-    id.sGroup = ctx.Group;
+    id.sGateName = ctx.sGateName;
+    id.lGateNumber = ctx.lGateNumber;
+    id.sSerial = ctx.sSerial;
+    id.sEth0 = ctx.sEth0;
+    id.sGroup = ctx.sGroup;
     // The configured folder is a path of the unit's own file system.
-    id.sDirectory = saltrune::sSysPath(ctx.Directory);
-    id.fnChannelName = [](int c) { return c >= 0 && c < sa::CHANNELS ? std::string(g_pCtx->_asChanNames[c]) : std::string(); };
+    id.sDirectory = saltrune::sSysPath(ctx.sDirectory);
+    id.fnChannelName = [](int c) { return c >= 0 && c < sa::CHANNELS ? std::string(g_pCtx->asChanNames[c]) : std::string(); };
     // The text-file source on top of the report forms and delivery.
     struct UnitHooks : sa::FormHooks {
         void vTextSource(sa::ReportRun& r) override { sa::vTextFileReport(r, *this); }
@@ -219,18 +219,18 @@ int main(int argc, char** argv) {
         saltrune::vDrainSignalLog();
         if (const int s = g_iSignal.exchange(0)) vVxDiagLog(DIAG_STATUS, "Handling Signal %d", s);
         if (_fReconfigure) {
-            vVxDiagLog(DIAG_STATUS, "ReportProcess is halted XmlMaster(%d)", ctx.XmlMaster);
+            vVxDiagLog(DIAG_STATUS, "ReportProcess is halted XmlMaster(%d)", ctx.wXmlMaster);
             for (int s = 1; s <= 7; ++s)
-                if (ctx._alMySubMSQIDs[s] > 0) {
-                    saltrune::iPrivateQueueRemove(ctx._alMySubMSQIDs[s]);
-                    ctx._alMySubMSQIDs[s] = 0;
+                if (ctx.alSubQids[s] > 0) {
+                    saltrune::iPrivateQueueRemove(ctx.alSubQids[s]);
+                    ctx.alSubQids[s] = 0;
                 }
             for (;;) vNap(280);
         }
-        timespec t{static_cast<time_t>(ctx.Pace / 1000), static_cast<long>(ctx.Pace % 1000) * 1000000L + 1000L};
+        timespec t{static_cast<time_t>(ctx.uPace / 1000), static_cast<long>(ctx.uPace % 1000) * 1000000L + 1000L};
         nanosleep(&t, nullptr);
         sa::vSubscriptionPhase(ctx, hooks);
-        if (ctx._fUseTimeSyncFile == 1) sa::vReadTimeSync(ctx, timesync);
+        if (ctx.wTimeSyncFile == 1) sa::vReadTimeSync(ctx, timesync);
         sa::vOutputChecks(ctx);
         sa::vFollowClients(ctx, hooks);
         sa::vRowPhase(ctx, hooks);

@@ -45,17 +45,17 @@ void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body) {
         vVxDiagLog(DIAG_STATUS, "Configuration of %zu bytes too short: no rows", body.size());
         return;
     }
-    ctx.Pace = s.uPacingMs;
-    vCopyText(ctx.Directory, sizeof ctx.Directory, s.acDirectory, sizeof s.acDirectory);
-    vCopyText(ctx.Group, sizeof ctx.Group, s.acGroupId, sizeof s.acGroupId);
-    ctx.XmlMaster = s.wXmlMaster;
-    ctx.SysStatChan = s.wSysChan;
-    ctx.SysStatRtu = s.wSysRtu;
-    ctx.NumBytes = r.u32();
-    if (!r.bOk()) ctx.NumBytes = 0;
-    if (ctx.NumBytes >= 1 && ctx.NumBytes < ROW_BYTES_LIMIT) {
-        vVxDiagLog(DIAG_DISPLAY, "Line 380 malloc(%d)", static_cast<int>(ctx.NumBytes + 4));
-        const uint32_t uWant = ctx.NumBytes / AutomationRow::SIZE;
+    ctx.uPace = s.uPacingMs;
+    vCopyText(ctx.sDirectory, sizeof ctx.sDirectory, s.acDirectory, sizeof s.acDirectory);
+    vCopyText(ctx.sGroup, sizeof ctx.sGroup, s.acGroupId, sizeof s.acGroupId);
+    ctx.wXmlMaster = s.wXmlMaster;
+    ctx.wSysStatChan = s.wSysChan;
+    ctx.wSysStatRtu = s.wSysRtu;
+    ctx.uNumBytes = r.u32();
+    if (!r.bOk()) ctx.uNumBytes = 0;
+    if (ctx.uNumBytes >= 1 && ctx.uNumBytes < ROW_BYTES_LIMIT) {
+        vVxDiagLog(DIAG_DISPLAY, "Line 380 malloc(%d)", static_cast<int>(ctx.uNumBytes + 4));
+        const uint32_t uWant = ctx.uNumBytes / AutomationRow::SIZE;
         for (uint32_t i = 0; i < uWant; ++i) {
             AutomationRow row;
             if (!row.bRead(r)) {
@@ -63,22 +63,22 @@ void vLoadConfig(AutomationContext& ctx, std::span<const uint8_t> body) {
                 vVxDiagLog(DIAG_STATUS, "Row table ends after %u of %u rows", i, uWant);
                 break;
             }
-            ctx.Rows.push_back(row);
+            ctx.aRows.push_back(row);
         }
     }
-    ctx.RowCount = static_cast<uint16_t>(ctx.Rows.size());
-    vVxDiagLog(DIAG_DUMP, "Pace=%d Directory=%s Group=%s NumBytes=%d", static_cast<int>(ctx.Pace), ctx.Directory,
-               ctx.Group, static_cast<int>(ctx.NumBytes));
-    if (ctx.SysStatChan < 100) {
-        ctx.SysChan = ctx.SysStatChan;
-        ctx.SysRtu = ctx.SysStatRtu;
-        ctx.SysStatDbm = 0;
+    ctx.wRowCount = static_cast<uint16_t>(ctx.aRows.size());
+    vVxDiagLog(DIAG_DUMP, "Pace=%d Directory=%s Group=%s NumBytes=%d", static_cast<int>(ctx.uPace), ctx.sDirectory,
+               ctx.sGroup, static_cast<int>(ctx.uNumBytes));
+    if (ctx.wSysStatChan < 100) {
+        ctx.wSysChan = ctx.wSysStatChan;
+        ctx.wSysRtu = ctx.wSysStatRtu;
+        ctx.lSysStatDbm = 0;
     } else {
-        vVxDiagLog(DIAG_STATUS, "CommsDbmMSQID Invalid for %d/%d", ctx.SysStatChan, ctx.SysStatRtu);
-        ctx.SysStatDbm = -1;
+        vVxDiagLog(DIAG_STATUS, "CommsDbmMSQID Invalid for %d/%d", ctx.wSysStatChan, ctx.wSysStatRtu);
+        ctx.lSysStatDbm = -1;
     }
-    ctx.RowStates.assign(ctx.Rows.size(), RowState{});
-    vVxDiagLog(DIAG_DISPLAY, "Line 391 malloc(%d)", static_cast<int>(ctx.RowStates.size() * sizeof(RowState)));
+    ctx.aRowStates.assign(ctx.aRows.size(), RowState{});
+    vVxDiagLog(DIAG_DISPLAY, "Line 391 malloc(%d)", static_cast<int>(ctx.aRowStates.size() * sizeof(RowState)));
 }
 
 std::pair<int, int32_t> xSlotFor(const char* sPublisher, const std::function<int32_t(const char*)>& findRoot) {
@@ -117,8 +117,8 @@ const char* sSlotClientName(int iSlot, bool bSubscribe) {
 }
 
 void vReadSystemName(AutomationContext& ctx, const std::string& sPrimary, const std::string& sSecond) {
-    std::strcpy(ctx._sGateName, "KestrowGateWay");
-    ctx._lGateNumber = 1;
+    std::strcpy(ctx.sGateName, "KestrowGateWay");
+    ctx.lGateNumber = 1;
     for (const std::string* f : {&sPrimary, &sSecond}) {
         std::ifstream in(*f, std::ios::binary);
         if (!in) continue;
@@ -133,8 +133,8 @@ void vReadSystemName(AutomationContext& ctx, const std::string& sPrimary, const 
             vVxDiagLog(DIAG_STATUS, "%s too short: system name left at its default", f->c_str());
             return;
         }
-        vCopyText(ctx._sGateName, sizeof ctx._sGateName, name, 32);
-        ctx._lGateNumber = static_cast<int32_t>(n);
+        vCopyText(ctx.sGateName, sizeof ctx.sGateName, name, 32);
+        ctx.lGateNumber = static_cast<int32_t>(n);
         return;
     }
 }
@@ -152,7 +152,7 @@ std::string sCleanHostName(const char* sHost) {
 void vReadSerial(AutomationContext& ctx, const std::string& sFile) {
     std::ifstream in(sFile);
     std::string word;
-    if (in && (in >> word)) vCopyText(ctx._sSerial, sizeof ctx._sSerial, word.c_str(), 31);
+    if (in && (in >> word)) vCopyText(ctx.sSerial, sizeof ctx.sSerial, word.c_str(), 31);
 }
 
 std::string sDottedAddress(uint32_t uAddr) {
@@ -174,7 +174,7 @@ void vReadIdentity(AutomationContext& ctx) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0) {
         const std::string h = sCleanHostName(host);
-        if (!h.empty()) vCopyText(ctx._sGateName, sizeof ctx._sGateName, h.c_str(), 128);
+        if (!h.empty()) vCopyText(ctx.sGateName, sizeof ctx.sGateName, h.c_str(), 128);
     }
     vReadSerial(ctx, sSysPath("/usr/saltrune/bin/.serial"));
     std::vector<std::pair<std::string, uint32_t>> ifs;
@@ -191,17 +191,17 @@ void vReadIdentity(AutomationContext& ctx) {
         addr = "000.000.000.000";
         vVxDiagLog(DIAG_STATUS, "No address on eth0, eth1 or ppp0: _sEth0=%s", addr.c_str());
     }
-    vCopyText(ctx._sEth0, sizeof ctx._sEth0, addr.c_str(), 31);
+    vCopyText(ctx.sEth0, sizeof ctx.sEth0, addr.c_str(), 31);
     for (const char* d : {"/tmp/saltrune/Reports", "/tmp/sdcard1/Reports", "/tmp/usb1/Reports"})
         if (mkdir(sSysPath(d).c_str(), 0777) != 0 && errno != EEXIST)
             vVxDiagLog(DIAG_DUMP, "Could not make %s: %m", d);
-    vVxDiagLog(DIAG_DISPLAY, "<<<< _sGateNumb:Name=%d:(%s) _sEth0=%s _sSerial=%s >>>>", ctx._lGateNumber, ctx._sGateName,
-               ctx._sEth0, ctx._sSerial);
+    vVxDiagLog(DIAG_DISPLAY, "<<<< _sGateNumb:Name=%d:(%s) _sEth0=%s _sSerial=%s >>>>", ctx.lGateNumber, ctx.sGateName,
+               ctx.sEth0, ctx.sSerial);
 }
 
 void vReadChannelNames(AutomationContext& ctx, const std::string& sDir) {
     for (int ch = 0; ch < CHANNELS; ++ch) {
-        char* name = ctx._asChanNames[ch];
+        char* name = ctx.asChanNames[ch];
         name[0] = 0;
         if (ch >= 32) continue;
         char file[64];
@@ -221,27 +221,27 @@ void vReadChannelNames(AutomationContext& ctx, const std::string& sDir) {
 void vReadTimeSync(AutomationContext& ctx, const std::string& sFile) {
     std::ifstream in(sFile);
     if (!in) return;
-    if (ctx._fUseTimeSyncFile != 2) ctx._fUseTimeSyncFile = 1;
+    if (ctx.wTimeSyncFile != 2) ctx.wTimeSyncFile = 1;
     char line[29] = {};
     in.getline(line, sizeof line);
-    if (std::strstr(line, "Good")) ctx._fUseTimeSyncFile = 2;
+    if (std::strstr(line, "Good")) ctx.wTimeSyncFile = 2;
 }
 
 void vSelectRow(AutomationContext& ctx, size_t uIndex) {
-    ctx.CurRow = &ctx.Rows[uIndex];
-    ctx.CurState = &ctx.RowStates[uIndex];
-    ctx._uRowNum = static_cast<uint16_t>(uIndex + 1);
-    ctx._uRowNdx = static_cast<uint16_t>(16 * (uIndex + 1));
+    ctx.pRow = &ctx.aRows[uIndex];
+    ctx.pState = &ctx.aRowStates[uIndex];
+    ctx.uRowNum = static_cast<uint16_t>(uIndex + 1);
+    ctx.uRowNdx = static_cast<uint16_t>(16 * (uIndex + 1));
 }
 
 void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
-    for (size_t i = 0; i < ctx.Rows.size(); ++i) {
+    for (size_t i = 0; i < ctx.aRows.size(); ++i) {
         vSelectRow(ctx, i);
-        AutomationRow& row = *ctx.CurRow;
-        RowState& st = *ctx.CurState;
+        AutomationRow& row = *ctx.pRow;
+        RowState& st = *ctx.pState;
         if (row.lType == -1) continue;
         const int32_t lType = row.lType;
-        vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Row=%d Chan=%d Rtu=%d Type=%d Rpt=%d", ctx._uRowNum, row.lChannel, row.lRtu,
+        vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Row=%d Chan=%d Rtu=%d Type=%d Rpt=%d", ctx.uRowNum, row.lChannel, row.lRtu,
                    lType, row.lReport);
         RtuEntry* e = pFindAddRtu(ctx, row);
         if (!e) {
@@ -254,17 +254,17 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
         }
         // The scripts' tag names are the RTU's tag list.
         st.TagText = e->psTagNames.get();
-        if (row.lRtu == ctx.SysRtu && row.lChannel == ctx.SysChan) {
-            ctx.SysStatDbm = e->dbm.iKnown();
-            ctx.SysStatQ = e->dbm;
+        if (row.lRtu == ctx.wSysRtu && row.lChannel == ctx.wSysChan) {
+            ctx.lSysStatDbm = e->dbm.iKnown();
+            ctx.xSysStatQ = e->dbm;
         } else if (row.lType == 31) {
-            ctx.SysStatDbm = e->dbm.iKnown();
-            ctx.SysStatQ = e->dbm;
-            ctx.SysChan = static_cast<uint16_t>(row.lChannel);
-            ctx.SysRtu = static_cast<uint16_t>(row.lRtu);
+            ctx.lSysStatDbm = e->dbm.iKnown();
+            ctx.xSysStatQ = e->dbm;
+            ctx.wSysChan = static_cast<uint16_t>(row.lChannel);
+            ctx.wSysRtu = static_cast<uint16_t>(row.lRtu);
             vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found SysCtlRtu %d/%d", row.lChannel, row.lRtu);
         } else {
-            vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found %d Chan/Rtu %d/%d DBM=%d/%d", ctx._cRtuDef, e->wChan, e->wRtu,
+            vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "Found %d Chan/Rtu %d/%d DBM=%d/%d", ctx.wRtuCount, e->wChan, e->wRtu,
                        e->dbm.iKnown(), e->prot.iKnown());
         }
         if (ctx.pReports && row.lReport >= 0 && row.lReport <= 0xFFFF) {
@@ -293,31 +293,31 @@ void vSetupRows(AutomationContext& ctx, const ModuleHooks& hooks) {
         }
         vVxDiagLog(uCode(ctx, DIAG_DISPLAY), "USING FLAG=%d", st.OutSlot);
         if (const int k = iSlotIndex(st.OutSlot); k >= 0) {
-            ctx.SlotUsed[k] = static_cast<uint8_t>(st.OutSlot);
-            ctx.SlotQueue[k] = st.OutQueue;
+            ctx.auSlotUsed[k] = static_cast<uint8_t>(st.OutSlot);
+            ctx.alSlotQueue[k] = st.OutQueue;
         }
         // Scripts are loaded before their first pass.
-        xModuleScripts().pFindOpenScripts(row.lRpnIndex, ctx._uRowNum, ctx._uRowNdx);
+        xModuleScripts().pFindOpenScripts(row.lRpnIndex, ctx.uRowNum, ctx.uRowNdx);
     }
 }
 
 void vSetupSysStatus(AutomationContext& ctx) {
-    if (ctx.SysStatDbm != 0) {
-        vVxDiagLog(DIAG_STATUS, "SysStatuRTU-2 DbmID not ZERO (%d)", ctx.SysStatDbm);
+    if (ctx.lSysStatDbm != 0) {
+        vVxDiagLog(DIAG_STATUS, "SysStatuRTU-2 DbmID not ZERO (%d)", ctx.lSysStatDbm);
         return;
     }
-    if (ctx.SysChan >= 100 || ctx.SysRtu >= 1000) return;
-    const int32_t q = ctx.fnFindChannel ? ctx.fnFindChannel(ctx.SysChan, "DBM") : -1;
+    if (ctx.wSysChan >= 100 || ctx.wSysRtu >= 1000) return;
+    const int32_t q = ctx.fnFindChannel ? ctx.fnFindChannel(ctx.wSysChan, "DBM") : -1;
     if (q <= 0) {
-        vVxDiagLog(DIAG_STATUS, "!!!! DBM not found under channel %d /%d !!!!", ctx.SysChan, q);
+        vVxDiagLog(DIAG_STATUS, "!!!! DBM not found under channel %d /%d !!!!", ctx.wSysChan, q);
         return;
     }
     int32_t lValue = 0;
-    if (lGetDataTyped(ctx, 40001, ctx.SysRtu, lValue, q) > 0) {
+    if (lGetDataTyped(ctx, 40001, ctx.wSysRtu, lValue, q) > 0) {
         vVxDiagLog(DIAG_DISPLAY, "System-Status-RTU-2 MSQID=%d", q);
-        ctx.SysStatDbm = q;
-        ctx.SysStatQ.vName(ctx.SysChan, "DBM");
-        ctx.SysStatQ.vKnow(q);
+        ctx.lSysStatDbm = q;
+        ctx.xSysStatQ.vName(ctx.wSysChan, "DBM");
+        ctx.xSysStatQ.vKnow(q);
     }
 }
 
@@ -340,7 +340,7 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
         int iClient = 0;
         for (int s : {1, 2, 3, 7}) {
             const int k = iSlotIndex(s);
-            if (ctx.SlotUsed[k] && ctx.SlotQueue[k] > 0) {
+            if (ctx.auSlotUsed[k] && ctx.alSlotQueue[k] > 0) {
                 iClient = s;
                 break;
             }
@@ -364,22 +364,24 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
         }
         m.lType = MT_QUEUE_STAT;
         m.iReplyId = -1;
-        int32_t qPrivate = ctx._alMySubMSQIDs[slot];
+        int32_t qPrivate = ctx.alSubQids[slot];
         if (qPrivate <= 0 && hooks.openPrivateQueue) {
             qPrivate = hooks.openPrivateQueue(SUB_QUEUE_KEY_BASE + slot);
-            if (qPrivate > 0) ctx._alMySubMSQIDs[slot] = qPrivate;
+            if (qPrivate > 0) ctx.alSubQids[slot] = qPrivate;
         }
         if (qPrivate > 0) {
-            ctx._alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
+            ctx.alSubQids[0] = SUB_QUEUES_FLAG;
             m.iReplyId = qPrivate;
         }
         const int kc = iSlotIndex(iClient);
-        if (iSendBounded(ctx, ctx.SlotQueue[kc], m, uLen) != 0) {
-            ctx.SlotBusy[kc] = 1;
+        if (iSendBounded(ctx, ctx.alSlotQueue[kc], m, uLen) != 0) {
+            ctx.auSlotBusy[kc] = 1;
             vVxDiagLog(DIAG_STATUS, "ERROR: sending to %s %m", sSlotClientName(iClient, true));
             ctx.port().vSleepMs(5000);
             continue;
         }
+        // The answer is whatever comes first to the mailbox below type 3000,
+        // not one type as the exchange takes it: read from its port.
         if (qPrivate > 0 && ctx.port().lRecvWithin(qPrivate, &m, MSG_TEXT_MAX, -3000, WAIT_MS, true) < 0) {
             ++ctx.uFailedRequests;
             saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s did not answer the subscription of report %d within %d ms",
@@ -389,18 +391,19 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
 }
 
 void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
-    if (ctx._alMySubMSQIDs[0] == 0) return;
+    if (ctx.alSubQids[0] == 0) return;
     for (int n = 0; n < SUB_MESSAGES_PER_PASS; ++n) {
-        if (ctx._lRxPayLength != 0) {
-            saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx._sRxTopic,
-                                   ctx._lRxPayLength);
-            ctx._lRxPayLength = 0;
+        if (ctx.lRxPayLength != 0) {
+            saltrune::vDiagLogEach(DIAG_STATUS, "WARN: Unmatched Topic <%s> w/%d bytes", ctx.sRxTopic,
+                                   ctx.lRxPayLength);
+            ctx.lRxPayLength = 0;
         }
         ModuleMessage& m = ctx.msg();
         bool bGot = false;
         for (int s : {1, 2, 3, 4, 5, 6, 7}) {
-            const int32_t q = ctx._alMySubMSQIDs[s];
+            const int32_t q = ctx.alSubQids[s];
             if (q <= 0) continue;
+            // Deliveries, not answers: each mailbox looked at without a wait.
             const ssize_t len = ctx.port().lRecvWithin(q, &m, MSG_TEXT_MAX, -3000, 0, true);
             if (len < 0) continue;
             if ((m.uCmd & ~MSG_REPLY) != CMD_MQ_SUBDATA) {
@@ -416,19 +419,19 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
                                        static_cast<int>(len));
                 continue;
             }
-            vCopyText(ctx._sRxTopic, sizeof ctx._sRxTopic, topic.data(), std::min<size_t>(topic.size(), 255));
-            const size_t uPay = std::min(payload.size(), sizeof ctx._abRxPayload);
-            std::memcpy(ctx._abRxPayload, payload.data(), uPay);
-            vVxDiagLog(uSubCode(DIAG_DISPLAY), "RxTopic <%s>, Paylen=%d", ctx._sRxTopic, static_cast<int>(uPay));
-            ctx._lRxPayLength = uPay == 0 ? -1 : static_cast<int32_t>(uPay);
-            if (uPay) vVxDiagHex(uSubCode(DIAG_DUMP), ctx._abRxPayload, static_cast<uint16_t>(uPay));
+            vCopyText(ctx.sRxTopic, sizeof ctx.sRxTopic, topic.data(), std::min<size_t>(topic.size(), 255));
+            const size_t uPay = std::min(payload.size(), sizeof ctx.abRxPayload);
+            std::memcpy(ctx.abRxPayload, payload.data(), uPay);
+            vVxDiagLog(uSubCode(DIAG_DISPLAY), "RxTopic <%s>, Paylen=%d", ctx.sRxTopic, static_cast<int>(uPay));
+            ctx.lRxPayLength = uPay == 0 ? -1 : static_cast<int32_t>(uPay);
+            if (uPay) vVxDiagHex(uSubCode(DIAG_DUMP), ctx.abRxPayload, static_cast<uint16_t>(uPay));
             bGot = true;
             break;
         }
         if (!bGot) return;
-        for (size_t i = 0; i < ctx.Rows.size() && ctx._lRxPayLength != 0; ++i) {
+        for (size_t i = 0; i < ctx.aRows.size() && ctx.lRxPayLength != 0; ++i) {
             vSelectRow(ctx, i);
-            const int32_t t = ctx.CurRow->lType;
+            const int32_t t = ctx.pRow->lType;
             if (t != 203 && t != 204 && t != 205) continue;
             if (auto it = hooks.decoders.find(t); it != hooks.decoders.end() && it->second) it->second(ctx);
         }
@@ -453,26 +456,29 @@ struct ClientTexts {
 
 void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     const int k = iSlotIndex(t.iSlot);
-    ctx.SlotBusy[k] = 0;
-    const int32_t q = ctx.SlotQueue[k];
+    ctx.auSlotBusy[k] = 0;
+    const int32_t q = ctx.alSlotQueue[k];
     const char* name = sSlotClientName(t.iSlot);
     const bool bQid = t.iSlot == 3;
     ModuleMessage& m = ctx.msg();
+    // A depth answer whose wait ran out (another client's, an earlier
+    // pass's) must not pass for this one's.
+    ctx.xExchange.vDropLate(MT_QUEUE_STAT);
     if (iSendBounded(ctx, q, m, uMqttStateRequest(m, MT_QUEUE_STAT, CMD_MQ_QUE_STAT, ctx.port().iOwnQid())) != 0) {
         const int iErr = errno;
-        ctx.SlotBusy[k] = 1;
+        ctx.auSlotBusy[k] = 1;
         if (bQid) saltrune::vDiagLogEach(DIAG_STATUS, t.sSendFailed, name, q);
         else saltrune::vDiagLogEach(DIAG_STATUS, t.sSendFailed, name);
         // Gone: vFollowClients looks it up again; till then it is not asked.
-        if (bQueueGone(iErr)) ctx.SlotQueue[k] = 0;
+        if (bQueueGone(iErr)) ctx.alSlotQueue[k] = 0;
         ctx.port().vSleepMs(0);
         return;
     }
-    const ssize_t len = ctx.port().lRecvWithin(ctx.port().iOwnQid(), &m, MSG_TEXT_MAX, MT_QUEUE_STAT, WAIT_MS, true);
+    const ssize_t len = ctx.xExchange.lAwait(m, MSG_TEXT_MAX, MT_QUEUE_STAT, WAIT_MS);
     ByteReader r = len >= 0 ? m.received(static_cast<size_t>(len)) : ByteReader(nullptr, 0);
     const int16_t wDepth = r.i16();
     if (len < 0 || !r.bOk()) {
-        ctx.SlotBusy[k] = 1;
+        ctx.auSlotBusy[k] = 1;
         ++ctx.uFailedRequests;
         if (bQid) saltrune::vDiagLogEach(DIAG_STATUS, t.sNoAnswer, name, q);
         else saltrune::vDiagLogEach(DIAG_STATUS, t.sNoAnswer, name);
@@ -480,7 +486,7 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
     }
     const int depth = static_cast<uint16_t>(wDepth) & 0x7FF;
     if (depth >= t.iBusyAt) {
-        ctx.SlotBusy[k] = 1;
+        ctx.auSlotBusy[k] = 1;
         saltrune::vDiagLogEach(DIAG_STATUS, t.sBusy, name, q, depth);
     } else if (depth >= 11) {
         if (t.bWarnWithQid) vVxDiagLog(DIAG_DISPLAY, t.sWarn, name, q, depth);
@@ -490,15 +496,15 @@ void vCheckClient(AutomationContext& ctx, const ClientTexts& t) {
 
 void vCheckPending(AutomationContext& ctx, int iSlot, int iLimit, const char* sText) {
     const int k = iSlotIndex(iSlot);
-    ctx.SlotBusy[k] = 0;
+    ctx.auSlotBusy[k] = 0;
     int32_t n = 0;
-    if (ctx.port().lPending(ctx.SlotQueue[k], &n) != 0) {
+    if (ctx.port().lPending(ctx.alSlotQueue[k], &n) != 0) {
         // The queue's state cannot be read: gone, looked up again by vFollowClients.
         n = 99;
-        ctx.SlotQueue[k] = 0;
+        ctx.alSlotQueue[k] = 0;
     }
     if (n > iLimit) {
-        ctx.SlotBusy[k] = 1;
+        ctx.auSlotBusy[k] = 1;
         saltrune::vDiagLogEach(DIAG_STATUS, sText, n);
     }
 }
@@ -520,11 +526,11 @@ void vOutputChecks(AutomationContext& ctx) {
     };
     for (const ClientTexts& t : CLIENTS) {
         const int k = iSlotIndex(t.iSlot);
-        if (k >= 0 && ctx.SlotUsed[k] && ctx.SlotQueue[k] > 0) vCheckClient(ctx, t);
+        if (k >= 0 && ctx.auSlotUsed[k] && ctx.alSlotQueue[k] > 0) vCheckClient(ctx, t);
     }
-    if (ctx.SlotUsed[iSlotIndex(4)] && ctx.SlotQueue[iSlotIndex(4)] > 0)
+    if (ctx.auSlotUsed[iSlotIndex(4)] && ctx.alSlotQueue[iSlotIndex(4)] > 0)
         vCheckPending(ctx, 4, 10, "POD_WEBPOSTR Too many ipc msgs %d");
-    if (ctx.SlotUsed[iSlotIndex(5)] && ctx.SlotQueue[iSlotIndex(5)] > 0)
+    if (ctx.auSlotUsed[iSlotIndex(5)] && ctx.alSlotQueue[iSlotIndex(5)] > 0)
         vCheckPending(ctx, 5, 2, "SparkplugPublisher0 Too many ipc msgs %d");
 }
 
@@ -533,24 +539,24 @@ void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks) {
     bool bResubscribe = false;
     for (int s : {1, 2, 3, 7, 4, 5}) {
         const int k = iSlotIndex(s);
-        if (!ctx.SlotUsed[k] || ctx.SlotQueue[k] > 0) continue;
+        if (!ctx.auSlotUsed[k] || ctx.alSlotQueue[k] > 0) continue;
         const char* name = sSlotClientName(s);
         const int32_t q = hooks.findRoot(name);
         if (q <= 0) continue;
-        ctx.SlotQueue[k] = q;
+        ctx.alSlotQueue[k] = q;
         vVxDiagLog(DIAG_STATUS, "%s found again @%d", name, q);
         if (ctx.pReports)
             for (const ReportRecord& c : ctx.pReports->records()) {
                 auto& rec = const_cast<ReportRecord&>(c);
                 if (static_cast<int>(rec.uOutputSlot) == s) rec.lOutputQueue = q;
             }
-        for (RowState& st : ctx.RowStates)
+        for (RowState& st : ctx.aRowStates)
             if (st.OutSlot == s) st.OutQueue = q;
         // The subscriptions go through the first MQTT client in use.
         if (k <= iSlotIndex(7)) {
             int iFirst = 0;
             for (int c : {1, 2, 3, 7})
-                if (ctx.SlotUsed[iSlotIndex(c)]) {
+                if (ctx.auSlotUsed[iSlotIndex(c)]) {
                     iFirst = c;
                     break;
                 }
@@ -566,9 +572,9 @@ void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks) {
 }
 
 void vRowPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
-    for (size_t i = 0; i < ctx.Rows.size(); ++i) {
+    for (size_t i = 0; i < ctx.aRows.size(); ++i) {
         vSelectRow(ctx, i);
-        const int32_t t = ctx.CurRow->lType;
+        const int32_t t = ctx.pRow->lType;
         if (t == -1) continue;
         // Rows whose type has no handler here are passed over.
         if (auto it = hooks.handlers.find(t); it != hooks.handlers.end() && it->second) it->second(ctx);

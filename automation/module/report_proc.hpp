@@ -24,7 +24,7 @@ inline constexpr int SUB_MESSAGES_PER_PASS = 15;
 inline constexpr uint16_t SUB_CATEGORY = 1000;
 inline constexpr const char* CFG_NAME = "ReportProcess";
 
-// A row handler: its row in CurRow, its state in CurState.
+// A row handler: its row in pRow, its state in pState.
 using RowHandler = std::function<void(AutomationContext&)>;
 using RowHandlers = std::unordered_map<int32_t, RowHandler>;
 
@@ -66,7 +66,7 @@ std::string sPickAddress(const std::vector<std::pair<std::string, uint32_t>>& if
 void vReadIdentity(AutomationContext& ctx);
 // Channel names from the launcher configurations "Channel%02d.1.cfg" in sDir.
 void vReadChannelNames(AutomationContext& ctx, const std::string& sDir);
-// The time-sync file's state into _fUseTimeSyncFile (2 stays 2).
+// The time-sync file's state into wTimeSyncFile (2 stays 2).
 void vReadTimeSync(AutomationContext& ctx, const std::string& sFile);
 
 // Row set-up and the system-status RTU.
@@ -84,7 +84,7 @@ void vOutputChecks(AutomationContext& ctx);
 // that delivers them, since a new client knows none.
 void vFollowClients(AutomationContext& ctx, const ModuleHooks& hooks);
 void vRowPhase(AutomationContext& ctx, const ModuleHooks& hooks);
-// Serves one row of the walk: sets CurRow, CurState, _uRowNum, _uRowNdx.
+// Serves one row of the walk: sets pRow, pState, uRowNum, uRowNdx.
 void vSelectRow(AutomationContext& ctx, size_t uIndex);
 
 // The control thread's hooks.

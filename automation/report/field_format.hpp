@@ -85,7 +85,7 @@ PackedValue xPackField(const ReportField& f, std::span<const uint8_t> items);
 // 0, or nothing for a count of 0.
 PackedValue xUnreadField(const ReportField& f);
 
-// Where a math operand "@N" comes from: the point N + RptIndex of the
+// Where a math operand "@N" comes from: the point N + lRptIndex of the
 // report's RTU. False when it cannot be read (the operand is then 0).
 class PointOperand {
 public:

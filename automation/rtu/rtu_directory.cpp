@@ -25,9 +25,9 @@ ChannelFind fnSystemChannelFind() {
     return [](int iChannel, const char* sName) { return MyMSQID_Find_Channel(iChannel, sName); };
 }
 
-AutomationContext::AutomationContext() : fnFindChannel(fnSystemChannelFind()), pOwnMsg_(new ModuleMessage{}) {
-    std::fill(std::begin(_alChanMSQID), std::end(_alChanMSQID), -1);
-    for (int ch = 0; ch < CHANNELS; ++ch) _axScan[ch].vName(ch, "SCAN");
+AutomationExchange::AutomationExchange() : fnFindChannel(fnSystemChannelFind()), pOwnMsg_(new ModuleMessage{}) {
+    std::fill(std::begin(alChanQid), std::end(alChanQid), -1);
+    for (int ch = 0; ch < CHANNELS; ++ch) axScan[ch].vName(ch, "SCAN");
 }
 
 std::string sFindMasterFile(const std::string& sFolder, int iRtu) {
@@ -87,7 +87,7 @@ void vReadRtuName(AutomationContext& ctx, RtuEntry& e) {
     std::FILE* fp = std::fopen(copy.c_str(), "rb");
     if (!fp) {
         vVxDiagLog(DIAG_STATUS, "ERROR: %s could not read RTU.cfg Chan=%d/Rtu=%d %m %s",
-                   ctx._pRtuHead ? "NEXT" : "HEAD", e.wChan, e.wRtu, sCmd);
+                   ctx.pRtuHead ? "NEXT" : "HEAD", e.wChan, e.wRtu, sCmd);
         return;
     }
     uint8_t ab[16] = {};
@@ -138,23 +138,23 @@ void vFollowQueues(AutomationContext& ctx, RtuEntry& e) {
 RtuEntry* pFindAddRtu(AutomationContext& ctx, AutomationRow& row) {
     if (row.lType == -1) return nullptr;
     const int32_t ch = row.lChannel;
-    if (ch < 0 || ch >= CHANNELS || ctx._alChanMSQID[ch] == -1) {
+    if (ch < 0 || ch >= CHANNELS || ctx.alChanQid[ch] == -1) {
         row.lType = -1;
         return nullptr;
     }
     RtuEntry* pLast = nullptr;
-    for (RtuEntry* e = ctx._pRtuHead; e; e = e->pNext) {
+    for (RtuEntry* e = ctx.pRtuHead; e; e = e->pNext) {
         if (e->wChan == ch && e->wRtu == static_cast<uint16_t>(row.lRtu)) {
             vFollowQueues(ctx, *e);
             return e;
         }
         pLast = e;
     }
-    if (!ctx._pRtuHead)
+    if (!ctx.pRtuHead)
         vVxDiagLog(DIAG_DISPLAY, "START OF RTU ENTRY(%d) @ Chan/Rtu=%d/%d", row.lType, row.lChannel, row.lRtu);
     const int32_t lDbm = ctx.fnFindChannel(ch, "DBM");
     if (!bFound(lDbm)) return nullptr;
-    if (ctx._pRtuHead)
+    if (ctx.pRtuHead)
         vVxDiagLog(DIAG_DISPLAY, "ADDING TO RTU(%p) ENTRY(%d) @ Chan/Rtu=%d/%d", static_cast<void*>(pLast), row.lType,
                    row.lChannel, row.lRtu);
     const uint16_t wRtu = static_cast<uint16_t>(row.lRtu);
@@ -177,9 +177,9 @@ RtuEntry* pFindAddRtu(AutomationContext& ctx, AutomationRow& row) {
     if (pLast)
         pLast->pNext = e;
     else
-        ctx._pRtuHead = e;
-    ++ctx._cRtuDef;
-    if (pLast) vVxDiagLog(DIAG_STATUS, "_cRtuDef=%d", ctx._cRtuDef);
+        ctx.pRtuHead = e;
+    ++ctx.wRtuCount;
+    if (pLast) vVxDiagLog(DIAG_STATUS, "_cRtuDef=%d", ctx.wRtuCount);
     return e;
 }
 
@@ -192,7 +192,7 @@ int32_t lAskScanner(AutomationContext& ctx, const AutomationRow& row, RowState& 
         state.CommStatus = 0;
         return 0;
     }
-    QueueRef& scan = ctx._axScan[ch];
+    QueueRef& scan = ctx.axScan[ch];
     const int32_t q = scan.iQid(ctx.fnFindChannel);
     const int32_t lScan = bFound(q) ? q : -1;
     if (lScan == -1) scan.vForget();
@@ -221,7 +221,7 @@ int32_t lAskScanner(AutomationContext& ctx, const AutomationRow& row, RowState& 
     if (n == ASK_NO_ANSWER) {
         ++ctx.uFailedRequests;
         vVxDiagLog(uCode, "ERROR: no answer from Scanner within %d ms for Rtu %d Row=%d", ctx.xExchange.lWaitMs(),
-                   row.lRtu, ctx._uRowNum);
+                   row.lRtu, ctx.uRowNum);
         return 1;
     }
     // The state word must have come with the answer.
@@ -266,14 +266,14 @@ int32_t lGetCommsStatus(AutomationContext& ctx, RtuEntry* pEntry, const Automati
     }
     if (lComs >= 40000) {
         // Gone with its channel: found again by name.
-        if (ctx.SysStatQ.bForgetIfMissing(&ctx.port()))
-            if (const int32_t q = ctx.SysStatQ.iQid(ctx.fnFindChannel); q > 0) ctx.SysStatDbm = q;
-        if (ctx.SysStatDbm < 1) {
+        if (ctx.xSysStatQ.bForgetIfMissing(&ctx.port()))
+            if (const int32_t q = ctx.xSysStatQ.iQid(ctx.fnFindChannel); q > 0) ctx.lSysStatDbm = q;
+        if (ctx.lSysStatDbm < 1) {
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR: SysStatCtrl was not found for CommStatus @%d (%d) Row=%d",
-                       lComs, ctx.SysStatDbm, ctx._uRowNum);
+                       lComs, ctx.lSysStatDbm, ctx.uRowNum);
             return 1;
         }
-        vReadStatusRegister(ctx, lComs, ctx.SysRtu, ctx.SysStatDbm, state);
+        vReadStatusRegister(ctx, lComs, ctx.wSysRtu, ctx.lSysStatDbm, state);
         return 1;
     }
     return 1;

@@ -1,7 +1,7 @@
-// The automation processor's context (the pieces the RTU directory and the
-// requests use; the module start-up adds the rest), the RTU directory of
-// channel and RTU pairs with their queues, names and tag lists, and the
-// communication status of a row's RTU.
+// The automation processor's context (the module's identity, the row in
+// hand and the exchange), the RTU directory of channel and RTU pairs with
+// their queues, names and tag lists, and the communication status of a
+// row's RTU.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +65,7 @@ struct RowState {
     bool RowTextLiteral = false;
 };
 
-// Output slots and their places in SlotUsed / SlotQueue / SlotBusy.
+// Output slots and their places in auSlotUsed / alSlotQueue / auSlotBusy.
 inline constexpr int SLOT_NONE = 6;
 inline constexpr int SLOT_SCRIPT_BASE = 40;
 inline constexpr int OUTPUT_SLOTS = 6;
@@ -101,86 +101,95 @@ struct RtuEntry {
 using ChannelFind = std::function<int32_t(int iChannel, const char* sName)>;
 ChannelFind fnSystemChannelFind();
 
-struct AutomationContext {
-    AutomationRow* CurRow = nullptr;
-    RowState* CurState = nullptr;
-    int32_t SysStatDbm = 0;  // 0 not yet known, -1 configuration invalid
-    QueueRef SysStatQ;       // the same queue by name, once found: followed across restarts
-    uint16_t SysChan = 0;
-    uint16_t SysRtu = 0;
-    ModuleMessage* Msg = nullptr;  // the main buffer; a context without one uses its own
-
-    // Module data of the main thread.
-    int32_t _alChanMSQID[CHANNELS];
-    QueueRef _axScan[CHANNELS];  // each channel's scan scheduler
-    uint16_t _uRowNum = 0;  // row being served, from 1
-    uint16_t _uRowNdx = 0;  // 16 times it: the row's diagnostic category bits
-
-    // The RTU directory: entries in order of addition, never removed.
-    RtuEntry* _pRtuHead = nullptr;
-    uint16_t _cRtuDef = 0;
-
-    // Requests whose wait ran out or whose answer was unusable.
-    uint32_t uFailedRequests = 0;
-
+// Who the module is and what it was set up with: the gateway's identity,
+// the configuration header, the row table and the output slots in use.
+struct AutomationIdentity {
+    // Gateway identity that reports and topics print.
+    char sGateName[129] = {};
+    int32_t lGateNumber = 0;
+    char sSerial[32] = {};
+    char sEth0[32] = {};
+    char asChanNames[CHANNELS][17] = {};
     // The configuration header, as read.
-    uint32_t Pace = 0;
-    char Directory[64] = {};
-    char Group[16] = {};
-    uint16_t XmlMaster = 0;
-    uint16_t SysStatChan = 0;
-    uint16_t SysStatRtu = 0;
-    uint32_t NumBytes = 0;
+    uint32_t uPace = 0;
+    char sDirectory[64] = {};
+    char sGroup[16] = {};
+    uint16_t wXmlMaster = 0;
+    uint16_t wSysStatChan = 0;
+    uint16_t wSysStatRtu = 0;
+    uint32_t uNumBytes = 0;
+    // 0 no time-sync file, 1 without "Good", 2 "Good" seen.
+    uint16_t wTimeSyncFile = 0;
     // The row table and one state per row, for the module's life.
-    std::vector<AutomationRow> Rows;
-    uint16_t RowCount = 0;
-    std::vector<RowState> RowStates;
-    // Output slots 1, 2, 3, 7, 4, 5 in this order (iSlotIndex).
-    uint8_t SlotUsed[6] = {};
-    int32_t SlotQueue[6] = {};
-    uint8_t SlotBusy[6] = {};
-    // The report field being worked on (report writer, decoders, math).
-    int32_t RptRtu = 0;
-    int32_t RptDbm = 0;
-    int32_t RptIndex = 0;
+    std::vector<AutomationRow> aRows;
+    uint16_t wRowCount = 0;
+    std::vector<RowState> aRowStates;
     // The loaded report definitions (owned by the module).
     ReportList* pReports = nullptr;
-    // The module's report writer: the handlers make their reports through
-    // it (the path written, empty when none was). Unset in bare contexts.
-    std::function<std::string(AutomationContext&, AutomationRow&, RtuEntry&)> fnGenerateReport;
-    // The row's report through the writer; empty when none was written.
-    std::string sGenerateReport(AutomationRow& row, RtuEntry& e) {
-        return fnGenerateReport ? fnGenerateReport(*this, row, e) : std::string();
-    }
+    // Output slots 1, 2, 3, 7, 4, 5 in this order (iSlotIndex): the slot
+    // number where one is in use.
+    uint8_t auSlotUsed[6] = {};
+};
 
-    // Gateway identity that reports and topics print.
-    char _sGateName[129] = {};
-    int32_t _lGateNumber = 0;
-    char _sSerial[32] = {};
-    char _sEth0[32] = {};
-    char _asChanNames[CHANNELS][17] = {};
+// The row being served and what a handler works on within it: the report
+// field, the subscribed message being dispatched.
+struct RowInHand {
+    AutomationRow* pRow = nullptr;
+    RowState* pState = nullptr;
+    uint16_t uRowNum = 0;  // row being served, from 1
+    uint16_t uRowNdx = 0;  // 16 times it: the row's diagnostic category bits
+    // The report field being worked on (report writer, decoders, math).
+    int32_t lRptRtu = 0;
+    int32_t lRptDbm = 0;
+    int32_t lRptIndex = 0;
     // The subscribed message being dispatched (length 0 none, -1 empty payload).
-    char _sRxTopic[256] = {};
-    uint8_t _abRxPayload[4096] = {};
-    int32_t _lRxPayLength = 0;
-    // 0 no time-sync file, 1 without "Good", 2 "Good" seen.
-    uint16_t _fUseTimeSyncFile = 0;
-    // Private reply queues by slot; element 0 is 2020 once one exists.
-    int32_t _alMySubMSQIDs[8] = {};
+    char sRxTopic[256] = {};
+    uint8_t abRxPayload[4096] = {};
+    int32_t lRxPayLength = 0;
+
+    // A code of the row's category at the level.
+    uint16_t uRowCode(uint16_t uLevel) const { return static_cast<uint16_t>(uRowNdx | (uLevel & 0xF)); }
+};
+
+// Whom the module talks to and how: the message buffer, the one exchange
+// and its clock, the channels' queues and the RTU directory, the status
+// RTU, the output clients' queues and the private subscription queues.
+struct AutomationExchange {
+    ModuleMessage* pMsg = nullptr;  // the main buffer; a context without one uses its own
     // Every exchange's bound and queue operations (a test port in tests).
     Exchange xExchange{WAIT_MS};
     ChannelFind fnFindChannel;
     // The handlers' clock (due times, deadlines); a test sets its own.
     std::function<std::time_t()> fnNow = [] { return std::time(nullptr); };
+    // Requests whose wait ran out or whose answer was unusable.
+    uint32_t uFailedRequests = 0;
 
-    AutomationContext();
-    AutomationContext(const AutomationContext&) = delete;
-    AutomationContext& operator=(const AutomationContext&) = delete;
+    // Each channel's queue as the root knows it (-1: no such channel).
+    int32_t alChanQid[CHANNELS];
+    QueueRef axScan[CHANNELS];  // each channel's scan scheduler
+    // The RTU directory: entries in order of addition, never removed.
+    RtuEntry* pRtuHead = nullptr;
+    uint16_t wRtuCount = 0;
 
-    ModuleMessage& msg() { return Msg ? *Msg : *pOwnMsg_; }
+    // The system status RTU and its point database.
+    int32_t lSysStatDbm = 0;  // 0 not yet known, -1 configuration invalid
+    QueueRef xSysStatQ;       // the same queue by name, once found: followed across restarts
+    uint16_t wSysChan = 0;
+    uint16_t wSysRtu = 0;
+
+    // The output clients' queues (auSlotUsed's order) and whether each is
+    // too busy for more.
+    int32_t alSlotQueue[6] = {};
+    uint8_t auSlotBusy[6] = {};
+    // Private reply queues by slot; element 0 is 2020 once one exists.
+    int32_t alSubQids[8] = {};
+
+    AutomationExchange();
+    AutomationExchange(const AutomationExchange&) = delete;
+    AutomationExchange& operator=(const AutomationExchange&) = delete;
+
+    ModuleMessage& msg() { return pMsg ? *pMsg : *pOwnMsg_; }
     MsgPort& port() { return xExchange.port(); }
-    // A code of the row's category at the level.
-    uint16_t uRowCode(uint16_t uLevel) const { return static_cast<uint16_t>(_uRowNdx | (uLevel & 0xF)); }
     // Makes a new directory entry (owned for the context's life).
     RtuEntry* pNewEntry() { return &entries_.emplace_back(); }
     void vDropLastEntry() { entries_.pop_back(); }
@@ -188,6 +197,18 @@ struct AutomationContext {
 private:
     std::unique_ptr<ModuleMessage> pOwnMsg_;
     std::deque<RtuEntry> entries_;
+};
+
+// The automation processor's context: the module's identity, the row in
+// hand and the exchange, and the report writer's hook.
+struct AutomationContext : AutomationIdentity, RowInHand, AutomationExchange {
+    // The module's report writer: the handlers make their reports through
+    // it (the path written, empty when none was). Unset in bare contexts.
+    std::function<std::string(AutomationContext&, AutomationRow&, RtuEntry&)> fnGenerateReport;
+    // The row's report through the writer; empty when none was written.
+    std::string sGenerateReport(AutomationRow& row, RtuEntry& e) {
+        return fnGenerateReport ? fnGenerateReport(*this, row, e) : std::string();
+    }
 };
 
 // The row's RTU entry, added at the first request for its pair; none when

@@ -43,10 +43,10 @@ void vLogNoAnswer(AutomationContext& ctx, const char* sWho, const Outcome& r, in
                   int32_t lQid) {
     if (r.eGot == Got::NoAnswer)
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: %s no answer within %d ms for %d/%d to %d Row=%d", sWho,
-                   ctx.xExchange.lWaitMs(), lRtu, lAddr, lQid, ctx._uRowNum);
+                   ctx.xExchange.lWaitMs(), lRtu, lAddr, lQid, ctx.uRowNum);
     else
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: %s msgrcv() failed for %d/%d to %d %m Row=%d", sWho, lRtu,
-                   lAddr, lQid, ctx._uRowNum);
+                   lAddr, lQid, ctx.uRowNum);
 }
 
 int32_t lFailed(AutomationContext& ctx) {
@@ -73,7 +73,7 @@ int32_t lSendWrite(AutomationContext& ctx, ModuleMessage& m, size_t uSend, const
     const Outcome r = xAsk(ctx, m, j.lQid, uSend);
     if (r.eGot == Got::NotSent) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu not send for %d/%d to %d %m Row=%d", j.wRtu,
-                   j.wAddress, j.lQid, ctx._uRowNum);
+                   j.wAddress, j.lQid, ctx.uRowNum);
         return lFailed(ctx);
     }
     if (r.eGot != Got::Answer) {
@@ -82,7 +82,7 @@ int32_t lSendWrite(AutomationContext& ctx, ModuleMessage& m, size_t uSend, const
     }
     if (r.lLen < 16) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu short msgrcv() for %d/%d to %d Row=%d", j.wRtu,
-                   j.wAddress, j.lQid, ctx._uRowNum);
+                   j.wAddress, j.lQid, ctx.uRowNum);
         return lFailed(ctx);
     }
     if (bRefused(m)) {
@@ -100,7 +100,7 @@ int32_t lWriteText(AutomationContext& ctx, uint16_t wAddress, uint16_t wLen, uin
     const size_t uPoints = uStrPoints(uLen, uPoint);
     if (sText.size() < uLen) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu text of %zu bytes for %u Row=%d", sText.size(),
-                   wLen, ctx._uRowNum);
+                   wLen, ctx.uRowNum);
         return lFailed(ctx);
     }
     ModuleMessage& m = ctx.msg();
@@ -120,7 +120,7 @@ int32_t lWriteText(AutomationContext& ctx, uint16_t wAddress, uint16_t wLen, uin
     }
     if (!bOk) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu text of %u bytes does not fit a message Row=%d",
-                   wLen, ctx._uRowNum);
+                   wLen, ctx.uRowNum);
         return lFailed(ctx);
     }
     bool bRef = false;
@@ -130,22 +130,22 @@ int32_t lWriteText(AutomationContext& ctx, uint16_t wAddress, uint16_t wLen, uin
         if (bRef) {
             if (uPoint == SHORT_STR_POINT)
                 vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu for %d/%d to %d %d / %d Row=%d", wRtu,
-                           wAddress, lQid, lCode, static_cast<int>(uPoints), ctx._uRowNum);
+                           wAddress, lQid, lCode, static_cast<int>(uPoints), ctx.uRowNum);
             else
                 vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu for %d/%d to %d %d Row=%d", wRtu,
-                           wAddress, lQid, lCode, ctx._uRowNum);
+                           wAddress, lQid, lCode, ctx.uRowNum);
             std::fill_n(sText.begin(), uLen, '\0');
         }
         return -1;
     }
     if (uPoint == SHORT_STR_POINT) {
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Wrote to %d/:%d/%d @ %d <%.*s> Row=%d", wRtu, wLen, lQid, wAddress,
-                   static_cast<int>(strnlen(sText.data(), uLen)), sText.data(), ctx._uRowNum);
+                   static_cast<int>(strnlen(sText.data(), uLen)), sText.data(), ctx.uRowNum);
     } else {
         uint8_t ab[4] = {};
         std::memcpy(ab, sText.data(), std::min<size_t>(4, uLen));
         vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Wrote to %d/:%d/%d @ %d [0x%x] Row=%d", wRtu, wLen, lQid, wAddress,
-                   ByteReader(ab, 4).u32(), ctx._uRowNum);
+                   ByteReader(ab, 4).u32(), ctx.uRowNum);
     }
     return wLen;
 }
@@ -153,7 +153,8 @@ int32_t lWriteText(AutomationContext& ctx, uint16_t wAddress, uint16_t wLen, uin
 }  // namespace
 
 bool bAnswerFor(const ModuleMessage& m, uint32_t uCmd) {
-    return (m.uCmd & (MSG_REPLY | MSG_ERROR)) != 0 && (m.uCmd & ~(MSG_REPLY | MSG_ERROR)) == uCmd;
+    // A refusal counts with or without the reply flag.
+    return bAnswerTo(m, uCmd) || (bRefused(m) && (m.uCmd & ~MSG_ERROR) == uCmd);
 }
 
 int32_t lGetDataTyped(AutomationContext& ctx, uint16_t wAddress, uint16_t wRtu, int32_t& lValue, int32_t lQid) {
@@ -163,7 +164,7 @@ int32_t lGetDataTyped(AutomationContext& ctx, uint16_t wAddress, uint16_t wRtu, 
     const Outcome r = xAsk(ctx, m, lQid, uSend);
     if (r.eGot == Got::NotSent) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GetTypDat not send for %d/%d to %d %m Row=%d Row=%d", wRtu,
-                   wAddress, lQid, ctx._uRowNum, ctx._uRowNum);
+                   wAddress, lQid, ctx.uRowNum, ctx.uRowNum);
         return lFailed(ctx);
     }
     if (r.eGot != Got::Answer) {
@@ -173,7 +174,7 @@ int32_t lGetDataTyped(AutomationContext& ctx, uint16_t wAddress, uint16_t wRtu, 
     const size_t uLen = static_cast<size_t>(r.lLen);
     if (uLen >= 16 && bRefused(m)) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GetTypDat for %d/%d to %d %d Row=%d", wRtu, wAddress, lQid,
-                   m.received(uLen).i32(), ctx._uRowNum);
+                   m.received(uLen).i32(), ctx.uRowNum);
         lValue = 0;
         return lFailed(ctx);
     }
@@ -185,7 +186,7 @@ int32_t lGetDataTyped(AutomationContext& ctx, uint16_t wAddress, uint16_t wRtu, 
     const int32_t lRead = rd.i32();
     if (uLen < 16 || !rd.bOk()) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GetTypDat short msgrcv() for %d/%d to %d Row=%d", wRtu, wAddress,
-                   lQid, ctx._uRowNum);
+                   lQid, ctx.uRowNum);
         return lFailed(ctx);
     }
     lValue = lRead;
@@ -200,7 +201,7 @@ int32_t lGetMultiple(AutomationContext& ctx, uint16_t wAddress, uint16_t wCount,
     const Outcome r = xAsk(ctx, m, lQid, uSend);
     if (r.eGot == Got::NotSent) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GetTypDat not send for %d/%d to %d %m Row=%d", wRtu, wAddress,
-                   lQid, ctx._uRowNum);
+                   lQid, ctx.uRowNum);
         return lFailed(ctx);
     }
     if (r.eGot != Got::Answer) {
@@ -212,13 +213,13 @@ int32_t lGetMultiple(AutomationContext& ctx, uint16_t wAddress, uint16_t wCount,
     // good answer needs, so that it clears the destination as refusals do.
     if (uLen >= 16 && bRefused(m)) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GetMultiple for %d/%d to %d %d Row=%d", wRtu, wAddress, lQid,
-                   m.received(uLen).i32(), ctx._uRowNum);
+                   m.received(uLen).i32(), ctx.uRowNum);
         std::fill_n(pDest.begin(), std::min(pDest.size(), size_t{4} * wCount), uint8_t{0});
         return lFailed(ctx);
     }
     if (uLen < 25) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GetTypDat short msgrcv() for %d/%d to %d Row=%d", wRtu, wAddress,
-                   lQid, ctx._uRowNum);
+                   lQid, ctx.uRowNum);
         return lFailed(ctx);
     }
     // The values behind the echoed request, as many as the answer brought
@@ -228,7 +229,7 @@ int32_t lGetMultiple(AutomationContext& ctx, uint16_t wAddress, uint16_t wCount,
     size_t uValues = rd.uLeft();
     if (uValues > pDest.size()) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: GetMultiple %zu value bytes for %zu of room %d/%d Row=%d",
-                   uValues, pDest.size(), wRtu, wAddress, ctx._uRowNum);
+                   uValues, pDest.size(), wRtu, wAddress, ctx.uRowNum);
         uValues = pDest.size();
     }
     rd.bBytes(pDest.data(), uValues);
@@ -239,7 +240,7 @@ int32_t lWriteValuesToRtu(AutomationContext& ctx, uint16_t wAddress, uint16_t wC
                           std::span<int32_t> alValues, int32_t lQid) {
     if (alValues.size() < wCount) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu %zu values for %u Row=%d", alValues.size(),
-                   wCount, ctx._uRowNum);
+                   wCount, ctx.uRowNum);
         return lFailed(ctx);
     }
     ModuleMessage& m = ctx.msg();
@@ -252,7 +253,7 @@ int32_t lWriteValuesToRtu(AutomationContext& ctx, uint16_t wAddress, uint16_t wC
     }
     if (!bOk) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu %u values do not fit a message Row=%d", wCount,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return lFailed(ctx);
     }
     bool bRef = false;
@@ -261,13 +262,13 @@ int32_t lWriteValuesToRtu(AutomationContext& ctx, uint16_t wAddress, uint16_t wC
     if (lSendWrite(ctx, m, uWriteValuesSend(wCount), j, bRef, lCode) < 0) {
         if (bRef) {
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: WriteValues2Rtu for %d/%d to %d %d Row=%d", wRtu, wAddress,
-                       lQid, lCode, ctx._uRowNum);
+                       lQid, lCode, ctx.uRowNum);
             std::fill_n(alValues.begin(), wCount, 0);
         }
         return -1;
     }
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Wrote to %d/:%d/%d @ %d [0x%x] Row=%d", wRtu, wCount, lQid, wAddress,
-               wCount > 0 ? static_cast<unsigned>(alValues[0]) : 0u, ctx._uRowNum);
+               wCount > 0 ? static_cast<unsigned>(alValues[0]) : 0u, ctx.uRowNum);
     return wCount;
 }
 
@@ -283,7 +284,7 @@ int32_t lWriteLongStrToRtu(AutomationContext& ctx, uint16_t wAddress, uint16_t w
 
 int32_t wSaveRtuStatus(AutomationContext& ctx, int32_t lSendQid, int32_t lWaitQid, int32_t lRtu, int32_t lAddress,
                        int32_t lValue) {
-    // A message of its own: the caller's answer in Msg stays as it was.
+    // A message of its own: the caller's answer in pMsg stays as it was.
     ModuleMessage m{};
     dbm::WriteRequest w(m, MT_SAVE_STATUS, lWaitQid, lRtu);
     w.bBlock(lAddress, std::span<const uint32_t>({static_cast<uint32_t>(lValue)}));
@@ -296,7 +297,7 @@ int32_t wSaveRtuStatus(AutomationContext& ctx, int32_t lSendQid, int32_t lWaitQi
     if (n < 0) {
         if (n == ASK_NO_ANSWER)
             vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: PutDatatoRTDB no answer within %d ms for %d/%d to %d Row=%d",
-                       ctx.xExchange.lWaitMs(), lRtu, lAddress, lSendQid, ctx._uRowNum);
+                       ctx.xExchange.lWaitMs(), lRtu, lAddress, lSendQid, ctx.uRowNum);
         return lFailed(ctx);
     }
     // The first word only when it came with the answer.
@@ -304,12 +305,14 @@ int32_t wSaveRtuStatus(AutomationContext& ctx, int32_t lSendQid, int32_t lWaitQi
     const int32_t lWord = rd.i32();
     if (bGood(m, n)) return lWord;
     vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "PutDatatoRTDB Fail %d ID %x Cmd %x Row=%d", rd.bOk() ? lWord : 0,
-               static_cast<unsigned>(m.iReplyId), m.uCmd, ctx._uRowNum);
+               static_cast<unsigned>(m.iReplyId), m.uCmd, ctx.uRowNum);
     return lFailed(ctx);
 }
 
 int iSendBounded(AutomationContext& ctx, int iQid, const ModuleMessage& m, size_t uLen) {
-    // A full queue is tried again every 2 ms, never past the main thread's bound.
+    // A full queue is tried again every 2 ms, never past the main thread's
+    // bound; the bound counts the port's own sleeps, so a port with a clock
+    // of its own sees it pass as the module would.
     for (int32_t lWaited = 0;; lWaited += 2) {
         if (ctx.port().iSend(iQid, &m, uLen, false) == 0) return 0;
         if (errno != EAGAIN) return -1;

@@ -25,18 +25,18 @@ void vNormaliseLabel(char* pLineStart, const char* sLine) {
 void vCustomLogic(AutomationContext& ctx) { vCustomLogicPass(ctx, xModuleEngine()); }
 
 void vCustomLogicPass(AutomationContext& ctx, ScriptEngine& eng) {
-    if (!ctx.CurRow || !ctx.CurState) return;
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    if (!ctx.pRow || !ctx.pState) return;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     if (!st.ScriptStart) {
-        char* pText = eng.pStore ? eng.pStore->pFindOpenScripts(row.lRpnIndex, ctx._uRowNum, ctx._uRowNdx) : nullptr;
+        char* pText = eng.pStore ? eng.pStore->pFindOpenScripts(row.lRpnIndex, ctx.uRowNum, ctx.uRowNdx) : nullptr;
         if (pText) {
             st.ScriptStart = pText;
             st.ScriptPos = pText;
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Logic=%s Row=%d", pText, ctx._uRowNum);
+            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Logic=%s Row=%d", pText, ctx.uRowNum);
             ctx.port().vSleepMs(500);
         } else {
-            vVxDiagLog(DIAG_ERROR, "RPN-Logic in 'bash.%03d' not found Row=%d", row.lRpnIndex, ctx._uRowNum);
+            vVxDiagLog(DIAG_ERROR, "RPN-Logic in 'bash.%03d' not found Row=%d", row.lRpnIndex, ctx.uRowNum);
             st.ScriptStart = SCRIPT_NOT_FOUND;
         }
     }
@@ -45,7 +45,7 @@ void vCustomLogicPass(AutomationContext& ctx, ScriptEngine& eng) {
     RtuEntry* pEntry = pFindAddRtu(ctx, row);
     if (!pEntry) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "Auto-Script Chn/Rtu=%d/%d Failed Row=%d", row.lChannel, row.lRtu,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return;
     }
     lGetCommsStatus(ctx, pEntry, row, st);
@@ -69,9 +69,9 @@ void vCustomLogicPass(AutomationContext& ctx, ScriptEngine& eng) {
     for (;;) {
         char* pLineStart = pHeld(pPos);
         const char* pNext = pMyGets(sLine, SCRIPT_LINE_MAX, pPos);
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "RPN> %s Row=%d", sLine, ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "RPN> %s Row=%d", sLine, ctx.uRowNum);
         if (!pNext) {
-            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "EndOf-RPN %s Row=%d", sLine, ctx._uRowNum);
+            vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "EndOf-RPN %s Row=%d", sLine, ctx.uRowNum);
             st.ScriptPos = pStart;
             break;
         }
@@ -84,7 +84,7 @@ void vCustomLogicPass(AutomationContext& ctx, ScriptEngine& eng) {
             if (!eng._pNewCodePtr) continue;
             st.ScriptPos = eng._pNewCodePtr;
             vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "LABEL_x management @ %p, Row=%d",
-                       static_cast<const void*>(eng._pNewCodePtr), ctx._uRowNum);
+                       static_cast<const void*>(eng._pNewCodePtr), ctx.uRowNum);
             eng._pNewCodePtr = nullptr;
             break;
         }
@@ -106,7 +106,7 @@ void vCustomLogicPass(AutomationContext& ctx, ScriptEngine& eng) {
     st.RowText[uLen] = '\0';
     st.RowTextLiteral = eng._sGlobalString.bFromLiteral;
     eng._sGlobalString.vClear();
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "End Of Loop Row=%d", ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "End Of Loop Row=%d", ctx.uRowNum);
 }
 
 }  // namespace saltrune::automation

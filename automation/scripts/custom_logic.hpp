@@ -10,7 +10,7 @@ namespace saltrune::automation {
 // The row's script start once its script was not found: it stays idle.
 inline const void* const SCRIPT_NOT_FOUND = reinterpret_cast<const void*>(1);
 
-// One pass of the row at CurRow / CurState on the module's engine.
+// One pass of the row at pRow / pState on the module's engine.
 void vCustomLogic(AutomationContext& ctx);
 // The same on a given engine.
 void vCustomLogicPass(AutomationContext& ctx, ScriptEngine& eng);

@@ -34,8 +34,8 @@ ScanRow ScriptEngine::xScanRow() const {
     ScanRow r;
     r.pTags = _psTagNames;
     if (pCtx) {
-        r.uRowNum = pCtx->_uRowNum;
-        r.uRowNdx = pCtx->_uRowNdx;
+        r.uRowNum = pCtx->uRowNum;
+        r.uRowNdx = pCtx->uRowNdx;
     }
     return r;
 }
@@ -64,7 +64,7 @@ ssize_t lAsk(AutomationContext& ctx, ModuleMessage& m, int32_t lQid, size_t uSen
     if (n == ASK_SEND_FAILED || n >= 0) return n;
     ++ctx.uFailedRequests;
     vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: script request 0x%x to %d: no answer within %d ms Row=%d", uCmd,
-               lQid, ctx.xExchange.lWaitMs(), ctx._uRowNum);
+               lQid, ctx.xExchange.lWaitMs(), ctx.uRowNum);
     return n;
 }
 
@@ -118,7 +118,7 @@ private:
     bool bPush(int32_t v) {
         if (uDepth() >= STACK_ENTRIES) {
             vVxDiagLog(ctx_.uRowCode(DIAG_STATUS), "ERR: Stack full (%d entries) Row=%d",
-                       static_cast<int>(STACK_ENTRIES), ctx_._uRowNum);
+                       static_cast<int>(STACK_ENTRIES), ctx_.uRowNum);
             st_.ErrorCode = ERR_STACK_FULL;
             return false;
         }
@@ -130,7 +130,7 @@ private:
     bool bNeed(size_t n, int32_t lCode) {
         if (uDepth() >= n) return true;
         vVxDiagLog(ctx_.uRowCode(DIAG_STATUS), "ERR: Not enough Stack entries (%d) for token %d Row=%d",
-                   static_cast<int>(uDepth()), lCode, ctx_._uRowNum);
+                   static_cast<int>(uDepth()), lCode, ctx_.uRowNum);
         st_.ErrorCode = ERR_STACK_LOW;
         return false;
     }
@@ -145,7 +145,7 @@ private:
     // A slot index outside 0 to 9 touches nothing.
     bool bSlot(int32_t lIdx, const char* sWhat) {
         if (lIdx >= 0 && lIdx < static_cast<int32_t>(ROW_SLOTS)) return true;
-        vVxDiagLog(ctx_.uRowCode(DIAG_STATUS), "ERR: %s index out of range %d Row=%d", sWhat, lIdx, ctx_._uRowNum);
+        vVxDiagLog(ctx_.uRowCode(DIAG_STATUS), "ERR: %s index out of range %d Row=%d", sWhat, lIdx, ctx_.uRowNum);
         st_.ErrorCode = ERR_INDEX;
         bMark_ = false;
         return false;
@@ -155,7 +155,7 @@ private:
     int32_t lProt() const { return e_.pEntry ? e_.pEntry->prot.iKnown() : -1; }
     int32_t lRtu() const { return row_.lRtu; }
     uint16_t uCode(uint16_t uLevel) const { return ctx_.uRowCode(uLevel); }
-    int iRow() const { return ctx_._uRowNum; }
+    int iRow() const { return ctx_.uRowNum; }
     // The next tokens, as the GET of a REAL32 looks at them.
     int32_t lAhead(size_t k) const { return i_ + k < tok_.size() ? tok_[i_ + k] : TK_END; }
 

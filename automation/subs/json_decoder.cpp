@@ -103,17 +103,17 @@ public:
           e_(e),
           tab_(rec.table),
           out_(ctx, e, rec.head.wOutputMode == 20),
-          op_(ctx, ctx.CurRow->lRtu, e.dbm.iKnown()),
+          op_(ctx, ctx.pRow->lRtu, e.dbm.iKnown()),
           r_(r) {}
 
     void vRun() {
         JsonToken t;
         if (!bGetJsonToken(r_, t, true) || !t.bStructure || t.s != "{") {
-            vVxDiagLog(DIAG_STATUS, "NO opening '{' Row=%d", ctx_._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "NO opening '{' Row=%d", ctx_.uRowNum);
             return;
         }
         if (!bObject(0, tab_.size(), 0, 0))
-            vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "End-Of-Text Row=%d", ctx_._uRowNum);
+            vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "End-Of-Text Row=%d", ctx_.uRowNum);
     }
 
     void vEmpty(int32_t lData) {
@@ -169,7 +169,7 @@ private:
             std::snprintf(sBare, sizeof sBare, "%05d", lReg);
             const char* p = pGetTagName(lReg, &e_.xTags);
             if (!p || std::strcmp(p, sBare) == 0) {
-                vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "ERROR TagName for %s Row=%d", s.c_str(), ctx_._uRowNum);
+                vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "ERROR TagName for %s Row=%d", s.c_str(), ctx_.uRowNum);
                 return false;
             }
             s = p;
@@ -186,7 +186,7 @@ private:
                 vZeroRest(i, e, lIndex);
                 return false;
             }
-            vVxDiagLog(DIAG_DISPLAY, "KeyName=%s Row=%d", t.s.c_str(), ctx_._uRowNum);
+            vVxDiagLog(DIAG_DISPLAY, "KeyName=%s Row=%d", t.s.c_str(), ctx_.uRowNum);
             if (t.bStructure) {
                 if (t.s == "}") {
                     vZeroRest(i, e, lIndex);
@@ -215,7 +215,7 @@ private:
                     bFound = true;
                     break;
                 }
-                vVxDiagLog(DIAG_DISPLAY, "UNMATCHED sName=%s Row=%d", sName.c_str(), ctx_._uRowNum);
+                vVxDiagLog(DIAG_DISPLAY, "UNMATCHED sName=%s Row=%d", sName.c_str(), ctx_.uRowNum);
                 const int32_t lAt = static_cast<int32_t>(uFieldOffset(f)) + lIndex;
                 if (bZeroFlag(f) && lAt > 0) out_.vZero(lAt, f.wFormat);
                 j = bOpener(f.wFormat) ? uPastClose(j, e) : j + 1;
@@ -229,11 +229,11 @@ private:
             i = bOpener(f.wFormat) ? uPastClose(j, e) : j + 1;
             JsonToken v;
             if (!bGetJsonToken(r_, v, false)) {
-                vVxDiagLog(ctx_.uRowCode(DIAG_STATUS), "EOT Json Text. Finished? Row=%d", ctx_._uRowNum);
+                vVxDiagLog(ctx_.uRowCode(DIAG_STATUS), "EOT Json Text. Finished? Row=%d", ctx_.uRowNum);
                 vZeroRest(i, e, lIndex);
                 return false;
             }
-            vVxDiagLog(DIAG_DISPLAY, "KeyVALUE=%s Row=%d", v.s.c_str(), ctx_._uRowNum);
+            vVxDiagLog(DIAG_DISPLAY, "KeyVALUE=%s Row=%d", v.s.c_str(), ctx_.uRowNum);
             bool bOk = true;
             if (f.wFormat == FMT_NEST_START)
                 bOk = bNest(f, j, v, iLvl, lIndex);
@@ -259,12 +259,12 @@ private:
 
     bool bNest(const ReportField& f, size_t j, const JsonToken& v, int iLvl, int32_t lIndex) {
         if (!v.bStructure || v.s != "{") {
-            vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "WHAT? Row=%d is NEST_ON but VALUE is not", ctx_._uRowNum);
+            vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "WHAT? Row=%d is NEST_ON but VALUE is not", ctx_.uRowNum);
             return bSkipValue(&v);
         }
         if (iLvl + 1 >= JSON_LEVELS) {
             vVxDiagLog(DIAG_STATUS, "ERROR: object deeper than %d levels dropped Row=%d", JSON_LEVELS - 1,
-                       ctx_._uRowNum);
+                       ctx_.uRowNum);
             return bSkipValue(&v);
         }
         (void)f;
@@ -274,7 +274,7 @@ private:
 
     bool bArray(const ReportField& on, size_t j, const JsonToken& v, int iLvl, int32_t lIndex) {
         if (!v.bStructure || v.s != "[") {
-            vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "WHAT? Row=%d is ARRAY_ON but VALUE is not", ctx_._uRowNum);
+            vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "WHAT? Row=%d is ARRAY_ON but VALUE is not", ctx_.uRowNum);
             return bSkipValue(&v);
         }
         const size_t uEnd = uPastClose(j, tab_.size());  // past the ArrayOFF
@@ -300,10 +300,10 @@ private:
         }
         if (iLvl + 1 >= JSON_LEVELS) {
             vVxDiagLog(DIAG_STATUS, "ERROR: array deeper than %d levels dropped Row=%d", JSON_LEVELS - 1,
-                       ctx_._uRowNum);
+                       ctx_.uRowNum);
             return bSkipValue(&v);
         }
-        vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "AryOn CONTINUE Now TagNum should change Row=%d", ctx_._uRowNum);
+        vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "AryOn CONTINUE Now TagNum should change Row=%d", ctx_.uRowNum);
         // The element's fields, inside a NestStrt "?" ... NestEnd when there is one.
         size_t b = j + 1, e = uOff;
         if (b < uOff && tab_[b].wFormat == FMT_NEST_START) {
@@ -324,7 +324,7 @@ private:
 
     // Step W: one value of field f at lAt.
     void vWrite(const ReportField& f, int32_t lAt, const std::string& s, int32_t lIndex) {
-        ctx_.RptIndex = lIndex;
+        ctx_.lRptIndex = lIndex;
         switch (f.wFormat) {
             case FMT_BOOL:
             case FMT_CHAR8:
@@ -337,7 +337,7 @@ private:
                                 : static_cast<int32_t>(std::strtoll(s.c_str(), nullptr, 10));
                 for (size_t k = 0; k < 3; ++k) v = lXmlMath(v, f.sMath(k).c_str(), &op_);
                 out_.vWord(lAt, static_cast<uint32_t>(v));
-                vVxDiagLog(DIAG_DISPLAY, "Fmt=%d VARINT=@:%d/%d Row=%d", f.wFormat, lAt, v, ctx_._uRowNum);
+                vVxDiagLog(DIAG_DISPLAY, "Fmt=%d VARINT=@:%d/%d Row=%d", f.wFormat, lAt, v, ctx_.uRowNum);
                 return;
             }
             case FMT_REAL32: {
@@ -353,7 +353,7 @@ private:
                 std::memcpy(b, s.data(), std::min(s.size(), JSON_TOKEN_MAX));
                 out_.vBlock(lAt, b, sizeof b);
                 vVxDiagLog(DIAG_DISPLAY, "Fmt=%d WT_STRING Len=%d <%s> Row=%d", f.wFormat, static_cast<int>(s.size()),
-                           b, ctx_._uRowNum);
+                           b, ctx_.uRowNum);
                 return;
             }
             case FMT_UINT64:
@@ -368,7 +368,7 @@ private:
                 return;
             }
             default:
-                vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Format=%d Row=%d", f.wFormat, ctx_._uRowNum);
+                vVxDiagLog(DIAG_STATUS, "ERROR: Unknown Format=%d Row=%d", f.wFormat, ctx_.uRowNum);
         }
     }
 
@@ -383,33 +383,33 @@ private:
 }  // namespace
 
 void vJSON_SubScr(AutomationContext& ctx) {
-    if (ctx._lRxPayLength == 0 || !ctx.CurRow || !ctx.CurState) return;
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    if (ctx.lRxPayLength == 0 || !ctx.pRow || !ctx.pState) return;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* pE = pFindAddRtu(ctx, row);
     if (!pE) {
-        vVxDiagLog(DIAG_STATUS, "Subscribe JSON Chan/Rtu=%d/%d not found row=%d", row.lChannel, row.lRtu, ctx._uRowNum);
+        vVxDiagLog(DIAG_STATUS, "Subscribe JSON Chan/Rtu=%d/%d not found row=%d", row.lChannel, row.lRtu, ctx.uRowNum);
         return;
     }
     if (!st.Report) return;
     if (st.RowText[0] == '\0')
         std::snprintf(st.RowText, sizeof st.RowText, "%s", sRowTopic(ctx, *st.Report, *pE).c_str());
-    if (std::strcmp(ctx._sRxTopic, st.RowText) != 0) return;
-    const int32_t lLen = ctx._lRxPayLength;
-    vVxDiagLog(DIAG_DISPLAY, "SUB_JSON matching %s Row=%d", ctx._sRxTopic, ctx._uRowNum);
-    ctx._lRxPayLength = 0;
-    const size_t n = lLen > 0 ? std::min<size_t>(static_cast<size_t>(lLen), sizeof ctx._abRxPayload) : 0;
-    ByteReader r(ctx._abRxPayload, n);
+    if (std::strcmp(ctx.sRxTopic, st.RowText) != 0) return;
+    const int32_t lLen = ctx.lRxPayLength;
+    vVxDiagLog(DIAG_DISPLAY, "SUB_JSON matching %s Row=%d", ctx.sRxTopic, ctx.uRowNum);
+    ctx.lRxPayLength = 0;
+    const size_t n = lLen > 0 ? std::min<size_t>(static_cast<size_t>(lLen), sizeof ctx.abRxPayload) : 0;
+    ByteReader r(ctx.abRxPayload, n);
     JsonWalk w(ctx, *pE, *st.Report, r);
     if (lLen < 0) {
         w.vEmpty(row.lData);
     } else {
-        const void* pOpen = std::memchr(ctx._abRxPayload, '{', n);
-        const void* pClose = std::memchr(ctx._abRxPayload, '}', n);
+        const void* pOpen = std::memchr(ctx.abRxPayload, '{', n);
+        const void* pClose = std::memchr(ctx.abRxPayload, '}', n);
         if (!pOpen)
-            vVxDiagLog(DIAG_STATUS, "NO opening '{' Row=%d", ctx._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "NO opening '{' Row=%d", ctx.uRowNum);
         else if (!pClose)
-            vVxDiagLog(DIAG_STATUS, "NO closing '}' Row=%d", ctx._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "NO closing '}' Row=%d", ctx.uRowNum);
         else if (pOpen > pClose)
             vVxDiagLog(DIAG_STATUS, "1st '{' is after 1st '}'");
         else

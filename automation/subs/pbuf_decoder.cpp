@@ -21,12 +21,12 @@ int32_t lFieldNumber(const ReportField& f) {
 }
 
 int32_t lIntMath(AutomationContext& ctx, const ReportField& f, int32_t v, int32_t lDbm) {
-    ReportOperand op(ctx, ctx.CurRow->lRtu, lDbm);
+    ReportOperand op(ctx, ctx.pRow->lRtu, lDbm);
     for (size_t k = 0; k < 3; ++k) v = lXmlMath(v, f.sMath(k).c_str(), &op);
     return v;
 }
 float fFloatMath(AutomationContext& ctx, const ReportField& f, float v, int32_t lDbm) {
-    ReportOperand op(ctx, ctx.CurRow->lRtu, lDbm);
+    ReportOperand op(ctx, ctx.pRow->lRtu, lDbm);
     for (size_t k = 0; k < 3; ++k) v = fXmlMath(v, f.sMath(k).c_str(), &op);
     return v;
 }
@@ -34,36 +34,36 @@ float fFloatMath(AutomationContext& ctx, const ReportField& f, float v, int32_t 
 }  // namespace
 
 void vGooglePBuf(AutomationContext& ctx) {
-    if (ctx._lRxPayLength == 0 || !ctx.CurRow || !ctx.CurState) return;
-    AutomationRow& row = *ctx.CurRow;
+    if (ctx.lRxPayLength == 0 || !ctx.pRow || !ctx.pState) return;
+    AutomationRow& row = *ctx.pRow;
     RtuEntry* pE = pFindAddRtu(ctx, row);
     if (!pE) {
         vVxDiagLog(DIAG_STATUS, "GooglePBuf Subscribe Chan/Rtu=%d/%d not found Row=%d", row.lChannel, row.lRtu,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return;
     }
-    ReportRecord* pRec = ctx.CurState->Report;
+    ReportRecord* pRec = ctx.pState->Report;
     if (!pRec) return;
     char sTopic[TOPIC_MAX] = {};
     std::strncpy(sTopic, sRowTopic(ctx, *pRec, *pE).c_str(), TOPIC_MAX - 1);
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Searching for %s row=%d", ctx._sRxTopic, ctx._uRowNum);
-    const int16_t wHit = wTestTopic(ctx._sRxTopic, sTopic);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Searching for %s row=%d", ctx.sRxTopic, ctx.uRowNum);
+    const int16_t wHit = wTestTopic(ctx.sRxTopic, sTopic);
     if (wHit <= 0) {
-        vVxDiagLog(DIAG_STATUS, "Failed Search = %d Row=%d", wHit, ctx._uRowNum);
+        vVxDiagLog(DIAG_STATUS, "Failed Search = %d Row=%d", wHit, ctx.uRowNum);
         return;
     }
-    const int32_t lLen = ctx._lRxPayLength > 0 ? std::min<int32_t>(ctx._lRxPayLength, sizeof ctx._abRxPayload) : 0;
-    vVxDiagLog(DIAG_STATUS, "Found matching %s Len=%d Row=%d", ctx._sRxTopic, ctx._lRxPayLength, ctx._uRowNum);
-    ctx._lRxPayLength = 0;
+    const int32_t lLen = ctx.lRxPayLength > 0 ? std::min<int32_t>(ctx.lRxPayLength, sizeof ctx.abRxPayload) : 0;
+    vVxDiagLog(DIAG_STATUS, "Found matching %s Len=%d Row=%d", ctx.sRxTopic, ctx.lRxPayLength, ctx.uRowNum);
+    ctx.lRxPayLength = 0;
 
     SubWriter out(ctx, *pE, true, 2017);
     const std::vector<ReportField>& tab = pRec->table;
     size_t i = 0;
-    ByteReader r(ctx._abRxPayload, static_cast<size_t>(lLen));
+    ByteReader r(ctx.abRxPayload, static_cast<size_t>(lLen));
     while (r.uLeft() > 0) {
         uint64_t uTag = 0;
         if (!bReadVarint(r, uTag)) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: tag cut off by the payload's end Row=%d", ctx._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "ERROR: tag cut off by the payload's end Row=%d", ctx.uRowNum);
             break;
         }
         const int iWire = static_cast<int>(uTag & 7);
@@ -78,7 +78,7 @@ void vGooglePBuf(AutomationContext& ctx) {
             }
         }
         if (!pF) {
-            vVxDiagLog(DIAG_STATUS, "Ran out of Matching TagsID for ProtoBUff Row=%d", ctx._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "Ran out of Matching TagsID for ProtoBUff Row=%d", ctx.uRowNum);
             break;
         }
         const ReportField& f = *pF;
@@ -89,7 +89,7 @@ void vGooglePBuf(AutomationContext& ctx) {
             case 0: {
                 uint64_t u = 0;
                 if (!bReadVarint(r, u)) {
-                    vVxDiagLog(DIAG_STATUS, "ERROR: varint cut off by the payload's end Row=%d", ctx._uRowNum);
+                    vVxDiagLog(DIAG_STATUS, "ERROR: varint cut off by the payload's end Row=%d", ctx.uRowNum);
                     bStop = true;
                     break;
                 }
@@ -101,7 +101,7 @@ void vGooglePBuf(AutomationContext& ctx) {
             case 1: {
                 uint8_t ab[8];
                 if (!r.bBytes(ab, 8)) {
-                    vVxDiagLog(DIAG_STATUS, "ERROR: 64-bit value cut off by the payload's end Row=%d", ctx._uRowNum);
+                    vVxDiagLog(DIAG_STATUS, "ERROR: 64-bit value cut off by the payload's end Row=%d", ctx.uRowNum);
                     bStop = true;
                     break;
                 }
@@ -110,7 +110,7 @@ void vGooglePBuf(AutomationContext& ctx) {
             }
             case 5: {
                 if (r.uLeft() < 4) {
-                    vVxDiagLog(DIAG_STATUS, "ERROR: 32-bit value cut off by the payload's end Row=%d", ctx._uRowNum);
+                    vVxDiagLog(DIAG_STATUS, "ERROR: 32-bit value cut off by the payload's end Row=%d", ctx.uRowNum);
                     bStop = true;
                     break;
                 }
@@ -134,7 +134,7 @@ void vGooglePBuf(AutomationContext& ctx) {
                 if (!bReadVarint(r, uLen) || uLen > r.uLeft()) {
                     vVxDiagLog(DIAG_STATUS, "ERROR: field %d claims %llu bytes, %d left; rest dropped Row=%d",
                                static_cast<int>(lNum), static_cast<unsigned long long>(uLen),
-                               static_cast<int>(r.uLeft()), ctx._uRowNum);
+                               static_cast<int>(r.uLeft()), ctx.uRowNum);
                     bStop = true;
                     break;
                 }
@@ -144,7 +144,7 @@ void vGooglePBuf(AutomationContext& ctx) {
                     const size_t n = std::min<size_t>(fr.uLeft(), SUB_TEXT_POINT - 1);
                     if (fr.uLeft() > n)
                         vVxDiagLog(DIAG_STATUS, "Text of %d bytes cut to %d Row=%d", static_cast<int>(fr.uLeft()),
-                                   static_cast<int>(n), ctx._uRowNum);
+                                   static_cast<int>(n), ctx.uRowNum);
                     fr.bBytes(s, n);
                     for (size_t k = 0; k < 3; ++k) wXmlMath(s, sizeof s - 1, f.sMath(k).c_str());
                     out.vBlock(lAddr, s, SUB_TEXT_POINT);
@@ -188,7 +188,7 @@ void vGooglePBuf(AutomationContext& ctx) {
             }
             default:
                 vVxDiagLog(DIAG_STATUS, "ERROR: Unknown WireType=%d Remain=%d row=%d", iWire,
-                           static_cast<int>(r.uLeft()), ctx._uRowNum);
+                           static_cast<int>(r.uLeft()), ctx.uRowNum);
                 bStop = true;
         }
         if (bStop) break;

@@ -43,7 +43,7 @@ public:
         : ctx_(ctx),
           tab_(rec.table),
           out_(ctx, e, rec.head.wOutputMode == 11),
-          op_(ctx, ctx.CurRow->lRtu, e.dbm.iKnown()) {}
+          op_(ctx, ctx.pRow->lRtu, e.dbm.iKnown()) {}
 
     void vDecode(const uint8_t* p, size_t n) {
         lvl_ = 0;
@@ -55,7 +55,7 @@ public:
             if (L.r.uLeft() == 0) break;
             uint64_t uTag = 0;
             if (!bReadVarint(L.r, uTag) || (uTag >> 3) == 0) {
-                vVxDiagLog(DIAG_STATUS, "ERROR: bad tag at level %d, rest dropped Row=%d", lvl_, ctx_._uRowNum);
+                vVxDiagLog(DIAG_STATUS, "ERROR: bad tag at level %d, rest dropped Row=%d", lvl_, ctx_.uRowNum);
                 break;
             }
             bEnd = !bField(static_cast<int64_t>(uTag >> 3), static_cast<int>(uTag & 7));
@@ -90,7 +90,7 @@ private:
 
     bool bOpen(uint8_t uKind, int32_t lCount, size_t uLen, size_t uArrayOn) {
         if (lvl_ + 1 >= PBUF_LEVELS) {
-            vVxDiagLog(DIAG_STATUS, "ERROR: more than %d levels, field dropped Row=%d", PBUF_LEVELS - 1, ctx_._uRowNum);
+            vVxDiagLog(DIAG_STATUS, "ERROR: more than %d levels, field dropped Row=%d", PBUF_LEVELS - 1, ctx_.uRowNum);
             at_[lvl_].r.bSkip(uLen);
             return false;
         }
@@ -144,7 +144,7 @@ private:
                         vVxDiagLog(
                             DIAG_STATUS,
                             "ERROR: field %d of wire type %d is no valid sub-message, rest of level dropped Row=%d",
-                            static_cast<int>(lNum), iWire, ctx_._uRowNum);
+                            static_cast<int>(lNum), iWire, ctx_.uRowNum);
                         L->r.bSkip(L->r.uLeft() + 1);
                         return true;
                     }
@@ -157,7 +157,7 @@ private:
                     if (bMsgs) {
                         bOpen(10, iFieldCount(f), static_cast<size_t>(uLen), k);
                         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "AryOn CONTINUE Now TagNum should change Row=%d",
-                                   ctx_._uRowNum);
+                                   ctx_.uRowNum);
                         return true;
                     }
                     vSimpleArray(f, ByteReader(L->r.sView(static_cast<size_t>(uLen))));
@@ -168,7 +168,7 @@ private:
             }
             if (!bCloser && bMarked(f) && lAddr(f) > 0) out_.vZero(lAddr(f), f.wFormat);
             vVxDiagLog(ctx_.uRowCode(DIAG_DUMP), "Unmatched TagID=%s/%d uFormat=%d Row=%d", sUnits(f).c_str(),
-                       static_cast<int>(lNum), f.wFormat, ctx_._uRowNum);
+                       static_cast<int>(lNum), f.wFormat, ctx_.uRowNum);
             if (f.wFormat == FMT_ARRAY_ON)
                 i_ = uPastClose(k, FMT_ARRAY_ON, FMT_ARRAY_OFF);
             else if (f.wFormat == FMT_NEST_START)
@@ -177,7 +177,7 @@ private:
                      tab_[L->uArrayOn].wFormat == FMT_ARRAY_ON) {
                 // The field begins the next element, or is in none of them.
                 if (--L->lLeft <= 0 || ++iWraps > 1) {
-                    vVxDiagLog(ctx_.uRowCode(DIAG_DUMP), "xxDropping Level=%d Row=%d", lvl_, ctx_._uRowNum);
+                    vVxDiagLog(ctx_.uRowCode(DIAG_DUMP), "xxDropping Level=%d Row=%d", lvl_, ctx_.uRowNum);
                     if (L->lLeft <= 0) {
                         L->r.bSkip(L->r.uLeft());
                         vClose();
@@ -190,12 +190,12 @@ private:
                 i_ = L->uArrayOn + 1;
             }
         }
-        vVxDiagLog(DIAG_DISPLAY, "Ran out of Matching TagsID for ProtoBUff Row=%d", ctx_._uRowNum);
+        vVxDiagLog(DIAG_DISPLAY, "Ran out of Matching TagsID for ProtoBUff Row=%d", ctx_.uRowNum);
         return false;
     }
 
     bool bLevelBroken() {
-        vVxDiagLog(DIAG_STATUS, "ERROR: value cut off at level %d, rest dropped Row=%d", lvl_, ctx_._uRowNum);
+        vVxDiagLog(DIAG_STATUS, "ERROR: value cut off at level %d, rest dropped Row=%d", lvl_, ctx_.uRowNum);
         at_[lvl_].r.bSkip(at_[lvl_].r.uLeft() + 1);
         return true;
     }
@@ -219,9 +219,9 @@ private:
     void vValue(const ReportField& f, int iWire) {
         ByteReader& r = at_[lvl_].r;
         const int32_t lAt = lAddr(f);
-        ctx_.RptIndex = lvl_ > 0 && at_[lvl_].uKind != 0 ? at_[lvl_].lIndex : 0;
+        ctx_.lRptIndex = lvl_ > 0 && at_[lvl_].uKind != 0 ? at_[lvl_].lIndex : 0;
         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "WireType=%d PayLen=%d Row=%d", iWire, static_cast<int>(r.uLeft()),
-                   ctx_._uRowNum);
+                   ctx_.uRowNum);
         switch (iWire) {
             case 0: {
                 uint64_t u = 0;
@@ -261,7 +261,7 @@ private:
                 uint64_t uLen = 0;
                 if (!bReadVarint(r, uLen) || uLen > r.uLeft()) {
                     vVxDiagLog(DIAG_STATUS, "ERROR: field claims %llu bytes, %d left at level %d; rest dropped Row=%d",
-                               static_cast<unsigned long long>(uLen), static_cast<int>(r.uLeft()), lvl_, ctx_._uRowNum);
+                               static_cast<unsigned long long>(uLen), static_cast<int>(r.uLeft()), lvl_, ctx_.uRowNum);
                     r.bSkip(r.uLeft() + 1);
                     return;
                 }
@@ -282,20 +282,20 @@ private:
                     const size_t n = std::min<size_t>(fr.uLeft(), SUB_TEXT_POINT - 1);
                     if (fr.uLeft() > n)
                         vVxDiagLog(DIAG_STATUS, "Text of %d bytes cut to %d Row=%d", static_cast<int>(fr.uLeft()),
-                                   static_cast<int>(n), ctx_._uRowNum);
+                                   static_cast<int>(n), ctx_.uRowNum);
                     fr.bBytes(s, n);
                     for (size_t k = 0; k < 3; ++k) wXmlMath(s, sizeof s - 1, f.sMath(k).c_str());
                     out_.vBlock(lAt, s, SUB_TEXT_POINT);
                 } else {
                     vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "Did not locate ARRAY_ON for Non-Text with %d bytes Row=%d",
-                               static_cast<int>(uLen), ctx_._uRowNum);
+                               static_cast<int>(uLen), ctx_.uRowNum);
                     r.bSkip(r.uLeft());
                 }
                 return;
             }
             default:
                 vVxDiagLog(DIAG_STATUS, "ERROR: Unknown WireType=%d Remain=%d row=%d", iWire,
-                           static_cast<int>(r.uLeft()), ctx_._uRowNum);
+                           static_cast<int>(r.uLeft()), ctx_.uRowNum);
                 r.bSkip(r.uLeft());
         }
     }
@@ -305,12 +305,12 @@ private:
         const ReportField& el = tab_[i_];
         i_ += 2;
         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "Found ARRAY_ON with %d bytes Row=%d", static_cast<int>(fr.uLeft()),
-                   ctx_._uRowNum);
+                   ctx_.uRowNum);
         std::vector<uint32_t> words;
         const int32_t lCnt = iFieldCount(on);
         int32_t lTaken = 0;
         while (lTaken < lCnt && fr.uLeft() > 0) {
-            ctx_.RptIndex = lTaken;
+            ctx_.lRptIndex = lTaken;
             uint64_t u = 0;
             if (el.wFormat == FMT_REAL32) {
                 if (fr.uLeft() < 4) break;
@@ -361,27 +361,27 @@ private:
 }  // namespace
 
 void vGooglePBufV2(AutomationContext& ctx) {
-    if (ctx._lRxPayLength == 0 || !ctx.CurRow || !ctx.CurState) return;
-    AutomationRow& row = *ctx.CurRow;
-    RowState& st = *ctx.CurState;
+    if (ctx.lRxPayLength == 0 || !ctx.pRow || !ctx.pState) return;
+    AutomationRow& row = *ctx.pRow;
+    RowState& st = *ctx.pState;
     RtuEntry* pE = pFindAddRtu(ctx, row);
     if (!pE) {
         vVxDiagLog(DIAG_STATUS, "V2-GooglePBuf Subscribe Chan/Rtu=%d/%d not found row=%d", row.lChannel, row.lRtu,
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return;
     }
     if (!st.Report) return;
     if (st.RowText[0] == '\0')
         std::snprintf(st.RowText, sizeof st.RowText, "%s", sRowTopic(ctx, *st.Report, *pE).c_str());
-    if (std::strcmp(ctx._sRxTopic, st.RowText) != 0) return;
-    const int32_t lLen = ctx._lRxPayLength;
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "V2-Found matching %s Len=%d Row=%d", ctx._sRxTopic, lLen, ctx._uRowNum);
-    ctx._lRxPayLength = 0;
+    if (std::strcmp(ctx.sRxTopic, st.RowText) != 0) return;
+    const int32_t lLen = ctx.lRxPayLength;
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "V2-Found matching %s Len=%d Row=%d", ctx.sRxTopic, lLen, ctx.uRowNum);
+    ctx.lRxPayLength = 0;
     Nested n(ctx, *pE, *st.Report);
     if (lLen < 0)
         n.vEmpty(row.lData);
     else
-        n.vDecode(ctx._abRxPayload, std::min<size_t>(static_cast<size_t>(lLen), sizeof ctx._abRxPayload));
+        n.vDecode(ctx.abRxPayload, std::min<size_t>(static_cast<size_t>(lLen), sizeof ctx.abRxPayload));
     n.out().vTrigger(row, true);
 }
 

@@ -51,7 +51,7 @@ void SubWriter::vStart() {
 void SubWriter::vSend(int32_t lQid, ModuleMessage& m, size_t uLen) {
     if (uLen == 0) {
         vVxDiagLog(DIAG_STATUS, "ERROR: write of RTU %d does not fit a message, dropped Row=%d", e_.wRtu,
-                   ctx_._uRowNum);
+                   ctx_.uRowNum);
         return;
     }
     if (iSendBounded(ctx_, lQid, m, uLen) == 0) ++uSent_;
@@ -134,7 +134,7 @@ void SubWriter::vTrigger(const AutomationRow& row, bool bZeroFirst) {
         vWord(row.lTrigReg, static_cast<uint32_t>(row.lTrigVal));
         vFlush();
         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "Writing to TrigReg=%d TrigVal=%d Row=%d", row.lTrigReg, row.lTrigVal,
-                   ctx_._uRowNum);
+                   ctx_.uRowNum);
     } else {
         if (bZeroFirst) vWord(row.lTrigReg, 0);
         vFlush();
@@ -145,7 +145,7 @@ void SubWriter::vTrigger(const AutomationRow& row, bool bZeroFirst) {
         vWord(row.lTrigReg, u);
         vFlush();
         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "Writing to TrigReg=%d TrigVal=%d/%d Row=%d", row.lTrigReg,
-                   row.lTrigVal, static_cast<int>(u), ctx_._uRowNum);
+                   row.lTrigVal, static_cast<int>(u), ctx_.uRowNum);
     }
     bAtOnce_ = bSaved;
 }

@@ -16,11 +16,11 @@ std::string sFixedText(const char* p, size_t n) {
 
 TemplateTokens xTokens(AutomationContext& ctx) {
     TemplateTokens t;
-    t.sGate = sFixedText(ctx._sGateName, sizeof ctx._sGateName);
-    t.sSerial = sFixedText(ctx._sSerial, sizeof ctx._sSerial);
-    t.sEth0 = sFixedText(ctx._sEth0, sizeof ctx._sEth0);
-    t.sGroup = sFixedText(ctx.Group, sizeof ctx.Group);
-    t.lGate = ctx._lGateNumber;
+    t.sGate = sFixedText(ctx.sGateName, sizeof ctx.sGateName);
+    t.sSerial = sFixedText(ctx.sSerial, sizeof ctx.sSerial);
+    t.sEth0 = sFixedText(ctx.sEth0, sizeof ctx.sEth0);
+    t.sGroup = sFixedText(ctx.sGroup, sizeof ctx.sGroup);
+    t.lGate = ctx.lGateNumber;
     return t;
 }
 
@@ -67,7 +67,7 @@ std::string sRowTopic(AutomationContext& ctx, const ReportRecord& rec, const Rtu
     TemplateTokens t = xTokens(ctx);
     t.sRtu = sFixedText(e.sRtuName, sizeof e.sRtuName);
     t.sChan =
-        e.wChan < CHANNELS ? sFixedText(ctx._asChanNames[e.wChan], sizeof ctx._asChanNames[e.wChan]) : std::string();
+        e.wChan < CHANNELS ? sFixedText(ctx.asChanNames[e.wChan], sizeof ctx.asChanNames[e.wChan]) : std::string();
     t.lRtu = e.wRtu;
     t.lChan = e.wChan;
     vExpandTemplate(s, sizeof s, t);

@@ -160,7 +160,7 @@ std::string sFieldName(const ReportField& f, const RtuEntry& e, uint32_t uData) 
 }  // namespace
 
 bool ReportOperand::bReadPoint(int32_t lAddress, uint32_t& uType, uint32_t& uRaw) {
-    lAddress += ctx_.RptIndex;
+    lAddress += ctx_.lRptIndex;
     if (lAddress < 0 || lAddress > 0xFFFF) return false;
     int32_t lValue = 0;
     const int32_t t = lGetDataTyped(ctx_, static_cast<uint16_t>(lAddress), static_cast<uint16_t>(lRtu_), lValue, lDbm_);
@@ -274,7 +274,7 @@ std::string ReportWriter::sBuildTemplate(AutomationRow& row, RtuEntry& entry, Re
 std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow& row, RtuEntry& entry) {
     ReportRecord* pRec = row.lReport >= 0 && row.lReport <= 0xFFFF ? reports_.pFind(static_cast<uint16_t>(row.lReport)) : nullptr;
     if (!pRec) {
-        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: Could not find Report-%d Row=%d", row.lReport, ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: Could not find Report-%d Row=%d", row.lReport, ctx.uRowNum);
         return {};
     }
     ReportRecord& rec = *pRec;
@@ -282,8 +282,8 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
     if (sText.empty()) sText = sBuildTemplate(row, entry, rec);
     std::string sPath = sText;
 
-    RptRtu = row.lRtu;
-    RptDbm = entry.dbm.iKnown();
+    lRptRtu = row.lRtu;
+    lRptDbm = entry.dbm.iKnown();
     std::string sSlot;
     if (rec.uOutputSlot == 5) {
         char b[40];
@@ -305,14 +305,14 @@ std::string ReportWriter::vGenerateReport(AutomationContext& ctx, AutomationRow&
     if (sPath.compare(0, uDirLen, id_.sDirectory + "/") != 0 || sName.empty() || sName == "." || sName == ".." ||
         sName.find('/') != std::string::npos || sPath.size() > REPORT_PATH_MAX) {
         vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR: report name %s leaves the report folder Row=%d", sPath.c_str(),
-                   ctx._uRowNum);
+                   ctx.uRowNum);
         return {};
     }
 
-    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Publishing %s Row=%d", sPath.c_str(), ctx._uRowNum);
+    vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "Publishing %s Row=%d", sPath.c_str(), ctx.uRowNum);
     std::FILE* fp = std::fopen(sPath.c_str(), "w");
     if (!fp) {
-        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR opening %s : %m Row=%d", sPath.c_str(), ctx._uRowNum);
+        vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR opening %s : %m Row=%d", sPath.c_str(), ctx.uRowNum);
         return {};
     }
     ReportRun run{ctx, row, entry, rec, fp, sPath};
@@ -382,7 +382,7 @@ void ReportWriter::vFieldLoop(ReportRun& run) {
     AutomationContext& ctx = run.ctx;
     const uint16_t wMode = run.rec.head.wOutputMode;
     const uint32_t uData = static_cast<uint32_t>(run.row.lData);
-    ReportOperand xOperand(ctx, RptRtu, RptDbm);
+    ReportOperand xOperand(ctx, lRptRtu, lRptDbm);
     std::vector<bool> abArray{false};  // per level: an array level
     bool bNoSep = false;
     bool bCsvFirst = true;
@@ -415,23 +415,23 @@ void ReportWriter::vFieldLoop(ReportRun& run) {
             o.eFull = FullQueue::Retry;
             o.bHoldRequests = true;
             const ssize_t n = ctx.xExchange.lAskMatching(
-                m, RptDbm, uSend, MSG_TEXT_MAX, [&](const ModuleMessage& a, ssize_t len) {
+                m, lRptDbm, uSend, MSG_TEXT_MAX, [&](const ModuleMessage& a, ssize_t len) {
                     return bAnswerTo(a, len, run.entry.wRtu, static_cast<int32_t>(uAddr));
                 },
                 o);
             bool bLeftOut = false;
             if (n == ASK_SEND_FAILED) {
-                vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgsnd() to %d failed Row=%d", RptDbm, ctx._uRowNum);
+                vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgsnd() to %d failed Row=%d", lRptDbm, ctx.uRowNum);
                 bLeftOut = true;
             } else if (n == ASK_NO_ANSWER) {
                 vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt no answer within %d ms for %d/%u Row=%d",
-                           ctx.xExchange.lWaitMs(), run.entry.wRtu, uAddr, ctx._uRowNum);
+                           ctx.xExchange.lWaitMs(), run.entry.wRtu, uAddr, ctx.uRowNum);
                 bLeftOut = true;
             } else if (n < 16) {
-                vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgrcv() got %d Row=%d", static_cast<int>(n), ctx._uRowNum);
+                vVxDiagLog(ctx.uRowCode(DIAG_STATUS), "ERROR RptFmt msgrcv() got %d Row=%d", static_cast<int>(n), ctx.uRowNum);
                 bLeftOut = true;
             } else if (bRefused(m)) {
-                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR msgrcv lCommand=0x%x Row=%d a", m.uCmd, ctx._uRowNum);
+                vVxDiagLog(ctx.uRowCode(DIAG_DISPLAY), "ERROR msgrcv lCommand=0x%x Row=%d a", m.uCmd, ctx.uRowNum);
                 bLeftOut = true;
             }
             if (bLeftOut) {

@@ -92,7 +92,7 @@ class ReportOperand : public PointOperand {
 public:
     ReportOperand(AutomationContext& ctx, int32_t lRtu, int32_t lDbm) : ctx_(ctx), lRtu_(lRtu), lDbm_(lDbm) {}
     bool bReadPoint(int32_t lAddress, uint32_t& uType, uint32_t& uRaw) override;
-    uint16_t uDiagCategory() const override { return ctx_._uRowNdx; }
+    uint16_t uDiagCategory() const override { return ctx_.uRowNdx; }
 
 private:
     AutomationContext& ctx_;
@@ -111,8 +111,8 @@ public:
     std::string& sRowText(const AutomationRow& row) { return rowText_[&row]; }
 
     // Set for the math operations while a report runs.
-    int32_t RptRtu = 0;
-    int32_t RptDbm = -1;
+    int32_t lRptRtu = 0;
+    int32_t lRptDbm = -1;
     // The local time of a report (tests set it).
     std::function<std::time_t()> fnNow = [] { return std::time(nullptr); };
 

@@ -120,7 +120,7 @@ TEST_F(Delivery, DepthGateOfTheMqttClient) {
         bool bPublished;
         int iShown;
     } cases[] = {{15, true, 15}, {16, false, 16}, {18 + 2048, false, 18}, {3 + 2048, true, 3}, {0, true, 0}};
-    ctx.Pace = 1000;
+    ctx.uPace = 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wDepth);
         std::filesystem::remove(sErrFile());
@@ -160,7 +160,7 @@ TEST_F(Delivery, DepthAnswerRefusedShortOrMissing) {
     bDepthRefused = false;
     lErrorCode = 0;
 
-    ctx.Pace = 1000;
+    ctx.uPace = 1000;
     auto serve = port.onSend;
     port.onSend = [&, serve](const rtu_test::RtuTestPort::Sent& s) {
         if (s.uCmd == ::CMD_MQ_QUE_STAT) port.vRaw(s.lType, words({static_cast<int32_t>(s.uCmd | ::MSG_REPLY), 9}));
@@ -389,7 +389,7 @@ TEST_F(Delivery, NoneSlotAndThePace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.uSlot) + " " + std::to_string(c.uPace));
         vSlot(c.uSlot, c.uSlot == 4 ? "WebPoster" : "NONE");
-        ctx.Pace = c.uPace;
+        ctx.uPace = c.uPace;
         sleeps.clear();
         vDeliverOnce();
         EXPECT_EQ(sleeps, c.want);
@@ -458,7 +458,7 @@ TEST_F(Delivery, ProcessScriptArguments) {
     row.lTimeWrap = 60;
     row.lRun = 3;
     row.lParam1 = 123456;
-    ctx.Pace = 1000;
+    ctx.uPace = 1000;
     const auto log = vDeliverOnce();
     const std::string sWant = "8\n'" + sPath + "'\n" + "'Flow report; $(touch pwned) | `id` \\'x\" *'\n" +
                               "'1'\n'12'\n'-4'\n'60'\n'3'\n'123456'\n";

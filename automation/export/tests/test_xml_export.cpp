@@ -109,7 +109,7 @@ struct Export : ::testing::Test {
         fs::create_directories(p.sTemplateDir);
         fs::create_directories(root / "cfg");
         ctx = std::make_unique<AutomationContext>();
-        std::strcpy(ctx->_sEth0, "010.001.002.030");
+        std::strcpy(ctx->sEth0, "010.001.002.030");
         reports = std::make_unique<ReportList>((root / "cfg").string());
         ctx->pReports = reports.get();
     }
@@ -120,9 +120,9 @@ struct Export : ::testing::Test {
         e->wChan = wChan;
         e->wRtu = wRtu;
         vSetCharField(e->sRtuName, sName);
-        (pTail ? pTail->pNext : ctx->_pRtuHead) = e;
+        (pTail ? pTail->pNext : ctx->pRtuHead) = e;
         pTail = e;
-        ++ctx->_cRtuDef;
+        ++ctx->wRtuCount;
         return e;
     }
     AutomationRow& addRow(int32_t ch, int32_t rtu, int32_t typ, int32_t rpt, int32_t mod = 16, int32_t inhbt = 0,
@@ -137,10 +137,10 @@ struct Export : ::testing::Test {
         r.lTrigReg = 40100;
         r.lInhibit = inhbt;
         std::snprintf(r.acTest, sizeof r.acTest, "%s", sTest);
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
-        ctx->RowCount = static_cast<uint16_t>(ctx->Rows.size());
-        return ctx->Rows.back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
+        ctx->wRowCount = static_cast<uint16_t>(ctx->aRows.size());
+        return ctx->aRows.back();
     }
     // Writes the definition file and loads it, as the row set-up does.
     void addReport(uint16_t wNum, const std::string& sName, uint16_t wMode, const std::string& sHeader = "",
@@ -184,11 +184,11 @@ struct Export : ::testing::Test {
     }
     std::vector<int32_t> vTypes() const {
         std::vector<int32_t> v;
-        for (const auto& r : ctx->Rows) v.push_back(r.lType);
+        for (const auto& r : ctx->aRows) v.push_back(r.lType);
         return v;
     }
     void vSetTypes(const std::vector<int32_t>& v) {
-        for (size_t i = 0; i < v.size(); ++i) ctx->Rows[i].lType = v[i];
+        for (size_t i = 0; i < v.size(); ++i) ctx->aRows[i].lType = v[i];
     }
     // The standard configuration: two template rows on one RTU, one on an
     // RTU whose name needs escapes, a row served by its handler.
@@ -274,10 +274,10 @@ TEST_F(Export, TemplatesAreWellFormedAndHandedOver) {
     EXPECT_TRUE(vNewTemplates(p).empty());
 
     // The template rows are switched off, the handler's row is not.
-    EXPECT_EQ(ctx->Rows[0].lType, -1);
-    EXPECT_EQ(ctx->Rows[1].lType, -1);
-    EXPECT_EQ(ctx->Rows[2].lType, 0);
-    EXPECT_EQ(ctx->Rows[3].lType, -1);
+    EXPECT_EQ(ctx->aRows[0].lType, -1);
+    EXPECT_EQ(ctx->aRows[1].lType, -1);
+    EXPECT_EQ(ctx->aRows[2].lType, 0);
+    EXPECT_EQ(ctx->aRows[3].lType, -1);
 
     EXPECT_EQ(sRead(out / "master.xml.new"),
               "<master>\n"
@@ -390,7 +390,7 @@ TEST_F(Export, DeviceElementsBalance) {
             std::any_of(c.rows.begin(), c.rows.end(), [](const auto& r) { return bIsTemplateRow(r[2]); });
         EXPECT_EQ(bHas(lines, "ERROR: Could not find Report999 for Chan/Rtu="), bAnyTemplateRow) << c.what;
         for (size_t i = 0; i < c.rows.size(); ++i)
-            EXPECT_EQ(ctx->Rows[i].lType == -1, bIsTemplateRow(c.rows[i][2])) << c.what << " row " << i;
+            EXPECT_EQ(ctx->aRows[i].lType == -1, bIsTemplateRow(c.rows[i][2])) << c.what << " row " << i;
     }
 }
 
@@ -412,7 +412,7 @@ TEST_F(Export, UnknownRtuReportStandsAlone) {
     const size_t report2 = m.find("<report ", m.find("<report ") + 1);
     EXPECT_TRUE(first < report2 && report2 < second) << m;
     EXPECT_TRUE(bWellFormed(fs::path(p.sHandOverDir) / "master.xml.new"));
-    for (const auto& r : ctx->Rows) EXPECT_EQ(r.lType, -1);
+    for (const auto& r : ctx->aRows) EXPECT_EQ(r.lType, -1);
 }
 
 TEST_F(Export, NoInitFolderKeepsRowsOn) {
@@ -420,7 +420,7 @@ TEST_F(Export, NoInitFolderKeepsRowsOn) {
     fs::remove_all(p.sInitDir);
     const auto lines = run();
     EXPECT_TRUE(bHas(lines, "master.xml.new"));
-    for (size_t i : {0u, 1u, 3u}) EXPECT_NE(ctx->Rows[i].lType, -1) << i;
+    for (size_t i : {0u, 1u, 3u}) EXPECT_NE(ctx->aRows[i].lType, -1) << i;
     EXPECT_FALSE(fs::exists(p.sHandOverDir));
 }
 
@@ -483,7 +483,7 @@ TEST_F(Export, UnwritableMasterKeepsRowsOn) {
     fs::create_symlink("/dev/full", fs::path(p.sInitDir) / "master.xml.new");
     const auto lines = run();
     EXPECT_TRUE(bHas(lines, "ERROR: could not write"));
-    for (size_t i : {0u, 1u, 3u}) EXPECT_NE(ctx->Rows[i].lType, -1) << i;
+    for (size_t i : {0u, 1u, 3u}) EXPECT_NE(ctx->aRows[i].lType, -1) << i;
     EXPECT_FALSE(fs::exists(fs::path(p.sHandOverDir) / "master.xml.new"));
     EXPECT_TRUE(fs::exists(fs::path(p.sHandOverDir) / "Batch.xml.new"));
 }

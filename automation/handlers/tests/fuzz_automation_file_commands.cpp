@@ -88,7 +88,7 @@ void vQueueFile(const uint8_t* p, size_t n, bool bPrefix) {
     rtu_test::RtuTestPort port;
     sa::AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
-    ctx._alChanMSQID[1] = 3;
+    ctx.alChanQid[1] = 3;
     ctx.fnFindChannel = [](int ch, const char* s) {
         if (ch != 1) return -1;
         return std::string(s) == "DBM" ? 5 : 6;
@@ -99,13 +99,13 @@ void vQueueFile(const uint8_t* p, size_t n, bool bPrefix) {
         port.vAnswer(s.lType, s.uCmd | MSG_REPLY, 5,
                      rtu_test::words({7, 300, 1, static_cast<int32_t>(saltrune::dbm::PT_SINT32), lPending}));
     };
-    ctx.Rows = {xRow(41, 500, 0, 0, 0, 0), xRow(42, 500, 0, 0, 0, 0), xRow(43, 500, 0, 0, 0, 0),
+    ctx.aRows = {xRow(41, 500, 0, 0, 0, 0), xRow(42, 500, 0, 0, 0, 0), xRow(43, 500, 0, 0, 0, 0),
                 xRow(4, 0, 0, 300, 1, 7),  xRow(0, 0, 1000, 0, 2, 0),  xRow(0, 0, 65534, 0, 0, 0)};
     AutomationRow own = xRow(201, 0, 0, 0, 0, 0);
     sa::RowState st;
-    ctx.CurRow = &own;
-    ctx.CurState = &st;
-    ctx._uRowNum = 1;
+    ctx.pRow = &own;
+    ctx.pState = &st;
+    ctx.uRowNum = 1;
     // A record queued again is taken again on the next call.
     for (int k = 0; k < 3; ++k) sa::vMQTT_Files(ctx);
 }

@@ -46,7 +46,7 @@ void vScanTable(const uint8_t* p, size_t n) {
     row.lChannel = 1;
     row.lRtu = n > 1 ? p[1] : 7;
     row.lParam1 = -static_cast<int32_t>(1 + (n > 2 ? p[2] : 0));
-    ctx._uRowNum = 1;
+    ctx.uRowNum = 1;
     sa::vFindScanTableRowParm1(ctx, row);
     if (row.lParam1 != sa::PARM1_NOT_FOUND && row.lParam1 > sa::PARM1_RECORD_BASE) std::abort();
     // The parse alone, on the same bytes.
@@ -59,7 +59,7 @@ void vBlockAnswer(const uint8_t* p, size_t n) {
     rtu_test::RtuTestPort port;
     sa::AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
-    ctx._alChanMSQID[1] = 3;
+    ctx.alChanQid[1] = 3;
     ctx.fnFindChannel = [](int, const char* s) { return std::string(s) == "DBM" ? 5 : 6; };
     int iReports = 0;
     ctx.fnGenerateReport = [&](sa::AutomationContext&, AutomationRow&, sa::RtuEntry&) {
@@ -78,8 +78,8 @@ void vBlockAnswer(const uint8_t* p, size_t n) {
     row.lParam2 = 5;
     sa::RowState st;
     st.OutSlot = sa::SLOT_NONE;
-    ctx.CurRow = &row;
-    ctx.CurState = &st;
+    ctx.pRow = &row;
+    ctx.pState = &st;
     const rtu_test::Bytes body(p, p + n);
     port.onSend = [&](const rtu_test::RtuTestPort::Sent& s) { port.vRaw(s.lType, body); };
     sa::vGeneric_Data(ctx);

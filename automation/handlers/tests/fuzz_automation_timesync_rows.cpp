@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     row.lParam1 = in.u8() % 62;  // minute
     row.lAdjust = in.u8() % 10;  // day
     row.lMode = static_cast<int8_t>(in.u8());  // hours of shift, also negative and past 24
-    rig.ctx._fUseTimeSyncFile = in.u8() % 4;
+    rig.ctx.wTimeSyncFile = in.u8() % 4;
     rig.now = static_cast<std::time_t>(in.u32());
 
     for (int iPass = 0; iPass < 64 && !in.bEmpty(); ++iPass) {

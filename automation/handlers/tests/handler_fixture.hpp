@@ -60,7 +60,7 @@ protected:
         fs::create_directories(root / "tmp/saltrune");
         fs::create_directories(root / "usr/saltrune/config/Channel01");
         ctx.xExchange.vSetPort(&port);
-        ctx._alChanMSQID[kCh] = 3;
+        ctx.alChanQid[kCh] = 3;
         ctx.fnFindChannel = [this](int ch, const char* n) {
             ++lookups;
             if (ch != kCh) return -1;
@@ -80,10 +80,10 @@ protected:
         row.lType = 51;
         row.lComms = -1;
         state.OutSlot = sa::SLOT_NONE;
-        ctx.CurRow = &row;
-        ctx.CurState = &state;
-        ctx._uRowNum = 1;
-        ctx._uRowNdx = 16;
+        ctx.pRow = &row;
+        ctx.pState = &state;
+        ctx.uRowNum = 1;
+        ctx.uRowNdx = 16;
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServe(s); };
     }
     void TearDown() override {

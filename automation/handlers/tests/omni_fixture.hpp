@@ -22,7 +22,7 @@ protected:
         ctx.fnGenerateReport = [this](sa::AutomationContext& c, ::AutomationRow&, sa::RtuEntry&) {
             ++reports;
             std::array<int32_t, 9> a{};
-            std::copy_n(c.CurState->alData, 9, a.begin());
+            std::copy_n(c.pState->alData, 9, a.begin());
             reported.push_back(a);
             return std::string("/tmp/report");
         };

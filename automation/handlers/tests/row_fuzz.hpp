@@ -40,7 +40,7 @@ struct Input {
 struct Rig {
     explicit Rig(Input& in) : in_(in) {
         ctx.xExchange.vSetPort(&port);
-        ctx._alChanMSQID[1] = 3;
+        ctx.alChanQid[1] = 3;
         ctx.fnFindChannel = [](int, const char* s) {
             const std::string n(s);
             return n == "DBM" ? kDbm : n == "SCAN" ? kScan : kProt;
@@ -54,10 +54,10 @@ struct Rig {
         row.lRtu = 7;
         row.lComms = -1;
         st.OutSlot = sa::SLOT_NONE;
-        ctx.CurRow = &row;
-        ctx.CurState = &st;
-        ctx._uRowNum = 1;
-        ctx._uRowNdx = 16;
+        ctx.pRow = &row;
+        ctx.pState = &st;
+        ctx.uRowNum = 1;
+        ctx.uRowNdx = 16;
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServe(s); };
     }
     Rig(const Rig&) = delete;

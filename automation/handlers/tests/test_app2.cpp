@@ -118,12 +118,12 @@ TEST_F(App2, LabelsAndReadFailures) {
         state.OutSlot = c.lSlot;
         row.lType = c.lType;
         regs.clear();
-        ctx.SlotBusy[iSlotIndex(c.lSlot)] = 1;
+        ctx.auSlotBusy[iSlotIndex(c.lSlot)] = 1;
         port.sent.clear();
         auto lines = pass(c.fn);
         EXPECT_TRUE(bHas(lines, c.sBusy));
         EXPECT_TRUE(port.sent.empty());
-        ctx.SlotBusy[iSlotIndex(c.lSlot)] = 0;
+        ctx.auSlotBusy[iSlotIndex(c.lSlot)] = 0;
         lines = pass(c.fn);
         EXPECT_TRUE(bHas(lines, c.sNoValues));
         EXPECT_TRUE(rpts.empty());

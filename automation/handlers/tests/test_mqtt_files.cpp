@@ -78,8 +78,8 @@ protected:
         r.lTrigVal = lTrVal;
         r.lRun = lRun;
         r.lParam1 = lParm1;
-        ctx.Rows.push_back(r);
-        return ctx.Rows.back();
+        ctx.aRows.push_back(r);
+        return ctx.aRows.back();
     }
 
     void put(const std::string& name, const std::string& body) { std::ofstream(q / name, std::ios::binary) << body; }

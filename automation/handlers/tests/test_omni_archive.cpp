@@ -179,12 +179,12 @@ TEST_F(OmniArchive, StatusPointMarksTheTransferAndIsReleasedEvenOnTimeOut) {
 TEST_F(OmniArchive, NothingTouchedWhileTheOutputIsBusyOrReadsFail) {
     vDeviceBlock(10, 7, 4);
     state.OutSlot = 4;
-    ctx.SlotBusy[iSlotIndex(4)] = 1;
+    ctx.auSlotBusy[iSlotIndex(4)] = 1;
     auto lines = captureDiag("ReportProc", [&] { vOmni_Archive(ctx); });
     EXPECT_TRUE(bHas(lines, "Omni-Arch WebPoster not Ready Row=1"));
     EXPECT_TRUE(reads.empty());
     EXPECT_TRUE(deviceWrites.empty());
-    ctx.SlotBusy[iSlotIndex(4)] = 0;
+    ctx.auSlotBusy[iSlotIndex(4)] = 0;
     // A refused read and a silent database: the state stays.
     regs.erase(kTrgR + 2);
     lines = captureDiag("ReportProc", [&] { vOmni_Archive(ctx); });

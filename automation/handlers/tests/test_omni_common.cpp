@@ -46,13 +46,13 @@ TEST_F(OmniRows, BusyLabelAndUnknownStateByType) {
         state = RowState{};
         state.OutSlot = 3;
         state.lState = 2;
-        ctx.SlotBusy[iSlotIndex(3)] = 1;
+        ctx.auSlotBusy[iSlotIndex(3)] = 1;
         vClearLogs();
         const auto lines = captureDiag("ReportProc", [&] { c.fn(ctx); });
         EXPECT_TRUE(bHas(lines, c.sBusy));
         EXPECT_TRUE(port.sent.empty());  // not even the trigger block
         EXPECT_EQ(state.lState, 2);
-        ctx.SlotBusy[iSlotIndex(3)] = 0;
+        ctx.auSlotBusy[iSlotIndex(3)] = 0;
         for (int32_t lOdd : {5, -1, 99, 21}) {
             state.lState = lOdd;
             c.fn(ctx);

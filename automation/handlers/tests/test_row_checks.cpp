@@ -54,7 +54,7 @@ TEST_F(RowChecks, BusyWordsBySlot) {
         {5, "Omni-Arch SparkPlug-0 not Ready Row=1"}, {7, "Omni-Arch MQtt-c0 not Ready Row=1"},
         {6, nullptr}, {0, nullptr}, {8, nullptr}, {41, nullptr}, {-1, nullptr},
     };
-    std::fill(std::begin(ctx.SlotBusy), std::end(ctx.SlotBusy), uint8_t{1});
+    std::fill(std::begin(ctx.auSlotBusy), std::end(ctx.auSlotBusy), uint8_t{1});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lSlot);
         state.OutSlot = c.lSlot;
@@ -66,8 +66,8 @@ TEST_F(RowChecks, BusyWordsBySlot) {
         }
     }
     // Only the slot's own flag counts.
-    std::fill(std::begin(ctx.SlotBusy), std::end(ctx.SlotBusy), uint8_t{1});
-    ctx.SlotBusy[iSlotIndex(7)] = 0;
+    std::fill(std::begin(ctx.auSlotBusy), std::end(ctx.auSlotBusy), uint8_t{1});
+    ctx.auSlotBusy[iSlotIndex(7)] = 0;
     state.OutSlot = 7;
     EXPECT_FALSE(bOutputBusy(ctx, "GenDat"));
     state.OutSlot = 4;
@@ -75,7 +75,7 @@ TEST_F(RowChecks, BusyWordsBySlot) {
 }
 
 TEST_F(RowChecks, DefaultOrderEntryThenCommsThenBusy) {
-    ctx.SlotBusy[iSlotIndex(1)] = 1;
+    ctx.auSlotBusy[iSlotIndex(1)] = 1;
     state.OutSlot = 1;
     // No point database: nothing at all is said or tested.
     bDbmKnown = false;
@@ -92,15 +92,15 @@ TEST_F(RowChecks, DefaultOrderEntryThenCommsThenBusy) {
     row.lComms = -1;
     lines = captureDiag("ReportProc", [&] { EXPECT_EQ(pRowChecks(ctx, "Omni-Arch"), nullptr); });
     EXPECT_TRUE(bHas(lines, "Omni-Arch MQtt not Ready Row=1"));
-    ctx.SlotBusy[iSlotIndex(1)] = 0;
+    ctx.auSlotBusy[iSlotIndex(1)] = 0;
     EXPECT_NE(pRowChecks(ctx, "Omni-Arch"), nullptr);
     // A null label: no busy test at all.
-    ctx.SlotBusy[iSlotIndex(1)] = 1;
+    ctx.auSlotBusy[iSlotIndex(1)] = 1;
     EXPECT_NE(pRowChecks(ctx, nullptr), nullptr);
 }
 
 TEST_F(RowChecks, GenericRowTestsBusyFirst) {
-    ctx.SlotBusy[iSlotIndex(2)] = 1;
+    ctx.auSlotBusy[iSlotIndex(2)] = 1;
     state.OutSlot = 2;
     row.lMode = 10;
     row.lTrigReg = 40001;
@@ -113,7 +113,7 @@ TEST_F(RowChecks, GenericRowTestsBusyFirst) {
     EXPECT_TRUE(port.sent.empty());
     EXPECT_EQ(reports, iReports);
     // Free output, RTU down: the comms line after the entry was made.
-    ctx.SlotBusy[iSlotIndex(2)] = 0;
+    ctx.auSlotBusy[iSlotIndex(2)] = 0;
     row.lComms = 29999;
     const auto lines2 = captureDiag("ReportProc", [&] { vGeneric_Data(ctx); });
     EXPECT_TRUE(bHas(lines2, "Chn/Rtu=1/7 Failed Row=1"));

@@ -25,7 +25,7 @@ class TimeSync : public WriteFixture {
 protected:
     void SetUp() override {
         WriteFixture::SetUp();
-        ctx._fUseTimeSyncFile = 2;
+        ctx.wTimeSyncFile = 2;
         row.lTrigReg = kReq;
         row.lTrigVal = 5;
         row.lData = kData;
@@ -246,7 +246,7 @@ TEST_F(TimeSync, ClockGate) {
         SCOPED_TRACE(c.sWhat);
         port.sent.clear();
         device.clear();
-        ctx._fUseTimeSyncFile = c.uGate;
+        ctx.wTimeSyncFile = c.uGate;
         row.lType = c.lType;
         row.lTrigVal = 1;
         row.lMode = c.lMod;

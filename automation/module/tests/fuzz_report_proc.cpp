@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         AutomationContext ctx;
         vLoadConfig(ctx, rest);
-        if (ctx.Rows.size() != ctx.RowStates.size()) __builtin_trap();
+        if (ctx.aRows.size() != ctx.aRowStates.size()) __builtin_trap();
     }
     return 0;
 }

@@ -115,17 +115,17 @@ TEST(Config, RowTableBoundsAndRemainders) {
         AutomationContext ctx;
         const Bytes b = vConfigBody(250, 3, c.uNumBytes, c.uRowsInFile, c.uExtra);
         vLoadConfig(ctx, b);
-        EXPECT_EQ(ctx.Rows.size(), c.uWantRows);
-        EXPECT_EQ(ctx.RowCount, c.uWantRows);
-        EXPECT_EQ(ctx.RowStates.size(), c.uWantRows);
-        EXPECT_EQ(ctx.Pace, 250u);
-        EXPECT_STREQ(ctx.Group, "GRP");
-        EXPECT_EQ(ctx.SysChan, 3);
-        EXPECT_EQ(ctx.SysRtu, 7);
-        EXPECT_EQ(ctx.SysStatDbm, 0);
+        EXPECT_EQ(ctx.aRows.size(), c.uWantRows);
+        EXPECT_EQ(ctx.wRowCount, c.uWantRows);
+        EXPECT_EQ(ctx.aRowStates.size(), c.uWantRows);
+        EXPECT_EQ(ctx.uPace, 250u);
+        EXPECT_STREQ(ctx.sGroup, "GRP");
+        EXPECT_EQ(ctx.wSysChan, 3);
+        EXPECT_EQ(ctx.wSysRtu, 7);
+        EXPECT_EQ(ctx.lSysStatDbm, 0);
         if (c.uWantRows) {
-            EXPECT_EQ(ctx.Rows.back().lRtu, static_cast<int32_t>(c.uWantRows));
-            EXPECT_EQ(ctx.RowStates.back().OutQueue, -1);
+            EXPECT_EQ(ctx.aRows.back().lRtu, static_cast<int32_t>(c.uWantRows));
+            EXPECT_EQ(ctx.aRowStates.back().OutQueue, -1);
         }
     }
 }
@@ -135,14 +135,14 @@ TEST(Config, InvalidSystemChannelAndShortHeader) {
     AutomationContext ctx;
     const Bytes b = vConfigBody(0, 100, 0, 0);
     const auto lines = captureDiag("ReportProc", [&] { vLoadConfig(ctx, b); });
-    EXPECT_EQ(ctx.SysStatDbm, -1);
+    EXPECT_EQ(ctx.lSysStatDbm, -1);
     EXPECT_TRUE(bHas(lines, "CommsDbmMSQID Invalid for 100/7"));
 
     // A cut header: no rows, no crash, a line.
     AutomationContext c2;
     const Bytes shortBody(b.begin(), b.begin() + 20);
     const auto l2 = captureDiag("ReportProc", [&] { vLoadConfig(c2, shortBody); });
-    EXPECT_TRUE(c2.Rows.empty());
+    EXPECT_TRUE(c2.aRows.empty());
     EXPECT_TRUE(bHas(l2, "too short"));
 }
 
@@ -194,25 +194,25 @@ TEST_F(Fixture, IdentityFilesAndTexts) {
     // The system name and number from the first file that opens.
     const fs::path a = root / "a.cfg", b = root / "b.cfg";
     vReadSystemName(*ctx, a, b);
-    EXPECT_STREQ(ctx->_sGateName, "KestrowGateWay");
-    EXPECT_EQ(ctx->_lGateNumber, 1);
+    EXPECT_STREQ(ctx->sGateName, "KestrowGateWay");
+    EXPECT_EQ(ctx->lGateNumber, 1);
     std::string body = std::string(4, '\0') + "Site North" + std::string(22, '\0') + std::string("\x2a\0\0\0", 4);
     std::ofstream(b, std::ios::binary) << body;
     vReadSystemName(*ctx, a, b);
-    EXPECT_STREQ(ctx->_sGateName, "Site North");
-    EXPECT_EQ(ctx->_lGateNumber, 42);
+    EXPECT_STREQ(ctx->sGateName, "Site North");
+    EXPECT_EQ(ctx->lGateNumber, 42);
     // A full 32-byte name stays NUL-ended.
     std::ofstream(a, std::ios::binary) << std::string(4, '\0') + std::string(32, 'N') + std::string("\x07\0\0\0", 4);
     vReadSystemName(*ctx, a, b);
-    EXPECT_EQ(std::string(ctx->_sGateName), std::string(32, 'N'));
-    EXPECT_EQ(ctx->_lGateNumber, 7);
+    EXPECT_EQ(std::string(ctx->sGateName), std::string(32, 'N'));
+    EXPECT_EQ(ctx->lGateNumber, 7);
 
     std::ofstream(root / ".serial") << "  SN-0042 trailing words\nnext\n";
     vReadSerial(*ctx, root / ".serial");
-    EXPECT_STREQ(ctx->_sSerial, "SN-0042");
+    EXPECT_STREQ(ctx->sSerial, "SN-0042");
     std::ofstream(root / ".serial2") << std::string(50, 'S');
     vReadSerial(*ctx, root / ".serial2");
-    EXPECT_EQ(std::string(ctx->_sSerial), std::string(31, 'S'));
+    EXPECT_EQ(std::string(ctx->sSerial), std::string(31, 'S'));
 }
 
 TEST_F(Fixture, ChannelNamesAndTimeSync) {
@@ -220,27 +220,27 @@ TEST_F(Fixture, ChannelNamesAndTimeSync) {
     std::ofstream(root / "cfg/Channel02.1.cfg", std::ios::binary) << std::string(4, '\1') + "North Line  A   " + "tail";
     std::ofstream(root / "cfg/Channel05.1.cfg", std::ios::binary) << "short";
     vReadChannelNames(*ctx, (root / "cfg").string());
-    EXPECT_STREQ(ctx->_asChanNames[2], "North_Line__A___");
-    EXPECT_STREQ(ctx->_asChanNames[5], "CHAN05");
-    EXPECT_STREQ(ctx->_asChanNames[31], "CHAN31");
-    EXPECT_STREQ(ctx->_asChanNames[32], "");
+    EXPECT_STREQ(ctx->asChanNames[2], "North_Line__A___");
+    EXPECT_STREQ(ctx->asChanNames[5], "CHAN05");
+    EXPECT_STREQ(ctx->asChanNames[31], "CHAN31");
+    EXPECT_STREQ(ctx->asChanNames[32], "");
 
     const fs::path f = root / "timesync";
     vReadTimeSync(*ctx, f);
-    EXPECT_EQ(ctx->_fUseTimeSyncFile, 0);
+    EXPECT_EQ(ctx->wTimeSyncFile, 0);
     std::ofstream(f) << "waiting\n";
     vReadTimeSync(*ctx, f);
-    EXPECT_EQ(ctx->_fUseTimeSyncFile, 1);
+    EXPECT_EQ(ctx->wTimeSyncFile, 1);
     std::ofstream(f) << "Sync Good\n";
     vReadTimeSync(*ctx, f);
-    EXPECT_EQ(ctx->_fUseTimeSyncFile, 2);
+    EXPECT_EQ(ctx->wTimeSyncFile, 2);
     std::ofstream(f) << "lost\n";
     vReadTimeSync(*ctx, f);
-    EXPECT_EQ(ctx->_fUseTimeSyncFile, 2);
+    EXPECT_EQ(ctx->wTimeSyncFile, 2);
 }
 
 TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
-    ctx->_alChanMSQID[1] = 100;
+    ctx->alChanQid[1] = 100;
     names["1/DBM"] = 101;
     names["1/Rtu00005"] = 105;
     auto add = [&](int32_t ch, int32_t rtu, int32_t typ, int32_t rpt) {
@@ -249,8 +249,8 @@ TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
         r.lRtu = rtu;
         r.lType = typ;
         r.lReport = rpt;
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
     };
     fs::create_directories(root / "usr/saltrune/config/Channel01");
     std::ofstream(root / "usr/saltrune/config/Channel01/Tags00005.1.cfg") << "40001,Flow\n";
@@ -261,19 +261,19 @@ TEST_F(Fixture, RowSetupSwitchesOffRowsWithoutRtu) {
     add(1, 5, -1, 0);      // switched off already
     add(1, 5, 31, 0);      // the system-status row
     const auto lines = run([&] { vSetupRows(*ctx, hooks); });
-    EXPECT_EQ(ctx->Rows[0].lType, 30);
-    ASSERT_NE(ctx->RowStates[0].TagText, nullptr);
-    EXPECT_STREQ(ctx->RowStates[0].TagText, "40001,Flow\n");
-    EXPECT_EQ(ctx->Rows[1].lType, -1);
-    EXPECT_EQ(ctx->RowStates[1].OutSlot, 6);
-    EXPECT_EQ(ctx->RowStates[1].OutQueue, -1);
+    EXPECT_EQ(ctx->aRows[0].lType, 30);
+    ASSERT_NE(ctx->aRowStates[0].TagText, nullptr);
+    EXPECT_STREQ(ctx->aRowStates[0].TagText, "40001,Flow\n");
+    EXPECT_EQ(ctx->aRows[1].lType, -1);
+    EXPECT_EQ(ctx->aRowStates[1].OutSlot, 6);
+    EXPECT_EQ(ctx->aRowStates[1].OutQueue, -1);
     EXPECT_TRUE(bHas(lines, "ERROR: Could not use Chan=16 Rtu=5 Type=0"));
-    EXPECT_EQ(ctx->Rows[2].lType, -1);
+    EXPECT_EQ(ctx->aRows[2].lType, -1);
     EXPECT_FALSE(bHas(lines, "Could not use Chan=1 Rtu=6"));
     EXPECT_TRUE(bHas(lines, "ERROR: Could not use Chan=120 Rtu=5 Type=0"));
-    EXPECT_EQ(ctx->RowStates[4].OutSlot, 0);
-    EXPECT_TRUE(bHas(lines, "Found SysCtlRtu 1/5") || ctx->SysStatDbm == 101);
-    EXPECT_EQ(ctx->SysStatDbm, 101);
+    EXPECT_EQ(ctx->aRowStates[4].OutSlot, 0);
+    EXPECT_TRUE(bHas(lines, "Found SysCtlRtu 1/5") || ctx->lSysStatDbm == 101);
+    EXPECT_EQ(ctx->lSysStatDbm, 101);
 }
 
 TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
@@ -302,15 +302,15 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         port.queued.clear();
         port.waits.clear();
         const int k = iSlotIndex(c.iSlot);
-        ctx->SlotUsed[k] = static_cast<uint8_t>(c.iSlot);
-        ctx->SlotQueue[k] = 50;
-        ctx->SlotBusy[k] = 1;
+        ctx->auSlotUsed[k] = static_cast<uint8_t>(c.iSlot);
+        ctx->alSlotQueue[k] = 50;
+        ctx->auSlotBusy[k] = 1;
         if (c.iDepth >= 0) {
             const uint16_t d = static_cast<uint16_t>(c.iDepth);
             port.vAnswer(MT_QUEUE_STAT, CMD_MQ_QUE_STAT | MSG_REPLY, 50, {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8), 0, 0});
         }
         const auto lines = run([&] { vOutputChecks(*ctx); });
-        EXPECT_EQ(ctx->SlotBusy[k] != 0, c.bBusy);
+        EXPECT_EQ(ctx->auSlotBusy[k] != 0, c.bBusy);
         ASSERT_EQ(port.sent.size(), 1u);
         EXPECT_EQ(port.sent[0].uCmd, CMD_MQ_QUE_STAT);
         EXPECT_EQ(port.sent[0].lType, MT_QUEUE_STAT);
@@ -333,12 +333,12 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         ctx->xExchange.vSetPort(&port);
         port.sent.clear();
         port.queued.clear();
-        ctx->SlotUsed[1] = 2;
-        ctx->SlotQueue[1] = 50;
+        ctx->auSlotUsed[1] = 2;
+        ctx->alSlotQueue[1] = 50;
         port.iFullSends = f.iFull;
         port.vAnswer(MT_QUEUE_STAT, CMD_MQ_QUE_STAT | MSG_REPLY, 50, {1, 0, 0, 0});
         run([&] { vOutputChecks(*ctx); });
-        EXPECT_EQ(ctx->SlotBusy[1] != 0, f.bBusy);
+        EXPECT_EQ(ctx->auSlotBusy[1] != 0, f.bBusy);
         EXPECT_EQ(port.sent.size(), f.bBusy ? 0u : 1u);
         EXPECT_EQ(ctx->uFailedRequests, f.bBusy ? 1u : 0u);
         port.iFullSends = 0;
@@ -348,11 +348,11 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
     ctx = std::make_unique<AutomationContext>();
     ctx->xExchange.vSetPort(&port);
     port.waits.clear();
-    ctx->SlotUsed[0] = 1;
-    ctx->SlotQueue[0] = 50;
+    ctx->auSlotUsed[0] = 1;
+    ctx->alSlotQueue[0] = 50;
     port.iFailSends = 1;
     const auto lines = run([&] { vOutputChecks(*ctx); });
-    EXPECT_TRUE(ctx->SlotBusy[0]);
+    EXPECT_TRUE(ctx->auSlotBusy[0]);
     EXPECT_TRUE(port.waits.empty());
     EXPECT_TRUE(bHas(lines, "ERROR: sending to MqttLegacyClient"));
 }
@@ -370,10 +370,10 @@ TEST_F(Fixture, OutputChecksCountWaitingMessagesOfPosterAndPublisher) {
         port.vClearPending();
         if (c.iPending >= 0) port.vSetPending(60, c.iPending);
         const int k = iSlotIndex(c.iSlot);
-        x.SlotUsed[k] = static_cast<uint8_t>(c.iSlot);
-        x.SlotQueue[k] = 60;
+        x.auSlotUsed[k] = static_cast<uint8_t>(c.iSlot);
+        x.alSlotQueue[k] = 60;
         const auto lines = run([&] { vOutputChecks(x); });
-        EXPECT_EQ(x.SlotBusy[k] != 0, c.bBusy);
+        EXPECT_EQ(x.auSlotBusy[k] != 0, c.bBusy);
         EXPECT_EQ(bHas(lines, "Too many ipc msgs"), c.bBusy);
         if (c.iPending < 0) {
             EXPECT_TRUE(bHas(lines, "Too many ipc msgs 99"));
@@ -392,22 +392,22 @@ TEST_F(Fixture, ALastingConditionIsLoggedOncePerKind) {
     } cases[] = {
         {"client sends fail",
          [](AutomationContext& c, Port& p) {
-             c.SlotUsed[0] = 1, c.SlotQueue[0] = 50;
+             c.auSlotUsed[0] = 1, c.alSlotQueue[0] = 50;
              p.iFailSends = 1000;
          },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "ERROR: sending to MqttLegacyClient"},
-        {"client silent", [](AutomationContext& c, Port&) { c.SlotUsed[0] = 1, c.SlotQueue[0] = 50; },
+        {"client silent", [](AutomationContext& c, Port&) { c.auSlotUsed[0] = 1, c.alSlotQueue[0] = 50; },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "ERROR: MqttLegacyClient did not reply"},
         {"poster backed up",
          [](AutomationContext& c, Port& p) {
-             c.SlotUsed[iSlotIndex(4)] = 4, c.SlotQueue[iSlotIndex(4)] = 60;
+             c.auSlotUsed[iSlotIndex(4)] = 4, c.alSlotQueue[iSlotIndex(4)] = 60;
              p.vSetPending(60, 11);
          },
          [](AutomationContext& c, Port&) { vOutputChecks(c); }, "POD_WEBPOSTR Too many ipc msgs 11"},
         {"other commands on the subscription queue",
          [](AutomationContext& c, Port&) {
-             c._alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
-             c._alMySubMSQIDs[1] = 32751;
+             c.alSubQids[0] = SUB_QUEUES_FLAG;
+             c.alSubQids[1] = 32751;
          },
          [](AutomationContext& c, Port& p) {
              p.vAnswer(5, 0x1234, 9, {0, 0, 0, 0}, 32751);
@@ -437,18 +437,18 @@ TEST_F(Fixture, SubscriptionPhaseDispatchesToDecoderRows) {
     for (int32_t t : {30, 205, 203}) {
         AutomationRow r;
         r.lType = t;
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
     }
-    ctx->_alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
-    ctx->_alMySubMSQIDs[2] = 32752;
+    ctx->alSubQids[0] = SUB_QUEUES_FLAG;
+    ctx->alSubQids[2] = 32752;
     std::vector<std::string> seen;  // row and what it saw
     hooks.decoders[205] = [&](AutomationContext& c) {
-        seen.push_back("205 row " + std::to_string(c._uRowNum) + " " + c._sRxTopic + " " + std::to_string(c._lRxPayLength));
-        if (std::string(c._sRxTopic) == "take/me") c._lRxPayLength = 0;
+        seen.push_back("205 row " + std::to_string(c.uRowNum) + " " + c.sRxTopic + " " + std::to_string(c.lRxPayLength));
+        if (std::string(c.sRxTopic) == "take/me") c.lRxPayLength = 0;
     };
     hooks.decoders[203] = [&](AutomationContext& c) {
-        seen.push_back("203 row " + std::to_string(c._uRowNum) + " ndx " + std::to_string(c._uRowNdx));
+        seen.push_back("203 row " + std::to_string(c.uRowNum) + " ndx " + std::to_string(c.uRowNdx));
     };
     port.vSubData(32752, "take/me", {1, 2, 3});
     port.vSubData(32752, "nobody", {});
@@ -459,22 +459,22 @@ TEST_F(Fixture, SubscriptionPhaseDispatchesToDecoderRows) {
     EXPECT_TRUE(bHas(lines, "WARN: Unmatched Topic <nobody> w/-1 bytes"));
     EXPECT_TRUE(bHas(lines, "Got Subscribe of"));
     EXPECT_TRUE(bHas(lines, "RxTopic <take/me>, Paylen=3"));
-    EXPECT_EQ(ctx->_lRxPayLength, 0);
-    EXPECT_EQ(std::memcmp(ctx->_abRxPayload, "\1\2\3", 3), 0);
+    EXPECT_EQ(ctx->lRxPayLength, 0);
+    EXPECT_EQ(std::memcmp(ctx->abRxPayload, "\1\2\3", 3), 0);
 }
 
 TEST_F(Fixture, SubscriptionPhaseReadsFifteenPerPassAndDropsOtherCommands) {
     AutomationRow r;
     r.lType = 204;
-    ctx->Rows.push_back(r);
-    ctx->RowStates.emplace_back();
-    ctx->_alMySubMSQIDs[0] = SUB_QUEUES_FLAG;
-    ctx->_alMySubMSQIDs[1] = 32751;
-    ctx->_alMySubMSQIDs[7] = 32757;
+    ctx->aRows.push_back(r);
+    ctx->aRowStates.emplace_back();
+    ctx->alSubQids[0] = SUB_QUEUES_FLAG;
+    ctx->alSubQids[1] = 32751;
+    ctx->alSubQids[7] = 32757;
     int taken = 0;
     hooks.decoders[204] = [&](AutomationContext& c) {
         ++taken;
-        c._lRxPayLength = 0;
+        c.lRxPayLength = 0;
     };
     // Another command on the first queue is dropped and the next queue read.
     port.vAnswer(5, 0x1234, 9, {0, 0, 0, 0}, 32751);
@@ -490,7 +490,7 @@ TEST_F(Fixture, SubscriptionPhaseReadsFifteenPerPassAndDropsOtherCommands) {
     for (int w : port.bounds()) EXPECT_EQ(w, 0);
 
     // Without the flag nothing is read.
-    ctx->_alMySubMSQIDs[0] = 0;
+    ctx->alSubQids[0] = 0;
     port.vSubData(32757, "later", {1});
     run([&] { vSubscriptionPhase(*ctx, hooks); });
     EXPECT_EQ(port.queued.size(), 1u);
@@ -500,18 +500,18 @@ TEST_F(Fixture, RowPhaseDispatchesOnTypeAndPassesOthers) {
     for (int32_t t : {30, -1, 51, 30, 0}) {
         AutomationRow r;
         r.lType = t;
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
     }
     std::vector<std::string> calls;
     hooks.handlers[30] = [&](AutomationContext& c) {
-        EXPECT_EQ(c.CurRow, &c.Rows[c._uRowNum - 1u]);
-        EXPECT_EQ(c.CurState, &c.RowStates[c._uRowNum - 1u]);
-        calls.push_back("30@" + std::to_string(c._uRowNum) + "/" + std::to_string(c._uRowNdx));
+        EXPECT_EQ(c.pRow, &c.aRows[c.uRowNum - 1u]);
+        EXPECT_EQ(c.pState, &c.aRowStates[c.uRowNum - 1u]);
+        calls.push_back("30@" + std::to_string(c.uRowNum) + "/" + std::to_string(c.uRowNdx));
         // A row's lines carry its number as their category.
-        EXPECT_EQ(c.uRowCode(DIAG_DISPLAY), uDiagCode(c._uRowNum, DIAG_DISPLAY));
+        EXPECT_EQ(c.uRowCode(DIAG_DISPLAY), uDiagCode(c.uRowNum, DIAG_DISPLAY));
     };
-    hooks.handlers[0] = [&](AutomationContext& c) { calls.push_back("0@" + std::to_string(c._uRowNum)); };
+    hooks.handlers[0] = [&](AutomationContext& c) { calls.push_back("0@" + std::to_string(c.uRowNum)); };
     vRowPhase(*ctx, hooks);
     EXPECT_EQ(calls, (std::vector<std::string>{"30@1/16", "30@4/64", "0@5"}));
 }
@@ -535,7 +535,7 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
     def(3, "ToPoster", 12, "WebPoster");
     ReportList list((root / "cfg").string());
     ctx->pReports = &list;
-    ctx->_alChanMSQID[1] = 100;
+    ctx->alChanQid[1] = 100;
     names["1/DBM"] = 101;
     names["1/Rtu00005"] = 105;
     for (int rpt : {1, 2, 3, 2}) {
@@ -544,8 +544,8 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
         r.lRtu = 5;
         r.lType = rpt == 2 ? 205 : 0;
         r.lReport = rpt;
-        ctx->Rows.push_back(r);
-        ctx->RowStates.emplace_back();
+        ctx->aRows.push_back(r);
+        ctx->aRowStates.emplace_back();
     }
     const std::map<std::string, int32_t> reg = {{"MqttLegacyClient", 11}, {"MqttLegacyClientX0", 12}, {"WebPoster", 14}};
     hooks.findRoot = [&](const char* n) {
@@ -562,13 +562,13 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
         return true;
     };
     auto lines = run([&] { vSetupRows(*ctx, hooks); });
-    EXPECT_EQ(ctx->RowStates[0].OutSlot, 1);
-    EXPECT_EQ(ctx->RowStates[1].OutSlot, 2);
-    EXPECT_EQ(ctx->RowStates[1].OutQueue, 12);
-    EXPECT_EQ(ctx->RowStates[2].OutSlot, 4);
-    EXPECT_EQ(ctx->RowStates[3].Report, ctx->RowStates[1].Report);
-    EXPECT_EQ(ctx->SlotUsed[iSlotIndex(2)], 2);
-    EXPECT_EQ(ctx->SlotQueue[iSlotIndex(4)], 14);
+    EXPECT_EQ(ctx->aRowStates[0].OutSlot, 1);
+    EXPECT_EQ(ctx->aRowStates[1].OutSlot, 2);
+    EXPECT_EQ(ctx->aRowStates[1].OutQueue, 12);
+    EXPECT_EQ(ctx->aRowStates[2].OutSlot, 4);
+    EXPECT_EQ(ctx->aRowStates[3].Report, ctx->aRowStates[1].Report);
+    EXPECT_EQ(ctx->auSlotUsed[iSlotIndex(2)], 2);
+    EXPECT_EQ(ctx->alSlotQueue[iSlotIndex(4)], 14);
     EXPECT_TRUE(bHas(lines, "REPORT_SUBSCR_JSONRTU being set"));
     EXPECT_TRUE(bHas(lines, "REPORT_NANOPBrx2DB being set"));
     EXPECT_TRUE(bHas(lines, "USING FLAG=4"));
@@ -583,8 +583,8 @@ TEST_F(Fixture, SubscriptionsGoOnlyThroughAnMqttClient) {
     EXPECT_EQ(port.sent[0].iReplyId, 32752 + 1000);
     EXPECT_EQ(port.sent[0].uLen, std::string("in/Inbound").size() + 13);
     EXPECT_EQ(keys, std::vector<int32_t>{32752});
-    EXPECT_EQ(ctx->_alMySubMSQIDs[0], SUB_QUEUES_FLAG);
-    EXPECT_EQ(ctx->_alMySubMSQIDs[2], 32752 + 1000);
+    EXPECT_EQ(ctx->alSubQids[0], SUB_QUEUES_FLAG);
+    EXPECT_EQ(ctx->alSubQids[2], 32752 + 1000);
     EXPECT_TRUE(port.queued.empty());
     EXPECT_EQ(port.waits.back().iMs, WAIT_MS);
     EXPECT_TRUE(bHas(lines, "Report 0 not subscribed"));
@@ -611,7 +611,7 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     ReportList list((root / "cfg").string());
     ctx->pReports = &list;
-    ctx->_alChanMSQID[1] = 100;
+    ctx->alChanQid[1] = 100;
     names["1/DBM"] = 101;
     names["1/Rtu00005"] = 105;
     AutomationRow r;
@@ -619,8 +619,8 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
     r.lRtu = 5;
     r.lType = 205;
     r.lReport = 1;
-    ctx->Rows.push_back(r);
-    ctx->RowStates.emplace_back();
+    ctx->aRows.push_back(r);
+    ctx->aRowStates.emplace_back();
     int32_t client = 11;  // the client's queue at the root; -1 while it is away
     hooks.findRoot = [&](const char* n) { return std::string(n) == "MqttLegacyClient" ? client : -1; };
     hooks.openPrivateQueue = [](int32_t key) { return key + 1000; };
@@ -639,7 +639,7 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
     port.iFailSends = 1;
     auto lines = run([&] { vOutputChecks(*ctx); });
     EXPECT_TRUE(bHas(lines, "ERROR: sending to MqttLegacyClient"));
-    EXPECT_EQ(ctx->SlotQueue[0], 0);
+    EXPECT_EQ(ctx->alSlotQueue[0], 0);
     port.sent.clear();
     for (int pass = 0; pass < 3; ++pass) {
         lines = run([&] {
@@ -655,9 +655,9 @@ TEST_F(Fixture, AClientGoneIsFoundAgainAndTheSubscriptionsMadeAgain) {
     client = 21;
     lines = run([&] { vFollowClients(*ctx, hooks); });
     EXPECT_TRUE(bHas(lines, "MqttLegacyClient found again @21"));
-    EXPECT_EQ(ctx->SlotQueue[0], 21);
+    EXPECT_EQ(ctx->alSlotQueue[0], 21);
     EXPECT_EQ(list.pFind(1)->lOutputQueue, 21);
-    EXPECT_EQ(ctx->RowStates[0].OutQueue, 21);
+    EXPECT_EQ(ctx->aRowStates[0].OutQueue, 21);
     ASSERT_EQ(port.sent.size(), 1u);
     EXPECT_EQ(port.sent[0].iQid, 21);
     EXPECT_EQ(port.sent[0].uCmd, CMD_MQ_SUBSCRIBE);

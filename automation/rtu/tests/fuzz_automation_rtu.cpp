@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
         case 4: lWriteLongStrToRtu(ctx, 40001, 300, 7, text, 5); break;
         case 5: wSaveRtuStatus(ctx, 5, 88, 7, 40001, 1); break;
         default: {
-            ctx._axScan[3].vKnow(39);
+            ctx.axScan[3].vKnow(39);
             AutomationRow r;
             r.lChannel = 3;
             r.lRtu = 7;

@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     AutomationContext ctx;
-    ctx._axScan[1].vKnow(lScan);
-    ctx._uRowNum = 1;
-    ctx._uRowNdx = 16;
+    ctx.axScan[1].vKnow(lScan);
+    ctx.uRowNum = 1;
+    ctx.uRowNdx = 16;
     std::string line;
     std::printf("ready\n");
     std::fflush(stdout);

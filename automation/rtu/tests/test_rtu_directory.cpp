@@ -70,9 +70,9 @@ protected:
             auto it = names.find(std::to_string(ch) + "/" + n);
             return it == names.end() ? -1 : it->second;
         };
-        ctx->_alChanMSQID[3] = 300;
-        ctx->_uRowNum = 2;
-        ctx->_uRowNdx = 32;
+        ctx->alChanQid[3] = 300;
+        ctx->uRowNum = 2;
+        ctx->uRowNdx = 32;
     }
     fs::path chanDir(int ch) {
         char b[32];
@@ -154,7 +154,7 @@ TEST_F(Directory, RtuNamesFileGetsALinePerNamedEntryAndKeepsEarlierOnes) {
             pFindAddRtu(*ctx, r);
         });
         EXPECT_TRUE(lines.empty());
-        EXPECT_EQ(ctx->_cRtuDef, 3);
+        EXPECT_EQ(ctx->wRtuCount, 3);
     }
     const std::string once = "Ch-3/Rt-7 <North_Tank>\nCh-3/Rt-8 <South>\n";
     EXPECT_EQ(sSlurp(root / "tmp/saltrune/RtuNames.txt"), once + once);
@@ -168,7 +168,7 @@ TEST_F(Directory, EntriesAreSharedAndKeptInOrder) {
     lines = captureDiag("ReportProc", [&] { ASSERT_NE(pFindAddRtu(*ctx, a), nullptr); });
     EXPECT_TRUE(bHas(lines, "START OF RTU ENTRY(5) @ Chan/Rtu=3/7"));
     const int before = lookups["3/DBM"];
-    lines = captureDiag("ReportProc", [&] { EXPECT_EQ(pFindAddRtu(*ctx, b), ctx->_pRtuHead); });
+    lines = captureDiag("ReportProc", [&] { EXPECT_EQ(pFindAddRtu(*ctx, b), ctx->pRtuHead); });
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(lookups["3/DBM"], before);
     lines = captureDiag("ReportProc", [&] { ASSERT_NE(pFindAddRtu(*ctx, c), nullptr); });
@@ -176,10 +176,10 @@ TEST_F(Directory, EntriesAreSharedAndKeptInOrder) {
     EXPECT_TRUE(bHas(lines, "ENTRY(5) @ Chan/Rtu=3/8"));
     EXPECT_TRUE(bHas(lines, "ERROR: NEXT could not read RTU.cfg Chan=3/Rtu=8"));
     EXPECT_TRUE(bHas(lines, "_cRtuDef=2"));
-    ASSERT_NE(ctx->_pRtuHead->pNext, nullptr);
-    EXPECT_EQ(ctx->_pRtuHead->wRtu, 7);
-    EXPECT_EQ(ctx->_pRtuHead->pNext->wRtu, 8);
-    EXPECT_EQ(ctx->_pRtuHead->pNext->pNext, nullptr);
+    ASSERT_NE(ctx->pRtuHead->pNext, nullptr);
+    EXPECT_EQ(ctx->pRtuHead->wRtu, 7);
+    EXPECT_EQ(ctx->pRtuHead->pNext->wRtu, 8);
+    EXPECT_EQ(ctx->pRtuHead->pNext->pNext, nullptr);
 }
 
 // The channel restarts its modules: the entry's queues are gone. The next
@@ -232,8 +232,8 @@ TEST_F(Directory, MissingQueuesGiveNoEntry) {
         AutomationRow r = c.r;
         EXPECT_EQ(pFindAddRtu(*ctx, r), nullptr);
         EXPECT_EQ(r.lType, c.lTypAfter);
-        EXPECT_EQ(ctx->_cRtuDef, 0);
-        EXPECT_EQ(ctx->_pRtuHead, nullptr);
+        EXPECT_EQ(ctx->wRtuCount, 0);
+        EXPECT_EQ(ctx->pRtuHead, nullptr);
     }
     // A pair that failed is tried again at the next request.
     names["3/DBM"] = 31;
@@ -347,8 +347,8 @@ TEST_F(Comms, TableOfStatusSources) {
         port.sent.clear();
         port.queued.clear();
         c.answer(port);
-        ctx->SysStatDbm = c.lSysStatDbm;
-        ctx->SysRtu = 99;
+        ctx->lSysStatDbm = c.lSysStatDbm;
+        ctx->wSysRtu = 99;
         RowState st;
         st.CommStatus = c.wBefore;
         const AutomationRow r = row(3, 7, 0, c.lComs);
@@ -389,18 +389,18 @@ TEST_F(Comms, TheScannerAndTheSystemStatusDatabaseFollowAChannelRestart) {
     port.onSend = nullptr;
     port.sent.clear();
     names["3/DBM"] = 61;
-    ctx->SysChan = 3;
-    ctx->SysRtu = 99;
-    ctx->SysStatDbm = 61;
-    ctx->SysStatQ.vName(3, "DBM");
-    ctx->SysStatQ.vKnow(61);
+    ctx->wSysChan = 3;
+    ctx->wSysRtu = 99;
+    ctx->lSysStatDbm = 61;
+    ctx->xSysStatQ.vName(3, "DBM");
+    ctx->xSysStatQ.vKnow(61);
     port.vRemove(61);
     names["3/DBM"] = 71;
     const AutomationRow r4 = row(3, 7, 0, 70000);
     lGetCommsStatus(*ctx, entry, r4, st);
     ASSERT_EQ(port.sent.size(), 1u);
     EXPECT_EQ(port.sent[0].iQid, 71);
-    EXPECT_EQ(ctx->SysStatDbm, 71);
+    EXPECT_EQ(ctx->lSysStatDbm, 71);
 }
 
 TEST_F(Comms, StatusRequestFormsAndTheScannerLookedUpOnce) {
@@ -426,8 +426,8 @@ TEST_F(Comms, StatusRequestFormsAndTheScannerLookedUpOnce) {
     port.onSend = nullptr;
     const AutomationRow r3 = row(3, 7, 0, 30002);
     lGetCommsStatus(*ctx, entry, r3, st);
-    ctx->SysStatDbm = 61;
-    ctx->SysRtu = 99;
+    ctx->lSysStatDbm = 61;
+    ctx->wSysRtu = 99;
     const AutomationRow r4 = row(3, 7, 0, 70000);
     lGetCommsStatus(*ctx, entry, r4, st);
     ASSERT_EQ(port.sent.size(), 2u);
@@ -446,7 +446,7 @@ TEST_F(Comms, NoScannerCountsAsDownWithoutAWait) {
     // Looked up again while it is missing; kept once found.
     names["3/SCAN"] = 39;
     lGetCommsStatus(*ctx, entry, r, st);
-    EXPECT_EQ(ctx->_axScan[3].iKnown(), 39);
+    EXPECT_EQ(ctx->axScan[3].iKnown(), 39);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ protected:
     void SetUp() override {
         vOpenCapturedDiagAll("ReportProc");
         ctx.xExchange.vSetPort(&port);
-        ctx._uRowNum = 3;
-        ctx._uRowNdx = 48;
+        ctx.uRowNum = 3;
+        ctx.uRowNdx = 48;
     }
     // Answers the next request of lType with reply/error flags and payload.
     void vReplyWith(long lType, uint32_t uFlags, const Bytes& payload) {
@@ -114,7 +114,7 @@ TEST_F(Requests, MessageFormsOfEveryRequest) {
 
 TEST_F(Requests, SaveStatusGoesOutInItsOwnMessageWithoutWaitingForRoom) {
     ModuleMessage main{};
-    ctx.Msg = &main;
+    ctx.pMsg = &main;
     main.vSetWord0(4321);  // an earlier answer the caller still reads
     port.vAnswer(2, CMD_WRITE_DATA | MSG_REPLY, kServer, words({1}), 88);
     EXPECT_EQ(wSaveRtuStatus(ctx, kDbm, 88, 12, 40001, -7), 1);

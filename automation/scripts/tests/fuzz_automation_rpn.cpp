@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
     rtu_test::RtuTestPort port;
     AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
-    ctx._alChanMSQID[1] = 10;
+    ctx.alChanQid[1] = 10;
     ctx.fnFindChannel = [](int, const char* s) {
         if (std::strcmp(s, "DBM") == 0) return 5;
         if (std::strcmp(s, "SCAN") == 0) return 31;
@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
     row.lRpnIndex = 1;
     std::memcpy(row.acTest, ">=5", 3);
     RowState st;
-    ctx.CurRow = &row;
-    ctx.CurState = &st;
-    ctx._uRowNum = 1;
-    ctx._uRowNdx = 16;
+    ctx.pRow = &row;
+    ctx.pState = &st;
+    ctx.uRowNum = 1;
+    ctx.uRowNdx = 16;
 
     ScriptStore store;
     ScriptEngine eng;

@@ -68,8 +68,8 @@ protected:
         std::filesystem::create_directories(root / "tmp/saltrune");
         setenv("SALTRUNE_ROOT", root.c_str(), 1);
         ctx.xExchange.vSetPort(&port);
-        ctx._uRowNum = 3;
-        ctx._uRowNdx = 48;
+        ctx.uRowNum = 3;
+        ctx.uRowNdx = 48;
         row.lChannel = kChan;
         row.lRtu = kRtu;
         row.lType = 99;

@@ -19,15 +19,15 @@ class Logic : public ScriptRow {
 protected:
     void SetUp() override {
         ScriptRow::SetUp();
-        ctx._alChanMSQID[kChan] = 10;
+        ctx.alChanQid[kChan] = 10;
         ctx.fnFindChannel = [](int iCh, const char* s) {
             if (iCh != kChan) return -1;
             if (std::strcmp(s, "DBM") == 0) return kDbm;
             if (std::strcmp(s, "Rtu00007") == 0) return kProt;
             return -1;
         };
-        ctx.CurRow = &row;
-        ctx.CurState = &st;
+        ctx.pRow = &row;
+        ctx.pState = &st;
         row.lRpnIndex = 5;
         ctx.fnGenerateReport = [this](AutomationContext&, AutomationRow&, RtuEntry&) {
             reportTexts.push_back(st.RowText);
@@ -177,16 +177,16 @@ TEST_F(Logic, RowsOnOneScriptKeepTheirOwnPlaces) {
     AutomationRow row2 = row;
     RowState st2;
     pass();
-    ctx.CurRow = &row2;
-    ctx.CurState = &st2;
-    ctx._uRowNum = 4;
-    ctx._uRowNdx = 64;
+    ctx.pRow = &row2;
+    ctx.pState = &st2;
+    ctx.uRowNum = 4;
+    ctx.uRowNdx = 64;
     captureDiag("ReportProc", [&] { vCustomLogicPass(ctx, eng); });
     EXPECT_EQ(st2.ScriptStart, st.ScriptStart);
     EXPECT_EQ(st2.Vars[0], 1);
     EXPECT_EQ(st2.Vars[1], 0);
-    ctx.CurRow = &row;
-    ctx.CurState = &st;
+    ctx.pRow = &row;
+    ctx.pState = &st;
     pass();
     EXPECT_EQ(st.Vars[1], 1);
     EXPECT_EQ(st2.Vars[1], 0);

@@ -16,7 +16,7 @@ namespace {
 class Module : public ScriptRow {};
 
 TEST_F(Module, SetupLoadsTheScriptAndTheRowPhaseRunsIt) {
-    ctx._alChanMSQID[kChan] = 10;
+    ctx.alChanQid[kChan] = 10;
     ctx.fnFindChannel = [](int iCh, const char* s) {
         if (iCh != kChan) return -1;
         if (std::strcmp(s, "DBM") == 0) return kDbm;
@@ -24,8 +24,8 @@ TEST_F(Module, SetupLoadsTheScriptAndTheRowPhaseRunsIt) {
         return -1;
     };
     row.lRpnIndex = 9;
-    ctx.Rows.push_back(row);
-    ctx.RowStates.emplace_back();
+    ctx.aRows.push_back(row);
+    ctx.aRowStates.emplace_back();
     vWriteScript(9, "VAR1 4 + =VAR1\n\n");
     ModuleHooks hooks;
     hooks.findRoot = [](const char*) { return -1; };
@@ -41,8 +41,8 @@ TEST_F(Module, SetupLoadsTheScriptAndTheRowPhaseRunsIt) {
         vRowPhase(ctx, hooks);
         vRowPhase(ctx, hooks);
     });
-    EXPECT_EQ(ctx.RowStates[0].Vars[1], 8);
-    EXPECT_EQ(ctx.RowStates[0].ScriptStart, e->pText.get());
+    EXPECT_EQ(ctx.aRowStates[0].Vars[1], 8);
+    EXPECT_EQ(ctx.aRowStates[0].ScriptStart, e->pText.get());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ inline int iFuzzDecoder(const uint8_t* data, size_t size, void (*fnDecode)(sa::A
     port.waits.clear();
     sa::AutomationContext ctx;
     ctx.xExchange.vSetPort(&port);
-    ctx._alChanMSQID[1] = 3;
+    ctx.alChanQid[1] = 3;
     ctx.fnFindChannel = [](int, const char* n) { return std::string(n) == "DBM" ? 5 : 6; };
     ::AutomationRow row;
     row.lChannel = 1;
@@ -53,14 +53,14 @@ inline int iFuzzDecoder(const uint8_t* data, size_t size, void (*fnDecode)(sa::A
     rec.uTableSize = static_cast<uint32_t>(rec.table.size() * ::ReportField::SIZE);
     sa::RowState st;
     st.Report = &rec;
-    ctx.CurRow = &row;
-    ctx.CurState = &st;
-    ctx._uRowNum = 1;
-    std::snprintf(ctx._sRxTopic, sizeof ctx._sRxTopic, "t/Rtu-00007");
-    const size_t n = std::min(r.uLeft(), sizeof ctx._abRxPayload);
-    if (n) r.bBytes(ctx._abRxPayload, n);
-    ctx._lRxPayLength = n ? static_cast<int32_t>(n) : -1;
+    ctx.pRow = &row;
+    ctx.pState = &st;
+    ctx.uRowNum = 1;
+    std::snprintf(ctx.sRxTopic, sizeof ctx.sRxTopic, "t/Rtu-00007");
+    const size_t n = std::min(r.uLeft(), sizeof ctx.abRxPayload);
+    if (n) r.bBytes(ctx.abRxPayload, n);
+    ctx.lRxPayLength = n ? static_cast<int32_t>(n) : -1;
     fnDecode(ctx);
-    if (ctx._lRxPayLength != 0) std::abort();  // the row's own topic is always taken
+    if (ctx.lRxPayLength != 0) std::abort();  // the row's own topic is always taken
     return 0;
 }

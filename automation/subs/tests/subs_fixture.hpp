@@ -99,7 +99,7 @@ protected:
         root = mkdtemp(tmpl);
         setenv("SALTRUNE_ROOT", root.c_str(), 1);
         ctx.xExchange.vSetPort(&port);
-        ctx._alChanMSQID[kCh] = 3;
+        ctx.alChanQid[kCh] = 3;
         ctx.fnFindChannel = [](int ch, const char* n) {
             if (ch != kCh) return -1;
             const std::string s(n);
@@ -107,19 +107,19 @@ protected:
             if (s == "Rtu00007") return kProt;
             return -1;
         };
-        std::snprintf(ctx._sGateName, sizeof ctx._sGateName, "GW1");
-        ctx._lGateNumber = 7;
-        std::snprintf(ctx._sSerial, sizeof ctx._sSerial, "SN42");
-        std::snprintf(ctx._sEth0, sizeof ctx._sEth0, "010.000.000.005");
-        std::snprintf(ctx.Group, sizeof ctx.Group, "grpA");
-        std::snprintf(ctx._asChanNames[kCh], sizeof ctx._asChanNames[kCh], "Chan1");
+        std::snprintf(ctx.sGateName, sizeof ctx.sGateName, "GW1");
+        ctx.lGateNumber = 7;
+        std::snprintf(ctx.sSerial, sizeof ctx.sSerial, "SN42");
+        std::snprintf(ctx.sEth0, sizeof ctx.sEth0, "010.000.000.005");
+        std::snprintf(ctx.sGroup, sizeof ctx.sGroup, "grpA");
+        std::snprintf(ctx.asChanNames[kCh], sizeof ctx.asChanNames[kCh], "Chan1");
         row.lChannel = kCh;
         row.lRtu = kRtu;
         state.Report = &rec;
-        ctx.CurRow = &row;
-        ctx.CurState = &state;
-        ctx._uRowNum = 1;
-        ctx._uRowNdx = 16;
+        ctx.pRow = &row;
+        ctx.pState = &state;
+        ctx.uRowNum = 1;
+        ctx.uRowNdx = 16;
         vTopic("plant~${GATE}~${RTU}~data");
     }
     void TearDown() override {
@@ -146,9 +146,9 @@ protected:
         return rec.table.back();
     }
     void vDeliver(const std::string& sTopic, const Bytes& payload) {
-        std::snprintf(ctx._sRxTopic, sizeof ctx._sRxTopic, "%s", sTopic.c_str());
-        std::memcpy(ctx._abRxPayload, payload.data(), std::min(payload.size(), sizeof ctx._abRxPayload));
-        ctx._lRxPayLength = payload.empty() ? -1 : static_cast<int32_t>(payload.size());
+        std::snprintf(ctx.sRxTopic, sizeof ctx.sRxTopic, "%s", sTopic.c_str());
+        std::memcpy(ctx.abRxPayload, payload.data(), std::min(payload.size(), sizeof ctx.abRxPayload));
+        ctx.lRxPayLength = payload.empty() ? -1 : static_cast<int32_t>(payload.size());
     }
     void vDeliver(const std::string& sTopic, const std::string& s) { vDeliver(sTopic, Bytes(s.begin(), s.end())); }
 

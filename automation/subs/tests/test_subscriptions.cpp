@@ -106,7 +106,7 @@ protected:
 TEST_F(Pbuf, FieldsInTableOrderGoThroughTheRtuTaskThenTheTrigger) {
     vDeliver(kTopic, cat({pbInt(1, 150), pbFloat(2, 1.5f), pbText(3, "AB")}));
     vGooglePBuf(ctx);
-    EXPECT_EQ(ctx._lRxPayLength, 0);
+    EXPECT_EQ(ctx.lRxPayLength, 0);
     const auto p = points();
     ASSERT_EQ(p.size(), 4u);
     EXPECT_EQ(p[0].iQid, kProt);
@@ -136,7 +136,7 @@ TEST_F(Pbuf, OtherTopicsAreLeftForOtherRows) {
     for (const char* s : {"plant/GW1/Rtu-00007/data/", "plant/GW1/Rtu-00008/data"}) {
         vDeliver(s, pbInt(1, 5));
         vGooglePBuf(ctx);
-        EXPECT_NE(ctx._lRxPayLength, 0) << s;
+        EXPECT_NE(ctx.lRxPayLength, 0) << s;
     }
     EXPECT_TRUE(port.sent.empty());
 }
@@ -189,7 +189,7 @@ TEST_F(Nested, EmbeddedMessageAndArrayOfMessages) {
     vDeliver(kTopic, cat({pbInt(1, 5), pbBytes(2, pbInt(1, 7)),
                           pbBytes(3, cat({pbInt(1, 10), pbInt(2, 20), pbInt(1, 11), pbInt(2, 21)}))}));
     vGooglePBufV2(ctx);
-    EXPECT_EQ(ctx._lRxPayLength, 0);
+    EXPECT_EQ(ctx.lRxPayLength, 0);
     EXPECT_EQ(words(kDbm),
               (std::map<int32_t, uint32_t>{{100, 5}, {200, 7}, {300, 10}, {400, 20}, {301, 11}, {401, 21}}));
     EXPECT_TRUE(words(kProt).empty());
@@ -244,7 +244,7 @@ TEST_F(Nested, ZeroMarksAndEmptyPayload) {
     port.sent.clear();
     vDeliver(kTopic, Bytes());
     vGooglePBufV2(ctx);
-    EXPECT_EQ(ctx._lRxPayLength, 0);
+    EXPECT_EQ(ctx.lRxPayLength, 0);
     EXPECT_EQ(words(kDbm), (std::map<int32_t, uint32_t>{{1105, 0}, {1108, 0}}));
 }
 
@@ -253,7 +253,7 @@ TEST_F(Nested, TrailingSlashAndModeEleven) {
     vField("2", 101, FMT_UINT);
     vDeliver(std::string(kTopic) + "/", pbInt(1, 3));
     vGooglePBufV2(ctx);
-    EXPECT_NE(ctx._lRxPayLength, 0);
+    EXPECT_NE(ctx.lRxPayLength, 0);
     EXPECT_TRUE(port.sent.empty());
     rec.head.wOutputMode = 11;
     row.lMode = 1;
@@ -304,7 +304,7 @@ TEST_F(Json, StrictTableOrderAndZeroFlags) {
     vField("", 13, FMT_UINT, 0, "d");  // no zero flag: kept
     vDeliver(kTopic, std::string(R"({"b": 1, "a": 2})"));
     vJSON_SubScr(ctx);
-    EXPECT_EQ(ctx._lRxPayLength, 0);
+    EXPECT_EQ(ctx.lRxPayLength, 0);
     EXPECT_EQ(words(kDbm), (std::map<int32_t, uint32_t>{{10, 0}, {11, 1}, {12, 0}}));
 }
 
@@ -373,7 +373,7 @@ TEST_F(Json, BrokenTextNeverHangsOrWrites) {
         port.sent.clear();
         vDeliver(kTopic, s);
         vJSON_SubScr(ctx);
-        EXPECT_EQ(ctx._lRxPayLength, 0) << s;
+        EXPECT_EQ(ctx.lRxPayLength, 0) << s;
     }
     // A key that is not in the table passes every field.
     EXPECT_TRUE(words(kDbm).empty());

@@ -46,7 +46,7 @@ protected:
         setenv("SALTRUNE_ROOT", sRoot.c_str(), 1);
         std::filesystem::create_directories(sRoot + "/tmp/saltrune");
         row.lData = 5;
-        std::strcpy(ctx._sGateName, "GW1");
+        std::strcpy(ctx.sGateName, "GW1");
         hooks.fnSleepUs = [this](uint64_t u) {
             sleeps.push_back(u);
             if (onSleep) onSleep();
@@ -350,7 +350,7 @@ TEST_F(TextSourceTest, MqttClientTakesTextReportsUpToTenPending) {
         std::strcpy(rec().head.acPublisher, "MqttLegacyClient");
         rec().uOutputSlot = 1;
         rec().lOutputQueue = kClient;
-        ctx.Pace = 5000;  // the module's pace does not apply
+        ctx.uPace = 5000;  // the module's pace does not apply
         port.sent.clear();
         sleeps.clear();
         port.onSend = [&](const rtu_test::RtuTestPort::Sent& s) {

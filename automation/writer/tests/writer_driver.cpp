@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     AutomationContext ctx;
-    ctx._uRowNum = 1;
-    ctx._uRowNdx = 16;
+    ctx.uRowNum = 1;
+    ctx.uRowNdx = 16;
     int32_t alValues[2] = {7, -3};
     if (lWriteValuesToRtu(ctx, 40001, 2, wRtu, alValues, lDbm) != 2) {
         std::fprintf(stderr, "write failed\n");

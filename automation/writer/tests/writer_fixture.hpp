@@ -55,8 +55,8 @@ protected:
         std::filesystem::create_directory(sDir);
         vOpenCapturedDiagAll("ReportProc");
         ctx.xExchange.vSetPort(&port);
-        ctx._uRowNum = 2;
-        ctx._uRowNdx = 32;
+        ctx.uRowNum = 2;
+        ctx.uRowNdx = 32;
         entry.wChan = 1;
         entry.wRtu = 12;
         entry.dbm.vKnow(kDbm);
