@@ -355,9 +355,9 @@ TEST_F(Posting, FailuresPostNothing) {
     db->vSetText(20, PT_STRING32, "ab");
     EXPECT_EQ(PostString(9, 5, 20, 1), KME_NO_TARGET) << "no database on the channel";
     EXPECT_EQ(PostString(2, 5, 20, 502), KME_SEND_FAILED);
-    db->lFailReads = 2;
+    db->vFailReads(2);
     EXPECT_EQ(PostString(2, 5, 20, 1), KME_RECV_FAILED);
-    db->lFailReads = 0;
+    db->vFailReads(0);
     EXPECT_TRUE(poster->posts().empty());
     poster->bRefuse = true;
     EXPECT_EQ(PostString(2, 5, 20, 1), KME_RECV_FAILED) << "a refused post";
