@@ -213,7 +213,7 @@ public:
             if (uCmd == CMD_WRITE_DATA) uWrite(m, n, q, iTo);
             return 0;
         }
-        if (uCmd == CMD_READ_TYPED && failReads_) {
+        if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && failReads_) {
             uSend = uError(m, failReads_);
         } else if (uCmd == CMD_READ_TYPED && bHeldOnly_) {
             uSend = uHeldTyped(m, q);
@@ -251,7 +251,7 @@ public:
         return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
                                               [&](const Request& r) { return r.uCmd == uCmd; }));
     }
-    // Typed reads refused with this error code (0: answered).
+    // Reads, typed and raw, refused with this error code (0: answered).
     void vFailReads(int32_t iCode) { failReads_ = iCode; }
     // Called with a typed read's first address and count before it is
     // answered: a world that makes its points as they are asked for.
@@ -308,12 +308,12 @@ private:
     }
     size_t uHeldRaw(ModuleMessage& m, const saltrune::dbm::DbmReadRequest& q) {
         bool bAll = q.iRtu == heldRtu_;
-        for (int32_t k = 0; bAll && k < q.iCount; ++k) bAll = types_.count(q.iAddress + k) != 0;
+        for (int32_t k = 0; bAll && k < q.iCount; ++k) bAll = types_.count(iAt(q.iAddress, k)) != 0;
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.i32(bAll ? q.iRtu : ERR_NOT_FOUND);
         w.bSeek(DbmReadRequest::SIZE);
         for (int32_t k = 0; bAll && k < q.iCount; ++k) {
-            const Bytes b = abPoint(q.iAddress + k);
+            const Bytes b = abPoint(iAt(q.iAddress, k));
             w.bBytes(b.data(), 4);
         }
         if (!bAll) m.uCmd |= MSG_ERROR;
@@ -475,7 +475,7 @@ private:
             for (int32_t i = 0; i < b.iCount; ++i) {
                 const uint32_t v = r.u32();
                 if (!r.bOk()) return;
-                auto it = rbe_.find(b.iAddress + i);
+                auto it = rbe_.find(iAt(b.iAddress, i));
                 if (it == rbe_.end() || !saltrune::dbm::bIsScalar(it->second.uType)) continue;
                 Bytes abNew(4);
                 std::memcpy(abNew.data(), &v, 4);
@@ -494,7 +494,7 @@ private:
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.bSeek(DbmReadRequest::SIZE);
         for (int32_t i = 0; i < k; ++i) {
-            const int32_t a = q.iAddress + i;
+            const int32_t a = iAt(q.iAddress, i);
             const uint32_t t = types_.count(a) ? types_[a] : uint32_t{saltrune::dbm::PT_SINT32};
             w.u32(saltrune::dbm::PointDescriptor::uMake(t, static_cast<uint32_t>(a)));
             if (uWidth(t) == 4) {
@@ -518,7 +518,7 @@ private:
         size_t room = DBM_REPLY_DATA_MAX;
         uint32_t k = 0;
         for (; k < uWant; ++k) {
-            const int32_t a = q.iAddress + static_cast<int32_t>(k);
+            const int32_t a = iAt(q.iAddress, k);
             if (strict_ && !types_.count(a)) break;  // the node ends
             const uint32_t t = type(a);
             if (kind(t) != uKind || PointSlot::uSize(t) > room) break;
@@ -534,6 +534,10 @@ private:
         return kHead + w.uPos();
     }
 
+    // Address a + i, wrapping past the top as the words do (no overflow).
+    static int32_t iAt(int32_t a, int64_t i) {
+        return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(i));
+    }
     static size_t uWidth(uint32_t t) {
         const uint32_t w = saltrune::dbm::uValueWidth(t);
         return w ? w : 4;
@@ -541,7 +545,7 @@ private:
     bool bMissing(const DbmReadRequest& q) const {
         if (!strict_) return false;
         for (int32_t i = 0; i < std::max(q.iCount, 1); ++i)
-            if (!types_.count(q.iAddress + i)) return true;
+            if (!types_.count(iAt(q.iAddress, i))) return true;
         return false;
     }
     // The blocks of a write put into the points, each value in its width.
@@ -550,7 +554,7 @@ private:
         r.bSkip(4);
         for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
             for (int32_t i = 0; i < b.iCount; ++i) {
-                const int32_t a = b.iAddress + i;
+                const int32_t a = iAt(b.iAddress, i);
                 const auto t = types_.find(a);
                 const uint32_t ty = t == types_.end() ? uint32_t{saltrune::dbm::PT_SINT32} : t->second;
                 Bytes v(uWidth(ty));
@@ -563,7 +567,7 @@ private:
     size_t uRaw(ModuleMessage& m, const DbmReadRequest& q) {
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.bSeek(DbmReadRequest::SIZE);
-        for (int32_t i = 0; i < q.iCount; ++i) w.i32(values_.count(q.iAddress + i) ? values_[q.iAddress + i] : 0);
+        for (int32_t i = 0; i < q.iCount; ++i) w.i32(values_.count(iAt(q.iAddress, i)) ? values_[iAt(q.iAddress, i)] : 0);
         return DbmReadRequest::SIZE + 4 * static_cast<size_t>(std::max(q.iCount, 0));
     }
 
