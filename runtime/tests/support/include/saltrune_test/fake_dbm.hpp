@@ -285,6 +285,9 @@ public:
         heldRtu_ = iRtu;
         bHeldOnly_ = true;
     }
+    // A write's answer says changed when a value it carries differs from
+    // the point's (a point never set holds 0), not from the last write.
+    void vChangedByPoints(bool b = true) { bChangedByPoints_ = b; }
 
 private:
     size_t uHeldTyped(ModuleMessage& m, const saltrune::dbm::DbmReadRequest& q) {
@@ -333,7 +336,21 @@ private:
             }
         }
     }
+    bool bChangesPoints(const ModuleMessage& m, size_t n) {
+        saltrune::ByteReader r(m.abData, n > 8 ? std::min(n - 8, sizeof m.abData) : 0);
+        r.bSkip(4);
+        for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
+            for (int32_t i = 0; i < b.iCount; ++i) {
+                const int32_t a = iAt(b.iAddress, i);
+                Bytes v(uWidth(uTypeOf(a)));
+                if (!r.bBytes(v.data(), v.size())) return false;
+                if (v != abPoint(a)) return true;
+            }
+        }
+        return false;
+    }
     std::vector<Request> requests_;
+    bool bChangedByPoints_ = false;
     int32_t failReads_ = 0;
     BeforeRead beforeRead_;
     std::set<uint32_t> answerOnly_;
@@ -579,6 +596,7 @@ private:
                            Bytes(m.abData + 12, m.abData + 12 + uValues), abBlocksOf(m, n),
                            Bytes(m.abData, m.abData + std::min(n - 8, sizeof m.abData))});
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        const bool bPointsChanged = bChangedByPoints_ && bChangesPoints(m, n);
         if (!refuse_) vMarkWritten(writes_.back().abBlocks);
         if (!refuse_ && bHeldOnly_) vKeepHeld(m, n);
         if (!refuse_ && keep_ && !bHeldOnly_) vKeep(m, n);
@@ -591,7 +609,7 @@ private:
         // points taken, 0.
         const Bytes abNew(m.abData + 12, m.abData + 12 + uValues);
         Bytes& abOld = stored_[{m.lType, q.iRtu, q.iAddress}];
-        const int32_t lChanged = abOld != abNew ? 1 : 0;
+        const int32_t lChanged = bChangedByPoints_ ? bPointsChanged : abOld != abNew ? 1 : 0;
         abOld = abNew;
         w.i32(lChanged);
         w.i32(q.iCount);
