@@ -47,7 +47,14 @@ public:
     };
     using Answer = std::function<std::optional<std::pair<uint32_t, Bytes>>(const Got&)>;
 
+    // A shared scripted server's answer in place (the send length, 0: none).
+    using InPlace = std::function<size_t(ModuleMessage& m, size_t n, int32_t iOwnQid)>;
+
     explicit Peer(Answer a) : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)), answer_(std::move(a)) {
+        thread_ = std::thread([this] { vRun(); });
+    }
+    // The server's requests answered by a shared scripted server (its uAnswer).
+    explicit Peer(InPlace f) : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)), inPlace_(std::move(f)) {
         thread_ = std::thread([this] { vRun(); });
     }
     ~Peer() { vGone(); }
@@ -78,6 +85,11 @@ private:
                 std::lock_guard<std::mutex> l(mu_);
                 got_.push_back(g);
             }
+            if (inPlace_) {
+                const size_t k = inPlace_(*m, static_cast<size_t>(n), iQid);
+                if (k && g.iReplyId >= 0) saltrune::iMsgSend(g.iReplyId, m.get(), k, false);
+                continue;
+            }
             const auto reply = answer_(g);
             if (!reply || g.iReplyId < 0) continue;
             m->uCmd = reply->first;
@@ -88,6 +100,7 @@ private:
     }
 
     Answer answer_;
+    InPlace inPlace_;
     std::mutex mu_;
     std::vector<Got> got_;
     std::thread thread_;
