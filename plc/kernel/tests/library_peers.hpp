@@ -1,6 +1,6 @@
 // Peers of the library's exchanges on real System V queues of the test's
-// own (private keys): a server thread per queue, a point database of a few
-// typed points, and a root that looks names up and runs shell commands.
+// own (private keys): a server thread per queue, the shared point database
+// and the shared root, which looks names up and runs shell commands.
 // Each fixture gives the module its own queue, buffer and short bound.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include "saltrune/msqid.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
 #include "shell.hpp"
 
 namespace saltrune::plc::test {
@@ -130,37 +131,33 @@ public:
     std::vector<saltrune_test::FakeDbmCore::Request> requests() { return aRequests(); }
 };
 
-// The root: names looked up in its table, shell commands run through
-// /bin/sh before the answer, as the root supervisor does.
+// The root, the shared one on a private queue: names looked up, shell
+// commands run through /bin/sh before the answer, as the root supervisor does.
 class Root {
 public:
-    Root() : pTable_(MSQID_Table_Init(8)), peer_([this](ModuleMessage& m, size_t n) { return uServe(m, n); }) {}
-    ~Root() { std::free(pTable_); }
+    Root()
+        : peer_([this](ModuleMessage& m, size_t n) {
+              std::lock_guard<std::mutex> g(mu_);
+              return fake_.uAnswer(m, n, peer_.q());
+          }) {
+        std::lock_guard<std::mutex> g(mu_);
+        fake_.onSysCmd = [](const std::string& s) {
+            if (!s.empty()) (void)std::system(s.c_str());
+        };
+    }
     int q() const { return peer_.q(); }
-    void vName(const char* sName, int32_t iQid) { MSQID_Store_Entry(pTable_, sName, iQid); }
+    void vName(const char* sName, int32_t iQid) {
+        std::lock_guard<std::mutex> g(mu_);
+        fake_.names[sName] = iQid;
+    }
     std::vector<std::string> commands() {
         std::lock_guard<std::mutex> g(mu_);
-        return commands_;
+        return fake_.sysCommands;
     }
 
 private:
-    size_t uServe(ModuleMessage& m, size_t n) {
-        if ((m.uCmd & 0x3FFF) == CMD_FIND_NAME) return uAnswerFindName(&m, n, q(), pTable_);
-        if (m.uCmd == CMD_SYS_CMD) {
-            const std::string s(m.received(n).sCString());
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                commands_.push_back(s);
-            }
-            if (!s.empty()) (void)std::system(s.c_str());
-            iMakeReply(&m, q());
-            return 16;
-        }
-        return 0;
-    }
-    MsqidTable* pTable_;
     std::mutex mu_;
-    std::vector<std::string> commands_;
+    saltrune_test::FakeRoot fake_;
     Peer peer_;
 };
 
