@@ -204,7 +204,7 @@ public:
         const int32_t iTo = m.iReplyId;
         size_t uSend = 16;
         requests_.push_back({m.lType, m.uCmd, n});
-        if (m.uCmd == CMD_READ_TYPED && beforeRead_) beforeRead_(*this, q.iAddress, q.iCount);
+        if ((m.uCmd == CMD_READ_TYPED || m.uCmd == CMD_READ_DATA) && beforeRead_) beforeRead_(*this, q.iAddress, q.iCount);
         const bool bSilent = bAnswerOnly_ && !answerOnly_.count(m.uCmd);
         m.iReplyId = iOwnQid;
         m.uCmd |= MSG_REPLY;
@@ -219,6 +219,8 @@ public:
             uSend = uHeldTyped(m, q);
         } else if (uCmd == CMD_READ_DATA && bHeldOnly_) {
             uSend = uHeldRaw(m, q);
+        } else if (uCmd == CMD_READ_DATA && bRawWidths_) {
+            uSend = uRawInWidths(m, q);
         } else if (uCmd == CMD_READ_TYPED && typedDb_) {
             uSend = strict_ && !types_.count(q.iAddress) ? uError(m, ERR_NOT_FOUND) : uTypedAsDatabase(m, q);
         } else if (uCmd == CMD_READ_TYPED) {
@@ -253,8 +255,8 @@ public:
     }
     // Reads, typed and raw, refused with this error code (0: answered).
     void vFailReads(int32_t iCode) { failReads_ = iCode; }
-    // Called with a typed read's first address and count before it is
-    // answered: a world that makes its points as they are asked for.
+    // Called with a read's (typed or raw) first address and count before it
+    // is answered: a world that makes its points as they are asked for.
     using BeforeRead = std::function<void(FakeDbmCore&, int32_t iAddress, int32_t iCount)>;
     void vBeforeRead(BeforeRead f) { beforeRead_ = std::move(f); }
     // Commands answered; the others are taken (writes still change the
@@ -288,6 +290,9 @@ public:
     // A write's answer says changed when a value it carries differs from
     // the point's (a point never set holds 0), not from the last write.
     void vChangedByPoints(bool b = true) { bChangedByPoints_ = b; }
+    // Raw reads carry each point's value in its own width (a text's whole
+    // store), as the database's raw reads do.
+    void vRawInWidths(bool b = true) { bRawWidths_ = b; }
 
 private:
     size_t uHeldTyped(ModuleMessage& m, const saltrune::dbm::DbmReadRequest& q) {
@@ -336,6 +341,15 @@ private:
             }
         }
     }
+    size_t uRawInWidths(ModuleMessage& m, const saltrune::dbm::DbmReadRequest& q) {
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        for (int32_t k = 0; k < q.iCount; ++k) {
+            const Bytes b = abPoint(iAt(q.iAddress, k));
+            if (!w.bBytes(b.data(), b.size())) break;
+        }
+        return kHead + w.uPos();
+    }
     bool bChangesPoints(const ModuleMessage& m, size_t n) {
         saltrune::ByteReader r(m.abData, n > 8 ? std::min(n - 8, sizeof m.abData) : 0);
         r.bSkip(4);
@@ -351,6 +365,7 @@ private:
     }
     std::vector<Request> requests_;
     bool bChangedByPoints_ = false;
+    bool bRawWidths_ = false;
     int32_t failReads_ = 0;
     BeforeRead beforeRead_;
     std::set<uint32_t> answerOnly_;
