@@ -733,6 +733,10 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         core_.vFailReads(iCode);
     }
+    void vChangedByPoints(bool b = true) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vChangedByPoints(b);
+    }
     // ---- end of the options
     // Answers only after ms (0: at once).
     void vDelayAnswers(int ms) { delayMs_ = ms; }
