@@ -1,5 +1,5 @@
-// Other modules as a pod function meets them: a root that answers name
-// look-ups from a table (named in CoreMSQID of a scratch working folder)
+// Other modules as a pod function meets them: the shared root answering
+// name look-ups (named in CoreMSQID of a scratch working folder)
 // and modules on private queues that answer their requests, each a thread,
 // plus the pod's own queue and one row run through the dispatch table.
 #pragma once
@@ -28,6 +28,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
 
 namespace pod_peers {
 
@@ -106,11 +107,11 @@ private:
     std::thread thread_;
 };
 
-// The root's name table on a private queue, named in CoreMSQID of a
+// The root, the shared one, on a private queue named in CoreMSQID of a
 // scratch working folder for the time of the test.
 class Root {
 public:
-    Root() : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)), table_(MSQID_Table_Init(32)) {
+    Root() : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)) {
         char tmpl[] = "/tmp/podpeersXXXXXX";
         sDir_ = mkdtemp(tmpl);
         if (!getcwd(acOldCwd_, sizeof acOldCwd_)) acOldCwd_[0] = 0;
@@ -125,14 +126,13 @@ public:
     ~Root() {
         msgctl(iQid, IPC_RMID, nullptr);
         thread_.join();
-        MSQID_Table_Free(table_);
         if (acOldCwd_[0] && chdir(acOldCwd_) != 0) std::perror("chdir");
         std::error_code e;
         std::filesystem::remove_all(sDir_, e);
     }
     void vName(const char* s, int iQ) {
         std::lock_guard<std::mutex> g(mu_);
-        MSQID_Store_Entry(table_, s, iQ);
+        root_.names[s] = iQ;
     }
 
     const int iQid;
@@ -146,18 +146,17 @@ private:
                 if (errno == EINTR) continue;
                 return;
             }
-            if (m->uCmd != CMD_FIND_NAME) continue;
             const int32_t iTo = m->iReplyId;
             size_t uLen;
             {
                 std::lock_guard<std::mutex> g(mu_);
-                uLen = saltrune::uAnswerFindName(m.get(), static_cast<size_t>(n), iQid, table_);
+                uLen = root_.uAnswer(*m, static_cast<size_t>(n), iQid);
             }
-            saltrune::iMsgSend(iTo, m.get(), uLen, false);
+            if (uLen) saltrune::iMsgSend(iTo, m.get(), uLen, false);
         }
     }
 
-    MsqidTable* table_;
+    saltrune_test::FakeRoot root_;
     std::mutex mu_;
     std::string sDir_;
     char acOldCwd_[PATH_MAX] = {};
