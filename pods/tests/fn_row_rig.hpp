@@ -20,7 +20,7 @@ namespace pod_test {
 // The test database, answering CMD_READ_DATA with the points' raw 32-bit words.
 class RawReadPort : public PodTestPort {
 public:
-    RawReadPort() { bRawReads = true; }
+    RawReadPort() { vRawReads(); }
 };
 
 // A payload as its 32-bit words.

@@ -1,5 +1,5 @@
-// Other modules as a pod function meets them: a root that answers name
-// look-ups from a table (named in CoreMSQID of a scratch working folder)
+// Other modules as a pod function meets them: the shared root answering
+// name look-ups (named in CoreMSQID of a scratch working folder)
 // and modules on private queues that answer their requests, each a thread,
 // plus the pod's own queue and one row run through the dispatch table.
 #pragma once
@@ -28,6 +28,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
 
 namespace pod_peers {
 
@@ -47,7 +48,14 @@ public:
     };
     using Answer = std::function<std::optional<std::pair<uint32_t, Bytes>>(const Got&)>;
 
+    // A shared scripted server's answer in place (the send length, 0: none).
+    using InPlace = std::function<size_t(ModuleMessage& m, size_t n, int32_t iOwnQid)>;
+
     explicit Peer(Answer a) : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)), answer_(std::move(a)) {
+        thread_ = std::thread([this] { vRun(); });
+    }
+    // The server's requests answered by a shared scripted server (its uAnswer).
+    explicit Peer(InPlace f) : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)), inPlace_(std::move(f)) {
         thread_ = std::thread([this] { vRun(); });
     }
     ~Peer() { vGone(); }
@@ -78,6 +86,11 @@ private:
                 std::lock_guard<std::mutex> l(mu_);
                 got_.push_back(g);
             }
+            if (inPlace_) {
+                const size_t k = inPlace_(*m, static_cast<size_t>(n), iQid);
+                if (k && g.iReplyId >= 0) saltrune::iMsgSend(g.iReplyId, m.get(), k, false);
+                continue;
+            }
             const auto reply = answer_(g);
             if (!reply || g.iReplyId < 0) continue;
             m->uCmd = reply->first;
@@ -88,16 +101,17 @@ private:
     }
 
     Answer answer_;
+    InPlace inPlace_;
     std::mutex mu_;
     std::vector<Got> got_;
     std::thread thread_;
 };
 
-// The root's name table on a private queue, named in CoreMSQID of a
+// The root, the shared one, on a private queue named in CoreMSQID of a
 // scratch working folder for the time of the test.
 class Root {
 public:
-    Root() : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)), table_(MSQID_Table_Init(32)) {
+    Root() : iQid(msgget(IPC_PRIVATE, IPC_CREAT | 0600)) {
         char tmpl[] = "/tmp/podpeersXXXXXX";
         sDir_ = mkdtemp(tmpl);
         if (!getcwd(acOldCwd_, sizeof acOldCwd_)) acOldCwd_[0] = 0;
@@ -112,14 +126,13 @@ public:
     ~Root() {
         msgctl(iQid, IPC_RMID, nullptr);
         thread_.join();
-        MSQID_Table_Free(table_);
         if (acOldCwd_[0] && chdir(acOldCwd_) != 0) std::perror("chdir");
         std::error_code e;
         std::filesystem::remove_all(sDir_, e);
     }
     void vName(const char* s, int iQ) {
         std::lock_guard<std::mutex> g(mu_);
-        MSQID_Store_Entry(table_, s, iQ);
+        root_.names[s] = iQ;
     }
 
     const int iQid;
@@ -133,18 +146,17 @@ private:
                 if (errno == EINTR) continue;
                 return;
             }
-            if (m->uCmd != CMD_FIND_NAME) continue;
             const int32_t iTo = m->iReplyId;
             size_t uLen;
             {
                 std::lock_guard<std::mutex> g(mu_);
-                uLen = saltrune::uAnswerFindName(m.get(), static_cast<size_t>(n), iQid, table_);
+                uLen = root_.uAnswer(*m, static_cast<size_t>(n), iQid);
             }
-            saltrune::iMsgSend(iTo, m.get(), uLen, false);
+            if (uLen) saltrune::iMsgSend(iTo, m.get(), uLen, false);
         }
     }
 
-    MsqidTable* table_;
+    saltrune_test::FakeRoot root_;
     std::mutex mu_;
     std::string sDir_;
     char acOldCwd_[PATH_MAX] = {};

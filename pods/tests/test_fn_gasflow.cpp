@@ -39,7 +39,7 @@ protected:
     }
     void vBlock(const std::vector<float>& v, uint32_t uFirstType = dbm::PT_REAL32) {
         for (size_t k = 0; k < v.size(); ++k) port.vSetReal(BLOCK + static_cast<int32_t>(k), v[k]);
-        port.points[BLOCK].uType = uFirstType;
+        port.vRetype(BLOCK, uFirstType);
     }
 };
 
@@ -69,15 +69,15 @@ TEST_F(GasFlowTest, EnableAndBlockOutcomes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        port.points.clear();
-        port.iReads = 0;
+        port.db.vClearPoints();
+        port.db.vClearRequests();
         if (c.uFirstType) vBlock(c.code == NX19 ? kNx19Block : kAga3Block, c.uFirstType);
         if (c.bRealEnable) vSrcReal(1.0f);
         else vSrcInt(c.lEnable);
         vOperInt(BLOCK);
         std::vector<std::string> log;
         EXPECT_EQ(ending(c.code, &log), sp::PodEnd::Store);
-        EXPECT_EQ(port.iReads, c.iReads);
+        EXPECT_EQ(port.iReads(), c.iReads);
         if (c.bRealEnable) {
             EXPECT_EQ(sp::uSlotType(0), dbm::PT_REAL32);
             EXPECT_EQ(sp::_xStack.afStack[0], 1.0f);
@@ -112,7 +112,7 @@ TEST_F(GasFlowTest, FailedExchangeEndsTheRun) {
         SCOPED_TRACE(c.name);
         vBlock(c.code == NX19 ? kNx19Block : kAga3Block);
         port.vFailSends(c.bFailSend);
-        port.bNoAnswers = !c.bFailSend;
+        port.vNoAnswers(!c.bFailSend);
         vSrcInt(1);
         vOperInt(BLOCK);
         std::vector<std::string> log;
@@ -211,7 +211,7 @@ TEST_F(GasFlowTest, Table23bRowTypes) {
     run(T23B);
     EXPECT_EQ(sp::uSlotType(0), dbm::PT_STRING256);
     EXPECT_EQ(sText0(), "700");
-    EXPECT_EQ(port.iReads, 0);
+    EXPECT_EQ(port.iReads(), 0);
 }
 
 }  // namespace

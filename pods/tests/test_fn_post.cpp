@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module_peers.hpp"
+#include "saltrune_test/fake_web_poster.hpp"
 
 using namespace saltrune::pod;
 using namespace saltrune::dbm;
@@ -44,11 +45,15 @@ protected:
         for (int q : idle_) msgctl(q, IPC_RMID, nullptr);
         PeerWorld::TearDown();
     }
-    // "WebPoster" answering every request with (command | flags, payload).
-    Peer& poster(uint32_t uFlags, Bytes payload) {
-        peers_.push_back(std::make_unique<Peer>([uFlags, payload](const Peer::Got& g) {
-            return std::make_optional(std::make_pair(g.uCmd | uFlags, payload));
-        }));
+    // "WebPoster", the shared one: a post answered with iResult, a check
+    // with sStatus, both refused when bRefuse.
+    Peer& poster(int32_t iResult, const std::string& sStatus = "IDLE", bool bRefuse = false) {
+        auto& w = *posters_.emplace_back(std::make_unique<saltrune_test::FakeWebPoster>());
+        w.iResult = iResult;
+        w.sStatus = sStatus;
+        w.bRefuse = bRefuse;
+        peers_.push_back(std::make_unique<Peer>(
+            Peer::InPlace([&w](ModuleMessage& m, size_t n, int32_t q) { return w.uAnswer(m, n, q); })));
         root_.vName("WebPoster", peers_.back()->iQid);
         return *peers_.back();
     }
@@ -67,12 +72,14 @@ protected:
     }
     static int32_t lSlot0() { return _xStack.fLastType == PT_SINT32 ? _xStack.alStack[0] : INT32_MIN; }
 
+    // Each poster's server lives as long as the peers serving through it.
+    std::vector<std::unique_ptr<saltrune_test::FakeWebPoster>> posters_;
     std::vector<std::unique_ptr<Peer>> peers_;
     std::vector<int> idle_;
 };
 
 TEST_F(Post, PostSendsTheTextsAndGivesTheAnswerWord) {
-    Peer& p = poster(MSG_REPLY, bI32(42));
+    Peer& p = poster(42);
     auto log = runPost(WEB_POSTER, 1, BLOCK, 1);
     EXPECT_EQ(lSlot0(), 42);
     const auto got = p.got();
@@ -87,7 +94,7 @@ TEST_F(Post, PostSendsTheTextsAndGivesTheAnswerWord) {
 
 TEST_F(Post, CheckGivesTheStatusText) {
     std::string sLong(300, 'x');
-    Peer& p = poster(MSG_REPLY, bText("3 queued, last 200\0"));
+    Peer& p = poster(0, "3 queued, last 200");
     auto log = runPost(CHECK_POST, 1, 0, 1);
     ASSERT_EQ(_xStack.fLastType, PT_STRING256);
     EXPECT_STREQ(_xStack.aSStack[0], "3 queued, last 200");
@@ -98,7 +105,7 @@ TEST_F(Post, CheckGivesTheStatusText) {
     EXPECT_TRUE(bLogged(log, "POD_CHEKPOST(3) = 3 queued, last 200"));
 
     // A status longer than a stack text is cut after 255 characters.
-    poster(MSG_REPLY, bText(sLong));
+    poster(0, sLong);
     runPost(CHECK_POST, 1);
     EXPECT_EQ(std::string(_xStack.aSStack[0]), std::string(255, 'x'));
 }
@@ -166,7 +173,7 @@ TEST_F(Post, RefusalsAndFailures) {
     }
 
     // A poster that refuses.
-    Peer& p = poster(MSG_REPLY | MSG_ERROR, bI32(7));
+    Peer& p = poster(7, "IDLE", true);
     runPost(WEB_POSTER, 1);
     EXPECT_EQ(lSlot0(), -11);
     runPost(CHECK_POST, 1);

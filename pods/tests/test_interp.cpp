@@ -325,7 +325,7 @@ TEST_F(PodInterp, SixtyFourBitFlagWidensOneStore) {
 // A read that is not answered within the bound ends the run.
 TEST_F(PodInterp, UnansweredSourceReadEndsTheRun) {
     port.vSetInt(10, dbm::PT_SINT32, 1);
-    port.bNoAnswers = true;
+    port.vNoAnswers(true);
     addPod(1, {row(10, F_TRACE, 0), row(-1, F_TRACE, 0)});
     auto lines = runLogged(1);
     EXPECT_TRUE(bHas(lines, "POD_ERR: msgrcv(1)"));

@@ -16,6 +16,7 @@
 
 #include "hex_bytes.hpp"
 #include "saltrune/clients/dbm_records.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/fake_port.hpp"
 #include "virtual_rtu.hpp"
 
@@ -90,10 +91,9 @@ protected:
     FakePort port{OWN};
     FakeIo io{port};
     PodRtu rtu;
-    // Channel 1's points: address -> value, quality.
-    std::map<int32_t, std::pair<int32_t, bool>> src;
-    // Channel 2's points, as the writes leave them.
-    std::map<int32_t, int32_t> local;
+    // Channel 1's point database (UINT16 points with their quality) and
+    // channel 2's, which keeps what is written to it.
+    saltrune_test::FakeDbmCore srcDb, localDb;
 
     void SetUp() override {
         _pBfr = &bfr;
@@ -104,8 +104,11 @@ protected:
         rtu.wCategory = 16;
         io.names = {{"1/DBM", SRC_DBM}, {"2/DBM", LOCAL_DBM}, {"1/Rtu00005", TASK5}, {"1/Rtu00006", TASK6},
                     {"65535/JsonPublisher1", JSON1}};
-        port.vPeer(SRC_DBM, [this](const Sent& s) { vSourceDbm(s); });
-        port.vPeer(LOCAL_DBM, [this](const Sent& s) { vLocalDbm(s); });
+        srcDb.vTypedAsDatabase();
+        srcDb.vServeOn(port, SRC_DBM);
+        localDb.vKeepWrites();
+        localDb.vChangedByPoints();
+        localDb.vServeOn(port, LOCAL_DBM);
         for (int t : {TASK5, TASK6})
             port.vPeer(t, [this, t](const Sent& s) { vAnswer(port, s, t, s.uCmd | MSG_REPLY, Bytes(s.payload.begin(), s.payload.begin() + 8)); });
     }
@@ -114,45 +117,21 @@ protected:
         _pSave = nullptr;
     }
 
-    void vSourceDbm(const Sent& s) {
-        ByteReader r(s.payload);
-        const int32_t rtuNo = r.i32(), a = r.i32(), n = r.i32();
-        Bytes p = W({rtuNo, a, n});
-        for (int32_t i = 0; i < n; ++i) {
-            const auto it = src.find(a + i);
-            const auto v = it == src.end() ? std::pair<int32_t, bool>{0, true} : it->second;
-            const uint32_t d = dbm::PointDescriptor::uMake(dbm::PT_UINT16, static_cast<uint32_t>(a + i),
-                                                            v.second ? dbm::DESC_QUALITY : 0);
-            const Bytes item = W({d, v.first});
-            p.insert(p.end(), item.begin(), item.end());
+    // Channel 1's points: address -> value, quality.
+    void vSrc(const std::map<int32_t, std::pair<int32_t, bool>>& points) {
+        for (const auto& [a, v] : points) {
+            srcDb.vSetPoint(a, dbm::PT_UINT16, W({v.first}));
+            srcDb.vSetQuality(a, v.second);
         }
-        const Bytes end = W({0});
-        p.insert(p.end(), end.begin(), end.end());
-        vAnswer(port, s, SRC_DBM, CMD_READ_TYPED | MSG_REPLY, p);
     }
-    void vLocalDbm(const Sent& s) {
-        ByteReader r(s.payload);
-        const int32_t rtuNo = r.i32();
-        if (s.uCmd == CMD_WRITE_DATA) {
-            int changed = 0;
-            for (dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;)
-                for (int32_t i = 0; i < b.iCount; ++i) {
-                    const int32_t v = r.i32();
-                    changed |= local[b.iAddress + i] != v;
-                    local[b.iAddress + i] = v;
-                }
-            if (s.iReplyId != -1) vAnswer(port, s, LOCAL_DBM, CMD_WRITE_DATA | MSG_REPLY, W({changed, 0}));
-        } else if (s.uCmd == CMD_READ_DATA) {
-            const int32_t a = r.i32(), n = r.i32();
-            Bytes p = W({rtuNo, a, n});
-            for (int32_t i = 0; i < n; ++i) {
-                const Bytes v = W({local.count(a + i) ? local[a + i] : 0});
-                p.insert(p.end(), v.begin(), v.end());
-            }
-            vAnswer(port, s, LOCAL_DBM, CMD_READ_DATA | MSG_REPLY, p);
-        } else if (s.uCmd == CMD_SET_QUALITY && s.iReplyId != -1) {
-            vAnswer(port, s, LOCAL_DBM, CMD_SET_QUALITY | MSG_REPLY, W({rtuNo, 0}));
-        }
+    // Channel 2's points, as the test sets them.
+    void vLocal(const std::map<int32_t, int32_t>& points) {
+        localDb.vClearPoints();
+        for (const auto& [a, v] : points) localDb.vSetPoint(a, dbm::PT_SINT32, W({v}));
+    }
+    int32_t lLocal(int32_t a) const {
+        const Bytes b = localDb.abPoint(a);
+        return ByteReader(b.data(), b.size()).i32();
     }
 
     int32_t iPoll(uint16_t uIndex) {
@@ -173,7 +152,7 @@ protected:
 
 TEST_F(VirtFlow, ReadForwardWritesGoodPointsAndMarksBadOnes) {
     rtu.polls = {pollRec(5, 4, 40001)};
-    src = {{100, {10, true}}, {101, {20, false}}, {102, {30, true}}, {103, {40, true}}};
+    vSrc({{100, {10, true}}, {101, {20, false}}, {102, {30, true}}, {103, {40, true}}});
     EXPECT_EQ(iPoll(1), 1);
     EXPECT_EQ(_wActualPollResult, 1);
     const auto reads = port.sentTo(SRC_DBM);
@@ -186,7 +165,7 @@ TEST_F(VirtFlow, ReadForwardWritesGoodPointsAndMarksBadOnes) {
     EXPECT_EQ(writes[0].payload, W({1, 40001, 1, 10, 40003, 2, 30, 40, 0, 0}));
     EXPECT_EQ(writes[1].uCmd, CMD_SET_QUALITY);
     EXPECT_EQ(writes[1].whole, W({1, 40002, 1, 0}));  // the quality word rides in the last four
-    EXPECT_EQ(local.count(40002), 0u);  // the bad point's value is left as it was
+    EXPECT_FALSE(localDb.bHolds(40002));  // the bad point's value is left as it was
 
     // The source database's queue 0 is kept: no second look-up.
     EXPECT_EQ(rtu.polls[0].dbm.iKnown(), SRC_DBM);
@@ -200,7 +179,7 @@ TEST_F(VirtFlow, ReadForwardWritesGoodPointsAndMarksBadOnes) {
 // new database.
 TEST_F(VirtFlow, ASourceDatabaseGoneWithItsChannelIsLookedUpAgain) {
     rtu.polls = {pollRec(5, 4, 40001)};
-    src = {{100, {10, true}}, {101, {20, true}}, {102, {30, true}}, {103, {40, true}}};
+    vSrc({{100, {10, true}}, {101, {20, true}}, {102, {30, true}}, {103, {40, true}}});
     EXPECT_EQ(iPoll(1), 1);
     std::string key;
     for (const auto& [k, q] : io.names)
@@ -208,11 +187,11 @@ TEST_F(VirtFlow, ASourceDatabaseGoneWithItsChannelIsLookedUpAgain) {
     ASSERT_FALSE(key.empty());
     constexpr int NEW_DBM = SRC_DBM + 100;
     port.vRemove(SRC_DBM);
-    port.vPeer(NEW_DBM, [this](const Sent& s) { vSourceDbm(s); });
+    srcDb.vServeOn(port, NEW_DBM);
     io.names[key] = NEW_DBM;
     EXPECT_LT(iPoll(1), 0);
     EXPECT_FALSE(rtu.polls[0].dbm.bKnown());
-    src[100] = {11, true};
+    vSrc({{100, {11, true}}});
     EXPECT_EQ(iPoll(1), 1);
     EXPECT_EQ(rtu.polls[0].dbm.iKnown(), NEW_DBM);
     EXPECT_EQ(port.sentTo(NEW_DBM).size(), 1u);
@@ -279,7 +258,7 @@ TEST_F(VirtFlow, TriggeredMoves) {
         port.sent.clear();
         rtu.params.uFlags = r.uFlags;
         rtu.polls = {pollRec(r.wType, 3, 40001, 300)};
-        local = {{40001, 7}, {40002, 8}, {40003, r.lTrigger}};
+        vLocal({{40001, 7}, {40002, 8}, {40003, r.lTrigger}});
         EXPECT_EQ(iPoll(1), 0);
         const auto moves = port.sentTo(SRC_DBM);
         ASSERT_EQ(moves.size(), r.bMoved ? 1u : 0u);
@@ -288,13 +267,13 @@ TEST_F(VirtFlow, TriggeredMoves) {
             EXPECT_EQ(moves[0].iReplyId, -1);
             EXPECT_EQ(moves[0].payload, W({5, 300, 3, 7, 8, r.lTrigger, 0, 0}));
         }
-        EXPECT_EQ(local[40003], r.bReset ? 0 : r.lTrigger);
+        EXPECT_EQ(lLocal(40003), r.bReset ? 0 : r.lTrigger);
     }
 }
 
 TEST_F(VirtFlow, TriggeredMoveToTheSourceTask) {
     rtu.polls = {pollRec(0x284, 2, 40001, 300)};
-    local = {{40001, 7}, {40002, 1}};
+    vLocal({{40001, 7}, {40002, 1}});
     EXPECT_EQ(iPoll(1), 0);
     const auto moves = port.sentTo(TASK5);
     ASSERT_EQ(moves.size(), 1u);
@@ -302,7 +281,7 @@ TEST_F(VirtFlow, TriggeredMoveToTheSourceTask) {
     EXPECT_EQ(moves[0].iReplyId, OWN);
     EXPECT_EQ(moves[0].payload, W({5, 300, 2, 7, 1, 0, 0}));
     EXPECT_TRUE(port.inbox.empty());  // the task's answer was taken
-    EXPECT_EQ(local[40002], 0);
+    EXPECT_EQ(lLocal(40002), 0);
 }
 
 TEST_F(VirtFlow, WriteSplitAcrossTwoRecords) {
@@ -350,8 +329,8 @@ TEST_F(VirtFlow, UncoveredWriteIsStoredAfterItsLastPoint) {
     EXPECT_EQ(d[0].payload, W({1, 40101, 1}));
     EXPECT_EQ(d[1].uCmd, CMD_WRITE_DATA);
     EXPECT_EQ(d[1].iReplyId, OWN);
-    EXPECT_EQ(local[40100], 5);
-    EXPECT_EQ(local[40101], 6);
+    EXPECT_EQ(lLocal(40100), 5);
+    EXPECT_EQ(lLocal(40101), 6);
 }
 
 TEST_F(VirtFlow, UncoveredWriteToAMissingLastPointIsRefused) {
@@ -428,12 +407,12 @@ TEST_F(VirtFlow, CountsPastTheRequestsValuesAreRefused) {
 
 TEST_F(VirtFlow, PollWithoutADatabaseQueueUsesTheChannels) {
     rtu.polls = {pollRec(5, 1, 40001)};
-    src = {{100, {10, true}}};
+    vSrc({{100, {10, true}}});
     ByteWriter w(req.abData, 8);
     w.u16(1);
     w.u16(1);
     w.i32(-1);
     EXPECT_EQ(iVirtPoll(io, &rtu, req), 1);
     EXPECT_EQ(_iDbmMSQID, LOCAL_DBM);
-    EXPECT_EQ(local[40001], 10);
+    EXPECT_EQ(lLocal(40001), 10);
 }

@@ -1,6 +1,6 @@
 // The point-database exchanges of the reply side: blocks and batches as
-// the database receives them, and a database that never answers (the wait
-// ends, the request fails).
+// the shared database receives them, and a database that never answers (the
+// wait ends, the request fails).
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
@@ -13,6 +13,7 @@
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "skeleton.hpp"
 
 namespace {
@@ -22,55 +23,43 @@ protected:
     void SetUp() override {
         _pDiagMask = master::_abDiagMask;
         own_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-        db_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         ASSERT_GE(own_, 0);
-        ASSERT_GE(db_, 0);
         _iMyMSQID = own_;
         if (!_pMsg) _pMsg = new ModuleMessage{};
-        master::_iDbmMSQID = db_;
-        df1fam::_lDbmMSQID = db_;
+        master::_iDbmMSQID = db_.iQid;
+        df1fam::_lDbmMSQID = db_.iQid;
         saved_ = master::_lDbmAnswerMs;
         master::_lDbmAnswerMs = 100;
+        // A write answers changed when a value differs from the point's.
+        db_.vKeepWrites();
+        db_.vChangedByPoints();
     }
     void TearDown() override {
         msgctl(own_, IPC_RMID, nullptr);
-        msgctl(db_, IPC_RMID, nullptr);
         master::_lDbmAnswerMs = saved_;
         master::_iDbmMSQID = -1;
         df1fam::_lDbmMSQID = -1;
     }
-    // Answers every write on the database queue with first word `word`,
-    // keeping what each write carried (address, count).
-    std::thread xAnswer(int n, int32_t word, std::vector<std::pair<int32_t, int32_t>>& seen) {
-        return std::thread([this, n, word, &seen] {
-            for (int i = 0; i < n; ++i) {
-                ModuleMessage m{};
-                if (msgrcv(db_, &m, MSG_TEXT_MAX, 0, 0) < 0) return;
-                saltrune::ByteReader r(m.abData, 12);
-                r.i32();
-                const int32_t a = r.i32();
-                const int32_t c = r.i32();
-                seen.emplace_back(a, c);
-                const int to = m.iReplyId;
-                m.uCmd |= MSG_REPLY;
-                m.iReplyId = db_;
-                saltrune::ByteWriter w(m.abData, 8);
-                w.i32(word);
-                w.i32(c);
-                msgsnd(to, &m, 16, 0);
-            }
-        });
+    // What each write carried (address, count), once n have come.
+    std::vector<std::pair<int32_t, int32_t>> seen(size_t n) {
+        EXPECT_TRUE(db_.bWaitWrites(n));
+        std::vector<std::pair<int32_t, int32_t>> v;
+        for (const auto& w : db_.aWrites()) v.emplace_back(w.lAddress, w.lCount);
+        return v;
     }
-    int own_ = -1, db_ = -1;
+    // Points from a on that already hold v.
+    void vHold(int32_t a, int32_t n, int32_t v) {
+        for (int32_t i = 0; i < n; ++i) db_.vSetPoint(a + i, saltrune::dbm::PT_SINT32, saltrune_test::Bytes{uint8_t(v), 0, 0, 0});
+    }
+    saltrune_test::FakeDbm db_;
+    int own_ = -1;
     int32_t saved_ = 0;
 };
 
 TEST_F(Dbm, ThousandBitsGoInBatchesOf800) {
     std::vector<uint8_t> bits(125, 0xA5);
-    std::vector<std::pair<int32_t, int32_t>> seen;
-    std::thread t = xAnswer(2, 1, seen);
     EXPECT_EQ(df1p::iWriteRtdb(bits.data(), 1000, 2, 1001, 5, -1), 1);
-    t.join();
+    const auto seen = this->seen(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(1001, 800));
     EXPECT_EQ(seen[1], std::make_pair(1801, 200));
@@ -79,17 +68,17 @@ TEST_F(Dbm, ThousandBitsGoInBatchesOf800) {
 TEST_F(Dbm, CspSplitsBitBlocksPastOneMessage) {
     df1p::g_program = df1p::Program::Csp;
     std::vector<uint8_t> bits(200, 0xFF);
-    std::vector<std::pair<int32_t, int32_t>> seen;
-    std::thread t = xAnswer(2, 0, seen);
+    vHold(1, 1600, 1);  // unchanged: every bit already set
     EXPECT_EQ(df1p::iWriteRtdb(bits.data(), 1600, 2, 1, 5, -1), 0);
-    t.join();
     df1p::g_program = df1p::Program::Df1;
+    const auto seen = this->seen(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(1, df1p::CSP_BLOCK_MAX));
     EXPECT_EQ(seen[1], std::make_pair(1 + df1p::CSP_BLOCK_MAX, 1600 - df1p::CSP_BLOCK_MAX));
 }
 
 TEST_F(Dbm, SilentDatabaseFailsTheRequest) {
+    db_.vSilent();
     const uint8_t words[4] = {1, 0, 2, 0};
     EXPECT_EQ(df1p::iWriteRtdb(words, 2, 0, 40001, 5, -1), -1);
     df1test::Rtu r({{"0.7.0.0", 2, 0, 2, 2, 40001}});

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            {255, 0, "0.3.0", 5, 0, 100},
            {5, 85, "3.0", 2, 500, 100},
            {260, 121, "0.1", 1, 500, 100, 700}});
-    r.db.types[100] = saltrune::dbm::PT_UINT32;
+    r.db.core.vSetType(100, saltrune::dbm::PT_UINT32);
     for (auto form : {tf::RxForm::Register, tf::RxForm::Record})
         for (auto ph : {tf::WritePhase::Poll, tf::WritePhase::Request, tf::WritePhase::Payload}) {
             tf::Db2Receiver rx(&r.node, r.c->acStation, form, ph, r.c->abRecv, tf::RECV_KEEP_MAX);

@@ -104,14 +104,14 @@ TEST(TotalflowElementAddress, Strings) {
 
 TEST(TotalflowElementAddress, PointDatabaseReads) {
     Rtu r({{0, 0, "@40101:3"}, {0, 0, "@40101.7"}});
-    r.db.values = {{40101, 11}, {40102, 0}, {40103, 500}};
+    for (auto [a, v] : {std::pair{40101, 11}, {40102, 0}, {40103, 500}}) r.db.core.vSetValue(a, v);
     tf::TotalflowPollRecord rec;
     uint8_t a[6];
     tf::bPollRecord(&r.node, 0, rec);
     EXPECT_EQ(tf::wGetParmsFromString(*r.c, &r.node, rec, a), 4);
     EXPECT_EQ(tohex(a, 4), "0B00F401");
     // A read that fails stores nothing; the next number takes its place.
-    r.db.bReadFails = true;
+    r.db.core.vFailReads(ERR_NOT_FOUND);
     tf::bPollRecord(&r.node, 1, rec);
     EXPECT_EQ(tf::wGetParmsFromString(*r.c, &r.node, rec, a), 1);
     EXPECT_EQ(a[0], 7);
@@ -450,13 +450,13 @@ TEST(TotalflowParse, GroupsResultSlotTableAndFailures) {
             EXPECT_TRUE(r.db.writes.empty()) << k.name;
         }
     }
-    r.db.bRefuse = true;
+    r.db.core.vRefuseWrites();
     EXPECT_EQ(parse(r, regReply({b1})), 3) << "a refused write is no success";
 }
 
 TEST(TotalflowParse, SystemSlotTableFillsApplicationTypes) {
     Rtu r({{0, 0, "0.3.0", 5, 0, 100}});
-    r.db.types[100] = PT_UINT8;
+    r.db.core.vSetType(100, PT_UINT8);
     EXPECT_EQ(parse(r, regReply({block(regData(0, 3, 0, 5, {1, 4, 7, 10, 20}))})), 0);
     EXPECT_EQ(tohex(r.state.abAppTypes + 1, 5), "0104070A14");
     ASSERT_EQ(r.db.writes.size(), 1u);
@@ -488,7 +488,7 @@ Bytes logRecord(uint32_t stamp, uint16_t flags, uint32_t first) {
 
 TEST(TotalflowParse, Records) {
     Rtu r({{5, 85, "3.0", 2, 500, 100}});
-    r.db.types[100] = PT_UINT32;
+    r.db.core.vSetType(100, PT_UINT32);
     const Bytes data = cat({Bytes{0, 5, 0}, logRecord(1000, 3, 10), logRecord(2000, 4, 40)});
     EXPECT_EQ(parseRec(r, recReply({block(data)})), 0);
     ASSERT_EQ(r.db.writes.size(), 1u);
@@ -542,10 +542,10 @@ TEST(TotalflowPoll, SkipTestAndInvalidMarks) {
     w.u16(1);
     w.u16(1);
     w.i32(1);
-    r.db.values[30] = 6;
+    r.db.core.vSetValue(30, 6);
     EXPECT_EQ(tf::ProtPoll(*r.c, &r.node, &m), 0) << "skipped";
     EXPECT_TRUE(r.db.sent.empty());
-    r.db.values[30] = 5;
+    r.db.core.vSetValue(30, 5);
     EXPECT_EQ(tf::ProtPoll(*r.c, &r.node, &m), tf::ST_FRAMING) << "made, and no device answers";
     ASSERT_EQ(r.db.sent.size(), 3u) << "the record and those above 253 after it";
     for (size_t k = 0; k < 3; ++k) {

@@ -1,5 +1,5 @@
-// A Totalflow RTU built in memory for the unit tests, with a point database
-// that records every message and answers type questions and reads from a table.
+// A Totalflow RTU built in memory for the unit tests, with the shared point
+// database behind its database port, every message it gets recorded.
 #pragma once
 
 #include <cctype>
@@ -11,6 +11,9 @@
 
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/dbm_records.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
+#include "saltrune/clients/exchange.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/hex.hpp"
 #include "totalflow.hpp"
 
@@ -55,16 +58,16 @@ struct Block {
     std::vector<uint32_t> words;  // 4-byte slots (a text slot as 8 words)
 };
 
+// The point database behind the engine's database port: the shared one,
+// every write and every message sent without waiting also recorded.
 struct FakeDb {
+    saltrune_test::FakeDbmCore core;
     std::vector<std::vector<Block>> writes;        // CMD_WRITE_DATA waited for
     std::vector<Bytes> sent;                       // messages sent without waiting (payload)
     std::vector<uint32_t> sentCmds;
-    std::map<int32_t, uint16_t> types;             // point types (default SINT32)
-    std::map<int32_t, int32_t> values;             // values for reads
-    bool bRefuse = false;
-    bool bReadFails = false;
 };
 inline FakeDb* g_db = nullptr;
+inline constexpr int32_t kDbQid = 1;
 
 inline std::vector<Block> vBlocks(const ModuleMessage* m, size_t uSend) {
     std::vector<Block> out;
@@ -79,22 +82,36 @@ inline std::vector<Block> vBlocks(const ModuleMessage* m, size_t uSend) {
     return out;
 }
 
+// The write answered in m, as the queue's exchange leaves it.
 inline int iWrite(tf::TotalflowContext&, ModuleMessage* m, size_t uSend) {
     g_db->writes.push_back(vBlocks(m, uSend));
-    return g_db->bRefuse ? -1 : 0;
+    g_db->core.uAnswer(*m, uSend, kDbQid);
+    return saltrune::bRefused(*m) ? -1 : 0;
 }
 inline void vSend(tf::TotalflowContext&, ModuleMessage* m, size_t uSend) {
     g_db->sent.emplace_back(m->abData, m->abData + (uSend - MSG_LEN_BASE));
     g_db->sentCmds.push_back(m->uCmd);
+    ModuleMessage taken = *m;  // no answer goes back
+    g_db->core.uAnswer(taken, uSend, kDbQid);
 }
 inline uint16_t wType(tf::TotalflowContext&, master::RtuNode*, int32_t a) {
-    auto it = g_db->types.find(a);
-    return it == g_db->types.end() ? uint16_t{saltrune::dbm::PT_SINT32} : it->second;
+    return static_cast<uint16_t>(g_db->core.uTypeOf(a));
 }
-inline int iRead(tf::TotalflowContext&, master::RtuNode*, int32_t a, int32_t n, int32_t* out, size_t uMax) {
-    if (g_db->bReadFails) return -1;
+// A raw read of the points: how many values came, -1 refused.
+inline int iRead(tf::TotalflowContext&, master::RtuNode* p, int32_t a, int32_t n, int32_t* out, size_t uMax) {
+    using saltrune::dbm::DbmReadRequest;
+    ModuleMessage m{};
+    const size_t uSend = saltrune::dbm::uReadRequest(m, tf::MT_ELEMENT_READ, 2, DbmReadRequest{p->lAddress, a, n}, false);
+    const size_t uLen = g_db->core.uAnswer(m, uSend, kDbQid);
+    if (saltrune::bRefused(m)) return -1;
+    saltrune::ByteReader r(m.abData, ModuleMessage::uHave(uLen));
+    r.bSkip(DbmReadRequest::SIZE);
     int k = 0;
-    for (; k < n && static_cast<size_t>(k) < uMax; ++k) out[k] = g_db->values[a + k];
+    for (; k < n && static_cast<size_t>(k) < uMax; ++k) {
+        const int32_t v = r.i32();
+        if (!r.bOk()) break;
+        out[k] = v;
+    }
     return k;
 }
 inline const tf::DbPort kFakeDb = {iWrite, vSend, wType, iRead};
@@ -126,7 +143,7 @@ struct Rtu {
         std::memcpy(state.station.acReadCode, "RDCD", 4);
         std::memcpy(state.station.acWriteCode, "WRCD", 4);
         c->pDb = &kFakeDb;
-        c->lDbQid = 1;
+        c->lDbQid = kDbQid;
         g_db = &db;
         tf::vSetStation(*c, &node);
     }

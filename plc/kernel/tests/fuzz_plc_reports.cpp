@@ -1,5 +1,5 @@
-// GENRPT on any template and system.xml, with a point database that
-// answers every typed read with points of the input's types and values:
+// GENRPT on any template and system.xml, with the shared point database
+// answering every typed read with points of the input's types and values:
 // the call ends with 0 or 1, writes nothing outside its report directory
 // and leaves no file open; an XML report it calls good is one an outside
 // reader takes (no markup character unescaped in its texts).
@@ -25,6 +25,7 @@
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/fake_port.hpp"
 #include "shell.hpp"
 
@@ -35,32 +36,28 @@ namespace {
 
 constexpr int OWN = 1, DBM3 = 2;
 
-// The point database: each request answered as a typed read from the
-// input's points, taken in turn.
-void vAnswerFromPoints(saltrune_test::FakePort& port, const uint8_t* pPoints, size_t uPoints) {
-    port.onSend = [&port, pPoints, uPoints, uAt = size_t{0}](const saltrune_test::FakePort::Sent& s) mutable {
+// The point database, the shared one: the points of each typed read made
+// from the input's points, taken in turn, as the read comes.
+void vAnswerFromPoints(saltrune_test::FakePort& port, saltrune_test::FakeDbmCore& db, const uint8_t* pPoints,
+                       size_t uPoints) {
+    port.onSend = [](const saltrune_test::FakePort::Sent& s) {
         if (s.uLen > MSG_TEXT_MAX) std::abort();
-        if (s.iQid == OWN) return;
-        ByteReader q(s.whole.data(), s.whole.size() < 12 ? s.whole.size() : 12);
-        const int32_t lRtu = q.i32(), lAddr = q.i32(), lCount = q.i32();
-        ModuleMessage m{};
-        ByteWriter w = m.writer();
-        w.i32(lRtu), w.i32(lAddr), w.i32(lCount);
+    };
+    db.vBeforeRead([pPoints, uPoints, uAt = size_t{0}](saltrune_test::FakeDbmCore& d, int32_t lAddr, int32_t lCount) mutable {
+        d.vClearPoints();
         for (int32_t k = 0; k < lCount && uAt + 5 <= uPoints; ++k, uAt += 5) {
             const uint32_t t = pPoints[uAt] % (dbm::PT_LAST + 1);
-            uint32_t v = 0;
-            std::memcpy(&v, pPoints + uAt + 1, 4);
-            w.u32(dbm::PointDescriptor::uMake(t, static_cast<uint32_t>(lAddr + k)));
-            if (!dbm::bIsScalar(t)) {
-                // The wider stores: their bytes repeat the value.
-                for (size_t b = 0; b < dbm::PointSlot::uSize(t) - 4; b += 4) w.u32(v);
-            } else {
-                w.u32(v);
-            }
+            // The wider stores: their bytes repeat the value.
+            saltrune_test::Bytes v;
+            for (size_t b = 0; b < dbm::PointSlot::uSize(t) - 4; ++b) v.push_back(pPoints[uAt + 1 + b % 4]);
+            d.vSetPoint(lAddr + k, t, v);
         }
-        port.vDeliver(s.lType, CMD_READ_TYPED | MSG_REPLY, DBM3, std::vector<uint8_t>(m.abData, m.abData + w.uPos()),
-                      MSG_HEAD_LEN + w.uPos());
-    };
+    });
+    port.vPeer(DBM3, [&port, &db](const saltrune_test::FakePort::Sent& s) {
+        ModuleMessage m;
+        const size_t n = db.uAnswerRecorded(m, s.lType, s.uCmd, s.iReplyId, s.payload, DBM3);
+        if (n) port.vDeliver(s.lType, m.uCmd, DBM3, std::vector<uint8_t>(m.abData, m.abData + ModuleMessage::uHave(n)), n);
+    });
 }
 
 uint16_t u16(const uint8_t*& p, size_t& n) {
@@ -101,13 +98,14 @@ size_t uOpenFds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch s;
     saltrune_test::FakePort port(OWN);
+    saltrune_test::FakeDbmCore db;
     xMsgSettings().pPort = &port;
     lRootMSQID() = -1;
     const uint8_t* p = data;
     size_t n = size;
     const std::string sTemplate = sTake(p, n, u16(p, n));
     const std::string sSystem = sTake(p, n, u16(p, n));
-    vAnswerFromPoints(port, p, n);
+    vAnswerFromPoints(port, db, p, n);
     std::ofstream(s.sDir + "/t.xml", std::ios::binary) << sTemplate;
     std::ofstream(s.sDir + "/system.xml", std::ios::binary) << sSystem;
 

@@ -1,6 +1,6 @@
 // Peers of the library's exchanges on real System V queues of the test's
-// own (private keys): a server thread per queue, a point database of a few
-// typed points, and a root that looks names up and runs shell commands.
+// own (private keys): a server thread per queue, the shared point database
+// and the shared root, which looks names up and runs shell commands.
 // Each fixture gives the module its own queue, buffer and short bound.
 #pragma once
 
@@ -30,6 +30,8 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
 #include "shell.hpp"
 
 namespace saltrune::plc::test {
@@ -97,161 +99,65 @@ private:
     std::thread t_;
 };
 
-// The point database of one RTU: typed points by address, typed reads
-// with each item at its real size, writes of blocks, each request kept.
-class PointDb {
+// The point database of one RTU, the shared one on a private queue of its
+// own: typed reads answered as the database answers them (a missing first
+// address refused, the run cut at a change of storage kind), writes kept
+// in each point's width, each request kept.
+class PointDb : public saltrune_test::FakeDbm {
 public:
-    struct Point {
-        uint32_t uType = 0;
-        uint8_t abValue[256] = {};
-    };
-    struct Request {
-        uint32_t uCmd = 0;
-        long lType = 0;
-        size_t uLen = 0;
-    };
-
-    PointDb() : peer_([this](ModuleMessage& m, size_t n) { return uServe(m, n); }) {}
-    int q() const { return peer_.q(); }
+    PointDb() {
+        vStrictAddresses();
+        vTypedAsDatabase();
+        vKeepWrites();
+    }
+    int q() const { return iQid; }
 
     void vSet(int32_t lAddress, uint32_t uType, uint32_t uValue) {
-        std::lock_guard<std::mutex> g(mu_);
-        Point p;
-        p.uType = uType;
-        ByteWriter(p.abValue, 4).u32(uValue);
-        points_[lAddress] = p;
+        saltrune_test::Bytes b(4);
+        ByteWriter(b.data(), 4).u32(uValue);
+        vSetPoint(lAddress, uType, b);
     }
     void vSetText(int32_t lAddress, uint32_t uType, const std::string& s) {
-        std::lock_guard<std::mutex> g(mu_);
-        Point p;
-        p.uType = uType;
-        std::memcpy(p.abValue, s.data(), std::min(s.size(), sizeof p.abValue));
-        points_[lAddress] = p;
+        vSetPoint(lAddress, uType, saltrune_test::Bytes(s.begin(), s.end()));
     }
     uint32_t uValue(int32_t lAddress) {
-        std::lock_guard<std::mutex> g(mu_);
-        return ByteReader(points_[lAddress].abValue, 4).u32();
+        const saltrune_test::Bytes b = abPoint(lAddress);
+        return ByteReader(b.data(), b.size()).u32();
     }
     std::string sText(int32_t lAddress) {
-        std::lock_guard<std::mutex> g(mu_);
-        const Point& p = points_[lAddress];
-        return std::string(reinterpret_cast<const char*>(p.abValue), strnlen(reinterpret_cast<const char*>(p.abValue), 256));
+        const saltrune_test::Bytes b = abPoint(lAddress);
+        return std::string(reinterpret_cast<const char*>(b.data()), strnlen(reinterpret_cast<const char*>(b.data()), b.size()));
     }
-    std::vector<Request> requests() {
-        std::lock_guard<std::mutex> g(mu_);
-        return requests_;
-    }
-    void vClearRequests() {
-        std::lock_guard<std::mutex> g(mu_);
-        requests_.clear();
-    }
-    // The next typed reads answer with this error code (0: none).
-    std::atomic<int32_t> lFailReads{0};
-
-private:
-    size_t uServe(ModuleMessage& m, size_t n) {
-        std::lock_guard<std::mutex> g(mu_);
-        requests_.push_back({m.uCmd, m.lType, n});
-        ByteReader r = m.received(n);
-        const int32_t lRtu = r.i32();
-        if (m.uCmd == CMD_READ_TYPED) {
-            const int32_t lAddr = r.i32(), lCount = r.i32();
-            if (lFailReads) {
-                iMakeReply(&m, q());
-                m.uCmd |= MSG_ERROR;
-                m.vSetWord0(lFailReads);
-                return MSG_LEN_BASE + 4;
-            }
-            // As the database answers: one kind of storage per read, the
-            // answer cut there (error 9, its data kept), an unknown first
-            // address refused (error 2).
-            auto first = points_.find(lAddr);
-            if (first == points_.end()) {
-                iMakeReply(&m, q());
-                m.uCmd |= MSG_ERROR;
-                m.vSetWord0(2);
-                return MSG_LEN_BASE + 4;
-            }
-            const int iKind = iStorage(first->second.uType);
-            ByteWriter w = m.writer();
-            w.i32(lRtu), w.i32(lAddr), w.i32(lCount);
-            int32_t k = 0;
-            for (; k < lCount; ++k) {
-                auto it = points_.find(lAddr + k);
-                if (it == points_.end() || iStorage(it->second.uType) != iKind) break;
-                const uint32_t t = it->second.uType;
-                w.u32(dbm::PointDescriptor::uMake(t, static_cast<uint32_t>(lAddr + k)));
-                // A UTF-STRING item holds a zero word.
-                w.bBytes(it->second.abValue, t == dbm::PT_UTF_STRING ? 4 : dbm::PointSlot::uSize(t) - 4);
-            }
-            const size_t uPayload = w.uPos();
-            m.uCmd |= MSG_REPLY;
-            m.iReplyId = q();
-            if (k < lCount) {
-                m.uCmd |= MSG_ERROR;
-                m.vSetWord0(ERR_TRUNCATED);
-            }
-            return MSG_LEN_BASE + uPayload;
-        }
-        if (m.uCmd == CMD_WRITE_DATA) {
-            int32_t lWritten = 0;
-            for (;;) {
-                const int32_t a = r.i32(), c = r.i32();
-                if (!r.bOk() || c == 0) break;
-                for (int32_t k = 0; k < c; ++k) {
-                    Point& p = points_[a + k];
-                    const size_t w = (p.uType == dbm::PT_STRING32) ? 32 : (p.uType == dbm::PT_STRING256) ? 256 : 4;
-                    std::memset(p.abValue, 0, sizeof p.abValue);
-                    r.bBytes(p.abValue, w);
-                    ++lWritten;
-                }
-            }
-            iMakeReply(&m, q());
-            m.vSetWord0(lWritten);
-            return MSG_LEN_BASE + 4;
-        }
-        return 0;
-    }
-
-    static int iStorage(uint32_t t) { return dbm::bIsScalar(t) ? 0 : static_cast<int>(t); }
-
-    std::mutex mu_;
-    std::map<int32_t, Point> points_;
-    std::vector<Request> requests_;
-    Peer peer_;
+    std::vector<saltrune_test::FakeDbmCore::Request> requests() { return aRequests(); }
 };
 
-// The root: names looked up in its table, shell commands run through
-// /bin/sh before the answer, as the root supervisor does.
+// The root, the shared one on a private queue: names looked up, shell
+// commands run through /bin/sh before the answer, as the root supervisor does.
 class Root {
 public:
-    Root() : pTable_(MSQID_Table_Init(8)), peer_([this](ModuleMessage& m, size_t n) { return uServe(m, n); }) {}
-    ~Root() { std::free(pTable_); }
+    Root()
+        : peer_([this](ModuleMessage& m, size_t n) {
+              std::lock_guard<std::mutex> g(mu_);
+              return fake_.uAnswer(m, n, peer_.q());
+          }) {
+        std::lock_guard<std::mutex> g(mu_);
+        fake_.onSysCmd = [](const std::string& s) {
+            if (!s.empty()) (void)std::system(s.c_str());
+        };
+    }
     int q() const { return peer_.q(); }
-    void vName(const char* sName, int32_t iQid) { MSQID_Store_Entry(pTable_, sName, iQid); }
+    void vName(const char* sName, int32_t iQid) {
+        std::lock_guard<std::mutex> g(mu_);
+        fake_.names[sName] = iQid;
+    }
     std::vector<std::string> commands() {
         std::lock_guard<std::mutex> g(mu_);
-        return commands_;
+        return fake_.sysCommands;
     }
 
 private:
-    size_t uServe(ModuleMessage& m, size_t n) {
-        if ((m.uCmd & 0x3FFF) == CMD_FIND_NAME) return uAnswerFindName(&m, n, q(), pTable_);
-        if (m.uCmd == CMD_SYS_CMD) {
-            const std::string s(m.received(n).sCString());
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                commands_.push_back(s);
-            }
-            if (!s.empty()) (void)std::system(s.c_str());
-            iMakeReply(&m, q());
-            return 16;
-        }
-        return 0;
-    }
-    MsqidTable* pTable_;
     std::mutex mu_;
-    std::vector<std::string> commands_;
+    saltrune_test::FakeRoot fake_;
     Peer peer_;
 };
 

@@ -324,7 +324,7 @@ TEST_F(ArchiveDb, FailingReadsOfTheDatabase) {
     };
     for (const Case& c : cases) {
         db->vClearRequests();
-        db->lFailReads = c.lFail;
+        db->vFailReads(c.lFail);
         for (int iWrite = 0; iWrite < 2; ++iWrite) {
             int32_t lRes = 0;
             const auto lines = captureDiag(LIB_LOG, [&] { lRes = iWrite ? write(c.lChannel, c.lCount) : read(c.lChannel, c.lCount); });
@@ -333,7 +333,7 @@ TEST_F(ArchiveDb, FailingReadsOfTheDatabase) {
         }
         for (const auto& r : db->requests()) EXPECT_NE(r.uCmd, CMD_WRITE_DATA) << c.sWhat << ": nothing written";
     }
-    db->lFailReads = 0;
+    db->vFailReads(0);
 }
 
 TEST_F(ArchiveDb, ATruncatedAnswerGoesOnWithThePointsReturned) {

@@ -34,6 +34,7 @@
 #include "saltrune/diag_rate.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
 #include "shell.hpp"
 
 using namespace saltrune::plc;
@@ -141,8 +142,8 @@ protected:
     }
 
     // A point database on q answering one read: fAnswer fills the reply
-    // (from the request) and gives its size; none: no answer.
-    using Answer = std::function<size_t(ModuleMessage&)>;
+    // (from the request of n bytes) and gives its size; none: no answer.
+    using Answer = std::function<size_t(ModuleMessage&, size_t)>;
     void vDbm(int q, Answer fAnswer, Got* pRequest = nullptr) {
         peers.emplace_back([=] {
             Got g;
@@ -150,40 +151,49 @@ protected:
             if (pRequest) *pRequest = g;
             if (g.n < 0 || !fAnswer) return;
             const int32_t iTo = g.m.iReplyId;
-            const size_t uLen = fAnswer(g.m);
+            const size_t uLen = fAnswer(g.m, static_cast<size_t>(g.n));
             saltrune::iMsgSend(iTo, &g.m, uLen, false);
         });
     }
+    // The shared database answering from q with the points fPoints makes
+    // where the read asks.
+    static Answer database(int q, std::function<void(saltrune_test::FakeDbmCore&)> fSet,
+                           saltrune_test::FakeDbmCore::BeforeRead fPoints) {
+        return [q, fSet, fPoints](ModuleMessage& m, size_t n) {
+            saltrune_test::FakeDbmCore db;
+            db.vTypedAsDatabase();
+            if (fSet) fSet(db);
+            db.vBeforeRead(fPoints);
+            return db.uAnswer(m, n, q);
+        };
+    }
     // The database's good answer to a typed read: the request's RTU,
     // address and count, then each point's descriptor (with its quality)
-    // and value.
+    // and value, SINT32 points from the address asked.
     static Answer values(int q, std::vector<int32_t> v) {
-        return [q, v](ModuleMessage& m) {
-            saltrune::iMakeReply(&m, q);
-            int32_t lAddress = 0;
-            std::memcpy(&lAddress, m.abData + 4, 4);
-            saltrune::ByteWriter w(m.abData + 12, 8 * v.size());
+        return database(q, {}, [v](saltrune_test::FakeDbmCore& d, int32_t a, int32_t) {
             for (size_t i = 0; i < v.size(); ++i) {
-                w.u32(uGood(lAddress + static_cast<int32_t>(i)));
-                w.i32(v[i]);
+                saltrune_test::Bytes b(4);
+                std::memcpy(b.data(), &v[i], 4);
+                d.vSetPoint(a + static_cast<int32_t>(i), saltrune::dbm::PT_SINT32, b);
             }
-            return uSendLen(12 + 8 * v.size());
-        };
+        });
     }
     static uint32_t uGood(int32_t lAddress) {
         return saltrune::dbm::PointDescriptor::uMake(saltrune::dbm::PT_SINT32, static_cast<uint32_t>(lAddress),
                                                      saltrune::dbm::DESC_QUALITY);
     }
+    // A raw read of a text point of width 32 or 256 at the address asked.
     static Answer text(int q, const std::string& s, size_t uWidth) {
-        return [q, s, uWidth](ModuleMessage& m) {
-            saltrune::iMakeReply(&m, q);
-            std::memset(m.abData + 12, 0, uWidth);
-            std::memcpy(m.abData + 12, s.data(), std::min(s.size(), uWidth));
-            return uSendLen(12 + uWidth);
-        };
+        return database(
+            q, [](saltrune_test::FakeDbmCore& d) { d.vRawInWidths(); },
+            [s, uWidth](saltrune_test::FakeDbmCore& d, int32_t a, int32_t) {
+                d.vSetPoint(a, uWidth == 32 ? saltrune::dbm::PT_STRING32 : saltrune::dbm::PT_STRING256,
+                            saltrune_test::Bytes(s.begin(), s.end()));
+            });
     }
     static Answer refused(int q, int32_t lCode) {
-        return [q, lCode](ModuleMessage& m) { return saltrune::uMakeError(&m, q, lCode); };
+        return database(q, [lCode](saltrune_test::FakeDbmCore& d) { d.vFailReads(lCode); }, {});
     }
     void vJoin() {
         for (std::thread& t : peers)
@@ -200,18 +210,17 @@ protected:
         std::fprintf(f, "%x\n", qid);
         std::fclose(f);
     }
-    // A name server on q answering one look-up from its table.
+    // A name server on q answering one look-up from its names, the shared root.
     void vNames(int q, std::vector<std::pair<std::string, int>> names) {
         peers.emplace_back([=] {
             ModuleMessage m{};
             const ssize_t n = saltrune::lMsgRecvWithin(q, &m, MSG_TEXT_MAX, 0, 3000);
             if (n < 0) return;
-            MsqidTable* t = MSQID_Table_Init(4);
-            for (const auto& [s, id] : names) MSQID_Store_Entry(t, s.c_str(), id);
+            saltrune_test::FakeRoot root;
+            for (const auto& [s, id] : names) root.names[s] = id;
             const int32_t iTo = m.iReplyId;
-            const size_t uLen = saltrune::uAnswerFindName(&m, static_cast<size_t>(n), q, t);
-            MSQID_Table_Free(t);
-            saltrune::iMsgSend(iTo, &m, uLen, false);
+            const size_t uLen = root.uAnswer(m, static_cast<size_t>(n), q);
+            if (uLen) saltrune::iMsgSend(iTo, &m, uLen, false);
         });
     }
     // One point write as the database and the RTU task read it.

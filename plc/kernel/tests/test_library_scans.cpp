@@ -1,7 +1,7 @@
 // The scan, poll-result and RBE entries of the library through programs
 // calling them, against peers on real System V queues of the test's own
-// (private keys): a scan scheduler, a point database, an RTU task and the
-// root and channel answering look-ups. And KALCOPY on the Modbus map.
+// (private keys): the shared scan scheduler, a point database, an RTU task
+// and the shared root as the root and the channel answering look-ups. And KALCOPY on the Modbus map.
 #include "kernel_fixture.hpp"
 
 #include <sys/ipc.h>
@@ -23,6 +23,8 @@
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
+#include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_scan.hpp"
 #include "scans.hpp"
 #include "shell.hpp"
 
@@ -154,31 +156,27 @@ protected:
             if (s.n >= 0 && answer) answer(s);
         });
     }
-    // The root and the channel answering look-ups from their tables.
+    // The root and the channel answering look-ups, the shared root for both.
     void vNameServers(std::vector<std::pair<std::string, int>> channelNames) {
         std::ofstream(CORE_MSQID_FILE) << std::hex << iRoot << "\n";
-        pRootNames = MSQID_Table_Init(4);
-        pChanNames = MSQID_Table_Init(8);
-        MSQID_Store_Entry(pRootNames, sName("Channel", CHANNEL).c_str(), iChan);
-        for (auto& [n, q] : channelNames) MSQID_Store_Entry(pChanNames, n.c_str(), q);
-        for (auto [iQid, pTable] : {std::pair{iRoot, pRootNames}, std::pair{iChan, pChanNames}})
-            peers.emplace_back([this, iQid = iQid, pTable = pTable] {
+        rootNames.names[sName("Channel", CHANNEL)] = iChan;
+        for (auto& [n, q] : channelNames) chanNames.names[n] = q;
+        for (auto [iQid, pFake] : {std::pair{iRoot, &rootNames}, std::pair{iChan, &chanNames}})
+            peers.emplace_back([this, iQid = iQid, pFake = pFake] {
                 while (!bStop) {
                     ModuleMessage m{};
                     const ssize_t n = saltrune::lMsgRecvWithin(iQid, &m, MSG_TEXT_MAX, 0, 50);
-                    if (n < 0 || m.uCmd != CMD_FIND_NAME) continue;
+                    if (n < 0) continue;
                     const int iTo = m.iReplyId;
-                    const size_t uLen = saltrune::uAnswerFindName(&m, size_t(n), iQid, pTable);
-                    saltrune::iMsgSend(iTo, &m, uLen);
+                    const size_t uLen = pFake->uAnswer(m, size_t(n), iQid);
+                    if (uLen) saltrune::iMsgSend(iTo, &m, uLen);
                 }
-                MSQID_Table_Free(pTable);
             });
     }
 
     int iOwn = -1, iScan = -1, iDbm = -1, iTask = -1, iStranger = -1, iRoot = -1, iChan = -1;
     MsqidTable* pOld[3] = {};
-    MsqidTable* pRootNames = nullptr;
-    MsqidTable* pChanNames = nullptr;
+    saltrune_test::FakeRoot rootNames, chanNames;
     std::vector<std::thread> peers;
     std::vector<Seen> got;
     std::atomic<bool> bStop{false};
@@ -190,13 +188,19 @@ enum class Answer { Good, Refused, Silent, StrangerFirst, LateRefusalWaiting };
 
 void vAnswer(Answer e, int iScan, int iStranger, const Seen& s) {
     const int32_t iTo = s.iReply;
-    if (e == Answer::Silent) return;
     if (e == Answer::StrangerFirst)
         vSend(iTo, s.lType, s.uCmd | MSG_REPLY, iStranger, words({99}));  // not the scheduler's
-    if (e == Answer::Refused)
-        vSend(iTo, s.lType, s.uCmd | MSG_REPLY | MSG_ERROR, iScan, words({2}));
-    else
-        vSend(iTo, s.lType, s.uCmd | MSG_REPLY, iScan, s.payload);
+    // The scheduler, the shared one.
+    saltrune_test::FakeScan scan;
+    if (e == Answer::Refused) scan.script.vAll(saltrune_test::Script::Refuse, 2);
+    if (e == Answer::Silent) scan.script.vAll(saltrune_test::Script::Silent);
+    ModuleMessage m{};
+    m.lType = s.lType;
+    m.uCmd = s.uCmd;
+    m.iReplyId = s.iReply;
+    std::memcpy(m.abData, s.payload.data(), s.payload.size());
+    const size_t uLen = scan.uAnswer(m, size_t(s.n), iScan);
+    if (uLen) ASSERT_EQ(saltrune::iMsgSend(iTo, &m, uLen), 0);
 }
 
 TEST_F(LibraryScans, RtuScanAsksTheSchedulerOnlyForAServedRtu) {

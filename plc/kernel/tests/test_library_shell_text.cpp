@@ -9,6 +9,7 @@
 #include "binding.hpp"
 #include "kernel_fixture.hpp"
 #include "saltrune/files/uff_format.hpp"
+#include "saltrune_test/fake_web_poster.hpp"
 #include "shell_text.hpp"
 
 using namespace saltrune;
@@ -18,10 +19,15 @@ using namespace saltrune::dbm;
 
 namespace {
 
-// The posting module: takes posts and answers status requests.
+// The posting module, the shared WebPoster on a private queue: takes posts
+// and answers status requests.
 class Poster {
 public:
-    Poster() : peer_([this](ModuleMessage& m, size_t n) { return uServe(m, n); }) {}
+    Poster()
+        : peer_([this](ModuleMessage& m, size_t n) {
+              std::lock_guard<std::mutex> g(mu_);
+              return fake_.uAnswer(m, n, peer_.q());
+          }) {}
     int q() const { return peer_.q(); }
     struct Post {
         uint32_t uCmd;
@@ -31,29 +37,25 @@ public:
     };
     std::vector<Post> posts() {
         std::lock_guard<std::mutex> g(mu_);
-        return posts_;
+        std::vector<Post> v;
+        for (const auto& s : fake_.asked) {
+            const auto* p = reinterpret_cast<const char*>(s.whole.data());
+            v.push_back({s.uCmd, s.lType, s.uLen, std::string(p, strnlen(p, s.whole.size()))});
+        }
+        return v;
     }
-    std::string sStatus;  // set before the peer is asked
-    bool bRefuse = false;
+    void vStatus(const std::string& s) {
+        std::lock_guard<std::mutex> g(mu_);
+        fake_.sStatus = s;
+    }
+    void vRefuse(bool b) {
+        std::lock_guard<std::mutex> g(mu_);
+        fake_.bRefuse = b;
+    }
 
 private:
-    size_t uServe(ModuleMessage& m, size_t n) {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            posts_.push_back({m.uCmd, m.lType, n, std::string(m.received(n).sCString())});
-        }
-        const uint32_t uCmd = m.uCmd;
-        iMakeReply(&m, q());
-        if (bRefuse) m.uCmd |= MSG_ERROR;
-        if (uCmd == CMD_POST_CHECK) {
-            std::memset(m.abData, 0, sStatus.size() + 1);
-            std::memcpy(m.abData, sStatus.data(), sStatus.size());
-            return MSG_HEAD_LEN + sStatus.size() + 1;
-        }
-        return 16;
-    }
     std::mutex mu_;
-    std::vector<Post> posts_;
+    saltrune_test::FakeWebPoster fake_;
     Peer peer_;
 };
 
@@ -355,13 +357,13 @@ TEST_F(Posting, FailuresPostNothing) {
     db->vSetText(20, PT_STRING32, "ab");
     EXPECT_EQ(PostString(9, 5, 20, 1), KME_NO_TARGET) << "no database on the channel";
     EXPECT_EQ(PostString(2, 5, 20, 502), KME_SEND_FAILED);
-    db->lFailReads = 2;
+    db->vFailReads(2);
     EXPECT_EQ(PostString(2, 5, 20, 1), KME_RECV_FAILED);
-    db->lFailReads = 0;
+    db->vFailReads(0);
     EXPECT_TRUE(poster->posts().empty());
-    poster->bRefuse = true;
+    poster->vRefuse(true);
     EXPECT_EQ(PostString(2, 5, 20, 1), KME_RECV_FAILED) << "a refused post";
-    poster->bRefuse = false;
+    poster->vRefuse(false);
     root->vName(WEB_POSTER_NAME, -1);
     const auto lines = captureDiag(LIB_LOG, [&] { EXPECT_EQ(PostString(2, 5, 20, 1), -1); });
     EXPECT_TRUE(bLogHas(lines, "VAZ WebPoster not running"));
@@ -374,7 +376,7 @@ TEST_F(Posting, CheckPostGivesThePostersText) {
         std::string sResult;
     } cases[] = {{"queued 3", "queued 3"}, {"", ""}, {std::string(300, 's'), std::string(255, 's')}};
     for (const Case& c : cases) {
-        poster->sStatus = c.sStatus;
+        poster->vStatus(c.sStatus);
         char buf[256] = {};
         ArgWord frame[1] = {reinterpret_cast<ArgWord>(buf)};
         USP_chkpost(frame);
@@ -382,8 +384,8 @@ TEST_F(Posting, CheckPostGivesThePostersText) {
         EXPECT_EQ(poster->posts().back().uCmd, CMD_POST_CHECK);
         EXPECT_EQ(poster->posts().back().uLen, 16u);
     }
-    poster->bRefuse = true;
-    poster->sStatus = "no";
+    poster->vRefuse(true);
+    poster->vStatus("no");
     EXPECT_EQ(CheckPost(), "") << "a failed exchange";
     root->vName(WEB_POSTER_NAME, -1);
     const auto lines = captureDiag(LIB_LOG, [&] { EXPECT_EQ(CheckPost(), ""); });

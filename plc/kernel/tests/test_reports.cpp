@@ -226,10 +226,10 @@ TEST_F(Reports, VornholtFieldWidthsRegisterCountsAndFailures) {
         int32_t a = 10;
         for (auto [t, v] : c.points) db.vSet(a++, t, v);
         if (c.sWhat == std::string("no point at the address") || c.sWhat == std::string("no point at an operation"))
-            db.lFailReads = 2;
+            db.vFailReads(2);
         tpl("f", "<report style=\"Vornholt\" topic=\"t\">" + c.sField + "</report>");
         const int32_t lRes = genrpt("f");
-        db.lFailReads = 0;
+        db.vFailReads(0);
         EXPECT_EQ(lRes, c.bBad ? RPT_FAILED : RPT_OK) << c.sWhat;
         std::string b;
         const std::string sName = only(&b);

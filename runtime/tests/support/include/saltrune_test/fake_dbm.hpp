@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -162,7 +164,7 @@ public:
         port.vOpen(iQid, [this, iQid](ModuleMessage& m, size_t uLen) -> std::optional<size_t> {
             const bool bReply = m.iReplyId != -1;
             const size_t n = uAnswer(m, uLen, iQid);
-            if (!bReply) return std::nullopt;
+            if (!bReply || n == 0) return std::nullopt;
             return n;
         });
     }
@@ -192,7 +194,7 @@ public:
     }
 
     // Answers the request m of n bytes (as received) in place, the reply
-    // from iOwnQid: the bytes to send back.
+    // from iOwnQid: the bytes to send back (0: no answer).
     size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
         // Read as the whole buffer: a short request keeps the words it
         // did not carry as they were, which the point database answers too.
@@ -201,10 +203,25 @@ public:
         q.bRead(r);
         const int32_t iTo = m.iReplyId;
         size_t uSend = 16;
+        requests_.push_back({m.lType, m.uCmd, n});
+        if ((m.uCmd == CMD_READ_TYPED || m.uCmd == CMD_READ_DATA) && beforeRead_) beforeRead_(*this, q.iAddress, q.iCount);
+        const bool bSilent = bAnswerOnly_ && !answerOnly_.count(m.uCmd);
         m.iReplyId = iOwnQid;
         m.uCmd |= MSG_REPLY;
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
-        if (uCmd == CMD_READ_TYPED && typedDb_) {
+        if (bSilent) {
+            if (uCmd == CMD_WRITE_DATA) uWrite(m, n, q, iTo);
+            return 0;
+        }
+        if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && failReads_) {
+            uSend = uError(m, failReads_);
+        } else if (uCmd == CMD_READ_TYPED && bHeldOnly_) {
+            uSend = uHeldTyped(m, q);
+        } else if (uCmd == CMD_READ_DATA && bHeldOnly_) {
+            uSend = uHeldRaw(m, q);
+        } else if (uCmd == CMD_READ_DATA && bRawWidths_) {
+            uSend = uRawInWidths(m, q);
+        } else if (uCmd == CMD_READ_TYPED && typedDb_) {
             uSend = strict_ && !types_.count(q.iAddress) ? uError(m, ERR_NOT_FOUND) : uTypedAsDatabase(m, q);
         } else if (uCmd == CMD_READ_TYPED) {
             uSend = bMissing(q) ? uError(m, ERR_NOT_FOUND) : 8 + uTyped(m, q);
@@ -222,6 +239,140 @@ public:
         vApplyForm(m);
         return uSend;
     }
+
+    // ---- Options of the PLC, pod and master tests' databases (kept together here).
+    // Every request as it came: its type, command and received length.
+    struct Request {
+        long lType;
+        uint32_t uCmd;
+        size_t uLen;
+    };
+    const std::vector<Request>& aRequests() const { return requests_; }
+    void vClearRequests() { requests_.clear(); }
+    int iRequests(uint32_t uCmd) const {
+        return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                              [&](const Request& r) { return r.uCmd == uCmd; }));
+    }
+    // Reads, typed and raw, refused with this error code (0: answered).
+    void vFailReads(int32_t iCode) { failReads_ = iCode; }
+    // Called with a read's (typed or raw) first address and count before it
+    // is answered: a world that makes its points as they are asked for.
+    using BeforeRead = std::function<void(FakeDbmCore&, int32_t iAddress, int32_t iCount)>;
+    void vBeforeRead(BeforeRead f) { beforeRead_ = std::move(f); }
+    // Commands answered; the others are taken (writes still change the
+    // points) and never answered. Empty: every command is answered.
+    void vAnswerOnly(std::set<uint32_t> s) {
+        answerOnly_ = std::move(s);
+        bAnswerOnly_ = true;
+    }
+    void vAnswerAll() { bAnswerOnly_ = false; }
+    bool bHolds(int32_t a) const { return types_.count(a) != 0; }
+    uint32_t uTypeOf(int32_t a) const {
+        const auto t = types_.find(a);
+        return t == types_.end() ? uint32_t{saltrune::dbm::PT_SINT32} : t->second;
+    }
+    void vClearPoints() {
+        types_.clear();
+        values_.clear();
+        wide_.clear();
+        bad_.clear();
+    }
+    // The database of one RTU holding only the points set: a typed read
+    // runs to the first address it does not hold (the count word says how
+    // many came, an end item follows), a missing first point or another
+    // RTU's refused (error 2); a raw read answers all its points' first
+    // words or is refused; writes change only the points held, and stop
+    // at the top address.
+    void vHeldOnly(int32_t iRtu) {
+        heldRtu_ = iRtu;
+        bHeldOnly_ = true;
+    }
+    // A write's answer says changed when a value it carries differs from
+    // the point's (a point never set holds 0), not from the last write.
+    void vChangedByPoints(bool b = true) { bChangedByPoints_ = b; }
+    // Raw reads carry each point's value in its own width (a text's whole
+    // store), as the database's raw reads do.
+    void vRawInWidths(bool b = true) { bRawWidths_ = b; }
+
+private:
+    size_t uHeldTyped(ModuleMessage& m, const saltrune::dbm::DbmReadRequest& q) {
+        using namespace saltrune::dbm;
+        if (q.iRtu != heldRtu_ || !types_.count(q.iAddress)) {
+            uError(m, ERR_NOT_FOUND);
+            return MSG_HEAD_LEN + 4;
+        }
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        int32_t k = 0;
+        for (; k < q.iCount && static_cast<int64_t>(q.iAddress) + k <= INT32_MAX && types_.count(q.iAddress + k); ++k) {
+            const int32_t a = q.iAddress + k;
+            w.u32(PointDescriptor::uMake(types_[a], static_cast<uint32_t>(a), bad_.count(a) ? 0 : DESC_QUALITY));
+            const Bytes b = abPoint(a);
+            w.bBytes(b.data(), b.size());
+        }
+        w.u32(0);  // the end item
+        saltrune::ByteWriter(m.abData + 8, 4).i32(k);
+        return MSG_HEAD_LEN + w.uPos();
+    }
+    size_t uHeldRaw(ModuleMessage& m, const saltrune::dbm::DbmReadRequest& q) {
+        bool bAll = q.iRtu == heldRtu_;
+        for (int32_t k = 0; bAll && k < q.iCount; ++k) bAll = types_.count(iAt(q.iAddress, k)) != 0;
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.i32(bAll ? q.iRtu : ERR_NOT_FOUND);
+        w.bSeek(DbmReadRequest::SIZE);
+        for (int32_t k = 0; bAll && k < q.iCount; ++k) {
+            const Bytes b = abPoint(iAt(q.iAddress, k));
+            w.bBytes(b.data(), 4);
+        }
+        if (!bAll) m.uCmd |= MSG_ERROR;
+        return MSG_HEAD_LEN + w.uPos();
+    }
+    void vKeepHeld(const ModuleMessage& m, size_t n) {
+        saltrune::ByteReader r(m.abData, n > 8 ? std::min(n - 8, sizeof m.abData) : 0);
+        r.bSkip(4);
+        for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
+            for (int32_t i = 0; i < b.iCount; ++i) {
+                if (static_cast<int64_t>(b.iAddress) + i > INT32_MAX) return;
+                const int32_t a = b.iAddress + i;
+                const bool bHeld = types_.count(a) != 0;
+                Bytes v(bHeld ? uWidth(types_[a]) : 4);
+                if (!r.bBytes(v.data(), v.size())) return;
+                if (bHeld) vSetPoint(a, types_[a], v);
+            }
+        }
+    }
+    size_t uRawInWidths(ModuleMessage& m, const saltrune::dbm::DbmReadRequest& q) {
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        for (int32_t k = 0; k < q.iCount; ++k) {
+            const Bytes b = abPoint(iAt(q.iAddress, k));
+            if (!w.bBytes(b.data(), b.size())) break;
+        }
+        return kHead + w.uPos();
+    }
+    bool bChangesPoints(const ModuleMessage& m, size_t n) {
+        saltrune::ByteReader r(m.abData, n > 8 ? std::min(n - 8, sizeof m.abData) : 0);
+        r.bSkip(4);
+        for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
+            for (int32_t i = 0; i < b.iCount; ++i) {
+                const int32_t a = iAt(b.iAddress, i);
+                Bytes v(uWidth(uTypeOf(a)));
+                if (!r.bBytes(v.data(), v.size())) return false;
+                if (v != abPoint(a)) return true;
+            }
+        }
+        return false;
+    }
+    std::vector<Request> requests_;
+    bool bChangedByPoints_ = false;
+    bool bRawWidths_ = false;
+    int32_t failReads_ = 0;
+    BeforeRead beforeRead_;
+    std::set<uint32_t> answerOnly_;
+    bool bAnswerOnly_ = false;
+    int32_t heldRtu_ = 0;
+    bool bHeldOnly_ = false;
+    // ---- end of the options
 
 private:
     using DbmReadRequest = saltrune::dbm::DbmReadRequest;
@@ -356,7 +507,7 @@ private:
             for (int32_t i = 0; i < b.iCount; ++i) {
                 const uint32_t v = r.u32();
                 if (!r.bOk()) return;
-                auto it = rbe_.find(b.iAddress + i);
+                auto it = rbe_.find(iAt(b.iAddress, i));
                 if (it == rbe_.end() || !saltrune::dbm::bIsScalar(it->second.uType)) continue;
                 Bytes abNew(4);
                 std::memcpy(abNew.data(), &v, 4);
@@ -375,7 +526,7 @@ private:
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.bSeek(DbmReadRequest::SIZE);
         for (int32_t i = 0; i < k; ++i) {
-            const int32_t a = q.iAddress + i;
+            const int32_t a = iAt(q.iAddress, i);
             const uint32_t t = types_.count(a) ? types_[a] : uint32_t{saltrune::dbm::PT_SINT32};
             w.u32(saltrune::dbm::PointDescriptor::uMake(t, static_cast<uint32_t>(a)));
             if (uWidth(t) == 4) {
@@ -399,7 +550,7 @@ private:
         size_t room = DBM_REPLY_DATA_MAX;
         uint32_t k = 0;
         for (; k < uWant; ++k) {
-            const int32_t a = q.iAddress + static_cast<int32_t>(k);
+            const int32_t a = iAt(q.iAddress, k);
             if (strict_ && !types_.count(a)) break;  // the node ends
             const uint32_t t = type(a);
             if (kind(t) != uKind || PointSlot::uSize(t) > room) break;
@@ -415,6 +566,10 @@ private:
         return kHead + w.uPos();
     }
 
+    // Address a + i, wrapping past the top as the words do (no overflow).
+    static int32_t iAt(int32_t a, int64_t i) {
+        return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(i));
+    }
     static size_t uWidth(uint32_t t) {
         const uint32_t w = saltrune::dbm::uValueWidth(t);
         return w ? w : 4;
@@ -422,7 +577,7 @@ private:
     bool bMissing(const DbmReadRequest& q) const {
         if (!strict_) return false;
         for (int32_t i = 0; i < std::max(q.iCount, 1); ++i)
-            if (!types_.count(q.iAddress + i)) return true;
+            if (!types_.count(iAt(q.iAddress, i))) return true;
         return false;
     }
     // The blocks of a write put into the points, each value in its width.
@@ -431,7 +586,7 @@ private:
         r.bSkip(4);
         for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
             for (int32_t i = 0; i < b.iCount; ++i) {
-                const int32_t a = b.iAddress + i;
+                const int32_t a = iAt(b.iAddress, i);
                 const auto t = types_.find(a);
                 const uint32_t ty = t == types_.end() ? uint32_t{saltrune::dbm::PT_SINT32} : t->second;
                 Bytes v(uWidth(ty));
@@ -444,7 +599,7 @@ private:
     size_t uRaw(ModuleMessage& m, const DbmReadRequest& q) {
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.bSeek(DbmReadRequest::SIZE);
-        for (int32_t i = 0; i < q.iCount; ++i) w.i32(values_.count(q.iAddress + i) ? values_[q.iAddress + i] : 0);
+        for (int32_t i = 0; i < q.iCount; ++i) w.i32(values_.count(iAt(q.iAddress, i)) ? values_[iAt(q.iAddress, i)] : 0);
         return DbmReadRequest::SIZE + 4 * static_cast<size_t>(std::max(q.iCount, 0));
     }
 
@@ -456,8 +611,10 @@ private:
                            Bytes(m.abData + 12, m.abData + 12 + uValues), abBlocksOf(m, n),
                            Bytes(m.abData, m.abData + std::min(n - 8, sizeof m.abData))});
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        const bool bPointsChanged = bChangedByPoints_ && bChangesPoints(m, n);
         if (!refuse_) vMarkWritten(writes_.back().abBlocks);
-        if (!refuse_ && keep_) vKeep(m, n);
+        if (!refuse_ && bHeldOnly_) vKeepHeld(m, n);
+        if (!refuse_ && keep_ && !bHeldOnly_) vKeep(m, n);
         if (refuse_) {
             m.uCmd |= MSG_ERROR;
             w.i32(2);
@@ -467,7 +624,7 @@ private:
         // points taken, 0.
         const Bytes abNew(m.abData + 12, m.abData + 12 + uValues);
         Bytes& abOld = stored_[{m.lType, q.iRtu, q.iAddress}];
-        const int32_t lChanged = abOld != abNew ? 1 : 0;
+        const int32_t lChanged = bChangedByPoints_ ? bPointsChanged : abOld != abNew ? 1 : 0;
         abOld = abNew;
         w.i32(lChanged);
         w.i32(q.iCount);
@@ -563,6 +720,24 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         core_.vAnswerAs(f);
     }
+    // ---- Options of the PLC, pod and master tests' databases, forwarded.
+    std::vector<FakeDbmCore::Request> aRequests() {
+        std::lock_guard<std::mutex> g(mu_);
+        return core_.aRequests();
+    }
+    void vClearRequests() {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vClearRequests();
+    }
+    void vFailReads(int32_t iCode) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vFailReads(iCode);
+    }
+    void vChangedByPoints(bool b = true) {
+        std::lock_guard<std::mutex> g(mu_);
+        core_.vChangedByPoints(b);
+    }
+    // ---- end of the options
     // Answers only after ms (0: at once).
     void vDelayAnswers(int ms) { delayMs_ = ms; }
     // Takes every message and answers none.
@@ -618,7 +793,7 @@ private:
             cv_.notify_all();
             g.unlock();
             if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
-            if (iTo != -1) saltrune::iMsgSend(iTo, &m, uSend, false);
+            if (iTo != -1 && uSend) saltrune::iMsgSend(iTo, &m, uSend, false);
         }
     }
 
