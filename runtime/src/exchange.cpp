@@ -53,6 +53,7 @@ ssize_t MsgPort::lRecvWithin(int iQid, ModuleMessage* m, size_t uLimit, long lTy
 void MsgPort::vDrop(int iQid, long lType) { xSystemPort().vDrop(iQid, lType); }
 int MsgPort::iOwnQid() const { return xSystemPort().iOwnQid(); }
 int32_t MsgPort::lPending(int iQid, int32_t* plCount) { return xSystemPort().lPending(iQid, plCount); }
+int64_t MsgPort::lNowNs() const { return lMonotonicNs(); }
 
 void MsgPort::vSleepMs(int iMs) {
     timespec t{iMs / 1000, static_cast<long>(iMs % 1000) * 1000000L};
@@ -61,9 +62,9 @@ void MsgPort::vSleepMs(int iMs) {
 }
 
 namespace {
-// Whole milliseconds to lEndNs, at least 1 while it is not past.
-int iMsLeft(int64_t lEndNs) {
-    const int64_t ns = lEndNs - lMonotonicNs();
+// Whole milliseconds from lNowNs to lEndNs, at least 1 while it is not past.
+int iMsLeft(int64_t lEndNs, int64_t lNowNs) {
+    const int64_t ns = lEndNs - lNowNs;
     if (ns <= 0) return 0;
     const int64_t ms = (ns + 999999) / 1000000;
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
@@ -105,7 +106,7 @@ bool Exchange::bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOp
         if (port().iSend(iQid, &m, uSend, o.eFull == FullQueue::Block) == 0) return true;
         iErrno_ = errno;
         if (o.eFull != FullQueue::Retry || (errno != EAGAIN && errno != EINTR)) return false;
-        if (iMsLeft(lEndNs) == 0) {
+        if (iMsLeft(lEndNs, port().lNowNs()) == 0) {
             iErrno_ = errno = EAGAIN;
             return false;
         }
@@ -114,7 +115,7 @@ bool Exchange::bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOp
 }
 
 ssize_t Exchange::lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate, int iQid) {
-    const ssize_t n = port().lRecvWithin(iQid, &m, uLimit, lType, iMsLeft(lEndNs), bTruncate);
+    const ssize_t n = port().lRecvWithin(iQid, &m, uLimit, lType, iMsLeft(lEndNs, port().lNowNs()), bTruncate);
     if (n >= 0) return n;
     iErrno_ = errno;
     if (errno == ETIMEDOUT) {
@@ -128,9 +129,9 @@ ssize_t Exchange::lAsk(ModuleMessage& m, int iQid, size_t uSend, size_t uLimit, 
     return lAskMatching(m, iQid, uSend, uLimit, [](const ModuleMessage&, ssize_t) { return true; }, o);
 }
 
-ssize_t Exchange::lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs, bool bTruncate) {
+ssize_t Exchange::lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs, bool bTruncate, int iQid) {
     const int32_t ms = lMs >= 0 ? lMs : lWaitMs_;
-    const ssize_t n = port().lRecvWithin(port().iOwnQid(), &m, uLimit, lType, ms, bTruncate);
+    const ssize_t n = port().lRecvWithin(iQid >= 0 ? iQid : port().iOwnQid(), &m, uLimit, lType, ms, bTruncate);
     if (n < 0) {
         iErrno_ = errno;
         if (errno == ETIMEDOUT) late_.vExpect(lType);
@@ -142,7 +143,7 @@ int Exchange::iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, int32_
     AskOptions o;
     o.eFull = FullQueue::Retry;
     const int32_t ms = lMs >= 0 ? lMs : lWaitMs_;
-    return bSend(m, iQid, uSend, o, lMonotonicNs() + static_cast<int64_t>(ms) * 1000000) ? 0 : -1;
+    return bSend(m, iQid, uSend, o, port().lNowNs() + static_cast<int64_t>(ms) * 1000000) ? 0 : -1;
 }
 
 }  // namespace saltrune

@@ -37,6 +37,9 @@ public:
     // Messages waiting in a queue (for requesters that must not flood a
     // server): 0 and the count, or lPendingMsgs's negative codes.
     virtual int32_t lPending(int iQid, int32_t* plCount);
+    // The clock an exchange's bounds run on (monotonic nanoseconds): a
+    // test's port moves its own with the waits and sleeps it is asked for.
+    virtual int64_t lNowNs() const;
 };
 // The system's queues and the process's own queue (_iMyMSQID), as the
 // runtime registered them.
@@ -108,16 +111,18 @@ public:
     // moment: tried again every 2 ms for at most lMs (-1: the exchange's
     // bound); 0, or -1 with errno (EAGAIN: still full when the time ran out).
     int iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, int32_t lMs = -1);
-    // The wait alone: one message of lType within lMs (-1: the bound); its
-    // length, or -1 with errno (ETIMEDOUT: the answer may still come).
-    ssize_t lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs = -1, bool bTruncate = true);
+    // The wait alone: one message of lType within lMs (-1: the bound) on
+    // the own queue, or on iQid (a private answer queue); its length, or -1
+    // with errno (ETIMEDOUT: the answer may still come).
+    ssize_t lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs = -1, bool bTruncate = true,
+                   int iQid = -1);
     // The wait alone, passing over what bAccept(m, len) refuses (each seen
     // by it), within one bound of lMs (-1: the bound); the accepted one's
     // length, or an ASK_ code with errno kept (iLastErrno).
     template <class Accept>
     ssize_t lAwaitMatching(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs, Accept&& bAccept,
                            bool bTruncate = true) {
-        const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(lMs >= 0 ? lMs : lWaitMs_) * 1000000;
+        const int64_t lEnd = port().lNowNs() + static_cast<int64_t>(lMs >= 0 ? lMs : lWaitMs_) * 1000000;
         for (;;) {
             const ssize_t n = lRecvUntil(m, uLimit, lType, lEnd, bTruncate, port().iOwnQid());
             if (n < 0 || bAccept(static_cast<const ModuleMessage&>(m), n)) return n;
@@ -161,7 +166,7 @@ ssize_t Exchange::lAskInto(const ModuleMessage& q, ModuleMessage& a, int iQid, s
                            Accept&& bAccept, const AskOptions& o, bool bClearLate) {
     const long lType = q.lType;
     const int32_t lMs = o.lWaitMs >= 0 ? o.lWaitMs : lWaitMs_;
-    const int64_t lEnd = lMonotonicNs() + static_cast<int64_t>(lMs) * 1000000;
+    const int64_t lEnd = port().lNowNs() + static_cast<int64_t>(lMs) * 1000000;
     const int iAnswerQid = o.iAnswerQid >= 0 ? o.iAnswerQid : port().iOwnQid();
     if (bClearLate && late_.bTake(lType)) port().vDrop(iAnswerQid, lType);
     if (o.bDropFirst) port().vDrop(iAnswerQid, lType);

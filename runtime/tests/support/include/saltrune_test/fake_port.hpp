@@ -284,6 +284,8 @@ public:
         vAdvanceMs(iMs);
     }
     int iOwnQid() const override { return iOwn_; }
+    // The exchange's bounds run on this port's clock.
+    int64_t lNowNs() const override { return lClockMs_ * 1000000; }
     int32_t lPending(int iQid, int32_t* plCount) override {
         const auto it = queues_.find(iQid);
         const bool bKnown = it != queues_.end();
