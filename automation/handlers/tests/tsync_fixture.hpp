@@ -34,8 +34,8 @@ protected:
         bHadTz = tz != nullptr;
         setenv("TZ", "UTC", 1);
         tzset();
+        db.vKeepWrites();
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) {
-            vServe(s);
             if (s.uCmd != CMD_WRITE_DATA) return;
             saltrune::ByteReader r(s.payload.data(), s.payload.size());
             const int32_t lRtu = r.i32(), lAddr = r.i32(), lCount = r.i32();
@@ -49,8 +49,6 @@ protected:
                     vRefuse(s, 5);
             } else if (s.iQid == kDbm && s.lType == sa::MT_SAVE_STATUS) {
                 points.push_back(p);
-                if (!p.values.empty()) regs[lAddr] = p.values[0];
-                port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, words({1}), s.iReplyId);
             }
         };
     }

@@ -160,7 +160,7 @@ public:
     // from iQid, a request without a reply queue gets none.
     void vServeOn(FakePort& port, int iQid) {
         port.vOpen(iQid, [this, iQid](ModuleMessage& m, size_t uLen) -> std::optional<size_t> {
-            const bool bReply = m.iReplyId != -1;
+            const bool bReply = m.iReplyId != -1 && bAnswers(m);
             const size_t n = uAnswer(m, uLen, iQid);
             if (!bReply) return std::nullopt;
             return n;
@@ -204,7 +204,13 @@ public:
         m.iReplyId = iOwnQid;
         m.uCmd |= MSG_REPLY;
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
-        if (uCmd == CMD_READ_TYPED && typedDb_) {
+        if (const int32_t iCode = iRefusal(m.lType, uCmd, q)) {
+            uSend = uError(m, iCode);
+        } else if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && eReadRule(m.lType).first == ReadRule::HeadOnly) {
+            uSend = MSG_HEAD_LEN;
+        } else if (uCmd == CMD_GET_INFO && info_) {
+            uSend = uInfo(m, q);
+        } else if (uCmd == CMD_READ_TYPED && typedDb_) {
             uSend = strict_ && !types_.count(q.iAddress) ? uError(m, ERR_NOT_FOUND) : uTypedAsDatabase(m, q);
         } else if (uCmd == CMD_READ_TYPED) {
             uSend = bMissing(q) ? uError(m, ERR_NOT_FOUND) : 8 + uTyped(m, q);
@@ -445,7 +451,8 @@ private:
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.bSeek(DbmReadRequest::SIZE);
         for (int32_t i = 0; i < q.iCount; ++i) w.i32(values_.count(q.iAddress + i) ? values_[q.iAddress + i] : 0);
-        return DbmReadRequest::SIZE + 4 * static_cast<size_t>(std::max(q.iCount, 0));
+        // With the word behind the payload, as every answer's length counts it.
+        return DbmReadRequest::SIZE + 4 * static_cast<size_t>(std::max(q.iCount, 0)) + 4;
     }
 
     // The request is RTU, then blocks of address, count and values: q holds
@@ -460,7 +467,7 @@ private:
         if (!refuse_ && keep_) vKeep(m, n);
         if (refuse_) {
             m.uCmd |= MSG_ERROR;
-            w.i32(2);
+            w.i32(writeRefusal_);
             return 16;
         }
         // As the point database answers: whether a value changed, the
@@ -511,6 +518,105 @@ private:
     size_t rbeCap_ = SIZE_MAX;
     bool refuse_ = false;
     Form form_ = Form::Reply;
+
+    // ---- The rules the automation, console and cellular tests' worlds
+    // add (kept together here; other worlds' options go above).
+public:
+    // The points by address, for a world that sets, erases and reads them
+    // as a map.
+    std::map<int32_t, int32_t>& values() { return values_; }
+    std::map<int32_t, uint32_t>& types() { return types_; }
+    // A point is where a value or a type is set (a type alone reads 0);
+    // a read starting elsewhere, and a raw read running into a gap, is
+    // refused (error 2).
+    void vPointsWhereSet(bool b = true) { whereSet_ = b; }
+    // Reads of message type lType (0: of any type) answered, refused with
+    // iCode, taken and never answered, or answered cut to the command word
+    // and the queue (8 bytes, no payload).
+    enum class ReadRule : uint8_t { Answer, Refuse, Silent, HeadOnly };
+    void vReadsOfType(long lType, ReadRule e, int32_t iCode = ERR_NOT_FOUND) {
+        readRules_[lType] = {e, iCode};
+    }
+    // The code a refused write carries (2 unless set).
+    void vWriteRefusal(int32_t iCode) { writeRefusal_ = iCode; }
+    // Requests other than reads, writes and the RBE requests taken and
+    // never answered (instead of echoed).
+    void vDataRequestsOnly(bool b = true) { dataOnly_ = b; }
+    // CMD_GET_INFO answered over the points set: the run of the point's
+    // type around it, the points before and after the run.
+    void vAnswerInfo(bool b = true) { info_ = b; }
+    // The request m of uLen bytes answered in place from iQid as vServeOn
+    // answers it, for a world's own server in front of the core: the
+    // answer's length, or nothing when no answer goes back.
+    std::optional<size_t> oServe(ModuleMessage& m, size_t uLen, int32_t iQid) {
+        const bool bReply = m.iReplyId != -1 && bAnswers(m);
+        const size_t n = uAnswer(m, uLen, iQid);
+        if (!bReply) return std::nullopt;
+        return n;
+    }
+    // Whether the request m (as received) gets an answer at all.
+    bool bAnswers(const ModuleMessage& m) const {
+        const uint32_t c = m.uCmd & ~MSG_REPLY;
+        const bool bRead = c == CMD_READ_TYPED || c == CMD_READ_DATA;
+        if (bRead && eReadRule(m.lType).first == ReadRule::Silent) return false;
+        if (!dataOnly_) return true;
+        return bRead || c == CMD_WRITE_DATA || c == CMD_CHECK_RBE || c == CMD_READ_RBE_TYPED || c == CMD_CTRL_RBE ||
+               (c == CMD_GET_INFO && info_);
+    }
+
+private:
+    std::pair<ReadRule, int32_t> eReadRule(long lType) const {
+        auto it = readRules_.find(lType);
+        if (it == readRules_.end()) it = readRules_.find(0);
+        return it == readRules_.end() ? std::pair{ReadRule::Answer, 0} : it->second;
+    }
+    bool bSetAt(int32_t a) const { return values_.count(a) || types_.count(a) || wide_.count(a); }
+    // The code a read is refused with by these rules, or 0.
+    int32_t iRefusal(long lType, uint32_t uCmd, const DbmReadRequest& q) const {
+        if (uCmd != CMD_READ_TYPED && uCmd != CMD_READ_DATA) return 0;
+        const auto [e, iCode] = eReadRule(lType);
+        if (e == ReadRule::Refuse) return iCode;
+        if (!whereSet_) return 0;
+        if (!bSetAt(q.iAddress)) return ERR_NOT_FOUND;
+        if (uCmd == CMD_READ_DATA)
+            for (int32_t k = 1; k < q.iCount; ++k)
+                if (!bSetAt(q.iAddress + k)) return ERR_NOT_FOUND;
+        return 0;
+    }
+    size_t uInfo(ModuleMessage& m, const DbmReadRequest& q) {
+        using namespace saltrune::dbm;
+        auto type = [&](int32_t a) { return types_.count(a) ? types_.at(a) : uint32_t{PT_SINT32}; };
+        std::set<int32_t> at;
+        for (const auto& [a, v] : values_) at.insert(a);
+        for (const auto& [a, t] : types_) at.insert(a);
+        PointBlockInfo b{q.iRtu, q.iAddress};
+        if (!at.count(q.iAddress)) {
+            const auto nx = at.upper_bound(q.iAddress);
+            b.iAfter = nx == at.end() ? 0 : *nx;
+        } else {
+            const uint32_t t = type(q.iAddress);
+            int32_t f = q.iAddress, l = q.iAddress;
+            while (at.count(f - 1) && type(f - 1) == t) --f;
+            while (at.count(l + 1) && type(l + 1) == t) ++l;
+            b.iType = static_cast<int32_t>(t);
+            b.iFirst = f;
+            b.iLast = l;
+            const auto pv = at.find(f);
+            b.iBefore = pv == at.begin() ? f : *std::prev(pv);
+            const auto nx = at.upper_bound(l);
+            b.iAfter = nx == at.end() ? l : *nx;
+            b.iElemSize = 4;
+        }
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        b.bWrite(w);
+        return kHead + PointBlockInfo::SIZE;
+    }
+
+    bool whereSet_ = false;
+    bool dataOnly_ = false;
+    bool info_ = false;
+    int32_t writeRefusal_ = 2;
+    std::map<long, std::pair<ReadRule, int32_t>> readRules_;
 };
 
 class FakeDbm {
