@@ -208,6 +208,8 @@ public:
             uSend = uError(m, iCode);
         } else if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && eReadRule(m.lType).first == ReadRule::HeadOnly) {
             uSend = MSG_HEAD_LEN;
+        } else if (uCmd == CMD_READ_DATA && rawDb_) {
+            uSend = uRawAsDatabase(m, q);
         } else if (uCmd == CMD_GET_INFO && info_) {
             uSend = uInfo(m, q);
         } else if (uCmd == CMD_READ_TYPED && typedDb_) {
@@ -554,6 +556,28 @@ public:
         if (!bReply) return std::nullopt;
         return n;
     }
+    // Raw reads answered as the point database answers them: each point
+    // in its width, the run cut (error 9, the points before the cut kept)
+    // at a gap, at a change of storage kind and where one reply's room
+    // ends; a UTF-STRING point's text goes into the segment the count
+    // word names (a count of 16-bit length, then the text).
+    void vRawAsDatabase(bool b = true) { rawDb_ = b; }
+    void vUtfSegment(int32_t iHandle, uint8_t* pSeg, size_t uSize) {
+        utfHandle_ = iHandle;
+        utfSeg_ = pSeg;
+        utfSegSize_ = uSize;
+    }
+    void vSetUtf(int32_t a, Bytes text) {
+        types_[a] = saltrune::dbm::PT_UTF_STRING;
+        utf_[a] = std::move(text);
+    }
+    // The point at a gone, or every point.
+    void vErase(int32_t a) {
+        values_.erase(a), types_.erase(a), wide_.erase(a), bad_.erase(a), utf_.erase(a);
+    }
+    void vClearPoints() {
+        values_.clear(), types_.clear(), wide_.clear(), bad_.clear(), utf_.clear();
+    }
     // Whether the request m (as received) gets an answer at all.
     bool bAnswers(const ModuleMessage& m) const {
         const uint32_t c = m.uCmd & ~MSG_REPLY;
@@ -612,6 +636,45 @@ private:
         return kHead + PointBlockInfo::SIZE;
     }
 
+    size_t uRawAsDatabase(ModuleMessage& m, const DbmReadRequest& q) {
+        using namespace saltrune::dbm;
+        auto type = [&](int32_t a) { return types_.count(a) ? types_.at(a) : uint32_t{PT_SINT32}; };
+        auto kind = [](uint32_t t) { return bIsScalar(t) ? 0u : t; };
+        if (!bSetAt(q.iAddress)) return uError(m, ERR_NOT_FOUND);
+        if (type(q.iAddress) == PT_UTF_STRING) {
+            const Bytes& tx = utf_[q.iAddress];
+            if (!utfSeg_ || q.iCount != utfHandle_ || 2 + tx.size() > utfSegSize_) return uError(m, ERR_NOT_FOUND);
+            saltrune::ByteWriter s(utfSeg_, utfSegSize_);
+            s.u16(static_cast<uint16_t>(tx.size()));
+            s.bBytes(tx.data(), tx.size());
+            return kHead + DbmReadRequest::SIZE;
+        }
+        const uint32_t uKind = kind(type(q.iAddress));
+        const uint32_t uWant = static_cast<uint32_t>(q.iCount);  // a negative count asks for all
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        size_t room = DBM_REPLY_DATA_MAX;
+        uint32_t k = 0;
+        for (; k < uWant; ++k) {
+            const int32_t a = q.iAddress + static_cast<int32_t>(k);
+            if (!bSetAt(a) || kind(type(a)) != uKind) break;
+            const Bytes b = abPoint(a);
+            if (b.size() > room) break;
+            room -= b.size();
+            w.bBytes(b.data(), b.size());
+        }
+        if (k < uWant) {
+            m.uCmd |= MSG_ERROR;
+            saltrune::ByteWriter(m.abData, 4).i32(ERR_TRUNCATED);
+        }
+        return kHead + w.uPos();
+    }
+
+    bool rawDb_ = false;
+    int32_t utfHandle_ = -1;
+    uint8_t* utfSeg_ = nullptr;
+    size_t utfSegSize_ = 0;
+    std::map<int32_t, Bytes> utf_;
     bool whereSet_ = false;
     bool dataOnly_ = false;
     bool info_ = false;
