@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <sys/time.h>
 #include <vector>
 
@@ -364,5 +365,64 @@ private:
     std::map<int, Queue> queues_;
     std::map<int, int> got_;
 };
+
+}  // namespace saltrune_test
+
+// ---- for the scripted servers (fake_scan.hpp and its neighbours)
+namespace saltrune_test {
+
+// How a scripted server meets a request: answers it as its server does,
+// refuses it (an error reply with a code), or takes it and says nothing.
+enum class Script : uint8_t { Answer, Refuse, Silent };
+
+// What a scripted server does with each command: one script for all,
+// another for a command where set; a refusal carries its code.
+class Scripts {
+public:
+    explicit Scripts(int32_t iCode) : all_{Script::Answer, iCode} {}
+    void vAll(Script s, int32_t iCode) { all_ = {s, iCode}; }
+    void vAll(Script s) { all_.first = s; }
+    void vFor(uint32_t uCmd, Script s, int32_t iCode) { by_[uCmd] = {s, iCode}; }
+    void vFor(uint32_t uCmd, Script s) { by_[uCmd] = {s, all_.second}; }
+    void vClear() { by_.clear(), all_.first = Script::Answer; }
+    std::pair<Script, int32_t> of(uint32_t uCmd) const {
+        const auto it = by_.find(uCmd);
+        return it == by_.end() ? all_ : it->second;
+    }
+
+private:
+    std::pair<Script, int32_t> all_;
+    std::map<uint32_t, std::pair<Script, int32_t>> by_;
+};
+
+// The refusal or the silence the script holds for m's command: true when
+// it holds one, n then the send length (0: no answer).
+inline bool bScripted(const Scripts& s, ModuleMessage& m, int32_t iOwnQid, size_t& n) {
+    const auto [e, iCode] = s.of(m.uCmd);
+    if (e == Script::Answer) return false;
+    n = e == Script::Silent ? 0 : saltrune::uMakeError(&m, iOwnQid, iCode);
+    return true;
+}
+
+// A request as a server received it (n bytes after the type word), in the
+// port's record form.
+inline FakePort::Sent xReceived(int iQid, const ModuleMessage& m, size_t n) {
+    return {iQid, m.lType, m.uCmd, m.iReplyId, n,
+            FakePort::Bytes(m.abData, m.abData + ModuleMessage::uSent(n)),
+            FakePort::Bytes(m.abData, m.abData + ModuleMessage::uHave(n)), false};
+}
+
+// A server that answers in place (the send length, 0 for none) as the
+// server of iQid: a request that names no reply queue gets no answer.
+template <class Answer>
+void vServeInPlace(FakePort& port, int iQid, Answer&& fAnswer) {
+    port.vOpen(iQid, [iQid, f = std::forward<Answer>(fAnswer)](ModuleMessage& m, size_t uLen) mutable
+                         -> std::optional<size_t> {
+        const bool bReply = m.iReplyId != -1;
+        const size_t n = f(m, uLen, iQid);
+        if (!bReply || n == 0) return std::nullopt;
+        return n;
+    });
+}
 
 }  // namespace saltrune_test

@@ -1,0 +1,119 @@
+// A channel's scan scheduler for module tests, answering as "SCAN" does:
+// the one-word requests echoed (an RTU or entry it does not hold refused,
+// error 2), an RTU's status from the records set, the module status, and
+// the messages that want no answer (RTU states and recorded poll results,
+// the masters' poll replies and their copies) recorded. A script refuses or
+// silences any command.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "saltrune/clients/scan_client.hpp"
+#include "saltrune/commands.hpp"
+#include "saltrune/message.hpp"
+#include "saltrune/wire.hpp"
+#include "saltrune_test/fake_port.hpp"
+
+namespace saltrune_test {
+
+class FakeScan {
+public:
+    using Sent = FakePort::Sent;
+    // Every request taken, answered or not; the replies of masters apart.
+    std::vector<Sent> asked;
+    std::vector<Sent> replies;
+    // The RTU states set, recorded poll results among them.
+    std::vector<saltrune::scan::RtuStateSet> states;
+    // Refusals carry error 2 unless the script names another code.
+    Scripts script{ERR_NOT_FOUND};
+    // The first word of the module status (1 all idle, 2 new failures).
+    int32_t iModStat = 0;
+
+    // The RTUs it holds, each with its status (the RTU word filled in when
+    // left 0); with none set it holds every RTU, as up.
+    void vRtu(int32_t iRtu, saltrune::scan::ScanRtuStatus st = {}) {
+        if (st.iRtu == 0) st.iRtu = iRtu;
+        rtus_[iRtu] = st;
+    }
+    // Entries 0..n-1 exist (unset: every one).
+    void vEntries(int32_t n) { iEntries_ = n; }
+
+    // The requests of one command.
+    std::vector<Sent> of(uint32_t uCmd) const {
+        std::vector<Sent> v;
+        for (const Sent& s : asked)
+            if (s.uCmd == uCmd) v.push_back(s);
+        return v;
+    }
+
+    // Answers the request m (n bytes after the type word) in place as the
+    // scheduler on iOwnQid: the send length, 0 for none.
+    size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
+        namespace scan = saltrune::scan;
+        if (m.uCmd & MSG_REPLY) {
+            replies.push_back(xReceived(iOwnQid, m, n));
+            return 0;
+        }
+        asked.push_back(xReceived(iOwnQid, m, n));
+        size_t uScripted = 0;
+        if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
+        const int32_t w0 = m.iWord0();
+        // A recorded poll result (CMD_RECORD_POLL) is the same word: a state.
+        if (m.uCmd == CMD_SET_RTU_STATE) {
+            scan::RtuStateSet s;
+            saltrune::ByteReader r = m.received(n);
+            if (s.bRead(r)) states.push_back(s);
+            return 0;
+        }
+        if (m.uCmd == CMD_SCAN_WAKEUP) return 0;
+        if (m.uCmd == CMD_MOD_STAT) {
+            saltrune::iMakeReply(&m, iOwnQid);
+            saltrune::ByteWriter w = m.writer();
+            w.i32(iModStat);
+            w.i32(0);
+            return uSendLen(8);
+        }
+        if (m.uCmd == CMD_NODE_STAT) {
+            const std::optional<scan::ScanRtuStatus> st = oStatus(w0);
+            if (!st) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
+            saltrune::iMakeReply(&m, iOwnQid);
+            saltrune::ByteWriter w = m.writer();
+            st->bWrite(w);
+            return uSendLen(scan::ScanRtuStatus::SIZE);
+        }
+        if (!scan::bWordRequest(m.uCmd)) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_SUPPORTED);
+        const bool bRtuWord = m.uCmd == CMD_SCAN_RTU || m.uCmd == CMD_RESTART_RTU || m.uCmd == CMD_STOP_RTU ||
+                              m.uCmd == CMD_CLEAR_STATS;
+        if (bRtuWord && !oStatus(w0)) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
+        if (m.uCmd == CMD_SCAN_ENTRY && iEntries_ >= 0 && static_cast<uint32_t>(w0) >= static_cast<uint32_t>(iEntries_))
+            return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
+        saltrune::iMakeReply(&m, iOwnQid);
+        return uSendLen(4);
+    }
+
+    // The scheduler as the server of queue iQid on the port.
+    void vServeOn(FakePort& port, int iQid) {
+        vServeInPlace(port, iQid, [this](ModuleMessage& m, size_t n, int q) { return uAnswer(m, n, q); });
+    }
+
+private:
+    std::optional<saltrune::scan::ScanRtuStatus> oStatus(int32_t iRtu) const {
+        if (rtus_.empty()) {
+            saltrune::scan::ScanRtuStatus st;
+            st.iRtu = iRtu;
+            return st;
+        }
+        const auto it = rtus_.find(iRtu);
+        if (it == rtus_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::map<int32_t, saltrune::scan::ScanRtuStatus> rtus_;
+    int32_t iEntries_ = -1;
+};
+
+}  // namespace saltrune_test
