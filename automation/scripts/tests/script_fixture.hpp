@@ -1,5 +1,5 @@
 // A row of a script engine against a test port with the shared point
-// database on it, answering as the RTU's database and its RTU task,
+// database and RTU task on it,
 // with a scratch SALTRUNE_ROOT for the script files.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 #include "scripts/rpn_exec.hpp"
 #include "scripts/rpn_tokens.hpp"
 
@@ -94,7 +95,7 @@ protected:
         db.vStrictAddresses();
         db.vWriteRefusal(3);
         db.vServeOn(port, kDbm);
-        db.vServeOn(port, kProt);
+        task.vServeOn(port, kProt);
     }
     void TearDown() override {
         unsetenv("SALTRUNE_ROOT");
@@ -102,8 +103,8 @@ protected:
         std::filesystem::remove_all(root, ec);
     }
 
-    // The database and the RTU task answer reads and writes as the point
-    // database does; every write is recorded.
+    // The database and the RTU task answer as theirs do; every write is
+    // recorded.
     void vRecord(const rtu_test::RtuTestPort::Sent& s) {
         if (s.uCmd == CMD_WRITE_DATA && !bSilent) writes.push_back(s);
     }
@@ -113,6 +114,7 @@ protected:
     void vRefuse(bool b) {
         db.vReadsOfType(MT_SCRIPT, b ? ReadRule::Refuse : ReadRule::Answer, 4);
         db.vRefuseWrites(b);
+        task.script.vFor(CMD_WRITE_DATA, b ? saltrune_test::Script::Refuse : saltrune_test::Script::Answer, 3);
     }
     // Nothing answered any more.
     void vSilent() {
@@ -149,6 +151,7 @@ protected:
     ScriptEngine eng;
     using ReadRule = saltrune_test::FakeDbmCore::ReadRule;
     saltrune_test::FakeDbmCore db;
+    saltrune_test::FakeRtuTask task;
     std::vector<rtu_test::RtuTestPort::Sent> writes;
     std::vector<std::string> shellRuns;
     std::vector<int32_t> stack;
