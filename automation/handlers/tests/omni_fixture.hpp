@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handler_fixture.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 
 namespace handler_test {
 
@@ -20,6 +21,7 @@ protected:
         HandlerFixture::SetUp();
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServeOmni(s); };
         db.vKeepWrites();
+        task.vServeOn(port, kProt);
         ctx.fnGenerateReport = [this](sa::AutomationContext& c, ::AutomationRow&, sa::RtuEntry&) {
             ++reports;
             std::array<int32_t, 9> a{};
@@ -40,7 +42,6 @@ protected:
                 deviceWrites.push_back({s.iQid, a, v});
                 device[a] = v;
                 if (onDeviceWrite) onDeviceWrite(a, v);
-                port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, words({0}));
             } else if (s.iQid == kDbm) {
                 pointSets.push_back({s.iQid, a, v});
             }
@@ -88,6 +89,7 @@ protected:
         port.sent.clear();
     }
 
+    saltrune_test::FakeRtuTask task;
     std::map<int32_t, int32_t> device;
     std::function<void(int32_t, int32_t)> onDeviceWrite;
     std::vector<Write> deviceWrites;
