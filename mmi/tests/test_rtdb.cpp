@@ -18,6 +18,7 @@
 #include "rtdb_forms.hpp"
 #include "rtdb_screens.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
 
 using namespace saltrune::dbm;
 
@@ -71,28 +72,10 @@ protected:
         vNode(db);
         db.vUtfSegment(SHM_ID, seg, sizeof seg);
         _alChans[1] = CHAN1;
-        port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Reply {
-            const std::string s = reinterpret_cast<const char*>(m.abData);
-            if (c == CMD_FIND_NAME) return s == "SCAN" ? words({SCAN1}) : s == "DBM" ? words({DBM1}) : fail(ERR_NOT_FOUND);
-            if (c == CMD_GET_CFG_NAME) return text("FIELD");
-            if (c == CMD_LIST_CHILD) {
-                const int i = lWord(m, 0);
-                if (i == 0) {
-                    Reply a = words({SCAN1});
-                    for (char ch : std::string("SCAN")) a.payload.push_back(static_cast<uint8_t>(ch));
-                    a.payload.push_back(0);
-                    return a;
-                }
-                if (i == 1) {
-                    Reply a = words({RTU5});
-                    for (char ch : std::string("Rtu00005")) a.payload.push_back(static_cast<uint8_t>(ch));
-                    a.payload.push_back(0);
-                    return a;
-                }
-                return fail(ERR_NOT_FOUND);
-            }
-            return fail(ERR_NOT_SUPPORTED);
-        };
+        launcher.sSystemName = "FIELD";
+        launcher.names = {{"SCAN", SCAN1}, {"DBM", DBM1}};
+        launcher.children = {{"SCAN", SCAN1}, {"Rtu00005", RTU5}};
+        launcher.vServeOn(port, CHAN1);
         port.servers[SCAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Reply {
             if (c == CMD_MOD_STAT) return words({0, 86400});
             if (c == CMD_NODE_STAT) return words({lWord(m, 0), 0, 3600, 12, 3, 2, 1, 0, 0});
@@ -114,6 +97,7 @@ protected:
     alignas(ModuleMessage) uint8_t msg2[CONSOLE_MSG2_SIZE] = {};
     uint8_t seg[CONSOLE_SHM_SIZE] = {};
     saltrune_test::FakeDbmCore db;
+    saltrune_test::FakeRoot launcher;
     // The writes sent to the database, each payload as its sender counted it.
     std::vector<Bytes> writes() const {
         std::vector<Bytes> v;
@@ -298,10 +282,8 @@ TEST_F(Rtdb, DiagsMaskModesAndUnknownRtus) {
 }
 
 TEST_F(Rtdb, DiagsWithoutTheChannelsDatabaseSetsNothing) {
-    port.servers[CHAN1] = [](uint32_t c, const ModuleMessage&, size_t) -> Reply {
-        if (c == CMD_GET_CFG_NAME) return text("FIELD");
-        return fail(ERR_NOT_FOUND);
-    };
+    launcher.names.clear();
+    launcher.children.clear();
     vKeys({"1", ""});
     const std::string out = sOut(vRtdbDiags);
     EXPECT_NE(out.find("\n\nERROR: DBM-1 not found.  Press Enter "), std::string::npos) << out;
