@@ -578,6 +578,8 @@ public:
     void vClearPoints() {
         values_.clear(), types_.clear(), wide_.clear(), bad_.clear(), utf_.clear();
     }
+    // Reads naming another RTU than iRtu refused (error 2); -1: any RTU.
+    void vOnlyRtu(int32_t iRtu) { onlyRtu_ = iRtu; }
     // Whether the request m (as received) gets an answer at all.
     bool bAnswers(const ModuleMessage& m) const {
         const uint32_t c = m.uCmd & ~MSG_REPLY;
@@ -598,6 +600,7 @@ private:
     // The code a read is refused with by these rules, or 0.
     int32_t iRefusal(long lType, uint32_t uCmd, const DbmReadRequest& q) const {
         if (uCmd != CMD_READ_TYPED && uCmd != CMD_READ_DATA) return 0;
+        if (onlyRtu_ != -1 && q.iRtu != onlyRtu_) return ERR_NOT_FOUND;
         const auto [e, iCode] = eReadRule(lType);
         if (e == ReadRule::Refuse) return iCode;
         if (!whereSet_) return 0;
@@ -670,6 +673,7 @@ private:
         return kHead + w.uPos();
     }
 
+    int32_t onlyRtu_ = -1;
     bool rawDb_ = false;
     int32_t utfHandle_ = -1;
     uint8_t* utfSeg_ = nullptr;
