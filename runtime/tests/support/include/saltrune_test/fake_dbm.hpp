@@ -208,6 +208,8 @@ public:
             uSend = uError(m, iCode);
         } else if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && eReadRule(m.lType).first == ReadRule::HeadOnly) {
             uSend = MSG_HEAD_LEN;
+        } else if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && quietRuns_) {
+            uSend = uQuietRun(m, q, uCmd == CMD_READ_TYPED);
         } else if (uCmd == CMD_READ_DATA && rawDb_) {
             uSend = uRawAsDatabase(m, q);
         } else if (uCmd == CMD_GET_INFO && info_) {
@@ -578,6 +580,11 @@ public:
     void vClearPoints() {
         values_.clear(), types_.clear(), wide_.clear(), bad_.clear(), utf_.clear();
     }
+    // Reads answered from the first address up to the first address
+    // without a point (or the count), each point in its width, the end
+    // quietly (no cut error); a typed read whose first address holds no
+    // point is refused (error 2), a raw one reads a zero word.
+    void vQuietRuns(bool b = true) { quietRuns_ = b; }
     // Reads naming another RTU than iRtu refused (error 2); -1: any RTU.
     void vOnlyRtu(int32_t iRtu) { onlyRtu_ = iRtu; }
     // Whether the request m (as received) gets an answer at all.
@@ -673,6 +680,27 @@ private:
         return kHead + w.uPos();
     }
 
+    size_t uQuietRun(ModuleMessage& m, const DbmReadRequest& q, bool bTyped) {
+        using namespace saltrune::dbm;
+        const bool bFirst = types_.count(q.iAddress) != 0;
+        if (bTyped && !bFirst) return uError(m, ERR_NOT_FOUND);
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        if (!bFirst) w.i32(0);
+        for (int32_t k = 0; bFirst && k < std::max(q.iCount, 1); ++k) {
+            const int32_t a = q.iAddress + k;
+            const auto t = types_.find(a);
+            if (t == types_.end()) break;
+            const Bytes b = abPoint(a);
+            if (w.uLeft() < b.size() + 8) break;
+            if (bTyped) w.u32(PointDescriptor::uMake(t->second, static_cast<uint32_t>(a)));
+            w.bBytes(b.data(), b.size());
+        }
+        if (bTyped) w.u32(0);
+        return kHead + w.uPos();
+    }
+
+    bool quietRuns_ = false;
     int32_t onlyRtu_ = -1;
     bool rawDb_ = false;
     int32_t utfHandle_ = -1;
