@@ -33,23 +33,13 @@ public:
         return it == dirs.end() ? std::vector<std::string>{} : it->second;
     }
     // The file form: the client reads the spool file and takes the topic after "~~".
-    int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool bWait) override {
-        if (iQid == CLIENT && m.uCmd == CMD_MQ_PUBLISH && ModuleMessage::uSent(uLen) > 5) {
-            saltrune::ByteReader r(m.abData, ModuleMessage::uSent(uLen));
-            saltrune::MqttPublishRequest h;
-            h.bRead(r);
-            if (h.uLength == saltrune::MQ_PUBLISH_FILE) {
-                const std::string sPath(r.sCString());
-                std::string t = sPath.substr(sPath.find("~~") + 2);
-                for (char& c : t)
-                    if (c == '~') c = '/';
-                filePublishes.push_back(sPath);
-                published.push_back({t, files[sPath], h.bRetain});
-                vDeliver(m.lType, CMD_MQ_PUBLISH | MSG_REPLY, CLIENT, {0, 0, 0, 0});
-                return 0;
-            }
-        }
-        return World::iSend(iQid, m, uLen, bWait);
+    void vPublished(const saltrune_test::FakeMqttClient::Publish& p) override {
+        if (p.sFile.empty()) return World::vPublished(p);
+        std::string t = p.sFile.substr(p.sFile.find("~~") + 2);
+        for (char& c : t)
+            if (c == '~') c = '/';
+        filePublishes.push_back(p.sFile);
+        published.push_back({t, files[p.sFile], p.bRetain});
     }
     std::vector<std::string> filePublishes;
 };

@@ -1,7 +1,8 @@
 // A scripted world around the RBE publisher for its unit tests and fuzz
 // target: the publisher's own queue, an MQTT client, a point database with
-// pending points, a scan scheduler, an RTU task and the root, all answered
-// in-process, with a clock that moves only when the publisher sleeps.
+// pending points, a scan scheduler, an RTU task, the channel and the root,
+// all the shared scripted servers answering in-process, with a clock that
+// moves only when the publisher sleeps.
 #pragma once
 
 #include <cerrno>
@@ -16,6 +17,10 @@
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_mqtt_client.hpp"
+#include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
+#include "saltrune_test/fake_scan.hpp"
 
 namespace rbetest {
 
@@ -34,6 +39,12 @@ public:
     World() : IoWorld(OWN, ROOT, {1800000000, 250000}) {
         port.bWaitsMoveClock = false;  // only the publisher's sleeps move it
         channelNames = {{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}};
+        client.connInfo.abAddress = {10, 0, 0, 9};
+        std::memcpy(client.connInfo.acAdaptor, "Ether1", 6);
+        client.queueStat.wCapacity = 0;
+        task.sAnyName = "Pump5";
+        chan.sSystemName = "North";
+        root.uSystemNumber = 7;
     }
 
     // ---- the client
@@ -43,12 +54,16 @@ public:
     int16_t wBacklog = 0;
     int iClientDepth = 0;
     std::vector<Published> published;
+    saltrune_test::FakeMqttClient client;
     // ---- the point database: pending points by address
     std::map<int32_t, Pending> pending;
     saltrune_test::FakeDbmCore dbm_;
-    // ---- the scan scheduler and the RTU task
+    // ---- the scan scheduler, the RTU task, the channel and the root
     int32_t lState = 0;
-    std::string sRtuName = "Pump5";
+    saltrune_test::FakeScan scan;
+    saltrune_test::FakeRtuTask task;
+    saltrune_test::FakeRoot chan, root;
+    std::string& sRtuName = task.sAnyName;
     int iTaskDepth = 0;
     std::vector<Sent> taskWrites;
     // ---- the clock set, the client's queue
@@ -120,6 +135,12 @@ public:
         return v;
     }
 
+protected:
+    // A publish the client took.
+    virtual void vPublished(const saltrune_test::FakeMqttClient::Publish& p) {
+        published.push_back({p.sTopic, p.payload, p.bRetain});
+    }
+
 private:
     // A request to another queue, served as the module it is; after a
     // restart it answers from its new queue.
@@ -134,69 +155,31 @@ private:
             if (std::memcmp(inbox[k].body.data() + 4, &re->second, 4) == 0)
                 std::memcpy(inbox[k].body.data() + 4, &s.iQid, 4);
     }
-    void vReply(const Sent& s, int32_t iFrom, uint32_t uCmd, const std::vector<uint8_t>& payload) {
-        port.vReply(s, iFrom, uCmd | MSG_REPLY, payload);
-    }
-    static std::vector<uint8_t> vWords(std::initializer_list<int32_t> w) {
-        std::vector<uint8_t> b;
-        for (int32_t v : w)
-            for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * k)));
-        return b;
-    }
-
     // The point database answers its RBE requests through the shared fake
     // (others go unanswered): the test's pending points are the ones it
     // holds marked for the class asked.
     void vServeDbm(const Sent& s) { dbm_.vAnswerPending(port, s, pending, DBM); }
 
     void vServeAs(const Sent& s) {
-        saltrune::ByteReader r(s.payload);
         if (s.iQid == CLIENT) {
-            switch (s.uCmd) {
-                case CMD_MQ_CONN_INFO: {
-                    saltrune::MqttConnInfo c;
-                    c.wState = wLinkState;
-                    c.abAddress = {10, 0, 0, 9};
-                    std::memcpy(c.acAdaptor, "Ether1", 6);
-                    c.uSessions = uSessions;
-                    c.ulKeepAliveLimit = ulEchoLimit;
-                    std::vector<uint8_t> p(40, 0);
-                    saltrune::ByteWriter w(p.data(), p.size());
-                    c.bWrite(w);
-                    return vReply(s, CLIENT, s.uCmd, p);
-                }
-                case CMD_MQ_QUE_STAT:
-                    return vReply(s, CLIENT, s.uCmd, vWords({wBacklog}));
-                case CMD_MQ_PUBLISH: {
-                    saltrune::MqttPublishRequest h;
-                    h.bRead(r);
-                    const std::string_view t = r.sCString();
-                    std::vector<uint8_t> p(h.uLength);
-                    r.bBytes(p.data(), p.size());
-                    published.push_back({std::string(t), p, h.bRetain});
-                    return vReply(s, CLIENT, s.uCmd, vWords({0}));
-                }
-                default:
-                    return vReply(s, CLIENT, s.uCmd, vWords({0x30}));
-            }
-        }
-        if (s.iQid == DBM) return vServeDbm(s);
-        if (s.iQid == SCAN && s.uCmd == CMD_NODE_STAT)
-            return vReply(s, SCAN, s.uCmd, vWords({r.i32(), lState, 0, 0, 0, 0, 0, 0, 0}));
-        if (s.iQid == TASK) {
-            if (s.uCmd == CMD_GET_CFG_NAME) {
-                std::vector<uint8_t> p(sRtuName.begin(), sRtuName.end());
-                p.push_back(0);
-                return vReply(s, TASK, s.uCmd, p);
-            }
-            if (s.uCmd == CMD_WRITE_DATA) taskWrites.push_back(s);
+            client.wState = wLinkState;
+            client.connInfo.uSessions = uSessions;
+            client.connInfo.ulKeepAliveLimit = ulEchoLimit;
+            client.queueStat.wUsed = wBacklog;
+            const size_t before = client.publishes.size();
+            saltrune_test::vServeSent(port, s, CLIENT, client);
+            for (size_t k = before; k < client.publishes.size(); ++k) vPublished(client.publishes[k]);
             return;
         }
-        if (s.iQid == CHAN && s.uCmd == CMD_GET_CFG_NAME) {
-            const char name[] = "North";
-            return vReply(s, CHAN, s.uCmd, std::vector<uint8_t>(name, name + sizeof name));
+        if (s.iQid == DBM) return vServeDbm(s);
+        if (s.iQid == SCAN && s.uCmd == CMD_NODE_STAT) {
+            scan.anyStatus.iState = lState;
+            return saltrune_test::vServeSent(port, s, SCAN, scan);
         }
-        if (s.iQid == ROOT && s.uCmd == CMD_GET_SYS_NUMBER) return vReply(s, ROOT, s.uCmd, vWords({7}));
+        if (s.iQid == TASK && s.uCmd == CMD_GET_CFG_NAME) return saltrune_test::vServeSent(port, s, TASK, task);
+        if (s.iQid == TASK && s.uCmd == CMD_WRITE_DATA) taskWrites.push_back(s);
+        if (s.iQid == CHAN && s.uCmd == CMD_GET_CFG_NAME) return saltrune_test::vServeSent(port, s, CHAN, chan);
+        if (s.iQid == ROOT && s.uCmd == CMD_GET_SYS_NUMBER) return saltrune_test::vServeSent(port, s, ROOT, root);
     }
 };
 

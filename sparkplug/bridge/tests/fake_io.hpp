@@ -16,6 +16,7 @@
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/clients/scan_records.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_scan.hpp"
 #include "saltrune/clients/spb_bridge.hpp"
 #include "sparkplug_b.hpp"
 
@@ -90,10 +91,15 @@ struct ParentLog {
 
 class FakeIo : public spbridge::BridgeIo {
 public:
-    // Point databases and scan schedulers by queue id.
+    // Point databases and scan schedulers (the shared scripted one) by queue id.
     std::map<int32_t, std::map<int32_t, FakeNode>> dbms;  // qid -> RTU -> node
-    std::map<int32_t, std::map<int32_t, int32_t>> scans;  // qid -> RTU -> state
-    std::map<int32_t, bool> silentScans;
+    std::map<int32_t, saltrune_test::FakeScan> scans;
+    // The scheduler of q holds the RTU in the state.
+    void vScanState(int32_t q, int32_t iRtu, int32_t iState) {
+        saltrune::scan::ScanRtuStatus st;
+        st.iState = iState;
+        scans[q].vRtu(iRtu, st);
+    }
 
     // A database whose replies are given in order, not computed.
     static constexpr int32_t DBM_QID_SCRIPTED = 501;
@@ -327,21 +333,9 @@ private:
     }
 
     int iServeScan(int32_t q, const ModuleMessage& m, size_t uLen) {
-        if (silentScans[q]) return 0;
-        ByteReader r = m.received(uLen);
-        const int32_t rtu = r.i32();
-        auto& states = scans[q];
-        if (!states.count(rtu)) {
-            vError(m, ERR_NOT_FOUND);
-            return 0;
-        }
-        saltrune::scan::ScanRtuStatus s;
-        s.iRtu = rtu;
-        s.iState = states[rtu];
-        uint8_t b[saltrune::scan::ScanRtuStatus::SIZE];
-        ByteWriter w(b, sizeof b);
-        s.bWrite(w);
-        vReply(m, m.uCmd | MSG_REPLY, b);
+        ModuleMessage r = m;
+        const size_t n = scans[q].uAnswer(r, uLen, q);
+        if (n && m.iReplyId != -1) inbox.push_back({r, n});
         return 0;
     }
 
@@ -512,7 +506,7 @@ inline void vSetUpRtus(spbridge::Bridge& b, FakeIo& io, const std::vector<int32_
         r.iDbmMSQID = DBM_QID;
         r.iScanMSQID = SCAN_QID;
         r.iProtMSQID = PROT_QID;
-        io.scans[SCAN_QID][rtus[i]] = 1;
+        io.vScanState(SCAN_QID, rtus[i], 1);
         io.dbms[DBM_QID][rtus[i]];
     }
 }

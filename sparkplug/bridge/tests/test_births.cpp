@@ -75,7 +75,7 @@ TEST_F(BirthsTest, DeathCertificateCarriesTheGivenBdSeq) {
 TEST_F(BirthsTest, DeadRtuIsNotBornUntilItsStateTurnsAlive) {
     node(5).vSetWord(40001, dbm::PT_UINT16, 7);
     node(6).vSetWord(40001, dbm::PT_UINT16, 8);
-    io.scans[SCAN_QID][6] = 2;
+    io.vScanState(SCAN_QID, 6, 2);
     spbridge::publish_births(b);
     EXPECT_EQ(io.vOn("DBIRTH").size(), 1u);
     EXPECT_EQ(b.rtus[1].lRtuAlive, 0u);
@@ -84,7 +84,7 @@ TEST_F(BirthsTest, DeadRtuIsNotBornUntilItsStateTurnsAlive) {
     EXPECT_FALSE(spbridge::publish_ddata_message(b, 1));  // still dead: nothing
     EXPECT_TRUE(io.published.empty());
 
-    io.scans[SCAN_QID][6] = 1;
+    io.vScanState(SCAN_QID, 6, 1);
     EXPECT_TRUE(spbridge::publish_ddata_message(b, 1));
     EXPECT_TRUE(io.bLogged("From DEAD to ALIVE for RTU-> "));
     ASSERT_EQ(io.published.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(BirthsTest, AliveRtuThatFailsGetsExactlyOneDeath) {
     node(6).vSetWord(40001, dbm::PT_UINT16, 8);
     spbridge::publish_births(b);
     io.published.clear();
-    io.scans[SCAN_QID][5] = 3;
+    io.vScanState(SCAN_QID, 5, 3);
     node(5).vSetWord(40001, dbm::PT_UINT16, 9);  // a change that must not be published
     EXPECT_TRUE(spbridge::publish_ddata_message(b, 0));
     EXPECT_FALSE(spbridge::publish_ddata_message(b, 0));
@@ -339,7 +339,7 @@ TEST_F(BirthsTest, SilentDatabaseEndsTheStepAndIsLogged) {
     EXPECT_EQ(io.iTimeouts, 1);
     EXPECT_TRUE(io.bLogged("no answer within 6 s"));
 
-    io.silentScans[SCAN_QID] = true;
+    io.scans[SCAN_QID].script.vAll(saltrune_test::Script::Silent);
     EXPECT_FALSE(spbridge::publish_ddata_message(b, 1));
     EXPECT_EQ(io.iTimeouts, 2);
     spbridge::publish_births(b);  // one lapsed wait per RTU, then the cycle is done

@@ -44,7 +44,7 @@ std::string sConfig(const std::string& extra = "") {
 struct ProcessTest : ::testing::Test {
     FakeIo io;
     void SetUp() override {
-        io.scans[SCAN_QID][5] = 1;
+        io.vScanState(SCAN_QID, 5, 1);
         io.node(DBM_QID, 5).vSetWord(40001, dbm::PT_UINT16, 7);
     }
     int iStart(Bridge& b, const std::string& cfg) {
@@ -155,7 +155,7 @@ TEST_F(ProcessTest, CommandsAreSubscribedBeforeTheFirstBirths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeIo fio;
-        fio.scans[SCAN_QID][5] = 1;
+        fio.vScanState(SCAN_QID, 5, 1);
         fio.node(DBM_QID, 5).vSetWord(40001, dbm::PT_UINT16, 7);
         fio.bHoldSubAcks = c.bHold;
         fio.iConnackResult = c.iConnack;
@@ -177,7 +177,7 @@ TEST_F(ProcessTest, CommandsAreSubscribedBeforeTheFirstBirths) {
 
     // A stop signal during the wait ends the start-up without births.
     FakeIo fio;
-    fio.scans[SCAN_QID][5] = 1;
+    fio.vScanState(SCAN_QID, 5, 1);
     fio.bHoldSubAcks = true;
     fio.onLoop = [](FakeIo& f, Bridge&) { f.uSignals = spbridge::SIG_INT; };
     fio.files[CFG] = cfg;
@@ -196,7 +196,7 @@ TEST_F(ProcessTest, AccountNullMeansNoLoginEmptyMeansEmptyName) {
     for (const char* acct : {"NULL", ""}) {
         SCOPED_TRACE(acct);
         FakeIo fio;
-        fio.scans[SCAN_QID][5] = 1;
+        fio.vScanState(SCAN_QID, 5, 1);
         Bridge b(fio);
         fio.files[CFG] = std::string("ACCOUNT=") + acct + "\n" + sConfig();
         char a0[] = "SparkplugBridge";
@@ -344,7 +344,7 @@ TEST_F(ProcessTest, InnerIterationsFollowThePace) {
     for (const auto& [pace, want] : std::vector<std::pair<int, size_t>>{{0, 1}, {250, 3}, {1500, 16}}) {
         SCOPED_TRACE(pace);
         FakeIo fio;
-        fio.scans[SCAN_QID][5] = 1;
+        fio.vScanState(SCAN_QID, 5, 1);
         int loops = 0;
         // The first loop is the start-up's wait for the subscriptions.
         fio.onLoop = [&](FakeIo& f, Bridge&) {
@@ -407,7 +407,7 @@ TEST_F(ProcessTest, OwnQueueIgnoresShortRepliesAndUnknownCodes) {
 TEST_F(ProcessTest, FileReadyGoesToTheRtuNamedInThePath) {
     const std::string cfg =
         "NUM_RTUS=2\nCHAN_NUMB[1]=2\nRTU_NUMB[1]=6\nRTU_NAME[1]=RTU-6\nDBM_MSQID[1]=501\nSCAN_MSQID[1]=502\n" + sConfig();
-    io.scans[SCAN_QID][6] = 1;
+    io.vScanState(SCAN_QID, 6, 1);
     io.node(DBM_QID, 6).vSetWord(40001, dbm::PT_UINT16, 1);
     Bridge b(io);
     ASSERT_LT(iStart(b, cfg), 0);

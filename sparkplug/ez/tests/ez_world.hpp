@@ -1,5 +1,5 @@
-// A scripted world for the EZ module: its own queue as a list, the root and
-// the RTU task answering on the module's queue, files in memory, a TCP
+// A scripted world for the EZ module: its own queue on the shared test port,
+// the shared root and RTU task answering on it, files in memory, a TCP
 // table, a resolver and client processes the test sets up; the clock moves
 // only when the module sleeps or waits.
 #pragma once
@@ -17,6 +17,9 @@
 
 #include "ez.hpp"
 #include "saltrune/sys_path.hpp"
+#include "saltrune_test/fake_port.hpp"
+#include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 #include "saltrune/tcp_table.hpp"
 
 namespace spbez::test {
@@ -94,19 +97,52 @@ inline std::vector<uint8_t> vText(const std::string& s) {
 
 class World : public EzIo {
 public:
+    World() {
+        port.bWaitsMoveClock = false;  // uNow is the world's clock
+        root.sysCmdWord = 0;           // the answer the module sees: 0
+        root.onSysCmd = [this](const std::string&) {
+            const pid_t pid = iNextPid++;
+            clients.insert(pid);
+            files[saltrune::sSysPath(CLIENT_PID_FILE)] = std::to_string(pid) + "\n";
+        };
+        // The root runs the command whether or not its answer comes.
+        port.vPeer(ROOT_QID, [this](const saltrune_test::FakePort::Sent& s) {
+            ModuleMessage a;
+            const size_t n = saltrune_test::uAnswerSent(
+                s, ROOT_QID, a, [this](ModuleMessage& m, size_t k, int q) { return root.uAnswer(m, k, q); });
+            if (bRootAnswers) saltrune_test::vDeliverAnswer(port, s, ROOT_QID, a, n);
+        });
+        task.sAnyName = "Pump5";
+        port.vPeer(RTU_QID, [this](const saltrune_test::FakePort::Sent& s) {
+            if (!bRtuAnswers) return;
+            ModuleMessage a;
+            const size_t n = saltrune_test::uAnswerSent(
+                s, RTU_QID, a, [this](ModuleMessage& m, size_t k, int q) { return task.uAnswer(m, k, q); });
+            if (n && controlTakesReply)
+                controlTakesReply(a, n);
+            else
+                saltrune_test::vDeliverAnswer(port, s, RTU_QID, a, n);
+        });
+    }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
     uint64_t uNow = 1000;
-    std::deque<Msg> inbox;       // the module's own queue
+    saltrune_test::FakePort port{OWN_QID};
+    saltrune_test::FakeRoot root;
+    saltrune_test::FakeRtuTask task;
+    std::deque<saltrune_test::FakePort::Msg>& inbox = port.inbox;  // the module's own queue
     std::vector<Msg> sent;       // everything sent to other queues
     int32_t iRoot = ROOT_QID;
     std::map<std::string, int32_t> names{{"SCAN", SCAN_QID}, {"DBM", DBM_QID}, {"Rtu00005", RTU_QID}};
     std::vector<std::string> asked;  // look-ups made
-    std::string sRtuName = "Pump5";
+    std::string& sRtuName = task.sAnyName;
     bool bRtuAnswers = true;
     // Set: the task's reply goes to this stand-in of the control thread,
     // blocked on the same type, instead of onto the queue.
     std::function<void(ModuleMessage&, size_t)> controlTakesReply;
     bool bRootAnswers = true;
-    std::vector<std::string> rootCommands;
+    std::vector<std::string>& rootCommands = root.sysCommands;
     // What a start through the root does: records the pid in the pid file
     // and makes a live client of it.
     pid_t iNextPid = CLIENT_PID;
@@ -128,64 +164,42 @@ public:
     int32_t iOwn = OWN_QID;
     std::set<int32_t> goneQueues;  // sends to these fail as to a removed queue
 
+    // A message onto the module's own queue as a peer sends it.
+    void vPut(const Msg& x) {
+        std::vector<uint8_t> b(MSG_HEAD_LEN + x.payload.size(), 0);
+        std::memcpy(b.data(), &x.uCmd, 4);
+        std::memcpy(b.data() + 4, &x.iReplyId, 4);
+        if (!x.payload.empty()) std::memcpy(b.data() + MSG_HEAD_LEN, x.payload.data(), x.payload.size());
+        b.resize(x.uLen, 0);
+        port.vRaw(x.lType, std::move(b));
+    }
+    // The message first on the module's own queue.
+    Msg xInboxFront() const {
+        const saltrune_test::FakePort::Msg& f = port.inbox.front();
+        ModuleMessage m{};
+        m.lType = f.lType;
+        std::memcpy(&m.uCmd, f.body.data(), std::min(f.body.size(), MSG_TEXT_MAX));
+        return xMsgOf(m, f.body.size());
+    }
+
     int iSend(int32_t iQid, const ModuleMessage& m, size_t uLen, bool bWait) override {
         if (goneQueues.count(iQid)) {
             errno = EINVAL;
             return -1;
         }
-        Msg x = xMsgOf(m, uLen);
-        x.bWait = bWait;
-        x.iTo = iQid;
-        if (iQid == iOwn) {
-            inbox.push_back(x);
-            return 0;
+        if (iQid != iOwn) {
+            Msg x = xMsgOf(m, uLen);
+            x.bWait = bWait;
+            x.iTo = iQid;
+            sent.push_back(x);
         }
-        sent.push_back(x);
-        if (iQid == iRoot && m.uCmd == CMD_SYS_CMD) vRoot(x);
-        if (iQid == RTU_QID && m.uCmd == CMD_GET_CFG_NAME && bRtuAnswers) {
-            Msg r = xRequest(m.lType, CMD_GET_CFG_NAME | MSG_REPLY, RTU_QID, vText(sRtuName));
-            if (controlTakesReply) {
-                ModuleMessage taken{};
-                vMsgInto(r, taken);
-                controlTakesReply(taken, r.uLen);
-            } else {
-                inbox.push_back(r);
-            }
-        }
-        return 0;
+        return port.iSend(iQid, &m, uLen, bWait);
     }
 
-    void vRoot(const Msg& x) {
-        rootCommands.push_back(x.sText());
-        const pid_t pid = iNextPid++;
-        clients.insert(pid);
-        files[saltrune::sSysPath(CLIENT_PID_FILE)] = std::to_string(pid) + "\n";
-        if (bRootAnswers) inbox.push_back(xRequest(x.lType, CMD_SYS_CMD | MSG_REPLY, iRoot, vWord(0)));
-    }
-
-    static bool bTypeMatches(long want, long have) {
-        if (want == 0) return true;
-        if (want > 0) return want == have;
-        return have <= -want;
-    }
-
-    ssize_t lRecv(ModuleMessage& m, size_t, long lType, bool bNoWait, int iWaitMs) override {
-        // The lowest type first for a negative selector, else the first in order.
-        auto best = inbox.end();
-        for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-            if (!bTypeMatches(lType, it->lType)) continue;
-            if (best == inbox.end() || (lType < 0 && it->lType < best->lType)) best = it;
-            if (lType >= 0) break;
-        }
-        if (best == inbox.end()) {
-            if (!bNoWait) uNow += static_cast<uint64_t>(iWaitMs > 0 ? iWaitMs : 0);
-            errno = bNoWait ? ENOMSG : ETIMEDOUT;
-            return -1;
-        }
-        const Msg x = *best;
-        inbox.erase(best);
-        vMsgInto(x, m);
-        return static_cast<ssize_t>(x.uLen);
+    ssize_t lRecv(ModuleMessage& m, size_t uLimit, long lType, bool bNoWait, int iWaitMs) override {
+        const ssize_t n = port.lTake(m, uLimit, lType, bNoWait, iWaitMs);
+        if (n < 0 && !bNoWait) uNow += static_cast<uint64_t>(iWaitMs > 0 ? iWaitMs : 0);
+        return n;
     }
 
     int32_t iRootQid() override { return iRoot; }

@@ -64,7 +64,7 @@ void vMessages(const uint8_t* p, size_t n) {
         } else {
             Msg x = xMsgOf(m, len);
             x.lType = MT_SPB_PARENT;
-            w.inbox.push_back(x);
+            w.vPut(x);
             ez.bTick();
         }
     }

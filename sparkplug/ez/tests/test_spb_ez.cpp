@@ -72,7 +72,7 @@ protected:
         return c;
     }
     void vHello(int32_t iQid = CLIENT_QID) {
-        world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_SPB_HELLO, iQid, vWord(saltrune::spb::SPB_HELLO_MAGIC)));
+        world.vPut(xRequest(MT_SPB_PARENT, CMD_SPB_HELLO, iQid, vWord(saltrune::spb::SPB_HELLO_MAGIC)));
     }
     // Ticks until the module has checked n more times.
     void vChecks(int n) {
@@ -269,9 +269,9 @@ TEST_F(EzTest, OtherCommandsAreDroppedWithoutAnswer) {
     const size_t len = saltrune::spb::uBuildHistorical(m, h, 55);
     Msg x = xMsgOf(m, len);
     x.lType = MT_SPB_PARENT;
-    world.inbox.push_back(x);
-    world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_FILE_READY, 55, vText("/tmp/f@40001")));
-    world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_SPB_STATUS, 55));
+    world.vPut(x);
+    world.vPut(xRequest(MT_SPB_PARENT, CMD_FILE_READY, 55, vText("/tmp/f@40001")));
+    world.vPut(xRequest(MT_SPB_PARENT, CMD_SPB_STATUS, 55));
     ez.bTick();
     EXPECT_TRUE(world.sent.empty());
     EXPECT_TRUE(world.inbox.empty());
@@ -280,7 +280,7 @@ TEST_F(EzTest, OtherCommandsAreDroppedWithoutAnswer) {
 TEST_F(EzTest, HistoricRequestIsAnsweredAndRelayedOnlyAfterTheHello) {
     vConfigure(xRecord());
     const std::string path = "/tmp/sdcard1/SNF01_00005/1~5~20260101.csv";
-    world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path)));
+    world.vPut(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path)));
     ez.bTick();
     auto to55 = world.sentTo(55);
     ASSERT_EQ(to55.size(), 1u);
@@ -295,8 +295,8 @@ TEST_F(EzTest, HistoricRequestIsAnsweredAndRelayedOnlyAfterTheHello) {
     EXPECT_EQ(ez.iClientQid, CLIENT_QID);
     world.sent.clear();
     const Msg req = xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path));
-    world.inbox.push_back(req);
-    world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, -1, vText(path)));
+    world.vPut(req);
+    world.vPut(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, -1, vText(path)));
     ez.bTick();
     to55 = world.sentTo(55);
     ASSERT_EQ(to55.size(), 1u);
@@ -319,8 +319,8 @@ TEST_F(EzTest, ClientWhoseQueueIsGoneIsNoLongerKnown) {
     ez.bTick();
     world.goneQueues.insert(CLIENT_QID);
     const std::string path = "/tmp/sdcard1/SNF01_00005/1~5~20260101.csv";
-    world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path)));
-    world.inbox.push_back(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path)));
+    world.vPut(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path)));
+    world.vPut(xRequest(MT_SPB_PARENT, CMD_SPB_HISTORIC, 55, vText(path)));
     ez.bTick();
     const auto to55 = world.sentTo(55);
     ASSERT_EQ(to55.size(), 2u);
@@ -350,7 +350,7 @@ TEST_F(EzTest, ShortMessageEndsTheReading) {
     vConfigure(xRecord());
     Msg shortHello = xRequest(MT_SPB_PARENT, CMD_SPB_HELLO, CLIENT_QID);
     shortHello.uLen = 12;
-    world.inbox.push_back(shortHello);
+    world.vPut(shortHello);
     vHello();
     ez.bTick();
     EXPECT_EQ(ez.iClientQid, -1);
@@ -365,10 +365,10 @@ TEST_F(EzTest, ClientLogLinesAreLoggedWithoutThePassword) {
     std::vector<std::string> lines = captureDiag("SPARKBEZ", [&] {
         size_t len = saltrune::spb::uBuildLog(m, DIAG_STATUS,
                                               saltrune::spb::sLogText(std::string("login ") + PASSWORD, 1, 2));
-        world.inbox.push_back(xMsgOf(m, len));
+        world.vPut(xMsgOf(m, len));
         const uint8_t bytes[] = {0xDE, 0xAD, 0xBE, 0xEF};
         len = saltrune::spb::uBuildHexDump(m, DIAG_STATUS, bytes);
-        world.inbox.push_back(xMsgOf(m, len));
+        world.vPut(xMsgOf(m, len));
         ez.bTick();
         ez.vCheckConnection();  // a failed check writes the file again
     });
@@ -482,7 +482,7 @@ TEST_F(EzTest, RootThatDoesNotAnswerCostsOneBoundedWait) {
     ez.vStartClient();
     EXPECT_EQ(world.uNow - before, static_cast<uint64_t>(WAIT_MS));
     // Its late answer is not taken for the next start's.
-    world.inbox.push_back(xRequest(MT_RESTART, CMD_SYS_CMD | MSG_REPLY, ROOT_QID, vWord(0)));
+    world.vPut(xRequest(MT_RESTART, CMD_SYS_CMD | MSG_REPLY, ROOT_QID, vWord(0)));
     const uint64_t again = world.uNow;
     EXPECT_FALSE(ez.bRootStart(MT_RESTART));
     EXPECT_EQ(world.uNow - again, static_cast<uint64_t>(WAIT_MS));
@@ -496,19 +496,19 @@ TEST_F(EzTest, RootThatDoesNotAnswerCostsOneBoundedWait) {
 TEST_F(EzTest, RtuNameWaitIsBoundedAndLeavesControlRequests) {
     world.bRtuAnswers = false;
     const uint64_t before = world.uNow;
-    world.inbox.push_back(xRequest(MT_CONTROL, CMD_MOD_STAT, 55));
-    world.inbox.push_back(xRequest(MT_CONTROL, CMD_GET_CFG_NAME | MSG_REPLY, 999, vText("Other")));
+    world.vPut(xRequest(MT_CONTROL, CMD_MOD_STAT, 55));
+    world.vPut(xRequest(MT_CONTROL, CMD_GET_CFG_NAME | MSG_REPLY, 999, vText("Other")));
     vConfigure(xRecord());
     EXPECT_GE(world.uNow - before, static_cast<uint64_t>(WAIT_MS));
     EXPECT_LT(world.uNow - before, static_cast<uint64_t>(WAIT_MS) + 1000);
     EXPECT_EQ(xFile().sRtuName, "");
     ASSERT_EQ(world.inbox.size(), 1u);
-    EXPECT_EQ(world.inbox.front().uCmd, CMD_MOD_STAT);
+    EXPECT_EQ(world.xInboxFront().uCmd, CMD_MOD_STAT);
 }
 
 TEST_F(EzTest, RtuNameIsTheTasksOwnReply) {
     // A late reply of another queue comes first; the task's is taken.
-    world.inbox.push_back(xRequest(MT_CONTROL, CMD_GET_CFG_NAME | MSG_REPLY, 999, vText("Other")));
+    world.vPut(xRequest(MT_CONTROL, CMD_GET_CFG_NAME | MSG_REPLY, 999, vText("Other")));
     vConfigure(xRecord());
     EXPECT_EQ(xFile().sRtuName, "Pump5");
     EXPECT_TRUE(world.inbox.empty());
@@ -523,7 +523,7 @@ TEST_F(EzTest, ControlThreadHandsBackRepliesOnlyWhileTheMainLoopWaits) {
     ez.awaitingReply.store(true);
     h.strayReply(&m, uSendLen(4));
     ASSERT_EQ(world.inbox.size(), 1u);
-    EXPECT_EQ(world.inbox.front().uCmd, CMD_GET_CFG_NAME | MSG_REPLY);
+    EXPECT_EQ(world.xInboxFront().uCmd, CMD_GET_CFG_NAME | MSG_REPLY);
 }
 
 TEST_F(EzTest, RtuNameReplyTakenByTheControlThreadComesBack) {

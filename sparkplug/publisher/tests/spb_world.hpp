@@ -1,6 +1,6 @@
 // A scripted world around the Sparkplug publisher for its unit tests and
-// fuzz target: the module's own queue, the channel's queues, an RTU task
-// that gives names, a bridge child with its queue, the kernel's TCP table
+// fuzz target: the module's own queue, the channel's queues, the shared
+// RTU task giving names, a bridge child with its queue, the kernel's TCP table
 // and the resolver, all in-process, with clocks that move only when the
 // module sleeps.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "io_world.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 #include "spb_publisher.hpp"
 
 namespace spbtest {
@@ -67,10 +68,12 @@ public:
         channelNames = {{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}, {"Rtu00006", TASK}};
         iProgramStatus = -1;  // no program runs
         iUtfSegmentId = -1;
+        task.names = {{5, "Pump 5"}, {6, "Tank6"}};
     }
 
     // ---- the channel and the RTU task
-    std::map<uint16_t, std::string> rtuNames{{5, "Pump 5"}, {6, "Tank6"}};
+    saltrune_test::FakeRtuTask task;
+    std::map<int32_t, std::string>& rtuNames = task.names;
     bool bTaskSilent = false;
     // ---- the bridge child and its queue
     std::vector<Child> children;
@@ -200,13 +203,7 @@ private:
         else if (s.iQid == BRIDGE) vBridge(s);
     }
     void vTask(const Sent& s) {
-        if (s.uCmd != CMD_GET_CFG_NAME || bTaskSilent || s.payload.size() < 2) return;
-        const uint16_t rtu = static_cast<uint16_t>(s.payload[0] | (s.payload[1] << 8));
-        auto it = rtuNames.find(rtu);
-        std::vector<uint8_t> p;
-        if (it != rtuNames.end()) p.assign(it->second.begin(), it->second.end());
-        p.push_back(0);
-        vDeliver(s.lType, CMD_GET_CFG_NAME | MSG_REPLY, TASK, p);
+        if (s.uCmd == CMD_GET_CFG_NAME && !bTaskSilent) saltrune_test::vServeSent(port, s, TASK, task);
     }
     void vBridge(const Sent& s) {
         bridgeGot.push_back(s);

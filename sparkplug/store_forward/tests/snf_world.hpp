@@ -18,6 +18,8 @@
 #include "saltrune/clients/dbm_records.hpp"
 #include "io_world.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 #include "store_forward.hpp"
 
 namespace snftest {
@@ -45,11 +47,15 @@ public:
     World() : IoWorld(OWN, ROOT, {1796860800 + 10 * 3600, 250000}) {  // 2026-12-10 10:00:00.250 UTC
         rootNames = {{"Channel01", CHAN}};
         channelNames = {{"DBM", DBM}, {"SCAN", SCAN}, {"Rtu00005", TASK}};
+        sChannelName = "North Field";
+        sRtuName = "Pump 5";
     }
 
-    // ---- names
-    std::string sChannelName = "North Field";
-    std::string sRtuName = "Pump 5";
+    // ---- names: the channel's and the RTU task's
+    saltrune_test::FakeRoot chan;
+    saltrune_test::FakeRtuTask task;
+    std::string& sChannelName = chan.sSystemName;
+    std::string& sRtuName = task.sAnyName;
     // ---- the point database: pending points by address
     std::map<int32_t, Point> pending;
     saltrune_test::FakeDbmCore dbm_;
@@ -150,18 +156,10 @@ private:
     void vServe(const Sent& s) override {
         switch (s.iQid) {
         case CHAN:
-            if (s.uCmd == CMD_GET_CFG_NAME) {
-                std::vector<uint8_t> p(sChannelName.begin(), sChannelName.end());
-                p.push_back(0);
-                vReply(s, CHAN, s.uCmd | MSG_REPLY, p);
-            }
+            if (s.uCmd == CMD_GET_CFG_NAME) saltrune_test::vServeSent(port, s, CHAN, chan);
             return;
         case TASK:
-            if (s.uCmd == CMD_GET_CFG_NAME) {
-                std::vector<uint8_t> p(sRtuName.begin(), sRtuName.end());
-                p.push_back(0);
-                vReply(s, TASK, s.uCmd | MSG_REPLY, p);
-            }
+            if (s.uCmd == CMD_GET_CFG_NAME) saltrune_test::vServeSent(port, s, TASK, task);
             return;
         case WATCHED:
             if (s.uCmd == CMD_MOD_STAT && !bWatchedSilent) vReply(s, WATCHED, uWatchedCmd, watchedReply);

@@ -3,7 +3,8 @@
 // answered with a handle and the connection state's low byte; a handle's
 // status; the connection's information (52) and the outgoing queue's use
 // (both asked without payload, any other length refused); flush,
-// subscribe (a handle per filter), unsubscribe, the module status (324).
+// subscribe (a handle per filter, taken as given but for an empty or
+// over-long one), unsubscribe, the module status (324).
 // Refusals carry the client's code 7; a script refuses or silences any
 // command, and the outgoing queue can be full or missing.
 #pragma once
@@ -28,6 +29,7 @@ public:
     using Bytes = FakePort::Bytes;
     static constexpr int32_t REFUSED = 7;  // the client's refusal code
     static constexpr int16_t CONN_DOWN = 0, CONN_CONNECT_SENT = 1, CONN_UP = 2;
+    static constexpr size_t SUB_FILTER_MAX = 509;
 
     struct Publish {
         std::string sTopic;
@@ -77,7 +79,7 @@ public:
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
         const int32_t iFrom = m.iReplyId;
-        saltrune::iMakeReply(&m, iOwnQid);
+        vReplyHead(m, iOwnQid);
         switch (uCmd) {
             case CMD_MQ_PUBLISH: return uPublish(m, n, iOwnQid);
             case CMD_MQ_PUB_STATUS: {
@@ -109,7 +111,8 @@ public:
                 return uSendLen(4);
             case CMD_MQ_SUBSCRIBE: {
                 saltrune::MqttSubscribeRequest q;
-                if (!q.bRead(m, n) || q.sFilter.empty()) return uRefuse(m, iOwnQid);
+                if (!q.bRead(m, n) || q.sFilter.empty() || q.sFilter.size() > SUB_FILTER_MAX)
+                    return uRefuse(m, iOwnQid);
                 const auto h = static_cast<int16_t>(subscriptions.size());
                 subscriptions.push_back({std::string(q.sFilter), iFrom, h});
                 saltrune::ByteWriter w = m.writer();
@@ -126,7 +129,7 @@ public:
                 if (n != MSG_LEN_BASE) return uRefuse(m, iOwnQid);
                 unsubscribed.push_back(-1);
                 return uSendLen(4);
-            case CMD_MQ_NEXT_HOST: m.vSetWord0(0); return uSendLen(4);
+            case CMD_MQ_NEXT_HOST: vWordAt(m, 0, 0); return uSendLen(4);
             case CMD_MOD_STAT: {
                 saltrune::MqttClientStatus s = status;
                 s.lState = wState;
@@ -135,7 +138,7 @@ public:
                 s.bWrite(w);
                 return saltrune::MQ_STATUS_SEND;
             }
-            default: return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_SUPPORTED);
+            default: return uRefusal(m, iOwnQid, ERR_NOT_SUPPORTED);
         }
     }
 
@@ -144,7 +147,7 @@ public:
     }
 
 private:
-    static size_t uRefuse(ModuleMessage& m, int32_t iOwnQid) { return saltrune::uMakeError(&m, iOwnQid, REFUSED); }
+    static size_t uRefuse(ModuleMessage& m, int32_t iOwnQid) { return uRefusal(m, iOwnQid, REFUSED); }
 
     size_t uPublish(ModuleMessage& m, size_t n, int32_t iOwnQid) {
         saltrune::ByteReader r = m.received(n);

@@ -395,12 +395,32 @@ private:
     std::map<uint32_t, std::pair<Script, int32_t>> by_;
 };
 
+// A payload word, a reply head made in place and a refusal with its code,
+// as the runtime's message functions make them: here for the test programs
+// that carry no runtime library.
+inline int32_t iWordAt(const ModuleMessage& m, size_t i) {
+    int32_t v = 0;
+    std::memcpy(&v, m.abData + 4 * i, 4);
+    return v;
+}
+inline void vWordAt(ModuleMessage& m, size_t i, int32_t v) { std::memcpy(m.abData + 4 * i, &v, 4); }
+inline void vReplyHead(ModuleMessage& m, int32_t iOwnQid) {
+    m.iReplyId = iOwnQid;
+    m.uCmd |= MSG_REPLY;
+}
+inline size_t uRefusal(ModuleMessage& m, int32_t iOwnQid, int32_t iCode) {
+    vReplyHead(m, iOwnQid);
+    m.uCmd |= MSG_ERROR;
+    vWordAt(m, 0, iCode);
+    return uSendLen(4);
+}
+
 // The refusal or the silence the script holds for m's command: true when
 // it holds one, n then the send length (0: no answer).
 inline bool bScripted(const Scripts& s, ModuleMessage& m, int32_t iOwnQid, size_t& n) {
     const auto [e, iCode] = s.of(m.uCmd);
     if (e == Script::Answer) return false;
-    n = e == Script::Silent ? 0 : saltrune::uMakeError(&m, iOwnQid, iCode);
+    n = e == Script::Silent ? 0 : uRefusal(m, iOwnQid, iCode);
     return true;
 }
 
@@ -410,6 +430,34 @@ inline FakePort::Sent xReceived(int iQid, const ModuleMessage& m, size_t n) {
     return {iQid, m.lType, m.uCmd, m.iReplyId, n,
             FakePort::Bytes(m.abData, m.abData + ModuleMessage::uSent(n)),
             FakePort::Bytes(m.abData, m.abData + ModuleMessage::uHave(n)), false};
+}
+
+// A request the port recorded, answered into a by a scripted server's
+// uAnswer as the server of iFrom: the answer's send length, 0 for none.
+template <class Answer>
+size_t uAnswerSent(const FakePort::Sent& s, int iFrom, ModuleMessage& a, Answer&& fAnswer) {
+    a = ModuleMessage{};
+    a.lType = s.lType;
+    a.uCmd = s.uCmd;
+    a.iReplyId = s.iReplyId;
+    if (!s.whole.empty()) std::memcpy(a.abData, s.whole.data(), std::min(s.whole.size(), sizeof a.abData));
+    return fAnswer(a, s.uLen, iFrom);
+}
+// That answer (n bytes after the type word) into the inbox, when s named
+// the own queue for it.
+inline void vDeliverAnswer(FakePort& port, const FakePort::Sent& s, int iFrom, const ModuleMessage& a, size_t n) {
+    if (n == 0) return;
+    port.vReply(s, iFrom, a.uCmd, FakePort::Bytes(a.abData, a.abData + ModuleMessage::uSent(n)), n);
+}
+
+// A recorded request served by a scripted server (one with uAnswer) as
+// the server of iFrom, its answer delivered.
+template <class Fake>
+void vServeSent(FakePort& port, const FakePort::Sent& s, int iFrom, Fake& fake) {
+    ModuleMessage a;
+    const size_t n =
+        uAnswerSent(s, iFrom, a, [&fake](ModuleMessage& m, size_t k, int q) { return fake.uAnswer(m, k, q); });
+    vDeliverAnswer(port, s, iFrom, a, n);
 }
 
 // A server that answers in place (the send length, 0 for none) as the

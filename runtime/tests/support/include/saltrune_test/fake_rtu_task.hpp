@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,14 @@ public:
     // exchange failed, a time-out); unset: the request's bytes come back.
     std::function<std::optional<Bytes>(int32_t iRtu, const Bytes& request)> pass;
 
-    // The RTUs it holds (with none added it holds every one) and their names.
+    // The RTUs' names; an RTU without one is named sAnyName, or "Rtu" and
+    // its number while that is empty.
+    std::map<int32_t, std::string> names;
+    std::string sAnyName;
+    // The RTUs it holds (with none added it holds every one), a name given.
     void vRtu(int32_t iRtu, std::string sName = "") {
-        rtus_[iRtu] = sName.empty() ? "Rtu" + std::to_string(iRtu) : std::move(sName);
+        held_.insert(iRtu);
+        if (!sName.empty()) names[iRtu] = std::move(sName);
     }
     // Polls, writes and pass-throughs to the RTU fail with iCode (0: good again).
     void vFailing(int32_t iRtu, int32_t iCode) {
@@ -78,7 +84,7 @@ public:
         }
         size_t uScripted = 0;
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
-        saltrune::iMakeReply(&m, iOwnQid);
+        vReplyHead(m, iOwnQid);
         return bControl ? uControl(m, iOwnQid) : uRequest(m, n, iOwnQid);
     }
 
@@ -88,16 +94,16 @@ public:
 
 private:
     static int32_t iRtuOf(const ModuleMessage& m) { return m.reader().u16(); }
-    bool bHolds(int32_t iRtu) const { return rtus_.empty() || rtus_.count(iRtu) != 0; }
+    bool bHolds(int32_t iRtu) const { return held_.empty() || held_.count(iRtu) != 0; }
 
     static size_t uError(ModuleMessage& m, int32_t iCode, size_t uSend) {
         m.uCmd |= MSG_REPLY | MSG_ERROR;
-        m.vSetWord0(iCode);
+        vWordAt(m, 0, iCode);
         return uSend;
     }
     // The code at 0 with the request's first word moved behind it.
     static size_t uDeviceError(ModuleMessage& m, int32_t iCode, size_t uSend) {
-        const int32_t w0 = m.iWord0();
+        const int32_t w0 = iWordAt(m, 0);
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.i32(iCode);
         w.i32(w0);
@@ -138,7 +144,7 @@ private:
     size_t uControl(ModuleMessage& m, int32_t) {
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
         if (uCmd == CMD_MOD_STAT) {
-            m.vSetWord0(0);
+            vWordAt(m, 0, 0);
             return uSendLen(4);
         }
         if (uCmd != CMD_NODE_STAT && uCmd != CMD_CLEAR_STATS && uCmd != CMD_GET_CFG_NAME)
@@ -150,8 +156,10 @@ private:
             return uSendLen(4);
         }
         if (uCmd == CMD_GET_CFG_NAME) {
-            const auto it = rtus_.find(iRtu);
-            const std::string s = it == rtus_.end() ? "Rtu" + std::to_string(iRtu) : it->second;
+            const auto it = names.find(iRtu);
+            const std::string s = it != names.end()  ? it->second
+                                  : sAnyName.empty() ? "Rtu" + std::to_string(iRtu)
+                                                     : sAnyName;
             saltrune::ByteWriter w = m.writer();
             w.bBytes(s.data(), s.size());
             w.u8(0);
@@ -165,7 +173,7 @@ private:
         return MSG_HEAD_LEN + 4 + k;
     }
 
-    std::map<int32_t, std::string> rtus_;
+    std::set<int32_t> held_;
     std::map<int32_t, int32_t> failing_;
     std::map<int32_t, Bytes> circuits_;
 };

@@ -33,8 +33,10 @@ public:
     // The first word of the module status (1 all idle, 2 new failures).
     int32_t iModStat = 0;
 
+    // The status of every RTU while none is set (the RTU word its own).
+    saltrune::scan::ScanRtuStatus anyStatus;
     // The RTUs it holds, each with its status (the RTU word filled in when
-    // left 0); with none set it holds every RTU, as up.
+    // left 0); with none set it holds every RTU, with anyStatus.
     void vRtu(int32_t iRtu, saltrune::scan::ScanRtuStatus st = {}) {
         if (st.iRtu == 0) st.iRtu = iRtu;
         rtus_[iRtu] = st;
@@ -61,7 +63,7 @@ public:
         asked.push_back(xReceived(iOwnQid, m, n));
         size_t uScripted = 0;
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
-        const int32_t w0 = m.iWord0();
+        const int32_t w0 = iWordAt(m, 0);
         // A recorded poll result (CMD_RECORD_POLL) is the same word: a state.
         if (m.uCmd == CMD_SET_RTU_STATE) {
             scan::RtuStateSet s;
@@ -71,7 +73,7 @@ public:
         }
         if (m.uCmd == CMD_SCAN_WAKEUP) return 0;
         if (m.uCmd == CMD_MOD_STAT) {
-            saltrune::iMakeReply(&m, iOwnQid);
+            vReplyHead(m, iOwnQid);
             saltrune::ByteWriter w = m.writer();
             w.i32(iModStat);
             w.i32(0);
@@ -79,19 +81,19 @@ public:
         }
         if (m.uCmd == CMD_NODE_STAT) {
             const std::optional<scan::ScanRtuStatus> st = oStatus(w0);
-            if (!st) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
-            saltrune::iMakeReply(&m, iOwnQid);
+            if (!st) return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
+            vReplyHead(m, iOwnQid);
             saltrune::ByteWriter w = m.writer();
             st->bWrite(w);
             return uSendLen(scan::ScanRtuStatus::SIZE);
         }
-        if (!scan::bWordRequest(m.uCmd)) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_SUPPORTED);
+        if (!scan::bWordRequest(m.uCmd)) return uRefusal(m, iOwnQid, ERR_NOT_SUPPORTED);
         const bool bRtuWord = m.uCmd == CMD_SCAN_RTU || m.uCmd == CMD_RESTART_RTU || m.uCmd == CMD_STOP_RTU ||
                               m.uCmd == CMD_CLEAR_STATS;
-        if (bRtuWord && !oStatus(w0)) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
+        if (bRtuWord && !oStatus(w0)) return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
         if (m.uCmd == CMD_SCAN_ENTRY && iEntries_ >= 0 && static_cast<uint32_t>(w0) >= static_cast<uint32_t>(iEntries_))
-            return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
-        saltrune::iMakeReply(&m, iOwnQid);
+            return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
+        vReplyHead(m, iOwnQid);
         return uSendLen(4);
     }
 
@@ -103,7 +105,7 @@ public:
 private:
     std::optional<saltrune::scan::ScanRtuStatus> oStatus(int32_t iRtu) const {
         if (rtus_.empty()) {
-            saltrune::scan::ScanRtuStatus st;
+            saltrune::scan::ScanRtuStatus st = anyStatus;
             st.iRtu = iRtu;
             return st;
         }

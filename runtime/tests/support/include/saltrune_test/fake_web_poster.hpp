@@ -38,7 +38,7 @@ public:
             const Sent& s = asked.back();
             const auto* p = reinterpret_cast<const char*>(s.payload.data());
             posts.emplace_back(p, strnlen(p, s.payload.size()));
-            m.vSetWord0(iResult);
+            vWordAt(m, 0, iResult);
             uSend = uSendLen(4);
         } else if (m.uCmd == CMD_POST_CHECK) {
             saltrune::ByteWriter w = m.writer();
@@ -47,7 +47,7 @@ public:
         } else {
             return 0;
         }
-        saltrune::iMakeReply(&m, iOwnQid);
+        vReplyHead(m, iOwnQid);
         if (bRefuse) m.uCmd |= MSG_ERROR;
         return uSend;
     }
