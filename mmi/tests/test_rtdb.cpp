@@ -19,6 +19,7 @@
 #include "rtdb_screens.hpp"
 #include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_scan.hpp"
 
 using namespace saltrune::dbm;
 
@@ -76,11 +77,8 @@ protected:
         launcher.names = {{"SCAN", SCAN1}, {"DBM", DBM1}};
         launcher.children = {{"SCAN", SCAN1}, {"Rtu00005", RTU5}};
         launcher.vServeOn(port, CHAN1);
-        port.servers[SCAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Reply {
-            if (c == CMD_MOD_STAT) return words({0, 86400});
-            if (c == CMD_NODE_STAT) return words({lWord(m, 0), 0, 3600, 12, 3, 2, 1, 0, 0});
-            return fail(ERR_NOT_SUPPORTED);
-        };
+        scan.vRtu(5, {5, 0, 3600, 12, 3, 2, 1, 0, 0});
+        scan.vServeOn(port, SCAN1);
         port.servers[RTU5] = [](uint32_t c, const ModuleMessage&, size_t) -> Reply {
             if (c == CMD_GET_CFG_NAME) return text("PUMP");
             if (c == CMD_GET_DIAG_NAME) return text("MBPOLL01");
@@ -98,6 +96,7 @@ protected:
     uint8_t seg[CONSOLE_SHM_SIZE] = {};
     saltrune_test::FakeDbmCore db;
     saltrune_test::FakeRoot launcher;
+    saltrune_test::FakeScan scan;
     // The writes sent to the database, each payload as its sender counted it.
     std::vector<Bytes> writes() const {
         std::vector<Bytes> v;
