@@ -13,6 +13,7 @@
 #include "console_state.hpp"
 #include "diagnostics.hpp"
 #include "request.hpp"
+#include "saltrune_test/fake_root.hpp"
 
 namespace {
 
@@ -25,21 +26,10 @@ protected:
     // Channel 1 with its scan scheduler and the RTU tasks of RTUs 5 and 9.
     void vChannel() {
         _alChans[1] = CHAN1;
-        port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m) -> Answer {
-            if (c == CMD_FIND_NAME) return sText(m) == "SCAN" ? words({SCAN1}) : fail(ERR_NOT_FOUND);
-            if (c == CMD_GET_CFG_NAME) return text("FIELD");
-            if (c == CMD_LIST_CHILD) {
-                static const std::pair<int32_t, const char*> kids[] = {{SCAN1, "SCAN"}, {RTU9, "Rtu00009"}, {RTU5, "Rtu00005"}};
-                const int i = lWord(m, 0);
-                if (i >= 3) return fail(ERR_NOT_FOUND);
-                Answer a = words({kids[i].first});
-                const std::string s = kids[i].second;
-                a.payload.insert(a.payload.end(), s.begin(), s.end());
-                a.payload.push_back(0);
-                return a;
-            }
-            return fail(ERR_NOT_SUPPORTED);
-        };
+        launcher.sSystemName = "FIELD";
+        launcher.names["SCAN"] = SCAN1;
+        launcher.children = {{"SCAN", SCAN1}, {"Rtu00009", RTU9}, {"Rtu00005", RTU5}};
+        launcher.vServeOn(port, CHAN1);
         port.servers[SCAN1] = [](uint32_t c, const ModuleMessage& m) -> Answer {
             if (c == CMD_MOD_STAT) return words({0, 86400});
             if (c == CMD_NODE_STAT) return words({lWord(m, 0), 0, 3600, 12, 3, 2, 1, 0, 0});
@@ -55,6 +45,7 @@ protected:
                 return fail(ERR_NOT_SUPPORTED);
             };
     }
+    saltrune_test::FakeRoot launcher;
     // A registered process answering its log name and diagnostic word.
     void vProcess(int q, const char* name, int32_t diag) {
         _alMSQIDS[_lMSQCOUNT++] = q;

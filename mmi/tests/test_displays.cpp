@@ -14,6 +14,7 @@
 #include "console_state.hpp"
 #include "displays.hpp"
 #include "request.hpp"
+#include "saltrune_test/fake_root.hpp"
 #include "serial_port.hpp"
 
 namespace {
@@ -33,25 +34,18 @@ struct Rtu {
 
 class Displays : public ConsoleTest {
 protected:
+    std::map<int, saltrune_test::FakeRoot> launchers;  // by queue
 
     // A channel launcher with SCAN, DBM and the children in list order.
     void vChannel(int ch, int q, int scan, int dbm, const char* name, std::vector<std::pair<std::string, int>> kids,
                   std::vector<Rtu> rtus) {
         _alChans[ch] = q;
-        port.servers[q] = [=](uint32_t c, const ModuleMessage& m) -> Reply {
-            if (c == CMD_FIND_NAME) {
-                if (sText(m) == "SCAN") return {{scan}};
-                if (sText(m) == "DBM") return {{dbm}};
-                return {{ERR_NOT_FOUND}, "", true};
-            }
-            if (c == CMD_GET_CFG_NAME) return {{}, name};
-            if (c == CMD_LIST_CHILD) {
-                const int i = lWord(m, 0);
-                if (i >= static_cast<int>(kids.size())) return {{ERR_NOT_FOUND, static_cast<int32_t>(kids.size())}, "", true};
-                return {{kids[i].second}, kids[i].first};
-            }
-            return {{ERR_NOT_SUPPORTED}, "", true};
-        };
+        launchers.erase(q);
+        saltrune_test::FakeRoot& l = launchers[q];
+        l.names = {{"SCAN", scan}, {"DBM", dbm}};
+        l.sSystemName = name;
+        for (const auto& [n, k] : kids) l.children.push_back({n, k});
+        l.vServeOn(port, q);
         port.servers[scan] = [=](uint32_t c, const ModuleMessage& m) -> Reply {
             if (c == CMD_MOD_STAT) return {{0, 86400 * 365}};
             for (const Rtu& r : rtus)
@@ -256,17 +250,15 @@ TEST_F(Displays, SystemNumberWaitIsBounded) {
     ASSERT_EQ(chdir(dir), 0);
     setenv("SALTRUNE_ROOT", dir, 1);
     std::system("mkdir -p tmp/saltrune usr/saltrune/bin; echo 64 > CoreMSQID");
-    bool bAnswer = false;
-    port.servers[0x64] = [&](uint32_t c, const ModuleMessage&) {
-        Reply r{{c == CMD_GET_SYS_NUMBER ? 7 : -1}};
-        r.never = !bAnswer;
-        return r;
-    };
+    saltrune_test::FakeRoot root;
+    root.uSystemNumber = 7;
+    root.script.vAll(saltrune_test::Script::Silent);
+    root.vServeOn(port, 0x64);
     _DirID = 3;
     std::string out = sOut([] { vInitGlobals(); });
     EXPECT_NE(out.find("\nERROR: no system number from the root"), std::string::npos) << out;
     EXPECT_EQ(_DirID, 3);  // the previous number is kept
-    bAnswer = true;
+    root.script.vClear();
     out = sOut([] { vInitGlobals(); });
     EXPECT_EQ(out.find("no system number"), std::string::npos) << out;
     EXPECT_EQ(_DirID, 7);

@@ -4,6 +4,7 @@
 // ports as pty links under a scratch root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -25,6 +26,8 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/files/tty_client_config.hpp"
+#include "saltrune_test/fake_mqtt_client.hpp"
+#include "saltrune_test/fake_root.hpp"
 #include "system.hpp"
 
 namespace {
@@ -40,24 +43,20 @@ int32_t lFind(const char* s) {
     return it == g_names.end() ? -1 : it->second;
 }
 
-// A connection answer of an MQTT client: state, address, port.
-Answer connInfo(int16_t wState) {
-    saltrune::MqttConnInfo ci;
-    ci.wState = wState;
-    if (wState == 2) ci.abAddress = {127, 0, 0, 1}, ci.uPort = 1883;
-    Answer a;
-    a.payload.resize(saltrune::MqttConnInfo::SIZE);
-    saltrune::ByteWriter w(a.payload.data(), a.payload.size());
-    ci.bWrite(w);
-    return a;
+// A client connected to the broker at 127.0.0.1:1883.
+void vUp(saltrune_test::FakeMqttClient& c) {
+    c.wState = saltrune_test::FakeMqttClient::CONN_UP;
+    c.connInfo.abAddress = {127, 0, 0, 1};
+    c.connInfo.uPort = 1883;
 }
 
-// The root answers every line with nothing; names come from g_names; the
+// The root answers every line; names come from g_names; the
 // serial ports are pty links under a scratch root.
 class Keys : public RootTest {
 protected:
     std::vector<char> msg2 = std::vector<char>(CONSOLE_MSG2_SIZE + 16);
     ConsoleSettings settings0 = consoleSettings();
+    saltrune_test::FakeRoot root;  // answers every line
 
     Keys()
         : RootTest("tmp/saltrune home/saltrune usr/saltrune/bin usr/saltrune/config dev etc/init.d etc/rcS.d "
@@ -71,7 +70,7 @@ protected:
         _fSerialNumb = 0;
         g_names.clear();
         keys::vSetNameFinder(lFind);
-        port.servers[ROOT] = [](uint32_t) { return Answer(); };
+        root.vServeOn(port, ROOT);
     }
     void TearDown() override {
         RootTest::TearDown();
@@ -436,9 +435,17 @@ TEST_F(Keys, CellModemRefusedWithoutTheModem) {
 
 TEST_F(Keys, NextBrokerChoosesAndWalks) {
     g_names = {{"MqttLegacyClient", MQ}, {"MqttLegacyClientX1", MQX1}, {"MQttc0", MQTTC}};
+    // Down at the first ask of any of the three, then up at 127.0.0.1:1883.
+    std::map<int, saltrune_test::FakeMqttClient> clients;
+    for (int q : {MQ, MQX1, MQTTC}) {
+        clients[q].wState = saltrune_test::FakeMqttClient::CONN_DOWN;
+        clients[q].vServeOn(port, q);
+    }
     int conn = 0;
-    for (int q : {MQ, MQX1, MQTTC})
-        port.servers[q] = [&conn](uint32_t c) { return c == CMD_MQ_CONN_INFO ? connInfo(conn++ == 0 ? 0 : 2) : word(0); };
+    port.onSend = [&](const saltrune_test::FakePort::Sent& s) {
+        if (s.uCmd != CMD_MQ_CONN_INFO || conn++ != 1) return;
+        for (auto& [q, c] : clients) vUp(c);
+    };
     // Not connected at first: the wait for an entry; then connected.
     std::string out = sMenu({"14", "7", "y", "x", "14", "-1", "n", "0"});
     HAS(out, "\n0 ==> MqttLegacyClient\n");
@@ -461,7 +468,8 @@ TEST_F(Keys, NextBrokerChoosesAndWalks) {
     EXPECT_EQ(port.to(MQTTC, CMD_MQ_CONN_INFO)[1].type, MT_CONSOLE_CFG);
     ASSERT_EQ(port.to(MQ, CMD_MQ_NEXT_HOST).size(), 1u);
     // A client that does not answer the walk ends the menu.
-    port.servers[MQ] = [](uint32_t c) { return c == CMD_MQ_CONN_INFO ? connInfo(2) : never(); };
+    clients[MQ].script.vAll(saltrune_test::Script::Silent);
+    clients[MQ].script.vFor(CMD_MQ_CONN_INFO, saltrune_test::Script::Answer);
     g_names = {{"MqttLegacyClient", MQ}};
     out = sMenu({"14", "y"});
     HAS(out, "Could not force Walking Host Table");
@@ -529,19 +537,20 @@ TEST_F(Keys, SerialNumberKeyTestAndCodesFromTheSettings) {
 
 TEST_F(Keys, GenericPublisherAndChat) {
     g_names = {{"MqttLegacyClient", MQ}, {"SparkplugPublisher0", 50}};
-    int16_t handle = 3;
-    port.servers[MQ] = [this, &handle](uint32_t c, const ModuleMessage& m) {
-        if (c == CMD_MQ_CONN_INFO) return connInfo(2);
-        if (c == CMD_MQ_SUBSCRIBE) return word(handle++);
-        if (c == CMD_MQ_PUBLISH && std::strstr(reinterpret_cast<const char*>(m.abData) + 5, "CHAT/Global/")) {
-            // The partner answers the log-in note.
-            ModuleMessage d{};
-            const std::string pay = std::string("hello amy", 10) + "[CHAT/Ctl/bob]" + std::string(1, '\0');
-            const size_t n = saltrune::uBuildMqttSubData(
-                d, MQ, "CHAT/Ctl/bob", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pay.data()), pay.size()));
-            port.vOwn(d, n);
-        }
-        return word(0);
+    // The client up, three subscriptions held already (the next handle 3).
+    saltrune_test::FakeMqttClient client;
+    vUp(client);
+    client.subscriptions.resize(3);
+    client.vServeOn(port, MQ);
+    port.onSend = [this](const saltrune_test::FakePort::Sent& s) {
+        const std::string t(s.payload.begin() + std::min<size_t>(5, s.payload.size()), s.payload.end());
+        if (s.iQid != MQ || s.uCmd != CMD_MQ_PUBLISH || t.rfind("CHAT/Global/", 0) != 0) return;
+        // The partner answers the log-in note.
+        ModuleMessage d{};
+        const std::string pay = std::string("hello amy", 10) + "[CHAT/Ctl/bob]" + std::string(1, '\0');
+        const size_t n = saltrune::uBuildMqttSubData(
+            d, MQ, "CHAT/Ctl/bob", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pay.data()), pay.size()));
+        port.vOwn(d, n);
     };
     const auto& cs = consoleSettings();
     std::string out = sMenu({std::to_string(cs.iPublisherCode), "site/a", "v=1", "y", "", "v=2", "n", "0"});

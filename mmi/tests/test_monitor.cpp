@@ -19,6 +19,7 @@
 #include "diag_monitor.hpp"
 #include "request.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune_test/fake_mqtt_client.hpp"
 
 namespace {
 
@@ -75,6 +76,17 @@ protected:
         TerminalTest::TearDown();
         vSetRootFinder(nullptr);
     }
+    // An MQTT client on queue q, its status the record's.
+    saltrune_test::FakeMqttClient& client(int q) {
+        saltrune_test::FakeMqttClient& c = clients[q];
+        const std::vector<uint8_t> r = record();
+        saltrune::ByteReader rd(r.data(), r.size());
+        c.status.bRead(rd);
+        c.wState = static_cast<int16_t>(c.status.lState);
+        c.vServeOn(port, q);
+        return c;
+    }
+    std::map<int, saltrune_test::FakeMqttClient> clients;
     void vProcess(int q, const char* name, int32_t diag, bool bSetFails = false) {
         _alMSQIDS[_lMSQCOUNT++] = q;
         const std::string n = name;
@@ -183,11 +195,7 @@ TEST(MonitorMqtt, RecordLinesOfAClientAndOfThePublisher) {
 
 TEST_F(Monitor, MqttScreenShowsRunningClientsAndNotFoundLines) {
     g_roots = {{"MqttLegacyClient", 21}, {"SparkplugPublisher0", 24}};
-    port.servers[21] = [](uint32_t c) -> Answer {
-        Answer a;
-        if (c == CMD_MOD_STAT) a.payload = record();
-        return a;
-    };
+    client(21);
     port.servers[24] = [](uint32_t c) -> Answer {
         Answer a;
         if (c == CMD_MOD_STAT) a.payload = record(0);
@@ -210,24 +218,16 @@ TEST_F(Monitor, MqttScreenShowsRunningClientsAndNotFoundLines) {
 
 TEST_F(Monitor, MqttScreenStopsAtAFailedOrRefusedRequest) {
     g_roots = {{"MqttLegacyClient", 21}, {"MqttLegacyClientX0", 22}, {"MQttc0", 25}};
-    port.servers[21] = [](uint32_t) { return fail(); };
-    port.servers[25] = [](uint32_t) { return fail(); };
+    client(21).script.vAll(saltrune_test::Script::Refuse, 2);
+    client(25).script.vAll(saltrune_test::Script::Refuse, 2);
     const std::string refused = sOut([] { vMqttStatus(); });
     EXPECT_NE(refused.find("\nERROR: Could not issue CMD_MOD_STAT to MqttLegacyClient"), std::string::npos) << refused;
     EXPECT_EQ(refused.find("ConnectState"), std::string::npos) << "an error answer shown as a record";
     EXPECT_EQ(refused.find("Redisplay"), std::string::npos);
     EXPECT_EQ(port.of(CMD_MOD_STAT).size(), 1u);
 
-    port.servers[21] = [](uint32_t) {
-        Answer a;
-        a.payload = record();
-        return a;
-    };
-    port.servers[22] = [](uint32_t) {
-        Answer a;
-        a.never = true;
-        return a;
-    };
+    client(21).script.vClear();
+    client(22).script.vAll(saltrune_test::Script::Silent);
     const std::string silent = sOut([] { vMqttStatus(); });
     EXPECT_NE(silent.find("\nERROR: Could not issue CMD_MOD_STAT to MqttLegacyClientX0"), std::string::npos) << silent;
     EXPECT_EQ(silent.find("MQttc0"), std::string::npos) << "names after a failure are skipped";
@@ -235,11 +235,7 @@ TEST_F(Monitor, MqttScreenStopsAtAFailedOrRefusedRequest) {
 
 TEST_F(Monitor, MqttAutoRefreshRedisplaysAfterItsDelay) {
     g_roots = {{"MqttLegacyClient", 21}};
-    port.servers[21] = [](uint32_t) {
-        Answer a;
-        a.payload = record();
-        return a;
-    };
+    client(21);
     // "a" with 0 seconds: 1 s; the prompt times out once, then Q.
     vKeys({"a", "0"});
     const int fd = master;

@@ -18,6 +18,8 @@
 #include "request.hpp"
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/clients/pod_console.hpp"
+#include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
 
 namespace {
 
@@ -65,12 +67,14 @@ std::string sPasswords(std::initializer_list<pc::PodPassword> blocks) {
 const std::string PASSWORDS = sPasswords({{1, 1001, "s3cret"}, {1, 1002, ""}});
 
 // The launcher knows its database and the pod master's task; the database
-// answers from points; the pod master writes its files under the root and
+// (the shared one) answers from its points; the pod master writes its files under the root and
 // answers at once (or, silent, never).
 class Pods : public TerminalTest {
 protected:
     std::string dir;
-    std::map<int32_t, Point> points;
+    saltrune_test::FakeDbmCore db;
+    saltrune_test::FakeRoot launcher;
+    void vPoint(int32_t a, const Point& p) { db.vSetPoint(a, p.type, p.value); }
     std::string sBreakList = "POD# Row Function   NumBrk Stopped?\n1001,  3,ADD       ,     0,   Running\n1002,  1,SUB       ,     0,   Running\n";
 
     void SetUp() override {
@@ -83,18 +87,16 @@ protected:
         vWrite("/usr/saltrune/config/AliasNames.txt", ALIASES);
         vWrite("/usr/saltrune/config/AliasRegs.txt", REGS);
         vWrite("/usr/saltrune/config/AliasPass.dat", PASSWORDS);
-        points[40001] = {dbm::PT_UINT16, u32v(7)};
-        points[40002] = {dbm::PT_REAL32, f32v(2.5f)};
-        points[40003] = {dbm::PT_SINT16, u32v(0xFFFB)};
+        vPoint(40001, {dbm::PT_UINT16, u32v(7)});
+        vPoint(40002, {dbm::PT_REAL32, f32v(2.5f)});
+        vPoint(40003, {dbm::PT_SINT16, u32v(0xFFFB)});
         _lEntryTime = 20;
         _alChans[1] = CHAN1;
-        port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m) {
-            const std::string name = sText(m);
-            if (c == CMD_FIND_NAME && name == "DBM") return word(DBM1);
-            if (c == CMD_FIND_NAME && name == "Rtu00007") return word(RTU7);
-            return fail(2);
-        };
-        port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m) { return xDbm(c, m); };
+        launcher.names = {{"DBM", DBM1}, {"Rtu00007", RTU7}};
+        launcher.vServeOn(port, CHAN1);
+        db.vStrictAddresses();
+        db.vOnlyRtu(RTU);
+        db.vServeOn(port, DBM1);
         port.servers[RTU7] = [this](uint32_t c, const ModuleMessage& m) { return xPodMaster(c, m); };
     }
     void TearDown() override {
@@ -107,19 +109,6 @@ protected:
         ASSERT_NE(f, nullptr);
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
-    }
-    Answer xDbm(uint32_t c, const ModuleMessage& m) {
-        if (c == CMD_READ_TYPED) {
-            auto it = points.find(lWord(m, 1));
-            if (lWord(m, 0) != RTU || it == points.end()) return fail(2);
-            Answer a = words({lWord(m, 0), lWord(m, 1), 1,
-                              static_cast<int32_t>(dbm::PointDescriptor::uMake(it->second.type, static_cast<uint32_t>(it->first)))});
-            a.payload.insert(a.payload.end(), it->second.value.begin(), it->second.value.end());
-            a.payload.resize(a.payload.size() + 4);
-            return a;
-        }
-        if (c == CMD_WRITE_DATA) return words({1, 1});
-        return fail(1);
     }
     Answer xPodMaster(uint32_t c, const ModuleMessage& m) {
         if (c == CMD_READ_TYPED) {
@@ -310,7 +299,7 @@ TEST_F(Pods, SilentPodMasterEndsTheWaitsWithTheirLines) {
 }
 
 TEST_F(Pods, EmptyPasswordBlockNeedsNoneAndOffersNoBreakpoints) {
-    points[40001] = {dbm::PT_UINT16, u32v(1)};
+    vPoint(40001, {dbm::PT_UINT16, u32v(1)});
     const std::string out = sRun({"1", "1002", "7", "0", "B", "C", "40001", "4", "y", "X", ""});
     vAllRead();
     EXPECT_NE(out.find("\x1b[7mOPEN\x1b[0m : (Password Active)"), std::string::npos) << out;

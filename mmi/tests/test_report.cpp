@@ -17,6 +17,7 @@
 #include "request.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/dbm_records.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 
 using namespace saltrune::dbm;
 
@@ -310,8 +311,9 @@ protected:
     std::string sRun() { return sOut([] { vCustomReport(); }); }
     static bool bHas(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-    // Channels 2 and 3 with their point databases (RTU 5 on 2, RTU 7 on 3,
-    // which adds 1000 to every value) and the task of RTU 5 on channel 2.
+    // Channels 2 and 3 with their point databases, the shared ones (RTU 5
+    // on 2, RTU 7 on 3, which adds 1000 to every value and refuses writes),
+    // and the task of RTU 5 on channel 2.
     void vServers() {
         for (int ch : {CHAN2, CHAN3})
             port.servers[ch] = [ch](uint32_t c, const ModuleMessage& m) -> Answer {
@@ -337,29 +339,24 @@ protected:
             }
             return c == CMD_WRITE_DATA ? word(1) : fail(ERR_NOT_FOUND);
         };
-        for (int q : {DBM2, DBM3})
-            port.servers[q] = [this, q](uint32_t c, const ModuleMessage& m) -> Answer {
-                if (c == CMD_READ_TYPED) {
-                    const int32_t rtu = lWord(m, 0), at = lWord(m, 1), count = lWord(m, 2);
-                    std::vector<int32_t> w = {rtu, at, 0};
-                    for (int k = 0; k < count; ++k) {
-                        auto it = points.find(static_cast<uint32_t>(at + k));
-                        if (it == points.end()) break;
-                        w.push_back(static_cast<int32_t>(PointDescriptor::uMake(it->second.first, at + k, DESC_QUALITY)));
-                        w.push_back(static_cast<int32_t>(it->second.second + (q == DBM3 ? 1000 : 0)));
-                        ++w[2];
-                    }
-                    if (w[2] < count || w[2] == 0 || rtu != (q == DBM2 ? 5 : 7)) return fail(ERR_NOT_FOUND);
-                    w.push_back(0);
-                    return words(w);
-                }
-                return q == DBM2 && c == CMD_WRITE_DATA ? word(3) : fail(ERR_NOT_FOUND);
-            };
+        for (int q : {DBM2, DBM3}) {
+            saltrune_test::FakeDbmCore& db = q == DBM2 ? db2 : db3;
+            for (const auto& [a, p] : points) {
+                const uint32_t v = p.second + (q == DBM3 ? 1000 : 0);
+                db.vSetPoint(static_cast<int32_t>(a), p.first, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+            }
+            db.vTypedAsDatabase();
+            db.vStrictAddresses();
+            db.vOnlyRtu(q == DBM2 ? 5 : 7);
+            db.vRefuseWrites(q == DBM3);
+            db.vServeOn(port, q);
+        }
     }
 
     std::string dir;
     ModuleMessage msg2{};
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> points;  // address -> type, value
+    saltrune_test::FakeDbmCore db2, db3;
 };
 
 const char TWO_FIELDS[] = "Title=Plant_A\nPassword=se_cret\n{000}=Flow=f 2:5:40001 e\n{001}=*Setpoint=D 2:5:40010 e\n";

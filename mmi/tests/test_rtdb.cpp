@@ -17,6 +17,9 @@
 #include "request.hpp"
 #include "rtdb_forms.hpp"
 #include "rtdb_screens.hpp"
+#include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_scan.hpp"
 
 using namespace saltrune::dbm;
 
@@ -28,114 +31,37 @@ using Reply = console_fake::Answer;
 constexpr int CHAN1 = 100, SCAN1 = 101, RTU5 = 105, DBM1 = 102;
 constexpr int32_t SHM_ID = 777;
 
-// One point of the fake database: type, quality, value bytes.
-struct Point {
-    uint32_t type;
-    std::vector<uint8_t> value;  // 4, 8, 32 or 256 bytes; an EVENTS header
-    bool online = true;
-};
-
-// RTU 5's node: UINT16 1-4, SINT32 10-11, REAL32 20-21, STRING-32 30-31,
-// EVENTS 40, UTF-STRING 50.
-class FakeDbm {
-public:
-    std::map<int32_t, Point> pts;
-    std::vector<uint8_t> utf = {'h', 'i'};
-    uint8_t* seg = nullptr;
-    int32_t truncateAbove = 1000;
-
-    FakeDbm() {
-        auto u32 = [](uint32_t v) {
-            std::vector<uint8_t> b(4);
-            std::memcpy(b.data(), &v, 4);
-            return b;
-        };
-        const uint32_t u16s[] = {0x00FF, 0x1234, 0, 65535};
-        for (int i = 0; i < 4; ++i) pts[1 + i] = {PT_UINT16, u32(u16s[i]), i != 2};
-        pts[10] = {PT_SINT32, u32(static_cast<uint32_t>(-5))};
-        pts[11] = {PT_SINT32, u32(100000)};
-        float f = 1.5f;
-        uint32_t fb;
-        std::memcpy(&fb, &f, 4);
-        pts[20] = {PT_REAL32, u32(fb)};
-        pts[21] = {PT_REAL32, u32(0)};
-        std::vector<uint8_t> s(32, 0);
-        std::memcpy(s.data(), "PUMP-A", 6);
-        pts[30] = {PT_STRING32, s};
-        std::memcpy(s.data(), "PUMP-B", 6);
-        pts[31] = {PT_STRING32, s};
-        pts[40] = {PT_EVENTS, {3, 1, 16, 0}};
-        pts[50] = {PT_UTF_STRING, {}};
-    }
-
-    PointBlockInfo info(int32_t a) const {
-        PointBlockInfo b{5, a};
-        auto it = pts.find(a);
-        if (it == pts.end()) {
-            auto nx = pts.upper_bound(a);
-            b.iAfter = nx == pts.end() ? 0 : nx->first;
-            return b;
-        }
-        const uint32_t t = it->second.type;
-        int32_t f = a, l = a;
-        while (pts.count(f - 1) && pts.at(f - 1).type == t) --f;
-        while (pts.count(l + 1) && pts.at(l + 1).type == t) ++l;
-        b.iType = static_cast<int32_t>(t);
-        b.iFirst = f;
-        b.iLast = l;
-        auto pv = pts.find(f);
-        b.iBefore = pv == pts.begin() ? f : std::prev(pv)->first;
-        auto nx = pts.upper_bound(l);
-        b.iAfter = nx == pts.end() ? l : nx->first;
-        b.iElemSize = 4;
+// RTU 5's node in the shared point database, answering as the database
+// does: UINT16 1-4 (3 offline), SINT32 10-11, REAL32 20-21, STRING-32
+// 30-31, EVENTS 40, UTF-STRING 50 (its text through the console's segment).
+void vNode(saltrune_test::FakeDbmCore& db) {
+    auto u32 = [](uint32_t v) {
+        std::vector<uint8_t> b(4);
+        std::memcpy(b.data(), &v, 4);
         return b;
-    }
-
-    Reply serve(uint32_t c, const ModuleMessage& m, size_t uPay) {
-        const int32_t rtu = lWord(m, 0), a = lWord(m, 1), n = lWord(m, 2);
-        if (c == CMD_GET_INFO) {
-            Reply r;
-            r.payload.resize(PointBlockInfo::SIZE);
-            saltrune::ByteWriter w(r.payload.data(), r.payload.size());
-            info(a).bWrite(w);
-            return r;
-        }
-        if (c == CMD_SET_DIAG) return words({0});
-        if (c == CMD_READ_TYPED || c == CMD_READ_DATA) {
-            if (!pts.count(a)) return fail(ERR_NOT_FOUND);
-            const uint32_t t = pts.at(a).type;
-            Reply r = words({rtu, a, 0});
-            if (t == PT_UTF_STRING) {
-                // The text goes into the requester's segment.
-                EXPECT_EQ(n, SHM_ID);
-                const uint16_t len = static_cast<uint16_t>(utf.size());
-                std::memcpy(seg, &len, 2);
-                std::memcpy(seg + 2, utf.data(), utf.size());
-                r.payload.resize(12);
-                return r;
-            }
-            if (n > truncateAbove) return fail(ERR_TRUNCATED);
-            int32_t k = 0;
-            for (int32_t x = a; k < n && pts.count(x) && pts.at(x).type == t; ++x, ++k) {
-                const Point& p = pts.at(x);
-                if (c == CMD_READ_TYPED) {
-                    const uint32_t d = PointDescriptor::uMake(t, static_cast<uint32_t>(x), p.online ? DESC_QUALITY : 0);
-                    const auto* b = reinterpret_cast<const uint8_t*>(&d);
-                    r.payload.insert(r.payload.end(), b, b + 4);
-                }
-                r.payload.insert(r.payload.end(), p.value.begin(), p.value.end());
-            }
-            std::memcpy(r.payload.data() + 8, &k, 4);
-            return r;
-        }
-        if (c == CMD_WRITE_DATA) {
-            writes.emplace_back(m.abData, m.abData + uPay);
-            return words({1, 1});
-        }
-        return fail(ERR_NOT_SUPPORTED);
-    }
-    std::vector<std::vector<uint8_t>> writes;
-};
+    };
+    const uint32_t u16s[] = {0x00FF, 0x1234, 0, 65535};
+    for (int i = 0; i < 4; ++i) db.vSetPoint(1 + i, PT_UINT16, u32(u16s[i]));
+    db.vSetQuality(3, false);
+    db.vSetPoint(10, PT_SINT32, u32(static_cast<uint32_t>(-5)));
+    db.vSetPoint(11, PT_SINT32, u32(100000));
+    float f = 1.5f;
+    uint32_t fb;
+    std::memcpy(&fb, &f, 4);
+    db.vSetPoint(20, PT_REAL32, u32(fb));
+    db.vSetPoint(21, PT_REAL32, u32(0));
+    std::vector<uint8_t> s(32, 0);
+    std::memcpy(s.data(), "PUMP-A", 6);
+    db.vSetPoint(30, PT_STRING32, s);
+    std::memcpy(s.data(), "PUMP-B", 6);
+    db.vSetPoint(31, PT_STRING32, s);
+    db.vSetPoint(40, PT_EVENTS, {3, 1, 16, 0});
+    db.vSetUtf(50, {'h', 'i'});
+    db.vTypedAsDatabase();
+    db.vRawAsDatabase();
+    db.vStrictAddresses();
+    db.vAnswerInfo();
+}
 
 class Rtdb : public TerminalTest {
 protected:
@@ -144,43 +70,21 @@ protected:
         _pMsg2 = reinterpret_cast<char*>(msg2);
         _iShmHandle = SHM_ID;
         _pShmAttach = seg;
-        db.seg = seg;
+        vNode(db);
+        db.vUtfSegment(SHM_ID, seg, sizeof seg);
         _alChans[1] = CHAN1;
-        port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Reply {
-            const std::string s = reinterpret_cast<const char*>(m.abData);
-            if (c == CMD_FIND_NAME) return s == "SCAN" ? words({SCAN1}) : s == "DBM" ? words({DBM1}) : fail(ERR_NOT_FOUND);
-            if (c == CMD_GET_CFG_NAME) return text("FIELD");
-            if (c == CMD_LIST_CHILD) {
-                const int i = lWord(m, 0);
-                if (i == 0) {
-                    Reply a = words({SCAN1});
-                    for (char ch : std::string("SCAN")) a.payload.push_back(static_cast<uint8_t>(ch));
-                    a.payload.push_back(0);
-                    return a;
-                }
-                if (i == 1) {
-                    Reply a = words({RTU5});
-                    for (char ch : std::string("Rtu00005")) a.payload.push_back(static_cast<uint8_t>(ch));
-                    a.payload.push_back(0);
-                    return a;
-                }
-                return fail(ERR_NOT_FOUND);
-            }
-            return fail(ERR_NOT_SUPPORTED);
-        };
-        port.servers[SCAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Reply {
-            if (c == CMD_MOD_STAT) return words({0, 86400});
-            if (c == CMD_NODE_STAT) return words({lWord(m, 0), 0, 3600, 12, 3, 2, 1, 0, 0});
-            return fail(ERR_NOT_SUPPORTED);
-        };
+        launcher.sSystemName = "FIELD";
+        launcher.names = {{"SCAN", SCAN1}, {"DBM", DBM1}};
+        launcher.children = {{"SCAN", SCAN1}, {"Rtu00005", RTU5}};
+        launcher.vServeOn(port, CHAN1);
+        scan.vRtu(5, {5, 0, 3600, 12, 3, 2, 1, 0, 0});
+        scan.vServeOn(port, SCAN1);
         port.servers[RTU5] = [](uint32_t c, const ModuleMessage&, size_t) -> Reply {
             if (c == CMD_GET_CFG_NAME) return text("PUMP");
             if (c == CMD_GET_DIAG_NAME) return text("MBPOLL01");
             return fail(ERR_NOT_SUPPORTED);
         };
-        port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m, size_t uLen) {
-            return db.serve(c, m, ModuleMessage::uSent(uLen));
-        };
+        db.vServeOn(port, DBM1);
     }
     void TearDown() override {
         TerminalTest::TearDown();
@@ -190,7 +94,15 @@ protected:
     }
     alignas(ModuleMessage) uint8_t msg2[CONSOLE_MSG2_SIZE] = {};
     uint8_t seg[CONSOLE_SHM_SIZE] = {};
-    FakeDbm db;
+    saltrune_test::FakeDbmCore db;
+    saltrune_test::FakeRoot launcher;
+    saltrune_test::FakeScan scan;
+    // The writes sent to the database, each payload as its sender counted it.
+    std::vector<Bytes> writes() const {
+        std::vector<Bytes> v;
+        for (const auto& w : port.to(DBM1, CMD_WRITE_DATA)) v.push_back(w.payload);
+        return v;
+    }
 };
 
 constexpr const char* HEADING = "\n  Data Type    Count  Address\n  ----------   -----  -------";
@@ -242,7 +154,6 @@ TEST_F(Rtdb, AutoRefreshRedisplaysUntilAnAnswerEndsIt) {
 }
 
 TEST_F(Rtdb, DumpCountLimitsAndTheShortenedAnswer) {
-    db.truncateAbove = 100;
     vKeys({"1", "5", "1", "251", "5", "1", "250", "", ""});
     const std::string out = sOut(vRtdbDump);
     EXPECT_NE(out.find("\nERROR: Too many registers requested 251"), std::string::npos) << out;
@@ -254,7 +165,7 @@ TEST_F(Rtdb, DumpCountLimitsAndTheShortenedAnswer) {
 }
 
 TEST_F(Rtdb, DumpOfOtherTypesEventsAndTheUtfSegment) {
-    db.utf = {'h', 'i', 0xC3, 0xA9};
+    db.vSetUtf(50, {'h', 'i', 0xC3, 0xA9});
     vKeys({"1", "5", "10", "2", "f", "n", "5", "20", "2", "f", "n", "5", "30", "2", "f", "n", "5", "40", "1", "o", "n", "5",
            "50", "n", ""});
     const std::string out = sOut(vRtdbDump);
@@ -274,8 +185,8 @@ TEST_F(Rtdb, DumpOfOtherTypesEventsAndTheUtfSegment) {
 
 TEST_F(Rtdb, DumpReadsEveryUtfPointThroughTheSegment) {
     // A second UTF-STRING run lies outside the range the walk notes.
-    db.pts[51] = {PT_UINT16, {0, 0, 0, 0}};
-    db.pts[52] = {PT_UTF_STRING, {}};
+    db.vSetPoint(51, PT_UINT16, {0, 0, 0, 0});
+    db.vSetUtf(52, {'h', 'i'});
     vKeys({"1", "5", "52", "n", ""});
     const std::string out = sOut(vRtdbDump);
     EXPECT_EQ(out.find("Enter Point Count"), std::string::npos) << out;
@@ -287,8 +198,8 @@ TEST_F(Rtdb, DumpReadsEveryUtfPointThroughTheSegment) {
 }
 
 TEST_F(Rtdb, OverrideWalkListsTheLastRunTwice) {
-    db.pts.erase(50);
-    db.pts.erase(40);
+    db.vErase(50);
+    db.vErase(40);
     vKeys({"1", "5", ""});
     const std::string out = sOut(vRtdbOverride);
     EXPECT_NE(out.find("RTDB Overide!!! "), std::string::npos);
@@ -302,9 +213,9 @@ TEST_F(Rtdb, OverrideOfARealPointWritesOneBlock) {
     EXPECT_NE(out.find("\nEnter Real32 @ 20 (-NAN+1 to +NAN-1) [1.5] "), std::string::npos) << out;
     EXPECT_NE(out.find("Not a value of this point: abc"), std::string::npos) << out;
     EXPECT_NE(out.find("\nSet 1 Values @ 20.  Press ENTER"), std::string::npos) << out;
-    ASSERT_EQ(db.writes.size(), 1u);
+    ASSERT_EQ(writes().size(), 1u);
     // RTU 5, block {20, 1, 2.5f}, end block.
-    EXPECT_EQ(sHex(db.writes[0]), "05 00 00 00 14 00 00 00 01 00 00 00 00 00 20 40 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(sHex(writes()[0]), "05 00 00 00 14 00 00 00 01 00 00 00 00 00 20 40 00 00 00 00 00 00 00 00");
     // The current value came on the second buffer's type.
     const auto reads = port.of(CMD_READ_DATA);
     ASSERT_EQ(reads.size(), 1u);
@@ -315,19 +226,19 @@ TEST_F(Rtdb, OverrideOfStringsAndAnAbandonedBlock) {
     vKeys({"1", "5", "30", "2", "VALVE-1 rest", "PUMP-C", "", "1", "2", "7", ""});
     const std::string out = sOut(vRtdbOverride);
     EXPECT_NE(out.find("\nEnter Short String @ 30 (0 to 32 chars) [PUMP-A] "), std::string::npos) << out;
-    ASSERT_EQ(db.writes.size(), 1u);
-    ASSERT_EQ(db.writes[0].size(), 20u + 64u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(db.writes[0].data() + 12)), "VALVE-1");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(db.writes[0].data() + 44)), "PUMP-C");
+    ASSERT_EQ(writes().size(), 1u);
+    ASSERT_EQ(writes()[0].size(), 20u + 64u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(writes()[0].data() + 12)), "VALVE-1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(writes()[0].data() + 44)), "PUMP-C");
     // The second block was left at its second point: nothing more written.
     EXPECT_NE(out.find("\nEnter Uint16 @ 2 (0 to 65535) [4660] "), std::string::npos) << out;
-    EXPECT_EQ(db.writes.size(), 1u);
+    EXPECT_EQ(writes().size(), 1u);
 }
 
 TEST_F(Rtdb, OverrideRefusesWhatDoesNotFitOneRequest) {
     std::vector<uint8_t> s(256, 0);
-    for (int a = 60; a < 76; ++a) db.pts[a] = {PT_STRING256, s};
-    db.utf = {'a'};
+    for (int a = 60; a < 76; ++a) db.vSetPoint(a, PT_STRING256, s);
+    db.vSetUtf(50, {'a'});
     vKeys({"1", "5", "60", "16", ""});
     std::string out = sOut(vRtdbOverride);
     EXPECT_NE(out.find("\nERROR: 16 values of 256 bytes do not fit one request (4044 bytes).  Press ENTER "),
@@ -337,7 +248,7 @@ TEST_F(Rtdb, OverrideRefusesWhatDoesNotFitOneRequest) {
     EXPECT_NE(out.find("\nShared Memory for UTF_STR Last Size=1 bytes\n\n  0)-  61\nHow Many bytes to Change [1] "),
               std::string::npos) << out;
     EXPECT_NE(out.find("\nERROR: 4055 bytes do not fit, at most 4054.  Press ENTER "), std::string::npos) << out;
-    EXPECT_TRUE(db.writes.empty());
+    EXPECT_TRUE(writes().empty());
     EXPECT_TRUE(port.of(CMD_WRITE_DATA).empty());
     EXPECT_TRUE(rtdb::bOverrideFits(PT_STRING256, 15));
     EXPECT_TRUE(rtdb::bOverrideFits(PT_UINT16, 1006));
@@ -351,8 +262,8 @@ TEST_F(Rtdb, OverrideUtfBytesGoThroughTheSegment) {
     EXPECT_NE(out.find("Enter Byte-0 [x68] "), std::string::npos) << out;
     EXPECT_NE(out.find("Enter Byte-2 [x00] "), std::string::npos) << out;
     EXPECT_NE(out.find("\n...You entered 3 bytes...\n\n  0)-  41 42 43\n"), std::string::npos) << out;
-    ASSERT_EQ(db.writes.size(), 1u);
-    EXPECT_EQ(sHex(db.writes[0]), "05 00 00 00 32 00 00 00 01 00 00 00 09 03 00 00 00 00 00 00 00 00 00 00");
+    ASSERT_EQ(writes().size(), 1u);
+    EXPECT_EQ(sHex(writes()[0]), "05 00 00 00 32 00 00 00 01 00 00 00 09 03 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(sHex(std::vector<uint8_t>(seg, seg + 5)), "03 00 41 42 43");
 }
 
@@ -370,10 +281,8 @@ TEST_F(Rtdb, DiagsMaskModesAndUnknownRtus) {
 }
 
 TEST_F(Rtdb, DiagsWithoutTheChannelsDatabaseSetsNothing) {
-    port.servers[CHAN1] = [](uint32_t c, const ModuleMessage&, size_t) -> Reply {
-        if (c == CMD_GET_CFG_NAME) return text("FIELD");
-        return fail(ERR_NOT_FOUND);
-    };
+    launcher.names.clear();
+    launcher.children.clear();
     vKeys({"1", ""});
     const std::string out = sOut(vRtdbDiags);
     EXPECT_NE(out.find("\n\nERROR: DBM-1 not found.  Press Enter "), std::string::npos) << out;
@@ -381,8 +290,8 @@ TEST_F(Rtdb, DiagsWithoutTheChannelsDatabaseSetsNothing) {
 }
 
 TEST_F(Rtdb, WalkPagesSkipsAndEndsOnEscape) {
-    db.pts.clear();
-    for (int a = 1; a <= 60; a += 2) db.pts[a] = {PT_UINT16, {0, 0, 0, 0}};
+    db.vClearPoints();
+    for (int a = 1; a <= 60; a += 2) db.vSetPoint(a, PT_UINT16, {0, 0, 0, 0});
     // 30 runs of one point: the page prompt after 20 lines; skip to 51.
     vKeys({"1", "5", "51", "", ""});
     std::string out = sOut(vRtdbDump);

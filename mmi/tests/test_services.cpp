@@ -17,6 +17,8 @@
 #include "request.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/scan_records.hpp"
+#include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_scan.hpp"
 #include "system.hpp"
 
 namespace {
@@ -25,12 +27,14 @@ using namespace console_fake;
 
 constexpr int ROOT = 10, CHAN1 = 100, SCAN1 = 101;
 
-// The root answers every shell line; the launcher knows its "SCAN"; the
-// scheduler answers its requests and refuses the rest. A state change of an
-// RTU is never answered.
+// The root answers every shell line with 0; the launcher knows its "SCAN";
+// the scheduler answers its requests, its module and RTU status refused.
 class Services : public TerminalTest {
 protected:
     std::string dir;
+    saltrune_test::FakeRoot root;
+    saltrune_test::FakeRoot launcher;
+    saltrune_test::FakeScan scan;
 
     void SetUp() override {
         TerminalTest::SetUp();
@@ -44,15 +48,13 @@ protected:
         _fOverTTYS = 0;
         _fMoltraze400 = 0;
         _alChans[1] = CHAN1;
-        port.servers[ROOT] = [](uint32_t c) { return c == CMD_SET_RTU_STATE ? never() : word(0); };
-        port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m) {
-            if (c == CMD_SET_RTU_STATE) return never();
-            return c == CMD_FIND_NAME && sText(m) == "SCAN" ? word(SCAN1) : fail(ERR_NOT_FOUND);
-        };
-        port.servers[SCAN1] = [](uint32_t c) {
-            if (c == CMD_SET_RTU_STATE) return never();
-            return c == CMD_MOD_STAT || c == CMD_NODE_STAT ? fail(ERR_NOT_FOUND) : word(0);
-        };
+        root.sysCmdWord = 0;
+        root.vServeOn(port, ROOT);
+        launcher.names["SCAN"] = SCAN1;
+        launcher.vServeOn(port, CHAN1);
+        scan.script.vFor(CMD_MOD_STAT, saltrune_test::Script::Refuse, ERR_NOT_FOUND);
+        scan.script.vFor(CMD_NODE_STAT, saltrune_test::Script::Refuse, ERR_NOT_FOUND);
+        scan.vServeOn(port, SCAN1);
     }
     void TearDown() override {
         TerminalTest::TearDown();
@@ -158,7 +160,7 @@ TEST_F(Services, SetClockThroughTheRootOnlyInTheDateForm) {
     }
     EXPECT_TRUE(rootLines().empty());
     // A root that never answers: the wait ends with a line, the item goes on.
-    port.silent.insert(ROOT);
+    root.script.vAll(saltrune_test::Script::Silent);
     out = sSystem({"2", "y", "123123592015", "n", "", "0"});
     EXPECT_NE(out.find("ERROR: no answer from the root"), std::string::npos);
     EXPECT_NE(out.find("Press ENTER to continue"), std::string::npos);

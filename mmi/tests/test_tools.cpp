@@ -16,6 +16,7 @@
 #include "request.hpp"
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/clients/request_deadline.hpp"
+#include "saltrune_test/fake_root.hpp"
 
 namespace {
 
@@ -204,19 +205,10 @@ protected:
     // of RTU 5, which answers a pass-through with passReply.
     void vChannel() {
         _alChans[1] = CHAN1;
-        port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Answer {
-            const std::string s = reinterpret_cast<const char*>(m.abData);
-            if (c == CMD_FIND_NAME) return s == "SCAN" ? words({SCAN1}) : s == "DBM" ? words({DBM1}) : fail(2);
-            if (c == CMD_GET_CFG_NAME) return text("FIELD");
-            if (c == CMD_LIST_CHILD) {
-                if (lWord(m, 0) >= 1) return fail(2);
-                Answer a = words({RTU5});
-                for (char ch : std::string("Rtu00005")) a.payload.push_back(static_cast<uint8_t>(ch));
-                a.payload.push_back(0);
-                return a;
-            }
-            return fail(2);
-        };
+        launcher.sSystemName = "FIELD";
+        launcher.names = {{"SCAN", SCAN1}, {"DBM", DBM1}};
+        launcher.children = {{"Rtu00005", RTU5}};
+        launcher.vServeOn(port, CHAN1);
         port.servers[SCAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Answer {
             if (c == CMD_MOD_STAT) return words({0, 86400});
             if (c == CMD_NODE_STAT) return words({lWord(m, 0), 0, 3600, 12, 3, 2, 1, 0, 0});
@@ -278,6 +270,7 @@ protected:
     }
 
     ModuleMessage msg2{};
+    saltrune_test::FakeRoot launcher;
     std::function<Answer(const ModuleMessage&)> passReply;
     size_t passLen = 0;
     int reads = 0;
@@ -424,16 +417,8 @@ TEST_F(Tools, TrendDatabaseErrors) {
     EXPECT_NE(out.find("\nERROR: 2 from DBM.  Press ENTER "), std::string::npos) << out;
     // No database at the channel.
     port.servers.erase(DBM1);
-    port.servers[CHAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Answer {
-        if (c == CMD_FIND_NAME) return std::string(reinterpret_cast<const char*>(m.abData)) == "SCAN" ? words({SCAN1}) : fail(2);
-        if (c == CMD_LIST_CHILD && lWord(m, 0) == 0) {
-            Answer a = words({RTU5});
-            for (char ch : std::string("Rtu00005")) a.payload.push_back(static_cast<uint8_t>(ch));
-            a.payload.push_back(0);
-            return a;
-        }
-        return fail(2);
-    };
+    launcher.names.erase("DBM");
+    launcher.script.vFor(CMD_GET_CFG_NAME, saltrune_test::Script::Refuse);
     vKeys({"1", "5", ""});
     out = sOut([] { vTrendPoint(); });
     EXPECT_NE(out.find("\n\nERROR: DBM-1 not found.  Press Enter "), std::string::npos) << out;

@@ -14,6 +14,8 @@
 #include "report_delivery.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune_test/fake_mqtt_client.hpp"
+#include "saltrune_test/fake_web_poster.hpp"
 #include "writer_fixture.hpp"
 
 using namespace writer_test;
@@ -24,15 +26,6 @@ namespace {
 
 constexpr int kClient = 31;
 
-Bytes u16s(std::initializer_list<uint16_t> a) {
-    Bytes b;
-    for (uint16_t v : a) {
-        b.push_back(static_cast<uint8_t>(v));
-        b.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    return b;
-}
-
 bool bHas(const std::vector<std::string>& lines, const std::string& s) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
 }
@@ -42,9 +35,9 @@ int iIndexOf(const std::vector<std::string>& lines, const std::string& s) {
     return -1;
 }
 
-// The writer with the delivery hooks, a client queue that answers the
-// depth request with `depth` and the delivery requests as `answer` says,
-// and the unit's root in the scratch folder.
+// The writer with the delivery hooks, the slot's module on the client
+// queue (the shared MQTT client and WebPoster), and the unit's root in
+// the scratch folder.
 class Delivery : public WriterFixture {
 protected:
     void SetUp() override {
@@ -53,16 +46,7 @@ protected:
         std::filesystem::create_directories(sRoot + "/tmp/saltrune");
         std::filesystem::create_directories(sRoot + "/usr/saltrune/bin");
         hooks.fnSleepUs = [this](uint64_t us) { sleeps.push_back(us); };
-        port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) {
-            vServe(s);
-            if (s.iQid != kClient || s.uCmd == uSilentCmd) return;
-            if (s.uCmd == ::CMD_MQ_QUE_STAT)
-                port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY | (bDepthRefused ? ::MSG_ERROR : 0), kClient,
-                             bDepthRefused ? words({7}) : u16s({wDepth, 32}));
-            else if (s.uCmd == ::CMD_MQ_PUBLISH || s.uCmd == ::CMD_FILE_READY)
-                port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY | (lErrorCode ? ::MSG_ERROR : 0), kClient,
-                             words({lErrorCode}));
-        };
+        mqtt.queueStat = {0, 32};
         point(40001).scalar(PT_UINT16, 'A' | ('B' << 8)).scalar(PT_UINT16, 'C' | ('D' << 8));
         vSlot(1, "MqttLegacyClient");
     }
@@ -79,6 +63,47 @@ protected:
         std::strncpy(rec().head.acPublisher, sPublisher, sizeof rec().head.acPublisher - 1);
         rec().table = {xNamed("a", FMT_TEXT16, 40001, 2)};
         writer = std::make_unique<ReportWriter>(*list, writer->identity(), &hooks);
+        vServeSlot(uSlot);
+    }
+    // The slot's module on the client queue: WebPoster for 4, the
+    // Sparkplug publisher for 5, the MQTT client for the others.
+    void vServeSlot(uint32_t uSlot) {
+        if (uSlot == 4) {
+            poster.vServeOn(port, kClient);
+        } else if (uSlot == 5) {
+            // No shared Sparkplug publisher yet: its file-ready answer, a result word.
+            port.vOpen(kClient, [this](ModuleMessage& m, size_t) -> std::optional<size_t> {
+                if (m.uCmd != ::CMD_FILE_READY || m.uCmd == uSpbSilentCmd) return std::nullopt;
+                m.uCmd |= ::MSG_REPLY | (lSpbCode ? ::MSG_ERROR : 0);
+                m.iReplyId = kClient;
+                m.vSetWord0(lSpbCode);
+                return uSendLen(4);
+            });
+        } else {
+            mqtt.vServeOn(port, kClient);
+        }
+    }
+    // Publishes and posts refused with the code (0: answered).
+    void vErrorCode(int32_t lCode) {
+        const auto e = lCode ? saltrune_test::Script::Refuse : saltrune_test::Script::Answer;
+        mqtt.script.vFor(::CMD_MQ_PUBLISH, e, lCode);
+        poster.bRefuse = lCode != 0;
+        poster.iResult = lCode;
+        lSpbCode = lCode;
+    }
+    // The client's depth answer refused (its code 7) or given.
+    void vDepthRefused(bool b) {
+        mqtt.script.vFor(::CMD_MQ_QUE_STAT, b ? saltrune_test::Script::Refuse : saltrune_test::Script::Answer,
+                         saltrune_test::FakeMqttClient::REFUSED);
+    }
+    // A request of the command left unanswered (0: none).
+    void vSilent(uint32_t uCmd) {
+        mqtt.script.vClear();
+        poster.script.vClear();
+        uSpbSilentCmd = uCmd;
+        if (!uCmd) return;
+        mqtt.script.vFor(uCmd, saltrune_test::Script::Silent);
+        poster.script.vFor(uCmd, saltrune_test::Script::Silent);
     }
     std::vector<std::string> vDeliverOnce() {
         port.sent.clear();
@@ -105,10 +130,11 @@ protected:
 
     DeliveryHooks hooks;
     std::vector<uint64_t> sleeps;
-    uint16_t wDepth = 0;
-    int32_t lErrorCode = 0;
-    bool bDepthRefused = false;
-    uint32_t uSilentCmd = 0;  // a request left unanswered
+    saltrune_test::FakeMqttClient mqtt;
+    saltrune_test::FakeWebPoster poster;
+    int16_t& wDepth = mqtt.queueStat.wUsed;
+    int32_t lSpbCode = 0;
+    uint32_t uSpbSilentCmd = 0;
     std::string sPath;
 };
 
@@ -152,16 +178,18 @@ TEST_F(Delivery, DepthGateOfTheMqttClient) {
 // out and its answer tells the client's state; a short depth answer or
 // none ends the report with the receive line.
 TEST_F(Delivery, DepthAnswerRefusedShortOrMissing) {
-    bDepthRefused = true;
-    lErrorCode = 7;
+    vDepthRefused(true);
+    vErrorCode(7);
     auto log = vDeliverOnce();
     ASSERT_EQ(toClient().size(), 2u);
     EXPECT_TRUE(bHas(log, "ERROR: MqttLegacyClient returned error 7 Row=2"));
-    bDepthRefused = false;
-    lErrorCode = 0;
+    vDepthRefused(false);
+    vErrorCode(0);
 
     ctx.uPace = 1000;
     auto serve = port.onSend;
+    // A depth answer cut to its head, then none.
+    vSilent(::CMD_MQ_QUE_STAT);
     port.onSend = [&, serve](const rtu_test::RtuTestPort::Sent& s) {
         if (s.uCmd == ::CMD_MQ_QUE_STAT) port.vRaw(s.lType, words({static_cast<int32_t>(s.uCmd | ::MSG_REPLY), 9}));
         else serve(s);
@@ -170,14 +198,13 @@ TEST_F(Delivery, DepthAnswerRefusedShortOrMissing) {
     log = vDeliverOnce();
     EXPECT_EQ(toClient().size(), 1u);
     EXPECT_TRUE(bHas(log, "ERROR: Receiving from MqttLegacyClient: ")) << ::testing::PrintToString(log);
-    port.onSend = [&, serve](const rtu_test::RtuTestPort::Sent& s) {
-        if (s.uCmd != ::CMD_MQ_QUE_STAT) serve(s);
-    };
+    port.onSend = serve;
     log = vDeliverOnce();
     EXPECT_EQ(toClient().size(), 1u);
     EXPECT_TRUE(bHas(log, "ERROR: Receiving from MqttLegacyClient: Connection timed out Row=2"));
     EXPECT_EQ(ctx.uFailedRequests, uFailed + 2);
     EXPECT_TRUE(sleeps.empty());
+    vSilent(0);
     // The depth request that does not go out.
     port.onSend = serve;
     port.iFailSends = 0;
@@ -268,7 +295,7 @@ TEST_F(Delivery, ErrorAnswersAndTheErrorFileSizes) {
                  {3, "MqttLegacyClientX1", "MqttLegacyClient"},
                  {4, "WebPoster", "WebPoster"},
                  {5, "SparkplugPublisher0", "SparkplugPublisher0"}};
-    lErrorCode = 7;
+    vErrorCode(7);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sPublisher);
         vSlot(c.uSlot, c.sPublisher);
@@ -287,7 +314,7 @@ TEST_F(Delivery, ErrorAnswersAndTheErrorFileSizes) {
         EXPECT_FALSE(std::filesystem::exists(sErrFile()));
     }
     // Too many pending keeps the file up to 30000 bytes.
-    lErrorCode = 0;
+    vErrorCode(0);
     wDepth = 40;
     vSlot(1, "MqttLegacyClient");
     vFillErrFile(20000);
@@ -317,7 +344,7 @@ TEST_F(Delivery, FailedExchangesCountAsFailedDeliveries) {
         SCOPED_TRACE(std::string(c.sPublisher) + " " + std::to_string(c.iResult));
         vSlot(c.uSlot, c.sPublisher);
         std::filesystem::remove(sErrFile());
-        uSilentCmd = c.bNoAnswer ? (c.uSlot == 4 || c.uSlot == 5 ? ::CMD_FILE_READY : ::CMD_MQ_PUBLISH) : 0;
+        vSilent(c.bNoAnswer ? (c.uSlot == 4 || c.uSlot == 5 ? ::CMD_FILE_READY : ::CMD_MQ_PUBLISH) : 0);
         const uint32_t uFailed = ctx.uFailedRequests;
         // The request after the depth answer (or the only one) fails to go out.
         auto serve = port.onSend;
@@ -350,6 +377,7 @@ TEST_F(Delivery, HandleMsgQ) {
     EXPECT_TRUE(port.sent.empty());
 
     port.onSend = nullptr;
+    port.vOpen(kClient);  // answered by the messages queued here alone
     port.vAnswer(4000, ::CMD_MOD_STAT, 9, words({5}));
     port.vAnswer(2000, ::CMD_MQ_PUBLISH | ::MSG_REPLY | ::MSG_ERROR, kClient, words({1}));
     port.vAnswer(2000, ::CMD_FILE_READY | ::MSG_REPLY | ::MSG_ERROR, 9, words({1}));

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "report_forms.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 #include "writer_fixture.hpp"
 
 namespace forms_test {
@@ -27,32 +28,23 @@ protected:
         entry.prot.vKnow(kTask);
         hooks.fnSleepUs = [](uint64_t) {};
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServeAll(s); };
+        task.vServeOn(port, kTask);
         vMode(1, "rep.xml");
     }
     void vMode(uint16_t wMode, const char* sName) {
         vDefine(wMode, sName);
         writer = std::make_unique<ReportWriter>(*list, writer->identity(), &hooks);
     }
-    // Reads as the fixture answers them, raw reads and the writes too.
+    // The writes recorded; the database answers them and the raw reads too,
+    // the RTU task the writes to it.
     void vServeAll(const rtu_test::RtuTestPort::Sent& s) {
-        saltrune::ByteReader r(s.payload.data(), s.payload.size());
         if (s.uCmd == ::CMD_WRITE_DATA) {
+            saltrune::ByteReader r(s.payload.data(), s.payload.size());
             const int32_t iRtu = r.i32();
             const int32_t iAddr = r.i32();
             r.i32();
             const int32_t lValue = r.i32();
             writes.push_back({s.iQid, iRtu, iAddr, lValue});
-            port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, 55, rtu_test::words({0}));
-            return;
-        }
-        if (s.uCmd == ::CMD_READ_DATA) {
-            const int32_t iRtu = r.i32(), iAddr = r.i32(), iCnt = r.i32();
-            auto it = points.find(iAddr);
-            // The value words of the raw read: the typed items without their descriptors.
-            rtu_test::Bytes vals;
-            if (it != points.end()) vals.assign(it->second.b.begin() + 4, it->second.b.end());
-            vals.resize(std::max<size_t>(vals.size(), 4));
-            port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, 55, rtu_test::words({iRtu, iAddr, iCnt}) + vals);
             return;
         }
         vServe(s);
@@ -63,6 +55,7 @@ protected:
         int32_t iRtu, iAddr, lValue;
     };
     FormHooks hooks;
+    saltrune_test::FakeRtuTask task;
     std::vector<Write> writes;
 };
 

@@ -1,6 +1,6 @@
-// A row of one RTU behind a test port that answers as a point database:
-// registers by address (typed and raw reads), block reads of the generic
-// row's message type, and every write and scan request recorded.
+// A row of one RTU behind a test port with the shared point database on
+// it (registers by address, typed and raw reads), every write and scan
+// request recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 
 namespace handler_test {
 
@@ -84,41 +85,17 @@ protected:
         ctx.pState = &state;
         ctx.uRowNum = 1;
         ctx.uRowNdx = 16;
-        port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServe(s); };
+        // The database: registers by address (SINT32 unless typed), reads
+        // of others refused, requests it does not serve unanswered.
+        db.vPointsWhereSet();
+        db.vDataRequestsOnly();
+        db.vServeOn(port, kDbm);
     }
     void TearDown() override {
         unsetenv("SALTRUNE_ROOT");
         fs::remove_all(root);
     }
 
-    // The database's side of a read.
-    void vServe(const rtu_test::RtuTestPort::Sent& s) {
-        if (s.iQid != kDbm) return;
-        saltrune::ByteReader r(s.payload.data(), s.payload.size());
-        const int32_t lRtu = r.i32(), lAddr = r.i32(), lCount = r.i32();
-        const uint32_t uCmd = s.uCmd;
-        if (uCmd == CMD_READ_TYPED) {
-            auto it = regs.find(lAddr);
-            if (it == regs.end()) return vRefuse(s, 2);
-            const uint32_t uType = types.count(lAddr) ? types[lAddr] : uint32_t{saltrune::dbm::PT_SINT32};
-            port.vAnswer(s.lType, uCmd | MSG_REPLY, kServer,
-                         words({lRtu, lAddr, lCount, static_cast<int32_t>(uType), it->second}));
-            return;
-        }
-        if (uCmd != CMD_READ_DATA) return;
-        if (s.lType == 2000) {
-            ++blockReads;
-            if (eBlock == Block::Silent) return;
-            if (eBlock == Block::Refuse) return vRefuse(s, 2);
-        }
-        Bytes values;
-        for (int32_t k = 0; k < lCount; ++k) {
-            auto it = regs.find(lAddr + k);
-            if (it == regs.end()) return vRefuse(s, 2);
-            values = values + words({it->second});
-        }
-        port.vAnswer(s.lType, uCmd | MSG_REPLY, kServer, words({lRtu, lAddr, lCount}) + values);
-    }
     void vRefuse(const rtu_test::RtuTestPort::Sent& s, int32_t lCode) {
         port.vAnswer(s.lType, s.uCmd | MSG_REPLY | MSG_ERROR, kServer, words({lCode}));
     }
@@ -142,17 +119,15 @@ protected:
         return out;
     }
 
-    enum class Block { Answer, Refuse, Silent };
-
     fs::path root;
     rtu_test::RtuTestPort port;
     sa::AutomationContext ctx;
     ::AutomationRow row;
     sa::RowState state;
-    std::map<int32_t, int32_t> regs;
-    std::map<int32_t, uint32_t> types;
-    Block eBlock = Block::Answer;
-    int blockReads = 0;
+    using ReadRule = saltrune_test::FakeDbmCore::ReadRule;
+    saltrune_test::FakeDbmCore db;
+    std::map<int32_t, int32_t>& regs = db.values();
+    std::map<int32_t, uint32_t>& types = db.types();
     int reports = 0;
     int lookups = 0;
     bool bDbmKnown = true;

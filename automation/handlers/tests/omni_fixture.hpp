@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handler_fixture.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 
 namespace handler_test {
 
@@ -19,6 +20,8 @@ protected:
     void SetUp() override {
         HandlerFixture::SetUp();
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServeOmni(s); };
+        db.vKeepWrites();
+        task.vServeOn(port, kProt);
         ctx.fnGenerateReport = [this](sa::AutomationContext& c, ::AutomationRow&, sa::RtuEntry&) {
             ++reports;
             std::array<int32_t, 9> a{};
@@ -39,11 +42,8 @@ protected:
                 deviceWrites.push_back({s.iQid, a, v});
                 device[a] = v;
                 if (onDeviceWrite) onDeviceWrite(a, v);
-                port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, words({0}));
             } else if (s.iQid == kDbm) {
                 pointSets.push_back({s.iQid, a, v});
-                regs[a] = v;
-                port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, words({1}));
             }
             return;
         }
@@ -55,10 +55,10 @@ protected:
         if (s.iQid == kDbm && (s.uCmd == CMD_READ_DATA || s.uCmd == CMD_READ_TYPED)) {
             r.i32();
             reads.push_back(r.i32());
-            if (bDbmSilent) return;
         }
-        vServe(s);
     }
+    // Reads of the database taken and never answered.
+    void vDbmSilent(bool b) { db.vReadsOfType(0, b ? ReadRule::Silent : ReadRule::Answer); }
     // The device's registers into the database; the registers of the
     // scan record only when that is scanned.
     void vPoll(bool bScan = false) {
@@ -89,6 +89,7 @@ protected:
         port.sent.clear();
     }
 
+    saltrune_test::FakeRtuTask task;
     std::map<int32_t, int32_t> device;
     std::function<void(int32_t, int32_t)> onDeviceWrite;
     std::vector<Write> deviceWrites;
@@ -98,7 +99,6 @@ protected:
     std::vector<std::array<int32_t, 9>> reported;
     std::set<int32_t> scanOnly;
     bool bPollOnScan = true;
-    bool bDbmSilent = false;
 };
 
 }  // namespace handler_test

@@ -373,7 +373,7 @@ TEST_F(Signature, SecondValueThatCancelsTheChangeMakesNoReport) {
 }
 
 TEST_F(Signature, RefusedReadIsAnEmptyBlock) {
-    eBlock = Block::Refuse;
+    db.vReadsOfType(2000, ReadRule::Refuse);
     EXPECT_EQ(iPass(), 1);
     EXPECT_EQ(state.lTrigger, -1);
     EXPECT_EQ(writes(), (std::vector<Write>{{kDbm, kTrgR, -1}}));
@@ -385,7 +385,7 @@ TEST_F(Signature, RefusedReadIsAnEmptyBlock) {
 }
 
 TEST_F(Signature, NoAnswerIsBoundedAndMakesNoReport) {
-    eBlock = Block::Silent;
+    db.vReadsOfType(2000, ReadRule::Silent);
     state.lTrigger = 12345;
     const uint32_t uFailed = ctx.uFailedRequests;
     std::vector<std::string> lines = captureDiag("ReportProc", [&] { EXPECT_EQ(iPass(), 0); });
@@ -397,17 +397,12 @@ TEST_F(Signature, NoAnswerIsBoundedAndMakesNoReport) {
     EXPECT_LE(port.waits.back().iMs, WAIT_MS);
     EXPECT_TRUE(bHas(lines, "ERROR: GenericData no answer within 6000 ms"));
     // The next pass reads again and reports what it finds.
-    eBlock = Block::Answer;
+    db.vReadsOfType(2000, ReadRule::Answer);
     EXPECT_EQ(iPass(), 1);
 }
 
 TEST_F(Signature, ShortAnswerKeepsTheTriggerRegister) {
-    port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) {
-        if (s.lType == 2000 && s.uCmd == CMD_READ_DATA)
-            port.vRaw(2000, words({static_cast<int32_t>(CMD_READ_DATA | MSG_REPLY), kServer}));
-        else
-            vServe(s);
-    };
+    db.vReadsOfType(2000, ReadRule::HeadOnly);
     vTrigger(40, 2);
     const auto lines = captureDiag("ReportProc", [&] { EXPECT_EQ(iPass(), 1); });
     EXPECT_TRUE(bHas(lines, "ERROR: GenericData short block answer of 8 bytes for 7/30001 Row=1"));

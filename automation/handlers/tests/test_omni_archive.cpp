@@ -194,12 +194,12 @@ TEST_F(OmniArchive, NothingTouchedWhileTheOutputIsBusyOrReadsFail) {
     vPoll();
     vOmni_Archive(ctx);
     ASSERT_EQ(state.lState, 1);
-    bDbmSilent = true;
+    vDbmSilent(true);
     lines = captureDiag("ReportProc", [&] { vOmni_Archive(ctx); });
     EXPECT_TRUE(bHas(lines, "Did not get three values at STATE_01 Row=1"));
     EXPECT_EQ(state.lState, 1);
     // A register address no device has is refused before anything is sent.
-    bDbmSilent = false;
+    vDbmSilent(false);
     state = RowState{};
     state.OutSlot = SLOT_NONE;
     row.lTrigReg = 70000;

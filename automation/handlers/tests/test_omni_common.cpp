@@ -103,7 +103,7 @@ TEST_F(OmniRows, RefusedCommandRegisterIsNoAcknowledgement) {
     regs[40020] = 1;  // the command register is not in the database: refused
     vOmni6_Misc(ctx);
     EXPECT_EQ(state.lState, 4);
-    bDbmSilent = true;  // nor is an unanswered read; the deadline still ends the wait
+    vDbmSilent(true);  // nor is an unanswered read; the deadline still ends the wait
     vOmni6_Misc(ctx);
     EXPECT_EQ(state.lState, 4);
     now += 120;

@@ -137,7 +137,7 @@ TEST_F(TimeSync, ARequestIsAnsweredWhileTheDatabaseShowsIt) {
     ASSERT_EQ(device.size(), 4u);
     EXPECT_EQ(device[2].values, (std::vector<int32_t>{2024, 3, 5, 14, 7, 10}));
     // A device that refuses the write is not asked again: the request is gone.
-    bDeviceRefuses = true;
+    vDeviceRefuses();
     regs[kReq] = 1;
     vPass();
     vPass();

@@ -35,21 +35,25 @@ protected:
         // The usual layout: T0 ends with the quote and the URL's start.
         texts = {"wget \"http://10.1.1.5/", "archive1", "?at=", "-O/tmp/zw/", "daily.csv", "hourly.csv",
                  "archive2", "ZaruduArchive", "unused"};
-        port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) {
-            saltrune::ByteReader r(s.payload.data(), s.payload.size());
+        // The text points' raw reads give the texts whatever type the
+        // database names; every other request goes to the database.
+        port.vOpen(kDbm, [this](ModuleMessage& m, size_t uLen) -> std::optional<size_t> {
+            saltrune::ByteReader r(m.abData, sizeof m.abData);
             const int32_t lRtu = r.i32(), lAddr = r.i32(), lCount = r.i32();
-            if (s.iQid == kDbm && s.uCmd == CMD_READ_DATA && lAddr >= kText && lAddr < kText + 9 && bTextPoints) {
-                Bytes b = words({lRtu, lAddr, lCount});
+            if (m.uCmd == CMD_READ_DATA && lAddr >= kText && lAddr < kText + 9 && bTextPoints) {
+                saltrune::ByteWriter w(m.abData, sizeof m.abData);
+                w.i32(lRtu), w.i32(lAddr), w.i32(lCount);
                 for (int32_t k = 0; k < lCount; ++k) {
                     std::string t = texts[static_cast<size_t>(lAddr - kText + k)];
                     t.resize(32, '\0');
-                    b.insert(b.end(), t.begin(), t.end());
+                    w.bBytes(reinterpret_cast<const uint8_t*>(t.data()), t.size());
                 }
-                port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, b);
-                return;
+                m.uCmd |= MSG_REPLY;
+                m.iReplyId = kServer;
+                return uSendLen(w.uPos());
             }
-            vServe(s);
-        };
+            return db.oServe(m, uLen, kDbm);
+        });
     }
 
     // A program that notes each run as its name and its arguments in [].

@@ -10,6 +10,7 @@
 
 #include "handler_fixture.hpp"
 #include "rtu/rtu_directory.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 
 namespace handler_test {
 
@@ -34,23 +35,19 @@ protected:
         bHadTz = tz != nullptr;
         setenv("TZ", "UTC", 1);
         tzset();
+        db.vKeepWrites();
+        task.vServeOn(port, kProt);
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) {
-            vServe(s);
             if (s.uCmd != CMD_WRITE_DATA) return;
             saltrune::ByteReader r(s.payload.data(), s.payload.size());
-            const int32_t lRtu = r.i32(), lAddr = r.i32(), lCount = r.i32();
+            r.i32();
+            const int32_t lAddr = r.i32(), lCount = r.i32();
             Put p{lAddr, {}};
             for (int32_t k = 0; k < lCount && r.bOk(); ++k) p.values.push_back(r.i32());
             if (s.iQid == kProt && s.lType == sa::MT_RTU_WRITE) {
                 device.push_back(p);
-                if (!bDeviceRefuses)
-                    port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, words({lRtu, lAddr, lCount}));
-                else
-                    vRefuse(s, 5);
             } else if (s.iQid == kDbm && s.lType == sa::MT_SAVE_STATUS) {
                 points.push_back(p);
-                if (!p.values.empty()) regs[lAddr] = p.values[0];
-                port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, words({1}), s.iReplyId);
             }
         };
     }
@@ -70,7 +67,9 @@ protected:
 
     std::vector<Put> device;
     std::vector<Put> points;
-    bool bDeviceRefuses = false;
+    saltrune_test::FakeRtuTask task;
+    // The device refuses writes (code 5).
+    void vDeviceRefuses() { task.script.vFor(CMD_WRITE_DATA, saltrune_test::Script::Refuse, 5); }
     std::string oldTz;
     bool bHadTz = false;
 };

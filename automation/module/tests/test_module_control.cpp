@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "report_proc.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -53,7 +54,7 @@ TEST_F(Control, ConfigurationNameAndTerminateGuard) {
     // A wrong guard and one that did not arrive: error -99, no stop.
     for (auto payload : {std::initializer_list<uint8_t>{1, 2, 3, 4}, std::initializer_list<uint8_t>{}}) {
         EXPECT_GT(uAsk(CMD_TERMINATE, payload), 0u);
-        EXPECT_TRUE(m.uCmd & MSG_ERROR);
+        EXPECT_TRUE(saltrune::bRefusedReply(m));
         EXPECT_EQ(static_cast<int32_t>(uWord()), -99);
         EXPECT_FALSE(bStopped);
     }
@@ -117,7 +118,7 @@ TEST_F(Control, NodeWordsCarryTheCategoryBit) {
     }
     // Unknown codes: error 1; module status: word 0.
     uAsk(0x7777, {});
-    EXPECT_TRUE(m.uCmd & MSG_ERROR);
+    EXPECT_TRUE(saltrune::bRefusedReply(m));
     EXPECT_EQ(uAsk(CMD_MOD_STAT, {9, 9, 9, 9}), 16u);
     EXPECT_EQ(uWord(), 0u);
 }

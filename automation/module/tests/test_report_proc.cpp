@@ -19,6 +19,7 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_mqtt_client.hpp"
 
 using namespace saltrune;
 using namespace saltrune::automation;
@@ -294,6 +295,7 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         {1, -1, true, "ERROR: MqttLegacyClient did not reply"},
         {3, -1, true, "ERROR: MqttLegacyClientX1(50) did not reply"},
     };
+    saltrune_test::FakeMqttClient client;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.iSlot * 1000 + c.iDepth);
         ctx = std::make_unique<AutomationContext>();
@@ -305,10 +307,11 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         ctx->auSlotUsed[k] = static_cast<uint8_t>(c.iSlot);
         ctx->alSlotQueue[k] = 50;
         ctx->auSlotBusy[k] = 1;
-        if (c.iDepth >= 0) {
-            const uint16_t d = static_cast<uint16_t>(c.iDepth);
-            port.vAnswer(MT_QUEUE_STAT, CMD_MQ_QUE_STAT | MSG_REPLY, 50, {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8), 0, 0});
-        }
+        // The slot's client on queue 50, its outgoing queue at the depth.
+        client.script.vClear();
+        client.queueStat = {static_cast<int16_t>(c.iDepth), 0};
+        if (c.iDepth < 0) client.script.vAll(saltrune_test::Script::Silent);
+        client.vServeOn(port, 50);
         const auto lines = run([&] { vOutputChecks(*ctx); });
         EXPECT_EQ(ctx->auSlotBusy[k] != 0, c.bBusy);
         ASSERT_EQ(port.sent.size(), 1u);
@@ -336,7 +339,8 @@ TEST_F(Fixture, OutputChecksDecideBusyPerSlot) {
         ctx->auSlotUsed[1] = 2;
         ctx->alSlotQueue[1] = 50;
         port.iFullSends = f.iFull;
-        port.vAnswer(MT_QUEUE_STAT, CMD_MQ_QUE_STAT | MSG_REPLY, 50, {1, 0, 0, 0});
+        client.script.vClear();
+        client.queueStat = {1, 0};
         run([&] { vOutputChecks(*ctx); });
         EXPECT_EQ(ctx->auSlotBusy[1] != 0, f.bBusy);
         EXPECT_EQ(port.sent.size(), f.bBusy ? 0u : 1u);

@@ -15,6 +15,7 @@
 #include "rtu/rtu_directory.hpp"
 #include "rtu_test_port.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune_test/fake_scan.hpp"
 
 using namespace saltrune::automation;
 using rtu_test::Bytes;
@@ -372,13 +373,15 @@ TEST_F(Comms, TableOfStatusSources) {
 // old queue gets no answer; the next asks for SCAN again and reaches the new
 // one. The system-status RTU's database is followed the same way.
 TEST_F(Comms, TheScannerAndTheSystemStatusDatabaseFollowAChannelRestart) {
-    port.onSend = [&](const RtuTestPort::Sent& s) {
-        if (s.lType == 3000 && !port.bRemoved(s.iQid)) port.vAnswer(3000, CMD_NODE_STAT | MSG_REPLY, s.iQid, words({7, 1}));
-    };
+    // The old scheduler and the new one, RTU 7 in state 1.
+    saltrune_test::FakeScan scan;
+    scan.vRtu(7, {7, 1});
+    scan.vServeOn(port, 39);
     RowState st;
     const AutomationRow r = row(3, 7, 0, 0);
     EXPECT_EQ(lGetCommsStatus(*ctx, entry, r, st), 0);
     port.vRemove(39);
+    scan.vServeOn(port, 49);
     names["3/SCAN"] = 49;
     EXPECT_NE(lGetCommsStatus(*ctx, entry, r, st), 0);
     EXPECT_EQ(lGetCommsStatus(*ctx, entry, r, st), 0);
@@ -386,7 +389,7 @@ TEST_F(Comms, TheScannerAndTheSystemStatusDatabaseFollowAChannelRestart) {
     EXPECT_EQ(port.sent.back().iQid, 49);
     EXPECT_EQ(lookups["3/SCAN"], 2);
 
-    port.onSend = nullptr;
+    port.vForget(49);
     port.sent.clear();
     names["3/DBM"] = 61;
     ctx->wSysChan = 3;
@@ -404,9 +407,9 @@ TEST_F(Comms, TheScannerAndTheSystemStatusDatabaseFollowAChannelRestart) {
 }
 
 TEST_F(Comms, StatusRequestFormsAndTheScannerLookedUpOnce) {
-    port.onSend = [&](const RtuTestPort::Sent& s) {
-        if (s.lType == 3000) port.vAnswer(3000, CMD_NODE_STAT | MSG_REPLY, 39, words({7, 1}));
-    };
+    saltrune_test::FakeScan scan;
+    scan.vRtu(7, {7, 1});
+    scan.vServeOn(port, 39);
     RowState st;
     const AutomationRow r = row(3, 7, 0, 0);
     lGetCommsStatus(*ctx, entry, r, st);
@@ -423,7 +426,7 @@ TEST_F(Comms, StatusRequestFormsAndTheScannerLookedUpOnce) {
     // Status registers: the address's low 16 bits, on the row's or the
     // system-status RTU.
     port.sent.clear();
-    port.onSend = nullptr;
+    port.vForget(39);
     const AutomationRow r3 = row(3, 7, 0, 30002);
     lGetCommsStatus(*ctx, entry, r3, st);
     ctx->lSysStatDbm = 61;

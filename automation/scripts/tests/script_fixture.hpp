@@ -1,5 +1,5 @@
-// A row of a script engine against a test port that plays the RTU's point
-// database (typed and raw reads, writes, type queries) and its RTU task,
+// A row of a script engine against a test port with the shared point
+// database and RTU task on it,
 // with a scratch SALTRUNE_ROOT for the script files.
 #pragma once
 
@@ -18,6 +18,8 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 #include "scripts/rpn_exec.hpp"
 #include "scripts/rpn_tokens.hpp"
 
@@ -88,7 +90,12 @@ protected:
             shellRuns.push_back(s);
             return iShellStatus;
         };
-        port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServe(s); };
+        port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vRecord(s); };
+        db.vTypedAsDatabase();
+        db.vStrictAddresses();
+        db.vWriteRefusal(3);
+        db.vServeOn(port, kDbm);
+        task.vServeOn(port, kProt);
     }
     void TearDown() override {
         unsetenv("SALTRUNE_ROOT");
@@ -96,39 +103,24 @@ protected:
         std::filesystem::remove_all(root, ec);
     }
 
-    // The played database and RTU task.
-    void vServe(const rtu_test::RtuTestPort::Sent& s) {
-        if (bSilent) return;
-        saltrune::ByteReader r(s.payload.data(), s.payload.size());
-        const int32_t lRtu = r.i32();
-        const int32_t lAddr = r.i32();
-        const int32_t lCount = r.i32();
-        if (s.uCmd == CMD_WRITE_DATA) {
-            writes.push_back(s);
-            if (s.iReplyId == -1) return;
-            if (bRefuse)
-                port.vAnswer(s.lType, s.uCmd | MSG_REPLY | MSG_ERROR, kServer, words({3}));
-            else
-                port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, words({1, lCount}));
-            return;
-        }
-        if (s.uCmd != CMD_READ_TYPED && s.uCmd != CMD_READ_DATA) return;
-        if (bRefuse && s.lType == MT_SCRIPT) {
-            port.vAnswer(s.lType, s.uCmd | MSG_REPLY | MSG_ERROR, kServer, words({4}));
-            return;
-        }
-        Bytes body = words({lRtu, lAddr, lCount});
-        for (int32_t k = 0; k < lCount; ++k) {
-            auto it = points.find(lAddr + k);
-            if (it == points.end()) break;
-            if (s.uCmd == CMD_READ_TYPED) {
-                const uint32_t d = saltrune::dbm::PointDescriptor::uMake(it->second.uType, static_cast<uint32_t>(lAddr + k));
-                body = body + words({static_cast<int32_t>(d)});
-            }
-            body = body + it->second.value;
-        }
-        if (s.uCmd == CMD_READ_TYPED) body = body + words({0});
-        port.vAnswer(s.lType, s.uCmd | MSG_REPLY, kServer, body);
+    // The database and the RTU task answer as theirs do; every write is
+    // recorded.
+    void vRecord(const rtu_test::RtuTestPort::Sent& s) {
+        if (s.uCmd == CMD_WRITE_DATA && !bSilent) writes.push_back(s);
+    }
+    void vPoint(int32_t lAddress, const Point& p) { db.vSetPoint(lAddress, p.uType, p.value); }
+    // Script reads refused (code 4), writes too (code 3); type queries
+    // still answered.
+    void vRefuse(bool b) {
+        db.vReadsOfType(MT_SCRIPT, b ? ReadRule::Refuse : ReadRule::Answer, 4);
+        db.vRefuseWrites(b);
+        task.script.vFor(CMD_WRITE_DATA, b ? saltrune_test::Script::Refuse : saltrune_test::Script::Answer, 3);
+    }
+    // Nothing answered any more.
+    void vSilent() {
+        bSilent = true;
+        port.vOpen(kDbm);
+        port.vOpen(kProt);
     }
 
     // Scans and runs one line; the stack left.
@@ -157,12 +149,13 @@ protected:
     RtuEntry entry;
     ScriptStore store;
     ScriptEngine eng;
-    std::map<int32_t, Point> points;
+    using ReadRule = saltrune_test::FakeDbmCore::ReadRule;
+    saltrune_test::FakeDbmCore db;
+    saltrune_test::FakeRtuTask task;
     std::vector<rtu_test::RtuTestPort::Sent> writes;
     std::vector<std::string> shellRuns;
     std::vector<int32_t> stack;
     int iShellStatus = 0;
-    bool bRefuse = false;
     bool bSilent = false;
     uint32_t uNow = 1700000000;
     uint8_t flag = 0;

@@ -162,8 +162,8 @@ TEST_F(Logic, AMissingScriptLeavesTheRowIdle) {
 TEST_F(Logic, TagNamesComeFromTheRowsRtu) {
     std::filesystem::create_directories(root / "usr/saltrune/config/Channel03");
     std::ofstream(root / "usr/saltrune/config/Channel03/Tags00007.1.cfg") << "40001,MAINFLOW,10\n40003,FLOW,8\n";
-    points[40001] = intPoint(111);
-    points[40003] = intPoint(333);
+    vPoint(40001, intPoint(111));
+    vPoint(40003, intPoint(333));
     vWriteScript(5, "$FLOW GET =VAR1\n$MAINFLOW GET =VAR2\n\n");
     pass();
     EXPECT_NE(st.TagText, nullptr);

@@ -106,11 +106,11 @@ TEST_F(Exec, FloatModeAndTheFbufs) {
 }
 
 TEST_F(Exec, GetByPointType) {
-    points[40001] = realPoint(12.34f);
-    points[40003] = intPoint(-9);
-    points[40005] = textPoint("Tank farm 3");
-    points[40007] = textPoint(std::string(256, 'z'), PT_STRING256);
-    points[40009] = {14, words({0})};  // EVENTS
+    vPoint(40001, realPoint(12.34f));
+    vPoint(40003, intPoint(-9));
+    vPoint(40005, textPoint("Tank farm 3"));
+    vPoint(40007, textPoint(std::string(256, 'z'), PT_STRING256));
+    vPoint(40009, {14, words({0})});  // EVENTS
 
     run("40001 GET =FBUF2");
     EXPECT_EQ(st.FBuf[2], 12.34f);
@@ -141,13 +141,13 @@ TEST_F(Exec, GetByPointType) {
     const auto log = runLogged("GETVAR1");
     EXPECT_TRUE(bHas(log, "ERR: Unknown 'A' command Row=3"));
 
-    bRefuse = true;
+    vRefuse(true);
     EXPECT_TRUE(bHas(runLogged("40003 GET"), "'GET' CmdError Flag Code=4"));
     EXPECT_EQ(stack, Stack{40003});
     EXPECT_EQ(st.ErrorCode, 4);
 
-    bRefuse = false;
-    bSilent = true;
+    vRefuse(false);
+    vSilent();
     run("40003 GET");
     EXPECT_EQ(st.ErrorCode, ERR_GET_SHORT);
     EXPECT_GT(port.waits.back().iMs, 0);
@@ -159,8 +159,8 @@ TEST_F(Exec, GetByPointType) {
 }
 
 TEST_F(Exec, PutAndWriteTakeTheTypeOfThePoint) {
-    points[40001] = intPoint(0);
-    points[40003] = realPoint(0);
+    vPoint(40001, intPoint(0));
+    vPoint(40003, realPoint(0));
     EXPECT_EQ(run("40001 7 PUT"), Stack{0});
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].iQid, kDbm);
@@ -180,14 +180,14 @@ TEST_F(Exec, PutAndWriteTakeTheTypeOfThePoint) {
     EXPECT_EQ(writes.back().payload, words({kRtu, 40003, 1, bits(7.0f), 0, 0}));
 
     // A refusal is a failed write, not a success.
-    bRefuse = true;
+    vRefuse(true);
     st.ErrorCode = 0;
     EXPECT_EQ(run("40001 7 PUT"), Stack{40001});
     EXPECT_EQ(st.ErrorCode, ERR_PUT_SHORT);
     EXPECT_EQ(run("9 40001 7 WRITE"), Stack{40001});
     EXPECT_EQ(st.ErrorCode, ERR_WRITE_SHORT);
 
-    bRefuse = false;
+    vRefuse(false);
     writes.clear();
     EXPECT_TRUE(bHas(runLogged("7 PUT"), "ERR: Not enough Stack Parms (Addr, Value) for PUT to RTDB Row=3"));
     EXPECT_EQ(st.ErrorCode, ERR_PUT_STACK);
@@ -197,8 +197,8 @@ TEST_F(Exec, PutAndWriteTakeTheTypeOfThePoint) {
 }
 
 TEST_F(Exec, MgetTgetMbwrite) {
-    for (int k = 0; k < 12; ++k) points[40001 + k] = intPoint(100 + k);
-    points[40101] = realPoint(-3.9f);
+    for (int k = 0; k < 12; ++k) vPoint(40001 + k, intPoint(100 + k));
+    vPoint(40101, realPoint(-3.9f));
     EXPECT_EQ(run("40001 3 MGET"), Stack{3});
     EXPECT_EQ(st.MBuf[0], 100);
     EXPECT_EQ(st.MBuf[2], 102);
@@ -220,14 +220,14 @@ TEST_F(Exec, MgetTgetMbwrite) {
     EXPECT_EQ(writes.back().iQid, kProt);
     EXPECT_EQ(writes.back().uLen, 48u);
     EXPECT_EQ(writes.back().payload, words({kRtu, 40010, 3, 1, 2, 3, 0, 0, 0}));
-    bRefuse = true;
+    vRefuse(true);
     EXPECT_EQ(run("3 40010 MBWRITE"), Stack{40010});
     EXPECT_EQ(st.ErrorCode, ERR_MBWRITE_SHORT);
 }
 
 TEST_F(Exec, CrcOfARunOfPoints) {
-    points[40001] = intPoint(0x04030201);
-    points[40002] = intPoint(0x08070605);
+    vPoint(40001, intPoint(0x04030201));
+    vPoint(40002, intPoint(0x08070605));
     EXPECT_EQ(run("9 40001 2 CRC").size(), 2u);
     EXPECT_EQ(port.sent.back().uCmd, CMD_READ_DATA);
     // Modbus CRC-16 written out bit by bit.
@@ -242,13 +242,13 @@ TEST_F(Exec, CrcOfARunOfPoints) {
     const uint32_t fwd = crc({1, 2, 3, 4, 5, 6, 7, 8});
     const uint32_t rev = crc({8, 7, 6, 5, 4, 3, 2, 1});
     EXPECT_EQ(static_cast<uint32_t>(eng._alStack[1]), (rev << 16) | fwd);
-    bRefuse = true;
+    vRefuse(true);
     EXPECT_EQ(run("40001 2 CRC"), (Stack{40001, 2}));
 }
 
 TEST_F(Exec, ShiftCopiesARunToAnotherAddress) {
-    points[40001] = intPoint(11);
-    points[40002] = intPoint(22);
+    vPoint(40001, intPoint(11));
+    vPoint(40002, intPoint(22));
     EXPECT_EQ(run("5 40001 2 40101 SHIFT"), Stack{2});
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().iReplyId, -1);
@@ -257,7 +257,7 @@ TEST_F(Exec, ShiftCopiesARunToAnotherAddress) {
     EXPECT_EQ(writes.back().uLen, 40u);
     EXPECT_TRUE(bHas(runLogged("1 2 SHIFT"), "ERR: Not enough Stack Elements(2) for SHIFT"));
     EXPECT_EQ(stack, Stack{-3333});
-    bRefuse = true;
+    vRefuse(true);
     EXPECT_EQ(run("40001 2 40101 SHIFT"), Stack{-1});
     port.iFailSends = 1;
     EXPECT_EQ(run("40001 2 40101 SHIFT"), Stack{-9999});
@@ -403,7 +403,7 @@ TEST_F(Exec, LoggingItems) {
 
 // A text that came from a point is never run; one from the script is.
 TEST_F(Exec, CallRunsOnlyALiteralOfTheScript) {
-    points[40005] = textPoint("rm -rf /tmp/never");
+    vPoint(40005, textPoint("rm -rf /tmp/never"));
     EXPECT_EQ(run("40005 GET CALL"), (Stack{-32, -1}));
     EXPECT_TRUE(shellRuns.empty());
     iShellStatus = 2;

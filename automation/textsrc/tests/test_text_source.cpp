@@ -11,6 +11,7 @@
 
 #include "diag_capture.hpp"
 #include "saltrune/paths.hpp"
+#include "saltrune_test/fake_mqtt_client.hpp"
 #include "writer_fixture.hpp"
 
 namespace {
@@ -343,6 +344,7 @@ namespace {
 // no pause follows); ten or less is published, with the 50 ms pause.
 TEST_F(TextSourceTest, MqttClientTakesTextReportsUpToTenPending) {
     constexpr int kClient = 9;
+    saltrune_test::FakeMqttClient client;
     for (int iDepth : {10, 11}) {
         SCOPED_TRACE(iDepth);
         vSource(kMeter);
@@ -353,13 +355,8 @@ TEST_F(TextSourceTest, MqttClientTakesTextReportsUpToTenPending) {
         ctx.uPace = 5000;  // the module's pace does not apply
         port.sent.clear();
         sleeps.clear();
-        port.onSend = [&](const rtu_test::RtuTestPort::Sent& s) {
-            if (s.uCmd == ::CMD_MQ_QUE_STAT)
-                port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, kClient,
-                             rtu_test::Bytes{static_cast<uint8_t>(iDepth), 0, 32, 0});
-            else if (s.uCmd == ::CMD_MQ_PUBLISH)
-                port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, kClient, rtu_test::words({0}));
-        };
+        client.queueStat = {static_cast<int16_t>(iDepth), 32};
+        client.vServeOn(port, kClient);
         std::vector<std::string> lines;
         sReport(&lines);
         const bool bPublished = std::any_of(port.sent.begin(), port.sent.end(),

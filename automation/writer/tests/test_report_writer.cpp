@@ -177,6 +177,7 @@ TEST_F(WriterFixture, AFailedReadKeepsTheCsvColumnsAndIsCounted) {
 
 TEST_F(WriterFixture, ALateAnswerIsNeverTakenForTheNextField) {
     point(40001).scalar(PT_UINT16, 1);
+    point(40004).scalar(PT_UINT16, 99);
     silent.insert(40004);
     bLateArrives = true;
     vDefine(4, "c.csv");

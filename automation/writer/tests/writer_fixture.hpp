@@ -1,5 +1,6 @@
-// A report writer over a test port that answers the typed reads from a
-// table of points, a temporary report folder and a loaded definition.
+// A report writer over a test port with the shared point database on it,
+// answering the typed reads from a table of points, a temporary report
+// folder and a loaded definition.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "rtu_test_port.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/wire.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 
 namespace writer_test {
 
@@ -65,6 +67,8 @@ protected:
         row.lRtu = 12;
         row.lReport = 7;
         port.onSend = [this](const rtu_test::RtuTestPort::Sent& s) { vServe(s); };
+        db.vQuietRuns();
+        db.vServeOn(port, kDbm);
         vDefine(0, "rep_${TIME}.out");
     }
     void TearDown() override { std::filesystem::remove_all(sRoot); }
@@ -96,31 +100,38 @@ protected:
     }
     ReportRecord& rec() { return *list->pFind(7); }
 
-    // A typed read answered from the points table; an address without a
-    // point is refused as a database does.
+    // The database's side of a typed read: the points table loaded into
+    // the shared point database, which answers from the first address on
+    // (an address without a point refused). A silent address's read is held unanswered; with late
+    // answers it is answered at the next read, before that one.
     void vServe(const rtu_test::RtuTestPort::Sent& s) {
+        if (s.uCmd == ::CMD_READ_DATA) vLoadPoints();
         if (s.uCmd != ::CMD_READ_TYPED) return;
         saltrune::ByteReader r(s.payload.data(), s.payload.size());
-        const int32_t iRtu = r.i32(), iAddr = r.i32(), iCnt = r.i32();
+        r.i32();
+        const int32_t iAddr = r.i32(), iCnt = r.i32();
         reads.push_back({s.lType, iAddr, iCnt});
+        vLoadPoints();
         if (silent.count(iAddr)) {
-            iLateAddr = iAddr;
+            port.vHold(kDbm);
             return;
         }
-        // The answer to a read whose wait ran out comes in now, first.
-        if (bLateArrives && iLateAddr) {
-            port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, 55,
-                         rtu_test::words({iRtu, iLateAddr, 1}) +
-                             report_test::Items().scalar(saltrune::dbm::PT_UINT16, 99).b + rtu_test::words({0}));
-            iLateAddr = 0;
+        port.vHold(kDbm, false);
+        if (bLateArrives) port.uRelease(kDbm);
+    }
+    // Every item of the points table as a point of the database.
+    void vLoadPoints() {
+        namespace dbm = saltrune::dbm;
+        db.vClearPoints();
+        for (const auto& [a, items] : points) {
+            saltrune::ByteReader r(items.b.data(), items.b.size());
+            for (uint32_t d = r.u32(); r.bOk() && d != 0; d = r.u32()) {
+                const uint32_t t = dbm::PointDescriptor::uType(d);
+                Bytes v(dbm::uValueWidth(t) ? dbm::uValueWidth(t) : 4);
+                if (!r.bBytes(v.data(), v.size())) break;
+                db.vSetPoint(static_cast<int32_t>(dbm::PointDescriptor::uAddress(d)), t, v);
+            }
         }
-        Bytes echo = rtu_test::words({iRtu, iAddr, iCnt});
-        auto it = points.find(iAddr);
-        if (it == points.end()) {
-            port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY | ::MSG_ERROR, 55, rtu_test::words({-3}));
-            return;
-        }
-        port.vAnswer(s.lType, s.uCmd | ::MSG_REPLY, 55, echo + it->second.b + rtu_test::words({0}));
     }
     report_test::Items& point(int32_t a) {
         auto& it = points[a];
@@ -144,9 +155,9 @@ protected:
     std::unique_ptr<ReportList> list;
     std::unique_ptr<ReportWriter> writer;
     std::map<int32_t, report_test::Items> points;
+    saltrune_test::FakeDbmCore db;
     std::set<int32_t> silent;  // addresses whose read is never answered
     bool bLateArrives = false; // ... until the next read
-    int32_t iLateAddr = 0;
     std::vector<Read> reads;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cellular/monitor/value_table.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "reply_cut.hpp"
 #include "table_file.hpp"
 
@@ -51,16 +52,18 @@ public:
     int32_t iDbmQueue(int) const override { return bDbm ? 5 : 0; }
     bool bRootKnown() const override { return true; }
     int iSendNoWait(int32_t, const ModuleMessage&, size_t uLen) override { return uLen <= sizeof(ModuleMessage) ? 0 : -1; }
-    ssize_t lExchange(int32_t, ModuleMessage& m, size_t) override {
-        m.uCmd = CMD_READ_TYPED | MSG_REPLY;
-        m.iReplyId = 5;
-        m.abData[12] = (m.abData[4] & 1) ? 3 : 15;
-        return 8 + 16;
+    ssize_t lExchange(int32_t, ModuleMessage& m, size_t uLen) override {
+        saltrune::ByteReader r(m.abData, 8);
+        r.i32();
+        const int32_t a = r.i32();
+        db.vSetType(a, (a & 1) ? saltrune::dbm::PT_UINT8 : saltrune::dbm::PT_REAL64);
+        return static_cast<ssize_t>(db.uAnswer(m, uLen, 5));
     }
     int32_t iOwnQueue() const override { return 6; }
     int iRunProgram(const std::vector<std::string>&) override { return 0; }
     int iRunShell(const std::string&) override { return 0; }
     timeval clock{1800000000, 0};
+    saltrune_test::FakeDbmCore db;
 };
 
 std::string sScratch;

@@ -5,6 +5,7 @@
 #include "cellular/monitor/value_table.hpp"
 #include "fake_monitor_io.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 
 using namespace saltrune::cellmon;
 using namespace cellmon_test;
@@ -216,19 +217,11 @@ TEST_F(Cycle, QuectelOperatorScanIsSentOneTurnInFourteen) {
 
 TEST_F(Cycle, QuectelReal64PointsTakeEightByteValues) {
     io.dbms[1] = 777;
-    io.exchange = [](ModuleMessage& m) -> ssize_t {
-        // The database's answer: the echo and the point's descriptor.
-        saltrune::ByteReader r(m.abData, 12);
-        const int32_t rtu = r.i32(), addr = r.i32();
-        m.uCmd = CMD_READ_TYPED | MSG_REPLY;
-        m.iReplyId = 777;
-        saltrune::ByteWriter w(m.abData, 16);
-        w.i32(rtu);
-        w.i32(addr);
-        w.i32(1);
-        w.u32(addr == 30001 ? 15 : 3);
-        return 8 + 16;
-    };
+    // The database on queue 777: 30001 a REAL-64 point, 30005 a UINT8.
+    saltrune_test::FakeDbmCore db;
+    db.vSetType(30001, saltrune::dbm::PT_REAL64);
+    db.vSetType(30005, saltrune::dbm::PT_UINT8);
+    io.exchange = [&db](ModuleMessage& m) -> ssize_t { return static_cast<ssize_t>(db.uAnswer(m, 24, 777)); };
     io.vReply("AT+QTEMP", std::string("\r\n+QTEMP: 36.5,40") + kOk);
     auto t = load(Family::Quectel, "AT+QTEMP REAL32 1 3 30001 1\nAT+QTEMP REAL32 1 3 30005 1\nAT+X SINT16 1 3 1 1\n", 3);
     ASSERT_EQ(io.queries.size(), 2u);

@@ -162,7 +162,7 @@ public:
     // from iQid, a request without a reply queue gets none.
     void vServeOn(FakePort& port, int iQid) {
         port.vOpen(iQid, [this, iQid](ModuleMessage& m, size_t uLen) -> std::optional<size_t> {
-            const bool bReply = m.iReplyId != -1;
+            const bool bReply = m.iReplyId != -1 && bAnswers(m);
             const size_t n = uAnswer(m, uLen, iQid);
             if (!bReply || n == 0) return std::nullopt;
             return n;
@@ -213,7 +213,11 @@ public:
             if (uCmd == CMD_WRITE_DATA) uWrite(m, n, q, iTo);
             return 0;
         }
-        if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && failReads_) {
+        if (const int32_t iCode = iRefusal(m.lType, uCmd, q)) {
+            uSend = uError(m, iCode);
+        } else if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && eReadRule(m.lType).first == ReadRule::HeadOnly) {
+            uSend = MSG_HEAD_LEN;
+        } else if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && failReads_) {
             uSend = uError(m, failReads_);
         } else if (uCmd == CMD_READ_TYPED && bHeldOnly_) {
             uSend = uHeldTyped(m, q);
@@ -221,6 +225,12 @@ public:
             uSend = uHeldRaw(m, q);
         } else if (uCmd == CMD_READ_DATA && bRawWidths_) {
             uSend = uRawInWidths(m, q);
+        } else if ((uCmd == CMD_READ_TYPED || uCmd == CMD_READ_DATA) && quietRuns_) {
+            uSend = uQuietRun(m, q, uCmd == CMD_READ_TYPED);
+        } else if (uCmd == CMD_READ_DATA && rawDb_) {
+            uSend = uRawAsDatabase(m, q);
+        } else if (uCmd == CMD_GET_INFO && info_) {
+            uSend = uInfo(m, q);
         } else if (uCmd == CMD_READ_TYPED && typedDb_) {
             uSend = strict_ && !types_.count(q.iAddress) ? uError(m, ERR_NOT_FOUND) : uTypedAsDatabase(m, q);
         } else if (uCmd == CMD_READ_TYPED) {
@@ -270,12 +280,6 @@ public:
     uint32_t uTypeOf(int32_t a) const {
         const auto t = types_.find(a);
         return t == types_.end() ? uint32_t{saltrune::dbm::PT_SINT32} : t->second;
-    }
-    void vClearPoints() {
-        types_.clear();
-        values_.clear();
-        wide_.clear();
-        bad_.clear();
     }
     // The database of one RTU holding only the points set: a typed read
     // runs to the first address it does not hold (the count word says how
@@ -600,7 +604,8 @@ private:
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.bSeek(DbmReadRequest::SIZE);
         for (int32_t i = 0; i < q.iCount; ++i) w.i32(values_.count(iAt(q.iAddress, i)) ? values_[iAt(q.iAddress, i)] : 0);
-        return DbmReadRequest::SIZE + 4 * static_cast<size_t>(std::max(q.iCount, 0));
+        // With the word behind the payload, as every answer's length counts it.
+        return DbmReadRequest::SIZE + 4 * static_cast<size_t>(std::max(q.iCount, 0)) + 4;
     }
 
     // The request is RTU, then blocks of address, count and values: q holds
@@ -617,7 +622,7 @@ private:
         if (!refuse_ && keep_ && !bHeldOnly_) vKeep(m, n);
         if (refuse_) {
             m.uCmd |= MSG_ERROR;
-            w.i32(2);
+            w.i32(writeRefusal_);
             return 16;
         }
         // As the point database answers: whether a value changed, the
@@ -668,6 +673,196 @@ private:
     size_t rbeCap_ = SIZE_MAX;
     bool refuse_ = false;
     Form form_ = Form::Reply;
+
+    // ---- The rules the automation, console and cellular tests' worlds
+    // add (kept together here; other worlds' options go above).
+public:
+    // The points by address, for a world that sets, erases and reads them
+    // as a map.
+    std::map<int32_t, int32_t>& values() { return values_; }
+    std::map<int32_t, uint32_t>& types() { return types_; }
+    // A point is where a value or a type is set (a type alone reads 0);
+    // a read starting elsewhere, and a raw read running into a gap, is
+    // refused (error 2).
+    void vPointsWhereSet(bool b = true) { whereSet_ = b; }
+    // Reads of message type lType (0: of any type) answered, refused with
+    // iCode, taken and never answered, or answered cut to the command word
+    // and the queue (8 bytes, no payload).
+    enum class ReadRule : uint8_t { Answer, Refuse, Silent, HeadOnly };
+    void vReadsOfType(long lType, ReadRule e, int32_t iCode = ERR_NOT_FOUND) {
+        readRules_[lType] = {e, iCode};
+    }
+    // The code a refused write carries (2 unless set).
+    void vWriteRefusal(int32_t iCode) { writeRefusal_ = iCode; }
+    // Requests other than reads, writes and the RBE requests taken and
+    // never answered (instead of echoed).
+    void vDataRequestsOnly(bool b = true) { dataOnly_ = b; }
+    // CMD_GET_INFO answered over the points set: the run of the point's
+    // type around it, the points before and after the run.
+    void vAnswerInfo(bool b = true) { info_ = b; }
+    // The request m of uLen bytes answered in place from iQid as vServeOn
+    // answers it, for a world's own server in front of the core: the
+    // answer's length, or nothing when no answer goes back.
+    std::optional<size_t> oServe(ModuleMessage& m, size_t uLen, int32_t iQid) {
+        const bool bReply = m.iReplyId != -1 && bAnswers(m);
+        const size_t n = uAnswer(m, uLen, iQid);
+        if (!bReply) return std::nullopt;
+        return n;
+    }
+    // Raw reads answered as the point database answers them: each point
+    // in its width, the run cut (error 9, the points before the cut kept)
+    // at a gap, at a change of storage kind and where one reply's room
+    // ends; a UTF-STRING point's text goes into the segment the count
+    // word names (a count of 16-bit length, then the text).
+    void vRawAsDatabase(bool b = true) { rawDb_ = b; }
+    void vUtfSegment(int32_t iHandle, uint8_t* pSeg, size_t uSize) {
+        utfHandle_ = iHandle;
+        utfSeg_ = pSeg;
+        utfSegSize_ = uSize;
+    }
+    void vSetUtf(int32_t a, Bytes text) {
+        types_[a] = saltrune::dbm::PT_UTF_STRING;
+        utf_[a] = std::move(text);
+    }
+    // The point at a gone, or every point.
+    void vErase(int32_t a) {
+        values_.erase(a), types_.erase(a), wide_.erase(a), bad_.erase(a), utf_.erase(a);
+    }
+    void vClearPoints() {
+        values_.clear(), types_.clear(), wide_.clear(), bad_.clear(), utf_.clear();
+    }
+    // Reads answered from the first address up to the first address
+    // without a point (or the count), each point in its width, the end
+    // quietly (no cut error); a typed read whose first address holds no
+    // point is refused (error 2), a raw one reads a zero word.
+    void vQuietRuns(bool b = true) { quietRuns_ = b; }
+    // Reads naming another RTU than iRtu refused (error 2); -1: any RTU.
+    void vOnlyRtu(int32_t iRtu) { onlyRtu_ = iRtu; }
+    // Whether the request m (as received) gets an answer at all.
+    bool bAnswers(const ModuleMessage& m) const {
+        const uint32_t c = m.uCmd & ~MSG_REPLY;
+        const bool bRead = c == CMD_READ_TYPED || c == CMD_READ_DATA;
+        if (bRead && eReadRule(m.lType).first == ReadRule::Silent) return false;
+        if (!dataOnly_) return true;
+        return bRead || c == CMD_WRITE_DATA || c == CMD_CHECK_RBE || c == CMD_READ_RBE_TYPED || c == CMD_CTRL_RBE ||
+               (c == CMD_GET_INFO && info_);
+    }
+
+private:
+    std::pair<ReadRule, int32_t> eReadRule(long lType) const {
+        auto it = readRules_.find(lType);
+        if (it == readRules_.end()) it = readRules_.find(0);
+        return it == readRules_.end() ? std::pair{ReadRule::Answer, 0} : it->second;
+    }
+    bool bSetAt(int32_t a) const { return values_.count(a) || types_.count(a) || wide_.count(a); }
+    // The code a read is refused with by these rules, or 0.
+    int32_t iRefusal(long lType, uint32_t uCmd, const DbmReadRequest& q) const {
+        if (uCmd != CMD_READ_TYPED && uCmd != CMD_READ_DATA) return 0;
+        if (onlyRtu_ != -1 && q.iRtu != onlyRtu_) return ERR_NOT_FOUND;
+        const auto [e, iCode] = eReadRule(lType);
+        if (e == ReadRule::Refuse) return iCode;
+        if (!whereSet_) return 0;
+        if (!bSetAt(q.iAddress)) return ERR_NOT_FOUND;
+        if (uCmd == CMD_READ_DATA)
+            for (int32_t k = 1; k < q.iCount; ++k)
+                if (!bSetAt(q.iAddress + k)) return ERR_NOT_FOUND;
+        return 0;
+    }
+    size_t uInfo(ModuleMessage& m, const DbmReadRequest& q) {
+        using namespace saltrune::dbm;
+        auto type = [&](int32_t a) { return types_.count(a) ? types_.at(a) : uint32_t{PT_SINT32}; };
+        std::set<int32_t> at;
+        for (const auto& [a, v] : values_) at.insert(a);
+        for (const auto& [a, t] : types_) at.insert(a);
+        PointBlockInfo b{q.iRtu, q.iAddress};
+        if (!at.count(q.iAddress)) {
+            const auto nx = at.upper_bound(q.iAddress);
+            b.iAfter = nx == at.end() ? 0 : *nx;
+        } else {
+            const uint32_t t = type(q.iAddress);
+            int32_t f = q.iAddress, l = q.iAddress;
+            while (at.count(f - 1) && type(f - 1) == t) --f;
+            while (at.count(l + 1) && type(l + 1) == t) ++l;
+            b.iType = static_cast<int32_t>(t);
+            b.iFirst = f;
+            b.iLast = l;
+            const auto pv = at.find(f);
+            b.iBefore = pv == at.begin() ? f : *std::prev(pv);
+            const auto nx = at.upper_bound(l);
+            b.iAfter = nx == at.end() ? l : *nx;
+            b.iElemSize = 4;
+        }
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        b.bWrite(w);
+        return kHead + PointBlockInfo::SIZE;
+    }
+
+    size_t uRawAsDatabase(ModuleMessage& m, const DbmReadRequest& q) {
+        using namespace saltrune::dbm;
+        auto type = [&](int32_t a) { return types_.count(a) ? types_.at(a) : uint32_t{PT_SINT32}; };
+        auto kind = [](uint32_t t) { return bIsScalar(t) ? 0u : t; };
+        if (!bSetAt(q.iAddress)) return uError(m, ERR_NOT_FOUND);
+        if (type(q.iAddress) == PT_UTF_STRING) {
+            const Bytes& tx = utf_[q.iAddress];
+            if (!utfSeg_ || q.iCount != utfHandle_ || 2 + tx.size() > utfSegSize_) return uError(m, ERR_NOT_FOUND);
+            saltrune::ByteWriter s(utfSeg_, utfSegSize_);
+            s.u16(static_cast<uint16_t>(tx.size()));
+            s.bBytes(tx.data(), tx.size());
+            return kHead + DbmReadRequest::SIZE;
+        }
+        const uint32_t uKind = kind(type(q.iAddress));
+        const uint32_t uWant = static_cast<uint32_t>(q.iCount);  // a negative count asks for all
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        size_t room = DBM_REPLY_DATA_MAX;
+        uint32_t k = 0;
+        for (; k < uWant; ++k) {
+            const int32_t a = q.iAddress + static_cast<int32_t>(k);
+            if (!bSetAt(a) || kind(type(a)) != uKind) break;
+            const Bytes b = abPoint(a);
+            if (b.size() > room) break;
+            room -= b.size();
+            w.bBytes(b.data(), b.size());
+        }
+        if (k < uWant) {
+            m.uCmd |= MSG_ERROR;
+            saltrune::ByteWriter(m.abData, 4).i32(ERR_TRUNCATED);
+        }
+        return kHead + w.uPos();
+    }
+
+    size_t uQuietRun(ModuleMessage& m, const DbmReadRequest& q, bool bTyped) {
+        using namespace saltrune::dbm;
+        const bool bFirst = types_.count(q.iAddress) != 0;
+        if (bTyped && !bFirst) return uError(m, ERR_NOT_FOUND);
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.bSeek(DbmReadRequest::SIZE);
+        if (!bFirst) w.i32(0);
+        for (int32_t k = 0; bFirst && k < std::max(q.iCount, 1); ++k) {
+            const int32_t a = q.iAddress + k;
+            const auto t = types_.find(a);
+            if (t == types_.end()) break;
+            const Bytes b = abPoint(a);
+            if (w.uLeft() < b.size() + 8) break;
+            if (bTyped) w.u32(PointDescriptor::uMake(t->second, static_cast<uint32_t>(a)));
+            w.bBytes(b.data(), b.size());
+        }
+        if (bTyped) w.u32(0);
+        return kHead + w.uPos();
+    }
+
+    bool quietRuns_ = false;
+    int32_t onlyRtu_ = -1;
+    bool rawDb_ = false;
+    int32_t utfHandle_ = -1;
+    uint8_t* utfSeg_ = nullptr;
+    size_t utfSegSize_ = 0;
+    std::map<int32_t, Bytes> utf_;
+    bool whereSet_ = false;
+    bool dataOnly_ = false;
+    bool info_ = false;
+    int32_t writeRefusal_ = 2;
+    std::map<long, std::pair<ReadRule, int32_t>> readRules_;
 };
 
 class FakeDbm {
