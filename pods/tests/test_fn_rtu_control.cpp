@@ -14,6 +14,7 @@
 #include "diag_capture.hpp"
 #include "fn_rtu_control.hpp"
 #include "pod_model.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/scan_records.hpp"
 #include "saltrune_test/fake_dbm.hpp"
@@ -221,7 +222,7 @@ TEST(RtuControlAnswers, NodeStatusBecomesTheRtuState) {
         m.uCmd = c.uCmd;
         m.iReplyId = 3;
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
-        if (c.uCmd & MSG_ERROR)
+        if (saltrune::bRefused(m))
             w.i32(c.iState);
         else
             ScanRtuStatus{7, c.iState}.bWrite(w);

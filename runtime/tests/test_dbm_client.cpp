@@ -150,7 +150,7 @@ TEST(DbmReplies, JudgeAndWriteAck) {
         m.uCmd = c.uCmd;
         m.iReplyId = c.iReply;
         ByteWriter w = m.writer();
-        w.i32(c.uCmd & MSG_ERROR ? ERR_NOT_FOUND : 1);
+        w.i32(bRefused(m) ? ERR_NOT_FOUND : 1);
         w.i32(7);
         EXPECT_EQ(eJudge(m, c.lLen), c.eWant) << c.sName;
         const WriteAck a = xWriteAck(m, c.lLen);

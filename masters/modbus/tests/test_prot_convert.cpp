@@ -11,6 +11,7 @@
 #include "master.hpp"
 #include "skeleton.hpp"
 #include "modbus.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/crc16.hpp"
 #include "hex_bytes.hpp"
@@ -134,7 +135,7 @@ protected:
         std::memcpy(&v, msg_.abData + (off - 12), 4);
         return v;
     }
-    bool error() const { return (msg_.uCmd & MSG_ERROR) != 0; }
+    bool error() const { return saltrune::bRefused(msg_); }
 
     ModuleMessage msg_{};
     alignas(8) uint8_t frame_[FRAME_SIZE + FRAME_HEAD_ROOM] = {};

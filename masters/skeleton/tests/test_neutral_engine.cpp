@@ -19,6 +19,7 @@
 
 #include "master.hpp"
 #include "rtu_file_head.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/files/config_header.hpp"
 #include "saltrune/diag.hpp"
 #include "saltrune/message.hpp"
@@ -427,7 +428,7 @@ TEST_F(Neutral, RequestsWhoseRequesterGivesUpTooSoonNeverReachTheDevice) {
         const master::Served s = serve(c.cmd, c.words, c.tail);
         EXPECT_EQ(!g_dev.sent.empty(), c.sent);
         if (c.sent) {
-            EXPECT_FALSE(msg.uCmd & MSG_ERROR);
+            EXPECT_FALSE(saltrune::bRefused(msg));
         } else {
             EXPECT_EQ(msg.uCmd, c.cmd | MSG_REPLY | MSG_ERROR);
             EXPECT_EQ(lI32(&msg, 0), ERR_BUSY);

@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/commands.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/module.hpp"
@@ -81,7 +82,7 @@ TEST_F(ShellControl, TerminateGuardAndUnknownCodes) {
     bool bStop = true;
     EXPECT_EQ(serve(CMD_TERMINATE, 0x12345678, &bStop), uSendLen(4));
     EXPECT_FALSE(bStop);
-    EXPECT_EQ(m.uCmd & MSG_ERROR, MSG_ERROR);
+    EXPECT_TRUE(saltrune::bRefused(m));
     EXPECT_EQ(m.iWord0(), -99);
     // A terminate that brought no guard at all is a wrong one too.
     m.uCmd = CMD_TERMINATE;
@@ -90,7 +91,7 @@ TEST_F(ShellControl, TerminateGuardAndUnknownCodes) {
     EXPECT_EQ(serve(CMD_TERMINATE, static_cast<int32_t>(TERMINATE_MAGIC), &bStop), 0u);
     EXPECT_TRUE(bStop);
     EXPECT_EQ(serve(0x1234, 0), uSendLen(4));
-    EXPECT_EQ(m.uCmd & MSG_ERROR, MSG_ERROR);
+    EXPECT_TRUE(saltrune::bRefused(m));
     EXPECT_EQ(m.iWord0(), 1);
 }
 
