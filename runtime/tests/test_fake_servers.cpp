@@ -15,6 +15,7 @@
 #include "saltrune/clients/root_client.hpp"
 #include "saltrune/clients/scan_client.hpp"
 #include "saltrune/clients/web_poster_msgs.hpp"
+#include "saltrune/control.hpp"
 #include "saltrune_test/fake_mqtt_client.hpp"
 #include "saltrune_test/fake_port.hpp"
 #include "saltrune_test/fake_root.hpp"
@@ -84,6 +85,23 @@ size_t scanWord(ModuleMessage& m, uint32_t uCmd, int32_t w) {
     return saltrune::scan::uScanRequest(m, TYPE, uCmd, OWN, w);
 }
 
+// A diagnostic setting on the control type: level, mode, node.
+std::function<size_t(ModuleMessage&)> diagSet(uint8_t bLevel, uint8_t bMode, uint16_t wNode) {
+    return [=](ModuleMessage& m) {
+        saltrune::ByteWriter w = saltrune::wStartRequest(m, MT_CONTROL, CMD_SET_DIAG, OWN);
+        w.u8(bLevel);
+        w.u8(bMode);
+        w.u16(wNode);
+        return uSendLen(4);
+    };
+}
+std::function<size_t(ModuleMessage&)> bare(long lType, uint32_t uCmd) {
+    return [=](ModuleMessage& m) {
+        saltrune::wStartRequest(m, lType, uCmd, OWN).i32(0);
+        return uSendLen(4);
+    };
+}
+
 }  // namespace
 
 TEST(FakeScan, AnswersAsTheScheduler) {
@@ -124,6 +142,33 @@ TEST(FakeScan, AnswersAsTheScheduler) {
         {"a command it does not know", {},
          [](ModuleMessage& m) { return saltrune::scan::uScanRequest(m, TYPE, CMD_LOCK_DB, OWN); }, Answer::Refused,
          ERR_NOT_SUPPORTED, 0, {}},
+        {"module status: its word and the active time",
+         [](FakeScan& f) {
+             f.iModStat = 2;
+             f.iActiveTime = 86400;
+         },
+         [](ModuleMessage& m) { return saltrune::control::uModStatRequest(m, TYPE, OWN); }, Answer::Good, 0,
+         uSendLen(8),
+         [](const ModuleMessage& m, const FakeScan&) {
+             EXPECT_EQ(word(m, 0), 2);
+             EXPECT_EQ(word(m, 1), 86400);
+         }},
+        {"diagnostics of one RTU set: the request echoed", holds5,
+         diagSet(6, saltrune::DIAG_MODE_ONE_ON, 5), Answer::Good, 0, uSendLen(4),
+         [](const ModuleMessage& m, const FakeScan& f) {
+             EXPECT_EQ(word(m, 0), 0x00050206);
+             ASSERT_EQ(f.diagSets.size(), 1u);
+             EXPECT_EQ(f.diagSets[0].bLevel, 6);
+             EXPECT_EQ(f.diagSets[0].wRtu, 5);
+         }},
+        {"diagnostics of an RTU it does not hold", holds5, diagSet(6, saltrune::DIAG_MODE_ONE_OFF, 9),
+         Answer::Refused, ERR_NOT_FOUND, 0,
+         [](const ModuleMessage&, const FakeScan& f) { EXPECT_TRUE(f.diagSets.empty()); }},
+        {"diagnostics of all: no RTU asked for", holds5, diagSet(2, saltrune::DIAG_MODE_ALL_OFF, 9), Answer::Good,
+         0, 0, {}},
+        {"diagnostic name: its length without the NUL", {}, bare(MT_CONTROL, CMD_GET_DIAG_NAME), Answer::Good, 0,
+         static_cast<ssize_t>(MSG_LEN_BASE + 4),
+         [](const ModuleMessage& m, const FakeScan&) { EXPECT_STREQ(reinterpret_cast<const char*>(m.abData), "SCAN"); }},
     };
     vRun(cases);
 }
@@ -170,6 +215,16 @@ TEST(FakeRtuTask, AnswersAsAMastersTask) {
         f.vRtu(5, "Pump5");
         f.iPollResult = 1;
     };
+    auto freeze = [](ModuleMessage& m) {
+        saltrune::ByteWriter w = saltrune::wStartRequest(m, TYPE, CMD_FREEZE, OWN);
+        for (int32_t v : {5, 101, 1}) w.i32(v);
+        return uSendLen(12);
+    };
+    auto pulse = [](ModuleMessage& m) {
+        saltrune::ByteWriter w = saltrune::wStartRequest(m, TYPE, CMD_PULSE, OWN);
+        for (int32_t v : {5, 52, 1, 500, 500, 1}) w.i32(v);
+        return uSendLen(24);
+    };
     const std::vector<Case<FakeRtuTask>> cases = {
         {"good poll: the result in the queue word", holds5, poll, Answer::Good, 0, uSendLen(4),
          [](const ModuleMessage& m, const FakeRtuTask&) { EXPECT_EQ(word(m, 1), 1); }},
@@ -196,6 +251,29 @@ TEST(FakeRtuTask, AnswersAsAMastersTask) {
          ERR_NOT_FOUND, 0, {}},
         {"silent by script", [](FakeRtuTask& f) { f.script.vFor(CMD_POLL, Script::Silent); }, poll, Answer::None, 0,
          0, {}},
+        {"freeze: the write's answer", holds5, freeze, Answer::Good, 0,
+         static_cast<ssize_t>(FakeRtuTask::WRITE_REPLY_SEND),
+         [](const ModuleMessage& m, const FakeRtuTask&) { EXPECT_EQ(word(m, 1), 101); }},
+        {"pulse to a failing RTU", [](FakeRtuTask& f) { f.vFailing(5, ERR_FRAMING); }, pulse, Answer::Refused,
+         ERR_FRAMING, static_cast<ssize_t>(FakeRtuTask::DEVICE_ERROR_SEND),
+         [](const ModuleMessage& m, const FakeRtuTask&) { EXPECT_EQ(word(m, 1), 5); }},
+        {"freeze of a master without it", [](FakeRtuTask& f) { f.bNoFreezePulse = true; }, freeze, Answer::Refused,
+         ERR_NOT_SUPPORTED, uSendLen(4), {}},
+        {"configuration name on the request type: unknown there", holds5,
+         [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, TYPE, OWN, 5); }, Answer::Refused,
+         ERR_NOT_SUPPORTED, 0, {}},
+        {"diagnostic name", [](FakeRtuTask& f) { f.sDiagName = "MBPOLL01"; }, bare(MT_CONTROL, CMD_GET_DIAG_NAME),
+         Answer::Good, 0, static_cast<ssize_t>(MSG_LEN_BASE + 8),
+         [](const ModuleMessage& m, const FakeRtuTask&) {
+             EXPECT_STREQ(reinterpret_cast<const char*>(m.abData), "MBPOLL01");
+         }},
+        {"diagnostics of an RTU set, one it does not hold too", holds5, diagSet(6, saltrune::DIAG_MODE_ONE_ON, 9),
+         Answer::Good, 0, uSendLen(4),
+         [](const ModuleMessage&, const FakeRtuTask& f) {
+             ASSERT_EQ(f.diagSets.size(), 1u);
+             EXPECT_EQ(f.diagSets[0].bMode, saltrune::DIAG_MODE_ONE_ON);
+             EXPECT_EQ(f.diagSets[0].wRtu, 9);
+         }},
     };
     vRun(cases);
 }
@@ -338,6 +416,28 @@ TEST(FakeMqttClient, AnswersAsTheClient) {
          Answer::Good, 0, static_cast<ssize_t>(saltrune::MQ_STATUS_SEND), {}},
         {"silent by script", [](FakeMqttClient& f) { f.script.vFor(CMD_MQ_PUBLISH, Script::Silent); }, publish,
          Answer::None, 0, 0, {}},
+        {"handles go on from the last one given", [](FakeMqttClient& f) { f.wLastHandle = 16; }, publish,
+         Answer::Good, 0, 0,
+         [](const ModuleMessage& m, const FakeMqttClient& f) {
+             EXPECT_EQ(word(m, 0) & 0xFFFF, 17);
+             EXPECT_EQ(f.wLastHandle, 17);
+         }},
+        {"handles wrap to 1", [](FakeMqttClient& f) { f.wLastHandle = FakeMqttClient::HANDLE_MAX; }, publish,
+         Answer::Good, 0, 0, [](const ModuleMessage& m, const FakeMqttClient&) { EXPECT_EQ(word(m, 0) & 0xFFFF, 1); }},
+        {"file publish: the request's QoS and priority behind the handle", {},
+         [](ModuleMessage& m) {
+             m.lType = TYPE;
+             m.iReplyId = OWN;
+             return saltrune::uBuildMqttPublishFile(m, "/tmp/x~y", 1, 2, 0);
+         },
+         Answer::Good, 0, uSendLen(4),
+         [](const ModuleMessage& m, const FakeMqttClient& f) {
+             EXPECT_EQ(word(m, 0) & 0xFFFF, 1);
+             EXPECT_EQ(m.abData[2], 1);
+             EXPECT_EQ(m.abData[3], 2);
+             ASSERT_EQ(f.publishes.size(), 1u);
+             EXPECT_EQ(f.publishes[0].sFile, "/tmp/x~y");
+         }},
     };
     vRun(cases);
 }
