@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "saltrune/commands.hpp"
-#include "saltrune/control.hpp"
+#include "saltrune/control.hpp"  // the diagnostic modes
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_port.hpp"
@@ -73,6 +73,14 @@ public:
             failing_[iRtu] = iCode;
         else
             failing_.erase(iRtu);
+    }
+    // The RTU's diagnostic category is on: the RTU word of its control
+    // answers (node status, counter clear) shows the top bit.
+    void vCategoryOn(int32_t iRtu, bool b = true) {
+        if (b)
+            categoryOn_.insert(iRtu);
+        else
+            categoryOn_.erase(iRtu);
     }
     // The circuit status block an RTU's node status carries from payload
     // offset 4 (unset: none, the bare echo of a circuit without one).
@@ -175,11 +183,12 @@ private:
             vWordAt(m, 0, iDiagWord);
             return uSendLen(4);
         }
-        if (uCmd == CMD_GET_DIAG_NAME) return MSG_LEN_BASE + saltrune::uPutControlText(&m, sDiagName.c_str());
+        if (uCmd == CMD_GET_DIAG_NAME) return uDiagNameText(m, sDiagName);
         if (uCmd != CMD_NODE_STAT && uCmd != CMD_CLEAR_STATS && uCmd != CMD_GET_CFG_NAME)
             return uError(m, ERR_NOT_SUPPORTED, uSendLen(4));
         const int32_t iRtu = iRtuOf(m);
         if (!bHolds(iRtu)) return uError(m, ERR_NOT_FOUND, uSendLen(4));
+        if (categoryOn_.count(iRtu)) vWordAt(m, 0, static_cast<int32_t>(static_cast<uint32_t>(iWordAt(m, 0)) | 0x80000000u));
         if (uCmd == CMD_CLEAR_STATS) {
             clears.push_back(iRtu);
             return uSendLen(4);
@@ -205,6 +214,7 @@ private:
     std::set<int32_t> held_;
     std::map<int32_t, int32_t> failing_;
     std::map<int32_t, Bytes> circuits_;
+    std::set<int32_t> categoryOn_;
 };
 
 }  // namespace saltrune_test

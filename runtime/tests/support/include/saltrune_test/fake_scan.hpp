@@ -17,7 +17,7 @@
 
 #include "saltrune/clients/scan_client.hpp"
 #include "saltrune/commands.hpp"
-#include "saltrune/control.hpp"
+#include "saltrune/control.hpp"  // the diagnostic modes
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_port.hpp"
@@ -113,7 +113,7 @@ public:
         }
         if (m.uCmd == CMD_GET_DIAG_NAME) {
             vReplyHead(m, iOwnQid);
-            return MSG_LEN_BASE + saltrune::uPutControlText(&m, sDiagName.c_str());
+            return uDiagNameText(m, sDiagName);
         }
         if (m.uCmd == CMD_NODE_STAT) {
             const std::optional<scan::ScanRtuStatus> st = oStatus(w0);
