@@ -719,8 +719,7 @@ public:
     // CMD_GET_INFO answered over the points set: the run of the point's
     // type around it, the points before and after the run.
     void vAnswerInfo(bool b = true) { info_ = b; }
-    // CMD_NODE_STAT answered as the database answers it (a node it does
-    // not hold, by vOnlyRtu, refused with error 2): the request's RTU word,
+    // CMD_NODE_STAT answered as the database answers it: the request's RTU word,
     // its top bit set while the node's diagnostic category is on, the last
     // write's time, address and count, each RBE class's count.
     struct NodeStat {
@@ -766,7 +765,8 @@ public:
     // quietly (no cut error); a typed read whose first address holds no
     // point is refused (error 2), a raw one reads a zero word.
     void vQuietRuns(bool b = true) { quietRuns_ = b; }
-    // Reads naming another RTU than iRtu refused (error 2); -1: any RTU.
+    // Requests naming another node than iRtu refused (error 2), as the
+    // database refuses a node it does not hold; -1: any RTU.
     void vOnlyRtu(int32_t iRtu) { onlyRtu_ = iRtu; }
     // Whether the request m (as received) gets an answer at all.
     bool bAnswers(const ModuleMessage& m) const {
@@ -787,8 +787,13 @@ private:
     bool bSetAt(int32_t a) const { return values_.count(a) || types_.count(a) || wide_.count(a); }
     // The code a read is refused with by these rules, or 0.
     int32_t iRefusal(long lType, uint32_t uCmd, const DbmReadRequest& q) const {
+        // Every request naming a node names it in word 0.
+        const bool bNode = uCmd > 0x200F || uCmd == CMD_NODE_STAT;
+        if (bNode && onlyRtu_ != -1 && q.iRtu != onlyRtu_) return ERR_NOT_FOUND;
         if (uCmd != CMD_READ_TYPED && uCmd != CMD_READ_DATA) return 0;
-        if (onlyRtu_ != -1 && q.iRtu != onlyRtu_) return ERR_NOT_FOUND;
+        // A point of a type past the last known (a damaged one) is not read.
+        if (const auto t = types_.find(q.iAddress); t != types_.end() && t->second > saltrune::dbm::PT_LAST)
+            return ERR_NOT_FOUND;
         const auto [e, iCode] = eReadRule(lType);
         if (e == ReadRule::Refuse) return iCode;
         if (!whereSet_) return 0;
@@ -799,7 +804,6 @@ private:
         return 0;
     }
     size_t uNodeStat(ModuleMessage& m, const DbmReadRequest& q) {
-        if (onlyRtu_ != -1 && q.iRtu != onlyRtu_) return uError(m, ERR_NOT_FOUND);
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.u32(static_cast<uint32_t>(q.iRtu) | (nodeStat_->bCategoryOn ? 0x80000000u : 0));
         w.u32(nodeStat_->uLastWriteTime);
