@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "console_fake.hpp"
@@ -14,6 +15,8 @@
 #include "diagnostics.hpp"
 #include "request.hpp"
 #include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
+#include "saltrune_test/fake_scan.hpp"
 
 namespace {
 
@@ -30,22 +33,18 @@ protected:
         launcher.names["SCAN"] = SCAN1;
         launcher.children = {{"SCAN", SCAN1}, {"Rtu00009", RTU9}, {"Rtu00005", RTU5}};
         launcher.vServeOn(port, CHAN1);
-        port.servers[SCAN1] = [](uint32_t c, const ModuleMessage& m) -> Answer {
-            if (c == CMD_MOD_STAT) return words({0, 86400});
-            if (c == CMD_NODE_STAT) return words({lWord(m, 0), 0, 3600, 12, 3, 2, 1, 0, 0});
-            if (c == CMD_SET_DIAG || c == CMD_CLEAR_ALL || c == CMD_CLEAR_STATS) return words({0});
-            return fail(ERR_NOT_SUPPORTED);
-        };
-        for (int q : {RTU5, RTU9})
-            port.servers[q] = [](uint32_t c, const ModuleMessage&) -> Answer {
-                if (c == CMD_GET_CFG_NAME) return text("PUMP");
-                if (c == CMD_GET_DIAG_NAME) return text("MBPOLL01");
-                if (c == CMD_NODE_STAT) return words({0});
-                if (c == CMD_SET_DIAG) return words({0});
-                return fail(ERR_NOT_SUPPORTED);
-            };
+        scan.iActiveTime = 86400;
+        scan.anyStatus = {0, 0, 3600, 12, 3, 2, 1, 0, 0};
+        scan.vServeOn(port, SCAN1);
+        for (auto [q, t] : {std::pair{RTU5, &rtu5}, std::pair{RTU9, &rtu9}}) {
+            t->sAnyName = "PUMP";
+            t->sDiagName = "MBPOLL01";
+            t->vServeOn(port, q);
+        }
     }
     saltrune_test::FakeRoot launcher;
+    saltrune_test::FakeScan scan;
+    saltrune_test::FakeRtuTask rtu5, rtu9;
     // A registered process answering its log name and diagnostic word.
     void vProcess(int q, const char* name, int32_t diag) {
         _alMSQIDS[_lMSQCOUNT++] = q;
@@ -165,6 +164,7 @@ TEST_F(Diag, ChannelDiagsSetsTheSchedulerLevel) {
     EXPECT_EQ(v[0].qid, SCAN1);
     EXPECT_EQ(v[0].payload, (std::vector<uint8_t>{6, 0, 0xff, 0xff}));
     EXPECT_EQ(v[1].payload, (std::vector<uint8_t>{6, 3, 5, 0}));
+    EXPECT_EQ(scan.diagSets.size(), 2u);  // both taken, RTU 5 one the scheduler holds
     EXPECT_NE(out.find("\nSetting Scan-Rtu -1 to Enable \nDump"), std::string::npos) << out;
     EXPECT_NE(out.find("\nSetting Scan-Rtu 5 to Disable \nDump"), std::string::npos) << out;
 }
@@ -191,6 +191,8 @@ TEST_F(Diag, RtuDiagsFindsTheRtuTask) {
     EXPECT_EQ(v[0].payload, (std::vector<uint8_t>{3, 2, 9, 0}));
     EXPECT_EQ(v[1].qid, RTU5);  // the list is sorted: RTU 5 first
     EXPECT_EQ(v[1].payload, (std::vector<uint8_t>{2, 1, 0xff, 0xff}));
+    EXPECT_EQ(rtu9.diagSets.size(), 1u);
+    EXPECT_EQ(rtu5.diagSets.size(), 1u);
     EXPECT_NE(out.find("\nSetting Prot-Rtu 9 to Error "), std::string::npos) << out;
     EXPECT_NE(out.find("\n\nUnknown RTU 7.  Press ENTER "), std::string::npos) << out;
 }

@@ -14,7 +14,11 @@
 #include "console_state.hpp"
 #include "displays.hpp"
 #include "request.hpp"
+#include "saltrune/clients/dbm_records.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
+#include "saltrune_test/fake_scan.hpp"
 #include "serial_port.hpp"
 
 namespace {
@@ -46,30 +50,48 @@ protected:
         l.sSystemName = name;
         for (const auto& [n, k] : kids) l.children.push_back({n, k});
         l.vServeOn(port, q);
-        port.servers[scan] = [=](uint32_t c, const ModuleMessage& m) -> Reply {
-            if (c == CMD_MOD_STAT) return {{0, 86400 * 365}};
-            for (const Rtu& r : rtus)
-                if (c == CMD_NODE_STAT && lWord(m, 0) == r.addr) return {{r.addr, r.scanState, 3600, 12, 3, 2, 1, 0, 0}};
-            return {{ERR_NOT_FOUND}, "", true};
-        };
-        port.servers[dbm] = [=](uint32_t c, const ModuleMessage& m) -> Reply {
-            if (c == CMD_NODE_STAT) return {{static_cast<int32_t>(0x80000000u) | lWord(m, 0), 7200, 5, 44, 1, 2}};
-            if (c == CMD_READ_TYPED) return {{lWord(m, 0), lWord(m, 1), 1, lWord(m, 1) == 40001 ? 12 : 5}};
-            return {{ERR_NOT_FOUND}, "", true};
-        };
+        saltrune_test::FakeScan& sc = scans[scan];
+        sc = {};
+        sc.iActiveTime = 86400 * 365;
+        // A scheduler that holds none of them refuses every RTU.
+        sc.vRtu(-1);
+        for (const Rtu& r : rtus) sc.vRtu(r.addr, {r.addr, r.scanState, 3600, 12, 3, 2, 1, 0, 0});
+        sc.vServeOn(port, scan);
+        saltrune_test::FakeDbmCore& db = dbms[dbm];
+        db = {};
+        db.vSetType(40001, saltrune::dbm::PT_STRING256);
+        db.vSetType(40002, saltrune::dbm::PT_UINT16);
+        saltrune_test::FakeDbmCore::NodeStat st;
+        st.bCategoryOn = true;
+        st.uLastWriteTime = 7200;
+        st.iLastWriteAddr = 5;
+        st.iLastWriteCount = 44;
+        st.auRbeCount[0] = 1;
+        st.auRbeCount[1] = 2;
+        db.vAnswerNodeStat(st);
+        db.vServeOn(port, dbm);
         for (const Rtu& r : rtus) {
-            port.servers[r.queue] = [=](uint32_t c, const ModuleMessage&) -> Reply {
-                if (c == CMD_GET_CFG_NAME) return {{}, "PUMP" + std::to_string(r.addr)};
-                if (c == CMD_GET_DIAG_NAME) return {{}, "MBPOLL01"};
-                if (c == CMD_NODE_STAT) {
-                    Reply x{r.taskStatus};
-                    x.len = r.taskLen;
-                    return x;
+            saltrune_test::FakeRtuTask& t = tasks[r.queue];
+            t = {};
+            t.vRtu(r.addr, "PUMP" + std::to_string(r.addr));
+            t.sDiagName = "MBPOLL01";
+            if (!r.taskStatus.empty() && (static_cast<uint32_t>(r.taskStatus[0]) & 0x80000000u)) t.vCategoryOn(r.addr);
+            // The circuit's words behind the RTU word; a reply of the RTU
+            // word alone names none.
+            if (r.taskStatus.size() > 1 && r.taskLen == 0) {
+                Bytes b;
+                for (size_t k = 1; k < r.taskStatus.size(); ++k) {
+                    const auto v = static_cast<uint32_t>(r.taskStatus[k]);
+                    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
                 }
-                return {{ERR_NOT_SUPPORTED}, "", true};
-            };
+                t.vCircuitStatus(r.addr, b);
+            }
+            t.vServeOn(port, r.queue);
         }
     }
+    std::map<int, saltrune_test::FakeScan> scans;     // by queue
+    std::map<int, saltrune_test::FakeDbmCore> dbms;   // by queue
+    std::map<int, saltrune_test::FakeRtuTask> tasks;  // by queue
 };
 
 TEST_F(Displays, RequestRoutineResults) {
@@ -219,7 +241,7 @@ TEST_F(Displays, TextPointProbe) {
     vChannel(1, CHAN1, SCAN1, DBM1, "FIELD", {}, {});
     EXPECT_EQ(wIsStr256(DBM1, 5, 40001), 1);
     EXPECT_EQ(wIsStr256(DBM1, 5, 40002), 0);
-    port.servers[DBM1] = [](uint32_t, const ModuleMessage&) { return Reply{{ERR_NOT_FOUND}, "", true}; };
+    dbms[DBM1].vStrictAddresses();  // address 7 is no point of it
     const std::string out = sOut([] { EXPECT_EQ(wIsStr256(DBM1, 0x10005, 7), 0); });
     EXPECT_EQ(out, "?? ERR=5/7/1 ??");
 }

@@ -18,6 +18,8 @@
 #include "saltrune/commands.hpp"
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune_test/fake_dbm.hpp"
+#include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 
 using namespace saltrune::dbm;
 
@@ -311,34 +313,20 @@ protected:
     std::string sRun() { return sOut([] { vCustomReport(); }); }
     static bool bHas(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-    // Channels 2 and 3 with their point databases, the shared ones (RTU 5
-    // on 2, RTU 7 on 3, which adds 1000 to every value and refuses writes),
-    // and the task of RTU 5 on channel 2.
+    // Channels 2 and 3 with their point databases (RTU 5 on 2, RTU 7 on 3,
+    // which adds 1000 to every value and refuses writes), and the task of
+    // RTU 5 on channel 2: all of them the shared ones.
     void vServers() {
-        for (int ch : {CHAN2, CHAN3})
-            port.servers[ch] = [ch](uint32_t c, const ModuleMessage& m) -> Answer {
-                const std::string name = sText(m);
-                if (c == CMD_FIND_NAME && name == "DBM") return word(ch == CHAN2 ? DBM2 : DBM3);
-                if (ch != CHAN2) return fail(ERR_NOT_FOUND);
-                if (c == CMD_FIND_NAME && name == "Rtu00005") return word(RTU5);
-                if (c == CMD_LIST_CHILD) {
-                    static const std::pair<int32_t, const char*> kids[] = {{DBM2, "DBM"}, {RTU5, "Rtu00005"}};
-                    const int i = lWord(m, 0);
-                    if (i >= 2) return Answer({ERR_NOT_FOUND, 2}, "", true);
-                    Answer a({kids[i].first}, kids[i].second);
-                    a.len = uSendLen(40);
-                    return a;
-                }
-                return fail(ERR_NOT_FOUND);
-            };
-        port.servers[RTU5] = [](uint32_t c) {
-            if (c == CMD_GET_CFG_NAME) {
-                Answer a = text("PUMP_HOUSE");
-                a.len = uSendLen(12);
-                return a;
-            }
-            return c == CMD_WRITE_DATA ? word(1) : fail(ERR_NOT_FOUND);
-        };
+        chan2 = {};
+        chan2.names = {{"DBM", DBM2}, {"Rtu00005", RTU5}};
+        chan2.children = {{"DBM", DBM2}, {"Rtu00005", RTU5}};
+        chan2.vServeOn(port, CHAN2);
+        chan3 = {};
+        chan3.names = {{"DBM", DBM3}};
+        chan3.vServeOn(port, CHAN3);
+        rtu5 = {};
+        rtu5.vRtu(5, "PUMP_HOUSE");
+        rtu5.vServeOn(port, RTU5);
         for (int q : {DBM2, DBM3}) {
             saltrune_test::FakeDbmCore& db = q == DBM2 ? db2 : db3;
             for (const auto& [a, p] : points) {
@@ -357,6 +345,8 @@ protected:
     ModuleMessage msg2{};
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> points;  // address -> type, value
     saltrune_test::FakeDbmCore db2, db3;
+    saltrune_test::FakeRoot chan2, chan3;
+    saltrune_test::FakeRtuTask rtu5;
 };
 
 const char TWO_FIELDS[] = "Title=Plant_A\nPassword=se_cret\n{000}=Flow=f 2:5:40001 e\n{001}=*Setpoint=D 2:5:40010 e\n";

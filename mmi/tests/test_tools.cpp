@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "console_fake.hpp"
@@ -16,7 +18,10 @@
 #include "request.hpp"
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/clients/request_deadline.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/fake_root.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
+#include "saltrune_test/fake_scan.hpp"
 
 namespace {
 
@@ -209,70 +214,41 @@ protected:
         launcher.names = {{"SCAN", SCAN1}, {"DBM", DBM1}};
         launcher.children = {{"Rtu00005", RTU5}};
         launcher.vServeOn(port, CHAN1);
-        port.servers[SCAN1] = [](uint32_t c, const ModuleMessage& m, size_t) -> Answer {
-            if (c == CMD_MOD_STAT) return words({0, 86400});
-            if (c == CMD_NODE_STAT) return words({lWord(m, 0), 0, 3600, 12, 3, 2, 1, 0, 0});
-            return fail(2);
+        scan.iActiveTime = 86400;
+        scan.anyStatus = {0, 0, 3600, 12, 3, 2, 1, 0, 0};
+        scan.vServeOn(port, SCAN1);
+        rtu5.vRtu(5, "PUMP");
+        rtu5.sDiagName = "MBPOLL01";
+        // The device echoes the first six bytes of a write.
+        rtu5.pass = [](int32_t, const Bytes& frame) -> std::optional<Bytes> {
+            Bytes b(frame.begin(), frame.begin() + std::min<size_t>(6, frame.size()));
+            b.push_back(0x12);
+            b.push_back(0x34);
+            return b;
         };
-        port.servers[RTU5] = [this](uint32_t c, const ModuleMessage& m, size_t uLen) -> Answer {
-            if (c == CMD_GET_CFG_NAME) return text("PUMP");
-            if (c == CMD_GET_DIAG_NAME) return text("MBPOLL01");
-            if (c == CMD_PASS_THRU) {
-                passLen = uLen;
-                return passReply(m);
-            }
-            return fail(2);
-        };
-        passReply = [](const ModuleMessage& m) {
-            // The device echoes the first six bytes of a write.
-            const int32_t n = 8;
-            Answer a = words({lWord(m, 0), n});
-            a.payload.insert(a.payload.end(), m.abData + 8, m.abData + 14);
-            a.payload.push_back(0x12);
-            a.payload.push_back(0x34);
-            return a;
-        };
+        rtu5.vServeOn(port, RTU5);
     }
     // The point database of RTU 5: UTF-STRING 300 and 600, EVENTS 500-501,
     // UINT16 40001-40002, the value of 40001 counting up per read.
     void vDatabase() {
         using namespace saltrune::dbm;
-        port.servers[DBM1] = [this](uint32_t c, const ModuleMessage& m, size_t) -> console_fake::Answer {
-            if (lWord(m, 0) != 5) return fail(2);
-            const int32_t a = lWord(m, 1);
-            if (c == CMD_GET_INFO) {
-                struct Run {
-                    int32_t type, first, last;
-                } runs[] = {{PT_UTF_STRING, 300, 300}, {PT_EVENTS, 500, 501}, {PT_UTF_STRING, 600, 600},
-                             {PT_UINT16, 40001, 40002}};
-                constexpr size_t N = sizeof runs / sizeof runs[0];
-                for (size_t i = 0; i < N; ++i) {
-                    const Run& r = runs[i];
-                    if (a < r.first || a > r.last) continue;
-                    const int32_t after = i + 1 < N ? runs[i + 1].first : r.last;
-                    return words({5, a, r.type, r.first, r.last, r.first, after, 4});
-                }
-                int32_t next = 0;
-                for (const Run& r : runs)
-                    if (r.first > a) {
-                        next = r.first;
-                        break;
-                    }
-                return words({5, a, 0, 0, 0, 0, next, 0});
-            }
-            if (c == CMD_READ_TYPED) {
-                if (a != 40001) return fail(2);
-                ++reads;
-                return words({5, a, 1, static_cast<int32_t>(PointDescriptor::uMake(PT_UINT16, a)), 10 * reads});
-            }
-            return fail(2);
-        };
+        db.vOnlyRtu(5);
+        db.vAnswerInfo();
+        db.vPointsWhereSet();
+        for (auto [a, t] : {std::pair{300, PT_UTF_STRING}, {500, PT_EVENTS}, {501, PT_EVENTS}, {600, PT_UTF_STRING},
+                            {40001, PT_UINT16}, {40002, PT_UINT16}})
+            db.vSetType(a, t);
+        db.vBeforeRead([this](saltrune_test::FakeDbmCore& d, int32_t a, int32_t) {
+            if (a == 40001) d.vSetValue(40001, 10 * ++reads);
+        });
+        db.vServeOn(port, DBM1);
     }
 
     ModuleMessage msg2{};
     saltrune_test::FakeRoot launcher;
-    std::function<Answer(const ModuleMessage&)> passReply;
-    size_t passLen = 0;
+    saltrune_test::FakeScan scan;
+    saltrune_test::FakeRtuTask rtu5;
+    saltrune_test::FakeDbmCore db;
     int reads = 0;
 };
 
@@ -304,12 +280,7 @@ TEST_F(Tools, PollSendsTheFrameAndShowsTheReply) {
 }
 
 TEST_F(Tools, ReadReplyParsedAsSwappedWords) {
-    passReply = [](const ModuleMessage& m) {
-        Answer a = words({lWord(m, 0), 13});
-        const Bytes f = hex("05 03 08 00 0a 01 02 ff ff 00 00 e3 2b");
-        a.payload.insert(a.payload.end(), f.begin(), f.end());
-        return a;
-    };
+    rtu5.pass = [](int32_t, const Bytes&) -> std::optional<Bytes> { return hex("05 03 08 00 0a 01 02 ff ff 00 00 e3 2b"); };
     vKeys({"1", "5", "3", "0", "4", "y", "y", "1", "y", "n", "", "", ""});
     const std::string out = sOut([] { vModbusPoll(false); });
     EXPECT_NE(out.find("\nReply\n 05 03 08 00 0a 01 02 ff ff 00 00 e3 2b"), std::string::npos) << out;
@@ -352,16 +323,21 @@ TEST_F(Tools, PollRefusalsAndFailures) {
 
     // No answer within the bound, an error answer, a short answer.
     const struct {
-        std::function<Answer(const ModuleMessage&)> reply;
+        std::function<void()> setup;
         const char* sLine;
     } fails[] = {
-        {[](const ModuleMessage&) { Answer a; a.never = true; return a; },
+        {[this] { rtu5.script.vFor(CMD_PASS_THRU, saltrune_test::Script::Silent); },
          "ERROR: Did not get from MSQID=105: Connection timed out"},
-        {[](const ModuleMessage&) { return fail(2); }, "ERROR: 2 from Rtu=5"},
-        {[](const ModuleMessage&) { return words({5, 40}); }, "ERROR: short reply from Rtu=5"},
+        {[this] { rtu5.vFailing(5, 2); }, "ERROR: 2 from Rtu=5"},
+        // A reply shorter than the length it gives, which no task sends.
+        {[this] { port.servers[RTU5] = [](uint32_t, const ModuleMessage&) { return words({5, 40}); }; },
+         "ERROR: short reply from Rtu=5"},
     };
     for (const auto& f : fails) {
-        passReply = f.reply;
+        rtu5 = {};
+        rtu5.vRtu(5, "PUMP");
+        rtu5.vServeOn(port, RTU5);
+        f.setup();
         vKeys({"1", "5", "3", "0", "1", "y"});
         const std::string out = sOut([] { vModbusPoll(false); });
         EXPECT_NE(out.find(f.sLine), std::string::npos) << f.sLine << "\n" << out;
@@ -407,16 +383,18 @@ TEST_F(Tools, TrendRefusesTextAndEventPoints) {
 
 TEST_F(Tools, TrendDatabaseErrors) {
     vDatabase();
+    // 40002 of a type the database does not know: listed, its reads refused.
+    db.vSetType(40002, saltrune::dbm::PT_LAST + 1);
     vKeys({"1", "5", "40002", "10", ""});
     std::string out = sOut([] { vTrendPoint(); });
     EXPECT_NE(out.find("\n\nERROR 2 from DBM.    press ENTER "), std::string::npos) << out;
     // A node the database does not hold: the listing's error line.
     vKeys({"1", "5", ""});
-    port.servers[DBM1] = [](uint32_t, const ModuleMessage&, size_t) { return fail(2); };
+    db.vOnlyRtu(6);
     out = sOut([] { vTrendPoint(); });
     EXPECT_NE(out.find("\nERROR: 2 from DBM.  Press ENTER "), std::string::npos) << out;
     // No database at the channel.
-    port.servers.erase(DBM1);
+    port.vForget(DBM1);
     launcher.names.erase("DBM");
     launcher.script.vFor(CMD_GET_CFG_NAME, saltrune_test::Script::Refuse);
     vKeys({"1", "5", ""});

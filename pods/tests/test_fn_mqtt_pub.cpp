@@ -11,10 +11,12 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <utility>
 
 #include "fn_mqtt_pub.hpp"
 #include "fn_row_rig.hpp"
 #include "saltrune/clients/rbe_update.hpp"
+#include "saltrune_test/fake_mqtt_client.hpp"
 #include "saltrune_test/hex.hpp"
 
 using namespace pod_test;
@@ -210,13 +212,14 @@ int32_t lFind(const char* s) {
     return it == g_names.end() ? -1 : it->second;
 }
 
-// The MQTT client and the publishers on the shared port: a command is
-// answered with its scripted payload, or with the words it carried.
+// The publishers on the shared port (the clients are the shared scripted
+// one): a command is answered with its scripted payload, or with the words
+// it carried.
 class MqttPort : public RawReadPort {
 public:
     MqttPort() {
         onSend = [this](const Sent& s) {
-            if (s.iQid == kDbmQid) return;
+            if (s.iQid == kDbmQid || clients.count(s.iQid)) return;
             if (echoes.count(s.uCmd)) {
                 const size_t k = std::min<size_t>(s.whole.size(), 8);
                 vDeliver(s.lType, s.uCmd | MSG_REPLY, s.iQid, Bytes(s.whole.begin(), s.whole.begin() + k), ::uSendLen(4));
@@ -228,6 +231,7 @@ public:
     }
     std::map<uint32_t, Bytes> answers;  // payload by command
     std::set<uint32_t> echoes;          // commands answered with the word the request carried
+    std::set<int> clients;              // the queues the scripted clients serve
     // The requests to the modules, not to the point database.
     std::vector<Sent> toModules() const {
         std::vector<Sent> v;
@@ -253,6 +257,13 @@ protected:
         mport.answers[CMD_MQ_QUE_STAT] = hex("03002000");
         mport.answers[CMD_MQ_PUB_STATUS] = hex("FFFF");
         mport.answers[CMD_MQ_CONN_INFO] = hex("0200");
+        for (auto [c, sName] : {std::pair{&client, "MqttLegacyClient"}, std::pair{&clientX0, "MqttLegacyClientX0"}}) {
+            c->queueStat = {3, 0x20};
+            c->handleStatus[5] = -1;
+            c->wState = saltrune_test::FakeMqttClient::CONN_UP;
+            c->vServeOn(mport, g_names[sName]);
+            mport.clients.insert(g_names[sName]);
+        }
     }
     void TearDown() override {
         vSetFindRoot(nullptr);
@@ -268,6 +279,7 @@ protected:
         return sp::_xStack.alStack[0];
     }
     MqttPort mport;
+    saltrune_test::FakeMqttClient client, clientX0;
 };
 
 TEST_F(MqttQueues, QueryFunctionsRememberTheLastQueue) {
@@ -304,7 +316,7 @@ TEST_F(MqttQueues, ConnWalkAndHost) {
     EXPECT_EQ(lRunInt(46, 0, 0), -4);
     EXPECT_EQ(lRunInt(45, 1, 0), 0);
     // A client that does not answer.
-    mport.answers.erase(CMD_MQ_CONN_INFO);
+    client.script.vFor(CMD_MQ_CONN_INFO, saltrune_test::Script::Silent);
     sp::xPodExchange().vSetWaitMs(10);
     EXPECT_EQ(lRunInt(42, 1, 0), -3);
 }
@@ -316,6 +328,10 @@ TEST_F(MqttQueues, RequestsWithoutPayloadCarryNoOlderWord) {
     ASSERT_GE(q, 0);
     g_names["SparkplugPublisher0"] = q;
     mport.echoes = {CMD_MQ_NEXT_HOST, CMD_MQ_QUE_STAT};
+    // The client's queue state too: the client never reads past the length
+    // counted, so only an echo shows what the queue carried behind it.
+    mport.clients.erase(g_names["MqttLegacyClient"]);
+    mport.vOpen(g_names["MqttLegacyClient"]);
     EXPECT_EQ(lRunInt(42, 11, 0), 2);
     EXPECT_EQ(lRunInt(45, 11, 0), 0);
     EXPECT_EQ(lRunInt(42, 11, 0), 2);

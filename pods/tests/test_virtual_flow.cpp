@@ -18,6 +18,7 @@
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/fake_port.hpp"
+#include "saltrune_test/fake_rtu_task.hpp"
 #include "virtual_rtu.hpp"
 
 using namespace saltrune;
@@ -94,6 +95,8 @@ protected:
     // Channel 1's point database (UINT16 points with their quality) and
     // channel 2's, which keeps what is written to it.
     saltrune_test::FakeDbmCore srcDb, localDb;
+    // The source RTUs' tasks on channel 1.
+    saltrune_test::FakeRtuTask task5, task6;
 
     void SetUp() override {
         _pBfr = &bfr;
@@ -109,8 +112,8 @@ protected:
         localDb.vKeepWrites();
         localDb.vChangedByPoints();
         localDb.vServeOn(port, LOCAL_DBM);
-        for (int t : {TASK5, TASK6})
-            port.vPeer(t, [this, t](const Sent& s) { vAnswer(port, s, t, s.uCmd | MSG_REPLY, Bytes(s.payload.begin(), s.payload.begin() + 8)); });
+        task5.vServeOn(port, TASK5);
+        task6.vServeOn(port, TASK6);
     }
     void TearDown() override {
         _pBfr = nullptr;
@@ -384,7 +387,7 @@ TEST_F(VirtFlow, FreezeAndPulseReachTheSourceTask) {
 }
 
 TEST_F(VirtFlow, TaskRefusalFailsTheWrite) {
-    port.vPeer(TASK5, [this](const Sent& s) { vAnswer(port, s, TASK5, s.uCmd | MSG_REPLY | MSG_ERROR, W({7})); });
+    task5.vFailing(5, 7);
     rtu.polls = {pollRec(5, 10, 40001)};
     vRequest({1, 40001, 1, 5});
     EXPECT_EQ(iVirtCmd(io, &rtu, req), -1);

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "saltrune/clients/control_client.hpp"
+#include "saltrune/clients/dbm_requests.hpp"
 #include "saltrune/clients/exchange.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
 #include "saltrune/clients/root_client.hpp"
 #include "saltrune/clients/scan_client.hpp"
 #include "saltrune/clients/web_poster_msgs.hpp"
+#include "saltrune/control.hpp"
+#include "saltrune_test/fake_dbm.hpp"
 #include "saltrune_test/fake_mqtt_client.hpp"
 #include "saltrune_test/fake_port.hpp"
 #include "saltrune_test/fake_root.hpp"
@@ -84,6 +87,23 @@ size_t scanWord(ModuleMessage& m, uint32_t uCmd, int32_t w) {
     return saltrune::scan::uScanRequest(m, TYPE, uCmd, OWN, w);
 }
 
+// A diagnostic setting on the control type: level, mode, node.
+std::function<size_t(ModuleMessage&)> diagSet(uint8_t bLevel, uint8_t bMode, uint16_t wNode) {
+    return [=](ModuleMessage& m) {
+        saltrune::ByteWriter w = saltrune::wStartRequest(m, MT_CONTROL, CMD_SET_DIAG, OWN);
+        w.u8(bLevel);
+        w.u8(bMode);
+        w.u16(wNode);
+        return uSendLen(4);
+    };
+}
+std::function<size_t(ModuleMessage&)> bare(long lType, uint32_t uCmd) {
+    return [=](ModuleMessage& m) {
+        saltrune::wStartRequest(m, lType, uCmd, OWN).i32(0);
+        return uSendLen(4);
+    };
+}
+
 }  // namespace
 
 TEST(FakeScan, AnswersAsTheScheduler) {
@@ -124,6 +144,33 @@ TEST(FakeScan, AnswersAsTheScheduler) {
         {"a command it does not know", {},
          [](ModuleMessage& m) { return saltrune::scan::uScanRequest(m, TYPE, CMD_LOCK_DB, OWN); }, Answer::Refused,
          ERR_NOT_SUPPORTED, 0, {}},
+        {"module status: its word and the active time",
+         [](FakeScan& f) {
+             f.iModStat = 2;
+             f.iActiveTime = 86400;
+         },
+         [](ModuleMessage& m) { return saltrune::control::uModStatRequest(m, TYPE, OWN); }, Answer::Good, 0,
+         uSendLen(8),
+         [](const ModuleMessage& m, const FakeScan&) {
+             EXPECT_EQ(word(m, 0), 2);
+             EXPECT_EQ(word(m, 1), 86400);
+         }},
+        {"diagnostics of one RTU set: the request echoed", holds5,
+         diagSet(6, saltrune::DIAG_MODE_ONE_ON, 5), Answer::Good, 0, uSendLen(4),
+         [](const ModuleMessage& m, const FakeScan& f) {
+             EXPECT_EQ(word(m, 0), 0x00050206);
+             ASSERT_EQ(f.diagSets.size(), 1u);
+             EXPECT_EQ(f.diagSets[0].bLevel, 6);
+             EXPECT_EQ(f.diagSets[0].wRtu, 5);
+         }},
+        {"diagnostics of an RTU it does not hold", holds5, diagSet(6, saltrune::DIAG_MODE_ONE_OFF, 9),
+         Answer::Refused, ERR_NOT_FOUND, 0,
+         [](const ModuleMessage&, const FakeScan& f) { EXPECT_TRUE(f.diagSets.empty()); }},
+        {"diagnostics of all: no RTU asked for", holds5, diagSet(2, saltrune::DIAG_MODE_ALL_OFF, 9), Answer::Good,
+         0, 0, {}},
+        {"diagnostic name: its length without the NUL", {}, bare(MT_CONTROL, CMD_GET_DIAG_NAME), Answer::Good, 0,
+         static_cast<ssize_t>(MSG_LEN_BASE + 4),
+         [](const ModuleMessage& m, const FakeScan&) { EXPECT_STREQ(reinterpret_cast<const char*>(m.abData), "SCAN"); }},
     };
     vRun(cases);
 }
@@ -170,6 +217,16 @@ TEST(FakeRtuTask, AnswersAsAMastersTask) {
         f.vRtu(5, "Pump5");
         f.iPollResult = 1;
     };
+    auto freeze = [](ModuleMessage& m) {
+        saltrune::ByteWriter w = saltrune::wStartRequest(m, TYPE, CMD_FREEZE, OWN);
+        for (int32_t v : {5, 101, 1}) w.i32(v);
+        return uSendLen(12);
+    };
+    auto pulse = [](ModuleMessage& m) {
+        saltrune::ByteWriter w = saltrune::wStartRequest(m, TYPE, CMD_PULSE, OWN);
+        for (int32_t v : {5, 52, 1, 500, 500, 1}) w.i32(v);
+        return uSendLen(24);
+    };
     const std::vector<Case<FakeRtuTask>> cases = {
         {"good poll: the result in the queue word", holds5, poll, Answer::Good, 0, uSendLen(4),
          [](const ModuleMessage& m, const FakeRtuTask&) { EXPECT_EQ(word(m, 1), 1); }},
@@ -196,6 +253,36 @@ TEST(FakeRtuTask, AnswersAsAMastersTask) {
          ERR_NOT_FOUND, 0, {}},
         {"silent by script", [](FakeRtuTask& f) { f.script.vFor(CMD_POLL, Script::Silent); }, poll, Answer::None, 0,
          0, {}},
+        {"freeze: the write's answer", holds5, freeze, Answer::Good, 0,
+         static_cast<ssize_t>(FakeRtuTask::WRITE_REPLY_SEND),
+         [](const ModuleMessage& m, const FakeRtuTask&) { EXPECT_EQ(word(m, 1), 101); }},
+        {"pulse to a failing RTU", [](FakeRtuTask& f) { f.vFailing(5, ERR_FRAMING); }, pulse, Answer::Refused,
+         ERR_FRAMING, static_cast<ssize_t>(FakeRtuTask::DEVICE_ERROR_SEND),
+         [](const ModuleMessage& m, const FakeRtuTask&) { EXPECT_EQ(word(m, 1), 5); }},
+        {"freeze of a master without it", [](FakeRtuTask& f) { f.bNoFreezePulse = true; }, freeze, Answer::Refused,
+         ERR_NOT_SUPPORTED, uSendLen(4), {}},
+        {"configuration name on the request type: unknown there", holds5,
+         [](ModuleMessage& m) { return saltrune::control::uCfgNameRequest(m, TYPE, OWN, 5); }, Answer::Refused,
+         ERR_NOT_SUPPORTED, 0, {}},
+        {"diagnostic name", [](FakeRtuTask& f) { f.sDiagName = "MBPOLL01"; }, bare(MT_CONTROL, CMD_GET_DIAG_NAME),
+         Answer::Good, 0, static_cast<ssize_t>(MSG_LEN_BASE + 8),
+         [](const ModuleMessage& m, const FakeRtuTask&) {
+             EXPECT_STREQ(reinterpret_cast<const char*>(m.abData), "MBPOLL01");
+         }},
+        {"node status of an RTU whose category is on: the top bit",
+         [](FakeRtuTask& f) {
+             f.vRtu(5);
+             f.vCategoryOn(5);
+         },
+         control(CMD_NODE_STAT, 5), Answer::Good, 0, uSendLen(4),
+         [](const ModuleMessage& m, const FakeRtuTask&) { EXPECT_EQ(static_cast<uint32_t>(word(m, 0)), 0x80000005u); }},
+        {"diagnostics of an RTU set, one it does not hold too", holds5, diagSet(6, saltrune::DIAG_MODE_ONE_ON, 9),
+         Answer::Good, 0, uSendLen(4),
+         [](const ModuleMessage&, const FakeRtuTask& f) {
+             ASSERT_EQ(f.diagSets.size(), 1u);
+             EXPECT_EQ(f.diagSets[0].bMode, saltrune::DIAG_MODE_ONE_ON);
+             EXPECT_EQ(f.diagSets[0].wRtu, 9);
+         }},
     };
     vRun(cases);
 }
@@ -338,6 +425,28 @@ TEST(FakeMqttClient, AnswersAsTheClient) {
          Answer::Good, 0, static_cast<ssize_t>(saltrune::MQ_STATUS_SEND), {}},
         {"silent by script", [](FakeMqttClient& f) { f.script.vFor(CMD_MQ_PUBLISH, Script::Silent); }, publish,
          Answer::None, 0, 0, {}},
+        {"handles go on from the last one given", [](FakeMqttClient& f) { f.wLastHandle = 16; }, publish,
+         Answer::Good, 0, 0,
+         [](const ModuleMessage& m, const FakeMqttClient& f) {
+             EXPECT_EQ(word(m, 0) & 0xFFFF, 17);
+             EXPECT_EQ(f.wLastHandle, 17);
+         }},
+        {"handles wrap to 1", [](FakeMqttClient& f) { f.wLastHandle = FakeMqttClient::HANDLE_MAX; }, publish,
+         Answer::Good, 0, 0, [](const ModuleMessage& m, const FakeMqttClient&) { EXPECT_EQ(word(m, 0) & 0xFFFF, 1); }},
+        {"file publish: the request's QoS and priority behind the handle", {},
+         [](ModuleMessage& m) {
+             m.lType = TYPE;
+             m.iReplyId = OWN;
+             return saltrune::uBuildMqttPublishFile(m, "/tmp/x~y", 1, 2, 0);
+         },
+         Answer::Good, 0, uSendLen(4),
+         [](const ModuleMessage& m, const FakeMqttClient& f) {
+             EXPECT_EQ(word(m, 0) & 0xFFFF, 1);
+             EXPECT_EQ(m.abData[2], 1);
+             EXPECT_EQ(m.abData[3], 2);
+             ASSERT_EQ(f.publishes.size(), 1u);
+             EXPECT_EQ(f.publishes[0].sFile, "/tmp/x~y");
+         }},
     };
     vRun(cases);
 }
@@ -363,4 +472,99 @@ TEST(FakeWebPoster, AnswersAsItsStandIn) {
         {"silent by script", [](FakeWebPoster& f) { f.script.vAll(Script::Silent); }, check, Answer::None, 0, 0, {}},
     };
     vRun(cases, 0);
+}
+
+TEST(FakeDbmCore, WritesRecordedAndJudgedAsTheDatabaseDoes) {
+    namespace dbm = saltrune::dbm;
+    struct Case {
+        const char* sName;
+        std::vector<int32_t> first, second;  // the values of two writes to 40001 (second empty: one write)
+        size_t uTrail;                       // zero bytes behind the end block
+        int32_t lChanged;                    // the last write's answer
+    };
+    const Case cases[] = {
+        {"one value to a point holding 0: changed", {7}, {}, 0, 1},
+        {"one value, zero bytes behind the end block", {7}, {}, 4, 1},
+        {"the value the point holds: unchanged", {0}, {}, 0, 0},
+        {"the same again: unchanged", {7}, {7}, 0, 0},
+        {"another one: changed", {7}, {8}, 0, 1},
+        {"two values, the second new", {0, 3}, {}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        FakePort port(OWN);
+        saltrune_test::FakeDbmCore db;
+        db.vServeOn(port, SRV);
+        Exchange x(100, &port);
+        ModuleMessage m{};
+        ssize_t n = 0;
+        for (const std::vector<int32_t>* v : {&c.first, &c.second}) {
+            if (v->empty()) continue;
+            dbm::WriteRequest w(m, TYPE, OWN, 5);
+            ASSERT_TRUE(w.bBlock(40001));
+            for (int32_t k : *v) w.bValue(k);
+            const size_t uSend = w.uFinish(c.uTrail);
+            n = x.lAsk(m, SRV, uSend, MSG_TEXT_MAX);
+            ASSERT_TRUE(saltrune::bGood(m, n));
+        }
+        const auto& rec = db.aWrites().back();
+        const std::vector<int32_t>& last = c.second.empty() ? c.first : c.second;
+        EXPECT_EQ(rec.lCount, static_cast<int32_t>(last.size()));
+        ASSERT_EQ(rec.abValues.size(), 4 * last.size());
+        for (size_t k = 0; k < last.size(); ++k) {
+            int32_t v = 0;
+            std::memcpy(&v, rec.abValues.data() + 4 * k, 4);
+            EXPECT_EQ(v, last[k]);
+        }
+        EXPECT_EQ(word(m, 0), c.lChanged);
+        EXPECT_EQ(word(m, 1), static_cast<int32_t>(last.size()));
+    }
+}
+
+TEST(FakeDbmCore, NodeRequestsAndDamagedPoints) {
+    namespace dbm = saltrune::dbm;
+    using saltrune_test::FakeDbmCore;
+    auto ask = [](FakeDbmCore& db, uint32_t uCmd, int32_t iRtu, int32_t iAddress, ModuleMessage& m) {
+        FakePort port(OWN);
+        db.vServeOn(port, SRV);
+        Exchange x(100, &port);
+        saltrune::ByteWriter w = saltrune::wStartRequest(m, TYPE, uCmd, OWN);
+        w.i32(iRtu);
+        w.i32(iAddress);
+        w.i32(1);
+        return x.lAsk(m, SRV, uSendLen(12), MSG_TEXT_MAX);
+    };
+    FakeDbmCore db;
+    FakeDbmCore::NodeStat st;
+    st.bCategoryOn = true;
+    st.uLastWriteTime = 7200;
+    st.iLastWriteAddr = 5;
+    st.iLastWriteCount = 44;
+    st.auRbeCount[1] = 2;
+    db.vAnswerNodeStat(st);
+    db.vAnswerInfo();
+    db.vSetType(40001, dbm::PT_UINT16);
+    db.vSetType(40002, dbm::PT_LAST + 1);
+    ModuleMessage m{};
+    ssize_t n = ask(db, CMD_NODE_STAT, 5, 0, m);
+    ASSERT_TRUE(saltrune::bGood(m, n));
+    EXPECT_EQ(n, static_cast<ssize_t>(uSendLen(32)));
+    EXPECT_EQ(static_cast<uint32_t>(word(m, 0)), 0x80000005u);
+    EXPECT_EQ((std::vector<int32_t>{word(m, 1), word(m, 2), word(m, 3), word(m, 4), word(m, 5)}),
+              (std::vector<int32_t>{7200, 5, 44, 0, 2}));
+    // A point of a type it does not know is listed, never read.
+    n = ask(db, CMD_GET_INFO, 5, 40002, m);
+    EXPECT_TRUE(saltrune::bGood(m, n));
+    n = ask(db, CMD_READ_TYPED, 5, 40002, m);
+    EXPECT_EQ(eJudge(m, n), Answer::Refused);
+    EXPECT_EQ(saltrune::iRefusal(m), ERR_NOT_FOUND);
+    // A node it does not hold: every request naming it refused.
+    db.vOnlyRtu(5);
+    for (uint32_t uCmd : {CMD_NODE_STAT, CMD_GET_INFO, CMD_READ_TYPED}) {
+        n = ask(db, uCmd, 6, 40001, m);
+        EXPECT_EQ(eJudge(m, n), Answer::Refused) << uCmd;
+        EXPECT_EQ(saltrune::iRefusal(m), ERR_NOT_FOUND) << uCmd;
+    }
+    n = ask(db, CMD_READ_TYPED, 5, 40001, m);
+    EXPECT_TRUE(saltrune::bGood(m, n));
 }

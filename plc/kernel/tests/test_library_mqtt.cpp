@@ -30,6 +30,7 @@
 #include "saltrune/module.hpp"
 #include "saltrune/msqid.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune_test/fake_mqtt_client.hpp"
 #include "shell.hpp"
 #include "subscriptions.hpp"
 
@@ -376,15 +377,23 @@ Answer xTypedAnswer(int q, const std::vector<Pt>& pts) {
     };
 }
 
-// The client's answer to a publish: handle h.
-Answer xHandle(int q, int16_t h) {
-    return [q, h](ModuleMessage& m, size_t) {
-        m.uCmd |= MSG_REPLY;
-        m.iReplyId = q;
-        saltrune::ByteWriter w = m.writer();
-        saltrune::MqttPublishReply{h, 2, 0}.bWrite(w);
-        return uSendLen(12);
+// The MQTT client on queue q, connected, whose next publish gets handle h:
+// the shared scripted client, which checks the request as the client does.
+Answer xClient(int q, int16_t h) {
+    return [q, h](ModuleMessage& m, size_t n) {
+        saltrune_test::FakeMqttClient c;
+        c.wLastHandle = static_cast<int16_t>(h - 1);
+        return c.uAnswer(m, n, q);
     };
+}
+
+// A publish answer of handle h as a client left it on the queue.
+size_t uLeftPublishAnswer(ModuleMessage& m, int q, int16_t h) {
+    m.uCmd |= MSG_REPLY;
+    m.iReplyId = q;
+    saltrune::ByteWriter w = m.writer();
+    saltrune::MqttPublishReply{h, 2, 0}.bWrite(w);
+    return uSendLen(12);
 }
 
 struct PubArgs {
@@ -434,7 +443,7 @@ SeenPublish xSeen(const Taken& t) {
 TEST_F(MqttLib, PubReadsTypedPointsAndPublishesThemPacked) {
     Taken read, pub;
     vPeer(iDbm, &read, xTypedAnswer(iDbm, {{B, 1}, {B, 0}, {dbm::PT_UINT16, 0x1234}}));
-    vPeer(iClient, &pub, xHandle(iClient, 17));
+    vPeer(iClient, &pub, xClient(iClient, 17));
     PubArgs a{"plant/a"};
     a.lAddress = 12;
     EXPECT_EQ(lCallPub(a), 17);
@@ -455,7 +464,7 @@ TEST_F(MqttLib, PubReadsTypedPointsAndPublishesThemPacked) {
 
     // The segment node: its own addresses, little-endian.
     vPeer(iDbm, &read, xTypedAnswer(iDbm, {{B, 1}, {B, 0}, {dbm::PT_UINT16, 0x1234}}));
-    vPeer(iClient, &pub, xHandle(iClient, 18));
+    vPeer(iClient, &pub, xClient(iClient, 18));
     a.lRtu = 40;
     a.lSegment = 2;
     a.lAddress = 5;
@@ -476,14 +485,14 @@ TEST_F(MqttLib, AnswersLeftByAnEarlierWaitAreNotTakenForTheNext) {
     stale = {};
     stale.lType = MT_PUB_CLIENT;
     stale.uCmd = CMD_MQ_PUBLISH;
-    ASSERT_EQ(saltrune::iMsgSend(iOwn, &stale, xHandle(iClient, 5)(stale, 0), false), 0);
+    ASSERT_EQ(saltrune::iMsgSend(iOwn, &stale, uLeftPublishAnswer(stale, iClient, 5), false), 0);
     stale = {};
     stale.lType = MT_YRN_CHECK;
     ASSERT_EQ(saltrune::iMsgSend(iOwn, &stale, xWord(iYrn, 77)(stale, 0), false), 0);
 
     Taken pub;
     vPeer(iDbm, nullptr, xTypedAnswer(iDbm, {{B, 1}, {B, 0}, {dbm::PT_UINT16, 0x1234}}));
-    vPeer(iClient, &pub, xHandle(iClient, 17));
+    vPeer(iClient, &pub, xClient(iClient, 17));
     EXPECT_EQ(lCallPub(PubArgs{"fresh"}), 17);
     vJoin();
     EXPECT_EQ(sHex(xSeen(pub).payload), "01 12 34");
@@ -501,7 +510,7 @@ TEST_F(MqttLib, PubFindsItsPeersOrSaysWhichIsMissing) {
     vTableStore(pRtdbQ, "DBM", iGlobal);
     Taken read, pub;
     vPeer(iGlobal, &read, xTypedAnswer(iGlobal, {{dbm::PT_UINT8, 5}}));
-    vPeer(iClient, &pub, xHandle(iClient, 3));
+    vPeer(iClient, &pub, xClient(iClient, 3));
     PubArgs a{"g"};
     a.lChannel = 99;
     a.lCount = 1;
@@ -549,7 +558,7 @@ TEST_F(MqttLib, PubOfAFileNamesItsTopicAndRemovesItOnlyOnceQueued) {
     };
     vWrite(40);
     Taken pub;
-    vPeer(iClient, &pub, xHandle(iClient, 9));
+    vPeer(iClient, &pub, xClient(iClient, 9));
     PubArgs a{sPath};
     a.lCount = 0;
     a.lSegment = 999;
@@ -573,7 +582,7 @@ TEST_F(MqttLib, PubOfAFileNamesItsTopicAndRemovesItOnlyOnceQueued) {
     EXPECT_TRUE(std::filesystem::exists(sPath));
     // Exactly a payload goes out; another segment keeps the file.
     vWrite(PUB_PAYLOAD_MAX);
-    vPeer(iClient, &pub, xHandle(iClient, 10));
+    vPeer(iClient, &pub, xClient(iClient, 10));
     a.lSegment = 1;
     EXPECT_EQ(lCallPub(a), 10);
     vJoin();
@@ -608,7 +617,7 @@ TEST_F(MqttLib, PublishRequestsStayWithinTheirBounds) {
         m.abData[8] = 200;  // count answered
         return uLen - 12;   // without the second value and the end word
     });
-    vPeer(iClient, &pub, xHandle(iClient, 4));
+    vPeer(iClient, &pub, xClient(iClient, 4));
     a.lCount = 200;
     EXPECT_EQ(lCallPub(a), 4);
     vJoin();
@@ -1009,17 +1018,13 @@ TEST_F(MqttProgram, ATopicOfAnEarlierPopIsNeverReadFromReleasedMemory) {
 }
 
 TEST_F(MqttProgram, PubHostKeepsTheLastGoodAnswer) {
-    vPeer(iClient, nullptr, [this](ModuleMessage& m, size_t) {
-        m.uCmd |= MSG_REPLY;
-        m.iReplyId = iClient;
-        saltrune::MqttConnInfo c;
-        c.wState = 2;
-        c.abAddress = {127, 0, 0, 9};
-        c.uPort = 1883;
-        std::memcpy(c.acAdaptor, "Ether1", 6);
-        saltrune::ByteWriter w = m.writer();
-        c.bWrite(w);
-        return saltrune::MQ_CONN_INFO_SEND;
+    vPeer(iClient, nullptr, [this](ModuleMessage& m, size_t n) {
+        saltrune_test::FakeMqttClient c;
+        c.wState = saltrune_test::FakeMqttClient::CONN_UP;
+        c.connInfo.abAddress = {127, 0, 0, 9};
+        c.connInfo.uPort = 1883;
+        std::memcpy(c.connInfo.acAdaptor, "Ether1", 6);
+        return c.uAnswer(m, n, iClient);
     });
     run(5);
     vJoin();
@@ -1034,7 +1039,7 @@ TEST_F(MqttProgram, PubHostKeepsTheLastGoodAnswer) {
 TEST_F(MqttProgram, PubAndPubWNameTakeTheirArgumentsInOrder) {
     Taken read, pub, yrn;
     vPeer(iDbm, &read, xTypedAnswer(iDbm, {{dbm::PT_UINT8, 0x7F}}));
-    vPeer(iClient, &pub, xHandle(iClient, 21));
+    vPeer(iClient, &pub, xClient(iClient, 21));
     k->messages.msg_write(4, 5, "a/b/c");
     const int32_t args[] = {2, 1, 1, 3, 7, 0, 33, 1};  // QoS, retain, priority, channel, RTU, segment, address, count
     for (uint16_t i = 0; i < 8; ++i) k->vSetAna(uint16_t(14 + i), static_cast<uint32_t>(args[i]));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -231,6 +232,8 @@ public:
             uSend = uRawAsDatabase(m, q);
         } else if (uCmd == CMD_GET_INFO && info_) {
             uSend = uInfo(m, q);
+        } else if (uCmd == CMD_NODE_STAT && nodeStat_) {
+            uSend = uNodeStat(m, q);
         } else if (uCmd == CMD_READ_TYPED && typedDb_) {
             uSend = strict_ && !types_.count(q.iAddress) ? uError(m, ERR_NOT_FOUND) : uTypedAsDatabase(m, q);
         } else if (uCmd == CMD_READ_TYPED) {
@@ -610,13 +613,27 @@ private:
 
     // The request is RTU, then blocks of address, count and values: q holds
     // the RTU and the first block's head.
+    // The first block's value bytes: its points' widths (4 where no type is
+    // set) up to its end block, with or without the four zero bytes some
+    // senders keep behind that; where neither fits, all but those twelve.
+    size_t uFirstValues(size_t n, const DbmReadRequest& q) const {
+        if (n < 32) return 0;
+        size_t uWant = 0;
+        for (int32_t i = 0; i < q.iCount && uWant <= n; ++i) uWant += uWidth(uTypeOf(iAt(q.iAddress, i)));
+        const size_t uBare = n - 32;
+        if (uWant == uBare) return uBare;
+        return n >= 36 ? n - 36 : 0;
+    }
+
     size_t uWrite(ModuleMessage& m, size_t n, const DbmReadRequest& q, int32_t iTo) {
-        const size_t uValues = n >= 36 ? n - 36 : 0;
+        const size_t uValues = std::min(uFirstValues(n, q), sizeof m.abData - 12);
         writes_.push_back({m.lType, iTo, q.iRtu, q.iAddress, q.iCount,
                            Bytes(m.abData + 12, m.abData + 12 + uValues), abBlocksOf(m, n),
                            Bytes(m.abData, m.abData + std::min(n - 8, sizeof m.abData))});
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
-        const bool bPointsChanged = bChangedByPoints_ && bChangesPoints(m, n);
+        // A block's first write is judged against the points, as the
+        // database judges every write; later ones against the last.
+        const bool bPointsChanged = bChangesPoints(m, n);
         if (!refuse_) vMarkWritten(writes_.back().abBlocks);
         if (!refuse_ && bHeldOnly_) vKeepHeld(m, n);
         if (!refuse_ && keep_ && !bHeldOnly_) vKeep(m, n);
@@ -628,8 +645,10 @@ private:
         // As the point database answers: whether a value changed, the
         // points taken, 0.
         const Bytes abNew(m.abData + 12, m.abData + 12 + uValues);
-        Bytes& abOld = stored_[{m.lType, q.iRtu, q.iAddress}];
-        const int32_t lChanged = bChangedByPoints_ ? bPointsChanged : abOld != abNew ? 1 : 0;
+        const auto key = std::make_tuple(m.lType, q.iRtu, q.iAddress);
+        const bool bFirst = !stored_.count(key);
+        Bytes& abOld = stored_[key];
+        const int32_t lChanged = bChangedByPoints_ || bFirst ? bPointsChanged : abOld != abNew ? 1 : 0;
         abOld = abNew;
         w.i32(lChanged);
         w.i32(q.iCount);
@@ -700,6 +719,16 @@ public:
     // CMD_GET_INFO answered over the points set: the run of the point's
     // type around it, the points before and after the run.
     void vAnswerInfo(bool b = true) { info_ = b; }
+    // CMD_NODE_STAT answered as the database answers it: the request's RTU word,
+    // its top bit set while the node's diagnostic category is on, the last
+    // write's time, address and count, each RBE class's count.
+    struct NodeStat {
+        bool bCategoryOn = false;
+        uint32_t uLastWriteTime = 0;
+        int32_t iLastWriteAddr = 0, iLastWriteCount = 0;
+        uint32_t auRbeCount[saltrune::dbm::RBE_CLASSES] = {};
+    };
+    void vAnswerNodeStat(NodeStat st) { nodeStat_ = st; }
     // The request m of uLen bytes answered in place from iQid as vServeOn
     // answers it, for a world's own server in front of the core: the
     // answer's length, or nothing when no answer goes back.
@@ -736,7 +765,8 @@ public:
     // quietly (no cut error); a typed read whose first address holds no
     // point is refused (error 2), a raw one reads a zero word.
     void vQuietRuns(bool b = true) { quietRuns_ = b; }
-    // Reads naming another RTU than iRtu refused (error 2); -1: any RTU.
+    // Requests naming another node than iRtu refused (error 2), as the
+    // database refuses a node it does not hold; -1: any RTU.
     void vOnlyRtu(int32_t iRtu) { onlyRtu_ = iRtu; }
     // Whether the request m (as received) gets an answer at all.
     bool bAnswers(const ModuleMessage& m) const {
@@ -757,8 +787,13 @@ private:
     bool bSetAt(int32_t a) const { return values_.count(a) || types_.count(a) || wide_.count(a); }
     // The code a read is refused with by these rules, or 0.
     int32_t iRefusal(long lType, uint32_t uCmd, const DbmReadRequest& q) const {
+        // Every request naming a node names it in word 0.
+        const bool bNode = uCmd > 0x200F || uCmd == CMD_NODE_STAT;
+        if (bNode && onlyRtu_ != -1 && q.iRtu != onlyRtu_) return ERR_NOT_FOUND;
         if (uCmd != CMD_READ_TYPED && uCmd != CMD_READ_DATA) return 0;
-        if (onlyRtu_ != -1 && q.iRtu != onlyRtu_) return ERR_NOT_FOUND;
+        // A point of a type past the last known (a damaged one) is not read.
+        if (const auto t = types_.find(q.iAddress); t != types_.end() && t->second > saltrune::dbm::PT_LAST)
+            return ERR_NOT_FOUND;
         const auto [e, iCode] = eReadRule(lType);
         if (e == ReadRule::Refuse) return iCode;
         if (!whereSet_) return 0;
@@ -767,6 +802,15 @@ private:
             for (int32_t k = 1; k < q.iCount; ++k)
                 if (!bSetAt(q.iAddress + k)) return ERR_NOT_FOUND;
         return 0;
+    }
+    size_t uNodeStat(ModuleMessage& m, const DbmReadRequest& q) {
+        saltrune::ByteWriter w(m.abData, sizeof m.abData);
+        w.u32(static_cast<uint32_t>(q.iRtu) | (nodeStat_->bCategoryOn ? 0x80000000u : 0));
+        w.u32(nodeStat_->uLastWriteTime);
+        w.i32(nodeStat_->iLastWriteAddr);
+        w.i32(nodeStat_->iLastWriteCount);
+        for (uint32_t c : nodeStat_->auRbeCount) w.u32(c);
+        return uSendLen(w.uPos());
     }
     size_t uInfo(ModuleMessage& m, const DbmReadRequest& q) {
         using namespace saltrune::dbm;
@@ -861,6 +905,7 @@ private:
     bool whereSet_ = false;
     bool dataOnly_ = false;
     bool info_ = false;
+    std::optional<NodeStat> nodeStat_;
     int32_t writeRefusal_ = 2;
     std::map<long, std::pair<ReadRule, int32_t>> readRules_;
 };

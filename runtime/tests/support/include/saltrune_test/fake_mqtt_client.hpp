@@ -1,6 +1,8 @@
 // The MQTT client module for module tests, answering as it does: publishes
 // (inline and file form) checked as the client checks them, kept, and
-// answered with a handle and the connection state's low byte; a handle's
+// answered with the next handle (numbered as the client numbers them, from
+// wLastHandle on) and, inline, the connection state's low byte (the file
+// form leaves the request's QoS and priority bytes behind it); a handle's
 // status; the connection's information (52) and the outgoing queue's use
 // (both asked without payload, any other length refused); flush,
 // subscribe (a handle per filter, taken as given but for an empty or
@@ -30,6 +32,7 @@ public:
     static constexpr int32_t REFUSED = 7;  // the client's refusal code
     static constexpr int16_t CONN_DOWN = 0, CONN_CONNECT_SENT = 1, CONN_UP = 2;
     static constexpr size_t SUB_FILTER_MAX = 509;
+    static constexpr int16_t HANDLE_MAX = 32767;  // then handles wrap to 1
 
     struct Publish {
         std::string sTopic;
@@ -62,6 +65,8 @@ public:
     // No room for a publish; no outgoing queue (queue state and flush refused).
     bool bQueueFull = false;
     bool bNoQueue = false;
+    // The handle given last; the next publish gets the one after it.
+    int16_t wLastHandle = 0;
 
     std::vector<Sent> of(uint32_t uCmd) const {
         std::vector<Sent> v;
@@ -172,9 +177,14 @@ private:
             p.payload.assign(m.abData + uNul + 1, m.abData + uNul + 1 + L);
         }
         if (bQueueFull) return uRefuse(m, iOwnQid);
-        p.wHandle = static_cast<int16_t>(publishes.size() + 1);
+        wLastHandle = wLastHandle >= HANDLE_MAX ? int16_t{1} : static_cast<int16_t>(wLastHandle + 1);
+        p.wHandle = wLastHandle;
         publishes.push_back(p);
         saltrune::ByteWriter w = m.writer();
+        if (!p.sFile.empty()) {
+            w.i16(p.wHandle);
+            return uSendLen(4);
+        }
         saltrune::MqttPublishReply{p.wHandle, static_cast<uint8_t>(wState & 0xFF), 0}.bWrite(w);
         return uSendLen(4);
     }

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <sys/time.h>
 #include <vector>
@@ -406,6 +407,14 @@ inline int32_t iWordAt(const ModuleMessage& m, size_t i) {
 }
 inline void vWordAt(ModuleMessage& m, size_t i, int32_t v) { std::memcpy(m.abData + 4 * i, &v, 4); }
 inline void vReplyHead(ModuleMessage& m, int32_t iOwnQid) { saltrune::iMakeReply(&m, iOwnQid); }
+// A control thread's CMD_GET_DIAG_NAME answer: the name and its NUL, the
+// send length counting the name alone.
+inline size_t uDiagNameText(ModuleMessage& m, std::string_view s) {
+    s = s.substr(0, MSG_PAYLOAD_MAX - 1);
+    std::memcpy(m.abData, s.data(), s.size());
+    m.abData[s.size()] = 0;
+    return MSG_LEN_BASE + s.size();
+}
 inline size_t uRefusal(ModuleMessage& m, int32_t iOwnQid, int32_t iCode) { return saltrune::uMakeError(&m, iOwnQid, iCode); }
 
 // The refusal or the silence the script holds for m's command: true when

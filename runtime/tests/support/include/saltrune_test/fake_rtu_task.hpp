@@ -1,11 +1,13 @@
 // An RTU task of a master for module tests, answering as the master's
 // request loop and its control thread do. On the request types: polls
-// (the result in the queue-id word), writes (send size 24) and
+// (the result in the queue-id word), writes, freezes and pulses (send size
+// 24; a master without freeze and pulse refuses them, error 1) and
 // pass-throughs (the reply's length at payload 4, its bytes from 8), an
 // RTU it does not hold refused (error 2, the request's first word behind
 // the code), a failing RTU answered with its error the same way (send
 // size 20). On MT_CONTROL: an RTU's circuit status, counter clears (also
-// unanswered ones), the configuration name of an RTU, the module status.
+// unanswered ones), the configuration name of an RTU (there alone), the
+// module status, the diagnostic setting, word and name.
 // A script refuses or silences any command.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "saltrune/commands.hpp"
+#include "saltrune/control.hpp"  // the diagnostic modes
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_port.hpp"
@@ -53,12 +56,31 @@ public:
         held_.insert(iRtu);
         if (!sName.empty()) names[iRtu] = std::move(sName);
     }
-    // Polls, writes and pass-throughs to the RTU fail with iCode (0: good again).
+    // The master has no freeze and pulse: both refused as unknown.
+    bool bNoFreezePulse = false;
+    // The diagnostic settings taken (level, mode, RTU), the word
+    // CMD_GET_DIAG gives and the task's log name.
+    struct DiagSet {
+        uint8_t bLevel, bMode;
+        uint16_t wRtu;
+    };
+    std::vector<DiagSet> diagSets;
+    int32_t iDiagWord = 0;
+    std::string sDiagName = "MASTER";
+    // Polls, writes, freezes, pulses and pass-throughs to the RTU fail with iCode (0: good again).
     void vFailing(int32_t iRtu, int32_t iCode) {
         if (iCode)
             failing_[iRtu] = iCode;
         else
             failing_.erase(iRtu);
+    }
+    // The RTU's diagnostic category is on: the RTU word of its control
+    // answers (node status, counter clear) shows the top bit.
+    void vCategoryOn(int32_t iRtu, bool b = true) {
+        if (b)
+            categoryOn_.insert(iRtu);
+        else
+            categoryOn_.erase(iRtu);
     }
     // The circuit status block an RTU's node status carries from payload
     // offset 4 (unset: none, the bare echo of a circuit without one).
@@ -114,7 +136,8 @@ private:
     size_t uRequest(ModuleMessage& m, size_t n, int32_t) {
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
         if (uCmd == CMD_CONFIGURE) return uSendLen(4);
-        if (uCmd != CMD_POLL && uCmd != CMD_WRITE_DATA && uCmd != CMD_PASS_THRU)
+        const bool bFreezePulse = (uCmd == CMD_FREEZE || uCmd == CMD_PULSE) && !bNoFreezePulse;
+        if (uCmd != CMD_POLL && uCmd != CMD_WRITE_DATA && uCmd != CMD_PASS_THRU && !bFreezePulse)
             return uError(m, ERR_NOT_SUPPORTED, uSendLen(4));
         const int32_t iRtu = iRtuOf(m);
         if (!bHolds(iRtu)) return uDeviceError(m, ERR_NOT_FOUND, uSendLen(4));
@@ -125,7 +148,7 @@ private:
             w.i32(iPollResult);
             return uSendLen(4);
         }
-        if (uCmd == CMD_WRITE_DATA) return WRITE_REPLY_SEND;
+        if (uCmd != CMD_PASS_THRU) return WRITE_REPLY_SEND;
         // The pass-through: length at payload 4, bytes from 8.
         saltrune::ByteReader r = m.received(n);
         r.bSkip(4);
@@ -147,10 +170,25 @@ private:
             vWordAt(m, 0, 0);
             return uSendLen(4);
         }
+        if (uCmd == CMD_SET_DIAG) {
+            saltrune::ByteReader r(m.abData, 4);
+            DiagSet d;
+            d.bLevel = r.u8() & 0x0F;
+            d.bMode = r.u8() & 0x03;
+            d.wRtu = r.u16();
+            diagSets.push_back(d);
+            return uSendLen(4);
+        }
+        if (uCmd == CMD_GET_DIAG) {
+            vWordAt(m, 0, iDiagWord);
+            return uSendLen(4);
+        }
+        if (uCmd == CMD_GET_DIAG_NAME) return uDiagNameText(m, sDiagName);
         if (uCmd != CMD_NODE_STAT && uCmd != CMD_CLEAR_STATS && uCmd != CMD_GET_CFG_NAME)
             return uError(m, ERR_NOT_SUPPORTED, uSendLen(4));
         const int32_t iRtu = iRtuOf(m);
         if (!bHolds(iRtu)) return uError(m, ERR_NOT_FOUND, uSendLen(4));
+        if (categoryOn_.count(iRtu)) vWordAt(m, 0, static_cast<int32_t>(static_cast<uint32_t>(iWordAt(m, 0)) | 0x80000000u));
         if (uCmd == CMD_CLEAR_STATS) {
             clears.push_back(iRtu);
             return uSendLen(4);
@@ -176,6 +214,7 @@ private:
     std::set<int32_t> held_;
     std::map<int32_t, int32_t> failing_;
     std::map<int32_t, Bytes> circuits_;
+    std::set<int32_t> categoryOn_;
 };
 
 }  // namespace saltrune_test

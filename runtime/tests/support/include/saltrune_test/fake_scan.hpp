@@ -1,6 +1,8 @@
 // A channel's scan scheduler for module tests, answering as "SCAN" does:
 // the one-word requests echoed (an RTU or entry it does not hold refused,
-// error 2), an RTU's status from the records set, the module status, and
+// error 2), an RTU's status from the records set, the module status (its
+// word and the last active time), the diagnostic setting (one RTU's
+// category: an RTU it does not hold refused), word and name, and
 // the messages that want no answer (RTU states and recorded poll results,
 // the masters' poll replies and their copies) recorded. A script refuses or
 // silences any command.
@@ -9,11 +11,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "saltrune/clients/scan_client.hpp"
 #include "saltrune/commands.hpp"
+#include "saltrune/control.hpp"  // the diagnostic modes
 #include "saltrune/message.hpp"
 #include "saltrune/wire.hpp"
 #include "saltrune_test/fake_port.hpp"
@@ -30,8 +34,19 @@ public:
     std::vector<saltrune::scan::RtuStateSet> states;
     // Refusals carry error 2 unless the script names another code.
     Scripts script{ERR_NOT_FOUND};
-    // The first word of the module status (1 all idle, 2 new failures).
+    // The module status: its word (1 all idle, 2 new failures) and the
+    // time of the last scan request taken.
     int32_t iModStat = 0;
+    int32_t iActiveTime = 0;
+    // The diagnostic settings taken (level, mode, RTU), the word
+    // CMD_GET_DIAG gives and the name CMD_GET_DIAG_NAME gives.
+    struct DiagSet {
+        uint8_t bLevel, bMode;
+        uint16_t wRtu;
+    };
+    std::vector<DiagSet> diagSets;
+    int32_t iDiagWord = 0;
+    std::string sDiagName = "SCAN";
 
     // The status of every RTU while none is set (the RTU word its own).
     saltrune::scan::ScanRtuStatus anyStatus;
@@ -76,8 +91,29 @@ public:
             vReplyHead(m, iOwnQid);
             saltrune::ByteWriter w = m.writer();
             w.i32(iModStat);
-            w.i32(0);
+            w.i32(iActiveTime);
             return uSendLen(8);
+        }
+        if (m.uCmd == CMD_SET_DIAG) {
+            saltrune::ByteReader r(m.abData, 4);
+            DiagSet d;
+            d.bLevel = r.u8() & 0x0F;
+            d.bMode = r.u8() & 0x03;
+            d.wRtu = r.u16();
+            const bool bOne = d.bMode != saltrune::DIAG_MODE_ALL_ON && d.bMode != saltrune::DIAG_MODE_ALL_OFF;
+            if (bOne && !oStatus(d.wRtu)) return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
+            diagSets.push_back(d);
+            vReplyHead(m, iOwnQid);
+            return uSendLen(4);
+        }
+        if (m.uCmd == CMD_GET_DIAG) {
+            vReplyHead(m, iOwnQid);
+            vWordAt(m, 0, iDiagWord);
+            return uSendLen(4);
+        }
+        if (m.uCmd == CMD_GET_DIAG_NAME) {
+            vReplyHead(m, iOwnQid);
+            return uDiagNameText(m, sDiagName);
         }
         if (m.uCmd == CMD_NODE_STAT) {
             const std::optional<scan::ScanRtuStatus> st = oStatus(w0);
