@@ -404,7 +404,7 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
             const int32_t q = ctx.alSubQids[s];
             if (q <= 0) continue;
             // Deliveries, not answers: each mailbox looked at without a wait.
-            const ssize_t len = ctx.port().lRecvWithin(q, &m, MSG_TEXT_MAX, -3000, 0, true);
+            const ssize_t len = ctx.xExchange.lAwait(m, MSG_TEXT_MAX, -3000, 0, true, q);
             if (len < 0) continue;
             if ((m.uCmd & ~MSG_REPLY) != CMD_MQ_SUBDATA) {
                 saltrune::vDiagLogEach(DIAG_STATUS, "2nd MSG-Q command=%x NOT SUBSCRIBE", m.uCmd);
