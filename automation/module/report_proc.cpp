@@ -380,9 +380,9 @@ void vSetupSubscriptions(AutomationContext& ctx, const ModuleHooks& hooks) {
             ctx.port().vSleepMs(5000);
             continue;
         }
-        // The answer is whatever comes first to the mailbox below type 3000,
-        // not one type as the exchange takes it: read from its port.
-        if (qPrivate > 0 && ctx.port().lRecvWithin(qPrivate, &m, MSG_TEXT_MAX, -3000, WAIT_MS, true) < 0) {
+        // The answer is whatever comes first to the private mailbox below
+        // type 3000.
+        if (qPrivate > 0 && ctx.xExchange.lAwait(m, MSG_TEXT_MAX, -3000, WAIT_MS, true, qPrivate) < 0) {
             ++ctx.uFailedRequests;
             saltrune::vDiagLogEach(DIAG_STATUS, "ERROR: %s did not answer the subscription of report %d within %d ms",
                                    sSlotClientName(iClient, true), pos, WAIT_MS);
@@ -404,7 +404,7 @@ void vSubscriptionPhase(AutomationContext& ctx, const ModuleHooks& hooks) {
             const int32_t q = ctx.alSubQids[s];
             if (q <= 0) continue;
             // Deliveries, not answers: each mailbox looked at without a wait.
-            const ssize_t len = ctx.port().lRecvWithin(q, &m, MSG_TEXT_MAX, -3000, 0, true);
+            const ssize_t len = ctx.xExchange.lAwait(m, MSG_TEXT_MAX, -3000, 0, true, q);
             if (len < 0) continue;
             if ((m.uCmd & ~MSG_REPLY) != CMD_MQ_SUBDATA) {
                 saltrune::vDiagLogEach(DIAG_STATUS, "2nd MSG-Q command=%x NOT SUBSCRIBE", m.uCmd);

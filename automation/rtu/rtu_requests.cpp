@@ -310,20 +310,14 @@ int32_t wSaveRtuStatus(AutomationContext& ctx, int32_t lSendQid, int32_t lWaitQi
 }
 
 int iSendBounded(AutomationContext& ctx, int iQid, const ModuleMessage& m, size_t uLen) {
-    // A full queue is tried again every 2 ms, never past the main thread's
-    // bound; the bound counts the port's own sleeps, so a port with a clock
-    // of its own sees it pass as the module would.
-    for (int32_t lWaited = 0;; lWaited += 2) {
-        if (ctx.port().iSend(iQid, &m, uLen, false) == 0) return 0;
-        if (errno != EAGAIN) return -1;
-        if (lWaited >= WAIT_MS) {
-            ++ctx.uFailedRequests;
-            vVxDiagLog(DIAG_STATUS, "ERROR: queue %d full for %d ms, request 0x%x not sent", iQid, WAIT_MS, m.uCmd);
-            errno = EAGAIN;
-            return -1;
-        }
-        ctx.port().vSleepMs(2);
-    }
+    // A full queue is tried again within the main thread's bound, on the
+    // port's clock.
+    if (ctx.xExchange.iTellWithin(m, iQid, uLen, WAIT_MS) == 0) return 0;
+    if (errno != EAGAIN) return -1;
+    ++ctx.uFailedRequests;
+    vVxDiagLog(DIAG_STATUS, "ERROR: queue %d full for %d ms, request 0x%x not sent", iQid, WAIT_MS, m.uCmd);
+    errno = EAGAIN;
+    return -1;
 }
 
 }  // namespace saltrune::automation

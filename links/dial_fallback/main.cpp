@@ -157,14 +157,15 @@ void vDiscover() {
             vFail(1);
         }
         int misses = 0;
+        // The answer is the first message at or below the request's type.
+        saltrune::Exchange x(WAIT_ANSWER_MS);
         for (int32_t idx = 0; idx < 256 && misses < 3; ++idx) {
             ModuleMessage m{};
-            if (saltrune::iMsgSend(launcher, &m, saltrune::root::uListChildRequest(m, MT_REQUEST, _iMyMSQID, idx),
-                                   false) != 0) {
+            if (x.iTell(m, launcher, saltrune::root::uListChildRequest(m, MT_REQUEST, _iMyMSQID, idx)) != 0) {
                 ++misses;
                 continue;
             }
-            const ssize_t n = saltrune::lMsgRecvWithin(_iMyMSQID, _pScratch, MSG_TEXT_MAX, -MT_REQUEST, WAIT_ANSWER_MS);
+            const ssize_t n = x.lAwait(*_pScratch, MSG_TEXT_MAX, -MT_REQUEST, WAIT_ANSWER_MS, false);
             if (n < 0) {
                 ++misses;  // a launcher that does not answer ends its walk after a few
                 continue;

@@ -125,16 +125,25 @@ ssize_t Exchange::lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_
     return ASK_RECV_FAILED;
 }
 
+ssize_t Exchange::lTimedOut(long lType) {
+    iErrno_ = errno = ETIMEDOUT;
+    late_.vExpect(lType);
+    return ASK_NO_ANSWER;
+}
+
 ssize_t Exchange::lAsk(ModuleMessage& m, int iQid, size_t uSend, size_t uLimit, const AskOptions& o) {
     return lAskMatching(m, iQid, uSend, uLimit, [](const ModuleMessage&, ssize_t) { return true; }, o);
 }
 
 ssize_t Exchange::lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs, bool bTruncate, int iQid) {
     const int32_t ms = lMs >= 0 ? lMs : lWaitMs_;
-    const ssize_t n = port().lRecvWithin(iQid >= 0 ? iQid : port().iOwnQid(), &m, uLimit, lType, ms, bTruncate);
+    const int iOwn = port().iOwnQid();
+    const ssize_t n = port().lRecvWithin(iQid >= 0 ? iQid : iOwn, &m, uLimit, lType, ms, bTruncate);
     if (n < 0) {
         iErrno_ = errno;
-        if (errno == ETIMEDOUT) late_.vExpect(lType);
+        // vDropLate clears the own queue; a private queue's late answer is
+        // its reader's.
+        if (errno == ETIMEDOUT && (iQid < 0 || iQid == iOwn)) late_.vExpect(lType);
     }
     return n;
 }

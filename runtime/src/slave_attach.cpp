@@ -71,7 +71,6 @@ size_t uRequest(ModuleMessage* m, long type, uint32_t cmd, std::initializer_list
 namespace {
 
 using slave::lExchange;
-using slave::uRequest;
 
 int32_t iFindDbm(uint16_t wChannel) {
     const int32_t q = slave::xIo().iFindChannel(wChannel, "DBM");
@@ -121,7 +120,7 @@ int GetAttachRtu(SlaveAttach* pAtt, int32_t lPoint) {
                 return -1;
             }
         }
-        const size_t len = uRequest(_pMsg, MT_REQUEST, CMD_XREF, {pAtt->wRtu, lPoint});
+        const size_t len = dbm::uXrefRequest(*_pMsg, MT_REQUEST, _iMyMSQID, pAtt->wRtu, lPoint);
         const ssize_t n = lExchange(pAtt->iDbmMSQID, _pMsg, len, false, 16);
         if (n < 0) {
             vVxDiagLog(DIAG_ERROR, "Cannot talk to global dbm");

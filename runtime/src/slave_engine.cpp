@@ -189,7 +189,7 @@ bool bRtuDead(SlaveAttach* pAtt) {
         vForgetScanQueue(pAtt->wChannel);  // looked up again next time
         return true;
     }
-    if (n < 0 || m.uCmd != (CMD_NODE_STAT | MSG_REPLY)) return true;
+    if (n < 0 || !bAnswerTo(m, CMD_NODE_STAT) || bRefused(m)) return true;
     auto r = m.received(static_cast<size_t>(n));
     r.i32();
     const int32_t state = r.i32();

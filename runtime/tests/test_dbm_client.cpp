@@ -119,6 +119,8 @@ TEST(DbmRequests, OtherRequestForms) {
          "15200000 4d000000 05000000 01000000 02000000"},
         {"get info", [](ModuleMessage& m) { return uGetInfoRequest(m, 9, 77, 5, 100); }, 20,
          "16200000 4d000000 05000000 64000000"},
+        {"xref", [](ModuleMessage& m) { return uXrefRequest(m, 9, 77, 5, 100); }, 20,
+         "12200000 4d000000 05000000 64000000"},
     };
     for (const Case& c : cases) {
         ModuleMessage m{};
@@ -334,6 +336,36 @@ TEST(DbmExchange, RequestsMetDuringTheWaitArePutBack) {
     EXPECT_EQ(m.iWord0(), 2);
     ASSERT_EQ(port.sent.size(), 2u);
     EXPECT_EQ(aSent(port)[1], hex("00200000 05000000"));  // back on the own queue
+}
+
+TEST(DbmExchange, AWaitPassingOverEndsAtItsBoundThoughWhatItPassesComesBack) {
+    FakePort port(77);
+    Exchange x(100, &port);
+    vAnswer(port, 42, "00200000 05000000");  // a request another reader takes
+    ModuleMessage m{};
+    int iSeen = 0;
+    const ssize_t n = x.lAwaitMatching(m, 64, 42, 50, [&](const ModuleMessage& a, ssize_t k) {
+        ++iSeen;
+        port.iSend(77, &a, static_cast<size_t>(k), false);  // back for its reader
+        port.vSleepMs(10);
+        return false;
+    });
+    EXPECT_EQ(n, ASK_NO_ANSWER);
+    EXPECT_EQ(x.iLastErrno(), ETIMEDOUT);
+    EXPECT_EQ(iSeen, 5);
+    EXPECT_EQ(port.lNowMs(), 50);
+    EXPECT_EQ(port.inbox.size(), 1u);
+
+    // A private queue's wait that ran out leaves nothing for the own
+    // queue's clearing; the own queue's does.
+    port.inbox.clear();
+    port.dropped.clear();
+    EXPECT_LT(x.lAwait(m, 64, -3000, 5, true, 300), 0);
+    x.vDropLate(-3000);
+    EXPECT_TRUE(port.dropped.empty());
+    EXPECT_LT(x.lAwait(m, 64, 43, 5), 0);
+    x.vDropLate(43);
+    EXPECT_EQ(port.dropped, std::vector<long>{43});
 }
 
 TEST(DbmExchange, TellWithinRetriesAFullQueueForItsBound) {

@@ -40,8 +40,7 @@ bool SparkplugEz::bRootStart(long lType) {
     }
     ModuleMessage& m = *pWork;
     // A late answer of an earlier start must not be taken for this one.
-    while (io.lRecv(m, MSG_TEXT_MAX, lType, true, 0) >= 0) {
-    }
+    port.vDrop(_iMyMSQID, lType);
     const std::string sPidFile = saltrune::sSysPath(CLIENT_PID_FILE);
     io.iRemove(sPidFile);
     const std::string cmd = sStartCommand();
@@ -50,11 +49,11 @@ bool SparkplugEz::bRootStart(long lType) {
         return false;
     }
     const size_t uSend = saltrune::root::uSysCmdRequest(m, lType, _iMyMSQID, cmd);
-    if (io.iSend(iRoot, m, uSend, true) != 0) {
+    if (xWait.iTell(m, iRoot, uSend, true) != 0) {
         vVxDiagLog(DIAG_ERROR, "ERROR: could not send the PellarLink start to the root: %m");
         return false;
     }
-    const ssize_t n = io.lRecv(m, MSG_TEXT_MAX, lType, false, WAIT_MS);
+    const ssize_t n = xWait.lAwait(m, MSG_TEXT_MAX, lType, WAIT_MS);
     if (n < 0) {
         vVxDiagLog(DIAG_ERROR, "ERROR: the root did not answer the PellarLink start within %d ms", WAIT_MS);
         return false;

@@ -15,6 +15,7 @@ namespace spbez {
 SparkplugEz::SparkplugEz(EzIo& pio, int32_t iOwnQid)
     : io(pio), _iMyMSQID(iOwnQid), pMsg(std::make_unique<ModuleMessage>()), pWork(std::make_unique<ModuleMessage>()) {
     sConfigPath = saltrune::sSysPath(saltrune::EZ_BRIDGE_CONFIG_PATH);
+    port.nowMs = [this] { return io.uNowMs(); };
 }
 
 int SparkplugEz::iConfigure(std::span<const uint8_t> body) {
@@ -62,41 +63,36 @@ std::string SparkplugEz::sAskRtuName(int32_t iRtuQid) {
     } awaiting(awaitingReply);
     ModuleMessage& m = *pWork;
     const size_t uSend = saltrune::control::uCfgNameRequest(m, MT_CONTROL, _iMyMSQID, rec.wRtu);
-    if (io.iSend(iRtuQid, m, uSend, true) != 0) {
+    if (xWait.iTell(m, iRtuQid, uSend, true) != 0) {
         vVxDiagLog(DIAG_ERROR, "ERROR: could not ask Rtu%05u for its name: %m", rec.wRtu);
         return {};
     }
     // Only the task's reply; requests go back on the queue for the control
     // thread. The whole wait is bounded.
-    const uint64_t uDeadline = io.uNowMs() + WAIT_MS;
-    for (;;) {
-        const uint64_t uNow = io.uNowMs();
-        const ssize_t n = uNow < uDeadline
-                              ? io.lRecv(m, MSG_TEXT_MAX, MT_CONTROL, false, static_cast<int>(uDeadline - uNow))
-                              : -1;
-        if (n < 0) {
-            if (errno == EINTR && io.uNowMs() < uDeadline) continue;
-            vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05u did not tell its name within %d ms", rec.wRtu, WAIT_MS);
-            return {};
-        }
-        if (!(m.uCmd & MSG_REPLY)) {
-            io.iSend(_iMyMSQID, m, static_cast<size_t>(n), false);
+    const ssize_t n = xWait.lAwaitMatching(m, MSG_TEXT_MAX, MT_CONTROL, WAIT_MS, [&](const ModuleMessage& a, ssize_t k) {
+        if (!(a.uCmd & MSG_REPLY)) {
+            io.iSend(_iMyMSQID, a, static_cast<size_t>(k), false);
             io.vSleepMs(STRAY_PAUSE_MS);
-            continue;
+            return false;
         }
-        if (m.iReplyId != iRtuQid || (m.uCmd & ~MSG_ERROR) != (CMD_GET_CFG_NAME | MSG_REPLY)) {
-            vVxDiagLog(DIAG_DUMP, "Dropped reply 0x%x from %d", m.uCmd, m.iReplyId);
-            continue;
+        if (a.iReplyId != iRtuQid || !saltrune::bAnswerTo(a, CMD_GET_CFG_NAME)) {
+            vVxDiagLog(DIAG_DUMP, "Dropped reply 0x%x from %d", a.uCmd, a.iReplyId);
+            return false;
         }
-        if (saltrune::bRefused(m)) {
-            vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05u refused its name", rec.wRtu);
-            return {};
-        }
-        const auto s = m.receivedSpan(static_cast<size_t>(n));
-        const void* z = std::memchr(s.data(), 0, s.size());
-        const size_t len = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - s.data()) : s.size();
-        return std::string(reinterpret_cast<const char*>(s.data()), len);
+        return true;
+    });
+    if (n < 0) {
+        vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05u did not tell its name within %d ms", rec.wRtu, WAIT_MS);
+        return {};
     }
+    if (saltrune::bRefused(m)) {
+        vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05u refused its name", rec.wRtu);
+        return {};
+    }
+    const auto s = m.receivedSpan(static_cast<size_t>(n));
+    const void* z = std::memchr(s.data(), 0, s.size());
+    const size_t len = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - s.data()) : s.size();
+    return std::string(reinterpret_cast<const char*>(s.data()), len);
 }
 
 void SparkplugEz::vWriteConfigStrings() {

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "ez_io.hpp"
+#include "saltrune/clients/dbm_io_port.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/clients/queue_ref.hpp"
 #include "saltrune/control.hpp"
 #include "saltrune/files/ez_bridge_config.hpp"
@@ -128,6 +130,9 @@ public:
     saltrune::EzBridgeConfig last;  // what the last write put in the file
     std::unique_ptr<ModuleMessage> pMsg;   // the main loop's buffer
     std::unique_ptr<ModuleMessage> pWork;  // requests the main loop makes
+    // The main loop's waits for other processes, over the io and its clock.
+    saltrune::dbm::IoPort<EzIo> port{io, _iMyMSQID};
+    saltrune::Exchange xWait{WAIT_MS, &port};
 };
 
 // The status word of CMD_MOD_STAT for a connected flag.

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "publisher_io.hpp"
+#include "saltrune/clients/dbm_io_port.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/clients/queue_ref.hpp"
 #include "saltrune/client_id.hpp"
 #include "saltrune/message.hpp"
@@ -255,6 +257,10 @@ public:
     bool bStatsValid = false;
 
     std::unique_ptr<ModuleMessage> _pMsg;
+    // The start-up's waits for the RTU tasks, over the io and the bridge
+    // io's monotonic clock.
+    saltrune::dbm::IoPort<PublisherIo> namePort{io, _iMyMSQID};
+    saltrune::Exchange xName{PEER_WAIT_MS, &namePort};
 
 private:
     void vEndProcess(int iStatus);

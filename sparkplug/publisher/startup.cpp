@@ -14,7 +14,11 @@
 namespace spbpub {
 
 SparkplugPublisher::SparkplugPublisher(PublisherIo& pio, BridgeIo& b, int32_t iOwnQid)
-    : io(pio), bio(b), _iMyMSQID(iOwnQid), _pMsg(new ModuleMessage{}) {}
+    : io(pio), bio(b), _iMyMSQID(iOwnQid), _pMsg(new ModuleMessage{}) {
+    namePort.nowMs = [this] { return bio.ulMonoMs(); };
+    // A signal ends the receive: the wait goes on after a pause.
+    namePort.onInterrupt = [] { return true; };
+}
 
 void SparkplugPublisher::vEndProcess(int iStatus) {
     _fReconfigure.store(255);
@@ -71,35 +75,38 @@ std::string SparkplugPublisher::sAskRtuName(const SpbRtu& r) {
             vVxDiagLog(DIAG_ERROR, "ERROR: Could not ask Rtu%05d for its name: %m", r.uRtu);
             return {};
         }
-        const uint64_t deadline = bio.ulMonoMs() + PEER_WAIT_MS;
-        for (;;) {
-            const uint64_t now = bio.ulMonoMs();
-            if (now >= deadline) {
-                vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05d gave no name within %d ms", r.uRtu, PEER_WAIT_MS);
-                return {};
-            }
-            const ssize_t n = io.lRecv(m, MSG_TEXT_MAX, MT_CONTROL, false, static_cast<int>(deadline - now));
-            if (n < 0) {
-                if (errno == ETIMEDOUT) continue;
-                if (saltrune::bQueueGone(errno)) return {};
-                vVxDiagLog(DIAG_STATUS, "WARNING: Got msgrcv=%d. SigChild? %m", static_cast<int>(n));
-                io.vSleepMs(200);
-                continue;
-            }
-            if ((m.uCmd & MSG_REPLY) == 0) {
-                // A control request before the control thread runs: it stays for it.
-                io.iSend(_iMyMSQID, m, static_cast<size_t>(n), false);
+        // A control request before the control thread runs stays for it; a
+        // late answer of another kind is passed over.
+        const auto bName = [&](const ModuleMessage& a, ssize_t k) {
+            if ((a.uCmd & MSG_REPLY) == 0) {
+                io.iSend(_iMyMSQID, a, static_cast<size_t>(k), false);
                 io.vSleepMs(STRAY_PAUSE_MS);
-                continue;
+                return false;
             }
-            if ((m.uCmd & ~(MSG_REPLY | MSG_ERROR)) != CMD_GET_CFG_NAME) continue;  // a late answer of another kind
-            if (saltrune::bRefused(m)) break;
-            saltrune::ByteReader rd = m.received(static_cast<size_t>(n));
-            const std::string_view sName = rd.sFixed(rd.uLeft());
-            const std::string s(sName.substr(0, std::min(sName.find('\0'), sName.size())));
-            if (!s.empty()) return sBlanksToUnderscores(s.substr(0, RTU_NAME_KEPT));
-            break;
+            return saltrune::bAnswerTo(a, CMD_GET_CFG_NAME);
+        };
+        const uint64_t deadline = bio.ulMonoMs() + PEER_WAIT_MS;
+        ssize_t n = saltrune::ASK_NO_ANSWER;
+        // A failed receive (not a gone queue) is waited on after a pause,
+        // within the same bound.
+        for (uint64_t now = bio.ulMonoMs(); now < deadline; now = bio.ulMonoMs()) {
+            n = xName.lAwaitMatching(m, MSG_TEXT_MAX, MT_CONTROL, static_cast<int32_t>(deadline - now), bName);
+            if (n >= 0 || n == saltrune::ASK_NO_ANSWER) break;
+            if (saltrune::bQueueGone(xName.iLastErrno())) return {};
+            errno = xName.iLastErrno();
+            vVxDiagLog(DIAG_STATUS, "WARNING: Got msgrcv=%d. SigChild? %m", -1);
+            io.vSleepMs(200);
+            n = saltrune::ASK_NO_ANSWER;
         }
+        if (n < 0) {
+            vVxDiagLog(DIAG_ERROR, "ERROR: Rtu%05d gave no name within %d ms", r.uRtu, PEER_WAIT_MS);
+            return {};
+        }
+        if (saltrune::bRefused(m)) continue;
+        saltrune::ByteReader rd = m.received(static_cast<size_t>(n));
+        const std::string_view sName = rd.sFixed(rd.uLeft());
+        const std::string s(sName.substr(0, std::min(sName.find('\0'), sName.size())));
+        if (!s.empty()) return sBlanksToUnderscores(s.substr(0, RTU_NAME_KEPT));
     }
     vVxDiagLog(DIAG_ERROR, "ERROR: DID NOT GET RTU:%d NAME", r.uRtu);
     return {};

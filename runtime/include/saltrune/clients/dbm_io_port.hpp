@@ -54,9 +54,17 @@ public:
         }
     }
 
+    // The exchange's bounds on the io's clock when it has one (monotonic
+    // milliseconds), so a test's io sees them pass as the program would.
+    int64_t lNowNs() const override {
+        return nowMs ? static_cast<int64_t>(nowMs()) * 1000000 : MsgPort::lNowNs();
+    }
+
     // Called when a wait was interrupted by a signal: true ends the wait
     // (errno EINTR), false waits on.
     std::function<bool()> onInterrupt;
+    // The io's clock, when the bounds are to run on it.
+    std::function<uint64_t()> nowMs;
 
 private:
     static constexpr int DROP_MAX = 64;

@@ -256,6 +256,14 @@ inline size_t uGetInfoRequest(ModuleMessage& m, long lType, int32_t iReplyQid, i
     return uSendLen(8);
 }
 
+// CMD_XREF: the channel and RTU a point of a global node is attached to.
+inline size_t uXrefRequest(ModuleMessage& m, long lType, int32_t iReplyQid, int32_t iRtu, int32_t lAddress) {
+    ByteWriter w = wStartRequest(m, lType, CMD_XREF, iReplyQid);
+    w.i32(iRtu);
+    w.i32(lAddress);
+    return uSendLen(8);
+}
+
 // CMD_GET_NEXT: the first point of type iType at or after lFrom.
 inline size_t uGetNextRequest(ModuleMessage& m, long lType, int32_t iReplyQid, int32_t iRtu, int32_t lFrom,
                               int32_t iType) {

@@ -113,17 +113,21 @@ public:
     int iTellWithin(const ModuleMessage& m, int iQid, size_t uSend, int32_t lMs = -1);
     // The wait alone: one message of lType within lMs (-1: the bound) on
     // the own queue, or on iQid (a private answer queue); its length, or -1
-    // with errno (ETIMEDOUT: the answer may still come).
+    // with errno (ETIMEDOUT: the answer may still come; vDropLate clears it
+    // from the own queue only).
     ssize_t lAwait(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs = -1, bool bTruncate = true,
                    int iQid = -1);
     // The wait alone, passing over what bAccept(m, len) refuses (each seen
     // by it), within one bound of lMs (-1: the bound); the accepted one's
-    // length, or an ASK_ code with errno kept (iLastErrno).
+    // length, or an ASK_ code with errno kept (iLastErrno). Once the bound
+    // is past nothing more is taken, so an acceptance that puts a message
+    // back (for another reader) cannot keep the wait going.
     template <class Accept>
     ssize_t lAwaitMatching(ModuleMessage& m, size_t uLimit, long lType, int32_t lMs, Accept&& bAccept,
                            bool bTruncate = true) {
         const int64_t lEnd = port().lNowNs() + static_cast<int64_t>(lMs >= 0 ? lMs : lWaitMs_) * 1000000;
-        for (;;) {
+        for (bool bFirst = true;; bFirst = false) {
+            if (!bFirst && port().lNowNs() >= lEnd) return lTimedOut(lType);
             const ssize_t n = lRecvUntil(m, uLimit, lType, lEnd, bTruncate, port().iOwnQid());
             if (n < 0 || bAccept(static_cast<const ModuleMessage&>(m), n)) return n;
         }
@@ -142,6 +146,8 @@ private:
     // Sends under the full-queue rule; false with errno.
     bool bSend(const ModuleMessage& m, int iQid, size_t uSend, const AskOptions& o, int64_t lEndNs);
     ssize_t lRecvUntil(ModuleMessage& m, size_t uLimit, long lType, int64_t lEndNs, bool bTruncate, int iQid);
+    // A wait of lType whose bound passed: ASK_NO_ANSWER, errno ETIMEDOUT.
+    ssize_t lTimedOut(long lType);
     // Holds a request taken during a wait; false when it is an answer.
     bool bHoldAside(const ModuleMessage& m, ssize_t n, const AskOptions& o);
     void vHold(const ModuleMessage& m, ssize_t n);
