@@ -25,10 +25,8 @@
 
 namespace saltrune_test {
 
-class FakeMqttClient {
+class FakeMqttClient : public ScriptedServer<FakeMqttClient, 7> {
 public:
-    using Sent = FakePort::Sent;
-    using Bytes = FakePort::Bytes;
     static constexpr int32_t REFUSED = 7;  // the client's refusal code
     static constexpr int16_t CONN_DOWN = 0, CONN_CONNECT_SENT = 1, CONN_UP = 2;
     static constexpr size_t SUB_FILTER_MAX = 509;
@@ -47,13 +45,11 @@ public:
         int16_t wHandle;
     };
 
-    // Every request taken, answered or not.
-    std::vector<Sent> asked;
+    // The publishes, subscriptions and unsubscriptions taken.
     std::vector<Publish> publishes;
     std::vector<Subscription> subscriptions;
     std::vector<int16_t> unsubscribed;
     int iFlushes = 0;
-    Scripts script{REFUSED};
 
     // The state its answers show; the connection information's other fields.
     int16_t wState = CONN_UP;
@@ -67,13 +63,6 @@ public:
     bool bNoQueue = false;
     // The handle given last; the next publish gets the one after it.
     int16_t wLastHandle = 0;
-
-    std::vector<Sent> of(uint32_t uCmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : asked)
-            if (s.uCmd == uCmd) v.push_back(s);
-        return v;
-    }
 
     // Answers the request m (n bytes after the type word) in place as the
     // client on iOwnQid: the send length, 0 for none.
@@ -145,10 +134,6 @@ public:
             }
             default: return uRefusal(m, iOwnQid, ERR_NOT_SUPPORTED);
         }
-    }
-
-    void vServeOn(FakePort& port, int iQid) {
-        vServeInPlace(port, iQid, [this](ModuleMessage& m, size_t n, int q) { return uAnswer(m, n, q); });
     }
 
 private:

@@ -475,4 +475,31 @@ void vServeInPlace(FakePort& port, int iQid, Answer&& fAnswer) {
     });
 }
 
+// What every scripted server keeps: the requests it took, the script of its
+// refusals (iRefusal their code unless it names another) and silences, and
+// its serving on a fake port through the server's own uAnswer.
+template <class Server, int32_t iRefusal>
+class ScriptedServer {
+public:
+    using Sent = FakePort::Sent;
+    using Bytes = FakePort::Bytes;
+
+    // Every request taken, answered or not.
+    std::vector<Sent> asked;
+    Scripts script{iRefusal};
+
+    // The requests of one command.
+    std::vector<Sent> of(uint32_t uCmd) const {
+        std::vector<Sent> v;
+        for (const Sent& s : asked)
+            if (s.uCmd == uCmd) v.push_back(s);
+        return v;
+    }
+
+    void vServeOn(FakePort& port, int iQid) {
+        vServeInPlace(port, iQid,
+                      [this](ModuleMessage& m, size_t n, int q) { return static_cast<Server*>(this)->uAnswer(m, n, q); });
+    }
+};
+
 }  // namespace saltrune_test

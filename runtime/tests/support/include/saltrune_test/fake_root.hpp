@@ -24,16 +24,13 @@
 
 namespace saltrune_test {
 
-class FakeRoot {
+class FakeRoot : public ScriptedServer<FakeRoot, ERR_NOT_FOUND> {
 public:
-    using Sent = FakePort::Sent;
     struct Child {
         std::string sName;
         int32_t iQid;
     };
 
-    // Every request taken, answered or not.
-    std::vector<Sent> asked;
     // The commands run, in order, and the status outputs written.
     std::vector<std::string> sysCommands;
     std::vector<int32_t> statusOutputs;
@@ -46,15 +43,6 @@ public:
     std::map<std::string, int32_t> names;
     uint32_t uSystemNumber = 0;
     std::string sSystemName = "Saltrune";
-    // Refusals carry error 2 unless the script names another code.
-    Scripts script{ERR_NOT_FOUND};
-
-    std::vector<Sent> of(uint32_t uCmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : asked)
-            if (s.uCmd == uCmd) v.push_back(s);
-        return v;
-    }
 
     // Answers the request m (n bytes after the type word) in place as the
     // root on iOwnQid: the send length, 0 for none.
@@ -133,9 +121,6 @@ public:
         }
     }
 
-    void vServeOn(FakePort& port, int iQid) {
-        vServeInPlace(port, iQid, [this](ModuleMessage& m, size_t n, int q) { return uAnswer(m, n, q); });
-    }
 };
 
 }  // namespace saltrune_test

@@ -27,20 +27,14 @@
 
 namespace saltrune_test {
 
-class FakeRtuTask {
+class FakeRtuTask : public ScriptedServer<FakeRtuTask, ERR_NOT_FOUND> {
 public:
-    using Sent = FakePort::Sent;
-    using Bytes = FakePort::Bytes;
     static constexpr size_t DEVICE_ERROR_SEND = 20;
     static constexpr size_t WRITE_REPLY_SEND = 24;
     static constexpr size_t PASS_HEAD = 20;  // send size of a pass-through reply without bytes
 
-    // Every request taken (both sides), answered or not.
-    std::vector<Sent> asked;
     // The RTUs whose counters were cleared, in order.
     std::vector<int32_t> clears;
-    // Refusals carry error 2 unless the script names another code.
-    Scripts script{ERR_NOT_FOUND};
     // The queue-id word of a good poll reply.
     int32_t iPollResult = 0;
     // A pass-through's reply bytes from the request's (nullopt: the
@@ -86,13 +80,6 @@ public:
     // offset 4 (unset: none, the bare echo of a circuit without one).
     void vCircuitStatus(int32_t iRtu, Bytes block) { circuits_[iRtu] = std::move(block); }
 
-    std::vector<Sent> of(uint32_t uCmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : asked)
-            if (s.uCmd == uCmd) v.push_back(s);
-        return v;
-    }
-
     // Answers the request m (n bytes after the type word) in place as the
     // task on iOwnQid: the send length, 0 for none.
     size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
@@ -108,10 +95,6 @@ public:
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
         vReplyHead(m, iOwnQid);
         return bControl ? uControl(m, iOwnQid) : uRequest(m, n, iOwnQid);
-    }
-
-    void vServeOn(FakePort& port, int iQid) {
-        vServeInPlace(port, iQid, [this](ModuleMessage& m, size_t n, int q) { return uAnswer(m, n, q); });
     }
 
 private:

@@ -24,16 +24,12 @@
 
 namespace saltrune_test {
 
-class FakeScan {
+class FakeScan : public ScriptedServer<FakeScan, ERR_NOT_FOUND> {
 public:
-    using Sent = FakePort::Sent;
-    // Every request taken, answered or not; the replies of masters apart.
-    std::vector<Sent> asked;
+    // The replies of masters, apart from the requests.
     std::vector<Sent> replies;
     // The RTU states set, recorded poll results among them.
     std::vector<saltrune::scan::RtuStateSet> states;
-    // Refusals carry error 2 unless the script names another code.
-    Scripts script{ERR_NOT_FOUND};
     // The module status: its word (1 all idle, 2 new failures) and the
     // time of the last scan request taken.
     int32_t iModStat = 0;
@@ -58,14 +54,6 @@ public:
     }
     // Entries 0..n-1 exist (unset: every one).
     void vEntries(int32_t n) { iEntries_ = n; }
-
-    // The requests of one command.
-    std::vector<Sent> of(uint32_t uCmd) const {
-        std::vector<Sent> v;
-        for (const Sent& s : asked)
-            if (s.uCmd == uCmd) v.push_back(s);
-        return v;
-    }
 
     // Answers the request m (n bytes after the type word) in place as the
     // scheduler on iOwnQid: the send length, 0 for none.
@@ -134,9 +122,6 @@ public:
     }
 
     // The scheduler as the server of queue iQid on the port.
-    void vServeOn(FakePort& port, int iQid) {
-        vServeInPlace(port, iQid, [this](ModuleMessage& m, size_t n, int q) { return uAnswer(m, n, q); });
-    }
 
 private:
     std::optional<saltrune::scan::ScanRtuStatus> oStatus(int32_t iRtu) const {

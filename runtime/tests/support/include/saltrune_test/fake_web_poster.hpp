@@ -17,18 +17,13 @@
 
 namespace saltrune_test {
 
-class FakeWebPoster {
+class FakeWebPoster : public ScriptedServer<FakeWebPoster, 0> {
 public:
-    using Sent = FakePort::Sent;
-
-    // Every request taken, answered or not; the posts' texts.
-    std::vector<Sent> asked;
+    // The posts' texts.
     std::vector<std::string> posts;
     int32_t iResult = 0;
     std::string sStatus = "IDLE";
     bool bRefuse = false;
-    // Silent: the request taken, never answered (a refusal here is bRefuse's).
-    Scripts script{0};
 
     size_t uAnswer(ModuleMessage& m, size_t n, int32_t iOwnQid) {
         asked.push_back(xReceived(iOwnQid, m, n));
@@ -52,9 +47,6 @@ public:
         return uSend;
     }
 
-    void vServeOn(FakePort& port, int iQid) {
-        vServeInPlace(port, iQid, [this](ModuleMessage& m, size_t n, int q) { return uAnswer(m, n, q); });
-    }
 };
 
 }  // namespace saltrune_test
