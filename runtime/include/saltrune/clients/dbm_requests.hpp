@@ -330,7 +330,7 @@ inline WriteAck xWriteAck(const ModuleMessage& m, ssize_t lLen) {
 // learned) for an answer about another point (a late answer).
 inline bool bTypeAnswer(const ModuleMessage& m, ssize_t lLen, int32_t lAddress, uint16_t& wType) {
     if (lLen < 0) return false;
-    if ((m.uCmd & MSG_ERROR) || static_cast<size_t>(lLen) < MSG_HEAD_LEN + 16) {
+    if (bRefused(m) || static_cast<size_t>(lLen) < MSG_HEAD_LEN + 16) {
         wType = 0;
         return true;
     }

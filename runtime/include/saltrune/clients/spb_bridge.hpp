@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "saltrune/commands.hpp"
+#include "saltrune/clients/exchange.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/record.hpp"
 #include "saltrune/wire.hpp"
@@ -406,7 +407,7 @@ inline size_t uBuildStatusReply(ModuleMessage& m, int32_t iOwnQid, const PUBSTAT
     return SPB_STATUS_REPLY_LEN;
 }
 inline bool bParseStatusReply(const ModuleMessage& m, size_t uLen, PUBSTATS& st) {
-    if ((m.uCmd & MSG_REPLY) == 0 || (m.uCmd & MSG_ERROR) != 0 || uSpbCode(m.uCmd) != CMD_SPB_STATUS) return false;
+    if ((m.uCmd & MSG_REPLY) == 0 || bRefused(m) || uSpbCode(m.uCmd) != CMD_SPB_STATUS) return false;
     auto r = m.received(uLen);
     if (ModuleMessage::uSent(uLen) < PUBSTATS::SIZE) return false;
     return st.bRead(r);
