@@ -335,16 +335,22 @@ private:
         return MSG_HEAD_LEN + w.uPos();
     }
     void vKeepHeld(const ModuleMessage& m, size_t n) {
+        vEachWritten(m, n, [&](int32_t a, const Bytes& v) {
+            if (types_.count(a)) vSetPoint(a, types_[a], v);
+            return true;
+        });
+    }
+    // Each value a write request carries, in its point's width (SINT32's
+    // where the point has no type); f(address, bytes) false ends the walk.
+    template <class F>
+    void vEachWritten(const ModuleMessage& m, size_t n, F&& f) {
         saltrune::ByteReader r(m.abData, n > 8 ? std::min(n - 8, sizeof m.abData) : 0);
         r.bSkip(4);
         for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
             for (int32_t i = 0; i < b.iCount; ++i) {
-                if (static_cast<int64_t>(b.iAddress) + i > INT32_MAX) return;
-                const int32_t a = b.iAddress + i;
-                const bool bHeld = types_.count(a) != 0;
-                Bytes v(bHeld ? uWidth(types_[a]) : 4);
-                if (!r.bBytes(v.data(), v.size())) return;
-                if (bHeld) vSetPoint(a, types_[a], v);
+                const int32_t a = iAt(b.iAddress, i);
+                Bytes v(uWidth(uTypeOf(a)));
+                if (!r.bBytes(v.data(), v.size()) || !f(a, static_cast<const Bytes&>(v))) return;
             }
         }
     }
@@ -358,17 +364,9 @@ private:
         return kHead + w.uPos();
     }
     bool bChangesPoints(const ModuleMessage& m, size_t n) {
-        saltrune::ByteReader r(m.abData, n > 8 ? std::min(n - 8, sizeof m.abData) : 0);
-        r.bSkip(4);
-        for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
-            for (int32_t i = 0; i < b.iCount; ++i) {
-                const int32_t a = iAt(b.iAddress, i);
-                Bytes v(uWidth(uTypeOf(a)));
-                if (!r.bBytes(v.data(), v.size())) return false;
-                if (v != abPoint(a)) return true;
-            }
-        }
-        return false;
+        bool bChanged = false;
+        vEachWritten(m, n, [&](int32_t a, const Bytes& v) { return !(bChanged = v != abPoint(a)); });
+        return bChanged;
     }
     std::vector<Request> requests_;
     bool bChangedByPoints_ = false;
@@ -589,18 +587,10 @@ private:
     }
     // The blocks of a write put into the points, each value in its width.
     void vKeep(const ModuleMessage& m, size_t n) {
-        saltrune::ByteReader r(m.abData, n > 8 ? std::min(n - 8, sizeof m.abData) : 0);
-        r.bSkip(4);
-        for (saltrune::dbm::DbmWriteBlock b; b.bRead(r) && b.iCount > 0;) {
-            for (int32_t i = 0; i < b.iCount; ++i) {
-                const int32_t a = iAt(b.iAddress, i);
-                const auto t = types_.find(a);
-                const uint32_t ty = t == types_.end() ? uint32_t{saltrune::dbm::PT_SINT32} : t->second;
-                Bytes v(uWidth(ty));
-                if (!r.bBytes(v.data(), v.size())) return;
-                vSetPoint(a, ty, v);
-            }
-        }
+        vEachWritten(m, n, [&](int32_t a, const Bytes& v) {
+            vSetPoint(a, uTypeOf(a), v);
+            return true;
+        });
     }
 
     size_t uRaw(ModuleMessage& m, const DbmReadRequest& q) {
