@@ -11,16 +11,6 @@
 
 namespace saltrune {
 
-size_t uPutControlText(ModuleMessage* m, const char* s, size_t uMax) {
-    if (uMax > MSG_PAYLOAD_MAX - 1) uMax = MSG_PAYLOAD_MAX - 1;
-    size_t len = 0;
-    if (s)
-        while (len < uMax && s[len]) ++len;
-    std::memcpy(m->abData, s ? s : "", len);
-    m->abData[len] = 0;
-    return len;
-}
-
 size_t ControlService::uSetDiag(ModuleMessage* m, size_t uLen, int32_t iOwnQid) const {
     if (!h_.eachCategory) {
         _lDiagLevel = uDiagClamp(static_cast<uint32_t>(m->iWord0()));

@@ -26,7 +26,7 @@ ssize_t lAskServer(Exchange& x, const ServerRules& r, const ModuleMessage& q, Mo
     const ssize_t n = x.lAskInto(
         q, a, iQid, uSend, uLimit,
         [&](const ModuleMessage& m, ssize_t n) {
-            if (r.bErrorFromAny && (m.uCmd & MSG_ERROR)) return true;
+            if (r.bErrorFromAny && bRefused(m)) return true;
             if (r.bOnlyServer && m.iReplyId != iQid) {
                 if (r.vPassedOver)
                     r.vPassedOver(m);
@@ -35,7 +35,7 @@ ssize_t lAskServer(Exchange& x, const ServerRules& r, const ModuleMessage& q, Mo
                 return false;
             }
             // A refusal ends the wait whatever command it names.
-            if (m.uCmd & MSG_ERROR) return !r.bFilterRefusals || !bAccept || bAccept(m, n);
+            if (bRefused(m)) return !r.bFilterRefusals || !bAccept || bAccept(m, n);
             if (r.bOnlyCommand && (m.uCmd & ~MSG_REPLY) != uCmd) {
                 if (r.vPassedOver)
                     r.vPassedOver(m);

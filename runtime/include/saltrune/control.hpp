@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "saltrune/diag.hpp"
@@ -110,6 +111,14 @@ private:
 
 // Copies a text into the payload, NUL-terminated and cut to what a message
 // carries; gives its length as carried.
-size_t uPutControlText(ModuleMessage* m, const char* s, size_t uMax = MSG_PAYLOAD_MAX - 1);
+inline size_t uPutControlText(ModuleMessage* m, const char* s, size_t uMax = MSG_PAYLOAD_MAX - 1) {
+    if (uMax > MSG_PAYLOAD_MAX - 1) uMax = MSG_PAYLOAD_MAX - 1;
+    size_t len = 0;
+    if (s)
+        while (len < uMax && s[len]) ++len;
+    std::memcpy(m->abData, s ? s : "", len);
+    m->abData[len] = 0;
+    return len;
+}
 
 }  // namespace saltrune

@@ -286,7 +286,7 @@ inline bool bNoAnswer(const ModuleMessage& m, ssize_t lLen) {
 // servers whose answers do not all bear the reply flag or the queue).
 inline bool bRefused(const ModuleMessage& m) { return (m.uCmd & MSG_ERROR) != 0; }
 // An error reply proper: the reply flag and the error bit.
-inline bool bRefusedReply(const ModuleMessage& m) { return (m.uCmd & MSG_REPLY) && (m.uCmd & MSG_ERROR); }
+inline bool bRefusedReply(const ModuleMessage& m) { return (m.uCmd & MSG_REPLY) && bRefused(m); }
 // A refusal's code (the first word), 0 for any other answer.
 inline int32_t iRefusal(const ModuleMessage& m) { return bRefused(m) ? m.iWord0() : 0; }
 

@@ -73,7 +73,7 @@ public:
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
         const int32_t iFrom = m.iReplyId;
-        vReplyHead(m, iOwnQid);
+        saltrune::iMakeReply(&m, iOwnQid);
         switch (uCmd) {
             case CMD_MQ_PUBLISH: return uPublish(m, n, iOwnQid);
             case CMD_MQ_PUB_STATUS: {
@@ -123,7 +123,7 @@ public:
                 if (n != MSG_LEN_BASE) return uRefuse(m, iOwnQid);
                 unsubscribed.push_back(-1);
                 return uSendLen(4);
-            case CMD_MQ_NEXT_HOST: vWordAt(m, 0, 0); return uSendLen(4);
+            case CMD_MQ_NEXT_HOST: m.vSetWord0(0); return uSendLen(4);
             case CMD_MOD_STAT: {
                 saltrune::MqttClientStatus s = status;
                 s.lState = wState;
@@ -132,12 +132,12 @@ public:
                 s.bWrite(w);
                 return saltrune::MQ_STATUS_SEND;
             }
-            default: return uRefusal(m, iOwnQid, ERR_NOT_SUPPORTED);
+            default: return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_SUPPORTED);
         }
     }
 
 private:
-    static size_t uRefuse(ModuleMessage& m, int32_t iOwnQid) { return uRefusal(m, iOwnQid, REFUSED); }
+    static size_t uRefuse(ModuleMessage& m, int32_t iOwnQid) { return saltrune::uMakeError(&m, iOwnQid, REFUSED); }
 
     size_t uPublish(ModuleMessage& m, size_t n, int32_t iOwnQid) {
         saltrune::ByteReader r = m.received(n);

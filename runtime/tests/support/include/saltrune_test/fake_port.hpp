@@ -398,31 +398,12 @@ private:
     std::map<uint32_t, std::pair<Script, int32_t>> by_;
 };
 
-// A payload word by index; a reply head made in place and a refusal with
-// its code, by the message header's own functions.
-inline int32_t iWordAt(const ModuleMessage& m, size_t i) {
-    int32_t v = 0;
-    std::memcpy(&v, m.abData + 4 * i, 4);
-    return v;
-}
-inline void vWordAt(ModuleMessage& m, size_t i, int32_t v) { std::memcpy(m.abData + 4 * i, &v, 4); }
-inline void vReplyHead(ModuleMessage& m, int32_t iOwnQid) { saltrune::iMakeReply(&m, iOwnQid); }
-// A control thread's CMD_GET_DIAG_NAME answer: the name and its NUL, the
-// send length counting the name alone.
-inline size_t uDiagNameText(ModuleMessage& m, std::string_view s) {
-    s = s.substr(0, MSG_PAYLOAD_MAX - 1);
-    std::memcpy(m.abData, s.data(), s.size());
-    m.abData[s.size()] = 0;
-    return MSG_LEN_BASE + s.size();
-}
-inline size_t uRefusal(ModuleMessage& m, int32_t iOwnQid, int32_t iCode) { return saltrune::uMakeError(&m, iOwnQid, iCode); }
-
 // The refusal or the silence the script holds for m's command: true when
 // it holds one, n then the send length (0: no answer).
 inline bool bScripted(const Scripts& s, ModuleMessage& m, int32_t iOwnQid, size_t& n) {
     const auto [e, iCode] = s.of(m.uCmd);
     if (e == Script::Answer) return false;
-    n = e == Script::Silent ? 0 : uRefusal(m, iOwnQid, iCode);
+    n = e == Script::Silent ? 0 : saltrune::uMakeError(&m, iOwnQid, iCode);
     return true;
 }
 

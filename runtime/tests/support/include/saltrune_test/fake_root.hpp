@@ -66,23 +66,23 @@ public:
             case CMD_SYS_CMD: {
                 saltrune::ByteReader r = m.received(n);
                 const std::string_view v = r.sCString();
-                if (!r.bOk()) return uRefusal(m, iOwnQid, ERR_INVALID);
+                if (!r.bOk()) return saltrune::uMakeError(&m, iOwnQid, ERR_INVALID);
                 const std::string s(v);
                 sysCommands.push_back(s);
                 if (onSysCmd) onSysCmd(s);
-                vReplyHead(m, iOwnQid);
-                if (sysCmdWord) vWordAt(m, 0, *sysCmdWord);
+                saltrune::iMakeReply(&m, iOwnQid);
+                if (sysCmdWord) m.vSetWord0(*sysCmdWord);
                 return uSendLen(4);
             }
             case CMD_LIST_CHILD: {
-                const int32_t i = iWordAt(m, 0);
+                const int32_t i = m.iWord0();
                 if (i < 0 || static_cast<size_t>(i) >= children.size()) {
-                    uRefusal(m, iOwnQid, ERR_NOT_FOUND);
+                    saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
                     saltrune::ByteWriter(m.abData + 4, 4).i32(static_cast<int32_t>(children.size()));
                     return uSendLen(8);
                 }
                 const Child& c = children[static_cast<size_t>(i)];
-                vReplyHead(m, iOwnQid);
+                saltrune::iMakeReply(&m, iOwnQid);
                 saltrune::ByteWriter w = m.writer();
                 w.i32(c.iQid);
                 w.sCString(c.sName);
@@ -92,32 +92,32 @@ public:
                 saltrune::ByteReader r = m.received(n);
                 const std::string_view v = r.sCString();
                 const auto it = r.bOk() ? names.find(std::string(v)) : names.end();
-                if (it == names.end() || it->second < 0) return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
-                vReplyHead(m, iOwnQid);
-                vWordAt(m, 0, it->second);
+                if (it == names.end() || it->second < 0) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
+                saltrune::iMakeReply(&m, iOwnQid);
+                m.vSetWord0(it->second);
                 return uSendLen(4);
             }
             case CMD_GET_SYS_NUMBER:
-                vReplyHead(m, iOwnQid);
-                vWordAt(m, 0, static_cast<int32_t>(uSystemNumber & 0x7FFFFFFFu));
+                saltrune::iMakeReply(&m, iOwnQid);
+                m.vSetWord0(static_cast<int32_t>(uSystemNumber & 0x7FFFFFFFu));
                 return uSendLen(4);
             case CMD_GET_CFG_NAME: {
-                vReplyHead(m, iOwnQid);
+                saltrune::iMakeReply(&m, iOwnQid);
                 const size_t k = std::min(sSystemName.size(), MSG_PAYLOAD_MAX - 1);
                 std::memcpy(m.abData, sSystemName.data(), k);
                 m.abData[k] = 0;
                 return 16 + k;
             }
             case CMD_MOD_STAT:
-                vReplyHead(m, iOwnQid);
-                vWordAt(m, 0, 0);
+                saltrune::iMakeReply(&m, iOwnQid);
+                m.vSetWord0(0);
                 return uSendLen(4);
             case CMD_STATUS_OUTPUT:
-                statusOutputs.push_back(iWordAt(m, 0));
-                vReplyHead(m, iOwnQid);
+                statusOutputs.push_back(m.iWord0());
+                saltrune::iMakeReply(&m, iOwnQid);
                 return uSendLen(4);
             default:
-                return uRefusal(m, iOwnQid, ERR_NOT_SUPPORTED);
+                return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_SUPPORTED);
         }
     }
 

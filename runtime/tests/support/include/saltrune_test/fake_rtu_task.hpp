@@ -93,7 +93,7 @@ public:
         }
         size_t uScripted = 0;
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
-        vReplyHead(m, iOwnQid);
+        saltrune::iMakeReply(&m, iOwnQid);
         return bControl ? uControl(m, iOwnQid) : uRequest(m, n, iOwnQid);
     }
 
@@ -103,12 +103,12 @@ private:
 
     static size_t uError(ModuleMessage& m, int32_t iCode, size_t uSend) {
         m.uCmd |= MSG_REPLY | MSG_ERROR;
-        vWordAt(m, 0, iCode);
+        m.vSetWord0(iCode);
         return uSend;
     }
     // The code at 0 with the request's first word moved behind it.
     static size_t uDeviceError(ModuleMessage& m, int32_t iCode, size_t uSend) {
-        const int32_t w0 = iWordAt(m, 0);
+        const int32_t w0 = m.iWord0();
         saltrune::ByteWriter w(m.abData, sizeof m.abData);
         w.i32(iCode);
         w.i32(w0);
@@ -150,7 +150,7 @@ private:
     size_t uControl(ModuleMessage& m, int32_t) {
         const uint32_t uCmd = m.uCmd & ~MSG_REPLY;
         if (uCmd == CMD_MOD_STAT) {
-            vWordAt(m, 0, 0);
+            m.vSetWord0(0);
             return uSendLen(4);
         }
         if (uCmd == CMD_SET_DIAG) {
@@ -163,15 +163,15 @@ private:
             return uSendLen(4);
         }
         if (uCmd == CMD_GET_DIAG) {
-            vWordAt(m, 0, iDiagWord);
+            m.vSetWord0(iDiagWord);
             return uSendLen(4);
         }
-        if (uCmd == CMD_GET_DIAG_NAME) return uDiagNameText(m, sDiagName);
+        if (uCmd == CMD_GET_DIAG_NAME) return MSG_LEN_BASE + saltrune::uPutControlText(&m, sDiagName.c_str());
         if (uCmd != CMD_NODE_STAT && uCmd != CMD_CLEAR_STATS && uCmd != CMD_GET_CFG_NAME)
             return uError(m, ERR_NOT_SUPPORTED, uSendLen(4));
         const int32_t iRtu = iRtuOf(m);
         if (!bHolds(iRtu)) return uError(m, ERR_NOT_FOUND, uSendLen(4));
-        if (categoryOn_.count(iRtu)) vWordAt(m, 0, static_cast<int32_t>(static_cast<uint32_t>(iWordAt(m, 0)) | 0x80000000u));
+        if (categoryOn_.count(iRtu)) m.vSetWord0(static_cast<int32_t>(static_cast<uint32_t>(m.iWord0()) | 0x80000000u));
         if (uCmd == CMD_CLEAR_STATS) {
             clears.push_back(iRtu);
             return uSendLen(4);

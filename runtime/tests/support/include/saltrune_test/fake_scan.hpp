@@ -66,7 +66,7 @@ public:
         asked.push_back(xReceived(iOwnQid, m, n));
         size_t uScripted = 0;
         if (bScripted(script, m, iOwnQid, uScripted)) return uScripted;
-        const int32_t w0 = iWordAt(m, 0);
+        const int32_t w0 = m.iWord0();
         // A recorded poll result (CMD_RECORD_POLL) is the same word: a state.
         if (m.uCmd == CMD_SET_RTU_STATE) {
             scan::RtuStateSet s;
@@ -76,7 +76,7 @@ public:
         }
         if (m.uCmd == CMD_SCAN_WAKEUP) return 0;
         if (m.uCmd == CMD_MOD_STAT) {
-            vReplyHead(m, iOwnQid);
+            saltrune::iMakeReply(&m, iOwnQid);
             saltrune::ByteWriter w = m.writer();
             w.i32(iModStat);
             w.i32(iActiveTime);
@@ -89,35 +89,35 @@ public:
             d.bMode = r.u8() & 0x03;
             d.wRtu = r.u16();
             const bool bOne = d.bMode != saltrune::DIAG_MODE_ALL_ON && d.bMode != saltrune::DIAG_MODE_ALL_OFF;
-            if (bOne && !oStatus(d.wRtu)) return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
+            if (bOne && !oStatus(d.wRtu)) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
             diagSets.push_back(d);
-            vReplyHead(m, iOwnQid);
+            saltrune::iMakeReply(&m, iOwnQid);
             return uSendLen(4);
         }
         if (m.uCmd == CMD_GET_DIAG) {
-            vReplyHead(m, iOwnQid);
-            vWordAt(m, 0, iDiagWord);
+            saltrune::iMakeReply(&m, iOwnQid);
+            m.vSetWord0(iDiagWord);
             return uSendLen(4);
         }
         if (m.uCmd == CMD_GET_DIAG_NAME) {
-            vReplyHead(m, iOwnQid);
-            return uDiagNameText(m, sDiagName);
+            saltrune::iMakeReply(&m, iOwnQid);
+            return MSG_LEN_BASE + saltrune::uPutControlText(&m, sDiagName.c_str());
         }
         if (m.uCmd == CMD_NODE_STAT) {
             const std::optional<scan::ScanRtuStatus> st = oStatus(w0);
-            if (!st) return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
-            vReplyHead(m, iOwnQid);
+            if (!st) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
+            saltrune::iMakeReply(&m, iOwnQid);
             saltrune::ByteWriter w = m.writer();
             st->bWrite(w);
             return uSendLen(scan::ScanRtuStatus::SIZE);
         }
-        if (!scan::bWordRequest(m.uCmd)) return uRefusal(m, iOwnQid, ERR_NOT_SUPPORTED);
+        if (!scan::bWordRequest(m.uCmd)) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_SUPPORTED);
         const bool bRtuWord = m.uCmd == CMD_SCAN_RTU || m.uCmd == CMD_RESTART_RTU || m.uCmd == CMD_STOP_RTU ||
                               m.uCmd == CMD_CLEAR_STATS;
-        if (bRtuWord && !oStatus(w0)) return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
+        if (bRtuWord && !oStatus(w0)) return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
         if (m.uCmd == CMD_SCAN_ENTRY && iEntries_ >= 0 && static_cast<uint32_t>(w0) >= static_cast<uint32_t>(iEntries_))
-            return uRefusal(m, iOwnQid, ERR_NOT_FOUND);
-        vReplyHead(m, iOwnQid);
+            return saltrune::uMakeError(&m, iOwnQid, ERR_NOT_FOUND);
+        saltrune::iMakeReply(&m, iOwnQid);
         return uSendLen(4);
     }
 

@@ -33,7 +33,7 @@ public:
             const Sent& s = asked.back();
             const auto* p = reinterpret_cast<const char*>(s.payload.data());
             posts.emplace_back(p, strnlen(p, s.payload.size()));
-            vWordAt(m, 0, iResult);
+            m.vSetWord0(iResult);
             uSend = uSendLen(4);
         } else if (m.uCmd == CMD_POST_CHECK) {
             saltrune::ByteWriter w = m.writer();
@@ -42,7 +42,7 @@ public:
         } else {
             return 0;
         }
-        vReplyHead(m, iOwnQid);
+        saltrune::iMakeReply(&m, iOwnQid);
         if (bRefuse) m.uCmd |= MSG_ERROR;
         return uSend;
     }
