@@ -30,9 +30,6 @@ inline size_t uCfgNameRequest(ModuleMessage& m, long lType, int32_t iReplyQid, i
     return uSendLen(4);
 }
 
-}  // namespace saltrune::control
-
-namespace saltrune::control {
 
 // A module's state (its statistics, as its control thread answers them).
 inline size_t uModStatRequest(ModuleMessage& m, long lType, int32_t iReplyQid) {
@@ -56,9 +53,6 @@ inline size_t uConfigureRequest(ModuleMessage& m, long lType, int32_t iReplyQid,
     return uSendLen(w.uPos());
 }
 
-}  // namespace saltrune::control
-
-namespace saltrune::control {
 
 // A module's state asked in the short form some requesters send: the word
 // is on the queue but not counted (send length MSG_LEN_BASE).
