@@ -30,7 +30,6 @@ inline size_t uCfgNameRequest(ModuleMessage& m, long lType, int32_t iReplyQid, i
     return uSendLen(4);
 }
 
-
 // A module's state (its statistics, as its control thread answers them).
 inline size_t uModStatRequest(ModuleMessage& m, long lType, int32_t iReplyQid) {
     wStartRequest(m, lType, CMD_MOD_STAT, iReplyQid).i32(0);
@@ -52,7 +51,6 @@ inline size_t uConfigureRequest(ModuleMessage& m, long lType, int32_t iReplyQid,
     if (uZeros == 0 || !w.bBytes(sPath.data(), sPath.size()) || !w.bZeros(uZeros)) return 0;
     return uSendLen(w.uPos());
 }
-
 
 // A module's state asked in the short form some requesters send: the word
 // is on the queue but not counted (send length MSG_LEN_BASE).
