@@ -216,7 +216,7 @@ private:
                     break;
                 }
                 vVxDiagLog(DIAG_DISPLAY, "UNMATCHED sName=%s Row=%d", sName.c_str(), ctx_.uRowNum);
-                const int32_t lAt = static_cast<int32_t>(uFieldOffset(f)) + lIndex;
+                const int64_t lAt = int64_t{static_cast<int32_t>(uFieldOffset(f))} + lIndex;
                 if (bZeroFlag(f) && lAt > 0) out_.vZero(lAt, f.wFormat);
                 j = bOpener(f.wFormat) ? uPastClose(j, e) : j + 1;
             }
@@ -285,7 +285,7 @@ private:
         JsonToken t;
         if (bSimple) {
             const ReportField& el = tab_[j + 1];
-            int32_t lBase = static_cast<int32_t>(uFieldOffset(on));
+            int64_t lBase = static_cast<int32_t>(uFieldOffset(on));
             if (lBase == 0) lBase = static_cast<int32_t>(uFieldOffset(el));
             if (lCnt == 0) lCnt = iFieldCount(el);
             for (int32_t k = 0;; ++k) {
@@ -323,7 +323,7 @@ private:
     }
 
     // Step W: one value of field f at lAt.
-    void vWrite(const ReportField& f, int32_t lAt, const std::string& s, int32_t lIndex) {
+    void vWrite(const ReportField& f, int64_t lAt, const std::string& s, int32_t lIndex) {
         ctx_.lRptIndex = lIndex;
         switch (f.wFormat) {
             case FMT_BOOL:
@@ -337,7 +337,8 @@ private:
                                 : static_cast<int32_t>(std::strtoll(s.c_str(), nullptr, 10));
                 for (size_t k = 0; k < 3; ++k) v = lXmlMath(v, f.sMath(k).c_str(), &op_);
                 out_.vWord(lAt, static_cast<uint32_t>(v));
-                vVxDiagLog(DIAG_DISPLAY, "Fmt=%d VARINT=@:%d/%d Row=%d", f.wFormat, lAt, v, ctx_.uRowNum);
+                vVxDiagLog(DIAG_DISPLAY, "Fmt=%d VARINT=@:%lld/%d Row=%d", f.wFormat, static_cast<long long>(lAt), v,
+                           ctx_.uRowNum);
                 return;
             }
             case FMT_REAL32: {

@@ -76,7 +76,9 @@ public:
     SubWriter& out() { return out_; }
 
 private:
-    int32_t lAddr(const ReportField& f) const { return static_cast<int32_t>(uFieldOffset(f)) + at_[lvl_].lIndex; }
+    int64_t lAddr(const ReportField& f) const {
+        return int64_t{static_cast<int32_t>(uFieldOffset(f))} + at_[lvl_].lIndex;
+    }
 
     // Past the entry that closes the one at k (depth counted); the table's end when none does.
     size_t uPastClose(size_t k, uint16_t wOpen, uint16_t wClose) const {
@@ -207,7 +209,8 @@ private:
             v = fXmlMath(v, m1.c_str() + 1, &op_);
             v = fXmlMath(v, f.sMath(1).c_str(), &op_);
             v = fXmlMath(v, f.sMath(2).c_str(), &op_);
-            if (!(v == v) || v > 4.29e9f || v < -2.14e9f) return 0;
+            // Past what the point's kind holds: zero, as for no number at all.
+            if (!(v == v) || v > 4.29e9f || v < -2.14e9f || (bSigned && v >= 2147483648.0f)) return 0;
             return bSigned || v < 0 ? static_cast<uint32_t>(static_cast<int32_t>(v)) : static_cast<uint32_t>(v);
         }
         if (m1.empty() || static_cast<unsigned char>(m1[0]) <= ' ') return u;
@@ -218,7 +221,7 @@ private:
 
     void vValue(const ReportField& f, int iWire) {
         ByteReader& r = at_[lvl_].r;
-        const int32_t lAt = lAddr(f);
+        const int64_t lAt = lAddr(f);
         ctx_.lRptIndex = lvl_ > 0 && at_[lvl_].uKind != 0 ? at_[lvl_].lIndex : 0;
         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "WireType=%d PayLen=%d Row=%d", iWire, static_cast<int>(r.uLeft()),
                    ctx_.uRowNum);
@@ -269,13 +272,13 @@ private:
                 if (f.wFormat == FMT_CHAR8) {
                     // One character a point, in chunks.
                     uint32_t aw[CHAR_CHUNK];
-                    int32_t lNext = lAt;
+                    int64_t lNext = lAt;
                     while (fr.uLeft() > 0) {
                         const size_t n = std::min(fr.uLeft(), CHAR_CHUNK);
                         for (size_t k = 0; k < n; ++k) aw[k] = fr.u8();
                         out_.vBlock(lNext, aw, 4 * n, static_cast<int32_t>(n));
                         out_.vFlush();
-                        lNext += static_cast<int32_t>(n);
+                        lNext += static_cast<int64_t>(n);
                     }
                 } else if (f.wFormat == FMT_TEXT) {
                     char s[SUB_TEXT_POINT] = {};

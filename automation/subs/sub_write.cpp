@@ -57,7 +57,14 @@ void SubWriter::vSend(int32_t lQid, ModuleMessage& m, size_t uLen) {
     if (iSendBounded(ctx_, lQid, m, uLen) == 0) ++uSent_;
 }
 
-void SubWriter::vBlock(int32_t lAddress, const void* p, size_t n, int32_t iPoints) {
+void SubWriter::vBlock(int64_t lAddress, const void* p, size_t n, int32_t iPoints) {
+    if (lAddress < INT32_MIN || lAddress + std::max(iPoints, 1) - 1 > INT32_MAX) {
+        if (!bRangeLogged_)
+            vVxDiagLog(DIAG_STATUS, "ERROR: point %lld of RTU %d is past the address range, dropped Row=%d",
+                       static_cast<long long>(lAddress), e_.wRtu, ctx_.uRowNum);
+        bRangeLogged_ = true;
+        return;
+    }
     // More points than one message carries (a long array): whole points in
     // several blocks, each in a message of its own.
     if (n > SUB_BLOCK_MAX && iPoints > 1 && n % static_cast<size_t>(iPoints) == 0) {
@@ -72,7 +79,7 @@ void SubWriter::vBlock(int32_t lAddress, const void* p, size_t n, int32_t iPoint
     }
     if (bAtOnce_) {
         dbm::WriteRequest one(*pOne_, lProtType_, -1, e_.wRtu);
-        one.bBlock(lAddress);
+        one.bBlock(static_cast<int32_t>(lAddress));
         one.bPoints(p, n, iPoints);
         vSend(e_.prot.iKnown(), *pOne_, one.uFinish());
         return;
@@ -81,13 +88,13 @@ void SubWriter::vBlock(int32_t lAddress, const void* p, size_t n, int32_t iPoint
     // A block that does not fit goes with the next message.
     if (req_->uRoom() < n + 8) vFlush();
     vStart();
-    req_->bBlock(lAddress);
+    req_->bBlock(static_cast<int32_t>(lAddress));
     req_->bPoints(p, n, iPoints);
     // A text closes the collected message.
     if (n >= SUB_TEXT_POINT) vFlush();
 }
 
-void SubWriter::vZero(int32_t lAddress, uint16_t wFormat) {
+void SubWriter::vZero(int64_t lAddress, uint16_t wFormat) {
     static const uint8_t abZero[SUB_TEXT_POINT] = {};
     switch (wFormat) {
         case FMT_BOOL:

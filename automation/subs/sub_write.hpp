@@ -30,12 +30,14 @@ public:
     // otherwise blocks are collected for the point database.
     SubWriter(AutomationContext& ctx, const RtuEntry& e, bool bAtOnce, long lProtType = 2000);
 
-    // One block of iPoints points whose bytes are p (n bytes).
-    void vBlock(int32_t lAddress, const void* p, size_t n, int32_t iPoints = 1);
-    void vWord(int32_t lAddress, uint32_t u) { vBlock(lAddress, &u, 4); }
+    // One block of iPoints points whose bytes are p (n bytes). Addresses are
+    // summed from a definition file's offsets and a payload's indexes: a block
+    // reaching past the database's address range is dropped (logged once).
+    void vBlock(int64_t lAddress, const void* p, size_t n, int32_t iPoints = 1);
+    void vWord(int64_t lAddress, uint32_t u) { vBlock(lAddress, &u, 4); }
     // The zero value of a field's format (1 to 5, 43, 44 one word; 8 to 10
     // two; 6 a text point); other formats nothing.
-    void vZero(int32_t lAddress, uint16_t wFormat);
+    void vZero(int64_t lAddress, uint16_t wFormat);
     // Sends what is collected to the point database (or the RTU task when bProt).
     void vFlush(bool bProt = false);
     // The trigger of the row by its Mod; bZeroFirst: Mod 2 clears TrgR first.
@@ -54,6 +56,7 @@ private:
     std::unique_ptr<ModuleMessage> pOne_;
     std::optional<dbm::WriteRequest> req_;
     uint32_t uSent_ = 0;
+    bool bRangeLogged_ = false;
 };
 
 }  // namespace saltrune::automation

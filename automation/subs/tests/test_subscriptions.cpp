@@ -1,5 +1,7 @@
 // The subscription rows against a test port: topics, the three decoders,
 // their destinations and what a bad message does.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "json_decoder.hpp"
@@ -285,6 +287,28 @@ TEST_F(Nested, BadLengthsDropTheRest) {
         EXPECT_EQ(words(kDbm).at(100), 5u);
         EXPECT_FALSE(words(kDbm).count(200));
     }
+}
+
+// Offsets near the top of the address range: an element whose address would
+// pass it is dropped with one line, the others still land; a scaled value too
+// big for a signed point is zero.
+TEST_F(Nested, AddressesPastTheRangeAndOversizedScaling) {
+    vField("1", 100, FMT_SINT16);
+    std::memcpy(vField("2", 101, FMT_SINT).acTail, "F*1e9", 5);
+    vField("3", 0, FMT_ARRAY_ON, 4);
+    vField("1", INT32_MAX - 1, FMT_UINT);
+    vField("2", 400, FMT_UINT);
+    vField("", 0, FMT_ARRAY_OFF);
+    Bytes elements;
+    for (int k = 0; k < 3; ++k) elements = cat({elements, pbInt(1, 10 + k), pbInt(2, 20 + k)});
+    vDeliver(kTopic, cat({pbInt(1, 1), pbTag(2, 5), rtu_test::words({3}), pbBytes(3, elements)}));
+    const auto lines = captureDiag("ReportProc", [&] { vGooglePBufV2(ctx); });
+    EXPECT_EQ(ctx.lRxPayLength, 0);
+    EXPECT_EQ(words(kDbm), (std::map<int32_t, uint32_t>{
+                              {100, 1}, {101, 0}, {400, 20}, {401, 21}, {402, 22}, {INT32_MAX - 1, 10}, {INT32_MAX, 11}}));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("past the address range") != std::string::npos; }),
+              1);
 }
 
 // ---- type 205 ----
