@@ -21,6 +21,11 @@ inline constexpr uint32_t REPORT_TABLE_MAX = 999999;
 // The file's field words read the way the writers take them: the offset
 // unsigned, the count and the text-file line and word signed.
 inline uint32_t uFieldOffset(const ReportField& f) { return static_cast<uint32_t>(f.lOffset); }
+// A field's point: its offset plus an element index or the row's data offset,
+// summed wide, so that a file's offset near the top cannot wrap.
+inline int64_t lFieldPoint(const ReportField& f, int64_t lPlus = 0) {
+    return int64_t{static_cast<int32_t>(uFieldOffset(f))} + lPlus;
+}
 inline int16_t iFieldCount(const ReportField& f) { return static_cast<int16_t>(f.wCount); }
 inline int16_t iFieldLine(const ReportField& f) { return static_cast<int16_t>(f.wLine); }
 inline int16_t iFieldWord(const ReportField& f) { return static_cast<int16_t>(f.wIndex); }

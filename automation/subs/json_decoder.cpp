@@ -119,7 +119,7 @@ public:
     void vEmpty(int32_t lData) {
         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "NULL Payload! Should Force all data to Zeros?");
         for (const ReportField& f : tab_)
-            if (bZeroFlag(f)) out_.vZero(static_cast<int32_t>(uFieldOffset(f)) + lData, f.wFormat);
+            if (bZeroFlag(f)) out_.vZero(lFieldPoint(f, lData), f.wFormat);
     }
 
     SubWriter& out() { return out_; }
@@ -157,7 +157,7 @@ private:
     void vZeroRest(size_t b, size_t e, int32_t lIndex) {
         for (size_t j = b; j < e; ++j)
             if (bZeroFlag(tab_[j]) && !bOpener(tab_[j].wFormat) && !bCloser(tab_[j].wFormat))
-                out_.vZero(static_cast<int32_t>(uFieldOffset(tab_[j])) + lIndex, tab_[j].wFormat);
+                out_.vZero(lFieldPoint(tab_[j], lIndex), tab_[j].wFormat);
     }
 
     // The name a field's key must have; false when it names a tag that has none.
@@ -216,7 +216,7 @@ private:
                     break;
                 }
                 vVxDiagLog(DIAG_DISPLAY, "UNMATCHED sName=%s Row=%d", sName.c_str(), ctx_.uRowNum);
-                const int64_t lAt = int64_t{static_cast<int32_t>(uFieldOffset(f))} + lIndex;
+                const int64_t lAt = lFieldPoint(f, lIndex);
                 if (bZeroFlag(f) && lAt > 0) out_.vZero(lAt, f.wFormat);
                 j = bOpener(f.wFormat) ? uPastClose(j, e) : j + 1;
             }
@@ -248,7 +248,7 @@ private:
                     return true;
                 }
             } else {
-                vWrite(f, static_cast<int32_t>(uFieldOffset(f)) + lIndex, v.s, lIndex);
+                vWrite(f, lFieldPoint(f, lIndex), v.s, lIndex);
             }
             if (!bOk) {
                 vZeroRest(i, e, lIndex);
@@ -285,8 +285,8 @@ private:
         JsonToken t;
         if (bSimple) {
             const ReportField& el = tab_[j + 1];
-            int64_t lBase = static_cast<int32_t>(uFieldOffset(on));
-            if (lBase == 0) lBase = static_cast<int32_t>(uFieldOffset(el));
+            int64_t lBase = lFieldPoint(on);
+            if (lBase == 0) lBase = lFieldPoint(el);
             if (lCnt == 0) lCnt = iFieldCount(el);
             for (int32_t k = 0;; ++k) {
                 if (!bGetJsonToken(r_, t, false)) return false;

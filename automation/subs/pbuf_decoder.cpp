@@ -159,7 +159,7 @@ void vGooglePBuf(AutomationContext& ctx) {
                     }
                     const ReportField& el = tab[i];
                     i += 2;
-                    int64_t lAt = static_cast<int32_t>(uFieldOffset(el));
+                    int64_t lAt = lFieldPoint(el);
                     // Elements past the limit are dropped with the field.
                     for (int32_t n = 0; n < iFieldCount(f) && fr.uLeft() > 0; ++n) {
                         uint32_t u = 0;

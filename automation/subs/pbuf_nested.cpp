@@ -64,20 +64,20 @@ public:
         if (at_[0].r.uLeft() == 0 && lvl_ == 0)
             for (size_t k = i_; k < tab_.size(); ++k)
                 if (bMarked(tab_[k]) && !bStructure(tab_[k].wFormat))
-                    out_.vZero(static_cast<int32_t>(uFieldOffset(tab_[k])), tab_[k].wFormat);
+                    out_.vZero(lFieldPoint(tab_[k]), tab_[k].wFormat);
     }
 
     void vEmpty(int32_t lData) {
         vVxDiagLog(ctx_.uRowCode(DIAG_DISPLAY), "NULL Payload! Should Force all data to Zeros?");
         for (const ReportField& f : tab_)
-            if (bMarked(f)) out_.vZero(static_cast<int32_t>(uFieldOffset(f)) + lData, f.wFormat);
+            if (bMarked(f)) out_.vZero(lFieldPoint(f, lData), f.wFormat);
     }
 
     SubWriter& out() { return out_; }
 
 private:
     int64_t lAddr(const ReportField& f) const {
-        return int64_t{static_cast<int32_t>(uFieldOffset(f))} + at_[lvl_].lIndex;
+        return lFieldPoint(f, at_[lvl_].lIndex);
     }
 
     // Past the entry that closes the one at k (depth counted); the table's end when none does.
@@ -347,7 +347,7 @@ private:
             ++lTaken;
         }
         if (lTaken > 0) {
-            out_.vBlock(static_cast<int32_t>(uFieldOffset(on)), words.data(), 4 * words.size(), lTaken);
+            out_.vBlock(lFieldPoint(on), words.data(), 4 * words.size(), lTaken);
             out_.vFlush();
         }
     }

@@ -311,6 +311,17 @@ TEST_F(Nested, AddressesPastTheRangeAndOversizedScaling) {
               1);
 }
 
+// An empty payload zeroes the marked fields at the row's data offset: one past
+// the range is dropped, not wrapped to a low point.
+TEST_F(Nested, EmptyPayloadPastTheRange) {
+    row.lData = 10;
+    vField("1z", 100, FMT_UINT);
+    vField("2z", INT32_MAX - 5, FMT_UINT);
+    vDeliver(kTopic, Bytes());
+    vGooglePBufV2(ctx);
+    EXPECT_EQ(words(kDbm), (std::map<int32_t, uint32_t>{{110, 0}}));
+}
+
 // ---- type 205 ----
 
 class Json : public SubsFixture {
