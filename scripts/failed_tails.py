@@ -1,36 +1,62 @@
 #!/usr/bin/env python3
-"""The last lines each failed test printed, from CTest's logs of the last run:
-    failed_tails.py BUILD_DIR [LINES]
-A failure's own output is printed mid-run among thousands of lines; the run's
-end repeats it so that the close of a long log tells why."""
-import os
+"""The last lines each failed test printed, from a run's own output:
+    failed_tails.py CTEST_LOG [LINES]
+(CTEST_LOG: what `ctest --output-on-failure` printed.) A failure's output
+is printed mid-run among thousands of lines; the run's end repeats it so
+that the close of a long log tells why. CTest's own LastTest.log is no
+source: any later ctest call in the folder (a listing) rewrites it."""
+import re
 import sys
+
+STATUS = re.compile(r"^\s*\d+/\d+ Test +#\d+: (\S+) ")
+START = re.compile(r"^\s+Start +\d+: ")
+FAILED = re.compile(r"^\s*\d+ - (\S+) \(")
+# A pytest assertion's lines, a GoogleTest failure's, a sanitizer's.
+WHY = re.compile(r"^E  |: Failure$|^  (Expected|Which is|Actual)|runtime error|ERROR:")
 
 
 def main():
     if len(sys.argv) < 2:
-        sys.exit("usage: failed_tails.py BUILD_DIR [LINES]")
-    tmp = os.path.join(sys.argv[1], "Testing", "Temporary")
+        sys.exit("usage: failed_tails.py CTEST_LOG [LINES]")
     keep = int(sys.argv[2]) if len(sys.argv) > 2 else 40
     try:
-        with open(os.path.join(tmp, "LastTestsFailed.log"), errors="replace") as f:
-            failed = [line.split(":", 1)[1].strip() for line in f if ":" in line]
-        with open(os.path.join(tmp, "LastTest.log"), errors="replace") as f:
-            log = f.read()
-    except OSError:
+        with open(sys.argv[1], errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        sys.exit("failed_tails.py: %s" % e)
+    try:
+        at = lines.index("The following tests FAILED:")
+    except ValueError:
         return
-    for name in failed[:5]:
-        at = log.find(" Test: %s\n" % name)
-        start = log.find("\nOutput:\n", at) if at >= 0 else -1
-        if start < 0:
+    failed = []
+    for line in lines[at + 1:]:
+        m = FAILED.match(line)
+        if not m:
+            break
+        failed.append(m.group(1))
+    blocks = {}
+    name = None
+    for line in lines[:at]:
+        m = STATUS.match(line)
+        if m:
+            name = m.group(1) if m.group(1) in failed and "Passed" not in line else None
+            if name:
+                blocks[name] = []
             continue
-        start = log.find("\n", start + len("\nOutput:\n")) + 1  # past the rule
-        end = log.find("<end of output>", start)
-        lines = log[start:end if end >= 0 else len(log)].splitlines()
-        print("---- the last %d lines of %s" % (min(keep, len(lines)), name))
-        print("\n".join(lines[-keep:]))
+        if START.match(line):
+            name = None
+        elif name:
+            blocks[name].append(line)
+    for name in failed[:5]:
+        out = blocks.get(name, [])
+        why = [line for line in out if WHY.search(line)][:20]
+        if why:
+            print("---- why %s failed" % name)
+            print("\n".join(why))
+        print("---- the last %d lines of %s" % (min(keep, len(out)), name))
+        print("\n".join(out[-keep:]))
     if len(failed) > 5:
-        print("---- and %d more failed tests (their output: %s)" % (len(failed) - 5, os.path.join(tmp, "LastTest.log")))
+        print("---- and %d more failed tests (their output: %s)" % (len(failed) - 5, sys.argv[1]))
 
 
 if __name__ == "__main__":

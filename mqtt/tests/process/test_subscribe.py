@@ -226,6 +226,10 @@ def test_a_subscriber_that_takes_nothing_leaves_a_short_log_with_counts(broker, 
         infos = [peer.c.publish("flood/x", b"%d" % k, qos=1) for k in range(FLOOD)]
         for i in infos:
             i.wait_for_publish()
+        # The broker's acks say nothing of the client's pace: a delivery
+        # behind the flood on the one connection says the client is through.
+        peer.publish("end/flood", b"through")
+        assert client.until(live, "end/flood", timeout=60) is not None, "\n".join(client.log()[-20:])
         # Past the interval: the next failure's line carries the count of
         # those held back.
         time.sleep(interval + 0.2)

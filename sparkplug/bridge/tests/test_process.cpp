@@ -347,8 +347,9 @@ TEST_F(ProcessTest, InnerIterationsFollowThePace) {
         fio.vScanState(SCAN_QID, 5, 1);
         int loops = 0;
         // The first loop is the start-up's wait for the subscriptions.
+        const int iStopAt = static_cast<int>(want) + 1;  // a lambda of clang 14 cannot name a binding
         fio.onLoop = [&](FakeIo& f, Bridge&) {
-            if (++loops == static_cast<int>(want) + 1) f.uSignals = spbridge::SIG_INT;
+            if (++loops == iStopAt) f.uSignals = spbridge::SIG_INT;
         };
         fio.files[CFG] = "RBE_MS_PACE=" + std::to_string(pace) + "\n" + sConfig();
         char a0[] = "SparkplugBridge";
