@@ -138,9 +138,19 @@ void RbePublisher::vRunPublishStep() {
 
 void RbePublisher::vForcedRecord() {
     ForcedRecord& f = _auKalCMDBUF;
-    if (!f.bPending) return;
-    f.bPending = false;
-    if (f.iIndex < 0 || static_cast<size_t>(f.iIndex) >= rtus.size()) return;
+    if (f.bPending) {
+        f.bPending = false;
+        if (f.iIndex >= 0 && static_cast<size_t>(f.iIndex) < rtus.size()) vSendForced(f);
+    }
+    // The next held request, for the next pass.
+    while (!f.bPending && !heldUpdates.empty()) {
+        const auto [q, sTag] = heldUpdates.front();
+        heldUpdates.pop_front();
+        vForceUpdate(q, sTag);
+    }
+}
+
+void RbePublisher::vSendForced(ForcedRecord& f) {
     f.iSavedCursor = _lRtuIndex;
     _lRtuIndex = f.iIndex;
     RtuInfo& r = rtus[static_cast<size_t>(f.iIndex)];
@@ -162,6 +172,7 @@ bool RbePublisher::bPass() {
     if (bStopping()) {
         if (!bBuffersFreed) {
             hostQueue.clear();
+            heldUpdates.clear();
             bBuffersFreed = true;
         }
         io.vSleepMs(b.uStopIdleMs);

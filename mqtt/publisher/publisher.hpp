@@ -26,6 +26,7 @@
 #include "saltrune/clients/dbm_records.hpp"
 #include "saltrune/message.hpp"
 #include "saltrune/clients/mqtt_client_msgs.hpp"
+#include "saltrune/clients/rbe_update.hpp"
 #include "saltrune/files/mqtt_rbe_config.hpp"
 #include "saltrune/clients/queue_ref.hpp"
 #include "saltrune/diag_rate.hpp"
@@ -150,19 +151,19 @@ public:
     // ---- reply wait (reply_wait.cpp)
     ssize_t lGeneralMsgRcv(int32_t iFromQid, long lType, const char* sTag, ModuleMessage& m, bool bNoWait);
     // One message met during a wait: true when it is the reply awaited
-    // (from iFromQid, code uExpect or any); a request is served
-    // (bPutBack: it went back onto the own queue).
-    bool bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, uint32_t uExpect, const char* sTag,
-                      bool& bPutBack);
+    // (from iFromQid, code uExpect or any); a request is served.
+    bool bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, uint32_t uExpect, const char* sTag);
     // The client's RBE collection into m over the module's waits.
     saltrune::dbm::RbeCollection xRbe(ModuleMessage& m, const char* sTag);
     // True when a step of it brought an answer; a failed wait logged.
     // False for a failed step; a queue found gone is forgotten in r.
     bool bRbeAnswered(const saltrune::dbm::RbeStep& st, const char* sTag, RtuInfo& r);
-    // One request that arrived during a wait; true when it was put back.
-    bool bTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag);
+    // One request that arrived during a wait.
+    void vTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag);
     void vQueueHostMessage(const ModuleMessage& m, size_t uLen, const char* sTag);
-    bool bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* sTag);
+    void vRbeUpdate(const ModuleMessage& m, size_t uLen, const char* sTag);
+    // A BIRTH or DEATH request becomes the pending forced record.
+    void vForceUpdate(const saltrune::RbeUpdateRequest& q, const char* sTag);
 
     // ---- per-RTU step (rtu_step.cpp)
     int Send_Rbe(int iIndex);
@@ -247,6 +248,10 @@ public:
     int32_t _lSendTagNames = 0;
     int _lNextTagName = 0;
     ForcedRecord _auKalCMDBUF;
+    // BIRTH and DEATH requests that came while one was pending, in their
+    // order (each with its wait's tag): a BIRTH behind a DEATH of the same
+    // RTU must not go out before it.
+    std::deque<std::pair<saltrune::RbeUpdateRequest, const char*>> heldUpdates;
     bool bQueTooDeep = false;
     bool bFirstDepth = false;
     std::deque<HostMessage> hostQueue;
@@ -282,7 +287,9 @@ private:
     void vRelaxEnd();
     void vEndProcess(int iStatus);
     void vRunPublishStep();
+    // The pending forced BIRTH or DEATH published, the next held one made pending.
     void vForcedRecord();
+    void vSendForced(ForcedRecord& f);
 };
 
 }  // namespace rbepub

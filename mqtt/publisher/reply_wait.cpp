@@ -11,8 +11,8 @@ namespace rbepub {
 
 namespace {
 constexpr uint32_t CODE_MASK = 0x3FFF;
-constexpr int OWN_QUEUE_ROOM = 31;
-constexpr uint32_t PUT_BACK_PAUSE_MS = 10;
+// Requests held behind a pending forced one; more are dropped.
+constexpr size_t HELD_UPDATES_MAX = 31;
 }  // namespace
 
 ssize_t RbePublisher::lGeneralMsgRcv(int32_t iFromQid, long lType, const char* sTag, ModuleMessage& m,
@@ -30,15 +30,13 @@ ssize_t RbePublisher::lGeneralMsgRcv(int32_t iFromQid, long lType, const char* s
             io.vSleepMs(100);
             return -9;
         }
-        bool bPutBack = false;
-        if (bWaitMessage(m, n, iFromQid, uExpect, sTag, bPutBack)) return n;
+        if (bWaitMessage(m, n, iFromQid, uExpect, sTag)) return n;
         if (bEnded) return -9;
-        if (bNoWait && !(m.uCmd & MSG_REPLY)) return bPutBack ? 0 : n;
+        if (bNoWait && !(m.uCmd & MSG_REPLY)) return n;
     }
 }
 
-bool RbePublisher::bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, uint32_t uExpect, const char* sTag,
-                                bool& bPutBack) {
+bool RbePublisher::bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, uint32_t uExpect, const char* sTag) {
     const size_t len = static_cast<size_t>(n);
     const int code = static_cast<int>(m.uCmd & CODE_MASK);
     uExpect &= CODE_MASK;
@@ -55,33 +53,34 @@ bool RbePublisher::bWaitMessage(ModuleMessage& m, ssize_t n, int32_t iFromQid, u
         }
         return false;
     }
-    bPutBack = bTakeRequest(m, len, sTag);
+    vTakeRequest(m, len, sTag);
     return false;
 }
 
-bool RbePublisher::bTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag) {
+void RbePublisher::vTakeRequest(ModuleMessage& m, size_t uLen, const char* sTag) {
     switch (m.uCmd) {
         case CMD_MQ_SUBDATA:
             vQueueHostMessage(m, uLen, sTag);
-            return false;
+            return;
         case CMD_RBE_UPDATE:
-            return bRbeUpdate(m, uLen, sTag);
+            vRbeUpdate(m, uLen, sTag);
+            return;
         case CMD_TERMINATE: {
             saltrune::ByteReader r(m.abData, ModuleMessage::uSent(uLen));
             const uint32_t guard = r.u32();
             if (!r.bOk() || guard != TERMINATE_MAGIC) {
                 saltrune::vDiagLogEach(DIAG_STATUS, "BAD Magic Number 0x%x", guard);
-                return false;
+                return;
             }
             vStop();
             io.vSleepMs(b.uStopWaitMs);
             vVxDiagLog(DIAG_DISPLAY, "CMD_TERMINATE in GMR");
             vEndProcess(0);
-            return false;
+            return;
         }
         default:
             saltrune::vDiagLogEach(DIAG_STATUS, "%s Default Cmd=0x%x", sTag, m.uCmd);
-            return false;
+            return;
     }
 }
 
@@ -104,11 +103,11 @@ void RbePublisher::vQueueHostMessage(const ModuleMessage& m, size_t uLen, const 
     vVxDiagLog(b.uSubDataLevel, "%s DATA_SUBDATA=%d", sTag, static_cast<int>(uLen));
 }
 
-bool RbePublisher::bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* sTag) {
+void RbePublisher::vRbeUpdate(const ModuleMessage& m, size_t uLen, const char* sTag) {
     int32_t lCommand = 0;
     if (!saltrune::bRbeUpdateCommand(m, uLen, lCommand)) {
         saltrune::vDiagLogEach(DIAG_ERROR, "RbeUpdate without a command (%d bytes) dropped", static_cast<int>(uLen));
-        return false;
+        return;
     }
     const size_t uSent = ModuleMessage::uSent(uLen);
     if (lCommand == saltrune::RBE_UPDATE_PATH) {
@@ -116,14 +115,14 @@ bool RbePublisher::bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* s
         saltrune::ByteReader r(m.abData, uSent);
         if (!p.bRead(r)) {
             saltrune::vDiagLogEach(DIAG_ERROR, "RbeUpdate path of %d bytes too short, dropped", static_cast<int>(uLen));
-            return false;
+            return;
         }
         abPathAddress = p.abAddress;
         std::memcpy(acPath.data(), p.acPath, acPath.size());
         const std::string sPath(p.sPath());
         vVxDiagLog(DIAG_DISPLAY, "MQ Path = %d.%d.%d.%d - %s", abPathAddress[0], abPathAddress[1], abPathAddress[2],
                    abPathAddress[3], sPath.c_str());
-        return false;
+        return;
     }
     // Words that did not arrive read as 0.
     uint8_t raw[saltrune::RbeUpdateRequest::SIZE] = {};
@@ -131,35 +130,37 @@ bool RbePublisher::bRbeUpdate(const ModuleMessage& m, size_t uLen, const char* s
     saltrune::ByteReader r(raw, sizeof raw);
     saltrune::RbeUpdateRequest q;
     q.bRead(r);
-    // A request held back while a forced one is pending comes round every
-    // pause: it is logged once, when taken or dropped.
     if (q.lCommand <= saltrune::RBE_UPDATE_BIRTH) {
-        if (_auKalCMDBUF.bPending) {
-            io.vSleepMs(PUT_BACK_PAUSE_MS);
-            const int depth = io.iQueueDepth(_iMyMSQID);
-            if (depth >= 0 && depth <= OWN_QUEUE_ROOM && _xBrokerInfo.wState > 1 &&
-                io.iSend(_iMyMSQID, m, uLen, true) == 0)
-                return true;
+        // Behind a pending one (or others held), a request waits its turn in
+        // order; it is logged once, when taken or dropped.
+        if (_auKalCMDBUF.bPending || !heldUpdates.empty()) {
+            if (heldUpdates.size() < HELD_UPDATES_MAX && _xBrokerInfo.wState > 1) {
+                heldUpdates.emplace_back(q, sTag);
+                return;
+            }
             vVxDiagLog(DIAG_STATUS, "RbeUpdate Cmd=%d Chan=%d RTU=%d dropped", q.lCommand, q.lChannel, q.lRtu);
-            return false;
+            return;
         }
-        vVxDiagLog(DIAG_DISPLAY, "RbeUpdate Cmd=%d Chan=%d RTU=%d (%s)", q.lCommand, q.lChannel, q.lRtu, sTag);
-        for (size_t i = 0; i < rtus.size(); ++i) {
-            if (rtus[i].uChannel != q.lChannel || rtus[i].uRtu != q.lRtu) continue;
-            ForcedRecord& f = _auKalCMDBUF;
-            f.bPending = true;
-            f.iIndex = static_cast<int>(i);
-            f.uChannel = rtus[i].uChannel;
-            f.uRtu = rtus[i].uRtu;
-            f.uStatus = q.lCommand == saltrune::RBE_UPDATE_DEATH ? 3 : 0;
-            f.uSeqWord = static_cast<uint16_t>(q.lReserved & 0xFFFF);
-            break;
-        }
-        return false;
+        vForceUpdate(q, sTag);
+        return;
     }
     vVxDiagLog(DIAG_DISPLAY, "RbeUpdate Cmd=%d Chan=%d RTU=%d (%s)", q.lCommand, q.lChannel, q.lRtu, sTag);
     if (q.lCommand == saltrune::RBE_UPDATE_RENEW) _uLastConnects = 0;
-    return false;
+}
+
+void RbePublisher::vForceUpdate(const saltrune::RbeUpdateRequest& q, const char* sTag) {
+    vVxDiagLog(DIAG_DISPLAY, "RbeUpdate Cmd=%d Chan=%d RTU=%d (%s)", q.lCommand, q.lChannel, q.lRtu, sTag);
+    for (size_t i = 0; i < rtus.size(); ++i) {
+        if (rtus[i].uChannel != q.lChannel || rtus[i].uRtu != q.lRtu) continue;
+        ForcedRecord& f = _auKalCMDBUF;
+        f.bPending = true;
+        f.iIndex = static_cast<int>(i);
+        f.uChannel = rtus[i].uChannel;
+        f.uRtu = rtus[i].uRtu;
+        f.uStatus = q.lCommand == saltrune::RBE_UPDATE_DEATH ? 3 : 0;
+        f.uSeqWord = static_cast<uint16_t>(q.lReserved & 0xFFFF);
+        return;
+    }
 }
 
 }  // namespace rbepub

@@ -49,8 +49,7 @@ dbm::RbeCollection RbePublisher::xRbe(ModuleMessage& m, const char* sTag) {
     dbm::RbeCollection rbe(x_, m, saltrune::AskOptions{}, MSG_TEXT_MAX);
     rbe.vSegments(&utf_);
     rbe.vAccept([this, sTag](const ModuleMessage& a, ssize_t n, uint32_t uCmd, int iQid) {
-        bool bPutBack = false;
-        return bWaitMessage(const_cast<ModuleMessage&>(a), n, iQid, uCmd, sTag, bPutBack) || bEnded;
+        return bWaitMessage(const_cast<ModuleMessage&>(a), n, iQid, uCmd, sTag) || bEnded;
     });
     return rbe;
 }

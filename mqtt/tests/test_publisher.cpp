@@ -413,8 +413,8 @@ TEST(PublisherReplyWait, ForcedDeathAndBirthAndTheGatewayPath) {
         }
     };
     update(0, 1, 5);
-    update(1, 1, 5);  // put back while the DEATH is pending
-    // Held back round after round, each request is logged once.
+    update(1, 1, 5);  // held while the DEATH is pending
+    // Held back, each request is logged once, when taken.
     const std::vector<std::string> lines = captureStderrLines([&] {
         for (int k = 0; k < 4; ++k) pump();
     });
@@ -423,13 +423,24 @@ TEST(PublisherReplyWait, ForcedDeathAndBirthAndTheGatewayPath) {
     };
     EXPECT_EQ(logged("RbeUpdate Cmd=0 Chan=1 RTU=5"), 1);
     EXPECT_EQ(logged("RbeUpdate Cmd=1 Chan=1 RTU=5"), 0);
-    EXPECT_EQ(r.w.inbox.size(), 1u);
+    EXPECT_TRUE(r.w.inbox.empty());
+    EXPECT_EQ(r.p.heldUpdates.size(), 1u);
     r.passes(1);
     EXPECT_EQ(r.w.published.back().sTopic, kDeath);
     EXPECT_EQ(r.p.rtus[0].bPreventRbe, 3);
+    // The held BIRTH at the next pass, after the DEATH.
+    r.passes(1);
+    EXPECT_EQ(r.w.published.back().sTopic, kBirth);
+    EXPECT_EQ(r.p.rtus[0].bPreventRbe, 0);
+    // A DEATH keeps the RTU's data back until a BIRTH.
+    update(0, 1, 5);
+    pump();
+    r.passes(1);
+    EXPECT_EQ(r.w.published.back().sTopic, kDeath);
     r.pendingU16(200, 4);
     r.passes(2);
     EXPECT_NE(r.w.published.back().sTopic, kData);  // prevented
+    update(1, 1, 5);
     pump();
     r.passes(1);
     EXPECT_EQ(r.w.published.back().sTopic, kBirth);
@@ -454,6 +465,47 @@ TEST(PublisherReplyWait, ForcedDeathAndBirthAndTheGatewayPath) {
     ASSERT_NE(echo, r.w.published.end());
     EXPECT_EQ(std::vector<uint8_t>(echo->payload.begin() + 4, echo->payload.begin() + 12),
               (std::vector<uint8_t>{192, 168, 1, 2, 'C', 'e', 'l', 'l'}));
+}
+
+// Requests that come while one is pending go out in their order, one a
+// pass, so the last state published is the last asked for; past the room
+// for them, one is dropped with a line.
+TEST(PublisherReplyWait, HeldUpdatesKeepTheirOrder) {
+    Rig r(mqrbe::NO_HEALTH_ECHO);
+    r.passes(3);
+    auto update = [&](int32_t cmd) {
+        ModuleMessage m{};
+        m.lType = 2002;
+        const size_t len = saltrune::RbeUpdateRequest{cmd, 1, 5, 0}.uBuild(m);
+        r.w.vDeliver(2002, m.uCmd, -1, std::vector<uint8_t>(m.abData, m.abData + 16), len);
+    };
+    auto pump = [&] {
+        ModuleMessage& m = *r.p._pMqMsg;
+        m.uCmd = 0;
+        while (r.p.lGeneralMsgRcv(CLIENT, rbepub::MT_ANY_UP_TO_3000, "t", m, true) > 0) {
+        }
+    };
+    const size_t uBefore = r.w.published.size();
+    for (int32_t cmd : {0, 1, 0, 1, 0, 1}) update(cmd);
+    pump();
+    r.passes(8);
+    // The states in the order published (a forced BIRTH's own echo after the
+    // first data counted with it).
+    std::vector<std::string> states;
+    for (size_t k = uBefore; k < r.w.published.size(); ++k) {
+        const std::string& t = r.w.published[k].sTopic;
+        if ((t == kDeath || t == kBirth) && (states.empty() || states.back() != t)) states.push_back(t);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{kDeath, kBirth, kDeath, kBirth, kDeath, kBirth}));
+    EXPECT_EQ(r.p.rtus[0].bPreventRbe, 0);
+
+    update(0);
+    for (int k = 0; k < 40; ++k) update(1);
+    const std::vector<std::string> lines = captureStderrLines([&] { pump(); });
+    EXPECT_EQ(r.p.heldUpdates.size(), 31u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("RTU=5 dropped") != std::string::npos; }),
+              9);
 }
 
 TEST(PublisherHost, ClockCommandCases) {
