@@ -12,7 +12,7 @@ STATUS = re.compile(r"^\s*\d+/\d+ Test +#\d+: (\S+) ")
 START = re.compile(r"^\s+Start +\d+: ")
 FAILED = re.compile(r"^\s*\d+ - (\S+) \(")
 # A pytest assertion's lines, a GoogleTest failure's, a sanitizer's.
-WHY = re.compile(r"^E  |: Failure$|^  (Expected|Which is|Actual)|runtime error|ERROR:")
+WHY = re.compile(r"^E  |: Failure$|^Expected|^\s+(Which is|Actual)|runtime error|ERROR:")
 
 
 def main():

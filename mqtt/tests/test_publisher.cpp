@@ -471,6 +471,7 @@ TEST(PublisherReplyWait, ForcedDeathAndBirthAndTheGatewayPath) {
 // pass, so the last state published is the last asked for; past the room
 // for them, one is dropped with a line.
 TEST(PublisherReplyWait, HeldUpdatesKeepTheirOrder) {
+    vOpenCapturedDiagAll("MQPUBLX0");
     Rig r(mqrbe::NO_HEALTH_ECHO);
     r.passes(3);
     auto update = [&](int32_t cmd) {
