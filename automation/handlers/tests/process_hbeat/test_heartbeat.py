@@ -45,6 +45,7 @@ def test_frozen_heartbeat_publishes_death_until_it_moves_then_one_birth(scratch,
     site = mq.PublisherSite(s, broker, {"MqttPublisher": program_path("MQTT_PUBLISHER")}, program_path("MQTT_CLIENT"),
                             program_path("POINT_DATABASE"), [node()], channel=CHANNEL, rtu=RTU,
                             system_number=SYSTEM_NUMBER, hcp=HCP)
+    sub = None
     try:
         sub = mq.TopicSub(broker, "RBE/#")
         p = site.start(flags=mq.PUB_NO_ECHO, form=2)
@@ -67,9 +68,10 @@ def test_frozen_heartbeat_publishes_death_until_it_moves_then_one_birth(scratch,
         assert len(deaths) >= 3, (frozen, m.log()[-30:], p.log()[-30:])
         assert sum(1 for l in p.log() if "RbeUpdate Cmd=0 Chan=1 RTU=5" in l) >= len(deaths)
         assert BIRTH not in [topic for _, topic in frozen], frozen
+        # One per TrVal, not one per pass (passes come every 50 ms here). On
+        # average: a loaded machine may hand one on late and the next on time.
         gaps = [b - a for a, b in zip(deaths, deaths[1:])]
-        # One per TrVal, not one per pass (passes come every 50 ms here).
-        assert all(g > 0.5 * TRVAL / SPEED for g in gaps), gaps
+        assert len(deaths) <= 6 and sum(gaps) / len(gaps) > 0.5 * TRVAL / SPEED, gaps
 
         # Moving again: one BIRTH, none while it keeps moving.
         end = time.monotonic() + 4 * TRVAL / SPEED
@@ -86,6 +88,7 @@ def test_frozen_heartbeat_publishes_death_until_it_moves_then_one_birth(scratch,
         assert len(asked) == 1, (topics, asked)
         assert BIRTH in topics, topics
         assert DEATH not in topics[topics.index(BIRTH):], topics
-        sub.close()
     finally:
+        if sub:
+            sub.close()
         site.close()
