@@ -76,9 +76,7 @@ public:
     SubWriter& out() { return out_; }
 
 private:
-    int64_t lAddr(const ReportField& f) const {
-        return lFieldPoint(f, at_[lvl_].lIndex);
-    }
+    int64_t lAddr(const ReportField& f) const { return lFieldPoint(f, at_[lvl_].lIndex); }
 
     // Past the entry that closes the one at k (depth counted); the table's end when none does.
     size_t uPastClose(size_t k, uint16_t wOpen, uint16_t wClose) const {
